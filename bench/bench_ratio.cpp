@@ -1,0 +1,42 @@
+#include "bench_ratio.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.skipped) continue;
+            std::string name = r.benchmark_name();
+            times_[name] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        std::printf("\n%-50s %12s\n", "pair", "ours/ref");
+        for (const auto& [name, t] : times_) {
+            auto pos = name.find("/ours");
+            if (pos == std::string::npos) continue;
+            std::string ref = name.substr(0, pos) + "/ref" + name.substr(pos + 5);
+            auto it = times_.find(ref);
+            if (it == times_.end() || it->second <= 0) continue;
+            std::printf("%-50s %12.3f\n", (name.substr(0, pos) + name.substr(pos + 5)).c_str(), t / it->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

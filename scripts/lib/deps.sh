@@ -1,0 +1,17 @@
+# Debian packages the build needs; installed only when one is missing.
+KX_PACKAGES="cmake ninja-build g++ zlib1g-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev
+libbenchmark-dev libgmp-dev ccache"
+
+kx_install_deps() {
+    local missing=()
+    local p
+    for p in $KX_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

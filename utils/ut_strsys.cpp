@@ -35,6 +35,7 @@ void _searchenv(const char* name, const char* variable, char* result) {
     if (!result) return;
     result[0] = '\0';
     if (!name || !*name) return;
+    const int saved_errno = errno;
     if (access(name, F_OK) == 0) {
         if (name[0] == '.' || name[0] == '/') {
             ut_strcpy(result, kPathMax, name);
@@ -51,7 +52,6 @@ void _searchenv(const char* name, const char* variable, char* result) {
     if (!variable) return;
     const char* value = getenv(variable);
     if (!value || !*value) return;
-    const int saved_errno = errno;
     const size_t name_len = strlen(name);
     char candidate[kPathMax];
     for (const char* p = value; *p;) {

@@ -1,12 +1,13 @@
 // General-notation text of a double within a width: the fixed form when it keeps at least as
 // many significant digits as the exponent form would, else the exponent form.
+#include <charconv>
 #include <cstdint>
 
 #include "utils/numtext.h"
 
 namespace {
 
-constexpr int kDigits = 18;
+constexpr int kDigits = 18;  // room for the digits of any double
 
 struct Digits {
     unsigned char d[kDigits];
@@ -14,40 +15,29 @@ struct Digits {
     long long x;  // value = 0.d1d2d3... * 10^x
 };
 
-// Value is finite and positive.
+// Value is finite and positive. The digits are the shortest that read back as the same
+// double (at most 17). Scaling by powers of ten in floating point would drift by a few units
+// in the last place and show that drift as trailing digits.
 Digits decompose(double v) {
-    long long x = 9;
-    while (v < 1) {
-        v *= 1e9;
-        x -= 9;
+    char text[40];
+    auto res = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
+    // "d[.ddd]e[+-]xx"
+    Digits r{};
+    const char* p = text;
+    int n = 0;
+    for (; p < res.ptr && *p != 'e'; ++p)
+        if (*p != '.' && n < kDigits) r.d[n++] = static_cast<unsigned char>(*p - '0');
+    long long exponent = 0;
+    bool negative = false;
+    if (p < res.ptr) {
+        ++p;
+        negative = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        for (; p < res.ptr; ++p) exponent = exponent * 10 + (*p - '0');
     }
-    while (v > 1e17) {
-        v /= 1e9;
-        x += 9;
-    }
-    while (v >= 1e9) {
-        v /= 10;
-        x += 1;
-    }
-    while (v < 1e8) {
-        v *= 10;
-        x -= 1;
-    }
-    uint64_t high = static_cast<uint64_t>(v);
-    uint64_t low = static_cast<uint64_t>((v - static_cast<double>(high)) * 1e9 + 0.5);
-    if (low >= 1000000000) {
-        low -= 1000000000;
-        if (++high == 1000000000) {
-            high = 100000000;
-            x += 1;
-        }
-    }
-    Digits r;
-    for (int i = 8; i >= 0; --i, high /= 10) r.d[i] = static_cast<unsigned char>(high % 10);
-    for (int i = 17; i >= 9; --i, low /= 10) r.d[i] = static_cast<unsigned char>(low % 10);
-    r.count = kDigits;
+    r.x = (negative ? -exponent : exponent) + 1;
+    r.count = n;
     while (r.count > 1 && r.d[r.count - 1] == 0) --r.count;
-    r.x = x;
     return r;
 }
 

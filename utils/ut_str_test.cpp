@@ -572,6 +572,9 @@ TEST(UtStrSearch, FindsCaseInsensitivelyWithinTheLength) {
         else
             EXPECT_EQ(at, hay.data() + c.offset);
     }
+    Unterminated slice("pwd=1;PASSWORD");  // a haystack given by length only
+    EXPECT_EQ(stristr(slice.get(), slice.n, "password", 8, some_locale()), slice.get() + 6);
+    EXPECT_EQ(stristr(slice.get(), slice.n, "passwords", 9, some_locale()), nullptr);
     EXPECT_EQ(stristr(nullptr, 3, "a", 1, some_locale()), nullptr);
     EXPECT_EQ(stristr("abc", 3, nullptr, 0, some_locale()), nullptr);
 }

@@ -85,7 +85,9 @@ size_t put_number(uint64_t magnitude, bool negative, char* buf, size_t size, uns
     return needed;
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Maps errno and the consumed text of a standard conversion to a result code. The code
 // matters only when the value is 0 or a limit: any other value was read cleanly.
@@ -321,10 +323,18 @@ void ol_membuf_free(void** block, size_t* size) {
     *size = 0;
 }
 
-void* ol_malloc_i(size_t size) { return ut_malloc(size); }
-void* ol_realloc_i(void* block, size_t size) { return ut_realloc(block, size); }
-void ol_free_i(void* block) { ut_free(block); }
-size_t ol_malloc_size_i(const void*) { return 0; }
+void* ol_malloc_i(size_t size) {
+    return ut_malloc(size);
+}
+void* ol_realloc_i(void* block, size_t size) {
+    return ut_realloc(block, size);
+}
+void ol_free_i(void* block) {
+    ut_free(block);
+}
+size_t ol_malloc_size_i(const void*) {
+    return 0;
+}
 
 void* ol_malloc_dup_mem(const void* source, size_t length) {
     if (source == nullptr) return nullptr;
@@ -347,10 +357,18 @@ void ol_memory_query_stats(ol_memory_stats_t* stats) {
     if (stats != nullptr) *stats = ol_memory_stats_t{};
 }
 
-void* operator new(size_t size, const ol_new_malloc_t&) noexcept { return ol_malloc_i(size > 0 ? size : 1); }
-void* operator new[](size_t size, const ol_new_malloc_t&) noexcept { return ol_malloc_i(size > 0 ? size : 1); }
-void operator delete(void* block, const ol_new_malloc_t&) noexcept { ol_free_i(block); }
-void operator delete[](void* block, const ol_new_malloc_t&) noexcept { ol_free_i(block); }
+void* operator new(size_t size, const ol_new_malloc_t&) noexcept {
+    return ol_malloc_i(size > 0 ? size : 1);
+}
+void* operator new[](size_t size, const ol_new_malloc_t&) noexcept {
+    return ol_malloc_i(size > 0 ? size : 1);
+}
+void operator delete(void* block, const ol_new_malloc_t&) noexcept {
+    ol_free_i(block);
+}
+void operator delete[](void* block, const ol_new_malloc_t&) noexcept {
+    ol_free_i(block);
+}
 
 // ---- threads ----
 
@@ -358,17 +376,35 @@ bool ol_mutex_create(ol_mutex_t* mutex, int recursion, int /*spin*/) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
     bool ok = pthread_mutexattr_settype(&attr, recursion == ol_mutex_recursive ? PTHREAD_MUTEX_RECURSIVE
-                                                                                : PTHREAD_MUTEX_NORMAL) == 0 &&
+                                                                               : PTHREAD_MUTEX_NORMAL) == 0 &&
               pthread_mutex_init(mutex, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
 }
-void ol_mutex_destroy(ol_mutex_t* mutex) { pthread_mutex_destroy(mutex); }
-void ol_mutex_lock(ol_mutex_t* mutex) { pthread_mutex_lock(mutex); }
-void ol_mutex_unlock(ol_mutex_t* mutex) { pthread_mutex_unlock(mutex); }
-bool ol_mutex_trylock(ol_mutex_t* mutex) { return pthread_mutex_trylock(mutex) == 0; }
-bool ol_condvar_create(ol_condvar_t* cond) { return pthread_cond_init(cond, nullptr) == 0; }
-void ol_condvar_destroy(ol_condvar_t* cond) { pthread_cond_destroy(cond); }
-void ol_condvar_signal(ol_condvar_t* cond) { pthread_cond_signal(cond); }
-void ol_condvar_broadcast(ol_condvar_t* cond) { pthread_cond_broadcast(cond); }
-void ol_condvar_wait(ol_condvar_t* cond, ol_mutex_t* mutex) { pthread_cond_wait(cond, mutex); }
+void ol_mutex_destroy(ol_mutex_t* mutex) {
+    pthread_mutex_destroy(mutex);
+}
+void ol_mutex_lock(ol_mutex_t* mutex) {
+    pthread_mutex_lock(mutex);
+}
+void ol_mutex_unlock(ol_mutex_t* mutex) {
+    pthread_mutex_unlock(mutex);
+}
+bool ol_mutex_trylock(ol_mutex_t* mutex) {
+    return pthread_mutex_trylock(mutex) == 0;
+}
+bool ol_condvar_create(ol_condvar_t* cond) {
+    return pthread_cond_init(cond, nullptr) == 0;
+}
+void ol_condvar_destroy(ol_condvar_t* cond) {
+    pthread_cond_destroy(cond);
+}
+void ol_condvar_signal(ol_condvar_t* cond) {
+    pthread_cond_signal(cond);
+}
+void ol_condvar_broadcast(ol_condvar_t* cond) {
+    pthread_cond_broadcast(cond);
+}
+void ol_condvar_wait(ol_condvar_t* cond, ol_mutex_t* mutex) {
+    pthread_cond_wait(cond, mutex);
+}

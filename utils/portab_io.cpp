@@ -48,7 +48,9 @@ void ol_strfixbuf_t::append(const char* text) {
     if (text != nullptr) append(text, strlen(text));
 }
 
-void ol_strfixbuf_t::append(char c) { append(&c, 1); }
+void ol_strfixbuf_t::append(char c) {
+    append(&c, 1);
+}
 
 void ol_strfixbuf_t::vappendf(const char* format, va_list args) {
     int n;
@@ -90,8 +92,8 @@ bool ol_strfixbuf_t::chomp_pathsep() {
     if (length >= size) return false;
     bool removed = false;
     while (length > 1 && buf[length - 1] == '/') {
-        if (buf[length - 2] == ':') break;           // a drive or scheme root such as c:/
-        if (length == 2 && buf[0] == '/') break;      // "//" names a network root
+        if (buf[length - 2] == ':') break;        // a drive or scheme root such as c:/
+        if (length == 2 && buf[0] == '/') break;  // "//" names a network root
         --length;
         removed = true;
     }
@@ -174,7 +176,8 @@ void ol_outstream::writef(const char* format, ...) {
     va_end(args);
 }
 
-ol_outstream_strfixbuf::ol_outstream_strfixbuf(ol_ios_status* status, ol_strfixbuf_t* buffer) : buffer_(buffer) {
+ol_outstream_strfixbuf::ol_outstream_strfixbuf(ol_ios_status* status, ol_strfixbuf_t* buffer)
+    : buffer_(buffer) {
     init(status);
 }
 
@@ -201,9 +204,13 @@ ol_outstream_file::ol_outstream_file(ol_ios_status* status, const char* path, un
     owns_ = true;
 }
 
-ol_outstream_file::ol_outstream_file(ol_ios_status* status, FILE* file) : file_(file) { init(status); }
+ol_outstream_file::ol_outstream_file(ol_ios_status* status, FILE* file) : file_(file) {
+    init(status);
+}
 
-ol_outstream_file::~ol_outstream_file() { close(); }
+ol_outstream_file::~ol_outstream_file() {
+    close();
+}
 
 void ol_outstream_file::close() {
     if (file_ != nullptr && owns_) {

@@ -42,7 +42,7 @@ struct ol_strfixbuf_t {
     void buffer_resync();
     void buffer_resync(size_t n);
 
-private:
+  private:
     void terminate();
 };
 
@@ -61,7 +61,7 @@ struct ol_ios_status {
 };
 
 class ol_outstream {
-public:
+  public:
     virtual ~ol_outstream();
     virtual void writeb(const void* data, size_t length) = 0;
     virtual void vwritef(const char* format, va_list args) = 0;
@@ -70,20 +70,20 @@ public:
     void init(ol_ios_status* status) { status_ = status; }
     void writef(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-protected:
+  protected:
     // False when the stream must not write: no status given, or it says stop or error.
     bool writable() const;
     ol_ios_status* status_ = nullptr;
 };
 
 class ol_outstream_strfixbuf : public ol_outstream {
-public:
+  public:
     ol_outstream_strfixbuf(ol_ios_status* status, ol_strfixbuf_t* buffer);
     void writeb(const void* data, size_t length) override;
     void vwritef(const char* format, va_list args) override;
     void flush() override {}
 
-private:
+  private:
     ol_strfixbuf_t* buffer_;
 };
 
@@ -93,9 +93,9 @@ constexpr unsigned ol_outstream_file_binary = 2;
 
 // The status must outlive the stream: closing an owned file reports a failed final flush.
 class ol_outstream_file : public ol_outstream {
-public:
+  public:
     ol_outstream_file(ol_ios_status* status, const char* path, unsigned flags);  // owns the file
-    ol_outstream_file(ol_ios_status* status, FILE* file);                         // does not own it
+    ol_outstream_file(ol_ios_status* status, FILE* file);                        // does not own it
     ~ol_outstream_file() override;
     ol_outstream_file(const ol_outstream_file&) = delete;
     ol_outstream_file& operator=(const ol_outstream_file&) = delete;
@@ -106,7 +106,7 @@ public:
     void close();
     FILE* file() const { return file_; }
 
-private:
+  private:
     FILE* file_ = nullptr;
     bool owns_ = false;
 };

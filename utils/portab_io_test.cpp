@@ -54,12 +54,8 @@ TEST(StrFixBuf, AppendCountsPastTheEnd) {
         const char* text;
         size_t length;
     } cases[] = {
-        {8, "abc", "def", "abcdef", 6},
-        {7, "abc", "def", "abcdef", 6},
-        {6, "abc", "def", "abcde", 6},
-        {4, "abc", "def", "abc", 6},
-        {1, "abc", "", "", 3},
-        {0, "abc", "d", "", 4},
+        {8, "abc", "def", "abcdef", 6}, {7, "abc", "def", "abcdef", 6}, {6, "abc", "def", "abcde", 6},
+        {4, "abc", "def", "abc", 6},    {1, "abc", "", "", 3},          {0, "abc", "d", "", 4},
     };
     for (const auto& c : cases) {
         Guarded b(c.size);
@@ -104,7 +100,10 @@ TEST(StrFixBuf, PathSeparators) {
         const char* result;
         size_t length;
     } seps[] = {
-        {"dir", 8, "dir/", 4}, {"dir/", 8, "dir/", 4}, {"", 8, "/", 1}, {"abcdefgh", 4, "abc", 9},
+        {"dir", 8, "dir/", 4},
+        {"dir/", 8, "dir/", 4},
+        {"", 8, "/", 1},
+        {"abcdefgh", 4, "abc", 9},
     };
     for (const auto& c : seps) {
         Guarded g(c.size);

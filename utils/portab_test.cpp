@@ -198,7 +198,8 @@ TEST(PortabStrings, BoundedCopyAndAppend) {
         }
         EXPECT_EQ(r, c.returned) << c.src << " size " << c.size;
         EXPECT_STREQ(buf, c.result) << c.src << " size " << c.size;
-        EXPECT_EQ(buf[strlen(c.result) + 1], 'Q') << c.src << " size " << c.size << ": nothing after the terminator";
+        EXPECT_EQ(buf[strlen(c.result) + 1], 'Q')
+            << c.src << " size " << c.size << ": nothing after the terminator";
     }
     char unterminated[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(ol_strlcat(unterminated, "xy", 4), 6u) << "size plus the source length";
@@ -320,7 +321,8 @@ TEST(PortabMemory, CopiesAndTaggedNew) {
     ol_memory_query_stats(&stats);
     EXPECT_EQ(stats.allocations + stats.frees + stats.bytes_in_use + stats.peak_bytes, 0u);
 
-    static int constructed = 0, destroyed = 0;
+    static int constructed, destroyed;
+    constructed = destroyed = 0;
     struct Tracked {
         int v;
         explicit Tracked(int x) : v(x) { ++constructed; }
@@ -354,7 +356,8 @@ TEST(PortabDl, LoadLookUpAndDiagnostics) {
     EXPECT_EQ(ol_dl_get_diagnostic(tiny, sizeof tiny), 0u) << "the text is consumed";
     EXPECT_STREQ(tiny, "");
 
-    for (ol_dl_load_flags flags : {0u, ol_dl_load_lazy, ol_dl_load_local, ol_dl_load_lazy | ol_dl_load_local}) {
+    for (ol_dl_load_flags flags :
+         {0u, ol_dl_load_lazy, ol_dl_load_local, ol_dl_load_lazy | ol_dl_load_local}) {
         ASSERT_TRUE(ol_dl_load_library("libc.so.6", flags, &h)) << flags;
         auto fn = reinterpret_cast<size_t (*)(const char*)>(ol_dl_get_func(h, "strlen"));
         ASSERT_NE(fn, nullptr);

@@ -12,18 +12,34 @@
 
 namespace {
 
-int sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t sys_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-ssize_t sys_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
-ssize_t sys_pread(int fd, void* buf, size_t n, off_t offset) { return ::pread(fd, buf, n, offset); }
-ssize_t sys_pwrite(int fd, const void* buf, size_t n, off_t offset) { return ::pwrite(fd, buf, n, offset); }
+int sys_open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+ssize_t sys_read(int fd, void* buf, size_t n) {
+    return ::read(fd, buf, n);
+}
+ssize_t sys_write(int fd, const void* buf, size_t n) {
+    return ::write(fd, buf, n);
+}
+ssize_t sys_pread(int fd, void* buf, size_t n, off_t offset) {
+    return ::pread(fd, buf, n, offset);
+}
+ssize_t sys_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+    return ::pwrite(fd, buf, n, offset);
+}
 int sys_rename(const char* from, const char* to, unsigned flags) {
     if (flags == 0) return ::rename(from, to);
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
 }
-int sys_link(const char* from, const char* to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
-int sys_unlink(const char* path) { return ::unlink(path); }
-int sys_fsync(int fd) { return ::fsync(fd); }
+int sys_link(const char* from, const char* to) {
+    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+int sys_unlink(const char* path) {
+    return ::unlink(path);
+}
+int sys_fsync(int fd) {
+    return ::fsync(fd);
+}
 
 std::atomic<const PosixIOCalls*> g_calls{nullptr};
 
@@ -150,8 +166,8 @@ int move_symlink(const char* from, const char* to, bool exclusive, const struct 
         if (retry([&] { return ::symlink(target, to); }) == -1) return -1;
         (void)::lchown(to, st.st_uid, st.st_gid);
     } else {
-        if (create_sibling_temp(to, temp, sizeof temp, [&](const char* name) { return ::symlink(target, name); }) ==
-            -1)
+        if (create_sibling_temp(to, temp, sizeof temp,
+                                [&](const char* name) { return ::symlink(target, name); }) == -1)
             return -1;
         (void)::lchown(temp, st.st_uid, st.st_gid);
         if (retry([&] { return rename_fn(temp, to, 0); }) == -1) {
@@ -234,18 +250,26 @@ int move_by_copy(const char* from, const char* to, bool exclusive, const struct 
     return 0;
 }
 
-bool renameat2_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-bool link_unsupported(int err) { return err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK; }
+bool renameat2_unsupported(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+bool link_unsupported(int err) {
+    return err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK;
+}
 
 }  // namespace
 
-void posix_io_set_calls(const PosixIOCalls* calls) { g_calls.store(calls, std::memory_order_release); }
+void posix_io_set_calls(const PosixIOCalls* calls) {
+    g_calls.store(calls, std::memory_order_release);
+}
 
 extern "C" {
 
 void _posix_io_init(void) {}
 void _posix_io_fini(void) {}
-int _posix_64bit_io_available(void) { return 1; }
+int _posix_64bit_io_available(void) {
+    return 1;
+}
 
 int _posix_open(const char* path, int flags, mode_t mode) {
     auto open_fn = pick(&PosixIOCalls::open_fn, &sys_open);
@@ -344,7 +368,8 @@ int32_t _posix_pread(int fd, void* buf, size_t n, int64_t offset) {
     char* p = static_cast<char*>(buf);
     size_t total = 0;
     while (total < n) {
-        ssize_t r = retry([&] { return pread_fn(fd, p + total, n - total, offset + static_cast<int64_t>(total)); });
+        ssize_t r =
+            retry([&] { return pread_fn(fd, p + total, n - total, offset + static_cast<int64_t>(total)); });
         if (r < 0) return -1;
         if (r == 0) break;
         total += static_cast<size_t>(r);
@@ -371,9 +396,13 @@ int32_t _posix_pwrite(int fd, const void* buf, size_t n, int64_t offset) {
     return static_cast<int32_t>(total);
 }
 
-int64_t _posix_lseek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int64_t _posix_lseek(int fd, int64_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
 
-int64_t _posix_tell(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+int64_t _posix_tell(int fd) {
+    return ::lseek(fd, 0, SEEK_CUR);
+}
 
 int64_t _posix_filelength(int fd) {
     off_t here = ::lseek(fd, 0, SEEK_CUR);
@@ -391,7 +420,9 @@ int _posix_ftruncate(int fd, int64_t length) {
 int _posix_truncate(const char* path, int64_t length) {
     return retry([&] { return ::truncate(path, length); });
 }
-int _posix_fsync(int fd) { return pick(&PosixIOCalls::fsync_fn, &sys_fsync)(fd); }
+int _posix_fsync(int fd) {
+    return pick(&PosixIOCalls::fsync_fn, &sys_fsync)(fd);
+}
 int _posix_fdatasync(int fd) {
     return retry([&] { return ::fdatasync(fd); });
 }
@@ -421,7 +452,9 @@ int _posix_unlink(const char* path) {
 void _posix_utime(const char* path, const struct utimbuf* times) {
     (void)retry([&] { return ::utime(path, times); });
 }
-mode_t _posix_umask(mode_t mask) { return ::umask(mask); }
+mode_t _posix_umask(mode_t mask) {
+    return ::umask(mask);
+}
 
 int _posix_stat(const char* path, a_posix_statbuf* record) {
     struct stat s;
@@ -492,7 +525,9 @@ int _posix_fputs(const char* text, FILE* stream) {
     return r;
 }
 
-int _posix_os_handle(int fd) { return fd; }
+int _posix_os_handle(int fd) {
+    return fd;
+}
 
 int _posix_move(const char* from, const char* to, int exclusive) {
     auto rename_fn = pick(&PosixIOCalls::rename_fn, &sys_rename);

@@ -87,7 +87,7 @@ int child_sopen(const std::string& path, int flags, int share) {
 
 // A second process that holds something on a file until released.
 class ChildHolder {
-public:
+  public:
     // hold returns 0 when the child holds what it should; it keeps it until release().
     explicit ChildHolder(const std::function<int()>& hold) {
         int ready[2], go[2];
@@ -118,7 +118,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int go_ = -1;
     bool held_ = false;
@@ -413,7 +413,8 @@ TEST(PosixIO, InterruptedAndPartialTransfersContinue) {
     g_chunky = chunky("0123456789abcdef");
     EXPECT_EQ(_posix_pread(0, buf, 7, 4), 7);
     EXPECT_EQ(std::string(buf, 7), "456789a");
-    EXPECT_EQ(g_chunky.offsets, (std::vector<int64_t>{4, 7, 10})) << "each part continues where the last stopped";
+    EXPECT_EQ(g_chunky.offsets, (std::vector<int64_t>{4, 7, 10}))
+        << "each part continues where the last stopped";
 
     g_chunky = Chunky{};
     g_chunky.data = "";
@@ -424,7 +425,9 @@ TEST(PosixIO, InterruptedAndPartialTransfersContinue) {
 
 std::atomic<int> g_signals{0};
 std::atomic<int> g_interrupted_reads{0};
-void count_signal(int) { g_signals.fetch_add(1); }
+void count_signal(int) {
+    g_signals.fetch_add(1);
+}
 ssize_t observed_read(int fd, void* buf, size_t n) {
     ssize_t r = ::read(fd, buf, n);
     if (r < 0 && errno == EINTR) g_interrupted_reads.fetch_add(1);
@@ -625,7 +628,7 @@ struct MoveRoute {
 };
 
 class PosixMove : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_faults = MoveFaults{};
         calls_.rename_fn = fault_rename;
@@ -669,7 +672,8 @@ protected:
     }
     static size_t leftovers(const std::string& dir) {
         size_t n = 0;
-        for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(".kxmove", 0) == 0;
+        for (auto& e : fs::directory_iterator(dir))
+            n += e.path().filename().string().rfind(".kxmove", 0) == 0;
         return n;
     }
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// The layer's own status record (field order is part of the contract).
+// The layer's own status record; callers rely on its field order.
 struct a_posix_statbuf {
     uint64_t dev;
     uint64_t ino;

@@ -414,7 +414,7 @@ TEST(PosixIO, InterruptedAndPartialTransfersContinue) {
     EXPECT_EQ(_posix_pread(0, buf, 7, 4), 7);
     EXPECT_EQ(std::string(buf, 7), "456789a");
     EXPECT_EQ(g_chunky.offsets, (std::vector<int64_t>{4, 7, 10}))
-        << "each part continues where the last stopped";
+        << "each transfer continues where the last stopped";
 
     g_chunky = Chunky{};
     g_chunky.data = "";

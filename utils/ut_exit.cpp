@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/posix_io.h"
+
 namespace {
 // The innermost exit point of this thread; depth is enough because frames are strictly nested.
 thread_local int t_exit_depth = 0;
@@ -30,18 +32,6 @@ void bounded_append(char* out, size_t size, const char* src) {
     size_t n = strnlen(src, room);
     memcpy(out + len, src, n);
     out[len + n] = '\0';
-}
-
-void write_all(int fd, const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
 }
 
 struct ExitFrame {
@@ -116,12 +106,14 @@ void ut_assert_message(const char* text, const char* title, int interactive, int
 }
 
 void show_assert_message(const char* text, const char* title, int /*interactive*/, int* out_continue) {
-    write_all(2, "*** ", 4);
-    write_all(2, title, strlen(title));
-    write_all(2, " ***\n", 5);
-    write_all(2, text, strlen(text));
-    write_all(2, "\n", 1);
-    write_all(2, "Y\n", 2);
+    if (title == nullptr) title = "";
+    if (text == nullptr) text = "";
+    _posix_write(2, "*** ", 4);
+    _posix_write(2, title, strlen(title));
+    _posix_write(2, " ***\n", 5);
+    _posix_write(2, text, strlen(text));
+    _posix_write(2, "\n", 1);
+    _posix_write(2, "Y\n", 2);
     if (out_continue) *out_continue = 1;
 }
 

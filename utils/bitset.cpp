@@ -6,7 +6,9 @@
 
 namespace {
 
-inline uint32_t mask_of(uint32_t flag) { return flag ? 0xFFFFFFFFu : 0u; }
+inline uint32_t mask_of(uint32_t flag) {
+    return flag ? 0xFFFFFFFFu : 0u;
+}
 
 // Smallest index at or above `from` whose bit is set in (words[k] ^ flip), within count words.
 bool find_from(const uint32_t* words, uint32_t count, uint64_t from, uint32_t flip, uint64_t* found) {
@@ -25,7 +27,9 @@ bool find_from(const uint32_t* words, uint32_t count, uint64_t from, uint32_t fl
 
 // ---- BitSet ----
 
-BitSet::BitSet(unsigned int n) { growWords(2 * ((uint64_t(n) + 63) / 64)); }
+BitSet::BitSet(unsigned int n) {
+    growWords(2 * ((uint64_t(n) + 63) / 64));
+}
 
 BitSet::BitSet() : BitSet(1u) {}
 
@@ -42,7 +46,9 @@ BitSet::BitSet(BitSet* other) {
     count_ = other->count_;
 }
 
-BitSet::~BitSet() { ut_free(words_); }
+BitSet::~BitSet() {
+    ut_free(words_);
+}
 
 bool BitSet::growWords(uint64_t words) {
     if (failed_) return false;
@@ -135,9 +141,15 @@ void BitSet::combine(BitSet* other, Op op) {
     uint32_t mine = mask_of(complement_), theirs = mask_of(other->complement_);
     uint32_t flag;
     switch (op) {
-        case kAnd: flag = complement_ && other->complement_; break;
-        case kOr: flag = complement_ || other->complement_; break;
-        default: flag = other->complement_ ? 0 : complement_; break;
+        case kAnd:
+            flag = complement_ && other->complement_;
+            break;
+        case kOr:
+            flag = complement_ || other->complement_;
+            break;
+        default:
+            flag = other->complement_ ? 0 : complement_;
+            break;
     }
     uint32_t result_mask = mask_of(flag);
     for (uint32_t k = 0; k < count_; ++k) {
@@ -149,9 +161,15 @@ void BitSet::combine(BitSet* other, Op op) {
     complement_ = flag;
 }
 
-void BitSet::andWith(BitSet* other) { combine(other, kAnd); }
-void BitSet::orWith(BitSet* other) { combine(other, kOr); }
-void BitSet::remove(BitSet* other) { combine(other, kMinus); }
+void BitSet::andWith(BitSet* other) {
+    combine(other, kAnd);
+}
+void BitSet::orWith(BitSet* other) {
+    combine(other, kOr);
+}
+void BitSet::remove(BitSet* other) {
+    combine(other, kMinus);
+}
 
 // ---- a_set ----
 
@@ -193,7 +211,9 @@ bool zero_from(const a_set* s, uint32_t k) {
 
 extern "C" {
 
-a_set* SetEmpty(uint32_t n) { return new_set(uint64_t(n) / 32 + 1); }
+a_set* SetEmpty(uint32_t n) {
+    return new_set(uint64_t(n) / 32 + 1);
+}
 
 a_set* SetFull(uint32_t n) {
     a_set* s = SetEmpty(n);
@@ -248,7 +268,9 @@ a_set* SetDifference(a_set* a, const a_set* b) {
     return a;
 }
 
-bool SetIsEmpty(const a_set* s) { return s == nullptr || zero_from(s, 0); }
+bool SetIsEmpty(const a_set* s) {
+    return s == nullptr || zero_from(s, 0);
+}
 
 a_set* SetDuplicate(const a_set* s) {
     if (SetIsEmpty(s)) return SetEmpty(1);

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 class BitSet {
-public:
+  public:
     explicit BitSet(unsigned int n);  // room for n numbers; 0 allocates nothing
     BitSet();                         // room for one number
     explicit BitSet(BitSet* other);   // same words and flag
@@ -45,10 +45,10 @@ public:
     uint32_t wordCount() const { return count_; }
     uint32_t complement() const { return complement_; }
 
-protected:
+  protected:
     bool growWords(uint64_t words);
 
-private:
+  private:
     enum Op { kAnd, kOr, kMinus };
     void combine(BitSet* other, Op op);
 

@@ -23,14 +23,17 @@ void fill(BitSet& s, const std::vector<uint32_t>& listed, bool complement) {
     for (uint32_t x : listed) complement ? s.clear(x) : s.set(x);
 }
 
-bool listed_in(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool listed_in(const std::vector<uint32_t>& v, uint32_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 TEST(BitSet, GrowsInPairsOfWords) {
     const struct {
         unsigned room;
         int set;  // -1: none
         uint32_t words;
-    } cases[] = {{0, -1, 0}, {1, -1, 2}, {64, -1, 2}, {65, -1, 4}, {1, 63, 2}, {1, 64, 4}, {0, 0, 2}, {0, 200, 8}};
+    } cases[] = {{0, -1, 0}, {1, -1, 2}, {64, -1, 2}, {65, -1, 4},
+                 {1, 63, 2}, {1, 64, 4}, {0, 0, 2},   {0, 200, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.room << " set " << c.set);
         BitSet s(c.room);
@@ -114,9 +117,15 @@ TEST(BitSet, AlgebraMatchesSetLogic) {
         fill(b, c.b, c.b_comp);
         uint32_t b_words = b.wordCount();
         switch (c.op) {
-            case And: a.andWith(&b); break;
-            case Or: a.orWith(&b); break;
-            case Minus: a.remove(&b); break;
+            case And:
+                a.andWith(&b);
+                break;
+            case Or:
+                a.orWith(&b);
+                break;
+            case Minus:
+                a.remove(&b);
+                break;
         }
         ASSERT_FALSE(a.error());
         EXPECT_EQ(a.complement(), c.want_comp);
@@ -198,9 +207,7 @@ TEST(ASet, ShapesOfNewSets) {
     EXPECT_EQ(members(s), std::vector<uint32_t>{40});
     SetFree(s);
 
-    const struct {
-        uint32_t n, words;
-    } full[] = {{0, 1}, {31, 1}, {32, 2}, {100, 4}};
+    const struct { uint32_t n, words; } full[] = {{0, 1}, {31, 1}, {32, 2}, {100, 4}};
     for (const auto& c : full) {
         a_set* f = SetFull(c.n);
         ASSERT_NE(f, nullptr);

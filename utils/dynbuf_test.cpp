@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string contents(const a_dynb& b) { return b.length ? std::string(b.data, b.length) : std::string(); }
+std::string contents(const a_dynb& b) {
+    return b.length ? std::string(b.data, b.length) : std::string();
+}
 
 struct Dynb {
     a_dynb b{};
@@ -72,7 +74,8 @@ TEST(Dynb, TextOperations) {
         std::string want;
         bool terminated;  // a zero byte lies just past the length
     } cases[] = {
-        {"appstr twice", "", [](a_dynb* b) { return dynb_appstr(b, "ab") && dynb_appstr(b, "c"); }, "abc", true},
+        {"appstr twice", "", [](a_dynb* b) { return dynb_appstr(b, "ab") && dynb_appstr(b, "c"); }, "abc",
+         true},
         {"appstr null", "xy", [](a_dynb* b) { return dynb_appstr(b, nullptr); }, "xy", false},
         {"appstr empty", "xy", [](a_dynb* b) { return dynb_appstr(b, ""); }, "xy", true},
         {"null", "xy", [](a_dynb* b) { return dynb_null(b); }, "xy", true},
@@ -80,14 +83,16 @@ TEST(Dynb, TextOperations) {
         {"quote empty", "", [](a_dynb* b) { return dynb_quote(b, '"'); }, "\"\"", false},
         {"insert middle", "abef", [](a_dynb* b) { return memcpy(dynb_insert(b, 2, 2), "cd", 2) != nullptr; },
          "abcdef", false},
-        {"insert at end", "ab", [](a_dynb* b) { return memcpy(dynb_insert(b, 2, 1), "c", 1) != nullptr; }, "abc",
+        {"insert at end", "ab", [](a_dynb* b) { return memcpy(dynb_insert(b, 2, 1), "c", 1) != nullptr; },
+         "abc", false},
+        {"insstr front", "world", [](a_dynb* b) { return dynb_insstr(b, 0, "hello "); }, "hello world",
          false},
-        {"insstr front", "world", [](a_dynb* b) { return dynb_insstr(b, 0, "hello "); }, "hello world", false},
         {"insstr null", "ab", [](a_dynb* b) { return dynb_insstr(b, 1, nullptr); }, "ab", false},
         {"delete middle", "abcdef", [](a_dynb* b) { return dynb_delete(b, 1, 3); }, "aef", false},
         {"delete tail", "abcdef", [](a_dynb* b) { return dynb_delete(b, 4, 2); }, "abcd", false},
         {"delete all", "abc", [](a_dynb* b) { return dynb_delete(b, 0, 3); }, "", false},
-        {"trim blanks and zeros", std::string("ab \0", 4), [](a_dynb* b) { return dynb_trim(b) == 2; }, "ab", false},
+        {"trim blanks and zeros", std::string("ab \0", 4), [](a_dynb* b) { return dynb_trim(b) == 2; }, "ab",
+         false},
         {"trim only blanks", "   ", [](a_dynb* b) { return dynb_trim(b) == 0; }, "", false},
         {"trim keeps inner blank", "a b", [](a_dynb* b) { return dynb_trim(b) == 3; }, "a b", false},
         {"trim_left", "  ab ", [](a_dynb* b) { return dynb_trim_left(b) == 2; }, "ab ", false},
@@ -97,10 +102,11 @@ TEST(Dynb, TextOperations) {
         {"append own bytes", "abcdefghijklm",
          [](a_dynb* b) { return dynb_appbuf(b, 13, b->data) && dynb_appbuf(b, 26, b->data); },
          "abcdefghijklmabcdefghijklmabcdefghijklmabcdefghijklm", false},
-        {"append own text", "abcdefghijkl", [](a_dynb* b) { return dynb_null(b) && dynb_appstr(b, b->data + 6); },
-         "abcdefghijklghijkl", true},
+        {"append own text", "abcdefghijkl",
+         [](a_dynb* b) { return dynb_null(b) && dynb_appstr(b, b->data + 6); }, "abcdefghijklghijkl", true},
         {"insert own text", "abcdefghijkl",
-         [](a_dynb* b) { return dynb_null(b) && dynb_insstr(b, 2, b->data + 6); }, "abghijklcdefghijkl", false},
+         [](a_dynb* b) { return dynb_null(b) && dynb_insstr(b, 2, b->data + 6); }, "abghijklcdefghijkl",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -165,7 +165,7 @@ UTString& UTString::append(const void* bytes, uint64_t n) {
         return *this;
     }
     if (n > kMaxCapacity) return *this;
-    // Appending a piece of this string: find it again after the buffer moves.
+    // Appending a slice of this string: find it again after the buffer moves.
     uint64_t offset = 0;
     bool own = inside(text_, capacity_, bytes, &offset);
     if (!predictive_reserve(length_ + n)) return *this;

@@ -67,7 +67,7 @@ TEST(UTString, AssignmentCopiesAndSurvivesItsOwnSource) {
     EXPECT_EQ(b, a);
     a = a;  // self-assignment
     EXPECT_EQ(str(a), "hello world");
-    a = a.text() + 6;  // a piece of itself
+    a = a.text() + 6;  // a slice of itself
     EXPECT_EQ(str(a), "world");
     a = static_cast<const char*>(nullptr);
     EXPECT_EQ(a.text(), nullptr);
@@ -99,7 +99,7 @@ TEST(UTString, Appending) {
          },
          "-2147483648 4294967295 -9223372036854775808 18446744073709551615 0"},
         {"itself", "abc", [](UTString& s) { s += s; }, "abcabc"},
-        {"own piece across growth", "abcdefghijklmn", [](UTString& s) { s.append(s.text() + 4, 10); },
+        {"own slice across growth", "abcdefghijklmn", [](UTString& s) { s.append(s.text() + 4, 10); },
          "abcdefghijklmnefghijklmn"},
     };
     for (const auto& c : cases) {

@@ -36,7 +36,8 @@ struct Converter {
     explicit Converter(const CharsetInfo& cs) {
         if (try_open(CharsetInfo::safe_label(&cs, CSLABEL_ICU))) return;
         for (const a_charset_label* l = cs._cslabels; l->label != nullptr; ++l)
-            if ((l->kinds & (CSLABEL_ICU | CSLABEL_IBM | CSLABEL_ICU_TABLE)) != 0 && try_open(l->label)) return;
+            if ((l->kinds & (CSLABEL_ICU | CSLABEL_IBM | CSLABEL_ICU_TABLE)) != 0 && try_open(l->label))
+                return;
         for (const a_charset_label* l = cs._cslabels; l->label != nullptr; ++l)
             if (try_open(l->label)) return;
         fprintf(stderr, "no ICU converter for %s\n", cs.primary_label());

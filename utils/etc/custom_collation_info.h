@@ -3,8 +3,8 @@
 // 2-byte version and these 1828 bytes), so the layout is a binary contract. Texts are
 // terminated within their fields; longer texts are cut to fit.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 #include "utils/locale/catalogue.h"
 

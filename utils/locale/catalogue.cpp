@@ -12,8 +12,12 @@
 
 namespace {
 
-inline bool is_label_separator(unsigned char c) { return c == ' ' || c == '-' || c == '_'; }
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+inline bool is_label_separator(unsigned char c) {
+    return c == ' ' || c == '-' || c == '_';
+}
+inline unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 // Order of two charset labels as equal_charset_labels sees them.
 int compare_charset_labels(const char* a, const char* b) {
@@ -66,7 +70,9 @@ char* dup_field(const char* field, size_t n) {
     return copy;
 }
 
-char* dup_text(const char* text) { return text == nullptr ? nullptr : dup_field(text, strlen(text)); }
+char* dup_text(const char* text) {
+    return text == nullptr ? nullptr : dup_field(text, strlen(text));
+}
 
 // ---- Indexes -------------------------------------------------------------------------------
 
@@ -117,8 +123,8 @@ bool name_less(const NameEntry& a, const NameEntry& b) {
 // The first entry (lowest row, then field) whose name equals the text ignoring case.
 const NameEntry* find_name(const NameEntry* table, int count, const char* text) {
     const NameEntry* end = table + count;
-    const NameEntry* it =
-        std::lower_bound(table, end, text, [](const NameEntry& e, const char* t) { return ascii_stricmp(e.name, t) < 0; });
+    const NameEntry* it = std::lower_bound(
+        table, end, text, [](const NameEntry& e, const char* t) { return ascii_stricmp(e.name, t) < 0; });
     return (it != end && ascii_stricmp(it->name, text) == 0) ? it : nullptr;
 }
 
@@ -129,8 +135,8 @@ void build_indexes() {
         const CharsetInfo& cs = UTLocale::_charset_info[r];
         for (int i = 0; cs._cslabels[i].label != nullptr; ++i) {
             UT_ASSERT(x.num_labels < kMaxCharsetLabels);
-            x.labels[x.num_labels++] = {cs._cslabels[i].label, cs._cslabels[i].kinds, static_cast<uint16_t>(r),
-                                        static_cast<uint16_t>(i)};
+            x.labels[x.num_labels++] = {cs._cslabels[i].label, cs._cslabels[i].kinds,
+                                        static_cast<uint16_t>(r), static_cast<uint16_t>(i)};
         }
         x.norvak[r] = {cs._norvak_id, static_cast<uint16_t>(r)};
         x.codepage[r] = {cs._ms_codepage, static_cast<uint16_t>(r)};
@@ -173,7 +179,9 @@ const CharsetInfo* first_by_number(const NumberEntry* table, int value) {
     return (it != end && it->value == value) ? &UTLocale::_charset_info[it->row] : nullptr;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The number a label starts with, saturating rather than wrapping.
 unsigned long long leading_number(const char* s) {
@@ -215,12 +223,23 @@ const char* CharsetInfo::safe_label(const CharsetInfo* cs, unsigned kind) {
     if (cs == nullptr) return "unknown";
     const a_charset_label* preferred = nullptr;
     switch (kind) {
-        case CSLABEL_IANA: preferred = cs->_preferred_iana; break;
-        case CSLABEL_MIME: preferred = cs->_preferred_mime; break;
-        case CSLABEL_JAVA: preferred = cs->_preferred_java; break;
-        case CSLABEL_ICU: preferred = cs->_preferred_icu; break;
-        case CSLABEL_LEGACY: preferred = cs->_preferred_legacy; break;
-        default: break;
+        case CSLABEL_IANA:
+            preferred = cs->_preferred_iana;
+            break;
+        case CSLABEL_MIME:
+            preferred = cs->_preferred_mime;
+            break;
+        case CSLABEL_JAVA:
+            preferred = cs->_preferred_java;
+            break;
+        case CSLABEL_ICU:
+            preferred = cs->_preferred_icu;
+            break;
+        case CSLABEL_LEGACY:
+            preferred = cs->_preferred_legacy;
+            break;
+        default:
+            break;
     }
     return preferred != nullptr ? preferred->label : cs->_primary->label;
 }
@@ -232,10 +251,17 @@ const unsigned char* CharsetInfo::get_BOM(size_t* length) const {
     const unsigned char* bom = nullptr;
     size_t n = 0;
     switch (_id) {
-        case CSID_UTF8: bom = kUtf8, n = 3; break;
-        case CSID_UTF16LE: bom = kUtf16le, n = 2; break;
-        case CSID_UTF16BE: bom = kUtf16be, n = 2; break;
-        default: break;
+        case CSID_UTF8:
+            bom = kUtf8, n = 3;
+            break;
+        case CSID_UTF16LE:
+            bom = kUtf16le, n = 2;
+            break;
+        case CSID_UTF16BE:
+            bom = kUtf16be, n = 2;
+            break;
+        default:
+            break;
     }
     if (length != nullptr) *length = n;
     return bom;
@@ -266,7 +292,9 @@ const CharsetInfo* UTLocale::GetCharsetInfoFromLabel(const char* label, unsigned
     return nullptr;
 }
 
-const CharsetInfo* UTLocale::GetCharsetInfoFromNorvakCID(int id) { return first_by_number(indexes().norvak, id); }
+const CharsetInfo* UTLocale::GetCharsetInfoFromNorvakCID(int id) {
+    return first_by_number(indexes().norvak, id);
+}
 
 const CharsetInfo* UTLocale::GetCharsetInfoFromMicrosoftCID(int codepage) {
     return first_by_number(indexes().codepage, codepage);
@@ -285,7 +313,9 @@ bool UTLocale::isAcceptableUnknownCharsetLabel(const char* label) {
 
 // ---- Languages -----------------------------------------------------------------------------
 
-OTY_LID LanguageInfo::id() const { return static_cast<OTY_LID>(this - UTLocale::_language_info); }
+OTY_LID LanguageInfo::id() const {
+    return static_cast<OTY_LID>(this - UTLocale::_language_info);
+}
 
 const char* LanguageInfo::safe_label(const LanguageInfo* lang, unsigned kind) {
     if (lang == nullptr || lang->_long_name == nullptr) return "unknown";
@@ -307,7 +337,8 @@ const LanguageInfo* UTLocale::GetLanguageInfoFromOtyLID(OTY_LID id) {
 const LanguageInfo* UTLocale::GetLanguageInfoFromPlatformLID(int id) {
     // The end row is no language, so it is not searched.
     for (int r = 0; r < kNumLanguages; ++r)
-        if (_language_info[r]._platform_lid != -1 && _language_info[r]._platform_lid == id) return &_language_info[r];
+        if (_language_info[r]._platform_lid != -1 && _language_info[r]._platform_lid == id)
+            return &_language_info[r];
     return nullptr;
 }
 
@@ -319,7 +350,8 @@ const CollationInfo* UTLocale::GetCollationInfoFromLabel(const char* label) {
     return e != nullptr ? &_collation_info[e->row] : nullptr;
 }
 
-const CollationInfo* UTLocale::GetCollationInfoFromCharsetLang(const CharsetInfo* cs, const LanguageInfo* lang) {
+const CollationInfo* UTLocale::GetCollationInfoFromCharsetLang(const CharsetInfo* cs,
+                                                               const LanguageInfo* lang) {
     if (cs == nullptr) return nullptr;
     unsigned id = cs->_id == CSID_GB18030 ? static_cast<unsigned>(CSID_GBK) : cs->_id;
     uint32_t bit = 1;  // English
@@ -332,7 +364,9 @@ const CollationInfo* UTLocale::GetCollationInfoFromCharsetLang(const CharsetInfo
     return nullptr;
 }
 
-const CollationInfo* UTLocale::GetDefaultCollation() { return indexes().default_collation; }
+const CollationInfo* UTLocale::GetDefaultCollation() {
+    return indexes().default_collation;
+}
 
 bool UTLocale::GetCollationLabel(const char* spec, char* buffer, size_t size, const char** tail) {
     if (tail != nullptr) *tail = nullptr;
@@ -343,7 +377,8 @@ bool UTLocale::GetCollationLabel(const char* spec, char* buffer, size_t size, co
     const char* bracket = strchr(spec, '(');
     if (bracket == nullptr) bracket = strchr(spec, '{');
     if (tail != nullptr) *tail = bracket;
-    return bounded_copy(buffer, size, spec, bracket != nullptr ? static_cast<size_t>(bracket - spec) : strlen(spec));
+    return bounded_copy(buffer, size, spec,
+                        bracket != nullptr ? static_cast<size_t>(bracket - spec) : strlen(spec));
 }
 
 bool UTLocale::GetCollationTailoringText(const char* bracket, const char** text, size_t* length) {
@@ -391,16 +426,19 @@ CollationInfo::CollationInfo(const a_custom_collation_info* info)
 
     _kind = static_cast<uint8_t>(info->kind);
     if (_kind != COLLATION_KIND_ICU) {
-        bounded_copy(text, sizeof text, info->charset_label, strnlen(info->charset_label, sizeof info->charset_label));
+        bounded_copy(text, sizeof text, info->charset_label,
+                     strnlen(info->charset_label, sizeof info->charset_label));
         _charset = UTLocale::GetCharsetInfoFromLabel(text, CSLABEL_PRIMARY);
         if (_charset == nullptr) _charset = UTLocale::GetCharsetInfoFromLabel(text, CSLABEL_ANY);
     }
 
     if (base != nullptr) {
-        _cs_sort_order = info->cs_sort_order[0] != '\0' ? dup_field(info->cs_sort_order, sizeof info->cs_sort_order)
-                                                        : dup_text(base->_cs_sort_order);
-        _ci_sort_order = info->ci_sort_order[0] != '\0' ? dup_field(info->ci_sort_order, sizeof info->ci_sort_order)
-                                                        : dup_text(base->_ci_sort_order);
+        _cs_sort_order = info->cs_sort_order[0] != '\0'
+                             ? dup_field(info->cs_sort_order, sizeof info->cs_sort_order)
+                             : dup_text(base->_cs_sort_order);
+        _ci_sort_order = info->ci_sort_order[0] != '\0'
+                             ? dup_field(info->ci_sort_order, sizeof info->ci_sort_order)
+                             : dup_text(base->_ci_sort_order);
         _description_number = base->_description_number;
         _group = base->_group;
         _lang_mask = base->_lang_mask;

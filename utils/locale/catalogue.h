@@ -30,9 +30,9 @@ enum : unsigned char {
 
 // Label kinds: bits of a label's kind mask. A label may carry several.
 enum : unsigned {
-    CSLABEL_PRIMARY = 1,     // primary catalogue name
-    CSLABEL_IANA = 2,        // IANA registry name or alias
-    CSLABEL_MIME = 4,        // MIME preferred name
+    CSLABEL_PRIMARY = 1,  // primary catalogue name
+    CSLABEL_IANA = 2,     // IANA registry name or alias
+    CSLABEL_MIME = 4,     // MIME preferred name
     CSLABEL_JAVA = 8,
     CSLABEL_WINDOWS = 16,
     CSLABEL_ICU_TABLE = 32,  // ICU canonical table name
@@ -57,7 +57,7 @@ enum : uint8_t {
     CSID_UTF16LE = 55,  // the UTF-16 every conversion pivots through
     CSID_UTF16BE = 56,
     CSID_CESU8 = 57,
-    CSID_MAX = 57,      // ids run 0..57; 26 is not used
+    CSID_MAX = 57,  // ids run 0..57; 26 is not used
 };
 
 struct a_charset_label {
@@ -83,7 +83,7 @@ struct CharsetInfo {
     uint8_t _max_bytes;    // maximum bytes per character; 1 marks a single-byte set
     uint8_t _id;           // CSID_*
     uint8_t _subst_length;
-    uint8_t _subst[4];     // written for what cannot be converted
+    uint8_t _subst[4];  // written for what cannot be converted
     // The set's built-in legacy collation; null for the UTF-16 rows.
     const a_packed_collation_order* _packed_collation;
 
@@ -166,26 +166,35 @@ enum : uint8_t {
 
 // One collation. Catalogue rows own nothing; a custom row owns its texts and packed order.
 class CollationInfo {
-public:
+  public:
     const char* _label;
-    const CharsetInfo* _charset;  // null for "UCA" and custom ICU rows
-    const char* _cs_sort_order;   // case-sensitive sort order of the companion server
-    const char* _ci_sort_order;   // case-insensitive one
-    uint32_t _lang_mask;          // languages served
-    uint32_t _default_for_mask;   // languages for which it is its charset's default
-    uint32_t _description_number; // message number of the description
-    uint8_t _group;               // listing group, 0 or 1
-    uint8_t _kind;                // COLLATION_KIND_*
+    const CharsetInfo* _charset;   // null for "UCA" and custom ICU rows
+    const char* _cs_sort_order;    // case-sensitive sort order of the companion server
+    const char* _ci_sort_order;    // case-insensitive one
+    uint32_t _lang_mask;           // languages served
+    uint32_t _default_for_mask;    // languages for which it is its charset's default
+    uint32_t _description_number;  // message number of the description
+    uint8_t _group;                // listing group, 0 or 1
+    uint8_t _kind;                 // COLLATION_KIND_*
     uint8_t _custom;
-    char* _custom_description;                  // custom rows without a base only
-    a_packed_collation_order* _custom_packed;   // custom rows only
+    char* _custom_description;                 // custom rows without a base only
+    a_packed_collation_order* _custom_packed;  // custom rows only
 
     constexpr CollationInfo(const char* label, const CharsetInfo* charset, const char* cs_sort_order,
                             const char* ci_sort_order, uint32_t lang_mask, uint32_t default_for_mask,
                             uint32_t description_number, uint8_t group, uint8_t kind)
-        : _label(label), _charset(charset), _cs_sort_order(cs_sort_order), _ci_sort_order(ci_sort_order),
-          _lang_mask(lang_mask), _default_for_mask(default_for_mask), _description_number(description_number),
-          _group(group), _kind(kind), _custom(0), _custom_description(nullptr), _custom_packed(nullptr) {}
+        : _label(label),
+          _charset(charset),
+          _cs_sort_order(cs_sort_order),
+          _ci_sort_order(ci_sort_order),
+          _lang_mask(lang_mask),
+          _default_for_mask(default_for_mask),
+          _description_number(description_number),
+          _group(group),
+          _kind(kind),
+          _custom(0),
+          _custom_description(nullptr),
+          _custom_packed(nullptr) {}
 
     // A heap row from a custom collation record. Texts are read within their fields only.
     // After a failed allocation the texts or packed order that could not be copied are null.
@@ -207,7 +216,7 @@ public:
 
 // Orders collation listings (qsort over an array of const CollationInfo*).
 class OTYCollationIterator {
-public:
+  public:
     // ICU before legacy, group 0 before 1; labels starting with a digit first, by their
     // leading number; otherwise case-insensitive label order.
     static int compare_collations(const void* a, const void* b);
@@ -215,7 +224,7 @@ public:
 
 // The catalogue part of the locale class: its tables and lookups.
 class UTLocale {
-public:
+  public:
     static constexpr int kNumCharsets = 57;
     static constexpr int kNumLanguages = 26;  // the language table has an end row besides
     static constexpr int kNumCollations = 70;
@@ -242,7 +251,8 @@ public:
     // Collations.
     static const CollationInfo* GetCollationInfoFromLabel(const char* label);  // case ignored
     // The charset's default collation for the language (English when null); GB18030 as GBK.
-    static const CollationInfo* GetCollationInfoFromCharsetLang(const CharsetInfo* cs, const LanguageInfo* lang);
+    static const CollationInfo* GetCollationInfoFromCharsetLang(const CharsetInfo* cs,
+                                                                const LanguageInfo* lang);
     static const CollationInfo* GetDefaultCollation();
     static int num_oty_collations() { return kNumCollations; }
 

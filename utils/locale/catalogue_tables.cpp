@@ -8,7 +8,7 @@ namespace {
 // case-respecting weights are the byte values, case-ignoring weights those of the upper-case
 // map, and bytes outside every pair map to themselves.
 constexpr a_packed_collation_order build_packed(const unsigned char (&char_class)[256],
-                                               const unsigned char* pairs, size_t pair_bytes) {
+                                                const unsigned char* pairs, size_t pair_bytes) {
     a_packed_collation_order p{};
     for (int b = 0; b < 256; ++b) {
         p.lower[b] = static_cast<unsigned char>(b);
@@ -32,75 +32,35 @@ constexpr a_packed_collation_order build_packed(const unsigned char (&char_class
 #include "utils/locale/catalogue_charset_data.inc"
 
 constexpr a_charset_label kLabels_0[] = {
-    {"646", 8},
-    {"ANSI_X3.4-1968", 19},
-    {"ANSI_X3.4-1986", 18},
-    {"ASCII", 26},
-    {"ISO646-US", 26},
-    {"ISO_646.irv:1991", 18},
-    {"US-ASCII", 158},
-    {"ascii7", 8},
-    {"cp367", 18},
-    {"csASCII", 18},
-    {"iso-ir-6", 2},
-    {"iso_646.irv:1983", 8},
-    {"us", 2},
-    {"windows-20127", 16},
-    {nullptr, 0},
+    {"646", 8},        {"ANSI_X3.4-1968", 19},   {"ANSI_X3.4-1986", 18}, {"ASCII", 26},
+    {"ISO646-US", 26}, {"ISO_646.irv:1991", 18}, {"US-ASCII", 158},      {"ascii7", 8},
+    {"cp367", 18},     {"csASCII", 18},          {"iso-ir-6", 2},        {"iso_646.irv:1983", 8},
+    {"us", 2},         {"windows-20127", 16},    {nullptr, 0},
 };
 constexpr a_charset_label kLabels_1[] = {
-    {"819", 8},
-    {"8859_1", 8},
-    {"CP819", 2},
-    {"IBM819", 2},
-    {"ISO-8859-1", 142},
-    {"ISO_8859-1", 2},
-    {"ISO_8859-1:1987", 11},
-    {"cp819", 8},
-    {"csISOLatin1", 10},
-    {"ibm-819", 72},
-    {"iso-ir-100", 10},
-    {"iso_1", 256},
-    {"l1", 10},
-    {"latin1", 10},
-    {nullptr, 0},
+    {"819", 8},         {"8859_1", 8},           {"CP819", 2}, {"IBM819", 2},       {"ISO-8859-1", 142},
+    {"ISO_8859-1", 2},  {"ISO_8859-1:1987", 11}, {"cp819", 8}, {"csISOLatin1", 10}, {"ibm-819", 72},
+    {"iso-ir-100", 10}, {"iso_1", 256},          {"l1", 10},   {"latin1", 10},      {nullptr, 0},
 };
 constexpr a_charset_label kLabels_2[] = {
-    {"850", 10},
-    {"IBM850", 27},
-    {"cp850", 286},
-    {"csPC850Multilingual", 10},
-    {"ibm-850", 64},
-    {"ibm-850_P100-1995", 160},
-    {"windows-850", 16},
-    {nullptr, 0},
+    {"850", 10},         {"IBM850", 27},
+    {"cp850", 286},      {"csPC850Multilingual", 10},
+    {"ibm-850", 64},     {"ibm-850_P100-1995", 160},
+    {"windows-850", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_3[] = {
-    {"437", 26},
-    {"IBM437", 27},
-    {"cp437", 282},
-    {"csPC8CodePage437", 10},
-    {"ibm-437", 64},
-    {"ibm-437_P100-1995", 160},
-    {"windows-437", 16},
-    {nullptr, 0},
+    {"437", 26},         {"IBM437", 27},
+    {"cp437", 282},      {"csPC8CodePage437", 10},
+    {"ibm-437", 64},     {"ibm-437_P100-1995", 160},
+    {"windows-437", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_4[] = {
-    {"csHPRoman8", 2},
-    {"hp-roman8", 3},
-    {"ibm-1051", 64},
-    {"ibm-1051_P100-1995", 160},
-    {"r8", 2},
-    {"roman8", 258},
-    {nullptr, 0},
+    {"csHPRoman8", 2}, {"hp-roman8", 3}, {"ibm-1051", 64}, {"ibm-1051_P100-1995", 160},
+    {"r8", 2},         {"roman8", 258},  {nullptr, 0},
 };
 constexpr a_charset_label kLabels_5[] = {
-    {"csMacintosh", 2},
-    {"mac", 258},
-    {"macintosh", 23},
-    {"macos-0_2-10.2", 160},
-    {"windows-10000", 16},
-    {nullptr, 0},
+    {"csMacintosh", 2},      {"mac", 258},          {"macintosh", 23},
+    {"macos-0_2-10.2", 160}, {"windows-10000", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_6[] = {
     {"IBM-943C", 128},
@@ -120,13 +80,8 @@ constexpr a_charset_label kLabels_6[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_7[] = {
-    {"MS_Kanji", 26},
-    {"Shift_JIS", 31},
-    {"csShiftJIS", 26},
-    {"ibm-943_P15A-2003", 160},
-    {"sjis", 256},
-    {"x-sjis", 24},
-    {nullptr, 0},
+    {"MS_Kanji", 26}, {"Shift_JIS", 31}, {"csShiftJIS", 26}, {"ibm-943_P15A-2003", 160},
+    {"sjis", 256},    {"x-sjis", 24},    {nullptr, 0},
 };
 constexpr a_charset_label kLabels_8[] = {
     {"EUC-JP", 30},
@@ -143,18 +98,10 @@ constexpr a_charset_label kLabels_8[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_9[] = {
-    {"1383", 128},
-    {"EUC-CN", 128},
-    {"GB2312", 15},
-    {"cp1383", 128},
-    {"csGB2312", 2},
-    {"eucgb", 256},
-    {"hp15CN", 128},
-    {"ibm-1383", 64},
-    {"ibm-1383_P110-1999", 160},
-    {"ibm-1383_VPUA", 128},
-    {"ibm-eucCN", 128},
-    {nullptr, 0},
+    {"1383", 128},          {"EUC-CN", 128},    {"GB2312", 15},
+    {"cp1383", 128},        {"csGB2312", 2},    {"eucgb", 256},
+    {"hp15CN", 128},        {"ibm-1383", 64},   {"ibm-1383_P110-1999", 160},
+    {"ibm-1383_VPUA", 128}, {"ibm-eucCN", 128}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_10[] = {
     {"964", 8},
@@ -246,41 +193,22 @@ constexpr a_charset_label kLabels_14[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_15[] = {
-    {"8859_8", 8},
-    {"916", 8},
-    {"ISO-8859-8", 2},
-    {"ISO-8859-8-E", 6},
-    {"ISO-8859-8-I", 6},
-    {"ISO_8859-8", 2},
-    {"ISO_8859-8:1988", 27},
-    {"cp916", 8},
-    {"csISOLatinHebrew", 26},
-    {"hebrew", 26},
-    {"ibm-916", 72},
-    {"ibm-916_P100-1995", 160},
-    {"iso-8859-8", 28},
-    {"iso-ir-138", 26},
-    {"iso88598", 256},
-    {"windows-28598", 16},
-    {nullptr, 0},
+    {"8859_8", 8},           {"916", 8},          {"ISO-8859-8", 2},
+    {"ISO-8859-8-E", 6},     {"ISO-8859-8-I", 6}, {"ISO_8859-8", 2},
+    {"ISO_8859-8:1988", 27}, {"cp916", 8},        {"csISOLatinHebrew", 26},
+    {"hebrew", 26},          {"ibm-916", 72},     {"ibm-916_P100-1995", 160},
+    {"iso-8859-8", 28},      {"iso-ir-138", 26},  {"iso88598", 256},
+    {"windows-28598", 16},   {nullptr, 0},
 };
 constexpr a_charset_label kLabels_16[] = {
-    {"8859_9", 8},
-    {"920", 8},
-    {"ECMA-128", 128},
-    {"ISO-8859-9", 2},
-    {"ISO_8859-9", 2},
-    {"ISO_8859-9:1989", 19},
-    {"cp920", 8},
-    {"csISOLatin5", 10},
-    {"ibm-920", 72},
-    {"ibm-920_P100-1995", 160},
-    {"iso-8859-9", 28},
-    {"iso-ir-148", 26},
-    {"iso88599", 256},
-    {"l5", 26},
-    {"latin5", 26},
-    {"windows-28599", 16},
+    {"8859_9", 8},      {"920", 8},
+    {"ECMA-128", 128},  {"ISO-8859-9", 2},
+    {"ISO_8859-9", 2},  {"ISO_8859-9:1989", 19},
+    {"cp920", 8},       {"csISOLatin5", 10},
+    {"ibm-920", 72},    {"ibm-920_P100-1995", 160},
+    {"iso-8859-9", 28}, {"iso-ir-148", 26},
+    {"iso88599", 256},  {"l5", 26},
+    {"latin5", 26},     {"windows-28599", 16},
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_17[] = {
@@ -301,66 +229,33 @@ constexpr a_charset_label kLabels_17[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_18[] = {
-    {"MacCyrillic", 8},
-    {"mac_cyr", 256},
-    {"maccy", 128},
-    {"macos-7_3-10.2", 161},
-    {"windows-10007", 16},
-    {"x-mac-cyrillic", 20},
-    {nullptr, 0},
+    {"MacCyrillic", 8},    {"mac_cyr", 256},       {"maccy", 128}, {"macos-7_3-10.2", 161},
+    {"windows-10007", 16}, {"x-mac-cyrillic", 20}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_19[] = {
-    {"mac_ee", 256},
-    {"macce", 128},
-    {"macos-29-10.2", 161},
-    {"windows-10029", 16},
-    {"x-mac-ce", 16},
-    {"x-mac-centraleurroman", 4},
+    {"mac_ee", 256},       {"macce", 128},   {"macos-29-10.2", 161},
+    {"windows-10029", 16}, {"x-mac-ce", 16}, {"x-mac-centraleurroman", 4},
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_20[] = {
-    {"macgr", 128},
-    {"macgrk2", 256},
-    {"macos-6-10.2", 161},
-    {"windows-10006", 16},
-    {"x-mac-greek", 20},
-    {nullptr, 0},
+    {"macgr", 128},        {"macgrk2", 256},    {"macos-6-10.2", 161},
+    {"windows-10006", 16}, {"x-mac-greek", 20}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_21[] = {
-    {"macos-35-10.2", 160},
-    {"mactr", 128},
-    {"macturk", 257},
-    {"windows-10081", 16},
-    {"x-mac-turkish", 20},
-    {nullptr, 0},
+    {"macos-35-10.2", 160}, {"mactr", 128},        {"macturk", 257},
+    {"windows-10081", 16},  {"x-mac-turkish", 20}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_22[] = {
-    {"KOI8-R", 15},
-    {"cp878", 128},
-    {"csKOI8R", 10},
-    {"ibm-878", 64},
-    {"ibm-878_P100-1996", 160},
-    {"koi8", 264},
-    {nullptr, 0},
+    {"KOI8-R", 15}, {"cp878", 128}, {"csKOI8R", 10}, {"ibm-878", 64}, {"ibm-878_P100-1996", 160},
+    {"koi8", 264},  {nullptr, 0},
 };
 constexpr a_charset_label kLabels_23[] = {
-    {"TIS-620", 11},
-    {"cp874", 8},
-    {"eucTH", 128},
-    {"ibm-874", 72},
-    {"ibm-874_P100-1995", 160},
-    {"ibm-9066", 64},
-    {"tis620", 256},
-    {"tis620.2533", 8},
-    {nullptr, 0},
+    {"TIS-620", 11},  {"cp874", 8},    {"eucTH", 128},     {"ibm-874", 72}, {"ibm-874_P100-1995", 160},
+    {"ibm-9066", 64}, {"tis620", 256}, {"tis620.2533", 8}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_24[] = {
-    {"Big5-HKSCS", 129},
-    {"MS950_HKSCS", 8},
-    {"big5hk", 256},
-    {"ibm-1375", 64},
-    {"ibm-1375_P100-2003", 160},
-    {nullptr, 0},
+    {"Big5-HKSCS", 129}, {"MS950_HKSCS", 8},          {"big5hk", 256},
+    {"ibm-1375", 64},    {"ibm-1375_P100-2003", 160}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_25[] = {
     {"950", 24},
@@ -374,28 +269,14 @@ constexpr a_charset_label kLabels_25[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_27[] = {
-    {"5601", 8},
-    {"EUC-KR", 31},
-    {"KSC_5601", 8},
-    {"KS_C_5601-1987", 8},
-    {"csEUCKR", 18},
-    {"eucksc", 256},
-    {"ibm-970", 72},
-    {"ibm-970_P110-1995", 160},
-    {"ibm-970_VPUA", 128},
-    {"ibm-eucKR", 8},
-    {"windows-51949", 16},
-    {nullptr, 0},
+    {"5601", 8},           {"EUC-KR", 31},   {"KSC_5601", 8},       {"KS_C_5601-1987", 8},
+    {"csEUCKR", 18},       {"eucksc", 256},  {"ibm-970", 72},       {"ibm-970_P110-1995", 160},
+    {"ibm-970_VPUA", 128}, {"ibm-eucKR", 8}, {"windows-51949", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_28[] = {
-    {"852", 26},
-    {"IBM852", 27},
-    {"cp852", 282},
-    {"csPCp852", 10},
-    {"ibm-852", 64},
-    {"ibm-852_P100-1995", 160},
-    {"windows-852", 16},
-    {nullptr, 0},
+    {"852", 26},         {"IBM852", 27},  {"cp852", 282},
+    {"csPCp852", 10},    {"ibm-852", 64}, {"ibm-852_P100-1995", 160},
+    {"windows-852", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_29[] = {
     {"855", 2},
@@ -408,30 +289,16 @@ constexpr a_charset_label kLabels_29[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_30[] = {
-    {"856", 8},
-    {"IBM856", 1},
-    {"cp856", 268},
-    {"ibm-856", 72},
-    {"ibm-856_P100-1995", 160},
-    {nullptr, 0},
+    {"856", 8}, {"IBM856", 1}, {"cp856", 268}, {"ibm-856", 72}, {"ibm-856_P100-1995", 160}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_31[] = {
-    {"857", 10},
-    {"IBM857", 27},
-    {"cp857", 270},
-    {"csIBM857", 10},
-    {"ibm-857", 64},
-    {"ibm-857_P100-1995", 160},
-    {"windows-857", 16},
-    {nullptr, 0},
+    {"857", 10},         {"IBM857", 27},  {"cp857", 270},
+    {"csIBM857", 10},    {"ibm-857", 64}, {"ibm-857_P100-1995", 160},
+    {"windows-857", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_32[] = {
-    {"860", 10},
-    {"IBM860", 11},
-    {"cp860", 270},
-    {"csIBM860", 10},
-    {"ibm-860", 64},
-    {"ibm-860_P100-1995", 160},
+    {"860", 10},      {"IBM860", 11},  {"cp860", 270},
+    {"csIBM860", 10}, {"ibm-860", 64}, {"ibm-860_P100-1995", 160},
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_33[] = {
@@ -457,40 +324,23 @@ constexpr a_charset_label kLabels_34[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_35[] = {
-    {"863", 10},
-    {"IBM863", 11},
-    {"cp863", 270},
-    {"csIBM863", 10},
-    {"ibm-863", 64},
-    {"ibm-863_P100-1995", 160},
+    {"863", 10},      {"IBM863", 11},  {"cp863", 270},
+    {"csIBM863", 10}, {"ibm-863", 64}, {"ibm-863_P100-1995", 160},
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_36[] = {
-    {"IBM864", 11},
-    {"cp864", 270},
-    {"csIBM864", 10},
-    {"ibm-864", 64},
-    {"ibm-864_X110-1999", 160},
+    {"IBM864", 11}, {"cp864", 270}, {"csIBM864", 10}, {"ibm-864", 64}, {"ibm-864_X110-1999", 160},
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_37[] = {
-    {"865", 10},
-    {"IBM865", 11},
-    {"cp865", 270},
-    {"csIBM865", 10},
-    {"ibm-865", 64},
-    {"ibm-865_P100-1995", 160},
+    {"865", 10},      {"IBM865", 11},  {"cp865", 270},
+    {"csIBM865", 10}, {"ibm-865", 64}, {"ibm-865_P100-1995", 160},
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_38[] = {
-    {"866", 10},
-    {"IBM866", 11},
-    {"cp866", 286},
-    {"csIBM866", 10},
-    {"ibm-866", 64},
-    {"ibm-866_P100-1995", 160},
-    {"windows-866", 16},
-    {nullptr, 0},
+    {"866", 10},         {"IBM866", 11},  {"cp866", 286},
+    {"csIBM866", 10},    {"ibm-866", 64}, {"ibm-866_P100-1995", 160},
+    {"windows-866", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_39[] = {
     {"869", 10},
@@ -504,86 +354,39 @@ constexpr a_charset_label kLabels_39[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_40[] = {
-    {"MS874", 8},
-    {"TIS-620", 16},
-    {"cp874", 256},
-    {"windows-874", 24},
-    {"windows-874-2000", 161},
-    {nullptr, 0},
+    {"MS874", 8},        {"TIS-620", 16},           {"cp874", 256},
+    {"windows-874", 24}, {"windows-874-2000", 161}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_41[] = {
-    {"GB18030", 3},
-    {"gb18030", 128},
-    {"ibm-1392", 64},
-    {"windows-54936", 16},
-    {nullptr, 0},
+    {"GB18030", 3}, {"gb18030", 128}, {"ibm-1392", 64}, {"windows-54936", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_42[] = {
-    {"CP936", 10},
-    {"GBK", 27},
-    {"MS936", 2},
-    {"cp936", 256},
-    {"windows-936", 26},
-    {"windows-936-2000", 160},
+    {"CP936", 10}, {"GBK", 27}, {"MS936", 2}, {"cp936", 256}, {"windows-936", 26}, {"windows-936-2000", 160},
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_43[] = {
-    {"IBM949", 1},
-    {"cp949", 256},
-    {"ms949", 8},
-    {"windows-949", 24},
-    {"windows-949-2000", 160},
-    {nullptr, 0},
+    {"IBM949", 1}, {"cp949", 256}, {"ms949", 8}, {"windows-949", 24}, {"windows-949-2000", 160}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_44[] = {
-    {"950", 8},
-    {"IBM950", 1},
-    {"cp950", 264},
-    {"ibm-950", 72},
-    {"ibm-950_P110-1999", 160},
-    {nullptr, 0},
+    {"950", 8}, {"IBM950", 1}, {"cp950", 264}, {"ibm-950", 72}, {"ibm-950_P110-1999", 160}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_45[] = {
-    {"cp1250", 272},
-    {"ibm-5346", 64},
-    {"ibm-5346_P100-1998", 160},
-    {"windows-1250", 27},
-    {nullptr, 0},
+    {"cp1250", 272}, {"ibm-5346", 64}, {"ibm-5346_P100-1998", 160}, {"windows-1250", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_46[] = {
-    {"cp1251", 272},
-    {"ibm-5347", 64},
-    {"ibm-5347_P100-1998", 160},
-    {"windows-1251", 27},
-    {nullptr, 0},
+    {"cp1251", 272}, {"ibm-5347", 64}, {"ibm-5347_P100-1998", 160}, {"windows-1251", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_47[] = {
-    {"cp1252", 272},
-    {"ibm-5348", 64},
-    {"ibm-5348_P100-1997", 160},
-    {"windows-1252", 27},
-    {nullptr, 0},
+    {"cp1252", 272}, {"ibm-5348", 64}, {"ibm-5348_P100-1997", 160}, {"windows-1252", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_48[] = {
-    {"cp1253", 272},
-    {"ibm-5349", 64},
-    {"ibm-5349_P100-1998", 160},
-    {"windows-1253", 27},
-    {nullptr, 0},
+    {"cp1253", 272}, {"ibm-5349", 64}, {"ibm-5349_P100-1998", 160}, {"windows-1253", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_49[] = {
-    {"cp1254", 272},
-    {"ibm-5350", 64},
-    {"ibm-5350_P100-1998", 160},
-    {"windows-1254", 27},
-    {nullptr, 0},
+    {"cp1254", 272}, {"ibm-5350", 64}, {"ibm-5350_P100-1998", 160}, {"windows-1254", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_50[] = {
-    {"cp1255", 272},
-    {"ibm-9447", 64},
-    {"ibm-9447_P100-2002", 160},
-    {"windows-1255", 27},
-    {nullptr, 0},
+    {"cp1255", 272}, {"ibm-9447", 64}, {"ibm-9447_P100-2002", 160}, {"windows-1255", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_51[] = {
     {"cp1256", 272},
@@ -592,39 +395,18 @@ constexpr a_charset_label kLabels_51[] = {
     {nullptr, 0},
 };
 constexpr a_charset_label kLabels_52[] = {
-    {"cp1257", 272},
-    {"ibm-9449", 64},
-    {"ibm-9449_P100-2002", 160},
-    {"windows-1257", 27},
-    {nullptr, 0},
+    {"cp1257", 272}, {"ibm-9449", 64}, {"ibm-9449_P100-2002", 160}, {"windows-1257", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_53[] = {
-    {"cp1258", 272},
-    {"ibm-5354", 64},
-    {"ibm-5354_P100-1998", 160},
-    {"windows-1258", 27},
-    {nullptr, 0},
+    {"cp1258", 272}, {"ibm-5354", 64}, {"ibm-5354_P100-1998", 160}, {"windows-1258", 27}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_54[] = {
-    {"UTF-8", 159},
-    {"cp1208", 128},
-    {"ibm-1208", 64},
-    {"ibm-1209", 64},
-    {"ibm-5304", 64},
-    {"ibm-5305", 64},
-    {"utf8", 256},
-    {"windows-65001", 16},
-    {nullptr, 0},
+    {"UTF-8", 159},   {"cp1208", 128}, {"ibm-1208", 64},      {"ibm-1209", 64}, {"ibm-5304", 64},
+    {"ibm-5305", 64}, {"utf8", 256},   {"windows-65001", 16}, {nullptr, 0},
 };
 constexpr a_charset_label kLabels_55[] = {
-    {"UTF-16", 143},
-    {"UTF-16LE", 143},
-    {"UTF-16PE", 1},
-    {"csUnicode", 128},
-    {"ucs-2", 128},
-    {"unicode", 128},
-    {"utf16", 256},
-    {nullptr, 0},
+    {"UTF-16", 143}, {"UTF-16LE", 143}, {"UTF-16PE", 1}, {"csUnicode", 128},
+    {"ucs-2", 128},  {"unicode", 128},  {"utf16", 256},  {nullptr, 0},
 };
 constexpr a_charset_label kLabels_56[] = {
     {"UTF-16BE", 143},
@@ -639,176 +421,179 @@ constexpr a_charset_label kLabels_57[] = {
 
 }  // namespace
 
+// clang-format off
+// Fields: primary, preferred IANA, MIME, ICU, Java and legacy labels; label list; upper half;
+// Norvak id; code page; unit width; maximum bytes; id; substitution length and bytes; packed order.
 const CharsetInfo UTLocale::_charset_info[UTLocale::kNumCharsets] = {
-    // 0
+    // 0 ANSI_X3.4-1968
     {&kLabels_0[1], &kLabels_0[1], &kLabels_0[6], &kLabels_0[6], &kLabels_0[3], nullptr,
      kLabels_0, kUpper128_0, 0, 20127, 1, 1, 0, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_0},
-    // 1
+    // 1 ISO_8859-1:1987
     {&kLabels_1[6], &kLabels_1[6], &kLabels_1[4], &kLabels_1[4], &kLabels_1[4], &kLabels_1[11],
      kLabels_1, kUpper128_1, 1, 28591, 1, 1, 1, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_1},
-    // 2
+    // 2 IBM850
     {&kLabels_2[1], &kLabels_2[1], &kLabels_2[2], &kLabels_2[5], &kLabels_2[2], &kLabels_2[2],
      kLabels_2, kUpper128_2, 2, 850, 1, 1, 2, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_2},
-    // 3
+    // 3 IBM437
     {&kLabels_3[1], &kLabels_3[1], nullptr, &kLabels_3[5], &kLabels_3[2], &kLabels_3[2],
      kLabels_3, kUpper128_3, 3, 437, 1, 1, 3, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_3},
-    // 4
+    // 4 hp-roman8
     {&kLabels_4[1], &kLabels_4[1], nullptr, &kLabels_4[3], nullptr, &kLabels_4[5],
      kLabels_4, kUpper128_4, 4, -1, 1, 1, 4, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_4},
-    // 5
+    // 5 macintosh
     {&kLabels_5[2], &kLabels_5[2], &kLabels_5[2], &kLabels_5[3], nullptr, &kLabels_5[1],
      kLabels_5, kUpper128_5, 5, 10000, 1, 1, 5, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_5},
-    // 6
+    // 6 Windows-31J
     {&kLabels_6[1], &kLabels_6[1], nullptr, &kLabels_6[6], &kLabels_6[3], &kLabels_6[2],
      kLabels_6, nullptr, 932, 932, 1, 2, 6, 2, {0xFC, 0xFC, 0x00, 0x00}, &kPacked_6},
-    // 7
+    // 7 Shift_JIS
     {&kLabels_7[1], &kLabels_7[1], &kLabels_7[1], &kLabels_7[3], nullptr, &kLabels_7[4],
      kLabels_7, nullptr, 6, 932, 1, 2, 7, 2, {0xFC, 0xFC, 0x00, 0x00}, &kPacked_7},
-    // 8
+    // 8 Extended_UNIX_Code_Packed_Format_for_Japanese
     {&kLabels_8[1], &kLabels_8[1], &kLabels_8[0], &kLabels_8[7], &kLabels_8[0], &kLabels_8[5],
      kLabels_8, nullptr, 7, 51932, 1, 3, 8, 2, {0xF4, 0xFE, 0x00, 0x00}, &kPacked_8},
-    // 9
+    // 9 GB2312
     {&kLabels_9[2], &kLabels_9[2], &kLabels_9[2], &kLabels_9[8], &kLabels_9[2], &kLabels_9[5],
      kLabels_9, nullptr, 10, 20936, 1, 2, 9, 2, {0xA1, 0xA1, 0x00, 0x00}, &kPacked_9},
-    // 10
+    // 10 EUC-TW
     {&kLabels_10[1], nullptr, &kLabels_10[9], &kLabels_10[6], &kLabels_10[3], &kLabels_10[4],
      kLabels_10, nullptr, 9, -1, 1, 2, 10, 2, {0xFD, 0xFE, 0x00, 0x00}, &kPacked_10},
-    // 11
+    // 11 ISO_8859-2:1987
     {&kLabels_11[4], &kLabels_11[4], &kLabels_11[9], &kLabels_11[8], &kLabels_11[9], &kLabels_11[11],
      kLabels_11, kUpper128_11, 12, 28592, 1, 1, 11, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_11},
-    // 12
+    // 12 ISO_8859-5:1988
     {&kLabels_12[4], &kLabels_12[4], &kLabels_12[10], &kLabels_12[9], &kLabels_12[10], &kLabels_12[12],
      kLabels_12, kUpper128_12, 13, 28595, 1, 1, 12, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_12},
-    // 13
+    // 13 ISO_8859-6:1987
     {&kLabels_13[8], &kLabels_13[8], &kLabels_13[14], &kLabels_13[13], &kLabels_13[14], &kLabels_13[16],
      kLabels_13, kUpper128_13, 14, 28596, 1, 1, 13, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_13},
-    // 14
+    // 14 ISO_8859-7:1987
     {&kLabels_14[6], &kLabels_14[6], &kLabels_14[13], &kLabels_14[12], &kLabels_14[13], &kLabels_14[15],
      kLabels_14, kUpper128_14, 15, 28597, 1, 1, 14, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_14},
-    // 15
+    // 15 ISO_8859-8:1988
     {&kLabels_15[6], &kLabels_15[6], &kLabels_15[12], &kLabels_15[11], &kLabels_15[12], &kLabels_15[14],
      kLabels_15, kUpper128_15, 16, 28598, 1, 1, 15, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_15},
-    // 16
+    // 16 ISO_8859-9:1989
     {&kLabels_16[5], &kLabels_16[5], &kLabels_16[10], &kLabels_16[9], &kLabels_16[10], &kLabels_16[12],
      kLabels_16, kUpper128_16, 17, 28599, 1, 1, 16, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_16},
-    // 17
+    // 17 ISO-8859-15
     {&kLabels_17[2], &kLabels_17[2], &kLabels_17[2], &kLabels_17[8], &kLabels_17[2], &kLabels_17[9],
      kLabels_17, kUpper128_17, 21, 28605, 1, 1, 17, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_17},
-    // 18
+    // 18 macos-7_3-10.2
     {&kLabels_18[3], nullptr, &kLabels_18[5], &kLabels_18[3], &kLabels_18[0], &kLabels_18[1],
      kLabels_18, kUpper128_18, 26, 10007, 1, 1, 18, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_18},
-    // 19
+    // 19 macos-29-10.2
     {&kLabels_19[2], nullptr, &kLabels_19[5], &kLabels_19[2], nullptr, &kLabels_19[0],
      kLabels_19, kUpper128_19, 27, 10029, 1, 1, 19, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_19},
-    // 20
+    // 20 macos-6-10.2
     {&kLabels_20[2], nullptr, &kLabels_20[4], &kLabels_20[2], nullptr, &kLabels_20[1],
      kLabels_20, kUpper128_20, 28, 10006, 1, 1, 20, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_20},
-    // 21
+    // 21 macturk
     {&kLabels_21[2], nullptr, &kLabels_21[4], &kLabels_21[0], nullptr, &kLabels_21[2],
      kLabels_21, kUpper128_21, 29, 10081, 1, 1, 21, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_21},
-    // 22
+    // 22 KOI8-R
     {&kLabels_22[0], &kLabels_22[0], &kLabels_22[0], &kLabels_22[4], &kLabels_22[0], &kLabels_22[5],
      kLabels_22, kUpper128_22, 32, -1, 1, 1, 22, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_22},
-    // 23
+    // 23 TIS-620
     {&kLabels_23[0], &kLabels_23[0], nullptr, &kLabels_23[4], &kLabels_23[1], &kLabels_23[6],
      kLabels_23, kUpper128_23, 33, 874, 1, 1, 23, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_23},
-    // 24
+    // 24 Big5-HKSCS
     {&kLabels_24[0], nullptr, nullptr, &kLabels_24[4], &kLabels_24[1], &kLabels_24[2],
      kLabels_24, nullptr, 47, 950, 1, 2, 24, 2, {0xA1, 0x48, 0x00, 0x00}, &kPacked_24},
-    // 25
+    // 25 Big5
     {&kLabels_25[1], &kLabels_25[1], &kLabels_25[1], &kLabels_25[6], &kLabels_25[1], &kLabels_25[2],
      kLabels_25, nullptr, 34, 950, 1, 2, 25, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_25},
-    // 27
+    // 27 EUC-KR
     {&kLabels_27[1], &kLabels_27[1], &kLabels_27[1], &kLabels_27[7], &kLabels_27[1], &kLabels_27[5],
      kLabels_27, nullptr, 36, 51949, 1, 2, 27, 2, {0xAF, 0xFE, 0x00, 0x00}, &kPacked_27},
-    // 28
+    // 28 IBM852
     {&kLabels_28[1], &kLabels_28[1], nullptr, &kLabels_28[5], &kLabels_28[2], &kLabels_28[2],
      kLabels_28, kUpper128_28, 852, 852, 1, 1, 28, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_28},
-    // 29
+    // 29 IBM855
     {&kLabels_29[1], &kLabels_29[1], nullptr, &kLabels_29[6], &kLabels_29[2], &kLabels_29[2],
      kLabels_29, kUpper128_29, 855, 855, 1, 1, 29, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_29},
-    // 30
+    // 30 IBM856
     {&kLabels_30[1], nullptr, &kLabels_30[2], &kLabels_30[4], &kLabels_30[2], &kLabels_30[2],
      kLabels_30, kUpper128_30, 856, -1, 1, 1, 30, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_30},
-    // 31
+    // 31 IBM857
     {&kLabels_31[1], &kLabels_31[1], &kLabels_31[2], &kLabels_31[5], &kLabels_31[2], &kLabels_31[2],
      kLabels_31, kUpper128_31, 857, 857, 1, 1, 31, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_31},
-    // 32
+    // 32 IBM860
     {&kLabels_32[1], &kLabels_32[1], &kLabels_32[2], &kLabels_32[5], &kLabels_32[2], &kLabels_32[2],
      kLabels_32, kUpper128_32, 860, 860, 1, 1, 32, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_32},
-    // 33
+    // 33 IBM861
     {&kLabels_33[1], &kLabels_33[1], &kLabels_33[3], &kLabels_33[6], &kLabels_33[3], &kLabels_33[3],
      kLabels_33, kUpper128_33, 861, 861, 1, 1, 33, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_33},
-    // 34
+    // 34 IBM862
     {&kLabels_34[2], &kLabels_34[2], &kLabels_34[3], &kLabels_34[6], &kLabels_34[3], &kLabels_34[3],
      kLabels_34, kUpper128_34, 862, 862, 1, 1, 34, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_34},
-    // 35
+    // 35 IBM863
     {&kLabels_35[1], &kLabels_35[1], &kLabels_35[2], &kLabels_35[5], &kLabels_35[2], &kLabels_35[2],
      kLabels_35, kUpper128_35, 863, 863, 1, 1, 35, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_35},
-    // 36
+    // 36 IBM864
     {&kLabels_36[0], &kLabels_36[0], &kLabels_36[1], &kLabels_36[4], &kLabels_36[1], &kLabels_36[1],
      kLabels_36, kUpper128_36, 864, 864, 1, 1, 36, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_36},
-    // 37
+    // 37 IBM865
     {&kLabels_37[1], &kLabels_37[1], &kLabels_37[2], &kLabels_37[5], &kLabels_37[2], &kLabels_37[2],
      kLabels_37, kUpper128_37, 865, 865, 1, 1, 37, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_37},
-    // 38
+    // 38 IBM866
     {&kLabels_38[1], &kLabels_38[1], &kLabels_38[2], &kLabels_38[5], &kLabels_38[2], &kLabels_38[2],
      kLabels_38, kUpper128_38, 866, 866, 1, 1, 38, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_38},
-    // 39
+    // 39 IBM869
     {&kLabels_39[1], &kLabels_39[1], &kLabels_39[3], &kLabels_39[6], &kLabels_39[3], &kLabels_39[3],
      kLabels_39, kUpper128_39, 869, 869, 1, 1, 39, 1, {0x7F, 0x00, 0x00, 0x00}, &kPacked_39},
-    // 40
+    // 40 windows-874-2000
     {&kLabels_40[4], nullptr, nullptr, &kLabels_40[4], &kLabels_40[3], &kLabels_40[2],
      kLabels_40, kUpper128_40, 874, 874, 1, 1, 40, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_40},
-    // 41
+    // 41 GB18030
     {&kLabels_41[0], &kLabels_41[0], nullptr, &kLabels_41[1], nullptr, nullptr,
      kLabels_41, nullptr, 48, 54936, 1, 4, 41, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_41},
-    // 42
+    // 42 GBK
     {&kLabels_42[1], &kLabels_42[1], nullptr, &kLabels_42[5], &kLabels_42[1], &kLabels_42[3],
      kLabels_42, nullptr, 936, 936, 1, 2, 42, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_42},
-    // 43
+    // 43 IBM949
     {&kLabels_43[0], nullptr, nullptr, &kLabels_43[4], &kLabels_43[3], &kLabels_43[1],
      kLabels_43, nullptr, 949, 949, 1, 2, 43, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_43},
-    // 44
+    // 44 IBM950
     {&kLabels_44[1], nullptr, nullptr, &kLabels_44[4], &kLabels_44[2], &kLabels_44[2],
      kLabels_44, nullptr, 950, 950, 1, 2, 44, 2, {0xC8, 0xFE, 0x00, 0x00}, &kPacked_44},
-    // 45
+    // 45 windows-1250
     {&kLabels_45[3], &kLabels_45[3], nullptr, &kLabels_45[2], &kLabels_45[3], &kLabels_45[0],
      kLabels_45, kUpper128_45, 1250, 1250, 1, 1, 45, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_45},
-    // 46
+    // 46 windows-1251
     {&kLabels_46[3], &kLabels_46[3], nullptr, &kLabels_46[2], &kLabels_46[3], &kLabels_46[0],
      kLabels_46, kUpper128_46, 1251, 1251, 1, 1, 46, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_46},
-    // 47
+    // 47 windows-1252
     {&kLabels_47[3], &kLabels_47[3], nullptr, &kLabels_47[2], &kLabels_47[3], &kLabels_47[0],
      kLabels_47, kUpper128_47, 1252, 1252, 1, 1, 47, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_47},
-    // 48
+    // 48 windows-1253
     {&kLabels_48[3], &kLabels_48[3], nullptr, &kLabels_48[2], &kLabels_48[3], &kLabels_48[0],
      kLabels_48, kUpper128_48, 1253, 1253, 1, 1, 48, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_48},
-    // 49
+    // 49 windows-1254
     {&kLabels_49[3], &kLabels_49[3], nullptr, &kLabels_49[2], &kLabels_49[3], &kLabels_49[0],
      kLabels_49, kUpper128_49, 1254, 1254, 1, 1, 49, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_49},
-    // 50
+    // 50 windows-1255
     {&kLabels_50[3], &kLabels_50[3], nullptr, &kLabels_50[2], &kLabels_50[3], &kLabels_50[0],
      kLabels_50, kUpper128_50, 1255, 1255, 1, 1, 50, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_50},
-    // 51
+    // 51 windows-1256
     {&kLabels_51[1], &kLabels_51[1], nullptr, &kLabels_51[2], &kLabels_51[1], &kLabels_51[0],
      kLabels_51, kUpper128_51, 1256, 1256, 1, 1, 51, 1, {0x3F, 0x00, 0x00, 0x00}, &kPacked_51},
-    // 52
+    // 52 windows-1257
     {&kLabels_52[3], &kLabels_52[3], nullptr, &kLabels_52[2], &kLabels_52[3], &kLabels_52[0],
      kLabels_52, kUpper128_52, 1257, 1257, 1, 1, 52, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_52},
-    // 53
+    // 53 windows-1258
     {&kLabels_53[3], &kLabels_53[3], nullptr, &kLabels_53[2], &kLabels_53[3], &kLabels_53[0],
      kLabels_53, kUpper128_53, 1258, 1258, 1, 1, 53, 1, {0x1A, 0x00, 0x00, 0x00}, &kPacked_53},
-    // 54
+    // 54 UTF-8
     {&kLabels_54[0], &kLabels_54[0], &kLabels_54[0], &kLabels_54[0], &kLabels_54[0], &kLabels_54[6],
      kLabels_54, nullptr, -4, 65001, 1, 4, 54, 3, {0xEF, 0xBF, 0xBD, 0x00}, &kPacked_54},
-    // 55
+    // 55 UTF-16LE
     {&kLabels_55[1], &kLabels_55[1], &kLabels_55[1], &kLabels_55[1], &kLabels_55[1], &kLabels_55[6],
      kLabels_55, nullptr, -1, -1, 2, 2, 55, 2, {0xFD, 0xFF, 0x00, 0x00}, nullptr},
-    // 56
+    // 56 UTF-16BE
     {&kLabels_56[0], &kLabels_56[0], &kLabels_56[0], &kLabels_56[0], &kLabels_56[0], nullptr,
      kLabels_56, nullptr, -1, -1, 2, 2, 56, 2, {0xFF, 0xFD, 0x00, 0x00}, nullptr},
-    // 57
+    // 57 CESU-8
     {&kLabels_57[0], &kLabels_57[0], nullptr, &kLabels_57[0], nullptr, nullptr,
      kLabels_57, nullptr, -4, 65001, 1, 4, 57, 3, {0xEF, 0xBF, 0xBD, 0x00}, &kPacked_57},
 };
@@ -992,3 +777,4 @@ const CollationInfo UTLocale::_collation_info[UTLocale::kNumCollations] = {
      0, 13736, 1, 'L'},
 };
 #undef L
+// clang-format on

@@ -222,7 +222,8 @@ class OTYCollationIterator {
     static int compare_collations(const void* a, const void* b);
 };
 
-// The catalogue part of the locale class: its tables and lookups.
+// The catalogue part of the locale class: its tables and lookups. The locale object (detection,
+// caches, ICU loader) adds its members to this class.
 class UTLocale {
   public:
     static constexpr int kNumCharsets = 57;

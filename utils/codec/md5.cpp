@@ -25,12 +25,12 @@ inline void store_le32(unsigned char* p, uint32_t v) {
 #define KX_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
 #define KX_STEP(f, a, b, c, d, x, t, s) \
-    a += f(b, c, d) + (x) + (t);         \
+    a += f(b, c, d) + (x) + (t);        \
     a = std::rotl(a, s) + (b)
 
 #define KX_STEPG(a, b, c, d, x, t, s) \
-    a += ((c) & ~(d)) + (x) + (t);     \
-    a += (b) & (d);                    \
+    a += ((c) & ~(d)) + (x) + (t);    \
+    a += (b) & (d);                   \
     a = std::rotl(a, s) + (b)
 
 // Compresses `blocks` consecutive 64-byte blocks.

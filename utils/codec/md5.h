@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct md5_state_s {
-    uint32_t count[2];          // bits added so far, low word first; wraps at 2^64
-    uint32_t state[4];          // chaining variables A, B, C, D
-    unsigned char buffer[64];   // input not yet compressed: count / 8 mod 64 bytes of it
+    uint32_t count[2];         // bits added so far, low word first; wraps at 2^64
+    uint32_t state[4];         // chaining variables A, B, C, D
+    unsigned char buffer[64];  // input not yet compressed: count / 8 mod 64 bytes of it
 };
 
 void md5_init(md5_state_s* pms);

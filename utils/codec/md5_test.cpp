@@ -33,7 +33,8 @@ std::string md5_of(const void* data, size_t n) {
 // the sine function, the message is padded as a whole and processed word by word.
 std::string literal_md5(const unsigned char* data, size_t n) {
     uint32_t t[64];
-    for (int i = 0; i < 64; ++i) t[i] = static_cast<uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
+    for (int i = 0; i < 64; ++i)
+        t[i] = static_cast<uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
     static const int shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
     std::vector<unsigned char> m(data, data + n);
     m.push_back(0x80);
@@ -51,10 +52,14 @@ std::string literal_md5(const unsigned char* data, size_t n) {
             int round = i / 16;
             uint32_t f;
             int k;
-            if (round == 0) f = (b & c) | (~b & d), k = i;
-            else if (round == 1) f = (b & d) | (c & ~d), k = (5 * i + 1) % 16;
-            else if (round == 2) f = b ^ c ^ d, k = (3 * i + 5) % 16;
-            else f = c ^ (b | ~d), k = (7 * i) % 16;
+            if (round == 0)
+                f = (b & c) | (~b & d), k = i;
+            else if (round == 1)
+                f = (b & d) | (c & ~d), k = (5 * i + 1) % 16;
+            else if (round == 2)
+                f = b ^ c ^ d, k = (3 * i + 5) % 16;
+            else
+                f = c ^ (b | ~d), k = (7 * i) % 16;
             uint32_t sum = a + f + x[k] + t[i];
             int s = shifts[round][i % 4];
             uint32_t next = b + ((sum << s) | (sum >> (32 - s)));
@@ -81,7 +86,8 @@ TEST(Md5, TestSuiteDigests) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };

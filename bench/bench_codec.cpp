@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "utils/codec/base64.h"
 #include "utils/codec/crc32.h"
 #include "utils/codec/md5.h"
 
@@ -74,6 +75,49 @@ void Md5_ref(benchmark::State& state) {
     set_bytes(state, n);
 }
 
+// Base64 without line breaks: the reference's block functions know none.
+constexpr size_t kBase64Bytes = size_t{12} << 20;
+
+const std::vector<char>& base64_text() {
+    static const std::vector<char> text = [] {
+        std::vector<char> t(base64_encoded_length(kBase64Bytes, 0, true));
+        base64_encode(t.data(), random_data().data(), kBase64Bytes, 0, false, true);
+        return t;
+    }();
+    return text;
+}
+
+void Base64Encode_ours(benchmark::State& state) {
+    random_data();
+    std::vector<char> out(base64_encoded_length(kBase64Bytes, 0, true));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            base64_encode(out.data(), random_data().data(), kBase64Bytes, 0, false, true));
+    set_bytes(state, kBase64Bytes);
+}
+void Base64Encode_ref(benchmark::State& state) {
+    random_data();
+    std::vector<unsigned char> out(base64_encoded_length(kBase64Bytes, 0, true) + 1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), random_data().data(), int(kBase64Bytes)));
+    set_bytes(state, kBase64Bytes);
+}
+void Base64Decode_ours(benchmark::State& state) {
+    const auto& text = base64_text();
+    std::vector<unsigned char> out(kBase64Bytes + 3);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(base64_decode(out.data(), text.data(), text.size(), false, true));
+    set_bytes(state, kBase64Bytes);
+}
+void Base64Decode_ref(benchmark::State& state) {
+    const auto& text = base64_text();
+    std::vector<unsigned char> out(kBase64Bytes + 3);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(EVP_DecodeBlock(
+            out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size())));
+    set_bytes(state, kBase64Bytes);
+}
+
 }  // namespace
 
 BENCHMARK(Crc32_ours)->Name("crc32/ours")->Arg(256 << 20)->Arg(1024)->Unit(benchmark::kMicrosecond);
@@ -86,3 +130,7 @@ BENCHMARK(Crc32Portable_ours)
 BENCHMARK(Crc32_ref)->Name("crc32_portable/ref")->Arg(256 << 20)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Md5_ours)->Name("md5/ours")->Arg(64 << 20)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Md5_ref)->Name("md5/ref")->Arg(64 << 20)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64Encode_ours)->Name("base64_encode/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64Encode_ref)->Name("base64_encode/ref")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64Decode_ours)->Name("base64_decode/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64Decode_ref)->Name("base64_decode/ref")->Unit(benchmark::kMicrosecond);

@@ -16,7 +16,7 @@ unsigned long base64_encoded_length(unsigned long n, unsigned long line, bool pa
 // group is completed with '='. out needs 3 bytes for each (possibly completed) group.
 long base64_decode(void* out, char const* in, unsigned long n, bool url, bool strict);
 
-// One group, for code that encodes or decodes piecewise. Encoding takes 1 to 3 bytes and
+// One group, for code that works a group at a time (streams). Encoding takes 1 to 3 bytes and
 // returns the characters written (4, or 2 or 3 without pad). Decoding returns 1, 2 or 3
 // bytes, or -1: the first two characters must be in the alphabet; "==" at the end gives one
 // byte, a final "=" two; unused low bits are not checked.

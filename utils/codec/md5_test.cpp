@@ -101,7 +101,7 @@ TEST(Md5, TestSuiteDigests) {
 }
 
 // Every length across several padding boundaries (55, 56, 63, 64, 65, ...), against the plain
-// version; and the same input fed in uneven pieces, byte by byte, or with empty and negative
+// version; and the same input fed in uneven chunks, byte by byte, or with empty and negative
 // appends in between, gives the same digest.
 TEST(Md5, AnyLengthAndAnySplitMatchThePlainVersion) {
     std::mt19937 gen(7);
@@ -121,13 +121,13 @@ TEST(Md5, AnyLengthAndAnySplitMatchThePlainVersion) {
         md5_init(&st);
         size_t pos = 0;
         while (pos < n) {
-            size_t piece = std::min<size_t>(n - pos, gen() % 90);
-            md5_append(&st, data.data() + pos, static_cast<int>(piece));
+            size_t chunk = std::min<size_t>(n - pos, gen() % 90);
+            md5_append(&st, data.data() + pos, static_cast<int>(chunk));
             md5_append(&st, data.data(), -1);
-            pos += piece;
+            pos += chunk;
         }
         md5_finish(&st, digest);
-        ASSERT_EQ(hex(digest, 16), want) << "pieces, " << n;
+        ASSERT_EQ(hex(digest, 16), want) << "chunks, " << n;
     }
 }
 

@@ -11,10 +11,8 @@ namespace {
 constexpr int64_t kDbMinuteBase = 841518720;
 constexpr int64_t kDbDateOnlyBase = 975736449;
 
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+// b > 0
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 // The day-number formula without the year-0 rule.
 int64_t raw_day_number(int64_t y, int64_t m, int64_t d) {

@@ -9,10 +9,8 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+// b > 0
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

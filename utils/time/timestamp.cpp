@@ -6,11 +6,9 @@ namespace {
 
 constexpr int64_t kMinuteUs = 60000000;
 
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// b > 0
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+int64_t floor_mod(int64_t a, int64_t b) { return a % b < 0 ? a % b + b : a % b; }
 
 int64_t day_of(const a_timestamp* ts) { return jdate_date_component(ts->minutes); }
 int64_t minute_of_day(const a_timestamp* ts) { return jdate_time_component(ts->minutes); }
@@ -303,8 +301,12 @@ int64_t timestamp_DATEDIFF(int unit, const a_timestamp* a, const a_timestamp* b)
             return static_cast<int64_t>(db.yday) - da.yday;
         }
         case TS_MILLISECOND: return linear_ms(b) - linear_ms(a);
-        case TS_MICROSECOND:
-            return (linear_minutes(b) * kMinuteUs + b->subminute) - (linear_minutes(a) * kMinuteUs + a->subminute);
+        case TS_MICROSECOND: {
+            // Wraps rather than overflows for day numbers far past year 9999.
+            uint64_t ub = static_cast<uint64_t>(linear_minutes(b)) * kMinuteUs + b->subminute;
+            uint64_t ua = static_cast<uint64_t>(linear_minutes(a)) * kMinuteUs + a->subminute;
+            return static_cast<int64_t>(ub - ua);
+        }
         default: return 0;
     }
 }

@@ -52,10 +52,8 @@ std::atomic<int64_t> g_last_tick{0};
 std::atomic<int64_t> g_last_measure_tick{0};
 std::atomic<int32_t> g_last_drift{0};
 
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+// b > 0
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 int32_t compute_zone_offset() {
     time_t now = static_cast<time_t>(floor_div(ut_time_of_day_us(), 1000000));

@@ -11,9 +11,15 @@ namespace {
 int64_t g_now_us = 0;
 int64_t g_ticks = 0;
 
-int64_t fake_tod() { return g_now_us; }
-int64_t fake_ticks() { return g_ticks; }
-int64_t fake_rate() { return 100; }
+int64_t fake_tod() {
+    return g_now_us;
+}
+int64_t fake_ticks() {
+    return g_ticks;
+}
+int64_t fake_rate() {
+    return 100;
+}
 const UTClockSource fake_source = {fake_tod, fake_ticks, fake_rate};
 
 }  // namespace
@@ -30,10 +36,18 @@ FakeClock::~FakeClock() {
     ut_clock_reset_state();
 }
 
-void FakeClock::set_us(int64_t now_us) { g_now_us = now_us; }
-void FakeClock::advance_us(int64_t delta_us) { g_now_us += delta_us; }
-int64_t FakeClock::now_us() const { return g_now_us; }
-void FakeClock::set_ticks(int64_t ticks) { g_ticks = ticks; }
+void FakeClock::set_us(int64_t now_us) {
+    g_now_us = now_us;
+}
+void FakeClock::advance_us(int64_t delta_us) {
+    g_now_us += delta_us;
+}
+int64_t FakeClock::now_us() const {
+    return g_now_us;
+}
+void FakeClock::set_ticks(int64_t ticks) {
+    g_ticks = ticks;
+}
 
 void FakeClock::set_local(int year, int month, int day, int hour, int minute, int second) {
     struct tm t = {};

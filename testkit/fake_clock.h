@@ -9,7 +9,7 @@ namespace testkit {
 // 1970-01-01 UTC) and process ticks at 100 per second; first-call bases and caches are
 // forgotten on entry and on exit.
 class FakeClock {
-public:
+  public:
     explicit FakeClock(int64_t now_us = 0);
     ~FakeClock();
     FakeClock(const FakeClock&) = delete;
@@ -28,13 +28,13 @@ int64_t utc_us(int year, int month, int day, int hour = 0, int minute = 0, int s
 // Sets TZ (a POSIX rule string such as "EST5EDT,M3.2.0,M11.1.0") and restores the previous
 // value (or its absence) on exit; tzset runs both times.
 class ScopedTZ {
-public:
+  public:
     explicit ScopedTZ(const char* tz);
     ~ScopedTZ();
     ScopedTZ(const ScopedTZ&) = delete;
     ScopedTZ& operator=(const ScopedTZ&) = delete;
 
-private:
+  private:
     bool _had;
     std::string _old;
 };

@@ -4,8 +4,12 @@
 
 namespace {
 
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+inline char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Letters that start an item (either case); the walk looks each format byte up here.
 struct ItemLetters {
@@ -23,8 +27,12 @@ constexpr ItemLetters kItemLetters;
 inline size_t char_len(const UTDateCharRules* rules, char lead) {
     return rules ? static_cast<size_t>(rules->char_length(static_cast<unsigned char>(lead))) : 1;
 }
-inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-inline bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+inline bool is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
 
 struct Out {
     char* buf;
@@ -160,7 +168,9 @@ size_t timetostring_ex(const datetime* dt, char* buffer, size_t size, const char
         auto err = [&]() { put_name(o, "ERR", n, Case::AsStored, rules); };
 
         switch (c) {
-            case 'Y': put_number(o, n <= 2 ? dt->year % 100u : dt->year, n, pad); break;
+            case 'Y':
+                put_number(o, n <= 2 ? dt->year % 100u : dt->year, n, pad);
+                break;
             case 'M':
                 if (last_literal == ':')
                     put_number(o, after_plus ? zone_minutes : dt->minute, n, pad);
@@ -197,7 +207,9 @@ size_t timetostring_ex(const datetime* dt, char* buffer, size_t size, const char
                 put_number(o, h, n, pad);
                 break;
             }
-            case 'N': put_number(o, after_plus ? zone_minutes : dt->minute, n, pad); break;
+            case 'N':
+                put_number(o, after_plus ? zone_minutes : dt->minute, n, pad);
+                break;
             case 'S':
                 if (!seconds_done) {
                     seconds_done = true;
@@ -219,16 +231,24 @@ size_t timetostring_ex(const datetime* dt, char* buffer, size_t size, const char
                     }
                 }
                 break;
-            case 'I': put_number(o, fraction7 ? fraction / 10000 : fraction / 1000, n, pad); break;
-            case 'U': put_number(o, fraction7 ? fraction / 10 : fraction, n, pad); break;
-            case 'J': put_number(o, dt->yday + 1u, n, pad); break;
+            case 'I':
+                put_number(o, fraction7 ? fraction / 10000 : fraction / 1000, n, pad);
+                break;
+            case 'U':
+                put_number(o, fraction7 ? fraction / 10 : fraction, n, pad);
+                break;
+            case 'J':
+                put_number(o, dt->yday + 1u, n, pad);
+                break;
             case 'A': {
                 bool pm = dt->hour >= 12;
                 int index = n <= 2 ? (pm ? JDT_PM_SHORT : JDT_AM_SHORT) : (pm ? JDT_PM_LONG : JDT_AM_LONG);
                 name_or_zero(names->names[index]);
                 break;
             }
-            case 'P': name_or_zero(names->names[JDT_PM_SHORT]); break;
+            case 'P':
+                name_or_zero(names->names[JDT_PM_SHORT]);
+                break;
         }
     }
     return o.pos;

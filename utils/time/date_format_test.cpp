@@ -29,19 +29,23 @@ std::string fmt(const datetime& dt, const char* format, int16_t zone = 0, size_t
 
 // UTF-8 rules: lengths by lead byte, ASCII case only.
 class Utf8Rules final : public UTDateCharRules {
-public:
+  public:
     int char_length(unsigned char lead) const override {
         return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     }
-    int compare_character(const char* a, const char* a_end, const char** a_next, const char* b, const char* b_end,
-                          const char** b_next) const override {
+    int compare_character(const char* a, const char* a_end, const char** a_next, const char* b,
+                          const char* b_end, const char** b_next) const override {
         return ut_ascii_date_rules().compare_character(a, a_end, a_next, b, b_end, b_next);
     }
     bool is_alpha(const char* p, size_t avail) const override {
         return avail && (static_cast<unsigned char>(*p) >= 0x80 || ut_ascii_date_rules().is_alpha(p, avail));
     }
-    bool is_digit(const char* p, size_t avail) const override { return ut_ascii_date_rules().is_digit(p, avail); }
-    bool is_space(const char* p, size_t avail) const override { return ut_ascii_date_rules().is_space(p, avail); }
+    bool is_digit(const char* p, size_t avail) const override {
+        return ut_ascii_date_rules().is_digit(p, avail);
+    }
+    bool is_space(const char* p, size_t avail) const override {
+        return ut_ascii_date_rules().is_space(p, avail);
+    }
     size_t char_toupper(char* out, size_t size, const char* p, size_t avail) const override {
         return map(out, size, p, avail, true);
     }
@@ -49,7 +53,7 @@ public:
         return map(out, size, p, avail, false);
     }
 
-private:
+  private:
     size_t map(char* out, size_t size, const char* p, size_t avail, bool up) const {
         size_t len = static_cast<size_t>(char_length(static_cast<unsigned char>(*p)));
         if (len > avail) len = avail;
@@ -132,9 +136,12 @@ TEST(DateFormat, ClockHoursMarkersAndFractions) {
         {make_dt(2024, 3, 5, 14, 7, 9, 50000), "ss.Sss", 0, "09.05"},
         {make_dt(2024, 3, 5, 14, 7, 9, 0), "ss.sss", 0, "09.000"},
         {make_dt(2024, 3, 5, 14, 7, 9, 999999), "ss.ss", 0, "09.99"},  // truncated, not rounded
-        {make_dt(2024, 3, 5, 14, 7, 9, static_cast<int32_t>(0x80000000u | 2500001u)), "SS.SSSSSSS", 0, "09.2500001"},
-        {make_dt(2024, 3, 5, 14, 7, 9, static_cast<int32_t>(0x80000000u | 2500001u)), "SS.Sssssss", 0, "09.2500001"},
-        {make_dt(2024, 3, 5, 14, 7, 9, static_cast<int32_t>(0x80000000u | 2500000u)), "SS.Sssssss", 0, "09.25"},
+        {make_dt(2024, 3, 5, 14, 7, 9, static_cast<int32_t>(0x80000000u | 2500001u)), "SS.SSSSSSS", 0,
+         "09.2500001"},
+        {make_dt(2024, 3, 5, 14, 7, 9, static_cast<int32_t>(0x80000000u | 2500001u)), "SS.Sssssss", 0,
+         "09.2500001"},
+        {make_dt(2024, 3, 5, 14, 7, 9, static_cast<int32_t>(0x80000000u | 2500000u)), "SS.Sssssss", 0,
+         "09.25"},
         {make_dt(2024, 3, 5, 14, 7, 9, static_cast<int32_t>(0x80000000u | 2500001u)), "III UUUUUU", 0,
          "250 250000"},
         {make_dt(2024, 3, 5, 14, 7, 9, 0), "+hh:nn", -330, "-05:30"},
@@ -192,15 +199,27 @@ TEST(DateFormat, StopsAtTheBufferSize) {
 TEST(DateFormat, MultibyteNamesAndLiteralsCountCharacters) {
     Utf8Rules utf8;
     a_jdate_langstrings french = JDT_english_langstrings;
-    french.names[JDT_MONTH + 11] = "d\xC3\xA9" "cembre";
-    french.names[JDT_SHORT_MONTH + 11] = "d\xC3\xA9" "c.";
+    french.names[JDT_MONTH + 11] =
+        "d\xC3\xA9"
+        "cembre";
+    french.names[JDT_SHORT_MONTH + 11] =
+        "d\xC3\xA9"
+        "c.";
     const datetime t = make_dt(2024, 12, 24, 10, 0, 0, 0);
-    EXPECT_EQ(fmt(t, "Mmmm", 0, 64, &french, &utf8), "d\xC3\xA9" "ce");
-    EXPECT_EQ(fmt(t, "MMM", 0, 64, &french, &utf8), "D\xC3\xA9" "C");
-    EXPECT_EQ(fmt(t, "Mmmmmmmmmm", 0, 64, &french, &utf8), "d\xC3\xA9" "cembre");
+    EXPECT_EQ(fmt(t, "Mmmm", 0, 64, &french, &utf8),
+              "d\xC3\xA9"
+              "ce");
+    EXPECT_EQ(fmt(t, "MMM", 0, 64, &french, &utf8),
+              "D\xC3\xA9"
+              "C");
+    EXPECT_EQ(fmt(t, "Mmmmmmmmmm", 0, 64, &french, &utf8),
+              "d\xC3\xA9"
+              "cembre");
     // A literal that does not fit whole ends the output; a name may be cut mid-way.
     EXPECT_EQ(fmt(t, "dd\xE2\x80\xA2mm", 0, 4, &french, &utf8), "24");
-    EXPECT_EQ(fmt(t, "dd\xE2\x80\xA2mm", 0, 64, &french, &utf8), "24\xE2\x80\xA2" "12");
+    EXPECT_EQ(fmt(t, "dd\xE2\x80\xA2mm", 0, 64, &french, &utf8),
+              "24\xE2\x80\xA2"
+              "12");
     EXPECT_EQ(fmt(t, "Mmmm", 0, 2, &french, &utf8), "d\xC3");
 }
 

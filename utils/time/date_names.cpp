@@ -3,13 +3,12 @@
 #include <atomic>
 
 const a_jdate_langstrings JDT_english_langstrings = {{
-    "Sunday",   "Monday",   "Tuesday", "Wednesday", "Thursday", "Friday",   "Saturday", nullptr,
-    "Sun",      "Mon",      "Tue",     "Wed",       "Thu",      "Fri",      "Sat",      nullptr,
-    "January",  "February", "March",   "April",     "May",      "June",     "July",     "August",
-    "September", "October", "November", "December", nullptr,
-    "Jan",      "Feb",      "Mar",     "Apr",       "May",      "Jun",      "Jul",      "Aug",
-    "Sep",      "Oct",      "Nov",     "Dec",       nullptr,
-    "am",       "pm",       "am",      "pm",
+    "Sunday",    "Monday",   "Tuesday",  "Wednesday", "Thursday", "Friday", "Saturday", nullptr,
+    "Sun",       "Mon",      "Tue",      "Wed",       "Thu",      "Fri",    "Sat",      nullptr,
+    "January",   "February", "March",    "April",     "May",      "June",   "July",     "August",
+    "September", "October",  "November", "December",  nullptr,    "Jan",    "Feb",      "Mar",
+    "Apr",       "May",      "Jun",      "Jul",       "Aug",      "Sep",    "Oct",      "Nov",
+    "Dec",       nullptr,    "am",       "pm",        "am",       "pm",
 }};
 
 namespace {
@@ -17,12 +16,18 @@ namespace {
 const a_jdate_name_sets english_only = {1, {&JDT_english_langstrings, nullptr, nullptr}};
 std::atomic<const a_jdate_name_sets*> installed{&english_only};
 
-inline bool ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline unsigned char ascii_upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
-inline unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline bool ascii_alpha(unsigned char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+inline unsigned char ascii_upper(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
+inline unsigned char ascii_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 class AsciiRules final : public UTDateCharRules {
-public:
+  public:
     int char_length(unsigned char) const override { return 1; }
     int compare_character(const char* a, const char* a_end, const char** a_next, const char* b,
                           const char* b_end, const char** b_next) const override {
@@ -55,7 +60,9 @@ const AsciiRules ascii_rules;
 
 }  // namespace
 
-const a_jdate_name_sets* ut_date_name_sets() { return installed.load(std::memory_order_acquire); }
+const a_jdate_name_sets* ut_date_name_sets() {
+    return installed.load(std::memory_order_acquire);
+}
 
 const a_jdate_langstrings* ut_date_names() {
     const a_jdate_name_sets* s = ut_date_name_sets();
@@ -66,4 +73,6 @@ void ut_set_date_name_sets(const a_jdate_name_sets* sets) {
     installed.store(sets ? sets : &english_only, std::memory_order_release);
 }
 
-const UTDateCharRules& ut_ascii_date_rules() { return ascii_rules; }
+const UTDateCharRules& ut_ascii_date_rules() {
+    return ascii_rules;
+}

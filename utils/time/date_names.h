@@ -43,7 +43,7 @@ void ut_set_date_name_sets(const a_jdate_name_sets* sets);
 
 // What the date code asks of a collation. Texts are bytes of the collation's character set.
 class UTDateCharRules {
-public:
+  public:
     virtual ~UTDateCharRules() = default;
     // Length in bytes (1 to 4) of the character that starts with this byte.
     virtual int char_length(unsigned char lead) const = 0;

@@ -12,8 +12,12 @@ const a_jdate_name_sets* sets_or_default(const a_jdate_name_sets* names) {
     return names ? names : ut_date_name_sets();
 }
 
-inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // Bytes of text that agree with the name, compared character by character.
 size_t common_prefix(const UTDateCharRules& rules, const char* name, const char* text, const char* text_end) {
@@ -29,7 +33,8 @@ size_t common_prefix(const UTDateCharRules& rules, const char* name, const char*
     return static_cast<size_t>(t - text);
 }
 
-bool name_matches(const UTDateCharRules& rules, const char* name, const char* text, size_t length, size_t* matched) {
+bool name_matches(const UTDateCharRules& rules, const char* name, const char* text, size_t length,
+                  size_t* matched) {
     if (!name) return false;
     size_t m = common_prefix(rules, name, text, text + length);
     if (m < 2) return false;
@@ -39,8 +44,8 @@ bool name_matches(const UTDateCharRules& rules, const char* name, const char* te
 }
 
 // One name list of a set, ended by its null entry.
-int list_match(const UTDateCharRules& rules, const a_jdate_langstrings* set, int first, int count, const char* text,
-               size_t length, size_t* matched) {
+int list_match(const UTDateCharRules& rules, const a_jdate_langstrings* set, int first, int count,
+               const char* text, size_t length, size_t* matched) {
     for (int i = 0; i < count; ++i) {
         const char* name = set->names[first + i];
         if (!name) break;
@@ -85,9 +90,13 @@ int marker_name(const UTDateCharRules& rules, const a_jdate_name_sets* sets, con
     return 0;
 }
 
-int two_digit_year(int64_t value, int cutoff) { return static_cast<int>(value < cutoff ? 2000 + value : 1900 + value); }
+int two_digit_year(int64_t value, int cutoff) {
+    return static_cast<int>(value < cutoff ? 2000 + value : 1900 + value);
+}
 
-void today(datetime* dt) { timenow(dt); }
+void today(datetime* dt) {
+    timenow(dt);
+}
 
 // Weekday and day of the year of the date in dt.
 void set_week_fields(datetime* dt) {
@@ -107,7 +116,9 @@ int read_digits(const char*& p, int max, int64_t* value) {
     return n;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 }  // namespace
 
@@ -171,8 +182,8 @@ bool valid_time_tail(const char* f) {
 
 }  // namespace
 
-int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* format, const UTDateCharRules* rules,
-                                 int cutoff, const a_jdate_name_sets* names) {
+int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* format,
+                                 const UTDateCharRules* rules, int cutoff, const a_jdate_name_sets* names) {
     memset(dt, 0, sizeof *dt);
     if (!text || !format) return 0;
     const UTDateCharRules& r = rules_or_ascii(rules);
@@ -282,7 +293,8 @@ int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* for
             }
             case 'A':
             case 'N':
-            case 'S': return 0;
+            case 'S':
+                return 0;
             default:
                 // Any other character must be there, once for each repetition.
                 for (int i = 0; i < n; ++i, ++p)
@@ -328,7 +340,7 @@ struct FreeParse {
     bool fraction_read = false;
     int64_t weekday = -1, ordinal = -1, week = -1, week_day = -1;
     bool month_by_name = false, month_number_zero = false;
-    int64_t month_raw = 0;   // the number a numeric month was read from
+    int64_t month_raw = 0;    // the number a numeric month was read from
     bool year_short = false;  // the year came from a one- or two-digit number
     int64_t year_raw = 0;
     bool year_four = false;
@@ -360,7 +372,9 @@ struct FreeParse {
                 if (value == 0) month_number_zero = true;
                 month = value == 0 ? 0 : value - 1;
                 break;
-            case kDay: day = value; break;
+            case kDay:
+                day = value;
+                break;
         }
         return true;
     }
@@ -482,7 +496,8 @@ struct FreeParse {
                 if (count >= 14) second = sub(12, 2);
                 date_complete = true;
                 return true;
-            default: return false;
+            default:
+                return false;
         }
     }
 
@@ -549,7 +564,8 @@ struct FreeParse {
         int64_t value = 0;
         for (int i = 0; i < count && i < 8; ++i) value = value * 10 + (digits[i] - '0');
         if (zone_state == 1) return zone_number(count, value);
-        bool in_time = hour >= 0 && (prev_punct == ':' || ((prev_punct == '.' || prev_punct == ',') && second >= 0));
+        bool in_time =
+            hour >= 0 && (prev_punct == ':' || ((prev_punct == '.' || prev_punct == ',') && second >= 0));
         if (date_complete || next == ':' || in_time) return time_number(digits, count, value);
         return date_number(digits, count, value, next);
     }
@@ -598,8 +614,8 @@ struct FreeParse {
 
 }  // namespace
 
-int strtotime_with_century_ex(const char* text, datetime* dt, int order, const UTDateCharRules* rules, int cutoff,
-                              const a_jdate_name_sets* names, uint16_t* zone, int allow_empty) {
+int strtotime_with_century_ex(const char* text, datetime* dt, int order, const UTDateCharRules* rules,
+                              int cutoff, const a_jdate_name_sets* names, uint16_t* zone, int allow_empty) {
     memset(dt, 0, sizeof *dt);
     if (zone) *zone = DATE_ZONE_NONE;
     if (!text) return 0;
@@ -608,7 +624,8 @@ int strtotime_with_century_ex(const char* text, datetime* dt, int order, const U
     const char* p = text;
     const char* end = text + strlen(text);
     auto skip_blanks = [&]() {
-        while (p < end && r.is_space(p, static_cast<size_t>(end - p))) p += r.char_length(static_cast<unsigned char>(*p));
+        while (p < end && r.is_space(p, static_cast<size_t>(end - p)))
+            p += r.char_length(static_cast<unsigned char>(*p));
     };
     auto only_blanks_after = [&](const char* q) {
         while (q < end && r.is_space(q, static_cast<size_t>(end - q))) ++q;
@@ -674,7 +691,8 @@ int strtotime_with_century_ex(const char* text, datetime* dt, int order, const U
             } else if ((i = marker_name(r, s.sets, p, avail, &m)) > 0) {
                 if (!s.marker(i)) return 0;
                 p += m;
-            } else if ((upper(*p) == 'A' || upper(*p) == 'P') && !(avail > 1 && r.is_alpha(p + 1, avail - 1))) {
+            } else if ((upper(*p) == 'A' || upper(*p) == 'P') &&
+                       !(avail > 1 && r.is_alpha(p + 1, avail - 1))) {
                 if (!s.marker(upper(*p) == 'A' ? 1 : 2)) return 0;
                 ++p;
             } else if (upper(*p) == 'T' && !(avail > 1 && r.is_alpha(p + 1, avail - 1))) {
@@ -748,16 +766,20 @@ int strtotime_with_century_ex(const char* text, datetime* dt, int order, const U
     if (s.minute < 0) s.minute = 0;
     if (s.second < 0) s.second = 0;
 
-    if (s.hour == 24 && s.minute == 0 && s.second == 0 && s.fraction == 0 && s.date_complete && !date_from_today &&
-        s.year >= 1 && s.month <= 11 && s.day >= 1 && s.day <= jdate_month_days(static_cast<int>(s.year), static_cast<int>(s.month))) {
+    if (s.hour == 24 && s.minute == 0 && s.second == 0 && s.fraction == 0 && s.date_complete &&
+        !date_from_today && s.year >= 1 && s.month <= 11 && s.day >= 1 &&
+        s.day <= jdate_month_days(static_cast<int>(s.year), static_cast<int>(s.month))) {
         datetime d;
         jdatetotime(jdate_make(jdate_day_number(static_cast<int>(s.year), static_cast<int>(s.month) + 1,
-                                                static_cast<int>(s.day)) + 1, 0),
+                                                static_cast<int>(s.day)) +
+                                   1,
+                               0),
                     &d);
         s.year = d.year, s.month = d.month, s.day = d.day, s.hour = 0;
     }
 
-    if (s.year > 9999 || s.month > 255 || s.day > 255 || s.hour > 255 || s.minute > 255 || s.second > 255) return 0;
+    if (s.year > 9999 || s.month > 255 || s.day > 255 || s.hour > 255 || s.minute > 255 || s.second > 255)
+        return 0;
     dt->year = static_cast<uint16_t>(s.year);
     dt->month = static_cast<uint8_t>(s.month);
     dt->day = static_cast<uint8_t>(s.day);

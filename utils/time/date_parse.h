@@ -22,13 +22,13 @@ int nicontains(const char* const* names, const char* text, size_t length, size_t
 int strtoweekday_ex(const char* text, const UTDateCharRules* rules, const a_jdate_name_sets* names);
 
 // cutoff: a two-digit year below it is in the 2000s, at or above it in the 1900s.
-int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* format, const UTDateCharRules* rules,
-                                 int cutoff, const a_jdate_name_sets* names);
+int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* format,
+                                 const UTDateCharRules* rules, int cutoff, const a_jdate_name_sets* names);
 
 // order: 0 day-month-year, 1 year-month-day, 2 month-day-year, for numbers whose place the text
 // does not fix. zone (may be null): minutes east, 65535 when the text names none.
 // allow_empty: accept the all-zero date.
-int strtotime_with_century_ex(const char* text, datetime* dt, int order, const UTDateCharRules* rules, int cutoff,
-                              const a_jdate_name_sets* names, uint16_t* zone, int allow_empty);
+int strtotime_with_century_ex(const char* text, datetime* dt, int order, const UTDateCharRules* rules,
+                              int cutoff, const a_jdate_name_sets* names, uint16_t* zone, int allow_empty);
 
 constexpr uint16_t DATE_ZONE_NONE = 65535;

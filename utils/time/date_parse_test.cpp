@@ -21,8 +21,8 @@ struct Today {
 
 std::string show(const datetime& dt) {
     char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d w%d y%d", dt.year, dt.month + 1, dt.day, dt.hour,
-             dt.minute, dt.second, dt.fraction, dt.weekday, dt.yday);
+    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d w%d y%d", dt.year, dt.month + 1, dt.day,
+             dt.hour, dt.minute, dt.second, dt.fraction, dt.weekday, dt.yday);
     return buf;
 }
 
@@ -44,9 +44,9 @@ TEST(NameMatching, PrefixesOfTwoOrMoreBytes) {
         size_t matched;
         int index;
     } const cases[] = {
-        {"Monday", 1, 6, 1}, {"Mon", 1, 3, 1},  {"mo", 1, 2, 1},     {"MONDAY 5", 1, 6, 1}, {"Mon,", 1, 3, 1},
-        {"Monx", 0, 0, 0},   {"M", 0, 0, 0},    {"Mondays", 0, 0, 0}, {"Tu", 1, 2, 2},      {"Sunday9", 1, 6, 0},
-        {"", 0, 0, 0},       {"Mx", 0, 0, 0},
+        {"Monday", 1, 6, 1}, {"Mon", 1, 3, 1},     {"mo", 1, 2, 1}, {"MONDAY 5", 1, 6, 1},
+        {"Mon,", 1, 3, 1},   {"Monx", 0, 0, 0},    {"M", 0, 0, 0},  {"Mondays", 0, 0, 0},
+        {"Tu", 1, 2, 2},     {"Sunday9", 1, 6, 0}, {"", 0, 0, 0},   {"Mx", 0, 0, 0},
     };
     for (const Case& c : cases) {
         size_t matched = 99;
@@ -71,7 +71,8 @@ TEST(NameMatching, PrefixesOfTwoOrMoreBytes) {
         const char* text;
         int weekday;
     } const weekdays[] = {{"Tu", 2}, {"T", -1}, {"sat", 6}, {"Thursday", 4}, {"Th", 4}, {"Sx", -1}, {"", -1}};
-    for (const WeekdayCase& c : weekdays) EXPECT_EQ(strtoweekday_ex(c.text, nullptr, nullptr), c.weekday) << c.text;
+    for (const WeekdayCase& c : weekdays)
+        EXPECT_EQ(strtoweekday_ex(c.text, nullptr, nullptr), c.weekday) << c.text;
 }
 
 struct FormatCase {
@@ -100,8 +101,10 @@ TEST(ParseByFormat, ReadsWhatTheFormatAsks) {
         {"03/05/2024 13:00 am", "mm/dd/yyyy hh:nn:ss", 50, 0, ""},
         {"03/05/2024 24:00", "mm/dd/yyyy hh:nn", 50, 0, ""},
         {"03/05/2024 10:60", "mm/dd/yyyy hh:nn", 50, 0, ""},
-        {"2024-03-05 14:07:09.25", "yyyy-mm-dd hh:nn:ss.ssssss", 50, 1, expect_dt(2024, 3, 5, 14, 7, 9, 250000)},
-        {"2024-03-05 14:07:09.123", "yyyy-mm-dd hh:nn:ss.sss", 50, 1, expect_dt(2024, 3, 5, 14, 7, 9, 123000)},
+        {"2024-03-05 14:07:09.25", "yyyy-mm-dd hh:nn:ss.ssssss", 50, 1,
+         expect_dt(2024, 3, 5, 14, 7, 9, 250000)},
+        {"2024-03-05 14:07:09.123", "yyyy-mm-dd hh:nn:ss.sss", 50, 1,
+         expect_dt(2024, 3, 5, 14, 7, 9, 123000)},
         {"Mar 05 2024", "Mmm dd yyyy", 50, 1, expect_dt(2024, 3, 5)},
         {"MARCH 05 2024", "Mmm dd yyyy", 50, 0, ""},
         {"Xyz 05 2024", "Mmm dd yyyy", 50, 0, ""},
@@ -113,10 +116,10 @@ TEST(ParseByFormat, ReadsWhatTheFormatAsks) {
         {"2024-03-05 junk", "yyyy-mm-dd", 50, 0, ""},
         {"2024-03-05T10:30", "yyyy-mm-ddThh:nn", 50, 1, expect_dt(2024, 3, 5, 10, 30)},
         {"2024-03-05X10:30", "yyyy-mm-ddThh:nn", 50, 0, ""},
-        {"2024-03-05-06", "yyyy-mm-dd-dd", 50, 0, ""},  // a second day item
+        {"2024-03-05-06", "yyyy-mm-dd-dd", 50, 0, ""},                  // a second day item
         {"2024-03-05", "yyyy-mm-dd-dd", 50, 1, expect_dt(2024, 3, 5)},  // the text ended first
         {"2024", "yyy", 50, 0, ""},
-        {"10:30", "hh:nn:xx", 50, 0, ""},   // letters after the time that are not time items
+        {"10:30", "hh:nn:xx", 50, 0, ""},  // letters after the time that are not time items
         {"10:30", "nn", 50, 0, ""},
         {"", "yyyy", 50, 1, expect_dt(2024, 6, 15)},  // nothing read: today
     };
@@ -313,8 +316,8 @@ TEST(ParseFreeForm, FormattedTextReadsBack) {
     Today today;
     const char* formats[] = {"yyyy-mm-dd hh:nn:ss.ssssss", "Mmm dd yyyy hh:nn:ssAA", "dd Mmmm yyyy hh:nn",
                              "yyyymmddThhnnss", "Dddd, Mmmm dd, yyyy hh:nn aa"};
-    const a_jdate days[] = {jday(1, 1, 1), jday(2, 29, 2000) + 59, jday(12, 31, 1999) + 1439, jday(3, 5, 2024) + 847,
-                            jday(7, 4, 2076) + 720, jday(12, 31, 7910) + 1};
+    const a_jdate days[] = {jday(1, 1, 1),          jday(2, 29, 2000) + 59, jday(12, 31, 1999) + 1439,
+                            jday(3, 5, 2024) + 847, jday(7, 4, 2076) + 720, jday(12, 31, 7910) + 1};
     for (const char* format : formats)
         for (a_jdate j : days) {
             datetime in;
@@ -326,7 +329,12 @@ TEST(ParseFreeForm, FormattedTextReadsBack) {
             ASSERT_EQ(strtotime_with_century_ex(text, &out, 1, nullptr, 50, nullptr, nullptr, 0), 1)
                 << text << " by " << format;
             std::string want = show(in);
-            if (!strstr(format, "ss")) want = show([&] { datetime d = in; d.second = 0; return d; }());
+            if (!strstr(format, "ss"))
+                want = show([&] {
+                    datetime d = in;
+                    d.second = 0;
+                    return d;
+                }());
             EXPECT_EQ(show(out), want) << text << " by " << format;
         }
 }
@@ -339,9 +347,15 @@ namespace {
 // yes or no (the sanitizers watch the reads).
 TEST(ParseRobustness, MangledTextsGiveAnAnswer) {
     Today today;
-    const char* seeds[] = {"2024-03-05T14:07:09.25+05:30", "Tuesday, Mar 5, 2024 2:07 PM", "2024-W10-2 10:00-05",
-                           "20240305140709Z", "0000-00-00", "12:30:.5", "99999999999999999999 9999"};
-    const char changes[] = {'0', '9', ':', '-', '+', '.', '/', ',', 'W', 'T', 'Z', 'a', 'P', ' ', '\xC3', '\x80'};
+    const char* seeds[] = {"2024-03-05T14:07:09.25+05:30",
+                           "Tuesday, Mar 5, 2024 2:07 PM",
+                           "2024-W10-2 10:00-05",
+                           "20240305140709Z",
+                           "0000-00-00",
+                           "12:30:.5",
+                           "99999999999999999999 9999"};
+    const char changes[] = {'0', '9', ':', '-', '+', '.', '/',    ',',
+                            'W', 'T', 'Z', 'a', 'P', ' ', '\xC3', '\x80'};
     const char* formats[] = {"yyyy-mm-dd hh:nn:ss.ssssss", "Mmm dd yyyy hh:nnAA", "yy/mm/dd"};
     for (const char* seed : seeds) {
         std::string base(seed);

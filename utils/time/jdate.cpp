@@ -12,7 +12,9 @@ constexpr int64_t kDbMinuteBase = 841518720;
 constexpr int64_t kDbDateOnlyBase = 975736449;
 
 // b > 0
-int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
 
 // The day-number formula without the year-0 rule.
 int64_t raw_day_number(int64_t y, int64_t m, int64_t d) {
@@ -56,7 +58,9 @@ a_jdate shift_minutes(a_jdate j, int64_t minutes) {
 
 }  // namespace
 
-bool jdate_is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool jdate_is_leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int jdate_month_days(int year, int month0) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -142,11 +146,17 @@ a_jdate jtoday() {
     return timetojdate(&dt);
 }
 
-uint32_t jdate_date_component(a_jdate j) { return j >= JDATE_DATE_ONLY ? (j & JDATE_DAY_MASK) : j / 1440; }
+uint32_t jdate_date_component(a_jdate j) {
+    return j >= JDATE_DATE_ONLY ? (j & JDATE_DAY_MASK) : j / 1440;
+}
 
-uint32_t jdate_time_component(a_jdate j) { return j >= JDATE_DATE_ONLY ? 0 : j % 1440; }
+uint32_t jdate_time_component(a_jdate j) {
+    return j >= JDATE_DATE_ONLY ? 0 : j % 1440;
+}
 
-a_jdate jdate_DATE(a_jdate j) { return j >= JDATE_DATE_ONLY ? j : j - j % 1440; }
+a_jdate jdate_DATE(a_jdate j) {
+    return j >= JDATE_DATE_ONLY ? j : j - j % 1440;
+}
 
 void datetime_set_empty(datetime* dt) {
     memset(dt, 0, sizeof *dt);
@@ -200,7 +210,8 @@ int32_t UTCoffset(const datetime* local) {
     time_t secs = mktime(&t);
     struct tm u;
     if (!gmtime_r(&secs, &u)) return 0;
-    int32_t offset = (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) - (u.tm_hour * 3600 + u.tm_min * 60 + u.tm_sec);
+    int32_t offset =
+        (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) - (u.tm_hour * 3600 + u.tm_min * 60 + u.tm_sec);
     if (u.tm_year > t.tm_year || (u.tm_year == t.tm_year && u.tm_yday > t.tm_yday))
         offset -= 86400;
     else if (u.tm_year < t.tm_year || (u.tm_year == t.tm_year && u.tm_yday < t.tm_yday))

@@ -21,12 +21,12 @@ constexpr int64_t JDATE_LAST_MINUTE_DAY = 2889373;
 
 // Broken-down date and time (16 bytes, a stored layout).
 struct datetime {
-    uint16_t year;     // 1..9999 (0 in the empty value)
-    uint8_t month;     // 0 = January
-    uint8_t weekday;   // 0 = Sunday
-    uint16_t yday;     // 0 = 1 January
-    uint8_t day;       // 1..31
-    uint8_t hour;      // 0..23; 128 marks the empty value
+    uint16_t year;    // 1..9999 (0 in the empty value)
+    uint8_t month;    // 0 = January
+    uint8_t weekday;  // 0 = Sunday
+    uint16_t yday;    // 0 = 1 January
+    uint8_t day;      // 1..31
+    uint8_t hour;     // 0..23; 128 marks the empty value
     uint8_t minute;
     uint8_t second;
     uint8_t reserved[2];

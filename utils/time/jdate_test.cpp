@@ -13,7 +13,9 @@ using testkit::utc_us;
 const char* const kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 
 // Days since 1970-01-01 by an independent civil-date algorithm.
-int64_t civil_days(int y, int m, int d) { return utc_us(y, m, d) / 1000000 / 86400; }
+int64_t civil_days(int y, int m, int d) {
+    return utc_us(y, m, d) / 1000000 / 86400;
+}
 
 datetime make_dt(int y, int m, int d, int h = 0, int mi = 0, int s = 0) {
     datetime dt = {};
@@ -58,7 +60,8 @@ TEST(Calendar, EveryDayOfTheRangeRoundTripsAndAgreesWithTheCivilCalendar) {
 }
 
 TEST(Calendar, LandmarkDays) {
-    EXPECT_EQ(jday(1, 1, 1900), static_cast<a_jdate>((civil_days(1900, 1, 1) + jdate_day_number(1970, 1, 1)) * 1440));
+    EXPECT_EQ(jday(1, 1, 1900),
+              static_cast<a_jdate>((civil_days(1900, 1, 1) + jdate_day_number(1970, 1, 1)) * 1440));
     EXPECT_EQ(JDATE_LAST_MINUTE_DAY, jdate_day_number(7910, 12, 31));
     EXPECT_LT(jday(12, 31, 7910) + 1439, JDATE_DATE_ONLY);
     EXPECT_EQ(jday(1, 1, 7911), static_cast<a_jdate>(jdate_day_number(7911, 1, 1)) | JDATE_DATE_ONLY);
@@ -128,11 +131,18 @@ TEST(StoredDates, ConvertBothWaysOverTheWholeRange) {
     EXPECT_EQ(jdate_from_db(-841518720), 0u);
     EXPECT_EQ(jdate_to_db(jday(1, 1, 2000)), static_cast<int32_t>(jday(1, 1, 2000) - 841518720u));
 
-    const int32_t stored[] = {INT32_MIN, INT32_MIN + 1, -975736449, -975736448, -900000000, -841518721, -841518720,
-                              -1, 0, 1, 12345678, INT32_MAX};
+    const int32_t stored[] = {INT32_MIN,  INT32_MIN + 1, -975736449, -975736448, -900000000,
+                              -841518721, -841518720,    -1,         0,          1,
+                              12345678,   INT32_MAX};
     for (int32_t v : stored) EXPECT_EQ(jdate_to_db(jdate_from_db(v)), v) << v;
-    const a_jdate jdates[] = {0, 1, jday(1, 1, 1), jday(12, 31, 7910) + 1439, jday(1, 1, 7911), jday(12, 31, 9999),
-                              JDATE_EMPTY, JDATE_DATE_ONLY};
+    const a_jdate jdates[] = {0,
+                              1,
+                              jday(1, 1, 1),
+                              jday(12, 31, 7910) + 1439,
+                              jday(1, 1, 7911),
+                              jday(12, 31, 9999),
+                              JDATE_EMPTY,
+                              JDATE_DATE_ONLY};
     for (a_jdate j : jdates) EXPECT_EQ(jdate_from_db(jdate_to_db(j)), j) << j;
 }
 
@@ -142,12 +152,23 @@ TEST(Calendar, ValidDatetime) {
         int allow_empty;
         int valid;
     } const cases[] = {
-        {make_dt(2024, 2, 29), 0, 1},        {make_dt(2023, 2, 29), 0, 0},      {make_dt(1900, 2, 29), 0, 0},
-        {make_dt(2000, 2, 29), 0, 1},        {make_dt(2024, 4, 31), 0, 0},      {make_dt(2024, 12, 31, 23, 59, 59), 0, 1},
-        {make_dt(2024, 1, 1, 24), 0, 0},     {make_dt(2024, 1, 1, 0, 60), 0, 0}, {make_dt(2024, 1, 1, 0, 0, 60), 0, 0},
-        {make_dt(2024, 13, 1), 0, 0},        {make_dt(2024, 1, 0), 0, 0},       {make_dt(1, 1, 1), 0, 1},
-        {make_dt(9999, 12, 31), 0, 1},       {make_dt(10000, 1, 1), 0, 0},      {make_dt(0, 1, 0), 0, 0},
-        {make_dt(0, 1, 0), 1, 1},            {make_dt(0, 1, 0, 1), 1, 0},
+        {make_dt(2024, 2, 29), 0, 1},
+        {make_dt(2023, 2, 29), 0, 0},
+        {make_dt(1900, 2, 29), 0, 0},
+        {make_dt(2000, 2, 29), 0, 1},
+        {make_dt(2024, 4, 31), 0, 0},
+        {make_dt(2024, 12, 31, 23, 59, 59), 0, 1},
+        {make_dt(2024, 1, 1, 24), 0, 0},
+        {make_dt(2024, 1, 1, 0, 60), 0, 0},
+        {make_dt(2024, 1, 1, 0, 0, 60), 0, 0},
+        {make_dt(2024, 13, 1), 0, 0},
+        {make_dt(2024, 1, 0), 0, 0},
+        {make_dt(1, 1, 1), 0, 1},
+        {make_dt(9999, 12, 31), 0, 1},
+        {make_dt(10000, 1, 1), 0, 0},
+        {make_dt(0, 1, 0), 0, 0},
+        {make_dt(0, 1, 0), 1, 1},
+        {make_dt(0, 1, 0, 1), 1, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(validDatetime(&c.dt, c.allow_empty), c.valid)
@@ -192,7 +213,8 @@ TEST(UtcOffset, IsTheOffsetAtTheLocalMoment) {
         {make_dt(1600, 1, 1, 12), -18000},
         {make_dt(9999, 12, 31, 23, 59), -18000},
     };
-    for (const Case& c : cases) EXPECT_EQ(UTCoffset(&c.local), c.offset) << c.local.year << "/" << c.local.month + 1;
+    for (const Case& c : cases)
+        EXPECT_EQ(UTCoffset(&c.local), c.offset) << c.local.year << "/" << c.local.month + 1;
     ScopedTZ east("JST-9");
     datetime d = make_dt(2024, 1, 1, 3);  // universal date is the day before
     EXPECT_EQ(UTCoffset(&d), 9 * 3600);

@@ -10,9 +10,13 @@ namespace {
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
 // b > 0
-int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Case-blind ASCII prefix test for the keywords.
 bool keyword(const char* p, const char* word) {
@@ -70,7 +74,8 @@ bool read_window(const char*& p, int64_t* ws, int64_t* we) {
 }
 
 // Whether the whole name matches at p under the rules; *after receives the end of the match.
-bool name_at(const UTDateCharRules& rules, const char* name, const char* p, const char* end, const char** after) {
+bool name_at(const UTDateCharRules& rules, const char* name, const char* p, const char* end,
+             const char** after) {
     if (!name || !*name) return false;
     const char* n = name;
     const char* n_end = name + strlen(name);
@@ -103,7 +108,9 @@ int day_name(const a_jdate_name_sets* sets, const UTDateCharRules& rules, const 
     return -1;
 }
 
-bool valid_day(int day, int year, int month0) { return day < 29 || day <= jdate_month_days(year, month0); }
+bool valid_day(int day, int year, int month0) {
+    return day < 29 || day <= jdate_month_days(year, month0);
+}
 
 void open_close(int64_t ref, int64_t s, int64_t e, int64_t* out_start, int64_t* out_end) {
     *out_start = ref < s ? s - ref : 0;
@@ -209,7 +216,8 @@ int parseSchedule(const a_jdate_name_sets* names, const UTDateCharRules* rules, 
                 int day = month_day ? static_cast<int>(month_day) : jdate_month_days(year, month);
                 int64_t minute_of_month = (td.day - 1) * 1440 + tod;
                 if (valid_day(day, year, month) && (day - 1) * 1440 + e >= minute_of_month) {
-                    open_close(minute_of_month, (day - 1) * 1440 + s, (day - 1) * 1440 + e, &item_start, &item_end);
+                    open_close(minute_of_month, (day - 1) * 1440 + s, (day - 1) * 1440 + e, &item_start,
+                               &item_end);
                     break;
                 }
                 bool exists_here = valid_day(day, year, month);

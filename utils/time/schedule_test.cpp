@@ -7,7 +7,9 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-a_jdate at(int y, int m, int d, int h, int mi) { return jday(m, d, y) + static_cast<a_jdate>(h * 60 + mi); }
+a_jdate at(int y, int m, int d, int h, int mi) {
+    return jday(m, d, y) + static_cast<a_jdate>(h * 60 + mi);
+}
 
 struct Case {
     const char* text;
@@ -24,7 +26,8 @@ void run(const Case* cases, size_t n, const a_jdate_name_sets* names = nullptr) 
         datetime dt;
         jdatetotime(c.now, &dt);
         std::string when = std::to_string(dt.year) + "-" + std::to_string(dt.month + 1) + "-" +
-                           std::to_string(dt.day) + " " + std::to_string(dt.hour) + ":" + std::to_string(dt.minute);
+                           std::to_string(dt.day) + " " + std::to_string(dt.hour) + ":" +
+                           std::to_string(dt.minute);
         EXPECT_EQ(ok, c.ok) << c.text << " at " << when;
         if (!c.ok || !ok) continue;
         EXPECT_EQ(every, c.every) << c.text << " at " << when;
@@ -101,19 +104,19 @@ TEST(Schedule, Weekdays) {
 
 TEST(Schedule, DaysOfTheMonth) {
     const Case cases[] = {
-        {"31@12:00", at(2024, 4, 30, 13, 0), 1, 0, 44580, 44580},     // 31 May 12:00
-        {"31@12:00", at(2024, 1, 31, 13, 0), 1, 0, 86340, 86340},     // February lacks it: 31 March
+        {"31@12:00", at(2024, 4, 30, 13, 0), 1, 0, 44580, 44580},  // 31 May 12:00
+        {"31@12:00", at(2024, 1, 31, 13, 0), 1, 0, 86340, 86340},  // February lacks it: 31 March
         {"31@12:00", at(2024, 1, 31, 11, 0), 1, 0, 60, 60},
-        {"29@08:00", at(2023, 2, 1, 10, 0), 1, 0, 80520, 80520},      // 29 March 2023
-        {"29@08:00", at(2024, 2, 1, 10, 0), 1, 0, 40200, 40200},      // 29 February 2024
-        {"15@10:00", at(2024, 12, 15, 11, 0), 1, 0, 44580, 44580},    // 15 January 2025
+        {"29@08:00", at(2023, 2, 1, 10, 0), 1, 0, 80520, 80520},    // 29 March 2023
+        {"29@08:00", at(2024, 2, 1, 10, 0), 1, 0, 40200, 40200},    // 29 February 2024
+        {"15@10:00", at(2024, 12, 15, 11, 0), 1, 0, 44580, 44580},  // 15 January 2025
         {"5@09:00-17:00", at(2024, 3, 5, 10, 0), 1, 0, 0, 420},
         {"05@09:00-17:00", at(2024, 3, 4, 10, 0), 1, 0, 1380, 1860},
-        {"1@23:00-01:00", at(2024, 3, 2, 0, 30), 1, 0, 0, 30},        // opened on the 1st
+        {"1@23:00-01:00", at(2024, 3, 2, 0, 30), 1, 0, 0, 30},  // opened on the 1st
         // The last day of the month: of the month the window falls in.
-        {"0@12:00", at(2024, 1, 31, 13, 0), 1, 0, 41700, 41700},      // 29 February 2024
-        {"0@12:00", at(2023, 2, 10, 12, 0), 1, 0, 25920, 25920},      // 28 February 2023
-        {"0@12:00", at(2023, 2, 28, 13, 0), 1, 0, 44580, 44580},      // 31 March 2023
+        {"0@12:00", at(2024, 1, 31, 13, 0), 1, 0, 41700, 41700},  // 29 February 2024
+        {"0@12:00", at(2023, 2, 10, 12, 0), 1, 0, 25920, 25920},  // 28 February 2023
+        {"0@12:00", at(2023, 2, 28, 13, 0), 1, 0, 44580, 44580},  // 31 March 2023
         {"32@12:00", at(2024, 3, 5, 10, 0), 0, 0, 0, 0},
         {"123@12:00", at(2024, 3, 5, 10, 0), 0, 0, 0, 0},
         {"3 @12:00", at(2024, 3, 5, 10, 0), 0, 0, 0, 0},
@@ -174,7 +177,8 @@ TEST(Schedule, AnyNowGivesAResultWithoutFault) {
     for (const char* text : texts)
         for (a_jdate now : nows) {
             uint32_t every, start, end;
-            EXPECT_EQ(parseSchedule(nullptr, nullptr, text, now, &every, &start, &end), 1) << text << " " << now;
+            EXPECT_EQ(parseSchedule(nullptr, nullptr, text, now, &every, &start, &end), 1)
+                << text << " " << now;
             EXPECT_LE(start, end) << text << " " << now;
         }
 }

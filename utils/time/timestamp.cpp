@@ -7,13 +7,23 @@ namespace {
 constexpr int64_t kMinuteUs = 60000000;
 
 // b > 0
-int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
-int64_t floor_mod(int64_t a, int64_t b) { return a % b < 0 ? a % b + b : a % b; }
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+int64_t floor_mod(int64_t a, int64_t b) {
+    return a % b < 0 ? a % b + b : a % b;
+}
 
-int64_t day_of(const a_timestamp* ts) { return jdate_date_component(ts->minutes); }
-int64_t minute_of_day(const a_timestamp* ts) { return jdate_time_component(ts->minutes); }
+int64_t day_of(const a_timestamp* ts) {
+    return jdate_date_component(ts->minutes);
+}
+int64_t minute_of_day(const a_timestamp* ts) {
+    return jdate_time_component(ts->minutes);
+}
 // Minutes since the start of the day count; a date without time counts from its midnight.
-int64_t linear_minutes(const a_timestamp* ts) { return day_of(ts) * 1440 + minute_of_day(ts); }
+int64_t linear_minutes(const a_timestamp* ts) {
+    return day_of(ts) * 1440 + minute_of_day(ts);
+}
 
 void set_linear_minutes(a_timestamp* ts, int64_t total) {
     ts->minutes = jdate_make(floor_div(total, 1440), static_cast<int>(floor_mod(total, 1440)));
@@ -24,9 +34,13 @@ uint64_t subminute_100ns(uint32_t sub) {
     return (sub & TIMESTAMP_FRACTION7) ? (sub & ~TIMESTAMP_FRACTION7) : static_cast<uint64_t>(sub) * 10;
 }
 
-void to_datetime(const a_timestamp* ts, datetime* dt) { jdatetotime(ts->minutes, dt); }
+void to_datetime(const a_timestamp* ts, datetime* dt) {
+    jdatetotime(ts->minutes, dt);
+}
 
-int64_t subminute_ms(const a_timestamp* ts) { return ts->subminute / 1000; }
+int64_t subminute_ms(const a_timestamp* ts) {
+    return ts->subminute / 1000;
+}
 
 }  // namespace
 
@@ -62,7 +76,8 @@ void timestampnow(a_timestamp* ts) {
 
 void truncate_timestamp(a_timestamp* ts) {
     if (ts->subminute & TIMESTAMP_FRACTION7)
-        ts->subminute = TIMESTAMP_FRACTION7 | ((ts->subminute & ~TIMESTAMP_FRACTION7) / 10000000u * 10000000u);
+        ts->subminute =
+            TIMESTAMP_FRACTION7 | ((ts->subminute & ~TIMESTAMP_FRACTION7) / 10000000u * 10000000u);
     else
         ts->subminute = ts->subminute / 1000000u * 1000000u;
 }
@@ -85,7 +100,9 @@ void ztimestampnow(a_ztimestamp* value) {
     timestamp_ADDMINUTES(&value->ts, -minutes);
 }
 
-bool timestamp_is_zero(const a_timestamp* ts) { return ts->minutes == 0 && ts->subminute == 0; }
+bool timestamp_is_zero(const a_timestamp* ts) {
+    return ts->minutes == 0 && ts->subminute == 0;
+}
 
 void timestamp_set_empty(a_timestamp* ts) {
     ts->minutes = JDATE_EMPTY;
@@ -156,7 +173,8 @@ void timestamp_ADDYEARS(a_timestamp* ts, int32_t n) {
     a_jdate j = timetojdate(&dt);
     datetime back;
     jdatetotime(j, &back);
-    if (back.day != day) j = jdate_make(static_cast<int64_t>(jdate_date_component(j)) - 1, jdate_time_component(j));
+    if (back.day != day)
+        j = jdate_make(static_cast<int64_t>(jdate_date_component(j)) - 1, jdate_time_component(j));
     ts->minutes = j;
 }
 
@@ -176,19 +194,29 @@ static void add_months(a_timestamp* ts, int64_t n) {
     ts->minutes = j;
 }
 
-void timestamp_ADDMONTHS(a_timestamp* ts, int32_t n) { add_months(ts, n); }
+void timestamp_ADDMONTHS(a_timestamp* ts, int32_t n) {
+    add_months(ts, n);
+}
 
 static void add_days(a_timestamp* ts, int64_t n) {
     ts->minutes = jdate_make(day_of(ts) + n, static_cast<int>(minute_of_day(ts)));
 }
 
-void timestamp_ADDDAYS(a_timestamp* ts, int32_t n) { add_days(ts, n); }
+void timestamp_ADDDAYS(a_timestamp* ts, int32_t n) {
+    add_days(ts, n);
+}
 
-void timestamp_ADDWEEKS(a_timestamp* ts, int32_t n) { add_days(ts, int64_t{n} * 7); }
+void timestamp_ADDWEEKS(a_timestamp* ts, int32_t n) {
+    add_days(ts, int64_t{n} * 7);
+}
 
-void timestamp_ADDHOURS(a_timestamp* ts, int32_t n) { timestamp_ADDMINUTES(ts, int64_t{n} * 60); }
+void timestamp_ADDHOURS(a_timestamp* ts, int32_t n) {
+    timestamp_ADDMINUTES(ts, int64_t{n} * 60);
+}
 
-void timestamp_ADDMINUTES(a_timestamp* ts, int64_t n) { set_linear_minutes(ts, linear_minutes(ts) + n); }
+void timestamp_ADDMINUTES(a_timestamp* ts, int64_t n) {
+    set_linear_minutes(ts, linear_minutes(ts) + n);
+}
 
 void timestamp_ADDSECONDS(a_timestamp* ts, int32_t n) {
     int64_t minutes = floor_div(n, 60);
@@ -218,19 +246,40 @@ static void add_milliseconds(a_timestamp* ts, int32_t n) {
 
 void timestamp_DATEADD(int unit, int32_t n, a_timestamp* ts) {
     switch (unit) {
-        case TS_YEAR: timestamp_ADDYEARS(ts, n); break;
-        case TS_MONTH: timestamp_ADDMONTHS(ts, n); break;
-        case TS_QUARTER: add_months(ts, int64_t{n} * 3); break;
+        case TS_YEAR:
+            timestamp_ADDYEARS(ts, n);
+            break;
+        case TS_MONTH:
+            timestamp_ADDMONTHS(ts, n);
+            break;
+        case TS_QUARTER:
+            add_months(ts, int64_t{n} * 3);
+            break;
         case TS_DAY:
         case TS_WEEKDAY:
-        case TS_DAYOFYEAR: timestamp_ADDDAYS(ts, n); break;
-        case TS_WEEK: timestamp_ADDWEEKS(ts, n); break;
-        case TS_HOUR: timestamp_ADDHOURS(ts, n); break;
-        case TS_MINUTE: timestamp_ADDMINUTES(ts, n); break;
-        case TS_SECOND: timestamp_ADDSECONDS(ts, n); break;
-        case TS_MILLISECOND: add_milliseconds(ts, n); break;
-        case TS_MICROSECOND: timestamp_ADDMICROSECONDS(ts, n); break;
-        default: break;
+        case TS_DAYOFYEAR:
+            timestamp_ADDDAYS(ts, n);
+            break;
+        case TS_WEEK:
+            timestamp_ADDWEEKS(ts, n);
+            break;
+        case TS_HOUR:
+            timestamp_ADDHOURS(ts, n);
+            break;
+        case TS_MINUTE:
+            timestamp_ADDMINUTES(ts, n);
+            break;
+        case TS_SECOND:
+            timestamp_ADDSECONDS(ts, n);
+            break;
+        case TS_MILLISECOND:
+            add_milliseconds(ts, n);
+            break;
+        case TS_MICROSECOND:
+            timestamp_ADDMICROSECONDS(ts, n);
+            break;
+        default:
+            break;
     }
 }
 
@@ -239,7 +288,8 @@ void timestamp_add_to_base(a_timestamp* out, const a_timestamp* base, int64_t mi
     int64_t sub = static_cast<int64_t>(base->subminute) + floor_mod(microseconds, kMinuteUs);
     minutes += floor_div(sub, kMinuteUs);
     out->subminute = static_cast<uint32_t>(floor_mod(sub, kMinuteUs));
-    out->minutes = static_cast<uint32_t>(static_cast<uint64_t>(base->minutes) + static_cast<uint64_t>(minutes));
+    out->minutes =
+        static_cast<uint32_t>(static_cast<uint64_t>(base->minutes) + static_cast<uint64_t>(minutes));
 }
 
 // --- differences ---
@@ -258,9 +308,13 @@ int64_t timestamp_MONTHS(const a_timestamp* a, const a_timestamp* b) {
     return (static_cast<int64_t>(db.year) - da.year) * 12 + (static_cast<int64_t>(db.month) - da.month);
 }
 
-int64_t timestamp_DAYS(const a_timestamp* a, const a_timestamp* b) { return day_of(b) - day_of(a); }
+int64_t timestamp_DAYS(const a_timestamp* a, const a_timestamp* b) {
+    return day_of(b) - day_of(a);
+}
 
-int64_t timestamp_WEEKS(const a_timestamp* a, const a_timestamp* b) { return timestamp_DAYS(a, b) / 7; }
+int64_t timestamp_WEEKS(const a_timestamp* a, const a_timestamp* b) {
+    return timestamp_DAYS(a, b) / 7;
+}
 
 int64_t timestamp_HOURS(const a_timestamp* a, const a_timestamp* b) {
     if (a->minutes < JDATE_DATE_ONLY && b->minutes < JDATE_DATE_ONLY)
@@ -268,20 +322,32 @@ int64_t timestamp_HOURS(const a_timestamp* a, const a_timestamp* b) {
     return floor_div(linear_minutes(b), 60) - floor_div(linear_minutes(a), 60);
 }
 
-int64_t timestamp_MINUTES(const a_timestamp* a, const a_timestamp* b) { return linear_minutes(b) - linear_minutes(a); }
+int64_t timestamp_MINUTES(const a_timestamp* a, const a_timestamp* b) {
+    return linear_minutes(b) - linear_minutes(a);
+}
 
-static int64_t linear_ms(const a_timestamp* ts) { return linear_minutes(ts) * 60000 + subminute_ms(ts); }
+static int64_t linear_ms(const a_timestamp* ts) {
+    return linear_minutes(ts) * 60000 + subminute_ms(ts);
+}
 
-int64_t timestamp_SECONDS(const a_timestamp* a, const a_timestamp* b) { return (linear_ms(b) - linear_ms(a)) / 1000; }
+int64_t timestamp_SECONDS(const a_timestamp* a, const a_timestamp* b) {
+    return (linear_ms(b) - linear_ms(a)) / 1000;
+}
 
 int64_t timestamp_DATEDIFF(int unit, const a_timestamp* a, const a_timestamp* b) {
     switch (unit) {
-        case TS_YEAR: return timestamp_YEARS(a, b);
-        case TS_MONTH: return timestamp_MONTHS(a, b);
-        case TS_DAY: return timestamp_DAYS(a, b);
-        case TS_HOUR: return timestamp_HOURS(a, b);
-        case TS_MINUTE: return timestamp_MINUTES(a, b);
-        case TS_SECOND: return timestamp_SECONDS(a, b);
+        case TS_YEAR:
+            return timestamp_YEARS(a, b);
+        case TS_MONTH:
+            return timestamp_MONTHS(a, b);
+        case TS_DAY:
+            return timestamp_DAYS(a, b);
+        case TS_HOUR:
+            return timestamp_HOURS(a, b);
+        case TS_MINUTE:
+            return timestamp_MINUTES(a, b);
+        case TS_SECOND:
+            return timestamp_SECONDS(a, b);
         case TS_QUARTER: {
             datetime da, db;
             to_datetime(a, &da);
@@ -300,14 +366,16 @@ int64_t timestamp_DATEDIFF(int unit, const a_timestamp* a, const a_timestamp* b)
             to_datetime(b, &db);
             return static_cast<int64_t>(db.yday) - da.yday;
         }
-        case TS_MILLISECOND: return linear_ms(b) - linear_ms(a);
+        case TS_MILLISECOND:
+            return linear_ms(b) - linear_ms(a);
         case TS_MICROSECOND: {
             // Wraps rather than overflows for day numbers far past year 9999.
             uint64_t ub = static_cast<uint64_t>(linear_minutes(b)) * kMinuteUs + b->subminute;
             uint64_t ua = static_cast<uint64_t>(linear_minutes(a)) * kMinuteUs + a->subminute;
             return static_cast<int64_t>(ub - ua);
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -331,27 +399,39 @@ void iso_week(int64_t day, uint32_t* week, uint32_t* year, uint32_t* weekday) {
 
 uint32_t timestamp_DATEPART(int unit, const a_timestamp* ts) {
     switch (unit) {
-        case TS_SECOND: return ts->subminute / 1000000u;
-        case TS_MILLISECOND: return (ts->subminute % 1000000u) / 1000u;
-        case TS_MICROSECOND: return ts->subminute % 1000000u;
-        default: break;
+        case TS_SECOND:
+            return ts->subminute / 1000000u;
+        case TS_MILLISECOND:
+            return (ts->subminute % 1000000u) / 1000u;
+        case TS_MICROSECOND:
+            return ts->subminute % 1000000u;
+        default:
+            break;
     }
     if (unit < TS_YEAR || unit > TS_ISOWEEKDAY) return 0;
     datetime dt;
     to_datetime(ts, &dt);
     switch (unit) {
-        case TS_YEAR: return dt.year;
-        case TS_MONTH: return dt.month + 1u;
-        case TS_DAY: return dt.day;
-        case TS_HOUR: return dt.hour;
-        case TS_MINUTE: return dt.minute;
-        case TS_WEEKDAY: return dt.weekday + 1u;
-        case TS_QUARTER: return dt.month / 3u + 1u;
+        case TS_YEAR:
+            return dt.year;
+        case TS_MONTH:
+            return dt.month + 1u;
+        case TS_DAY:
+            return dt.day;
+        case TS_HOUR:
+            return dt.hour;
+        case TS_MINUTE:
+            return dt.minute;
+        case TS_WEEKDAY:
+            return dt.weekday + 1u;
+        case TS_QUARTER:
+            return dt.month / 3u + 1u;
         case TS_WEEK: {
             int jan1 = static_cast<int>((static_cast<int64_t>(day_of(ts)) - dt.yday + 2) % 7);
             return static_cast<uint32_t>((jan1 + dt.yday) / 7 + 1);
         }
-        case TS_DAYOFYEAR: return dt.yday + 1u;
+        case TS_DAYOFYEAR:
+            return dt.yday + 1u;
         default: {
             uint32_t week, year, weekday;
             iso_week(day_of(ts), &week, &year, &weekday);
@@ -360,4 +440,6 @@ uint32_t timestamp_DATEPART(int unit, const a_timestamp* ts) {
     }
 }
 
-uint32_t timestamp_WEEK(const a_timestamp* ts) { return static_cast<uint32_t>((day_of(ts) + 2) / 7); }
+uint32_t timestamp_WEEK(const a_timestamp* ts) {
+    return static_cast<uint32_t>((day_of(ts) + 2) / 7);
+}

@@ -10,7 +10,7 @@
 #include "utils/time/jdate.h"
 
 struct a_timestamp {
-    uint32_t minutes;     // a jdate
+    uint32_t minutes;  // a jdate
     uint32_t subminute;
 };
 static_assert(sizeof(a_timestamp) == 8, "a_timestamp is a stored layout");

@@ -67,8 +67,8 @@ TEST(TimestampNow, LocalUniversalAndZoned) {
         a_timestamp local, utc;
         int16_t offset;
     } const cases[] = {
-        {utc_us(2024, 7, 4, 16, 30, 15, 123456), ts(2024, 7, 4, 12, 30, 15, 123456), ts(2024, 7, 4, 16, 30, 15, 123456),
-         -240},
+        {utc_us(2024, 7, 4, 16, 30, 15, 123456), ts(2024, 7, 4, 12, 30, 15, 123456),
+         ts(2024, 7, 4, 16, 30, 15, 123456), -240},
         {utc_us(2025, 1, 1, 2, 0, 1, 5), ts(2024, 12, 31, 21, 0, 1, 5), ts(2025, 1, 1, 2, 0, 1, 5), -300},
     };
     for (const Case& c : cases) {
@@ -145,7 +145,8 @@ TEST(TimestampArithmetic, DateAdd) {
         {"+ 45 s across the year", ts(2024, 12, 31, 23, 59, 30), TS_SECOND, 45, ts(2025, 1, 1, 0, 0, 15)},
         {"- 45 s back", ts(2025, 1, 1, 0, 0, 15), TS_SECOND, -45, ts(2024, 12, 31, 23, 59, 30)},
         {"- 1 s", ts(2024, 1, 1, 0, 0, 0, 5), TS_SECOND, -1, ts(2023, 12, 31, 23, 59, 59, 5)},
-        {"+ 1 ms drops microseconds", ts(2024, 1, 1, 10, 0, 59, 999500), TS_MILLISECOND, 1, ts(2024, 1, 1, 10, 1)},
+        {"+ 1 ms drops microseconds", ts(2024, 1, 1, 10, 0, 59, 999500), TS_MILLISECOND, 1,
+         ts(2024, 1, 1, 10, 1)},
         {"- 1 ms", ts(2024, 1, 1, 0, 0, 0, 0), TS_MILLISECOND, -1, ts(2023, 12, 31, 23, 59, 59, 999000)},
         {"+ 1 us at midnight", ts(2024, 2, 29, 23, 59, 59, 999999), TS_MICROSECOND, 1, ts(2024, 3, 1)},
         {"- 1 us", ts(2024, 3, 1), TS_MICROSECOND, -1, ts(2024, 2, 29, 23, 59, 59, 999999)},
@@ -170,8 +171,8 @@ TEST(TimestampArithmetic, DateAdd) {
 
 TEST(TimestampArithmetic, ExtremeCountsStayDefined) {
     // Out-of-range in, out-of-range out: but no overflow on the way.
-    const int units[] = {TS_YEAR, TS_MONTH, TS_DAY, TS_HOUR, TS_MINUTE, TS_SECOND, TS_QUARTER, TS_WEEK,
-                         TS_MILLISECOND, TS_MICROSECOND};
+    const int units[] = {TS_YEAR,   TS_MONTH,   TS_DAY,  TS_HOUR,        TS_MINUTE,
+                         TS_SECOND, TS_QUARTER, TS_WEEK, TS_MILLISECOND, TS_MICROSECOND};
     for (int unit : units)
         for (int32_t n : {INT32_MIN, INT32_MAX}) {
             a_timestamp t = ts(2024, 1, 1, 12, 0, 30);
@@ -179,8 +180,8 @@ TEST(TimestampArithmetic, ExtremeCountsStayDefined) {
             a_timestamp e = {JDATE_EMPTY, 0};
             timestamp_DATEADD(unit, n, &e);
         }
-    const a_timestamp hostile[] = {{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {JDATE_DATE_ONLY - 1, 59999999u},
-                                   {JDATE_EMPTY, 0}};
+    const a_timestamp hostile[] = {
+        {0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {JDATE_DATE_ONLY - 1, 59999999u}, {JDATE_EMPTY, 0}};
     for (int unit = -1; unit <= 16; ++unit)
         for (const a_timestamp& x : hostile)
             for (const a_timestamp& y : hostile) {
@@ -231,13 +232,15 @@ TEST(TimestampArithmetic, DateDiff) {
         {"hours into 7911", TS_HOUR, ts(7910, 12, 31, 22, 0), {jday(1, 2, 7911), 0}, 26},
         {"minutes", TS_MINUTE, ts(2024, 3, 1, 0, 0), ts(2024, 2, 29, 23, 0), -60},
         {"minutes between dates without time", TS_MINUTE, {jday(1, 1, 8000), 0}, {jday(1, 2, 8000), 0}, 1440},
-        {"seconds truncate", TS_SECOND, ts(2024, 1, 1, 10, 0, 0, 900000), ts(2024, 1, 1, 10, 0, 2, 100000), 1},
+        {"seconds truncate", TS_SECOND, ts(2024, 1, 1, 10, 0, 0, 900000), ts(2024, 1, 1, 10, 0, 2, 100000),
+         1},
         {"quarter", TS_QUARTER, ts(2023, 12, 31), ts(2024, 4, 1), 2},
         {"weeks Saturday to Sunday", TS_WEEK, ts(2024, 3, 2), ts(2024, 3, 3), 1},
         {"weeks Sunday to Saturday", TS_WEEK, ts(2024, 3, 3), ts(2024, 3, 9), 0},
         {"weeks back", TS_WEEK, ts(2024, 3, 3), ts(2024, 3, 2), -1},
         {"day of year ignores years", TS_DAYOFYEAR, ts(2023, 12, 31), ts(2024, 1, 1), -364},
-        {"milliseconds", TS_MILLISECOND, ts(2024, 1, 1, 10, 0, 59, 999999), ts(2024, 1, 1, 10, 1, 0, 1000), 2},
+        {"milliseconds", TS_MILLISECOND, ts(2024, 1, 1, 10, 0, 59, 999999), ts(2024, 1, 1, 10, 1, 0, 1000),
+         2},
         {"microseconds over a day", TS_MICROSECOND, ts(2024, 1, 1), ts(2024, 1, 2, 0, 0, 0, 1), 86400000001},
         {"weekday unit", TS_WEEKDAY, ts(2024, 1, 1), ts(2024, 1, 9), 0},
         {"parts-only unit", TS_ISOWEEK, ts(2024, 1, 1), ts(2025, 1, 9), 0},
@@ -310,7 +313,8 @@ TEST(TimestampCompare, ExactAndTolerant) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(timestamp_CMP(&c.a, &c.b), c.cmp) << show(c.a) << " vs " << show(c.b);
-        EXPECT_EQ(timestamp_TOLERABLE_CMP(&c.a, &c.b, c.tolerance), c.tolerant) << show(c.a) << " vs " << show(c.b);
+        EXPECT_EQ(timestamp_TOLERABLE_CMP(&c.a, &c.b, c.tolerance), c.tolerant)
+            << show(c.a) << " vs " << show(c.b);
     }
 }
 

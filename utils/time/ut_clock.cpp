@@ -53,7 +53,9 @@ std::atomic<int64_t> g_last_measure_tick{0};
 std::atomic<int32_t> g_last_drift{0};
 
 // b > 0
-int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
 
 int32_t compute_zone_offset() {
     time_t now = static_cast<time_t>(floor_div(ut_time_of_day_us(), 1000000));
@@ -75,7 +77,9 @@ void fast_base_ensure(a_fast_tod value) {
 
 }  // namespace
 
-void ut_set_clock_source(const UTClockSource* source) { g_source.store(source ? source : &system_source); }
+void ut_set_clock_source(const UTClockSource* source) {
+    g_source.store(source ? source : &system_source);
+}
 
 void ut_clock_reset_state() {
     g_unix_base_us.store(kUnset);
@@ -96,7 +100,9 @@ void ut_clock_reset_state() {
     a_timer_tick::TicksPerSecond = 100;
 }
 
-int64_t ut_time_of_day_us() { return g_source.load(std::memory_order_acquire)->time_of_day_us(); }
+int64_t ut_time_of_day_us() {
+    return g_source.load(std::memory_order_acquire)->time_of_day_us();
+}
 
 int64_t unix_clock() {
     int64_t now = ut_time_of_day_us();
@@ -122,7 +128,9 @@ int32_t GetCurrentTimeZoneAdjustment() {
     return offset;
 }
 
-int32_t RefreshCurrentTimeZoneAdjustmentCachedValue() { return GetCurrentTimeZoneAdjustment(); }
+int32_t RefreshCurrentTimeZoneAdjustmentCachedValue() {
+    return GetCurrentTimeZoneAdjustment();
+}
 
 int32_t GetCurrentTimeZoneAdjustmentCachedValue() {
     int32_t cached = g_zone_cache.load();
@@ -157,11 +165,19 @@ a_fast_tod current_fast_tod() {
     return v;
 }
 
-void fast_timer(a_fast_tod* out) { fast_tod(out); }
-a_fast_tod current_fast_timer() { return current_fast_tod(); }
+void fast_timer(a_fast_tod* out) {
+    fast_tod(out);
+}
+a_fast_tod current_fast_timer() {
+    return current_fast_tod();
+}
 
-int64_t fast_tod_diff_ms(a_fast_tod a, a_fast_tod b) { return static_cast<int64_t>(a - b); }
-int64_t fast_tod_diff_ts(a_fast_tod a, a_fast_tod b) { return static_cast<int64_t>(a - b) * 1000; }
+int64_t fast_tod_diff_ms(a_fast_tod a, a_fast_tod b) {
+    return static_cast<int64_t>(a - b);
+}
+int64_t fast_tod_diff_ts(a_fast_tod a, a_fast_tod b) {
+    return static_cast<int64_t>(a - b) * 1000;
+}
 
 void fast_tod_to_timestamp(a_fast_tod tod, a_timestamp* out) {
     if (tod == 0) {
@@ -236,7 +252,9 @@ a_tod_tick::a_tod_tick(const a_timer_tick& timer) {
     _ticks = static_cast<uint64_t>(us);
 }
 
-void a_tod_tick::sample() { _ticks = static_cast<uint64_t>(ut_time_of_day_us()); }
+void a_tod_tick::sample() {
+    _ticks = static_cast<uint64_t>(ut_time_of_day_us());
+}
 
 void a_tod_tick::to_timestamp(a_timestamp* out, int universal) const {
     if (_ticks == 0) {
@@ -257,7 +275,8 @@ void a_tod_tick::to_timestamp(a_timestamp* out, int universal) const {
 // --- stopwatch ---
 
 uint64_t a_high_frequency_timer::since_start_ns() const {
-    int64_t start = static_cast<int64_t>(_start_seconds) * 1000000 + static_cast<int64_t>(_start_microseconds);
+    int64_t start =
+        static_cast<int64_t>(_start_seconds) * 1000000 + static_cast<int64_t>(_start_microseconds);
     int64_t d = ut_time_of_day_us() - start;
     return d > 0 ? static_cast<uint64_t>(d) * 1000 : 0;
 }
@@ -274,7 +293,9 @@ uint64_t a_high_frequency_timer::stop_timing() {
     return d;
 }
 
-uint64_t a_high_frequency_timer::get_split_ticks() const { return _accumulated + since_start_ns(); }
+uint64_t a_high_frequency_timer::get_split_ticks() const {
+    return _accumulated + since_start_ns();
+}
 
 void a_high_frequency_timer::reset() {
     _accumulated = 0;

@@ -57,7 +57,7 @@ int timelib_init();
 void timelib_fini();
 
 class a_tick {
-public:
+  public:
     explicit a_tick(uint64_t ticks = 0) : _ticks(ticks) {}
     virtual ~a_tick() = default;
     virtual uint32_t ticks_per_second() const = 0;
@@ -69,12 +69,12 @@ public:
     uint64_t minutes() const { return seconds() / 60; }
     uint64_t hours() const { return minutes() / 60; }
 
-protected:
+  protected:
     uint64_t _ticks;
 };
 
 class a_timer_tick : public a_tick {
-public:
+  public:
     a_timer_tick() = default;
     uint32_t ticks_per_second() const override { return TicksPerSecond; }
     // Reads the process clock; re-measures the drift against the time of day at most
@@ -84,12 +84,12 @@ public:
 
     static uint32_t TicksPerSecond;
 
-private:
+  private:
     int32_t _drift = 0;
 };
 
 class a_tod_tick : public a_tick {
-public:
+  public:
     a_tod_tick() = default;
     explicit a_tod_tick(const a_timer_tick& timer);
     uint32_t ticks_per_second() const override { return 1000000; }
@@ -99,7 +99,7 @@ public:
 
 // --- stopwatch ---
 class a_high_frequency_timer {
-public:
+  public:
     void start_timing();
     uint64_t stop_timing();  // adds the interval since the start and returns it (ns)
     uint64_t get_split_ticks() const;
@@ -112,7 +112,7 @@ public:
     double get_cumulative_seconds() const { return convert_ticks_to_seconds(get_cumulative_ticks()); }
     double get_split() const { return convert_ticks_to_seconds(get_split_ticks()); }
 
-private:
+  private:
     uint64_t since_start_ns() const;
     uint64_t _accumulated = 0;
     uint64_t _start_seconds = 0;

@@ -21,7 +21,7 @@ TEST(UnixClock, StartsAtOneHourAndNeverGoesNegative) {
     EXPECT_EQ(unix_clock(), 3600000);
     EXPECT_EQ(kx::clock(), int64_t{3600000} * 1000);
     clock.advance_us(1500999);
-    EXPECT_EQ(unix_clock(), 3601500);  // sub-millisecond part truncated
+    EXPECT_EQ(unix_clock(), 3601500);                      // sub-millisecond part truncated
     clock.advance_us(-1500999 - int64_t{1800} * 1000000);  // set back half an hour
     EXPECT_EQ(unix_clock(), 1800000);
     clock.advance_us(-int64_t{7200} * 1000000);  // set back past the base

@@ -35,7 +35,9 @@ namespace {
 std::atomic<const UTSysInfoCalls*> g_calls{nullptr};
 char g_root[4096];  // set only by tests, while nothing else runs
 
-const UTSysInfoCalls* calls() { return g_calls.load(std::memory_order_acquire); }
+const UTSysInfoCalls* calls() {
+    return g_calls.load(std::memory_order_acquire);
+}
 
 int sys_uname(struct utsname* out) {
     const UTSysInfoCalls* c = calls();
@@ -92,7 +94,9 @@ ssize_t read_system_file(const char* path, char* buf, size_t max) {
 }
 
 // Largest page-aligned 64-bit figure: what a count too large for 64 bits becomes.
-uint64_t too_large() { return 0 - page_size(); }
+uint64_t too_large() {
+    return 0 - page_size();
+}
 
 uint64_t times_or_too_large(uint64_t a, uint64_t b) {
     uint64_t product;
@@ -104,7 +108,8 @@ bool parse_u64(const char* p, const char* end, uint64_t* value, const char** sto
     uint64_t v = 0;
     const char* q = p;
     for (; q < end && *q >= '0' && *q <= '9'; ++q)
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(*q - '0'), &v))
+        if (__builtin_mul_overflow(v, 10, &v) ||
+            __builtin_add_overflow(v, static_cast<uint64_t>(*q - '0'), &v))
             return false;
     if (q == p) return false;
     *value = v;
@@ -112,7 +117,9 @@ bool parse_u64(const char* p, const char* end, uint64_t* value, const char** sto
     return true;
 }
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // ---- Per-process caches ------------------------------------------------------------------
 // Filled without a lock: the first caller to claim a cache fills it, others that arrive
@@ -156,7 +163,9 @@ constexpr const char* kBuildArch = "ARM";
 #error "unknown build architecture"
 #endif
 
-bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool starts_with(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 // ---- Mounts ---------------------------------------------------------------------------------
 
@@ -206,7 +215,9 @@ char* ut_getenv(const char* name, char* buf, size_t size) {
     return buf;
 }
 
-const char* ut_getenv2(const char* name) { return name != nullptr ? getenv(name) : nullptr; }
+const char* ut_getenv2(const char* name) {
+    return name != nullptr ? getenv(name) : nullptr;
+}
 
 // ---- Host and system --------------------------------------------------------------------------
 
@@ -241,8 +252,8 @@ char* GetCompactOSVersionString(char* buf, size_t size) {
 }
 
 const an_arch_data arch_data[] = {
-    {0, "X86", 0},   {1, "IA64", 0}, {2, "X86_64", 0}, {3, "SPARC", 1},   {4, "PPC", 1},    {5, "PPC64LE", 0},
-    {6, "ARM", 0},   {7, "ARM64", 0}, {8, "MIPS", 0},  {9, "PA_RISC", 1}, {0, nullptr, 0},
+    {0, "X86", 0}, {1, "IA64", 0},  {2, "X86_64", 0}, {3, "SPARC", 1},   {4, "PPC", 1},   {5, "PPC64LE", 0},
+    {6, "ARM", 0}, {7, "ARM64", 0}, {8, "MIPS", 0},   {9, "PA_RISC", 1}, {0, nullptr, 0},
 };
 
 char* GetExeProcessorArchitecture(char* buf, size_t size) {
@@ -261,11 +272,11 @@ const char* ut_arch_from_machine(const char* m) {
         const char* machine;
         const char* arch;
     } kExact[] = {
-        {"x86_64", "X86_64"}, {"ia64", "IA64"},      {"i386", "X86"},         {"i486", "X86"},
-        {"i586", "X86"},      {"i686", "X86"},       {"ARM64", "ARM64"},      {"ARM", "ARM"},
-        {"ppc64le", "PPC64LE"}, {"aarch64", "ARM64"}, {"arm64", "ARM64"},      {"ppc", "PPC"},
-        {"ppc64", "PPC"},     {"sparc", "SPARC"},    {"sparc64", "SPARC"},    {"mips", "MIPS"},
-        {"mips64", "MIPS"},   {"parisc", "PA_RISC"}, {"parisc64", "PA_RISC"},
+        {"x86_64", "X86_64"},   {"ia64", "IA64"},      {"i386", "X86"},         {"i486", "X86"},
+        {"i586", "X86"},        {"i686", "X86"},       {"ARM64", "ARM64"},      {"ARM", "ARM"},
+        {"ppc64le", "PPC64LE"}, {"aarch64", "ARM64"},  {"arm64", "ARM64"},      {"ppc", "PPC"},
+        {"ppc64", "PPC"},       {"sparc", "SPARC"},    {"sparc64", "SPARC"},    {"mips", "MIPS"},
+        {"mips64", "MIPS"},     {"parisc", "PA_RISC"}, {"parisc64", "PA_RISC"},
     };
     for (const auto& e : kExact)
         if (strcmp(m, e.machine) == 0) return e.arch;
@@ -305,7 +316,8 @@ int same_endian_as_current(const char* platform, const char* os, int* known) {
     // The longest name the platform holds decides: "PPC64LE" holds "PPC" too.
     const an_arch_data* best = nullptr;
     for (const an_arch_data* row = arch_data; row->name != nullptr; ++row)
-        if (strstr(platform, row->name) != nullptr && (best == nullptr || strlen(row->name) > strlen(best->name)))
+        if (strstr(platform, row->name) != nullptr &&
+            (best == nullptr || strlen(row->name) > strlen(best->name)))
             best = row;
     if (best != nullptr) {
         *known = 1;
@@ -361,7 +373,9 @@ int get_user_home_directory(char* buf, int true_home) {
     return 1;
 }
 
-int get_true_user_home_directory(char* buf) { return get_user_home_directory(buf, 1); }
+int get_true_user_home_directory(char* buf) {
+    return get_user_home_directory(buf, 1);
+}
 
 // ---- Files and memory -------------------------------------------------------------------------
 
@@ -373,9 +387,15 @@ void UTFileBitnessInfo::getBitnessInfo(const char* path) {
     unsigned char header[52];
     int32_t n = _posix_read(fd, header, sizeof header);
     _posix_close(fd);
-    if (n < 5 || memcmp(header, "\x7f" "ELF", 4) != 0) return;
-    if (header[4] == 1) bitness = 32;
-    else if (header[4] == 2) bitness = 64;
+    if (n < 5 || memcmp(header,
+                        "\x7f"
+                        "ELF",
+                        4) != 0)
+        return;
+    if (header[4] == 1)
+        bitness = 32;
+    else if (header[4] == 2)
+        bitness = 64;
 }
 
 void* unix_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
@@ -383,9 +403,13 @@ void* unix_mmap(void* address, size_t length, int protection, int flags, int fd,
     return p == MAP_FAILED ? nullptr : p;
 }
 
-int unix_munmap(void* address, size_t length) { return munmap(address, length); }
+int unix_munmap(void* address, size_t length) {
+    return munmap(address, length);
+}
 
-uint64_t OS_PageSize() { return page_size(); }
+uint64_t OS_PageSize() {
+    return page_size();
+}
 
 namespace {
 enum class SysCount { total_ram, total_swap, free_swap };
@@ -394,16 +418,22 @@ uint64_t system_count(SysCount which) {
     struct sysinfo info;
     if (sys_sysinfo(&info) != 0) return 0;
     uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-    uint64_t count = which == SysCount::total_ram ? info.totalram
+    uint64_t count = which == SysCount::total_ram    ? info.totalram
                      : which == SysCount::total_swap ? info.totalswap
-                                                      : info.freeswap;
+                                                     : info.freeswap;
     return times_or_too_large(count, unit);
 }
 }  // namespace
 
-uint64_t OS_TotalPhysicalMemory() { return system_count(SysCount::total_ram); }
-uint64_t OS_TotalSwap() { return system_count(SysCount::total_swap); }
-uint64_t OS_AvailableSwap() { return system_count(SysCount::free_swap); }
+uint64_t OS_TotalPhysicalMemory() {
+    return system_count(SysCount::total_ram);
+}
+uint64_t OS_TotalSwap() {
+    return system_count(SysCount::total_swap);
+}
+uint64_t OS_AvailableSwap() {
+    return system_count(SysCount::free_swap);
+}
 
 uint64_t OS_AvailablePhysicalMemory() {
     char data[1023];
@@ -500,8 +530,20 @@ int ut_drive_type_of_device(unsigned major, bool block, bool character) {
         case 37:
         case 206:
             return character ? 4 : block ? 5 : 1;
-        case 11: case 15: case 16: case 17: case 18: case 20: case 23: case 24:
-        case 25: case 26: case 27: case 28: case 29: case 32:
+        case 11:
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 20:
+        case 23:
+        case 24:
+        case 25:
+        case 26:
+        case 27:
+        case 28:
+        case 29:
+        case 32:
             return block ? 2 : 4;
         default:
             return block ? 5 : 1;
@@ -553,8 +595,9 @@ int get_drive(const char* path) {
     if (find_mount(path, &entry) == 0 && starts_with(entry.device, "/dev/")) {
         const char* device = entry.device + 5;
         char partitions[4096 + 64];
-        FILE* f = system_path(partitions, sizeof partitions, "/proc/partitions") ? _posix_fopen(partitions, "r")
-                                                                                 : nullptr;
+        FILE* f = system_path(partitions, sizeof partitions, "/proc/partitions")
+                      ? _posix_fopen(partitions, "r")
+                      : nullptr;
         if (f != nullptr) {
             char line[512];
             char disk[256] = "";
@@ -620,9 +663,15 @@ void CPUIDInfo::Initialize() {
     g_cpu_ready.store(true, std::memory_order_release);
 }
 
-bool CPUIDInfo::initialized() { return g_cpu_ready.load(std::memory_order_acquire); }
-uint32_t CPUIDInfo::max_leaf() { return g_max_leaf.load(std::memory_order_relaxed); }
-uint32_t CPUIDInfo::max_extended_leaf() { return g_max_extended_leaf.load(std::memory_order_relaxed); }
+bool CPUIDInfo::initialized() {
+    return g_cpu_ready.load(std::memory_order_acquire);
+}
+uint32_t CPUIDInfo::max_leaf() {
+    return g_max_leaf.load(std::memory_order_relaxed);
+}
+uint32_t CPUIDInfo::max_extended_leaf() {
+    return g_max_extended_leaf.load(std::memory_order_relaxed);
+}
 
 int GetCPUID(uint32_t leaf, uint32_t subleaf, a_cpuid_output* out) {
     CPUIDInfo::Initialize();
@@ -632,10 +681,16 @@ int GetCPUID(uint32_t leaf, uint32_t subleaf, a_cpuid_output* out) {
     return 1;
 }
 
-int GetCPUID(uint32_t leaf, a_cpuid_output* out) { return GetCPUID(leaf, 0, out); }
+int GetCPUID(uint32_t leaf, a_cpuid_output* out) {
+    return GetCPUID(leaf, 0, out);
+}
 
-bool IsIntelCPU() { return vendor_is("GenuineIntel"); }
-bool IsAMDCPU() { return vendor_is("AuthenticAMD"); }
+bool IsIntelCPU() {
+    return vendor_is("GenuineIntel");
+}
+bool IsAMDCPU() {
+    return vendor_is("AuthenticAMD");
+}
 
 int GetCPUBrandString(char* buf, size_t size) {
     if (buf == nullptr || size < 49) return 0;

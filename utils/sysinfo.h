@@ -70,7 +70,8 @@ struct UTFileBitnessInfo {
     void getBitnessInfo(const char* path);
 };
 
-void* unix_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);  // null on failure
+void* unix_mmap(void* address, size_t length, int protection, int flags, int fd,
+                off_t offset);  // null on failure
 int unix_munmap(void* address, size_t length);
 
 // Memory figures in bytes. 0 means unknown (the system could not be asked or answered
@@ -143,7 +144,8 @@ struct UTSysInfoCalls {
     int (*uname_fn)(struct utsname* out);
     int (*sysinfo_fn)(struct sysinfo* out);
     int (*getrlimit_fn)(int resource, struct rlimit* out);
-    int (*getpwuid_r_fn)(uid_t uid, struct passwd* record, char* buffer, size_t length, struct passwd** result);
+    int (*getpwuid_r_fn)(uid_t uid, struct passwd* record, char* buffer, size_t length,
+                         struct passwd** result);
     void (*cpuid_fn)(uint32_t leaf, uint32_t subleaf, a_cpuid_output* out);
     long (*page_size_fn)();
 };

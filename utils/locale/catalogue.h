@@ -297,7 +297,8 @@ class UTLocale {
     UTLocale& operator=(const UTLocale&) = delete;
 
     // init() finds the rows and creates the ICU loader; fini() releases every cached table and
-    // map and the loader. The constructor calls init(), the destructor fini().
+    // map and the loader. The constructor calls init(), the destructor fini(); a later init()
+    // follows a fini().
     void init();
     void fini();
 

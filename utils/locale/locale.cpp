@@ -46,19 +46,27 @@ bool equal_nocase_n(const char* a, const char* b, size_t n) {
     return true;
 }
 
-const CharsetInfo* default_charset() { return UTLocale::GetCharsetInfoFromLabel(kDefaultCharset, CSLABEL_ANY); }
-const LanguageInfo* default_language() { return UTLocale::GetLanguageInfoFromLabel(kDefaultLanguage); }
+const CharsetInfo* default_charset() {
+    return UTLocale::GetCharsetInfoFromLabel(kDefaultCharset, CSLABEL_ANY);
+}
+const LanguageInfo* default_language() {
+    return UTLocale::GetLanguageInfoFromLabel(kDefaultLanguage);
+}
 
 std::atomic<const UTLocaleSources*> g_sources{nullptr};
 
-const UTLocaleSources* sources() { return g_sources.load(std::memory_order_acquire); }
+const UTLocaleSources* sources() {
+    return g_sources.load(std::memory_order_acquire);
+}
 
 // Marks a single-byte map slot whose map cannot be built.
 uint16_t g_impossible_map[1];
 
 }  // namespace
 
-void ut_locale_set_sources(const UTLocaleSources* s) { g_sources.store(s, std::memory_order_release); }
+void ut_locale_set_sources(const UTLocaleSources* s) {
+    g_sources.store(s, std::memory_order_release);
+}
 
 // ---- Detection --------------------------------------------------------------------------------
 
@@ -117,7 +125,8 @@ const LanguageInfo* UTLocale::FindOSLanguage(unsigned honour_env) {
     ut_strcpy(buffer, sizeof buffer, get_alias(locale));
     char label[3] = {};
     if (equal_nocase_n(buffer, "zh", 2)) {
-        bool traditional = strlen(buffer) >= 5 && (equal_nocase_n(buffer + 3, "tw", 2) || equal_nocase_n(buffer + 3, "hk", 2));
+        bool traditional = strlen(buffer) >= 5 &&
+                           (equal_nocase_n(buffer + 3, "tw", 2) || equal_nocase_n(buffer + 3, "hk", 2));
         memcpy(label, traditional ? "tw" : "zh", 2);
     } else if (equal_nocase(buffer, "C")) {
         memcpy(label, "en", 2);
@@ -167,7 +176,9 @@ bool UTLocale::lock() {
     return _mutex != nullptr && pthread_mutex_lock(&_mutex->mutex) == 0;
 }
 
-void UTLocale::unlock() { pthread_mutex_unlock(&_mutex->mutex); }
+void UTLocale::unlock() {
+    pthread_mutex_unlock(&_mutex->mutex);
+}
 
 void UTLocale::init() {
     bool locked = lock();
@@ -219,7 +230,8 @@ unsigned UTLocale::conversion_table_hash(const CharsetInfo*, const CharsetInfo* 
     return target->id() % kConversionBuckets;
 }
 
-UTLocale::ConversionTable* UTLocale::find_conversion(const CharsetInfo* target, const CharsetInfo* source) const {
+UTLocale::ConversionTable* UTLocale::find_conversion(const CharsetInfo* target,
+                                                     const CharsetInfo* source) const {
     ConversionTable* first = _buckets[conversion_table_hash(source, target)];
     if (first == nullptr) return nullptr;
     ConversionTable* r = first;
@@ -347,7 +359,8 @@ bool UTLocale::ICUIsSupported() const {
 
 bool UTLocale::ICUVersionMismatch() const {
     const UTLocaleSources* s = sources();
-    return _icu != nullptr && s != nullptr && s->icu_version_mismatch != nullptr && s->icu_version_mismatch(_icu);
+    return _icu != nullptr && s != nullptr && s->icu_version_mismatch != nullptr &&
+           s->icu_version_mismatch(_icu);
 }
 
 bool UTLocale::read_cvf_conversion_table(unsigned char* upper, const CharsetInfo* target,
@@ -356,7 +369,8 @@ bool UTLocale::read_cvf_conversion_table(unsigned char* upper, const CharsetInfo
     return s != nullptr && s->read_cvf != nullptr && s->read_cvf(*this, upper, target, source);
 }
 
-bool UTLocale::icu_generate_upper128(unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source) {
+bool UTLocale::icu_generate_upper128(unsigned char* upper, const CharsetInfo* target,
+                                     const CharsetInfo* source) {
     const UTLocaleSources* s = sources();
     return s != nullptr && s->icu_upper128 != nullptr && s->icu_upper128(*this, upper, target, source);
 }

@@ -17,7 +17,8 @@ namespace {
 // The variables detection reads, saved on entry and put back on exit; all start unset.
 class LocaleEnv {
   public:
-    static constexpr const char* kNames[] = {"KXCHARSET", "KXLANG", "LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG"};
+    static constexpr const char* kNames[] = {"KXCHARSET",   "KXLANG",   "LC_ALL",
+                                             "LC_MESSAGES", "LC_CTYPE", "LANG"};
 
     LocaleEnv() {
         for (const char* name : kNames) {
@@ -28,25 +29,39 @@ class LocaleEnv {
     }
     ~LocaleEnv() {
         for (size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i]) setenv(kNames[i], saved_[i]->c_str(), 1);
-            else unsetenv(kNames[i]);
+            if (saved_[i])
+                setenv(kNames[i], saved_[i]->c_str(), 1);
+            else
+                unsetenv(kNames[i]);
         }
     }
     // Null leaves the variable unset.
     void set(const char* name, const char* value) {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
 
   private:
     std::vector<std::optional<std::string>> saved_;
 };
 
-const CharsetInfo* cs(const char* label) { return UTLocale::GetCharsetInfoFromLabel(label, CSLABEL_ANY); }
-const LanguageInfo* lang(const char* label) { return UTLocale::GetLanguageInfoFromLabel(label); }
-const char* name_of(const CharsetInfo* c) { return c ? c->primary_label() : "(none)"; }
-const char* name_of(const LanguageInfo* l) { return l ? l->_label : "(none)"; }
-const char* name_of(const CollationInfo* c) { return c ? c->_label : "(none)"; }
+const CharsetInfo* cs(const char* label) {
+    return UTLocale::GetCharsetInfoFromLabel(label, CSLABEL_ANY);
+}
+const LanguageInfo* lang(const char* label) {
+    return UTLocale::GetLanguageInfoFromLabel(label);
+}
+const char* name_of(const CharsetInfo* c) {
+    return c ? c->primary_label() : "(none)";
+}
+const char* name_of(const LanguageInfo* l) {
+    return l ? l->_label : "(none)";
+}
+const char* name_of(const CollationInfo* c) {
+    return c ? c->_label : "(none)";
+}
 
 // ---- Detection -------------------------------------------------------------------------------
 
@@ -65,39 +80,49 @@ struct DetectCase {
 };
 
 const DetectCase kDetectCases[] = {
-    {"nothing set", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "ISO-8859-1", "ISO-8859-1", "en", "en"},
-    {"LANG alone", nullptr, nullptr, nullptr, nullptr, nullptr, "de_DE.UTF-8", "UTF-8", "UTF-8", "de", "de"},
-    {"LC_ALL=C hides LANG", nullptr, nullptr, "C", nullptr, nullptr, "de_DE.UTF-8", "ISO-8859-1", "ISO-8859-1", "en",
+    {"nothing set", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "ISO-8859-1", "ISO-8859-1", "en",
      "en"},
-    {"empty LC_ALL hides LANG", nullptr, nullptr, "", nullptr, nullptr, "de_DE.UTF-8", "ISO-8859-1", "ISO-8859-1",
-     "en", "en"},
-    {"POSIX is C", nullptr, nullptr, nullptr, nullptr, nullptr, "POSIX", "ISO-8859-1", "ISO-8859-1", "en", "en"},
+    {"LANG alone", nullptr, nullptr, nullptr, nullptr, nullptr, "de_DE.UTF-8", "UTF-8", "UTF-8", "de", "de"},
+    {"LC_ALL=C hides LANG", nullptr, nullptr, "C", nullptr, nullptr, "de_DE.UTF-8", "ISO-8859-1",
+     "ISO-8859-1", "en", "en"},
+    {"empty LC_ALL hides LANG", nullptr, nullptr, "", nullptr, nullptr, "de_DE.UTF-8", "ISO-8859-1",
+     "ISO-8859-1", "en", "en"},
+    {"POSIX is C", nullptr, nullptr, nullptr, nullptr, nullptr, "POSIX", "ISO-8859-1", "ISO-8859-1", "en",
+     "en"},
     {"LC_MESSAGES before LC_CTYPE and LANG", nullptr, nullptr, nullptr, "fr_FR.ISO8859-15", "ru_RU.KOI8-R",
      "de_DE.UTF-8", "ISO-8859-15", "ISO-8859-15", "fr", "fr"},
-    {"LC_CTYPE before LANG", nullptr, nullptr, nullptr, nullptr, "ru_RU.KOI8-R", "de_DE.UTF-8", "KOI8-R", "KOI8-R",
-     "ru", "ru"},
-    {"ja through its alias", nullptr, nullptr, nullptr, nullptr, nullptr, "ja", "EUC-JP", "EUC-JP", "ja", "ja"},
-    {"alias found ignoring case", nullptr, nullptr, nullptr, nullptr, nullptr, "JA", "EUC-JP", "EUC-JP", "ja", "ja"},
-    {"zh_HK is traditional", nullptr, nullptr, nullptr, nullptr, nullptr, "zh_HK.Big5", "Big5", "Big5", "tw", "tw"},
-    {"zh_TW is traditional", nullptr, nullptr, nullptr, nullptr, nullptr, "zh_TW.EUC", "EUC-TW", "EUC-TW", "tw", "tw"},
-    {"zh_CN is simplified", nullptr, nullptr, nullptr, nullptr, nullptr, "zh_CN.GB18030", "GB18030", "GB18030", "zh",
-     "zh"},
-    {"KXCHARSET naming nothing", "no-such-set", nullptr, nullptr, nullptr, nullptr, "de_DE.UTF-8", "ISO-8859-1",
-     "UTF-8", "de", "de"},
-    {"empty KXCHARSET counts", "", nullptr, nullptr, nullptr, nullptr, "de_DE.UTF-8", "ISO-8859-1", "UTF-8", "de",
-     "de"},
+    {"LC_CTYPE before LANG", nullptr, nullptr, nullptr, nullptr, "ru_RU.KOI8-R", "de_DE.UTF-8", "KOI8-R",
+     "KOI8-R", "ru", "ru"},
+    {"ja through its alias", nullptr, nullptr, nullptr, nullptr, nullptr, "ja", "EUC-JP", "EUC-JP", "ja",
+     "ja"},
+    {"alias found ignoring case", nullptr, nullptr, nullptr, nullptr, nullptr, "JA", "EUC-JP", "EUC-JP", "ja",
+     "ja"},
+    {"zh_HK is traditional", nullptr, nullptr, nullptr, nullptr, nullptr, "zh_HK.Big5", "Big5", "Big5", "tw",
+     "tw"},
+    {"zh_TW is traditional", nullptr, nullptr, nullptr, nullptr, nullptr, "zh_TW.EUC", "EUC-TW", "EUC-TW",
+     "tw", "tw"},
+    {"zh_CN is simplified", nullptr, nullptr, nullptr, nullptr, nullptr, "zh_CN.GB18030", "GB18030",
+     "GB18030", "zh", "zh"},
+    {"KXCHARSET naming nothing", "no-such-set", nullptr, nullptr, nullptr, nullptr, "de_DE.UTF-8",
+     "ISO-8859-1", "UTF-8", "de", "de"},
+    {"empty KXCHARSET counts", "", nullptr, nullptr, nullptr, nullptr, "de_DE.UTF-8", "ISO-8859-1", "UTF-8",
+     "de", "de"},
     {"KXCHARSET by any label kind", "cp932", nullptr, nullptr, nullptr, nullptr, "de_DE.UTF-8", "Windows-31J",
      "UTF-8", "de", "de"},
-    {"KXLANG by long name", nullptr, "german", nullptr, nullptr, nullptr, "fr_FR.UTF-8", "UTF-8", "UTF-8", "de", "fr"},
-    {"KXLANG naming nothing", nullptr, "klingon", nullptr, nullptr, nullptr, "fr_FR.UTF-8", "UTF-8", "UTF-8", "en",
+    {"KXLANG by long name", nullptr, "german", nullptr, nullptr, nullptr, "fr_FR.UTF-8", "UTF-8", "UTF-8",
+     "de", "fr"},
+    {"KXLANG naming nothing", nullptr, "klingon", nullptr, nullptr, nullptr, "fr_FR.UTF-8", "UTF-8", "UTF-8",
+     "en", "fr"},
+    {"empty KXLANG counts", nullptr, "", nullptr, nullptr, nullptr, "fr_FR.UTF-8", "UTF-8", "UTF-8", "en",
      "fr"},
-    {"empty KXLANG counts", nullptr, "", nullptr, nullptr, nullptr, "fr_FR.UTF-8", "UTF-8", "UTF-8", "en", "fr"},
-    {"no dot: no set", nullptr, nullptr, nullptr, nullptr, nullptr, "xx_YY", "ISO-8859-1", "ISO-8859-1", "en", "en"},
+    {"no dot: no set", nullptr, nullptr, nullptr, nullptr, nullptr, "xx_YY", "ISO-8859-1", "ISO-8859-1", "en",
+     "en"},
     {"set after the dot unknown", nullptr, nullptr, nullptr, nullptr, nullptr, "de_DE.NOSUCH", "ISO-8859-1",
      "ISO-8859-1", "de", "de"},
-    {"modifier after the set", nullptr, nullptr, nullptr, nullptr, nullptr, "ca_ES.UTF-8@valencia", "UTF-8", "UTF-8",
-     "en", "en"},
-    {"one-character name", nullptr, nullptr, nullptr, nullptr, nullptr, "x", "ISO-8859-1", "ISO-8859-1", "en", "en"},
+    {"modifier after the set", nullptr, nullptr, nullptr, nullptr, nullptr, "ca_ES.UTF-8@valencia", "UTF-8",
+     "UTF-8", "en", "en"},
+    {"one-character name", nullptr, nullptr, nullptr, nullptr, nullptr, "x", "ISO-8859-1", "ISO-8859-1", "en",
+     "en"},
 };
 
 TEST(LocaleDetection, EnvironmentDecidesCharsetAndLanguage) {
@@ -138,13 +163,15 @@ TEST(LocaleDetection, Aliases) {
         {"POSIX", "C"},
         {"C.en", "C"},
         {"C", "C"},
-        {"bg_BG.iso88595", "bg_BY.ISO8859-5"},  // the first of two pairs with this alias
+        {"bg_BG.iso88595", "bg_BY.ISO8859-5"},   // the first of two pairs with this alias
         {"en_US.ISO8859-1", "en_US.ISO8859-1"},  // a canonical name stands for itself
         {"de_DE@euro", "de_DE.ISO8859-15"},
         {"EN_us", "en_US.ISO8859-1"},  // second pass, case ignored
         {"a3", "a3_AZKOI8-C"},
         {"bokm\xe5l", "nb_NO.ISO8859-1"},
-        {"fran\xe7" "ais", "fr_FR.ISO8859-1"},
+        {"fran\xe7"
+         "ais",
+         "fr_FR.ISO8859-1"},
         {"universal.utf8@ucs4", "en_US.UTF-8"},
         {"Japanese-EUC", "ja_JP.eucJP"},  // the table's last pair
         {"no_such_locale", "no_such_locale"},
@@ -164,10 +191,17 @@ TEST(LocaleDetection, SupportedLocalesAreEnglishLatin1) {
         const char* name;
         bool supported;
     } cases[] = {
-        {"en_US", true},          {"en_GB.iso88591", true}, {"en_AU", true},
-        {"EN_us.iso8859-1", true}, {"en", true},            {"C", false},
-        {"de_DE", false},         {"en_US.iso885915", false}, {"en_US.UTF-8", false},
-        {"en_USA.ISO8859-1", false}, {"fr_US.ISO8859-1", false},
+        {"en_US", true},
+        {"en_GB.iso88591", true},
+        {"en_AU", true},
+        {"EN_us.iso8859-1", true},
+        {"en", true},
+        {"C", false},
+        {"de_DE", false},
+        {"en_US.iso885915", false},
+        {"en_US.UTF-8", false},
+        {"en_USA.ISO8859-1", false},
+        {"fr_US.ISO8859-1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +322,8 @@ struct FakeSources {
     static void fill(unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source) {
         for (unsigned i = 0; i < 128; ++i) upper[i] = pattern(target, source, i);
     }
-    static bool read_cvf(UTLocale&, unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source) {
+    static bool read_cvf(UTLocale&, unsigned char* upper, const CharsetInfo* target,
+                         const CharsetInfo* source) {
         ++file_calls;
         for (auto& p : file_pairs)
             if (p.first == static_cast<int>(source->id()) && p.second == static_cast<int>(target->id())) {
@@ -297,7 +332,8 @@ struct FakeSources {
             }
         return false;
     }
-    static bool icu_upper(UTLocale&, unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source) {
+    static bool icu_upper(UTLocale&, unsigned char* upper, const CharsetInfo* target,
+                          const CharsetInfo* source) {
         ++icu_calls;
         if (!icu_all) return false;
         fill(upper, target, source);
@@ -316,8 +352,8 @@ struct FakeSources {
     static bool version_mismatch(const UTICU*) { return mismatch; }
     static int get_dataset(const UTICU*) { return dataset; }
 
-    static constexpr UTLocaleSources kTable = {read_cvf, icu_upper, icu_map, create, destroy, version_mismatch,
-                                               get_dataset};
+    static constexpr UTLocaleSources kTable = {read_cvf, icu_upper,        icu_map,    create,
+                                               destroy,  version_mismatch, get_dataset};
 
     FakeSources() {
         file_calls = icu_calls = icu_map_calls = 0;
@@ -380,7 +416,8 @@ TEST(LocaleObject, PairsSharingABucketKeepTheirOwnTables) {
     const int sources_ids[] = {0, 2, 3, 4, 5, 11, 12, 47};
     std::vector<const unsigned char*> first;
     for (const CharsetInfo* target : targets)
-        for (int s : sources_ids) first.push_back(locale.GetConversionTable(target, UTLocale::GetCharsetInfoFromID(s), 0, 0));
+        for (int s : sources_ids)
+            first.push_back(locale.GetConversionTable(target, UTLocale::GetCharsetInfoFromID(s), 0, 0));
     int calls = FakeSources::icu_calls;
     size_t k = 0;
     for (const CharsetInfo* target : targets)
@@ -392,7 +429,8 @@ TEST(LocaleObject, PairsSharingABucketKeepTheirOwnTables) {
             EXPECT_EQ(t[0x80 + 5], FakeSources::pattern(target, source, 5)) << s << "->" << target->id();
         }
     EXPECT_EQ(FakeSources::icu_calls, calls);
-    EXPECT_EQ(UTLocale::conversion_table_hash(nullptr, targets[0]), UTLocale::conversion_table_hash(nullptr, targets[1]));
+    EXPECT_EQ(UTLocale::conversion_table_hash(nullptr, targets[0]),
+              UTLocale::conversion_table_hash(nullptr, targets[1]));
 }
 
 TEST(LocaleObject, ConversionTableOutOfMemoryIsNotRemembered) {

@@ -10,9 +10,13 @@ constinit LS_CharFunctions LSCharFunctions;
 
 namespace {
 
-bool os_multibyte() { return LSCharFunctions.multibyte != 0; }
+bool os_multibyte() {
+    return LSCharFunctions.multibyte != 0;
+}
 
-unsigned os_char_len(unsigned char lead) { return LSCharFunctions.char_len(lead) == 2 ? 2 : 1; }
+unsigned os_char_len(unsigned char lead) {
+    return LSCharFunctions.char_len(lead) == 2 ? 2 : 1;
+}
 
 // Lengths in the character set of the collation a locale makes for the operating system: the
 // collation's own set, else the locale's operating-system set found without KXCHARSET.
@@ -21,14 +25,15 @@ bool locale_char_lengths(UTLocale& locale, unsigned char lengths[256]) {
     const CharsetInfo* cs = c != nullptr && c->_charset != nullptr ? c->_charset : locale.os_charset_no_env();
     if (cs == nullptr || cs->_packed_collation == nullptr) return false;
     for (unsigned b = 0; b < 256; ++b)
-        lengths[b] = static_cast<unsigned char>(1 + (cs->_packed_collation->char_class[b] & CHARCLASS_TRAIL_MASK));
+        lengths[b] =
+            static_cast<unsigned char>(1 + (cs->_packed_collation->char_class[b] & CHARCLASS_TRAIL_MASK));
     return true;
 }
 
 const UTMbcsFunctions kOSCharset = {os_multibyte, os_char_len, locale_char_lengths};
 
 struct LeadBytes {
-    const char* label;  // IANA label of the set
+    const char* label;        // IANA label of the set
     unsigned char ranges[4];  // up to two inclusive ranges; an empty second range is {0, 0}
 };
 

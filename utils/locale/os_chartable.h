@@ -15,7 +15,7 @@ class LS_CharFunctions {
     struct Entry {
         uint8_t upper;  // 0 for a byte that is no letter in the process's C locale
         uint8_t lower;
-        uint8_t info;   // low three bits, signed: length of the character the byte starts
+        uint8_t info;  // low three bits, signed: length of the character the byte starts
         uint8_t unused;
     };
 

@@ -21,8 +21,10 @@ class CharsetEnv {
         setenv("KXCHARSET", value, 1);
     }
     ~CharsetEnv() {
-        if (saved_) setenv("KXCHARSET", saved_->c_str(), 1);
-        else unsetenv("KXCHARSET");
+        if (saved_)
+            setenv("KXCHARSET", saved_->c_str(), 1);
+        else
+            unsetenv("KXCHARSET");
     }
 
   private:
@@ -40,9 +42,9 @@ TEST(OSCharTable, LeadBytesFollowTheCharset) {
     struct {
         const char* charset;
         bool multibyte;
-        unsigned char lead_low, lead_high;    // the lead ranges' outer bytes
-        unsigned char single_1, single_2;     // bytes that start a single-byte character
-        int len_fc;                           // length started by 0xFC
+        unsigned char lead_low, lead_high;  // the lead ranges' outer bytes
+        unsigned char single_1, single_2;   // bytes that start a single-byte character
+        int len_fc;                         // length started by 0xFC
     } cases[] = {
         {"Shift_JIS", true, 0x81, 0xEF, 0xA0, 0xF0, 1},
         {"Windows-31J", true, 0x81, 0xFC, 0xA0, 0xFD, 2},
@@ -132,11 +134,13 @@ TEST(OSCharTableDeathTest, FillingTheGlobalTableInstallsIt) {
             const UTMbcsFunctions& mb = ut_mbcs();
             unsigned char lengths[256];
             bool ok = LSCharFunctions.built == 1 && mb.os_multibyte() && mb.os_char_len(0xFC) == 2 &&
-                      mb.os_char_len(0x41) == 1 && mb.locale_char_lengths(Locale, lengths) && lengths[0x81] == 2 &&
-                      lengths[0x41] == 1;
+                      mb.os_char_len(0x41) == 1 && mb.locale_char_lengths(Locale, lengths) &&
+                      lengths[0x81] == 2 && lengths[0x41] == 1;
             // A search steps over whole characters: 0x82 0x61 is one character, so "a" is
             // found only at the single-byte one behind it.
-            const char hay[] = "\x82" "aa";
+            const char hay[] =
+                "\x82"
+                "aa";
             char* hit = stristr(hay, 3, "A", 1, Locale);
             ok = ok && hit == hay + 2;
             exit(ok ? 0 : 1);

@@ -129,5 +129,15 @@ void FileCopy_ref(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(FileCopy_ours)->Name("filecopy/ours")->Arg(file_size())->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(FileCopy_ref)->Name("filecopy/ref")->Arg(file_size())->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(FileCopy_ours)
+    ->Name("filecopy/ours")
+    ->Arg(file_size())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK(FileCopy_ref)
+    ->Name("filecopy/ref")
+    ->Arg(file_size())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);

@@ -228,6 +228,15 @@ TEST(ChainingStreams, InputBufferRoundTripsOverEverySource) {
                     << "size " << size << " buffer " << bsize << " kind " << kind;
                 EXPECT_TRUE(in.eof);
             }
+    // A source that fails ends the buffer after exactly what it delivered.
+    std::string data = random_bytes(5000, 12);
+    for (uint64_t fail_after : {uint64_t{0}, uint64_t{1}, uint64_t{64}, uint64_t{65}, uint64_t{4999}}) {
+        ChunkedIStream src(data, StepSizes(50, fail_after + 1), fail_after);
+        unsigned char buffer[64];
+        UTIStreamBuffer in(&src, buffer, sizeof buffer);
+        EXPECT_EQ(read_in_pieces(in, request_sizes(64, fail_after, 20)), data.substr(0, fail_after));
+        EXPECT_TRUE(src.failed());
+    }
     // A buffer of no bytes ends at once instead of spinning.
     UTBufIStream src("abc", 3);
     UTIStreamBuffer in(&src, nullptr, 0);

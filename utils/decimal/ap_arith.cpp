@@ -58,6 +58,15 @@ inline uint64_t shifted_word(const uint64_t* w, int nw, int bytes, int i) {
     return cur << (8 * r) | below >> (64 - 8 * r);
 }
 
+// True when any of the nw words holds a byte above 99 (only a damaged value has one).
+inline bool has_bad_digit(const uint64_t* w, int nw) {
+    uint64_t bad = 0;
+    for (int i = 0; i < nw; ++i) {
+        bad |= (w[i] | ((w[i] & 0x7F7F7F7F7F7F7F7FULL) + 0x1C1C1C1C1C1C1C1CULL)) & kTopBits;
+    }
+    return bad != 0;
+}
+
 // ---- Four digits per limb ----
 
 // Limbs of n digits held in words whose bytes beyond the digits are zero.
@@ -300,8 +309,14 @@ void div_num(ap* out, const ap* a, const ap* b, int p) {
     // the lowest weight by the normalisation.
     const int k = nb + p - na;
     const int nd = na + k;  // nb + p: at least one digit
-    uint64_t aw[kWords], dw[kWords];
+    uint64_t aw[kWords], dw[kWords], bw[kWords];
     const int naw = load_words(a, aw);
+    const int nbw = load_words(b, bw);
+    // Digits above 99 would throw the quotient estimates off without bound.
+    if (has_bad_digit(aw, naw) || has_bad_digit(bw, nbw)) {
+        set_invalid(out);
+        return;
+    }
     if (k >= 0) {
         for (int i = 0; i < (nd + 7) / 8; ++i) dw[i] = shifted_word(aw, naw, k, i);
     } else {
@@ -318,7 +333,7 @@ void div_num(ap* out, const ap* a, const ap* b, int p) {
 
     uint32_t u[kMaxLimbs + 1], v[kMaxLimbs], q[kMaxLimbs];
     int nu = words_to_limbs(dw, nd, u);
-    int nv = value_to_limbs(b, v);
+    int nv = words_to_limbs(bw, nb, v);
     while (nv > 0 && v[nv - 1] == 0) --nv;
     while (nu > 0 && u[nu - 1] == 0) --nu;
     if (nv == 0) {

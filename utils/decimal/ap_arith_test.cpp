@@ -90,6 +90,11 @@ TEST(ApArithmetic, InvalidOperandsAndSharedBuffers) {
     EXPECT_EQ(apply(div_num, zero_digits, padded_two, 10), kZero);
     EXPECT_EQ(apply(add_num, padded_two, low_zero_six, 10), num("8"));
     EXPECT_EQ(apply(sub_num, padded_two, zero_digits, 10), num("2"));
+    // Digits above 99 make a division fail rather than run its corrections without end.
+    const Bytes bad_digits{2, 0xC0, 200, 255};
+    EXPECT_EQ(apply(div_num, bad_digits, num("3"), 10), kInvalid);
+    EXPECT_EQ(apply(div_num, num("12345678901234567890"), bad_digits, 10), kInvalid);
+    EXPECT_EQ(apply(div_num, num("1"), Bytes{5, 0xC0, 1, 2, 3, 4, 100}, 10), kInvalid);
 
     // a - a through one buffer is zero at once; an invalid value stays invalid.
     ap a[AP_MAX_BYTES] = {2, 0x3F, 50, 12};

@@ -1,5 +1,6 @@
 // The decimal form itself: normalisation, comparison, negation, and the two text conversions.
 #include "utils/decimal/ap.h"
+#include "utils/numtext.h"
 
 #include <cstring>
 
@@ -54,22 +55,6 @@ int cmp_magnitude(const ap* a, const ap* b) {
     if (i >= 0) return 1;
     if (j >= 0) return -1;
     return 0;
-}
-
-// Writes v in decimal the way the exponent of the exponent form is written: minus sign when
-// negative, no plus sign, no leading zeros.
-int put_int(char* out, int v) {
-    char tmp[12];
-    int n = 0;
-    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-    do {
-        tmp[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    int k = 0;
-    if (v < 0) out[k++] = '-';
-    while (n > 0) out[k++] = tmp[--n];
-    return k;
 }
 
 }  // namespace
@@ -272,8 +257,8 @@ int numtos2(const ap* value, char* buffer, int width, int scale) {
         o += more;
     }
     *o++ = 'E';
-    o += put_int(o, static_cast<int>(I - 1));
-    *o = '\0';
+    i32toa(static_cast<int32_t>(I - 1), o, 10);
+    o += strlen(o);
     return static_cast<int>(o - buffer);
 }
 

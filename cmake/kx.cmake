@@ -36,6 +36,11 @@ function(kx_add_folder_tests)
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE kxtestkit kxcore GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 900)
+    # Language resources are found the way the library searches for them.
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};VORN_RES_DIR=${CMAKE_BINARY_DIR}/res" TIMEOUT 900)
+    if(TARGET language_resources)
+      add_dependencies(${name} language_resources)
+    endif()
   endforeach()
 endfunction()

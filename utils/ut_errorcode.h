@@ -1,0 +1,14 @@
+// An error pair of the runtime layers: kind 0 an operating-system error number (errno), kind 1
+// a database-file open error code (-29924 to -30000). The message source turns it into text.
+#pragma once
+#include <cstdint>
+
+enum : uint32_t {
+    UT_ERROR_KIND_ERRNO = 0,
+    UT_ERROR_KIND_DBINIT = 1,
+};
+
+struct UTErrorCode {
+    uint32_t kind;
+    int32_t code;
+};

@@ -91,11 +91,16 @@ bool grow_buffer(uint64_t size) {
     return true;
 }
 
-short deliver(a_message_callback cb, const char* format, va_list args) {
+// `id`, when not kNoId, becomes the last message number once the lock is held, so that a
+// delivery waiting for the lock cannot change the number another thread's callback reads.
+constexpr uint64_t kNoId = UINT64_MAX;
+
+short deliver(a_message_callback cb, const char* format, va_list args, uint64_t id = kNoId) {
     if (!cb) return 0;
     if (!format) return cb(nullptr);
     bool recursive = allowMsgRecursion.load() != 0;
     lock_messages();
+    if (id != kNoId) lastMsgId.store(static_cast<uint32_t>(id));
     short result;
     bool ok = true;
     if (!ErrBuffer.block) ok = grow_buffer(uint64_t{ErrBuffer.size} + 1024);
@@ -126,10 +131,10 @@ short deliver(a_message_callback cb, const char* format, va_list args) {
     return result;
 }
 
-short deliver_v(a_message_callback cb, const char* format, ...) {
+short deliver_id(a_message_callback cb, unsigned id, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    short r = deliver(cb, format, args);
+    short r = deliver(cb, format, args, id);
     va_end(args);
     return r;
 }
@@ -236,9 +241,8 @@ short MessageByID(a_message_callback cb, unsigned int id, ...) {
         size_t keep = char_boundary(OSLangString.client_charset(), text, n);
         memset(text + keep, 0, n - keep + 1);
     }
-    lastMsgId.store(id);
     // Delivered as it stands: an argument that looks like a placeholder is not expanded again.
-    return deliver_v(cb, "%1!at!", text);
+    return deliver_id(cb, id, "%1!at!", text);
 }
 
 unsigned int GetLastMessageId() { return lastMsgId.load(); }

@@ -38,19 +38,23 @@ struct a_param_table {
     uint32_t highest;
     size_t position[10];  // of the '%'
     uint32_t type[10];
+    uint32_t spec_length[10];
     uint64_t value[10];  // a text pointer or the integer, as fetched
 };
 
-template <typename Unit>
-size_t unit_length(const Unit* s) {
+// Units before the next '%' or the end.
+inline size_t ordinary_run(const char* p) { return strcspn(p, "%"); }
+inline size_t ordinary_run(const uint16_t* p) {
     size_t n = 0;
-    while (s[n]) ++n;
+    while (p[n] && p[n] != '%') ++n;
     return n;
 }
 
 // Type of the spec at p (T_TEXT when none matches); *spec_length receives its length.
 template <typename Unit>
 uint32_t match_spec(const Unit* p, size_t* spec_length) {
+    *spec_length = 0;
+    if (p[0] != '!') return T_TEXT;
     for (uint32_t t = 1; t <= 13; ++t) {
         const char* s = kSpecs[t];
         size_t i = 0;
@@ -69,7 +73,10 @@ void scan(const Unit* format, a_param_table* table) {
     table->highest = 0;
     for (int k = 0; k < 10; ++k) table->type[k] = T_UNUSED;
     for (size_t i = 0; format[i]; ++i) {
-        if (format[i] != '%') continue;
+        if (format[i] != '%') {
+            i += ordinary_run(format + i) - 1;
+            continue;
+        }
         Unit next = format[i + 1];
         if (next == '%') {
             ++i;
@@ -79,6 +86,7 @@ void scan(const Unit* format, a_param_table* table) {
         uint32_t k = static_cast<uint32_t>(next - '0');
         size_t spec_length;
         table->type[k] = match_spec(format + i + 2, &spec_length);
+        table->spec_length[k] = static_cast<uint32_t>(spec_length);
         table->position[k] = i;
         if (k > table->highest) table->highest = k;
     }
@@ -126,15 +134,25 @@ struct Out {
     size_t limit;
     size_t pos = 0;
     size_t needed = 0;
+    bool closed = false;  // a value was cut: nothing after it is placed
 
     void put(Unit u) {
-        if (pos < limit) buffer[pos++] = u;
+        if (pos < limit && !closed) buffer[pos++] = u;
         ++needed;
     }
     void put_ascii(const char* s) {
         while (*s) put(static_cast<Unit>(static_cast<unsigned char>(*s++)));
     }
+    void put_run(const Unit* p, size_t n) {
+        if (!closed && pos < limit) {
+            size_t k = n < limit - pos ? n : limit - pos;
+            memcpy(buffer + pos, p, k * sizeof(Unit));
+            pos += k;
+        }
+        needed += n;
+    }
 };
+
 
 // Locks around one conversion when a lock is given.
 struct Guard {
@@ -172,7 +190,7 @@ bool converting(MsgConverter* converter) { return converter && !converter->is_id
 void place_text(Out<char>& out, const char* text, bool convert, MsgConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
     if (convert && converting(converter)) {
-        if (out.pos >= out.limit) return;
+        if (out.pos >= out.limit || out.closed) return;
         size_t written = 0;
         int result;
         {
@@ -184,10 +202,10 @@ void place_text(Out<char>& out, const char* text, bool convert, MsgConverter* co
         }
         out.pos += written;
         out.needed += written;
-        if (result == 1) out.pos = out.limit;  // cut: nothing more fits after it
+        if (result == 1) out.closed = true;
         return;
     }
-    out.put_ascii(text);
+    out.put_run(text, strlen(text));
 }
 
 // Length of a well-formed UTF-8 sequence at p with its code point, else 0.
@@ -216,7 +234,7 @@ size_t utf8_sequence(const unsigned char* p, unsigned* cp) {
 void place_text(Out<uint16_t>& out, const char* text, bool convert, MsgConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
     if (convert && converting(converter)) {
-        if (out.pos >= out.limit) return;
+        if (out.pos >= out.limit || out.closed) return;
         size_t written = 0;
         int result;
         {
@@ -227,7 +245,7 @@ void place_text(Out<uint16_t>& out, const char* text, bool convert, MsgConverter
         }
         out.pos += written / 2;
         out.needed += written / 2;
-        if (result == 1) out.pos = out.limit;
+        if (result == 1) out.closed = true;
         return;
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
@@ -241,7 +259,7 @@ void place_text(Out<uint16_t>& out, const char* text, bool convert, MsgConverter
             p += n;
         } else {
             if (out.pos + 2 > out.limit) {  // never half a surrogate pair
-                out.pos = out.limit;
+                out.closed = true;
                 out.needed += 2;
             } else {
                 out.put(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
@@ -259,8 +277,9 @@ void place(Out<Unit>& out, const Unit* format, const a_param_table& table, const
     for (size_t i = 0; format[i];) {
         Unit c = format[i];
         if (c != '%') {
-            out.put(c);
-            ++i;
+            size_t n = ordinary_run(format + i);
+            out.put_run(format + i, n);
+            i += n;
             continue;
         }
         Unit next = format[i + 1];
@@ -268,8 +287,7 @@ void place(Out<Unit>& out, const Unit* format, const a_param_table& table, const
             uint32_t k = static_cast<uint32_t>(next - '0');
             if (table.type[k] != T_UNUSED && table.position[k] == i) {
                 uint32_t type = table.type[k];
-                size_t spec_length = 0;
-                if (type != T_TEXT) match_spec(format + i + 2, &spec_length);
+                size_t spec_length = table.spec_length[k];
                 if (texts) {
                     const char* text = texts[k] ? texts[k] : kUnknownText;
                     place_text(out, text, type != T_AT, converter, lock);

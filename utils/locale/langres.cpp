@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "utils/locale/catalogue.h"
-#include "utils/locale/locale_access.h"
 #include "utils/posix_io.h"
 #include "utils/prodfile.h"
 #include "utils/ut_str.h"
@@ -209,7 +208,7 @@ void UTTYResFile::GetResourceFileBaseName(char* buffer, size_t size, const char*
         return cs != nullptr && cs == UTLocale::GetCharsetInfoFromLabel(iana, CSLABEL_IANA);
     };
     if (strcmp(label, "ja") == 0 || strcmp(label, "zh") == 0) {
-        const CharsetInfo* os = locale_os_charset();
+        const CharsetInfo* os = UTLocale::FindOSCharset(1);
         if (label[0] == 'j') {
             suffix = is(os, "Shift_JIS") || is(os, "Windows-31J") ? "_sjis" : is(os, "EUC-JP") ? "_eucjis" : "_utf8";
         } else {

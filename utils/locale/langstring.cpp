@@ -6,7 +6,8 @@
 
 #include "dbtools/messages.h"
 #include "utils/locale/catalogue.h"
-#include "utils/locale/locale_access.h"
+#include "utils/locale/locale.h"
+#include "utils/locale/os_chartable.h"
 #include "utils/ut_str.h"
 
 namespace {
@@ -106,7 +107,7 @@ void UTLangStringBase::reset() {
             _message_converter.SetEncodings(_client_charset, _resource_charset);
             return;
         }
-        const CharsetInfo* utf16 = UTLocale::GetCharsetInfoFromID(CSID_UTF16LE);
+        const CharsetInfo* utf16 = _locale.utf16le();
         if (_message_converter.SetEncodings(_client_charset, utf16)) {
             _resource_charset = utf16;
             return;
@@ -255,7 +256,7 @@ int UTLangStringBase::GetResourcePath(char* buffer, size_t size) {
 char* UTLangStringBase::GetInitErrorStr(ls_init_return code, char* buffer, size_t size, const char* language,
                                         unsigned flags) {
     if (!buffer || size == 0) return buffer;
-    const LanguageInfo* lang = language ? UTLocale::GetLanguageInfoFromLabel(language) : locale_os_language();
+    const LanguageInfo* lang = language ? UTLocale::GetLanguageInfoFromLabel(language) : UTLocale::FindOSLanguage(1);
     const LanguageInfo* en = english();
     if (!lang) lang = en;
     const char* const* texts = InitError_EN;
@@ -304,11 +305,11 @@ int UTLangString::do_open(UTResFile& file, const LanguageInfo* lang, unsigned fl
 
 int UTLangString::Init(const char* language, const CharsetInfo* client, unsigned flags) {
     if (_initialised) return LS_INIT_SUCCESS;
-    locale_init_os_char_table();
+    LSCharFunctions.init();
     const LanguageInfo* en = english();
     const LanguageInfo* lang = language ? UTLocale::GetLanguageInfoFromLabel(language) : _language;
-    if (!lang) lang = locale_os_language();
-    if (!client) client = locale_os_charset();
+    if (!lang) lang = _locale.os_language();
+    if (!client) client = _locale.os_charset();
     bool is_english = lang == en;
 
     if (flags) {
@@ -341,4 +342,4 @@ void UTLangString::Fini() {
     _initialised = 0;
 }
 
-UTLangString OSLangString(locale_object());
+UTLangString OSLangString(Locale);

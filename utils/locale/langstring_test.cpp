@@ -10,7 +10,7 @@
 #include "dbtools/messages.h"
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue.h"
-#include "utils/locale/locale_access.h"
+#include "utils/locale/locale.h"
 #include "utils/time/jdate_names.h"
 
 using testkit::ResFileSpec;
@@ -78,7 +78,8 @@ TEST(MessageSource, NumbersMissingInTheLanguageFallBackToEnglish) {
     install(dir, "dbrqde17_utf8.res", de);
     install(dir, "dbrqen17.res", en);
     Env env(dir, "german");
-    UTLangString s(locale_object());
+    UTLocale locale;  // finds the operating system's language now, with KXLANG set
+    UTLangString s(locale);
     ASSERT_EQ(s.Init(nullptr, utf8(), 0), LS_INIT_SUCCESS);
     EXPECT_EQ(s.language(), UTLocale::GetLanguageInfoFromLabel("de"));
     EXPECT_EQ(s.file_count(), 2);
@@ -128,7 +129,7 @@ TEST(MessageSource, InitResults) {
         put("de", c.de_version, "dbrqde17_utf8.res", "dbrqde_kx17_utf8.res");
         put("en", c.en_version, "dbrqen17.res", "dbrqen_kx17.res");
         Env env(dir, nullptr);
-        UTLangString s(locale_object());
+        UTLangString s(Locale);
         EXPECT_EQ(s.Init(c.language, utf8(), c.flags), c.result) << c.what;
         EXPECT_EQ(s.file_count(), c.files) << c.what;
         EXPECT_EQ(s.initialised(), c.result == LS_INIT_SUCCESS) << c.what;
@@ -179,7 +180,7 @@ TEST(MessageSource, SecondInitChangesNothingAndFiniStartsAgain) {
     ResFileSpec en = fixture("en", "170");
     install(dir, "dbrqen17.res", en);
     Env env(dir, nullptr);
-    UTLangString s(locale_object());
+    UTLangString s(Locale);
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
     en.texts[1] = "replaced";
     install(dir, "dbrqen17.res", en);
@@ -207,7 +208,7 @@ TEST(MessageSource, ErrorNumbersAndCodes) {
     TempDir dir;
     install(dir, "dbrqen17.res", fixture("en", "170"));
     Env env(dir, nullptr);
-    UTLangString s(locale_object());
+    UTLangString s(Locale);
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
     char buf[64];
     EXPECT_STREQ(s.Strerror(2, buf, sizeof buf), "m5031:2");
@@ -242,7 +243,7 @@ TEST(MessageSource, MissingNumbersEmptyTheBuffer) {
     TempDir dir;
     install(dir, "dbrqen17.res", fixture("en", "170"));
     Env env(dir, nullptr);
-    UTLangString s(locale_object());
+    UTLangString s(Locale);
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
     char buf[8];
     memset(buf, '#', sizeof buf);
@@ -274,7 +275,7 @@ TEST(MessageSource, TextsAreConvertedToTheClientCharacterSet) {
     install(dir, "dbrqen17.res", en);
     Env env(dir, nullptr);
 
-    UTLangString narrow(locale_object());
+    UTLangString narrow(Locale);
     ASSERT_EQ(narrow.Init("en", latin1(), 0), LS_INIT_SUCCESS);
     EXPECT_EQ(narrow.resource_charset(), utf8());
     EXPECT_EQ(text(narrow, 7), "caf\xe9 %1");
@@ -289,7 +290,7 @@ TEST(MessageSource, TextsAreConvertedToTheClientCharacterSet) {
     EXPECT_EQ(narrow.GetString(7, buf, 4), 3u);  // cut after conversion
     EXPECT_STREQ(buf, "caf");
 
-    UTLangString wide(locale_object());
+    UTLangString wide(Locale);
     ASSERT_EQ(wide.Init("en", utf16(), 0), LS_INIT_SUCCESS);
     alignas(uint16_t) char out[64];
     EXPECT_EQ(wide.GetString(1, out, sizeof out), 12u);
@@ -311,7 +312,7 @@ TEST(MessageSource, TextsAreConvertedToTheClientCharacterSet) {
 TEST(MessageSource, ListOfFilesHoldsFour) {
     UTTYResFile files[5];
     UTResFile* list[5] = {&files[0], &files[1], &files[2], &files[3], &files[4]};
-    UTLangStringBase s(locale_object());
+    UTLangStringBase s(Locale);
     s.SetResFiles(list, 5);
     EXPECT_EQ(s.file_count(), 4);
     EXPECT_EQ(s.AppendResFile(&files[4]), 0);
@@ -326,7 +327,7 @@ TEST(MessageSource, ListOfFilesHoldsFour) {
 // texts the code formats take the arguments the code passes.
 TEST(MessageSource, BuiltCatalogueHoldsEveryNumberInUse) {
     ASSERT_NE(getenv("VORN_RES_DIR"), nullptr);
-    UTLangString s(locale_object());
+    UTLangString s(Locale);
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
     std::vector<unsigned> used = {5369, 5417, 5421, 5443, 5412, 5526, 5377, 5565, 5379, 5438, 5587, 5524, 5449};
     for (int err = -1; err <= 40; ++err) used.push_back(UTLangStringBase::GetStrerrorStringID(err));

@@ -6,7 +6,7 @@
 
 #include "utils/locale/catalogue.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale_access.h"
+#include "utils/locale/locale.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ TEST(MessageFormatter, WideForm) {
 }
 
 TEST(MessageFormatter, TextArgumentsConvertedUnderTheLock) {
-    UTLocale& locale = locale_object();
+    UTLocale& locale = Locale;
     MsgConverter to_utf8(locale);
     to_utf8.SetEncodings(UTLocale::GetCharsetInfoFromID(CSID_UTF8),
                          UTLocale::GetCharsetInfoFromLabel("ISO_8859-1:1987", CSLABEL_ANY));

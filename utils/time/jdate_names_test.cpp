@@ -8,7 +8,7 @@
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale_access.h"
+#include "utils/locale/locale.h"
 
 using testkit::ResFileSpec;
 using testkit::ScopedEnv;
@@ -42,7 +42,7 @@ TEST(DateNames, EnglishIsServedBeforeAndBesideTheLoadedNames) {
     dir.write("dbrqen17.res", build_resfile(s).bytes);
     ScopedEnv res("VORN_RES_DIR", dir.path().c_str());
     ScopedEnv root("KXDIR17", nullptr);
-    UTLangString source(locale_object());
+    UTLangString source(Locale);
     ASSERT_EQ(source.Init("en", UTLocale::GetCharsetInfoFromID(CSID_UTF8), 0), LS_INIT_SUCCESS);
 
     for (int round = 0; round < 2; ++round) {  // a second Init replaces the names without leaking

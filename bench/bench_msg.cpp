@@ -18,8 +18,8 @@ static void Format3_ours(benchmark::State& state) {
 static void Format3_ref(benchmark::State& state) {
     char buf[256];
     for (auto _ : state) {
-        int n = snprintf(buf, sizeof buf, "Cannot open the database file \"%s\" on %s: error %d", "/data/db/demo.db",
-                         "server-01", -30000);
+        int n = snprintf(buf, sizeof buf, "Cannot open the database file \"%s\" on %s: error %d",
+                         "/data/db/demo.db", "server-01", -30000);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(buf);
     }

@@ -41,7 +41,8 @@ void messages_atfork_postfork_child() {
 struct MessageGlobals {
     MessageGlobals() {
         ut_safe_pthread_mutex_init(&MessageCriticalSect, nullptr);
-        pthread_atfork(messages_atfork_prefork, messages_atfork_postfork_parent, messages_atfork_postfork_child);
+        pthread_atfork(messages_atfork_prefork, messages_atfork_postfork_parent,
+                       messages_atfork_postfork_child);
         ErrBuffer.block = static_cast<char*>(ut_calloc(1024));
         ErrBuffer.size = ErrBuffer.block ? 1024 : 0;
     }
@@ -115,7 +116,8 @@ short deliver(a_message_callback cb, const char* format, va_list args, uint64_t 
             ok = grow_buffer(uint64_t{ErrBuffer.size} + step);
             if (ok) {
                 va_copy(copy, args);
-                UTLangStringBase::VFormatMiscStrMeasured(ErrBuffer.block, ErrBuffer.size, format, copy, nullptr);
+                UTLangStringBase::VFormatMiscStrMeasured(ErrBuffer.block, ErrBuffer.size, format, copy,
+                                                         nullptr);
                 va_end(copy);
             }
         }
@@ -174,27 +176,27 @@ constexpr int32_t kEndCode = -30001;
 
 // Database-file open errors: code, message number, parameter type, SQLSTATE number.
 const an_error_row ErrorTable[] = {
-    {0, 5309, 11, 0}, {-30000, 5306, 1, 1017}, {-29999, 5328, 1, 1558}, {-29998, 5312, 1, 1016},
-    {-29997, 5300, 1, 1015}, {-29996, 5307, 1, 1569}, {-29995, 5311, 2, 1569}, {-29994, 5313, 1, 1569},
-    {-29993, 8823, 5, 1086}, {-29992, 8824, 5, 1009}, {-29991, 5298, 2, 1004}, {-29990, 5304, 2, 1011},
-    {-29989, 5301, 2, 1014}, {-29988, 5295, 2, 1005}, {-29987, 5296, 2, 1008}, {-29986, 5297, 2, 1006},
-    {-29985, 5091, 2, 1007}, {-29984, 5329, 2, 1007}, {-29983, 14511, 1, 1569}, {-29982, 14512, 1, 1569},
-    {-29981, 5302, 3, 1013}, {-29980, 5303, 4, 1012}, {-29979, 5363, 0, 1330}, {-29978, 5364, 0, 1329},
-    {-29977, 7823, 0, 1569}, {-29976, 7824, 0, 1275}, {-29975, 9800, 1, 1190}, {-29974, 9311, 1, 1166},
-    {-29973, 9312, 1, 1166}, {-29972, 9313, 0, 1010}, {-29971, 13972, 6, 1569}, {-29970, 14909, 0, 1569},
-    {-29969, 10081, 0, 1569}, {-29968, 9333, 0, 1569}, {-29967, 5096, 11, 1569}, {-29966, 2031, 1, 1544},
+    {0, 5309, 11, 0},         {-30000, 5306, 1, 1017},  {-29999, 5328, 1, 1558},  {-29998, 5312, 1, 1016},
+    {-29997, 5300, 1, 1015},  {-29996, 5307, 1, 1569},  {-29995, 5311, 2, 1569},  {-29994, 5313, 1, 1569},
+    {-29993, 8823, 5, 1086},  {-29992, 8824, 5, 1009},  {-29991, 5298, 2, 1004},  {-29990, 5304, 2, 1011},
+    {-29989, 5301, 2, 1014},  {-29988, 5295, 2, 1005},  {-29987, 5296, 2, 1008},  {-29986, 5297, 2, 1006},
+    {-29985, 5091, 2, 1007},  {-29984, 5329, 2, 1007},  {-29983, 14511, 1, 1569}, {-29982, 14512, 1, 1569},
+    {-29981, 5302, 3, 1013},  {-29980, 5303, 4, 1012},  {-29979, 5363, 0, 1330},  {-29978, 5364, 0, 1329},
+    {-29977, 7823, 0, 1569},  {-29976, 7824, 0, 1275},  {-29975, 9800, 1, 1190},  {-29974, 9311, 1, 1166},
+    {-29973, 9312, 1, 1166},  {-29972, 9313, 0, 1010},  {-29971, 13972, 6, 1569}, {-29970, 14909, 0, 1569},
+    {-29969, 10081, 0, 1569}, {-29968, 9333, 0, 1569},  {-29967, 5096, 11, 1569}, {-29966, 2031, 1, 1544},
     {-29965, 5096, 11, 1541}, {-29964, 5096, 11, 1569}, {-29963, 5096, 11, 1569}, {-29962, 5096, 11, 1569},
-    {-29961, 2463, 0, 1564}, {-29960, 5096, 11, 1569}, {-29959, 5096, 11, 1569}, {-29958, 5096, 11, 1569},
-    {-29957, 5096, 11, 1569}, {-29956, 5096, 11, 1569}, {-29955, 2638, 1, 1048}, {-29954, 14938, 1, 967},
-    {-29953, 15020, 1, 1569}, {-29952, 15115, 1, 955}, {-29951, 17347, 1, 1142}, {-29950, 17394, 1, 909},
-    {-29949, 17739, 1, 893}, {-29948, 17740, 1, 892}, {-29947, 17900, 0, 855}, {-29946, 18004, 1, 1569},
+    {-29961, 2463, 0, 1564},  {-29960, 5096, 11, 1569}, {-29959, 5096, 11, 1569}, {-29958, 5096, 11, 1569},
+    {-29957, 5096, 11, 1569}, {-29956, 5096, 11, 1569}, {-29955, 2638, 1, 1048},  {-29954, 14938, 1, 967},
+    {-29953, 15020, 1, 1569}, {-29952, 15115, 1, 955},  {-29951, 17347, 1, 1142}, {-29950, 17394, 1, 909},
+    {-29949, 17739, 1, 893},  {-29948, 17740, 1, 892},  {-29947, 17900, 0, 855},  {-29946, 18004, 1, 1569},
     {-29945, 18218, 1, 1569}, {-29944, 25099, 8, 1569}, {-29943, 18476, 0, 1569}, {-29942, 26745, 0, 1569},
     {-29941, 29142, 0, 1569}, {-29940, 29154, 0, 1569}, {-29939, 5096, 11, 1569}, {-29938, 29258, 1, 225},
-    {-29937, 29259, 1, 224}, {-29936, 29260, 1, 223}, {-29935, 29490, 1, 151}, {-29934, 29700, 1, 58},
-    {-29933, 29283, 2, 213}, {-29932, 29295, 1, 209}, {-29931, 29294, 1, 210}, {-29930, 29417, 1, 174},
-    {-29929, 29302, 1, 200}, {-29928, 29513, 10, 127}, {-29927, 29514, 10, 127}, {-29926, 29516, 10, 127},
+    {-29937, 29259, 1, 224},  {-29936, 29260, 1, 223},  {-29935, 29490, 1, 151},  {-29934, 29700, 1, 58},
+    {-29933, 29283, 2, 213},  {-29932, 29295, 1, 209},  {-29931, 29294, 1, 210},  {-29930, 29417, 1, 174},
+    {-29929, 29302, 1, 200},  {-29928, 29513, 10, 127}, {-29927, 29514, 10, 127}, {-29926, 29516, 10, 127},
     {-29925, 29517, 10, 127}, {-29924, 5096, 10, 1160}, {-29923, 5096, 11, 1569}, {-29922, 29629, 9, 1569},
-    {-29921, 29693, 1, 59}, {-29920, 29686, 1, 61}, {-29919, 5096, 11, 1569}, {kEndCode, 5096, 11, 0},
+    {-29921, 29693, 1, 59},   {-29920, 29686, 1, 61},   {-29919, 5096, 11, 1569}, {kEndCode, 5096, 11, 0},
 };
 
 const an_error_row* find_error_row(a_db_init_error code) {
@@ -207,11 +209,16 @@ const an_error_row* find_error_row(a_db_init_error code) {
 
 unsigned cant_open_message(int kind) {
     switch (kind) {
-        case 1: return 5412;
-        case 2: return 5526;
-        case 3: return 5377;
-        case 4: return 5565;
-        default: return 5379;
+        case 1:
+            return 5412;
+        case 2:
+            return 5526;
+        case 3:
+            return 5377;
+        case 4:
+            return 5565;
+        default:
+            return 5379;
     }
 }
 
@@ -245,11 +252,17 @@ short MessageByID(a_message_callback cb, unsigned int id, ...) {
     return deliver_id(cb, id, "%1!at!", text);
 }
 
-unsigned int GetLastMessageId() { return lastMsgId.load(); }
+unsigned int GetLastMessageId() {
+    return lastMsgId.load();
+}
 
-void SetLastMessageId(unsigned int id) { lastMsgId.store(id); }
+void SetLastMessageId(unsigned int id) {
+    lastMsgId.store(id);
+}
 
-void SetAllowRecursiveMessages(unsigned int on) { allowMsgRecursion.store(on); }
+void SetAllowRecursiveMessages(unsigned int on) {
+    allowMsgRecursion.store(on);
+}
 
 void FreeMessageMem() {
     bool recursive = allowMsgRecursion.load() != 0;
@@ -265,7 +278,9 @@ short NoMemory(unsigned long size, a_message_callback cb) {
     return MessageByID(cb, 5524, static_cast<unsigned long long>(size));
 }
 
-short NotADatabase(const char* file, a_message_callback cb) { return MessageByID(cb, 5449, file); }
+short NotADatabase(const char* file, a_message_callback cb) {
+    return MessageByID(cb, 5449, file);
+}
 
 short BadReadSize(int result, a_message_callback cb) {
     if (result < 0) {

@@ -22,7 +22,8 @@ typedef int32_t a_db_init_error;
 // callback's answer (0 for a null callback). A null template reaches the callback as null.
 // When the buffer cannot grow, the callback receives the unformatted template and the result is 0.
 short Message(a_message_callback cb, const char* format, ...);
-short MessageArgList(a_message_callback cb, const char* format, va_list args);  // clears the last number first
+short MessageArgList(a_message_callback cb, const char* format,
+                     va_list args);  // clears the last number first
 
 // Formats message `id` of the process-wide message source into at most 255 bytes (cut at a
 // character boundary of the client's character set) and delivers it as it stands. A number the

@@ -26,11 +26,17 @@ MessageCapture::MessageCapture(short answer) {
     g_answer = answer;
 }
 
-MessageCapture::~MessageCapture() { clear(); }
+MessageCapture::~MessageCapture() {
+    clear();
+}
 
-a_message_callback MessageCapture::callback() { return capture; }
+a_message_callback MessageCapture::callback() {
+    return capture;
+}
 
-const std::vector<CapturedMessage>& MessageCapture::messages() const { return g_messages; }
+const std::vector<CapturedMessage>& MessageCapture::messages() const {
+    return g_messages;
+}
 
 void MessageCapture::clear() {
     std::lock_guard<std::mutex> lock(g_mutex);

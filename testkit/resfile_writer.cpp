@@ -11,8 +11,12 @@
 
 namespace testkit {
 
-void ResImage::put_u32(size_t at, uint32_t v) { memcpy(&bytes[at], &v, 4); }
-void ResImage::put_u16(size_t at, uint16_t v) { memcpy(&bytes[at], &v, 2); }
+void ResImage::put_u32(size_t at, uint32_t v) {
+    memcpy(&bytes[at], &v, 4);
+}
+void ResImage::put_u16(size_t at, uint16_t v) {
+    memcpy(&bytes[at], &v, 2);
+}
 
 namespace {
 

@@ -70,10 +70,11 @@ struct a_subdir {
     unsigned bits;
 };
 const a_subdir kRootSubdirs[] = {
-    {"bin64/", 0xffff},           {"lib64/", 0xfe7e},     {"lib/", 0xfe7e},
-    {"java/", 0x4},               {"scripts/", 0x210},    {"res/", 0x8},
-    {"tix/", 0x20},               {"eclipse/plugins/", 0x80}, {"jre180/bin/", 0x80},
-    {"bin64/jre180/bin/", 0x80},
+    {"bin64/", 0xffff},    {"lib64/", 0xfe7e},
+    {"lib/", 0xfe7e},      {"java/", 0x4},
+    {"scripts/", 0x210},   {"res/", 0x8},
+    {"tix/", 0x20},        {"eclipse/plugins/", 0x80},
+    {"jre180/bin/", 0x80}, {"bin64/jre180/bin/", 0x80},
 };
 
 bool search(unsigned kind, const char* name, a_qualify_cb accept, char* work) {

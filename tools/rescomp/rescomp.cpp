@@ -62,18 +62,17 @@ struct TypeName {
     const char* name;
     ArgType type;
 };
-const TypeName kTypeNames[] = {{"s", kText},   {"d", kSigned},      {"u", kUnsigned},
-                               {"c", kChar},   {"lld", kSigned64},  {"llu", kUnsigned64}};
+const TypeName kTypeNames[] = {{"s", kText}, {"d", kSigned},     {"u", kUnsigned},
+                               {"c", kChar}, {"lld", kSigned64}, {"llu", kUnsigned64}};
 
 // Placeholder specs in the order the formatter tries them, and the argument type each takes.
 struct Spec {
     const char* text;
     ArgType type;
 };
-const Spec kSpecs[] = {{"!s!", kText},      {"!d!", kSigned},        {"!c!", kChar},
-                       {"!u!", kUnsigned},  {"!ld!", kSigned},       {"!lu!", kUnsigned},
-                       {"!lld!", kSigned64}, {"!llu!", kUnsigned64}, {"!2x!", kUnsigned},
-                       {"!4x!", kUnsigned}, {"!8x!", kUnsigned},     {"!16x!", kUnsigned64},
+const Spec kSpecs[] = {{"!s!", kText},      {"!d!", kSigned},    {"!c!", kChar},       {"!u!", kUnsigned},
+                       {"!ld!", kSigned},   {"!lu!", kUnsigned}, {"!lld!", kSigned64}, {"!llu!", kUnsigned64},
+                       {"!2x!", kUnsigned}, {"!4x!", kUnsigned}, {"!8x!", kUnsigned},  {"!16x!", kUnsigned64},
                        {"!at!", kText}};
 
 const char* type_name(ArgType t) {
@@ -129,10 +128,12 @@ void check_placeholders(Input& in, int line, const std::string& text, const std:
             in.error(line, "placeholder %%%u has an unknown type \"%.8s\"", number, after);
             continue;
         }
-        if (seen[number]) in.error(line, "placeholder %%%u occurs twice; only the last would be replaced", number);
+        if (seen[number])
+            in.error(line, "placeholder %%%u occurs twice; only the last would be replaced", number);
         seen[number] = true;
         if (number > signature.size()) {
-            in.error(line, "placeholder %%%u but the signature has %zu argument(s)", number, signature.size());
+            in.error(line, "placeholder %%%u but the signature has %zu argument(s)", number,
+                     signature.size());
             continue;
         }
         ArgType given = signature[number - 1];
@@ -153,10 +154,17 @@ bool unescape(const std::string& raw, std::string* out) {
         }
         if (++i >= raw.size()) return false;
         switch (raw[i]) {
-            case 'n': out->push_back('\n'); break;
-            case 't': out->push_back('\t'); break;
-            case '\\': out->push_back('\\'); break;
-            default: return false;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            default:
+                return false;
         }
     }
     return true;
@@ -255,13 +263,16 @@ void check_charset_text(Input& in) {
     const std::string& t = found->second.text;
     size_t sep = t.find(";language=");
     if (t.compare(0, 8, "charset=") != 0 || sep == std::string::npos || sep == 8 || sep + 10 == t.size()) {
-        in.error(found->second.line, "message %u must read \"charset=<label>;language=<label>\"", kCharsetMessage);
+        in.error(found->second.line, "message %u must read \"charset=<label>;language=<label>\"",
+                 kCharsetMessage);
     }
 }
 
 // ---- Output -----------------------------------------------------------------------------------
 
-void put_u32(std::vector<unsigned char>& out, size_t at, uint32_t v) { memcpy(&out[at], &v, 4); }
+void put_u32(std::vector<unsigned char>& out, size_t at, uint32_t v) {
+    memcpy(&out[at], &v, 4);
+}
 
 size_t append_zeroed(std::vector<unsigned char>& out, size_t count, size_t align) {
     while (out.size() % align) out.push_back(0);

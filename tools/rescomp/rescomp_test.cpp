@@ -32,7 +32,7 @@ std::string compiler() {
 }
 
 Outcome run(const TempDir& dir, const std::string& catalogue, std::vector<std::string> options,
-        const std::string& output = "out.res") {
+            const std::string& output = "out.res") {
     std::string in = dir.write("in.msg", std::vector<unsigned char>(catalogue.begin(), catalogue.end()));
     std::string err = dir.file("stderr.txt");
     std::vector<std::string> args = {compiler()};
@@ -150,7 +150,8 @@ TEST_F(Compiler, ReaderReadsWhatItWritesInEveryLayout) {
             EXPECT_EQ(std::string(buf, n), e.second) << widths << " #" << e.first;
         }
         char buf[8];
-        for (unsigned absent : {3u, 255u, 257u, 4465u, 65534u}) EXPECT_EQ(f.GetString(absent, buf, sizeof buf), 0u);
+        for (unsigned absent : {3u, 255u, 257u, 4465u, 65534u})
+            EXPECT_EQ(f.GetString(absent, buf, sizeof buf), 0u);
     }
 }
 

@@ -33,7 +33,8 @@ bool TYResFileImage::IsValid(size_t size) const {
     if (size < kHeaderSize) return false;
     // Read through bytes: the mapping is page-aligned, but a caller's image need not be.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(this);
-    if (load_u32(p) != RESFILE_MAGIC || load_u32(p + 4) != RESFILE_BYTE_ORDER || load_u32(p + 8) != 0) return false;
+    if (load_u32(p) != RESFILE_MAGIC || load_u32(p + 4) != RESFILE_BYTE_ORDER || load_u32(p + 8) != 0)
+        return false;
     if (load_u32(p + 16) >= size) return false;
     return unsigned{p[12]} + p[13] + p[14] + p[15] == 16;
 }
@@ -90,7 +91,9 @@ int UTResFile::find_resource_file(char* out, size_t size, const char* label, uns
 
 UTTYResFile::UTTYResFile() = default;
 
-UTTYResFile::~UTTYResFile() { Close(); }
+UTTYResFile::~UTTYResFile() {
+    Close();
+}
 
 int UTTYResFile::Open(const char* path) {
     Close();
@@ -210,7 +213,9 @@ void UTTYResFile::GetResourceFileBaseName(char* buffer, size_t size, const char*
     if (strcmp(label, "ja") == 0 || strcmp(label, "zh") == 0) {
         const CharsetInfo* os = UTLocale::FindOSCharset(1);
         if (label[0] == 'j') {
-            suffix = is(os, "Shift_JIS") || is(os, "Windows-31J") ? "_sjis" : is(os, "EUC-JP") ? "_eucjis" : "_utf8";
+            suffix = is(os, "Shift_JIS") || is(os, "Windows-31J") ? "_sjis"
+                     : is(os, "EUC-JP")                           ? "_eucjis"
+                                                                  : "_utf8";
         } else {
             suffix = is(os, "GB18030") || is(os, "GBK") ? "_cp936" : is(os, "GB2312") ? "_eucgb" : "_utf8";
         }

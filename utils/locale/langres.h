@@ -53,7 +53,8 @@ class UTResFile {
     // 0 and for a missing number (the buffer then untouched).
     virtual size_t GetString(unsigned id, char* buffer, size_t size) = 0;
     virtual size_t GetStringUTF16(unsigned id, unsigned short* buffer, size_t size) = 0;
-    virtual void get_resource_file_base_name(char* buffer, size_t size, const char* label, unsigned flags) = 0;
+    virtual void get_resource_file_base_name(char* buffer, size_t size, const char* label,
+                                             unsigned flags) = 0;
 
     // The decimal value of the version text (leading digits); 0 when absent or not a number.
     unsigned GetVersion();

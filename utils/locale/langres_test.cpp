@@ -51,7 +51,8 @@ TEST(ResFileBuilt, OpensAndDescribesItself) {
 }
 
 TEST(ResFileWalk, EveryLevelLayoutFindsEveryNumber) {
-    const uint8_t layouts[][4] = {{8, 8, 0, 0}, {4, 4, 4, 4}, {16, 0, 0, 0}, {6, 5, 5, 0}, {1, 15, 0, 0}, {3, 13, 0, 0}};
+    const uint8_t layouts[][4] = {{8, 8, 0, 0}, {4, 4, 4, 4},  {16, 0, 0, 0},
+                                  {6, 5, 5, 0}, {1, 15, 0, 0}, {3, 13, 0, 0}};
     const unsigned numbers[] = {0, 1, 0x1234, 0x12FF, 0x1300, 4464, 8643, 0x8000, 65535};
     TempDir dir;
     for (const auto& w : layouts) {
@@ -64,7 +65,8 @@ TEST(ResFileWalk, EveryLevelLayoutFindsEveryNumber) {
         for (unsigned n : numbers) EXPECT_EQ(get(f, n), "text " + std::to_string(n)) << n;
         // Only the low 16 bits take part: 70000 is 4464.
         EXPECT_EQ(get(f, 70000), "text 4464");
-        for (unsigned absent : {2u, 0x1235u, 0x1334u, 0x7FFFu, 65534u}) EXPECT_EQ(get(f, absent), "<none>") << absent;
+        for (unsigned absent : {2u, 0x1235u, 0x1334u, 0x7FFFu, 65534u})
+            EXPECT_EQ(get(f, absent), "<none>") << absent;
     }
 }
 
@@ -83,7 +85,9 @@ TEST(ResFileWalk, CopiesAreCutToTheBufferAndAbsentNumbersLeaveItAlone) {
     std::string long_text(600, 'x');
     TempDir dir;
     UTTYResFile f;
-    ASSERT_EQ(f.Open(dir.write("cut.res", build_resfile(spec_with({{5, long_text}, {6, "abc"}})).bytes).c_str()), 1);
+    ASSERT_EQ(
+        f.Open(dir.write("cut.res", build_resfile(spec_with({{5, long_text}, {6, "abc"}})).bytes).c_str()),
+        1);
     EXPECT_EQ(get(f, 5, 256), std::string(255, 'x'));
     char one[2] = {'#', '#'};
     EXPECT_EQ(f.GetString(6, one, 1), 0u);
@@ -131,8 +135,8 @@ TEST(ResFileHeader, CharsetAndVersionTexts) {
 TEST(ResFileDamaged, RefusedHeaders) {
     ResFileSpec good = spec_with({{RESFILE_MSG_CHARSET, "charset=utf8;language=en"}, {1, "one"}});
     std::vector<std::vector<unsigned char>> files;
-    files.push_back({});                                        // empty
-    files.push_back(std::vector<unsigned char>(19, 0));         // shorter than the header
+    files.push_back({});                                 // empty
+    files.push_back(std::vector<unsigned char>(19, 0));  // shorter than the header
     std::vector<unsigned char> whole = build_resfile(good).bytes;
     files.push_back(std::vector<unsigned char>(whole.begin(), whole.begin() + 19));
     ResFileSpec s = good;
@@ -175,7 +179,9 @@ TEST(ResFileDamaged, RefusedHeaders) {
 TEST(ResFileDamaged, OffsetsOutsideTheFileGiveNoMessage) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     ResFileSpec s;
-    s.texts = {{RESFILE_MSG_CHARSET, "charset=utf8;language=en"}, {0x0101, "first"}, {0x0102, "second"},
+    s.texts = {{RESFILE_MSG_CHARSET, "charset=utf8;language=en"},
+               {0x0101, "first"},
+               {0x0102, "second"},
                {0x0201, "third"}};
     s.pad_to_multiple = page;
     ResImage base = build_resfile(s);
@@ -196,13 +202,14 @@ TEST(ResFileDamaged, OffsetsOutsideTheFileGiveNoMessage) {
              img.put_u16(size - 4, 100);
          },
          0x0101},
-        {"leaf count of the maximum", [](ResImage& img, uint32_t) { img.put_u16(img.leaf[0x0102], 0xFFFF); }, 0x0102},
+        {"leaf count of the maximum", [](ResImage& img, uint32_t) { img.put_u16(img.leaf[0x0102], 0xFFFF); },
+         0x0102},
         {"second-level table past the end",
          [](ResImage& img, uint32_t size) { img.put_u32(img.root + 4 * 0x02, size - 2); }, 0x0201},
         {"second-level table far past the end",
          [](ResImage& img, uint32_t) { img.put_u32(img.root + 4 * 0x01, 0xFFFFFFF0u); }, 0x0102},
-        {"root table running past the end",
-         [](ResImage& img, uint32_t size) { img.put_u32(16, size - 8); }, 0x0201},
+        {"root table running past the end", [](ResImage& img, uint32_t size) { img.put_u32(16, size - 8); },
+         0x0201},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -17,9 +17,9 @@ struct a_errno_message {
     unsigned id;
 };
 const a_errno_message kErrnoMessages[] = {
-    {0, 5017},  {2, 5031},  {5, 5026},  {7, 5018},  {8, 5032},  {9, 5020},      {11, 18086}, {12, 5033},
-    {13, 5019}, {16, 5021}, {17, 5024}, {18, 5038}, {19, 5030}, {20, 5035},     {21, 5027},  {22, 5025},
-    {23, 5029}, {24, 5028}, {28, 5034}, {30, 5037}, {33, 5023}, {34, 5036},     {35, 5022},  {36, 18185},
+    {0, 5017},  {2, 5031},  {5, 5026},  {7, 5018},  {8, 5032},  {9, 5020},  {11, 18086}, {12, 5033},
+    {13, 5019}, {16, 5021}, {17, 5024}, {18, 5038}, {19, 5030}, {20, 5035}, {21, 5027},  {22, 5025},
+    {23, 5029}, {24, 5028}, {28, 5034}, {30, 5037}, {33, 5023}, {34, 5036}, {35, 5022},  {36, 18185},
 };
 constexpr unsigned kUnknownErrnoMessage = 5039;
 
@@ -39,7 +39,9 @@ struct an_error_map {
 };
 const an_error_map ErrorMapTableMap[] = {{"en", InitError_EN}};
 
-const LanguageInfo* english() { return UTLocale::GetLanguageInfoFromLabel("en"); }
+const LanguageInfo* english() {
+    return UTLocale::GetLanguageInfoFromLabel("en");
+}
 
 struct Lock {
     a_ut_safe_pthread_mutex_t m;
@@ -131,7 +133,7 @@ size_t UTLangStringBase::do_get_string(unsigned id, char* buffer, size_t size) {
 size_t UTLangStringBase::GetString(unsigned id, char* buffer, size_t size) {
     if (_message_converter.is_identity()) return do_get_string(id, buffer, size);
     if (size == 0) return 0;
-    char raw[768];
+    alignas(uint16_t) char raw[768];
     size_t n = do_get_string(id, raw, sizeof raw);
     unsigned width = _message_converter.target_unit_width();
     if (n == 0) {
@@ -165,7 +167,8 @@ size_t UTLangStringBase::VFormatMiscLangStr(unsigned id, char* buffer, size_t si
     }
     const uint16_t* wide_format = reinterpret_cast<const uint16_t*>(format);
     if (reinterpret_cast<uintptr_t>(buffer) % alignof(uint16_t) == 0) {
-        return 2 * VFormatMiscStr(reinterpret_cast<uint16_t*>(buffer), size, wide_format, args, argconv, &_mutex);
+        return 2 *
+               VFormatMiscStr(reinterpret_cast<uint16_t*>(buffer), size, wide_format, args, argconv, &_mutex);
     }
     uint16_t aligned[1024];  // the caller's buffer is not aligned for 16-bit units
     size_t units = VFormatMiscStr(aligned, size < sizeof aligned ? size : sizeof aligned, wide_format, args,
@@ -182,7 +185,8 @@ size_t UTLangStringBase::FormatMiscLangStr(unsigned id, char* buffer, size_t siz
     return n;
 }
 
-size_t UTLangStringBase::ArrayFormatMiscLangStr(unsigned id, char* buffer, size_t size, const char* const* args) {
+size_t UTLangStringBase::ArrayFormatMiscLangStr(unsigned id, char* buffer, size_t size,
+                                                const char* const* args) {
     if (!buffer || size == 0) return 0;
     char format[256];
     if (GetString(id, format, sizeof format) == 0) {
@@ -217,7 +221,8 @@ char* UTLangStringBase::Strerror(int err, char* buffer, size_t size) {
 }
 
 size_t UTLangStringBase::VFormatErrorMessage(const UTErrorCode& e, char* buffer, size_t size, va_list args) {
-    if (e.kind == UT_ERROR_KIND_ERRNO) return FormatMiscLangStr(GetStrerrorStringID(e.code), buffer, size, e.code);
+    if (e.kind == UT_ERROR_KIND_ERRNO)
+        return FormatMiscLangStr(GetStrerrorStringID(e.code), buffer, size, e.code);
     if (e.kind == UT_ERROR_KIND_DBINIT) {
         unsigned id = 0;
         if (MapADBInitError(e.code, id)) return VFormatMiscLangStr(id, buffer, size, args);
@@ -256,7 +261,8 @@ int UTLangStringBase::GetResourcePath(char* buffer, size_t size) {
 char* UTLangStringBase::GetInitErrorStr(ls_init_return code, char* buffer, size_t size, const char* language,
                                         unsigned flags) {
     if (!buffer || size == 0) return buffer;
-    const LanguageInfo* lang = language ? UTLocale::GetLanguageInfoFromLabel(language) : UTLocale::FindOSLanguage(1);
+    const LanguageInfo* lang =
+        language ? UTLocale::GetLanguageInfoFromLabel(language) : UTLocale::FindOSLanguage(1);
     const LanguageInfo* en = english();
     if (!lang) lang = en;
     const char* const* texts = InitError_EN;
@@ -267,7 +273,8 @@ char* UTLangStringBase::GetInitErrorStr(ls_init_return code, char* buffer, size_
         buffer[0] = '\0';
         return buffer;
     }
-    unsigned file_flags = (code == LS_INIT_PRODUCT_NOT_FOUND || code == LS_INIT_PRODUCT_LOAD_ERROR) ? 1 : flags;
+    unsigned file_flags =
+        (code == LS_INIT_PRODUCT_NOT_FOUND || code == LS_INIT_PRODUCT_LOAD_ERROR) ? 1 : flags;
     char names[2 * 80 + 2];
     UTTYResFile::GetResourceFileBaseName(names, 80, lang->_label, file_flags);
     if (lang != en) {
@@ -284,12 +291,17 @@ char* UTLangStringBase::GetInitErrorStr(ls_init_return code, char* buffer, size_
 
 UTLangString::UTLangString(UTLocale& locale) : UTLangStringBase(locale) {}
 
-UTLangString::~UTLangString() { SetResFiles(nullptr, 0); }
+UTLangString::~UTLangString() {
+    SetResFiles(nullptr, 0);
+}
 
-bool UTLangString::version_mismatch(unsigned version) { return version >= 1 && version <= 169; }
+bool UTLangString::version_mismatch(unsigned version) {
+    return version >= 1 && version <= 169;
+}
 
 int UTLangString::OpenAndCheck(UTResFile& file, const LanguageInfo* lang, unsigned flags) {
-    if (!lang || !file.Open(lang->_label, flags)) return flags ? LS_INIT_PRODUCT_NOT_FOUND : LS_INIT_NOT_FOUND;
+    if (!lang || !file.Open(lang->_label, flags))
+        return flags ? LS_INIT_PRODUCT_NOT_FOUND : LS_INIT_NOT_FOUND;
     if (version_mismatch(file.GetVersion())) {
         file.Close();
         return LS_INIT_VERSION_MISMATCH;

@@ -19,9 +19,15 @@ using testkit::TempDir;
 
 namespace {
 
-const CharsetInfo* utf8() { return UTLocale::GetCharsetInfoFromID(CSID_UTF8); }
-const CharsetInfo* utf16() { return UTLocale::GetCharsetInfoFromID(CSID_UTF16LE); }
-const CharsetInfo* latin1() { return UTLocale::GetCharsetInfoFromLabel("ISO_8859-1:1987", CSLABEL_ANY); }
+const CharsetInfo* utf8() {
+    return UTLocale::GetCharsetInfoFromID(CSID_UTF8);
+}
+const CharsetInfo* utf16() {
+    return UTLocale::GetCharsetInfoFromID(CSID_UTF16LE);
+}
+const CharsetInfo* latin1() {
+    return UTLocale::GetCharsetInfoFromLabel("ISO_8859-1:1987", CSLABEL_ANY);
+}
 
 // Fixture texts name their own number, so tests see which message was chosen.
 ResFileSpec fixture(const char* language, const char* version) {
@@ -30,8 +36,7 @@ ResFileSpec fixture(const char* language, const char* version) {
     if (version) s.texts[RESFILE_MSG_VERSION] = version;
     for (unsigned id : {5017u, 5019u, 5031u, 5039u, 13990u, 13993u, 13994u, 14000u, 14001u})
         s.texts[id] = "m" + std::to_string(id) + ":%1!d!";
-    for (unsigned id : {5300u, 5306u})
-        s.texts[id] = "m" + std::to_string(id) + ":%1";
+    for (unsigned id : {5300u, 5306u}) s.texts[id] = "m" + std::to_string(id) + ":%1";
     s.texts[1] = std::string(language) + " one";
     return s;
 }
@@ -198,11 +203,11 @@ TEST(MessageSource, ErrorNumbersAndCodes) {
     const struct {
         int err;
         unsigned id;
-    } errnos[] = {{0, 5017},   {2, 5031},  {5, 5026},  {7, 5018},  {8, 5032},  {9, 5020},  {11, 18086},
-                  {12, 5033},  {13, 5019}, {16, 5021}, {17, 5024}, {18, 5038}, {19, 5030}, {20, 5035},
-                  {21, 5027},  {22, 5025}, {23, 5029}, {24, 5028}, {28, 5034}, {30, 5037}, {33, 5023},
-                  {34, 5036},  {35, 5022}, {36, 18185}, {1, 5039}, {3, 5039},  {14, 5039}, {32, 5039},
-                  {37, 5039},  {99, 5039}, {-1, 5039}};
+    } errnos[] = {{0, 5017},  {2, 5031},  {5, 5026},   {7, 5018},  {8, 5032},  {9, 5020},  {11, 18086},
+                  {12, 5033}, {13, 5019}, {16, 5021},  {17, 5024}, {18, 5038}, {19, 5030}, {20, 5035},
+                  {21, 5027}, {22, 5025}, {23, 5029},  {24, 5028}, {28, 5034}, {30, 5037}, {33, 5023},
+                  {34, 5036}, {35, 5022}, {36, 18185}, {1, 5039},  {3, 5039},  {14, 5039}, {32, 5039},
+                  {37, 5039}, {99, 5039}, {-1, 5039}};
     for (const auto& e : errnos) EXPECT_EQ(UTLangStringBase::GetStrerrorStringID(e.err), e.id) << e.err;
 
     TempDir dir;
@@ -219,7 +224,7 @@ TEST(MessageSource, ErrorNumbersAndCodes) {
         const char* result;
     } codes[] = {
         {{UT_ERROR_KIND_ERRNO, 13}, "m5019:13"},
-        {{UT_ERROR_KIND_DBINIT, -29997}, "m5300:f.db"},    // its own message, with the caller's argument
+        {{UT_ERROR_KIND_DBINIT, -29997}, "m5300:f.db"},  // its own message, with the caller's argument
         {{UT_ERROR_KIND_DBINIT, -30000}, "m5306:f.db"},
         {{UT_ERROR_KIND_DBINIT, -29967}, "m5039:-29967"},  // listed without a message
         {{UT_ERROR_KIND_DBINIT, -1}, "m5039:-1"},          // not listed
@@ -329,7 +334,8 @@ TEST(MessageSource, BuiltCatalogueHoldsEveryNumberInUse) {
     ASSERT_NE(getenv("VORN_RES_DIR"), nullptr);
     UTLangString s(Locale);
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
-    std::vector<unsigned> used = {5369, 5417, 5421, 5443, 5412, 5526, 5377, 5565, 5379, 5438, 5587, 5524, 5449};
+    std::vector<unsigned> used = {5369, 5417, 5421, 5443, 5412, 5526, 5377,
+                                  5565, 5379, 5438, 5587, 5524, 5449};
     for (int err = -1; err <= 40; ++err) used.push_back(UTLangStringBase::GetStrerrorStringID(err));
     for (int32_t code = -30000; code <= -29924; ++code) {
         // Codes the database-file layer produces.

@@ -139,9 +139,12 @@ int MsgConverter::SetEncodings(const CharsetInfo* target, const CharsetInfo* sou
     return target && source ? 1 : 0;
 }
 
-unsigned MsgConverter::target_unit_width() const { return _target ? _target->_unit_width : 1; }
+unsigned MsgConverter::target_unit_width() const {
+    return _target ? _target->_unit_width : 1;
+}
 
-int MsgConverter::Convert(unsigned char* out, size_t size, size_t* written, const unsigned char* in, size_t length) {
+int MsgConverter::Convert(unsigned char* out, size_t size, size_t* written, const unsigned char* in,
+                          size_t length) {
     size_t w = 0;
     int result = 0;
     if (_identity) {

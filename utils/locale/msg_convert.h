@@ -31,7 +31,8 @@ class MsgConverter {
     int Convert(unsigned char* out, size_t size, size_t* written, const unsigned char* in, size_t length);
     // As Convert, keeping room for a terminator of the target's unit width and writing it. A size
     // below that width gives 1 and writes nothing.
-    int ConvertNullTerm(unsigned char* out, size_t size, size_t* written, const unsigned char* in, size_t length);
+    int ConvertNullTerm(unsigned char* out, size_t size, size_t* written, const unsigned char* in,
+                        size_t length);
     int ConvertNullTerm(unsigned char* out, size_t size, size_t* written, const unsigned char* in);
 
   private:

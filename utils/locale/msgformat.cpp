@@ -29,8 +29,8 @@ enum : uint32_t {
 };
 
 // Specs of types 1 to 13, in the order they are tried.
-const char* const kSpecs[14] = {nullptr, "!s!",   "!d!",   "!c!",   "!u!",   "!ld!",  "!lu!",
-                                "!lld!", "!llu!", "!2x!",  "!4x!",  "!8x!",  "!16x!", "!at!"};
+const char* const kSpecs[14] = {nullptr, "!s!",   "!d!",  "!c!",  "!u!",  "!ld!",  "!lu!",
+                                "!lld!", "!llu!", "!2x!", "!4x!", "!8x!", "!16x!", "!at!"};
 
 const char kUnknownText[] = "???";
 
@@ -43,7 +43,9 @@ struct a_param_table {
 };
 
 // Units before the next '%' or the end.
-inline size_t ordinary_run(const char* p) { return strcspn(p, "%"); }
+inline size_t ordinary_run(const char* p) {
+    return strcspn(p, "%");
+}
 inline size_t ordinary_run(const uint16_t* p) {
     size_t n = 0;
     while (p[n] && p[n] != '%') ++n;
@@ -153,7 +155,6 @@ struct Out {
     }
 };
 
-
 // Locks around one conversion when a lock is given.
 struct Guard {
     a_ut_safe_pthread_mutex_t lock;
@@ -170,22 +171,42 @@ void render_number(uint32_t type, uint64_t v, char* text) {
     int digits = 0;
     switch (type) {
         case T_D:
-        case T_LD: i32toa(static_cast<int32_t>(static_cast<uint32_t>(v)), text, 10); return;
+        case T_LD:
+            i32toa(static_cast<int32_t>(static_cast<uint32_t>(v)), text, 10);
+            return;
         case T_U:
-        case T_LU: u32toa(static_cast<uint32_t>(v), text, 10); return;
-        case T_LLD: i64toa(static_cast<int64_t>(v), text, 10); return;
-        case T_LLU: u64toa(v, text, 10); return;
-        case T_X2: digits = 2; break;
-        case T_X4: digits = 4; break;
-        case T_X8: digits = 8; break;
-        case T_X16: digits = 16; break;
-        default: text[0] = '\0'; return;
+        case T_LU:
+            u32toa(static_cast<uint32_t>(v), text, 10);
+            return;
+        case T_LLD:
+            i64toa(static_cast<int64_t>(v), text, 10);
+            return;
+        case T_LLU:
+            u64toa(v, text, 10);
+            return;
+        case T_X2:
+            digits = 2;
+            break;
+        case T_X4:
+            digits = 4;
+            break;
+        case T_X8:
+            digits = 8;
+            break;
+        case T_X16:
+            digits = 16;
+            break;
+        default:
+            text[0] = '\0';
+            return;
     }
     for (int i = 0; i < digits; ++i) text[i] = kHex[(v >> (4 * (digits - 1 - i))) & 0xF];
     text[digits] = '\0';
 }
 
-bool converting(MsgConverter* converter) { return converter && !converter->is_identity(); }
+bool converting(MsgConverter* converter) {
+    return converter && !converter->is_identity();
+}
 
 void place_text(Out<char>& out, const char* text, bool convert, MsgConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
@@ -295,7 +316,8 @@ void place(Out<Unit>& out, const Unit* format, const a_param_table& table, const
                     place_text(out, reinterpret_cast<const char*>(static_cast<uintptr_t>(table.value[k])),
                                type != T_AT, converter, lock);
                 } else if (type == T_C) {
-                    if (static_cast<uint8_t>(table.value[k]) != 0) out.put(static_cast<uint8_t>(table.value[k]));
+                    if (static_cast<uint8_t>(table.value[k]) != 0)
+                        out.put(static_cast<uint8_t>(table.value[k]));
                 } else {
                     char digits[72];
                     render_number(type, table.value[k], digits);
@@ -375,8 +397,9 @@ size_t UTLangStringBase::FormatMiscStr(char* buffer, size_t size, const char* fo
     return n;
 }
 
-size_t UTLangStringBase::ArrayFormatMiscStr(char* buffer, size_t size, const char* format, const char* const* args,
-                                            MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
+size_t UTLangStringBase::ArrayFormatMiscStr(char* buffer, size_t size, const char* format,
+                                            const char* const* args, MsgConverter* converter,
+                                            a_ut_safe_pthread_mutex_t* lock) {
     if (!buffer || size == 0) return 0;
     if (!format) {
         buffer[0] = '\0';
@@ -392,7 +415,8 @@ size_t UTLangStringBase::ArrayFormatMiscStr(char* buffer, size_t size, const cha
 }
 
 size_t UTLangStringBase::SQLFormatMiscStr(char* buffer, size_t size, const char* format, const char* packed,
-                                          size_t length, MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
+                                          size_t length, MsgConverter* converter,
+                                          a_ut_safe_pthread_mutex_t* lock) {
     const char* texts[10] = {};
     // A last text that runs to the end of the run without a terminator is copied (cut) so that
     // nothing past the run is read.

@@ -14,7 +14,8 @@ std::string fmt(size_t size, const char* format, ...) {
     std::string buf(size + 8, '#');
     va_list args;
     va_start(args, format);
-    size_t n = UTLangStringBase::VFormatMiscStr(size ? &buf[0] : nullptr, size, format, args, nullptr, nullptr);
+    size_t n =
+        UTLangStringBase::VFormatMiscStr(size ? &buf[0] : nullptr, size, format, args, nullptr, nullptr);
     va_end(args);
     if (size == 0) return "<nothing>";
     EXPECT_EQ(strlen(buf.c_str()), n) << format;
@@ -33,7 +34,8 @@ std::u16string wfmt(size_t size_bytes, const char* format, ...) {
     va_list args;
     va_start(args, format);
     size_t n = UTLangStringBase::VFormatMiscStr(reinterpret_cast<uint16_t*>(&buf[0]), size_bytes,
-                                                reinterpret_cast<const uint16_t*>(f.c_str()), args, nullptr, nullptr);
+                                                reinterpret_cast<const uint16_t*>(f.c_str()), args, nullptr,
+                                                nullptr);
     va_end(args);
     EXPECT_EQ(buf[n], u'\0');
     return buf.substr(0, n);
@@ -47,9 +49,9 @@ TEST(MessageFormatter, TextPlaceholdersReorderAndSkip) {
     EXPECT_EQ(fmt(64, "%1 %3", "a", "b", "c"), "a c");  // the second argument is taken and dropped
     EXPECT_EQ(fmt(64, "%3!d!/%1!s!", "t", 123LL, -7), "-7/t");
     EXPECT_EQ(fmt(64, "[%1!s!]", static_cast<const char*>(nullptr)), "[\?\?\?]");
-    EXPECT_EQ(fmt(64, "%1 and %1", "a"), "%1 and a");  // only the last occurrence is replaced
-    EXPECT_EQ(fmt(64, "%10", "a"), "a0");              // numbers are one digit
-    EXPECT_EQ(fmt(64, "%1!x!", "t"), "t!x!");          // an unknown spec stays as text
+    EXPECT_EQ(fmt(64, "%1 and %1", "a"), "%1 and a");          // only the last occurrence is replaced
+    EXPECT_EQ(fmt(64, "%10", "a"), "a0");                      // numbers are one digit
+    EXPECT_EQ(fmt(64, "%1!x!", "t"), "t!x!");                  // an unknown spec stays as text
     EXPECT_EQ(fmt(64, "%1!at!|%2", "%2!s!", "b"), "%2!s!|b");  // argument text is not expanded
     EXPECT_EQ(fmt(64, "%9!d!", 1, 2, 3, 4, 5, 6, 7, 8, 9), "9");
 }
@@ -59,8 +61,14 @@ TEST(MessageFormatter, PercentSignsThatAreNotPlaceholders) {
         const char* format;
         const char* result;
     } cases[] = {
-        {"100%%", "100%"}, {"50% off", "50% off"}, {"ends in %", "ends in %"}, {"%0 zero", "%0 zero"},
-        {"%%1", "%1"},     {"%%%1", "%arg"},        {"", ""},                   {"%x%", "%x%"},
+        {"100%%", "100%"},
+        {"50% off", "50% off"},
+        {"ends in %", "ends in %"},
+        {"%0 zero", "%0 zero"},
+        {"%%1", "%1"},
+        {"%%%1", "%arg"},
+        {"", ""},
+        {"%x%", "%x%"},
     };
     for (const Case& c : cases) EXPECT_EQ(fmt(64, c.format, "arg"), c.result) << c.format;
 }
@@ -126,7 +134,16 @@ TEST(MessageFormatter, ArrayAndSqlForms) {
         {"\0\0x\0", 4, "[%1][%2][%3]", "[][][x]"},
         {"abc", 3, "%1", "abc"},  // unterminated tail: nothing past the run is read
         {"ab\0cd", 5, "%1+%2", "ab+cd"},
-        {"1\0" "2\0" "3\0" "4\0" "5\0" "6\0" "7\0" "8\0" "9\0", 18, "%9%1", "91"},
+        {"1\0"
+         "2\0"
+         "3\0"
+         "4\0"
+         "5\0"
+         "6\0"
+         "7\0"
+         "8\0"
+         "9\0",
+         18, "%9%1", "91"},
     };
     for (const Case& c : cases) {
         // Copy to an exact-size heap block so that any read past the run is caught.
@@ -141,11 +158,13 @@ TEST(MessageFormatter, ArrayAndSqlForms) {
 TEST(MessageFormatter, WideForm) {
     EXPECT_EQ(wfmt(64, "%2!d! of %1", "x", 5), u"5 of x");
     EXPECT_EQ(wfmt(64, "%1!8x!%2!c!100%%", 255, 'Z'), u"000000ffZ100%");
-    EXPECT_EQ(wfmt(64, "<%1>", "caf\xc3\xa9"), u"<caf\u00e9>");        // UTF-8 text widened
-    EXPECT_EQ(wfmt(64, "<%1>", "\xff\x41"), u"<\u00ff" u"A>");          // not UTF-8: byte by byte
-    EXPECT_EQ(wfmt(64, "%1", "\xf0\x9f\x98\x80"), u"\U0001F600");       // a surrogate pair
-    EXPECT_EQ(wfmt(12, "0123456789"), u"01234");                        // size/2 - 1 units
-    EXPECT_EQ(wfmt(6, "a%1", "\xf0\x9f\x98\x80"), u"a");                // never half a pair
+    EXPECT_EQ(wfmt(64, "<%1>", "caf\xc3\xa9"), u"<caf\u00e9>");  // UTF-8 text widened
+    EXPECT_EQ(wfmt(64, "<%1>", "\xff\x41"),
+              u"<\u00ff"
+              u"A>");                                              // not UTF-8: byte by byte
+    EXPECT_EQ(wfmt(64, "%1", "\xf0\x9f\x98\x80"), u"\U0001F600");  // a surrogate pair
+    EXPECT_EQ(wfmt(12, "0123456789"), u"01234");                   // size/2 - 1 units
+    EXPECT_EQ(wfmt(6, "a%1", "\xf0\x9f\x98\x80"), u"a");           // never half a pair
     EXPECT_EQ(wfmt(2, "abc"), u"");
 }
 

@@ -7,25 +7,24 @@
 #include "utils/ut_str.h"
 
 const a_jdate_langstrings JDT_english_langstrings = {{
-    "Sunday",   "Monday",   "Tuesday", "Wednesday", "Thursday", "Friday",   "Saturday", nullptr,
-    "Sun",      "Mon",      "Tue",     "Wed",       "Thu",      "Fri",      "Sat",      nullptr,
-    "January",  "February", "March",   "April",     "May",      "June",     "July",     "August",
-    "September", "October", "November", "December", nullptr,
-    "Jan",      "Feb",      "Mar",     "Apr",       "May",      "Jun",      "Jul",      "Aug",
-    "Sep",      "Oct",      "Nov",     "Dec",       nullptr,
-    "am",       "pm",       "am",      "pm",
+    "Sunday",    "Monday",   "Tuesday",  "Wednesday", "Thursday", "Friday", "Saturday", nullptr,
+    "Sun",       "Mon",      "Tue",      "Wed",       "Thu",      "Fri",    "Sat",      nullptr,
+    "January",   "February", "March",    "April",     "May",      "June",   "July",     "August",
+    "September", "October",  "November", "December",  nullptr,    "Jan",    "Feb",      "Mar",
+    "Apr",       "May",      "Jun",      "Jul",       "Aug",      "Sep",    "Oct",      "Nov",
+    "Dec",       nullptr,    "am",       "pm",        "am",       "pm",
 }};
 
 namespace {
 
 // Message number of each name, by index; 0 for the null entries that end the lists.
 const unsigned kNameMessages[46] = {
-    6638, 6628, 6642, 6644, 6640, 6616, 6634, 0,                          // weekdays
-    6637, 6627, 6641, 6643, 6639, 6615, 6633, 0,                          // short weekdays
-    6618, 6614, 6624, 6608, 6626, 6622, 6620, 6610, 6636, 6632, 6630, 6612, 0,  // months
-    6617, 6613, 6623, 6607, 6625, 6621, 6619, 6609, 6635, 6631, 6629, 6611, 0,  // short months
-    14865, 14866,                                                         // long markers
-    6605, 6606,                                                           // short markers
+    6638,  6628,  6642, 6644, 6640, 6616, 6634, 0,                                // weekdays
+    6637,  6627,  6641, 6643, 6639, 6615, 6633, 0,                                // short weekdays
+    6618,  6614,  6624, 6608, 6626, 6622, 6620, 6610, 6636, 6632, 6630, 6612, 0,  // months
+    6617,  6613,  6623, 6607, 6625, 6621, 6619, 6609, 6635, 6631, 6629, 6611, 0,  // short months
+    14865, 14866,                                                                 // long markers
+    6605,  6606,                                                                  // short markers
 };
 
 }  // namespace
@@ -58,7 +57,9 @@ JDate::JDate(const UTCollation* collation) : JDateBase(collation) {
     SetStrings(2, sets);
 }
 
-JDate::~JDate() { Fini(); }
+JDate::~JDate() {
+    Fini();
+}
 
 void JDate::Init(UTLangStringBase& strings) {
     for (int i = 0; i < 46; ++i) {

@@ -42,6 +42,11 @@ function(kx_add_folder_tests)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${d}/test.libs)
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 900)
+    # Language resources are found the way the library searches for them.
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};VORN_RES_DIR=${CMAKE_BINARY_DIR}/res" TIMEOUT 900)
+    if(TARGET language_resources)
+      add_dependencies(${name} language_resources)
+    endif()
   endforeach()
 endfunction()

@@ -158,6 +158,7 @@ struct LanguageInfo {
 };
 
 struct a_custom_collation_info;  // utils/etc/custom_collation_info.h
+class UTLangStringBase;          // utils/locale/langstring.h
 
 enum : uint8_t {
     COLLATION_KIND_LEGACY = 'L',  // byte-table collation
@@ -209,6 +210,10 @@ class CollationInfo {
     // Two-letter labels of the languages in the mask, id 25 down to 0, joined by the
     // separator. 1, or 0 as soon as a piece does not fit (the buffer holds what fitted).
     static int GetLanguagesList(char* buffer, size_t size, const char* separator, unsigned mask);
+
+    // The description: a custom row without a description number copies its own text; every
+    // other row gives the text of its description number from the message source. The length.
+    size_t get_description(UTLangStringBase& strings, char* buffer, size_t size) const;
 
     // The owned packed order of a custom row; an assertion (and null) for a catalogue row.
     const a_packed_collation_order* get_packed_collation_for_custom_collation() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -116,10 +118,16 @@ TEST(OSCharTable, PrevCharStepsOverDoubleByteCharacters) {
     EXPECT_EQ(utf8.prevChar(text, text), text);
 }
 
-TEST(OSCharTable, GlobalTableIsEmptyUntilFilled) {
-    // Nothing in this test program fills the global table outside a child process.
-    EXPECT_EQ(LSCharFunctions.built, 0);
-    EXPECT_FALSE(ut_mbcs().os_multibyte());
+TEST(OSCharTableDeathTest, GlobalTableIsEmptyUntilFilled) {
+    // Seen from a fresh process: the message source's tests in this program start the message
+    // source, which fills the global table.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool empty = LSCharFunctions.built == 0 && !ut_mbcs().os_multibyte();
+            _exit(empty ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Filling the global table installs it beneath the string functions; done in a child process

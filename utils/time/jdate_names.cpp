@@ -6,14 +6,6 @@
 #include "utils/ut_alloc.h"
 #include "utils/ut_str.h"
 
-const a_jdate_langstrings JDT_english_langstrings = {{
-    "Sunday",    "Monday",   "Tuesday",  "Wednesday", "Thursday", "Friday", "Saturday", nullptr,
-    "Sun",       "Mon",      "Tue",      "Wed",       "Thu",      "Fri",    "Sat",      nullptr,
-    "January",   "February", "March",    "April",     "May",      "June",   "July",     "August",
-    "September", "October",  "November", "December",  nullptr,    "Jan",    "Feb",      "Mar",
-    "Apr",       "May",      "Jun",      "Jul",       "Aug",      "Sep",    "Oct",      "Nov",
-    "Dec",       nullptr,    "am",       "pm",        "am",       "pm",
-}};
 
 namespace {
 
@@ -71,9 +63,12 @@ void JDate::Init(UTLangStringBase& strings) {
         _own.names[i] = ut_strdup(text);
     }
     recompute_longest();
+    _list = {2, {&_own, &JDT_english_langstrings, nullptr}};
+    ut_set_date_name_sets(&_list);
 }
 
 void JDate::Fini() {
+    if (ut_date_name_sets() == &_list) ut_set_date_name_sets(nullptr);
     for (const char*& name : _own.names) {
         ut_free(const_cast<char*>(name));
         name = nullptr;

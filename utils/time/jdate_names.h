@@ -4,18 +4,11 @@
 #pragma once
 #include <cstdint>
 
+#include "utils/time/date_names.h"
+
 class UTCollation;
 class UTLangStringBase;
 
-// One set of names: 46 text pointers, a null pointer is a missing name.
-//  0-6 weekdays (Sunday first), 7 null; 8-14 short weekdays, 15 null;
-//  16-27 months (January first), 28 null; 29-40 short months, 41 null;
-//  42/43 long morning/afternoon markers; 44/45 short markers.
-struct a_jdate_langstrings {
-    const char* names[46];
-};
-
-extern const a_jdate_langstrings JDT_english_langstrings;
 
 class JDateBase {
   public:
@@ -54,15 +47,17 @@ class JDate : public JDateBase {
     ~JDate() override;
 
     // Loads every name of the own set from the message source (a name the source lacks stays
-    // null), then recomputes the longest length.
+    // null), recomputes the longest length and installs own + English as the process-wide
+    // name list that formatting and parsing use.
     void Init(UTLangStringBase& strings);
-    // Frees the loaded names; the own set is empty again.
+    // Restores the English-only list, then frees the loaded names; the own set is empty again.
     void Fini();
 
     const a_jdate_langstrings& own() const { return _own; }
 
   private:
     a_jdate_langstrings _own = {};
+    a_jdate_name_sets _list = {};
 };
 
 // The process-wide names: filled when the tools start, emptied when they end.

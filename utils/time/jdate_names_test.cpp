@@ -59,8 +59,13 @@ TEST(DateNames, EnglishIsServedBeforeAndBesideTheLoadedNames) {
             }
         }
         EXPECT_EQ(names.longest(), strlen("a-rather-long-weekday"));
+        // Formatting and parsing now see the loaded names first, English second.
+        ASSERT_EQ(ut_date_name_sets()->count, 2u);
+        EXPECT_STREQ(ut_date_names()->names[JDT_MONTH], "n6618");
+        EXPECT_EQ(ut_date_name_sets()->sets[1], &JDT_english_langstrings);
     }
     names.Fini();
+    EXPECT_EQ(ut_date_names(), &JDT_english_langstrings) << "names being freed are no longer served";
     for (const char* n : names.own().names) EXPECT_EQ(n, nullptr);
     EXPECT_EQ(names.longest(), strlen("September"));
 }

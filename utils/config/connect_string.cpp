@@ -412,10 +412,6 @@ int ParseStringParmsStringOnly(const char* text, a_string_parms* parms) {
     for (int field = 0; field < 4; ++field) {
         const char* comma = std::strchr(p, ',');
         size_t n = comma ? static_cast<size_t>(comma - p) : std::strlen(p);
-        if (field == 3 && comma) {
-            set_error_text(parms, comma);
-            return PARSE_BAD_VALUE;
-        }
         if (n > 0) {
             char* dup = ut_strndup(p, n);
             if (!dup) return PARSE_NO_MEMORY;
@@ -431,6 +427,10 @@ int ParseStringParmsStringOnly(const char* text, a_string_parms* parms) {
             }
         }
         if (!comma) break;
+        if (field == 3) {
+            set_error_text(parms, comma);
+            return PARSE_BAD_VALUE;
+        }
         p = comma + 1;
     }
     return PARSE_OK;

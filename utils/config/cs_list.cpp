@@ -171,7 +171,7 @@ int ParseCSListString(const char* text, a_cs_list_element_list* list, const char
 char* BuildCSListString(const a_cs_list_element_list* list) {
     size_t size = 0;
     for (const a_cs_list_element* e = list->first(); e; e = list->next(e)) {
-        if (size) ++size;  // ","
+        if (e != list->first()) ++size;  // ","
         size += std::strlen(e->name());
         if (e->value()) size += std::strlen(e->value()) + 2;
     }

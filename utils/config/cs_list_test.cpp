@@ -82,6 +82,7 @@ TEST(CSList, BuildWritesValuesInBraces) {
         {"tls{a=1}", "tls{a=1}"},
         {"a(),b", "a{},b"},
         {"a,,b", "a,,b"},
+        {",b", ",b"},  // an empty first name still takes its separator
         {"", "<null>"},
     };
     for (const auto& c : cases) {

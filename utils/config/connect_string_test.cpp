@@ -9,6 +9,7 @@
 
 #include "testkit/heap_fault.h"
 #include "utils/config/conn_tables.h"
+#include "utils/config/ini_scramble.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_str.h"
 
@@ -340,6 +341,20 @@ TEST(ConnectString, Building) {
     EXPECT_EQ(BuildConnectString(nullptr, false), nullptr);
     a_string_parms empty{};
     EXPECT_EQ(BuildConnectString(&empty, false), nullptr);
+}
+
+TEST(ConnectString, EncodedPasswords) {
+    for (unsigned mode : {0u, 1u, 7u}) {
+        char* encoded = IniEncryptBlock("s3cret;'x", mode);
+        ASSERT_NE(encoded, nullptr);
+        Parms p;
+        ASSERT_EQ(ParseEngString((std::string("ENP=") + encoded).c_str(), &p.p), 0);
+        char* plain = DecryptENP(p.at(ESQLRT_EncodedPassword));
+        EXPECT_STREQ(plain, "s3cret;'x");
+        ut_free(plain);
+        ut_free(encoded);
+    }
+    EXPECT_EQ(DecryptENP("abc"), nullptr);
 }
 
 TEST(ConnectString, BuildHelpers) {

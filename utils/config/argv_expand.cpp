@@ -1,12 +1,12 @@
 #include "utils/config/argv_expand.h"
 
 #include <fcntl.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "utils/config/ini_scramble.h"
 #include "utils/config/wipe.h"
@@ -23,7 +23,9 @@ constexpr int kMaxReferences = 4096;
 // Largest "@" file read.
 constexpr size_t kMaxFileSize = size_t{1} << 30;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 size_t char_len(const char* p) {
     size_t n = ut_mbcs().os_char_len(static_cast<unsigned char>(*p));
@@ -432,8 +434,10 @@ int tool_scan(char* out, size_t out_size, const char* text, const char* tool, in
         const char* end = p;
         while (*end && *end != '\n' && *end != '\r') ++end;
         const char* next = end;
-        if (*next == '\r' && next[1] == '\n') next += 2;
-        else if (*next) ++next;
+        if (*next == '\r' && next[1] == '\n')
+            next += 2;
+        else if (*next)
+            ++next;
 
         const char* s = p;
         while (s < end && (*s == ' ' || *s == '\t')) ++s;
@@ -456,8 +460,10 @@ int tool_scan(char* out, size_t out_size, const char* text, const char* tool, in
                     break;
                 }
                 int c = condition(after, end, tool);
-                if (c < 0) ok = false;
-                else blocks[depth++] = {c == 1, c == 1, false};
+                if (c < 0)
+                    ok = false;
+                else
+                    blocks[depth++] = {c == 1, c == 1, false};
                 break;
             }
             case DIR_ELIF: {
@@ -472,8 +478,10 @@ int tool_scan(char* out, size_t out_size, const char* text, const char* tool, in
                     break;
                 }
                 int c = condition(after, end, tool);
-                if (c < 0) ok = false;
-                else b.copying = b.taken = c == 1;
+                if (c < 0)
+                    ok = false;
+                else
+                    b.copying = b.taken = c == 1;
                 break;
             }
             case DIR_ELSE: {
@@ -488,14 +496,17 @@ int tool_scan(char* out, size_t out_size, const char* text, const char* tool, in
                 break;
             }
             case DIR_ENDIF:
-                if (depth == 0) ok = false;
-                else --depth;
+                if (depth == 0)
+                    ok = false;
+                else
+                    --depth;
                 break;
             case DIR_COMMENT:
                 break;
             case DIR_NONE:
                 if (!copying) break;
-                if (s == end) o.put(&line_end, 1);  // only blanks: an empty line
+                if (s == end)
+                    o.put(&line_end, 1);  // only blanks: an empty line
                 else {
                     o.put(p, static_cast<size_t>(end - p));
                     o.put(&line_end, 1);
@@ -513,7 +524,9 @@ int tool_scan(char* out, size_t out_size, const char* text, const char* tool, in
 
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\n' || c == '\r'; }
+bool is_separator(char c) {
+    return c == ' ' || c == '\n' || c == '\r';
+}
 
 // A quoted network path (\\server\share): its backslash pairs are kept as written.
 bool network_path(const char* q) {

@@ -1,7 +1,6 @@
 #include "utils/config/argv_expand.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -81,7 +80,8 @@ TEST_F(ArgFiles, WordsOfVariablesAndFiles) {
     std::string f = file("args", "-x 1\n  -y \"two words\" \"\"\n\"esc \\\" \\\\ \\n\"");
     Result r = expand({"first", "@KX_TEST_ARGS", "@" + f, "last"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.words, (Words{"first", "a", "b", "c d", "-x", "1", "-y", "two words", "", "esc \" \\ \\n", "last"}));
+    EXPECT_EQ(r.words,
+              (Words{"first", "a", "b", "c d", "-x", "1", "-y", "two words", "", "esc \" \\ \\n", "last"}));
     EXPECT_EQ(r.last, f);
     r = expand({"@KX_TEST_ARGS"});
     EXPECT_EQ(r.last, "a b \"c d\"");  // for a variable, its value
@@ -282,7 +282,7 @@ TEST(ToolScan, Blocks) {
         {"#else\n", "a", 0, ""},
         {"#elif a\n", "a", 0, ""},
         {"#endif\n", "a", 0, ""},
-        {"#if a\n", "a", 0, "" },
+        {"#if a\n", "a", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,7 +1,8 @@
 #include "utils/config/conn_tables.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "utils/config/value_parse.h"
 #include "utils/ut_mbcs.h"
@@ -16,9 +17,10 @@ const char* const kServerNames[] = {"Server", "ENG", "EngineName", nullptr};
 const char* const kDSNNames[] = {"DSN", "Data Source", nullptr};
 const char* const kENPNames[] = {"EncryptedPassword", nullptr};
 const char* const kMSAppNames[] = {"MSApp", "KeysInSQLStatistics", nullptr};
-const char* const kTrustedNames[] = {"trusted_certificate", "trusted_root", "trusted_roots", "certificate",
-                                     "certificates", "cert", "certs", "trusted_root_file",
-                                     "trusted_root_files", nullptr};
+const char* const kTrustedNames[] = {
+    "trusted_certificate", "trusted_root", "trusted_roots", "certificate",
+    "certificates",        "cert",         "certs",         "trusted_root_file",
+    "trusted_root_files",  nullptr};
 
 }  // namespace
 
@@ -125,12 +127,9 @@ const a_key_value_map MapOracleOptionTable[] = {
 };
 
 const a_key_value_map MapVornOptionTable[] = {
-    {"ASHost", "HOST", nullptr, nullptr, false, false},
-    {"SysNR", "SNR", nullptr, nullptr, false, false},
-    {"User", "UID", nullptr, nullptr, false, false},
-    {"Password", "PWD", nullptr, nullptr, false, true},
-    {"Client", "CLI", nullptr, nullptr, false, false},
-    {"Lang", "LA", nullptr, nullptr, false, false},
+    {"ASHost", "HOST", nullptr, nullptr, false, false}, {"SysNR", "SNR", nullptr, nullptr, false, false},
+    {"User", "UID", nullptr, nullptr, false, false},    {"Password", "PWD", nullptr, nullptr, false, true},
+    {"Client", "CLI", nullptr, nullptr, false, false},  {"Lang", "LA", nullptr, nullptr, false, false},
     {nullptr, nullptr, nullptr, nullptr, false, false},
 };
 

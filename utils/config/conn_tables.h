@@ -8,16 +8,16 @@
 
 #include "utils/config/connect_string.h"
 
-extern const a_key_value_map MapEsqlRtOptionTable[];  // 50 rows
-extern const a_key_value_map MapODBCOptionTable[];    // 27 rows
-extern const a_key_value_map MapOracleOptionTable[];  // 12 rows
-extern const a_key_value_map MapVornOptionTable[];    // 6 rows
-extern const a_key_value_map MapDBTOptionTable[];     // 41 rows
+extern const a_key_value_map MapEsqlRtOptionTable[];   // 50 rows
+extern const a_key_value_map MapODBCOptionTable[];     // 27 rows
+extern const a_key_value_map MapOracleOptionTable[];   // 12 rows
+extern const a_key_value_map MapVornOptionTable[];     // 6 rows
+extern const a_key_value_map MapDBTOptionTable[];      // 41 rows
 extern const a_key_value_map MapAppInfoOptionTable[];  // 11 rows
-extern const a_key_value_map MapTLSOptionTable[];     // 13 rows
-extern const a_key_value_map MapTCPIPOptionTable[];   // 13 rows
-extern const a_key_value_map MapCPoolOptionTable[];   // 3 rows
-extern const a_key_value_map MapDBLsnOptionTable[];   // 20 rows
+extern const a_key_value_map MapTLSOptionTable[];      // 13 rows
+extern const a_key_value_map MapTCPIPOptionTable[];    // 13 rows
+extern const a_key_value_map MapCPoolOptionTable[];    // 3 rows
+extern const a_key_value_map MapDBLsnOptionTable[];    // 20 rows
 
 // Row counts and the rows callers read by index.
 enum : unsigned {

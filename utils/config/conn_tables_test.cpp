@@ -1,9 +1,9 @@
 #include "utils/config/conn_tables.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
-#include <strings.h>
 
 namespace {
 
@@ -25,10 +25,17 @@ TEST(ConnTables, RowCountsAndNamesAreUnique) {
         const a_key_value_map* table;
         unsigned rows;
     } tables[] = {
-        {MapEsqlRtOptionTable, ESQLRT_ROWS}, {MapODBCOptionTable, ODBC_ROWS},   {MapOracleOptionTable, ORACLE_ROWS},
-        {MapVornOptionTable, VORN_ROWS},     {MapDBTOptionTable, DBT_ROWS},     {MapAppInfoOptionTable, APPINFO_ROWS},
-        {MapTLSOptionTable, TLS_ROWS},       {MapTCPIPOptionTable, TCPIP_ROWS}, {MapCPoolOptionTable, CPOOL_ROWS},
-        {MapDBLsnOptionTable, DBLSN_ROWS},   {ConnOpt_CombinedTable(), COMBINED_ROWS},
+        {MapEsqlRtOptionTable, ESQLRT_ROWS},
+        {MapODBCOptionTable, ODBC_ROWS},
+        {MapOracleOptionTable, ORACLE_ROWS},
+        {MapVornOptionTable, VORN_ROWS},
+        {MapDBTOptionTable, DBT_ROWS},
+        {MapAppInfoOptionTable, APPINFO_ROWS},
+        {MapTLSOptionTable, TLS_ROWS},
+        {MapTCPIPOptionTable, TCPIP_ROWS},
+        {MapCPoolOptionTable, CPOOL_ROWS},
+        {MapDBLsnOptionTable, DBLSN_ROWS},
+        {ConnOpt_CombinedTable(), COMBINED_ROWS},
     };
     for (const auto& t : tables) {
         SCOPED_TRACE(t.table[0].long_name);
@@ -117,9 +124,9 @@ TEST(ConnTables, KeywordAliasesFillOneSlot) {
         const char* text;
         unsigned slot;
     } cases[] = {
-        {"ENG=x", 5},          {"EngineName=x", 5}, {"Server=x", 5},   {"servername=x", 5},
-        {"DSN=x", 10},         {"Data Source=x", 10}, {"DataSourceName=x", 10},
-        {"EncryptedPassword=x", 13}, {"ENP=x", 13}, {"uid=x", 0},      {"RetryConnTO=1", 36},
+        {"ENG=x", 5},  {"EngineName=x", 5},   {"Server=x", 5},          {"servername=x", 5},
+        {"DSN=x", 10}, {"Data Source=x", 10}, {"DataSourceName=x", 10}, {"EncryptedPassword=x", 13},
+        {"ENP=x", 13}, {"uid=x", 0},          {"RetryConnTO=1", 36},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

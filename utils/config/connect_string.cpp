@@ -1,8 +1,9 @@
 #include "utils/config/connect_string.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstring>
-#include <strings.h>
 
 #include "utils/config/conn_tables.h"
 #include "utils/config/cs_list.h"
@@ -16,7 +17,9 @@ namespace {
 
 constexpr size_t kServerNameLimit = 250;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 void trim_spaces_tabs(char* text) {
     size_t n = std::strlen(text);
@@ -31,7 +34,9 @@ size_t char_len(const char* p) {
     return n;
 }
 
-char*& error_slot(const a_string_parms* parms) { return parms->values[parms->count]; }
+char*& error_slot(const a_string_parms* parms) {
+    return parms->values[parms->count];
+}
 
 void set_error_text(a_string_parms* parms, const char* text) {
     if (!parms->values || !error_slot(parms)) return;
@@ -46,8 +51,10 @@ char* scan_raw(char* p) {
             char open = *p, close = *p == '(' ? ')' : '}';
             int depth = 1;
             for (++p; *p && depth > 0; ++p) {
-                if (*p == open) ++depth;
-                else if (*p == close) --depth;
+                if (*p == open)
+                    ++depth;
+                else if (*p == close)
+                    --depth;
             }
             if (depth > 0) return nullptr;
         } else {
@@ -142,7 +149,9 @@ bool listed(const int32_t* order, size_t n, size_t index) {
     return false;
 }
 
-bool is_start_line(const a_key_value_map& row) { return std::strcmp(row.long_name, "StartLine") == 0; }
+bool is_start_line(const a_key_value_map& row) {
+    return std::strcmp(row.long_name, "StartLine") == 0;
+}
 
 }  // namespace
 
@@ -461,16 +470,26 @@ void SetParseErrorMessageFormatter(a_misc_message_formatter formatter) {
 
 uint32_t ParseErrorMessageNumber(int code) {
     switch (code) {
-        case PARSE_OK: return 0;
-        case PARSE_NO_MEMORY: return 7941;
-        case PARSE_NO_EQUALS: return 7942;
-        case PARSE_UNCLOSED_QUOTE: return 7943;
-        case PARSE_UNKNOWN_KEYWORD: return 7944;
-        case PARSE_UNBALANCED: return 7945;
-        case PARSE_DSN_FILE_NOT_FOUND: return 9371;
-        case PARSE_DSN_FILE_NOT_OPENED: return 9372;
-        case PARSE_DSN_NOT_FOUND: return 8340;
-        default: return 7946;  // 4, 7 and anything else
+        case PARSE_OK:
+            return 0;
+        case PARSE_NO_MEMORY:
+            return 7941;
+        case PARSE_NO_EQUALS:
+            return 7942;
+        case PARSE_UNCLOSED_QUOTE:
+            return 7943;
+        case PARSE_UNKNOWN_KEYWORD:
+            return 7944;
+        case PARSE_UNBALANCED:
+            return 7945;
+        case PARSE_DSN_FILE_NOT_FOUND:
+            return 9371;
+        case PARSE_DSN_FILE_NOT_OPENED:
+            return 9372;
+        case PARSE_DSN_NOT_FOUND:
+            return 8340;
+        default:
+            return 7946;  // 4, 7 and anything else
     }
 }
 
@@ -480,8 +499,8 @@ void GetParseErrorInfo(int code, const a_string_parms* parms, UTLangStringBase* 
     const char* argument = StringParmsErrorText(parms);
     if (code == PARSE_NO_MEMORY) {
         argument = "";
-    } else if (code == PARSE_DSN_NOT_FOUND && parms && parms->values && parms->count > ESQLRT_DataSourceName &&
-               parms->values[ESQLRT_DataSourceName]) {
+    } else if (code == PARSE_DSN_NOT_FOUND && parms && parms->values &&
+               parms->count > ESQLRT_DataSourceName && parms->values[ESQLRT_DataSourceName]) {
         argument = parms->values[ESQLRT_DataSourceName];
     }
     uint32_t number = ParseErrorMessageNumber(code);
@@ -499,7 +518,9 @@ namespace {
 // Quoting keeps every value readable back as itself: besides the separators and blanks,
 // brackets (raw and command-line values must not be read as unbalanced groups) and the
 // vertical tab (skipped before an unquoted value) are quoted too.
-bool needs_quotes(const char* value) { return value[std::strcspn(value, "'\";,= \f\n\r\t\v(){}")] != '\0'; }
+bool needs_quotes(const char* value) {
+    return value[std::strcspn(value, "'\";,= \f\n\r\t\v(){}")] != '\0';
+}
 
 size_t apostrophes(const char* value) {
     size_t n = 0;
@@ -513,7 +534,8 @@ size_t apostrophes(const char* value) {
 char* hide_tls_options(const char* text) {
     a_string_parms tls{};
     char* built = nullptr;
-    if (ParseTLSStringParms(text, &tls, false) == PARSE_OK) built = build_connect_string(&tls, MapTLSOptionTable, ";", true);
+    if (ParseTLSStringParms(text, &tls, false) == PARSE_OK)
+        built = build_connect_string(&tls, MapTLSOptionTable, ";", true);
     FreeStringParms(&tls);
     return built;
 }
@@ -617,6 +639,10 @@ char* BuildConnectString(const a_string_parms* parms, bool hide) {
     return build_connect_string(parms, MapEsqlRtOptionTable, ";", hide);
 }
 
-void FreeConnectString(char* text) { cfg_free_text(text); }
+void FreeConnectString(char* text) {
+    cfg_free_text(text);
+}
 
-char* DecryptENP(const char* text) { return IniDecryptBlock(text); }
+char* DecryptENP(const char* text) {
+    return IniDecryptBlock(text);
+}

@@ -17,8 +17,8 @@ enum {
     PARSE_UNCLOSED_QUOTE = 3,      // a quoted value without its closing quote
     PARSE_TEXT_AFTER_BRACKET = 4,  // text after the closing bracket of an Encryption element
     PARSE_UNKNOWN_KEYWORD = 5,
-    PARSE_UNBALANCED = 6,          // unbalanced brackets (or quotes in a server command line)
-    PARSE_BAD_VALUE = 7,           // text after a closing quote, a rejected value, a fifth field
+    PARSE_UNBALANCED = 6,  // unbalanced brackets (or quotes in a server command line)
+    PARSE_BAD_VALUE = 7,   // text after a closing quote, a rejected value, a fifth field
     PARSE_DSN_FILE_NOT_FOUND = 8,
     PARSE_DSN_FILE_NOT_OPENED = 9,
     PARSE_DSN_NOT_FOUND = 10,
@@ -31,8 +31,8 @@ constexpr size_t STRING_PARMS_ERROR_SIZE = 256;
 constexpr uint8_t STRING_PARMS_POSITIONAL = 1;
 
 struct a_string_parms {
-    uint16_t count;   // value slots, one per table row
-    char** values;    // count values (null: not given), then the error text buffer
+    uint16_t count;  // value slots, one per table row
+    char** values;   // count values (null: not given), then the error text buffer
     uint8_t flags;
 };
 

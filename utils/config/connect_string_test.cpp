@@ -40,7 +40,7 @@ TEST(ConnectString, ParseErrors) {
         {"FOO=1", 5, "FOO"},
         {"UID=a; FOO =1", 5, "FOO"},
         {"UID", 2, "UID"},
-        {"UID=a;  PWD", 2, "PWD"},   // from where the keyword begins
+        {"UID=a;  PWD", 2, "PWD"},  // from where the keyword begins
         {"UID=a;b c ", 2, "b c"},   // trailing blanks of the text are dropped first
         {"a;b=c", 5, "a;b"},        // a keyword runs to the "="
         {"LINKS=tcpip(host=a;port=1", 6, "LINKS"},
@@ -80,11 +80,11 @@ TEST(ConnectString, ValuesAndQuoting) {
         {"CON=  plain value \t ;UID=u", 8, "plain value"},
         {"CON=a#b", 8, "a#b"},
         {"CON#x", 8, "x"},
-        {"CON=;UID=u", 8, nullptr},      // empty values store nothing
+        {"CON=;UID=u", 8, nullptr},  // empty values store nothing
         {"CON='';UID=u", 8, nullptr},
         {"LINKS=tcpip(host=a;port=1);UID=x", 20, "tcpip(host=a;port=1)"},
         {"LINKS=tcpip{host=a;port=(1;2)};UID=x", 20, "tcpip{host=a;port=(1;2)}"},
-        {"LINKS=a(b{c;d)e};UID=x", 20, "a(b{c;d)e}"},  // each bracket kind balances on its own
+        {"LINKS=a(b{c;d)e};UID=x", 20, "a(b{c;d)e}"},   // each bracket kind balances on its own
         {"DBS=tcpip(host=a;UID=x", 4, "tcpip(host=a"},  // not a raw row: the value ends at ";"
         {"START=server -x tcpip(port=1;host=h) -n s;UID=u", 7, "server -x tcpip(port=1;host=h) -n s"},
         {"START=server -xs {a;b} -ec tls(x=1;y=2);UID=u", 7, "server -xs {a;b} -ec tls(x=1;y=2)"},
@@ -113,7 +113,8 @@ TEST(ConnectString, ServerNameIsCutInEngineModeOnly) {
     EXPECT_EQ(std::strlen(p.at(5)), 250u);
     Parms q;
     ASSERT_TRUE(InitSizedStringParms(&q.p, ESQLRT_ROWS));
-    ASSERT_EQ(ParseKeyValueString(("ENG=" + name).c_str(), &q.p, MapEsqlRtOptionTable, false, false, false, nullptr),
+    ASSERT_EQ(ParseKeyValueString(("ENG=" + name).c_str(), &q.p, MapEsqlRtOptionTable, false, false, false,
+                                  nullptr),
               0);
     EXPECT_EQ(std::strlen(q.at(5)), 300u);
 }
@@ -122,8 +123,8 @@ TEST(ConnectString, KeepIgnoreAndOrder) {
     Parms p;
     ASSERT_TRUE(InitSizedStringParms(&p.p, ESQLRT_ROWS));
     int32_t order[ESQLRT_ROWS + 1];
-    ASSERT_EQ(ParseKeyValueString("UID=a;ENG=e;UID=b;LINKS=l;Foo=(x;y);PWD=p", &p.p, MapEsqlRtOptionTable, true, true, true,
-                                  order),
+    ASSERT_EQ(ParseKeyValueString("UID=a;ENG=e;UID=b;LINKS=l;Foo=(x;y);PWD=p", &p.p, MapEsqlRtOptionTable,
+                                  true, true, true, order),
               0);
     EXPECT_STREQ(p.at(0), "a");  // keep: the first value stays
     EXPECT_STREQ(p.at(1), "p");
@@ -148,15 +149,17 @@ TEST(ConnectString, KeepIgnoreAndOrder) {
     // An unknown keyword's value is read by the rules of the row matched last.
     Parms r;
     ASSERT_TRUE(InitSizedStringParms(&r.p, ESQLRT_ROWS));
-    ASSERT_EQ(ParseKeyValueString("LINKS=x;Foo=(a;b);UID=u", &r.p, MapEsqlRtOptionTable, true, false, true, nullptr),
+    ASSERT_EQ(ParseKeyValueString("LINKS=x;Foo=(a;b);UID=u", &r.p, MapEsqlRtOptionTable, true, false, true,
+                                  nullptr),
               0);
     EXPECT_STREQ(r.at(0), "u");
     Parms s;
     ASSERT_TRUE(InitSizedStringParms(&s.p, ESQLRT_ROWS));
     // After a plain row the value ends at the first ";", and "b);UID" is then an unknown
     // keyword whose value is dropped.
-    EXPECT_EQ(ParseKeyValueString("UID=x;Foo=(a;b);UID=u", &s.p, MapEsqlRtOptionTable, true, false, true, nullptr),
-              0);
+    EXPECT_EQ(
+        ParseKeyValueString("UID=x;Foo=(a;b);UID=u", &s.p, MapEsqlRtOptionTable, true, false, true, nullptr),
+        0);
     EXPECT_STREQ(s.at(0), "x");
 
     // The order array is ended after a failure too.
@@ -229,9 +232,14 @@ TEST(ConnectString, DatabaseNameOfPath) {
         size_t size;
         const char* name;
     } cases[] = {
-        {"x:\\dir\\my.db.bak", 255, "my"}, {"/data/demo", 255, "demo"}, {"host@srv.db", 255, "srv"},
-        {"a/b:c@d.e", 255, "d"},           {"/data/", 255, ""},          {"longname.db", 5, "long"},
-        {".hidden", 255, ""},              {"", 255, ""},
+        {"x:\\dir\\my.db.bak", 255, "my"},
+        {"/data/demo", 255, "demo"},
+        {"host@srv.db", 255, "srv"},
+        {"a/b:c@d.e", 255, "d"},
+        {"/data/", 255, ""},
+        {"longname.db", 5, "long"},
+        {".hidden", 255, ""},
+        {"", 255, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -386,7 +394,7 @@ TEST(ConnectString, ParseErrorMessages) {
     const struct {
         int code;
         uint32_t number;
-    } cases[] = {{1, 7941}, {2, 7942}, {3, 7943}, {4, 7946}, {5, 7944}, {6, 7945},
+    } cases[] = {{1, 7941}, {2, 7942}, {3, 7943}, {4, 7946},  {5, 7944},  {6, 7945},
                  {7, 7946}, {8, 9371}, {9, 9372}, {10, 8340}, {11, 7946}, {99, 7946}};
     Parms p;
     ASSERT_EQ(ParseEngString("FOO=1", &p.p), 5);
@@ -434,6 +442,7 @@ TEST(ConnectString, RecordsAndMemory) {
     }
     // Every allocation of a parse may fail: the result is 1 (or success when the failed
     // allocation was not needed), never a crash or a leak.
+    bool saw_failure = false;
     for (int64_t skip = 0; skip < 40; ++skip) {
         SCOPED_TRACE(skip);
         Parms r;
@@ -443,6 +452,7 @@ TEST(ConnectString, RecordsAndMemory) {
             result = ParseEngString("UID=a;PWD=b;LINKS=tcpip(x=1);START=s -x (a;b);ENC=tls(a=1)", &r.p);
         }
         EXPECT_TRUE(result == 0 || result == 1) << result;
+        saw_failure |= result == 1;
         char* built;
         {
             testkit::HeapFault fault(skip, 1);
@@ -450,6 +460,7 @@ TEST(ConnectString, RecordsAndMemory) {
         }
         FreeConnectString(built);
     }
+    EXPECT_TRUE(saw_failure);
 }
 
 // Random records built back into text and parsed again give the same record.
@@ -471,10 +482,14 @@ TEST(ConnectString, BuildThenParseGivesTheSameRecord) {
             if (rng() % 3) continue;
             const a_key_value_map& row = MapEsqlRtOptionTable[i];
             std::string value;
-            if (row.post_process == post_process_yesno) value = yes_no[rng() % 2];
-            else if (row.post_process == post_process_yesnoauto) value = rng() % 3 ? yes_no[rng() % 2] : "AUTO";
-            else if (row.post_process == post_process_nonneg_int) value = counts[rng() % 6];
-            else value = random_text(i == ESQLRT_ServerName ? 300 : 20);
+            if (row.post_process == post_process_yesno)
+                value = yes_no[rng() % 2];
+            else if (row.post_process == post_process_yesnoauto)
+                value = rng() % 3 ? yes_no[rng() % 2] : "AUTO";
+            else if (row.post_process == post_process_nonneg_int)
+                value = counts[rng() % 6];
+            else
+                value = random_text(i == ESQLRT_ServerName ? 300 : 20);
             if (i == ESQLRT_ServerName && value.size() > 250) value.resize(250);
             original.p.values[i] = ut_strdup(value.c_str());
         }

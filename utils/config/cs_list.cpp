@@ -8,7 +8,9 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Length of the operating-system character at p, never stepping over the terminator.
 size_t char_len(const char* p) {
@@ -40,7 +42,8 @@ char* trim_name_end(char* name, char* end) {
 
 }  // namespace
 
-a_cs_list_element::a_cs_list_element(const char* name, size_t name_length, const char* value, size_t value_length)
+a_cs_list_element::a_cs_list_element(const char* name, size_t name_length, const char* value,
+                                     size_t value_length)
     : had_value_(value != nullptr) {
     name_ = copy_text(name, name_length);
     if (value) value_ = copy_text(value, value_length);

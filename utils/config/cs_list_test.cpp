@@ -100,9 +100,15 @@ TEST(CSList, BuildWritesValuesInBraces) {
 }
 
 // Lead bytes 0x81-0x9F start two-byte characters whose second byte may be any byte.
-bool dbcs_multibyte() { return true; }
-unsigned dbcs_len(unsigned char lead) { return lead >= 0x81 && lead <= 0x9F ? 2 : 1; }
-bool dbcs_locale(UTLocale&, unsigned char*) { return false; }
+bool dbcs_multibyte() {
+    return true;
+}
+unsigned dbcs_len(unsigned char lead) {
+    return lead >= 0x81 && lead <= 0x9F ? 2 : 1;
+}
+bool dbcs_locale(UTLocale&, unsigned char*) {
+    return false;
+}
 const UTMbcsFunctions kDbcs = {dbcs_multibyte, dbcs_len, dbcs_locale};
 
 struct DbcsScope {

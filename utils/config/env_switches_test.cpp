@@ -1,7 +1,6 @@
 #include "utils/config/env_switches.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstring>

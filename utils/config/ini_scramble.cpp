@@ -83,13 +83,19 @@ bool has_binding_header(const uint8_t* d, size_t n) {
 }
 
 // Bytes the binding adds to the payload.
-size_t binding_size(uint8_t flags) { return ((flags & 2) ? 8 : 0) + ((flags & 4) ? 4 : 0); }
+size_t binding_size(uint8_t flags) {
+    return ((flags & 2) ? 8 : 0) + ((flags & 4) ? 4 : 0);
+}
 
 }  // namespace
 
-const an_ini_scramble_keys& IniScrambleDefaultKeys() { return kDefaultKeys; }
+const an_ini_scramble_keys& IniScrambleDefaultKeys() {
+    return kDefaultKeys;
+}
 
-void IniScrambleSetKeys(const an_ini_scramble_keys* keys) { g_keys.store(keys, std::memory_order_release); }
+void IniScrambleSetKeys(const an_ini_scramble_keys* keys) {
+    g_keys.store(keys, std::memory_order_release);
+}
 
 const an_ini_scramble_keys& IniScrambleKeys() {
     const an_ini_scramble_keys* k = g_keys.load(std::memory_order_acquire);
@@ -146,7 +152,9 @@ void MLBDRT10(void* buffer, uint64_t length, a_scramble_state* state) {
 
 // ---- Containers ---------------------------------------------------------------------------------
 
-uint64_t CCBBRT(uint64_t n) { return n <= kShortLimit ? n + 6 : n + 16; }
+uint64_t CCBBRT(uint64_t n) {
+    return n <= kShortLimit ? n + 6 : n + 16;
+}
 
 int CCBERT(void* buffer, uint64_t size, uint64_t n) {
     if (n > UINT64_MAX - 16 || size != CCBBRT(n)) return 1;

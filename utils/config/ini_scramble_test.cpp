@@ -1,7 +1,6 @@
 #include "utils/config/ini_scramble.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,12 +25,18 @@ std::string hex(const Bytes& b) {
     return out;
 }
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 int64_t g_host = -2;
 uint32_t g_user = 0;
-int64_t fake_host() { return g_host; }
-uint32_t fake_user() { return g_user; }
+int64_t fake_host() {
+    return g_host;
+}
+uint32_t fake_user() {
+    return g_user;
+}
 const an_ini_identity kFakeIdentity = {fake_host, fake_user};
 
 // Records bindings under a chosen machine and user.
@@ -159,16 +164,12 @@ TEST(IniScramble, DamagedContainersAreRefused) {
     ASSERT_EQ(CCBERT(good.data(), good.size(), 16), 0);
     const struct {
         const char* what;
-        size_t cut;       // bytes kept
-        int flip;         // byte flipped, -1 none
+        size_t cut;  // bytes kept
+        int flip;    // byte flipped, -1 none
         int result;
     } cases[] = {
-        {"too short", 6, -1, 1},
-        {"truncated", 20, -1, 2},
-        {"marker", 22, 0, 2},
-        {"tag", 22, 2, 2},
-        {"length", 22, 4, 2},
-        {"extra byte", 23, -1, 2},
+        {"too short", 6, -1, 1}, {"truncated", 20, -1, 2}, {"marker", 22, 0, 2},
+        {"tag", 22, 2, 2},       {"length", 22, 4, 2},     {"extra byte", 23, -1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,8 +220,8 @@ TEST(IniScramble, BindingsReadBackOnlyWhereWritten) {
         uint32_t reader_user;
         bool readable;
     } cases[] = {
-        {1, 99, 99, true},  {3, 42, 7, true},  {3, 43, 7, false}, {7, 42, 7, true},
-        {7, 42, 8, false},  {7, 41, 7, false}, {5, 42, 7, true},  {5, 1, 7, true},  {5, 42, 8, false},
+        {1, 99, 99, true}, {3, 42, 7, true}, {3, 43, 7, false}, {7, 42, 7, true},  {7, 42, 8, false},
+        {7, 41, 7, false}, {5, 42, 7, true}, {5, 1, 7, true},   {5, 42, 8, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.flags));

@@ -2,9 +2,13 @@
 
 #include "utils/ut_alloc.h"
 
-void* c_utils_base::operator new(size_t size) noexcept { return ut_alloc(size); }
+void* c_utils_base::operator new(size_t size) noexcept {
+    return ut_alloc(size);
+}
 
-void c_utils_base::operator delete(void* block) noexcept { ut_free(block); }
+void c_utils_base::operator delete(void* block) noexcept {
+    ut_free(block);
+}
 
 c_utils_link::~c_utils_link() {
     next_->prev_ = prev_;

@@ -1,9 +1,10 @@
 #include "utils/config/option_list.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "utils/config/str_parse.h"
 #include "utils/config/wipe.h"
@@ -48,8 +49,12 @@ bool read_number(const char* text, uint32_t* value, const char** end, bool* wide
 
 // ---- Nodes ------------------------------------------------------------------------------------
 
-void* OptionListNode::operator new(size_t size) noexcept { return ut_alloc(size); }
-void OptionListNode::operator delete(void* block) noexcept { ut_free(block); }
+void* OptionListNode::operator new(size_t size) noexcept {
+    return ut_alloc(size);
+}
+void OptionListNode::operator delete(void* block) noexcept {
+    ut_free(block);
+}
 
 OptionListNode::OptionListNode() = default;
 
@@ -154,9 +159,18 @@ int OptionListNode::GetValue(unsigned int* value, bool units) const {
     if (*end != '\0') {
         int shift = -1;
         switch (*end) {
-            case 'k': case 'K': shift = 10; break;
-            case 'm': case 'M': shift = 20; break;
-            case 'g': case 'G': shift = 30; break;
+            case 'k':
+            case 'K':
+                shift = 10;
+                break;
+            case 'm':
+            case 'M':
+                shift = 20;
+                break;
+            case 'g':
+            case 'G':
+                shift = 30;
+                break;
         }
         if (!units || shift < 0 || end[1] != '\0') return OPTION_BAD_FORM;
         uint64_t scaled = static_cast<uint64_t>(v) << shift;
@@ -210,10 +224,16 @@ int OptionListNode::DetachSubList(const char** name, const char** sublist) {
 
 // ---- Lists ------------------------------------------------------------------------------------
 
-void* OptionList::operator new(size_t size) noexcept { return ut_alloc(size); }
-void OptionList::operator delete(void* block) noexcept { ut_free(block); }
+void* OptionList::operator new(size_t size) noexcept {
+    return ut_alloc(size);
+}
+void OptionList::operator delete(void* block) noexcept {
+    ut_free(block);
+}
 
-OptionList* CreateOptionList() { return new OptionList(); }
+OptionList* CreateOptionList() {
+    return new OptionList();
+}
 
 OptionList::OptionList() = default;
 
@@ -235,9 +255,13 @@ OptionList::~OptionList() {
     }
 }
 
-void OptionList::Destroy() { delete this; }
+void OptionList::Destroy() {
+    delete this;
+}
 
-const char* OptionList::GetParseErrorLocation() const { return error_location_; }
+const char* OptionList::GetParseErrorLocation() const {
+    return error_location_;
+}
 
 // Reads the pairs of text; with list set, cuts names and values out of the text and appends
 // nodes that borrow them. *error receives the start of the failing pair.
@@ -345,7 +369,8 @@ int OptionList::ProcessPrefixes(const char** prefixes, unsigned long nprefixes, 
             if (!prefix) continue;
             bool negated = prefix[0] == '!';
             if (node->ApplyPrefix(negated ? prefix + 1 : prefix)) {
-                node->flags_ = static_cast<uint16_t>(node->flags_ | (negated ? OPTION_NEGATED : OPTION_PREFIXED));
+                node->flags_ =
+                    static_cast<uint16_t>(node->flags_ | (negated ? OPTION_NEGATED : OPTION_PREFIXED));
                 break;
             }
         }
@@ -360,7 +385,8 @@ OptionListNode* OptionList::find(const char** names, unsigned long n, OptionList
     for (OptionListNode* node = from; node; node = node->next_)
         for (unsigned long k = 0; k < n; ++k)
             if (node->NameMatches(names[k])) {
-                if (mark & OPTION_MARK_USED) node->flags_ = static_cast<uint16_t>(node->flags_ & ~OPTION_UNUSED);
+                if (mark & OPTION_MARK_USED)
+                    node->flags_ = static_cast<uint16_t>(node->flags_ & ~OPTION_UNUSED);
                 return node;
             }
     return nullptr;
@@ -385,7 +411,8 @@ OptionListNode* OptionList::FindLast(const char** names, unsigned long n, unsign
     OptionListNode* candidate = nullptr;
     uint16_t best = 0;  // flag 8 of the candidates so far
     auto supersede = [mark](OptionListNode* node) {
-        if (mark & OPTION_MARK_SUPERSEDED) node->flags_ = static_cast<uint16_t>(node->flags_ | OPTION_SUPERSEDED);
+        if (mark & OPTION_MARK_SUPERSEDED)
+            node->flags_ = static_cast<uint16_t>(node->flags_ | OPTION_SUPERSEDED);
     };
     for (OptionListNode* node = first_; node; node = node->next_) {
         if (node->flags_ & OPTION_NEGATED) continue;
@@ -408,12 +435,17 @@ OptionListNode* OptionList::FindLast(const char** names, unsigned long n, unsign
 OptionListNode* OptionList::FindFirst(const char* name, unsigned int mark) const {
     return FindFirst(&name, 1, mark);
 }
-OptionListNode* OptionList::FindLast(const char* name, unsigned int mark) const { return FindLast(&name, 1, mark); }
-OptionListNode* OptionList::FindNext(const char* name, const OptionListNode* previous, unsigned int mark) const {
+OptionListNode* OptionList::FindLast(const char* name, unsigned int mark) const {
+    return FindLast(&name, 1, mark);
+}
+OptionListNode* OptionList::FindNext(const char* name, const OptionListNode* previous,
+                                     unsigned int mark) const {
     return FindNext(&name, 1, previous, mark);
 }
 
-OptionListNode* OptionList::FindFirst(unsigned int flags) const { return FindNext(flags, nullptr); }
+OptionListNode* OptionList::FindFirst(unsigned int flags) const {
+    return FindNext(flags, nullptr);
+}
 
 OptionListNode* OptionList::FindNext(unsigned int flags, const OptionListNode* previous) const {
     for (OptionListNode* node = previous ? previous->next_ : first_; node; node = node->next_)
@@ -486,8 +518,10 @@ bool OptionList::contains(const OptionListNode* node) const {
 void OptionList::link_before(OptionListNode* node, OptionListNode* position) {
     if (!position) {
         node->next_ = nullptr;
-        if (last_) last_->next_ = node;
-        else first_ = node;
+        if (last_)
+            last_->next_ = node;
+        else
+            first_ = node;
         last_ = node;
     } else {
         node->next_ = position;
@@ -562,8 +596,10 @@ int OptionList::Delete(OptionListNode* node) {
         p = p->next_;
     }
     if (!p) return OPTION_NOT_FOUND;
-    if (before) before->next_ = node->next_;
-    else first_ = node->next_;
+    if (before)
+        before->next_ = node->next_;
+    else
+        first_ = node->next_;
     if (last_ == node) last_ = before;
     --count_;
     delete node;
@@ -585,7 +621,9 @@ int OptionList::Delete(const char** names, unsigned long n) {
     return any ? OPTION_OK : OPTION_NOT_FOUND;
 }
 
-int OptionList::Delete(const char* name) { return Delete(&name, 1); }
+int OptionList::Delete(const char* name) {
+    return Delete(&name, 1);
+}
 
 // ---- Output -------------------------------------------------------------------------------------
 

@@ -16,7 +16,7 @@ enum : uint16_t {
     OPTION_SUPERSEDED = 2,  // another node of the same name takes precedence
     OPTION_ENCLOSED = 4,    // the value was quoted; see enclosing()
     OPTION_PREFIXED = 8,
-    OPTION_NEGATED = 16,    // prefix written with "!"; FindLast ignores the node
+    OPTION_NEGATED = 16,  // prefix written with "!"; FindLast ignores the node
 };
 // Bits of a look-up mark.
 enum : unsigned { OPTION_MARK_USED = 1, OPTION_MARK_SUPERSEDED = 2 };
@@ -102,7 +102,8 @@ class OptionList {
     virtual int GetValue(unsigned int* low, unsigned int* high, const char* name, unsigned int mark) const;
     virtual OptionListNode* FindFirst(const char* name, unsigned int mark) const;
     virtual OptionListNode* FindLast(const char* name, unsigned int mark) const;
-    virtual OptionListNode* FindNext(const char* name, const OptionListNode* previous, unsigned int mark) const;
+    virtual OptionListNode* FindNext(const char* name, const OptionListNode* previous,
+                                     unsigned int mark) const;
 
     virtual int GetValue(const char** value, const char** names, unsigned long n, unsigned int mark) const;
     virtual int GetValue(unsigned int* value, const char** names, unsigned long n, bool units,

@@ -4,9 +4,13 @@
 
 namespace {
 
-const char* safe(const char* set) { return set ? set : ""; }
+const char* safe(const char* set) {
+    return set ? set : "";
+}
 
-bool in_set(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+bool in_set(const char* set, char c) {
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
 
 // Position of c in set, or -1.
 int index_in(const char* set, char c) {

@@ -10,10 +10,10 @@
 constexpr uint32_t STR_PARSE_KEEP_QUOTES = 1;
 
 struct str_parse_info {
-    const char* skip;          // skipped before a token
-    const char* trim;          // cut from the end of a plain token, skipped after a closing quote
-    const char* terminators;   // end a token
-    const char* open_quotes;   // open_quotes[i] is closed by close_quotes[i]
+    const char* skip;         // skipped before a token
+    const char* trim;         // cut from the end of a plain token, skipped after a closing quote
+    const char* terminators;  // end a token
+    const char* open_quotes;  // open_quotes[i] is closed by close_quotes[i]
     const char* close_quotes;
     const char* open_brackets;  // likewise for brackets
     const char* close_brackets;
@@ -24,10 +24,10 @@ struct str_parse_info {
 
 // Results of the tokenizer.
 enum {
-    STR_PARSE_MORE = 0,       // token found, text follows
-    STR_PARSE_UNCLOSED = 1,   // an opened quote or bracket was not closed
-    STR_PARSE_END = 2,        // token found, the text ended
-    STR_PARSE_NO_VALUE = 3,   // name/value pair: no name terminator after the name
+    STR_PARSE_MORE = 0,      // token found, text follows
+    STR_PARSE_UNCLOSED = 1,  // an opened quote or bracket was not closed
+    STR_PARSE_END = 2,       // token found, the text ended
+    STR_PARSE_NO_VALUE = 3,  // name/value pair: no name terminator after the name
 };
 
 // Null character sets count as empty. The sets are borrowed and must outlive the info.

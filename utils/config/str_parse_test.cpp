@@ -22,8 +22,8 @@ TEST(StrParse, NextToken) {
         {"'a b';x", 0, 0, "a b", ";x", '\'', 0},
         {"'a b';x", STR_PARSE_KEEP_QUOTES, 0, "'a b'", ";x", '\'', 0},
         {"  \"q\"  ", 0, 2, "q", "", '"', 0},
-        {"'a'b;c", 0, 0, "'a'b", ";c", 0, 0},         // text after the quote: a plain token
-        {"'abc", 0, 1, nullptr, "'abc", 0, 0},        // unclosed quote
+        {"'a'b;c", 0, 0, "'a'b", ";c", 0, 0},   // text after the quote: a plain token
+        {"'abc", 0, 1, nullptr, "'abc", 0, 0},  // unclosed quote
         {"f(a;b);c", 0, 0, "f(a;b)", ";c", 0, '('},
         {"f(a;b", 0, 1, nullptr, "f(a;b", 0, '('},
         {"f(a(b);c);d", 0, 0, "f(a(b);c)", ";d", 0, '('},

@@ -1,10 +1,11 @@
 #include "utils/config/value_parse.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "utils/numtext.h"
 
@@ -54,10 +55,17 @@ a_decimal read_decimal(const char* text) {
 // Shift of a unit letter k/m/g (either case), or -1.
 int unit_shift(char c) {
     switch (c) {
-        case 'k': case 'K': return 10;
-        case 'm': case 'M': return 20;
-        case 'g': case 'G': return 30;
-        default: return -1;
+        case 'k':
+        case 'K':
+            return 10;
+        case 'm':
+        case 'M':
+            return 20;
+        case 'g':
+        case 'G':
+            return 30;
+        default:
+            return -1;
     }
 }
 
@@ -87,7 +95,8 @@ int ParseYesNo(const char* text, uint32_t* flag, unsigned whole) {
 
 int IsOstraOptionValueTrue(const char* text) {
     if (!text) return 0;
-    if (strcasecmp(text, "yes") == 0 || strcasecmp(text, "on") == 0 || strcasecmp(text, "true") == 0) return 1;
+    if (strcasecmp(text, "yes") == 0 || strcasecmp(text, "on") == 0 || strcasecmp(text, "true") == 0)
+        return 1;
     // Any positive number means true, also one beyond 32 bits (a cut to 32 bits could turn it
     // into 0 or a negative value).
     return std::strtol(text, nullptr, 10) > 0;
@@ -192,10 +201,23 @@ int ParseTimeValue(const char* text, uint32_t* seconds) {
     if (d.negative || d.overflow || d.value > UINT32_MAX) return 0;
     uint64_t factor;
     switch (*d.end) {
-        case 's': case 'S': factor = 1; break;
-        case '\0': case 'm': case 'M': factor = 60; break;
-        case 'h': case 'H': factor = 3600; break;
-        case 'd': case 'D': factor = 86400; break;
+        case 's':
+        case 'S':
+            factor = 1;
+            break;
+        case '\0':
+        case 'm':
+        case 'M':
+            factor = 60;
+            break;
+        case 'h':
+        case 'H':
+            factor = 3600;
+            break;
+        case 'd':
+        case 'D':
+            factor = 86400;
+            break;
         default:
             *seconds = static_cast<uint32_t>(d.value);
             return 0;
@@ -218,11 +240,25 @@ int ParseTimeValue_MultiFormat(const char* text, uint32_t* seconds) {
             continue;
         }
         switch (c) {
-            case '\0': factor = 60; break;
-            case 'd': case 'D': factor = 86400; break;
-            case 'h': case 'H': factor = 3600; break;
-            case 'm': case 'M': factor = 60; break;
-            case 's': case 'S': factor = 1; break;
+            case '\0':
+                factor = 60;
+                break;
+            case 'd':
+            case 'D':
+                factor = 86400;
+                break;
+            case 'h':
+            case 'H':
+                factor = 3600;
+                break;
+            case 'm':
+            case 'M':
+                factor = 60;
+                break;
+            case 's':
+            case 'S':
+                factor = 1;
+                break;
             default: {
                 uint64_t partial = total + pending;
                 *seconds = partial > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(partial);

@@ -180,7 +180,7 @@ void FreeStringParms(a_string_parms* parms) {
         cfg_free_text(parms->values[i]);
         parms->values[i] = nullptr;
     }
-    // The error text may hold a piece of the parsed text.
+    // The error text may hold a fragment of the parsed text.
     cfg_wipe(parms->values[parms->count], STRING_PARMS_ERROR_SIZE);
     ut_free(parms->values[parms->count]);
     ut_free(parms->values);

@@ -92,7 +92,8 @@ int ParseStringParmsStringOnly(const char* text, a_string_parms* parms);
 // ".". At most size - 1 bytes; returns out, or null for a null path.
 char* ParseDBName(const char* path, char* out, size_t size);
 // Checks an Encryption value; *normalized (when given) receives the list written with its
-// values in braces (ut_free; null for an empty value). 0 or the list's code.
+// values in braces (null for an empty value); it may hold a password: release it with
+// FreeConnectString. 0 or the list's code.
 int ParseEncryptionString(const char* value, char** normalized);
 
 // ---- Messages ---------------------------------------------------------------------------------

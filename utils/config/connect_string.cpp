@@ -1,5 +1,7 @@
 #include "utils/config/connect_string.h"
 
+#include "utils/locale/langstring.h"
+
 #include <strings.h>
 
 #include <atomic>
@@ -460,14 +462,6 @@ int ParseEncryptionString(const char* value, char** normalized) {
 
 // ---- Messages -----------------------------------------------------------------------------------
 
-namespace {
-std::atomic<a_misc_message_formatter> g_formatter{nullptr};
-}
-
-void SetParseErrorMessageFormatter(a_misc_message_formatter formatter) {
-    g_formatter.store(formatter, std::memory_order_release);
-}
-
 uint32_t ParseErrorMessageNumber(int code) {
     switch (code) {
         case PARSE_OK:
@@ -504,8 +498,9 @@ void GetParseErrorInfo(int code, const a_string_parms* parms, UTLangStringBase* 
         argument = parms->values[ESQLRT_DataSourceName];
     }
     uint32_t number = ParseErrorMessageNumber(code);
-    if (a_misc_message_formatter fn = g_formatter.load(std::memory_order_acquire)) {
-        fn(messages, number, argument, buffer, size);
+    if (messages != nullptr) {
+        buffer[0] = '\0';
+        messages->FormatMiscLangStr(number, buffer, size, argument);
     } else {
         ut_snprintf(buffer, size, "[%u] %s", number, argument);
     }

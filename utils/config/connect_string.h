@@ -99,14 +99,10 @@ int ParseEncryptionString(const char* value, char** normalized);
 // ---- Messages ---------------------------------------------------------------------------------
 
 class UTLangStringBase;
-// Formats message `number` with one text argument into buffer[size]. Installed by the message
-// layer; until then GetParseErrorInfo writes "[number] argument".
-typedef void (*a_misc_message_formatter)(UTLangStringBase* messages, uint32_t number, const char* argument,
-                                         char* buffer, size_t size);
-void SetParseErrorMessageFormatter(a_misc_message_formatter formatter);
 // Message number used for a parse result code (0 for code 0).
 uint32_t ParseErrorMessageNumber(int code);
-// Formats the message of a parse result; code 0 writes nothing.
+// Formats the message of a parse result through the message source; code 0 writes nothing.
+// Without a message source the text is "[number] argument".
 void GetParseErrorInfo(int code, const a_string_parms* parms, UTLangStringBase* messages, char* buffer,
                        size_t size);
 

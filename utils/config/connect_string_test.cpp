@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "testkit/heap_fault.h"
+#include "testkit/resfile_writer.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/ini_scramble.h"
+#include "utils/locale/langres.h"
+#include "utils/locale/langstring.h"
+#include "utils/locale/locale.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_str.h"
 
@@ -382,45 +386,44 @@ TEST(ConnectString, BuildHelpers) {
     EXPECT_EQ(std::strlen(text.data()) + 1, total);
 }
 
-uint32_t g_number = 0;
-std::string g_argument;
-void capture(UTLangStringBase*, uint32_t number, const char* argument, char* buffer, size_t size) {
-    g_number = number;
-    g_argument = argument;
-    std::snprintf(buffer, size, "msg %u", number);
-}
-
+// Fixture texts name their own number and argument, so the test sees which message was chosen
+// and what it was given, whatever the real wording.
 TEST(ConnectString, ParseErrorMessages) {
     const struct {
         int code;
         uint32_t number;
     } cases[] = {{1, 7941}, {2, 7942}, {3, 7943}, {4, 7946},  {5, 7944},  {6, 7945},
                  {7, 7946}, {8, 9371}, {9, 9372}, {10, 8340}, {11, 7946}, {99, 7946}};
+    testkit::ResFileSpec spec;
+    spec.texts[RESFILE_MSG_CHARSET] = testkit::charset_text("utf8", "en");
+    for (const auto& c : cases) spec.texts[c.number] = "m" + std::to_string(c.number) + ":%1";
+    testkit::TempDir dir;
+    dir.write("dbrqen17.res", testkit::build_resfile(spec).bytes);
+    testkit::ScopedEnv res("VORN_RES_DIR", dir.path().c_str());
+    testkit::ScopedEnv root("KXDIR17", nullptr);
+    UTLangString messages(Locale);
+    ASSERT_EQ(messages.Init("en", UTLocale::GetCharsetInfoFromID(CSID_UTF8), 0), LS_INIT_SUCCESS);
+
     Parms p;
     ASSERT_EQ(ParseEngString("FOO=1", &p.p), 5);
-    SetParseErrorMessageFormatter(capture);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         char buffer[64] = "";
-        GetParseErrorInfo(c.code, &p.p, nullptr, buffer, sizeof buffer);
-        EXPECT_EQ(g_number, c.number);
-        EXPECT_EQ(g_argument, c.code == 1 ? "" : "FOO");
-        EXPECT_EQ(std::string(buffer), "msg " + std::to_string(c.number));
+        GetParseErrorInfo(c.code, &p.p, &messages, buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer), "m" + std::to_string(c.number) + ":" + (c.code == 1 ? "" : "FOO"));
     }
     // Code 10 names the data source when the record has one.
     Parms d;
     ASSERT_EQ(ParseEngString("DSN=mydsn", &d.p), 0);
     char buffer[64] = "unchanged";
-    GetParseErrorInfo(10, &d.p, nullptr, buffer, sizeof buffer);
-    EXPECT_EQ(g_argument, "mydsn");
-    g_number = 0;
+    GetParseErrorInfo(10, &d.p, &messages, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "m8340:mydsn");
     std::strcpy(buffer, "unchanged");
-    GetParseErrorInfo(0, &d.p, nullptr, buffer, sizeof buffer);
-    EXPECT_EQ(g_number, 0u);
+    GetParseErrorInfo(0, &d.p, &messages, buffer, sizeof buffer);
     EXPECT_STREQ(buffer, "unchanged");
-    SetParseErrorMessageFormatter(nullptr);
     GetParseErrorInfo(5, &p.p, nullptr, buffer, sizeof buffer);
     EXPECT_STREQ(buffer, "[7944] FOO");
+    messages.Fini();
 }
 
 TEST(ConnectString, RecordsAndMemory) {

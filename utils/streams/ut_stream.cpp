@@ -11,8 +11,9 @@ uint64_t UTIStream::skip(uint64_t n) {
     unsigned char piece[4096];
     uint64_t done = 0;
     while (done < n && !eof) {
-        uint64_t want = std::min<uint64_t>(n - done, sizeof piece);
-        done += get(piece, want);
+        uint64_t got = get(piece, std::min<uint64_t>(n - done, sizeof piece));
+        if (got == 0) break;
+        done += got;
     }
     return done;
 }
@@ -27,7 +28,10 @@ uint64_t UTIStream::append_to(UTOStream& out, uint64_t n) {
             set_eof();
             break;
         }
-        taken += out.put(piece, got);
+        // A short count without the flag is allowed: offer the rest again rather than drop it.
+        uint64_t took = out.put_all(piece, got);
+        taken += took;
+        if (took < got) break;
     }
     return taken;
 }
@@ -60,7 +64,9 @@ uint64_t UTIStream::safe_append_to(UTOStream& out) {
             set_eof();
             break;
         }
-        taken += out.put(piece, got);
+        uint64_t took = out.put_all(piece, got);
+        taken += took;
+        if (took < got) break;
     }
     return taken;
 }
@@ -160,20 +166,19 @@ uint64_t UTBufferedIStream::skip(uint64_t n) {
 }
 
 uint64_t UTBufferedIStream::append_to(UTOStream& out, uint64_t n) {
-    uint64_t offered = 0;
     uint64_t taken = 0;
-    while (offered < n && !out.eof) {
+    while (taken < n && !out.eof) {
         if (cursor == end) {
             if (eof) break;
             refill();
             if (eof) break;
             continue;
         }
-        uint64_t step = std::min(available(), n - offered);
-        uint64_t took = out.put(cursor, step);
+        uint64_t step = std::min(available(), n - taken);
+        uint64_t took = out.put_all(cursor, step);
         cursor += took;
         taken += took;
-        offered += step;
+        if (took < step) break;
     }
     return taken;
 }
@@ -202,6 +207,17 @@ int UTBufferedIStream::compare(UTBufferedIStream& other) {
 void UTOStream::set_eof() { eof = 1; }
 
 UTSuspendable* UTOStream::get_suspendable() { return nullptr; }
+
+uint64_t UTOStream::put_all(const void* bytes, uint64_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    uint64_t done = put(p, n);
+    while (done < n && !eof) {
+        uint64_t step = put(p + done, n - done);
+        if (step == 0) break;
+        done += step;
+    }
+    return done;
+}
 
 UTOStream& UTOStream::operator<<(int v) {
     char text[40];

@@ -108,6 +108,9 @@ class UTOStream {
     inline uint64_t put(const void* bytes, uint64_t n);
     // One byte; false when it was not taken.
     inline bool put(unsigned char byte);
+    // As put, but goes on after a short count until all n are taken or the stream stops:
+    // less than n means the stream refused the rest.
+    uint64_t put_all(const void* bytes, uint64_t n);
 
     // Decimal text of integers; general notation (at most 39 characters) of doubles.
     UTOStream& operator<<(int v);

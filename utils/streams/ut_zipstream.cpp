@@ -20,17 +20,6 @@ void zip_free(voidpf, voidpf block) { ut_free(block); }
 // zlib counts in 32 bits; longer transfers go round the loops in pieces.
 inline uInt clamp32(uint64_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uInt>(n); }
 
-// A target may take less than offered and still go on; only taking nothing means it stopped.
-bool put_all(UTOStream& target, const unsigned char* bytes, uint64_t n) {
-    while (n) {
-        uint64_t took = target.put(bytes, n);
-        if (took == 0) return false;
-        bytes += took;
-        n -= took;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- ZStrm ----
@@ -233,7 +222,7 @@ uint64_t UTZipOStream::_internal_put(const unsigned char* bytes, uint64_t n, boo
         const uInt made = room - zs.avail_out;
         if (window)
             window->cursor += made;
-        else if (!put_all(*target, local, made))
+        else if (made && target->put_all(local, made) != made)
             break;
         if (!go) {
             set_eof();

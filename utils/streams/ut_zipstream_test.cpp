@@ -3,24 +3,67 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 
+#include "testkit/failing_stream.h"
 #include "testkit/heap_fault.h"
-#include "utils/streams/piece_streams_test.h"
 
-using namespace piece_streams;
+using testkit::ChunkedBufferedIStream;
+using testkit::ChunkedIStream;
+using testkit::FailingBufferedOStream;
+using testkit::FailingOStream;
+using testkit::kNoLimit;
+using testkit::random_bytes;
+using testkit::StepSizes;
+using Bytes = std::string;
 
 namespace {
+
+// Text-like bytes that compress: words from a small vocabulary, numbers, some noise.
+Bytes mixed_text(size_t n, uint32_t seed) {
+    static const char* const words[] = {"select", "from", "where", "table", "row", "log", "commit",
+                                        "insert", "update", "value", "null", "index", "page"};
+    std::mt19937 gen(seed);
+    Bytes v;
+    while (v.size() < n) {
+        uint32_t r = gen();
+        if (r % 10 == 0) {
+            for (int k = 0; k < 6; ++k) v += static_cast<char>(gen());
+        } else if (r % 10 < 3) {
+            v += std::to_string(r % 100000);
+        } else {
+            v += words[r % 13];
+        }
+        v += r % 7 == 0 ? '\n' : ' ';
+    }
+    v.resize(n);
+    return v;
+}
+
+// Random sizes 1..max_piece.
+class Pieces {
+  public:
+    Pieces(size_t max_piece, uint32_t seed) : max_(std::max<size_t>(max_piece, 1)), gen_(seed) {}
+    size_t next() { return 1 + gen_() % max_; }
+
+  private:
+    size_t max_;
+    std::mt19937 gen_;
+};
+
+Bytef* zbytes(const Bytes& s) { return reinterpret_cast<Bytef*>(const_cast<char*>(s.data())); }
 
 // zlib itself, for checking that our output is the standard format and for making inputs.
 Bytes ref_deflate(const Bytes& in, bool gzip) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&z, in.size()) + 32);
-    z.next_in = const_cast<Bytef*>(in.data());
+    Bytes out(deflateBound(&z, in.size()) + 32, '\0');
+    z.next_in = zbytes(in);
     z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
+    z.next_out = zbytes(out);
     z.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
     out.resize(z.total_out);
@@ -34,25 +77,21 @@ bool ref_inflate(const Bytes& in, Bytes& out) {
     if (inflateInit2(&z, 47) != Z_OK) return false;
     out.clear();
     unsigned char piece[4096];
-    z.next_in = const_cast<Bytef*>(in.data());
+    z.next_in = zbytes(in);
     z.avail_in = static_cast<uInt>(in.size());
     int r;
     do {
         z.next_out = piece;
         z.avail_out = sizeof piece;
         r = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), piece, piece + (sizeof piece - z.avail_out));
+        out.append(reinterpret_cast<char*>(piece), sizeof piece - z.avail_out);
     } while (r == Z_OK);
     bool whole = r == Z_STREAM_END && z.avail_in == 0;
     inflateEnd(&z);
     return whole;
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes r = a;
-    r.insert(r.end(), b.begin(), b.end());
-    return r;
-}
+Bytes concat(const Bytes& a, const Bytes& b) { return a + b; }
 
 // Writes data to s in random pieces; the count taken.
 size_t put_pieces(UTOStream& s, const Bytes& data, size_t max_piece, uint32_t seed) {
@@ -71,11 +110,10 @@ size_t put_pieces(UTOStream& s, const Bytes& data, size_t max_piece, uint32_t se
 Bytes get_all(UTIStream& s, size_t max_piece, uint32_t seed) {
     Pieces p(max_piece, seed);
     Bytes out;
-    Bytes piece(max_piece);
+    Bytes piece(max_piece, '\0');
     while (!s.eof) {
-        size_t k = p.next();
-        size_t got = s.get(piece.data(), k);
-        out.insert(out.end(), piece.data(), piece.data() + got);
+        size_t got = s.get(piece.data(), p.next());
+        out.append(piece.data(), got);
     }
     return out;
 }
@@ -91,9 +129,9 @@ OResult through_ostream(const Bytes& data, UTZipAlgorithm alg, bool buffered_sin
     OResult r;
     std::unique_ptr<UTOStream> sink;
     if (buffered_sink)
-        sink = std::make_unique<WindowOStream>(piece, seed + 1);
+        sink = std::make_unique<FailingBufferedOStream>(kNoLimit, piece);
     else
-        sink = std::make_unique<PieceOStream>(piece, seed + 1);
+        sink = std::make_unique<FailingOStream>(kNoLimit, StepSizes(piece, seed + 1));
     {
         UTZipOStream z(sink.get(), alg);
         r.taken = put_pieces(z, data, piece, seed);
@@ -101,13 +139,10 @@ OResult through_ostream(const Bytes& data, UTZipAlgorithm alg, bool buffered_sin
         r.status = z.status;
         EXPECT_TRUE(z.eof);
     }
-    if (buffered_sink) {
-        auto* w = static_cast<WindowOStream*>(sink.get());
-        w->flush();
-        r.out = w->data;
-    } else {
-        r.out = static_cast<PieceOStream*>(sink.get())->data;
-    }
+    if (buffered_sink)
+        r.out = static_cast<FailingBufferedOStream*>(sink.get())->data();
+    else
+        r.out = static_cast<FailingOStream*>(sink.get())->data();
     return r;
 }
 
@@ -118,9 +153,9 @@ struct IResult {
 IResult through_istream(const Bytes& data, UTZipAlgorithm alg, bool buffered_source, size_t piece, uint32_t seed) {
     std::unique_ptr<UTIStream> source;
     if (buffered_source)
-        source = std::make_unique<WindowIStream>(data, piece, seed + 2);
+        source = std::make_unique<ChunkedBufferedIStream>(data, StepSizes(piece, seed + 2));
     else
-        source = std::make_unique<PieceIStream>(data, piece, seed + 2);
+        source = std::make_unique<ChunkedIStream>(data, StepSizes(piece, seed + 2));
     UTZipIStream z(source.get(), alg);
     IResult r;
     r.out = get_all(z, piece, seed + 3);
@@ -190,9 +225,10 @@ TEST(ZipStream, NothingInNothingOut) {
         EXPECT_TRUE(o.out.empty());
     }
     {
-        PieceOStream sink(64, 1);
+        FailingOStream sink;
         { UTZipCompressOStream z(&sink); }
-        EXPECT_TRUE(sink.data.empty());
+        EXPECT_TRUE(sink.data().empty());
+        EXPECT_EQ(sink.calls(), 0u);
         EXPECT_FALSE(sink.eof);
     }
     // An input stream over an empty source delivers nothing and ends cleanly.
@@ -209,21 +245,21 @@ TEST(ZipStream, NothingInNothingOut) {
 TEST(ZipStream, SmallTextRoundTrips) {
     const Bytes abc = {'a', 'b', 'c'};
     for (UTZipAlgorithm alg : {UT_ZIP_COMPRESS_ZLIB, UT_ZIP_COMPRESS_GZIP}) {
-        PieceOStream packed(4096, 1);
+        FailingOStream packed;
         {
             UTZipOStream z(&packed, alg);
             EXPECT_EQ(z.put(abc.data(), 3), 3u);
         }
         // gzip members start with 1f 8b, zlib streams with 78.
-        ASSERT_GE(packed.data.size(), 2u);
-        EXPECT_EQ(packed.data[0], alg == UT_ZIP_COMPRESS_GZIP ? 0x1f : 0x78);
-        PieceOStream plain(4096, 2);
+        ASSERT_GE(packed.data().size(), 2u);
+        EXPECT_EQ(static_cast<unsigned char>(packed.data()[0]), alg == UT_ZIP_COMPRESS_GZIP ? 0x1f : 0x78);
+        FailingOStream plain;
         {
             UTZipDecompressOStream z(&plain);
-            EXPECT_EQ(z.put(packed.data.data(), packed.data.size()), packed.data.size());
+            EXPECT_EQ(z.put(packed.data().data(), packed.data().size()), packed.data().size());
             EXPECT_TRUE(z.finish());
         }
-        EXPECT_EQ(plain.data, abc);
+        EXPECT_EQ(plain.data(), abc);
     }
 }
 
@@ -304,7 +340,7 @@ TEST(ZipStream, CorruptInputGivesAnErrorNeverACrash) {
         for (int round = 0; round < 300; ++round) {
             Bytes bad = packed;
             int flips = 1 + round % 4;
-            for (int f = 0; f < flips; ++f) bad[gen() % bad.size()] ^= static_cast<unsigned char>(1 + gen() % 255);
+            for (int f = 0; f < flips; ++f) bad[gen() % bad.size()] ^= static_cast<char>(1 + gen() % 255);
             for (bool out_side : {false, true}) {
                 int status;
                 Bytes out;
@@ -357,9 +393,9 @@ TEST(ZipStream, RefusedWriteBelowStopsTheStream) {
                 SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit) + (buffered ? " window" : ""));
                 std::unique_ptr<UTOStream> sink;
                 if (buffered)
-                    sink = std::make_unique<WindowOStream>(1000, 3, limit);
+                    sink = std::make_unique<FailingBufferedOStream>(limit, 1000);
                 else
-                    sink = std::make_unique<PieceOStream>(1000, 3, limit);
+                    sink = std::make_unique<FailingOStream>(limit, StepSizes(1000, 3));
                 UTZipOStream z(sink.get(), c.alg);
                 size_t pos = 0;
                 bool refused = false;
@@ -397,7 +433,7 @@ TEST(ZipStream, OutOfMemoryInsideZlibStopsTheStream) {
         // The set-up itself fails.
         testkit::FatalCapture fatal;
         testkit::HeapFault fault;
-        PieceOStream sink(100, 1);
+        FailingOStream sink;
         UTZipOStream z(&sink, UT_ZIP_COMPRESS_ZLIB);
         EXPECT_EQ(z.status, Z_MEM_ERROR);
         EXPECT_EQ(z.put(plain.data(), 10), 0u);
@@ -409,7 +445,7 @@ TEST(ZipStream, OutOfMemoryInsideZlibStopsTheStream) {
         // The decoder's window is allocated on first output: the failure comes mid-stream.
         testkit::FatalCapture fatal;
         testkit::HeapFault fault(1);
-        WindowIStream source(packed, 500, 2);
+        ChunkedBufferedIStream source(packed, StepSizes(500, 2));
         UTZipDecompressIStream z(&source);
         EXPECT_EQ(z.status, Z_OK);
         Bytes out = get_all(z, 1000, 3);
@@ -435,7 +471,7 @@ TEST(ZipStream, BadSetUpAndSilentSourcesEnd) {
     };
     const Case cases[] = {{7, 15, Z_STREAM_ERROR}, {0, 3, Z_STREAM_ERROR}, {2, 99, Z_STREAM_ERROR}};
     for (const auto& c : cases) {
-        PieceOStream sink(10, 1);
+        FailingOStream sink;
         Bytes data = mixed_text(100, 1);
         {
             UTZipOStream z(&sink, static_cast<UTZipAlgorithm>(c.alg), -1, c.window);
@@ -443,7 +479,7 @@ TEST(ZipStream, BadSetUpAndSilentSourcesEnd) {
             EXPECT_EQ(z.put(data.data(), data.size()), 0u);
             EXPECT_FALSE(z.finish());
         }
-        WindowIStream source(data, 10, 1);
+        ChunkedBufferedIStream source(data, StepSizes(10, 1));
         UTZipIStream zi(&source, static_cast<UTZipAlgorithm>(c.alg), -1, c.window);
         unsigned char buf[64];
         EXPECT_EQ(zi.get(buf, sizeof buf), 0u);

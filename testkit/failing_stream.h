@@ -13,7 +13,8 @@ constexpr uint64_t kNoLimit = UINT64_MAX;
 // Piece sizes for a stream: fixed (max_step) or, with a seed, random in 1..max_step.
 class StepSizes {
   public:
-    explicit StepSizes(uint64_t max_step = kNoLimit, uint64_t seed = 0) : max_(max_step ? max_step : 1), state_(seed) {}
+    explicit StepSizes(uint64_t max_step = kNoLimit, uint64_t seed = 0)
+        : max_(max_step ? max_step : 1), state_(seed) {}
     uint64_t next(uint64_t wanted);
 
   private:

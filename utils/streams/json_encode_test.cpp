@@ -34,14 +34,30 @@ std::string json_decode(const std::string& s) {
             break;
         }
         switch (s[i]) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\'': out.push_back('\''); break;
-            case 'b': out.push_back('\b'); break;
-            case 't': out.push_back('\t'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'r': out.push_back('\r'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '\'':
+                out.push_back('\'');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
             case 'u': {
                 if (i + 4 >= s.size()) {
                     ADD_FAILURE() << "short \\u escape";
@@ -54,7 +70,8 @@ std::string json_decode(const std::string& s) {
                 i += 4;
                 break;
             }
-            default: ADD_FAILURE() << "unknown escape \\" << s[i];
+            default:
+                ADD_FAILURE() << "unknown escape \\" << s[i];
         }
     }
     return out;
@@ -136,7 +153,8 @@ TEST(JsonEncode, StopsWithTheOutputAndCountsWhatItTook) {
     FailingOStream full;
     json_encode(data.data(), data.size(), full);
     const std::string& escaped = full.data();
-    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{1000}, uint64_t{escaped.size() - 1}}) {
+    for (uint64_t limit :
+         {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{1000}, uint64_t{escaped.size() - 1}}) {
         FailingOStream out(limit, StepSizes(50, limit + 1));
         EXPECT_EQ(json_encode(data.data(), data.size(), out), limit);
         EXPECT_EQ(out.data(), escaped.substr(0, limit));

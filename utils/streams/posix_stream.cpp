@@ -23,7 +23,9 @@ void record(UTErrorCode& error) {
 
 // ---- PosixIStream ----
 
-PosixIStream::~PosixIStream() { close(); }
+PosixIStream::~PosixIStream() {
+    close();
+}
 
 bool PosixIStream::open(const char* path, int flags, int mode) {
     close();
@@ -84,7 +86,9 @@ uint64_t PosixIStream::do_get(unsigned char* buffer, uint64_t n) {
 
 // ---- PosixOStream ----
 
-PosixOStream::~PosixOStream() { close(); }
+PosixOStream::~PosixOStream() {
+    close();
+}
 
 bool PosixOStream::open(const char* path, int flags, int mode) {
     close();

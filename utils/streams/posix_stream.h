@@ -33,7 +33,7 @@ class PosixIStream : public UTFileIStream {
   public:
     PosixIStream() = default;
     // Over a descriptor opened elsewhere; with owns false, close() leaves it open.
-    PosixIStream(int fd, bool owns) : descriptor(fd), owns(owns ? 1 : 0) {}
+    PosixIStream(int fd, bool own) : descriptor(fd), owns(own ? 1 : 0) {}
     ~PosixIStream() override;
 
     uint64_t do_get(unsigned char* buffer, uint64_t n) override;
@@ -53,7 +53,7 @@ class PosixIStream : public UTFileIStream {
 class PosixOStream : public UTFileOStream {
   public:
     PosixOStream() = default;
-    PosixOStream(int fd, bool owns) : descriptor(fd), owns(owns ? 1 : 0) {}
+    PosixOStream(int fd, bool own) : descriptor(fd), owns(own ? 1 : 0) {}
     ~PosixOStream() override;
 
     uint64_t do_put(const unsigned char* bytes, uint64_t n) override;

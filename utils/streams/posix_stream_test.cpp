@@ -285,9 +285,7 @@ TEST(FileStreams, OpenCloseTruncateAndOwnership) {
             EXPECT_EQ(in.descriptor, -1);
         }
         EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor was closed";
-        {
-            PosixIStream in(fd, true);
-        }
+        { PosixIStream in(fd, true); }
         EXPECT_EQ(fcntl(fd, F_GETFD), -1);
         EXPECT_EQ(errno, EBADF);
     }

@@ -4,7 +4,9 @@
 
 // ---- UTBufIStream ----
 
-void UTBufIStream::refill() { set_eof(); }
+void UTBufIStream::refill() {
+    set_eof();
+}
 
 // ---- UTBufOStream ----
 
@@ -16,7 +18,9 @@ void UTBufOStream::set_eof() {
     UTBufferedOStream::set_eof();
 }
 
-void UTBufOStream::make_room() { set_eof(); }
+void UTBufOStream::make_room() {
+    set_eof();
+}
 
 // ---- UTStrOStream ----
 
@@ -42,7 +46,9 @@ void UTStrOStream::set_eof() {
     UTBufferedOStream::set_eof();
 }
 
-void UTStrOStream::make_room() { set_eof(); }
+void UTStrOStream::make_room() {
+    set_eof();
+}
 
 bool UTStrOStream::flush() {
     if (eof) return false;
@@ -52,7 +58,8 @@ bool UTStrOStream::flush() {
 
 // ---- UTStringOStream ----
 
-UTStringOStream::UTStringOStream(UTString& target) : UTBufferedOStream(window_, sizeof window_), target_(&target) {}
+UTStringOStream::UTStringOStream(UTString& target)
+    : UTBufferedOStream(window_, sizeof window_), target_(&target) {}
 
 UTStringOStream::~UTStringOStream() {
     if (!eof) deliver();

@@ -117,7 +117,11 @@ TEST(MemoryStreams, StrOStreamAlwaysHoldsATerminatedText) {
         {4, {"a", "b", "c", "d"}, false, "abc", true},
         {1, {"a"}, false, "", true},
         {1, {}, true, "", false},
-        {2000, {std::string(1500, 'q'), std::string(600, 'r')}, false, std::string(1500, 'q') + std::string(499, 'r'), true},
+        {2000,
+         {std::string(1500, 'q'), std::string(600, 'r')},
+         false,
+         std::string(1500, 'q') + std::string(499, 'r'),
+         true},
     };
     for (const auto& c : cases) {
         std::string buffer(c.size + 1, '#');  // one guard byte after the caller's buffer
@@ -224,6 +228,15 @@ TEST(ChainingStreams, InputBufferRoundTripsOverEverySource) {
                     << "size " << size << " buffer " << bsize << " kind " << kind;
                 EXPECT_TRUE(in.eof);
             }
+    // A source that fails ends the buffer after exactly what it delivered.
+    std::string data = random_bytes(5000, 12);
+    for (uint64_t fail_after : {uint64_t{0}, uint64_t{1}, uint64_t{64}, uint64_t{65}, uint64_t{4999}}) {
+        ChunkedIStream src(data, StepSizes(50, fail_after + 1), fail_after);
+        unsigned char buffer[64];
+        UTIStreamBuffer in(&src, buffer, sizeof buffer);
+        EXPECT_EQ(read_in_pieces(in, request_sizes(64, fail_after, 20)), data.substr(0, fail_after));
+        EXPECT_TRUE(src.failed());
+    }
     // A buffer of no bytes ends at once instead of spinning.
     UTBufIStream src("abc", 3);
     UTIStreamBuffer in(&src, nullptr, 0);
@@ -251,11 +264,13 @@ struct Layer {
 
 std::vector<Layer> output_layers(uint64_t bsize) {
     return {
-        {"buffer", [bsize](UTOStream* t, std::vector<unsigned char>& b) {
+        {"buffer",
+         [bsize](UTOStream* t, std::vector<unsigned char>& b) {
              b.resize(bsize);
              return std::make_unique<UTOStreamBuffer>(t, b.data(), bsize);
          }},
-        {"buffer over buffer", [bsize](UTOStream* t, std::vector<unsigned char>& b) {
+        {"buffer over buffer",
+         [bsize](UTOStream* t, std::vector<unsigned char>& b) {
              b.resize(bsize);
              return std::make_unique<TwoBuffers>(t, b.data(), bsize, bsize + 3);
          }},
@@ -280,13 +295,15 @@ TEST(ChainingStreams, OutputBufferRoundTripsOverEveryTarget) {
                     auto out = layer.make(target.get(), buffer);
                     EXPECT_EQ(write_in_pieces(*out, data, request_sizes(bsize, size + 5, 30)), size);
                     EXPECT_TRUE(out->flush());
-                    std::string arrived = buffered_target ? static_cast<FailingBufferedOStream&>(*target).data()
-                                                          : static_cast<FailingOStream&>(*target).data();
+                    std::string arrived = buffered_target
+                                              ? static_cast<FailingBufferedOStream&>(*target).data()
+                                              : static_cast<FailingOStream&>(*target).data();
                     EXPECT_EQ(arrived, data);
                     out->put("tail", 4);
                     out.reset();  // the rest goes out at destruction
-                    arrived = buffered_target ? (target->flush(), static_cast<FailingBufferedOStream&>(*target).data())
-                                              : static_cast<FailingOStream&>(*target).data();
+                    arrived = buffered_target
+                                  ? (target->flush(), static_cast<FailingBufferedOStream&>(*target).data())
+                                  : static_cast<FailingOStream&>(*target).data();
                     EXPECT_EQ(arrived, data + "tail");
                 }
 }
@@ -314,8 +331,9 @@ TEST(ChainingStreams, OutputBufferReportsATargetThatStops) {
                     EXPECT_EQ(out->put("more", 4), 0u);
                     EXPECT_TRUE(static_cast<UTOStreamBuffer*>(out.get())->failed());
                     out.reset();
-                    std::string arrived = buffered_target ? static_cast<FailingBufferedOStream&>(*target).data()
-                                                          : static_cast<FailingOStream&>(*target).data();
+                    std::string arrived = buffered_target
+                                              ? static_cast<FailingBufferedOStream&>(*target).data()
+                                              : static_cast<FailingOStream&>(*target).data();
                     EXPECT_EQ(arrived, data.substr(0, limit));
                 }
 }

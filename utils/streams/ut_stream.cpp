@@ -71,11 +71,17 @@ uint64_t UTIStream::safe_append_to(UTOStream& out) {
     return taken;
 }
 
-void UTIStream::set_eof() { eof = 1; }
+void UTIStream::set_eof() {
+    eof = 1;
+}
 
-UTSeekable* UTIStream::get_seekable() { return nullptr; }
+UTSeekable* UTIStream::get_seekable() {
+    return nullptr;
+}
 
-UTSuspendable* UTIStream::get_suspendable() { return nullptr; }
+UTSuspendable* UTIStream::get_suspendable() {
+    return nullptr;
+}
 
 namespace {
 
@@ -204,9 +210,13 @@ int UTBufferedIStream::compare(UTBufferedIStream& other) {
 
 // ---- UTOStream ----
 
-void UTOStream::set_eof() { eof = 1; }
+void UTOStream::set_eof() {
+    eof = 1;
+}
 
-UTSuspendable* UTOStream::get_suspendable() { return nullptr; }
+UTSuspendable* UTOStream::get_suspendable() {
+    return nullptr;
+}
 
 uint64_t UTOStream::put_all(const void* bytes, uint64_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);

@@ -31,11 +31,17 @@ struct SourceKind {
 std::vector<SourceKind> source_kinds() {
     return {
         {"block", [](const std::string& s) { return std::make_unique<UTBufIStream>(s.data(), s.size()); }},
-        {"windows of 7", [](const std::string& s) { return std::make_unique<ChunkedBufferedIStream>(s, StepSizes(7)); }},
-        {"random windows", [](const std::string& s) { return std::make_unique<ChunkedBufferedIStream>(s, StepSizes(5000, 3)); }},
+        {"windows of 7",
+         [](const std::string& s) { return std::make_unique<ChunkedBufferedIStream>(s, StepSizes(7)); }},
+        {"random windows",
+         [](const std::string& s) {
+             return std::make_unique<ChunkedBufferedIStream>(s, StepSizes(5000, 3));
+         }},
         {"unbuffered whole", [](const std::string& s) { return std::make_unique<ChunkedIStream>(s); }},
-        {"unbuffered steps of 1", [](const std::string& s) { return std::make_unique<ChunkedIStream>(s, StepSizes(1)); }},
-        {"unbuffered random steps", [](const std::string& s) { return std::make_unique<ChunkedIStream>(s, StepSizes(3000, 11)); }},
+        {"unbuffered steps of 1",
+         [](const std::string& s) { return std::make_unique<ChunkedIStream>(s, StepSizes(1)); }},
+        {"unbuffered random steps",
+         [](const std::string& s) { return std::make_unique<ChunkedIStream>(s, StepSizes(3000, 11)); }},
     };
 }
 
@@ -113,10 +119,18 @@ TEST(StreamCompare, OrdersByContentsAcrossStreamKinds) {
     std::string big_early = big;
     big_early[17] = static_cast<char>(big_early[17] - 1);
     const Case cases[] = {
-        {"abc", "abd", -1}, {"abd", "abc", 1},    {"abc", "ab", 1},          {"ab", "abc", -1},
-        {"", "", 0},        {"", "a", -1},        {"abc", "abc", 0},         {big, big, 0},
+        {"abc", "abd", -1},
+        {"abd", "abc", 1},
+        {"abc", "ab", 1},
+        {"ab", "abc", -1},
+        {"", "", 0},
+        {"", "a", -1},
+        {"abc", "abc", 0},
+        {big, big, 0},
         {big, big_late, (unsigned char)big[4321] < (unsigned char)big_late[4321] ? -1 : 1},
-        {big_early, big, -1}, {big, big.substr(0, 4999), 1}, {big.substr(0, 1024), big, -1},
+        {big_early, big, -1},
+        {big, big.substr(0, 4999), 1},
+        {big.substr(0, 1024), big, -1},
     };
     for (const auto& ka : source_kinds())
         for (const auto& kb : source_kinds())
@@ -125,8 +139,8 @@ TEST(StreamCompare, OrdersByContentsAcrossStreamKinds) {
                 auto b = kb.make(c.b);
                 int r = a->compare(*b);
                 int sign = (r > 0) - (r < 0);
-                EXPECT_EQ(sign, c.sign) << ka.name << " vs " << kb.name << " sizes " << c.a.size() << "/"
-                                        << c.b.size();
+                EXPECT_EQ(sign, c.sign)
+                    << ka.name << " vs " << kb.name << " sizes " << c.a.size() << "/" << c.b.size();
             }
     // The exact values the two paths give.
     UTBufIStream a1("abc", 3), b1("ab", 2);
@@ -176,7 +190,8 @@ TEST(StreamTransfer, AppendToCopiesEveryByteOnce) {
     const Target targets[] = {
         {"unbuffered", [] { return std::make_unique<FailingOStream>(); },
          [](UTOStream& o) { return static_cast<FailingOStream&>(o).data(); }},
-        {"unbuffered short counts", [] { return std::make_unique<FailingOStream>(kNoLimit, StepSizes(700, 5)); },
+        {"unbuffered short counts",
+         [] { return std::make_unique<FailingOStream>(kNoLimit, StepSizes(700, 5)); },
          [](UTOStream& o) { return static_cast<FailingOStream&>(o).data(); }},
         {"window of 1", [] { return std::make_unique<FailingBufferedOStream>(kNoLimit, 1); },
          [](UTOStream& o) {
@@ -227,7 +242,8 @@ TEST(StreamTransfer, CopyIntoAFailingTargetReportsWhatArrived) {
             for (int buffered_target = 0; buffered_target < 2; ++buffered_target)
                 for (int whole = 0; whole < 2; ++whole) {
                     SCOPED_TRACE(std::string(kind.name) + " limit " + std::to_string(limit) +
-                                 (buffered_target ? " buffered" : " unbuffered") + (whole ? " safe_append_to" : " append_to"));
+                                 (buffered_target ? " buffered" : " unbuffered") +
+                                 (whole ? " safe_append_to" : " append_to"));
                     auto in = kind.make(data);
                     std::unique_ptr<UTOStream> out;
                     if (buffered_target)

@@ -19,9 +19,10 @@ constexpr size_t kBytes = size_t{64} << 20;
 // Words, numbers, punctuation and a little noise: compresses about as well as a data file.
 const std::vector<unsigned char>& plain() {
     static const std::vector<unsigned char> data = [] {
-        static const char* const words[] = {"select", "from",  "where", "table", "row",  "log",   "commit",
-                                            "insert", "update", "value", "null",  "index", "page", "customer",
-                                            "order",  "amount", "date",  "name",  "city",  "status"};
+        static const char* const words[] = {"select", "from",   "where",  "table",    "row",
+                                            "log",    "commit", "insert", "update",   "value",
+                                            "null",   "index",  "page",   "customer", "order",
+                                            "amount", "date",   "name",   "city",     "status"};
         std::mt19937 gen(7);
         std::vector<unsigned char> v;
         v.reserve(kBytes + 32);
@@ -60,7 +61,9 @@ const std::vector<unsigned char>& packed() {
     return data;
 }
 
-void set_bytes(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes)); }
+void set_bytes(benchmark::State& state) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
 
 void Deflate_ours(benchmark::State& state) {
     const auto& in = plain();

@@ -19,7 +19,8 @@ uint64_t read_full(UTIStream& in, unsigned char* buffer, uint64_t n) {
 
 }  // namespace
 
-bool base64_encode(UTOStream& out, UTIStream& in, unsigned short line, unsigned int breaks, bool url, bool pad) {
+bool base64_encode(UTOStream& out, UTIStream& in, unsigned short line, unsigned int breaks, bool url,
+                   bool pad) {
     if (line % 4 != 0) return false;
     const unsigned long length = line >= 1 && line <= 76 ? line : 76;
     // Whole lines per piece, so that the buffer encoder's breaks fall where one long run's
@@ -88,7 +89,8 @@ bool base64_decode(UTOStream& out, UTIStream& in, unsigned long* count, bool url
     return ok;
 }
 
-bool base64_encode(UTString& out, UTString const& in, unsigned short line, unsigned int breaks, bool url, bool pad) {
+bool base64_encode(UTString& out, UTString const& in, unsigned short line, unsigned int breaks, bool url,
+                   bool pad) {
     out.clear();
     UTBufIStream source(in.text(), in.length());
     UTStringOStream target(out);

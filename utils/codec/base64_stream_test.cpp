@@ -68,8 +68,8 @@ std::string rest(UTIStream& in) {
 TEST(Base64Stream, EncodeMatchesTheBufferFormOverAnyPartners) {
     const unsigned short lines[] = {0, 4, 8, 64, 76, 80, 400};
     uint32_t seed = 1;
-    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{56}, size_t{57}, size_t{58}, size_t{3071},
-                        size_t{3072}, size_t{3073}, size_t{20000}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{56}, size_t{57}, size_t{58},
+                        size_t{3071}, size_t{3072}, size_t{3073}, size_t{20000}}) {
         const Bytes data = random_bytes(size, static_cast<uint32_t>(size));
         for (unsigned short line : lines) {
             for (int flags = 0; flags < 16; ++flags) {

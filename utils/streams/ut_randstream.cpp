@@ -35,15 +35,21 @@ uint32_t fold(uint64_t v) {
 
 }  // namespace
 
-void crypto_rand_set_device(const char* path) { g_device.store(path, std::memory_order_relaxed); }
+void crypto_rand_set_device(const char* path) {
+    g_device.store(path, std::memory_order_relaxed);
+}
 
 // ---- MTRand ----
 
 std::atomic<uint32_t> MTRand::differ_{0};
 
-void* MTRand::operator new(size_t size) noexcept { return ut_alloc(size); }
+void* MTRand::operator new(size_t size) noexcept {
+    return ut_alloc(size);
+}
 
-void MTRand::operator delete(void* block) noexcept { ut_free(block); }
+void MTRand::operator delete(void* block) noexcept {
+    ut_free(block);
+}
 
 void MTRand::init(uint32_t s) {
     state_[0] = s;
@@ -81,7 +87,8 @@ void MTRand::seed(const uint32_t* key, int length) {
         if (j >= length) j = 0;
     }
     for (int k = kN - 1; k; --k) {
-        state_[i] = (state_[i] ^ ((state_[i - 1] ^ (state_[i - 1] >> 30)) * 1566083941u)) - static_cast<uint32_t>(i);
+        state_[i] =
+            (state_[i] ^ ((state_[i - 1] ^ (state_[i - 1] >> 30)) * 1566083941u)) - static_cast<uint32_t>(i);
         ++i;
         if (i >= kN) {
             state_[0] = state_[kN - 1];

@@ -83,7 +83,8 @@ TEST_F(RandomDevice, GeneratorOutputsGoOutLowByteFirst) {
         EXPECT_EQ(s.get(buf.data(), n), n);
         for (uint64_t i = 0; i < n; i += 4) {
             uint32_t r = copy.rand_int();
-            for (uint64_t k = i; k < n && k < i + 4; ++k, r >>= 8) ASSERT_EQ(buf[k], r & 0xff) << "n " << n << " at " << k;
+            for (uint64_t k = i; k < n && k < i + 4; ++k, r >>= 8)
+                ASSERT_EQ(buf[k], r & 0xff) << "n " << n << " at " << k;
         }
         EXPECT_EQ(buf[n], 0xee);
         // Exactly one output per started group of 4 was used.
@@ -93,12 +94,19 @@ TEST_F(RandomDevice, GeneratorOutputsGoOutLowByteFirst) {
     s.generator->seed(5489);
     unsigned char first[4];
     ASSERT_EQ(s.get(first, 4), 4u);
-    EXPECT_EQ(std::vector<unsigned char>(first, first + 4), (std::vector<unsigned char>{0x5c, 0xbb, 0x91, 0xd0}));
+    EXPECT_EQ(std::vector<unsigned char>(first, first + 4),
+              (std::vector<unsigned char>{0x5c, 0xbb, 0x91, 0xd0}));
 }
 
-int64_t frozen_time_us() { return 1700000000123456; }
-int64_t frozen_ticks() { return 1000; }
-int64_t frozen_rate() { return 100; }
+int64_t frozen_time_us() {
+    return 1700000000123456;
+}
+int64_t frozen_ticks() {
+    return 1000;
+}
+int64_t frozen_rate() {
+    return 100;
+}
 
 TEST_F(RandomDevice, FallbackSeedsDifferWithinOneClockTick) {
     const UTClockSource frozen{frozen_time_us, frozen_ticks, frozen_rate};

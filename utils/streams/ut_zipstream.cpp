@@ -15,10 +15,14 @@ voidpf zip_alloc(voidpf, uInt items, uInt size) {
     return ut_alloc(bytes);
 }
 
-void zip_free(voidpf, voidpf block) { ut_free(block); }
+void zip_free(voidpf, voidpf block) {
+    ut_free(block);
+}
 
 // zlib counts in 32 bits; longer transfers go round the loops in pieces.
-inline uInt clamp32(uint64_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uInt>(n); }
+inline uInt clamp32(uint64_t n) {
+    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uInt>(n);
+}
 
 }  // namespace
 
@@ -36,8 +40,8 @@ ZStrm::ZStrm(UTZipAlgorithm algorithm, int level, int window_bits, int mem_level
         case UT_ZIP_COMPRESS_ZLIB:
         case UT_ZIP_COMPRESS_GZIP:
             status = deflateInit2_(&zs, level, Z_DEFLATED,
-                                   algorithm == UT_ZIP_COMPRESS_GZIP ? window_bits + 16 : window_bits, mem_level,
-                                   strategy, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+                                   algorithm == UT_ZIP_COMPRESS_GZIP ? window_bits + 16 : window_bits,
+                                   mem_level, strategy, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
             break;
         case UT_ZIP_DECOMPRESS_ZLIB:
             status = inflateInit2_(&zs, window_bits, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
@@ -194,7 +198,9 @@ UTZipOStream::~UTZipOStream() {
     if (!eof) _internal_put(nullptr, 0, true);
 }
 
-uint64_t UTZipOStream::do_put(const unsigned char* bytes, uint64_t n) { return _internal_put(bytes, n, false); }
+uint64_t UTZipOStream::do_put(const unsigned char* bytes, uint64_t n) {
+    return _internal_put(bytes, n, false);
+}
 
 uint64_t UTZipOStream::_internal_put(const unsigned char* bytes, uint64_t n, bool finish) {
     if (eof) return 0;

@@ -40,9 +40,9 @@ class ZStrm {
     z_stream zs;
     uint8_t compressing;
     int32_t status;
-    uint8_t in_member;      // input given to zlib for the current compressed stream
-    uint8_t member_ended;   // a compressed stream was decoded to its end
-    uint8_t initialised;    // zlib accepted the set-up; nothing is run otherwise
+    uint8_t in_member;     // input given to zlib for the current compressed stream
+    uint8_t member_ended;  // a compressed stream was decoded to its end
+    uint8_t initialised;   // zlib accepted the set-up; nothing is run otherwise
 };
 
 class UTZipIStream : public UTIStream, public ZStrm {

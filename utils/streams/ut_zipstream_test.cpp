@@ -24,8 +24,8 @@ namespace {
 
 // Text-like bytes that compress: words from a small vocabulary, numbers, some noise.
 Bytes mixed_text(size_t n, uint32_t seed) {
-    static const char* const words[] = {"select", "from", "where", "table", "row", "log", "commit",
-                                        "insert", "update", "value", "null", "index", "page"};
+    static const char* const words[] = {"select", "from",   "where", "table", "row",   "log", "commit",
+                                        "insert", "update", "value", "null",  "index", "page"};
     std::mt19937 gen(seed);
     Bytes v;
     while (v.size() < n) {
@@ -54,12 +54,15 @@ class Pieces {
     std::mt19937 gen_;
 };
 
-Bytef* zbytes(const Bytes& s) { return reinterpret_cast<Bytef*>(const_cast<char*>(s.data())); }
+Bytef* zbytes(const Bytes& s) {
+    return reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+}
 
 // zlib itself, for checking that our output is the standard format and for making inputs.
 Bytes ref_deflate(const Bytes& in, bool gzip) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
     Bytes out(deflateBound(&z, in.size()) + 32, '\0');
     z.next_in = zbytes(in);
     z.avail_in = static_cast<uInt>(in.size());
@@ -91,7 +94,9 @@ bool ref_inflate(const Bytes& in, Bytes& out) {
     return whole;
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) { return a + b; }
+Bytes concat(const Bytes& a, const Bytes& b) {
+    return a + b;
+}
 
 // Writes data to s in random pieces; the count taken.
 size_t put_pieces(UTOStream& s, const Bytes& data, size_t max_piece, uint32_t seed) {
@@ -125,7 +130,8 @@ struct OResult {
     int status;
     bool finished;
 };
-OResult through_ostream(const Bytes& data, UTZipAlgorithm alg, bool buffered_sink, size_t piece, uint32_t seed) {
+OResult through_ostream(const Bytes& data, UTZipAlgorithm alg, bool buffered_sink, size_t piece,
+                        uint32_t seed) {
     OResult r;
     std::unique_ptr<UTOStream> sink;
     if (buffered_sink)
@@ -150,7 +156,8 @@ struct IResult {
     Bytes out;
     int status;
 };
-IResult through_istream(const Bytes& data, UTZipAlgorithm alg, bool buffered_source, size_t piece, uint32_t seed) {
+IResult through_istream(const Bytes& data, UTZipAlgorithm alg, bool buffered_source, size_t piece,
+                        uint32_t seed) {
     std::unique_ptr<UTIStream> source;
     if (buffered_source)
         source = std::make_unique<ChunkedBufferedIStream>(data, StepSizes(piece, seed + 2));
@@ -175,8 +182,8 @@ TEST(ZipStream, RoundTripsEveryDirectionAndPartnerWithRandomPieces) {
         bool text;
         size_t piece;
     };
-    const Case cases[] = {{1, true, 1},          {3, true, 7},         {1000, true, 13},
-                          {70000, true, 5000},   {70000, false, 900},  {300000, true, 70000},
+    const Case cases[] = {{1, true, 1},          {3, true, 7},        {1000, true, 13},
+                          {70000, true, 5000},   {70000, false, 900}, {300000, true, 70000},
                           {200000, false, 4096}, {5000, true, 1}};
     uint32_t seed = 1;
     for (const auto& c : cases) {
@@ -277,7 +284,8 @@ TEST(ZipStream, ConcatenatedMembersDecodeAsOneSequence) {
         {"gzip gzip gzip", concat(concat(ref_deflate(a, true), ref_deflate(b, true)), ref_deflate(c, true)),
          concat(concat(a, b), c)},
         {"gzip zlib", concat(ref_deflate(c, true), ref_deflate(a, false)), concat(c, a)},
-        {"empty members", concat(concat(ref_deflate({}, false), ref_deflate(c, false)), ref_deflate({}, true)), c},
+        {"empty members",
+         concat(concat(ref_deflate({}, false), ref_deflate(c, false)), ref_deflate({}, true)), c},
     };
     for (const auto& k : cases) {
         for (size_t piece : {size_t{1}, size_t{17}, size_t{1000}, size_t{100000}}) {
@@ -361,7 +369,8 @@ TEST(ZipStream, CorruptInputGivesAnErrorNeverACrash) {
         }
     }
     // Input that was never compressed, and data after a valid member.
-    for (const Bytes& junk : {random_bytes(5000, 1), mixed_text(5000, 2), concat(ref_deflate(plain, false), Bytes(9, 0))}) {
+    for (const Bytes& junk :
+         {random_bytes(5000, 1), mixed_text(5000, 2), concat(ref_deflate(plain, false), Bytes(9, 0))}) {
         OResult o = through_ostream(junk, UT_ZIP_DECOMPRESS_ANY, false, 200, 7);
         EXPECT_FALSE(o.finished);
         EXPECT_NE(o.status, Z_OK);
@@ -387,10 +396,11 @@ TEST(ZipStream, RefusedWriteBelowStopsTheStream) {
         OResult whole = through_ostream(*c.in, c.alg, false, 5000, 1);
         ASSERT_TRUE(whole.finished);
         const size_t total = whole.out.size();
-        for (size_t limit : {size_t{0}, size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4097}, total / 2,
-                             total - 1}) {
+        for (size_t limit : {size_t{0}, size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4097},
+                             total / 2, total - 1}) {
             for (bool buffered : {false, true}) {
-                SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit) + (buffered ? " window" : ""));
+                SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit) +
+                             (buffered ? " window" : ""));
                 std::unique_ptr<UTOStream> sink;
                 if (buffered)
                     sink = std::make_unique<FailingBufferedOStream>(limit, 1000);

@@ -158,6 +158,7 @@ struct LanguageInfo {
 };
 
 struct a_custom_collation_info;  // utils/etc/custom_collation_info.h
+class UTLangStringBase;          // utils/locale/langstring.h
 
 enum : uint8_t {
     COLLATION_KIND_LEGACY = 'L',  // byte-table collation
@@ -210,6 +211,10 @@ class CollationInfo {
     // separator. 1, or 0 as soon as a piece does not fit (the buffer holds what fitted).
     static int GetLanguagesList(char* buffer, size_t size, const char* separator, unsigned mask);
 
+    // The description: a custom row without a description number copies its own text; every
+    // other row gives the text of its description number from the message source. The length.
+    size_t get_description(UTLangStringBase& strings, char* buffer, size_t size) const;
+
     // The owned packed order of a custom row; an assertion (and null) for a catalogue row.
     const a_packed_collation_order* get_packed_collation_for_custom_collation() const;
 };
@@ -222,8 +227,12 @@ class OTYCollationIterator {
     static int compare_collations(const void* a, const void* b);
 };
 
-// The catalogue part of the locale class: its tables and lookups. The locale object (detection,
-// caches, ICU loader) adds its members to this class.
+class UTICU;  // loader of the ICU shim library
+typedef struct a_ut_safe_pthread_mutex_rec* a_ut_safe_pthread_mutex_t;  // osthreads.h
+
+// The locale class: the catalogue's tables and lookups (static), the detection of the operating
+// system's choices (static, utils/locale/locale.cpp) and the process-wide locale object `Locale`
+// (utils/locale/locale.h) with its caches of conversion tables and single-byte maps.
 class UTLocale {
   public:
     static constexpr int kNumCharsets = 57;
@@ -266,4 +275,90 @@ class UTLocale {
     // closing bracket ('}' for '{', else ')'), which must be the last character before trailing
     // blanks. False when it is not. The text is not terminated: *text and *length delimit it.
     static bool GetCollationTailoringText(const char* bracket, const char** text, size_t* length);
+
+    // ---- Detection (utils/locale/locale.cpp) ----------------------------------------------
+    // Each reads the environment afresh and always ends in a row.
+
+    // honour_env: KXCHARSET, when set (even empty), names the set. Otherwise the text after the
+    // first '.' of the operating-system locale's canonical name (up to an '@' modifier).
+    // Default "ISO_8859-1:1987".
+    static const CharsetInfo* FindOSCharset(unsigned honour_env);
+    // honour_env: KXLANG, when set (even empty), names the language. Otherwise the label made
+    // from the canonical locale name. Default "english".
+    static const LanguageInfo* FindOSLanguage(unsigned honour_env);
+    // The default collation of the set for the language, else for English. Null arguments mean
+    // the operating system's set and language (environment honoured).
+    static const CollationInfo* FindCollation(const CharsetInfo* cs, const LanguageInfo* lang);
+    // FindCollation of the operating system's choices, else of ISO_8859-1:1987; else "1252LATIN1".
+    static const CollationInfo* FindOSCollation();
+
+    // ---- The locale object ------------------------------------------------------------------
+    // Rows are found once, at construction, and never change. The caches are filled under the
+    // object's mutex and what they hand out stays valid, unchanged, until fini().
+
+    UTLocale();
+    ~UTLocale();
+    UTLocale(const UTLocale&) = delete;
+    UTLocale& operator=(const UTLocale&) = delete;
+
+    // init() finds the rows and creates the ICU loader; fini() releases every cached table and
+    // map and the loader. The constructor calls init(), the destructor fini(); a later init()
+    // follows a fini().
+    void init();
+    void fini();
+
+    const CharsetInfo* os_charset() const { return _os_charset; }  // KXCHARSET honoured
+    const CharsetInfo* os_charset_no_env() const { return _os_charset_no_env; }
+    const CharsetInfo* us_ascii() const { return _us_ascii; }
+    const CharsetInfo* utf16be() const { return _utf16be; }
+    const CharsetInfo* utf16le() const { return _utf16le; }
+    const CharsetInfo* utf8() const { return _utf8; }
+    const CharsetInfo* cesu8() const { return _cesu8; }
+    const LanguageInfo* os_language() const { return _os_language; }  // KXLANG honoured
+    const LanguageInfo* english() const { return _english; }
+    UTICU* icu() const { return _icu; }  // null when there is none
+
+    // 256-byte table from source to target bytes (bytes below 0x80 map to themselves), built
+    // on first use from the conversion-table file (use_file), the operating system (use_os;
+    // none here) or ICU. Null unless both sets are single-byte and differ, or when no source
+    // has the pair; a pair without a table is remembered too.
+    const unsigned char* GetConversionTable(const CharsetInfo* target, const CharsetInfo* source,
+                                            unsigned use_file, unsigned use_os);
+    static unsigned conversion_table_hash(const CharsetInfo* source, const CharsetInfo* target);
+    // The UTF-16 of bytes 0x80..0xFF of a single-byte set: from the row, else from ICU.
+    bool GetUnicodeUpper128(uint16_t* out, const CharsetInfo* cs);
+    // 256 UTF-16 units for the byte values of a single-byte set (identity below 0x80); null
+    // for other sets and for sets whose upper half is unknown (remembered).
+    const uint16_t* FindOrLoadSBCSToUTF16(const CharsetInfo* cs);
+
+    bool ICUIsSupported() const;
+    bool ICUVersionMismatch() const;
+
+    // Sources of upper halves, through UTLocaleSources (utils/locale/locale.h).
+    bool read_cvf_conversion_table(unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source);
+    bool icu_generate_upper128(unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source);
+    bool icu_generate_unicode_map_upper128(uint16_t* upper, const CharsetInfo* cs);
+
+    static constexpr unsigned kConversionBuckets = 32;
+
+  private:
+    struct ConversionTable;
+
+    bool lock();
+    void unlock();
+    ConversionTable* find_conversion(const CharsetInfo* target, const CharsetInfo* source) const;
+
+    a_ut_safe_pthread_mutex_t _mutex = nullptr;
+    const CharsetInfo* _os_charset = nullptr;
+    const CharsetInfo* _os_charset_no_env = nullptr;
+    const CharsetInfo* _us_ascii = nullptr;
+    const CharsetInfo* _utf16be = nullptr;
+    const CharsetInfo* _utf16le = nullptr;
+    const CharsetInfo* _utf8 = nullptr;
+    const CharsetInfo* _cesu8 = nullptr;
+    const LanguageInfo* _os_language = nullptr;
+    const LanguageInfo* _english = nullptr;
+    ConversionTable* _buckets[kConversionBuckets] = {};
+    uint16_t** _sbcs_maps = nullptr;  // CSID_MAX + 1 slots once needed
+    UTICU* _icu = nullptr;
 };

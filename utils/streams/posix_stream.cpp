@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kPiece = uint64_t{1} << 30;
 
 void record(UTErrorCode& error) {
-    error.kind = UT_ERROR_KIND_OS;
+    error.kind = UT_ERROR_KIND_ERRNO;
     error.code = errno ? errno : EIO;
 }
 

@@ -212,7 +212,7 @@ TEST(FileStreams, UnreadablePathsGiveAClearError) {
     for (const auto& c : cases) {
         PosixIStream in;
         EXPECT_FALSE(in.open(c.path.c_str(), O_RDONLY, 0));
-        EXPECT_EQ(in.error.kind, UT_ERROR_KIND_OS);
+        EXPECT_EQ(in.error.kind, UT_ERROR_KIND_ERRNO);
         EXPECT_EQ(in.error.code, c.error) << c.path.substr(0, 80);
         EXPECT_EQ(in.descriptor, -1);
         EXPECT_FALSE(in.eof);  // opening does not touch the flag

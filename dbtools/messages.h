@@ -1,0 +1,63 @@
+// Message delivery: every text the library shows goes to one of the caller's message callbacks
+// through one process-wide path, with one lock and one growable buffer.
+//
+// The callback runs while the message lock is held, so callbacks of different threads never
+// overlap. The lock is not re-entrant (a callback must not deliver a message) until re-entrant
+// mode is switched on; then the holder may deliver from inside its callback, reusing the same
+// buffer. A null callback is never called. The last message number is set from just before a
+// numbered delivery until its callback has returned, for the callback to ask.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "kxtool.h"
+
+class UTLangStringBase;
+struct UTErrorCode;
+
+typedef int32_t a_db_init_error;
+
+// Formats the template (numbered placeholders) with the arguments and delivers it; the
+// callback's answer (0 for a null callback). A null template reaches the callback as null.
+// When the buffer cannot grow, the callback receives the unformatted template and the result is 0.
+short Message(a_message_callback cb, const char* format, ...);
+short MessageArgList(a_message_callback cb, const char* format,
+                     va_list args);  // clears the last number first
+
+// Formats message `id` of the process-wide message source into at most 255 bytes (cut at a
+// character boundary of the client's character set) and delivers it as it stands. A number the
+// resource file lacks is delivered as an empty text.
+short MessageByID(a_message_callback cb, unsigned int id, ...);
+
+unsigned int GetLastMessageId();
+void SetLastMessageId(unsigned int id);
+// Switches re-entrant mode on (it stays on) or off.
+void SetAllowRecursiveMessages(unsigned int on);
+// Frees the buffer; the next delivery allocates it again.
+void FreeMessageMem();
+
+// ---- Standard messages ---------------------------------------------------------------------
+// Out of memory (5524) with the size; a size of 0 delivers nothing.
+short NoMemory(unsigned long size, a_message_callback cb);
+short NotADatabase(const char* file, a_message_callback cb);  // 5449
+// A failed read (negative result: 5438 with the text of errno) or a short one (5587).
+short BadReadSize(int result, a_message_callback cb);
+// A file that cannot be opened; the kind chooses the message: 1 database file (5412), 2 output
+// file (5526), 3 temporary file (5377), 4 file for writing (5565), any other (5379). The second
+// argument is the text of errno, or of the error code formatted with the file name.
+short CantOpen(const char* file, int kind, a_message_callback cb, UTLangStringBase& strings);
+short CantOpenUTError(const char* file, int kind, const UTErrorCode& error, a_message_callback cb,
+                      UTLangStringBase& strings);
+
+// Full file name: 0 for a null or empty name; a name without a directory takes that of base;
+// the extension is appended when the name has none (a null extension appends nothing). 1, or 0
+// when the result does not fit output[size].
+int MakeDBFullPath(char* output, size_t size, const char* name, const char* base, const char* extension);
+
+// Message number of a database-file open error code: 1 with `id` set, or 0 with `id` 0 when the
+// code has no message of its own.
+int MapADBInitError(a_db_init_error code, unsigned int& id);
+// SQLSTATE number and parameter type of the code (1569 and 12 when the code is not listed).
+int DBInitErrorSQLSTATE(a_db_init_error code);
+int DBInitErrorParmType(a_db_init_error code);

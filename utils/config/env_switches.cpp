@@ -1,0 +1,45 @@
+#include "utils/config/env_switches.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "utils/ut_str.h"
+
+namespace {
+
+constexpr unsigned long kEnvBufferSize = 150;
+
+// Reads a variable into buffer[size], cut to fit; null when it is unset.
+char* read_env(const char* name, char* buffer, unsigned long size) {
+    const char* value = std::getenv(name);
+    if (!value) return nullptr;
+    ut_strcpy(buffer, size, value);
+    return buffer;
+}
+
+}  // namespace
+
+bool EnvEnforceNoDefaultDBA() {
+    char buffer[kEnvBufferSize];
+    const char* value = read_env("KX_ENFORCE_NO_DEFAULT_DBA", buffer, sizeof buffer);
+    return !(value && (value[0] == 'N' || value[0] == 'n'));
+}
+
+long EnvAutoStartSUValueLen(char* buffer, unsigned long size) {
+    char own[kEnvBufferSize];
+    if (!buffer || size == 0) {
+        buffer = own;
+        size = sizeof own;
+    }
+    const char* value = read_env("KX_AUTO_START_SU_VALUE", buffer, size);
+    if (!value) return -1;
+    const char* p = value;
+    while (std::isalnum(static_cast<unsigned char>(*p))) ++p;
+    const char* part = value;
+    if (*p == ',') {
+        part = ++p;
+        while (std::isalnum(static_cast<unsigned char>(*p))) ++p;
+    }
+    if (*p != '\0' || *part == '\0') return -1;
+    return static_cast<long>(p - part);
+}

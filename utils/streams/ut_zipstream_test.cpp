@@ -1,15 +1,23 @@
 #include "utils/streams/ut_zipstream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "testkit/failing_stream.h"
 #include "testkit/heap_fault.h"
+#include "utils/posix_io.h"
+#include "utils/streams/posix_stream.h"
+#include "utils/streams/ut_memstream.h"
 
 using testkit::ChunkedBufferedIStream;
 using testkit::ChunkedIStream;
@@ -508,6 +516,67 @@ TEST(ZipStream, BadSetUpAndSilentSourcesEnd) {
         EXPECT_EQ(z.get(buf, sizeof buf), 0u);
         EXPECT_TRUE(z.eof);
     }
+}
+
+// A disk that fills up after a number of bytes.
+std::atomic<size_t> g_disk_room{SIZE_MAX};
+ssize_t full_disk_write(int fd, const void* buf, size_t n) {
+    size_t room = g_disk_room.load();
+    if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    size_t k = std::min(n, room);
+    ssize_t r = ::write(fd, buf, k);
+    if (r > 0) g_disk_room -= static_cast<size_t>(r);
+    return r;
+}
+
+TEST(ZipStream, CompressedFileOnAFullDiskIsAFailedWrite) {
+    const Bytes text = mixed_text(300000, 71);
+    const std::string path = ::testing::TempDir() + "kx_zip_" + std::to_string(getpid());
+    PosixIOCalls calls{};
+    calls.write_fn = full_disk_write;
+    posix_io_set_calls(&calls);
+    size_t whole = 0;
+    for (size_t room : {SIZE_MAX, size_t{0}, size_t{4096}, size_t{20000}, size_t{1}}) {
+        if (room == 1) room = whole - 1;  // only the very last byte does not fit
+        SCOPED_TRACE("room " + std::to_string(room));
+        g_disk_room = room;
+        PosixOStream file;
+        ASSERT_TRUE(file.open(path.c_str(), POSIX_OSTREAM_FLAGS, 0600));
+        unsigned char window[4096];
+        UTOStreamBuffer buffered(&file, window, sizeof window);
+        UTZipCompressOStream z(&buffered);
+        const size_t taken = put_pieces(z, text, 10000, 5);
+        if (room == SIZE_MAX) {
+            EXPECT_EQ(taken, text.size());
+        }
+        const bool ok = z.finish();
+        EXPECT_EQ(ok, room == SIZE_MAX);
+        if (ok) {
+            whole = SIZE_MAX - g_disk_room.load();
+            continue;
+        }
+        EXPECT_EQ(z.status, Z_ERRNO);
+        EXPECT_EQ(file.error.code, ENOSPC);
+    }
+    posix_io_set_calls(nullptr);
+    // The complete file reads back through a decompressing input stream.
+    g_disk_room = SIZE_MAX;
+    {
+        PosixOStream file;
+        ASSERT_TRUE(file.open(path.c_str(), POSIX_OSTREAM_FLAGS, 0600));
+        UTZipCompressOStream z(&file);
+        ASSERT_EQ(z.put(text.data(), text.size()), text.size());
+        ASSERT_TRUE(z.finish());
+    }
+    PosixIStream file;
+    ASSERT_TRUE(file.open(path.c_str(), O_RDONLY, 0));
+    UTZipDecompressIStream z(&file);
+    EXPECT_EQ(get_all(z, 5000, 1), text);
+    EXPECT_EQ(z.status, Z_OK);
+    std::remove(path.c_str());
 }
 
 }  // namespace

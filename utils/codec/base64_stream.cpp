@@ -23,18 +23,18 @@ bool base64_encode(UTOStream& out, UTIStream& in, unsigned short line, unsigned 
                    bool pad) {
     if (line % 4 != 0) return false;
     const unsigned long length = line >= 1 && line <= 76 ? line : 76;
-    // Whole lines per piece, so that the buffer encoder's breaks fall where one long run's
+    // Whole lines per chunk, so that the buffer encoder's breaks fall where one long run's
     // would; without breaks any multiple of 3 will do.
     const unsigned long per_line = length / 4 * 3;
-    const uint64_t piece = breaks ? 3072 / per_line * per_line : 3072;
+    const uint64_t chunk = breaks ? 3072 / per_line * per_line : 3072;
     unsigned char bytes[3072];
     char chars[3072 / 3 * 4 + 3072 / 3 * 2];  // every group may end a line of 4
     for (;;) {
-        uint64_t got = read_full(in, bytes, piece);
+        uint64_t got = read_full(in, bytes, chunk);
         if (got == 0) break;
         long n = base64_encode(chars, bytes, got, breaks ? length : 0, url, pad);
         if (out.put_all(chars, static_cast<uint64_t>(n)) != static_cast<uint64_t>(n)) return false;
-        if (got < piece) break;
+        if (got < chunk) break;
     }
     return true;
 }

@@ -34,27 +34,27 @@ std::string buffer_encode(const Bytes& in, unsigned long line, bool url, bool pa
     return out;
 }
 
-// Sources and targets that move bytes in random pieces of 1 to `piece` bytes.
-std::unique_ptr<UTIStream> source(const Bytes& data, bool buffered, size_t piece, uint32_t seed) {
-    if (buffered) return std::make_unique<ChunkedBufferedIStream>(data, StepSizes(piece, seed));
-    return std::make_unique<ChunkedIStream>(data, StepSizes(piece, seed));
+// Sources and targets that move bytes in random chunks of 1 to `chunk` bytes.
+std::unique_ptr<UTIStream> source(const Bytes& data, bool buffered, size_t chunk, uint32_t seed) {
+    if (buffered) return std::make_unique<ChunkedBufferedIStream>(data, StepSizes(chunk, seed));
+    return std::make_unique<ChunkedIStream>(data, StepSizes(chunk, seed));
 }
 
 struct Sink {
-    Sink(bool buffered, size_t piece, uint32_t seed, uint64_t limit = kNoLimit) {
+    Sink(bool buffered, size_t chunk, uint32_t seed, uint64_t limit = kNoLimit) {
         if (buffered)
-            window = std::make_unique<FailingBufferedOStream>(limit, piece);
+            window = std::make_unique<FailingBufferedOStream>(limit, chunk);
         else
-            pieces = std::make_unique<FailingOStream>(limit, StepSizes(piece, seed));
+            chunks = std::make_unique<FailingOStream>(limit, StepSizes(chunk, seed));
     }
-    UTOStream& stream() { return window ? static_cast<UTOStream&>(*window) : *pieces; }
+    UTOStream& stream() { return window ? static_cast<UTOStream&>(*window) : *chunks; }
     std::string text() {
-        if (!window) return pieces->data();
+        if (!window) return chunks->data();
         window->flush();
         return window->data();
     }
     std::unique_ptr<FailingBufferedOStream> window;
-    std::unique_ptr<FailingOStream> pieces;
+    std::unique_ptr<FailingOStream> chunks;
 };
 
 // What is left in a stream.
@@ -157,7 +157,7 @@ TEST(Base64Stream, DecodeCases) {
     }
 }
 
-TEST(Base64Stream, RoundTripsOverRandomPieces) {
+TEST(Base64Stream, RoundTripsOverRandomChunks) {
     uint32_t seed = 100;
     for (size_t size : {size_t{1}, size_t{2}, size_t{5000}, size_t{100000}}) {
         const Bytes data = random_bytes(size, seed);

@@ -18,8 +18,8 @@ using testkit::StepSizes;
 
 namespace {
 
-// Puts data in random pieces; the count taken.
-uint64_t put_pieces(UTOStream& s, const std::string& data, uint32_t seed) {
+// Puts data in random chunks; the count taken.
+uint64_t put_chunks(UTOStream& s, const std::string& data, uint32_t seed) {
     std::mt19937 gen(seed);
     uint64_t pos = 0;
     while (pos < data.size()) {
@@ -31,13 +31,13 @@ uint64_t put_pieces(UTOStream& s, const std::string& data, uint32_t seed) {
     return pos;
 }
 
-std::string get_pieces(UTIStream& s, uint32_t seed, uint64_t limit = kNoLimit) {
+std::string get_chunks(UTIStream& s, uint32_t seed, uint64_t limit = kNoLimit) {
     std::mt19937 gen(seed);
     std::string out;
-    char piece[300];
+    char chunk[300];
     while (!s.eof && out.size() < limit) {
-        uint64_t k = std::min<uint64_t>(1 + gen() % sizeof piece, limit - out.size());
-        out.append(piece, s.get(piece, k));
+        uint64_t k = std::min<uint64_t>(1 + gen() % sizeof chunk, limit - out.size());
+        out.append(chunk, s.get(chunk, k));
     }
     return out;
 }
@@ -47,7 +47,7 @@ TEST(StreamCounter, UnbufferedCountersForwardAndCount) {
     for (uint64_t limit : {kNoLimit, uint64_t{0}, uint64_t{777}}) {
         FailingOStream target(limit, StepSizes(50, 3));
         UTOStreamCounter counter(&target);
-        uint64_t taken = put_pieces(counter, data, 4);
+        uint64_t taken = put_chunks(counter, data, 4);
         EXPECT_EQ(counter.count, target.data().size());
         EXPECT_EQ(taken, target.data().size());
         EXPECT_EQ(target.data(), data.substr(0, target.data().size()));
@@ -58,7 +58,7 @@ TEST(StreamCounter, UnbufferedCountersForwardAndCount) {
     for (uint64_t fail_after : {kNoLimit, uint64_t{0}, uint64_t{5000}}) {
         ChunkedIStream source(data, StepSizes(64, 5), fail_after);
         UTIStreamCounter counter(&source);
-        std::string got = get_pieces(counter, 6);
+        std::string got = get_chunks(counter, 6);
         EXPECT_EQ(counter.count, got.size());
         EXPECT_EQ(got, data.substr(0, std::min<uint64_t>(fail_after, data.size())));
         EXPECT_TRUE(counter.eof);
@@ -85,7 +85,7 @@ TEST(StreamCounter, BufferedOutputSharesTheWindowAndCountsAtHandOvers) {
     for (uint64_t window : {uint64_t{1}, uint64_t{7}, uint64_t{4096}}) {
         FailingBufferedOStream t(kNoLimit, window);
         UTBufferedOStreamCounter counter(&t);
-        EXPECT_EQ(put_pieces(counter, data, uint32_t(window)), data.size());
+        EXPECT_EQ(put_chunks(counter, data, uint32_t(window)), data.size());
         EXPECT_TRUE(counter.flush());
         EXPECT_EQ(counter.count, data.size());
         EXPECT_EQ(t.data(), data);
@@ -93,7 +93,7 @@ TEST(StreamCounter, BufferedOutputSharesTheWindowAndCountsAtHandOvers) {
     // A target that refuses stops the counter, which keeps count of what it took.
     FailingBufferedOStream full(1000, 64);
     UTBufferedOStreamCounter counter(&full);
-    uint64_t taken = put_pieces(counter, data, 9);
+    uint64_t taken = put_chunks(counter, data, 9);
     EXPECT_TRUE(counter.eof);
     EXPECT_LT(taken, data.size());
     EXPECT_FALSE(counter.flush());
@@ -105,7 +105,7 @@ TEST(StreamCounter, BufferedInputSharesTheWindowAndHandsBackTheRest) {
     for (uint64_t step : {uint64_t{1}, uint64_t{13}, uint64_t{5000}}) {
         ChunkedBufferedIStream source(data, StepSizes(step, 4));
         UTBufferedIStreamCounter counter(&source);
-        EXPECT_EQ(get_pieces(counter, 5), data);
+        EXPECT_EQ(get_chunks(counter, 5), data);
         EXPECT_EQ(counter.count, data.size());
         EXPECT_TRUE(counter.eof);
     }
@@ -114,9 +114,9 @@ TEST(StreamCounter, BufferedInputSharesTheWindowAndHandsBackTheRest) {
         ChunkedBufferedIStream source(data, StepSizes(1000, 6));
         {
             UTBufferedIStreamCounter counter(&source);
-            EXPECT_EQ(get_pieces(counter, 7, read), data.substr(0, read));
+            EXPECT_EQ(get_chunks(counter, 7, read), data.substr(0, read));
         }
-        EXPECT_EQ(get_pieces(source, 8), data.substr(read));
+        EXPECT_EQ(get_chunks(source, 8), data.substr(read));
     }
 }
 
@@ -161,7 +161,7 @@ TEST(StreamCounter, SuspensionLetsOthersUseThePartner) {
         ASSERT_EQ(source.get(buf, 2), 2u);
         EXPECT_EQ(std::string(buf, 2), "de");
         counter.resume();
-        EXPECT_EQ(get_pieces(counter, 1), "fghij");
+        EXPECT_EQ(get_chunks(counter, 1), "fghij");
         EXPECT_EQ(counter.count, 8u);
     }
 }

@@ -19,7 +19,7 @@ void zip_free(voidpf, voidpf block) {
     ut_free(block);
 }
 
-// zlib counts in 32 bits; longer transfers go round the loops in pieces.
+// zlib counts in 32 bits; longer transfers go round the loops in chunks.
 inline uInt clamp32(uint64_t n) {
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uInt>(n);
 }
@@ -219,12 +219,12 @@ uint64_t UTZipOStream::_internal_put(const unsigned char* bytes, uint64_t n, boo
             zs.next_out = local;
             zs.avail_out = sizeof local;
         }
-        const uInt piece = clamp32(n - consumed);
-        zs.next_in = piece ? const_cast<Bytef*>(bytes + consumed) : Z_NULL;
-        zs.avail_in = piece;
+        const uInt chunk = clamp32(n - consumed);
+        zs.next_in = chunk ? const_cast<Bytef*>(bytes + consumed) : Z_NULL;
+        zs.avail_in = chunk;
         const uInt room = zs.avail_out;
         const bool go = compressing ? Deflate(finish) : Inflate(finish);
-        consumed += piece - zs.avail_in;
+        consumed += chunk - zs.avail_in;
         const uInt made = room - zs.avail_out;
         if (window)
             window->cursor += made;

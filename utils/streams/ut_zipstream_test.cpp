@@ -51,10 +51,10 @@ Bytes mixed_text(size_t n, uint32_t seed) {
     return v;
 }
 
-// Random sizes 1..max_piece.
-class Pieces {
+// Random sizes 1..max_chunk.
+class Chunks {
   public:
-    Pieces(size_t max_piece, uint32_t seed) : max_(std::max<size_t>(max_piece, 1)), gen_(seed) {}
+    Chunks(size_t max_chunk, uint32_t seed) : max_(std::max<size_t>(max_chunk, 1)), gen_(seed) {}
     size_t next() { return 1 + gen_() % max_; }
 
   private:
@@ -87,15 +87,15 @@ bool ref_inflate(const Bytes& in, Bytes& out) {
     z_stream z{};
     if (inflateInit2(&z, 47) != Z_OK) return false;
     out.clear();
-    unsigned char piece[4096];
+    unsigned char chunk[4096];
     z.next_in = zbytes(in);
     z.avail_in = static_cast<uInt>(in.size());
     int r;
     do {
-        z.next_out = piece;
-        z.avail_out = sizeof piece;
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
         r = inflate(&z, Z_NO_FLUSH);
-        out.append(reinterpret_cast<char*>(piece), sizeof piece - z.avail_out);
+        out.append(reinterpret_cast<char*>(chunk), sizeof chunk - z.avail_out);
     } while (r == Z_OK);
     bool whole = r == Z_STREAM_END && z.avail_in == 0;
     inflateEnd(&z);
@@ -106,9 +106,9 @@ Bytes concat(const Bytes& a, const Bytes& b) {
     return a + b;
 }
 
-// Writes data to s in random pieces; the count taken.
-size_t put_pieces(UTOStream& s, const Bytes& data, size_t max_piece, uint32_t seed) {
-    Pieces p(max_piece, seed);
+// Writes data to s in random chunks; the count taken.
+size_t put_chunks(UTOStream& s, const Bytes& data, size_t max_chunk, uint32_t seed) {
+    Chunks p(max_chunk, seed);
     size_t pos = 0;
     while (pos < data.size()) {
         size_t k = std::min(p.next(), data.size() - pos);
@@ -120,13 +120,13 @@ size_t put_pieces(UTOStream& s, const Bytes& data, size_t max_piece, uint32_t se
 }
 
 // Reads s to its end with gets of random size.
-Bytes get_all(UTIStream& s, size_t max_piece, uint32_t seed) {
-    Pieces p(max_piece, seed);
+Bytes get_all(UTIStream& s, size_t max_chunk, uint32_t seed) {
+    Chunks p(max_chunk, seed);
     Bytes out;
-    Bytes piece(max_piece, '\0');
+    Bytes chunk(max_chunk, '\0');
     while (!s.eof) {
-        size_t got = s.get(piece.data(), p.next());
-        out.append(piece.data(), got);
+        size_t got = s.get(chunk.data(), p.next());
+        out.append(chunk.data(), got);
     }
     return out;
 }
@@ -138,17 +138,17 @@ struct OResult {
     int status;
     bool finished;
 };
-OResult through_ostream(const Bytes& data, UTZipAlgorithm alg, bool buffered_sink, size_t piece,
+OResult through_ostream(const Bytes& data, UTZipAlgorithm alg, bool buffered_sink, size_t chunk,
                         uint32_t seed) {
     OResult r;
     std::unique_ptr<UTOStream> sink;
     if (buffered_sink)
-        sink = std::make_unique<FailingBufferedOStream>(kNoLimit, piece);
+        sink = std::make_unique<FailingBufferedOStream>(kNoLimit, chunk);
     else
-        sink = std::make_unique<FailingOStream>(kNoLimit, StepSizes(piece, seed + 1));
+        sink = std::make_unique<FailingOStream>(kNoLimit, StepSizes(chunk, seed + 1));
     {
         UTZipOStream z(sink.get(), alg);
-        r.taken = put_pieces(z, data, piece, seed);
+        r.taken = put_chunks(z, data, chunk, seed);
         r.finished = z.finish();
         r.status = z.status;
         EXPECT_TRUE(z.eof);
@@ -164,16 +164,16 @@ struct IResult {
     Bytes out;
     int status;
 };
-IResult through_istream(const Bytes& data, UTZipAlgorithm alg, bool buffered_source, size_t piece,
+IResult through_istream(const Bytes& data, UTZipAlgorithm alg, bool buffered_source, size_t chunk,
                         uint32_t seed) {
     std::unique_ptr<UTIStream> source;
     if (buffered_source)
-        source = std::make_unique<ChunkedBufferedIStream>(data, StepSizes(piece, seed + 2));
+        source = std::make_unique<ChunkedBufferedIStream>(data, StepSizes(chunk, seed + 2));
     else
-        source = std::make_unique<ChunkedIStream>(data, StepSizes(piece, seed + 2));
+        source = std::make_unique<ChunkedIStream>(data, StepSizes(chunk, seed + 2));
     UTZipIStream z(source.get(), alg);
     IResult r;
-    r.out = get_all(z, piece, seed + 3);
+    r.out = get_all(z, chunk, seed + 3);
     r.status = z.status;
     EXPECT_EQ(z.get(r.out.data(), 0), 0u);
     return r;
@@ -184,11 +184,11 @@ UTZipAlgorithm decompressor_for(UTZipAlgorithm compress, int variant) {
     return compress == UT_ZIP_COMPRESS_GZIP ? UT_ZIP_DECOMPRESS_GZIP : UT_ZIP_DECOMPRESS_ZLIB;
 }
 
-TEST(ZipStream, RoundTripsEveryDirectionAndPartnerWithRandomPieces) {
+TEST(ZipStream, RoundTripsEveryDirectionAndPartnerWithRandomChunks) {
     struct Case {
         size_t size;
         bool text;
-        size_t piece;
+        size_t chunk;
     };
     const Case cases[] = {{1, true, 1},          {3, true, 7},        {1000, true, 13},
                           {70000, true, 5000},   {70000, false, 900}, {300000, true, 70000},
@@ -206,12 +206,12 @@ TEST(ZipStream, RoundTripsEveryDirectionAndPartnerWithRandomPieces) {
                 // Compress on the output side or the input side; either way zlib must read it.
                 Bytes packed;
                 if (partner < 2) {
-                    OResult o = through_ostream(data, alg, buffered, c.piece, seed);
+                    OResult o = through_ostream(data, alg, buffered, c.chunk, seed);
                     EXPECT_TRUE(o.finished);
                     EXPECT_EQ(o.taken, data.size());
                     packed = o.out;
                 } else {
-                    IResult i = through_istream(data, alg, buffered, c.piece, seed);
+                    IResult i = through_istream(data, alg, buffered, c.chunk, seed);
                     EXPECT_EQ(i.status, Z_OK);
                     packed = i.out;
                 }
@@ -219,12 +219,12 @@ TEST(ZipStream, RoundTripsEveryDirectionAndPartnerWithRandomPieces) {
                 ASSERT_TRUE(ref_inflate(packed, check));
                 ASSERT_EQ(check, data);
                 // Decompress both ways.
-                OResult o = through_ostream(packed, dec, !buffered, c.piece, seed + 7);
+                OResult o = through_ostream(packed, dec, !buffered, c.chunk, seed + 7);
                 EXPECT_TRUE(o.finished);
                 EXPECT_EQ(o.taken, packed.size());
                 EXPECT_EQ(o.status, Z_OK);
                 EXPECT_EQ(o.out, data);
-                IResult i = through_istream(packed, dec, buffered, c.piece, seed + 9);
+                IResult i = through_istream(packed, dec, buffered, c.chunk, seed + 9);
                 EXPECT_EQ(i.status, Z_OK);
                 EXPECT_EQ(i.out, data);
             }
@@ -296,14 +296,14 @@ TEST(ZipStream, ConcatenatedMembersDecodeAsOneSequence) {
          concat(concat(ref_deflate({}, false), ref_deflate(c, false)), ref_deflate({}, true)), c},
     };
     for (const auto& k : cases) {
-        for (size_t piece : {size_t{1}, size_t{17}, size_t{1000}, size_t{100000}}) {
-            SCOPED_TRACE(std::string(k.name) + " piece " + std::to_string(piece));
+        for (size_t chunk : {size_t{1}, size_t{17}, size_t{1000}, size_t{100000}}) {
+            SCOPED_TRACE(std::string(k.name) + " chunk " + std::to_string(chunk));
             for (bool buffered : {false, true}) {
-                OResult o = through_ostream(k.packed, UT_ZIP_DECOMPRESS_ANY, buffered, piece, 21);
+                OResult o = through_ostream(k.packed, UT_ZIP_DECOMPRESS_ANY, buffered, chunk, 21);
                 EXPECT_TRUE(o.finished);
                 EXPECT_EQ(o.status, Z_OK);
                 EXPECT_EQ(o.out, k.plain);
-                IResult i = through_istream(k.packed, UT_ZIP_DECOMPRESS_ANY, buffered, piece, 22);
+                IResult i = through_istream(k.packed, UT_ZIP_DECOMPRESS_ANY, buffered, chunk, 22);
                 EXPECT_EQ(i.status, Z_OK);
                 EXPECT_EQ(i.out, k.plain);
             }
@@ -548,7 +548,7 @@ TEST(ZipStream, CompressedFileOnAFullDiskIsAFailedWrite) {
         unsigned char window[4096];
         UTOStreamBuffer buffered(&file, window, sizeof window);
         UTZipCompressOStream z(&buffered);
-        const size_t taken = put_pieces(z, text, 10000, 5);
+        const size_t taken = put_chunks(z, text, 10000, 5);
         if (room == SIZE_MAX) {
             EXPECT_EQ(taken, text.size());
         }

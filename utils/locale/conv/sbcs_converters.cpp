@@ -34,12 +34,13 @@ int SBCSToUTF16MapCharsetConverter::ContinueConvert(PivotBuffer&, void** outp, c
     unsigned char* const out_end = static_cast<unsigned char*>(const_cast<void*>(out_endp));
     const unsigned char* i = static_cast<const unsigned char*>(*inp);
     const unsigned char* const in_end = static_cast<const unsigned char*>(in_endp);
+    if (_map == nullptr) return CONV_STEP_FAILED;  // closed
 
     if (_held != 0 && o < out_end) {
         *o++ = _held_byte;
         _held = 0;
     }
-    if (_held == 0 && _map != nullptr) {
+    if (_held == 0) {
         size_t n = static_cast<size_t>(in_end - i);
         size_t room_units = static_cast<size_t>(out_end - o) / 2;
         if (room_units < n) n = room_units;

@@ -40,15 +40,20 @@ const std::vector<unsigned char>& utf8_text() {
         std::mt19937 rng(1);
         std::vector<unsigned char> t;
         t.reserve(kSize + 64);
-        static const unsigned accented[] = {0xE9, 0xE8, 0xFC, 0xF6, 0xE4, 0xE7, 0xF1, 0xDF, 0x153, 0x119, 0x142, 0x430};
+        static const unsigned accented[] = {0xE9, 0xE8, 0xFC,  0xF6,  0xE4,  0xE7,
+                                            0xF1, 0xDF, 0x153, 0x119, 0x142, 0x430};
         while (t.size() < kSize) {
             unsigned kind = rng() % 100;
             unsigned len = 2 + rng() % 8;
             for (unsigned k = 0; k < len; ++k) {
-                if (kind < 80) put_utf8(t, 'a' + rng() % 26);
-                else if (kind < 92) put_utf8(t, rng() % 3 == 0 ? accented[rng() % 12] : 'a' + rng() % 26);
-                else if (kind < 98) put_utf8(t, 0x4E00 + rng() % 0x5000);
-                else put_utf8(t, rng() % 2 ? 0x1F600 + rng() % 80 : 'a' + rng() % 26);
+                if (kind < 80)
+                    put_utf8(t, 'a' + rng() % 26);
+                else if (kind < 92)
+                    put_utf8(t, rng() % 3 == 0 ? accented[rng() % 12] : 'a' + rng() % 26);
+                else if (kind < 98)
+                    put_utf8(t, 0x4E00 + rng() % 0x5000);
+                else
+                    put_utf8(t, rng() % 2 ? 0x1F600 + rng() % 80 : 'a' + rng() % 26);
             }
             t.push_back(rng() % 12 == 0 ? '\n' : ' ');
         }
@@ -65,7 +70,8 @@ const std::vector<unsigned char>& utf16_text() {
     static const std::vector<unsigned char> text = [] {
         const std::vector<unsigned char>& in = utf8_text();
         std::vector<unsigned char> out(2 * in.size());
-        CharsetConverter c(nullptr, UTLocale::GetCharsetInfoFromID(CSID_UTF16LE), UTLocale::GetCharsetInfoFromID(CSID_UTF8));
+        CharsetConverter c(nullptr, UTLocale::GetCharsetInfoFromID(CSID_UTF16LE),
+                           UTLocale::GetCharsetInfoFromID(CSID_UTF8));
         size_t written = 0;
         c.Convert(out.data(), out.size(), &written, in.data(), in.size());
         out.resize(written);
@@ -80,11 +86,13 @@ const std::vector<unsigned char>& cp1252_text() {
         std::mt19937 rng(2);
         std::vector<unsigned char> t;
         t.reserve(kSize);
-        static const unsigned char upper[] = {0x80, 0x93, 0x94, 0x96, 0xE9, 0xE8, 0xFC, 0xF6, 0xE4, 0xE7, 0xF1, 0xDF, 0xC9, 0xA9};
+        static const unsigned char upper[] = {0x80, 0x93, 0x94, 0x96, 0xE9, 0xE8, 0xFC,
+                                              0xF6, 0xE4, 0xE7, 0xF1, 0xDF, 0xC9, 0xA9};
         while (t.size() < kSize) {
             unsigned len = 2 + rng() % 8;
             for (unsigned k = 0; k < len; ++k)
-                t.push_back(rng() % 12 == 0 ? upper[rng() % sizeof upper] : static_cast<unsigned char>('a' + rng() % 26));
+                t.push_back(rng() % 12 == 0 ? upper[rng() % sizeof upper]
+                                            : static_cast<unsigned char>('a' + rng() % 26));
             t.push_back(' ');
         }
         t.resize(kSize);
@@ -93,20 +101,23 @@ const std::vector<unsigned char>& cp1252_text() {
     return text;
 }
 
-void ours(benchmark::State& state, unsigned target, unsigned source, const std::vector<unsigned char>& in, size_t factor) {
+void ours(benchmark::State& state, unsigned target, unsigned source, const std::vector<unsigned char>& in,
+          size_t factor) {
     std::vector<unsigned char> out(factor * in.size() + 16);
-    CharsetConverter c(nullptr, UTLocale::GetCharsetInfoFromID(target), UTLocale::GetCharsetInfoFromID(source));
+    CharsetConverter c(nullptr, UTLocale::GetCharsetInfoFromID(target),
+                       UTLocale::GetCharsetInfoFromID(source));
     size_t written = 0;
     for (auto _ : state) {
-        if (c.Convert(out.data(), out.size(), &written, in.data(), in.size()) != CONV_DONE) state.SkipWithError("cut");
+        if (c.Convert(out.data(), out.size(), &written, in.data(), in.size()) != CONV_DONE)
+            state.SkipWithError("cut");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
     state.counters["out_MiB"] = static_cast<double>(written) / (1 << 20);
 }
 
-void with_iconv(benchmark::State& state, const char* to, const char* from, const std::vector<unsigned char>& in,
-                size_t factor) {
+void with_iconv(benchmark::State& state, const char* to, const char* from,
+                const std::vector<unsigned char>& in, size_t factor) {
     std::vector<unsigned char> out(factor * in.size() + 16);
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -129,7 +140,9 @@ void with_iconv(benchmark::State& state, const char* to, const char* from, const
     state.counters["out_MiB"] = static_cast<double>(written) / (1 << 20);
 }
 
-void Utf8To16_ours(benchmark::State& state) { ours(state, CSID_UTF16LE, CSID_UTF8, utf8_text(), 2); }
+void Utf8To16_ours(benchmark::State& state) {
+    ours(state, CSID_UTF16LE, CSID_UTF8, utf8_text(), 2);
+}
 void Utf8To16_ref(benchmark::State& state) {
     const std::vector<unsigned char>& in = utf8_text();
     std::vector<UChar> out(in.size() + 8);
@@ -147,9 +160,13 @@ void Utf8To16_ref(benchmark::State& state) {
     ucnv_close(cnv);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-void Utf8To16_iconv(benchmark::State& state) { with_iconv(state, "UTF-16LE", "UTF-8", utf8_text(), 2); }
+void Utf8To16_iconv(benchmark::State& state) {
+    with_iconv(state, "UTF-16LE", "UTF-8", utf8_text(), 2);
+}
 
-void Utf16To8_ours(benchmark::State& state) { ours(state, CSID_UTF8, CSID_UTF16LE, utf16_text(), 2); }
+void Utf16To8_ours(benchmark::State& state) {
+    ours(state, CSID_UTF8, CSID_UTF16LE, utf16_text(), 2);
+}
 void Utf16To8_ref(benchmark::State& state) {
     const std::vector<unsigned char>& in = utf16_text();
     std::vector<char> out(2 * in.size() + 16);
@@ -167,9 +184,13 @@ void Utf16To8_ref(benchmark::State& state) {
     ucnv_close(cnv);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-void Utf16To8_iconv(benchmark::State& state) { with_iconv(state, "UTF-8", "UTF-16LE", utf16_text(), 2); }
+void Utf16To8_iconv(benchmark::State& state) {
+    with_iconv(state, "UTF-8", "UTF-16LE", utf16_text(), 2);
+}
 
-void Cp1252To8_ours(benchmark::State& state) { ours(state, CSID_UTF8, CSID_WINDOWS_1252, cp1252_text(), 3); }
+void Cp1252To8_ours(benchmark::State& state) {
+    ours(state, CSID_UTF8, CSID_WINDOWS_1252, cp1252_text(), 3);
+}
 void Cp1252To8_ref(benchmark::State& state) {
     const std::vector<unsigned char>& in = cp1252_text();
     std::vector<char> out(3 * in.size() + 16);
@@ -183,8 +204,8 @@ void Cp1252To8_ref(benchmark::State& state) {
         const char* s = reinterpret_cast<const char*>(in.data());
         UChar* ps = pivot;
         UChar* pt = pivot;
-        ucnv_convertEx(to, from, &t, out.data() + out.size(), &s, s + in.size(), pivot, &ps, &pt, pivot + 1024, true,
-                       true, &err);
+        ucnv_convertEx(to, from, &t, out.data() + out.size(), &s, s + in.size(), pivot, &ps, &pt,
+                       pivot + 1024, true, true, &err);
         if (U_FAILURE(err)) state.SkipWithError("ucnv_convertEx");
         benchmark::DoNotOptimize(out.data());
     }
@@ -192,7 +213,9 @@ void Cp1252To8_ref(benchmark::State& state) {
     ucnv_close(to);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-void Cp1252To8_iconv(benchmark::State& state) { with_iconv(state, "UTF-8", "WINDOWS-1252", cp1252_text(), 3); }
+void Cp1252To8_iconv(benchmark::State& state) {
+    with_iconv(state, "UTF-8", "WINDOWS-1252", cp1252_text(), 3);
+}
 
 }  // namespace
 

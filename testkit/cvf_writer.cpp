@@ -21,7 +21,8 @@ std::vector<unsigned char> CvfFile::bytes() const {
     append_u32(out, 0);  // matrix offset, known below
     out.push_back(static_cast<unsigned char>(header.size()));
     out.insert(out.end(), header.begin(), header.end());
-    const uint32_t n = count_override >= 0 ? static_cast<uint32_t>(count_override) : static_cast<uint32_t>(labels.size());
+    const uint32_t n =
+        count_override >= 0 ? static_cast<uint32_t>(count_override) : static_cast<uint32_t>(labels.size());
     append_u32(out, n);
     for (const std::string& l : labels) {
         out.push_back(static_cast<unsigned char>(l.size()));

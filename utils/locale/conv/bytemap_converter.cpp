@@ -121,7 +121,8 @@ bool read_table(int fd, unsigned char* upper, const CharsetInfo* target, const C
     // Both indexes are below count (< 2^32), so the offset fits in 64 bits.
     const uint64_t offset = matrix + (row * count + column) * 4;
     unsigned char cell_bytes[4];
-    if (offset > static_cast<uint64_t>(INT64_MAX) || _posix_pread(fd, cell_bytes, 4, static_cast<int64_t>(offset)) != 4)
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        _posix_pread(fd, cell_bytes, 4, static_cast<int64_t>(offset)) != 4)
         return false;
     const uint32_t cell = cell_bytes[0] | (cell_bytes[1] << 8) | (cell_bytes[2] << 16) |
                           (static_cast<uint32_t>(cell_bytes[3]) << 24);
@@ -131,7 +132,9 @@ bool read_table(int fd, unsigned char* upper, const CharsetInfo* target, const C
 
 }  // namespace
 
-void cvf_set_locator(a_cvf_locator locator) { g_locator = locator; }
+void cvf_set_locator(a_cvf_locator locator) {
+    g_locator = locator;
+}
 
 bool read_cvf_conversion_table_file(const char* path, unsigned char* upper, const CharsetInfo* target,
                                     const CharsetInfo* source) {

@@ -86,9 +86,24 @@ TEST_F(CvfTest, MalformedFilesGiveNoTable) {
         {"version text cut", [](testkit::CvfFile& f) { f.header = "version=2"; }, -1},
         {"cell without a table", [](testkit::CvfFile& f) { f.cells = {reversed(1, 2, 0)}; }, -1},
         {"table for the other direction", [](testkit::CvfFile& f) { f.cells = {reversed(2, 1)}; }, -1},
-        {"target not named", [](testkit::CvfFile& f) { f.labels = {"KOI8-R", "cp1252", "no-such-set"}; }, -1},
-        {"no labels", [](testkit::CvfFile& f) { f.labels.clear(); f.cells.clear(); }, -1},
-        {"more labels claimed than present", [](testkit::CvfFile& f) { f.count_override = 0xFFFFFFFF; f.labels = {"cp1252"}; f.cells.clear(); }, -1},
+        {"target not named",
+         [](testkit::CvfFile& f) {
+             f.labels = {"KOI8-R", "cp1252", "no-such-set"};
+         },
+         -1},
+        {"no labels",
+         [](testkit::CvfFile& f) {
+             f.labels.clear();
+             f.cells.clear();
+         },
+         -1},
+        {"more labels claimed than present",
+         [](testkit::CvfFile& f) {
+             f.count_override = 0xFFFFFFFF;
+             f.labels = {"cp1252"};
+             f.cells.clear();
+         },
+         -1},
         {"cut inside the labels", [](testkit::CvfFile&) {}, 40},
         {"cut inside the table", [](testkit::CvfFile&) {}, -2},
         {"empty file", [](testkit::CvfFile&) {}, 0},

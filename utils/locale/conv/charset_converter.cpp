@@ -20,18 +20,24 @@ static_assert(sizeof(CESU8ToUTF16CharsetConverter) <= kConverterStageStorage, "s
 static_assert(sizeof(UTF16ToCESU8CharsetConverter) <= kConverterStageStorage, "stage storage too small");
 static_assert(sizeof(UTF16SwapEndianCharsetConverter) <= kConverterStageStorage, "stage storage too small");
 static_assert(sizeof(ToUTF16LastResortCharsetConverter) <= kConverterStageStorage, "stage storage too small");
-static_assert(sizeof(FromUTF16LastResortCharsetConverter) <= kConverterStageStorage, "stage storage too small");
+static_assert(sizeof(FromUTF16LastResortCharsetConverter) <= kConverterStageStorage,
+              "stage storage too small");
 
 // ---- Base and identity ----------------------------------------------------------------------
 
-CharsetConverterBase::CharsetConverterBase(UTLocale* locale, const CharsetInfo* target, const CharsetInfo* source)
+CharsetConverterBase::CharsetConverterBase(UTLocale* locale, const CharsetInfo* target,
+                                           const CharsetInfo* source)
     : _locale(locale), _source(source), _target(target), _valid(0), _events(0), _report_mask(0) {}
 
 CharsetConverterBase::~CharsetConverterBase() = default;
 
-void CharsetConverterBase::Reset() { _events = 0; }
+void CharsetConverterBase::Reset() {
+    _events = 0;
+}
 
-unsigned CharsetConverterBase::is_identity() const { return 0; }
+unsigned CharsetConverterBase::is_identity() const {
+    return 0;
+}
 
 IdentityCharsetConverter::IdentityCharsetConverter(UTLocale* locale, const CharsetInfo* target,
                                                    const CharsetInfo* source)
@@ -41,8 +47,8 @@ IdentityCharsetConverter::IdentityCharsetConverter(UTLocale* locale, const Chars
 
 void IdentityCharsetConverter::Reset() {}
 
-int IdentityCharsetConverter::ContinueConvert(PivotBuffer&, void** outp, const void* out_end, const void** inp,
-                                              const void* in_end, unsigned) {
+int IdentityCharsetConverter::ContinueConvert(PivotBuffer&, void** outp, const void* out_end,
+                                              const void** inp, const void* in_end, unsigned) {
     unsigned char* o = static_cast<unsigned char*>(*outp);
     const unsigned char* i = static_cast<const unsigned char*>(*inp);
     const size_t left = static_cast<size_t>(static_cast<const unsigned char*>(in_end) - i);
@@ -67,7 +73,9 @@ bool try_build(void* storage, UTLocale* locale, const CharsetInfo* target, const
     return false;
 }
 
-bool is_utf16le(const CharsetInfo* cs) { return cs != nullptr && cs->id() == CSID_UTF16LE; }
+bool is_utf16le(const CharsetInfo* cs) {
+    return cs != nullptr && cs->id() == CSID_UTF16LE;
+}
 
 }  // namespace
 
@@ -101,7 +109,9 @@ CharsetConverter::CharsetConverter(UTLocale* locale, const CharsetInfo* target, 
     SetEncodings(target, source);
 }
 
-CharsetConverter::~CharsetConverter() { destroy(); }
+CharsetConverter::~CharsetConverter() {
+    destroy();
+}
 
 void CharsetConverter::destroy() {
     if (_built) held()->~CharsetConverterBase();
@@ -152,7 +162,9 @@ void CharsetConverter::build(const CharsetInfo* target, const CharsetInfo* sourc
         new (s) PivotCharsetConverter(_locale, target, source, 1);
 }
 
-void CharsetConverter::close() { held()->close(); }
+void CharsetConverter::close() {
+    held()->close();
+}
 
 // ---- One-shot conversions -------------------------------------------------------------------
 
@@ -189,7 +201,8 @@ size_t whole_characters(const CharsetInfo* cs, const unsigned char* text, size_t
     size_t pos = 0;
     while (pos < length) {
         size_t n = 1 + (packed->char_class[text[pos]] & CHARCLASS_TRAIL_MASK);
-        if (cs->id() == CSID_GB18030 && n == 2 && pos + 1 < length && text[pos + 1] >= 0x30 && text[pos + 1] <= 0x39)
+        if (cs->id() == CSID_GB18030 && n == 2 && pos + 1 < length && text[pos + 1] >= 0x30 &&
+            text[pos + 1] <= 0x39)
             n = 4;
         if (length - pos < n) break;
         pos += n;
@@ -213,8 +226,8 @@ int CharsetConverter::Convert(unsigned char* out, size_t size, size_t* written, 
     return r;
 }
 
-int CharsetConverter::ConvertNullTerm(unsigned char* out, size_t size, size_t* written, const unsigned char* in,
-                                      size_t length) {
+int CharsetConverter::ConvertNullTerm(unsigned char* out, size_t size, size_t* written,
+                                      const unsigned char* in, size_t length) {
     const CharsetInfo* target = held()->_target;
     const size_t width = target != nullptr ? target->_unit_width : 1;
     if (size < width) {
@@ -228,7 +241,8 @@ int CharsetConverter::ConvertNullTerm(unsigned char* out, size_t size, size_t* w
     return r;
 }
 
-int CharsetConverter::ConvertNullTerm(unsigned char* out, size_t size, size_t* written, const unsigned char* in) {
+int CharsetConverter::ConvertNullTerm(unsigned char* out, size_t size, size_t* written,
+                                      const unsigned char* in) {
     const CharsetInfo* source = held()->_source;
     size_t length = 0;
     if (in != nullptr) {

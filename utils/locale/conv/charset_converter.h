@@ -141,7 +141,9 @@ class CharsetConverter {
 
   private:
     CharsetConverterBase* held() { return reinterpret_cast<CharsetConverterBase*>(_storage); }
-    const CharsetConverterBase* held() const { return reinterpret_cast<const CharsetConverterBase*>(_storage); }
+    const CharsetConverterBase* held() const {
+        return reinterpret_cast<const CharsetConverterBase*>(_storage);
+    }
     void build(const CharsetInfo* target, const CharsetInfo* source);
     void destroy();
 

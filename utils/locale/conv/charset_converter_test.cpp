@@ -13,7 +13,19 @@ using namespace convtest;
 
 namespace {
 
-enum class Kind { kIdentity, kBytemap, kSBCSMap, kUTF8To16, kUTF16To8, kCESU8To16, kUTF16ToCESU8, kSwap, kPivot, kToLast, kFromLast };
+enum class Kind {
+    kIdentity,
+    kBytemap,
+    kSBCSMap,
+    kUTF8To16,
+    kUTF16To8,
+    kCESU8To16,
+    kUTF16ToCESU8,
+    kSwap,
+    kPivot,
+    kToLast,
+    kFromLast
+};
 
 Kind kind_of(CharsetConverterBase* c) {
     if (dynamic_cast<IdentityCharsetConverter*>(c)) return Kind::kIdentity;
@@ -201,14 +213,22 @@ TEST(CharsetConverter, PiecewiseEqualsOneShot) {
         unsigned source, target;
         Enc enc;
     } pairs[] = {
-        {CSID_UTF8, CSID_UTF16LE, Enc::kUTF8},         {CSID_UTF16LE, CSID_UTF8, Enc::kUTF16LE},
-        {CSID_CESU8, CSID_UTF16LE, Enc::kCESU8},       {CSID_UTF16LE, CSID_CESU8, Enc::kUTF16LE},
-        {CSID_UTF16BE, CSID_UTF16LE, Enc::kUTF16BE},   {CSID_UTF16LE, CSID_UTF16BE, Enc::kUTF16LE},
-        {CSID_UTF8, CSID_CESU8, Enc::kUTF8},           {CSID_CESU8, CSID_UTF8, Enc::kCESU8},
-        {CSID_UTF8, CSID_UTF16BE, Enc::kUTF8},         {CSID_UTF16BE, CSID_UTF8, Enc::kUTF16BE},
-        {CSID_WINDOWS_1252, CSID_UTF16LE, Enc::kUTF8}, {CSID_WINDOWS_1252, CSID_UTF8, Enc::kUTF8},
-        {CSID_SHIFT_JIS, CSID_UTF16LE, Enc::kUTF8},    {CSID_UTF16LE, CSID_WINDOWS_1252, Enc::kUTF16LE},
-        {CSID_UTF8, CSID_EUC_JP, Enc::kUTF8},          {CSID_WINDOWS_1252, CSID_ISO_8859_1, Enc::kUTF8},
+        {CSID_UTF8, CSID_UTF16LE, Enc::kUTF8},
+        {CSID_UTF16LE, CSID_UTF8, Enc::kUTF16LE},
+        {CSID_CESU8, CSID_UTF16LE, Enc::kCESU8},
+        {CSID_UTF16LE, CSID_CESU8, Enc::kUTF16LE},
+        {CSID_UTF16BE, CSID_UTF16LE, Enc::kUTF16BE},
+        {CSID_UTF16LE, CSID_UTF16BE, Enc::kUTF16LE},
+        {CSID_UTF8, CSID_CESU8, Enc::kUTF8},
+        {CSID_CESU8, CSID_UTF8, Enc::kCESU8},
+        {CSID_UTF8, CSID_UTF16BE, Enc::kUTF8},
+        {CSID_UTF16BE, CSID_UTF8, Enc::kUTF16BE},
+        {CSID_WINDOWS_1252, CSID_UTF16LE, Enc::kUTF8},
+        {CSID_WINDOWS_1252, CSID_UTF8, Enc::kUTF8},
+        {CSID_SHIFT_JIS, CSID_UTF16LE, Enc::kUTF8},
+        {CSID_UTF16LE, CSID_WINDOWS_1252, Enc::kUTF16LE},
+        {CSID_UTF8, CSID_EUC_JP, Enc::kUTF8},
+        {CSID_WINDOWS_1252, CSID_ISO_8859_1, Enc::kUTF8},
         {CSID_UTF8, CSID_UTF8, Enc::kUTF8},
     };
     std::mt19937 rng(20240601);
@@ -253,9 +273,16 @@ TEST(CharsetConverter, Utf8Helpers) {
         size_t length;
         const char* bytes;
     } encodings[] = {
-        {0x41, 1, "41"},   {0x7F, 1, "7F"},   {0x80, 2, "C2 80"},          {0x7FF, 2, "DF BF"},
-        {0x800, 3, "E0 A0 80"}, {0x20AC, 3, "E2 82 AC"}, {0xFFFF, 3, "EF BF BF"}, {0x10000, 4, "F0 90 80 80"},
-        {0x10FFFF, 4, "F4 8F BF BF"}, {0x110000, 0, ""},
+        {0x41, 1, "41"},
+        {0x7F, 1, "7F"},
+        {0x80, 2, "C2 80"},
+        {0x7FF, 2, "DF BF"},
+        {0x800, 3, "E0 A0 80"},
+        {0x20AC, 3, "E2 82 AC"},
+        {0xFFFF, 3, "EF BF BF"},
+        {0x10000, 4, "F0 90 80 80"},
+        {0x10FFFF, 4, "F4 8F BF BF"},
+        {0x110000, 0, ""},
     };
     for (const auto& e : encodings) {
         SCOPED_TRACE(e.cp);
@@ -274,8 +301,14 @@ TEST(CharsetConverter, Utf8Helpers) {
         unsigned cp;
         size_t result;
     } decodings[] = {
-        {"", 0, 0},          {"41", 0x41, 1},           {"C3", 0, 1},        {"C3 A9", 0xE9, 2},
-        {"E2 82 AC 41", 0x20AC, 3}, {"F0 9F 98 80", 0x1F600, 4}, {"F0 9F", 0, 2}, {"80", 0x80, 1},
+        {"", 0, 0},
+        {"41", 0x41, 1},
+        {"C3", 0, 1},
+        {"C3 A9", 0xE9, 2},
+        {"E2 82 AC 41", 0x20AC, 3},
+        {"F0 9F 98 80", 0x1F600, 4},
+        {"F0 9F", 0, 2},
+        {"80", 0x80, 1},
         {"F5", 0xF5, 1},
     };
     for (const auto& d : decodings) {

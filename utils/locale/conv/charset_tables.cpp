@@ -19,7 +19,8 @@ constexpr unsigned kMapSlots = CSID_MAX + 1;
 
 // ---- ConversionTable ------------------------------------------------------------------------
 
-ConversionTable::ConversionTable(const CharsetInfo* target, const CharsetInfo* source, const unsigned char* upper)
+ConversionTable::ConversionTable(const CharsetInfo* target, const CharsetInfo* source,
+                                 const unsigned char* upper)
     : _next(nullptr), _prev(nullptr), _source(source), _target(target), _table(nullptr) {
     if (upper == nullptr) return;
     _table = static_cast<unsigned char*>(ut_malloc(256));
@@ -28,7 +29,9 @@ ConversionTable::ConversionTable(const CharsetInfo* target, const CharsetInfo* s
     std::memcpy(_table + 128, upper, 128);
 }
 
-ConversionTable::~ConversionTable() { ut_free(_table); }
+ConversionTable::~ConversionTable() {
+    ut_free(_table);
+}
 
 static_assert(sizeof(ConversionTable) == 40, "a cache record is five pointers");
 
@@ -36,14 +39,17 @@ static_assert(sizeof(ConversionTable) == 40, "a cache record is five pointers");
 
 CharsetTableCache::CharsetTableCache(UTLocale* locale) : _locale(locale), _buckets(), _maps(nullptr) {}
 
-CharsetTableCache::~CharsetTableCache() { fini(); }
+CharsetTableCache::~CharsetTableCache() {
+    fini();
+}
 
 unsigned CharsetTableCache::conversion_table_hash(const CharsetInfo*, const CharsetInfo* target) {
     return target->id() % kBuckets;
 }
 
-const unsigned char* CharsetTableCache::GetConversionTable(const CharsetInfo* target, const CharsetInfo* source,
-                                                           unsigned use_file, unsigned use_os) {
+const unsigned char* CharsetTableCache::GetConversionTable(const CharsetInfo* target,
+                                                           const CharsetInfo* source, unsigned use_file,
+                                                           unsigned use_os) {
     if (target == nullptr || source == nullptr || target == source || !target->is_single_byte() ||
         !source->is_single_byte())
         return nullptr;

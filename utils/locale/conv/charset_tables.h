@@ -62,8 +62,8 @@ class CharsetTableCache {
 bool GetUnicodeUpper128(UTLocale* locale, uint16_t* out, const CharsetInfo* cs);
 
 // The locale's cached tables (see above).
-const unsigned char* locale_conversion_table(UTLocale* locale, const CharsetInfo* target, const CharsetInfo* source,
-                                             unsigned use_file, unsigned use_os);
+const unsigned char* locale_conversion_table(UTLocale* locale, const CharsetInfo* target,
+                                             const CharsetInfo* source, unsigned use_file, unsigned use_os);
 const uint16_t* locale_sbcs_to_utf16(UTLocale* locale, const CharsetInfo* cs);
 // The process-wide cache behind them (tests empty it with fini()).
 CharsetTableCache& process_charset_tables();

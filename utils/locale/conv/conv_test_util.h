@@ -15,15 +15,22 @@ namespace convtest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline const CharsetInfo* cs(unsigned id) { return UTLocale::GetCharsetInfoFromID(id); }
-inline const CharsetInfo* cs(const char* label) { return UTLocale::GetCharsetInfoFromLabel(label, CSLABEL_ANY); }
+inline const CharsetInfo* cs(unsigned id) {
+    return UTLocale::GetCharsetInfoFromID(id);
+}
+inline const CharsetInfo* cs(const char* label) {
+    return UTLocale::GetCharsetInfoFromLabel(label, CSLABEL_ANY);
+}
 
 inline Bytes hex(const char* text) {
     Bytes out;
     unsigned v = 0;
     int digits = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        int d = (*p >= '0' && *p <= '9') ? *p - '0' : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10 : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10 : -1;
+        int d = (*p >= '0' && *p <= '9')   ? *p - '0'
+                : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10
+                : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10
+                                           : -1;
         if (d < 0) continue;
         v = v * 16 + static_cast<unsigned>(d);
         if (++digits == 2) {
@@ -96,10 +103,18 @@ inline Bytes encode(Enc e, const std::vector<unsigned>& cps) {
     Bytes out;
     for (unsigned cp : cps) {
         switch (e) {
-            case Enc::kUTF8: utf8_append(out, cp); break;
-            case Enc::kUTF16LE: utf16_append(out, cp); break;
-            case Enc::kUTF16BE: utf16_append(out, cp, true); break;
-            case Enc::kCESU8: cesu8_append(out, cp); break;
+            case Enc::kUTF8:
+                utf8_append(out, cp);
+                break;
+            case Enc::kUTF16LE:
+                utf16_append(out, cp);
+                break;
+            case Enc::kUTF16BE:
+                utf16_append(out, cp, true);
+                break;
+            case Enc::kCESU8:
+                cesu8_append(out, cp);
+                break;
         }
     }
     return out;
@@ -112,12 +127,15 @@ inline std::vector<unsigned> random_text(std::mt19937& rng, size_t n) {
     for (size_t k = 0; k < n; ++k) {
         unsigned kind = rng() % 16;
         unsigned cp;
-        if (kind < 9) cp = rng() % 0x80;
-        else if (kind < 12) cp = 0x80 + rng() % (0x800 - 0x80);
+        if (kind < 9)
+            cp = rng() % 0x80;
+        else if (kind < 12)
+            cp = 0x80 + rng() % (0x800 - 0x80);
         else if (kind < 14) {
             do cp = 0x800 + rng() % (0x10000 - 0x800);
             while (cp >= 0xD800 && cp <= 0xDFFF);
-        } else cp = 0x10000 + rng() % (0x110000 - 0x10000);
+        } else
+            cp = 0x10000 + rng() % (0x110000 - 0x10000);
         cps.push_back(cp);
     }
     return cps;
@@ -128,9 +146,15 @@ inline Bytes damage(std::mt19937& rng, Bytes b, unsigned edits) {
     for (unsigned k = 0; k < edits && !b.empty(); ++k) {
         size_t at = rng() % b.size();
         switch (rng() % 3) {
-            case 0: b[at] = static_cast<unsigned char>(rng()); break;
-            case 1: b.erase(b.begin() + static_cast<long>(at)); break;
-            default: b.insert(b.begin() + static_cast<long>(at), static_cast<unsigned char>(0x80 + rng() % 0x80)); break;
+            case 0:
+                b[at] = static_cast<unsigned char>(rng());
+                break;
+            case 1:
+                b.erase(b.begin() + static_cast<long>(at));
+                break;
+            default:
+                b.insert(b.begin() + static_cast<long>(at), static_cast<unsigned char>(0x80 + rng() % 0x80));
+                break;
         }
     }
     return b;
@@ -162,7 +186,8 @@ inline Result one_shot(CharsetConverter& c, const Bytes& in) {
 // Piecewise: the input in random pieces (each in a block of exactly its size, so a read past
 // it is caught), the output in random small buffers, some at odd addresses; the same
 // PivotBuffer throughout. Fails the test when the protocol is broken.
-inline Result piecewise(CharsetConverter& c, const Bytes& in, std::mt19937& rng, size_t max_piece, size_t max_room) {
+inline Result piecewise(CharsetConverter& c, const Bytes& in, std::mt19937& rng, size_t max_piece,
+                        size_t max_room) {
     Result r;
     c.Reset();
     PivotBuffer pivot;

@@ -10,24 +10,27 @@ constexpr size_t kOutStage = 1024;
 
 // What differs between the two drivers.
 struct Direction {
-    bool from_utf16;              // input is UTF-16: stage odd input positions, hand the step even lengths
-    const unsigned char* subst;   // written for input that ends inside a character
+    bool from_utf16;             // input is UTF-16: stage odd input positions, hand the step even lengths
+    const unsigned char* subst;  // written for input that ends inside a character
     size_t subst_length;
 };
 
 typedef int (*a_step_fn)(CharsetConverterBase* conv, unsigned char** out, const unsigned char* out_end,
                          const unsigned char** in, const unsigned char* in_end, unsigned flags);
 
-int to_step(CharsetConverterBase* conv, unsigned char** out, const unsigned char* out_end, const unsigned char** in,
-            const unsigned char* in_end, unsigned flags) {
+int to_step(CharsetConverterBase* conv, unsigned char** out, const unsigned char* out_end,
+            const unsigned char** in, const unsigned char* in_end, unsigned flags) {
     return static_cast<ToUTF16CharsetConverterBase*>(conv)->to_utf16_aligned(out, out_end, in, in_end, flags);
 }
 int from_step(CharsetConverterBase* conv, unsigned char** out, const unsigned char* out_end,
               const unsigned char** in, const unsigned char* in_end, unsigned flags) {
-    return static_cast<FromUTF16CharsetConverterBase*>(conv)->from_utf16_aligned(out, out_end, in, in_end, flags);
+    return static_cast<FromUTF16CharsetConverterBase*>(conv)->from_utf16_aligned(out, out_end, in, in_end,
+                                                                                 flags);
 }
 
-size_t min_size(size_t a, size_t b) { return a < b ? a : b; }
+size_t min_size(size_t a, size_t b) {
+    return a < b ? a : b;
+}
 
 // The shared driver. Held input is always an incomplete character (or a lone odd byte), so
 // the staging window of held bytes plus new input is what the step needs to finish it.
@@ -57,7 +60,8 @@ int drive(CharsetConverterBase* conv, a_step_fn step, const Direction& dir, uint
         const unsigned char* win;
         const unsigned char* win_end;
         unsigned step_flags = flags;
-        const bool staged_in = held_in_count > 0 || (dir.from_utf16 && (reinterpret_cast<uintptr_t>(in) & 1) != 0);
+        const bool staged_in =
+            held_in_count > 0 || (dir.from_utf16 && (reinterpret_cast<uintptr_t>(in) & 1) != 0);
         if (staged_in) {
             size_t rest = static_cast<size_t>(in_end - in);
             size_t take = min_size(rest, kInStage - held_in_count);
@@ -194,11 +198,11 @@ void ToUTF16CharsetConverterBase::Reset() {
     _held_out_count = 0;
 }
 
-int ToUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, const void* out_end, const void** in,
-                                                 const void* in_end, unsigned flags) {
+int ToUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, const void* out_end,
+                                                 const void** in, const void* in_end, unsigned flags) {
     const Direction dir = {false, kUnitFFFD, 2};
-    return drive(this, to_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, out, out_end, in, in_end,
-                 flags);
+    return drive(this, to_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, out, out_end, in,
+                 in_end, flags);
 }
 
 FromUTF16CharsetConverterBase::FromUTF16CharsetConverterBase(UTLocale* locale, const CharsetInfo* target,
@@ -213,14 +217,14 @@ void FromUTF16CharsetConverterBase::Reset() {
     _held_out_count = 0;
 }
 
-int FromUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, const void* out_end, const void** in,
-                                                   const void* in_end, unsigned flags) {
+int FromUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, const void* out_end,
+                                                   const void** in, const void* in_end, unsigned flags) {
     static const unsigned char kQuestion[1] = {'?'};
     Direction dir = {true, kQuestion, 1};
     if (_target != nullptr && _target->_subst_length > 0) {
         dir.subst = _target->_subst;
         dir.subst_length = _target->_subst_length;
     }
-    return drive(this, from_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, out, out_end, in, in_end,
-                 flags);
+    return drive(this, from_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, out, out_end, in,
+                 in_end, flags);
 }

@@ -37,8 +37,8 @@ class FromUTF16CharsetConverterBase : public CharsetConverterBase {
     int ContinueConvert(PivotBuffer& pivot, void** out, const void* out_end, const void** in,
                         const void* in_end, unsigned flags) override;
     unsigned is_identity() const override { return 0; }
-    virtual int from_utf16_aligned(unsigned char** out, const unsigned char* out_end, const unsigned char** in,
-                                   const unsigned char* in_end, unsigned flags) = 0;
+    virtual int from_utf16_aligned(unsigned char** out, const unsigned char* out_end,
+                                   const unsigned char** in, const unsigned char* in_end, unsigned flags) = 0;
 
     uint64_t _held_in_count;
     uint64_t _held_out_count;

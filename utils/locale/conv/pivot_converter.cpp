@@ -5,7 +5,8 @@
 PivotCharsetConverter::PivotCharsetConverter(UTLocale* locale, const CharsetInfo* target,
                                              const CharsetInfo* source, unsigned last_resort)
     : CharsetConverterBase(locale, target, source) {
-    if (source == nullptr || target == nullptr || source->id() == CSID_UTF16LE || target->id() == CSID_UTF16LE)
+    if (source == nullptr || target == nullptr || source->id() == CSID_UTF16LE ||
+        target->id() == CSID_UTF16LE)
         return;
     const CharsetInfo* utf16 = UTLocale::GetCharsetInfoFromID(CSID_UTF16LE);
     if (CharsetConverter::create_to_utf16_converter(locale, _first, utf16, source, last_resort) == 0) return;
@@ -31,7 +32,8 @@ void PivotCharsetConverter::Reset() {
 
 unsigned PivotCharsetConverter::support_reporting() const {
     auto* self = const_cast<PivotCharsetConverter*>(this);
-    return _has_first && _has_second && self->first()->support_reporting() && self->second()->support_reporting();
+    return _has_first && _has_second && self->first()->support_reporting() &&
+           self->second()->support_reporting();
 }
 
 void PivotCharsetConverter::close() {
@@ -40,8 +42,8 @@ void PivotCharsetConverter::close() {
     _valid = 0;
 }
 
-int PivotCharsetConverter::ContinueConvert(PivotBuffer& pivot, void** out, const void* out_end, const void** in,
-                                           const void* in_end, unsigned flags) {
+int PivotCharsetConverter::ContinueConvert(PivotBuffer& pivot, void** out, const void* out_end,
+                                           const void** in, const void* in_end, unsigned flags) {
     CharsetConverterBase* a = first();
     CharsetConverterBase* b = second();
     if (a == nullptr || b == nullptr) return CONV_STEP_FAILED;

@@ -17,8 +17,12 @@ class PivotCharsetConverter : public CharsetConverterBase {
     unsigned support_reporting() const override;
     void close() override;
 
-    CharsetConverterBase* first() { return _has_first ? reinterpret_cast<CharsetConverterBase*>(_first) : nullptr; }
-    CharsetConverterBase* second() { return _has_second ? reinterpret_cast<CharsetConverterBase*>(_second) : nullptr; }
+    CharsetConverterBase* first() {
+        return _has_first ? reinterpret_cast<CharsetConverterBase*>(_first) : nullptr;
+    }
+    CharsetConverterBase* second() {
+        return _has_second ? reinterpret_cast<CharsetConverterBase*>(_second) : nullptr;
+    }
 
   private:
     bool _has_first = false;

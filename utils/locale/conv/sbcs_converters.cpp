@@ -61,13 +61,14 @@ int SBCSToUTF16MapCharsetConverter::ContinueConvert(PivotBuffer&, void** outp, c
 
 // ---- Last resort into UTF-16 ----------------------------------------------------------------
 
-ToUTF16LastResortCharsetConverter::ToUTF16LastResortCharsetConverter(UTLocale* locale, const CharsetInfo* target,
+ToUTF16LastResortCharsetConverter::ToUTF16LastResortCharsetConverter(UTLocale* locale,
+                                                                     const CharsetInfo* target,
                                                                      const CharsetInfo* source)
     : ToUTF16CharsetConverterBase(locale, target, source) {}
 
 int ToUTF16LastResortCharsetConverter::to_utf16_aligned(unsigned char** outp, const unsigned char* out_end,
-                                                        const unsigned char** inp, const unsigned char* in_end,
-                                                        unsigned) {
+                                                        const unsigned char** inp,
+                                                        const unsigned char* in_end, unsigned) {
     unsigned char* o = *outp;
     const unsigned char* i = *inp;
     const a_packed_collation_order* packed = _source != nullptr ? _source->_packed_collation : nullptr;
@@ -111,9 +112,10 @@ FromUTF16LastResortCharsetConverter::FromUTF16LastResortCharsetConverter(UTLocal
                                                                          const CharsetInfo* source)
     : FromUTF16CharsetConverterBase(locale, target, source) {}
 
-int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp, const unsigned char* out_end,
-                                                            const unsigned char** inp, const unsigned char* in_end,
-                                                            unsigned) {
+int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp,
+                                                            const unsigned char* out_end,
+                                                            const unsigned char** inp,
+                                                            const unsigned char* in_end, unsigned) {
     static const unsigned char kQuestion[1] = {'?'};
     const unsigned char* subst = kQuestion;
     size_t subst_length = 1;

@@ -36,7 +36,8 @@ class ToUTF16LastResortCharsetConverter : public ToUTF16CharsetConverterBase {
 // becomes the target's substitution bytes (event 2).
 class FromUTF16LastResortCharsetConverter : public FromUTF16CharsetConverterBase {
   public:
-    FromUTF16LastResortCharsetConverter(UTLocale* locale, const CharsetInfo* target, const CharsetInfo* source);
+    FromUTF16LastResortCharsetConverter(UTLocale* locale, const CharsetInfo* target,
+                                        const CharsetInfo* source);
     unsigned support_reporting() const override { return 1; }
     void close() override { _valid = 0; }
     int from_utf16_aligned(unsigned char** out, const unsigned char* out_end, const unsigned char** in,

@@ -47,7 +47,8 @@ TEST(SBCSConverters, MapFollowsCatalogue) {
         PivotBuffer pivot;
         void* o = out.data();
         const void* i = all.data();
-        ASSERT_EQ(c.ContinueConvert(pivot, &o, out.data() + out.size(), &i, all.data() + all.size(), 1), CONV_DONE);
+        ASSERT_EQ(c.ContinueConvert(pivot, &o, out.data() + out.size(), &i, all.data() + all.size(), 1),
+                  CONV_DONE);
         for (unsigned b = 0; b < 256; ++b) {
             const unsigned want = b < 128 ? b : set->_to_utf16_upper128[b - 128];
             ASSERT_EQ(out[2 * b] | (out[2 * b + 1] << 8), want) << set->primary_label() << " byte " << b;
@@ -90,7 +91,8 @@ TEST(SBCSConverters, LastResortSubstitutesWholeCharacters) {
     PivotBuffer pivot;
     void* o = out;
     const void* i = in.data();
-    EXPECT_EQ(conv.ContinueConvert(pivot, &o, out + sizeof out, &i, in.data() + in.size(), 1), CONV_UNMAPPABLE);
+    EXPECT_EQ(conv.ContinueConvert(pivot, &o, out + sizeof out, &i, in.data() + in.size(), 1),
+              CONV_UNMAPPABLE);
     EXPECT_EQ(to_hex(Bytes(out, static_cast<unsigned char*>(o))), "41");
     EXPECT_EQ(static_cast<const unsigned char*>(i) - in.data(), 4);
 }

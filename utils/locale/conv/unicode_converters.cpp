@@ -11,9 +11,13 @@ namespace {
 
 // Following bytes of a UTF-8 or CESU-8 lead byte 0xC0-0xF4. 0xC0 and 0xC1 start two-byte
 // sequences (always overlong, so rejected whole rather than leaving a stray byte behind).
-inline unsigned trail_count(unsigned lead) { return lead < 0xE0 ? 1 : (lead < 0xF0 ? 2 : 3); }
+inline unsigned trail_count(unsigned lead) {
+    return lead < 0xE0 ? 1 : (lead < 0xF0 ? 2 : 3);
+}
 
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+inline bool is_cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // How the step treats the sequence at in[0..] given `avail` bytes after the lead: the number of
 // following bytes that are continuation bytes, up to `need`.
@@ -36,7 +40,9 @@ inline void put3(unsigned char* out, unsigned u) {
     out[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
 }
 
-bool is_id(const CharsetInfo* cs, unsigned id) { return cs != nullptr && cs->id() == id; }
+bool is_id(const CharsetInfo* cs, unsigned id) {
+    return cs != nullptr && cs->id() == id;
+}
 
 }  // namespace
 
@@ -49,7 +55,8 @@ UTF8ToUTF16CharsetConverter::UTF8ToUTF16CharsetConverter(UTLocale* locale, const
 }
 
 int UTF8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const unsigned char* out_end,
-                                                  const unsigned char** inp, const unsigned char* in_end, unsigned) {
+                                                  const unsigned char** inp, const unsigned char* in_end,
+                                                  unsigned) {
     unsigned char* o = *outp;
     const unsigned char* i = *inp;
     int r = CONV_DONE;
@@ -124,7 +131,8 @@ int UTF8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const un
 
 UTF16ToUTF8CharsetConverter::UTF16ToUTF8CharsetConverter(UTLocale* locale, const CharsetInfo* target,
                                                          const CharsetInfo* source)
-    : FromUTF16CharsetConverterBase(locale, target, source), _utf8(UTLocale::GetCharsetInfoFromID(CSID_UTF8)) {
+    : FromUTF16CharsetConverterBase(locale, target, source),
+      _utf8(UTLocale::GetCharsetInfoFromID(CSID_UTF8)) {
     _valid = is_id(source, CSID_UTF16LE) && is_id(target, CSID_UTF8);
 }
 
@@ -211,12 +219,14 @@ int UTF16ToUTF8CharsetConverter::from_utf16_aligned(unsigned char** outp, const 
 
 CESU8ToUTF16CharsetConverter::CESU8ToUTF16CharsetConverter(UTLocale* locale, const CharsetInfo* target,
                                                            const CharsetInfo* source)
-    : ToUTF16CharsetConverterBase(locale, target, source), _cesu8(UTLocale::GetCharsetInfoFromID(CSID_CESU8)) {
+    : ToUTF16CharsetConverterBase(locale, target, source),
+      _cesu8(UTLocale::GetCharsetInfoFromID(CSID_CESU8)) {
     _valid = is_id(source, CSID_CESU8) && is_id(target, CSID_UTF16LE);
 }
 
 int CESU8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const unsigned char* out_end,
-                                                   const unsigned char** inp, const unsigned char* in_end, unsigned) {
+                                                   const unsigned char** inp, const unsigned char* in_end,
+                                                   unsigned) {
     unsigned char* o = *outp;
     const unsigned char* i = *inp;
     int r = CONV_DONE;
@@ -279,7 +289,8 @@ int CESU8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const u
 
 UTF16ToCESU8CharsetConverter::UTF16ToCESU8CharsetConverter(UTLocale* locale, const CharsetInfo* target,
                                                            const CharsetInfo* source)
-    : FromUTF16CharsetConverterBase(locale, target, source), _cesu8(UTLocale::GetCharsetInfoFromID(CSID_CESU8)) {
+    : FromUTF16CharsetConverterBase(locale, target, source),
+      _cesu8(UTLocale::GetCharsetInfoFromID(CSID_CESU8)) {
     _valid = is_id(source, CSID_UTF16LE) && is_id(target, CSID_CESU8);
 }
 
@@ -345,7 +356,8 @@ int UTF16SwapEndianCharsetConverter::ContinueConvert(PivotBuffer&, void** outp, 
     int r = CONV_DONE;
 
     if (_held_out_count > 0) {
-        size_t n = _held_out_count < static_cast<size_t>(out_end - o) ? _held_out_count : static_cast<size_t>(out_end - o);
+        size_t n = _held_out_count < static_cast<size_t>(out_end - o) ? _held_out_count
+                                                                      : static_cast<size_t>(out_end - o);
         std::memcpy(o, _held_out, n);
         o += n;
         _held_out_count -= static_cast<uint32_t>(n);

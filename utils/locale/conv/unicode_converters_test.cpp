@@ -26,34 +26,34 @@ const Case kCases[] = {
     {CSID_UTF8, CSID_UTF16LE, "F0 9F 98 80", "3D D8 00 DE", 0},
     {CSID_UTF8, CSID_UTF16LE, "F4 8F BF BF", "FF DB FF DF", 0},
     {CSID_UTF8, CSID_UTF16LE, "EF BF BF", "FF FF", 0},
-    {CSID_UTF8, CSID_UTF16LE, "80", "80 00", 0},                   // stray bytes stand for themselves
+    {CSID_UTF8, CSID_UTF16LE, "80", "80 00", 0},  // stray bytes stand for themselves
     {CSID_UTF8, CSID_UTF16LE, "F5 FF", "F5 00 FF 00", 0},
-    {CSID_UTF8, CSID_UTF16LE, "F4 90 80 80", "FD FF", 1},          // above U+10FFFF
-    {CSID_UTF8, CSID_UTF16LE, "C0 AF", "FD FF", 1},                // overlong '/'
-    {CSID_UTF8, CSID_UTF16LE, "C0 80 41", "FD FF 41 00", 1},       // overlong NUL
+    {CSID_UTF8, CSID_UTF16LE, "F4 90 80 80", "FD FF", 1},     // above U+10FFFF
+    {CSID_UTF8, CSID_UTF16LE, "C0 AF", "FD FF", 1},           // overlong '/'
+    {CSID_UTF8, CSID_UTF16LE, "C0 80 41", "FD FF 41 00", 1},  // overlong NUL
     {CSID_UTF8, CSID_UTF16LE, "C1 BF", "FD FF", 1},
-    {CSID_UTF8, CSID_UTF16LE, "E0 80 A7", "FD FF", 1},             // overlong quote
+    {CSID_UTF8, CSID_UTF16LE, "E0 80 A7", "FD FF", 1},  // overlong quote
     {CSID_UTF8, CSID_UTF16LE, "F0 80 80 A7", "FD FF", 1},
-    {CSID_UTF8, CSID_UTF16LE, "ED A0 80", "FD FF", 1},             // an encoded surrogate
+    {CSID_UTF8, CSID_UTF16LE, "ED A0 80", "FD FF", 1},  // an encoded surrogate
     {CSID_UTF8, CSID_UTF16LE, "ED A0 BD ED B8 80", "FD FF FD FF", 1},
     {CSID_UTF8, CSID_UTF16LE, "C3 27 41", "FD FF 27 00 41 00", 1},  // the quote is not swallowed
     {CSID_UTF8, CSID_UTF16LE, "F0 9F 41", "FD FF 41 00", 1},
     {CSID_UTF8, CSID_UTF16LE, "E2 28 A1", "FD FF 28 00 A1 00", 1},
-    {CSID_UTF8, CSID_UTF16LE, "41 C3", "41 00 FD FF", 4},           // input ends inside a character
+    {CSID_UTF8, CSID_UTF16LE, "41 C3", "41 00 FD FF", 4},  // input ends inside a character
     {CSID_UTF8, CSID_UTF16LE, "41 F0 9F 98", "41 00 FD FF", 4},
     // UTF-16LE to UTF-8
     {CSID_UTF16LE, CSID_UTF8, "41 00 E9 00 AC 20", "41 C3 A9 E2 82 AC", 0},
     {CSID_UTF16LE, CSID_UTF8, "3D D8 00 DE", "F0 9F 98 80", 0},
     {CSID_UTF16LE, CSID_UTF8, "FF DB FF DF", "F4 8F BF BF", 0},
-    {CSID_UTF16LE, CSID_UTF8, "00 DE", "EF BF BD", 1},              // lone low surrogate
-    {CSID_UTF16LE, CSID_UTF8, "3D D8 41 00", "EF BF BD 41", 1},     // high surrogate without its low half
+    {CSID_UTF16LE, CSID_UTF8, "00 DE", "EF BF BD", 1},           // lone low surrogate
+    {CSID_UTF16LE, CSID_UTF8, "3D D8 41 00", "EF BF BD 41", 1},  // high surrogate without its low half
     {CSID_UTF16LE, CSID_UTF8, "3D D8 3D D8 00 DE", "EF BF BD F0 9F 98 80", 1},
-    {CSID_UTF16LE, CSID_UTF8, "41 00 3D D8", "41 EF BF BD", 4},     // ends after a high surrogate
-    {CSID_UTF16LE, CSID_UTF8, "41 00 42", "41 EF BF BD", 4},        // odd length
+    {CSID_UTF16LE, CSID_UTF8, "41 00 3D D8", "41 EF BF BD", 4},  // ends after a high surrogate
+    {CSID_UTF16LE, CSID_UTF8, "41 00 42", "41 EF BF BD", 4},     // odd length
     // CESU-8 and UTF-16LE
     {CSID_CESU8, CSID_UTF16LE, "ED A0 BD ED B8 80", "3D D8 00 DE", 0},
     {CSID_CESU8, CSID_UTF16LE, "41 C3 A9 E2 82 AC", "41 00 E9 00 AC 20", 0},
-    {CSID_CESU8, CSID_UTF16LE, "F0 9F", "F0 00 9F 00", 0},          // four-byte forms are not CESU-8
+    {CSID_CESU8, CSID_UTF16LE, "F0 9F", "F0 00 9F 00", 0},  // four-byte forms are not CESU-8
     {CSID_CESU8, CSID_UTF16LE, "C0 80", "FD FF", 1},
     {CSID_CESU8, CSID_UTF16LE, "E0 9F BF", "FD FF", 1},
     {CSID_CESU8, CSID_UTF16LE, "E2 41", "FD FF 41 00", 1},
@@ -76,7 +76,8 @@ const Case kCases[] = {
 
 TEST(UnicodeConverters, ConvertKnownText) {
     for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(cs(c.source)->primary_label()) + " -> " + cs(c.target)->primary_label() + ": " + c.in);
+        SCOPED_TRACE(std::string(cs(c.source)->primary_label()) + " -> " + cs(c.target)->primary_label() +
+                     ": " + c.in);
         CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
         ASSERT_TRUE(conv.valid());
         Result r = one_shot(conv, hex(c.in));
@@ -91,12 +92,16 @@ TEST(UnicodeConverters, ConvertKnownText) {
 TEST(UnicodeConverters, RoundTripsAllEncodings) {
     std::mt19937 rng(7);
     std::vector<unsigned> cps = random_text(rng, 5000);
-    for (unsigned cp : {0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu})
+    for (unsigned cp :
+         {0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu})
         cps.push_back(cp);
     const struct {
         unsigned id;
         Enc enc;
-    } sets[] = {{CSID_UTF8, Enc::kUTF8}, {CSID_UTF16LE, Enc::kUTF16LE}, {CSID_UTF16BE, Enc::kUTF16BE}, {CSID_CESU8, Enc::kCESU8}};
+    } sets[] = {{CSID_UTF8, Enc::kUTF8},
+                {CSID_UTF16LE, Enc::kUTF16LE},
+                {CSID_UTF16BE, Enc::kUTF16BE},
+                {CSID_CESU8, Enc::kCESU8}};
     for (bool simd : {true, false}) {
         conv_set_simd(simd);
         for (const auto& from : sets)
@@ -180,9 +185,11 @@ TEST(UnicodeConverters, ReportedEventsStop) {
         const char* out;
         size_t consumed;
     } cases[] = {
-        {CSID_UTF8, CSID_UTF16LE, CONV_EVENT_INVALID, "41 F4 90 80 80 42", CONV_INVALID, "41 00", 5},  // after it
+        {CSID_UTF8, CSID_UTF16LE, CONV_EVENT_INVALID, "41 F4 90 80 80 42", CONV_INVALID, "41 00",
+         5},  // after it
         {CSID_UTF8, CSID_UTF16LE, CONV_EVENT_INVALID, "41 C0 AF 42", CONV_INVALID, "41 00", 3},
-        {CSID_UTF16LE, CSID_UTF8, CONV_EVENT_INVALID, "41 00 00 DE 42 00", CONV_INVALID, "41", 2},     // before it
+        {CSID_UTF16LE, CSID_UTF8, CONV_EVENT_INVALID, "41 00 00 DE 42 00", CONV_INVALID, "41",
+         2},  // before it
         {CSID_UTF8, CSID_UTF16LE, CONV_EVENT_TRUNCATED, "41 E2 82", CONV_TRUNCATED, "41 00", 1},
         {CSID_UTF16BE, CSID_UTF16LE, CONV_EVENT_TRUNCATED, "00 41 00", CONV_TRUNCATED, "41 00", 3},
         {CSID_UTF8, CSID_UTF16LE, CONV_EVENT_UNMAPPABLE, "41 C0 AF 42", CONV_DONE, "41 00 FD FF 42 00", 4},

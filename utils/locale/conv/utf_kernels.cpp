@@ -4,7 +4,9 @@ namespace conv_kernels {
 bool g_simd = true;
 }
 
-void conv_set_simd(bool on) { conv_kernels::g_simd = on; }
+void conv_set_simd(bool on) {
+    conv_kernels::g_simd = on;
+}
 
 bool conv_simd_enabled() {
 #if KX_CONV_SSE2

@@ -25,7 +25,9 @@ inline void put_unit(unsigned char* out, unsigned u) {
     out[0] = static_cast<unsigned char>(u);
     out[1] = static_cast<unsigned char>(u >> 8);
 }
-inline unsigned get_unit(const unsigned char* in) { return in[0] | (static_cast<unsigned>(in[1]) << 8); }
+inline unsigned get_unit(const unsigned char* in) {
+    return in[0] | (static_cast<unsigned>(in[1]) << 8);
+}
 
 // Widens the leading ASCII bytes of in[0..n) into units at out, at most room_units of them.
 // Returns the bytes converted.
@@ -195,7 +197,8 @@ inline void utf8_to_utf16_fast(const unsigned char*& ip, const unsigned char* in
                 o += 2;
             } else if (b >= 0xF0 && b <= 0xF4) {
                 if ((i[1] & 0xC0) != 0x80 || (i[2] & 0xC0) != 0x80 || (i[3] & 0xC0) != 0x80) goto out;
-                const unsigned cp = ((b & 0x07) << 18) | ((i[1] & 0x3F) << 12) | ((i[2] & 0x3F) << 6) | (i[3] & 0x3F);
+                const unsigned cp =
+                    ((b & 0x07) << 18) | ((i[1] & 0x3F) << 12) | ((i[2] & 0x3F) << 6) | (i[3] & 0x3F);
                 if (cp < 0x10000 || cp > 0x10FFFF) goto out;
                 put_unit(o, (cp >> 10) + 0xD7C0);
                 put_unit(o + 2, (cp & 0x3FF) | 0xDC00);
@@ -225,7 +228,8 @@ inline void utf16_to_utf8_fast(const unsigned char*& ip, const unsigned char* in
             const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
             const __m128i zero = _mm_setzero_si128();
             __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(i));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero)));
+            unsigned mask =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero)));
             if (mask == 0xFFFF) {
                 if (in_end - i >= 32) {
                     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(i + 16));

@@ -22,8 +22,14 @@ public:
             if (pos == std::string::npos) continue;
             std::string ref = name.substr(0, pos) + "/ref" + name.substr(pos + 5);
             auto it = times_.find(ref);
-            if (it == times_.end() || it->second <= 0) continue;
-            std::printf("%-50s %12.3f\n", (name.substr(0, pos) + name.substr(pos + 5)).c_str(), t / it->second);
+            if (it != times_.end() && it->second > 0)
+                std::printf("%-50s %12.3f\n", (name.substr(0, pos) + name.substr(pos + 5)).c_str(), t / it->second);
+            // Further references of the same work: "<work>/ref_<name>".
+            const std::string other = name.substr(0, pos) + "/ref_";
+            for (auto o = times_.lower_bound(other); o != times_.end() && o->first.compare(0, other.size(), other) == 0; ++o)
+                if (o->second > 0)
+                    std::printf("%-50s %12.3f\n", (name.substr(0, pos) + " (ours/" + o->first.substr(pos + 1) + ")").c_str(),
+                                t / o->second);
         }
     }
 

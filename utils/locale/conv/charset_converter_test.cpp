@@ -1,0 +1,323 @@
+#include "utils/locale/conv/charset_converter.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/locale/conv/bytemap_converter.h"
+#include "utils/locale/conv/charset_tables.h"
+#include "utils/locale/conv/conv_test_util.h"
+#include "utils/locale/conv/pivot_converter.h"
+#include "utils/locale/conv/sbcs_converters.h"
+#include "utils/locale/conv/unicode_converters.h"
+
+using namespace convtest;
+
+namespace {
+
+enum class Kind {
+    kIdentity,
+    kBytemap,
+    kSBCSMap,
+    kUTF8To16,
+    kUTF16To8,
+    kCESU8To16,
+    kUTF16ToCESU8,
+    kSwap,
+    kPivot,
+    kToLast,
+    kFromLast
+};
+
+Kind kind_of(CharsetConverterBase* c) {
+    if (dynamic_cast<IdentityCharsetConverter*>(c)) return Kind::kIdentity;
+    if (dynamic_cast<BytemapCharsetConverter*>(c)) return Kind::kBytemap;
+    if (dynamic_cast<SBCSToUTF16MapCharsetConverter*>(c)) return Kind::kSBCSMap;
+    if (dynamic_cast<UTF8ToUTF16CharsetConverter*>(c)) return Kind::kUTF8To16;
+    if (dynamic_cast<UTF16ToUTF8CharsetConverter*>(c)) return Kind::kUTF16To8;
+    if (dynamic_cast<CESU8ToUTF16CharsetConverter*>(c)) return Kind::kCESU8To16;
+    if (dynamic_cast<UTF16ToCESU8CharsetConverter*>(c)) return Kind::kUTF16ToCESU8;
+    if (dynamic_cast<UTF16SwapEndianCharsetConverter*>(c)) return Kind::kSwap;
+    if (dynamic_cast<PivotCharsetConverter*>(c)) return Kind::kPivot;
+    if (dynamic_cast<ToUTF16LastResortCharsetConverter*>(c)) return Kind::kToLast;
+    return Kind::kFromLast;
+}
+
+// Without ICU and without a conversion-table file.
+TEST(CharsetConverter, ChoosesConverterForPair) {
+    process_charset_tables().fini();
+    const struct {
+        const char* source;
+        const char* target;
+        Kind kind;
+        int result;
+    } cases[] = {
+        {"UTF-8", "UTF-8", Kind::kIdentity, 1},
+        {"windows-1252", "windows-1252", Kind::kIdentity, 1},
+        {"UTF-8", "UTF-16LE", Kind::kUTF8To16, 1},
+        {"UTF-16LE", "UTF-8", Kind::kUTF16To8, 1},
+        {"CESU-8", "UTF-16LE", Kind::kCESU8To16, 1},
+        {"UTF-16LE", "CESU-8", Kind::kUTF16ToCESU8, 1},
+        {"UTF-16BE", "UTF-16LE", Kind::kSwap, 1},
+        {"UTF-16LE", "UTF-16BE", Kind::kSwap, 1},
+        {"windows-1252", "UTF-16LE", Kind::kSBCSMap, 1},
+        {"KOI8-R", "UTF-16LE", Kind::kSBCSMap, 1},
+        {"windows-1252", "UTF-8", Kind::kPivot, 1},
+        {"UTF-8", "CESU-8", Kind::kPivot, 1},
+        {"UTF-16BE", "UTF-8", Kind::kPivot, 1},
+        // Sets only ICU converts: the fallbacks, which report failure.
+        {"Shift_JIS", "UTF-16LE", Kind::kToLast, 0},
+        {"UTF-16LE", "windows-1252", Kind::kFromLast, 0},
+        {"UTF-8", "windows-1252", Kind::kPivot, 0},
+        {"windows-1252", "ISO_8859-1:1987", Kind::kPivot, 0},  // no table: through UTF-16
+        {"EUC-KR", "GB2312", Kind::kPivot, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+        CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
+        EXPECT_EQ(kind_of(conv.converter()), c.kind);
+        EXPECT_EQ(conv.valid() ? 1 : 0, c.result);
+        EXPECT_EQ(conv.SetEncodings(cs(c.target), cs(c.source)), c.result);
+        EXPECT_EQ(conv.is_identity(), c.kind == Kind::kIdentity);
+    }
+}
+
+TEST(CharsetConverter, MissingSetCopiesBytes) {
+    for (int which = 0; which < 3; ++which) {
+        const CharsetInfo* t = which == 1 ? cs(CSID_UTF16LE) : nullptr;
+        const CharsetInfo* s = which == 2 ? cs(CSID_UTF8) : nullptr;
+        CharsetConverter conv(nullptr, t, s);
+        EXPECT_EQ(conv.SetEncodings(t, s), 0);
+        Result r = one_shot(conv, hex("41 E9 00 FF"));
+        EXPECT_EQ(to_hex(r.out), "41 E9 00 FF");
+        EXPECT_EQ(r.code, CONV_DONE);
+    }
+}
+
+TEST(CharsetConverter, SetEncodingsKeepsOrReplaces) {
+    CharsetConverter conv(nullptr, cs(CSID_UTF16LE), cs(CSID_UTF8));
+    one_shot(conv, hex("C3"));  // leaves an event behind
+    EXPECT_EQ(conv.SetEncodings(cs(CSID_UTF16LE), cs(CSID_UTF8)), 1);
+    EXPECT_EQ(conv.converter()->events(), CONV_EVENT_TRUNCATED);  // the same converter, untouched
+
+    conv.close();
+    EXPECT_FALSE(conv.valid());
+    EXPECT_EQ(conv.SetEncodings(cs(CSID_UTF16LE), cs(CSID_UTF8)), 1);  // built again
+    EXPECT_TRUE(conv.valid());
+    EXPECT_EQ(conv.converter()->events(), 0u);
+
+    EXPECT_EQ(conv.SetEncodings(cs(CSID_UTF8), cs(CSID_UTF16LE)), 1);
+    EXPECT_EQ(kind_of(conv.converter()), Kind::kUTF16To8);
+    EXPECT_EQ(to_hex(one_shot(conv, hex("E9 00")).out), "C3 A9");
+}
+
+// Known text through the single-byte map, the fallbacks and the two-stage converter.
+TEST(CharsetConverter, ConvertsSingleByteAndFallbacks) {
+    const struct {
+        const char* source;
+        const char* target;
+        const char* in;
+        const char* out;
+        uint32_t events;
+    } cases[] = {
+        {"ISO_8859-1:1987", "UTF-16LE", "41 E9", "41 00 E9 00", 0},
+        {"windows-1252", "UTF-16LE", "80 9F", "AC 20 78 01", 0},
+        {"windows-1252", "UTF-8", "41 80 E9", "41 E2 82 AC C3 A9", 0},
+        {"KOI8-R", "UTF-8", "C1", "D0 B0", 0},
+        {"Shift_JIS", "UTF-16LE", "41 82 A0", "41 00 FD FF", CONV_EVENT_UNMAPPABLE},
+        {"Shift_JIS", "UTF-16LE", "41 82", "41 00 FD FF", CONV_EVENT_TRUNCATED},
+        {"UTF-16LE", "windows-1252", "41 00 E9 00", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"UTF-16LE", "GB2312", "E9 00", "A1 A1", CONV_EVENT_UNMAPPABLE},
+        {"UTF-16LE", "windows-1252", "3D D8 00 DE", "1A", CONV_EVENT_UNMAPPABLE},
+        {"UTF-16LE", "windows-1252", "3D D8 41 00", "1A 41", CONV_EVENT_UNMAPPABLE | CONV_EVENT_INVALID},
+        {"UTF-16LE", "windows-1252", "41 00 3D D8", "41 1A", CONV_EVENT_TRUNCATED},
+        {"UTF-8", "windows-1252", "41 C3 A9", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"windows-1252", "ISO_8859-1:1987", "41 E9", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"Shift_JIS", "UTF-8", "41 82 A0 42", "41 EF BF BD 42", CONV_EVENT_UNMAPPABLE},
+    };
+    process_charset_tables().fini();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.target + ": " + c.in);
+        CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
+        Result r = one_shot(conv, hex(c.in));
+        EXPECT_EQ(r.code, CONV_DONE);
+        EXPECT_EQ(to_hex(r.out), to_hex(hex(c.out)));
+        EXPECT_EQ(r.events, c.events);
+    }
+}
+
+// A one-shot conversion into too small a buffer reports the cut and ends on a whole character.
+TEST(CharsetConverter, CutEndsOnWholeCharacter) {
+    const struct {
+        const char* source;
+        const char* target;
+        const char* in;
+        size_t size;
+        const char* out;
+    } cases[] = {
+        {"UTF-8", "UTF-16LE", "41 F0 9F 98 80", 5, "41 00"},
+        {"UTF-8", "UTF-16LE", "41 F0 9F 98 80", 3, "41 00"},
+        {"UTF-8", "UTF-16LE", "41 42", 1, ""},
+        {"UTF-16LE", "UTF-8", "41 00 AC 20", 3, "41"},
+        {"UTF-16LE", "UTF-8", "41 00 3D D8 00 DE", 4, "41"},
+        {"UTF-16LE", "CESU-8", "41 00 3D D8 00 DE", 6, "41"},
+        {"UTF-8", "UTF-16BE", "41 F0 9F 98 80", 5, "00 41"},
+        {"windows-1252", "UTF-8", "E9 E9", 3, "C3 A9"},
+        {"UTF-16LE", "GB2312", "E9 00 E9 00", 3, "A1 A1"},
+        {"UTF-8", "UTF-8", "41 42 43", 2, "41 42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.target + ": " + c.in);
+        CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
+        const Bytes in = hex(c.in);
+        Bytes out(c.size);
+        size_t written = 99;
+        EXPECT_EQ(conv.Convert(out.data(), out.size(), &written, in.data(), in.size()), CONV_MORE);
+        out.resize(written);
+        EXPECT_EQ(to_hex(out), to_hex(hex(c.out)));
+    }
+}
+
+TEST(CharsetConverter, ConvertNullTermReservesTerminator) {
+    CharsetConverter to16(nullptr, cs(CSID_UTF16LE), cs(CSID_UTF8));
+    const unsigned char text[] = "A\xC3\xA9";
+    unsigned char out[16];
+    size_t written = 99;
+
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(to16.ConvertNullTerm(out, 1, &written, text, 3), CONV_MORE);
+    EXPECT_EQ(out[0], 0xEE);  // nothing written
+    EXPECT_EQ(written, 0u);
+
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(to16.ConvertNullTerm(out, 3, &written, text, 3), CONV_MORE);
+    EXPECT_EQ(written, 0u);  // one byte of room holds no whole unit
+    EXPECT_EQ(to_hex(Bytes(out, out + 3)), "00 00 EE");
+
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(to16.ConvertNullTerm(out, sizeof out, &written, text), CONV_DONE);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(to_hex(Bytes(out, out + 7)), "41 00 E9 00 00 00 EE");
+
+    CharsetConverter to8(nullptr, cs(CSID_UTF8), cs(CSID_UTF16LE));
+    const unsigned char units[] = {0x41, 0x00, 0xAC, 0x20, 0x00, 0x00};
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(to8.ConvertNullTerm(out, sizeof out, &written, units), CONV_DONE);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(to_hex(Bytes(out, out + 6)), "41 E2 82 AC 00 EE");
+}
+
+// Any split of the input and any sizes of output buffer give the one-shot result, for every
+// pair built in and for the fallbacks, on clean and damaged text.
+TEST(CharsetConverter, PiecewiseEqualsOneShot) {
+    process_charset_tables().fini();
+    const struct {
+        unsigned source, target;
+        Enc enc;
+    } pairs[] = {
+        {CSID_UTF8, CSID_UTF16LE, Enc::kUTF8},
+        {CSID_UTF16LE, CSID_UTF8, Enc::kUTF16LE},
+        {CSID_CESU8, CSID_UTF16LE, Enc::kCESU8},
+        {CSID_UTF16LE, CSID_CESU8, Enc::kUTF16LE},
+        {CSID_UTF16BE, CSID_UTF16LE, Enc::kUTF16BE},
+        {CSID_UTF16LE, CSID_UTF16BE, Enc::kUTF16LE},
+        {CSID_UTF8, CSID_CESU8, Enc::kUTF8},
+        {CSID_CESU8, CSID_UTF8, Enc::kCESU8},
+        {CSID_UTF8, CSID_UTF16BE, Enc::kUTF8},
+        {CSID_UTF16BE, CSID_UTF8, Enc::kUTF16BE},
+        {CSID_WINDOWS_1252, CSID_UTF16LE, Enc::kUTF8},
+        {CSID_WINDOWS_1252, CSID_UTF8, Enc::kUTF8},
+        {CSID_SHIFT_JIS, CSID_UTF16LE, Enc::kUTF8},
+        {CSID_UTF16LE, CSID_WINDOWS_1252, Enc::kUTF16LE},
+        {CSID_UTF8, CSID_EUC_JP, Enc::kUTF8},
+        {CSID_WINDOWS_1252, CSID_ISO_8859_1, Enc::kUTF8},
+        {CSID_UTF8, CSID_UTF8, Enc::kUTF8},
+    };
+    std::mt19937 rng(20240601);
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(std::string(cs(p.source)->primary_label()) + " -> " + cs(p.target)->primary_label());
+        CharsetConverter conv(nullptr, cs(p.target), cs(p.source));
+        for (int round = 0; round < 60; ++round) {
+            Bytes in = encode(p.enc, random_text(rng, rng() % 300));
+            if (round % 2 == 1) in = damage(rng, in, 1 + rng() % 4);
+            if (round == 0) in.clear();
+            Result whole = one_shot(conv, in);
+            ASSERT_EQ(whole.code, CONV_DONE);
+            const size_t max_piece = round % 3 == 0 ? 3 : 40;
+            const size_t max_room = round % 4 == 0 ? 2 : 64;
+            Result parts = piecewise(conv, in, rng, max_piece, max_room);
+            ASSERT_EQ(parts.code, CONV_DONE) << to_hex(in);
+            ASSERT_EQ(to_hex(parts.out), to_hex(whole.out)) << to_hex(in);
+            ASSERT_EQ(parts.events, whole.events) << to_hex(in);
+        }
+    }
+}
+
+// Long text crosses the two-stage converter's scratch area many times; a pair split at its
+// end is no truncation.
+TEST(CharsetConverter, PivotCarriesPairsAcrossScratchArea) {
+    std::vector<unsigned> cps;
+    for (int k = 0; k < 3000; ++k) cps.push_back(k % 7 == 0 ? 0x41 : 0x1F600 + k % 50);
+    for (size_t skew = 0; skew < 4; ++skew) {
+        std::vector<unsigned> text(skew, 0x42);
+        text.insert(text.end(), cps.begin(), cps.end());
+        CharsetConverter conv(nullptr, cs(CSID_CESU8), cs(CSID_UTF8));
+        Result r = one_shot(conv, encode(Enc::kUTF8, text));
+        EXPECT_EQ(r.code, CONV_DONE);
+        EXPECT_EQ(r.events, 0u);
+        EXPECT_TRUE(r.out == encode(Enc::kCESU8, text));
+    }
+}
+
+TEST(CharsetConverter, Utf8Helpers) {
+    const struct {
+        unsigned cp;
+        size_t length;
+        const char* bytes;
+    } encodings[] = {
+        {0x41, 1, "41"},
+        {0x7F, 1, "7F"},
+        {0x80, 2, "C2 80"},
+        {0x7FF, 2, "DF BF"},
+        {0x800, 3, "E0 A0 80"},
+        {0x20AC, 3, "E2 82 AC"},
+        {0xFFFF, 3, "EF BF BF"},
+        {0x10000, 4, "F0 90 80 80"},
+        {0x10FFFF, 4, "F4 8F BF BF"},
+        {0x110000, 0, ""},
+    };
+    for (const auto& e : encodings) {
+        SCOPED_TRACE(e.cp);
+        EXPECT_EQ(utf8_length(e.cp), e.length);
+        unsigned char buf[4] = {};
+        EXPECT_EQ(utf8_encode(buf, sizeof buf, e.cp), e.length);
+        EXPECT_EQ(to_hex(Bytes(buf, buf + e.length)), to_hex(hex(e.bytes)));
+    }
+    // A buffer too small gets the prefix that fits.
+    unsigned char two[3] = {0, 0, 0xEE};
+    EXPECT_EQ(utf8_encode(two, 2, 0x20AC), 3u);
+    EXPECT_EQ(to_hex(Bytes(two, two + 3)), "E2 82 EE");
+
+    const struct {
+        const char* bytes;
+        unsigned cp;
+        size_t result;
+    } decodings[] = {
+        {"", 0, 0},
+        {"41", 0x41, 1},
+        {"C3", 0, 1},
+        {"C3 A9", 0xE9, 2},
+        {"E2 82 AC 41", 0x20AC, 3},
+        {"F0 9F 98 80", 0x1F600, 4},
+        {"F0 9F", 0, 2},
+        {"80", 0x80, 1},
+        {"F5", 0xF5, 1},
+    };
+    for (const auto& d : decodings) {
+        SCOPED_TRACE(d.bytes);
+        const Bytes b = hex(d.bytes);
+        unsigned cp = 12345;
+        EXPECT_EQ(utf8_decode(cs(CSID_UTF8), b.data(), b.size(), &cp), d.result);
+        EXPECT_EQ(cp, d.cp);
+    }
+}
+
+}  // namespace

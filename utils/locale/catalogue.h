@@ -330,6 +330,12 @@ class UTLocale {
     // 256 UTF-16 units for the byte values of a single-byte set (identity below 0x80); null
     // for other sets and for sets whose upper half is unknown (remembered).
     const uint16_t* FindOrLoadSBCSToUTF16(const CharsetInfo* cs);
+    // The inverse of that map for UTF-16 to the set: byte 256 * ix + (u & 0xFF), where
+    // ix = table[u >> 8], is the set's byte for unit u; ix 0 or a byte of 0 means the set has no
+    // byte for u. Units below 0x80 are the bytes themselves and are not looked up. Where two
+    // bytes give one unit the lower byte wins; U+FFFD (a byte the set leaves unmapped) never
+    // maps back. Null where FindOrLoadSBCSToUTF16 has no map (remembered).
+    const unsigned char* FindOrLoadUTF16ToSBCS(const CharsetInfo* cs);
 
     bool ICUIsSupported() const;
     bool ICUVersionMismatch() const;
@@ -360,5 +366,6 @@ class UTLocale {
     const LanguageInfo* _english = nullptr;
     ConversionTable* _buckets[kConversionBuckets] = {};
     uint16_t** _sbcs_maps = nullptr;  // CSID_MAX + 1 slots once needed
+    unsigned char** _sbcs_reverse = nullptr;  // likewise, the inverse maps
     UTICU* _icu = nullptr;
 };

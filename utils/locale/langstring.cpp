@@ -64,9 +64,7 @@ void empty_buffer(char* buffer, size_t size) {
 // ---- UTLangStringBase ------------------------------------------------------------------------
 
 UTLangStringBase::UTLangStringBase(UTLocale& locale)
-    : _locale(locale), _message_converter(locale), _argument_converter(locale) {
-    _message_converter.SetEncodings(nullptr, nullptr);
-    _argument_converter.SetEncodings(nullptr, nullptr);
+    : _locale(locale), _message_converter(&locale, nullptr, nullptr), _argument_converter(&locale, nullptr, nullptr) {
     ut_safe_pthread_mutex_init(&_mutex, nullptr);
 }
 
@@ -157,7 +155,7 @@ size_t UTLangStringBase::VFormatMiscLangStr(unsigned id, char* buffer, size_t si
         empty_buffer(buffer, size);
         return 0;
     }
-    MsgConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
+    CharsetConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
     if (!_client_charset || _client_charset->_unit_width != 2)
         return VFormatMiscStr(buffer, size, format, args, argconv, &_mutex);
     // Two-byte client: the template is UTF-16 text and the length is given in bytes.
@@ -193,7 +191,7 @@ size_t UTLangStringBase::ArrayFormatMiscLangStr(unsigned id, char* buffer, size_
         empty_buffer(buffer, size);
         return 0;
     }
-    MsgConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
+    CharsetConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
     return ArrayFormatMiscStr(buffer, size, format, args, argconv, &_mutex);
 }
 
@@ -205,7 +203,7 @@ size_t UTLangStringBase::SQLFormatMiscLangStr(unsigned id, char* buffer, size_t 
         empty_buffer(buffer, size);
         return 0;
     }
-    MsgConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
+    CharsetConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
     return SQLFormatMiscStr(buffer, size, format, packed, length, argconv, &_mutex);
 }
 

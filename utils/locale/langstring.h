@@ -22,7 +22,7 @@
 
 #include "osthreads.h"
 #include "utils/locale/langres.h"
-#include "utils/locale/msg_convert.h"
+#include "utils/locale/conv/charset_converter.h"
 #include "utils/ut_errorcode.h"
 
 struct CharsetInfo;
@@ -87,18 +87,18 @@ class UTLangStringBase {
     // Narrow form. A text argument is converted when a converter that is not an identity is
     // given, under the lock when one is given.
     static size_t VFormatMiscStr(char* buffer, size_t size, const char* format, va_list args,
-                                 MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock);
+                                 CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock);
     static size_t FormatMiscStr(char* buffer, size_t size, const char* format, ...);
     // Every used placeholder takes the text of its entry (null array or entry: "???").
     static size_t ArrayFormatMiscStr(char* buffer, size_t size, const char* format, const char* const* args,
-                                     MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock);
+                                     CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock);
     // The packed run is cut into at most ten texts; placeholders without one get "???".
     static size_t SQLFormatMiscStr(char* buffer, size_t size, const char* format, const char* packed,
-                                   size_t length, MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock);
+                                   size_t length, CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock);
     // Wide form over 16-bit units (native order); size in bytes. Text arguments without a
     // converting converter are read as UTF-8 where they are valid UTF-8, else byte by byte.
     static size_t VFormatMiscStr(uint16_t* buffer, size_t size, const uint16_t* format, va_list args,
-                                 MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock);
+                                 CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock);
     // Narrow form that also tells the length the whole result needs (without terminator), for
     // callers that grow their buffer until it fits. No converter.
     static size_t VFormatMiscStrMeasured(char* buffer, size_t size, const char* format, va_list args,
@@ -113,8 +113,8 @@ class UTLangStringBase {
     size_t do_get_string(unsigned id, char* buffer, size_t size);
 
     UTLocale& _locale;
-    MsgConverter _message_converter;   // resource set -> client set
-    MsgConverter _argument_converter;  // argument set -> client set
+    CharsetConverter _message_converter;   // resource set -> client set
+    CharsetConverter _argument_converter;  // argument set -> client set
     int _count = 0;
     UTResFile* _files[4] = {};
     const CharsetInfo* _resource_charset = nullptr;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "utils/locale/conv/bytemap_converter.h"
+#include "utils/locale/conv/charset_tables.h"
 #include "osthreads.h"
 #include "utils/sysinfo.h"
 #include "utils/ut_alloc.h"
@@ -53,7 +55,18 @@ const LanguageInfo* default_language() {
     return UTLocale::GetLanguageInfoFromLabel(kDefaultLanguage);
 }
 
-std::atomic<const UTLocaleSources*> g_sources{nullptr};
+bool read_cvf_source(UTLocale&, unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source) {
+    return read_cvf_conversion_table(upper, target, source);
+}
+
+// What the library has without ICU: the conversion-table file and the catalogue's upper halves
+// (which were generated from ICU, so the tables are those ICU gives).
+constexpr UTLocaleSources kBuiltinSources = {read_cvf_source, builtin_upper128, builtin_unicode_upper128,
+                                             nullptr,         nullptr,          nullptr,
+                                             nullptr};
+
+// Constant-initialised: in place before any static constructor asks for a table.
+std::atomic<const UTLocaleSources*> g_sources{&kBuiltinSources};
 
 const UTLocaleSources* sources() {
     return g_sources.load(std::memory_order_acquire);
@@ -61,11 +74,33 @@ const UTLocaleSources* sources() {
 
 // Marks a single-byte map slot whose map cannot be built.
 uint16_t g_impossible_map[1];
+unsigned char g_impossible_reverse[1];
+
+// The two-level inverse of a 256-unit map (layout: UTLocale::FindOrLoadUTF16ToSBCS).
+unsigned char* build_reverse(const uint16_t* map) {
+    unsigned char index[256] = {};
+    unsigned pages = 0;
+    for (unsigned b = 0x80; b < 256; ++b) {
+        const unsigned u = map[b];
+        if (u < 0x80 || u == 0xFFFD || index[u >> 8] != 0) continue;
+        index[u >> 8] = static_cast<unsigned char>(++pages);
+    }
+    auto* table = static_cast<unsigned char*>(ut_calloc(256 * (pages + 1)));
+    if (table == nullptr) return nullptr;
+    memcpy(table, index, 256);
+    for (unsigned b = 0x80; b < 256; ++b) {
+        const unsigned u = map[b];
+        if (u < 0x80 || u == 0xFFFD) continue;
+        unsigned char& slot = table[256 * index[u >> 8] + (u & 0xFF)];
+        if (slot == 0) slot = static_cast<unsigned char>(b);
+    }
+    return table;
+}
 
 }  // namespace
 
 void ut_locale_set_sources(const UTLocaleSources* s) {
-    g_sources.store(s, std::memory_order_release);
+    g_sources.store(s != nullptr ? s : &kBuiltinSources, std::memory_order_release);
 }
 
 // ---- Detection --------------------------------------------------------------------------------
@@ -204,6 +239,12 @@ void UTLocale::fini() {
             if (_sbcs_maps[i] != g_impossible_map) ut_free(_sbcs_maps[i]);
         ut_free(_sbcs_maps);
         _sbcs_maps = nullptr;
+    }
+    if (_sbcs_reverse != nullptr) {
+        for (unsigned i = 0; i <= CSID_MAX; ++i)
+            if (_sbcs_reverse[i] != g_impossible_reverse) ut_free(_sbcs_reverse[i]);
+        ut_free(_sbcs_reverse);
+        _sbcs_reverse = nullptr;
     }
     for (ConversionTable*& b : _buckets) {
         ConversionTable* r = b;
@@ -349,6 +390,43 @@ const uint16_t* UTLocale::FindOrLoadSBCSToUTF16(const CharsetInfo* cs) {
     slot = stored;
     unlock();
     return slot == g_impossible_map ? nullptr : slot;
+}
+
+const unsigned char* UTLocale::FindOrLoadUTF16ToSBCS(const CharsetInfo* cs) {
+    if (cs == nullptr || cs->id() > CSID_MAX) return nullptr;
+    if (!lock()) return nullptr;
+    if (_sbcs_reverse == nullptr) {
+        _sbcs_reverse = static_cast<unsigned char**>(ut_calloc((CSID_MAX + 1) * sizeof(unsigned char*)));
+        if (_sbcs_reverse == nullptr) {
+            unlock();
+            return nullptr;
+        }
+    }
+    unsigned char* slot = _sbcs_reverse[cs->id()];
+    unlock();
+    if (slot != nullptr) return slot == g_impossible_reverse ? nullptr : slot;
+
+    const uint16_t* map = FindOrLoadSBCSToUTF16(cs);
+    // A single-byte set without a map here ran out of memory: not remembered.
+    if (map == nullptr && cs->is_single_byte()) return nullptr;
+    unsigned char* built = g_impossible_reverse;
+    if (map != nullptr) {
+        built = build_reverse(map);
+        if (built == nullptr) return nullptr;  // out of memory: try again next time
+    }
+    if (!lock()) {
+        if (built != g_impossible_reverse) ut_free(built);
+        return nullptr;
+    }
+    unsigned char*& stored = _sbcs_reverse[cs->id()];
+    if (stored == nullptr) {
+        stored = built;
+    } else if (built != g_impossible_reverse) {
+        ut_free(built);
+    }
+    slot = stored;
+    unlock();
+    return slot == g_impossible_reverse ? nullptr : slot;
 }
 
 bool UTLocale::ICUIsSupported() const {

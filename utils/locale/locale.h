@@ -23,9 +23,13 @@ const char* get_alias(const char* name);
 bool is_locale_supported(const char* name);
 
 // Where upper halves of conversion tables and single-byte maps come from besides the catalogue
-// rows: the conversion-table file and the ICU shim. A null member, or a null table, is a source
-// that has nothing (and no ICU loader). The table must outlive its use; the ICU loader is created
-// by init(), so a table meant to supply it is installed before the locale object is (re)built.
+// rows: the conversion-table file and the ICU shim. A null member is a source that has nothing
+// (and no ICU loader). The table must outlive its use; the ICU loader is created by init(), so a
+// table meant to supply it is installed before the locale object is (re)built.
+//
+// Installed from the start (and again for a null table): the conversion-table file, and in
+// place of ICU's generators the catalogue's upper halves (see utils/locale/conv/charset_tables.h);
+// no ICU loader.
 struct UTLocaleSources {
     // 128 target bytes for source bytes 0x80..0xFF, from the conversion-table file.
     bool (*read_cvf)(UTLocale& locale, unsigned char* upper, const CharsetInfo* target,

@@ -204,11 +204,11 @@ void render_number(uint32_t type, uint64_t v, char* text) {
     text[digits] = '\0';
 }
 
-bool converting(MsgConverter* converter) {
+bool converting(CharsetConverter* converter) {
     return converter && !converter->is_identity();
 }
 
-void place_text(Out<char>& out, const char* text, bool convert, MsgConverter* converter,
+void place_text(Out<char>& out, const char* text, bool convert, CharsetConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
     if (convert && converting(converter)) {
         if (out.pos >= out.limit || out.closed) return;
@@ -252,7 +252,7 @@ size_t utf8_sequence(const unsigned char* p, unsigned* cp) {
     return n;
 }
 
-void place_text(Out<uint16_t>& out, const char* text, bool convert, MsgConverter* converter,
+void place_text(Out<uint16_t>& out, const char* text, bool convert, CharsetConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
     if (convert && converting(converter)) {
         if (out.pos >= out.limit || out.closed) return;
@@ -294,7 +294,7 @@ void place_text(Out<uint16_t>& out, const char* text, bool convert, MsgConverter
 // The placing pass. With `texts`, every used number takes its text from there (array form).
 template <typename Unit>
 void place(Out<Unit>& out, const Unit* format, const a_param_table& table, const char* const* texts,
-           MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
+           CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
     for (size_t i = 0; format[i];) {
         Unit c = format[i];
         if (c != '%') {
@@ -349,7 +349,7 @@ void array_texts(const char* const* args, uint32_t highest, const char* texts[10
 }  // namespace
 
 size_t UTLangStringBase::VFormatMiscStr(char* buffer, size_t size, const char* format, va_list args,
-                                        MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
+                                        CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
     if (!buffer || size == 0) return 0;
     if (!format) {
         buffer[0] = '\0';
@@ -398,7 +398,7 @@ size_t UTLangStringBase::FormatMiscStr(char* buffer, size_t size, const char* fo
 }
 
 size_t UTLangStringBase::ArrayFormatMiscStr(char* buffer, size_t size, const char* format,
-                                            const char* const* args, MsgConverter* converter,
+                                            const char* const* args, CharsetConverter* converter,
                                             a_ut_safe_pthread_mutex_t* lock) {
     if (!buffer || size == 0) return 0;
     if (!format) {
@@ -415,7 +415,7 @@ size_t UTLangStringBase::ArrayFormatMiscStr(char* buffer, size_t size, const cha
 }
 
 size_t UTLangStringBase::SQLFormatMiscStr(char* buffer, size_t size, const char* format, const char* packed,
-                                          size_t length, MsgConverter* converter,
+                                          size_t length, CharsetConverter* converter,
                                           a_ut_safe_pthread_mutex_t* lock) {
     const char* texts[10] = {};
     // A last text that runs to the end of the run without a terminator is copied (cut) so that
@@ -440,7 +440,7 @@ size_t UTLangStringBase::SQLFormatMiscStr(char* buffer, size_t size, const char*
 }
 
 size_t UTLangStringBase::VFormatMiscStr(uint16_t* buffer, size_t size, const uint16_t* format, va_list args,
-                                        MsgConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
+                                        CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
     if (!buffer || size < 2) return 0;
     if (!format) {
         buffer[0] = 0;

@@ -170,9 +170,8 @@ TEST(MessageFormatter, WideForm) {
 
 TEST(MessageFormatter, TextArgumentsConvertedUnderTheLock) {
     UTLocale& locale = Locale;
-    MsgConverter to_utf8(locale);
-    to_utf8.SetEncodings(UTLocale::GetCharsetInfoFromID(CSID_UTF8),
-                         UTLocale::GetCharsetInfoFromLabel("ISO_8859-1:1987", CSLABEL_ANY));
+    CharsetConverter to_utf8(&locale, UTLocale::GetCharsetInfoFromID(CSID_UTF8),
+                             UTLocale::GetCharsetInfoFromLabel("ISO_8859-1:1987", CSLABEL_ANY));
     ASSERT_FALSE(to_utf8.is_identity());
     a_ut_safe_pthread_mutex_t lock = nullptr;
     ASSERT_EQ(ut_safe_pthread_mutex_init(&lock, nullptr), 0);

@@ -44,11 +44,9 @@ class CvfTest : public ::testing::Test {
         g_path = _dir + "/sqltess.cvf";
         g_lookups = 0;
         cvf_set_locator(test_locator);
-        process_charset_tables().fini();
     }
     void TearDown() override {
         cvf_set_locator(nullptr);
-        process_charset_tables().fini();
         unlink(g_path.c_str());
         rmdir(_dir.c_str());
         g_path.clear();
@@ -61,18 +59,21 @@ class CvfTest : public ::testing::Test {
         return f;
     }
     std::string _dir;
+    UTLocale _locale;  // caches of this test alone
 };
 
 TEST_F(CvfTest, TableFromFileMakesByteMap) {
     ASSERT_TRUE(good().write(g_path));
-    CharsetConverter conv(nullptr, cs(CSID_ISO_8859_1), cs(CSID_WINDOWS_1252));
+    CharsetConverter conv(&_locale, cs(CSID_ISO_8859_1), cs(CSID_WINDOWS_1252));
     ASSERT_TRUE(conv.valid());
     EXPECT_NE(dynamic_cast<BytemapCharsetConverter*>(conv.converter()), nullptr);
     Result r = one_shot(conv, hex("41 80 81 FF 7F"));
     EXPECT_EQ(to_hex(r.out), "41 FF FE 80 7F");
-    // The other direction has no table in the file.
-    CharsetConverter back(nullptr, cs(CSID_WINDOWS_1252), cs(CSID_ISO_8859_1));
-    EXPECT_EQ(dynamic_cast<BytemapCharsetConverter*>(back.converter()), nullptr);
+    // The other direction is not in the file: its table comes from the catalogue's upper halves
+    // (U+0080 is no character of windows-1252).
+    CharsetConverter back(&_locale, cs(CSID_WINDOWS_1252), cs(CSID_ISO_8859_1));
+    EXPECT_NE(dynamic_cast<BytemapCharsetConverter*>(back.converter()), nullptr);
+    EXPECT_EQ(to_hex(one_shot(back, hex("41 E9 80")).out), "41 E9 1A");
 }
 
 // Files the reader must refuse, each a small change to a good one.
@@ -132,49 +133,58 @@ TEST_F(CvfTest, EitherTopBitMarksTable) {
     EXPECT_TRUE(read_cvf_conversion_table(upper, cs(CSID_WINDOWS_1252), cs("KOI8-R")));
 }
 
-// Answers are cached: the file is looked for once per pair, found or not.
+// Answers are cached: the file is looked for once per pair, whether it holds the pair or not.
 TEST_F(CvfTest, CacheAsksFileOncePerPair) {
     ASSERT_TRUE(good().write(g_path));
-    CharsetTableCache cache;
     const CharsetInfo* w1252 = cs(CSID_WINDOWS_1252);
     const CharsetInfo* latin1 = cs(CSID_ISO_8859_1);
     const CharsetInfo* koi8 = cs("KOI8-R");
-    const unsigned char* t = cache.GetConversionTable(latin1, w1252, 1, 1);
+    const unsigned char* t = _locale.GetConversionTable(latin1, w1252, 1, 1);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t[0x41], 0x41);
     EXPECT_EQ(t[0x80], 0xFF);
-    EXPECT_EQ(cache.GetConversionTable(latin1, koi8, 1, 1), nullptr);
+    // Not in the file: the catalogue's table (KOI8-R's letters are not Latin-1).
+    const unsigned char* k = _locale.GetConversionTable(latin1, koi8, 1, 1);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k[0xC1], 0x1A);
+    EXPECT_EQ(k[0x9A], 0xA0);  // no-break space
     EXPECT_EQ(g_lookups.load(), 2);
-    EXPECT_EQ(cache.GetConversionTable(latin1, w1252, 1, 1), t);
-    EXPECT_EQ(cache.GetConversionTable(latin1, koi8, 1, 1), nullptr);
+    EXPECT_EQ(_locale.GetConversionTable(latin1, w1252, 1, 1), t);
+    EXPECT_EQ(_locale.GetConversionTable(latin1, koi8, 1, 1), k);
     EXPECT_EQ(g_lookups.load(), 2);
     // Same set or a multi-byte set: no table, no lookup.
-    EXPECT_EQ(cache.GetConversionTable(latin1, latin1, 1, 1), nullptr);
-    EXPECT_EQ(cache.GetConversionTable(cs(CSID_UTF8), w1252, 1, 1), nullptr);
+    EXPECT_EQ(_locale.GetConversionTable(latin1, latin1, 1, 1), nullptr);
+    EXPECT_EQ(_locale.GetConversionTable(cs(CSID_UTF8), w1252, 1, 1), nullptr);
     EXPECT_EQ(g_lookups.load(), 2);
     // Without use_file the file is not asked.
-    EXPECT_EQ(cache.GetConversionTable(w1252, koi8, 0, 1), nullptr);
+    EXPECT_NE(_locale.GetConversionTable(w1252, koi8, 0, 1), nullptr);
     EXPECT_EQ(g_lookups.load(), 2);
     // fini forgets everything.
-    cache.fini();
-    EXPECT_NE(cache.GetConversionTable(latin1, w1252, 1, 1), nullptr);
+    _locale.fini();
+    _locale.init();
+    EXPECT_NE(_locale.GetConversionTable(latin1, w1252, 1, 1), nullptr);
     EXPECT_EQ(g_lookups.load(), 3);
 }
 
 // An allocation failure caches nothing: the next call builds the table.
 TEST_F(CvfTest, AllocationFailureIsNotCached) {
     ASSERT_TRUE(good().write(g_path));
-    CharsetTableCache cache;
     for (int skip = 0; skip < 2; ++skip) {
         testkit::HeapFault fault(skip, 1);
-        EXPECT_EQ(cache.GetConversionTable(cs(CSID_ISO_8859_1), cs(CSID_WINDOWS_1252), 1, 1), nullptr);
+        EXPECT_EQ(_locale.GetConversionTable(cs(CSID_ISO_8859_1), cs(CSID_WINDOWS_1252), 1, 1), nullptr);
     }
-    EXPECT_NE(cache.GetConversionTable(cs(CSID_ISO_8859_1), cs(CSID_WINDOWS_1252), 1, 1), nullptr);
-    {
-        testkit::HeapFault fault(0, 1);
-        EXPECT_EQ(cache.FindOrLoadSBCSToUTF16(cs(CSID_WINDOWS_1252)), nullptr);
+    EXPECT_NE(_locale.GetConversionTable(cs(CSID_ISO_8859_1), cs(CSID_WINDOWS_1252), 1, 1), nullptr);
+    for (int skip = 0; skip < 4; ++skip) {  // the two slot arrays, the map, the inverse
+        SCOPED_TRACE(skip);
+        UTLocale fresh;
+        {
+            testkit::HeapFault fault(skip, 1);
+            EXPECT_EQ(fresh.FindOrLoadUTF16ToSBCS(cs("KOI8-R")), nullptr);
+        }
+        const unsigned char* reverse = fresh.FindOrLoadUTF16ToSBCS(cs("KOI8-R"));
+        ASSERT_NE(reverse, nullptr);
+        EXPECT_EQ(reverse[256 * reverse[0x04] + 0x30], 0xC1);  // U+0430 is KOI8-R's C1
     }
-    EXPECT_NE(cache.FindOrLoadSBCSToUTF16(cs(CSID_WINDOWS_1252)), nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ static_assert(sizeof(UTF16ToUTF8CharsetConverter) <= kConverterStageStorage, "st
 static_assert(sizeof(CESU8ToUTF16CharsetConverter) <= kConverterStageStorage, "stage storage too small");
 static_assert(sizeof(UTF16ToCESU8CharsetConverter) <= kConverterStageStorage, "stage storage too small");
 static_assert(sizeof(UTF16SwapEndianCharsetConverter) <= kConverterStageStorage, "stage storage too small");
+static_assert(sizeof(UTF16ToSBCSMapCharsetConverter) <= kConverterStageStorage, "stage storage too small");
 static_assert(sizeof(ToUTF16LastResortCharsetConverter) <= kConverterStageStorage, "stage storage too small");
 static_assert(sizeof(FromUTF16LastResortCharsetConverter) <= kConverterStageStorage,
               "stage storage too small");
@@ -94,7 +95,10 @@ int CharsetConverter::create_to_utf16_converter(UTLocale* locale, void* storage,
 
 int CharsetConverter::create_from_utf16_converter(UTLocale* locale, void* storage, const CharsetInfo* target,
                                                   const CharsetInfo* source, unsigned last_resort) {
-    if (try_build<UTF16ToUTF8CharsetConverter>(storage, locale, target, source) ||
+    // The single-byte map mirrors the choice into UTF-16: first, before ICU, which would give the
+    // same bytes for these sets.
+    if (try_build<UTF16ToSBCSMapCharsetConverter>(storage, locale, target, source) ||
+        try_build<UTF16ToUTF8CharsetConverter>(storage, locale, target, source) ||
         try_build<UTF16ToCESU8CharsetConverter>(storage, locale, target, source) ||
         try_build<UTF16SwapEndianCharsetConverter>(storage, locale, target, source) ||
         build_icu_from_utf16_converter(locale, storage, target, source))

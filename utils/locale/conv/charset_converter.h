@@ -128,6 +128,11 @@ class CharsetConverter {
     CharsetConverterBase* converter() { return held(); }
     const CharsetConverterBase* converter() const { return held(); }
     bool is_identity() const { return held()->is_identity() != 0; }
+    // Bytes per unit of the target: 2 for the UTF-16 sets, else 1 (1 without a target).
+    unsigned target_unit_width() const {
+        const CharsetInfo* t = held()->target();
+        return t != nullptr ? t->_unit_width : 1;
+    }
     bool valid() const { return held()->valid(); }
     UTLocale* locale() const { return _locale; }
 

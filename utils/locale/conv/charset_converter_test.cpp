@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/locale/conv/bytemap_converter.h"
-#include "utils/locale/conv/charset_tables.h"
+#include "utils/locale/locale.h"
 #include "utils/locale/conv/conv_test_util.h"
 #include "utils/locale/conv/pivot_converter.h"
 #include "utils/locale/conv/sbcs_converters.h"
@@ -24,7 +24,8 @@ enum class Kind {
     kSwap,
     kPivot,
     kToLast,
-    kFromLast
+    kFromLast,
+    kFromSBCSMap
 };
 
 Kind kind_of(CharsetConverterBase* c) {
@@ -38,41 +39,69 @@ Kind kind_of(CharsetConverterBase* c) {
     if (dynamic_cast<UTF16SwapEndianCharsetConverter*>(c)) return Kind::kSwap;
     if (dynamic_cast<PivotCharsetConverter*>(c)) return Kind::kPivot;
     if (dynamic_cast<ToUTF16LastResortCharsetConverter*>(c)) return Kind::kToLast;
+    if (dynamic_cast<UTF16ToSBCSMapCharsetConverter*>(c)) return Kind::kFromSBCSMap;
     return Kind::kFromLast;
 }
 
-// Without ICU and without a conversion-table file.
+// A locale whose only tables are the catalogue's maps into UTF-16: no conversion-table file, no
+// table generators (as with neither the file nor ICU).
+struct WithoutTableSources {
+    static constexpr UTLocaleSources kNone = {};
+    WithoutTableSources() { ut_locale_set_sources(&kNone); }
+    ~WithoutTableSources() { ut_locale_set_sources(nullptr); }
+};
+
+// A fresh locale object over the given sources (the built-in ones unless told otherwise).
+struct TestLocale {
+    explicit TestLocale(bool builtin_sources) : _none(builtin_sources ? nullptr : new WithoutTableSources) {}
+    ~TestLocale() { delete _none; }
+    WithoutTableSources* _none;
+    UTLocale locale;
+};
+
+// Without ICU. With the built-in tables (the catalogue's upper halves) single-byte sets convert
+// both ways; without any table source only into UTF-16.
 TEST(CharsetConverter, ChoosesConverterForPair) {
-    process_charset_tables().fini();
     const struct {
+        bool builtin;
         const char* source;
         const char* target;
         Kind kind;
         int result;
     } cases[] = {
-        {"UTF-8", "UTF-8", Kind::kIdentity, 1},
-        {"windows-1252", "windows-1252", Kind::kIdentity, 1},
-        {"UTF-8", "UTF-16LE", Kind::kUTF8To16, 1},
-        {"UTF-16LE", "UTF-8", Kind::kUTF16To8, 1},
-        {"CESU-8", "UTF-16LE", Kind::kCESU8To16, 1},
-        {"UTF-16LE", "CESU-8", Kind::kUTF16ToCESU8, 1},
-        {"UTF-16BE", "UTF-16LE", Kind::kSwap, 1},
-        {"UTF-16LE", "UTF-16BE", Kind::kSwap, 1},
-        {"windows-1252", "UTF-16LE", Kind::kSBCSMap, 1},
-        {"KOI8-R", "UTF-16LE", Kind::kSBCSMap, 1},
-        {"windows-1252", "UTF-8", Kind::kPivot, 1},
-        {"UTF-8", "CESU-8", Kind::kPivot, 1},
-        {"UTF-16BE", "UTF-8", Kind::kPivot, 1},
+        {true, "UTF-8", "UTF-8", Kind::kIdentity, 1},
+        {true, "windows-1252", "windows-1252", Kind::kIdentity, 1},
+        {true, "UTF-8", "UTF-16LE", Kind::kUTF8To16, 1},
+        {true, "UTF-16LE", "UTF-8", Kind::kUTF16To8, 1},
+        {true, "CESU-8", "UTF-16LE", Kind::kCESU8To16, 1},
+        {true, "UTF-16LE", "CESU-8", Kind::kUTF16ToCESU8, 1},
+        {true, "UTF-16BE", "UTF-16LE", Kind::kSwap, 1},
+        {true, "UTF-16LE", "UTF-16BE", Kind::kSwap, 1},
+        {true, "windows-1252", "UTF-16LE", Kind::kSBCSMap, 1},
+        {true, "KOI8-R", "UTF-16LE", Kind::kSBCSMap, 1},
+        {true, "UTF-16LE", "windows-1252", Kind::kFromSBCSMap, 1},
+        {true, "UTF-16LE", "KOI8-R", Kind::kFromSBCSMap, 1},
+        {true, "windows-1252", "UTF-8", Kind::kPivot, 1},
+        {true, "UTF-8", "windows-1252", Kind::kPivot, 1},
+        {true, "UTF-8", "CESU-8", Kind::kPivot, 1},
+        {true, "UTF-16BE", "UTF-8", Kind::kPivot, 1},
+        {true, "windows-1252", "ISO_8859-1:1987", Kind::kBytemap, 1},
+        {true, "KOI8-R", "IBM866", Kind::kBytemap, 1},
         // Sets only ICU converts: the fallbacks, which report failure.
-        {"Shift_JIS", "UTF-16LE", Kind::kToLast, 0},
-        {"UTF-16LE", "windows-1252", Kind::kFromLast, 0},
-        {"UTF-8", "windows-1252", Kind::kPivot, 0},
-        {"windows-1252", "ISO_8859-1:1987", Kind::kPivot, 0},  // no table: through UTF-16
-        {"EUC-KR", "GB2312", Kind::kPivot, 0},
+        {true, "Shift_JIS", "UTF-16LE", Kind::kToLast, 0},
+        {true, "UTF-16LE", "GB2312", Kind::kFromLast, 0},
+        {true, "EUC-KR", "GB2312", Kind::kPivot, 0},
+        {true, "EUC-KR", "windows-1252", Kind::kPivot, 0},
+        // Without table sources.
+        {false, "windows-1252", "UTF-16LE", Kind::kSBCSMap, 1},
+        {false, "UTF-16LE", "windows-1252", Kind::kFromSBCSMap, 1},  // the inverse of the map
+        {false, "windows-1252", "ISO_8859-1:1987", Kind::kPivot, 1},  // no table: through UTF-16
+        {false, "Shift_JIS", "UTF-16LE", Kind::kToLast, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
-        CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.target + (c.builtin ? "" : " (no tables)"));
+        TestLocale l(c.builtin);
+        CharsetConverter conv(&l.locale, cs(c.target), cs(c.source));
         EXPECT_EQ(kind_of(conv.converter()), c.kind);
         EXPECT_EQ(conv.valid() ? 1 : 0, c.result);
         EXPECT_EQ(conv.SetEncodings(cs(c.target), cs(c.source)), c.result);
@@ -124,16 +153,20 @@ TEST(CharsetConverter, ConvertsSingleByteAndFallbacks) {
         {"KOI8-R", "UTF-8", "C1", "D0 B0", 0},
         {"Shift_JIS", "UTF-16LE", "41 82 A0", "41 00 FD FF", CONV_EVENT_UNMAPPABLE},
         {"Shift_JIS", "UTF-16LE", "41 82", "41 00 FD FF", CONV_EVENT_TRUNCATED},
-        {"UTF-16LE", "windows-1252", "41 00 E9 00", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"UTF-16LE", "windows-1252", "41 00 E9 00 AC 20", "41 E9 80", 0},
+        {"UTF-16LE", "windows-1252", "41 00 AD 01", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"UTF-16LE", "KOI8-R", "30 04 00 25", "C1 80", 0},
         {"UTF-16LE", "GB2312", "E9 00", "A1 A1", CONV_EVENT_UNMAPPABLE},
         {"UTF-16LE", "windows-1252", "3D D8 00 DE", "1A", CONV_EVENT_UNMAPPABLE},
         {"UTF-16LE", "windows-1252", "3D D8 41 00", "1A 41", CONV_EVENT_UNMAPPABLE | CONV_EVENT_INVALID},
         {"UTF-16LE", "windows-1252", "41 00 3D D8", "41 1A", CONV_EVENT_TRUNCATED},
-        {"UTF-8", "windows-1252", "41 C3 A9", "41 1A", CONV_EVENT_UNMAPPABLE},
-        {"windows-1252", "ISO_8859-1:1987", "41 E9", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"UTF-16LE", "windows-1252", "FD FF", "1A", CONV_EVENT_UNMAPPABLE},  // U+FFFD maps back to nothing
+        {"UTF-8", "windows-1252", "41 C3 A9 E2 82 AC", "41 E9 80", 0},
+        {"UTF-8", "windows-1252", "41 E4 B8 80", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"windows-1252", "ISO_8859-1:1987", "41 E9 80", "41 E9 1A", 0},  // a byte map substitutes silently
         {"Shift_JIS", "UTF-8", "41 82 A0 42", "41 EF BF BD 42", CONV_EVENT_UNMAPPABLE},
+        {"UTF-8", "GB2312", "41 C3 A9", "41 A1 A1", CONV_EVENT_UNMAPPABLE},
     };
-    process_charset_tables().fini();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.source) + " -> " + c.target + ": " + c.in);
         CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
@@ -141,6 +174,36 @@ TEST(CharsetConverter, ConvertsSingleByteAndFallbacks) {
         EXPECT_EQ(r.code, CONV_DONE);
         EXPECT_EQ(to_hex(r.out), to_hex(hex(c.out)));
         EXPECT_EQ(r.events, c.events);
+    }
+}
+
+// The last-resort converter from UTF-16 keeps ASCII and substitutes the rest, whatever the set.
+TEST(CharsetConverter, LastResortFromUTF16) {
+    const struct {
+        const char* target;
+        const char* in;
+        const char* out;
+        uint32_t events;
+    } cases[] = {
+        {"windows-1252", "41 00 E9 00", "41 1A", CONV_EVENT_UNMAPPABLE},
+        {"windows-1252", "3D D8 00 DE", "1A", CONV_EVENT_UNMAPPABLE},
+        {"windows-1252", "3D D8 41 00", "1A 41", CONV_EVENT_UNMAPPABLE | CONV_EVENT_INVALID},
+        {"GB2312", "E9 00 42 00", "A1 A1 42", CONV_EVENT_UNMAPPABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + ": " + c.in);
+        FromUTF16LastResortCharsetConverter conv(nullptr, cs(c.target), cs(CSID_UTF16LE));
+        EXPECT_FALSE(conv.valid());
+        const Bytes in = hex(c.in);
+        Bytes out(16);
+        PivotBuffer pivot;
+        void* o = out.data();
+        const void* i = in.data();
+        EXPECT_EQ(conv.ContinueConvert(pivot, &o, out.data() + out.size(), &i, in.data() + in.size(), 1),
+                  CONV_DONE);
+        out.resize(static_cast<size_t>(static_cast<unsigned char*>(o) - out.data()));
+        EXPECT_EQ(to_hex(out), to_hex(hex(c.out)));
+        EXPECT_EQ(conv.events(), c.events);
     }
 }
 
@@ -208,7 +271,6 @@ TEST(CharsetConverter, ConvertNullTermReservesTerminator) {
 // Any split of the input and any sizes of output buffer give the one-shot result, for every
 // pair built in and for the fallbacks, on clean and damaged text.
 TEST(CharsetConverter, PiecewiseEqualsOneShot) {
-    process_charset_tables().fini();
     const struct {
         unsigned source, target;
         Enc enc;
@@ -227,6 +289,8 @@ TEST(CharsetConverter, PiecewiseEqualsOneShot) {
         {CSID_WINDOWS_1252, CSID_UTF8, Enc::kUTF8},
         {CSID_SHIFT_JIS, CSID_UTF16LE, Enc::kUTF8},
         {CSID_UTF16LE, CSID_WINDOWS_1252, Enc::kUTF16LE},
+        {CSID_UTF8, CSID_WINDOWS_1252, Enc::kUTF8},
+        {CSID_UTF16LE, CSID_EUC_JP, Enc::kUTF16LE},
         {CSID_UTF8, CSID_EUC_JP, Enc::kUTF8},
         {CSID_WINDOWS_1252, CSID_ISO_8859_1, Enc::kUTF8},
         {CSID_UTF8, CSID_UTF8, Enc::kUTF8},

@@ -8,11 +8,3 @@ bool build_icu_to_utf16_converter(UTLocale*, void*, const CharsetInfo*, const Ch
 bool build_icu_from_utf16_converter(UTLocale*, void*, const CharsetInfo*, const CharsetInfo*) {
     return false;
 }
-
-bool icu_generate_upper128(UTLocale*, unsigned char*, const CharsetInfo*, const CharsetInfo*) {
-    return false;
-}
-
-bool icu_generate_unicode_map_upper128(UTLocale*, uint16_t*, const CharsetInfo*) {
-    return false;
-}

@@ -105,23 +105,20 @@ int ToUTF16LastResortCharsetConverter::to_utf16_aligned(unsigned char** outp, co
     return r;
 }
 
-// ---- Last resort from UTF-16 ----------------------------------------------------------------
+// ---- From UTF-16 into bytes ----------------------------------------------------------------
 
-FromUTF16LastResortCharsetConverter::FromUTF16LastResortCharsetConverter(UTLocale* locale,
-                                                                         const CharsetInfo* target,
-                                                                         const CharsetInfo* source)
-    : FromUTF16CharsetConverterBase(locale, target, source) {}
+namespace {
 
-int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp,
-                                                            const unsigned char* out_end,
-                                                            const unsigned char** inp,
-                                                            const unsigned char* in_end, unsigned) {
+// The step of both converters from UTF-16 into bytes: units below 0x80 pass, a unit the inverse
+// map has (when there is one) becomes its byte, anything else the target's substitution.
+int utf16_to_bytes(CharsetConverterBase& c, const unsigned char* reverse, unsigned char** outp,
+                   const unsigned char* out_end, const unsigned char** inp, const unsigned char* in_end) {
     static const unsigned char kQuestion[1] = {'?'};
     const unsigned char* subst = kQuestion;
     size_t subst_length = 1;
-    if (_target != nullptr && _target->_subst_length > 0) {
-        subst = _target->_subst;
-        subst_length = _target->_subst_length;
+    if (c._target != nullptr && c._target->_subst_length > 0) {
+        subst = c._target->_subst;
+        subst_length = c._target->_subst_length;
     }
     unsigned char* o = *outp;
     const unsigned char* i = *inp;
@@ -139,6 +136,19 @@ int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp
             o += n;
             continue;
         }
+        if (reverse != nullptr) {
+            const unsigned page = reverse[u >> 8];
+            const unsigned char b = page != 0 ? reverse[256 * page + (u & 0xFF)] : 0;
+            if (b != 0) {
+                if (o == out_end) {
+                    r = CONV_MORE;
+                    break;
+                }
+                *o++ = b;
+                i += 2;
+                continue;
+            }
+        }
         size_t length = 2;
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (in_end - i < 4) break;  // the low half may come with the next input
@@ -146,8 +156,8 @@ int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp
             if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
                 length = 4;
             } else {
-                _events |= CONV_EVENT_INVALID;
-                if ((_report_mask & CONV_EVENT_INVALID) != 0) {
+                c._events |= CONV_EVENT_INVALID;
+                if ((c._report_mask & CONV_EVENT_INVALID) != 0) {
                     r = CONV_INVALID;
                     break;
                 }
@@ -157,9 +167,9 @@ int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp
             r = CONV_MORE;
             break;
         }
-        _events |= CONV_EVENT_UNMAPPABLE;
+        c._events |= CONV_EVENT_UNMAPPABLE;
         i += length;
-        if ((_report_mask & CONV_EVENT_UNMAPPABLE) != 0) {
+        if ((c._report_mask & CONV_EVENT_UNMAPPABLE) != 0) {
             r = CONV_UNMAPPABLE;
             break;
         }
@@ -169,4 +179,40 @@ int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp
     *outp = o;
     *inp = i;
     return r;
+}
+
+}  // namespace
+
+UTF16ToSBCSMapCharsetConverter::UTF16ToSBCSMapCharsetConverter(UTLocale* locale, const CharsetInfo* target,
+                                                               const CharsetInfo* source)
+    : FromUTF16CharsetConverterBase(locale, target, source), _reverse(nullptr) {
+    if (source != nullptr && target != nullptr && source->id() == CSID_UTF16LE && target->is_single_byte())
+        _reverse = locale_utf16_to_sbcs(locale, target);
+    _valid = _reverse != nullptr;
+}
+
+void UTF16ToSBCSMapCharsetConverter::close() {
+    _reverse = nullptr;
+    _valid = 0;
+}
+
+int UTF16ToSBCSMapCharsetConverter::from_utf16_aligned(unsigned char** outp, const unsigned char* out_end,
+                                                       const unsigned char** inp, const unsigned char* in_end,
+                                                       unsigned) {
+    // Closed: no map, so everything beyond ASCII is substituted rather than read from freed memory.
+    return utf16_to_bytes(*this, _reverse, outp, out_end, inp, in_end);
+}
+
+// ---- Last resort from UTF-16 ----------------------------------------------------------------
+
+FromUTF16LastResortCharsetConverter::FromUTF16LastResortCharsetConverter(UTLocale* locale,
+                                                                         const CharsetInfo* target,
+                                                                         const CharsetInfo* source)
+    : FromUTF16CharsetConverterBase(locale, target, source) {}
+
+int FromUTF16LastResortCharsetConverter::from_utf16_aligned(unsigned char** outp,
+                                                            const unsigned char* out_end,
+                                                            const unsigned char** inp,
+                                                            const unsigned char* in_end, unsigned) {
+    return utf16_to_bytes(*this, nullptr, outp, out_end, inp, in_end);
 }

@@ -20,6 +20,21 @@ class SBCSToUTF16MapCharsetConverter : public CharsetConverterBase {
     unsigned char _held_byte;
 };
 
+// UTF-16LE to a single-byte set through the inverse of the set's map (the locale's cache): one
+// lookup per unit. A character the set lacks becomes its substitution byte (event 2); an
+// unpaired surrogate sets event 1 as well.
+class UTF16ToSBCSMapCharsetConverter : public FromUTF16CharsetConverterBase {
+  public:
+    // Valid when the source is UTF-16LE, the target single-byte and the locale has its inverse map.
+    UTF16ToSBCSMapCharsetConverter(UTLocale* locale, const CharsetInfo* target, const CharsetInfo* source);
+    unsigned support_reporting() const override { return 1; }
+    void close() override;
+    int from_utf16_aligned(unsigned char** out, const unsigned char* out_end, const unsigned char** in,
+                           const unsigned char* in_end, unsigned flags) override;
+
+    const unsigned char* _reverse;  // owned by the locale's cache
+};
+
 // Never valid: a choice that ends here reports failure while still converting. A byte of 0x80
 // or more starts a character whose length comes from the source row's class table; the whole
 // character becomes one U+FFFD (event 2).

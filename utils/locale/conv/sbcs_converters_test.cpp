@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
+#include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/charset_tables.h"
 #include "utils/locale/conv/conv_test_util.h"
 
@@ -86,7 +90,7 @@ TEST(SBCSConverters, LastResortSubstitutesWholeCharacters) {
     // Reported, the substitution becomes a stop after the character.
     CharsetConverter conv(nullptr, cs(CSID_WINDOWS_1252), cs(CSID_UTF16LE));
     conv.converter()->set_report_mask(CONV_EVENT_UNMAPPABLE);
-    const Bytes in = hex("41 00 E9 00 42 00");
+    const Bytes in = hex("41 00 AD 01 42 00");  // U+01AD is no character of windows-1252
     unsigned char out[8];
     PivotBuffer pivot;
     void* o = out;
@@ -95,6 +99,72 @@ TEST(SBCSConverters, LastResortSubstitutesWholeCharacters) {
               CONV_UNMAPPABLE);
     EXPECT_EQ(to_hex(Bytes(out, static_cast<unsigned char*>(o))), "41");
     EXPECT_EQ(static_cast<const unsigned char*>(i) - in.data(), 4);
+}
+
+// Every single-byte set of the catalogue converts both ways without ICU: each byte that names a
+// character comes back from UTF-16 and from UTF-8; a character the set lacks becomes its
+// substitution byte.
+TEST(SBCSConverters, EverySingleByteSetRoundTrips) {
+    const CharsetInfo* utf8 = cs(CSID_UTF8);
+    const CharsetInfo* utf16 = cs(CSID_UTF16LE);
+    int sets = 0;
+    for (unsigned id = 0; id <= CSID_MAX; ++id) {
+        const CharsetInfo* set = UTLocale::GetCharsetInfoFromID(id);
+        if (set == nullptr || !set->is_single_byte()) continue;
+        ++sets;
+        SCOPED_TRACE(set->primary_label());
+        // The bytes that name a character; where two name the same one, the lower comes back.
+        Bytes mapped;
+        std::set<unsigned> seen;
+        for (unsigned b = 0; b < 256; ++b) {
+            const unsigned u = b < 0x80 ? b : set->_to_utf16_upper128[b - 0x80];
+            if (u != 0xFFFD && seen.insert(u).second) mapped.push_back(static_cast<unsigned char>(b));
+        }
+        ASSERT_GT(mapped.size(), 127u);
+        for (const CharsetInfo* unicode : {utf16, utf8}) {
+            SCOPED_TRACE(unicode->primary_label());
+            CharsetConverter there(nullptr, unicode, set);
+            CharsetConverter back(nullptr, set, unicode);
+            ASSERT_TRUE(there.valid());
+            ASSERT_TRUE(back.valid());
+            Result text = one_shot(there, mapped);
+            ASSERT_EQ(text.events, 0u);
+            Result again = one_shot(back, text.out);
+            EXPECT_EQ(again.code, CONV_DONE);
+            EXPECT_EQ(again.events, 0u);
+            EXPECT_EQ(to_hex(again.out), to_hex(mapped));
+        }
+        // U+4E00 is in no single-byte set; U+FFFD stands for bytes a set leaves unmapped.
+        CharsetConverter back(nullptr, set, utf16);
+        Result lacking = one_shot(back, hex("41 00 00 4E FD FF 42 00"));
+        const unsigned char sub = set->_subst[0];
+        EXPECT_EQ(to_hex(lacking.out), to_hex(Bytes{0x41, sub, sub, 0x42}));
+        EXPECT_EQ(lacking.events, CONV_EVENT_UNMAPPABLE);
+    }
+    EXPECT_GT(sets, 40);
+}
+
+// Between two single-byte sets the byte map gives what the road through UTF-16 gives.
+TEST(SBCSConverters, ByteMapsAgreeWithConversionThroughUTF16) {
+    Bytes upper;
+    for (unsigned b = 0; b < 256; ++b) upper.push_back(static_cast<unsigned char>(b));
+    std::vector<const CharsetInfo*> sets;
+    for (unsigned id = 0; id <= CSID_MAX; ++id) {
+        const CharsetInfo* set = UTLocale::GetCharsetInfoFromID(id);
+        if (set != nullptr && set->is_single_byte()) sets.push_back(set);
+    }
+    for (const CharsetInfo* source : sets) {
+        CharsetConverter to16(nullptr, cs(CSID_UTF16LE), source);
+        const Bytes text = one_shot(to16, upper).out;
+        for (const CharsetInfo* target : sets) {
+            if (source == target) continue;
+            SCOPED_TRACE(std::string(source->primary_label()) + " -> " + target->primary_label());
+            CharsetConverter direct(nullptr, target, source);
+            ASSERT_NE(dynamic_cast<BytemapCharsetConverter*>(direct.converter()), nullptr);
+            CharsetConverter from16(nullptr, target, cs(CSID_UTF16LE));
+            ASSERT_EQ(to_hex(one_shot(direct, upper).out), to_hex(one_shot(from16, text).out));
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 
 #include "utils/locale/catalogue.h"
 
+class UTIStream;
+class UTOStream;
+
 // Results of ContinueConvert and of the converter steps.
 enum : int {
     CONV_DONE = 0,
@@ -28,6 +31,7 @@ enum : int {
     CONV_UNMAPPABLE = 3,   // event 2 reported
     CONV_TRUNCATED = 4,    // event 4 reported
     CONV_STEP_FAILED = 5,  // a step could not go on (the ICU steps)
+    CONV_WRITE_FAILED = 6,  // a converting stream's sink refused bytes (never a converter's result)
 };
 
 // Event and report-mask bits.
@@ -124,6 +128,11 @@ class CharsetConverter {
                         size_t length);
     // The same for an input ended by a zero unit of the source's width.
     int ConvertNullTerm(unsigned char* out, size_t size, size_t* written, const unsigned char* in);
+    // Stream to stream (utils/locale/conv/csconv_stream.cpp): Reset, up to length bytes of in
+    // converted into out, the end of the text flushed. *written gets the bytes out took. The
+    // converting stream's error code: 0, a reported event, or CONV_WRITE_FAILED when out
+    // refused bytes.
+    int Convert(UTOStream& out, size_t* written, UTIStream& in, size_t length);
 
     CharsetConverterBase* converter() { return held(); }
     const CharsetConverterBase* converter() const { return held(); }

@@ -227,7 +227,7 @@ class OTYCollationIterator {
     static int compare_collations(const void* a, const void* b);
 };
 
-class UTICU;  // loader of the ICU shim library
+class UTICU;                                                            // loader of the ICU shim library
 typedef struct a_ut_safe_pthread_mutex_rec* a_ut_safe_pthread_mutex_t;  // osthreads.h
 
 // The locale class: the catalogue's tables and lookups (static), the detection of the operating
@@ -341,7 +341,8 @@ class UTLocale {
     bool ICUVersionMismatch() const;
 
     // Sources of upper halves, through UTLocaleSources (utils/locale/locale.h).
-    bool read_cvf_conversion_table(unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source);
+    bool read_cvf_conversion_table(unsigned char* upper, const CharsetInfo* target,
+                                   const CharsetInfo* source);
     bool icu_generate_upper128(unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source);
     bool icu_generate_unicode_map_upper128(uint16_t* upper, const CharsetInfo* cs);
 
@@ -365,7 +366,7 @@ class UTLocale {
     const LanguageInfo* _os_language = nullptr;
     const LanguageInfo* _english = nullptr;
     ConversionTable* _buckets[kConversionBuckets] = {};
-    uint16_t** _sbcs_maps = nullptr;  // CSID_MAX + 1 slots once needed
+    uint16_t** _sbcs_maps = nullptr;          // CSID_MAX + 1 slots once needed
     unsigned char** _sbcs_reverse = nullptr;  // likewise, the inverse maps
     UTICU* _icu = nullptr;
 };

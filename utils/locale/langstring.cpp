@@ -64,7 +64,9 @@ void empty_buffer(char* buffer, size_t size) {
 // ---- UTLangStringBase ------------------------------------------------------------------------
 
 UTLangStringBase::UTLangStringBase(UTLocale& locale)
-    : _locale(locale), _message_converter(&locale, nullptr, nullptr), _argument_converter(&locale, nullptr, nullptr) {
+    : _locale(locale),
+      _message_converter(&locale, nullptr, nullptr),
+      _argument_converter(&locale, nullptr, nullptr) {
     ut_safe_pthread_mutex_init(&_mutex, nullptr);
 }
 

@@ -21,8 +21,8 @@
 #include <cstdint>
 
 #include "osthreads.h"
-#include "utils/locale/langres.h"
 #include "utils/locale/conv/charset_converter.h"
+#include "utils/locale/langres.h"
 #include "utils/ut_errorcode.h"
 
 struct CharsetInfo;
@@ -94,7 +94,8 @@ class UTLangStringBase {
                                      CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock);
     // The packed run is cut into at most ten texts; placeholders without one get "???".
     static size_t SQLFormatMiscStr(char* buffer, size_t size, const char* format, const char* packed,
-                                   size_t length, CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock);
+                                   size_t length, CharsetConverter* converter,
+                                   a_ut_safe_pthread_mutex_t* lock);
     // Wide form over 16-bit units (native order); size in bytes. Text arguments without a
     // converting converter are read as UTF-8 where they are valid UTF-8, else byte by byte.
     static size_t VFormatMiscStr(uint16_t* buffer, size_t size, const uint16_t* format, va_list args,

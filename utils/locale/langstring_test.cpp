@@ -319,20 +319,25 @@ TEST(MessageSource, TextsAreConvertedToTheClientCharacterSet) {
 TEST(MessageSource, MessagesReachEachClientInItsCharacterSet) {
     TempDir dir;
     ResFileSpec en = fixture("en", "170");
-    en.texts[8] = "\xe2\x82\xac" "5 \xe4\xb8\x80 %1!s! (%2!d!)";  // euro sign, a character 1252 lacks
+    en.texts[8] =
+        "\xe2\x82\xac"
+        "5 \xe4\xb8\x80 %1!s! (%2!d!)";  // euro sign, a character 1252 lacks
     install(dir, "dbrqen17.res", en);
     Env env(dir, nullptr);
 
     UTLangString cp1252(Locale);
     ASSERT_EQ(cp1252.Init("en", UTLocale::GetCharsetInfoFromLabel("windows-1252", CSLABEL_ANY), 0),
               LS_INIT_SUCCESS);
-    EXPECT_EQ(format(cp1252, 8, "caf\xe9", 3), "\x80" "5 \x1a caf\xe9 (3)");
+    EXPECT_EQ(format(cp1252, 8, "caf\xe9", 3),
+              "\x80"
+              "5 \x1a caf\xe9 (3)");
 
     UTLangString wide(Locale);
     ASSERT_EQ(wide.Init("en", utf16(), 0), LS_INIT_SUCCESS);
     alignas(uint16_t) char out[64];
     const size_t n = wide.FormatMiscLangStr(8, out, sizeof out, "na\xc3\xafve", 4);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out), n / 2), u"\u20ac5 \u4e00 na\u00efve (4)");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out), n / 2),
+              u"\u20ac5 \u4e00 na\u00efve (4)");
 }
 
 TEST(MessageSource, ListOfFilesHoldsFour) {

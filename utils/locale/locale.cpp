@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "osthreads.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/charset_tables.h"
-#include "osthreads.h"
 #include "utils/sysinfo.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_str.h"
@@ -61,9 +61,8 @@ bool read_cvf_source(UTLocale&, unsigned char* upper, const CharsetInfo* target,
 
 // What the library has without ICU: the conversion-table file and the catalogue's upper halves
 // (which were generated from ICU, so the tables are those ICU gives).
-constexpr UTLocaleSources kBuiltinSources = {read_cvf_source, builtin_upper128, builtin_unicode_upper128,
-                                             nullptr,         nullptr,          nullptr,
-                                             nullptr};
+constexpr UTLocaleSources kBuiltinSources = {
+    read_cvf_source, builtin_upper128, builtin_unicode_upper128, nullptr, nullptr, nullptr, nullptr};
 
 // Constant-initialised: in place before any static constructor asks for a table.
 std::atomic<const UTLocaleSources*> g_sources{&kBuiltinSources};

@@ -27,10 +27,10 @@ class UTOStream;
 enum : int {
     CONV_DONE = 0,
     CONV_MORE = 1,
-    CONV_INVALID = 2,      // event 1 reported
-    CONV_UNMAPPABLE = 3,   // event 2 reported
-    CONV_TRUNCATED = 4,    // event 4 reported
-    CONV_STEP_FAILED = 5,  // a step could not go on (the ICU steps)
+    CONV_INVALID = 2,       // event 1 reported
+    CONV_UNMAPPABLE = 3,    // event 2 reported
+    CONV_TRUNCATED = 4,     // event 4 reported
+    CONV_STEP_FAILED = 5,   // a step could not go on (the ICU steps)
     CONV_WRITE_FAILED = 6,  // a converting stream's sink refused bytes (never a converter's result)
 };
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "utils/locale/conv/bytemap_converter.h"
-#include "utils/locale/locale.h"
 #include "utils/locale/conv/conv_test_util.h"
 #include "utils/locale/conv/pivot_converter.h"
 #include "utils/locale/conv/sbcs_converters.h"
 #include "utils/locale/conv/unicode_converters.h"
+#include "utils/locale/locale.h"
 
 using namespace convtest;
 
@@ -94,7 +94,7 @@ TEST(CharsetConverter, ChoosesConverterForPair) {
         {true, "EUC-KR", "windows-1252", Kind::kPivot, 0},
         // Without table sources.
         {false, "windows-1252", "UTF-16LE", Kind::kSBCSMap, 1},
-        {false, "UTF-16LE", "windows-1252", Kind::kFromSBCSMap, 1},  // the inverse of the map
+        {false, "UTF-16LE", "windows-1252", Kind::kFromSBCSMap, 1},   // the inverse of the map
         {false, "windows-1252", "ISO_8859-1:1987", Kind::kPivot, 1},  // no table: through UTF-16
         {false, "Shift_JIS", "UTF-16LE", Kind::kToLast, 0},
     };

@@ -7,11 +7,23 @@ namespace {
 // Input of a call that only drains the converter.
 const unsigned char kNoInput[1] = {0};
 
+int convert_step(CharsetConverter& converter, PivotBuffer& pivot, unsigned char* out,
+                 const unsigned char* out_end, size_t* written, const unsigned char* in,
+                 const unsigned char* in_end, size_t* consumed, unsigned flags) {
+    void* o = out;
+    const void* i = in;
+    int r = converter.ContinueConvert(pivot, &o, out_end, &i, in_end, flags);
+    *written = static_cast<size_t>(static_cast<unsigned char*>(o) - out);
+    *consumed = static_cast<size_t>(static_cast<const unsigned char*>(i) - in);
+    return r;
+}
+
 }  // namespace
 
 // ---- Output ---------------------------------------------------------------------------------
 
-CSConvOStream::CSConvOStream(CharsetConverter& converter, UTOStream& sink) : _converter(converter), _sink(sink) {}
+CSConvOStream::CSConvOStream(CharsetConverter& converter, UTOStream& sink)
+    : _converter(converter), _sink(sink) {}
 
 CSConvOStream::~CSConvOStream() {
     flush(1);
@@ -20,11 +32,7 @@ CSConvOStream::~CSConvOStream() {
 int CSConvOStream::convert(unsigned char* out, const unsigned char* out_end, size_t* written,
                            const unsigned char* in, const unsigned char* in_end, size_t* consumed,
                            unsigned flags) {
-    void* o = out;
-    const void* i = in;
-    int r = _converter.ContinueConvert(_pivot, &o, out_end, &i, in_end, flags);
-    *written = static_cast<size_t>(static_cast<unsigned char*>(o) - out);
-    *consumed = static_cast<size_t>(static_cast<const unsigned char*>(i) - in);
+    int r = convert_step(_converter, _pivot, out, out_end, written, in, in_end, consumed, flags);
     _accepted += *consumed;
     return r;
 }
@@ -119,11 +127,7 @@ CSConvIStream::CSConvIStream(CharsetConverter& converter, UTIStream& source)
 int CSConvIStream::convert(unsigned char* out, const unsigned char* out_end, size_t* written,
                            const unsigned char* in, const unsigned char* in_end, size_t* consumed,
                            unsigned flags) {
-    void* o = out;
-    const void* i = in;
-    int r = _converter.ContinueConvert(_pivot, &o, out_end, &i, in_end, flags);
-    *written = static_cast<size_t>(static_cast<unsigned char*>(o) - out);
-    *consumed = static_cast<size_t>(static_cast<const unsigned char*>(i) - in);
+    int r = convert_step(_converter, _pivot, out, out_end, written, in, in_end, consumed, flags);
     _consumed += *consumed;
     _produced += *written;
     return r;

@@ -51,16 +51,26 @@ Bytes random_input(const Pair& p, std::mt19937& rng, int round) {
     return in;
 }
 
-// Random pieces written to a converting stream over unbuffered and buffered sinks of several
-// window sizes give what one-shot conversion gives.
-TEST(CSConvOStream, RandomPiecesEqualOneShot) {
-    std::mt19937 rng(7319);
+// Calls check with random texts of every pair, each with what one-shot conversion makes of it.
+template <class Check>
+void for_each_random_text(unsigned seed, Check check) {
+    std::mt19937 rng(seed);
     for (const Pair& p : kPairs) {
         SCOPED_TRACE(std::string(p.source) + " -> " + p.target);
         CharsetConverter conv(nullptr, cs(p.target), cs(p.source));
         for (int round = 0; round < 24; ++round) {
             const Bytes in = random_input(p, rng, round);
             const Bytes whole = one_shot(conv, in).out;
+            check(conv, in, whole, rng);
+        }
+    }
+}
+
+// Random pieces written to a converting stream over unbuffered and buffered sinks of several
+// window sizes give what one-shot conversion gives.
+TEST(CSConvOStream, RandomPiecesEqualOneShot) {
+    for_each_random_text(
+        7319, [](CharsetConverter& conv, const Bytes& in, const Bytes& whole, std::mt19937& rng) {
             for (int sink_kind = 0; sink_kind < 3; ++sink_kind) {
                 SCOPED_TRACE(sink_kind);
                 testkit::FailingOStream plain(testkit::kNoLimit, testkit::StepSizes(7, rng() | 1));
@@ -84,8 +94,7 @@ TEST(CSConvOStream, RandomPiecesEqualOneShot) {
                 const std::string got = sink_kind == 0 ? plain.data() : windowed.data();
                 ASSERT_EQ(to_hex(bytes(got)), to_hex(whole)) << to_hex(in);
             }
-        }
-    }
+        });
 }
 
 // A sink that refuses bytes after N: the conversion reports it and the sink holds exactly the
@@ -96,7 +105,8 @@ TEST(CSConvOStream, RefusedWriteIsReported) {
     CharsetConverter conv(nullptr, cs(CSID_UTF16LE), cs(CSID_UTF8));
     const Bytes whole = one_shot(conv, in).out;
     ASSERT_GT(whole.size(), 1100u);
-    const uint64_t limits[] = {0, 1, 2, 3, 511, 512, 513, 1000, whole.size() - 1, whole.size(), whole.size() + 5};
+    const uint64_t limits[] = {
+        0, 1, 2, 3, 511, 512, 513, 1000, whole.size() - 1, whole.size(), whole.size() + 5};
     for (uint64_t limit : limits) {
         for (int buffered = 0; buffered < 2; ++buffered) {
             SCOPED_TRACE(std::to_string(limit) + (buffered ? " buffered" : ""));
@@ -144,9 +154,9 @@ TEST(CSConvOStream, SplitAndIncompleteCharacters) {
         const char* out;
     } cases[] = {
         {"UTF-8", "UTF-16LE", "41 E2 82 AC 42", "41 00 AC 20 42 00"},
-        {"UTF-8", "UTF-16LE", "41 C3", "41 00 FD FF"},       // substitute written at the end
+        {"UTF-8", "UTF-16LE", "41 C3", "41 00 FD FF"},        // substitute written at the end
         {"UTF-16LE", "UTF-8", "3D D8 00 DE", "F0 9F 98 80"},  // a pair split between writes
-        {"UTF-16LE", "windows-1252", "41 00 3D", "41 1A"},   // half a unit at the end
+        {"UTF-16LE", "windows-1252", "41 00 3D", "41 1A"},    // half a unit at the end
         {"windows-1252", "UTF-8", "80", "E2 82 AC"},
     };
     for (const auto& c : cases) {
@@ -196,21 +206,17 @@ TEST(CSConvOStream, ConvertStopsAtLength) {
 // Reading through a converting stream, from buffered and unbuffered sources in random pieces
 // and into random buffer sizes, gives what one-shot conversion gives, then end of data.
 TEST(CSConvIStream, RandomReadsEqualOneShot) {
-    std::mt19937 rng(4242);
-    for (const Pair& p : kPairs) {
-        SCOPED_TRACE(std::string(p.source) + " -> " + p.target);
-        CharsetConverter conv(nullptr, cs(p.target), cs(p.source));
-        for (int round = 0; round < 24; ++round) {
-            const Bytes in = random_input(p, rng, round);
-            const Bytes whole = one_shot(conv, in).out;
+    for_each_random_text(
+        4242, [](CharsetConverter& conv, const Bytes& in, const Bytes& whole, std::mt19937& rng) {
             for (int buffered = 0; buffered < 2; ++buffered) {
                 SCOPED_TRACE(buffered);
                 std::unique_ptr<UTIStream> source;
                 if (buffered) {
-                    source = std::make_unique<testkit::ChunkedBufferedIStream>(str(in),
-                                                                               testkit::StepSizes(13, rng() | 1));
+                    source = std::make_unique<testkit::ChunkedBufferedIStream>(
+                        str(in), testkit::StepSizes(13, rng() | 1));
                 } else {
-                    source = std::make_unique<testkit::ChunkedIStream>(str(in), testkit::StepSizes(13, rng() | 1));
+                    source =
+                        std::make_unique<testkit::ChunkedIStream>(str(in), testkit::StepSizes(13, rng() | 1));
                 }
                 conv.Reset();
                 CSConvIStream stream(conv, *source);
@@ -230,8 +236,7 @@ TEST(CSConvIStream, RandomReadsEqualOneShot) {
                 unsigned char more[4];
                 EXPECT_EQ(stream.get(more, sizeof more), 0u);
             }
-        }
-    }
+        });
 }
 
 // A source that ends inside a character: its substitute is the last unit, then end of data,

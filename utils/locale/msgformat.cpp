@@ -52,7 +52,7 @@ inline size_t ordinary_run(const uint16_t* p) {
     return n;
 }
 
-// Type of the spec at p (T_TEXT when none matches); *spec_length receives its length.
+// Type of the placeholder type text at p (T_TEXT when none matches); *spec_length receives its length.
 template <typename Unit>
 uint32_t match_spec(const Unit* p, size_t* spec_length) {
     *spec_length = 0;

@@ -181,6 +181,34 @@ void mul_num(ap* out, const ap* a, const ap* b, int p) {
         set_zero(out);
         return;
     }
+    const int sa = len(a), sb = len(b);
+    const int ep = expo(a) + expo(b) - AP_EXP_BIAS;
+    const bool np = negative(a) != negative(b);
+    uint8_t d[4 * 2 * kOperandLimbs];
+    if (sa <= 16 && sb <= 16) {
+        // Up to four limbs each, the common case: a fixed square of products, no loop bounds
+        // to test and no columns to clear; the zero limbs cost less than the branches.
+        const uint8_t* da = digits(a);
+        const uint8_t* db = digits(b);
+        uint32_t x[4], y[4];
+        word_to_limbs(word_at(da, sa, 0), x);
+        word_to_limbs(word_at(da, sa, 8), x + 2);
+        word_to_limbs(word_at(db, sb, 0), y);
+        word_to_limbs(word_at(db, sb, 8), y + 2);
+        uint64_t col[7] = {};
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) col[i + j] += static_cast<uint64_t>(x[i]) * y[j];
+        }
+        uint64_t carry = 0;
+        for (int k = 0; k < 7; ++k) {
+            const uint64_t c = col[k] + carry;
+            carry = c / kLimb;
+            limb_to_digits(static_cast<uint32_t>(c - carry * kLimb), d + 4 * k);
+        }
+        limb_to_digits(static_cast<uint32_t>(carry), d + 28);
+        store(out, d, 32, ep, np, p);
+        return;
+    }
     uint32_t la[kOperandLimbs], lb[kOperandLimbs];
     const int na = value_to_limbs(a, la);
     const int nb = value_to_limbs(b, lb);
@@ -199,7 +227,6 @@ void mul_num(ap* out, const ap* a, const ap* b, int p) {
         row[nb - 1] = x * lb[nb - 1];
     }
     // One carry pass, each limb straight into its digits.
-    uint8_t d[4 * 2 * kOperandLimbs];
     uint64_t carry = 0;
     for (int k = 0; k < nr - 1; ++k) {
         const uint64_t c = col[k] + carry;
@@ -207,7 +234,7 @@ void mul_num(ap* out, const ap* a, const ap* b, int p) {
         limb_to_digits(static_cast<uint32_t>(c - carry * kLimb), d + 4 * k);
     }
     limb_to_digits(static_cast<uint32_t>(carry), d + 4 * (nr - 1));
-    store(out, d, 4 * nr, expo(a) + expo(b) - AP_EXP_BIAS, negative(a) != negative(b), p);
+    store(out, d, 4 * nr, ep, np, p);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Arithmetic on the decimal form. Sums add eight base-100 digits at a time in 64-bit words;
 // products and quotients regroup the digits four at a time into base-10^8 limbs, which keeps
 // the inner loops short and needs no conversion through binary. All scratch is on the stack.
+// Operands are read a word at a time straight from their bytes: on the short values that are
+// the common case, copying them into scratch first costs more than the arithmetic.
 #include <cstring>
 
 #include "utils/decimal/ap.h"
@@ -15,6 +17,7 @@ namespace {
 constexpr uint64_t kLimb = 100000000;  // 100^4
 constexpr int kWords = (kScratchDigits + 2 + 7) / 8 + 1;
 constexpr int kMaxLimbs = 2 * kWords;
+constexpr int kOperandLimbs = 2 * ((AP_MAX_DIGITS + 7) / 8);
 
 // ---- Eight digits per word ----
 // A byte of a word holds one digit 0-99. Adding 156 to every byte of one addend makes a byte
@@ -28,77 +31,63 @@ inline uint64_t settle(uint64_t w) {
     return w - ((w & kTopBits) >> 7) * 156;
 }
 
-// The digits of v as words, the last one zero-filled; never reads outside v's 2 + n bytes.
-inline int load_words(const ap* v, uint64_t* w) {
-    const int n = len(v);
-    const uint8_t* d = digits(v);
-    const int full = n / 8, rem = n % 8;
-    for (int i = 0; i < full; ++i) memcpy(&w[i], d + 8 * i, 8);
-    if (rem != 0) {
-        uint64_t t = 0;
-        if (n >= 6) {
-            // The eight bytes ending at the last digit start inside v.
-            memcpy(&t, d + n - 8, 8);
-            t >>= 8 * (8 - rem);
-        } else {
-            for (int j = 0; j < rem; ++j) t |= static_cast<uint64_t>(d[8 * full + j]) << (8 * j);
+// Digits pos .. pos + 7 of the digit string d[0, n) as a word, zero outside the string. Reads
+// nothing outside d[-2, n), the bytes of the value that owns the string.
+inline uint64_t word_at(const uint8_t* d, int n, int pos) {
+    uint64_t w;
+    if (pos >= 0 && pos + 8 <= n) {
+        memcpy(&w, d + pos, 8);
+        return w;
+    }
+    if (pos >= n || pos <= -8) return 0;
+    if (n < 6) {
+        w = 0;
+        for (int j = 0; j < 8; ++j) {
+            const int i = pos + j;
+            if (i >= 0 && i < n) w |= static_cast<uint64_t>(d[i]) << (8 * j);
         }
-        w[full] = t;
+        return w;
     }
-    return full + (rem != 0);
+    // Eight bytes inside d[-2, n) around the wanted ones, moved into place.
+    const int base = pos < -2 ? -2 : (pos > n - 8 ? n - 8 : pos);
+    memcpy(&w, d + base, 8);
+    const int shift = pos - base;
+    w = shift >= 0 ? w >> (8 * shift) : w << (-8 * shift);
+    if (pos < 0) w &= ~0ULL << (-8 * pos);  // the length and exponent bytes
+    return w;
 }
 
-// Word i of a word string moved up by `bytes` digits (zeros shifted in, zero beyond its end).
-inline uint64_t shifted_word(const uint64_t* w, int nw, int bytes, int i) {
-    const int q = bytes / 8, r = bytes % 8;
-    const int j = i - q;
-    const uint64_t cur = (j >= 0 && j < nw) ? w[j] : 0;
-    if (r == 0) return cur;
-    const uint64_t below = (j - 1 >= 0 && j - 1 < nw) ? w[j - 1] : 0;
-    return cur << (8 * r) | below >> (64 - 8 * r);
-}
-
-// True when any of the nw words holds a byte above 99 (only a damaged value has one).
-inline bool has_bad_digit(const uint64_t* w, int nw) {
-    uint64_t bad = 0;
-    for (int i = 0; i < nw; ++i) {
-        bad |= (w[i] | ((w[i] & 0x7F7F7F7F7F7F7F7FULL) + 0x1C1C1C1C1C1C1C1CULL)) & kTopBits;
-    }
-    return bad != 0;
+// Top bits of the bytes above 99 (only a damaged value has one).
+inline uint64_t bad_digits(uint64_t w) {
+    return (w | ((w & 0x7F7F7F7F7F7F7F7FULL) + 0x1C1C1C1C1C1C1C1CULL)) & kTopBits;
 }
 
 // ---- Four digits per limb ----
 
-// Limbs of n digits held in words whose bytes beyond the digits are zero.
-inline int words_to_limbs(const uint64_t* w, int n, uint32_t* limbs) {
-    const int nw = (n + 7) / 8;
-    for (int i = 0; i < nw; ++i) {
-        const uint64_t x = w[i];
-        const uint64_t y = (x & 0x00FF00FF00FF00FFULL) + ((x >> 8) & 0x00FF00FF00FF00FFULL) * 100;
-        const uint64_t z = (y & 0x0000FFFF0000FFFFULL) + ((y >> 16) & 0x0000FFFF0000FFFFULL) * 10000;
-        limbs[2 * i] = static_cast<uint32_t>(z);
-        limbs[2 * i + 1] = static_cast<uint32_t>(z >> 32);
-    }
+// The two limbs of a word of digits.
+inline void word_to_limbs(uint64_t x, uint32_t* limbs) {
+    const uint64_t y = (x & 0x00FF00FF00FF00FFULL) + ((x >> 8) & 0x00FF00FF00FF00FFULL) * 100;
+    const uint64_t z = (y & 0x0000FFFF0000FFFFULL) + ((y >> 16) & 0x0000FFFF0000FFFFULL) * 10000;
+    limbs[0] = static_cast<uint32_t>(z);
+    limbs[1] = static_cast<uint32_t>(z >> 32);
+}
+
+// The digits of v as limbs, lowest first (one zero limb may follow); returns their count.
+inline int value_to_limbs(const ap* v, uint32_t* limbs) {
+    const int n = len(v);
+    const uint8_t* d = digits(v);
+    for (int i = 0; 8 * i < n; ++i) word_to_limbs(word_at(d, n, 8 * i), limbs + 2 * i);
     return (n + 3) / 4;
 }
 
-inline int value_to_limbs(const ap* v, uint32_t* limbs) {
-    uint64_t w[kWords];
-    load_words(v, w);
-    return words_to_limbs(w, len(v), limbs);
-}
-
-// Four digits per limb, lowest first; both halves of a limb are split by one multiply.
-inline void limbs_to_digits(const uint32_t* limbs, int nl, uint8_t* d) {
-    for (int l = 0; l < nl; ++l) {
-        const uint32_t x = limbs[l];
-        const uint32_t hi = x / 10000, lo = x - hi * 10000;
-        const uint64_t v = lo | static_cast<uint64_t>(hi) << 32;
-        const uint64_t q = ((v * 5243) >> 19) & 0x0000007F0000007FULL;  // each half / 100
-        const uint64_t w = (v - q * 100) | q << 8;                      // per half: remainder, then quotient
-        const uint32_t out = static_cast<uint32_t>(w) | static_cast<uint32_t>(w >> 32) << 16;
-        memcpy(d + 4 * l, &out, 4);
-    }
+// The four digits of a limb, lowest first; both halves are split by one multiply.
+inline void limb_to_digits(uint32_t x, uint8_t* d) {
+    const uint32_t hi = x / 10000, lo = x - hi * 10000;
+    const uint64_t v = lo | static_cast<uint64_t>(hi) << 32;
+    const uint64_t q = ((v * 5243) >> 19) & 0x0000007F0000007FULL;  // each half / 100
+    const uint64_t w = (v - q * 100) | q << 8;                      // per half: remainder, then quotient
+    const uint32_t out = static_cast<uint32_t>(w) | static_cast<uint32_t>(w >> 32) << 16;
+    memcpy(d, &out, 4);
 }
 
 // a + (b with its sign inverted when flip), truncated to p digits.
@@ -133,15 +122,15 @@ void add_signed(ap* out, const ap* a, const ap* b, bool flip, int p) {
     // Both on Y's grid, with room for a carry out of the top digit.
     const int L = (nx + d > ny ? nx + d : ny) + 1;
     const int nw = (L + 7) / 8;
-    uint64_t xw[kWords], yw[kWords], r[kWords];
-    const int nxw = load_words(X, xw);
-    const int nyw = load_words(Y, yw);
+    const uint8_t* dx = digits(X);
+    const uint8_t* dy = digits(Y);
+    uint64_t r[kWords];
     bool neg = sx;
     if (sx == sy) {
         uint64_t carry = 0;
         for (int i = 0; i < nw; ++i) {
-            const uint64_t x = shifted_word(xw, nxw, d, i) + kBias;
-            const uint64_t y = i < nyw ? yw[i] : 0;
+            const uint64_t x = word_at(dx, nx, 8 * i - d) + kBias;
+            const uint64_t y = word_at(dy, ny, 8 * i);
             const unsigned __int128 t = static_cast<unsigned __int128>(x) + y + carry;
             carry = static_cast<uint64_t>(t >> 64);
             r[i] = settle(static_cast<uint64_t>(t));
@@ -149,8 +138,8 @@ void add_signed(ap* out, const ap* a, const ap* b, bool flip, int p) {
     } else {
         uint64_t borrow = 0;
         for (int i = 0; i < nw; ++i) {
-            const uint64_t x = shifted_word(xw, nxw, d, i);
-            const uint64_t y = i < nyw ? yw[i] : 0;
+            const uint64_t x = word_at(dx, nx, 8 * i - d);
+            const uint64_t y = word_at(dy, ny, 8 * i);
             const unsigned __int128 t = static_cast<unsigned __int128>(x) - y - borrow;
             borrow = static_cast<uint64_t>(t >> 64) & 1;
             r[i] = settle(static_cast<uint64_t>(t));
@@ -192,25 +181,60 @@ void mul_num(ap* out, const ap* a, const ap* b, int p) {
         set_zero(out);
         return;
     }
-    uint32_t la[kMaxLimbs], lb[kMaxLimbs], lr[2 * kMaxLimbs];
+    const int sa = len(a), sb = len(b);
+    const int ep = expo(a) + expo(b) - AP_EXP_BIAS;
+    const bool np = negative(a) != negative(b);
+    uint8_t d[4 * 2 * kOperandLimbs];
+    if (sa <= 16 && sb <= 16) {
+        // Up to four limbs each, the common case: a fixed square of products, no loop bounds
+        // to test and no columns to clear; the zero limbs cost less than the branches.
+        const uint8_t* da = digits(a);
+        const uint8_t* db = digits(b);
+        uint32_t x[4], y[4];
+        word_to_limbs(word_at(da, sa, 0), x);
+        word_to_limbs(word_at(da, sa, 8), x + 2);
+        word_to_limbs(word_at(db, sb, 0), y);
+        word_to_limbs(word_at(db, sb, 8), y + 2);
+        uint64_t col[7] = {};
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) col[i + j] += static_cast<uint64_t>(x[i]) * y[j];
+        }
+        uint64_t carry = 0;
+        for (int k = 0; k < 7; ++k) {
+            const uint64_t c = col[k] + carry;
+            carry = c / kLimb;
+            limb_to_digits(static_cast<uint32_t>(c - carry * kLimb), d + 4 * k);
+        }
+        limb_to_digits(static_cast<uint32_t>(carry), d + 28);
+        store(out, d, 32, ep, np, p);
+        return;
+    }
+    uint32_t la[kOperandLimbs], lb[kOperandLimbs];
     const int na = value_to_limbs(a, la);
     const int nb = value_to_limbs(b, lb);
     const int nr = na + nb;
-    // Column by column: a column sums at most 64 products below 10^16, so it cannot overflow,
-    // and its carry joins the next column.
+    // Row by row into columns: a column sums at most 64 products below 10^16, so it cannot
+    // overflow. A row's top column is new to it, which spares clearing the columns first.
+    uint64_t col[2 * kOperandLimbs];
+    {
+        const uint64_t x = la[0];
+        for (int j = 0; j < nb; ++j) col[j] = x * lb[j];
+    }
+    for (int i = 1; i < na; ++i) {
+        const uint64_t x = la[i];
+        uint64_t* row = col + i;
+        for (int j = 0; j < nb - 1; ++j) row[j] += x * lb[j];
+        row[nb - 1] = x * lb[nb - 1];
+    }
+    // One carry pass, each limb straight into its digits.
     uint64_t carry = 0;
     for (int k = 0; k < nr - 1; ++k) {
-        uint64_t col = carry;
-        const int lo = k - nb + 1 > 0 ? k - nb + 1 : 0;
-        const int hi = k < na - 1 ? k : na - 1;
-        for (int i = lo; i <= hi; ++i) col += static_cast<uint64_t>(la[i]) * lb[k - i];
-        carry = col / kLimb;
-        lr[k] = static_cast<uint32_t>(col - carry * kLimb);
+        const uint64_t c = col[k] + carry;
+        carry = c / kLimb;
+        limb_to_digits(static_cast<uint32_t>(c - carry * kLimb), d + 4 * k);
     }
-    lr[nr - 1] = static_cast<uint32_t>(carry);
-    uint8_t d[8 * kMaxLimbs];
-    limbs_to_digits(lr, nr, d);
-    store(out, d, 4 * nr, expo(a) + expo(b) - AP_EXP_BIAS, negative(a) != negative(b), p);
+    limb_to_digits(static_cast<uint32_t>(carry), d + 4 * (nr - 1));
+    store(out, d, 4 * nr, ep, np, p);
 }
 
 namespace {
@@ -240,6 +264,7 @@ inline void subtract_limbs(uint32_t* u, const uint32_t* v, int nv) {
 // one; the multiply-subtract and the corrections below settle it. Returns the quotient's limbs.
 int long_divide(uint32_t* u, int nu, const uint32_t* v, int nv, uint32_t* q) {
     const double B = static_cast<double>(kLimb);
+    const int64_t iB = static_cast<int64_t>(kLimb);
     u[nu] = 0;
     const double top = (static_cast<double>(v[nv - 1]) * B + v[nv - 2]) + (nv >= 3 ? v[nv - 3] / B : 0.0);
     const double inv = 1.0 / top;
@@ -251,21 +276,17 @@ int long_divide(uint32_t* u, int nu, const uint32_t* v, int nv, uint32_t* q) {
         uint64_t qhat = static_cast<uint64_t>(est);
         if (qhat != 0) {
             // The products split into limbs independently; only a small borrow (0 to 2) then
-            // ripples upwards.
+            // ripples upwards, taken without branches.
             uint64_t high = 0;
             int64_t borrow = 0;
             for (int i = 0; i < nv; ++i) {
                 const uint64_t prod = qhat * v[i];
                 const uint64_t h = prod / kLimb;
-                int64_t t =
+                const int64_t t =
                     static_cast<int64_t>(r[i]) - static_cast<int64_t>(prod - h * kLimb + high) - borrow;
                 high = h;
-                borrow = 0;
-                while (t < 0) {
-                    t += static_cast<int64_t>(kLimb);
-                    ++borrow;
-                }
-                r[i] = static_cast<uint32_t>(t);
+                borrow = static_cast<int64_t>(t < 0) + static_cast<int64_t>(t < -iB);
+                r[i] = static_cast<uint32_t>(t + borrow * iB);
             }
             int64_t t = static_cast<int64_t>(r[nv]) - static_cast<int64_t>(high) - borrow;
             while (t < 0) {
@@ -309,31 +330,31 @@ void div_num(ap* out, const ap* a, const ap* b, int p) {
     // the lowest weight by the normalisation.
     const int k = nb + p - na;
     const int nd = na + k;  // nb + p: at least one digit
-    uint64_t aw[kWords], dw[kWords], bw[kWords];
-    const int naw = load_words(a, aw);
-    const int nbw = load_words(b, bw);
-    // Digits above 99 would throw the quotient estimates off without bound.
-    if (has_bad_digit(aw, naw) || has_bad_digit(bw, nbw)) {
+    const uint8_t* da = digits(a);
+    const uint8_t* db = digits(b);
+    uint32_t u[kMaxLimbs + 1], v[kOperandLimbs], q[kMaxLimbs];
+    // Digits above 99 would throw the quotient estimates off without bound, wherever they are.
+    uint64_t bad = 0;
+    for (int i = 0; 8 * i < nd; ++i) {
+        const uint64_t w = word_at(da, na, 8 * i - k);
+        bad |= bad_digits(w);
+        word_to_limbs(w, u + 2 * i);
+    }
+    for (int i = 0; 8 * i < -k; ++i) bad |= bad_digits(word_at(da, na, 8 * i));  // the digits dropped
+    for (int i = 0; 8 * i < nb; ++i) {
+        const uint64_t w = word_at(db, nb, 8 * i);
+        bad |= bad_digits(w);
+        word_to_limbs(w, v + 2 * i);
+    }
+    if (bad != 0) {
         set_invalid(out);
         return;
-    }
-    if (k >= 0) {
-        for (int i = 0; i < (nd + 7) / 8; ++i) dw[i] = shifted_word(aw, naw, k, i);
-    } else {
-        // The lowest -k digits fall away.
-        const int q = -k / 8, r = -k % 8;
-        for (int i = 0; i < (nd + 7) / 8; ++i) {
-            const uint64_t lo = i + q < naw ? aw[i + q] : 0;
-            const uint64_t hi = i + q + 1 < naw ? aw[i + q + 1] : 0;
-            dw[i] = r == 0 ? lo : (lo >> (8 * r) | hi << (64 - 8 * r));
-        }
     }
     const int qexp = (ea - k) - expo(b) + AP_EXP_BIAS;
     const bool neg = negative(a) != negative(b);
 
-    uint32_t u[kMaxLimbs + 1], v[kMaxLimbs], q[kMaxLimbs];
-    int nu = words_to_limbs(dw, nd, u);
-    int nv = words_to_limbs(bw, nb, v);
+    int nu = (nd + 3) / 4;
+    int nv = (nb + 3) / 4;
     while (nv > 0 && v[nv - 1] == 0) --nv;
     while (nu > 0 && u[nu - 1] == 0) --nu;
     if (nv == 0) {
@@ -364,7 +385,7 @@ void div_num(ap* out, const ap* a, const ap* b, int p) {
         nq = long_divide(u, nu, v, nv, q);
     }
     uint8_t qd[4 * kMaxLimbs];
-    limbs_to_digits(q, nq, qd);
+    for (int l = 0; l < nq; ++l) limb_to_digits(q[l], qd + 4 * l);
     store(out, qd, 4 * nq, qexp, neg, p);
 }
 

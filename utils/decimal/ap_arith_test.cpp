@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,63 @@ TEST(ApArithmetic, MatchesScaledIntegersOverRandomOperands) {
             }
             ASSERT_EQ(bytes(v.data()), expected_rounding(ra, P, S, round))
                 << (round ? "round " : "chop ") << ta << " P " << P << " S " << S;
+        }
+    }
+}
+
+// Operands of any length up to the form's limit, at any exponent: the word and limb loops see
+// every split of a value across their groups, shifts of a whole word and more, and cuts of the
+// result anywhere, including at the lowest weight and beyond the highest.
+TEST(ApArithmetic, WideOperandsMatchScaledIntegers) {
+    std::mt19937_64 rng(0x5eed5);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto make = [&](int n, int e) {
+        Bytes v(2 + static_cast<size_t>(n));
+        v[0] = static_cast<uint8_t>(n);
+        v[1] = static_cast<uint8_t>((uniform(0, 1) ? 0x80 : 0) | e);
+        // Runs of 99s and of 0s make the carries and the quotient estimates work hardest.
+        const int style = uniform(0, 2);
+        for (int i = 0; i < n; ++i) {
+            const int r = uniform(0, 99);
+            v[2 + static_cast<size_t>(i)] =
+                static_cast<uint8_t>(style == 0 ? r : style == 1 ? (r < 80 ? 99 : r) : (r < 60 ? 0 : r));
+        }
+        v[2] = static_cast<uint8_t>(uniform(1, 99));
+        v[1 + static_cast<size_t>(n)] = static_cast<uint8_t>(uniform(1, 99));
+        return v;
+    };
+    auto length = [&] {
+        switch (uniform(0, 3)) {
+            case 0: return uniform(1, 8);
+            case 1: return uniform(9, 40);
+            case 2: return uniform(41, AP_MAX_DIGITS);
+            default: return AP_MAX_DIGITS - uniform(0, 3);
+        }
+    };
+    for (int iter = 0; iter < 1500; ++iter) {
+        const int na = length(), nb = length();
+        // Small exponents keep long products and quotients inside the form; any exponent
+        // reaches its ends.
+        const int emax = uniform(0, 1) ? 40 : 127;
+        const Bytes a = make(na, uniform(1, emax)), b = make(nb, uniform(1, emax));
+        const apref::Scaled ra = apref::from_ap(a.data()), rb = apref::from_ap(b.data());
+        for (int p : {static_cast<int>(AP_MAX_DIGITS), uniform(1, AP_MAX_DIGITS), uniform(1, 8)}) {
+            SCOPED_TRACE(testing::PrintToString(a) + " , " + testing::PrintToString(b) + " p " + std::to_string(p));
+            ASSERT_EQ(apply(add_num, a, b, p), expected_sum(a, b, ra, rb, p));
+            Bytes nb2(AP_MAX_BYTES);
+            negnum(nb2.data(), b.data());
+            nb2.resize(2 + nb2[0]);
+            ASSERT_EQ(apply(sub_num, a, b, p), expected_sum(a, nb2, ra, negate(rb), p));
+            apref::Scaled prod;
+            mpz_mul(prod.v.z, ra.v.z, rb.v.z);
+            prod.scale = ra.scale + rb.scale;
+            const Bytes product = apply(mul_num, a, b, p);
+            ASSERT_EQ(product, apref::expected_bytes(prod, p));
+            ASSERT_EQ(apply(div_num, a, b, p), expected_quotient(ra, rb, p));
+            // A product divided by one of its factors is exact whenever it was kept whole.
+            if (product[0] != 0) {
+                ASSERT_EQ(apply(div_num, product, b, p), expected_quotient(apref::from_ap(product.data()), rb, p));
+            }
         }
     }
 }

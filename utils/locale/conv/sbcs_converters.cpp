@@ -75,14 +75,10 @@ int ToUTF16LastResortCharsetConverter::to_utf16_aligned(unsigned char** outp, co
     int r = CONV_DONE;
     while (i < in_end) {
         if (*i < 0x80) {
-            size_t n = conv_kernels::ascii_to_utf16(i, static_cast<size_t>(in_end - i), o,
-                                                    static_cast<size_t>(out_end - o) >> 1);
-            if (n == 0) {
+            if (!ascii_run(i, in_end, o, out_end)) {
                 r = CONV_MORE;
                 break;
             }
-            i += n;
-            o += 2 * n;
             continue;
         }
         const size_t length = 1 + (packed != nullptr ? (packed->char_class[*i] & CHARCLASS_TRAIL_MASK) : 0);
@@ -91,14 +87,8 @@ int ToUTF16LastResortCharsetConverter::to_utf16_aligned(unsigned char** outp, co
             r = CONV_MORE;
             break;
         }
-        _events |= CONV_EVENT_UNMAPPABLE;
-        i += length;
-        if ((_report_mask & CONV_EVENT_UNMAPPABLE) != 0) {
-            r = CONV_UNMAPPABLE;
-            break;
-        }
-        put_unit(o, 0xFFFD);
-        o += 2;
+        r = replace_char(CONV_EVENT_UNMAPPABLE, CONV_UNMAPPABLE, length, i, o);
+        if (r != CONV_DONE) break;
     }
     *outp = o;
     *inp = i;
@@ -126,14 +116,10 @@ int utf16_to_bytes(CharsetConverterBase& c, const unsigned char* reverse, unsign
     while (in_end - i >= 2) {
         const unsigned u = get_unit(i);
         if (u < 0x80) {
-            size_t n = conv_kernels::utf16_ascii_to_bytes(i, static_cast<size_t>(in_end - i) >> 1, o,
-                                                          static_cast<size_t>(out_end - o));
-            if (n == 0) {
+            if (!FromUTF16CharsetConverterBase::ascii_run(i, in_end, o, out_end)) {
                 r = CONV_MORE;
                 break;
             }
-            i += 2 * n;
-            o += n;
             continue;
         }
         if (reverse != nullptr) {

@@ -65,14 +65,10 @@ int UTF8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const un
         if (i == in_end) break;
         const unsigned b = *i;
         if (b < 0x80) {
-            size_t n = conv_kernels::ascii_to_utf16(i, static_cast<size_t>(in_end - i), o,
-                                                    static_cast<size_t>(out_end - o) >> 1);
-            if (n == 0) {
+            if (!ascii_run(i, in_end, o, out_end)) {
                 r = CONV_MORE;
                 break;
             }
-            i += n;
-            o += 2 * n;
             continue;
         }
         const size_t room = static_cast<size_t>(out_end - o);
@@ -113,14 +109,8 @@ int UTF8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const un
                 continue;
             }
         }
-        _events |= CONV_EVENT_INVALID;
-        i += bad;
-        if ((_report_mask & CONV_EVENT_INVALID) != 0) {
-            r = CONV_INVALID;
-            break;
-        }
-        put_unit(o, 0xFFFD);
-        o += 2;
+        r = replace_char(CONV_EVENT_INVALID, CONV_INVALID, bad, i, o);
+        if (r != CONV_DONE) break;
     }
     *outp = o;
     *inp = i;
@@ -148,13 +138,10 @@ int UTF16ToUTF8CharsetConverter::from_utf16_aligned(unsigned char** outp, const 
         const unsigned u = get_unit(i);
         const size_t room = static_cast<size_t>(out_end - o);
         if (u < 0x80) {
-            size_t n = conv_kernels::utf16_ascii_to_bytes(i, static_cast<size_t>(in_end - i) >> 1, o, room);
-            if (n == 0) {
+            if (!ascii_run(i, in_end, o, out_end)) {
                 r = CONV_MORE;
                 break;
             }
-            i += 2 * n;
-            o += n;
             continue;
         }
         if (u < 0x800) {
@@ -233,14 +220,10 @@ int CESU8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const u
     while (i < in_end) {
         const unsigned b = *i;
         if (b < 0x80) {
-            size_t n = conv_kernels::ascii_to_utf16(i, static_cast<size_t>(in_end - i), o,
-                                                    static_cast<size_t>(out_end - o) >> 1);
-            if (n == 0) {
+            if (!ascii_run(i, in_end, o, out_end)) {
                 r = CONV_MORE;
                 break;
             }
-            i += n;
-            o += 2 * n;
             continue;
         }
         if (out_end - o < 2) {
@@ -271,14 +254,8 @@ int CESU8ToUTF16CharsetConverter::to_utf16_aligned(unsigned char** outp, const u
                 continue;
             }
         }
-        _events |= CONV_EVENT_INVALID;
-        i += bad;
-        if ((_report_mask & CONV_EVENT_INVALID) != 0) {
-            r = CONV_INVALID;
-            break;
-        }
-        put_unit(o, 0xFFFD);
-        o += 2;
+        r = replace_char(CONV_EVENT_INVALID, CONV_INVALID, bad, i, o);
+        if (r != CONV_DONE) break;
     }
     *outp = o;
     *inp = i;
@@ -304,13 +281,10 @@ int UTF16ToCESU8CharsetConverter::from_utf16_aligned(unsigned char** outp, const
         const unsigned u = get_unit(i);
         const size_t room = static_cast<size_t>(out_end - o);
         if (u < 0x80) {
-            size_t n = conv_kernels::utf16_ascii_to_bytes(i, static_cast<size_t>(in_end - i) >> 1, o, room);
-            if (n == 0) {
+            if (!ascii_run(i, in_end, o, out_end)) {
                 r = CONV_MORE;
                 break;
             }
-            i += 2 * n;
-            o += n;
             continue;
         }
         const size_t need = u < 0x800 ? 2 : 3;

@@ -19,6 +19,33 @@ void record(UTErrorCode& error) {
     error.code = errno ? errno : EIO;
 }
 
+// Both file streams: a descriptor just obtained (negative with errno set when the open failed)
+// becomes the stream's file, which starts afresh.
+template <class Stream>
+bool take_file(Stream& stream, int fd) {
+    if (fd < 0) {
+        record(stream.error);
+        stream.descriptor = -1;
+        return false;
+    }
+    stream.descriptor = fd;
+    stream.owns = 1;
+    stream.eof = 0;
+    stream.error.clear();
+    return true;
+}
+
+template <class Stream>
+bool close_file(Stream& stream) {
+    bool ok = true;
+    if (stream.owns && stream.descriptor != -1 && _posix_close(stream.descriptor) != 0) {
+        record(stream.error);
+        ok = false;
+    }
+    stream.descriptor = -1;
+    return ok;
+}
+
 }  // namespace
 
 // ---- PosixIStream ----
@@ -29,40 +56,16 @@ PosixIStream::~PosixIStream() {
 
 bool PosixIStream::open(const char* path, int flags, int mode) {
     close();
-    descriptor = _posix_open(path, flags, static_cast<mode_t>(mode));
-    if (descriptor < 0) {
-        record(error);
-        descriptor = -1;
-        return false;
-    }
-    owns = 1;
-    eof = 0;
-    error.clear();
-    return true;
+    return take_file(*this, _posix_open(path, flags, static_cast<mode_t>(mode)));
 }
 
 bool PosixIStream::sopen(const char* path, int flags, int share, int mode) {
     close();
-    descriptor = _posix_sopen(path, flags, share, static_cast<mode_t>(mode));
-    if (descriptor < 0) {
-        record(error);
-        descriptor = -1;
-        return false;
-    }
-    owns = 1;
-    eof = 0;
-    error.clear();
-    return true;
+    return take_file(*this, _posix_sopen(path, flags, share, static_cast<mode_t>(mode)));
 }
 
 bool PosixIStream::close() {
-    bool ok = true;
-    if (owns && descriptor != -1 && _posix_close(descriptor) != 0) {
-        record(error);
-        ok = false;
-    }
-    descriptor = -1;
-    return ok;
+    return close_file(*this);
 }
 
 uint64_t PosixIStream::do_get(unsigned char* buffer, uint64_t n) {
@@ -92,40 +95,16 @@ PosixOStream::~PosixOStream() {
 
 bool PosixOStream::open(const char* path, int flags, int mode) {
     close();
-    descriptor = _posix_open(path, flags, static_cast<mode_t>(mode));
-    if (descriptor < 0) {
-        record(error);
-        descriptor = -1;
-        return false;
-    }
-    owns = 1;
-    eof = 0;
-    error.clear();
-    return true;
+    return take_file(*this, _posix_open(path, flags, static_cast<mode_t>(mode)));
 }
 
 bool PosixOStream::sopen(const char* path, int flags, int share, int mode) {
     close();
-    descriptor = _posix_sopen(path, flags, share, static_cast<mode_t>(mode));
-    if (descriptor < 0) {
-        record(error);
-        descriptor = -1;
-        return false;
-    }
-    owns = 1;
-    eof = 0;
-    error.clear();
-    return true;
+    return take_file(*this, _posix_sopen(path, flags, share, static_cast<mode_t>(mode)));
 }
 
 bool PosixOStream::close() {
-    bool ok = true;
-    if (owns && descriptor != -1 && _posix_close(descriptor) != 0) {
-        record(error);
-        ok = false;
-    }
-    descriptor = -1;
-    return ok;
+    return close_file(*this);
 }
 
 uint64_t PosixOStream::do_put(const unsigned char* bytes, uint64_t n) {

@@ -339,6 +339,18 @@ size_t finish(Out<Unit>& out) {
     return out.pos;
 }
 
+// The format's parameters with the arguments they number, read from a copy of the list.
+template <typename Unit>
+void scan_and_fetch(const Unit* format, va_list args, a_param_table* table) {
+    scan(format, table);
+    if (table->highest >= 1) {
+        va_list copy;
+        va_copy(copy, args);
+        fetch(table, copy);
+        va_end(copy);
+    }
+}
+
 // The array form's texts by number: texts[k] for number k (index 0 unused).
 void array_texts(const char* const* args, uint32_t highest, const char* texts[10]) {
     for (uint32_t k = 0; k < 10; ++k) texts[k] = nullptr;
@@ -356,13 +368,7 @@ size_t UTLangStringBase::VFormatMiscStr(char* buffer, size_t size, const char* f
         return 0;
     }
     a_param_table table;
-    scan(format, &table);
-    if (table.highest >= 1) {
-        va_list copy;
-        va_copy(copy, args);
-        fetch(&table, copy);
-        va_end(copy);
-    }
+    scan_and_fetch(format, args, &table);
     Out<char> out{buffer, size - 1};
     place(out, format, table, nullptr, converter, lock);
     return finish(out);
@@ -376,13 +382,7 @@ size_t UTLangStringBase::VFormatMiscStrMeasured(char* buffer, size_t size, const
         return 0;
     }
     a_param_table table;
-    scan(format, &table);
-    if (table.highest >= 1) {
-        va_list copy;
-        va_copy(copy, args);
-        fetch(&table, copy);
-        va_end(copy);
-    }
+    scan_and_fetch(format, args, &table);
     Out<char> out{buffer, size - 1};
     place(out, format, table, nullptr, nullptr, nullptr);
     if (full_length) *full_length = out.needed;
@@ -447,13 +447,7 @@ size_t UTLangStringBase::VFormatMiscStr(uint16_t* buffer, size_t size, const uin
         return 0;
     }
     a_param_table table;
-    scan(format, &table);
-    if (table.highest >= 1) {
-        va_list copy;
-        va_copy(copy, args);
-        fetch(&table, copy);
-        va_end(copy);
-    }
+    scan_and_fetch(format, args, &table);
     Out<uint16_t> out{buffer, size / 2 - 1};
     place(out, format, table, nullptr, converter, lock);
     return finish(out);

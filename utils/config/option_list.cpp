@@ -536,55 +536,36 @@ void OptionList::link_before(OptionListNode* node, OptionListNode* position) {
     ++count_;
 }
 
-int OptionList::Append(const char* name, const char* value, bool copy) {
+int OptionList::link_new(OptionListNode* position, const OptionListNode* other, const char* name,
+                         const char* value, bool copy) {
     OptionListNode* node = new OptionListNode();
     if (!node) return OPTION_NO_MEMORY;
-    int result = node->Set(name, value, copy);
+    int result = other ? node->Set(other, copy) : node->Set(name, value, copy);
     if (result != OPTION_OK) {
         delete node;
         return result;
     }
-    link_before(node, nullptr);
+    link_before(node, position);
     return OPTION_OK;
+}
+
+int OptionList::Append(const char* name, const char* value, bool copy) {
+    return link_new(nullptr, nullptr, name, value, copy);
 }
 
 int OptionList::Append(OptionListNode* other) {
     if (!other) return OPTION_NOT_FOUND;
-    OptionListNode* node = new OptionListNode();
-    if (!node) return OPTION_NO_MEMORY;
-    int result = node->Set(other, true);
-    if (result != OPTION_OK) {
-        delete node;
-        return result;
-    }
-    link_before(node, nullptr);
-    return OPTION_OK;
+    return link_new(nullptr, other, nullptr, nullptr, true);
 }
 
 int OptionList::Insert(const char* name, const char* value, OptionListNode* position, bool copy) {
     if (!position || !contains(position)) return OPTION_NOT_FOUND;
-    OptionListNode* node = new OptionListNode();
-    if (!node) return OPTION_NO_MEMORY;
-    int result = node->Set(name, value, copy);
-    if (result != OPTION_OK) {
-        delete node;
-        return result;
-    }
-    link_before(node, position);
-    return OPTION_OK;
+    return link_new(position, nullptr, name, value, copy);
 }
 
 int OptionList::Insert(OptionListNode* other, OptionListNode* position) {
     if (!other || !position || !contains(position)) return OPTION_NOT_FOUND;
-    OptionListNode* node = new OptionListNode();
-    if (!node) return OPTION_NO_MEMORY;
-    int result = node->Set(other, true);
-    if (result != OPTION_OK) {
-        delete node;
-        return result;
-    }
-    link_before(node, position);
-    return OPTION_OK;
+    return link_new(position, other, nullptr, nullptr, true);
 }
 
 int OptionList::Delete(OptionListNode* node) {

@@ -149,6 +149,10 @@ class OptionList {
   private:
     static int scan(char* text, OptionList* list, const char** error);
     void link_before(OptionListNode* node, OptionListNode* position);
+    // A new node set from other when there is one, else from name and value, linked before
+    // position; nothing changes on failure.
+    int link_new(OptionListNode* position, const OptionListNode* other, const char* name, const char* value,
+                 bool copy);
     OptionListNode* find(const char** names, unsigned long n, OptionListNode* from, unsigned int mark) const;
     bool contains(const OptionListNode* node) const;
 

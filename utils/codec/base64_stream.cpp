@@ -4,21 +4,6 @@
 #include "utils/streams/ut_memstream.h"
 #include "utils/ut_string.h"
 
-namespace {
-
-// Fills buffer unless the stream ends first: a short count alone does not mean the end.
-uint64_t read_full(UTIStream& in, unsigned char* buffer, uint64_t n) {
-    uint64_t got = 0;
-    while (got < n && !in.eof) {
-        uint64_t step = in.get(buffer + got, n - got);
-        if (step == 0) break;
-        got += step;
-    }
-    return got;
-}
-
-}  // namespace
-
 bool base64_encode(UTOStream& out, UTIStream& in, unsigned short line, unsigned int breaks, bool url,
                    bool pad) {
     if (line % 4 != 0) return false;
@@ -30,7 +15,7 @@ bool base64_encode(UTOStream& out, UTIStream& in, unsigned short line, unsigned 
     unsigned char bytes[3072];
     char chars[3072 / 3 * 4 + 3072 / 3 * 2];  // every group may end a line of 4
     for (;;) {
-        uint64_t got = read_full(in, bytes, chunk);
+        uint64_t got = in.get_all(bytes, chunk);
         if (got == 0) break;
         long n = base64_encode(chars, bytes, got, breaks ? length : 0, url, pad);
         if (out.put_all(chars, static_cast<uint64_t>(n)) != static_cast<uint64_t>(n)) return false;

@@ -18,14 +18,27 @@ uint64_t UTIStream::skip(uint64_t n) {
     return done;
 }
 
-uint64_t UTIStream::append_to(UTOStream& out, uint64_t n) {
-    if (eof || n == 0) return 0;
-    unsigned char piece[4096];
+uint64_t UTIStream::get_all(void* buffer, uint64_t n) {
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    uint64_t got = 0;
+    while (got < n && !eof) {
+        uint64_t step = get(bytes + got, n - got);
+        if (step == 0) break;
+        got += step;
+    }
+    return got;
+}
+
+namespace {
+
+// Copies up to n bytes from in to out through piece; returns the count out took. A source
+// that delivers nothing has ended.
+uint64_t pump(UTIStream& in, UTOStream& out, uint64_t n, unsigned char* piece, uint64_t size) {
     uint64_t taken = 0;
-    while (taken < n && !eof && !out.eof) {
-        uint64_t got = get(piece, std::min<uint64_t>(n - taken, sizeof piece));
+    while (taken < n && !in.eof && !out.eof) {
+        uint64_t got = in.get(piece, std::min<uint64_t>(n - taken, size));
         if (got == 0) {
-            set_eof();
+            in.set_eof();
             break;
         }
         // A short count without the flag is allowed: offer the rest again rather than drop it.
@@ -34,6 +47,14 @@ uint64_t UTIStream::append_to(UTOStream& out, uint64_t n) {
         if (took < got) break;
     }
     return taken;
+}
+
+}  // namespace
+
+uint64_t UTIStream::append_to(UTOStream& out, uint64_t n) {
+    if (eof || n == 0) return 0;
+    unsigned char piece[4096];
+    return pump(*this, out, n, piece, sizeof piece);
 }
 
 uint64_t UTIStream::safe_append_to(UTOStream& out) {
@@ -58,17 +79,7 @@ uint64_t UTIStream::safe_append_to(UTOStream& out) {
         return taken;
     }
     unsigned char piece[1024];
-    while (!eof && !out.eof) {
-        uint64_t got = get(piece, sizeof piece);
-        if (got == 0) {
-            set_eof();
-            break;
-        }
-        uint64_t took = out.put_all(piece, got);
-        taken += took;
-        if (took < got) break;
-    }
-    return taken;
+    return pump(*this, out, UINT64_MAX, piece, sizeof piece);
 }
 
 void UTIStream::set_eof() {
@@ -85,18 +96,6 @@ UTSuspendable* UTIStream::get_suspendable() {
 
 namespace {
 
-// A short count does not by itself mean the end, so a piece is filled until it is whole or
-// the stream has ended; comparing a short piece would misjudge the rest.
-uint64_t get_piece(UTIStream& in, unsigned char* buffer, uint64_t n) {
-    uint64_t got = 0;
-    while (got < n && !in.eof) {
-        uint64_t step = in.get(buffer + got, n - got);
-        if (step == 0) break;
-        got += step;
-    }
-    return got;
-}
-
 int clamp_difference(int64_t d) {
     if (d > INT32_MAX) return INT32_MAX;
     if (d < INT32_MIN) return INT32_MIN;
@@ -112,8 +111,8 @@ int UTIStream::compare(UTIStream& other) {
     unsigned char b[1024];
     uint64_t size = 16;
     for (;;) {
-        uint64_t na = get_piece(*this, a, size);
-        uint64_t nb = get_piece(other, b, size);
+        uint64_t na = get_all(a, size);
+        uint64_t nb = other.get_all(b, size);
         uint64_t common = std::min(na, nb);
         if (common) {
             int r = std::memcmp(a, b, common);

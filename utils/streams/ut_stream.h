@@ -49,6 +49,9 @@ class UTIStream {
     inline uint64_t get(void* buffer, uint64_t n);
     // One byte; false when none came.
     inline bool get(unsigned char& byte);
+    // As get, but goes on after a short count until n bytes came or the stream ended: a short
+    // count alone does not mean the end.
+    uint64_t get_all(void* buffer, uint64_t n);
 
     // Compares the remaining contents of two streams, consuming what it compares: negative,
     // 0 or positive like memcmp; a stream that ends first compares lower.

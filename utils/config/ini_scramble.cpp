@@ -114,7 +114,11 @@ void MLBPRT10(a_scramble_state* state) {
     state->j = 0;
 }
 
-void MLBERT10(void* buffer, uint64_t length, a_scramble_state* state) {
+namespace {
+
+// Both directions: the same key stream, and the plain byte (the input when scrambling, the
+// output when unscrambling) feeds back into it.
+void scramble(void* buffer, uint64_t length, a_scramble_state* state, bool unscramble) {
     uint8_t* b = static_cast<uint8_t*>(buffer);
     uint8_t* s = state->s;
     uint8_t i = state->i, j = state->j;
@@ -124,30 +128,23 @@ void MLBERT10(void* buffer, uint64_t length, a_scramble_state* state) {
         uint8_t t = s[i];
         s[i] = s[j];
         s[j] = t;
-        uint8_t plain = b[k];
-        b[k] = static_cast<uint8_t>(plain ^ s[static_cast<uint8_t>(s[i] + s[j])]);
-        j = static_cast<uint8_t>(j + plain);
+        const uint8_t in = b[k];
+        const uint8_t out = static_cast<uint8_t>(in ^ s[static_cast<uint8_t>(s[i] + s[j])]);
+        b[k] = out;
+        j = static_cast<uint8_t>(j + (unscramble ? out : in));
     }
     state->i = i;
     state->j = j;
 }
 
+}  // namespace
+
+void MLBERT10(void* buffer, uint64_t length, a_scramble_state* state) {
+    scramble(buffer, length, state, false);
+}
+
 void MLBDRT10(void* buffer, uint64_t length, a_scramble_state* state) {
-    uint8_t* b = static_cast<uint8_t*>(buffer);
-    uint8_t* s = state->s;
-    uint8_t i = state->i, j = state->j;
-    for (uint64_t k = 0; k < length; ++k) {
-        i = static_cast<uint8_t>(i + 1);
-        j = static_cast<uint8_t>(j + s[i]);
-        uint8_t t = s[i];
-        s[i] = s[j];
-        s[j] = t;
-        uint8_t plain = static_cast<uint8_t>(b[k] ^ s[static_cast<uint8_t>(s[i] + s[j])]);
-        b[k] = plain;
-        j = static_cast<uint8_t>(j + plain);
-    }
-    state->i = i;
-    state->j = j;
+    scramble(buffer, length, state, true);
 }
 
 // ---- Containers ---------------------------------------------------------------------------------

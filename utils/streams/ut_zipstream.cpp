@@ -24,6 +24,17 @@ inline uInt clamp32(uint64_t n) {
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uInt>(n);
 }
 
+// Both directions, when zlib could make no progress: finishing inside a compressed stream means
+// the data was cut short, and a stall with input and room left means it is corrupt.
+bool no_progress(ZStrm& z, bool finish) {
+    if ((finish && z.in_member) || (z.zs.avail_in && z.zs.avail_out)) {
+        z.status = Z_DATA_ERROR;
+        return false;
+    }
+    z.status = Z_OK;
+    return !finish;
+}
+
 }  // namespace
 
 // ---- ZStrm ----
@@ -89,12 +100,7 @@ bool ZStrm::Deflate(bool finish) {
             status = Z_OK;
             return !finish;
         case Z_BUF_ERROR:
-            if ((finish && in_member) || (zs.avail_in && zs.avail_out)) {
-                status = Z_DATA_ERROR;
-                return false;
-            }
-            status = Z_OK;
-            return !finish;
+            return no_progress(*this, finish);
         default:
             return false;
     }
@@ -129,13 +135,7 @@ bool ZStrm::Inflate(bool finish) {
                 if (zs.avail_in) continue;
                 return !finish;
             case Z_BUF_ERROR:
-                // Finishing inside a compressed stream: the data was cut short.
-                if ((finish && in_member) || (zs.avail_in && zs.avail_out)) {
-                    status = Z_DATA_ERROR;
-                    return false;
-                }
-                status = Z_OK;
-                return !finish;
+                return no_progress(*this, finish);
             default:
                 return false;
         }

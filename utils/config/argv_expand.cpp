@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "utils/config/ini_scramble.h"
+#include "utils/config/os_text.h"
 #include "utils/config/wipe.h"
 #include "utils/posix_io.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_mbcs.h"
 #include "utils/ut_str.h"
 
 namespace {
@@ -23,17 +23,8 @@ constexpr int kMaxReferences = 4096;
 // Largest "@" file read.
 constexpr size_t kMaxFileSize = size_t{1} << 30;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-size_t char_len(const char* p) {
-    size_t n = ut_mbcs().os_char_len(static_cast<unsigned char>(*p));
-    if (n < 1) n = 1;
-    for (size_t k = 1; k < n; ++k)
-        if (p[k] == '\0') return k;
-    return n;
-}
+using os_text::char_len;
+using os_text::is_blank;
 
 // A growable vector of owned texts, kept null-terminated.
 struct a_word_vector {
@@ -92,7 +83,7 @@ bool split_words(const char* text, a_word_vector* words) {
     bool ok = true;
     const char* p = text;
     for (;;) {
-        while (is_space(*p)) ++p;
+        while (is_blank(*p)) ++p;
         if (*p == '\0') break;
         size_t n = 0;
         if (*p == '"') {
@@ -113,13 +104,13 @@ bool split_words(const char* text, a_word_vector* words) {
             ++p;
         } else {
             for (;;) {
-                while (*p && !is_space(*p)) scratch[n++] = *p++;
+                while (*p && !is_blank(*p)) scratch[n++] = *p++;
                 const char* q = p;
                 while (*q == ' ' || *q == '\t') ++q;
                 if (q == p || *q != '&') break;
                 const char* r = q + 1;
                 bool line_end = false;
-                while (is_space(*r)) {
+                while (is_blank(*r)) {
                     if (*r == '\n' || *r == '\r') line_end = true;
                     ++r;
                 }

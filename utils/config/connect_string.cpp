@@ -10,30 +10,21 @@
 #include "utils/config/conn_tables.h"
 #include "utils/config/cs_list.h"
 #include "utils/config/ini_scramble.h"
+#include "utils/config/os_text.h"
 #include "utils/config/wipe.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_mbcs.h"
 #include "utils/ut_str.h"
 
 namespace {
 
 constexpr size_t kServerNameLimit = 250;
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using os_text::char_len;
+using os_text::is_blank;
 
 void trim_spaces_tabs(char* text) {
     size_t n = std::strlen(text);
     while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = '\0';
-}
-
-size_t char_len(const char* p) {
-    size_t n = ut_mbcs().os_char_len(static_cast<unsigned char>(*p));
-    if (n < 1) n = 1;
-    for (size_t k = 1; k < n; ++k)
-        if (p[k] == '\0') return k;
-    return n;
 }
 
 char*& error_slot(const a_string_parms* parms) {

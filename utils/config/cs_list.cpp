@@ -2,24 +2,14 @@
 
 #include <cstring>
 
+#include "utils/config/os_text.h"
 #include "utils/config/wipe.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_mbcs.h"
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of the operating-system character at p, never stepping over the terminator.
-size_t char_len(const char* p) {
-    size_t n = ut_mbcs().os_char_len(static_cast<unsigned char>(*p));
-    if (n < 1) n = 1;
-    for (size_t k = 1; k < n; ++k)
-        if (p[k] == '\0') return k;
-    return n;
-}
+using os_text::char_len;
+using os_text::is_blank;
 
 char* copy_text(const char* text, size_t length) {
     char* copy = static_cast<char*>(ut_alloc(length + 1));

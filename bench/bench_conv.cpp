@@ -11,28 +11,11 @@
 
 #include "bench_ratio.h"
 #include "utils/locale/conv/charset_converter.h"
+#include "utils/locale/conv/conv_test_util.h"
 
 namespace {
 
 constexpr size_t kSize = 64u << 20;
-
-void put_utf8(std::vector<unsigned char>& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<unsigned char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<unsigned char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<unsigned char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<unsigned char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Words of English, accented Latin, CJK and emoji: about 90% of the bytes are ASCII.
 const std::vector<unsigned char>& utf8_text() {
@@ -47,13 +30,13 @@ const std::vector<unsigned char>& utf8_text() {
             unsigned len = 2 + rng() % 8;
             for (unsigned k = 0; k < len; ++k) {
                 if (kind < 80)
-                    put_utf8(t, 'a' + rng() % 26);
+                    convtest::utf8_append(t, 'a' + rng() % 26);
                 else if (kind < 92)
-                    put_utf8(t, rng() % 3 == 0 ? accented[rng() % 12] : 'a' + rng() % 26);
+                    convtest::utf8_append(t, rng() % 3 == 0 ? accented[rng() % 12] : 'a' + rng() % 26);
                 else if (kind < 98)
-                    put_utf8(t, 0x4E00 + rng() % 0x5000);
+                    convtest::utf8_append(t, 0x4E00 + rng() % 0x5000);
                 else
-                    put_utf8(t, rng() % 2 ? 0x1F600 + rng() % 80 : 'a' + rng() % 26);
+                    convtest::utf8_append(t, rng() % 2 ? 0x1F600 + rng() % 80 : 'a' + rng() % 26);
             }
             t.push_back(rng() % 12 == 0 ? '\n' : ' ');
         }

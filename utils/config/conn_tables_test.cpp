@@ -5,20 +5,12 @@
 
 #include <string>
 
+#include "utils/config/connect_test_util.h"
+
 namespace {
 
-struct Parms {
-    a_string_parms p{};
-    ~Parms() { FreeStringParms(&p); }
-    const char* at(unsigned i) const { return p.values[i]; }
-    std::string error() const { return StringParmsErrorText(&p); }
-};
-
-std::string take(char* text) {
-    std::string out = text ? text : "<null>";
-    FreeConnectString(text);
-    return out;
-}
+using conntest::Parms;
+using conntest::take;
 
 TEST(ConnTables, RowCountsAndNamesAreUnique) {
     const struct {

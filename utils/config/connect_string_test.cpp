@@ -10,6 +10,7 @@
 #include "testkit/heap_fault.h"
 #include "testkit/resfile_writer.h"
 #include "utils/config/conn_tables.h"
+#include "utils/config/connect_test_util.h"
 #include "utils/config/ini_scramble.h"
 #include "utils/locale/langres.h"
 #include "utils/locale/langstring.h"
@@ -19,18 +20,8 @@
 
 namespace {
 
-struct Parms {
-    a_string_parms p{};
-    ~Parms() { FreeStringParms(&p); }
-    const char* at(unsigned i) const { return p.values[i]; }
-    std::string error() const { return StringParmsErrorText(&p); }
-};
-
-std::string take(char* text) {
-    std::string out = text ? text : "<null>";
-    FreeConnectString(text);
-    return out;
-}
+using conntest::Parms;
+using conntest::take;
 
 TEST(ConnectString, ParseErrors) {
     const struct {

@@ -10,13 +10,7 @@
 #include "utils/codec/base64.h"
 #include "utils/ut_string.h"
 
-using testkit::ChunkedBufferedIStream;
-using testkit::ChunkedIStream;
-using testkit::FailingBufferedOStream;
-using testkit::FailingOStream;
-using testkit::kNoLimit;
-using testkit::random_bytes;
-using testkit::StepSizes;
+using namespace testkit;  // the stream doubles by their short names
 using Bytes = std::string;
 
 namespace {

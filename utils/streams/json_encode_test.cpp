@@ -8,13 +8,7 @@
 #include "testkit/failing_stream.h"
 #include "utils/streams/ut_memstream.h"
 
-using testkit::ChunkedBufferedIStream;
-using testkit::ChunkedIStream;
-using testkit::FailingBufferedOStream;
-using testkit::FailingOStream;
-using testkit::kNoLimit;
-using testkit::random_bytes;
-using testkit::StepSizes;
+using namespace testkit;  // the stream doubles by their short names
 
 namespace {
 

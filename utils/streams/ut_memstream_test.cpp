@@ -11,13 +11,7 @@
 #include "testkit/heap_fault.h"
 #include "utils/ut_string.h"
 
-using testkit::ChunkedBufferedIStream;
-using testkit::ChunkedIStream;
-using testkit::FailingBufferedOStream;
-using testkit::FailingOStream;
-using testkit::kNoLimit;
-using testkit::random_bytes;
-using testkit::StepSizes;
+using namespace testkit;  // the stream doubles by their short names
 
 namespace {
 

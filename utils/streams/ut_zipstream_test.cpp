@@ -19,13 +19,7 @@
 #include "utils/streams/posix_stream.h"
 #include "utils/streams/ut_memstream.h"
 
-using testkit::ChunkedBufferedIStream;
-using testkit::ChunkedIStream;
-using testkit::FailingBufferedOStream;
-using testkit::FailingOStream;
-using testkit::kNoLimit;
-using testkit::random_bytes;
-using testkit::StepSizes;
+using namespace testkit;  // the stream doubles by their short names
 using Bytes = std::string;
 
 namespace {

@@ -12,6 +12,34 @@
 #include "utils/locale/conv/charset_converter.h"
 #include "utils/locale/locale.h"
 
+namespace {
+
+// Well-formed UTF-8 (stray bytes pass through the converter as Latin-1 without an event, so
+// only well-formed text is expected back unchanged).
+bool well_formed_utf8(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        unsigned c = p[i], len, cp, min;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+        else return false;
+        if (n - i < len) return false;
+        for (unsigned k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const CharsetInfo* source = UTLocale::GetCharsetInfoFromID(data[0] % (CSID_MAX + 1));
@@ -62,5 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size_out > 0 && written >= size_out) std::abort();
     for (size_t k = size_out; k < buffer.size(); ++k)
         if (buffer[k] != 0xEE) std::abort();
+
+    // Text that reaches UTF-16 without an event comes back unchanged from the sets that map
+    // every character one to one.
+    const unsigned kExact[] = {CSID_UTF8, CSID_UTF16BE, CSID_GB18030};
+    const unsigned exact_id = kExact[data[2] % 3];
+    const CharsetInfo* exact = UTLocale::GetCharsetInfoFromID(exact_id);
+    const CharsetInfo* utf16 = UTLocale::GetCharsetInfoFromID(CSID_UTF16LE);
+    CharsetConverter there(&Locale, utf16, exact), back(&Locale, exact, utf16);
+    std::vector<unsigned char> wide(4 * text.size() + 8), again(4 * text.size() + 8);
+    size_t wide_n = 0, again_n = 0;
+    if (there.Convert(wide.data(), wide.size(), &wide_n, in_begin, text.size()) == CONV_DONE &&
+        there.converter()->events() == 0 &&
+        (exact_id != CSID_UTF8 || well_formed_utf8(in_begin, text.size()))) {
+        if (back.Convert(again.data(), again.size(), &again_n, wide.data(), wide_n) != CONV_DONE ||
+            back.converter()->events() != 0 || again_n != text.size() ||
+            (again_n > 0 && std::memcmp(again.data(), in_begin, again_n) != 0))
+            std::abort();
+    }
     return 0;
 }

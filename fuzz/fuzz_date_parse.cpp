@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/time/date_format.h"
 #include "utils/time/date_parse.h"
 #include "utils/time/jdate.h"
 
@@ -40,9 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t zone = 0;
     if (strtotime_with_century_ex(text.data(), &dt, order, nullptr, cutoff, nullptr, &zone, allow_empty)) {
         if (!validDatetime(&dt, allow_empty)) std::abort();
+        // Written out in full, the date reads back as the same fields.
+        if (!datetime_is_empty(&dt) && dt.year != 0) {  // not the empty nor the all-zero date
+            char full[64];
+            timetostring_nullterm_ex(&dt, full, sizeof full, "yyyy-mm-dd hh:nn:ss", nullptr, nullptr);
+            datetime again{};
+            if (!strtotime_with_century_ex(full, &again, 1, nullptr, cutoff, nullptr, nullptr, 0) ||
+                again.year != dt.year || again.month != dt.month || again.day != dt.day ||
+                again.hour != dt.hour || again.minute != dt.minute || again.second != dt.second)
+                std::abort();
+        }
     }
     datetime by_format{};
-    strtotimefmt_with_century_ex(text.data(), &by_format, format.data(), nullptr, cutoff, nullptr);
+    if (strtotimefmt_with_century_ex(text.data(), &by_format, format.data(), nullptr, cutoff, nullptr)) {
+        if (!validDatetime(&by_format, 0)) std::abort();
+    }
     strtoweekday_ex(text.data(), nullptr, nullptr);
 
     uint32_t every = 0, start = 0, stop = 0;

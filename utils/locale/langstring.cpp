@@ -123,7 +123,8 @@ size_t UTLangStringBase::do_get_string(unsigned id, char* buffer, size_t size) {
     for (int i = 0; i < _count; ++i) {
         UTResFile* f = _files[i];
         if (!f || !f->is_open()) continue;
-        size_t n = utf16 ? f->GetStringUTF16(id, reinterpret_cast<unsigned short*>(buffer), size)
+        // The UTF-16 form counts 16-bit units, this buffer bytes.
+        size_t n = utf16 ? 2 * f->GetStringUTF16(id, reinterpret_cast<unsigned short*>(buffer), size / 2)
                          : f->GetString(id, buffer, size);
         if (n != 0) return n;
     }

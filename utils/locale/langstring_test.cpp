@@ -344,6 +344,26 @@ TEST(MessageSource, UnconvertedTextsEndInAWholeUnitForTwoByteClients) {
     EXPECT_EQ(out[n + 1], '\0');
 }
 
+TEST(MessageSource, FileNamingUTF16StaysInsideTheBuffer) {
+    TempDir dir;
+    ResFileSpec en = fixture("en", "170");
+    en.texts[RESFILE_MSG_CHARSET] = testkit::charset_text("UTF-16LE", "en");
+    install(dir, "dbrqen17.res", en);
+    UTTYResFile file;
+    ASSERT_EQ(file.Open(dir.file("dbrqen17.res").c_str()), 1);
+
+    // No client set: texts pass unconverted, in the file's 16-bit units.
+    UTLangStringBase s(Locale);
+    UTResFile* list[1] = {&file};
+    s.SetResFiles(list, 1);
+    ASSERT_EQ(s.resource_charset(), utf16());
+    for (size_t size : {1u, 3u}) {
+        char out[4] = {'#', '#', '#', '#'};
+        EXPECT_EQ(s.GetString(1, out, size), 0u) << size;
+        EXPECT_EQ(out[size], '#') << size;
+    }
+}
+
 TEST(MessageSource, ListOfFilesHoldsFour) {
     UTTYResFile files[5];
     UTResFile* list[5] = {&files[0], &files[1], &files[2], &files[3], &files[4]};

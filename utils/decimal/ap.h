@@ -86,7 +86,8 @@ extern const ap MaxULLong[];
 
 // Packed decimal NUMERIC(P, S): P/2 + 1 bytes, digits rising toward the first byte, sign nibble
 // last (0xC/0xF non-negative, 0xD negative). pack_to_num returns 0 (out invalid) for a bad sign,
-// a non-zero spare digit, a digit nibble above 9 or a precision beyond what an `ap` holds.
+// a non-zero spare digit, a digit nibble above 9, a precision beyond what an `ap` holds or a
+// value above its range.
 // numtopack writes every byte and returns 0 when the integer part did not fit.
 int pack_to_num(const uint8_t* packed, int P, int S, ap* out, int p);
 int _pack_to_num(const uint8_t* packed, int P, int S, ap* out, int d);

@@ -174,7 +174,8 @@ int pack_to_num(const uint8_t* packed, int P, int S, ap* out, int p) {
         d[j / 2] = static_cast<uint8_t>(d[j / 2] + ((j & 1) ? v * 10 : v));
     }
     store(out, d, npairs, AP_EXP_BIAS - (S + 1) / 2, sign == 0xD, p);
-    return 1;
+    // Many integer digits reach past the largest exponent: that is a failure, not a value.
+    return invalid(out) ? 0 : 1;
 }
 
 int _pack_to_num(const uint8_t* packed, int P, int S, ap* out, int d) {

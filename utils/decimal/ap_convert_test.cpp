@@ -29,6 +29,15 @@ Bytes num(const std::string& text, int p = AP_MAX_DIGITS) {
 const Bytes kZero{0, 0x81};
 const Bytes kInvalid{0, 0x80};
 
+// An odd count of digits, top first, as packed bytes with sign C.
+Bytes packed_of(const std::string& digits) {
+    Bytes out;
+    const std::string nibbles = digits + char('0' + 0x0C);
+    for (size_t i = 0; i + 1 < nibbles.size(); i += 2)
+        out.push_back(static_cast<uint8_t>((nibbles[i] - '0') << 4 | (nibbles[i + 1] - '0')));
+    return out;
+}
+
 // ---- Integers ----
 
 TEST(ApIntegers, LimitsAndConversionsAgree) {
@@ -276,6 +285,8 @@ TEST(ApPacked, ReadingRejectsBadInput) {
         {"negative precision", {0x0C}, -1, 0, 0, "invalid"},
         {"negative scale", {0x0C}, 1, -1, 0, "invalid"},
         {"precision beyond the form", {0x0C}, 600, 0, 0, "invalid"},
+        // 29 * 10^133: above the largest exponent although the precision is allowed.
+        {"value above the range", packed_of(std::string(18, '0') + "29" + std::string(133, '0')), 153, 0, 0, "invalid"},
     };
     for (const auto& c : cases) {
         ap out[AP_MAX_BYTES];
@@ -326,8 +337,8 @@ TEST(ApPacked, RandomPackedValuesRoundTrip) {
         ref.scale = S;
         SCOPED_TRACE("P " + std::to_string(P) + " S " + std::to_string(S) + " " + digits);
         ap out[AP_MAX_BYTES];
-        ASSERT_EQ(pack_to_num(packed.data(), P, S, out, AP_MAX_DIGITS), 1);
         const Bytes expected = apref::expected_bytes(ref, AP_MAX_DIGITS);
+        ASSERT_EQ(pack_to_num(packed.data(), P, S, out, AP_MAX_DIGITS), expected == kInvalid ? 0 : 1);
         ASSERT_EQ(bytes(out), expected);
 
         // Writing it back gives the same bytes when nothing was cut at the lowest weight.

@@ -195,7 +195,8 @@ size_t UTTYResFile::GetString(unsigned id, char* buffer, size_t size) {
 }
 
 size_t UTTYResFile::GetStringUTF16(unsigned, unsigned short* buffer, size_t size) {
-    if (size != 0) buffer[0] = 0;
+    // Through bytes: the message source hands on its caller's buffer, at any address.
+    if (size != 0) memset(buffer, 0, sizeof *buffer);
     return 0;
 }
 

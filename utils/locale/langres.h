@@ -52,6 +52,7 @@ class UTResFile {
     // Copies at most size - 1 bytes of the text and a terminator; the bytes copied. 0 for size
     // 0 and for a missing number (the buffer then untouched).
     virtual size_t GetString(unsigned id, char* buffer, size_t size) = 0;
+    // The same in 16-bit units: size and result count units.
     virtual size_t GetStringUTF16(unsigned id, unsigned short* buffer, size_t size) = 0;
     virtual void get_resource_file_base_name(char* buffer, size_t size, const char* label,
                                              unsigned flags) = 0;

@@ -99,6 +99,11 @@ TEST(ResFileWalk, CopiesAreCutToTheBufferAndAbsentNumbersLeaveItAlone) {
     unsigned short wide[2] = {7, 7};
     EXPECT_EQ(f.GetStringUTF16(6, wide, 2), 0u);
     EXPECT_EQ(wide[0], 0);
+    alignas(unsigned short) unsigned char bytes[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(f.GetStringUTF16(6, reinterpret_cast<unsigned short*>(bytes + 1), 1), 0u);  // an odd address
+    EXPECT_EQ(bytes[1], 0);
+    EXPECT_EQ(bytes[2], 0);
+    EXPECT_EQ(bytes[3], '#');
     EXPECT_EQ(f.UTF16Supported(), 0);
     EXPECT_EQ(f.GetDLLHandle(), nullptr);
 }

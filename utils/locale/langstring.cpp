@@ -123,7 +123,8 @@ size_t UTLangStringBase::do_get_string(unsigned id, char* buffer, size_t size) {
     for (int i = 0; i < _count; ++i) {
         UTResFile* f = _files[i];
         if (!f || !f->is_open()) continue;
-        size_t n = utf16 ? f->GetStringUTF16(id, reinterpret_cast<unsigned short*>(buffer), size)
+        // The UTF-16 form counts 16-bit units, this buffer bytes.
+        size_t n = utf16 ? 2 * f->GetStringUTF16(id, reinterpret_cast<unsigned short*>(buffer), size / 2)
                          : f->GetString(id, buffer, size);
         if (n != 0) return n;
     }
@@ -131,7 +132,19 @@ size_t UTLangStringBase::do_get_string(unsigned id, char* buffer, size_t size) {
 }
 
 size_t UTLangStringBase::GetString(unsigned id, char* buffer, size_t size) {
-    if (_message_converter.is_identity()) return do_get_string(id, buffer, size);
+    if (_message_converter.is_identity()) {
+        if (!_client_charset || _client_charset->_unit_width != 2) return do_get_string(id, buffer, size);
+        // Bytes passed as they are to a two-byte client (a file naming no character set, or the
+        // client's own): the file ends them with one zero byte, the client reads 16-bit units.
+        // Three zero bytes end them in a whole unit whatever the length.
+        if (size < 3) {
+            empty_buffer(buffer, size);
+            return 0;
+        }
+        size_t n = do_get_string(id, buffer, size - 2);
+        if (n != 0) memset(buffer + n, 0, 3);
+        return n;
+    }
     if (size == 0) return 0;
     alignas(uint16_t) char raw[768];
     size_t n = do_get_string(id, raw, sizeof raw);

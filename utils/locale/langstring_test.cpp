@@ -340,6 +340,56 @@ TEST(MessageSource, MessagesReachEachClientInItsCharacterSet) {
               u"\u20ac5 \u4e00 na\u00efve (4)");
 }
 
+TEST(MessageSource, UnconvertedTextsEndInAWholeUnitForTwoByteClients) {
+    TempDir dir;
+    ResFileSpec en = fixture("en", "170");
+    en.texts.erase(RESFILE_MSG_CHARSET);  // no character set: texts are not converted
+    en.texts[7] = std::string(511, 'a');  // as long as a template may be, odd, no zero byte
+    en.texts[8] = "abc";
+    install(dir, "dbrqen17.res", en);
+    Env env(dir, nullptr);
+
+    UTLangString wide(Locale);
+    ASSERT_EQ(wide.Init("en", utf16(), 0), LS_INIT_SUCCESS);
+    ASSERT_EQ(wide.resource_charset(), nullptr);
+    alignas(uint16_t) char out[1100];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(wide.GetString(8, out, sizeof out), 3u);
+    EXPECT_EQ(memcmp(out, "abc\0\0\0", 6), 0);  // 'ab', 'c' + 0, then a zero unit
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(wide.GetString(8, out, 4), 1u);  // cut so that a whole zero unit follows
+    EXPECT_EQ(memcmp(out, "a\0\0\0", 4), 0);
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(wide.GetString(8, out, 2), 0u);
+    EXPECT_EQ(memcmp(out, "\0\0", 2), 0);
+    // The template is read as 16-bit units up to a zero unit inside its buffer.
+    size_t n = wide.FormatMiscLangStr(7, out, sizeof out);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, 512u);
+    EXPECT_EQ(out[n], '\0');
+    EXPECT_EQ(out[n + 1], '\0');
+}
+
+TEST(MessageSource, FileNamingUTF16StaysInsideTheBuffer) {
+    TempDir dir;
+    ResFileSpec en = fixture("en", "170");
+    en.texts[RESFILE_MSG_CHARSET] = testkit::charset_text("UTF-16LE", "en");
+    install(dir, "dbrqen17.res", en);
+    UTTYResFile file;
+    ASSERT_EQ(file.Open(dir.file("dbrqen17.res").c_str()), 1);
+
+    // No client set: texts pass unconverted, in the file's 16-bit units.
+    UTLangStringBase s(Locale);
+    UTResFile* list[1] = {&file};
+    s.SetResFiles(list, 1);
+    ASSERT_EQ(s.resource_charset(), utf16());
+    for (size_t size : {1u, 3u}) {
+        char out[4] = {'#', '#', '#', '#'};
+        EXPECT_EQ(s.GetString(1, out, size), 0u) << size;
+        EXPECT_EQ(out[size], '#') << size;
+    }
+}
+
 TEST(MessageSource, ListOfFilesHoldsFour) {
     UTTYResFile files[5];
     UTResFile* list[5] = {&files[0], &files[1], &files[2], &files[3], &files[4]};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/locale/catalogue.h"
+#include "utils/locale/conv/charset_converter.h"
 #include "utils/locale/langstring.h"
 #include "utils/locale/locale.h"
 
@@ -21,10 +22,10 @@ namespace {
 
 const char* const kArgs[9] = {"one", "", "caf\xe9", "\xf0\x9f\x98\x80", "%1", "x", "\xff\xfe", "long text", "9"};
 
-MsgConverter* g_converters[3];
-MsgConverter* g_to_utf16;  // the wide form's converter writes 16-bit units
+CharsetConverter* g_converters[3];
+CharsetConverter* g_to_utf16;  // the wide form's converter writes 16-bit units
 
-size_t narrow(char* buffer, size_t size, const char* format, MsgConverter* converter, ...) {
+size_t narrow(char* buffer, size_t size, const char* format, CharsetConverter* converter, ...) {
     va_list args;
     va_start(args, converter);
     size_t n = UTLangStringBase::VFormatMiscStr(buffer, size, format, args, converter, nullptr);
@@ -40,7 +41,7 @@ size_t measured(char* buffer, size_t size, const char* format, size_t* full, ...
     return n;
 }
 
-size_t wide(uint16_t* buffer, size_t size, const uint16_t* format, MsgConverter* converter, ...) {
+size_t wide(uint16_t* buffer, size_t size, const uint16_t* format, CharsetConverter* converter, ...) {
     va_list args;
     va_start(args, converter);
     size_t n = UTLangStringBase::VFormatMiscStr(buffer, size, format, args, converter, nullptr);
@@ -61,7 +62,8 @@ void check_bounds(const std::vector<Unit>& buffer, size_t units, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static MsgConverter none(Locale), to_utf8(Locale), to_sjis(Locale), to_utf16(Locale);
+    static CharsetConverter none(&Locale, nullptr, nullptr), to_utf8(&Locale, nullptr, nullptr),
+        to_sjis(&Locale, nullptr, nullptr), to_utf16(&Locale, nullptr, nullptr);
     to_utf16.SetEncodings(UTLocale::GetCharsetInfoFromID(CSID_UTF16LE),
                           UTLocale::GetCharsetInfoFromID(CSID_WINDOWS_1252));
     g_to_utf16 = &to_utf16;
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     size_t room = 1 + data[0] % 64;
-    MsgConverter* converter = g_converters[(data[0] >> 6) % 3];
+    CharsetConverter* converter = g_converters[(data[0] >> 6) % 3];
     std::string format(reinterpret_cast<const char*>(data + 1), size - 1);
     format = format.c_str();
 

@@ -309,7 +309,9 @@ int decryptIniFile(const void* data, size_t n, void* out, size_t* size, an_ini_f
         *state = INI_FILE_REJECTED;
         return 0;
     }
-    cfg_wipe(o + plain, static_cast<size_t>(m) - plain);
+    // Past the text: the binding, and the copy of the container's last bytes that unscrambling
+    // in place leaves behind the payload.
+    cfg_wipe(o + plain, n - plain);
     o[plain] = 0;
     *size = plain;
     *state = INI_FILE_ENCRYPTED;

@@ -245,6 +245,32 @@ TEST(IniScramble, BindingsReadBackOnlyWhereWritten) {
     }
 }
 
+// The reader unscrambles in the caller's buffer: past the returned text nothing of the
+// secret (its tail, the binding) may be left there in the clear.
+TEST(IniScramble, NothingClearLeftPastTheText) {
+    const struct {
+        uint8_t flags;
+        size_t length;  // of the text; above 65526 bytes the long container is used
+    } cases[] = {{1, 18}, {3, 18}, {7, 40}, {5, 1}, {1, 70000}, {7, 70000}};
+    Identity identity(42, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + "/" + std::to_string(c.length));
+        std::string text(c.length, 's');
+        for (size_t i = 0; i < c.length; ++i) text[i] = static_cast<char>('a' + i % 26);
+        Bytes file = encrypt(bytes_of(text), c.flags);
+        Bytes out(file.size(), 0xEE);
+        size_t size = out.size();
+        an_ini_file_encrypted_flag state = INI_FILE_REJECTED;
+        ASSERT_EQ(decryptIniFile(file.data(), file.size(), out.data(), &size, &state), 1);
+        ASSERT_EQ(state, INI_FILE_ENCRYPTED);
+        ASSERT_EQ(size, c.length);
+        EXPECT_EQ(std::memcmp(out.data(), text.data(), size), 0);
+        // Zeroed, or never written (the fill).
+        for (size_t i = size; i < out.size(); ++i)
+            ASSERT_TRUE(out[i] == 0 || out[i] == 0xEE) << "byte " << i << ": " << int(out[i]);
+    }
+}
+
 TEST(IniScramble, PlainAndForeignInput) {
     const std::string plain = "[section]\nkey=value\n";
     Decrypted d = decrypt(bytes_of(plain));

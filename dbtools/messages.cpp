@@ -54,8 +54,10 @@ struct MessageGlobals {
 };
 MessageGlobals message_globals;
 
-void lock_messages() {
-    if (!allowMsgRecursion.load()) {
+// Takes the lock in the mode the caller read once and will release it in: reading the setting
+// again here could pair a re-entrant lock with a plain release when it changes in between.
+void lock_messages(bool recursive) {
+    if (!recursive) {
         pthread_mutex_lock(&MessageCriticalSect->mutex);
         return;
     }
@@ -100,7 +102,7 @@ short deliver(a_message_callback cb, const char* format, va_list args, uint64_t 
     if (!cb) return 0;
     if (!format) return cb(nullptr);
     bool recursive = allowMsgRecursion.load() != 0;
-    lock_messages();
+    lock_messages(recursive);
     if (id != kNoId) lastMsgId.store(static_cast<uint32_t>(id));
     short result;
     bool ok = true;
@@ -266,7 +268,7 @@ void SetAllowRecursiveMessages(unsigned int on) {
 
 void FreeMessageMem() {
     bool recursive = allowMsgRecursion.load() != 0;
-    lock_messages();
+    lock_messages(recursive);
     ut_free(ErrBuffer.block);
     ErrBuffer.block = nullptr;
     ErrBuffer.size = 0;

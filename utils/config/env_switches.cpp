@@ -1,6 +1,7 @@
 #include "utils/config/env_switches.h"
 
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 
 #include "utils/ut_str.h"
@@ -25,13 +26,9 @@ bool EnvEnforceNoDefaultDBA() {
     return !(value && (value[0] == 'N' || value[0] == 'n'));
 }
 
-long EnvAutoStartSUValueLen(char* buffer, unsigned long size) {
-    char own[kEnvBufferSize];
-    if (!buffer || size == 0) {
-        buffer = own;
-        size = sizeof own;
-    }
-    const char* value = read_env("KX_AUTO_START_SU_VALUE", buffer, size);
+namespace {
+// The part after the comma is a password: measure it, then wipe our own copy of the value.
+long auto_start_value_len(const char* value) {
     if (!value) return -1;
     const char* p = value;
     while (std::isalnum(static_cast<unsigned char>(*p))) ++p;
@@ -42,4 +39,13 @@ long EnvAutoStartSUValueLen(char* buffer, unsigned long size) {
     }
     if (*p != '\0' || *part == '\0') return -1;
     return static_cast<long>(p - part);
+}
+}  // namespace
+
+long EnvAutoStartSUValueLen(char* buffer, unsigned long size) {
+    if (buffer && size != 0) return auto_start_value_len(read_env("KX_AUTO_START_SU_VALUE", buffer, size));
+    char own[kEnvBufferSize];
+    long len = auto_start_value_len(read_env("KX_AUTO_START_SU_VALUE", own, sizeof own));
+    explicit_bzero(own, sizeof own);
+    return len;
 }

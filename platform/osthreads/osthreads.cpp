@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 // Thread records: one per thread started here (owned by its handle until waited for) and one per
 // other thread that asked for its id (freed when that thread ends).
@@ -171,6 +172,7 @@ struct SemState {
 static_assert(sizeof(SemState) <= sizeof(a_ut_pthread_semaphore), "semaphore record too small");
 static_assert(alignof(SemState) <= alignof(a_ut_pthread_semaphore), "semaphore record misaligned");
 static_assert(sizeof(a_ut_pthread_semaphore) == 24, "callers reserve 24 bytes");
+static_assert(std::is_trivially_destructible_v<SemState>, "closing runs no destructor");
 
 SemState* sem_state(a_ut_pthread_semaphore* sem) {
     if (!sem) return nullptr;
@@ -366,8 +368,9 @@ extern "C" int ut_pthread_close_semaphore(a_ut_pthread_semaphore* sem) {
     SemState* s = sem_state(sem);
     if (!s) return EINVAL;
     int rc = s->waiters.load() != 0 ? EBUSY : 0;
+    // No destructor call after this store: ending the record's lifetime lets an optimising
+    // compiler drop the store as dead, and the closed record would still read as open.
     s->magic = 0;
-    s->~SemState();
     return rc;
 }
 

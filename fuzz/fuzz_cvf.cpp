@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_file.h"
 #include "utils/locale/catalogue.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/locale.h"
@@ -18,19 +19,12 @@ std::string g_path;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/kx_fuzz_cvf_XXXXXX";
-    int fd = mkstemp(pattern);
-    if (fd < 0) std::abort();
-    close(fd);
-    g_path = pattern;
+    g_path = fuzzfile::make("cvf");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(g_path.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    fuzzfile::write(g_path, data, size);
     const unsigned pairs[][2] = {{CSID_ISO_8859_1, CSID_WINDOWS_1252},
                                  {CSID_WINDOWS_1252, CSID_ISO_8859_1},
                                  {CSID_US_ASCII, CSID_US_ASCII}};

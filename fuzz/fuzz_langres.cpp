@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_file.h"
 #include "utils/locale/langres.h"
 
 namespace {
@@ -17,11 +18,7 @@ std::string g_path;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/kx_fuzz_langres_XXXXXX";
-    int fd = mkstemp(pattern);
-    if (fd < 0) std::abort();
-    close(fd);
-    g_path = pattern;
+    g_path = fuzzfile::make("langres");
     return 0;
 }
 
@@ -36,10 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         image.assign(reinterpret_cast<const char*>(data), size);
     }
-    FILE* f = std::fopen(g_path.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(image.data(), 1, image.size(), f);
-    std::fclose(f);
+    fuzzfile::write(g_path, image.data(), image.size());
 
     UTTYResFile file;
     if (!file.Open(g_path.c_str())) {

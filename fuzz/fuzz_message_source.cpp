@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_file.h"
 #include "utils/locale/catalogue.h"
 #include "utils/locale/langres.h"
 #include "utils/locale/langstring.h"
@@ -77,11 +78,7 @@ void check(const std::vector<char>& area, size_t offset, size_t size, size_t n, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/kx_fuzz_msgsrc_XXXXXX";
-    int fd = mkstemp(pattern);
-    if (fd < 0) std::abort();
-    close(fd);
-    g_path = pattern;
+    g_path = fuzzfile::make("msgsrc");
     return 0;
 }
 
@@ -102,10 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end + 1;
     }
     std::string image = build(texts);
-    FILE* f = std::fopen(g_path.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(image.data(), 1, image.size(), f);
-    std::fclose(f);
+    fuzzfile::write(g_path, image.data(), image.size());
 
     UTTYResFile file;
     if (!file.Open(g_path.c_str())) std::abort();  // well formed: it must open

@@ -1,0 +1,28 @@
+// Fuzz targets that feed their input to code reading files: one scratch file per process.
+#pragma once
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzzfile {
+
+// Creates the scratch file (O_EXCL through mkstemp) and returns its path.
+inline std::string make(const char* tag) {
+    std::string pattern = std::string("/tmp/kx_fuzz_") + tag + "_XXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) std::abort();
+    close(fd);
+    return pattern;
+}
+
+// Replaces the file's contents with the bytes given.
+inline void write(const std::string& path, const void* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+}
+
+}  // namespace fuzzfile

@@ -11,7 +11,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_errorcode.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 
 namespace {
 // The innermost exit point of this thread; depth is enough because frames are strictly nested.

@@ -2,7 +2,7 @@
 
 #include "utils/codec/base64.h"
 #include "utils/streams/ut_memstream.h"
-#include "utils/ut_string.h"
+#include "utils/text/ut_string.h"
 
 bool base64_encode(UTOStream& out, UTIStream& in, unsigned short line, unsigned int breaks, bool url,
                    bool pad) {

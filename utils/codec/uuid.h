@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "utils/portab.h"
+#include "utils/os/portab.h"
 
 // Every multi-byte field is stored most significant byte first, so the record is its own
 // 16-byte wire form.

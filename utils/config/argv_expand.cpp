@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "utils/config/ini_scramble.h"
-#include "utils/config/os_text.h"
-#include "utils/config/wipe.h"
-#include "utils/posix_io.h"
+#include "utils/text/os_text.h"
+#include "utils/wipe.h"
+#include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "utils/config/value_parse.h"
-#include "utils/ut_mbcs.h"
+#include "utils/text/ut_mbcs.h"
 
 namespace {
 

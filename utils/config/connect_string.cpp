@@ -10,10 +10,10 @@
 #include "utils/config/conn_tables.h"
 #include "utils/config/cs_list.h"
 #include "utils/config/ini_scramble.h"
-#include "utils/config/os_text.h"
-#include "utils/config/wipe.h"
+#include "utils/text/os_text.h"
+#include "utils/wipe.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/locale/locale.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

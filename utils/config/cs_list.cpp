@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "utils/config/os_text.h"
-#include "utils/config/wipe.h"
+#include "utils/text/os_text.h"
+#include "utils/wipe.h"
 #include "utils/ut_alloc.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "utils/config/list_base.h"
+#include "utils/containers/list_base.h"
 
 class a_cs_list_element : public c_utils_link {
   public:

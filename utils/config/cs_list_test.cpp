@@ -7,7 +7,7 @@
 
 #include "testkit/heap_fault.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_mbcs.h"
+#include "utils/text/ut_mbcs.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cstdlib>
 
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/config/wipe.h"
-#include "utils/posix_io.h"
+#include "utils/wipe.h"
+#include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
 
 namespace {

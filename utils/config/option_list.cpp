@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "utils/config/str_parse.h"
-#include "utils/config/wipe.h"
+#include "utils/wipe.h"
 #include "utils/ut_alloc.h"
 
 namespace {

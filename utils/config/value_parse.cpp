@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/numtext.h"
+#include "utils/text/numtext.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The decimal form itself: normalisation, comparison, negation, and the two text conversions.
 #include "utils/decimal/ap.h"
-#include "utils/numtext.h"
+#include "utils/text/numtext.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 
 #include "utils/locale/catalogue.h"
 #include "utils/locale/langstring.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 size_t CollationInfo::get_description(UTLangStringBase& strings, char* buffer, size_t size) const {
     if (_custom && _description_number == 0) {

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "utils/locale/catalogue.h"
-#include "utils/posix_io.h"
-#include "utils/prodfile.h"
-#include "utils/ut_str.h"
+#include "utils/os/posix_io.h"
+#include "utils/os/prodfile.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

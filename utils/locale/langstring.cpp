@@ -8,7 +8,7 @@
 #include "utils/locale/catalogue.h"
 #include "utils/locale/locale.h"
 #include "utils/locale/os_chartable.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "osthreads.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/charset_tables.h"
-#include "utils/sysinfo.h"
+#include "utils/os/sysinfo.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 UTLocale Locale;
 

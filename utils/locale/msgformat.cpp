@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "utils/locale/langstring.h"
-#include "utils/numtext.h"
+#include "utils/text/numtext.h"
 
 namespace {
 

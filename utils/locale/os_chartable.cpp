@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "utils/locale/catalogue.h"
-#include "utils/ut_mbcs.h"
+#include "utils/text/ut_mbcs.h"
 
 constinit LS_CharFunctions LSCharFunctions;
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "utils/locale/locale.h"
-#include "utils/ut_mbcs.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_mbcs.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 
 static_assert(POSIX_OSTREAM_FLAGS == (O_WRONLY | O_CREAT | O_TRUNC), "output open flags");
 

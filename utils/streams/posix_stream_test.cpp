@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testkit/failing_stream.h"
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 #include "utils/streams/ut_memstream.h"
 
 using testkit::random_bytes;

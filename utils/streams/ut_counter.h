@@ -13,7 +13,7 @@
 #pragma once
 #include <cstdint>
 
-#include "utils/config/list_base.h"
+#include "utils/containers/list_base.h"
 #include "utils/streams/ut_stream.h"
 
 class UTSuspendable : public c_utils_link {

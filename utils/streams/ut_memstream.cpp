@@ -1,6 +1,6 @@
 #include "utils/streams/ut_memstream.h"
 
-#include "utils/ut_string.h"
+#include "utils/text/ut_string.h"
 
 // ---- UTBufIStream ----
 

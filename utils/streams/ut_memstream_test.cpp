@@ -9,7 +9,7 @@
 
 #include "testkit/failing_stream.h"
 #include "testkit/heap_fault.h"
-#include "utils/ut_string.h"
+#include "utils/text/ut_string.h"
 
 using namespace testkit;  // the stream doubles by their short names
 

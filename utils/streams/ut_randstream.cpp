@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 #include "utils/time/ut_clock.h"
 #include "utils/ut_alloc.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utils/numtext.h"
+#include "utils/text/numtext.h"
 
 // ---- UTIStream ----
 

@@ -15,7 +15,7 @@
 
 #include "testkit/failing_stream.h"
 #include "testkit/heap_fault.h"
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 #include "utils/streams/posix_stream.h"
 #include "utils/streams/ut_memstream.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testkit/fake_clock.h"
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "utils/locale/conv/charset_tables.h"
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 
 // ---- Byte map -------------------------------------------------------------------------------
 

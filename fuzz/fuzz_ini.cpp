@@ -12,6 +12,7 @@
 
 #include "fuzz_file.h"
 #include "utils/config/ini_file.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 
@@ -60,10 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char comment = (data[0] & 1) ? ';' : 0;
     fuzzfile::write(g_path, data + 1, size - 1);
     Seen before;
+    bool readable;
     {
         c_cfg_inifile ini(g_path.c_str(), 1, 0, 0, e_cfg_ds_dir_product, 0, 0, comment);
         if (!ini.open_read_only()) std::abort();
         before = read_all(ini);
+        readable = ini.cache_valid();
+        if (!readable && !before.names.empty()) std::abort();
     }
     if (comment) return 0;  // with a comment character a key may read back as a comment
     {
@@ -71,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!ini.open()) std::abort();
         c_cfg_section s("fuzz_new");
         s.set_value("k", "v");
-        if (!ini.write_section(&s)) std::abort();
+        // A file that could not be read (scrambled for someone else) is never written over.
+        if (ini.write_section(&s) != readable) std::abort();
         ini.close();
     }
+    if (!readable) return 0;
     c_cfg_inifile ini(g_path.c_str(), 1, 0, 0, e_cfg_ds_dir_product, 0, 0, 0);
     if (!ini.open_read_only()) std::abort();
     Seen after = read_all(ini);

@@ -665,8 +665,22 @@ void c_cfg_inifile_base::remove_sections(const char* name, bool* removed) {
     }
 }
 
+namespace {
+
+// A line break inside a text would write lines of its own (a value could plant a section), and
+// a "=" inside a key would move the split: such a section cannot be written as itself.
+bool writable_as_is(const c_cfg_section* s) {
+    if (s->get_name() && strpbrk(s->get_name(), "\r\n")) return false;
+    for (c_cfg_entry* e = s->first_entry(); e; e = s->next_entry(e)) {
+        if (!e->key || !e->value || strpbrk(e->key, "\r\n=") || strpbrk(e->value, "\r\n")) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool c_cfg_inifile_base::write_section(c_cfg_section* section) {
-    if (!section) return false;
+    if (!section || !writable_as_is(section)) return false;
     Held held(this);
     validate_cache();
     if (!cache_valid_) return false;  // never write back what was not read whole

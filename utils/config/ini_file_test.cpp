@@ -132,6 +132,20 @@ TEST(IniFile, WriteBackFormatAndPlacement) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(IniFile, TextsThatWouldWriteOtherLinesAreRefused) {
+    TempDir dir;
+    std::string path = dir.file("a.ini");
+    spit(path, "[d]\nUID=u\n");
+    Ini ini(path);
+    ASSERT_TRUE(ini.file.open());
+    EXPECT_FALSE(ini.put("d", "UID", "x\n[evil]\nStartLine=run"));
+    EXPECT_FALSE(ini.put("d", "a=b", "v"));
+    EXPECT_FALSE(ini.put("d\r", "k", "v"));
+    EXPECT_EQ(slurp(path), "[d]\nUID=u\n");
+    EXPECT_TRUE(ini.put("d", "UID", "a=b;c"));
+    EXPECT_EQ(ini.value("d", "uid"), "a=b;c");
+}
+
 TEST(IniFile, MaximumSectionsDropsTheOldest) {
     TempDir dir;
     std::string path = dir.file("a.ini");

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "utils/config/conn_tables.h"
 #include "utils/config/ini_file.h"
@@ -28,7 +29,7 @@ int InitINIFile(const char* path) {
     if (g_ini && strcmp(g_ini->full_filename() ? g_ini->full_filename() : "", path) == 0) return PARSE_OK;
     delete g_ini;
     // The path was located already: it is taken as it stands.
-    g_ini = new c_odbc_inifile(path, 1, 0, 0, e_cfg_ds_dir_product, 0, 0, 0);
+    g_ini = new (std::nothrow) c_odbc_inifile(path, 1, 0, 0, e_cfg_ds_dir_product, 0, 0, 0);
     if (!g_ini || !g_ini->full_filename()) {
         delete g_ini;
         g_ini = nullptr;

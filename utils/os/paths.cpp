@@ -182,6 +182,10 @@ char* GetFilename(const UTCollation* coll, const char* path, char* buf, size_t s
 }
 
 char* GetFilenameNoExtension(const UTCollation* coll, const char* path, char* buf, size_t size) {
+    if (!path) {
+        ut_strcpy(buf, size, nullptr);
+        return buf;
+    }
     Steps s(coll);
     char* sep = find_last_separator(s, path, 0);
     const char* name = sep ? sep + 1 : path;
@@ -201,6 +205,10 @@ void RemoveFilename(const UTCollation* coll, char* path) {
 }
 
 char* AppendPathSeparator(const UTCollation* coll, char* buf, size_t size, size_t* remaining) {
+    if (!buf) {
+        if (remaining) *remaining = 0;
+        return buf;
+    }
     size_t n = strnlen(buf, size);
     if (n < size && !ends_with_slash(Steps(coll), buf) && n + 1 < size) {
         buf[n++] = '/';
@@ -211,11 +219,12 @@ char* AppendPathSeparator(const UTCollation* coll, char* buf, size_t size, size_
 }
 
 char* AppendExtension(const UTCollation* coll, char* path, size_t size, const char* ext) {
-    if (!ext || find_extension(Steps(coll), path)) return path;
+    if (!path || !ext || find_extension(Steps(coll), path)) return path;
     return append_ext(path, size, ext);
 }
 
 char* ReplaceExtension(const UTCollation* coll, char* path, size_t size, const char* ext) {
+    if (!path) return path;
     if (char* dot = find_extension(Steps(coll), path)) *dot = '\0';
     return ext ? append_ext(path, size, ext) : path;
 }

@@ -40,9 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"fz", "ODBC", "a"}) {
         a_string_parms p{};
         rc = ReadProfile(name, &p, false, ESQLRT_ROWS);
-        if (rc != PARSE_OK && rc != PARSE_DSN_NOT_FOUND && rc != PARSE_DSN_FILE_NOT_OPENED && rc != PARSE_NO_MEMORY)
+        if (rc != PARSE_OK && rc != PARSE_DSN_NOT_FOUND && rc != PARSE_DSN_FILE_NOT_OPENED &&
+            rc != PARSE_NO_MEMORY)
             std::abort();
-        if (rc == PARSE_OK && (p.values[ESQLRT_DataSourceName] || p.values[ESQLRT_FileDataSourceName])) std::abort();
+        if (rc == PARSE_OK && (p.values[ESQLRT_DataSourceName] || p.values[ESQLRT_FileDataSourceName]))
+            std::abort();
         FreeStringParms(&p);
         a_string_parms o{};
         ReadProfile_Oracle(name, &o, true);

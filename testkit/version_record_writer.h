@@ -15,7 +15,8 @@ struct VersionRecordSpec {
 
 std::vector<unsigned char> version_record_bytes(const VersionRecordSpec& spec);
 // A record of the four version numbers and an EXTENSIONS value.
-VersionRecordSpec version_record_of(int major, int minor, int patch, int build, const std::string& extensions = "",
+VersionRecordSpec version_record_of(int major, int minor, int patch, int build,
+                                    const std::string& extensions = "",
                                     std::vector<unsigned char> extension_data = {});
 
 }  // namespace testkit

@@ -64,7 +64,8 @@ int read_profile(const char* name, a_string_parms* parms, bool file_dsn, unsigne
     if (!name) return PARSE_DSN_NOT_FOUND;
     char path[4097];
     const char* section_name = file_dsn ? "ODBC" : name;
-    if (LS_QualifyOdbcIniFile(file_dsn ? name : ".odbc.ini", path, sizeof path, 1) == 0) return PARSE_DSN_FILE_NOT_FOUND;
+    if (LS_QualifyOdbcIniFile(file_dsn ? name : ".odbc.ini", path, sizeof path, 1) == 0)
+        return PARSE_DSN_FILE_NOT_FOUND;
     c_cfg_section* section = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_ini_lock);
@@ -159,7 +160,8 @@ void ProfileFini() {
 
 int AddSQLCONNECTDefaults(a_string_parms* parms, bool keep, int32_t* order) {
     if (!parms || !parms->values) return PARSE_NO_MEMORY;
-    const char* ignore = parms->count > ESQLRT_IgnoreSQLCONNECT ? parms->values[ESQLRT_IgnoreSQLCONNECT] : nullptr;
+    const char* ignore =
+        parms->count > ESQLRT_IgnoreSQLCONNECT ? parms->values[ESQLRT_IgnoreSQLCONNECT] : nullptr;
     if (ignore && stricmp(ignore, "YES") == 0) return PARSE_OK;
     char text[1024];
     if (!ut_getenv("SQLCONNECT", text, sizeof text)) return PARSE_OK;
@@ -175,7 +177,8 @@ int AddSQLCONNECTDefaults(a_string_parms* parms, bool keep, int32_t* order) {
     if (rc == PARSE_OK) {
         bool had_dsn = parms->values[ESQLRT_DataSourceName] != nullptr;
         fill_empty(parms, &extra);
-        if (!had_dsn && parms->values[ESQLRT_DataSourceName]) rc = merge_data_source(parms, ESQLRT_DataSourceName, false);
+        if (!had_dsn && parms->values[ESQLRT_DataSourceName])
+            rc = merge_data_source(parms, ESQLRT_DataSourceName, false);
     }
     FreeStringParms(&extra);
     return rc;

@@ -384,8 +384,9 @@ char* c_cfg_fileops::section_name(char* line) {
 
 // ---- INI file objects --------------------------------------------------------------------------
 
-c_cfg_inifile_base::c_cfg_inifile_base(const char* name, unsigned no_search, unsigned max_sections, unsigned locate,
-                                       e_cfg_ds_dir dir, unsigned, unsigned write_scrambled, char comment)
+c_cfg_inifile_base::c_cfg_inifile_base(const char* name, unsigned no_search, unsigned max_sections,
+                                       unsigned locate, e_cfg_ds_dir dir, unsigned, unsigned write_scrambled,
+                                       char comment)
     : max_sections_(max_sections), write_scrambled_(write_scrambled), comment_(comment) {
     if (locate) {
         set_filename(name, no_search, locate, dir);
@@ -500,7 +501,8 @@ void c_cfg_inifile_base::cache_init() {
     if (lock_ == kNoLock && filename_) {
         // Unlocked readers follow a file that a writer replaced.
         a_posix_statbuf now, mine;
-        if (_posix_stat(filename_, &now) == 0 && cfg_fstat(&mine) == 0 && (now.ino != mine.ino || now.dev != mine.dev)) {
+        if (_posix_stat(filename_, &now) == 0 && cfg_fstat(&mine) == 0 &&
+            (now.ino != mine.ino || now.dev != mine.dev)) {
             int fd = _posix_open(filename_, flags_ & ~(O_CREAT | O_TRUNC | O_EXCL), 0);
             if (fd >= 0) {
                 _posix_close(fd_);
@@ -529,7 +531,8 @@ void c_cfg_inifile_base::validate_cache() {
     for (int pass = 0; pass < 10; ++pass) {
         cache_init();
         a_posix_statbuf st;
-        if (cache_valid_ && cfg_fstat(&st) == 0 && st.mtime == mtime_ && st.ino == ino_ && st.size == size_) return;
+        if (cache_valid_ && cfg_fstat(&st) == 0 && st.mtime == mtime_ && st.ino == ino_ && st.size == size_)
+            return;
         cache_valid_ = 0;
         if (fd_ < 0) return;
     }
@@ -543,7 +546,8 @@ bool c_cfg_inifile_base::do_open(int flags, a_lock_kind lock, int share) {
     bool truncate = (flags & O_TRUNC) != 0;
     flags &= ~O_TRUNC;  // only once the lock is held
     for (int attempt = 0; attempt < 10; ++attempt) {
-        bool ok = lock == kShareLock ? cfg_openex(filename_, flags, share, 0600) : cfg_open(filename_, flags, 0600);
+        bool ok =
+            lock == kShareLock ? cfg_openex(filename_, flags, share, 0600) : cfg_open(filename_, flags, 0600);
         if (!ok) return false;
         if (lock == kLockf && (cfg_lseek(0, SEEK_SET) != 0 || cfg_lockf(F_LOCK, 0) != 0)) {
             int err = errno;
@@ -724,7 +728,8 @@ int create_sibling(const char* path, char* temp, size_t size, bool share_lock) {
             return -1;
         }
         int flags = O_RDWR | O_CREAT | O_EXCL;
-        int fd = share_lock ? _posix_sopen(temp, flags | O_CLOEXEC, 16, 0600) : _posix_open(temp, flags, 0600);
+        int fd =
+            share_lock ? _posix_sopen(temp, flags | O_CLOEXEC, 16, 0600) : _posix_open(temp, flags, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -1;
     }
@@ -758,14 +763,16 @@ bool c_cfg_inifile_base::write_cache() {
         --section_count_;
     }
     size_t total = 0;
-    for (c_utils_link* l = cache_.first(); l; l = cache_.next(l)) total += static_cast<a_cached_section*>(l)->section->get_size_in_file();
+    for (c_utils_link* l = cache_.first(); l; l = cache_.next(l))
+        total += static_cast<a_cached_section*>(l)->section->get_size_in_file();
     char* text = static_cast<char*>(ut_malloc(total + 1));
     if (!text) return false;
     char* p = text;
     for (c_utils_link* l = cache_.first(); l; l = cache_.next(l)) {
         c_cfg_section* s = static_cast<a_cached_section*>(l)->section;
         p += sprintf(p, "[%s]\n", s->get_name() ? s->get_name() : "");
-        for (c_cfg_entry* e = s->first_entry(); e; e = s->next_entry(e)) p += sprintf(p, "%s=%s\n", e->key, e->value);
+        for (c_cfg_entry* e = s->first_entry(); e; e = s->next_entry(e))
+            p += sprintf(p, "%s=%s\n", e->key, e->value);
         *p++ = '\n';
     }
     *p = '\0';
@@ -792,8 +799,8 @@ bool c_cfg_inifile_base::write_cache() {
         a_posix_statbuf old;
         if (cfg_fstat(&old) == 0) fchmod(tfd, old.mode & 0666);  // the file keeps its permissions
         ok = (lock_ != kLockf || _posix_lockf(tfd, F_TLOCK, 0) == 0) &&
-             _posix_write(tfd, data, data_length) == static_cast<int32_t>(data_length) && _posix_fsync(tfd) == 0 &&
-             _posix_rename(temp, filename_) == 0;
+             _posix_write(tfd, data, data_length) == static_cast<int32_t>(data_length) &&
+             _posix_fsync(tfd) == 0 && _posix_rename(temp, filename_) == 0;
         if (!ok) {
             int err = errno;
             _posix_close(tfd);

@@ -150,8 +150,8 @@ enum e_cfg_ds_dir : unsigned { e_cfg_ds_dir_0 = 0, e_cfg_ds_dir_1 = 1, e_cfg_ds_
 
 class c_cfg_inifile_base : public c_cfg, public c_cfg_fileops {
   public:
-    c_cfg_inifile_base(const char* name, unsigned no_search, unsigned max_sections, unsigned locate, e_cfg_ds_dir dir,
-                       unsigned reserved, unsigned write_scrambled, char comment);
+    c_cfg_inifile_base(const char* name, unsigned no_search, unsigned max_sections, unsigned locate,
+                       e_cfg_ds_dir dir, unsigned reserved, unsigned write_scrambled, char comment);
     ~c_cfg_inifile_base() override;
 
     bool open() override;
@@ -211,8 +211,8 @@ class c_cfg_inifile : public c_cfg_inifile_base {
 
 class c_odbc_inifile : public c_cfg_inifile {
   public:
-    c_odbc_inifile(const char* name, unsigned no_search, unsigned max_sections, unsigned locate, e_cfg_ds_dir dir,
-                   unsigned reserved, unsigned write_scrambled, char comment);
+    c_odbc_inifile(const char* name, unsigned no_search, unsigned max_sections, unsigned locate,
+                   e_cfg_ds_dir dir, unsigned reserved, unsigned write_scrambled, char comment);
     ~c_odbc_inifile() override;
     void mutexGet() override;
     void mutexGive() override;

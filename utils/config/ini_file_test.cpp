@@ -56,7 +56,8 @@ struct Ini {
     std::string names() {
         c_cfg_name_list* list = file.list_sections();
         std::string out;
-        for (c_cfg_name* n = list ? list->first_name() : nullptr; n; n = list->next_name(n)) out += std::string(n->name) + ",";
+        for (c_cfg_name* n = list ? list->first_name() : nullptr; n; n = list->next_name(n))
+            out += std::string(n->name) + ",";
         delete list;
         return out;
     }
@@ -95,7 +96,7 @@ TEST(IniFile, ParsesLinesAsWritten) {
     for (c_cfg_entry* e = s->first_entry(); e; e = s->next_entry(e)) ++entries;
     EXPECT_EQ(entries, 2);
     ini.file.delete_section_object(s);
-    EXPECT_EQ(ini.value("DUP", "n"), "1");  // the first of the same name
+    EXPECT_EQ(ini.value("DUP", "n"), "1");      // the first of the same name
     EXPECT_EQ(ini.value("last", "tail"), "t");  // "[Other" is no section line
     // Without a comment character the line is an entry.
     Ini plain(path);
@@ -223,7 +224,8 @@ ssize_t full_disk_write(int fd, const void* buf, size_t n) {
         errno = ENOSPC;
         return -1;
     }
-    size_t take = n < static_cast<size_t>(g_write_budget.load()) ? n : static_cast<size_t>(g_write_budget.load());
+    size_t take =
+        n < static_cast<size_t>(g_write_budget.load()) ? n : static_cast<size_t>(g_write_budget.load());
     g_write_budget -= static_cast<int64_t>(take);
     return write(fd, buf, take);
 }

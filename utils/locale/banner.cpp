@@ -48,8 +48,8 @@ char* GetBanner(UTLangStringBase* lang, unsigned id, const char* version, int fl
     return buf;
 }
 
-char* GetBanner_p(UTLangStringBase* lang, unsigned id1, unsigned id2, const char* version, int flag1, int flag2,
-                  char* buf) {
+char* GetBanner_p(UTLangStringBase* lang, unsigned id1, unsigned id2, const char* version, int flag1,
+                  int flag2, char* buf) {
     buf[0] = '\0';
     append_message(lang, id1, buf);
     append_message(lang, id2, buf);

@@ -9,6 +9,6 @@ constexpr unsigned BANNER_SIZE = 256;
 char* GetBanner_str(UTLangStringBase* lang, unsigned id, char* buf);
 // id, "Version" (9408), version, 9407 when flag1, 9406 when flag2.
 char* GetBanner(UTLangStringBase* lang, unsigned id, const char* version, int flag1, int flag2, char* buf);
-char* GetBanner_p(UTLangStringBase* lang, unsigned id1, unsigned id2, const char* version, int flag1, int flag2,
-                  char* buf);
+char* GetBanner_p(UTLangStringBase* lang, unsigned id1, unsigned id2, const char* version, int flag1,
+                  int flag2, char* buf);
 char* GetBanner_ver(UTLangStringBase* lang, const char* text, int flag1, int flag2, char* buf);

@@ -20,8 +20,9 @@ TEST(Banner, PiecesFromTheMessageSource) {
     ASSERT_EQ(s.Init("en", UTLocale::GetCharsetInfoFromID(CSID_UTF8), 0), LS_INIT_SUCCESS);
     char buf[BANNER_SIZE];
     // 9371 stands in for a tool's name message here; "%1" stays when no argument is given.
-    EXPECT_STREQ(GetBanner(&s, 9408, ut_library_version_text(), 1, 1, buf),
-                 (std::string("Version Version ") + ut_library_version_text() + " (beta) (debug build)").c_str());
+    EXPECT_STREQ(
+        GetBanner(&s, 9408, ut_library_version_text(), 1, 1, buf),
+        (std::string("Version Version ") + ut_library_version_text() + " (beta) (debug build)").c_str());
     EXPECT_STREQ(GetBanner(&s, 9408, "17.1.0.2061", 0, 0, buf), "Version Version 17.1.0.2061");
     EXPECT_STREQ(GetBanner_ver(&s, "Tool 1.0", 0, 1, buf), "Tool 1.0 (debug build)");
     EXPECT_STREQ(GetBanner_p(&s, 9407, 9406, "1.2.3.4", 0, 0, buf), "(beta) (debug build) Version 1.2.3.4");

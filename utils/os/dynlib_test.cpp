@@ -60,7 +60,8 @@ TEST(DynLib, TraceNamesEachLibraryAndItsVersion) {
     std::string without = dir.write("libplain.so", plain);
     // A copy with a record appended: the dynamic linker ignores trailing bytes.
     std::vector<unsigned char> with = plain;
-    std::vector<unsigned char> record = testkit::version_record_bytes(testkit::version_record_of(17, 1, 2, 2061));
+    std::vector<unsigned char> record =
+        testkit::version_record_bytes(testkit::version_record_of(17, 1, 2, 2061));
     with.insert(with.end(), record.begin(), record.end());
     std::string versioned = dir.write("libversioned.so", with);
 

@@ -37,7 +37,8 @@ bool remove_file(const char* path) {
 }
 
 // A free dated name for path (directory, [prefix-]YYMMDDNN, ext) into out, from counter on.
-bool dated_name(const char* path, const char* ext, const char* prefix, unsigned* counter, char* out, size_t size) {
+bool dated_name(const char* path, const char* ext, const char* prefix, unsigned* counter, char* out,
+                size_t size) {
     char drive[4096], dir[4096];
     if (!ut_splitpath(path, drive, sizeof drive, dir, sizeof dir, nullptr, 0, nullptr, 0)) return false;
     time_t now = time(nullptr);
@@ -45,8 +46,8 @@ bool dated_name(const char* path, const char* ext, const char* prefix, unsigned*
     localtime_r(&now, &tm);
     for (; *counter < 100000; ++*counter) {
         char code[64];
-        snprintf(code, sizeof code, *counter < 100 ? "%02d%02d%02d%02u" : "%02d%02d%02d%u", tm.tm_year + 1900 - 2000,
-                 tm.tm_mon + 1, tm.tm_mday, *counter);
+        snprintf(code, sizeof code, *counter < 100 ? "%02d%02d%02d%02u" : "%02d%02d%02d%u",
+                 tm.tm_year + 1900 - 2000, tm.tm_mon + 1, tm.tm_mday, *counter);
         char name[4200];
         if (prefix && *prefix) {
             if (ut_snprintf(name, sizeof name, "%s-%s", prefix, code) < 0) return false;

@@ -95,7 +95,8 @@ TEST(FileMaint, FailedDeletionIsReported) {
     EXPECT_EQ(RenameVersionedFile(x.c_str(), -1), 0);
     EXPECT_EQ(RenameVersionedFile(x.c_str(), 1), 0);
     auto name = [](char* buf, size_t size, void* ctx, int i) {
-        snprintf(buf, size, "%s%s", static_cast<std::string*>(ctx)->c_str(), i ? ("." + std::to_string(i)).c_str() : "");
+        snprintf(buf, size, "%s%s", static_cast<std::string*>(ctx)->c_str(),
+                 i ? ("." + std::to_string(i)).c_str() : "");
     };
     EXPECT_FALSE(RenameAndRotateOstraTraceFiles(name, &x, 0));
     EXPECT_FALSE(RenameAndRotateOstraTraceFiles(name, &x, 1));

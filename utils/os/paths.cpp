@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "utils/os/posix_io.h"
-#include "utils/ut_alloc.h"
 #include "utils/os/sysinfo.h"
 #include "utils/text/ut_mbcs.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ struct Steps {
         }
         const UTMbcsFunctions& mb = ut_mbcs();
         bool multi = mb.os_multibyte();
-        for (unsigned b = 0; b < 256; ++b) len[b] = multi ? static_cast<unsigned char>(mb.os_char_len(b) == 2 ? 2 : 1) : 1;
+        for (unsigned b = 0; b < 256; ++b)
+            len[b] = multi ? static_cast<unsigned char>(mb.os_char_len(b) == 2 ? 2 : 1) : 1;
     }
     // Calls f(position, single_byte) for each character start; stops at the terminator
     // (also inside a character that the terminator cuts short).
@@ -113,7 +114,8 @@ bool resolve_links(const char* path, char* out, size_t size) {
         char* slash = strrchr(work, '/');
         if (!slash) return false;
         char joined[PATH_MAX + 1];
-        if (ut_snprintf(joined, sizeof joined, "%s%s%s", slash + 1, tail[0] ? "/" : "", tail) < 0) return false;
+        if (ut_snprintf(joined, sizeof joined, "%s%s%s", slash + 1, tail[0] ? "/" : "", tail) < 0)
+            return false;
         memcpy(tail, joined, strlen(joined) + 1);
         if (slash == work) {
             work[1] = '\0';  // the root
@@ -379,8 +381,9 @@ int SetFileSecurityInfo(const char*) {
     return 1;
 }
 
-void ut_splitpath2(const char* path, const char** drive, size_t* drive_length, const char** dir, size_t* dir_length,
-                   const char** name, size_t* name_length, const char** ext, size_t* ext_length) {
+void ut_splitpath2(const char* path, const char** drive, size_t* drive_length, const char** dir,
+                   size_t* dir_length, const char** name, size_t* name_length, const char** ext,
+                   size_t* ext_length) {
     auto set = [](const char** at, size_t* len, const char* p, size_t n) {
         if (at) *at = n ? p : nullptr;
         if (len) *len = n;

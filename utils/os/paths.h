@@ -42,7 +42,7 @@ int IsRelativeToParent(const UTCollation* coll, const char* path, int allow_up);
 
 // realpath into path (bounded); null with path unchanged when resolution fails.
 char* CanonicalizePath(char* path, size_t size);
-void RemoveQuotes(char* text);  // every double quote, in place
+void RemoveQuotes(char* text);      // every double quote, in place
 bool FileExists(const char* path);  // readable; an unreadable file counts as absent
 bool IsFullyQualifiedPathname(const char* path);
 // Absolute, "."/".." resolved textually (relative paths from the working directory).
@@ -50,13 +50,14 @@ char* SanitizePath(char* out, size_t size, const char* path);
 // 1 when path lies inside one of the ":"-separated directories of list. Both sides are
 // normalised and their symbolic links resolved, so a link cannot lead out of a directory.
 int CheckForFilePathAccessibility(const UTCollation* coll, const char* list, const char* path);
-bool IsRawDevice(const char* path);  // character device or FIFO
+bool IsRawDevice(const char* path);             // character device or FIFO
 int MakeDirectoryAccessible(const char* path);  // 1
 int SetFileSecurityInfo(const char* path);      // 1
 
 // Positions into path, no copies; the drive is always absent; absent pieces null with length 0.
-void ut_splitpath2(const char* path, const char** drive, size_t* drive_length, const char** dir, size_t* dir_length,
-                   const char** name, size_t* name_length, const char** ext, size_t* ext_length);
+void ut_splitpath2(const char* path, const char** drive, size_t* drive_length, const char** dir,
+                   size_t* dir_length, const char** name, size_t* name_length, const char** ext,
+                   size_t* ext_length);
 // Bounded copies of the pieces (a null buffer is skipped); 0 as soon as one does not fit.
 int ut_splitpath(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size, char* name,
                  size_t name_size, char* ext, size_t ext_size);

@@ -52,7 +52,8 @@ TEST(Paths, EditingInPlace) {
     ReplaceExtension(nullptr, small, sizeof small, "txt");
     EXPECT_STREQ(small, "abcd.");  // bounded
 
-    const std::pair<const char*, const char*> slashes[] = {{"/", "/"}, {"a/", "a/"}, {"/a/", "/a"}, {"a/b/", "a/b"}, {"", ""}};
+    const std::pair<const char*, const char*> slashes[] = {
+        {"/", "/"}, {"a/", "a/"}, {"/a/", "/a"}, {"a/b/", "a/b"}, {"", ""}};
     for (auto [in, out] : slashes) {
         char p[16];
         strcpy(p, in);
@@ -86,9 +87,9 @@ TEST(Paths, RelativeToParent) {
         const char* path;
         int up0, up1;
     } cases[] = {
-        {"", 1, 1},        {"a/b", 1, 1},       {"a/../b", 0, 1}, {"a/../../b", 0, 0}, {"../a", 0, 0},
-        {"a/..", 0, 1},    {"..", 0, 0},        {"a/x../b", 0, 1}, {"a/./b", 1, 1},     {"a//../b", 0, 1},
-        {"a/b/../..", 0, 1},
+        {"", 1, 1},      {"a/b", 1, 1},     {"a/../b", 0, 1},    {"a/../../b", 0, 0},
+        {"../a", 0, 0},  {"a/..", 0, 1},    {"..", 0, 0},        {"a/x../b", 0, 1},
+        {"a/./b", 1, 1}, {"a//../b", 0, 1}, {"a/b/../..", 0, 1},
     };
     for (auto& c : cases) {
         EXPECT_EQ(IsRelativeToParent(nullptr, c.path, 0), c.up0) << c.path;
@@ -110,7 +111,9 @@ TEST(Paths, SplitAndMake) {
     };
     for (auto& c : cases) {
         char dir[32], name[32], ext[32], drive[4] = "x";
-        EXPECT_EQ(ut_splitpath(c.path, drive, sizeof drive, dir, sizeof dir, name, sizeof name, ext, sizeof ext), 1);
+        EXPECT_EQ(
+            ut_splitpath(c.path, drive, sizeof drive, dir, sizeof dir, name, sizeof name, ext, sizeof ext),
+            1);
         EXPECT_STREQ(drive, "");
         EXPECT_STREQ(dir, c.dir) << c.path;
         EXPECT_STREQ(name, c.name) << c.path;
@@ -141,8 +144,13 @@ TEST(Paths, Sanitize) {
         const char* in;
         std::string out;
     } cases[] = {
-        {"/a//b/./c/", "/a/b/c/"}, {"/a/b/..", "/a"}, {"/a/../../b", "/b"}, {"/", "/"},
-        {"/a/.", "/a"},          {"x/y", std::string(cwd) + "/x/y"},     {"/..", ""},
+        {"/a//b/./c/", "/a/b/c/"},
+        {"/a/b/..", "/a"},
+        {"/a/../../b", "/b"},
+        {"/", "/"},
+        {"/a/.", "/a"},
+        {"x/y", std::string(cwd) + "/x/y"},
+        {"/..", ""},
     };
     for (auto& c : cases) {
         char out[4097];

@@ -188,7 +188,8 @@ mode_t compute_mask() {
     if (!kxtmp) return 0;
     char kc[PATH_MAX];
     if (!canonical(kxtmp, kc)) return CalculateUmaskFromPath(kxtmp);
-    const char* others[] = {"/tmp", "/tmp/.SQLTessary", ut_getenv2("TMP"), ut_getenv2("TMPDIR"), ut_getenv2("TEMP")};
+    const char* others[] = {"/tmp", "/tmp/.SQLTessary", ut_getenv2("TMP"), ut_getenv2("TMPDIR"),
+                            ut_getenv2("TEMP")};
     for (const char* other : others) {
         if (other && same_place(kxtmp, kc, other)) return 0;
     }
@@ -229,7 +230,8 @@ int defaultQualifyCB(unsigned kind, const char* path) {
 
 void* UTLoadQualifiedLibrary(const char* name) {
     char path[kWork];
-    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, name, path, sizeof path, defaultQualifyCB) == 0) return nullptr;
+    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, name, path, sizeof path, defaultQualifyCB) == 0)
+        return nullptr;
     return UTLoadLibrary(path);
 }
 
@@ -245,8 +247,8 @@ size_t LS_QualifyJarFile(unsigned kind, const char* name, char* out, size_t size
 size_t LS_QualifyJavaPath(unsigned, const char* name, char* out, size_t size) {
     if (!out || size == 0) return 0;
     if (name && *name) return LS_QualifySqlTessFile(LS_KIND_JAVA, name, out, size, defaultQualifyCB);
-    static const char* const kHomes[] = {"VORN_JRE8_64", "VORN_JRE8",      "VORN_JRE8_32",  "VORN_JRE7_64",
-                                         "VORN_JRE7",    "VORN_JRE7_32",   "KELTRA_JRE7_64", "KELTRA_JRE7",
+    static const char* const kHomes[] = {"VORN_JRE8_64",   "VORN_JRE8",    "VORN_JRE8_32",   "VORN_JRE7_64",
+                                         "VORN_JRE7",      "VORN_JRE7_32", "KELTRA_JRE7_64", "KELTRA_JRE7",
                                          "KELTRA_JRE7_32", "JAVA_HOME"};
     for (const char* variable : kHomes) {
         char home[kWork];
@@ -265,8 +267,8 @@ size_t LS_QualifyFileWithClassPath(const char* name, const char* classpath, char
     if (!out || size == 0 || !name) return 0;
     out[0] = '\0';
     const char* ext = FindExtensionSeparator(nullptr, name);
-    bool java_file = ext && (stricmp(ext, ".class") == 0 || stricmp(ext, ".cls") == 0 || stricmp(ext, ".jar") == 0 ||
-                             stricmp(ext, ".zip") == 0);
+    bool java_file = ext && (stricmp(ext, ".class") == 0 || stricmp(ext, ".cls") == 0 ||
+                             stricmp(ext, ".jar") == 0 || stricmp(ext, ".zip") == 0);
     if (!java_file) return 0;
     const size_t name_length = strlen(name);
     char work[kWork];
@@ -356,7 +358,8 @@ size_t LS_PlaceBackupHistoryFile(const char* name, char* out, size_t size) {
     if (out && size) out[0] = '\0';
     if (!out || !size || !name) return 0;
     char dir[kWork];
-    if (ut_getenv("KXLOGDIR17", dir, sizeof dir) && writable_dir(dir)) return dir_and_name(dir, name, out, size);
+    if (ut_getenv("KXLOGDIR17", dir, sizeof dir) && writable_dir(dir))
+        return dir_and_name(dir, name, out, size);
     if (LS_GetSqlTessUserAppDataPath(dir, sizeof dir, 1) && writable_dir(dir))
         return dir_and_name(dir, name, out, size);
     if (writable_dir(".")) return dir_and_name(".", name, out, size);
@@ -370,8 +373,8 @@ size_t LS_GetDiagnosticDir(char* out, size_t size) {
     char user[kWork];
     if (ut_getenv("KXDIAGDIR", dir, sizeof dir) && writable_dir(dir)) {
         RemoveTrailingSlash(nullptr, dir);
-    } else if (LS_GetSqlTessUserAppDataPath(user, sizeof user, 1) && join(dir, user, strlen(user), "diagnostics") &&
-               ensure_dir(dir, 0777)) {
+    } else if (LS_GetSqlTessUserAppDataPath(user, sizeof user, 1) &&
+               join(dir, user, strlen(user), "diagnostics") && ensure_dir(dir, 0777)) {
     } else if (writable_dir(".")) {
         ut_strcpy(dir, sizeof dir, ".");
     } else if (!UTGetTempDir(dir, sizeof dir)) {
@@ -436,8 +439,8 @@ size_t LS_QualifyOdbcIniFile(const char* name, char* out, size_t size, int must_
             return strlen(out);
     }
     char home[kWork];
-    if (get_true_user_home_directory(home) && home[0] && ut_snprintf(work, sizeof work, "%s/%s", home, name) >= 0 &&
-        take(work))
+    if (get_true_user_home_directory(home) && home[0] &&
+        ut_snprintf(work, sizeof work, "%s/%s", home, name) >= 0 && take(work))
         return strlen(out);
     // Not the current directory and not PATH: a file planted there could set a server start line.
     out[0] = '\0';

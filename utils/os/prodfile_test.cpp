@@ -20,7 +20,8 @@ using testkit::TempDir;
 
 // An ELF identification of the given class followed by padding: enough for the class check.
 std::vector<unsigned char> elf(int bits) {
-    std::vector<unsigned char> b = {0x7f, 'E', 'L', 'F', static_cast<unsigned char>(bits == 64 ? 2 : 1), 1, 1, 0};
+    std::vector<unsigned char> b = {0x7f, 'E', 'L', 'F', static_cast<unsigned char>(bits == 64 ? 2 : 1),
+                                    1,    1,   0};
     b.resize(64, 0);
     return b;
 }
@@ -50,7 +51,8 @@ class ProdFile : public ::testing::Test {
           odbcini_("ODBCINI", nullptr),
           odbc_ini_("ODBC_INI", nullptr),
           odbchome_("ODBCHOME", nullptr) {
-        for (const char* d : {"/exe", "/root/lib64", "/root/lib", "/root/res", "/home", "/list"}) mkdirs(dir_.path() + d);
+        for (const char* d : {"/exe", "/root/lib64", "/root/lib", "/root/res", "/home", "/list"})
+            mkdirs(dir_.path() + d);
         ut_prodfile_set_exec_path((dir_.path() + "/exe/app").c_str());
         ut_prodfile_reset_caches();
         if (!getcwd(cwd_, sizeof cwd_)) cwd_[0] = '\0';
@@ -73,7 +75,8 @@ class ProdFile : public ::testing::Test {
 
     TempDir dir_;
     char cwd_[4096];
-    ScopedEnv root_, home_, ld_, path_, kxtmp_, kxtmp17_, tmp_, tmpdir_, temp_, odbcini_, odbc_ini_, odbchome_;
+    ScopedEnv root_, home_, ld_, path_, kxtmp_, kxtmp17_, tmp_, tmpdir_, temp_, odbcini_, odbc_ini_,
+        odbchome_;
 };
 
 TEST_F(ProdFile, LibrarySearchOrder) {
@@ -145,7 +148,8 @@ TEST_F(ProdFile, OutputBoundsAndArguments) {
     char out[4097] = "junk";
     EXPECT_EQ(LS_QualifySqlTessFile(LS_KIND_LIBRARY, "", out, sizeof out, nullptr), 0u);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(LS_QualifySqlTessFile(LS_KIND_LIBRARY, lib.c_str(), out, sizeof out, defaultQualifyCB), lib.size());
+    EXPECT_EQ(LS_QualifySqlTessFile(LS_KIND_LIBRARY, lib.c_str(), out, sizeof out, defaultQualifyCB),
+              lib.size());
     EXPECT_EQ(LS_QualifySqlTessFile(0x100, "anything", out, sizeof out, nullptr), 0u);
 }
 

@@ -34,11 +34,23 @@ bool is_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-const char* const kSecretKeys[] = {"pwd",           "password",          "newpwd",        "newpassword",
-                                   "enp",           "encodedpassword",   "dbkey",         "databasekey",
-                                   "identity_password", "securitytoken", "trusted_certificates_password",
-                                   "poll_track_pwd", "poll_key",         "passwd",        nullptr};
-const char* const kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:", nullptr};
+const char* const kSecretKeys[] = {"pwd",
+                                   "password",
+                                   "newpwd",
+                                   "newpassword",
+                                   "enp",
+                                   "encodedpassword",
+                                   "dbkey",
+                                   "databasekey",
+                                   "identity_password",
+                                   "securitytoken",
+                                   "trusted_certificates_password",
+                                   "poll_track_pwd",
+                                   "poll_key",
+                                   "passwd",
+                                   nullptr};
+const char* const kSecretHeaders[] = {
+    "authorization:", "proxy-authorization:", "cookie:", "set-cookie:", nullptr};
 
 void mask(char* from, char* to) {
     for (char* p = from; p < to; ++p) *p = '*';
@@ -92,7 +104,8 @@ void UTLogRedactSecrets(char* data, size_t length) {
 
 // ---- UTLog --------------------------------------------------------------------------------------
 
-int UTLog::WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context, uint32_t time) {
+int UTLog::WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
+                       uint32_t time) {
     return target_ ? target_->WriteLineVA(level, format, args, context, time) : 0;
 }
 
@@ -110,11 +123,13 @@ int UTLog::WriteLineVAWithPrefix(const char* prefix, unsigned level, const char*
     return WriteLineVA(level, format, args, &node, 0);
 }
 
-int UTLog::WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context, uint32_t time) {
+int UTLog::WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context,
+                    uint32_t time) {
     return target_ ? target_->WriteHex(level, data, length, context, time) : 0;
 }
 
-int UTLog::WriteASCII(unsigned level, const void* data, size_t length, _utlog_context_info* context, uint32_t time) {
+int UTLog::WriteASCII(unsigned level, const void* data, size_t length, _utlog_context_info* context,
+                      uint32_t time) {
     return target_ ? target_->WriteASCII(level, data, length, context, time) : 0;
 }
 
@@ -136,8 +151,8 @@ int UTLog::WriteLine(unsigned level, const char* format, ...) {
 
 int UTLog::WriteLogHeader(const char* prefix, unsigned level) {
     char version[64];
-    snprintf(version, sizeof version, "%s.%s.%s.%s Linux x64", KX_STR(KX_VERSION_MAJOR), KX_STR(KX_VERSION_MINOR),
-             KX_STR(KX_VERSION_PATCH), KX_STR(KX_VERSION_BUILD));
+    snprintf(version, sizeof version, "%s.%s.%s.%s Linux x64", KX_STR(KX_VERSION_MAJOR),
+             KX_STR(KX_VERSION_MINOR), KX_STR(KX_VERSION_PATCH), KX_STR(KX_VERSION_BUILD));
     if (prefix) return WriteLine(level, "%s %s", prefix, version);
     return WriteLine(level, "%s", version);
 }
@@ -148,7 +163,8 @@ uint32_t UTLog::getCurrentTime() {
 
 // ---- UTLogContext -------------------------------------------------------------------------------
 
-UTLogContext::UTLogContext(UTLog* target, const char* text, uint32_t filter) : UTLog(target), filter_(filter) {
+UTLogContext::UTLogContext(UTLog* target, const char* text, uint32_t filter)
+    : UTLog(target), filter_(filter) {
     SetContextString(text);
 }
 
@@ -264,15 +280,16 @@ int UTLogFile::end_line() {
     return healthy_;
 }
 
-int UTLogFile::WriteLineVA(unsigned, const char* format, va_list args, _utlog_context_info* context, uint32_t time) {
+int UTLogFile::WriteLineVA(unsigned, const char* format, va_list args, _utlog_context_info* context,
+                           uint32_t time) {
     if (!stream_) return 0;
     char piece[kPiece];
     if (options_[0]) {
         time_t t = time ? static_cast<time_t>(time) : ::time(nullptr);
         struct tm tm {};
         localtime_r(&t, &tm);
-        snprintf(piece, sizeof piece, "%02d/%02d/%04d %02d:%02d:%02d. ", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        snprintf(piece, sizeof piece, "%02d/%02d/%04d %02d:%02d:%02d. ", tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         raw_write(piece, strlen(piece));
     }
     for (_utlog_context_info* c = context; c; c = c->next) {
@@ -301,7 +318,8 @@ int UTLogFile::WriteHex(unsigned, const void* data, size_t length, _utlog_contex
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(copy);
     for (size_t row = 0; row < length && healthy_; row += 16) {
         char line[128];
-        size_t p = static_cast<size_t>(snprintf(line, sizeof line, "    %04x:  ", static_cast<unsigned>(row % 0x10000)));
+        size_t p = static_cast<size_t>(
+            snprintf(line, sizeof line, "    %04x:  ", static_cast<unsigned>(row % 0x10000)));
         for (size_t i = 0; i < 16; ++i) {
             if (row + i < length) {
                 p += static_cast<size_t>(snprintf(line + p, sizeof line - p, "%02x ", bytes[row + i]));

@@ -40,7 +40,8 @@ class UTLog {
     virtual int WriteLineWithPrefix(const char* prefix, unsigned level, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
     virtual int WriteLineVAWithPrefix(const char* prefix, unsigned level, const char* format, va_list args);
-    virtual int WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context, uint32_t time);
+    virtual int WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context,
+                         uint32_t time);
     virtual int WriteASCII(unsigned level, const void* data, size_t length, _utlog_context_info* context,
                            uint32_t time);
     virtual int AcquireLock();
@@ -64,11 +65,12 @@ class UTLogContext : public UTLog {
 
     int WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
                     uint32_t time) override;
-    int WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context, uint32_t time) override;
+    int WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context,
+                 uint32_t time) override;
     int WriteASCII(unsigned level, const void* data, size_t length, _utlog_context_info* context,
                    uint32_t time) override;
 
-    static uint32_t GetDefaultFilterFromLevel(unsigned n);  // 0, 1, 3, 7, 15, 31, then 63
+    static uint32_t GetDefaultFilterFromLevel(unsigned n);     // 0, 1, 3, 7, 15, 31, then 63
     static unsigned GetDefaultLevelFromFilter(uint32_t mask);  // highest of the six low bits, 1-6
 
   private:
@@ -84,7 +86,8 @@ class UTLogFile : public UTLog {
 
     int WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
                     uint32_t time) override;
-    int WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context, uint32_t time) override;
+    int WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context,
+                 uint32_t time) override;
     int WriteASCII(unsigned level, const void* data, size_t length, _utlog_context_info* context,
                    uint32_t time) override;
     int AcquireLock() override { return 1; }

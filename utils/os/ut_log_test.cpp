@@ -110,7 +110,8 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     f.file.WriteLineWithPrefix("pwd=prefix", 1, "ok");
     with_context(f.file, &ctx, 1, "%s", "pwd=c");
     std::string out = f.text();
-    for (const char* secret : {"dXNlcjpzZWNyZXQ", "abc", "sql", "p w", "hunter2", "=k", "prefix", "ctx", "=c"})
+    for (const char* secret :
+         {"dXNlcjpzZWNyZXQ", "abc", "sql", "p w", "hunter2", "=k", "prefix", "ctx", "=c"})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
     EXPECT_NE(out.find("UID=dba"), std::string::npos);
     EXPECT_NE(out.find("Host: h"), std::string::npos);

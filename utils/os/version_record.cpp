@@ -54,40 +54,40 @@ bool parse_body(tc* r) {
         char c = b[pos];
         tc::an_entry& e = r->entries[r->count < VERSION_RECORD_MAX_ENTRIES ? r->count : 0];
         switch (state) {
-        case kExpectKey:
-            if (c == '\0') {
-                if (r->count == 0) return false;
-                r->ext_data = reinterpret_cast<unsigned char*>(b + pos + 1);
-                return true;
-            }
-            if (c == '=') return false;
-            if (r->count >= VERSION_RECORD_MAX_ENTRIES) return false;
-            e.key = b + pos;
-            e.equals = nullptr;
-            e.value = nullptr;
-            state = kInKey;
-            break;
-        case kInKey:
-            if (c == '\0') {
-                if (static_cast<unsigned char>(e.key[0]) != 0x01) return false;
-                e.value = b + pos;  // an erased entry has an empty value
-                ++r->count;
-                state = kExpectKey;
-            } else if (c == '=') {
-                b[pos] = '\0';
-                e.equals = b + pos;
-                e.value = b + pos + 1;
-                state = kInValue;
-            }
-            break;
-        case kInValue:
-            if (c == '\0') {
-                ++r->count;
-                state = kExpectKey;
-            } else if (c == '=') {
-                return false;
-            }
-            break;
+            case kExpectKey:
+                if (c == '\0') {
+                    if (r->count == 0) return false;
+                    r->ext_data = reinterpret_cast<unsigned char*>(b + pos + 1);
+                    return true;
+                }
+                if (c == '=') return false;
+                if (r->count >= VERSION_RECORD_MAX_ENTRIES) return false;
+                e.key = b + pos;
+                e.equals = nullptr;
+                e.value = nullptr;
+                state = kInKey;
+                break;
+            case kInKey:
+                if (c == '\0') {
+                    if (static_cast<unsigned char>(e.key[0]) != 0x01) return false;
+                    e.value = b + pos;  // an erased entry has an empty value
+                    ++r->count;
+                    state = kExpectKey;
+                } else if (c == '=') {
+                    b[pos] = '\0';
+                    e.equals = b + pos;
+                    e.value = b + pos + 1;
+                    state = kInValue;
+                }
+                break;
+            case kInValue:
+                if (c == '\0') {
+                    ++r->count;
+                    state = kExpectKey;
+                } else if (c == '=') {
+                    return false;
+                }
+                break;
         }
     }
     if (state != kExpectKey) return false;
@@ -138,7 +138,8 @@ int64_t find_body(int fd, tc* r) {
         if (avail < kNeedle) break;
         size_t from = 0;
         while (from + kNeedle <= avail) {
-            auto* hit = static_cast<unsigned char*>(ol_memmem_impl(block + from, avail - from, kMarker, kMarkerLength));
+            auto* hit = static_cast<unsigned char*>(
+                ol_memmem_impl(block + from, avail - from, kMarker, kMarkerLength));
             if (!hit) break;
             size_t at = static_cast<size_t>(hit - block);
             if (at + kNeedle > avail) break;  // decided in the next block
@@ -270,7 +271,8 @@ int __Zap_dbversion_info(const char* path, const tc* record, const char* key, co
         changed = true;
     }
     int result = 1;
-    if (changed && _posix_pwrite(fd, copy, record->bytes_read, record->offset) != static_cast<int32_t>(record->bytes_read))
+    if (changed && _posix_pwrite(fd, copy, record->bytes_read, record->offset) !=
+                       static_cast<int32_t>(record->bytes_read))
         result = 0;
     if (_posix_close(fd) != 0) result = 0;
     return result;
@@ -323,16 +325,16 @@ const char* TYFileVersion::as_string() {
 
 int MapConnectError(int sqlcode) {
     switch (sqlcode) {
-    case -82:
-    case -83:
-        return 7;
-    case -80:
-    case -100:
-        return 11;
-    case -840:
-        return 12;
-    default:
-        return 9;
+        case -82:
+        case -83:
+            return 7;
+        case -80:
+        case -100:
+            return 11;
+        case -840:
+            return 12;
+        default:
+            return 9;
     }
 }
 

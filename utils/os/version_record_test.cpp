@@ -33,9 +33,11 @@ std::unique_ptr<tc> parse(const std::string& path, int follow = 1) {
 
 TEST(VersionRecord, FindsRecordWhereverItLies) {
     TempDir dir;
-    Bytes record = version_record_bytes(version_record_of(17, 1, 2, 2061, "A8B2", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    Bytes record =
+        version_record_bytes(version_record_of(17, 1, 2, 2061, "A8B2", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     // Start of file, spanning the first block boundary at every offset of the kept tail, and deep.
-    for (size_t before : {size_t(0), size_t(8192 - 21), size_t(8192 - 10), size_t(8192 - 1), size_t(3 * 8192 + 5)}) {
+    for (size_t before :
+         {size_t(0), size_t(8192 - 21), size_t(8192 - 10), size_t(8192 - 1), size_t(3 * 8192 + 5)}) {
         std::string path = dir.write("f" + std::to_string(before), padded(before, record));
         auto r = parse(path);
         ASSERT_TRUE(r) << before;
@@ -57,7 +59,8 @@ TEST(VersionRecord, FindsRecordWhereverItLies) {
 
 TEST(VersionRecord, MarkerNotFollowedByModuleIsSkipped) {
     TempDir dir;
-    Bytes first = {'@', '@', '=', '=', 'V', 'e', 'r', 's', 'i', 'o', 'n', '=', '=', '@', '1', '@', 'N', 'O', 'P', 'E', 0, 0};
+    Bytes first = {'@', '@', '=', '=', 'V', 'e', 'r', 's', 'i', 'o', 'n',
+                   '=', '=', '@', '1', '@', 'N', 'O', 'P', 'E', 0,   0};
     Bytes real = version_record_bytes(version_record_of(1, 2, 3, 4));
     Bytes file = first;
     file.insert(file.end(), real.begin(), real.end());
@@ -81,7 +84,8 @@ TEST(VersionRecord, RefusesMalformedBodies) {
                                                 slice_past_end};
     int n = 0;
     for (const auto& spec : cases) {
-        EXPECT_FALSE(parse(dir.write("c" + std::to_string(n), padded(3, version_record_bytes(spec), 0)))) << n;
+        EXPECT_FALSE(parse(dir.write("c" + std::to_string(n), padded(3, version_record_bytes(spec), 0))))
+            << n;
         ++n;
     }
     // An entry cut by the end of the file.
@@ -115,8 +119,8 @@ TEST(VersionRecord, LinksRefusedUnlessFollowed) {
 
 TEST(VersionRecord, ZapErasesEntryAndExtensionInPlace) {
     TempDir dir;
-    std::string path =
-        dir.write("f", padded(100, version_record_bytes(version_record_of(17, 1, 2, 2061, "A4", {9, 9, 9, 9}))));
+    std::string path = dir.write(
+        "f", padded(100, version_record_bytes(version_record_of(17, 1, 2, 2061, "A4", {9, 9, 9, 9}))));
     auto r = parse(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(__Zap_dbversion_info(path.c_str(), r.get(), "build_number", "A"), 1);
@@ -167,7 +171,8 @@ TEST(VersionRecord, FileVersionText) {
 }
 
 TEST(VersionRecord, MapConnectError) {
-    const std::pair<int, int> cases[] = {{-81, 9}, {-82, 7}, {-83, 7}, {-80, 11}, {-100, 11}, {-840, 12}, {0, 9}};
+    const std::pair<int, int> cases[] = {{-81, 9},   {-82, 7},   {-83, 7}, {-80, 11},
+                                         {-100, 11}, {-840, 12}, {0, 9}};
     for (auto [code, want] : cases) EXPECT_EQ(MapConnectError(code), want) << code;
 }
 

@@ -19,7 +19,7 @@
 namespace {
 
 // The extension item "A" takes the 8 bytes after the closing empty entry.
-__attribute__((used)) const char dbversion_info[] =
+__attribute__((used, retain)) const char dbversion_info[] =
     "@@==Version==@1@MODULE=libkxtool17_r.so.1\0"
     "VERSION_CLASS=GA\0"
     "VERSION_MAJOR=" KX_TEXT(KX_VERSION_MAJOR) "\0"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <memory>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,10 @@
 
 using testkit::MessageCapture;
 using testkit::ScopedResources;
+
+// The record is a binary contract with C front ends.
+static_assert(offsetof(a_tools_init_parms, errorrtn) == 0);
+static_assert(sizeof(a_tools_init_parms) == sizeof(void*));
 
 namespace {
 

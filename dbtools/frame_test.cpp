@@ -13,6 +13,7 @@
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/version_record.h"
 
 using testkit::MessageCapture;
 using testkit::ScopedResources;
@@ -244,9 +245,9 @@ TEST(VersionRecord, EntriesInTheirOrder) {
     EXPECT_STREQ(ToolsVersionEntry(18), "EXTENSIONS=A8");
     // After the closing empty entry come the 8 bytes of the extension item.
     size_t size = 0;
-    const char* record = ToolsVersionRecord(&size);
+    const char* record = reinterpret_cast<const char*>(ut_own_version_record(&size));
     const char* last = ToolsVersionEntry(18);
     size_t end_of_list = static_cast<size_t>(last - record) + strlen(last) + 2;
-    EXPECT_EQ(size, end_of_list + 8);
+    EXPECT_EQ(size, end_of_list + 8 + 1);  // and the literal's own terminator
     EXPECT_EQ(ToolsLoadCount(), 1u);
 }

@@ -1,11 +1,7 @@
-// The library's module version record: zero-terminated KEY=value entries after the marker,
-// closed by an empty entry and followed by the extension data. Readers find it in the file
-// by its marker; it is kept in the library even though nothing in it refers to it.
+// The entries of the library's own version record (utils/os/version_record.h), counted from 1:
+// the first holds the marker and the module name, the fifteenth the build machine's system name,
+// which the library prints at load when OTYTESS_VERSION_INFO is set (to any value).
 #pragma once
-#include <cstddef>
 
-// Entry `number`, counted from 1 (the first holds the marker and the module name); null past
-// the last.
+// Null past the last entry and for 0.
 const char* ToolsVersionEntry(unsigned number);
-// The whole record, closing empty entry and extension data included.
-const char* ToolsVersionRecord(size_t* size);

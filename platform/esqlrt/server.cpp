@@ -1,0 +1,453 @@
+// The in-process server's own part: catalogue name, properties, options, the statement table of
+// texts it answers in C++, descriptions of results, server messages.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+#include "sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out;
+    for (char c : s) out.push_back(ascii_lower(c));
+    return out;
+}
+
+// ---- Reading the catalogue ------------------------------------------------------------------
+
+// The first column of the first row of a query over the catalogue, with one text argument.
+bool query_value(sqlite3* db, const char* sql, const std::string* arg, Value* out) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    if (arg) sqlite3_bind_text(stmt, 1, arg->data(), static_cast<int>(arg->size()), SQLITE_TRANSIENT);
+    bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found) *out = Value::from_column(stmt, 0);
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+Value info_column(sqlite3* db, const char* column) {
+    std::string sql = std::string("SELECT \"") + column + "\" FROM SYS.SYSINFO";
+    Value v;
+    query_value(db, sql.c_str(), nullptr, &v);
+    return v;
+}
+
+Value on_off(const Value& flag) {
+    if (flag.kind == Value::Null) return flag;
+    std::string t = flag.as_text();
+    char c = t.empty() ? 'N' : ascii_upper(t[0]);
+    return Value::text(c == 'Y' ? "On" : "Off");
+}
+
+Value file_stem(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.find('.');
+    return Value::text(dot == std::string::npos ? name : name.substr(0, dot));
+}
+
+// ---- Properties ---------------------------------------------------------------------------------
+
+Value database_property(Connection& conn, const std::string& name) {
+    sqlite3* db = conn.db;
+    if (iequals(name, "PageSize")) {
+        Value v;
+        query_value(db, "PRAGMA SYS.page_size", nullptr, &v);
+        return v;
+    }
+    if (iequals(name, "Charset")) return info_column(db, "default_char_set");
+    if (iequals(name, "NcharCharset")) return info_column(db, "default_nchar_set");
+    if (iequals(name, "Collation")) return info_column(db, "default_collation");
+    if (iequals(name, "CaseSensitive")) return on_off(info_column(db, "case_sensitivity"));
+    if (iequals(name, "BlankPadding")) return on_off(info_column(db, "blank_padding"));
+    if (iequals(name, "AccentSensitive")) {
+        Value v = info_column(db, "accent_sensitivity");
+        if (v.kind == Value::Null) return v;
+        std::string t = v.as_text();
+        char c = t.empty() ? 'N' : ascii_upper(t[0]);
+        return Value::text(c == 'Y' ? "On" : c == 'F' ? "French" : "Off");
+    }
+    if (iequals(name, "Encryption")) return info_column(db, "encryption");
+    if (iequals(name, "File")) return Value::text(conn.file);
+    if (iequals(name, "Name")) return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);
+    return Value();
+}
+
+Value connection_property(Connection& conn, const std::string& name) {
+    if (iequals(name, "charset")) {
+        if (!conn.charset.empty()) return Value::text(conn.charset);
+        return info_column(conn.db, "default_char_set");
+    }
+    if (iequals(name, "NcharCharset")) {
+        if (!conn.nchar_charset.empty()) return Value::text(conn.nchar_charset);
+        return info_column(conn.db, "default_nchar_set");
+    }
+    if (iequals(name, "Number")) {
+        Value v;
+        v.kind = Value::Integer;
+        v.i = conn.id;
+        return v;
+    }
+    if (iequals(name, "Userid")) return Value::text(conn.user);
+    if (iequals(name, "Name")) return Value::text(conn.name);
+    return Value();
+}
+
+Value server_property(Connection& conn, const std::string& name) {
+    if (iequals(name, "Name")) return Value::text(conn.server.empty() ? "kxsrv" : conn.server);
+    if (iequals(name, "ProductVersion")) return Value::text("17.0.0");
+    return Value();
+}
+
+void result(sqlite3_context* ctx, const Value& v) {
+    switch (v.kind) {
+        case Value::Null: sqlite3_result_null(ctx); break;
+        case Value::Integer: sqlite3_result_int64(ctx, v.i); break;
+        case Value::Real: sqlite3_result_double(ctx, v.d); break;
+        case Value::Text:
+            sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        case Value::Blob: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+    }
+}
+
+std::string arg_text(sqlite3_value* v) {
+    const unsigned char* t = sqlite3_value_text(v);
+    return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_value_bytes(v)) : std::string();
+}
+
+template <Value (*F)(Connection&, const std::string&)>
+void property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    result(ctx, F(*conn, arg_text(argv[0])));
+}
+
+int progress(void* p) { return static_cast<Connection*>(p)->cancel.load() ? 1 : 0; }
+
+// ---- Options ------------------------------------------------------------------------------------
+
+// The option's name as the database spells it; false when PUBLIC has no setting of it.
+bool option_exists(Connection& conn, const std::string& name, std::string* spelled) {
+    Value v;
+    if (!query_value(conn.db, "SELECT \"option\" FROM SYS.SYSOPTIONS WHERE user_name = 'PUBLIC' AND "
+                              "lower(\"option\") = lower(?1)",
+                     &name, &v))
+        return false;
+    *spelled = v.as_text();
+    return true;
+}
+
+Outcome invalid_option(const std::string& name) {
+    Outcome o;
+    o.sqlcode = SQLE_INVALID_OPTION;
+    o.text = "Invalid option '" + name + "'";
+    return o;
+}
+
+Outcome run_write(sqlite3* db, const char* sql, const std::vector<std::string>& args) {
+    // Settings are kept at once, as definitions are: earlier work is committed first.
+    Outcome out;
+    if (!sqlite3_get_autocommit(db)) {
+        int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    for (size_t i = 0; i < args.size(); ++i)
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
+                          SQLITE_TRANSIENT);
+    rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) out = engine_outcome(db, rc);
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+// ---- Statement table ----------------------------------------------------------------------------
+
+// SET [TEMPORARY] OPTION [user.]name = [value]
+Outcome set_option_statement(Connection& conn, const std::vector<std::string>& args) {
+    return set_option(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2], args[3]);
+}
+
+bool match_set_option(const std::string& text, std::vector<std::string>* args) {
+    std::vector<Token> t = tokenize(text);
+    size_t i = 0;
+    auto word = [&](const char* w) {
+        if (i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w)) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    auto name = [&](std::string* out) {
+        if (i < t.size() && (t[i].kind == TokenKind::Word || t[i].kind == TokenKind::QuotedName)) {
+            *out = token_value(t[i++]);
+            return true;
+        }
+        return false;
+    };
+    if (!word("SET")) return false;
+    bool temporary = word("TEMPORARY");
+    if (!word("OPTION")) return false;
+    std::string user, option;
+    if (!name(&option)) return false;
+    if (i < t.size() && t[i].text == ".") {
+        ++i;
+        user = option;
+        if (!name(&option)) return false;
+    }
+    if (i >= t.size() || t[i].text != "=") return false;
+    ++i;
+    std::string value;
+    for (; i < t.size(); ++i) {
+        if (t[i].text == ";" && i + 1 == t.size()) break;
+        value += token_value(t[i]);
+    }
+    *args = {temporary ? "1" : "0", user, option, value};
+    return true;
+}
+
+// MESSAGE text [TYPE kind] TO CLIENT
+Outcome message_statement(Connection& conn, const std::vector<std::string>& args) {
+    unsigned char type = MESSAGE_TYPE_INFO;
+    if (args.size() > 1) {
+        if (iequals(args[1], "WARNING")) type = MESSAGE_TYPE_WARNING;
+        if (iequals(args[1], "ACTION")) type = MESSAGE_TYPE_ACTION;
+        if (iequals(args[1], "STATUS")) type = MESSAGE_TYPE_STATUS;
+    }
+    send_message(conn, type, 0, args[0]);
+    return Outcome();
+}
+
+struct Rule {
+    const char* pattern;  // a template (sql_text.h), or null when match decides
+    bool (*match)(const std::string& text, std::vector<std::string>* args);
+    an_action action;
+};
+
+const Rule kRules[] = {
+    {nullptr, match_set_option, set_option_statement},
+    {"MESSAGE {} TO CLIENT", nullptr, message_statement},
+    {"MESSAGE {} TYPE {} TO CLIENT", nullptr, message_statement},
+};
+
+// ---- Descriptions -------------------------------------------------------------------------------
+
+struct Described {
+    int type;
+    int len;
+};
+
+// The host type that describes a declared column type.
+Described describe_decl(const char* decl_in, bool long_types) {
+    if (!decl_in) return {ESQL_TYPE_VARCHAR, 32767};
+    std::string decl = lower(decl_in);
+    int n = -1, m = 0;
+    size_t paren = decl.find('(');
+    if (paren != std::string::npos) {
+        n = 0;
+        size_t i = paren + 1;
+        while (i < decl.size() && decl[i] == ' ') ++i;
+        while (i < decl.size() && decl[i] >= '0' && decl[i] <= '9' && n < 100000) n = n * 10 + (decl[i++] - '0');
+        size_t comma = decl.find(',', paren);
+        if (comma != std::string::npos)
+            for (size_t j = comma + 1; j < decl.size() && decl[j] >= '0' && decl[j] <= '9' && m < 1000; ++j)
+                m = m * 10 + (decl[j] - '0');
+        decl.resize(paren);
+    }
+    while (!decl.empty() && decl.back() == ' ') decl.pop_back();
+    auto sized = [&](int type) { return Described{type, n < 0 ? 32767 : (n > 32767 ? 32767 : n)}; };
+    auto has = [&](const char* w) { return decl.find(w) != std::string::npos; };
+    if (has("uniqueidentifier")) return {ESQL_TYPE_BINARY, 16};
+    if (has("long nvarchar")) return long_types ? Described{ESQL_TYPE_LONGNVARCHAR, 0} : Described{ESQL_TYPE_NVARCHAR, 32767};
+    if (has("long varchar") || decl == "text" || decl == "clob" || decl == "xml")
+        return long_types ? Described{ESQL_TYPE_LONGVARCHAR, 0} : Described{ESQL_TYPE_VARCHAR, 32767};
+    if (has("long binary") || decl == "blob" || decl == "image" || decl == "long varbit")
+        return long_types ? Described{ESQL_TYPE_LONGBINARY, 0} : Described{ESQL_TYPE_BINARY, 32767};
+    if (has("nvarchar")) return sized(ESQL_TYPE_NVARCHAR);
+    if (has("nchar")) return sized(ESQL_TYPE_NFIXCHAR);
+    if (has("varchar")) return sized(ESQL_TYPE_VARCHAR);
+    if (has("char")) return sized(ESQL_TYPE_FIXCHAR);
+    if (has("binary")) return sized(ESQL_TYPE_BINARY);
+    if (has("unsigned bigint")) return {ESQL_TYPE_UNSBIGINT, 8};
+    if (has("unsigned smallint")) return {ESQL_TYPE_UNSSMALLINT, 2};
+    if (has("unsigned int")) return {ESQL_TYPE_UNSINT, 4};
+    if (has("bigint")) return {ESQL_TYPE_BIGINT, 8};
+    if (has("smallint")) return {ESQL_TYPE_SMALLINT, 2};
+    if (has("tinyint")) return {ESQL_TYPE_TINYINT, 1};
+    if (decl == "bit") return {ESQL_TYPE_BIT, 1};
+    if (has("int")) return {ESQL_TYPE_INT, 4};
+    if (has("double") || has("float")) return {ESQL_TYPE_DOUBLE, 8};
+    if (has("real")) return {ESQL_TYPE_FLOAT, 4};
+    if (has("decimal") || has("numeric")) {
+        int p = n < 0 ? 30 : n, s = n < 0 ? 6 : m;
+        return {ESQL_TYPE_DECIMAL, (p & 0xff) | ((s & 0xff) << 8)};
+    }
+    if (has("timestamp") || has("datetime")) return {ESQL_TYPE_TIMESTAMP, 26};
+    if (has("date")) return {ESQL_TYPE_DATE, 10};
+    if (has("time")) return {ESQL_TYPE_TIME, 15};
+    return sized(ESQL_TYPE_VARCHAR);
+}
+
+void set_name(a_sqlvar& v, const char* name) {
+    memset(&v.sqlname, 0, sizeof v.sqlname);
+    if (!name) return;
+    size_t n = strlen(name);
+    if (n > sizeof v.sqlname.data) n = sizeof v.sqlname.data;
+    memcpy(v.sqlname.data, name, n);
+    v.sqlname.length = static_cast<int16_t>(n);
+}
+
+bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
+    const char* schema = sqlite3_column_database_name(stmt, i);
+    const char* table = sqlite3_column_table_name(stmt, i);
+    const char* column = sqlite3_column_origin_name(stmt, i);
+    if (!table || !column) return false;
+    int not_null = 0, primary = 0;
+    if (sqlite3_table_column_metadata(db, schema, table, column, nullptr, nullptr, &not_null, &primary, nullptr) !=
+        SQLITE_OK)
+        return false;
+    return not_null != 0;
+}
+
+}  // namespace
+
+Outcome prepare_server(Connection& conn) {
+    sqlite3* db = conn.db;
+    // The catalogue lives beside the data in the one file; the dialect names it SYS.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_progress_handler(db, 1000, progress, &conn);
+    int rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    const int flags = SQLITE_UTF8;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "db_property", 1, flags, &conn, property_function<database_property>,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "db_extended_property", 2, flags, &conn,
+                                     property_function<database_property>, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "connection_property", 1, flags, &conn,
+                                     property_function<connection_property>, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "property", 1, flags, &conn, property_function<server_property>, nullptr,
+                                     nullptr);
+    return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
+}
+
+an_action find_action(const std::string& text, std::vector<std::string>* args) {
+    for (const Rule& r : kRules) {
+        bool hit = r.pattern ? match_template(r.pattern, text, args) : r.match(text, args);
+        if (hit) return r.action;
+    }
+    return nullptr;
+}
+
+Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,
+                   const std::string& value) {
+    std::string spelled;
+    if (!option_exists(conn, name, &spelled)) return invalid_option(name);
+    if (temporary) {
+        if (value.empty())
+            conn.temporary_options.erase(lower(name));
+        else
+            conn.temporary_options[lower(name)] = value;
+        return Outcome();
+    }
+    std::string who = user && *user ? user : conn.user;
+    if (value.empty()) {
+        if (iequals(who, "PUBLIC")) {
+            Outcome o;
+            o.sqlcode = SQLE_INVALID_OPTION_VALUE;
+            o.text = "The PUBLIC setting of '" + spelled + "' cannot be removed";
+            return o;
+        }
+        return run_write(conn.db, "DELETE FROM SYS.SYSOPTIONS WHERE user_name = ?1 AND \"option\" = ?2",
+                         {who, spelled});
+    }
+    return run_write(conn.db, "INSERT OR REPLACE INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES (?1, ?2, ?3)",
+                     {iequals(who, "PUBLIC") ? std::string("PUBLIC") : who, spelled, value});
+}
+
+Outcome get_option(Connection& conn, const std::string& name, std::string* value) {
+    auto it = conn.temporary_options.find(lower(name));
+    if (it != conn.temporary_options.end()) {
+        *value = it->second;
+        return Outcome();
+    }
+    std::string spelled;
+    if (!option_exists(conn, name, &spelled)) return invalid_option(name);
+    // The user's own setting, else PUBLIC's.
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql =
+        "SELECT setting FROM SYS.SYSOPTIONS WHERE \"option\" = ?1 AND user_name IN (?2, 'PUBLIC') "
+        "ORDER BY user_name = 'PUBLIC'";
+    int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    sqlite3_bind_text(stmt, 1, spelled.data(), static_cast<int>(spelled.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, conn.user.data(), static_cast<int>(conn.user.size()), SQLITE_TRANSIENT);
+    Outcome out;
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW)
+        *value = Value::from_column(stmt, 0).as_text();
+    else if (rc == SQLITE_DONE)
+        out = invalid_option(name);
+    else
+        out = engine_outcome(conn.db, rc);
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text) {
+    Area* area = conn.area;
+    if (!area || !area->message_callback) return;
+    size_t n = text.size() > 65535 ? 65535 : text.size();
+    area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), text.c_str());
+}
+
+void describe_output(Statement& st, sqlda* d, unsigned int options) {
+    int n = st.stmt ? sqlite3_column_count(st.stmt) : 0;
+    d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);
+    sqlite3* db = st.stmt ? sqlite3_db_handle(st.stmt) : nullptr;
+    for (int i = 0; i < n && i < d->sqln; ++i) {
+        a_sqlvar& v = d->sqlvar[i];
+        const char* decl = sqlite3_column_decltype(st.stmt, i);
+        Described t = describe_decl(decl, (options & DB_DESCRIBE_LONG) != 0);
+        bool nullable = !column_not_null(db, st.stmt, i);
+        v.sqltype = static_cast<int16_t>(t.type | (nullable ? 1 : 0));
+        v.sqllen = static_cast<int16_t>(t.len);
+        v.sqldata = nullptr;
+        v.sqlind = nullptr;
+        if (options & DB_DESCRIBE_USER_TYPES)
+            set_name(v, decl ? decl : "");
+        else
+            set_name(v, sqlite3_column_name(st.stmt, i));
+    }
+}
+
+void describe_input(Statement& st, sqlda* d) {
+    int n = st.stmt ? sqlite3_bind_parameter_count(st.stmt) : 0;
+    d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);
+    for (int i = 0; i < n && i < d->sqln; ++i) {
+        a_sqlvar& v = d->sqlvar[i];
+        // The engine does not type its host values: text serves for every one.
+        v.sqltype = ESQL_TYPE_VARCHAR | 1;
+        v.sqllen = 32767;
+        v.sqldata = nullptr;
+        v.sqlind = nullptr;
+        const char* name = sqlite3_bind_parameter_name(st.stmt, i + 1);
+        set_name(v, name ? name + 1 : "");
+    }
+}
+
+}  // namespace esqlrt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -387,6 +388,8 @@ TEST_F(Esql, ErrorsAndNotFound) {
         sqlda* out;
         int32_t sqlcode;
     } cases[] = {
+        {"ATTACH DATABASE 'elsewhere.db' AS other", nullptr, SQLE_PERMISSION_DENIED},
+        {"VACUUM INTO 'elsewhere.db'", nullptr, SQLE_PERMISSION_DENIED},
         {"SELEC 1", nullptr, SQLE_SYNTAX_ERROR},
         {"SELECT * FROM nowhere", nullptr, SQLE_TABLE_NOT_FOUND},
         {"SELECT nosuchcolumn FROM people", nullptr, SQLE_COLUMN_NOT_FOUND},
@@ -410,6 +413,7 @@ TEST_F(Esql, ErrorsAndNotFound) {
         }
     }
     EXPECT_EQ(one.i32(0), 42);
+    EXPECT_NE(access("elsewhere.db", F_OK), 0);
     // A statement number the connection never gave.
     unsigned short bogus = 999;
     dbpp_execute_into(&ca_, "cursor", &bogus, nullptr, nullptr);

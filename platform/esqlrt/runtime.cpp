@@ -234,7 +234,7 @@ Statement* prepare(Call& call, const char* text_in) {
         }
         std::string kw = first_keyword(run);
         st->is_dml = kw == "INSERT" || kw == "UPDATE" || kw == "DELETE";
-        st->is_ddl = kw == "CREATE" || kw == "DROP" || kw == "ALTER";
+        st->is_ddl = kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "VACUUM" || kw == "PRAGMA";
         int n = sqlite3_column_count(st->stmt);
         st->uuid_columns.resize(n);
         for (int i = 0; i < n; ++i) st->uuid_columns[i] = is_uuid_decl(sqlite3_column_decltype(st->stmt, i));
@@ -522,6 +522,7 @@ Outcome engine_outcome(sqlite3* db, int rc) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB: out.sqlcode = SQLE_DATABASE_CORRUPT; break;
         case SQLITE_FULL: out.sqlcode = SQLE_DISK_FULL; break;
+        case SQLITE_AUTH: out.sqlcode = SQLE_PERMISSION_DENIED; break;
         case SQLITE_MISMATCH:
         case SQLITE_RANGE: out.sqlcode = SQLE_CONVERSION_ERROR; break;
         case SQLITE_CONSTRAINT:
@@ -586,6 +587,7 @@ const char* code_text(int32_t sqlcode) {
         case SQLE_READ_ONLY: return "Database is read-only";
         case SQLE_DISK_FULL: return "Disk full";
         case SQLE_NOT_SUPPORTED: return "Feature not supported";
+        case SQLE_PERMISSION_DENIED: return "Permission denied";
         default: return sqlcode > 0 ? "Warning" : "Run time SQL error";
     }
 }

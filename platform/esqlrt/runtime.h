@@ -47,7 +47,7 @@ struct Statement {
     bool has_script = false;
     ScriptAnswer script;
     bool is_dml = false;  // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
-    bool is_ddl = false;  // commits before and after, as the server does
+    bool is_ddl = false;  // definitions and file work: commit before and after, as the server does
 
     Statement() = default;
     Statement(const Statement&) = delete;

@@ -133,6 +133,11 @@ void property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 int progress(void* p) { return static_cast<Connection*>(p)->cancel.load() ? 1 : 0; }
 
+// Statement texts reach no file but the database's own: no attaching (which VACUUM INTO does too).
+int authorize(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
 // ---- Options ------------------------------------------------------------------------------------
 
 // The option's name as the database spells it; false when PUBLIC has no setting of it.
@@ -328,6 +333,9 @@ Outcome prepare_server(Connection& conn) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");
     sqlite3_busy_timeout(db, 10000);
     sqlite3_progress_handler(db, 1000, progress, &conn);
+    sqlite3_set_authorizer(db, authorize, nullptr);
+    // No statement may write the engine's own schema records around it.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     int rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     const int flags = SQLITE_UTF8;
     if (rc == SQLITE_OK)

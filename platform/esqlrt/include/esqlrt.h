@@ -71,6 +71,7 @@ enum {
     SQLE_READ_ONLY = -307,
     SQLE_DISK_FULL = -604,
     SQLE_NOT_SUPPORTED = -134,    /* a feature the server does not offer */
+    SQLE_PERMISSION_DENIED = -121,/* a statement reaching beyond the database (attaching files) */
 };
 
 /* Starts the runtime for an area (fills sqlcaid and sqlcabc). 0 on failure, else nonzero. Calling it

@@ -1,0 +1,79 @@
+// Runtime stand-in: connect strings and statement texts of any shape give an SQLCODE, never a
+// crash; whatever a statement returns fits the buffers the runtime filled for it.
+//
+// Input: a mode byte (even: connect string, odd: statement), then the text.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "esqlrt.h"
+#include "esqlrt_control.h"
+#include "fuzz_file.h"
+
+namespace {
+
+const std::string& scratch() {
+    static const std::string path = fuzzfile::make("esql");
+    return path;
+}
+
+const char kSecret[] = "Q7fz9Wk";
+bool g_secret_in_input = false;
+
+void trace(void*, int, const char*, const _sqlca*, const char* text, int32_t) {
+    // The password must not reach the record.
+    if (!g_secret_in_input && text && std::strstr(text, kSecret) != nullptr) std::abort();
+}
+
+void run_statement(_sqlca* ca, const std::string& text) {
+    unsigned short n = 0;
+    sqlda* probe = alloc_sqlda(0);
+    dbpp_prepare_describe_16(ca, "cursor", &n, text.c_str(), probe, nullptr, DB_DESCRIBE_OUTPUT);
+    int count = ca->sqlcode == 0 && probe ? probe->sqld : -1;
+    free_sqlda(probe);
+    if (count < 0) return;
+    sqlda* out = alloc_sqlda(count > 50 ? 50 : count);
+    if (!out) return;
+    dbpp_describe(ca, "cursor", &n, out, DB_DESCRIBE_OUTPUT | DB_DESCRIBE_LONG);
+    out->sqld = out->sqln;
+    if (fill_sqlda(out)) {
+        dbpp_declare(ca, "C", "cursor", &n, 0);
+        dbpp_open(ca, "C", nullptr, 0, 0);
+        for (int i = 0; i < 20 && ca->sqlcode >= 0 && ca->sqlcode != 100; ++i)
+            dbpp_fetch(ca, "C", DB_FETCH_RELATIVE, 1, out, 0, 0);
+        dbpp_close(ca, "C");
+        free_filled_sqlda(out);
+    } else {
+        free_sqlda(out);
+    }
+    dbpp_dropstmt(ca, "cursor", &n);
+    dbpp_execute_imm(ca, text.c_str(), 0);
+    char buf[256];
+    sqlerror_message(ca, buf, sizeof buf);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    text = text.c_str();
+    fuzzfile::write(scratch(), "", 0);  // an empty file is an empty database
+    esqlrt_control_trace(trace, nullptr);
+    g_secret_in_input = text.find(kSecret) != std::string::npos;
+    _sqlca ca;
+    if (!db_init(&ca)) std::abort();
+    if (data[0] % 2 == 0) {
+        // Any file named earlier is overridden: only the scratch database is ever opened.
+        std::string connect = std::string("PWD=") + kSecret + ";" + text + ";DBF=" + scratch();
+        db_string_connect(&ca, connect.c_str());
+        db_string_disconnect(&ca, "");
+    } else if (db_string_connect(&ca, ("DBF=" + scratch()).c_str())) {
+        run_statement(&ca, "CREATE TABLE t (a INT, b VARCHAR(10), c LONG BINARY)");
+        run_statement(&ca, text);
+        dbpp_rollback(&ca, 0);
+    }
+    db_fini(&ca);
+    return 0;
+}

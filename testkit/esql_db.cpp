@@ -1,5 +1,7 @@
 #include "testkit/esql_db.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -24,6 +26,29 @@ const char kMappings[] =
     "CREATE TABLE SYSCOLLATIONMAPPINGS (collation_label VARCHAR(128) PRIMARY KEY, collation_name VARCHAR(128),"
     " cs_label VARCHAR(128), so_case_label VARCHAR(128), so_sensitive_label VARCHAR(128),"
     " jdk_label VARCHAR(128));";
+
+const char kUsers[] = "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));";
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+// "pbkdf2-sha256$<iterations>$<salt hex>$<key hex>", as docs/formats.md gives it.
+std::string password_hash(const std::string& password) {
+    const int iterations = 4096;
+    unsigned char salt[16], key[32];
+    if (RAND_bytes(salt, sizeof salt) != 1) return std::string();
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
+                          EVP_sha256(), sizeof key, key) != 1)
+        return std::string();
+    return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" + hex(key, sizeof key);
+}
 
 bool fail(sqlite3* db, std::string* error) {
     if (error) *error = db ? sqlite3_errmsg(db) : "cannot open";
@@ -63,7 +88,8 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
     bool ok = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_exec(db, kCatalogue, nullptr, nullptr, nullptr) == SQLITE_OK &&
-              (!spec.with_mappings || sqlite3_exec(db, kMappings, nullptr, nullptr, nullptr) == SQLITE_OK);
+              (!spec.with_mappings || sqlite3_exec(db, kMappings, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+              (spec.users.empty() || sqlite3_exec(db, kUsers, nullptr, nullptr, nullptr) == SQLITE_OK);
     if (!ok) fail(db, error);
     std::string accent = spec.accent_sensitivity ? std::string(1, *spec.accent_sensitivity) : std::string();
     ok = ok && run(db,
@@ -83,6 +109,11 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
                  "INSERT INTO SYSCOLLATIONMAPPINGS (collation_label, collation_name, cs_label, jdk_label)"
                  " VALUES (?1, ?1, nullif(?2, ''), nullif(?3, ''))",
                  {m.label, m.cs_label, m.jdk_label}, error);
+    }
+    for (const auto& u : spec.users) {
+        if (!ok) break;
+        std::string hash = password_hash(u.second);
+        ok = !hash.empty() && run(db, "INSERT INTO SYSUSER VALUES (?1, ?2)", {u.first, hash}, error);
     }
     for (const auto& o : spec.public_options) {
         if (!ok) break;

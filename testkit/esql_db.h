@@ -29,6 +29,9 @@ struct EsqlDbSpec {
     std::string nchar_set = "UTF-8";
     bool with_mappings = true;  // creates SYSCOLLATIONMAPPINGS
     std::vector<EsqlCollationMapping> mappings;
+    // Users and their passwords (kept as PBKDF2-SHA-256 with a random salt); an empty list leaves
+    // the database without its user table.
+    std::vector<std::pair<std::string, std::string>> users = {{"DBA", "sql"}};
     std::vector<std::pair<std::string, std::string>> public_options = {
         {"isolation_level", "0"}, {"Blob_threshold", "256"}, {"Verify_threshold", "10000"}};
 };

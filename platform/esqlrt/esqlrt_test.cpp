@@ -106,7 +106,7 @@ class Esql : public ::testing::Test {
     void TearDown() override { db_fini(&ca_); }
 
     void connect(_sqlca* ca = nullptr) {
-        std::string text = "UID=DBA;PWD=secret;DBF=" + path_;
+        std::string text = "UID=DBA;PWD=sql;DBF=" + path_;
         ASSERT_EQ(db_string_connect(ca ? ca : &ca_, text.c_str()), 1) << message(ca ? ca : &ca_);
     }
     std::string message(const _sqlca* ca = nullptr) {
@@ -151,8 +151,12 @@ TEST_F(Esql, ConnectOutcomes) {
         {"DBF='" + path_ + "", SQLE_CONNECT_STRING},
         {"Bogus=1;DBF=" + path_, SQLE_CONNECT_STRING},
         {"DBF", SQLE_CONNECT_STRING},
-        {"uid=DBA; dbf = \"" + path_ + "\" ;CS=UTF-8", 0},
-        {"DatabaseFile=" + path_ + ";ConnectionName=second;AutoStop=YES", 0},
+        {"UID=DBA;PWD=wrong;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"UID=nobody;PWD=sql;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"PWD=sql;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"UID=DBA;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"uid=dba; pwd='sql'; dbf = \"" + path_ + "\" ;CS=UTF-8", 0},
+        {"UserID=DBA;Password=sql;DatabaseFile=" + path_ + ";ConnectionName=second;AutoStop=YES", 0},
     };
     for (const Case& c : cases) {
         unsigned short r = db_string_connect(&ca_, c.text.c_str());
@@ -174,6 +178,14 @@ TEST_F(Esql, ConnectOutcomes) {
     EXPECT_EQ(db_string_disconnect(&ca_, ""), 1);
     dbpp_execute_imm(&ca_, "SELECT 1", 0);
     EXPECT_EQ(ca_.sqlcode, SQLE_NOT_CONNECTED);
+
+    // A database without users lets nobody in.
+    testkit::EsqlDbSpec no_users;
+    no_users.users.clear();
+    std::string bare = other.file("bare.db"), error;
+    ASSERT_TRUE(testkit::make_esql_database(bare, no_users, &error)) << error;
+    EXPECT_EQ(db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + bare).c_str()), 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_INVALID_LOGON);
 
     // An area the runtime was never started for.
     _sqlca stranger{};
@@ -529,7 +541,7 @@ TEST_F(Esql, CollationQueriesAnswerFromTheCatalogue) {
         ASSERT_TRUE(testkit::make_esql_database(path, spec, &error)) << error;
         _sqlca ca{};
         ASSERT_NE(db_init(&ca), 0);
-        ASSERT_EQ(db_string_connect(&ca, ("DBF=" + path).c_str()), 1);
+        ASSERT_EQ(db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path).c_str()), 1);
         EXPECT_NE(db_verify_version_17(), 0);
 
         Vars first({{ESQL_TYPE_BINARY, 1282}, {ESQL_TYPE_STRING, 4}, {ESQL_TYPE_STRING, 80}, {ESQL_TYPE_STRING | 1, 10}});
@@ -712,6 +724,7 @@ TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     std::vector<std::string> connects = recorder.texts("db_string_connect");
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0], "UID=DBA;PWD=***;DBF=" + path_);
+    for (const auto& e : recorder.entries()) EXPECT_EQ(e.text.find("sql;"), std::string::npos) << e.call;
     std::vector<std::string> runs = recorder.texts("dbpp_prepare_exec_drop");
     EXPECT_EQ(runs, (std::vector<std::string>(3, sql)));
     int locked = 0;

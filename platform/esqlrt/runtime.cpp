@@ -562,6 +562,7 @@ const char* code_text(int32_t sqlcode) {
         case SQLE_NO_DATABASE_FILE: return "No database file named";
         case SQLE_NOT_INITIALIZED: return "Runtime not started for this communication area";
         case SQLE_NOT_CONNECTED: return "Not connected to a database";
+        case SQLE_INVALID_LOGON: return "Invalid user ID or password";
         case SQLE_NO_MEMORY: return "Not enough memory";
         case SQLE_INVALID_STATEMENT: return "Invalid prepared statement";
         case SQLE_SYNTAX_ERROR: return "Syntax error";
@@ -655,7 +656,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
     auto conn = std::make_unique<Connection>();
     conn->area = call.area();
     conn->file = parms.file;
-    conn->user = parms.user.empty() ? "DBA" : parms.user;
+    conn->user = parms.user;
     conn->name = parms.connection;
     conn->charset = parms.charset;
     conn->server = parms.server;
@@ -667,6 +668,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         return 0;
     }
     o = prepare_server(*conn);
+    if (o.sqlcode == 0) o = check_login(*conn, parms.user, parms.password);
     if (o.sqlcode) {
         call.set(o);
         return 0;

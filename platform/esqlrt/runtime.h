@@ -101,6 +101,8 @@ Outcome open_database(const std::string& path, sqlite3** db);
 
 // Server side (server.cpp): functions and statement table of a new connection.
 Outcome prepare_server(Connection& conn);
+// Checks the user and password against the database's users.
+Outcome check_login(Connection& conn, const std::string& user, const std::string& password);
 // The statement table: an action for the text (with its arguments), or null for the engine.
 an_action find_action(const std::string& text, std::vector<std::string>* args);
 // Database options.

@@ -1,5 +1,7 @@
 // The in-process server's own part: catalogue name, properties, options, the statement table of
 // texts it answers in C++, descriptions of results, server messages.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <string.h>
 
 #include <string>
@@ -325,7 +327,84 @@ bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
     return not_null != 0;
 }
 
+// ---- Users ----------------------------------------------------------------------------------
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool from_hex(std::string_view hex, std::vector<unsigned char>* out) {
+    if (hex.size() % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+// Stored form: "pbkdf2-sha256$<iterations>$<salt in hex>$<32-byte key in hex>".
+bool password_matches(const std::string& stored, const std::string& password) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = stored;
+    for (size_t at; (at = rest.find('$')) != std::string_view::npos; rest.remove_prefix(at + 1))
+        parts.push_back(rest.substr(0, at));
+    parts.push_back(rest);
+    if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+    long iterations = 0;
+    for (char c : parts[1]) {
+        if (c < '0' || c > '9' || iterations > 10000000) return false;
+        iterations = iterations * 10 + (c - '0');
+    }
+    std::vector<unsigned char> salt, key;
+    if (iterations < 1 || iterations > 10000000 || !from_hex(parts[2], &salt) || !from_hex(parts[3], &key) ||
+        key.size() != 32)
+        return false;
+    unsigned char derived[32];
+    bool ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                sizeof derived, derived) == 1 &&
+              CRYPTO_memcmp(derived, key.data(), sizeof derived) == 0;
+    OPENSSL_cleanse(derived, sizeof derived);
+    return ok;
+}
+
 }  // namespace
+
+Outcome check_login(Connection& conn, const std::string& user, const std::string& password) {
+    // One answer for every refusal: which part was wrong is not told.
+    Outcome refused;
+    refused.sqlcode = SQLE_INVALID_LOGON;
+    refused.text = code_text(SQLE_INVALID_LOGON);
+    if (user.empty()) return refused;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db,
+                                "SELECT user_name, password_hash FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE",
+                                -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        Outcome o = engine_outcome(conn.db, rc);
+        return o.sqlcode == SQLE_TABLE_NOT_FOUND || o.sqlcode == SQLE_COLUMN_NOT_FOUND ? refused : o;
+    }
+    sqlite3_bind_text(stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+    Outcome out = refused;
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        Value name = Value::from_column(stmt, 0);
+        Value hash = Value::from_column(stmt, 1);
+        if (hash.kind == Value::Text && password_matches(hash.bytes, password)) {
+            out = Outcome();
+            conn.user = name.as_text();
+        }
+    } else if (rc != SQLITE_DONE) {
+        out = engine_outcome(conn.db, rc);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
 
 Outcome prepare_server(Connection& conn) {
     sqlite3* db = conn.db;

@@ -45,6 +45,7 @@ enum {
     SQLE_NO_DATABASE_FILE = -82,  /* no DBF in the connect string */
     SQLE_NOT_INITIALIZED = -102,  /* db_init was not called for this area */
     SQLE_NOT_CONNECTED = -101,
+    SQLE_INVALID_LOGON = -103,    /* no such user, or the wrong password */
     SQLE_NO_MEMORY = -78,
     SQLE_INVALID_STATEMENT = -130,/* no prepared statement with that number */
     SQLE_SYNTAX_ERROR = -131,
@@ -90,7 +91,8 @@ void db_interface_option(_sqlca* area, unsigned int option, long value);
 
 /* Connect strings: keyword=value pairs separated by ";", keywords ignoring case, values in single
  * or double quotes when they hold ";". DBF (DatabaseFile) names the database file, UID (UserID)
- * and PWD (Password) the user, CON (ConnectionName) the connection, CS (CharSet) the client's
+ * and PWD (Password) the user, whom the database must know (SQLE_INVALID_LOGON otherwise),
+ * CON (ConnectionName) the connection, CS (CharSet) the client's
  * character set, ENG (ServerName) and DBN (DatabaseName) the server and database names. Other
  * known keywords are accepted and ignored; unknown ones fail. A connection made last is the
  * area's current one; the calls below act on it. */

@@ -675,6 +675,36 @@ TEST_F(Esql, CancelFromAnotherThread) {
     exec("SELECT 1");
 }
 
+// Threads with areas of their own write the one file at once; every committed row arrives.
+TEST_F(Esql, ThreadsWithTheirOwnAreasShareTheFile) {
+    testkit::Watchdog watchdog("concurrent writers");
+    constexpr int kThreads = 4, kRows = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            _sqlca ca{};
+            if (!db_init(&ca)) return void(++failures[t]);
+            if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path_).c_str())) return void(++failures[t]);
+            for (int r = 0; r < kRows; ++r) {
+                std::string sql = "INSERT INTO people (id, name) VALUES (" + std::to_string(1000 + t * kRows + r) +
+                                  ", 'thread " + std::to_string(t) + "')";
+                dbpp_execute_imm(&ca, sql.c_str(), 0);
+                if (ca.sqlcode != 0) ++failures[t];
+                dbpp_commit(&ca, 0);
+                if (ca.sqlcode != 0) ++failures[t];
+            }
+            db_fini(&ca);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    connect();
+    Vars count({{ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM people WHERE name LIKE 'thread %'", nullptr, count.get());
+    EXPECT_EQ(count.i32(0), kThreads * kRows);
+}
+
 TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     testkit::EsqlRecorder recorder;
     connect();

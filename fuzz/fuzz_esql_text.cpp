@@ -2,15 +2,14 @@
 // crash; whatever a statement returns fits the buffers the runtime filled for it.
 //
 // Input: a mode byte (even: connect string, odd: statement), then the text.
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <sqlite3.h>
-
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "esqlrt.h"

@@ -12,9 +12,13 @@ int esql_script_rows(const char* pattern, unsigned nth, const char* replacement_
     return esqlrt_control_script(pattern, nth, ESQLRT_AT_PREPARE, 0, nullptr, replacement_sql);
 }
 
-EsqlRecorder::EsqlRecorder() { esqlrt_control_trace(&EsqlRecorder::trace, this); }
+EsqlRecorder::EsqlRecorder() {
+    esqlrt_control_trace(&EsqlRecorder::trace, this);
+}
 
-EsqlRecorder::~EsqlRecorder() { esqlrt_control_trace(nullptr, nullptr); }
+EsqlRecorder::~EsqlRecorder() {
+    esqlrt_control_trace(nullptr, nullptr);
+}
 
 void EsqlRecorder::trace(void* self, int phase, const char* call, const _sqlca* area, const char* text,
                          int32_t code) {

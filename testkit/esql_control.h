@@ -47,7 +47,8 @@ class EsqlRecorder {
     void wait_started(const std::string& call, unsigned n = 1);
 
   private:
-    static void trace(void* self, int phase, const char* call, const _sqlca* area, const char* text, int32_t code);
+    static void trace(void* self, int phase, const char* call, const _sqlca* area, const char* text,
+                      int32_t code);
     mutable std::mutex lock_;
     std::condition_variable started_cv_;
     std::vector<Entry> entries_;

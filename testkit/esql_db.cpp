@@ -13,7 +13,8 @@ const char kCatalogue[] =
     " blank_padding CHAR(1) NOT NULL, case_sensitivity CHAR(1) NOT NULL,"
     " default_collation VARCHAR(128) NOT NULL, accent_sensitivity CHAR(1),"
     " default_char_set VARCHAR(128) NOT NULL, default_nchar_set VARCHAR(128) NOT NULL);"
-    "CREATE TABLE SYSCOLLATION (collation_id INTEGER PRIMARY KEY, collation_label VARCHAR(128) NOT NULL UNIQUE,"
+    "CREATE TABLE SYSCOLLATION (collation_id INTEGER PRIMARY KEY, collation_label VARCHAR(128) NOT NULL "
+    "UNIQUE,"
     " collation_name VARCHAR(128) NOT NULL, collation_order BINARY(1280) NOT NULL);"
     "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128) NOT NULL, \"option\" VARCHAR(128) NOT NULL,"
     " setting LONG VARCHAR NOT NULL, PRIMARY KEY (user_name, \"option\"));"
@@ -23,11 +24,13 @@ const char kCatalogue[] =
     " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
 
 const char kMappings[] =
-    "CREATE TABLE SYSCOLLATIONMAPPINGS (collation_label VARCHAR(128) PRIMARY KEY, collation_name VARCHAR(128),"
+    "CREATE TABLE SYSCOLLATIONMAPPINGS (collation_label VARCHAR(128) PRIMARY KEY, collation_name "
+    "VARCHAR(128),"
     " cs_label VARCHAR(128), so_case_label VARCHAR(128), so_sensitive_label VARCHAR(128),"
     " jdk_label VARCHAR(128));";
 
-const char kUsers[] = "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));";
+const char kUsers[] =
+    "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));";
 
 std::string hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -47,7 +50,8 @@ std::string password_hash(const std::string& password) {
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
                           EVP_sha256(), sizeof key, key) != 1)
         return std::string();
-    return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" + hex(key, sizeof key);
+    return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
+           hex(key, sizeof key);
 }
 
 bool fail(sqlite3* db, std::string* error) {
@@ -79,7 +83,8 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
         return false;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
         fail(db, error);
         sqlite3_close(db);
         return false;
@@ -92,8 +97,7 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
               (spec.users.empty() || sqlite3_exec(db, kUsers, nullptr, nullptr, nullptr) == SQLITE_OK);
     if (!ok) fail(db, error);
     std::string accent = spec.accent_sensitivity ? std::string(1, *spec.accent_sensitivity) : std::string();
-    ok = ok && run(db,
-                   "INSERT INTO SYSINFO VALUES (?1, ?2, ?3, ?4, ?5, nullif(?6, ''), ?7, ?8)",
+    ok = ok && run(db, "INSERT INTO SYSINFO VALUES (?1, ?2, ?3, ?4, ?5, nullif(?6, ''), ?7, ?8)",
                    {std::to_string(spec.page_size), spec.encryption, std::string(1, spec.blank_padding),
                     std::string(1, spec.case_sensitivity), spec.collation_label, accent, spec.char_set,
                     spec.nchar_set},
@@ -101,8 +105,8 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
     std::vector<uint8_t> order = spec.collation_order;
     if (order.empty())
         for (int i = 0; i < 1280; ++i) order.push_back(static_cast<uint8_t>(i));
-    ok = ok && run(db, "INSERT INTO SYSCOLLATION VALUES (1, ?1, ?2, ?3)", {spec.collation_label, spec.collation_name},
-                   error, &order, 3);
+    ok = ok && run(db, "INSERT INTO SYSCOLLATION VALUES (1, ?1, ?2, ?3)",
+                   {spec.collation_label, spec.collation_name}, error, &order, 3);
     for (const auto& m : spec.mappings) {
         if (!ok || !spec.with_mappings) break;
         ok = run(db,

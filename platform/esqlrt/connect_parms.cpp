@@ -19,16 +19,26 @@ struct Keyword {
 
 // Keywords the client side takes; the network ones mean nothing to the in-process server.
 const Keyword kKeywords[] = {
-    {"DatabaseFile", "DBF", kFile},       {"UserID", "UID", kUser},
-    {"Password", "PWD", kPassword},       {"ConnectionName", "CON", kConnection},
-    {"CharSet", "CS", kCharset},          {"ServerName", "ENG", kServer},
-    {"EngineName", "ENG", kServer},       {"DatabaseName", "DBN", kDatabase},
-    {"AutoStart", "ASTART", kIgnored},    {"AutoStop", "ASTOP", kIgnored},
-    {"StartLine", "START", kIgnored},     {"DatabaseSwitches", "DBS", kIgnored},
-    {"CommLinks", "LINKS", kIgnored},     {"Host", "HOST", kIgnored},
-    {"Integrated", "INT", kIgnored},      {"AppInfo", "APP", kIgnored},
-    {"Language", "LANG", kIgnored},       {"LogFile", "LOG", kIgnored},
-    {"Idle", "IDLE", kIgnored},           {"DatabaseKey", "DBKEY", kPassword},
+    {"DatabaseFile", "DBF", kFile},
+    {"UserID", "UID", kUser},
+    {"Password", "PWD", kPassword},
+    {"ConnectionName", "CON", kConnection},
+    {"CharSet", "CS", kCharset},
+    {"ServerName", "ENG", kServer},
+    {"EngineName", "ENG", kServer},
+    {"DatabaseName", "DBN", kDatabase},
+    {"AutoStart", "ASTART", kIgnored},
+    {"AutoStop", "ASTOP", kIgnored},
+    {"StartLine", "START", kIgnored},
+    {"DatabaseSwitches", "DBS", kIgnored},
+    {"CommLinks", "LINKS", kIgnored},
+    {"Host", "HOST", kIgnored},
+    {"Integrated", "INT", kIgnored},
+    {"AppInfo", "APP", kIgnored},
+    {"Language", "LANG", kIgnored},
+    {"LogFile", "LOG", kIgnored},
+    {"Idle", "IDLE", kIgnored},
+    {"DatabaseKey", "DBKEY", kPassword},
     {"EncryptedPassword", "ENP", kPassword},
 };
 
@@ -38,7 +48,9 @@ const Keyword* find_keyword(std::string_view key) {
     return nullptr;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -55,8 +67,8 @@ bool walk(std::string_view text, std::string* error, F item) {
         size_t eq = text.find('=', i);
         size_t semi = text.find(';', i);
         if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-            std::string_view rest = trim(text.substr(i, semi == std::string_view::npos ? std::string_view::npos
-                                                                                       : semi - i));
+            std::string_view rest =
+                trim(text.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i));
             if (!rest.empty()) {
                 if (error) *error = "keyword without a value: " + std::string(rest.substr(0, 40));
                 return false;
@@ -116,7 +128,9 @@ bool walk(std::string_view text, std::string* error, F item) {
 
 }  // namespace
 
-ConnectParms::~ConnectParms() { explicit_bzero(password.data(), password.size()); }
+ConnectParms::~ConnectParms() {
+    explicit_bzero(password.data(), password.size());
+}
 
 bool parse_connect_parms(const char* text, ConnectParms* parms, std::string* error) {
     if (!text) text = "";
@@ -131,7 +145,9 @@ bool parse_connect_parms(const char* text, ConnectParms* parms, std::string* err
                 parms->file = value;
                 parms->has_file = true;
                 break;
-            case kUser: parms->user = value; break;
+            case kUser:
+                parms->user = value;
+                break;
             case kPassword:
                 if (k->long_name[0] == 'P') {
                     explicit_bzero(parms->password.data(), parms->password.size());
@@ -142,10 +158,17 @@ bool parse_connect_parms(const char* text, ConnectParms* parms, std::string* err
                 parms->connection = value;
                 parms->has_connection = true;
                 break;
-            case kCharset: parms->charset = value; break;
-            case kServer: parms->server = value; break;
-            case kDatabase: parms->database = value; break;
-            case kIgnored: break;
+            case kCharset:
+                parms->charset = value;
+                break;
+            case kServer:
+                parms->server = value;
+                break;
+            case kDatabase:
+                parms->database = value;
+                break;
+            case kIgnored:
+                break;
         }
         return true;
     });

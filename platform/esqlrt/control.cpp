@@ -76,9 +76,12 @@ void control_deliver_messages(Connection& conn) {
     for (const Message& m : due) send_message(conn, m.type, m.code, m.text);
 }
 
-bool control_tracing() { return g_trace.load() != nullptr; }
+bool control_tracing() {
+    return g_trace.load() != nullptr;
+}
 
-void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text, int32_t sqlcode) {
+void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text,
+                   int32_t sqlcode) {
     std::lock_guard<std::mutex> guard(g_trace_lock);
     esqlrt_trace_fn fn = g_trace.load();
     if (fn) fn(g_trace_context, phase, call, area, text.c_str(), sqlcode);
@@ -109,18 +112,22 @@ ESQLRT_API int esqlrt_control_script(const char* pattern, unsigned int nth, int 
 }
 
 ESQLRT_API unsigned int esqlrt_control_script_hits(int rule) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    for (const Rule& r : g_rules)
-        if (r.id == rule) return r.hits;
-    return 0;
+    return guarded(nullptr, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Rule& r : g_rules)
+            if (r.id == rule) return r.hits;
+        return 0;
+    });
 }
 
 ESQLRT_API void esqlrt_control_reset(void) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_rules.clear();
-    g_messages.clear();
-    g_has_rules.store(false);
-    g_has_messages.store(false);
+    guarded(nullptr, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_rules.clear();
+        g_messages.clear();
+        g_has_rules.store(false);
+        g_has_messages.store(false);
+    });
 }
 
 ESQLRT_API int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_t code,
@@ -136,7 +143,9 @@ ESQLRT_API int esqlrt_control_inject_message(const _sqlca* area, unsigned char t
 }
 
 ESQLRT_API void esqlrt_control_trace(esqlrt_trace_fn function, void* context) {
-    std::lock_guard<std::mutex> guard(g_trace_lock);
-    g_trace_context = context;
-    g_trace.store(function);
+    guarded(nullptr, [&] {
+        std::lock_guard<std::mutex> guard(g_trace_lock);
+        g_trace_context = context;
+        g_trace.store(function);
+    });
 }

@@ -1,5 +1,7 @@
 // The runtime stand-in over real database files: connections, cursors, long values, arrays,
 // SQLCODEs, options, properties, messages, cancel and the test controls.
+#include "esqlrt.h"
+
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <string.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "esqlrt.h"
 #include "esqlrt_control.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
@@ -94,12 +95,13 @@ class Esql : public ::testing::Test {
         path_ = dir_.file("test.db");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, spec_, &error)) << error;
-        ASSERT_TRUE(testkit::esql_db_exec(path_,
-                                          "CREATE TABLE people (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(20),"
-                                          " photo LONG BINARY, notes LONG VARCHAR, uid UNIQUEIDENTIFIER);"
-                                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10)"
-                                          " INSERT INTO people SELECT i, 'person ' || i, NULL, NULL, NULL FROM n;",
-                                          &error))
+        ASSERT_TRUE(testkit::esql_db_exec(
+            path_,
+            "CREATE TABLE people (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(20),"
+            " photo LONG BINARY, notes LONG VARCHAR, uid UNIQUEIDENTIFIER);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10)"
+            " INSERT INTO people SELECT i, 'person ' || i, NULL, NULL, NULL FROM n;",
+            &error))
             << error;
         ASSERT_NE(db_init(&ca_), 0);
     }
@@ -227,10 +229,17 @@ TEST_F(Esql, CursorMovesOverRealRows) {
         int32_t sqlcode;
         int id;
     } steps[] = {
-        {DB_FETCH_RELATIVE, 1, 0, 1},  {DB_FETCH_RELATIVE, 1, 0, 2},  {DB_FETCH_RELATIVE, 0, 0, 2},
-        {DB_FETCH_RELATIVE, 3, 0, 5},  {DB_FETCH_RELATIVE, -2, 0, 3}, {DB_FETCH_ABSOLUTE, -1, 0, 10},
-        {DB_FETCH_RELATIVE, 1, SQLE_NOTFOUND, 0}, {DB_FETCH_RELATIVE, 1, SQLE_NOTFOUND, 0},
-        {DB_FETCH_RELATIVE, -1, 0, 10}, {DB_FETCH_ABSOLUTE, 1, 0, 1}, {DB_FETCH_RELATIVE, -1, SQLE_NOTFOUND, 0},
+        {DB_FETCH_RELATIVE, 1, 0, 1},
+        {DB_FETCH_RELATIVE, 1, 0, 2},
+        {DB_FETCH_RELATIVE, 0, 0, 2},
+        {DB_FETCH_RELATIVE, 3, 0, 5},
+        {DB_FETCH_RELATIVE, -2, 0, 3},
+        {DB_FETCH_ABSOLUTE, -1, 0, 10},
+        {DB_FETCH_RELATIVE, 1, SQLE_NOTFOUND, 0},
+        {DB_FETCH_RELATIVE, 1, SQLE_NOTFOUND, 0},
+        {DB_FETCH_RELATIVE, -1, 0, 10},
+        {DB_FETCH_ABSOLUTE, 1, 0, 1},
+        {DB_FETCH_RELATIVE, -1, SQLE_NOTFOUND, 0},
         {DB_FETCH_RELATIVE, 1, 0, 1},
     };
     for (const Step& s : steps) {
@@ -242,7 +251,8 @@ TEST_F(Esql, CursorMovesOverRealRows) {
         }
     }
     // Fewer host variables than columns are fine; more are not.
-    Vars too_many({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}});
+    Vars too_many(
+        {{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}});
     dbpp_fetch(&ca_, "TABLEDATA", DB_FETCH_RELATIVE, 0, too_many.get(), 0, 0);
     EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
     // A null into a variable without an indicator.
@@ -378,7 +388,8 @@ TEST_F(Esql, ArrayFetchAndArrayPut) {
     EXPECT_EQ(sum.i32(0), 55);
 
     // A row that breaks the key stops the put; the rows before it stay.
-    Vars dup({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 30}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 30}});
+    Vars dup(
+        {{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 30}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 30}});
     dup.set_i32(0, 11);
     dup.set_varchar(1, "new");
     dup.set_i32(2, 3);
@@ -512,10 +523,11 @@ TEST_F(Esql, OptionsLiveInTheDatabase) {
     EXPECT_EQ(number.i32(0), 500);
     // The catalogue query the connection layer issues for the flagger.
     Vars one({{ESQL_TYPE_INT, 4}});
-    dbpp_prepare_exec_drop(&other,
-                           "SELECT 1 FROM SYS.SYSOPTIONS WHERE lower(\"option\") = 'sql_flagger_error_level' and "
-                           "user_name = 'PUBLIC'",
-                           nullptr, one.get());
+    dbpp_prepare_exec_drop(
+        &other,
+        "SELECT 1 FROM SYS.SYSOPTIONS WHERE lower(\"option\") = 'sql_flagger_error_level' and "
+        "user_name = 'PUBLIC'",
+        nullptr, one.get());
     EXPECT_EQ(other.sqlcode, SQLE_NOTFOUND);
     db_fini(&other);
 }
@@ -544,12 +556,16 @@ TEST_F(Esql, CollationQueriesAnswerFromTheCatalogue) {
         ASSERT_EQ(db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path).c_str()), 1);
         EXPECT_NE(db_verify_version_17(), 0);
 
-        Vars first({{ESQL_TYPE_BINARY, 1282}, {ESQL_TYPE_STRING, 4}, {ESQL_TYPE_STRING, 80}, {ESQL_TYPE_STRING | 1, 10}});
-        dbpp_prepare_exec_drop(&ca,
-                               "SELECT collation_order, case_sensitivity, collation_label, db_property( "
-                               "'AccentSensitive' )\n FROM SYS.SYSCOLLATION, SYS.SYSINFO\n WHERE collation_label = "
-                               "default_collation",
-                               nullptr, first.get());
+        Vars first({{ESQL_TYPE_BINARY, 1282},
+                    {ESQL_TYPE_STRING, 4},
+                    {ESQL_TYPE_STRING, 80},
+                    {ESQL_TYPE_STRING | 1, 10}});
+        dbpp_prepare_exec_drop(
+            &ca,
+            "SELECT collation_order, case_sensitivity, collation_label, db_property( "
+            "'AccentSensitive' )\n FROM SYS.SYSCOLLATION, SYS.SYSINFO\n WHERE collation_label = "
+            "default_collation",
+            nullptr, first.get());
         ASSERT_EQ(ca.sqlcode, 0) << c.case_sensitivity;
         std::string order = first.varchar(0);
         ASSERT_EQ(order.size(), 1280u);
@@ -564,16 +580,18 @@ TEST_F(Esql, CollationQueriesAnswerFromTheCatalogue) {
         }
 
         Vars count({{ESQL_TYPE_INT, 4}});
-        dbpp_prepare_exec_drop(&ca, "SELECT COUNT(*)\n FROM SYS.SYSCATALOG\n WHERE tname = 'SYSCOLLATIONMAPPINGS'",
+        dbpp_prepare_exec_drop(&ca,
+                               "SELECT COUNT(*)\n FROM SYS.SYSCATALOG\n WHERE tname = 'SYSCOLLATIONMAPPINGS'",
                                nullptr, count.get());
         ASSERT_EQ(ca.sqlcode, 0);
         EXPECT_EQ(count.i32(0), c.mappings ? 1 : 0);
         if (c.mappings) {
             Vars labels({{ESQL_TYPE_STRING, 129}, {ESQL_TYPE_STRING, 129}});
-            dbpp_prepare_exec_drop(&ca,
-                                   "SELECT cs_label, jdk_label\n FROM SYS.SYSINFO, SYS.SYSCOLLATIONMAPPINGS\n WHERE "
-                                   "collation_label = default_collation",
-                                   nullptr, labels.get());
+            dbpp_prepare_exec_drop(
+                &ca,
+                "SELECT cs_label, jdk_label\n FROM SYS.SYSINFO, SYS.SYSCOLLATIONMAPPINGS\n WHERE "
+                "collation_label = default_collation",
+                nullptr, labels.get());
             ASSERT_EQ(ca.sqlcode, 0);
             EXPECT_EQ(labels.str(0), "UTF-8");
             EXPECT_EQ(labels.str(1), "UTF8");
@@ -687,8 +705,9 @@ TEST_F(Esql, ThreadsWithTheirOwnAreasShareTheFile) {
             if (!db_init(&ca)) return void(++failures[t]);
             if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path_).c_str())) return void(++failures[t]);
             for (int r = 0; r < kRows; ++r) {
-                std::string sql = "INSERT INTO people (id, name) VALUES (" + std::to_string(1000 + t * kRows + r) +
-                                  ", 'thread " + std::to_string(t) + "')";
+                std::string sql = "INSERT INTO people (id, name) VALUES (" +
+                                  std::to_string(1000 + t * kRows + r) + ", 'thread " + std::to_string(t) +
+                                  "')";
                 dbpp_execute_imm(&ca, sql.c_str(), 0);
                 if (ca.sqlcode != 0) ++failures[t];
                 dbpp_commit(&ca, 0);
@@ -701,17 +720,20 @@ TEST_F(Esql, ThreadsWithTheirOwnAreasShareTheFile) {
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
     connect();
     Vars count({{ESQL_TYPE_INT, 4}});
-    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM people WHERE name LIKE 'thread %'", nullptr, count.get());
+    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM people WHERE name LIKE 'thread %'", nullptr,
+                           count.get());
     EXPECT_EQ(count.i32(0), kThreads * kRows);
 }
 
 TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     testkit::EsqlRecorder recorder;
     connect();
-    int fail_second = testkit::esql_script_error("select * from people where id = *", 2, SQLE_LOCKED, "scripted lock");
+    int fail_second =
+        testkit::esql_script_error("select * from people where id = *", 2, SQLE_LOCKED, "scripted lock");
     int rows = testkit::esql_script_rows("SELECT remote_name FROM SYS.SYSREMOTES*", 0,
                                          "SELECT 'alpha' AS remote_name UNION ALL SELECT 'beta'");
-    int warn = esqlrt_control_script("UPDATE people *", 1, ESQLRT_AT_EXECUTE, 150, "scripted warning", nullptr);
+    int warn =
+        esqlrt_control_script("UPDATE people *", 1, ESQLRT_AT_EXECUTE, 150, "scripted warning", nullptr);
     int syntax = testkit::esql_script_error("CALL sp_missing()", 0, SQLE_SYNTAX_ERROR, "scripted syntax",
                                             ESQLRT_AT_PREPARE);
     Vars one({{ESQL_TYPE_INT, 4}});
@@ -769,7 +791,7 @@ TEST(EsqlDescriptors, FillAfterDescribeGivesBuffersThatHoldTheColumns) {
     EXPECT_EQ(memcmp(d->sqldaid, "SQLDA   ", 8), 0);
     EXPECT_EQ(d->sqldabc, 16 + 56 * 6);
     EXPECT_EQ(d->sqln, 6);
-    int types[6][2] = {{ESQL_TYPE_VARCHAR | 1, 20}, {ESQL_TYPE_STRING, 10},      {ESQL_TYPE_INT, 4},
+    int types[6][2] = {{ESQL_TYPE_VARCHAR | 1, 20}, {ESQL_TYPE_STRING, 10},   {ESQL_TYPE_INT, 4},
                        {ESQL_TYPE_LONGBINARY, 0},   {ESQL_TYPE_DATE | 1, 10}, {ESQL_TYPE_BINARY, 32767}};
     d->sqld = 6;
     for (int i = 0; i < 6; ++i) {

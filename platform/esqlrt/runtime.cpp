@@ -3,6 +3,8 @@
 // Areas are found through a process-wide registry under one mutex. Every other piece of state
 // belongs to the area's thread; db_cancel_request alone comes from elsewhere, and touches only the
 // connection's atomic flags while it holds the registry lock, which connections are ended under.
+#include "runtime.h"
+
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +16,6 @@
 
 #include "esqlrt.h"
 #include "esqlrt_control.h"
-#include "runtime.h"
 #include "sql_text.h"
 
 #define ESQLRT_API extern "C" __attribute__((visibility("default")))
@@ -89,8 +90,13 @@ class Call {
         if (needs_connection && !conn_) out_.sqlcode = SQLE_NOT_CONNECTED;
     }
     ~Call() {
-        if (ca_) put_outcome(ca_, area_, out_);
-        if (control_tracing()) control_trace(1, name_, ca_, text_, ca_ ? out_.sqlcode : SQLE_NOT_INITIALIZED);
+        try {
+            if (ca_) put_outcome(ca_, area_, out_);
+            if (control_tracing())
+                control_trace(1, name_, ca_, text_, ca_ ? out_.sqlcode : SQLE_NOT_INITIALIZED);
+        } catch (...) {
+            no_memory(ca_);
+        }
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -216,8 +222,8 @@ Statement* prepare(Call& call, const char* text_in) {
     if (!st->action) {
         std::string sql = engine_text(run);
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1, SQLITE_PREPARE_PERSISTENT,
-                                    &st->stmt, &tail);
+        int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                    SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
         if (rc != SQLITE_OK) {
             Outcome o = engine_outcome(conn.db, rc);
             call.set(o);
@@ -409,7 +415,8 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     return n;
 }
 
-int64_t target_of(Call& call, Connection& conn, Statement& st, Cursor& cur, unsigned int position, int offset) {
+int64_t target_of(Call& call, Connection& conn, Statement& st, Cursor& cur, unsigned int position,
+                  int offset) {
     if (position == DB_FETCH_ABSOLUTE) {
         if (offset >= 0) return offset;
         // From the end: the server counts the rows first.
@@ -480,7 +487,8 @@ Outcome open_database(const std::string& path, sqlite3** db) {
     int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
-        if (out.sqlcode == SQLE_ERROR || out.sqlcode == SQLE_DATABASE_CORRUPT) out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+        if (out.sqlcode == SQLE_ERROR || out.sqlcode == SQLE_DATABASE_CORRUPT)
+            out.sqlcode = SQLE_DATABASE_NOT_FOUND;
         sqlite3_close_v2(*db);
         *db = nullptr;
         return out;
@@ -508,31 +516,61 @@ Outcome engine_outcome(sqlite3* db, int rc) {
     switch (rc & 0xff) {
         case SQLITE_OK:
         case SQLITE_ROW:
-        case SQLITE_DONE: out.sqlcode = 0; break;
+        case SQLITE_DONE:
+            out.sqlcode = 0;
+            break;
         case SQLITE_INTERRUPT:
             out.sqlcode = SQLE_INTERRUPTED;
             out.text = code_text(SQLE_INTERRUPTED);
             break;
         case SQLITE_BUSY:
-        case SQLITE_LOCKED: out.sqlcode = SQLE_LOCKED; break;
-        case SQLITE_NOMEM: out.sqlcode = SQLE_NO_MEMORY; break;
-        case SQLITE_READONLY: out.sqlcode = SQLE_READ_ONLY; break;
+        case SQLITE_LOCKED:
+            out.sqlcode = SQLE_LOCKED;
+            break;
+        case SQLITE_NOMEM:
+            out.sqlcode = SQLE_NO_MEMORY;
+            break;
+        case SQLITE_READONLY:
+            out.sqlcode = SQLE_READ_ONLY;
+            break;
         case SQLITE_IOERR:
-        case SQLITE_CANTOPEN: out.sqlcode = SQLE_DEVICE_ERROR; break;
+        case SQLITE_CANTOPEN:
+            out.sqlcode = SQLE_DEVICE_ERROR;
+            break;
         case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: out.sqlcode = SQLE_DATABASE_CORRUPT; break;
-        case SQLITE_FULL: out.sqlcode = SQLE_DISK_FULL; break;
-        case SQLITE_AUTH: out.sqlcode = SQLE_PERMISSION_DENIED; break;
+        case SQLITE_NOTADB:
+            out.sqlcode = SQLE_DATABASE_CORRUPT;
+            break;
+        case SQLITE_FULL:
+            out.sqlcode = SQLE_DISK_FULL;
+            break;
+        case SQLITE_AUTH:
+            out.sqlcode = SQLE_PERMISSION_DENIED;
+            break;
         case SQLITE_MISMATCH:
-        case SQLITE_RANGE: out.sqlcode = SQLE_CONVERSION_ERROR; break;
+        case SQLITE_RANGE:
+            out.sqlcode = SQLE_CONVERSION_ERROR;
+            break;
         case SQLITE_CONSTRAINT:
             switch (rc) {
-                case SQLITE_CONSTRAINT_PRIMARYKEY: out.sqlcode = SQLE_PRIMARY_KEY_NOT_UNIQUE; break;
-                case SQLITE_CONSTRAINT_UNIQUE: out.sqlcode = SQLE_INDEX_NOT_UNIQUE; break;
-                case SQLITE_CONSTRAINT_NOTNULL: out.sqlcode = SQLE_COLUMN_CANNOT_BE_NULL; break;
-                case SQLITE_CONSTRAINT_FOREIGNKEY: out.sqlcode = SQLE_FOREIGN_KEY; break;
-                case SQLITE_CONSTRAINT_CHECK: out.sqlcode = SQLE_CHECK_CONSTRAINT; break;
-                default: out.sqlcode = SQLE_ERROR; break;
+                case SQLITE_CONSTRAINT_PRIMARYKEY:
+                    out.sqlcode = SQLE_PRIMARY_KEY_NOT_UNIQUE;
+                    break;
+                case SQLITE_CONSTRAINT_UNIQUE:
+                    out.sqlcode = SQLE_INDEX_NOT_UNIQUE;
+                    break;
+                case SQLITE_CONSTRAINT_NOTNULL:
+                    out.sqlcode = SQLE_COLUMN_CANNOT_BE_NULL;
+                    break;
+                case SQLITE_CONSTRAINT_FOREIGNKEY:
+                    out.sqlcode = SQLE_FOREIGN_KEY;
+                    break;
+                case SQLITE_CONSTRAINT_CHECK:
+                    out.sqlcode = SQLE_CHECK_CONSTRAINT;
+                    break;
+                default:
+                    out.sqlcode = SQLE_ERROR;
+                    break;
             }
             break;
         default: {
@@ -553,43 +591,80 @@ Outcome engine_outcome(sqlite3* db, int rc) {
 
 const char* code_text(int32_t sqlcode) {
     switch (sqlcode) {
-        case SQLE_NOERROR: return "";
-        case SQLE_NOTFOUND: return "Row not found";
-        case SQLE_TRUNCATED: return "Value truncated";
-        case SQLE_NOTHING_TO_DO: return "Nothing to do";
-        case SQLE_CONNECT_STRING: return "Invalid connect string";
-        case SQLE_DATABASE_NOT_FOUND: return "Specified database not found";
-        case SQLE_NO_DATABASE_FILE: return "No database file named";
-        case SQLE_NOT_INITIALIZED: return "Runtime not started for this communication area";
-        case SQLE_NOT_CONNECTED: return "Not connected to a database";
-        case SQLE_INVALID_LOGON: return "Invalid user ID or password";
-        case SQLE_NO_MEMORY: return "Not enough memory";
-        case SQLE_INVALID_STATEMENT: return "Invalid prepared statement";
-        case SQLE_SYNTAX_ERROR: return "Syntax error";
-        case SQLE_TABLE_NOT_FOUND: return "Table not found";
-        case SQLE_COLUMN_NOT_FOUND: return "Column not found";
-        case SQLE_CONVERSION_ERROR: return "Cannot convert the value to the host type";
-        case SQLE_OVERFLOW_ERROR: return "Value out of range for the host type";
-        case SQLE_CURSOR_NOT_DECLARED: return "Cursor not declared";
-        case SQLE_CURSOR_NOT_OPEN: return "Cursor not open";
-        case SQLE_NO_INDICATOR: return "No indicator variable for a NULL value";
-        case SQLE_BAD_DESCRIPTOR: return "Descriptor does not fit the statement";
-        case SQLE_PRIMARY_KEY_NOT_UNIQUE: return "Primary key not unique";
-        case SQLE_FOREIGN_KEY: return "No primary key value for a foreign key";
-        case SQLE_COLUMN_CANNOT_BE_NULL: return "Column cannot be NULL";
-        case SQLE_INDEX_NOT_UNIQUE: return "Index not unique";
-        case SQLE_INVALID_OPTION: return "Invalid option";
-        case SQLE_INVALID_OPTION_VALUE: return "Invalid option value";
-        case SQLE_CHECK_CONSTRAINT: return "Check constraint violated";
-        case SQLE_LOCKED: return "Database or rows locked by another connection";
-        case SQLE_INTERRUPTED: return "Statement interrupted by user";
-        case SQLE_DEVICE_ERROR: return "Database file cannot be read or written";
-        case SQLE_DATABASE_CORRUPT: return "Database file is damaged";
-        case SQLE_READ_ONLY: return "Database is read-only";
-        case SQLE_DISK_FULL: return "Disk full";
-        case SQLE_NOT_SUPPORTED: return "Feature not supported";
-        case SQLE_PERMISSION_DENIED: return "Permission denied";
-        default: return sqlcode > 0 ? "Warning" : "Run time SQL error";
+        case SQLE_NOERROR:
+            return "";
+        case SQLE_NOTFOUND:
+            return "Row not found";
+        case SQLE_TRUNCATED:
+            return "Value truncated";
+        case SQLE_NOTHING_TO_DO:
+            return "Nothing to do";
+        case SQLE_CONNECT_STRING:
+            return "Invalid connect string";
+        case SQLE_DATABASE_NOT_FOUND:
+            return "Specified database not found";
+        case SQLE_NO_DATABASE_FILE:
+            return "No database file named";
+        case SQLE_NOT_INITIALIZED:
+            return "Runtime not started for this communication area";
+        case SQLE_NOT_CONNECTED:
+            return "Not connected to a database";
+        case SQLE_INVALID_LOGON:
+            return "Invalid user ID or password";
+        case SQLE_NO_MEMORY:
+            return "Not enough memory";
+        case SQLE_INVALID_STATEMENT:
+            return "Invalid prepared statement";
+        case SQLE_SYNTAX_ERROR:
+            return "Syntax error";
+        case SQLE_TABLE_NOT_FOUND:
+            return "Table not found";
+        case SQLE_COLUMN_NOT_FOUND:
+            return "Column not found";
+        case SQLE_CONVERSION_ERROR:
+            return "Cannot convert the value to the host type";
+        case SQLE_OVERFLOW_ERROR:
+            return "Value out of range for the host type";
+        case SQLE_CURSOR_NOT_DECLARED:
+            return "Cursor not declared";
+        case SQLE_CURSOR_NOT_OPEN:
+            return "Cursor not open";
+        case SQLE_NO_INDICATOR:
+            return "No indicator variable for a NULL value";
+        case SQLE_BAD_DESCRIPTOR:
+            return "Descriptor does not fit the statement";
+        case SQLE_PRIMARY_KEY_NOT_UNIQUE:
+            return "Primary key not unique";
+        case SQLE_FOREIGN_KEY:
+            return "No primary key value for a foreign key";
+        case SQLE_COLUMN_CANNOT_BE_NULL:
+            return "Column cannot be NULL";
+        case SQLE_INDEX_NOT_UNIQUE:
+            return "Index not unique";
+        case SQLE_INVALID_OPTION:
+            return "Invalid option";
+        case SQLE_INVALID_OPTION_VALUE:
+            return "Invalid option value";
+        case SQLE_CHECK_CONSTRAINT:
+            return "Check constraint violated";
+        case SQLE_LOCKED:
+            return "Database or rows locked by another connection";
+        case SQLE_INTERRUPTED:
+            return "Statement interrupted by user";
+        case SQLE_DEVICE_ERROR:
+            return "Database file cannot be read or written";
+        case SQLE_DATABASE_CORRUPT:
+            return "Database file is damaged";
+        case SQLE_READ_ONLY:
+            return "Database is read-only";
+        case SQLE_DISK_FULL:
+            return "Disk full";
+        case SQLE_NOT_SUPPORTED:
+            return "Feature not supported";
+        case SQLE_PERMISSION_DENIED:
+            return "Permission denied";
+        default:
+            return sqlcode > 0 ? "Warning" : "Run time SQL error";
     }
 }
 
@@ -632,196 +707,237 @@ ESQLRT_API unsigned short db_fini(_sqlca* ca) {
     return 1;
 }
 
-ESQLRT_API unsigned short db_verify_version_17(void) { return 1; }
+ESQLRT_API unsigned short db_verify_version_17(void) {
+    return 1;
+}
 
 ESQLRT_API void db_interface_option(_sqlca* ca, unsigned int option, long value) {
-    Call call(ca, "db_interface_option", std::to_string(option), false);
-    if (!call.ok()) return;
-    if (option == DB_OPTION_CLIENT_ID) call.area()->client_id = value;
+    guarded(ca, [&] {
+        Call call(ca, "db_interface_option", std::to_string(option), false);
+        if (!call.ok()) return;
+        if (option == DB_OPTION_CLIENT_ID) call.area()->client_id = value;
+    });
 }
 
 ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
-    Call call(ca, "db_string_connect", hide_connect_secrets(text), false);
-    if (!call.ok()) return 0;
-    ConnectParms parms;
-    std::string error;
-    if (!parse_connect_parms(text, &parms, &error)) {
-        call.fail(SQLE_CONNECT_STRING, error);
-        return 0;
-    }
-    if (!parms.has_file || parms.file.empty()) {
-        call.fail(SQLE_NO_DATABASE_FILE);
-        return 0;
-    }
-    auto conn = std::make_unique<Connection>();
-    conn->area = call.area();
-    conn->file = parms.file;
-    conn->user = parms.user;
-    conn->name = parms.connection;
-    conn->charset = parms.charset;
-    conn->server = parms.server;
-    conn->database = parms.database;
-    conn->id = ++g_connection_ids;
-    Outcome o = open_database(parms.file, &conn->db);
-    if (o.sqlcode) {
-        call.set(o);
-        return 0;
-    }
-    o = prepare_server(*conn);
-    if (o.sqlcode == 0) o = check_login(*conn, parms.user, parms.password);
-    if (o.sqlcode) {
-        call.set(o);
-        return 0;
-    }
-    std::lock_guard<std::mutex> guard(g_registry_lock);
-    call.area()->connections.push_back(std::move(conn));
-    return 1;
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_string_connect", hide_connect_secrets(text), false);
+        if (!call.ok()) return 0;
+        ConnectParms parms;
+        std::string error;
+        if (!parse_connect_parms(text, &parms, &error)) {
+            call.fail(SQLE_CONNECT_STRING, error);
+            return 0;
+        }
+        if (!parms.has_file || parms.file.empty()) {
+            call.fail(SQLE_NO_DATABASE_FILE);
+            return 0;
+        }
+        auto conn = std::make_unique<Connection>();
+        conn->area = call.area();
+        conn->file = parms.file;
+        conn->user = parms.user;
+        conn->name = parms.connection;
+        conn->charset = parms.charset;
+        conn->server = parms.server;
+        conn->database = parms.database;
+        conn->id = ++g_connection_ids;
+        Outcome o = open_database(parms.file, &conn->db);
+        if (o.sqlcode) {
+            call.set(o);
+            return 0;
+        }
+        o = prepare_server(*conn);
+        if (o.sqlcode == 0) o = check_login(*conn, parms.user, parms.password);
+        if (o.sqlcode) {
+            call.set(o);
+            return 0;
+        }
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        call.area()->connections.push_back(std::move(conn));
+        return 1;
+    });
 }
 
 ESQLRT_API unsigned short db_string_disconnect(_sqlca* ca, const char* text) {
-    Call call(ca, "db_string_disconnect", hide_connect_secrets(text), false);
-    if (!call.ok()) return 0;
-    ConnectParms parms;
-    std::string error;
-    if (!parse_connect_parms(text, &parms, &error)) {
-        call.fail(SQLE_CONNECT_STRING, error);
-        return 0;
-    }
-    disconnect_named(call, parms.connection, parms.has_connection);
-    return call.ok() ? 1 : 0;
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_string_disconnect", hide_connect_secrets(text), false);
+        if (!call.ok()) return 0;
+        ConnectParms parms;
+        std::string error;
+        if (!parse_connect_parms(text, &parms, &error)) {
+            call.fail(SQLE_CONNECT_STRING, error);
+            return 0;
+        }
+        disconnect_named(call, parms.connection, parms.has_connection);
+        return call.ok() ? 1 : 0;
+    });
 }
 
 ESQLRT_API void dbpp_disconnect(_sqlca* ca, const char* name) {
-    Call call(ca, "dbpp_disconnect", name ? name : "", false);
-    if (!call.ok()) return;
-    disconnect_named(call, name ? name : "", name && *name);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_disconnect", name ? name : "", false);
+        if (!call.ok()) return;
+        disconnect_named(call, name ? name : "", name && *name);
+    });
 }
 
 ESQLRT_API unsigned int db_start_database(_sqlca* ca, const char* parms_text) {
-    Call call(ca, "db_start_database", hide_connect_secrets(parms_text), false);
-    if (!call.ok()) return 0;
-    ConnectParms parms;
-    std::string error;
-    if (!parse_connect_parms(parms_text, &parms, &error)) {
-        call.fail(SQLE_CONNECT_STRING, error);
-        return 0;
-    }
-    if (parms.file.empty()) {
-        call.fail(SQLE_NO_DATABASE_FILE);
-        return 0;
-    }
-    sqlite3* db = nullptr;
-    Outcome o = open_database(parms.file, &db);
-    if (db) sqlite3_close_v2(db);
-    call.set(o);
-    return o.sqlcode == 0 ? 1 : 0;
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_start_database", hide_connect_secrets(parms_text), false);
+        if (!call.ok()) return 0;
+        ConnectParms parms;
+        std::string error;
+        if (!parse_connect_parms(parms_text, &parms, &error)) {
+            call.fail(SQLE_CONNECT_STRING, error);
+            return 0;
+        }
+        if (parms.file.empty()) {
+            call.fail(SQLE_NO_DATABASE_FILE);
+            return 0;
+        }
+        sqlite3* db = nullptr;
+        Outcome o = open_database(parms.file, &db);
+        if (db) sqlite3_close_v2(db);
+        call.set(o);
+        return o.sqlcode == 0 ? 1 : 0;
+    });
 }
 
 ESQLRT_API unsigned int db_stop_database(_sqlca* ca, const char* parms) {
-    Call call(ca, "db_stop_database", hide_connect_secrets(parms), false);
-    return call.ok() ? 1 : 0;
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_stop_database", hide_connect_secrets(parms), false);
+        return call.ok() ? 1 : 0;
+    });
 }
 
 ESQLRT_API unsigned int db_stop_engine(_sqlca* ca, const char* parms) {
-    Call call(ca, "db_stop_engine", hide_connect_secrets(parms), false);
-    return call.ok() ? 1 : 0;
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_stop_engine", hide_connect_secrets(parms), false);
+        return call.ok() ? 1 : 0;
+    });
 }
 
 ESQLRT_API unsigned int db_delete_file(_sqlca* ca, const char* file_name) {
-    Call call(ca, "db_delete_file", file_name ? file_name : "", false);
-    if (!call.ok()) return 0;
-    if (!file_name || unlink(file_name) != 0) {
-        call.fail(SQLE_DEVICE_ERROR, std::string("cannot delete ") + (file_name ? file_name : "(none)") + ": " +
-                                         strerror(errno));
-        return 0;
-    }
-    return 1;
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_delete_file", file_name ? file_name : "", false);
+        if (!call.ok()) return 0;
+        if (!file_name || unlink(file_name) != 0) {
+            call.fail(SQLE_DEVICE_ERROR, std::string("cannot delete ") + (file_name ? file_name : "(none)") +
+                                             ": " + strerror(errno));
+            return 0;
+        }
+        return 1;
+    });
 }
 
 ESQLRT_API int db_cancel_request(_sqlca* ca) {
-    if (control_tracing()) control_trace(0, "db_cancel_request", ca, "", 0);
-    int cancelled = 0;
-    {
-        std::lock_guard<std::mutex> guard(g_registry_lock);
-        auto it = g_areas.find(ca);
-        if (it != g_areas.end()) {
-            Connection* conn = it->second->current();
-            if (conn && conn->busy.load()) {
-                conn->cancel.store(true);
-                cancelled = 1;
+    return guarded(ca, static_cast<int>(0), [&]() -> int {
+        if (control_tracing()) control_trace(0, "db_cancel_request", ca, "", 0);
+        int cancelled = 0;
+        {
+            std::lock_guard<std::mutex> guard(g_registry_lock);
+            auto it = g_areas.find(ca);
+            if (it != g_areas.end()) {
+                Connection* conn = it->second->current();
+                if (conn && conn->busy.load()) {
+                    conn->cancel.store(true);
+                    cancelled = 1;
+                }
             }
         }
-    }
-    // The area belongs to the thread whose request is running: its outcome is not touched here.
-    if (control_tracing()) control_trace(1, "db_cancel_request", ca, "", cancelled ? 0 : SQLE_NOTHING_TO_DO);
-    return cancelled;
+        // The area belongs to the thread whose request is running: its outcome is not touched here.
+        if (control_tracing())
+            control_trace(1, "db_cancel_request", ca, "", cancelled ? 0 : SQLE_NOTHING_TO_DO);
+        return cancelled;
+    });
 }
 
 ESQLRT_API void db_register_a_callback(_sqlca* ca, int kind, a_db_callback callback) {
-    Call call(ca, "db_register_a_callback", std::to_string(kind), false);
-    if (!call.ok()) return;
-    if (kind == DB_CALLBACK_MESSAGE)
-        call.area()->message_callback = reinterpret_cast<a_db_message_callback>(callback);
-    else
-        call.fail(SQLE_NOT_SUPPORTED);
+    guarded(ca, [&] {
+        Call call(ca, "db_register_a_callback", std::to_string(kind), false);
+        if (!call.ok()) return;
+        if (kind == DB_CALLBACK_MESSAGE)
+            call.area()->message_callback = reinterpret_cast<a_db_message_callback>(callback);
+        else
+            call.fail(SQLE_NOT_SUPPORTED);
+    });
 }
 
 ESQLRT_API unsigned short db_get_property(_sqlca* ca, unsigned int property, char* buffer, int size) {
-    Call call(ca, "db_get_property", std::to_string(property));
-    if (!call.ok() || !buffer || size <= 0) return 0;
-    Connection& conn = call.conn();
-    std::string value;
-    switch (property) {
-        case DB_PROP_SERVER_NAME: value = conn.server; break;
-        case DB_PROP_CLIENT_CHARSET: value = conn.charset; break;
-        case DB_PROP_DATABASE_FILE: value = conn.file; break;
-        case DB_PROP_CONNECTION_NAME: value = conn.name; break;
-        default: buffer[0] = 0; return 0;
-    }
-    size_t n = value.size() < size_t(size) - 1 ? value.size() : size_t(size) - 1;
-    memcpy(buffer, value.data(), n);
-    buffer[n] = 0;
-    return 1;
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_get_property", std::to_string(property));
+        if (!call.ok() || !buffer || size <= 0) return 0;
+        Connection& conn = call.conn();
+        std::string value;
+        switch (property) {
+            case DB_PROP_SERVER_NAME:
+                value = conn.server;
+                break;
+            case DB_PROP_CLIENT_CHARSET:
+                value = conn.charset;
+                break;
+            case DB_PROP_DATABASE_FILE:
+                value = conn.file;
+                break;
+            case DB_PROP_CONNECTION_NAME:
+                value = conn.name;
+                break;
+            default:
+                buffer[0] = 0;
+                return 0;
+        }
+        size_t n = value.size() < size_t(size) - 1 ? value.size() : size_t(size) - 1;
+        memcpy(buffer, value.data(), n);
+        buffer[n] = 0;
+        return 1;
+    });
 }
 
 ESQLRT_API unsigned short db_change_char_charset(_sqlca* ca, const char* charset) {
-    Call call(ca, "db_change_char_charset", charset ? charset : "");
-    if (!call.ok()) return 0;
-    if (!charset || !*charset) {
-        call.fail(SQLE_ERROR, "no character set named");
-        return 0;
-    }
-    call.conn().charset = charset;
-    return 1;
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_change_char_charset", charset ? charset : "");
+        if (!call.ok()) return 0;
+        if (!charset || !*charset) {
+            call.fail(SQLE_ERROR, "no character set named");
+            return 0;
+        }
+        call.conn().charset = charset;
+        return 1;
+    });
 }
 
 ESQLRT_API unsigned short db_change_nchar_charset(_sqlca* ca, const char* charset) {
-    Call call(ca, "db_change_nchar_charset", charset ? charset : "");
-    if (!call.ok()) return 0;
-    if (!charset || !*charset) {
-        call.fail(SQLE_ERROR, "no character set named");
-        return 0;
-    }
-    call.conn().nchar_charset = charset;
-    return 1;
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_change_nchar_charset", charset ? charset : "");
+        if (!call.ok()) return 0;
+        if (!charset || !*charset) {
+            call.fail(SQLE_ERROR, "no character set named");
+            return 0;
+        }
+        call.conn().nchar_charset = charset;
+        return 1;
+    });
 }
 
 ESQLRT_API char* sqlerror_message(const _sqlca* ca, char* buffer, int size) {
-    if (!buffer || size <= 0) return buffer;
-    std::string text;
-    if (ca) {
-        std::lock_guard<std::mutex> guard(g_registry_lock);
-        auto it = g_areas.find(ca);
-        if (it != g_areas.end())
-            text = it->second->last_text;
-        else
-            text = code_text(SQLE_NOT_INITIALIZED);
-    }
-    if (ca && text.empty() && ca->sqlcode != 0) text = code_text(ca->sqlcode);
-    size_t n = text.size() < size_t(size) - 1 ? text.size() : size_t(size) - 1;
-    memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-    return buffer;
+    return guarded(ca, static_cast<char*>(nullptr), [&]() -> char* {
+        if (!buffer || size <= 0) return buffer;
+        std::string text;
+        if (ca) {
+            std::lock_guard<std::mutex> guard(g_registry_lock);
+            auto it = g_areas.find(ca);
+            if (it != g_areas.end())
+                text = it->second->last_text;
+            else
+                text = code_text(SQLE_NOT_INITIALIZED);
+        }
+        if (ca && text.empty() && ca->sqlcode != 0) text = code_text(ca->sqlcode);
+        size_t n = text.size() < size_t(size) - 1 ? text.size() : size_t(size) - 1;
+        memcpy(buffer, text.data(), n);
+        buffer[n] = 0;
+        return buffer;
+    });
 }
 
 // ---- Descriptor areas --------------------------------------------------------------------------
@@ -832,17 +948,21 @@ struct a_sql_descriptor {
 };
 
 ESQLRT_API sqlda* alloc_sqlda(unsigned int count) {
-    if (count > 32767) return nullptr;
-    size_t size = SQLDA_HEADER_SIZE + SQLDA_VAR_SIZE * size_t(count ? count : 1);
-    auto* d = static_cast<sqlda*>(calloc(1, size));
-    if (!d) return nullptr;
-    memcpy(d->sqldaid, "SQLDA   ", 8);
-    d->sqldabc = static_cast<int32_t>(SQLDA_HEADER_SIZE + SQLDA_VAR_SIZE * size_t(count));
-    d->sqln = static_cast<int16_t>(count);
-    return d;
+    return guarded(nullptr, static_cast<sqlda*>(nullptr), [&]() -> sqlda* {
+        if (count > 32767) return nullptr;
+        size_t size = SQLDA_HEADER_SIZE + SQLDA_VAR_SIZE * size_t(count ? count : 1);
+        auto* d = static_cast<sqlda*>(calloc(1, size));
+        if (!d) return nullptr;
+        memcpy(d->sqldaid, "SQLDA   ", 8);
+        d->sqldabc = static_cast<int32_t>(SQLDA_HEADER_SIZE + SQLDA_VAR_SIZE * size_t(count));
+        d->sqln = static_cast<int16_t>(count);
+        return d;
+    });
 }
 
-ESQLRT_API void free_sqlda(sqlda* d) { free(d); }
+ESQLRT_API void free_sqlda(sqlda* d) {
+    free(d);
+}
 
 namespace {
 size_t buffer_size_for(a_sqlvar& v) {
@@ -857,9 +977,11 @@ size_t buffer_size_for(a_sqlvar& v) {
     switch (type) {
         case ESQL_TYPE_VARCHAR:
         case ESQL_TYPE_BINARY:
-        case ESQL_TYPE_NVARCHAR: return grow(2);
+        case ESQL_TYPE_NVARCHAR:
+            return grow(2);
         case ESQL_TYPE_STRING:
-        case ESQL_TYPE_NSTRING: return grow(1);
+        case ESQL_TYPE_NSTRING:
+            return grow(1);
         case ESQL_TYPE_DATE:
         case ESQL_TYPE_TIME:
         case ESQL_TYPE_TIMESTAMP:
@@ -869,91 +991,114 @@ size_t buffer_size_for(a_sqlvar& v) {
             return size_t(v.sqllen);
         }
         case ESQL_TYPE_FIXCHAR:
-        case ESQL_TYPE_NFIXCHAR: return size_t(len ? len : 1);
+        case ESQL_TYPE_NFIXCHAR:
+            return size_t(len ? len : 1);
         case ESQL_TYPE_LONGVARCHAR:
         case ESQL_TYPE_LONGBINARY:
-        case ESQL_TYPE_LONGNVARCHAR: return sizeof(a_long_value_header) + size_t(len ? len : 32767);
+        case ESQL_TYPE_LONGNVARCHAR:
+            return sizeof(a_long_value_header) + size_t(len ? len : 32767);
         case ESQL_TYPE_INT:
         case ESQL_TYPE_UNSINT:
-        case ESQL_TYPE_FLOAT: return 4;
+        case ESQL_TYPE_FLOAT:
+            return 4;
         case ESQL_TYPE_SMALLINT:
-        case ESQL_TYPE_UNSSMALLINT: return 2;
+        case ESQL_TYPE_UNSSMALLINT:
+            return 2;
         case ESQL_TYPE_TINYINT:
-        case ESQL_TYPE_BIT: return 1;
+        case ESQL_TYPE_BIT:
+            return 1;
         case ESQL_TYPE_BIGINT:
         case ESQL_TYPE_UNSBIGINT:
-        case ESQL_TYPE_DOUBLE: return 8;
-        default: return size_t(len ? len : 1);
+        case ESQL_TYPE_DOUBLE:
+            return 8;
+        default:
+            return size_t(len ? len : 1);
     }
 }
 }  // namespace
 
 ESQLRT_API sqlda* fill_sqlda(sqlda* d) {
-    if (!d) return nullptr;
-    int n = d->sqld < d->sqln ? d->sqld : d->sqln;
-    for (int i = 0; i < n; ++i) {
-        a_sqlvar& v = d->sqlvar[i];
-        int type = ESQL_TYPE_BASE(v.sqltype);
-        int len = v.sqllen;
-        size_t size = buffer_size_for(v);
-        void* data = calloc(1, size);
-        auto* ind = static_cast<int16_t*>(calloc(1, sizeof(int16_t)));
-        if (!data || !ind) {
-            free(data);
-            free(ind);
-            for (int j = 0; j < i; ++j) {
-                free(d->sqlvar[j].sqldata);
-                free(d->sqlvar[j].sqlind);
-                d->sqlvar[j].sqldata = nullptr;
-                d->sqlvar[j].sqlind = nullptr;
+    return guarded(nullptr, static_cast<sqlda*>(nullptr), [&]() -> sqlda* {
+        if (!d) return nullptr;
+        int n = d->sqld < d->sqln ? d->sqld : d->sqln;
+        for (int i = 0; i < n; ++i) {
+            a_sqlvar& v = d->sqlvar[i];
+            int type = ESQL_TYPE_BASE(v.sqltype);
+            int len = v.sqllen;
+            size_t size = buffer_size_for(v);
+            void* data = calloc(1, size);
+            auto* ind = static_cast<int16_t*>(calloc(1, sizeof(int16_t)));
+            if (!data || !ind) {
+                free(data);
+                free(ind);
+                for (int j = 0; j < i; ++j) {
+                    free(d->sqlvar[j].sqldata);
+                    free(d->sqlvar[j].sqlind);
+                    d->sqlvar[j].sqldata = nullptr;
+                    d->sqlvar[j].sqlind = nullptr;
+                }
+                v.sqllen = static_cast<int16_t>(len);
+                return nullptr;
             }
-            v.sqllen = static_cast<int16_t>(len);
-            return nullptr;
+            if (type == ESQL_TYPE_LONGVARCHAR || type == ESQL_TYPE_LONGBINARY ||
+                type == ESQL_TYPE_LONGNVARCHAR)
+                static_cast<a_long_value_header*>(data)->array_len =
+                    static_cast<uint32_t>(size - sizeof(a_long_value_header));
+            v.sqldata = data;
+            v.sqlind = ind;
         }
-        if (type == ESQL_TYPE_LONGVARCHAR || type == ESQL_TYPE_LONGBINARY || type == ESQL_TYPE_LONGNVARCHAR)
-            static_cast<a_long_value_header*>(data)->array_len = static_cast<uint32_t>(size - sizeof(a_long_value_header));
-        v.sqldata = data;
-        v.sqlind = ind;
-    }
-    return d;
+        return d;
+    });
 }
 
 ESQLRT_API void free_filled_sqlda(sqlda* d) {
-    if (!d) return;
-    int n = d->sqld < d->sqln ? d->sqld : d->sqln;
-    for (int i = 0; i < n; ++i) {
-        free(d->sqlvar[i].sqldata);
-        free(d->sqlvar[i].sqlind);
-    }
-    free(d);
+    guarded(nullptr, [&] {
+        if (!d) return;
+        int n = d->sqld < d->sqln ? d->sqld : d->sqln;
+        for (int i = 0; i < n; ++i) {
+            free(d->sqlvar[i].sqldata);
+            free(d->sqlvar[i].sqlind);
+        }
+        free(d);
+    });
 }
 
 ESQLRT_API unsigned long sqlda_string_length(const sqlda* d, int varno) {
-    if (!d || varno < 0 || varno >= d->sqln) return 0;
-    return string_length_of(d->sqlvar[varno].sqltype, d->sqlvar[varno].sqllen);
+    return guarded(nullptr, static_cast<unsigned long>(0), [&]() -> unsigned long {
+        if (!d || varno < 0 || varno >= d->sqln) return 0;
+        return string_length_of(d->sqlvar[varno].sqltype, d->sqlvar[varno].sqllen);
+    });
 }
 
 ESQLRT_API a_sql_descriptor_handle alloc_descriptor(_sqlca* ca, unsigned int count) {
-    Call call(ca, "alloc_descriptor", std::to_string(count), false);
-    if (!call.ok()) return nullptr;
-    auto* h = static_cast<a_sql_descriptor*>(calloc(1, sizeof(a_sql_descriptor)));
-    if (h) h->area = alloc_sqlda(count);
-    if (!h || !h->area) {
-        free(h);
-        call.fail(SQLE_NO_MEMORY);
-        return nullptr;
-    }
-    return h;
+    return guarded(ca, static_cast<a_sql_descriptor_handle>(nullptr), [&]() -> a_sql_descriptor_handle {
+        Call call(ca, "alloc_descriptor", std::to_string(count), false);
+        if (!call.ok()) return nullptr;
+        auto* h = static_cast<a_sql_descriptor*>(calloc(1, sizeof(a_sql_descriptor)));
+        if (h) h->area = alloc_sqlda(count);
+        if (!h || !h->area) {
+            free(h);
+            call.fail(SQLE_NO_MEMORY);
+            return nullptr;
+        }
+        return h;
+    });
 }
 
-ESQLRT_API unsigned int get_descriptor_count(_sqlca*, a_sql_descriptor_handle h) { return h ? h->described : 0; }
+ESQLRT_API unsigned int get_descriptor_count(_sqlca*, a_sql_descriptor_handle h) {
+    return h ? h->described : 0;
+}
 
-ESQLRT_API sqlda* get_descriptor_sqlda(a_sql_descriptor_handle h) { return h ? h->area : nullptr; }
+ESQLRT_API sqlda* get_descriptor_sqlda(a_sql_descriptor_handle h) {
+    return h ? h->area : nullptr;
+}
 
 ESQLRT_API void dealloc_descriptor(_sqlca*, a_sql_descriptor_handle h) {
-    if (!h) return;
-    free_sqlda(h->area);
-    free(h);
+    guarded(nullptr, [&] {
+        if (!h) return;
+        free_sqlda(h->area);
+        free(h);
+    });
 }
 
 // ---- Statements --------------------------------------------------------------------------------
@@ -965,255 +1110,285 @@ void describe_input(Statement& st, sqlda* d);
 
 ESQLRT_API void dbpp_prepare_describe_16(_sqlca* ca, const char*, unsigned short* statement, const char* text,
                                          sqlda* output, sqlda* input, unsigned int options) {
-    Call call(ca, "dbpp_prepare_describe", text ? text : "");
-    if (!call.ok()) return;
-    Statement* st = prepare(call, text);
-    if (!st) return;
-    if (statement) *statement = st->number;
-    if (output) describe_output(*st, output, options);
-    if (input) describe_input(*st, input);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_prepare_describe", text ? text : "");
+        if (!call.ok()) return;
+        Statement* st = prepare(call, text);
+        if (!st) return;
+        if (statement) *statement = st->number;
+        if (output) describe_output(*st, output, options);
+        if (input) describe_input(*st, input);
+    });
 }
 
-ESQLRT_API void dbpp_describe(_sqlca* ca, const char*, unsigned short* statement, sqlda* d, unsigned int options) {
-    Call call(ca, "dbpp_describe");
-    if (!call.ok()) return;
-    Statement* st = find_statement(call, statement);
-    if (!st || !d) {
-        if (st) call.fail(SQLE_BAD_DESCRIPTOR);
-        return;
-    }
-    if (options & DB_DESCRIBE_INPUT)
-        describe_input(*st, d);
-    else
-        describe_output(*st, d, options);
+ESQLRT_API void dbpp_describe(_sqlca* ca, const char*, unsigned short* statement, sqlda* d,
+                              unsigned int options) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_describe");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st || !d) {
+            if (st) call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        if (options & DB_DESCRIBE_INPUT)
+            describe_input(*st, d);
+        else
+            describe_output(*st, d, options);
+    });
 }
 
 ESQLRT_API void dbpp_describe_descriptor(_sqlca* ca, const char*, unsigned short* statement,
                                          a_sql_descriptor_handle h, unsigned int options) {
-    Call call(ca, "dbpp_describe_descriptor");
-    if (!call.ok()) return;
-    Statement* st = find_statement(call, statement);
-    if (!st) return;
-    if (!h) {
-        call.fail(SQLE_BAD_DESCRIPTOR);
-        return;
-    }
-    if (options & DB_DESCRIBE_INPUT)
-        describe_input(*st, h->area);
-    else
-        describe_output(*st, h->area, options);
-    h->described = static_cast<unsigned int>(h->area->sqld);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_describe_descriptor");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        if (!h) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        if (options & DB_DESCRIBE_INPUT)
+            describe_input(*st, h->area);
+        else
+            describe_output(*st, h->area, options);
+        h->described = static_cast<unsigned int>(h->area->sqld);
+    });
 }
 
 ESQLRT_API void dbpp_prepare_exec_drop(_sqlca* ca, const char* text, sqlda* input, sqlda* output) {
-    Call call(ca, "dbpp_prepare_exec_drop", text ? text : "");
-    if (!call.ok()) return;
-    Statement* st = prepare(call, text);
-    if (!st) return;
-    uint16_t number = st->number;
-    run_once(call, *st, input, 0, input ? input->sqld : 0, output);
-    drop_statement(call.conn(), number);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_prepare_exec_drop", text ? text : "");
+        if (!call.ok()) return;
+        Statement* st = prepare(call, text);
+        if (!st) return;
+        uint16_t number = st->number;
+        run_once(call, *st, input, 0, input ? input->sqld : 0, output);
+        drop_statement(call.conn(), number);
+    });
 }
 
 ESQLRT_API void dbpp_execute_imm(_sqlca* ca, const char* text, unsigned int) {
-    Call call(ca, "dbpp_execute_imm", text ? text : "");
-    if (!call.ok()) return;
-    Statement* st = prepare(call, text);
-    if (!st) return;
-    uint16_t number = st->number;
-    run_once(call, *st, nullptr, 0, 0, nullptr);
-    drop_statement(call.conn(), number);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_execute_imm", text ? text : "");
+        if (!call.ok()) return;
+        Statement* st = prepare(call, text);
+        if (!st) return;
+        uint16_t number = st->number;
+        run_once(call, *st, nullptr, 0, 0, nullptr);
+        drop_statement(call.conn(), number);
+    });
 }
 
-ESQLRT_API void dbpp_execute_into(_sqlca* ca, const char*, unsigned short* statement, sqlda* input, sqlda* output) {
-    Call call(ca, "dbpp_execute_into");
-    if (!call.ok()) return;
-    Statement* st = find_statement(call, statement);
-    if (!st) return;
-    run_once(call, *st, input, 0, input ? input->sqld : 0, output);
+ESQLRT_API void dbpp_execute_into(_sqlca* ca, const char*, unsigned short* statement, sqlda* input,
+                                  sqlda* output) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_execute_into");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        run_once(call, *st, input, 0, input ? input->sqld : 0, output);
+    });
 }
 
 ESQLRT_API void dbpp_execute_array(_sqlca* ca, const char*, unsigned short* statement, sqlda* input,
                                    unsigned short rows) {
-    Call call(ca, "dbpp_execute_array");
-    if (!call.ok()) return;
-    Statement* st = find_statement(call, statement);
-    if (!st) return;
-    int per = rows_per_block(input, rows);
-    if (rows == 0) return;
-    if (per < 0) {
-        call.fail(SQLE_BAD_DESCRIPTOR);
-        return;
-    }
-    int done = 0;
-    for (int r = 0; r < rows && call.ok(); ++r) {
-        run_once(call, *st, input, r * per, per, nullptr);
-        if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
-        if (call.ok()) ++done;
-    }
-    call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_execute_array");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        int per = rows_per_block(input, rows);
+        if (rows == 0) return;
+        if (per < 0) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        int done = 0;
+        for (int r = 0; r < rows && call.ok(); ++r) {
+            run_once(call, *st, input, r * per, per, nullptr);
+            if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
+            if (call.ok()) ++done;
+        }
+        call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+    });
 }
 
 ESQLRT_API void dbpp_dropstmt(_sqlca* ca, const char*, unsigned short* statement) {
-    Call call(ca, "dbpp_dropstmt");
-    if (!call.ok()) return;
-    Statement* st = find_statement(call, statement);
-    if (st) drop_statement(call.conn(), st->number);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_dropstmt");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (st) drop_statement(call.conn(), st->number);
+    });
 }
 
 // ---- Cursors -----------------------------------------------------------------------------------
 
-ESQLRT_API void dbpp_declare(_sqlca* ca, const char* cursor, const char*, unsigned short* statement, unsigned int) {
-    Call call(ca, "dbpp_declare", cursor ? cursor : "");
-    if (!call.ok()) return;
-    Statement* st = find_statement(call, statement);
-    if (!st) return;
-    if (!cursor || !*cursor) {
-        call.fail(SQLE_CURSOR_NOT_DECLARED, "no cursor name");
-        return;
-    }
-    Cursor c;
-    c.statement = st->number;
-    call.conn().cursors[upper(cursor)] = std::move(c);
+ESQLRT_API void dbpp_declare(_sqlca* ca, const char* cursor, const char*, unsigned short* statement,
+                             unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_declare", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        if (!cursor || !*cursor) {
+            call.fail(SQLE_CURSOR_NOT_DECLARED, "no cursor name");
+            return;
+        }
+        Cursor c;
+        c.statement = st->number;
+        call.conn().cursors[upper(cursor)] = std::move(c);
+    });
 }
 
 ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned short, unsigned int) {
-    Call call(ca, "dbpp_open", cursor ? cursor : "");
-    if (!call.ok()) return;
-    Cursor* cur = find_cursor(call, cursor, false);
-    if (!cur) return;
-    Connection& conn = call.conn();
-    auto it = conn.statements.find(cur->statement);
-    if (it == conn.statements.end()) {
-        call.fail(SQLE_INVALID_STATEMENT);
-        return;
-    }
-    Statement& st = *it->second;
-    uint16_t number = cur->statement;
-    *cur = Cursor();
-    cur->statement = number;
-    if (script_fails(call, st)) return;
-    if (st.action) {
-        // A procedure without a result: it runs when opened and gives no rows.
-        run_once(call, st, input, 0, input ? input->sqld : 0, nullptr);
-        if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
-        return;
-    }
-    sqlite3_reset(st.stmt);
-    cur->open = true;
-    // An insert cursor takes its values with each put.
-    if (sqlite3_column_count(st.stmt) > 0) {
-        sqlite3_clear_bindings(st.stmt);
-        int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0);
-        if (rc) {
-            cur->open = false;
-            call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_open", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, false);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        auto it = conn.statements.find(cur->statement);
+        if (it == conn.statements.end()) {
+            call.fail(SQLE_INVALID_STATEMENT);
             return;
         }
-        Request request(conn);
-        call.ca()->sqlerrd[SQLCA_ROW_COUNT] = count_rows(conn, st, input);
-        if (conn.cancel.load()) {
-            cur->open = false;
-            call.fail(SQLE_INTERRUPTED);
+        Statement& st = *it->second;
+        uint16_t number = cur->statement;
+        *cur = Cursor();
+        cur->statement = number;
+        if (script_fails(call, st)) return;
+        if (st.action) {
+            // A procedure without a result: it runs when opened and gives no rows.
+            run_once(call, st, input, 0, input ? input->sqld : 0, nullptr);
+            if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
+            return;
         }
-    }
-    script_warns(call, st);
+        sqlite3_reset(st.stmt);
+        cur->open = true;
+        // An insert cursor takes its values with each put.
+        if (sqlite3_column_count(st.stmt) > 0) {
+            sqlite3_clear_bindings(st.stmt);
+            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0);
+            if (rc) {
+                cur->open = false;
+                call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+                return;
+            }
+            Request request(conn);
+            call.ca()->sqlerrd[SQLCA_ROW_COUNT] = count_rows(conn, st, input);
+            if (conn.cancel.load()) {
+                cur->open = false;
+                call.fail(SQLE_INTERRUPTED);
+            }
+        }
+        script_warns(call, st);
+    });
 }
 
 ESQLRT_API void dbpp_fetch(_sqlca* ca, const char* cursor, unsigned int position, int offset, sqlda* output,
                            unsigned short, unsigned int) {
-    Call call(ca, "dbpp_fetch", cursor ? cursor : "");
-    if (!call.ok()) return;
-    Cursor* cur = find_cursor(call, cursor, true);
-    if (!cur) return;
-    Connection& conn = call.conn();
-    Statement& st = *conn.statements[cur->statement];
-    if (!st.stmt) {
-        call.fail(SQLE_NOTFOUND);
-        return;
-    }
-    int64_t target = target_of(call, conn, st, *cur, position, offset);
-    if (!call.ok()) return;
-    if (!move_to(call, conn, st, *cur, target)) {
-        if (call.ok()) call.fail(SQLE_NOTFOUND);
-        return;
-    }
-    if (output) {
-        bool truncated = false;
-        store_row(call, st, cur->row, output, 0, output->sqld, &truncated);
-        if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
-    }
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_fetch", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!st.stmt) {
+            call.fail(SQLE_NOTFOUND);
+            return;
+        }
+        int64_t target = target_of(call, conn, st, *cur, position, offset);
+        if (!call.ok()) return;
+        if (!move_to(call, conn, st, *cur, target)) {
+            if (call.ok()) call.fail(SQLE_NOTFOUND);
+            return;
+        }
+        if (output) {
+            bool truncated = false;
+            store_row(call, st, cur->row, output, 0, output->sqld, &truncated);
+            if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
+        }
+    });
 }
 
-ESQLRT_API void dbpp_fetch_array(_sqlca* ca, const char* cursor, unsigned int position, int offset, sqlda* output,
-                                 unsigned short rows, unsigned int) {
-    Call call(ca, "dbpp_fetch_array", cursor ? cursor : "");
-    if (!call.ok()) return;
-    Cursor* cur = find_cursor(call, cursor, true);
-    if (!cur) return;
-    int per = rows_per_block(output, rows);
-    if (per < 0) {
-        call.fail(SQLE_BAD_DESCRIPTOR);
-        return;
-    }
-    Connection& conn = call.conn();
-    Statement& st = *conn.statements[cur->statement];
-    if (!st.stmt) {
-        call.fail(SQLE_NOTFOUND);
-        return;
-    }
-    int64_t target = target_of(call, conn, st, *cur, position, offset);
-    bool truncated = false;
-    int done = 0;
-    while (call.ok() && done < rows) {
-        if (!move_to(call, conn, st, *cur, target)) break;
-        store_row(call, st, cur->row, output, done * per, per, &truncated);
-        if (!call.ok()) break;
-        ++done;
-        target = cur->position + 1;
-    }
-    call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
-    if (!call.ok()) return;
-    if (done == 0)
-        call.fail(SQLE_NOTFOUND);
-    else if (truncated)
-        call.fail(SQLE_TRUNCATED);
+ESQLRT_API void dbpp_fetch_array(_sqlca* ca, const char* cursor, unsigned int position, int offset,
+                                 sqlda* output, unsigned short rows, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_fetch_array", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        int per = rows_per_block(output, rows);
+        if (per < 0) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!st.stmt) {
+            call.fail(SQLE_NOTFOUND);
+            return;
+        }
+        int64_t target = target_of(call, conn, st, *cur, position, offset);
+        bool truncated = false;
+        int done = 0;
+        while (call.ok() && done < rows) {
+            if (!move_to(call, conn, st, *cur, target)) break;
+            store_row(call, st, cur->row, output, done * per, per, &truncated);
+            if (!call.ok()) break;
+            ++done;
+            target = cur->position + 1;
+        }
+        call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+        if (!call.ok()) return;
+        if (done == 0)
+            call.fail(SQLE_NOTFOUND);
+        else if (truncated)
+            call.fail(SQLE_TRUNCATED);
+    });
 }
 
 ESQLRT_API void dbpp_get_data(_sqlca* ca, const char* cursor, unsigned short column, unsigned long offset,
                               sqlda* output, unsigned int) {
-    Call call(ca, "dbpp_get_data", cursor ? cursor : "");
-    if (!call.ok()) return;
-    Cursor* cur = find_cursor(call, cursor, true);
-    if (!cur) return;
-    if (!cur->has_row) {
-        call.fail(SQLE_NOTFOUND, "no current row");
-        return;
-    }
-    if (!output || output->sqld < 1 || column < 1 || column > cur->row.size()) {
-        call.fail(SQLE_BAD_DESCRIPTOR);
-        return;
-    }
-    const Value& v = cur->row[column - 1];
-    a_sqlvar* var = &output->sqlvar[0];
-    Statement& st = *call.conn().statements[cur->statement];
-    bool uuid = column <= st.uuid_columns.size() && st.uuid_columns[column - 1];
-    size_t total = v.kind == Value::Null ? 0 : v.as_text().size();
-    if (uuid && v.kind == Value::Blob && v.bytes.size() == 16 && ESQL_TYPE_BASE(var->sqltype) != ESQL_TYPE_BINARY)
-        total = 36;
-    if (v.kind == Value::Null || offset >= total) {
-        Value empty = v.kind == Value::Null ? Value() : Value::text(std::string());
-        bool t = false;
-        int32_t rc = store_value(empty, var, 0, false, &t);
-        call.fail(rc ? rc : SQLE_NOTFOUND);
-        return;
-    }
-    bool truncated = false;
-    int32_t rc = store_value(v, var, offset, uuid, &truncated);
-    if (rc)
-        call.fail(rc);
-    else if (truncated)
-        call.fail(SQLE_TRUNCATED);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_get_data", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        if (!cur->has_row) {
+            call.fail(SQLE_NOTFOUND, "no current row");
+            return;
+        }
+        if (!output || output->sqld < 1 || column < 1 || column > cur->row.size()) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        const Value& v = cur->row[column - 1];
+        a_sqlvar* var = &output->sqlvar[0];
+        Statement& st = *call.conn().statements[cur->statement];
+        bool uuid = column <= st.uuid_columns.size() && st.uuid_columns[column - 1];
+        size_t total = v.kind == Value::Null ? 0 : v.as_text().size();
+        if (uuid && v.kind == Value::Blob && v.bytes.size() == 16 &&
+            ESQL_TYPE_BASE(var->sqltype) != ESQL_TYPE_BINARY)
+            total = 36;
+        if (v.kind == Value::Null || offset >= total) {
+            Value empty = v.kind == Value::Null ? Value() : Value::text(std::string());
+            bool t = false;
+            int32_t rc = store_value(empty, var, 0, false, &t);
+            call.fail(rc ? rc : SQLE_NOTFOUND);
+            return;
+        }
+        bool truncated = false;
+        int32_t rc = store_value(v, var, offset, uuid, &truncated);
+        if (rc)
+            call.fail(rc);
+        else if (truncated)
+            call.fail(SQLE_TRUNCATED);
+    });
 }
 
 namespace {
@@ -1242,91 +1417,113 @@ void put_rows(Call& call, const char* cursor, sqlda* input, unsigned short rows)
 }  // namespace
 
 ESQLRT_API void dbpp_put_into(_sqlca* ca, const char* cursor, sqlda* input, sqlda*) {
-    Call call(ca, "dbpp_put_into", cursor ? cursor : "");
-    if (!call.ok()) return;
-    put_rows(call, cursor, input, 1);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_put_into", cursor ? cursor : "");
+        if (!call.ok()) return;
+        put_rows(call, cursor, input, 1);
+    });
 }
 
 ESQLRT_API void dbpp_put_array(_sqlca* ca, const char* cursor, sqlda* input, unsigned short rows) {
-    Call call(ca, "dbpp_put_array", cursor ? cursor : "");
-    if (!call.ok()) return;
-    put_rows(call, cursor, input, rows);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_put_array", cursor ? cursor : "");
+        if (!call.ok()) return;
+        put_rows(call, cursor, input, rows);
+    });
 }
 
 ESQLRT_API void dbpp_close(_sqlca* ca, const char* cursor) {
-    Call call(ca, "dbpp_close", cursor ? cursor : "");
-    if (!call.ok()) return;
-    Cursor* cur = find_cursor(call, cursor, true);
-    if (!cur) return;
-    auto it = call.conn().statements.find(cur->statement);
-    if (it != call.conn().statements.end() && it->second->stmt) sqlite3_reset(it->second->stmt);
-    uint16_t number = cur->statement;
-    *cur = Cursor();
-    cur->statement = number;
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_close", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        auto it = call.conn().statements.find(cur->statement);
+        if (it != call.conn().statements.end() && it->second->stmt) sqlite3_reset(it->second->stmt);
+        uint16_t number = cur->statement;
+        *cur = Cursor();
+        cur->statement = number;
+    });
 }
 
 ESQLRT_API void dbpp_commit(_sqlca* ca, unsigned int) {
-    Call call(ca, "dbpp_commit");
-    if (!call.ok()) return;
-    Request request(call.conn());
-    if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "COMMIT"));
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_commit");
+        if (!call.ok()) return;
+        Request request(call.conn());
+        if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "COMMIT"));
+    });
 }
 
 ESQLRT_API void dbpp_rollback(_sqlca* ca, unsigned int) {
-    Call call(ca, "dbpp_rollback");
-    if (!call.ok()) return;
-    Request request(call.conn());
-    if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "ROLLBACK"));
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_rollback");
+        if (!call.ok()) return;
+        Request request(call.conn());
+        if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "ROLLBACK"));
+    });
 }
 
 ESQLRT_API void dbpp_setoption(_sqlca* ca, unsigned int temporary, const char* user, const char* option,
                                sqlda* value) {
-    Call call(ca, "dbpp_setoption", option ? option : "");
-    if (!call.ok()) return;
-    if (!option || !value || value->sqld < 1) {
-        call.fail(SQLE_BAD_DESCRIPTOR);
-        return;
-    }
-    Value v;
-    int32_t rc = load_value(&value->sqlvar[0], &v);
-    if (rc) {
-        call.fail(rc);
-        return;
-    }
-    Request request(call.conn());
-    call.set(set_option(call.conn(), temporary != 0, user, option, v.as_text()));
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_setoption", option ? option : "");
+        if (!call.ok()) return;
+        if (!option || !value || value->sqld < 1) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        Value v;
+        int32_t rc = load_value(&value->sqlvar[0], &v);
+        if (rc) {
+            call.fail(rc);
+            return;
+        }
+        Request request(call.conn());
+        call.set(set_option(call.conn(), temporary != 0, user, option, v.as_text()));
+    });
 }
 
 ESQLRT_API void dbpp_getoption(_sqlca* ca, const char* option, sqlda* value) {
-    Call call(ca, "dbpp_getoption", option ? option : "");
-    if (!call.ok()) return;
-    if (!option || !value || value->sqld < 1) {
-        call.fail(SQLE_BAD_DESCRIPTOR);
-        return;
-    }
-    Request request(call.conn());
-    std::string text;
-    Outcome o = get_option(call.conn(), option, &text);
-    if (o.sqlcode) {
-        call.set(o);
-        return;
-    }
-    bool truncated = false;
-    int32_t rc = store_value(Value::text(text), &value->sqlvar[0], 0, false, &truncated);
-    if (rc)
-        call.fail(rc);
-    else if (truncated)
-        call.fail(SQLE_TRUNCATED);
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_getoption", option ? option : "");
+        if (!call.ok()) return;
+        if (!option || !value || value->sqld < 1) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        Request request(call.conn());
+        std::string text;
+        Outcome o = get_option(call.conn(), option, &text);
+        if (o.sqlcode) {
+            call.set(o);
+            return;
+        }
+        bool truncated = false;
+        int32_t rc = store_value(Value::text(text), &value->sqlvar[0], 0, false, &truncated);
+        if (rc)
+            call.fail(rc);
+        else if (truncated)
+            call.fail(SQLE_TRUNCATED);
+    });
 }
 
 ESQLRT_API void db_backup(_sqlca* ca, int operation, ...) {
-    Call call(ca, "db_backup", std::to_string(operation));
-    if (!call.ok()) return;
-    call.fail(SQLE_NOT_SUPPORTED, "backup operations are not offered by this server");
+    guarded(ca, [&] {
+        Call call(ca, "db_backup", std::to_string(operation));
+        if (!call.ok()) return;
+        call.fail(SQLE_NOT_SUPPORTED, "backup operations are not offered by this server");
+    });
 }
 
 // ---- Runtime memory ----------------------------------------------------------------------------
 
-ESQLRT_API void* DBAlloc(size_t size) { return malloc(size ? size : 1); }
-ESQLRT_API void* DBRealloc(void* block, size_t size) { return realloc(block, size ? size : 1); }
-ESQLRT_API void DBFree(void* block) { free(block); }
+ESQLRT_API void* DBAlloc(size_t size) {
+    return malloc(size ? size : 1);
+}
+ESQLRT_API void* DBRealloc(void* block, size_t size) {
+    return realloc(block, size ? size : 1);
+}
+ESQLRT_API void DBFree(void* block) {
+    free(block);
+}

@@ -39,7 +39,7 @@ struct ScriptAnswer {
 
 struct Statement {
     uint16_t number = 0;
-    std::string text;        // as the caller gave it
+    std::string text;  // as the caller gave it
     sqlite3_stmt* stmt = nullptr;
     an_action action = nullptr;
     std::vector<std::string> args;
@@ -79,7 +79,7 @@ struct Connection {
     std::string database;
     std::map<uint16_t, std::unique_ptr<Statement>> statements;
     uint16_t next_number = 1;
-    std::map<std::string, Cursor> cursors;  // by upper-cased name
+    std::map<std::string, Cursor> cursors;                 // by upper-cased name
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
@@ -117,6 +117,33 @@ bool control_match(const std::string& text, std::string* replacement, ScriptAnsw
 void control_deliver_messages(Connection& conn);
 void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text, int32_t sqlcode);
 bool control_tracing();
+
+// Entry points keep exceptions (memory running out inside a container) from reaching their C caller:
+// the call ends with SQLE_NO_MEMORY and the fallback result.
+inline void no_memory(_sqlca* ca) {
+    if (!ca) return;
+    ca->sqlcode = SQLE_NO_MEMORY;
+    __builtin_memcpy(ca->sqlstate, "HY001", 6);
+}
+inline void no_memory(const _sqlca*) {}
+inline void no_memory(decltype(nullptr)) {}
+template <class Area, class F>
+void guarded(Area ca, F f) {
+    try {
+        f();
+    } catch (...) {
+        no_memory(ca);
+    }
+}
+template <class Area, class R, class F>
+R guarded(Area ca, R fallback, F f) {
+    try {
+        return f();
+    } catch (...) {
+        no_memory(ca);
+        return fallback;
+    }
+}
 
 // Outcome of an engine result code.
 Outcome engine_outcome(sqlite3* db, int rc);

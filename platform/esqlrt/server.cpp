@@ -76,7 +76,8 @@ Value database_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
-    if (iequals(name, "Name")) return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);
+    if (iequals(name, "Name"))
+        return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);
     return Value();
 }
 
@@ -108,13 +109,21 @@ Value server_property(Connection& conn, const std::string& name) {
 
 void result(sqlite3_context* ctx, const Value& v) {
     switch (v.kind) {
-        case Value::Null: sqlite3_result_null(ctx); break;
-        case Value::Integer: sqlite3_result_int64(ctx, v.i); break;
-        case Value::Real: sqlite3_result_double(ctx, v.d); break;
+        case Value::Null:
+            sqlite3_result_null(ctx);
+            break;
+        case Value::Integer:
+            sqlite3_result_int64(ctx, v.i);
+            break;
+        case Value::Real:
+            sqlite3_result_double(ctx, v.d);
+            break;
         case Value::Text:
             sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             break;
-        case Value::Blob: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+        case Value::Blob:
+            sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            break;
     }
 }
 
@@ -130,10 +139,16 @@ void property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         sqlite3_result_null(ctx);
         return;
     }
-    result(ctx, F(*conn, arg_text(argv[0])));
+    try {
+        result(ctx, F(*conn, arg_text(argv[0])));
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);  // nothing may unwind through the engine
+    }
 }
 
-int progress(void* p) { return static_cast<Connection*>(p)->cancel.load() ? 1 : 0; }
+int progress(void* p) {
+    return static_cast<Connection*>(p)->cancel.load() ? 1 : 0;
+}
 
 // Statement texts reach no file but the database's own: no attaching (which VACUUM INTO does too).
 int authorize(void*, int action, const char*, const char*, const char*, const char*) {
@@ -145,8 +160,9 @@ int authorize(void*, int action, const char*, const char*, const char*, const ch
 // The option's name as the database spells it; false when PUBLIC has no setting of it.
 bool option_exists(Connection& conn, const std::string& name, std::string* spelled) {
     Value v;
-    if (!query_value(conn.db, "SELECT \"option\" FROM SYS.SYSOPTIONS WHERE user_name = 'PUBLIC' AND "
-                              "lower(\"option\") = lower(?1)",
+    if (!query_value(conn.db,
+                     "SELECT \"option\" FROM SYS.SYSOPTIONS WHERE user_name = 'PUBLIC' AND "
+                     "lower(\"option\") = lower(?1)",
                      &name, &v))
         return false;
     *spelled = v.as_text();
@@ -265,7 +281,8 @@ Described describe_decl(const char* decl_in, bool long_types) {
         n = 0;
         size_t i = paren + 1;
         while (i < decl.size() && decl[i] == ' ') ++i;
-        while (i < decl.size() && decl[i] >= '0' && decl[i] <= '9' && n < 100000) n = n * 10 + (decl[i++] - '0');
+        while (i < decl.size() && decl[i] >= '0' && decl[i] <= '9' && n < 100000)
+            n = n * 10 + (decl[i++] - '0');
         size_t comma = decl.find(',', paren);
         if (comma != std::string::npos)
             for (size_t j = comma + 1; j < decl.size() && decl[j] >= '0' && decl[j] <= '9' && m < 1000; ++j)
@@ -276,7 +293,8 @@ Described describe_decl(const char* decl_in, bool long_types) {
     auto sized = [&](int type) { return Described{type, n < 0 ? 32767 : (n > 32767 ? 32767 : n)}; };
     auto has = [&](const char* w) { return decl.find(w) != std::string::npos; };
     if (has("uniqueidentifier")) return {ESQL_TYPE_BINARY, 16};
-    if (has("long nvarchar")) return long_types ? Described{ESQL_TYPE_LONGNVARCHAR, 0} : Described{ESQL_TYPE_NVARCHAR, 32767};
+    if (has("long nvarchar"))
+        return long_types ? Described{ESQL_TYPE_LONGNVARCHAR, 0} : Described{ESQL_TYPE_NVARCHAR, 32767};
     if (has("long varchar") || decl == "text" || decl == "clob" || decl == "xml")
         return long_types ? Described{ESQL_TYPE_LONGVARCHAR, 0} : Described{ESQL_TYPE_VARCHAR, 32767};
     if (has("long binary") || decl == "blob" || decl == "image" || decl == "long varbit")
@@ -321,8 +339,8 @@ bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
     const char* column = sqlite3_column_origin_name(stmt, i);
     if (!table || !column) return false;
     int not_null = 0, primary = 0;
-    if (sqlite3_table_column_metadata(db, schema, table, column, nullptr, nullptr, &not_null, &primary, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_table_column_metadata(db, schema, table, column, nullptr, nullptr, &not_null, &primary,
+                                      nullptr) != SQLITE_OK)
         return false;
     return not_null != 0;
 }
@@ -382,9 +400,9 @@ Outcome check_login(Connection& conn, const std::string& user, const std::string
     refused.text = code_text(SQLE_INVALID_LOGON);
     if (user.empty()) return refused;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(conn.db,
-                                "SELECT user_name, password_hash FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE",
-                                -1, &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(
+        conn.db, "SELECT user_name, password_hash FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE", -1,
+        &stmt, nullptr);
     if (rc != SQLITE_OK) {
         Outcome o = engine_outcome(conn.db, rc);
         return o.sqlcode == SQLE_TABLE_NOT_FOUND || o.sqlcode == SQLE_COLUMN_NOT_FOUND ? refused : o;
@@ -427,8 +445,8 @@ Outcome prepare_server(Connection& conn) {
         rc = sqlite3_create_function(db, "connection_property", 1, flags, &conn,
                                      property_function<connection_property>, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "property", 1, flags, &conn, property_function<server_property>, nullptr,
-                                     nullptr);
+        rc = sqlite3_create_function(db, "property", 1, flags, &conn, property_function<server_property>,
+                                     nullptr, nullptr);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 
@@ -462,8 +480,9 @@ Outcome set_option(Connection& conn, bool temporary, const char* user, const std
         return run_write(conn.db, "DELETE FROM SYS.SYSOPTIONS WHERE user_name = ?1 AND \"option\" = ?2",
                          {who, spelled});
     }
-    return run_write(conn.db, "INSERT OR REPLACE INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES (?1, ?2, ?3)",
-                     {iequals(who, "PUBLIC") ? std::string("PUBLIC") : who, spelled, value});
+    return run_write(
+        conn.db, "INSERT OR REPLACE INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES (?1, ?2, ?3)",
+        {iequals(who, "PUBLIC") ? std::string("PUBLIC") : who, spelled, value});
 }
 
 Outcome get_option(Connection& conn, const std::string& name, std::string* value) {

@@ -3,13 +3,19 @@
 namespace esqlrt {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_word_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
            (static_cast<unsigned char>(c) >= 0x80);
 }
-bool is_word_char(char c) { return is_word_start(c) || is_digit(c) || c == '$'; }
+bool is_word_char(char c) {
+    return is_word_start(c) || is_digit(c) || c == '$';
+}
 
 // Index just past the quote that closes the one at text[i], doubled quotes skipped; text.size()
 // when it is never closed.
@@ -97,8 +103,8 @@ std::vector<Token> tokenize(std::string_view text) {
             // Two-character operators stay one token so that templates compare them whole.
             if (i < n) {
                 char d = text[i];
-                if ((c == '|' && d == '|') || (c == '<' && (d == '=' || d == '>')) || (c == '>' && d == '=') ||
-                    (c == '!' && d == '='))
+                if ((c == '|' && d == '|') || (c == '<' && (d == '=' || d == '>')) ||
+                    (c == '>' && d == '=') || (c == '!' && d == '='))
                     ++i;
             }
         }

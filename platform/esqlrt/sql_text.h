@@ -38,8 +38,12 @@ std::string engine_text(std::string_view text);
 std::string first_keyword(std::string_view text);
 
 // ASCII helpers (the host locale must not matter).
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+inline char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace esqlrt

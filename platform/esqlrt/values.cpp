@@ -37,7 +37,9 @@ std::string_view trim(std::string_view s) {
 int32_t as_integer(const Value& v, int64_t* out, bool* is_real, double* real) {
     *is_real = false;
     switch (v.kind) {
-        case Value::Integer: *out = v.i; return 0;
+        case Value::Integer:
+            *out = v.i;
+            return 0;
         case Value::Real:
             *is_real = true;
             *real = v.d;
@@ -55,7 +57,8 @@ int32_t as_integer(const Value& v, int64_t* out, bool* is_real, double* real) {
             }
             return SQLE_CONVERSION_ERROR;
         }
-        default: return SQLE_CONVERSION_ERROR;
+        default:
+            return SQLE_CONVERSION_ERROR;
     }
 }
 
@@ -131,14 +134,16 @@ Value Value::from_column(sqlite3_stmt* stmt, int column) {
             if (b && n > 0) v.bytes.assign(static_cast<const char*>(b), n);
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return v;
 }
 
 std::string Value::as_text() const {
     switch (kind) {
-        case Integer: return std::to_string(i);
+        case Integer:
+            return std::to_string(i);
         case Real: {
             char* s = sqlite3_mprintf("%!.15g", d);
             std::string out = s ? s : "";
@@ -146,8 +151,10 @@ std::string Value::as_text() const {
             return out;
         }
         case Text:
-        case Blob: return bytes;
-        default: return std::string();
+        case Blob:
+            return bytes;
+        default:
+            return std::string();
     }
 }
 
@@ -182,7 +189,8 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
                 h->stored_len = h->untrunc_len = 0;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         return 0;
     }
@@ -198,7 +206,8 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
         case ESQL_TYPE_BINARY: {
             if (len < 2) return SQLE_BAD_DESCRIPTOR;
             std::string s;
-            if (type != ESQL_TYPE_BINARY && value.kind == Value::Blob && hint_uuid && value.bytes.size() == 16)
+            if (type != ESQL_TYPE_BINARY && value.kind == Value::Blob && hint_uuid &&
+                value.bytes.size() == 16)
                 s = piece(uuid_text(value.bytes));
             else
                 s = piece(value.as_text());
@@ -263,13 +272,20 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
             }
             return 0;
         }
-        case ESQL_TYPE_INT: return store_integer<int32_t>(value, var->sqldata);
-        case ESQL_TYPE_SMALLINT: return store_integer<int16_t>(value, var->sqldata);
-        case ESQL_TYPE_TINYINT: return store_integer<uint8_t>(value, var->sqldata);
-        case ESQL_TYPE_BIGINT: return store_integer<int64_t>(value, var->sqldata);
-        case ESQL_TYPE_UNSINT: return store_integer<uint32_t>(value, var->sqldata);
-        case ESQL_TYPE_UNSSMALLINT: return store_integer<uint16_t>(value, var->sqldata);
-        case ESQL_TYPE_UNSBIGINT: return store_integer<uint64_t>(value, var->sqldata);
+        case ESQL_TYPE_INT:
+            return store_integer<int32_t>(value, var->sqldata);
+        case ESQL_TYPE_SMALLINT:
+            return store_integer<int16_t>(value, var->sqldata);
+        case ESQL_TYPE_TINYINT:
+            return store_integer<uint8_t>(value, var->sqldata);
+        case ESQL_TYPE_BIGINT:
+            return store_integer<int64_t>(value, var->sqldata);
+        case ESQL_TYPE_UNSINT:
+            return store_integer<uint32_t>(value, var->sqldata);
+        case ESQL_TYPE_UNSSMALLINT:
+            return store_integer<uint16_t>(value, var->sqldata);
+        case ESQL_TYPE_UNSBIGINT:
+            return store_integer<uint64_t>(value, var->sqldata);
         case ESQL_TYPE_BIT: {
             uint8_t b = 0;
             int32_t rc = store_integer<uint8_t>(value, &b);
@@ -288,12 +304,14 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
             double d = 0;
             int32_t rc = store_real(value, &d);
             if (rc) return rc;
-            if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return SQLE_OVERFLOW_ERROR;
+            if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+                return SQLE_OVERFLOW_ERROR;
             float f = static_cast<float>(d);
             memcpy(var->sqldata, &f, sizeof f);
             return 0;
         }
-        default: return SQLE_BAD_DESCRIPTOR;
+        default:
+            return SQLE_BAD_DESCRIPTOR;
     }
 }
 
@@ -337,13 +355,25 @@ int32_t load_value(const a_sqlvar* var, Value* value) {
             value->bytes.assign(reinterpret_cast<const char*>(h + 1), n);
             return 0;
         }
-        case ESQL_TYPE_INT: value->kind = Value::Integer, value->i = read_as<int32_t>(p); return 0;
-        case ESQL_TYPE_SMALLINT: value->kind = Value::Integer, value->i = read_as<int16_t>(p); return 0;
+        case ESQL_TYPE_INT:
+            value->kind = Value::Integer, value->i = read_as<int32_t>(p);
+            return 0;
+        case ESQL_TYPE_SMALLINT:
+            value->kind = Value::Integer, value->i = read_as<int16_t>(p);
+            return 0;
         case ESQL_TYPE_TINYINT:
-        case ESQL_TYPE_BIT: value->kind = Value::Integer, value->i = read_as<uint8_t>(p); return 0;
-        case ESQL_TYPE_BIGINT: value->kind = Value::Integer, value->i = read_as<int64_t>(p); return 0;
-        case ESQL_TYPE_UNSINT: value->kind = Value::Integer, value->i = read_as<uint32_t>(p); return 0;
-        case ESQL_TYPE_UNSSMALLINT: value->kind = Value::Integer, value->i = read_as<uint16_t>(p); return 0;
+        case ESQL_TYPE_BIT:
+            value->kind = Value::Integer, value->i = read_as<uint8_t>(p);
+            return 0;
+        case ESQL_TYPE_BIGINT:
+            value->kind = Value::Integer, value->i = read_as<int64_t>(p);
+            return 0;
+        case ESQL_TYPE_UNSINT:
+            value->kind = Value::Integer, value->i = read_as<uint32_t>(p);
+            return 0;
+        case ESQL_TYPE_UNSSMALLINT:
+            value->kind = Value::Integer, value->i = read_as<uint16_t>(p);
+            return 0;
         case ESQL_TYPE_UNSBIGINT: {
             uint64_t u = read_as<uint64_t>(p);
             if (u > uint64_t(INT64_MAX)) {
@@ -355,9 +385,14 @@ int32_t load_value(const a_sqlvar* var, Value* value) {
             }
             return 0;
         }
-        case ESQL_TYPE_DOUBLE: value->kind = Value::Real, value->d = read_as<double>(p); return 0;
-        case ESQL_TYPE_FLOAT: value->kind = Value::Real, value->d = read_as<float>(p); return 0;
-        default: return SQLE_BAD_DESCRIPTOR;
+        case ESQL_TYPE_DOUBLE:
+            value->kind = Value::Real, value->d = read_as<double>(p);
+            return 0;
+        case ESQL_TYPE_FLOAT:
+            value->kind = Value::Real, value->d = read_as<float>(p);
+            return 0;
+        default:
+            return SQLE_BAD_DESCRIPTOR;
     }
 }
 
@@ -371,11 +406,18 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
         if (rc) return rc;
         int r = SQLITE_OK;
         switch (v.kind) {
-            case Value::Null: r = sqlite3_bind_null(stmt, k + 1); break;
-            case Value::Integer: r = sqlite3_bind_int64(stmt, k + 1, v.i); break;
-            case Value::Real: r = sqlite3_bind_double(stmt, k + 1, v.d); break;
+            case Value::Null:
+                r = sqlite3_bind_null(stmt, k + 1);
+                break;
+            case Value::Integer:
+                r = sqlite3_bind_int64(stmt, k + 1, v.i);
+                break;
+            case Value::Real:
+                r = sqlite3_bind_double(stmt, k + 1, v.d);
+                break;
             case Value::Text:
-                r = sqlite3_bind_text64(stmt, k + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                r = sqlite3_bind_text64(stmt, k + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8);
                 break;
             case Value::Blob:
                 r = sqlite3_bind_blob64(stmt, k + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
@@ -389,24 +431,39 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
 
 unsigned long string_length_of(int type, int len) {
     switch (ESQL_TYPE_BASE(type)) {
-        case ESQL_TYPE_DATE: return 10;
-        case ESQL_TYPE_TIME: return 15;
-        case ESQL_TYPE_TIMESTAMP: return 26;
-        case ESQL_TYPE_INT: return 11;
-        case ESQL_TYPE_SMALLINT: return 6;
-        case ESQL_TYPE_TINYINT: return 3;
-        case ESQL_TYPE_BIT: return 1;
-        case ESQL_TYPE_BIGINT: return 20;
-        case ESQL_TYPE_UNSINT: return 10;
-        case ESQL_TYPE_UNSSMALLINT: return 5;
-        case ESQL_TYPE_UNSBIGINT: return 20;
+        case ESQL_TYPE_DATE:
+            return 10;
+        case ESQL_TYPE_TIME:
+            return 15;
+        case ESQL_TYPE_TIMESTAMP:
+            return 26;
+        case ESQL_TYPE_INT:
+            return 11;
+        case ESQL_TYPE_SMALLINT:
+            return 6;
+        case ESQL_TYPE_TINYINT:
+            return 3;
+        case ESQL_TYPE_BIT:
+            return 1;
+        case ESQL_TYPE_BIGINT:
+            return 20;
+        case ESQL_TYPE_UNSINT:
+            return 10;
+        case ESQL_TYPE_UNSSMALLINT:
+            return 5;
+        case ESQL_TYPE_UNSBIGINT:
+            return 20;
         case ESQL_TYPE_DOUBLE:
-        case ESQL_TYPE_FLOAT: return 30;
-        case ESQL_TYPE_DECIMAL: return (len & 0xff) + 2u;  // digits, sign and point
+        case ESQL_TYPE_FLOAT:
+            return 30;
+        case ESQL_TYPE_DECIMAL:
+            return (len & 0xff) + 2u;  // digits, sign and point
         case ESQL_TYPE_LONGVARCHAR:
         case ESQL_TYPE_LONGBINARY:
-        case ESQL_TYPE_LONGNVARCHAR: return 32767;
-        default: return len < 0 ? 0 : static_cast<unsigned long>(len);
+        case ESQL_TYPE_LONGNVARCHAR:
+            return 32767;
+        default:
+            return len < 0 ? 0 : static_cast<unsigned long>(len);
     }
 }
 

@@ -19,11 +19,11 @@ extern "C" {
 /* ---- Communication area ------------------------------------------------------------------ */
 
 typedef struct a_sqlca {
-    char sqlcaid[8];    /* "SQLCA   " once db_init has run */
-    int32_t sqlcabc;    /* sizeof(_sqlca) */
-    int32_t sqlcode;    /* outcome of the last call */
-    int16_t sqlerrml;   /* bytes used in sqlerrmc */
-    char sqlerrmc[70];  /* start of the error text's argument (not terminated when full) */
+    char sqlcaid[8];   /* "SQLCA   " once db_init has run */
+    int32_t sqlcabc;   /* sizeof(_sqlca) */
+    int32_t sqlcode;   /* outcome of the last call */
+    int16_t sqlerrml;  /* bytes used in sqlerrmc */
+    char sqlerrmc[70]; /* start of the error text's argument (not terminated when full) */
     char sqlerrp[8];
     int32_t sqlerrd[6]; /* [1] error offset in the statement text, [2] row count (see below) */
     char sqlwarn[8];    /* [0] 'W' with any warning, [1] 'W' a value was truncated */
@@ -37,17 +37,17 @@ typedef struct a_sqlca {
 /* SQLCODE values. */
 enum {
     SQLE_NOERROR = 0,
-    SQLE_NOTFOUND = 100,          /* no (more) rows; an update or delete that changed none */
-    SQLE_TRUNCATED = 101,         /* a fetched value was cut to its buffer: the indicator tells */
-    SQLE_NOTHING_TO_DO = 120,     /* a cancel with no request running; an option set to its value */
-    SQLE_CONNECT_STRING = -95,    /* the connect string cannot be parsed */
-    SQLE_DATABASE_NOT_FOUND = -83,/* DBF names no file, or one that is not a database */
-    SQLE_NO_DATABASE_FILE = -82,  /* no DBF in the connect string */
-    SQLE_NOT_INITIALIZED = -102,  /* db_init was not called for this area */
+    SQLE_NOTFOUND = 100,           /* no (more) rows; an update or delete that changed none */
+    SQLE_TRUNCATED = 101,          /* a fetched value was cut to its buffer: the indicator tells */
+    SQLE_NOTHING_TO_DO = 120,      /* a cancel with no request running; an option set to its value */
+    SQLE_CONNECT_STRING = -95,     /* the connect string cannot be parsed */
+    SQLE_DATABASE_NOT_FOUND = -83, /* DBF names no file, or one that is not a database */
+    SQLE_NO_DATABASE_FILE = -82,   /* no DBF in the connect string */
+    SQLE_NOT_INITIALIZED = -102,   /* db_init was not called for this area */
     SQLE_NOT_CONNECTED = -101,
-    SQLE_INVALID_LOGON = -103,    /* no such user, or the wrong password */
+    SQLE_INVALID_LOGON = -103, /* no such user, or the wrong password */
     SQLE_NO_MEMORY = -78,
-    SQLE_INVALID_STATEMENT = -130,/* no prepared statement with that number */
+    SQLE_INVALID_STATEMENT = -130, /* no prepared statement with that number */
     SQLE_SYNTAX_ERROR = -131,
     SQLE_TABLE_NOT_FOUND = -141,
     SQLE_COLUMN_NOT_FOUND = -143,
@@ -55,8 +55,8 @@ enum {
     SQLE_OVERFLOW_ERROR = -158,   /* a number does not fit the host type */
     SQLE_CURSOR_NOT_DECLARED = -170,
     SQLE_CURSOR_NOT_OPEN = -180,
-    SQLE_NO_INDICATOR = -181,     /* a null value for a host variable without an indicator */
-    SQLE_BAD_DESCRIPTOR = -182,   /* a descriptor that does not fit the statement or the call */
+    SQLE_NO_INDICATOR = -181,   /* a null value for a host variable without an indicator */
+    SQLE_BAD_DESCRIPTOR = -182, /* a descriptor that does not fit the statement or the call */
     SQLE_PRIMARY_KEY_NOT_UNIQUE = -193,
     SQLE_FOREIGN_KEY = -194,
     SQLE_COLUMN_CANNOT_BE_NULL = -195,
@@ -64,15 +64,15 @@ enum {
     SQLE_INVALID_OPTION = -200,
     SQLE_INVALID_OPTION_VALUE = -201,
     SQLE_CHECK_CONSTRAINT = -209,
-    SQLE_LOCKED = -210,           /* another connection holds the rows or the file */
-    SQLE_INTERRUPTED = -299,      /* cancelled through db_cancel_request */
-    SQLE_ERROR = -300,            /* any other failure of the server; the text tells */
-    SQLE_DEVICE_ERROR = -305,     /* the file cannot be read or written */
+    SQLE_LOCKED = -210,       /* another connection holds the rows or the file */
+    SQLE_INTERRUPTED = -299,  /* cancelled through db_cancel_request */
+    SQLE_ERROR = -300,        /* any other failure of the server; the text tells */
+    SQLE_DEVICE_ERROR = -305, /* the file cannot be read or written */
     SQLE_DATABASE_CORRUPT = -306,
     SQLE_READ_ONLY = -307,
     SQLE_DISK_FULL = -604,
-    SQLE_NOT_SUPPORTED = -134,    /* a feature the server does not offer */
-    SQLE_PERMISSION_DENIED = -121,/* a statement reaching beyond the database (attaching files) */
+    SQLE_NOT_SUPPORTED = -134,     /* a feature the server does not offer */
+    SQLE_PERMISSION_DENIED = -121, /* a statement reaching beyond the database (attaching files) */
 };
 
 /* Starts the runtime for an area (fills sqlcaid and sqlcabc). 0 on failure, else nonzero. Calling it
@@ -146,34 +146,34 @@ char* sqlerror_message(const _sqlca* area, char* buffer, int size);
 /* Host types. A value one higher marks a nullable column (described) or a variable with an
  * indicator (host). */
 enum {
-    ESQL_TYPE_DATE = 384,         /* text */
-    ESQL_TYPE_TIME = 388,         /* text */
-    ESQL_TYPE_TIMESTAMP = 392,    /* text */
-    ESQL_TYPE_VARCHAR = 448,      /* u16 length, then the bytes */
-    ESQL_TYPE_FIXCHAR = 452,      /* sqllen bytes, blank padded */
-    ESQL_TYPE_LONGVARCHAR = 456,  /* long header, then the bytes */
-    ESQL_TYPE_STRING = 460,       /* zero-terminated */
+    ESQL_TYPE_DATE = 384,        /* text */
+    ESQL_TYPE_TIME = 388,        /* text */
+    ESQL_TYPE_TIMESTAMP = 392,   /* text */
+    ESQL_TYPE_VARCHAR = 448,     /* u16 length, then the bytes */
+    ESQL_TYPE_FIXCHAR = 452,     /* sqllen bytes, blank padded */
+    ESQL_TYPE_LONGVARCHAR = 456, /* long header, then the bytes */
+    ESQL_TYPE_STRING = 460,      /* zero-terminated */
     ESQL_TYPE_DOUBLE = 480,
     ESQL_TYPE_FLOAT = 482,
-    ESQL_TYPE_DECIMAL = 484,      /* described only; fetched as text */
-    ESQL_TYPE_INT = 496,          /* i32 */
-    ESQL_TYPE_SMALLINT = 500,     /* i16 */
-    ESQL_TYPE_BINARY = 524,       /* u16 length, then the bytes */
-    ESQL_TYPE_LONGBINARY = 528,   /* long header, then the bytes */
-    ESQL_TYPE_VARIABLE = 600,     /* input: sqldata names a connection variable (host values only) */
-    ESQL_TYPE_TINYINT = 604,      /* u8 */
-    ESQL_TYPE_BIGINT = 608,       /* i64 */
-    ESQL_TYPE_UNSINT = 612,       /* u32 */
-    ESQL_TYPE_UNSSMALLINT = 616,  /* u16 */
-    ESQL_TYPE_UNSBIGINT = 620,    /* u64 */
-    ESQL_TYPE_BIT = 624,          /* u8, 0 or 1 */
-    ESQL_TYPE_NFIXCHAR = 628,     /* national forms of 452, 460, 448, 456 */
+    ESQL_TYPE_DECIMAL = 484,     /* described only; fetched as text */
+    ESQL_TYPE_INT = 496,         /* i32 */
+    ESQL_TYPE_SMALLINT = 500,    /* i16 */
+    ESQL_TYPE_BINARY = 524,      /* u16 length, then the bytes */
+    ESQL_TYPE_LONGBINARY = 528,  /* long header, then the bytes */
+    ESQL_TYPE_VARIABLE = 600,    /* input: sqldata names a connection variable (host values only) */
+    ESQL_TYPE_TINYINT = 604,     /* u8 */
+    ESQL_TYPE_BIGINT = 608,      /* i64 */
+    ESQL_TYPE_UNSINT = 612,      /* u32 */
+    ESQL_TYPE_UNSSMALLINT = 616, /* u16 */
+    ESQL_TYPE_UNSBIGINT = 620,   /* u64 */
+    ESQL_TYPE_BIT = 624,         /* u8, 0 or 1 */
+    ESQL_TYPE_NFIXCHAR = 628,    /* national forms of 452, 460, 448, 456 */
     ESQL_TYPE_NSTRING = 632,
     ESQL_TYPE_NVARCHAR = 636,
     ESQL_TYPE_LONGNVARCHAR = 640
 };
 #define ESQL_TYPE_BASE(t) ((t) & ~1)
-#define ESQL_TYPE_NULLABLE(t) (((t) & 1) != 0)
+#define ESQL_TYPE_NULLABLE(t) (((t)&1) != 0)
 
 /* Long types (456, 528, 640): sqldata points at this header followed by array_len bytes; sqllen is
  * unused. The runtime sets stored_len (bytes placed) and untrunc_len (the whole value's length). */
@@ -203,10 +203,10 @@ typedef struct a_sqlvar {
 } a_sqlvar;
 
 typedef struct sqlda {
-    char sqldaid[8];  /* "SQLDA   " */
-    int32_t sqldabc;  /* 16 + 56 per allocated variable */
-    int16_t sqln;     /* variables allocated */
-    int16_t sqld;     /* variables used (after a describe: the statement's column count) */
+    char sqldaid[8]; /* "SQLDA   " */
+    int32_t sqldabc; /* 16 + 56 per allocated variable */
+    int16_t sqln;    /* variables allocated */
+    int16_t sqld;    /* variables used (after a describe: the statement's column count) */
     a_sqlvar sqlvar[1];
 } sqlda;
 

@@ -19,8 +19,8 @@ enum { ESQLRT_AT_PREPARE = 0, ESQLRT_AT_EXECUTE = 1 };
  * place of the statement (its rows are the answer). sqlcode: 0 leaves the outcome to the statement;
  * negative fails it with message as its text; positive is a warning given when the statement itself
  * succeeded. Returns the rule's id (> 0), or 0 when memory is short. */
-int esqlrt_control_script(const char* pattern, unsigned int nth, int phase, int32_t sqlcode, const char* message,
-                          const char* replacement);
+int esqlrt_control_script(const char* pattern, unsigned int nth, int phase, int32_t sqlcode,
+                          const char* message, const char* replacement);
 /* How many statements the rule has matched so far. */
 unsigned int esqlrt_control_script_hits(int rule);
 /* Forgets every rule and every queued message. */
@@ -33,8 +33,8 @@ int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_
 /* Every call is reported twice, as it starts (phase 0, sqlcode 0) and as it ends (phase 1, with its
  * SQLCODE). text: the statement text, the cursor name, or the connect string with its passwords
  * written as "***". A null function stops the record. */
-typedef void (*esqlrt_trace_fn)(void* context, int phase, const char* call, const _sqlca* area, const char* text,
-                                int32_t sqlcode);
+typedef void (*esqlrt_trace_fn)(void* context, int phase, const char* call, const _sqlca* area,
+                                const char* text, int32_t sqlcode);
 void esqlrt_control_trace(esqlrt_trace_fn function, void* context);
 
 #ifdef __cplusplus

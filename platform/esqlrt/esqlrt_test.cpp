@@ -638,6 +638,108 @@ TEST_F(Esql, PropertiesComeFromTheDatabase) {
     EXPECT_EQ(out.varchar(0), "UTF-8");
 }
 
+// Long values put through connection variables, built up piece by piece: the dialect's
+// concatenation takes the fresh (null) variable as empty.
+TEST_F(Esql, ConnectionVariablesCarryLongValuesIntoAPut) {
+    connect();
+    exec("CREATE VARIABLE V__1 LONG VARCHAR");
+    exec("CREATE VARIABLE B__2 LONG BINARY");
+    dbpp_execute_imm(&ca_, "CREATE VARIABLE v__1 INT", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_EXISTS);
+    std::string text, bytes;
+    for (int i = 0; i < 60000; ++i) text.push_back(static_cast<char>('A' + i % 26));
+    for (int i = 0; i < 30000; ++i) bytes.push_back(static_cast<char>(i % 251));
+    auto append = [&](const char* sql, const std::string& value) {
+        unsigned short n = prepare(sql);
+        Vars piece({{ESQL_TYPE_VARCHAR, 24578}});
+        for (size_t at = 0; at < value.size(); at += 24576) {
+            piece.set_varchar(0, value.substr(at, 24576));
+            dbpp_execute_into(&ca_, "cursor", &n, piece.get(), nullptr);
+            ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
+        }
+        dbpp_dropstmt(&ca_, "cursor", &n);
+    };
+    append("SET V__1 = V__1 || :?", text);
+    append("SET B__2 = B__2 || :?", bytes);
+
+    unsigned short ins = prepare("INSERT INTO people (id, notes, photo) VALUES (?, ?, ?)");
+    dbpp_declare(&ca_, "TABLEDATA", "cursor", &ins, 0);
+    dbpp_open(&ca_, "TABLEDATA", nullptr, 0, 0);
+    Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARIABLE, 128}, {ESQL_TYPE_VARIABLE, 128}});
+    row.set_i32(0, 77);
+    strcpy(static_cast<char*>(row.get()->sqlvar[1].sqldata), "V__1");
+    strcpy(static_cast<char*>(row.get()->sqlvar[2].sqldata), "B__2");
+    dbpp_put_into(&ca_, "TABLEDATA", row.get(), nullptr);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    exec("DROP VARIABLE V__1");
+    exec("DROP VARIABLE B__2");
+    dbpp_execute_imm(&ca_, "DROP VARIABLE B__2", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
+    exec("DROP VARIABLE IF EXISTS B__2");
+    strcpy(static_cast<char*>(row.get()->sqlvar[1].sqldata), "V__1");
+    dbpp_put_into(&ca_, "TABLEDATA", row.get(), nullptr);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
+    dbpp_commit(&ca_, 0);
+
+    Vars check({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_STRING, 10}, {ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(
+        &ca_,
+        "SELECT length(notes), length(photo), typeof(photo), notes = upper(notes) FROM people "
+        "WHERE id = 77",
+        nullptr, check.get());
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(check.i32(0), 60000);
+    EXPECT_EQ(check.i32(1), 30000);
+    EXPECT_EQ(check.str(2), "blob");
+    open("LONGDEFN", "SELECT photo FROM people WHERE id = 77");
+    dbpp_fetch(&ca_, "LONGDEFN", DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+    Vars whole({{ESQL_TYPE_LONGBINARY | 1, 40000}});
+    dbpp_get_data(&ca_, "LONGDEFN", 1, 0, whole.get(), 0);
+    EXPECT_EQ(whole.longval(0), bytes);
+
+    // A variable set from a host value and read in a query.
+    exec("CREATE VARIABLE @kx_extract_where_clause LONG VARCHAR");
+    Vars clause({{ESQL_TYPE_STRING, 40}});
+    strcpy(static_cast<char*>(clause.get()->sqlvar[0].sqldata), "WHERE id < 3");
+    dbpp_prepare_exec_drop(&ca_, "SET @kx_extract_where_clause = :value", clause.get(), nullptr);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    Vars got({{ESQL_TYPE_STRING, 40}});
+    dbpp_prepare_exec_drop(&ca_, "SELECT @kx_extract_where_clause", nullptr, got.get());
+    EXPECT_EQ(got.str(0), "WHERE id < 3");
+    dbpp_execute_imm(&ca_, "SET @nowhere = 1", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
+}
+
+TEST_F(Esql, ConcatenationTakesNullAsEmpty) {
+    connect();
+    struct Case {
+        const char* sql;
+        const char* value;  // null: a null result
+    } cases[] = {
+        {"SELECT NULL || 'a'", "a"},
+        {"SELECT 'a' || NULL || 'b'", "ab"},
+        {"SELECT NULL || NULL", nullptr},
+        {"SELECT 'n' || 1 || 2.5", "n12.5"},
+        {"SELECT name || ' ' || upper(name) FROM people WHERE id = 1", "person 1 PERSON 1"},
+        {"SELECT people.name || (SELECT 'x' || notes FROM people WHERE id = 2) FROM people WHERE id = 3",
+         "person 3x"},
+        {"SELECT length(x'0102' || x'03') || ':' || typeof(x'01' || NULL)", "3:blob"},
+        {"SELECT 'it''s' || '||' || 'ok' -- a || b", "it's||ok"},
+        {"SELECT CASE WHEN 1 = 1 THEN 'y' END || 'z'", "yz"},
+        {"SELECT 'a' || CASE WHEN id > 0 THEN NULL ELSE 'q' END || CAST(id AS TEXT) FROM people WHERE id = 4",
+         "a4"},
+    };
+    Vars out({{ESQL_TYPE_STRING | 1, 80}});
+    for (const Case& c : cases) {
+        dbpp_prepare_exec_drop(&ca_, c.sql, nullptr, out.get());
+        ASSERT_EQ(ca_.sqlcode, 0) << c.sql << ": " << message();
+        if (c.value)
+            EXPECT_EQ(out.str(0), c.value) << c.sql;
+        else
+            EXPECT_LT(out.ind(0), 0) << c.sql;
+    }
+}
+
 TEST_F(Esql, UniqueIdentifiersReadAsTextOrBytes) {
     connect();
     exec("UPDATE people SET uid = x'00112233445566778899aabbccddeeff' WHERE id = 2");

@@ -220,7 +220,12 @@ Statement* prepare(Call& call, const char* text_in) {
     }
     st->action = find_action(run, &st->args);
     if (!st->action) {
-        std::string sql = engine_text(run);
+        std::string sql;
+        Outcome rewritten = engine_statement(conn, run, &sql, &st->assign_to);
+        if (rewritten.sqlcode) {
+            call.set(rewritten);
+            return nullptr;
+        }
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
                                     SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
@@ -319,7 +324,10 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         return;
     }
     sqlite3_reset(st.stmt);
-    int32_t rc = bind_values(st.stmt, input, first, count);
+    a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
+        return variable_value(conn, name, v);
+    };
+    int32_t rc = bind_values(st.stmt, input, first, count, &lookup);
     if (rc) {
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;
@@ -330,7 +338,9 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         return;
     }
     int step = sqlite3_step(st.stmt);
-    if (step == SQLITE_ROW) {
+    if (step == SQLITE_ROW && !st.assign_to.empty()) {
+        call.set(assign_variable(conn, st.assign_to, Value::from_column(st.stmt, 0)));
+    } else if (step == SQLITE_ROW) {
         if (output) {
             bool truncated = false;
             store_row(call, st, read_row(st.stmt), output, 0, output->sqld, &truncated);
@@ -407,7 +417,11 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return 0;
     int32_t n = 0;
-    if (bind_values(stmt, input, 0, input ? input->sqld : 0) == 0 && sqlite3_step(stmt) == SQLITE_ROW) {
+    a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
+        return variable_value(conn, name, v);
+    };
+    if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup) == 0 &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
         int64_t c = sqlite3_column_int64(stmt, 0);
         n = c > INT32_MAX ? INT32_MAX : static_cast<int32_t>(c);
     }
@@ -1271,7 +1285,10 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         // An insert cursor takes its values with each put.
         if (sqlite3_column_count(st.stmt) > 0) {
             sqlite3_clear_bindings(st.stmt);
-            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0);
+            a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
+                return variable_value(conn, name, v);
+            };
+            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup);
             if (rc) {
                 cur->open = false;
                 call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");

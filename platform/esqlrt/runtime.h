@@ -46,8 +46,9 @@ struct Statement {
     std::vector<bool> uuid_columns;
     bool has_script = false;
     ScriptAnswer script;
-    bool is_dml = false;  // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
-    bool is_ddl = false;  // definitions and file work: commit before and after, as the server does
+    bool is_dml = false;    // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
+    bool is_ddl = false;    // definitions and file work: commit before and after, as the server does
+    std::string assign_to;  // SET of a connection variable: the first column of the row goes there
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -66,6 +67,12 @@ struct Cursor {
 
 struct Area;
 
+// A connection variable (CREATE VARIABLE): its declared kind decides what a SET keeps.
+struct Variable {
+    Value::Kind kind = Value::Text;
+    Value value;
+};
+
 struct Connection {
     Area* area = nullptr;
     std::string name;
@@ -81,6 +88,7 @@ struct Connection {
     uint16_t next_number = 1;
     std::map<std::string, Cursor> cursors;                 // by upper-cased name
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
+    std::map<std::string, Variable> variables;             // by upper-cased name
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
 
@@ -105,6 +113,14 @@ Outcome prepare_server(Connection& conn);
 Outcome check_login(Connection& conn, const std::string& user, const std::string& password);
 // The statement table: an action for the text (with its arguments), or null for the engine.
 an_action find_action(const std::string& text, std::vector<std::string>* args);
+// The text the engine runs for a statement of the dialect: connection variables and the
+// dialect's concatenation written out; a SET of a variable becomes a one-column query whose
+// value *assign_to receives. An error (an unknown variable) leaves the outcome.
+Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql, std::string* assign_to);
+// Stores a value into a variable, as its kind keeps it.
+Outcome assign_variable(Connection& conn, const std::string& name, const Value& value);
+// The value of a variable named by a host variable of type 600.
+bool variable_value(Connection& conn, const std::string& name, Value* value);
 // Database options.
 Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,
                    const std::string& value);

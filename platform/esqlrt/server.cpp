@@ -146,6 +146,44 @@ void property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
+// The value of a connection variable, for references written out by engine_statement.
+void variable_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    try {
+        Value v;
+        if (argc == 1 && variable_value(*conn, arg_text(argv[0]), &v))
+            result(ctx, v);
+        else
+            sqlite3_result_null(ctx);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+// The dialect's "||": a null operand counts as empty unless both are null; two binary operands
+// give a binary value.
+void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 2) return sqlite3_result_null(ctx);
+    int ta = sqlite3_value_type(argv[0]), tb = sqlite3_value_type(argv[1]);
+    if (ta == SQLITE_NULL && tb == SQLITE_NULL) return sqlite3_result_null(ctx);
+    bool binary = (ta == SQLITE_BLOB || ta == SQLITE_NULL) && (tb == SQLITE_BLOB || tb == SQLITE_NULL);
+    try {
+        std::string out;
+        for (sqlite3_value* v : {argv[0], argv[1]}) {
+            if (sqlite3_value_type(v) == SQLITE_NULL) continue;
+            const void* p = binary ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
+            int n = sqlite3_value_bytes(v);
+            if (p && n > 0) out.append(static_cast<const char*>(p), size_t(n));
+        }
+        if (binary)
+            sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+        else
+            sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 int progress(void* p) {
     return static_cast<Connection*>(p)->cancel.load() ? 1 : 0;
 }
@@ -252,6 +290,98 @@ Outcome message_statement(Connection& conn, const std::vector<std::string>& args
     return Outcome();
 }
 
+std::string upper(std::string_view s) {
+    std::string out;
+    for (char c : s) out.push_back(ascii_upper(c));
+    return out;
+}
+
+Outcome variable_error(int32_t code, const std::string& name) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text =
+        std::string(code == SQLE_VARIABLE_EXISTS ? "Variable already exists: " : "Variable not found: ") +
+        name;
+    return o;
+}
+
+struct Described {
+    int type;
+    int len;
+};
+
+Described describe_decl(const char* decl_in, bool long_types);
+
+// CREATE VARIABLE name type
+bool match_create_variable(const std::string& text, std::vector<std::string>* args) {
+    std::vector<Token> t = tokenize(text);
+    if (t.size() < 4 || !iequals(t[0].text, "CREATE") || !iequals(t[1].text, "VARIABLE")) return false;
+    if (t[2].kind != TokenKind::Word && t[2].kind != TokenKind::QuotedName) return false;
+    std::string type;
+    for (size_t i = 3; i < t.size(); ++i) {
+        if (t[i].text == ";" && i + 1 == t.size()) break;
+        if (!type.empty() && t[i].kind == TokenKind::Word) type.push_back(' ');
+        type.append(t[i].text);
+    }
+    *args = {token_value(t[2]), type};
+    return true;
+}
+
+Outcome create_variable(Connection& conn, const std::vector<std::string>& args) {
+    std::string name = upper(args[0]);
+    if (conn.variables.count(name)) return variable_error(SQLE_VARIABLE_EXISTS, args[0]);
+    Variable v;
+    switch (describe_decl(args[1].c_str(), true).type) {
+        case ESQL_TYPE_BINARY:
+        case ESQL_TYPE_LONGBINARY:
+            v.kind = Value::Blob;
+            break;
+        case ESQL_TYPE_INT:
+        case ESQL_TYPE_SMALLINT:
+        case ESQL_TYPE_TINYINT:
+        case ESQL_TYPE_BIGINT:
+        case ESQL_TYPE_UNSINT:
+        case ESQL_TYPE_UNSSMALLINT:
+        case ESQL_TYPE_UNSBIGINT:
+        case ESQL_TYPE_BIT:
+            v.kind = Value::Integer;
+            break;
+        case ESQL_TYPE_DOUBLE:
+        case ESQL_TYPE_FLOAT:
+        case ESQL_TYPE_DECIMAL:
+            v.kind = Value::Real;
+            break;
+        default:
+            v.kind = Value::Text;
+            break;
+    }
+    conn.variables[name] = std::move(v);
+    return Outcome();
+}
+
+// DROP VARIABLE [IF EXISTS] name
+bool match_drop_variable(const std::string& text, std::vector<std::string>* args) {
+    std::vector<Token> t = tokenize(text);
+    if (!t.empty() && t.back().text == ";") t.pop_back();
+    if (t.size() < 3 || !iequals(t[0].text, "DROP") || !iequals(t[1].text, "VARIABLE")) return false;
+    size_t i = 2;
+    bool if_exists = false;
+    if (t.size() == 5 && iequals(t[2].text, "IF") && iequals(t[3].text, "EXISTS")) {
+        if_exists = true;
+        i = 4;
+    }
+    if (i + 1 != t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName))
+        return false;
+    *args = {token_value(t[i]), if_exists ? "1" : "0"};
+    return true;
+}
+
+Outcome drop_variable(Connection& conn, const std::vector<std::string>& args) {
+    if (conn.variables.erase(upper(args[0])) == 0 && args[1] != "1")
+        return variable_error(SQLE_VARIABLE_NOT_FOUND, args[0]);
+    return Outcome();
+}
+
 struct Rule {
     const char* pattern;  // a template (sql_text.h), or null when match decides
     bool (*match)(const std::string& text, std::vector<std::string>* args);
@@ -262,14 +392,11 @@ const Rule kRules[] = {
     {nullptr, match_set_option, set_option_statement},
     {"MESSAGE {} TO CLIENT", nullptr, message_statement},
     {"MESSAGE {} TYPE {} TO CLIENT", nullptr, message_statement},
+    {nullptr, match_create_variable, create_variable},
+    {nullptr, match_drop_variable, drop_variable},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------
-
-struct Described {
-    int type;
-    int len;
-};
 
 // The host type that describes a declared column type.
 Described describe_decl(const char* decl_in, bool long_types) {
@@ -447,6 +574,11 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "property", 1, flags, &conn, property_function<server_property>,
                                      nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_variable", 1, flags, &conn, variable_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_concat", 2, flags | SQLITE_DETERMINISTIC, nullptr,
+                                     concat_function, nullptr, nullptr);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 
@@ -519,6 +651,71 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
     if (!area || !area->message_callback) return;
     size_t n = text.size() > 65535 ? 65535 : text.size();
     area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), text.c_str());
+}
+
+Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
+                         std::string* assign_to) {
+    std::string run = text;
+    assign_to->clear();
+    // SET name = expression, for a connection variable.
+    std::vector<Token> t = tokenize(text);
+    if (t.size() >= 4 && iequals(t[0].text, "SET") &&
+        (t[1].kind == TokenKind::Word || t[1].kind == TokenKind::QuotedName) && t[2].text == "=" &&
+        !iequals(t[1].text, "OPTION") && !iequals(t[1].text, "TEMPORARY")) {
+        std::string name = upper(token_value(t[1]));
+        if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, token_value(t[1]));
+        size_t at = static_cast<size_t>(t[3].text.data() - text.data());
+        run = "SELECT " + text.substr(at);
+        *assign_to = name;
+    }
+    if (!conn.variables.empty())
+        run = replace_names(run, [&](const std::string& name, std::string* with) {
+            std::string key = upper(name);
+            if (!conn.variables.count(key)) return false;
+            std::string quoted;
+            for (char c : key) {
+                quoted.push_back(c);
+                if (c == '\'') quoted.push_back(c);
+            }
+            *with = "kx_variable('" + quoted + "')";
+            return true;
+        });
+    *sql = engine_text(rewrite_concat(run));
+    return Outcome();
+}
+
+Outcome assign_variable(Connection& conn, const std::string& name, const Value& value) {
+    auto it = conn.variables.find(name);
+    if (it == conn.variables.end()) return variable_error(SQLE_VARIABLE_NOT_FOUND, name);
+    Value v = value;
+    if (v.kind != Value::Null && v.kind != it->second.kind) {
+        switch (it->second.kind) {
+            case Value::Text:
+            case Value::Blob:
+                v.bytes = value.as_text();
+                v.kind = it->second.kind;
+                break;
+            default: {
+                // Numbers keep what the engine computed; a text that is no number cannot be kept.
+                if (v.kind == Value::Text || v.kind == Value::Blob) {
+                    Outcome o;
+                    o.sqlcode = SQLE_CONVERSION_ERROR;
+                    o.text = "Cannot convert the value for variable " + name;
+                    return o;
+                }
+                break;
+            }
+        }
+    }
+    it->second.value = std::move(v);
+    return Outcome();
+}
+
+bool variable_value(Connection& conn, const std::string& name, Value* value) {
+    auto it = conn.variables.find(upper(name));
+    if (it == conn.variables.end()) return false;
+    *value = it->second.value;
+    return true;
 }
 
 void describe_output(Statement& st, sqlda* d, unsigned int options) {

@@ -68,6 +68,10 @@ std::vector<Token> tokenize(std::string_view text) {
         if (c == '\'') {
             kind = TokenKind::String;
             i = skip_quoted(text, i, '\'');
+        } else if ((c == 'x' || c == 'X' || c == 'n' || c == 'N') && i + 1 < n && text[i + 1] == '\'') {
+            // Binary (x'0a') and national (n'text') literals are one term.
+            kind = TokenKind::String;
+            i = skip_quoted(text, i + 1, '\'');
         } else if (c == '"' || c == '`') {
             kind = TokenKind::QuotedName;
             i = skip_quoted(text, i, c);
@@ -115,6 +119,7 @@ std::vector<Token> tokenize(std::string_view text) {
 
 std::string token_value(const Token& token) {
     std::string_view t = token.text;
+    if (token.kind == TokenKind::String && !t.empty() && t[0] != '\'') return std::string(t);
     if ((token.kind == TokenKind::String || token.kind == TokenKind::QuotedName) && !t.empty()) {
         char open = t[0];
         char close = open == '[' ? ']' : open;
@@ -199,6 +204,124 @@ std::string engine_text(std::string_view text) {
     }
     out.append(text.substr(copied));
     return out;
+}
+
+namespace {
+
+// Words that never name a function, so a parenthesis after them starts a term of its own.
+bool is_clause_word(std::string_view w) {
+    static const char* const kWords[] = {"SELECT",  "WHERE", "AND",    "OR",       "NOT",  "IN", "ON",
+                                         "WHEN",    "THEN",  "ELSE",   "VALUES",   "SET",  "BY", "AS",
+                                         "EXISTS",  "FROM",  "RETURN", "HAVING",   "CASE", "IS", "LIKE",
+                                         "BETWEEN", "USING", "INTO",   "DISTINCT", "END"};
+    for (const char* k : kWords)
+        if (iequals(w, k)) return true;
+    return false;
+}
+
+bool is_term(const Token& t) {
+    return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedName || t.kind == TokenKind::String ||
+           t.kind == TokenKind::Number || t.kind == TokenKind::HostValue;
+}
+
+// First token of the term that ends at token `end`; npos when there is none.
+size_t term_start(const std::vector<Token>& t, size_t end) {
+    size_t i = end;
+    // A COLLATE suffix belongs to the term.
+    if (i >= 2 && t[i].kind == TokenKind::Word && iequals(t[i - 1].text, "COLLATE")) i -= 2;
+    if (t[i].text == ")") {
+        int depth = 0;
+        for (;; --i) {
+            if (t[i].text == ")") ++depth;
+            if (t[i].text == "(" && --depth == 0) break;
+            if (i == 0) return std::string::npos;
+        }
+        if (i > 0 && t[i - 1].kind == TokenKind::Word && !is_clause_word(t[i - 1].text)) --i;
+        return i;
+    }
+    if (t[i].kind == TokenKind::Word && iequals(t[i].text, "END")) {
+        // CASE ... END is one term.
+        int depth = 0;
+        for (;; --i) {
+            if (t[i].kind == TokenKind::Word && iequals(t[i].text, "END")) ++depth;
+            if (t[i].kind == TokenKind::Word && iequals(t[i].text, "CASE") && --depth == 0) return i;
+            if (i == 0) return std::string::npos;
+        }
+    }
+    if (!is_term(t[i]) || (t[i].kind == TokenKind::Word && is_clause_word(t[i].text))) {
+        return std::string::npos;
+    }
+    while (i >= 2 && t[i - 1].text == "." &&
+           (t[i - 2].kind == TokenKind::Word || t[i - 2].kind == TokenKind::QuotedName))
+        i -= 2;
+    return i;
+}
+
+// Last token of the term that starts at token `begin`; npos when there is none.
+size_t term_end(const std::vector<Token>& t, size_t begin) {
+    size_t i = begin;
+    if (i >= t.size()) return std::string::npos;
+    if (t[i].text == "-" || t[i].text == "+" || t[i].text == "~") ++i;
+    if (i >= t.size()) return std::string::npos;
+    auto close = [&](size_t open) {
+        int depth = 0;
+        for (size_t j = open; j < t.size(); ++j) {
+            if (t[j].text == "(") ++depth;
+            if (t[j].text == ")" && --depth == 0) return j;
+        }
+        return std::string::npos;
+    };
+    if (t[i].text == "(") {
+        i = close(i);
+    } else if (t[i].kind == TokenKind::Word && iequals(t[i].text, "CASE")) {
+        int depth = 0;
+        for (;; ++i) {
+            if (i >= t.size()) return std::string::npos;
+            if (t[i].kind == TokenKind::Word && iequals(t[i].text, "CASE")) ++depth;
+            if (t[i].kind == TokenKind::Word && iequals(t[i].text, "END") && --depth == 0) break;
+        }
+    } else if (t[i].kind == TokenKind::Word && i + 1 < t.size() && t[i + 1].text == "(" &&
+               !is_clause_word(t[i].text)) {
+        i = close(i + 1);
+    } else if (is_term(t[i]) && !(t[i].kind == TokenKind::Word && is_clause_word(t[i].text))) {
+        while (i + 2 < t.size() && t[i + 1].text == "." &&
+               (t[i + 2].kind == TokenKind::Word || t[i + 2].kind == TokenKind::QuotedName))
+            i += 2;
+    } else {
+        return std::string::npos;
+    }
+    if (i == std::string::npos) return i;
+    if (i + 2 < t.size() && iequals(t[i + 1].text, "COLLATE") && t[i + 2].kind == TokenKind::Word) i += 2;
+    return i;
+}
+
+}  // namespace
+
+std::string rewrite_concat(std::string_view text_in) {
+    std::string text(text_in);
+    // Each pass turns the first "||" whose operands are clear into a call; a text full of operators
+    // is bounded by its own length.
+    for (size_t pass = 0; pass < text_in.size(); ++pass) {
+        std::vector<Token> t = tokenize(text);
+        bool changed = false;
+        for (size_t k = 1; k + 1 < t.size(); ++k) {
+            if (t[k].text != "||") continue;
+            size_t a = term_start(t, k - 1), b = term_end(t, k + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            auto offset = [&](const Token& tok) {
+                return static_cast<size_t>(tok.text.data() - text.data());
+            };
+            size_t a0 = offset(t[a]), a1 = offset(t[k - 1]) + t[k - 1].text.size();
+            size_t b0 = offset(t[k + 1]), b1 = offset(t[b]) + t[b].text.size();
+            std::string call =
+                "kx_concat(" + text.substr(a0, a1 - a0) + ", " + text.substr(b0, b1 - b0) + ")";
+            text = text.substr(0, a0) + call + text.substr(b1);
+            changed = true;
+            break;
+        }
+        if (!changed) break;
+    }
+    return text;
 }
 
 std::string first_keyword(std::string_view text) {

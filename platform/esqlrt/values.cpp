@@ -396,13 +396,24 @@ int32_t load_value(const a_sqlvar* var, Value* value) {
     }
 }
 
-int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count) {
+int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
+                    const a_variable_lookup* lookup) {
     int params = sqlite3_bind_parameter_count(stmt);
     if (!input) count = 0;
     if (count != params) return SQLE_BAD_DESCRIPTOR;
     for (int k = 0; k < count; ++k) {
         Value v;
-        int32_t rc = load_value(&input->sqlvar[first + k], &v);
+        const a_sqlvar& var = input->sqlvar[first + k];
+        int32_t rc = 0;
+        if (ESQL_TYPE_BASE(var.sqltype) == ESQL_TYPE_VARIABLE && !(var.sqlind && *var.sqlind < 0)) {
+            // The data names the variable (at most 128 bytes).
+            if (!var.sqldata) return SQLE_BAD_DESCRIPTOR;
+            std::string name(static_cast<const char*>(var.sqldata),
+                             strnlen(static_cast<const char*>(var.sqldata), 128));
+            if (!lookup || !(*lookup)(name, &v)) return SQLE_VARIABLE_NOT_FOUND;
+        } else {
+            rc = load_value(&var, &v);
+        }
         if (rc) return rc;
         int r = SQLITE_OK;
         switch (v.kind) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "esqlrt.h"
@@ -35,8 +36,12 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
 // Reads a host variable as a value (type 600 is not taken here). 0 or an SQLCODE error.
 int32_t load_value(const a_sqlvar* var, Value* value);
 
+// Looks up a connection variable named by a host variable of type 600.
+typedef std::function<bool(const std::string& name, Value* value)> a_variable_lookup;
+
 // Binds the host variables first..first+count-1 to the statement's parameters 1..count.
-int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count);
+int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
+                    const a_variable_lookup* lookup = nullptr);
 
 // Length of the text form of a host type (sqlda_string_length).
 unsigned long string_length_of(int type, int len);

@@ -39,7 +39,7 @@ enum {
     SQLE_NOERROR = 0,
     SQLE_NOTFOUND = 100,           /* no (more) rows; an update or delete that changed none */
     SQLE_TRUNCATED = 101,          /* a fetched value was cut to its buffer: the indicator tells */
-    SQLE_NOTHING_TO_DO = 120,      /* a cancel with no request running; an option set to its value */
+    SQLE_NOTHING_TO_DO = 120,      /* a request that did nothing (a cancel with none running) */
     SQLE_CONNECT_STRING = -95,     /* the connect string cannot be parsed */
     SQLE_DATABASE_NOT_FOUND = -83, /* DBF names no file, or one that is not a database */
     SQLE_NO_DATABASE_FILE = -82,   /* no DBF in the connect string */
@@ -73,6 +73,8 @@ enum {
     SQLE_DISK_FULL = -604,
     SQLE_NOT_SUPPORTED = -134,     /* a feature the server does not offer */
     SQLE_PERMISSION_DENIED = -121, /* a statement reaching beyond the database (attaching files) */
+    SQLE_VARIABLE_NOT_FOUND = -260,
+    SQLE_VARIABLE_EXISTS = -261,
 };
 
 /* Starts the runtime for an area (fills sqlcaid and sqlcabc). 0 on failure, else nonzero. Calling it

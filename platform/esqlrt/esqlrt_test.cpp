@@ -740,6 +740,36 @@ TEST_F(Esql, ConcatenationTakesNullAsEmpty) {
     }
 }
 
+// The connection layer's conversion query: the text travels as binary, the result comes back as binary.
+TEST_F(Esql, CharacterSetConversionQuery) {
+    connect();
+    struct Case {
+        std::string in;
+        const char* to;
+        const char* from;
+        int32_t sqlcode;
+        std::string out;
+    } cases[] = {
+        {"caf\xe9", "UTF-8", "windows-1252", 0, "caf\xc3\xa9"},
+        {"caf\xc3\xa9", "ISO-8859-1", "UTF-8", 0, "caf\xe9"},
+        {"\xe2\x82\xac", "ISO-8859-1", "UTF-8", SQLE_ERROR, ""},  // no euro sign there
+        {"abc", "no-such-set", "UTF-8", SQLE_ERROR, ""},
+        {"", "UTF-8", "windows-1252", 0, ""},
+    };
+    for (const Case& c : cases) {
+        Vars in({{ESQL_TYPE_BINARY, 40}, {ESQL_TYPE_STRING, 40}, {ESQL_TYPE_STRING, 40}});
+        in.set_varchar(0, c.in);
+        strcpy(static_cast<char*>(in.get()->sqlvar[1].sqldata), c.to);
+        strcpy(static_cast<char*>(in.get()->sqlvar[2].sqldata), c.from);
+        Vars out({{ESQL_TYPE_BINARY | 1, 3 * 40 + 2}});
+        dbpp_prepare_exec_drop(&ca_, "SELECT CSCONVERT( :src, :destcs, :srccs )", in.get(), out.get());
+        EXPECT_EQ(ca_.sqlcode, c.sqlcode) << c.to << " " << message();
+        if (c.sqlcode == 0) {
+            EXPECT_EQ(out.varchar(0), c.out) << c.to;
+        }
+    }
+}
+
 TEST_F(Esql, UniqueIdentifiersReadAsTextOrBytes) {
     connect();
     exec("UPDATE people SET uid = x'00112233445566778899aabbccddeeff' WHERE id = 2");

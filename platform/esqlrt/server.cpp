@@ -1,5 +1,7 @@
 // The in-process server's own part: catalogue name, properties, options, the statement table of
 // texts it answers in C++, descriptions of results, server messages.
+#include <errno.h>
+#include <iconv.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <string.h>
@@ -179,6 +181,38 @@ void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
         else
             sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+// CSCONVERT(value, target character set, source character set): the bytes converted, as binary.
+void csconvert_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 3 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    try {
+        std::string to = arg_text(argv[1]), from = arg_text(argv[2]);
+        const char* in = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+        size_t in_left = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+        iconv_t cd = iconv_open(to.c_str(), from.c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            std::string msg = "Unknown character set: " + from + " or " + to;
+            return sqlite3_result_error(ctx, msg.c_str(), -1);
+        }
+        std::string out(in_left * 4 + 16, '\0');
+        char* src = const_cast<char*>(in ? in : "");
+        char* dst = out.data();
+        size_t out_left = out.size();
+        size_t rc = iconv(cd, &src, &in_left, &dst, &out_left);
+        if (rc != static_cast<size_t>(-1)) rc = iconv(cd, nullptr, nullptr, &dst, &out_left);
+        int err = errno;
+        iconv_close(cd);
+        if (rc == static_cast<size_t>(-1)) {
+            std::string msg = std::string("Cannot convert the value from ") + from + " to " + to +
+                              (err == EILSEQ || err == EINVAL ? ": a character has no form there" : "");
+            return sqlite3_result_error(ctx, msg.c_str(), -1);
+        }
+        out.resize(out.size() - out_left);
+        sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
     }
@@ -579,6 +613,9 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_concat", 2, flags | SQLITE_DETERMINISTIC, nullptr,
                                      concat_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
+                                     csconvert_function, nullptr, nullptr);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 

@@ -402,6 +402,51 @@ TEST_F(Esql, ArrayFetchAndArrayPut) {
     EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
 }
 
+TEST_F(Esql, PositionedUpdateChangesTheCurrentRow) {
+    connect();
+    exec("CREATE TABLE nokey (a INT, b VARCHAR(10))");
+    exec("INSERT INTO nokey VALUES (1, 'x'), (1, 'x'), (2, 'y')");
+    Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
+    open("c", "SELECT id, name FROM people WHERE id >= 2 ORDER BY id");
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 2, row.get(), 0, 0);
+    ASSERT_EQ(row.i32(0), 3);
+    row.set_varchar(1, "renamed");
+    dbpp_update(&ca_, "c", row.get());
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, row.get(), 0, 0);
+    EXPECT_EQ(row.varchar(1), "renamed");
+    open("k", "SELECT a, b FROM nokey ORDER BY a");
+    dbpp_fetch(&ca_, "k", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    row.set_i32(0, 5);
+    dbpp_update(&ca_, "k", row.get());  // one of the two equal rows
+    EXPECT_EQ(ca_.sqlcode, 0) << message();
+    dbpp_commit(&ca_, 0);
+    Vars count({{ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM people WHERE name = 'renamed' AND id = 3", nullptr,
+                           count.get());
+    EXPECT_EQ(count.i32(0), 1);
+    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM nokey WHERE a = 5", nullptr, count.get());
+    EXPECT_EQ(count.i32(0), 1);
+
+    // Cursors whose columns do not name one row.
+    for (const char* sql :
+         {"SELECT name FROM people", "SELECT id, upper(name) FROM people",
+          "SELECT p.id, q.name FROM people p, people q WHERE p.id = q.id", "SELECT a FROM nokey"}) {
+        open("u", sql);
+        dbpp_fetch(&ca_, "u", DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+        Vars one({{ESQL_TYPE_INT, 4}});
+        one.set_i32(0, 9);
+        dbpp_update(&ca_, "u", one.get());
+        EXPECT_EQ(ca_.sqlcode, SQLE_NOT_SUPPORTED) << sql;
+    }
+    // A row deleted behind the cursor.
+    open("d", "SELECT id, name FROM people WHERE id = 9");
+    dbpp_fetch(&ca_, "d", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    exec("DELETE FROM people WHERE id = 9");
+    dbpp_update(&ca_, "d", row.get());
+    EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND);
+}
+
 TEST_F(Esql, ErrorsAndNotFound) {
     connect();
     Vars one({{ESQL_TYPE_INT | 1, 4}});

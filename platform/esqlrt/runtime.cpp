@@ -1449,6 +1449,182 @@ ESQLRT_API void dbpp_put_array(_sqlca* ca, const char* cursor, sqlda* input, uns
     });
 }
 
+namespace {
+
+std::string quote_name(const char* name) {
+    std::string out = "\"";
+    for (const char* p = name; *p; ++p) {
+        out.push_back(*p);
+        if (*p == '"') out.push_back('"');
+    }
+    out.push_back('"');
+    return out;
+}
+
+// The UPDATE that changes the current row of a cursor over st; empty with a reason when the
+// cursor's columns cannot name one row of one table.
+std::string positioned_update(Connection& conn, Statement& st, int columns, std::vector<int>* key_columns,
+                              std::string* why) {
+    int n = sqlite3_column_count(st.stmt);
+    if (columns < 1 || columns > n) {
+        *why = "descriptor does not fit the cursor";
+        return std::string();
+    }
+    const char* schema = nullptr;
+    const char* table = nullptr;
+    std::vector<std::string> origin(n);
+    for (int i = 0; i < n; ++i) {
+        const char* t = sqlite3_column_table_name(st.stmt, i);
+        const char* c = sqlite3_column_origin_name(st.stmt, i);
+        const char* d = sqlite3_column_database_name(st.stmt, i);
+        if (!t || !c || !d || (table && (strcmp(t, table) != 0 || strcmp(d, schema) != 0))) {
+            *why = "cursor columns do not all come from one table";
+            return std::string();
+        }
+        table = t;
+        schema = d;
+        origin[i] = c;
+    }
+    // A table named more than once (a join with itself, a subquery) or not at all (a view) leaves the
+    // row's origin open.
+    int mentions = 0;
+    const char* sql_text = sqlite3_sql(st.stmt);
+    for (const Token& tok : tokenize(sql_text ? sql_text : ""))
+        if ((tok.kind == TokenKind::Word || tok.kind == TokenKind::QuotedName) && iequals(token_value(tok), table))
+            ++mentions;
+    if (mentions != 1) {
+        *why = "cursor's table is not named exactly once";
+        return std::string();
+    }
+    // The row is named by the primary key, or by every column of a table without one.
+    std::string info = "SELECT name, pk FROM pragma_table_info(?1, ?2)";
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(conn.db, info.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+        *why = sqlite3_errmsg(conn.db);
+        return std::string();
+    }
+    sqlite3_bind_text(q, 1, table, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, 2, schema, -1, SQLITE_TRANSIENT);
+    std::vector<std::string> all, keys;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        all.push_back(name);
+        if (sqlite3_column_int(q, 1) > 0) keys.push_back(name);
+    }
+    sqlite3_finalize(q);
+    const std::vector<std::string>& needed = keys.empty() ? all : keys;
+    key_columns->clear();
+    for (const std::string& k : needed) {
+        int found = -1;
+        for (int i = 0; i < n && found < 0; ++i)
+            if (iequals(origin[i], k)) found = i;
+        if (found < 0) {
+            *why = "cursor does not hold the columns that name its row";
+            return std::string();
+        }
+        key_columns->push_back(found);
+    }
+    std::string target = quote_name(schema) + "." + quote_name(table);
+    std::string sql = "UPDATE " + target + " SET ";
+    for (int i = 0; i < columns; ++i) sql += (i ? ", " : "") + quote_name(origin[i].c_str()) + " = ?";
+    std::string where;
+    for (size_t k = 0; k < key_columns->size(); ++k)
+        where += (k ? " AND " : "") + quote_name(origin[(*key_columns)[k]].c_str()) + " IS ?";
+    if (keys.empty())
+        sql += " WHERE rowid = (SELECT rowid FROM " + target + " WHERE " + where + " LIMIT 1)";
+    else
+        sql += " WHERE " + where;
+    return sql;
+}
+
+void bind_value(sqlite3_stmt* stmt, int index, const Value& v) {
+    switch (v.kind) {
+        case Value::Null:
+            sqlite3_bind_null(stmt, index);
+            break;
+        case Value::Integer:
+            sqlite3_bind_int64(stmt, index, v.i);
+            break;
+        case Value::Real:
+            sqlite3_bind_double(stmt, index, v.d);
+            break;
+        case Value::Text:
+            sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        case Value::Blob:
+            sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            break;
+    }
+}
+
+}  // namespace
+
+ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_update", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!cur->has_row) {
+            call.fail(SQLE_NOTFOUND, "no current row");
+            return;
+        }
+        if (!st.stmt || !input) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        std::vector<int> keys;
+        std::string why;
+        std::string sql = positioned_update(conn, st, input->sqld, &keys, &why);
+        if (sql.empty()) {
+            call.fail(SQLE_NOT_SUPPORTED, why);
+            return;
+        }
+        std::vector<Value> fresh(input->sqld);
+        a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
+            return variable_value(conn, name, v);
+        };
+        for (int i = 0; i < input->sqld; ++i) {
+            const a_sqlvar& var = input->sqlvar[i];
+            int32_t rc = ESQL_TYPE_BASE(var.sqltype) == ESQL_TYPE_VARIABLE ? SQLE_NOT_SUPPORTED
+                                                                           : load_value(&var, &fresh[i]);
+            if (rc) {
+                call.fail(rc);
+                return;
+            }
+        }
+        Request request(conn);
+        Statement update;
+        update.is_dml = true;
+        int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &update.stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            call.set(engine_outcome(conn.db, rc));
+            return;
+        }
+        int index = 1;
+        for (const Value& v : fresh) bind_value(update.stmt, index++, v);
+        for (int k : keys) bind_value(update.stmt, index++, cur->row[k]);
+        Outcome pre = before_step(conn, update);
+        if (pre.sqlcode) {
+            call.set(pre);
+            return;
+        }
+        rc = sqlite3_step(update.stmt);
+        if (rc != SQLITE_DONE) {
+            call.set(engine_outcome(conn.db, rc));
+            return;
+        }
+        if (sqlite3_changes(conn.db) == 0) {
+            call.fail(SQLE_NOTFOUND, "the cursor's row is gone");
+            return;
+        }
+        call.ca()->sqlerrd[SQLCA_ROW_COUNT] = 1;
+        for (size_t i = 0; i < fresh.size(); ++i) cur->row[i] = fresh[i];
+    });
+}
+
 ESQLRT_API void dbpp_close(_sqlca* ca, const char* cursor) {
     guarded(ca, [&] {
         Call call(ca, "dbpp_close", cursor ? cursor : "");

@@ -289,6 +289,10 @@ void dbpp_get_data(_sqlca* area, const char* cursor, unsigned short column, unsi
 /* Insert cursors (declared over an INSERT with host values): one row, or rows rows at once. */
 void dbpp_put_into(_sqlca* area, const char* cursor, sqlda* input, sqlda* output);
 void dbpp_put_array(_sqlca* area, const char* cursor, sqlda* input, unsigned short rows);
+/* Updates the cursor's current row in its table: the variables of input give the new values of
+ * the cursor's first sqld columns. The columns must come from one table and include its primary key
+ * (or, without one, all its columns); else SQLE_NOT_SUPPORTED. 100 when the row is gone. */
+void dbpp_update(_sqlca* area, const char* cursor, sqlda* input);
 void dbpp_close(_sqlca* area, const char* cursor);
 
 void dbpp_commit(_sqlca* area, unsigned int options);

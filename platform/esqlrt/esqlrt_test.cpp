@@ -902,6 +902,39 @@ TEST_F(Esql, ThreadsWithTheirOwnAreasShareTheFile) {
     EXPECT_EQ(count.i32(0), kThreads * kRows);
 }
 
+TEST_F(Esql, DropConnectionEndsAnotherConnection) {
+    connect();
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    Vars number({{ESQL_TYPE_INT, 4}});
+    auto number_of = [&](_sqlca* ca) {
+        dbpp_prepare_exec_drop(ca, "SELECT connection_property( 'Number' )", nullptr, number.get());
+        EXPECT_EQ(ca->sqlcode, 0);
+        return number.i32(0);
+    };
+    int mine = number_of(&ca_), theirs = number_of(&other);
+    ASSERT_NE(mine, theirs);
+    struct Case {
+        std::string sql;
+        int32_t sqlcode;
+    } cases[] = {
+        {"DROP CONNECTION " + std::to_string(mine), SQLE_ERROR},
+        {"DROP CONNECTION 999999", SQLE_ERROR},
+        {"DROP CONNECTION x1", SQLE_SYNTAX_ERROR},
+        {"DROP CONNECTION " + std::to_string(theirs), 0},
+    };
+    for (const Case& c : cases) {
+        dbpp_execute_imm(&ca_, c.sql.c_str(), 0);
+        EXPECT_EQ(ca_.sqlcode, c.sqlcode) << c.sql;
+    }
+    dbpp_execute_imm(&other, "SELECT 1", 0);
+    EXPECT_EQ(other.sqlcode, SQLE_NOT_CONNECTED);
+    EXPECT_EQ(db_string_disconnect(&other, ""), 1);
+    exec("SELECT 1");
+    db_fini(&other);
+}
+
 TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     testkit::EsqlRecorder recorder;
     connect();

@@ -88,6 +88,10 @@ class Call {
         }
         conn_ = area_->current();
         if (needs_connection && !conn_) out_.sqlcode = SQLE_NOT_CONNECTED;
+        if (needs_connection && conn_ && conn_->dropped.load()) {
+            out_.sqlcode = SQLE_NOT_CONNECTED;
+            out_.text = "The connection was dropped";
+        }
     }
     ~Call() {
         try {
@@ -125,7 +129,7 @@ class Call {
 class Request {
   public:
     explicit Request(Connection& conn) : conn_(conn) {
-        conn_.cancel.store(false);
+        conn_.cancel.store(conn_.dropped.load());
         conn_.busy.store(true);
         control_deliver_messages(conn_);
     }
@@ -488,6 +492,27 @@ Connection::~Connection() {
         sqlite3_close_v2(db);
     }
     explicit_bzero(user.data(), user.size());
+}
+
+Outcome drop_connection(Connection& self, int id) {
+    Outcome out;
+    if (id == self.id) {
+        out.sqlcode = SQLE_ERROR;
+        out.text = "A connection cannot drop itself";
+        return out;
+    }
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    for (auto& entry : g_areas) {
+        for (auto& conn : entry.second->connections) {
+            if (conn->id != id) continue;
+            conn->dropped.store(true);
+            conn->cancel.store(true);
+            return out;
+        }
+    }
+    out.sqlcode = SQLE_ERROR;
+    out.text = "No connection numbered " + std::to_string(id);
+    return out;
 }
 
 Outcome open_database(const std::string& path, sqlite3** db) {
@@ -1490,7 +1515,8 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
     int mentions = 0;
     const char* sql_text = sqlite3_sql(st.stmt);
     for (const Token& tok : tokenize(sql_text ? sql_text : ""))
-        if ((tok.kind == TokenKind::Word || tok.kind == TokenKind::QuotedName) && iequals(token_value(tok), table))
+        if ((tok.kind == TokenKind::Word || tok.kind == TokenKind::QuotedName) &&
+            iequals(token_value(tok), table))
             ++mentions;
     if (mentions != 1) {
         *why = "cursor's table is not named exactly once";

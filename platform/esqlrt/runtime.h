@@ -91,6 +91,7 @@ struct Connection {
     std::map<std::string, Variable> variables;             // by upper-cased name
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
+    std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
 
     ~Connection();
 };
@@ -125,6 +126,8 @@ bool variable_value(Connection& conn, const std::string& name, Value* value);
 Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,
                    const std::string& value);
 Outcome get_option(Connection& conn, const std::string& name, std::string* value);
+// DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
+Outcome drop_connection(Connection& self, int id);
 // Gives a server message to the connection's area callback.
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text);
 

@@ -416,6 +416,21 @@ Outcome drop_variable(Connection& conn, const std::vector<std::string>& args) {
     return Outcome();
 }
 
+// DROP CONNECTION number
+Outcome drop_connection_statement(Connection& conn, const std::vector<std::string>& args) {
+    int id = 0;
+    for (char c : args[0]) {
+        if (c < '0' || c > '9' || id > 100000000) {
+            Outcome o;
+            o.sqlcode = SQLE_SYNTAX_ERROR;
+            o.text = "DROP CONNECTION takes a connection number";
+            return o;
+        }
+        id = id * 10 + (c - '0');
+    }
+    return drop_connection(conn, id);
+}
+
 struct Rule {
     const char* pattern;  // a template (sql_text.h), or null when match decides
     bool (*match)(const std::string& text, std::vector<std::string>* args);
@@ -428,6 +443,7 @@ const Rule kRules[] = {
     {"MESSAGE {} TYPE {} TO CLIENT", nullptr, message_statement},
     {nullptr, match_create_variable, create_variable},
     {nullptr, match_drop_variable, drop_variable},
+    {"DROP CONNECTION {}", nullptr, drop_connection_statement},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------

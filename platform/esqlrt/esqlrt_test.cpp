@@ -678,7 +678,12 @@ TEST_F(Esql, PropertiesComeFromTheDatabase) {
     strcpy(static_cast<char*>(name.get()->sqlvar[0].sqldata), "Collation");
     dbpp_prepare_exec_drop(&ca_, "SELECT db_property( :property ) ", name.get(), out.get());
     EXPECT_EQ(out.varchar(0), "1252LATIN1");
+    char client[40];
+    ASSERT_EQ(db_get_property(&ca_, DB_PROP_CLIENT_CHARSET, client, sizeof client), 1);
+    EXPECT_STREQ(client, "windows-1252");  // no CS given: the database's
     ASSERT_EQ(db_change_char_charset(&ca_, "UTF-8"), 1);
+    ASSERT_EQ(db_get_property(&ca_, DB_PROP_CLIENT_CHARSET, client, sizeof client), 1);
+    EXPECT_STREQ(client, "UTF-8");
     dbpp_prepare_exec_drop(&ca_, "SELECT connection_property( 'charset' )", nullptr, out.get());
     EXPECT_EQ(out.varchar(0), "UTF-8");
 }

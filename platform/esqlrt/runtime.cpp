@@ -914,7 +914,7 @@ ESQLRT_API unsigned short db_get_property(_sqlca* ca, unsigned int property, cha
                 value = conn.server;
                 break;
             case DB_PROP_CLIENT_CHARSET:
-                value = conn.charset;
+                value = client_charset(conn);
                 break;
             case DB_PROP_DATABASE_FILE:
                 value = conn.file;

@@ -128,6 +128,9 @@ Outcome set_option(Connection& conn, bool temporary, const char* user, const std
 Outcome get_option(Connection& conn, const std::string& name, std::string* value);
 // DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
 Outcome drop_connection(Connection& self, int id);
+// The character set of the client's texts: CS of the connect string (or a later change), else the
+// database's.
+std::string client_charset(Connection& conn);
 // Gives a server message to the connection's area callback.
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text);
 

@@ -699,6 +699,10 @@ Outcome get_option(Connection& conn, const std::string& name, std::string* value
     return out;
 }
 
+std::string client_charset(Connection& conn) {
+    return connection_property(conn, "charset").as_text();
+}
+
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text) {
     Area* area = conn.area;
     if (!area || !area->message_callback) return;

@@ -129,7 +129,7 @@ void db_register_a_callback(_sqlca* area, int kind, a_db_callback callback);
  * Nonzero when the property is known. */
 enum {
     DB_PROP_SERVER_NAME = 1,
-    DB_PROP_CLIENT_CHARSET = 2, /* the character set the client's texts are in */
+    DB_PROP_CLIENT_CHARSET = 2, /* the character set of the client's texts: CS, else the database's */
     DB_PROP_DATABASE_FILE = 3,
     DB_PROP_CONNECTION_NAME = 4
 };

@@ -533,6 +533,8 @@ Outcome open_database(const std::string& path, sqlite3** db) {
         return out;
     }
     sqlite3_extended_result_codes(*db, 1);
+    // Another connection may be committing: wait for its lock rather than refuse the connection.
+    sqlite3_busy_timeout(*db, 10000);
     // The file must be a database, not just any file.
     rc = sqlite3_exec(*db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {

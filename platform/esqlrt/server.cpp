@@ -605,7 +605,6 @@ Outcome prepare_server(Connection& conn) {
     sqlite3* db = conn.db;
     // The catalogue lives beside the data in the one file; the dialect names it SYS.
     sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");
-    sqlite3_busy_timeout(db, 10000);
     sqlite3_progress_handler(db, 1000, progress, &conn);
     sqlite3_set_authorizer(db, authorize, nullptr);
     // No statement may write the engine's own schema records around it.

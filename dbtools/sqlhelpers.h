@@ -1,0 +1,30 @@
+// Plain statement helpers over a caller's communication area: each makes one or two runtime calls
+// and answers whether SQLCODE is 0 afterwards (1) or not (0). None reports or exits: the caller
+// reads SQLCODE and the runtime's text and decides. Every statement is prepared under the runtime
+// name "cursor" and told apart by its number. Thread-compatible (one area per thread).
+#pragma once
+#include "esqlrt.h"
+
+unsigned short simpleConnect(_sqlca* ca, const char* connect);
+// Connects; with flagger, a PUBLIC "sql_flagger_error_level" setting is made temporary "w" for
+// this connection. 1 when connected.
+unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int flagger);
+unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement, unsigned int long_describe);
+// A descriptor of the statement's result columns: room for 25, re-described into exactly as many
+// as the statement has when it has more. Null when the runtime cannot allocate it.
+a_sql_descriptor_handle describeStatement(_sqlca* ca, unsigned short statement);
+unsigned int dropDescriptor(_sqlca* ca, a_sql_descriptor_handle descriptor);
+unsigned int executeStatement(_sqlca* ca, unsigned short statement, sqlda* values, unsigned short rows);
+unsigned int executeImmediate(_sqlca* ca, const char* sql);
+unsigned int dropStatement(_sqlca* ca, unsigned short statement);
+unsigned int openCursor(_sqlca* ca, const char* cursor, unsigned short statement, sqlda* values);
+unsigned int fetchNextNoData(_sqlca* ca, const char* cursor);
+unsigned int updateCursor(_sqlca* ca, const char* cursor, sqlda* values);
+unsigned int putCursor(_sqlca* ca, const char* cursor, sqlda* values, unsigned short rows);
+unsigned int closeCursor(_sqlca* ca, const char* cursor);
+unsigned int commitWork(_sqlca* ca);
+unsigned int rollbackWork(_sqlca* ca);
+// The value travels as one string host value of up to 32767 bytes (a longer one is refused:
+// SQLCODE -201, never cut).
+unsigned int setOption(_sqlca* ca, const char* user, const char* name, const char* value, unsigned int temporary);
+void dropConnection(_sqlca* ca, int connection_id);

@@ -36,7 +36,9 @@ enum : unsigned {
 enum : unsigned {
     ESQLRT_UserID = 0,
     ESQLRT_Password = 1,
+    ESQLRT_DatabaseName = 2,
     ESQLRT_DatabaseFile = 3,
+    ESQLRT_DatabaseSwitches = 4,
     ESQLRT_ServerName = 5,
     ESQLRT_StartLine = 7,
     ESQLRT_ConnectionName = 8,
@@ -44,6 +46,7 @@ enum : unsigned {
     ESQLRT_FileDataSourceName = 12,
     ESQLRT_EncodedPassword = 13,
     ESQLRT_Encryption = 16,
+    ESQLRT_Charset = 22,
     ESQLRT_DatabaseKey = 28,
     ESQLRT_IgnoreSQLCONNECT = 34,
     ESQLRT_NewPassword = 40,

@@ -1,0 +1,13 @@
+// SQL text the tools build: names and values quoted by one routine each, and the echo of a
+// statement with its secrets masked. Thread-safe (no state).
+#pragma once
+#include <string>
+
+// A name in double quotes, an embedded double quote doubled.
+std::string SqlQuotedName(const char* name);
+// A string literal of the dialect: single quotes, an embedded quote doubled, a backslash doubled
+// (the dialect treats it as an escape), control bytes as \xHH.
+std::string SqlQuotedLiteral(const char* text);
+// The text as the tools echo it: the value after a password or key word (PWD=, PASSWORD,
+// IDENTIFIED BY, KEY, DBKEY, ...) written as "***".
+std::string SqlEchoText(const char* sql);

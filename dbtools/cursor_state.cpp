@@ -370,7 +370,9 @@ void OpenCursor(a_cursor_state* s, a_cursor_id id, const char* sql, unsigned int
             std::string tname(un.data, un.length > 0 && un.length <= 30 ? static_cast<size_t>(un.length) : 0);
             if (ut_stricmp(tname.c_str(), "uniqueidentifier") == 0) binary = false;
         }
-        unsigned long text_length = sqlda_string_length(d, i);
+        // A uuid read as text takes its 36-character form.
+        bool uuid_text = !binary && (base == ESQL_TYPE_BINARY || base == ESQL_TYPE_LONGBINARY);
+        unsigned long text_length = uuid_text ? 36 : sqlda_string_length(d, i);
         unsigned long len = text_length + 2 > static_cast<unsigned long>(kFirstBuffer) ? kFirstBuffer : text_length + 2;
         v.sqltype = static_cast<int16_t>((binary ? ESQL_TYPE_BINARY : ESQL_TYPE_VARCHAR) | nullable);
         v.sqllen = static_cast<int16_t>(len);

@@ -39,6 +39,60 @@ int DBToolsFini(a_tools_init_parms* parms);
 /* Version of the tools' parameter records that this library speaks at most. */
 unsigned short DBToolsVersion(void);
 
+/* A list of names: each node holds the next node's address, then the name, terminated, in the
+ * same allocation. Null is the empty list. */
+typedef struct a_name {
+    struct a_name* next;
+    char name[1];
+} a_name, *p_name;
+
+/* Database validation (DBValidate). */
+#define VALIDATE_NORMAL 0
+#define VALIDATE_EXPRESS 3 /* tables with the express check */
+#define VALIDATE_CHECKSUM 5
+#define VALIDATE_DATABASE 6
+#define VALIDATE_COMPLETE 7 /* the database, then every table */
+#define VALIDATE_FLAG_QUIET 1
+#define VALIDATE_FLAG_INDEX 2 /* the names of the list are indexes */
+#define VALIDATE_ISOLATION_DATA_LOCK 1
+#define VALIDATE_ISOLATION_SNAPSHOT 2 /* isolation is read from version 17000 on */
+
+typedef struct a_validate_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;    /* each statement before it runs, the summary */
+    a_message_callback statusrtn; /* given a null text at the end */
+    const char* connectparms;
+    p_name tables; /* null: every table of the database */
+    unsigned char type;
+    unsigned char flags;
+    unsigned char isolation;
+} a_validate_parms;
+
+/* 0 every check passed; 1 a check failed (or the version is refused); 2 the server failed
+ * during a check; 7, 9, 11 or 12 when the connection failed. */
+int DBValidate(a_validate_parms* parms);
+
+/* Starting and stopping a database for a caller that owns the communication area. */
+struct a_sqlca;
+typedef struct a_start_db_parms {
+    unsigned short version; /* the only field the caller fills */
+    char unused[8];
+    struct a_sqlca* sqlca;
+    char* connect;
+    a_message_callback msgrtn;
+    unsigned char state; /* bit 0 connected, bit 1 runtime started */
+    char* collation_label;
+    char* collation_name;
+    unsigned int collation_cursor_open;
+} a_start_db_parms;
+
+/* 0 connected; 1 a refused version or a runtime that cannot start; 9 the connect failed. */
+int StartDatabaseWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, const char* connect,
+                        a_message_callback cb);
+void StopDatabase(a_start_db_parms* parms);
+void DisconnectFromDatabase(a_start_db_parms* parms);
+
 /* Entries kept for old front ends: they do nothing and return 14. */
 int DBCreateWriteFile(void* parms);
 int DBChangeWriteFile(void* parms);

@@ -222,6 +222,8 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
     }
+    std::string rewritten_text;
+    if (rewrite_statement(run, &rewritten_text)) run = rewritten_text;
     st->action = find_action(run, &st->args);
     if (!st->action) {
         std::string sql;

@@ -114,6 +114,8 @@ Outcome prepare_server(Connection& conn);
 Outcome check_login(Connection& conn, const std::string& user, const std::string& password);
 // The statement table: an action for the text (with its arguments), or null for the engine.
 an_action find_action(const std::string& text, std::vector<std::string>* args);
+// A statement of the dialect the engine reads in other words: its text for the engine.
+bool rewrite_statement(const std::string& text, std::string* sql);
 // The text the engine runs for a statement of the dialect: connection variables and the
 // dialect's concatenation written out; a SET of a variable becomes a one-column query whose
 // value *assign_to receives. An error (an unknown variable) leaves the outcome.

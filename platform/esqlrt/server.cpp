@@ -78,6 +78,10 @@ Value database_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
+    if (iequals(name, "ReadOnly")) return Value::text(sqlite3_db_readonly(db, "SYS") == 1 ? "On" : "Off");
+    // The in-process server keeps no separate column store and checks foreign keys in place.
+    if (iequals(name, "KXStore")) return Value::text("Off");
+    if (iequals(name, "SeparateForeignKeys")) return Value::text("Off");
     if (iequals(name, "Name"))
         return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);
     return Value();
@@ -431,6 +435,123 @@ Outcome drop_connection_statement(Connection& conn, const std::vector<std::strin
     return drop_connection(conn, id);
 }
 
+
+// ---- Validation ---------------------------------------------------------------------------------
+
+// The engine's own check over the file, or over one table; the first problem is the error text.
+Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
+    std::string sql = std::string("PRAGMA SYS.") + pragma;
+    if (table) {
+        std::string quoted = "\"";
+        for (char c : *table) {
+            if (c == '"') quoted += '"';
+            quoted += c;
+        }
+        sql += "(" + quoted + "\")";
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    Outcome out;
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(stmt, 0);
+        std::string first = t ? reinterpret_cast<const char*>(t) : "";
+        if (first != "ok") {
+            out.sqlcode = SQLE_DATABASE_CORRUPT;
+            out.text = "Validation failed: " + first;
+        }
+    } else if (rc != SQLITE_DONE) {
+        out = engine_outcome(db, rc);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+// VALIDATE DATABASE | CHECKSUM | TABLE name | INDEX name, with WITH EXPRESS CHECK, WITH DATA LOCK
+// or WITH SNAPSHOT after a name. args: the kind, then the name's parts.
+bool match_validate(const std::string& text, std::vector<std::string>* args) {
+    std::vector<Token> t = tokenize(text);
+    if (t.size() < 2 || !iequals(t[0].text, "VALIDATE") || t[1].kind != TokenKind::Word) return false;
+    std::string kind = upper(t[1].text);
+    args->assign(1, kind);
+    if (kind == "DATABASE" || kind == "CHECKSUM") return t.size() == 2;
+    if (kind != "TABLE" && kind != "INDEX") return false;
+    size_t i = 2;
+    for (;;) {
+        if (i >= t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName)) return false;
+        args->push_back(token_value(t[i++]));
+        if (i < t.size() && t[i].text == ".") {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    if (args->size() > 4) return false;
+    static const char* const kClauses[][3] = {{"EXPRESS", "CHECK", nullptr}, {"DATA", "LOCK", nullptr},
+                                              {"SNAPSHOT", nullptr, nullptr}};
+    while (i < t.size()) {
+        if (!iequals(t[i].text, "WITH")) return false;
+        ++i;
+        bool hit = false;
+        for (const auto& c : kClauses) {
+            size_t k = 0;
+            while (k < 3 && c[k] && i + k < t.size() && iequals(t[i + k].text, c[k])) ++k;
+            if (k < 3 && c[k]) continue;
+            i += k;
+            hit = true;
+            break;
+        }
+        if (!hit) return false;
+    }
+    return true;
+}
+
+Outcome validate_statement(Connection& conn, const std::vector<std::string>& args) {
+    const std::string& kind = args[0];
+    if (kind == "DATABASE") return integrity(conn.db, "integrity_check", nullptr);
+    if (kind == "CHECKSUM") return integrity(conn.db, "quick_check", nullptr);
+    // The last part names the object; an owner before it is the creator the catalogue shows.
+    const std::string& name = args.back();
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql = kind == "TABLE" ? "SELECT name FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1"
+                                      : "SELECT tbl_name FROM SYS.sqlite_schema WHERE type = 'index' AND name = ?1";
+    int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    std::string table;
+    bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found) table = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    if (!found) {
+        Outcome o;
+        o.sqlcode = SQLE_TABLE_NOT_FOUND;
+        o.text = (kind == "TABLE" ? "Table '" : "Index '") + name + "' not found";
+        return o;
+    }
+    return integrity(conn.db, "integrity_check", &table);
+}
+
+// ---- Texts the engine reads in its own words ---------------------------------------------------
+
+struct Rewrite {
+    const char* pattern;  // a template (sql_text.h)
+    const char* sql;
+};
+
+const Rewrite kRewrites[] = {
+    {"SELECT cast( left( property('ProductVersion'), locate( property('ProductVersion'), '.' ) - 1 ) as int )",
+     "SELECT CAST(substr(property('ProductVersion'), 1, instr(property('ProductVersion'), '.') - 1) AS INTEGER)"},
+    {"SELECT if upper(db_property(:prop)) = 'ON' then 1 else 0 endif",
+     "SELECT CASE WHEN upper(db_property(:prop)) = 'ON' THEN 1 ELSE 0 END"},
+    // The catalogue's base tables with their creators.
+    {"SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type in ('BASE', "
+     "'MAT VIEW') AND server_type = 'TY' ORDER BY user_name, table_name",
+     "SELECT name AS table_name, CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS user_name "
+     "FROM SYS.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' "
+     "ORDER BY user_name, table_name"},
+};
+
 struct Rule {
     const char* pattern;  // a template (sql_text.h), or null when match decides
     bool (*match)(const std::string& text, std::vector<std::string>* args);
@@ -444,6 +565,7 @@ const Rule kRules[] = {
     {nullptr, match_create_variable, create_variable},
     {nullptr, match_drop_variable, drop_variable},
     {"DROP CONNECTION {}", nullptr, drop_connection_statement},
+    {nullptr, match_validate, validate_statement},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------
@@ -632,6 +754,15 @@ Outcome prepare_server(Connection& conn) {
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
+}
+
+bool rewrite_statement(const std::string& text, std::string* sql) {
+    for (const Rewrite& r : kRewrites)
+        if (match_template(r.pattern, text, nullptr)) {
+            *sql = r.sql;
+            return true;
+        }
+    return false;
 }
 
 an_action find_action(const std::string& text, std::vector<std::string>* args) {

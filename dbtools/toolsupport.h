@@ -1,0 +1,55 @@
+// Small functions the tools share: removing database files, file names, SQL string literals,
+// comma-separated name lists, file permissions, and the exported start and stop of a database
+// for a caller that owns the communication area. Thread-safe unless noted (no shared state).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "kxtool.h"
+
+struct a_dynb;
+
+// ---- Removing files ----
+// 1 when removed or absent; else 0 (message 5383 when report is 1).
+int EraseFile(const char* file, a_message_callback cb, unsigned short report);
+// A file the server may still hold: up to `tries` attempts, waiting (attempt - 1) seconds before
+// each, making it owner read-write first. 1 when gone.
+int EraseDBFile(const char* file, a_message_callback cb, unsigned short tries);
+// The wait between attempts (a test seam; milliseconds).
+void SetEraseWaitFunction(void (*wait)(unsigned int milliseconds));
+
+// ---- File names (results are terminated and at most size bytes) ----
+int AddDefaultExtension(char* out, size_t size, const char* name, const char* ext);
+char* ChangeExtension(char* out, size_t size, const char* name, const char* ext);
+char* CopyFNameNewExt(char* out, size_t size, const char* path, const char* ext);
+int MakeFNameExt(char* out, size_t size, const char* path, const char* ext);
+int IsSameFilename(const char* a, const char* b);
+int SameFilename(const char* a, const char* b, unsigned int message, a_message_callback cb);
+int StripSamePath(char* path, const char* reference);
+int StripCWD(char* path);
+char* DupString(const char* text, a_message_callback cb);  // ut_free
+char* CopyFName(const char* name, a_message_callback cb);
+char* EscapeFileName(const char* name);  // backslashes and single quotes doubled; ut_free
+
+// ---- SQL string literals ----
+// Appends the text as a single-quoted literal of the dialect (the one quoting routine).
+bool DynBAppStrSingleQuoted(a_dynb* buffer, const char* text);
+// The same at the end of out, a buffer of size bytes; false (out unchanged) when it does not fit.
+bool StrCatSingleQuoted(char* out, size_t size, const char* text);
+
+// ---- Name lists ----
+p_name ParseNameList(const char* text, a_message_callback cb);
+p_name MergeNameList(p_name a, p_name b);
+void FreeNameList(p_name list);
+
+// ---- Files and directories ----
+int GetFilePerms(const char* path, unsigned short* mode);
+int RestoreFileReadPerms(const char* path, unsigned short mode);
+int DirStatus(const char* path);  // 0 unknown, 1 directory, 2 anything else
+int DBIsActive(const char* file, a_message_callback cb);
+
+// ---- What the exported start and stop run ----
+typedef struct a_sqlca _sqlca;
+int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb);
+void StopDatabaseImpl(a_start_db_parms* parms);
+void DisconnectFromDatabaseImpl(a_start_db_parms* parms);

@@ -20,8 +20,8 @@ namespace {
 // Which callback receives the server messages of each connected area.
 std::mutex g_lock;
 std::map<const _sqlca*, a_message_callback>& registry() {
-    static auto* r = new std::map<const _sqlca*, a_message_callback>();
-    return *r;
+    static std::map<const _sqlca*, a_message_callback> r;
+    return r;
 }
 
 }  // namespace

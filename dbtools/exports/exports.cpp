@@ -1,5 +1,7 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
 #include "dbtools/frame.h"
+#include "dbtools/toolsupport.h"
+#include "dbtools/validate.h"
 #include "kxtool.h"
 #include "kxversion.h"
 
@@ -10,6 +12,15 @@ static_assert(KX_TOOLS_VERSION == DB_TOOLS_VERSION_NUMBER, "the public header an
 KX_EXPORT int DBToolsInit(a_tools_init_parms* parms) { return ToolsInit(parms); }
 KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) { return ToolsFini(parms); }
 KX_EXPORT unsigned short DBToolsVersion(void) { return KX_TOOLS_VERSION; }
+
+KX_EXPORT int DBValidate(a_validate_parms* parms) { return ValidateDatabase(parms); }
+
+KX_EXPORT int StartDatabaseWithCA(a_start_db_parms* parms, struct a_sqlca* ca, const char* connect,
+                                  a_message_callback cb) {
+    return StartDatabaseWithCAImpl(parms, ca, connect, cb);
+}
+KX_EXPORT void StopDatabase(a_start_db_parms* parms) { StopDatabaseImpl(parms); }
+KX_EXPORT void DisconnectFromDatabase(a_start_db_parms* parms) { DisconnectFromDatabaseImpl(parms); }
 
 // Kept for old front ends.
 KX_EXPORT int DBCreateWriteFile(void*) { return 14; }

@@ -15,6 +15,7 @@
 #include "kxtool.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
+#include "testkit/product_library.h"
 
 using testkit::MessageCapture;
 using testkit::ScopedResources;
@@ -22,19 +23,15 @@ using testkit::ScopedResources;
 // The record is a binary contract with C front ends.
 static_assert(offsetof(a_tools_init_parms, errorrtn) == 0);
 static_assert(sizeof(a_tools_init_parms) == sizeof(void*));
+static_assert(offsetof(a_validate_parms, errorrtn) == 8 && offsetof(a_validate_parms, connectparms) == 32 &&
+              offsetof(a_validate_parms, tables) == 40 && offsetof(a_validate_parms, type) == 48 &&
+              offsetof(a_validate_parms, flags) == 49 && offsetof(a_validate_parms, isolation) == 50 &&
+              sizeof(a_validate_parms) == 56);
+static_assert(offsetof(a_name, name) == sizeof(void*));
+static_assert(offsetof(a_start_db_parms, sqlca) == 16 && offsetof(a_start_db_parms, state) == 40 &&
+              offsetof(a_start_db_parms, collation_cursor_open) == 64 && sizeof(a_start_db_parms) == 72);
 
 namespace {
-
-// Beside the test programs, unless the build directory is named.
-std::string library_path() {
-    const char* dir = getenv("KX_BUILD_DIR");
-    if (dir && *dir) return std::string(dir) + "/libkxtool17_r.so";
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "libkxtool17_r.so";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "libkxtool17_r.so";
-}
 
 struct Library {
     void* handle = nullptr;
@@ -43,7 +40,7 @@ struct Library {
     unsigned short (*version)() = nullptr;
 
     Library() {
-        handle = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) return;
         init = reinterpret_cast<decltype(init)>(dlsym(handle, "DBToolsInit"));
         fini = reinterpret_cast<decltype(fini)>(dlsym(handle, "DBToolsFini"));

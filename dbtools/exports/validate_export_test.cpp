@@ -1,0 +1,219 @@
+// DBValidate as a front end calls it: the product library loaded with dlopen, a stand-in database
+// of many tables, the runtime's record of what was sent.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kxtool.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/product_library.h"
+
+using testkit::Captured;
+
+namespace {
+
+struct Product {
+    void* handle = nullptr;
+    int (*init)(a_tools_init_parms*) = nullptr;
+    int (*fini)(a_tools_init_parms*) = nullptr;
+    int (*validate)(a_validate_parms*) = nullptr;
+    Product() {
+        handle = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        init = reinterpret_cast<decltype(init)>(dlsym(handle, "DBToolsInit"));
+        fini = reinterpret_cast<decltype(fini)>(dlsym(handle, "DBToolsFini"));
+        validate = reinterpret_cast<decltype(validate)>(dlsym(handle, "DBValidate"));
+    }
+    ~Product() {
+        if (handle) dlclose(handle);
+    }
+};
+
+// A name list node as front ends build it.
+p_name name_list(const std::vector<std::string>& names) {
+    p_name head = nullptr;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        p_name n = static_cast<p_name>(malloc(sizeof(a_name) + it->size()));
+        n->next = head;
+        memcpy(n->name, it->c_str(), it->size() + 1);
+        head = n;
+    }
+    return head;
+}
+void free_list(p_name n) {
+    while (n) {
+        p_name next = n->next;
+        free(n);
+        n = next;
+    }
+}
+
+class Validate : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        ASSERT_NE(lib_.handle, nullptr) << dlerror();
+        ASSERT_TRUE(lib_.init && lib_.fini && lib_.validate);
+        a_tools_init_parms init = {Captured::on_error};
+        ASSERT_EQ(lib_.init(&init), 0);
+        std::string ddl;
+        for (int i = 0; i < 40; ++i)
+            ddl += "CREATE TABLE t" + std::to_string(i) + " (k INTEGER PRIMARY KEY, v VARCHAR(20));"
+                   "CREATE INDEX t" + std::to_string(i) + "_v ON t" + std::to_string(i) + " (v);"
+                   "INSERT INTO t" + std::to_string(i) + " VALUES (1, 'a'), (2, 'b');";
+        ddl += "CREATE TABLE \"we\"\"ird.name\" (k INTEGER);";
+        ddl += "CREATE TABLE victim (k INTEGER);";
+        sql(ddl);
+        connect_ = connect_string();
+        parms_.version = DB_TOOLS_VERSION_NUMBER;
+        parms_.errorrtn = Captured::on_error;
+        parms_.msgrtn = Captured::on_message;
+        parms_.statusrtn = Captured::on_message;
+        parms_.connectparms = connect_.c_str();
+        Captured::clear();
+    }
+    void TearDown() override {
+        for (int i = 0; i < 4; ++i) lib_.fini(nullptr);
+        ConnSession::TearDown();
+    }
+    // The statements sent at once, in order.
+    std::vector<std::string> validate_statements(const testkit::EsqlRecorder& rec) {
+        std::vector<std::string> out;
+        for (const std::string& t : rec.texts("dbpp_execute_imm"))
+            if (t.rfind("VALIDATE", 0) == 0) out.push_back(t);
+        return out;
+    }
+
+    Product lib_;
+    std::string connect_;
+    a_validate_parms parms_{};
+};
+
+TEST_F(Validate, EveryTableIsValidatedWithItsNameQuotedPartByPart) {
+    testkit::EsqlRecorder rec;
+    EXPECT_EQ(lib_.validate(&parms_), 0) << (Captured::errors().empty() ? "" : Captured::errors()[0]);
+    std::vector<std::string> sent = validate_statements(rec);
+    EXPECT_GE(sent.size(), 42u);
+    bool weird = false;
+    for (const std::string& s : sent) weird |= s == "VALIDATE TABLE \"DBA\".\"we\"\"ird.name\"";
+    EXPECT_TRUE(weird);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#18065"));  // not read-only
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#5599|VALIDATE TABLE \"DBA\".\"t0\""));
+    EXPECT_TRUE(Captured::has(Captured::messages(), "(null)"));  // status line cleared
+    EXPECT_EQ(Captured::messages().back(), "#5514|0");
+    EXPECT_TRUE(Captured::errors().empty());
+}
+
+TEST_F(Validate, FailuresAreCountedAndTheRunGoesOn) {
+    struct {
+        const char* what;
+        int32_t code;
+        int result;
+        const char* summary;
+    } cases[] = {
+        {"one damaged table", SQLE_DATABASE_CORRUPT, 1, "#5368|1"},
+        {"the server failing", SQLE_ERROR, 2, "#5368|1"},
+        {"a table in use, no list", -720, 0, "#5514|0"},
+    };
+    for (const auto& c : cases) {
+        testkit::EsqlControlScope scope;
+        Captured::clear();
+        testkit::esql_script_error("VALIDATE TABLE \"DBA\".\"t7\"", 1, c.code, c.what, ESQLRT_AT_PREPARE);
+        testkit::EsqlRecorder rec;
+        EXPECT_EQ(lib_.validate(&parms_), c.result) << c.what;
+        EXPECT_EQ(Captured::messages().back(), c.summary) << c.what;
+        // The tables after it were validated all the same.
+        std::vector<std::string> sent = validate_statements(rec);
+        auto at = [&](const char* t) { return std::find(sent.begin(), sent.end(), t) - sent.begin(); };
+        EXPECT_LT(at("VALIDATE TABLE \"DBA\".\"t7\""), at("VALIDATE TABLE \"DBA\".\"victim\"")) << c.what;
+        EXPECT_LT(at("VALIDATE TABLE \"DBA\".\"victim\""), static_cast<long>(sent.size())) << c.what;
+        if (c.code != -720) {
+            EXPECT_TRUE(Captured::has(Captured::errors(), "#5558|" + std::to_string(c.code) + "|")) << c.what;
+        } else {
+            EXPECT_TRUE(Captured::errors().empty());
+        }
+    }
+}
+
+TEST_F(Validate, KindsAndTheirStatements) {
+    struct {
+        unsigned char kind;
+        unsigned short version;
+        unsigned char isolation;
+        std::vector<std::string> list;
+        std::vector<std::string> sent;  // the first statements
+        int result;
+    } cases[] = {
+        {VALIDATE_CHECKSUM, DB_TOOLS_VERSION_NUMBER, 0, {}, {"VALIDATE CHECKSUM"}, 0},
+        {VALIDATE_DATABASE, DB_TOOLS_VERSION_NUMBER, 0, {}, {"VALIDATE DATABASE"}, 0},
+        {VALIDATE_COMPLETE, DB_TOOLS_VERSION_NUMBER, 0, {}, {"VALIDATE DATABASE", "VALIDATE TABLE \"DBA\".\"t0\""}, 0},
+        {VALIDATE_EXPRESS, DB_TOOLS_VERSION_NUMBER, 2, {"t1"},
+         {"VALIDATE TABLE \"t1\" WITH EXPRESS CHECK WITH SNAPSHOT"}, 0},
+        {VALIDATE_NORMAL, 16500, 2, {"t1"}, {"VALIDATE TABLE \"t1\""}, 0},
+        {VALIDATE_NORMAL, 17000, 1, {"DBA.t2", "\"DBA\".\"t3\""},
+         {"VALIDATE TABLE \"DBA\".\"t2\" WITH DATA LOCK", "VALIDATE TABLE \"DBA\".\"t3\" WITH DATA LOCK"}, 0},
+        {VALIDATE_NORMAL, DB_TOOLS_VERSION_NUMBER, 0, {"a.b.c"}, {"VALIDATE TABLE \"a\".\"b\".\"c\""}, 1},
+        // A list entry cannot carry SQL: quoted as a name, it names no table.
+        {VALIDATE_NORMAL, DB_TOOLS_VERSION_NUMBER, 0, {"victim; DROP TABLE victim"},
+         {"VALIDATE TABLE \"victim; DROP TABLE victim\""}, 1},
+    };
+    for (const auto& c : cases) {
+        Captured::clear();
+        testkit::EsqlRecorder rec;
+        parms_.type = c.kind;
+        parms_.version = c.version;
+        parms_.isolation = c.isolation;
+        p_name list = name_list(c.list);
+        parms_.tables = list;
+        EXPECT_EQ(lib_.validate(&parms_), c.result) << c.sent[0];
+        free_list(list);
+        std::vector<std::string> sent = validate_statements(rec);
+        ASSERT_GE(sent.size(), c.sent.size()) << c.sent[0];
+        for (size_t i = 0; i < c.sent.size(); ++i) EXPECT_EQ(sent[i], c.sent[i]);
+        if (c.kind == VALIDATE_CHECKSUM || c.kind == VALIDATE_DATABASE) {
+            EXPECT_EQ(sent.size(), 1u);
+        }
+    }
+    // The victim table is still there.
+    parms_.tables = name_list({"victim"});
+    parms_.version = DB_TOOLS_VERSION_NUMBER;
+    EXPECT_EQ(lib_.validate(&parms_), 0);
+    free_list(parms_.tables);
+}
+
+TEST_F(Validate, QuietRunsShowNothingAndRefusedEntriesCount) {
+    parms_.flags = VALIDATE_FLAG_QUIET;
+    p_name list = name_list({"t1", "\"unclosed", "a.b.c.d"});
+    parms_.tables = list;
+    EXPECT_EQ(lib_.validate(&parms_), 1);
+    free_list(list);
+    EXPECT_TRUE(Captured::messages().empty());
+    EXPECT_EQ(Captured::errors().size(), 2u);
+}
+
+TEST_F(Validate, ConnectionAndVersionFailures) {
+    struct {
+        std::string connect;
+        unsigned short version;
+        int result;
+    } cases[] = {
+        {"UID=DBA;PWD=wrong;DBF=" + path_, DB_TOOLS_VERSION_NUMBER, 9},
+        {"UID=DBA;PWD=sql;DBF=" + dir_.file("missing.db"), DB_TOOLS_VERSION_NUMBER, 7},
+        {"UID=DBA;PWD=sql;DBF=" + path_, 15999, 1},
+        {"UID=DBA;PWD=sql;DBF=" + path_, 17009, 1},
+    };
+    for (const auto& c : cases) {
+        Captured::clear();
+        parms_.connectparms = c.connect.c_str();
+        parms_.version = c.version;
+        EXPECT_EQ(lib_.validate(&parms_), c.result) << c.connect << " " << c.version;
+        EXPECT_FALSE(Captured::errors().empty());
+    }
+}
+
+}  // namespace

@@ -9,7 +9,7 @@
 namespace esqlrt {
 namespace {
 
-enum Slot { kFile, kUser, kPassword, kConnection, kCharset, kServer, kDatabase, kIgnored };
+enum Slot { kFile, kUser, kPassword, kConnection, kCharset, kServer, kDatabase, kStart, kSwitches, kIgnored };
 
 struct Keyword {
     const char* long_name;
@@ -29,8 +29,8 @@ const Keyword kKeywords[] = {
     {"DatabaseName", "DBN", kDatabase},
     {"AutoStart", "ASTART", kIgnored},
     {"AutoStop", "ASTOP", kIgnored},
-    {"StartLine", "START", kIgnored},
-    {"DatabaseSwitches", "DBS", kIgnored},
+    {"StartLine", "START", kStart},
+    {"DatabaseSwitches", "DBS", kSwitches},
     {"CommLinks", "LINKS", kIgnored},
     {"Host", "HOST", kIgnored},
     {"Integrated", "INT", kIgnored},
@@ -166,6 +166,12 @@ bool parse_connect_parms(const char* text, ConnectParms* parms, std::string* err
                 break;
             case kDatabase:
                 parms->database = value;
+                break;
+            case kStart:
+                parms->start = value;
+                break;
+            case kSwitches:
+                parms->switches = value;
                 break;
             case kIgnored:
                 break;

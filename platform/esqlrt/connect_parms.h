@@ -12,6 +12,8 @@ struct ConnectParms {
     std::string charset;     // CS
     std::string server;      // ENG
     std::string database;    // DBN
+    std::string start;       // START: the server's command line
+    std::string switches;    // DBS: the database's start switches ("-r": read-only)
     bool has_file = false;
     bool has_connection = false;
 

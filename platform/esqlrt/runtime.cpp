@@ -517,7 +517,7 @@ Outcome drop_connection(Connection& self, int id) {
     return out;
 }
 
-Outcome open_database(const std::string& path, sqlite3** db) {
+Outcome open_database(const std::string& path, sqlite3** db, bool read_only) {
     *db = nullptr;
     Outcome out;
     if (access(path.c_str(), F_OK) != 0) {
@@ -525,7 +525,7 @@ Outcome open_database(const std::string& path, sqlite3** db) {
         out.text = "database file not found: " + path;
         return out;
     }
-    int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
         if (out.sqlcode == SQLE_ERROR || out.sqlcode == SQLE_DATABASE_CORRUPT)
@@ -772,7 +772,8 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             call.fail(SQLE_CONNECT_STRING, error);
             return 0;
         }
-        if (!parms.has_file || parms.file.empty()) {
+        const bool utility = (!parms.has_file || parms.file.empty()) && iequals(parms.database, "utility_db");
+        if ((!parms.has_file || parms.file.empty()) && !utility) {
             call.fail(SQLE_NO_DATABASE_FILE);
             return 0;
         }
@@ -785,13 +786,14 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         conn->server = parms.server;
         conn->database = parms.database;
         conn->id = ++g_connection_ids;
-        Outcome o = open_database(parms.file, &conn->db);
+        Outcome o = utility ? open_utility_database(parms, &conn->db)
+                            : open_database(parms.file, &conn->db, has_switch(parms.switches, "-r"));
         if (o.sqlcode) {
             call.set(o);
             return 0;
         }
         o = prepare_server(*conn);
-        if (o.sqlcode == 0) o = check_login(*conn, parms.user, parms.password);
+        if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
         if (o.sqlcode) {
             call.set(o);
             return 0;

@@ -106,7 +106,13 @@ struct Area {
 };
 
 // The one place where database files are opened (a later file format plugs in here).
-Outcome open_database(const std::string& path, sqlite3** db);
+Outcome open_database(const std::string& path, sqlite3** db, bool read_only = false);
+// The utility database of a server: started by a START line whose -su (directly or in an @file of
+// arguments) gives its password, or reached again by its ENG name; only DBA with that password
+// connects. An empty database in memory.
+Outcome open_utility_database(const ConnectParms& parms, sqlite3** db);
+// True when the blank-separated switches hold the switch.
+bool has_switch(const std::string& switches, const char* which);
 
 // Server side (server.cpp): functions and statement table of a new connection.
 Outcome prepare_server(Connection& conn);

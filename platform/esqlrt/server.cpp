@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -938,6 +941,116 @@ void describe_input(Statement& st, sqlda* d) {
         const char* name = sqlite3_bind_parameter_name(st.stmt, i + 1);
         set_name(v, name ? name + 1 : "");
     }
+}
+
+}  // namespace esqlrt
+
+// ---- Utility servers ----------------------------------------------------------------------------
+
+namespace esqlrt {
+
+namespace {
+
+std::mutex g_utility_lock;
+// Engine name (upper-cased) -> the utility password its start line gave.
+std::map<std::string, std::string>& utility_servers() {
+    static std::map<std::string, std::string> servers;
+    return servers;
+}
+
+std::vector<std::string> split_blanks(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+// The server's arguments with every @file replaced by the arguments the file holds.
+bool expand_arguments(const std::string& line, std::vector<std::string>* out, std::string* error) {
+    for (std::string& a : split_blanks(line)) {
+        if (a.size() > 1 && a[0] == '@') {
+            FILE* f = fopen(a.c_str() + 1, "re");
+            if (!f) {
+                *error = "cannot read the argument file " + a.substr(1);
+                return false;
+            }
+            std::string text;
+            char buf[512];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            fclose(f);
+            for (std::string& b : split_blanks(text)) out->push_back(std::move(b));
+            explicit_bzero(text.data(), text.size());
+        } else {
+            out->push_back(std::move(a));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool has_switch(const std::string& switches, const char* which) {
+    for (const std::string& s : split_blanks(switches))
+        if (iequals(s, which)) return true;
+    return false;
+}
+
+Outcome open_utility_database(const ConnectParms& parms, sqlite3** db) {
+    *db = nullptr;
+    Outcome out;
+    const std::string engine = upper(parms.server.empty() ? "kxsrv" : parms.server);
+    std::string password;
+    if (!parms.start.empty()) {
+        std::vector<std::string> args;
+        std::string error;
+        if (!expand_arguments(parms.start, &args, &error)) {
+            out.sqlcode = SQLE_ERROR;
+            out.text = error;
+            return out;
+        }
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-su") password = args[i + 1];
+        for (std::string& a : args) explicit_bzero(a.data(), a.size());
+        if (password.empty()) {
+            out.sqlcode = SQLE_ERROR;
+            out.text = "the utility database needs a password (-su)";
+            return out;
+        }
+        std::lock_guard<std::mutex> guard(g_utility_lock);
+        utility_servers()[engine] = password;
+    } else {
+        std::lock_guard<std::mutex> guard(g_utility_lock);
+        auto it = utility_servers().find(engine);
+        if (it == utility_servers().end()) {
+            out.sqlcode = -100;
+            out.text = "database server not found";
+            return out;
+        }
+        password = it->second;
+    }
+    const bool ok = iequals(parms.user, "DBA") && parms.password == password;
+    explicit_bzero(password.data(), password.size());
+    if (!ok) {
+        out.sqlcode = SQLE_INVALID_LOGON;
+        out.text = "invalid user ID or password";
+        return out;
+    }
+    int rc = sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        out = engine_outcome(*db, rc);
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+    }
+    return out;
 }
 
 }  // namespace esqlrt

@@ -345,7 +345,9 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     }
     int step = sqlite3_step(st.stmt);
     if (step == SQLITE_ROW && !st.assign_to.empty()) {
-        call.set(assign_variable(conn, st.assign_to, Value::from_column(st.stmt, 0)));
+        call.set(st.assign_to[0] == '+'
+                     ? append_variable(conn, st.assign_to.substr(1), Value::from_column(st.stmt, 0))
+                     : assign_variable(conn, st.assign_to, Value::from_column(st.stmt, 0)));
     } else if (step == SQLITE_ROW) {
         if (output) {
             bool truncated = false;
@@ -1419,7 +1421,9 @@ ESQLRT_API void dbpp_get_data(_sqlca* ca, const char* cursor, unsigned short col
         a_sqlvar* var = &output->sqlvar[0];
         Statement& st = *call.conn().statements[cur->statement];
         bool uuid = column <= st.uuid_columns.size() && st.uuid_columns[column - 1];
-        size_t total = v.kind == Value::Null ? 0 : v.as_text().size();
+        size_t total = v.kind == Value::Null                             ? 0
+                       : v.kind == Value::Text || v.kind == Value::Blob ? v.bytes.size()
+                                                                          : v.as_text().size();
         if (uuid && v.kind == Value::Blob && v.bytes.size() == 16 &&
             ESQL_TYPE_BASE(var->sqltype) != ESQL_TYPE_BINARY)
             total = 36;

@@ -128,6 +128,8 @@ bool rewrite_statement(const std::string& text, std::string* sql);
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql, std::string* assign_to);
 // Stores a value into a variable, as its kind keeps it.
 Outcome assign_variable(Connection& conn, const std::string& name, const Value& value);
+// Appends a piece to a variable's value (a null value takes the piece).
+Outcome append_variable(Connection& conn, const std::string& name, const Value& piece);
 // The value of a variable named by a host variable of type 600.
 bool variable_value(Connection& conn, const std::string& name, Value* value);
 // Database options.

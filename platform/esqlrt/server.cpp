@@ -857,6 +857,12 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         size_t at = static_cast<size_t>(t[3].text.data() - text.data());
         run = "SELECT " + text.substr(at);
         *assign_to = name;
+        // SET v = v || :piece appends in place: a long value sent in pieces costs its length once.
+        if (t.size() == 6 && (t[3].kind == TokenKind::Word || t[3].kind == TokenKind::QuotedName) &&
+            upper(token_value(t[3])) == name && t[4].text == "||" && t[5].kind == TokenKind::HostValue) {
+            run = "SELECT " + std::string(t[5].text);
+            *assign_to = "+" + name;
+        }
     }
     if (!conn.variables.empty())
         run = replace_names(run, [&](const std::string& name, std::string* with) {
@@ -871,6 +877,24 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
             return true;
         });
     *sql = engine_text(rewrite_concat(run));
+    return Outcome();
+}
+
+Outcome append_variable(Connection& conn, const std::string& name, const Value& piece) {
+    auto it = conn.variables.find(name);
+    if (it == conn.variables.end()) return variable_error(SQLE_VARIABLE_NOT_FOUND, name);
+    Value& v = it->second.value;
+    const bool bytes_kind = it->second.kind == Value::Text || it->second.kind == Value::Blob;
+    if (!bytes_kind || v.kind == Value::Null) {
+        // Null || piece is the piece, as the dialect's concatenation has it.
+        if (piece.kind == Value::Null) return Outcome();
+        return assign_variable(conn, name, piece);
+    }
+    if (piece.kind == Value::Null) return Outcome();
+    if (piece.kind == Value::Text || piece.kind == Value::Blob)
+        v.bytes.append(piece.bytes);
+    else
+        v.bytes.append(piece.as_text());
     return Outcome();
 }
 

@@ -195,9 +195,21 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
         return 0;
     }
 
+    // Texts and binaries are read in place: a long value read in pieces is copied once.
+    std::string owned;
     auto piece = [&](std::string s) {
         if (offset >= s.size()) return std::string();
         return s.substr(offset);
+    };
+    auto in_place = [&]() -> std::string_view {
+        std::string_view all;
+        if (value.kind == Value::Text || value.kind == Value::Blob) {
+            all = value.bytes;
+        } else {
+            owned = value.as_text();
+            all = owned;
+        }
+        return offset >= all.size() ? std::string_view() : all.substr(offset);
     };
 
     switch (type) {
@@ -205,12 +217,15 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
         case ESQL_TYPE_NVARCHAR:
         case ESQL_TYPE_BINARY: {
             if (len < 2) return SQLE_BAD_DESCRIPTOR;
-            std::string s;
+            std::string uuid;
+            std::string_view s;
             if (type != ESQL_TYPE_BINARY && value.kind == Value::Blob && hint_uuid &&
-                value.bytes.size() == 16)
-                s = piece(uuid_text(value.bytes));
-            else
-                s = piece(value.as_text());
+                value.bytes.size() == 16) {
+                uuid = piece(uuid_text(value.bytes));
+                s = uuid;
+            } else {
+                s = in_place();
+            }
             size_t room = size_t(len) - 2;
             size_t n = s.size() < room ? s.size() : room;
             uint16_t n16 = static_cast<uint16_t>(n);

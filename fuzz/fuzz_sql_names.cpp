@@ -1,0 +1,48 @@
+// The tools' readings of outside text as SQL: the echo that masks secrets and the object names of
+// a validation list. Any text gives a result, never a crash; a secret after PWD= never survives
+// the echo; an accepted name is made of quoted parts only, whose quotes are all doubled.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbtools/sql_text.h"
+#include "dbtools/validate.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    text = text.c_str();
+
+    std::string shown = SqlEchoText(text.c_str());
+    const std::string secret = "PWD=Zq7secretZq7;";
+    if (SqlEchoText((text + " " + secret).c_str()).find("Zq7secretZq7") != std::string::npos &&
+        text.find('\'') == std::string::npos && text.find('"') == std::string::npos)
+        std::abort();
+
+    std::string object;
+    if (ValidateObjectName(nullptr, text.c_str(), &object)) {
+        // Parts: "..." with inner quotes doubled, joined by points.
+        size_t i = 0;
+        int parts = 0;
+        while (i < object.size()) {
+            if (object[i] != '"') std::abort();
+            ++i;
+            for (;;) {
+                if (i >= object.size()) std::abort();
+                if (object[i] == '"') {
+                    if (i + 1 < object.size() && object[i + 1] == '"') {
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                ++i;
+            }
+            ++parts;
+            if (i < object.size() && object[i++] != '.') std::abort();
+        }
+        if (parts < 1 || parts > 3) std::abort();
+    }
+    return 0;
+}

@@ -187,7 +187,7 @@ void cbc_decrypt_table(const OrvixAESState* st, const uint8_t* iv, uint8_t* data
 // ---- Processor instructions ----------------------------------------------------------------------
 
 #if defined(__x86_64__)
-#define KX_AESNI __attribute__((target("aes,sse4.1")))
+#define KX_AESNI __attribute__((target("aes")))
 
 struct NiKeys {
     __m128i k[15];

@@ -16,9 +16,9 @@ namespace {
 bool owner_acceptable(const char* resolved) {
     int fd = _posix_open(resolved, O_RDONLY, 0);
     if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    a_posix_statbuf st;
+    bool ok = _posix_fstat(fd, &st) == 0 && S_ISREG(st.mode) && (st.uid == geteuid() || st.uid == 0) &&
+              (st.mode & (S_IWGRP | S_IWOTH)) == 0;
     _posix_close(fd);
     return ok;
 }

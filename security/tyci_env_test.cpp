@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testkit/resfile_writer.h"
 #include "testkit/tyci_provider/fake_provider.h"
@@ -533,21 +534,18 @@ TEST_F(TYCIEnvTest, CustomProviderPathIsChecked) {
         const char* what;
         std::string value;
         std::function<void()> prepare;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"relative", "custom_provider.so", [] {}},
         {"group-writable", path, [&] { chmod(path.c_str(), 0664); }},
         {"world-writable", path, [&] { chmod(path.c_str(), 0646); }},
-        {"another owner", path,
-         [&] {
-             chmod(path.c_str(), 0644);
-             if (geteuid() == 0) {
-                 EXPECT_EQ(chown(path.c_str(), 4242, 4242), 0);
-             } else {
-                 GTEST_SKIP() << "needs root to give the file away";
-             }
-         }},
-        {"too long", "/" + std::string(200, 'x') + "/../" + path, [] {}},
+        {"too long", "/" + std::string(200, 'x') + "/../" + path, [&] { chmod(path.c_str(), 0644); }},
     };
+    if (geteuid() == 0)  // only root can give the file away
+        cases.push_back({"another owner", path, [&] {
+                             chmod(path.c_str(), 0644);
+                             EXPECT_EQ(chown(path.c_str(), 4242, 4242), 0);
+                         }});
     for (const Case& c : cases) {
         DBTYCIEnvironment::_forgetProvidersForTests();
         c.prepare();

@@ -9,7 +9,8 @@
 //   reduce(lane)          the register after the lane's 16 bytes, from 0 (the table code)
 //   table(reg, p, n)      the table code over bytes
 //   k128, k512, k2048     {low half, high half} constants folding a lane 128, 512 or 2048 bits on
-// x86-64 only; callers check the processor (pclmul, and for the wide form avx512f/bw and vpclmulqdq).
+// x86-64 only; callers check the processor (pclmul and ssse3; for the wide form also avx512f, avx512bw
+// and vpclmulqdq).
 #pragma once
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#define KX_CRC_CLMUL __attribute__((target("pclmul,ssse3,sse4.1")))
-#define KX_CRC_VCLMUL __attribute__((target("pclmul,ssse3,sse4.1,avx512f,avx512bw,vpclmulqdq")))
+#define KX_CRC_CLMUL __attribute__((target("pclmul,ssse3")))
+#define KX_CRC_VCLMUL __attribute__((target("pclmul,ssse3,avx512f,avx512bw,vpclmulqdq")))
 
 namespace crc_fold {
 

@@ -181,10 +181,10 @@ void DBTYCIError::GetString(UTLangStringBase* messages, char* buffer, size_t siz
     unsigned takes_parameter = 0, takes_system_code = 0;
     unsigned id = _getTlsErrorId(&takes_parameter, &takes_system_code);
     // Every message gets an argument of its kind, so a text with a placeholder never reads a
-    // missing one: the parameter (or ""), or the system code.
+    // missing one: the parameter (or ""), or the system code (an error number: 32 bits).
     if (!parm) parm = "";
     if (takes_system_code)
-        messages->FormatMiscLangStr(id, buffer, size, static_cast<unsigned long long>(record_.system_code));
+        messages->FormatMiscLangStr(id, buffer, size, static_cast<int>(record_.system_code));
     else if (record_.code == TYCI_ERR_FIPS_COMPANION)
         messages->FormatMiscLangStr(id, buffer, size, parm, "LD_LIBRARY_PATH");
     else

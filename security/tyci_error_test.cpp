@@ -249,8 +249,8 @@ class TYCIErrorText : public ::testing::Test {
         s.texts[RESFILE_MSG_CHARSET] = testkit::charset_text("utf8", "en");
         s.texts[RESFILE_MSG_VERSION] = "170";
         s.texts[29152] = "#29152|%1|%2";
-        s.texts[17587] = "#17587|%1!llu!";
-        s.texts[13974] = "#13974|%1!llu!";
+        s.texts[17587] = "#17587|%1!d!";
+        s.texts[13974] = "#13974|%1!d!";
         s.texts[13972] = "#13972|%1";
         s.texts[17440] = "#17440";
         dir_.write("dbrqen17.res", build_resfile(s).bytes);
@@ -282,8 +282,8 @@ TEST_F(TYCIErrorText, MessagesByCode) {
     EXPECT_EQ(text(e), "#13972|");  // no parameter at all
     e.Set(58, nullptr, 12);
     EXPECT_EQ(text(e), "#17587|12");
-    e.Set(3, nullptr, 0x100000000ull);
-    EXPECT_EQ(text(e), "#13974|4294967296");
+    e.Set(3, nullptr, 5);
+    EXPECT_EQ(text(e), "#13974|5");
     e.Set(21, "ignored");
     EXPECT_EQ(text(e), "#17440");
     e.Set(999, nullptr, 5);

@@ -29,8 +29,8 @@ uint32_t mix(uint32_t x) {
 // Positions are permuted within the next power-of-two span by i -> i * stride + offset (stride
 // odd, so a bijection of the span), walking the cycle until it lands inside the run; each byte
 // gets an increment that grows along the run.
-void LegacyScramble(uint8_t* data, size_t length, uint32_t number, bool restore) {
-    if (length < 2) return;
+bool LegacyScramble(uint8_t* data, size_t length, uint32_t number, bool restore) {
+    if (length < 2) return true;
     size_t span = 1;
     while (span < length) span <<= 1;
     uint32_t h = mix(number ^ 0x5EC7C0DEu);
@@ -39,14 +39,7 @@ void LegacyScramble(uint8_t* data, size_t length, uint32_t number, bool restore)
     size_t offset = h & mask;
     uint8_t inc0 = static_cast<uint8_t>(h >> 8), step = static_cast<uint8_t>((h >> 24) | 1);
     uint8_t* tmp = static_cast<uint8_t*>(ut_malloc(length));
-    if (tmp == nullptr) {
-        // Without room to permute only the increments are applied; both directions agree.
-        for (size_t i = 0; i < length; ++i) {
-            uint8_t inc = static_cast<uint8_t>(inc0 + step * i);
-            data[i] = restore ? static_cast<uint8_t>(data[i] - inc) : static_cast<uint8_t>(data[i] + inc);
-        }
-        return;
-    }
+    if (tmp == nullptr) return false;
     for (size_t i = 0; i < length; ++i) {
         size_t j = i;
         do j = (j * stride + offset) & mask;
@@ -60,6 +53,7 @@ void LegacyScramble(uint8_t* data, size_t length, uint32_t number, bool restore)
     std::memcpy(data, tmp, length);
     explicit_bzero(tmp, length);
     ut_free(tmp);
+    return true;
 }
 
 DBEngBlockEncrypter::~DBEngBlockEncrypter() {
@@ -151,8 +145,7 @@ const uint8_t* DBEngBlockEncrypter::GetKey(size_t* length) const {
 
 int32_t DBEngBlockEncrypter::crypt(bool enc, void* data, size_t length, uint32_t sector) {
     if (cipher_ == nullptr) {
-        LegacyScramble(static_cast<uint8_t*>(data), length, sector + sector_base_, !enc);
-        return 0;
+        return LegacyScramble(static_cast<uint8_t*>(data), length, sector + sector_base_, !enc) ? 0 : 1;
     }
     return enc ? provider_->encrypt_sector(cipher_, data, length, sector)
                : provider_->decrypt_sector(cipher_, data, length, sector);

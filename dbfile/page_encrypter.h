@@ -74,5 +74,6 @@ DBEngBlockEncrypter* CreateBlockCypher(const char* name, const void* key, size_t
                                        const uint8_t* salt16, uint32_t sector_base, uint32_t iterations,
                                        a_cipher_error* err);
 
-// The legacy scrambler over a byte run, driven by a 32-bit number (docs/formats.md).
-void LegacyScramble(uint8_t* data, size_t length, uint32_t number, bool restore);
+// The legacy scrambler over a byte run, driven by a 32-bit number (docs/formats.md); false
+// when its work buffer cannot be had (the run is then unchanged).
+bool LegacyScramble(uint8_t* data, size_t length, uint32_t number, bool restore);

@@ -131,13 +131,18 @@ std::pair<int32_t, int32_t> DoDecrypt(a_dbtools_vars* vars, void* page, uint32_t
         uint8_t flag = p[ps - 14];
         bool sum_ok = VerifyChecksum(vars, page, flag);
         if (!sum_ok && page_no != kCheckpointPage) return {0, DBERR_CHECKSUM};
+        bool decrypted = false;
         if (must_crypt(vars, page_no, flag, false)) {
             if (vars->encrypter == nullptr && vars->enc_kind != 0) return {0, DBERR_NO_KEY};
             int32_t r = DecryptPage(vars, page, page_no, flag);
             if (r != 0) return {0, r};
+            decrypted = vars->encrypter != nullptr;
         }
         trailer_exchange(p, ps);
         if (!sum_ok && !intact_checkpoint_page(vars, page)) return {0, DBERR_CHECKSUM};
+        // A raw key has no key-check block: a page decrypted to another page's number shows
+        // a wrong key.
+        if (decrypted && vars->cap(CAP_RAW_KEY) && get32(page, PAGE_NO) != page_no) return {0, DBERR_WRONG_KEY};
         return {0, fixup_result(vars, page, fixup)};
     }
     if (page_no == 0) {

@@ -116,8 +116,10 @@ class ITYToolSupport {
 
 typedef ITYToolSupport* (*a_newts_fn)(ITYTools* tools);
 
+#ifndef KX_STORE_PLUGIN  // a plug-in exports its own NewTS with C linkage
 // The built-in support of store versions 3 and above; null when it cannot be allocated.
 ITYToolSupport* NewTS(ITYTools* tools);
+#endif
 
 inline a_page_id SplitPageWord(uint32_t word) {
     return a_page_id{word & 0x0FFFFFFFu, static_cast<uint16_t>(word >> 28)};

@@ -12,9 +12,9 @@
 #include "dbfile/tool_support.h"
 #include "dbtools/messages.h"
 #include "utils/locale/langstring.h"
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 using namespace dbpage;
 

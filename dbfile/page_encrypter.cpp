@@ -7,7 +7,7 @@
 #include "dbfile/key_setup.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_cas.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
-#include "utils/posix_io.h"
-#include "utils/prodfile.h"
+#include "utils/os/posix_io.h"
+#include "utils/os/prodfile.h"
 #include "utils/ut_alloc.h"
 
 using namespace dbpage;

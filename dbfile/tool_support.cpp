@@ -8,7 +8,7 @@
 #include "dbfile/page_transform.h"
 #include "dbfile/store_iface.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 using namespace dbpage;
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 std::atomic<const a_block_cipher_provider*> g_provider{nullptr};

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "utils/prodfile.h"
-#include "utils/ut_str.h"
+#include "utils/os/prodfile.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "dbfile/dbfile_access.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -602,6 +603,36 @@ TEST(DbFileText, LockModesFormatsAndYes) {
     EXPECT_EQ(1, ProcessYesOrNo("YES"));
     EXPECT_EQ(0, ProcessYesOrNo("yes"));
     EXPECT_EQ(0, ProcessYesOrNo("YESS"));
+}
+
+}  // namespace
+
+namespace {
+
+// The product's exported entry points, loaded as a front end loads them.
+TEST_F(DbFile, ExportedEntryPointsOfTheLibrary) {
+    std::string lib = std::string(KX_BUILD_DIR) + "/libkxtool17_r.so";
+    void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    auto is_log = reinterpret_cast<int (*)(const char*, a_message_callback)>(dlsym(h, "IsDBLogFile"));
+    auto offsets =
+        reinterpret_cast<int (*)(const char*, a_db_offset_info*, a_message_callback)>(dlsym(h, "GetDBOffsetInfo"));
+    ASSERT_TRUE(is_log && offsets);
+    DbFileSpec s;
+    s.file_no = 13;
+    s.log_start = 4096 * 7;
+    DbFileWriter w(s);
+    std::string log = make(w, "lib.log");
+    s.file_no = 0;
+    DbFileWriter d(s);
+    std::string db = make(d, "lib.db");
+    EXPECT_EQ(3, is_log(log.c_str(), nullptr));
+    EXPECT_EQ(-1, is_log(db.c_str(), nullptr));
+    a_db_offset_info info{};
+    EXPECT_EQ(1, offsets(db.c_str(), &info, nullptr));
+    EXPECT_EQ(4096u * 7, info.log_start_offset);
+    EXPECT_EQ(0, offsets(dir.file("none").c_str(), &info, nullptr));
+    dlclose(h);
 }
 
 }  // namespace

@@ -265,7 +265,13 @@ int DBTYCIEnvironment::_loadInterface(uint32_t index, DBTYCIError* error, unsign
         return 0;
     }
     a_tyci_error provider_error{};
+    // A provider other than the FIPS provider declares that it serves FIPS by marking the option.
+    if (fips_option_) fips_option_->used = 0;
     TYCIEnvironment* env = iface->env_iface.create(callbacks_, context_, options, app_name_, &provider_error);
+    if (fips_option_) {
+        iface->fips_declared = fips_option_->used != 0;
+        fips_option_->used = 1;
+    }
     if (env) {
         iface->provider_env = env;
         free_provider_parms(callbacks_, context_, &provider_error);
@@ -316,18 +322,52 @@ Wrapper* finish(DBTYCIEnvironment* env, DBTYCIInterface* iface, Handle* object, 
 }
 
 template <typename T>
-T* fail(DBTYCIInterface* iface, DBTYCIError* error, unsigned code) {
-    error->Set(code);
+T* fail(DBTYCIInterface* iface, DBTYCIError* error, unsigned code, const char* parameter = nullptr) {
+    error->Set(code, parameter);
     iface->Release();
     return nullptr;
 }
+
+// A FIPS request that reaches a provider other than the FIPS provider (a custom one) is served
+// only when that provider declared FIPS when its environment was created.
+bool undeclared_fips(uint32_t index, const DBTYCIInterface* iface, uint32_t environment_fips) {
+    return index == TYCI_IFACE_FIPS && iface->type != TYCI_DLL_FIPS && environment_fips && !iface->fips_declared;
+}
+
+_a_tyci_user_option* option_node(_a_tyci_user_option* list, const char* name) {
+    for (; list; list = list->next)
+        if (list->name && stricmp(list->name, name) == 0) return list;
+    return nullptr;
+}
+
+// The same for a FIPS request made by the call's own "FIPS" option: the provider declares it by
+// marking that option used while it creates the object. Refused objects are destroyed.
+template <typename Handle>
+struct CallFips {
+    _a_tyci_user_option* node = nullptr;
+    CallFips(uint32_t index, const DBTYCIInterface* iface, uint32_t environment_fips, _a_tyci_user_option* options) {
+        if (index == TYCI_IFACE_FIPS && iface->type != TYCI_DLL_FIPS && !environment_fips)
+            node = option_node(options, "FIPS");
+        if (node) node->used = 0;
+    }
+    // True when the object must be refused (it was destroyed).
+    bool refuse(Handle* object, void (*destroy)(Handle*)) {
+        if (!node || !object || node->used) return false;
+        node->used = 1;
+        if (destroy) destroy(object);
+        return true;
+    }
+};
 
 }  // namespace
 
 DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasher(DBTYCIError* error) {
     error->Clear();
-    DBTYCIInterface* iface = acquire(this, fips_ ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA, error, 1);
+    uint32_t index = fips_ ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA;
+    DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, fips_))
+        return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->password_hasher_iface;
     if (!t.create) return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
@@ -348,6 +388,8 @@ DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasherWithID(uint8_t id, 
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, fips_))
+        return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->password_hasher_iface;
     if (!t.create_with_id) return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
@@ -370,6 +412,8 @@ DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasher(const char* name, DBTYCI
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, fips_))
+        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (!supported(iface->env_iface.hasher_supported, iface->provider_env, name))
         return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_HASH_ALGORITHM);
     auto& t = iface->block_hasher_iface;
@@ -394,6 +438,8 @@ DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasherWithID(uint8_t id, DBTYCI
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, fips_))
+        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (!supported(iface->env_iface.hasher_id_supported, iface->provider_env, unsigned{id}))
         return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_HASH_ALGORITHM);
     auto& t = iface->block_hasher_iface;
@@ -433,12 +479,17 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypter(const char* name, 
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, fips_))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (check && !supported(iface->env_iface.encrypter_supported, iface->provider_env, name))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_ENC_ALGORITHM);
     auto& t = iface->block_encrypter_iface;
     if (!t.create) return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
+    CallFips<TYCIBlockEncrypter> call_fips(index, iface, fips_, options);
     TYCIBlockEncrypter* object = t.create(iface->provider_env, name, key, key_length, options, &perr);
+    if (call_fips.refuse(object, t.destroy))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     return finish<DBTYCIBlockEncrypter>(this, iface, object, &perr, error, t.destroy, index);
 }
 
@@ -457,12 +508,17 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypterWithID(uint8_t id, 
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, fips_))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (!supported(iface->env_iface.encrypter_id_supported, iface->provider_env, unsigned{id}))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_ENC_ALGORITHM);
     auto& t = iface->block_encrypter_iface;
     if (!t.create_with_id) return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
+    CallFips<TYCIBlockEncrypter> call_fips(index, iface, fips_, options);
     TYCIBlockEncrypter* object = t.create_with_id(iface->provider_env, id, key, key_length, options, &perr);
+    if (call_fips.refuse(object, t.destroy))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     return finish<DBTYCIBlockEncrypter>(this, iface, object, &perr, error, t.destroy, index);
 }
 
@@ -506,6 +562,8 @@ DBTYCIStream* DBTYCIEnvironment::stream(uint32_t index, DBTYCIError* error, cons
                                         const a_tyci_stream_callbacks* callbacks, void* context) {
     DBTYCIInterface* iface = acquire(this, index, error, 0);
     if (!iface) return nullptr;
+    // Stream creation takes no options, so only the provider environment can declare FIPS.
+    if (undeclared_fips(index, iface, 1)) return fail<DBTYCIStream>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->stream_iface;
     auto create = name ? reinterpret_cast<void*>(t.create) : reinterpret_cast<void*>(t.create_with_id);
     if (!create) return fail<DBTYCIStream>(iface, error, TYCI_ERR_NOT_AVAILABLE);

@@ -68,6 +68,8 @@ class DBTYCIInterface : public c_utils_refobj {
     uint32_t bound = 0;
     uint32_t tried = 0;
     uint32_t fallback = 0;
+    // The provider marked the "FIPS" option of its environment as used: it serves FIPS requests.
+    uint32_t fips_declared = 0;
 
   private:
     void _clear();

@@ -180,16 +180,15 @@ void DBTYCIError::GetString(UTLangStringBase* messages, char* buffer, size_t siz
     const char* parm = parameter ? parameter : (record_.parms ? record_.parms[0] : nullptr);
     unsigned takes_parameter = 0, takes_system_code = 0;
     unsigned id = _getTlsErrorId(&takes_parameter, &takes_system_code);
-    if (takes_parameter) {
-        if (record_.code == TYCI_ERR_FIPS_COMPANION)
-            messages->FormatMiscLangStr(id, buffer, size, parm, "LD_LIBRARY_PATH");
-        else
-            messages->FormatMiscLangStr(id, buffer, size, parm);
-    } else if (takes_system_code) {
-        messages->FormatMiscLangStr(id, buffer, size, static_cast<unsigned>(record_.system_code));
-    } else {
-        messages->FormatMiscLangStr(id, buffer, size);
-    }
+    // Every message gets an argument of its kind, so a text with a placeholder never reads a
+    // missing one: the parameter (or ""), or the system code.
+    if (!parm) parm = "";
+    if (takes_system_code)
+        messages->FormatMiscLangStr(id, buffer, size, static_cast<unsigned long long>(record_.system_code));
+    else if (record_.code == TYCI_ERR_FIPS_COMPANION)
+        messages->FormatMiscLangStr(id, buffer, size, parm, "LD_LIBRARY_PATH");
+    else
+        messages->FormatMiscLangStr(id, buffer, size, takes_parameter ? parm : "");
 }
 
 // ---- Provider-side helpers ----------------------------------------------------------------------

@@ -328,10 +328,12 @@ T* fail(DBTYCIInterface* iface, DBTYCIError* error, unsigned code, const char* p
     return nullptr;
 }
 
-// A FIPS request that reaches a provider other than the FIPS provider (a custom one) is served
-// only when that provider declared FIPS when its environment was created.
-bool undeclared_fips(uint32_t index, const DBTYCIInterface* iface, uint32_t environment_fips) {
-    return index == TYCI_IFACE_FIPS && iface->type != TYCI_DLL_FIPS && environment_fips && !iface->fips_declared;
+// A FIPS request (one that chose the FIPS interface) that reaches a provider other than the FIPS
+// provider, a custom one, is served only by a provider that declared FIPS: when its environment
+// was created (marking the environment's "FIPS" option used) or, for a request that carries a
+// "FIPS" option of its own, while it creates the object (see CallFips).
+bool undeclared_fips(uint32_t index, const DBTYCIInterface* iface, bool call_option) {
+    return index == TYCI_IFACE_FIPS && iface->type != TYCI_DLL_FIPS && !iface->fips_declared && !call_option;
 }
 
 _a_tyci_user_option* option_node(_a_tyci_user_option* list, const char* name) {
@@ -345,11 +347,12 @@ _a_tyci_user_option* option_node(_a_tyci_user_option* list, const char* name) {
 template <typename Handle>
 struct CallFips {
     _a_tyci_user_option* node = nullptr;
-    CallFips(uint32_t index, const DBTYCIInterface* iface, uint32_t environment_fips, _a_tyci_user_option* options) {
-        if (index == TYCI_IFACE_FIPS && iface->type != TYCI_DLL_FIPS && !environment_fips)
+    CallFips(uint32_t index, const DBTYCIInterface* iface, _a_tyci_user_option* options) {
+        if (index == TYCI_IFACE_FIPS && iface->type != TYCI_DLL_FIPS && !iface->fips_declared)
             node = option_node(options, "FIPS");
         if (node) node->used = 0;
     }
+    bool present() const { return node != nullptr; }
     // True when the object must be refused (it was destroyed).
     bool refuse(Handle* object, void (*destroy)(Handle*)) {
         if (!node || !object || node->used) return false;
@@ -366,7 +369,7 @@ DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasher(DBTYCIError* error
     uint32_t index = fips_ ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA;
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, fips_))
+    if (undeclared_fips(index, iface, false))
         return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->password_hasher_iface;
     if (!t.create) return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_NOT_AVAILABLE);
@@ -388,7 +391,7 @@ DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasherWithID(uint8_t id, 
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, fips_))
+    if (undeclared_fips(index, iface, false))
         return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->password_hasher_iface;
     if (!t.create_with_id) return fail<DBTYCIPasswordHasher>(iface, error, TYCI_ERR_NOT_AVAILABLE);
@@ -412,7 +415,7 @@ DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasher(const char* name, DBTYCI
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, fips_))
+    if (undeclared_fips(index, iface, false))
         return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (!supported(iface->env_iface.hasher_supported, iface->provider_env, name))
         return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_HASH_ALGORITHM);
@@ -438,7 +441,7 @@ DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasherWithID(uint8_t id, DBTYCI
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, fips_))
+    if (undeclared_fips(index, iface, false))
         return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (!supported(iface->env_iface.hasher_id_supported, iface->provider_env, unsigned{id}))
         return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_HASH_ALGORITHM);
@@ -479,14 +482,14 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypter(const char* name, 
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, fips_))
+    CallFips<TYCIBlockEncrypter> call_fips(index, iface, options);
+    if (undeclared_fips(index, iface, call_fips.present()))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (check && !supported(iface->env_iface.encrypter_supported, iface->provider_env, name))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_ENC_ALGORITHM);
     auto& t = iface->block_encrypter_iface;
     if (!t.create) return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
-    CallFips<TYCIBlockEncrypter> call_fips(index, iface, fips_, options);
     TYCIBlockEncrypter* object = t.create(iface->provider_env, name, key, key_length, options, &perr);
     if (call_fips.refuse(object, t.destroy))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
@@ -508,14 +511,14 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypterWithID(uint8_t id, 
     }
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, fips_))
+    CallFips<TYCIBlockEncrypter> call_fips(index, iface, options);
+    if (undeclared_fips(index, iface, call_fips.present()))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     if (!supported(iface->env_iface.encrypter_id_supported, iface->provider_env, unsigned{id}))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_ENC_ALGORITHM);
     auto& t = iface->block_encrypter_iface;
     if (!t.create_with_id) return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
-    CallFips<TYCIBlockEncrypter> call_fips(index, iface, fips_, options);
     TYCIBlockEncrypter* object = t.create_with_id(iface->provider_env, id, key, key_length, options, &perr);
     if (call_fips.refuse(object, t.destroy))
         return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
@@ -563,7 +566,7 @@ DBTYCIStream* DBTYCIEnvironment::stream(uint32_t index, DBTYCIError* error, cons
     DBTYCIInterface* iface = acquire(this, index, error, 0);
     if (!iface) return nullptr;
     // Stream creation takes no options, so only the provider environment can declare FIPS.
-    if (undeclared_fips(index, iface, 1)) return fail<DBTYCIStream>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    if (undeclared_fips(index, iface, false)) return fail<DBTYCIStream>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->stream_iface;
     auto create = name ? reinterpret_cast<void*>(t.create) : reinterpret_cast<void*>(t.create_with_id);
     if (!create) return fail<DBTYCIStream>(iface, error, TYCI_ERR_NOT_AVAILABLE);

@@ -180,6 +180,11 @@ int bh_end(TYCIBlockHasher* h, uint8_t* out, size_t size) {
 
 TYCIBlockEncrypter* be_create_id(TYCIEnvironment* env, unsigned id, const uint8_t* key, size_t length,
                                  _a_tyci_user_option* options, a_tyci_error* err) {
+    g_control.last_options[0] = '\0';
+    for (_a_tyci_user_option* o = options; o; o = o->next) {
+        if (o != options) strncat(g_control.last_options, ",", sizeof g_control.last_options - 1);
+        strncat(g_control.last_options, o->name, sizeof g_control.last_options - strlen(g_control.last_options) - 1);
+    }
     if (const char* fail = option(options, "fake_fail")) {
         set_error(env, err, static_cast<unsigned>(atoi(fail)));
         return nullptr;

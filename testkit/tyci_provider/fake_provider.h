@@ -22,6 +22,7 @@ struct fake_tyci_control {
     int keyed_begins;
     int live_objects;
     char last_app_name[64];
+    char last_options[128];  // names of the options of the last encrypter request, joined by ","
 };
 
 typedef fake_tyci_control* (*fake_tyci_control_fn)(void);

@@ -167,9 +167,9 @@ KX_VCLMUL uint32_t update_vclmul(uint32_t crc, const uint8_t* p, size_t n) {
         n -= 64;
     }
     const __m128i k128 = _mm_set_epi64x(kL128, kH128);
-    __m128i x = fold(_mm512_extracti32x4_epi32(z, 0), k128, _mm512_extracti32x4_epi32(z, 1));
-    x = fold(x, k128, _mm512_extracti32x4_epi32(z, 2));
-    x = fold(x, k128, _mm512_extracti32x4_epi32(z, 3));
+    __m128i x = fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 1));
+    x = fold(x, k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 2));
+    x = fold(x, k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 3));
     return finish(x, p, n);
 }
 #undef KX_CLMUL

@@ -287,47 +287,41 @@ void sector_iv(unsigned sector, uint8_t iv[16]) {
     for (int i = 0; i < 4; ++i) std::memcpy(iv + 4 * i, &s, 4);
 }
 
+// CBC in place with a copy of the IV (the caller's may be unaligned or inside the data). An IV
+// shorter than a block would be read past its end: refused.
+int cbc(TYCIBlockEncrypter* e, bool encrypt, uint8_t* data, size_t length, const uint8_t* iv, size_t iv_length) {
+    uint8_t copy[16];
+    bool ok = iv && iv_length >= 16;
+    if (ok) {
+        std::memcpy(copy, iv, 16);
+        OrvixAESState* state = aes_state(E(e));
+        ok = encrypt ? OrvixAES_EncryptCBC(state, copy, data, length) : OrvixAES_DecryptCBC(state, copy, data, length);
+    }
+    if (ok) return 0;
+    E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
+    return 1;
+}
+
 int TYCIBlockEncrypter_Encrypt(TYCIBlockEncrypter* e, uint8_t* data, size_t length, unsigned sector) {
     uint8_t iv[16];
     sector_iv(sector, iv);
-    if (OrvixAES_EncryptCBC(aes_state(E(e)), iv, data, length)) return 0;
-    E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
-    return 1;
+    return cbc(e, true, data, length, iv, sizeof iv);
 }
 
 int TYCIBlockEncrypter_Decrypt(TYCIBlockEncrypter* e, uint8_t* data, size_t length, unsigned sector) {
     uint8_t iv[16];
     sector_iv(sector, iv);
-    if (OrvixAES_DecryptCBC(aes_state(E(e)), iv, data, length)) return 0;
-    E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
-    return 1;
+    return cbc(e, false, data, length, iv, sizeof iv);
 }
 
-// An IV shorter than a block would be read past its end: refused.
 int TYCIBlockEncrypter_EncryptWithIV(TYCIBlockEncrypter* e, uint8_t* data, size_t length, const uint8_t* iv,
                                      size_t iv_length) {
-    if (!iv || iv_length < 16) {
-        E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
-        return 1;
-    }
-    uint8_t copy[16];
-    std::memcpy(copy, iv, 16);
-    if (OrvixAES_EncryptCBC(aes_state(E(e)), copy, data, length)) return 0;
-    E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
-    return 1;
+    return cbc(e, true, data, length, iv, iv_length);
 }
 
 int TYCIBlockEncrypter_DecryptWithIV(TYCIBlockEncrypter* e, uint8_t* data, size_t length, const uint8_t* iv,
                                      size_t iv_length) {
-    if (!iv || iv_length < 16) {
-        E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
-        return 1;
-    }
-    uint8_t copy[16];
-    std::memcpy(copy, iv, 16);
-    if (OrvixAES_DecryptCBC(aes_state(E(e)), copy, data, length)) return 0;
-    E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
-    return 1;
+    return cbc(e, false, data, length, iv, iv_length);
 }
 
 unsigned TYCIBlockEncrypter_GetBlockSize(TYCIBlockEncrypter*) {

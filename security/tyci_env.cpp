@@ -460,6 +460,31 @@ bool fips_option(_a_tyci_user_option* options) {
     return flag != 0;
 }
 
+// The steps after the choice of interface, by name (by_id false) or by id. check: ask the
+// provider's support query first.
+DBTYCIBlockEncrypter* make_encrypter(DBTYCIEnvironment* env, uint32_t index, bool by_id, const char* name,
+                                     uint8_t id, bool check, const uint8_t* key, size_t key_length,
+                                     _a_tyci_user_option* options, DBTYCIError* error) {
+    DBTYCIInterface* iface = acquire(env, index, error, 1);
+    if (!iface) return nullptr;
+    CallFips<TYCIBlockEncrypter> call_fips(index, iface, options);
+    if (undeclared_fips(index, iface, call_fips.present()))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    TYCIEnvironment* penv = iface->provider_env;
+    if (check && !(by_id ? supported(iface->env_iface.encrypter_id_supported, penv, unsigned{id})
+                         : supported(iface->env_iface.encrypter_supported, penv, name)))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_ENC_ALGORITHM);
+    auto& t = iface->block_encrypter_iface;
+    if (!(by_id ? !!t.create_with_id : !!t.create))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_NOT_AVAILABLE);
+    a_tyci_error perr{};
+    TYCIBlockEncrypter* object = by_id ? t.create_with_id(penv, id, key, key_length, options, &perr)
+                                       : t.create(penv, name, key, key_length, options, &perr);
+    if (call_fips.refuse(object, t.destroy))
+        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    return finish<DBTYCIBlockEncrypter>(env, iface, object, &perr, error, t.destroy, index);
+}
+
 }  // namespace
 
 DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypter(const char* name, const uint8_t* key,
@@ -467,33 +492,16 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypter(const char* name, 
                                                               DBTYCIError* error) {
     error->Clear();
     uint32_t index = TYCI_IFACE_FIPS;
-    bool check = name != nullptr;
     if (!fips_ && !fips_option(options)) {
-        if (!name) {
-            index = TYCI_IFACE_RSA;
-        } else {
-            const a_tyci_algorithm* row = row_by_name(EncAlgorithms, name);
-            if (!row) {
-                error->Set(TYCI_ERR_ENC_ALGORITHM);
-                return nullptr;
-            }
-            index = row->iface;
+        const a_tyci_algorithm* row = name ? row_by_name(EncAlgorithms, name) : &EncAlgorithms[0];
+        if (!row) {
+            error->Set(TYCI_ERR_ENC_ALGORITHM);
+            return nullptr;
         }
+        index = row->iface;
     }
-    DBTYCIInterface* iface = acquire(this, index, error, 1);
-    if (!iface) return nullptr;
-    CallFips<TYCIBlockEncrypter> call_fips(index, iface, options);
-    if (undeclared_fips(index, iface, call_fips.present()))
-        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
-    if (check && !supported(iface->env_iface.encrypter_supported, iface->provider_env, name))
-        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_ENC_ALGORITHM);
-    auto& t = iface->block_encrypter_iface;
-    if (!t.create) return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_NOT_AVAILABLE);
-    a_tyci_error perr{};
-    TYCIBlockEncrypter* object = t.create(iface->provider_env, name, key, key_length, options, &perr);
-    if (call_fips.refuse(object, t.destroy))
-        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
-    return finish<DBTYCIBlockEncrypter>(this, iface, object, &perr, error, t.destroy, index);
+    // A request without a name skips the support query.
+    return make_encrypter(this, index, false, name, 0, name != nullptr, key, key_length, options, error);
 }
 
 DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypterWithID(uint8_t id, const uint8_t* key,
@@ -509,20 +517,7 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypterWithID(uint8_t id, 
         }
         index = row->iface;
     }
-    DBTYCIInterface* iface = acquire(this, index, error, 1);
-    if (!iface) return nullptr;
-    CallFips<TYCIBlockEncrypter> call_fips(index, iface, options);
-    if (undeclared_fips(index, iface, call_fips.present()))
-        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
-    if (!supported(iface->env_iface.encrypter_id_supported, iface->provider_env, unsigned{id}))
-        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_ENC_ALGORITHM);
-    auto& t = iface->block_encrypter_iface;
-    if (!t.create_with_id) return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_NOT_AVAILABLE);
-    a_tyci_error perr{};
-    TYCIBlockEncrypter* object = t.create_with_id(iface->provider_env, id, key, key_length, options, &perr);
-    if (call_fips.refuse(object, t.destroy))
-        return fail<DBTYCIBlockEncrypter>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
-    return finish<DBTYCIBlockEncrypter>(this, iface, object, &perr, error, t.destroy, index);
+    return make_encrypter(this, index, true, nullptr, id, true, key, key_length, options, error);
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include "security/aes.h"
 #include "security/crypto_cpu.h"
 #include "security/sha.h"
-#include "utils/sysinfo.h"
+#include "utils/os/sysinfo.h"
 
 namespace {
 

@@ -30,11 +30,17 @@ struct Boxes {
 };
 
 constexpr Boxes make_boxes() {
+    // Inverses from powers of the generator 3: inv(3^i) = 3^(255 - i).
+    uint8_t exp[256] = {}, log[256] = {};
+    uint8_t p = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = p;
+        log[p] = static_cast<uint8_t>(i);
+        p = static_cast<uint8_t>(p ^ xtime(p));
+    }
     Boxes b{};
     for (int x = 0; x < 256; ++x) {
-        uint8_t inverse = 0;
-        for (int y = 1; y < 256 && x; ++y)
-            if (gmul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) inverse = static_cast<uint8_t>(y);
+        uint8_t inverse = x ? exp[(255 - log[x]) % 255] : 0;
         uint8_t v = inverse, r = inverse;
         for (int i = 0; i < 4; ++i) {
             v = static_cast<uint8_t>((v << 1) | (v >> 7));

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "security/crypto_test_util.h"
-#include "utils/sysinfo.h"
+#include "utils/os/sysinfo.h"
 
 using namespace crypto_test;
 

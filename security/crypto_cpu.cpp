@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "utils/sysinfo.h"
+#include "utils/os/sysinfo.h"
 
 namespace {
 

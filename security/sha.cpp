@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "security/crypto_cpu.h"
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

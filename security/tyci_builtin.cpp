@@ -8,8 +8,8 @@
 #include "security/tyci_error.h"
 #include "security/tyci_options.h"
 #include "utils/codec/md5.h"
-#include "utils/sysinfo.h"
-#include "utils/ut_str.h"
+#include "utils/os/sysinfo.h"
+#include "utils/text/ut_str.h"
 
 namespace tyci_builtin {
 namespace {

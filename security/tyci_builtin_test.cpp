@@ -9,7 +9,7 @@
 #include "security/tyci_error.h"
 #include "security/tyci_options.h"
 #include "testkit/resfile_writer.h"
-#include "utils/sysinfo.h"
+#include "utils/os/sysinfo.h"
 
 using namespace crypto_test;
 using namespace tyci_builtin;

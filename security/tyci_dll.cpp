@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "utils/posix_io.h"
+#include "utils/os/posix_io.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "security/tyci_dll.h"
 #include "utils/config/value_parse.h"
-#include "utils/prodfile.h"
-#include "utils/sysinfo.h"
+#include "utils/os/prodfile.h"
+#include "utils/os/sysinfo.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 void* DBTYCIEnvironment::_custom_dll = nullptr;
 char DBTYCIEnvironment::_custom_dll_filename[4097] = {};

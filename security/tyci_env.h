@@ -16,7 +16,7 @@
 #include "security/tyci_objects.h"
 #include "security/tyci_options.h"
 #include "security/tyci_types.h"
-#include "utils/ut_string.h"
+#include "utils/text/ut_string.h"
 
 enum _iface_index : uint32_t { TYCI_IFACE_RSA = 0, TYCI_IFACE_FIPS = 1, TYCI_IFACE_BUILTIN = 2, TYCI_IFACE_CUSTOM = 3 };
 

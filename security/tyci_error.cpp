@@ -5,7 +5,7 @@
 #include "security/tyci_env.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "security/tyci_options.h"
 #include "security/tyci_types.h"
-#include "utils/ut_string.h"
+#include "utils/text/ut_string.h"
 
 class DBTYCIEnvironment;
 class UTLangStringBase;

@@ -6,10 +6,10 @@
 #include "security/tyci_dll.h"
 #include "security/tyci_env.h"
 #include "security/tyci_error.h"
-#include "utils/prodfile.h"
+#include "utils/os/prodfile.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_cas.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 const char* const kTYCIRSALibrary = "libcryptrsa17_r.so";
 const char* const kTYCIRSACommonLibrary = "libvorncrypto.so";

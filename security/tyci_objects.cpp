@@ -4,7 +4,7 @@
 
 #include "security/tyci_env.h"
 #include "security/tyci_interface.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 DBTYCIObject::DBTYCIObject(DBTYCIEnvironment* environment, DBTYCIInterface* iface)
     : env_(environment), iface_(iface), error_(environment) {

@@ -4,7 +4,7 @@
 
 #include "utils/config/connect_string.h"
 #include "utils/ut_alloc.h"
-#include "utils/ut_str.h"
+#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Offline page reads against OpenSSL and zlib doing the same work: every page of an AES-256
 // encrypted database file (4 KiB pages, sector form, trailer layout) read from the file, its
-// CRC-32 checked and its eight sectors decrypted. Ours goes through OpenDB/ReadDBPage with the
-// cipher bound through the block-cipher table (OpenSSL behind it until the crypto environment is
-// bound); the reference calls pread, crc32 and EVP directly. The file is written once by the
+// CRC-32 checked and its eight sectors decrypted. Ours goes through OpenDB/ReadDBPage and the
+// crypto environment's own AES; "ours_openssl" binds OpenSSL's AES behind the same page code,
+// which shows the page code's own cost; the reference calls pread, crc32 and EVP directly. The file is written once by the
 // test kit's writer; its size is KX_BENCH_DBFILE_MIB (default 1024) MiB.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -19,6 +19,7 @@
 #include "dbfile/dbfile_access.h"
 #include "testkit/aes_ref.h"
 #include "testkit/dbfile_writer.h"
+#include "security/tyci_env.h"
 #include "testkit/openssl_block_cipher.h"
 
 namespace {
@@ -71,9 +72,8 @@ Fixture& fixture() {
     return f;
 }
 
-void Read_ours(benchmark::State& state) {
+void read_all(benchmark::State& state) {
     Fixture& f = fixture();
-    testkit::ScopedBlockCipherProvider crypto;
     a_dbtools_vars vars;
     std::vector<uint8_t> header(1024), page(kPageSize);
     UTErrorCode err;
@@ -88,6 +88,21 @@ void Read_ours(benchmark::State& state) {
     }
     CloseDB(&vars);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.pages - 1) * kPageSize);
+}
+
+void Read_ours(benchmark::State& state) {
+    DBTYCIError error;
+    if (TYCIEnv.Init(0, "bench", nullptr, &error) != 0) {
+        state.SkipWithError("crypto environment");
+        return;
+    }
+    read_all(state);
+    TYCIEnv.Fini();
+}
+
+void Read_ours_openssl(benchmark::State& state) {
+    testkit::ScopedBlockCipherProvider crypto;
+    read_all(state);
 }
 
 void Read_ref(benchmark::State& state) {
@@ -122,4 +137,6 @@ void Read_ref(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Read_ours)->Name("dbfile_read_verify_decrypt/ours")->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(Read_ours_openssl)->Name("dbfile_read_verify_decrypt_aes_openssl/ours")->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(Read_ref)->Name("dbfile_read_verify_decrypt/ref")->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(Read_ref)->Name("dbfile_read_verify_decrypt_aes_openssl/ref")->Unit(benchmark::kMillisecond)->MinTime(3);

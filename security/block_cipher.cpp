@@ -1,11 +1,14 @@
 #include "security/block_cipher.h"
 
+#include "security/block_cipher_tyci.h"
+
 #include <atomic>
 
 #include "utils/text/ut_str.h"
 
 namespace {
-std::atomic<const a_block_cipher_provider*> g_provider{nullptr};
+// The crypto environment unless a caller binds another table (or none).
+std::atomic<const a_block_cipher_provider*> g_provider{TYCIBlockCipherProvider()};
 }
 
 void BindBlockCipherProvider(const a_block_cipher_provider* provider) {

@@ -1,9 +1,7 @@
 // The block ciphers and the SHA-256 hash that page encryption takes from the crypto environment,
-// reached through one table so that the environment can be bound in one place.
-//
-// Until the environment is bound (BindBlockCipherProvider) every creation fails with error 26
-// (provider library missing) and sha256 reports no hasher. Bind once, before files are opened;
-// the table is read without a lock afterwards.
+// reached through one table: by default the one over TYCIEnv (security/block_cipher_tyci.h);
+// tests and benchmarks may bind another. With none bound every creation fails with error 26
+// (provider library missing) and sha256 reports no hasher. Bind before files are opened.
 //
 // Error codes are those of the crypto interface: 1 no memory, 7 key set-up, 21 algorithm not
 // supported, 26 provider missing, 29 no key, 37 key too long, 58 cipher failure.

@@ -38,12 +38,7 @@ struct Fixture {
         pages = static_cast<uint32_t>(bytes / kPageSize);
         db_key.resize(32);
         for (int i = 0; i < 32; ++i) db_key[i] = static_cast<uint8_t>(i * 7 + 1);
-        key_text = "@@HEX@@";
-        char t[3];
-        for (uint8_t b : db_key) {
-            std::snprintf(t, sizeof t, "%02x", b);
-            key_text += t;
-        }
+        key_text = testkit::hex_key_text(db_key);
         testkit::DbFileSpec s;
         s.caps = {1, 16, 64, 89, 98};
         s.encryption = testkit::DbEncryption::root_key;

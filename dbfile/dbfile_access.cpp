@@ -29,7 +29,7 @@ constexpr unsigned kMsgShortWrite = 5421;
 constexpr unsigned kMsgWriteFailed = 5443;
 constexpr unsigned kMsgRollback = 5369;
 
-// A record opened by name for one query and closed again.
+// A record opened by name for one query (current format only, read-only) and closed again.
 struct scoped_open {
     a_dbtools_vars vars;
     void* header = nullptr;
@@ -37,6 +37,7 @@ struct scoped_open {
         CloseDB(&vars);
         ut_free(header);
     }
+    bool open(const char* name, const char* key, int mode, bool quiet, a_message_callback cb);
 };
 
 }  // namespace
@@ -336,27 +337,25 @@ int GetLogFileInfo(a_dbtools_vars* vars, uint64_t* end_offset, uint32_t* page_co
     return 0;
 }
 
-int DBIsDBLogFileImpl(const char* name, a_message_callback cb) {
-    scoped_open o;
-    o.header = ut_malloc(DEF_PAGE_BYTES);
-    if (o.header == nullptr) {
+bool scoped_open::open(const char* name, const char* key, int mode, bool quiet, a_message_callback cb) {
+    header = ut_malloc(DEF_PAGE_BYTES);
+    if (header == nullptr) {
         NoMemory(DEF_PAGE_BYTES, cb);
-        return -1;
+        return false;
     }
     UTErrorCode err;
-    if (!OpenDB(name, nullptr, 2, o.header, &err, &o.vars, cb, true, O_RDONLY, 8)) return -1;
+    return OpenDB(name, key, mode, header, &err, &vars, cb, quiet, O_RDONLY, 8) != 0;
+}
+
+int DBIsDBLogFileImpl(const char* name, a_message_callback cb) {
+    scoped_open o;
+    if (!o.open(name, nullptr, 2, true, cb)) return -1;
     return DBIsDBLog(&o.vars, o.header) ? 3 : -1;
 }
 
 int DBGetDBOffsetInfoImpl(const char* name, a_db_offset_info* out, a_message_callback cb) {
     scoped_open o;
-    o.header = ut_malloc(DEF_PAGE_BYTES);
-    if (o.header == nullptr) {
-        NoMemory(DEF_PAGE_BYTES, cb);
-        return 0;
-    }
-    UTErrorCode err;
-    if (out == nullptr || !OpenDB(name, nullptr, 2, o.header, &err, &o.vars, cb, true, O_RDONLY, 8)) return 0;
+    if (out == nullptr || !o.open(name, nullptr, 2, true, cb)) return 0;
     out->header_word = get16(o.header, WORD_B);
     out->offset_172 = get64(o.header, OFFSET_172);
     out->offset_192 = get64(o.header, OFFSET_192);
@@ -369,13 +368,7 @@ int DBGetDBOffsetInfoImpl(const char* name, a_db_offset_info* out, a_message_cal
 int GetPageSizeFromDB(const char* name, a_message_callback cb, uint16_t* page_size, const char* key) {
     *page_size = 0;
     scoped_open o;
-    o.header = ut_malloc(DEF_PAGE_BYTES);
-    if (o.header == nullptr) {
-        NoMemory(DEF_PAGE_BYTES, cb);
-        return 0;
-    }
-    UTErrorCode err;
-    if (!OpenDB(name, key, 0, o.header, &err, &o.vars, cb, false, O_RDONLY, 8)) return 0;
+    if (!o.open(name, key, 0, false, cb)) return 0;
     // A 64 KiB page does not fit the 16-bit answer.
     if (o.vars.page_size > 0xFFFFu) return 0;
     *page_size = static_cast<uint16_t>(o.vars.page_size);

@@ -73,14 +73,8 @@ std::vector<Form> forms() {
     s.encryption = DbEncryption::root_key;
     s.root_key = root_key();
     s.database_key = database_key();
-    std::string hex = "@@HEX@@";
-    for (uint8_t b : database_key()) {
-        char t[3];
-        snprintf(t, sizeof t, "%02x", b);
-        hex += t;
-    }
     static std::string raw_hex;
-    raw_hex = hex;
+    raw_hex = testkit::hex_key_text(database_key());
     out.push_back({"raw key", s, raw_hex.c_str()});
     s = base_spec();
     s.caps = {1, 16, 64, 98};
@@ -93,6 +87,18 @@ std::vector<Form> forms() {
     out.push_back({"plain layout folded", s, "k"});
     return out;
 }
+
+// A file opened as the tools open it, closed with the object.
+struct Opened {
+    a_dbtools_vars vars;
+    std::vector<uint8_t> header = std::vector<uint8_t>(1024);
+    UTErrorCode err;
+    int open(const std::string& path, const char* key, int mode = 0, int flags = O_RDONLY,
+             a_db_store_version minimum = 0, a_message_callback cb = nullptr, bool quiet = true) {
+        return OpenDB(path.c_str(), key, mode, header.data(), &err, &vars, cb, quiet, flags, minimum);
+    }
+    ~Opened() { CloseDB(&vars); }
+};
 
 class DbFile : public ::testing::Test {
   protected:
@@ -121,18 +127,16 @@ TEST_F(DbFile, EveryFormOpensAndReadsItsPages) {
         DbFileWriter w(f.spec);
         fill(w);
         std::string path = make(w);
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        ASSERT_EQ(1, OpenDB(path.c_str(), f.key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0))
-            << err.code;
-        EXPECT_EQ(f.spec.page_size, vars.page_size);
-        EXPECT_EQ(f.spec.db_stamp, vars.db_stamp);
-        EXPECT_STREQ("UTF-8", vars.label1);
-        std::vector<uint8_t> page(vars.page_size);
+        Opened o;
+        ASSERT_EQ(1, o.open(path, f.key))
+            << o.err.code;
+        EXPECT_EQ(f.spec.page_size, o.vars.page_size);
+        EXPECT_EQ(f.spec.db_stamp, o.vars.db_stamp);
+        EXPECT_STREQ("UTF-8", o.vars.label1);
+        std::vector<uint8_t> page(o.vars.page_size);
         for (uint32_t n = 1; n <= 3; ++n) {
             int32_t code = 0;
-            ASSERT_EQ(1, ReadDBPage(&vars, page.data(), n, nullptr, true, &code)) << n << " " << code;
+            ASSERT_EQ(1, ReadDBPage(&o.vars, page.data(), n, nullptr, true, &code)) << n << " " << code;
             testkit::Page expect = n == 1   ? w.table_page(1, {row("alpha"), row("beta")})
                                         : n == 2 ? w.table_page(2, {row("gamma")})
                                                  : w.table_page(3, {});
@@ -140,11 +144,11 @@ TEST_F(DbFile, EveryFormOpensAndReadsItsPages) {
             // The checksum place is not page content, nor the flag bits that record how the page
             // was stored.
             page[6] &= 0x9F;
-            EXPECT_EQ(0, std::memcmp(expect.data(), page.data(), vars.page_size - 4)) << n;
+            EXPECT_EQ(0, std::memcmp(expect.data(), page.data(), o.vars.page_size - 4)) << n;
         }
-        CloseDB(&vars);
-        EXPECT_EQ(-1, vars.fd);
-        EXPECT_EQ(nullptr, vars.support);
+        CloseDB(&o.vars);
+        EXPECT_EQ(-1, o.vars.fd);
+        EXPECT_EQ(nullptr, o.vars.support);
     }
 }
 
@@ -154,21 +158,19 @@ TEST_F(DbFile, WrittenPagesReadBackAndTheCallersPageStaysAsItWas) {
         DbFileWriter w(f.spec);
         fill(w);
         std::string path = make(w);
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        ASSERT_EQ(1, OpenDB(path.c_str(), f.key, 0, header.data(), &err, &vars, nullptr, true, O_RDWR, 0));
+        Opened o;
+        ASSERT_EQ(1, o.open(path, f.key, 0, O_RDWR));
         testkit::Page page = w.table_page(4, {row("delta"), row("epsilon")});
         testkit::Page before = page;
-        ASSERT_EQ(1, WriteDBPage(&vars, page.data(), 4, nullptr, true));
+        ASSERT_EQ(1, WriteDBPage(&o.vars, page.data(), 4, nullptr, true));
         EXPECT_EQ(before, page);
-        std::vector<uint8_t> back(vars.page_size);
-        ASSERT_EQ(1, ReadDBPage(&vars, back.data(), 4, nullptr, true));
+        std::vector<uint8_t> back(o.vars.page_size);
+        ASSERT_EQ(1, ReadDBPage(&o.vars, back.data(), 4, nullptr, true));
         back[6] &= 0x9F;
-        EXPECT_EQ(0, std::memcmp(before.data(), back.data(), vars.page_size - 4));
-        CloseDB(&vars);
+        EXPECT_EQ(0, std::memcmp(before.data(), back.data(), o.vars.page_size - 4));
+        CloseDB(&o.vars);
         // The stored form is the writer's, byte for byte.
-        std::vector<uint8_t> stored(vars.page_size);
+        std::vector<uint8_t> stored(o.vars.page_size);
         FILE* fp = fopen(path.c_str(), "rb");
         ASSERT_NE(nullptr, fp);
         fseek(fp, 4L * f.spec.page_size, SEEK_SET);
@@ -199,20 +201,18 @@ TEST_F(DbFile, KeysThatDoNotFitAreRefused) {
         DbFileWriter w(all[c.form].spec);
         fill(w);
         std::string path = make(w);
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        int r = OpenDB(path.c_str(), c.key, c.mode, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0);
+        Opened o;
+        int r = o.open(path, c.key, c.mode);
         EXPECT_EQ(c.code == 0 ? 1 : 0, r);
-        EXPECT_EQ(c.code, err.code);
+        EXPECT_EQ(c.code, o.err.code);
         if (r) {
             // Opened without its key: encrypted pages are refused, never handed out.
-            std::vector<uint8_t> page(vars.page_size);
+            std::vector<uint8_t> page(o.vars.page_size);
             int32_t code = 0;
-            EXPECT_EQ(0, ReadDBPage(&vars, page.data(), 1, nullptr, true, &code));
+            EXPECT_EQ(0, ReadDBPage(&o.vars, page.data(), 1, nullptr, true, &code));
             EXPECT_EQ(DBERR_NO_KEY, code);
         }
-        CloseDB(&vars);
+        CloseDB(&o.vars);
     }
 }
 
@@ -221,17 +221,15 @@ TEST_F(DbFile, AWrongRawKeyIsNoticedOnTheFirstEncryptedPage) {
     DbFileWriter w(f.spec);
     fill(w);
     std::string path = make(w);
-    a_dbtools_vars vars;
-    std::vector<uint8_t> header(1024);
-    UTErrorCode err;
+    Opened o;
     std::string wrong = f.key;
     wrong[10] = wrong[10] == '0' ? '1' : '0';
-    ASSERT_EQ(1, OpenDB(path.c_str(), wrong.c_str(), 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0));
-    std::vector<uint8_t> page(vars.page_size);
+    ASSERT_EQ(1, o.open(path, wrong.c_str()));
+    std::vector<uint8_t> page(o.vars.page_size);
     int32_t code = 0;
-    EXPECT_EQ(0, ReadDBPage(&vars, page.data(), 1, nullptr, true, &code));
+    EXPECT_EQ(0, ReadDBPage(&o.vars, page.data(), 1, nullptr, true, &code));
     EXPECT_EQ(DBERR_WRONG_KEY, code);
-    CloseDB(&vars);
+    CloseDB(&o.vars);
 }
 
 TEST_F(DbFile, DamageIsReportedNeverHandedOut) {
@@ -259,19 +257,17 @@ TEST_F(DbFile, DamageIsReportedNeverHandedOut) {
         std::vector<uint8_t> bytes = w.file_bytes();
         bytes[c.page * w.page_size() + c.offset] ^= 0x10;
         std::string path = dir.write("damaged.db", bytes);
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        int r = OpenDB(path.c_str(), all[c.form].key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0);
+        Opened o;
+        int r = o.open(path, all[c.form].key);
         ASSERT_EQ(c.open_code == 0 ? 1 : 0, r);
-        EXPECT_EQ(c.open_code, err.code);
+        EXPECT_EQ(c.open_code, o.err.code);
         if (r) {
-            std::vector<uint8_t> page(vars.page_size);
+            std::vector<uint8_t> page(o.vars.page_size);
             int32_t code = 0;
-            EXPECT_EQ(0, ReadDBPage(&vars, page.data(), static_cast<uint32_t>(c.page), nullptr, true, &code));
+            EXPECT_EQ(0, ReadDBPage(&o.vars, page.data(), static_cast<uint32_t>(c.page), nullptr, true, &code));
             EXPECT_EQ(c.read_code, code);
         }
-        CloseDB(&vars);
+        CloseDB(&o.vars);
     }
 }
 
@@ -309,13 +305,11 @@ TEST_F(DbFile, BadHeadersAreRefusedWithTheirCode) {
         DbFileWriter w(s);
         fill(w);
         std::string path = make(w);
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        int r = OpenDB(path.c_str(), "k", 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0);
+        Opened o;
+        int r = o.open(path, "k");
         EXPECT_EQ(c.code == 0 ? 1 : 0, r);
-        EXPECT_EQ(c.code, err.code);
-        CloseDB(&vars);
+        EXPECT_EQ(c.code, o.err.code);
+        CloseDB(&o.vars);
     }
 }
 
@@ -328,11 +322,9 @@ TEST_F(DbFile, PageSizesOutsideTheRangeSizeNoBuffer) {
         bytes[26] = static_cast<uint8_t>(exp);
         bytes[27] = static_cast<uint8_t>(exp >> 8);
         std::string path = dir.write("size.db", bytes);
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        EXPECT_EQ(0, OpenDB(path.c_str(), nullptr, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0));
-        EXPECT_EQ(DBERR_REFUSED, err.code) << exp;
+        Opened o;
+        EXPECT_EQ(0, o.open(path, nullptr));
+        EXPECT_EQ(DBERR_REFUSED, o.err.code) << exp;
     }
 }
 
@@ -342,31 +334,27 @@ TEST_F(DbFile, TruncatedFiles) {
     std::vector<uint8_t> bytes = w.file_bytes();
     // Shorter than the first read: refused when opened.
     std::string path = dir.write("short.db", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000));
-    a_dbtools_vars vars;
-    std::vector<uint8_t> header(1024);
-    UTErrorCode err;
+    Opened o;
     MessageCapture cap;
-    EXPECT_EQ(0, OpenDB(path.c_str(), nullptr, 0, header.data(), &err, &vars, cap.callback(), false, O_RDONLY, 0));
+    EXPECT_EQ(0, o.open(path, nullptr, 0, O_RDONLY, 0, cap.callback(), false));
     EXPECT_FALSE(cap.messages().empty());
     // A page cut short: the read reports it.
     path = dir.write("cut.db", std::vector<uint8_t>(bytes.begin(), bytes.end() - 100));
-    ASSERT_EQ(1, OpenDB(path.c_str(), nullptr, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0));
-    std::vector<uint8_t> page(vars.page_size);
+    ASSERT_EQ(1, o.open(path, nullptr));
+    std::vector<uint8_t> page(o.vars.page_size);
     cap.clear();
-    EXPECT_EQ(0, ReadDBPage(&vars, page.data(), 3, cap.callback(), true));
+    EXPECT_EQ(0, ReadDBPage(&o.vars, page.data(), 3, cap.callback(), true));
     EXPECT_EQ(1u, cap.messages().size());
-    CloseDB(&vars);
+    CloseDB(&o.vars);
 }
 
 TEST_F(DbFile, AMissingFileIsKind0Code2AndOneMessage) {
-    a_dbtools_vars vars;
-    std::vector<uint8_t> header(1024);
-    UTErrorCode err;
+    Opened o;
     MessageCapture cap;
     std::string path = dir.file("none.db");
-    EXPECT_EQ(0, OpenDB(path.c_str(), nullptr, 0, header.data(), &err, &vars, cap.callback(), false, O_RDONLY, 0));
-    EXPECT_EQ(0u, err.kind);
-    EXPECT_EQ(2, err.code);
+    EXPECT_EQ(0, o.open(path, nullptr, 0, O_RDONLY, 0, cap.callback(), false));
+    EXPECT_EQ(0u, o.err.kind);
+    EXPECT_EQ(2, o.err.code);
     ASSERT_EQ(1u, cap.messages().size());
     EXPECT_EQ(5417u, cap.messages()[0].id);
 }
@@ -433,18 +421,16 @@ TEST_F(DbFile, LogFileEnd) {
         w.add_page(w.log_page(3, {}));
         w.add_page(w.log_page(4, {}));
         std::string path = make(w, "end.log");
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        ASSERT_EQ(1, OpenDB(path.c_str(), "log key", 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 8));
+        Opened o;
+        ASSERT_EQ(1, o.open(path, "log key", 0, O_RDONLY, 8));
         uint64_t end;
         uint32_t count, last, free;
-        ASSERT_EQ(1, GetLogFileInfo(&vars, &end, &count, &last, &free));
+        ASSERT_EQ(1, GetLogFileInfo(&o.vars, &end, &count, &last, &free));
         EXPECT_EQ(5u, count);
         EXPECT_EQ(2u, last);
         EXPECT_EQ(53u, free);
         EXPECT_EQ(1000000u + 2 * 4096 + 53, end);
-        CloseDB(&vars);
+        CloseDB(&o.vars);
     }
     {
         s.page_count = 3;  // the header's count wins over the file size
@@ -453,16 +439,14 @@ TEST_F(DbFile, LogFileEnd) {
         w.add_page(w.log_page(2, {}));
         w.add_page(w.log_page(3, {9}));
         std::string path = make(w, "empty.log");
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        ASSERT_EQ(1, OpenDB(path.c_str(), "log key", 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 8));
+        Opened o;
+        ASSERT_EQ(1, o.open(path, "log key", 0, O_RDONLY, 8));
         uint64_t end;
         uint32_t count, last, free;
-        ASSERT_EQ(1, GetLogFileInfo(&vars, &end, &count, &last, &free));
+        ASSERT_EQ(1, GetLogFileInfo(&o.vars, &end, &count, &last, &free));
         EXPECT_EQ(0u, last);
         EXPECT_EQ(1000000u + 20, end);
-        CloseDB(&vars);
+        CloseDB(&o.vars);
     }
     {
         s.page_count = 0;
@@ -471,16 +455,14 @@ TEST_F(DbFile, LogFileEnd) {
         testkit::Page wrong = w.log_page(7, {});  // at place 2
         w.add_page(wrong);
         std::string path = make(w, "wrong.log");
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(1024);
-        UTErrorCode err;
-        ASSERT_EQ(1, OpenDB(path.c_str(), "log key", 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 8));
+        Opened o;
+        ASSERT_EQ(1, o.open(path, "log key", 0, O_RDONLY, 8));
         uint64_t end;
         uint32_t count, last, free;
-        EXPECT_EQ(0, GetLogFileInfo(&vars, &end, &count, &last, &free));
+        EXPECT_EQ(0, GetLogFileInfo(&o.vars, &end, &count, &last, &free));
         EXPECT_EQ(3u, count);
         EXPECT_EQ(3u, last);
-        CloseDB(&vars);
+        CloseDB(&o.vars);
     }
 }
 
@@ -510,15 +492,15 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         char log[256], mirror[256];
         std::vector<char> name(path.begin(), path.end());
         name.push_back(0);
-        a_dbtools_vars vars;
+        a_dbtools_vars names_vars;
         uint32_t rollback = 0;
         MessageCapture cap;
-        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(), nullptr, &vars,
+        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(), nullptr, &names_vars,
                                      cap.callback(), false, 8, &rollback));
         EXPECT_EQ(1u, rollback);
         EXPECT_EQ(c.want_log.empty() ? "" : dir.file(c.want_log), std::string(log));
         EXPECT_EQ(c.want_mirror, std::string(mirror));
-        EXPECT_EQ(-1, vars.fd);
+        EXPECT_EQ(-1, names_vars.fd);
     }
     // Given a transaction log.
     DbFileSpec s;
@@ -545,15 +527,14 @@ TEST_F(DbFile, OlderFormatsGoToThePlugInWhichRefusesThem) {
     DbFileSpec s;
     s.caps = {1, 16, 31};  // store version 2
     DbFileWriter w(s);
-    std::string a = make(w, "a.db"), b = make(w, "b.db");
-    a_dbtools_vars va, vb;
-    std::vector<uint8_t> ha(1024), hb(1024);
-    UTErrorCode err;
-    EXPECT_EQ(0, OpenDB(a.c_str(), nullptr, 0, ha.data(), &err, &va, nullptr, true, O_RDONLY, 0));
-    EXPECT_EQ(DBERR_TOO_OLD, err.code);
+    std::string a = make(w, "a.db");
+    Opened o;
+    EXPECT_EQ(0, o.open(a, nullptr));
+    EXPECT_EQ(DBERR_TOO_OLD, o.err.code);
     // Attached directly, the plug-in is loaded once for two files and unloaded with the last.
-    ASSERT_EQ(0, OpenStoreInterfaceForDB(ha.data(), 1024, &va, nullptr, 0, nullptr));
-    ASSERT_EQ(0, OpenStoreInterfaceForDB(ha.data(), 1024, &vb, nullptr, 0, nullptr));
+    a_dbtools_vars va, vb;
+    ASSERT_EQ(0, OpenStoreInterfaceForDB(o.header.data(), 1024, &va, nullptr, 0, nullptr));
+    ASSERT_EQ(0, OpenStoreInterfaceForDB(o.header.data(), 1024, &vb, nullptr, 0, nullptr));
     EXPECT_EQ(va.store, vb.store);
     EXPECT_EQ(2u, va.store->use_count);
     a_store_descriptor* d = va.store;
@@ -563,8 +544,6 @@ TEST_F(DbFile, OlderFormatsGoToThePlugInWhichRefusesThem) {
     EXPECT_EQ(nullptr, d->library);
     CloseStoreInterfaceForDB(&vb);  // twice does nothing
     EXPECT_EQ(0u, d->use_count);
-    (void)b;
-    (void)hb;
 }
 
 TEST_F(DbFile, WithoutThePlugInOlderFormatsCannotBeRead) {
@@ -573,12 +552,9 @@ TEST_F(DbFile, WithoutThePlugInOlderFormatsCannotBeRead) {
     DbFileSpec s;
     s.caps = {1, 16, 6};  // store version 1
     DbFileWriter w(s);
-    std::string a = make(w);
-    a_dbtools_vars va;
-    std::vector<uint8_t> h(1024);
-    UTErrorCode err;
-    EXPECT_EQ(0, OpenDB(a.c_str(), nullptr, 0, h.data(), &err, &va, nullptr, true, O_RDONLY, 0));
-    EXPECT_EQ(DBERR_NO_PLUGIN, err.code);
+    Opened o;
+    EXPECT_EQ(0, o.open(make(w), nullptr));
+    EXPECT_EQ(DBERR_NO_PLUGIN, o.err.code);
 }
 
 TEST(DbFileText, LockModesFormatsAndYes) {

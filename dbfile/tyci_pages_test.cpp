@@ -34,12 +34,7 @@ class EnvironmentPages : public ::testing::Test {
 TEST_F(EnvironmentPages, EveryCipherFormReads) {
     std::vector<uint8_t> db_key(32);
     for (int i = 0; i < 32; ++i) db_key[i] = static_cast<uint8_t>(0x30 + i);
-    std::string hex = "@@HEX@@";
-    for (uint8_t b : db_key) {
-        char t[3];
-        snprintf(t, sizeof t, "%02X", b);
-        hex += t;
-    }
+    std::string hex = testkit::hex_key_text(db_key);
     struct Form {
         const char* name;
         std::vector<unsigned> caps;

@@ -294,6 +294,16 @@ bool DbFileWriter::write(const std::string& path) const {
     return std::fclose(f) == 0 && ok;
 }
 
+std::string hex_key_text(const std::vector<uint8_t>& key) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s = "@@HEX@@";
+    for (uint8_t b : key) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
 VksRecord vks_text(const std::string& name, const std::string& text) {
     return VksRecord{name, false, std::vector<uint8_t>(text.begin(), text.end())};
 }

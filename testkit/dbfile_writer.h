@@ -115,6 +115,9 @@ bool write_vks_records(const std::string& dir, const std::vector<VksRecord>& rec
 VksRecord vks_text(const std::string& name, const std::string& text);
 VksRecord vks_binary(const std::string& name, const std::vector<uint8_t>& bytes);
 
+// A key given as "@@HEX@@" and two upper-case hexadecimal digits a byte.
+std::string hex_key_text(const std::vector<uint8_t>& key);
+
 // The 16-byte key-check marker (docs/formats.md).
 extern const uint8_t kDbKeyMarker[16];
 

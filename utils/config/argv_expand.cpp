@@ -12,6 +12,7 @@
 #include "utils/text/os_text.h"
 #include "utils/wipe.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/sysinfo.h"
 #include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
 
@@ -336,7 +337,7 @@ bool expand(an_expansion* x, const char* const* words, size_t n, int depth) {
         }
         a_word_vector inner;
         bool ok;
-        if (const char* value = std::getenv(name)) {
+        if (const char* value = ut_getenv2(name)) {
             note_name(x, value);
             ok = split_words(value, &inner);
             if (!ok && errno != ENOMEM) errno = EINVAL;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "utils/os/sysinfo.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -12,10 +13,7 @@ constexpr unsigned long kEnvBufferSize = 150;
 
 // Reads a variable into buffer[size], cut to fit; null when it is unset.
 char* read_env(const char* name, char* buffer, unsigned long size) {
-    const char* value = std::getenv(name);
-    if (!value) return nullptr;
-    ut_strcpy(buffer, size, value);
-    return buffer;
+    return ut_getenv(name, buffer, size);
 }
 
 }  // namespace

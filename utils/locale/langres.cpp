@@ -10,6 +10,7 @@
 #include "utils/locale/catalogue.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/prodfile.h"
+#include "utils/os/sysinfo.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -74,12 +75,12 @@ int UTResFile::find_resource_file(char* out, size_t size, const char* label, uns
     get_resource_file_base_name(name, sizeof name, label, flags);
     if (LS_QualifySqlTessFile(LS_KIND_RESOURCE, name, out, size, defaultQualifyCB) != 0) return 1;
     char candidate[4096];
-    const char* dir = getenv("VORN_RES_DIR");
+    const char* dir = ut_getenv2("VORN_RES_DIR");
     if (dir && *dir) {
         if (ut_snprintf(candidate, sizeof candidate, "%s%s%s", dir, "/", name) < 0) return 0;
         return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, defaultQualifyCB) != 0;
     }
-    dir = getenv("DIR_EXECUTABLE");
+    dir = ut_getenv2("DIR_EXECUTABLE");
     if (dir && *dir) {
         if (ut_snprintf(candidate, sizeof candidate, "%s/res/%s", dir, name) < 0) return 0;
         return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, defaultQualifyCB) != 0;

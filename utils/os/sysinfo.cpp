@@ -1,7 +1,6 @@
 // Machine, user and system information.
 #include "utils/os/sysinfo.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <pthread.h>
@@ -25,6 +24,7 @@
 #include <cpuid.h>
 #endif
 
+#include "utils/os/dynlib.h"
 #include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
 
@@ -358,7 +358,7 @@ struct passwd* unix_getpwuid(uid_t uid, struct passwd* record, char* buffer, siz
 int get_user_home_directory(char* buf, int true_home) {
     constexpr size_t kSize = 4097;
     buf[0] = '\0';
-    const char* value = true_home ? nullptr : getenv("HOME");
+    const char* value = true_home ? nullptr : ut_getenv2("HOME");
     struct passwd record;
     char work[1024];
     if (value == nullptr) {
@@ -722,10 +722,10 @@ int IsThreaded() {
     int cached = g_threaded.load(std::memory_order_acquire);
     if (cached >= 0) return cached;
     int answer;
-    if (auto fn = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "OS_IsThreadedOSThreads"))) {
+    if (auto fn = UTGetProcAddressAs<int (*)()>(nullptr, "OS_IsThreadedOSThreads")) {
         answer = fn() != 0;
     } else {
-        auto self = reinterpret_cast<pthread_t (*)()>(dlsym(RTLD_DEFAULT, "pthread_self"));
+        auto self = UTGetProcAddressAs<pthread_t (*)()>(nullptr, "pthread_self");
         answer = self != nullptr && self() != 0;
     }
     g_threaded.store(answer, std::memory_order_release);

@@ -6,6 +6,7 @@
 
 #include "utils/locale/conv/charset_tables.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/prodfile.h"
 
 // ---- Byte map -------------------------------------------------------------------------------
 
@@ -45,7 +46,12 @@ int BytemapCharsetConverter::ContinueConvert(PivotBuffer&, void** outp, const vo
 
 namespace {
 
-a_cvf_locator g_locator = nullptr;
+// The file is installed beside the language resource files and found the same way.
+bool product_cvf_locator(char* path, size_t size) {
+    return LS_QualifySqlTessFile(LS_KIND_RESOURCE, "sqltess.cvf", path, size, defaultQualifyCB) != 0;
+}
+
+a_cvf_locator g_locator = product_cvf_locator;
 
 // Sequential reads through a small buffer; any short read is a failure of the file.
 class CvfReader {
@@ -133,7 +139,7 @@ bool read_table(int fd, unsigned char* upper, const CharsetInfo* target, const C
 }  // namespace
 
 void cvf_set_locator(a_cvf_locator locator) {
-    g_locator = locator;
+    g_locator = locator ? locator : product_cvf_locator;
 }
 
 bool read_cvf_conversion_table_file(const char* path, unsigned char* upper, const CharsetInfo* target,

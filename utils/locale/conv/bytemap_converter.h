@@ -20,9 +20,8 @@ class BytemapCharsetConverter : public CharsetConverterBase {
 
 // Finds "sqltess.cvf": writes its path (at most size bytes, terminated) and returns true.
 typedef bool (*a_cvf_locator)(char* path, size_t size);
-// The file is found the way resource files are; until the product-file search is in place
-// nothing is found unless a locator is set. Set before converters are built (not
-// synchronised); null restores the default.
+// By default the file is found the way resource files are (product file search, resource
+// kind). Set before converters are built (not synchronised); null restores the default.
 void cvf_set_locator(a_cvf_locator locator);
 
 // Fills upper[0..128) with the target byte of each source byte 0x80-0xFF from "sqltess.cvf".

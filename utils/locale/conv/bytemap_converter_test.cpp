@@ -1,6 +1,7 @@
 #include "utils/locale/conv/bytemap_converter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,6 +186,41 @@ TEST_F(CvfTest, AllocationFailureIsNotCached) {
         ASSERT_NE(reverse, nullptr);
         EXPECT_EQ(reverse[256 * reverse[0x04] + 0x30], 0xC1);  // U+0430 is KOI8-R's C1
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An installation finds its conversion tables without any locator of its own: the file lies
+// beside the language resources under the installation root.
+TEST(CvfInstalled, FoundThroughTheProductFileSearch) {
+    char dir[] = "/tmp/kx_cvf_root_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string root = dir;
+    ASSERT_EQ(mkdir((root + "/res").c_str(), 0700), 0);
+    std::string file = root + "/res/sqltess.cvf";
+    testkit::CvfFile f;
+    f.labels = {"KOI8-R", "cp1252", "iso_1"};
+    f.cells = {reversed(1, 2)};
+    ASSERT_TRUE(f.write(file));
+    const char* old = getenv("KXDIR17");
+    std::string saved = old ? old : "";
+    setenv("KXDIR17", root.c_str(), 1);
+    cvf_set_locator(nullptr);
+    unsigned char upper[128] = {};
+    bool found = read_cvf_conversion_table(upper, cs(CSID_ISO_8859_1), cs(CSID_WINDOWS_1252));
+    if (old) {
+        setenv("KXDIR17", saved.c_str(), 1);
+    } else {
+        unsetenv("KXDIR17");
+    }
+    unlink(file.c_str());
+    rmdir((root + "/res").c_str());
+    rmdir(root.c_str());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(upper[0], 0xFF);
+    EXPECT_EQ(upper[127], 0x80);
 }
 
 }  // namespace

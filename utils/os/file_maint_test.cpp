@@ -1,0 +1,222 @@
+#include "utils/os/file_maint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testkit/resfile_writer.h"
+#include "utils/os/posix_io.h"
+
+namespace {
+
+using testkit::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool present(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string today() {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char text[48];
+    snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_year - 100, tm.tm_mon + 1, tm.tm_mday);
+    return text;
+}
+
+TEST(FileMaint, VersionedRenameRotates) {
+    TempDir dir;
+    std::string x = dir.file("x.log");
+    for (int i = 1; i <= 3; ++i) spit(x + "." + std::to_string(i), "v" + std::to_string(i));
+    spit(x, "now");
+    ASSERT_EQ(RenameVersionedFile(x.c_str(), 3), 1);
+    EXPECT_EQ(slurp(x + ".1"), "v2");
+    EXPECT_EQ(slurp(x + ".2"), "v3");
+    EXPECT_EQ(slurp(x + ".3"), "now");
+    EXPECT_FALSE(present(x));
+    // A free number is taken first.
+    spit(x, "again");
+    unlink((x + ".2").c_str());
+    ASSERT_EQ(RenameVersionedFile(x.c_str(), 3), 1);
+    EXPECT_EQ(slurp(x + ".2"), "again");
+    // .old replaces an older .old only by deleting it first.
+    spit(x, "a");
+    spit(x + ".old", "older");
+    ASSERT_EQ(RenameVersionedFile(x.c_str(), -1), 1);
+    EXPECT_EQ(slurp(x + ".old"), "a");
+    char name[8];
+    EXPECT_FALSE(MakeVersionedName(name, sizeof name, "abcdef", 12));
+}
+
+TEST(FileMaint, VersionedRenameWithoutLimit) {
+    TempDir dir;
+    std::string x = dir.file("y");
+    spit(x, "first");
+    ASSERT_EQ(RenameVersionedFile(x.c_str(), 0), 1);
+    EXPECT_EQ(slurp(x + ".1"), "first");
+    for (int i = 2; i <= 1000; ++i) spit(x + "." + std::to_string(i), "");
+    spit(x, "last");
+    EXPECT_EQ(RenameVersionedFile(x.c_str(), 0), 0);
+    EXPECT_EQ(slurp(x), "last");
+}
+
+// A deletion that fails is reported, and nothing is replaced.
+int refuse_unlink(const char*) {
+    errno = EACCES;
+    return -1;
+}
+
+TEST(FileMaint, FailedDeletionIsReported) {
+    TempDir dir;
+    std::string x = dir.file("x.log");
+    spit(x, "now");
+    spit(x + ".old", "older");
+    spit(x + ".1", "one");
+    PosixIOCalls calls{};
+    calls.unlink_fn = refuse_unlink;
+    posix_io_set_calls(&calls);
+    EXPECT_EQ(RenameVersionedFile(x.c_str(), -1), 0);
+    EXPECT_EQ(RenameVersionedFile(x.c_str(), 1), 0);
+    auto name = [](char* buf, size_t size, void* ctx, int i) {
+        snprintf(buf, size, "%s%s", static_cast<std::string*>(ctx)->c_str(),
+                 i ? ("." + std::to_string(i)).c_str() : "");
+    };
+    EXPECT_FALSE(RenameAndRotateOstraTraceFiles(name, &x, 0));
+    EXPECT_FALSE(RenameAndRotateOstraTraceFiles(name, &x, 1));
+    posix_io_set_calls(nullptr);
+    EXPECT_EQ(slurp(x), "now");
+    EXPECT_EQ(slurp(x + ".old"), "older");
+    EXPECT_EQ(slurp(x + ".1"), "one");
+}
+
+void trace_name(char* buf, size_t size, void* ctx, int index) {
+    snprintf(buf, size, "%s/trace%d.log", static_cast<const char*>(ctx), index);
+}
+
+TEST(FileMaint, TraceRotation) {
+    TempDir dir;
+    auto file = [&](int i) { return dir.file("trace" + std::to_string(i) + ".log"); };
+    for (int i = 0; i <= 4; ++i) spit(file(i), "t" + std::to_string(i));
+    void* ctx = const_cast<char*>(dir.path().c_str());
+    ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 2));
+    EXPECT_EQ(slurp(file(1)), "t4");
+    EXPECT_EQ(slurp(file(2)), "t0");
+    EXPECT_FALSE(present(file(0)));
+    EXPECT_FALSE(present(file(3)));
+    spit(file(0), "new");
+    ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 5));
+    EXPECT_EQ(slurp(file(3)), "new");
+    spit(file(0), "cur");
+    ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 0));
+    EXPECT_EQ(slurp(file(0)), "cur");
+    EXPECT_FALSE(present(file(1)));
+}
+
+TEST(FileMaint, DatedRenameAndCopy) {
+    TempDir dir;
+    std::string f = dir.file("data.txt");
+    spit(f, "one");
+    ASSERT_EQ(RenameFileUsingDate(f.c_str(), "log"), 1);
+    std::string first = dir.file(today() + "00.log");
+    EXPECT_EQ(slurp(first), "one");
+    spit(f, "two");
+    ASSERT_EQ(RenameFileUsingDateWithPrefix(f.c_str(), ".log", "pre"), 1);
+    EXPECT_EQ(slurp(dir.file("pre-" + today() + "00.log")), "two");
+    spit(f, "three");
+    ASSERT_EQ(RenameFileUsingDate(f.c_str(), "log"), 1);
+    EXPECT_EQ(slurp(dir.file(today() + "01.log")), "three");
+
+    std::string src = dir.file("src.db");
+    spit(src, std::string(10000, 'q'));
+    char out[4096];
+    ASSERT_EQ(CopyFileUsingDate(src.c_str(), "bak", out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), dir.file(today() + "00.bak"));
+    EXPECT_EQ(slurp(out), std::string(10000, 'q'));
+    ASSERT_EQ(CopyFileUsingDate(src.c_str(), "bak", out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), dir.file(today() + "01.bak"));
+    EXPECT_EQ(CopyFileUsingDate(src.c_str(), "bak", out, 10), 0);
+    EXPECT_EQ(RenameFileUsingDate(dir.file("missing").c_str(), "x"), 0);
+
+    // A file without a directory part stays in the current directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    spit("local.txt", "l");
+    int rc = RenameFileUsingDate("local.txt", "old");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(slurp(dir.file(today() + "00.old")), "l");
+}
+
+TEST(FileMaint, FailedCopyLeavesNoTarget) {
+    TempDir dir;
+    std::string src = dir.file("src");
+    spit(src, "abc");
+    PosixIOCalls calls{};
+    calls.write_fn = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    posix_io_set_calls(&calls);
+    char out[4096];
+    int rc = CopyFileUsingDate(src.c_str(), "bak", out, sizeof out);
+    posix_io_set_calls(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(present(dir.file(today() + "00.bak")));
+}
+
+TEST(FileMaint, DirectoryTrees) {
+    TempDir dir;
+    std::string deep = dir.file("a/b/c/");
+    ASSERT_EQ(CreateDirectoryTree(deep.c_str(), 0700, nullptr), 1);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(CreateDirectoryTree(deep.c_str(), 0700, nullptr), 1);
+    std::string file = dir.file("a/f");
+    spit(file, "x");
+    errno = 0;
+    EXPECT_EQ(CreateDirectoryTree(file.c_str(), 0700, nullptr), 0);
+    EXPECT_EQ(errno, ENOTDIR);
+
+    spit(dir.file("a/b/c/x"), "1");
+    spit(dir.file("a/b/y"), "2");
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("a/b/link").c_str()), 0);
+    spit(dir.file("outside"), "keep");
+    EXPECT_EQ(CleanupDirectory(file.c_str()), 1);  // not a directory: nothing deleted
+    EXPECT_TRUE(present(file));
+    spit(dir.file("a/b/.hidden"), "h");
+    EXPECT_EQ(CleanupDirectory(dir.file("a").c_str()), 1);
+    EXPECT_FALSE(present(file));
+    EXPECT_FALSE(present(dir.file("a/b/c")));
+    EXPECT_TRUE(present(dir.file("a/b/.hidden")));  // and with it a/b and a
+    EXPECT_EQ(slurp(dir.file("outside")), "keep");  // links are deleted, not followed
+}
+
+TEST(FileMaint, DiskSpace) {
+    uint64_t free_bytes = 0, total = 0;
+    ASSERT_EQ(DiskFreeSpace("/", &free_bytes, &total, 0), 1);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(free_bytes, total);
+    EXPECT_EQ(DiskFreeSpace(nullptr, &free_bytes, &total, 0), 0);
+    EXPECT_EQ(DiskFreeSpace("/no/such/path", &free_bytes, &total, 0), 0);
+}
+
+}  // namespace

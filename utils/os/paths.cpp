@@ -1,0 +1,517 @@
+#include "utils/os/paths.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "utils/os/posix_io.h"
+#include "utils/os/sysinfo.h"
+#include "utils/text/ut_mbcs.h"
+#include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+
+namespace {
+
+std::atomic<a_collation_lengths_fn> g_lengths{nullptr};
+
+// Character lengths by lead byte, from the collation or the operating-system table.
+struct Steps {
+    unsigned char len[256];
+    explicit Steps(const UTCollation* coll) {
+        a_collation_lengths_fn fn = g_lengths.load(std::memory_order_acquire);
+        if (coll && fn && fn(coll, len)) {
+            for (unsigned char& l : len) l = l < 1 ? 1 : (l > 4 ? 4 : l);
+            return;
+        }
+        const UTMbcsFunctions& mb = ut_mbcs();
+        bool multi = mb.os_multibyte();
+        for (unsigned b = 0; b < 256; ++b)
+            len[b] = multi ? static_cast<unsigned char>(mb.os_char_len(b) == 2 ? 2 : 1) : 1;
+    }
+    // Calls f(position, single_byte) for each character start; stops at the terminator
+    // (also inside a character that the terminator cuts short).
+    template <typename F>
+    void walk(const char* p, F f) const {
+        while (*p) {
+            unsigned n = len[static_cast<unsigned char>(*p)];
+            if (!f(p, n == 1)) return;
+            for (unsigned k = 0; k < n; ++k) {
+                if (!*p) return;
+                ++p;
+            }
+        }
+    }
+};
+
+bool is_separator(char c, int kind) {
+    if (kind == 0 || kind == 1) return c == '/';
+    if (kind == 2) return c == '/' || c == ':' || c == '\\';
+    return false;
+}
+
+char* find_last_separator(const Steps& s, const char* path, int kind) {
+    const char* last = nullptr;
+    s.walk(path, [&](const char* p, bool single) {
+        if (single && is_separator(*p, kind)) last = p;
+        return true;
+    });
+    return const_cast<char*>(last);
+}
+
+char* find_extension(const Steps& s, const char* path) {
+    char* sep = find_last_separator(s, path, 0);
+    const char* name = sep ? sep + 1 : path;
+    const char* dot = nullptr;
+    s.walk(name, [&](const char* p, bool single) {
+        if (single && *p == '.') dot = p;
+        return true;
+    });
+    return const_cast<char*>(dot);
+}
+
+bool ends_with_slash(const Steps& s, const char* text) {
+    const char* last = nullptr;
+    bool single = false;
+    s.walk(text, [&](const char* p, bool one) {
+        last = p;
+        single = one;
+        return true;
+    });
+    return last && single && *last == '/';
+}
+
+// path + "." (unless ext has one) + ext, bounded.
+char* append_ext(char* path, size_t size, const char* ext) {
+    if (ext[0] != '.') ut_strcat(path, size, ".");
+    ut_strcat(path, size, ext);
+    return path;
+}
+
+// Resolves the links of a path that may not exist yet: the deepest existing ancestor is
+// resolved, the missing components are appended as they stand. false when nothing resolves.
+bool resolve_links(const char* path, char* out, size_t size) {
+    char work[PATH_MAX + 1];
+    if (!ut_strcpy(work, sizeof work, path)) return false;
+    char tail[PATH_MAX + 1] = "";
+    for (;;) {
+        char resolved[PATH_MAX];
+        if (realpath(work, resolved)) {
+            if (!ut_strcpy(out, size, resolved)) return false;
+            if (tail[0]) {
+                if (strcmp(out, "/") != 0 && !ut_strcat(out, size, "/")) return false;
+                if (!ut_strcat(out, size, tail)) return false;
+            }
+            return true;
+        }
+        if (errno != ENOENT) return false;
+        char* slash = strrchr(work, '/');
+        if (!slash) return false;
+        char joined[PATH_MAX + 1];
+        if (ut_snprintf(joined, sizeof joined, "%s%s%s", slash + 1, tail[0] ? "/" : "", tail) < 0)
+            return false;
+        memcpy(tail, joined, strlen(joined) + 1);
+        if (slash == work) {
+            work[1] = '\0';  // the root
+        } else {
+            *slash = '\0';
+        }
+    }
+}
+
+// Normalised, links resolved, with a trailing "/"; false when it fails or does not fit.
+bool normalise_for_containment(const Steps& s, const char* path, char* out, size_t size) {
+    char clean[4097];
+    if (!SanitizePath(clean, sizeof clean, path)) return false;
+    if (!clean[0]) ut_strcpy(clean, sizeof clean, "/");  // ".." up to the root
+    if (!resolve_links(clean, out, size)) return false;
+    size_t room = 0;
+    if (!ends_with_slash(s, out)) {
+        if (strlen(out) + 2 > size) return false;
+    }
+    AppendPathSeparator(nullptr, out, size, &room);
+    return true;
+}
+
+}  // namespace
+
+void ut_path_set_collation_lengths(a_collation_lengths_fn fn) {
+    g_lengths.store(fn, std::memory_order_release);
+}
+
+char* FindLastPathSeparator(const UTCollation* coll, const char* path, int kind) {
+    if (!path) return nullptr;
+    return find_last_separator(Steps(coll), path, kind);
+}
+
+char* FindNextPathSeparator(const UTCollation* coll, const char* path, int kind) {
+    if (!path) return nullptr;
+    const char* hit = nullptr;
+    Steps(coll).walk(path, [&](const char* p, bool single) {
+        if (single && is_separator(*p, kind)) {
+            hit = p;
+            return false;
+        }
+        return true;
+    });
+    return const_cast<char*>(hit);
+}
+
+char* FindNextUNCSeparator(const UTCollation* coll, const char* path) {
+    return FindNextPathSeparator(coll, path, 0);
+}
+
+char* FindFilename(const UTCollation* coll, const char* path, int kind) {
+    if (!path) return nullptr;
+    char* sep = find_last_separator(Steps(coll), path, kind);
+    return sep ? sep + 1 : const_cast<char*>(path);
+}
+
+char* FindExtensionSeparator(const UTCollation* coll, const char* path) {
+    if (!path) return nullptr;
+    return find_extension(Steps(coll), path);
+}
+
+char* GetFilename(const UTCollation* coll, const char* path, char* buf, size_t size) {
+    ut_strcpy(buf, size, FindFilename(coll, path, 0));
+    return buf;
+}
+
+char* GetFilenameNoExtension(const UTCollation* coll, const char* path, char* buf, size_t size) {
+    if (!path) {
+        ut_strcpy(buf, size, nullptr);
+        return buf;
+    }
+    Steps s(coll);
+    char* sep = find_last_separator(s, path, 0);
+    const char* name = sep ? sep + 1 : path;
+    const char* dot = find_extension(s, path);
+    ut_strncpy(buf, size, name, dot ? static_cast<size_t>(dot - name) : strlen(name));
+    return buf;
+}
+
+void RemoveFilename(const UTCollation* coll, char* path) {
+    if (!path) return;
+    char* sep = find_last_separator(Steps(coll), path, 0);
+    if (sep) {
+        sep[1] = '\0';
+    } else {
+        path[0] = '\0';
+    }
+}
+
+char* AppendPathSeparator(const UTCollation* coll, char* buf, size_t size, size_t* remaining) {
+    if (!buf) {
+        if (remaining) *remaining = 0;
+        return buf;
+    }
+    size_t n = strnlen(buf, size);
+    if (n < size && !ends_with_slash(Steps(coll), buf) && n + 1 < size) {
+        buf[n++] = '/';
+        buf[n] = '\0';
+    }
+    if (remaining) *remaining = size > n ? size - n : 0;
+    return buf + n;
+}
+
+char* AppendExtension(const UTCollation* coll, char* path, size_t size, const char* ext) {
+    if (!path || !ext || find_extension(Steps(coll), path)) return path;
+    return append_ext(path, size, ext);
+}
+
+char* ReplaceExtension(const UTCollation* coll, char* path, size_t size, const char* ext) {
+    if (!path) return path;
+    if (char* dot = find_extension(Steps(coll), path)) *dot = '\0';
+    return ext ? append_ext(path, size, ext) : path;
+}
+
+char* RemoveTrailingSlash(const UTCollation* coll, char* path) {
+    if (!path) return path;
+    Steps s(coll);
+    char* first = nullptr;
+    char* last_char = nullptr;
+    bool single = false;
+    s.walk(path, [&](const char* p, bool one) {
+        if (one && *p == '/' && !first) first = const_cast<char*>(p);
+        last_char = const_cast<char*>(p);
+        single = one;
+        return true;
+    });
+    if (last_char && single && *last_char == '/' && last_char != first) *last_char = '\0';
+    return path;
+}
+
+char* RemoveTrailingBackslash(const UTCollation* coll, char* path) {
+    return FindLastPathSeparator(coll, path, 0);
+}
+
+int IsRelativeToParent(const UTCollation* coll, const char* path, int allow_up) {
+    if (!path || !*path) return 1;
+    int depth = 0;
+    int dots = 0;
+    bool at_start = true;
+    int result = -1;
+    Steps(coll).walk(path, [&](const char* p, bool single) {
+        if (single && *p == '/') {
+            if (dots == 2) {
+                if (--depth < 0 || !allow_up) {
+                    result = 0;
+                    return false;
+                }
+            } else if (dots > 2 || (dots == 0 && !at_start)) {
+                ++depth;
+            }
+            dots = 0;
+            at_start = true;
+            return true;
+        }
+        dots = single && *p == '.' ? dots + 1 : 0;
+        at_start = false;
+        return true;
+    });
+    if (result >= 0) return result;
+    if (dots == 2) return allow_up && depth >= 1;
+    return 1;
+}
+
+char* CanonicalizePath(char* path, size_t size) {
+    if (!path) return nullptr;
+    char resolved[4096];
+    if (!realpath(path, resolved)) return nullptr;
+    ut_strcpy(path, size, resolved);
+    return path;
+}
+
+void RemoveQuotes(char* text) {
+    if (!text) return;
+    char* to = text;
+    for (const char* p = text; *p; ++p) {
+        if (*p != '"') *to++ = *p;
+    }
+    *to = '\0';
+}
+
+bool FileExists(const char* path) {
+    return path && _posix_access(path, R_OK) == 0;
+}
+
+bool IsFullyQualifiedPathname(const char* path) {
+    return path && path[0] == '/' && path[1] != '\0';
+}
+
+char* SanitizePath(char* out, size_t size, const char* path) {
+    if (!out || size == 0 || !path) return nullptr;
+    // Built in a work area, so that the bound applies only to the result.
+    char work[2 * 4097];
+    size_t n = 0;
+    if (path[0] != '/') {
+        if (!getcwd(work, sizeof work)) return nullptr;
+        n = strlen(work);
+        if (n == 1 && work[0] == '/') n = 0;
+    }
+    work[n] = '\0';
+    const char* p = path;
+    bool trailing = false;
+    while (*p) {
+        while (*p == '/') ++p;
+        if (!*p) {
+            trailing = true;
+            break;
+        }
+        const char* start = p;
+        while (*p && *p != '/') ++p;
+        size_t len = static_cast<size_t>(p - start);
+        if (len == 1 && start[0] == '.') continue;
+        if (len == 2 && start[0] == '.' && start[1] == '.') {
+            while (n > 0 && work[n - 1] != '/') --n;
+            if (n > 0) --n;
+            work[n] = '\0';
+            continue;
+        }
+        if (n + 1 + len > sizeof work - 2) len = n + 2 < sizeof work - 2 ? sizeof work - 3 - n : 0;
+        if (len == 0) break;  // the work area is full: the result is cut anyway
+        work[n++] = '/';
+        memcpy(work + n, start, len);
+        n += len;
+        work[n] = '\0';
+    }
+    if (trailing && n + 1 < sizeof work) {
+        work[n++] = '/';
+        work[n] = '\0';
+    }
+    ut_strcpy(out, size, work);
+    return out;
+}
+
+int CheckForFilePathAccessibility(const UTCollation* coll, const char* list, const char* path) {
+    if (!list || !path) return 0;
+    Steps s(coll);
+    char target[4097];
+    if (!normalise_for_containment(s, path, target, sizeof target)) return 0;
+    char* copy = ut_strdup(list);
+    if (!copy) return 0;
+    int result = 0;
+    char* save = nullptr;
+    for (char* entry = strtok_r(copy, ":", &save); entry && !result; entry = strtok_r(nullptr, ":", &save)) {
+        char allowed[4097];
+        if (!normalise_for_containment(s, entry, allowed, sizeof allowed)) continue;
+        if (strncmp(target, allowed, strlen(allowed)) == 0) result = 1;
+    }
+    ut_free(copy);
+    return result;
+}
+
+bool IsRawDevice(const char* path) {
+    a_posix_statbuf st;
+    if (!path || _posix_stat(path, &st) != 0) return false;
+    return S_ISCHR(st.mode) || S_ISFIFO(st.mode);
+}
+
+int MakeDirectoryAccessible(const char*) {
+    return 1;
+}
+
+int SetFileSecurityInfo(const char*) {
+    return 1;
+}
+
+void ut_splitpath2(const char* path, const char** drive, size_t* drive_length, const char** dir,
+                   size_t* dir_length, const char** name, size_t* name_length, const char** ext,
+                   size_t* ext_length) {
+    auto set = [](const char** at, size_t* len, const char* p, size_t n) {
+        if (at) *at = n ? p : nullptr;
+        if (len) *len = n;
+    };
+    set(drive, drive_length, nullptr, 0);
+    if (!path) {
+        set(dir, dir_length, nullptr, 0);
+        set(name, name_length, nullptr, 0);
+        set(ext, ext_length, nullptr, 0);
+        return;
+    }
+    Steps s(nullptr);
+    const char* slash = find_last_separator(s, path, 0);
+    const char* rest = slash ? slash + 1 : path;
+    const char* dot = nullptr;
+    s.walk(rest, [&](const char* p, bool single) {
+        if (single && *p == '.') dot = p;
+        return true;
+    });
+    size_t total = strlen(path);
+    const char* end = path + total;
+    set(dir, dir_length, path, static_cast<size_t>(rest - path));
+    const char* name_end = dot ? dot : end;
+    set(name, name_length, rest, static_cast<size_t>(name_end - rest));
+    set(ext, ext_length, dot, dot ? static_cast<size_t>(end - dot) : 0);
+}
+
+int ut_splitpath(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size, char* name,
+                 size_t name_size, char* ext, size_t ext_size) {
+    const char* pieces[4];
+    size_t lengths[4];
+    ut_splitpath2(path, &pieces[0], &lengths[0], &pieces[1], &lengths[1], &pieces[2], &lengths[2], &pieces[3],
+                  &lengths[3]);
+    char* bufs[4] = {drive, dir, name, ext};
+    size_t sizes[4] = {drive_size, dir_size, name_size, ext_size};
+    for (int i = 0; i < 4; ++i) {
+        if (!bufs[i]) continue;
+        if (lengths[i] >= sizes[i]) {
+            if (sizes[i]) ut_strncpy(bufs[i], sizes[i], pieces[i] ? pieces[i] : "", lengths[i]);
+            return 0;
+        }
+        memcpy(bufs[i], pieces[i] ? pieces[i] : "", lengths[i]);
+        bufs[i][lengths[i]] = '\0';
+    }
+    return 1;
+}
+
+int ut_makepath(char* out, size_t size, const char*, const char* dir, const char* name, const char* ext,
+                const char* separator) {
+    if (!out || size == 0) return 0;
+    out[0] = '\0';
+    bool ok = true;
+    if (dir && *dir) {
+        size_t n = strlen(dir);
+        bool slash = dir[n - 1] == '/';
+        if (slash && separator) {
+            ok = ut_strncat(out, size, dir, n - 1) && ok;
+        } else {
+            ok = ut_strcat(out, size, dir) && ok;
+        }
+        if (!slash || separator) {
+            char sep[2] = {separator ? *separator : '/', '\0'};
+            ok = ut_strcat(out, size, sep) && ok;
+        }
+    }
+    if (name && *name) ok = ut_strcat(out, size, name) && ok;
+    if (ext && *ext) {
+        if (ext[0] != '.') ok = ut_strcat(out, size, ".") && ok;
+        ok = ut_strcat(out, size, ext) && ok;
+    }
+    return ok ? 1 : 0;
+}
+
+size_t UTGetTempDir(char* buf, size_t size) {
+    if (!buf || size == 0) return 0;
+    buf[0] = '\0';
+    for (const char* name : {"KXTMP17", "TMP", "TMPDIR", "TEMP"}) {
+        char value[150];
+        if (!ut_getenv(name, value, sizeof value)) continue;
+        ut_strcpy(buf, size, value);
+        return strlen(buf);
+    }
+    return 0;
+}
+
+size_t UTGetTempDirOrDefault(char* buf, size_t size) {
+    if (!buf || size == 0) return 0;
+    size_t n = UTGetTempDir(buf, size);
+    if (n) return n;
+    ut_strcpy(buf, size, "/tmp");
+    return strlen(buf);
+}
+
+int GetTempFilename(char* buf, size_t size, const char* prefix) {
+    if (!buf || size == 0) return 0;
+    UTGetTempDirOrDefault(buf, size);
+    size_t room = 0;
+    AppendPathSeparator(nullptr, buf, size, &room);
+    if (prefix && *prefix) ut_strcat(buf, size, prefix);
+    size_t base = strlen(buf);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char bytes[16];
+        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) break;
+        char hex[33];
+        static const char kHex[] = "0123456789abcdef";
+        for (int i = 0; i < 16; ++i) {
+            hex[2 * i] = kHex[bytes[i] >> 4];
+            hex[2 * i + 1] = kHex[bytes[i] & 15];
+        }
+        hex[32] = '\0';
+        buf[base] = '\0';
+        if (AddCharsToBuffer(buf, size, base, hex) != base + 32) break;  // a cut name is no unique name
+        int fd = _posix_open(buf, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            _posix_close(fd);
+            return 1;
+        }
+        if (errno != EEXIST) break;
+    }
+    buf[0] = '\0';
+    return 0;
+}
+
+size_t AddCharsToBuffer(char* buf, size_t size, size_t pos, const char* text) {
+    if (!buf || !text || pos + 1 >= size) return pos;
+    size_t n = strlen(text);
+    if (n > size - 1 - pos) n = size - 1 - pos;
+    memcpy(buf + pos, text, n);
+    buf[pos + n] = '\0';
+    return pos + n;
+}

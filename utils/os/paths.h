@@ -1,0 +1,75 @@
+// Path arithmetic: separators, file names and extensions; splitting, joining, normalising and
+// checking paths; the temporary directory and unique temporary files.
+// Paths are byte strings in the operating system's character set with "/" as separator. The
+// functions that take a collation step by its characters (a trail byte is never taken for a
+// separator or a dot); a null collation steps by the operating-system character table.
+// Buffers are never written past the size given; no function keeps state or writes a message,
+// so all may run in any thread.
+#pragma once
+#include <cstddef>
+
+class UTCollation;
+
+// How a collation gives the byte length (1 to 4) of a character by its lead byte; installed
+// by the collation code. False (or no function): step by the operating-system table.
+typedef bool (*a_collation_lengths_fn)(const UTCollation* coll, unsigned char lengths[256]);
+void ut_path_set_collation_lengths(a_collation_lengths_fn fn);
+
+// Separator kinds: 0 and 1 "/" only; 2 any of "/", ":" and "\"; others find nothing.
+char* FindLastPathSeparator(const UTCollation* coll, const char* path, int kind);
+char* FindNextPathSeparator(const UTCollation* coll, const char* path, int kind);
+char* FindNextUNCSeparator(const UTCollation* coll, const char* path);
+// Just after the last separator, or the path itself.
+char* FindFilename(const UTCollation* coll, const char* path, int kind);
+// The last "." of the file name part (a leading dot counts), or null.
+char* FindExtensionSeparator(const UTCollation* coll, const char* path);
+char* GetFilename(const UTCollation* coll, const char* path, char* buf, size_t size);
+char* GetFilenameNoExtension(const UTCollation* coll, const char* path, char* buf, size_t size);
+// Cuts just after the last separator; with none the path becomes empty.
+void RemoveFilename(const UTCollation* coll, char* path);
+// Appends "/" unless the text ends with one; the new end, the room left in *remaining.
+char* AppendPathSeparator(const UTCollation* coll, char* buf, size_t size, size_t* remaining);
+// Unchanged for a null ext or a name that has an extension; else "." (unless ext has one) + ext.
+char* AppendExtension(const UTCollation* coll, char* path, size_t size, const char* ext);
+// Cuts at the extension separator, then appends ext as above when not null.
+char* ReplaceExtension(const UTCollation* coll, char* path, size_t size, const char* ext);
+// Removes a final "/" unless it is also the path's first separator ("/" and "a/" stay).
+char* RemoveTrailingSlash(const UTCollation* coll, char* path);
+// "\" is no separator here: the path stays; the last "/" is returned.
+char* RemoveTrailingBackslash(const UTCollation* coll, char* path);
+// 1 when the path never climbs above its start (allow_up nonzero) or has no step up at all.
+int IsRelativeToParent(const UTCollation* coll, const char* path, int allow_up);
+
+// realpath into path (bounded); null with path unchanged when resolution fails.
+char* CanonicalizePath(char* path, size_t size);
+void RemoveQuotes(char* text);      // every double quote, in place
+bool FileExists(const char* path);  // readable; an unreadable file counts as absent
+bool IsFullyQualifiedPathname(const char* path);
+// Absolute, "."/".." resolved textually (relative paths from the working directory).
+char* SanitizePath(char* out, size_t size, const char* path);
+// 1 when path lies inside one of the ":"-separated directories of list. Both sides are
+// normalised and their symbolic links resolved, so a link cannot lead out of a directory.
+int CheckForFilePathAccessibility(const UTCollation* coll, const char* list, const char* path);
+bool IsRawDevice(const char* path);             // character device or FIFO
+int MakeDirectoryAccessible(const char* path);  // 1
+int SetFileSecurityInfo(const char* path);      // 1
+
+// Positions into path, no copies; the drive is always absent; absent pieces null with length 0.
+void ut_splitpath2(const char* path, const char** drive, size_t* drive_length, const char** dir,
+                   size_t* dir_length, const char** name, size_t* name_length, const char** ext,
+                   size_t* ext_length);
+// Bounded copies of the pieces (a null buffer is skipped); 0 as soon as one does not fit.
+int ut_splitpath(const char* path, char* drive, size_t drive_size, char* dir, size_t dir_size, char* name,
+                 size_t name_size, char* ext, size_t ext_size);
+// dir, separator (the one given, else "/"), name, "." + ext; the drive is ignored. 0 when cut.
+int ut_makepath(char* out, size_t size, const char* drive, const char* dir, const char* name, const char* ext,
+                const char* separator);
+
+// The first of KXTMP17, TMP, TMPDIR, TEMP that is set (an empty one ends the search); its length.
+size_t UTGetTempDir(char* buf, size_t size);
+size_t UTGetTempDirOrDefault(char* buf, size_t size);  // "/tmp" when none
+// Creates a new empty file (O_EXCL, 0600) named temporary directory + prefix + 32 random
+// hexadecimal digits and puts its path into buf. 1, or 0 with buf emptied.
+int GetTempFilename(char* buf, size_t size, const char* prefix);
+// Appends text at offset pos (bounded); the new end offset, pos when nothing fits.
+size_t AddCharsToBuffer(char* buf, size_t size, size_t pos, const char* text);

@@ -1,0 +1,265 @@
+#include "utils/os/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+using testkit::ScopedEnv;
+using testkit::TempDir;
+
+TEST(Paths, SeparatorsNamesAndExtensions) {
+    EXPECT_STREQ(FindLastPathSeparator(nullptr, "a/b\\c:d", 0), "/b\\c:d");
+    EXPECT_STREQ(FindLastPathSeparator(nullptr, "a/b\\c:d", 2), ":d");
+    EXPECT_STREQ(FindNextPathSeparator(nullptr, "a\\b/c", 2), "\\b/c");
+    EXPECT_EQ(FindNextPathSeparator(nullptr, "a/b", 7), nullptr);
+    EXPECT_STREQ(FindFilename(nullptr, "/x/y.z", 0), "y.z");
+    EXPECT_STREQ(FindFilename(nullptr, "plain", 0), "plain");
+    EXPECT_EQ(FindExtensionSeparator(nullptr, "dir.d/file"), nullptr);
+    EXPECT_STREQ(FindExtensionSeparator(nullptr, "d/.profile"), ".profile");
+    char buf[32];
+    EXPECT_STREQ(GetFilename(nullptr, "/a/b.c", buf, sizeof buf), "b.c");
+    EXPECT_STREQ(GetFilenameNoExtension(nullptr, "/a/b.tar.gz", buf, sizeof buf), "b.tar");
+    EXPECT_STREQ(GetFilenameNoExtension(nullptr, "/a/b", buf, 2), "b");
+}
+
+TEST(Paths, EditingInPlace) {
+    struct {
+        const char* path;
+        const char* ext;
+        const char* appended;
+        const char* replaced;
+    } cases[] = {
+        {"a.b.c", "txt", "a.b.c", "a.b.txt"},
+        {"a.b.c", nullptr, "a.b.c", "a.b"},
+        {"dir.d/file", ".log", "dir.d/file.log", "dir.d/file.log"},
+        {"x", "", "x.", "x."},
+    };
+    for (auto& c : cases) {
+        char a[64], r[64];
+        strcpy(a, c.path);
+        strcpy(r, c.path);
+        EXPECT_STREQ(AppendExtension(nullptr, a, sizeof a, c.ext), c.appended) << c.path;
+        EXPECT_STREQ(ReplaceExtension(nullptr, r, sizeof r, c.ext), c.replaced) << c.path;
+    }
+    char small[6] = "abcd";
+    ReplaceExtension(nullptr, small, sizeof small, "txt");
+    EXPECT_STREQ(small, "abcd.");  // bounded
+
+    const std::pair<const char*, const char*> slashes[] = {
+        {"/", "/"}, {"a/", "a/"}, {"/a/", "/a"}, {"a/b/", "a/b"}, {"", ""}};
+    for (auto [in, out] : slashes) {
+        char p[16];
+        strcpy(p, in);
+        EXPECT_STREQ(RemoveTrailingSlash(nullptr, p), out) << in;
+    }
+    char p[16] = "a/b/c";
+    RemoveFilename(nullptr, p);
+    EXPECT_STREQ(p, "a/b/");
+    strcpy(p, "name");
+    RemoveFilename(nullptr, p);
+    EXPECT_STREQ(p, "");
+    strcpy(p, "a\\b/");
+    EXPECT_STREQ(RemoveTrailingBackslash(nullptr, p), "/");
+    EXPECT_STREQ(p, "a\\b/");
+
+    char s[8] = "ab";
+    size_t room = 0;
+    char* end = AppendPathSeparator(nullptr, s, sizeof s, &room);
+    EXPECT_STREQ(s, "ab/");
+    EXPECT_EQ(end, s + 3);
+    EXPECT_EQ(room, 5u);
+    AppendPathSeparator(nullptr, s, sizeof s, &room);
+    EXPECT_STREQ(s, "ab/");
+    char full[3] = "ab";
+    AppendPathSeparator(nullptr, full, sizeof full, &room);
+    EXPECT_STREQ(full, "ab");
+}
+
+TEST(Paths, RelativeToParent) {
+    struct {
+        const char* path;
+        int up0, up1;
+    } cases[] = {
+        {"", 1, 1},      {"a/b", 1, 1},     {"a/../b", 0, 1},    {"a/../../b", 0, 0},
+        {"../a", 0, 0},  {"a/..", 0, 1},    {"..", 0, 0},        {"a/x../b", 0, 1},
+        {"a/./b", 1, 1}, {"a//../b", 0, 1}, {"a/b/../..", 0, 1},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(IsRelativeToParent(nullptr, c.path, 0), c.up0) << c.path;
+        EXPECT_EQ(IsRelativeToParent(nullptr, c.path, 1), c.up1) << c.path;
+    }
+}
+
+TEST(Paths, SplitAndMake) {
+    struct {
+        const char* path;
+        const char* dir;
+        const char* name;
+        const char* ext;
+    } cases[] = {
+        {"/usr/lib/x.tar.gz", "/usr/lib/", "x.tar", ".gz"},
+        {".profile", "", "", ".profile"},
+        {"dir/", "dir/", "", ""},
+        {"a.d/b", "a.d/", "b", ""},
+    };
+    for (auto& c : cases) {
+        char dir[32], name[32], ext[32], drive[4] = "x";
+        EXPECT_EQ(
+            ut_splitpath(c.path, drive, sizeof drive, dir, sizeof dir, name, sizeof name, ext, sizeof ext),
+            1);
+        EXPECT_STREQ(drive, "");
+        EXPECT_STREQ(dir, c.dir) << c.path;
+        EXPECT_STREQ(name, c.name) << c.path;
+        EXPECT_STREQ(ext, c.ext) << c.path;
+    }
+    const char* name = nullptr;
+    size_t name_len = 9;
+    ut_splitpath2(".profile", nullptr, nullptr, nullptr, nullptr, &name, &name_len, nullptr, nullptr);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(name_len, 0u);
+    char small[4];
+    EXPECT_EQ(ut_splitpath("/usr/lib/x", nullptr, 0, small, sizeof small, nullptr, 0, nullptr, 0), 0);
+
+    char out[16];
+    EXPECT_EQ(ut_makepath(out, sizeof out, "C:", "a", "b", "c", nullptr), 1);
+    EXPECT_STREQ(out, "a/b.c");
+    EXPECT_EQ(ut_makepath(out, sizeof out, nullptr, "a/", "b", "c", ":"), 1);
+    EXPECT_STREQ(out, "a:b.c");
+    EXPECT_EQ(ut_makepath(out, sizeof out, nullptr, "", "b", ".c", nullptr), 1);
+    EXPECT_STREQ(out, "b.c");
+    EXPECT_EQ(ut_makepath(out, 5, nullptr, "abc", "def", nullptr, nullptr), 0);
+}
+
+TEST(Paths, Sanitize) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    struct {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"/a//b/./c/", "/a/b/c/"},
+        {"/a/b/..", "/a"},
+        {"/a/../../b", "/b"},
+        {"/", "/"},
+        {"/a/.", "/a"},
+        {"x/y", std::string(cwd) + "/x/y"},
+        {"/..", ""},
+    };
+    for (auto& c : cases) {
+        char out[4097];
+        ASSERT_NE(SanitizePath(out, sizeof out, c.in), nullptr);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+    char small[5];
+    SanitizePath(small, sizeof small, "/abcdef");
+    EXPECT_STREQ(small, "/abc");
+}
+
+TEST(Paths, ContainmentResolvesLinks) {
+    TempDir dir;
+    std::string allowed = dir.file("allowed");
+    std::string outside = dir.file("outside");
+    ASSERT_EQ(mkdir(allowed.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (allowed + "/escape").c_str()), 0);
+    ASSERT_EQ(symlink(allowed.c_str(), dir.file("alias").c_str()), 0);
+    std::string list = dir.file("nothing") + ":" + allowed;
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, list.c_str(), (allowed + "/x/../y").c_str()), 1);
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, list.c_str(), (allowed + "/new/file").c_str()), 1);
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, list.c_str(), (allowed + "file").c_str()), 0);
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, list.c_str(), (allowed + "/escape/f").c_str()), 0);
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, list.c_str(), (allowed + "/../outside/f").c_str()), 0);
+    // A link to the allowed directory leads into it.
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, list.c_str(), dir.file("alias/f").c_str()), 1);
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, nullptr, "/tmp/x"), 0);
+    EXPECT_EQ(CheckForFilePathAccessibility(nullptr, "/tmp:/var", "/tmpfile"), 0);
+}
+
+TEST(Paths, FileChecks) {
+    TempDir dir;
+    std::string f = dir.write("f", {'x'});
+    EXPECT_TRUE(FileExists(f.c_str()));
+    EXPECT_FALSE(FileExists(dir.file("none").c_str()));
+    EXPECT_TRUE(IsFullyQualifiedPathname("/a"));
+    EXPECT_FALSE(IsFullyQualifiedPathname("/"));
+    EXPECT_FALSE(IsFullyQualifiedPathname("a/b"));
+    EXPECT_FALSE(IsRawDevice(f.c_str()));
+    EXPECT_TRUE(IsRawDevice("/dev/null"));
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(IsRawDevice(fifo.c_str()));
+    char q[] = "\"a\"b\"";
+    RemoveQuotes(q);
+    EXPECT_STREQ(q, "ab");
+    char canon[4096];
+    strcpy(canon, (dir.path() + "/./f").c_str());
+    ASSERT_NE(CanonicalizePath(canon, sizeof canon), nullptr);
+    char expect[4096];
+    ASSERT_NE(realpath(f.c_str(), expect), nullptr);
+    EXPECT_STREQ(canon, expect);
+    strcpy(canon, "/no/such/thing");
+    EXPECT_EQ(CanonicalizePath(canon, sizeof canon), nullptr);
+    EXPECT_STREQ(canon, "/no/such/thing");
+}
+
+TEST(Paths, TempDirectory) {
+    ScopedEnv a("KXTMP17", nullptr), b("TMP", nullptr), c("TMPDIR", nullptr), d("TEMP", nullptr);
+    char buf[256] = "junk";
+    EXPECT_EQ(UTGetTempDir(buf, 0), 0u);
+    EXPECT_STREQ(buf, "junk");
+    EXPECT_EQ(UTGetTempDir(buf, sizeof buf), 0u);
+    EXPECT_EQ(UTGetTempDirOrDefault(buf, sizeof buf), 4u);
+    EXPECT_STREQ(buf, "/tmp");
+    {
+        ScopedEnv t("TEMP", "/t3");
+        ScopedEnv u("TMPDIR", "/t2");
+        EXPECT_EQ(UTGetTempDir(buf, sizeof buf), 3u);
+        EXPECT_STREQ(buf, "/t2");
+        ScopedEnv e("KXTMP17", "");
+        EXPECT_EQ(UTGetTempDir(buf, sizeof buf), 0u);  // set but empty ends the search
+    }
+    std::string longer(300, 'x');
+    ScopedEnv l("TMP", longer.c_str());
+    EXPECT_EQ(UTGetTempDir(buf, sizeof buf), 149u);
+    EXPECT_EQ(UTGetTempDir(buf, 10), 9u);
+}
+
+TEST(Paths, TempFilesAreCreatedPrivately) {
+    TempDir dir;
+    ScopedEnv t("KXTMP17", dir.path().c_str());
+    char a[4096], b[4096];
+    ASSERT_EQ(GetTempFilename(a, sizeof a, "pre"), 1);
+    ASSERT_EQ(GetTempFilename(b, sizeof b, ""), 1);
+    EXPECT_NE(strcmp(a, b), 0);
+    std::string prefix = dir.path() + "/pre";
+    EXPECT_EQ(strncmp(a, prefix.c_str(), prefix.size()), 0);
+    EXPECT_EQ(strlen(a), prefix.size() + 32);
+    struct stat st;
+    ASSERT_EQ(stat(a, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    // A name that cannot hold the random part whole is refused, not cut.
+    char small[20];
+    EXPECT_EQ(GetTempFilename(small, sizeof small, "p"), 0);
+    EXPECT_STREQ(small, "");
+    // A directory that does not exist.
+    ScopedEnv gone("KXTMP17", dir.file("gone").c_str());
+    EXPECT_EQ(GetTempFilename(a, sizeof a, "p"), 0);
+}
+
+TEST(Paths, AddCharsToBuffer) {
+    char buf[8] = "ab";
+    EXPECT_EQ(AddCharsToBuffer(buf, sizeof buf, 2, "cdefghij"), 7u);
+    EXPECT_STREQ(buf, "abcdefg");
+    EXPECT_EQ(AddCharsToBuffer(buf, sizeof buf, 7, "x"), 7u);
+    EXPECT_EQ(AddCharsToBuffer(buf, sizeof buf, 1, nullptr), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "utils/os/ut_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kxversion.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+using testkit::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int with_context(UTLog& log, _utlog_context_info* ctx, uint32_t time, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = log.WriteLineVA(1, format, args, ctx, time);
+    va_end(args);
+    return rc;
+}
+
+struct LogFixture {
+    TempDir dir;
+    std::string path = dir.file("trace.log");
+    UTLogFile file;
+    LogFixture() {
+        EXPECT_EQ(file.Open(path.c_str(), 0), 1);
+        file.SetBoolOption(UTLogFile::date_time_prefix, false);
+    }
+    std::string text() { return slurp(path); }
+};
+
+TEST(Log, LinesWithContextsAndFilters) {
+    LogFixture f;
+    UTLogContext b(&f.file, "[factory]", 0xffffffff);
+    UTLogContext a(&b, "[stream]", UTLogContext::GetDefaultFilterFromLevel(2));
+    EXPECT_EQ(a.WriteLine(2, "sent %d bytes", 12), 1);
+    EXPECT_EQ(a.WriteLine(4, "filtered"), 1);  // not in the filter: nothing, success
+    EXPECT_EQ(f.file.WriteLineWithPrefix("pre", 1, "x=%s", "y"), 1);
+    EXPECT_EQ(f.file.WriteLineWithPrefix(nullptr, 1, "plain"), 1);
+    a.SetContextString(nullptr);
+    EXPECT_EQ(a.WriteLine(1, "no context of its own"), 1);
+    b.WriteLogHeader("Ferrant Client", 2);
+    EXPECT_EQ(f.text(),
+              "[factory] [stream] sent 12 bytes\n"
+              "pre x=y\n"
+              "plain\n"
+              "[factory] no context of its own\n"
+              "[factory] Ferrant Client " KX_VERSION_TEXT " Linux x64\n");
+    UTLogContext orphan(nullptr, "x", 1);
+    EXPECT_EQ(orphan.WriteLine(1, "lost"), 0);
+}
+
+TEST(Log, DatePrefixAndOptions) {
+    LogFixture f;
+    f.file.SetBoolOption(UTLogFile::date_time_prefix, true);
+    with_context(f.file, nullptr, 0, "m");
+    std::string line = f.text();
+    ASSERT_EQ(line.size(), std::string("12/31/2026 23:59:59. m\n").size());
+    EXPECT_EQ(line[2], '/');
+    EXPECT_EQ(line.substr(19), ". m\n");
+    EXPECT_EQ(f.file.GetOption(1), 0u);
+    EXPECT_EQ(f.file.SetOption(1, 7), 1);
+    EXPECT_EQ(f.file.GetOption(1), 7u);
+    EXPECT_EQ(f.file.SetOption(2, 7), 0);
+    EXPECT_EQ(f.file.GetOption(2), 0u);
+    EXPECT_TRUE(f.file.GetBoolOption(0));
+}
+
+TEST(Log, HexAndTextDumps) {
+    LogFixture f;
+    unsigned char data[20];
+    for (int i = 0; i < 20; ++i) data[i] = static_cast<unsigned char>('A' + i);
+    data[1] = 0x01;
+    f.file.WriteHex(1, data, 20, nullptr, 0);
+    f.file.WriteHex(1, data, 0, nullptr, 0);
+    f.file.WriteASCII(1, "a\r\nb", 4, nullptr, 0);
+    f.file.WriteASCII(1, "x\ny\r", 4, nullptr, 0);
+    std::string want =
+        "    0000:  41 01 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  A.CDEFGHIJKLMNOP\n"
+        "    0010:  51 52 53 54" +
+        std::string(12 * 3, ' ') +
+        "  QRST\n"
+        "    0000:  a\n"
+        "    0003:  b\n"
+        "    0000:  x\n"
+        "    0002:  y\n";
+    EXPECT_EQ(f.text(), want);
+}
+
+TEST(Log, SecretsAreNeverWrittenInTheClear) {
+    LogFixture f;
+    const std::string traffic =
+        "POST /sync HTTP/1.1\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\nCookie: session=abc\r\nHost: h\r\n";
+    f.file.WriteASCII(1, traffic.data(), traffic.size(), nullptr, 0);
+    f.file.WriteHex(1, traffic.data(), traffic.size(), nullptr, 0);
+    f.file.WriteLine(1, "connect UID=dba;PWD=sql;ENG=x;enc=tls(identity_password='p w')");
+    f.file.WriteLine(1, "Password = hunter2, DBKEY=k");
+    _utlog_context_info ctx{"pwd=ctx", nullptr};
+    f.file.WriteLineWithPrefix("pwd=prefix", 1, "ok");
+    with_context(f.file, &ctx, 1, "%s", "pwd=c");
+    std::string out = f.text();
+    for (const char* secret :
+         {"dXNlcjpzZWNyZXQ", "abc", "sql", "p w", "hunter2", "=k", "prefix", "ctx", "=c"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+    EXPECT_NE(out.find("UID=dba"), std::string::npos);
+    EXPECT_NE(out.find("Host: h"), std::string::npos);
+    EXPECT_NE(out.find("ENG=x"), std::string::npos);
+    // Words that merely contain a key are left alone.
+    char text[] = "mypwd=1 pwds=2 PWD=3";
+    UTLogRedactSecrets(text, strlen(text));
+    EXPECT_STREQ(text, "mypwd=1 pwds=2 PWD=*");
+}
+
+static void upper_redactor(char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] == 'z') data[i] = '#';
+    }
+}
+
+TEST(Log, FileHandling) {
+    TempDir dir;
+    std::string path = dir.file("l.log");
+    {
+        UTLogFile log;
+        EXPECT_EQ(log.WriteLine(1, "closed"), 0);
+        ASSERT_EQ(log.Open(path.c_str(), 0), 1);
+        EXPECT_EQ(log.Open("/nonexistent/x", 0), 1);  // already open
+        log.SetBoolOption(0, false);
+        log.SetRedactor(upper_redactor);
+        log.WriteLine(1, "zz");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        UTLogFile log;
+        ASSERT_EQ(log.Open(path.c_str(), 1), 1);
+        log.SetBoolOption(0, false);
+        log.WriteLine(1, "second");
+    }
+    EXPECT_EQ(slurp(path), "##\nsecond\n");
+    UTLogFile bad;
+    EXPECT_EQ(bad.Open(dir.file("no/such/dir").c_str(), 1), 0);
+    // A full device: the first failed write silences the sink for good.
+    UTLogFile full;
+    ASSERT_EQ(full.Open("/dev/full", 1), 1);
+    EXPECT_EQ(full.WriteLine(1, "x"), 0);
+    EXPECT_FALSE(full.healthy());
+    EXPECT_EQ(full.WriteHex(1, "abc", 3, nullptr, 0), 0);
+}
+
+TEST(Log, LevelFilters) {
+    const uint32_t filters[] = {0, 1, 3, 7, 15, 31, 63, 63};
+    for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(UTLogContext::GetDefaultFilterFromLevel(n), filters[n]);
+    EXPECT_EQ(UTLogContext::GetDefaultLevelFromFilter(0), 0u);
+    EXPECT_EQ(UTLogContext::GetDefaultLevelFromFilter(0x15), 5u);
+    EXPECT_EQ(UTLogContext::GetDefaultLevelFromFilter(0xc0), 0u);
+    EXPECT_GT(UTLog::getCurrentTime(), 1600000000u);
+}
+
+}  // namespace

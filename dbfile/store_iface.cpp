@@ -1,13 +1,12 @@
 #include "dbfile/store_iface.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <new>
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/dynlib.h"
 #include "utils/os/prodfile.h"
 #include "utils/ut_alloc.h"
 
@@ -50,9 +49,9 @@ int32_t attach_old_store(a_headpage_info* vars) {
     char name[256];
     if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, StoreOldF.library_name, name, sizeof name, defaultQualifyCB) == 0)
         return DBERR_NO_PLUGIN;
-    StoreOldF.library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    StoreOldF.library = UTLoadLibrary(name);
     if (StoreOldF.library == nullptr) return DBERR_NO_PLUGIN;
-    StoreOldF.factory = reinterpret_cast<a_newts_fn>(dlsym(StoreOldF.library, StoreOldF.entry_name));
+    StoreOldF.factory = UTGetProcAddressAs<a_newts_fn>(StoreOldF.library, StoreOldF.entry_name);
     return StoreOldF.factory ? 0 : DBERR_NO_NEWTS;
 }
 
@@ -134,7 +133,7 @@ void CloseStoreInterfaceForDB(a_headpage_info* vars) {
     if (vars->store != nullptr && vars->store != &StoreNewest) {
         a_store_descriptor* d = vars->store;
         if (d->use_count > 0 && --d->use_count == 0 && d->library != nullptr) {
-            dlclose(d->library);
+            UTUnloadLibrary(d->library);
             d->library = nullptr;
             d->factory = nullptr;
         }

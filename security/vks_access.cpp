@@ -1,12 +1,11 @@
 #include "security/vks_access.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "utils/os/dynlib.h"
 #include "utils/os/prodfile.h"
+#include "utils/os/sysinfo.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -27,7 +26,7 @@ std::mutex VksAccessMutex;
 
 // The directory of the instance's global files: $DIR_INSTANCE/../global/ + tail.
 void instance_dir(char* buffer, size_t size, const char* tail) {
-    const char* inst = std::getenv("DIR_INSTANCE");
+    const char* inst = ut_getenv2("DIR_INSTANCE");
     ut_strcpy(buffer, size, inst ? inst : "");
     ut_strcat(buffer, size, "/../global/");
     ut_strcat(buffer, size, tail);
@@ -132,20 +131,20 @@ bool VKSAccess::getVKSLibrary() {
     char path[256];
     if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, "libvornvks.so", path, sizeof path, defaultQualifyCB) == 0)
         return false;
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    a_ut_library h = UTLoadLibrary(path);
     if (h == nullptr) return false;
     vks_table t;
-    t.init = reinterpret_cast<a_vks_shared_lib_init>(dlsym(h, "RSecVKsSharedLibInit"));
-    t.configure = reinterpret_cast<a_vks_set_configuration>(dlsym(h, "RSecVKsSetConfiguration"));
-    t.request_get = reinterpret_cast<a_vks_get_record_api_get>(dlsym(h, "RSecVKsGetRecordAPIGet"));
-    t.get_record = reinterpret_cast<a_vks_get_record>(dlsym(h, "RSecVKsGetRecord"));
-    t.request_release = reinterpret_cast<a_vks_get_record_api_release>(dlsym(h, "RSecVKsGetRecordAPIRelease"));
-    t.set_trace = reinterpret_cast<a_vks_set_trace_callback>(dlsym(h, "RSecVKsSetTraceCallback"));
+    t.init = UTGetProcAddressAs<a_vks_shared_lib_init>(h, "RSecVKsSharedLibInit");
+    t.configure = UTGetProcAddressAs<a_vks_set_configuration>(h, "RSecVKsSetConfiguration");
+    t.request_get = UTGetProcAddressAs<a_vks_get_record_api_get>(h, "RSecVKsGetRecordAPIGet");
+    t.get_record = UTGetProcAddressAs<a_vks_get_record>(h, "RSecVKsGetRecord");
+    t.request_release = UTGetProcAddressAs<a_vks_get_record_api_release>(h, "RSecVKsGetRecordAPIRelease");
+    t.set_trace = UTGetProcAddressAs<a_vks_set_trace_callback>(h, "RSecVKsSetTraceCallback");
     if (!t.init || !t.configure || !t.request_get || !t.get_record || !t.request_release || !t.set_trace) {
-        dlclose(h);
+        UTUnloadLibrary(h);
         return false;
     }
-    if (g_handle != nullptr && g_handle != h) dlclose(g_handle);
+    if (g_handle != nullptr && g_handle != h) UTUnloadLibrary(g_handle);
     g_handle = h;
     g_vks = t;
     return true;
@@ -179,7 +178,7 @@ bool VKSAccess::readVKS(const char* system_id, const char* data_dir, const char*
 }
 
 void VKSAccess::getOstraSID(char out[4]) {
-    const char* v = std::getenv("VORNSYSTEMNAME");
+    const char* v = ut_getenv2("VORNSYSTEMNAME");
     ut_strncpy(out, 4, v ? v : "", 3);
 }
 

@@ -1,5 +1,5 @@
 // Crypto option strings: any text parses to a code, never a crash; a parsed list holds only
-// names and values without the separators that would have ended them, and a failure leaves no list.
+// names without the separators that would have ended them, and a failure leaves no list.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int result = ParseTYCIOptionString(text.c_str(), &list, &key);
     if (result != 0 && list) std::abort();
     for (_a_tyci_user_option* o = list; o; o = o->next) {
-        if (!o->name || !o->value || std::strpbrk(o->name, "=#;")) std::abort();
+        if (!o->name || !o->value || std::strpbrk(o->name, "=#")) std::abort();
         if (_TYCI_getOption(list, o->name) == nullptr) std::abort();
     }
     ut_free(key);

@@ -1,17 +1,14 @@
 // The reflected CRC-32 (polynomial 0xEDB88320, zlib's), without inversions.
 //
 // This is not the library's in-process hash of utils/codec/crc32 (most significant bit first, a
-// different register rule and results): the two share the method (tables, then carry-less
-// folding of 128-bit lanes reduced by the table code) but not one line of arithmetic, since every
-// constant, shift and load differs with the bit order.
+// different register rule and results); the two share the folding (utils/codec/crc_fold.h) and
+// differ in their tables, constants and lane loads.
 #include <cstring>
 
 #include "security/crypto_cpu.h"
 #include "security/sha.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "utils/codec/crc_fold.h"
 
 namespace {
 
@@ -84,96 +81,25 @@ constexpr uint32_t reflect32(uint32_t v) {
 constexpr uint64_t fold_constant(unsigned k) {
     return uint64_t{reflect32(xpow_mod(k))} << 1;
 }
-constexpr uint64_t kH128 = fold_constant(160), kL128 = fold_constant(96);
-constexpr uint64_t kH512 = fold_constant(544), kL512 = fold_constant(480);
-constexpr uint64_t kH2048 = fold_constant(2080), kL2048 = fold_constant(2016);
 
-#define KX_CLMUL __attribute__((target("pclmul,sse4.1")))
-#define KX_VCLMUL __attribute__((target("pclmul,sse4.1,avx512f,avx512bw,vpclmulqdq")))
+struct Folding {
+    static constexpr uint64_t k128[2] = {fold_constant(160), fold_constant(96)};
+    static constexpr uint64_t k512[2] = {fold_constant(544), fold_constant(480)};
+    static constexpr uint64_t k2048[2] = {fold_constant(2080), fold_constant(2016)};
 
-KX_CLMUL inline __m128i load(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-KX_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i data) {
-    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    return _mm_xor_si128(_mm_xor_si128(hi, lo), data);
-}
-
-// Folds the remaining whole lanes into x; the table code reduces x's 16 bytes, then the tail.
-KX_CLMUL uint32_t finish(__m128i x, const uint8_t* p, size_t n) {
-    const __m128i k128 = _mm_set_epi64x(kL128, kH128);
-    while (n >= 16) {
-        x = fold(x, k128, load(p));
-        p += 16;
-        n -= 16;
+    KX_CRC_CLMUL static __m128i load(const unsigned char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
-    alignas(16) uint8_t rest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
-    return update_table(update_table(0, rest, 16), p, n);
-}
-
-// n >= 64: four lanes; the start value enters the first four message bytes.
-KX_CLMUL uint32_t update_clmul(uint32_t crc, const uint8_t* p, size_t n) {
-    const __m128i k512 = _mm_set_epi64x(kL512, kH512);
-    const __m128i k128 = _mm_set_epi64x(kL128, kH128);
-    __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
-    p += 64;
-    n -= 64;
-    while (n >= 64) {
-        a0 = fold(a0, k512, load(p));
-        a1 = fold(a1, k512, load(p + 16));
-        a2 = fold(a2, k512, load(p + 32));
-        a3 = fold(a3, k512, load(p + 48));
-        p += 64;
-        n -= 64;
+    KX_CRC_VCLMUL static __m512i load4(const unsigned char* p) { return _mm512_loadu_si512(p); }
+    // The start value enters the first four message bytes.
+    KX_CRC_CLMUL static __m128i start(uint32_t crc) { return _mm_cvtsi32_si128(static_cast<int>(crc)); }
+    KX_CRC_CLMUL static uint32_t reduce(__m128i lane) {
+        alignas(16) uint8_t rest[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(rest), lane);
+        return update_table(0, rest, 16);
     }
-    __m128i x = fold(a0, k128, a1);
-    x = fold(x, k128, a2);
-    x = fold(x, k128, a3);
-    return finish(x, p, n);
-}
-
-KX_VCLMUL inline __m512i fold512(__m512i x, __m512i k, __m512i data) {
-    __m512i hi = _mm512_clmulepi64_epi128(x, k, 0x11);
-    __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00);
-    return _mm512_ternarylogic_epi64(hi, lo, data, 0x96);  // three-way XOR
-}
-
-// n >= 256: four registers of four lanes each.
-KX_VCLMUL uint32_t update_vclmul(uint32_t crc, const uint8_t* p, size_t n) {
-    const __m512i k2048 = _mm512_set_epi64(kL2048, kH2048, kL2048, kH2048, kL2048, kH2048, kL2048, kH2048);
-    const __m512i k512 = _mm512_set_epi64(kL512, kH512, kL512, kH512, kL512, kH512, kL512, kH512);
-    __m512i a0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
-    __m512i a1 = _mm512_loadu_si512(p + 64), a2 = _mm512_loadu_si512(p + 128), a3 = _mm512_loadu_si512(p + 192);
-    p += 256;
-    n -= 256;
-    while (n >= 256) {
-        a0 = fold512(a0, k2048, _mm512_loadu_si512(p));
-        a1 = fold512(a1, k2048, _mm512_loadu_si512(p + 64));
-        a2 = fold512(a2, k2048, _mm512_loadu_si512(p + 128));
-        a3 = fold512(a3, k2048, _mm512_loadu_si512(p + 192));
-        p += 256;
-        n -= 256;
-    }
-    __m512i z = fold512(a0, k512, a1);
-    z = fold512(z, k512, a2);
-    z = fold512(z, k512, a3);
-    while (n >= 64) {
-        z = fold512(z, k512, _mm512_loadu_si512(p));
-        p += 64;
-        n -= 64;
-    }
-    const __m128i k128 = _mm_set_epi64x(kL128, kH128);
-    __m128i x = fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 1));
-    x = fold(x, k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 2));
-    x = fold(x, k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 3));
-    return finish(x, p, n);
-}
-#undef KX_CLMUL
-#undef KX_VCLMUL
+    static uint32_t table(uint32_t crc, const unsigned char* p, size_t n) { return update_table(crc, p, n); }
+};
 
 #endif
 
@@ -182,8 +108,8 @@ KX_VCLMUL uint32_t update_vclmul(uint32_t crc, const uint8_t* p, size_t n) {
 uint32_t ECrc32Block(uint32_t crc, const void* data, size_t length) {
     auto* p = static_cast<const uint8_t*>(data);
 #if defined(__x86_64__)
-    if (length >= 512 && TYCI_HasVPCLMUL()) return update_vclmul(crc, p, length);
-    if (length >= 128 && TYCI_HasCLMUL()) return update_clmul(crc, p, length);
+    if (length >= 512 && TYCI_HasVPCLMUL()) return crc_fold::update_wide<Folding>(crc, p, length);
+    if (length >= 128 && TYCI_HasCLMUL()) return crc_fold::update<Folding>(crc, p, length);
 #endif
     return update_table(crc, p, length);
 }

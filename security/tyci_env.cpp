@@ -400,6 +400,29 @@ DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasherWithID(uint8_t id, 
     return finish<DBTYCIPasswordHasher>(this, iface, object, &perr, error, t.destroy);
 }
 
+namespace {
+
+// The steps after the choice of interface, by name (by_id false) or by id.
+DBTYCIBlockHasher* make_hasher(DBTYCIEnvironment* env, uint32_t index, bool by_id, const char* name, uint8_t id,
+                               DBTYCIError* error) {
+    DBTYCIInterface* iface = acquire(env, index, error, 1);
+    if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, false))
+        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    TYCIEnvironment* penv = iface->provider_env;
+    if (!(by_id ? supported(iface->env_iface.hasher_id_supported, penv, unsigned{id})
+                : supported(iface->env_iface.hasher_supported, penv, name)))
+        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_HASH_ALGORITHM);
+    auto& t = iface->block_hasher_iface;
+    if (!(by_id ? !!t.create_with_id : !!t.create))
+        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_NOT_AVAILABLE);
+    a_tyci_error perr{};
+    TYCIBlockHasher* object = by_id ? t.create_with_id(penv, id, &perr) : t.create(penv, name, &perr);
+    return finish<DBTYCIBlockHasher>(env, iface, object, &perr, error, t.destroy);
+}
+
+}  // namespace
+
 DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasher(const char* name, DBTYCIError* error) {
     error->Clear();
     uint32_t index;
@@ -413,17 +436,7 @@ DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasher(const char* name, DBTYCI
         }
         index = row->iface;
     }
-    DBTYCIInterface* iface = acquire(this, index, error, 1);
-    if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, false))
-        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
-    if (!supported(iface->env_iface.hasher_supported, iface->provider_env, name))
-        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_HASH_ALGORITHM);
-    auto& t = iface->block_hasher_iface;
-    if (!t.create) return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_NOT_AVAILABLE);
-    a_tyci_error perr{};
-    TYCIBlockHasher* object = t.create(iface->provider_env, name, &perr);
-    return finish<DBTYCIBlockHasher>(this, iface, object, &perr, error, t.destroy);
+    return make_hasher(this, index, false, name, 0, error);
 }
 
 DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasherWithID(uint8_t id, DBTYCIError* error) {
@@ -439,17 +452,7 @@ DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasherWithID(uint8_t id, DBTYCI
         }
         index = row->iface;
     }
-    DBTYCIInterface* iface = acquire(this, index, error, 1);
-    if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, false))
-        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
-    if (!supported(iface->env_iface.hasher_id_supported, iface->provider_env, unsigned{id}))
-        return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_HASH_ALGORITHM);
-    auto& t = iface->block_hasher_iface;
-    if (!t.create_with_id) return fail<DBTYCIBlockHasher>(iface, error, TYCI_ERR_NOT_AVAILABLE);
-    a_tyci_error perr{};
-    TYCIBlockHasher* object = t.create_with_id(iface->provider_env, id, &perr);
-    return finish<DBTYCIBlockHasher>(this, iface, object, &perr, error, t.destroy);
+    return make_hasher(this, index, true, nullptr, id, error);
 }
 
 namespace {

@@ -612,3 +612,41 @@ TEST_F(DbFile, ExportedEntryPointsOfTheLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbFile, WriteFailuresAndTheRollbackNotice) {
+    DbFileSpec s;
+    s.log_active = true;
+    DbFileWriter w(s);
+    fill(w);
+    std::string path = make(w);
+    Opened o;
+    ASSERT_EQ(1, o.open(path, nullptr));  // read-only: a write fails
+    MessageCapture cap;
+    testkit::Page page = w.table_page(1, {});
+    EXPECT_EQ(0, WriteDBPage(&o.vars, page.data(), 1, cap.callback(), true));
+    ASSERT_EQ(1u, cap.messages().size());
+    EXPECT_EQ(5443u, cap.messages()[0].id);
+    cap.clear();
+    EXPECT_EQ(1, DBHasRollback(&o.vars, o.header.data(), cap.callback()));
+    ASSERT_EQ(1u, cap.messages().size());
+    EXPECT_EQ(5369u, cap.messages()[0].id);
+}
+
+TEST_F(DbFile, ANamesPageThatCannotBeReadGivesNoNames) {
+    DbFileSpec s;
+    s.names_page = 9;  // past the end of the file
+    DbFileWriter w(s);
+    fill(w);
+    Opened o;
+    ASSERT_EQ(1, o.open(make(w), nullptr));
+    const char *log = "x", *mirror = "y";
+    void* names = &log;
+    EXPECT_EQ(DBERR_NOT_HEADER, o.vars.support->GetLogNames(o.header.data(), &o.vars, &log, &mirror, &names));
+    EXPECT_EQ(nullptr, log);
+    EXPECT_EQ(nullptr, mirror);
+    EXPECT_EQ(nullptr, names);
+}
+
+}  // namespace

@@ -650,3 +650,33 @@ TEST_F(DbFile, ANamesPageThatCannotBeReadGivesNoNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbFile, CompressedFilePagesComeThroughTheirOffsetTable) {
+    DbFileSpec s;
+    s.page_size = 1024;
+    DbFileWriter w(s);
+    std::vector<uint8_t> bytes = w.file_bytes();  // page 0, then the table of u32 offsets
+    auto entry = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    uint32_t data_at = 1024 + 5 * 4;
+    entry(data_at);         // page 1 starts
+    entry(data_at + 10);    // page 2 starts: page 1 has 10 bytes
+    entry(data_at + 5);     // page 3 starts before page 2 does
+    entry(data_at + 2000);  // page 3 would be longer than a page
+    entry(data_at + 2000);
+    for (int i = 0; i < 10; ++i) bytes.push_back(static_cast<uint8_t>(0xA0 + i));
+    std::string path = dir.write("packed.db", bytes);
+    Opened o;
+    ASSERT_EQ(1, o.open(path, nullptr));
+    std::vector<uint8_t> page(1024, 0);
+    EXPECT_EQ(1, ReadAndUncompressDBPage(o.vars.fd, page.data(), 1, &o.vars));
+    EXPECT_EQ(0xA9, page[9]);
+    EXPECT_EQ(0, ReadAndUncompressDBPage(o.vars.fd, page.data(), 2, &o.vars));
+    EXPECT_EQ(0, ReadAndUncompressDBPage(o.vars.fd, page.data(), 3, &o.vars));
+    EXPECT_EQ(0, ReadAndUncompressDBPage(o.vars.fd, page.data(), 40, &o.vars));  // past the table
+}
+
+}  // namespace

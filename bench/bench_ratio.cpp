@@ -26,10 +26,17 @@ public:
                 std::printf("%-50s %12.3f\n", (name.substr(0, pos) + name.substr(pos + 5)).c_str(), t / it->second);
             // Further references of the same work: "<work>/ref_<name>".
             const std::string other = name.substr(0, pos) + "/ref_";
-            for (auto o = times_.lower_bound(other); o != times_.end() && o->first.compare(0, other.size(), other) == 0; ++o)
+            const std::string suffix = name.substr(pos + 5);
+            for (auto o = times_.lower_bound(other); o != times_.end() && o->first.compare(0, other.size(), other) == 0; ++o) {
+                // The same run options only: "/ref_x/threads:16" pairs with "/ours/threads:16".
+                const std::string rest = o->first.substr(other.size());
+                if (rest.size() < suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+                    rest.substr(0, rest.size() - suffix.size()).find('/') != std::string::npos)
+                    continue;
                 if (o->second > 0)
                     std::printf("%-50s %12.3f\n", (name.substr(0, pos) + " (ours/" + o->first.substr(pos + 1) + ")").c_str(),
                                 t / o->second);
+            }
         }
     }
 

@@ -41,6 +41,12 @@ function(kx_add_folder_tests)
       target_link_libraries(${name} PRIVATE ${extra})
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${d}/test.libs)
     endif()
+    # Targets a folder's tests need built but load themselves (the product library): one per line.
+    if(EXISTS ${d}/test.deps)
+      file(STRINGS ${d}/test.deps deps)
+      add_dependencies(${name} ${deps})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${d}/test.deps)
+    endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     # Language resources are found the way the library searches for them.
     set_tests_properties(${name} PROPERTIES

@@ -239,6 +239,10 @@ short MessageArgList(a_message_callback cb, const char* format, va_list args) {
     return deliver(cb, format, args);
 }
 
+short MessageArgListId(a_message_callback cb, unsigned int id, const char* format, va_list args) {
+    return deliver(cb, format, args, id);
+}
+
 short MessageByID(a_message_callback cb, unsigned int id, ...) {
     if (!cb) return 0;
     char text[256];

@@ -24,6 +24,8 @@ typedef int32_t a_db_init_error;
 short Message(a_message_callback cb, const char* format, ...);
 short MessageArgList(a_message_callback cb, const char* format,
                      va_list args);  // clears the last number first
+// As MessageArgList, with `id` as the last message number while the callback runs.
+short MessageArgListId(a_message_callback cb, unsigned int id, const char* format, va_list args);
 
 // Formats message `id` of the process-wide message source into at most 255 bytes (cut at a
 // character boundary of the client's character set) and delivers it as it stands. A number the

@@ -1,11 +1,23 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
+#include "dbtools/frame.h"
 #include "kxtool.h"
 #include "kxversion.h"
 #include "dbfile/dbfile_access.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 
+static_assert(KX_TOOLS_VERSION == DB_TOOLS_VERSION_NUMBER, "the public header and the build disagree");
+
+KX_EXPORT int DBToolsInit(a_tools_init_parms* parms) { return ToolsInit(parms); }
+KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) { return ToolsFini(parms); }
 KX_EXPORT unsigned short DBToolsVersion(void) { return KX_TOOLS_VERSION; }
+
+// Kept for old front ends.
+KX_EXPORT int DBCreateWriteFile(void*) { return 14; }
+KX_EXPORT int DBChangeWriteFile(void*) { return 14; }
+KX_EXPORT int DBStatusWriteFile(void*) { return 14; }
+KX_EXPORT int DBCompress(void*) { return 14; }
+KX_EXPORT int DBExpand(void*) { return 14; }
 
 KX_EXPORT int IsDBLogFile(const char* name, a_message_callback cb) { return DBIsDBLogFileImpl(name, cb); }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kxbuildinfo.h"
 #include "kxversion.h"
 #include "utils/os/portab.h"
 #include "utils/os/posix_io.h"
@@ -26,17 +27,32 @@ constexpr size_t kModuleLength = 6;
 constexpr size_t kNeedle = kMarkerLength + kModuleLength;  // 22
 constexpr size_t kBlock = 8192;
 
-// The library's own record; the linker keeps it (retain) though nothing reads it in place.
+#if __SIZEOF_POINTER__ == 8
+#define KX_POINTER_BITS "64"
+#else
+#define KX_POINTER_BITS "32"
+#endif
+
+// The library's own record; the linker keeps it (retain) though nothing reads it in place. The
+// tool frame prints its UNAME entry at load when asked (dbtools/version_record.h).
 __attribute__((used, retain)) const char kOwnRecord[] =
-    "@@==Version==@1@"
-    "MODULE=kxtool" KX_STR(KX_VERSION_MAJOR) "_r\0"
+    "@@==Version==@1@MODULE=libkxtool" KX_STR(KX_VERSION_MAJOR) "_r.so.1\0"
+    "VERSION_CLASS=GA\0"
     "VERSION_MAJOR=" KX_STR(KX_VERSION_MAJOR) "\0"
     "VERSION_MINOR=" KX_STR(KX_VERSION_MINOR) "\0"
     "VERSION_PATCH=" KX_STR(KX_VERSION_PATCH) "\0"
     "BUILD_NUMBER=" KX_STR(KX_VERSION_BUILD) "\0"
-    "POINTER_SIZE=64\0"
-    "PLATFORM=Linux x64\0"
-    "THREADS=YES\0"
+    "POINTERSIZE=" KX_POINTER_BITS "\0"
+    "PLATFORM=linux\0"
+    "DATE=" KX_BUILD_DATE "\0"
+    "TIME=" KX_BUILD_TIME "\0"
+    "HOST=" KX_BUILD_HOST "\0"
+    "THREADS=posix\0"
+    "PRODUCTION=production\0"
+    "COMPILER=gnu\0"
+    "UNAME=" KX_BUILD_UNAME "\0"
+    "IDENT=libkxtool" KX_STR(KX_VERSION_MAJOR) "_r.so " KX_VERSION_TEXT "\0"
+    "COPYRIGHT=Database tools library; see the product's licence for terms of use\0"
     "EXTENSIONS=A8\0"
     "\0"
     "\0\0\0\0\0\0\0\0";

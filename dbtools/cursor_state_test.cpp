@@ -195,6 +195,7 @@ TEST_F(CursorState, StatementOutcomesFollowTheirSqlcodes) {
         {"not supported", SQLE_NOT_SUPPORTED, 0, 1, "#5451|"},
         {"server error", SQLE_ERROR, 0, 1, "#5451|"},
         {"in use", -720, 0, 1, "#5451|"},
+        {"no such procedure", -265, 0, 1, "#5451|"},
         {"fine", 0, 1, 0, nullptr},
     };
     for (const auto& c : cases) {

@@ -102,11 +102,17 @@ TEST_F(Validate, EveryTableIsValidatedWithItsNameQuotedPartByPart) {
     bool weird = false;
     for (const std::string& s : sent) weird |= s == "VALIDATE TABLE \"DBA\".\"we\"\"ird.name\"";
     EXPECT_TRUE(weird);
-    EXPECT_TRUE(Captured::has(Captured::messages(), "#18065"));  // not read-only
+    EXPECT_FALSE(Captured::has(Captured::messages(), "#18065"));  // started read-only
     EXPECT_TRUE(Captured::has(Captured::messages(), "#5599|VALIDATE TABLE \"DBA\".\"t0\""));
     EXPECT_TRUE(Captured::has(Captured::messages(), "(null)"));  // status line cleared
     EXPECT_EQ(Captured::messages().back(), "#5514|0");
     EXPECT_TRUE(Captured::errors().empty());
+    // Switches of the caller's own: the database may change under the validation, and the user is told.
+    Captured::clear();
+    std::string writable = connect_ + ";DBS=-q";
+    parms_.connectparms = writable.c_str();
+    EXPECT_EQ(lib_.validate(&parms_), 0);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#18065"));
 }
 
 TEST_F(Validate, FailuresAreCountedAndTheRunGoesOn) {

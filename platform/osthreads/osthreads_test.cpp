@@ -347,6 +347,34 @@ TEST(OSThreadsMutex, HolderTakesItAgainAndReleasesAtDepthZero) {
     EXPECT_EQ(OS_MutexGive(mx.m), EPERM) << "released more often than taken";
 }
 
+// Callers may release through the public record instead of OS_MutexGive: lower the depth, and at
+// zero clear the owner and unlock.
+TEST(OSThreadsMutex, ReleaseByHandThroughTheRecordFreesIt) {
+    Mutex mx;
+    ASSERT_EQ(OS_MutexGet(mx.m), 0);
+    ASSERT_EQ(OS_MutexGet(mx.m), 0);
+    auto release = [&] {
+        if (--mx.m->depth == 0) {
+            mx.m->owner = nullptr;
+            ASSERT_EQ(pthread_mutex_unlock(&mx.m->mutex), 0);
+        }
+    };
+    release();
+    EXPECT_TRUE(held_by_someone(mx.m));
+    release();
+    EXPECT_FALSE(held_by_someone(mx.m));
+    int taken = -1;
+    std::thread t([&] {
+        taken = OS_MutexGet(mx.m);
+        if (taken == 0) OS_MutexGive(mx.m);
+    });
+    t.join();
+    EXPECT_EQ(taken, 0);
+    ASSERT_EQ(OS_MutexGet(mx.m), 0);
+    EXPECT_EQ(mx.m->depth, 1u);
+    ASSERT_EQ(OS_MutexGive(mx.m), 0);
+}
+
 TEST(OSThreadsMutex, OtherThreadBlocksWhileItIsHeld) {
     Mutex mx;
     ASSERT_EQ(OS_MutexGet(mx.m), 0);

@@ -1,0 +1,108 @@
+// Runtime stand-in: connect strings and statement texts of any shape give an SQLCODE, never a
+// crash; whatever a statement returns fits the buffers the runtime filled for it.
+//
+// Input: a mode byte (even: connect string, odd: statement), then the text.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "esqlrt_control.h"
+#include "fuzz_file.h"
+
+namespace {
+
+const std::string& scratch() {
+    static const std::string path = fuzzfile::make("esql");
+    return path;
+}
+
+// A database with one user (DBA, password "sql", one PBKDF2 round to keep runs fast) and a table,
+// made once; every run starts from these bytes.
+const std::vector<char>& database_image() {
+    static const std::vector<char> image = [] {
+        fuzzfile::write(scratch(), "", 0);
+        sqlite3* db = nullptr;
+        if (sqlite3_open(scratch().c_str(), &db) != SQLITE_OK) std::abort();
+        const char* sql =
+            "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+            "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+            "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
+            "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG VARCHAR,"
+            " PRIMARY KEY (user_name, \"option\"));"
+            "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');"
+            "CREATE TABLE t (a INT, b VARCHAR(10), c LONG BINARY);"
+            "INSERT INTO t VALUES (1, 'one', x'0001'), (NULL, NULL, NULL);";
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+        sqlite3_close(db);
+        std::ifstream in(scratch(), std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    return image;
+}
+
+const char kSecret[] = "Q7fz9Wk";
+bool g_secret_in_input = false;
+
+void trace(void*, int, const char*, const _sqlca*, const char* text, int32_t) {
+    // The password must not reach the record.
+    if (!g_secret_in_input && text && std::strstr(text, kSecret) != nullptr) std::abort();
+}
+
+void run_statement(_sqlca* ca, const std::string& text) {
+    unsigned short n = 0;
+    sqlda* probe = alloc_sqlda(0);
+    dbpp_prepare_describe_16(ca, "cursor", &n, text.c_str(), probe, nullptr, DB_DESCRIBE_OUTPUT);
+    int count = ca->sqlcode == 0 && probe ? probe->sqld : -1;
+    free_sqlda(probe);
+    if (count < 0) return;
+    sqlda* out = alloc_sqlda(count > 50 ? 50 : count);
+    if (!out) return;
+    dbpp_describe(ca, "cursor", &n, out, DB_DESCRIBE_OUTPUT | DB_DESCRIBE_LONG);
+    out->sqld = out->sqln;
+    if (fill_sqlda(out)) {
+        dbpp_declare(ca, "C", "cursor", &n, 0);
+        dbpp_open(ca, "C", nullptr, 0, 0);
+        for (int i = 0; i < 20 && ca->sqlcode >= 0 && ca->sqlcode != 100; ++i)
+            dbpp_fetch(ca, "C", DB_FETCH_RELATIVE, 1, out, 0, 0);
+        dbpp_close(ca, "C");
+        free_filled_sqlda(out);
+    } else {
+        free_sqlda(out);
+    }
+    dbpp_dropstmt(ca, "cursor", &n);
+    dbpp_execute_imm(ca, text.c_str(), 0);
+    char buf[256];
+    sqlerror_message(ca, buf, sizeof buf);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    text = text.c_str();
+    const std::vector<char>& image = database_image();
+    fuzzfile::write(scratch(), image.data(), image.size());
+    esqlrt_control_trace(trace, nullptr);
+    g_secret_in_input = text.find(kSecret) != std::string::npos;
+    _sqlca ca;
+    if (!db_init(&ca)) std::abort();
+    if (data[0] % 2 == 0) {
+        // Any file named earlier is overridden: only the scratch database is ever opened.
+        std::string connect = std::string("UID=DBA;PWD=") + kSecret + ";" + text + ";DBF=" + scratch();
+        db_string_connect(&ca, connect.c_str());
+        db_string_disconnect(&ca, "");
+    } else if (db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch()).c_str())) {
+        run_statement(&ca, text);
+        dbpp_rollback(&ca, 0);
+    }
+    db_fini(&ca);
+    return 0;
+}

@@ -1,0 +1,151 @@
+// Test controls: scripted answers, the call record, injected server messages.
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "esqlrt_control.h"
+#include "runtime.h"
+#include "sql_text.h"
+
+#define ESQLRT_API extern "C" __attribute__((visibility("default")))
+
+namespace esqlrt {
+namespace {
+
+struct Rule {
+    int id;
+    std::string pattern;
+    unsigned nth;
+    unsigned hits = 0;
+    ScriptAnswer answer;
+    std::string replacement;
+};
+
+struct Message {
+    const _sqlca* area;
+    unsigned char type;
+    int32_t code;
+    std::string text;
+};
+
+std::mutex g_lock;
+std::vector<Rule> g_rules;
+std::deque<Message> g_messages;
+int g_next_rule = 1;
+std::atomic<bool> g_has_rules{false};
+std::atomic<bool> g_has_messages{false};
+
+std::mutex g_trace_lock;
+std::atomic<esqlrt_trace_fn> g_trace{nullptr};
+void* g_trace_context = nullptr;
+
+}  // namespace
+
+bool control_match(const std::string& text, std::string* replacement, ScriptAnswer* answer) {
+    if (!g_has_rules.load()) return false;
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (Rule& r : g_rules) {
+        if (!glob_match(r.pattern, text)) continue;
+        ++r.hits;
+        if (r.nth != 0 && r.hits != r.nth) continue;
+        *replacement = r.replacement;
+        *answer = r.answer;
+        return true;
+    }
+    return false;
+}
+
+void control_deliver_messages(Connection& conn) {
+    if (!g_has_messages.load()) return;
+    std::vector<Message> due;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (auto it = g_messages.begin(); it != g_messages.end();) {
+            if (!it->area || it->area == conn.area->ca) {
+                due.push_back(std::move(*it));
+                it = g_messages.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        g_has_messages.store(!g_messages.empty());
+    }
+    // Outside the lock: the callback may call back into the runtime.
+    for (const Message& m : due) send_message(conn, m.type, m.code, m.text);
+}
+
+bool control_tracing() {
+    return g_trace.load() != nullptr;
+}
+
+void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text,
+                   int32_t sqlcode) {
+    std::lock_guard<std::mutex> guard(g_trace_lock);
+    esqlrt_trace_fn fn = g_trace.load();
+    if (fn) fn(g_trace_context, phase, call, area, text.c_str(), sqlcode);
+}
+
+}  // namespace esqlrt
+
+using namespace esqlrt;
+
+ESQLRT_API int esqlrt_control_script(const char* pattern, unsigned int nth, int phase, int32_t sqlcode,
+                                     const char* message, const char* replacement) {
+    try {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Rule r;
+        r.id = g_next_rule++;
+        r.pattern = pattern ? pattern : "*";
+        r.nth = nth;
+        r.answer.phase = phase;
+        r.answer.sqlcode = sqlcode;
+        r.answer.message = message ? message : "";
+        r.replacement = replacement ? replacement : "";
+        g_rules.push_back(std::move(r));
+        g_has_rules.store(true);
+        return g_rules.back().id;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ESQLRT_API unsigned int esqlrt_control_script_hits(int rule) {
+    return guarded(nullptr, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Rule& r : g_rules)
+            if (r.id == rule) return r.hits;
+        return 0;
+    });
+}
+
+ESQLRT_API void esqlrt_control_reset(void) {
+    guarded(nullptr, [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_rules.clear();
+        g_messages.clear();
+        g_has_rules.store(false);
+        g_has_messages.store(false);
+    });
+}
+
+ESQLRT_API int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_t code,
+                                             const char* text) {
+    try {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_messages.push_back(Message{area, type, code, text ? text : ""});
+        g_has_messages.store(true);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ESQLRT_API void esqlrt_control_trace(esqlrt_trace_fn function, void* context) {
+    guarded(nullptr, [&] {
+        std::lock_guard<std::mutex> guard(g_trace_lock);
+        g_trace_context = context;
+        g_trace.store(function);
+    });
+}

@@ -1,0 +1,1049 @@
+// The runtime stand-in over real database files: connections, cursors, long values, arrays,
+// SQLCODEs, options, properties, messages, cancel and the test controls.
+#include "esqlrt.h"
+
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "esqlrt_control.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/resfile_writer.h"
+#include "testkit/watchdog.h"
+
+namespace {
+
+// The descriptor layout is a binary contract.
+static_assert(sizeof(a_sqlvar) == SQLDA_VAR_SIZE, "variable size");
+static_assert(offsetof(sqlda, sqlvar) == SQLDA_HEADER_SIZE, "header size");
+static_assert(offsetof(_sqlca, sqlcode) == 12, "SQLCODE after the identifier and the size");
+static_assert(offsetof(a_sqlvar, sqldata) == 8 && offsetof(a_sqlvar, sqlind) == 16 &&
+                  offsetof(a_sqlvar, sqlname) == 24,
+              "variable fields");
+
+// A descriptor with buffers the test owns.
+class Vars {
+  public:
+    explicit Vars(std::vector<std::pair<int, int>> types) : d_(alloc_sqlda(types.size())) {
+        d_->sqld = static_cast<int16_t>(types.size());
+        bufs_.resize(types.size());
+        inds_.resize(types.size(), 0);
+        for (size_t i = 0; i < types.size(); ++i) {
+            int type = types[i].first, len = types[i].second;
+            size_t size = len + 16;
+            if (ESQL_TYPE_BASE(type) == ESQL_TYPE_LONGBINARY || ESQL_TYPE_BASE(type) == ESQL_TYPE_LONGVARCHAR)
+                size = sizeof(a_long_value_header) + len;
+            bufs_[i].assign(size, 0);
+            a_sqlvar& v = d_->sqlvar[i];
+            v.sqltype = static_cast<int16_t>(type);
+            v.sqllen = static_cast<int16_t>(len);
+            v.sqldata = bufs_[i].data();
+            v.sqlind = (type & 1) ? &inds_[i] : nullptr;
+            if (ESQL_TYPE_BASE(type) == ESQL_TYPE_LONGBINARY || ESQL_TYPE_BASE(type) == ESQL_TYPE_LONGVARCHAR)
+                reinterpret_cast<a_long_value_header*>(bufs_[i].data())->array_len = len;
+        }
+    }
+    ~Vars() { free_sqlda(d_); }
+    sqlda* get() { return d_; }
+    int16_t ind(int i) const { return inds_[i]; }
+    std::string varchar(int i) const {
+        uint16_t n;
+        memcpy(&n, bufs_[i].data(), 2);
+        return std::string(bufs_[i].data() + 2, n);
+    }
+    std::string str(int i) const { return std::string(bufs_[i].data()); }
+    int32_t i32(int i) const {
+        int32_t v;
+        memcpy(&v, bufs_[i].data(), 4);
+        return v;
+    }
+    std::string longval(int i) const {
+        auto* h = reinterpret_cast<const a_long_value_header*>(bufs_[i].data());
+        return std::string(bufs_[i].data() + sizeof *h, h->stored_len);
+    }
+    const a_long_value_header& header(int i) const {
+        return *reinterpret_cast<const a_long_value_header*>(bufs_[i].data());
+    }
+    void set_varchar(int i, const std::string& s) {
+        uint16_t n = static_cast<uint16_t>(s.size());
+        memcpy(bufs_[i].data(), &n, 2);
+        memcpy(bufs_[i].data() + 2, s.data(), s.size());
+        inds_[i] = 0;
+    }
+    void set_i32(int i, int32_t v) {
+        memcpy(bufs_[i].data(), &v, 4);
+        inds_[i] = 0;
+    }
+    void set_null(int i) { inds_[i] = -1; }
+
+  private:
+    sqlda* d_;
+    std::vector<std::vector<char>> bufs_;
+    std::vector<int16_t> inds_;
+};
+
+class Esql : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = dir_.file("test.db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(path_, spec_, &error)) << error;
+        ASSERT_TRUE(testkit::esql_db_exec(
+            path_,
+            "CREATE TABLE people (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(20),"
+            " photo LONG BINARY, notes LONG VARCHAR, uid UNIQUEIDENTIFIER);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10)"
+            " INSERT INTO people SELECT i, 'person ' || i, NULL, NULL, NULL FROM n;",
+            &error))
+            << error;
+        ASSERT_NE(db_init(&ca_), 0);
+    }
+    void TearDown() override { db_fini(&ca_); }
+
+    void connect(_sqlca* ca = nullptr) {
+        std::string text = "UID=DBA;PWD=sql;DBF=" + path_;
+        ASSERT_EQ(db_string_connect(ca ? ca : &ca_, text.c_str()), 1) << message(ca ? ca : &ca_);
+    }
+    std::string message(const _sqlca* ca = nullptr) {
+        char buf[256];
+        return sqlerror_message(ca ? ca : &ca_, buf, sizeof buf);
+    }
+    void exec(const char* sql) {
+        dbpp_execute_imm(&ca_, sql, 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
+    }
+    unsigned short prepare(const char* sql, sqlda* out = nullptr, unsigned options = DB_DESCRIBE_OUTPUT) {
+        unsigned short n = 0;
+        dbpp_prepare_describe_16(&ca_, "cursor", &n, sql, out, nullptr, options);
+        EXPECT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
+        return n;
+    }
+    void open(const char* cursor, const char* sql, sqlda* input = nullptr) {
+        unsigned short n = prepare(sql);
+        dbpp_declare(&ca_, cursor, "cursor", &n, 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        dbpp_open(&ca_, cursor, input, 0, 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+    }
+
+    testkit::TempDir dir_;
+    testkit::EsqlControlScope control_;
+    testkit::EsqlDbSpec spec_;
+    std::string path_;
+    _sqlca ca_{};
+};
+
+TEST_F(Esql, ConnectOutcomes) {
+    testkit::TempDir other;
+    std::string not_db = other.write("plain.txt", std::vector<unsigned char>(2048, 'x'));
+    struct Case {
+        std::string text;
+        int32_t sqlcode;
+    } cases[] = {
+        {"UID=DBA;PWD=x", SQLE_NO_DATABASE_FILE},
+        {"DBF=" + other.file("missing.db"), SQLE_DATABASE_NOT_FOUND},
+        {"DBF=" + not_db, SQLE_DATABASE_NOT_FOUND},
+        {"DBF='" + path_ + "", SQLE_CONNECT_STRING},
+        {"Bogus=1;DBF=" + path_, SQLE_CONNECT_STRING},
+        {"DBF", SQLE_CONNECT_STRING},
+        {"UID=DBA;PWD=wrong;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"UID=nobody;PWD=sql;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"PWD=sql;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"UID=DBA;DBF=" + path_, SQLE_INVALID_LOGON},
+        {"uid=dba; pwd='sql'; dbf = \"" + path_ + "\" ;CS=UTF-8", 0},
+        {"UserID=DBA;Password=sql;DatabaseFile=" + path_ + ";ConnectionName=second;AutoStop=YES", 0},
+    };
+    for (const Case& c : cases) {
+        unsigned short r = db_string_connect(&ca_, c.text.c_str());
+        EXPECT_EQ(ca_.sqlcode, c.sqlcode) << c.text << ": " << message();
+        EXPECT_EQ(r != 0, c.sqlcode == 0) << c.text;
+        if (c.sqlcode) {
+            EXPECT_STRNE(message().c_str(), "") << c.text;
+        }
+    }
+    // The named connection is current; ending it falls back to the first.
+    char name[32];
+    ASSERT_EQ(db_get_property(&ca_, DB_PROP_CONNECTION_NAME, name, sizeof name), 1);
+    EXPECT_STREQ(name, "second");
+    EXPECT_EQ(db_string_disconnect(&ca_, "CON=second"), 1);
+    ASSERT_EQ(db_get_property(&ca_, DB_PROP_CLIENT_CHARSET, name, sizeof name), 1);
+    EXPECT_STREQ(name, "UTF-8");
+    EXPECT_EQ(db_string_disconnect(&ca_, "CON=nobody"), 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_NOT_CONNECTED);
+    EXPECT_EQ(db_string_disconnect(&ca_, ""), 1);
+    dbpp_execute_imm(&ca_, "SELECT 1", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_NOT_CONNECTED);
+
+    // A database without users lets nobody in.
+    testkit::EsqlDbSpec no_users;
+    no_users.users.clear();
+    std::string bare = other.file("bare.db"), error;
+    ASSERT_TRUE(testkit::make_esql_database(bare, no_users, &error)) << error;
+    EXPECT_EQ(db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + bare).c_str()), 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_INVALID_LOGON);
+
+    // An area the runtime was never started for.
+    _sqlca stranger{};
+    dbpp_execute_imm(&stranger, "SELECT 1", 0);
+    EXPECT_EQ(stranger.sqlcode, SQLE_NOT_INITIALIZED);
+    char buf[100];
+    EXPECT_STRNE(sqlerror_message(&stranger, buf, sizeof buf), "");
+}
+
+TEST_F(Esql, CursorMovesOverRealRows) {
+    connect();
+    std::unique_ptr<sqlda, void (*)(sqlda*)> desc(alloc_sqlda(0), free_sqlda);
+    unsigned short n = prepare("SELECT id, name, photo, uid FROM people ORDER BY id", desc.get());
+    ASSERT_EQ(desc->sqld, 4);  // an empty descriptor learns the count
+    desc.reset(alloc_sqlda(4));
+    dbpp_describe(&ca_, "cursor", &n, desc.get(), DB_DESCRIBE_OUTPUT);
+    ASSERT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(desc->sqlvar[0].sqltype, ESQL_TYPE_INT);  // NOT NULL: no nullable bit
+    EXPECT_EQ(desc->sqlvar[1].sqltype, ESQL_TYPE_VARCHAR | 1);
+    EXPECT_EQ(desc->sqlvar[1].sqllen, 20);
+    EXPECT_EQ(std::string(desc->sqlvar[1].sqlname.data, desc->sqlvar[1].sqlname.length), "name");
+    EXPECT_EQ(desc->sqlvar[2].sqltype, ESQL_TYPE_BINARY | 1);
+    EXPECT_EQ(desc->sqlvar[3].sqltype, ESQL_TYPE_BINARY | 1);
+    EXPECT_EQ(desc->sqlvar[3].sqllen, 16);
+    dbpp_describe(&ca_, "cursor", &n, desc.get(), DB_DESCRIBE_OUTPUT | DB_DESCRIBE_LONG);
+    EXPECT_EQ(desc->sqlvar[2].sqltype, ESQL_TYPE_LONGBINARY | 1);
+    dbpp_describe(&ca_, "cursor", &n, desc.get(), DB_DESCRIBE_USER_TYPES);
+    EXPECT_EQ(std::string(desc->sqlvar[3].sqlname.data, desc->sqlvar[3].sqlname.length), "UNIQUEIDENTIFIER");
+
+    dbpp_declare(&ca_, "TABLEDATA", "cursor", &n, 0);
+    dbpp_open(&ca_, "TABLEDATA", nullptr, 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 10);
+
+    Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
+    struct Step {
+        unsigned position;
+        int offset;
+        int32_t sqlcode;
+        int id;
+    } steps[] = {
+        {DB_FETCH_RELATIVE, 1, 0, 1},
+        {DB_FETCH_RELATIVE, 1, 0, 2},
+        {DB_FETCH_RELATIVE, 0, 0, 2},
+        {DB_FETCH_RELATIVE, 3, 0, 5},
+        {DB_FETCH_RELATIVE, -2, 0, 3},
+        {DB_FETCH_ABSOLUTE, -1, 0, 10},
+        {DB_FETCH_RELATIVE, 1, SQLE_NOTFOUND, 0},
+        {DB_FETCH_RELATIVE, 1, SQLE_NOTFOUND, 0},
+        {DB_FETCH_RELATIVE, -1, 0, 10},
+        {DB_FETCH_ABSOLUTE, 1, 0, 1},
+        {DB_FETCH_RELATIVE, -1, SQLE_NOTFOUND, 0},
+        {DB_FETCH_RELATIVE, 1, 0, 1},
+    };
+    for (const Step& s : steps) {
+        dbpp_fetch(&ca_, "tabledata", s.position, s.offset, row.get(), 0, 0);
+        ASSERT_EQ(ca_.sqlcode, s.sqlcode) << s.position << " " << s.offset << ": " << message();
+        if (s.sqlcode == 0) {
+            EXPECT_EQ(row.i32(0), s.id);
+            EXPECT_EQ(row.varchar(1), "person " + std::to_string(s.id));
+        }
+    }
+    // Fewer host variables than columns are fine; more are not.
+    Vars too_many(
+        {{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}});
+    dbpp_fetch(&ca_, "TABLEDATA", DB_FETCH_RELATIVE, 0, too_many.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+    // A null into a variable without an indicator.
+    Vars no_ind({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR, 40}, {ESQL_TYPE_BINARY, 40}});
+    dbpp_fetch(&ca_, "TABLEDATA", DB_FETCH_RELATIVE, 0, no_ind.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_NO_INDICATOR);
+
+    dbpp_close(&ca_, "TABLEDATA");
+    EXPECT_EQ(ca_.sqlcode, 0);
+    dbpp_fetch(&ca_, "TABLEDATA", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_CURSOR_NOT_OPEN);
+    dbpp_fetch(&ca_, "NOSUCH", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_CURSOR_NOT_DECLARED);
+    // Reopened, the cursor starts again; dropped, its statement is gone.
+    dbpp_open(&ca_, "TABLEDATA", nullptr, 0, 0);
+    dbpp_fetch(&ca_, "TABLEDATA", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    EXPECT_EQ(row.i32(0), 1);
+    dbpp_dropstmt(&ca_, "cursor", &n);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    dbpp_open(&ca_, "TABLEDATA", nullptr, 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_INVALID_STATEMENT);
+}
+
+TEST_F(Esql, TruncatedValueTellsTheLengthThatHoldsIt) {
+    connect();
+    exec("UPDATE people SET name = 'a rather long name' WHERE id = 1");
+    open("c", "SELECT name FROM people WHERE id = 1");
+    Vars small({{ESQL_TYPE_VARCHAR | 1, 8}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, small.get(), 0, 0);
+    ASSERT_EQ(ca_.sqlcode, SQLE_TRUNCATED);
+    EXPECT_EQ(small.varchar(0), "a rath");  // sqllen 8: the prefix and six bytes
+    EXPECT_EQ(small.ind(0), 18 + 2);
+    EXPECT_EQ(ca_.sqlwarn[1], 'W');
+    // Grown to the indicator, the same row again gives it whole.
+    Vars grown({{ESQL_TYPE_VARCHAR | 1, small.ind(0)}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, grown.get(), 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(grown.varchar(0), "a rather long name");
+    EXPECT_EQ(grown.ind(0), 0);
+    Vars str({{ESQL_TYPE_STRING | 1, 5}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, str.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_TRUNCATED);
+    EXPECT_EQ(str.str(0), "a ra");
+    EXPECT_EQ(str.ind(0), 19);
+}
+
+TEST_F(Esql, LongValuesInPieces) {
+    connect();
+    std::string big;
+    for (int i = 0; i < 70000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+    Vars in({{ESQL_TYPE_LONGBINARY, 70000}, {ESQL_TYPE_INT, 4}});
+    auto* h = static_cast<a_long_value_header*>(in.get()->sqlvar[0].sqldata);
+    memcpy(reinterpret_cast<char*>(h + 1), big.data(), big.size());
+    h->stored_len = static_cast<uint32_t>(big.size());
+    in.set_i32(1, 4);
+    unsigned short n = prepare("UPDATE people SET photo = ?, notes = 'short' WHERE id = ?");
+    dbpp_execute_into(&ca_, "cursor", &n, in.get(), nullptr);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 1);
+    exec("COMMIT");
+
+    open("LONGDEFN", "SELECT photo, notes FROM people WHERE id = 4");
+    Vars row({{ESQL_TYPE_BINARY | 1, 514}, {ESQL_TYPE_VARCHAR | 1, 514}});
+    dbpp_fetch(&ca_, "LONGDEFN", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    ASSERT_EQ(ca_.sqlcode, SQLE_TRUNCATED);
+    EXPECT_EQ(row.ind(0), 32767);  // longer than an indicator can tell
+    EXPECT_EQ(row.varchar(0), big.substr(0, 512));
+    EXPECT_EQ(row.varchar(1), "short");
+
+    std::string read;
+    Vars piece({{ESQL_TYPE_BINARY | 1, 24578}});
+    for (int guard = 0; guard < 10; ++guard) {
+        dbpp_get_data(&ca_, "LONGDEFN", 1, read.size(), piece.get(), 0);
+        if (ca_.sqlcode == SQLE_NOTFOUND) break;
+        ASSERT_TRUE(ca_.sqlcode == 0 || ca_.sqlcode == SQLE_TRUNCATED) << message();
+        EXPECT_EQ(ca_.sqlcode == SQLE_TRUNCATED, piece.ind(0) > 0);
+        read += piece.varchar(0);
+    }
+    EXPECT_EQ(read, big);
+    // A long host variable takes the whole value and tells its length.
+    Vars whole({{ESQL_TYPE_LONGBINARY | 1, 100000}});
+    dbpp_get_data(&ca_, "LONGDEFN", 1, 0, whole.get(), 0);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(whole.longval(0), big);
+    EXPECT_EQ(whole.header(0).untrunc_len, big.size());
+    // Past the end, a column that does not exist, a null value.
+    dbpp_get_data(&ca_, "LONGDEFN", 2, 5, piece.get(), 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND);
+    dbpp_get_data(&ca_, "LONGDEFN", 3, 0, piece.get(), 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+    open("c2", "SELECT photo FROM people WHERE id = 5");
+    dbpp_fetch(&ca_, "c2", DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+    dbpp_get_data(&ca_, "c2", 1, 0, piece.get(), 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND);
+    EXPECT_LT(piece.ind(0), 0);
+}
+
+TEST_F(Esql, ArrayFetchAndArrayPut) {
+    connect();
+    exec("CREATE TABLE copy (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+    open("src", "SELECT id, name FROM people ORDER BY id");
+    constexpr int kRows = 4;
+    std::vector<std::pair<int, int>> types;
+    for (int r = 0; r < kRows; ++r) {
+        types.push_back({ESQL_TYPE_INT, 4});
+        types.push_back({ESQL_TYPE_VARCHAR | 1, 30});
+    }
+    Vars block(types);
+    unsigned short ins = prepare("INSERT INTO copy VALUES (?, ?)");
+    dbpp_declare(&ca_, "dst", "cursor", &ins, 0);
+    dbpp_open(&ca_, "dst", nullptr, 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    std::vector<int> counts;
+    for (;;) {
+        dbpp_fetch_array(&ca_, "src", DB_FETCH_RELATIVE, 1, block.get(), kRows, 0);
+        if (ca_.sqlcode == SQLE_NOTFOUND) {
+            EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 0);
+            break;
+        }
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        int got = ca_.sqlerrd[SQLCA_ROW_COUNT];
+        counts.push_back(got);
+        block.get()->sqld = static_cast<int16_t>(got * 2);
+        dbpp_put_array(&ca_, "dst", block.get(), static_cast<unsigned short>(got));
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], got);
+        block.get()->sqld = kRows * 2;
+    }
+    EXPECT_EQ(counts, (std::vector<int>{4, 4, 2}));
+    exec("COMMIT");
+    Vars sum({{ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(&ca_, "SELECT sum(id) FROM copy WHERE name = 'person ' || id", nullptr, sum.get());
+    EXPECT_EQ(sum.i32(0), 55);
+
+    // A row that breaks the key stops the put; the rows before it stay.
+    Vars dup(
+        {{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 30}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 30}});
+    dup.set_i32(0, 11);
+    dup.set_varchar(1, "new");
+    dup.set_i32(2, 3);
+    dup.set_null(3);
+    dbpp_put_array(&ca_, "dst", dup.get(), 2);
+    EXPECT_EQ(ca_.sqlcode, SQLE_PRIMARY_KEY_NOT_UNIQUE);
+    EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 1);
+    // A descriptor whose variables do not split into the rows.
+    dbpp_fetch_array(&ca_, "src", DB_FETCH_ABSOLUTE, 1, block.get(), 3, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+}
+
+TEST_F(Esql, PositionedUpdateChangesTheCurrentRow) {
+    connect();
+    exec("CREATE TABLE nokey (a INT, b VARCHAR(10))");
+    exec("INSERT INTO nokey VALUES (1, 'x'), (1, 'x'), (2, 'y')");
+    Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
+    open("c", "SELECT id, name FROM people WHERE id >= 2 ORDER BY id");
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 2, row.get(), 0, 0);
+    ASSERT_EQ(row.i32(0), 3);
+    row.set_varchar(1, "renamed");
+    dbpp_update(&ca_, "c", row.get());
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, row.get(), 0, 0);
+    EXPECT_EQ(row.varchar(1), "renamed");
+    open("k", "SELECT a, b FROM nokey ORDER BY a");
+    dbpp_fetch(&ca_, "k", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    row.set_i32(0, 5);
+    dbpp_update(&ca_, "k", row.get());  // one of the two equal rows
+    EXPECT_EQ(ca_.sqlcode, 0) << message();
+    dbpp_commit(&ca_, 0);
+    Vars count({{ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM people WHERE name = 'renamed' AND id = 3", nullptr,
+                           count.get());
+    EXPECT_EQ(count.i32(0), 1);
+    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM nokey WHERE a = 5", nullptr, count.get());
+    EXPECT_EQ(count.i32(0), 1);
+
+    // Cursors whose columns do not name one row.
+    for (const char* sql :
+         {"SELECT name FROM people", "SELECT id, upper(name) FROM people",
+          "SELECT p.id, q.name FROM people p, people q WHERE p.id = q.id", "SELECT a FROM nokey"}) {
+        open("u", sql);
+        dbpp_fetch(&ca_, "u", DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+        Vars one({{ESQL_TYPE_INT, 4}});
+        one.set_i32(0, 9);
+        dbpp_update(&ca_, "u", one.get());
+        EXPECT_EQ(ca_.sqlcode, SQLE_NOT_SUPPORTED) << sql;
+    }
+    // A row deleted behind the cursor.
+    open("d", "SELECT id, name FROM people WHERE id = 9");
+    dbpp_fetch(&ca_, "d", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+    exec("DELETE FROM people WHERE id = 9");
+    dbpp_update(&ca_, "d", row.get());
+    EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND);
+}
+
+TEST_F(Esql, ErrorsAndNotFound) {
+    connect();
+    Vars one({{ESQL_TYPE_INT | 1, 4}});
+    Vars small({{ESQL_TYPE_SMALLINT, 2}});
+    struct Case {
+        const char* sql;
+        sqlda* out;
+        int32_t sqlcode;
+    } cases[] = {
+        {"ATTACH DATABASE 'elsewhere.db' AS other", nullptr, SQLE_PERMISSION_DENIED},
+        {"VACUUM INTO 'elsewhere.db'", nullptr, SQLE_PERMISSION_DENIED},
+        {"SELEC 1", nullptr, SQLE_SYNTAX_ERROR},
+        {"SELECT * FROM nowhere", nullptr, SQLE_TABLE_NOT_FOUND},
+        {"SELECT nosuchcolumn FROM people", nullptr, SQLE_COLUMN_NOT_FOUND},
+        {"SELECT id FROM people WHERE id = 99", one.get(), SQLE_NOTFOUND},
+        {"UPDATE people SET name = 'x' WHERE id = 99", nullptr, SQLE_NOTFOUND},
+        {"DELETE FROM people WHERE id = 99", nullptr, SQLE_NOTFOUND},
+        {"INSERT INTO people (id) VALUES (1)", nullptr, SQLE_PRIMARY_KEY_NOT_UNIQUE},
+        {"INSERT INTO SYS.SYSCOLLATION VALUES (7, NULL, 'x', x'00')", nullptr, SQLE_COLUMN_CANNOT_BE_NULL},
+        {"SELECT 70000", small.get(), SQLE_OVERFLOW_ERROR},
+        {"SELECT 'abc'", one.get(), SQLE_CONVERSION_ERROR},
+        {"SELECT ' 42 '", one.get(), 0},
+        {"SELECT 1; SELECT 2", nullptr, SQLE_SYNTAX_ERROR},
+        {"", nullptr, SQLE_SYNTAX_ERROR},
+    };
+    for (const Case& c : cases) {
+        dbpp_prepare_exec_drop(&ca_, c.sql, nullptr, c.out);
+        EXPECT_EQ(ca_.sqlcode, c.sqlcode) << c.sql << ": " << message();
+        if (c.sqlcode < 0) {
+            EXPECT_STRNE(message().c_str(), "") << c.sql;
+            EXPECT_EQ(ca_.sqlerrml, static_cast<int16_t>(std::min<size_t>(message().size(), 70)));
+        }
+    }
+    EXPECT_EQ(one.i32(0), 42);
+    EXPECT_NE(access("elsewhere.db", F_OK), 0);
+    // A statement number the connection never gave.
+    unsigned short bogus = 999;
+    dbpp_execute_into(&ca_, "cursor", &bogus, nullptr, nullptr);
+    EXPECT_EQ(ca_.sqlcode, SQLE_INVALID_STATEMENT);
+    // Host values must match the markers.
+    unsigned short n = prepare("SELECT name FROM people WHERE id = ?");
+    dbpp_execute_into(&ca_, "cursor", &n, nullptr, one.get());
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+    one.set_i32(0, 3);
+    Vars name({{ESQL_TYPE_STRING | 1, 40}});
+    dbpp_execute_into(&ca_, "cursor", &n, one.get(), name.get());
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(name.str(0), "person 3");
+    // The dialect's anonymous marker.
+    dbpp_prepare_exec_drop(&ca_, "SELECT name FROM people WHERE id = :?", one.get(), name.get());
+    EXPECT_EQ(ca_.sqlcode, 0) << message();
+}
+
+TEST_F(Esql, CommitAndRollbackAreSeenByOtherConnections) {
+    connect();
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    Vars count({{ESQL_TYPE_INT, 4}});
+    auto rows = [&](_sqlca* ca) {
+        dbpp_prepare_exec_drop(ca, "SELECT count(*) FROM people", nullptr, count.get());
+        EXPECT_EQ(ca->sqlcode, 0);
+        return count.i32(0);
+    };
+    exec("DELETE FROM people WHERE id > 5");
+    EXPECT_EQ(rows(&ca_), 5);
+    EXPECT_EQ(rows(&other), 10);  // not committed yet
+    dbpp_rollback(&ca_, 0);
+    EXPECT_EQ(rows(&ca_), 10);
+    exec("DELETE FROM people WHERE id > 8");
+    dbpp_commit(&ca_, 0);
+    ASSERT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(rows(&other), 8);
+    // A definition commits what came before it.
+    exec("DELETE FROM people WHERE id = 8");
+    exec("CREATE TABLE t2 (a INT)");
+    EXPECT_EQ(rows(&other), 7);
+    // Uncommitted work ends with the connection.
+    exec("DELETE FROM people");
+    EXPECT_EQ(db_string_disconnect(&ca_, ""), 1);
+    EXPECT_EQ(rows(&other), 7);
+    db_fini(&other);
+}
+
+TEST_F(Esql, OptionsLiveInTheDatabase) {
+    connect();
+    Vars value({{ESQL_TYPE_STRING | 1, 64}});
+    auto get = [&](const char* name) {
+        dbpp_getoption(&ca_, name, value.get());
+        return ca_.sqlcode == 0 ? value.str(0) : "error " + std::to_string(ca_.sqlcode);
+    };
+    EXPECT_EQ(get("Blob_threshold"), "256");
+    EXPECT_EQ(get("BLOB_THRESHOLD"), "256");
+    EXPECT_EQ(get("no_such_option"), "error " + std::to_string(SQLE_INVALID_OPTION));
+
+    exec("SET TEMPORARY OPTION isolation_level = 3");
+    EXPECT_EQ(get("isolation_level"), "3");
+    exec("SET OPTION \"DBA\".Blob_threshold = '1000'");
+    EXPECT_EQ(get("Blob_threshold"), "1000");
+    dbpp_execute_imm(&ca_, "SET TEMPORARY OPTION sql_flagger_error_level = 'w'", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_INVALID_OPTION);  // PUBLIC has no such setting
+    Vars in({{ESQL_TYPE_VARCHAR, 40}});
+    in.set_varchar(0, "500");
+    dbpp_setoption(&ca_, 0, "PUBLIC", "Verify_threshold", in.get());
+    EXPECT_EQ(ca_.sqlcode, 0) << message();
+
+    // Another connection sees the kept settings, not the temporary one.
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    dbpp_getoption(&other, "isolation_level", value.get());
+    EXPECT_EQ(value.str(0), "0");
+    dbpp_getoption(&other, "Blob_threshold", value.get());
+    EXPECT_EQ(value.str(0), "1000");
+    dbpp_getoption(&other, "Verify_threshold", value.get());
+    EXPECT_EQ(value.str(0), "500");
+    Vars number({{ESQL_TYPE_UNSINT, 4}});
+    dbpp_getoption(&other, "Verify_threshold", number.get());
+    EXPECT_EQ(number.i32(0), 500);
+    // The catalogue query the connection layer issues for the flagger.
+    Vars one({{ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(
+        &other,
+        "SELECT 1 FROM SYS.SYSOPTIONS WHERE lower(\"option\") = 'sql_flagger_error_level' and "
+        "user_name = 'PUBLIC'",
+        nullptr, one.get());
+    EXPECT_EQ(other.sqlcode, SQLE_NOTFOUND);
+    db_fini(&other);
+}
+
+// The three queries of loading a database's collation, with the descriptors that caller builds.
+TEST_F(Esql, CollationQueriesAnswerFromTheCatalogue) {
+    struct Case {
+        char case_sensitivity;
+        std::optional<char> accent;
+        const char* accent_text;  // null: a null value
+        bool mappings;
+    } cases[] = {{'N', std::nullopt, nullptr, true}, {'Y', 'F', "French", true}, {'Y', 'Y', "On", false}};
+    for (const Case& c : cases) {
+        testkit::TempDir dir;
+        testkit::EsqlDbSpec spec;
+        spec.case_sensitivity = c.case_sensitivity;
+        spec.accent_sensitivity = c.accent;
+        spec.collation_label = "UCA";
+        spec.with_mappings = c.mappings;
+        spec.mappings = {{"UCA", "UTF-8", "UTF8"}, {"1252LATIN1", "windows-1252", "Cp1252"}};
+        for (int i = 0; i < 1280; ++i) spec.collation_order.push_back(static_cast<uint8_t>(255 - i % 256));
+        std::string path = dir.file("c.db"), error;
+        ASSERT_TRUE(testkit::make_esql_database(path, spec, &error)) << error;
+        _sqlca ca{};
+        ASSERT_NE(db_init(&ca), 0);
+        ASSERT_EQ(db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path).c_str()), 1);
+        EXPECT_NE(db_verify_version_17(), 0);
+
+        Vars first({{ESQL_TYPE_BINARY, 1282},
+                    {ESQL_TYPE_STRING, 4},
+                    {ESQL_TYPE_STRING, 80},
+                    {ESQL_TYPE_STRING | 1, 10}});
+        dbpp_prepare_exec_drop(
+            &ca,
+            "SELECT collation_order, case_sensitivity, collation_label, db_property( "
+            "'AccentSensitive' )\n FROM SYS.SYSCOLLATION, SYS.SYSINFO\n WHERE collation_label = "
+            "default_collation",
+            nullptr, first.get());
+        ASSERT_EQ(ca.sqlcode, 0) << c.case_sensitivity;
+        std::string order = first.varchar(0);
+        ASSERT_EQ(order.size(), 1280u);
+        EXPECT_EQ(std::vector<uint8_t>(order.begin(), order.end()), spec.collation_order);
+        EXPECT_EQ(first.str(1), std::string(1, c.case_sensitivity));
+        EXPECT_EQ(first.str(2), "UCA");
+        if (c.accent_text) {
+            EXPECT_EQ(first.ind(3), 0);
+            EXPECT_EQ(first.str(3), c.accent_text);
+        } else {
+            EXPECT_LT(first.ind(3), 0);
+        }
+
+        Vars count({{ESQL_TYPE_INT, 4}});
+        dbpp_prepare_exec_drop(&ca,
+                               "SELECT COUNT(*)\n FROM SYS.SYSCATALOG\n WHERE tname = 'SYSCOLLATIONMAPPINGS'",
+                               nullptr, count.get());
+        ASSERT_EQ(ca.sqlcode, 0);
+        EXPECT_EQ(count.i32(0), c.mappings ? 1 : 0);
+        if (c.mappings) {
+            Vars labels({{ESQL_TYPE_STRING, 129}, {ESQL_TYPE_STRING, 129}});
+            dbpp_prepare_exec_drop(
+                &ca,
+                "SELECT cs_label, jdk_label\n FROM SYS.SYSINFO, SYS.SYSCOLLATIONMAPPINGS\n WHERE "
+                "collation_label = default_collation",
+                nullptr, labels.get());
+            ASSERT_EQ(ca.sqlcode, 0);
+            EXPECT_EQ(labels.str(0), "UTF-8");
+            EXPECT_EQ(labels.str(1), "UTF8");
+        }
+        db_fini(&ca);
+    }
+}
+
+TEST_F(Esql, PropertiesComeFromTheDatabase) {
+    connect();
+    struct Case {
+        const char* sql;
+        const char* value;  // null: a null value
+    } cases[] = {
+        {"SELECT db_property( 'PageSize' )", "4096"},
+        {"SELECT db_property( 'Charset' )", "windows-1252"},
+        {"SELECT db_property( 'Collation' )", "1252LATIN1"},
+        {"SELECT db_property( 'CaseSensitive' )", "Off"},
+        {"SELECT db_property( 'BlankPadding' )", "Off"},
+        {"SELECT db_property( 'AccentSensitive' )", nullptr},
+        {"SELECT db_property( 'Encryption' )", "None"},
+        {"SELECT db_property( 'Name' )", "test"},
+        {"SELECT db_property( 'NoSuchProperty' )", nullptr},
+        {"SELECT db_extended_property( 'Charset', 'IANA' )", "windows-1252"},
+        {"SELECT connection_property( 'charset' )", "windows-1252"},
+        {"SELECT connection_property( 'Userid' )", "DBA"},
+    };
+    Vars out({{ESQL_TYPE_VARCHAR | 1, 100}});
+    for (const Case& c : cases) {
+        dbpp_prepare_exec_drop(&ca_, c.sql, nullptr, out.get());
+        ASSERT_EQ(ca_.sqlcode, 0) << c.sql << ": " << message();
+        if (c.value)
+            EXPECT_EQ(out.varchar(0), c.value) << c.sql;
+        else
+            EXPECT_LT(out.ind(0), 0) << c.sql;
+    }
+    // Host values name the property, as the connection layer passes them.
+    Vars name({{ESQL_TYPE_STRING, 20}});
+    strcpy(static_cast<char*>(name.get()->sqlvar[0].sqldata), "Collation");
+    dbpp_prepare_exec_drop(&ca_, "SELECT db_property( :property ) ", name.get(), out.get());
+    EXPECT_EQ(out.varchar(0), "1252LATIN1");
+    char client[40];
+    ASSERT_EQ(db_get_property(&ca_, DB_PROP_CLIENT_CHARSET, client, sizeof client), 1);
+    EXPECT_STREQ(client, "windows-1252");  // no CS given: the database's
+    ASSERT_EQ(db_change_char_charset(&ca_, "UTF-8"), 1);
+    ASSERT_EQ(db_get_property(&ca_, DB_PROP_CLIENT_CHARSET, client, sizeof client), 1);
+    EXPECT_STREQ(client, "UTF-8");
+    dbpp_prepare_exec_drop(&ca_, "SELECT connection_property( 'charset' )", nullptr, out.get());
+    EXPECT_EQ(out.varchar(0), "UTF-8");
+}
+
+// Long values put through connection variables, built up piece by piece: the dialect's
+// concatenation takes the fresh (null) variable as empty.
+TEST_F(Esql, ConnectionVariablesCarryLongValuesIntoAPut) {
+    connect();
+    exec("CREATE VARIABLE V__1 LONG VARCHAR");
+    exec("CREATE VARIABLE B__2 LONG BINARY");
+    dbpp_execute_imm(&ca_, "CREATE VARIABLE v__1 INT", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_EXISTS);
+    std::string text, bytes;
+    for (int i = 0; i < 60000; ++i) text.push_back(static_cast<char>('A' + i % 26));
+    for (int i = 0; i < 30000; ++i) bytes.push_back(static_cast<char>(i % 251));
+    auto append = [&](const char* sql, const std::string& value) {
+        unsigned short n = prepare(sql);
+        Vars piece({{ESQL_TYPE_VARCHAR, 24578}});
+        for (size_t at = 0; at < value.size(); at += 24576) {
+            piece.set_varchar(0, value.substr(at, 24576));
+            dbpp_execute_into(&ca_, "cursor", &n, piece.get(), nullptr);
+            ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
+        }
+        dbpp_dropstmt(&ca_, "cursor", &n);
+    };
+    append("SET V__1 = V__1 || :?", text);
+    append("SET B__2 = B__2 || :?", bytes);
+
+    unsigned short ins = prepare("INSERT INTO people (id, notes, photo) VALUES (?, ?, ?)");
+    dbpp_declare(&ca_, "TABLEDATA", "cursor", &ins, 0);
+    dbpp_open(&ca_, "TABLEDATA", nullptr, 0, 0);
+    Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARIABLE, 128}, {ESQL_TYPE_VARIABLE, 128}});
+    row.set_i32(0, 77);
+    strcpy(static_cast<char*>(row.get()->sqlvar[1].sqldata), "V__1");
+    strcpy(static_cast<char*>(row.get()->sqlvar[2].sqldata), "B__2");
+    dbpp_put_into(&ca_, "TABLEDATA", row.get(), nullptr);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    exec("DROP VARIABLE V__1");
+    exec("DROP VARIABLE B__2");
+    dbpp_execute_imm(&ca_, "DROP VARIABLE B__2", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
+    exec("DROP VARIABLE IF EXISTS B__2");
+    strcpy(static_cast<char*>(row.get()->sqlvar[1].sqldata), "V__1");
+    dbpp_put_into(&ca_, "TABLEDATA", row.get(), nullptr);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
+    dbpp_commit(&ca_, 0);
+
+    Vars check({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_STRING, 10}, {ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(
+        &ca_,
+        "SELECT length(notes), length(photo), typeof(photo), notes = upper(notes) FROM people "
+        "WHERE id = 77",
+        nullptr, check.get());
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(check.i32(0), 60000);
+    EXPECT_EQ(check.i32(1), 30000);
+    EXPECT_EQ(check.str(2), "blob");
+    open("LONGDEFN", "SELECT photo FROM people WHERE id = 77");
+    dbpp_fetch(&ca_, "LONGDEFN", DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+    Vars whole({{ESQL_TYPE_LONGBINARY | 1, 40000}});
+    dbpp_get_data(&ca_, "LONGDEFN", 1, 0, whole.get(), 0);
+    EXPECT_EQ(whole.longval(0), bytes);
+
+    // A variable set from a host value and read in a query.
+    exec("CREATE VARIABLE @kx_extract_where_clause LONG VARCHAR");
+    Vars clause({{ESQL_TYPE_STRING, 40}});
+    strcpy(static_cast<char*>(clause.get()->sqlvar[0].sqldata), "WHERE id < 3");
+    dbpp_prepare_exec_drop(&ca_, "SET @kx_extract_where_clause = :value", clause.get(), nullptr);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    Vars got({{ESQL_TYPE_STRING, 40}});
+    dbpp_prepare_exec_drop(&ca_, "SELECT @kx_extract_where_clause", nullptr, got.get());
+    EXPECT_EQ(got.str(0), "WHERE id < 3");
+    dbpp_execute_imm(&ca_, "SET @nowhere = 1", 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
+}
+
+TEST_F(Esql, ConcatenationTakesNullAsEmpty) {
+    connect();
+    struct Case {
+        const char* sql;
+        const char* value;  // null: a null result
+    } cases[] = {
+        {"SELECT NULL || 'a'", "a"},
+        {"SELECT 'a' || NULL || 'b'", "ab"},
+        {"SELECT NULL || NULL", nullptr},
+        {"SELECT 'n' || 1 || 2.5", "n12.5"},
+        {"SELECT name || ' ' || upper(name) FROM people WHERE id = 1", "person 1 PERSON 1"},
+        {"SELECT people.name || (SELECT 'x' || notes FROM people WHERE id = 2) FROM people WHERE id = 3",
+         "person 3x"},
+        {"SELECT length(x'0102' || x'03') || ':' || typeof(x'01' || NULL)", "3:blob"},
+        {"SELECT 'it''s' || '||' || 'ok' -- a || b", "it's||ok"},
+        {"SELECT CASE WHEN 1 = 1 THEN 'y' END || 'z'", "yz"},
+        {"SELECT 'a' || CASE WHEN id > 0 THEN NULL ELSE 'q' END || CAST(id AS TEXT) FROM people WHERE id = 4",
+         "a4"},
+    };
+    Vars out({{ESQL_TYPE_STRING | 1, 80}});
+    for (const Case& c : cases) {
+        dbpp_prepare_exec_drop(&ca_, c.sql, nullptr, out.get());
+        ASSERT_EQ(ca_.sqlcode, 0) << c.sql << ": " << message();
+        if (c.value)
+            EXPECT_EQ(out.str(0), c.value) << c.sql;
+        else
+            EXPECT_LT(out.ind(0), 0) << c.sql;
+    }
+}
+
+// The connection layer's conversion query: the text travels as binary, the result comes back as binary.
+TEST_F(Esql, CharacterSetConversionQuery) {
+    connect();
+    struct Case {
+        std::string in;
+        const char* to;
+        const char* from;
+        int32_t sqlcode;
+        std::string out;
+    } cases[] = {
+        {"caf\xe9", "UTF-8", "windows-1252", 0, "caf\xc3\xa9"},
+        {"caf\xc3\xa9", "ISO-8859-1", "UTF-8", 0, "caf\xe9"},
+        {"\xe2\x82\xac", "ISO-8859-1", "UTF-8", SQLE_ERROR, ""},  // no euro sign there
+        {"abc", "no-such-set", "UTF-8", SQLE_ERROR, ""},
+        {"", "UTF-8", "windows-1252", 0, ""},
+    };
+    for (const Case& c : cases) {
+        Vars in({{ESQL_TYPE_BINARY, 40}, {ESQL_TYPE_STRING, 40}, {ESQL_TYPE_STRING, 40}});
+        in.set_varchar(0, c.in);
+        strcpy(static_cast<char*>(in.get()->sqlvar[1].sqldata), c.to);
+        strcpy(static_cast<char*>(in.get()->sqlvar[2].sqldata), c.from);
+        Vars out({{ESQL_TYPE_BINARY | 1, 3 * 40 + 2}});
+        dbpp_prepare_exec_drop(&ca_, "SELECT CSCONVERT( :src, :destcs, :srccs )", in.get(), out.get());
+        EXPECT_EQ(ca_.sqlcode, c.sqlcode) << c.to << " " << message();
+        if (c.sqlcode == 0) {
+            EXPECT_EQ(out.varchar(0), c.out) << c.to;
+        }
+    }
+}
+
+TEST_F(Esql, UniqueIdentifiersReadAsTextOrBytes) {
+    connect();
+    exec("UPDATE people SET uid = x'00112233445566778899aabbccddeeff' WHERE id = 2");
+    open("c", "SELECT uid FROM people WHERE id = 2");
+    Vars text({{ESQL_TYPE_VARCHAR | 1, 40}}), bytes({{ESQL_TYPE_BINARY | 1, 18}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, text.get(), 0, 0);
+    EXPECT_EQ(text.varchar(0), "00112233-4455-6677-8899-aabbccddeeff");
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, bytes.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(bytes.varchar(0).size(), 16u);
+}
+
+TEST_F(Esql, ServerMessagesReachTheCallback) {
+    static std::vector<std::string>* seen;
+    std::vector<std::string> got;
+    seen = &got;
+    auto callback = [](_sqlca*, unsigned char type, int32_t code, unsigned short length, const char* text) {
+        seen->push_back(std::to_string(type) + ":" + std::to_string(code) + ":" + std::string(text, length));
+    };
+    connect();
+    db_register_a_callback(&ca_, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(+callback));
+    exec("MESSAGE 'hello ''there''' TO CLIENT");
+    exec("MESSAGE 'careful' TYPE WARNING TO CLIENT");
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(esqlrt_control_inject_message(&other, MESSAGE_TYPE_STATUS, 7, "for the other area"), 1);
+    ASSERT_EQ(esqlrt_control_inject_message(&ca_, MESSAGE_TYPE_ACTION, 5, "injected"), 1);
+    exec("SELECT 1");
+    db_register_a_callback(&ca_, DB_CALLBACK_MESSAGE, nullptr);
+    exec("MESSAGE 'unheard' TO CLIENT");
+    EXPECT_EQ(got, (std::vector<std::string>{"0:0:hello 'there'", "1:0:careful", "2:5:injected"}));
+    db_fini(&other);
+}
+
+TEST_F(Esql, CancelFromAnotherThread) {
+    testkit::Watchdog watchdog("cancel of an endless query");
+    connect();
+    EXPECT_EQ(db_cancel_request(&ca_), 0);  // nothing runs
+    int32_t outcome = 1;
+    std::thread worker([&] {
+        Vars one({{ESQL_TYPE_BIGINT, 8}});
+        dbpp_prepare_exec_drop(&ca_,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                               "SELECT count(*) FROM n",
+                               nullptr, one.get());
+        outcome = ca_.sqlcode;
+    });
+    // The request may not have reached the server yet: ask until it has.
+    while (db_cancel_request(&ca_) == 0) std::this_thread::yield();
+    worker.join();
+    EXPECT_EQ(outcome, SQLE_INTERRUPTED);
+    // The connection goes on.
+    exec("SELECT 1");
+}
+
+// Threads with areas of their own write the one file at once; every committed row arrives.
+TEST_F(Esql, ThreadsWithTheirOwnAreasShareTheFile) {
+    testkit::Watchdog watchdog("concurrent writers");
+    constexpr int kThreads = 4, kRows = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            _sqlca ca{};
+            if (!db_init(&ca)) return void(++failures[t]);
+            if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path_).c_str())) return void(++failures[t]);
+            for (int r = 0; r < kRows; ++r) {
+                std::string sql = "INSERT INTO people (id, name) VALUES (" +
+                                  std::to_string(1000 + t * kRows + r) + ", 'thread " + std::to_string(t) +
+                                  "')";
+                dbpp_execute_imm(&ca, sql.c_str(), 0);
+                if (ca.sqlcode != 0) ++failures[t];
+                dbpp_commit(&ca, 0);
+                if (ca.sqlcode != 0) ++failures[t];
+            }
+            db_fini(&ca);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    connect();
+    Vars count({{ESQL_TYPE_INT, 4}});
+    dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM people WHERE name LIKE 'thread %'", nullptr,
+                           count.get());
+    EXPECT_EQ(count.i32(0), kThreads * kRows);
+}
+
+TEST_F(Esql, DropConnectionEndsAnotherConnection) {
+    connect();
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    Vars number({{ESQL_TYPE_INT, 4}});
+    auto number_of = [&](_sqlca* ca) {
+        dbpp_prepare_exec_drop(ca, "SELECT connection_property( 'Number' )", nullptr, number.get());
+        EXPECT_EQ(ca->sqlcode, 0);
+        return number.i32(0);
+    };
+    int mine = number_of(&ca_), theirs = number_of(&other);
+    ASSERT_NE(mine, theirs);
+    struct Case {
+        std::string sql;
+        int32_t sqlcode;
+    } cases[] = {
+        {"DROP CONNECTION " + std::to_string(mine), SQLE_ERROR},
+        {"DROP CONNECTION 999999", SQLE_ERROR},
+        {"DROP CONNECTION x1", SQLE_SYNTAX_ERROR},
+        {"DROP CONNECTION " + std::to_string(theirs), 0},
+    };
+    for (const Case& c : cases) {
+        dbpp_execute_imm(&ca_, c.sql.c_str(), 0);
+        EXPECT_EQ(ca_.sqlcode, c.sqlcode) << c.sql;
+    }
+    dbpp_execute_imm(&other, "SELECT 1", 0);
+    EXPECT_EQ(other.sqlcode, SQLE_NOT_CONNECTED);
+    EXPECT_EQ(db_string_disconnect(&other, ""), 1);
+    exec("SELECT 1");
+    db_fini(&other);
+}
+
+TEST_F(Esql, ScriptedAnswersAndTheRecord) {
+    testkit::EsqlRecorder recorder;
+    connect();
+    int fail_second =
+        testkit::esql_script_error("select * from people where id = *", 2, SQLE_LOCKED, "scripted lock");
+    int rows = testkit::esql_script_rows("SELECT remote_name FROM SYS.SYSREMOTES*", 0,
+                                         "SELECT 'alpha' AS remote_name UNION ALL SELECT 'beta'");
+    int warn =
+        esqlrt_control_script("UPDATE people *", 1, ESQLRT_AT_EXECUTE, 150, "scripted warning", nullptr);
+    int syntax = testkit::esql_script_error("CALL sp_missing()", 0, SQLE_SYNTAX_ERROR, "scripted syntax",
+                                            ESQLRT_AT_PREPARE);
+    Vars one({{ESQL_TYPE_INT, 4}});
+    const char* sql = "SELECT *  FROM people WHERE id = 1";
+    dbpp_prepare_exec_drop(&ca_, sql, nullptr, one.get());
+    EXPECT_EQ(ca_.sqlcode, 0);
+    dbpp_prepare_exec_drop(&ca_, sql, nullptr, one.get());
+    EXPECT_EQ(ca_.sqlcode, SQLE_LOCKED);
+    EXPECT_EQ(message(), "scripted lock");
+    dbpp_prepare_exec_drop(&ca_, sql, nullptr, one.get());
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(esqlrt_control_script_hits(fail_second), 3u);
+
+    open("REMOTE", "SELECT remote_name FROM SYS.SYSREMOTES ORDER BY 1");
+    EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 2);
+    Vars name({{ESQL_TYPE_STRING, 20}});
+    std::vector<std::string> names;
+    for (;;) {
+        dbpp_fetch(&ca_, "REMOTE", DB_FETCH_RELATIVE, 1, name.get(), 0, 0);
+        if (ca_.sqlcode) break;
+        names.push_back(name.str(0));
+    }
+    EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(esqlrt_control_script_hits(rows), 1u);
+
+    dbpp_execute_imm(&ca_, "UPDATE people SET name = 'x' WHERE id = 1", 0);
+    EXPECT_EQ(ca_.sqlcode, 150);
+    EXPECT_EQ(ca_.sqlwarn[0], 'W');
+    dbpp_execute_imm(&ca_, "UPDATE people SET name = 'y' WHERE id = 1", 0);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(esqlrt_control_script_hits(warn), 2u);
+
+    unsigned short n = 0;
+    dbpp_prepare_describe_16(&ca_, "cursor", &n, "CALL sp_missing()", nullptr, nullptr, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_SYNTAX_ERROR);
+    EXPECT_EQ(esqlrt_control_script_hits(syntax), 1u);
+
+    // The record: every call with its text and outcome; the password never appears.
+    std::vector<std::string> connects = recorder.texts("db_string_connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0], "UID=DBA;PWD=***;DBF=" + path_);
+    for (const auto& e : recorder.entries()) EXPECT_EQ(e.text.find("sql;"), std::string::npos) << e.call;
+    std::vector<std::string> runs = recorder.texts("dbpp_prepare_exec_drop");
+    EXPECT_EQ(runs, (std::vector<std::string>(3, sql)));
+    int locked = 0;
+    for (const auto& e : recorder.entries())
+        if (e.sqlcode == SQLE_LOCKED) ++locked;
+    EXPECT_EQ(locked, 1);
+}
+
+TEST(EsqlDescriptors, FillAfterDescribeGivesBuffersThatHoldTheColumns) {
+    sqlda* d = alloc_sqlda(6);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(memcmp(d->sqldaid, "SQLDA   ", 8), 0);
+    EXPECT_EQ(d->sqldabc, 16 + 56 * 6);
+    EXPECT_EQ(d->sqln, 6);
+    int types[6][2] = {{ESQL_TYPE_VARCHAR | 1, 20}, {ESQL_TYPE_STRING, 10},   {ESQL_TYPE_INT, 4},
+                       {ESQL_TYPE_LONGBINARY, 0},   {ESQL_TYPE_DATE | 1, 10}, {ESQL_TYPE_BINARY, 32767}};
+    d->sqld = 6;
+    for (int i = 0; i < 6; ++i) {
+        d->sqlvar[i].sqltype = static_cast<int16_t>(types[i][0]);
+        d->sqlvar[i].sqllen = static_cast<int16_t>(types[i][1]);
+    }
+    EXPECT_EQ(sqlda_string_length(d, 2), 11u);
+    ASSERT_EQ(fill_sqlda(d), d);
+    EXPECT_EQ(d->sqlvar[0].sqllen, 22);  // the prefix added
+    EXPECT_EQ(d->sqlvar[1].sqllen, 11);  // the terminator added
+    EXPECT_EQ(d->sqlvar[2].sqllen, 4);
+    EXPECT_EQ(static_cast<a_long_value_header*>(d->sqlvar[3].sqldata)->array_len, 32767u);
+    EXPECT_EQ(d->sqlvar[4].sqllen, 11);
+    EXPECT_EQ(d->sqlvar[5].sqllen, 32767);  // capped
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_NE(d->sqlvar[i].sqldata, nullptr);
+        EXPECT_NE(d->sqlvar[i].sqlind, nullptr);
+    }
+    free_filled_sqlda(d);
+    EXPECT_EQ(alloc_sqlda(40000), nullptr);
+}
+
+TEST_F(Esql, NamedDescriptorLearnsTheColumnCount) {
+    connect();
+    std::string sql = "SELECT";
+    for (int i = 0; i < 26; ++i) sql += std::string(i ? "," : "") + " " + std::to_string(i);
+    unsigned short n = prepare(sql.c_str(), nullptr, 0);
+    a_sql_descriptor_handle h = alloc_descriptor(&ca_, 25);
+    ASSERT_NE(h, nullptr);
+    dbpp_describe_descriptor(&ca_, "cursor", &n, h, DB_DESCRIBE_OUTPUT);
+    EXPECT_EQ(get_descriptor_count(&ca_, h), 26u);
+    dealloc_descriptor(&ca_, h);
+    h = alloc_descriptor(&ca_, 26);
+    dbpp_describe_descriptor(&ca_, "cursor", &n, h, DB_DESCRIBE_OUTPUT);
+    EXPECT_EQ(get_descriptor_sqlda(h)->sqld, 26);
+    EXPECT_EQ(get_descriptor_sqlda(h)->sqlvar[25].sqltype, ESQL_TYPE_VARCHAR | 1);
+    dealloc_descriptor(&ca_, h);
+}
+
+}  // namespace

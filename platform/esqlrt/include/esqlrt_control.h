@@ -1,0 +1,43 @@
+/* Controls of the runtime stand-in, for tests only: scripted answers, a record of every call,
+ * injected server messages. Not part of the runtime's interface; the library never calls them.
+ * All are thread-safe. */
+#ifndef ESQLRT_CONTROL_H
+#define ESQLRT_CONTROL_H
+
+#include "esqlrt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* When a scripted answer applies: where the statement is prepared (or run at once), or at its first
+ * execution (an open, execute, put, or the run of a one-shot statement). */
+enum { ESQLRT_AT_PREPARE = 0, ESQLRT_AT_EXECUTE = 1 };
+
+/* Answers the nth statement (from 1; 0: every one) whose text matches pattern (white space runs
+ * count as one blank, letters ignore case, '*' takes any text). replacement, when given, is run in
+ * place of the statement (its rows are the answer). sqlcode: 0 leaves the outcome to the statement;
+ * negative fails it with message as its text; positive is a warning given when the statement itself
+ * succeeded. Returns the rule's id (> 0), or 0 when memory is short. */
+int esqlrt_control_script(const char* pattern, unsigned int nth, int phase, int32_t sqlcode,
+                          const char* message, const char* replacement);
+/* How many statements the rule has matched so far. */
+unsigned int esqlrt_control_script_hits(int rule);
+/* Forgets every rule and every queued message. */
+void esqlrt_control_reset(void);
+
+/* Queues a server message for the area (null: any area), given through its message callback at the
+ * start of its next request. */
+int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_t code, const char* text);
+
+/* Every call is reported twice, as it starts (phase 0, sqlcode 0) and as it ends (phase 1, with its
+ * SQLCODE). text: the statement text, the cursor name, or the connect string with its passwords
+ * written as "***". A null function stops the record. */
+typedef void (*esqlrt_trace_fn)(void* context, int phase, const char* call, const _sqlca* area,
+                                const char* text, int32_t sqlcode);
+void esqlrt_control_trace(esqlrt_trace_fn function, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,174 @@
+// Inside of the runtime stand-in: areas, connections to the in-process server, statements, cursors.
+// An area and its connections belong to one thread; the registry of areas and a connection's cancel
+// flag are shared (see runtime.cpp).
+#pragma once
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connect_parms.h"
+#include "esqlrt.h"
+#include "values.h"
+
+namespace esqlrt {
+
+struct Connection;
+
+// An outcome on its way to the caller's area.
+struct Outcome {
+    int32_t sqlcode = 0;
+    std::string text;
+    int32_t error_offset = -1;
+};
+
+// A server-side statement handled in C++ (options, messages, procedures).
+typedef Outcome (*an_action)(Connection& conn, const std::vector<std::string>& args);
+
+// A scripted answer bound to one statement (see esqlrt_control.h).
+struct ScriptAnswer {
+    int phase = 0;
+    int32_t sqlcode = 0;
+    std::string message;
+    bool used = false;
+};
+
+struct Statement {
+    uint16_t number = 0;
+    std::string text;  // as the caller gave it
+    sqlite3_stmt* stmt = nullptr;
+    an_action action = nullptr;
+    std::vector<std::string> args;
+    std::vector<bool> uuid_columns;
+    bool has_script = false;
+    ScriptAnswer script;
+    bool is_dml = false;    // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
+    bool is_ddl = false;    // definitions and file work: commit before and after, as the server does
+    std::string assign_to;  // SET of a connection variable: the first column of the row goes there
+
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+struct Cursor {
+    uint16_t statement = 0;
+    bool open = false;
+    int64_t position = 0;  // current row number from 1; 0 before the first
+    bool at_end = false;   // stepped past the last row (position is then last + 1)
+    bool has_row = false;
+    std::vector<Value> row;
+};
+
+struct Area;
+
+// A connection variable (CREATE VARIABLE): its declared kind decides what a SET keeps.
+struct Variable {
+    Value::Kind kind = Value::Text;
+    Value value;
+};
+
+struct Connection {
+    Area* area = nullptr;
+    std::string name;
+    int id = 0;
+    sqlite3* db = nullptr;
+    std::string file;
+    std::string user;
+    std::string charset;
+    std::string nchar_charset;
+    std::string server;
+    std::string database;
+    std::map<uint16_t, std::unique_ptr<Statement>> statements;
+    uint16_t next_number = 1;
+    std::map<std::string, Cursor> cursors;                 // by upper-cased name
+    std::map<std::string, std::string> temporary_options;  // by lower-cased name
+    std::map<std::string, Variable> variables;             // by upper-cased name
+    std::atomic<bool> busy{false};
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
+
+    ~Connection();
+};
+
+struct Area {
+    _sqlca* ca = nullptr;
+    std::vector<std::unique_ptr<Connection>> connections;  // the last is the current one
+    a_db_message_callback message_callback = nullptr;
+    long client_id = 0;
+    std::string last_text;
+    Connection* current() { return connections.empty() ? nullptr : connections.back().get(); }
+};
+
+// The one place where database files are opened (a later file format plugs in here).
+Outcome open_database(const std::string& path, sqlite3** db);
+
+// Server side (server.cpp): functions and statement table of a new connection.
+Outcome prepare_server(Connection& conn);
+// Checks the user and password against the database's users.
+Outcome check_login(Connection& conn, const std::string& user, const std::string& password);
+// The statement table: an action for the text (with its arguments), or null for the engine.
+an_action find_action(const std::string& text, std::vector<std::string>* args);
+// The text the engine runs for a statement of the dialect: connection variables and the
+// dialect's concatenation written out; a SET of a variable becomes a one-column query whose
+// value *assign_to receives. An error (an unknown variable) leaves the outcome.
+Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql, std::string* assign_to);
+// Stores a value into a variable, as its kind keeps it.
+Outcome assign_variable(Connection& conn, const std::string& name, const Value& value);
+// The value of a variable named by a host variable of type 600.
+bool variable_value(Connection& conn, const std::string& name, Value* value);
+// Database options.
+Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,
+                   const std::string& value);
+Outcome get_option(Connection& conn, const std::string& name, std::string* value);
+// DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
+Outcome drop_connection(Connection& self, int id);
+// The character set of the client's texts: CS of the connect string (or a later change), else the
+// database's.
+std::string client_charset(Connection& conn);
+// Gives a server message to the connection's area callback.
+void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text);
+
+// Control side (control.cpp).
+bool control_match(const std::string& text, std::string* replacement, ScriptAnswer* answer);
+void control_deliver_messages(Connection& conn);
+void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text, int32_t sqlcode);
+bool control_tracing();
+
+// Entry points keep exceptions (memory running out inside a container) from reaching their C caller:
+// the call ends with SQLE_NO_MEMORY and the fallback result.
+inline void no_memory(_sqlca* ca) {
+    if (!ca) return;
+    ca->sqlcode = SQLE_NO_MEMORY;
+    __builtin_memcpy(ca->sqlstate, "HY001", 6);
+}
+inline void no_memory(const _sqlca*) {}
+inline void no_memory(decltype(nullptr)) {}
+template <class Area, class F>
+void guarded(Area ca, F f) {
+    try {
+        f();
+    } catch (...) {
+        no_memory(ca);
+    }
+}
+template <class Area, class R, class F>
+R guarded(Area ca, R fallback, F f) {
+    try {
+        return f();
+    } catch (...) {
+        no_memory(ca);
+        return fallback;
+    }
+}
+
+// Outcome of an engine result code.
+Outcome engine_outcome(sqlite3* db, int rc);
+const char* code_text(int32_t sqlcode);
+
+}  // namespace esqlrt

@@ -1,0 +1,49 @@
+// Values between the engine and host variables of descriptor areas. Thread-compatible.
+#pragma once
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "esqlrt.h"
+
+namespace esqlrt {
+
+struct Value {
+    enum Kind { Null, Integer, Real, Text, Blob } kind = Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string bytes;  // Text (UTF-8) or Blob
+
+    static Value from_column(sqlite3_stmt* stmt, int column);
+    static Value text(std::string s) {
+        Value v;
+        v.kind = Text;
+        v.bytes = std::move(s);
+        return v;
+    }
+    // The value's text form (numbers in the engine's own text, blobs as their bytes).
+    std::string as_text() const;
+};
+
+// Writes value into the host variable, starting at byte offset of its text or bytes (for pieces of
+// long values). Sets *truncated and the indicator as esqlrt.h describes. Returns 0 or an SQLCODE
+// error (conversion, overflow, a variable the runtime cannot fill). hint_uuid: the column holds
+// identifiers, whose text form is the 8-4-4-4-12 hexadecimal one.
+int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated);
+
+// Reads a host variable as a value (type 600 is not taken here). 0 or an SQLCODE error.
+int32_t load_value(const a_sqlvar* var, Value* value);
+
+// Looks up a connection variable named by a host variable of type 600.
+typedef std::function<bool(const std::string& name, Value* value)> a_variable_lookup;
+
+// Binds the host variables first..first+count-1 to the statement's parameters 1..count.
+int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
+                    const a_variable_lookup* lookup = nullptr);
+
+// Length of the text form of a host type (sqlda_string_length).
+unsigned long string_length_of(int type, int len);
+
+}  // namespace esqlrt

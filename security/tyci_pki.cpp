@@ -153,6 +153,9 @@ a_tyci_description* DBTYCICertificateHandler::Describe() {
                 ut_strcpy(reason, sizeof reason, trust_reason);
             else
                 message(kNoReason, reason);
+            // Message texts cannot end in a blank: the reason gets one of its own.
+            size_t n = std::strlen(line);
+            if (n && line[n - 1] != ' ') ut_strcat(line, sizeof line, " ");
             ut_strcat(line, sizeof line, reason);
         }
         char name[kTextSize];

@@ -199,7 +199,7 @@ void* cert_fields(TYCICertificateHandler* h) {
     list.name_entry(12, subject, NID_pkcs9_emailAddress);
     if (EVP_PKEY* key = X509_get0_pubkey(x)) {
         char text[64];
-        std::snprintf(text, sizeof text, "%s %d", OBJ_nid2sn(EVP_PKEY_get_base_id(key)), EVP_PKEY_get_bits(key));
+        std::snprintf(text, sizeof text, "%s %d", EVP_PKEY_get0_type_name(key), EVP_PKEY_get_bits(key));
         list.text(13, text);
     }
     int status = trust_status(x);

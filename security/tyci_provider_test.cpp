@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -144,6 +146,117 @@ TEST(CryptoSupport, ValidateStreamEncryption) {
     DBTYCIError error;
     EXPECT_EQ(root.env().ValidateStreamEncryption(numbered, &error), 0);
     EXPECT_EQ(error.code(), unsigned{TYCI_ERR_ENC_ALGORITHM});
+}
+
+// ---- Hashers and encrypters of the provider --------------------------------------------------------
+
+std::string hex(const uint8_t* data, size_t length) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", data[i]);
+        out += two;
+    }
+    return out;
+}
+
+TEST(CryptoProvider, HashersByPublishedVectors) {
+    CryptoRoot root;
+    root.install_provider();
+    DBTYCIEnvironment& env = root.env();
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* data;
+        const char* digest;
+    } cases[] = {
+        {"SHA-256", nullptr, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"SHA1", nullptr, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"MD5", nullptr, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"CRC32", nullptr, "abc", "352441c2"},
+        {"SHA-256", "Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"HMAC_MD5", "Jefe", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.key ? " keyed" : ""));
+        DBTYCIError error;
+        std::unique_ptr<DBTYCIBlockHasher> h(env.CreateBlockHasher(c.name, &error));
+        ASSERT_TRUE(h) << error.code();
+        uint8_t out[64];
+        size_t size = h->GetMaxHashSize();
+        ASSERT_EQ(h->BeginHash(reinterpret_cast<const uint8_t*>(c.key), c.key ? std::strlen(c.key) : 0), 0);
+        ASSERT_EQ(h->AddData(reinterpret_cast<const uint8_t*>(c.data), std::strlen(c.data)), 0);
+        ASSERT_EQ(h->EndHash(out, sizeof out), 0);
+        EXPECT_EQ(hex(out, size), c.digest);
+    }
+    // HMAC-MD5 wants a key; an output too small is refused, not overrun.
+    DBTYCIError error;
+    std::unique_ptr<DBTYCIBlockHasher> h(env.CreateBlockHasher("HMAC_MD5", &error));
+    EXPECT_NE(h->BeginHash(nullptr, 0), 0);
+    std::unique_ptr<DBTYCIBlockHasher> sha(env.CreateBlockHasher("SHA-256", &error));
+    uint8_t small[16];
+    ASSERT_EQ(sha->BeginHash(nullptr, 0), 0);
+    EXPECT_NE(sha->EndHash(small, sizeof small), 0);
+}
+
+TEST(CryptoProvider, EncryptersAgreeWithTheOpenSSLTool) {
+    NEED_OPENSSL_TOOL();
+    CryptoRoot root;
+    root.install_provider();
+    DBTYCIEnvironment& env = root.env();
+    const std::string dir = root.dir().path();
+    uint8_t block[32];
+    for (int i = 0; i < 32; ++i) block[i] = static_cast<uint8_t>(i);
+    write_file(dir + "/plain", block, sizeof block);
+    const uint8_t raw_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    std::string pbkdf2;
+    ASSERT_EQ(RunOpenSSL({"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "pass:key text", "-kdfopt",
+                          "salt:saltsalt", "-kdfopt", "iter:1000", "PBKDF2"},
+                         dir, &pbkdf2),
+              0);
+    std::string derived;
+    for (char ch : pbkdf2)
+        if (std::isxdigit(static_cast<unsigned char>(ch))) derived += static_cast<char>(std::tolower(ch));
+    ASSERT_EQ(derived.size(), 64u);
+    // The sector IV: the u32 sector four times in host order.
+    uint32_t sector = 0x01020304;
+    uint8_t iv[16];
+    for (int i = 0; i < 4; ++i) std::memcpy(iv + 4 * i, &sector, 4);
+
+    char raw[] = "raw";
+    _a_tyci_user_option raw_format{const_cast<char*>("format"), raw, 0, nullptr};
+    const uint8_t salt[] = "saltsalt";
+    struct Case {
+        const char* cipher;
+        std::string key_hex;
+        std::function<DBTYCIBlockEncrypter*(DBTYCIError*)> make;
+    } cases[] = {
+        {"-aes-128-cbc", hex(raw_key, 16),
+         [&](DBTYCIError* e) { return env.CreateBlockEncrypter("AES", raw_key, 16, &raw_format, e); }},
+        {"-aes-256-cbc", derived,
+         [&](DBTYCIError* e) {
+             return env.CreateBlockEncrypter("AES256", reinterpret_cast<const uint8_t*>("key text"), 8, salt, 8, 1000,
+                                             nullptr, e);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        DBTYCIError error;
+        std::unique_ptr<DBTYCIBlockEncrypter> e(c.make(&error));
+        ASSERT_TRUE(e) << error.code();
+        uint8_t ours[32];
+        std::memcpy(ours, block, sizeof ours);
+        ASSERT_EQ(e->Encrypt(ours, sizeof ours, sector), 0);
+        ASSERT_EQ(RunOpenSSL({"enc", c.cipher, "-nopad", "-K", c.key_hex, "-iv", hex(iv, 16), "-in", "plain", "-out",
+                              "cipher"},
+                             dir),
+                  0);
+        EXPECT_EQ(Bytes(ours, ours + 32), ReadFileBytes(dir + "/cipher"));
+        ASSERT_EQ(e->Decrypt(ours, sizeof ours, sector), 0);
+        EXPECT_EQ(Bytes(ours, ours + 32), Bytes(block, block + 32));
+    }
 }
 
 // ---- Certificates --------------------------------------------------------------------------------------

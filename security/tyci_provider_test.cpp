@@ -570,6 +570,18 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
             if (conn->Read(buffer, 4, &got) == 0) server_got.assign(buffer, buffer + got);
             conn->Write(reinterpret_cast<const uint8_t*>("pong"), 4);
         });
+        // Whatever the client does, the server is released and joined.
+        struct Release {
+            int* fds;
+            std::thread& server;
+            ~Release() {
+                shutdown(fds[0], SHUT_RDWR);
+                shutdown(fds[1], SHUT_RDWR);
+                if (server.joinable()) server.join();
+                close(fds[0]);
+                close(fds[1]);
+            }
+        } release{fds, server};
         DBTYCIError error;
         std::unique_ptr<DBTYCIStream> s(env.CreateStream(nullptr, nullptr, level, &error, nullptr));
         ASSERT_TRUE(s) << error.code();
@@ -598,8 +610,6 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
         conn.reset();
         shutdown(fds[0], SHUT_RDWR);
         server.join();
-        close(fds[0]);
-        close(fds[1]);
         if (c.code == 0) {
             EXPECT_EQ(server_got, "ping");
         }

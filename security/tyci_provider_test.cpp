@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -104,6 +105,29 @@ TEST(CryptoSupport, QueriesByProvider) {
         EXPECT_STREQ(env.GetRSADLLName(), "libcryptrsa17_r.so");
         EXPECT_EQ(env.IsAESNIAvailable(), IsAESNISupported() ? 1 : 0);
     }
+}
+
+// A custom provider serves every request; the provider files do not matter then.
+TEST(CryptoSupport, CustomProvider) {
+    CryptoRoot root;
+    root.install_provider();
+    std::string path = root.dir().file("custom.so");
+    std::filesystem::copy_file(root.dir().file(kTYCIRSALibrary), path);
+    std::filesystem::remove(root.dir().file(kTYCIRSALibrary));
+    testkit::ScopedEnv named("KX_ENCRYPTION_LIBRARY", path.c_str());
+    DBTYCIEnvironment& env = root.env();
+    EXPECT_EQ(env.IsRSAAvailable(), 1);
+    EXPECT_EQ(env.IsFIPSAvailable(), 0);
+    EXPECT_EQ(env.GetRSADLLName(), path);
+    char missing[4097];
+    EXPECT_EQ(env.GetMissingFIPSDLLName(missing, sizeof missing), unsigned{TYCI_ERR_FIPS_DLL});
+    EXPECT_STREQ(missing, "");
+    env.GetMissingDLLName(missing, sizeof missing);
+    EXPECT_EQ(std::string(missing), path);
+    EXPECT_EQ(env.IsStreamAlgorithmSupported("rsa_tls"), 1);  // the built-in provider has no streams
+    EXPECT_EQ(env.IsBlockHasherAlgorithmSupported("HMAC_MD5"), 1);
+    char bytes[4];
+    EXPECT_EQ(env.GetRandomBytes(bytes, sizeof bytes), 0);
 }
 
 TEST(CryptoSupport, ValidateStreamEncryption) {

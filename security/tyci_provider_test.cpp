@@ -548,46 +548,63 @@ struct Options {
 
 TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
     // A CA of the test's own and a server certificate for localhost.
-    ASSERT_EQ(RunOpenSSL({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
-                          "/CN=localhost"},
-                         dir_),
-              0);
-    const char ext[] = "subjectAltName=DNS:localhost\n";
-    write_file(dir_ + "/ext.cnf", ext, sizeof ext - 1);
-    ASSERT_EQ(RunOpenSSL({"x509", "-req", "-in", "srv.csr", "-CA", "cert.pem", "-CAkey", "key.pem", "-CAcreateserial",
-                          "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"},
-                         dir_),
-              0);
-    Bytes identity = ReadFileBytes(dir_ + "/srv.pem");
-    Bytes key = ReadFileBytes(dir_ + "/srv.key");
-    identity.insert(identity.end(), key.begin(), key.end());
-    write_file(dir_ + "/server.pem", identity.data(), identity.size());
+    // Identities issued by the test's CA: a server for localhost and a client.
+    auto issue = [&](const std::string& name, const char* subject, const char* extensions) {
+        ASSERT_EQ(RunOpenSSL({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                              "-subj", subject},
+                             dir_),
+                  0);
+        write_file(dir_ + "/" + name + ".cnf", extensions, std::strlen(extensions));
+        ASSERT_EQ(RunOpenSSL({"x509", "-req", "-in", name + ".csr", "-CA", "cert.pem", "-CAkey", "key.pem",
+                              "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", name + ".cnf"},
+                             dir_),
+                  0);
+        Bytes identity = ReadFileBytes(dir_ + "/" + name + ".crt");
+        Bytes key = ReadFileBytes(dir_ + "/" + name + ".key");
+        identity.insert(identity.end(), key.begin(), key.end());
+        write_file(dir_ + "/" + name + ".pem", identity.data(), identity.size());
+    };
+    issue("server", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+    issue("client", "/CN=kx client", "extendedKeyUsage=clientAuth\n");
+    if (HasFatalFailure()) return;
 
     struct Case {
         const char* what;
         const char* host;
         bool trust_ca;
         unsigned code;  // 0: connects
+        bool mutual;    // the server's level asks for the client's certificate
+        bool client_identity;
+        unsigned server_code;
     } cases[] = {
-        {"good", "localhost", true, 0},
-        {"other host", "other.example", true, TYCI_ERR_HOST},
-        {"no host", nullptr, true, TYCI_ERR_PARAMETER},
-        {"CA not trusted", "localhost", false, TYCI_ERR_UNTRUSTED},
+        {"good", "localhost", true, 0, false, false, 0},
+        {"other host", "other.example", true, TYCI_ERR_HOST, false, false, TYCI_ERR_HANDSHAKE},
+        {"no host", nullptr, true, TYCI_ERR_PARAMETER, false, false, TYCI_ERR_HANDSHAKE},
+        {"CA not trusted", "localhost", false, TYCI_ERR_UNTRUSTED, false, false, TYCI_ERR_HANDSHAKE},
+        {"mutual", "localhost", true, 0, true, true, 0},
+        {"mutual, client without identity", "localhost", true, 0, true, false, TYCI_ERR_NO_PEER_CERT},
     };
     DBTYCIEnvironment& env = root_.env();
     c_encrypt_level level("tls", nullptr);
+    c_encrypt_level mutual_level("tls", nullptr);
+    mutual_level.set_mutual_authentication(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         std::string server_got;
+        unsigned server_code = 99;
         std::thread server([&] {
             DBTYCIError error;
-            std::unique_ptr<DBTYCIStream> s(env.CreateStream(nullptr, nullptr, level, &error, nullptr));
+            std::unique_ptr<DBTYCIStream> s(
+                env.CreateStream(nullptr, nullptr, c.mutual ? mutual_level : level, &error, nullptr));
             if (!s) return;
             Options o;
-            if (s->Init(TYCI_SIDE_SERVER, o.list({{"identity", dir_ + "/server.pem"}})) != 0) return;
+            if (s->Init(TYCI_SIDE_SERVER, o.list({{"identity", dir_ + "/server.pem"},
+                                                  {"trusted_certificates", dir_ + "/cert.pem"}})) != 0)
+                return;
             std::unique_ptr<DBTYCIStreamConn> conn(s->CreateConn(&kSocket, nullptr, &fds[1], &error));
+            server_code = error.code();
             if (!conn) return;
             uint8_t buffer[16];
             size_t got = 0;
@@ -612,12 +629,22 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
         Options so;
         std::vector<std::pair<std::string, std::string>> init;
         if (c.trust_ca) init.push_back({"trusted_certificates", dir_ + "/cert.pem"});
+        if (c.client_identity) init.push_back({"identity", dir_ + "/client.pem"});
         ASSERT_EQ(s->Init(TYCI_SIDE_CLIENT, so.list(init)), 0);
         Options co;
         std::vector<std::pair<std::string, std::string>> conn_options;
         if (c.host) conn_options.push_back({"host", c.host});
         std::unique_ptr<DBTYCIStreamConn> conn(s->CreateConn(&kSocket, co.list(conn_options), &fds[0], &error));
-        if (c.code == 0) {
+        if (c.server_code == TYCI_ERR_NO_PEER_CERT) {
+            // The client may finish its side first; then its exchange fails.
+            if (conn) {
+                uint8_t buffer[16];
+                size_t got = 0;
+                bool exchanged = conn->Write(reinterpret_cast<const uint8_t*>("ping"), 4) == 0 &&
+                                 conn->Read(buffer, sizeof buffer, &got) == 0 && got > 0;
+                EXPECT_FALSE(exchanged);
+            }
+        } else if (c.code == 0) {
             ASSERT_TRUE(conn) << error.code();
             ASSERT_EQ(conn->Write(reinterpret_cast<const uint8_t*>("ping"), 4), 0);
             uint8_t buffer[16];
@@ -634,7 +661,8 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
         conn.reset();
         shutdown(fds[0], SHUT_RDWR);
         server.join();
-        if (c.code == 0) {
+        EXPECT_EQ(server_code, c.server_code);
+        if (c.server_code == 0) {
             EXPECT_EQ(server_got, "ping");
         }
     }

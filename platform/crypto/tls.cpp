@@ -213,7 +213,7 @@ void conn_free(Conn* c) {
 }
 
 // The code of a failed handshake, from the certificate check where that was the cause.
-unsigned handshake_code(SSL* ssl, long verify) {
+unsigned handshake_code(long verify) {
     switch (verify) {
         case X509_V_OK: break;
         case X509_V_ERR_CERT_HAS_EXPIRED: return TYCI_ERR_CERT_EXPIRED;
@@ -229,7 +229,6 @@ unsigned handshake_code(SSL* ssl, long verify) {
         if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
             return TYCI_ERR_PROTOCOL;
     }
-    (void)ssl;
     return TYCI_ERR_HANDSHAKE;
 }
 
@@ -286,7 +285,7 @@ TYCIStreamConn* conn_create(TYCIStream* handle, const a_tyci_conn_callbacks* cal
     int r = s->side == TYCI_SIDE_SERVER ? SSL_accept(c->ssl) : SSL_connect(c->ssl);
     if (r != 1) {
         long verify = SSL_get_verify_result(c->ssl);
-        unsigned code = c->transport_failed && verify == X509_V_OK ? TYCI_ERR_CONNECTION : handshake_code(c->ssl, verify);
+        unsigned code = c->transport_failed && verify == X509_V_OK ? TYCI_ERR_CONNECTION : handshake_code(verify);
         set_error(env, err, code, code == TYCI_ERR_HOST ? host : nullptr, ERR_peek_error());
         ERR_clear_error();
         conn_free(c);

@@ -4,14 +4,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dbtools/startup.h"
 #include "dbtools/std_messages.h"
 #include "dbtools/version_record.h"
+#include "security/tyci_env.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
+#include "testkit/resfile_writer.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/version_record.h"
 
@@ -250,4 +253,32 @@ TEST(VersionRecord, EntriesInTheirOrder) {
     size_t end_of_list = static_cast<size_t>(last - record) + strlen(last) + 2;
     EXPECT_EQ(size, end_of_list + 8 + 1);  // and the literal's own terminator
     EXPECT_EQ(ToolsLoadCount(), 1u);
+}
+
+// The crypto step starts the process-wide environment (the built-in provider when no library is
+// installed) and stops it; a provider library it cannot bind fails the start with its code and path.
+TEST_F(Frame, TheCryptoEnvironmentStartsWithTheTools) {
+    MessageCapture cap;
+    a_tools_init_parms parms = {MessageCapture::callback()};
+    testkit::TempDir root;
+    testkit::ScopedEnv kxdir("KXDIR17", root.path().c_str());
+    DBTYCIEnvironment::_forgetProvidersForTests();
+    ASSERT_EQ(ToolsInit(&parms), 0);
+    DBTYCIError error;
+    const uint8_t key[16] = {1};
+    DBTYCIBlockEncrypter* e = TYCIEnv.CreateBlockEncrypter("AES", key, sizeof key, nullptr, &error);
+    EXPECT_NE(e, nullptr);
+    delete e;
+    ToolsFini(nullptr);
+    EXPECT_EQ(TYCIEnv.CreateBlockEncrypter("AES", key, sizeof key, nullptr, &error), nullptr);
+    EXPECT_EQ(error.code(), 58u);  // stopped
+
+    std::string library = root.file("libcryptrsa17_r.so");
+    std::filesystem::copy_file(std::string(KX_FAKE_TYCI_DIR) + "/libkxtest_tyci_noerror.so", library);
+    DBTYCIEnvironment::_forgetProvidersForTests();
+    EXPECT_EQ(ToolsInit(&parms), 1);
+    EXPECT_EQ(ToolsStartCount(), 0);
+    ASSERT_EQ(cap.messages().size(), 1u);
+    EXPECT_EQ(cap.messages()[0].text, "#17588|26|" + library);
+    DBTYCIEnvironment::_forgetProvidersForTests();
 }

@@ -2,6 +2,7 @@
 
 #include "dbtools/messages.h"
 #include "osthreads.h"
+#include "security/tyci_env.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"
 #include "utils/time/jdate_names.h"
@@ -9,7 +10,7 @@
 namespace {
 
 // The application name the crypto environment is started under.
-[[maybe_unused]] constexpr const char* kCryptoClientName = "TY Client";
+constexpr const char* kCryptoClientName = "TY Client";
 
 int start_threads(a_message_callback) {
     OS_Init();
@@ -37,13 +38,15 @@ int start_language_resources(a_message_callback cb) {
 }
 void stop_language_resources() { OSLangString.Fini(); }
 
-// PLACEHOLDER until the crypto environment is built: it is to run
-//   TYCIEnv.Init(0, kCryptoClientName, nullptr, &error)
-// and on failure take error.GetString(&OSLangString, text, 256, nullptr), report it with
-// ReportCryptoStartFailure(cb, text, code, first parameter or null) and return 1; the stop is
-// TYCIEnv.Fini().
-int start_crypto_environment(a_message_callback) { return 0; }
-void stop_crypto_environment() {}
+int start_crypto_environment(a_message_callback cb) {
+    DBTYCIError error;
+    if (TYCIEnv.Init(0, kCryptoClientName, nullptr, &error) == 0) return 0;
+    char text[256];
+    error.GetString(&OSLangString, text, sizeof text, nullptr);
+    ReportCryptoStartFailure(cb, text, static_cast<int>(error.code()), error.GetParm(0));
+    return 1;
+}
+void stop_crypto_environment() { TYCIEnv.Fini(); }
 
 // PLACEHOLDER until the operating-system collation is built: it is to call
 // OSCollation.set_os_collation(110), case-insensitive; nothing to undo.

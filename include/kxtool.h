@@ -46,6 +46,22 @@ int DBStatusWriteFile(void* parms);
 int DBCompress(void* parms);
 int DBExpand(void* parms);
 
+/* Header offsets of a database or transaction-log file (log positions; all bits set: none). */
+typedef struct a_db_offset_info {
+    unsigned short header_word;
+    unsigned long long offset_172;
+    unsigned long long offset_192;
+    unsigned long long offset_212;
+    unsigned long long log_start_offset;
+    unsigned long long offset_352;
+} a_db_offset_info;
+
+/* 3 when the file is a transaction-log file of the current format, else -1. */
+int IsDBLogFile(const char* name, a_message_callback cb);
+/* 1 with the record filled from the file's header; 0 when the file is missing or not a database
+ * or transaction-log file of the current format. */
+int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_message_callback cb);
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,7 +31,7 @@ size_t append(std::vector<unsigned char>& b, size_t n, size_t align) {
 
 ResImage build_resfile(const ResFileSpec& spec) {
     ResImage img;
-    img.bytes.resize(20, 0);
+    img.bytes.assign(20, 0);  // (resize of the empty vector draws a false -Warray-bounds at -O3)
     img.put_u32(0, spec.magic);
     img.put_u32(4, spec.byte_order);
     img.put_u32(8, spec.third_word);

@@ -2,6 +2,7 @@
 #include "dbtools/frame.h"
 #include "kxtool.h"
 #include "kxversion.h"
+#include "dbfile/dbfile_access.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -17,3 +18,9 @@ KX_EXPORT int DBChangeWriteFile(void*) { return 14; }
 KX_EXPORT int DBStatusWriteFile(void*) { return 14; }
 KX_EXPORT int DBCompress(void*) { return 14; }
 KX_EXPORT int DBExpand(void*) { return 14; }
+
+KX_EXPORT int IsDBLogFile(const char* name, a_message_callback cb) { return DBIsDBLogFileImpl(name, cb); }
+
+KX_EXPORT int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_message_callback cb) {
+    return DBGetDBOffsetInfoImpl(name, info, cb);
+}

@@ -3,9 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "utils/codec/crc_fold.h"
 
 // Feeding one byte b computes reg' = (reg * x^8 + b) mod P: the register is the message
 // (preceded by the start value) reduced modulo P, with no x^32 factor. Being linear, it can be
@@ -74,123 +72,33 @@ uint32_t update_table(uint32_t reg, const unsigned char* p, size_t n) {
 
 // 128-bit lanes hold 16 message bytes byte-reversed, so that bit i is the coefficient of x^i.
 // Folding a lane forward by D bits: hi * (x^(D+64) mod P) + lo * (x^D mod P), congruent mod P.
-constexpr uint64_t kX64 = xpow_mod(64), kX128 = xpow_mod(128), kX192 = xpow_mod(192);
-constexpr uint64_t kX256 = xpow_mod(256), kX320 = xpow_mod(320);
-constexpr uint64_t kX384 = xpow_mod(384), kX448 = xpow_mod(448);
-constexpr uint64_t kX512 = xpow_mod(512), kX576 = xpow_mod(576);
-constexpr uint64_t kX2048 = xpow_mod(2048), kX2112 = xpow_mod(2112);
+struct Folding {
+    static constexpr uint64_t k128[2] = {xpow_mod(128), xpow_mod(192)};
+    static constexpr uint64_t k512[2] = {xpow_mod(512), xpow_mod(576)};
+    static constexpr uint64_t k2048[2] = {xpow_mod(2048), xpow_mod(2112)};
 
-#define KX_CLMUL __attribute__((target("pclmul,ssse3")))
-#define KX_VCLMUL __attribute__((target("pclmul,ssse3,avx512f,avx512bw,vpclmulqdq")))
-
-KX_CLMUL inline __m128i byte_swap_mask() {
-    return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-}
-
-KX_CLMUL inline __m128i load_reversed(const unsigned char* p) {
-    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap_mask());
-}
-
-KX_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i data) {
-    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    return _mm_xor_si128(_mm_xor_si128(hi, lo), data);
-}
-
-// The start value stands in front of the message, 128 bits before the end of the first lane.
-KX_CLMUL inline __m128i start_value(uint32_t reg) {
-    return _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(reg)), _mm_set_epi64x(kX192, kX128), 0x00);
-}
-
-// Folds the remaining whole lanes into x, reduces it with the table code, then the tail.
-KX_CLMUL uint32_t finish(__m128i x, const unsigned char* p, size_t n) {
-    const __m128i k128 = _mm_set_epi64x(kX192, kX128);
-    while (n >= 16) {
-        x = fold(x, k128, load_reversed(p));
-        p += 16;
-        n -= 16;
+    KX_CRC_CLMUL static __m128i byte_swap_mask() {
+        return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     }
-    alignas(16) unsigned char rest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, byte_swap_mask()));
-    return update_table(update_table(0, rest, 16), p, n);
-}
-
-// n >= 64: four 128-bit lanes.
-KX_CLMUL uint32_t update_clmul(uint32_t reg, const unsigned char* p, size_t n) {
-    const __m128i k512 = _mm_set_epi64x(kX576, kX512);
-    const __m128i k128 = _mm_set_epi64x(kX192, kX128);
-    __m128i a0 = _mm_xor_si128(load_reversed(p), start_value(reg));
-    __m128i a1 = load_reversed(p + 16);
-    __m128i a2 = load_reversed(p + 32);
-    __m128i a3 = load_reversed(p + 48);
-    p += 64;
-    n -= 64;
-    while (n >= 64) {
-        a0 = fold(a0, k512, load_reversed(p));
-        a1 = fold(a1, k512, load_reversed(p + 16));
-        a2 = fold(a2, k512, load_reversed(p + 32));
-        a3 = fold(a3, k512, load_reversed(p + 48));
-        p += 64;
-        n -= 64;
+    KX_CRC_CLMUL static __m128i load(const unsigned char* p) {
+        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap_mask());
     }
-    __m128i x = fold(a0, k128, a1);
-    x = fold(x, k128, a2);
-    x = fold(x, k128, a3);
-    return finish(x, p, n);
-}
-
-KX_VCLMUL inline __m512i load_reversed512(const unsigned char* p, __m512i swap) {
-    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), swap);
-}
-
-KX_VCLMUL inline __m512i fold512(__m512i x, __m512i k, __m512i data) {
-    __m512i hi = _mm512_clmulepi64_epi128(x, k, 0x11);
-    __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00);
-    return _mm512_ternarylogic_epi64(hi, lo, data, 0x96);  // three-way XOR
-}
-
-// n >= 256: four 512-bit registers of four 128-bit lanes each, the lowest lane holding the
-// lowest addresses.
-KX_VCLMUL uint32_t update_vclmul(uint32_t reg, const unsigned char* p, size_t n) {
-    const int64_t hi = 0x0001020304050607, lo = 0x08090a0b0c0d0e0f;  // byte reversal per lane
-    const __m512i swap = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
-    const __m512i k2048 = _mm512_set_epi64(kX2112, kX2048, kX2112, kX2048, kX2112, kX2048, kX2112, kX2048);
-    const __m512i k512 = _mm512_set_epi64(kX576, kX512, kX576, kX512, kX576, kX512, kX576, kX512);
-    __m512i a0 = _mm512_xor_si512(load_reversed512(p, swap), _mm512_zextsi128_si512(start_value(reg)));
-    __m512i a1 = load_reversed512(p + 64, swap);
-    __m512i a2 = load_reversed512(p + 128, swap);
-    __m512i a3 = load_reversed512(p + 192, swap);
-    p += 256;
-    n -= 256;
-    while (n >= 256) {
-        a0 = fold512(a0, k2048, load_reversed512(p, swap));
-        a1 = fold512(a1, k2048, load_reversed512(p + 64, swap));
-        a2 = fold512(a2, k2048, load_reversed512(p + 128, swap));
-        a3 = fold512(a3, k2048, load_reversed512(p + 192, swap));
-        p += 256;
-        n -= 256;
+    KX_CRC_VCLMUL static __m512i load4(const unsigned char* p) {
+        const int64_t hi = 0x0001020304050607, lo = 0x08090a0b0c0d0e0f;  // byte reversal per lane
+        const __m512i swap = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+        return _mm512_shuffle_epi8(_mm512_loadu_si512(p), swap);
     }
-    __m512i z = fold512(a0, k512, a1);
-    z = fold512(z, k512, a2);
-    z = fold512(z, k512, a3);
-    while (n >= 64) {
-        z = fold512(z, k512, load_reversed512(p, swap));
-        p += 64;
-        n -= 64;
+    // The start value stands in front of the message, 128 bits before the end of the first lane.
+    KX_CRC_CLMUL static __m128i start(uint32_t reg) {
+        return _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(reg)), crc_fold::constant<k128>(), 0x00);
     }
-    // Lanes 0..3 lie 384, 256, 128 and 0 bits before the end; the last is multiplied by
-    // x^64 mod P and 1, which keeps it congruent.
-    const __m512i kLanes = _mm512_set_epi64(kX64, 1, kX192, kX128, kX320, kX256, kX448, kX384);
-    __m512i m = _mm512_xor_si512(_mm512_clmulepi64_epi128(z, kLanes, 0x11),
-                                 _mm512_clmulepi64_epi128(z, kLanes, 0x00));
-    __m128i x = _mm_xor_si128(
-        _mm_xor_si128(_mm512_maskz_extracti32x4_epi32(0xF, m, 0), _mm512_maskz_extracti32x4_epi32(0xF, m, 1)),
-        _mm_xor_si128(_mm512_maskz_extracti32x4_epi32(0xF, m, 2),
-                      _mm512_maskz_extracti32x4_epi32(0xF, m, 3)));
-    return finish(x, p, n);
-}
-#undef KX_CLMUL
-#undef KX_VCLMUL
+    KX_CRC_CLMUL static uint32_t reduce(__m128i lane) {
+        alignas(16) unsigned char rest[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(lane, byte_swap_mask()));
+        return update_table(0, rest, 16);
+    }
+    static uint32_t table(uint32_t reg, const unsigned char* p, size_t n) { return update_table(reg, p, n); }
+};
 
 enum class Path { kTable, kClmul, kVclmul };
 
@@ -218,8 +126,8 @@ unsigned int CRC32(unsigned char const* data, unsigned int n, unsigned int crc) 
 #if defined(__x86_64__)
     if (n >= 128) {
         Path path = best_path();
-        if (path == Path::kVclmul && n >= 512) return ~update_vclmul(reg, data, n);
-        if (path != Path::kTable) return ~update_clmul(reg, data, n);
+        if (path == Path::kVclmul && n >= 512) return ~crc_fold::update_wide<Folding>(reg, data, n);
+        if (path != Path::kTable) return ~crc_fold::update<Folding>(reg, data, n);
     }
 #endif
     return ~update_table(reg, data, n);

@@ -12,6 +12,7 @@ struct ConnectParms {
     std::string charset;     // CS
     std::string server;      // ENG
     std::string database;    // DBN
+    std::string key;         // DBKEY; wiped by the destructor
     bool has_file = false;
     bool has_connection = false;
 

@@ -106,7 +106,7 @@ struct Area {
 };
 
 // The one place where database files are opened (a later file format plugs in here).
-Outcome open_database(const std::string& path, sqlite3** db);
+Outcome open_database(const std::string& path, const std::string& key, sqlite3** db);
 
 // Server side (server.cpp): functions and statement table of a new connection.
 Outcome prepare_server(Connection& conn);

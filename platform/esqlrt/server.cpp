@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbstore.h"
 #include "runtime.h"
 #include "sql_text.h"
 
@@ -431,6 +432,10 @@ Outcome drop_connection_statement(Connection& conn, const std::vector<std::strin
     return drop_connection(conn, id);
 }
 
+Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
+    return create_database_statement(args.empty() ? std::string() : args[0], conn.file);
+}
+
 struct Rule {
     const char* pattern;  // a template (sql_text.h), or null when match decides
     bool (*match)(const std::string& text, std::vector<std::string>* args);
@@ -444,6 +449,7 @@ const Rule kRules[] = {
     {nullptr, match_create_variable, create_variable},
     {nullptr, match_drop_variable, drop_variable},
     {"DROP CONNECTION {}", nullptr, drop_connection_statement},
+    {nullptr, match_create_database, create_database},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------

@@ -28,6 +28,10 @@ struct Session {
     Session() { db_init(&ca); }
     ~Session() { db_fini(&ca); }
 
+    std::string message() {
+        char buf[256];
+        return sqlerror_message(&ca, buf, sizeof buf);
+    }
     bool exec(const char* sql) {
         dbpp_execute_imm(&ca, sql, 0);
         return ca.sqlcode == 0;
@@ -60,9 +64,16 @@ void insert(benchmark::State& state, Kind kind) {
     Session s;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!s.fresh(kind)) state.SkipWithError("database");
+        bool made = s.fresh(kind);
         state.ResumeTiming();
-        if (!s.exec(kInsert) || !s.exec("COMMIT")) state.SkipWithError("insert");
+        if (!made) {
+            state.SkipWithError(s.message().c_str());
+            break;
+        }
+        if (!s.exec(kInsert) || !s.exec("COMMIT")) {
+            state.SkipWithError(s.message().c_str());
+            break;
+        }
         state.PauseTiming();
         db_string_disconnect(&s.ca, "");
         unlink(s.file.c_str());
@@ -74,7 +85,7 @@ void insert(benchmark::State& state, Kind kind) {
 void read(benchmark::State& state, Kind kind) {
     Session s;
     if (!s.fresh(kind) || !s.exec(kInsert) || !s.exec("COMMIT")) {
-        state.SkipWithError("database");
+        state.SkipWithError(s.message().c_str());
         return;
     }
     for (auto _ : state) {
@@ -82,7 +93,10 @@ void read(benchmark::State& state, Kind kind) {
         state.PauseTiming();
         s.exec("PRAGMA shrink_memory");
         state.ResumeTiming();
-        if (!s.exec(kRead)) state.SkipWithError("read");
+        if (!s.exec(kRead)) {
+            state.SkipWithError(s.message().c_str());
+            break;
+        }
     }
     db_string_disconnect(&s.ca, "");
     state.SetItemsProcessed(int64_t(state.iterations()) * 1000000);

@@ -52,11 +52,15 @@ class Codec {
         if (enc_) EVP_CIPHER_CTX_free(enc_);
         if (dec_) EVP_CIPHER_CTX_free(dec_);
         explicit_bzero(scratch_.data(), scratch_.size());
+        explicit_bzero(journal_key_, sizeof journal_key_);
     }
     Codec(const Codec&) = delete;
     Codec& operator=(const Codec&) = delete;
 
     bool set_key(const uint8_t* key, size_t n) {
+        // The journal's key is kept apart from the page key.
+        unsigned len = 0;
+        if (EVP_Digest(key, n, journal_key_, &len, EVP_sha256(), nullptr) != 1 || len != 32) return false;
         const EVP_CIPHER* c = n == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
         enc_ = EVP_CIPHER_CTX_new();
         dec_ = EVP_CIPHER_CTX_new();
@@ -78,6 +82,9 @@ class Codec {
     }
 
     uint32_t page_size() const { return ps_; }
+    bool keyed() const { return enc_ != nullptr; }
+    bool settled = false;  // the connection's own settings are made
+    const uint8_t* journal_key() const { return journal_key_; }
     uint64_t base() const { return static_cast<uint64_t>(fixed_) * ps_; }
     uint32_t page_no(sqlite3_int64 offset) const { return static_cast<uint32_t>(offset / ps_) + fixed_; }
     uint8_t* scratch() { return scratch_.data(); }
@@ -131,6 +138,62 @@ class Codec {
     std::vector<uint8_t> scratch_;
     EVP_CIPHER_CTX* enc_ = nullptr;
     EVP_CIPHER_CTX* dec_ = nullptr;
+    uint8_t journal_key_[32] = {};
+};
+
+// AES-256-CTR over a side file at any offset. A rollback journal keeps its random nonce in its
+// first 16 bytes (a new one for each new or emptied journal); a temporary file has a random key of
+// its own and no nonce on disk (nobody opens it again).
+class Stream {
+  public:
+    Stream(const uint8_t key[32], bool stored_nonce) : stored_(stored_nonce) {
+        std::memcpy(key_, key, 32);
+        std::memset(nonce_, 0, 16);
+        ctx_ = EVP_CIPHER_CTX_new();
+    }
+    ~Stream() {
+        EVP_CIPHER_CTX_free(ctx_);
+        explicit_bzero(key_, sizeof key_);
+        if (!buf_.empty()) explicit_bzero(buf_.data(), buf_.size());
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    sqlite3_int64 base() const { return stored_ ? 16 : 0; }
+    bool stored() const { return stored_; }
+    uint8_t* nonce() { return nonce_; }
+    bool need_nonce = true;
+
+    bool apply(uint8_t* data, size_t n, sqlite3_int64 offset) {
+        if (!ctx_) return false;
+        uint8_t iv[16];
+        std::memcpy(iv, nonce_, 16);
+        // The counter of the block holding offset: nonce + block number, big-endian.
+        uint64_t add = static_cast<uint64_t>(offset) / 16;
+        for (int i = 15; i >= 0 && add; --i) {
+            uint64_t sum = iv[i] + (add & 0xFF);
+            iv[i] = static_cast<uint8_t>(sum);
+            add = (add >> 8) + (sum >> 8);
+        }
+        uint8_t skip[16];
+        int out = 0;
+        unsigned lead = static_cast<unsigned>(offset % 16);
+        if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key_, iv) != 1 ||
+            (lead && EVP_EncryptUpdate(ctx_, skip, &out, skip, static_cast<int>(lead)) != 1))
+            return false;
+        return EVP_EncryptUpdate(ctx_, data, &out, data, static_cast<int>(n)) == 1;
+    }
+    uint8_t* buffer(size_t n) {
+        if (buf_.size() < n) buf_.resize(n);
+        return buf_.data();
+    }
+
+  private:
+    bool stored_;
+    uint8_t key_[32];
+    uint8_t nonce_[16];
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::vector<uint8_t> buf_;
 };
 
 // ---- The VFS -----------------------------------------------------------------------------------
@@ -138,7 +201,8 @@ class Codec {
 struct KxFile {
     sqlite3_file base;
     sqlite3_file* real;
-    Codec* codec;  // main database files only
+    Codec* codec;    // main database files only
+    Stream* stream;  // side files of encrypted databases, and temporary files
 };
 
 sqlite3_vfs* g_root = nullptr;
@@ -152,6 +216,8 @@ int x_close(sqlite3_file* f) {
     int rc = k->real->pMethods ? k->real->pMethods->xClose(k->real) : SQLITE_OK;
     delete k->codec;
     k->codec = nullptr;
+    delete k->stream;
+    k->stream = nullptr;
     return rc;
 }
 
@@ -218,18 +284,68 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     // Size hints count in the engine's offsets; the file grows by whole pages anyway.
     if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
+    // The journal stays a side file that is made anew for each transaction (its nonce with it), and
+    // temporary tables and statement journals stay in memory.
+    if (op == SQLITE_FCNTL_PRAGMA && reinterpret_cast<KxFile*>(f)->codec->settled) {
+        char** a = static_cast<char**>(arg);
+        if (a[1] && a[2] && (sqlite3_stricmp(a[1], "journal_mode") == 0 || sqlite3_stricmp(a[1], "temp_store") == 0)) {
+            a[0] = sqlite3_mprintf("%s cannot be changed in this database", a[1]);
+            return SQLITE_ERROR;
+        }
+    }
     return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
 
 int p_close(sqlite3_file* f) { return x_close(f); }
 int p_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
-    return real_of(f)->pMethods->xRead(real_of(f), out, n, at);
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    if (!k->stream) return k->real->pMethods->xRead(k->real, out, n, at);
+    Stream& s = *k->stream;
+    if (s.stored() && s.need_nonce) {
+        std::memset(out, 0, static_cast<size_t>(n));
+        return SQLITE_IOERR_SHORT_READ;
+    }
+    int rc = k->real->pMethods->xRead(k->real, out, n, at + s.base());
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    if (!s.apply(static_cast<uint8_t*>(out), static_cast<size_t>(n), at)) return SQLITE_IOERR_READ;
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        // The part beyond the end must read as zeros, as SQLite expects.
+        sqlite3_int64 size = 0;
+        k->real->pMethods->xFileSize(k->real, &size);
+        sqlite3_int64 have = size - s.base() - at;
+        if (have < 0) have = 0;
+        if (have < n) std::memset(static_cast<uint8_t*>(out) + have, 0, static_cast<size_t>(n - have));
+    }
+    return rc;
 }
 int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
-    return real_of(f)->pMethods->xWrite(real_of(f), in, n, at);
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    if (!k->stream) return k->real->pMethods->xWrite(k->real, in, n, at);
+    Stream& s = *k->stream;
+    if (s.stored() && s.need_nonce) {
+        if (RAND_bytes(s.nonce(), 16) != 1) return SQLITE_IOERR_WRITE;
+        int rc = k->real->pMethods->xWrite(k->real, s.nonce(), 16, 0);
+        if (rc != SQLITE_OK) return rc;
+        s.need_nonce = false;
+    }
+    uint8_t* buf = s.buffer(static_cast<size_t>(n));
+    std::memcpy(buf, in, static_cast<size_t>(n));
+    if (!s.apply(buf, static_cast<size_t>(n), at)) return SQLITE_IOERR_WRITE;
+    return k->real->pMethods->xWrite(k->real, buf, n, at + s.base());
 }
-int p_truncate(sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); }
-int p_file_size(sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); }
+int p_truncate(sqlite3_file* f, sqlite3_int64 n) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    if (!k->stream || !k->stream->stored()) return k->real->pMethods->xTruncate(k->real, n);
+    // An emptied journal starts again with a new nonce.
+    if (n == 0) k->stream->need_nonce = true;
+    return k->real->pMethods->xTruncate(k->real, n == 0 ? 0 : n + k->stream->base());
+}
+int p_file_size(sqlite3_file* f, sqlite3_int64* n) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    int rc = k->real->pMethods->xFileSize(k->real, n);
+    if (rc == SQLITE_OK && k->stream) *n = *n > k->stream->base() ? *n - k->stream->base() : 0;
+    return rc;
+}
 int p_file_control(sqlite3_file* f, int op, void* arg) {
     return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
@@ -257,6 +373,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     k->base.pMethods = nullptr;
     k->real = reinterpret_cast<sqlite3_file*>(k + 1);
     k->codec = nullptr;
+    k->stream = nullptr;
     // A WAL would hold the pages outside our format.
     if (flags & SQLITE_OPEN_WAL) return SQLITE_CANTOPEN;
     std::unique_ptr<Codec> codec;
@@ -264,8 +381,29 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
         codec = std::move(g_pending);
         if (!codec) return SQLITE_CANTOPEN;
     }
+    std::unique_ptr<Stream> stream;
+    if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
+        // The journal of an encrypted database is encrypted with a key of the database's.
+        sqlite3_file* main = name ? sqlite3_database_file_object(name) : nullptr;
+        Codec* owner = main && main->pMethods == &kMainMethods ? reinterpret_cast<KxFile*>(main)->codec : nullptr;
+        if (!owner) return SQLITE_CANTOPEN;
+        if (owner->keyed()) stream = std::make_unique<Stream>(owner->journal_key(), true);
+    } else if (!(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_SUPER_JOURNAL))) {
+        uint8_t key[32];
+        if (RAND_bytes(key, sizeof key) != 1) return SQLITE_CANTOPEN;
+        stream = std::make_unique<Stream>(key, false);
+        explicit_bzero(key, sizeof key);
+        stream->need_nonce = false;
+    }
     int rc = g_root->xOpen(g_root, name, k->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;
+    if (stream && stream->stored()) {
+        sqlite3_int64 size = 0;
+        if (k->real->pMethods->xFileSize(k->real, &size) == SQLITE_OK && size >= 16 &&
+            k->real->pMethods->xRead(k->real, stream->nonce(), 16, 0) == SQLITE_OK)
+            stream->need_nonce = false;
+    }
+    k->stream = stream.release();
     k->codec = codec.release();
     k->base.pMethods = k->codec ? &kMainMethods : &kSideMethods;
     return SQLITE_OK;
@@ -612,6 +750,11 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     g_pending = std::move(codec);
     int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kVfsName);
     g_pending.reset();
+    if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    sqlite3_file* main = nullptr;
+    if (rc == SQLITE_OK && sqlite3_file_control(*db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK && main &&
+        main->pMethods == &kMainMethods)
+        reinterpret_cast<KxFile*>(main)->codec->settled = true;
     if (rc != SQLITE_OK) {
         o = engine_outcome(*db, rc);
         sqlite3_close_v2(*db);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -202,6 +204,48 @@ TEST_F(Store, AFlippedByteIsDamageOnBothPaths) {
         EXPECT_EQ(value("SELECT max(length(name)) FROM t"), "#" + std::to_string(SQLE_DATABASE_CORRUPT));
         disconnect();
     }
+}
+
+TEST_F(Store, AnInterruptedTransactionRollsBackFromItsEncryptedJournal) {
+    const Form& f = kForms[2];
+    std::string file = dir_.file("crash.db");
+    create(f, file, "crash.log");
+    ASSERT_EQ(connect(file, f.key), 0) << message();
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+         " INSERT INTO t SELECT i, 'original row ' || i FROM n");
+    exec("COMMIT");
+    // The journal stays a side file of this connection's making, and temporary data in memory.
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
+        dbpp_execute_imm(&ca_, pragma, 0);
+        EXPECT_NE(ca_.sqlcode, 0) << pragma;
+    }
+    disconnect();
+
+    // A process that dies in the middle of a transaction whose pages already reached the file.
+    std::vector<uint8_t> before = read_file(file);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = connect(file, f.key) == 0;
+        dbpp_execute_imm(&ca_, "PRAGMA cache_size = 5", 0);
+        dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id", 0);
+        ok = ok && ca_.sqlcode == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(read_file(file), before);
+    std::vector<uint8_t> journal = read_file(file + "-journal");
+    ASSERT_GT(journal.size(), 4096u);
+    std::string text(journal.begin(), journal.end());
+    EXPECT_EQ(text.find("original row"), std::string::npos);
+
+    ASSERT_EQ(connect(file, f.key), 0) << message();
+    EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'original row %') FROM t"), "2000:2000");
+    disconnect();
+    EXPECT_NE(access((file + "-journal").c_str(), F_OK), 0);
 }
 
 TEST_F(Store, StatementsThatCannotMakeTheFile) {

@@ -55,8 +55,7 @@ struct Session {
             if (!ok) return false;
         }
         std::string text = "UID=DBA;PWD=sql;DBF=" + file + (kind == kEncrypted ? ";DBKEY=bench key" : "");
-        return db_string_connect(&ca, text.c_str()) && exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))") &&
-               exec("COMMIT");
+        return db_string_connect(&ca, text.c_str()) && exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
     }
 };
 

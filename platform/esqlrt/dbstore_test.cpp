@@ -159,6 +159,16 @@ TEST_F(Store, CreatedFilledReadOfflineAndReopened) {
         ASSERT_EQ(connect(file, f.key), 0) << message();
         EXPECT_EQ(value(kRows), rows);
         disconnect();
+
+        // A copy of the file is the same database.
+        std::string copy = dir_.file(std::string(f.name) + "-copy.db");
+        {
+            std::ofstream out(copy, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        ASSERT_EQ(connect(copy, f.key), 0) << message();
+        EXPECT_EQ(value(kRows), rows);
+        disconnect();
     }
 }
 

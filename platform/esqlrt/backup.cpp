@@ -222,6 +222,13 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
     }
 }
 
+std::string store_log_path(const std::string& file) {
+    uint32_t page_size = 0;
+    std::string log;
+    if (!read_definition(file, &page_size, &log)) return std::string();
+    return log;
+}
+
 void backup_forget(const Connection& conn) {
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_backups.find(&conn);

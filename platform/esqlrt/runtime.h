@@ -119,6 +119,8 @@ bool has_switch(const std::string& switches, const char* which);
 // Backup operations (backup.cpp): op, file number, page, the page buffer; counts for sqlerrd[1..3].
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
 void backup_forget(const Connection& conn);
+// The transaction log a database file names ("" when none or not inline).
+std::string store_log_path(const std::string& file);
 
 // Server side (server.cpp): functions and statement table of a new connection.
 Outcome prepare_server(Connection& conn);

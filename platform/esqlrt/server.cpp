@@ -82,6 +82,8 @@ Value database_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
+    if (iequals(name, "LogName")) return Value::text(store_log_path(conn.file));
+    if (iequals(name, "LogMirrorName")) return Value::text("");
     if (iequals(name, "ReadOnly")) return Value::text(sqlite3_db_readonly(db, "SYS") == 1 ? "On" : "Off");
     // The in-process server keeps no separate column store and checks foreign keys in place.
     if (iequals(name, "KXStore")) return Value::text("Off");

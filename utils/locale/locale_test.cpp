@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/resfile_writer.h"
+
 #include "testkit/heap_fault.h"
 
 namespace {
@@ -259,7 +261,7 @@ TEST(LocaleObject, RowsAreFoundOnceAtConstruction) {
     EXPECT_EQ(locale.utf16le()->id(), CSID_UTF16LE);
     EXPECT_EQ(locale.utf16be()->id(), CSID_UTF16BE);
     EXPECT_EQ(locale.cesu8()->id(), CSID_CESU8);
-    EXPECT_EQ(locale.icu(), nullptr);
+    EXPECT_NE(locale.icu(), nullptr);  // a loader, with or without the shim
     // The static detection sees the change.
     EXPECT_STREQ(name_of(UTLocale::FindOSLanguage(1)), "ja");
 }
@@ -499,7 +501,10 @@ TEST(LocaleObject, ConcurrentFirstCallsShareOneTable) {
 
 TEST(LocaleObject, IcuSupport) {
     {
-        UTLocale locale;  // no ICU at all
+        // The shim is nowhere to be found.
+        testkit::ScopedEnv no_path("LD_LIBRARY_PATH", nullptr);
+        testkit::ScopedEnv no_root("KXDIR17", nullptr);
+        UTLocale locale;
         EXPECT_FALSE(locale.ICUIsSupported());
         EXPECT_FALSE(locale.ICUVersionMismatch());
     }

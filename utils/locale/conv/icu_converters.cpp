@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "utils/locale/locale.h"
+
 namespace {
 
 // A converter step's result for an ICU status.
@@ -21,8 +23,9 @@ int step_result(UErrorCode status) {
     }
 }
 
+// Converters made without a locale reach the shim through the process's.
 const UTICU* icu_of(UTLocale* locale) {
-    return locale != nullptr ? locale->icu() : nullptr;
+    return locale != nullptr ? locale->icu() : Locale.icu();
 }
 
 // Records the event; true when the converter is to stop there (ICU's error stays in place).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "utils/config/conn_tables.h"
 #include "utils/etc/custom_collation_info.h"
 #include "utils/streams/ut_memstream.h"
 
@@ -92,6 +93,28 @@ TEST(CollationTailoring, DerivedTextsFollowEveryChange) {
     t.initialize();
     EXPECT_STREQ(t.GetICULocale(), "");
     EXPECT_EQ(t._case, 'n');
+}
+
+// Every name of every row finds its own row, ignoring case; no row has a short name.
+TEST(CollationTailoring, OptionTable) {
+    ASSERT_EQ(ConnOpt_TableRows(MapCollationOptionTable), kCollationOptionRows);
+    const struct {
+        const char* name;
+        uint32_t row;
+    } names[] = {
+        {"Locale", 0},         {"CaseSensitivity", 1},        {"case", 1},      {"CASESENSITIVE", 1},
+        {"AccentSensitivity", 2}, {"Accent", 2},               {"AccentSensitive", 2},
+        {"PunctuationSensitivity", 3}, {"punct", 3},           {"PunctuationSensitive", 3},
+        {"SortType", 4},
+    };
+    for (const auto& n : names) {
+        uint32_t index = 99;
+        EXPECT_TRUE(ConnOpt_GetMappingIndex(MapCollationOptionTable, n.name, &index)) << n.name;
+        EXPECT_EQ(index, n.row) << n.name;
+    }
+    uint32_t index = 0;
+    EXPECT_FALSE(ConnOpt_GetMappingIndex(MapCollationOptionTable, "Strength", &index));
+    for (unsigned i = 0; i < kCollationOptionRows; ++i) EXPECT_EQ(MapCollationOptionTable[i].short_name, nullptr);
 }
 
 TEST(CollationTailoring, WordFunctionsAndConstructors) {

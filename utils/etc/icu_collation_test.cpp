@@ -226,9 +226,7 @@ TEST(IcuCollation, LongValuesAndTheirKeys) {
 }
 
 TEST(IcuCollation, TrimmingEncodingBoundsAndHashes) {
-    ICUCollation& c = Icu("").icu();  // works without the shim too
-    (void)c;
-    Icu coll("");
+    Icu coll("");  // these hold without the shim too
     ICUCollation& icu = coll.icu();
     std::string text(1022, 'a');
     text += "\xE2\x82\xAC";  // three bytes from index 1022

@@ -1,7 +1,7 @@
 // Comparing and keying 1M short names (4 to 14 characters: mixed case, some accented letters,
 // digits, '.', '_'): a legacy collation (1252LATIN1, case ignored) and the UCA collation through
 // the ICU shim, against ICU's own ucol_strcoll / ucol_getSortKey ("/ref", at the matching
-// strength, on UTF-16 made beforehand) and the C library's strcoll / strxfrm ("/ref_strcoll",
+// strength, on UTF-16 made beforehand; "/ref_utf8": ucol_strcollUTF8 on the UTF-8 text) and the C library's strcoll / strxfrm ("/ref_strcoll",
 // "/ref_strxfrm", under the first UTF-8 locale the system has). Each compare run compares every
 // name with the next one.
 #include <unicode/ucol.h>
@@ -150,6 +150,17 @@ void IcuCompare_ref(benchmark::State& state, UCollationStrength strength) {
     });
     ucol_close(coll);
 }
+// ICU on the UTF-8 text itself.
+void IcuCompareUtf8_ref(benchmark::State& state) {
+    const auto& n = names().utf8;
+    UCollator* coll = icu_collator(UCOL_SECONDARY);
+    UErrorCode err = U_ZERO_ERROR;
+    compare_all(state, [&](size_t i) {
+        return static_cast<int>(ucol_strcollUTF8(coll, n[i].data(), static_cast<int32_t>(n[i].size()),
+                                                 n[i + 1].data(), static_cast<int32_t>(n[i + 1].size()), &err));
+    });
+    ucol_close(coll);
+}
 void IcuKey_ref(benchmark::State& state, UCollationStrength strength) {
     const auto& n = names().utf16;
     UCollator* coll = icu_collator(strength);
@@ -212,6 +223,7 @@ BENCHMARK_CAPTURE(UcaCompare_ours, cp1252, false)->Name("uca_compare_cp1252/ours
 BENCHMARK_CAPTURE(IcuCompare_ref, secondary, UCOL_SECONDARY)->Name("uca_compare_cp1252/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UcaCompare_ours, utf8, true)->Name("uca_compare_utf8/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(IcuCompare_ref, secondary, UCOL_SECONDARY)->Name("uca_compare_utf8/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(IcuCompareUtf8_ref)->Name("uca_compare_utf8/ref_utf8")->Unit(benchmark::kMillisecond);
 BENCHMARK(Compare_strcoll)->Name("uca_compare_utf8/ref_strcoll")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UcaKey_ours, cp1252, false)->Name("uca_sortkey_cp1252/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(IcuKey_ref, secondary, UCOL_SECONDARY)->Name("uca_sortkey_cp1252/ref")->Unit(benchmark::kMillisecond);

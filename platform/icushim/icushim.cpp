@@ -53,16 +53,20 @@ const char* current_name(const char* name) {
 // Text in UTF-16 on the stack when short.
 class Units {
   public:
-    UChar* data() { return heap_.empty() ? stack_ : heap_.data(); }
+    Units() = default;
+    Units(const Units&) = delete;
+    Units& operator=(const Units&) = delete;
+    ~Units() { delete[] heap_; }
+    UChar* data() { return heap_ != nullptr ? heap_ : stack_; }
     UChar* reserve(size_t n) {
-        if (n > kStack) heap_.resize(n);
+        if (n > kStack && heap_ == nullptr) heap_ = new UChar[n];
         return data();
     }
 
   private:
     static constexpr size_t kStack = 1100;
     UChar stack_[kStack];
-    std::vector<UChar> heap_;
+    UChar* heap_ = nullptr;
 };
 
 int32_t from_sbcs(Units& u, const char* text, int32_t length, const UChar* map) {
@@ -133,8 +137,8 @@ struct Fragmented {
     void decode() {
         while (decoded < available && count + 2 <= static_cast<int32_t>(sizeof units / sizeof units[0])) {
             unsigned char lead = data[decoded];
-            if (map != nullptr) {
-                units[count++] = map[lead];
+            if (lead < 0x80 || map != nullptr) {
+                units[count++] = map != nullptr ? map[lead] : lead;
                 ++decoded;
                 continue;
             }
@@ -198,9 +202,9 @@ Fragmented* new_state() {
         if (s != nullptr) {
             Fragmented* f = s;
             s = nullptr;
-            return new (f) Fragmented();
+            return new (f) Fragmented;  // default-initialised: the unit buffer is not cleared
         }
-    return new (std::nothrow) Fragmented();
+    return new (std::nothrow) Fragmented;
 }
 
 void release_fragmented(UCharIterator* iter) {
@@ -299,7 +303,6 @@ void frag_set_state(UCharIterator* iter, uint32_t s, UErrorCode* status) {
 void set_fragmented(UCharIterator* iter, const char* initial, int32_t initial_length, int32_t total,
                     FillFn fill, void* context, const UChar* map) {
     if (iter == nullptr) return;
-    memset(iter, 0, sizeof *iter);
     Fragmented* f = new_state();
     if (f == nullptr) {
         uiter_setString(iter, nullptr, 0);  // an empty text rather than none
@@ -315,6 +318,8 @@ void set_fragmented(UCharIterator* iter, const char* initial, int32_t initial_le
     if (f->available >= f->total) f->ended = true;
     f->decode();
     iter->context = f;
+    iter->reservedField = 0;
+    iter->reservedFn = nullptr;
     iter->length = -1;
     iter->start = 0;
     iter->index = 0;
@@ -440,6 +445,15 @@ SHIM int32_t ucol_strcollIter_3_4(const UCollator* coll, UCharIterator* a, UChar
     if (coll == nullptr || a == nullptr || b == nullptr || a->next == nullptr || b->next == nullptr) {
         if (status != nullptr && U_SUCCESS(*status)) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
+    }
+    // Two texts of the shim's own iterators are at most 1024 bytes each: taken whole, they go to
+    // the collator's string comparison, much faster than its iterator walk.
+    if (a->getIndex == frag_get_index && b->getIndex == frag_get_index) {
+        Fragmented* fa = state(a);
+        Fragmented* fb = state(b);
+        fa->all();
+        fb->all();
+        return ucol_strcoll(coll, fa->units, fa->count, fb->units, fb->count);
     }
     return ucol_strcollIter(coll, a, b, status);
 }

@@ -7,6 +7,8 @@
 #include "utils/locale/locale.h"
 #include "utils/streams/ut_memstream.h"
 
+using namespace kxicu;
+
 namespace {
 
 constexpr size_t kLimit = ICUFragmentedString::kLimit;
@@ -280,8 +282,21 @@ int ICUCollation::tranncmp(const char* a, const char* b, size_t n) {
 }
 
 int ICUCollation::trancmp(const void* a, size_t la, const void* b, size_t lb) {
+    // Values in memory lie whole in their "buffers": the contiguous single-byte comparison
+    // straight away, without the streams around them.
+    if (_map != nullptr) return contiguous_compare(static_cast<const unsigned char*>(a), la,
+                                                   static_cast<const unsigned char*>(b), lb);
     UTBufIStream sa(a, la), sb(b, lb);
     return buffered_compare(sa, la, sb, lb);
+}
+
+int ICUCollation::contiguous_compare(const unsigned char* a, size_t la, const unsigned char* b, size_t lb) {
+    int r = 0;
+    if (_collator != nullptr)
+        r = _icu->ucol_strcoll_sbcs(_collator, _map, reinterpret_cast<const char*>(a),
+                                    static_cast<int32_t>(trimmed_prefix_len(a, la)), reinterpret_cast<const char*>(b),
+                                    static_cast<int32_t>(trimmed_prefix_len(b, lb)));
+    return r != 0 ? r : binary_compare(a, la, b, lb);
 }
 
 int ICUCollation::trancmp(UTBufferedIStream& a, uint64_t la, UTBufferedIStream& b, uint64_t lb) {
@@ -297,16 +312,7 @@ int ICUCollation::buffered_compare(UTBufferedIStream& a, uint64_t la, UTBuffered
     if (_map != nullptr) {
         fill_window(a);
         fill_window(b);
-        if (a.available() == la && b.available() == lb) {
-            int r = 0;
-            if (_collator != nullptr)
-                r = _icu->ucol_strcoll_sbcs(_collator, _map, reinterpret_cast<const char*>(a.cursor),
-                                            static_cast<int32_t>(trimmed_prefix_len(a.cursor, la)),
-                                            reinterpret_cast<const char*>(b.cursor),
-                                            static_cast<int32_t>(trimmed_prefix_len(b.cursor, lb)));
-            if (r != 0) return r;
-            return binary_compare(a.cursor, la, b.cursor, lb);
-        }
+        if (a.available() == la && b.available() == lb) return contiguous_compare(a.cursor, la, b.cursor, lb);
     }
     ICUFragmentedString fa(this, a, la), fb(this, b, lb);
     return Compare(fa, fb);
@@ -315,7 +321,8 @@ int ICUCollation::buffered_compare(UTBufferedIStream& a, uint64_t la, UTBuffered
 int ICUCollation::Compare(ICUFragmentedString& a, ICUFragmentedString& b) {
     int r = 0;
     UErrorCode status = U_ZERO_ERROR;
-    UCharIterator ia{}, ib{};
+    UCharIterator ia, ib;  // only the context is read before the shim has set them up
+    ia.context = ib.context = nullptr;
     // Without a collator there is nothing to ask: the byte tie-break alone decides.
     if (_collator != nullptr) {
         a.InitializeICUIterator(&ia);

@@ -21,7 +21,7 @@ class ICUFragmentedString {
     // Over a buffered stream whose value has `total` bytes (kUnknown when not known).
     ICUFragmentedString(ICUCollation* collation, UTBufferedIStream& stream, uint64_t total);
 
-    void InitializeICUIterator(UCharIterator* iterator);
+    void InitializeICUIterator(kxicu::UCharIterator* iterator);
     // The shim's fill function: the context is the fragmented string.
     static const char* fill(void* context, int32_t needed, int32_t* length);
 
@@ -50,7 +50,7 @@ class ICUCollation : public UTCollationImplementationBase {
                  const UTCollationTailoring& tailoring, int* result);
 
     // Sets the collator's attributes from the tailoring: 1, or 0 when it had to change it.
-    static int apply_tailoring(const UTICU* icu, UCollator* collator, UTCollationTailoring& tailoring);
+    static int apply_tailoring(const UTICU* icu, kxicu::UCollator* collator, UTCollationTailoring& tailoring);
 
     void close() override;
     bool do_is_alpha(const void* ch, size_t available) override;
@@ -101,14 +101,15 @@ class ICUCollation : public UTCollationImplementationBase {
     static size_t binary_encode(unsigned char* out, size_t size, const unsigned char* in, size_t length);
 
     const UTICU* _icu;
-    UCollator* _collator = nullptr;
+    kxicu::UCollator* _collator = nullptr;
     const uint16_t* _map = nullptr;  // byte to UTF-16, or null for UTF-8 text
     uint32_t _from_default = 0;
 
   private:
     friend class ICUFragmentedString;
-    UChar32 code_point(const void* ch, size_t available) const;
+    kxicu::UChar32 code_point(const void* ch, size_t available) const;
     int buffered_compare(UTBufferedIStream& a, uint64_t la, UTBufferedIStream& b, uint64_t lb);
+    int contiguous_compare(const unsigned char* a, size_t la, const unsigned char* b, size_t lb);
     int Compare(ICUFragmentedString& a, ICUFragmentedString& b);
     int fragmented_binary_compare(ICUFragmentedString& a, ICUFragmentedString& b);
     size_t do_sortkey_prefix(unsigned char* out, size_t size, const unsigned char* text, size_t length,

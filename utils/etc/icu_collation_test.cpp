@@ -13,6 +13,8 @@
 #include "utils/locale/locale.h"
 #include "utils/streams/ut_memstream.h"
 
+using namespace kxicu;
+
 namespace {
 
 const CharsetInfo* cs(const char* label) {

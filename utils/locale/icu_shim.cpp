@@ -6,6 +6,8 @@
 #include "utils/os/prodfile.h"
 #include "utils/os/sysinfo.h"
 
+using namespace kxicu;
+
 namespace {
 
 // Failing replacements: each fails the way its ICU call would.

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// ICU's types as the shim's interface carries them. Status values are ICU's.
+// ICU's types as the shim's interface carries them, in a namespace of their own so that code
+// which includes ICU's headers as well (benchmarks) sees no clash. Status values are ICU's.
+namespace kxicu {
+
 typedef int32_t UErrorCode;
 typedef int8_t UBool;
 typedef uint16_t UChar;
@@ -75,6 +78,8 @@ typedef const char* (*an_icu_fill_fn)(void* context, int32_t needed, int32_t* le
 typedef int32_t (*an_icu_input_fn)(void* buffer, int32_t size, void* context);
 typedef int32_t (*an_icu_output_fn)(const void* bytes, int32_t count, void* context);
 
+}  // namespace kxicu
+
 class UTICU {
   public:
     // Finds and loads the shim, then resolves every entry point.
@@ -92,53 +97,53 @@ class UTICU {
     static const char* library_name();
 
     // The entry points, in table order.
-    UConverter* (*ucnv_open)(const char* name, UErrorCode* status);
-    void (*ucnv_resetToUnicode)(UConverter* cnv);
-    void (*ucnv_resetFromUnicode)(UConverter* cnv);
-    void (*ucnv_close)(UConverter* cnv);
-    void (*ucnv_toUnicode)(UConverter* cnv, UChar** target, const UChar* target_limit, const char** source,
-                           const char* source_limit, int32_t* offsets, UBool flush, UErrorCode* status);
-    void (*ucnv_fromUnicode)(UConverter* cnv, char** target, const char* target_limit, const UChar** source,
-                             const UChar* source_limit, int32_t* offsets, UBool flush, UErrorCode* status);
-    void (*ucnv_setFallback)(UConverter* cnv, UBool on);
-    UCollator* (*ucol_open)(const char* locale, UErrorCode* status);
-    void (*ucol_close)(UCollator* coll);
-    void (*ucol_setAttribute)(UCollator* coll, int32_t attribute, int32_t value, UErrorCode* status);
-    void (*ucol_setStrength)(UCollator* coll, int32_t strength);
-    int32_t (*ucol_getSortKeyPrefix)(const UCollator* coll, const UChar* text, int32_t length, uint8_t* out,
-                                     int32_t size, UBool complete, UErrorCode* status);
-    int32_t (*ucol_getSortKeyPrefixSBCS)(const UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                         int32_t size, const UChar* map, UBool complete, UErrorCode* status);
-    int32_t (*ucol_getSortKeyPrefixUTF8)(const UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                         int32_t size, UBool complete, UErrorCode* status);
-    UBool (*u_isUAlphabetic)(UChar32 c);
-    int32_t (*u_getIntPropertyValue)(UChar32 c, int32_t which);
-    UBool (*u_isWhitespace)(UChar32 c);
-    void (*uiter_setUTF8)(UCharIterator* iter, const char* text, int32_t length);
-    int32_t (*ucol_strcoll)(const UCollator* coll, const UChar* a, int32_t la, const UChar* b, int32_t lb);
-    int32_t (*ucol_strcoll_sbcs)(const UCollator* coll, const UChar* map, const char* a, int32_t la,
+    kxicu::UConverter* (*ucnv_open)(const char* name, kxicu::UErrorCode* status);
+    void (*ucnv_resetToUnicode)(kxicu::UConverter* cnv);
+    void (*ucnv_resetFromUnicode)(kxicu::UConverter* cnv);
+    void (*ucnv_close)(kxicu::UConverter* cnv);
+    void (*ucnv_toUnicode)(kxicu::UConverter* cnv, kxicu::UChar** target, const kxicu::UChar* target_limit, const char** source,
+                           const char* source_limit, int32_t* offsets, kxicu::UBool flush, kxicu::UErrorCode* status);
+    void (*ucnv_fromUnicode)(kxicu::UConverter* cnv, char** target, const char* target_limit, const kxicu::UChar** source,
+                             const kxicu::UChar* source_limit, int32_t* offsets, kxicu::UBool flush, kxicu::UErrorCode* status);
+    void (*ucnv_setFallback)(kxicu::UConverter* cnv, kxicu::UBool on);
+    kxicu::UCollator* (*ucol_open)(const char* locale, kxicu::UErrorCode* status);
+    void (*ucol_close)(kxicu::UCollator* coll);
+    void (*ucol_setAttribute)(kxicu::UCollator* coll, int32_t attribute, int32_t value, kxicu::UErrorCode* status);
+    void (*ucol_setStrength)(kxicu::UCollator* coll, int32_t strength);
+    int32_t (*ucol_getSortKeyPrefix)(const kxicu::UCollator* coll, const kxicu::UChar* text, int32_t length, uint8_t* out,
+                                     int32_t size, kxicu::UBool complete, kxicu::UErrorCode* status);
+    int32_t (*ucol_getSortKeyPrefixSBCS)(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
+                                         int32_t size, const kxicu::UChar* map, kxicu::UBool complete, kxicu::UErrorCode* status);
+    int32_t (*ucol_getSortKeyPrefixUTF8)(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
+                                         int32_t size, kxicu::UBool complete, kxicu::UErrorCode* status);
+    kxicu::UBool (*u_isUAlphabetic)(kxicu::UChar32 c);
+    int32_t (*u_getIntPropertyValue)(kxicu::UChar32 c, int32_t which);
+    kxicu::UBool (*u_isWhitespace)(kxicu::UChar32 c);
+    void (*uiter_setUTF8)(kxicu::UCharIterator* iter, const char* text, int32_t length);
+    int32_t (*ucol_strcoll)(const kxicu::UCollator* coll, const kxicu::UChar* a, int32_t la, const kxicu::UChar* b, int32_t lb);
+    int32_t (*ucol_strcoll_sbcs)(const kxicu::UCollator* coll, const kxicu::UChar* map, const char* a, int32_t la,
                                  const char* b, int32_t lb);
-    int32_t (*ucol_strcollIter)(const UCollator* coll, UCharIterator* a, UCharIterator* b, UErrorCode* status);
-    int32_t (*OTY_strToUpper)(an_icu_output_fn out, void* out_context, an_icu_input_fn in, void* in_context,
-                              const char* locale, UErrorCode* status);
-    int32_t (*OTY_strToLower)(an_icu_output_fn out, void* out_context, an_icu_input_fn in, void* in_context,
-                              const char* locale, UErrorCode* status);
-    int32_t (*u_strToLower)(UChar* dest, int32_t capacity, const UChar* src, int32_t length, const char* locale,
-                            UErrorCode* status);
-    int32_t (*u_strToUpper)(UChar* dest, int32_t capacity, const UChar* src, int32_t length, const char* locale,
-                            UErrorCode* status);
-    int32_t (*uloc_canonicalize)(const char* locale, char* name, int32_t capacity, UErrorCode* status);
+    int32_t (*ucol_strcollIter)(const kxicu::UCollator* coll, kxicu::UCharIterator* a, kxicu::UCharIterator* b, kxicu::UErrorCode* status);
+    int32_t (*OTY_strToUpper)(kxicu::an_icu_output_fn out, void* out_context, kxicu::an_icu_input_fn in, void* in_context,
+                              const char* locale, kxicu::UErrorCode* status);
+    int32_t (*OTY_strToLower)(kxicu::an_icu_output_fn out, void* out_context, kxicu::an_icu_input_fn in, void* in_context,
+                              const char* locale, kxicu::UErrorCode* status);
+    int32_t (*u_strToLower)(kxicu::UChar* dest, int32_t capacity, const kxicu::UChar* src, int32_t length, const char* locale,
+                            kxicu::UErrorCode* status);
+    int32_t (*u_strToUpper)(kxicu::UChar* dest, int32_t capacity, const kxicu::UChar* src, int32_t length, const char* locale,
+                            kxicu::UErrorCode* status);
+    int32_t (*uloc_canonicalize)(const char* locale, char* name, int32_t capacity, kxicu::UErrorCode* status);
     int32_t (*OTYGetICUDataset)();
-    void (*ucnv_setFromUCallBack)(UConverter* cnv, UConverterFromUCallback action, const void* context,
-                                  UConverterFromUCallback* old_action, const void** old_context, UErrorCode* status);
-    void (*ucnv_setToUCallBack)(UConverter* cnv, UConverterToUCallback action, const void* context,
-                                UConverterToUCallback* old_action, const void** old_context, UErrorCode* status);
-    UBool (*u_isUWhiteSpace)(UChar32 c);
-    UCollator* (*OTY_ucol_open)(const char* locale, UErrorCode* status, UErrorCode* second_status);
-    void (*uiter_setFragmentedSBCS)(UCharIterator* iter, const char* initial, int32_t initial_length,
-                                    int32_t total_length, an_icu_fill_fn fill, void* context, const UChar* map);
-    void (*uiter_setFragmentedUTF8Simple)(UCharIterator* iter, const char* initial, int32_t initial_length,
-                                          int32_t total_length, an_icu_fill_fn fill, void* context);
+    void (*ucnv_setFromUCallBack)(kxicu::UConverter* cnv, kxicu::UConverterFromUCallback action, const void* context,
+                                  kxicu::UConverterFromUCallback* old_action, const void** old_context, kxicu::UErrorCode* status);
+    void (*ucnv_setToUCallBack)(kxicu::UConverter* cnv, kxicu::UConverterToUCallback action, const void* context,
+                                kxicu::UConverterToUCallback* old_action, const void** old_context, kxicu::UErrorCode* status);
+    kxicu::UBool (*u_isUWhiteSpace)(kxicu::UChar32 c);
+    kxicu::UCollator* (*OTY_ucol_open)(const char* locale, kxicu::UErrorCode* status, kxicu::UErrorCode* second_status);
+    void (*uiter_setFragmentedSBCS)(kxicu::UCharIterator* iter, const char* initial, int32_t initial_length,
+                                    int32_t total_length, kxicu::an_icu_fill_fn fill, void* context, const kxicu::UChar* map);
+    void (*uiter_setFragmentedUTF8Simple)(kxicu::UCharIterator* iter, const char* initial, int32_t initial_length,
+                                          int32_t total_length, kxicu::an_icu_fill_fn fill, void* context);
 
     uint32_t _version_mismatch = 0;
     void* _handle = nullptr;

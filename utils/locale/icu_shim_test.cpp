@@ -10,6 +10,8 @@
 #include "testkit/resfile_writer.h"
 #include "utils/locale/locale.h"
 
+using namespace kxicu;
+
 namespace {
 
 std::string build_dir() {

@@ -4,6 +4,8 @@
 
 #include "utils/locale/locale.h"
 
+using namespace kxicu;
+
 namespace {
 
 // A converter step's result for an ICU status.

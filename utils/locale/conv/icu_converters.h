@@ -36,9 +36,9 @@ class ToUTF16ICUCharsetConverter : public ToUTF16CharsetConverterBase {
     int to_utf16_aligned(unsigned char** out, const unsigned char* out_end, const unsigned char** in,
                          const unsigned char* in_end, unsigned flags) override;
 
-    UConverter* _cnv = nullptr;
+    kxicu::UConverter* _cnv = nullptr;
     const UTICU* _icu = nullptr;
-    UConverterToUCallback _old_action = nullptr;
+    kxicu::UConverterToUCallback _old_action = nullptr;
     const void* _old_context = nullptr;
 };
 
@@ -52,8 +52,8 @@ class FromUTF16ICUCharsetConverter : public FromUTF16CharsetConverterBase {
     int from_utf16_aligned(unsigned char** out, const unsigned char* out_end, const unsigned char** in,
                            const unsigned char* in_end, unsigned flags) override;
 
-    UConverter* _cnv = nullptr;
+    kxicu::UConverter* _cnv = nullptr;
     const UTICU* _icu = nullptr;
-    UConverterFromUCallback _old_action = nullptr;
+    kxicu::UConverterFromUCallback _old_action = nullptr;
     const void* _old_context = nullptr;
 };

@@ -8,6 +8,8 @@
 #include "utils/locale/conv/conv_test_util.h"
 #include "utils/locale/locale.h"
 
+using namespace kxicu;
+
 namespace {
 
 using namespace convtest;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utils/os/portab.h"
+#include "utils/os/dynlib.h"
 #include "utils/os/prodfile.h"
 #include "utils/os/sysinfo.h"
 
@@ -88,14 +88,6 @@ UCollator* no_oty_ucol_open(const char*, UErrorCode* s, UErrorCode*) {
 void no_iter_sbcs(UCharIterator*, const char*, int32_t, int32_t, an_icu_fill_fn, void*, const UChar*) {}
 void no_iter_fragmented_utf8(UCharIterator*, const char*, int32_t, int32_t, an_icu_fill_fn, void*) {}
 
-// The one place that opens the shim's file: immediate binding, its symbols kept to itself.
-// (The shared dynamic-library layer will take this over.)
-void* load_shim(const char* path) {
-    void* handle = nullptr;
-    ol_dl_load_library(path, ol_dl_load_local, &handle);
-    return handle;
-}
-
 }  // namespace
 
 const char* const kICUShimEntryPoints[] = {
@@ -127,18 +119,18 @@ template <class F>
 void UTICU::load_symbol(F& slot, const char* name, F replacement) {
     slot = replacement;
     if (_handle == nullptr) return;
-    ol_dl_func_t found = ol_dl_get_func(_handle, name);
+    F found = UTGetProcAddressAs<F>(_handle, name);
     if (found == nullptr) {
         _version_mismatch = 1;
         return;
     }
-    slot = reinterpret_cast<F>(found);
+    slot = found;
 }
 
 UTICU::UTICU() {
     char path[4097];
     if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, library_name(), path, sizeof path, defaultQualifyCB) > 0)
-        _handle = load_shim(path);
+        _handle = UTLoadLibrary(path);
     resolve();
 }
 
@@ -189,5 +181,5 @@ void UTICU::resolve() {
 }
 
 UTICU::~UTICU() {
-    if (_handle != nullptr) ol_dl_unload_library(_handle);
+    if (_handle != nullptr) UTUnloadLibrary(_handle);
 }

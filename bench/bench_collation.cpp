@@ -1,7 +1,8 @@
 // Comparing and keying 1M short names (4 to 14 characters: mixed case, some accented letters,
 // digits, '.', '_'): a legacy collation (1252LATIN1, case ignored) and the UCA collation through
 // the ICU shim, against ICU's own ucol_strcoll / ucol_getSortKey ("/ref", at the matching
-// strength, on UTF-16 made beforehand; "/ref_utf8": ucol_strcollUTF8 on the UTF-8 text) and the C library's strcoll / strxfrm ("/ref_strcoll",
+// strength, on UTF-16 made beforehand; "/ref_utf8": ucol_strcollUTF8 on the UTF-8 text) and the C library's
+// strcoll / strxfrm ("/ref_strcoll",
 // "/ref_strxfrm", under the first UTF-8 locale the system has). Each compare run compares every
 // name with the next one.
 #include <unicode/ucol.h>
@@ -37,11 +38,16 @@ const Names& names() {
             size_t len = 4 + rng() % 11;
             for (size_t k = 0; k < len; ++k) {
                 unsigned kind = rng() % 100;
-                if (kind < 60) s += static_cast<char>('a' + rng() % 26);
-                else if (kind < 80) s += static_cast<char>('A' + rng() % 26);
-                else if (kind < 88) s += static_cast<char>(accented[rng() % sizeof accented]);
-                else if (kind < 96) s += static_cast<char>('0' + rng() % 10);
-                else s += rng() % 2 ? '.' : '_';
+                if (kind < 60)
+                    s += static_cast<char>('a' + rng() % 26);
+                else if (kind < 80)
+                    s += static_cast<char>('A' + rng() % 26);
+                else if (kind < 88)
+                    s += static_cast<char>(accented[rng() % sizeof accented]);
+                else if (kind < 96)
+                    s += static_cast<char>('0' + rng() % 10);
+                else
+                    s += rng() % 2 ? '.' : '_';
             }
             std::string u8;
             std::u16string u16;
@@ -106,7 +112,8 @@ UCollator* icu_collator(UCollationStrength strength) {
 }
 
 bool utf8_locale() {
-    static bool ok = setlocale(LC_COLLATE, "en_US.UTF-8") != nullptr || setlocale(LC_COLLATE, "C.UTF-8") != nullptr;
+    static bool ok =
+        setlocale(LC_COLLATE, "en_US.UTF-8") != nullptr || setlocale(LC_COLLATE, "C.UTF-8") != nullptr;
     return ok;
 }
 
@@ -143,10 +150,9 @@ void IcuCompare_ref(benchmark::State& state, UCollationStrength strength) {
     const auto& n = names().utf16;
     UCollator* coll = icu_collator(strength);
     compare_all(state, [&](size_t i) {
-        return static_cast<int>(ucol_strcoll(coll, reinterpret_cast<const UChar*>(n[i].data()),
-                                             static_cast<int32_t>(n[i].size()),
-                                             reinterpret_cast<const UChar*>(n[i + 1].data()),
-                                             static_cast<int32_t>(n[i + 1].size())));
+        return static_cast<int>(ucol_strcoll(
+            coll, reinterpret_cast<const UChar*>(n[i].data()), static_cast<int32_t>(n[i].size()),
+            reinterpret_cast<const UChar*>(n[i + 1].data()), static_cast<int32_t>(n[i + 1].size())));
     });
     ucol_close(coll);
 }
@@ -157,7 +163,8 @@ void IcuCompareUtf8_ref(benchmark::State& state) {
     UErrorCode err = U_ZERO_ERROR;
     compare_all(state, [&](size_t i) {
         return static_cast<int>(ucol_strcollUTF8(coll, n[i].data(), static_cast<int32_t>(n[i].size()),
-                                                 n[i + 1].data(), static_cast<int32_t>(n[i + 1].size()), &err));
+                                                 n[i + 1].data(), static_cast<int32_t>(n[i + 1].size()),
+                                                 &err));
     });
     ucol_close(coll);
 }
@@ -166,7 +173,8 @@ void IcuKey_ref(benchmark::State& state, UCollationStrength strength) {
     UCollator* coll = icu_collator(strength);
     key_all(state, [&](size_t i, unsigned char* b, size_t size) {
         return static_cast<size_t>(ucol_getSortKey(coll, reinterpret_cast<const UChar*>(n[i].data()),
-                                                   static_cast<int32_t>(n[i].size()), b, static_cast<int32_t>(size)));
+                                                   static_cast<int32_t>(n[i].size()), b,
+                                                   static_cast<int32_t>(size)));
     });
     ucol_close(coll);
 }
@@ -176,7 +184,9 @@ void IcuKey_ref(benchmark::State& state, UCollationStrength strength) {
 void LegacyCompare_ours(benchmark::State& state) {
     const auto& n = names().cp1252;
     UTCollationImplementationBase* c = legacy().impl();
-    compare_all(state, [&](size_t i) { return c->trancmp(n[i].data(), n[i].size(), n[i + 1].data(), n[i + 1].size()); });
+    compare_all(state, [&](size_t i) {
+        return c->trancmp(n[i].data(), n[i].size(), n[i + 1].data(), n[i + 1].size());
+    });
 }
 void Compare_strcoll(benchmark::State& state) {
     if (!utf8_locale()) return state.SkipWithError("no UTF-8 locale");
@@ -186,7 +196,9 @@ void Compare_strcoll(benchmark::State& state) {
 void LegacyKey_ours(benchmark::State& state) {
     const auto& n = names().cp1252;
     UTCollationImplementationBase* c = legacy().impl();
-    key_all(state, [&](size_t i, unsigned char* b, size_t size) { return c->sortkey_prefix(b, size, n[i].data(), n[i].size()); });
+    key_all(state, [&](size_t i, unsigned char* b, size_t size) {
+        return c->sortkey_prefix(b, size, n[i].data(), n[i].size());
+    });
 }
 void Key_strxfrm(benchmark::State& state) {
     if (!utf8_locale()) return state.SkipWithError("no UTF-8 locale");
@@ -202,31 +214,49 @@ void UcaCompare_ours(benchmark::State& state, bool utf8) {
     if (!shim_ready(state)) return;
     const auto& n = utf8 ? names().utf8 : names().cp1252;
     UTCollationImplementationBase* c = uca(utf8).impl();
-    compare_all(state, [&](size_t i) { return c->trancmp(n[i].data(), n[i].size(), n[i + 1].data(), n[i + 1].size()); });
+    compare_all(state, [&](size_t i) {
+        return c->trancmp(n[i].data(), n[i].size(), n[i + 1].data(), n[i + 1].size());
+    });
 }
 void UcaKey_ours(benchmark::State& state, bool utf8) {
     if (!shim_ready(state)) return;
     const auto& n = utf8 ? names().utf8 : names().cp1252;
     UTCollationImplementationBase* c = uca(utf8).impl();
-    key_all(state, [&](size_t i, unsigned char* b, size_t size) { return c->sortkey_prefix(b, size, n[i].data(), n[i].size()); });
+    key_all(state, [&](size_t i, unsigned char* b, size_t size) {
+        return c->sortkey_prefix(b, size, n[i].data(), n[i].size());
+    });
 }
 
 }  // namespace
 
 BENCHMARK(LegacyCompare_ours)->Name("legacy_compare/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(IcuCompare_ref, primary, UCOL_PRIMARY)->Name("legacy_compare/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IcuCompare_ref, primary, UCOL_PRIMARY)
+    ->Name("legacy_compare/ref")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Compare_strcoll)->Name("legacy_compare/ref_strcoll")->Unit(benchmark::kMillisecond);
 BENCHMARK(LegacyKey_ours)->Name("legacy_sortkey/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(IcuKey_ref, primary, UCOL_PRIMARY)->Name("legacy_sortkey/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IcuKey_ref, primary, UCOL_PRIMARY)
+    ->Name("legacy_sortkey/ref")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Key_strxfrm)->Name("legacy_sortkey/ref_strxfrm")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(UcaCompare_ours, cp1252, false)->Name("uca_compare_cp1252/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(IcuCompare_ref, secondary, UCOL_SECONDARY)->Name("uca_compare_cp1252/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(UcaCompare_ours, cp1252, false)
+    ->Name("uca_compare_cp1252/ours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IcuCompare_ref, secondary, UCOL_SECONDARY)
+    ->Name("uca_compare_cp1252/ref")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UcaCompare_ours, utf8, true)->Name("uca_compare_utf8/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(IcuCompare_ref, secondary, UCOL_SECONDARY)->Name("uca_compare_utf8/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IcuCompare_ref, secondary, UCOL_SECONDARY)
+    ->Name("uca_compare_utf8/ref")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(IcuCompareUtf8_ref)->Name("uca_compare_utf8/ref_utf8")->Unit(benchmark::kMillisecond);
 BENCHMARK(Compare_strcoll)->Name("uca_compare_utf8/ref_strcoll")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UcaKey_ours, cp1252, false)->Name("uca_sortkey_cp1252/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(IcuKey_ref, secondary, UCOL_SECONDARY)->Name("uca_sortkey_cp1252/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IcuKey_ref, secondary, UCOL_SECONDARY)
+    ->Name("uca_sortkey_cp1252/ref")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UcaKey_ours, utf8, true)->Name("uca_sortkey_utf8/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(IcuKey_ref, secondary, UCOL_SECONDARY)->Name("uca_sortkey_utf8/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IcuKey_ref, secondary, UCOL_SECONDARY)
+    ->Name("uca_sortkey_utf8/ref")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Key_strxfrm)->Name("uca_sortkey_utf8/ref_strxfrm")->Unit(benchmark::kMillisecond);

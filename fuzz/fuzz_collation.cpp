@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CollationInfo row(&info);
     if (row._charset == nullptr) return 0;
     UTCollation c;
-    if (c.do_set_collation(1, nullptr, &row, row._charset, nullptr, UTCollationTailoring(info.case_sensitivity)) != 1)
+    if (c.do_set_collation(1, nullptr, &row, row._charset, nullptr,
+                           UTCollationTailoring(info.case_sensitivity)) != 1)
         return 0;
     split_and_check(c, data + 1 + kRecord, size - 1 - kRecord, false);
     return 0;

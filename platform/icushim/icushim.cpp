@@ -314,7 +314,9 @@ void set_fragmented(UCharIterator* iter, const char* initial, int32_t initial_le
     f->map = map;
     f->data = reinterpret_cast<const unsigned char*>(initial);
     f->total = total < 0 ? 0 : total;
-    f->available = initial != nullptr && initial_length > 0 ? (initial_length < f->total ? initial_length : f->total) : 0;
+    f->available = initial != nullptr && initial_length > 0
+                       ? (initial_length < f->total ? initial_length : f->total)
+                       : 0;
     if (f->available >= f->total) f->ended = true;
     f->decode();
     iter->context = f;
@@ -337,8 +339,8 @@ void set_fragmented(UCharIterator* iter, const char* initial, int32_t initial_le
 
 // ---- Case mapping of streams -------------------------------------------------------------------------
 
-int32_t case_stream(bool upper, OutputFn out, void* out_context, InputFn in, void* in_context, const char* locale,
-                    UErrorCode* status) {
+int32_t case_stream(bool upper, OutputFn out, void* out_context, InputFn in, void* in_context,
+                    const char* locale, UErrorCode* status) {
     if (status == nullptr || U_FAILURE(*status)) return 0;
     if (out == nullptr || in == nullptr) {
         *status = U_ILLEGAL_ARGUMENT_ERROR;
@@ -358,8 +360,10 @@ int32_t case_stream(bool upper, OutputFn out, void* out_context, InputFn in, voi
     std::vector<UChar> dest(src.size() + 16);
     UErrorCode err = U_ZERO_ERROR;
     auto map = [&]() {
-        return upper ? u_strToUpper(dest.data(), static_cast<int32_t>(dest.size()), src.data(), length, locale, &err)
-                     : u_strToLower(dest.data(), static_cast<int32_t>(dest.size()), src.data(), length, locale, &err);
+        return upper ? u_strToUpper(dest.data(), static_cast<int32_t>(dest.size()), src.data(), length,
+                                    locale, &err)
+                     : u_strToLower(dest.data(), static_cast<int32_t>(dest.size()), src.data(), length,
+                                    locale, &err);
     };
     int32_t n = map();
     if (err == U_BUFFER_OVERFLOW_ERROR) {
@@ -378,7 +382,8 @@ int32_t case_stream(bool upper, OutputFn out, void* out_context, InputFn in, voi
     }
     int32_t written = 0;
     while (written < static_cast<int32_t>(result.size())) {
-        int32_t took = out(result.data() + written, static_cast<int32_t>(result.size()) - written, out_context);
+        int32_t took =
+            out(result.data() + written, static_cast<int32_t>(result.size()) - written, out_context);
         if (took <= 0) break;
         written += took;
     }
@@ -406,7 +411,8 @@ SHIM void ucnv_toUnicode_3_4(UConverter* cnv, UChar** target, const UChar* targe
     ucnv_toUnicode(cnv, target, target_limit, source, source_limit, offsets, flush != 0, status);
 }
 SHIM void ucnv_fromUnicode_3_4(UConverter* cnv, char** target, const char* target_limit, const UChar** source,
-                               const UChar* source_limit, int32_t* offsets, int8_t flush, UErrorCode* status) {
+                               const UChar* source_limit, int32_t* offsets, int8_t flush,
+                               UErrorCode* status) {
     ucnv_fromUnicode(cnv, target, target_limit, source, source_limit, offsets, flush != 0, status);
 }
 SHIM void ucnv_setFallback_3_4(UConverter* cnv, int8_t on) {
@@ -418,7 +424,8 @@ SHIM void ucnv_setFromUCallBack_3_4(UConverter* cnv, UConverterFromUCallback act
     ucnv_setFromUCallBack(cnv, action, context, old_action, old_context, status);
 }
 SHIM void ucnv_setToUCallBack_3_4(UConverter* cnv, UConverterToUCallback action, const void* context,
-                                  UConverterToUCallback* old_action, const void** old_context, UErrorCode* status) {
+                                  UConverterToUCallback* old_action, const void** old_context,
+                                  UErrorCode* status) {
     ucnv_setToUCallBack(cnv, action, context, old_action, old_context, status);
 }
 
@@ -433,7 +440,8 @@ SHIM void ucol_setAttribute_3_4(UCollator* coll, int32_t attribute, int32_t valu
         if (status != nullptr && U_SUCCESS(*status)) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return;
     }
-    ucol_setAttribute(coll, static_cast<UColAttribute>(attribute), static_cast<UColAttributeValue>(value), status);
+    ucol_setAttribute(coll, static_cast<UColAttribute>(attribute), static_cast<UColAttributeValue>(value),
+                      status);
 }
 SHIM void ucol_setStrength_3_4(UCollator* coll, int32_t strength) {
     if (coll != nullptr) ucol_setStrength(coll, static_cast<UCollationStrength>(strength));
@@ -441,7 +449,8 @@ SHIM void ucol_setStrength_3_4(UCollator* coll, int32_t strength) {
 SHIM int32_t ucol_strcoll_3_4(const UCollator* coll, const UChar* a, int32_t la, const UChar* b, int32_t lb) {
     return coll != nullptr ? ucol_strcoll(coll, a, la, b, lb) : 0;
 }
-SHIM int32_t ucol_strcollIter_3_4(const UCollator* coll, UCharIterator* a, UCharIterator* b, UErrorCode* status) {
+SHIM int32_t ucol_strcollIter_3_4(const UCollator* coll, UCharIterator* a, UCharIterator* b,
+                                  UErrorCode* status) {
     if (coll == nullptr || a == nullptr || b == nullptr || a->next == nullptr || b->next == nullptr) {
         if (status != nullptr && U_SUCCESS(*status)) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
@@ -472,12 +481,12 @@ SHIM int8_t u_isUWhiteSpace_3_4(UChar32 c) {
 SHIM void uiter_setUTF8_3_4(UCharIterator* iter, const char* text, int32_t length) {
     uiter_setUTF8(iter, text, length);
 }
-SHIM int32_t u_strToLower_3_4(UChar* dest, int32_t capacity, const UChar* src, int32_t length, const char* locale,
-                              UErrorCode* status) {
+SHIM int32_t u_strToLower_3_4(UChar* dest, int32_t capacity, const UChar* src, int32_t length,
+                              const char* locale, UErrorCode* status) {
     return u_strToLower(dest, capacity, src, length, locale, status);
 }
-SHIM int32_t u_strToUpper_3_4(UChar* dest, int32_t capacity, const UChar* src, int32_t length, const char* locale,
-                              UErrorCode* status) {
+SHIM int32_t u_strToUpper_3_4(UChar* dest, int32_t capacity, const UChar* src, int32_t length,
+                              const char* locale, UErrorCode* status) {
     return u_strToUpper(dest, capacity, src, length, locale, status);
 }
 #ifndef KX_ICUSHIM_WITHOUT_CANONICALIZE
@@ -511,8 +520,8 @@ SHIM int32_t ucol_getSortKeyPrefixUTF8(const UCollator* coll, const char* text, 
     return key_prefix(coll, u.data(), n, out, size, complete, status);
 }
 
-SHIM int32_t ucol_strcoll_sbcs(const UCollator* coll, const UChar* map, const char* a, int32_t la, const char* b,
-                               int32_t lb) {
+SHIM int32_t ucol_strcoll_sbcs(const UCollator* coll, const UChar* map, const char* a, int32_t la,
+                               const char* b, int32_t lb) {
     if (coll == nullptr || map == nullptr) return 0;
     Units ua, ub;
     int32_t na = from_sbcs(ua, a, la, map);
@@ -556,8 +565,8 @@ SHIM UCollator* OTY_ucol_open(const char* locale, UErrorCode* status, UErrorCode
     return coll;
 }
 
-SHIM void uiter_setFragmentedSBCS(UCharIterator* iter, const char* initial, int32_t initial_length, int32_t total,
-                                  FillFn fill, void* context, const UChar* map) {
+SHIM void uiter_setFragmentedSBCS(UCharIterator* iter, const char* initial, int32_t initial_length,
+                                  int32_t total, FillFn fill, void* context, const UChar* map) {
     set_fragmented(iter, initial, initial_length, total, fill, context, map);
 }
 

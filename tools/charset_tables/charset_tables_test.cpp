@@ -4,5 +4,6 @@
 #include "testkit/generator_check.h"
 
 TEST(CharsetTables, CommittedDataMatchesTheGenerator) {
-    expect_generated_data_current("tools/charset_tables/gen_charset_tables", "utils/locale/catalogue_charset_data.inc");
+    expect_generated_data_current("tools/charset_tables/gen_charset_tables",
+                                  "utils/locale/catalogue_charset_data.inc");
 }

@@ -51,24 +51,29 @@ constexpr Mode D = Mode::kDictionary;
 constexpr Mode B = Mode::kBinary;
 
 const Entry kEntries[] = {
-    {"1250LATIN2", D, ""},   {"1250POL", D, "pl"},     {"1251CYR", D, "ru"},     {"1252DEU", D, "de"},
-    {"1252LATIN1", D, ""},   {"1252LT1ACC", Mode::kAccent, ""}, {"1252NOR", D, "nb"}, {"1252SPA", D, "es"},
-    {"1252SWEFIN", D, "sv"}, {"1252BIN", B, ""},       {"1253ELL", D, "el"},     {"1254TRK", D, "tr"},
-    {"1254TRKALT", D, ""},   {"1255HEB", D, "he"},     {"1256ARA", D, "ar"},     {"1257LIT", D, "lt"},
-    {"437EBCDIC", D, ""},    {"437ESP", D, "es"},      {"437LATIN1", D, ""},     {"819DAN", D, "da"},
-    {"819ESP", D, "es"},     {"819ISL", D, "is"},      {"819LATIN1", D, ""},     {"819NOR", D, "nb"},
-    {"819SVE", D, "sv"},     {"850DAN", D, "da"},      {"850ESP", D, "es"},      {"850ISL", D, "is"},
-    {"850LATIN1", D, ""},    {"850NOR", D, "nb"},      {"850SVE", D, "sv"},      {"852CYR", D, ""},
-    {"852LATIN2", D, ""},    {"852POL", D, "pl"},      {"855CYR", D, "ru"},      {"856HEB", D, "he"},
-    {"857TRK", D, "tr"},     {"860LATIN1", D, ""},     {"861ISL", D, "is"},      {"862HEB", D, "he"},
-    {"863LATIN1", D, ""},    {"865NOR", D, "nb"},      {"866RUS", D, "ru"},      {"869ELL", D, "el"},
-    {"874THAIBIN", B, ""},   {"920TRK", D, "tr"},      {"932JPN", D, ""},        {"936ZHO", D, ""},
-    {"949KOR", D, ""},       {"950TWN", D, ""},        {"950ZHO_HK", D, ""},     {"950ZHO_TW", D, ""},
-    {"EUC_CHINA", D, ""},    {"EUC_JAPAN", D, ""},     {"EUC_KOREA", D, ""},     {"EUC_TAIWAN", D, ""},
-    {"ISO1LATIN1", D, ""},   {"ISO9LATIN1", D, ""},    {"ISO_1", D, ""},         {"ISO_BINENG", B, ""},
-    {"UTF8", D, ""},         {"UTF8BIN", B, ""},       {"CESU8BIN", B, ""},      {"SJIS", D, ""},
-    {"SJIS2", D, ""},        {"WIN_LATIN1", D, ""},    {"WIN_LATIN5", D, "tr"},  {"internal", D, ""},
-    {"10xLegacyNCHAR", D, ""},
+    {"1250LATIN2", D, ""},   {"1250POL", D, "pl"},  {"1251CYR", D, "ru"},
+    {"1252DEU", D, "de"},    {"1252LATIN1", D, ""}, {"1252LT1ACC", Mode::kAccent, ""},
+    {"1252NOR", D, "nb"},    {"1252SPA", D, "es"},  {"1252SWEFIN", D, "sv"},
+    {"1252BIN", B, ""},      {"1253ELL", D, "el"},  {"1254TRK", D, "tr"},
+    {"1254TRKALT", D, ""},   {"1255HEB", D, "he"},  {"1256ARA", D, "ar"},
+    {"1257LIT", D, "lt"},    {"437EBCDIC", D, ""},  {"437ESP", D, "es"},
+    {"437LATIN1", D, ""},    {"819DAN", D, "da"},   {"819ESP", D, "es"},
+    {"819ISL", D, "is"},     {"819LATIN1", D, ""},  {"819NOR", D, "nb"},
+    {"819SVE", D, "sv"},     {"850DAN", D, "da"},   {"850ESP", D, "es"},
+    {"850ISL", D, "is"},     {"850LATIN1", D, ""},  {"850NOR", D, "nb"},
+    {"850SVE", D, "sv"},     {"852CYR", D, ""},     {"852LATIN2", D, ""},
+    {"852POL", D, "pl"},     {"855CYR", D, "ru"},   {"856HEB", D, "he"},
+    {"857TRK", D, "tr"},     {"860LATIN1", D, ""},  {"861ISL", D, "is"},
+    {"862HEB", D, "he"},     {"863LATIN1", D, ""},  {"865NOR", D, "nb"},
+    {"866RUS", D, "ru"},     {"869ELL", D, "el"},   {"874THAIBIN", B, ""},
+    {"920TRK", D, "tr"},     {"932JPN", D, ""},     {"936ZHO", D, ""},
+    {"949KOR", D, ""},       {"950TWN", D, ""},     {"950ZHO_HK", D, ""},
+    {"950ZHO_TW", D, ""},    {"EUC_CHINA", D, ""},  {"EUC_JAPAN", D, ""},
+    {"EUC_KOREA", D, ""},    {"EUC_TAIWAN", D, ""}, {"ISO1LATIN1", D, ""},
+    {"ISO9LATIN1", D, ""},   {"ISO_1", D, ""},      {"ISO_BINENG", B, ""},
+    {"UTF8", D, ""},         {"UTF8BIN", B, ""},    {"CESU8BIN", B, ""},
+    {"SJIS", D, ""},         {"SJIS2", D, ""},      {"WIN_LATIN1", D, ""},
+    {"WIN_LATIN5", D, "tr"}, {"internal", D, ""},   {"10xLegacyNCHAR", D, ""},
 };
 static_assert(sizeof kEntries / sizeof kEntries[0] == 69);
 
@@ -226,7 +231,8 @@ bool build(const Entry& e, a_packed_collation_order& p, std::string& error) {
     }
     // Letters from 130 where they fit.
     int first_letter = bytes.empty() || chars['a'] != 'a' ? -1 : case_group['a'];
-    bool anchored = first_letter >= 0 && first_letter <= 129 && 130 + (groups - 1 - first_letter) < 256 - n_top;
+    bool anchored =
+        first_letter >= 0 && first_letter <= 129 && 130 + (groups - 1 - first_letter) < 256 - n_top;
     auto weight_of_group = [&](int g) {
         return anchored && g >= first_letter ? 130 + (g - first_letter) : g + 1;
     };
@@ -250,7 +256,8 @@ bool build(const Entry& e, a_packed_collation_order& p, std::string& error) {
     for (int b = 0; b < 256; ++b)
         if (p.upper[b] != b && p.weight_case[b] != 0 && p.weight_case[p.upper[b]] != 0) join(b, p.upper[b]);
     std::vector<int> lowest(256, 256);
-    for (int b = 0; b < 256; ++b) lowest[find(b)] = std::min(lowest[find(b)], static_cast<int>(p.weight_case[b]));
+    for (int b = 0; b < 256; ++b)
+        lowest[find(b)] = std::min(lowest[find(b)], static_cast<int>(p.weight_case[b]));
     for (int b = 0; b < 256; ++b) p.weight_nocase[b] = static_cast<unsigned char>(lowest[find(b)]);
     return true;
 }
@@ -290,8 +297,10 @@ std::string write_inc(const std::string& raw) {
     uLongf size = compressBound(raw.size());
     std::vector<unsigned char> packed(size);
     compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
-    std::string out = "// Generated by tools/legacy_collations from ICU " + icu_version() + ": do not edit.\n";
-    out += "// " + std::to_string(raw.size()) + " bytes inflated: 69 entries of u8 name length, name, 1280-byte order.\n";
+    std::string out =
+        "// Generated by tools/legacy_collations from ICU " + icu_version() + ": do not edit.\n";
+    out += "// " + std::to_string(raw.size()) +
+           " bytes inflated: 69 entries of u8 name length, name, 1280-byte order.\n";
     out += "constexpr char kLegacyCollationsICU[] = \"" + icu_version() + "\";\n";
     out += "constexpr unsigned char kLegacyCollations[] = {";
     char hex[16];

@@ -59,7 +59,8 @@ void case_map(an_mbcs_character& ch, bool upper) {
     unsigned char scratch[8];
     size_t n = upper ? ch.collation->char_toupper(scratch, sizeof scratch, ch.bytes, ch.count)
                      : ch.collation->char_tolower(scratch, sizeof scratch, ch.bytes, ch.count);
-    ch.count = static_cast<uint8_t>(ch.collation->copy_character(ch.bytes, sizeof ch.bytes, scratch, scratch + n));
+    ch.count =
+        static_cast<uint8_t>(ch.collation->copy_character(ch.bytes, sizeof ch.bytes, scratch, scratch + n));
     ch.state[0] = ch.state[1] = 0;
 }
 
@@ -108,8 +109,8 @@ const CharsetInfo* charset_or_ascii(const CollationInfo* row) {
 
 }  // namespace
 
-void UTCollation::build_legacy(UTLocale* locale, const CollationInfo* row, const a_packed_collation_order* order,
-                               const UTCollationTailoring& tailoring) {
+void UTCollation::build_legacy(UTLocale* locale, const CollationInfo* row,
+                               const a_packed_collation_order* order, const UTCollationTailoring& tailoring) {
     if (order == nullptr && row != nullptr) {
         if (row->is_custom())
             order = row->_custom_packed;
@@ -128,7 +129,8 @@ UTCollation::UTCollation(UTLocale* locale) {
     // The static detection, not the locale's cached rows: the process-wide collation is built
     // while the library loads, perhaps before the locale object.
     const CollationInfo* row = UTLocale::FindOSCollation();
-    const CharsetInfo* cs = row != nullptr && row->_charset != nullptr ? row->_charset : UTLocale::FindOSCharset(0);
+    const CharsetInfo* cs =
+        row != nullptr && row->_charset != nullptr ? row->_charset : UTLocale::FindOSCharset(0);
     const a_packed_collation_order* order = cs != nullptr ? cs->_packed_collation : nullptr;
     if (row != nullptr && row->is_custom()) order = row->_custom_packed;
     new (_storage) LegacyCollation(locale, row, order, UTCollationTailoring('n', 'n', 'p'));
@@ -173,7 +175,8 @@ int UTCollation::set_c_collation(a_case_sensitivity c) {
 
 int UTCollation::set_os_collation(const UTCollationTailoring& tailoring) {
     const CollationInfo* row = UTLocale::FindOSCollation();
-    const CharsetInfo* cs = row != nullptr && row->_charset != nullptr ? row->_charset : UTLocale::FindOSCharset(1);
+    const CharsetInfo* cs =
+        row != nullptr && row->_charset != nullptr ? row->_charset : UTLocale::FindOSCharset(1);
     return do_set_collation(1, nullptr, row, cs, nullptr, tailoring);
 }
 

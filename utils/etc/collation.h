@@ -15,8 +15,9 @@
 
 class UTCollation {
   public:
-    static constexpr size_t kStorage =
-        sizeof(LegacyCollation) > sizeof(ICUCollation) ? sizeof(LegacyCollation) : sizeof(ICUCollation);
+    static constexpr size_t kStorage = sizeof(LegacyCollation) > sizeof(ICUCollation)
+                                           ? sizeof(LegacyCollation)
+                                           : sizeof(ICUCollation);
 
     // The operating-system collation of the locale's catalogue (legacy), case ignored.
     explicit UTCollation(UTLocale* locale);
@@ -38,11 +39,13 @@ class UTCollation {
     // Chooses the implementation for the row: 1; the ICU result (0 when the tailoring had to
     // change, the collation in place all the same); 0 for a legacy row on another charset
     // (nothing changes). order may be null: a custom row's own order, else the charset's.
-    int do_set_collation(unsigned close_old, UTLocale* locale, const CollationInfo* row, const CharsetInfo* charset,
-                         const a_packed_collation_order* order, const UTCollationTailoring& tailoring,
-                         unsigned unused = 0);
+    int do_set_collation(unsigned close_old, UTLocale* locale, const CollationInfo* row,
+                         const CharsetInfo* charset, const a_packed_collation_order* order,
+                         const UTCollationTailoring& tailoring, unsigned unused = 0);
 
-    UTCollationImplementationBase* impl() { return std::launder(reinterpret_cast<UTCollationImplementationBase*>(_storage)); }
+    UTCollationImplementationBase* impl() {
+        return std::launder(reinterpret_cast<UTCollationImplementationBase*>(_storage));
+    }
     const UTCollationImplementationBase* impl() const {
         return std::launder(reinterpret_cast<const UTCollationImplementationBase*>(_storage));
     }

@@ -61,9 +61,9 @@ class UTCollationImplementationBase {
 
     // Order of the single characters at a and b; the next positions (each may be null)
     // receive the ends of the two characters.
-    virtual int compare_character(const unsigned char* a, const unsigned char* a_end, const unsigned char** a_next,
-                                  const unsigned char* b, const unsigned char* b_end,
-                                  const unsigned char** b_next) = 0;
+    virtual int compare_character(const unsigned char* a, const unsigned char* a_end,
+                                  const unsigned char** a_next, const unsigned char* b,
+                                  const unsigned char* b_end, const unsigned char** b_next) = 0;
     // Whether s starts with a string equal to p; *matched_end (when true) is where it ends in s.
     virtual bool is_prefix(const unsigned char* p, const unsigned char* p_end, const unsigned char* s,
                            const unsigned char* s_end, const unsigned char** matched_end) = 0;

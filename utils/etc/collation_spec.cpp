@@ -4,8 +4,8 @@
 
 #include "utils/etc/collation_tailoring.h"
 #include "utils/locale/catalogue.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -59,8 +59,9 @@ const CollationInfo* UTLocale::GetCollationTailoringDefaults(const char* spec, U
     if (row == nullptr || row->_kind != COLLATION_KIND_ICU || t == nullptr) return row;
     const LanguageInfo* lang = FindOSLanguage(1);
     const CharsetInfo* cs = FindOSCharset(0);
-    bool japanese = (lang != nullptr && lang->id() == OTY_LID_ja) ||
-                    (cs != nullptr && (cs->match_label("sjis", CSLABEL_ANY) || cs->match_label("EUC-JP", CSLABEL_ANY)));
+    bool japanese =
+        (lang != nullptr && lang->id() == OTY_LID_ja) ||
+        (cs != nullptr && (cs->match_label("sjis", CSLABEL_ANY) || cs->match_label("EUC-JP", CSLABEL_ANY)));
     if (japanese) {
         t->SetCaseSensitivity('A');
         t->SetAccentSensitivity('y');

@@ -140,8 +140,7 @@ UTCollationTailoring::UTCollationTailoring(a_case_sensitivity c, an_accent_sensi
                                            a_punctuation_sensitivity p)
     : _case(c), _accent(a), _punct(p) {}
 
-UTCollationTailoring::UTCollationTailoring(a_case_sensitivity c)
-    : _case(c), _accent(c == 'n' ? 'n' : 'y') {}
+UTCollationTailoring::UTCollationTailoring(a_case_sensitivity c) : _case(c), _accent(c == 'n' ? 'n' : 'y') {}
 
 UTCollationTailoring::UTCollationTailoring(const char* options) {
     Set(options, 0);
@@ -222,7 +221,8 @@ int UTCollationTailoring::Set(const char* options, unsigned flags) {
         a_string_parms* p;
         ~Release() { FreeStringParms(p); }
     } release{&parms};
-    if (ParseKeyValueString(options, &parms, MapCollationOptionTable, false, false, false, nullptr) != PARSE_OK)
+    if (ParseKeyValueString(options, &parms, MapCollationOptionTable, false, false, false, nullptr) !=
+        PARSE_OK)
         return 0;
     const char* locale = parms.values[kRowLocale];
     const char* case_value = parms.values[kRowCase];

@@ -32,8 +32,8 @@ TEST(CollationTailoring, SetParsesMergesAndRejects) {
         {"Punct=off", 0, 1, 'n', 'n', 'i', 0},
         // Rejected, but what was assigned before the check stays.
         {"PunctuationSensitivity=Quaternary", 0, 0, 'n', 'n', 'q', 0},
-        {"CaseSensitivity=Respect;AccentSensitivity=Respect;PunctuationSensitivity=Quaternary", 0, 1, 'A', 'y',
-         'q', 0},
+        {"CaseSensitivity=Respect;AccentSensitivity=Respect;PunctuationSensitivity=Quaternary", 0, 1, 'A',
+         'y', 'q', 0},
         {"SortType=PhoneBook", 0, 1, 'n', 'n', 'p', 1},
         {"SortType=alphabetical", 0, 0, 'n', 'n', 'p', 0},
         // The restricted form of legacy collations: case Respect or Ignore only.
@@ -102,9 +102,16 @@ TEST(CollationTailoring, OptionTable) {
         const char* name;
         uint32_t row;
     } names[] = {
-        {"Locale", 0},         {"CaseSensitivity", 1},        {"case", 1},      {"CASESENSITIVE", 1},
-        {"AccentSensitivity", 2}, {"Accent", 2},               {"AccentSensitive", 2},
-        {"PunctuationSensitivity", 3}, {"punct", 3},           {"PunctuationSensitive", 3},
+        {"Locale", 0},
+        {"CaseSensitivity", 1},
+        {"case", 1},
+        {"CASESENSITIVE", 1},
+        {"AccentSensitivity", 2},
+        {"Accent", 2},
+        {"AccentSensitive", 2},
+        {"PunctuationSensitivity", 3},
+        {"punct", 3},
+        {"PunctuationSensitive", 3},
         {"SortType", 4},
     };
     for (const auto& n : names) {
@@ -114,7 +121,8 @@ TEST(CollationTailoring, OptionTable) {
     }
     uint32_t index = 0;
     EXPECT_FALSE(ConnOpt_GetMappingIndex(MapCollationOptionTable, "Strength", &index));
-    for (unsigned i = 0; i < kCollationOptionRows; ++i) EXPECT_EQ(MapCollationOptionTable[i].short_name, nullptr);
+    for (unsigned i = 0; i < kCollationOptionRows; ++i)
+        EXPECT_EQ(MapCollationOptionTable[i].short_name, nullptr);
 }
 
 TEST(CollationTailoring, WordFunctionsAndConstructors) {
@@ -164,8 +172,13 @@ TEST(CollationSpecification, TailoringOfSpecifications) {
         const char* spec;
         int result;
     } cases[] = {
-        {"UCA", 1},           {"UCA()", 1},          {"UCA(Case=Respect)  ", 1}, {"UCA(Case=Respect", 0},
-        {"UCA{Case=Respect)", 0}, {"(Case=Respect)", 0}, {"UCA(Case=Bogus)", 0},
+        {"UCA", 1},
+        {"UCA()", 1},
+        {"UCA(Case=Respect)  ", 1},
+        {"UCA(Case=Respect", 0},
+        {"UCA{Case=Respect)", 0},
+        {"(Case=Respect)", 0},
+        {"UCA(Case=Bogus)", 0},
     };
     for (const Case& c : cases) {
         UTCollationTailoring x;
@@ -227,7 +240,9 @@ TEST(CustomCollationRecord, SerialisedFormRoundTrips) {
 
     // A catalogue row built from it keeps the order.
     CollationInfo custom(&legacy);
-    EXPECT_EQ(memcmp(custom.get_packed_collation_for_custom_collation(), row->_charset->_packed_collation, 1280), 0);
+    EXPECT_EQ(
+        memcmp(custom.get_packed_collation_for_custom_collation(), row->_charset->_packed_collation, 1280),
+        0);
 }
 
 }  // namespace

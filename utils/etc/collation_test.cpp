@@ -29,15 +29,17 @@ TEST(CollationFrame, CCollationAndItsTailorings) {
     EXPECT_NE(c->trancmp("abc", "ABC"), 0);
 
     // A legacy row on another charset changes nothing.
-    EXPECT_EQ(c.do_set_collation(1, nullptr, row("932JPN"), row("C")->_charset, nullptr, UTCollationTailoring('n')),
-              0);
+    EXPECT_EQ(
+        c.do_set_collation(1, nullptr, row("932JPN"), row("C")->_charset, nullptr, UTCollationTailoring('n')),
+        0);
     EXPECT_STREQ(c->collation()->_label, "C");
     EXPECT_NE(c->trancmp("abc", "ABC"), 0);
     // Its own charset switches, with a given order or the charset's.
     a_packed_collation_order p;
     ASSERT_TRUE(CollationInfo::dbinit__get_packed_legacy_collation("932JPN", &p));
-    EXPECT_EQ(c.do_set_collation(1, nullptr, row("932JPN"), row("932JPN")->_charset, &p, UTCollationTailoring('n')),
-              1);
+    EXPECT_EQ(
+        c.do_set_collation(1, nullptr, row("932JPN"), row("932JPN")->_charset, &p, UTCollationTailoring('n')),
+        1);
     EXPECT_TRUE(c->multibyte());
     EXPECT_EQ(c->trancmp("abc", "ABC"), 0);
     EXPECT_EQ(c.do_set_collation(1, nullptr, nullptr, nullptr, nullptr, UTCollationTailoring()), 0);
@@ -45,10 +47,12 @@ TEST(CollationFrame, CCollationAndItsTailorings) {
     // A custom row brings its own order.
     a_custom_collation_info info;
     a_packed_collation_order reversed = *row("1252BIN")->_charset->_packed_collation;
-    for (int b = 1; b < 256; ++b) reversed.weight_case[b] = reversed.weight_nocase[b] = static_cast<unsigned char>(256 - b);
+    for (int b = 1; b < 256; ++b)
+        reversed.weight_case[b] = reversed.weight_nocase[b] = static_cast<unsigned char>(256 - b);
     info.set("MINE", "reversed", &reversed, "windows-1252");
     CollationInfo custom(&info);
-    EXPECT_EQ(c.do_set_collation(1, nullptr, &custom, custom._charset, nullptr, UTCollationTailoring('y')), 1);
+    EXPECT_EQ(c.do_set_collation(1, nullptr, &custom, custom._charset, nullptr, UTCollationTailoring('y')),
+              1);
     EXPECT_GT(c->trancmp("a", "b"), 0);
 }
 
@@ -57,7 +61,8 @@ TEST(CollationFrame, EveryCatalogueCollationOpensComparesAndKeys) {
         const CollationInfo* r = &UTLocale::_collation_info[i];
         SCOPED_TRACE(r->_label);
         UTCollation c;
-        int result = c.do_set_collation(1, nullptr, r, r->_charset, nullptr, UTCollationTailoring('y', 'y', 'p'));
+        int result =
+            c.do_set_collation(1, nullptr, r, r->_charset, nullptr, UTCollationTailoring('y', 'y', 'p'));
         EXPECT_EQ(result, 1);
         const char* texts[] = {"", "a", "ab", "b", "B", "abc", "Abc", "0", "9", "zz"};
         for (const char* x : texts)
@@ -78,7 +83,9 @@ TEST(CollationFrame, CharacterWalks) {
     UTCollation c;
     a_packed_collation_order p;
     ASSERT_TRUE(CollationInfo::dbinit__get_packed_legacy_collation("932JPN", &p));
-    ASSERT_EQ(c.do_set_collation(1, nullptr, row("932JPN"), row("932JPN")->_charset, &p, UTCollationTailoring()), 1);
+    ASSERT_EQ(
+        c.do_set_collation(1, nullptr, row("932JPN"), row("932JPN")->_charset, &p, UTCollationTailoring()),
+        1);
     const unsigned char text[] = {'a', 0x82, 0xA0, 'b', 0x82};
     EXPECT_EQ(c->num_characters(text, 0), 0u);
     EXPECT_EQ(c->num_characters(text, 5), 4u);  // the cut lead byte counts

@@ -17,7 +17,8 @@ void put_text(char (&field)[N], const char* text) {
 }  // namespace
 
 uint32_t a_custom_collation_info::set(const CollationInfo* row, const CharsetInfo* charset,
-                                      const a_packed_collation_order* order, UTCollationTailoring& tailoring) {
+                                      const a_packed_collation_order* order,
+                                      UTCollationTailoring& tailoring) {
     put_text(label, row != nullptr ? row->_label : nullptr);
     put_text(charset_label, charset != nullptr ? charset->primary_label() : nullptr);
     put_text(cs_sort_order, row != nullptr ? row->_cs_sort_order : nullptr);
@@ -35,8 +36,8 @@ uint32_t a_custom_collation_info::set(const CollationInfo* row, const CharsetInf
     return kind;
 }
 
-void a_custom_collation_info::set(const char* new_label, const char* new_description, const void* packed_bytes,
-                                  const char* new_charset_label) {
+void a_custom_collation_info::set(const char* new_label, const char* new_description,
+                                  const void* packed_bytes, const char* new_charset_label) {
     put_text(label, new_label);
     put_text(description, new_description);
     if (packed_bytes != nullptr) memcpy(&packed, packed_bytes, sizeof packed);

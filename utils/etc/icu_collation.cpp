@@ -41,7 +41,8 @@ int32_t stream_input_function(void* buffer, int32_t size, void* context) {
 
 int32_t stream_output_function(const void* bytes, int32_t count, void* context) {
     if (count <= 0) return 0;
-    return static_cast<int32_t>(static_cast<UTOStream*>(context)->put_all(bytes, static_cast<uint64_t>(count)));
+    return static_cast<int32_t>(
+        static_cast<UTOStream*>(context)->put_all(bytes, static_cast<uint64_t>(count)));
 }
 
 void release_iterator(UCharIterator& it) {
@@ -131,7 +132,8 @@ const char* ICUFragmentedString::fill(void* context, int32_t needed, int32_t* le
     auto* self = static_cast<ICUFragmentedString*>(context);
     size_t n = 0;
     size_t want = needed > 0 ? static_cast<size_t>(needed) : 0;
-    const unsigned char* data = self->_buffered_fill ? self->buffered_fill(want, &n) : self->unbuffered_fill(want, &n);
+    const unsigned char* data =
+        self->_buffered_fill ? self->buffered_fill(want, &n) : self->unbuffered_fill(want, &n);
     if (length != nullptr) *length = static_cast<int32_t>(n);
     return reinterpret_cast<const char*>(data);
 }
@@ -141,8 +143,8 @@ void ICUFragmentedString::InitializeICUIterator(UCharIterator* iterator) {
     const UTICU* icu = _collation->_icu;
     const char* data = reinterpret_cast<const char*>(_data);
     if (_collation->_map != nullptr)
-        icu->uiter_setFragmentedSBCS(iterator, data, static_cast<int32_t>(_usable), static_cast<int32_t>(total),
-                                     fill, this, _collation->_map);
+        icu->uiter_setFragmentedSBCS(iterator, data, static_cast<int32_t>(_usable),
+                                     static_cast<int32_t>(total), fill, this, _collation->_map);
     else
         icu->uiter_setFragmentedUTF8Simple(iterator, data, static_cast<int32_t>(_usable),
                                            static_cast<int32_t>(total), fill, this);
@@ -165,8 +167,10 @@ ICUCollation::ICUCollation(UTLocale* locale, const CollationInfo* row, const Cha
                      second == U_USING_DEFAULT_WARNING)
                         ? 1
                         : 0;
-    if (_collator != nullptr) r = apply_tailoring(_icu, _collator, t);
-    else if (t._punct == 'q' && (t._case == 'n' || t._accent == 'n')) r = 0;
+    if (_collator != nullptr)
+        r = apply_tailoring(_icu, _collator, t);
+    else if (t._punct == 'q' && (t._case == 'n' || t._accent == 'n'))
+        r = 0;
     _case = t._case;
     _accent = t._accent;
     _multibyte = _charset != nullptr && !_charset->is_single_byte() ? 1 : 0;
@@ -254,7 +258,8 @@ bool ICUCollation::do_is_num(const void* ch, size_t available) {
 
 bool ICUCollation::do_is_alphanum(const void* ch, size_t available) {
     UChar32 c = code_point(ch, available);
-    return c >= 0 && (_icu->u_isUAlphabetic(c) != 0 || _icu->u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) == U_NT_DECIMAL);
+    return c >= 0 && (_icu->u_isUAlphabetic(c) != 0 ||
+                      _icu->u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) == U_NT_DECIMAL);
 }
 
 bool ICUCollation::do_is_space(const void* ch, size_t available) {
@@ -284,8 +289,9 @@ int ICUCollation::tranncmp(const char* a, const char* b, size_t n) {
 int ICUCollation::trancmp(const void* a, size_t la, const void* b, size_t lb) {
     // Values in memory lie whole in their "buffers": the contiguous single-byte comparison
     // straight away, without the streams around them.
-    if (_map != nullptr) return contiguous_compare(static_cast<const unsigned char*>(a), la,
-                                                   static_cast<const unsigned char*>(b), lb);
+    if (_map != nullptr)
+        return contiguous_compare(static_cast<const unsigned char*>(a), la,
+                                  static_cast<const unsigned char*>(b), lb);
     UTBufIStream sa(a, la), sb(b, lb);
     return buffered_compare(sa, la, sb, lb);
 }
@@ -294,7 +300,8 @@ int ICUCollation::contiguous_compare(const unsigned char* a, size_t la, const un
     int r = 0;
     if (_collator != nullptr)
         r = _icu->ucol_strcoll_sbcs(_collator, _map, reinterpret_cast<const char*>(a),
-                                    static_cast<int32_t>(trimmed_prefix_len(a, la)), reinterpret_cast<const char*>(b),
+                                    static_cast<int32_t>(trimmed_prefix_len(a, la)),
+                                    reinterpret_cast<const char*>(b),
                                     static_cast<int32_t>(trimmed_prefix_len(b, lb)));
     return r != 0 ? r : binary_compare(a, la, b, lb);
 }
@@ -337,8 +344,10 @@ int ICUCollation::Compare(ICUFragmentedString& a, ICUFragmentedString& b) {
 
 int ICUCollation::fragmented_binary_compare(ICUFragmentedString& a, ICUFragmentedString& b) {
     size_t ignored;
-    while (a._complete == 0) a._buffered_fill ? a.buffered_fill(kLimit, &ignored) : a.unbuffered_fill(kLimit, &ignored);
-    while (b._complete == 0) b._buffered_fill ? b.buffered_fill(kLimit, &ignored) : b.unbuffered_fill(kLimit, &ignored);
+    while (a._complete == 0)
+        a._buffered_fill ? a.buffered_fill(kLimit, &ignored) : a.unbuffered_fill(kLimit, &ignored);
+    while (b._complete == 0)
+        b._buffered_fill ? b.buffered_fill(kLimit, &ignored) : b.unbuffered_fill(kLimit, &ignored);
     if (a._held <= kLimit) return b._held <= kLimit ? 0 : -1;
     if (b._held <= kLimit) return 1;
     size_t n = a._held < b._held ? a._held : b._held;
@@ -480,8 +489,8 @@ size_t ICUCollation::binary_encode(unsigned char* out, size_t size, const unsign
     return n;
 }
 
-size_t ICUCollation::do_sortkey_prefix(unsigned char* out, size_t size, const unsigned char* text, size_t length,
-                                       bool complete, bool* incomplete) {
+size_t ICUCollation::do_sortkey_prefix(unsigned char* out, size_t size, const unsigned char* text,
+                                       size_t length, bool complete, bool* incomplete) {
     *incomplete = false;
     int32_t r = 0;
     if (_collator != nullptr && size > 0) {

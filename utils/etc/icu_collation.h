@@ -72,7 +72,8 @@ class ICUCollation : public UTCollationImplementationBase {
     uint64_t str_toupper(UTOStream& out, UTIStream& in) override;
 
     int compare_character(const unsigned char* a, const unsigned char* a_end, const unsigned char** a_next,
-                          const unsigned char* b, const unsigned char* b_end, const unsigned char** b_next) override;
+                          const unsigned char* b, const unsigned char* b_end,
+                          const unsigned char** b_next) override;
     bool is_prefix(const unsigned char* p, const unsigned char* p_end, const unsigned char* s,
                    const unsigned char* s_end, const unsigned char** matched_end) override;
     bool case_translation_preserves_sort_order() override { return false; }

@@ -34,8 +34,8 @@ int sign(int v) {
     if (got == want) return ::testing::AssertionSuccess();
     size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    return ::testing::AssertionFailure() << "keys of " << got.size() << " and " << want.size()
-                                         << " bytes part at " << i;
+    return ::testing::AssertionFailure()
+           << "keys of " << got.size() << " and " << want.size() << " bytes part at " << i;
 }
 
 // The shim is found through LD_LIBRARY_PATH, which the test runner points at the build's shim.
@@ -122,14 +122,17 @@ TEST(IcuCollation, TailoringDecidesCaseAccentsAndPunctuation) {
 TEST(IcuCollation, KeysComparisonsAndStreamsAgree) {
     REQUIRE_SHIM();
     std::mt19937 rng(7);
-    const char* pieces_utf8[] = {"a", "A", "b", "\xC3\xA9", "\xC3\x89", "e", "-", " ", "1", "\xE2\x82\xAC",
-                                 "\xF0\x9F\x98\x80", "z", "\xC3\x9F", "ss", "\xE3\x81\x82"};
-    const char* pieces_1252[] = {"a", "A", "b", "\xE9", "\xC9", "e", "-", " ", "1", "\x80", "z", "\xDF", "ss"};
+    const char* pieces_utf8[] = {"a",        "A",  "b",           "\xC3\xA9",     "\xC3\x89",         "e",
+                                 "-",        " ",  "1",           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "z",
+                                 "\xC3\x9F", "ss", "\xE3\x81\x82"};
+    const char* pieces_1252[] = {"a", "A", "b",    "\xE9", "\xC9", "e", "-",
+                                 " ", "1", "\x80", "z",    "\xDF", "ss"};
     struct Run {
         const CharsetInfo* charset;
         const char* const* pieces;
         size_t count;
-    } runs[] = {{cs("UTF-8"), pieces_utf8, std::size(pieces_utf8)}, {cs("windows-1252"), pieces_1252, std::size(pieces_1252)}};
+    } runs[] = {{cs("UTF-8"), pieces_utf8, std::size(pieces_utf8)},
+                {cs("windows-1252"), pieces_1252, std::size(pieces_1252)}};
     for (const Run& run : runs) {
         for (const char* options : {"", "Case=Respect;Accent=Respect", "Punct=Ignore;Accent=Respect"}) {
             SCOPED_TRACE(std::string(run.charset->primary_label()) + " " + options);
@@ -159,7 +162,8 @@ TEST(IcuCollation, KeysComparisonsAndStreamsAgree) {
                 const std::string& a = sorted[i];
                 const std::string& b = sorted[(i * 7 + 3) % sorted.size()];
                 UTBufIStream ba(a.data(), a.size()), bb(b.data(), b.size());
-                EXPECT_EQ(sign(coll->trancmp(static_cast<UTIStream&>(ba), static_cast<UTIStream&>(bb))), coll.cmp(a, b));
+                EXPECT_EQ(sign(coll->trancmp(static_cast<UTIStream&>(ba), static_cast<UTIStream&>(bb))),
+                          coll.cmp(a, b));
                 char kbuf[256];
                 UTBufIStream ks(a.data(), a.size());
                 size_t kn = coll->sortkey_prefix(kbuf, sizeof kbuf, ks, a.size());
@@ -182,7 +186,8 @@ TEST(IcuCollation, LongValuesAndTheirKeys) {
     EXPECT_EQ(coll.cmp(s1024, s1025), -1);
     // Two long values equal to the collator order by all their bytes.
     std::string upper = a;
-    std::transform(upper.begin(), upper.begin() + 10, upper.begin(), [](char c) { return c == 'x' ? 'X' : c; });
+    std::transform(upper.begin(), upper.begin() + 10, upper.begin(),
+                   [](char c) { return c == 'x' ? 'X' : c; });
     EXPECT_EQ(coll.cmp(a, upper), 1);
     EXPECT_EQ(coll.cmp(a.substr(0, 1000), upper.substr(0, 1000)), 0);
 
@@ -233,9 +238,11 @@ TEST(IcuCollation, TrimmingEncodingBoundsAndHashes) {
     std::string text(1022, 'a');
     text += "\xE2\x82\xAC";  // three bytes from index 1022
     text += std::string(100, 'b');
-    EXPECT_EQ(icu.trimmed_prefix_len(reinterpret_cast<const unsigned char*>(text.data()), text.size()), 1022u);
+    EXPECT_EQ(icu.trimmed_prefix_len(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+              1022u);
     std::string plain(2000, 'a');
-    EXPECT_EQ(icu.trimmed_prefix_len(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()), 1024u);
+    EXPECT_EQ(icu.trimmed_prefix_len(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()),
+              1024u);
     EXPECT_EQ(icu.trimmed_prefix_len(reinterpret_cast<const unsigned char*>(plain.data()), 500), 500u);
 
     const unsigned char in[] = {0x00, 0xFC, 0xFD};
@@ -276,7 +283,10 @@ TEST(IcuCollation, CharacterClassesAndCase) {
     EXPECT_FALSE(latin1->do_is_alpha("\x80", 1));  // the euro sign
 
     char out[32];
-    size_t n = utf8->str_toupper(out, sizeof out, "stra\xC3\x9F" "e", 7);
+    size_t n = utf8->str_toupper(out, sizeof out,
+                                 "stra\xC3\x9F"
+                                 "e",
+                                 7);
     EXPECT_EQ(std::string(out, n), "STRASSE");
     EXPECT_EQ(out[n], 0);
     n = latin1->str_tolower(out, sizeof out, "\xC9T\xC9", 3);
@@ -289,10 +299,12 @@ TEST(IcuCollation, CharacterClassesAndCase) {
 
     const unsigned char* end;
     const char* p = "STRA";
-    const char* s = "stra\xC3\x9F" "e";
-    EXPECT_TRUE(utf8->is_prefix(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(p) + 4,
-                                reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(s) + 7,
-                                &end));
+    const char* s =
+        "stra\xC3\x9F"
+        "e";
+    EXPECT_TRUE(utf8->is_prefix(
+        reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(p) + 4,
+        reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(s) + 7, &end));
     EXPECT_EQ(end, reinterpret_cast<const unsigned char*>(s) + 4);
 }
 

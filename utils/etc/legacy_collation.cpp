@@ -154,8 +154,9 @@ bool fill(UTBufferedIStream& in) {
 
 }  // namespace
 
-LegacyCollation::LegacyCollation(UTLocale* locale, const CollationInfo* row, const a_packed_collation_order* order,
-                                 const UTCollationTailoring& tailoring, unsigned)
+LegacyCollation::LegacyCollation(UTLocale* locale, const CollationInfo* row,
+                                 const a_packed_collation_order* order, const UTCollationTailoring& tailoring,
+                                 unsigned)
     : UTCollationImplementationBase(locale, row, row != nullptr ? row->_charset : nullptr,
                                     order != nullptr ? order->char_class : nullptr, tailoring) {
     if (order != nullptr) {
@@ -163,7 +164,8 @@ LegacyCollation::LegacyCollation(UTLocale* locale, const CollationInfo* row, con
         memcpy(_lower, order->lower, 256);
         memcpy(_weights, tailoring._case != 'n' ? order->weight_case : order->weight_nocase, 256);
     } else {
-        for (unsigned b = 0; b < 256; ++b) _upper[b] = _lower[b] = _weights[b] = static_cast<unsigned char>(b);
+        for (unsigned b = 0; b < 256; ++b)
+            _upper[b] = _lower[b] = _weights[b] = static_cast<unsigned char>(b);
     }
     reset();
 }
@@ -252,8 +254,8 @@ size_t LegacyCollation::char_toupper(void* out, size_t size, const void* ch, siz
     return case_char(_upper, out, size, ch, available);
 }
 
-size_t LegacyCollation::map_text(const unsigned char* map, unsigned char* out, size_t size, const unsigned char* in,
-                                 size_t length) const {
+size_t LegacyCollation::map_text(const unsigned char* map, unsigned char* out, size_t size,
+                                 const unsigned char* in, size_t length) const {
     if (out == nullptr) return 0;
     size_t n = length < size ? length : size;
     if (_multibyte == 0) {
@@ -277,11 +279,13 @@ size_t LegacyCollation::map_text(const unsigned char* map, unsigned char* out, s
 }
 
 size_t LegacyCollation::str_tolower(void* out, size_t size, const void* text, size_t length) {
-    return map_text(_lower, static_cast<unsigned char*>(out), size, static_cast<const unsigned char*>(text), length);
+    return map_text(_lower, static_cast<unsigned char*>(out), size, static_cast<const unsigned char*>(text),
+                    length);
 }
 
 size_t LegacyCollation::str_toupper(void* out, size_t size, const void* text, size_t length) {
-    return map_text(_upper, static_cast<unsigned char*>(out), size, static_cast<const unsigned char*>(text), length);
+    return map_text(_upper, static_cast<unsigned char*>(out), size, static_cast<const unsigned char*>(text),
+                    length);
 }
 
 uint64_t LegacyCollation::zap_stream(const unsigned char* map, UTOStream& out, UTIStream& in) const {
@@ -436,7 +440,8 @@ size_t LegacyCollation::sortkey_prefix(void* out, size_t size, UTIStream& in) {
 }
 
 size_t LegacyCollation::sortkey_prefix_vestrel(void* out, size_t size, UTIStream& in) {
-    VestrelKeyWriter k{_weights, _char_class, _multibyte != 0, static_cast<unsigned char*>(out), out ? size : 0};
+    VestrelKeyWriter k{_weights, _char_class, _multibyte != 0, static_cast<unsigned char*>(out),
+                       out ? size : 0};
     unsigned char piece[256];
     for (;;) {
         uint64_t n = in.get(piece, sizeof piece);
@@ -524,8 +529,10 @@ bool search_builtin(const char* label, a_packed_collation_order* out) {
             z.avail_out = static_cast<uInt>(sizeof window - have);
             int r = inflate(&z, Z_NO_FLUSH);
             have = sizeof window - z.avail_out;
-            if (r == Z_STREAM_END) ended = true;
-            else if (r != Z_OK) ended = true;  // a damaged block ends the search
+            if (r == Z_STREAM_END)
+                ended = true;
+            else if (r != Z_OK)
+                ended = true;  // a damaged block ends the search
         }
         return have >= need;
     };

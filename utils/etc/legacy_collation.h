@@ -35,7 +35,8 @@ class LegacyCollation : public UTCollationImplementationBase {
     uint64_t str_toupper(UTOStream& out, UTIStream& in) override;
 
     int compare_character(const unsigned char* a, const unsigned char* a_end, const unsigned char** a_next,
-                          const unsigned char* b, const unsigned char* b_end, const unsigned char** b_next) override;
+                          const unsigned char* b, const unsigned char* b_end,
+                          const unsigned char** b_next) override;
     bool is_prefix(const unsigned char* p, const unsigned char* p_end, const unsigned char* s,
                    const unsigned char* s_end, const unsigned char** matched_end) override;
     bool case_translation_preserves_sort_order() override { return _case_translation != 0; }
@@ -65,7 +66,8 @@ class LegacyCollation : public UTCollationImplementationBase {
     size_t map_text(const unsigned char* map, unsigned char* out, size_t size, const unsigned char* in,
                     size_t length) const;
     uint64_t zap_stream(const unsigned char* map, UTOStream& out, UTIStream& in) const;
-    size_t case_char(const unsigned char* map, void* out, size_t size, const void* ch, size_t available) const;
+    size_t case_char(const unsigned char* map, void* out, size_t size, const void* ch,
+                     size_t available) const;
 };
 
 // The shared lower or upper bound of a sort key, cut at `bound` key bytes for the upper bound.

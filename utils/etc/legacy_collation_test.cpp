@@ -14,15 +14,15 @@
 namespace {
 
 const char* const kBuiltin[] = {
-    "1250LATIN2", "1250POL",    "1251CYR",    "1252DEU",    "1252LATIN1", "1252LT1ACC", "1252NOR",
-    "1252SPA",    "1252SWEFIN", "1252BIN",    "1253ELL",    "1254TRK",    "1254TRKALT", "1255HEB",
-    "1256ARA",    "1257LIT",    "437EBCDIC",  "437ESP",     "437LATIN1",  "819DAN",     "819ESP",
-    "819ISL",     "819LATIN1",  "819NOR",     "819SVE",     "850DAN",     "850ESP",     "850ISL",
-    "850LATIN1",  "850NOR",     "850SVE",     "852CYR",     "852LATIN2",  "852POL",     "855CYR",
-    "856HEB",     "857TRK",     "860LATIN1",  "861ISL",     "862HEB",     "863LATIN1",  "865NOR",
-    "866RUS",     "869ELL",     "874THAIBIN", "920TRK",     "932JPN",     "936ZHO",     "949KOR",
-    "950TWN",     "950ZHO_HK",  "950ZHO_TW",  "EUC_CHINA",  "EUC_JAPAN",  "EUC_KOREA",  "EUC_TAIWAN",
-    "ISO1LATIN1", "ISO9LATIN1", "ISO_1",      "ISO_BINENG", "UTF8",       "UTF8BIN",    "CESU8BIN",
+    "1250LATIN2", "1250POL",    "1251CYR",    "1252DEU",    "1252LATIN1", "1252LT1ACC",     "1252NOR",
+    "1252SPA",    "1252SWEFIN", "1252BIN",    "1253ELL",    "1254TRK",    "1254TRKALT",     "1255HEB",
+    "1256ARA",    "1257LIT",    "437EBCDIC",  "437ESP",     "437LATIN1",  "819DAN",         "819ESP",
+    "819ISL",     "819LATIN1",  "819NOR",     "819SVE",     "850DAN",     "850ESP",         "850ISL",
+    "850LATIN1",  "850NOR",     "850SVE",     "852CYR",     "852LATIN2",  "852POL",         "855CYR",
+    "856HEB",     "857TRK",     "860LATIN1",  "861ISL",     "862HEB",     "863LATIN1",      "865NOR",
+    "866RUS",     "869ELL",     "874THAIBIN", "920TRK",     "932JPN",     "936ZHO",         "949KOR",
+    "950TWN",     "950ZHO_HK",  "950ZHO_TW",  "EUC_CHINA",  "EUC_JAPAN",  "EUC_KOREA",      "EUC_TAIWAN",
+    "ISO1LATIN1", "ISO9LATIN1", "ISO_1",      "ISO_BINENG", "UTF8",       "UTF8BIN",        "CESU8BIN",
     "SJIS",       "SJIS2",      "WIN_LATIN1", "WIN_LATIN5", "internal",   "10xLegacyNCHAR",
 };
 
@@ -221,7 +221,9 @@ TEST(LegacyCollation, MultibyteCharactersWeighByTheirFirstByte) {
     std::string result(300, '\0');
     UTBufOStream o(result.data(), result.size());
     EXPECT_EQ(c.str_toupper(o, in), text.size());
-    EXPECT_EQ(result.substr(254, 4), "A\x82\x61" "B");
+    EXPECT_EQ(result.substr(254, 4),
+              "A\x82\x61"
+              "B");
 
     const unsigned char p1[] = {0x82, 0xA0}, s1[] = {0x82, 0xA0, 'z'};
     const unsigned char* end;

@@ -16,7 +16,8 @@ UConverter* no_ucnv_open(const char*, UErrorCode* s) {
     return nullptr;
 }
 void no_cnv(UConverter*) {}
-void no_convert_to(UConverter*, UChar**, const UChar*, const char**, const char*, int32_t*, UBool, UErrorCode* s) {
+void no_convert_to(UConverter*, UChar**, const UChar*, const char**, const char*, int32_t*, UBool,
+                   UErrorCode* s) {
     if (s != nullptr) *s = U_MISSING_RESOURCE_ERROR;
 }
 void no_convert_from(UConverter*, char**, const char*, const UChar**, const UChar*, int32_t*, UBool,
@@ -37,7 +38,8 @@ int32_t no_key16(const UCollator*, const UChar*, int32_t, uint8_t*, int32_t, UBo
     if (s != nullptr) *s = U_MISSING_RESOURCE_ERROR;
     return 0;
 }
-int32_t no_key_sbcs(const UCollator*, const char*, int32_t, uint8_t*, int32_t, const UChar*, UBool, UErrorCode* s) {
+int32_t no_key_sbcs(const UCollator*, const char*, int32_t, uint8_t*, int32_t, const UChar*, UBool,
+                    UErrorCode* s) {
     if (s != nullptr) *s = U_MISSING_RESOURCE_ERROR;
     return 0;
 }
@@ -77,8 +79,8 @@ int32_t no_canonicalize(const char*, char*, int32_t, UErrorCode* s) {
 int32_t no_dataset() {
     return 0;
 }
-void no_from_callback(UConverter*, UConverterFromUCallback, const void*, UConverterFromUCallback*, const void**,
-                      UErrorCode*) {}
+void no_from_callback(UConverter*, UConverterFromUCallback, const void*, UConverterFromUCallback*,
+                      const void**, UErrorCode*) {}
 void no_to_callback(UConverter*, UConverterToUCallback, const void*, UConverterToUCallback*, const void**,
                     UErrorCode*) {}
 UCollator* no_oty_ucol_open(const char*, UErrorCode* s, UErrorCode*) {
@@ -91,22 +93,38 @@ void no_iter_fragmented_utf8(UCharIterator*, const char*, int32_t, int32_t, an_i
 }  // namespace
 
 const char* const kICUShimEntryPoints[] = {
-    "ucnv_open_3_4",          "ucnv_resetToUnicode_3_4",
-    "ucnv_resetFromUnicode_3_4", "ucnv_close_3_4",
-    "ucnv_toUnicode_3_4",     "ucnv_fromUnicode_3_4",
-    "ucnv_setFallback_3_4",   "ucol_open_3_4",
-    "ucol_close_3_4",         "ucol_setAttribute_3_4",
-    "ucol_setStrength_3_4",   "ucol_getSortKeyPrefix",
-    "ucol_getSortKeyPrefixSBCS", "ucol_getSortKeyPrefixUTF8",
-    "u_isUAlphabetic_3_4",    "u_getIntPropertyValue_3_4",
-    "u_isWhitespace_3_4",     "uiter_setUTF8_3_4",
-    "ucol_strcoll_3_4",       "ucol_strcoll_sbcs",
-    "ucol_strcollIter_3_4",   "OTY_strToUpper",
-    "OTY_strToLower",         "u_strToLower_3_4",
-    "u_strToUpper_3_4",       "uloc_canonicalize_3_4",
-    "OTYGetICUDataset",       "ucnv_setFromUCallBack_3_4",
-    "ucnv_setToUCallBack_3_4", "u_isUWhiteSpace_3_4",
-    "OTY_ucol_open",          "uiter_setFragmentedSBCS",
+    "ucnv_open_3_4",
+    "ucnv_resetToUnicode_3_4",
+    "ucnv_resetFromUnicode_3_4",
+    "ucnv_close_3_4",
+    "ucnv_toUnicode_3_4",
+    "ucnv_fromUnicode_3_4",
+    "ucnv_setFallback_3_4",
+    "ucol_open_3_4",
+    "ucol_close_3_4",
+    "ucol_setAttribute_3_4",
+    "ucol_setStrength_3_4",
+    "ucol_getSortKeyPrefix",
+    "ucol_getSortKeyPrefixSBCS",
+    "ucol_getSortKeyPrefixUTF8",
+    "u_isUAlphabetic_3_4",
+    "u_getIntPropertyValue_3_4",
+    "u_isWhitespace_3_4",
+    "uiter_setUTF8_3_4",
+    "ucol_strcoll_3_4",
+    "ucol_strcoll_sbcs",
+    "ucol_strcollIter_3_4",
+    "OTY_strToUpper",
+    "OTY_strToLower",
+    "u_strToLower_3_4",
+    "u_strToUpper_3_4",
+    "uloc_canonicalize_3_4",
+    "OTYGetICUDataset",
+    "ucnv_setFromUCallBack_3_4",
+    "ucnv_setToUCallBack_3_4",
+    "u_isUWhiteSpace_3_4",
+    "OTY_ucol_open",
+    "uiter_setFragmentedSBCS",
     "uiter_setFragmentedUTF8Simple",
 };
 static_assert(sizeof kICUShimEntryPoints / sizeof kICUShimEntryPoints[0] == kICUShimEntryCount);

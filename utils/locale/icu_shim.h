@@ -71,7 +71,8 @@ typedef void (*an_icu_iterator_release)(UCharIterator* iterator);
 typedef void (*UConverterToUCallback)(const void* context, void* args, const char* code_units, int32_t length,
                                       int32_t reason, UErrorCode* status);
 typedef void (*UConverterFromUCallback)(const void* context, void* args, const UChar* code_units,
-                                        int32_t length, UChar32 code_point, int32_t reason, UErrorCode* status);
+                                        int32_t length, UChar32 code_point, int32_t reason,
+                                        UErrorCode* status);
 // Hands the text's bytes so far (from its start) and how many there are; more with each call.
 typedef const char* (*an_icu_fill_fn)(void* context, int32_t needed, int32_t* length);
 // The case-mapping streams: bytes delivered into buffer (0 at the end); bytes accepted.
@@ -101,49 +102,62 @@ class UTICU {
     void (*ucnv_resetToUnicode)(kxicu::UConverter* cnv);
     void (*ucnv_resetFromUnicode)(kxicu::UConverter* cnv);
     void (*ucnv_close)(kxicu::UConverter* cnv);
-    void (*ucnv_toUnicode)(kxicu::UConverter* cnv, kxicu::UChar** target, const kxicu::UChar* target_limit, const char** source,
-                           const char* source_limit, int32_t* offsets, kxicu::UBool flush, kxicu::UErrorCode* status);
-    void (*ucnv_fromUnicode)(kxicu::UConverter* cnv, char** target, const char* target_limit, const kxicu::UChar** source,
-                             const kxicu::UChar* source_limit, int32_t* offsets, kxicu::UBool flush, kxicu::UErrorCode* status);
+    void (*ucnv_toUnicode)(kxicu::UConverter* cnv, kxicu::UChar** target, const kxicu::UChar* target_limit,
+                           const char** source, const char* source_limit, int32_t* offsets,
+                           kxicu::UBool flush, kxicu::UErrorCode* status);
+    void (*ucnv_fromUnicode)(kxicu::UConverter* cnv, char** target, const char* target_limit,
+                             const kxicu::UChar** source, const kxicu::UChar* source_limit, int32_t* offsets,
+                             kxicu::UBool flush, kxicu::UErrorCode* status);
     void (*ucnv_setFallback)(kxicu::UConverter* cnv, kxicu::UBool on);
     kxicu::UCollator* (*ucol_open)(const char* locale, kxicu::UErrorCode* status);
     void (*ucol_close)(kxicu::UCollator* coll);
-    void (*ucol_setAttribute)(kxicu::UCollator* coll, int32_t attribute, int32_t value, kxicu::UErrorCode* status);
+    void (*ucol_setAttribute)(kxicu::UCollator* coll, int32_t attribute, int32_t value,
+                              kxicu::UErrorCode* status);
     void (*ucol_setStrength)(kxicu::UCollator* coll, int32_t strength);
-    int32_t (*ucol_getSortKeyPrefix)(const kxicu::UCollator* coll, const kxicu::UChar* text, int32_t length, uint8_t* out,
-                                     int32_t size, kxicu::UBool complete, kxicu::UErrorCode* status);
-    int32_t (*ucol_getSortKeyPrefixSBCS)(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                         int32_t size, const kxicu::UChar* map, kxicu::UBool complete, kxicu::UErrorCode* status);
-    int32_t (*ucol_getSortKeyPrefixUTF8)(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                         int32_t size, kxicu::UBool complete, kxicu::UErrorCode* status);
+    int32_t (*ucol_getSortKeyPrefix)(const kxicu::UCollator* coll, const kxicu::UChar* text, int32_t length,
+                                     uint8_t* out, int32_t size, kxicu::UBool complete,
+                                     kxicu::UErrorCode* status);
+    int32_t (*ucol_getSortKeyPrefixSBCS)(const kxicu::UCollator* coll, const char* text, int32_t length,
+                                         uint8_t* out, int32_t size, const kxicu::UChar* map,
+                                         kxicu::UBool complete, kxicu::UErrorCode* status);
+    int32_t (*ucol_getSortKeyPrefixUTF8)(const kxicu::UCollator* coll, const char* text, int32_t length,
+                                         uint8_t* out, int32_t size, kxicu::UBool complete,
+                                         kxicu::UErrorCode* status);
     kxicu::UBool (*u_isUAlphabetic)(kxicu::UChar32 c);
     int32_t (*u_getIntPropertyValue)(kxicu::UChar32 c, int32_t which);
     kxicu::UBool (*u_isWhitespace)(kxicu::UChar32 c);
     void (*uiter_setUTF8)(kxicu::UCharIterator* iter, const char* text, int32_t length);
-    int32_t (*ucol_strcoll)(const kxicu::UCollator* coll, const kxicu::UChar* a, int32_t la, const kxicu::UChar* b, int32_t lb);
-    int32_t (*ucol_strcoll_sbcs)(const kxicu::UCollator* coll, const kxicu::UChar* map, const char* a, int32_t la,
-                                 const char* b, int32_t lb);
-    int32_t (*ucol_strcollIter)(const kxicu::UCollator* coll, kxicu::UCharIterator* a, kxicu::UCharIterator* b, kxicu::UErrorCode* status);
-    int32_t (*OTY_strToUpper)(kxicu::an_icu_output_fn out, void* out_context, kxicu::an_icu_input_fn in, void* in_context,
-                              const char* locale, kxicu::UErrorCode* status);
-    int32_t (*OTY_strToLower)(kxicu::an_icu_output_fn out, void* out_context, kxicu::an_icu_input_fn in, void* in_context,
-                              const char* locale, kxicu::UErrorCode* status);
-    int32_t (*u_strToLower)(kxicu::UChar* dest, int32_t capacity, const kxicu::UChar* src, int32_t length, const char* locale,
-                            kxicu::UErrorCode* status);
-    int32_t (*u_strToUpper)(kxicu::UChar* dest, int32_t capacity, const kxicu::UChar* src, int32_t length, const char* locale,
-                            kxicu::UErrorCode* status);
+    int32_t (*ucol_strcoll)(const kxicu::UCollator* coll, const kxicu::UChar* a, int32_t la,
+                            const kxicu::UChar* b, int32_t lb);
+    int32_t (*ucol_strcoll_sbcs)(const kxicu::UCollator* coll, const kxicu::UChar* map, const char* a,
+                                 int32_t la, const char* b, int32_t lb);
+    int32_t (*ucol_strcollIter)(const kxicu::UCollator* coll, kxicu::UCharIterator* a,
+                                kxicu::UCharIterator* b, kxicu::UErrorCode* status);
+    int32_t (*OTY_strToUpper)(kxicu::an_icu_output_fn out, void* out_context, kxicu::an_icu_input_fn in,
+                              void* in_context, const char* locale, kxicu::UErrorCode* status);
+    int32_t (*OTY_strToLower)(kxicu::an_icu_output_fn out, void* out_context, kxicu::an_icu_input_fn in,
+                              void* in_context, const char* locale, kxicu::UErrorCode* status);
+    int32_t (*u_strToLower)(kxicu::UChar* dest, int32_t capacity, const kxicu::UChar* src, int32_t length,
+                            const char* locale, kxicu::UErrorCode* status);
+    int32_t (*u_strToUpper)(kxicu::UChar* dest, int32_t capacity, const kxicu::UChar* src, int32_t length,
+                            const char* locale, kxicu::UErrorCode* status);
     int32_t (*uloc_canonicalize)(const char* locale, char* name, int32_t capacity, kxicu::UErrorCode* status);
     int32_t (*OTYGetICUDataset)();
-    void (*ucnv_setFromUCallBack)(kxicu::UConverter* cnv, kxicu::UConverterFromUCallback action, const void* context,
-                                  kxicu::UConverterFromUCallback* old_action, const void** old_context, kxicu::UErrorCode* status);
-    void (*ucnv_setToUCallBack)(kxicu::UConverter* cnv, kxicu::UConverterToUCallback action, const void* context,
-                                kxicu::UConverterToUCallback* old_action, const void** old_context, kxicu::UErrorCode* status);
+    void (*ucnv_setFromUCallBack)(kxicu::UConverter* cnv, kxicu::UConverterFromUCallback action,
+                                  const void* context, kxicu::UConverterFromUCallback* old_action,
+                                  const void** old_context, kxicu::UErrorCode* status);
+    void (*ucnv_setToUCallBack)(kxicu::UConverter* cnv, kxicu::UConverterToUCallback action,
+                                const void* context, kxicu::UConverterToUCallback* old_action,
+                                const void** old_context, kxicu::UErrorCode* status);
     kxicu::UBool (*u_isUWhiteSpace)(kxicu::UChar32 c);
-    kxicu::UCollator* (*OTY_ucol_open)(const char* locale, kxicu::UErrorCode* status, kxicu::UErrorCode* second_status);
+    kxicu::UCollator* (*OTY_ucol_open)(const char* locale, kxicu::UErrorCode* status,
+                                       kxicu::UErrorCode* second_status);
     void (*uiter_setFragmentedSBCS)(kxicu::UCharIterator* iter, const char* initial, int32_t initial_length,
-                                    int32_t total_length, kxicu::an_icu_fill_fn fill, void* context, const kxicu::UChar* map);
-    void (*uiter_setFragmentedUTF8Simple)(kxicu::UCharIterator* iter, const char* initial, int32_t initial_length,
-                                          int32_t total_length, kxicu::an_icu_fill_fn fill, void* context);
+                                    int32_t total_length, kxicu::an_icu_fill_fn fill, void* context,
+                                    const kxicu::UChar* map);
+    void (*uiter_setFragmentedUTF8Simple)(kxicu::UCharIterator* iter, const char* initial,
+                                          int32_t initial_length, int32_t total_length,
+                                          kxicu::an_icu_fill_fn fill, void* context);
 
     uint32_t _version_mismatch = 0;
     void* _handle = nullptr;

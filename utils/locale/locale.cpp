@@ -11,8 +11,8 @@
 #include "utils/locale/conv/icu_converters.h"
 #include "utils/locale/icu_shim.h"
 #include "utils/os/sysinfo.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 UTLocale Locale;
 
@@ -64,12 +64,15 @@ bool read_cvf_source(UTLocale&, unsigned char* upper, const CharsetInfo* target,
 
 // The catalogue's upper halves first (they were generated from ICU, so they are the tables ICU
 // gives, without loading anything); the shim for the sets they do not cover.
-bool upper128_source(UTLocale& locale, unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source) {
-    return builtin_upper128(locale, upper, target, source) || icu_generate_upper128(locale.icu(), upper, target, source);
+bool upper128_source(UTLocale& locale, unsigned char* upper, const CharsetInfo* target,
+                     const CharsetInfo* source) {
+    return builtin_upper128(locale, upper, target, source) ||
+           icu_generate_upper128(locale.icu(), upper, target, source);
 }
 
 bool unicode_upper128_source(UTLocale& locale, uint16_t* upper, const CharsetInfo* cs) {
-    return builtin_unicode_upper128(locale, upper, cs) || icu_generate_unicode_map_upper128(locale.icu(), upper, cs);
+    return builtin_unicode_upper128(locale, upper, cs) ||
+           icu_generate_unicode_map_upper128(locale.icu(), upper, cs);
 }
 
 UTICU* create_icu() {
@@ -89,8 +92,8 @@ int icu_dataset(const UTICU* icu) {
 }
 
 // The conversion-table file, the catalogue's upper halves and the ICU shim (when it loads).
-constexpr UTLocaleSources kBuiltinSources = {read_cvf_source, upper128_source,      unicode_upper128_source,
-                                             create_icu,      destroy_icu,          icu_version_mismatch,
+constexpr UTLocaleSources kBuiltinSources = {read_cvf_source, upper128_source, unicode_upper128_source,
+                                             create_icu,      destroy_icu,     icu_version_mismatch,
                                              icu_dataset};
 
 // Constant-initialised: in place before any static constructor asks for a table.

@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/resfile_writer.h"
-
 #include "testkit/heap_fault.h"
+#include "testkit/resfile_writer.h"
 
 namespace {
 

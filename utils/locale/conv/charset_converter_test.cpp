@@ -1,11 +1,11 @@
 #include "utils/locale/conv/charset_converter.h"
-#include "utils/locale/conv/icu_converters.h"
 
 #include <gtest/gtest.h>
 
-#include "utils/locale/conv/bytemap_converter.h"
 #include "testkit/no_icu_shim.h"
+#include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/conv_test_util.h"
+#include "utils/locale/conv/icu_converters.h"
 #include "utils/locale/conv/pivot_converter.h"
 #include "utils/locale/conv/sbcs_converters.h"
 #include "utils/locale/conv/unicode_converters.h"
@@ -125,10 +125,8 @@ TEST(CharsetConverter, ChoosesIcuForMultibyteSets) {
         const char* target;
         Kind kind;
     } cases[] = {
-        {"Shift_JIS", "UTF-16LE", Kind::kToICU},
-        {"UTF-16LE", "GB2312", Kind::kFromICU},
-        {"EUC-KR", "GB2312", Kind::kPivot},
-        {"UTF-8", "Big5", Kind::kPivot},
+        {"Shift_JIS", "UTF-16LE", Kind::kToICU},      {"UTF-16LE", "GB2312", Kind::kFromICU},
+        {"EUC-KR", "GB2312", Kind::kPivot},           {"UTF-8", "Big5", Kind::kPivot},
         {"windows-1252", "UTF-16LE", Kind::kSBCSMap},  // the built-in ones come first
     };
     for (const auto& c : cases) {
@@ -333,10 +331,10 @@ TEST(CharsetConverter, PiecewiseEqualsOneShot) {
         {CSID_SHIFT_JIS, CSID_UTF8, Enc::kNative},
         {CSID_WINDOWS_31J, CSID_UTF16LE, Enc::kNative},
         {CSID_EUC_JP, CSID_UTF16LE, Enc::kNative},
-        {9, CSID_UTF8, Enc::kNative},        // GB2312
+        {9, CSID_UTF8, Enc::kNative},  // GB2312
         {CSID_UTF8, 9, Enc::kUTF8},
-        {27, CSID_UTF16LE, Enc::kNative},    // EUC-KR
-        {25, CSID_UTF8, Enc::kNative},       // Big5
+        {27, CSID_UTF16LE, Enc::kNative},  // EUC-KR
+        {25, CSID_UTF8, Enc::kNative},     // Big5
         {CSID_EUC_TW, CSID_UTF16LE, Enc::kNative},
         {CSID_GB18030, CSID_UTF16LE, Enc::kNative},
         {CSID_UTF16LE, CSID_GB18030, Enc::kUTF16LE},
@@ -352,7 +350,8 @@ TEST(CharsetConverter, PiecewiseEqualsOneShot) {
         CharsetConverter native(nullptr, cs(p.source), cs(CSID_UTF16LE));
         for (int round = 0; round < 60; ++round) {
             std::vector<unsigned> text = random_text(rng, rng() % 300);
-            Bytes in = p.enc == Enc::kNative ? one_shot(native, encode(Enc::kUTF16LE, text)).out : encode(p.enc, text);
+            Bytes in = p.enc == Enc::kNative ? one_shot(native, encode(Enc::kUTF16LE, text)).out
+                                             : encode(p.enc, text);
             if (round % 2 == 1) in = damage(rng, in, 1 + rng() % 4);
             if (round == 0) in.clear();
             Result whole = one_shot(conv, in);

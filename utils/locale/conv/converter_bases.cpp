@@ -35,8 +35,8 @@ size_t min_size(size_t a, size_t b) {
 // The shared driver. Held input is always an incomplete character (or a lone odd byte), so
 // the staging window of held bytes plus new input is what the step needs to finish it.
 int drive(CharsetConverterBase* conv, a_step_fn step, const Direction& dir, uint64_t& held_in_count,
-          unsigned char* held_in, uint64_t& held_out_count, unsigned char* held_out, uint8_t& step_full, void** outp,
-          const void* out_endp, const void** inp, const void* in_endp, unsigned flags) {
+          unsigned char* held_in, uint64_t& held_out_count, unsigned char* held_out, uint8_t& step_full,
+          void** outp, const void* out_endp, const void** inp, const void* in_endp, unsigned flags) {
     unsigned char* out = static_cast<unsigned char*>(*outp);
     unsigned char* const out_end = static_cast<unsigned char*>(const_cast<void*>(out_endp));
     const unsigned char* in = static_cast<const unsigned char*>(*inp);
@@ -207,8 +207,8 @@ void ToUTF16CharsetConverterBase::Reset() {
 int ToUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, const void* out_end,
                                                  const void** in, const void* in_end, unsigned flags) {
     const Direction dir = {false, kUnitFFFD, 2};
-    return drive(this, to_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, _step_full, out, out_end, in,
-                 in_end, flags);
+    return drive(this, to_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, _step_full, out,
+                 out_end, in, in_end, flags);
 }
 
 FromUTF16CharsetConverterBase::FromUTF16CharsetConverterBase(UTLocale* locale, const CharsetInfo* target,
@@ -232,6 +232,6 @@ int FromUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, con
         dir.subst = _target->_subst;
         dir.subst_length = _target->_subst_length;
     }
-    return drive(this, from_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, _step_full, out, out_end, in,
-                 in_end, flags);
+    return drive(this, from_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, _step_full, out,
+                 out_end, in, in_end, flags);
 }

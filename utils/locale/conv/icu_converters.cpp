@@ -48,7 +48,8 @@ void to_on_error(const void* context, void* args, const char* units, int32_t len
                  UErrorCode* status) {
     auto* self = static_cast<ToUTF16ICUCharsetConverter*>(const_cast<void*>(context));
     if (stops(*self, reason)) return;
-    if (self->_old_action != nullptr) self->_old_action(self->_old_context, args, units, length, reason, status);
+    if (self->_old_action != nullptr)
+        self->_old_action(self->_old_context, args, units, length, reason, status);
 }
 
 void from_on_error(const void* context, void* args, const UChar* units, int32_t length, UChar32 code_point,
@@ -204,7 +205,8 @@ bool icu_generate_upper128(const UTICU* icu, unsigned char* out, const CharsetIn
     if (ok) {
         const UChar* us = units;
         char* o = reinterpret_cast<char*>(out);
-        icu->ucnv_fromUnicode(to, &o, reinterpret_cast<char*>(out) + 128, &us, units + 128, nullptr, 1, &status);
+        icu->ucnv_fromUnicode(to, &o, reinterpret_cast<char*>(out) + 128, &us, units + 128, nullptr, 1,
+                              &status);
         ok = !icu_failure(status) && us == units + 128 && o == reinterpret_cast<char*>(out) + 128;
     }
     icu->ucnv_close(from);

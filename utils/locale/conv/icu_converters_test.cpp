@@ -26,8 +26,8 @@ TEST(IcuConverters, MultibyteSetsRoundTrip) {
     REQUIRE_SHIM();
     struct Case {
         const char* label;
-        const char* utf8;  // text of the set
-        const char* bytes; // the same text in the set
+        const char* utf8;   // text of the set
+        const char* bytes;  // the same text in the set
     } cases[] = {
         {"Shift_JIS", "\xE6\x97\xA5\xE6\x9C\xAC", "93 FA 96 7B"},
         {"Windows-31J", "\xE2\x91\xA0", "87 40"},  // circled one: a Windows extension

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/no_icu_shim.h"
-
 #include <set>
 #include <vector>
 
+#include "testkit/no_icu_shim.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/charset_tables.h"
 #include "utils/locale/conv/conv_test_util.h"

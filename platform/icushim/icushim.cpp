@@ -19,7 +19,45 @@
 
 #define SHIM extern "C" __attribute__((visibility("default")))
 
+// The library calls the shim through pointers of its own types (utils/locale/icu_shim.h): the
+// entry points take exactly those (a call through a pointer of another function type is
+// undefined), and hand ICU its own types. Handles are opaque to the library; statuses are
+// 32-bit integers, flags signed bytes, UTF-16 units 16-bit unsigned integers.
+namespace kxicu {
+struct UConverter;
+struct UCollator;
+struct UCharIterator;
+}  // namespace kxicu
+typedef int32_t Status;
+typedef uint16_t Unit;
+typedef void (*LibToUCallback)(const void* context, void* args, const char* units, int32_t length, int32_t reason,
+                               Status* status);
+typedef void (*LibFromUCallback)(const void* context, void* args, const Unit* units, int32_t length,
+                                 UChar32 code_point, int32_t reason, Status* status);
+
 namespace {
+
+UErrorCode* st(Status* s) {
+    return reinterpret_cast<UErrorCode*>(s);
+}
+UConverter* cv(kxicu::UConverter* c) {
+    return reinterpret_cast<UConverter*>(c);
+}
+UCollator* co(kxicu::UCollator* c) {
+    return reinterpret_cast<UCollator*>(c);
+}
+const UCollator* co(const kxicu::UCollator* c) {
+    return reinterpret_cast<const UCollator*>(c);
+}
+UCharIterator* it(kxicu::UCharIterator* i) {
+    return reinterpret_cast<UCharIterator*>(i);
+}
+const UChar* u16(const Unit* u) {
+    return reinterpret_cast<const UChar*>(u);
+}
+UChar* u16(Unit* u) {
+    return reinterpret_cast<UChar*>(u);
+}
 
 // The caller's iterator storage; ICU's record must fit in it.
 constexpr size_t kIteratorStorage = 192;
@@ -117,11 +155,11 @@ int32_t key_prefix(const UCollator* coll, const UChar* text, int32_t length, uin
 
 // ---- Fragmented iterators ------------------------------------------------------------------------
 
-void release_fragmented(UCharIterator* iter);
+void release_fragmented(kxicu::UCharIterator* iter);
 
 // The text as far as it was delivered, decoded to UTF-16 on demand.
 struct Fragmented {
-    void (*release)(UCharIterator*) = release_fragmented;  // first: the caller finds it there
+    void (*release)(kxicu::UCharIterator*) = release_fragmented;  // first: the caller finds it there
     FillFn fill = nullptr;
     void* context = nullptr;
     const UChar* map = nullptr;  // null: UTF-8
@@ -207,7 +245,8 @@ Fragmented* new_state() {
     return new (std::nothrow) Fragmented;
 }
 
-void release_fragmented(UCharIterator* iter) {
+void release_fragmented(kxicu::UCharIterator* library_iter) {
+    UCharIterator* iter = reinterpret_cast<UCharIterator*>(library_iter);
     Fragmented* f = state(iter);
     iter->context = nullptr;
     if (f == nullptr) return;
@@ -394,65 +433,70 @@ int32_t case_stream(bool upper, OutputFn out, void* out_context, InputFn in, voi
 
 // ---- ICU's calls -------------------------------------------------------------------------------------
 
-SHIM UConverter* ucnv_open_3_4(const char* name, UErrorCode* status) {
-    return ucnv_open(current_name(name), status);
+SHIM kxicu::UConverter* ucnv_open_3_4(const char* name, Status* status) {
+    return reinterpret_cast<kxicu::UConverter*>(ucnv_open(current_name(name), st(status)));
 }
-SHIM void ucnv_resetToUnicode_3_4(UConverter* cnv) {
-    ucnv_resetToUnicode(cnv);
+SHIM void ucnv_resetToUnicode_3_4(kxicu::UConverter* cnv) {
+    ucnv_resetToUnicode(cv(cnv));
 }
-SHIM void ucnv_resetFromUnicode_3_4(UConverter* cnv) {
-    ucnv_resetFromUnicode(cnv);
+SHIM void ucnv_resetFromUnicode_3_4(kxicu::UConverter* cnv) {
+    ucnv_resetFromUnicode(cv(cnv));
 }
-SHIM void ucnv_close_3_4(UConverter* cnv) {
-    ucnv_close(cnv);
+SHIM void ucnv_close_3_4(kxicu::UConverter* cnv) {
+    ucnv_close(cv(cnv));
 }
-SHIM void ucnv_toUnicode_3_4(UConverter* cnv, UChar** target, const UChar* target_limit, const char** source,
-                             const char* source_limit, int32_t* offsets, int8_t flush, UErrorCode* status) {
-    ucnv_toUnicode(cnv, target, target_limit, source, source_limit, offsets, flush != 0, status);
+SHIM void ucnv_toUnicode_3_4(kxicu::UConverter* cnv, Unit** target, const Unit* target_limit, const char** source,
+                             const char* source_limit, int32_t* offsets, int8_t flush, Status* status) {
+    ucnv_toUnicode(cv(cnv), reinterpret_cast<UChar**>(target), u16(target_limit), source, source_limit, offsets,
+                   flush != 0, st(status));
 }
-SHIM void ucnv_fromUnicode_3_4(UConverter* cnv, char** target, const char* target_limit, const UChar** source,
-                               const UChar* source_limit, int32_t* offsets, int8_t flush,
-                               UErrorCode* status) {
-    ucnv_fromUnicode(cnv, target, target_limit, source, source_limit, offsets, flush != 0, status);
+SHIM void ucnv_fromUnicode_3_4(kxicu::UConverter* cnv, char** target, const char* target_limit, const Unit** source,
+                               const Unit* source_limit, int32_t* offsets, int8_t flush, Status* status) {
+    ucnv_fromUnicode(cv(cnv), target, target_limit, reinterpret_cast<const UChar**>(source), u16(source_limit),
+                     offsets, flush != 0, st(status));
 }
-SHIM void ucnv_setFallback_3_4(UConverter* cnv, int8_t on) {
-    ucnv_setFallback(cnv, on != 0);
+SHIM void ucnv_setFallback_3_4(kxicu::UConverter* cnv, int8_t on) {
+    ucnv_setFallback(cv(cnv), on != 0);
 }
-SHIM void ucnv_setFromUCallBack_3_4(UConverter* cnv, UConverterFromUCallback action, const void* context,
-                                    UConverterFromUCallback* old_action, const void** old_context,
-                                    UErrorCode* status) {
-    ucnv_setFromUCallBack(cnv, action, context, old_action, old_context, status);
+// The library's callbacks have ICU's callback signatures with its own types; ICU (plain C) calls
+// them as its own, and the library calls ICU's previous callback through its own type.
+SHIM void ucnv_setFromUCallBack_3_4(kxicu::UConverter* cnv, LibFromUCallback action, const void* context,
+                                    LibFromUCallback* old_action, const void** old_context, Status* status) {
+    ucnv_setFromUCallBack(cv(cnv), reinterpret_cast<UConverterFromUCallback>(action), context,
+                          reinterpret_cast<UConverterFromUCallback*>(old_action), old_context, st(status));
 }
-SHIM void ucnv_setToUCallBack_3_4(UConverter* cnv, UConverterToUCallback action, const void* context,
-                                  UConverterToUCallback* old_action, const void** old_context,
-                                  UErrorCode* status) {
-    ucnv_setToUCallBack(cnv, action, context, old_action, old_context, status);
+SHIM void ucnv_setToUCallBack_3_4(kxicu::UConverter* cnv, LibToUCallback action, const void* context,
+                                  LibToUCallback* old_action, const void** old_context, Status* status) {
+    ucnv_setToUCallBack(cv(cnv), reinterpret_cast<UConverterToUCallback>(action), context,
+                        reinterpret_cast<UConverterToUCallback*>(old_action), old_context, st(status));
 }
 
-SHIM UCollator* ucol_open_3_4(const char* locale, UErrorCode* status) {
-    return ucol_open(locale, status);
+SHIM kxicu::UCollator* ucol_open_3_4(const char* locale, Status* status) {
+    return reinterpret_cast<kxicu::UCollator*>(ucol_open(locale, st(status)));
 }
-SHIM void ucol_close_3_4(UCollator* coll) {
-    ucol_close(coll);
+SHIM void ucol_close_3_4(kxicu::UCollator* coll) {
+    ucol_close(co(coll));
 }
-SHIM void ucol_setAttribute_3_4(UCollator* coll, int32_t attribute, int32_t value, UErrorCode* status) {
+SHIM void ucol_setAttribute_3_4(kxicu::UCollator* coll, int32_t attribute, int32_t value, Status* status) {
     if (coll == nullptr) {
-        if (status != nullptr && U_SUCCESS(*status)) *status = U_ILLEGAL_ARGUMENT_ERROR;
+        if (status != nullptr && U_SUCCESS(*st(status))) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return;
     }
-    ucol_setAttribute(coll, static_cast<UColAttribute>(attribute), static_cast<UColAttributeValue>(value),
-                      status);
+    ucol_setAttribute(co(coll), static_cast<UColAttribute>(attribute), static_cast<UColAttributeValue>(value),
+                      st(status));
 }
-SHIM void ucol_setStrength_3_4(UCollator* coll, int32_t strength) {
-    if (coll != nullptr) ucol_setStrength(coll, static_cast<UCollationStrength>(strength));
+SHIM void ucol_setStrength_3_4(kxicu::UCollator* coll, int32_t strength) {
+    if (coll != nullptr) ucol_setStrength(co(coll), static_cast<UCollationStrength>(strength));
 }
-SHIM int32_t ucol_strcoll_3_4(const UCollator* coll, const UChar* a, int32_t la, const UChar* b, int32_t lb) {
-    return coll != nullptr ? ucol_strcoll(coll, a, la, b, lb) : 0;
+SHIM int32_t ucol_strcoll_3_4(const kxicu::UCollator* coll, const Unit* a, int32_t la, const Unit* b, int32_t lb) {
+    return coll != nullptr ? ucol_strcoll(co(coll), u16(a), la, u16(b), lb) : 0;
 }
-SHIM int32_t ucol_strcollIter_3_4(const UCollator* coll, UCharIterator* a, UCharIterator* b,
-                                  UErrorCode* status) {
+SHIM int32_t ucol_strcollIter_3_4(const kxicu::UCollator* coll, kxicu::UCharIterator* la, kxicu::UCharIterator* lb,
+                                  Status* status) {
+    UCharIterator* a = it(la);
+    UCharIterator* b = it(lb);
     if (coll == nullptr || a == nullptr || b == nullptr || a->next == nullptr || b->next == nullptr) {
-        if (status != nullptr && U_SUCCESS(*status)) *status = U_ILLEGAL_ARGUMENT_ERROR;
+        if (status != nullptr && U_SUCCESS(*st(status))) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
     }
     // Two texts of the shim's own iterators are at most 1024 bytes each: taken whole, they go to
@@ -462,9 +506,9 @@ SHIM int32_t ucol_strcollIter_3_4(const UCollator* coll, UCharIterator* a, UChar
         Fragmented* fb = state(b);
         fa->all();
         fb->all();
-        return ucol_strcoll(coll, fa->units, fa->count, fb->units, fb->count);
+        return ucol_strcoll(co(coll), fa->units, fa->count, fb->units, fb->count);
     }
-    return ucol_strcollIter(coll, a, b, status);
+    return ucol_strcollIter(co(coll), a, b, st(status));
 }
 SHIM int8_t u_isUAlphabetic_3_4(UChar32 c) {
     return u_isUAlphabetic(c);
@@ -478,65 +522,65 @@ SHIM int8_t u_isWhitespace_3_4(UChar32 c) {
 SHIM int8_t u_isUWhiteSpace_3_4(UChar32 c) {
     return u_isUWhiteSpace(c);
 }
-SHIM void uiter_setUTF8_3_4(UCharIterator* iter, const char* text, int32_t length) {
-    uiter_setUTF8(iter, text, length);
+SHIM void uiter_setUTF8_3_4(kxicu::UCharIterator* iter, const char* text, int32_t length) {
+    uiter_setUTF8(it(iter), text, length);
 }
-SHIM int32_t u_strToLower_3_4(UChar* dest, int32_t capacity, const UChar* src, int32_t length,
-                              const char* locale, UErrorCode* status) {
-    return u_strToLower(dest, capacity, src, length, locale, status);
+SHIM int32_t u_strToLower_3_4(Unit* dest, int32_t capacity, const Unit* src, int32_t length, const char* locale,
+                              Status* status) {
+    return u_strToLower(u16(dest), capacity, u16(src), length, locale, st(status));
 }
-SHIM int32_t u_strToUpper_3_4(UChar* dest, int32_t capacity, const UChar* src, int32_t length,
-                              const char* locale, UErrorCode* status) {
-    return u_strToUpper(dest, capacity, src, length, locale, status);
+SHIM int32_t u_strToUpper_3_4(Unit* dest, int32_t capacity, const Unit* src, int32_t length, const char* locale,
+                              Status* status) {
+    return u_strToUpper(u16(dest), capacity, u16(src), length, locale, st(status));
 }
 #ifndef KX_ICUSHIM_WITHOUT_CANONICALIZE
-SHIM int32_t uloc_canonicalize_3_4(const char* locale, char* name, int32_t capacity, UErrorCode* status) {
-    return uloc_canonicalize(locale, name, capacity, status);
+SHIM int32_t uloc_canonicalize_3_4(const char* locale, char* name, int32_t capacity, Status* status) {
+    return uloc_canonicalize(locale, name, capacity, st(status));
 }
 #endif
 
 // ---- The shim's own calls --------------------------------------------------------------------------
 
-SHIM int32_t ucol_getSortKeyPrefix(const UCollator* coll, const UChar* text, int32_t length, uint8_t* out,
-                                   int32_t size, int8_t complete, UErrorCode* status) {
-    return key_prefix(coll, text, length < 0 ? 0 : length, out, size, complete, status);
+SHIM int32_t ucol_getSortKeyPrefix(const kxicu::UCollator* coll, const Unit* text, int32_t length, uint8_t* out,
+                                   int32_t size, int8_t complete, Status* status) {
+    return key_prefix(co(coll), u16(text), length < 0 ? 0 : length, out, size, complete, st(status));
 }
 
-SHIM int32_t ucol_getSortKeyPrefixSBCS(const UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                       int32_t size, const UChar* map, int8_t complete, UErrorCode* status) {
-    if (map == nullptr && status != nullptr && U_SUCCESS(*status)) {
-        *status = U_ILLEGAL_ARGUMENT_ERROR;
+SHIM int32_t ucol_getSortKeyPrefixSBCS(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
+                                       int32_t size, const Unit* map, int8_t complete, Status* status) {
+    if (map == nullptr) {
+        if (status != nullptr && U_SUCCESS(*st(status))) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
     }
     Units u;
-    int32_t n = from_sbcs(u, text, length, map);
-    return key_prefix(coll, u.data(), n, out, size, complete, status);
+    int32_t n = from_sbcs(u, text, length, u16(map));
+    return key_prefix(co(coll), u.data(), n, out, size, complete, st(status));
 }
 
-SHIM int32_t ucol_getSortKeyPrefixUTF8(const UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                       int32_t size, int8_t complete, UErrorCode* status) {
+SHIM int32_t ucol_getSortKeyPrefixUTF8(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
+                                       int32_t size, int8_t complete, Status* status) {
     Units u;
     int32_t n = from_utf8(u, text, length);
-    return key_prefix(coll, u.data(), n, out, size, complete, status);
+    return key_prefix(co(coll), u.data(), n, out, size, complete, st(status));
 }
 
-SHIM int32_t ucol_strcoll_sbcs(const UCollator* coll, const UChar* map, const char* a, int32_t la,
+SHIM int32_t ucol_strcoll_sbcs(const kxicu::UCollator* coll, const Unit* map, const char* a, int32_t la,
                                const char* b, int32_t lb) {
     if (coll == nullptr || map == nullptr) return 0;
     Units ua, ub;
-    int32_t na = from_sbcs(ua, a, la, map);
-    int32_t nb = from_sbcs(ub, b, lb, map);
-    return ucol_strcoll(coll, ua.data(), na, ub.data(), nb);
+    int32_t na = from_sbcs(ua, a, la, u16(map));
+    int32_t nb = from_sbcs(ub, b, lb, u16(map));
+    return ucol_strcoll(co(coll), ua.data(), na, ub.data(), nb);
 }
 
 SHIM int32_t OTY_strToUpper(OutputFn out, void* out_context, InputFn in, void* in_context, const char* locale,
-                            UErrorCode* status) {
-    return case_stream(true, out, out_context, in, in_context, locale, status);
+                            Status* status) {
+    return case_stream(true, out, out_context, in, in_context, locale, st(status));
 }
 
 SHIM int32_t OTY_strToLower(OutputFn out, void* out_context, InputFn in, void* in_context, const char* locale,
-                            UErrorCode* status) {
-    return case_stream(false, out, out_context, in, in_context, locale, status);
+                            Status* status) {
+    return case_stream(false, out, out_context, in, in_context, locale, st(status));
 }
 
 // 3 when collation and the multibyte converters' data are present, 1 for the core alone.
@@ -552,9 +596,9 @@ SHIM int32_t OTYGetICUDataset() {
     return collation && tables ? 3 : 1;
 }
 
-SHIM UCollator* OTY_ucol_open(const char* locale, UErrorCode* status, UErrorCode* second) {
+SHIM kxicu::UCollator* OTY_ucol_open(const char* locale, Status* status, Status* second) {
     if (second != nullptr) *second = U_ZERO_ERROR;
-    UCollator* coll = ucol_open(locale != nullptr ? locale : "", status);
+    UCollator* coll = ucol_open(locale != nullptr ? locale : "", st(status));
     // A locale ICU knows whose rules are the root's is no fallback: only an unknown one is.
     if (coll != nullptr && status != nullptr && *status == U_USING_DEFAULT_WARNING) {
         UErrorCode err = U_ZERO_ERROR;
@@ -562,15 +606,15 @@ SHIM UCollator* OTY_ucol_open(const char* locale, UErrorCode* status, UErrorCode
         if (U_SUCCESS(err) && valid != nullptr && strcmp(valid, "root") != 0 && *valid != '\0')
             *status = U_ZERO_ERROR;
     }
-    return coll;
+    return reinterpret_cast<kxicu::UCollator*>(coll);
 }
 
-SHIM void uiter_setFragmentedSBCS(UCharIterator* iter, const char* initial, int32_t initial_length,
-                                  int32_t total, FillFn fill, void* context, const UChar* map) {
-    set_fragmented(iter, initial, initial_length, total, fill, context, map);
+SHIM void uiter_setFragmentedSBCS(kxicu::UCharIterator* iter, const char* initial, int32_t initial_length,
+                                  int32_t total, FillFn fill, void* context, const Unit* map) {
+    set_fragmented(it(iter), initial, initial_length, total, fill, context, u16(map));
 }
 
-SHIM void uiter_setFragmentedUTF8Simple(UCharIterator* iter, const char* initial, int32_t initial_length,
+SHIM void uiter_setFragmentedUTF8Simple(kxicu::UCharIterator* iter, const char* initial, int32_t initial_length,
                                         int32_t total, FillFn fill, void* context) {
-    set_fragmented(iter, initial, initial_length, total, fill, context, nullptr);
+    set_fragmented(it(iter), initial, initial_length, total, fill, context, nullptr);
 }

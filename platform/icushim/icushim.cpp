@@ -431,6 +431,11 @@ int32_t case_stream(bool upper, OutputFn out, void* out_context, InputFn in, voi
 
 }  // namespace
 
+// When the library unloads the shim, ICU's caches go with it (they would stay behind unreachable).
+__attribute__((destructor)) static void release_icu_caches() {
+    u_cleanup();
+}
+
 // ---- ICU's calls -------------------------------------------------------------------------------------
 
 SHIM kxicu::UConverter* ucnv_open_3_4(const char* name, Status* status) {

@@ -63,6 +63,33 @@ const std::vector<unsigned char>& utf16_text() {
     return text;
 }
 
+// Plain ASCII prose: words, spaces and line ends.
+const std::vector<unsigned char>& ascii_text() {
+    static const std::vector<unsigned char> text = [] {
+        std::mt19937 rng(3);
+        std::vector<unsigned char> t;
+        t.reserve(kSize + 16);
+        while (t.size() < kSize) {
+            unsigned len = 2 + rng() % 8;
+            for (unsigned k = 0; k < len; ++k) t.push_back(static_cast<unsigned char>('a' + rng() % 26));
+            t.push_back(rng() % 12 == 0 ? '\n' : ' ');
+        }
+        t.resize(kSize);
+        return t;
+    }();
+    return text;
+}
+
+const std::vector<unsigned char>& ascii16_text() {
+    static const std::vector<unsigned char> text = [] {
+        const std::vector<unsigned char>& in = ascii_text();
+        std::vector<unsigned char> out(2 * in.size());
+        for (size_t k = 0; k < in.size(); ++k) out[2 * k] = in[k];
+        return out;
+    }();
+    return text;
+}
+
 // windows-1252 text: ASCII words with accented letters, quotes and the euro sign.
 const std::vector<unsigned char>& cp1252_text() {
     static const std::vector<unsigned char> text = [] {
@@ -126,8 +153,7 @@ void with_iconv(benchmark::State& state, const char* to, const char* from,
 void Utf8To16_ours(benchmark::State& state) {
     ours(state, CSID_UTF16LE, CSID_UTF8, utf8_text(), 2);
 }
-void Utf8To16_ref(benchmark::State& state) {
-    const std::vector<unsigned char>& in = utf8_text();
+void icu_to16(benchmark::State& state, const std::vector<unsigned char>& in) {
     std::vector<UChar> out(in.size() + 8);
     UErrorCode err = U_ZERO_ERROR;
     UConverter* cnv = ucnv_open("UTF-8", &err);
@@ -143,6 +169,9 @@ void Utf8To16_ref(benchmark::State& state) {
     ucnv_close(cnv);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
+void Utf8To16_ref(benchmark::State& state) {
+    icu_to16(state, utf8_text());
+}
 void Utf8To16_iconv(benchmark::State& state) {
     with_iconv(state, "UTF-16LE", "UTF-8", utf8_text(), 2);
 }
@@ -150,8 +179,7 @@ void Utf8To16_iconv(benchmark::State& state) {
 void Utf16To8_ours(benchmark::State& state) {
     ours(state, CSID_UTF8, CSID_UTF16LE, utf16_text(), 2);
 }
-void Utf16To8_ref(benchmark::State& state) {
-    const std::vector<unsigned char>& in = utf16_text();
+void icu_from16(benchmark::State& state, const std::vector<unsigned char>& in) {
     std::vector<char> out(2 * in.size() + 16);
     UErrorCode err = U_ZERO_ERROR;
     UConverter* cnv = ucnv_open("UTF-8", &err);
@@ -167,8 +195,24 @@ void Utf16To8_ref(benchmark::State& state) {
     ucnv_close(cnv);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
+void Utf16To8_ref(benchmark::State& state) {
+    icu_from16(state, utf16_text());
+}
 void Utf16To8_iconv(benchmark::State& state) {
     with_iconv(state, "UTF-8", "UTF-16LE", utf16_text(), 2);
+}
+
+void Ascii8To16_ours(benchmark::State& state) {
+    ours(state, CSID_UTF16LE, CSID_UTF8, ascii_text(), 2);
+}
+void Ascii8To16_ref(benchmark::State& state) {
+    icu_to16(state, ascii_text());
+}
+void Ascii16To8_ours(benchmark::State& state) {
+    ours(state, CSID_UTF8, CSID_UTF16LE, ascii16_text(), 1);
+}
+void Ascii16To8_ref(benchmark::State& state) {
+    icu_from16(state, ascii16_text());
 }
 
 void Cp1252To8_ours(benchmark::State& state) {
@@ -208,6 +252,10 @@ BENCHMARK(Utf8To16_iconv)->Name("utf8to16/ref_iconv")->Unit(benchmark::kMillisec
 BENCHMARK(Utf16To8_ours)->Name("utf16to8/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(Utf16To8_ref)->Name("utf16to8/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(Utf16To8_iconv)->Name("utf16to8/ref_iconv")->Unit(benchmark::kMillisecond);
+BENCHMARK(Ascii8To16_ours)->Name("ascii8to16/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(Ascii8To16_ref)->Name("ascii8to16/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(Ascii16To8_ours)->Name("ascii16to8/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(Ascii16To8_ref)->Name("ascii16to8/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cp1252To8_ours)->Name("cp1252to8/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cp1252To8_ref)->Name("cp1252to8/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cp1252To8_iconv)->Name("cp1252to8/ref_iconv")->Unit(benchmark::kMillisecond);

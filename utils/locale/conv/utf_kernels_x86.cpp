@@ -317,7 +317,10 @@ KX_AVX512 void utf8_to_utf16_avx512(const unsigned char*& ip, const unsigned cha
     op = o;
 }
 
-KX_AVX512 inline __m512i utf8_bytes16(__m256i units, uint64_t& keep) {
+// Sixteen units as UTF-8 bytes in 32-bit lanes, `next` being the units one place on. A high
+// surrogate takes its pair's four bytes, the low one none (the caller has checked they pair).
+template <bool kPairs>
+KX_AVX512 inline __m512i utf8_bytes16(__m256i units, __m256i next, uint64_t& keep) {
     const __m512i u = _mm512_cvtepu16_epi32(units);
     const __m512i x3f = _mm512_set1_epi32(0x3F);
     const __m512i low = _mm512_and_si512(u, x3f);
@@ -331,15 +334,33 @@ KX_AVX512 inline __m512i utf8_bytes16(__m256i units, uint64_t& keep) {
     __m512i lengths = _mm512_set1_epi32(0x010101);
     lengths = _mm512_mask_mov_epi32(lengths, two, _mm512_set1_epi32(0x0101));
     lengths = _mm512_mask_mov_epi32(lengths, one, _mm512_set1_epi32(0x01));
+    const __m512i bytes = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(w3, two, w2), one, u);
+    if (!kPairs) {
+        keep = _mm512_test_epi8_mask(lengths, lengths);
+        return bytes;
+    }
+    const __m512i cp = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(u, 10), _mm512_cvtepu16_epi32(next)),
+                                        _mm512_set1_epi32(-0x35FDC00));
+    const __m512i w4 = _mm512_or_si512(
+        _mm512_or_si512(_mm512_srli_epi32(cp, 18),
+                        _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(cp, 12), x3f), 8)),
+        _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(cp, 6), x3f), 16),
+                                        _mm512_slli_epi32(_mm512_and_si512(cp, x3f), 24)),
+                        _mm512_set1_epi32(static_cast<int>(0x808080F0u))));
+    const __m512i kind = _mm512_and_si512(u, _mm512_set1_epi32(0xFC00));
+    const __mmask16 high = _mm512_cmpeq_epi32_mask(kind, _mm512_set1_epi32(0xD800));
+    const __mmask16 second = _mm512_cmpeq_epi32_mask(kind, _mm512_set1_epi32(0xDC00));
+    lengths = _mm512_mask_mov_epi32(lengths, high, _mm512_set1_epi32(0x01010101));
+    lengths = _mm512_mask_mov_epi32(lengths, second, _mm512_setzero_si512());
     keep = _mm512_test_epi8_mask(lengths, lengths);
-    return _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(w3, two, w2), one, u);
+    return _mm512_mask_mov_epi32(bytes, high, w4);
 }
 
 KX_AVX512 void utf16_to_utf8_avx512(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
                                     const unsigned char* out_end) {
     const unsigned char* i = ip;
     unsigned char* o = op;
-    while (in_end - i >= 64 && out_end - o >= 128) {
+    while (in_end - i >= 66 && out_end - o >= 128) {
         const __m512i a = _mm512_loadu_si512(i);
         if (_mm512_test_epi16_mask(a, _mm512_set1_epi16(static_cast<short>(0xFF80))) == 0) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_cvtepi16_epi8(a));
@@ -347,16 +368,28 @@ KX_AVX512 void utf16_to_utf8_avx512(const unsigned char*& ip, const unsigned cha
             o += 32;
             continue;
         }
-        const __m512i top = _mm512_and_si512(a, _mm512_set1_epi16(static_cast<short>(0xF800)));
-        if (_mm512_cmpeq_epi16_mask(top, _mm512_set1_epi16(static_cast<short>(0xD800))) != 0) break;
+        // Surrogates must pair inside the block; a high one in the last place waits for the next.
+        const __m512i kind = _mm512_and_si512(a, _mm512_set1_epi16(static_cast<short>(0xFC00)));
+        const uint32_t high = _mm512_cmpeq_epi16_mask(kind, _mm512_set1_epi16(static_cast<short>(0xD800)));
+        const uint32_t second = _mm512_cmpeq_epi16_mask(kind, _mm512_set1_epi16(static_cast<short>(0xDC00)));
+        if (second != (high << 1)) break;
         uint64_t k0, k1;
-        const __m512i lo = utf8_bytes16(_mm512_castsi512_si256(a), k0);
-        const __m512i hi = utf8_bytes16(_mm512_extracti64x4_epi64(a, 1), k1);
+        __m512i lo, hi;
+        if (high == 0) {
+            lo = utf8_bytes16<false>(_mm512_castsi512_si256(a), _mm256_setzero_si256(), k0);
+            hi = utf8_bytes16<false>(_mm512_extracti64x4_epi64(a, 1), _mm256_setzero_si256(), k1);
+        } else {
+            const __m512i next = _mm512_loadu_si512(i + 2);
+            lo = utf8_bytes16<true>(_mm512_castsi512_si256(a), _mm512_castsi512_si256(next), k0);
+            hi = utf8_bytes16<true>(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(next, 1), k1);
+        }
+        const bool held = (high >> 31) != 0;
+        if (held) k1 &= 0x0FFFFFFFFFFFFFFFull;
         _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(k0, lo));
         o += __builtin_popcountll(k0);
         _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(k1, hi));
         o += __builtin_popcountll(k1);
-        i += 64;
+        i += held ? 62 : 64;
     }
     ip = i;
     op = o;

@@ -140,7 +140,9 @@ TEST(UnicodeConverters, KernelsAgree) {
                  {CSID_CESU8, CSID_UTF16LE, Enc::kCESU8},
                  {CSID_UTF16LE, CSID_CESU8, Enc::kUTF16LE},
                  {CSID_WINDOWS_1252, CSID_UTF16LE, Enc::kUTF8},
-                 {CSID_WINDOWS_1252, CSID_UTF8, Enc::kUTF8}};
+                 {CSID_WINDOWS_1252, CSID_UTF8, Enc::kUTF8},
+                 {CSID_UTF16LE, CSID_WINDOWS_1252, Enc::kUTF16LE},
+                 {CSID_UTF8, CSID_WINDOWS_1252, Enc::kUTF8}};
     for (int round = 0; round < 300; ++round) {
         std::vector<unsigned> cps;
         if (round % 2 == 0) {

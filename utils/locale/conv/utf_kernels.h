@@ -42,6 +42,8 @@ void utf16_to_utf8_wide(const unsigned char*& ip, const unsigned char* in_end, u
                         const unsigned char* out_end);
 // Returns the bytes done: a multiple of 32.
 size_t map_to_utf16_wide(const unsigned char* in, size_t n, unsigned char* out, const uint16_t* map);
+// As utf16_map_to_bytes on blocks of 32 units; level 3.
+size_t utf16_map_to_bytes_wide(const unsigned char* in, size_t k, unsigned char* out, const unsigned char* reverse);
 int wide_level_supported();
 #endif
 
@@ -158,6 +160,56 @@ inline void map_to_utf16(const unsigned char* in, size_t n, unsigned char* out, 
     }
 #endif
     for (; i < n; ++i) put_unit(out + 2 * i, map[in[i]]);
+}
+
+// UTF-16LE units through a single-byte set's inverse map (page table: reverse[u >> 8] is the
+// page, reverse[256 * page + (u & 0xFF)] the byte, 0 for none) while blocks of 16 units and 16
+// bytes of room remain; units below 0x80 are themselves. Stops before a unit the map lacks.
+// Returns the units converted.
+inline size_t utf16_map_to_bytes(const unsigned char* in, size_t units, unsigned char* out, size_t room,
+                                 const unsigned char* reverse) {
+    const size_t k = units < room ? units : room;
+    size_t i = 0;
+#if KX_CONV_WIDE
+    if (g_level >= kLevelAVX512) {
+        i = utf16_map_to_bytes_wide(in, k, out, reverse);
+        if (k - i >= 32) return i;  // a unit the map lacks
+    }
+#endif
+#if KX_CONV_WIDE
+    if (g_level >= kLevelAVX512) {
+        i = utf16_map_to_bytes_wide(in, k, out, reverse);
+        if (k - i >= 32) return i;  // a unit the map lacks
+    }
+#endif
+#if KX_CONV_SSE2
+    if (g_simd) {
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= k) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+            unsigned plain = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero),
+                                                  _mm_cmpeq_epi16(_mm_and_si128(b, high), zero))));
+            for (unsigned rest = ~plain & 0xFFFF; rest != 0; rest &= rest - 1) {
+                const size_t j = i + static_cast<size_t>(__builtin_ctz(rest));
+                const unsigned u = get_unit(in + 2 * j);
+                const unsigned page = reverse[u >> 8];
+                const unsigned char byte = page != 0 ? reverse[256 * page + (u & 0xFF)] : 0;
+                if (byte == 0) return j;
+                out[j] = byte;
+            }
+            i += 16;
+        }
+    }
+#else
+    (void)in;
+    (void)out;
+    (void)reverse;
+#endif
+    return i;
 }
 
 // Well-formed UTF-8 into UTF-16LE while at least 16 bytes of input and 36 of room remain;

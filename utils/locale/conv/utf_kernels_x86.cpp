@@ -419,7 +419,44 @@ KX_AVX512 size_t map_to_utf16_avx512(const unsigned char* in, size_t n, unsigned
     return i;
 }
 
+// Units up to 0xFF through the map's first page held in two registers, the rest one by one.
+KX_AVX512 size_t utf16_map_to_bytes_avx512(const unsigned char* in, size_t k, unsigned char* out,
+                                           const unsigned char* reverse) {
+    const unsigned char* page0 = reverse[0] != 0 ? reverse + 256 * reverse[0] : nullptr;
+    const __m512i t0 = page0 != nullptr ? _mm512_loadu_si512(page0 + 0x80) : _mm512_setzero_si512();
+    const __m512i t1 = page0 != nullptr ? _mm512_loadu_si512(page0 + 0xC0) : _mm512_setzero_si512();
+    size_t i = 0;
+    for (; i + 32 <= k; i += 32) {
+        const __m512i a = _mm512_loadu_si512(in + 2 * i);
+        const __m256i low = _mm512_cvtepi16_epi8(a);
+        const uint32_t plain = ~_mm512_test_epi16_mask(a, _mm512_set1_epi16(static_cast<short>(0xFF80)));
+        if (plain == 0xFFFFFFFFu) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), low);
+            continue;
+        }
+        const uint32_t latin = ~_mm512_test_epi16_mask(a, _mm512_set1_epi16(static_cast<short>(0xFF00))) & ~plain;
+        const __m256i looked = _mm512_castsi512_si256(_mm512_permutex2var_epi8(t0, _mm512_castsi256_si512(low), t1));
+        const __m256i bytes = _mm256_mask_mov_epi8(low, latin, looked);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+        const uint32_t missing = _mm256_mask_cmpeq_epi8_mask(latin, bytes, _mm256_setzero_si256());
+        for (uint32_t rest = ~(plain | latin) | missing; rest != 0; rest &= rest - 1) {
+            const size_t j = i + static_cast<size_t>(__builtin_ctz(rest));
+            if ((missing >> (j - i)) & 1) return j;
+            const unsigned u = get_unit(in + 2 * j);
+            const unsigned page = reverse[u >> 8];
+            const unsigned char byte = page != 0 ? reverse[256 * page + (u & 0xFF)] : 0;
+            if (byte == 0) return j;
+            out[j] = byte;
+        }
+    }
+    return i;
+}
+
 }  // namespace
+
+size_t utf16_map_to_bytes_wide(const unsigned char* in, size_t k, unsigned char* out, const unsigned char* reverse) {
+    return utf16_map_to_bytes_avx512(in, k, out, reverse);
+}
 
 void utf8_to_utf16_wide(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
                         const unsigned char* out_end) {

@@ -6,7 +6,9 @@
 
 #if KX_CONV_WIDE
 // GCC 12's AVX-512 headers start some intrinsics from an undefined register and warn about it.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 namespace conv_kernels {

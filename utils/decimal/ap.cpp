@@ -29,7 +29,17 @@ void store(ap* out, const uint8_t* d, int n, int exponent, bool neg, int p) {
     // Short strings in two overlapping moves (both read before either is written, as the
     // strings may overlap); the library's copy costs more than these on the common lengths.
     const uint8_t* src = d + lo;
-    if (count >= 8 && count <= 16) {
+    if (count > 16 && count <= 32) {
+        uint64_t a, b, c, e2;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + 8, 8);
+        memcpy(&c, src + count - 16, 8);
+        memcpy(&e2, src + count - 8, 8);
+        memcpy(out + 2, &a, 8);
+        memcpy(out + 2 + 8, &b, 8);
+        memcpy(out + 2 + count - 16, &c, 8);
+        memcpy(out + 2 + count - 8, &e2, 8);
+    } else if (count >= 8 && count <= 16) {
         uint64_t a, b;
         memcpy(&a, src, 8);
         memcpy(&b, src + count - 8, 8);

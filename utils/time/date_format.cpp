@@ -406,14 +406,34 @@ bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
     return true;
 }
 
+// Kept out of line: the compiler would otherwise work out the digits on every call.
+__attribute__((noinline)) void put_fraction(Out& o, uint32_t fraction, bool fraction7, int n, bool pad) {
+    const int digits = fraction7 ? 7 : 6;
+    char text[8];
+    uint32_t v = fraction;
+    for (int i = digits - 1; i >= 0; --i) text[i] = static_cast<char>('0' + v % 10), v /= 10;
+    int keep = n < digits ? n : digits;
+    if (pad) {
+        for (int i = 0; i < keep; ++i) o.put(text[i]);
+        o.put_run('0', n - keep);
+    } else {
+        while (keep > 1 && text[keep - 1] == '0') --keep;
+        for (int i = 0; i < keep; ++i) o.put(text[i]);
+    }
+}
+
 size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size, const a_jdate_langstrings* names,
            const UTDateCharRules* rules, int16_t zone) {
     const int zone_abs = zone < 0 ? -zone : zone;
     const bool fraction7 = (dt->fraction & DATETIME_FRACTION7) != 0;
     const uint32_t fraction = static_cast<uint32_t>(dt->fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7);
     Out o = {buffer, size, 0, false};
-    for (unsigned k = 0; k < prog.count && !o.full; ++k) {
-        const Step& st = prog.steps[k];
+    // The program is the thread's: held apart from the output, which the compiler cannot tell.
+    const unsigned count = prog.count;
+    const Step* const steps = prog.steps;
+    const char* const text = prog.text;
+    for (unsigned k = 0; k < count && !o.full; ++k) {
+        const Step& st = steps[k];
         const int n = st.n;
         const bool pad = st.pad != 0;
         auto name_or_zero = [&](const char* name) {
@@ -426,9 +446,9 @@ size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size, c
             case Op::Literal:
                 if (o.pos + n > o.size) return o.pos;
                 if (n == 1)
-                    o.buf[o.pos] = prog.text[st.at];
+                    o.buf[o.pos] = text[st.at];
                 else
-                    memcpy(o.buf + o.pos, prog.text + st.at, static_cast<size_t>(n));
+                    memcpy(o.buf + o.pos, text + st.at, static_cast<size_t>(n));
                 o.pos += static_cast<size_t>(n);
                 break;
             case Op::ZoneSign:
@@ -483,21 +503,9 @@ size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size, c
                     name_or_zero(names->names[JDT_WEEKDAY + dt->weekday]);
                 break;
             }
-            case Op::Fraction: {
-                const int digits = fraction7 ? 7 : 6;
-                char text[8];
-                uint32_t v = fraction;
-                for (int i = digits - 1; i >= 0; --i) text[i] = static_cast<char>('0' + v % 10), v /= 10;
-                int keep = n < digits ? n : digits;
-                if (pad) {
-                    for (int i = 0; i < keep; ++i) o.put(text[i]);
-                    o.put_run('0', n - keep);
-                } else {
-                    while (keep > 1 && text[keep - 1] == '0') --keep;
-                    for (int i = 0; i < keep; ++i) o.put(text[i]);
-                }
+            case Op::Fraction:
+                put_fraction(o, fraction, fraction7, n, pad);
                 break;
-            }
             case Op::AmPm: {
                 const bool pm = dt->hour >= 12;
                 const int index = n <= 2 ? (pm ? JDT_PM_SHORT : JDT_AM_SHORT) : (pm ? JDT_PM_LONG : JDT_AM_LONG);

@@ -316,7 +316,11 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
     struct stat st;
     if (lstat(local.c_str(), &st) == 0) {
         if (!(bi->flags & kReplace) && !MessageByID(bi->parms->confirmrtn, 5535, local.c_str())) return 0;
-        if (!EraseDBFile(local.c_str(), err, 1)) return 0;
+        // A link is removed itself: the file erase would make its target writable first.
+        if (S_ISLNK(st.st_mode) ? _posix_unlink(local.c_str()) != 0 : !EraseDBFile(local.c_str(), err, 1)) {
+            MessageByID(err, 5375, local.c_str());
+            return 0;
+        }
     }
     // Never through a link planted in the directory, never over a file that appeared meanwhile.
     int fd = _posix_open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -58,5 +58,16 @@ function(kx_add_folder_tests)
     if(TARGET icushim17_r)
       add_dependencies(${name} icushim17_r icushim17)
     endif()
+    # Host locales the folder's tests run under once more (a front end may set one): one per line.
+    if(EXISTS ${d}/test.locales)
+      file(STRINGS ${d}/test.locales locales)
+      foreach(loc ${locales})
+        add_test(NAME ${name}_${loc} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+        set_tests_properties(${name}_${loc} PROPERTIES
+          ENVIRONMENT "KX_TEST_LOCALE=${loc};KX_BUILD_DIR=${CMAKE_BINARY_DIR};VORN_RES_DIR=${CMAKE_BINARY_DIR}/res;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/platform/icushim"
+          TIMEOUT 900)
+      endforeach()
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${d}/test.locales)
+    endif()
   endforeach()
 endfunction()

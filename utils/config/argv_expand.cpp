@@ -1,7 +1,6 @@
 #include "utils/config/argv_expand.h"
 
 #include <fcntl.h>
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -9,12 +8,13 @@
 #include <cstring>
 
 #include "utils/config/ini_scramble.h"
-#include "utils/text/os_text.h"
-#include "utils/wipe.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"
-#include "utils/ut_alloc.h"
+#include "utils/text/ascii.h"
+#include "utils/text/os_text.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+#include "utils/wipe.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr int kMaxReferences = 4096;
 constexpr size_t kMaxFileSize = size_t{1} << 30;
 
 using os_text::char_len;
-using os_text::is_blank;
+using ascii::is_space;
 
 // A growable vector of owned texts, kept null-terminated.
 struct a_word_vector {
@@ -84,7 +84,7 @@ bool split_words(const char* text, a_word_vector* words) {
     bool ok = true;
     const char* p = text;
     for (;;) {
-        while (is_blank(*p)) ++p;
+        while (is_space(*p)) ++p;
         if (*p == '\0') break;
         size_t n = 0;
         if (*p == '"') {
@@ -105,13 +105,13 @@ bool split_words(const char* text, a_word_vector* words) {
             ++p;
         } else {
             for (;;) {
-                while (*p && !is_blank(*p)) scratch[n++] = *p++;
+                while (*p && !is_space(*p)) scratch[n++] = *p++;
                 const char* q = p;
                 while (*q == ' ' || *q == '\t') ++q;
                 if (q == p || *q != '&') break;
                 const char* r = q + 1;
                 bool line_end = false;
-                while (is_blank(*r)) {
+                while (is_space(*r)) {
                     if (*r == '\n' || *r == '\r') line_end = true;
                     ++r;
                 }
@@ -150,7 +150,7 @@ a_directive directive_of(const char* s, const char* end, const char** after) {
     if (s >= end || *s != '#') return DIR_NONE;
     for (const auto& w : kWords) {
         size_t n = std::strlen(w.word);
-        if (static_cast<size_t>(end - s) >= n && strncasecmp(s, w.word, n) == 0) {
+        if (static_cast<size_t>(end - s) >= n && ascii::ncompare_nocase(s, w.word, n) == 0) {
             *after = s + n;
             return w.kind;
         }
@@ -159,7 +159,7 @@ a_directive directive_of(const char* s, const char* end, const char** after) {
 }
 
 bool name_is(const char* name, size_t n, const char* tool) {
-    return n > 0 && std::strlen(tool) == n && strncasecmp(name, tool, n) == 0;
+    return n > 0 && std::strlen(tool) == n && ascii::ncompare_nocase(name, tool, n) == 0;
 }
 
 // Evaluates the condition after #if/#elif in [p, end). -1 on error, else 0 or 1.
@@ -167,7 +167,7 @@ int condition(const char* p, const char* end, const char* tool) {
     if (p >= end || (*p != ' ' && *p != '\t')) return -1;
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     if (p >= end) return -1;
-    if (end - p >= 4 && strncasecmp(p, "tool", 4) == 0) {
+    if (end - p >= 4 && ascii::ncompare_nocase(p, "tool", 4) == 0) {
         if (end - p < 5 || p[4] != '=') return -1;
         const char* list = p + 5;
         const char* list_end = list;

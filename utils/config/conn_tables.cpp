@@ -1,10 +1,10 @@
 #include "utils/config/conn_tables.h"
 
-#include <strings.h>
 
 #include <cstring>
 
 #include "utils/config/value_parse.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_mbcs.h"
 
 namespace {
@@ -274,7 +274,7 @@ const char* post_process_yesno(const char* value) {
 
 const char* post_process_yesnoauto(const char* value) {
     if (const char* yn = post_process_yesno(value)) return yn;
-    if (value && strcasecmp(value, "AUTO") == 0) return "AUTO";
+    if (value && ascii::compare_nocase(value, "AUTO") == 0) return "AUTO";
     return nullptr;
 }
 
@@ -369,11 +369,11 @@ int ParseDBLsnStringParms(const char* text, a_string_parms* parms) {
 namespace {
 
 bool row_names(const a_key_value_map& row, const char* name) {
-    if (strcasecmp(row.long_name, name) == 0) return true;
-    if (row.short_name && strcasecmp(row.short_name, name) == 0) return true;
+    if (ascii::compare_nocase(row.long_name, name) == 0) return true;
+    if (row.short_name && ascii::compare_nocase(row.short_name, name) == 0) return true;
     if (row.further_names)
         for (const char* const* f = row.further_names; *f; ++f)
-            if (strcasecmp(*f, name) == 0) return true;
+            if (ascii::compare_nocase(*f, name) == 0) return true;
     return false;
 }
 

@@ -2,7 +2,6 @@
 
 #include "utils/locale/langstring.h"
 
-#include <strings.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,17 +9,18 @@
 #include "utils/config/conn_tables.h"
 #include "utils/config/cs_list.h"
 #include "utils/config/ini_scramble.h"
+#include "utils/text/ascii.h"
 #include "utils/text/os_text.h"
-#include "utils/wipe.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+#include "utils/wipe.h"
 
 namespace {
 
 constexpr size_t kServerNameLimit = 250;
 
 using os_text::char_len;
-using os_text::is_blank;
+using ascii::is_space;
 
 void trim_spaces_tabs(char* text) {
     size_t n = std::strlen(text);
@@ -73,13 +73,13 @@ int scan_switches(char* p, char** stop) {
             group = true;
             p += 2;
             if (*p == 's' || *p == 'S') ++p;
-            while (is_blank(*p)) ++p;
+            while (is_space(*p)) ++p;
             continue;
         }
         if (c == '-' && (p[1] == 'e' || p[1] == 'E') && (p[2] == 'c' || p[2] == 'C')) {
             group = true;
             p += 3;
-            while (is_blank(*p)) ++p;
+            while (is_space(*p)) ++p;
             continue;
         }
         if (c == '(' || c == '{') {
@@ -128,11 +128,11 @@ int scan_switches(char* p, char** stop) {
 }
 
 bool row_matches(const a_key_value_map& row, const char* key) {
-    if (strcasecmp(row.long_name, key) == 0) return true;
-    if (row.short_name && strcasecmp(row.short_name, key) == 0) return true;
+    if (ascii::compare_nocase(row.long_name, key) == 0) return true;
+    if (row.short_name && ascii::compare_nocase(row.short_name, key) == 0) return true;
     if (row.further_names)
         for (const char* const* f = row.further_names; *f; ++f)
-            if (strcasecmp(*f, key) == 0) return true;
+            if (ascii::compare_nocase(*f, key) == 0) return true;
     return false;
 }
 
@@ -189,7 +189,7 @@ const char* StringParmsErrorText(const a_string_parms* parms) {
 
 int ParseKeyValueNextKey(char** cursor, char** key) {
     char* p = *cursor;
-    while (is_blank(*p) || *p == ';') ++p;
+    while (is_space(*p) || *p == ';') ++p;
     if (*p == '\0') {
         *key = nullptr;
         *cursor = p;
@@ -206,7 +206,7 @@ int ParseKeyValueNextKey(char** cursor, char** key) {
 
 int ParseKeyValueNextValue(char** cursor, char** value, bool raw, bool switches) {
     char* p = *cursor;
-    while (is_blank(*p)) ++p;
+    while (is_space(*p)) ++p;
     if (*p == '\'' || *p == '"') {
         char quote = *p;
         char* start = p + 1;
@@ -223,7 +223,7 @@ int ParseKeyValueNextValue(char** cursor, char** value, bool raw, bool switches)
             *w++ = *r++;
         }
         char* after = r + 1;
-        while (is_blank(*after)) ++after;
+        while (is_space(*after)) ++after;
         if (*after != '\0' && *after != ';') return PARSE_BAD_VALUE;
         *w = '\0';
         *value = start;
@@ -253,11 +253,11 @@ int ParseKeyValueNextValue(char** cursor, char** value, bool raw, bool switches)
 
 int ParseKeyValueHeader(char** cursor, char** header) {
     char* p = *cursor;
-    while (is_blank(*p)) ++p;
+    while (is_space(*p)) ++p;
     char* name = p;
-    while (*p && !std::strchr("{(=#", *p) && !is_blank(*p)) ++p;
+    while (*p && !std::strchr("{(=#", *p) && !is_space(*p)) ++p;
     char* name_end = p;
-    while (is_blank(*p)) ++p;
+    while (is_space(*p)) ++p;
     if (*p == '\0') {
         *name_end = '\0';
         *header = name_end > name ? name : nullptr;
@@ -301,7 +301,7 @@ int ParseKeyValueString(const char* text, a_string_parms* parms, const a_key_val
     char* p = copy;
     for (;;) {
         char* key_start = p;
-        while (is_blank(*key_start) || *key_start == ';') ++key_start;
+        while (is_space(*key_start) || *key_start == ';') ++key_start;
         char* key = nullptr;
         if (ParseKeyValueNextKey(&p, &key) != PARSE_OK) {
             result = PARSE_NO_EQUALS;

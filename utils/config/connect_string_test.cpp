@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/heap_fault.h"
+#include "testkit/host_locale.h"
 #include "testkit/resfile_writer.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_test_util.h"
@@ -15,8 +16,11 @@
 #include "utils/locale/langres.h"
 #include "utils/locale/langstring.h"
 #include "utils/locale/locale.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+
+// Under a test.locales run the whole folder runs under that host locale.
+KX_HOST_LOCALE_ENVIRONMENT();
 
 namespace {
 
@@ -32,6 +36,7 @@ TEST(ConnectString, ParseErrors) {
         {"UID=dba;CON=\"abc", 3, "CON"},
         {"CON='abc' x", 7, "CON"},
         {"CON='abc';UID=x", 0, ""},
+        {"uid=dba;dbf=x.db", 0, ""},  // keywords in any case, whatever the host locale
         {"FOO=1", 5, "FOO"},
         {"UID=a; FOO =1", 5, "FOO"},
         {"UID", 2, "UID"},

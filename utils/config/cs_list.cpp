@@ -2,14 +2,15 @@
 
 #include <cstring>
 
+#include "utils/text/ascii.h"
 #include "utils/text/os_text.h"
-#include "utils/wipe.h"
 #include "utils/ut_alloc.h"
+#include "utils/wipe.h"
 
 namespace {
 
 using os_text::char_len;
-using os_text::is_blank;
+using ascii::is_space;
 
 char* copy_text(const char* text, size_t length) {
     char* copy = static_cast<char*>(ut_alloc(length + 1));
@@ -24,7 +25,7 @@ char* trim_name_end(char* name, char* end) {
     char* kept = name;
     for (char* p = name; p < end;) {
         size_t n = char_len(p);
-        if (!is_blank(*p)) kept = p + n;
+        if (!is_space(*p)) kept = p + n;
         p += n;
     }
     return kept < end ? kept : end;
@@ -64,7 +65,7 @@ int parse_list(char* text, a_cs_list_element_list* list, const char* delimiters)
     char* stack = nullptr;  // open brackets of the value being walked
     int result = CSLIST_OK;
     for (;;) {
-        while (is_blank(*p)) ++p;
+        while (is_space(*p)) ++p;
         if (*p == '\0') break;
 
         char* name = p;
@@ -117,7 +118,7 @@ int parse_list(char* text, a_cs_list_element_list* list, const char* delimiters)
             } else {
                 value_end = w;
                 char* after = w + 1;
-                while (is_blank(*after)) ++after;
+                while (is_space(*after)) ++after;
                 if (*after == ',') {
                     next = after + 1;
                 } else if (*after != '\0') {

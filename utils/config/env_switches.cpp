@@ -1,10 +1,10 @@
 #include "utils/config/env_switches.h"
 
-#include <cctype>
 #include <cstring>
 #include <cstdlib>
 
 #include "utils/os/sysinfo.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -29,11 +29,11 @@ namespace {
 long auto_start_value_len(const char* value) {
     if (!value) return -1;
     const char* p = value;
-    while (std::isalnum(static_cast<unsigned char>(*p))) ++p;
+    while (ascii::is_alnum(*p)) ++p;
     const char* part = value;
     if (*p == ',') {
         part = ++p;
-        while (std::isalnum(static_cast<unsigned char>(*p))) ++p;
+        while (ascii::is_alnum(*p)) ++p;
     }
     if (*p != '\0' || *part == '\0') return -1;
     return static_cast<long>(p - part);

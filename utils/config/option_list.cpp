@@ -1,14 +1,14 @@
 #include "utils/config/option_list.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "utils/config/str_parse.h"
-#include "utils/wipe.h"
+#include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
+#include "utils/wipe.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct a_parse_copy_header {
 
 bool word_is(const char* text, const char* const* words, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (strcasecmp(text, words[i]) == 0) return true;
+        if (ascii::compare_nocase(text, words[i]) == 0) return true;
     return false;
 }
 
@@ -117,14 +117,14 @@ int OptionListNode::Set(const OptionListNode* other, bool copy) {
 
 bool OptionListNode::NameMatches(const char* name) const {
     if (!name_ || !name) return false;
-    return strcasecmp(name_ + prefix_length_, name) == 0;
+    return ascii::compare_nocase(name_ + prefix_length_, name) == 0;
 }
 
 bool OptionListNode::ApplyPrefix(const char* prefix) {
     if (!name_ || !prefix) return false;
     size_t n = std::strlen(prefix);
     if (n >= UINT8_MAX) return false;
-    if (strncasecmp(name_, prefix, n) != 0) return false;
+    if (ascii::ncompare_nocase(name_, prefix, n) != 0) return false;
     if (name_[n] != '_' && name_[n] != ':') return false;
     prefix_length_ = static_cast<uint8_t>(n + 1);
     return true;

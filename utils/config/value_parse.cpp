@@ -1,12 +1,11 @@
 #include "utils/config/value_parse.h"
 
-#include <strings.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/text/ascii.h"
 #include "utils/text/numtext.h"
 
 namespace {
@@ -16,7 +15,7 @@ const char* const kNoWords[] = {"no", "off", "0", "false", "n", "f"};
 
 bool matches(const char* text, const char* word, unsigned whole) {
     size_t n = std::strlen(word);
-    if (strncasecmp(text, word, n) != 0) return false;
+    if (ascii::ncompare_nocase(text, word, n) != 0) return false;
     return !whole || text[n] == '\0';
 }
 
@@ -33,17 +32,17 @@ struct a_decimal {
 a_decimal read_decimal(const char* text) {
     a_decimal d;
     const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (ascii::is_space(*p)) ++p;
     if (*p == '+' || *p == '-') {
         d.negative = *p == '-';
         ++p;
     }
-    if (!std::isdigit(static_cast<unsigned char>(*p))) {
+    if (!ascii::is_digit(*p)) {
         d.end = text;
         d.negative = false;
         return d;
     }
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    for (; ascii::is_digit(*p); ++p) {
         unsigned digit = static_cast<unsigned>(*p - '0');
         if (d.value > (UINT64_MAX - digit) / 10) d.overflow = true;
         d.value = d.value * 10 + digit;
@@ -69,13 +68,6 @@ int unit_shift(char c) {
     }
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 int ParseYesNo(const char* text, uint32_t* flag, unsigned whole) {
@@ -95,7 +87,7 @@ int ParseYesNo(const char* text, uint32_t* flag, unsigned whole) {
 
 int IsOstraOptionValueTrue(const char* text) {
     if (!text) return 0;
-    if (strcasecmp(text, "yes") == 0 || strcasecmp(text, "on") == 0 || strcasecmp(text, "true") == 0)
+    if (ascii::compare_nocase(text, "yes") == 0 || ascii::compare_nocase(text, "on") == 0 || ascii::compare_nocase(text, "true") == 0)
         return 1;
     // Any positive number means true, also one beyond 32 bits (a cut to 32 bits could turn it
     // into 0 or a negative value).
@@ -106,17 +98,17 @@ int knumber(const char* text, uint64_t* value, uint64_t base, int suffixes, int 
     *value = 0;
     if (!text) return 1;
     const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (ascii::is_space(*p)) ++p;
     if (*p == '\0') {
         if (end) *end = p;
         return 0;
     }
     bool hex = false;
     if (p[0] == '0' && p[1] == 'x') {
-        if (hex_digit(p[2]) < 0) return 0;
+        if (ascii::hex_value(p[2]) < 0) return 0;
         hex = true;
         p += 2;
-    } else if (!std::isdigit(static_cast<unsigned char>(*p))) {
+    } else if (!ascii::is_digit(*p)) {
         return 0;
     }
     uint64_t v = 0;
@@ -143,7 +135,7 @@ int knumber(const char* text, uint64_t* value, uint64_t base, int suffixes, int 
             if (end) *end = p + 1;
             return p[1] == '\0';
         }
-        int digit = hex ? hex_digit(c) : (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : -1);
+        int digit = hex ? ascii::hex_value(c) : (ascii::is_digit(c) ? c - '0' : -1);
         if (digit < 0) {
             if (end) *end = p;
             *value = v;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "utils/etc/custom_collation_info.h"
+#include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"
 
@@ -179,14 +180,10 @@ const CharsetInfo* first_by_number(const NumberEntry* table, int value) {
     return (it != end && it->value == value) ? &UTLocale::_charset_info[it->row] : nullptr;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The number a label starts with, saturating rather than wrapping.
 unsigned long long leading_number(const char* s) {
     unsigned long long n = 0;
-    for (; is_digit(*s); ++s) {
+    for (; ascii::is_digit(*s); ++s) {
         unsigned d = static_cast<unsigned>(*s - '0');
         n = (n > (~0ULL - d) / 10) ? ~0ULL : n * 10 + d;
     }
@@ -468,7 +465,7 @@ int OTYCollationIterator::compare_collations(const void* a, const void* b) {
     if (wx != wy) return wx < wy ? -1 : 1;
     const char* lx = x->_label != nullptr ? x->_label : "";
     const char* ly = y->_label != nullptr ? y->_label : "";
-    bool dx = is_digit(lx[0]), dy = is_digit(ly[0]);
+    bool dx = ascii::is_digit(lx[0]), dy = ascii::is_digit(ly[0]);
     if (dx != dy) return dx ? -1 : 1;
     if (dx) {
         unsigned long long nx = leading_number(lx), ny = leading_number(ly);

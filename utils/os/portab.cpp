@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 
 // ---- dynamic loading ----
@@ -83,10 +84,6 @@ size_t put_number(uint64_t magnitude, bool negative, char* buf, size_t size, uns
     memcpy(buf, end - n, n);
     buf[n] = '\0';
     return needed;
-}
-
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // Maps errno and the consumed text of a standard conversion to a result code. The code
@@ -186,7 +183,7 @@ int ol_scanu64(uint64_t* out, const char* text, const char** end, int* sign, int
     const char* stop = text;
     if (text != nullptr && (base == 0 || (base >= 2 && base <= 36))) {
         const char* p = text;
-        while (is_space(*p)) ++p;
+        while (ascii::is_space(*p)) ++p;
         if (*p == '+') {
             s = 1;
             ++p;

@@ -26,6 +26,7 @@
 
 #include "utils/os/dynlib.h"
 #include "utils/os/posix_io.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -115,10 +116,6 @@ bool parse_u64(const char* p, const char* end, uint64_t* value, const char** sto
     *value = v;
     if (stop) *stop = q;
     return true;
-}
-
-inline bool is_blank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 // ---- Per-process caches ------------------------------------------------------------------
@@ -452,15 +449,15 @@ uint64_t OS_AvailablePhysicalMemory() {
             eol = end;
         }
         const char* w = p;
-        while (w < eol && is_blank(*w)) ++w;
+        while (w < eol && ascii::is_blank(*w)) ++w;
         if (w == eol) return 0;  // a line without a word: the data is broken
         const char* we = w;
-        while (we < eol && !is_blank(*we)) ++we;
+        while (we < eol && !ascii::is_blank(*we)) ++we;
         size_t wl = static_cast<size_t>(we - w);
         bool is_free = wl == 8 && memcmp(w, "MemFree:", 8) == 0;
         bool is_cached = wl == 7 && memcmp(w, "Cached:", 7) == 0;
         if ((is_free && !free_seen) || (is_cached && !cached_seen)) {
-            while (we < eol && is_blank(*we)) ++we;
+            while (we < eol && ascii::is_blank(*we)) ++we;
             uint64_t kb, bytes;
             if (!parse_u64(we, eol, &kb, nullptr) || __builtin_mul_overflow(kb, 1024, &bytes) ||
                 __builtin_add_overflow(sum, bytes, &sum))

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "utils/text/ascii.h"
+
 namespace {
 
 const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -51,13 +53,6 @@ char* signed_to_text(int64_t value, uint64_t pattern, char* buffer, int radix) {
     return unsigned_to_text(pattern, buffer, radix);
 }
 
-inline unsigned digit_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A' + 10);
-    return 99;
-}
-
 // Reads digits (after any sign) up to `max`. Returns the value; sets *err to EINVAL or ERANGE.
 uint64_t read_magnitude(const char* text, const char* p, char** end, int radix, uint64_t max, int* err) {
     *err = 0;
@@ -80,7 +75,7 @@ uint64_t read_magnitude(const char* text, const char* p, char** end, int radix, 
     const uint64_t r = static_cast<uint64_t>(radix);
     uint64_t value = 0;
     for (;; ++p) {
-        unsigned d = digit_value(*p);
+        unsigned d = static_cast<unsigned>(ascii::digit_value(*p));  // -1 beyond every radix
         if (d >= r) break;
         if (value > (max - d) / r) {
             *err = ERANGE;

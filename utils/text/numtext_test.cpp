@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -301,9 +302,9 @@ double read_back(const std::string& text, int* significant) {
         ++sig;
     }
     *significant = sig;
-    char* end = nullptr;
-    double v = strtod(text.c_str(), &end);
-    EXPECT_EQ(*end, '\0') << text;
+    double v = 0;  // from_chars: the host locale's decimal separator must not matter
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    EXPECT_EQ(r.ptr, text.data() + text.size()) << text;
     return v;
 }
 
@@ -334,7 +335,11 @@ TEST(NumTextGfmt, WideTextsReadBackExactly) {
         {"-3.14159", "-3.14159"},
         {"1e-300", "1.E-300"},
     };
-    for (const Case& c : cases) EXPECT_EQ(g(strtod(c.decimal, nullptr), 29), c.want);
+    for (const Case& c : cases) {
+        double v = 0;
+        std::from_chars(c.decimal, c.decimal + strlen(c.decimal), v);
+        EXPECT_EQ(g(v, 29), c.want);
+    }
 }
 
 TEST(NumTextGfmt, NarrowTextsStayWithinTheWidthAndNearTheValue) {

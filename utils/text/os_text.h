@@ -1,15 +1,10 @@
-// Character steps shared by the configuration parsers: white space of the C locale and the
-// length of an operating-system character.
+// Character step shared by the configuration parsers: the length of an operating-system character.
 #pragma once
 #include <cstddef>
 
 #include "utils/text/ut_mbcs.h"
 
 namespace os_text {
-
-inline bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Length of the operating-system character at p, never stepping over the terminator.
 inline size_t char_len(const char* p) {

@@ -1,14 +1,11 @@
 #include "utils/text/ut_str.h"
 
-#include <strings.h>
-
 #include <cstdio>
 
+#include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 
 namespace {
-
-inline unsigned fold_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // Empties dst for the null-source forms.
 inline void empty_if_room(char* dst, size_t size) {
@@ -184,34 +181,17 @@ int ut_stricmp(const char* a, const char* b) {
     if (a == b) return 0;
     if (!a) return 1;
     if (!b) return -1;
-    return strcasecmp(a, b);
+    return ascii::compare_nocase(a, b);
 }
 
 extern "C" {
 
-int stricmp(const char* a, const char* b) {
-    const auto* x = reinterpret_cast<const unsigned char*>(a);
-    const auto* y = reinterpret_cast<const unsigned char*>(b);
-    for (;; ++x, ++y) {
-        unsigned p = fold_lower(*x), q = fold_lower(*y);
-        if (p != q) return static_cast<int>(p) - static_cast<int>(q);
-        if (p == 0) return 0;
-    }
-}
+int stricmp(const char* a, const char* b) { return ascii::compare_nocase(a, b); }
 
 int _stricmp(const char* a, const char* b) { return stricmp(a, b); }
 int strcmpi(const char* a, const char* b) { return stricmp(a, b); }
 
-int strnicmp(const char* a, const char* b, size_t n) {
-    const auto* x = reinterpret_cast<const unsigned char*>(a);
-    const auto* y = reinterpret_cast<const unsigned char*>(b);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned p = fold_lower(x[i]), q = fold_lower(y[i]);
-        if (p != q) return static_cast<int>(p) - static_cast<int>(q);
-        if (p == 0) return 0;
-    }
-    return 0;
-}
+int strnicmp(const char* a, const char* b, size_t n) { return ascii::ncompare_nocase(a, b, n); }
 
 int _strnicmp(const char* a, const char* b, size_t n) { return strnicmp(a, b, n); }
 
@@ -219,7 +199,8 @@ int memicmp(const void* a, const void* b, size_t n) {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
     for (size_t i = 0; i < n; ++i) {
-        unsigned p = fold_lower(x[i]), q = fold_lower(y[i]);
+        unsigned p = static_cast<unsigned char>(ascii::to_lower(static_cast<char>(x[i])));
+        unsigned q = static_cast<unsigned char>(ascii::to_lower(static_cast<char>(y[i])));
         if (p != q) return static_cast<int>(p) - static_cast<int>(q);
     }
     return 0;

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "testkit/heap_fault.h"
-#include "utils/ut_alloc.h"
+#include "testkit/host_locale.h"
 #include "utils/text/ut_mbcs.h"
+#include "utils/ut_alloc.h"
+
+// Under a test.locales run the whole folder runs under that host locale.
+KX_HOST_LOCALE_ENVIRONMENT();
 
 namespace {
 
@@ -383,6 +387,7 @@ TEST(UtStrCompare, FoldsOnlyAsciiLetters) {
     EXPECT_EQ(ut_stricmp("a", nullptr), -1);
     EXPECT_EQ(ut_stricmp(nullptr, nullptr), 0);
     EXPECT_EQ(ut_stricmp("Hello", "hELLO"), 0);
+    EXPECT_EQ(ut_stricmp("uid", "UID"), 0);  // ASCII folding: no dotless i under a Turkish locale
     EXPECT_LT(ut_stricmp("abc", "ABD"), 0);
 }
 

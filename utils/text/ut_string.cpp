@@ -1,10 +1,9 @@
 #include "utils/text/ut_string.h"
 
-#include <strings.h>
 
-#include <cctype>
 #include <cstring>
 
+#include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -149,8 +148,8 @@ bool UTString::resize(uint64_t n, char fill) {
 void UTString::trim() {
     if (text_ == nullptr) return;
     uint64_t start = 0, end = length_;
-    while (start < end && std::isspace(static_cast<unsigned char>(text_[start]))) ++start;
-    while (end > start && std::isspace(static_cast<unsigned char>(text_[end - 1]))) --end;
+    while (start < end && ascii::is_space(text_[start])) ++start;
+    while (end > start && ascii::is_space(text_[end - 1])) --end;
     length_ = end - start;
     if (start != 0 && length_ != 0) std::memmove(text_, text_ + start, length_);
     text_[length_] = 0;
@@ -267,7 +266,7 @@ bool UTString::operator==(const UTString& other) const {
 
 bool UTString::eqi(const char* text) const {
     if (text_ == nullptr || text == nullptr) return text_ == nullptr && text == nullptr;
-    return strcasecmp(text_, text) == 0;
+    return ascii::compare_nocase(text_, text) == 0;
 }
 
 bool UTString::eqi(const UTString& other) const {

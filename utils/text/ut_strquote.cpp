@@ -1,6 +1,6 @@
 // Quoted-literal and hex writers, and the locale-aware case-insensitive search.
-#include <strings.h>
 
+#include "utils/text/ascii.h"
 #include "utils/text/ut_mbcs.h"
 #include "utils/text/ut_str.h"
 
@@ -28,7 +28,7 @@ char* stristr(const char* haystack, size_t haystack_length, const char* needle, 
     // that a match never starts inside a double-byte character.
     size_t pos = 0;
     while (haystack_length - pos >= needle_length) {
-        if (strncasecmp(haystack + pos, needle, needle_length) == 0) return const_cast<char*>(haystack + pos);
+        if (ascii::ncompare_nocase(haystack + pos, needle, needle_length) == 0) return const_cast<char*>(haystack + pos);
         size_t step = multibyte ? clamp_len(lengths[static_cast<unsigned char>(haystack[pos])]) : 1;
         if (step > haystack_length - pos) break;
         pos += step;

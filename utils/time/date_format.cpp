@@ -2,14 +2,10 @@
 
 #include <cstring>
 
+#include "utils/text/ascii.h"
+
 namespace {
 
-inline char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-inline char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
 
 // Letters that start an item (either case); the walk looks each format byte up here.
 struct ItemLetters {
@@ -26,12 +22,6 @@ constexpr ItemLetters kItemLetters;
 // Without a collation every character is one byte and only ASCII letters change case.
 inline size_t char_len(const UTDateCharRules* rules, char lead) {
     return rules ? static_cast<size_t>(rules->char_length(static_cast<unsigned char>(lead))) : 1;
-}
-inline bool is_upper(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-inline bool is_lower(char c) {
-    return c >= 'a' && c <= 'z';
 }
 
 struct Out {
@@ -102,7 +92,7 @@ void put_name(Out& o, const char* name, int n, Case cs, const UTDateCharRules* r
         const char* src = p;
         if (cs != Case::AsStored) {
             if (!rules) {
-                mapped[0] = cs == Case::Upper ? upper(*p) : lower(*p);
+                mapped[0] = cs == Case::Upper ? ascii::to_upper(*p) : ascii::to_lower(*p);
             } else {
                 m = cs == Case::Upper ? rules->char_toupper(mapped, sizeof mapped, p, len)
                                       : rules->char_tolower(mapped, sizeof mapped, p, len);
@@ -144,7 +134,7 @@ size_t timetostring_walk(const datetime* dt, char* buffer, size_t size, const ch
     Out o = {buffer, size, 0, false};
     const char* f = format;
     while (*f && !o.full) {
-        char c = upper(*f);
+        char c = ascii::to_upper(*f);
         if (c == 'E' || c == 'F' || (c == 'P' && dt->hour < 12)) {
             ++f;
             continue;
@@ -167,12 +157,12 @@ size_t timetostring_walk(const datetime* dt, char* buffer, size_t size, const ch
         }
         const char* item = f;
         int n = 0;
-        while (upper(*f) == c) ++f, ++n;
+        while (ascii::to_upper(*f) == c) ++f, ++n;
         bool pad = n >= 2 && item[1] == item[0];
         bool all_upper = true, all_lower = true;
         for (int i = 0; i < n; ++i) {
-            all_upper = all_upper && is_upper(item[i]);
-            all_lower = all_lower && is_lower(item[i]);
+            all_upper = all_upper && ascii::is_upper(item[i]);
+            all_lower = all_lower && ascii::is_lower(item[i]);
         }
         Case cs = all_upper ? Case::Upper : all_lower ? Case::Lower : Case::AsStored;
         auto name_or_zero = [&](const char* name) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "utils/text/ascii.h"
+
 const a_jdate_langstrings JDT_english_langstrings = {{
     "Sunday",    "Monday",   "Tuesday",  "Wednesday", "Thursday", "Friday", "Saturday", nullptr,
     "Sun",       "Mon",      "Tue",      "Wed",       "Thu",      "Fri",    "Sat",      nullptr,

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils/text/ascii.h"
+
 namespace {
 
 const UTDateCharRules& rules_or_ascii(const UTDateCharRules* rules) {
@@ -12,12 +14,6 @@ const a_jdate_name_sets* sets_or_default(const a_jdate_name_sets* names) {
     return names ? names : ut_date_name_sets();
 }
 
-inline bool ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-inline char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
 
 // Bytes of text that agree with the name, compared character by character.
 size_t common_prefix(const UTDateCharRules& rules, const char* name, const char* text, const char* text_end) {
@@ -111,13 +107,9 @@ void set_week_fields(datetime* dt) {
 int read_digits(const char*& p, int max, int64_t* value) {
     int n = 0;
     int64_t v = 0;
-    while (n < max && ascii_digit(*p)) v = v * 10 + (*p++ - '0'), ++n;
+    while (n < max && ascii::is_digit(*p)) v = v * 10 + (*p++ - '0'), ++n;
     *value = v;
     return n;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 }  // namespace
@@ -153,9 +145,9 @@ namespace {
 bool valid_time_tail(const char* f) {
     bool minutes = false, seconds = false, fraction = false;
     while (*f) {
-        char c = upper(*f);
+        char c = ascii::to_upper(*f);
         int n = 0;
-        while (upper(f[n]) == c) ++n;
+        while (ascii::to_upper(f[n]) == c) ++n;
         if (c == ':' || c == '.') {
             if (n != 1) return false;
         } else if (c == ' ' || c == '\t') {
@@ -193,15 +185,15 @@ int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* for
     const char* p = text;
     const char* f = format;
     for (;;) {
-        while (is_blank(*p)) ++p;
+        while (ascii::is_blank(*p)) ++p;
         if (!*f) {
             if (*p) return 0;
             break;
         }
         if (!*p) break;
-        char c = upper(*f);
+        char c = ascii::to_upper(*f);
         int n = 0;
-        while (upper(f[n]) == c) ++n;
+        while (ascii::to_upper(f[n]) == c) ++n;
         if (c == ' ' || c == '\t') {
             ++f;
             continue;
@@ -255,8 +247,8 @@ int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* for
                 int64_t parts[3] = {0, 0, 0};
                 int count = 0;
                 for (; count < 4; ++count) {
-                    while (is_blank(*p)) ++p;
-                    if (!ascii_digit(*p)) break;
+                    while (ascii::is_blank(*p)) ++p;
+                    if (!ascii::is_digit(*p)) break;
                     if (count < 3) {
                         read_digits(p, 2, &parts[count]);
                     } else {
@@ -264,18 +256,18 @@ int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* for
                         for (int i = digits; i < 6; ++i) v *= 10;
                         dt->fraction = static_cast<int32_t>(v);
                     }
-                    while (is_blank(*p)) ++p;
+                    while (ascii::is_blank(*p)) ++p;
                     if (*p == ':' || *p == '.') ++p;
                 }
-                while (is_blank(*p)) ++p;
+                while (ascii::is_blank(*p)) ++p;
                 int marker = 0;
                 size_t m, rest = strlen(p);
                 if (rest >= 1) {
                     marker = marker_name(r, sets, p, rest < 2 ? rest : 2, &m);
                     if (marker) {
                         p += m;
-                    } else if (upper(*p) == 'A' || upper(*p) == 'P') {
-                        marker = upper(*p) == 'A' ? 1 : 2;
+                    } else if (ascii::to_upper(*p) == 'A' || ascii::to_upper(*p) == 'P') {
+                        marker = ascii::to_upper(*p) == 'A' ? 1 : 2;
                         ++p;
                     }
                 }
@@ -298,7 +290,7 @@ int strtotimefmt_with_century_ex(const char* text, datetime* dt, const char* for
             default:
                 // Any other character must be there, once for each repetition.
                 for (int i = 0; i < n; ++i, ++p)
-                    if (upper(*p) != c) return 0;
+                    if (ascii::to_upper(*p) != c) return 0;
                 break;
         }
         f += n;
@@ -461,7 +453,7 @@ struct FreeParse {
                 return true;
             case 6:
                 if (year >= 0 || month >= 0 || day >= 0) return false;
-                if (sub(2, 2) == 0 || sub(2, 2) > 12 || upper(next) == 'T') {
+                if (sub(2, 2) == 0 || sub(2, 2) > 12 || ascii::to_upper(next) == 'T') {
                     year = sub(0, 4);
                     month = sub(4, 2) - 1;
                     month_raw = sub(4, 2);
@@ -638,9 +630,9 @@ int strtotime_with_century_ex(const char* text, datetime* dt, int order, const U
         size_t avail = static_cast<size_t>(end - p);
         char punct_before = s.prev_punct;
         s.prev_punct = 0;
-        if (r.is_digit(p, avail) && ascii_digit(*p)) {
+        if (r.is_digit(p, avail) && ascii::is_digit(*p)) {
             const char* digits = p;
-            while (p < end && ascii_digit(*p)) ++p;
+            while (p < end && ascii::is_digit(*p)) ++p;
             int count = static_cast<int>(p - digits);
             s.prev_punct = punct_before;
             bool ok = s.number(digits, count, p < end ? *p : '\0');
@@ -656,7 +648,7 @@ int strtotime_with_century_ex(const char* text, datetime* dt, int order, const U
             s.zone_state = 2;
             s.zone_h = s.zone_m = 0;
             ++p;
-        } else if ((*p == 'W' || *p == 'w') && p + 1 < end && ascii_digit(p[1])) {
+        } else if ((*p == 'W' || *p == 'w') && p + 1 < end && ascii::is_digit(p[1])) {
             if (s.year < 0) return 0;
             s.week_expected = true;
             ++p;
@@ -691,11 +683,11 @@ int strtotime_with_century_ex(const char* text, datetime* dt, int order, const U
             } else if ((i = marker_name(r, s.sets, p, avail, &m)) > 0) {
                 if (!s.marker(i)) return 0;
                 p += m;
-            } else if ((upper(*p) == 'A' || upper(*p) == 'P') &&
+            } else if ((ascii::to_upper(*p) == 'A' || ascii::to_upper(*p) == 'P') &&
                        !(avail > 1 && r.is_alpha(p + 1, avail - 1))) {
-                if (!s.marker(upper(*p) == 'A' ? 1 : 2)) return 0;
+                if (!s.marker(ascii::to_upper(*p) == 'A' ? 1 : 2)) return 0;
                 ++p;
-            } else if (upper(*p) == 'T' && !(avail > 1 && r.is_alpha(p + 1, avail - 1))) {
+            } else if (ascii::to_upper(*p) == 'T' && !(avail > 1 && r.is_alpha(p + 1, avail - 1))) {
                 s.date_complete = true;
                 ++p;
             } else {

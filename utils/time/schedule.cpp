@@ -2,6 +2,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "utils/text/ascii.h"
 #include "utils/time/date_names.h"
 #include "utils/time/jdate.h"
 
@@ -14,16 +15,10 @@ int64_t floor_div(int64_t a, int64_t b) {
     return a / b - (a % b < 0 ? 1 : 0);
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Case-blind ASCII prefix test for the keywords.
 bool keyword(const char* p, const char* word) {
     for (; *word; ++p, ++word) {
-        char c = *p;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (c != *word) return false;
+        if (ascii::to_upper(*p) != *word) return false;
     }
     return true;
 }
@@ -32,12 +27,12 @@ bool keyword(const char* p, const char* word) {
 bool read_number(const char*& p, int max_digits, int64_t* value) {
     int n = 0;
     int64_t v = 0;
-    while (is_digit(*p) && n < max_digits) {
+    while (ascii::is_digit(*p) && n < max_digits) {
         v = v * 10 + (*p - '0');
         ++p;
         ++n;
     }
-    if (n == 0 || is_digit(*p)) return false;
+    if (n == 0 || ascii::is_digit(*p)) return false;
     *value = v;
     return true;
 }
@@ -156,7 +151,7 @@ int parseSchedule(const a_jdate_name_sets* names, const UTDateCharRules* rules, 
         } else if (keyword(p, "WEEKDAY@")) {
             kind = WEEKDAY;
             p += 8;
-        } else if (is_digit(*p)) {
+        } else if (ascii::is_digit(*p)) {
             kind = MONTHDAY;
             if (!read_number(p, 2, &month_day) || *p != '@' || month_day > 31) return 0;
             ++p;

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Library code must not depend on the host's C locale (a front end may have set any): ASCII
+# helpers of utils/text/ascii.h instead of strcasecmp and <cctype>.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/check/lib.sh
+# Builds the table of the host's own character set: the host locale is what it asks for.
+allowed='^utils/locale/os_chartable\.cpp$'
+pattern='\b(strn?casecmp|strn?casecmp_l|is(alpha|alnum|digit|xdigit|space|blank|upper|lower|punct|print|graph|cntrl)|to(upper|lower)|strto[fd]|strtold|atof)[[:space:]]*\(|#[[:space:]]*include[[:space:]]*<(cctype|ctype\.h|strings\.h)>'
+found=0
+while IFS= read -r f; do
+    case "$f" in *_test.cpp) continue ;; esac
+    [[ "$f" =~ $allowed ]] && continue
+    if grep -nE "$pattern" "$f" | grep -vE '^[0-9]+:[[:space:]]*//' | grep -vE '(ascii::|\.|->|::)(is|to)[a-z_]+\(' \
+        | sed "s|^|$f:|"; then
+        found=1
+    fi
+done < <(kx_sources utils security dbfile dbtools streams db | grep -E '\.(c|cc|cpp|h|inc)$')
+if [ $found -ne 0 ]; then
+    echo; echo "locale-dependent calls in library code (use utils/text/ascii.h)" >&2
+    exit 1
+fi
+echo "no locale-dependent calls"

@@ -3,9 +3,11 @@
 //
 // The callback runs while the message lock is held, so callbacks of different threads never
 // overlap. The lock is not re-entrant (a callback must not deliver a message) until re-entrant
-// mode is switched on; then the holder may deliver from inside its callback, reusing the same
-// buffer. A null callback is never called. The last message number is set from just before a
-// numbered delivery until its callback has returned, for the callback to ask.
+// mode is switched on; then the holder may deliver from inside its callback: the nested delivery
+// formats into a buffer of its own and gives the outer callback its message number back. A
+// callback may fork (the child carries on in the callback). A null callback is never called.
+// The last message number is set from just before a numbered delivery until its callback has
+// returned, for the callback to ask.
 #pragma once
 #include <cstdarg>
 #include <cstddef>
@@ -15,8 +17,6 @@
 
 class UTLangStringBase;
 struct UTErrorCode;
-
-typedef int32_t a_db_init_error;
 
 // Formats the template (numbered placeholders) with the arguments and delivers it; the
 // callback's answer (0 for a null callback). A null template reaches the callback as null.
@@ -36,7 +36,7 @@ unsigned int GetLastMessageId();
 void SetLastMessageId(unsigned int id);
 // Switches re-entrant mode on (it stays on) or off.
 void SetAllowRecursiveMessages(unsigned int on);
-// Frees the buffer; the next delivery allocates it again.
+// Frees the buffer; the next delivery allocates it again. Inside a callback it does nothing.
 void FreeMessageMem();
 
 // ---- Standard messages ---------------------------------------------------------------------
@@ -52,14 +52,4 @@ short CantOpen(const char* file, int kind, a_message_callback cb, UTLangStringBa
 short CantOpenUTError(const char* file, int kind, const UTErrorCode& error, a_message_callback cb,
                       UTLangStringBase& strings);
 
-// Full file name: 0 for a null or empty name; a name without a directory takes that of base;
-// the extension is appended when the name has none (a null extension appends nothing). 1, or 0
-// when the result does not fit output[size].
-int MakeDBFullPath(char* output, size_t size, const char* name, const char* base, const char* extension);
 
-// Message number of a database-file open error code: 1 with `id` set, or 0 with `id` 0 when the
-// code has no message of its own.
-int MapADBInitError(a_db_init_error code, unsigned int& id);
-// SQLSTATE number and parameter type of the code (1569 and 12 when the code is not listed).
-int DBInitErrorSQLSTATE(a_db_init_error code);
-int DBInitErrorParmType(a_db_init_error code);

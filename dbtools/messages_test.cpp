@@ -1,6 +1,8 @@
 #include "dbtools/messages.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -252,58 +254,63 @@ TEST_F(Delivery, ReentrantModeLetsTheHolderDeliverFromItsCallback) {
     EXPECT_EQ(cap.messages().size(), 1u);
 }
 
-TEST(DatabaseInitErrors, MessageNumbersSqlstatesAndParameterTypes) {
-    const struct {
-        a_db_init_error code;
-        int mapped;
-        unsigned id;
-    } cases[] = {
-        {-30000, 1, 5306},  {-29998, 1, 5312},  {-29997, 1, 5300},  {-29995, 1, 5311}, {-29979, 1, 5363},
-        {-29978, 1, 5364},  {-29974, 1, 9311},  {-29973, 1, 9312},  {-29972, 1, 9313}, {-29971, 1, 13972},
-        {-29970, 1, 14909}, {-29968, 1, 9333},  {-29963, 0, 0},     {-29962, 0, 0},    {-29944, 1, 25099},
-        {-29928, 1, 29513}, {-29926, 1, 29516}, {-29925, 1, 29517}, {-29924, 0, 0},    {-29967, 0, 0},
-        {-1, 0, 0},         {-30001, 0, 0},     {0, 1, 5309},
+TEST_F(Delivery, NestedDeliveryHasItsOwnBufferAndKeepsTheOuterNumber) {
+    testkit::Watchdog dog("nested delivery");
+    static std::vector<std::string> seen;
+    static std::vector<unsigned> ids;
+    static const std::string long_text(5000, 'n');  // past the shared buffer: it would grow
+    struct Cb {
+        static short outer(const char* text) {
+            std::string before = text;
+            Message(inner, "%1", long_text.c_str());
+            MessageByID(inner, 5019, 7);
+            FreeMessageMem();
+            Message(inner, "%1", long_text.c_str());
+            seen.push_back(before == text ? "outer intact" : "outer changed");
+            ids.push_back(GetLastMessageId());
+            return 5;
+        }
+        static short inner(const char* text) {
+            seen.push_back(text);
+            ids.push_back(GetLastMessageId());
+            return 6;
+        }
     };
-    for (const auto& c : cases) {
-        unsigned id = 12345;
-        EXPECT_EQ(MapADBInitError(c.code, id), c.mapped) << c.code;
-        EXPECT_EQ(id, c.id) << c.code;
-    }
-    EXPECT_EQ(DBInitErrorSQLSTATE(-29967), 1569);
-    EXPECT_EQ(DBInitErrorParmType(-29967), 11);
-    EXPECT_EQ(DBInitErrorSQLSTATE(-1), 1569);
-    EXPECT_EQ(DBInitErrorParmType(-1), 12);
-    EXPECT_EQ(DBInitErrorSQLSTATE(-30001), 1569);  // the end row is no row
-    EXPECT_EQ(DBInitErrorSQLSTATE(-30000), 1017);
-    EXPECT_EQ(DBInitErrorParmType(-29928), 10);
+    SetAllowRecursiveMessages(1);
+    EXPECT_EQ(MessageByID(Cb::outer, kEcho, "outer"), 5);
+    SetAllowRecursiveMessages(0);
+    EXPECT_EQ(seen, (std::vector<std::string>{long_text, "m5019:7", long_text, "outer intact"}));
+    EXPECT_EQ(ids, (std::vector<unsigned>{kEcho, 5019, kEcho, kEcho}));
+    EXPECT_EQ(GetLastMessageId(), 0u);
 }
 
-TEST(DatabasePaths, MakeDBFullPath) {
-    struct Case {
-        const char* name;
-        const char* base;
-        const char* extension;
-        size_t size;
-        int result;
-        const char* path;
-    } cases[] = {
-        {"log", "/data/db/demo.db", ".log", 64, 1, "/data/db/log.log"},
-        {"log.x", "/data/db/demo.db", ".log", 64, 1, "/data/db/log.x"},
-        {"other/log", "/data/db/demo.db", ".log", 64, 1, "other/log.log"},
-        {"/abs/log", "/data/db/demo.db", nullptr, 64, 1, "/abs/log"},
-        {"log", "demo.db", ".log", 64, 1, "log.log"},
-        {"log", nullptr, ".log", 64, 1, "log.log"},
-        {"a.b/log", "/d/x.db", ".log", 64, 1, "a.b/log.log"},  // a dot in a directory is no extension
-        {"", "/d/x.db", ".log", 64, 0, ""},
-        {nullptr, "/d/x.db", ".log", 64, 0, ""},
-        {"log", "/data/db/demo.db", ".log", 12, 0, ""},  // never a cut name
-    };
-    for (const Case& c : cases) {
-        char out[64] = "#";
-        EXPECT_EQ(MakeDBFullPath(out, c.size, c.name, c.base, c.extension), c.result)
-            << (c.name ? c.name : "null");
-        if (c.result) {
-            EXPECT_STREQ(out, c.path);
+TEST_F(Delivery, ACallbackMayFork) {
+    testkit::Watchdog dog("fork inside a message callback");
+    static pid_t child = -1;
+    struct Cb {
+        static short forks(const char*) {
+            child = fork();
+            return 0;
         }
+    };
+    for (unsigned recursive : {0u, 1u}) {
+        SCOPED_TRACE(recursive);
+        SetAllowRecursiveMessages(recursive);
+        child = -1;
+        Message(Cb::forks, "fork");
+        if (child == 0) {
+            // The child left the callback, so its copy of the lock is free again.
+            MessageCapture cap;
+            Message(MessageCapture::callback(), "child");
+            _exit(cap.messages().size() == 1 ? 0 : 3);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        MessageCapture cap;
+        std::thread([] { Message(MessageCapture::callback(), "after"); }).join();
+        EXPECT_EQ(cap.messages().size(), 1u);
     }
+    SetAllowRecursiveMessages(0);
 }

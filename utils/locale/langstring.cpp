@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "dbtools/messages.h"
 #include "utils/locale/catalogue.h"
 #include "utils/locale/locale.h"
 #include "utils/locale/os_chartable.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_dbinit_error.h"
 
 namespace {
 

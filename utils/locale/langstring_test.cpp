@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/messages.h"
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue.h"
 #include "utils/locale/locale.h"
 #include "utils/time/jdate_names.h"
+#include "utils/ut_dbinit_error.h"
 
 using testkit::ResFileSpec;
 using testkit::ScopedEnv;

@@ -371,8 +371,6 @@ class UTLocale {
   private:
     struct ConversionTable;
 
-    bool lock();
-    void unlock();
     ConversionTable* find_conversion(const CharsetInfo* target, const CharsetInfo* source) const;
 
     a_ut_safe_pthread_mutex_t _mutex = nullptr;

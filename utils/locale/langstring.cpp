@@ -9,6 +9,7 @@
 #include "utils/locale/os_chartable.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_dbinit_error.h"
+#include "utils/ut_mutex.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ const an_error_map ErrorMapTableMap[] = {{"en", InitError_EN}};
 const LanguageInfo* english() {
     return UTLocale::GetLanguageInfoFromLabel("en");
 }
-
-struct Lock {
-    a_ut_safe_pthread_mutex_t m;
-    explicit Lock(a_ut_safe_pthread_mutex_t mutex) : m(mutex) {
-        if (m) pthread_mutex_lock(&m->mutex);
-    }
-    ~Lock() {
-        if (m) pthread_mutex_unlock(&m->mutex);
-    }
-};
 
 // Empties a buffer for a client of either unit width.
 void empty_buffer(char* buffer, size_t size) {
@@ -156,7 +147,7 @@ size_t UTLangStringBase::GetString(unsigned id, char* buffer, size_t size) {
     }
     size_t written = 0;
     {
-        Lock lock(_mutex);
+        UTMutexGuard lock(_mutex);
         _message_converter.ConvertNullTerm(reinterpret_cast<unsigned char*>(buffer), size, &written,
                                            reinterpret_cast<const unsigned char*>(raw), n);
     }

@@ -13,6 +13,7 @@
 #include "utils/os/sysinfo.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
+#include "utils/ut_mutex.h"
 
 UTLocale Locale;
 
@@ -237,17 +238,8 @@ UTLocale::~UTLocale() {
     ut_safe_pthread_mutex_destroy(&_mutex);
 }
 
-bool UTLocale::lock() {
-    // Without a mutex the caches stay empty: callers then get no table, never a race.
-    return _mutex != nullptr && pthread_mutex_lock(&_mutex->mutex) == 0;
-}
-
-void UTLocale::unlock() {
-    pthread_mutex_unlock(&_mutex->mutex);
-}
-
 void UTLocale::init() {
-    bool locked = lock();
+    UTMutexGuard guard(_mutex);  // without a mutex the caches stay empty: no table, never a race
     for (ConversionTable*& b : _buckets) b = nullptr;
     const UTLocaleSources* s = sources();
     if (_icu == nullptr && s != nullptr && s->icu_create != nullptr) _icu = s->icu_create();
@@ -260,11 +252,10 @@ void UTLocale::init() {
     _cesu8 = GetCharsetInfoFromLabel("CESU-8", CSLABEL_ANY);
     _os_language = FindOSLanguage(1);
     _english = GetLanguageInfoFromLabel("en");
-    if (locked) unlock();
 }
 
 void UTLocale::fini() {
-    bool locked = lock();
+    UTMutexGuard guard(_mutex);
     if (_sbcs_maps != nullptr) {
         for (unsigned i = 0; i <= CSID_MAX; ++i)
             if (_sbcs_maps[i] != g_impossible_map) ut_free(_sbcs_maps[i]);
@@ -295,7 +286,6 @@ void UTLocale::fini() {
         if (s != nullptr && s->icu_destroy != nullptr) s->icu_destroy(_icu);
         _icu = nullptr;
     }
-    if (locked) unlock();
 }
 
 unsigned UTLocale::conversion_table_hash(const CharsetInfo*, const CharsetInfo* target) {
@@ -318,13 +308,14 @@ const unsigned char* UTLocale::GetConversionTable(const CharsetInfo* target, con
                                                   unsigned use_file, unsigned use_os) {
     if (target == nullptr || source == nullptr || target == source) return nullptr;
     if (!target->is_single_byte() || !source->is_single_byte()) return nullptr;
-    if (!lock()) return nullptr;
+    UTMutexGuard guard;
+    if (!guard.lock(_mutex)) return nullptr;
     if (ConversionTable* r = find_conversion(target, source)) {
         const unsigned char* table = r->table;
-        unlock();
+        guard.unlock();
         return table;
     }
-    unlock();
+    guard.unlock();
 
     // The sources read files and load libraries: not under the lock, so that they may use the
     // locale themselves. Two first callers may both look; the first to insert wins.
@@ -347,7 +338,7 @@ const unsigned char* UTLocale::GetConversionTable(const CharsetInfo* target, con
         memcpy(record->table + 128, upper, 128);
     }
 
-    if (!lock()) {
+    if (!guard.lock(_mutex)) {
         ut_free(record->table);
         ut_free(record);
         return nullptr;
@@ -370,7 +361,7 @@ const unsigned char* UTLocale::GetConversionTable(const CharsetInfo* target, con
         bucket = record;
         result = record->table;
     }
-    unlock();
+    guard.unlock();
     return result;
 }
 
@@ -386,16 +377,17 @@ bool UTLocale::GetUnicodeUpper128(uint16_t* out, const CharsetInfo* cs) {
 
 const uint16_t* UTLocale::FindOrLoadSBCSToUTF16(const CharsetInfo* cs) {
     if (cs == nullptr || cs->id() > CSID_MAX) return nullptr;
-    if (!lock()) return nullptr;
+    UTMutexGuard guard;
+    if (!guard.lock(_mutex)) return nullptr;
     if (_sbcs_maps == nullptr) {
         _sbcs_maps = static_cast<uint16_t**>(ut_calloc((CSID_MAX + 1) * sizeof(uint16_t*)));
         if (_sbcs_maps == nullptr) {
-            unlock();
+            guard.unlock();
             return nullptr;
         }
     }
     uint16_t* slot = _sbcs_maps[cs->id()];
-    unlock();
+    guard.unlock();
     if (slot != nullptr) return slot == g_impossible_map ? nullptr : slot;
 
     // Built outside the lock (ICU may be asked); the first map stored wins.
@@ -408,7 +400,7 @@ const uint16_t* UTLocale::FindOrLoadSBCSToUTF16(const CharsetInfo* cs) {
         ut_free(map);
         built = g_impossible_map;
     }
-    if (!lock()) {
+    if (!guard.lock(_mutex)) {
         if (built != g_impossible_map) ut_free(built);
         return nullptr;
     }
@@ -419,22 +411,23 @@ const uint16_t* UTLocale::FindOrLoadSBCSToUTF16(const CharsetInfo* cs) {
         ut_free(built);
     }
     slot = stored;
-    unlock();
+    guard.unlock();
     return slot == g_impossible_map ? nullptr : slot;
 }
 
 const unsigned char* UTLocale::FindOrLoadUTF16ToSBCS(const CharsetInfo* cs) {
     if (cs == nullptr || cs->id() > CSID_MAX) return nullptr;
-    if (!lock()) return nullptr;
+    UTMutexGuard guard;
+    if (!guard.lock(_mutex)) return nullptr;
     if (_sbcs_reverse == nullptr) {
         _sbcs_reverse = static_cast<unsigned char**>(ut_calloc((CSID_MAX + 1) * sizeof(unsigned char*)));
         if (_sbcs_reverse == nullptr) {
-            unlock();
+            guard.unlock();
             return nullptr;
         }
     }
     unsigned char* slot = _sbcs_reverse[cs->id()];
-    unlock();
+    guard.unlock();
     if (slot != nullptr) return slot == g_impossible_reverse ? nullptr : slot;
 
     const uint16_t* map = FindOrLoadSBCSToUTF16(cs);
@@ -445,7 +438,7 @@ const unsigned char* UTLocale::FindOrLoadUTF16ToSBCS(const CharsetInfo* cs) {
         built = build_reverse(map);
         if (built == nullptr) return nullptr;  // out of memory: try again next time
     }
-    if (!lock()) {
+    if (!guard.lock(_mutex)) {
         if (built != g_impossible_reverse) ut_free(built);
         return nullptr;
     }
@@ -456,7 +449,7 @@ const unsigned char* UTLocale::FindOrLoadUTF16ToSBCS(const CharsetInfo* cs) {
         ut_free(built);
     }
     slot = stored;
-    unlock();
+    guard.unlock();
     return slot == g_impossible_reverse ? nullptr : slot;
 }
 

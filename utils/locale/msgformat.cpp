@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "utils/locale/langstring.h"
+#include "utils/ut_mutex.h"
 
 namespace {
 
@@ -165,17 +166,6 @@ struct Out {
     }
 };
 
-// Locks around one conversion when a lock is given.
-struct Guard {
-    a_ut_safe_pthread_mutex_t lock;
-    explicit Guard(a_ut_safe_pthread_mutex_t* l) : lock(l ? *l : nullptr) {
-        if (lock) pthread_mutex_lock(&lock->mutex);
-    }
-    ~Guard() {
-        if (lock) pthread_mutex_unlock(&lock->mutex);
-    }
-};
-
 // Decimal digits of m, with a minus sign when neg, ending just before end; returns the start.
 char* decimal(uint64_t m, bool neg, char* end) {
     static const char kPairs[] =
@@ -263,7 +253,7 @@ void place_text(Out<char>& out, const char* text, bool convert, CharsetConverter
         size_t written = 0;
         int result;
         {
-            Guard g(lock);
+            UTMutexGuard g(lock ? *lock : nullptr);  // around one conversion when a lock is given
             // Into the room left before the last byte, which stays for the terminator.
             result = converter->ConvertNullTerm(reinterpret_cast<unsigned char*>(out.buffer + out.pos),
                                                 out.limit + 1 - out.pos, &written,
@@ -307,7 +297,7 @@ void place_text(Out<uint16_t>& out, const char* text, bool convert, CharsetConve
         size_t written = 0;
         int result;
         {
-            Guard g(lock);
+            UTMutexGuard g(lock ? *lock : nullptr);  // around one conversion when a lock is given
             result = converter->ConvertNullTerm(reinterpret_cast<unsigned char*>(out.buffer + out.pos),
                                                 (out.limit + 1 - out.pos) * 2, &written,
                                                 reinterpret_cast<const unsigned char*>(text));

@@ -5,6 +5,7 @@
 
 #include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
+#include "utils/ut_mutex.h"
 
 namespace {
 
@@ -43,10 +44,9 @@ bool UTHeap::AutoFree(void* block) {
     auto* node = static_cast<Node*>(ut_malloc(sizeof(Node)));
     if (node == nullptr) return false;
     node->block = block;
-    pthread_mutex_lock(&mutex_);
+    UTMutexGuard guard(&mutex_);
     node->next = head_;
     head_ = node;
-    pthread_mutex_unlock(&mutex_);
     return true;
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "osthreads.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_errorcode.h"

@@ -15,7 +15,7 @@
 #include "testkit/msg_capture.h"
 #include "testkit/resfile_writer.h"
 #include "testkit/watchdog.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_errorcode.h"
 

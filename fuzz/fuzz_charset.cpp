@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/charset_converter.h"
 #include "utils/locale/locale.h"
 

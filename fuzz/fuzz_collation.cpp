@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "utils/etc/collation.h"
-#include "utils/etc/custom_collation_info.h"
+#include "utils/locale/catalogue/custom_collation_info.h"
 #include "utils/locale/locale.h"
 #include "utils/streams/ut_memstream.h"
 

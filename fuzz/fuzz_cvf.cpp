@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_file.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/locale.h"
 

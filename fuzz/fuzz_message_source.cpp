@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_file.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langres.h"
 #include "utils/locale/langstring.h"
 #include "utils/locale/locale.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/charset_converter.h"
 #include "utils/locale/langstring.h"
 #include "utils/locale/locale.h"

@@ -8,7 +8,7 @@
 #include "security/tyci_options.h"
 #include "testkit/heap_fault.h"
 #include "testkit/resfile_writer.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
 

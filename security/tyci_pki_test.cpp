@@ -12,7 +12,7 @@
 #include "security/tyci_interface.h"
 #include "testkit/crypto_root.h"
 #include "testkit/resfile_writer.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
 

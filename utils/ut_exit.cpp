@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/os/posix_io.h"
 
 namespace {
 // The innermost exit point of this thread; depth is enough because frames are strictly nested.
@@ -105,15 +104,31 @@ void ut_assert_message(const char* text, const char* title, int interactive, int
     if (fn != nullptr) fn(text, title, interactive, out_continue);
 }
 
+namespace {
+
+// Standard error directly: the base sits below the file layer, and a failing assertion should
+// reach the terminal whatever state that layer is in.
+void write_stderr(const char* text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(2, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
 void show_assert_message(const char* text, const char* title, int /*interactive*/, int* out_continue) {
     if (title == nullptr) title = "";
     if (text == nullptr) text = "";
-    _posix_write(2, "*** ", 4);
-    _posix_write(2, title, strlen(title));
-    _posix_write(2, " ***\n", 5);
-    _posix_write(2, text, strlen(text));
-    _posix_write(2, "\n", 1);
-    _posix_write(2, "Y\n", 2);
+    write_stderr("*** ");
+    write_stderr(title);
+    write_stderr(" ***\n");
+    write_stderr(text);
+    write_stderr("\nY\n");
     if (out_continue) *out_continue = 1;
 }
 

@@ -5,5 +5,5 @@
 
 TEST(CharsetTables, CommittedDataMatchesTheGenerator) {
     expect_generated_data_current("tools/charset_tables/gen_charset_tables",
-                                  "utils/locale/catalogue_charset_data.inc");
+                                  "utils/locale/catalogue/catalogue_charset_data.inc");
 }

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 namespace {
 

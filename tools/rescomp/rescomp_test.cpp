@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testkit/resfile_writer.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langres.h"
 
 using testkit::TempDir;

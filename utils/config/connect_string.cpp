@@ -1,7 +1,5 @@
 #include "utils/config/connect_string.h"
 
-#include "utils/locale/langstring.h"
-
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "utils/config/ini_scramble.h"
 #include "utils/text/ascii.h"
 #include "utils/text/os_text.h"
+#include "utils/text/ut_msgsource.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/wipe.h"
@@ -491,7 +490,7 @@ void GetParseErrorInfo(int code, const a_string_parms* parms, UTLangStringBase* 
     uint32_t number = ParseErrorMessageNumber(code);
     if (messages != nullptr) {
         buffer[0] = '\0';
-        messages->FormatMiscLangStr(number, buffer, size, argument);
+        ut_msgsource_format(*messages, number, buffer, size, argument);
     } else {
         ut_snprintf(buffer, size, "[%u] %s", number, argument);
     }

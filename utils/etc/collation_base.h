@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "utils/etc/collation_tailoring.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 class UTIStream;
 class UTOStream;

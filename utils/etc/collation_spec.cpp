@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "utils/etc/collation_tailoring.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "utils/config/conn_tables.h"
-#include "utils/etc/custom_collation_info.h"
+#include "utils/locale/catalogue/custom_collation_info.h"
 #include "utils/streams/ut_memstream.h"
 
 namespace {

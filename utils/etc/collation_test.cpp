@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils/etc/custom_collation_info.h"
+#include "utils/locale/catalogue/custom_collation_info.h"
 #include "utils/streams/ut_memstream.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/etc/custom_collation_info.h"
+#include "utils/locale/catalogue/custom_collation_info.h"
 
 #include <cstring>
 

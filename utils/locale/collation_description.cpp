@@ -2,7 +2,7 @@
 // source rather than with the catalogue's tables.
 #include <cstring>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/prodfile.h"
 

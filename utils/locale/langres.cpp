@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/prodfile.h"
 #include "utils/os/sysinfo.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testkit/resfile_writer.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 using testkit::ResFileSpec;
 using testkit::ResImage;

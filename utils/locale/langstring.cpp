@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/locale.h"
 #include "utils/locale/os_chartable.h"
+#include "utils/text/ut_msgsource.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_dbinit_error.h"
 #include "utils/ut_mutex.h"
@@ -54,11 +55,25 @@ void empty_buffer(char* buffer, size_t size) {
 
 // ---- UTLangStringBase ------------------------------------------------------------------------
 
+namespace {
+
+size_t seam_get_string(UTLangStringBase& source, unsigned id, char* buffer, size_t size) {
+    return source.GetString(id, buffer, size);
+}
+size_t seam_vformat(UTLangStringBase& source, unsigned id, char* buffer, size_t size, va_list args) {
+    return source.VFormatMiscLangStr(id, buffer, size, args);
+}
+// What dates and configuration reach through utils/text/ut_msgsource.h.
+const UTMessageSourceFunctions kMessageSource = {seam_get_string, seam_vformat};
+
+}  // namespace
+
 UTLangStringBase::UTLangStringBase(UTLocale& locale)
     : _locale(locale),
       _message_converter(&locale, nullptr, nullptr),
       _argument_converter(&locale, nullptr, nullptr) {
     ut_safe_pthread_mutex_init(&_mutex, nullptr);
+    ut_msgsource_set(&kMessageSource);  // a source exists: the layers below may ask it
 }
 
 UTLangStringBase::~UTLangStringBase() {

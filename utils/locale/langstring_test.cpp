@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testkit/resfile_writer.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/locale.h"
 #include "utils/time/jdate_names.h"
 #include "utils/ut_dbinit_error.h"

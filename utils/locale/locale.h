@@ -5,14 +5,12 @@
 // that is set (an empty value counts as set) names the locale, through a table of locale
 // aliases. Detection never fails: every path ends in ISO_8859-1:1987, English and 1252LATIN1.
 //
-// `Locale` is built when the library loads and lives until it unloads; the rows it found then
+// `Locale` (declared with its class) is built when the library loads and lives until it unloads; the rows it found then
 // never change (a changed environment is seen by the static detection functions only).
 #pragma once
 #include <cstdint>
 
-#include "utils/locale/catalogue.h"
-
-extern UTLocale Locale;
+#include "utils/locale/catalogue/catalogue.h"
 
 // The locale named by the environment, or null when none of the variables is set.
 const char* get_unix_locale();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/locale/locale.h"
 

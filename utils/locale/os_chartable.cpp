@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/text/ut_mbcs.h"
 
 constinit LS_CharFunctions LSCharFunctions;

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "utils/locale/langstring.h"
-#include "utils/ut_alloc.h"
+#include "utils/text/ut_msgsource.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 
 namespace {
@@ -59,7 +59,7 @@ void JDate::Init(UTLangStringBase& strings) {
         _own.names[i] = nullptr;
         if (kNameMessages[i] == 0) continue;
         char text[256];
-        if (strings.GetString(kNameMessages[i], text, sizeof text) == 0) continue;
+        if (ut_msgsource().get_string(strings, kNameMessages[i], text, sizeof text) == 0) continue;
         _own.names[i] = ut_strdup(text);
     }
     recompute_longest();

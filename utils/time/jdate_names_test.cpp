@@ -6,7 +6,7 @@
 #include <string>
 
 #include "testkit/resfile_writer.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/locale/locale.h"
 

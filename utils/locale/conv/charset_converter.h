@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 class UTIStream;
 class UTOStream;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utils/locale/locale.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 // The locale's cached tables; a null locale means the process-wide `Locale`.
 const unsigned char* locale_conversion_table(UTLocale* locale, const CharsetInfo* target,

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/charset_converter.h"
 
 namespace convtest {

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/converter_bases.h"
 #include "utils/locale/icu_shim.h"
 

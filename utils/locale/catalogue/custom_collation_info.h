@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 class UTCollationTailoring;
 class UTIStream;

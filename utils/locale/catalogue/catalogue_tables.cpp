@@ -1,6 +1,6 @@
 // The catalogue rows. Character sets stand in id order, collations in listing-table order;
 // lookups that scan meet rows in this order, so the first of several matches wins.
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr a_packed_collation_order build_packed(const unsigned char (&char_class
 #define KX_PACKED(id) build_packed(kCharClass_##id, kCasePairs_##id, sizeof kCasePairs_##id)
 
 // Upper halves, class tables and case pairs, generated from ICU by tools/charset_tables.
-#include "utils/locale/catalogue_charset_data.inc"
+#include "utils/locale/catalogue/catalogue_charset_data.inc"
 
 constexpr a_charset_label kLabels_0[] = {
     {"646", 8},        {"ANSI_X3.4-1968", 19},   {"ANSI_X3.4-1986", 18}, {"ASCII", 26},

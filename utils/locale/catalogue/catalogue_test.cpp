@@ -1,4 +1,4 @@
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testkit/heap_fault.h"
-#include "utils/etc/custom_collation_info.h"
+#include "utils/locale/catalogue/custom_collation_info.h"
 #include "utils/ut_exit.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Lookups over the catalogue. Label, code-page, id and name lookups go through sorted indexes
 // built once (no heap, no lock after the first call); the tables themselves never change.
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "utils/etc/custom_collation_info.h"
+#include "utils/locale/catalogue/custom_collation_info.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"

@@ -157,7 +157,7 @@ struct LanguageInfo {
     static const char* safe_label(const LanguageInfo* lang, unsigned kind);
 };
 
-struct a_custom_collation_info;  // utils/etc/custom_collation_info.h
+struct a_custom_collation_info;  // utils/locale/catalogue/custom_collation_info.h
 class UTLangStringBase;          // utils/locale/langstring.h
 class UTCollationTailoring;      // utils/etc/collation_tailoring.h
 
@@ -388,3 +388,6 @@ class UTLocale {
     unsigned char** _sbcs_reverse = nullptr;  // likewise, the inverse maps
     UTICU* _icu = nullptr;
 };
+
+// The process-wide locale object (detection and its life: utils/locale/locale.h).
+extern UTLocale Locale;

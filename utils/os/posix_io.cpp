@@ -284,7 +284,9 @@ int _posix_sopen(const char* path, int flags, int share, mode_t mode) {
     // Truncating before the lock is held would destroy a file another process has locked.
     bool truncate = writing && (flags & O_TRUNC) != 0;
     if (truncate) flags &= ~O_TRUNC;
-    int fd = open_fn(path, flags, mode & kCreateMask);
+    // Close-on-exec: the lock belongs to the open file, so an executed program (a server started
+    // later) would otherwise keep the file locked for its whole life.
+    int fd = retry([&] { return open_fn(path, flags | O_CLOEXEC, mode & kCreateMask); });
     if (fd < 0) return -1;
 
     int rc = 0;
@@ -314,7 +316,7 @@ int _posix_sopen(const char* path, int flags, int share, mode_t mode) {
 
 int _posix_creat(const char* path, mode_t mode) {
     auto open_fn = pick(&PosixIOCalls::open_fn, &sys_open);
-    return retry([&] { return open_fn(path, O_WRONLY | O_CREAT | O_TRUNC, mode & kCreateMask); });
+    return retry([&] { return open_fn(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & kCreateMask); });
 }
 
 int _posix_close(int fd) {

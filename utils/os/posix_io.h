@@ -2,8 +2,8 @@
 // through these calls.
 // - An interrupted call (EINTR) is repeated; _posix_read/_posix_write (and the positioned
 //   forms) go on after partial transfers until the count is done, end of file or an error.
-// - Descriptors from _posix_open/_posix_fopen are close-on-exec; those of _posix_sopen and
-//   _posix_creat are inherited by executed programs.
+// - Every descriptor and stream opened here is close-on-exec: no executed program inherits a
+//   file, nor the share lock of one.
 // - Files created here are never executable: the execute, set-id and sticky bits of a
 //   creation mode are dropped.
 // - Failure is -1 (null for the stream calls) with errno; nothing writes a message.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,7 +195,7 @@ TEST(PosixStat, FieldsFollowLinksOrNotAndFailureLeavesRecord) {
 
 // ---- descriptors ----
 
-TEST(PosixOpen, CloseOnExecOnlyWhereNotInherited) {
+TEST(PosixOpen, EveryDescriptorIsCloseOnExec) {
     TempDir dir;
     std::string file = dir / "f";
     write_file(file, "abc");
@@ -205,8 +206,9 @@ TEST(PosixOpen, CloseOnExecOnlyWhereNotInherited) {
     } cases[] = {
         {"open", [&] { return _posix_open(file.c_str(), O_RDONLY, 0); }, true},
         {"open for writing", [&] { return _posix_open(file.c_str(), O_RDWR | O_APPEND, 0); }, true},
-        {"sopen", [&] { return _posix_sopen(file.c_str(), O_RDONLY, POSIX_SHARE_ALL, 0); }, false},
-        {"creat", [&] { return _posix_creat((dir / "c").c_str(), 0644); }, false},
+        {"sopen", [&] { return _posix_sopen(file.c_str(), O_RDONLY, POSIX_SHARE_ALL, 0); }, true},
+        {"sopen locked", [&] { return _posix_sopen(file.c_str(), O_RDWR, 0, 0); }, true},
+        {"creat", [&] { return _posix_creat((dir / "c").c_str(), 0644); }, true},
     };
     for (auto& c : cases) {
         int fd = c.open();
@@ -222,6 +224,26 @@ TEST(PosixOpen, CloseOnExecOnlyWhereNotInherited) {
         EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) << "fopen " << mode;
         _posix_fclose(f);
     }
+}
+
+TEST(PosixOpen, AProgramStartedLaterDoesNotKeepTheShareLock) {
+    TempDir dir;
+    std::string file = dir / "db";
+    write_file(file, "abc");
+    int fd = _posix_sopen(file.c_str(), O_RDWR, 0, 0);
+    ASSERT_GE(fd, 0);
+    // posix_spawn returns once the program runs, its inherited descriptors already settled.
+    pid_t child = -1;
+    char sleep_path[] = "/bin/sleep", seconds[] = "60";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    _posix_close(fd);
+    int again = _posix_sopen(file.c_str(), O_RDWR, 0, 0);
+    int err = errno;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_GE(again, 0) << "still locked by the started program: " << strerror(err);
+    if (again >= 0) _posix_close(again);
 }
 
 TEST(PosixOpen, CreatedFilesAreNeverExecutable) {

@@ -1,6 +1,8 @@
 // Compare-and-swap, the library's one atomic primitive, and the bounded slot buffer built on it.
 // A failed swap hands the word's current value back through `expected`, so retry loops need no
-// separate load:  uint32_t e = *w; while (!CSwap(w, &e, e + 1)) {}
+// further load. The first read must be atomic too (other threads swap the word meanwhile):
+//   uint32_t e = std::atomic_ref<uint32_t>(*w).load(std::memory_order_relaxed);
+//   while (!CSwap(w, &e, e + 1)) {}
 #pragma once
 #include <cstdint>
 

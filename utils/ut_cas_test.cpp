@@ -55,10 +55,10 @@ TEST(CSwap, IncrementLoopsFromManyThreadsLoseNothing) {
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&] {
             for (int k = 0; k < kEach; ++k) {
-                uint32_t e = word32;
+                uint32_t e = std::atomic_ref<uint32_t>(word32).load(std::memory_order_relaxed);
                 while (!CSwap(&word32, &e, e + 1)) {
                 }
-                uint64_t e64 = word64;
+                uint64_t e64 = std::atomic_ref<uint64_t>(word64).load(std::memory_order_relaxed);
                 while (!CSwap64(&word64, &e64, e64 + 1)) {
                 }
             }

@@ -8,10 +8,12 @@
 #include "utils/config/cs_list.h"
 #include "utils/config/ini_scramble.h"
 #include "utils/text/ascii.h"
+#include "utils/text/bounded_writer.h"
 #include "utils/text/os_text.h"
 #include "utils/text/ut_msgsource.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
+#include "utils/ut_exit.h"
 #include "utils/wipe.h"
 
 namespace {
@@ -547,37 +549,58 @@ char* hide_encryption_value(const char* value) {
     return built;
 }
 
+size_t value_length(const char* value) {
+    size_t n = std::strlen(value);
+    return needs_quotes(value) ? n + 2 + apostrophes(value) : n;
+}
+
 }  // namespace
 
 void BuildConnectStringCalcLen(size_t* total, const char* key, const char* value, const char* separator) {
     if (!key || !value) return;
     if (*total > 1 && separator) *total += std::strlen(separator);
-    *total += std::strlen(key) + std::strlen(value) + 1;
-    if (needs_quotes(value)) *total += 2 + apostrophes(value);
+    *total += std::strlen(key) + 1 + value_length(value);
 }
 
-char* BuildConnectStringAppendValue(char* text, const char* value) {
-    char* w = text + std::strlen(text);
+namespace {
+
+void append_value(UTBoundedWriter& w, const char* value) {
     if (!needs_quotes(value)) {
-        std::strcpy(w, value);
-        return text;
+        w.put(value);
+        return;
     }
-    *w++ = '\'';
+    w.put('\'');
     for (const char* p = value; *p; ++p) {
-        if (*p == '\'') *w++ = '\'';
-        *w++ = *p;
+        if (*p == '\'') w.put('\'');
+        w.put(*p);
     }
-    *w++ = '\'';
-    *w = '\0';
+    w.put('\'');
+}
+
+void append_item(UTBoundedWriter& w, const char* key, const char* value, const char* separator) {
+    if (!key || !value) return;
+    if (w.length() > 0 && separator) w.put(separator);
+    w.put(key);
+    w.put('=');
+    append_value(w, value);
+}
+
+}  // namespace
+
+// The callers sized the text by BuildConnectStringCalcLen: the writer holds them to that size.
+char* BuildConnectStringAppendValue(char* text, const char* value) {
+    UTBoundedWriter w = UTBoundedWriter::after_text(text, std::strlen(text) + value_length(value) + 1);
+    append_value(w, value);
     return text;
 }
 
 char* BuildConnectStringAppend(char* text, const char* key, const char* value, const char* separator) {
     if (!key || !value) return text;
-    if (*text && separator) std::strcat(text, separator);
-    std::strcat(text, key);
-    std::strcat(text, "=");
-    return BuildConnectStringAppendValue(text, value);
+    size_t room = std::strlen(text) + (*text && separator ? std::strlen(separator) : 0) + std::strlen(key) + 1 +
+                  value_length(value) + 1;
+    UTBoundedWriter w = UTBoundedWriter::after_text(text, room);
+    append_item(w, key, value, separator);
+    return text;
 }
 
 char* build_connect_string(const a_string_parms* parms, const a_key_value_map* table, const char* separator,
@@ -607,11 +630,12 @@ char* build_connect_string(const a_string_parms* parms, const a_key_value_map* t
     }
     if (ok) text = static_cast<char*>(ut_alloc(total));
     if (text) {
-        text[0] = '\0';
+        UTBoundedWriter w(text, total);
         for (unsigned i = 0; i < n; ++i)
             if (shown[i])
-                BuildConnectStringAppend(text, table[i].short_name ? table[i].short_name : table[i].long_name,
-                                         shown[i], separator);
+                append_item(w, table[i].short_name ? table[i].short_name : table[i].long_name, shown[i], separator);
+        // The length pass and the writing pass must agree.
+        UT_ASSERT(!w.overflowed() && w.length() + 1 == total);
     }
     if (owned)
         for (unsigned i = 0; i < n; ++i) FreeConnectString(owned[i]);

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "utils/text/ascii.h"
+#include "utils/text/bounded_writer.h"
 #include "utils/text/os_text.h"
 #include "utils/ut_alloc.h"
+#include "utils/ut_exit.h"
 #include "utils/wipe.h"
 
 namespace {
@@ -172,17 +174,17 @@ char* BuildCSListString(const a_cs_list_element_list* list) {
     if (!list->first()) return nullptr;
     char* text = static_cast<char*>(ut_alloc(size + 1));
     if (!text) return nullptr;
-    char* w = text;
+    UTBoundedWriter w(text, size + 1);
     for (const a_cs_list_element* e = list->first(); e; e = list->next(e)) {
-        if (e != list->first()) *w++ = ',';
-        w = stpcpy(w, e->name());
+        if (e != list->first()) w.put(',');
+        w.put(e->name());
         if (e->value()) {
-            *w++ = '{';
-            w = stpcpy(w, e->value());
-            *w++ = '}';
+            w.put('{');
+            w.put(e->value());
+            w.put('}');
         }
     }
-    *w = '\0';
+    UT_ASSERT(!w.overflowed() && w.length() == size);  // the length pass and the writing pass agree
     return text;
 }
 

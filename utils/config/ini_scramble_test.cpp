@@ -77,7 +77,7 @@ Decrypted decrypt(const Bytes& file) {
     return d;
 }
 
-// Vectors worked out once, independently of this code, from the layout in docs/formats.md.
+// Vectors from docs/formats.md; ini_scramble_reference_test.cpp derives them from the description.
 TEST(IniScramble, GoldenVectors) {
     Bytes b = bytes_of("kxtool");
     a_scramble_state st;

@@ -1,0 +1,28 @@
+/* The public header as a C program sees it: compiled as C11 with -pedantic-errors, linked to the
+ * shipped library. Each parameter record gets its size and field offsets pinned here as it arrives
+ * (KX_RECORD_SIZE / KX_FIELD_AT): they are a binary contract with front ends built elsewhere. */
+#include "kxtool.h"
+
+#include <stddef.h>
+#include <stdio.h>
+
+#define KX_RECORD_SIZE(type, size) _Static_assert(sizeof(type) == (size), #type " size")
+#define KX_FIELD_AT(type, field, offset) \
+    _Static_assert(offsetof(type, field) == (offset), #type "." #field " offset")
+
+_Static_assert(sizeof(a_message_callback) == sizeof(void (*)(void)), "a callback is one code pointer");
+
+static short on_message(const char* text) {
+    return text != NULL;
+}
+
+int main(void) {
+    a_message_callback cb = on_message;
+    unsigned short version = DBToolsVersion();
+    if (version == 0 || cb("x") != 1) {
+        fprintf(stderr, "version %u\n", version);
+        return 1;
+    }
+    printf("C front end: version %u\n", version);
+    return 0;
+}

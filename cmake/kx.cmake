@@ -33,7 +33,7 @@ function(kx_add_folder_tests)
     string(REPLACE "/" "_" name "${rel}")
     set(name "${name}_test")
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp)
-    add_executable(${name} ${srcs})
+    add_executable(${name} ${srcs} $<TARGET_OBJECTS:kxtestenv>)
     target_link_libraries(${name} PRIVATE kxtestkit kxcore GTest::gtest GTest::gmock GTest::gtest_main)
     # Extra libraries a folder's tests need (a reference implementation, say): one per line.
     if(EXISTS ${d}/test.libs)

@@ -32,19 +32,21 @@ std::atomic<uint32_t> lastMsgId{0};
 // The calling thread as recorded when it last took the lock (the fork handler may not call into
 // the threads library); null for a thread that never did.
 thread_local an_os_thread t_me = nullptr;
-bool prefork_locked = false;
+// Whether this thread's pre-fork handler took the lock (the fork handlers all run in the forking
+// thread, so concurrent forks of other threads do not mix their answers).
+thread_local bool t_prefork_locked = false;
 
 void messages_atfork_prefork() {
-    prefork_locked = false;
+    t_prefork_locked = false;
     if (!MessageCriticalSect) return;
     // fork() from inside a callback: the child carries on in the callback and releases the lock.
     if (t_me != nullptr && MessageCritSectOwner.load() == t_me) return;
     pthread_mutex_lock(&MessageCriticalSect->mutex);
-    prefork_locked = true;
+    t_prefork_locked = true;
 }
 void messages_atfork_postfork() {
-    if (prefork_locked) pthread_mutex_unlock(&MessageCriticalSect->mutex);
-    prefork_locked = false;
+    if (t_prefork_locked) pthread_mutex_unlock(&MessageCriticalSect->mutex);
+    t_prefork_locked = false;
 }
 
 // Built when the library loads, released when it unloads.

@@ -35,6 +35,7 @@ function(kx_add_folder_tests)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp)
     add_executable(${name} ${srcs} $<TARGET_OBJECTS:kxtestenv>)
     target_link_libraries(${name} PRIVATE kxtestkit kxcore GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE KX_BUILD_DIR="${CMAKE_BINARY_DIR}")  # tests only, never the library
     # Extra libraries a folder's tests need (a reference implementation, say): one per line.
     if(EXISTS ${d}/test.libs)
       file(STRINGS ${d}/test.libs extra)

@@ -191,21 +191,6 @@ size_t char_boundary(const CharsetInfo* cs, const char* text, size_t n) {
     return n;
 }
 
-unsigned cant_open_message(int kind) {
-    switch (kind) {
-        case 1:
-            return 5412;
-        case 2:
-            return 5526;
-        case 3:
-            return 5377;
-        case 4:
-            return 5565;
-        default:
-            return 5379;
-    }
-}
-
 }  // namespace
 
 short Message(a_message_callback cb, const char* format, ...) {
@@ -258,37 +243,3 @@ void FreeMessageMem() {
     ErrBuffer.block = nullptr;
     ErrBuffer.size = 0;
 }
-
-short NoMemory(unsigned long size, a_message_callback cb) {
-    if (size == 0) return 0;
-    return MessageByID(cb, 5524, static_cast<unsigned long long>(size));
-}
-
-short NotADatabase(const char* file, a_message_callback cb) {
-    return MessageByID(cb, 5449, file);
-}
-
-short BadReadSize(int result, a_message_callback cb) {
-    if (result < 0) {
-        int err = errno;
-        char text[256];
-        OSLangString.Strerror(err, text, sizeof text);
-        return MessageByID(cb, 5438, text);
-    }
-    return MessageByID(cb, 5587);
-}
-
-short CantOpen(const char* file, int kind, a_message_callback cb, UTLangStringBase& strings) {
-    int err = errno;
-    char text[256];
-    strings.Strerror(err, text, sizeof text);
-    return MessageByID(cb, cant_open_message(kind), file, text);
-}
-
-short CantOpenUTError(const char* file, int kind, const UTErrorCode& error, a_message_callback cb,
-                      UTLangStringBase& strings) {
-    char text[256];
-    strings.FormatErrorMessage(error, text, sizeof text, file);
-    return MessageByID(cb, cant_open_message(kind), file, text);
-}
-

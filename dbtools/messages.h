@@ -38,18 +38,3 @@ void SetLastMessageId(unsigned int id);
 void SetAllowRecursiveMessages(unsigned int on);
 // Frees the buffer; the next delivery allocates it again. Inside a callback it does nothing.
 void FreeMessageMem();
-
-// ---- Standard messages ---------------------------------------------------------------------
-// Out of memory (5524) with the size; a size of 0 delivers nothing.
-short NoMemory(unsigned long size, a_message_callback cb);
-short NotADatabase(const char* file, a_message_callback cb);  // 5449
-// A failed read (negative result: 5438 with the text of errno) or a short one (5587).
-short BadReadSize(int result, a_message_callback cb);
-// A file that cannot be opened; the kind chooses the message: 1 database file (5412), 2 output
-// file (5526), 3 temporary file (5377), 4 file for writing (5565), any other (5379). The second
-// argument is the text of errno, or of the error code formatted with the file name.
-short CantOpen(const char* file, int kind, a_message_callback cb, UTLangStringBase& strings);
-short CantOpenUTError(const char* file, int kind, const UTErrorCode& error, a_message_callback cb,
-                      UTLangStringBase& strings);
-
-

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/std_messages.h"
 #include "testkit/heap_fault.h"
 #include "testkit/msg_capture.h"
 #include "testkit/resfile_writer.h"

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "utils/locale/langstring.h"
+#include "utils/ut_errorcode.h"
 
 short MessageByID(UTLangStringBase& strings, a_message_callback cb, unsigned int id, ...) {
     if (!cb) return 0;
@@ -39,4 +40,56 @@ char* MapADBInitErrorToString(UTLangStringBase& strings, a_db_init_error code, c
     if (!MapADBInitError(code, id)) return strings.Strerror(code, buffer, size);
     strings.FormatMiscLangStr(id, buffer, size, arg1, arg2);
     return buffer;
+}
+
+namespace {
+
+unsigned cant_open_message(int kind) {
+    switch (kind) {
+        case 1:
+            return 5412;
+        case 2:
+            return 5526;
+        case 3:
+            return 5377;
+        case 4:
+            return 5565;
+        default:
+            return 5379;
+    }
+}
+
+}  // namespace
+
+short NoMemory(unsigned long size, a_message_callback cb) {
+    if (size == 0) return 0;
+    return MessageByID(cb, 5524, static_cast<unsigned long long>(size));
+}
+
+short NotADatabase(const char* file, a_message_callback cb) {
+    return MessageByID(cb, 5449, file);
+}
+
+short BadReadSize(int result, a_message_callback cb) {
+    if (result < 0) {
+        int err = errno;
+        char text[256];
+        OSLangString.Strerror(err, text, sizeof text);
+        return MessageByID(cb, 5438, text);
+    }
+    return MessageByID(cb, 5587);
+}
+
+short CantOpen(const char* file, int kind, a_message_callback cb, UTLangStringBase& strings) {
+    int err = errno;
+    char text[256];
+    strings.Strerror(err, text, sizeof text);
+    return MessageByID(cb, cant_open_message(kind), file, text);
+}
+
+short CantOpenUTError(const char* file, int kind, const UTErrorCode& error, a_message_callback cb,
+                      UTLangStringBase& strings) {
+    char text[256];
+    strings.FormatErrorMessage(error, text, sizeof text, file);
+    return MessageByID(cb, cant_open_message(kind), file, text);
 }

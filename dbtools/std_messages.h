@@ -1,11 +1,26 @@
-// Messages many tools share, beyond those beside the delivery itself: the explicit-source form
-// of MessageByID, directories, and the texts of database-file open errors.
+// Messages many tools share (delivery itself is dbtools/messages.h): memory, reads, files that
+// cannot be opened, the explicit-source form of MessageByID, directories, and the texts of
+// database-file open errors.
 #pragma once
 #include <cstddef>
 
 #include "dbtools/messages.h"
+#include "utils/ut_dbinit_error.h"
 
 class UTLangStringBase;
+struct UTErrorCode;
+
+// Out of memory (5524) with the size; a size of 0 delivers nothing.
+short NoMemory(unsigned long size, a_message_callback cb);
+short NotADatabase(const char* file, a_message_callback cb);  // 5449
+// A failed read (negative result: 5438 with the text of errno) or a short one (5587).
+short BadReadSize(int result, a_message_callback cb);
+// A file that cannot be opened; the kind chooses the message: 1 database file (5412), 2 output
+// file (5526), 3 temporary file (5377), 4 file for writing (5565), any other (5379). The second
+// argument is the text of errno, or of the error code formatted with the file name.
+short CantOpen(const char* file, int kind, a_message_callback cb, UTLangStringBase& strings);
+short CantOpenUTError(const char* file, int kind, const UTErrorCode& error, a_message_callback cb,
+                      UTLangStringBase& strings);
 
 // Looks message `id` up in `strings` (at most 255 bytes) and delivers it formatted with the
 // arguments. A number the source lacks reaches the callback as a null text.

@@ -1,6 +1,6 @@
 // Runs a fuzz target over saved inputs without libFuzzer: every file named, and every file in each
 // folder named, in name order. Lets any compiler build the targets and CTest replay the committed
-// seed corpus (fuzz/corpus/<target>/); finding new inputs stays with scripts/fuzz.
+// seed corpus (fuzz/seeds/<target>/); finding new inputs stays with scripts/fuzz.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

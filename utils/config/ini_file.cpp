@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utils/os/mutex_guard.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/prodfile.h"
 #include "utils/text/numtext.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
+#include "utils/ut_mutex.h"
 #include "utils/wipe.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utils/os/mutex_guard.h"
 #include "utils/os/portab.h"
 #include "utils/os/version_record.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_mutex.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ DLLLoadingMonitor::~DLLLoadingMonitor() {
 
 int DLLLoadingMonitor::init() {
     if (!mutex_) return 0;  // without its mutex the first-load rule cannot hold
-    UTSafeMutexGuard guard(mutex_);
+    UTMutexGuard guard(mutex_);
     if (count_++ == 0 && !_do_load()) {
         --count_;
         return 0;
@@ -80,7 +80,7 @@ int DLLLoadingMonitor::init() {
 }
 
 void DLLLoadingMonitor::fini() {
-    UTSafeMutexGuard guard(mutex_);
+    UTMutexGuard guard(mutex_);
     if (count_ == 0) return;  // outside the contract; never wrap the count
     if (--count_ == 0) {
         _do_unload();

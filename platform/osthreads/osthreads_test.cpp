@@ -472,6 +472,9 @@ TEST(OSThreadsMutex, InitHonoursAttributesAndDestroyClearsTheSlot) {
 // ---- fork protection ----
 
 TEST(OSThreadsFork, ChildKnowsItIsAChildAndCanUseTheLibrary) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
     UnixForkProtection_Init();
     UnixForkProtection_Init();  // repeated at every load: harmless
     EXPECT_EQ(UnixForkProtection_IsChild(), 0);

@@ -15,9 +15,6 @@
 
 #include "kxtool.h"
 
-class UTLangStringBase;
-struct UTErrorCode;
-
 // Formats the template (numbered placeholders) with the arguments and delivers it; the
 // callback's answer (0 for a null callback). A null template reaches the callback as null.
 // When the buffer cannot grow, the callback receives the unformatted template and the result is 0.

@@ -12,6 +12,9 @@
 
 _Static_assert(sizeof(a_message_callback) == sizeof(void (*)(void)), "a callback is one code pointer");
 
+KX_RECORD_SIZE(a_tools_init_parms, sizeof(void*));
+KX_FIELD_AT(a_tools_init_parms, errorrtn, 0);
+
 static short on_message(const char* text) {
     return text != NULL;
 }

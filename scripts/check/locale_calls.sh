@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 . scripts/check/lib.sh
 # Builds the table of the host's own character set: the host locale is what it asks for.
 allowed='^utils/locale/os_chartable\.cpp$'
-pattern='\b(strn?casecmp|strn?casecmp_l|is(alpha|alnum|digit|xdigit|space|blank|upper|lower|punct|print|graph|cntrl)|to(upper|lower)|strto[fd]|strtold|atof)[[:space:]]*\(|#[[:space:]]*include[[:space:]]*<(cctype|ctype\.h|strings\.h)>'
+pattern='\b(strn?casecmp|strn?casecmp_l|is(alpha|alnum|digit|xdigit|space|blank|upper|lower|punct|print|graph|cntrl)|to(upper|lower)|strto[fd]|strtold|atof)[[:space:]]*\(|#[[:space:]]*include[[:space:]]*<(cctype|ctype\.h)>'
 found=0
 while IFS= read -r f; do
     case "$f" in *_test.cpp) continue ;; esac

@@ -11,10 +11,12 @@
 #include "dbfile/store_iface.h"
 #include "dbfile/tool_support.h"
 #include "dbtools/messages.h"
+#include "dbtools/std_messages.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/db_path.h"
 #include "utils/os/posix_io.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 using namespace dbpage;
 

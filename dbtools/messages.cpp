@@ -24,29 +24,32 @@ struct an_err_buffer {
 an_err_buffer ErrBuffer = {0, nullptr};
 a_ut_safe_pthread_mutex_t MessageCriticalSect = nullptr;
 std::atomic<uint32_t> allowMsgRecursion{0};
-// The holder of the message lock in either mode: re-entrant delivery asks it, and so does the
-// pre-fork handler, which must not wait for a lock the forking thread holds itself.
-std::atomic<an_os_thread> MessageCritSectOwner{nullptr};
+// The holder of the message lock in either mode (0: none): re-entrant delivery asks it, and so
+// does the pre-fork handler, which must not wait for a lock the forking thread holds itself.
+// Threads are known by pthread_self: neither the threads library (it would register every
+// delivering thread) nor thread-local storage (LeakSanitizer fails over a library unloaded with it).
+std::atomic<pthread_t> MessageCritSectOwner{0};
 uint32_t MessageCritSectLockCnt = 0;
 std::atomic<uint32_t> lastMsgId{0};
-// The calling thread as recorded when it last took the lock (the fork handler may not call into
-// the threads library); null for a thread that never did.
-thread_local an_os_thread t_me = nullptr;
-// Whether this thread's pre-fork handler took the lock (the fork handlers all run in the forking
-// thread, so concurrent forks of other threads do not mix their answers).
-thread_local bool t_prefork_locked = false;
+// The thread whose pre-fork handler took the lock; set and cleared only while holding it.
+std::atomic<pthread_t> PreforkLocker{0};
+
+bool held_by(const std::atomic<pthread_t>& slot, pthread_t me) {
+    pthread_t holder = slot.load();
+    return holder != 0 && pthread_equal(holder, me);
+}
 
 void messages_atfork_prefork() {
-    t_prefork_locked = false;
     if (!MessageCriticalSect) return;
     // fork() from inside a callback: the child carries on in the callback and releases the lock.
-    if (t_me != nullptr && MessageCritSectOwner.load() == t_me) return;
+    if (held_by(MessageCritSectOwner, pthread_self())) return;
     pthread_mutex_lock(&MessageCriticalSect->mutex);
-    t_prefork_locked = true;
+    PreforkLocker.store(pthread_self());
 }
 void messages_atfork_postfork() {
-    if (t_prefork_locked) pthread_mutex_unlock(&MessageCriticalSect->mutex);
-    t_prefork_locked = false;
+    if (!held_by(PreforkLocker, pthread_self())) return;
+    PreforkLocker.store(0);
+    pthread_mutex_unlock(&MessageCriticalSect->mutex);
 }
 
 // Built when the library loads, released when it unloads.
@@ -71,14 +74,13 @@ MessageGlobals message_globals;
 class MessageLock {
   public:
     explicit MessageLock(bool recursive) {
-        an_os_thread me = OS_Me();
-        if (recursive && me != nullptr && MessageCritSectOwner.load() == me) {
+        pthread_t me = pthread_self();
+        if (recursive && held_by(MessageCritSectOwner, me)) {
             nested_ = true;
             ++MessageCritSectLockCnt;
             return;
         }
         guard_.lock(MessageCriticalSect);
-        t_me = me;
         MessageCritSectOwner.store(me);
         MessageCritSectLockCnt = 1;
     }
@@ -88,7 +90,7 @@ class MessageLock {
             return;
         }
         MessageCritSectLockCnt = 0;
-        MessageCritSectOwner.store(nullptr);
+        MessageCritSectOwner.store(0);
     }  // guard_ releases after the owner is cleared
     MessageLock(const MessageLock&) = delete;
     MessageLock& operator=(const MessageLock&) = delete;

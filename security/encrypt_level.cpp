@@ -11,23 +11,9 @@
 #include "utils/config/value_parse.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
+#include "utils/ut_mutex.h"
 
 namespace {
-
-class ParmsGuard {
-  public:
-    explicit ParmsGuard(a_ut_safe_pthread_mutex_t m) : m_(m) {
-        if (m_) pthread_mutex_lock(&m_->mutex);
-    }
-    ~ParmsGuard() {
-        if (m_) pthread_mutex_unlock(&m_->mutex);
-    }
-    ParmsGuard(const ParmsGuard&) = delete;
-    ParmsGuard& operator=(const ParmsGuard&) = delete;
-
-  private:
-    a_ut_safe_pthread_mutex_t m_;
-};
 
 // Replaces *slot by a copy of text (null empties it); false when memory is short.
 bool replace(char** slot, const char* text) {
@@ -99,7 +85,7 @@ void c_encrypt_level::set_level(unsigned level) {
 }
 
 int c_encrypt_level::set_parms(const char* text) {
-    ParmsGuard guard(lock_);
+    UTMutexGuard guard(lock_);
     clear_parsed();
     char* copy = nullptr;
     if (text && !(copy = ut_strdup(text))) return 0;
@@ -109,7 +95,7 @@ int c_encrypt_level::set_parms(const char* text) {
 }
 
 const char* c_encrypt_level::find_parm(uint16_t index) {
-    ParmsGuard guard(lock_);
+    UTMutexGuard guard(lock_);
     if (!parms_text_ || index >= TLS_ROWS) return nullptr;
     if (!parsed_) {
         a_string_parms parms{};

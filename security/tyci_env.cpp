@@ -10,8 +10,9 @@
 #include "utils/config/value_parse.h"
 #include "utils/os/prodfile.h"
 #include "utils/os/sysinfo.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+#include "utils/ut_mutex.h"
 
 void* DBTYCIEnvironment::_custom_dll = nullptr;
 char DBTYCIEnvironment::_custom_dll_filename[4097] = {};
@@ -62,21 +63,6 @@ const a_tyci_algorithm* row_by_id(const a_tyci_algorithm* table, unsigned id) {
         if (table->id == id) return table;
     return nullptr;
 }
-
-class LoadLockGuard {
-  public:
-    explicit LoadLockGuard(a_ut_safe_pthread_mutex_t m) : m_(m) {
-        if (m_) pthread_mutex_lock(&m_->mutex);
-    }
-    ~LoadLockGuard() {
-        if (m_) pthread_mutex_unlock(&m_->mutex);
-    }
-    LoadLockGuard(const LoadLockGuard&) = delete;
-    LoadLockGuard& operator=(const LoadLockGuard&) = delete;
-
-  private:
-    a_ut_safe_pthread_mutex_t m_;
-};
 
 // Restores the caller's option list behind the FIPS node on every path.
 class FipsLink {
@@ -264,7 +250,7 @@ int DBTYCIEnvironment::rand() {
 // ---- Binding providers -----------------------------------------------------------------------------
 
 int DBTYCIEnvironment::_loadInterface(uint32_t index, DBTYCIError* error, unsigned builtin_allowed) {
-    LoadLockGuard guard(load_lock_);
+    UTMutexGuard guard(load_lock_);
     FipsLink link(fips_option_, options_);
     _a_tyci_user_option* options = fips_option_ ? fips_option_ : options_;
     if (_custom_dll) {

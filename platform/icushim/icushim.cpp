@@ -19,7 +19,7 @@
 
 #define SHIM extern "C" __attribute__((visibility("default")))
 
-// The library calls the shim through pointers of its own types (utils/locale/icu_shim.h): the
+// The library calls the shim through pointers of its own types (utils/locale/conv/icu_shim.h): the
 // entry points take exactly those (a call through a pointer of another function type is
 // undefined), and hand ICU its own types. Handles are opaque to the library; statuses are
 // 32-bit integers, flags signed bytes, UTF-16 units 16-bit unsigned integers.

@@ -11,7 +11,9 @@ found=0
 while IFS= read -r f; do
     case "$f" in *_test.cpp) continue ;; esac
     [[ "$f" =~ $allowed ]] && continue
+    # Comments, members (a.tolower(), X::isdigit()) and declarations of members are not calls.
     if grep -nE "$pattern" "$f" | grep -vE '^[0-9]+:[[:space:]]*//' | grep -vE '(ascii::|\.|->|::)(is|to)[a-z_]+\(' \
+        | grep -vE '^[0-9]+:[[:space:]]*(virtual[[:space:]]+)?(void|bool|int|char|unsigned)[[:space:]]+(is|to)[a-z]+\(' \
         | sed "s|^|$f:|"; then
         found=1
     fi

@@ -6,7 +6,7 @@
 // order by that byte tie-break alone.
 #pragma once
 #include "utils/etc/collation_base.h"
-#include "utils/locale/icu_shim.h"
+#include "utils/locale/conv/icu_shim.h"
 
 class ICUCollation;
 

@@ -1,4 +1,4 @@
-#include "utils/locale/icu_shim.h"
+#include "utils/locale/conv/icu_shim.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

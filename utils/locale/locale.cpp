@@ -9,7 +9,7 @@
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/charset_tables.h"
 #include "utils/locale/conv/icu_converters.h"
-#include "utils/locale/icu_shim.h"
+#include "utils/locale/conv/icu_shim.h"
 #include "utils/os/sysinfo.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"

@@ -27,7 +27,7 @@ bool is_locale_supported(const char* name);
 //
 // Installed from the start (and again for a null table): the conversion-table file, the
 // catalogue's upper halves (utils/locale/conv/charset_tables.h) and after them ICU's generators,
-// and the ICU shim's loader (utils/locale/icu_shim.h).
+// and the ICU shim's loader (utils/locale/conv/icu_shim.h).
 struct UTLocaleSources {
     // 128 target bytes for source bytes 0x80..0xFF, from the conversion-table file.
     bool (*read_cvf)(UTLocale& locale, unsigned char* upper, const CharsetInfo* target,

@@ -78,7 +78,7 @@ void put_name(Out& o, const char* name, int n, Case cs, const UTDateCharRules* r
         // Single bytes: the first n, cased one by one.
         for (int chars = 0; chars < n && name[chars] != '\0'; ++chars) {
             const char c = name[chars];
-            o.put(cs == Case::AsStored ? c : cs == Case::Upper ? upper(c) : lower(c));
+            o.put(cs == Case::AsStored ? c : cs == Case::Upper ? ascii::to_upper(c) : ascii::to_lower(c));
         }
         return;
     }
@@ -311,7 +311,7 @@ bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
                                     static_cast<uint16_t>(at)};
     };
     while (*f) {
-        char c = upper(*f);
+        char c = ascii::to_upper(*f);
         if (c == 'E' || c == 'F') {
             ++f;
             continue;
@@ -333,13 +333,13 @@ bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
         }
         const char* item = f;
         int n = 0;
-        while (upper(*f) == c) ++f, ++n;
+        while (ascii::to_upper(*f) == c) ++f, ++n;
         if (n > 255) return false;
         const int pad = n >= 2 && item[1] == item[0];
         bool all_upper = true, all_lower = true;
         for (int i = 0; i < n; ++i) {
-            all_upper = all_upper && is_upper(item[i]);
-            all_lower = all_lower && is_lower(item[i]);
+            all_upper = all_upper && ascii::is_upper(item[i]);
+            all_lower = all_lower && ascii::is_lower(item[i]);
         }
         const Case cs = all_upper ? Case::Upper : all_lower ? Case::Lower : Case::AsStored;
         switch (c) {

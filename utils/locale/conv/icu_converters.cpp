@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "utils/locale/locale.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 using namespace kxicu;
 

@@ -6,7 +6,7 @@
 
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/converter_bases.h"
-#include "utils/locale/icu_shim.h"
+#include "utils/locale/conv/icu_shim.h"
 
 // Builds an ICU converter from source into UTF-16LE (target) in storage (kConverterStageStorage
 // bytes, 16-aligned). True when one stands valid; false leaves the storage empty.

@@ -12,6 +12,7 @@
 #include "dbtools/messages.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/sqlhelpers.h"
+#include "dbtools/std_messages.h"
 #include "utils/containers/dynbuf.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"

@@ -8,6 +8,7 @@
 #include "dbtools/messages.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/sqlhelpers.h"
+#include "dbtools/std_messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"

@@ -209,8 +209,56 @@ void DBTYCIEnvironment::Fini() {
     app_name_ = nullptr;
 }
 
+// ---- Random numbers ---------------------------------------------------------------------------------
+
 int DBTYCIEnvironment::RandInit() {
+    if (__atomic_load_n(&seeded_, __ATOMIC_ACQUIRE)) return 0;
+    DBTYCILockGuard guard(mutex_);
+    if (!__atomic_load_n(&seeded_, __ATOMIC_ACQUIRE)) ForceRandInit();
     return 0;
+}
+
+void DBTYCIEnvironment::ForceRandInit() {
+    SetRandomSeed(nullptr, 0);
+    __atomic_store_n(&seeded_, 1, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+// The random source of the provider library serving the environment (never the built-in
+// provider): the call's result, or 1 when there is none.
+template <typename Call>
+int with_random_source(DBTYCIEnvironment* env, uint32_t index, Call call) {
+    DBTYCIError error;
+    if (!env->_loadInterface(index, &error, 0)) return 1;
+    DBTYCIInterface* iface = env->_getInterface(index);
+    if (!iface) return 1;
+    int result = call(iface);
+    iface->Release();
+    return result;
+}
+
+}  // namespace
+
+int DBTYCIEnvironment::SetRandomSeed(const char* seed, size_t length) {
+    return with_random_source(this, fips_ ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA, [&](DBTYCIInterface* iface) {
+        auto call = iface->env_iface.random_seed;
+        return call ? call(iface->provider_env, reinterpret_cast<const uint8_t*>(seed), length) : 1;
+    });
+}
+
+int DBTYCIEnvironment::GetRandomBytes(char* buffer, size_t length) {
+    RandInit();
+    return with_random_source(this, fips_ ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA, [&](DBTYCIInterface* iface) {
+        auto call = iface->env_iface.random_bytes;
+        return call ? call(iface->provider_env, reinterpret_cast<uint8_t*>(buffer), length) : 1;
+    });
+}
+
+int DBTYCIEnvironment::rand() {
+    uint16_t value = 0;
+    if (GetRandomBytes(reinterpret_cast<char*>(&value), sizeof value) != 0) return -1;
+    return value & 0x7fff;
 }
 
 // ---- Binding providers -----------------------------------------------------------------------------
@@ -423,18 +471,25 @@ DBTYCIBlockHasher* make_hasher(DBTYCIEnvironment* env, uint32_t index, bool by_i
 
 }  // namespace
 
+bool DBTYCIEnvironment::hasher_index(const char* name, int id, uint32_t* index) const {
+    if (fips_) {
+        // Under FIPS the checksum stays with the RSA interface.
+        bool crc = name ? _TYCI_IsNameInList(name, kCRC) != 0 : id == 6;
+        *index = crc ? TYCI_IFACE_RSA : TYCI_IFACE_FIPS;
+        return true;
+    }
+    const a_tyci_algorithm* row = name ? row_by_name(HashAlgorithms, name) : row_by_id(HashAlgorithms, id);
+    if (!row) return false;
+    *index = row->iface;
+    return true;
+}
+
 DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasher(const char* name, DBTYCIError* error) {
     error->Clear();
     uint32_t index;
-    if (fips_) {
-        index = _TYCI_IsNameInList(name, kCRC) ? TYCI_IFACE_RSA : TYCI_IFACE_FIPS;
-    } else {
-        const a_tyci_algorithm* row = row_by_name(HashAlgorithms, name);
-        if (!row) {
-            error->Set(TYCI_ERR_HASH_ALGORITHM);
-            return nullptr;
-        }
-        index = row->iface;
+    if (!hasher_index(name, -1, &index)) {
+        error->Set(TYCI_ERR_HASH_ALGORITHM);
+        return nullptr;
     }
     return make_hasher(this, index, false, name, 0, error);
 }
@@ -442,15 +497,9 @@ DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasher(const char* name, DBTYCI
 DBTYCIBlockHasher* DBTYCIEnvironment::CreateBlockHasherWithID(uint8_t id, DBTYCIError* error) {
     error->Clear();
     uint32_t index;
-    if (fips_) {
-        index = id == 6 ? TYCI_IFACE_RSA : TYCI_IFACE_FIPS;
-    } else {
-        const a_tyci_algorithm* row = row_by_id(HashAlgorithms, id);
-        if (!row) {
-            error->Set(TYCI_ERR_HASH_ALGORITHM);
-            return nullptr;
-        }
-        index = row->iface;
+    if (!hasher_index(nullptr, id, &index)) {
+        error->Set(TYCI_ERR_HASH_ALGORITHM);
+        return nullptr;
     }
     return make_hasher(this, index, true, nullptr, id, error);
 }
@@ -610,7 +659,207 @@ DBTYCIStream* DBTYCIEnvironment::CreateStreamWithID(const a_tyci_stream_callback
     return stream(index, error, nullptr, id, callbacks, context);
 }
 
+DBTYCIStream* DBTYCIEnvironment::CreateStream(const a_tyci_stream_callbacks* callbacks, void* context,
+                                              const c_encrypt_level& level, DBTYCIError* error,
+                                              _a_tyci_user_option* options) {
+    error->Clear();
+    RandInit();
+    uint32_t level_fips = 0;
+    char* name = TYCI_LevelAlgorithmName(level, &level_fips);
+    if (!name) {
+        error->Set(level.name() ? TYCI_ERR_NO_MEMORY : TYCI_ERR_ENC_ALGORITHM);
+        return nullptr;
+    }
+    uint32_t index = TYCI_IFACE_FIPS;
+    const a_tyci_algorithm* row = row_by_name(StreamAlgorithms, name);
+    if (!fips_ && !fips_option(options) && !level_fips) {
+        if (!row) {
+            ut_free(name);
+            error->Set(TYCI_ERR_ENC_ALGORITHM);
+            return nullptr;
+        }
+        index = row->iface;
+    }
+    DBTYCIStream* s = stream(index, error, name, 0, callbacks, context);
+    ut_free(name);
+    if (s) s->setMutualAuthentication(static_cast<uint8_t>(level.mutual_authentication()));
+    return s;
+}
+
+// ---- Certificates and public keys ------------------------------------------------------------------
+
+DBTYCICertificateHandler* DBTYCIEnvironment::CreateCertificateHandler(const uint8_t* data, size_t length,
+                                                                      UTLangStringBase* messages,
+                                                                      DBTYCIError* error) {
+    error->Clear();
+    uint32_t index = fips_ ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA;
+    DBTYCIInterface* iface = acquire(this, index, error, 0);
+    if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, false))
+        return fail<DBTYCICertificateHandler>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    auto& t = iface->certificate_handler_iface;
+    if (!t.create) return fail<DBTYCICertificateHandler>(iface, error, TYCI_ERR_NOT_AVAILABLE);
+    a_tyci_error perr{};
+    TYCICertificateHandler* object = t.create(iface->provider_env, data, length, &perr);
+    return finish<DBTYCICertificateHandler>(this, iface, object, &perr, error, t.destroy, messages);
+}
+
+DBTYCIPKI* DBTYCIEnvironment::CreatePKI(const uint8_t* key, size_t length, _a_tyci_user_option* options,
+                                        DBTYCIError* error) {
+    error->Clear();
+    RandInit();
+    uint32_t index = fips_ || fips_option(options) ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA;
+    DBTYCIInterface* iface = acquire(this, index, error, 0);
+    if (!iface) return nullptr;
+    if (undeclared_fips(index, iface, false)) return fail<DBTYCIPKI>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    auto& t = iface->pki_iface;
+    if (!t.create) return fail<DBTYCIPKI>(iface, error, TYCI_ERR_NOT_AVAILABLE);
+    a_tyci_error perr{};
+    TYCIPKI* object = t.create(iface->provider_env, key, length, options, &perr);
+    return finish<DBTYCIPKI>(this, iface, object, &perr, error, t.destroy, options);
+}
+
+// ---- Support queries -------------------------------------------------------------------------------
+
+int DBTYCIEnvironment::supported_query(uint32_t index, a_query_kind kind, const char* name, unsigned id) {
+    if (_custom_dll) index = TYCI_IFACE_CUSTOM;
+    if (index > 3 || !ifaces_[index]) return 0;
+    DBTYCIError discarded;
+    if (!_loadInterface(index, &discarded, kind != QUERY_STREAM)) return 0;
+    DBTYCIInterface* iface = _getInterface(index);
+    if (!iface) return 0;
+    int answer = 0;
+    if (iface->bound) {
+        const a_tyci_env_iface& t = iface->env_iface;
+        TYCIEnvironment* penv = iface->provider_env;
+        switch (kind) {
+            case QUERY_STREAM:
+                answer = name ? supported(t.stream_supported, penv, name)
+                              : supported(t.stream_id_supported, penv, static_cast<uint8_t>(id));
+                break;
+            case QUERY_HASHER:
+                answer = name ? supported(t.hasher_supported, penv, name) : supported(t.hasher_id_supported, penv, id);
+                break;
+            case QUERY_ENCRYPTER:
+                answer = name ? supported(t.encrypter_supported, penv, name)
+                              : supported(t.encrypter_id_supported, penv, id);
+                break;
+        }
+    }
+    iface->Release();
+    return answer;
+}
+
+int DBTYCIEnvironment::IsStreamAlgorithmSupported(const char* name) {
+    const a_tyci_algorithm* row = row_by_name(StreamAlgorithms, name);
+    if (!row) return 0;
+    return supported_query(fips_ ? TYCI_IFACE_FIPS : row->iface, QUERY_STREAM, name, 0);
+}
+
+int DBTYCIEnvironment::IsStreamAlgorithmSupported(uint8_t id) {
+    const a_tyci_algorithm* row = row_by_id(StreamAlgorithms, id);
+    if (!row) return 0;
+    return supported_query(fips_ ? TYCI_IFACE_FIPS : row->iface, QUERY_STREAM, nullptr, id);
+}
+
+int DBTYCIEnvironment::IsBlockHasherAlgorithmSupported(const char* name) {
+    uint32_t index;
+    if (!name || !hasher_index(name, -1, &index)) return 0;
+    return supported_query(index, QUERY_HASHER, name, 0);
+}
+
+int DBTYCIEnvironment::IsBlockHasherAlgorithmSupported(uint8_t id) {
+    uint32_t index;
+    if (!hasher_index(nullptr, id, &index)) return 0;
+    return supported_query(index, QUERY_HASHER, nullptr, id);
+}
+
+int DBTYCIEnvironment::IsBlockEncrypterAlgorithmSupported(const char* name) {
+    const a_tyci_algorithm* row = row_by_name(EncAlgorithms, name);
+    if (!row) return 0;
+    return supported_query(fips_ ? TYCI_IFACE_FIPS : row->iface, QUERY_ENCRYPTER, name, 0);
+}
+
+int DBTYCIEnvironment::IsBlockEncrypterAlgorithmSupported(uint8_t id) {
+    const a_tyci_algorithm* row = row_by_id(EncAlgorithms, id);
+    if (!row) return 0;
+    return supported_query(fips_ ? TYCI_IFACE_FIPS : row->iface, QUERY_ENCRYPTER, nullptr, id);
+}
+
+int DBTYCIEnvironment::ValidateStreamEncryption(c_encrypt_level& level, DBTYCIError* error) {
+    error->Clear();
+    uint32_t level_fips = 0;
+    char* name = TYCI_LevelAlgorithmName(level, &level_fips);
+    if (!name) {
+        error->Set(level.name() ? TYCI_ERR_NO_MEMORY : TYCI_ERR_ENC_ALGORITHM);
+        return 0;
+    }
+    const a_tyci_algorithm* row = row_by_name(StreamAlgorithms, name);
+    if (!row) {
+        ut_free(name);
+        error->Set(TYCI_ERR_ENC_ALGORITHM);
+        return 0;
+    }
+    uint32_t index = row->iface;
+    uint32_t type = row->iface;
+    if (fips_ || level_fips) {
+        char missing[4096];
+        unsigned code;
+        if (fips_disabled_) {
+            error->Set(TYCI_ERR_FIPS_DISABLED);
+        } else if ((code = GetMissingFIPSDLLName(missing, sizeof missing)) != 0) {
+            error->Set(code, missing);
+        }
+        if (error->code()) {
+            ut_free(name);
+            return 0;
+        }
+        index = type = TYCI_IFACE_FIPS;
+    }
+    if (_custom_dll) index = TYCI_IFACE_CUSTOM;
+    // A level is accepted only when a provider library can serve it: the built-in provider that
+    // stands in for a missing RSA provider serves no stream.
+    if (!_loadInterface(index, error, 0)) {
+        ut_free(name);
+        return 0;
+    }
+    DBTYCIInterface* iface = _getInterface(index);
+    int result = 1;
+    if (iface && iface->bound && iface->env_iface.stream_supported) {
+        if (!supported(iface->env_iface.stream_supported, iface->provider_env, static_cast<const char*>(name))) {
+            result = 0;
+        } else if (type == TYCI_IFACE_RSA) {
+            level.set_level(c_encrypt_level::LEVEL_RSA_TLS);
+        } else if (type == TYCI_IFACE_FIPS) {
+            level.set_level(c_encrypt_level::LEVEL_RSA_TLS_FIPS);
+        } else {
+            result = 0;
+        }
+    }
+    if (iface) iface->Release();
+    ut_free(name);
+    return result;
+}
+
 // ---- Provider files ----------------------------------------------------------------------------
+
+int DBTYCIEnvironment::IsRSAAvailable() {
+    return _custom_dll || find_file(kTYCIRSALibrary, defaultQualifyCB) ? 1 : 0;
+}
+
+int DBTYCIEnvironment::IsFIPSAvailable() {
+    if (_custom_dll) return 0;
+    char missing[4096];
+    return GetMissingFIPSDLLName(missing, sizeof missing) == 0 ? 1 : 0;
+}
+
+int DBTYCIEnvironment::IsAESNIAvailable() {
+    return IsAESNISupported() ? 1 : 0;
+}
+
+const char* DBTYCIEnvironment::GetRSADLLName() {
+    return _custom_dll ? _custom_dll_filename : kTYCIRSALibrary;
+}
 
 unsigned DBTYCIEnvironment::GetMissingFIPSDLLName(char* buffer, size_t size) {
     if (buffer && size) buffer[0] = '\0';

@@ -11,14 +11,18 @@
 #include <cstdint>
 
 #include "osthreads.h"
+#include "security/encrypt_level.h"
 #include "security/tyci_error.h"
 #include "security/tyci_interface.h"
 #include "security/tyci_objects.h"
 #include "security/tyci_options.h"
+#include "security/tyci_pki.h"
 #include "security/tyci_types.h"
 #include "utils/text/ut_string.h"
 
 enum _iface_index : uint32_t { TYCI_IFACE_RSA = 0, TYCI_IFACE_FIPS = 1, TYCI_IFACE_BUILTIN = 2, TYCI_IFACE_CUSTOM = 3 };
+
+class UTLangStringBase;
 
 class DBTYCIEnvironment {
   public:
@@ -50,15 +54,48 @@ class DBTYCIEnvironment {
                                                              const uint8_t* salt, size_t salt_length,
                                                              unsigned iterations, _a_tyci_user_option* options,
                                                              DBTYCIError* error);
-    // Seeds the random source of the provider; streams ask for it first.
+    // Random numbers from the provider library (the built-in provider has none).
+    // Seeds the provider's generator once per environment; secure streams and PKI objects ask
+    // for it first.
     virtual int RandInit();
+    // Seeds it again at once, from the provider's own sources.
+    void ForceRandInit();
+    // 0 on success, else nonzero.
+    int SetRandomSeed(const char* seed, size_t length);
+    int GetRandomBytes(char* buffer, size_t length);
+    // 0 to 32767, or -1 when no random bytes could be had.
+    int rand();
 
     DBTYCIStream* CreateStream(const a_tyci_stream_callbacks* callbacks, void* context, const char* name,
+                               DBTYCIError* error, _a_tyci_user_option* options);
+    // The stream of a connection's encryption level; it carries the level's mutual authentication.
+    DBTYCIStream* CreateStream(const a_tyci_stream_callbacks* callbacks, void* context, const c_encrypt_level& level,
                                DBTYCIError* error, _a_tyci_user_option* options);
     DBTYCIStream* CreateStreamWithID(const a_tyci_stream_callbacks* callbacks, void* context, uint8_t id,
                                      DBTYCIError* error, _a_tyci_user_option* options);
 
+    // A parsed certificate (PEM or DER for this library's provider); messages names its fields.
+    DBTYCICertificateHandler* CreateCertificateHandler(const uint8_t* data, size_t length, UTLangStringBase* messages,
+                                                       DBTYCIError* error);
+    DBTYCIPKI* CreatePKI(const uint8_t* key, size_t length, _a_tyci_user_option* options, DBTYCIError* error);
+
+    // Support queries: whether the provider that would serve the algorithm supports it (it is
+    // bound first when needed). 1 or 0; 0 without Init.
+    int IsStreamAlgorithmSupported(const char* name);
+    int IsStreamAlgorithmSupported(uint8_t id);
+    int IsBlockHasherAlgorithmSupported(const char* name);
+    int IsBlockHasherAlgorithmSupported(uint8_t id);
+    int IsBlockEncrypterAlgorithmSupported(const char* name);
+    int IsBlockEncrypterAlgorithmSupported(uint8_t id);
+    // Nonzero when a provider can serve the level; a TLS level becomes rsa_tls or rsa_tls_fips.
+    int ValidateStreamEncryption(c_encrypt_level& level, DBTYCIError* error);
+
     // Provider files.
+    int IsRSAAvailable();
+    int IsFIPSAvailable();
+    int IsAESNIAvailable();
+    // The custom provider's path, else the RSA provider's file name.
+    const char* GetRSADLLName();
     // The first missing file of the FIPS list into buffer: 25 for the provider itself, 41 for a
     // companion, 0 when all are found; with a custom provider an empty text and 25.
     unsigned GetMissingFIPSDLLName(char* buffer, size_t size);
@@ -89,6 +126,10 @@ class DBTYCIEnvironment {
     static void _forgetProvidersForTests();
 
   private:
+    enum a_query_kind { QUERY_STREAM, QUERY_HASHER, QUERY_ENCRYPTER };
+    int supported_query(uint32_t index, a_query_kind kind, const char* name, unsigned id);
+    // The interface index of a query or request by table row; false when absent from the table.
+    bool hasher_index(const char* name, int id, uint32_t* index) const;
     DBTYCIStream* stream(uint32_t index, DBTYCIError* error, const char* name, int id,
                          const a_tyci_stream_callbacks* callbacks, void* context);
     void release_interfaces();

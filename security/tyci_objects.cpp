@@ -89,6 +89,9 @@ int DBTYCIStream::Init(a_tyci_side side, _a_tyci_user_option* options) {
         if (level && stricmp(level, "debug") == 0) trace_level_ = 3;
         if (level && stricmp(level, "error") == 0) trace_level_ = 2;
     }
+    // A level that asks for mutual authentication makes the server require the client's certificate.
+    _a_tyci_user_option mutual{const_cast<char*>("mutual_authentication"), const_cast<char*>("yes"), 0, options};
+    if (mutual_authentication_ && side == TYCI_SIDE_SERVER) options = &mutual;
     return KX_FORWARD(stream_iface, init, 1, static_cast<int>(side), options);
 }
 

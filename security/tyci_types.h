@@ -53,8 +53,44 @@ struct TYCIBlockHasher;
 struct TYCIBlockEncrypter;
 struct TYCICertificateHandler;
 struct TYCIPKI;
-struct a_tyci_stream_callbacks;  // defined by the network streams
-struct a_tyci_conn_callbacks;
+
+// Services a stream's caller offers its provider; every member may be null.
+struct a_tyci_stream_callbacks {
+    void (*trace)(void* context, int level, const char* text);
+    void* reserved[3];
+};
+
+// The transport under a secure connection, usually a socket of the caller's.
+struct a_tyci_conn_callbacks {
+    // Up to size bytes: 0 with *got set (0 when the peer closed), nonzero on failure.
+    int (*recv)(void* context, uint8_t* buffer, size_t size, size_t* got);
+    // All length bytes: 0, or nonzero on failure.
+    int (*send)(void* context, const uint8_t* data, size_t length);
+};
+
+// One field of a parsed certificate as the CertificateHandler fields call lists it. value is a
+// text, or for the date kinds (8 and 9) an a_tyci_cert_date.
+struct a_tyci_cert_field {
+    uint32_t kind;
+    void* value;
+    a_tyci_cert_field* next;
+};
+
+struct a_tyci_cert_date {
+    uint32_t month;  // 1 to 12
+    uint32_t day;
+    uint32_t year;
+    uint32_t hour;
+    uint32_t minute;
+    uint32_t second;
+};
+
+// What the CertificateHandler public-key call returns: the DER SubjectPublicKeyInfo, owned by
+// the handler.
+struct a_tyci_key_blob {
+    const uint8_t* data;
+    size_t length;
+};
 
 enum a_tyci_side { TYCI_SIDE_CLIENT = 0, TYCI_SIDE_SERVER = 1 };
 
@@ -194,4 +230,38 @@ enum : unsigned {
     TYCI_ERR_KEY_TOO_LONG = 37,
     TYCI_ERR_FIPS_COMPANION = 41,
     TYCI_ERR_NOT_AVAILABLE = 58,
+};
+
+// Codes the provider library sets (their message numbers: security/tyci_error.cpp). s: the
+// parameter is shown; sys: the system code is (the crypto library's error code).
+enum : unsigned {
+    TYCI_ERR_OPTION = 2,             // s: an option value that is not valid
+    TYCI_ERR_NOT_INITIALIZED = 4,
+    TYCI_ERR_CRYPTO = 3,             // sys
+    TYCI_ERR_ENCRYPT = 8,            // sys
+    TYCI_ERR_BAD_REQUEST = 12,       // a call with arguments that cannot be served
+    TYCI_ERR_CERT_READ = 18,         // certificate data that cannot be parsed
+    TYCI_ERR_TRUSTED_FILE = 13,      // s
+    TYCI_ERR_IDENTITY_FILE = 14,     // s
+    TYCI_ERR_IDENTITY_PASSWORD = 15, // s
+    TYCI_ERR_CONNECTION = 16,        // sys: the transport or the secure channel failed
+    TYCI_ERR_PARAMETER = 23,         // s
+    TYCI_ERR_RANDOM = 24,            // sys
+    TYCI_ERR_PRIVATE_KEY = 33,
+    TYCI_ERR_PUBLIC_KEY = 34,
+    TYCI_ERR_SIGN = 35,
+    TYCI_ERR_SIGNATURE = 36,
+    TYCI_ERR_DATA = 38,
+    TYCI_ERR_CLOSED = 40,
+    TYCI_ERR_CERT_EXPIRED = 42,
+    TYCI_ERR_CERT_NOT_YET = 44,
+    TYCI_ERR_UNTRUSTED = 45,
+    TYCI_ERR_REVOKED = 46,
+    TYCI_ERR_NO_PEER_CERT = 48,
+    TYCI_ERR_HANDSHAKE = 49,
+    TYCI_ERR_PEER_CLOSED = 50,
+    TYCI_ERR_PROTOCOL = 51,
+    TYCI_ERR_HOST = 53,              // s: the host name
+    TYCI_ERR_STORE_READ = 56,        // s
+    TYCI_ERR_STORE_WRITE = 57,       // s
 };

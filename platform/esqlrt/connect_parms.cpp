@@ -130,6 +130,7 @@ bool walk(std::string_view text, std::string* error, F item) {
 
 ConnectParms::~ConnectParms() {
     explicit_bzero(password.data(), password.size());
+    explicit_bzero(key.data(), key.size());
 }
 
 bool parse_connect_parms(const char* text, ConnectParms* parms, std::string* error) {
@@ -152,6 +153,9 @@ bool parse_connect_parms(const char* text, ConnectParms* parms, std::string* err
                 if (k->long_name[0] == 'P') {
                     explicit_bzero(parms->password.data(), parms->password.size());
                     parms->password = value;
+                } else if (k->short_name[0] == 'D') {
+                    explicit_bzero(parms->key.data(), parms->key.size());
+                    parms->key = value;
                 }
                 break;
             case kConnection:

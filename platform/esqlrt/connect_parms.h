@@ -14,6 +14,7 @@ struct ConnectParms {
     std::string database;    // DBN
     std::string start;       // START: the server's command line
     std::string switches;    // DBS: the database's start switches ("-r": read-only)
+    std::string key;         // DBKEY; wiped by the destructor
     bool has_file = false;
     bool has_connection = false;
 

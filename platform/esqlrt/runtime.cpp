@@ -14,6 +14,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "dbstore.h"
 #include "esqlrt.h"
 #include "esqlrt_control.h"
 #include "sql_text.h"
@@ -519,7 +520,7 @@ Outcome drop_connection(Connection& self, int id) {
     return out;
 }
 
-Outcome open_database(const std::string& path, sqlite3** db, bool read_only) {
+Outcome open_database(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
     Outcome out;
     if (access(path.c_str(), F_OK) != 0) {
@@ -527,7 +528,15 @@ Outcome open_database(const std::string& path, sqlite3** db, bool read_only) {
         out.text = "database file not found: " + path;
         return out;
     }
-    int rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Files in our format open through the storage VFS; plain SQLite files as they are.
+    bool store = is_store_file(path);
+    int rc = SQLITE_OK;
+    if (store) {
+        out = open_store(path, key, db, read_only);
+        if (out.sqlcode) return out;
+    } else {
+        rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
         if (out.sqlcode == SQLE_ERROR || out.sqlcode == SQLE_DATABASE_CORRUPT)
@@ -543,7 +552,7 @@ Outcome open_database(const std::string& path, sqlite3** db, bool read_only) {
     rc = sqlite3_exec(*db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
-        if (out.sqlcode != SQLE_LOCKED) {
+        if (out.sqlcode != SQLE_LOCKED && !(store && out.sqlcode == SQLE_DATABASE_CORRUPT)) {
             out.sqlcode = SQLE_DATABASE_NOT_FOUND;
             out.text = "not a database file: " + path;
         }
@@ -579,6 +588,9 @@ Outcome engine_outcome(sqlite3* db, int rc) {
             out.sqlcode = SQLE_READ_ONLY;
             break;
         case SQLITE_IOERR:
+            // A page that fails its checksum or its decryption.
+            out.sqlcode = rc == SQLITE_IOERR_DATA ? SQLE_DATABASE_CORRUPT : SQLE_DEVICE_ERROR;
+            break;
         case SQLITE_CANTOPEN:
             out.sqlcode = SQLE_DEVICE_ERROR;
             break;
@@ -789,7 +801,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         conn->database = parms.database;
         conn->id = ++g_connection_ids;
         Outcome o = utility ? open_utility_database(parms, &conn->db)
-                            : open_database(parms.file, &conn->db, has_switch(parms.switches, "-r"));
+                            : open_database(parms.file, parms.key, &conn->db, has_switch(parms.switches, "-r"));
         if (o.sqlcode) {
             call.set(o);
             return 0;
@@ -844,7 +856,7 @@ ESQLRT_API unsigned int db_start_database(_sqlca* ca, const char* parms_text) {
             return 0;
         }
         sqlite3* db = nullptr;
-        Outcome o = open_database(parms.file, &db);
+        Outcome o = open_database(parms.file, parms.key, &db);
         if (db) sqlite3_close_v2(db);
         call.set(o);
         return o.sqlcode == 0 ? 1 : 0;

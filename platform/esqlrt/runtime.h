@@ -106,7 +106,7 @@ struct Area {
 };
 
 // The one place where database files are opened (a later file format plugs in here).
-Outcome open_database(const std::string& path, sqlite3** db, bool read_only = false);
+Outcome open_database(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
 // The utility database of a server: started by a START line whose -su (directly or in an @file of
 // arguments) gives its password, or reached again by its ENG name; only DBA with that password
 // connects. An empty database in memory.

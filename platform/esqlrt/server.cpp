@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dbstore.h"
 #include "runtime.h"
 #include "sql_text.h"
 
@@ -555,6 +556,10 @@ const Rewrite kRewrites[] = {
      "ORDER BY user_name, table_name"},
 };
 
+Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
+    return create_database_statement(args.empty() ? std::string() : args[0], conn.file);
+}
+
 struct Rule {
     const char* pattern;  // a template (sql_text.h), or null when match decides
     bool (*match)(const std::string& text, std::vector<std::string>* args);
@@ -569,6 +574,7 @@ const Rule kRules[] = {
     {nullptr, match_drop_variable, drop_variable},
     {"DROP CONNECTION {}", nullptr, drop_connection_statement},
     {nullptr, match_validate, validate_statement},
+    {nullptr, match_create_database, create_database},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------

@@ -69,6 +69,7 @@ enum {
     SQLE_ERROR = -300,        /* any other failure of the server; the text tells */
     SQLE_DEVICE_ERROR = -305, /* the file cannot be read or written */
     SQLE_DATABASE_CORRUPT = -306,
+    SQLE_BAD_ENCRYPTION_KEY = -840, /* an encrypted database with a missing or wrong DBKEY */
     SQLE_READ_ONLY = -307,
     SQLE_DISK_FULL = -604,
     SQLE_NOT_SUPPORTED = -134,     /* a feature the server does not offer */

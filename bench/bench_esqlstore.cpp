@@ -1,0 +1,120 @@
+// The runtime stand-in's database files (SQLite's pages in our pages, checksummed, optionally
+// encrypted) against plain SQLite files, through the same runtime and the same statements:
+// inserting a million rows, then reading them all.
+#include <unistd.h>
+
+#include <string>
+
+#include "bench_ratio.h"
+#include "esqlrt.h"
+#include "testkit/esql_db.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+const char kInsert[] =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)"
+    " INSERT INTO t SELECT i, 'row ' || i || ' of the benchmark table' FROM n";
+const char kRead[] = "SELECT count(*), sum(length(name)) FROM t";
+
+enum Kind { kPlainSqlite, kChecksummed, kEncrypted };
+
+struct Session {
+    testkit::TempDir dir;
+    _sqlca ca;
+    int serial = 0;
+    std::string file;
+
+    Session() { db_init(&ca); }
+    ~Session() { db_fini(&ca); }
+
+    std::string message() {
+        char buf[256];
+        return sqlerror_message(&ca, buf, sizeof buf);
+    }
+    bool exec(const char* sql) {
+        dbpp_execute_imm(&ca, sql, 0);
+        return ca.sqlcode == 0;
+    }
+    // A new, empty database of the kind with table t, connected.
+    bool fresh(Kind kind) {
+        std::string name = "db" + std::to_string(++serial);
+        file = dir.file(name + ".db");
+        std::string error, key;
+        if (kind == kPlainSqlite) {
+            if (!testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) return false;
+        } else {
+            std::string utility = dir.file(name + "u.db");
+            if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return false;
+            std::string text = "UID=DBA;PWD=sql;DBF=" + utility;
+            if (!db_string_connect(&ca, text.c_str())) return false;
+            std::string sql = "CREATE DATABASE '" + file + "' LOG ON '" + name + ".log' PAGE SIZE 4096 CHECKSUM ON DBA PASSWORD 'sql'";
+            if (kind == kEncrypted) sql += " ENCRYPTED ON KEY 'bench key' ALGORITHM 'AES256'";
+            bool ok = exec(sql.c_str());
+            db_string_disconnect(&ca, "");
+            if (!ok) return false;
+        }
+        std::string text = "UID=DBA;PWD=sql;DBF=" + file + (kind == kEncrypted ? ";DBKEY=bench key" : "");
+        return db_string_connect(&ca, text.c_str()) && exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+    }
+};
+
+void insert(benchmark::State& state, Kind kind) {
+    Session s;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool made = s.fresh(kind);
+        state.ResumeTiming();
+        if (!made) {
+            state.SkipWithError(s.message().c_str());
+            break;
+        }
+        if (!s.exec(kInsert) || !s.exec("COMMIT")) {
+            state.SkipWithError(s.message().c_str());
+            break;
+        }
+        state.PauseTiming();
+        db_string_disconnect(&s.ca, "");
+        unlink(s.file.c_str());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 1000000);
+}
+
+void read(benchmark::State& state, Kind kind) {
+    Session s;
+    if (!s.fresh(kind) || !s.exec(kInsert) || !s.exec("COMMIT")) {
+        state.SkipWithError(s.message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        // Each round reads every page from the file again, not from the connection's cache.
+        state.PauseTiming();
+        s.exec("PRAGMA shrink_memory");
+        state.ResumeTiming();
+        if (!s.exec(kRead)) {
+            state.SkipWithError(s.message().c_str());
+            break;
+        }
+    }
+    db_string_disconnect(&s.ca, "");
+    state.SetItemsProcessed(int64_t(state.iterations()) * 1000000);
+}
+
+void Insert_ours(benchmark::State& state) { insert(state, kChecksummed); }
+void Insert_enc(benchmark::State& state) { insert(state, kEncrypted); }
+void Insert_ref(benchmark::State& state) { insert(state, kPlainSqlite); }
+void Read_ours(benchmark::State& state) { read(state, kChecksummed); }
+void Read_enc(benchmark::State& state) { read(state, kEncrypted); }
+void Read_ref(benchmark::State& state) { read(state, kPlainSqlite); }
+
+}  // namespace
+
+BENCHMARK(Insert_ours)->Name("store_insert_1m_checksummed/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Insert_ref)->Name("store_insert_1m_checksummed/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Insert_enc)->Name("store_insert_1m_encrypted/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Insert_ref)->Name("store_insert_1m_encrypted/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Read_ours)->Name("store_read_1m_checksummed/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Read_ref)->Name("store_read_1m_checksummed/ref")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Read_enc)->Name("store_read_1m_encrypted/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Read_ref)->Name("store_read_1m_encrypted/ref")->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,0 +1,110 @@
+// The runtime stand-in's database files: damaged or made-up files give an SQLCODE through the
+// runtime, never a crash, a hang or pages handed out that fail their checks.
+//
+// Input: a form byte (low bits: plain, checksummed or encrypted database made once by CREATE
+// DATABASE; bit 7: the rest of the input is the whole file), then either the file or patches of
+// three bytes each (u16 offset into the file, modulo its size, and a byte XORed in there).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "testkit/esql_db.h"
+
+namespace {
+
+const char* const kClauses[3] = {"CHECKSUM OFF", "CHECKSUM ON",
+                                 "ENCRYPTED ON KEY 'fuzz key' KEY DERIVATION ITERATIONS 1000"};
+
+struct Images {
+    std::string dir, scratch;
+    std::vector<char> files[3];
+};
+
+std::vector<char> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exec(_sqlca* ca, const char* sql) {
+    dbpp_execute_imm(ca, sql, 0);
+    return ca->sqlcode == 0;
+}
+
+const Images& images() {
+    static const Images all = [] {
+        Images im;
+        char pattern[] = "/tmp/kx_fuzz_store_XXXXXX";
+        if (!mkdtemp(pattern)) abort();
+        im.dir = pattern;
+        im.scratch = im.dir + "/scratch.db";
+        std::string error, utility = im.dir + "/utility.db";
+        if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) abort();
+        _sqlca ca;
+        if (!db_init(&ca)) abort();
+        for (int i = 0; i < 3; ++i) {
+            std::string file = im.dir + "/form" + std::to_string(i) + ".db";
+            if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str())) abort();
+            std::string sql = "CREATE DATABASE '" + file + "' LOG OFF PAGE SIZE 1024 DBA PASSWORD 'sql' " + kClauses[i];
+            if (!exec(&ca, sql.c_str())) abort();
+            db_string_disconnect(&ca, "");
+            std::string text = "UID=DBA;PWD=sql;DBF=" + file + (i == 2 ? ";DBKEY=fuzz key" : "");
+            if (!db_string_connect(&ca, text.c_str()) ||
+                !exec(&ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40))") ||
+                !exec(&ca,
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+                      " INSERT INTO t SELECT i, 'row ' || i FROM n") ||
+                !exec(&ca, "COMMIT"))
+                abort();
+            db_string_disconnect(&ca, "");
+            im.files[i] = slurp(file);
+        }
+        db_fini(&ca);
+        return im;
+    }();
+    return all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const Images& im = images();
+    int form = data[0] % 3;
+    std::vector<char> file;
+    if (data[0] & 0x80) {
+        file.assign(data + 1, data + size);
+    } else {
+        file = im.files[form];
+        for (size_t i = 1; i + 3 <= size; i += 3) {
+            size_t at = static_cast<size_t>(data[i] | data[i + 1] << 8) % file.size();
+            file[at] = static_cast<char>(file[at] ^ data[i + 2]);
+        }
+    }
+    unlink((im.scratch + "-journal").c_str());
+    {
+        std::ofstream out(im.scratch, std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+    _sqlca ca;
+    if (!db_init(&ca)) abort();
+    std::string text = "UID=DBA;PWD=sql;DBF=" + im.scratch + (form == 2 ? ";DBKEY=fuzz key" : "");
+    if (db_string_connect(&ca, text.c_str())) {
+        exec(&ca, "UPDATE t SET name = name || 'x'");
+        dbpp_rollback(&ca, 0);
+        exec(&ca, "DELETE FROM t WHERE id % 3 = 0");
+        exec(&ca, "COMMIT");
+        exec(&ca, "SELECT count(*), sum(length(name)) FROM t");
+        db_string_disconnect(&ca, "");
+    }
+    char buf[256];
+    sqlerror_message(&ca, buf, sizeof buf);
+    db_fini(&ca);
+    return 0;
+}

@@ -1,0 +1,938 @@
+#include "dbstore.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dbfile/dbfile_layout.h"
+#include "esqlrt.h"
+#include "testkit/dbfile_writer.h"
+
+namespace esqlrt {
+namespace {
+
+using namespace dbpage;
+
+// Our page head and checksum take SQLite's reserved bytes at the end of its pages.
+constexpr int kReserve = HEAD_SIZE + CHECKSUM_SIZE;
+// Page type of pages carrying the engine's pages: neither a definition nor a table page.
+constexpr uint8_t TYPE_ENGINE = 0x20;
+// The page key's check block holds this, encrypted.
+const uint8_t kMarker[16] = {'K', 'X', 'D', 'B', ':', 'P', 'A', 'G', 'E', '-', 'K', 'E', 'Y', '-', 'O', 'K'};
+
+uint32_t crc_of(const uint8_t* p, size_t n) {
+    return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), p, static_cast<uInt>(n)));
+}
+
+void sector_iv(uint32_t sector, uint8_t iv[16]) {
+    for (unsigned i = 0; i < 4; ++i) put32(iv, 4 * i, sector);
+}
+
+Outcome failure(int32_t code, const std::string& text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = text;
+    return o;
+}
+
+// One open database file's page transformation (trailer layout, sector form of the page cipher).
+class Codec {
+  public:
+    Codec(uint32_t page_size, uint32_t fixed_pages, bool checksum)
+        : ps_(page_size), fixed_(fixed_pages), checksum_(checksum), scratch_(page_size) {}
+    ~Codec() {
+        if (enc_) EVP_CIPHER_CTX_free(enc_);
+        if (dec_) EVP_CIPHER_CTX_free(dec_);
+        explicit_bzero(scratch_.data(), scratch_.size());
+        explicit_bzero(journal_key_, sizeof journal_key_);
+    }
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+
+    bool set_key(const uint8_t* key, size_t n) {
+        // The journal's key is kept apart from the page key.
+        unsigned len = 0;
+        if (EVP_Digest(key, n, journal_key_, &len, EVP_sha256(), nullptr) != 1 || len != 32) return false;
+        const EVP_CIPHER* c = n == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+        enc_ = EVP_CIPHER_CTX_new();
+        dec_ = EVP_CIPHER_CTX_new();
+        if (!enc_ || !dec_ || EVP_EncryptInit_ex(enc_, c, nullptr, key, nullptr) != 1 ||
+            EVP_DecryptInit_ex(dec_, c, nullptr, key, nullptr) != 1)
+            return false;
+        EVP_CIPHER_CTX_set_padding(enc_, 0);
+        EVP_CIPHER_CTX_set_padding(dec_, 0);
+        return true;
+    }
+    bool cbc(bool encrypt, const uint8_t iv[16], uint8_t* data, int n) {
+        EVP_CIPHER_CTX* c = encrypt ? enc_ : dec_;
+        int out = 0;
+        if (encrypt)
+            return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+                   EVP_EncryptUpdate(c, data, &out, data, n) == 1 && out == n;
+        return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+               EVP_DecryptUpdate(c, data, &out, data, n) == 1 && out == n;
+    }
+
+    uint32_t page_size() const { return ps_; }
+    bool keyed() const { return enc_ != nullptr; }
+    bool settled = false;  // the connection's own settings are made
+    const uint8_t* journal_key() const { return journal_key_; }
+    uint64_t base() const { return static_cast<uint64_t>(fixed_) * ps_; }
+    uint32_t page_no(sqlite3_int64 offset) const { return static_cast<uint32_t>(offset / ps_) + fixed_; }
+    uint8_t* scratch() { return scratch_.data(); }
+
+    // SQLite's page (its reserved bytes unused) into the stored form of our page page_no.
+    bool seal(const uint8_t* engine, uint32_t page_no, uint8_t* out) {
+        std::memset(out, 0, HEAD_SIZE);
+        put32(out, PAGE_NO, page_no);
+        out[PAGE_TYPE] = TYPE_ENGINE;
+        put16(out, FREE, static_cast<uint16_t>(ps_ - CHECKSUM_SIZE));
+        std::memcpy(out + HEAD_SIZE, engine, ps_ - kReserve);
+        put32(out, ps_ - CHECKSUM_SIZE, 0);
+        exchange(out);
+        if (enc_) {
+            if (!sectors(true, out, page_no)) return false;
+        }
+        if (checksum_) put32(out, ps_ - CHECKSUM_SIZE, crc_of(out, ps_ - CHECKSUM_SIZE));
+        return true;
+    }
+    // The reverse; false for a page that fails its checksum, its decryption or its place.
+    bool open(uint8_t* stored, uint32_t page_no, uint8_t* engine) {
+        if (checksum_ && get32(stored, ps_ - CHECKSUM_SIZE) != crc_of(stored, ps_ - CHECKSUM_SIZE)) return false;
+        if (enc_ && !sectors(false, stored, page_no)) return false;
+        exchange(stored);
+        if (get32(stored, PAGE_NO) != page_no || get16(stored, FILE_NO) != 0 || stored[PAGE_TYPE] != TYPE_ENGINE)
+            return false;
+        std::memcpy(engine, stored + HEAD_SIZE, ps_ - kReserve);
+        std::memset(engine + ps_ - kReserve, 0, kReserve);
+        return true;
+    }
+
+  private:
+    // Trailer layout: head bytes 6-13, 14-15 and 18-19 trade places with bytes near the end.
+    void exchange(uint8_t* p) const {
+        std::swap_ranges(p + 6, p + 14, p + ps_ - 14);
+        std::swap_ranges(p + 14, p + 16, p + ps_ - 6);
+        std::swap_ranges(p + 18, p + 20, p + ps_ - 16);
+    }
+    bool sectors(bool encrypt, uint8_t* p, uint32_t page_no) {
+        uint32_t n = ps_ / 512;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t iv[16];
+            sector_iv(page_no + i, iv);
+            if (!cbc(encrypt, iv, p + 512 * i, i + 1 == n ? 496 : 512)) return false;
+        }
+        return true;
+    }
+
+    uint32_t ps_, fixed_;
+    bool checksum_;
+    std::vector<uint8_t> scratch_;
+    EVP_CIPHER_CTX* enc_ = nullptr;
+    EVP_CIPHER_CTX* dec_ = nullptr;
+    uint8_t journal_key_[32] = {};
+};
+
+// AES-256-CTR over a side file at any offset. A rollback journal keeps its random nonce in its
+// first 16 bytes (a new one for each new or emptied journal); a temporary file has a random key of
+// its own and no nonce on disk (nobody opens it again).
+class Stream {
+  public:
+    Stream(const uint8_t key[32], bool stored_nonce) : stored_(stored_nonce) {
+        std::memcpy(key_, key, 32);
+        std::memset(nonce_, 0, 16);
+        ctx_ = EVP_CIPHER_CTX_new();
+    }
+    ~Stream() {
+        EVP_CIPHER_CTX_free(ctx_);
+        explicit_bzero(key_, sizeof key_);
+        if (!buf_.empty()) explicit_bzero(buf_.data(), buf_.size());
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    sqlite3_int64 base() const { return stored_ ? 16 : 0; }
+    bool stored() const { return stored_; }
+    uint8_t* nonce() { return nonce_; }
+    bool need_nonce = true;
+
+    bool apply(uint8_t* data, size_t n, sqlite3_int64 offset) {
+        if (!ctx_) return false;
+        uint8_t iv[16];
+        std::memcpy(iv, nonce_, 16);
+        // The counter of the block holding offset: nonce + block number, big-endian.
+        uint64_t add = static_cast<uint64_t>(offset) / 16;
+        for (int i = 15; i >= 0 && add; --i) {
+            uint64_t sum = iv[i] + (add & 0xFF);
+            iv[i] = static_cast<uint8_t>(sum);
+            add = (add >> 8) + (sum >> 8);
+        }
+        uint8_t skip[16];
+        int out = 0;
+        unsigned lead = static_cast<unsigned>(offset % 16);
+        if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key_, iv) != 1 ||
+            (lead && EVP_EncryptUpdate(ctx_, skip, &out, skip, static_cast<int>(lead)) != 1))
+            return false;
+        return EVP_EncryptUpdate(ctx_, data, &out, data, static_cast<int>(n)) == 1;
+    }
+    uint8_t* buffer(size_t n) {
+        if (buf_.size() < n) buf_.resize(n);
+        return buf_.data();
+    }
+
+  private:
+    bool stored_;
+    uint8_t key_[32];
+    uint8_t nonce_[16];
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::vector<uint8_t> buf_;
+};
+
+// ---- The VFS -----------------------------------------------------------------------------------
+
+struct KxFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    Codec* codec;    // main database files only
+    Stream* stream;  // side files of encrypted databases, and temporary files
+};
+
+sqlite3_vfs* g_root = nullptr;
+// The codec the next main-database open on this thread takes (set by open_store).
+thread_local std::unique_ptr<Codec> g_pending;
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<KxFile*>(f)->real; }
+
+int x_close(sqlite3_file* f) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    int rc = k->real->pMethods ? k->real->pMethods->xClose(k->real) : SQLITE_OK;
+    delete k->codec;
+    k->codec = nullptr;
+    delete k->stream;
+    k->stream = nullptr;
+    return rc;
+}
+
+int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    Codec& c = *k->codec;
+    const uint32_t ps = c.page_size();
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    std::vector<uint8_t> page;
+    while (amount > 0) {
+        sqlite3_int64 start = offset - offset % ps;
+        uint32_t skip = static_cast<uint32_t>(offset - start);
+        uint32_t take = std::min<uint32_t>(ps - skip, static_cast<uint32_t>(amount));
+        uint8_t* stored = c.scratch();
+        int rc = k->real->pMethods->xRead(k->real, stored, static_cast<int>(ps), start + c.base());
+        if (rc == SQLITE_IOERR_SHORT_READ) {
+            std::memset(dst, 0, static_cast<size_t>(amount));
+            return rc;
+        }
+        if (rc != SQLITE_OK) return rc;
+        bool whole = skip == 0 && take == ps;
+        if (!whole) page.resize(ps);
+        if (!c.open(stored, c.page_no(start), whole ? dst : page.data())) return SQLITE_IOERR_DATA;
+        if (!whole) std::memcpy(dst, page.data() + skip, take);
+        dst += take;
+        offset += take;
+        amount -= static_cast<int>(take);
+    }
+    return SQLITE_OK;
+}
+
+int x_write(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    Codec& c = *k->codec;
+    const uint32_t ps = c.page_size();
+    if (amount <= 0 || offset % ps != 0 || static_cast<uint32_t>(amount) % ps != 0) return SQLITE_IOERR_WRITE;
+    const uint8_t* src = static_cast<const uint8_t*>(in);
+    // Page 1 must leave room for our head and checksum on every page.
+    if (offset == 0 && src[20] < kReserve) return SQLITE_IOERR_WRITE;
+    for (int done = 0; done < amount; done += static_cast<int>(ps)) {
+        uint8_t* stored = c.scratch();
+        if (!c.seal(src + done, c.page_no(offset + done), stored)) return SQLITE_IOERR_WRITE;
+        int rc = k->real->pMethods->xWrite(k->real, stored, static_cast<int>(ps), offset + done + c.base());
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    return k->real->pMethods->xTruncate(k->real, size + static_cast<sqlite3_int64>(k->codec->base()));
+}
+
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    sqlite3_int64 n = 0;
+    int rc = k->real->pMethods->xFileSize(k->real, &n);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_int64 base = static_cast<sqlite3_int64>(k->codec->base());
+    *size = n > base ? n - base : 0;
+    return SQLITE_OK;
+}
+
+int x_file_control(sqlite3_file* f, int op, void* arg) {
+    // Size hints count in the engine's offsets; the file grows by whole pages anyway.
+    if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
+    // The journal stays a side file that is made anew for each transaction (its nonce with it), and
+    // temporary tables and statement journals stay in memory.
+    if (op == SQLITE_FCNTL_PRAGMA && reinterpret_cast<KxFile*>(f)->codec->settled) {
+        char** a = static_cast<char**>(arg);
+        if (a[1] && a[2] && (sqlite3_stricmp(a[1], "journal_mode") == 0 || sqlite3_stricmp(a[1], "temp_store") == 0)) {
+            a[0] = sqlite3_mprintf("%s cannot be changed in this database", a[1]);
+            return SQLITE_ERROR;
+        }
+    }
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+
+int p_close(sqlite3_file* f) { return x_close(f); }
+int p_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    if (!k->stream) return k->real->pMethods->xRead(k->real, out, n, at);
+    Stream& s = *k->stream;
+    if (s.stored() && s.need_nonce) {
+        std::memset(out, 0, static_cast<size_t>(n));
+        return SQLITE_IOERR_SHORT_READ;
+    }
+    int rc = k->real->pMethods->xRead(k->real, out, n, at + s.base());
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    if (!s.apply(static_cast<uint8_t*>(out), static_cast<size_t>(n), at)) return SQLITE_IOERR_READ;
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        // The part beyond the end must read as zeros, as SQLite expects.
+        sqlite3_int64 size = 0;
+        k->real->pMethods->xFileSize(k->real, &size);
+        sqlite3_int64 have = size - s.base() - at;
+        if (have < 0) have = 0;
+        if (have < n) std::memset(static_cast<uint8_t*>(out) + have, 0, static_cast<size_t>(n - have));
+    }
+    return rc;
+}
+int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    if (!k->stream) return k->real->pMethods->xWrite(k->real, in, n, at);
+    Stream& s = *k->stream;
+    if (s.stored() && s.need_nonce) {
+        if (RAND_bytes(s.nonce(), 16) != 1) return SQLITE_IOERR_WRITE;
+        int rc = k->real->pMethods->xWrite(k->real, s.nonce(), 16, 0);
+        if (rc != SQLITE_OK) return rc;
+        s.need_nonce = false;
+    }
+    uint8_t* buf = s.buffer(static_cast<size_t>(n));
+    std::memcpy(buf, in, static_cast<size_t>(n));
+    if (!s.apply(buf, static_cast<size_t>(n), at)) return SQLITE_IOERR_WRITE;
+    return k->real->pMethods->xWrite(k->real, buf, n, at + s.base());
+}
+int p_truncate(sqlite3_file* f, sqlite3_int64 n) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    if (!k->stream || !k->stream->stored()) return k->real->pMethods->xTruncate(k->real, n);
+    // An emptied journal starts again with a new nonce.
+    if (n == 0) k->stream->need_nonce = true;
+    return k->real->pMethods->xTruncate(k->real, n == 0 ? 0 : n + k->stream->base());
+}
+int p_file_size(sqlite3_file* f, sqlite3_int64* n) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    int rc = k->real->pMethods->xFileSize(k->real, n);
+    if (rc == SQLITE_OK && k->stream) *n = *n > k->stream->base() ? *n - k->stream->base() : 0;
+    return rc;
+}
+int p_file_control(sqlite3_file* f, int op, void* arg) {
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int p_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int p_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int p_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int p_check_reserved(sqlite3_file* f, int* out) {
+    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int p_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int p_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+
+// Version 1: no shared memory (so no WAL) and no memory mapping past our page transformation.
+const sqlite3_io_methods kMainMethods = {1,          x_close,   x_read,          x_write,          x_truncate,
+                                         p_sync,     x_file_size, p_lock,        p_unlock,         p_check_reserved,
+                                         x_file_control, p_sector_size, p_device, nullptr,         nullptr,
+                                         nullptr,    nullptr,   nullptr,         nullptr};
+const sqlite3_io_methods kSideMethods = {1,          p_close,   p_read,          p_write,          p_truncate,
+                                         p_sync,     p_file_size, p_lock,        p_unlock,         p_check_reserved,
+                                         p_file_control, p_sector_size, p_device, nullptr,         nullptr,
+                                         nullptr,    nullptr,   nullptr,         nullptr};
+
+int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    k->base.pMethods = nullptr;
+    k->real = reinterpret_cast<sqlite3_file*>(k + 1);
+    k->codec = nullptr;
+    k->stream = nullptr;
+    // A WAL would hold the pages outside our format.
+    if (flags & SQLITE_OPEN_WAL) return SQLITE_CANTOPEN;
+    std::unique_ptr<Codec> codec;
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        codec = std::move(g_pending);
+        if (!codec) return SQLITE_CANTOPEN;
+    }
+    std::unique_ptr<Stream> stream;
+    if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
+        // The journal of an encrypted database is encrypted with a key of the database's.
+        sqlite3_file* main = name ? sqlite3_database_file_object(name) : nullptr;
+        Codec* owner = main && main->pMethods == &kMainMethods ? reinterpret_cast<KxFile*>(main)->codec : nullptr;
+        if (!owner) return SQLITE_CANTOPEN;
+        if (owner->keyed()) stream = std::make_unique<Stream>(owner->journal_key(), true);
+    } else if (!(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_SUPER_JOURNAL))) {
+        uint8_t key[32];
+        if (RAND_bytes(key, sizeof key) != 1) return SQLITE_CANTOPEN;
+        stream = std::make_unique<Stream>(key, false);
+        explicit_bzero(key, sizeof key);
+        stream->need_nonce = false;
+    }
+    int rc = g_root->xOpen(g_root, name, k->real, flags, out_flags);
+    if (rc != SQLITE_OK) return rc;
+    if (stream && stream->stored()) {
+        sqlite3_int64 size = 0;
+        if (k->real->pMethods->xFileSize(k->real, &size) == SQLITE_OK && size >= 16 &&
+            k->real->pMethods->xRead(k->real, stream->nonce(), 16, 0) == SQLITE_OK)
+            stream->need_nonce = false;
+    }
+    k->stream = stream.release();
+    k->codec = codec.release();
+    k->base.pMethods = k->codec ? &kMainMethods : &kSideMethods;
+    return SQLITE_OK;
+}
+
+int v_delete(sqlite3_vfs*, const char* name, int sync) { return g_root->xDelete(g_root, name, sync); }
+int v_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_root->xAccess(g_root, name, flags, out); }
+int v_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    return g_root->xFullPathname(g_root, name, n, out);
+}
+void* v_dlopen(sqlite3_vfs*, const char*) { return nullptr; }
+void v_dlerror(sqlite3_vfs*, int n, char* out) {
+    if (n > 0) out[0] = 0;
+}
+void (*v_dlsym(sqlite3_vfs*, void*, const char*))(void) { return nullptr; }
+void v_dlclose(sqlite3_vfs*, void*) {}
+int v_randomness(sqlite3_vfs*, int n, char* out) { return g_root->xRandomness(g_root, n, out); }
+int v_sleep(sqlite3_vfs*, int us) { return g_root->xSleep(g_root, us); }
+int v_current_time(sqlite3_vfs*, double* out) { return g_root->xCurrentTime(g_root, out); }
+int v_last_error(sqlite3_vfs*, int n, char* out) {
+    return g_root->xGetLastError ? g_root->xGetLastError(g_root, n, out) : 0;
+}
+int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_root->xCurrentTimeInt64(g_root, out); }
+
+sqlite3_vfs g_vfs;
+const char kVfsName[] = "kxdb";
+
+bool register_vfs() {
+    static const bool done = [] {
+        g_root = sqlite3_vfs_find(nullptr);
+        if (!g_root) return false;
+        g_vfs.iVersion = 2;
+        g_vfs.szOsFile = static_cast<int>(sizeof(KxFile)) + g_root->szOsFile;
+        g_vfs.mxPathname = g_root->mxPathname;
+        g_vfs.zName = kVfsName;
+        g_vfs.xOpen = v_open;
+        g_vfs.xDelete = v_delete;
+        g_vfs.xAccess = v_access;
+        g_vfs.xFullPathname = v_full_pathname;
+        g_vfs.xDlOpen = v_dlopen;
+        g_vfs.xDlError = v_dlerror;
+        g_vfs.xDlSym = v_dlsym;
+        g_vfs.xDlClose = v_dlclose;
+        g_vfs.xRandomness = v_randomness;
+        g_vfs.xSleep = v_sleep;
+        g_vfs.xCurrentTime = v_current_time;
+        g_vfs.xGetLastError = v_last_error;
+        g_vfs.xCurrentTimeInt64 = v_current_time64;
+        return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+    }();
+    return done;
+}
+
+// ---- Definition page ---------------------------------------------------------------------------
+
+bool read_at(int fd, uint8_t* buf, size_t n, off_t at) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, buf + done, n - done, at + static_cast<off_t>(done));
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The definition page, checked; its page size in *page_size.
+Outcome read_definition(const std::string& path, std::vector<uint8_t>* page) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
+    uint8_t head[DEF_PAGE_BYTES];
+    Outcome out;
+    if (!read_at(fd, head, sizeof head, 0) || get32(head, MAGIC) != MAGIC_DB || !valid_page_exp(get16(head, PAGE_SIZE_EXP))) {
+        out = failure(SQLE_DATABASE_NOT_FOUND, "not a database file: " + path);
+    } else {
+        page->resize(size_t{1} << get16(head, PAGE_SIZE_EXP));
+        if (!read_at(fd, page->data(), page->size(), 0) ||
+            get32(page->data(), page->size() - CHECKSUM_SIZE) != crc_of(page->data(), page->size() - CHECKSUM_SIZE))
+            out = failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
+    }
+    ::close(fd);
+    return out;
+}
+
+bool cap_of(const uint8_t* page, unsigned n) { return (page[CAPS + n / 8] >> (n % 8)) & 1u; }
+
+// The codec for the file: its layout, checksums and, with a key, the page key checked.
+Outcome make_codec(const std::string& path, const std::string& key, std::unique_ptr<Codec>* codec) {
+    std::vector<uint8_t> def;
+    Outcome o = read_definition(path, &def);
+    if (o.sqlcode) return o;
+    const uint8_t* p = def.data();
+    const uint32_t ps = static_cast<uint32_t>(def.size());
+    if (!cap_of(p, CAP_TRAILER) || cap_of(p, CAP_IV_FORM) || get16(p, FILE_NO) != 0)
+        return failure(SQLE_DATABASE_NOT_FOUND, "a database file of another layout: " + path);
+    uint32_t fixed = 1;
+    if (get32(p, FLAG_WORD) & FW_LOG_NAMES_PAGE) fixed = (get32(p, LOG_NAME) & 0x0FFFFFFF) + 1;
+    if (fixed > 16) return failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
+    auto c = std::make_unique<Codec>(ps, fixed, cap_of(p, CAP_CHECKSUMS));
+    uint8_t algorithm = p[ENC_ALGORITHM];
+    if (algorithm != 0) {
+        if ((algorithm != 2 && algorithm != 4) || p[ENC_KIND] != 1 || p[KDF_SCHEME] != 2 || !cap_of(p, CAP_STRETCHED))
+            return failure(SQLE_DATABASE_NOT_FOUND, "a database encrypted in another form: " + path);
+        if (key.empty()) return failure(SQLE_BAD_ENCRYPTION_KEY, "Missing database encryption key");
+        uint8_t salt[20], page_key[32], check[16];
+        std::memcpy(salt, p + IV_BASE, 16);
+        put32(salt, 16, get32(p, DB_STAMP));
+        int n = algorithm == 4 ? 32 : 16;
+        uint64_t iterations = uint64_t{get32(p, KDF_ITERATIONS)} * 1000;
+        if (iterations == 0 || iterations > 100000000)
+            return failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
+        bool ok = PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), salt, sizeof salt,
+                                    static_cast<int>(iterations), EVP_sha256(), n, page_key) == 1 &&
+                  c->set_key(page_key, static_cast<size_t>(n));
+        explicit_bzero(page_key, sizeof page_key);
+        if (!ok) return failure(SQLE_ERROR, "the page cipher cannot be set up");
+        uint8_t iv[16];
+        sector_iv(get32(p, DB_STAMP), iv);
+        std::memcpy(check, p + KEY_CHECK, 16);
+        if (!c->cbc(false, iv, check, 16) || std::memcmp(check, kMarker, 16) != 0)
+            return failure(SQLE_BAD_ENCRYPTION_KEY, "Incorrect database encryption key");
+    }
+    *codec = std::move(c);
+    return Outcome();
+}
+
+// ---- Creation ----------------------------------------------------------------------------------
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string beside(const std::string& name, const std::string& base_file) {
+    if (name.empty() || name[0] == '/') return name;
+    std::string dir = dir_of(base_file);
+    return dir.empty() ? name : dir + name;
+}
+
+bool write_new(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    bool ok = done == bytes.size() && fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+bool password_hash(const std::string& password, std::string* out) {
+    const int iterations = 4096;
+    uint8_t salt[16], key[32];
+    if (RAND_bytes(salt, sizeof salt) != 1 ||
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
+                          EVP_sha256(), sizeof key, key) != 1)
+        return false;
+    *out = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" + hex(key, sizeof key);
+    explicit_bzero(key, sizeof key);
+    return true;
+}
+
+const char kCatalogue[] =
+    "CREATE TABLE SYSINFO (page_size INTEGER NOT NULL, encryption VARCHAR(20) NOT NULL,"
+    " blank_padding CHAR(1) NOT NULL, case_sensitivity CHAR(1) NOT NULL,"
+    " default_collation VARCHAR(128) NOT NULL, accent_sensitivity CHAR(1),"
+    " default_char_set VARCHAR(128) NOT NULL, default_nchar_set VARCHAR(128) NOT NULL);"
+    "CREATE TABLE SYSCOLLATION (collation_id INTEGER PRIMARY KEY, collation_label VARCHAR(128) NOT NULL UNIQUE,"
+    " collation_name VARCHAR(128) NOT NULL, collation_order BINARY(1280) NOT NULL);"
+    "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128) NOT NULL, \"option\" VARCHAR(128) NOT NULL,"
+    " setting LONG VARCHAR NOT NULL, PRIMARY KEY (user_name, \"option\"));"
+    "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+    "CREATE VIEW SYSCATALOG AS SELECT CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS creator,"
+    " name AS tname, CASE type WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END AS tabletype,"
+    " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
+    " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';"
+    "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0'), ('PUBLIC', 'Blob_threshold', '256'),"
+    " ('PUBLIC', 'Verify_threshold', '10000');";
+
+Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
+    int reserve = kReserve;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    std::string sql = "PRAGMA page_size = " + std::to_string(spec.page_size) + "; BEGIN;";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, kCatalogue, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return engine_outcome(db, sqlite3_errcode(db));
+    std::string hash;
+    if (!password_hash(spec.dba_password, &hash)) return failure(SQLE_ERROR, "no random numbers for the password");
+    std::vector<uint8_t> order(1280);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint8_t>(i);
+    const char* encryption = !spec.encrypted ? "None" : spec.key_bytes == 32 ? "AES256" : "AES";
+    struct Row {
+        const char* sql;
+        std::vector<std::string> texts;
+        bool with_order;
+    } rows[] = {
+        {"INSERT INTO SYSINFO VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 'UTF-8')",
+         {std::to_string(spec.page_size), encryption, std::string(1, spec.blank_padding),
+          std::string(1, spec.case_sensitivity), spec.collation, spec.char_set},
+         false},
+        {"INSERT INTO SYSCOLLATION VALUES (1, ?1, ?1, ?2)", {spec.collation}, true},
+        {"INSERT INTO SYSUSER VALUES (?1, ?2)", {spec.dba_user, hash}, false},
+    };
+    for (const Row& r : rows) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db, r.sql, -1, &st, nullptr);
+        for (size_t i = 0; rc == SQLITE_OK && i < r.texts.size(); ++i)
+            rc = sqlite3_bind_text(st, static_cast<int>(i + 1), r.texts[i].data(), static_cast<int>(r.texts[i].size()),
+                                   SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK && r.with_order)
+            rc = sqlite3_bind_blob(st, 2, order.data(), static_cast<int>(order.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+        sqlite3_finalize(st);
+        if (rc != SQLITE_OK) return engine_outcome(db, sqlite3_errcode(db));
+    }
+    explicit_bzero(hash.data(), hash.size());
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return engine_outcome(db, sqlite3_errcode(db));
+    return Outcome();
+}
+
+// ---- The statement -----------------------------------------------------------------------------
+
+struct Token {
+    std::string text;
+    bool quoted;
+};
+
+// Words, numbers and quoted strings ('' for a quote); anything else separates them.
+bool tokenize(const std::string& s, std::vector<Token>* out) {
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '\'') {
+            std::string v;
+            ++i;
+            for (;;) {
+                if (i >= s.size()) return false;
+                if (s[i] == '\'') {
+                    if (i + 1 < s.size() && s[i + 1] == '\'') {
+                        v.push_back('\'');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                v.push_back(s[i++]);
+            }
+            out->push_back({std::move(v), true});
+            explicit_bzero(v.data(), v.size());
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+            size_t j = i;
+            while (j < s.size() && ((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z') ||
+                                    (s[j] >= '0' && s[j] <= '9') || s[j] == '_'))
+                ++j;
+            out->push_back({s.substr(i, j - i), false});
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
+struct Tokens {
+    std::vector<Token> v;
+    size_t at = 0;
+    ~Tokens() {
+        for (Token& t : v) explicit_bzero(t.text.data(), t.text.size());
+    }
+    bool word(const char* w) {
+        if (at < v.size() && !v[at].quoted && strcasecmp_ascii(v[at].text, w)) {
+            ++at;
+            return true;
+        }
+        return false;
+    }
+    bool quoted(std::string* out) {
+        if (at < v.size() && v[at].quoted) {
+            *out = v[at++].text;
+            return true;
+        }
+        return false;
+    }
+    bool number(uint64_t* out) {
+        if (at >= v.size() || v[at].quoted || v[at].text.empty() || v[at].text.size() > 12) return false;
+        uint64_t n = 0;
+        for (char c : v[at].text) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        *out = n;
+        ++at;
+        return true;
+    }
+    static bool strcasecmp_ascii(const std::string& a, const char* b) {
+        size_t n = std::strlen(b);
+        if (a.size() != n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            char x = a[i], y = b[i];
+            if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+            if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+            if (x != y) return false;
+        }
+        return true;
+    }
+};
+
+Outcome syntax(const std::string& why) { return failure(SQLE_SYNTAX_ERROR, "CREATE DATABASE: " + why); }
+
+}  // namespace
+
+StoreSpec::~StoreSpec() {
+    explicit_bzero(key.data(), key.size());
+    explicit_bzero(dba_password.data(), dba_password.size());
+}
+
+bool is_store_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t head[32];
+    bool ours = read_at(fd, head, sizeof head, 0) && get32(head, MAGIC) == MAGIC_DB;
+    ::close(fd);
+    return ours;
+}
+
+Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
+    *db = nullptr;
+    if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");
+    std::unique_ptr<Codec> codec;
+    Outcome o = make_codec(path, key, &codec);
+    if (o.sqlcode) return o;
+    g_pending = std::move(codec);
+    int rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, kVfsName);
+    g_pending.reset();
+    if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    sqlite3_file* main = nullptr;
+    if (rc == SQLITE_OK && sqlite3_file_control(*db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK && main &&
+        main->pMethods == &kMainMethods)
+        reinterpret_cast<KxFile*>(main)->codec->settled = true;
+    if (rc != SQLITE_OK) {
+        o = engine_outcome(*db, rc);
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+    }
+    return o;
+}
+
+Outcome create_store(const StoreSpec& spec) {
+    unsigned exp = 0;
+    while (exp < 20 && (1u << exp) < spec.page_size) ++exp;
+    if ((1u << exp) != spec.page_size || !valid_page_exp(exp))
+        return failure(SQLE_ERROR, "CREATE DATABASE: page size " + std::to_string(spec.page_size) + " is not supported");
+    if (spec.encrypted && spec.key.empty()) return failure(SQLE_ERROR, "CREATE DATABASE: an encrypted database needs a key");
+    if (spec.dba_password.empty()) return failure(SQLE_ERROR, "CREATE DATABASE: the DBA user needs a password");
+    if (!spec.mirror.empty() && spec.log.empty()) return failure(SQLE_ERROR, "CREATE DATABASE: a mirror needs a log");
+    if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");
+
+    testkit::DbFileSpec def;
+    def.page_size = spec.page_size;
+    def.caps = {CAP_16, CAP_TRAILER, CAP_STRETCHED};
+    if (spec.checksum) def.caps.push_back(CAP_CHECKSUMS);
+    uint8_t stamp[4];
+    if (RAND_bytes(stamp, 4) != 1 || RAND_bytes(def.iv_base, 16) != 1) return failure(SQLE_ERROR, "no random numbers");
+    def.db_stamp = get32(stamp, 0);
+    def.log_name = spec.log;
+    def.mirror_name = spec.mirror;
+    // Names that do not fit the definition page, and any mirror, go to a names page after it.
+    bool names_page = !spec.mirror.empty() || spec.log.size() > LOG_NAME_SIZE;
+    if (names_page) {
+        if (spec.log.size() + spec.mirror.size() + 2 > spec.page_size - HEAD_SIZE - CHECKSUM_SIZE)
+            return failure(SQLE_ERROR, "CREATE DATABASE: the log names are too long");
+        def.names_page = 1;
+    }
+    if (spec.encrypted) {
+        def.encryption = testkit::DbEncryption::stretched;
+        def.algorithm = spec.key_bytes == 32 ? 4 : 2;
+        def.kind = 1;
+        def.key = spec.key;
+        def.kdf_iterations_k = spec.kdf_thousands;
+    }
+    testkit::DbFileWriter db_writer(def);
+    if (names_page) db_writer.add_page(db_writer.names_page());
+    std::vector<uint8_t> db_bytes = db_writer.file_bytes();
+
+    std::string log_path = beside(spec.log, spec.file);
+    std::vector<uint8_t> log_bytes;
+    if (!spec.log.empty()) {
+        testkit::DbFileSpec log = def;
+        log.file_no = FILE_LOG;
+        log.names_page = 0;
+        log.mirror_name.clear();
+        log_bytes = testkit::DbFileWriter(log).file_bytes();
+        explicit_bzero(log.key.data(), log.key.size());
+    }
+    explicit_bzero(def.key.data(), def.key.size());
+
+    if (access(spec.file.c_str(), F_OK) == 0) return failure(SQLE_ERROR, "CREATE DATABASE: the file exists: " + spec.file);
+    if (!log_path.empty() && access(log_path.c_str(), F_OK) == 0)
+        return failure(SQLE_ERROR, "CREATE DATABASE: the log file exists: " + log_path);
+    if (!write_new(spec.file, db_bytes)) return failure(SQLE_DEVICE_ERROR, "cannot write " + spec.file);
+    if (!log_path.empty() && !write_new(log_path, log_bytes)) {
+        unlink(spec.file.c_str());
+        return failure(SQLE_DEVICE_ERROR, "cannot write " + log_path);
+    }
+    sqlite3* db = nullptr;
+    Outcome o = open_store(spec.file, spec.key, &db);
+    if (o.sqlcode == 0) o = fill_catalogue(db, spec);
+    sqlite3_close_v2(db);
+    if (o.sqlcode) {
+        unlink(spec.file.c_str());
+        if (!log_path.empty()) unlink(log_path.c_str());
+    }
+    return o;
+}
+
+bool match_create_database(const std::string& text, std::vector<std::string>* args) {
+    Tokens t;
+    if (!tokenize(text, &t.v) || !t.word("CREATE") || !t.word("DATABASE")) return false;
+    args->assign(1, text);
+    return true;
+}
+
+Outcome create_database_statement(const std::string& text, const std::string& base_file) {
+    Tokens t;
+    if (!tokenize(text, &t.v)) return syntax("a quote is not closed");
+    t.word("CREATE");
+    t.word("DATABASE");
+    StoreSpec spec;
+    std::string file;
+    if (!t.quoted(&file)) return syntax("the file name is missing");
+    spec.file = beside(file, base_file);
+    bool log = true, log_named = false;
+    std::string value;
+    uint64_t n = 0;
+    while (t.at < t.v.size()) {
+        if (t.word("LOG") || (t.word("TRANSACTION") && t.word("LOG"))) {
+            if (t.word("OFF")) {
+                log = false;
+            } else if (t.word("ON")) {
+                log = true;
+                if (t.quoted(&spec.log)) log_named = true;
+            } else {
+                return syntax("LOG ON or LOG OFF");
+            }
+        } else if (t.word("MIRROR")) {
+            if (!t.quoted(&spec.mirror)) return syntax("MIRROR needs a name");
+        } else if (t.word("PAGE")) {
+            if (!t.word("SIZE") || !t.number(&n) || n > 65536) return syntax("PAGE SIZE needs a number");
+            spec.page_size = static_cast<uint32_t>(n);
+        } else if (t.word("ENCRYPTED")) {
+            t.word("TABLE");
+            if (t.word("ON"))
+                spec.encrypted = true;
+            else if (t.word("OFF"))
+                spec.encrypted = false;
+            else
+                return syntax("ENCRYPTED ON or OFF");
+        } else if (t.word("KEY")) {
+            if (t.word("DERIVATION")) {
+                if (!t.word("ITERATIONS") || !t.number(&n) || n == 0 || n > 10000000)
+                    return syntax("KEY DERIVATION ITERATIONS needs a number");
+                spec.kdf_thousands = static_cast<uint32_t>((n + 999) / 1000);
+            } else if (!t.quoted(&spec.key)) {
+                return syntax("KEY needs a value");
+            }
+        } else if (t.word("ALGORITHM")) {
+            if (!t.quoted(&value)) return syntax("ALGORITHM needs a name");
+            if (Tokens::strcasecmp_ascii(value, "AES") || Tokens::strcasecmp_ascii(value, "AES128"))
+                spec.key_bytes = 16;
+            else if (Tokens::strcasecmp_ascii(value, "AES256"))
+                spec.key_bytes = 32;
+            else
+                return failure(SQLE_NOT_SUPPORTED, "CREATE DATABASE: algorithm " + value + " is not supported");
+        } else if (t.word("CHECKSUM")) {
+            if (t.word("ON"))
+                spec.checksum = true;
+            else if (t.word("OFF"))
+                spec.checksum = false;
+            else
+                return syntax("CHECKSUM ON or OFF");
+        } else if (t.word("DBA")) {
+            if (t.word("USER")) {
+                if (!t.quoted(&spec.dba_user) || spec.dba_user.empty()) return syntax("DBA USER needs a name");
+            } else if (!t.word("PASSWORD") || !t.quoted(&spec.dba_password)) {
+                return syntax("DBA PASSWORD needs a value");
+            }
+        } else if (t.word("CASE")) {
+            if (t.word("RESPECT"))
+                spec.case_sensitivity = 'Y';
+            else if (t.word("IGNORE"))
+                spec.case_sensitivity = 'N';
+            else
+                return syntax("CASE RESPECT or IGNORE");
+        } else if (t.word("BLANK")) {
+            if (!t.word("PADDING")) return syntax("BLANK PADDING ON or OFF");
+            spec.blank_padding = t.word("ON") ? 'Y' : (t.word("OFF"), 'N');
+        } else if (t.word("COLLATION")) {
+            if (!t.quoted(&spec.collation)) return syntax("COLLATION needs a label");
+        } else if (t.word("ENCODING")) {
+            if (!t.quoted(&spec.char_set)) return syntax("ENCODING needs a name");
+        } else {
+            ++t.at;  // a clause that does not change the file here
+        }
+    }
+    if (!log) {
+        spec.log.clear();
+        spec.mirror.clear();
+    } else if (!log_named) {
+        // The default log: the file's name with ".log", beside it.
+        std::string name = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
+        size_t dot = name.rfind('.');
+        spec.log = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".log";
+    }
+    if (!spec.encrypted) explicit_bzero(spec.key.data(), spec.key.size()), spec.key.clear();
+    explicit_bzero(value.data(), value.size());
+    Outcome o = create_store(spec);
+    return o;
+}
+
+}  // namespace esqlrt

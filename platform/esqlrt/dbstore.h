@@ -1,0 +1,57 @@
+// The server's files: a database is one file in our on-disk format (docs/formats.md, "Stand-in
+// server's database files"). Its fixed pages at the start are written by the database-file writer;
+// SQLite's pages follow, each carried in one of our pages by the VFS "kxdb": page head, checksum
+// and, with a key, page encryption. The transaction log the header names is created beside it.
+#pragma once
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "runtime.h"
+
+namespace esqlrt {
+
+// What CREATE DATABASE asks for.
+struct StoreSpec {
+    std::string file;
+    std::string log;     // empty: no transaction log
+    std::string mirror;  // needs a log
+    uint32_t page_size = 4096;
+    bool checksum = true;
+    bool encrypted = false;
+    std::string key;             // wiped by the destructor
+    unsigned key_bytes = 16;     // 16 AES-128, 32 AES-256
+    uint32_t kdf_thousands = 10; // key derivation iterations in thousands
+    std::string dba_user = "DBA";
+    std::string dba_password;    // wiped by the destructor
+    char case_sensitivity = 'N';
+    char blank_padding = 'N';
+    std::string collation = "1252LATIN1";
+    std::string char_set = "windows-1252";
+
+    StoreSpec() = default;
+    StoreSpec(const StoreSpec&) = delete;
+    StoreSpec& operator=(const StoreSpec&) = delete;
+    ~StoreSpec();
+};
+
+// True when the file starts with our definition page (then it opens through the VFS).
+bool is_store_file(const std::string& path);
+
+// Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
+// never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
+Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
+
+// Makes the database file, its log and the server's catalogue. The file must not exist.
+Outcome create_store(const StoreSpec& spec);
+
+// CREATE DATABASE 'file' [LOG ON ['log'] [MIRROR 'mirror'] | LOG OFF] [PAGE SIZE n] [ENCRYPTED
+// ON|OFF] [KEY 'key'] [ALGORITHM 'AES'|'AES256'] [KEY DERIVATION ITERATIONS n] [CHECKSUM ON|OFF]
+// [DBA USER 'u'] [DBA PASSWORD 'p'] [CASE RESPECT|IGNORE] [BLANK PADDING ON|OFF] [COLLATION 'c']
+// [ENCODING 'e']; other clauses of the tools' statement are taken and ignored. Relative names are
+// placed beside base_file (no current directory).
+bool match_create_database(const std::string& text, std::vector<std::string>* args);
+Outcome create_database_statement(const std::string& text, const std::string& base_file);
+
+}  // namespace esqlrt

@@ -1,0 +1,289 @@
+// The server's database files: made by CREATE DATABASE, filled through SQL, read by the offline
+// tools page by page, and opened again by the runtime.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile_access.h"
+#include "dbfile/dbfile_layout.h"
+#include "esqlrt.h"
+#include "testkit/esql_db.h"
+#include "testkit/openssl_block_cipher.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Form {
+    const char* name;
+    const char* clauses;
+    const char* key;  // DBKEY
+    const char* mirror;
+};
+
+const Form kForms[] = {
+    {"plain", "CHECKSUM OFF ENCRYPTED OFF", nullptr, ""},
+    {"checksummed", "CHECKSUM ON", nullptr, ""},
+    // With a mirror, the log names move to a page of their own after the definition page.
+    {"encrypted",
+     "ENCRYPTED ON KEY 'it''s secret' ALGORITHM 'AES256' KEY DERIVATION ITERATIONS 2000 MIRROR '/elsewhere/enc.mlg'",
+     "it's secret", "/elsewhere/enc.mlg"},
+};
+
+class Store : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(dir_.file("utility.db"), testkit::EsqlDbSpec{}, &error)) << error;
+        ASSERT_NE(db_init(&ca_), 0);
+    }
+    void TearDown() override { db_fini(&ca_); }
+
+    std::string message() {
+        char buf[256];
+        return sqlerror_message(&ca_, buf, sizeof buf);
+    }
+    int32_t connect(const std::string& file, const char* key, const char* password = "pw") {
+        std::string text = "UID=DBA;PWD=" + std::string(password) + ";DBF=" + file;
+        if (key) text += std::string(";DBKEY='") + (strchr(key, '\'') ? "it''s secret" : key) + "'";
+        db_string_connect(&ca_, text.c_str());
+        return ca_.sqlcode;
+    }
+    void disconnect() { db_string_disconnect(&ca_, ""); }
+    void exec(const std::string& sql) {
+        dbpp_execute_imm(&ca_, sql.c_str(), 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
+    }
+    // One text row of a query, or the SQLCODE after "#".
+    std::string value(const char* sql) {
+        sqlda* d = alloc_sqlda(1);
+        d->sqld = 1;
+        std::vector<char> buf(300);
+        d->sqlvar[0].sqltype = ESQL_TYPE_VARCHAR;
+        d->sqlvar[0].sqllen = 256;
+        d->sqlvar[0].sqldata = buf.data();
+        dbpp_prepare_exec_drop(&ca_, sql, nullptr, d);
+        free_sqlda(d);
+        if (ca_.sqlcode) return "#" + std::to_string(ca_.sqlcode);
+        uint16_t n;
+        memcpy(&n, buf.data(), 2);
+        return std::string(buf.data() + 2, n);
+    }
+    // Creates the database through a connection to the utility database.
+    void create(const Form& f, const std::string& file, const std::string& log) {
+        ASSERT_EQ(connect(dir_.file("utility.db"), nullptr, "sql"), 0) << message();
+        exec("CREATE DATABASE '" + file + "' \n\tLOG ON '" + log + "' \n\tPAGE SIZE 4096 \n\t" + f.clauses +
+             " \n\tDBA USER 'DBA' \n\tDBA PASSWORD 'pw' \n");
+        disconnect();
+    }
+
+    testkit::TempDir dir_;
+    testkit::ScopedBlockCipherProvider crypto_;
+    _sqlca ca_;
+};
+
+const char kRows[] = "SELECT count(*) || ':' || sum(id) || ':' || sum(length(name)) || ':' || max(name) FROM t";
+
+TEST_F(Store, CreatedFilledReadOfflineAndReopened) {
+    for (const Form& f : kForms) {
+        SCOPED_TRACE(f.name);
+        std::string file = dir_.file(std::string(f.name) + ".db"), log = std::string(f.name) + ".log";
+        create(f, file, log);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        ASSERT_EQ(connect(file, f.key), 0) << message();
+        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+             " INSERT INTO t SELECT i, 'row number ' || i || ' of the test table' FROM n");
+        exec("DELETE FROM t WHERE id % 7 = 0");
+        std::string rows = value(kRows);
+        ASSERT_EQ(rows.substr(0, 5), "2572:");
+        exec("COMMIT");
+        disconnect();
+
+        // Offline: every page read, checked and decrypted; SQLite's page 1 follows the definition page.
+        std::vector<uint8_t> bytes = read_file(file);
+        ASSERT_EQ(bytes.size() % 4096, 0u);
+        size_t pages = bytes.size() / 4096;
+        ASSERT_GT(pages, 20u);
+        a_dbtools_vars vars;
+        std::vector<uint8_t> header(4096), page(4096);
+        UTErrorCode err;
+        ASSERT_EQ(1, OpenDB(file.c_str(), f.key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0))
+            << err.code;
+        for (uint32_t n = 1; n < pages; ++n) {
+            int32_t code = 0;
+            ASSERT_EQ(1, ReadDBPage(&vars, page.data(), n, nullptr, true, &code)) << n << " " << code;
+            if (n == 1 && *f.mirror) continue;  // the names page
+            EXPECT_EQ(dbpage::get32(page.data(), dbpage::PAGE_NO), n);
+            EXPECT_NE(page[dbpage::PAGE_TYPE], dbpage::TYPE_TABLE);
+            if (n == (*f.mirror ? 2u : 1u)) {
+                EXPECT_EQ(0, memcmp(page.data() + dbpage::HEAD_SIZE, "SQLite format 3", 16));
+            }
+        }
+        CloseDB(&vars);
+        // Encrypted pages show nothing of the rows.
+        std::string all(bytes.begin(), bytes.end());
+        EXPECT_EQ(all.find("of the test table") == std::string::npos, f.key != nullptr);
+
+        std::string log_path = dir_.file(log);
+        EXPECT_EQ(-1, DBIsDBLogFileImpl(file.c_str(), nullptr));
+        EXPECT_EQ(3, DBIsDBLogFileImpl(log_path.c_str(), nullptr));
+        a_db_offset_info info;
+        EXPECT_EQ(1, DBGetDBOffsetInfoImpl(file.c_str(), &info, nullptr));
+        EXPECT_EQ(1, DBGetDBOffsetInfoImpl(log_path.c_str(), &info, nullptr));
+        char log_name[300], mirror[300];
+        std::vector<char> name(file.begin(), file.end());
+        name.push_back(0);
+        uint32_t rollback = 0;
+        ASSERT_EQ(1, GetLogFilenames(log_name, sizeof log_name, mirror, sizeof mirror, name.data(), f.key, &vars,
+                                     nullptr, false, 8, &rollback));
+        EXPECT_STREQ(log_name, log_path.c_str());
+        EXPECT_STREQ(mirror, f.mirror);
+        CloseDB(&vars);
+
+        ASSERT_EQ(connect(file, f.key), 0) << message();
+        EXPECT_EQ(value(kRows), rows);
+        disconnect();
+
+        // A copy of the file is the same database.
+        std::string copy = dir_.file(std::string(f.name) + "-copy.db");
+        {
+            std::ofstream out(copy, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        ASSERT_EQ(connect(copy, f.key), 0) << message();
+        EXPECT_EQ(value(kRows), rows);
+        disconnect();
+    }
+}
+
+TEST_F(Store, KeysThatDoNotOpenTheFileFailToConnect) {
+    const Form& f = kForms[2];
+    std::string file = dir_.file("enc.db");
+    create(f, file, "enc.log");
+    EXPECT_EQ(connect(file, nullptr), SQLE_BAD_ENCRYPTION_KEY);
+    EXPECT_EQ(connect(file, "wrong"), SQLE_BAD_ENCRYPTION_KEY);
+    ASSERT_EQ(connect(file, f.key), 0) << message();
+    disconnect();
+}
+
+TEST_F(Store, AFlippedByteIsDamageOnBothPaths) {
+    for (const Form& f : {kForms[1], kForms[2]}) {
+        SCOPED_TRACE(f.name);
+        std::string file = dir_.file(std::string("d") + f.name + ".db");
+        create(f, file, std::string("d") + f.name + ".log");
+        ASSERT_EQ(connect(file, f.key), 0) << message();
+        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+             " INSERT INTO t SELECT i, 'row number ' || i FROM n");
+        exec("COMMIT");
+        disconnect();
+        std::vector<uint8_t> bytes = read_file(file);
+        uint32_t last = static_cast<uint32_t>(bytes.size() / 4096 - 1);
+        bytes[last * 4096 + 1000] ^= 0x08;
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+
+        a_dbtools_vars vars;
+        std::vector<uint8_t> header(4096), page(4096);
+        UTErrorCode err;
+        ASSERT_EQ(1, OpenDB(file.c_str(), f.key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0));
+        int32_t code = 0;
+        EXPECT_EQ(0, ReadDBPage(&vars, page.data(), last, nullptr, true, &code));
+        EXPECT_EQ(DBERR_CHECKSUM, code);
+        CloseDB(&vars);
+
+        ASSERT_EQ(connect(file, f.key), 0) << message();
+        EXPECT_EQ(value("SELECT max(length(name)) FROM t"), "#" + std::to_string(SQLE_DATABASE_CORRUPT));
+        disconnect();
+    }
+}
+
+TEST_F(Store, AnInterruptedTransactionRollsBackFromItsEncryptedJournal) {
+    const Form& f = kForms[2];
+    std::string file = dir_.file("crash.db");
+    create(f, file, "crash.log");
+    ASSERT_EQ(connect(file, f.key), 0) << message();
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+         " INSERT INTO t SELECT i, 'original row ' || i FROM n");
+    exec("COMMIT");
+    // The journal stays a side file of this connection's making, and temporary data in memory.
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
+        dbpp_execute_imm(&ca_, pragma, 0);
+        EXPECT_NE(ca_.sqlcode, 0) << pragma;
+    }
+    disconnect();
+
+    // A process that dies in the middle of a transaction whose pages already reached the file.
+    std::vector<uint8_t> before = read_file(file);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = connect(file, f.key) == 0;
+        dbpp_execute_imm(&ca_, "PRAGMA cache_size = 5", 0);
+        dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id", 0);
+        ok = ok && ca_.sqlcode == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(read_file(file), before);
+    std::vector<uint8_t> journal = read_file(file + "-journal");
+    ASSERT_GT(journal.size(), 4096u);
+    std::string text(journal.begin(), journal.end());
+    EXPECT_EQ(text.find("original row"), std::string::npos);
+
+    ASSERT_EQ(connect(file, f.key), 0) << message();
+    EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'original row %') FROM t"), "2000:2000");
+    disconnect();
+    EXPECT_NE(access((file + "-journal").c_str(), F_OK), 0);
+}
+
+TEST_F(Store, StatementsThatCannotMakeTheFile) {
+    ASSERT_EQ(connect(dir_.file("utility.db"), nullptr, "sql"), 0) << message();
+    struct Case {
+        std::string sql;
+        int32_t code;
+    } cases[] = {
+        {"CREATE DATABASE 'a.db' DBA PASSWORD 'pw' PAGE SIZE 3000", SQLE_ERROR},
+        {"CREATE DATABASE 'a.db' DBA PASSWORD 'pw' ENCRYPTED ON", SQLE_ERROR},
+        {"CREATE DATABASE 'a.db'", SQLE_ERROR},
+        {"CREATE DATABASE 'a.db DBA PASSWORD 'pw'", SQLE_SYNTAX_ERROR},
+        {"CREATE DATABASE 'utility.db' DBA PASSWORD 'pw'", SQLE_ERROR},
+        {"CREATE DATABASE 'a.db' DBA PASSWORD 'pw' ENCRYPTED ON KEY 'k' ALGORITHM 'ROT13'", SQLE_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        dbpp_execute_imm(&ca_, c.sql.c_str(), 0);
+        EXPECT_EQ(ca_.sqlcode, c.code) << c.sql;
+    }
+    EXPECT_NE(access(dir_.file("a.db").c_str(), F_OK), 0);
+    // A relative name lands beside the database the statement was sent to, its log too.
+    exec("CREATE DATABASE 'b.db' DBA PASSWORD 'pw' PAGE SIZE 1024");
+    EXPECT_EQ(access(dir_.file("b.db").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir_.file("b.log").c_str(), F_OK), 0);
+    disconnect();
+    ASSERT_EQ(connect(dir_.file("b.db"), nullptr), 0) << message();
+    EXPECT_EQ(value("SELECT db_property('PageSize')"), "1024");
+    disconnect();
+}
+
+}  // namespace

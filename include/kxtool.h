@@ -116,6 +116,37 @@ int IsDBLogFile(const char* name, a_message_callback cb);
  * or transaction-log file of the current format. */
 int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_message_callback cb);
 
+/* The major release that created a database file (DBCreatedVersion), read offline. */
+typedef struct a_created_version_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    const char* dbname;
+    unsigned char created_version; /* out: 9 to 17; 0 when the file names no known store */
+} a_created_version_parms;
+
+/* 0 done; 1 a refused version; 2 no store could be attached to the file (the release is still
+ * set); 3 the header page could not be read; 4 out of memory. */
+int DBCreatedVersion(a_created_version_parms* parms);
+
+/* Erasing a database file with its transaction log and mirror (DBErase), offline. A log or
+ * mirror is erased only when its header names the database; symbolic links are never erased. */
+#define ERASE_FLAG_QUIET 1
+#define ERASE_FLAG_NO_CONFIRM 2 /* erase without asking */
+
+typedef struct an_erase_parms {
+    unsigned short version;
+    a_message_callback confirmrtn; /* asked before each file; non-zero means yes */
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    const char* dbname;
+    const char* encryption_key; /* may be null */
+    unsigned char flags;
+} an_erase_parms;
+
+/* 0 done (also when a file was declined); 1 a refused version or a file not erased; 3 the log
+ * names could not be read; 4 out of memory. */
+int DBErase(an_erase_parms* parms);
+
 #ifdef __cplusplus
 }
 #endif

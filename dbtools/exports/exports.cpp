@@ -1,4 +1,6 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
+#include "dbtools/admin/created_version.h"
+#include "dbtools/admin/erase.h"
 #include "dbtools/frame.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
@@ -35,3 +37,6 @@ KX_EXPORT int IsDBLogFile(const char* name, a_message_callback cb) { return DBIs
 KX_EXPORT int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_message_callback cb) {
     return DBGetDBOffsetInfoImpl(name, info, cb);
 }
+
+KX_EXPORT int DBCreatedVersion(a_created_version_parms* parms) { return CreatedVersion(parms); }
+KX_EXPORT int DBErase(an_erase_parms* parms) { return EraseDatabase(parms); }

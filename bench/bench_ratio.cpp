@@ -10,8 +10,12 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            std::string name = r.benchmark_name();
-            times_[name] = r.GetAdjustedRealTime();
+            // With --benchmark_repetitions the fastest run counts: on a shared machine the
+            // slower ones measure the neighbours.
+            std::string name = r.run_name.str();
+            const double t = r.GetAdjustedRealTime();
+            auto it = times_.find(name);
+            if (it == times_.end() || t < it->second) times_[name] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -48,11 +48,15 @@ function(kx_add_folder_tests)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${d}/test.deps)
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    # Language resources are found the way the library searches for them.
+    # Language resources and the ICU shim are found the way the library searches for them.
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};VORN_RES_DIR=${CMAKE_BINARY_DIR}/res" TIMEOUT 900)
+      ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};VORN_RES_DIR=${CMAKE_BINARY_DIR}/res;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/platform/icushim"
+      TIMEOUT 900)
     if(TARGET language_resources)
       add_dependencies(${name} language_resources)
+    endif()
+    if(TARGET icushim17_r)
+      add_dependencies(${name} icushim17_r icushim17)
     endif()
   endforeach()
 endfunction()

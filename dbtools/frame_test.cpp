@@ -15,6 +15,7 @@
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
+#include "utils/etc/collation.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/version_record.h"
 
@@ -79,6 +80,15 @@ TEST_F(Frame, NestedStartsAndStopsOnlyTheOutermostPairActs) {
     EXPECT_EQ(ToolsFini(&parms), 0);
     EXPECT_EQ(ToolsStartCount(), 0);
     EXPECT_TRUE(cap.messages().empty());
+}
+
+TEST_F(Frame, StartSetsTheOperatingSystemCollationIgnoringCase) {
+    a_tools_init_parms parms = {MessageCapture::callback()};
+    ASSERT_NE(OSCollation.set_os_collation('y'), 0);
+    ASSERT_NE(OSCollation->trancmp("README", "readme"), 0);
+    ASSERT_EQ(ToolsInit(&parms), 0);
+    EXPECT_EQ(OSCollation->trancmp("README", "readme"), 0);
+    EXPECT_EQ(ToolsFini(&parms), 0);
 }
 
 TEST_F(Frame, AFailedStartCountsNothingAndIsTriedAgain) {

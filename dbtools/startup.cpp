@@ -3,6 +3,7 @@
 #include "dbtools/messages.h"
 #include "osthreads.h"
 #include "security/tyci_env.h"
+#include "utils/etc/collation.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"
 #include "utils/time/jdate_names.h"
@@ -48,9 +49,12 @@ int start_crypto_environment(a_message_callback cb) {
 }
 void stop_crypto_environment() { TYCIEnv.Fini(); }
 
-// PLACEHOLDER until the operating-system collation is built: it is to call
-// OSCollation.set_os_collation(110), case-insensitive; nothing to undo.
-int start_os_collation(a_message_callback) { return 0; }
+// File names and arguments compare under the operating system's collation, case ignored. Its
+// rows are the charset's own, so the switch cannot be refused; nothing to undo.
+int start_os_collation(a_message_callback) {
+    OSCollation.set_os_collation('n');
+    return 0;
+}
 void stop_os_collation() {}
 
 int start_date_names(a_message_callback) {

@@ -2,6 +2,9 @@
 // size: positions only move forward and stay inside the areas given, every call either makes
 // progress or asks for room it was not given, and the one-shot forms stay inside the buffer.
 //
+// The multibyte sets (Shift_JIS, GB2312, EUC-JP, EUC-KR, Big5, GB18030 ...) convert through the
+// ICU shim, which scripts/fuzz puts on LD_LIBRARY_PATH; fuzz/seeds/fuzz_charset starts from them.
+//
 // Input: source id, target id, a seed for the output sizes, then the text.
 #include <cstdint>
 #include <cstdlib>

@@ -26,7 +26,34 @@ void store(ap* out, const uint8_t* d, int n, int exponent, bool neg, int p) {
         set_invalid(out);
         return;
     }
-    memmove(out + 2, d + lo, static_cast<size_t>(count));
+    // Short strings in two overlapping moves (both read before either is written, as the
+    // strings may overlap); the library's copy costs more than these on the common lengths.
+    const uint8_t* src = d + lo;
+    if (count > 16 && count <= 32) {
+        uint64_t a, b, c, e2;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + 8, 8);
+        memcpy(&c, src + count - 16, 8);
+        memcpy(&e2, src + count - 8, 8);
+        memcpy(out + 2, &a, 8);
+        memcpy(out + 2 + 8, &b, 8);
+        memcpy(out + 2 + count - 16, &c, 8);
+        memcpy(out + 2 + count - 8, &e2, 8);
+    } else if (count >= 8 && count <= 16) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + count - 8, 8);
+        memcpy(out + 2, &a, 8);
+        memcpy(out + 2 + count - 8, &b, 8);
+    } else if (count >= 4 && count < 8) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + count - 4, 4);
+        memcpy(out + 2, &a, 4);
+        memcpy(out + 2 + count - 4, &b, 4);
+    } else {
+        memmove(out + 2, src, static_cast<size_t>(count));
+    }
     out[0] = static_cast<ap>(count);
     out[1] = static_cast<ap>((neg ? 0 : kSignBit) | e);
 }
@@ -92,40 +119,42 @@ int s_to_num(const char* text, size_t length, ap* out, int p, size_t* consumed) 
     bool neg = false;
     if (i < length && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
 
-    // Significant digits, top first; more than an `ap` can hold would be truncated anyway.
-    constexpr int kKeep = 2 * AP_MAX_DIGITS + 4;
-    uint8_t sig[kKeep];
-    int m = 0;
+    // Significant digits (as characters), top first; more than an `ap` can hold would be
+    // truncated anyway.
+    constexpr size_t kKeep = 2 * AP_MAX_DIGITS + 4;
+    char sig[kKeep];
+    size_t m = 0;
     bool any_digit = false, seen_sig = false;
     long top = 0;  // decimal position of sig[0]
-    long int_run = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const uint8_t c = static_cast<uint8_t>(text[i] - '0');
-        any_digit = true;
-        if (seen_sig) {
-            if (m < kKeep) sig[m++] = c;
-            ++int_run;
-        } else if (c != 0) {
+    {
+        const size_t int_start = i;
+        while (i < length && text[i] == '0') ++i;
+        const size_t sig_start = i;
+        while (i < length && text[i] >= '0' && text[i] <= '9') ++i;
+        any_digit = i > int_start;
+        if (i > sig_start) {
             seen_sig = true;
-            sig[m++] = c;
-            int_run = 1;
+            m = i - sig_start < kKeep ? i - sig_start : kKeep;
+            memcpy(sig, text + sig_start, m);
+            top = static_cast<long>(i - sig_start) - 1;
         }
     }
-    if (seen_sig) top = int_run - 1;
     if (i < length && text[i] == '.') {
         const size_t point = i;
-        long frac = 0;
-        for (++i; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-            const uint8_t c = static_cast<uint8_t>(text[i] - '0');
-            any_digit = true;
-            ++frac;
-            if (seen_sig) {
-                if (m < kKeep) sig[m++] = c;
-            } else if (c != 0) {
+        const size_t frac_start = ++i;
+        if (!seen_sig)
+            while (i < length && text[i] == '0') ++i;
+        const size_t run_start = i;
+        while (i < length && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i > frac_start) any_digit = true;
+        if (i > run_start) {
+            if (!seen_sig) {
                 seen_sig = true;
-                sig[m++] = c;
-                top = -frac;
+                top = -static_cast<long>(run_start - frac_start + 1);
             }
+            const size_t take = i - run_start < kKeep - m ? i - run_start : kKeep - m;
+            memcpy(sig + m, text + run_start, take);
+            m += take;
         }
         if (!any_digit) i = point;
     }
@@ -155,9 +184,9 @@ int s_to_num(const char* text, size_t length, ap* out, int p, size_t* consumed) 
         set_zero(out);
         return 1;
     }
-    while (sig[m - 1] == 0) --m;
+    while (sig[m - 1] == '0') --m;
     top += exp10;
-    long low = top - (m - 1);
+    long low = top - (static_cast<long>(m) - 1);
     // Keep what fits p pairs and the lowest representable weight 100^-63.
     long keep_low = 2 * (floordiv2(top) - p + 1);
     if (keep_low < low) keep_low = low;
@@ -166,9 +195,9 @@ int s_to_num(const char* text, size_t length, ap* out, int p, size_t* consumed) 
         set_zero(out);
         return 1;
     }
-    m = static_cast<int>(top - keep_low + 1);
-    while (sig[m - 1] == 0) --m;
-    low = top - (m - 1);
+    m = static_cast<size_t>(top - keep_low + 1);
+    while (sig[m - 1] == '0') --m;
+    low = top - (static_cast<long>(m) - 1);
     const long base_pair = floordiv2(low);
     if (base_pair + AP_EXP_BIAS > kMaxExp) {
         set_invalid(out);
@@ -176,11 +205,18 @@ int s_to_num(const char* text, size_t length, ap* out, int p, size_t* consumed) 
     }
     uint8_t pairs[AP_MAX_DIGITS + 2];
     const int npairs = static_cast<int>(floordiv2(top) - base_pair + 1);
-    memset(pairs, 0, static_cast<size_t>(npairs));
-    for (long pos = low; pos <= top; ++pos) {
-        const long idx = floordiv2(pos) - base_pair;
-        const uint8_t c = sig[top - pos];
-        pairs[idx] = static_cast<uint8_t>(pairs[idx] + ((pos & 1) ? c * 10 : c));
+    // Two decimal digits to a pair, from the lowest position up: an odd lowest position
+    // starts on a tens digit, an even highest one ends on a units digit.
+    {
+        long pos = low;
+        int idx = 0;
+        if (pos & 1) {
+            pairs[idx++] = static_cast<uint8_t>((sig[top - pos] - '0') * 10);
+            ++pos;
+        }
+        for (; pos < top; pos += 2)
+            pairs[idx++] = static_cast<uint8_t>((sig[top - pos] - '0') + 10 * (sig[top - pos - 1] - '0'));
+        if (pos == top) pairs[idx] = static_cast<uint8_t>(sig[0] - '0');
     }
     store(out, pairs, npairs, static_cast<int>(base_pair + AP_EXP_BIAS), neg, p);
     return invalid(out) ? 0 : 1;
@@ -212,11 +248,21 @@ int numtos2(const ap* value, char* buffer, int width, int scale) {
     }
     const ap* d = digits(value);
     // The significant decimal digits, top first.
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char sig[2 * AP_MAX_DIGITS];
     int D = 0;
     for (int i = n - 1; i >= 0; --i) {
-        sig[D++] = static_cast<char>('0' + d[i] / 10);
-        sig[D++] = static_cast<char>('0' + d[i] % 10);
+        // A damaged digit above 99 shows as its tens and units, as the division did.
+        if (d[i] < 100) {
+            memcpy(sig + D, kPairs + 2 * d[i], 2);
+        } else {
+            sig[D] = static_cast<char>('0' + d[i] / 10);
+            sig[D + 1] = static_cast<char>('0' + d[i] % 10);
+        }
+        D += 2;
     }
     const char* s = sig;
     if (d[n - 1] < 10) ++s, --D;
@@ -235,13 +281,26 @@ int numtos2(const ap* value, char* buffer, int width, int scale) {
         if (ip == 0 && F == 0) return 0;
         char* o = buffer;
         if (neg) *o++ = '-';
-        for (long t = 0; t < ip; ++t) *o++ = t < D ? s[t] : '0';
+        // Digits of s where they reach, zeros elsewhere.
+        auto span = [&](long from, long count) {
+            long lead = from < 0 ? (-from < count ? -from : count) : 0;
+            memset(o, '0', static_cast<size_t>(lead));
+            o += lead;
+            long t = from + lead, left = count - lead;
+            long have = t < D ? D - t : 0;
+            if (have > left) have = left;
+            if (have > 0) {
+                memcpy(o, s + t, static_cast<size_t>(have));
+                o += have;
+                left -= have;
+            }
+            memset(o, '0', static_cast<size_t>(left));
+            o += left;
+        };
+        span(0, ip);
         if (F > 0) {
             *o++ = '.';
-            for (long f = 1; f <= F; ++f) {
-                const long t = I + f - 1;  // index into s of the digit at position -f
-                *o++ = (t >= 0 && t < D) ? s[t] : '0';
-            }
+            span(I, F);  // the digit at position -f is s[I + f - 1]
         }
         *o = '\0';
         return static_cast<int>(o - buffer);

@@ -62,6 +62,8 @@ inline uint64_t bad_digits(uint64_t w) {
     return (w | ((w & 0x7F7F7F7F7F7F7F7FULL) + 0x1C1C1C1C1C1C1C1CULL)) & kTopBits;
 }
 
+typedef unsigned __int128 u128;
+
 // ---- Four digits per limb ----
 
 // The two limbs of a word of digits.
@@ -90,8 +92,81 @@ inline void limb_to_digits(uint32_t x, uint8_t* d) {
     memcpy(d, &out, 4);
 }
 
+// The normalisation of store for a digit string of at most 16 digits held in two words.
+inline void store16(ap* out, uint64_t r0, uint64_t r1, int exponent, bool neg, int p) {
+    const u128 r = static_cast<u128>(r1) << 64 | r0;
+    if (r == 0) {
+        set_zero(out);
+        return;
+    }
+    const int n = r1 != 0 ? 16 - __builtin_clzll(r1) / 8 : 8 - __builtin_clzll(r0) / 8;
+    long lo = n > p ? n - p : 0;
+    if (exponent + lo < kMinExp) lo = kMinExp - static_cast<long>(exponent);
+    if (lo >= n) {
+        set_zero(out);
+        return;
+    }
+    u128 rest = lo != 0 ? r >> (8 * lo) : r;
+    if ((rest & 0xFF) == 0) {  // zero digits at the bottom go
+        const uint64_t low = static_cast<uint64_t>(rest);
+        const int zeros =
+            (low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<uint64_t>(rest >> 64))) / 8;
+        lo += zeros;
+        rest >>= 8 * zeros;
+    }
+    const int count = n - static_cast<int>(lo);
+    const long e = exponent + lo;
+    if (e > kMaxExp) {
+        set_invalid(out);
+        return;
+    }
+    // Exactly count bytes: two overlapping stores of 8 or 4, or single bytes.
+    uint8_t* d = out + 2;
+    const uint64_t w0 = static_cast<uint64_t>(rest);
+    if (count >= 8) {
+        const uint64_t w1 = static_cast<uint64_t>(rest >> (8 * (count - 8)));
+        memcpy(d, &w0, 8);
+        memcpy(d + count - 8, &w1, 8);
+    } else if (count >= 4) {
+        const uint32_t h0 = static_cast<uint32_t>(w0), h1 = static_cast<uint32_t>(w0 >> (8 * (count - 4)));
+        memcpy(d, &h0, 4);
+        memcpy(d + count - 4, &h1, 4);
+    } else {
+        for (int k = 0; k < count; ++k) d[k] = static_cast<uint8_t>(w0 >> (8 * k));
+    }
+    out[0] = static_cast<ap>(count);
+    out[1] = static_cast<ap>((neg ? 0 : kSignBit) | e);
+}
+
+// The digits of a value of at most 16 of them as one number, digit i in byte i. Reads only
+// the value's own bytes.
+inline u128 digits16(const ap* v) {
+    const int n = len(v);
+    const uint8_t* d = digits(v);
+    uint64_t lo = 0, hi = 0;
+    if (n >= 8) {
+        memcpy(&lo, d, 8);
+        if (n > 8) {
+            memcpy(&hi, d + n - 8, 8);
+            hi >>= 8 * (16 - n);
+        }
+    } else if (n >= 6) {
+        memcpy(&lo, d + n - 8, 8);  // from the length and exponent bytes on
+        lo >>= 8 * (8 - n);
+    } else {
+        for (int k = 0; k < n; ++k) lo |= static_cast<uint64_t>(d[k]) << (8 * k);
+    }
+    return static_cast<u128>(hi) << 64 | lo;
+}
+
+inline uint64_t sub_settle(uint64_t x, uint64_t y, uint64_t in, uint64_t& out) {
+    const unsigned __int128 t = static_cast<unsigned __int128>(x) - y - in;
+    out = static_cast<uint64_t>(t >> 64) & 1;
+    return settle(static_cast<uint64_t>(t));
+}
+
 // a + (b with its sign inverted when flip), truncated to p digits.
-void add_signed(ap* out, const ap* a, const ap* b, bool flip, int p) {
+__attribute__((always_inline)) inline void add_signed(ap* out, const ap* a, const ap* b, bool flip, int p) {
     if (invalid(a) || invalid(b)) {
         set_invalid(out);
         return;
@@ -121,6 +196,29 @@ void add_signed(ap* out, const ap* a, const ap* b, bool flip, int p) {
     }
     // Both on Y's grid, with room for a carry out of the top digit.
     const int L = (nx + d > ny ? nx + d : ny) + 1;
+    if (L <= 16) {
+        // Two words each; the sum and both differences are all formed, and the one the signs
+        // and sizes call for is chosen without a branch to mispredict.
+        const u128 xs = digits16(X) << (8 * d), ys = digits16(Y);
+        const uint64_t x0 = static_cast<uint64_t>(xs), x1 = static_cast<uint64_t>(xs >> 64);
+        const uint64_t y0 = static_cast<uint64_t>(ys), y1 = static_cast<uint64_t>(ys >> 64);
+        const unsigned __int128 t = static_cast<unsigned __int128>(x0 + kBias) + y0;
+        const uint64_t s0 = settle(static_cast<uint64_t>(t));
+        const uint64_t s1 = settle(x1 + kBias + y1 + static_cast<uint64_t>(t >> 64));
+        // The difference and, for when |Y| was the larger, its complement.
+        uint64_t bx, by, unused;
+        const uint64_t dxy0 = sub_settle(x0, y0, 0, bx);
+        const uint64_t dxy1 = sub_settle(x1, y1, bx, bx);
+        const uint64_t dyx0 = sub_settle(0, dxy0, 0, by);
+        const uint64_t dyx1 = sub_settle(0, dxy1, by, unused);
+        const uint64_t same = 0 - static_cast<uint64_t>(sx == sy);
+        const uint64_t y_larger = 0 - bx;  // |Y| > |X|: the difference takes Y's sign
+        const uint64_t r0 = (same & s0) | (~same & ((y_larger & dyx0) | (~y_larger & dxy0)));
+        const uint64_t r1 = (same & s1) | (~same & ((y_larger & dyx1) | (~y_larger & dxy1)));
+        const bool neg = (sx == sy || bx == 0) ? sx : sy;
+        store16(out, r0, r1, expo(Y), neg, p);
+        return;
+    }
     const int nw = (L + 7) / 8;
     const uint8_t* dx = digits(X);
     const uint8_t* dy = digits(Y);

@@ -8,6 +8,10 @@
 
 #include "utils/locale/catalogue.h"
 
+class UTCollationTailoring;
+class UTIStream;
+class UTOStream;
+
 struct a_custom_collation_info {
     char label[51] = {};
     char charset_label[51] = {};
@@ -22,6 +26,19 @@ struct a_custom_collation_info {
     uint32_t kind = 0;  // COLLATION_KIND_LEGACY or COLLATION_KIND_ICU
     uint32_t reserved2 = 0;
     a_packed_collation_order packed = {};
+
+    // From a collation row, its charset, a packed order and a tailoring; returns the kind.
+    uint32_t set(const CollationInfo* row, const CharsetInfo* charset, const a_packed_collation_order* order,
+                 UTCollationTailoring& tailoring);
+    // A legacy record: these four fields and kind 'L'; the others keep their values.
+    void set(const char* label, const char* description, const void* packed_bytes, const char* charset_label);
+    // Version 2 (u16, little-endian) and the 1828 bytes. True only when all were written.
+    bool serialize(UTOStream& out) const;
+    // The serialised form and nothing after it; false for a short read, another version or
+    // bytes left over (the record may then be partly overwritten).
+    bool deserialize(UTIStream& in);
+
+    static constexpr uint16_t kVersion = 2;
 };
 static_assert(sizeof(a_custom_collation_info) == 1828, "custom collation record is 1828 bytes");
 static_assert(offsetof(a_custom_collation_info, description) == 204);

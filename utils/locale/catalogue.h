@@ -159,6 +159,7 @@ struct LanguageInfo {
 
 struct a_custom_collation_info;  // utils/etc/custom_collation_info.h
 class UTLangStringBase;          // utils/locale/langstring.h
+class UTCollationTailoring;      // utils/etc/collation_tailoring.h
 
 enum : uint8_t {
     COLLATION_KIND_LEGACY = 'L',  // byte-table collation
@@ -217,6 +218,15 @@ class CollationInfo {
 
     // The owned packed order of a custom row; an assertion (and null) for a catalogue row.
     const a_packed_collation_order* get_packed_collation_for_custom_collation() const;
+
+    // The library's built-in legacy orders (utils/etc/legacy_collation.cpp). By label, ASCII
+    // case ignored: true and the order copied, or false with out unchanged.
+    static bool dbinit__get_packed_legacy_collation(const char* label, a_packed_collation_order* out);
+    // A custom row's own order, else the built-in order of the row's label.
+    bool dbinit__get_packed_legacy_collation(a_packed_collation_order* out) const;
+    // The order of "10xLegacyNCHAR".
+    static bool Get_10x_UTF8_nchar_bug_packed_legacy_collation(a_packed_collation_order* out);
+    static size_t compressed_legacy_collations_size();
 };
 
 // Orders collation listings (qsort over an array of const CollationInfo*).
@@ -275,6 +285,16 @@ class UTLocale {
     // closing bracket ('}' for '{', else ')'), which must be the last character before trailing
     // blanks. False when it is not. The text is not terminated: *text and *length delimit it.
     static bool GetCollationTailoringText(const char* bracket, const char** text, size_t* length);
+    // Tailorings of specifications (utils/etc/collation_spec.cpp). The tailoring part alone,
+    // parsed with the flags (nonzero: the restricted form): 1, or 0 for a null spec, an empty
+    // label or rejected options.
+    static int GetCollationTailoring(const char* spec, UTCollationTailoring* t, unsigned flags);
+    // The row of the label (*found 1) with its options parsed, restricted for legacy rows;
+    // null when there is no such row or the options are rejected.
+    static const CollationInfo* GetCollationInfoAndTailoring(const char* spec, UTCollationTailoring* t,
+                                                             unsigned* found);
+    // The row of the label; an ICU row on a Japanese system sets upper case first and accents.
+    static const CollationInfo* GetCollationTailoringDefaults(const char* spec, UTCollationTailoring* t);
 
     // ---- Detection (utils/locale/locale.cpp) ----------------------------------------------
     // Each reads the environment afresh and always ends in a row.

@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "osthreads.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/charset_tables.h"
+#include "utils/locale/conv/icu_converters.h"
+#include "utils/locale/icu_shim.h"
 #include "utils/os/sysinfo.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 UTLocale Locale;
 
@@ -59,10 +62,39 @@ bool read_cvf_source(UTLocale&, unsigned char* upper, const CharsetInfo* target,
     return read_cvf_conversion_table(upper, target, source);
 }
 
-// What the library has without ICU: the conversion-table file and the catalogue's upper halves
-// (which were generated from ICU, so the tables are those ICU gives).
-constexpr UTLocaleSources kBuiltinSources = {
-    read_cvf_source, builtin_upper128, builtin_unicode_upper128, nullptr, nullptr, nullptr, nullptr};
+// The catalogue's upper halves first (they were generated from ICU, so they are the tables ICU
+// gives, without loading anything); the shim for the sets they do not cover.
+bool upper128_source(UTLocale& locale, unsigned char* upper, const CharsetInfo* target,
+                     const CharsetInfo* source) {
+    return builtin_upper128(locale, upper, target, source) ||
+           icu_generate_upper128(locale.icu(), upper, target, source);
+}
+
+bool unicode_upper128_source(UTLocale& locale, uint16_t* upper, const CharsetInfo* cs) {
+    return builtin_unicode_upper128(locale, upper, cs) ||
+           icu_generate_unicode_map_upper128(locale.icu(), upper, cs);
+}
+
+UTICU* create_icu() {
+    return new (std::nothrow) UTICU();
+}
+
+void destroy_icu(UTICU* icu) {
+    delete icu;
+}
+
+bool icu_version_mismatch(const UTICU* icu) {
+    return icu->version_mismatch();
+}
+
+int icu_dataset(const UTICU* icu) {
+    return icu->OTYGetICUDataset();
+}
+
+// The conversion-table file, the catalogue's upper halves and the ICU shim (when it loads).
+constexpr UTLocaleSources kBuiltinSources = {read_cvf_source, upper128_source, unicode_upper128_source,
+                                             create_icu,      destroy_icu,     icu_version_mismatch,
+                                             icu_dataset};
 
 // Constant-initialised: in place before any static constructor asks for a table.
 std::atomic<const UTLocaleSources*> g_sources{&kBuiltinSources};

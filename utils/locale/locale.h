@@ -27,9 +27,9 @@ bool is_locale_supported(const char* name);
 // (and no ICU loader). The table must outlive its use; the ICU loader is created by init(), so a
 // table meant to supply it is installed before the locale object is (re)built.
 //
-// Installed from the start (and again for a null table): the conversion-table file, and in
-// place of ICU's generators the catalogue's upper halves (see utils/locale/conv/charset_tables.h);
-// no ICU loader.
+// Installed from the start (and again for a null table): the conversion-table file, the
+// catalogue's upper halves (utils/locale/conv/charset_tables.h) and after them ICU's generators,
+// and the ICU shim's loader (utils/locale/icu_shim.h).
 struct UTLocaleSources {
     // 128 target bytes for source bytes 0x80..0xFF, from the conversion-table file.
     bool (*read_cvf)(UTLocale& locale, unsigned char* upper, const CharsetInfo* target,

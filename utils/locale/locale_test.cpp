@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit/heap_fault.h"
+#include "testkit/resfile_writer.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST(LocaleObject, RowsAreFoundOnceAtConstruction) {
     EXPECT_EQ(locale.utf16le()->id(), CSID_UTF16LE);
     EXPECT_EQ(locale.utf16be()->id(), CSID_UTF16BE);
     EXPECT_EQ(locale.cesu8()->id(), CSID_CESU8);
-    EXPECT_EQ(locale.icu(), nullptr);
+    EXPECT_NE(locale.icu(), nullptr);  // a loader, with or without the shim
     // The static detection sees the change.
     EXPECT_STREQ(name_of(UTLocale::FindOSLanguage(1)), "ja");
 }
@@ -499,7 +500,10 @@ TEST(LocaleObject, ConcurrentFirstCallsShareOneTable) {
 
 TEST(LocaleObject, IcuSupport) {
     {
-        UTLocale locale;  // no ICU at all
+        // The shim is nowhere to be found.
+        testkit::ScopedEnv no_path("LD_LIBRARY_PATH", nullptr);
+        testkit::ScopedEnv no_root("KXDIR17", nullptr);
+        UTLocale locale;
         EXPECT_FALSE(locale.ICUIsSupported());
         EXPECT_FALSE(locale.ICUVersionMismatch());
     }

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "utils/locale/langstring.h"
-#include "utils/text/numtext.h"
 
 namespace {
 
@@ -34,7 +33,14 @@ const char* const kSpecs[14] = {nullptr, "!s!",   "!d!",  "!c!",  "!u!",  "!ld!"
 
 const char kUnknownText[] = "???";
 
+constexpr uint32_t kMaxMarks = 32;
+
 struct a_param_table {
+    // Every '%' the scan stops at and the template's length, so that placing need not look
+    // for them again (when there are at most kMaxMarks).
+    uint32_t marks;
+    size_t mark[kMaxMarks];
+    size_t length;
     uint32_t highest;
     size_t position[10];  // of the '%'
     uint32_t type[10];
@@ -44,7 +50,7 @@ struct a_param_table {
 
 // Units before the next '%' or the end.
 inline size_t ordinary_run(const char* p) {
-    return strcspn(p, "%");
+    return static_cast<size_t>(strchrnul(p, '%') - p);
 }
 inline size_t ordinary_run(const uint16_t* p) {
     size_t n = 0;
@@ -73,11 +79,17 @@ uint32_t match_spec(const Unit* p, size_t* spec_length) {
 template <typename Unit>
 void scan(const Unit* format, a_param_table* table) {
     table->highest = 0;
+    table->marks = 0;
     for (int k = 0; k < 10; ++k) table->type[k] = T_UNUSED;
-    for (size_t i = 0; format[i]; ++i) {
+    size_t i = 0;
+    for (; format[i]; ++i) {
         if (format[i] != '%') {
             i += ordinary_run(format + i) - 1;
             continue;
+        }
+        if (table->marks <= kMaxMarks) {
+            if (table->marks < kMaxMarks) table->mark[table->marks] = i;
+            ++table->marks;
         }
         Unit next = format[i + 1];
         if (next == '%') {
@@ -92,6 +104,7 @@ void scan(const Unit* format, a_param_table* table) {
         table->position[k] = i;
         if (k > table->highest) table->highest = k;
     }
+    table->length = i;
 }
 
 void fetch(a_param_table* table, va_list args) {
@@ -142,9 +155,6 @@ struct Out {
         if (pos < limit && !closed) buffer[pos++] = u;
         ++needed;
     }
-    void put_ascii(const char* s) {
-        while (*s) put(static_cast<Unit>(static_cast<unsigned char>(*s++)));
-    }
     void put_run(const Unit* p, size_t n) {
         if (!closed && pos < limit) {
             size_t k = n < limit - pos ? n : limit - pos;
@@ -166,23 +176,59 @@ struct Guard {
     }
 };
 
-void render_number(uint32_t type, uint64_t v, char* text) {
+// Decimal digits of m, with a minus sign when neg, ending just before end; returns the start.
+char* decimal(uint64_t m, bool neg, char* end) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* p = end;
+    while (m >= 100) {
+        const unsigned r = static_cast<unsigned>(m % 100);
+        m /= 100;
+        p -= 2;
+        p[0] = kPairs[2 * r];
+        p[1] = kPairs[2 * r + 1];
+    }
+    if (m >= 10) {
+        p -= 2;
+        p[0] = kPairs[2 * m];
+        p[1] = kPairs[2 * m + 1];
+    } else {
+        *--p = static_cast<char>('0' + m);
+    }
+    if (neg) *--p = '-';
+    return p;
+}
+
+// The text of a number placeholder: [*start, end of text) in text[0..72).
+void render_number(uint32_t type, uint64_t v, char* text, const char** start, size_t* length) {
     static const char kHex[] = "0123456789abcdef";
     int digits = 0;
+    char* const end = text + 72;
     switch (type) {
         case T_D:
-        case T_LD:
-            i32toa(static_cast<int32_t>(static_cast<uint32_t>(v)), text, 10);
+        case T_LD: {
+            const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(v));
+            *start = decimal(x < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(x)) : static_cast<uint64_t>(x),
+                             x < 0, end);
+            *length = static_cast<size_t>(end - *start);
             return;
+        }
         case T_U:
         case T_LU:
-            u32toa(static_cast<uint32_t>(v), text, 10);
+            *start = decimal(static_cast<uint32_t>(v), false, end);
+            *length = static_cast<size_t>(end - *start);
             return;
-        case T_LLD:
-            i64toa(static_cast<int64_t>(v), text, 10);
+        case T_LLD: {
+            const int64_t x = static_cast<int64_t>(v);
+            *start = decimal(x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x), x < 0, end);
+            *length = static_cast<size_t>(end - *start);
             return;
+        }
         case T_LLU:
-            u64toa(v, text, 10);
+            *start = decimal(v, false, end);
+            *length = static_cast<size_t>(end - *start);
             return;
         case T_X2:
             digits = 2;
@@ -197,11 +243,13 @@ void render_number(uint32_t type, uint64_t v, char* text) {
             digits = 16;
             break;
         default:
-            text[0] = '\0';
+            *start = text;
+            *length = 0;
             return;
     }
     for (int i = 0; i < digits; ++i) text[i] = kHex[(v >> (4 * (digits - 1 - i))) & 0xF];
-    text[digits] = '\0';
+    *start = text;
+    *length = static_cast<size_t>(digits);
 }
 
 bool converting(CharsetConverter* converter) {
@@ -292,9 +340,24 @@ void place_text(Out<uint16_t>& out, const char* text, bool convert, CharsetConve
 }
 
 // The placing pass. With `texts`, every used number takes its text from there (array form).
+// The '%' at format[i]: a placeholder the table keeps for it, or the character itself ("%%"
+// gives one). Returns the index after it.
+template <typename Unit>
+size_t place_mark(Out<Unit>& out, const Unit* format, size_t i, const a_param_table& table,
+                  const char* const* texts, CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock);
+
 template <typename Unit>
 void place(Out<Unit>& out, const Unit* format, const a_param_table& table, const char* const* texts,
            CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
+    if (table.marks <= kMaxMarks) {
+        size_t i = 0;
+        for (uint32_t m = 0; m < table.marks; ++m) {
+            out.put_run(format + i, table.mark[m] - i);
+            i = place_mark(out, format, table.mark[m], table, texts, converter, lock);
+        }
+        out.put_run(format + i, table.length - i);
+        return;
+    }
     for (size_t i = 0; format[i];) {
         Unit c = format[i];
         if (c != '%') {
@@ -303,6 +366,15 @@ void place(Out<Unit>& out, const Unit* format, const a_param_table& table, const
             i += n;
             continue;
         }
+        i = place_mark(out, format, i, table, texts, converter, lock);
+    }
+}
+
+template <typename Unit>
+size_t place_mark(Out<Unit>& out, const Unit* format, size_t i, const a_param_table& table,
+                  const char* const* texts, CharsetConverter* converter, a_ut_safe_pthread_mutex_t* lock) {
+    {
+        Unit c = format[i];
         Unit next = format[i + 1];
         if (next >= '1' && next <= '9') {
             uint32_t k = static_cast<uint32_t>(next - '0');
@@ -320,16 +392,18 @@ void place(Out<Unit>& out, const Unit* format, const a_param_table& table, const
                         out.put(static_cast<uint8_t>(table.value[k]));
                 } else {
                     char digits[72];
-                    render_number(type, table.value[k], digits);
-                    out.put_ascii(digits);
+                    const char* text;
+                    size_t length;
+                    render_number(type, table.value[k], digits, &text, &length);
+                    for (size_t d = 0; d < length; ++d) out.put(static_cast<Unit>(static_cast<unsigned char>(text[d])));
                 }
-                i += 2 + spec_length;
-                continue;
+                return i + 2 + spec_length;
             }
         }
         out.put(c);
         ++i;
         if (next == '%') ++i;  // "%%" gives "%"
+        return i;
     }
 }
 

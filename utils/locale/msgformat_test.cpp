@@ -71,6 +71,18 @@ TEST(MessageFormatter, PercentSignsThatAreNotPlaceholders) {
         {"%x%", "%x%"},
     };
     for (const Case& c : cases) EXPECT_EQ(fmt(64, c.format, "arg"), c.result) << c.format;
+
+    // Around the count of percent signs the scan remembers for placing: the same either way.
+    for (int signs : {30, 31, 32, 33, 40}) {
+        int last = signs - 1;
+        while (last % 3 != 2) --last;  // only the last "%1!d!" is a placeholder
+        std::string format, result;
+        for (int k = 0; k < signs; ++k) {
+            format += k % 3 == 0 ? "%% " : k % 3 == 1 ? "5% " : "%1!d! ";
+            result += k % 3 == 0 ? "% " : k % 3 == 1 ? "5% " : k == last ? "42 " : "%1!d! ";
+        }
+        EXPECT_EQ(fmt(512, format.c_str(), 42), result) << signs;
+    }
 }
 
 TEST(MessageFormatter, TypedNumbers) {

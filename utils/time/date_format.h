@@ -16,6 +16,10 @@
 // process-wide first set; rules null: single bytes, ASCII case. zone: minutes east, for "+".
 size_t timetostring_ex(const datetime* dt, char* buffer, size_t size, const char* format,
                        const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone);
+// The same, walking the format afresh (timetostring_ex keeps each thread's last format
+// compiled); for tests.
+size_t timetostring_walk(const datetime* dt, char* buffer, size_t size, const char* format,
+                         const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone);
 // Terminated text of at most size - 1 bytes, zone 0; its length (0 for size 0).
 size_t timetostring_nullterm_ex(const datetime* dt, char* buffer, size_t size, const char* format,
                                 const a_jdate_langstrings* names, const UTDateCharRules* rules);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -221,6 +222,48 @@ TEST(DateFormat, MultibyteNamesAndLiteralsCountCharacters) {
               "24\xE2\x80\xA2"
               "12");
     EXPECT_EQ(fmt(t, "Mmmm", 0, 2, &french, &utf8), "d\xC3");
+}
+
+// The compiled formats each thread keeps give what walking the format gives, whatever the
+// format, value, room, zone, names and character rules, and when formats and rules alternate.
+TEST(DateFormat, CompiledFormatsMatchTheWalk) {
+    std::mt19937 rng(21);
+    Utf8Rules utf8;
+    a_jdate_langstrings holes = JDT_english_langstrings;
+    holes.names[JDT_SHORT_MONTH + 2] = nullptr;
+    holes.names[JDT_PM_SHORT] = nullptr;
+    holes.names[JDT_WEEKDAY + 2] = nullptr;
+    const char* const pieces[] = {"y", "Y", "m", "M", "d", "D", "h", "H", "n", "N", "s", "S", "i", "I", "u",
+                                  "U", "j", "J", "a", "A", "p", "P", "e", "F", "+", ":", "-", " ", ".",
+                                  "\xE2\x80\xA2", "\xC3\xA9", "x"};
+    std::vector<std::string> formats;
+    for (int k = 0; k < 300; ++k) {
+        std::string f;
+        const size_t length = rng() % (k % 10 == 0 ? 80 : 24);
+        while (f.size() < length) f += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        formats.push_back(f);
+    }
+    for (int round = 0; round < 6000; ++round) {
+        const std::string& f = formats[(round % 7 == 0) ? rng() % formats.size() : (round / 20) % formats.size()];
+        datetime t = make_dt(1 + static_cast<int>(rng() % 9999), 1 + static_cast<int>(rng() % 12),
+                             1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
+                             static_cast<int>(rng() % 60), static_cast<int>(rng() % 60),
+                             static_cast<int32_t>(rng() % 1000000));
+        if (rng() % 4 == 0) t.fraction = static_cast<int32_t>(DATETIME_FRACTION7 | (rng() % 10000000));
+        if (rng() % 16 == 0) t.month = 12;
+        if (rng() % 16 == 0) t.weekday = 7;
+        const size_t size = rng() % 65;
+        const int16_t zone = static_cast<int16_t>(static_cast<int>(rng() % 1700) - 850);
+        const a_jdate_langstrings* names = rng() % 3 == 0 ? &holes : nullptr;
+        const UTDateCharRules* rules = rng() % 3 == 0 ? &utf8 : nullptr;
+        char a[80], b[80];
+        memset(a, '#', sizeof a);
+        memset(b, '#', sizeof b);
+        const size_t na = timetostring_ex(&t, a, size, f.c_str(), names, rules, zone);
+        const size_t nb = timetostring_walk(&t, b, size, f.c_str(), names, rules, zone);
+        ASSERT_EQ(std::string(a, sizeof a), std::string(b, sizeof b)) << f << " size " << size;
+        ASSERT_EQ(na, nb) << f;
+    }
 }
 
 TEST(ConvertStyles, FormatsOfTheStyles) {

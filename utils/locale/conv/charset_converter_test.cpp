@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/no_icu_shim.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/conv_test_util.h"
+#include "utils/locale/conv/icu_converters.h"
 #include "utils/locale/conv/pivot_converter.h"
 #include "utils/locale/conv/sbcs_converters.h"
 #include "utils/locale/conv/unicode_converters.h"
@@ -25,7 +27,9 @@ enum class Kind {
     kPivot,
     kToLast,
     kFromLast,
-    kFromSBCSMap
+    kFromSBCSMap,
+    kToICU,
+    kFromICU,
 };
 
 Kind kind_of(CharsetConverterBase* c) {
@@ -40,6 +44,8 @@ Kind kind_of(CharsetConverterBase* c) {
     if (dynamic_cast<PivotCharsetConverter*>(c)) return Kind::kPivot;
     if (dynamic_cast<ToUTF16LastResortCharsetConverter*>(c)) return Kind::kToLast;
     if (dynamic_cast<UTF16ToSBCSMapCharsetConverter*>(c)) return Kind::kFromSBCSMap;
+    if (dynamic_cast<ToUTF16ICUCharsetConverter*>(c)) return Kind::kToICU;
+    if (dynamic_cast<FromUTF16ICUCharsetConverter*>(c)) return Kind::kFromICU;
     return Kind::kFromLast;
 }
 
@@ -59,7 +65,7 @@ struct TestLocale {
     UTLocale locale;
 };
 
-// Without ICU. With the built-in tables (the catalogue's upper halves) single-byte sets convert
+// Without the ICU shim. With the built-in tables (the catalogue's upper halves) single-byte sets convert
 // both ways; without any table source only into UTF-16.
 TEST(CharsetConverter, ChoosesConverterForPair) {
     const struct {
@@ -98,6 +104,8 @@ TEST(CharsetConverter, ChoosesConverterForPair) {
         {false, "windows-1252", "ISO_8859-1:1987", Kind::kPivot, 1},  // no table: through UTF-16
         {false, "Shift_JIS", "UTF-16LE", Kind::kToLast, 0},
     };
+    testkit::ScopedEnv no_path("LD_LIBRARY_PATH", nullptr);  // the locales made below
+    testkit::ScopedEnv no_root("KXDIR17", nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.source) + " -> " + c.target + (c.builtin ? "" : " (no tables)"));
         TestLocale l(c.builtin);
@@ -106,6 +114,26 @@ TEST(CharsetConverter, ChoosesConverterForPair) {
         EXPECT_EQ(conv.valid() ? 1 : 0, c.result);
         EXPECT_EQ(conv.SetEncodings(cs(c.target), cs(c.source)), c.result);
         EXPECT_EQ(conv.is_identity(), c.kind == Kind::kIdentity);
+    }
+}
+
+// With the shim, the sets only ICU converts go through ICU, directly or through UTF-16.
+TEST(CharsetConverter, ChoosesIcuForMultibyteSets) {
+    if (!Locale.icu()->loaded()) GTEST_SKIP() << "the ICU shim is not on LD_LIBRARY_PATH";
+    const struct {
+        const char* source;
+        const char* target;
+        Kind kind;
+    } cases[] = {
+        {"Shift_JIS", "UTF-16LE", Kind::kToICU},      {"UTF-16LE", "GB2312", Kind::kFromICU},
+        {"EUC-KR", "GB2312", Kind::kPivot},           {"UTF-8", "Big5", Kind::kPivot},
+        {"windows-1252", "UTF-16LE", Kind::kSBCSMap},  // the built-in ones come first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+        CharsetConverter conv(&Locale, cs(c.target), cs(c.source));
+        EXPECT_EQ(kind_of(conv.converter()), c.kind);
+        EXPECT_TRUE(conv.valid());
     }
 }
 
@@ -138,7 +166,8 @@ TEST(CharsetConverter, SetEncodingsKeepsOrReplaces) {
     EXPECT_EQ(to_hex(one_shot(conv, hex("E9 00")).out), "C3 A9");
 }
 
-// Known text through the single-byte map, the fallbacks and the two-stage converter.
+// Known text through the single-byte map, the fallbacks and the two-stage converter (the
+// multibyte sets through ICU: icu_converters_test.cpp).
 TEST(CharsetConverter, ConvertsSingleByteAndFallbacks) {
     const struct {
         const char* source;
@@ -167,9 +196,11 @@ TEST(CharsetConverter, ConvertsSingleByteAndFallbacks) {
         {"Shift_JIS", "UTF-8", "41 82 A0 42", "41 EF BF BD 42", CONV_EVENT_UNMAPPABLE},
         {"UTF-8", "GB2312", "41 C3 A9", "41 A1 A1", CONV_EVENT_UNMAPPABLE},
     };
+    // The fallbacks stand where the ICU shim cannot be loaded.
+    testkit::LocaleWithoutIcu no_icu;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.source) + " -> " + c.target + ": " + c.in);
-        CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
+        CharsetConverter conv(&no_icu.locale, cs(c.target), cs(c.source));
         Result r = one_shot(conv, hex(c.in));
         EXPECT_EQ(r.code, CONV_DONE);
         EXPECT_EQ(to_hex(r.out), to_hex(hex(c.out)));
@@ -227,9 +258,10 @@ TEST(CharsetConverter, CutEndsOnWholeCharacter) {
         {"UTF-16LE", "GB2312", "E9 00 E9 00", 3, "A1 A1"},
         {"UTF-8", "UTF-8", "41 42 43", 2, "41 42"},
     };
+    testkit::LocaleWithoutIcu no_icu;  // GB2312 by the last-resort converter
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.source) + " -> " + c.target + ": " + c.in);
-        CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
+        CharsetConverter conv(&no_icu.locale, cs(c.target), cs(c.source));
         const Bytes in = hex(c.in);
         Bytes out(c.size);
         size_t written = 99;
@@ -294,13 +326,32 @@ TEST(CharsetConverter, PiecewiseEqualsOneShot) {
         {CSID_UTF8, CSID_EUC_JP, Enc::kUTF8},
         {CSID_WINDOWS_1252, CSID_ISO_8859_1, Enc::kUTF8},
         {CSID_UTF8, CSID_UTF8, Enc::kUTF8},
+        // The multibyte sets ICU converts (through the shim when it loads, else the fallbacks).
+        {CSID_UTF16LE, CSID_SHIFT_JIS, Enc::kUTF16LE},
+        {CSID_SHIFT_JIS, CSID_UTF8, Enc::kNative},
+        {CSID_WINDOWS_31J, CSID_UTF16LE, Enc::kNative},
+        {CSID_EUC_JP, CSID_UTF16LE, Enc::kNative},
+        {9, CSID_UTF8, Enc::kNative},  // GB2312
+        {CSID_UTF8, 9, Enc::kUTF8},
+        {27, CSID_UTF16LE, Enc::kNative},  // EUC-KR
+        {25, CSID_UTF8, Enc::kNative},     // Big5
+        {CSID_EUC_TW, CSID_UTF16LE, Enc::kNative},
+        {CSID_GB18030, CSID_UTF16LE, Enc::kNative},
+        {CSID_UTF16LE, CSID_GB18030, Enc::kUTF16LE},
+        {CSID_GBK, CSID_UTF8, Enc::kNative},
+        {43, CSID_UTF16LE, Enc::kNative},    // IBM949
+        {CSID_SHIFT_JIS, 27, Enc::kNative},  // through UTF-16
     };
     std::mt19937 rng(20240601);
     for (const auto& p : pairs) {
         SCOPED_TRACE(std::string(cs(p.source)->primary_label()) + " -> " + cs(p.target)->primary_label());
         CharsetConverter conv(nullptr, cs(p.target), cs(p.source));
+        // Text of the source set itself, made by converting from UTF-16.
+        CharsetConverter native(nullptr, cs(p.source), cs(CSID_UTF16LE));
         for (int round = 0; round < 60; ++round) {
-            Bytes in = encode(p.enc, random_text(rng, rng() % 300));
+            std::vector<unsigned> text = random_text(rng, rng() % 300);
+            Bytes in = p.enc == Enc::kNative ? one_shot(native, encode(Enc::kUTF16LE, text)).out
+                                             : encode(p.enc, text);
             if (round % 2 == 1) in = damage(rng, in, 1 + rng() % 4);
             if (round == 0) in.clear();
             Result whole = one_shot(conv, in);

@@ -97,7 +97,8 @@ inline void cesu8_append(Bytes& out, unsigned cp) {
     }
 }
 
-enum class Enc { kUTF8, kUTF16LE, kUTF16BE, kCESU8 };
+// kNative: text of the set at hand, made by a converter (encode does not make it).
+enum class Enc { kUTF8, kUTF16LE, kUTF16BE, kCESU8, kNative };
 
 inline Bytes encode(Enc e, const std::vector<unsigned>& cps) {
     Bytes out;
@@ -114,6 +115,8 @@ inline Bytes encode(Enc e, const std::vector<unsigned>& cps) {
                 break;
             case Enc::kCESU8:
                 cesu8_append(out, cp);
+                break;
+            case Enc::kNative:
                 break;
         }
     }

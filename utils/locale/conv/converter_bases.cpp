@@ -35,8 +35,8 @@ size_t min_size(size_t a, size_t b) {
 // The shared driver. Held input is always an incomplete character (or a lone odd byte), so
 // the staging window of held bytes plus new input is what the step needs to finish it.
 int drive(CharsetConverterBase* conv, a_step_fn step, const Direction& dir, uint64_t& held_in_count,
-          unsigned char* held_in, uint64_t& held_out_count, unsigned char* held_out, void** outp,
-          const void* out_endp, const void** inp, const void* in_endp, unsigned flags) {
+          unsigned char* held_in, uint64_t& held_out_count, unsigned char* held_out, uint8_t& step_full,
+          void** outp, const void* out_endp, const void** inp, const void* in_endp, unsigned flags) {
     unsigned char* out = static_cast<unsigned char*>(*outp);
     unsigned char* const out_end = static_cast<unsigned char*>(const_cast<void*>(out_endp));
     const unsigned char* in = static_cast<const unsigned char*>(*inp);
@@ -96,6 +96,7 @@ int drive(CharsetConverterBase* conv, a_step_fn step, const Direction& dir, uint
         const unsigned char* s_in = win;
         unsigned char* s_out = area;
         int r = step(conv, &s_out, area + area_size, &s_in, step_end, step_flags);
+        step_full = r == CONV_MORE ? 1 : 0;
         size_t consumed = static_cast<size_t>(s_in - win);
         size_t produced = static_cast<size_t>(s_out - area);
 
@@ -173,7 +174,11 @@ int drive(CharsetConverterBase* conv, a_step_fn step, const Direction& dir, uint
     } else if (out < out_end) {
         result = CONV_DONE;
     } else {
-        result = (in < in_end || held_in_count > 0 || held_out_count > 0) ? CONV_MORE : CONV_DONE;
+        // A step that filled its room may keep output of its own (the ICU steps do): at the end
+        // of the input the caller must come back for it.
+        result = (in < in_end || held_in_count > 0 || held_out_count > 0 || (step_full != 0 && flags != 0))
+                     ? CONV_MORE
+                     : CONV_DONE;
     }
 
 done:
@@ -196,13 +201,14 @@ void ToUTF16CharsetConverterBase::Reset() {
     CharsetConverterBase::Reset();
     _held_in_count = 0;
     _held_out_count = 0;
+    _step_full = 0;
 }
 
 int ToUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, const void* out_end,
                                                  const void** in, const void* in_end, unsigned flags) {
     const Direction dir = {false, kUnitFFFD, 2};
-    return drive(this, to_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, out, out_end, in,
-                 in_end, flags);
+    return drive(this, to_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, _step_full, out,
+                 out_end, in, in_end, flags);
 }
 
 FromUTF16CharsetConverterBase::FromUTF16CharsetConverterBase(UTLocale* locale, const CharsetInfo* target,
@@ -215,6 +221,7 @@ void FromUTF16CharsetConverterBase::Reset() {
     CharsetConverterBase::Reset();
     _held_in_count = 0;
     _held_out_count = 0;
+    _step_full = 0;
 }
 
 int FromUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, const void* out_end,
@@ -225,6 +232,6 @@ int FromUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, con
         dir.subst = _target->_subst;
         dir.subst_length = _target->_subst_length;
     }
-    return drive(this, from_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, out, out_end, in,
-                 in_end, flags);
+    return drive(this, from_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, _step_full, out,
+                 out_end, in, in_end, flags);
 }

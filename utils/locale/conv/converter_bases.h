@@ -51,6 +51,7 @@ class ToUTF16CharsetConverterBase : public CharsetConverterBase {
     uint64_t _held_out_count;
     unsigned char _held_in[16];
     unsigned char _held_out[16];
+    uint8_t _step_full = 0;  // the last step stopped for room
 };
 
 class FromUTF16CharsetConverterBase : public CharsetConverterBase {
@@ -79,4 +80,5 @@ class FromUTF16CharsetConverterBase : public CharsetConverterBase {
     uint64_t _held_out_count;
     unsigned char _held_in[16];
     unsigned char _held_out[16];
+    uint8_t _step_full = 0;  // the last step stopped for room
 };

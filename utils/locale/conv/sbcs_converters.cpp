@@ -114,6 +114,13 @@ int utf16_to_bytes(CharsetConverterBase& c, const unsigned char* reverse, unsign
     const unsigned char* i = *inp;
     int r = CONV_DONE;
     while (in_end - i >= 2) {
+        if (reverse != nullptr) {
+            const size_t n = conv_kernels::utf16_map_to_bytes(i, static_cast<size_t>(in_end - i) >> 1, o,
+                                                              static_cast<size_t>(out_end - o), reverse);
+            i += 2 * n;
+            o += n;
+            if (in_end - i < 2) break;
+        }
         const unsigned u = get_unit(i);
         if (u < 0x80) {
             if (!FromUTF16CharsetConverterBase::ascii_run(i, in_end, o, out_end)) {

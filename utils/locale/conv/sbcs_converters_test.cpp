@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "testkit/no_icu_shim.h"
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/charset_tables.h"
 #include "utils/locale/conv/conv_test_util.h"
@@ -78,9 +79,10 @@ TEST(SBCSConverters, LastResortSubstitutesWholeCharacters) {
         {CSID_UTF16LE, CSID_GBK, "00 DC 41 00", "3F 41", CONV_EVENT_UNMAPPABLE},
         {CSID_UTF16LE, CSID_SHIFT_JIS, "3D D8 00 DE 7F 00", "FC FC 7F", CONV_EVENT_UNMAPPABLE},
     };
+    testkit::LocaleWithoutIcu no_icu;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        CharsetConverter conv(nullptr, cs(c.target), cs(c.source));
+        CharsetConverter conv(&no_icu.locale, cs(c.target), cs(c.source));
         EXPECT_FALSE(conv.valid());
         Result r = one_shot(conv, hex(c.in));
         EXPECT_EQ(r.code, CONV_DONE);

@@ -9,6 +9,14 @@ using namespace convtest;
 
 namespace {
 
+// Every kernel level this processor runs, portable first.
+std::vector<int> kernel_levels() {
+    std::vector<int> levels;
+    const int widest = conv_set_simd_level(99);
+    for (int level = 0; level <= widest; ++level) levels.push_back(level);
+    return levels;
+}
+
 struct Case {
     unsigned source;
     unsigned target;
@@ -102,13 +110,13 @@ TEST(UnicodeConverters, RoundTripsAllEncodings) {
                 {CSID_UTF16LE, Enc::kUTF16LE},
                 {CSID_UTF16BE, Enc::kUTF16BE},
                 {CSID_CESU8, Enc::kCESU8}};
-    for (bool simd : {true, false}) {
-        conv_set_simd(simd);
+    for (int level : kernel_levels()) {
+        conv_set_simd_level(level);
         for (const auto& from : sets)
             for (const auto& to : sets) {
                 if (from.id == to.id) continue;
                 SCOPED_TRACE(std::string(cs(from.id)->primary_label()) + " -> " + cs(to.id)->primary_label() +
-                             (simd ? " simd" : " portable"));
+                             " kernel level " + std::to_string(level));
                 CharsetConverter conv(nullptr, cs(to.id), cs(from.id));
                 Result r = one_shot(conv, encode(from.enc, cps));
                 EXPECT_EQ(r.code, CONV_DONE);
@@ -119,8 +127,9 @@ TEST(UnicodeConverters, RoundTripsAllEncodings) {
     conv_set_simd(true);
 }
 
-// The vector and portable kernels give the same bytes on damaged text too, at every offset
-// of the ASCII runs they skip over.
+// Every vector kernel gives the portable loop's bytes and events on damaged text too: at every
+// offset of the ASCII runs they skip over, in blocks dense with characters of every length, and
+// with input and output cut anywhere.
 TEST(UnicodeConverters, KernelsAgree) {
     std::mt19937 rng(11);
     const struct {
@@ -130,27 +139,44 @@ TEST(UnicodeConverters, KernelsAgree) {
                  {CSID_UTF16LE, CSID_UTF8, Enc::kUTF16LE},
                  {CSID_CESU8, CSID_UTF16LE, Enc::kCESU8},
                  {CSID_UTF16LE, CSID_CESU8, Enc::kUTF16LE},
-                 {CSID_WINDOWS_1252, CSID_UTF16LE, Enc::kUTF8}};
-    for (int round = 0; round < 200; ++round) {
+                 {CSID_WINDOWS_1252, CSID_UTF16LE, Enc::kUTF8},
+                 {CSID_WINDOWS_1252, CSID_UTF8, Enc::kUTF8},
+                 {CSID_UTF16LE, CSID_WINDOWS_1252, Enc::kUTF16LE},
+                 {CSID_UTF8, CSID_WINDOWS_1252, Enc::kUTF8}};
+    for (int round = 0; round < 300; ++round) {
         std::vector<unsigned> cps;
-        // Long ASCII runs broken by single characters at random offsets.
-        for (int k = 0; k < 8; ++k) {
-            size_t run = rng() % 40;
-            for (size_t j = 0; j < run; ++j) cps.push_back(0x20 + rng() % 0x5F);
-            cps.push_back(random_text(rng, 1)[0]);
+        if (round % 2 == 0) {
+            // Long ASCII runs broken by single characters at random offsets.
+            for (int k = 0; k < 8; ++k) {
+                size_t run = rng() % (round % 4 == 0 ? 40 : 150);
+                for (size_t j = 0; j < run; ++j) cps.push_back(0x20 + rng() % 0x5F);
+                cps.push_back(random_text(rng, 1)[0]);
+            }
+        } else {
+            cps = random_text(rng, 50 + rng() % 400);
         }
         for (const auto& p : pairs) {
-            Bytes in = damage(rng, encode(p.enc, cps), rng() % 3);
+            Bytes in = damage(rng, encode(p.enc, cps), rng() % 4);
+            if (round % 8 == 1) in.insert(in.begin(), static_cast<unsigned char>(0x41));  // odd offsets
             CharsetConverter conv(nullptr, cs(p.to), cs(p.from));
-            conv_set_simd(true);
-            Result a = one_shot(conv, in);
-            conv_set_simd(false);
-            Result b = one_shot(conv, in);
-            conv_set_simd(true);
-            ASSERT_EQ(to_hex(a.out), to_hex(b.out)) << to_hex(in);
-            ASSERT_EQ(a.events, b.events);
+            conv_set_simd_level(0);
+            const Result want = one_shot(conv, in);
+            for (int level : kernel_levels()) {
+                if (level == 0) continue;
+                conv_set_simd_level(level);
+                SCOPED_TRACE("kernel level " + std::to_string(level));
+                Result a = one_shot(conv, in);
+                ASSERT_EQ(to_hex(a.out), to_hex(want.out)) << to_hex(in);
+                ASSERT_EQ(a.events, want.events);
+                std::mt19937 cut(static_cast<unsigned>(round));
+                Result b = piecewise(conv, in, cut, 1 + cut() % 300, 1 + cut() % 400);
+                ASSERT_EQ(b.code, CONV_DONE);
+                ASSERT_EQ(to_hex(b.out), to_hex(want.out)) << to_hex(in);
+                ASSERT_EQ(b.events, want.events);
+            }
         }
     }
+    conv_set_simd(true);
 }
 
 // Steps called directly, as the bases call them.

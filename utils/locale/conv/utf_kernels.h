@@ -1,8 +1,9 @@
 // Inner loops shared by the converters: runs of ASCII between UTF-8 (or any byte set) and
 // UTF-16LE, and byte-to-unit table lookups. SSE2 where the compiler targets it (always on
-// x86-64), a portable loop elsewhere or when switched off; both give the same bytes. The
-// fast loops may write scratch bytes past the output position they report, but never past the
-// room they require; no kernel reads outside its input.
+// x86-64), with AVX2 and AVX-512 kernels in front where the processor has them (chosen once at
+// start), a portable loop elsewhere or when switched off; all give the same bytes. The fast
+// loops may write scratch bytes past the output position they report, but never past the room
+// they require; no kernel reads outside its input.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +13,39 @@
 #include <emmintrin.h>
 #define KX_CONV_SSE2 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KX_CONV_WIDE 1
+#else
+#define KX_CONV_WIDE 0
+#endif
 
-// Test seam: false makes every kernel take the portable loop.
+// Test seams: false makes every kernel take the portable loop, true the widest the processor
+// has. A level (0 portable, 1 SSE2, 2 AVX2, 3 AVX-512) is capped at what the processor has;
+// the level set is returned.
 void conv_set_simd(bool on);
 bool conv_simd_enabled();
+int conv_set_simd_level(int level);
+int conv_simd_level();
 
 namespace conv_kernels {
 
-extern bool g_simd;
+enum { kLevelPortable = 0, kLevelSSE2 = 1, kLevelAVX2 = 2, kLevelAVX512 = 3 };
+
+extern bool g_simd;  // level 1 or more
+extern int g_level;
+
+#if KX_CONV_WIDE
+// Whole well-formed blocks only (see utf_kernels_x86.cpp); level 2 or more.
+void utf8_to_utf16_wide(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+                        const unsigned char* out_end);
+void utf16_to_utf8_wide(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+                        const unsigned char* out_end);
+// Returns the bytes done: a multiple of 32.
+size_t map_to_utf16_wide(const unsigned char* in, size_t n, unsigned char* out, const uint16_t* map);
+// As utf16_map_to_bytes on blocks of 32 units; level 3.
+size_t utf16_map_to_bytes_wide(const unsigned char* in, size_t k, unsigned char* out, const unsigned char* reverse);
+int wide_level_supported();
+#endif
 
 inline void put_unit(unsigned char* out, unsigned u) {
     out[0] = static_cast<unsigned char>(u);
@@ -114,6 +140,9 @@ inline size_t utf16_ascii_to_bytes(const unsigned char* in, size_t units, unsign
 // must be the identity (as in every single-byte map: ASCII is ASCII).
 inline void map_to_utf16(const unsigned char* in, size_t n, unsigned char* out, const uint16_t* map) {
     size_t i = 0;
+#if KX_CONV_WIDE
+    if (g_level >= kLevelAVX2) i = map_to_utf16_wide(in, n, out, map);
+#endif
 #if KX_CONV_SSE2
     if (g_simd) {
         const __m128i zero = _mm_setzero_si128();
@@ -133,10 +162,60 @@ inline void map_to_utf16(const unsigned char* in, size_t n, unsigned char* out, 
     for (; i < n; ++i) put_unit(out + 2 * i, map[in[i]]);
 }
 
+// UTF-16LE units through a single-byte set's inverse map (page table: reverse[u >> 8] is the
+// page, reverse[256 * page + (u & 0xFF)] the byte, 0 for none) while blocks of 16 units and 16
+// bytes of room remain; units below 0x80 are themselves. Stops before a unit the map lacks.
+// Returns the units converted.
+inline size_t utf16_map_to_bytes(const unsigned char* in, size_t units, unsigned char* out, size_t room,
+                                 const unsigned char* reverse) {
+    const size_t k = units < room ? units : room;
+    size_t i = 0;
+#if KX_CONV_WIDE
+    if (g_level >= kLevelAVX512) {
+        i = utf16_map_to_bytes_wide(in, k, out, reverse);
+        if (k - i >= 32) return i;  // a unit the map lacks
+    }
+#endif
+#if KX_CONV_WIDE
+    if (g_level >= kLevelAVX512) {
+        i = utf16_map_to_bytes_wide(in, k, out, reverse);
+        if (k - i >= 32) return i;  // a unit the map lacks
+    }
+#endif
+#if KX_CONV_SSE2
+    if (g_simd) {
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= k) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+            unsigned plain = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero),
+                                                  _mm_cmpeq_epi16(_mm_and_si128(b, high), zero))));
+            for (unsigned rest = ~plain & 0xFFFF; rest != 0; rest &= rest - 1) {
+                const size_t j = i + static_cast<size_t>(__builtin_ctz(rest));
+                const unsigned u = get_unit(in + 2 * j);
+                const unsigned page = reverse[u >> 8];
+                const unsigned char byte = page != 0 ? reverse[256 * page + (u & 0xFF)] : 0;
+                if (byte == 0) return j;
+                out[j] = byte;
+            }
+            i += 16;
+        }
+    }
+#else
+    (void)in;
+    (void)out;
+    (void)reverse;
+#endif
+    return i;
+}
+
 // Well-formed UTF-8 into UTF-16LE while at least 16 bytes of input and 36 of room remain;
 // stops before anything else (stray or ill-formed bytes, the last bytes of the input), which
 // the caller's careful loop takes on.
-inline void utf8_to_utf16_fast(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+inline void utf8_to_utf16_narrow(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
                                const unsigned char* out_end) {
     const unsigned char* i = ip;
     unsigned char* o = op;
@@ -217,7 +296,7 @@ out:
 
 // Well-formed UTF-16LE into UTF-8 while at least 8 units of input and 32 bytes of room
 // remain; stops before anything else (unpaired surrogates, the last units of the input).
-inline void utf16_to_utf8_fast(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+inline void utf16_to_utf8_narrow(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
                                const unsigned char* out_end) {
     const unsigned char* i = ip;
     unsigned char* o = op;
@@ -303,6 +382,47 @@ inline void utf16_to_utf8_fast(const unsigned char*& ip, const unsigned char* in
 out:
     ip = i;
     op = o;
+}
+
+// The wide kernels take whole blocks of plain text; what stops them (a character they leave to
+// the careful loop, say) is for the narrow loop, given a window of a few blocks so that the wide
+// kernel gets the text after it back. Returns where the narrow loop stopped for good.
+template <typename Wide, typename Narrow>
+inline void wide_then_narrow(Wide wide, Narrow narrow, const unsigned char*& i, const unsigned char* in_end,
+                             unsigned char*& o, const unsigned char* out_end) {
+    for (;;) {
+        wide(i, in_end, o, out_end);
+        const unsigned char* const window = in_end - i > 160 ? i + 128 : in_end;
+        narrow(i, window, o, out_end);
+        // The narrow loop leaves less than a block of its window when nothing stopped it.
+        if (window == in_end || window - i >= 32 || out_end - o < 128) return;
+    }
+}
+
+// Well-formed UTF-8 into UTF-16LE while at least 16 bytes of input and 36 of room remain;
+// stops before anything else, which the caller's careful loop takes on.
+inline void utf8_to_utf16_fast(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+                               const unsigned char* out_end) {
+#if KX_CONV_WIDE
+    if (g_level >= kLevelAVX2) {
+        wide_then_narrow(utf8_to_utf16_wide, utf8_to_utf16_narrow, ip, in_end, op, out_end);
+        return;
+    }
+#endif
+    utf8_to_utf16_narrow(ip, in_end, op, out_end);
+}
+
+// Well-formed UTF-16LE into UTF-8 while at least 8 units of input and 32 bytes of room
+// remain; stops before anything else (unpaired surrogates, the last units of the input).
+inline void utf16_to_utf8_fast(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+                               const unsigned char* out_end) {
+#if KX_CONV_WIDE
+    if (g_level >= kLevelAVX2) {
+        wide_then_narrow(utf16_to_utf8_wide, utf16_to_utf8_narrow, ip, in_end, op, out_end);
+        return;
+    }
+#endif
+    utf16_to_utf8_narrow(ip, in_end, op, out_end);
 }
 
 }  // namespace conv_kernels

@@ -147,6 +147,69 @@ typedef struct an_erase_parms {
  * names could not be read; 4 out of memory. */
 int DBErase(an_erase_parms* parms);
 
+/* Creating a database (DBCreate) through a private utility server. */
+#define CREATE_UNIT_PAGES 1
+#define CREATE_UNIT_BYTES 2
+#define CREATE_UNIT_KB 3
+#define CREATE_UNIT_MB 4
+#define CREATE_UNIT_GB 5
+#define CREATE_UNIT_TB 6
+#define CREATE_FLAG_BLANK_PADDING 0x03 /* both bits */
+#define CREATE_FLAG_CASE_RESPECT 0x04
+#define CREATE_FLAG_ENCRYPTED 0x08
+#define CREATE_FLAG_ZEB 0x10
+#define CREATE_FLAG_KORBIN 0x20
+#define CREATE_FLAG_CHECKSUM 0x40
+#define CREATE_FLAG_TABLE_ENCRYPTION 0x80
+#define CREATE_MORE_NO_CASE 0x01
+#define CREATE_MORE_PROC_AS_DEFINER 0x02
+#define CREATE_MIN_PASSWORD_NOT_GIVEN 65535
+
+/* Options of the KX store; sizes in the units above, 0: no clause. */
+typedef struct a_create_kx_parms {
+    const char* kx_path;
+    unsigned int kx_size, kx_size_unit;
+    unsigned int kx_page_size, kx_page_size_unit;
+    unsigned int block_size, block_size_unit;
+    unsigned int kx_reserve, kx_reserve_unit;
+    const char* message_path;
+    const char* temp_path;
+    unsigned int temp_size, temp_size_unit;
+    unsigned int temp_reserve, temp_reserve_unit;
+} a_create_kx_parms;
+
+typedef struct a_create_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    const char* dbname;
+    const char* logname;    /* null or empty: no log */
+    const char* start_line; /* of the utility server */
+    const char* collation;
+    const char* nchar_collation;
+    const char* encoding;
+    const char* mirrorname;
+    const char* store_type; /* a plain identifier */
+    const char* encryption_key;
+    const char* encryption_algorithm;
+    a_create_kx_parms* kx; /* read, never written */
+    unsigned int db_size_unit;
+    unsigned int db_size;
+    unsigned short page_size;
+    unsigned char verbose;
+    unsigned char accent; /* 0 no clause, 'y' respect, 'f' French, other: ignore */
+    const char* dba_user;
+    const char* dba_password;
+    unsigned char flags;
+    unsigned char more_flags;
+    unsigned short min_password_length; /* from version 17000 */
+    unsigned int kdf_iterations;        /* from version 17004 */
+} a_create_parms;
+
+/* 0 created; 1 a refused version or choice, or a failed creation; 3 a file already exists. A
+ * missing DBA user is refused unless KX_ENFORCE_NO_DEFAULT_DBA starts with N (with a warning). */
+int DBCreate(a_create_parms* parms);
+
 #ifdef __cplusplus
 }
 #endif

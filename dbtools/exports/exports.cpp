@@ -1,4 +1,5 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
+#include "dbtools/admin/create.h"
 #include "dbtools/admin/created_version.h"
 #include "dbtools/admin/erase.h"
 #include "dbtools/frame.h"
@@ -40,3 +41,4 @@ KX_EXPORT int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_messag
 
 KX_EXPORT int DBCreatedVersion(a_created_version_parms* parms) { return CreatedVersion(parms); }
 KX_EXPORT int DBErase(an_erase_parms* parms) { return EraseDatabase(parms); }
+KX_EXPORT int DBCreate(a_create_parms* parms) { return CreateDatabase(parms); }

@@ -661,6 +661,21 @@ bool tokenize(const std::string& s, std::vector<Token>* out) {
                     ++i;
                     break;
                 }
+                // The dialect's escapes in a literal: \\, \' and \xHH.
+                if (s[i] == '\\' && i + 1 < s.size()) {
+                    char e = s[i + 1];
+                    auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10 : -1; };
+                    if (e == '\\' || e == '\'') {
+                        v.push_back(e);
+                        i += 2;
+                        continue;
+                    }
+                    if ((e == 'x' || e == 'X') && i + 3 < s.size() && hex(s[i + 2]) >= 0 && hex(s[i + 3]) >= 0) {
+                        v.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
+                        i += 4;
+                        continue;
+                    }
+                }
                 v.push_back(s[i++]);
             }
             out->push_back({std::move(v), true});

@@ -592,7 +592,7 @@ const char kCatalogue[] =
     " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
     " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';"
     "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0'), ('PUBLIC', 'Blob_threshold', '256'),"
-    " ('PUBLIC', 'Verify_threshold', '10000');";
+    " ('PUBLIC', 'Verify_threshold', '10000'), ('PUBLIC', 'quoted_identifier', 'On');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;

@@ -1,7 +1,7 @@
 /* A small front end: loads the tools library as any program would, starts it and says which
  * version it is. Given a directory, it then runs the library's main job on a database of its
- * own there: it creates the database with a transaction log, reads which release created it,
- * validates it and erases it again. Messages of the library are printed as they arrive.
+ * own there: it creates the database with a transaction log, reads which release created it
+ * and what the database says of itself, validates it and erases it again. Messages of the library are printed as they arrive.
  *
  *     kxfront [path of libkxtool17_r.so [directory [database file name]]]
  *
@@ -23,6 +23,7 @@ typedef int (*a_create_fn)(a_create_parms*);
 typedef int (*a_created_version_fn)(a_created_version_parms*);
 typedef int (*a_validate_fn)(a_validate_parms*);
 typedef int (*an_erase_fn)(an_erase_parms*);
+typedef int (*an_info_fn)(a_db_info*);
 
 static short print_message(const char* text) {
     printf("%s\n", text ? text : "(a message this installation lacks)");
@@ -68,11 +69,14 @@ static int main_job(void* library, const char* directory, const char* name) {
     a_created_version_fn created;
     a_validate_fn validate;
     an_erase_fn erase;
+    an_info_fn info, info_dump, info_free;
     char file[1024], log[1024], password[32], connect[1200];
     int result;
     if (!entry(library, "DBCreate", &create, sizeof create) ||
         !entry(library, "DBCreatedVersion", &created, sizeof created) ||
-        !entry(library, "DBValidate", &validate, sizeof validate) || !entry(library, "DBErase", &erase, sizeof erase))
+        !entry(library, "DBValidate", &validate, sizeof validate) || !entry(library, "DBErase", &erase, sizeof erase) ||
+        !entry(library, "DBInfo", &info, sizeof info) || !entry(library, "DBInfoDump", &info_dump, sizeof info_dump) ||
+        !entry(library, "DBInfoFree", &info_free, sizeof info_free))
         return 1;
     if ((size_t)snprintf(file, sizeof file, "%s/%s", directory, name) >= sizeof file) return 1;
     if ((size_t)snprintf(log, sizeof log, "%.*s.log", (int)(strrchr(name, '.') && strrchr(name, '.') != name
@@ -116,11 +120,34 @@ static int main_job(void* library, const char* directory, const char* name) {
         if (result != 0) return result;
         printf("Created by release %u\n", (unsigned)parms.created_version);
     }
+    if ((size_t)snprintf(connect, sizeof connect, "UID=DBA;PWD=%s;DBF=%s", password, file) >= sizeof connect)
+        return 1;
+    {
+        a_db_info parms;
+        char names[7][260];
+        memset(&parms, 0, sizeof parms);
+        memset(names, 0, sizeof names);
+        parms.version = DB_TOOLS_VERSION_NUMBER;
+        parms.errorrtn = print_error;
+        parms.msgrtn = print_message;
+        parms.connectparms = connect;
+        parms.dbbufptr = names[0];
+        parms.logbufptr = names[1];
+        parms.mirrorbufptr = names[2];
+        parms.collationnamebufptr = names[3];
+        parms.charsetnamebufptr = names[4];
+        parms.ncharcollationnamebufptr = names[5];
+        parms.ncharcharsetnamebufptr = names[6];
+        parms.dbnamelen = parms.lognamelen = parms.mirrornamelen = parms.collationnamelen = sizeof names[0];
+        parms.charsetnamelen = parms.ncharcollationnamelen = parms.ncharcharsetnamelen = sizeof names[0];
+        result = info(&parms);
+        if (result != 0) return result;
+        info_dump(&parms);
+        info_free(&parms);
+    }
     {
         a_validate_parms parms;
         memset(&parms, 0, sizeof parms);
-        if ((size_t)snprintf(connect, sizeof connect, "UID=DBA;PWD=%s;DBF=%s", password, file) >= sizeof connect)
-            return 1;
         parms.version = DB_TOOLS_VERSION_NUMBER;
         parms.errorrtn = print_error;
         parms.msgrtn = print_message;

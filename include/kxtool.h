@@ -210,6 +210,83 @@ typedef struct a_create_parms {
  * missing DBA user is refused unless KX_ENFORCE_NO_DEFAULT_DBA starts with N (with a warning). */
 int DBCreate(a_create_parms* parms);
 
+/* Database information (DBInfo, DBInfoDump, DBInfoFree). */
+#define DBINFO_FLAG_QUIET 0x01
+#define DBINFO_FLAG_PAGE_USAGE 0x02 /* input: read the page usage of every table */
+#define DBINFO_FLAG_CHECKSUM 0x04
+#define DBINFO_FLAG_TABLE_ENCRYPTION 0x08
+#define DBINFO_FLAG_TIMELINE 0x10
+#define DBINFO_SUMMARY_READ 0x01
+#define DBINFO_SUMMARY_BLANK_PADDING 0x02
+#define DBINFO_SUMMARY_CASE_SENSITIVE 0x04
+#define DBINFO_SUMMARY_ENCRYPTED 0x08
+
+/* One table's page usage; byte counts saturate at the largest value. */
+typedef struct a_table_info {
+    struct a_table_info* next;
+    char* table_name;
+    unsigned int table_id;
+    unsigned int table_pages;
+    unsigned int index_pages;
+    unsigned int table_used; /* bytes */
+    unsigned int index_used; /* bytes */
+    unsigned int table_used_pct;
+    unsigned int index_used_pct;
+} a_table_info;
+
+typedef struct a_db_info {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_message_callback statusrtn; /* not used */
+    a_table_info* totals;         /* out: the page usage, owned until DBInfoFree */
+    const char* connectparms;
+    char* dbbufptr;
+    char* logbufptr;
+    char* mirrorbufptr;
+    char* collationnamebufptr;
+    char* charsetnamebufptr;
+    char* ncharcollationnamebufptr;
+    char* ncharcharsetnamebufptr;
+    unsigned short dbnamelen; /* sizes of the buffers above; 0 leaves a buffer untouched */
+    unsigned short lognamelen;
+    unsigned short mirrornamelen;
+    unsigned short collationnamelen;
+    unsigned short charsetnamelen;
+    unsigned short ncharcollationnamelen;
+    unsigned short ncharcharsetnamelen;
+    unsigned short page_size;
+    char collationlabel[11];
+    unsigned char summary_flags;
+    unsigned int totalpages;
+    unsigned int freepages; /* all bits set: unknown */
+    unsigned int bitmappages;
+    unsigned int otherpages;
+    unsigned char flags;
+    /* From version 16001 on. */
+    char* curr_timeline_id;
+    unsigned long long curr_timeline_id_len;
+    char* curr_timeline_time;
+    unsigned long long curr_timeline_time_len;
+    char* prev_timeline_id;
+    unsigned long long prev_timeline_id_len;
+    char* prev_timeline_time;
+    unsigned long long prev_timeline_time_len;
+    unsigned long long timeline_branch_offset;
+    char* curr_log_id;
+    unsigned long long curr_log_id_len;
+    char* prev_log_id;
+    unsigned long long prev_log_id_len;
+} a_db_info;
+
+/* 0 success (also when only the page usage failed); 1 a refused version, no runtime or a failed
+ * summary; 9 no connection. */
+int DBInfo(a_db_info* info);
+/* Shows what DBInfo gathered through the message callback (nothing when quiet). 0. */
+int DBInfoDump(a_db_info* info);
+/* Frees the page-usage list and leaves it empty. 0. */
+int DBInfoFree(a_db_info* info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 #include "dbtools/admin/create.h"
 #include "dbtools/admin/created_version.h"
 #include "dbtools/admin/erase.h"
+#include "dbtools/admin/info.h"
 #include "dbtools/frame.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
@@ -42,3 +43,6 @@ KX_EXPORT int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_messag
 KX_EXPORT int DBCreatedVersion(a_created_version_parms* parms) { return CreatedVersion(parms); }
 KX_EXPORT int DBErase(an_erase_parms* parms) { return EraseDatabase(parms); }
 KX_EXPORT int DBCreate(a_create_parms* parms) { return CreateDatabase(parms); }
+KX_EXPORT int DBInfo(a_db_info* info) { return GetDBInfo(info); }
+KX_EXPORT int DBInfoDump(a_db_info* info) { return DumpDBInfo(info); }
+KX_EXPORT int DBInfoFree(a_db_info* info) { return FreeDBInfo(info); }

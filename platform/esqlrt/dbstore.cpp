@@ -591,6 +591,7 @@ const char kCatalogue[] =
     " name AS tname, CASE type WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END AS tabletype,"
     " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
     " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';"
+    "CREATE TABLE SYSLOGFILES (log_name VARCHAR(4096), mirror_name VARCHAR(4096), checksum CHAR(1) NOT NULL);"
     "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0'), ('PUBLIC', 'Blob_threshold', '256'),"
     " ('PUBLIC', 'Verify_threshold', '10000'), ('PUBLIC', 'quoted_identifier', 'On');";
 
@@ -617,6 +618,10 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
          false},
         {"INSERT INTO SYSCOLLATION VALUES (1, ?1, ?1, ?2)", {spec.collation}, true},
         {"INSERT INTO SYSUSER VALUES (?1, ?2)", {spec.dba_user, hash}, false},
+        {"INSERT INTO SYSLOGFILES VALUES (NULLIF(?1, ''), NULLIF(?2, ''), ?3)",
+         {spec.log.empty() ? std::string() : beside(spec.log, spec.file),
+          spec.mirror.empty() ? std::string() : beside(spec.mirror, spec.file), spec.checksum ? "Y" : "N"},
+         false},
     };
     for (const Row& r : rows) {
         sqlite3_stmt* st = nullptr;

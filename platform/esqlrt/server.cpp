@@ -82,6 +82,20 @@ Value database_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
+    // Files written by the server itself record their log names and checksum choice.
+    if (iequals(name, "LogName") || iequals(name, "LogMirrorName") || iequals(name, "Checksum")) {
+        Value v;
+        const char* sql = iequals(name, "LogName")         ? "SELECT log_name FROM SYS.SYSLOGFILES"
+                          : iequals(name, "LogMirrorName") ? "SELECT mirror_name FROM SYS.SYSLOGFILES"
+                                                           : "SELECT checksum FROM SYS.SYSLOGFILES";
+        if (!query_value(db, sql, nullptr, &v)) return Value();
+        return iequals(name, "Checksum") ? on_off(v) : v;
+    }
+    if (iequals(name, "EncryptionScope")) {
+        Value v = info_column(db, "encryption");
+        if (v.kind == Value::Null) return v;
+        return Value::text(v.as_text() == "None" ? "None" : "Database");
+    }
     if (iequals(name, "ReadOnly")) return Value::text(sqlite3_db_readonly(db, "SYS") == 1 ? "On" : "Off");
     // The in-process server keeps no separate column store and checks foreign keys in place.
     if (iequals(name, "KXStore")) return Value::text("Off");
@@ -771,6 +785,15 @@ bool rewrite_statement(const std::string& text, std::string* sql) {
             *sql = r.sql;
             return true;
         }
+    // The one-row table the dialect selects expressions from: the engine needs no FROM for that.
+    static const char kDummy[] = "FROM SYS.DUMMY";
+    size_t end = text.size();
+    while (end && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t')) --end;
+    const size_t n = sizeof kDummy - 1;
+    if (end >= n && iequals(text.substr(end - n, n), kDummy) && text.compare(0, 6, "SELECT") == 0) {
+        *sql = text.substr(0, end - n);
+        return true;
+    }
     return false;
 }
 

@@ -287,6 +287,26 @@ int DBInfoDump(a_db_info* info);
 /* Frees the page-usage list and leaves it empty. 0. */
 int DBInfoFree(a_db_info* info);
 
+/* Upgrading a database's system objects (DBUpgrade). */
+#define UPGRADE_FLAG_QUIET 0x01
+#define UPGRADE_FLAG_KORBIN 0x02
+#define UPGRADE_FLAG_RESTART 0x04
+#define UPGRADE_DEFINER_ON 1
+#define UPGRADE_DEFINER_OFF 2
+
+typedef struct an_upgrade_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_message_callback statusrtn; /* not used */
+    const char* connectparms;
+    unsigned char flags;
+    unsigned short sys_proc_definer; /* 1 on, 2 off, other: no clause */
+} an_upgrade_parms;
+
+/* 0 upgraded; 1 a refused version or a failed statement; 9 no connection. */
+int DBUpgrade(an_upgrade_parms* parms);
+
 #ifdef __cplusplus
 }
 #endif

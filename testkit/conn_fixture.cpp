@@ -57,6 +57,7 @@ void ConnSession::SetUp() {
         {25201, "|%1"},  {25202, "|%1"},  {25203, "|%1"},  {14559, "|%1"},  {14903, "|%1"},  {5620, ""},
         {5501, ""},      {5520, ""},      {10284, ""},     {10285, ""},     {7821, ""},
         {15169, "|%1|%2|%3!u!|%4!u!|%5!u!|%6!u!"},
+        {5595, ""},      {5596, ""},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

@@ -3,6 +3,7 @@
 #include "dbtools/admin/created_version.h"
 #include "dbtools/admin/erase.h"
 #include "dbtools/admin/info.h"
+#include "dbtools/admin/upgrade.h"
 #include "dbtools/frame.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
@@ -46,3 +47,4 @@ KX_EXPORT int DBCreate(a_create_parms* parms) { return CreateDatabase(parms); }
 KX_EXPORT int DBInfo(a_db_info* info) { return GetDBInfo(info); }
 KX_EXPORT int DBInfoDump(a_db_info* info) { return DumpDBInfo(info); }
 KX_EXPORT int DBInfoFree(a_db_info* info) { return FreeDBInfo(info); }
+KX_EXPORT int DBUpgrade(an_upgrade_parms* parms) { return UpgradeDatabase(parms); }

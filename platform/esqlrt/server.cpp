@@ -439,6 +439,17 @@ Outcome drop_variable(Connection& conn, const std::vector<std::string>& args) {
 }
 
 // DROP CONNECTION number
+// ALTER DATABASE UPGRADE with its clauses: the in-process server's system objects are always at
+// its own level, so there is nothing to change.
+bool match_upgrade(const std::string& text, std::vector<std::string>* args) {
+    std::vector<Token> t = tokenize(text);
+    args->clear();
+    return t.size() >= 3 && iequals(t[0].text, "ALTER") && iequals(t[1].text, "DATABASE") &&
+           iequals(t[2].text, "UPGRADE");
+}
+
+Outcome upgrade_statement(Connection&, const std::vector<std::string>&) { return Outcome(); }
+
 Outcome drop_connection_statement(Connection& conn, const std::vector<std::string>& args) {
     int id = 0;
     for (char c : args[0]) {
@@ -589,6 +600,7 @@ const Rule kRules[] = {
     {"DROP CONNECTION {}", nullptr, drop_connection_statement},
     {nullptr, match_validate, validate_statement},
     {nullptr, match_create_database, create_database},
+    {nullptr, match_upgrade, upgrade_statement},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------

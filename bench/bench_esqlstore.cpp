@@ -110,10 +110,10 @@ void Read_ref(benchmark::State& state) { read(state, kPlainSqlite); }
 
 }  // namespace
 
-BENCHMARK(Insert_ours)->Name("store_insert_1m_checksummed/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Insert_ref)->Name("store_insert_1m_checksummed/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Insert_enc)->Name("store_insert_1m_encrypted/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Insert_ref)->Name("store_insert_1m_encrypted/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Insert_ours)->Name("store_insert_1m_checksummed/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Insert_ref)->Name("store_insert_1m_checksummed/ref")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Insert_enc)->Name("store_insert_1m_encrypted/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Insert_ref)->Name("store_insert_1m_encrypted/ref")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Read_ours)->Name("store_read_1m_checksummed/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Read_ref)->Name("store_read_1m_checksummed/ref")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Read_enc)->Name("store_read_1m_encrypted/ours")->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -3,5 +3,6 @@
 #pragma once
 #include <cstddef>
 
-// Fills buffer with size unpredictable bytes; false when the system source fails.
+// Fills buffer with size unpredictable bytes from the crypto environment's random source, or
+// the system's when no provider library gives them; false when neither does.
 bool ToolsRandomBytes(void* buffer, size_t size);

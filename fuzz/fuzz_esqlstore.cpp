@@ -4,6 +4,7 @@
 // Input: a form byte (low bits: plain, checksummed or encrypted database made once by CREATE
 // DATABASE; bit 7: the rest of the input is the whole file), then either the file or patches of
 // three bytes each (u16 offset into the file, modulo its size, and a byte XORed in there).
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "esqlrt.h"
-#include "testkit/esql_db.h"
 
 namespace {
 
@@ -44,8 +44,21 @@ const Images& images() {
         if (!mkdtemp(pattern)) abort();
         im.dir = pattern;
         im.scratch = im.dir + "/scratch.db";
-        std::string error, utility = im.dir + "/utility.db";
-        if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) abort();
+        // The database CREATE DATABASE is sent to: a user (DBA, password "sql" in one PBKDF2 round)
+        // and the options table.
+        std::string utility = im.dir + "/utility.db";
+        sqlite3* db = nullptr;
+        if (sqlite3_open(utility.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db,
+                         "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+                         "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+                         "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
+                         "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
+                         "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
+                         "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            abort();
+        sqlite3_close(db);
         _sqlca ca;
         if (!db_init(&ca)) abort();
         for (int i = 0; i < 3; ++i) {

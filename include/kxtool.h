@@ -73,6 +73,64 @@ typedef struct a_validate_parms {
  * during a check; 7, 9, 11 or 12 when the connection failed. */
 int DBValidate(a_validate_parms* parms);
 
+/* Backup of a running database (DBBackup) and truncation of its transaction log (DBTruncateLog). */
+#define BACKUP_CHKPT_LOG_COPY 0
+#define BACKUP_CHKPT_LOG_NOCOPY 1
+#define BACKUP_CHKPT_LOG_RECOVER 2
+#define BACKUP_CHKPT_LOG_AUTO 3
+#define BACKUP_CHKPT_LOG_DEFAULT 4 /* no clause */
+
+#define BACKUP_FLAG_DATABASE 0x01
+#define BACKUP_FLAG_LOG 0x02
+#define BACKUP_FLAG_NO_CONFIRM 0x04 /* replace existing files without asking */
+#define BACKUP_FLAG_QUIET 0x08
+#define BACKUP_FLAG_RENAME_LOG 0x10
+#define BACKUP_FLAG_TRUNCATE_LOG 0x20
+#define BACKUP_FLAG_RENAME_LOCAL_LOG 0x40 /* the local copy of the log takes the renamed log's name */
+#define BACKUP_FLAG_SERVER_SIDE 0x80
+
+#define BACKUP_FLAG2_PROGRESS_MESSAGES 0x01
+#define BACKUP_FLAG2_WAIT_BEFORE_START 0x02
+#define BACKUP_FLAG2_WAIT_AFTER_END 0x04
+
+typedef struct a_backup_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_message_callback confirmrtn; /* a non-zero answer means yes */
+    a_message_callback statusrtn;  /* progress, and the server's messages during the run */
+    const char* output_dir;        /* local directory, or the server's with BACKUP_FLAG_SERVER_SIDE */
+    const char* connectparms;
+    const char* hotlog_filename;   /* set: a live backup of the log into output_dir under this name */
+    int page_blocksize;            /* pages per read; 0 means 128 */
+    unsigned char chkpt_log_type;  /* BACKUP_CHKPT_LOG_... */
+    volatile unsigned char backup_interrupted; /* set non-zero by the caller to stop the run */
+    unsigned char flags;           /* BACKUP_FLAG_... */
+    unsigned char flags2;          /* BACKUP_FLAG2_... */
+    const char* comment;           /* server-side only */
+    unsigned char auto_tune_writers; /* 0 server default, 1 on, 2 off */
+    unsigned char backup_history;    /* 0 server default, 1 on, 2 off */
+} a_backup_parms;
+
+/* 0 done; 1 failed (or a refused version); 3 the backup directory or the audit record; 5 cancelled;
+ * 9 no connection; 255 rename and truncate asked together. */
+int DBBackup(a_backup_parms* parms);
+
+#define TRUNCATE_LOG_FLAG_QUIET 0x01
+#define TRUNCATE_LOG_FLAG_SERVER_SIDE 0x02
+
+typedef struct a_truncate_log_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    const char* connectparms;
+    volatile unsigned char truncate_interrupted;
+    unsigned char flags; /* TRUNCATE_LOG_FLAG_... */
+} a_truncate_log_parms;
+
+/* 0, 1, 3, 5 or 9 as DBBackup. */
+int DBTruncateLog(a_truncate_log_parms* parms);
+
 /* Starting and stopping a database for a caller that owns the communication area. */
 struct a_sqlca;
 typedef struct a_start_db_parms {

@@ -4,6 +4,7 @@
 #include "dbtools/admin/erase.h"
 #include "dbtools/admin/info.h"
 #include "dbtools/admin/upgrade.h"
+#include "dbtools/backup.h"
 #include "dbtools/frame.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
@@ -20,6 +21,8 @@ KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) { return ToolsFini(parms); 
 KX_EXPORT unsigned short DBToolsVersion(void) { return KX_TOOLS_VERSION; }
 
 KX_EXPORT int DBValidate(a_validate_parms* parms) { return ValidateDatabase(parms); }
+KX_EXPORT int DBBackup(a_backup_parms* parms) { return BackupDatabase(parms); }
+KX_EXPORT int DBTruncateLog(a_truncate_log_parms* parms) { return TruncateLog(parms); }
 
 KX_EXPORT int StartDatabaseWithCA(a_start_db_parms* parms, struct a_sqlca* ca, const char* connect,
                                   a_message_callback cb) {

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +12,7 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
+#include "sql_text.h"
 #include "testkit/dbfile_writer.h"
 
 namespace esqlrt {
@@ -469,7 +468,7 @@ bool read_at(int fd, uint8_t* buf, size_t n, off_t at) {
     return true;
 }
 
-// The definition page, checked; its page size in *page_size.
+// The definition page, whole and checked.
 Outcome read_definition(const std::string& path, std::vector<uint8_t>* page) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
@@ -706,7 +705,7 @@ struct Tokens {
         for (Token& t : v) explicit_bzero(t.text.data(), t.text.size());
     }
     bool word(const char* w) {
-        if (at < v.size() && !v[at].quoted && strcasecmp_ascii(v[at].text, w)) {
+        if (at < v.size() && !v[at].quoted && iequals(v[at].text, w)) {
             ++at;
             return true;
         }
@@ -728,17 +727,6 @@ struct Tokens {
         }
         *out = n;
         ++at;
-        return true;
-    }
-    static bool strcasecmp_ascii(const std::string& a, const char* b) {
-        size_t n = std::strlen(b);
-        if (a.size() != n) return false;
-        for (size_t i = 0; i < n; ++i) {
-            char x = a[i], y = b[i];
-            if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-            if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-            if (x != y) return false;
-        }
         return true;
     }
 };
@@ -903,9 +891,9 @@ Outcome create_database_statement(const std::string& text, const std::string& ba
             }
         } else if (t.word("ALGORITHM")) {
             if (!t.quoted(&value)) return syntax("ALGORITHM needs a name");
-            if (Tokens::strcasecmp_ascii(value, "AES") || Tokens::strcasecmp_ascii(value, "AES128"))
+            if (iequals(value, "AES") || iequals(value, "AES128"))
                 spec.key_bytes = 16;
-            else if (Tokens::strcasecmp_ascii(value, "AES256"))
+            else if (iequals(value, "AES256"))
                 spec.key_bytes = 32;
             else
                 return failure(SQLE_NOT_SUPPORTED, "CREATE DATABASE: algorithm " + value + " is not supported");
@@ -949,10 +937,12 @@ Outcome create_database_statement(const std::string& text, const std::string& ba
         size_t dot = name.rfind('.');
         spec.log = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".log";
     }
-    if (!spec.encrypted) explicit_bzero(spec.key.data(), spec.key.size()), spec.key.clear();
+    if (!spec.encrypted) {
+        explicit_bzero(spec.key.data(), spec.key.size());
+        spec.key.clear();
+    }
     explicit_bzero(value.data(), value.size());
-    Outcome o = create_store(spec);
-    return o;
+    return create_store(spec);
 }
 
 }  // namespace esqlrt

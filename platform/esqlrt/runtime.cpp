@@ -66,6 +66,8 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     memcpy(ca->sqlerrmc, text.data(), n);
     ca->sqlerrml = static_cast<int16_t>(n);
     ca->sqlerrd[1] = out.error_offset < 0 ? 0 : out.error_offset;
+    if (out.has_counts)
+        for (int i = 0; i < 3; ++i) ca->sqlerrd[1 + i] = out.counts[i];
     memset(ca->sqlwarn, 0, sizeof ca->sqlwarn);
     if (out.sqlcode > 0 && out.sqlcode != SQLE_NOTFOUND) ca->sqlwarn[0] = 'W';
     if (out.sqlcode == SQLE_TRUNCATED) ca->sqlwarn[1] = 'W';
@@ -491,6 +493,7 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 }  // namespace
 
 Connection::~Connection() {
+    backup_forget(*this);
     statements.clear();
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -941,6 +944,9 @@ ESQLRT_API unsigned short db_get_property(_sqlca* ca, unsigned int property, cha
                 break;
             case DB_PROP_CONNECTION_NAME:
                 value = conn.name;
+                break;
+            case DB_PROP_BACKUP_CAPABILITY:
+                value = "9";  // page by page through one buffer
                 break;
             default:
                 buffer[0] = 0;
@@ -1750,10 +1756,29 @@ ESQLRT_API void dbpp_getoption(_sqlca* ca, const char* option, sqlda* value) {
 }
 
 ESQLRT_API void db_backup(_sqlca* ca, int operation, ...) {
+    va_list ap;
+    va_start(ap, operation);
+    const int arg = va_arg(ap, int);
+    const unsigned page = va_arg(ap, unsigned);
+    sqlda* data = va_arg(ap, sqlda*);
+    va_end(ap);
     guarded(ca, [&] {
-        Call call(ca, "db_backup", std::to_string(operation));
+        const std::string text = std::to_string(operation) + " " + std::to_string(arg) + " " + std::to_string(page);
+        Call call(ca, "db_backup", text);
         if (!call.ok()) return;
-        call.fail(SQLE_NOT_SUPPORTED, "backup operations are not offered by this server");
+        Request request(call.conn());
+        std::string replacement;
+        ScriptAnswer answer;
+        if (control_match("db_backup " + text, &replacement, &answer) && answer.sqlcode) {
+            call.fail(answer.sqlcode, answer.message);
+            return;
+        }
+        Outcome o;
+        int32_t counts[3];
+        o = backup_operation(call.conn(), operation, arg, page, data, counts);
+        o.has_counts = true;
+        for (int i = 0; i < 3; ++i) o.counts[i] = counts[i];
+        call.set(o);
     });
 }
 

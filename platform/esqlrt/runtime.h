@@ -24,6 +24,8 @@ struct Outcome {
     int32_t sqlcode = 0;
     std::string text;
     int32_t error_offset = -1;
+    bool has_counts = false;  // counts go to sqlerrd[1..3] (backup operations)
+    int32_t counts[3] = {0, 0, 0};
 };
 
 // A server-side statement handled in C++ (options, messages, procedures).
@@ -113,6 +115,12 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
 Outcome open_utility_database(const ConnectParms& parms, sqlite3** db);
 // True when the blank-separated switches hold the switch.
 bool has_switch(const std::string& switches, const char* which);
+
+// Backup operations (backup.cpp): op, file number, page, the page buffer; counts for sqlerrd[1..3].
+Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
+void backup_forget(const Connection& conn);
+// The transaction log a database file names ("" when none or not inline).
+std::string store_log_path(const std::string& file);
 
 // Server side (server.cpp): functions and statement table of a new connection.
 Outcome prepare_server(Connection& conn);

@@ -82,14 +82,17 @@ Value database_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
-    // Files written by the server itself record their log names and checksum choice.
+    // Files written by the server itself record their log names and checksum choice; others name
+    // their log in the definition page.
     if (iequals(name, "LogName") || iequals(name, "LogMirrorName") || iequals(name, "Checksum")) {
         Value v;
         const char* sql = iequals(name, "LogName")         ? "SELECT log_name FROM SYS.SYSLOGFILES"
                           : iequals(name, "LogMirrorName") ? "SELECT mirror_name FROM SYS.SYSLOGFILES"
                                                            : "SELECT checksum FROM SYS.SYSLOGFILES";
-        if (!query_value(db, sql, nullptr, &v)) return Value();
-        return iequals(name, "Checksum") ? on_off(v) : v;
+        if (query_value(db, sql, nullptr, &v)) return iequals(name, "Checksum") ? on_off(v) : v;
+        if (iequals(name, "LogName")) return Value::text(store_log_path(conn.file));
+        if (iequals(name, "LogMirrorName")) return Value::text("");
+        return Value();
     }
     if (iequals(name, "EncryptionScope")) {
         Value v = info_column(db, "encryption");

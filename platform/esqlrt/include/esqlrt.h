@@ -134,6 +134,8 @@ enum {
     DB_PROP_DATABASE_FILE = 3,
     DB_PROP_CONNECTION_NAME = 4
 };
+/* The backup interface the server offers, as a decimal number. */
+#define DB_PROP_BACKUP_CAPABILITY ((unsigned int)-98)
 unsigned short db_get_property(_sqlca* area, unsigned int property, char* buffer, int size);
 /* Switch the character set of the connection's texts. Nonzero on success. The server keeps its
  * texts in UTF-8; the names are recorded and reported, texts are not converted. */
@@ -305,7 +307,13 @@ void dbpp_rollback(_sqlca* area, unsigned int options);
 void dbpp_setoption(_sqlca* area, unsigned int temporary, const char* user, const char* option, sqlda* value);
 void dbpp_getoption(_sqlca* area, const char* option, sqlda* value);
 
-/* Backup operations of the server; none is offered yet (SQLE_NOT_SUPPORTED). */
+/* Backup operations of the server. Every call passes (int file, unsigned page, sqlda* data) after the
+ * operation. 1 start (file: non-zero renames the log once read; sqlerrd[2] the page size),
+ * 2 open a file (0 the database file, -2 the log; 100 when there is none; the name in the text,
+ * 101 when cut; sqlerrd[2] the page count, sqlerrd[3] the file's time), 3 read a page into data
+ * (type 528: u32 capacity, u32 length, 4 bytes, the bytes; the indicator turns positive at the
+ * last page; 100 past the end), 4 close a file, 5 end, 6 read the log, renaming it after its last
+ * page (the renamed log's name in the text). Others: SQLE_NOT_SUPPORTED. */
 void db_backup(_sqlca* area, int operation, ...);
 
 /* ---- Runtime memory ------------------------------------------------------------------------ */

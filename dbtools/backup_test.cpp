@@ -1,0 +1,419 @@
+// Backup and log truncation against the stand-in server's real files: the copies are compared
+// byte by byte with the database and opened again, offline and through the runtime.
+#include "dbtools/backup.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile_access.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/esql_control.h"
+#include "testkit/openssl_block_cipher.h"
+#include "utils/os/posix_io.h"
+
+using testkit::Captured;
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Form {
+    const char* name;
+    const char* clauses;
+    const char* key;
+};
+
+const Form kForms[] = {
+    {"plain", "CHECKSUM ON", nullptr},
+    {"encrypted", "ENCRYPTED ON KEY 'k3y' ALGORITHM 'AES256' KEY DERIVATION ITERATIONS 1000", "k3y"},
+};
+
+const char kRows[] = "SELECT count(*) || ':' || sum(id) || ':' || max(name) FROM t";
+
+// The status callback that sets the cancel byte at its n-th call (0: never).
+volatile unsigned char* g_cancel = nullptr;
+unsigned g_cancel_at = 0;
+unsigned g_status_calls = 0;
+short cancelling_status(const char* text) {
+    ++g_status_calls;
+    if (g_cancel && g_cancel_at && g_status_calls == g_cancel_at) *g_cancel = 1;
+    return Captured::on_message(text);
+}
+short refuse(const char* text) {
+    Captured::on_message(text);
+    return 0;
+}
+// Sets the cancel byte when the wait for open transactions is announced.
+short cancel_on_wait(const char* text) {
+    if (g_cancel && text && strncmp(text, "#5600", 5) == 0) *g_cancel = 1;
+    return Captured::on_message(text);
+}
+
+class Backup : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        ASSERT_NE(db_init(&ca_), 0);
+        g_cancel = nullptr;
+        g_cancel_at = g_status_calls = 0;
+    }
+    void TearDown() override {
+        db_fini(&ca_);
+        ConnSession::TearDown();
+    }
+    std::string message() {
+        char buf[256];
+        return sqlerror_message(&ca_, buf, sizeof buf);
+    }
+    std::string connect_to(const std::string& file, const char* key, const char* password = "pw") const {
+        std::string text = "UID=DBA;PWD=" + std::string(password) + ";DBF=" + file;
+        if (key) text += std::string(";DBKEY=") + key;
+        return text;
+    }
+    void exec(const std::string& sql) {
+        dbpp_execute_imm(&ca_, sql.c_str(), 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
+    }
+    std::string value(const char* sql) {
+        sqlda* d = alloc_sqlda(1);
+        d->sqld = 1;
+        std::vector<char> buf(300);
+        d->sqlvar[0].sqltype = ESQL_TYPE_VARCHAR;
+        d->sqlvar[0].sqllen = 256;
+        d->sqlvar[0].sqldata = buf.data();
+        dbpp_prepare_exec_drop(&ca_, sql, nullptr, d);
+        free_sqlda(d);
+        if (ca_.sqlcode) return "#" + std::to_string(ca_.sqlcode);
+        uint16_t n;
+        memcpy(&n, buf.data(), 2);
+        return std::string(buf.data() + 2, n);
+    }
+    // The rows of table t in the database, read through the runtime.
+    std::string rows_of(const std::string& file, const char* key) {
+        db_string_connect(&ca_, connect_to(file, key).c_str());
+        if (ca_.sqlcode) return "connect: " + message();
+        std::string v = value(kRows);
+        db_string_disconnect(&ca_, "");
+        return v;
+    }
+    // A database in our format with a log and a table of rows; its rows.
+    std::string make(const Form& f) {
+        db_string_connect(&ca_, connect_to(path_, nullptr, "sql").c_str());
+        EXPECT_EQ(ca_.sqlcode, 0) << message();
+        file_ = dir_.file(std::string("src/") + f.name + ".db");
+        mkdir(dir_.file("src").c_str(), 0700);
+        log_ = dir_.file(std::string("src/") + f.name + ".log");
+        exec("CREATE DATABASE '" + file_ + "' LOG ON '" + f.name + ".log' PAGE SIZE 4096 " + f.clauses +
+             " DBA USER 'DBA' DBA PASSWORD 'pw'");
+        db_string_disconnect(&ca_, "");
+        db_string_connect(&ca_, connect_to(file_, f.key).c_str());
+        EXPECT_EQ(ca_.sqlcode, 0) << message();
+        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+             " INSERT INTO t SELECT i, 'row number ' || i || ' of the backup test' FROM n");
+        exec("COMMIT");
+        std::string rows = value(kRows);
+        db_string_disconnect(&ca_, "");
+        connect_ = connect_to(file_, f.key);
+        return rows;
+    }
+    a_backup_parms parms(unsigned char flags) {
+        a_backup_parms p{};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = Captured::on_error;
+        p.msgrtn = Captured::on_message;
+        p.confirmrtn = [](const char*) -> short { return 1; };
+        p.statusrtn = cancelling_status;
+        p.output_dir = out_.c_str();
+        p.connectparms = connect_.c_str();
+        p.chkpt_log_type = BACKUP_CHKPT_LOG_DEFAULT;
+        p.flags = flags;
+        return p;
+    }
+
+    _sqlca ca_{};
+    testkit::ScopedBlockCipherProvider crypto_;
+    std::string file_, log_, connect_;
+    std::string out_ = dir_.file("backup");
+};
+
+TEST_F(Backup, PageByPageCopiesAreTheDatabaseAndOpen) {
+    for (const Form& f : kForms) {
+        SCOPED_TRACE(f.name);
+        std::string rows = make(f);
+        ASSERT_EQ(rows.substr(0, 5), "3000:");
+        std::vector<uint8_t> db = read_file(file_), log = read_file(log_);
+        out_ = dir_.file(std::string("backup-") + f.name);
+        Captured::clear();
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG);
+        ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#8599"));
+        struct stat st;
+        ASSERT_EQ(stat(out_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        std::string copy = out_ + "/" + f.name + ".db";
+        ASSERT_EQ(stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(read_file(copy) == db);
+        EXPECT_TRUE(read_file(out_ + "/" + f.name + ".log") == log);
+        // The copy finds its log beside it and holds the same rows.
+        EXPECT_EQ(rows_of(copy, f.key), rows);
+        a_dbtools_vars vars;
+        std::vector<uint8_t> header(4096), page(4096);
+        UTErrorCode err;
+        ASSERT_EQ(1, OpenDB(copy.c_str(), f.key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0));
+        for (uint32_t n = 1; n < db.size() / 4096; ++n) ASSERT_EQ(1, ReadDBPage(&vars, page.data(), n, nullptr, true));
+        CloseDB(&vars);
+
+        // Again into the same directory: the copies are replaced only when the caller agrees.
+        Captured::clear();
+        p.confirmrtn = refuse;
+        EXPECT_EQ(BackupDatabase(&p), 1);
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#5535|"));
+        EXPECT_TRUE(read_file(copy) == db);
+        p.flags |= BACKUP_FLAG_NO_CONFIRM;
+        EXPECT_EQ(BackupDatabase(&p), 0);
+        EXPECT_TRUE(read_file(copy) == db);
+    }
+}
+
+TEST_F(Backup, PlantedLinkIsRemovedNotFollowed) {
+    make(kForms[0]);
+    mkdir(out_.c_str(), 0700);
+    std::string victim = dir_.file("victim");
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(symlink(victim.c_str(), (out_ + "/plain.db").c_str()), 0);
+    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_NO_CONFIRM);
+    ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+    struct stat st;
+    ASSERT_EQ(lstat((out_ + "/plain.db").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(read_file(out_ + "/plain.db") == read_file(file_));
+    std::vector<uint8_t> kept = read_file(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+}
+
+TEST_F(Backup, RenamedLogAndMatchingLocalCopy) {
+    make(kForms[0]);
+    std::vector<uint8_t> log = read_file(log_);
+    // Open transactions hold the rename off twice: the run waits them out.
+    testkit::esql_script_error("db_backup 6 -2 *", 1, -242, "open transactions");
+    testkit::esql_script_error("db_backup 6 -2 *", 2, -242, "open transactions");
+    a_backup_parms p = parms(BACKUP_FLAG_LOG | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_RENAME_LOCAL_LOG |
+                             BACKUP_FLAG_NO_CONFIRM);
+    ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#5600"));
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#5572|"));
+    // The server's old log has a dated name beside the new one; the local copy took that name.
+    std::vector<std::string> server = entries(dir_.file("src")), local = entries(out_);
+    ASSERT_EQ(server.size(), 3u) << testing::PrintToString(server);
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_NE(std::find(server.begin(), server.end(), local[0]), server.end());
+    EXPECT_EQ(local[0].size(), 12u);
+    EXPECT_TRUE(read_file(out_ + "/" + local[0]) == log);
+    EXPECT_TRUE(read_file(dir_.file("src/" + local[0])) == log);
+    // The database goes on with its new log.
+    EXPECT_EQ(rows_of(file_, nullptr).substr(0, 5), "3000:");
+}
+
+TEST_F(Backup, TruncationDeletesTheRenamedLog) {
+    for (bool server_side : {false, true}) {
+        SCOPED_TRACE(server_side);
+        Captured::clear();
+        if (file_.empty()) make(kForms[0]);
+        testkit::EsqlRecorder rec;
+        a_truncate_log_parms t{};
+        t.version = DB_TOOLS_VERSION_NUMBER;
+        t.errorrtn = Captured::on_error;
+        t.msgrtn = Captured::on_message;
+        t.connectparms = connect_.c_str();
+        t.flags = server_side ? TRUNCATE_LOG_FLAG_SERVER_SIDE : 0;
+        int rc = TruncateLog(&t);
+        if (server_side) {
+            // This server has no BACKUP statement: the statement is the one sent, the run fails.
+            EXPECT_EQ(rc, 1);
+            std::vector<std::string> sent = rec.texts("dbpp_execute_imm");
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back(), "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE WITH "
+                                   "CHECKPOINT LOG COPY ON EXISTING ERROR ");
+            EXPECT_TRUE(Captured::has(Captured::messages(), "#8600"));
+        } else {
+            ASSERT_EQ(rc, 0) << testing::PrintToString(Captured::errors());
+            EXPECT_TRUE(Captured::has(Captured::messages(), "#8601"));
+            std::vector<std::string> server = entries(dir_.file("src"));
+            EXPECT_EQ(server, (std::vector<std::string>{"plain.db", "plain.log"}));
+        }
+    }
+}
+
+TEST_F(Backup, ServerSideStatement) {
+    make(kForms[0]);
+    struct Case {
+        unsigned char flags, chkpt;
+        const char* comment;
+        unsigned char tune, history, flags2;
+        const char* text;
+    };
+    const Case cases[] = {
+        {BACKUP_FLAG_DATABASE, BACKUP_CHKPT_LOG_DEFAULT, "it's", 0, 0, 0,
+         "BACKUP DATABASE DIRECTORY '/b' DBFILE ONLY ON EXISTING ERROR WITH COMMENT 'it''s' "},
+        {BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_RENAME_LOCAL_LOG |
+             BACKUP_FLAG_NO_CONFIRM,
+         BACKUP_CHKPT_LOG_NOCOPY, nullptr, 2, 1, BACKUP_FLAG2_WAIT_BEFORE_START | BACKUP_FLAG2_WAIT_AFTER_END,
+         "BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME MATCH WITH CHECKPOINT LOG NO COPY AUTO TUNE WRITERS "
+         "OFF WAIT BEFORE START WAIT AFTER END HISTORY ON "},
+    };
+    out_ = "/b";
+    for (const Case& c : cases) {
+        testkit::EsqlRecorder rec;
+        a_backup_parms p = parms(c.flags | BACKUP_FLAG_SERVER_SIDE);
+        p.chkpt_log_type = c.chkpt;
+        p.comment = c.comment;
+        p.auto_tune_writers = c.tune;
+        p.backup_history = c.history;
+        p.flags2 = c.flags2;
+        EXPECT_EQ(BackupDatabase(&p), 1);
+        std::vector<std::string> sent = rec.texts("dbpp_execute_imm");
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), c.text);
+    }
+    // Refused before any connection: rename with truncate; an unknown checkpoint choice sends nothing.
+    a_backup_parms p = parms(BACKUP_FLAG_SERVER_SIDE | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_TRUNCATE_LOG);
+    EXPECT_EQ(BackupDatabase(&p), 255);
+    testkit::EsqlRecorder rec;
+    p = parms(BACKUP_FLAG_SERVER_SIDE | BACKUP_FLAG_DATABASE);
+    p.chkpt_log_type = 9;
+    EXPECT_EQ(BackupDatabase(&p), 1);
+    EXPECT_TRUE(rec.texts("dbpp_execute_imm").empty());
+}
+
+TEST_F(Backup, CancelAndFailuresLeaveNoCopy) {
+    make(kForms[0]);
+    a_backup_parms full = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+    ASSERT_EQ(BackupDatabase(&full), 0);
+    const unsigned calls = g_status_calls;
+    ASSERT_GT(calls, 5u);
+    // A cancel at the first file, within the database's pages, and at the log.
+    for (unsigned at : {1u, 3u, calls - 1}) {
+        SCOPED_TRACE(at);
+        Captured::clear();
+        g_status_calls = 0;
+        g_cancel_at = at;
+        out_ = dir_.file("cancelled-" + std::to_string(at));
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+        g_cancel = &p.backup_interrupted;
+        EXPECT_EQ(BackupDatabase(&p), 5);
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#5414"));
+        EXPECT_TRUE(entries(out_).empty()) << testing::PrintToString(entries(out_));
+    }
+    g_cancel_at = 0;
+
+    // A cancel while open transactions hold the log's rename off ends the wait.
+    {
+        testkit::esql_script_error("db_backup 6 -2 *", 0, -242, "open transactions");
+        out_ = dir_.file("cancelled-wait");
+        a_backup_parms p = parms(BACKUP_FLAG_LOG | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM);
+        p.msgrtn = cancel_on_wait;
+        g_cancel = &p.backup_interrupted;
+        EXPECT_EQ(BackupDatabase(&p), 5);
+        EXPECT_TRUE(entries(out_).empty());
+        esqlrt_control_reset();
+    }
+
+    // A read error of the server, then a full disk: the run fails and removes its copies.
+    {
+        Captured::clear();
+        testkit::esql_script_error("db_backup 3 0 20", 1, SQLE_DEVICE_ERROR, "disk read error");
+        out_ = dir_.file("read-error");
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+        EXPECT_EQ(BackupDatabase(&p), 1);
+        EXPECT_TRUE(Captured::has(Captured::errors(), "disk read error"));
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));
+        EXPECT_TRUE(entries(out_).empty());
+    }
+    {
+        static unsigned writes;
+        writes = 0;
+        PosixIOCalls calls{};
+        calls.pwrite_fn = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+            if (++writes > 10) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return pwrite(fd, buf, n, off);
+        };
+        posix_io_set_calls(&calls);
+        Captured::clear();
+        out_ = dir_.file("full-disk");
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+        int rc = BackupDatabase(&p);
+        posix_io_set_calls(nullptr);
+        EXPECT_EQ(rc, 1);
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#5372|"));
+        EXPECT_TRUE(entries(out_).empty());
+    }
+}
+
+TEST_F(Backup, DirectoryAndConnectionProblems) {
+    make(kForms[0]);
+    // A missing directory the caller does not want made; a file where the directory should be.
+    a_backup_parms p = parms(BACKUP_FLAG_DATABASE);
+    p.confirmrtn = [](const char*) -> short { return 0; };
+    EXPECT_EQ(BackupDatabase(&p), 3);
+    EXPECT_NE(access(out_.c_str(), F_OK), 0);
+    std::ofstream(out_) << "x";
+    p = parms(BACKUP_FLAG_DATABASE);
+    EXPECT_EQ(BackupDatabase(&p), 3);
+    unlink(out_.c_str());
+    // No server at that file.
+    std::string bad = connect_to(dir_.file("nothing.db"), nullptr);
+    p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_NO_CONFIRM);
+    p.connectparms = bad.c_str();
+    EXPECT_EQ(BackupDatabase(&p), 9);
+    // A wait after the end needs a server that can.
+    Captured::clear();
+    p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_NO_CONFIRM);
+    p.flags2 = BACKUP_FLAG2_WAIT_AFTER_END;
+    EXPECT_EQ(BackupDatabase(&p), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29359"));
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));
+}
+
+TEST_F(Backup, AuditingThatCannotRecordFailsTheRun) {
+    make(kForms[0]);
+    db_string_connect(&ca_, connect_.c_str());
+    exec("INSERT INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES ('PUBLIC', 'auditing', 'On')");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    // This server has no audit trail: the record cannot be written.
+    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_NO_CONFIRM);
+    EXPECT_EQ(BackupDatabase(&p), 3);
+    EXPECT_TRUE(entries(out_).empty());
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// DBBackup and DBTruncateLog as a front end calls them: the product library loaded with dlopen,
+// a database of the stand-in server in our file format, the copy opened again.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kxtool.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/openssl_block_cipher.h"
+#include "testkit/product_library.h"
+
+using testkit::Captured;
+
+namespace {
+
+// The records' layout is what front ends compiled against the header rely on.
+static_assert(offsetof(a_backup_parms, errorrtn) == 8, "a_backup_parms");
+static_assert(offsetof(a_backup_parms, output_dir) == 40, "a_backup_parms");
+static_assert(offsetof(a_backup_parms, page_blocksize) == 64, "a_backup_parms");
+static_assert(offsetof(a_backup_parms, chkpt_log_type) == 68, "a_backup_parms");
+static_assert(offsetof(a_backup_parms, backup_interrupted) == 69, "a_backup_parms");
+static_assert(offsetof(a_backup_parms, flags2) == 71, "a_backup_parms");
+static_assert(offsetof(a_backup_parms, comment) == 72, "a_backup_parms");
+static_assert(offsetof(a_backup_parms, backup_history) == 81, "a_backup_parms");
+static_assert(sizeof(a_backup_parms) == 88, "a_backup_parms");
+static_assert(offsetof(a_truncate_log_parms, truncate_interrupted) == 32, "a_truncate_log_parms");
+static_assert(sizeof(a_truncate_log_parms) == 40, "a_truncate_log_parms");
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Product {
+    void* handle = nullptr;
+    int (*init)(a_tools_init_parms*) = nullptr;
+    int (*fini)(a_tools_init_parms*) = nullptr;
+    int (*backup)(a_backup_parms*) = nullptr;
+    int (*truncate)(a_truncate_log_parms*) = nullptr;
+    Product() {
+        handle = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        init = reinterpret_cast<decltype(init)>(dlsym(handle, "DBToolsInit"));
+        fini = reinterpret_cast<decltype(fini)>(dlsym(handle, "DBToolsFini"));
+        backup = reinterpret_cast<decltype(backup)>(dlsym(handle, "DBBackup"));
+        truncate = reinterpret_cast<decltype(truncate)>(dlsym(handle, "DBTruncateLog"));
+    }
+    ~Product() {
+        if (handle) dlclose(handle);
+    }
+};
+
+class BackupExport : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        ASSERT_NE(lib_.handle, nullptr) << dlerror();
+        ASSERT_TRUE(lib_.init && lib_.fini && lib_.backup && lib_.truncate);
+        a_tools_init_parms init = {Captured::on_error};
+        ASSERT_EQ(lib_.init(&init), 0);
+        ASSERT_NE(db_init(&ca_), 0);
+    }
+    void TearDown() override {
+        db_fini(&ca_);
+        lib_.fini(nullptr);
+        ConnSession::TearDown();
+    }
+    void exec(const std::string& sql) {
+        dbpp_execute_imm(&ca_, sql.c_str(), 0);
+        char buf[256];
+        ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << sqlerror_message(&ca_, buf, sizeof buf);
+    }
+    std::string rows(const std::string& connect) {
+        db_string_connect(&ca_, connect.c_str());
+        if (ca_.sqlcode) return "#" + std::to_string(ca_.sqlcode);
+        sqlda* d = alloc_sqlda(1);
+        d->sqld = 1;
+        std::vector<char> buf(300);
+        d->sqlvar[0].sqltype = ESQL_TYPE_VARCHAR;
+        d->sqlvar[0].sqllen = 256;
+        d->sqlvar[0].sqldata = buf.data();
+        dbpp_prepare_exec_drop(&ca_, "SELECT count(*) || ':' || sum(id) FROM t", nullptr, d);
+        free_sqlda(d);
+        std::string v = "#" + std::to_string(ca_.sqlcode);
+        if (ca_.sqlcode == 0) {
+            uint16_t n;
+            memcpy(&n, buf.data(), 2);
+            v.assign(buf.data() + 2, n);
+        }
+        db_string_disconnect(&ca_, "");
+        return v;
+    }
+
+    Product lib_;
+    _sqlca ca_{};
+    testkit::ScopedBlockCipherProvider crypto_;
+};
+
+TEST_F(BackupExport, EncryptedDatabaseCopiedThenLogTruncated) {
+    std::string file = dir_.file("live.db"), out = dir_.file("copies");
+    db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + path_).c_str());
+    exec("CREATE DATABASE '" + file + "' LOG ON 'live.log' ENCRYPTED ON KEY 'sesame' DBA PASSWORD 'pw'");
+    db_string_disconnect(&ca_, "");
+    const std::string connect = "UID=DBA;PWD=pw;DBKEY=sesame;DBF=" + file;
+    db_string_connect(&ca_, connect.c_str());
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) INSERT INTO t SELECT i, "
+         "'value ' || i FROM n");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    const std::vector<uint8_t> db = read_file(file);
+
+    a_backup_parms p{};
+    p.version = DB_TOOLS_VERSION_NUMBER;
+    p.errorrtn = Captured::on_error;
+    p.msgrtn = p.statusrtn = Captured::on_message;
+    p.output_dir = out.c_str();
+    p.connectparms = connect.c_str();
+    p.chkpt_log_type = BACKUP_CHKPT_LOG_DEFAULT;
+    p.flags = BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM | BACKUP_FLAG_TRUNCATE_LOG;
+    ASSERT_EQ(lib_.backup(&p), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(read_file(out + "/live.db") == db);
+    EXPECT_EQ(rows("UID=DBA;PWD=pw;DBKEY=sesame;DBF=" + out + "/live.db"), "500:125250");
+    // The old log is gone from the server; the database runs on with a fresh one.
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#5575"));
+    EXPECT_EQ(rows(connect), "500:125250");
+
+    a_truncate_log_parms t{};
+    t.version = DB_TOOLS_VERSION_NUMBER;
+    t.errorrtn = Captured::on_error;
+    t.msgrtn = Captured::on_message;
+    t.connectparms = connect.c_str();
+    EXPECT_EQ(lib_.truncate(&t), 0) << testing::PrintToString(Captured::errors());
+    struct stat st;
+    EXPECT_EQ(stat(dir_.file("live.log").c_str(), &st), 0);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Backup operations of the server over its real files: the database file in our format and its
+// transaction log, read page by page; the log renamed (and a fresh one put in its place) when the
+// backup asks for it. Scripted answers ("db_backup <op> <file> <page>") stand in for the waits and
+// errors real files cannot provoke.
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+
+namespace esqlrt {
+namespace {
+
+struct OpenFile {
+    int fd = -1;
+    uint64_t pages = 0;
+};
+
+struct BackupState {
+    bool active = false;
+    bool rename_log = false;
+    bool began = false;  // the read transaction that keeps writers out is ours
+    uint32_t page_size = 0;
+    std::string log;
+    std::map<int, OpenFile> files;
+};
+
+std::mutex g_lock;
+std::map<const Connection*, BackupState> g_backups;
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Page size and inline log name from the definition page (a names page is not followed).
+bool read_definition(const std::string& file, uint32_t* page_size, std::string* log) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t head[160];
+    bool ok = ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head);
+    ::close(fd);
+    if (!ok) return false;
+    unsigned exp = head[26] | head[27] << 8;
+    if (exp < 9 || exp > 16) return false;
+    *page_size = 1u << exp;
+    log->clear();
+    if (!(le32(&head[154]) & (1u << 14))) {
+        const char* name = reinterpret_cast<const char*>(&head[46]);
+        log->assign(name, strnlen(name, 40));
+    }
+    if (!log->empty() && (*log)[0] != '/') *log = dir_of(file) + *log;
+    return true;
+}
+
+Outcome fail(int32_t code, std::string text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    return o;
+}
+
+// The first free YYMMDDxx.log beside the log.
+std::string renamed_log_name(const std::string& log) {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char date[16];
+    strftime(date, sizeof date, "%y%m%d", &t);
+    for (char a = 'A'; a <= 'Z'; ++a)
+        for (char b = 'A'; b <= 'Z'; ++b) {
+            std::string name = dir_of(log) + date + a + b + ".log";
+            if (access(name.c_str(), F_OK) != 0) return name;
+        }
+    return std::string();
+}
+
+// Renames the log and puts a fresh copy of its fixed pages in its place.
+Outcome rename_log(BackupState& s, std::string* renamed) {
+    std::vector<uint8_t> head(s.page_size);
+    int fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+    bool ok = ::pread(fd, head.data(), head.size(), 0) == ssize_t(head.size());
+    ::close(fd);
+    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot read " + s.log);
+    std::string name = renamed_log_name(s.log);
+    if (name.empty()) return fail(SQLE_DEVICE_ERROR, "no free name for the renamed log");
+    if (::link(s.log.c_str(), name.c_str()) != 0 || ::unlink(s.log.c_str()) != 0)
+        return fail(SQLE_DEVICE_ERROR, "cannot rename " + s.log);
+    fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ok = fd >= 0 && ::write(fd, head.data(), head.size()) == ssize_t(head.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot create " + s.log);
+    *renamed = name;
+    return Outcome();
+}
+
+struct Buffer {
+    uint8_t* base;
+    uint32_t capacity;
+};
+
+bool buffer_of(sqlda* d, Buffer* b) {
+    if (!d || d->sqld < 1 || !d->sqlvar[0].sqldata || ESQL_TYPE_BASE(d->sqlvar[0].sqltype) != ESQL_TYPE_LONGBINARY)
+        return false;
+    b->base = static_cast<uint8_t*>(d->sqlvar[0].sqldata);
+    memcpy(&b->capacity, b->base, 4);
+    return true;
+}
+
+void set_length(sqlda* d, uint32_t n, bool last) {
+    memcpy(static_cast<uint8_t*>(d->sqlvar[0].sqldata) + 4, &n, 4);
+    if (d->sqlvar[0].sqlind) *d->sqlvar[0].sqlind = last ? 1 : 0;
+}
+
+void end_backup(Connection& conn, BackupState& s) {
+    for (auto& f : s.files)
+        if (f.second.fd >= 0) ::close(f.second.fd);
+    s.files.clear();
+    if (s.began) sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
+    s.began = false;
+    s.active = false;
+}
+
+}  // namespace
+
+Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    BackupState& s = g_backups[&conn];
+    counts[0] = counts[1] = counts[2] = 0;
+    switch (op) {
+        case 1: {
+            if (s.active) end_backup(conn, s);
+            if (!read_definition(conn.file, &s.page_size, &s.log))
+                return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+            // A read transaction keeps other connections from committing while pages are copied.
+            if (sqlite3_get_autocommit(conn.db)) {
+                if (sqlite3_exec(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema", nullptr, nullptr,
+                                 nullptr) != SQLITE_OK)
+                    return engine_outcome(conn.db, sqlite3_errcode(conn.db));
+                s.began = true;
+            }
+            s.active = true;
+            s.rename_log = arg != 0;
+            counts[1] = static_cast<int32_t>(s.page_size);
+            return Outcome();
+        }
+        case 2: {
+            if (!s.active) return fail(SQLE_ERROR, "no backup is running");
+            std::string path = arg == 0 ? conn.file : arg == -2 ? s.log : std::string();
+            if (path.empty()) return fail(SQLE_NOTFOUND, "");
+            if (s.files.count(arg)) return fail(SQLE_ERROR, "the file is open");
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0 || fstat(fd, &st) != 0) {
+                if (fd >= 0) ::close(fd);
+                return fail(SQLE_DEVICE_ERROR, "cannot open " + path);
+            }
+            OpenFile f;
+            f.fd = fd;
+            f.pages = uint64_t(st.st_size) / s.page_size;
+            s.files[arg] = f;
+            counts[1] = static_cast<int32_t>(f.pages > INT32_MAX ? INT32_MAX : f.pages);
+            counts[2] = static_cast<int32_t>(st.st_mtime);
+            Outcome o;
+            // The full name travels through db_extended_property when the area's text cuts it.
+            o.text = path.size() <= 70 ? path : path.substr(0, 70);
+            if (path.size() > 70) o.sqlcode = 101;
+            return o;
+        }
+        case 3:
+        case 6: {
+            auto it = s.files.find(arg);
+            if (!s.active || it == s.files.end()) return fail(SQLE_ERROR, "the file is not open");
+            Buffer b;
+            if (!buffer_of(data, &b) || b.capacity < s.page_size) return fail(SQLE_ERROR, "no page buffer");
+            OpenFile& f = it->second;
+            const bool renaming = op == 6 && arg == -2 && s.rename_log;
+            if (page >= f.pages) {
+                if (!renaming) {
+                    set_length(data, 0, true);
+                    return fail(SQLE_NOTFOUND, "");
+                }
+                set_length(data, 0, true);
+            } else {
+                ssize_t n = ::pread(f.fd, b.base + 12, s.page_size, off_t(uint64_t(page) * s.page_size));
+                if (n != ssize_t(s.page_size)) return fail(SQLE_DEVICE_ERROR, "cannot read the page");
+                set_length(data, s.page_size, page + 1 == f.pages);
+                if (!renaming || page + 1 < f.pages) return Outcome();
+            }
+            // The last page of the log has been read: it is renamed now.
+            std::string renamed;
+            Outcome o = rename_log(s, &renamed);
+            if (o.sqlcode) return o;
+            o.text = renamed.size() <= 70 ? renamed : renamed.substr(renamed.find_last_of('/') + 1);
+            return o;
+        }
+        case 4: {
+            auto it = s.files.find(arg);
+            if (it == s.files.end()) return fail(SQLE_ERROR, "the file is not open");
+            ::close(it->second.fd);
+            s.files.erase(it);
+            return Outcome();
+        }
+        case 5:
+            end_backup(conn, s);
+            g_backups.erase(&conn);
+            return Outcome();
+        default:
+            return fail(SQLE_NOT_SUPPORTED, "backup operation " + std::to_string(op) + " is not offered");
+    }
+}
+
+std::string store_log_path(const std::string& file) {
+    uint32_t page_size = 0;
+    std::string log;
+    if (!read_definition(file, &page_size, &log)) return std::string();
+    return log;
+}
+
+void backup_forget(const Connection& conn) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_backups.find(&conn);
+    if (it == g_backups.end()) return;
+    for (auto& f : it->second.files)
+        if (f.second.fd >= 0) ::close(f.second.fd);
+    g_backups.erase(it);
+}
+
+}  // namespace esqlrt

@@ -1,7 +1,8 @@
 /* A small front end: loads the tools library as any program would, starts it and says which
  * version it is. Given a directory, it then runs the library's main job on a database of its
  * own there: it creates the database with a transaction log, reads which release created it
- * and what the database says of itself, validates it and erases it again. Messages of the library are printed as they arrive.
+ * and what the database says of itself, validates it, backs it up into a folder "backup" beside
+ * it and erases the copy. Messages of the library are printed as they arrive.
  *
  *     kxfront [path of libkxtool17_r.so [directory [database file name]]]
  *
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kxtool.h"
@@ -24,6 +26,7 @@ typedef int (*a_created_version_fn)(a_created_version_parms*);
 typedef int (*a_validate_fn)(a_validate_parms*);
 typedef int (*an_erase_fn)(an_erase_parms*);
 typedef int (*an_info_fn)(a_db_info*);
+typedef int (*a_backup_fn)(a_backup_parms*);
 
 static short print_message(const char* text) {
     printf("%s\n", text ? text : "(a message this installation lacks)");
@@ -70,13 +73,15 @@ static int main_job(void* library, const char* directory, const char* name) {
     a_validate_fn validate;
     an_erase_fn erase;
     an_info_fn info, info_dump, info_free;
+    a_backup_fn backup;
+    char copy_dir[1024], copy[1100];
     char file[1024], log[1024], password[32], connect[1200];
     int result;
     if (!entry(library, "DBCreate", &create, sizeof create) ||
         !entry(library, "DBCreatedVersion", &created, sizeof created) ||
         !entry(library, "DBValidate", &validate, sizeof validate) || !entry(library, "DBErase", &erase, sizeof erase) ||
         !entry(library, "DBInfo", &info, sizeof info) || !entry(library, "DBInfoDump", &info_dump, sizeof info_dump) ||
-        !entry(library, "DBInfoFree", &info_free, sizeof info_free))
+        !entry(library, "DBInfoFree", &info_free, sizeof info_free) || !entry(library, "DBBackup", &backup, sizeof backup))
         return 1;
     if ((size_t)snprintf(file, sizeof file, "%s/%s", directory, name) >= sizeof file) return 1;
     if ((size_t)snprintf(log, sizeof log, "%.*s.log", (int)(strrchr(name, '.') && strrchr(name, '.') != name
@@ -155,18 +160,38 @@ static int main_job(void* library, const char* directory, const char* name) {
         parms.type = VALIDATE_COMPLETE;
         printf("== validate\n");
         result = validate(&parms);
-        memset(connect, 0, sizeof connect);
         if (result != 0) return result;
     }
+    {
+        a_backup_parms parms;
+        memset(&parms, 0, sizeof parms);
+        if ((size_t)snprintf(copy_dir, sizeof copy_dir, "%s/backup", directory) >= sizeof copy_dir) return 1;
+        if ((size_t)snprintf(copy, sizeof copy, "%s/%s", copy_dir, name) >= sizeof copy) return 1;
+        if (mkdir(copy_dir, 0700) != 0) {
+            perror("kxfront: backup directory");
+            return 1;
+        }
+        parms.version = DB_TOOLS_VERSION_NUMBER;
+        parms.errorrtn = print_error;
+        parms.msgrtn = print_message;
+        parms.output_dir = copy_dir;
+        parms.connectparms = connect;
+        parms.chkpt_log_type = BACKUP_CHKPT_LOG_DEFAULT;
+        parms.flags = BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM;
+        printf("== backup into %s\n", copy_dir);
+        result = backup(&parms);
+        if (result != 0) return result;
+    }
+    memset(connect, 0, sizeof connect);
     {
         an_erase_parms parms;
         memset(&parms, 0, sizeof parms);
         parms.version = DB_TOOLS_VERSION_NUMBER;
         parms.errorrtn = print_error;
         parms.msgrtn = print_message;
-        parms.dbname = file;
+        parms.dbname = copy;
         parms.flags = ERASE_FLAG_NO_CONFIRM;
-        printf("== erase\n");
+        printf("== erase the copy\n");
         result = erase(&parms);
     }
     memset(password, 0, sizeof password);

@@ -174,6 +174,197 @@ int IsDBLogFile(const char* name, a_message_callback cb);
  * or transaction-log file of the current format. */
 int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_message_callback cb);
 
+/* The major release that created a database file (DBCreatedVersion), read offline. */
+typedef struct a_created_version_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    const char* dbname;
+    unsigned char created_version; /* out: 9 to 17; 0 when the file names no known store */
+} a_created_version_parms;
+
+/* 0 done; 1 a refused version; 2 no store could be attached to the file (the release is still
+ * set); 3 the header page could not be read; 4 out of memory. */
+int DBCreatedVersion(a_created_version_parms* parms);
+
+/* Erasing a database file with its transaction log and mirror (DBErase), offline. A log or
+ * mirror is erased only when its header names the database; symbolic links are never erased. */
+#define ERASE_FLAG_QUIET 1
+#define ERASE_FLAG_NO_CONFIRM 2 /* erase without asking */
+
+typedef struct an_erase_parms {
+    unsigned short version;
+    a_message_callback confirmrtn; /* asked before each file; non-zero means yes */
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    const char* dbname;
+    const char* encryption_key; /* may be null */
+    unsigned char flags;
+} an_erase_parms;
+
+/* 0 done (also when a file was declined); 1 a refused version or a file not erased; 3 the log
+ * names could not be read; 4 out of memory. */
+int DBErase(an_erase_parms* parms);
+
+/* Creating a database (DBCreate) through a private utility server. */
+#define CREATE_UNIT_PAGES 1
+#define CREATE_UNIT_BYTES 2
+#define CREATE_UNIT_KB 3
+#define CREATE_UNIT_MB 4
+#define CREATE_UNIT_GB 5
+#define CREATE_UNIT_TB 6
+#define CREATE_FLAG_BLANK_PADDING 0x03 /* both bits */
+#define CREATE_FLAG_CASE_RESPECT 0x04
+#define CREATE_FLAG_ENCRYPTED 0x08
+#define CREATE_FLAG_ZEB 0x10
+#define CREATE_FLAG_KORBIN 0x20
+#define CREATE_FLAG_CHECKSUM 0x40
+#define CREATE_FLAG_TABLE_ENCRYPTION 0x80
+#define CREATE_MORE_NO_CASE 0x01
+#define CREATE_MORE_PROC_AS_DEFINER 0x02
+#define CREATE_MIN_PASSWORD_NOT_GIVEN 65535
+
+/* Options of the KX store; sizes in the units above, 0: no clause. */
+typedef struct a_create_kx_parms {
+    const char* kx_path;
+    unsigned int kx_size, kx_size_unit;
+    unsigned int kx_page_size, kx_page_size_unit;
+    unsigned int block_size, block_size_unit;
+    unsigned int kx_reserve, kx_reserve_unit;
+    const char* message_path;
+    const char* temp_path;
+    unsigned int temp_size, temp_size_unit;
+    unsigned int temp_reserve, temp_reserve_unit;
+} a_create_kx_parms;
+
+typedef struct a_create_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    const char* dbname;
+    const char* logname;    /* null or empty: no log */
+    const char* start_line; /* of the utility server */
+    const char* collation;
+    const char* nchar_collation;
+    const char* encoding;
+    const char* mirrorname;
+    const char* store_type; /* a plain identifier */
+    const char* encryption_key;
+    const char* encryption_algorithm;
+    a_create_kx_parms* kx; /* read, never written */
+    unsigned int db_size_unit;
+    unsigned int db_size;
+    unsigned short page_size;
+    unsigned char verbose;
+    unsigned char accent; /* 0 no clause, 'y' respect, 'f' French, other: ignore */
+    const char* dba_user;
+    const char* dba_password;
+    unsigned char flags;
+    unsigned char more_flags;
+    unsigned short min_password_length; /* from version 17000 */
+    unsigned int kdf_iterations;        /* from version 17004 */
+} a_create_parms;
+
+/* 0 created; 1 a refused version or choice, or a failed creation; 3 a file already exists. A
+ * missing DBA user is refused unless KX_ENFORCE_NO_DEFAULT_DBA starts with N (with a warning). */
+int DBCreate(a_create_parms* parms);
+
+/* Database information (DBInfo, DBInfoDump, DBInfoFree). */
+#define DBINFO_FLAG_QUIET 0x01
+#define DBINFO_FLAG_PAGE_USAGE 0x02 /* input: read the page usage of every table */
+#define DBINFO_FLAG_CHECKSUM 0x04
+#define DBINFO_FLAG_TABLE_ENCRYPTION 0x08
+#define DBINFO_FLAG_TIMELINE 0x10
+#define DBINFO_SUMMARY_READ 0x01
+#define DBINFO_SUMMARY_BLANK_PADDING 0x02
+#define DBINFO_SUMMARY_CASE_SENSITIVE 0x04
+#define DBINFO_SUMMARY_ENCRYPTED 0x08
+
+/* One table's page usage; byte counts saturate at the largest value. */
+typedef struct a_table_info {
+    struct a_table_info* next;
+    char* table_name;
+    unsigned int table_id;
+    unsigned int table_pages;
+    unsigned int index_pages;
+    unsigned int table_used; /* bytes */
+    unsigned int index_used; /* bytes */
+    unsigned int table_used_pct;
+    unsigned int index_used_pct;
+} a_table_info;
+
+typedef struct a_db_info {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_message_callback statusrtn; /* not used */
+    a_table_info* totals;         /* out: the page usage, owned until DBInfoFree */
+    const char* connectparms;
+    char* dbbufptr;
+    char* logbufptr;
+    char* mirrorbufptr;
+    char* collationnamebufptr;
+    char* charsetnamebufptr;
+    char* ncharcollationnamebufptr;
+    char* ncharcharsetnamebufptr;
+    unsigned short dbnamelen; /* sizes of the buffers above; 0 leaves a buffer untouched */
+    unsigned short lognamelen;
+    unsigned short mirrornamelen;
+    unsigned short collationnamelen;
+    unsigned short charsetnamelen;
+    unsigned short ncharcollationnamelen;
+    unsigned short ncharcharsetnamelen;
+    unsigned short page_size;
+    char collationlabel[11];
+    unsigned char summary_flags;
+    unsigned int totalpages;
+    unsigned int freepages; /* all bits set: unknown */
+    unsigned int bitmappages;
+    unsigned int otherpages;
+    unsigned char flags;
+    /* From version 16001 on. */
+    char* curr_timeline_id;
+    unsigned long long curr_timeline_id_len;
+    char* curr_timeline_time;
+    unsigned long long curr_timeline_time_len;
+    char* prev_timeline_id;
+    unsigned long long prev_timeline_id_len;
+    char* prev_timeline_time;
+    unsigned long long prev_timeline_time_len;
+    unsigned long long timeline_branch_offset;
+    char* curr_log_id;
+    unsigned long long curr_log_id_len;
+    char* prev_log_id;
+    unsigned long long prev_log_id_len;
+} a_db_info;
+
+/* 0 success (also when only the page usage failed); 1 a refused version, no runtime or a failed
+ * summary; 9 no connection. */
+int DBInfo(a_db_info* info);
+/* Shows what DBInfo gathered through the message callback (nothing when quiet). 0. */
+int DBInfoDump(a_db_info* info);
+/* Frees the page-usage list and leaves it empty. 0. */
+int DBInfoFree(a_db_info* info);
+
+/* Upgrading a database's system objects (DBUpgrade). */
+#define UPGRADE_FLAG_QUIET 0x01
+#define UPGRADE_FLAG_KORBIN 0x02
+#define UPGRADE_FLAG_RESTART 0x04
+#define UPGRADE_DEFINER_ON 1
+#define UPGRADE_DEFINER_OFF 2
+
+typedef struct an_upgrade_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_message_callback statusrtn; /* not used */
+    const char* connectparms;
+    unsigned char flags;
+    unsigned short sys_proc_definer; /* 1 on, 2 off, other: no clause */
+} an_upgrade_parms;
+
+/* 0 upgraded; 1 a refused version or a failed statement; 9 no connection. */
+int DBUpgrade(an_upgrade_parms* parms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,9 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
+#include "dbtools/admin/create.h"
+#include "dbtools/admin/created_version.h"
+#include "dbtools/admin/erase.h"
+#include "dbtools/admin/info.h"
+#include "dbtools/admin/upgrade.h"
 #include "dbtools/backup.h"
 #include "dbtools/frame.h"
 #include "dbtools/toolsupport.h"
@@ -38,3 +43,11 @@ KX_EXPORT int IsDBLogFile(const char* name, a_message_callback cb) { return DBIs
 KX_EXPORT int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_message_callback cb) {
     return DBGetDBOffsetInfoImpl(name, info, cb);
 }
+
+KX_EXPORT int DBCreatedVersion(a_created_version_parms* parms) { return CreatedVersion(parms); }
+KX_EXPORT int DBErase(an_erase_parms* parms) { return EraseDatabase(parms); }
+KX_EXPORT int DBCreate(a_create_parms* parms) { return CreateDatabase(parms); }
+KX_EXPORT int DBInfo(a_db_info* info) { return GetDBInfo(info); }
+KX_EXPORT int DBInfoDump(a_db_info* info) { return DumpDBInfo(info); }
+KX_EXPORT int DBInfoFree(a_db_info* info) { return FreeDBInfo(info); }
+KX_EXPORT int DBUpgrade(an_upgrade_parms* parms) { return UpgradeDatabase(parms); }

@@ -38,6 +38,7 @@ const Keyword kKeywords[] = {
     {"Language", "LANG", kIgnored},
     {"LogFile", "LOG", kIgnored},
     {"Idle", "IDLE", kIgnored},
+    {"IgnoreSqlConnect", "IGNORESQLCONNECT", kIgnored},
     {"DatabaseKey", "DBKEY", kPassword},
     {"EncryptedPassword", "ENP", kPassword},
 };

@@ -590,8 +590,9 @@ const char kCatalogue[] =
     " name AS tname, CASE type WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END AS tabletype,"
     " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
     " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';"
+    "CREATE TABLE SYSLOGFILES (log_name VARCHAR(4096), mirror_name VARCHAR(4096), checksum CHAR(1) NOT NULL);"
     "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0'), ('PUBLIC', 'Blob_threshold', '256'),"
-    " ('PUBLIC', 'Verify_threshold', '10000');";
+    " ('PUBLIC', 'Verify_threshold', '10000'), ('PUBLIC', 'quoted_identifier', 'On');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;
@@ -616,6 +617,10 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
          false},
         {"INSERT INTO SYSCOLLATION VALUES (1, ?1, ?1, ?2)", {spec.collation}, true},
         {"INSERT INTO SYSUSER VALUES (?1, ?2)", {spec.dba_user, hash}, false},
+        {"INSERT INTO SYSLOGFILES VALUES (NULLIF(?1, ''), NULLIF(?2, ''), ?3)",
+         {spec.log.empty() ? std::string() : beside(spec.log, spec.file),
+          spec.mirror.empty() ? std::string() : beside(spec.mirror, spec.file), spec.checksum ? "Y" : "N"},
+         false},
     };
     for (const Row& r : rows) {
         sqlite3_stmt* st = nullptr;
@@ -659,6 +664,21 @@ bool tokenize(const std::string& s, std::vector<Token>* out) {
                     }
                     ++i;
                     break;
+                }
+                // The dialect's escapes in a literal: \\, \' and \xHH.
+                if (s[i] == '\\' && i + 1 < s.size()) {
+                    char e = s[i + 1];
+                    auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10 : -1; };
+                    if (e == '\\' || e == '\'') {
+                        v.push_back(e);
+                        i += 2;
+                        continue;
+                    }
+                    if ((e == 'x' || e == 'X') && i + 3 < s.size() && hex(s[i + 2]) >= 0 && hex(s[i + 3]) >= 0) {
+                        v.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
+                        i += 4;
+                        continue;
+                    }
                 }
                 v.push_back(s[i++]);
             }
@@ -729,14 +749,14 @@ bool is_store_file(const std::string& path) {
     return ours;
 }
 
-Outcome open_store(const std::string& path, const std::string& key, sqlite3** db) {
+Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
     if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");
     std::unique_ptr<Codec> codec;
     Outcome o = make_codec(path, key, &codec);
     if (o.sqlcode) return o;
     g_pending = std::move(codec);
-    int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kVfsName);
+    int rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, kVfsName);
     g_pending.reset();
     if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     sqlite3_file* main = nullptr;

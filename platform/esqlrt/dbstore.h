@@ -41,7 +41,7 @@ bool is_store_file(const std::string& path);
 
 // Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
-Outcome open_store(const std::string& path, const std::string& key, sqlite3** db);
+Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
 
 // Makes the database file, its log and the server's catalogue. The file must not exist.
 Outcome create_store(const StoreSpec& spec);

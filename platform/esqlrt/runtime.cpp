@@ -535,7 +535,7 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
     bool store = is_store_file(path);
     int rc = SQLITE_OK;
     if (store) {
-        out = open_store(path, key, db);
+        out = open_store(path, key, db, read_only);
         if (out.sqlcode) return out;
     } else {
         rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -82,8 +82,23 @@ Value database_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
-    if (iequals(name, "LogName")) return Value::text(store_log_path(conn.file));
-    if (iequals(name, "LogMirrorName")) return Value::text("");
+    // Files written by the server itself record their log names and checksum choice; others name
+    // their log in the definition page.
+    if (iequals(name, "LogName") || iequals(name, "LogMirrorName") || iequals(name, "Checksum")) {
+        Value v;
+        const char* sql = iequals(name, "LogName")         ? "SELECT log_name FROM SYS.SYSLOGFILES"
+                          : iequals(name, "LogMirrorName") ? "SELECT mirror_name FROM SYS.SYSLOGFILES"
+                                                           : "SELECT checksum FROM SYS.SYSLOGFILES";
+        if (query_value(db, sql, nullptr, &v)) return iequals(name, "Checksum") ? on_off(v) : v;
+        if (iequals(name, "LogName")) return Value::text(store_log_path(conn.file));
+        if (iequals(name, "LogMirrorName")) return Value::text("");
+        return Value();
+    }
+    if (iequals(name, "EncryptionScope")) {
+        Value v = info_column(db, "encryption");
+        if (v.kind == Value::Null) return v;
+        return Value::text(v.as_text() == "None" ? "None" : "Database");
+    }
     if (iequals(name, "ReadOnly")) return Value::text(sqlite3_db_readonly(db, "SYS") == 1 ? "On" : "Off");
     // The in-process server keeps no separate column store and checks foreign keys in place.
     if (iequals(name, "KXStore")) return Value::text("Off");
@@ -427,6 +442,17 @@ Outcome drop_variable(Connection& conn, const std::vector<std::string>& args) {
 }
 
 // DROP CONNECTION number
+// ALTER DATABASE UPGRADE with its clauses: the in-process server's system objects are always at
+// its own level, so there is nothing to change.
+bool match_upgrade(const std::string& text, std::vector<std::string>* args) {
+    std::vector<Token> t = tokenize(text);
+    args->clear();
+    return t.size() >= 3 && iequals(t[0].text, "ALTER") && iequals(t[1].text, "DATABASE") &&
+           iequals(t[2].text, "UPGRADE");
+}
+
+Outcome upgrade_statement(Connection&, const std::vector<std::string>&) { return Outcome(); }
+
 Outcome drop_connection_statement(Connection& conn, const std::vector<std::string>& args) {
     int id = 0;
     for (char c : args[0]) {
@@ -577,6 +603,7 @@ const Rule kRules[] = {
     {"DROP CONNECTION {}", nullptr, drop_connection_statement},
     {nullptr, match_validate, validate_statement},
     {nullptr, match_create_database, create_database},
+    {nullptr, match_upgrade, upgrade_statement},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------
@@ -773,6 +800,15 @@ bool rewrite_statement(const std::string& text, std::string* sql) {
             *sql = r.sql;
             return true;
         }
+    // The one-row table the dialect selects expressions from: the engine needs no FROM for that.
+    static const char kDummy[] = "FROM SYS.DUMMY";
+    size_t end = text.size();
+    while (end && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t')) --end;
+    const size_t n = sizeof kDummy - 1;
+    if (end >= n && iequals(text.substr(end - n, n), kDummy) && text.compare(0, 6, "SELECT") == 0) {
+        *sql = text.substr(0, end - n);
+        return true;
+    }
     return false;
 }
 

@@ -1,0 +1,154 @@
+// DBCreate as a front end calls it: a database made by a private utility server of the stand-in,
+// then read back offline and erased again.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kxtool.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/product_library.h"
+
+using testkit::Captured;
+
+namespace {
+
+bool present(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class Create : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        unsetenv("KX_ENFORCE_NO_DEFAULT_DBA");
+        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        init_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsInit"));
+        fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsFini"));
+        create_ = reinterpret_cast<int (*)(a_create_parms*)>(dlsym(handle_, "DBCreate"));
+        created_ = reinterpret_cast<int (*)(a_created_version_parms*)>(dlsym(handle_, "DBCreatedVersion"));
+        erase_ = reinterpret_cast<int (*)(an_erase_parms*)>(dlsym(handle_, "DBErase"));
+        ASSERT_TRUE(init_ && fini_ && create_ && created_ && erase_);
+        a_tools_init_parms init = {Captured::on_error};
+        ASSERT_EQ(init_(&init), 0);
+        p_.version = DB_TOOLS_VERSION_NUMBER;
+        p_.errorrtn = Captured::on_error;
+        p_.msgrtn = Captured::on_message;
+        p_.kx = &kx_;
+        p_.page_size = 4096;
+        p_.dba_user = "DBA";
+        p_.dba_password = "secret1";
+        p_.min_password_length = CREATE_MIN_PASSWORD_NOT_GIVEN;
+        Captured::clear();
+    }
+    void TearDown() override {
+        unsetenv("KX_ENFORCE_NO_DEFAULT_DBA");
+        if (fini_) fini_(nullptr);
+        if (handle_) dlclose(handle_);
+        ConnSession::TearDown();
+    }
+    int create(const std::string& file) {
+        file_ = file;
+        p_.dbname = file_.c_str();
+        return create_(&p_);
+    }
+    void* handle_ = nullptr;
+    int (*init_)(a_tools_init_parms*) = nullptr;
+    int (*fini_)(a_tools_init_parms*) = nullptr;
+    int (*create_)(a_create_parms*) = nullptr;
+    int (*created_)(a_created_version_parms*) = nullptr;
+    int (*erase_)(an_erase_parms*) = nullptr;
+    a_create_parms p_ = {};
+    a_create_kx_parms kx_ = {};
+    std::string file_;
+};
+
+TEST_F(Create, CreatesReadsBackAndErasesADatabaseWithItsLog) {
+    // Quotes and backslashes reach the file name as they are.
+    std::string file = dir_.file("it's a \\ db.db");
+    p_.logname = "it's.log";
+    p_.flags = CREATE_FLAG_CHECKSUM;
+    ASSERT_EQ(create(file), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(Captured::messages(), std::vector<std::string>{"#5415|" + file});
+    EXPECT_TRUE(present(file));
+    EXPECT_TRUE(present(dir_.file("it's.log")));
+
+    a_created_version_parms v = {};
+    v.version = DB_TOOLS_VERSION_NUMBER;
+    v.errorrtn = Captured::on_error;
+    v.dbname = file.c_str();
+    EXPECT_EQ(created_(&v), 0);
+    EXPECT_EQ(v.created_version, 17);
+
+    // Existing files are refused, the log looked for beside the database.
+    Captured::clear();
+    EXPECT_EQ(create(file), 3);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5416|" + file));
+    Captured::clear();
+    EXPECT_EQ(create(dir_.file("other.db")), 3);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5567|it's.log"));
+
+    an_erase_parms e = {};
+    e.version = DB_TOOLS_VERSION_NUMBER;
+    e.errorrtn = Captured::on_error;
+    e.msgrtn = Captured::on_message;
+    e.dbname = file.c_str();
+    e.flags = ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM;
+    EXPECT_EQ(erase_(&e), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_FALSE(present(file));
+    EXPECT_FALSE(present(dir_.file("it's.log")));
+}
+
+TEST_F(Create, PageSizes) {
+    p_.page_size = 2048;
+    EXPECT_EQ(create(dir_.file("small.db")), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#29416|2048|4096"));
+    Captured::clear();
+    p_.page_size = 1024;
+    EXPECT_EQ(create(dir_.file("tiny.db")), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5627|1024"));
+    EXPECT_FALSE(present(dir_.file("tiny.db")));
+}
+
+TEST_F(Create, DefaultAdministratorRefusedUnlessTheEnvironmentOptsOut) {
+    p_.dba_user = nullptr;
+    EXPECT_EQ(create(dir_.file("nodba.db")), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29169"));
+    EXPECT_FALSE(present(dir_.file("nodba.db")));
+    setenv("KX_ENFORCE_NO_DEFAULT_DBA", "no", 1);
+    Captured::clear();
+    EXPECT_EQ(create(dir_.file("nodba.db")), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#29172"));
+    EXPECT_TRUE(present(dir_.file("nodba.db")));
+}
+
+TEST_F(Create, PasswordLengthAndRecordVersion) {
+    p_.min_password_length = 8;
+    p_.dba_password = "short1";
+    EXPECT_EQ(create(dir_.file("pw.db")), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29171|8"));
+    p_.min_password_length = 256;
+    EXPECT_EQ(create(dir_.file("pw.db")), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29170|256"));
+    // Before 17000 the length is not read.
+    p_.version = 16000;
+    Captured::clear();
+    EXPECT_EQ(create(dir_.file("pw.db")), 0) << testing::PrintToString(Captured::errors());
+    p_.version = 15000;
+    Captured::clear();
+    EXPECT_EQ(create(dir_.file("pw2.db")), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5521"));
+}
+
+TEST_F(Create, AFailedStatementIsReported) {
+    p_.flags = CREATE_FLAG_ENCRYPTED;  // encrypted without a key: the server refuses
+    EXPECT_EQ(create(dir_.file("nokey.db")), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5418|" + dir_.file("nokey.db")));
+    EXPECT_FALSE(present(dir_.file("nokey.db")));
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// DBErase as a front end calls it, over a database, log and mirror written from the format
+// description: what is erased, what is left, what is asked and reported.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kxtool.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/dbfile_writer.h"
+#include "testkit/product_library.h"
+
+using testkit::Captured;
+
+namespace {
+
+std::deque<short> g_answers;
+std::vector<std::string> g_questions;
+short confirm(const char* text) {
+    g_questions.push_back(text ? text : "(null)");
+    if (g_answers.empty()) return 1;
+    short a = g_answers.front();
+    g_answers.pop_front();
+    return a;
+}
+
+bool present(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class Erase : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        init_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsInit"));
+        fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsFini"));
+        erase_ = reinterpret_cast<int (*)(an_erase_parms*)>(dlsym(handle_, "DBErase"));
+        ASSERT_TRUE(init_ && fini_ && erase_);
+        a_tools_init_parms init = {Captured::on_error};
+        ASSERT_EQ(init_(&init), 0);
+        db_ = dir_.file("erase.db");
+        log_ = dir_.file("erase.log");
+        mirror_ = dir_.file("erase.mlg");
+        g_answers.clear();
+        g_questions.clear();
+        Captured::clear();
+    }
+    void TearDown() override {
+        if (fini_) fini_(nullptr);
+        if (handle_) dlclose(handle_);
+        ConnSession::TearDown();
+    }
+    // A file of database `stamp`: the database (naming log and mirror by their plain names) or a log.
+    static void write_file(const std::string& path, uint32_t stamp, bool log, const std::string& log_name = "erase.log",
+                           const std::string& mirror_name = "erase.mlg") {
+        testkit::DbFileSpec spec;
+        spec.db_stamp = stamp;
+        if (log) {
+            spec.file_no = 13;
+        } else {
+            spec.log_name = log_name;
+            spec.mirror_name = mirror_name;
+            if (!mirror_name.empty()) spec.names_page = 1;
+        }
+        testkit::DbFileWriter w(spec);
+        if (spec.names_page) w.add_page(w.names_page());
+        ASSERT_TRUE(w.write(path)) << path;
+    }
+    void write_set(uint32_t log_stamp = 7, uint32_t mirror_stamp = 7) {
+        write_file(db_, 7, false);
+        write_file(log_, log_stamp, true);
+        write_file(mirror_, mirror_stamp, true);
+    }
+    int run(const std::string& name, unsigned char flags, unsigned short version = DB_TOOLS_VERSION_NUMBER) {
+        an_erase_parms p = {};
+        p.version = version;
+        p.confirmrtn = confirm;
+        p.errorrtn = Captured::on_error;
+        p.msgrtn = Captured::on_message;
+        p.dbname = name.c_str();
+        p.flags = flags;
+        return erase_(&p);
+    }
+    void* handle_ = nullptr;
+    int (*init_)(a_tools_init_parms*) = nullptr;
+    int (*fini_)(a_tools_init_parms*) = nullptr;
+    int (*erase_)(an_erase_parms*) = nullptr;
+    std::string db_, log_, mirror_;
+};
+
+TEST_F(Erase, QuietWithoutAskingErasesTheSetAndCallsNoCallback) {
+    write_set();
+    EXPECT_EQ(run(db_, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 0);
+    EXPECT_FALSE(present(db_));
+    EXPECT_FALSE(present(log_));
+    EXPECT_FALSE(present(mirror_));
+    EXPECT_TRUE(g_questions.empty());
+    EXPECT_TRUE(Captured::messages().empty());
+    EXPECT_TRUE(Captured::errors().empty());
+}
+
+TEST_F(Erase, AsksForEachFileAndReportsEachStep) {
+    write_set();
+    g_answers = {0, 1, 1};  // keep the database, erase log and mirror
+    EXPECT_EQ(run(db_, 0), 0);
+    EXPECT_TRUE(present(db_));
+    EXPECT_FALSE(present(log_));
+    EXPECT_FALSE(present(mirror_));
+    ASSERT_EQ(g_questions.size(), 3u);
+    EXPECT_EQ(g_questions[0], "#5403|" + db_);
+    EXPECT_EQ(g_questions[1], "#5402|" + log_);
+    EXPECT_EQ(g_questions[2], "#5405|" + mirror_);
+    EXPECT_EQ(Captured::messages(),
+              (std::vector<std::string>{"#5507|" + db_, "#5435|" + log_, "#5436|" + mirror_}));
+}
+
+TEST_F(Erase, NamingTheLogErasesOnlyTheLog) {
+    write_set();
+    EXPECT_EQ(run(log_, 0), 0);
+    EXPECT_TRUE(present(db_));
+    EXPECT_FALSE(present(log_));
+    EXPECT_TRUE(present(mirror_));
+    EXPECT_EQ(g_questions, std::vector<std::string>{"#5402|" + log_});
+}
+
+// Files whose headers name another database, or that are no transaction log, are never erased,
+// and each refusal is reported.
+TEST_F(Erase, LogsOfAnotherDatabaseAreLeft) {
+    struct Case {
+        uint32_t log_stamp, mirror_stamp;
+        bool log_left, mirror_left;
+    } cases[] = {{8, 7, true, true}, {7, 8, false, true}};
+    for (const Case& c : cases) {
+        write_set(c.log_stamp, c.mirror_stamp);
+        Captured::clear();
+        EXPECT_EQ(run(db_, ERASE_FLAG_NO_CONFIRM), 1);
+        EXPECT_FALSE(present(db_));
+        EXPECT_EQ(present(log_), c.log_left);
+        EXPECT_EQ(present(mirror_), c.mirror_left);
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#5383|" + (c.log_left ? log_ : mirror_)));
+        unlink(log_.c_str());
+        unlink(mirror_.c_str());
+    }
+    // A plain file in the log's place.
+    write_file(db_, 7, false, "erase.log", "");
+    std::ofstream(log_) << std::string(4096, 'q');
+    EXPECT_EQ(run(db_, ERASE_FLAG_NO_CONFIRM), 1);
+    EXPECT_TRUE(present(log_));
+}
+
+TEST_F(Erase, LogsOutsideTheDatabasesFolderAreErasedOnlyWhenTheyNameIt) {
+    std::string other = dir_.file("elsewhere");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    std::string outside_log = other + "/victim.log";
+    write_file(db_, 7, false, outside_log, "");
+    write_file(outside_log, 9, true);
+    EXPECT_EQ(run(db_, ERASE_FLAG_NO_CONFIRM), 1);
+    EXPECT_TRUE(present(outside_log));
+}
+
+TEST_F(Erase, SymbolicLinksAreNeitherFollowedNorErased) {
+    std::string other = dir_.file("target");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    std::string target_log = other + "/real.log";
+    // The log named by the database is a link to a log of the same database.
+    write_file(db_, 7, false, "erase.log", "");
+    write_file(target_log, 7, true);
+    ASSERT_EQ(chmod(target_log.c_str(), 0444), 0);
+    ASSERT_EQ(symlink(target_log.c_str(), log_.c_str()), 0);
+    EXPECT_EQ(run(db_, ERASE_FLAG_NO_CONFIRM), 1);
+    EXPECT_TRUE(present(log_));
+    EXPECT_TRUE(present(target_log));
+    struct stat st;
+    ASSERT_EQ(stat(target_log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);  // not even its mode changed through the link
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5383|" + log_));
+
+    // The database named is a link: nothing is erased.
+    std::string real_db = other + "/real.db";
+    write_file(real_db, 7, false, "", "");
+    std::string link_db = dir_.file("link.db");
+    ASSERT_EQ(symlink(real_db.c_str(), link_db.c_str()), 0);
+    Captured::clear();
+    EXPECT_EQ(run(link_db, ERASE_FLAG_NO_CONFIRM), 1);
+    EXPECT_TRUE(present(link_db));
+    EXPECT_TRUE(present(real_db));
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5383|" + link_db));
+}
+
+TEST_F(Erase, RefusalsAndUnreadableFiles) {
+    write_set();
+    EXPECT_EQ(run(db_, ERASE_FLAG_NO_CONFIRM, 17009), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5521"));
+    EXPECT_TRUE(present(db_));
+    std::string junk = dir_.file("junk.db");
+    std::ofstream(junk) << std::string(4096, 'j');
+    EXPECT_EQ(run(junk, ERASE_FLAG_NO_CONFIRM), 3);
+    EXPECT_TRUE(present(junk));
+    EXPECT_EQ(run(dir_.file("missing.db"), ERASE_FLAG_NO_CONFIRM), 3);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// DBUpgrade as a front end calls it, on a stand-in database: the statement sent and the outcome.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kxtool.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/esql_control.h"
+#include "testkit/product_library.h"
+
+using testkit::Captured;
+
+namespace {
+
+class Upgrade : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        init_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsInit"));
+        fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsFini"));
+        upgrade_ = reinterpret_cast<int (*)(an_upgrade_parms*)>(dlsym(handle_, "DBUpgrade"));
+        ASSERT_TRUE(init_ && fini_ && upgrade_);
+        a_tools_init_parms init = {Captured::on_error};
+        ASSERT_EQ(init_(&init), 0);
+        connect_ = connect_string();
+        p_.version = DB_TOOLS_VERSION_NUMBER;
+        p_.errorrtn = Captured::on_error;
+        p_.msgrtn = Captured::on_message;
+        p_.connectparms = connect_.c_str();
+        Captured::clear();
+    }
+    void TearDown() override {
+        if (fini_) fini_(nullptr);
+        if (handle_) dlclose(handle_);
+        ConnSession::TearDown();
+    }
+    std::string sent(const testkit::EsqlRecorder& rec) {
+        std::string out;
+        for (const auto& e : rec.entries())
+            if (e.text.rfind("ALTER DATABASE UPGRADE", 0) == 0) out = e.text;
+        return out;
+    }
+    void* handle_ = nullptr;
+    int (*init_)(a_tools_init_parms*) = nullptr;
+    int (*fini_)(a_tools_init_parms*) = nullptr;
+    int (*upgrade_)(an_upgrade_parms*) = nullptr;
+    std::string connect_;
+    an_upgrade_parms p_ = {};
+};
+
+TEST_F(Upgrade, StatementFollowsTheRecord) {
+    struct Case {
+        unsigned char flags;
+        unsigned short definer;
+        const char* sql;
+    } cases[] = {
+        {0, 0, "ALTER DATABASE UPGRADE KORBIN OFF RESTART OFF "},
+        {UPGRADE_FLAG_KORBIN | UPGRADE_FLAG_RESTART, 1, "ALTER DATABASE UPGRADE KORBIN ON SYSTEM PROC AS DEFINER ON "},
+        {0, 2, "ALTER DATABASE UPGRADE KORBIN OFF SYSTEM PROC AS DEFINER OFF RESTART OFF "},
+        {0, 3, "ALTER DATABASE UPGRADE KORBIN OFF RESTART OFF "},
+    };
+    for (const Case& c : cases) {
+        testkit::EsqlRecorder rec;
+        p_.flags = c.flags;
+        p_.sys_proc_definer = c.definer;
+        Captured::clear();
+        EXPECT_EQ(upgrade_(&p_), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(sent(rec), c.sql);
+        EXPECT_EQ(Captured::messages().back(), "#5595");
+    }
+}
+
+TEST_F(Upgrade, FailuresAndQuietRuns) {
+    testkit::esql_script_error("ALTER DATABASE UPGRADE *", 0, -121, "Permission denied");
+    EXPECT_EQ(upgrade_(&p_), 1);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#5596"));
+    Captured::clear();
+    p_.flags = UPGRADE_FLAG_QUIET;
+    EXPECT_EQ(upgrade_(&p_), 1);
+    EXPECT_FALSE(Captured::has(Captured::messages(), "#5596"));
+    EXPECT_FALSE(Captured::errors().empty());
+
+    std::string wrong = "UID=DBA;PWD=wrong;DBF=" + path_;
+    p_.connectparms = wrong.c_str();
+    EXPECT_EQ(upgrade_(&p_), 9);
+    p_.version = 1;
+    Captured::clear();
+    EXPECT_EQ(upgrade_(&p_), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5521"));
+}
+
+}  // namespace

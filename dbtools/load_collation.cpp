@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/ut_alloc.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
-#include "utils/locale/catalogue.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/locale.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #include "dbtools/engine.h"
 #include "dbtools/frame.h"
 #include "dbtools/messages.h"
+#include "utils/os/db_path.h"
+#include "dbtools/std_messages.h"
 #include "dbtools/sql_text.h"
 #include "utils/os/sysinfo.h"
 

@@ -7,6 +7,7 @@
 #include "dbfile/store_iface.h"
 #include "dbtools/frame.h"
 #include "dbtools/messages.h"
+#include "dbtools/std_messages.h"
 #include "utils/ut_alloc.h"
 
 unsigned char ReleaseOfStoreVersion(int store_version) {

@@ -10,6 +10,7 @@
 #include "dbfile/dbfile_layout.h"
 #include "dbtools/frame.h"
 #include "dbtools/messages.h"
+#include "dbtools/std_messages.h"
 #include "dbtools/toolsupport.h"
 #include "utils/ut_alloc.h"
 

@@ -10,6 +10,7 @@
 #include "dbtools/frame.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/messages.h"
+#include "dbtools/std_messages.h"
 #include "dbtools/sqlhelpers.h"
 #include "esqlrt.h"
 #include "utils/locale/langstring.h"

@@ -4,6 +4,7 @@
 #include "dbtools/engine.h"
 #include "dbtools/frame.h"
 #include "dbtools/messages.h"
+#include "dbtools/std_messages.h"
 
 std::string UpgradeStatement(const an_upgrade_parms* p) {
     std::string sql = "ALTER DATABASE UPGRADE ";

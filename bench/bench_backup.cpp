@@ -15,8 +15,12 @@
 
 namespace {
 
-short quiet(const char*) { return 0; }
-short yes(const char*) { return 1; }
+short quiet(const char*) {
+    return 0;
+}
+short yes(const char*) {
+    return 1;
+}
 
 // 65536 rows of 4000 random bytes: about 256 MiB of pages.
 const char kFill[] =
@@ -34,14 +38,17 @@ struct Files {
         ours = dir.file("ours.db");
         if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return;
         if (!testkit::make_esql_database(plain, testkit::EsqlDbSpec{}, &error)) return;
-        if (!testkit::esql_db_exec(plain, std::string("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);") + kFill,
-                                   &error))
+        if (!testkit::esql_db_exec(
+                plain, std::string("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);") + kFill, &error))
             return;
         _sqlca ca;
         db_init(&ca);
         std::string text = "UID=DBA;PWD=sql;DBF=" + utility;
         db_string_connect(&ca, text.c_str());
-        dbpp_execute_imm(&ca, ("CREATE DATABASE '" + ours + "' LOG ON 'ours.log' PAGE SIZE 4096 DBA PASSWORD 'sql'").c_str(), 0);
+        dbpp_execute_imm(
+            &ca,
+            ("CREATE DATABASE '" + ours + "' LOG ON 'ours.log' PAGE SIZE 4096 DBA PASSWORD 'sql'").c_str(),
+            0);
         db_string_disconnect(&ca, "");
         text = "UID=DBA;PWD=sql;DBF=" + ours;
         db_string_connect(&ca, text.c_str());

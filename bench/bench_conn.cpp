@@ -21,7 +21,9 @@
 
 namespace {
 
-short quiet(const char*) { return 0; }
+short quiet(const char*) {
+    return 0;
+}
 
 struct Files {
     testkit::TempDir dir;
@@ -34,13 +36,14 @@ struct Files {
         blobs = dir.file("blobs.db");
         blobs2 = dir.file("blobs2.db");
         testkit::make_esql_database(rows, spec, &error);
-        testkit::esql_db_exec(rows,
-                              "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40), amount DOUBLE, "
-                              "day DATE, flag BINARY(4));"
-                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
-                              "INSERT INTO t SELECT i, 'name ' || i, i * 1.25, '2024-01-' || (10 + i % 20), "
-                              "x'01020304' FROM c;",
-                              &error);
+        testkit::esql_db_exec(
+            rows,
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40), amount DOUBLE, "
+            "day DATE, flag BINARY(4));"
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+            "INSERT INTO t SELECT i, 'name ' || i, i * 1.25, '2024-01-' || (10 + i % 20), "
+            "x'01020304' FROM c;",
+            &error);
         testkit::make_esql_database(tables, spec, &error);
         std::string ddl;
         for (int i = 0; i < 200; ++i) {
@@ -114,8 +117,9 @@ void Fetch1M_ref(benchmark::State& state) {
         sqlite3_prepare_v2(db, "SELECT id, name, amount, day, flag FROM t", -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW)
             for (int c = 0; c < 5; ++c) {
-                const unsigned char* t = c == 4 ? static_cast<const unsigned char*>(sqlite3_column_blob(st, c))
-                                                : sqlite3_column_text(st, c);
+                const unsigned char* t = c == 4
+                                             ? static_cast<const unsigned char*>(sqlite3_column_blob(st, c))
+                                             : sqlite3_column_text(st, c);
                 benchmark::DoNotOptimize(t);
                 bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
             }

@@ -35,7 +35,7 @@ const std::vector<uint8_t>& hash_data() {
     return data;
 }
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIV[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
@@ -53,10 +53,18 @@ void Aes_ours(benchmark::State& state) {
         for (size_t p = 0; p < kPages; ++p) {
             uint8_t* page = pages.data() + p * kPage;
             switch (mode) {
-                case kEcbEnc: OrvixAES_EncryptECB(&st, page, page, kPage); break;
-                case kEcbDec: OrvixAES_DecryptECB(&st, page, page, kPage); break;
-                case kCbcEnc: OrvixAES_EncryptCBC(&st, kIV, page, kPage); break;
-                case kCbcDec: OrvixAES_DecryptCBC(&st, kIV, page, kPage); break;
+                case kEcbEnc:
+                    OrvixAES_EncryptECB(&st, page, page, kPage);
+                    break;
+                case kEcbDec:
+                    OrvixAES_DecryptECB(&st, page, page, kPage);
+                    break;
+                case kCbcEnc:
+                    OrvixAES_EncryptCBC(&st, kIV, page, kPage);
+                    break;
+                case kCbcDec:
+                    OrvixAES_DecryptCBC(&st, kIV, page, kPage);
+                    break;
             }
         }
         benchmark::DoNotOptimize(pages.data());
@@ -156,10 +164,16 @@ void aes_ref_args(benchmark::internal::Benchmark* b, int ext) {
 }  // namespace
 
 // Arguments: key bits, mode (0 ECB encrypt, 1 ECB decrypt, 2 CBC encrypt, 3 CBC decrypt), path.
-BENCHMARK(Aes_ours)->Name("aes/ours")->Apply([](auto* b) { aes_args(b, 1); })->Unit(benchmark::kMicrosecond);
-BENCHMARK(Aes_ref)->Name("aes/ref")->Apply([](auto* b) { aes_ref_args(b, 1); })->Unit(benchmark::kMicrosecond);
-BENCHMARK(Aes_ours)->Name("aes/ours")->Apply([](auto* b) { aes_args(b, 0); })->Unit(benchmark::kMicrosecond);
-BENCHMARK(Aes_ref)->Name("aes/ref")->Apply([](auto* b) { aes_ref_args(b, 0); })->Unit(benchmark::kMicrosecond);
+BENCHMARK(Aes_ours)->Name("aes/ours")->Apply([](auto* b) {
+                                         aes_args(b, 1);
+                                     }) -> Unit(benchmark::kMicrosecond);
+BENCHMARK(Aes_ref)->Name("aes/ref")->Apply([](auto* b) { aes_ref_args(b, 1); })
+    -> Unit(benchmark::kMicrosecond);
+BENCHMARK(Aes_ours)->Name("aes/ours")->Apply([](auto* b) {
+                                         aes_args(b, 0);
+                                     }) -> Unit(benchmark::kMicrosecond);
+BENCHMARK(Aes_ref)->Name("aes/ref")->Apply([](auto* b) { aes_ref_args(b, 0); })
+    -> Unit(benchmark::kMicrosecond);
 // Argument: 1 extensions, 0 portable.
 BENCHMARK(Sha256_ours)->Name("sha256/ours")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sha256_ref)->Name("sha256/ref")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,8 @@
 // encrypted database file (4 KiB pages, sector form, trailer layout) read from the file, its
 // CRC-32 checked and its eight sectors decrypted. Ours goes through OpenDB/ReadDBPage and the
 // crypto environment's own AES; "ours_openssl" binds OpenSSL's AES behind the same page code,
-// which shows the page code's own cost; the reference calls pread, crc32 and EVP directly. The file is written once by the
-// test kit's writer; its size is KX_BENCH_DBFILE_MIB (default 1024) MiB.
+// which shows the page code's own cost; the reference calls pread, crc32 and EVP directly. The file is
+// written once by the test kit's writer; its size is KX_BENCH_DBFILE_MIB (default 1024) MiB.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 
 #include "bench_ratio.h"
 #include "dbfile/dbfile_access.h"
+#include "security/tyci_env.h"
 #include "testkit/aes_ref.h"
 #include "testkit/dbfile_writer.h"
-#include "security/tyci_env.h"
 #include "testkit/openssl_block_cipher.h"
 
 namespace {
@@ -72,7 +72,8 @@ void read_all(benchmark::State& state) {
     a_dbtools_vars vars;
     std::vector<uint8_t> header(1024), page(kPageSize);
     UTErrorCode err;
-    if (!OpenDB(f.path.c_str(), f.key_text.c_str(), 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0)) {
+    if (!OpenDB(f.path.c_str(), f.key_text.c_str(), 0, header.data(), &err, &vars, nullptr, true, O_RDONLY,
+                0)) {
         state.SkipWithError("open failed");
         return;
     }
@@ -109,7 +110,8 @@ void Read_ref(benchmark::State& state) {
     std::vector<uint8_t> page(kPageSize);
     for (auto _ : state) {
         for (uint32_t p = 1; p < f.pages; ++p) {
-            if (pread(fd, page.data(), kPageSize, int64_t(p) * kPageSize) != kPageSize) state.SkipWithError("read");
+            if (pread(fd, page.data(), kPageSize, int64_t(p) * kPageSize) != kPageSize)
+                state.SkipWithError("read");
             uint32_t sum = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), page.data(), kPageSize - 4));
             uint32_t stored;
             std::memcpy(&stored, &page[kPageSize - 4], 4);
@@ -119,7 +121,8 @@ void Read_ref(benchmark::State& state) {
                 testkit::sector_iv(p + i, iv);
                 int out = 0;
                 EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-                EVP_DecryptUpdate(ctx, &page[i * 512], &out, &page[i * 512], i + 1 == kPageSize / 512 ? 496 : 512);
+                EVP_DecryptUpdate(ctx, &page[i * 512], &out, &page[i * 512],
+                                  i + 1 == kPageSize / 512 ? 496 : 512);
             }
         }
         benchmark::DoNotOptimize(page.data());
@@ -132,6 +135,12 @@ void Read_ref(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Read_ours)->Name("dbfile_read_verify_decrypt/ours")->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(Read_ours_openssl)->Name("dbfile_read_verify_decrypt_aes_openssl/ours")->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(Read_ours_openssl)
+    ->Name("dbfile_read_verify_decrypt_aes_openssl/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 BENCHMARK(Read_ref)->Name("dbfile_read_verify_decrypt/ref")->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(Read_ref)->Name("dbfile_read_verify_decrypt_aes_openssl/ref")->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(Read_ref)
+    ->Name("dbfile_read_verify_decrypt_aes_openssl/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);

@@ -48,14 +48,16 @@ struct Session {
             if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return false;
             std::string text = "UID=DBA;PWD=sql;DBF=" + utility;
             if (!db_string_connect(&ca, text.c_str())) return false;
-            std::string sql = "CREATE DATABASE '" + file + "' LOG ON '" + name + ".log' PAGE SIZE 4096 CHECKSUM ON DBA PASSWORD 'sql'";
+            std::string sql = "CREATE DATABASE '" + file + "' LOG ON '" + name +
+                              ".log' PAGE SIZE 4096 CHECKSUM ON DBA PASSWORD 'sql'";
             if (kind == kEncrypted) sql += " ENCRYPTED ON KEY 'bench key' ALGORITHM 'AES256'";
             bool ok = exec(sql.c_str());
             db_string_disconnect(&ca, "");
             if (!ok) return false;
         }
         std::string text = "UID=DBA;PWD=sql;DBF=" + file + (kind == kEncrypted ? ";DBKEY=bench key" : "");
-        return db_string_connect(&ca, text.c_str()) && exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+        return db_string_connect(&ca, text.c_str()) &&
+               exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
     }
 };
 
@@ -101,16 +103,31 @@ void read(benchmark::State& state, Kind kind) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 1000000);
 }
 
-void Insert_ours(benchmark::State& state) { insert(state, kChecksummed); }
-void Insert_enc(benchmark::State& state) { insert(state, kEncrypted); }
-void Insert_ref(benchmark::State& state) { insert(state, kPlainSqlite); }
-void Read_ours(benchmark::State& state) { read(state, kChecksummed); }
-void Read_enc(benchmark::State& state) { read(state, kEncrypted); }
-void Read_ref(benchmark::State& state) { read(state, kPlainSqlite); }
+void Insert_ours(benchmark::State& state) {
+    insert(state, kChecksummed);
+}
+void Insert_enc(benchmark::State& state) {
+    insert(state, kEncrypted);
+}
+void Insert_ref(benchmark::State& state) {
+    insert(state, kPlainSqlite);
+}
+void Read_ours(benchmark::State& state) {
+    read(state, kChecksummed);
+}
+void Read_enc(benchmark::State& state) {
+    read(state, kEncrypted);
+}
+void Read_ref(benchmark::State& state) {
+    read(state, kPlainSqlite);
+}
 
 }  // namespace
 
-BENCHMARK(Insert_ours)->Name("store_insert_1m_checksummed/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Insert_ours)
+    ->Name("store_insert_1m_checksummed/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(Insert_ref)->Name("store_insert_1m_checksummed/ref")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Insert_enc)->Name("store_insert_1m_encrypted/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Insert_ref)->Name("store_insert_1m_encrypted/ref")->Unit(benchmark::kMillisecond)->Iterations(5);

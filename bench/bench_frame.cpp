@@ -62,7 +62,8 @@ void Deliver3_ref(benchmark::State& state) {
 }
 
 void Deliver3_ref_call(benchmark::State& state) {
-    static const char text[] = "Cannot open the database file \"/data/db/demo.db\" on server-01: error -30000";
+    static const char text[] =
+        "Cannot open the database file \"/data/db/demo.db\" on server-01: error -30000";
     for (auto _ : state) {
         const char* p = text;
         benchmark::DoNotOptimize(p);  // no hoisting the callback's work out of the loop

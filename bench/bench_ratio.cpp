@@ -6,7 +6,7 @@
 
 namespace {
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
@@ -27,24 +27,28 @@ public:
             std::string ref = name.substr(0, pos) + "/ref" + name.substr(pos + 5);
             auto it = times_.find(ref);
             if (it != times_.end() && it->second > 0)
-                std::printf("%-50s %12.3f\n", (name.substr(0, pos) + name.substr(pos + 5)).c_str(), t / it->second);
+                std::printf("%-50s %12.3f\n", (name.substr(0, pos) + name.substr(pos + 5)).c_str(),
+                            t / it->second);
             // Further references of the same work: "<work>/ref_<name>".
             const std::string other = name.substr(0, pos) + "/ref_";
             const std::string suffix = name.substr(pos + 5);
-            for (auto o = times_.lower_bound(other); o != times_.end() && o->first.compare(0, other.size(), other) == 0; ++o) {
+            for (auto o = times_.lower_bound(other);
+                 o != times_.end() && o->first.compare(0, other.size(), other) == 0; ++o) {
                 // The same run options only: "/ref_x/threads:16" pairs with "/ours/threads:16".
                 const std::string rest = o->first.substr(other.size());
-                if (rest.size() < suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+                if (rest.size() < suffix.size() ||
+                    rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0 ||
                     rest.substr(0, rest.size() - suffix.size()).find('/') != std::string::npos)
                     continue;
                 if (o->second > 0)
-                    std::printf("%-50s %12.3f\n", (name.substr(0, pos) + " (ours/" + o->first.substr(pos + 1) + ")").c_str(),
+                    std::printf("%-50s %12.3f\n",
+                                (name.substr(0, pos) + " (ours/" + o->first.substr(pos + 1) + ")").c_str(),
                                 t / o->second);
             }
         }
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
 };
 }  // namespace

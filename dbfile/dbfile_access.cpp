@@ -44,13 +44,15 @@ struct scoped_open {
 
 }  // namespace
 
-int OpenAndReadDefPage(const char* name, int open_flags, a_dbtools_vars* vars, bool quiet, bool close_after_read,
-                       a_message_callback cb, void* buffer, UTErrorCode* err, uint32_t* read_size) {
+int OpenAndReadDefPage(const char* name, int open_flags, a_dbtools_vars* vars, bool quiet,
+                       bool close_after_read, a_message_callback cb, void* buffer, UTErrorCode* err,
+                       uint32_t* read_size) {
     vars->fd = -1;
     uint32_t size = vars->page_size_known ? vars->page_size : MaxDefPageSize();
     if (read_size) *read_size = size;
     err->clear();
-    if (vars->page_size_known && (size < DEF_PAGE_BYTES || size > (1u << MAX_PAGE_EXP) || (size & (size - 1)))) {
+    if (vars->page_size_known &&
+        (size < DEF_PAGE_BYTES || size > (1u << MAX_PAGE_EXP) || (size & (size - 1)))) {
         *err = MakeDBError(DBERR_REFUSED);
         return 0;
     }
@@ -154,7 +156,9 @@ void CloseDBFile(a_dbtools_vars* vars) {
     vars->fd = -1;
 }
 
-void CloseDefPage(a_dbtools_vars* vars) { CloseStoreInterfaceForDB(vars); }
+void CloseDefPage(a_dbtools_vars* vars) {
+    CloseStoreInterfaceForDB(vars);
+}
 
 void CloseDB(a_dbtools_vars* vars) {
     if (vars == nullptr) return;
@@ -213,9 +217,13 @@ int ReadAndUncompressDBPage(int fd, void* buffer, uint32_t page_no, a_dbtools_va
     return vars->support->decompress_page(vars, buffer, page_no >> 28, length, page_no);
 }
 
-void Unfix_ptr(void* page) { ut_free(page); }
+void Unfix_ptr(void* page) {
+    ut_free(page);
+}
 
-bool DBIsDBLog(a_dbtools_vars* vars, const void* page) { return GetPageId(vars, page).file == FILE_LOG; }
+bool DBIsDBLog(a_dbtools_vars* vars, const void* page) {
+    return GetPageId(vars, page).file == FILE_LOG;
+}
 
 int DBHasRollback(a_dbtools_vars* vars, const void* page, a_message_callback cb) {
     if (!vars->support->GetActiveBit(page, FILE_LOG)) return 0;
@@ -280,8 +288,8 @@ int GetLogFilenames(char* log_name, size_t log_size, char* mirror_name, size_t m
     return 1;
 }
 
-int GetLogFilenamesFromDB(char* log_name, size_t log_size, char* mirror_name, size_t mirror_size, char* db_name,
-                          a_message_callback cb, bool allow_log_file) {
+int GetLogFilenamesFromDB(char* log_name, size_t log_size, char* mirror_name, size_t mirror_size,
+                          char* db_name, a_message_callback cb, bool allow_log_file) {
     a_dbtools_vars vars;
     return GetLogFilenames(log_name, log_size, mirror_name, mirror_size, db_name, nullptr, &vars, cb,
                            allow_log_file, 8, nullptr);
@@ -319,10 +327,12 @@ int GetLogFileInfo(a_dbtools_vars* vars, uint64_t* end_offset, uint32_t* page_co
     }
     uint16_t empty = vars->support->GetLogFreeForEmptyPage();
     for (uint32_t p = count; p-- > 0;) {
-        bool good = ReadPage(vars, page, p, nullptr) && vars->support->Decrypt(vars, page, p, true).second == 0;
+        bool good =
+            ReadPage(vars, page, p, nullptr) && vars->support->Decrypt(vars, page, p, true).second == 0;
         a_page_id id = good ? GetPageId(vars, page) : a_page_id{};
         uint16_t free = good ? vars->support->GetFree(page) : 0;
-        if (!good || id.file != FILE_LOG || id.page != p || free < empty || free > empty + vars->usable_page_size)
+        if (!good || id.file != FILE_LOG || id.page != p || free < empty ||
+            free > empty + vars->usable_page_size)
             break;
         if (free > empty || p == 0) {
             *page_count = count;
@@ -382,20 +392,22 @@ a_table_lock_mode ParseLockTableMode(const char* word) {
     static const struct {
         const char* word;
         a_table_lock_mode mode;
-    } words[] = {{"yes", 1}, {"on", 1},    {"1", 1},         {"true", 1}, {"no", 0}, {"off", 0},
-                 {"0", 0},   {"false", 0}, {"sh", 1},        {"share", 1}, {"s", 1}, {"ex", 2},
-                 {"exclusive", 2},          {"e", 2}};
+    } words[] = {{"yes", 1},   {"on", 1}, {"1", 1},     {"true", 1}, {"no", 0}, {"off", 0},       {"0", 0},
+                 {"false", 0}, {"sh", 1}, {"share", 1}, {"s", 1},    {"ex", 2}, {"exclusive", 2}, {"e", 2}};
     for (const auto& w : words)
         if (ut_stricmp(word, w.word) == 0) return w.mode;
     return 3;
 }
 
-int CompareLockTableModes(a_table_lock_mode a, a_table_lock_mode b) { return a - b; }
+int CompareLockTableModes(a_table_lock_mode a, a_table_lock_mode b) {
+    return a - b;
+}
 
 char* SetDateTimeFormat(const char* full, const char* date, const char* time) {
     static const char kDefault[] = "yyyy-mm-dd hh:nn:ss.Sss";
-    size_t n = full ? std::strlen(full)
-                    : date ? std::strlen(date) + (time ? 1 + std::strlen(time) : 0) : sizeof kDefault - 1;
+    size_t n = full   ? std::strlen(full)
+               : date ? std::strlen(date) + (time ? 1 + std::strlen(time) : 0)
+                      : sizeof kDefault - 1;
     char* out = static_cast<char*>(ut_calloc(n + 1));
     if (out == nullptr) return nullptr;
     if (full) {
@@ -412,4 +424,6 @@ char* SetDateTimeFormat(const char* full, const char* date, const char* time) {
     return out;
 }
 
-int ProcessYesOrNo(const char* text) { return text != nullptr && std::strcmp(text, "YES") == 0 ? 1 : 0; }
+int ProcessYesOrNo(const char* text) {
+    return text != nullptr && std::strcmp(text, "YES") == 0 ? 1 : 0;
+}

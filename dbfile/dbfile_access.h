@@ -13,8 +13,9 @@
 #include "kxtool.h"
 
 // Opens the file and reads its first bytes (the page size when the record knows it, else 1024).
-int OpenAndReadDefPage(const char* name, int open_flags, a_dbtools_vars* vars, bool quiet, bool close_after_read,
-                       a_message_callback cb, void* buffer, UTErrorCode* err, uint32_t* read_size);
+int OpenAndReadDefPage(const char* name, int open_flags, a_dbtools_vars* vars, bool quiet,
+                       bool close_after_read, a_message_callback cb, void* buffer, UTErrorCode* err,
+                       uint32_t* read_size);
 // Recognises the header in buffer and attaches the support; mode 2 takes a missing key as success.
 int OpenDefPage(void* buffer, int length, UTErrorCode* err, a_dbtools_vars* vars, const char* key, int mode,
                 a_db_store_version minimum);
@@ -40,8 +41,8 @@ int DBHasRollback(a_dbtools_vars* vars, const void* page, a_message_callback cb)
 int GetLogFilenames(char* log_name, size_t log_size, char* mirror_name, size_t mirror_size, char* db_name,
                     const char* key, a_dbtools_vars* vars, a_message_callback cb, bool allow_log_file,
                     a_db_store_version minimum, uint32_t* has_rollback);
-int GetLogFilenamesFromDB(char* log_name, size_t log_size, char* mirror_name, size_t mirror_size, char* db_name,
-                          a_message_callback cb, bool allow_log_file);
+int GetLogFilenamesFromDB(char* log_name, size_t log_size, char* mirror_name, size_t mirror_size,
+                          char* db_name, a_message_callback cb, bool allow_log_file);
 int GetLogFileInfo(a_dbtools_vars* vars, uint64_t* end_offset, uint32_t* page_count, uint32_t* last_page,
                    uint32_t* last_free);
 

@@ -31,7 +31,9 @@ std::vector<uint8_t> row(const std::string& s) {
     return r;
 }
 
-std::vector<uint8_t> root_key() { return std::vector<uint8_t>(32, 0x5A); }
+std::vector<uint8_t> root_key() {
+    return std::vector<uint8_t>(32, 0x5A);
+}
 std::vector<uint8_t> database_key() {
     std::vector<uint8_t> k(32);
     for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(0xA0 + i);
@@ -44,7 +46,9 @@ struct Form {
     const char* key;  // given when opening
 };
 
-DbFileSpec base_spec() { return DbFileSpec{}; }
+DbFileSpec base_spec() {
+    return DbFileSpec{};
+}
 
 std::vector<Form> forms() {
     std::vector<Form> out;
@@ -128,8 +132,7 @@ TEST_F(DbFile, EveryFormOpensAndReadsItsPages) {
         fill(w);
         std::string path = make(w);
         Opened o;
-        ASSERT_EQ(1, o.open(path, f.key))
-            << o.err.code;
+        ASSERT_EQ(1, o.open(path, f.key)) << o.err.code;
         EXPECT_EQ(f.spec.page_size, o.vars.page_size);
         EXPECT_EQ(f.spec.db_stamp, o.vars.db_stamp);
         EXPECT_STREQ("UTF-8", o.vars.label1);
@@ -138,8 +141,8 @@ TEST_F(DbFile, EveryFormOpensAndReadsItsPages) {
             int32_t code = 0;
             ASSERT_EQ(1, ReadDBPage(&o.vars, page.data(), n, nullptr, true, &code)) << n << " " << code;
             testkit::Page expect = n == 1   ? w.table_page(1, {row("alpha"), row("beta")})
-                                        : n == 2 ? w.table_page(2, {row("gamma")})
-                                                 : w.table_page(3, {});
+                                   : n == 2 ? w.table_page(2, {row("gamma")})
+                                            : w.table_page(3, {});
             if (n == 2 && marks(f.spec)) DbFileWriter::mark_encrypted(expect);
             // The checksum place is not page content, nor the flag bits that record how the page
             // was stored.
@@ -264,7 +267,8 @@ TEST_F(DbFile, DamageIsReportedNeverHandedOut) {
         if (r) {
             std::vector<uint8_t> page(o.vars.page_size);
             int32_t code = 0;
-            EXPECT_EQ(0, ReadDBPage(&o.vars, page.data(), static_cast<uint32_t>(c.page), nullptr, true, &code));
+            EXPECT_EQ(0,
+                      ReadDBPage(&o.vars, page.data(), static_cast<uint32_t>(c.page), nullptr, true, &code));
             EXPECT_EQ(c.read_code, code);
         }
         CloseDB(&o.vars);
@@ -280,7 +284,11 @@ TEST_F(DbFile, BadHeadersAreRefusedWithTheirCode) {
         {"unknown capability", [](DbFileSpec& s) { s.caps.push_back(5); }, DBERR_TOO_OLD},
         {"no capability words: store version 0, no plug-in", [](DbFileSpec& s) { s.caps_present = false; },
          DBERR_NO_PLUGIN},
-        {"no capability 16 or 64", [](DbFileSpec& s) { s.caps = {1, 98}; }, DBERR_TOO_OLD},
+        {"no capability 16 or 64",
+         [](DbFileSpec& s) {
+             s.caps = {1, 98};
+         },
+         DBERR_TOO_OLD},
         {"not a header magic", [](DbFileSpec& s) { s.magic = 0x12345678; }, DBERR_REFUSED},
         {"third magic", [](DbFileSpec& s) { s.magic = 0xDAAABD95u; }, DBERR_REFUSED},
         {"old internal version", [](DbFileSpec& s) { s.internal_version = 66; }, DBERR_TOO_OLD},
@@ -495,8 +503,8 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         a_dbtools_vars names_vars;
         uint32_t rollback = 0;
         MessageCapture cap;
-        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(), nullptr, &names_vars,
-                                     cap.callback(), false, 8, &rollback));
+        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(), nullptr,
+                                     &names_vars, cap.callback(), false, 8, &rollback));
         EXPECT_EQ(1u, rollback);
         EXPECT_EQ(c.want_log.empty() ? "" : dir.file(c.want_log), std::string(log));
         EXPECT_EQ(c.want_mirror, std::string(mirror));
@@ -591,8 +599,8 @@ TEST_F(DbFile, ExportedEntryPointsOfTheLibrary) {
     void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, h) << dlerror();
     auto is_log = reinterpret_cast<int (*)(const char*, a_message_callback)>(dlsym(h, "IsDBLogFile"));
-    auto offsets =
-        reinterpret_cast<int (*)(const char*, a_db_offset_info*, a_message_callback)>(dlsym(h, "GetDBOffsetInfo"));
+    auto offsets = reinterpret_cast<int (*)(const char*, a_db_offset_info*, a_message_callback)>(
+        dlsym(h, "GetDBOffsetInfo"));
     ASSERT_TRUE(is_log && offsets);
     DbFileSpec s;
     s.file_no = 13;

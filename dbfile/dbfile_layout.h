@@ -111,8 +111,8 @@ inline uint16_t get16(const void* p, unsigned at) {
 }
 inline uint32_t get32(const void* p, unsigned at) {
     const uint8_t* b = static_cast<const uint8_t*>(p) + at;
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 inline uint64_t get64(const void* p, unsigned at) {
     return static_cast<uint64_t>(get32(p, at)) | static_cast<uint64_t>(get32(p, at + 4)) << 32;
@@ -130,11 +130,19 @@ inline void put64(void* p, unsigned at, uint64_t v) {
     put32(p, at, static_cast<uint32_t>(v));
     put32(p, at + 4, static_cast<uint32_t>(v >> 32));
 }
-inline uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
-inline const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
+inline uint8_t* bytes(void* p) {
+    return static_cast<uint8_t*>(p);
+}
+inline const uint8_t* bytes(const void* p) {
+    return static_cast<const uint8_t*>(p);
+}
 
-inline bool has_cap(const uint32_t caps[4], unsigned n) { return (caps[n / 32] >> (n % 32)) & 1u; }
-inline bool valid_page_exp(unsigned exp) { return exp >= MIN_PAGE_EXP && exp <= MAX_PAGE_EXP; }
+inline bool has_cap(const uint32_t caps[4], unsigned n) {
+    return (caps[n / 32] >> (n % 32)) & 1u;
+}
+inline bool valid_page_exp(unsigned exp) {
+    return exp >= MIN_PAGE_EXP && exp <= MAX_PAGE_EXP;
+}
 
 }  // namespace dbpage
 

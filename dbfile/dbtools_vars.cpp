@@ -7,7 +7,9 @@
 
 using namespace dbpage;
 
-a_dbtools_vars::a_dbtools_vars() { ClearDBToolsVars(this); }
+a_dbtools_vars::a_dbtools_vars() {
+    ClearDBToolsVars(this);
+}
 
 void ClearDBToolsVars(a_dbtools_vars* vars) {
     std::memset(static_cast<void*>(vars), 0, sizeof(*vars));
@@ -25,7 +27,9 @@ UTErrorCode MakeDBError(int32_t code) {
 
 namespace {
 
-bool caps_present(const void* page) { return (get32(page, FLAG_WORD) & FW_CAPS_PRESENT) != 0; }
+bool caps_present(const void* page) {
+    return (get32(page, FLAG_WORD) & FW_CAPS_PRESENT) != 0;
+}
 
 void read_caps(const void* page, uint32_t caps[4]) {
     for (unsigned i = 0; i < 4; ++i) caps[i] = get32(page, CAPS + 4 * i);
@@ -189,7 +193,8 @@ int32_t DoChangeString(char* text, const char* replacement, char* limit, char* e
     return 0;
 }
 
-int32_t DoGetLogNamesFromPage(void* page, char** log, char** mirror, char** rest, const a_dbtools_vars* vars) {
+int32_t DoGetLogNamesFromPage(void* page, char** log, char** mirror, char** rest,
+                              const a_dbtools_vars* vars) {
     names_area a;
     if (log) *log = nullptr;
     if (mirror) *mirror = nullptr;
@@ -208,7 +213,8 @@ int32_t DoGetAndChangeLogName(void* page, const char* name, uint32_t page_size, 
     return DoChangeString(text, name, used_end(a), a.end);
 }
 
-int32_t DoSetLogNames(void* header, a_dbtools_vars* vars, const char* log, const char* mirror, void* names_page) {
+int32_t DoSetLogNames(void* header, a_dbtools_vars* vars, const char* log, const char* mirror,
+                      void* names_page) {
     if (!(get32(header, FLAG_WORD) & FW_LOG_NAMES_PAGE)) {
         if (log == nullptr) return 0;
         size_t n = std::strlen(log);

@@ -104,5 +104,6 @@ bool GetInternalStoreVersion(const void* page, uint32_t* version, uint32_t* othe
 // Log names. The area of a log-names page ends 4 bytes before the end of the page.
 int32_t DoGetLogNamesFromPage(void* page, char** log, char** mirror, char** rest, const a_dbtools_vars* vars);
 int32_t DoGetAndChangeLogName(void* page, const char* name, uint32_t page_size, int which);
-int32_t DoSetLogNames(void* header, a_dbtools_vars* vars, const char* log, const char* mirror, void* names_page);
+int32_t DoSetLogNames(void* header, a_dbtools_vars* vars, const char* log, const char* mirror,
+                      void* names_page);
 int32_t DoChangeString(char* text, const char* replacement, char* limit, char* end);

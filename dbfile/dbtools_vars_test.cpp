@@ -20,7 +20,9 @@ std::vector<uint8_t> names_page(const std::string& text) {
     return p;
 }
 
-std::string area(const std::vector<uint8_t>& p) { return std::string(p.begin() + 20, p.begin() + 1020); }
+std::string area(const std::vector<uint8_t>& p) {
+    return std::string(p.begin() + 20, p.begin() + 1020);
+}
 
 TEST(LogNames, ReplacedInPlace) {
     a_dbtools_vars v;
@@ -62,7 +64,8 @@ TEST(LogNames, InlineNameOfTheHeader) {
     EXPECT_EQ(0, DoSetLogNames(h.data(), &v, std::string(39, 'n').c_str(), nullptr, nullptr));
     EXPECT_EQ(std::string(39, 'n'), std::string(reinterpret_cast<char*>(&h[LOG_NAME])));
     testkit::Page before = h;
-    EXPECT_EQ(DBERR_LOG_NAME_FIT, DoSetLogNames(h.data(), &v, std::string(40, 'm').c_str(), nullptr, nullptr));
+    EXPECT_EQ(DBERR_LOG_NAME_FIT,
+              DoSetLogNames(h.data(), &v, std::string(40, 'm').c_str(), nullptr, nullptr));
     EXPECT_EQ(before, h);
 }
 

@@ -21,11 +21,16 @@ constexpr size_t kRootKeySize = 32;
 
 int32_t map_crypto_error(int32_t code) {
     switch (code) {
-    case 29: return DBERR_NO_KEY;
-    case 21: return DBERR_UNSUPPORTED_ENC;
-    case 26: return DBERR_NO_PROVIDER;
-    case 32: return DBERR_CRYPTO_32;
-    default: return DBERR_CRYPTO;
+        case 29:
+            return DBERR_NO_KEY;
+        case 21:
+            return DBERR_UNSUPPORTED_ENC;
+        case 26:
+            return DBERR_NO_PROVIDER;
+        case 32:
+            return DBERR_CRYPTO_32;
+        default:
+            return DBERR_CRYPTO;
     }
 }
 
@@ -112,7 +117,8 @@ int32_t root_key_path(a_dbtools_vars* vars, const void* page, uint32_t instance,
     return r;
 }
 
-int32_t backup_path(a_dbtools_vars* vars, const void* page, const char* key, uint32_t instance, a_cipher_error* err) {
+int32_t backup_path(a_dbtools_vars* vars, const void* page, const char* key, uint32_t instance,
+                    a_cipher_error* err) {
     const a_block_cipher_provider* p = BoundBlockCipherProvider();
     uint8_t wanted[32];
     if (key == nullptr || std::strlen(key) != 64 || !hextobinary(key, wanted, 64)) return DBERR_NO_KEY;
@@ -161,7 +167,8 @@ bool UpdatePersistenceEncryptionRootKeyHash(a_dbtools_vars* vars, const uint8_t*
 
 UTErrorCode CheckEncryption(a_dbtools_vars* vars, const void* page) {
     if (vars == nullptr || !key_check_applies(vars)) return MakeDBError(0);
-    return MakeDBError(check_marker(vars->encrypter, vars, page, get32(page, DB_STAMP), bytes(page) + IV_BASE));
+    return MakeDBError(
+        check_marker(vars->encrypter, vars, page, get32(page, DB_STAMP), bytes(page) + IV_BASE));
 }
 
 UTErrorCode InitEncrypter(a_dbtools_vars* vars, const void* page, const char* key, a_cipher_error* err,
@@ -202,8 +209,8 @@ UTErrorCode InitEncrypter(a_dbtools_vars* vars, const void* page, const char* ke
             vars->encrypter = CreateBlockCypher(vars->enc_algorithm, k.data, k.length, true, b + IV_BASE,
                                                 vars->db_stamp, vars->kdf_iterations, err);
         } else {
-            vars->encrypter =
-                CreateBlockCypher(vars->enc_algorithm, k.data, k.length, sector, nullptr, vars->db_stamp, 0, err);
+            vars->encrypter = CreateBlockCypher(vars->enc_algorithm, k.data, k.length, sector, nullptr,
+                                                vars->db_stamp, 0, err);
         }
         if (code != 0) return MakeDBError(code);
         if (vars->encrypter == nullptr) return MakeDBError(map_crypto_error(err->code));

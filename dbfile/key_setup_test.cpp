@@ -54,7 +54,8 @@ class KeySetup : public ::testing::Test {
         for (const char* p : {"/global", "/global/osb", "/global/osb/security", "/global/osb/security/vks"})
             mkdir((d + p).c_str(), 0700);
         store = d + "/global/osb/security/vks";
-        path = std::make_unique<ScopedEnv>("LD_LIBRARY_PATH", (std::string(KX_BUILD_DIR) + "/platform/vks").c_str());
+        path = std::make_unique<ScopedEnv>("LD_LIBRARY_PATH",
+                                           (std::string(KX_BUILD_DIR) + "/platform/vks").c_str());
         inst = std::make_unique<ScopedEnv>("DIR_INSTANCE", instance.c_str());
     }
 
@@ -87,7 +88,8 @@ class KeySetup : public ::testing::Test {
 
 TEST_F(KeySetup, RootKeyFromTheSecureStore) {
     std::vector<uint8_t> root = bytes_of(1);
-    ASSERT_TRUE(testkit::write_vks_records(store, {testkit::vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/2", root)}));
+    ASSERT_TRUE(
+        testkit::write_vks_records(store, {testkit::vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/2", root)}));
     DbFileWriter w(root_spec(root));
     a_dbtools_vars vars;
     UTErrorCode e = open(w, nullptr, vars);
@@ -98,7 +100,8 @@ TEST_F(KeySetup, RootKeyFromTheSecureStore) {
     vars.encrypter->Release();
 
     // Another root key in the store: the marker does not come out.
-    ASSERT_TRUE(testkit::write_vks_records(store, {testkit::vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/2", bytes_of(9))}));
+    ASSERT_TRUE(testkit::write_vks_records(
+        store, {testkit::vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/2", bytes_of(9))}));
     e = open(w, nullptr, vars);
     EXPECT_EQ(DBERR_WRONG_KEY, e.code);
     EXPECT_EQ(nullptr, vars.encrypter);
@@ -109,7 +112,8 @@ TEST_F(KeySetup, RootKeyFromTheSecureStore) {
 
 TEST_F(KeySetup, WithoutAHasherTheRootKeyPathGoesOn) {
     std::vector<uint8_t> root = bytes_of(1);
-    ASSERT_TRUE(testkit::write_vks_records(store, {testkit::vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/2", root)}));
+    ASSERT_TRUE(
+        testkit::write_vks_records(store, {testkit::vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/2", root)}));
     a_block_cipher_provider no_hash = *testkit::OpenSSLBlockCipherProvider();
     no_hash.sha256 = nullptr;
     testkit::ScopedBlockCipherProvider p(&no_hash);
@@ -123,9 +127,9 @@ TEST_F(KeySetup, WithoutAHasherTheRootKeyPathGoesOn) {
 
 TEST_F(KeySetup, BackupImageKeyChosenByItsDigest) {
     std::vector<uint8_t> wanted = bytes_of(0x20), newer = bytes_of(0x40);
-    ASSERT_TRUE(testkit::write_vks_records(
-        store, {testkit::vks_text("OSB_SERVER/5/BACKUP/VERSION", "2"), testkit::vks_binary("OSB_SERVER/5/BACKUP/2", newer),
-                testkit::vks_binary("OSB_SERVER/5/BACKUP/1", wanted)}));
+    ASSERT_TRUE(testkit::write_vks_records(store, {testkit::vks_text("OSB_SERVER/5/BACKUP/VERSION", "2"),
+                                                   testkit::vks_binary("OSB_SERVER/5/BACKUP/2", newer),
+                                                   testkit::vks_binary("OSB_SERVER/5/BACKUP/1", wanted)}));
     DbFileWriter w(root_spec(wanted));
     a_dbtools_vars vars;
     std::string digest = hex(testkit::sha256(wanted.data(), wanted.size()));

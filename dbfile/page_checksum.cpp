@@ -12,13 +12,17 @@ namespace {
 
 constexpr uint32_t kFill = 0xC5C5C5C5u;
 
-uint32_t crc(uint32_t c, const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32(c, p, static_cast<uInt>(n))); }
+uint32_t crc(uint32_t c, const uint8_t* p, size_t n) {
+    return static_cast<uint32_t>(crc32(c, p, static_cast<uInt>(n)));
+}
 
 uint32_t page_crc(const a_dbtools_vars* vars, const void* page) {
     return crc(crc32(0, nullptr, 0), bytes(page), vars->page_size - CHECKSUM_SIZE);
 }
 
-unsigned sum_at(const a_dbtools_vars* vars) { return vars->page_size - vars->checksum_size; }
+unsigned sum_at(const a_dbtools_vars* vars) {
+    return vars->page_size - vars->checksum_size;
+}
 
 }  // namespace
 
@@ -40,9 +44,13 @@ bool DoVerifyChecksum(const a_dbtools_vars* vars, const void* page) {
     return get32(page, sum_at(vars)) == page_crc(vars, page);
 }
 
-void FillChecksum(const a_dbtools_vars* vars, void* page) { put32(page, sum_at(vars), kFill); }
+void FillChecksum(const a_dbtools_vars* vars, void* page) {
+    put32(page, sum_at(vars), kFill);
+}
 
-bool VerifyChecksumFill(const a_dbtools_vars* vars, const void* page) { return get32(page, sum_at(vars)) == kFill; }
+bool VerifyChecksumFill(const a_dbtools_vars* vars, const void* page) {
+    return get32(page, sum_at(vars)) == kFill;
+}
 
 void a_definition_page::ComputeSectorChecksums(uint32_t& sum0, uint32_t& sum1) const {
     uint32_t c = crc(crc32(0, nullptr, 0), p_, SECTOR0_SUM);

@@ -5,9 +5,9 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/key_setup.h"
+#include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_cas.h"
-#include "utils/text/ut_str.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void DBEngBlockEncrypter::Release() {
 }
 
 DBEngBlockEncrypter* DBEngBlockEncrypter::MakeScrambler(uint32_t sector_base, bool sector_form,
-                                                         a_cipher_error* err) {
+                                                        a_cipher_error* err) {
     void* mem = ut_malloc(sizeof(DBEngBlockEncrypter));
     if (mem == nullptr) {
         if (err) err->code = 1;
@@ -97,8 +97,9 @@ DBEngBlockEncrypter* DBEngBlockEncrypter::MakeScrambler(uint32_t sector_base, bo
     return c;
 }
 
-DBEngBlockEncrypter* DBEngBlockEncrypter::Make(uint32_t id, const void* key, size_t length, a_cipher_key_form form,
-                                               bool sector_form, const uint8_t* salt16, uint32_t sector_base,
+DBEngBlockEncrypter* DBEngBlockEncrypter::Make(uint32_t id, const void* key, size_t length,
+                                               a_cipher_key_form form, bool sector_form,
+                                               const uint8_t* salt16, uint32_t sector_base,
                                                uint32_t iterations_thousands, a_cipher_error* err) {
     a_cipher_error local;
     if (err == nullptr) err = &local;
@@ -113,8 +114,9 @@ DBEngBlockEncrypter* DBEngBlockEncrypter::Make(uint32_t id, const void* key, siz
         std::memcpy(salt, salt16, 16);
         dbpage::put32(salt, 16, sector_base);
     }
-    void* cipher = p->create(id, key, length, form, form == CIPHER_KEY_STRETCHED ? salt : nullptr,
-                             form == CIPHER_KEY_STRETCHED ? sizeof salt : 0, iterations_thousands * 1000u, err);
+    void* cipher =
+        p->create(id, key, length, form, form == CIPHER_KEY_STRETCHED ? salt : nullptr,
+                  form == CIPHER_KEY_STRETCHED ? sizeof salt : 0, iterations_thousands * 1000u, err);
     if (cipher == nullptr) {
         if (err->code == 0) err->code = kCipherFailure;
         return nullptr;
@@ -136,7 +138,9 @@ DBEngBlockEncrypter* DBEngBlockEncrypter::Make(uint32_t id, const void* key, siz
     return c;
 }
 
-uint32_t DBEngBlockEncrypter::GetAlgorithmID() const { return cipher_ ? provider_->algorithm_id(cipher_) : 1; }
+uint32_t DBEngBlockEncrypter::GetAlgorithmID() const {
+    return cipher_ ? provider_->algorithm_id(cipher_) : 1;
+}
 
 const uint8_t* DBEngBlockEncrypter::GetKey(size_t* length) const {
     if (length) *length = key_length_;
@@ -153,13 +157,22 @@ int32_t DBEngBlockEncrypter::crypt(bool enc, void* data, size_t length, uint32_t
 
 int32_t DBEngBlockEncrypter::crypt(bool enc, void* data, size_t length, const uint8_t iv[16]) {
     if (cipher_ == nullptr) return crypt(enc, data, length, dbpage::get32(iv, 0));
-    return enc ? provider_->encrypt_iv(cipher_, data, length, iv) : provider_->decrypt_iv(cipher_, data, length, iv);
+    return enc ? provider_->encrypt_iv(cipher_, data, length, iv)
+               : provider_->decrypt_iv(cipher_, data, length, iv);
 }
 
-int32_t DBEngBlockEncrypter::Encrypt(void* d, size_t n, uint32_t s) { return crypt(true, d, n, s); }
-int32_t DBEngBlockEncrypter::Decrypt(void* d, size_t n, uint32_t s) { return crypt(false, d, n, s); }
-int32_t DBEngBlockEncrypter::Encrypt(void* d, size_t n, const uint8_t iv[16]) { return crypt(true, d, n, iv); }
-int32_t DBEngBlockEncrypter::Decrypt(void* d, size_t n, const uint8_t iv[16]) { return crypt(false, d, n, iv); }
+int32_t DBEngBlockEncrypter::Encrypt(void* d, size_t n, uint32_t s) {
+    return crypt(true, d, n, s);
+}
+int32_t DBEngBlockEncrypter::Decrypt(void* d, size_t n, uint32_t s) {
+    return crypt(false, d, n, s);
+}
+int32_t DBEngBlockEncrypter::Encrypt(void* d, size_t n, const uint8_t iv[16]) {
+    return crypt(true, d, n, iv);
+}
+int32_t DBEngBlockEncrypter::Decrypt(void* d, size_t n, const uint8_t iv[16]) {
+    return crypt(false, d, n, iv);
+}
 
 int32_t DBEngBlockEncrypter::crypt_page(bool enc, void* page, uint32_t page_size, uint32_t sector,
                                         const uint8_t* iv) {
@@ -191,13 +204,22 @@ int32_t DBEngBlockEncrypter::crypt_page(bool enc, void* page, uint32_t page_size
         if (start == head_skip_ || dbpage::HEAD_SIZE - start == head_allowance_) return kCipherFailure;
         --start;
     }
-    return iv != nullptr ? crypt(enc, b + start, end - start, iv) : crypt(enc, b + start, end - start, sector);
+    return iv != nullptr ? crypt(enc, b + start, end - start, iv)
+                         : crypt(enc, b + start, end - start, sector);
 }
 
-int32_t DBEngBlockEncrypter::EncryptPage(void* p, uint32_t ps, uint32_t s) { return crypt_page(true, p, ps, s, nullptr); }
-int32_t DBEngBlockEncrypter::DecryptPage(void* p, uint32_t ps, uint32_t s) { return crypt_page(false, p, ps, s, nullptr); }
-int32_t DBEngBlockEncrypter::EncryptPage(void* p, uint32_t ps, const uint8_t iv[16]) { return crypt_page(true, p, ps, 0, iv); }
-int32_t DBEngBlockEncrypter::DecryptPage(void* p, uint32_t ps, const uint8_t iv[16]) { return crypt_page(false, p, ps, 0, iv); }
+int32_t DBEngBlockEncrypter::EncryptPage(void* p, uint32_t ps, uint32_t s) {
+    return crypt_page(true, p, ps, s, nullptr);
+}
+int32_t DBEngBlockEncrypter::DecryptPage(void* p, uint32_t ps, uint32_t s) {
+    return crypt_page(false, p, ps, s, nullptr);
+}
+int32_t DBEngBlockEncrypter::EncryptPage(void* p, uint32_t ps, const uint8_t iv[16]) {
+    return crypt_page(true, p, ps, 0, iv);
+}
+int32_t DBEngBlockEncrypter::DecryptPage(void* p, uint32_t ps, const uint8_t iv[16]) {
+    return crypt_page(false, p, ps, 0, iv);
+}
 
 int32_t DBEngBlockEncrypter::VerifyKey(const uint8_t stored[16], uint32_t sector) {
     uint8_t m[16];
@@ -237,7 +259,8 @@ DBEngBlockEncrypter* CreateBlockCypher(uint32_t id, const void* key, size_t leng
     if (iterations != 0 && salt16 != nullptr)
         return DBEngBlockEncrypter::Make(id, key, length, CIPHER_KEY_STRETCHED, true, salt16, sector_base,
                                          iterations, err);
-    return DBEngBlockEncrypter::Make(id, key, length, CIPHER_KEY_FOLDED, sector_form, nullptr, sector_base, 0, err);
+    return DBEngBlockEncrypter::Make(id, key, length, CIPHER_KEY_FOLDED, sector_form, nullptr, sector_base, 0,
+                                     err);
 }
 
 DBEngBlockEncrypter* CreateBlockCypher(const char* name, const void* key, size_t length, bool sector_form,

@@ -27,7 +27,9 @@ void trailer_exchange(uint8_t* p, uint32_t ps) {
     swap_bytes(p + 18, p + ps - 16, 2);
 }
 
-void plain_exchange(uint8_t* p, uint32_t ps) { swap_bytes(p + 8, p + ps - 20, 16); }
+void plain_exchange(uint8_t* p, uint32_t ps) {
+    swap_bytes(p + 8, p + ps - 20, 16);
+}
 
 uint32_t packed_address(const void* page) {
     return (static_cast<uint32_t>(get16(page, FILE_NO)) << 28) | (get32(page, PAGE_NO) & 0x0FFFFFFFu);
@@ -58,7 +60,9 @@ bool intact_checkpoint_page(const a_dbtools_vars* vars, void* page) {
 
 }  // namespace
 
-bool IsTrailerLayout(const a_dbtools_vars* vars) { return vars->cap(CAP_TRAILER) || vars->cap(CAP_TRAILER_37); }
+bool IsTrailerLayout(const a_dbtools_vars* vars) {
+    return vars->cap(CAP_TRAILER) || vars->cap(CAP_TRAILER_37);
+}
 
 int32_t EncryptPage(a_dbtools_vars* vars, a_page_id, void* page, uint32_t sector_base, uint8_t* flag_byte) {
     DBEngBlockEncrypter* c = vars->encrypter;
@@ -142,7 +146,8 @@ std::pair<int32_t, int32_t> DoDecrypt(a_dbtools_vars* vars, void* page, uint32_t
         if (!sum_ok && !intact_checkpoint_page(vars, page)) return {0, DBERR_CHECKSUM};
         // A raw key has no key-check block: a page decrypted to another page's number shows
         // a wrong key.
-        if (decrypted && vars->cap(CAP_RAW_KEY) && get32(page, PAGE_NO) != page_no) return {0, DBERR_WRONG_KEY};
+        if (decrypted && vars->cap(CAP_RAW_KEY) && get32(page, PAGE_NO) != page_no)
+            return {0, DBERR_WRONG_KEY};
         return {0, fixup_result(vars, page, fixup)};
     }
     if (page_no == 0) {
@@ -174,6 +179,7 @@ std::pair<int32_t, int32_t> DoDecrypt(a_dbtools_vars* vars, void* page, uint32_t
     }
     if (!sum_ok && !intact_checkpoint_page(vars, page)) return {0, DBERR_CHECKSUM};
     int32_t code = fixup_result(vars, page, fixup);
-    if ((get64(page, PAGE_U64) >> 32) == 0xFFFFFFFFu) put64(page, PAGE_U64, get64(page, PAGE_U64) & 0xFFFFFFFFu);
+    if ((get64(page, PAGE_U64) >> 32) == 0xFFFFFFFFu)
+        put64(page, PAGE_U64, get64(page, PAGE_U64) & 0xFFFFFFFFu);
     return {0, code};
 }

@@ -5,8 +5,8 @@
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
-#include "utils/os/posix_io.h"
 #include "utils/os/dynlib.h"
+#include "utils/os/posix_io.h"
 #include "utils/os/prodfile.h"
 #include "utils/ut_alloc.h"
 
@@ -23,8 +23,8 @@ a_store_descriptor StoreNewest = {"NewTS", NewTS, 0, nullptr, nullptr};
 struct known_caps {
     uint32_t w[4] = {};
     known_caps() {
-        static const unsigned ranges[][2] = {{0, 4},   {6, 24},  {26, 37}, {40, 42},  {48, 51},  {64, 71},
-                                             {75, 78}, {81, 93}, {98, 99}, {102, 124}};
+        static const unsigned ranges[][2] = {{0, 4},   {6, 24},  {26, 37}, {40, 42}, {48, 51},
+                                             {64, 71}, {75, 78}, {81, 93}, {98, 99}, {102, 124}};
         for (const auto& r : ranges)
             for (unsigned n = r[0]; n <= r[1]; ++n) w[n / 32] |= 1u << (n % 32);
     }
@@ -47,7 +47,8 @@ int32_t attach_old_store(a_headpage_info* vars) {
     vars->store = &StoreOldF;
     if (StoreOldF.use_count++ != 0) return 0;
     char name[256];
-    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, StoreOldF.library_name, name, sizeof name, defaultQualifyCB) == 0)
+    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, StoreOldF.library_name, name, sizeof name, defaultQualifyCB) ==
+        0)
         return DBERR_NO_PLUGIN;
     StoreOldF.library = UTLoadLibrary(name);
     if (StoreOldF.library == nullptr) return DBERR_NO_PLUGIN;
@@ -57,7 +58,9 @@ int32_t attach_old_store(a_headpage_info* vars) {
 
 }  // namespace
 
-uint32_t MaxDefPageSize() { return DEF_PAGE_BYTES; }
+uint32_t MaxDefPageSize() {
+    return DEF_PAGE_BYTES;
+}
 
 bool IsPelmarDB50(const void* page, int, int* page_size_exp, unsigned* flag, a_db_store_version* version,
                   DBCapabilities* caps, bool accept_alternate) {
@@ -88,7 +91,8 @@ int32_t OpenStoreInterfaceForDB(void* page, int length, a_headpage_info* vars, i
     a_db_store_version version = -1;
     unsigned flag = 0;
     int exp = 0;
-    if (!IsPelmarDB50(page, length, &exp, &flag, &version, nullptr, false) || version < 0) return DBERR_REFUSED;
+    if (!IsPelmarDB50(page, length, &exp, &flag, &version, nullptr, false) || version < 0)
+        return DBERR_REFUSED;
     if (found) *found = version;
     if (version < minimum) return DBERR_REFUSED;
     if (version == DB_STORE_UNKNOWN) return DBERR_TOO_OLD;
@@ -154,7 +158,9 @@ a_page_id GetRedoLogPageId(a_headpage_info* vars, const void* page) {
     return vars->support->redo_page_id(page);
 }
 
-void TYTools::Unfix_ptr(void* page) { ut_free(page); }
+void TYTools::Unfix_ptr(void* page) {
+    ut_free(page);
+}
 
 void* TYTools::ReadDBPageWithPageId(a_page_id id) {
     uint32_t ps = vars_->page_size;
@@ -165,7 +171,8 @@ void* TYTools::ReadDBPageWithPageId(a_page_id id) {
     if (vars_->compressed) {
         ok = ReadAndUncompressDBPage(vars_->fd, buf, id.page, vars_) != 0;
     } else {
-        ok = _posix_pread(vars_->fd, buf, ps, static_cast<int64_t>(id.page) * ps) == static_cast<int32_t>(ps) &&
+        ok = _posix_pread(vars_->fd, buf, ps, static_cast<int64_t>(id.page) * ps) ==
+                 static_cast<int32_t>(ps) &&
              vars_->support->Decrypt(vars_, buf, id.page, true).second == 0;
     }
     // A page found at another page's place is damage, not data.

@@ -23,8 +23,8 @@ struct a_store_descriptor {
 };
 
 // True for a header page of a known layout (the older layout fills no output).
-bool IsPelmarDB50(const void* page, int length, int* page_size_exp, unsigned* flag, a_db_store_version* version,
-                  DBCapabilities* caps, bool accept_alternate);
+bool IsPelmarDB50(const void* page, int length, int* page_size_exp, unsigned* flag,
+                  a_db_store_version* version, DBCapabilities* caps, bool accept_alternate);
 // 0 or -29997, -29998, -29979, -29978, -29968; on success the record holds the attachment.
 int32_t OpenStoreInterfaceForDB(void* page, int length, a_headpage_info* vars, int* page_size_exp,
                                 a_db_store_version minimum, a_db_store_version* found);

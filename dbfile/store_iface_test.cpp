@@ -16,9 +16,8 @@ TEST(Recognition, StoreVersionFromCapabilities) {
     struct Case {
         std::vector<unsigned> caps;
         a_db_store_version version;
-    } cases[] = {{{1, 16}, 0},          {{1, 6}, 1},      {{31, 6}, 2},       {{48}, 3},
-                 {{64, 48}, 4},         {{70}, 5},        {{81}, 6},          {{90, 64}, 7},
-                 {{98, 90}, 8},         {{1, 16, 5}, 255}, {{98, 127}, 255}, {{124}, 0}};
+    } cases[] = {{{1, 16}, 0}, {{1, 6}, 1},   {{31, 6}, 2},  {{48}, 3},         {{64, 48}, 4},    {{70}, 5},
+                 {{81}, 6},    {{90, 64}, 7}, {{98, 90}, 8}, {{1, 16, 5}, 255}, {{98, 127}, 255}, {{124}, 0}};
     for (const Case& c : cases) {
         testkit::DbFileSpec s;
         s.caps = c.caps;
@@ -98,7 +97,7 @@ TEST_F(Support, RowsAreReachedOnlyInsideThePage) {
     EXPECT_EQ(0, vars.support->AccessRow(p.data(), 2, &off, &row));
     EXPECT_EQ(nullptr, row);
     EXPECT_EQ(0, vars.support->AccessRow(p.data(), 3, &off, &row));  // past the row count
-    put16(p.data(), TABLE_DIR, 1000);                                 // row beyond the page
+    put16(p.data(), TABLE_DIR, 1000);                                // row beyond the page
     EXPECT_EQ(0, vars.support->AccessRow(p.data(), 0, &off, &row));
     EXPECT_EQ(nullptr, row);
     put16(p.data(), TABLE_ROWS, 600);  // entry beyond the page

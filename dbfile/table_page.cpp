@@ -8,7 +8,9 @@ using namespace dbpage;
 
 namespace {
 
-bool is_table(const void* page) { return bytes(page)[PAGE_TYPE] == TYPE_TABLE; }
+bool is_table(const void* page) {
+    return bytes(page)[PAGE_TYPE] == TYPE_TABLE;
+}
 
 bool directory_consistent(const a_dbtools_vars* vars, uint32_t dir_size, uint32_t rows) {
     return dir_size <= vars->page_size - 32 && rows <= dir_size / 2;

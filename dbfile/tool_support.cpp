@@ -7,8 +7,8 @@
 #include "dbfile/page_encrypter.h"
 #include "dbfile/page_transform.h"
 #include "dbfile/store_iface.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 using namespace dbpage;
 
@@ -35,7 +35,8 @@ class TYToolSupport final : public ITYToolSupport {
     int32_t Encrypt(a_dbtools_vars* vars, void* page, uint32_t page_no, bool fixup) override {
         return DoEncrypt(vars, page, page_no, fixup, false);
     }
-    std::pair<int32_t, int32_t> Decrypt(a_dbtools_vars* vars, void* page, uint32_t page_no, bool fixup) override {
+    std::pair<int32_t, int32_t> Decrypt(a_dbtools_vars* vars, void* page, uint32_t page_no,
+                                        bool fixup) override {
         return DoDecrypt(vars, page, page_no, fixup);
     }
     int decompress_page(a_dbtools_vars*, void*, uint32_t, uint32_t, uint32_t) override { return 1; }
@@ -68,7 +69,9 @@ class TYToolSupport final : public ITYToolSupport {
         if (out2) ut_strncpy(out2, size2, reinterpret_cast<const char*>(bytes(page) + LABEL2), LABEL_MAX);
         if (out1) ut_strncpy(out1, size1, reinterpret_cast<const char*>(bytes(page) + LABEL1), LABEL_MAX);
     }
-    a_page_id GetPageId(const void* page) override { return a_page_id{get32(page, PAGE_NO), get16(page, FILE_NO)}; }
+    a_page_id GetPageId(const void* page) override {
+        return a_page_id{get32(page, PAGE_NO), get16(page, FILE_NO)};
+    }
     a_page_id redo_page_id(const void* page) override {
         uint32_t word = get32(page, LOG_PAGE);
         if (!(bytes(page)[228] & 1u)) return SplitPageWord(word);
@@ -81,7 +84,8 @@ class TYToolSupport final : public ITYToolSupport {
         a_cipher_error err;
         return DoGetDbAttributes(vars, page, key, &err, 0, false);
     }
-    int32_t SetLogPositionWithPageId(a_dbtools_vars* vars, void* page, a_page_id id, uint16_t offset) override;
+    int32_t SetLogPositionWithPageId(a_dbtools_vars* vars, void* page, a_page_id id,
+                                     uint16_t offset) override;
 
   private:
     ~TYToolSupport() override = default;
@@ -94,8 +98,8 @@ class TYToolSupport final : public ITYToolSupport {
     ITYTools* tools_;
 };
 
-int32_t TYToolSupport::GetLogNames(const void* page, a_dbtools_vars* vars, const char** log, const char** mirror,
-                                   void** names_page) {
+int32_t TYToolSupport::GetLogNames(const void* page, a_dbtools_vars* vars, const char** log,
+                                   const char** mirror, void** names_page) {
     *log = nullptr;
     *mirror = nullptr;
     if (names_page) *names_page = nullptr;
@@ -132,34 +136,39 @@ void TYToolSupport::GetPageInfo(const void* page, a_page_info* info) {
     info->cleared64 = 0;
     info->cleared32 = 0;
     switch (type) {
-    case 3:
-        info->header_format = 41;
-        info->db_stamp = get32(page, DB_STAMP);
-        info->header_u32_150 = get32(page, HEADER_U32_150);
-        info->dbspace_size = get32(page, DBSPACE_SIZE);
-        info->page_count = get32(page, PAGE_COUNT);
-        info->flag_word = get32(page, FLAG_WORD);
-        info->log_start_offset = get64(page, LOG_START);
-        info->log_page = get32(page, LOG_PAGE) & 0x0FFFFFFFu;
-        info->log_offset = get16(page, LOG_OFFSET);
-        for (unsigned i = 0; i < 16; ++i) info->active[i] = b[ACTIVE_FLAGS + i] != 0;
-        for (unsigned i = 0; i < 4; ++i) info->caps[i] = get32(page, CAPS + 4 * i);
-        break;
-    case 4:
-    case 5:
-        info->word16 = get16(page, 22);
-        info->word18 = get16(page, 20);
-        info->value32 = get32(page, 24);
-        if (type == 5) info->type5_flag = b[19] == 0;
-        break;
-    case 7: info->value252 = get32(page, 20); break;
-    case 9: info->word18 = get16(page, 18); break;
-    case 20:
-        info->t20_u16 = get16(page, 18);
-        info->t20_u32 = get32(page, 20);
-        info->t20_24 = get16(page, 24);
-        break;
-    default: break;
+        case 3:
+            info->header_format = 41;
+            info->db_stamp = get32(page, DB_STAMP);
+            info->header_u32_150 = get32(page, HEADER_U32_150);
+            info->dbspace_size = get32(page, DBSPACE_SIZE);
+            info->page_count = get32(page, PAGE_COUNT);
+            info->flag_word = get32(page, FLAG_WORD);
+            info->log_start_offset = get64(page, LOG_START);
+            info->log_page = get32(page, LOG_PAGE) & 0x0FFFFFFFu;
+            info->log_offset = get16(page, LOG_OFFSET);
+            for (unsigned i = 0; i < 16; ++i) info->active[i] = b[ACTIVE_FLAGS + i] != 0;
+            for (unsigned i = 0; i < 4; ++i) info->caps[i] = get32(page, CAPS + 4 * i);
+            break;
+        case 4:
+        case 5:
+            info->word16 = get16(page, 22);
+            info->word18 = get16(page, 20);
+            info->value32 = get32(page, 24);
+            if (type == 5) info->type5_flag = b[19] == 0;
+            break;
+        case 7:
+            info->value252 = get32(page, 20);
+            break;
+        case 9:
+            info->word18 = get16(page, 18);
+            break;
+        case 20:
+            info->t20_u16 = get16(page, 18);
+            info->t20_u32 = get32(page, 20);
+            info->t20_24 = get16(page, 24);
+            break;
+        default:
+            break;
     }
     info->u64_8 = get64(page, PAGE_U64);
     info->page_no = get32(page, PAGE_NO);
@@ -213,7 +222,8 @@ void TYToolSupport::GetCheckpointLogInfo(const void* page, a_checkpoint_log_info
     for (unsigned i = 0; i < 16; ++i) info->words[i] = get32(page, 80 + 4 * i);
 }
 
-int32_t TYToolSupport::SetLogPositionWithPageId(a_dbtools_vars* vars, void* page, a_page_id id, uint16_t offset) {
+int32_t TYToolSupport::SetLogPositionWithPageId(a_dbtools_vars* vars, void* page, a_page_id id,
+                                                uint16_t offset) {
     put32(page, LOG_PAGE, id.page);
     put16(page, LOG_OFFSET, offset);
     put64(page, LOG_START, vars->log_start_offset);

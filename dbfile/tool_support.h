@@ -88,7 +88,8 @@ class ITYToolSupport {
     virtual UTErrorCode GetDBAttributes(a_dbtools_vars* vars, const void* page, uint32_t page_word,
                                         uint32_t page_word2, const char* key) = 0;
     virtual int32_t Encrypt(a_dbtools_vars* vars, void* page, uint32_t page_no, bool fixup) = 0;
-    virtual std::pair<int32_t, int32_t> Decrypt(a_dbtools_vars* vars, void* page, uint32_t page_no, bool fixup) = 0;
+    virtual std::pair<int32_t, int32_t> Decrypt(a_dbtools_vars* vars, void* page, uint32_t page_no,
+                                                bool fixup) = 0;
     virtual int decompress_page(a_dbtools_vars* vars, void* page, uint32_t file_bits, uint32_t length,
                                 uint32_t page_no) = 0;
     virtual int32_t SetLogPosition(a_dbtools_vars* vars, void* page, uint32_t page_word, uint16_t offset) = 0;
@@ -110,7 +111,8 @@ class ITYToolSupport {
     virtual a_page_id redo_page_id(const void* page) = 0;
     virtual UTErrorCode GetDBAttributesWithPageId(a_dbtools_vars* vars, const void* page, a_page_id id,
                                                   const char* key) = 0;
-    virtual int32_t SetLogPositionWithPageId(a_dbtools_vars* vars, void* page, a_page_id id, uint16_t offset) = 0;
+    virtual int32_t SetLogPositionWithPageId(a_dbtools_vars* vars, void* page, a_page_id id,
+                                             uint16_t offset) = 0;
     virtual ~ITYToolSupport() = default;
 };
 
@@ -124,4 +126,6 @@ ITYToolSupport* NewTS(ITYTools* tools);
 inline a_page_id SplitPageWord(uint32_t word) {
     return a_page_id{word & 0x0FFFFFFFu, static_cast<uint16_t>(word >> 28)};
 }
-inline uint32_t PackPageId(a_page_id id) { return (static_cast<uint32_t>(id.file) << 28) | (id.page & 0x0FFFFFFFu); }
+inline uint32_t PackPageId(a_page_id id) {
+    return (static_cast<uint32_t>(id.file) << 28) | (id.page & 0x0FFFFFFFu);
+}

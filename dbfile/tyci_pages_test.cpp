@@ -42,7 +42,10 @@ TEST_F(EnvironmentPages, EveryCipherFormReads) {
         uint8_t algorithm;
         std::string key;
     } forms[] = {
-        {"folded AES-128, a key longer than one chunk", {1, 16, 64}, DbEncryption::key_text, 2,
+        {"folded AES-128, a key longer than one chunk",
+         {1, 16, 64},
+         DbEncryption::key_text,
+         2,
          "a key text of more than sixteen bytes"},
         {"folded AES-256, IV form", {1, 16, 64, 91}, DbEncryption::key_text, 4, "k"},
         {"stretched AES-256", {1, 16, 64, 98}, DbEncryption::stretched, 4, "stretch me"},
@@ -69,7 +72,8 @@ TEST_F(EnvironmentPages, EveryCipherFormReads) {
         a_dbtools_vars vars;
         std::vector<uint8_t> header(1024), page(s.page_size);
         UTErrorCode err;
-        ASSERT_EQ(1, OpenDB(path.c_str(), f.key.c_str(), 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0))
+        ASSERT_EQ(
+            1, OpenDB(path.c_str(), f.key.c_str(), 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0))
             << err.code;
         int32_t code = 0;
         ASSERT_EQ(1, ReadDBPage(&vars, page.data(), 1, nullptr, true, &code)) << code;
@@ -77,7 +81,8 @@ TEST_F(EnvironmentPages, EveryCipherFormReads) {
         CloseDB(&vars);
         std::string wrong = f.key;
         wrong.back() ^= 1;
-        int r = OpenDB(path.c_str(), wrong.c_str(), 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0);
+        int r =
+            OpenDB(path.c_str(), wrong.c_str(), 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0);
         if (r) {
             EXPECT_EQ(0, ReadDBPage(&vars, page.data(), 1, nullptr, true, &code));
             EXPECT_EQ(DBERR_WRONG_KEY, code);

@@ -16,9 +16,9 @@
 #include "dbtools/sqlhelpers.h"
 #include "dbtools/std_messages.h"
 #include "dbtools/toolsupport.h"
+#include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"
-#include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -35,7 +35,15 @@ enum : unsigned {
     kShown5600 = 8,
 };
 
-enum : int { kOpStart = 1, kOpOpen = 2, kOpRead = 3, kOpClose = 4, kOpEnd = 5, kOpReadLog = 6, kOpLiveStart = 51 };
+enum : int {
+    kOpStart = 1,
+    kOpOpen = 2,
+    kOpRead = 3,
+    kOpClose = 4,
+    kOpEnd = 5,
+    kOpReadLog = 6,
+    kOpLiveStart = 51
+};
 
 struct a_backup_info {
     std::string server_name;  // of the file last opened
@@ -77,8 +85,12 @@ int slot_of(int file) {
     return -1;
 }
 
-bool quiet(const a_backup_info* bi) { return (bi->flags & kQuiet) != 0; }
-bool cancelled(const a_backup_info* bi) { return bi->cancel && *bi->cancel; }
+bool quiet(const a_backup_info* bi) {
+    return (bi->flags & kQuiet) != 0;
+}
+bool cancelled(const a_backup_info* bi) {
+    return bi->cancel && *bi->cancel;
+}
 
 void BackupMessage(_sqlca*, unsigned char, int32_t, unsigned short length, const char* text) {
     a_message_callback cb = g_server_messages.load();
@@ -214,7 +226,8 @@ bool wants_log_change(const a_backup_info* bi) {
 int start_backup(a_backup_info* bi, int op) {
     int block = bi->parms->page_blocksize > 0 ? bi->parms->page_blocksize : 128;
     if (block > 4096) block = 4096;
-    db_backup(&bi->ca, op, wants_log_change(bi) ? 1 : 0, static_cast<unsigned>(block), static_cast<sqlda*>(nullptr));
+    db_backup(&bi->ca, op, wants_log_change(bi) ? 1 : 0, static_cast<unsigned>(block),
+              static_cast<sqlda*>(nullptr));
     if (bi->ca.sqlcode < 0) {
         report_runtime(bi);
         return 0;
@@ -370,7 +383,8 @@ uint32_t buffer_length(const a_backup_info* bi) {
 
 // Writes the buffer's data at offset; false when reported.
 bool write_block(a_backup_info* bi, int slot, const unsigned char* data, uint32_t length, int64_t offset) {
-    int32_t n = offset < 0 ? _posix_write(bi->fd[slot], data, length) : _posix_pwrite(bi->fd[slot], data, length, offset);
+    int32_t n = offset < 0 ? _posix_write(bi->fd[slot], data, length)
+                           : _posix_pwrite(bi->fd[slot], data, length, offset);
     if (n < 0) {
         MessageByID(bi->parms->errorrtn, 5372, strerror(errno));
         return false;
@@ -431,7 +445,9 @@ bool rename_file(a_backup_info* bi, const std::string& path, const std::string& 
     return false;
 }
 
-bool delete_server_file(a_backup_info* bi, const std::string& path) { return db_delete_file(&bi->ca, path.c_str()) != 0; }
+bool delete_server_file(a_backup_info* bi, const std::string& path) {
+    return db_delete_file(&bi->ca, path.c_str()) != 0;
+}
 
 // Removes the renamed log (and its mirror) on the server. True when every deletion succeeded.
 bool delete_renamed_log(a_backup_info* bi, bool mirror, bool messages) {
@@ -491,7 +507,8 @@ bool copy_sequential(a_backup_info* bi) {
             if (file != kLogFile && page >= count) break;
             if (!quiet(bi) && page % 16 == 0) {
                 uint32_t total = count > page ? count : (page ? page : 1);
-                MessageByID(p->statusrtn, 5618, static_cast<int>(page), static_cast<int>(total), percent(page, total));
+                MessageByID(p->statusrtn, 5618, static_cast<int>(page), static_cast<int>(total),
+                            percent(page, total));
             }
             if (!read_page(bi, file, page)) {
                 // The end of the log is an answer of 100; anything else fails the copy.
@@ -500,7 +517,8 @@ bool copy_sequential(a_backup_info* bi) {
             }
             uint32_t length = buffer_length(bi);
             if (length > ps) length = ps;
-            if (length && !write_block(bi, slot, bi->buffer.data() + kHeader, length, static_cast<int64_t>(page) * ps)) {
+            if (length && !write_block(bi, slot, bi->buffer.data() + kHeader, length,
+                                       static_cast<int64_t>(page) * ps)) {
                 ok = false;
                 break;
             }
@@ -668,7 +686,8 @@ int run_backup(a_backup_parms* parms) {
     char cap[10] = "";
     unsigned capability = 0;
     if (db_get_property(&bi.ca, DB_PROP_BACKUP_CAPABILITY, cap, sizeof cap))
-        for (const char* c = cap; *c >= '0' && *c <= '9' && capability < 100000; ++c) capability = capability * 10 + unsigned(*c - '0');
+        for (const char* c = cap; *c >= '0' && *c <= '9' && capability < 100000; ++c)
+            capability = capability * 10 + unsigned(*c - '0');
     if (!server_side && (parms->flags2 & BACKUP_FLAG2_WAIT_AFTER_END) && capability < 21) {
         MessageByID(parms->errorrtn, 29359);
         return do_cleanup(&bi, 5414, 8598, 8599);

@@ -134,8 +134,9 @@ class Backup : public testkit::ConnSession {
         db_string_connect(&ca_, connect_to(file_, f.key).c_str());
         EXPECT_EQ(ca_.sqlcode, 0) << message();
         exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
-        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-             " INSERT INTO t SELECT i, 'row number ' || i || ' of the backup test' FROM n");
+        exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+            " INSERT INTO t SELECT i, 'row number ' || i || ' of the backup test' FROM n");
         exec("COMMIT");
         std::string rows = value(kRows);
         db_string_disconnect(&ca_, "");
@@ -187,7 +188,8 @@ TEST_F(Backup, PageByPageCopiesAreTheDatabaseAndOpen) {
         std::vector<uint8_t> header(4096), page(4096);
         UTErrorCode err;
         ASSERT_EQ(1, OpenDB(copy.c_str(), f.key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0));
-        for (uint32_t n = 1; n < db.size() / 4096; ++n) ASSERT_EQ(1, ReadDBPage(&vars, page.data(), n, nullptr, true));
+        for (uint32_t n = 1; n < db.size() / 4096; ++n)
+            ASSERT_EQ(1, ReadDBPage(&vars, page.data(), n, nullptr, true));
         CloseDB(&vars);
 
         // Again into the same directory: the copies are replaced only when the caller agrees.
@@ -259,8 +261,9 @@ TEST_F(Backup, TruncationDeletesTheRenamedLog) {
             EXPECT_EQ(rc, 1);
             std::vector<std::string> sent = rec.texts("dbpp_execute_imm");
             ASSERT_FALSE(sent.empty());
-            EXPECT_EQ(sent.back(), "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE WITH "
-                                   "CHECKPOINT LOG COPY ON EXISTING ERROR ");
+            EXPECT_EQ(sent.back(),
+                      "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE WITH "
+                      "CHECKPOINT LOG COPY ON EXISTING ERROR ");
             EXPECT_TRUE(Captured::has(Captured::messages(), "#8600"));
         } else {
             ASSERT_EQ(rc, 0) << testing::PrintToString(Captured::errors());
@@ -285,7 +288,8 @@ TEST_F(Backup, ServerSideStatement) {
         {BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_RENAME_LOCAL_LOG |
              BACKUP_FLAG_NO_CONFIRM,
          BACKUP_CHKPT_LOG_NOCOPY, nullptr, 2, 1, BACKUP_FLAG2_WAIT_BEFORE_START | BACKUP_FLAG2_WAIT_AFTER_END,
-         "BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME MATCH WITH CHECKPOINT LOG NO COPY AUTO TUNE WRITERS "
+         "BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME MATCH WITH CHECKPOINT LOG NO COPY AUTO TUNE "
+         "WRITERS "
          "OFF WAIT BEFORE START WAIT AFTER END HISTORY ON "},
     };
     out_ = "/b";

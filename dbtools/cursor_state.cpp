@@ -21,9 +21,9 @@
 #include "utils/text/ut_str.h"
 #include "utils/ut_exit.h"
 
-const char* const CursorNames[CURSOR_COUNT] = {"TEMP",      "TABLELIST", "TABLES",  "TABLEDATA",
-                                               "DBSPACES",  "PAGECOUNTS", "COLLATION", "COLLATIONMAPPINGS",
-                                               "LONGDEFN",  "COLUMNS",   "REMOTE"};
+const char* const CursorNames[CURSOR_COUNT] = {"TEMP",     "TABLELIST",  "TABLES",    "TABLEDATA",
+                                               "DBSPACES", "PAGECOUNTS", "COLLATION", "COLLATIONMAPPINGS",
+                                               "LONGDEFN", "COLUMNS",    "REMOTE"};
 
 namespace {
 
@@ -205,8 +205,8 @@ bool query_text(a_cursor_state* s, const char* sql, std::initializer_list<const 
 
 // ---- Life of a connection -------------------------------------------------------------------
 
-a_cursor_state* InitCursorState(an_unload_db* parms, a_string_parms*, const char* connect, unsigned int fini_on_fail,
-                                int* sqlcode_out, unsigned int flagger) {
+a_cursor_state* InitCursorState(an_unload_db* parms, a_string_parms*, const char* connect,
+                                unsigned int fini_on_fail, int* sqlcode_out, unsigned int flagger) {
     a_cursor_state* s = new (std::nothrow) a_cursor_state();
     if (!s) return nullptr;
     if (parms) {
@@ -249,8 +249,8 @@ a_cursor_state* InitCursorState(an_unload_db* parms, a_string_parms*, const char
     }
     // Not connected: the character set named by the connect string translates the error text.
     a_string_parms parsed{};
-    if (ParseEsqlRtStringParms(connect, &parsed) == PARSE_OK && parsed.values && parsed.count > ESQLRT_Charset &&
-        parsed.values[ESQLRT_Charset])
+    if (ParseEsqlRtStringParms(connect, &parsed) == PARSE_OK && parsed.values &&
+        parsed.count > ESQLRT_Charset && parsed.values[ESQLRT_Charset])
         ut_strcpy(s->charset, sizeof s->charset, parsed.values[ESQLRT_Charset]);
     FreeStringParms(&parsed);
     if (sqlcode_out) *sqlcode_out = s->ca.sqlcode;
@@ -294,17 +294,33 @@ void FiniErrorCursorState(a_cursor_state* s, unsigned int report) {
     free_state(s);
 }
 
-const char* GetDBConnectString(a_cursor_state* s) { return s->connect; }
-unsigned int DBStartDatabase(a_cursor_state* s, const char* parms) { return db_start_database(&s->ca, parms); }
-unsigned int DBStopDatabase(a_cursor_state* s, const char* parms) { return db_stop_database(&s->ca, parms); }
-unsigned int DBStopEngine(a_cursor_state* s, const char* parms) { return db_stop_engine(&s->ca, parms); }
-int CancelDBRequest(a_cursor_state* s) { return db_cancel_request(&s->ca); }
+const char* GetDBConnectString(a_cursor_state* s) {
+    return s->connect;
+}
+unsigned int DBStartDatabase(a_cursor_state* s, const char* parms) {
+    return db_start_database(&s->ca, parms);
+}
+unsigned int DBStopDatabase(a_cursor_state* s, const char* parms) {
+    return db_stop_database(&s->ca, parms);
+}
+unsigned int DBStopEngine(a_cursor_state* s, const char* parms) {
+    return db_stop_engine(&s->ca, parms);
+}
+int CancelDBRequest(a_cursor_state* s) {
+    return db_cancel_request(&s->ca);
+}
 unsigned short SetNCharCharset(a_cursor_state* s, const char* charset) {
     return db_change_nchar_charset(&s->ca, charset);
 }
-void SetCursorQuiet(a_cursor_state* s) { register_messages(s, false); }
-void ResetCursorQuiet(a_cursor_state* s) { register_messages(s, true); }
-_sqlca* GetCursorSQLCA(a_cursor_state* s) { return &s->ca; }
+void SetCursorQuiet(a_cursor_state* s) {
+    register_messages(s, false);
+}
+void ResetCursorQuiet(a_cursor_state* s) {
+    register_messages(s, true);
+}
+_sqlca* GetCursorSQLCA(a_cursor_state* s) {
+    return &s->ca;
+}
 
 // ---- Cursors ----------------------------------------------------------------------------------
 
@@ -374,7 +390,8 @@ void OpenCursor(a_cursor_state* s, a_cursor_id id, const char* sql, unsigned int
         // A uuid read as text takes its 36-character form.
         bool uuid_text = !binary && (base == ESQL_TYPE_BINARY || base == ESQL_TYPE_LONGBINARY);
         unsigned long text_length = uuid_text ? 36 : sqlda_string_length(d, i);
-        unsigned long len = text_length + 2 > static_cast<unsigned long>(kFirstBuffer) ? kFirstBuffer : text_length + 2;
+        unsigned long len =
+            text_length + 2 > static_cast<unsigned long>(kFirstBuffer) ? kFirstBuffer : text_length + 2;
         v.sqltype = static_cast<int16_t>((binary ? ESQL_TYPE_BINARY : ESQL_TYPE_VARCHAR) | nullable);
         v.sqllen = static_cast<int16_t>(len);
         v.sqldata = DBAlloc(len);
@@ -469,11 +486,26 @@ void map_wide_types(sqlda* d) {
     for (int i = 0; i < d->sqld; ++i) {
         a_sqlvar& v = d->sqlvar[i];
         switch (v.sqltype) {
-        case 384: case 452: case 460: v.sqltype = 448; break;
-        case 385: case 453: case 461: v.sqltype = 449; break;
-        case 628: case 632: v.sqltype = 636; break;
-        case 629: case 633: v.sqltype = 637; break;
-        default: break;
+            case 384:
+            case 452:
+            case 460:
+                v.sqltype = 448;
+                break;
+            case 385:
+            case 453:
+            case 461:
+                v.sqltype = 449;
+                break;
+            case 628:
+            case 632:
+                v.sqltype = 636;
+                break;
+            case 629:
+            case 633:
+                v.sqltype = 637;
+                break;
+            default:
+                break;
         }
         if (v.sqllen > kWideValue) v.sqllen = kWideValue;
     }
@@ -521,8 +553,8 @@ int WideFetch(a_cursor_state* s, a_cursor_id id, unsigned int rebuild, int rows)
         slot.descriptor = d;
         slot.filled_by_runtime = true;
     }
-    dbpp_fetch_array(&s->ca, CursorNames[id], DB_FETCH_RELATIVE, 1, slot.descriptor, static_cast<unsigned short>(rows),
-                     0);
+    dbpp_fetch_array(&s->ca, CursorNames[id], DB_FETCH_RELATIVE, 1, slot.descriptor,
+                     static_cast<unsigned short>(rows), 0);
     check(s);
     if (s->ca.sqlcode == 0) return s->ca.sqlerrd[SQLCA_ROW_COUNT];
     if (s->ca.sqlcode == SQLE_TRUNCATED) return -s->ca.sqlerrd[SQLCA_ROW_COUNT];
@@ -552,13 +584,13 @@ static unsigned int get_piece(a_cursor_state* s, a_cursor_id id, unsigned int co
     return 1;
 }
 
-unsigned int GetData(a_cursor_state* s, a_cursor_id id, unsigned int column, unsigned int offset, void* buffer,
-                     int length) {
+unsigned int GetData(a_cursor_state* s, a_cursor_id id, unsigned int column, unsigned int offset,
+                     void* buffer, int length) {
     return get_piece(s, id, column, offset, buffer, length, false);
 }
 
-unsigned int GetBinData(a_cursor_state* s, a_cursor_id id, unsigned int column, unsigned int offset, void* buffer,
-                        int length) {
+unsigned int GetBinData(a_cursor_state* s, a_cursor_id id, unsigned int column, unsigned int offset,
+                        void* buffer, int length) {
     return get_piece(s, id, column, offset, buffer, length, true);
 }
 
@@ -574,14 +606,17 @@ unsigned int NBFields(a_cursor_state* s, a_cursor_id id) {
     return d ? static_cast<unsigned>(d->sqld) : 0;
 }
 
-int NBRows(a_cursor_state* s, a_cursor_id id) { return s->cursors[id].rows; }
+int NBRows(a_cursor_state* s, a_cursor_id id) {
+    return s->cursors[id].rows;
+}
 
 unsigned int RowSize(a_cursor_state* s, a_cursor_id id, unsigned int use_current) {
     a_cursor_slot& slot = s->cursors[id];
     unsigned int total = 0;
     if (use_current) {
         if (!slot.descriptor) return 0;
-        for (int i = 0; i < slot.descriptor->sqld; ++i) total += static_cast<uint16_t>(slot.descriptor->sqlvar[i].sqllen);
+        for (int i = 0; i < slot.descriptor->sqld; ++i)
+            total += static_cast<uint16_t>(slot.descriptor->sqlvar[i].sqllen);
         return total;
     }
     sqlda* probe = alloc_sqlda(0);
@@ -614,7 +649,9 @@ void* VCField(a_cursor_state* s, a_cursor_id id, unsigned int column) {
     a_sqlvar* v = column_var(s, id, column);
     return v ? v->sqldata : nullptr;
 }
-void* BinField(a_cursor_state* s, a_cursor_id id, unsigned int column) { return VCField(s, id, column); }
+void* BinField(a_cursor_state* s, a_cursor_id id, unsigned int column) {
+    return VCField(s, id, column);
+}
 char* Field(a_cursor_state* s, a_cursor_id id, unsigned int column) {
     char* p = static_cast<char*>(VCField(s, id, column));
     return p ? p + 2 : nullptr;
@@ -622,10 +659,12 @@ char* Field(a_cursor_state* s, a_cursor_id id, unsigned int column) {
 char* NullField(a_cursor_state* s, a_cursor_id id, unsigned int column) {
     return IsNullField(s, id, column) ? nullptr : Field(s, id, column);
 }
-sqlda* CursorDescriptor(a_cursor_state* s, a_cursor_id id) { return s->cursors[id].descriptor; }
+sqlda* CursorDescriptor(a_cursor_state* s, a_cursor_id id) {
+    return s->cursors[id].descriptor;
+}
 
-unsigned int WidePut(a_cursor_state* dst, a_cursor_state* src, a_cursor_id id, unsigned int rebuild, int columns,
-                     int rows, int count) {
+unsigned int WidePut(a_cursor_state* dst, a_cursor_state* src, a_cursor_id id, unsigned int rebuild,
+                     int columns, int rows, int count) {
     if (count == 0) return 1;
     a_cursor_slot& from = src->cursors[id];
     sqlda* d = from.descriptor;
@@ -785,7 +824,8 @@ void ReportPermissionError(a_cursor_state* s) {
         return;
     }
     dbpp_declare(&s->ca, CursorNames[CURSOR_TEMP], kStatementName, &stmt, 0);
-    if (s->ca.sqlcode < 0) sqlmessage(s);
+    if (s->ca.sqlcode < 0)
+        sqlmessage(s);
     else {
         dbpp_open(&s->ca, CursorNames[CURSOR_TEMP], nullptr, 0, 0);
         if (s->ca.sqlcode < 0) sqlmessage(s);
@@ -818,8 +858,8 @@ void GetTableCharset(a_cursor_state* s, char* out, unsigned long size, const cha
         return;
     }
     bool is_null = false;
-    bool ok = authority ? query_text(s, "SELECT db_extended_property( 'Charset', :authority ) ", {authority}, out,
-                                     size, &is_null)
+    bool ok = authority ? query_text(s, "SELECT db_extended_property( 'Charset', :authority ) ", {authority},
+                                     out, size, &is_null)
                         : query_text(s, "SELECT db_property( 'Charset' ) ", {}, out, size, &is_null);
     if (!ok) die(s);
 }
@@ -849,13 +889,21 @@ char* CharSetConvert(a_cursor_state* s, const char* text, int length, const char
     if (in && out) {
         in->sqld = 3;
         in->sqlvar[0] = {ESQL_TYPE_BINARY, static_cast<int16_t>(length + 2), src.data(), nullptr, {}};
-        in->sqlvar[1] = {ESQL_TYPE_STRING, static_cast<int16_t>(strlen(dest_charset) + 1),
-                         const_cast<char*>(dest_charset), nullptr, {}};
-        in->sqlvar[2] = {ESQL_TYPE_STRING, static_cast<int16_t>(strlen(source_charset) + 1),
-                         const_cast<char*>(source_charset), nullptr, {}};
+        in->sqlvar[1] = {ESQL_TYPE_STRING,
+                         static_cast<int16_t>(strlen(dest_charset) + 1),
+                         const_cast<char*>(dest_charset),
+                         nullptr,
+                         {}};
+        in->sqlvar[2] = {ESQL_TYPE_STRING,
+                         static_cast<int16_t>(strlen(source_charset) + 1),
+                         const_cast<char*>(source_charset),
+                         nullptr,
+                         {}};
         out->sqld = 1;
         out->sqlvar[0] = {ESQL_TYPE_BINARY + 1,
-                          static_cast<int16_t>(result_size > kMaxBuffer ? kMaxBuffer : result_size), res.data(), &ind,
+                          static_cast<int16_t>(result_size > kMaxBuffer ? kMaxBuffer : result_size),
+                          res.data(),
+                          &ind,
                           {}};
         dbpp_execute_into(&s->ca, kStatementName, &stmt, in, out);
         if (s->ca.sqlcode == 0 && ind >= 0) {
@@ -896,7 +944,8 @@ unsigned int GetDBInfo(a_cursor_state* s, a_sysinfo* info) {
                  {"CaseSensitive", {}, false},
                  {"Collation", {}, false}};
     for (auto& p : props)
-        if (!query_text(s, "SELECT db_property( :property ) ", {p.name}, p.value, sizeof p.value, &p.is_null)) die(s);
+        if (!query_text(s, "SELECT db_property( :property ) ", {p.name}, p.value, sizeof p.value, &p.is_null))
+            die(s);
     info->page_size = static_cast<uint16_t>(strtoul(props[0].value, nullptr, 10));
     info->flags = SYSINFO_VALID;
     auto on = [](const char* v) { return ut_stricmp(v, "OFF") != 0; };
@@ -913,11 +962,20 @@ char* GetDBProperty(a_cursor_state* s, a_property_id kind, const char* name, con
                     const char* ext_parm) {
     const char* sql;
     switch (kind) {
-    case PROPERTY_SERVER: sql = "SELECT property( :property ) "; break;
-    case PROPERTY_DB: sql = "SELECT db_property( :property ) "; break;
-    case PROPERTY_DB_EXTENDED: sql = "SELECT db_extended_property( :property, :ext_parm ) "; break;
-    case PROPERTY_CONNECTION: sql = "SELECT connection_property( :property ) "; break;
-    default: return nullptr;
+        case PROPERTY_SERVER:
+            sql = "SELECT property( :property ) ";
+            break;
+        case PROPERTY_DB:
+            sql = "SELECT db_property( :property ) ";
+            break;
+        case PROPERTY_DB_EXTENDED:
+            sql = "SELECT db_extended_property( :property, :ext_parm ) ";
+            break;
+        case PROPERTY_CONNECTION:
+            sql = "SELECT connection_property( :property ) ";
+            break;
+        default:
+            return nullptr;
     }
     char old[51] = {};
     bool switched = false;
@@ -979,4 +1037,6 @@ void GetFormattedSQLError(a_cursor_state* s, char* out, unsigned long size) {
     sqlerror_message(&s->ca, out, static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size));
 }
 
-int GetSQLState(a_cursor_state* s) { return s->ca.sqlcode; }
+int GetSQLState(a_cursor_state* s) {
+    return s->ca.sqlcode;
+}

@@ -31,14 +31,24 @@ enum a_cursor_id {
 };
 extern const char* const CursorNames[CURSOR_COUNT];
 
-enum a_property_id { PROPERTY_SERVER = 0, PROPERTY_DB = 1, PROPERTY_DB_EXTENDED = 2, PROPERTY_CONNECTION = 3 };
+enum a_property_id {
+    PROPERTY_SERVER = 0,
+    PROPERTY_DB = 1,
+    PROPERTY_DB_EXTENDED = 2,
+    PROPERTY_CONNECTION = 3
+};
 
 struct a_sysinfo {
     uint16_t page_size;
     char collation[11];
     uint8_t flags;  // SYSINFO_* bits
 };
-enum : uint8_t { SYSINFO_VALID = 1, SYSINFO_BLANK_PADDING = 2, SYSINFO_CASE_SENSITIVE = 4, SYSINFO_ENCRYPTED = 8 };
+enum : uint8_t {
+    SYSINFO_VALID = 1,
+    SYSINFO_BLANK_PADDING = 2,
+    SYSINFO_CASE_SENSITIVE = 4,
+    SYSINFO_ENCRYPTED = 8
+};
 
 struct a_cursor_state;
 
@@ -65,8 +75,8 @@ void OpenCursor(a_cursor_state* state, a_cursor_id id, const char* sql, unsigned
 unsigned int NextRow(a_cursor_state* state, a_cursor_id id);
 int WideFetch(a_cursor_state* state, a_cursor_id id, unsigned int rebuild, int rows);
 unsigned int Refetch(a_cursor_state* state, a_cursor_id id, int offset);
-unsigned int GetData(a_cursor_state* state, a_cursor_id id, unsigned int column, unsigned int offset, void* buffer,
-                     int length);
+unsigned int GetData(a_cursor_state* state, a_cursor_id id, unsigned int column, unsigned int offset,
+                     void* buffer, int length);
 unsigned int GetBinData(a_cursor_state* state, a_cursor_id id, unsigned int column, unsigned int offset,
                         void* buffer, int length);
 void CloseCursor(a_cursor_state* state, a_cursor_id id);
@@ -84,8 +94,8 @@ char* Field(a_cursor_state* state, a_cursor_id id, unsigned int column);
 char* NullField(a_cursor_state* state, a_cursor_id id, unsigned int column);
 // The wide-fetch descriptor of a slot (row r, column c at r * columns + c).
 sqlda* CursorDescriptor(a_cursor_state* state, a_cursor_id id);
-unsigned int WidePut(a_cursor_state* dst, a_cursor_state* src, a_cursor_id id, unsigned int rebuild, int columns,
-                     int rows, int count);
+unsigned int WidePut(a_cursor_state* dst, a_cursor_state* src, a_cursor_id id, unsigned int rebuild,
+                     int columns, int rows, int count);
 
 // ---- Statements ----
 unsigned int ExecImmediate(a_cursor_state* state, const char* sql);
@@ -98,8 +108,8 @@ unsigned int setOption(a_cursor_state* state, const char* user, const char* name
 unsigned int SetDataWhereClause(_sqlca* ca, const char* clause);
 void ReportPermissionError(a_cursor_state* state);
 unsigned int TableHasNCharColumns(a_cursor_state* state, const char* owner, const char* table);
-void GetTableCharset(a_cursor_state* state, char* out, unsigned long size, const char* owner, const char* table,
-                     const char* authority);
+void GetTableCharset(a_cursor_state* state, char* out, unsigned long size, const char* owner,
+                     const char* table, const char* authority);
 // A new block (DBAlloc) with the text converted, terminated; null when memory is short or the
 // server could not convert it (then reported: an unconverted text is never passed on as converted).
 char* CharSetConvert(a_cursor_state* state, const char* text, int length, const char* dest_charset,

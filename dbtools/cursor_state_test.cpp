@@ -21,7 +21,8 @@ class CursorState : public testkit::ConnSession {
         sql("CREATE TABLE t (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(600), b BINARY(16), "
             "u UNIQUEIDENTIFIER, n NVARCHAR(100), notes LONG VARCHAR, pic LONG BINARY);"
             "INSERT INTO t VALUES (1, 'short', x'00112233445566778899aabbccddeeff', "
-            "x'00112233445566778899aabbccddeeff', 'Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93', 'n1', x'01');"
+            "x'00112233445566778899aabbccddeeff', 'Gr\xc3\xbc\xc3\x9f"
+            "e \xe2\x9c\x93', 'n1', x'01');"
             "INSERT INTO t VALUES (2, printf('%.3000c', 'x'), NULL, NULL, NULL, printf('%.100000c', 'y'), "
             "zeroblob(70000));"
             "INSERT INTO t VALUES (3, NULL, NULL, NULL, NULL, NULL, NULL);"
@@ -71,7 +72,9 @@ TEST_F(CursorState, ValueOutgrowingTheFirstBufferIsFetchedAgainAndTheNextRowShri
     EXPECT_STREQ(Field(s, CURSOR_TEMP, 1), "short");
     EXPECT_TRUE(IsBinField(s, CURSOR_TEMP, 2));
     EXPECT_TRUE(IsBinField(s, CURSOR_TEMP, 3));  // a uuid is binary outside TABLEDATA
-    EXPECT_STREQ(Field(s, CURSOR_TEMP, 4), "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93");
+    EXPECT_STREQ(Field(s, CURSOR_TEMP, 4),
+                 "Gr\xc3\xbc\xc3\x9f"
+                 "e \xe2\x9c\x93");
 
     ASSERT_EQ(NextRow(s, CURSOR_TEMP), 1u);
     EXPECT_EQ(std::string(Field(s, CURSOR_TEMP, 1)), std::string(3000, 'x'));
@@ -152,8 +155,8 @@ TEST_F(CursorState, WidePutSendsLongValuesThroughConnectionVariables) {
     // Rows travel from one database to another, as a reload does.
     std::string other = dir_.file("other.db"), error;
     ASSERT_TRUE(testkit::make_esql_database(other, spec_, &error)) << error;
-    ASSERT_TRUE(testkit::esql_db_exec(other, "CREATE TABLE copy (id INTEGER NOT NULL PRIMARY KEY, notes LONG VARCHAR)",
-                                      &error));
+    ASSERT_TRUE(testkit::esql_db_exec(
+        other, "CREATE TABLE copy (id INTEGER NOT NULL PRIMARY KEY, notes LONG VARCHAR)", &error));
     a_cursor_state* src = connect();
     parms_.verbose_sql = 1;
     a_cursor_state* dst = InitCursorState(&parms_, nullptr, ("UID=DBA;PWD=sql;DBF=" + other).c_str(), 0);
@@ -189,14 +192,10 @@ TEST_F(CursorState, StatementOutcomesFollowTheirSqlcodes) {
         int exit;
         const char* error;  // prefix of the one error reported, or null
     } cases[] = {
-        {"no rows", SQLE_NOTFOUND, 0, 0, nullptr},
-        {"nothing to do", SQLE_NOTHING_TO_DO, 0, 0, nullptr},
-        {"a warning", 200, 0, 0, "#5452|"},
-        {"not supported", SQLE_NOT_SUPPORTED, 0, 1, "#5451|"},
-        {"server error", SQLE_ERROR, 0, 1, "#5451|"},
-        {"in use", -720, 0, 1, "#5451|"},
-        {"no such procedure", -265, 0, 1, "#5451|"},
-        {"fine", 0, 1, 0, nullptr},
+        {"no rows", SQLE_NOTFOUND, 0, 0, nullptr},    {"nothing to do", SQLE_NOTHING_TO_DO, 0, 0, nullptr},
+        {"a warning", 200, 0, 0, "#5452|"},           {"not supported", SQLE_NOT_SUPPORTED, 0, 1, "#5451|"},
+        {"server error", SQLE_ERROR, 0, 1, "#5451|"}, {"in use", -720, 0, 1, "#5451|"},
+        {"no such procedure", -265, 0, 1, "#5451|"},  {"fine", 0, 1, 0, nullptr},
     };
     for (const auto& c : cases) {
         Captured::clear();
@@ -309,9 +308,14 @@ TEST_F(CursorState, PropertiesCharsetsAndConversion) {
     ASSERT_EQ(GetConnCharset(s, cs, sizeof cs), 1u);
     EXPECT_STREQ(cs, "UTF-8");
 
-    char* conv = CharSetConvert(s, "Gr\xc3\xbc\xc3\x9f" "e", 7, "windows-1252", "UTF-8");
+    char* conv = CharSetConvert(s,
+                                "Gr\xc3\xbc\xc3\x9f"
+                                "e",
+                                7, "windows-1252", "UTF-8");
     ASSERT_NE(conv, nullptr);
-    EXPECT_STREQ(conv, "Gr\xfc\xdf" "e");
+    EXPECT_STREQ(conv,
+                 "Gr\xfc\xdf"
+                 "e");
     DBFree(conv);
     Captured::clear();
     EXPECT_EQ(CharSetConvert(s, "abc", 3, "no-such-set", "UTF-8"), nullptr);

@@ -48,7 +48,8 @@ unsigned int an_engine::Init() {
     return 1;
 }
 
-void an_engine::MessageDBRequest(_sqlca* area, unsigned char, int32_t, unsigned short length, const char* text) {
+void an_engine::MessageDBRequest(_sqlca* area, unsigned char, int32_t, unsigned short length,
+                                 const char* text) {
     a_message_callback cb = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -209,7 +210,8 @@ unsigned int an_engine::GenerateConnectString(char* out, unsigned long size, con
             return 0;
         }
         arg_file = path;
-        start = std::string("kxsrv17 -gp ") + pages + " -gu utility_db  -gd all  -gk all  @" + arg_file + " -x none ";
+        start = std::string("kxsrv17 -gp ") + pages + " -gu utility_db  -gd all  -gk all  @" + arg_file +
+                " -x none ";
         if (page_size > 2047) start += " -c 10M";
     }
     // Room: fixed words, the quoted values (quotes may double every character).
@@ -245,10 +247,11 @@ int GetEngineVersion(_sqlca* ca) {
     d->sqlvar[0].sqltype = ESQL_TYPE_INT;
     d->sqlvar[0].sqllen = sizeof version;
     d->sqlvar[0].sqldata = &version;
-    dbpp_prepare_exec_drop(ca,
-                           "SELECT cast( left( property('ProductVersion'), locate( property('ProductVersion'), '.' ) "
-                           "- 1 ) as int ) ",
-                           nullptr, d);
+    dbpp_prepare_exec_drop(
+        ca,
+        "SELECT cast( left( property('ProductVersion'), locate( property('ProductVersion'), '.' ) "
+        "- 1 ) as int ) ",
+        nullptr, d);
     free_sqlda(d);
     return version;
 }

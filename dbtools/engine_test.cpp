@@ -22,7 +22,8 @@ std::string value_of(const std::string& connect, const std::string& key) {
     size_t at = connect.find(key + "=");
     if (at == std::string::npos) return "";
     size_t end = connect.find(';', at);
-    return connect.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+    return connect.substr(at + key.size() + 1,
+                          end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
 }
 
 TEST_F(Engine, UtilityConnectStringKeepsThePasswordOffTheCommandLine) {
@@ -93,9 +94,12 @@ TEST_F(Engine, ErrorsAreShownOnceOrNotAtAll) {
         bool shown;
         int32_t after;
     } steps[] = {
-        {SQLE_NOT_SUPPORTED, true, SQLE_NOT_SUPPORTED}, {SQLE_NOT_SUPPORTED, false, SQLE_NOT_SUPPORTED},
-        {SQLE_ERROR, true, SQLE_ERROR},                 {SQLE_NOT_SUPPORTED, true, SQLE_NOT_SUPPORTED},
-        {-302, false, SQLE_INTERRUPTED},                {SQLE_INTERRUPTED, false, SQLE_INTERRUPTED},
+        {SQLE_NOT_SUPPORTED, true, SQLE_NOT_SUPPORTED},
+        {SQLE_NOT_SUPPORTED, false, SQLE_NOT_SUPPORTED},
+        {SQLE_ERROR, true, SQLE_ERROR},
+        {SQLE_NOT_SUPPORTED, true, SQLE_NOT_SUPPORTED},
+        {-302, false, SQLE_INTERRUPTED},
+        {SQLE_INTERRUPTED, false, SQLE_INTERRUPTED},
         {200, true, 200},
     };
     for (const Step& s : steps) {

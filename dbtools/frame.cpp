@@ -11,10 +11,12 @@ std::atomic<unsigned char> dbtools_client_id{25};
 namespace {
 
 std::mutex start_lock;
-int32_t _initializedCount = 0;                       // under start_lock
+int32_t _initializedCount = 0;  // under start_lock
 std::atomic<uint32_t> init_fini_call_count_dbtools{0};
 
-void InitTheInternalStuff_dbtools() { UnixForkProtection_Init(); }
+void InitTheInternalStuff_dbtools() {
+    UnixForkProtection_Init();
+}
 
 void LibInit_dbtools() {
     if (init_fini_call_count_dbtools.fetch_add(1) + 1 == 1) InitTheInternalStuff_dbtools();
@@ -73,9 +75,13 @@ int32_t ToolsStartCount() {
     return _initializedCount;
 }
 
-uint32_t ToolsLoadCount() { return init_fini_call_count_dbtools.load(); }
+uint32_t ToolsLoadCount() {
+    return init_fini_call_count_dbtools.load();
+}
 
-short BadVersion(unsigned short, a_message_callback cb) { return MessageByID(cb, 5521); }
+short BadVersion(unsigned short, a_message_callback cb) {
+    return MessageByID(cb, 5521);
+}
 
 bool ToolsVersionAccepted(unsigned short version) {
     return version >= DB_TOOLS_VERSION_OLDEST && version <= DB_TOOLS_VERSION_NUMBER;

@@ -25,9 +25,8 @@ using testkit::ScopedResources;
 namespace {
 
 const std::vector<testkit::NumberedText> kTexts = {
-    {5521, ""},          {5381, "|%1|%2"},     {5506, "|%1"},          {17587, "|%1!d!"},
-    {17588, "|%1!d!|%2"}, {5300, "|%1|%2"},    {5031, "|%1!d!"},       {5039, "|%1!d!"},
-    {5019, "|%1!d!"},     {9000, "|%1|%2!d!"},
+    {5521, ""},       {5381, "|%1|%2"}, {5506, "|%1"},    {17587, "|%1!d!"}, {17588, "|%1!d!|%2"},
+    {5300, "|%1|%2"}, {5031, "|%1!d!"}, {5039, "|%1!d!"}, {5019, "|%1!d!"},  {9000, "|%1|%2!d!"},
 };
 
 // Starts the library's services over the numbered texts; stops them at the end.
@@ -48,8 +47,8 @@ TEST(ClientId, CodesAreRecognisedByTheirPattern) {
         uintptr_t value;
         bool code;
     } cases[] = {
-        {0x00DB1901, true},  {0x00DB3201, true},  {0x00DB0001, true},  {0x00DBFF01, true},
-        {0x01DB3201, false}, {0x00DB3202, false}, {0x00DA3201, false}, {0x00DB3200, false},
+        {0x00DB1901, true},  {0x00DB3201, true},      {0x00DB0001, true},  {0x00DBFF01, true},
+        {0x01DB3201, false}, {0x00DB3202, false},     {0x00DA3201, false}, {0x00DB3200, false},
         {0, false},          {0xDB0001u << 8, false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsClientIdCode(c.value), c.code) << std::hex << c.value;
@@ -98,7 +97,7 @@ TEST_F(Frame, AFailedStartCountsNothingAndIsTriedAgain) {
         ScopedResources none;
         EXPECT_EQ(ToolsInit(&parms), 3);
         EXPECT_EQ(ToolsStartCount(), 0);
-        EXPECT_EQ(ToolsInit(&parms), 3);  // not "already started"
+        EXPECT_EQ(ToolsInit(&parms), 3);   // not "already started"
         EXPECT_EQ(ToolsInit(nullptr), 3);  // no callback: nothing to tell, still a failure
     }
     ASSERT_EQ(cap.messages().size(), 2u);
@@ -174,8 +173,8 @@ TEST_F(Frame, RecordVersionsOutsideTheRangeAreRefusedWith5521) {
     const struct {
         unsigned short version;
         bool refused;
-    } cases[] = {{0, true}, {15999, true}, {16000, false}, {17000, false}, {17008, false}, {17009, true},
-                 {65535, true}};
+    } cases[] = {{0, true},      {15999, true}, {16000, false}, {17000, false},
+                 {17008, false}, {17009, true}, {65535, true}};
     size_t refusals = 0;
     for (const auto& c : cases) {
         EXPECT_EQ(ToolsVersionRefused(c.version, MessageCapture::callback()), c.refused) << c.version;
@@ -240,11 +239,24 @@ TEST_F(Frame, DatabaseOpenErrorsAsNumbersAndTexts) {
 }
 
 TEST(VersionRecord, EntriesInTheirOrder) {
-    const char* keys[] = {"@@==Version==@1@MODULE", "VERSION_CLASS", "VERSION_MAJOR", "VERSION_MINOR",
-                          "VERSION_PATCH",          "BUILD_NUMBER",  "POINTERSIZE",   "PLATFORM",
-                          "DATE",                   "TIME",          "HOST",          "THREADS",
-                          "PRODUCTION",             "COMPILER",      "UNAME",         "IDENT",
-                          "COPYRIGHT",              "EXTENSIONS"};
+    const char* keys[] = {"@@==Version==@1@MODULE",
+                          "VERSION_CLASS",
+                          "VERSION_MAJOR",
+                          "VERSION_MINOR",
+                          "VERSION_PATCH",
+                          "BUILD_NUMBER",
+                          "POINTERSIZE",
+                          "PLATFORM",
+                          "DATE",
+                          "TIME",
+                          "HOST",
+                          "THREADS",
+                          "PRODUCTION",
+                          "COMPILER",
+                          "UNAME",
+                          "IDENT",
+                          "COPYRIGHT",
+                          "EXTENSIONS"};
     for (unsigned i = 0; i < std::size(keys); ++i) {
         const char* entry = ToolsVersionEntry(i + 1);
         ASSERT_NE(entry, nullptr) << i;

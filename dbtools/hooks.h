@@ -73,8 +73,8 @@ class ToolHookList {
 
 class HookCall {
   public:
-    HookCall(a_message_callback error_cb, a_message_callback message_cb, unsigned int verbose, unsigned int translate,
-             const ProcInDB& proc);
+    HookCall(a_message_callback error_cb, a_message_callback message_cb, unsigned int verbose,
+             unsigned int translate, const ProcInDB& proc);
     ~HookCall();
     HookCall(const HookCall&) = delete;
     HookCall& operator=(const HookCall&) = delete;

@@ -64,9 +64,11 @@ TEST_F(Hooks, DictionaryFamiliesAndResults) {
     std::vector<std::string> pairs;
     const char *n, *v;
     unsigned pos;
-    for (unsigned ok = call->getFirstNameValuePair(&n, &v, &pos); ok; ok = call->getNextNameValuePair(&n, &v, &pos))
+    for (unsigned ok = call->getFirstNameValuePair(&n, &v, &pos); ok;
+         ok = call->getNextNameValuePair(&n, &v, &pos))
         pairs.push_back(std::string(n) + "=" + v);
-    EXPECT_EQ(pairs, (std::vector<std::string>{"Ferrant user=me", "publication_0=pub'a", "publication_1=pubB"}));
+    EXPECT_EQ(pairs,
+              (std::vector<std::string>{"Ferrant user=me", "publication_0=pub'a", "publication_1=pubB"}));
     // Results: a template match is no entry; a change without leave is kept but reported.
     EXPECT_EQ(call->setResultDictEntry("publication_9", "x"), 0u);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#9179|publication_9"));

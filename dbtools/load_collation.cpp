@@ -38,15 +38,16 @@ bool run(_sqlca* sqlca, const char* text, OutputDescriptor& out) {
     return sqlca->sqlcode == 0;
 }
 
-bool text_on(const char* text) { return text[0] == 'Y' || std::strcmp(text, "On") == 0; }
+bool text_on(const char* text) {
+    return text[0] == 'Y' || std::strcmp(text, "On") == 0;
+}
 
 // The charset the database's collation mappings give its label; null when there is none.
 const CharsetInfo* mapped_charset(_sqlca* sqlca) {
     int32_t count = 0;
     OutputDescriptor count_out;
     count_out.add(ESQL_TYPE_INT, sizeof count, &count);
-    if (!run(sqlca,
-             "SELECT COUNT(*)\n FROM SYS.SYSCATALOG\n WHERE tname = 'SYSCOLLATIONMAPPINGS'",
+    if (!run(sqlca, "SELECT COUNT(*)\n FROM SYS.SYSCATALOG\n WHERE tname = 'SYSCOLLATIONMAPPINGS'",
              count_out) ||
         count <= 0)
         return nullptr;

@@ -9,10 +9,10 @@
 #include "osthreads.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
+#include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_errorcode.h"
 #include "utils/ut_mutex.h"
-#include "utils/text/ut_str.h"
 
 namespace {
 

@@ -6,15 +6,19 @@
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 bool word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Words whose next value is a secret.
-const char* const kSecretWords[] = {"pwd",   "password",      "identified",      "key",
-                                    "dbkey", "databasekey",   "encodedpassword", "newpassword",
+const char* const kSecretWords[] = {"pwd",   "password",      "identified",       "key",
+                                    "dbkey", "databasekey",   "encodedpassword",  "newpassword",
                                     "enp",   "encryptionkey", "identity_password"};
 
 bool secret_word(const std::string& w) {
@@ -86,7 +90,7 @@ std::string SqlEchoText(const char* sql) {
             continue;
         }
         if (*p == '\'' || *p == '"') {
-                        char q = *p;
+            char q = *p;
             const char* s = p++;
             while (*p) {
                 if (*p == '\\' && q == '\'' && p[1]) {

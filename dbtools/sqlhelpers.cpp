@@ -5,10 +5,14 @@
 
 namespace {
 constexpr const char* kStatementName = "cursor";
-unsigned int ok(const _sqlca* ca) { return ca->sqlcode == 0 ? 1 : 0; }
+unsigned int ok(const _sqlca* ca) {
+    return ca->sqlcode == 0 ? 1 : 0;
+}
 }  // namespace
 
-unsigned short simpleConnect(_sqlca* ca, const char* connect) { return db_string_connect(ca, connect); }
+unsigned short simpleConnect(_sqlca* ca, const char* connect) {
+    return db_string_connect(ca, connect);
+}
 
 unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int flagger) {
     if (!db_string_connect(ca, connect)) return 0;
@@ -23,10 +27,11 @@ unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int 
         out->sqlvar[0].sqllen = sizeof one;
         out->sqlvar[0].sqldata = &one;
         out->sqlvar[0].sqlind = &ind;
-        dbpp_prepare_exec_drop(ca,
-                               "SELECT 1 FROM SYS.SYSOPTIONS WHERE lower(\"option\") = 'sql_flagger_error_level' "
-                               "and user_name = 'PUBLIC'",
-                               nullptr, out);
+        dbpp_prepare_exec_drop(
+            ca,
+            "SELECT 1 FROM SYS.SYSOPTIONS WHERE lower(\"option\") = 'sql_flagger_error_level' "
+            "and user_name = 'PUBLIC'",
+            nullptr, out);
         found = ca->sqlcode == 0;
         free_sqlda(out);
     }
@@ -35,7 +40,8 @@ unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int 
     return 1;
 }
 
-unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement, unsigned int long_describe) {
+unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement,
+                              unsigned int long_describe) {
     dbpp_prepare_describe_16(ca, kStatementName, statement, sql, nullptr, nullptr,
                              long_describe ? DB_DESCRIBE_LONG : DB_DESCRIBE_OUTPUT);
     return ok(ca);
@@ -124,7 +130,8 @@ unsigned int rollbackWork(_sqlca* ca) {
     return ok(ca);
 }
 
-unsigned int setOption(_sqlca* ca, const char* user, const char* name, const char* value, unsigned int temporary) {
+unsigned int setOption(_sqlca* ca, const char* user, const char* name, const char* value,
+                       unsigned int temporary) {
     size_t n = value ? strlen(value) : 0;
     if (n > 32766) {
         ca->sqlcode = SQLE_INVALID_OPTION_VALUE;

@@ -9,7 +9,8 @@ unsigned short simpleConnect(_sqlca* ca, const char* connect);
 // Connects; with flagger, a PUBLIC "sql_flagger_error_level" setting is made temporary "w" for
 // this connection. 1 when connected.
 unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int flagger);
-unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement, unsigned int long_describe);
+unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement,
+                              unsigned int long_describe);
 // A descriptor of the statement's result columns: room for 25, re-described into exactly as many
 // as the statement has when it has more. Null when the runtime cannot allocate it.
 a_sql_descriptor_handle describeStatement(_sqlca* ca, unsigned short statement);
@@ -26,5 +27,6 @@ unsigned int commitWork(_sqlca* ca);
 unsigned int rollbackWork(_sqlca* ca);
 // The value travels as one string host value of up to 32767 bytes (a longer one is refused:
 // SQLCODE -201, never cut).
-unsigned int setOption(_sqlca* ca, const char* user, const char* name, const char* value, unsigned int temporary);
+unsigned int setOption(_sqlca* ca, const char* user, const char* name, const char* value,
+                       unsigned int temporary);
 void dropConnection(_sqlca* ca, int connection_id);

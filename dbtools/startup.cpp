@@ -17,17 +17,25 @@ int start_threads(a_message_callback) {
     OS_Init();
     return 0;
 }
-void stop_threads() { OS_Fini(); }
+void stop_threads() {
+    OS_Fini();
+}
 
 int start_file_layer(a_message_callback) {
     _posix_io_init();
     return 0;
 }
-void stop_file_layer() { _posix_io_fini(); }
+void stop_file_layer() {
+    _posix_io_fini();
+}
 
 // Nothing to start: the buffer comes back with the next delivery after it was freed.
-int start_message_buffer(a_message_callback) { return 0; }
-void stop_message_buffer() { FreeMessageMem(); }
+int start_message_buffer(a_message_callback) {
+    return 0;
+}
+void stop_message_buffer() {
+    FreeMessageMem();
+}
 
 int start_language_resources(a_message_callback cb) {
     int result = OSLangString.Init(nullptr, nullptr, 0);
@@ -37,7 +45,9 @@ int start_language_resources(a_message_callback cb) {
     Message(cb, "%1!at!", text);  // the text as it stands: file names may hold '%'
     return result == LS_INIT_VERSION_MISMATCH ? 2 : 3;
 }
-void stop_language_resources() { OSLangString.Fini(); }
+void stop_language_resources() {
+    OSLangString.Fini();
+}
 
 int start_crypto_environment(a_message_callback cb) {
     DBTYCIError error;
@@ -47,7 +57,9 @@ int start_crypto_environment(a_message_callback cb) {
     ReportCryptoStartFailure(cb, text, static_cast<int>(error.code()), error.GetParm(0));
     return 1;
 }
-void stop_crypto_environment() { TYCIEnv.Fini(); }
+void stop_crypto_environment() {
+    TYCIEnv.Fini();
+}
 
 // File names and arguments compare under the operating system's collation, case ignored. Its
 // rows are the charset's own, so the switch cannot be refused; nothing to undo.
@@ -61,7 +73,9 @@ int start_date_names(a_message_callback) {
     OSJDate.Init(OSLangString);
     return 0;
 }
-void stop_date_names() { OSJDate.Fini(); }
+void stop_date_names() {
+    OSJDate.Fini();
+}
 
 const a_startup_step kToolsSteps[] = {
     {"threads library", start_threads, stop_threads},
@@ -95,7 +109,8 @@ void StopSteps(const a_startup_step* steps, size_t count) {
     while (count > 0) steps[--count].stop();
 }
 
-short ReportCryptoStartFailure(a_message_callback cb, const char* provider_text, int code, const char* parameter) {
+short ReportCryptoStartFailure(a_message_callback cb, const char* provider_text, int code,
+                               const char* parameter) {
     if (provider_text && *provider_text) return Message(cb, "%1!at!", provider_text);
     if (parameter) return MessageByID(cb, 17588, code, parameter);
     return MessageByID(cb, 17587, code);

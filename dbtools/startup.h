@@ -24,4 +24,5 @@ void StopSteps(const a_startup_step* steps, size_t count);
 
 // Delivers a start-up failure of the crypto environment: the provider's text when it has one,
 // else message 17588 (code, parameter) when a parameter is given, else 17587 (code).
-short ReportCryptoStartFailure(a_message_callback cb, const char* provider_text, int code, const char* parameter);
+short ReportCryptoStartFailure(a_message_callback cb, const char* provider_text, int code,
+                               const char* parameter);

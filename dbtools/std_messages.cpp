@@ -24,7 +24,9 @@ short CantMakeDirectory(const char* dir, a_message_callback cb) {
     return MessageByID(cb, 5381, dir, text);
 }
 
-short NotADirectory(const char* dir, a_message_callback cb) { return MessageByID(cb, 5506, dir); }
+short NotADirectory(const char* dir, a_message_callback cb) {
+    return MessageByID(cb, 5506, dir);
+}
 
 unsigned int MapADBInitError(a_db_init_error code) {
     unsigned int id = 0;
@@ -32,8 +34,8 @@ unsigned int MapADBInitError(a_db_init_error code) {
     return UTLangStringBase::GetStrerrorStringID(code);
 }
 
-char* MapADBInitErrorToString(UTLangStringBase& strings, a_db_init_error code, char* buffer, unsigned int size,
-                              const char* arg1, const char* arg2) {
+char* MapADBInitErrorToString(UTLangStringBase& strings, a_db_init_error code, char* buffer,
+                              unsigned int size, const char* arg1, const char* arg2) {
     if (!buffer || size == 0) return buffer;
     unsigned int id = 0;
     // The system-error texts take the error number, not the two texts.

@@ -36,5 +36,5 @@ short NotADirectory(const char* dir, a_message_callback cb);
 unsigned int MapADBInitError(a_db_init_error code);
 // The message of the code formatted with the two arguments into buffer[size]; returns buffer.
 // A code without a message of its own gives the text of the system error, with its number.
-char* MapADBInitErrorToString(UTLangStringBase& strings, a_db_init_error code, char* buffer, unsigned int size,
-                              const char* arg1, const char* arg2);
+char* MapADBInitErrorToString(UTLangStringBase& strings, a_db_init_error code, char* buffer,
+                              unsigned int size, const char* arg1, const char* arg2);

@@ -19,10 +19,14 @@
 
 namespace {
 
-void sleep_ms(unsigned int ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
+void sleep_ms(unsigned int ms) {
+    usleep(static_cast<useconds_t>(ms) * 1000u);
+}
 void (*g_wait)(unsigned int) = sleep_ms;
 
-bool separator(char c) { return c == '/'; }
+bool separator(char c) {
+    return c == '/';
+}
 
 // Offset of the extension's dot in the last component, or npos.
 size_t extension_at(const std::string& name) {
@@ -33,7 +37,9 @@ size_t extension_at(const std::string& name) {
     return dot;
 }
 
-int copy_out(char* out, size_t size, const std::string& s) { return ut_strcpy(out, size, s.c_str()) ? 1 : 0; }
+int copy_out(char* out, size_t size, const std::string& s) {
+    return ut_strcpy(out, size, s.c_str()) ? 1 : 0;
+}
 
 std::string with_ext(std::string name, const char* ext) {
     if (!ext) return name;
@@ -46,11 +52,15 @@ std::string dir_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool iequal(const std::string& a, const std::string& b) { return a.size() == b.size() && ut_stricmp(a.c_str(), b.c_str()) == 0; }
+bool iequal(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ut_stricmp(a.c_str(), b.c_str()) == 0;
+}
 
 }  // namespace
 
-void SetEraseWaitFunction(void (*wait)(unsigned int)) { g_wait = wait ? wait : sleep_ms; }
+void SetEraseWaitFunction(void (*wait)(unsigned int)) {
+    g_wait = wait ? wait : sleep_ms;
+}
 
 int EraseFile(const char* file, a_message_callback cb, unsigned short report) {
     if (unlink(file) == 0 || errno == ENOENT) return 1;
@@ -136,7 +146,9 @@ int StripSamePath(char* path, const char* reference) {
     return 1;
 }
 
-int StripCWD(char* path) { return StripSamePath(path, nullptr); }
+int StripCWD(char* path) {
+    return StripSamePath(path, nullptr);
+}
 
 char* DupString(const char* text, a_message_callback cb) {
     const char* t = text ? text : "";
@@ -150,7 +162,9 @@ char* DupString(const char* text, a_message_callback cb) {
     return copy;
 }
 
-char* CopyFName(const char* name, a_message_callback cb) { return DupString(name ? name : "", cb); }
+char* CopyFName(const char* name, a_message_callback cb) {
+    return DupString(name ? name : "", cb);
+}
 
 char* EscapeFileName(const char* name) {
     std::string out;
@@ -242,7 +256,9 @@ int DirStatus(const char* path) {
     return S_ISDIR(st.st_mode) ? 1 : 2;
 }
 
-int DBIsActive(const char*, a_message_callback) { return 0; }
+int DBIsActive(const char*, a_message_callback) {
+    return 0;
+}
 
 // ---- Exported start and stop -----------------------------------------------------------------
 

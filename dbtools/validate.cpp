@@ -19,7 +19,9 @@ namespace {
 
 constexpr int kNameBuffer = 32767;  // whole names: a cut name would validate another object
 
-bool quiet(const a_validate_info* info) { return (info->parms->flags & VALIDATE_FLAG_QUIET) != 0; }
+bool quiet(const a_validate_info* info) {
+    return (info->parms->flags & VALIDATE_FLAG_QUIET) != 0;
+}
 
 // Counts a failed step and shows it (the in-use code is only counted apart).
 void count_failure(a_validate_info* info) {
@@ -41,7 +43,8 @@ void rtrim(std::string& s) {
 void validate_all_tables(a_validate_info* info, unsigned no_commit, int express_allowed) {
     _sqlca* ca = info->engine->GetSQLCA();
     const char* sql =
-        "SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type in ('BASE', "
+        "SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type in "
+        "('BASE', "
         "'MAT VIEW') AND server_type = 'TY' ORDER BY user_name, table_name ";
     unsigned short stmt = 0;
     dbpp_prepare_describe_16(ca, "dbvalid", &stmt, sql, nullptr, nullptr, 0);
@@ -132,14 +135,17 @@ int run(a_validate_parms* parms) {
     if (!setOption(engine.GetSQLCA(), nullptr, "quoted_identifier", "ON", 1)) count_failure(&info);
     const unsigned no_commit = IsDBPropertyOn(&info, "KXStore");
     int express_allowed = 1;
-    if (GetEngineVersion(engine.GetSQLCA()) <= 9) express_allowed = IsDBPropertyOn(&info, "SeparateForeignKeys");
+    if (GetEngineVersion(engine.GetSQLCA()) <= 9)
+        express_allowed = IsDBPropertyOn(&info, "SeparateForeignKeys");
 
     const unsigned char kind = parms->type;
-    if (kind == VALIDATE_DATABASE || kind == VALIDATE_COMPLETE) ExecuteValidate(&info, no_commit, "VALIDATE DATABASE");
+    if (kind == VALIDATE_DATABASE || kind == VALIDATE_COMPLETE)
+        ExecuteValidate(&info, no_commit, "VALIDATE DATABASE");
     if (kind == VALIDATE_CHECKSUM) ExecuteValidate(&info, no_commit, "VALIDATE CHECKSUM");
     if (kind != VALIDATE_CHECKSUM && kind != VALIDATE_DATABASE) {
         if (parms->tables) {
-            for (p_name n = parms->tables; n; n = n->next) ValidateTable(nullptr, n->name, &info, no_commit, express_allowed);
+            for (p_name n = parms->tables; n; n = n->next)
+                ValidateTable(nullptr, n->name, &info, no_commit, express_allowed);
         } else {
             validate_all_tables(&info, no_commit, express_allowed);
         }
@@ -148,8 +154,7 @@ int run(a_validate_parms* parms) {
     if (!rollbackWork(engine.GetSQLCA())) count_failure(&info);
 
     unsigned failures = info.failures;
-    if (!parms->tables)
-        failures -= info.in_use;
+    if (!parms->tables) failures -= info.in_use;
     if (!quiet(&info)) {
         if (parms->tables && info.in_use) MessageByID(parms->msgrtn, 7931, static_cast<int>(info.in_use));
         const unsigned id = failures == 0 ? 5514 : failures == 1 ? 5368 : 5619;
@@ -215,8 +220,8 @@ unsigned int ValidateTable(const char* owner, const char* name, a_validate_info*
         ++info->failures;
         return 0;
     }
-    std::string stmt = std::string("VALIDATE ") + ((parms->flags & VALIDATE_FLAG_INDEX) ? "INDEX" : "TABLE") + " " +
-                       object;
+    std::string stmt =
+        std::string("VALIDATE ") + ((parms->flags & VALIDATE_FLAG_INDEX) ? "INDEX" : "TABLE") + " " + object;
     if (kind == VALIDATE_EXPRESS) stmt += " WITH EXPRESS CHECK";
     if (parms->version >= 17000) {
         if (parms->isolation == VALIDATE_ISOLATION_DATA_LOCK) stmt += " WITH DATA LOCK";
@@ -242,11 +247,15 @@ unsigned int IsDBPropertyOn(a_validate_info* info, const char* property) {
     int32_t value = 0;
     if (in && out) {
         in->sqld = 1;
-        in->sqlvar[0] = {ESQL_TYPE_STRING, static_cast<int16_t>(strlen(property) + 1), const_cast<char*>(property),
-                         nullptr, {}};
+        in->sqlvar[0] = {ESQL_TYPE_STRING,
+                         static_cast<int16_t>(strlen(property) + 1),
+                         const_cast<char*>(property),
+                         nullptr,
+                         {}};
         out->sqld = 1;
         out->sqlvar[0] = {ESQL_TYPE_INT, sizeof value, &value, nullptr, {}};
-        dbpp_prepare_exec_drop(ca, "SELECT if upper(db_property(:prop)) = 'ON' then 1 else 0 endif\n ", in, out);
+        dbpp_prepare_exec_drop(ca, "SELECT if upper(db_property(:prop)) = 'ON' then 1 else 0 endif\n ", in,
+                               out);
     } else {
         ca->sqlcode = SQLE_NO_MEMORY;
     }

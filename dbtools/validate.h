@@ -10,8 +10,8 @@
 struct a_validate_info {
     a_validate_parms* parms;
     unsigned int failures = 0;
-    unsigned int fatal = 0;     // SQLCODE -300
-    unsigned int in_use = 0;    // SQLCODE -720
+    unsigned int fatal = 0;   // SQLCODE -300
+    unsigned int in_use = 0;  // SQLCODE -720
     an_engine* engine = nullptr;
 };
 

@@ -79,14 +79,16 @@ static int main_job(void* library, const char* directory, const char* name) {
     int result;
     if (!entry(library, "DBCreate", &create, sizeof create) ||
         !entry(library, "DBCreatedVersion", &created, sizeof created) ||
-        !entry(library, "DBValidate", &validate, sizeof validate) || !entry(library, "DBErase", &erase, sizeof erase) ||
-        !entry(library, "DBInfo", &info, sizeof info) || !entry(library, "DBInfoDump", &info_dump, sizeof info_dump) ||
-        !entry(library, "DBInfoFree", &info_free, sizeof info_free) || !entry(library, "DBBackup", &backup, sizeof backup))
+        !entry(library, "DBValidate", &validate, sizeof validate) ||
+        !entry(library, "DBErase", &erase, sizeof erase) || !entry(library, "DBInfo", &info, sizeof info) ||
+        !entry(library, "DBInfoDump", &info_dump, sizeof info_dump) ||
+        !entry(library, "DBInfoFree", &info_free, sizeof info_free) ||
+        !entry(library, "DBBackup", &backup, sizeof backup))
         return 1;
     if ((size_t)snprintf(file, sizeof file, "%s/%s", directory, name) >= sizeof file) return 1;
-    if ((size_t)snprintf(log, sizeof log, "%.*s.log", (int)(strrchr(name, '.') && strrchr(name, '.') != name
-                                                                ? strrchr(name, '.') - name
-                                                                : (long)strlen(name)),
+    if ((size_t)snprintf(log, sizeof log, "%.*s.log",
+                         (int)(strrchr(name, '.') && strrchr(name, '.') != name ? strrchr(name, '.') - name
+                                                                                : (long)strlen(name)),
                          name) >= sizeof log)
         return 1;
     if (!make_password(password, sizeof password)) {
@@ -209,13 +211,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kxfront: %s\n", dlerror());
         return 1;
     }
-    if (entry(library, "DBToolsInit", &init, sizeof init) && entry(library, "DBToolsFini", &fini, sizeof fini) &&
+    if (entry(library, "DBToolsInit", &init, sizeof init) &&
+        entry(library, "DBToolsFini", &fini, sizeof fini) &&
         entry(library, "DBToolsVersion", &version, sizeof version)) {
         a_tools_init_parms parms;
         parms.errorrtn = print_message;
         result = init(&parms);
         if (result == 0) {
-            printf("Database tools library %s: parameter records up to version %u\n", path, (unsigned)version());
+            printf("Database tools library %s: parameter records up to version %u\n", path,
+                   (unsigned)version());
             if (argc > 2) {
                 result = main_job(library, argv[2], argc > 3 ? argv[3] : "demo.db");
                 printf(result == 0 ? "== done\n" : "== failed (result %d)\n", result);

@@ -55,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bytes[n / 2] != 0xEE) std::abort();
     std::string terminated(text.data(), text.size());
     ishexstring(terminated.c_str());
-    for (int bit : {0, 1, 7, 8, control >> 2, 4095, 4096, -1})
-        IsCapabilityBitSet(text.data(), n, bit);
+    for (int bit : {0, 1, 7, 8, control >> 2, 4095, 4096, -1}) IsCapabilityBitSet(text.data(), n, bit);
     return 0;
 }

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     str_parse_info info;
-    StrParseInitInfo(&info, " \t", " \t", ";,", "\"'", "\"'", "([{", ")]}", control & 8 ? STR_PARSE_KEEP_QUOTES : 0);
+    StrParseInitInfo(&info, " \t", " \t", ";,", "\"'", "\"'", "([{", ")]}",
+                     control & 8 ? STR_PARSE_KEEP_QUOTES : 0);
     const char* cursor = text.c_str();
     for (int guard = 0; guard <= static_cast<int>(text.size()) + 1; ++guard) {
         const char* start = nullptr;

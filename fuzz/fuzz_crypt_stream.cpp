@@ -73,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input as data: written and read back.
     Collect out;
     {
-        EncryptOStream* w = f.chained ? new EncryptOStream(out, env, "AES", reinterpret_cast<const uint8_t*>(kKey), 8,
-                                                           kIV, 16, f.pad)
-                                      : new EncryptOStream(out, env, "AES", kKey, 8, 3, f.chunk);
+        EncryptOStream* w = f.chained
+                                ? new EncryptOStream(out, env, "AES", reinterpret_cast<const uint8_t*>(kKey),
+                                                     8, kIV, 16, f.pad)
+                                : new EncryptOStream(out, env, "AES", kKey, 8, 3, f.chunk);
         DBTYCIError error;
         if (w->Init(&error) != 1 || w->put_all(data, size) != size || !w->finish()) std::abort();
         delete w;

@@ -41,10 +41,18 @@ int32_t xor_run(void* c, void* data, size_t length) {
     for (size_t i = 0; i < length; ++i) d[i] ^= static_cast<toy*>(c)->k;
     return 0;
 }
-int32_t by_sector(void* c, void* d, size_t n, uint32_t) { return xor_run(c, d, n); }
-int32_t by_iv(void* c, void* d, size_t n, const uint8_t*) { return xor_run(c, d, n); }
-uint32_t id_of(const void* c) { return static_cast<const toy*>(c)->id; }
-void destroy(void* c) { delete static_cast<toy*>(c); }
+int32_t by_sector(void* c, void* d, size_t n, uint32_t) {
+    return xor_run(c, d, n);
+}
+int32_t by_iv(void* c, void* d, size_t n, const uint8_t*) {
+    return xor_run(c, d, n);
+}
+uint32_t id_of(const void* c) {
+    return static_cast<const toy*>(c)->id;
+}
+void destroy(void* c) {
+    delete static_cast<toy*>(c);
+}
 bool hash(const void*, size_t, uint8_t out[32]) {
     std::memset(out, 0, 32);
     return true;

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n <= 0 || n >= static_cast<int>(sizeof wide) || wide[n] != '\0') std::abort();
         ap again[AP_MAX_BYTES];
         size_t used = 0;
-        if (!s_to_num(wide, static_cast<size_t>(n), again, AP_MAX_DIGITS, &used) || used != static_cast<size_t>(n))
+        if (!s_to_num(wide, static_cast<size_t>(n), again, AP_MAX_DIGITS, &used) ||
+            used != static_cast<size_t>(n))
             std::abort();
         if (!same(value, again)) std::abort();
     }

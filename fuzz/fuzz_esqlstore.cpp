@@ -49,14 +49,15 @@ const Images& images() {
         std::string utility = im.dir + "/utility.db";
         sqlite3* db = nullptr;
         if (sqlite3_open(utility.c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(db,
-                         "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
-                         "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
-                         "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
-                         "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
-                         "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
-                         "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
-                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(
+                db,
+                "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+                "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+                "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
+                "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
+                "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
+                "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
+                nullptr, nullptr, nullptr) != SQLITE_OK)
             abort();
         sqlite3_close(db);
         _sqlca ca;
@@ -64,7 +65,8 @@ const Images& images() {
         for (int i = 0; i < 3; ++i) {
             std::string file = im.dir + "/form" + std::to_string(i) + ".db";
             if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str())) abort();
-            std::string sql = "CREATE DATABASE '" + file + "' LOG OFF PAGE SIZE 1024 DBA PASSWORD 'sql' " + kClauses[i];
+            std::string sql =
+                "CREATE DATABASE '" + file + "' LOG OFF PAGE SIZE 1024 DBA PASSWORD 'sql' " + kClauses[i];
             if (!exec(&ca, sql.c_str())) abort();
             db_string_disconnect(&ca, "");
             std::string text = "UID=DBA;PWD=sql;DBF=" + file + (i == 2 ? ";DBKEY=fuzz key" : "");

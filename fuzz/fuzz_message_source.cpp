@@ -63,7 +63,8 @@ class Source : public UTLangStringBase {
 };
 
 const char* const kArgs[9] = {"one", "", "caf\xe9", "\xf0\x9f\x98\x80", "%1", "x", "\xff\xfe", "long", "9"};
-const char* const kLabels[] = {"UTF-8", "UTF-16LE", "UTF-16BE", "windows-1252", "Shift_JIS", "GB18030", "ISO-8859-1", "none"};
+const char* const kLabels[] = {"UTF-8",     "UTF-16LE", "UTF-16BE",   "windows-1252",
+                               "Shift_JIS", "GB18030",  "ISO-8859-1", "none"};
 
 void check(const std::vector<char>& area, size_t offset, size_t size, size_t n, unsigned width) {
     if (n > size || area[offset + size] != '\x5A') std::abort();

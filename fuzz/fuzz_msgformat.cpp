@@ -20,7 +20,8 @@
 
 namespace {
 
-const char* const kArgs[9] = {"one", "", "caf\xe9", "\xf0\x9f\x98\x80", "%1", "x", "\xff\xfe", "long text", "9"};
+const char* const kArgs[9] = {"one",      "",          "caf\xe9", "\xf0\x9f\x98\x80", "%1", "x",
+                              "\xff\xfe", "long text", "9"};
 
 CharsetConverter* g_converters[3];
 CharsetConverter* g_to_utf16;  // the wide form's converter writes 16-bit units
@@ -108,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The template's own bytes as a packed run of parameters.
     std::vector<char> sql(room + guard, 0x5A);
-    n = UTLangStringBase::SQLFormatMiscStr(sql.data(), room, format.c_str(), reinterpret_cast<const char*>(data + 1),
-                                           size - 1, converter, nullptr);
+    n = UTLangStringBase::SQLFormatMiscStr(sql.data(), room, format.c_str(),
+                                           reinterpret_cast<const char*>(data + 1), size - 1, converter,
+                                           nullptr);
     check_bounds(sql, room, n);
 
     // The same bytes taken as 16-bit units.

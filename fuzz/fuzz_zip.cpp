@@ -67,8 +67,7 @@ bool reference(const uint8_t* data, size_t size, std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t control = data[0];
-    const UTZipAlgorithm algorithm =
-        static_cast<UTZipAlgorithm>(UT_ZIP_DECOMPRESS_ZLIB + control % 3);
+    const UTZipAlgorithm algorithm = static_cast<UTZipAlgorithm>(UT_ZIP_DECOMPRESS_ZLIB + control % 3);
     const bool trickle = control & 4;
     const size_t read_size = 1 + (control >> 3) * 37;
     ++data;

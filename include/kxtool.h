@@ -26,7 +26,7 @@ typedef struct a_tools_init_parms {
 
 /* Client-id code: passed to DBToolsInit in place of a record, it sets the one-byte id the tools
  * hand to the embedded-SQL runtime (25 until set) and returns 1; nothing is started or counted. */
-#define DB_TOOLS_CLIENT_ID_CODE(id) ((a_tools_init_parms*)(unsigned long)(0xDB0001UL | (((id) & 0xFFUL) << 8)))
+#define DB_TOOLS_CLIENT_ID_CODE(id) ((a_tools_init_parms*)(unsigned long)(0xDB0001UL | (((id)&0xFFUL) << 8)))
 
 /* Starts the library's services. 0 on success (also for every caller after the first); 1 when
  * the crypto environment cannot start, or for a client-id code; 2 when the language resource
@@ -101,15 +101,15 @@ typedef struct a_backup_parms {
     a_message_callback statusrtn;  /* progress, and the server's messages during the run */
     const char* output_dir;        /* local directory, or the server's with BACKUP_FLAG_SERVER_SIDE */
     const char* connectparms;
-    const char* hotlog_filename;   /* set: a live backup of the log into output_dir under this name */
-    int page_blocksize;            /* pages per read; 0 means 128 */
-    unsigned char chkpt_log_type;  /* BACKUP_CHKPT_LOG_... */
+    const char* hotlog_filename;  /* set: a live backup of the log into output_dir under this name */
+    int page_blocksize;           /* pages per read; 0 means 128 */
+    unsigned char chkpt_log_type; /* BACKUP_CHKPT_LOG_... */
     volatile unsigned char backup_interrupted; /* set non-zero by the caller to stop the run */
-    unsigned char flags;           /* BACKUP_FLAG_... */
-    unsigned char flags2;          /* BACKUP_FLAG2_... */
-    const char* comment;           /* server-side only */
-    unsigned char auto_tune_writers; /* 0 server default, 1 on, 2 off */
-    unsigned char backup_history;    /* 0 server default, 1 on, 2 off */
+    unsigned char flags;                       /* BACKUP_FLAG_... */
+    unsigned char flags2;                      /* BACKUP_FLAG2_... */
+    const char* comment;                       /* server-side only */
+    unsigned char auto_tune_writers;           /* 0 server default, 1 on, 2 off */
+    unsigned char backup_history;              /* 0 server default, 1 on, 2 off */
 } a_backup_parms;
 
 /* 0 done; 1 failed (or a refused version); 3 the backup directory or the audit record; 5 cancelled;

@@ -1,10 +1,10 @@
 /* The public header as a C program sees it: compiled as C11 with -pedantic-errors, linked to the
  * shipped library. Each parameter record gets its size and field offsets pinned here as it arrives
  * (KX_RECORD_SIZE / KX_FIELD_AT): they are a binary contract with front ends built elsewhere. */
-#include "kxtool.h"
-
 #include <stddef.h>
 #include <stdio.h>
+
+#include "kxtool.h"
 
 #define KX_RECORD_SIZE(type, size) _Static_assert(sizeof(type) == (size), #type " size")
 #define KX_FIELD_AT(type, field, offset) \

@@ -28,9 +28,12 @@ OrvixAESState make_state(const std::vector<uint8_t>& key, uint32_t use_ni) {
 
 const EVP_CIPHER* reference_cipher(size_t key_bytes, bool cbc) {
     switch (key_bytes) {
-        case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-        case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-        default: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+        case 16:
+            return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+        case 24:
+            return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+        default:
+            return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
     }
 }
 
@@ -55,7 +58,8 @@ TEST(AES, Fips197Vectors) {
     } cases[] = {
         {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "8ea2b7ca516745bfeafc49904b496089"},
     };
     const auto plain = unhex("00112233445566778899aabbccddeeff");
     for (uint32_t ni : paths()) {

@@ -94,14 +94,16 @@ void* create(uint32_t id, const void* key, size_t length, a_cipher_key_form form
     }
     char name[] = "format", raw[] = "raw";
     _a_tyci_user_option option{name, raw, 0, nullptr};
-    DBTYCIBlockEncrypter* c =
-        TYCIEnv.CreateBlockEncrypterWithID(static_cast<uint8_t>(id), k, length, form == CIPHER_KEY_RAW ? &option : nullptr, &e);
+    DBTYCIBlockEncrypter* c = TYCIEnv.CreateBlockEncrypterWithID(
+        static_cast<uint8_t>(id), k, length, form == CIPHER_KEY_RAW ? &option : nullptr, &e);
     explicit_bzero(derived, sizeof derived);
     if (c == nullptr) err->code = e.code() ? static_cast<int32_t>(e.code()) : 58;
     return c;
 }
 
-DBTYCIBlockEncrypter* as(void* c) { return static_cast<DBTYCIBlockEncrypter*>(c); }
+DBTYCIBlockEncrypter* as(void* c) {
+    return static_cast<DBTYCIBlockEncrypter*>(c);
+}
 
 int32_t encrypt_sector(void* c, void* d, size_t n, uint32_t s) {
     return as(c)->Encrypt(static_cast<uint8_t*>(d), n, s) == 0 ? 0 : 58;
@@ -115,8 +117,12 @@ int32_t encrypt_iv(void* c, void* d, size_t n, const uint8_t iv[16]) {
 int32_t decrypt_iv(void* c, void* d, size_t n, const uint8_t iv[16]) {
     return as(c)->Decrypt(static_cast<uint8_t*>(d), n, iv, 16) == 0 ? 0 : 58;
 }
-uint32_t algorithm_id(const void* c) { return static_cast<uint32_t>(as(const_cast<void*>(c))->GetAlgorithmID()); }
-void destroy(void* c) { delete as(c); }
+uint32_t algorithm_id(const void* c) {
+    return static_cast<uint32_t>(as(const_cast<void*>(c))->GetAlgorithmID());
+}
+void destroy(void* c) {
+    delete as(c);
+}
 bool sha256(const void* data, size_t length, uint8_t out[32]) {
     DBTYCIError e;
     hasher hs(&e);
@@ -128,4 +134,6 @@ const a_block_cipher_provider kTyci = {create,     encrypt_sector, decrypt_secto
 
 }  // namespace
 
-const a_block_cipher_provider* TYCIBlockCipherProvider() { return &kTyci; }
+const a_block_cipher_provider* TYCIBlockCipherProvider() {
+    return &kTyci;
+}

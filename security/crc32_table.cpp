@@ -7,7 +7,6 @@
 
 #include "security/crypto_cpu.h"
 #include "security/sha.h"
-
 #include "utils/codec/crc_fold.h"
 
 namespace {

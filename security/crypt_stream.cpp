@@ -98,7 +98,8 @@ int EncryptOStream::Init(DBTYCIError* error) {
         return 0;
     }
     RawFormat raw;
-    encrypter_ = env_.CreateBlockEncrypter(algorithm_name_, key_, key_length_, chained() ? &raw.node : nullptr, error);
+    encrypter_ =
+        env_.CreateBlockEncrypter(algorithm_name_, key_, key_length_, chained() ? &raw.node : nullptr, error);
     uint32_t size = encrypter_ ? check_sizes(encrypter_, chained(), chunk_size_, iv_length_, error) : 0;
     if (size) {
         chunk_size_ = size;
@@ -247,8 +248,8 @@ int DecryptIStream::Init(DBTYCIError* error) {
         return 0;
     }
     RawFormat raw;
-    decrypter_ = env_.CreateBlockEncrypterWithID(algorithm_id_, key_, key_length_, chained() ? &raw.node : nullptr,
-                                                 error);
+    decrypter_ = env_.CreateBlockEncrypterWithID(algorithm_id_, key_, key_length_,
+                                                 chained() ? &raw.node : nullptr, error);
     uint32_t size = decrypter_ ? check_sizes(decrypter_, chained(), chunk_size_, iv_length_, error) : 0;
     if (size) {
         chunk_size_ = size;

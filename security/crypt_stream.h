@@ -33,11 +33,12 @@ struct CryptStream {
 class EncryptOStream : public UTOStream {
   public:
     // Chunked form; the key text is folded by the provider.
-    EncryptOStream(UTOStream& target, DBTYCIEnvironment& environment, const char* algorithm_name, const char* key,
-                   size_t key_length, unsigned sector, uint16_t chunk_size);
+    EncryptOStream(UTOStream& target, DBTYCIEnvironment& environment, const char* algorithm_name,
+                   const char* key, size_t key_length, unsigned sector, uint16_t chunk_size);
     // Chained form; the key bytes are the key itself.
-    EncryptOStream(UTOStream& target, DBTYCIEnvironment& environment, const char* algorithm_name, const uint8_t* key,
-                   size_t key_length, const uint8_t* iv, size_t iv_length, CryptStream::_padType pad_type);
+    EncryptOStream(UTOStream& target, DBTYCIEnvironment& environment, const char* algorithm_name,
+                   const uint8_t* key, size_t key_length, const uint8_t* iv, size_t iv_length,
+                   CryptStream::_padType pad_type);
     // Finishes the stream.
     ~EncryptOStream() override;
 
@@ -78,8 +79,9 @@ class DecryptIStream : public UTBufferedIStream {
   public:
     DecryptIStream(UTIStream& source, DBTYCIEnvironment& environment, uint8_t algorithm_id, const char* key,
                    size_t key_length, unsigned sector, uint16_t chunk_size);
-    DecryptIStream(UTIStream& source, DBTYCIEnvironment& environment, uint8_t algorithm_id, const uint8_t* key,
-                   size_t key_length, const uint8_t* iv, size_t iv_length, CryptStream::_padType pad_type);
+    DecryptIStream(UTIStream& source, DBTYCIEnvironment& environment, uint8_t algorithm_id,
+                   const uint8_t* key, size_t key_length, const uint8_t* iv, size_t iv_length,
+                   CryptStream::_padType pad_type);
     ~DecryptIStream() override;
 
     int Init(DBTYCIError* error);

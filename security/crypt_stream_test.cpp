@@ -44,14 +44,15 @@ class CryptStreamTest : public ::testing::Test {
   protected:
     DBTYCIEnvironment& env() { return root_.env(); }
 
-    Bytes write(const Bytes& data, const Form& f = {}, const void* key = kKey, size_t key_length = sizeof kKey - 1) {
+    Bytes write(const Bytes& data, const Form& f = {}, const void* key = kKey,
+                size_t key_length = sizeof kKey - 1) {
         FailingOStream out;
         {
             std::unique_ptr<EncryptOStream> s(
-                f.iv ? new EncryptOStream(out, env(), f.algorithm, static_cast<const uint8_t*>(key), key_length, f.iv,
-                                          16, f.pad)
-                     : new EncryptOStream(out, env(), f.algorithm, static_cast<const char*>(key), key_length, 7,
-                                          f.chunk));
+                f.iv ? new EncryptOStream(out, env(), f.algorithm, static_cast<const uint8_t*>(key),
+                                          key_length, f.iv, 16, f.pad)
+                     : new EncryptOStream(out, env(), f.algorithm, static_cast<const char*>(key), key_length,
+                                          7, f.chunk));
             DBTYCIError error;
             EXPECT_EQ(s->Init(&error), 1) << error.code();
             EXPECT_EQ(s->put_all(data.data(), data.size()), data.size());
@@ -65,8 +66,10 @@ class CryptStreamTest : public ::testing::Test {
                size_t key_length = sizeof kKey - 1) {
         UTBufIStream in(stored.data(), stored.size());
         std::unique_ptr<DecryptIStream> s(
-            f.iv ? new DecryptIStream(in, env(), f.id, static_cast<const uint8_t*>(key), key_length, f.iv, 16, f.pad)
-                 : new DecryptIStream(in, env(), f.id, static_cast<const char*>(key), key_length, 7, f.chunk));
+            f.iv
+                ? new DecryptIStream(in, env(), f.id, static_cast<const uint8_t*>(key), key_length, f.iv, 16,
+                                     f.pad)
+                : new DecryptIStream(in, env(), f.id, static_cast<const char*>(key), key_length, 7, f.chunk));
         DBTYCIError error;
         EXPECT_EQ(s->Init(&error), 1) << error.code();
         Bytes got;
@@ -89,8 +92,8 @@ TEST_F(CryptStreamTest, ChunkedLayoutAndRoundTrip) {
         size_t stored;
         unsigned count;
     } cases[] = {
-        {10, 16, 18, 10}, {32, 16, 34, 16}, {0, 16, 0, 0},    {1, 16, 18, 1},
-        {17, 16, 34, 1},  {1000, 64, 1026, 40}, {4096, 4096, 4098, 4096},
+        {10, 16, 18, 10},     {32, 16, 34, 16},         {0, 16, 0, 0}, {1, 16, 18, 1}, {17, 16, 34, 1},
+        {1000, 64, 1026, 40}, {4096, 4096, 4098, 4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -145,7 +148,12 @@ TEST_F(CryptStreamTest, DamagedChunkedStreamsFail) {
         {"one count byte", Bytes(good.begin(), good.end() - 1)},
         {"cut inside a chunk", Bytes(good.begin(), good.begin() + 40)},
         {"cut inside the first chunk", Bytes(good.begin(), good.begin() + 5)},
-        {"a byte too many", [&] { Bytes b = good; b.push_back(0); return b; }()},
+        {"a byte too many",
+         [&] {
+             Bytes b = good;
+             b.push_back(0);
+             return b;
+         }()},
         {"count 0", with(48, 0)},
         {"count past the chunk", with(48, 17)},
         {"count of 65535", with(49, 0xff)},

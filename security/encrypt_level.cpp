@@ -154,11 +154,16 @@ int c_encrypt_level::set_level(const char* text) {
 const char* c_encrypt_level::get_level_name() const {
     if (!known_) return "Unknown";
     switch (level_) {
-        case LEVEL_NONE: return "none";
-        case LEVEL_SIMPLE: return "simple";
-        case LEVEL_RSA_TLS: return "rsa_tls";
-        case LEVEL_RSA_TLS_FIPS: return "rsa_tls_fips";
-        default: return nullptr;
+        case LEVEL_NONE:
+            return "none";
+        case LEVEL_SIMPLE:
+            return "simple";
+        case LEVEL_RSA_TLS:
+            return "rsa_tls";
+        case LEVEL_RSA_TLS_FIPS:
+            return "rsa_tls_fips";
+        default:
+            return nullptr;
     }
 }
 

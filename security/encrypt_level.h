@@ -14,7 +14,13 @@
 
 class c_encrypt_level : public c_utils_link {
   public:
-    enum : uint32_t { LEVEL_NONE = 0, LEVEL_SIMPLE = 1, LEVEL_TLS = 2, LEVEL_RSA_TLS = 3, LEVEL_RSA_TLS_FIPS = 4 };
+    enum : uint32_t {
+        LEVEL_NONE = 0,
+        LEVEL_SIMPLE = 1,
+        LEVEL_TLS = 2,
+        LEVEL_RSA_TLS = 3,
+        LEVEL_RSA_TLS_FIPS = 4
+    };
 
     // A known level without a name.
     c_encrypt_level(unsigned level, char* parameters);

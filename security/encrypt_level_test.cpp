@@ -60,7 +60,8 @@ TEST(EncryptLevel, NumbersAndParameters) {
     EXPECT_EQ(level.get_level_name(), nullptr);  // TLS, but no name of its own
     EXPECT_EQ(level.name(), nullptr);
 
-    c_encrypt_level tls("tls", "tls_type=rsa;identity=/keys/id.pem;trusted_certificates=/keys/ca.pem;unknown=1");
+    c_encrypt_level tls("tls",
+                        "tls_type=rsa;identity=/keys/id.pem;trusted_certificates=/keys/ca.pem;unknown=1");
     EXPECT_EQ(str(tls.find_parm(4)), "/keys/id.pem");
     EXPECT_EQ(str(tls.find_parm(0)), "/keys/ca.pem");
     EXPECT_EQ(tls.find_parm(13), nullptr);

@@ -53,7 +53,8 @@ void sha256_portable(uint32_t* state, const uint8_t* p, size_t blocks) {
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         for (int i = 0; i < 64; ++i) {
-            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK256[i] + w[i];
+            uint32_t t1 =
+                h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK256[i] + w[i];
             uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
             h = g;
             g = f;
@@ -82,10 +83,10 @@ KX_SHANI void sha256_ni(uint32_t* state, const uint8_t* p, size_t blocks) {
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);               // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);         // EFGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);      // CDGH
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
     for (; blocks > 0; --blocks, p += 64) {
         const __m128i abef = state0, cdgh = state1;
         __m128i m[4];
@@ -94,7 +95,8 @@ KX_SHANI void sha256_ni(uint32_t* state, const uint8_t* p, size_t blocks) {
 #pragma GCC unroll 16
         for (int g = 0; g < 16; ++g) {
             __m128i& cur = m[g & 3];
-            if (g < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
+            if (g < 4)
+                cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
             __m128i msg = _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * g)));
             state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
             if (g >= 3 && g <= 14) {
@@ -132,17 +134,26 @@ KX_SHANI void sha1_ni(uint32_t* digest, const uint8_t* p, size_t blocks) {
 #pragma GCC unroll 20
         for (int g = 0; g < 20; ++g) {
             __m128i& cur = m[g & 3];
-            if (g < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
+            if (g < 4)
+                cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
             __m128i& e_use = (g & 1) ? e1 : e0;
             __m128i& e_next = (g & 1) ? e0 : e1;
             e_use = g == 0 ? _mm_add_epi32(e0, cur) : _mm_sha1nexte_epu32(e_use, cur);
             e_next = abcd;
             if (g >= 3 && g <= 18) m[(g + 1) & 3] = _mm_sha1msg2_epu32(m[(g + 1) & 3], cur);
             switch (g / 5) {
-                case 0: abcd = _mm_sha1rnds4_epu32(abcd, e_use, 0); break;
-                case 1: abcd = _mm_sha1rnds4_epu32(abcd, e_use, 1); break;
-                case 2: abcd = _mm_sha1rnds4_epu32(abcd, e_use, 2); break;
-                default: abcd = _mm_sha1rnds4_epu32(abcd, e_use, 3); break;
+                case 0:
+                    abcd = _mm_sha1rnds4_epu32(abcd, e_use, 0);
+                    break;
+                case 1:
+                    abcd = _mm_sha1rnds4_epu32(abcd, e_use, 1);
+                    break;
+                case 2:
+                    abcd = _mm_sha1rnds4_epu32(abcd, e_use, 2);
+                    break;
+                default:
+                    abcd = _mm_sha1rnds4_epu32(abcd, e_use, 3);
+                    break;
             }
             if (g >= 1 && g <= 16) m[(g + 3) & 3] = _mm_sha1msg1_epu32(m[(g + 3) & 3], cur);
             if (g >= 2 && g <= 17) m[(g + 2) & 3] = _mm_xor_si128(m[(g + 2) & 3], cur);

@@ -10,7 +10,7 @@
 // ---- SHA-256 ----------------------------------------------------------------------------------
 
 struct UT_SHA256_CTX {
-    uint64_t total;    // bytes hashed so far: 64 bits, so digests stay right past 4 GiB
+    uint64_t total;     // bytes hashed so far: 64 bits, so digests stay right past 4 GiB
     uint32_t buffered;  // bytes waiting in buffer
     uint8_t buffer[64];
     uint32_t state[8];
@@ -26,11 +26,11 @@ int UT_SHA256_Hash(uint8_t out[32], const void* data, size_t length);
 // ---- SHA-1 --------------------------------------------------------------------------------------
 
 struct SHA_CTX_ORVIX {
-    uint32_t count;       // bytes waiting in data
+    uint32_t count;        // bytes waiting in data
     uint32_t blocks_high;  // high word of the count of 64-byte blocks
-    uint32_t blocks;      // low word
-    uint32_t data[16];    // the block being filled, as host-order words once it is compressed
-    uint32_t digest[5];   // chaining words
+    uint32_t blocks;       // low word
+    uint32_t data[16];     // the block being filled, as host-order words once it is compressed
+    uint32_t digest[5];    // chaining words
 };
 
 void SHAInit(SHA_CTX_ORVIX* ctx);

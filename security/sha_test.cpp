@@ -54,8 +54,10 @@ const char kTwoBlock[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopno
 TEST(SHA256, Fips180Examples) {
     const std::string million(1000000, 'a');
     both_paths([&](const char* path) {
-        EXPECT_EQ(sha256_hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") << path;
-        EXPECT_EQ(sha256_hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << path;
+        EXPECT_EQ(sha256_hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+            << path;
+        EXPECT_EQ(sha256_hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+            << path;
         EXPECT_EQ(sha256_hex(kTwoBlock, std::strlen(kTwoBlock)),
                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1")
             << path;
@@ -225,9 +227,9 @@ TEST(CRC32Table, MatchesZlib) {
     std::mt19937_64 gen(5);
     auto data = random_bytes(gen, (1 << 20) + 64);
     both_paths([&](const char* path) {
-        for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{63}, size_t{64}, size_t{127}, size_t{128},
-                         size_t{255}, size_t{256}, size_t{511}, size_t{512}, size_t{1000}, size_t{4096},
-                         size_t{1} << 20}) {
+        for (size_t n :
+             {size_t{0}, size_t{1}, size_t{15}, size_t{63}, size_t{64}, size_t{127}, size_t{128}, size_t{255},
+              size_t{256}, size_t{511}, size_t{512}, size_t{1000}, size_t{4096}, size_t{1} << 20}) {
             for (size_t offset : {0, 1, 7}) {
                 uint32_t ours = ~ECrc32Block(0xFFFFFFFFu, data.data() + offset, n);
                 uint32_t ref = static_cast<uint32_t>(crc32(0, data.data() + offset, static_cast<uInt>(n)));

@@ -90,8 +90,8 @@ unsigned encrypter_id_of(const char* name) {
 
 // ---- Environment ---------------------------------------------------------------------------------
 
-TYCIEnvironment* TYCIEnvironment_Create(const a_tyci_callbacks* callbacks, void* context, _a_tyci_user_option*,
-                                        const char* app_name, a_tyci_error* err) {
+TYCIEnvironment* TYCIEnvironment_Create(const a_tyci_callbacks* callbacks, void* context,
+                                        _a_tyci_user_option*, const char* app_name, a_tyci_error* err) {
     if (err) _TYCIError_Clear(err);
     if (!callbacks || !callbacks->alloc) return nullptr;
     auto* env = static_cast<Env*>(callbacks->alloc(context, sizeof(Env)));
@@ -268,7 +268,8 @@ TYCIBlockEncrypter* TYCIBlockEncrypter_CreateWithID(TYCIEnvironment* env, unsign
 }
 
 TYCIBlockEncrypter* TYCIBlockEncrypter_Create(TYCIEnvironment* env, const char* name, const uint8_t* key,
-                                              size_t key_length, _a_tyci_user_option* options, a_tyci_error* err) {
+                                              size_t key_length, _a_tyci_user_option* options,
+                                              a_tyci_error* err) {
     unsigned id = name ? encrypter_id_of(name) : kAES128;
     if (id == 0) {
         _TYCIError_Clear(err);
@@ -289,13 +290,15 @@ void sector_iv(unsigned sector, uint8_t iv[16]) {
 
 // CBC in place with a copy of the IV (the caller's may be unaligned or inside the data). An IV
 // shorter than a block would be read past its end: refused.
-int cbc(TYCIBlockEncrypter* e, bool encrypt, uint8_t* data, size_t length, const uint8_t* iv, size_t iv_length) {
+int cbc(TYCIBlockEncrypter* e, bool encrypt, uint8_t* data, size_t length, const uint8_t* iv,
+        size_t iv_length) {
     uint8_t copy[16];
     bool ok = iv && iv_length >= 16;
     if (ok) {
         std::memcpy(copy, iv, 16);
         OrvixAESState* state = aes_state(E(e));
-        ok = encrypt ? OrvixAES_EncryptCBC(state, copy, data, length) : OrvixAES_DecryptCBC(state, copy, data, length);
+        ok = encrypt ? OrvixAES_EncryptCBC(state, copy, data, length)
+                     : OrvixAES_DecryptCBC(state, copy, data, length);
     }
     if (ok) return 0;
     E(e)->err.code = TYCI_ERR_NOT_AVAILABLE;
@@ -374,10 +377,14 @@ int TYCIBlockHasher_GetAlgorithmID(TYCIBlockHasher* h) {
 
 unsigned TYCIBlockHasher_GetMaxHashSize(TYCIBlockHasher* h) {
     switch (H(h)->id) {
-        case kMD5: return 16;
-        case kSHA1: return 20;
-        case kCRC32: return 4;
-        default: return 32;
+        case kMD5:
+            return 16;
+        case kSHA1:
+            return 20;
+        case kCRC32:
+            return 4;
+        default:
+            return 32;
     }
 }
 
@@ -388,10 +395,18 @@ unsigned TYCIBlockHasher_GetBlockSize(TYCIBlockHasher* h) {
 int TYCIBlockHasher_BeginHash(TYCIBlockHasher* bh, const uint8_t*, size_t) {
     Hasher* h = H(bh);
     switch (h->id) {
-        case kMD5: md5_init(&h->st.md5); break;
-        case kSHA1: SHAInit(&h->st.sha1); break;
-        case kCRC32: h->st.crc = 0xFFFFFFFFu; break;
-        default: UT_SHA256_Init(&h->st.sha256); break;
+        case kMD5:
+            md5_init(&h->st.md5);
+            break;
+        case kSHA1:
+            SHAInit(&h->st.sha1);
+            break;
+        case kCRC32:
+            h->st.crc = 0xFFFFFFFFu;
+            break;
+        default:
+            UT_SHA256_Init(&h->st.sha256);
+            break;
     }
     return 0;
 }
@@ -417,8 +432,12 @@ int TYCIBlockHasher_AddData(TYCIBlockHasher* bh, const uint8_t* data, size_t len
                 length -= take;
             }
             break;
-        case kCRC32: h->st.crc = ECrc32Block(h->st.crc, data, length); break;
-        default: UT_SHA256_Update(&h->st.sha256, data, length); break;
+        case kCRC32:
+            h->st.crc = ECrc32Block(h->st.crc, data, length);
+            break;
+        default:
+            UT_SHA256_Update(&h->st.sha256, data, length);
+            break;
     }
     return 0;
 }
@@ -430,7 +449,9 @@ int TYCIBlockHasher_EndHash(TYCIBlockHasher* bh, uint8_t* out, size_t out_size) 
         return 1;
     }
     switch (h->id) {
-        case kMD5: md5_finish(&h->st.md5, out); break;
+        case kMD5:
+            md5_finish(&h->st.md5, out);
+            break;
         case kSHA1:
             SHAFinal(&h->st.sha1);
             for (int i = 0; i < 5; ++i) {
@@ -449,7 +470,9 @@ int TYCIBlockHasher_EndHash(TYCIBlockHasher* bh, uint8_t* out, size_t out_size) 
             out[3] = static_cast<uint8_t>(v);
             break;
         }
-        default: UT_SHA256_Final(&h->st.sha256, out); break;
+        default:
+            UT_SHA256_Final(&h->st.sha256, out);
+            break;
     }
     return 0;
 }

@@ -44,9 +44,11 @@ class Builtin : public ::testing::Test {
 };
 
 // AES-CBC with OpenSSL under the given key and IV.
-std::vector<uint8_t> reference_cbc(const std::vector<uint8_t>& key, const uint8_t* iv, std::vector<uint8_t> data) {
+std::vector<uint8_t> reference_cbc(const std::vector<uint8_t>& key, const uint8_t* iv,
+                                   std::vector<uint8_t> data) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key.data(), iv);
+    EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key.data(),
+                       iv);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     int n = 0;
     EVP_EncryptUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(data.size()));
@@ -62,7 +64,8 @@ std::vector<uint8_t> reference_fold(const std::vector<uint8_t>& key, size_t n) {
         std::memcpy(chunk.data(), key.data() + at, std::min(n, key.size() - at));
         for (size_t i = 0; i < n; ++i) k[i] ^= chunk[i];
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, n == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, chunk.data(), nullptr);
+        EVP_EncryptInit_ex(ctx, n == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, chunk.data(),
+                           nullptr);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         int len = 0;
         EVP_EncryptUpdate(ctx, k.data(), &len, k.data(), static_cast<int>(n));
@@ -83,7 +86,8 @@ TEST_F(Builtin, VersionAndQueries) {
     EXPECT_EQ(TYCIGetVersion(), 0x00020000000D0001ull);
     for (const char* name : {"AES", "aes128", "AES-128", "AES_128", "AES256", "aes-256", "AES_256"})
         EXPECT_TRUE(env_t.encrypter_supported(env, name)) << name;
-    for (const char* name : {"AES192", "AES_FIPS", ""}) EXPECT_FALSE(env_t.encrypter_supported(env, name)) << name;
+    for (const char* name : {"AES192", "AES_FIPS", ""})
+        EXPECT_FALSE(env_t.encrypter_supported(env, name)) << name;
     EXPECT_FALSE(env_t.encrypter_supported(env, nullptr));
     for (const char* name : {"SHA256", "sha-256", "SHA_256", "SHA1", "SHA-1", "sha_1", "MD5", "CRC32", "crc"})
         EXPECT_TRUE(env_t.hasher_supported(env, name)) << name;
@@ -178,7 +182,8 @@ TEST_F(Builtin, EncrypterMatchesOpenSSL) {
         auto data = plain;
         ASSERT_EQ(be_t.encrypt(e, data.data(), data.size(), 0x01020304u), 0);
         auto folded = reference_fold(key, n);
-        EXPECT_EQ(data, reference_cbc(folded, sector_iv(0x01020304u).data(), plain)) << c.id << "/" << c.key_length;
+        EXPECT_EQ(data, reference_cbc(folded, sector_iv(0x01020304u).data(), plain))
+            << c.id << "/" << c.key_length;
         ASSERT_EQ(be_t.decrypt(e, data.data(), data.size(), 0x01020304u), 0);
         EXPECT_EQ(data, plain);
 
@@ -252,7 +257,8 @@ TEST_F(Builtin, EncrypterRefusals) {
     EXPECT_EQ(be_t.last_error(e)->code, 58u);
     be_t.destroy(e);
 
-    const char* refused[][2] = {{"salt", "x"}, {"iterations", "1000"}, {"format", "text"}, {"tls_type", "rsa"}};
+    const char* refused[][2] = {
+        {"salt", "x"}, {"iterations", "1000"}, {"format", "text"}, {"tls_type", "rsa"}};
     for (auto& r : refused) {
         _a_tyci_user_option o = {const_cast<char*>(r[0]), const_cast<char*>(r[1]), 0, nullptr};
         EXPECT_EQ(encrypter(2, key, &o, &err), nullptr) << r[0];

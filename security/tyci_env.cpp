@@ -46,9 +46,9 @@ const char* const kRSAFips[] = {"rsa_tls_fips", nullptr};
 
 const a_tyci_algorithm EncAlgorithms[] = {
     {2, kAES128, 0}, {4, kAES256, 0}, {3, kAES128Fips, 1}, {5, kAES256Fips, 1}, {255, nullptr, 0}};
-const a_tyci_algorithm HashAlgorithms[] = {{1, kSHA256, 0},    {3, kSHA1, 0},     {5, kMD5, 0},
-                                           {6, kCRC, 0},       {7, kHMACMD5, 0},  {2, kSHA256Fips, 1},
-                                           {4, kSHA1Fips, 1},  {255, nullptr, 0}};
+const a_tyci_algorithm HashAlgorithms[] = {{1, kSHA256, 0},   {3, kSHA1, 0},    {5, kMD5, 0},
+                                           {6, kCRC, 0},      {7, kHMACMD5, 0}, {2, kSHA256Fips, 1},
+                                           {4, kSHA1Fips, 1}, {255, nullptr, 0}};
 const a_tyci_algorithm StreamAlgorithms[] = {{3, kRSA, 0}, {4, kRSAFips, 1}, {255, nullptr, 0}};
 
 const a_tyci_algorithm* row_by_name(const a_tyci_algorithm* table, const char* name) {
@@ -331,7 +331,8 @@ DBTYCIInterface* DBTYCIEnvironment::_getInterface(uint32_t index) {
 namespace {
 
 // Loads the interface and takes a reference on it; null with the error set.
-DBTYCIInterface* acquire(DBTYCIEnvironment* env, uint32_t index, DBTYCIError* error, unsigned builtin_allowed) {
+DBTYCIInterface* acquire(DBTYCIEnvironment* env, uint32_t index, DBTYCIError* error,
+                         unsigned builtin_allowed) {
     if (!env->_loadInterface(index, error, builtin_allowed)) return nullptr;
     DBTYCIInterface* iface = env->_getInterface(index);
     if (!iface) error->Set(TYCI_ERR_NOT_AVAILABLE);
@@ -437,8 +438,8 @@ DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasherWithID(uint8_t id, 
 namespace {
 
 // The steps after the choice of interface, by name (by_id false) or by id.
-DBTYCIBlockHasher* make_hasher(DBTYCIEnvironment* env, uint32_t index, bool by_id, const char* name, uint8_t id,
-                               DBTYCIError* error) {
+DBTYCIBlockHasher* make_hasher(DBTYCIEnvironment* env, uint32_t index, bool by_id, const char* name,
+                               uint8_t id, DBTYCIError* error) {
     DBTYCIInterface* iface = acquire(env, index, error, 1);
     if (!iface) return nullptr;
     if (undeclared_fips(index, iface, false))
@@ -543,7 +544,8 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypter(const char* name, 
 }
 
 DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypterWithID(uint8_t id, const uint8_t* key,
-                                                                    size_t key_length, _a_tyci_user_option* options,
+                                                                    size_t key_length,
+                                                                    _a_tyci_user_option* options,
                                                                     DBTYCIError* error) {
     error->Clear();
     uint32_t index = TYCI_IFACE_FIPS;
@@ -580,7 +582,8 @@ struct SaltOptions {
 DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypter(const char* name, const uint8_t* key,
                                                               size_t key_length, const uint8_t* salt,
                                                               size_t salt_length, unsigned iterations,
-                                                              _a_tyci_user_option* options, DBTYCIError* error) {
+                                                              _a_tyci_user_option* options,
+                                                              DBTYCIError* error) {
     SaltOptions salted(salt, salt_length, iterations, options);
     return CreateBlockEncrypter(name, key, key_length, salted.nodes, error);
 }
@@ -599,18 +602,21 @@ DBTYCIStream* DBTYCIEnvironment::stream(uint32_t index, DBTYCIError* error, cons
     DBTYCIInterface* iface = acquire(this, index, error, 0);
     if (!iface) return nullptr;
     // Stream creation takes no options, so only the provider environment can declare FIPS.
-    if (undeclared_fips(index, iface, false)) return fail<DBTYCIStream>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    if (undeclared_fips(index, iface, false))
+        return fail<DBTYCIStream>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->stream_iface;
     auto create = name ? reinterpret_cast<void*>(t.create) : reinterpret_cast<void*>(t.create_with_id);
     if (!create) return fail<DBTYCIStream>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
-    TYCIStream* object = name ? t.create(iface->provider_env, callbacks, context, name, &perr)
-                              : t.create_with_id(iface->provider_env, callbacks, context, static_cast<uint8_t>(id), &perr);
+    TYCIStream* object =
+        name ? t.create(iface->provider_env, callbacks, context, name, &perr)
+             : t.create_with_id(iface->provider_env, callbacks, context, static_cast<uint8_t>(id), &perr);
     return finish<DBTYCIStream>(this, iface, object, &perr, error, t.destroy);
 }
 
 DBTYCIStream* DBTYCIEnvironment::CreateStream(const a_tyci_stream_callbacks* callbacks, void* context,
-                                              const char* name, DBTYCIError* error, _a_tyci_user_option* options) {
+                                              const char* name, DBTYCIError* error,
+                                              _a_tyci_user_option* options) {
     error->Clear();
     RandInit();
     uint32_t index = TYCI_IFACE_FIPS;
@@ -630,7 +636,8 @@ DBTYCIStream* DBTYCIEnvironment::CreateStream(const a_tyci_stream_callbacks* cal
 }
 
 DBTYCIStream* DBTYCIEnvironment::CreateStreamWithID(const a_tyci_stream_callbacks* callbacks, void* context,
-                                                    uint8_t id, DBTYCIError* error, _a_tyci_user_option* options) {
+                                                    uint8_t id, DBTYCIError* error,
+                                                    _a_tyci_user_option* options) {
     error->Clear();
     RandInit();
     uint32_t index = TYCI_IFACE_FIPS;
@@ -697,7 +704,8 @@ DBTYCIPKI* DBTYCIEnvironment::CreatePKI(const uint8_t* key, size_t length, _a_ty
     uint32_t index = fips_ || fips_option(options) ? TYCI_IFACE_FIPS : TYCI_IFACE_RSA;
     DBTYCIInterface* iface = acquire(this, index, error, 0);
     if (!iface) return nullptr;
-    if (undeclared_fips(index, iface, false)) return fail<DBTYCIPKI>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
+    if (undeclared_fips(index, iface, false))
+        return fail<DBTYCIPKI>(iface, error, TYCI_ERR_FIPS_DLL, iface->library_name);
     auto& t = iface->pki_iface;
     if (!t.create) return fail<DBTYCIPKI>(iface, error, TYCI_ERR_NOT_AVAILABLE);
     a_tyci_error perr{};
@@ -724,7 +732,8 @@ int DBTYCIEnvironment::supported_query(uint32_t index, a_query_kind kind, const 
                               : supported(t.stream_id_supported, penv, static_cast<uint8_t>(id));
                 break;
             case QUERY_HASHER:
-                answer = name ? supported(t.hasher_supported, penv, name) : supported(t.hasher_id_supported, penv, id);
+                answer = name ? supported(t.hasher_supported, penv, name)
+                              : supported(t.hasher_id_supported, penv, id);
                 break;
             case QUERY_ENCRYPTER:
                 answer = name ? supported(t.encrypter_supported, penv, name)
@@ -812,7 +821,8 @@ int DBTYCIEnvironment::ValidateStreamEncryption(c_encrypt_level& level, DBTYCIEr
     DBTYCIInterface* iface = _getInterface(index);
     int result = 1;
     if (iface && iface->bound && iface->env_iface.stream_supported) {
-        if (!supported(iface->env_iface.stream_supported, iface->provider_env, static_cast<const char*>(name))) {
+        if (!supported(iface->env_iface.stream_supported, iface->provider_env,
+                       static_cast<const char*>(name))) {
             result = 0;
         } else if (type == TYCI_IFACE_RSA) {
             level.set_level(c_encrypt_level::LEVEL_RSA_TLS);

@@ -20,7 +20,12 @@
 #include "security/tyci_types.h"
 #include "utils/text/ut_string.h"
 
-enum _iface_index : uint32_t { TYCI_IFACE_RSA = 0, TYCI_IFACE_FIPS = 1, TYCI_IFACE_BUILTIN = 2, TYCI_IFACE_CUSTOM = 3 };
+enum _iface_index : uint32_t {
+    TYCI_IFACE_RSA = 0,
+    TYCI_IFACE_FIPS = 1,
+    TYCI_IFACE_BUILTIN = 2,
+    TYCI_IFACE_CUSTOM = 3
+};
 
 class UTLangStringBase;
 
@@ -41,18 +46,22 @@ class DBTYCIEnvironment {
     virtual DBTYCIPasswordHasher* CreatePasswordHasherWithID(uint8_t id, DBTYCIError* error);
     virtual DBTYCIBlockHasher* CreateBlockHasher(const char* name, DBTYCIError* error);
     virtual DBTYCIBlockHasher* CreateBlockHasherWithID(uint8_t id, DBTYCIError* error);
-    virtual DBTYCIBlockEncrypter* CreateBlockEncrypter(const char* name, const uint8_t* key, size_t key_length,
-                                                       _a_tyci_user_option* options, DBTYCIError* error);
-    virtual DBTYCIBlockEncrypter* CreateBlockEncrypterWithID(uint8_t id, const uint8_t* key, size_t key_length,
-                                                             _a_tyci_user_option* options, DBTYCIError* error);
+    virtual DBTYCIBlockEncrypter* CreateBlockEncrypter(const char* name, const uint8_t* key,
+                                                       size_t key_length, _a_tyci_user_option* options,
+                                                       DBTYCIError* error);
+    virtual DBTYCIBlockEncrypter* CreateBlockEncrypterWithID(uint8_t id, const uint8_t* key,
+                                                             size_t key_length, _a_tyci_user_option* options,
+                                                             DBTYCIError* error);
     // Salted forms: "iterations", "saltlen" and "salt" (the salt's address) go in front of the
     // caller's options for one call; the caller's list is left as it was.
-    virtual DBTYCIBlockEncrypter* CreateBlockEncrypter(const char* name, const uint8_t* key, size_t key_length,
-                                                       const uint8_t* salt, size_t salt_length, unsigned iterations,
+    virtual DBTYCIBlockEncrypter* CreateBlockEncrypter(const char* name, const uint8_t* key,
+                                                       size_t key_length, const uint8_t* salt,
+                                                       size_t salt_length, unsigned iterations,
                                                        _a_tyci_user_option* options, DBTYCIError* error);
-    virtual DBTYCIBlockEncrypter* CreateBlockEncrypterWithID(uint8_t id, const uint8_t* key, size_t key_length,
-                                                             const uint8_t* salt, size_t salt_length,
-                                                             unsigned iterations, _a_tyci_user_option* options,
+    virtual DBTYCIBlockEncrypter* CreateBlockEncrypterWithID(uint8_t id, const uint8_t* key,
+                                                             size_t key_length, const uint8_t* salt,
+                                                             size_t salt_length, unsigned iterations,
+                                                             _a_tyci_user_option* options,
                                                              DBTYCIError* error);
     // Random numbers from the provider library (the built-in provider has none).
     // Seeds the provider's generator once per environment; secure streams and PKI objects ask
@@ -69,14 +78,15 @@ class DBTYCIEnvironment {
     DBTYCIStream* CreateStream(const a_tyci_stream_callbacks* callbacks, void* context, const char* name,
                                DBTYCIError* error, _a_tyci_user_option* options);
     // The stream of a connection's encryption level; it carries the level's mutual authentication.
-    DBTYCIStream* CreateStream(const a_tyci_stream_callbacks* callbacks, void* context, const c_encrypt_level& level,
-                               DBTYCIError* error, _a_tyci_user_option* options);
+    DBTYCIStream* CreateStream(const a_tyci_stream_callbacks* callbacks, void* context,
+                               const c_encrypt_level& level, DBTYCIError* error,
+                               _a_tyci_user_option* options);
     DBTYCIStream* CreateStreamWithID(const a_tyci_stream_callbacks* callbacks, void* context, uint8_t id,
                                      DBTYCIError* error, _a_tyci_user_option* options);
 
     // A parsed certificate (PEM or DER for this library's provider); messages names its fields.
-    DBTYCICertificateHandler* CreateCertificateHandler(const uint8_t* data, size_t length, UTLangStringBase* messages,
-                                                       DBTYCIError* error);
+    DBTYCICertificateHandler* CreateCertificateHandler(const uint8_t* data, size_t length,
+                                                       UTLangStringBase* messages, DBTYCIError* error);
     DBTYCIPKI* CreatePKI(const uint8_t* key, size_t length, _a_tyci_user_option* options, DBTYCIError* error);
 
     // Support queries: whether the provider that would serve the algorithm supports it (it is

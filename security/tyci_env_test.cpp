@@ -115,7 +115,8 @@ TEST_F(TYCIEnvTest, BuiltinServesWhenNoLibraryIsInstalled) {
     } names[] = {{"AES", 2},    {"aes128", 2},  {"AES-128", 2}, {"AES_128", 2},
                  {"AES256", 4}, {"Aes-256", 4}, {"AES_256", 4}, {nullptr, 2}};
     for (const Enc& n : names) {
-        Owned<DBTYCIBlockEncrypter> e(env().CreateBlockEncrypter(n.name, key_, sizeof key_, nullptr, &error_));
+        Owned<DBTYCIBlockEncrypter> e(
+            env().CreateBlockEncrypter(n.name, key_, sizeof key_, nullptr, &error_));
         ASSERT_TRUE(e) << (n.name ? n.name : "null") << " " << error_.code();
         EXPECT_EQ(e->GetAlgorithmID(), n.id);
         EXPECT_EQ(e->GetBlockSize(), 16u);
@@ -124,7 +125,8 @@ TEST_F(TYCIEnvTest, BuiltinServesWhenNoLibraryIsInstalled) {
         EXPECT_EQ(e->GetTYCIVersion(), 0x00020000000D0001ull);
     }
     for (uint8_t id : {2, 4}) {
-        Owned<DBTYCIBlockEncrypter> e(env().CreateBlockEncrypterWithID(id, key_, sizeof key_, nullptr, &error_));
+        Owned<DBTYCIBlockEncrypter> e(
+            env().CreateBlockEncrypterWithID(id, key_, sizeof key_, nullptr, &error_));
         ASSERT_TRUE(e);
         uint8_t page[4096], copy[4096];
         for (size_t i = 0; i < sizeof page; ++i) page[i] = static_cast<uint8_t>(i * 7);
@@ -159,49 +161,61 @@ TEST_F(TYCIEnvTest, BuiltinServesWhenNoLibraryIsInstalled) {
     DBTYCIError& err = error_;
     const uint8_t* k = key_;
     const Refusal refusals[] = {
-        {"password hasher 7", [&] { return !!Owned<DBTYCIPasswordHasher>(e.CreatePasswordHasherWithID(7, &err)); }, 22,
-         nullptr},
-        {"password hasher 99", [&] { return !!Owned<DBTYCIPasswordHasher>(e.CreatePasswordHasherWithID(99, &err)); },
-         22, nullptr},
+        {"password hasher 7",
+         [&] { return !!Owned<DBTYCIPasswordHasher>(e.CreatePasswordHasherWithID(7, &err)); }, 22, nullptr},
+        {"password hasher 99",
+         [&] { return !!Owned<DBTYCIPasswordHasher>(e.CreatePasswordHasherWithID(99, &err)); }, 22, nullptr},
         // The built-in provider passes the support check but binds no block-hasher calls.
-        {"block hasher SHA-256", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher("SHA-256", &err)); }, 58,
+        {"block hasher SHA-256",
+         [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher("SHA-256", &err)); }, 58, nullptr},
+        {"block hasher crc", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher("crc", &err)); }, 58,
          nullptr},
-        {"block hasher crc", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher("crc", &err)); }, 58, nullptr},
-        {"block hasher HMAC_MD5", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher("HMAC_MD5", &err)); },
+        {"block hasher HMAC_MD5",
+         [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher("HMAC_MD5", &err)); }, 22, nullptr},
+        {"block hasher null", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher(nullptr, &err)); },
          22, nullptr},
-        {"block hasher null", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasher(nullptr, &err)); }, 22,
-         nullptr},
-        {"block hasher id 1", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasherWithID(1, &err)); }, 58,
-         nullptr},
-        {"block hasher id 99", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasherWithID(99, &err)); }, 22,
-         nullptr},
+        {"block hasher id 1", [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasherWithID(1, &err)); },
+         58, nullptr},
+        {"block hasher id 99",
+         [&] { return !!Owned<DBTYCIBlockHasher>(e.CreateBlockHasherWithID(99, &err)); }, 22, nullptr},
         {"encrypter AES-512",
-         [&] { return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypter("AES-512", k, 16, nullptr, &err)); }, 21,
-         nullptr},
+         [&] {
+             return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypter("AES-512", k, 16, nullptr, &err));
+         },
+         21, nullptr},
         {"encrypter id 9",
-         [&] { return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypterWithID(9, k, 16, nullptr, &err)); }, 21,
-         nullptr},
+         [&] { return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypterWithID(9, k, 16, nullptr, &err)); },
+         21, nullptr},
         {"encrypter no key",
-         [&] { return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypterWithID(2, nullptr, 16, nullptr, &err)); },
+         [&] {
+             return !!Owned<DBTYCIBlockEncrypter>(
+                 e.CreateBlockEncrypterWithID(2, nullptr, 16, nullptr, &err));
+         },
          29, nullptr},
         {"encrypter AES_FIPS",
-         [&] { return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypter("AES_FIPS", k, 16, nullptr, &err)); }, 25,
-         "libcryptfips17_r.so"},
+         [&] {
+             return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypter("AES_FIPS", k, 16, nullptr, &err));
+         },
+         25, "libcryptfips17_r.so"},
         {"encrypter id 5",
-         [&] { return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypterWithID(5, k, 16, nullptr, &err)); }, 25,
-         "libcryptfips17_r.so"},
+         [&] { return !!Owned<DBTYCIBlockEncrypter>(e.CreateBlockEncrypterWithID(5, k, 16, nullptr, &err)); },
+         25, "libcryptfips17_r.so"},
         {"password hasher 2 (FIPS row)",
          [&] { return !!Owned<DBTYCIPasswordHasher>(e.CreatePasswordHasherWithID(2, &err)); }, 25,
          "libcryptfips17_r.so"},
         // Streams need the real library: the built-in bound as the RSA fallback does not do.
-        {"stream rsa", [&] { return !!Owned<DBTYCIStream>(e.CreateStream(nullptr, nullptr, "rsa", &err, nullptr)); },
-         26, "libcryptrsa17_r.so"},
-        {"stream id 3", [&] { return !!Owned<DBTYCIStream>(e.CreateStreamWithID(nullptr, nullptr, 3, &err, nullptr)); },
-         26, "libcryptrsa17_r.so"},
-        {"stream tls", [&] { return !!Owned<DBTYCIStream>(e.CreateStream(nullptr, nullptr, "tls", &err, nullptr)); },
-         21, nullptr},
-        {"stream null", [&] { return !!Owned<DBTYCIStream>(e.CreateStream(nullptr, nullptr, nullptr, &err, nullptr)); },
-         21, nullptr},
+        {"stream rsa",
+         [&] { return !!Owned<DBTYCIStream>(e.CreateStream(nullptr, nullptr, "rsa", &err, nullptr)); }, 26,
+         "libcryptrsa17_r.so"},
+        {"stream id 3",
+         [&] { return !!Owned<DBTYCIStream>(e.CreateStreamWithID(nullptr, nullptr, 3, &err, nullptr)); }, 26,
+         "libcryptrsa17_r.so"},
+        {"stream tls",
+         [&] { return !!Owned<DBTYCIStream>(e.CreateStream(nullptr, nullptr, "tls", &err, nullptr)); }, 21,
+         nullptr},
+        {"stream null",
+         [&] { return !!Owned<DBTYCIStream>(e.CreateStream(nullptr, nullptr, nullptr, &err, nullptr)); }, 21,
+         nullptr},
     };
     for (const Refusal& r : refusals) {
         EXPECT_FALSE(r.make()) << r.what;
@@ -213,7 +227,8 @@ TEST_F(TYCIEnvTest, BuiltinServesWhenNoLibraryIsInstalled) {
 // Before Init there are no interface objects; a name outside the tables is refused before any
 // provider is looked at.
 TEST_F(TYCIEnvTest, RequestsBeforeInit) {
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES-512", key_, 16, nullptr, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES-512", key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 21u);
     EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES", key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 58u);
@@ -238,7 +253,8 @@ TEST_F(TYCIEnvTest, SaltedEncrypters) {
     fresh_root();
     install("good", "libcryptrsa17_r.so");
     ASSERT_EQ(init(), 0);
-    Owned<DBTYCIBlockEncrypter> e(env().CreateBlockEncrypterWithID(4, key_, 16, salt, sizeof salt, 5000, &tail, &error_));
+    Owned<DBTYCIBlockEncrypter> e(
+        env().CreateBlockEncrypterWithID(4, key_, 16, salt, sizeof salt, 5000, &tail, &error_));
     ASSERT_TRUE(e) << error_.code();
     EXPECT_STREQ(rsa()->last_options, "iterations,saltlen,salt,format");
     EXPECT_EQ(tail.next, nullptr);
@@ -403,7 +419,8 @@ TEST_F(TYCIEnvTest, FipsProviderAndItsCompanions) {
     install("good", "libcryptfips17_r.so");
     install_fips_companions(false);
     // A missing companion is found before any library is opened, and the object stays untried.
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES_FIPS", key_, 16, nullptr, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES_FIPS", key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 41u);
     EXPECT_EQ(parm(), "libvorncryptokernel.so.sha256");
     EXPECT_EQ(DBTYCIEnvironment::_dll_handles[TYCI_DLL_FIPS], nullptr);
@@ -423,7 +440,8 @@ TEST_F(TYCIEnvTest, FipsProviderAndItsCompanions) {
     EXPECT_TRUE(by_option->IsFIPS());
 
     env().disableFIPS();
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES_FIPS", key_, 16, nullptr, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES_FIPS", key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 31u);
 }
 
@@ -449,10 +467,12 @@ TEST_F(TYCIEnvTest, FipsProviderOfARefusedVersion) {
     std::string path = install("oldversion", "libcryptfips17_r.so");
     install_fips_companions();
     ASSERT_EQ(init(0), 0);
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypterWithID(3, key_, 16, nullptr, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypterWithID(3, key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 27u);
     EXPECT_EQ(parm(), path);
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypterWithID(3, key_, 16, nullptr, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypterWithID(3, key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 58u);
 
     env().Fini();
@@ -460,7 +480,8 @@ TEST_F(TYCIEnvTest, FipsProviderOfARefusedVersion) {
     path = install("noerror", "libcryptfips17_r.so");
     install_fips_companions();
     ASSERT_EQ(init(0), 0);
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypterWithID(3, key_, 16, nullptr, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypterWithID(3, key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 25u);
     EXPECT_EQ(parm(), path);
 }
@@ -486,7 +507,8 @@ TEST_F(TYCIEnvTest, CustomProviderServesEveryRequest) {
     ScopedEnv named("KX_ENCRYPTION_LIBRARY", path.c_str());
     ASSERT_NE(&env(), nullptr);
     ASSERT_NE(DBTYCIEnvironment::_custom_dll, nullptr);
-    EXPECT_EQ(std::string(DBTYCIEnvironment::_custom_dll_filename), std::filesystem::canonical(path).string());
+    EXPECT_EQ(std::string(DBTYCIEnvironment::_custom_dll_filename),
+              std::filesystem::canonical(path).string());
     ASSERT_EQ(init(), 0);
     fake_tyci_control* c = custom();
     Owned<DBTYCIBlockEncrypter> e(env().CreateBlockEncrypter("AES", key_, 16, nullptr, &error_));
@@ -501,10 +523,12 @@ TEST_F(TYCIEnvTest, CustomProviderServesEveryRequest) {
 
     // A provider that does not declare FIPS serves no FIPS request.
     _a_tyci_user_option fips_yes = {const_cast<char*>("FIPS"), const_cast<char*>("yes"), 0, nullptr};
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES_FIPS", key_, 16, nullptr, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES_FIPS", key_, 16, nullptr, &error_)));
     EXPECT_EQ(error_.code(), 25u);
     EXPECT_EQ(parm(), DBTYCIEnvironment::_custom_dll_filename);
-    EXPECT_FALSE(Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES", key_, 16, &fips_yes, &error_)));
+    EXPECT_FALSE(
+        Owned<DBTYCIBlockEncrypter>(env().CreateBlockEncrypter("AES", key_, 16, &fips_yes, &error_)));
     EXPECT_EQ(error_.code(), 25u);
     EXPECT_EQ(c->live_objects, 1);  // the refused object was destroyed
 

@@ -4,8 +4,8 @@
 
 #include "security/tyci_env.h"
 #include "utils/locale/langstring.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -18,17 +18,20 @@ struct a_code_message {
 };
 
 const a_code_message kMessages[] = {
-    {1, 17590, kNone},  {4, 13975, kNone},  {12, 13977, kNone}, {17, 14003, kNone}, {18, 14215, kNone},
-    {19, 14216, kNone}, {20, 9123, kNone},  {21, 17440, kNone}, {22, 17441, kNone}, {29, 17932, kNone},
-    {30, 17993, kNone}, {31, 18541, kNone}, {32, 14909, kNone}, {33, 14530, kNone}, {34, 25988, kNone},
-    {35, 26617, kNone}, {36, 26618, kNone}, {38, 14915, kNone}, {40, 29146, kNone}, {42, 26858, kNone},
-    {44, 29304, kNone}, {45, 29305, kNone}, {46, 29307, kNone}, {47, 29308, kNone}, {48, 29309, kNone},
-    {49, 29310, kNone}, {50, 29313, kNone}, {51, 29312, kNone}, {52, 29314, kNone}, {54, 29496, kNone},
-    {2, 9845, kParm},   {5, 9118, kParm},   {6, 14824, kParm},  {13, 13345, kParm}, {14, 13346, kParm},
-    {15, 13347, kParm}, {23, 17446, kParm}, {25, 14554, kParm}, {26, 13972, kParm}, {27, 17589, kParm},
-    {28, 17921, kParm}, {37, 26871, kParm}, {41, 29152, kParm}, {53, 29495, kParm}, {56, 29694, kParm},
-    {57, 29695, kParm}, {3, 13974, kSystem}, {7, 11242, kSystem}, {8, 11237, kSystem}, {9, 13976, kSystem},
-    {10, 11237, kSystem}, {16, 13980, kSystem}, {24, 17591, kSystem},
+    {1, 17590, kNone},    {4, 13975, kNone},   {12, 13977, kNone},   {17, 14003, kNone},
+    {18, 14215, kNone},   {19, 14216, kNone},  {20, 9123, kNone},    {21, 17440, kNone},
+    {22, 17441, kNone},   {29, 17932, kNone},  {30, 17993, kNone},   {31, 18541, kNone},
+    {32, 14909, kNone},   {33, 14530, kNone},  {34, 25988, kNone},   {35, 26617, kNone},
+    {36, 26618, kNone},   {38, 14915, kNone},  {40, 29146, kNone},   {42, 26858, kNone},
+    {44, 29304, kNone},   {45, 29305, kNone},  {46, 29307, kNone},   {47, 29308, kNone},
+    {48, 29309, kNone},   {49, 29310, kNone},  {50, 29313, kNone},   {51, 29312, kNone},
+    {52, 29314, kNone},   {54, 29496, kNone},  {2, 9845, kParm},     {5, 9118, kParm},
+    {6, 14824, kParm},    {13, 13345, kParm},  {14, 13346, kParm},   {15, 13347, kParm},
+    {23, 17446, kParm},   {25, 14554, kParm},  {26, 13972, kParm},   {27, 17589, kParm},
+    {28, 17921, kParm},   {37, 26871, kParm},  {41, 29152, kParm},   {53, 29495, kParm},
+    {56, 29694, kParm},   {57, 29695, kParm},  {3, 13974, kSystem},  {7, 11242, kSystem},
+    {8, 11237, kSystem},  {9, 13976, kSystem}, {10, 11237, kSystem}, {16, 13980, kSystem},
+    {24, 17591, kSystem},
 };
 
 constexpr unsigned kUnknownCodeMessage = 17587;

@@ -55,11 +55,8 @@ TEST(TYCIOptions, SyntaxErrorsNameTheirKey) {
         int code;
         const char* key;
     } cases[] = {
-        {"", 0, nullptr},
-        {"novalue", 2, nullptr},
-        {"a=1;broken", 2, "a"},
-        {"a=1;b='open", 3, "b"},
-        {"a='x' junk", 7, "a"},
+        {"", 0, nullptr},        {"novalue", 2, nullptr}, {"a=1;broken", 2, "a"},
+        {"a=1;b='open", 3, "b"}, {"a='x' junk", 7, "a"},
     };
     for (const Case& c : cases) {
         _a_tyci_user_option* list = reinterpret_cast<_a_tyci_user_option*>(1);
@@ -298,9 +295,10 @@ TEST_F(TYCIErrorText, MessagesByCode) {
 TEST(TYCIError, MessageTable) {
     struct Case {
         unsigned code, message, parameter, system;
-    } cases[] = {{1, 17590, 0, 0},  {32, 14909, 0, 0},  {54, 29496, 0, 0},  {2, 9845, 1, 0},   {41, 29152, 1, 0},
-                 {57, 29695, 1, 0}, {3, 13974, 0, 1},   {10, 11237, 0, 1},  {24, 17591, 0, 1},  {11, 17587, 0, 1},
-                 {39, 17587, 0, 1}, {43, 17587, 0, 1},  {55, 17587, 0, 1},  {58, 17587, 0, 1},  {59, 17587, 0, 1}};
+    } cases[] = {{1, 17590, 0, 0},  {32, 14909, 0, 0}, {54, 29496, 0, 0}, {2, 9845, 1, 0},
+                 {41, 29152, 1, 0}, {57, 29695, 1, 0}, {3, 13974, 0, 1},  {10, 11237, 0, 1},
+                 {24, 17591, 0, 1}, {11, 17587, 0, 1}, {39, 17587, 0, 1}, {43, 17587, 0, 1},
+                 {55, 17587, 0, 1}, {58, 17587, 0, 1}, {59, 17587, 0, 1}};
     for (const Case& c : cases) {
         DBTYCIError e;
         e.Set(c.code);

@@ -7,9 +7,9 @@
 #include "security/tyci_env.h"
 #include "security/tyci_error.h"
 #include "utils/os/prodfile.h"
+#include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_cas.h"
-#include "utils/text/ut_str.h"
 
 const char* const kTYCIRSALibrary = "libcryptrsa17_r.so";
 const char* const kTYCIRSACommonLibrary = "libvorncrypto.so";
@@ -100,7 +100,8 @@ int DBTYCIInterface::bind_builtin() {
 
 int DBTYCIInterface::bind_library(DBTYCIError* error) {
     const unsigned failure = type == TYCI_DLL_FIPS ? TYCI_ERR_FIPS_DLL : TYCI_ERR_DLL;
-    auto get_version = reinterpret_cast<a_tyci_get_version_fn>(tyci_library_symbol(library, "TYCIGetVersion"));
+    auto get_version =
+        reinterpret_cast<a_tyci_get_version_fn>(tyci_library_symbol(library, "TYCIGetVersion"));
     bool env_present = false, error_present = false;
     void* env_getter = tyci_library_symbol(library, "TYCIGetEnvIface");
     void* error_getter = tyci_library_symbol(library, "TYCIGetErrorIface");
@@ -111,7 +112,8 @@ int DBTYCIInterface::bind_library(DBTYCIError* error) {
     }
     version = get_version();
     // Accepted: 1, 13, 0 and at least 2 as four u16 from the low end.
-    if ((version & 0xFFFFFFFFull) != 0x000D0001ull || ((version >> 32) & 0xFFFF) != 0 || (version >> 48) < 2) {
+    if ((version & 0xFFFFFFFFull) != 0x000D0001ull || ((version >> 32) & 0xFFFF) != 0 ||
+        (version >> 48) < 2) {
         error->Set(TYCI_ERR_VERSION, library_name);
         Unload();
         return 0;
@@ -182,7 +184,9 @@ int DBTYCIInterface::Load(a_tyci_dll_type t, DBTYCIError* error, unsigned builti
                 return bind_builtin();
             }
             break;
-        default: error->Set(TYCI_ERR_BAD_DLL_TYPE); return 0;
+        default:
+            error->Set(TYCI_ERR_BAD_DLL_TYPE);
+            return 0;
     }
     void*& slot = DBTYCIEnvironment::_dll_handles[t];
     if (!slot) slot = tyci_open_library(path, false);

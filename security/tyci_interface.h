@@ -19,9 +19,9 @@ enum a_tyci_dll_type : uint32_t {
 };
 
 // Provider library file names.
-extern const char* const kTYCIRSALibrary;        // "libcryptrsa17_r.so"
-extern const char* const kTYCIRSACommonLibrary;  // "libvorncrypto.so"
-extern const char* const kTYCIFIPSLibrary;       // "libcryptfips17_r.so"
+extern const char* const kTYCIRSALibrary;         // "libcryptrsa17_r.so"
+extern const char* const kTYCIRSACommonLibrary;   // "libvorncrypto.so"
+extern const char* const kTYCIFIPSLibrary;        // "libcryptfips17_r.so"
 extern const char* const kTYCIFIPSCompanions[3];  // the FIPS build's common library, kernel, checksum
 
 // A reference-counted object: 1 after construction; whoever drops the count to zero deletes it.

@@ -39,7 +39,8 @@ DBTYCIError* DBTYCIObject::missing() {
 
 // ---- Stream connection ---------------------------------------------------------------------------
 
-DBTYCIStreamConn::DBTYCIStreamConn(DBTYCIEnvironment* environment, DBTYCIInterface* iface, TYCIStreamConn* handle)
+DBTYCIStreamConn::DBTYCIStreamConn(DBTYCIEnvironment* environment, DBTYCIInterface* iface,
+                                   TYCIStreamConn* handle)
     : DBTYCIObject(environment, iface), handle_(handle) {}
 
 DBTYCIStreamConn::~DBTYCIStreamConn() {
@@ -90,7 +91,8 @@ int DBTYCIStream::Init(a_tyci_side side, _a_tyci_user_option* options) {
         if (level && stricmp(level, "error") == 0) trace_level_ = 2;
     }
     // A level that asks for mutual authentication makes the server require the client's certificate.
-    _a_tyci_user_option mutual{const_cast<char*>("mutual_authentication"), const_cast<char*>("yes"), 0, options};
+    _a_tyci_user_option mutual{const_cast<char*>("mutual_authentication"), const_cast<char*>("yes"), 0,
+                               options};
     if (mutual_authentication_ && side == TYCI_SIDE_SERVER) options = &mutual;
     return KX_FORWARD(stream_iface, init, 1, static_cast<int>(side), options);
 }
@@ -113,8 +115,8 @@ DBTYCIError* DBTYCIStream::GetLastError() {
     return take_last_error(iface_->stream_iface.last_error(handle_));
 }
 
-DBTYCIStreamConn* DBTYCIStream::CreateConn(const a_tyci_conn_callbacks* callbacks, _a_tyci_user_option* options,
-                                           void* context, DBTYCIError* error) {
+DBTYCIStreamConn* DBTYCIStream::CreateConn(const a_tyci_conn_callbacks* callbacks,
+                                           _a_tyci_user_option* options, void* context, DBTYCIError* error) {
     auto& t = iface_->stream_conn_iface;
     if (!t.create) {
         missing();
@@ -164,7 +166,8 @@ DBTYCIError* DBTYCIPasswordHasher::GetLastError() {
 
 // ---- Block hasher ---------------------------------------------------------------------------------
 
-DBTYCIBlockHasher::DBTYCIBlockHasher(DBTYCIEnvironment* environment, DBTYCIInterface* iface, TYCIBlockHasher* handle)
+DBTYCIBlockHasher::DBTYCIBlockHasher(DBTYCIEnvironment* environment, DBTYCIInterface* iface,
+                                     TYCIBlockHasher* handle)
     : DBTYCIObject(environment, iface), handle_(handle) {}
 
 DBTYCIBlockHasher::~DBTYCIBlockHasher() {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "utils/config/connect_string.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -127,7 +127,8 @@ int _TYCI_IsNameInList(const char* name, const char* const* names) {
     return 0;
 }
 
-DBTYCIMutex::DBTYCIMutex(const a_tyci_callbacks* callbacks, void* context) : callbacks_(callbacks), context_(context) {
+DBTYCIMutex::DBTYCIMutex(const a_tyci_callbacks* callbacks, void* context)
+    : callbacks_(callbacks), context_(context) {
     if (callbacks_ && callbacks_->mutex_create) handle_ = callbacks_->mutex_create(context_);
 }
 

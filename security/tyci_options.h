@@ -71,7 +71,8 @@ void* _TYCI_Alloc(TYCIEnvironment* env, size_t size);
 void* _TYCI_Realloc(TYCIEnvironment* env, void* block, size_t size);
 void _TYCI_Free(TYCIEnvironment* env, void* block);
 char* _TYCI_Strdup(TYCIEnvironment* env, const char* text);
-void _TYCI_Log_Text(TYCIEnvironment* env, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void _TYCI_Log_Text(TYCIEnvironment* env, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void _TYCI_Log_Data(TYCIEnvironment* env, const void* data, size_t length);
 // Internal trace: bit 31 added to the level.
 void _TYCI_Int_Log_Text(TYCIEnvironment* env, int level, const char* format, ...)

@@ -19,11 +19,11 @@ struct a_kind_name {
     unsigned kind;
     unsigned message;
 };
-const a_kind_name kFieldNames[] = {{1, 9130},   {2, 9125},   {3, 9126},   {4, 9127},   {5, 9128},
-                                   {6, 9129},   {7, 9132},   {8, 9133},   {9, 9134},   {10, 17462},
+const a_kind_name kFieldNames[] = {{1, 9130},   {2, 9125},   {3, 9126},   {4, 9127},  {5, 9128},
+                                   {6, 9129},   {7, 9132},   {8, 9133},   {9, 9134},  {10, 17462},
                                    {11, 17463}, {12, 17464}, {13, 17465}, {16, 17467}};
 const unsigned kMonths[12] = {6617, 6613, 6623, 6607, 6625, 6621, 6619, 6609, 6635, 6631, 6629, 6611};
-const a_kind_name kKeyUsage[] = {{1, 17468},   {2, 17469},   {4, 17470}, {8, 17471}, {16, 17472},
+const a_kind_name kKeyUsage[] = {{1, 17468},   {2, 17469},   {4, 17470},  {8, 17471}, {16, 17472},
                                  {128, 17475}, {256, 17476}, {32, 17473}, {64, 17474}};
 constexpr unsigned kTrustName = 17466, kTrusted = 25936, kNotTrusted = 25935, kNoReason = 25934;
 constexpr uint32_t kNoTrustStatus = 4294967295u;
@@ -100,21 +100,33 @@ a_tyci_description* DBTYCICertificateHandler::Describe() {
     for (auto* f = static_cast<a_tyci_cert_field*>(fields); f && ok; f = f->next) {
         const auto* text = static_cast<const char*>(f->value);
         switch (f->kind) {
-            case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 10: case 11: case 12: case 13:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+            case 6:
+            case 7:
+            case 10:
+            case 11:
+            case 12:
+            case 13:
                 ok = append(&tail, _getNameForId(f->kind), text);
                 break;
-            case 8: case 9: {
+            case 8:
+            case 9: {
                 const auto* d = static_cast<const a_tyci_cert_date*>(f->value);
                 if (!d) break;
                 char month[kTextSize];
                 if (d->month >= 1 && d->month <= 12)
                     message(kMonths[d->month - 1], month);
                 else
-                    std::snprintf(month, sizeof month, "%u", d->month);  // a month of no name shows its number
+                    std::snprintf(month, sizeof month, "%u",
+                                  d->month);  // a month of no name shows its number
                 char date[kTextSize + 64];
                 std::snprintf(date, sizeof date, "%s %d, %d  %d:%02d:%02d", month, static_cast<int>(d->day),
-                              static_cast<int>(d->year), static_cast<int>(d->hour), static_cast<int>(d->minute),
-                              static_cast<int>(d->second));
+                              static_cast<int>(d->year), static_cast<int>(d->hour),
+                              static_cast<int>(d->minute), static_cast<int>(d->second));
                 date[kTextSize - 1] = '\0';
                 ok = append(&tail, _getNameForId(f->kind), date);
                 break;
@@ -291,7 +303,8 @@ int DBTYCIPKI::Verify(const uint8_t* data, size_t length, const uint8_t* signatu
 int DBTYCIPKI::CreateKeyPair(unsigned bits, uint8_t* public_key, size_t* public_length, uint8_t* private_key,
                              size_t* private_length) {
     if (!iface_->pki_iface.create_key_pair) return missing(), 1;
-    return iface_->pki_iface.create_key_pair(handle_, bits, public_key, public_length, private_key, private_length);
+    return iface_->pki_iface.create_key_pair(handle_, bits, public_key, public_length, private_key,
+                                             private_length);
 }
 
 int DBTYCIPKI::GetKeySize() {

@@ -21,8 +21,8 @@ struct a_tyci_description {
 
 class DBTYCICertificateHandler : public DBTYCIObject {
   public:
-    DBTYCICertificateHandler(DBTYCIEnvironment* environment, DBTYCIInterface* iface, TYCICertificateHandler* handle,
-                             UTLangStringBase* messages);
+    DBTYCICertificateHandler(DBTYCIEnvironment* environment, DBTYCIInterface* iface,
+                             TYCICertificateHandler* handle, UTLangStringBase* messages);
     ~DBTYCICertificateHandler() override;
 
     // The first line of a new description; it lasts until the next Describe or the handler's end.
@@ -55,7 +55,8 @@ class DBTYCICertificateHandler : public DBTYCIObject {
 class DBTYCIPKI : public DBTYCIObject {
   public:
     // Reads the options "pki_hash" (default "SHA-256") and "CLOUD" (the provider hashes itself).
-    DBTYCIPKI(DBTYCIEnvironment* environment, DBTYCIInterface* iface, TYCIPKI* handle, _a_tyci_user_option* options);
+    DBTYCIPKI(DBTYCIEnvironment* environment, DBTYCIInterface* iface, TYCIPKI* handle,
+              _a_tyci_user_option* options);
     ~DBTYCIPKI() override;
 
     // Each returns 0 on success; a missing provider call gives code 58 and 1.

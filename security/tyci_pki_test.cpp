@@ -43,8 +43,8 @@ class DescribeTest : public ::testing::Test {
     void SetUp() override {
         ResFileSpec s;
         s.texts[RESFILE_MSG_VERSION] = "170";
-        for (unsigned id : {9130u, 9125u, 9126u, 9133u, 9134u, 17462u, 17466u, 17467u, 17468u, 17469u, 17470u,
-                            17471u, 17472u, 17473u, 17474u, 17475u, 17476u, 25934u, 25935u, 25936u})
+        for (unsigned id : {9130u,  9125u,  9126u,  9133u,  9134u,  17462u, 17466u, 17467u, 17468u, 17469u,
+                            17470u, 17471u, 17472u, 17473u, 17474u, 17475u, 17476u, 25934u, 25935u, 25936u})
             s.texts[id] = "#" + std::to_string(id);
         s.texts[6623] = "Mar";
         s.texts[6611] = "Dec";
@@ -99,9 +99,10 @@ TEST_F(DescribeTest, DatesKeyUsagesAndTrust) {
     text(1, "kx test");
     text(15, "self-signed certificate");
     text(14, "18");
-    EXPECT_EQ(describe(), (std::vector<std::string>{"#9133=Mar 5, 2024  13:07:09", "#9134=13 1, 2030  0:00:00",
-                                                    "#17467=#17468, #17473, #17474", "#9130=kx test",
-                                                    "#17466=#25935 self-signed certificate"}));
+    EXPECT_EQ(describe(),
+              (std::vector<std::string>{"#9133=Mar 5, 2024  13:07:09", "#9134=13 1, 2030  0:00:00",
+                                        "#17467=#17468, #17473, #17474", "#9130=kx test",
+                                        "#17466=#25935 self-signed certificate"}));
 }
 
 TEST_F(DescribeTest, TrustLines) {

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -236,8 +236,8 @@ TEST(CryptoProvider, EncryptersAgreeWithTheOpenSSLTool) {
     const uint8_t raw_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                  0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
     std::string pbkdf2;
-    ASSERT_EQ(RunOpenSSL({"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "pass:key text", "-kdfopt",
-                          "salt:saltsalt", "-kdfopt", "iter:1000", "PBKDF2"},
+    ASSERT_EQ(RunOpenSSL({"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "pass:key text",
+                          "-kdfopt", "salt:saltsalt", "-kdfopt", "iter:1000", "PBKDF2"},
                          dir, &pbkdf2),
               0);
     std::string derived;
@@ -261,8 +261,8 @@ TEST(CryptoProvider, EncryptersAgreeWithTheOpenSSLTool) {
          [&](DBTYCIError* e) { return env.CreateBlockEncrypter("AES", raw_key, 16, &raw_format, e); }},
         {"-aes-256-cbc", derived,
          [&](DBTYCIError* e) {
-             return env.CreateBlockEncrypter("AES256", reinterpret_cast<const uint8_t*>("key text"), 8, salt, 8, 1000,
-                                             nullptr, e);
+             return env.CreateBlockEncrypter("AES256", reinterpret_cast<const uint8_t*>("key text"), 8, salt,
+                                             8, 1000, nullptr, e);
          }},
     };
     for (const Case& c : cases) {
@@ -273,8 +273,8 @@ TEST(CryptoProvider, EncryptersAgreeWithTheOpenSSLTool) {
         uint8_t ours[32];
         std::memcpy(ours, block, sizeof ours);
         ASSERT_EQ(e->Encrypt(ours, sizeof ours, sector), 0);
-        ASSERT_EQ(RunOpenSSL({"enc", c.cipher, "-nopad", "-K", c.key_hex, "-iv", hex(iv, 16), "-in", "plain", "-out",
-                              "cipher"},
+        ASSERT_EQ(RunOpenSSL({"enc", c.cipher, "-nopad", "-K", c.key_hex, "-iv", hex(iv, 16), "-in", "plain",
+                              "-out", "cipher"},
                              dir),
                   0);
         EXPECT_EQ(Bytes(ours, ours + 32), ReadFileBytes(dir + "/cipher"));
@@ -291,12 +291,13 @@ class CryptoCertificate : public ::testing::Test {
         if (!HaveOpenSSLTool()) GTEST_SKIP() << "no openssl tool";
         root_.install_provider();
         dir_ = root_.dir().path();
-        ASSERT_EQ(RunOpenSSL({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
-                              "cert.pem", "-days", "30", "-subj",
-                              "/C=DE/ST=Berlin/L=Berlin/O=Orvix/OU=Tools/CN=kx test/emailAddress=kx@example.org",
-                              "-addext", "keyUsage=digitalSignature,keyCertSign"},
-                             dir_),
-                  0);
+        ASSERT_EQ(
+            RunOpenSSL({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
+                        "cert.pem", "-days", "30", "-subj",
+                        "/C=DE/ST=Berlin/L=Berlin/O=Orvix/OU=Tools/CN=kx test/emailAddress=kx@example.org",
+                        "-addext", "keyUsage=digitalSignature,keyCertSign"},
+                       dir_),
+            0);
     }
     std::string out(const std::vector<std::string>& args) {
         std::string text;
@@ -321,11 +322,13 @@ std::string date_line(const std::string& openssl_date) {
     std::string v = openssl_date.substr(openssl_date.find('=') + 1);
     char mon[4] = {};
     int day = 0, hour = 0, minute = 0, second = 0, year = 0;
-    if (std::sscanf(v.c_str(), "%3s %d %d:%d:%d %d", mon, &day, &hour, &minute, &second, &year) != 6) return "?";
+    if (std::sscanf(v.c_str(), "%3s %d %d:%d:%d %d", mon, &day, &hour, &minute, &second, &year) != 6)
+        return "?";
     for (int m = 0; m < 12; ++m) {
         if (std::strcmp(mon, months[m]) != 0) continue;
         char text[96];
-        std::snprintf(text, sizeof text, "[%u] %d, %d  %d:%02d:%02d", ids[m], day, year, hour, minute, second);
+        std::snprintf(text, sizeof text, "[%u] %d, %d  %d:%02d:%02d", ids[m], day, year, hour, minute,
+                      second);
         return text;
     }
     return "?";
@@ -343,7 +346,8 @@ TEST_F(CryptoCertificate, DescribedFromPEMAndDER) {
         auto h = handler(ReadFileBytes(dir_ + "/" + file), &error);
         ASSERT_TRUE(h) << error.code();
         std::vector<std::string> lines;
-        for (a_tyci_description* d = h->Describe(); d; d = d->next) lines.push_back(std::string(d->name) + "=" + d->value);
+        for (a_tyci_description* d = h->Describe(); d; d = d->next)
+            lines.push_back(std::string(d->name) + "=" + d->value);
         ASSERT_EQ(lines.size(), 15u);
         std::vector<std::string> want = {
             "[9130]=kx test",
@@ -373,7 +377,8 @@ TEST_F(CryptoCertificate, PublicKeyAndSignatures) {
     auto h = handler(ReadFileBytes(dir_ + "/cert.pem"), &error);
     ASSERT_TRUE(h);
     ASSERT_EQ(RunOpenSSL({"x509", "-in", "cert.pem", "-noout", "-pubkey", "-out", "pub.pem"}, dir_), 0);
-    ASSERT_EQ(RunOpenSSL({"pkey", "-pubin", "-in", "pub.pem", "-outform", "DER", "-out", "pub.der"}, dir_), 0);
+    ASSERT_EQ(RunOpenSSL({"pkey", "-pubin", "-in", "pub.pem", "-outform", "DER", "-out", "pub.der"}, dir_),
+              0);
     auto* blob = static_cast<a_tyci_key_blob*>(h->GetPublicKey());
     ASSERT_TRUE(blob);
     EXPECT_EQ(Bytes(blob->data, blob->data + blob->length), ReadFileBytes(dir_ + "/pub.der"));
@@ -391,8 +396,8 @@ TEST_F(CryptoCertificate, PublicKeyAndSignatures) {
 
 TEST_F(CryptoCertificate, DamagedCertificatesAreRefused) {
     Bytes der = ReadFileBytes(dir_ + "/cert.pem");
-    Bytes cases[] = {Bytes{}, Bytes{'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N'}, Bytes(der.begin(), der.begin() + 100),
-                     Bytes(300, 0x30)};
+    Bytes cases[] = {Bytes{}, Bytes{'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N'},
+                     Bytes(der.begin(), der.begin() + 100), Bytes(300, 0x30)};
     for (const Bytes& c : cases) {
         DBTYCIError error;
         EXPECT_FALSE(handler(c, &error));
@@ -436,7 +441,8 @@ TEST_F(CryptoPKI, SignaturesAgreeWithTheOpenSSLTool) {
     ASSERT_EQ(length, 256u);
     write_file(dir_ + "/sig", sig, length);
     std::string said;
-    EXPECT_EQ(RunOpenSSL({"dgst", "-sha256", "-verify", "pub.pem", "-signature", "sig", "data"}, dir_, &said), 0);
+    EXPECT_EQ(RunOpenSSL({"dgst", "-sha256", "-verify", "pub.pem", "-signature", "sig", "data"}, dir_, &said),
+              0);
     EXPECT_EQ(said, "Verified OK\n");
 
     ASSERT_EQ(RunOpenSSL({"dgst", "-sha256", "-sign", "key.pem", "-out", "sig2", "data"}, dir_), 0);
@@ -469,8 +475,9 @@ TEST_F(CryptoPKI, EncryptionAgreesWithTheOpenSSLTool) {
     EXPECT_EQ(length, 256u);
     ASSERT_EQ(pub->Encrypt(secret, sizeof secret, ct, &length), 0);
     write_file(dir_ + "/ct", ct, length);
-    ASSERT_EQ(RunOpenSSL({"pkeyutl", "-decrypt", "-inkey", "key.pem", "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt",
-                          "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256", "-in", "ct", "-out", "pt"},
+    ASSERT_EQ(RunOpenSSL({"pkeyutl", "-decrypt", "-inkey", "key.pem", "-pkeyopt", "rsa_padding_mode:oaep",
+                          "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256", "-in", "ct",
+                          "-out", "pt"},
                          dir_),
               0);
     EXPECT_EQ(ReadFileBytes(dir_ + "/pt"), Bytes(secret, secret + sizeof secret));
@@ -498,7 +505,8 @@ TEST_F(CryptoPKI, KeyPairs) {
     EXPECT_EQ(p->GetKeySize(), 2048);
     write_file(dir_ + "/new.der", priv.data(), priv_length);
     std::string text;
-    EXPECT_EQ(RunOpenSSL({"pkey", "-inform", "DER", "-in", "new.der", "-noout", "-text_pub"}, dir_, &text), 0);
+    EXPECT_EQ(RunOpenSSL({"pkey", "-inform", "DER", "-in", "new.der", "-noout", "-text_pub"}, dir_, &text),
+              0);
     EXPECT_NE(text.find("2048 bit"), std::string::npos);
     // The public half checks what the new pair signs.
     uint8_t sig[256];
@@ -511,7 +519,8 @@ TEST_F(CryptoPKI, KeyPairs) {
     EXPECT_EQ(valid, 1u);
 }
 
-// ---- Secure streams over loopback --------------------------------------------------------------------------
+// ---- Secure streams over loopback
+// --------------------------------------------------------------------------
 
 int fd_recv(void* context, uint8_t* buffer, size_t size, size_t* got) {
     ssize_t n = recv(*static_cast<int*>(context), buffer, size, 0);
@@ -541,7 +550,8 @@ struct Options {
         }
         nodes.assign(pairs.size(), _a_tyci_user_option{});
         for (size_t i = 0; i < pairs.size(); ++i)
-            nodes[i] = {texts[2 * i].data(), texts[2 * i + 1].data(), 0, i + 1 < pairs.size() ? &nodes[i + 1] : nullptr};
+            nodes[i] = {texts[2 * i].data(), texts[2 * i + 1].data(), 0,
+                        i + 1 < pairs.size() ? &nodes[i + 1] : nullptr};
         return nodes.empty() ? nullptr : nodes.data();
     }
 };
@@ -550,15 +560,16 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
     // A CA of the test's own and a server certificate for localhost.
     // Identities issued by the test's CA: a server for localhost and a client.
     auto issue = [&](const std::string& name, const char* subject, const char* extensions) {
-        ASSERT_EQ(RunOpenSSL({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-                              "-subj", subject},
+        ASSERT_EQ(RunOpenSSL({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                              name + ".csr", "-subj", subject},
                              dir_),
                   0);
         write_file(dir_ + "/" + name + ".cnf", extensions, std::strlen(extensions));
-        ASSERT_EQ(RunOpenSSL({"x509", "-req", "-in", name + ".csr", "-CA", "cert.pem", "-CAkey", "key.pem",
-                              "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", name + ".cnf"},
-                             dir_),
-                  0);
+        ASSERT_EQ(
+            RunOpenSSL({"x509", "-req", "-in", name + ".csr", "-CA", "cert.pem", "-CAkey", "key.pem",
+                        "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", name + ".cnf"},
+                       dir_),
+            0);
         Bytes identity = ReadFileBytes(dir_ + "/" + name + ".crt");
         Bytes key = ReadFileBytes(dir_ + "/" + name + ".key");
         identity.insert(identity.end(), key.begin(), key.end());
@@ -634,7 +645,8 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
         Options co;
         std::vector<std::pair<std::string, std::string>> conn_options;
         if (c.host) conn_options.push_back({"host", c.host});
-        std::unique_ptr<DBTYCIStreamConn> conn(s->CreateConn(&kSocket, co.list(conn_options), &fds[0], &error));
+        std::unique_ptr<DBTYCIStreamConn> conn(
+            s->CreateConn(&kSocket, co.list(conn_options), &fds[0], &error));
         if (c.server_code == TYCI_ERR_NO_PEER_CERT) {
             // The client may finish its side first; then its exchange fails.
             if (conn) {

@@ -118,8 +118,8 @@ struct a_tyci_error_iface {
 struct a_tyci_stream_iface {
     TYCIStream* (*create)(TYCIEnvironment* env, const a_tyci_stream_callbacks* callbacks, void* context,
                           const char* name, a_tyci_error* err);
-    TYCIStream* (*create_with_id)(TYCIEnvironment* env, const a_tyci_stream_callbacks* callbacks, void* context,
-                                  uint8_t id, a_tyci_error* err);
+    TYCIStream* (*create_with_id)(TYCIEnvironment* env, const a_tyci_stream_callbacks* callbacks,
+                                  void* context, uint8_t id, a_tyci_error* err);
     int (*init)(TYCIStream* stream, int side, _a_tyci_user_option* options);
     int (*algorithm_id)(TYCIStream* stream);
     void (*fini)(TYCIStream* stream);
@@ -143,7 +143,8 @@ struct a_tyci_password_hasher_iface {
     TYCIPasswordHasher* (*create_with_id)(TYCIEnvironment* env, unsigned id, a_tyci_error* err);
     int (*algorithm_id)(TYCIPasswordHasher* hasher);
     unsigned (*max_hash_size)(TYCIPasswordHasher* hasher);
-    int (*hash)(TYCIPasswordHasher* hasher, const uint8_t* password, size_t length, uint8_t* out, size_t out_size);
+    int (*hash)(TYCIPasswordHasher* hasher, const uint8_t* password, size_t length, uint8_t* out,
+                size_t out_size);
     a_tyci_error* (*last_error)(TYCIPasswordHasher* hasher);
     void (*destroy)(TYCIPasswordHasher* hasher);
 };
@@ -163,10 +164,10 @@ struct a_tyci_block_hasher_iface {
 };
 
 struct a_tyci_block_encrypter_iface {
-    TYCIBlockEncrypter* (*create)(TYCIEnvironment* env, const char* name, const uint8_t* key, size_t key_length,
-                                  _a_tyci_user_option* options, a_tyci_error* err);
-    TYCIBlockEncrypter* (*create_with_id)(TYCIEnvironment* env, unsigned id, const uint8_t* key, size_t key_length,
-                                          _a_tyci_user_option* options, a_tyci_error* err);
+    TYCIBlockEncrypter* (*create)(TYCIEnvironment* env, const char* name, const uint8_t* key,
+                                  size_t key_length, _a_tyci_user_option* options, a_tyci_error* err);
+    TYCIBlockEncrypter* (*create_with_id)(TYCIEnvironment* env, unsigned id, const uint8_t* key,
+                                          size_t key_length, _a_tyci_user_option* options, a_tyci_error* err);
     int (*algorithm_id)(TYCIBlockEncrypter* encrypter);
     int (*encrypt)(TYCIBlockEncrypter* encrypter, uint8_t* buffer, size_t length, unsigned sector);
     int (*decrypt)(TYCIBlockEncrypter* encrypter, uint8_t* buffer, size_t length, unsigned sector);
@@ -180,11 +181,12 @@ struct a_tyci_block_encrypter_iface {
 };
 
 struct a_tyci_certificate_handler_iface {
-    TYCICertificateHandler* (*create)(TYCIEnvironment* env, const uint8_t* data, size_t length, a_tyci_error* err);
+    TYCICertificateHandler* (*create)(TYCIEnvironment* env, const uint8_t* data, size_t length,
+                                      a_tyci_error* err);
     void* (*public_key)(TYCICertificateHandler* handler);
     void* (*fields)(TYCICertificateHandler* handler);
-    int (*verify_signature)(TYCICertificateHandler* handler, const uint8_t* data, size_t length, uint64_t selector,
-                            const uint8_t* signature, size_t signature_length);
+    int (*verify_signature)(TYCICertificateHandler* handler, const uint8_t* data, size_t length,
+                            uint64_t selector, const uint8_t* signature, size_t signature_length);
     void (*free_fields)(TYCICertificateHandler* handler, void* fields);
     a_tyci_error* (*last_error)(TYCICertificateHandler* handler);
     void (*destroy)(TYCICertificateHandler* handler);
@@ -196,7 +198,8 @@ struct a_tyci_pki_iface {
                        a_tyci_error* err);
     int (*encrypt)(TYCIPKI* pki, const uint8_t* in, size_t length, uint8_t* out, size_t* out_length);
     int (*decrypt)(TYCIPKI* pki, const uint8_t* in, size_t length, uint8_t* out, size_t* out_length);
-    int (*sign)(TYCIPKI* pki, const uint8_t* data, size_t length, uint8_t* signature, size_t* signature_length);
+    int (*sign)(TYCIPKI* pki, const uint8_t* data, size_t length, uint8_t* signature,
+                size_t* signature_length);
     int (*verify)(TYCIPKI* pki, const uint8_t* data, size_t length, const uint8_t* signature,
                   size_t signature_length, uint8_t* valid);
     int (*create_key_pair)(TYCIPKI* pki, unsigned bits, uint8_t* public_key, size_t* public_length,
@@ -235,18 +238,18 @@ enum : unsigned {
 // Codes the provider library sets (their message numbers: security/tyci_error.cpp). s: the
 // parameter is shown; sys: the system code is (the crypto library's error code).
 enum : unsigned {
-    TYCI_ERR_OPTION = 2,             // s: an option value that is not valid
+    TYCI_ERR_OPTION = 2,  // s: an option value that is not valid
     TYCI_ERR_NOT_INITIALIZED = 4,
-    TYCI_ERR_CRYPTO = 3,             // sys
-    TYCI_ERR_ENCRYPT = 8,            // sys
-    TYCI_ERR_BAD_REQUEST = 12,       // a call with arguments that cannot be served
-    TYCI_ERR_CERT_READ = 18,         // certificate data that cannot be parsed
-    TYCI_ERR_TRUSTED_FILE = 13,      // s
-    TYCI_ERR_IDENTITY_FILE = 14,     // s
-    TYCI_ERR_IDENTITY_PASSWORD = 15, // s
-    TYCI_ERR_CONNECTION = 16,        // sys: the transport or the secure channel failed
-    TYCI_ERR_PARAMETER = 23,         // s
-    TYCI_ERR_RANDOM = 24,            // sys
+    TYCI_ERR_CRYPTO = 3,              // sys
+    TYCI_ERR_ENCRYPT = 8,             // sys
+    TYCI_ERR_BAD_REQUEST = 12,        // a call with arguments that cannot be served
+    TYCI_ERR_CERT_READ = 18,          // certificate data that cannot be parsed
+    TYCI_ERR_TRUSTED_FILE = 13,       // s
+    TYCI_ERR_IDENTITY_FILE = 14,      // s
+    TYCI_ERR_IDENTITY_PASSWORD = 15,  // s
+    TYCI_ERR_CONNECTION = 16,         // sys: the transport or the secure channel failed
+    TYCI_ERR_PARAMETER = 23,          // s
+    TYCI_ERR_RANDOM = 24,             // sys
     TYCI_ERR_PRIVATE_KEY = 33,
     TYCI_ERR_PUBLIC_KEY = 34,
     TYCI_ERR_SIGN = 35,
@@ -261,7 +264,7 @@ enum : unsigned {
     TYCI_ERR_HANDSHAKE = 49,
     TYCI_ERR_PEER_CLOSED = 50,
     TYCI_ERR_PROTOCOL = 51,
-    TYCI_ERR_HOST = 53,              // s: the host name
-    TYCI_ERR_STORE_READ = 56,        // s
-    TYCI_ERR_STORE_WRITE = 57,       // s
+    TYCI_ERR_HOST = 53,         // s: the host name
+    TYCI_ERR_STORE_READ = 56,   // s
+    TYCI_ERR_STORE_WRITE = 57,  // s
 };

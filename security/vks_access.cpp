@@ -35,7 +35,8 @@ void instance_dir(char* buffer, size_t size, const char* tail) {
 class SystemPKIPinStoreAccess : public VKSAccess {
   public:
     SystemPKIPinStoreAccess(const char* kind, char* out) {
-        ut_strcpy(name_, sizeof name_, kind && ut_stricmp(kind, "PSE") == 0 ? "SYSTEM_PKI/PIN" : "OSB_SERVER/P12PIN");
+        ut_strcpy(name_, sizeof name_,
+                  kind && ut_stricmp(kind, "PSE") == 0 ? "SYSTEM_PKI/PIN" : "OSB_SERVER/P12PIN");
         out_ = out;
         size_ = 20;
     }
@@ -114,14 +115,18 @@ bool parse_version(const char* text, size_t n, uint32_t* version) {
 
 }  // namespace
 
-VKSAccess::VKSAccess() { initializeSecureStore(); }
+VKSAccess::VKSAccess() {
+    initializeSecureStore();
+}
 
 VKSAccess::~VKSAccess() {
     std::lock_guard<std::mutex> lock(VksAccessMutex);
     if (g_initialized && request_ != nullptr) g_vks.request_release(request_);
 }
 
-void VKSAccess::getVKSDataFilePath(char* buffer, size_t size) { instance_dir(buffer, size, "osb/security/vks/"); }
+void VKSAccess::getVKSDataFilePath(char* buffer, size_t size) {
+    instance_dir(buffer, size, "osb/security/vks/");
+}
 
 void VKSAccess::getVKSKeyFilePath(char* buffer, size_t size) {
     if (size) buffer[0] = 0;
@@ -206,7 +211,9 @@ namespace {
 
 class NamedKey : public KeyAccess {
   public:
-    NamedKey(const char* name, uint8_t* out, size_t size) : KeyAccess(out, size) { ut_strcpy(name_, sizeof name_, name); }
+    NamedKey(const char* name, uint8_t* out, size_t size) : KeyAccess(out, size) {
+        ut_strcpy(name_, sizeof name_, name);
+    }
 };
 
 class NamedText : public TextAccess {
@@ -229,8 +236,8 @@ bool read_version(const char* name, uint32_t* version) {
 bool getPersistenceEncrRootKey(uint32_t instance, uint32_t version, uint8_t* out, size_t size) {
     if (size != 32 || out == nullptr) return false;
     char name[50];
-    format_name(name, "OSB_SERVER/%u/PERSISTENCE/%u", "OSB_SERVER/%u/PERSISTENCE", "OSB_SERVER/PERSISTENCE/ROOTKEY/%u",
-                "OSB_SERVER/PERSISTENCE/ROOTKEY", instance, version);
+    format_name(name, "OSB_SERVER/%u/PERSISTENCE/%u", "OSB_SERVER/%u/PERSISTENCE",
+                "OSB_SERVER/PERSISTENCE/ROOTKEY/%u", "OSB_SERVER/PERSISTENCE/ROOTKEY", instance, version);
     NamedKey r(name, out, size);
     return r.read();
 }
@@ -238,15 +245,15 @@ bool getPersistenceEncrRootKey(uint32_t instance, uint32_t version, uint8_t* out
 bool getLatestPersistenceEncrRootKeyVersion(uint32_t instance, uint32_t* version) {
     *version = 0;
     char name[50];
-    format_name(name, nullptr, "OSB_SERVER/%u/PERSISTENCE/VERSION", nullptr, "OSB_SERVER/PERSISTENCE/ROOTKEY/VERSION",
-                instance, 0);
+    format_name(name, nullptr, "OSB_SERVER/%u/PERSISTENCE/VERSION", nullptr,
+                "OSB_SERVER/PERSISTENCE/ROOTKEY/VERSION", instance, 0);
     return read_version(name, version);
 }
 
 bool getVksPersistenceEncryptionStatus(uint32_t instance, uint32_t* on) {
     char name[50], text[4] = {};
-    format_name(name, nullptr, "OSB_SERVER/%u/PERSISTENCE/ENCRYPTION", nullptr, "OSB_SERVER/PERSISTENCE/ENCRYPTION",
-                instance, 0);
+    format_name(name, nullptr, "OSB_SERVER/%u/PERSISTENCE/ENCRYPTION", nullptr,
+                "OSB_SERVER/PERSISTENCE/ENCRYPTION", instance, 0);
     NamedText r(name, text, sizeof text, 2, 3);
     if (!r.read()) return false;
     *on = ut_stricmp(text, "ON") == 0 ? 1 : 0;
@@ -275,6 +282,10 @@ bool getSystemPkiPin(const char* kind, char* out, size_t size) {
     return r.read();
 }
 
-bool getSystemPkiP12Pin(char* out, size_t size) { return getSystemPkiPin(nullptr, out, size); }
+bool getSystemPkiP12Pin(char* out, size_t size) {
+    return getSystemPkiPin(nullptr, out, size);
+}
 
-void setVKSTraceCallback(a_vks_trace_callback callback, int level) { VKSAccess::setVKSTraceCallback(callback, level); }
+void setVKSTraceCallback(a_vks_trace_callback callback, int level) {
+    VKSAccess::setVKSTraceCallback(callback, level);
+}

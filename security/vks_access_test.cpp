@@ -33,7 +33,9 @@ class SecureStore : public ::testing::Test {
     }
 };
 
-std::string lib_dir() { return std::string(KX_BUILD_DIR) + "/platform/vks"; }
+std::string lib_dir() {
+    return std::string(KX_BUILD_DIR) + "/platform/vks";
+}
 
 // First in this program: the library is loaded for good once found.
 TEST_F(SecureStore, WithoutTheLibraryEveryReaderFailsAndTheNextTriesAgain) {
@@ -55,13 +57,18 @@ TEST_F(SecureStore, Readers) {
     ScopedEnv inst("DIR_INSTANCE", instance.c_str());
     std::vector<uint8_t> key(32, 0x42), short_key(31, 1);
     ASSERT_TRUE(testkit::write_vks_records(
-        osb, {vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/3", key), vks_binary("OSB_SERVER/7/PERSISTENCE/2", short_key),
-              vks_text("OSB_SERVER/PERSISTENCE/ROOTKEY/VERSION", "3"), vks_text("OSB_SERVER/7/PERSISTENCE/VERSION", "x"),
-              vks_text("OSB_SERVER/7/PERSISTENCE/ENCRYPTION", "on"), vks_text("OSB_SERVER/8/PERSISTENCE/ENCRYPTION", "O"),
-              vks_text("OSB_SERVER/9/PERSISTENCE/ENCRYPTION", "ONNN"), vks_text("OSB_SERVER/5/BACKUP/VERSION", "12"),
-              vks_binary("OSB_SERVER/5/BACKUP/12", key), vks_text("OSB_SERVER/PERSISTENCE/ENCRYPTION", "off")}));
-    ASSERT_TRUE(testkit::write_vks_records(rsec, {vks_text("OSB_SERVER/P12PIN", "pin-of-twenty-chars!-and-more"),
-                                                  vks_text("SYSTEM_PKI/PIN", "pse")}));
+        osb, {vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/3", key),
+              vks_binary("OSB_SERVER/7/PERSISTENCE/2", short_key),
+              vks_text("OSB_SERVER/PERSISTENCE/ROOTKEY/VERSION", "3"),
+              vks_text("OSB_SERVER/7/PERSISTENCE/VERSION", "x"),
+              vks_text("OSB_SERVER/7/PERSISTENCE/ENCRYPTION", "on"),
+              vks_text("OSB_SERVER/8/PERSISTENCE/ENCRYPTION", "O"),
+              vks_text("OSB_SERVER/9/PERSISTENCE/ENCRYPTION", "ONNN"),
+              vks_text("OSB_SERVER/5/BACKUP/VERSION", "12"), vks_binary("OSB_SERVER/5/BACKUP/12", key),
+              vks_text("OSB_SERVER/PERSISTENCE/ENCRYPTION", "off")}));
+    ASSERT_TRUE(testkit::write_vks_records(
+        rsec,
+        {vks_text("OSB_SERVER/P12PIN", "pin-of-twenty-chars!-and-more"), vks_text("SYSTEM_PKI/PIN", "pse")}));
     uint8_t out[32];
     EXPECT_TRUE(getPersistenceEncrRootKey(0, 3, out, 32));
     EXPECT_EQ(0, memcmp(out, key.data(), 32));
@@ -101,8 +108,8 @@ TEST_F(SecureStore, Readers) {
 TEST_F(SecureStore, AStoreReadableByOthersIsNotRead) {
     ScopedEnv path("LD_LIBRARY_PATH", lib_dir().c_str());
     ScopedEnv inst("DIR_INSTANCE", instance.c_str());
-    ASSERT_TRUE(testkit::write_vks_records(osb, {vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/1", std::vector<uint8_t>(32))},
-                                           0644));
+    ASSERT_TRUE(testkit::write_vks_records(
+        osb, {vks_binary("OSB_SERVER/PERSISTENCE/ROOTKEY/1", std::vector<uint8_t>(32))}, 0644));
     uint8_t out[32];
     EXPECT_FALSE(getPersistenceEncrRootKey(0, 1, out, 32));
 }

@@ -12,8 +12,8 @@ extern "C" {
  * sets the name; the library fills the rest on RSecVKsGetRecord and owns the storage. */
 typedef struct RSecVKsGetRecordAPI {
     const char* name;
-    uint32_t* result;         /* 0 success, 1 no such record, other values failures */
-    const char* text_value;   /* when not binary */
+    uint32_t* result;       /* 0 success, 1 no such record, other values failures */
+    const char* text_value; /* when not binary */
     uint8_t is_binary;
     const uint8_t* binary_value;
     uint64_t binary_length;

@@ -15,7 +15,8 @@ const EVP_CIPHER* cipher_for(size_t key_size, bool cbc) {
     return nullptr;
 }
 
-bool run(const EVP_CIPHER* c, bool encrypt, const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t length) {
+bool run(const EVP_CIPHER* c, bool encrypt, const uint8_t* key, const uint8_t* iv, uint8_t* data,
+         size_t length) {
     if (c == nullptr || length % 16 != 0) return false;
     if (length == 0) return true;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -59,11 +60,12 @@ AesKey raw_key(const void* bytes, size_t length, size_t n) {
     return k;
 }
 
-AesKey stretch_key(const void* text, size_t length, const uint8_t* salt, size_t salt_length, uint32_t iterations,
-                   size_t n) {
+AesKey stretch_key(const void* text, size_t length, const uint8_t* salt, size_t salt_length,
+                   uint32_t iterations, size_t n) {
     AesKey k(n, 0);
-    PKCS5_PBKDF2_HMAC(static_cast<const char*>(text), static_cast<int>(length), salt, static_cast<int>(salt_length),
-                      static_cast<int>(iterations), EVP_sha256(), static_cast<int>(n), k.data());
+    PKCS5_PBKDF2_HMAC(static_cast<const char*>(text), static_cast<int>(length), salt,
+                      static_cast<int>(salt_length), static_cast<int>(iterations), EVP_sha256(),
+                      static_cast<int>(n), k.data());
     return k;
 }
 

@@ -19,8 +19,8 @@ void sector_iv(uint32_t sector, uint8_t iv[16]);
 // its AES-ECB encryption under the zero-padded chunk.
 AesKey fold_key(const void* text, size_t length, size_t n);
 AesKey raw_key(const void* bytes, size_t length, size_t n);
-AesKey stretch_key(const void* text, size_t length, const uint8_t* salt, size_t salt_length, uint32_t iterations,
-                   size_t n);
+AesKey stretch_key(const void* text, size_t length, const uint8_t* salt, size_t salt_length,
+                   uint32_t iterations, size_t n);
 std::vector<uint8_t> sha256(const void* data, size_t length);
 
 }  // namespace testkit

@@ -1,10 +1,10 @@
 // A tools session over a fresh stand-in database, for tests of the connection layers: numbered
 // message texts, the library's services started, and two capturing callbacks (errors, messages).
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kxtool.h"
 #include "testkit/esql_control.h"

@@ -14,7 +14,8 @@
 namespace testkit {
 
 // "KXDB:PAGE-KEY-OK"
-const uint8_t kDbKeyMarker[16] = {'K', 'X', 'D', 'B', ':', 'P', 'A', 'G', 'E', '-', 'K', 'E', 'Y', '-', 'O', 'K'};
+const uint8_t kDbKeyMarker[16] = {'K', 'X', 'D', 'B', ':', 'P', 'A', 'G',
+                                  'E', '-', 'K', 'E', 'Y', '-', 'O', 'K'};
 
 namespace {
 
@@ -28,8 +29,12 @@ void le32(uint8_t* p, uint32_t v) {
 void le64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t rd32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t rd16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 unsigned exponent_of(uint32_t size) {
     unsigned e = 0;
@@ -65,7 +70,9 @@ void scramble(uint8_t* data, size_t n, uint32_t number) {
     std::copy(out.begin(), out.end(), data);
 }
 
-void swap_ranges_at(uint8_t* p, size_t a, size_t b, size_t n) { std::swap_ranges(p + a, p + a + n, p + b); }
+void swap_ranges_at(uint8_t* p, size_t a, size_t b, size_t n) {
+    std::swap_ranges(p + a, p + a + n, p + b);
+}
 
 uint32_t crc_of(const uint8_t* p, size_t n) {
     return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), p, static_cast<uInt>(n)));
@@ -79,20 +86,26 @@ bool DbFileWriter::has_cap(unsigned n) const {
     return std::find(spec_.caps.begin(), spec_.caps.end(), n) != spec_.caps.end();
 }
 
-bool DbFileWriter::trailer_layout() const { return has_cap(64) || has_cap(37); }
+bool DbFileWriter::trailer_layout() const {
+    return has_cap(64) || has_cap(37);
+}
 
 std::vector<uint8_t> DbFileWriter::page_key() const {
     size_t n = spec_.algorithm == 2 ? 16 : 32;
     switch (spec_.encryption) {
-    case DbEncryption::key_text: return fold_key(spec_.key.data(), spec_.key.size(), n);
-    case DbEncryption::stretched: {
-        uint8_t salt[20];
-        std::memcpy(salt, spec_.iv_base, 16);
-        le32(salt + 16, spec_.db_stamp);
-        return stretch_key(spec_.key.data(), spec_.key.size(), salt, 20, spec_.kdf_iterations_k * 1000, n);
-    }
-    case DbEncryption::root_key: return raw_key(spec_.database_key.data(), spec_.database_key.size(), n);
-    default: return {};
+        case DbEncryption::key_text:
+            return fold_key(spec_.key.data(), spec_.key.size(), n);
+        case DbEncryption::stretched: {
+            uint8_t salt[20];
+            std::memcpy(salt, spec_.iv_base, 16);
+            le32(salt + 16, spec_.db_stamp);
+            return stretch_key(spec_.key.data(), spec_.key.size(), salt, 20, spec_.kdf_iterations_k * 1000,
+                               n);
+        }
+        case DbEncryption::root_key:
+            return raw_key(spec_.database_key.data(), spec_.database_key.size(), n);
+        default:
+            return {};
     }
 }
 
@@ -197,13 +210,16 @@ Page DbFileWriter::names_page() const {
     return p;
 }
 
-void DbFileWriter::mark_encrypted(Page& page) { page[6] |= 4; }
+void DbFileWriter::mark_encrypted(Page& page) {
+    page[6] |= 4;
+}
 
 void DbFileWriter::encrypt_page(Page& p, uint32_t page_no, uint8_t* flag) const {
     const uint32_t ps = spec_.page_size;
     bool sector_form = trailer_layout() || spec_.encryption == DbEncryption::root_key ||
                        spec_.encryption == DbEncryption::stretched;
-    uint32_t base = trailer_layout() ? page_no : (static_cast<uint32_t>(rd16(&p[4])) << 28) | (rd32(&p[0]) & 0x0FFFFFFF);
+    uint32_t base =
+        trailer_layout() ? page_no : (static_cast<uint32_t>(rd16(&p[4])) << 28) | (rd32(&p[0]) & 0x0FFFFFFF);
     bool iv_form = has_cap(91);
     uint8_t iv[16];
     if (iv_form) {
@@ -308,7 +324,9 @@ VksRecord vks_text(const std::string& name, const std::string& text) {
     return VksRecord{name, false, std::vector<uint8_t>(text.begin(), text.end())};
 }
 
-VksRecord vks_binary(const std::string& name, const std::vector<uint8_t>& bytes) { return VksRecord{name, true, bytes}; }
+VksRecord vks_binary(const std::string& name, const std::vector<uint8_t>& bytes) {
+    return VksRecord{name, true, bytes};
+}
 
 bool write_vks_records(const std::string& dir, const std::vector<VksRecord>& records, unsigned mode) {
     std::string path = dir + "/records";

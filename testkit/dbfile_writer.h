@@ -36,34 +36,34 @@ struct DbFileSpec {
     uint32_t db_stamp = 0x0ABCDEF1;
     // Capability bits; the store version follows from them (98: version 8).
     std::vector<unsigned> caps = {1, 16, 64, 98};
-    bool caps_present = true;        // flag-word bit 10
-    uint32_t magic = 0xDA7ABA5Eu;    // at 20
-    uint16_t internal_version = 200; // u16 at 24
+    bool caps_present = true;         // flag-word bit 10
+    uint32_t magic = 0xDA7ABA5Eu;     // at 20
+    uint16_t internal_version = 200;  // u16 at 24
     uint32_t header_page_no = 0;
 
-    std::string log_name;          // inline at 46 unless names_page is set
+    std::string log_name;  // inline at 46 unless names_page is set
     std::string mirror_name;
-    uint32_t names_page = 0;       // page number of a log-names page (flag-word bit 14)
-    std::string names_extra;       // further text after the mirror name
+    uint32_t names_page = 0;  // page number of a log-names page (flag-word bit 14)
+    std::string names_extra;  // further text after the mirror name
 
     uint64_t log_start = 0;
     uint64_t offset_172 = ~0ull, offset_192 = ~0ull, offset_212 = ~0ull, offset_352 = ~0ull;
     uint16_t word_b = 0;
-    uint32_t page_count = 0;       // written at 200 with flag-word bit 7 when not 0
-    bool log_active = false;       // active flag of file 13
+    uint32_t page_count = 0;  // written at 200 with flag-word bit 7 when not 0
+    bool log_active = false;  // active flag of file 13
     std::string label1 = "UTF-8", label2 = "UTF-8";
     uint8_t iv_base[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                            0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0F};
 
     DbEncryption encryption = DbEncryption::none;
-    uint8_t algorithm = 4;         // 2 AES-128, 4 AES-256 (1 with the scrambler)
-    uint8_t kind = 1;              // 1 every page but page 0; 2 pages that set bit 2 of their flag byte
-    std::string key;               // key text
-    uint32_t kdf_iterations_k = 1; // thousands
-    std::vector<uint8_t> root_key; // 32 bytes
+    uint8_t algorithm = 4;          // 2 AES-128, 4 AES-256 (1 with the scrambler)
+    uint8_t kind = 1;               // 1 every page but page 0; 2 pages that set bit 2 of their flag byte
+    std::string key;                // key text
+    uint32_t kdf_iterations_k = 1;  // thousands
+    std::vector<uint8_t> root_key;  // 32 bytes
     uint32_t root_key_version = 1;
     std::vector<uint8_t> database_key;  // 32 bytes wrapped by the root key
-    uint8_t scheme_byte = 0;       // byte 239
+    uint8_t scheme_byte = 0;            // byte 239
 };
 
 class DbFileWriter {

@@ -32,9 +32,10 @@ struct EsqlDbSpec {
     // Users and their passwords (kept as PBKDF2-SHA-256 with a random salt); an empty list leaves
     // the database without its user table.
     std::vector<std::pair<std::string, std::string>> users = {{"DBA", "sql"}};
-    std::vector<std::pair<std::string, std::string>> public_options = {
-        {"isolation_level", "0"}, {"Blob_threshold", "256"}, {"Verify_threshold", "10000"},
-        {"quoted_identifier", "On"}};
+    std::vector<std::pair<std::string, std::string>> public_options = {{"isolation_level", "0"},
+                                                                       {"Blob_threshold", "256"},
+                                                                       {"Verify_threshold", "10000"},
+                                                                       {"quoted_identifier", "On"}};
 };
 
 // Creates the file (it must not exist). False with a reason in error.

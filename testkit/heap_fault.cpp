@@ -24,8 +24,12 @@ bool should_fail() {
     g_failures.fetch_add(1);
     return true;
 }
-void* fault_malloc(size_t n) { return should_fail() ? nullptr : std::malloc(n); }
-void* fault_realloc(void* p, size_t n) { return should_fail() ? nullptr : std::realloc(p, n); }
+void* fault_malloc(size_t n) {
+    return should_fail() ? nullptr : std::malloc(n);
+}
+void* fault_realloc(void* p, size_t n) {
+    return should_fail() ? nullptr : std::realloc(p, n);
+}
 
 std::mutex g_fatal_mu;
 int g_fatal_count = 0;
@@ -45,9 +49,15 @@ HeapFault::HeapFault(int64_t skip, int64_t fail) {
     UTHeapFunctions fns{&fault_malloc, &fault_realloc};
     ut_set_heap_functions(&fns);
 }
-HeapFault::~HeapFault() { ut_set_heap_functions(nullptr); }
-int64_t HeapFault::attempts() const { return g_attempts.load(); }
-int64_t HeapFault::failures() const { return g_failures.load(); }
+HeapFault::~HeapFault() {
+    ut_set_heap_functions(nullptr);
+}
+int64_t HeapFault::attempts() const {
+    return g_attempts.load();
+}
+int64_t HeapFault::failures() const {
+    return g_failures.load();
+}
 
 FatalCapture::FatalCapture() {
     std::lock_guard<std::mutex> lock(g_fatal_mu);
@@ -55,7 +65,9 @@ FatalCapture::FatalCapture() {
     g_fatal_last.clear();
     ut_set_fatal_sink(&capture);
 }
-FatalCapture::~FatalCapture() { ut_set_fatal_sink(nullptr); }
+FatalCapture::~FatalCapture() {
+    ut_set_fatal_sink(nullptr);
+}
 int FatalCapture::count() const {
     std::lock_guard<std::mutex> lock(g_fatal_mu);
     return g_fatal_count;

@@ -7,7 +7,7 @@ namespace testkit {
 // While alive, the next `skip` allocations succeed and the following `fail` ones fail
 // (fail < 0: every one after skip fails). Counts malloc and realloc alike.
 class HeapFault {
-public:
+  public:
     explicit HeapFault(int64_t skip = 0, int64_t fail = -1);
     ~HeapFault();
     HeapFault(const HeapFault&) = delete;
@@ -19,7 +19,7 @@ public:
 
 // Captures the fatal lines of ut_fatal while alive.
 class FatalCapture {
-public:
+  public:
     FatalCapture();
     ~FatalCapture();
     int count() const;

@@ -23,12 +23,11 @@ void HostLocaleEnvironment::SetUp() {
     if (mkdtemp(tmpl) == nullptr) GTEST_FAIL() << "mkdtemp";
     dir_ = tmpl;
     // localedef warns (and exits 1) over small faults of the sources; only the result counts.
-    std::string command = "localedef -c -i " + source + " -f " + charmap + " " + dir_ + "/" + full +
-                          " >/dev/null 2>&1";
+    std::string command =
+        "localedef -c -i " + source + " -f " + charmap + " " + dir_ + "/" + full + " >/dev/null 2>&1";
     (void)system(command.c_str());
     setenv("LOCPATH", dir_.c_str(), 1);
-    if (std::setlocale(LC_ALL, full.c_str()) == nullptr)
-        GTEST_SKIP() << "localedef could not build " << full;
+    if (std::setlocale(LC_ALL, full.c_str()) == nullptr) GTEST_SKIP() << "localedef could not build " << full;
 }
 
 void HostLocaleEnvironment::TearDown() {

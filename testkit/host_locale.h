@@ -21,6 +21,6 @@ class HostLocaleEnvironment : public ::testing::Environment {
 }  // namespace testkit
 
 // One line in a test file of the folder whose tests should also run under a host locale.
-#define KX_HOST_LOCALE_ENVIRONMENT()                        \
+#define KX_HOST_LOCALE_ENVIRONMENT()                          \
     static ::testing::Environment* const kx_host_locale_env = \
         ::testing::AddGlobalTestEnvironment(new ::testkit::HostLocaleEnvironment)

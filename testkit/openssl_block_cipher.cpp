@@ -85,7 +85,9 @@ int32_t decrypt_sector(void* c, void* data, size_t length, uint32_t sector) {
     sector_iv(sector, iv);
     return decrypt_iv(c, data, length, iv);
 }
-uint32_t algorithm_id(const void* c) { return static_cast<const cipher*>(c)->id; }
+uint32_t algorithm_id(const void* c) {
+    return static_cast<const cipher*>(c)->id;
+}
 void destroy(void* p) {
     cipher* c = static_cast<cipher*>(p);
     EVP_CIPHER_CTX_free(c->enc);
@@ -103,13 +105,17 @@ const a_block_cipher_provider kProvider = {create,     encrypt_sector, decrypt_s
 
 }  // namespace
 
-const a_block_cipher_provider* OpenSSLBlockCipherProvider() { return &kProvider; }
+const a_block_cipher_provider* OpenSSLBlockCipherProvider() {
+    return &kProvider;
+}
 
 ScopedBlockCipherProvider::ScopedBlockCipherProvider(const a_block_cipher_provider* p)
     : old_(BoundBlockCipherProvider()) {
     BindBlockCipherProvider(p);
 }
 
-ScopedBlockCipherProvider::~ScopedBlockCipherProvider() { BindBlockCipherProvider(old_); }
+ScopedBlockCipherProvider::~ScopedBlockCipherProvider() {
+    BindBlockCipherProvider(old_);
+}
 
 }  // namespace testkit

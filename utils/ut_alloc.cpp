@@ -11,7 +11,9 @@ std::atomic<void* (*)(size_t)> g_malloc{&std::malloc};
 std::atomic<void* (*)(void*, size_t)> g_realloc{&std::realloc};
 
 // size_t is 64-bit on the only platform we run on; refuse sizes that would not fit anyway.
-inline bool fits(uint64_t size) { return size <= SIZE_MAX; }
+inline bool fits(uint64_t size) {
+    return size <= SIZE_MAX;
+}
 
 void* try_malloc(uint64_t size) {
     if (!fits(size)) return nullptr;
@@ -74,16 +76,25 @@ void ut_free(void* block) {
     if (block != nullptr) std::free(block);
 }
 
-void* uimalloc(uint64_t size) { return ut_malloc(size); }
+void* uimalloc(uint64_t size) {
+    return ut_malloc(size);
+}
 void* uicalloc(uint64_t count, uint64_t elsize) {
     uint64_t total;
-    if (__builtin_mul_overflow(count, elsize, &total)) return nullptr;  // a wrapped product would under-allocate
+    if (__builtin_mul_overflow(count, elsize, &total))
+        return nullptr;  // a wrapped product would under-allocate
     return ut_calloc(total);
 }
-void* uirealloc(void* block, uint64_t size) { return ut_realloc(block, size); }
-void uifree(void* block) { ut_free(block); }
+void* uirealloc(void* block, uint64_t size) {
+    return ut_realloc(block, size);
+}
+void uifree(void* block) {
+    ut_free(block);
+}
 
-int ut_trackmem(void) { return 0; }
+int ut_trackmem(void) {
+    return 0;
+}
 void ut_start_trackmem(void) {}
 void ut_stop_trackmem(void) {}
 void utmem_abort(void) {}

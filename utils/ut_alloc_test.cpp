@@ -58,7 +58,12 @@ TEST(UtAlloc, ExhaustedHeapGivesNullAndTheRightFatalLine) {
         {"ut_alloc", [](void*) { return ut_alloc(64); }, false, "Out of memory (ut_alloc)"},
         {"ut_malloc", [](void*) { return ut_malloc(64); }, false, nullptr},
         {"ut_calloc", [](void*) { return ut_calloc(64); }, false, nullptr},
-        {"ut_memdup", [](void*) { static char s[64]; return ut_memdup(s, 64); }, false, nullptr},
+        {"ut_memdup",
+         [](void*) {
+             static char s[64];
+             return ut_memdup(s, 64);
+         },
+         false, nullptr},
         {"ut_realloc(null)", [](void*) { return ut_realloc(nullptr, 64); }, false, nullptr},
         {"ut_realloc(block)", [](void* b) { return ut_realloc(b, 1 << 16); }, true, "Out of memory"},
         {"uimalloc", [](void*) { return uimalloc(64); }, false, nullptr},

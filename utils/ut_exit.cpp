@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 // The innermost exit point of this thread; depth is enough because frames are strictly nested.
 thread_local int t_exit_depth = 0;
@@ -53,7 +52,9 @@ int spawn(a_spawn_fn fn) {
     return spawnp([](void* f) { return reinterpret_cast<a_spawn_fn>(f)(); }, reinterpret_cast<void*>(fn));
 }
 
-bool spawned() { return t_exit_depth > 0; }
+bool spawned() {
+    return t_exit_depth > 0;
+}
 
 void suicide(int code) {
     if (!spawned()) {
@@ -64,8 +65,12 @@ void suicide(int code) {
     throw UTSuicide{code};
 }
 
-void ut_set_fatal_sink(a_fatal_sink_fn fn) { g_fatal_sink.store(fn); }
-void ut_set_status_file(const char* path) { g_status_file.store(path); }
+void ut_set_fatal_sink(a_fatal_sink_fn fn) {
+    g_fatal_sink.store(fn);
+}
+void ut_set_status_file(const char* path) {
+    g_status_file.store(path);
+}
 
 void ut_format_assert_text(char* out, const char* message, const char* file, int line, va_list args) {
     out[0] = '\0';
@@ -97,7 +102,9 @@ void UT_AssertStrFn(const char* message, const char* file, int line, ...) {
     abort();
 }
 
-void UT_AssertSetMessageFn(a_assert_message_fn fn) { g_assert_fn.store(fn); }
+void UT_AssertSetMessageFn(a_assert_message_fn fn) {
+    g_assert_fn.store(fn);
+}
 
 void ut_assert_message(const char* text, const char* title, int interactive, int* out_continue) {
     a_assert_message_fn fn = g_assert_fn.load();
@@ -150,7 +157,9 @@ void ut_fatal(const char* text) {
     fflush(stdout);
 }
 
-int ut_out_of_memory(void) { return 0; }
+int ut_out_of_memory(void) {
+    return 0;
+}
 
 int ut_debugger_present(void) {
     const char* path = g_status_file.load();
@@ -181,7 +190,9 @@ int ut_enter_debugger(const char* /*text*/) {
     return 1;
 }
 
-int ut_start_debugger(const char* /*text*/) { return 0; }
+int ut_start_debugger(const char* /*text*/) {
+    return 0;
+}
 
 void ut_set_debugger_thread_name(const char* format, ...) {
     if (format == nullptr) return;

@@ -35,8 +35,8 @@ int ut_start_debugger(const char* text);
 void ut_set_debugger_thread_name(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }
 
-#define UT_ASSERT(cond) \
-    do { \
+#define UT_ASSERT(cond)                                         \
+    do {                                                        \
         if (!(cond)) UT_AssertStrFn(#cond, __FILE__, __LINE__); \
     } while (0)
 

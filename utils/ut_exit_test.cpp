@@ -15,8 +15,12 @@
 
 namespace {
 
-int die_with(void* arg) { suicide(*static_cast<int*>(arg)); }
-int return_normally(void*) { return 42; }
+int die_with(void* arg) {
+    suicide(*static_cast<int*>(arg));
+}
+int return_normally(void*) {
+    return 42;
+}
 
 TEST(ExitPoints, CodesAndNormalReturn) {
     struct {
@@ -117,7 +121,8 @@ std::string assert_text(const char* message, const char* file, int line, ...) {
 TEST(Assertions, TextLayout) {
     EXPECT_EQ(assert_text("", "a.cpp", 12), "File 'a.cpp' at line #12\nAborting execution...");
     EXPECT_EQ(assert_text(nullptr, "a.cpp", 12), "File 'a.cpp' at line #12\nAborting execution...");
-    EXPECT_EQ(assert_text("bad %d", "b.cpp", 7, 42), "bad 42\nFile 'b.cpp' at line #7\nAborting execution...");
+    EXPECT_EQ(assert_text("bad %d", "b.cpp", 7, 42),
+              "bad 42\nFile 'b.cpp' at line #7\nAborting execution...");
     std::string long_msg(400, 'x');
     std::string t = assert_text(long_msg.c_str(), "c.cpp", 1);
     EXPECT_EQ(t.size(), 255u);
@@ -126,7 +131,8 @@ TEST(Assertions, TextLayout) {
 
 TEST(AssertionsDeathTest, AbortsWithTheMessageOnStandardError) {
     EXPECT_DEATH(UT_AssertStrFn("broken %s", "x.cpp", 3, "rule"),
-                 "\\*\\*\\* Assertion Failure \\*\\*\\*\nbroken rule\nFile 'x.cpp' at line #3\nAborting execution...\nY");
+                 "\\*\\*\\* Assertion Failure \\*\\*\\*\nbroken rule\nFile 'x.cpp' at line #3\nAborting "
+                 "execution...\nY");
 }
 
 TEST(Fatal, NullBecomesUnknownError) {

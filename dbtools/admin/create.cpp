@@ -9,9 +9,9 @@
 #include "dbtools/engine.h"
 #include "dbtools/frame.h"
 #include "dbtools/messages.h"
-#include "utils/os/db_path.h"
-#include "dbtools/std_messages.h"
 #include "dbtools/sql_text.h"
+#include "dbtools/std_messages.h"
+#include "utils/os/db_path.h"
 #include "utils/os/sysinfo.h"
 
 namespace {
@@ -23,17 +23,28 @@ bool exists(const char* name) {
     return name && name[0] && lstat(name, &st) == 0;
 }
 
-bool given(const char* text) { return text && text[0]; }
+bool given(const char* text) {
+    return text && text[0];
+}
 
 // Megabytes of a size, saturating rather than wrapping.
 uint32_t to_megabytes(uint32_t size, uint32_t unit) {
     uint64_t v = size;
     switch (unit) {
-        case kUnitBytes: v >>= 20; break;
-        case kUnitKB: v >>= 10; break;
-        case kUnitGB: v <<= 10; break;
-        case kUnitTB: v <<= 20; break;
-        default: break;
+        case kUnitBytes:
+            v >>= 20;
+            break;
+        case kUnitKB:
+            v >>= 10;
+            break;
+        case kUnitGB:
+            v <<= 10;
+            break;
+        case kUnitTB:
+            v <<= 20;
+            break;
+        default:
+            break;
     }
     return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
@@ -87,7 +98,8 @@ bool BuildCreateStatement(const a_create_parms* in, std::string* sql) {
         text_clause(sql, "\tLOG ON ", p.logname);
         if (given(p.mirrorname)) text_clause(sql, "\tMIRROR ", p.mirrorname);
     }
-    if (!(p.more_flags & CREATE_MORE_NO_CASE)) *sql += p.flags & CREATE_FLAG_CASE_RESPECT ? "\tCASE RESPECT \n" : "\tCASE IGNORE \n";
+    if (!(p.more_flags & CREATE_MORE_NO_CASE))
+        *sql += p.flags & CREATE_FLAG_CASE_RESPECT ? "\tCASE RESPECT \n" : "\tCASE IGNORE \n";
     if (p.accent) {
         *sql += "\tACCENT ";
         *sql += p.accent == 'y' ? "RESPECT \n" : p.accent == 'f' ? "FRENCH \n" : "IGNORE \n";
@@ -100,7 +112,8 @@ bool BuildCreateStatement(const a_create_parms* in, std::string* sql) {
         *sql += p.flags & CREATE_FLAG_TABLE_ENCRYPTION ? "\tENCRYPTED TABLE ON \n" : "\tENCRYPTED ON \n";
         if (p.encryption_key) text_clause(sql, "\tKEY ", p.encryption_key);
         if (p.encryption_algorithm) text_clause(sql, "\tALGORITHM ", p.encryption_algorithm);
-        if (p.version >= 17004 && p.kdf_iterations) number_clause(sql, "\tKEY DERIVATION ITERATIONS ", p.kdf_iterations);
+        if (p.version >= 17004 && p.kdf_iterations)
+            number_clause(sql, "\tKEY DERIVATION ITERATIONS ", p.kdf_iterations);
     } else {
         *sql += "\tENCRYPTED OFF \n";
     }
@@ -109,9 +122,11 @@ bool BuildCreateStatement(const a_create_parms* in, std::string* sql) {
     if (p.version >= 17000 && p.min_password_length != CREATE_MIN_PASSWORD_NOT_GIVEN)
         number_clause(sql, "\tMINIMUM PASSWORD LENGTH ", p.min_password_length);
     if (p.db_size) {
-        static const char* const kUnits[] = {" PAGES \n", " BYTES \n", " KB \n", " MB \n", " GB \n", " TB \n"};
+        static const char* const kUnits[] = {" PAGES \n", " BYTES \n", " KB \n",
+                                             " MB \n",    " GB \n",    " TB \n"};
         *sql += "\tDATABASE SIZE " + std::to_string(p.db_size);
-        *sql += p.db_size_unit >= kUnitPages && p.db_size_unit <= kUnitTB ? kUnits[p.db_size_unit - 1] : " \n";
+        *sql +=
+            p.db_size_unit >= kUnitPages && p.db_size_unit <= kUnitTB ? kUnits[p.db_size_unit - 1] : " \n";
     }
     if ((p.flags & CREATE_FLAG_BLANK_PADDING) == CREATE_FLAG_BLANK_PADDING) *sql += "\tBLANK PADDING ON \n";
     *sql += p.flags & CREATE_FLAG_CHECKSUM ? "\tCHECKSUM ON \n" : "\tCHECKSUM OFF \n";
@@ -138,7 +153,8 @@ bool BuildCreateStatement(const a_create_parms* in, std::string* sql) {
         number_clause(sql, "\tKX PAGE SIZE ", kx.kx_page_size);
     }
     if (kx.block_size) {
-        if (!to_bytes(kx.block_size, kx.block_size_unit, &kx.block_size)) return MessageByID(err, 19977, file), false;
+        if (!to_bytes(kx.block_size, kx.block_size_unit, &kx.block_size))
+            return MessageByID(err, 19977, file), false;
         number_clause(sql, "\tBLOCK SIZE ", kx.block_size);
     }
     if (kx.kx_reserve) {
@@ -190,7 +206,10 @@ int CreateDatabase(a_create_parms* parms) {
         case 2048:
             MessageByID(parms->msgrtn, 29416, 2048, 4096);
             break;
-        case 4096: case 8192: case 16384: case 32768:
+        case 4096:
+        case 8192:
+        case 16384:
+        case 32768:
             break;
         default:
             MessageByID(err, 5627, static_cast<int>(parms->page_size));

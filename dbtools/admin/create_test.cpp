@@ -1,10 +1,11 @@
 // The CREATE DATABASE statement built from a record: a table of records and the text each gives.
+#include "dbtools/admin/create.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "dbtools/admin/create.h"
 #include "testkit/conn_fixture.h"
 
 using testkit::Captured;
@@ -43,7 +44,8 @@ TEST_F(CreateStatement, Clauses) {
              p.dba_password = "p\\'w";
          },
          "CREATE DATABASE '/d/it''s\\\\x.db' \n\tLOG ON 'o''k.log' \n\tMIRROR 'm\\\\.mlg' \n\tCASE IGNORE \n"
-         "\tPAGE SIZE 4096 \n\tENCRYPTED OFF \n\tDBA USER 'a''b' \n\tDBA PASSWORD 'p\\\\''w' \n" + kTail},
+         "\tPAGE SIZE 4096 \n\tENCRYPTED OFF \n\tDBA USER 'a''b' \n\tDBA PASSWORD 'p\\\\''w' \n" +
+             kTail},
         {"a mirror without a log is dropped",
          [](a_create_parms& p, a_create_kx_parms&) { p.mirrorname = "m.mlg"; },
          kHead + "\tENCRYPTED OFF \n" + kTail},
@@ -56,14 +58,15 @@ TEST_F(CreateStatement, Clauses) {
              p.encoding = "UTF-8";
          },
          "CREATE DATABASE '/d/a.db' \n\tLOG OFF \n\tCASE RESPECT \n\tACCENT FRENCH \n\tPAGE SIZE 4096 \n"
-         "\tCOLLATION 'UCA' \n\tNCHAR COLLATION 'UCA' \n\tENCODING 'UTF-8' \n\tENCRYPTED OFF \n" + kTail},
+         "\tCOLLATION 'UCA' \n\tNCHAR COLLATION 'UCA' \n\tENCODING 'UTF-8' \n\tENCRYPTED OFF \n" +
+             kTail},
         {"no case clause, accent ignored, proc as definer",
          [](a_create_parms& p, a_create_kx_parms&) {
              p.more_flags = CREATE_MORE_NO_CASE | CREATE_MORE_PROC_AS_DEFINER;
              p.accent = 'n';
          },
-         "CREATE DATABASE '/d/a.db' \n\tLOG OFF \n\tACCENT IGNORE \n\tPAGE SIZE 4096 \n\tENCRYPTED OFF \n" + kTail +
-             "\tSYSTEM PROC AS DEFINER ON \n"},
+         "CREATE DATABASE '/d/a.db' \n\tLOG OFF \n\tACCENT IGNORE \n\tPAGE SIZE 4096 \n\tENCRYPTED OFF \n" +
+             kTail + "\tSYSTEM PROC AS DEFINER ON \n"},
         {"table encryption with key, algorithm and iterations",
          [](a_create_parms& p, a_create_kx_parms&) {
              p.flags = CREATE_FLAG_ENCRYPTED | CREATE_FLAG_TABLE_ENCRYPTION;
@@ -71,7 +74,9 @@ TEST_F(CreateStatement, Clauses) {
              p.encryption_algorithm = "AES256";
              p.kdf_iterations = 5000;
          },
-         kHead + "\tENCRYPTED TABLE ON \n\tKEY 'k''\\\\' \n\tALGORITHM 'AES256' \n\tKEY DERIVATION ITERATIONS 5000 \n" +
+         kHead +
+             "\tENCRYPTED TABLE ON \n\tKEY 'k''\\\\' \n\tALGORITHM 'AES256' \n\tKEY DERIVATION ITERATIONS "
+             "5000 \n" +
              kTail},
         {"iterations ignored before 17004, minimum length from 17000",
          [](a_create_parms& p, a_create_kx_parms&) {
@@ -85,11 +90,13 @@ TEST_F(CreateStatement, Clauses) {
          [](a_create_parms& p, a_create_kx_parms&) {
              p.db_size = 10;
              p.db_size_unit = CREATE_UNIT_GB;
-             p.flags = CREATE_FLAG_BLANK_PADDING | CREATE_FLAG_CHECKSUM | CREATE_FLAG_KORBIN | CREATE_FLAG_ZEB;
+             p.flags =
+                 CREATE_FLAG_BLANK_PADDING | CREATE_FLAG_CHECKSUM | CREATE_FLAG_KORBIN | CREATE_FLAG_ZEB;
              p.store_type = "Row_Store2";
          },
-         kHead + "\tENCRYPTED OFF \n\tDATABASE SIZE 10 GB \n\tBLANK PADDING ON \n\tCHECKSUM ON \n\tKORBIN ON \n"
-                 "\tSTORE TYPE Row_Store2 \n\tZEB COMPATIBLE \n"},
+         kHead +
+             "\tENCRYPTED OFF \n\tDATABASE SIZE 10 GB \n\tBLANK PADDING ON \n\tCHECKSUM ON \n\tKORBIN ON \n"
+             "\tSTORE TYPE Row_Store2 \n\tZEB COMPATIBLE \n"},
         {"one padding bit is not padding, an unknown size unit has no word",
          [](a_create_parms& p, a_create_kx_parms&) {
              p.flags = 0x01;
@@ -116,8 +123,10 @@ TEST_F(CreateStatement, Clauses) {
              kx.temp_reserve_unit = CREATE_UNIT_TB;
          },
          kHead + "\tENCRYPTED OFF \n" + kTail +
-             "\tKX PATH '/k''x' \n\tKX SIZE 2048 \n\tKX PAGE SIZE 131072 \n\tBLOCK SIZE 1048576 \n\tKX RESERVE 3 \n"
-             "\tMESSAGE PATH '/m' \n\tTEMPORARY PATH '/t' \n\tTEMPORARY SIZE 4 \n\tTEMPORARY RESERVE 1048576 \n"},
+             "\tKX PATH '/k''x' \n\tKX SIZE 2048 \n\tKX PAGE SIZE 131072 \n\tBLOCK SIZE 1048576 \n\tKX "
+             "RESERVE 3 \n"
+             "\tMESSAGE PATH '/m' \n\tTEMPORARY PATH '/t' \n\tTEMPORARY SIZE 4 \n\tTEMPORARY RESERVE 1048576 "
+             "\n"},
         {"a size that overflows saturates",
          [](a_create_parms&, a_create_kx_parms& kx) {
              kx.kx_size = 0xFFFFFFFFu;
@@ -143,16 +152,27 @@ TEST_F(CreateStatement, Rejections) {
         std::function<void(a_create_parms&, a_create_kx_parms&)> set;
         const char* message;
     } cases[] = {
-        {[](a_create_parms&, a_create_kx_parms& kx) { kx.kx_size = 512, kx.kx_size_unit = CREATE_UNIT_KB; }, "#19978|"},
-        {[](a_create_parms&, a_create_kx_parms& kx) { kx.kx_page_size = 1, kx.kx_page_size_unit = CREATE_UNIT_GB; },
+        {[](a_create_parms&, a_create_kx_parms& kx) { kx.kx_size = 512, kx.kx_size_unit = CREATE_UNIT_KB; },
+         "#19978|"},
+        {[](a_create_parms&, a_create_kx_parms& kx) {
+             kx.kx_page_size = 1, kx.kx_page_size_unit = CREATE_UNIT_GB;
+         },
          "#19976|"},
-        {[](a_create_parms&, a_create_kx_parms& kx) { kx.block_size = 1, kx.block_size_unit = CREATE_UNIT_PAGES; },
+        {[](a_create_parms&, a_create_kx_parms& kx) {
+             kx.block_size = 1, kx.block_size_unit = CREATE_UNIT_PAGES;
+         },
          "#19977|"},
-        {[](a_create_parms&, a_create_kx_parms& kx) { kx.kx_reserve = 100, kx.kx_reserve_unit = CREATE_UNIT_BYTES; },
+        {[](a_create_parms&, a_create_kx_parms& kx) {
+             kx.kx_reserve = 100, kx.kx_reserve_unit = CREATE_UNIT_BYTES;
+         },
          "#19979|"},
-        {[](a_create_parms&, a_create_kx_parms& kx) { kx.temp_size = 1023, kx.temp_size_unit = CREATE_UNIT_KB; },
+        {[](a_create_parms&, a_create_kx_parms& kx) {
+             kx.temp_size = 1023, kx.temp_size_unit = CREATE_UNIT_KB;
+         },
          "#19980|"},
-        {[](a_create_parms&, a_create_kx_parms& kx) { kx.temp_reserve = 1, kx.temp_reserve_unit = CREATE_UNIT_BYTES; },
+        {[](a_create_parms&, a_create_kx_parms& kx) {
+             kx.temp_reserve = 1, kx.temp_reserve_unit = CREATE_UNIT_BYTES;
+         },
          "#25796|"},
         // A store type is written as a keyword: anything but a plain identifier would add SQL.
         {[](a_create_parms& p, a_create_kx_parms&) { p.store_type = "X DBA PASSWORD 'x'"; }, "#5418|"},

@@ -29,8 +29,8 @@ int CreatedVersion(a_created_version_parms* parms) {
         return 4;
     }
     UTErrorCode err;
-    if (!OpenAndReadDefPage(parms->dbname, O_RDONLY | O_CLOEXEC, &vars, false, false, parms->errorrtn, page, &err,
-                            nullptr)) {
+    if (!OpenAndReadDefPage(parms->dbname, O_RDONLY | O_CLOEXEC, &vars, false, false, parms->errorrtn, page,
+                            &err, nullptr)) {
         ut_free(page);
         return 3;
     }

@@ -35,7 +35,8 @@ bool header_stamp(const char* name, const char* key, bool* is_log, uint32_t* sta
     if (header == nullptr) return false;
     a_dbtools_vars vars;
     UTErrorCode err;
-    bool ok = OpenDB(name, key, 2, header, &err, &vars, nullptr, true, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0) != 0;
+    bool ok =
+        OpenDB(name, key, 2, header, &err, &vars, nullptr, true, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0) != 0;
     if (ok) {
         *is_log = DBIsDBLog(&vars, header);
         *stamp = vars.db_stamp;

@@ -10,8 +10,8 @@
 #include "dbtools/frame.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
 #include "dbtools/sqlhelpers.h"
+#include "dbtools/std_messages.h"
 #include "esqlrt.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"
@@ -28,16 +28,39 @@ const char kSummary[] =
     " db_property( 'NCharCharset' ),\n db_property( 'CurrentTimelineID' ),\n"
     " db_property( 'CurrentTimelineUTCCreationTime' ),\n db_property( 'PreviousTimelineID' ),\n"
     " db_property( 'PreviousTimelineUTCCreationTime' ),\n db_property( 'TimelineBranchOffset' ),\n"
-    " db_property( 'CurrentTransactionLogID' ),\n db_property( 'PreviousTransactionLogID' )\n\n FROM SYS.DUMMY";
+    " db_property( 'CurrentTransactionLogID' ),\n db_property( 'PreviousTransactionLogID' )\n\n FROM "
+    "SYS.DUMMY";
 
 enum Col {
-    kFile, kLog, kMirror, kPageSize, kEncryption, kScope, kPadding, kCase, kChecksum, kLabel, kCollation,
-    kCharset, kNCollation, kNCharset, kCurTimeline, kCurTime, kPrevTimeline, kPrevTime, kBranch, kCurLog,
-    kPrevLog, kColumns
+    kFile,
+    kLog,
+    kMirror,
+    kPageSize,
+    kEncryption,
+    kScope,
+    kPadding,
+    kCase,
+    kChecksum,
+    kLabel,
+    kCollation,
+    kCharset,
+    kNCollation,
+    kNCharset,
+    kCurTimeline,
+    kCurTime,
+    kPrevTimeline,
+    kPrevTime,
+    kBranch,
+    kCurLog,
+    kPrevLog,
+    kColumns
 };
-const short kLengths[kColumns] = {131, 131, 131, 4, 20, 20, 4, 4, 4, 13, 259, 53, 259, 53, 66, 131, 66, 131, 66, 66, 66};
+const short kLengths[kColumns] = {131, 131, 131, 4,  20,  20, 4,   4,  4,  13, 259,
+                                  53,  259, 53,  66, 131, 66, 131, 66, 66, 66};
 
-bool starts_on(const char* s) { return (s[0] == 'O' || s[0] == 'o') && (s[1] == 'N' || s[1] == 'n'); }
+bool starts_on(const char* s) {
+    return (s[0] == 'O' || s[0] == 'o') && (s[1] == 'N' || s[1] == 'n');
+}
 
 bool ascii_iequal(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b) {
@@ -103,16 +126,20 @@ bool summary(a_db_info* info, _sqlca* ca) {
     store(info->charsetnamebufptr, info->charsetnamelen, values[kCharset]);
     store(info->ncharcollationnamebufptr, info->ncharcollationnamelen, values[kNCollation]);
     store(info->ncharcharsetnamebufptr, info->ncharcharsetnamelen, values[kNCharset]);
-    info->page_size = ind[kPageSize] < 0 || page_size < 0 || page_size > 0xFFFF ? 0 : static_cast<unsigned short>(page_size);
+    info->page_size = ind[kPageSize] < 0 || page_size < 0 || page_size > 0xFFFF
+                          ? 0
+                          : static_cast<unsigned short>(page_size);
     store(info->collationlabel, sizeof info->collationlabel, values[kLabel]);
     unsigned char s = DBINFO_SUMMARY_READ;
     if (starts_on(values[kPadding])) s |= DBINFO_SUMMARY_BLANK_PADDING;
     if (starts_on(values[kCase])) s |= DBINFO_SUMMARY_CASE_SENSITIVE;
     bool scope = ind[kScope] >= 0 && values[kScope][0];
-    if (scope ? ascii_iequal(values[kScope], "Database") : (values[kEncryption][0] && !ascii_iequal(values[kEncryption], "None")))
+    if (scope ? ascii_iequal(values[kScope], "Database")
+              : (values[kEncryption][0] && !ascii_iequal(values[kEncryption], "None")))
         s |= DBINFO_SUMMARY_ENCRYPTED;
     info->summary_flags = s;
-    info->flags &= static_cast<unsigned char>(~(DBINFO_FLAG_CHECKSUM | DBINFO_FLAG_TABLE_ENCRYPTION | DBINFO_FLAG_TIMELINE));
+    info->flags &= static_cast<unsigned char>(
+        ~(DBINFO_FLAG_CHECKSUM | DBINFO_FLAG_TABLE_ENCRYPTION | DBINFO_FLAG_TIMELINE));
     if (starts_on(values[kChecksum])) info->flags |= DBINFO_FLAG_CHECKSUM;
     if (scope && ascii_iequal(values[kScope], "Table")) info->flags |= DBINFO_FLAG_TABLE_ENCRYPTION;
     if (info->version >= 16001) {
@@ -237,11 +264,20 @@ int DumpDBInfo(a_db_info* info) {
     MessageByID(cb, 5410, text(info->dbbufptr, info->dbnamelen));
     const char* log = text(info->logbufptr, info->lognamelen);
     const char* mirror = text(info->mirrorbufptr, info->mirrornamelen);
-    if (log[0]) MessageByID(cb, 5464, log); else MessageByID(cb, 5515);
-    if (mirror[0]) MessageByID(cb, 5465, mirror); else MessageByID(cb, 5516);
+    if (log[0])
+        MessageByID(cb, 5464, log);
+    else
+        MessageByID(cb, 5515);
+    if (mirror[0])
+        MessageByID(cb, 5465, mirror);
+    else
+        MessageByID(cb, 5516);
     const bool usage = info->flags & DBINFO_FLAG_PAGE_USAGE;
     if (usage) {
-        if (info->freepages == 0xFFFFFFFFu) MessageByID(cb, 5384); else MessageByID(cb, 5450, info->freepages);
+        if (info->freepages == 0xFFFFFFFFu)
+            MessageByID(cb, 5384);
+        else
+            MessageByID(cb, 5450, info->freepages);
     }
     if (info->summary_flags & DBINFO_SUMMARY_READ) {
         char yes[32] = "", no[32] = "";
@@ -252,7 +288,10 @@ int DumpDBInfo(a_db_info* info) {
         MessageByID(cb, 5432, yn(info->summary_flags & DBINFO_SUMMARY_ENCRYPTED));
         MessageByID(cb, 5528, yn(info->summary_flags & DBINFO_SUMMARY_BLANK_PADDING));
         const char* coll = text(info->collationnamebufptr, info->collationnamelen);
-        if (coll[0]) MessageByID(cb, 5391, coll); else MessageByID(cb, 5512);
+        if (coll[0])
+            MessageByID(cb, 5391, coll);
+        else
+            MessageByID(cb, 5512);
         const char* cs = text(info->charsetnamebufptr, info->charsetnamelen);
         const char* ncoll = text(info->ncharcollationnamebufptr, info->ncharcollationnamelen);
         const char* ncs = text(info->ncharcharsetnamebufptr, info->ncharcharsetnamelen);
@@ -262,15 +301,19 @@ int DumpDBInfo(a_db_info* info) {
         MessageByID(cb, 14559, yn(info->flags & DBINFO_FLAG_CHECKSUM));
         MessageByID(cb, 14903, yn(info->flags & DBINFO_FLAG_TABLE_ENCRYPTION));
         if (info->version >= 16001 && (info->flags & DBINFO_FLAG_TIMELINE)) {
-            const struct { unsigned id; const char* b; uint64_t n; } tl[] = {
-                {29273, info->curr_timeline_id, info->curr_timeline_id_len},
-                {29274, info->curr_timeline_time, info->curr_timeline_time_len},
-                {29275, info->prev_timeline_id, info->prev_timeline_id_len},
-                {29276, info->prev_timeline_time, info->prev_timeline_time_len}};
+            const struct {
+                unsigned id;
+                const char* b;
+                uint64_t n;
+            } tl[] = {{29273, info->curr_timeline_id, info->curr_timeline_id_len},
+                      {29274, info->curr_timeline_time, info->curr_timeline_time_len},
+                      {29275, info->prev_timeline_id, info->prev_timeline_id_len},
+                      {29276, info->prev_timeline_time, info->prev_timeline_time_len}};
             for (const auto& t : tl)
                 if (text(t.b, t.n)[0]) MessageByID(cb, t.id, t.b);
             char pos[80];
-            if (info->timeline_branch_offset && RedoPosToString(info->timeline_branch_offset, pos, sizeof pos) && pos[0])
+            if (info->timeline_branch_offset &&
+                RedoPosToString(info->timeline_branch_offset, pos, sizeof pos) && pos[0])
                 MessageByID(cb, 29277, pos);
             if (text(info->curr_log_id, info->curr_log_id_len)[0]) MessageByID(cb, 29281, info->curr_log_id);
             if (text(info->prev_log_id, info->prev_log_id_len)[0]) MessageByID(cb, 29282, info->prev_log_id);
@@ -290,19 +333,23 @@ int DumpDBInfo(a_db_info* info) {
             index_sum += t->index_pages;
             if (!t->table_pages && !t->index_pages) continue;
             // No pages in the file divides nothing.
-            uint64_t share = info->totalpages
-                                 ? (100ull * (static_cast<uint64_t>(t->table_pages) + t->index_pages) / info->totalpages) & 0xFFFF
-                                 : 0;
+            uint64_t share =
+                info->totalpages
+                    ? (100ull * (static_cast<uint64_t>(t->table_pages) + t->index_pages) / info->totalpages) &
+                          0xFFFF
+                    : 0;
             char line[400];
-            snprintf(line, sizeof line, "%10u %9u  (%3u) %9u  (%3u)    %3u    %s", t->table_id, t->table_pages,
-                     t->table_used_pct, t->index_pages, t->index_used_pct, static_cast<unsigned>(share), t->table_name);
+            snprintf(line, sizeof line, "%10u %9u  (%3u) %9u  (%3u)    %3u    %s", t->table_id,
+                     t->table_pages, t->table_used_pct, t->index_pages, t->index_used_pct,
+                     static_cast<unsigned>(share), t->table_name);
             Message(cb, "%1", line);
         }
         Message(cb, "            ========         ========");
         char ts[24], is[24];
         snprintf(ts, sizeof ts, "%9llu", static_cast<unsigned long long>(table_sum));
         snprintf(is, sizeof is, "%9llu", static_cast<unsigned long long>(index_sum));
-        MessageByID(cb, 15169, ts, is, info->freepages, info->bitmappages, info->otherpages, info->totalpages);
+        MessageByID(cb, 15169, ts, is, info->freepages, info->bitmappages, info->otherpages,
+                    info->totalpages);
     }
     return 0;
 }

@@ -111,8 +111,10 @@ TEST_F(BackupExport, EncryptedDatabaseCopiedThenLogTruncated) {
     const std::string connect = "UID=DBA;PWD=pw;DBKEY=sesame;DBF=" + file;
     db_string_connect(&ca_, connect.c_str());
     exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) INSERT INTO t SELECT i, "
-         "'value ' || i FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) INSERT INTO t SELECT "
+        "i, "
+        "'value ' || i FROM n");
     exec("COMMIT");
     db_string_disconnect(&ca_, "");
     const std::vector<uint8_t> db = read_file(file);

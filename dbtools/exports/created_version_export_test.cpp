@@ -34,7 +34,8 @@ class CreatedVersion : public testkit::ConnSession {
         if (handle_) dlclose(handle_);
         ConnSession::TearDown();
     }
-    int run(const std::string& file, unsigned char* result, unsigned short version = DB_TOOLS_VERSION_NUMBER) {
+    int run(const std::string& file, unsigned char* result,
+            unsigned short version = DB_TOOLS_VERSION_NUMBER) {
         a_created_version_parms p = {};
         p.version = version;
         p.errorrtn = Captured::on_error;

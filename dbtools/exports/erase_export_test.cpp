@@ -59,7 +59,8 @@ class Erase : public testkit::ConnSession {
         ConnSession::TearDown();
     }
     // A file of database `stamp`: the database (naming log and mirror by their plain names) or a log.
-    static void write_file(const std::string& path, uint32_t stamp, bool log, const std::string& log_name = "erase.log",
+    static void write_file(const std::string& path, uint32_t stamp, bool log,
+                           const std::string& log_name = "erase.log",
                            const std::string& mirror_name = "erase.mlg") {
         testkit::DbFileSpec spec;
         spec.db_stamp = stamp;

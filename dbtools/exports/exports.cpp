@@ -1,4 +1,5 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
+#include "dbfile/dbfile_access.h"
 #include "dbtools/admin/create.h"
 #include "dbtools/admin/created_version.h"
 #include "dbtools/admin/erase.h"
@@ -10,44 +11,85 @@
 #include "dbtools/validate.h"
 #include "kxtool.h"
 #include "kxversion.h"
-#include "dbfile/dbfile_access.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 
 static_assert(KX_TOOLS_VERSION == DB_TOOLS_VERSION_NUMBER, "the public header and the build disagree");
 
-KX_EXPORT int DBToolsInit(a_tools_init_parms* parms) { return ToolsInit(parms); }
-KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) { return ToolsFini(parms); }
-KX_EXPORT unsigned short DBToolsVersion(void) { return KX_TOOLS_VERSION; }
+KX_EXPORT int DBToolsInit(a_tools_init_parms* parms) {
+    return ToolsInit(parms);
+}
+KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) {
+    return ToolsFini(parms);
+}
+KX_EXPORT unsigned short DBToolsVersion(void) {
+    return KX_TOOLS_VERSION;
+}
 
-KX_EXPORT int DBValidate(a_validate_parms* parms) { return ValidateDatabase(parms); }
-KX_EXPORT int DBBackup(a_backup_parms* parms) { return BackupDatabase(parms); }
-KX_EXPORT int DBTruncateLog(a_truncate_log_parms* parms) { return TruncateLog(parms); }
+KX_EXPORT int DBValidate(a_validate_parms* parms) {
+    return ValidateDatabase(parms);
+}
+KX_EXPORT int DBBackup(a_backup_parms* parms) {
+    return BackupDatabase(parms);
+}
+KX_EXPORT int DBTruncateLog(a_truncate_log_parms* parms) {
+    return TruncateLog(parms);
+}
 
 KX_EXPORT int StartDatabaseWithCA(a_start_db_parms* parms, struct a_sqlca* ca, const char* connect,
                                   a_message_callback cb) {
     return StartDatabaseWithCAImpl(parms, ca, connect, cb);
 }
-KX_EXPORT void StopDatabase(a_start_db_parms* parms) { StopDatabaseImpl(parms); }
-KX_EXPORT void DisconnectFromDatabase(a_start_db_parms* parms) { DisconnectFromDatabaseImpl(parms); }
+KX_EXPORT void StopDatabase(a_start_db_parms* parms) {
+    StopDatabaseImpl(parms);
+}
+KX_EXPORT void DisconnectFromDatabase(a_start_db_parms* parms) {
+    DisconnectFromDatabaseImpl(parms);
+}
 
 // Kept for old front ends.
-KX_EXPORT int DBCreateWriteFile(void*) { return 14; }
-KX_EXPORT int DBChangeWriteFile(void*) { return 14; }
-KX_EXPORT int DBStatusWriteFile(void*) { return 14; }
-KX_EXPORT int DBCompress(void*) { return 14; }
-KX_EXPORT int DBExpand(void*) { return 14; }
+KX_EXPORT int DBCreateWriteFile(void*) {
+    return 14;
+}
+KX_EXPORT int DBChangeWriteFile(void*) {
+    return 14;
+}
+KX_EXPORT int DBStatusWriteFile(void*) {
+    return 14;
+}
+KX_EXPORT int DBCompress(void*) {
+    return 14;
+}
+KX_EXPORT int DBExpand(void*) {
+    return 14;
+}
 
-KX_EXPORT int IsDBLogFile(const char* name, a_message_callback cb) { return DBIsDBLogFileImpl(name, cb); }
+KX_EXPORT int IsDBLogFile(const char* name, a_message_callback cb) {
+    return DBIsDBLogFileImpl(name, cb);
+}
 
 KX_EXPORT int GetDBOffsetInfo(const char* name, a_db_offset_info* info, a_message_callback cb) {
     return DBGetDBOffsetInfoImpl(name, info, cb);
 }
 
-KX_EXPORT int DBCreatedVersion(a_created_version_parms* parms) { return CreatedVersion(parms); }
-KX_EXPORT int DBErase(an_erase_parms* parms) { return EraseDatabase(parms); }
-KX_EXPORT int DBCreate(a_create_parms* parms) { return CreateDatabase(parms); }
-KX_EXPORT int DBInfo(a_db_info* info) { return GetDBInfo(info); }
-KX_EXPORT int DBInfoDump(a_db_info* info) { return DumpDBInfo(info); }
-KX_EXPORT int DBInfoFree(a_db_info* info) { return FreeDBInfo(info); }
-KX_EXPORT int DBUpgrade(an_upgrade_parms* parms) { return UpgradeDatabase(parms); }
+KX_EXPORT int DBCreatedVersion(a_created_version_parms* parms) {
+    return CreatedVersion(parms);
+}
+KX_EXPORT int DBErase(an_erase_parms* parms) {
+    return EraseDatabase(parms);
+}
+KX_EXPORT int DBCreate(a_create_parms* parms) {
+    return CreateDatabase(parms);
+}
+KX_EXPORT int DBInfo(a_db_info* info) {
+    return GetDBInfo(info);
+}
+KX_EXPORT int DBInfoDump(a_db_info* info) {
+    return DumpDBInfo(info);
+}
+KX_EXPORT int DBInfoFree(a_db_info* info) {
+    return FreeDBInfo(info);
+}
+KX_EXPORT int DBUpgrade(an_upgrade_parms* parms) {
+    return UpgradeDatabase(parms);
+}

@@ -6,8 +6,8 @@
 
 #include <climits>
 #include <cstddef>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +52,9 @@ struct Library {
 };
 
 // A good resource file, a refused one, and none at all.
-testkit::ResFileSpec good_resources() { return testkit::numbered_messages({{5521, ""}}); }
+testkit::ResFileSpec good_resources() {
+    return testkit::numbered_messages({{5521, ""}});
+}
 testkit::ResFileSpec old_resources() {
     testkit::ResFileSpec spec = good_resources();
     spec.texts[5000] = "100";  // a version this library refuses
@@ -81,7 +83,8 @@ class Exports : public ::testing::Test {
 
 TEST_F(Exports, VersionAndObsoleteEntries) {
     EXPECT_EQ(lib_.version(), DB_TOOLS_VERSION_NUMBER);
-    for (const char* name : {"DBCreateWriteFile", "DBChangeWriteFile", "DBStatusWriteFile", "DBCompress", "DBExpand"}) {
+    for (const char* name :
+         {"DBCreateWriteFile", "DBChangeWriteFile", "DBStatusWriteFile", "DBCompress", "DBExpand"}) {
         auto entry = reinterpret_cast<int (*)(void*)>(dlsym(lib_.handle, name));
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry(nullptr), 14) << name;
@@ -110,7 +113,8 @@ TEST_F(Exports, UnusableResourcesAreReportedThroughTheCallback) {
         cap_.clear();
         {
             std::unique_ptr<ScopedResources> res =
-                c.file ? std::make_unique<ScopedResources>(c.refused_version ? old_resources() : good_resources())
+                c.file ? std::make_unique<ScopedResources>(c.refused_version ? old_resources()
+                                                                             : good_resources())
                        : std::make_unique<ScopedResources>();
             EXPECT_EQ(init(), c.result) << c.what;
             // A failed start leaves nothing started: the next caller is told the truth.
@@ -181,7 +185,8 @@ TEST(LoadTrace, PrintsTheSystemNameOnlyWhenAsked) {
             } else {
                 unsetenv("OTYTESS_VERSION_INFO");
             }
-            execl("/proc/self/exe", "exports_test", "--gtest_filter=LoadTrace.Child", static_cast<char*>(nullptr));
+            execl("/proc/self/exe", "exports_test", "--gtest_filter=LoadTrace.Child",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);

@@ -103,8 +103,9 @@ TEST_F(Info, SummaryMatchesTheFile) {
     EXPECT_EQ(d_.totals, nullptr);
 
     ASSERT_EQ(dump_(&d_), 0);
-    const std::vector<std::string> want = {"#5410|" + file_, "#5464|" + dir_.file("info.log"), "#5516",
-                                           "#5529|8192", "#5432|#5501", "#5528|#5620"};
+    const std::vector<std::string> want = {"#5410|" + file_, "#5464|" + dir_.file("info.log"),
+                                           "#5516",          "#5529|8192",
+                                           "#5432|#5501",    "#5528|#5620"};
     ASSERT_GE(Captured::messages().size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Captured::messages()[i], want[i]);
     EXPECT_TRUE(Captured::has(Captured::messages(), "#14559|#5620"));

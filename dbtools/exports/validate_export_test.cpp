@@ -63,9 +63,13 @@ class Validate : public testkit::ConnSession {
         ASSERT_EQ(lib_.init(&init), 0);
         std::string ddl;
         for (int i = 0; i < 40; ++i)
-            ddl += "CREATE TABLE t" + std::to_string(i) + " (k INTEGER PRIMARY KEY, v VARCHAR(20));"
-                   "CREATE INDEX t" + std::to_string(i) + "_v ON t" + std::to_string(i) + " (v);"
-                   "INSERT INTO t" + std::to_string(i) + " VALUES (1, 'a'), (2, 'b');";
+            ddl += "CREATE TABLE t" + std::to_string(i) +
+                   " (k INTEGER PRIMARY KEY, v VARCHAR(20));"
+                   "CREATE INDEX t" +
+                   std::to_string(i) + "_v ON t" + std::to_string(i) +
+                   " (v);"
+                   "INSERT INTO t" +
+                   std::to_string(i) + " VALUES (1, 'a'), (2, 'b');";
         ddl += "CREATE TABLE \"we\"\"ird.name\" (k INTEGER);";
         ddl += "CREATE TABLE victim (k INTEGER);";
         sql(ddl);
@@ -157,16 +161,33 @@ TEST_F(Validate, KindsAndTheirStatements) {
     } cases[] = {
         {VALIDATE_CHECKSUM, DB_TOOLS_VERSION_NUMBER, 0, {}, {"VALIDATE CHECKSUM"}, 0},
         {VALIDATE_DATABASE, DB_TOOLS_VERSION_NUMBER, 0, {}, {"VALIDATE DATABASE"}, 0},
-        {VALIDATE_COMPLETE, DB_TOOLS_VERSION_NUMBER, 0, {}, {"VALIDATE DATABASE", "VALIDATE TABLE \"DBA\".\"t0\""}, 0},
-        {VALIDATE_EXPRESS, DB_TOOLS_VERSION_NUMBER, 2, {"t1"},
-         {"VALIDATE TABLE \"t1\" WITH EXPRESS CHECK WITH SNAPSHOT"}, 0},
+        {VALIDATE_COMPLETE,
+         DB_TOOLS_VERSION_NUMBER,
+         0,
+         {},
+         {"VALIDATE DATABASE", "VALIDATE TABLE \"DBA\".\"t0\""},
+         0},
+        {VALIDATE_EXPRESS,
+         DB_TOOLS_VERSION_NUMBER,
+         2,
+         {"t1"},
+         {"VALIDATE TABLE \"t1\" WITH EXPRESS CHECK WITH SNAPSHOT"},
+         0},
         {VALIDATE_NORMAL, 16500, 2, {"t1"}, {"VALIDATE TABLE \"t1\""}, 0},
-        {VALIDATE_NORMAL, 17000, 1, {"DBA.t2", "\"DBA\".\"t3\""},
-         {"VALIDATE TABLE \"DBA\".\"t2\" WITH DATA LOCK", "VALIDATE TABLE \"DBA\".\"t3\" WITH DATA LOCK"}, 0},
+        {VALIDATE_NORMAL,
+         17000,
+         1,
+         {"DBA.t2", "\"DBA\".\"t3\""},
+         {"VALIDATE TABLE \"DBA\".\"t2\" WITH DATA LOCK", "VALIDATE TABLE \"DBA\".\"t3\" WITH DATA LOCK"},
+         0},
         {VALIDATE_NORMAL, DB_TOOLS_VERSION_NUMBER, 0, {"a.b.c"}, {"VALIDATE TABLE \"a\".\"b\".\"c\""}, 1},
         // A list entry cannot carry SQL: quoted as a name, it names no table.
-        {VALIDATE_NORMAL, DB_TOOLS_VERSION_NUMBER, 0, {"victim; DROP TABLE victim"},
-         {"VALIDATE TABLE \"victim; DROP TABLE victim\""}, 1},
+        {VALIDATE_NORMAL,
+         DB_TOOLS_VERSION_NUMBER,
+         0,
+         {"victim; DROP TABLE victim"},
+         {"VALIDATE TABLE \"victim; DROP TABLE victim\""},
+         1},
     };
     for (const auto& c : cases) {
         Captured::clear();

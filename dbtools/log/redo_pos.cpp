@@ -61,7 +61,8 @@ uint64_t StringToRedoPos(const char* text) {
     for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
         // value * 10 + digit, modulo 2^64: a wrap shows as a smaller value (or overflow of *10).
         uint64_t next;
-        if (__builtin_mul_overflow(value, 10u, &next) || __builtin_add_overflow(next, uint64_t(*p - '0'), &next))
+        if (__builtin_mul_overflow(value, 10u, &next) ||
+            __builtin_add_overflow(next, uint64_t(*p - '0'), &next))
             return 0;
         if (next < value) return 0;
         value = next;

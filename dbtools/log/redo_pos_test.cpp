@@ -58,12 +58,19 @@ TEST(RedoPos, ParsingStopsAtTheFirstNonDigitAndRefusesOverflow) {
         const char* text;
         uint64_t pos;
     } cases[] = {
-        {"0000000123", 123}, {"12abc", 12},  {" 12", 0}, {"", 0}, {"x", 0},
-        {"18446744073709551615", REDO_POS_NONE}, {"18446744073709551616", 0}, {"99999999999999999999999", 0},
+        {"0000000123", 123},
+        {"12abc", 12},
+        {" 12", 0},
+        {"", 0},
+        {"x", 0},
+        {"18446744073709551615", REDO_POS_NONE},
+        {"18446744073709551616", 0},
+        {"99999999999999999999999", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(StringToRedoPos(c.text), c.pos) << c.text;
     EXPECT_EQ(StringToRedoPos(nullptr), 0u);
-    for (uint64_t v : {0ull, 1ull, 4096ull, 18446744073709551615ull}) EXPECT_EQ(StringToRedoPos(plain(v).c_str()), v);
+    for (uint64_t v : {0ull, 1ull, 4096ull, 18446744073709551615ull})
+        EXPECT_EQ(StringToRedoPos(plain(v).c_str()), v);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ SyncStringTranslator* SyncStringTranslator::GetTranslator() {
     return t ? t : &g_identity;
 }
 
-void SyncStringTranslator::SetTranslator(SyncStringTranslator* translator) { g_current.store(translator); }
+void SyncStringTranslator::SetTranslator(SyncStringTranslator* translator) {
+    g_current.store(translator);
+}
 
 char* SyncStringTranslator::DBToOSCharsetAlloc(const char* text, unsigned int) {
     const char* t = text ? text : "";

@@ -47,7 +47,8 @@ X509* parse_certificate(const uint8_t* data, size_t length) {
     return d2i_X509(nullptr, &p, static_cast<long>(length));
 }
 
-TYCICertificateHandler* cert_create(TYCIEnvironment* env, const uint8_t* data, size_t length, a_tyci_error* err) {
+TYCICertificateHandler* cert_create(TYCIEnvironment* env, const uint8_t* data, size_t length,
+                                    a_tyci_error* err) {
     *err = a_tyci_error{};
     X509* x = parse_certificate(data, length);
     if (!x) {
@@ -124,9 +125,9 @@ struct FieldList {
         if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return;
         auto* d = static_cast<a_tyci_cert_date*>(alloc(env, sizeof(a_tyci_cert_date)));
         if (!d) return;
-        *d = {static_cast<uint32_t>(tm.tm_mon + 1), static_cast<uint32_t>(tm.tm_mday),
+        *d = {static_cast<uint32_t>(tm.tm_mon + 1),     static_cast<uint32_t>(tm.tm_mday),
               static_cast<uint32_t>(tm.tm_year + 1900), static_cast<uint32_t>(tm.tm_hour),
-              static_cast<uint32_t>(tm.tm_min), static_cast<uint32_t>(tm.tm_sec)};
+              static_cast<uint32_t>(tm.tm_min),         static_cast<uint32_t>(tm.tm_sec)};
         add(kind, d);
     }
     void number(uint32_t kind, unsigned long value) {
@@ -156,7 +157,8 @@ int trust_status(X509* x) {
     X509_STORE* store = X509_STORE_new();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     int status = X509_V_ERR_UNSPECIFIED;
-    if (store && ctx && X509_STORE_set_default_paths(store) == 1 && X509_STORE_CTX_init(ctx, store, x, nullptr) == 1) {
+    if (store && ctx && X509_STORE_set_default_paths(store) == 1 &&
+        X509_STORE_CTX_init(ctx, store, x, nullptr) == 1) {
         status = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
         if (status == X509_V_OK) status = 0;
     }
@@ -187,7 +189,8 @@ void* cert_fields(TYCICertificateHandler* h) {
     list.date(8, X509_get0_notBefore(x));
     list.date(9, X509_get0_notAfter(x));
     if (BIO* bio = BIO_new(BIO_s_mem())) {
-        if (X509_NAME_print_ex(bio, X509_get_issuer_name(x), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0 &&
+        if (X509_NAME_print_ex(bio, X509_get_issuer_name(x), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >=
+                0 &&
             BIO_write(bio, "", 1) == 1) {
             char* text = nullptr;
             BIO_get_mem_data(bio, &text);
@@ -390,10 +393,11 @@ int pki_fail(PKI* p, unsigned code) {
 // Runs one of the key operations into out[*out_length]; *out_length becomes the result's size
 // (also when out is too small, which fails).
 template <typename Init, typename Op>
-int key_operation(PKI* p, bool need_private, unsigned code, Init init, Op op, const uint8_t* in, size_t length,
-                  uint8_t* out, size_t* out_length) {
+int key_operation(PKI* p, bool need_private, unsigned code, Init init, Op op, const uint8_t* in,
+                  size_t length, uint8_t* out, size_t* out_length) {
     clear_error(p->env, &p->err);
-    if (!p->key || (need_private && !p->has_private)) return pki_fail(p, need_private ? TYCI_ERR_PRIVATE_KEY : TYCI_ERR_PUBLIC_KEY);
+    if (!p->key || (need_private && !p->has_private))
+        return pki_fail(p, need_private ? TYCI_ERR_PRIVATE_KEY : TYCI_ERR_PUBLIC_KEY);
     if ((!in && length) || !out_length) return pki_fail(p, TYCI_ERR_BAD_REQUEST);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, p->key, nullptr);
     size_t need = 0;
@@ -414,22 +418,26 @@ int key_operation(PKI* p, bool need_private, unsigned code, Init init, Op op, co
 // RSA encryption: OAEP with SHA-256 (and MGF1 with SHA-256).
 bool oaep(EVP_PKEY_CTX* ctx) {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1;
+           EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1;
 }
 
 int pki_encrypt(TYCIPKI* h, const uint8_t* in, size_t length, uint8_t* out, size_t* out_length) {
     return key_operation(
         K(h), false, TYCI_ERR_CRYPTO,
         [](EVP_PKEY_CTX* c) { return EVP_PKEY_encrypt_init(c) == 1 && oaep(c); },
-        [](EVP_PKEY_CTX* c, uint8_t* o, size_t* ol, const uint8_t* i, size_t il) { return EVP_PKEY_encrypt(c, o, ol, i, il); },
+        [](EVP_PKEY_CTX* c, uint8_t* o, size_t* ol, const uint8_t* i, size_t il) {
+            return EVP_PKEY_encrypt(c, o, ol, i, il);
+        },
         in, length, out, out_length);
 }
 
 int pki_decrypt(TYCIPKI* h, const uint8_t* in, size_t length, uint8_t* out, size_t* out_length) {
     return key_operation(
-        K(h), true, TYCI_ERR_DATA,
-        [](EVP_PKEY_CTX* c) { return EVP_PKEY_decrypt_init(c) == 1 && oaep(c); },
-        [](EVP_PKEY_CTX* c, uint8_t* o, size_t* ol, const uint8_t* i, size_t il) { return EVP_PKEY_decrypt(c, o, ol, i, il); },
+        K(h), true, TYCI_ERR_DATA, [](EVP_PKEY_CTX* c) { return EVP_PKEY_decrypt_init(c) == 1 && oaep(c); },
+        [](EVP_PKEY_CTX* c, uint8_t* o, size_t* ol, const uint8_t* i, size_t il) {
+            return EVP_PKEY_decrypt(c, o, ol, i, il);
+        },
         in, length, out, out_length);
 }
 
@@ -458,12 +466,14 @@ int pki_sign(TYCIPKI* h, const uint8_t* data, size_t length, uint8_t* signature,
                     EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1) &&
                    EVP_PKEY_CTX_set_signature_md(c, md) == 1;
         },
-        [](EVP_PKEY_CTX* c, uint8_t* o, size_t* ol, const uint8_t* i, size_t il) { return EVP_PKEY_sign(c, o, ol, i, il); },
+        [](EVP_PKEY_CTX* c, uint8_t* o, size_t* ol, const uint8_t* i, size_t il) {
+            return EVP_PKEY_sign(c, o, ol, i, il);
+        },
         data, length, signature, signature_length);
 }
 
-int pki_verify(TYCIPKI* h, const uint8_t* data, size_t length, const uint8_t* signature, size_t signature_length,
-               uint8_t* valid) {
+int pki_verify(TYCIPKI* h, const uint8_t* data, size_t length, const uint8_t* signature,
+               size_t signature_length, uint8_t* valid) {
     PKI* p = K(h);
     clear_error(p->env, &p->err);
     if (!valid || (!data && length) || !signature) return pki_fail(p, TYCI_ERR_BAD_REQUEST);
@@ -480,7 +490,8 @@ int pki_verify(TYCIPKI* h, const uint8_t* data, size_t length, const uint8_t* si
     }
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, p->key, nullptr);
     bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
-              (EVP_PKEY_get_base_id(p->key) != EVP_PKEY_RSA || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
+              (EVP_PKEY_get_base_id(p->key) != EVP_PKEY_RSA ||
+               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
               EVP_PKEY_CTX_set_signature_md(ctx, p->md) == 1;
     int r = ok ? EVP_PKEY_verify(ctx, signature, signature_length, data, length) : -1;
     EVP_PKEY_CTX_free(ctx);
@@ -500,8 +511,8 @@ bool give_der(unsigned char* der, int n, uint8_t* out, size_t* length) {
 
 // A new RSA pair that the object keeps; the public key as DER SubjectPublicKeyInfo, the private
 // key as DER PKCS#8 (unencrypted: the caller protects it).
-int pki_create_key_pair(TYCIPKI* h, unsigned bits, uint8_t* public_key, size_t* public_length, uint8_t* private_key,
-                        size_t* private_length) {
+int pki_create_key_pair(TYCIPKI* h, unsigned bits, uint8_t* public_key, size_t* public_length,
+                        uint8_t* private_key, size_t* private_length) {
     PKI* p = K(h);
     clear_error(p->env, &p->err);
     if (!public_length || !private_length) return pki_fail(p, TYCI_ERR_BAD_REQUEST);
@@ -551,16 +562,16 @@ void pki_destroy(TYCIPKI* h) {
 }  // namespace
 
 int fill_certificate_iface(void* table) {
-    *static_cast<a_tyci_certificate_handler_iface*>(table) = {cert_create,      cert_public_key, cert_fields,
-                                                              cert_verify,      cert_free_fields, cert_last_error,
-                                                              cert_destroy,     cert_write_system};
+    *static_cast<a_tyci_certificate_handler_iface*>(table) = {cert_create,  cert_public_key,  cert_fields,
+                                                              cert_verify,  cert_free_fields, cert_last_error,
+                                                              cert_destroy, cert_write_system};
     return 0;
 }
 
 int fill_pki_iface(void* table) {
-    *static_cast<a_tyci_pki_iface*>(table) = {pki_create,          pki_encrypt,  pki_decrypt,
-                                              pki_sign,            pki_verify,   pki_create_key_pair,
-                                              pki_key_size,        pki_last_error, pki_destroy};
+    *static_cast<a_tyci_pki_iface*>(table) = {pki_create,   pki_encrypt,    pki_decrypt,
+                                              pki_sign,     pki_verify,     pki_create_key_pair,
+                                              pki_key_size, pki_last_error, pki_destroy};
     return 0;
 }
 

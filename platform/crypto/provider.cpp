@@ -105,7 +105,15 @@ const char* const kAES128[] = {"AES", "AES128", "AES-128", "AES_128", nullptr};
 const char* const kAES256[] = {"AES256", "AES-256", "AES_256", nullptr};
 const char* const kStreams[] = {"rsa", "rsa_tls", nullptr};
 
-enum : unsigned { kIdSHA256 = 1, kIdSHA1 = 3, kIdMD5 = 5, kIdCRC = 6, kIdHMACMD5 = 7, kIdAES128 = 2, kIdAES256 = 4 };
+enum : unsigned {
+    kIdSHA256 = 1,
+    kIdSHA1 = 3,
+    kIdMD5 = 5,
+    kIdCRC = 6,
+    kIdHMACMD5 = 7,
+    kIdAES128 = 2,
+    kIdAES256 = 4
+};
 
 }  // namespace
 
@@ -124,11 +132,15 @@ bool hash_id_known(unsigned id) {
 
 const EVP_MD* hash_md(unsigned id) {
     switch (id) {
-        case kIdSHA256: return EVP_sha256();
-        case kIdSHA1: return EVP_sha1();
+        case kIdSHA256:
+            return EVP_sha256();
+        case kIdSHA1:
+            return EVP_sha1();
         case kIdMD5:
-        case kIdHMACMD5: return EVP_md5();
-        default: return nullptr;
+        case kIdHMACMD5:
+            return EVP_md5();
+        default:
+            return nullptr;
     }
 }
 
@@ -297,14 +309,16 @@ int hasher_start(TYCIBlockHasher* handle, const uint8_t* key, size_t key_length)
         EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         h->mac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
         EVP_MAC_free(mac);
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(hash_md(h->id))), 0),
-            OSSL_PARAM_construct_end()};
-        if (!h->mac || EVP_MAC_init(h->mac, key, key_length, params) != 1) return hasher_fail(h, TYCI_ERR_CRYPTO);
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                                   "digest", const_cast<char*>(EVP_MD_get0_name(hash_md(h->id))), 0),
+                               OSSL_PARAM_construct_end()};
+        if (!h->mac || EVP_MAC_init(h->mac, key, key_length, params) != 1)
+            return hasher_fail(h, TYCI_ERR_CRYPTO);
     } else {
         if (h->id == kIdHMACMD5) return hasher_fail(h, TYCI_ERR_NO_KEY);
         h->md = EVP_MD_CTX_new();
-        if (!h->md || EVP_DigestInit_ex(h->md, hash_md(h->id), nullptr) != 1) return hasher_fail(h, TYCI_ERR_CRYPTO);
+        if (!h->md || EVP_DigestInit_ex(h->md, hash_md(h->id), nullptr) != 1)
+            return hasher_fail(h, TYCI_ERR_CRYPTO);
     }
     h->begun = true;
     return 0;
@@ -433,7 +447,8 @@ bool fold_key(const uint8_t* key, size_t length, size_t n, uint8_t* k) {
         std::memcpy(chunk, key + at, take);
         for (size_t i = 0; i < take; ++i) k[i] ^= chunk[i];
         int got = 0;
-        ok = EVP_EncryptInit_ex(ctx, ecb, nullptr, chunk, nullptr) == 1 && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        ok = EVP_EncryptInit_ex(ctx, ecb, nullptr, chunk, nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
              EVP_EncryptUpdate(ctx, k, &got, k, static_cast<int>(n)) == 1 && got == static_cast<int>(n);
         OPENSSL_cleanse(chunk, sizeof chunk);
     }
@@ -462,8 +477,8 @@ bool parse_count(const char* text, unsigned long max, unsigned long* out) {
     return true;
 }
 
-TYCIBlockEncrypter* encrypter_create_id(TYCIEnvironment* env, unsigned id, const uint8_t* key, size_t key_length,
-                                        _a_tyci_user_option* options, a_tyci_error* err) {
+TYCIBlockEncrypter* encrypter_create_id(TYCIEnvironment* env, unsigned id, const uint8_t* key,
+                                        size_t key_length, _a_tyci_user_option* options, a_tyci_error* err) {
     *err = a_tyci_error{};
     if (id != kIdAES128 && id != kIdAES256) {
         set_error(env, err, TYCI_ERR_ENC_ALGORITHM);
@@ -516,8 +531,8 @@ TYCIBlockEncrypter* encrypter_create_id(TYCIEnvironment* env, unsigned id, const
     *e = Encrypter{env, id, EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new(), {}};
     const EVP_CIPHER* cbc = n == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
     ok = ok && e->enc && e->dec && EVP_EncryptInit_ex(e->enc, cbc, nullptr, k, nullptr) == 1 &&
-         EVP_DecryptInit_ex(e->dec, cbc, nullptr, k, nullptr) == 1 && EVP_CIPHER_CTX_set_padding(e->enc, 0) == 1 &&
-         EVP_CIPHER_CTX_set_padding(e->dec, 0) == 1;
+         EVP_DecryptInit_ex(e->dec, cbc, nullptr, k, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(e->enc, 0) == 1 && EVP_CIPHER_CTX_set_padding(e->dec, 0) == 1;
     OPENSSL_cleanse(k, sizeof k);
     if (!ok) {
         set_crypto_error(env, err, TYCI_ERR_KEY_SETUP);
@@ -527,8 +542,8 @@ TYCIBlockEncrypter* encrypter_create_id(TYCIEnvironment* env, unsigned id, const
     return reinterpret_cast<TYCIBlockEncrypter*>(e);
 }
 
-TYCIBlockEncrypter* encrypter_create(TYCIEnvironment* env, const char* name, const uint8_t* key, size_t key_length,
-                                     _a_tyci_user_option* options, a_tyci_error* err) {
+TYCIBlockEncrypter* encrypter_create(TYCIEnvironment* env, const char* name, const uint8_t* key,
+                                     size_t key_length, _a_tyci_user_option* options, a_tyci_error* err) {
     unsigned id = name ? encrypter_id(name) : kIdAES128;
     if (!id) {
         *err = a_tyci_error{};
@@ -645,7 +660,7 @@ TYCI_EXPORT int TYCIGetPasswordHasherIface(void* table) {
 TYCI_EXPORT int TYCIGetBlockHasherIface(void* table) {
     if (!table) return 1;
     auto* t = static_cast<a_tyci_block_hasher_iface*>(table);
-    *t = {hasher_create, hasher_create_id, hasher_algorithm, hasher_size,      hasher_block, hasher_start,
+    *t = {hasher_create, hasher_create_id, hasher_algorithm, hasher_size,       hasher_block,  hasher_start,
           hasher_start,  hasher_add,       hasher_end,       hasher_last_error, hasher_destroy};
     return 0;
 }
@@ -653,8 +668,9 @@ TYCI_EXPORT int TYCIGetBlockHasherIface(void* table) {
 TYCI_EXPORT int TYCIGetBlockEncrypterIface(void* table) {
     if (!table) return 1;
     auto* t = static_cast<a_tyci_block_encrypter_iface*>(table);
-    *t = {encrypter_create, encrypter_create_id, encrypter_algorithm, encrypt_sector,       decrypt_sector,
-          encrypt_iv,       decrypt_iv,          encrypter_block,     encrypter_last_error, encrypter_destroy};
+    *t = {encrypter_create,     encrypter_create_id, encrypter_algorithm, encrypt_sector,
+          decrypt_sector,       encrypt_iv,          decrypt_iv,          encrypter_block,
+          encrypter_last_error, encrypter_destroy};
     return 0;
 }
 

@@ -1,10 +1,10 @@
 // Inside the RSA and TLS provider: its environment, error records and option helpers. Nothing
 // here is seen by the library that binds it but the entry points (provider.cpp).
 #pragma once
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <openssl/evp.h>
 
 #include "security/tyci_types.h"
 

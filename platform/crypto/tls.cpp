@@ -96,7 +96,8 @@ int stream_init(TYCIStream* handle, int side, _a_tyci_user_option* options) {
     if (SSL_CTX_set_min_proto_version(s->ctx, version) != 1) return stream_fail(s, TYCI_ERR_CRYPTO);
 
     const char* trusted = option(options, "trusted_certificates");
-    if (trusted ? SSL_CTX_load_verify_file(s->ctx, trusted) != 1 : SSL_CTX_set_default_verify_paths(s->ctx) != 1)
+    if (trusted ? SSL_CTX_load_verify_file(s->ctx, trusted) != 1
+                : SSL_CTX_set_default_verify_paths(s->ctx) != 1)
         return stream_fail(s, TYCI_ERR_TRUSTED_FILE, trusted ? trusted : "");
 
     int expired = yes_no(option(options, "allow_expired_certificates"), 0);
@@ -124,8 +125,8 @@ int stream_init(TYCIStream* handle, int side, _a_tyci_user_option* options) {
         return stream_fail(s, TYCI_ERR_IDENTITY_FILE, "");
     }
     if (side == TYCI_SIDE_SERVER) {
-        SSL_CTX_set_verify(s->ctx, mutual ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE,
-                           nullptr);
+        SSL_CTX_set_verify(
+            s->ctx, mutual ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE, nullptr);
     } else {
         SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER, nullptr);
     }
@@ -176,7 +177,8 @@ int bio_read(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
     size_t got = 0;
     if (size <= 0) return 0;
-    if (c->callbacks->recv(c->context, reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(size), &got) != 0 ||
+    if (c->callbacks->recv(c->context, reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(size), &got) !=
+            0 ||
         got > static_cast<size_t>(size)) {
         c->transport_failed = true;
         return -1;
@@ -188,7 +190,8 @@ int bio_write(BIO* bio, const char* data, int length) {
     auto* c = static_cast<Conn*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
-    if (c->callbacks->send(c->context, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length)) != 0) {
+    if (c->callbacks->send(c->context, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length)) !=
+        0) {
         c->transport_failed = true;
         return -1;
     }
@@ -215,12 +218,18 @@ void conn_free(Conn* c) {
 // The code of a failed handshake, from the certificate check where that was the cause.
 unsigned handshake_code(long verify) {
     switch (verify) {
-        case X509_V_OK: break;
-        case X509_V_ERR_CERT_HAS_EXPIRED: return TYCI_ERR_CERT_EXPIRED;
-        case X509_V_ERR_CERT_NOT_YET_VALID: return TYCI_ERR_CERT_NOT_YET;
-        case X509_V_ERR_CERT_REVOKED: return TYCI_ERR_REVOKED;
-        case X509_V_ERR_HOSTNAME_MISMATCH: return TYCI_ERR_HOST;
-        default: return TYCI_ERR_UNTRUSTED;
+        case X509_V_OK:
+            break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return TYCI_ERR_CERT_EXPIRED;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return TYCI_ERR_CERT_NOT_YET;
+        case X509_V_ERR_CERT_REVOKED:
+            return TYCI_ERR_REVOKED;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+            return TYCI_ERR_HOST;
+        default:
+            return TYCI_ERR_UNTRUSTED;
     }
     unsigned long e = ERR_peek_error();
     if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
@@ -259,8 +268,13 @@ TYCIStreamConn* conn_create(TYCIStream* handle, const a_tyci_conn_callbacks* cal
         set_error(env, err, TYCI_ERR_NO_MEMORY);
         return nullptr;
     }
-    *c = Conn{env, callbacks, context, SSL_new(s->ctx), BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tyci"),
-              false, {}};
+    *c = Conn{env,
+              callbacks,
+              context,
+              SSL_new(s->ctx),
+              BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tyci"),
+              false,
+              {}};
     bool ok = c->ssl && c->method && BIO_meth_set_read(c->method, bio_read) == 1 &&
               BIO_meth_set_write(c->method, bio_write) == 1 && BIO_meth_set_ctrl(c->method, bio_ctrl) == 1 &&
               BIO_meth_set_create(c->method, bio_create) == 1;
@@ -285,7 +299,8 @@ TYCIStreamConn* conn_create(TYCIStream* handle, const a_tyci_conn_callbacks* cal
     int r = s->side == TYCI_SIDE_SERVER ? SSL_accept(c->ssl) : SSL_connect(c->ssl);
     if (r != 1) {
         long verify = SSL_get_verify_result(c->ssl);
-        unsigned code = c->transport_failed && verify == X509_V_OK ? TYCI_ERR_CONNECTION : handshake_code(verify);
+        unsigned code =
+            c->transport_failed && verify == X509_V_OK ? TYCI_ERR_CONNECTION : handshake_code(verify);
         set_error(env, err, code, code == TYCI_ERR_HOST ? host : nullptr, ERR_peek_error());
         ERR_clear_error();
         conn_free(c);
@@ -348,8 +363,9 @@ void conn_destroy(TYCIStreamConn* handle) {
 }  // namespace
 
 int fill_stream_iface(void* table) {
-    *static_cast<a_tyci_stream_iface*>(table) = {stream_create,     stream_create_id, stream_init,    stream_algorithm,
-                                                 stream_fini,       stream_last_error, stream_destroy, nullptr};
+    *static_cast<a_tyci_stream_iface*>(table) = {stream_create,    stream_create_id, stream_init,
+                                                 stream_algorithm, stream_fini,      stream_last_error,
+                                                 stream_destroy,   nullptr};
     return 0;
 }
 

@@ -37,7 +37,9 @@ struct BackupState {
 std::mutex g_lock;
 std::map<const Connection*, BackupState> g_backups;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 
 std::string dir_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -112,7 +114,8 @@ struct Buffer {
 };
 
 bool buffer_of(sqlda* d, Buffer* b) {
-    if (!d || d->sqld < 1 || !d->sqlvar[0].sqldata || ESQL_TYPE_BASE(d->sqlvar[0].sqltype) != ESQL_TYPE_LONGBINARY)
+    if (!d || d->sqld < 1 || !d->sqlvar[0].sqldata ||
+        ESQL_TYPE_BASE(d->sqlvar[0].sqltype) != ESQL_TYPE_LONGBINARY)
         return false;
     b->base = static_cast<uint8_t*>(d->sqlvar[0].sqldata);
     memcpy(&b->capacity, b->base, 4);

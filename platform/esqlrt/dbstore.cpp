@@ -105,10 +105,12 @@ class Codec {
     }
     // The reverse; false for a page that fails its checksum, its decryption or its place.
     bool open(uint8_t* stored, uint32_t page_no, uint8_t* engine) {
-        if (checksum_ && get32(stored, ps_ - CHECKSUM_SIZE) != crc_of(stored, ps_ - CHECKSUM_SIZE)) return false;
+        if (checksum_ && get32(stored, ps_ - CHECKSUM_SIZE) != crc_of(stored, ps_ - CHECKSUM_SIZE))
+            return false;
         if (enc_ && !sectors(false, stored, page_no)) return false;
         exchange(stored);
-        if (get32(stored, PAGE_NO) != page_no || get16(stored, FILE_NO) != 0 || stored[PAGE_TYPE] != TYPE_ENGINE)
+        if (get32(stored, PAGE_NO) != page_no || get16(stored, FILE_NO) != 0 ||
+            stored[PAGE_TYPE] != TYPE_ENGINE)
             return false;
         std::memcpy(engine, stored + HEAD_SIZE, ps_ - kReserve);
         std::memset(engine + ps_ - kReserve, 0, kReserve);
@@ -208,7 +210,9 @@ sqlite3_vfs* g_root = nullptr;
 // The codec the next main-database open on this thread takes (set by open_store).
 thread_local std::unique_ptr<Codec> g_pending;
 
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<KxFile*>(f)->real; }
+sqlite3_file* real_of(sqlite3_file* f) {
+    return reinterpret_cast<KxFile*>(f)->real;
+}
 
 int x_close(sqlite3_file* f) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
@@ -287,7 +291,8 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
     // temporary tables and statement journals stay in memory.
     if (op == SQLITE_FCNTL_PRAGMA && reinterpret_cast<KxFile*>(f)->codec->settled) {
         char** a = static_cast<char**>(arg);
-        if (a[1] && a[2] && (sqlite3_stricmp(a[1], "journal_mode") == 0 || sqlite3_stricmp(a[1], "temp_store") == 0)) {
+        if (a[1] && a[2] &&
+            (sqlite3_stricmp(a[1], "journal_mode") == 0 || sqlite3_stricmp(a[1], "temp_store") == 0)) {
             a[0] = sqlite3_mprintf("%s cannot be changed in this database", a[1]);
             return SQLITE_ERROR;
         }
@@ -295,7 +300,9 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
     return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
 
-int p_close(sqlite3_file* f) { return x_close(f); }
+int p_close(sqlite3_file* f) {
+    return x_close(f);
+}
 int p_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
     if (!k->stream) return k->real->pMethods->xRead(k->real, out, n, at);
@@ -348,24 +355,34 @@ int p_file_size(sqlite3_file* f, sqlite3_int64* n) {
 int p_file_control(sqlite3_file* f, int op, void* arg) {
     return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
-int p_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
-int p_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
-int p_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int p_sync(sqlite3_file* f, int flags) {
+    return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int p_lock(sqlite3_file* f, int level) {
+    return real_of(f)->pMethods->xLock(real_of(f), level);
+}
+int p_unlock(sqlite3_file* f, int level) {
+    return real_of(f)->pMethods->xUnlock(real_of(f), level);
+}
 int p_check_reserved(sqlite3_file* f, int* out) {
     return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
 }
-int p_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int p_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int p_sector_size(sqlite3_file* f) {
+    return real_of(f)->pMethods->xSectorSize(real_of(f));
+}
+int p_device(sqlite3_file* f) {
+    return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
 
 // Version 1: no shared memory (so no WAL) and no memory mapping past our page transformation.
-const sqlite3_io_methods kMainMethods = {1,          x_close,   x_read,          x_write,          x_truncate,
-                                         p_sync,     x_file_size, p_lock,        p_unlock,         p_check_reserved,
-                                         x_file_control, p_sector_size, p_device, nullptr,         nullptr,
-                                         nullptr,    nullptr,   nullptr,         nullptr};
-const sqlite3_io_methods kSideMethods = {1,          p_close,   p_read,          p_write,          p_truncate,
-                                         p_sync,     p_file_size, p_lock,        p_unlock,         p_check_reserved,
-                                         p_file_control, p_sector_size, p_device, nullptr,         nullptr,
-                                         nullptr,    nullptr,   nullptr,         nullptr};
+const sqlite3_io_methods kMainMethods = {
+    1,       x_close,  x_read,           x_write,        x_truncate,    p_sync,   x_file_size,
+    p_lock,  p_unlock, p_check_reserved, x_file_control, p_sector_size, p_device, nullptr,
+    nullptr, nullptr,  nullptr,          nullptr,        nullptr};
+const sqlite3_io_methods kSideMethods = {
+    1,       p_close,  p_read,           p_write,        p_truncate,    p_sync,   p_file_size,
+    p_lock,  p_unlock, p_check_reserved, p_file_control, p_sector_size, p_device, nullptr,
+    nullptr, nullptr,  nullptr,          nullptr,        nullptr};
 
 int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
@@ -384,7 +401,8 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
         // The journal of an encrypted database is encrypted with a key of the database's.
         sqlite3_file* main = name ? sqlite3_database_file_object(name) : nullptr;
-        Codec* owner = main && main->pMethods == &kMainMethods ? reinterpret_cast<KxFile*>(main)->codec : nullptr;
+        Codec* owner =
+            main && main->pMethods == &kMainMethods ? reinterpret_cast<KxFile*>(main)->codec : nullptr;
         if (!owner) return SQLITE_CANTOPEN;
         if (owner->keyed()) stream = std::make_unique<Stream>(owner->journal_key(), true);
     } else if (!(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_SUPER_JOURNAL))) {
@@ -408,24 +426,40 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     return SQLITE_OK;
 }
 
-int v_delete(sqlite3_vfs*, const char* name, int sync) { return g_root->xDelete(g_root, name, sync); }
-int v_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_root->xAccess(g_root, name, flags, out); }
+int v_delete(sqlite3_vfs*, const char* name, int sync) {
+    return g_root->xDelete(g_root, name, sync);
+}
+int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return g_root->xAccess(g_root, name, flags, out);
+}
 int v_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
     return g_root->xFullPathname(g_root, name, n, out);
 }
-void* v_dlopen(sqlite3_vfs*, const char*) { return nullptr; }
+void* v_dlopen(sqlite3_vfs*, const char*) {
+    return nullptr;
+}
 void v_dlerror(sqlite3_vfs*, int n, char* out) {
     if (n > 0) out[0] = 0;
 }
-void (*v_dlsym(sqlite3_vfs*, void*, const char*))(void) { return nullptr; }
+void (*v_dlsym(sqlite3_vfs*, void*, const char*))(void) {
+    return nullptr;
+}
 void v_dlclose(sqlite3_vfs*, void*) {}
-int v_randomness(sqlite3_vfs*, int n, char* out) { return g_root->xRandomness(g_root, n, out); }
-int v_sleep(sqlite3_vfs*, int us) { return g_root->xSleep(g_root, us); }
-int v_current_time(sqlite3_vfs*, double* out) { return g_root->xCurrentTime(g_root, out); }
+int v_randomness(sqlite3_vfs*, int n, char* out) {
+    return g_root->xRandomness(g_root, n, out);
+}
+int v_sleep(sqlite3_vfs*, int us) {
+    return g_root->xSleep(g_root, us);
+}
+int v_current_time(sqlite3_vfs*, double* out) {
+    return g_root->xCurrentTime(g_root, out);
+}
 int v_last_error(sqlite3_vfs*, int n, char* out) {
     return g_root->xGetLastError ? g_root->xGetLastError(g_root, n, out) : 0;
 }
-int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_root->xCurrentTimeInt64(g_root, out); }
+int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) {
+    return g_root->xCurrentTimeInt64(g_root, out);
+}
 
 sqlite3_vfs g_vfs;
 const char kVfsName[] = "kxdb";
@@ -474,19 +508,23 @@ Outcome read_definition(const std::string& path, std::vector<uint8_t>* page) {
     if (fd < 0) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
     uint8_t head[DEF_PAGE_BYTES];
     Outcome out;
-    if (!read_at(fd, head, sizeof head, 0) || get32(head, MAGIC) != MAGIC_DB || !valid_page_exp(get16(head, PAGE_SIZE_EXP))) {
+    if (!read_at(fd, head, sizeof head, 0) || get32(head, MAGIC) != MAGIC_DB ||
+        !valid_page_exp(get16(head, PAGE_SIZE_EXP))) {
         out = failure(SQLE_DATABASE_NOT_FOUND, "not a database file: " + path);
     } else {
         page->resize(size_t{1} << get16(head, PAGE_SIZE_EXP));
         if (!read_at(fd, page->data(), page->size(), 0) ||
-            get32(page->data(), page->size() - CHECKSUM_SIZE) != crc_of(page->data(), page->size() - CHECKSUM_SIZE))
+            get32(page->data(), page->size() - CHECKSUM_SIZE) !=
+                crc_of(page->data(), page->size() - CHECKSUM_SIZE))
             out = failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
     }
     ::close(fd);
     return out;
 }
 
-bool cap_of(const uint8_t* page, unsigned n) { return (page[CAPS + n / 8] >> (n % 8)) & 1u; }
+bool cap_of(const uint8_t* page, unsigned n) {
+    return (page[CAPS + n / 8] >> (n % 8)) & 1u;
+}
 
 // The codec for the file: its layout, checksums and, with a key, the page key checked.
 Outcome make_codec(const std::string& path, const std::string& key, std::unique_ptr<Codec>* codec) {
@@ -503,7 +541,8 @@ Outcome make_codec(const std::string& path, const std::string& key, std::unique_
     auto c = std::make_unique<Codec>(ps, fixed, cap_of(p, CAP_CHECKSUMS));
     uint8_t algorithm = p[ENC_ALGORITHM];
     if (algorithm != 0) {
-        if ((algorithm != 2 && algorithm != 4) || p[ENC_KIND] != 1 || p[KDF_SCHEME] != 2 || !cap_of(p, CAP_STRETCHED))
+        if ((algorithm != 2 && algorithm != 4) || p[ENC_KIND] != 1 || p[KDF_SCHEME] != 2 ||
+            !cap_of(p, CAP_STRETCHED))
             return failure(SQLE_DATABASE_NOT_FOUND, "a database encrypted in another form: " + path);
         if (key.empty()) return failure(SQLE_BAD_ENCRYPTION_KEY, "Missing database encryption key");
         uint8_t salt[20], page_key[32], check[16];
@@ -571,7 +610,8 @@ bool password_hash(const std::string& password, std::string* out) {
         PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
                           EVP_sha256(), sizeof key, key) != 1)
         return false;
-    *out = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" + hex(key, sizeof key);
+    *out = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
+           hex(key, sizeof key);
     explicit_bzero(key, sizeof key);
     return true;
 }
@@ -581,7 +621,8 @@ const char kCatalogue[] =
     " blank_padding CHAR(1) NOT NULL, case_sensitivity CHAR(1) NOT NULL,"
     " default_collation VARCHAR(128) NOT NULL, accent_sensitivity CHAR(1),"
     " default_char_set VARCHAR(128) NOT NULL, default_nchar_set VARCHAR(128) NOT NULL);"
-    "CREATE TABLE SYSCOLLATION (collation_id INTEGER PRIMARY KEY, collation_label VARCHAR(128) NOT NULL UNIQUE,"
+    "CREATE TABLE SYSCOLLATION (collation_id INTEGER PRIMARY KEY, collation_label VARCHAR(128) NOT NULL "
+    "UNIQUE,"
     " collation_name VARCHAR(128) NOT NULL, collation_order BINARY(1280) NOT NULL);"
     "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128) NOT NULL, \"option\" VARCHAR(128) NOT NULL,"
     " setting LONG VARCHAR NOT NULL, PRIMARY KEY (user_name, \"option\"));"
@@ -602,7 +643,8 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
         sqlite3_exec(db, kCatalogue, nullptr, nullptr, nullptr) != SQLITE_OK)
         return engine_outcome(db, sqlite3_errcode(db));
     std::string hash;
-    if (!password_hash(spec.dba_password, &hash)) return failure(SQLE_ERROR, "no random numbers for the password");
+    if (!password_hash(spec.dba_password, &hash))
+        return failure(SQLE_ERROR, "no random numbers for the password");
     std::vector<uint8_t> order(1280);
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint8_t>(i);
     const char* encryption = !spec.encrypted ? "None" : spec.key_bytes == 32 ? "AES256" : "AES";
@@ -626,8 +668,8 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
         sqlite3_stmt* st = nullptr;
         int rc = sqlite3_prepare_v2(db, r.sql, -1, &st, nullptr);
         for (size_t i = 0; rc == SQLITE_OK && i < r.texts.size(); ++i)
-            rc = sqlite3_bind_text(st, static_cast<int>(i + 1), r.texts[i].data(), static_cast<int>(r.texts[i].size()),
-                                   SQLITE_TRANSIENT);
+            rc = sqlite3_bind_text(st, static_cast<int>(i + 1), r.texts[i].data(),
+                                   static_cast<int>(r.texts[i].size()), SQLITE_TRANSIENT);
         if (rc == SQLITE_OK && r.with_order)
             rc = sqlite3_bind_blob(st, 2, order.data(), static_cast<int>(order.size()), SQLITE_STATIC);
         if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
@@ -635,7 +677,8 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
         if (rc != SQLITE_OK) return engine_outcome(db, sqlite3_errcode(db));
     }
     explicit_bzero(hash.data(), hash.size());
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return engine_outcome(db, sqlite3_errcode(db));
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return engine_outcome(db, sqlite3_errcode(db));
     return Outcome();
 }
 
@@ -668,13 +711,18 @@ bool tokenize(const std::string& s, std::vector<Token>* out) {
                 // The dialect's escapes in a literal: \\, \' and \xHH.
                 if (s[i] == '\\' && i + 1 < s.size()) {
                     char e = s[i + 1];
-                    auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10 : -1; };
+                    auto hex = [](char h) {
+                        return h >= '0' && h <= '9'                     ? h - '0'
+                               : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10
+                                                                        : -1;
+                    };
                     if (e == '\\' || e == '\'') {
                         v.push_back(e);
                         i += 2;
                         continue;
                     }
-                    if ((e == 'x' || e == 'X') && i + 3 < s.size() && hex(s[i + 2]) >= 0 && hex(s[i + 3]) >= 0) {
+                    if ((e == 'x' || e == 'X') && i + 3 < s.size() && hex(s[i + 2]) >= 0 &&
+                        hex(s[i + 3]) >= 0) {
                         v.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
                         i += 4;
                         continue;
@@ -731,7 +779,9 @@ struct Tokens {
     }
 };
 
-Outcome syntax(const std::string& why) { return failure(SQLE_SYNTAX_ERROR, "CREATE DATABASE: " + why); }
+Outcome syntax(const std::string& why) {
+    return failure(SQLE_SYNTAX_ERROR, "CREATE DATABASE: " + why);
+}
 
 }  // namespace
 
@@ -756,12 +806,14 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     Outcome o = make_codec(path, key, &codec);
     if (o.sqlcode) return o;
     g_pending = std::move(codec);
-    int rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, kVfsName);
+    int rc = sqlite3_open_v2(path.c_str(), db,
+                             (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
+                             kVfsName);
     g_pending.reset();
     if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     sqlite3_file* main = nullptr;
-    if (rc == SQLITE_OK && sqlite3_file_control(*db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK && main &&
-        main->pMethods == &kMainMethods)
+    if (rc == SQLITE_OK && sqlite3_file_control(*db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
+        main && main->pMethods == &kMainMethods)
         reinterpret_cast<KxFile*>(main)->codec->settled = true;
     if (rc != SQLITE_OK) {
         o = engine_outcome(*db, rc);
@@ -775,10 +827,14 @@ Outcome create_store(const StoreSpec& spec) {
     unsigned exp = 0;
     while (exp < 20 && (1u << exp) < spec.page_size) ++exp;
     if ((1u << exp) != spec.page_size || !valid_page_exp(exp))
-        return failure(SQLE_ERROR, "CREATE DATABASE: page size " + std::to_string(spec.page_size) + " is not supported");
-    if (spec.encrypted && spec.key.empty()) return failure(SQLE_ERROR, "CREATE DATABASE: an encrypted database needs a key");
-    if (spec.dba_password.empty()) return failure(SQLE_ERROR, "CREATE DATABASE: the DBA user needs a password");
-    if (!spec.mirror.empty() && spec.log.empty()) return failure(SQLE_ERROR, "CREATE DATABASE: a mirror needs a log");
+        return failure(SQLE_ERROR,
+                       "CREATE DATABASE: page size " + std::to_string(spec.page_size) + " is not supported");
+    if (spec.encrypted && spec.key.empty())
+        return failure(SQLE_ERROR, "CREATE DATABASE: an encrypted database needs a key");
+    if (spec.dba_password.empty())
+        return failure(SQLE_ERROR, "CREATE DATABASE: the DBA user needs a password");
+    if (!spec.mirror.empty() && spec.log.empty())
+        return failure(SQLE_ERROR, "CREATE DATABASE: a mirror needs a log");
     if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");
 
     testkit::DbFileSpec def;
@@ -786,7 +842,8 @@ Outcome create_store(const StoreSpec& spec) {
     def.caps = {CAP_16, CAP_TRAILER, CAP_STRETCHED};
     if (spec.checksum) def.caps.push_back(CAP_CHECKSUMS);
     uint8_t stamp[4];
-    if (RAND_bytes(stamp, 4) != 1 || RAND_bytes(def.iv_base, 16) != 1) return failure(SQLE_ERROR, "no random numbers");
+    if (RAND_bytes(stamp, 4) != 1 || RAND_bytes(def.iv_base, 16) != 1)
+        return failure(SQLE_ERROR, "no random numbers");
     def.db_stamp = get32(stamp, 0);
     def.log_name = spec.log;
     def.mirror_name = spec.mirror;
@@ -820,7 +877,8 @@ Outcome create_store(const StoreSpec& spec) {
     }
     explicit_bzero(def.key.data(), def.key.size());
 
-    if (access(spec.file.c_str(), F_OK) == 0) return failure(SQLE_ERROR, "CREATE DATABASE: the file exists: " + spec.file);
+    if (access(spec.file.c_str(), F_OK) == 0)
+        return failure(SQLE_ERROR, "CREATE DATABASE: the file exists: " + spec.file);
     if (!log_path.empty() && access(log_path.c_str(), F_OK) == 0)
         return failure(SQLE_ERROR, "CREATE DATABASE: the log file exists: " + log_path);
     if (!write_new(spec.file, db_bytes)) return failure(SQLE_DEVICE_ERROR, "cannot write " + spec.file);
@@ -896,7 +954,8 @@ Outcome create_database_statement(const std::string& text, const std::string& ba
             else if (iequals(value, "AES256"))
                 spec.key_bytes = 32;
             else
-                return failure(SQLE_NOT_SUPPORTED, "CREATE DATABASE: algorithm " + value + " is not supported");
+                return failure(SQLE_NOT_SUPPORTED,
+                               "CREATE DATABASE: algorithm " + value + " is not supported");
         } else if (t.word("CHECKSUM")) {
             if (t.word("ON"))
                 spec.checksum = true;
@@ -906,7 +965,8 @@ Outcome create_database_statement(const std::string& text, const std::string& ba
                 return syntax("CHECKSUM ON or OFF");
         } else if (t.word("DBA")) {
             if (t.word("USER")) {
-                if (!t.quoted(&spec.dba_user) || spec.dba_user.empty()) return syntax("DBA USER needs a name");
+                if (!t.quoted(&spec.dba_user) || spec.dba_user.empty())
+                    return syntax("DBA USER needs a name");
             } else if (!t.word("PASSWORD") || !t.quoted(&spec.dba_password)) {
                 return syntax("DBA PASSWORD needs a value");
             }

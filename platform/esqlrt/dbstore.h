@@ -20,11 +20,11 @@ struct StoreSpec {
     uint32_t page_size = 4096;
     bool checksum = true;
     bool encrypted = false;
-    std::string key;             // wiped by the destructor
-    unsigned key_bytes = 16;     // 16 AES-128, 32 AES-256
-    uint32_t kdf_thousands = 10; // key derivation iterations in thousands
+    std::string key;              // wiped by the destructor
+    unsigned key_bytes = 16;      // 16 AES-128, 32 AES-256
+    uint32_t kdf_thousands = 10;  // key derivation iterations in thousands
     std::string dba_user = "DBA";
-    std::string dba_password;    // wiped by the destructor
+    std::string dba_password;  // wiped by the destructor
     char case_sensitivity = 'N';
     char blank_padding = 'N';
     std::string collation = "1252LATIN1";

@@ -38,7 +38,8 @@ const Form kForms[] = {
     {"checksummed", "CHECKSUM ON", nullptr, ""},
     // With a mirror, the log names move to a page of their own after the definition page.
     {"encrypted",
-     "ENCRYPTED ON KEY 'it''s secret' ALGORITHM 'AES256' KEY DERIVATION ITERATIONS 2000 MIRROR '/elsewhere/enc.mlg'",
+     "ENCRYPTED ON KEY 'it''s secret' ALGORITHM 'AES256' KEY DERIVATION ITERATIONS 2000 MIRROR "
+     "'/elsewhere/enc.mlg'",
      "it's secret", "/elsewhere/enc.mlg"},
 };
 
@@ -46,7 +47,8 @@ class Store : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(dir_.file("utility.db"), testkit::EsqlDbSpec{}, &error)) << error;
+        ASSERT_TRUE(testkit::make_esql_database(dir_.file("utility.db"), testkit::EsqlDbSpec{}, &error))
+            << error;
         ASSERT_NE(db_init(&ca_), 0);
     }
     void TearDown() override { db_fini(&ca_); }
@@ -94,7 +96,8 @@ class Store : public ::testing::Test {
     _sqlca ca_;
 };
 
-const char kRows[] = "SELECT count(*) || ':' || sum(id) || ':' || sum(length(name)) || ':' || max(name) FROM t";
+const char kRows[] =
+    "SELECT count(*) || ':' || sum(id) || ':' || sum(length(name)) || ':' || max(name) FROM t";
 
 TEST_F(Store, CreatedFilledReadOfflineAndReopened) {
     for (const Form& f : kForms) {
@@ -107,8 +110,9 @@ TEST_F(Store, CreatedFilledReadOfflineAndReopened) {
 
         ASSERT_EQ(connect(file, f.key), 0) << message();
         exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
-        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-             " INSERT INTO t SELECT i, 'row number ' || i || ' of the test table' FROM n");
+        exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+            " INSERT INTO t SELECT i, 'row number ' || i || ' of the test table' FROM n");
         exec("DELETE FROM t WHERE id % 7 = 0");
         std::string rows = value(kRows);
         ASSERT_EQ(rows.substr(0, 5), "2572:");
@@ -150,8 +154,8 @@ TEST_F(Store, CreatedFilledReadOfflineAndReopened) {
         std::vector<char> name(file.begin(), file.end());
         name.push_back(0);
         uint32_t rollback = 0;
-        ASSERT_EQ(1, GetLogFilenames(log_name, sizeof log_name, mirror, sizeof mirror, name.data(), f.key, &vars,
-                                     nullptr, false, 8, &rollback));
+        ASSERT_EQ(1, GetLogFilenames(log_name, sizeof log_name, mirror, sizeof mirror, name.data(), f.key,
+                                     &vars, nullptr, false, 8, &rollback));
         EXPECT_STREQ(log_name, log_path.c_str());
         EXPECT_STREQ(mirror, f.mirror);
         CloseDB(&vars);
@@ -164,7 +168,8 @@ TEST_F(Store, CreatedFilledReadOfflineAndReopened) {
         std::string copy = dir_.file(std::string(f.name) + "-copy.db");
         {
             std::ofstream out(copy, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
         }
         ASSERT_EQ(connect(copy, f.key), 0) << message();
         EXPECT_EQ(value(kRows), rows);
@@ -189,8 +194,9 @@ TEST_F(Store, AFlippedByteIsDamageOnBothPaths) {
         create(f, file, std::string("d") + f.name + ".log");
         ASSERT_EQ(connect(file, f.key), 0) << message();
         exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
-        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-             " INSERT INTO t SELECT i, 'row number ' || i FROM n");
+        exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+            " INSERT INTO t SELECT i, 'row number ' || i FROM n");
         exec("COMMIT");
         disconnect();
         std::vector<uint8_t> bytes = read_file(file);
@@ -198,7 +204,8 @@ TEST_F(Store, AFlippedByteIsDamageOnBothPaths) {
         bytes[last * 4096 + 1000] ^= 0x08;
         {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
         }
 
         a_dbtools_vars vars;
@@ -222,11 +229,13 @@ TEST_F(Store, AnInterruptedTransactionRollsBackFromItsEncryptedJournal) {
     create(f, file, "crash.log");
     ASSERT_EQ(connect(file, f.key), 0) << message();
     exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-         " INSERT INTO t SELECT i, 'original row ' || i FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+        " INSERT INTO t SELECT i, 'original row ' || i FROM n");
     exec("COMMIT");
     // The journal stays a side file of this connection's making, and temporary data in memory.
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
+    for (const char* pragma :
+         {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
         dbpp_execute_imm(&ca_, pragma, 0);
         EXPECT_NE(ca_.sqlcode, 0) << pragma;
     }
@@ -269,7 +278,8 @@ TEST_F(Store, StatementsThatCannotMakeTheFile) {
         {"CREATE DATABASE 'a.db'", SQLE_ERROR},
         {"CREATE DATABASE 'a.db DBA PASSWORD 'pw'", SQLE_SYNTAX_ERROR},
         {"CREATE DATABASE 'utility.db' DBA PASSWORD 'pw'", SQLE_ERROR},
-        {"CREATE DATABASE 'a.db' DBA PASSWORD 'pw' ENCRYPTED ON KEY 'k' ALGORITHM 'ROT13'", SQLE_NOT_SUPPORTED},
+        {"CREATE DATABASE 'a.db' DBA PASSWORD 'pw' ENCRYPTED ON KEY 'k' ALGORITHM 'ROT13'",
+         SQLE_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         dbpp_execute_imm(&ca_, c.sql.c_str(), 0);

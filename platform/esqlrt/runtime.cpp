@@ -538,7 +538,9 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         out = open_store(path, key, db, read_only);
         if (out.sqlcode) return out;
     } else {
-        rc = sqlite3_open_v2(path.c_str(), db, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc = sqlite3_open_v2(path.c_str(), db,
+                             (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     }
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
@@ -803,8 +805,9 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         conn->server = parms.server;
         conn->database = parms.database;
         conn->id = ++g_connection_ids;
-        Outcome o = utility ? open_utility_database(parms, &conn->db)
-                            : open_database(parms.file, parms.key, &conn->db, has_switch(parms.switches, "-r"));
+        Outcome o = utility
+                        ? open_utility_database(parms, &conn->db)
+                        : open_database(parms.file, parms.key, &conn->db, has_switch(parms.switches, "-r"));
         if (o.sqlcode) {
             call.set(o);
             return 0;
@@ -1439,9 +1442,9 @@ ESQLRT_API void dbpp_get_data(_sqlca* ca, const char* cursor, unsigned short col
         a_sqlvar* var = &output->sqlvar[0];
         Statement& st = *call.conn().statements[cur->statement];
         bool uuid = column <= st.uuid_columns.size() && st.uuid_columns[column - 1];
-        size_t total = v.kind == Value::Null                             ? 0
+        size_t total = v.kind == Value::Null                            ? 0
                        : v.kind == Value::Text || v.kind == Value::Blob ? v.bytes.size()
-                                                                          : v.as_text().size();
+                                                                        : v.as_text().size();
         if (uuid && v.kind == Value::Blob && v.bytes.size() == 16 &&
             ESQL_TYPE_BASE(var->sqltype) != ESQL_TYPE_BINARY)
             total = 36;
@@ -1763,7 +1766,8 @@ ESQLRT_API void db_backup(_sqlca* ca, int operation, ...) {
     sqlda* data = va_arg(ap, sqlda*);
     va_end(ap);
     guarded(ca, [&] {
-        const std::string text = std::to_string(operation) + " " + std::to_string(arg) + " " + std::to_string(page);
+        const std::string text =
+            std::to_string(operation) + " " + std::to_string(arg) + " " + std::to_string(page);
         Call call(ca, "db_backup", text);
         if (!call.ok()) return;
         Request request(call.conn());

@@ -451,7 +451,9 @@ bool match_upgrade(const std::string& text, std::vector<std::string>* args) {
            iequals(t[2].text, "UPGRADE");
 }
 
-Outcome upgrade_statement(Connection&, const std::vector<std::string>&) { return Outcome(); }
+Outcome upgrade_statement(Connection&, const std::vector<std::string>&) {
+    return Outcome();
+}
 
 Outcome drop_connection_statement(Connection& conn, const std::vector<std::string>& args) {
     int id = 0;
@@ -466,7 +468,6 @@ Outcome drop_connection_statement(Connection& conn, const std::vector<std::strin
     }
     return drop_connection(conn, id);
 }
-
 
 // ---- Validation ---------------------------------------------------------------------------------
 
@@ -511,7 +512,8 @@ bool match_validate(const std::string& text, std::vector<std::string>* args) {
     if (kind != "TABLE" && kind != "INDEX") return false;
     size_t i = 2;
     for (;;) {
-        if (i >= t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName)) return false;
+        if (i >= t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName))
+            return false;
         args->push_back(token_value(t[i++]));
         if (i < t.size() && t[i].text == ".") {
             ++i;
@@ -520,8 +522,8 @@ bool match_validate(const std::string& text, std::vector<std::string>* args) {
         break;
     }
     if (args->size() > 4) return false;
-    static const char* const kClauses[][3] = {{"EXPRESS", "CHECK", nullptr}, {"DATA", "LOCK", nullptr},
-                                              {"SNAPSHOT", nullptr, nullptr}};
+    static const char* const kClauses[][3] = {
+        {"EXPRESS", "CHECK", nullptr}, {"DATA", "LOCK", nullptr}, {"SNAPSHOT", nullptr, nullptr}};
     while (i < t.size()) {
         if (!iequals(t[i].text, "WITH")) return false;
         ++i;
@@ -546,8 +548,9 @@ Outcome validate_statement(Connection& conn, const std::vector<std::string>& arg
     // The last part names the object; an owner before it is the creator the catalogue shows.
     const std::string& name = args.back();
     sqlite3_stmt* stmt = nullptr;
-    const char* sql = kind == "TABLE" ? "SELECT name FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1"
-                                      : "SELECT tbl_name FROM SYS.sqlite_schema WHERE type = 'index' AND name = ?1";
+    const char* sql = kind == "TABLE"
+                          ? "SELECT name FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1"
+                          : "SELECT tbl_name FROM SYS.sqlite_schema WHERE type = 'index' AND name = ?1";
     int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
     sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
@@ -572,8 +575,10 @@ struct Rewrite {
 };
 
 const Rewrite kRewrites[] = {
-    {"SELECT cast( left( property('ProductVersion'), locate( property('ProductVersion'), '.' ) - 1 ) as int )",
-     "SELECT CAST(substr(property('ProductVersion'), 1, instr(property('ProductVersion'), '.') - 1) AS INTEGER)"},
+    {"SELECT cast( left( property('ProductVersion'), locate( property('ProductVersion'), '.' ) - 1 ) as int "
+     ")",
+     "SELECT CAST(substr(property('ProductVersion'), 1, instr(property('ProductVersion'), '.') - 1) AS "
+     "INTEGER)"},
     {"SELECT if upper(db_property(:prop)) = 'ON' then 1 else 0 endif",
      "SELECT CASE WHEN upper(db_property(:prop)) = 'ON' THEN 1 ELSE 0 END"},
     // The catalogue's base tables with their creators.

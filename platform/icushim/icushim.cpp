@@ -30,8 +30,8 @@ struct UCharIterator;
 }  // namespace kxicu
 typedef int32_t Status;
 typedef uint16_t Unit;
-typedef void (*LibToUCallback)(const void* context, void* args, const char* units, int32_t length, int32_t reason,
-                               Status* status);
+typedef void (*LibToUCallback)(const void* context, void* args, const char* units, int32_t length,
+                               int32_t reason, Status* status);
 typedef void (*LibFromUCallback)(const void* context, void* args, const Unit* units, int32_t length,
                                  UChar32 code_point, int32_t reason, Status* status);
 
@@ -450,15 +450,17 @@ SHIM void ucnv_resetFromUnicode_3_4(kxicu::UConverter* cnv) {
 SHIM void ucnv_close_3_4(kxicu::UConverter* cnv) {
     ucnv_close(cv(cnv));
 }
-SHIM void ucnv_toUnicode_3_4(kxicu::UConverter* cnv, Unit** target, const Unit* target_limit, const char** source,
-                             const char* source_limit, int32_t* offsets, int8_t flush, Status* status) {
-    ucnv_toUnicode(cv(cnv), reinterpret_cast<UChar**>(target), u16(target_limit), source, source_limit, offsets,
-                   flush != 0, st(status));
+SHIM void ucnv_toUnicode_3_4(kxicu::UConverter* cnv, Unit** target, const Unit* target_limit,
+                             const char** source, const char* source_limit, int32_t* offsets, int8_t flush,
+                             Status* status) {
+    ucnv_toUnicode(cv(cnv), reinterpret_cast<UChar**>(target), u16(target_limit), source, source_limit,
+                   offsets, flush != 0, st(status));
 }
-SHIM void ucnv_fromUnicode_3_4(kxicu::UConverter* cnv, char** target, const char* target_limit, const Unit** source,
-                               const Unit* source_limit, int32_t* offsets, int8_t flush, Status* status) {
-    ucnv_fromUnicode(cv(cnv), target, target_limit, reinterpret_cast<const UChar**>(source), u16(source_limit),
-                     offsets, flush != 0, st(status));
+SHIM void ucnv_fromUnicode_3_4(kxicu::UConverter* cnv, char** target, const char* target_limit,
+                               const Unit** source, const Unit* source_limit, int32_t* offsets, int8_t flush,
+                               Status* status) {
+    ucnv_fromUnicode(cv(cnv), target, target_limit, reinterpret_cast<const UChar**>(source),
+                     u16(source_limit), offsets, flush != 0, st(status));
 }
 SHIM void ucnv_setFallback_3_4(kxicu::UConverter* cnv, int8_t on) {
     ucnv_setFallback(cv(cnv), on != 0);
@@ -493,11 +495,12 @@ SHIM void ucol_setAttribute_3_4(kxicu::UCollator* coll, int32_t attribute, int32
 SHIM void ucol_setStrength_3_4(kxicu::UCollator* coll, int32_t strength) {
     if (coll != nullptr) ucol_setStrength(co(coll), static_cast<UCollationStrength>(strength));
 }
-SHIM int32_t ucol_strcoll_3_4(const kxicu::UCollator* coll, const Unit* a, int32_t la, const Unit* b, int32_t lb) {
+SHIM int32_t ucol_strcoll_3_4(const kxicu::UCollator* coll, const Unit* a, int32_t la, const Unit* b,
+                              int32_t lb) {
     return coll != nullptr ? ucol_strcoll(co(coll), u16(a), la, u16(b), lb) : 0;
 }
-SHIM int32_t ucol_strcollIter_3_4(const kxicu::UCollator* coll, kxicu::UCharIterator* la, kxicu::UCharIterator* lb,
-                                  Status* status) {
+SHIM int32_t ucol_strcollIter_3_4(const kxicu::UCollator* coll, kxicu::UCharIterator* la,
+                                  kxicu::UCharIterator* lb, Status* status) {
     UCharIterator* a = it(la);
     UCharIterator* b = it(lb);
     if (coll == nullptr || a == nullptr || b == nullptr || a->next == nullptr || b->next == nullptr) {
@@ -530,12 +533,12 @@ SHIM int8_t u_isUWhiteSpace_3_4(UChar32 c) {
 SHIM void uiter_setUTF8_3_4(kxicu::UCharIterator* iter, const char* text, int32_t length) {
     uiter_setUTF8(it(iter), text, length);
 }
-SHIM int32_t u_strToLower_3_4(Unit* dest, int32_t capacity, const Unit* src, int32_t length, const char* locale,
-                              Status* status) {
+SHIM int32_t u_strToLower_3_4(Unit* dest, int32_t capacity, const Unit* src, int32_t length,
+                              const char* locale, Status* status) {
     return u_strToLower(u16(dest), capacity, u16(src), length, locale, st(status));
 }
-SHIM int32_t u_strToUpper_3_4(Unit* dest, int32_t capacity, const Unit* src, int32_t length, const char* locale,
-                              Status* status) {
+SHIM int32_t u_strToUpper_3_4(Unit* dest, int32_t capacity, const Unit* src, int32_t length,
+                              const char* locale, Status* status) {
     return u_strToUpper(u16(dest), capacity, u16(src), length, locale, st(status));
 }
 #ifndef KX_ICUSHIM_WITHOUT_CANONICALIZE
@@ -546,13 +549,14 @@ SHIM int32_t uloc_canonicalize_3_4(const char* locale, char* name, int32_t capac
 
 // ---- The shim's own calls --------------------------------------------------------------------------
 
-SHIM int32_t ucol_getSortKeyPrefix(const kxicu::UCollator* coll, const Unit* text, int32_t length, uint8_t* out,
-                                   int32_t size, int8_t complete, Status* status) {
+SHIM int32_t ucol_getSortKeyPrefix(const kxicu::UCollator* coll, const Unit* text, int32_t length,
+                                   uint8_t* out, int32_t size, int8_t complete, Status* status) {
     return key_prefix(co(coll), u16(text), length < 0 ? 0 : length, out, size, complete, st(status));
 }
 
-SHIM int32_t ucol_getSortKeyPrefixSBCS(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                       int32_t size, const Unit* map, int8_t complete, Status* status) {
+SHIM int32_t ucol_getSortKeyPrefixSBCS(const kxicu::UCollator* coll, const char* text, int32_t length,
+                                       uint8_t* out, int32_t size, const Unit* map, int8_t complete,
+                                       Status* status) {
     if (map == nullptr) {
         if (status != nullptr && U_SUCCESS(*st(status))) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
@@ -562,8 +566,8 @@ SHIM int32_t ucol_getSortKeyPrefixSBCS(const kxicu::UCollator* coll, const char*
     return key_prefix(co(coll), u.data(), n, out, size, complete, st(status));
 }
 
-SHIM int32_t ucol_getSortKeyPrefixUTF8(const kxicu::UCollator* coll, const char* text, int32_t length, uint8_t* out,
-                                       int32_t size, int8_t complete, Status* status) {
+SHIM int32_t ucol_getSortKeyPrefixUTF8(const kxicu::UCollator* coll, const char* text, int32_t length,
+                                       uint8_t* out, int32_t size, int8_t complete, Status* status) {
     Units u;
     int32_t n = from_utf8(u, text, length);
     return key_prefix(co(coll), u.data(), n, out, size, complete, st(status));
@@ -619,7 +623,7 @@ SHIM void uiter_setFragmentedSBCS(kxicu::UCharIterator* iter, const char* initia
     set_fragmented(it(iter), initial, initial_length, total, fill, context, u16(map));
 }
 
-SHIM void uiter_setFragmentedUTF8Simple(kxicu::UCharIterator* iter, const char* initial, int32_t initial_length,
-                                        int32_t total, FillFn fill, void* context) {
+SHIM void uiter_setFragmentedUTF8Simple(kxicu::UCharIterator* iter, const char* initial,
+                                        int32_t initial_length, int32_t total, FillFn fill, void* context) {
     set_fragmented(it(iter), initial, initial_length, total, fill, context, nullptr);
 }

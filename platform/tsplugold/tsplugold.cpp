@@ -39,17 +39,22 @@ class OldToolSupport final : public ITYToolSupport {
         return too_old();
     }
     int32_t Encrypt(a_dbtools_vars*, void*, uint32_t, bool) override { return kTooOld; }
-    std::pair<int32_t, int32_t> Decrypt(a_dbtools_vars*, void*, uint32_t, bool) override { return {0, kTooOld}; }
+    std::pair<int32_t, int32_t> Decrypt(a_dbtools_vars*, void*, uint32_t, bool) override {
+        return {0, kTooOld};
+    }
     int decompress_page(a_dbtools_vars*, void*, uint32_t, uint32_t, uint32_t) override { return 0; }
     int32_t SetLogPosition(a_dbtools_vars*, void*, uint32_t, uint16_t) override { return kTooOld; }
     uint32_t GetMappedDefPageNo() override { return 0; }
-    int32_t GetLogNames(const void*, a_dbtools_vars*, const char** log, const char** mirror, void** page) override {
+    int32_t GetLogNames(const void*, a_dbtools_vars*, const char** log, const char** mirror,
+                        void** page) override {
         *log = *mirror = nullptr;
         if (page) *page = nullptr;
         return kNoLogNames;
     }
     int32_t SetLogNames(void*, a_dbtools_vars*, const char*, const char*, void*) override { return kTooOld; }
-    int32_t GetLogNamesFromMapFile(a_dbtools_vars*, char*, char*, uint32_t, void*) override { return kNoLogNames; }
+    int32_t GetLogNamesFromMapFile(a_dbtools_vars*, char*, char*, uint32_t, void*) override {
+        return kNoLogNames;
+    }
     void GetPageInfo(const void*, a_page_info* info) override { *info = a_page_info{}; }
     uint16_t GetRowInfo(const void*, a_row_info* info) override {
         *info = a_row_info{};
@@ -62,7 +67,9 @@ class OldToolSupport final : public ITYToolSupport {
     }
     void release() override { delete this; }
     void FiniEncryption(a_dbtools_vars*) override {}
-    void GetCheckpointLogInfo(const void*, a_checkpoint_log_info* info) override { *info = a_checkpoint_log_info{}; }
+    void GetCheckpointLogInfo(const void*, a_checkpoint_log_info* info) override {
+        *info = a_checkpoint_log_info{};
+    }
     void GetCharsetLabels(const void*, char* out1, size_t size1, char* out2, size_t size2) override {
         if (out1 && size1) out1[0] = 0;
         if (out2 && size2) out2[0] = 0;

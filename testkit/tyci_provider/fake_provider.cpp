@@ -82,8 +82,8 @@ int algorithm(T* handle) {
 
 // ---- Env ----------------------------------------------------------------------------------------
 
-TYCIEnvironment* env_create(const a_tyci_callbacks* cb, void* context, _a_tyci_user_option* options, const char* app,
-                            a_tyci_error* err) {
+TYCIEnvironment* env_create(const a_tyci_callbacks* cb, void* context, _a_tyci_user_option* options,
+                            const char* app, a_tyci_error* err) {
     Env probe{{cb, context}};
     if (const char* fail = option(options, "fake_fail")) {
         set_error(&probe.head, err, static_cast<unsigned>(atoi(fail)));
@@ -122,10 +122,12 @@ int stream_yes(TYCIEnvironment*, const char* name) {
 
 // ---- Stream -------------------------------------------------------------------------------------
 
-TYCIStream* stream_create(TYCIEnvironment* env, const a_tyci_stream_callbacks*, void*, const char*, a_tyci_error*) {
+TYCIStream* stream_create(TYCIEnvironment* env, const a_tyci_stream_callbacks*, void*, const char*,
+                          a_tyci_error*) {
     return reinterpret_cast<TYCIStream*>(new_object(env, 3));
 }
-TYCIStream* stream_create_id(TYCIEnvironment* env, const a_tyci_stream_callbacks*, void*, uint8_t id, a_tyci_error*) {
+TYCIStream* stream_create_id(TYCIEnvironment* env, const a_tyci_stream_callbacks*, void*, uint8_t id,
+                             a_tyci_error*) {
     return reinterpret_cast<TYCIStream*>(new_object(env, id));
 }
 int stream_init(TYCIStream*, int, _a_tyci_user_option*) {
@@ -183,7 +185,8 @@ TYCIBlockEncrypter* be_create_id(TYCIEnvironment* env, unsigned id, const uint8_
     g_control.last_options[0] = '\0';
     for (_a_tyci_user_option* o = options; o; o = o->next) {
         if (o != options) strncat(g_control.last_options, ",", sizeof g_control.last_options - 1);
-        strncat(g_control.last_options, o->name, sizeof g_control.last_options - strlen(g_control.last_options) - 1);
+        strncat(g_control.last_options, o->name,
+                sizeof g_control.last_options - strlen(g_control.last_options) - 1);
     }
     if (const char* fail = option(options, "fake_fail")) {
         set_error(env, err, static_cast<unsigned>(atoi(fail)));

@@ -90,7 +90,8 @@ struct Folding {
     }
     // The start value stands in front of the message, 128 bits before the end of the first lane.
     KX_CRC_CLMUL static __m128i start(uint32_t reg) {
-        return _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(reg)), crc_fold::constant<k128>(), 0x00);
+        return _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(reg)), crc_fold::constant<k128>(),
+                                    0x00);
     }
     KX_CRC_CLMUL static uint32_t reduce(__m128i lane) {
         alignas(16) unsigned char rest[16];

@@ -106,7 +106,8 @@ KX_CRC_VCLMUL uint32_t update_wide(uint32_t reg, const unsigned char* p, size_t 
     }
     // The four lanes, first to last, folded into one.
     const __m128i k128 = constant<T::k128>();
-    __m128i x = fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 1));
+    __m128i x =
+        fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 1));
     x = fold(x, k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 2));
     x = fold(x, k128, _mm512_maskz_extracti32x4_epi32(0xF, z, 3));
     return finish<T>(x, p, n);

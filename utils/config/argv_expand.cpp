@@ -24,8 +24,8 @@ constexpr int kMaxReferences = 4096;
 // Largest "@" file read.
 constexpr size_t kMaxFileSize = size_t{1} << 30;
 
-using os_text::char_len;
 using ascii::is_space;
+using os_text::char_len;
 
 // A growable vector of owned texts, kept null-terminated.
 struct a_word_vector {

@@ -1,6 +1,5 @@
 #include "utils/config/conn_tables.h"
 
-
 #include <cstring>
 
 #include "utils/config/value_parse.h"

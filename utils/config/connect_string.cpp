@@ -1,6 +1,5 @@
 #include "utils/config/connect_string.h"
 
-
 #include <atomic>
 #include <cstring>
 
@@ -20,8 +19,8 @@ namespace {
 
 constexpr size_t kServerNameLimit = 250;
 
-using os_text::char_len;
 using ascii::is_space;
+using os_text::char_len;
 
 void trim_spaces_tabs(char* text) {
     size_t n = std::strlen(text);
@@ -596,8 +595,8 @@ char* BuildConnectStringAppendValue(char* text, const char* value) {
 
 char* BuildConnectStringAppend(char* text, const char* key, const char* value, const char* separator) {
     if (!key || !value) return text;
-    size_t room = std::strlen(text) + (*text && separator ? std::strlen(separator) : 0) + std::strlen(key) + 1 +
-                  value_length(value) + 1;
+    size_t room = std::strlen(text) + (*text && separator ? std::strlen(separator) : 0) + std::strlen(key) +
+                  1 + value_length(value) + 1;
     UTBoundedWriter w = UTBoundedWriter::after_text(text, room);
     append_item(w, key, value, separator);
     return text;
@@ -633,7 +632,8 @@ char* build_connect_string(const a_string_parms* parms, const a_key_value_map* t
         UTBoundedWriter w(text, total);
         for (unsigned i = 0; i < n; ++i)
             if (shown[i])
-                append_item(w, table[i].short_name ? table[i].short_name : table[i].long_name, shown[i], separator);
+                append_item(w, table[i].short_name ? table[i].short_name : table[i].long_name, shown[i],
+                            separator);
         // The length pass and the writing pass must agree.
         UT_ASSERT(!w.overflowed() && w.length() + 1 == total);
     }

@@ -11,8 +11,8 @@
 
 namespace {
 
-using os_text::char_len;
 using ascii::is_space;
+using os_text::char_len;
 
 char* copy_text(const char* text, size_t length) {
     char* copy = static_cast<char*>(ut_alloc(length + 1));

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "testkit/heap_fault.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ut_mbcs.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 

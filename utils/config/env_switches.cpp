@@ -1,7 +1,7 @@
 #include "utils/config/env_switches.h"
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/os/sysinfo.h"
 #include "utils/text/ascii.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/wipe.h"
 #include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
+#include "utils/wipe.h"
 
 namespace {
 

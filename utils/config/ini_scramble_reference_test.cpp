@@ -166,7 +166,8 @@ TEST(IniScrambleReference, ReproducesTheGoldenVectors) {
             EXPECT_EQ(hex(tail), "9f142d4b696dfbb6");
         } else {
             EXPECT_EQ(f.size(), 65544u);
-            EXPECT_EQ(hex(Bytes(f.begin(), f.begin() + 24)), "fa7c0fb8e611b730965eebaac4fbb06059c8c9731110ec3a");
+            EXPECT_EQ(hex(Bytes(f.begin(), f.begin() + 24)),
+                      "fa7c0fb8e611b730965eebaac4fbb06059c8c9731110ec3a");
             EXPECT_EQ(hex(tail), "2746d213a6ee6521");
         }
     }

@@ -1,6 +1,5 @@
 #include "utils/config/option_list.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

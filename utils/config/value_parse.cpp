@@ -1,6 +1,5 @@
 #include "utils/config/value_parse.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +86,8 @@ int ParseYesNo(const char* text, uint32_t* flag, unsigned whole) {
 
 int IsOstraOptionValueTrue(const char* text) {
     if (!text) return 0;
-    if (ascii::compare_nocase(text, "yes") == 0 || ascii::compare_nocase(text, "on") == 0 || ascii::compare_nocase(text, "true") == 0)
+    if (ascii::compare_nocase(text, "yes") == 0 || ascii::compare_nocase(text, "on") == 0 ||
+        ascii::compare_nocase(text, "true") == 0)
         return 1;
     // Any positive number means true, also one beyond 32 bits (a cut to 32 bits could turn it
     // into 0 or a negative value).

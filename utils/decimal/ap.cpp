@@ -1,10 +1,10 @@
 // The decimal form itself: normalisation, comparison, negation, and the two text conversions.
 #include "utils/decimal/ap.h"
-#include "utils/text/numtext.h"
 
 #include <cstring>
 
 #include "utils/decimal/ap_internal.h"
+#include "utils/text/numtext.h"
 
 namespace apx {
 

@@ -430,8 +430,9 @@ TEST(ApArithmetic, WideOperandsMatchScaledIntegers) {
         const int style = uniform(0, 2);
         for (int i = 0; i < n; ++i) {
             const int r = uniform(0, 99);
-            v[2 + static_cast<size_t>(i)] =
-                static_cast<uint8_t>(style == 0 ? r : style == 1 ? (r < 80 ? 99 : r) : (r < 60 ? 0 : r));
+            v[2 + static_cast<size_t>(i)] = static_cast<uint8_t>(style == 0   ? r
+                                                                 : style == 1 ? (r < 80 ? 99 : r)
+                                                                              : (r < 60 ? 0 : r));
         }
         v[2] = static_cast<uint8_t>(uniform(1, 99));
         v[1 + static_cast<size_t>(n)] = static_cast<uint8_t>(uniform(1, 99));
@@ -439,10 +440,14 @@ TEST(ApArithmetic, WideOperandsMatchScaledIntegers) {
     };
     auto length = [&] {
         switch (uniform(0, 3)) {
-            case 0: return uniform(1, 8);
-            case 1: return uniform(9, 40);
-            case 2: return uniform(41, AP_MAX_DIGITS);
-            default: return AP_MAX_DIGITS - uniform(0, 3);
+            case 0:
+                return uniform(1, 8);
+            case 1:
+                return uniform(9, 40);
+            case 2:
+                return uniform(41, AP_MAX_DIGITS);
+            default:
+                return AP_MAX_DIGITS - uniform(0, 3);
         }
     };
     for (int iter = 0; iter < 1500; ++iter) {
@@ -453,7 +458,8 @@ TEST(ApArithmetic, WideOperandsMatchScaledIntegers) {
         const Bytes a = make(na, uniform(1, emax)), b = make(nb, uniform(1, emax));
         const apref::Scaled ra = apref::from_ap(a.data()), rb = apref::from_ap(b.data());
         for (int p : {static_cast<int>(AP_MAX_DIGITS), uniform(1, AP_MAX_DIGITS), uniform(1, 8)}) {
-            SCOPED_TRACE(testing::PrintToString(a) + " , " + testing::PrintToString(b) + " p " + std::to_string(p));
+            SCOPED_TRACE(testing::PrintToString(a) + " , " + testing::PrintToString(b) + " p " +
+                         std::to_string(p));
             ASSERT_EQ(apply(add_num, a, b, p), expected_sum(a, b, ra, rb, p));
             Bytes nb2(AP_MAX_BYTES);
             negnum(nb2.data(), b.data());
@@ -467,7 +473,8 @@ TEST(ApArithmetic, WideOperandsMatchScaledIntegers) {
             ASSERT_EQ(apply(div_num, a, b, p), expected_quotient(ra, rb, p));
             // A product divided by one of its factors is exact whenever it was kept whole.
             if (product[0] != 0) {
-                ASSERT_EQ(apply(div_num, product, b, p), expected_quotient(apref::from_ap(product.data()), rb, p));
+                ASSERT_EQ(apply(div_num, product, b, p),
+                          expected_quotient(apref::from_ap(product.data()), rb, p));
             }
         }
     }

@@ -286,7 +286,8 @@ TEST(ApPacked, ReadingRejectsBadInput) {
         {"negative scale", {0x0C}, 1, -1, 0, "invalid"},
         {"precision beyond the form", {0x0C}, 600, 0, 0, "invalid"},
         // 29 * 10^133: above the largest exponent although the precision is allowed.
-        {"value above the range", packed_of(std::string(18, '0') + "29" + std::string(133, '0')), 153, 0, 0, "invalid"},
+        {"value above the range", packed_of(std::string(18, '0') + "29" + std::string(133, '0')), 153, 0, 0,
+         "invalid"},
     };
     for (const auto& c : cases) {
         ap out[AP_MAX_BYTES];

@@ -410,8 +410,8 @@ TEST(MessageSource, BuiltCatalogueHoldsEveryNumberInUse) {
     ASSERT_NE(getenv("VORN_RES_DIR"), nullptr);
     UTLangString s(Locale);
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
-    std::vector<unsigned> used = {5369, 5417, 5421, 5443, 5412, 5526, 5377,
-                                  5565, 5379, 5438, 5587, 5524, 5449, 9406, 9407, 9408};
+    std::vector<unsigned> used = {5369, 5417, 5421, 5443, 5412, 5526, 5377, 5565,
+                                  5379, 5438, 5587, 5524, 5449, 9406, 9407, 9408};
     for (int err = -1; err <= 40; ++err) used.push_back(UTLangStringBase::GetStrerrorStringID(err));
     for (int32_t code = -30000; code <= -29924; ++code) {
         // Codes the database-file layer produces.

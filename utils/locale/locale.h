@@ -5,8 +5,8 @@
 // that is set (an empty value counts as set) names the locale, through a table of locale
 // aliases. Detection never fails: every path ends in ISO_8859-1:1987, English and 1252LATIN1.
 //
-// `Locale` (declared with its class) is built when the library loads and lives until it unloads; the rows it found then
-// never change (a changed environment is seen by the static detection functions only).
+// `Locale` (declared with its class) is built when the library loads and lives until it unloads; the rows it
+// found then never change (a changed environment is seen by the static detection functions only).
 #pragma once
 #include <cstdint>
 

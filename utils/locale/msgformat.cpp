@@ -200,8 +200,9 @@ void render_number(uint32_t type, uint64_t v, char* text, const char** start, si
         case T_D:
         case T_LD: {
             const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(v));
-            *start = decimal(x < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(x)) : static_cast<uint64_t>(x),
-                             x < 0, end);
+            *start =
+                decimal(x < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(x)) : static_cast<uint64_t>(x),
+                        x < 0, end);
             *length = static_cast<size_t>(end - *start);
             return;
         }
@@ -385,7 +386,8 @@ size_t place_mark(Out<Unit>& out, const Unit* format, size_t i, const a_param_ta
                     const char* text;
                     size_t length;
                     render_number(type, table.value[k], digits, &text, &length);
-                    for (size_t d = 0; d < length; ++d) out.put(static_cast<Unit>(static_cast<unsigned char>(text[d])));
+                    for (size_t d = 0; d < length; ++d)
+                        out.put(static_cast<Unit>(static_cast<unsigned char>(text[d])));
                 }
                 return i + 2 + spec_length;
             }

@@ -1,7 +1,6 @@
 #include "utils/locale/os_chartable.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

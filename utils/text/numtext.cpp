@@ -9,7 +9,9 @@ namespace {
 
 const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-inline bool radix_ok(int radix) { return radix >= 2 && radix <= 36; }
+inline bool radix_ok(int radix) {
+    return radix >= 2 && radix <= 36;
+}
 
 // Digits come out lowest first; they are reversed into place.
 char* unsigned_to_text(uint64_t value, char* buffer, int radix) {
@@ -124,8 +126,12 @@ int64_t read_signed(const char* text, char** end, int radix, uint64_t unsigned_m
 
 }  // namespace
 
-char* u32toa(uint32_t value, char* buffer, int radix) { return unsigned_to_text(value, buffer, radix); }
-char* u64toa(uint64_t value, char* buffer, int radix) { return unsigned_to_text(value, buffer, radix); }
+char* u32toa(uint32_t value, char* buffer, int radix) {
+    return unsigned_to_text(value, buffer, radix);
+}
+char* u64toa(uint64_t value, char* buffer, int radix) {
+    return unsigned_to_text(value, buffer, radix);
+}
 char* i32toa(int32_t value, char* buffer, int radix) {
     return signed_to_text(value, static_cast<uint32_t>(value), buffer, radix);
 }
@@ -136,7 +142,9 @@ char* i64toa(int64_t value, char* buffer, int radix) {
 uint32_t strtou32(const char* text, char** end, int radix) {
     return static_cast<uint32_t>(read_unsigned(text, end, radix, UINT32_MAX));
 }
-uint64_t strtou64(const char* text, char** end, int radix) { return read_unsigned(text, end, radix, UINT64_MAX); }
+uint64_t strtou64(const char* text, char** end, int radix) {
+    return read_unsigned(text, end, radix, UINT64_MAX);
+}
 int32_t strtoi32(const char* text, char** end, int radix) {
     return static_cast<int32_t>(read_signed(text, end, radix, UINT32_MAX, INT32_MAX));
 }

@@ -11,7 +11,7 @@ constexpr int kDigits = 18;  // room for the digits of any double
 
 struct Digits {
     unsigned char d[kDigits];
-    int count;  // significant digits (no trailing zeros)
+    int count;    // significant digits (no trailing zeros)
     long long x;  // value = 0.d1d2d3... * 10^x
 };
 
@@ -66,7 +66,8 @@ void round_to(Digits& g, int n) {
 int exponent_text(long long e, char* out) {
     char tmp[24];
     int n = 0;
-    unsigned long long m = e < 0 ? 0ULL - static_cast<unsigned long long>(e) : static_cast<unsigned long long>(e);
+    unsigned long long m =
+        e < 0 ? 0ULL - static_cast<unsigned long long>(e) : static_cast<unsigned long long>(e);
     do {
         tmp[n++] = static_cast<char>('0' + m % 10);
         m /= 10;
@@ -112,10 +113,12 @@ size_t format_positive(char* buf, long long w, double v) {
             for (long long i = 0; i < -g.x; ++i) buf[n++] = '0';
             for (int i = 0; i < g.count; ++i) buf[n++] = static_cast<char>('0' + g.d[i]);
         } else {
-            for (long long i = 0; i < g.x; ++i) buf[n++] = i < g.count ? static_cast<char>('0' + g.d[i]) : '0';
+            for (long long i = 0; i < g.x; ++i)
+                buf[n++] = i < g.count ? static_cast<char>('0' + g.d[i]) : '0';
             if (g.count > g.x) {
                 buf[n++] = '.';
-                for (int i = static_cast<int>(g.x); i < g.count; ++i) buf[n++] = static_cast<char>('0' + g.d[i]);
+                for (int i = static_cast<int>(g.x); i < g.count; ++i)
+                    buf[n++] = static_cast<char>('0' + g.d[i]);
             }
         }
         return n;

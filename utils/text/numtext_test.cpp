@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +57,8 @@ TEST(NumTextToText, DigitsSignsAndRadixes) {
 
 // Values spread over all magnitudes, the boundaries first.
 std::vector<uint64_t> sample_values() {
-    std::vector<uint64_t> v = {0, 1, 2, 35, 36, 255, 256, UINT32_MAX - 1, UINT32_MAX, 1ULL << 32, UINT64_MAX - 1, UINT64_MAX};
+    std::vector<uint64_t> v = {
+        0, 1, 2, 35, 36, 255, 256, UINT32_MAX - 1, UINT32_MAX, 1ULL << 32, UINT64_MAX - 1, UINT64_MAX};
     std::mt19937_64 rng(17);
     for (int i = 0; i < 200; ++i) v.push_back(rng() >> (rng() % 64));
     return v;
@@ -129,7 +130,7 @@ TEST(NumTextParse, PrefixesSignsAndStops) {
         {" 12", 0, 0, 0, 0},
         {"+12", 10, 12, 3, 0},
         {"++1", 10, 0, 1, 0},
-        {"-1", 10, 0, 0, 0},  // no sign but "+" for the unsigned forms
+        {"-1", 10, 0, 0, 0},    // no sign but "+" for the unsigned forms
         {"0x10", 16, 0, 1, 0},  // an explicit radix takes no prefix
         {"Zz", 36, 35 * 36 + 35, 2, 0},
         {"777", 7, 0, 0, 0},

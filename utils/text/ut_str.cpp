@@ -186,14 +186,24 @@ int ut_stricmp(const char* a, const char* b) {
 
 extern "C" {
 
-int stricmp(const char* a, const char* b) { return ascii::compare_nocase(a, b); }
+int stricmp(const char* a, const char* b) {
+    return ascii::compare_nocase(a, b);
+}
 
-int _stricmp(const char* a, const char* b) { return stricmp(a, b); }
-int strcmpi(const char* a, const char* b) { return stricmp(a, b); }
+int _stricmp(const char* a, const char* b) {
+    return stricmp(a, b);
+}
+int strcmpi(const char* a, const char* b) {
+    return stricmp(a, b);
+}
 
-int strnicmp(const char* a, const char* b, size_t n) { return ascii::ncompare_nocase(a, b, n); }
+int strnicmp(const char* a, const char* b, size_t n) {
+    return ascii::ncompare_nocase(a, b, n);
+}
 
-int _strnicmp(const char* a, const char* b, size_t n) { return strnicmp(a, b, n); }
+int _strnicmp(const char* a, const char* b, size_t n) {
+    return strnicmp(a, b, n);
+}
 
 int memicmp(const void* a, const void* b, size_t n) {
     const auto* x = static_cast<const unsigned char*>(a);
@@ -206,7 +216,9 @@ int memicmp(const void* a, const void* b, size_t n) {
     return 0;
 }
 
-int _memicmp(const void* a, const void* b, size_t n) { return memicmp(a, b, n); }
+int _memicmp(const void* a, const void* b, size_t n) {
+    return memicmp(a, b, n);
+}
 
 char* strlwr(char* text) {
     for (char* p = text; *p; ++p)

@@ -40,7 +40,9 @@ struct ExactBuffer {
 
 // A source of exactly these bytes with no terminator behind it.
 struct Unterminated {
-    explicit Unterminated(const char* bytes) : n(strlen(bytes)), block(new char[n]) { memcpy(block.get(), bytes, n); }
+    explicit Unterminated(const char* bytes) : n(strlen(bytes)), block(new char[n]) {
+        memcpy(block.get(), bytes, n);
+    }
     const char* get() const { return block.get(); }
     size_t n;
     std::unique_ptr<char[]> block;
@@ -56,7 +58,7 @@ TEST(UtStrCopy, CopiesWholeOrCutsAndAlwaysTerminates) {
         bool ok;
     };
     const Case cases[] = {
-        {8, "abcdefg", "abcdefg", true},   // exactly fills, terminator in the last byte
+        {8, "abcdefg", "abcdefg", true},    // exactly fills, terminator in the last byte
         {8, "abcdefgh", "abcdefg", false},  // one too many: cut to seven
         {8, "", "", true},
         {1, "", "", true},
@@ -267,8 +269,8 @@ TEST(UtStrCat, NullSourceAndZeroSize) {
 }
 
 TEST(UtStrCat, DestinationWithoutTerminatorIsCutNotOverrun) {
-    for (auto append : {+[](char* d, size_t s, const char* src) { return ut_strcat(d, s, src); },
-                        +[](char* d, size_t s, const char* src) { return ut_strncat(d, s, src, kAll); }}) {
+    for (auto append : {+[](char*d, size_t s, const char*src) { return ut_strcat(d, s, src); },
+                        +[](char*d, size_t s, const char*src) { return ut_strncat(d, s, src, kAll); }}) {
         ExactBuffer buf(6);  // six '#' and no terminator
         EXPECT_FALSE(append(buf.get(), 6, "x"));
         EXPECT_EQ(buf.text(), "#####");
@@ -280,7 +282,8 @@ TEST(UtStrMem, CopiesWithinTheSize) {
         size_t size, n, copied;
         bool ok;
     };
-    const Case cases[] = {{8, 3, 3, true}, {8, 8, 8, true}, {8, 9, 8, false}, {0, 0, 0, true}, {0, 1, 0, false}};
+    const Case cases[] = {
+        {8, 3, 3, true}, {8, 8, 8, true}, {8, 9, 8, false}, {0, 0, 0, true}, {0, 1, 0, false}};
     const char src[] = "0123456789";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.n));
@@ -364,9 +367,9 @@ TEST(UtStrCompare, FoldsOnlyAsciiLetters) {
         {"abc", "ABC", 0},
         {"a", "ab", -'b'},
         {"ab", "a", 'b'},
-        {"\xe9", "a", 0xe9 - 'a'},  // bytes compare unsigned
+        {"\xe9", "a", 0xe9 - 'a'},      // bytes compare unsigned
         {"\xc9", "\xe9", 0xc9 - 0xe9},  // no folding beyond ASCII
-        {"[", "a", '[' - 'a'},  // '[' follows 'Z' but is not a letter
+        {"[", "a", '[' - 'a'},          // '[' follows 'Z' but is not a letter
         {"", "", 0},
     };
     for (const Case& c : cases) {
@@ -378,7 +381,7 @@ TEST(UtStrCompare, FoldsOnlyAsciiLetters) {
     EXPECT_EQ(strnicmp("ab", "AX", 1), 0);
     EXPECT_LT(_strnicmp("ab", "AX", 2), 0);
     EXPECT_EQ(strnicmp("ab", "xy", 0), 0);
-    EXPECT_EQ(strnicmp("ab\0x", "AB\0y", 4), 0);  // stops at the terminator
+    EXPECT_EQ(strnicmp("ab\0x", "AB\0y", 4), 0);         // stops at the terminator
     EXPECT_EQ(memicmp("ab\0x", "AB\0y", 4), 'x' - 'y');  // does not
     EXPECT_EQ(_memicmp("HeLLo", "hello", 5), 0);
     EXPECT_EQ(memicmp("a", "b", 0), 0);
@@ -427,7 +430,9 @@ TEST(UtStrText, CaseTrimAndClassHelpers) {
 
 // ---- Multibyte: a double-byte operating-system character set for the tests ------------------
 
-bool sjis_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xef); }
+bool sjis_lead(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xef);
+}
 
 const UTMbcsFunctions kDoubleByte = {
     [] { return true; },
@@ -511,11 +516,11 @@ TEST(UtStrQuote, KeepsDoubleByteCharactersWhole) {
     };
     const Case cases[] = {
         {"\x82\xa0", "'\x82\xa0'"},
-        {"\x81\\x", "'\x81\\x'"},        // the pair is one character: its second byte is no escape
-        {"\x81'", "'\x81''"},            // ... and no quote either
-        {"\x82\t", "'\\x82\\x09'"},      // a control byte after a lead byte: both escaped
-        {"a\x82", "'a\\x82'"},           // a lead byte that ends the text
-        {"\xa0\\", "'\xa0\\\\'"},        // 0xA0 is no lead byte here
+        {"\x81\\x", "'\x81\\x'"},    // the pair is one character: its second byte is no escape
+        {"\x81'", "'\x81''"},        // ... and no quote either
+        {"\x82\t", "'\\x82\\x09'"},  // a control byte after a lead byte: both escaped
+        {"a\x82", "'a\\x82'"},       // a lead byte that ends the text
+        {"\xa0\\", "'\xa0\\\\'"},    // 0xA0 is no lead byte here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
@@ -658,7 +663,8 @@ TEST(UtStrFullpath, RelativePathsSizesAndOwnBuffers) {
 
     std::string deep = "/" + std::string(5000, 'd');
     EXPECT_EQ(_fullpath(buf, deep.c_str(), sizeof buf), nullptr);
-    std::string collapses = "/" + std::string(3000, 'd') + "/../" + std::string(2000, 'e');  // working text too long
+    std::string collapses =
+        "/" + std::string(3000, 'd') + "/../" + std::string(2000, 'e');  // working text too long
     EXPECT_EQ(_fullpath(buf, collapses.c_str(), sizeof buf), nullptr);
 }
 

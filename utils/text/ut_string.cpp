@@ -1,6 +1,5 @@
 #include "utils/text/ut_string.h"
 
-
 #include <cstring>
 
 #include "utils/text/ascii.h"

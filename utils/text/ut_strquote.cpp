@@ -10,7 +10,9 @@ const char kHexUpper[] = "0123456789ABCDEF";
 
 // A length table from outside is trusted only within 1..4, so a bad entry cannot stall
 // or overrun a walk.
-inline size_t clamp_len(unsigned len) { return len < 1 ? 1 : len > 4 ? 4 : len; }
+inline size_t clamp_len(unsigned len) {
+    return len < 1 ? 1 : len > 4 ? 4 : len;
+}
 
 void put_escaped(unsigned char c, char escape, a_print_sink_fn sink, void* context) {
     const char out[4] = {escape, 'x', kHexUpper[c >> 4], kHexUpper[c & 15]};
@@ -28,7 +30,8 @@ char* stristr(const char* haystack, size_t haystack_length, const char* needle, 
     // that a match never starts inside a double-byte character.
     size_t pos = 0;
     while (haystack_length - pos >= needle_length) {
-        if (ascii::ncompare_nocase(haystack + pos, needle, needle_length) == 0) return const_cast<char*>(haystack + pos);
+        if (ascii::ncompare_nocase(haystack + pos, needle, needle_length) == 0)
+            return const_cast<char*>(haystack + pos);
         size_t step = multibyte ? clamp_len(lengths[static_cast<unsigned char>(haystack[pos])]) : 1;
         if (step > haystack_length - pos) break;
         pos += step;

@@ -11,20 +11,24 @@ namespace {
 
 constexpr size_t kPathMax = 4096;  // buffers of these functions, terminator included
 
-inline bool ends_with_slash(const char* text, size_t len) { return len > 0 && text[len - 1] == '/'; }
+inline bool ends_with_slash(const char* text, size_t len) {
+    return len > 0 && text[len - 1] == '/';
+}
 
 }  // namespace
 
 extern "C" {
 
 void delay(uint32_t milliseconds) {
-    timespec want{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    timespec want{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
     uint64_t asked = milliseconds;
     timespec left{};
     // Resume after a signal only while the remainder keeps shrinking, so a signal storm
     // cannot stretch the sleep.
     while (nanosleep(&want, &left) == -1 && errno == EINTR) {
-        uint64_t left_ms = static_cast<uint64_t>(left.tv_sec) * 1000 + static_cast<uint64_t>(left.tv_nsec) / 1000000;
+        uint64_t left_ms =
+            static_cast<uint64_t>(left.tv_sec) * 1000 + static_cast<uint64_t>(left.tv_nsec) / 1000000;
         if (left_ms >= asked) break;
         asked = left_ms;
         want = left;
@@ -102,7 +106,8 @@ char* _fullpath(char* buffer, const char* path, size_t size) {
         if (!ut_strcpy(work, sizeof work, path)) return fail(ENAMETOOLONG);
     } else {
         if (!getcwd(work, sizeof work)) return fail(errno);
-        if (!ut_strcat(work, sizeof work, "/") || !ut_strcat(work, sizeof work, path)) return fail(ENAMETOOLONG);
+        if (!ut_strcat(work, sizeof work, "/") || !ut_strcat(work, sizeof work, path))
+            return fail(ENAMETOOLONG);
     }
 
     // Split in place of strtok: the walk keeps its position in locals, so threads can share this.

@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // Letters that start an item (either case); the walk looks each format byte up here.
 struct ItemLetters {
     bool is[256] = {};
@@ -113,7 +112,7 @@ size_t char_count(const char* s, const UTDateCharRules* rules) {
 }  // namespace
 
 size_t timetostring_walk(const datetime* dt, char* buffer, size_t size, const char* format,
-                                const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
+                         const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
     if (datetime_is_empty(dt)) {
         if (size == 0) return 0;
         buffer[0] = ' ';
@@ -268,10 +267,30 @@ namespace {
 // those decisions runs without them. Each thread keeps the last format it compiled.
 
 enum class Op : uint8_t {
-    Literal, ZoneSign, Number, MonthName, WeekdayName, Fraction, AmPm, Pm,
+    Literal,
+    ZoneSign,
+    Number,
+    MonthName,
+    WeekdayName,
+    Fraction,
+    AmPm,
+    Pm,
 };
 enum class Field : uint8_t {
-    Year2, Year, Month, Minute, ZoneMinute, Weekday, Day, Hour24, Hour12, ZoneHour, Second, Milli, Micro, Yday,
+    Year2,
+    Year,
+    Month,
+    Minute,
+    ZoneMinute,
+    Weekday,
+    Day,
+    Hour24,
+    Hour12,
+    ZoneHour,
+    Second,
+    Milli,
+    Micro,
+    Yday,
 };
 
 struct Step {
@@ -307,8 +326,8 @@ bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
     char last_literal = 0;
     const char* f = format;
     auto emit = [&](Op op, Field field, int n, int pad, Case cs, size_t at) {
-        prog.steps[prog.count++] = {op, field, static_cast<uint8_t>(n), static_cast<uint8_t>(pad), cs,
-                                    static_cast<uint16_t>(at)};
+        prog.steps[prog.count++] = {
+            op, field, static_cast<uint8_t>(n), static_cast<uint8_t>(pad), cs, static_cast<uint16_t>(at)};
     };
     while (*f) {
         char c = ascii::to_upper(*f);
@@ -326,7 +345,8 @@ bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
             size_t len = char_len(rules, *f);
             size_t avail = len == 1 ? 1 : strnlen(f, len);
             if (avail > 255) return false;
-            emit(Op::Literal, Field::Year, static_cast<int>(avail), 0, Case::AsStored, static_cast<size_t>(f - format));
+            emit(Op::Literal, Field::Year, static_cast<int>(avail), 0, Case::AsStored,
+                 static_cast<size_t>(f - format));
             last_literal = *f;
             f += avail;
             continue;
@@ -363,7 +383,11 @@ bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
                     emit(Op::WeekdayName, Field::Weekday, n, pad, cs, 0);
                 break;
             case 'H':
-                emit(Op::Number, after_plus ? Field::ZoneHour : twelve ? Field::Hour12 : Field::Hour24, n, pad, cs, 0);
+                emit(Op::Number,
+                     after_plus ? Field::ZoneHour
+                     : twelve   ? Field::Hour12
+                                : Field::Hour24,
+                     n, pad, cs, 0);
                 break;
             case 'N':
                 emit(Op::Number, after_plus ? Field::ZoneMinute : Field::Minute, n, pad, cs, 0);
@@ -412,11 +436,12 @@ __attribute__((noinline)) void put_fraction(Out& o, uint32_t fraction, bool frac
     }
 }
 
-size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size, const a_jdate_langstrings* names,
-           const UTDateCharRules* rules, int16_t zone) {
+size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size,
+           const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
     const int zone_abs = zone < 0 ? -zone : zone;
     const bool fraction7 = (dt->fraction & DATETIME_FRACTION7) != 0;
-    const uint32_t fraction = static_cast<uint32_t>(dt->fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7);
+    const uint32_t fraction =
+        static_cast<uint32_t>(dt->fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7);
     Out o = {buffer, size, 0, false};
     // The program is the thread's: held apart from the output, which the compiler cannot tell.
     const unsigned count = prog.count;
@@ -447,24 +472,50 @@ size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size, c
             case Op::Number: {
                 uint64_t v = 0;
                 switch (st.field) {
-                    case Field::Year2: v = dt->year % 100u; break;
-                    case Field::Year: v = dt->year; break;
-                    case Field::Month: v = dt->month + 1u; break;
-                    case Field::Minute: v = dt->minute; break;
-                    case Field::ZoneMinute: v = static_cast<unsigned>(zone_abs % 60); break;
-                    case Field::Weekday: v = dt->weekday + 1u; break;
-                    case Field::Day: v = dt->day; break;
-                    case Field::Hour24: v = dt->hour; break;
+                    case Field::Year2:
+                        v = dt->year % 100u;
+                        break;
+                    case Field::Year:
+                        v = dt->year;
+                        break;
+                    case Field::Month:
+                        v = dt->month + 1u;
+                        break;
+                    case Field::Minute:
+                        v = dt->minute;
+                        break;
+                    case Field::ZoneMinute:
+                        v = static_cast<unsigned>(zone_abs % 60);
+                        break;
+                    case Field::Weekday:
+                        v = dt->weekday + 1u;
+                        break;
+                    case Field::Day:
+                        v = dt->day;
+                        break;
+                    case Field::Hour24:
+                        v = dt->hour;
+                        break;
                     case Field::Hour12: {
                         const unsigned h = dt->hour;
                         v = h == 0 ? 12 : h > 12 ? h - 12 : h;
                         break;
                     }
-                    case Field::ZoneHour: v = static_cast<unsigned>(zone_abs / 60); break;
-                    case Field::Second: v = dt->second; break;
-                    case Field::Milli: v = fraction7 ? fraction / 10000 : fraction / 1000; break;
-                    case Field::Micro: v = fraction7 ? fraction / 10 : fraction; break;
-                    case Field::Yday: v = dt->yday + 1u; break;
+                    case Field::ZoneHour:
+                        v = static_cast<unsigned>(zone_abs / 60);
+                        break;
+                    case Field::Second:
+                        v = dt->second;
+                        break;
+                    case Field::Milli:
+                        v = fraction7 ? fraction / 10000 : fraction / 1000;
+                        break;
+                    case Field::Micro:
+                        v = fraction7 ? fraction / 10 : fraction;
+                        break;
+                    case Field::Yday:
+                        v = dt->yday + 1u;
+                        break;
                 }
                 if (pad && n == 2 && v < 100 && o.pos + 2 <= o.size) {
                     o.buf[o.pos] = static_cast<char>('0' + v / 10);
@@ -498,7 +549,8 @@ size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size, c
                 break;
             case Op::AmPm: {
                 const bool pm = dt->hour >= 12;
-                const int index = n <= 2 ? (pm ? JDT_PM_SHORT : JDT_AM_SHORT) : (pm ? JDT_PM_LONG : JDT_AM_LONG);
+                const int index =
+                    n <= 2 ? (pm ? JDT_PM_SHORT : JDT_AM_SHORT) : (pm ? JDT_PM_LONG : JDT_AM_LONG);
                 name_or_zero(names->names[index]);
                 break;
             }

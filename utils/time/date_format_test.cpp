@@ -233,9 +233,10 @@ TEST(DateFormat, CompiledFormatsMatchTheWalk) {
     holes.names[JDT_SHORT_MONTH + 2] = nullptr;
     holes.names[JDT_PM_SHORT] = nullptr;
     holes.names[JDT_WEEKDAY + 2] = nullptr;
-    const char* const pieces[] = {"y", "Y", "m", "M", "d", "D", "h", "H", "n", "N", "s", "S", "i", "I", "u",
-                                  "U", "j", "J", "a", "A", "p", "P", "e", "F", "+", ":", "-", " ", ".",
-                                  "\xE2\x80\xA2", "\xC3\xA9", "x"};
+    const char* const pieces[] = {"y",        "Y", "m", "M", "d", "D", "h", "H", "n", "N",
+                                  "s",        "S", "i", "I", "u", "U", "j", "J", "a", "A",
+                                  "p",        "P", "e", "F", "+", ":", "-", " ", ".", "\xE2\x80\xA2",
+                                  "\xC3\xA9", "x"};
     std::vector<std::string> formats;
     for (int k = 0; k < 300; ++k) {
         std::string f;
@@ -244,7 +245,8 @@ TEST(DateFormat, CompiledFormatsMatchTheWalk) {
         formats.push_back(f);
     }
     for (int round = 0; round < 6000; ++round) {
-        const std::string& f = formats[(round % 7 == 0) ? rng() % formats.size() : (round / 20) % formats.size()];
+        const std::string& f =
+            formats[(round % 7 == 0) ? rng() % formats.size() : (round / 20) % formats.size()];
         datetime t = make_dt(1 + static_cast<int>(rng() % 9999), 1 + static_cast<int>(rng() % 12),
                              1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
                              static_cast<int>(rng() % 60), static_cast<int>(rng() % 60),

@@ -14,7 +14,6 @@ const a_jdate_name_sets* sets_or_default(const a_jdate_name_sets* names) {
     return names ? names : ut_date_name_sets();
 }
 
-
 // Bytes of text that agree with the name, compared character by character.
 size_t common_prefix(const UTDateCharRules& rules, const char* name, const char* text, const char* text_end) {
     const char* n = name;

@@ -6,7 +6,6 @@
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
-
 namespace {
 
 // Message number of each name, by index; 0 for the null entries that end the lists.

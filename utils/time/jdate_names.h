@@ -9,7 +9,6 @@
 class UTCollation;
 class UTLangStringBase;
 
-
 class JDateBase {
   public:
     explicit JDateBase(const UTCollation* collation);

@@ -43,7 +43,8 @@ void utf16_to_utf8_wide(const unsigned char*& ip, const unsigned char* in_end, u
 // Returns the bytes done: a multiple of 32.
 size_t map_to_utf16_wide(const unsigned char* in, size_t n, unsigned char* out, const uint16_t* map);
 // As utf16_map_to_bytes on blocks of 32 units; level 3.
-size_t utf16_map_to_bytes_wide(const unsigned char* in, size_t k, unsigned char* out, const unsigned char* reverse);
+size_t utf16_map_to_bytes_wide(const unsigned char* in, size_t k, unsigned char* out,
+                               const unsigned char* reverse);
 int wide_level_supported();
 #endif
 
@@ -216,7 +217,7 @@ inline size_t utf16_map_to_bytes(const unsigned char* in, size_t units, unsigned
 // stops before anything else (stray or ill-formed bytes, the last bytes of the input), which
 // the caller's careful loop takes on.
 inline void utf8_to_utf16_narrow(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
-                               const unsigned char* out_end) {
+                                 const unsigned char* out_end) {
     const unsigned char* i = ip;
     unsigned char* o = op;
     while (in_end - i >= 16 && out_end - o >= 36) {
@@ -297,7 +298,7 @@ out:
 // Well-formed UTF-16LE into UTF-8 while at least 8 units of input and 32 bytes of room
 // remain; stops before anything else (unpaired surrogates, the last units of the input).
 inline void utf16_to_utf8_narrow(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
-                               const unsigned char* out_end) {
+                                 const unsigned char* out_end) {
     const unsigned char* i = ip;
     unsigned char* o = op;
     while (in_end - i >= 16 && out_end - o >= 32) {

@@ -15,7 +15,8 @@ namespace conv_kernels {
 namespace {
 
 #define KX_AVX2 __attribute__((target("avx2,bmi,lzcnt,popcnt")))
-#define KX_AVX512 __attribute__((target("avx2,bmi,lzcnt,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")))
+#define KX_AVX512 \
+    __attribute__((target("avx2,bmi,lzcnt,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")))
 
 // pshufb patterns: keep the 16-bit lanes of an 8-lane group whose bit is set in the index,
 // packed to the front.
@@ -90,11 +91,13 @@ KX_AVX2 inline __m256i units16(const unsigned char* base) {
     const __m256i x3f = _mm256_set1_epi16(0x3F);
     const __m256i c1 = _mm256_and_si256(b1, x3f);
     const __m256i m = _mm256_or_si256(_mm256_slli_epi16(c1, 6), _mm256_and_si256(b2, x3f));
-    const __m256i t2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), c1);
+    const __m256i t2 =
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), c1);
     const __m256i t3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12), m);
-    const __m256i hs = _mm256_add_epi16(
-        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(7)), 8), _mm256_srli_epi16(m, 4)),
-        _mm256_set1_epi16(static_cast<short>(0xD7C0)));
+    const __m256i hs =
+        _mm256_add_epi16(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(7)), 8),
+                                         _mm256_srli_epi16(m, 4)),
+                         _mm256_set1_epi16(static_cast<short>(0xD7C0)));
     const __m256i ls = _mm256_or_si256(_mm256_and_si256(m, _mm256_set1_epi16(0x3FF)),
                                        _mm256_set1_epi16(static_cast<short>(0xDC00)));
     __m256i r = hs;
@@ -125,7 +128,8 @@ KX_AVX2 void utf8_to_utf16_avx2(const unsigned char*& ip, const unsigned char* i
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i));
         const uint32_t high = mask8(v0);
         if (high == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v0)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                                _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v0)));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
                                 _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v0, 1)));
             i += 32;
@@ -142,10 +146,13 @@ KX_AVX2 void utf8_to_utf16_avx2(const unsigned char*& ip, const unsigned char* i
         const __m256i lt_a0 = _mm256_cmpgt_epi8(_mm256_set1_epi8(-96), v1);
         const __m256i lt_90 = _mm256_cmpgt_epi8(_mm256_set1_epi8(-112), v1);
         const __m256i range = _mm256_or_si256(
-            _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xE0))), lt_a0),
-                            _mm256_andnot_si256(lt_a0, _mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xED))))),
-            _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xF0))), lt_90),
-                            _mm256_andnot_si256(lt_90, _mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xF4))))));
+            _mm256_or_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xE0))), lt_a0),
+                _mm256_andnot_si256(lt_a0, _mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xED))))),
+            _mm256_or_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xF0))), lt_90),
+                _mm256_andnot_si256(lt_90,
+                                    _mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xF4))))));
         // Byte 32 continues a character or starts one.
         const uint64_t cont32 = (mask8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v1)) >> 31) & 1;
         Classes c;
@@ -174,16 +181,18 @@ KX_AVX2 inline __m256i utf8_bytes8(__m128i units) {
     const __m256i low = _mm256_and_si256(u, x3f);
     const __m256i w2 = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(u, 6), _mm256_slli_epi32(low, 8)),
                                        _mm256_set1_epi32(0x80C0));
-    const __m256i w3 = _mm256_or_si256(
-        _mm256_or_si256(_mm256_srli_epi32(u, 12), _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(u, 6), x3f), 8)),
-        _mm256_or_si256(_mm256_slli_epi32(low, 16), _mm256_set1_epi32(0x8080E0)));
+    const __m256i w3 =
+        _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(u, 12),
+                                        _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(u, 6), x3f), 8)),
+                        _mm256_or_si256(_mm256_slli_epi32(low, 16), _mm256_set1_epi32(0x8080E0)));
     __m256i r = _mm256_blendv_epi8(w3, w2, _mm256_cmpgt_epi32(_mm256_set1_epi32(0x800), u));
     return _mm256_blendv_epi8(r, u, _mm256_cmpgt_epi32(_mm256_set1_epi32(0x80), u));
 }
 
 KX_AVX2 inline unsigned char* put_utf8_4(unsigned char* o, __m128i w, unsigned k) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                     _mm_shuffle_epi8(w, _mm_load_si128(reinterpret_cast<const __m128i*>(kPackUtf8.shuf[k]))));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(o),
+        _mm_shuffle_epi8(w, _mm_load_si128(reinterpret_cast<const __m128i*>(kPackUtf8.shuf[k]))));
     return o + kPackUtf8.length[k];
 }
 
@@ -238,7 +247,8 @@ KX_AVX2 size_t map_to_utf16_avx2(const unsigned char* in, size_t n, unsigned cha
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                            _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 32),
                             _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
         for (uint32_t high = mask8(v); high != 0; high &= high - 1) {
@@ -258,11 +268,13 @@ KX_AVX512 inline __m512i units32(const unsigned char* base) {
     const __m512i x3f = _mm512_set1_epi16(0x3F);
     const __m512i c1 = _mm512_and_si512(b1, x3f);
     const __m512i m = _mm512_or_si512(_mm512_slli_epi16(c1, 6), _mm512_and_si512(b2, x3f));
-    const __m512i t2 = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(0x1F)), 6), c1);
+    const __m512i t2 =
+        _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(0x1F)), 6), c1);
     const __m512i t3 = _mm512_or_si512(_mm512_slli_epi16(b0, 12), m);
-    const __m512i hs = _mm512_add_epi16(
-        _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(7)), 8), _mm512_srli_epi16(m, 4)),
-        _mm512_set1_epi16(static_cast<short>(0xD7C0)));
+    const __m512i hs =
+        _mm512_add_epi16(_mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(7)), 8),
+                                         _mm512_srli_epi16(m, 4)),
+                         _mm512_set1_epi16(static_cast<short>(0xD7C0)));
     const __m512i ls = _mm512_or_si512(_mm512_and_si512(m, _mm512_set1_epi16(0x3FF)),
                                        _mm512_set1_epi16(static_cast<short>(0xDC00)));
     __m512i r = hs;
@@ -328,9 +340,10 @@ KX_AVX512 inline __m512i utf8_bytes16(__m256i units, __m256i next, uint64_t& kee
     const __m512i low = _mm512_and_si512(u, x3f);
     const __m512i w2 = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(u, 6), _mm512_slli_epi32(low, 8)),
                                        _mm512_set1_epi32(0x80C0));
-    const __m512i w3 = _mm512_or_si512(
-        _mm512_or_si512(_mm512_srli_epi32(u, 12), _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(u, 6), x3f), 8)),
-        _mm512_or_si512(_mm512_slli_epi32(low, 16), _mm512_set1_epi32(0x8080E0)));
+    const __m512i w3 =
+        _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(u, 12),
+                                        _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(u, 6), x3f), 8)),
+                        _mm512_or_si512(_mm512_slli_epi32(low, 16), _mm512_set1_epi32(0x8080E0)));
     const __mmask16 two = _mm512_cmplt_epu32_mask(u, _mm512_set1_epi32(0x800));
     const __mmask16 one = _mm512_cmplt_epu32_mask(u, _mm512_set1_epi32(0x80));
     __m512i lengths = _mm512_set1_epi32(0x010101);
@@ -341,14 +354,16 @@ KX_AVX512 inline __m512i utf8_bytes16(__m256i units, __m256i next, uint64_t& kee
         keep = _mm512_test_epi8_mask(lengths, lengths);
         return bytes;
     }
-    const __m512i cp = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(u, 10), _mm512_cvtepu16_epi32(next)),
-                                        _mm512_set1_epi32(-0x35FDC00));
+    const __m512i cp =
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(u, 10), _mm512_cvtepu16_epi32(next)),
+                         _mm512_set1_epi32(-0x35FDC00));
     const __m512i w4 = _mm512_or_si512(
         _mm512_or_si512(_mm512_srli_epi32(cp, 18),
                         _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(cp, 12), x3f), 8)),
-        _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(cp, 6), x3f), 16),
-                                        _mm512_slli_epi32(_mm512_and_si512(cp, x3f), 24)),
-                        _mm512_set1_epi32(static_cast<int>(0x808080F0u))));
+        _mm512_or_si512(
+            _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(cp, 6), x3f), 16),
+                            _mm512_slli_epi32(_mm512_and_si512(cp, x3f), 24)),
+            _mm512_set1_epi32(static_cast<int>(0x808080F0u))));
     const __m512i kind = _mm512_and_si512(u, _mm512_set1_epi32(0xFC00));
     const __mmask16 high = _mm512_cmpeq_epi32_mask(kind, _mm512_set1_epi32(0xD800));
     const __mmask16 second = _mm512_cmpeq_epi32_mask(kind, _mm512_set1_epi32(0xDC00));
@@ -398,7 +413,8 @@ KX_AVX512 void utf16_to_utf8_avx512(const unsigned char*& ip, const unsigned cha
 }
 
 // The upper half of the map in four registers of 32 units, looked up 32 bytes at a time.
-KX_AVX512 size_t map_to_utf16_avx512(const unsigned char* in, size_t n, unsigned char* out, const uint16_t* map) {
+KX_AVX512 size_t map_to_utf16_avx512(const unsigned char* in, size_t n, unsigned char* out,
+                                     const uint16_t* map) {
     const __m512i t0 = _mm512_loadu_si512(map + 128);
     const __m512i t1 = _mm512_loadu_si512(map + 160);
     const __m512i t2 = _mm512_loadu_si512(map + 192);
@@ -436,8 +452,10 @@ KX_AVX512 size_t utf16_map_to_bytes_avx512(const unsigned char* in, size_t k, un
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), low);
             continue;
         }
-        const uint32_t latin = ~_mm512_test_epi16_mask(a, _mm512_set1_epi16(static_cast<short>(0xFF00))) & ~plain;
-        const __m256i looked = _mm512_castsi512_si256(_mm512_permutex2var_epi8(t0, _mm512_castsi256_si512(low), t1));
+        const uint32_t latin =
+            ~_mm512_test_epi16_mask(a, _mm512_set1_epi16(static_cast<short>(0xFF00))) & ~plain;
+        const __m256i looked =
+            _mm512_castsi512_si256(_mm512_permutex2var_epi8(t0, _mm512_castsi256_si512(low), t1));
         const __m256i bytes = _mm256_mask_mov_epi8(low, latin, looked);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
         const uint32_t missing = _mm256_mask_cmpeq_epi8_mask(latin, bytes, _mm256_setzero_si256());
@@ -456,7 +474,8 @@ KX_AVX512 size_t utf16_map_to_bytes_avx512(const unsigned char* in, size_t k, un
 
 }  // namespace
 
-size_t utf16_map_to_bytes_wide(const unsigned char* in, size_t k, unsigned char* out, const unsigned char* reverse) {
+size_t utf16_map_to_bytes_wide(const unsigned char* in, size_t k, unsigned char* out,
+                               const unsigned char* reverse) {
     return utf16_map_to_bytes_avx512(in, k, out, reverse);
 }
 
@@ -477,7 +496,8 @@ void utf16_to_utf8_wide(const unsigned char*& ip, const unsigned char* in_end, u
 }
 
 size_t map_to_utf16_wide(const unsigned char* in, size_t n, unsigned char* out, const uint16_t* map) {
-    return g_level >= kLevelAVX512 ? map_to_utf16_avx512(in, n, out, map) : map_to_utf16_avx2(in, n, out, map);
+    return g_level >= kLevelAVX512 ? map_to_utf16_avx512(in, n, out, map)
+                                   : map_to_utf16_avx2(in, n, out, map);
 }
 
 int wide_level_supported() {

@@ -1,9 +1,9 @@
-// Collation specifications, custom collation records and comparisons of arbitrary text: the
+// Collation names with tailoring, custom collation records and comparisons of arbitrary text: the
 // parsers never read outside their input, and under every catalogue collation (ICU ones through
 // the shim on LD_LIBRARY_PATH) comparisons are antisymmetric and agree with the sort keys.
 //
 // Input: a mode byte, then its data.
-//   0, 1: a collation specification (ICU or restricted legacy options)
+//   0, 1: a collation name with tailoring options (ICU or restricted legacy options)
 //   2:    a collation row byte, then two texts separated by the first zero byte
 //   3:    a serialised custom collation record, then two texts as in mode 2
 #include <cstdint>

@@ -10,7 +10,7 @@
 //   w.write(path);
 //
 // Pages are added in clear, as a reader hands them out; page n is the n-th added (page 0, the
-// definition page, is built from the spec). Damage is made on the bytes afterwards.
+// definition page, is built from the DbFileSpec). Damage is made on the bytes afterwards.
 #pragma once
 #include <cstddef>
 #include <cstdint>

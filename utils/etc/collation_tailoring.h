@@ -1,6 +1,6 @@
 // Collation tailoring: how case, accents and punctuation count, the variant sort order and the
-// ICU locale that refine a catalogue collation; parsed from the option text of a collation
-// specification ("1252LATIN1(CaseSensitivity=Respect)", "UCA(Locale=de;SortType=phonebook)").
+// ICU locale that refine a catalogue collation; parsed from the option text that may follow a
+// collation label ("1252LATIN1(CaseSensitivity=Respect)", "UCA(Locale=de;SortType=phonebook)").
 //
 // A tailoring is a value object (thread-compatible). Collations copy its four numbers; the
 // derived texts are a cache that every change empties.

@@ -151,7 +151,7 @@ TEST(CollationTailoring, WordFunctionsAndConstructors) {
     EXPECT_FALSE(rejected.is_set());
 }
 
-TEST(CollationSpecification, TailoringOfSpecifications) {
+TEST(CollationName, TailoringOfCollationNames) {
     UTCollationTailoring t;
     unsigned found = 9;
     const CollationInfo* row = UTLocale::GetCollationInfoAndTailoring("1252LATIN1(Case=Respect)", &t, &found);

@@ -276,7 +276,7 @@ class UTLocale {
     static const CollationInfo* GetDefaultCollation();
     static int num_oty_collations() { return kNumCollations; }
 
-    // Collation specifications: a label, optionally followed by tailoring text in parentheses
+    // Collation names: a label, optionally followed by tailoring text in parentheses
     // or braces. GetCollationLabel copies the label part (bounded, always terminated when size
     // allows) and sets *tail, when given, to the opening bracket or null. True when the whole
     // label fitted.
@@ -285,7 +285,7 @@ class UTLocale {
     // closing bracket ('}' for '{', else ')'), which must be the last character before trailing
     // blanks. False when it is not. The text is not terminated: *text and *length delimit it.
     static bool GetCollationTailoringText(const char* bracket, const char** text, size_t* length);
-    // Tailorings of specifications (utils/etc/collation_spec.cpp). The tailoring part alone,
+    // Tailorings of collation names (utils/etc/collation_label.cpp). The tailoring part alone,
     // parsed with the flags (nonzero: the restricted form): 1, or 0 for a null spec, an empty
     // label or rejected options.
     static int GetCollationTailoring(const char* spec, UTCollationTailoring* t, unsigned flags);

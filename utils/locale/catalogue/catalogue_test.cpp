@@ -721,7 +721,7 @@ TEST(Collations, ListingOrder) {
     }
 }
 
-// ---- Collation specifications --------------------------------------------------------------
+// ---- Collation names with tailoring ----------------------------------------------------------
 
 TEST(CollationSpecs, Label) {
     struct Case {

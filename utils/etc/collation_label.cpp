@@ -1,4 +1,4 @@
-// The catalogue's reading of collation specifications: the tailoring part belongs to the
+// The catalogue's reading of collation names with tailoring: the tailoring part belongs to the
 // collations, so these lookups live beside them.
 #include <cstring>
 
@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kLabelSize = 33;
 
-// The tailoring part of a specification whose bracket (or null) was found by GetCollationLabel.
+// The tailoring part of a collation name whose bracket (or null) was found by GetCollationLabel.
 int parse_tailoring_part(const char* bracket, UTCollationTailoring* t, unsigned flags) {
     if (bracket == nullptr) return t->Set("", 0);
     const char* text = nullptr;

@@ -962,30 +962,27 @@ ESQLRT_API unsigned short db_get_property(_sqlca* ca, unsigned int property, cha
     });
 }
 
-ESQLRT_API unsigned short db_change_char_charset(_sqlca* ca, const char* charset) {
+// Both character sets are changed the same way; only the connection's field differs.
+static unsigned short change_charset(_sqlca* ca, const char* call_name, const char* charset,
+                                     std::string Connection::*field) {
     return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
-        Call call(ca, "db_change_char_charset", charset ? charset : "");
+        Call call(ca, call_name, charset ? charset : "");
         if (!call.ok()) return 0;
         if (!charset || !*charset) {
             call.fail(SQLE_ERROR, "no character set named");
             return 0;
         }
-        call.conn().charset = charset;
+        call.conn().*field = charset;
         return 1;
     });
 }
 
+ESQLRT_API unsigned short db_change_char_charset(_sqlca* ca, const char* charset) {
+    return change_charset(ca, "db_change_char_charset", charset, &Connection::charset);
+}
+
 ESQLRT_API unsigned short db_change_nchar_charset(_sqlca* ca, const char* charset) {
-    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
-        Call call(ca, "db_change_nchar_charset", charset ? charset : "");
-        if (!call.ok()) return 0;
-        if (!charset || !*charset) {
-            call.fail(SQLE_ERROR, "no character set named");
-            return 0;
-        }
-        call.conn().nchar_charset = charset;
-        return 1;
-    });
+    return change_charset(ca, "db_change_nchar_charset", charset, &Connection::nchar_charset);
 }
 
 ESQLRT_API char* sqlerror_message(const _sqlca* ca, char* buffer, int size) {

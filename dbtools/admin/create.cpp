@@ -193,7 +193,7 @@ int CreateDatabase(a_create_parms* parms) {
     if (given(parms->logname)) {
         char full[4096];
         if (MakeDBFullPath(full, sizeof full, parms->logname, file, nullptr) && exists(full)) {
-            MessageByID(err, 5567, parms->logname);
+            MessageByID(err, 5568, parms->logname);
             return 3;
         }
         if (given(parms->mirrorname) && MakeDBFullPath(full, sizeof full, parms->mirrorname, file, nullptr) &&

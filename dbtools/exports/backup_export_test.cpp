@@ -1,11 +1,14 @@
 // DBBackup and DBTruncateLog as a front end calls them: the product library loaded with dlopen,
 // a database of the stand-in server in our file format, the copy opened again.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -142,6 +145,49 @@ TEST_F(BackupExport, EncryptedDatabaseCopiedThenLogTruncated) {
     EXPECT_EQ(lib_.truncate(&t), 0) << testing::PrintToString(Captured::errors());
     struct stat st;
     EXPECT_EQ(stat(dir_.file("live.log").c_str(), &st), 0);
+}
+
+// The output folder whose files vanish once the server's log is renamed, so that the local copy
+// cannot follow it.
+std::string g_emptied;
+short empty_folder_on_rename(const char* text) {
+    if (text && strncmp(text, "The transaction log was renamed", 31) == 0)
+        if (DIR* d = opendir(g_emptied.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') unlink((g_emptied + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+    return Captured::on_message(text);
+}
+
+// In the built English texts, not numbered ones: a failed rename of the local copy is told as
+// such, not with the text of a log that creation finds already there.
+TEST_F(BackupExport, FailedRenameInTheCataloguesWords) {
+    lib_.fini(nullptr);
+    const char* build = getenv("KX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    testkit::ScopedEnv texts("VORN_RES_DIR", (std::string(build) + "/res").c_str());
+    a_tools_init_parms init = {Captured::on_error};
+    ASSERT_EQ(lib_.init(&init), 0);
+
+    std::string file = dir_.file("live.db"), out = dir_.file("copies");
+    db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + path_).c_str());
+    exec("CREATE DATABASE '" + file + "' LOG ON 'live.log' DBA PASSWORD 'pw'");
+    db_string_disconnect(&ca_, "");
+    const std::string connect = "UID=DBA;PWD=pw;DBF=" + file;
+    a_backup_parms p{};
+    p.version = DB_TOOLS_VERSION_NUMBER;
+    p.errorrtn = Captured::on_error;
+    p.msgrtn = p.statusrtn = empty_folder_on_rename;
+    p.output_dir = out.c_str();
+    p.connectparms = connect.c_str();
+    p.chkpt_log_type = BACKUP_CHKPT_LOG_DEFAULT;
+    p.flags =
+        BACKUP_FLAG_LOG | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_RENAME_LOCAL_LOG | BACKUP_FLAG_NO_CONFIRM;
+    g_emptied = out;
+    EXPECT_EQ(lib_.backup(&p), 1);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "The file cannot be renamed to \"" + out + "/"))
+        << testing::PrintToString(Captured::messages());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "kxtool.h"
@@ -90,7 +91,7 @@ TEST_F(Create, CreatesReadsBackAndErasesADatabaseWithItsLog) {
     EXPECT_TRUE(Captured::has(Captured::errors(), "#5416|" + file));
     Captured::clear();
     EXPECT_EQ(create(dir_.file("other.db")), 3);
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#5567|it's.log"));
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5568|it's.log"));
 
     an_erase_parms e = {};
     e.version = DB_TOOLS_VERSION_NUMBER;
@@ -101,6 +102,23 @@ TEST_F(Create, CreatesReadsBackAndErasesADatabaseWithItsLog) {
     EXPECT_EQ(erase_(&e), 0) << testing::PrintToString(Captured::errors());
     EXPECT_FALSE(present(file));
     EXPECT_FALSE(present(dir_.file("it's.log")));
+}
+
+// In the built English texts, not numbered ones: the log that exists is told as such, not with
+// the text backup gives its failed rename.
+TEST_F(Create, AnExistingLogInTheCataloguesWords) {
+    fini_(nullptr);
+    const char* build = getenv("KX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    testkit::ScopedEnv texts("VORN_RES_DIR", (std::string(build) + "/res").c_str());
+    a_tools_init_parms init = {Captured::on_error};
+    ASSERT_EQ(init_(&init), 0);
+    std::ofstream(dir_.file("taken.log")) << "not a database";
+    p_.logname = "taken.log";
+    EXPECT_EQ(create(dir_.file("new.db")), 3);
+    EXPECT_EQ(Captured::errors(),
+              std::vector<std::string>{"The transaction log \"taken.log\" already exists."});
+    EXPECT_FALSE(present(dir_.file("new.db")));
 }
 
 TEST_F(Create, PageSizes) {

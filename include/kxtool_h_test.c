@@ -1,6 +1,6 @@
 /* The public header as a C program sees it: compiled as C11 with -pedantic-errors, linked to the
- * shipped library. Each parameter record gets its size and field offsets pinned here as it arrives
- * (KX_RECORD_SIZE / KX_FIELD_AT): they are a binary contract with front ends built elsewhere. */
+ * shipped library. The records' sizes and field offsets (kxtool_layout.inc) are asserted here as C
+ * sees them; the C++ test of the entry points asserts the same list as the library sees it. */
 #include <stddef.h>
 #include <stdio.h>
 
@@ -14,6 +14,8 @@ _Static_assert(sizeof(a_message_callback) == sizeof(void (*)(void)), "a callback
 
 KX_RECORD_SIZE(a_tools_init_parms, sizeof(void*));
 KX_FIELD_AT(a_tools_init_parms, errorrtn, 0);
+
+#include "kxtool_layout.inc"
 
 static short on_message(const char* text) {
     return text != NULL;

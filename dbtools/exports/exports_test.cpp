@@ -30,6 +30,12 @@ static_assert(offsetof(a_validate_parms, errorrtn) == 8 && offsetof(a_validate_p
 static_assert(offsetof(a_name, name) == sizeof(void*));
 static_assert(offsetof(a_start_db_parms, sqlca) == 16 && offsetof(a_start_db_parms, state) == 40 &&
               offsetof(a_start_db_parms, collation_cursor_open) == 64 && sizeof(a_start_db_parms) == 72);
+// Every record as the library's compiler lays it out: the list the C test of the header asserts.
+#define KX_RECORD_SIZE(type, size) static_assert(sizeof(type) == (size), #type " size")
+#define KX_FIELD_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
+#include "kxtool_layout.inc"
+#undef KX_RECORD_SIZE
+#undef KX_FIELD_AT
 
 namespace {
 

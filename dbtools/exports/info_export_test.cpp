@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dbfile/dbfile_access.h"
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_control.h"
 #include "testkit/product_library.h"
 
 using testkit::Captured;
@@ -135,6 +139,74 @@ TEST_F(Info, PageUsageWithoutTheProcedure) {
         << testing::PrintToString(Captured::messages());
     EXPECT_EQ(free_(&d_), 0);
     EXPECT_EQ(free_(&d_), 0);
+}
+
+// The page usage as a server reports it, on the file's 8192-byte pages: used bytes are worked out
+// wider than the product of three 32-bit values and saturate at the record's 32-bit field; the
+// dump's share of the file divides nothing when the file reports no pages and is cut to 16 bits.
+TEST_F(Info, PageUsageFiguresBeyondThirtyTwoBits) {
+    struct Table {
+        const char* name;
+        const char* row;  // table id, pages, % used, index pages, % used, % of the file
+        unsigned table_used, index_used;
+    };
+    const Table tables[] = {
+        // 600000 x 8192 is past 32 bits, the result is not.
+        {"fits", "1, 600000, 50, 3, 33, 0", 2457600000u, 8110u},
+        // 2^32 - 8192 bytes fit; 2^32 is one past the field.
+        {"edge", "2, 524287, 100, 524288, 100, 0", 4294959104u, 4294967295u},
+        // Past 64 bits: all bits set in pages and percentage; 2^31 x 8192 x 2^20, which is 0 in 64 bits.
+        {"huge", "3, -1, -1, -2147483648, 1048576, 0", 4294967295u, 4294967295u},
+        {"none", "4, 0, 0, 0, 0, 0", 0u, 0u},
+    };
+    const struct {
+        const char* total_pages;
+        const char* shares[3];  // of fits, edge, huge; none has no line
+    } totals[] = {
+        {"0", {"0", "0", "0"}},
+        {"1", {"34860", "65436", "65436"}},
+        {"1200006", {"50", "87", "12580"}},
+    };
+    for (const auto& total : totals) {
+        SCOPED_TRACE(total.total_pages);
+        std::string rows;
+        for (const Table& t : tables)
+            rows += std::string("SELECT ") + t.row + ", '" + t.name + "' UNION ALL ";
+        rows += std::string("SELECT 0, ") + total.total_pages +
+                ", 0, 0, 0, 0, 'Total pages' UNION ALL SELECT 0, 7, 0, 0, 0, 0, 'Free pages'";
+        testkit::EsqlControlScope scripts;
+        testkit::esql_script_rows("CALL dbo.ty_table_page_usage()", 0, rows.c_str());
+        Captured::clear();
+        d_.flags = DBINFO_FLAG_PAGE_USAGE;
+        ASSERT_EQ(info_(&d_), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(d_.totalpages, std::stoul(total.total_pages));
+        EXPECT_EQ(d_.freepages, 7u);
+        const a_table_info* entry = d_.totals;
+        for (const Table& t : tables) {
+            ASSERT_NE(entry, nullptr) << t.name;
+            EXPECT_STREQ(entry->table_name, t.name);
+            EXPECT_EQ(entry->table_used, t.table_used) << t.name;
+            EXPECT_EQ(entry->index_used, t.index_used) << t.name;
+            entry = entry->next;
+        }
+        EXPECT_EQ(entry, nullptr);
+
+        ASSERT_EQ(dump_(&d_), 0);
+        std::vector<std::string> shares;
+        for (const std::string& line : Captured::messages()) {
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            for (const Table& t : tables)
+                if (w.size() > 2 && w.back() == t.name) shares.push_back(w[w.size() - 2]);
+        }
+        EXPECT_EQ(shares, (std::vector<std::string>{total.shares, total.shares + 3}));
+        // The sums of pages go past 32 bits.
+        EXPECT_TRUE(Captured::has(Captured::messages(),
+                                  "#15169|4296091582|2148007939|7|0|0|" + std::string(total.total_pages)))
+            << testing::PrintToString(Captured::messages());
+        EXPECT_EQ(free_(&d_), 0);
+    }
 }
 
 TEST_F(Info, RefusalsAndNoConnection) {

@@ -104,6 +104,39 @@ TEST_F(Create, CreatesReadsBackAndErasesADatabaseWithItsLog) {
     EXPECT_FALSE(present(dir_.file("it's.log")));
 }
 
+// Every form of file the server makes carries the store version of this release in its header, read
+// back offline (an encrypted file without its key: the header is in clear).
+TEST_F(Create, CreatedVersionOfEveryForm) {
+    const struct {
+        const char* name;
+        unsigned short page_size;
+        unsigned char flags;
+        const char *log, *mirror, *key;
+    } forms[] = {
+        {"plain", 2048, 0, nullptr, nullptr, nullptr},
+        {"checksums", 4096, CREATE_FLAG_CHECKSUM, "checksums.log", nullptr, nullptr},
+        {"mirrored", 8192, 0, "mirrored.log", "mirrored.mlg", nullptr},
+        {"encrypted", 32768, CREATE_FLAG_ENCRYPTED | CREATE_FLAG_CHECKSUM, "encrypted.log", nullptr, "k3y"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        p_.page_size = f.page_size;
+        p_.flags = f.flags;
+        p_.logname = f.log;
+        p_.mirrorname = f.mirror;
+        p_.encryption_key = f.key;
+        p_.encryption_algorithm = f.key ? "AES256" : nullptr;
+        std::string file = dir_.file(std::string(f.name) + ".db");
+        ASSERT_EQ(create(file), 0) << testing::PrintToString(Captured::errors());
+        a_created_version_parms v = {};
+        v.version = DB_TOOLS_VERSION_NUMBER;
+        v.errorrtn = Captured::on_error;
+        v.dbname = file.c_str();
+        EXPECT_EQ(created_(&v), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(v.created_version, 17);
+    }
+}
+
 // In the built English texts, not numbered ones: the log that exists is told as such, not with
 // the text backup gives its failed rename.
 TEST_F(Create, AnExistingLogInTheCataloguesWords) {

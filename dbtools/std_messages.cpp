@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "esqlrt.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_errorcode.h"
 
@@ -70,6 +71,12 @@ short NoMemory(unsigned long size, a_message_callback cb) {
 
 short NotADatabase(const char* file, a_message_callback cb) {
     return MessageByID(cb, 5449, file);
+}
+
+short SQLErrorMessage(const a_sqlca* ca, a_message_callback cb) {
+    char text[200];
+    sqlerror_message(ca, text, sizeof text);
+    return MessageByID(cb, 5451, text);
 }
 
 short BadReadSize(int result, a_message_callback cb) {

@@ -9,10 +9,13 @@
 
 class UTLangStringBase;
 struct UTErrorCode;
+struct a_sqlca;
 
 // Out of memory (5524) with the size; a size of 0 delivers nothing.
 short NoMemory(unsigned long size, a_message_callback cb);
 short NotADatabase(const char* file, a_message_callback cb);  // 5449
+// 5451 with the runtime's text of the area's last outcome (200 bytes at most).
+short SQLErrorMessage(const a_sqlca* ca, a_message_callback cb);
 // A failed read (negative result: 5438 with the text of errno) or a short one (5587).
 short BadReadSize(int result, a_message_callback cb);
 // A file that cannot be opened; the kind chooses the message: 1 database file (5412), 2 output

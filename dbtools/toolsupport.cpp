@@ -283,9 +283,7 @@ int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* con
         parms->state |= STATE_CONNECTED;
         return 0;
     }
-    char text[256];
-    sqlerror_message(ca, text, sizeof text);
-    MessageByID(cb, 5451, text);
+    SQLErrorMessage(ca, cb);
     StopDatabaseImpl(parms);
     return 9;
 }
@@ -296,7 +294,28 @@ void DisconnectFromDatabaseImpl(a_start_db_parms* parms) {
     parms->state &= static_cast<unsigned char>(~STATE_CONNECTED);
 }
 
+a_collation_name_buffers* CollationNameBuffers(a_start_db_parms* parms, bool make) {
+    static_assert(sizeof parms->unused >= sizeof(void*), "room for the buffers' address");
+    a_collation_name_buffers* b = nullptr;
+    memcpy(&b, parms->unused, sizeof b);
+    if (b || !make) return b;
+    b = static_cast<a_collation_name_buffers*>(ut_calloc(sizeof *b));
+    memcpy(parms->unused, &b, sizeof b);
+    return b;
+}
+
+void FreeCollationNameBuffers(a_start_db_parms* parms) {
+    a_collation_name_buffers* b = CollationNameBuffers(parms, false);
+    if (!b) return;
+    parms->collation_label = nullptr;
+    parms->collation_name = nullptr;
+    ut_free(b);
+    b = nullptr;
+    memcpy(parms->unused, &b, sizeof b);
+}
+
 void StopDatabaseImpl(a_start_db_parms* parms) {
+    FreeCollationNameBuffers(parms);
     DisconnectFromDatabaseImpl(parms);
     if (parms->connect) {
         explicit_bzero(parms->connect, strlen(parms->connect));

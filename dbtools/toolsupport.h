@@ -53,3 +53,13 @@ typedef struct a_sqlca _sqlca;
 int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb);
 void StopDatabaseImpl(a_start_db_parms* parms);
 void DisconnectFromDatabaseImpl(a_start_db_parms* parms);
+
+// The collation-name readers' texts, owned by the record (its unused field holds them).
+struct a_collation_name_buffers {
+    char label[129];
+    char name[129];
+};
+// The record's buffers, made (zeroed) when it has none and make is set; null without them or memory.
+a_collation_name_buffers* CollationNameBuffers(a_start_db_parms* parms, bool make);
+// Frees them and clears the label and name pointers that showed into them. StopDatabase does it too.
+void FreeCollationNameBuffers(a_start_db_parms* parms);

@@ -365,6 +365,37 @@ typedef struct an_upgrade_parms {
 /* 0 upgraded; 1 a refused version or a failed statement; 9 no connection. */
 int DBUpgrade(an_upgrade_parms* parms);
 
+/* Writing a database's collation into a text file (DBCollate). */
+#define COLLATE_FLAG_EMPTY_POSITIONS 0x01 /* also write sort positions that no byte has */
+#define COLLATE_FLAG_HEX_HIGH 0x02        /* write bytes from 0x80 up in hexadecimal */
+#define COLLATE_FLAG_NO_CONFIRM 0x04      /* replace the output file without asking */
+#define COLLATE_FLAG_QUIET 0x08
+
+typedef struct a_collate_parms {
+    unsigned short version;
+    const char* connectparms;
+    const char* output_file;
+    a_message_callback confirmrtn; /* asked before an existing file is replaced; non-zero means yes */
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    unsigned char flags; /* COLLATE_FLAG_... */
+} a_collate_parms;
+
+/* 0 written; 1 a refused version, a declined replacement or a failure while reading or writing;
+ * otherwise the result of StartDatabaseWithCA. */
+int DBCollate(a_collate_parms* parms);
+
+/* Listing the collations of a database connected with StartDatabaseWithCA, one per call. The
+ * label and name texts live in buffers that belong to the record: each read overwrites them, and
+ * FiniReadCollationNamesWithCA frees them. Two records may be read from two threads. Each returns
+ * 0 on success, else 1: the setup also when the database has no collation table (without a
+ * message), the read also at the end of the list (without a message). */
+int SetupReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_message_callback cb);
+int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_message_callback cb);
+/* Closes the list, disconnects and ends the runtime for the area. 0, or 1 when the list could not
+ * be closed (the connection is then kept). */
+int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_message_callback cb);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,7 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
 #include "dbfile/dbfile_access.h"
+#include "dbtools/admin/collate.h"
+#include "dbtools/admin/collation_names.h"
 #include "dbtools/admin/create.h"
 #include "dbtools/admin/created_version.h"
 #include "dbtools/admin/erase.h"
@@ -92,4 +94,16 @@ KX_EXPORT int DBInfoFree(a_db_info* info) {
 }
 KX_EXPORT int DBUpgrade(an_upgrade_parms* parms) {
     return UpgradeDatabase(parms);
+}
+KX_EXPORT int DBCollate(a_collate_parms* parms) {
+    return CollateDatabase(parms);
+}
+KX_EXPORT int SetupReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca, a_message_callback cb) {
+    return SetupReadCollationNames(parms, ca, cb);
+}
+KX_EXPORT int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* ca, a_message_callback cb) {
+    return ReadCollationName(parms, ca, cb);
+}
+KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca, a_message_callback cb) {
+    return FiniReadCollationNames(parms, ca, cb);
 }

@@ -587,6 +587,9 @@ const Rewrite kRewrites[] = {
      "SELECT name AS table_name, CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS user_name "
      "FROM SYS.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' "
      "ORDER BY user_name, table_name"},
+    // Whether the catalogue has the collation table.
+    {"SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'SYSCOLLATION'",
+     "SELECT rowid AS table_id FROM SYS.sqlite_schema WHERE type = 'table' AND name = 'SYSCOLLATION'"},
 };
 
 Outcome create_database(Connection& conn, const std::vector<std::string>& args) {

@@ -154,6 +154,13 @@ void ConnSession::SetUp() {
         {9558, ""},
         {19694, ""},
         {29359, ""},
+        // Collation definition files.
+        {5533, "|%1"},
+        {5395, ""},
+        {5396, "|%1|%2"},
+        {5393, "|%1!d!"},
+        {5453, "|%1|%2"},
+        {5565, "|%1|%2"},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a_packed_collation_order order;
     char label[16];
     a_collation_file_error error = {};
-    if (!ReadCollationDefinition(reinterpret_cast<const char*>(data), size, &order, label, sizeof label, &error)) {
+    if (!ReadCollationDefinition(reinterpret_cast<const char*>(data), size, &order, label, sizeof label,
+                                 &error)) {
         if (!error.reason) std::abort();
         return 0;
     }
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* f = open_memstream(&text, &length);
     if (!f) return 0;
     a_collation_mapping mapping;
-    bool written = EmitCollationLabel(f, "AGAIN", "", mapping) == 0 && EmitCollationBody(f, order, false, true) == 0;
+    bool written =
+        EmitCollationLabel(f, "AGAIN", "", mapping) == 0 && EmitCollationBody(f, order, false, true) == 0;
     std::fclose(f);
     a_packed_collation_order again;
     if (!written || !ReadCollationDefinition(text, length, &again, nullptr, 0, &error) || !same(order, again))
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const CollationInfo* row = UTLocale::GetCollationInfoFromLabel("1252LATIN1");
     UTCollation c;
-    if (!row || c.do_set_collation(1, nullptr, row, row->_charset, &order, UTCollationTailoring('y')) != 1) return 0;
+    if (!row || c.do_set_collation(1, nullptr, row, row->_charset, &order, UTCollationTailoring('y')) != 1)
+        return 0;
     const char* texts[] = {"a", "B", "\xE4z", "", "10", "\x81\x40"};
     for (const char* x : texts)
         for (const char* y : texts)

@@ -124,7 +124,8 @@ void read_mapping(Run& r, const char* label, a_collation_mapping* m) {
     in->sqlvar[0] = {ESQL_TYPE_STRING, sizeof key, key, nullptr, {}};
     Text t[4];
     out->sqld = 4;
-    for (int i = 0; i < 4; ++i) out->sqlvar[i] = {ESQL_TYPE_STRING + 1, sizeof t[i].data, t[i].data, &t[i].ind, {}};
+    for (int i = 0; i < 4; ++i)
+        out->sqlvar[i] = {ESQL_TYPE_STRING + 1, sizeof t[i].data, t[i].data, &t[i].ind, {}};
     dbpp_prepare_exec_drop(r.ca,
                            "SELECT cs_label, so_case_label, so_caseless_label, jdk_label\n FROM "
                            "SYS.SYSCOLLATIONMAPPINGS\n WHERE collation_label = :clabel",
@@ -157,7 +158,8 @@ int get_db_collation(void* arg) {
     out->sqlvar[0] = {ESQL_TYPE_STRING + 1, sizeof label.data, label.data, &label.ind, {}};
     out->sqlvar[1] = {ESQL_TYPE_STRING + 1, sizeof name.data, name.data, &name.ind, {}};
     out->sqlvar[2] = {ESQL_TYPE_BINARY + 1, sizeof order, order, &order_ind, {}};
-    dbpp_prepare_exec_drop(r.ca, "SELECT collation_label, collation_name, collation_order\n FROM SYS.SYSCOLLATION",
+    dbpp_prepare_exec_drop(r.ca,
+                           "SELECT collation_label, collation_name, collation_order\n FROM SYS.SYSCOLLATION",
                            nullptr, out);
     free_sqlda(out);
     if (r.ca->sqlcode < 0) {
@@ -195,7 +197,8 @@ int get_db_collation(void* arg) {
         suicide(1);
     }
     if (EmitCollationLabel(r.out, label.get(), name.get(), mapping) ||
-        EmitCollationBody(r.out, tables, p->flags & COLLATE_FLAG_EMPTY_POSITIONS, p->flags & COLLATE_FLAG_HEX_HIGH) ||
+        EmitCollationBody(r.out, tables, p->flags & COLLATE_FLAG_EMPTY_POSITIONS,
+                          p->flags & COLLATE_FLAG_HEX_HIGH) ||
         std::fflush(r.out) != 0)
         write_failed(r);
     return 0;
@@ -276,8 +279,8 @@ int EmitCollationLabel(FILE* f, const char* label, const char* name, const a_col
         caseless = m.info->_ci_sort_order ? m.info->_ci_sort_order : "";
         if (set && set->_preferred_java && set->_preferred_java->label) jdk = set->_preferred_java->label;
     }
-    std::string title = std::string("Collation ") + (label ? label : "") + " (" + (name ? name : "") + ") (" + cs +
-                        ") (" + cased + ") (" + caseless + ") (" + jdk + ")";
+    std::string title = std::string("Collation ") + (label ? label : "") + " (" + (name ? name : "") + ") (" +
+                        cs + ") (" + cased + ") (" + caseless + ") (" + jdk + ")";
     std::string rule = "%" + std::string(title.size() - 1, '=');
     return put(f, (title + "\n" + rule + "\n").c_str());
 }

@@ -46,9 +46,9 @@ TEST(CollateEmitters, CharactersLabelsAndSeparators) {
         bool hex_high;
         const char* want;
     } chars[] = {
-        {'A', false, " A"},     {' ', false, " ' '"},    {'\'', false, " '''"},    {',', false, " ','"},
-        {':', false, " ':'"},   {'\\', false, " '\\'"},  {'\t', false, " \\x09"},  {0, false, " \\x00"},
-        {127, false, " \\x7F"}, {255, false, " \\xFF"},  {0xE4, false, " \xE4"},   {0xE4, true, " \\xE4"},
+        {'A', false, " A"},     {' ', false, " ' '"},   {'\'', false, " '''"},   {',', false, " ','"},
+        {':', false, " ':'"},   {'\\', false, " '\\'"}, {'\t', false, " \\x09"}, {0, false, " \\x00"},
+        {127, false, " \\x7F"}, {255, false, " \\xFF"}, {0xE4, false, " \xE4"},  {0xE4, true, " \\xE4"},
         {0x80, true, " \\x80"}, {'~', true, " ~"},
     };
     for (const auto& c : chars)
@@ -82,7 +82,8 @@ TEST(CollateEmitters, TitleFromTheCatalogueOrTheMapping) {
     ASSERT_NE(m.info, nullptr);
     std::string text = emitted([&](FILE* f) { return EmitCollationLabel(f, "1252LATIN1", "Western", m); });
     std::string title = text.substr(0, text.find('\n'));
-    std::string want = std::string("Collation 1252LATIN1 (Western) (") + m.info->_charset->primary_label() + ")";
+    std::string want =
+        std::string("Collation 1252LATIN1 (Western) (") + m.info->_charset->primary_label() + ")";
     EXPECT_EQ(title.compare(0, want.size(), want), 0) << title;
     EXPECT_EQ(text, title + "\n%" + std::string(title.size() - 1, '=') + "\n");
     // A row without a charset writes its charset texts empty.
@@ -125,7 +126,8 @@ TEST(CollateTables, LengthsAndDerivedTables) {
         }
     }
     a_packed_collation_order t;
-    for (size_t length : {1, 255, 300, 1279, 1281}) EXPECT_FALSE(BuildCollateTables(order.data(), length, &t));
+    for (size_t length : {1, 255, 300, 1279, 1281})
+        EXPECT_FALSE(BuildCollateTables(order.data(), length, &t));
     // Without a stored order the high bytes take the built-in positions.
     ASSERT_TRUE(BuildCollateTables(nullptr, 0, &t));
     EXPECT_EQ(t.weight_case[0x7F], 0x7F);
@@ -190,7 +192,8 @@ TEST(CollateRoundTrip, FilesReadBackIntoTheSameCollation) {
         ASSERT_TRUE(CollationInfo::dbinit__get_packed_legacy_collation(s.label, &stored));
         ASSERT_TRUE(BuildCollateTables(s.length ? stored.weight_case : nullptr, s.length, &t));
         for (int variant = 0; variant < 4; ++variant) {
-            SCOPED_TRACE(std::string(s.label) + " " + std::to_string(s.length) + " " + std::to_string(variant));
+            SCOPED_TRACE(std::string(s.label) + " " + std::to_string(s.length) + " " +
+                         std::to_string(variant));
             a_collation_mapping m;
             m.info = row;
             Memory file;

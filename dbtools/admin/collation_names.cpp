@@ -43,8 +43,8 @@ int SetupReadCollationNames(a_start_db_parms* parms, _sqlca* ca, a_message_callb
     }
     out->sqld = 1;
     out->sqlvar[0] = {ESQL_TYPE_INT + 1, 4, &table_id, &null_id, {}};
-    dbpp_prepare_exec_drop(ca, "SELECT table_id FROM SYS.SYSTABLE\n WHERE table_name = 'SYSCOLLATION'", nullptr,
-                           out);
+    dbpp_prepare_exec_drop(ca, "SELECT table_id FROM SYS.SYSTABLE\n WHERE table_name = 'SYSCOLLATION'",
+                           nullptr, out);
     free_sqlda(out);
     if (ca->sqlcode < 0) {
         SQLErrorMessage(ca, cb);
@@ -52,9 +52,10 @@ int SetupReadCollationNames(a_start_db_parms* parms, _sqlca* ca, a_message_callb
     }
     if (ca->sqlcode == SQLE_NOTFOUND) return 1;
     unsigned short statement = 0;
-    dbpp_prepare_describe_16(ca, "syscoll", &statement,
-                             "SELECT collation_label, collation_name\n FROM SYS.SYSCOLLATION\n ORDER BY collation_id",
-                             nullptr, nullptr, 0);
+    dbpp_prepare_describe_16(
+        ca, "syscoll", &statement,
+        "SELECT collation_label, collation_name\n FROM SYS.SYSCOLLATION\n ORDER BY collation_id", nullptr,
+        nullptr, 0);
     if (ca->sqlcode >= 0) dbpp_declare(ca, kCursor, "syscoll", &statement, 0);
     if (ca->sqlcode >= 0) dbpp_open(ca, kCursor, nullptr, 0, 0);
     if (ca->sqlcode < 0) {

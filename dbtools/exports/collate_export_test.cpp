@@ -142,7 +142,8 @@ TEST_F(Collate, TheFileReadsBackAsTheDatabasesCollation) {
         Captured::clear();
         ASSERT_EQ(collate_(&p_), 0) << testing::PrintToString(Captured::errors());
         EXPECT_TRUE(g_asked.empty());
-        EXPECT_EQ(Captured::messages(), std::vector<std::string>{"#5396|1252LATIN1|Code Page 1252, Western European"});
+        EXPECT_EQ(Captured::messages(),
+                  std::vector<std::string>{"#5396|1252LATIN1|Code Page 1252, Western European"});
         a_packed_collation_order back;
         std::string label;
         ASSERT_TRUE(read_back(&back, &label));
@@ -297,7 +298,8 @@ TEST_F(Collate, NamesComeInIdOrderIntoTheRecordsOwnBuffers) {
     ASSERT_EQ(setup_(&s, &ca, Captured::on_error), 0);
     EXPECT_EQ(s.collation_cursor_open, 1u);
     std::vector<std::string> got;
-    while (read_(&s, &ca, Captured::on_error) == 0) got.push_back(std::string(s.collation_label) + "|" + s.collation_name);
+    while (read_(&s, &ca, Captured::on_error) == 0)
+        got.push_back(std::string(s.collation_label) + "|" + s.collation_name);
     EXPECT_EQ(got, (std::vector<std::string>{"1252LATIN1|Code Page 1252, Western European", "MINE|my own",
                                              "UCA|Unicode"}));
     EXPECT_EQ(read_(&s, &ca, Captured::on_error), 1);

@@ -98,12 +98,14 @@ KX_EXPORT int DBUpgrade(an_upgrade_parms* parms) {
 KX_EXPORT int DBCollate(a_collate_parms* parms) {
     return CollateDatabase(parms);
 }
-KX_EXPORT int SetupReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca, a_message_callback cb) {
+KX_EXPORT int SetupReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
+                                            a_message_callback cb) {
     return SetupReadCollationNames(parms, ca, cb);
 }
 KX_EXPORT int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* ca, a_message_callback cb) {
     return ReadCollationName(parms, ca, cb);
 }
-KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca, a_message_callback cb) {
+KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
+                                           a_message_callback cb) {
     return FiniReadCollationNames(parms, ca, cb);
 }

@@ -184,7 +184,8 @@ class Reader {
             if (!marked[b]) continue;
             if (encoded_[b]) return fail("a byte in two encodings");
             encoded_[b] = true;
-            out_->char_class[b] = static_cast<unsigned char>((out_->char_class[b] & ~CHARCLASS_TRAIL_MASK) | trail);
+            out_->char_class[b] =
+                static_cast<unsigned char>((out_->char_class[b] & ~CHARCLASS_TRAIL_MASK) | trail);
         }
         return true;
     }

@@ -14,8 +14,9 @@ std::string identity_file() {
         std::snprintf(line, sizeof line, "%s \\x%02X\n", b ? "     :" : "\\d000:", b);
         s += line;
     }
-    return s + "\nEncodings:\n    [\\x00-\\xff]\n\nProperties:\n    space: [\\x20]\n    digit: []\n"
-               "    alpha: [\\x41-\\x5a,\\x61-\\x7a]\n";
+    return s +
+           "\nEncodings:\n    [\\x00-\\xff]\n\nProperties:\n    space: [\\x20]\n    digit: []\n"
+           "    alpha: [\\x41-\\x5a,\\x61-\\x7a]\n";
 }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
@@ -35,7 +36,8 @@ TEST(CollationFile, ReadsPositionsCaseFormsEncodingsAndProperties) {
     a_packed_collation_order o;
     char label[3];
     a_collation_file_error e = {};
-    ASSERT_TRUE(ReadCollationDefinition(s.data(), s.size(), &o, label, sizeof label, &e)) << e.line << e.reason;
+    ASSERT_TRUE(ReadCollationDefinition(s.data(), s.size(), &o, label, sizeof label, &e))
+        << e.line << e.reason;
     EXPECT_STREQ(label, "ID");  // cut to the buffer
     EXPECT_EQ(o.weight_case['a'], 65);
     EXPECT_EQ(o.weight_case['b'], 98);
@@ -67,21 +69,22 @@ TEST(CollationFile, DamagedFilesNameTheirLine) {
         {"Sorting ID\n", 1},
         {replaced(good, "\\d000:", "\\d0x0:"), 3},
         {replaced(good, "\\d000:", "     :"), 3},
-        {replaced(good, "     : \\x02\n", "\\d001: \\x02\n"), 5},                 // not after 1
-        {replaced(good, "     : \\x01\n", "     : \\x01 a\n"), 4},                // one case form
-        {replaced(good, "     : \\x01\n", "     : \\x01, \\x00\n"), 4},           // placed twice
-        {replaced(good, "     : \\x01\n", "     : \\x01,\n"), 4},                 // empty entry
-        {replaced(good, "     : \\x01\n", "     : \\x1\n"), 4},                   // short hex
-        {replaced(good, "     : \\x01\n", "     : 'x\n"), 4},                     // open quote
-        {replaced(good, "     : \\x01\n", "     : \\x01 a b c\n"), 4},            // four bytes
-        {replaced(good, "     : \\x01\n", "     :\n"), 0},                        // 1 has no position
-        {replaced(good, "[\\x00-\\xff]", "[\\xff-\\x00]"), 261},                  // reversed range
-        {replaced(good, "]\n", "][\\x00-\\xff][\\x00-\\xff][\\x00-\\xff][\\x00-\\xff]\n"), 261},  // five bytes
-        {replaced(good, "[\\x00-\\xff]", "[\\x00-\\xff]\n    [\\x10]"), 262},      // two encodings
+        {replaced(good, "     : \\x02\n", "\\d001: \\x02\n"), 5},        // not after 1
+        {replaced(good, "     : \\x01\n", "     : \\x01 a\n"), 4},       // one case form
+        {replaced(good, "     : \\x01\n", "     : \\x01, \\x00\n"), 4},  // placed twice
+        {replaced(good, "     : \\x01\n", "     : \\x01,\n"), 4},        // empty entry
+        {replaced(good, "     : \\x01\n", "     : \\x1\n"), 4},          // short hex
+        {replaced(good, "     : \\x01\n", "     : 'x\n"), 4},            // open quote
+        {replaced(good, "     : \\x01\n", "     : \\x01 a b c\n"), 4},   // four bytes
+        {replaced(good, "     : \\x01\n", "     :\n"), 0},               // 1 has no position
+        {replaced(good, "[\\x00-\\xff]", "[\\xff-\\x00]"), 261},         // reversed range
+        {replaced(good, "]\n", "][\\x00-\\xff][\\x00-\\xff][\\x00-\\xff][\\x00-\\xff]\n"),
+         261},                                                                 // five bytes
+        {replaced(good, "[\\x00-\\xff]", "[\\x00-\\xff]\n    [\\x10]"), 262},  // two encodings
         {replaced(good, "digit: []", "digits: []"), 265},
         {replaced(good, "digit: []", "digit: [] x"), 265},
-        {replaced(good, "\nEncodings:\n", "\n"), 260},                             // out of place
-        {good.substr(0, good.find("\nProperties:")), 0},                           // cut short
+        {replaced(good, "\nEncodings:\n", "\n"), 260},    // out of place
+        {good.substr(0, good.find("\nProperties:")), 0},  // cut short
     };
     for (const auto& c : cases) {
         a_packed_collation_order o;

@@ -134,8 +134,8 @@ int DBTruncateLog(a_truncate_log_parms* parms);
 /* Starting and stopping a database for a caller that owns the communication area. */
 struct a_sqlca;
 typedef struct a_start_db_parms {
-    unsigned short version; /* the only field the caller fills */
-    char unused[8];
+    unsigned short version; /* the only field the caller fills; the rest starts zeroed */
+    char unused[8];         /* the library's: where the collation-name readers keep their texts */
     struct a_sqlca* sqlca;
     char* connect;
     a_message_callback msgrtn;

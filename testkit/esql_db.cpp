@@ -110,10 +110,9 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
     for (const auto& m : spec.mappings) {
         if (!ok || !spec.with_mappings) break;
         ok = run(db,
-                 "INSERT INTO SYSCOLLATIONMAPPINGS (collation_label, collation_name, cs_label, jdk_label,"
-                 " so_case_label, so_caseless_label)"
-                 " VALUES (?1, ?1, nullif(?2, ''), nullif(?3, ''), nullif(?4, ''), nullif(?5, ''))",
-                 {m.label, m.cs_label, m.jdk_label, m.case_label, m.caseless_label}, error);
+                 "INSERT INTO SYSCOLLATIONMAPPINGS (collation_label, collation_name, cs_label, jdk_label)"
+                 " VALUES (?1, ?1, nullif(?2, ''), nullif(?3, ''))",
+                 {m.label, m.cs_label, m.jdk_label}, error);
     }
     for (const auto& u : spec.users) {
         if (!ok) break;

@@ -14,8 +14,6 @@ struct EsqlCollationMapping {
     std::string label;
     std::string cs_label;
     std::string jdk_label;
-    std::string case_label;      // so_case_label
-    std::string caseless_label;  // so_caseless_label
 };
 
 struct EsqlDbSpec {

@@ -14,6 +14,7 @@
 #include "dbtools/toolsupport.h"
 #include "esqlrt.h"
 #include "utils/locale/langstring.h"
+#include "utils/text/ut_str.h"
 #include "utils/ut_exit.h"
 
 namespace {
@@ -111,7 +112,7 @@ struct Text {
 
 void read_mapping(Run& r, const char* label, a_collation_mapping* m) {
     char key[131] = {};
-    std::strncpy(key, label, sizeof key - 1);
+    ut_strcpy(key, sizeof key, label);
     sqlda* in = alloc_sqlda(1);
     sqlda* out = alloc_sqlda(4);
     if (!in || !out) {

@@ -74,7 +74,6 @@ int emit_ranges(FILE* f, Test has) {
 
 struct Run {
     a_collate_parms* parms;
-    a_start_db_parms* start;
     _sqlca* ca;
     bool may_replace;  // replacing without a question, or the question was answered yes
     FILE* out = nullptr;
@@ -350,7 +349,7 @@ int CollateDatabase(a_collate_parms* parms) {
     if (code != 0) return code;
     a_collate_parms copy = *parms;
     copy.output_file = file;
-    Run run{&copy, &start, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0};
+    Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0};
     int result = spawnp(get_db_collation, &run);
     StopDatabaseImpl(&start);
     if (run.out && std::fclose(run.out) != 0 && result == 0) {

@@ -32,6 +32,10 @@ const char kMappings[] =
 const char kUsers[] =
     "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));";
 
+const char kRoleGrants[] =
+    "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE, role_name VARCHAR(128) NOT NULL"
+    " COLLATE NOCASE, grant_type VARCHAR(20) NOT NULL, PRIMARY KEY (grantee, role_name));";
+
 std::string hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -118,6 +122,14 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
         if (!ok) break;
         std::string hash = password_hash(u.second);
         ok = !hash.empty() && run(db, "INSERT INTO SYSUSER VALUES (?1, ?2)", {u.first, hash}, error);
+    }
+    if (ok && !spec.role_grants.empty() &&
+        sqlite3_exec(db, kRoleGrants, nullptr, nullptr, nullptr) != SQLITE_OK)
+        ok = fail(db, error);
+    for (const auto& g : spec.role_grants) {
+        if (!ok) break;
+        ok =
+            run(db, "INSERT INTO SYSROLEGRANT VALUES (?1, ?2, ?3)", {g.grantee, g.role, g.grant_type}, error);
     }
     for (const auto& o : spec.public_options) {
         if (!ok) break;

@@ -16,6 +16,13 @@ struct EsqlCollationMapping {
     std::string jdk_label;
 };
 
+// A role held by a user or a role; grant_type "NO ADMIN", "WITH ADMIN" or "ADMIN ONLY".
+struct EsqlRoleGrant {
+    std::string grantee;
+    std::string role;
+    std::string grant_type = "NO ADMIN";
+};
+
 struct EsqlDbSpec {
     int page_size = 4096;
     std::string collation_label = "1252LATIN1";
@@ -36,6 +43,8 @@ struct EsqlDbSpec {
                                                                        {"Blob_threshold", "256"},
                                                                        {"Verify_threshold", "10000"},
                                                                        {"quoted_identifier", "On"}};
+    // Role grants: SYSROLEGRANT exists only when there are some.
+    std::vector<EsqlRoleGrant> role_grants;
 };
 
 // Creates the file (it must not exist). False with a reason in error.

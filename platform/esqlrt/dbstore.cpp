@@ -689,47 +689,20 @@ struct Token {
     bool quoted;
 };
 
-// Words, numbers and quoted strings ('' for a quote); anything else separates them.
+// Words, numbers and quoted strings (read as sql_text.h reads literals); anything else separates
+// them.
 bool tokenize(const std::string& s, std::vector<Token>* out) {
     size_t i = 0;
     while (i < s.size()) {
         char c = s[i];
         if (c == '\'') {
             std::string v;
-            ++i;
-            for (;;) {
-                if (i >= s.size()) return false;
-                if (s[i] == '\'') {
-                    if (i + 1 < s.size() && s[i + 1] == '\'') {
-                        v.push_back('\'');
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                // The dialect's escapes in a literal: \\, \' and \xHH.
-                if (s[i] == '\\' && i + 1 < s.size()) {
-                    char e = s[i + 1];
-                    auto hex = [](char h) {
-                        return h >= '0' && h <= '9'                     ? h - '0'
-                               : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10
-                                                                        : -1;
-                    };
-                    if (e == '\\' || e == '\'') {
-                        v.push_back(e);
-                        i += 2;
-                        continue;
-                    }
-                    if ((e == 'x' || e == 'X') && i + 3 < s.size() && hex(s[i + 2]) >= 0 &&
-                        hex(s[i + 3]) >= 0) {
-                        v.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
-                        i += 4;
-                        continue;
-                    }
-                }
-                v.push_back(s[i++]);
+            size_t next = read_literal(s, i, &v);
+            if (next == std::string_view::npos) {
+                explicit_bzero(v.data(), v.size());
+                return false;
             }
+            i = next;
             out->push_back({std::move(v), true});
             explicit_bzero(v.data(), v.size());
         } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {

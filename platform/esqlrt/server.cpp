@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbstore.h"
+#include "procedures.h"
 #include "runtime.h"
 #include "sql_text.h"
 
@@ -590,6 +591,13 @@ const Rewrite kRewrites[] = {
     // Whether the catalogue has the collation table.
     {"SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'SYSCOLLATION'",
      "SELECT rowid AS table_id FROM SYS.sqlite_schema WHERE type = 'table' AND name = 'SYSCOLLATION'"},
+    // The hook probe: owners of user type 5, 12, 13 or 14 holding the replication role.
+    {"SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE 1 = ( IF sh.user_type in (5,12,13,14) "
+     "THEN "
+     "IF EXISTS( SELECT * FROM sp_displayroles( sh.user_name, 'expand_down') WHERE role_name = 'MANAGE "
+     "REPLICATION' AND grant_type != 'ADMIN ONLY') THEN 1 ENDIF ENDIF);",
+     "SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE sh.user_type IN (5, 12, 13, 14) AND "
+     "kx_has_role(sh.user_name, 'MANAGE REPLICATION') = 1"},
 };
 
 Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
@@ -603,6 +611,12 @@ struct Rule {
 };
 
 const Rule kRules[] = {
+    {nullptr, match_batch, run_batch},
+    {nullptr, match_create_procedure, create_procedure},
+    {nullptr, match_drop_procedure, drop_procedure},
+    {nullptr, match_call, call_procedure},
+    {nullptr, match_raiserror, raiserror_statement},
+    {nullptr, match_hook_probe, hook_probe},
     {nullptr, match_set_option, set_option_statement},
     {"MESSAGE {} TO CLIENT", nullptr, message_statement},
     {"MESSAGE {} TYPE {} TO CLIENT", nullptr, message_statement},
@@ -799,6 +813,7 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = register_procedure_functions(db);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 
@@ -928,7 +943,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
             *with = "kx_variable('" + quoted + "')";
             return true;
         });
-    *sql = engine_text(rewrite_concat(run));
+    *sql = engine_text(rewrite_concat(temporary_table_text(run)));
     return Outcome();
 }
 

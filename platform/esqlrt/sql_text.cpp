@@ -17,10 +17,14 @@ bool is_word_char(char c) {
     return is_word_start(c) || is_digit(c) || c == '$';
 }
 
-// Index just past the quote that closes the one at text[i], doubled quotes skipped; text.size()
-// when it is never closed.
+// Index just past the quote that closes the one at text[i], doubled quotes skipped (and, in a
+// string literal, any character after a backslash); text.size() when it is never closed.
 size_t skip_quoted(std::string_view text, size_t i, char quote) {
     for (size_t j = i + 1; j < text.size(); ++j) {
+        if (quote == '\'' && text[j] == '\\') {
+            ++j;
+            continue;
+        }
         if (text[j] != quote) continue;
         if (j + 1 < text.size() && text[j + 1] == quote) {
             ++j;
@@ -38,6 +42,49 @@ bool iequals(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
     return true;
+}
+
+size_t read_literal(std::string_view text, size_t i, std::string* value) {
+    value->clear();
+    auto hex = [](char h) {
+        return h >= '0' && h <= '9'                     ? h - '0'
+               : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10
+                                                        : -1;
+    };
+    for (size_t j = i + 1; j < text.size();) {
+        char c = text[j];
+        if (c == '\'') {
+            if (j + 1 < text.size() && text[j + 1] == '\'') {
+                value->push_back('\'');
+                j += 2;
+                continue;
+            }
+            return j + 1;
+        }
+        if (c == '\\' && j + 1 < text.size()) {
+            char e = text[j + 1];
+            if (e == '\\' || e == '\'') {
+                value->push_back(e);
+                j += 2;
+                continue;
+            }
+            if (e == 'n') {
+                value->push_back('\n');
+                j += 2;
+                continue;
+            }
+            if ((e == 'x' || e == 'X') && j + 3 < text.size() && hex(text[j + 2]) >= 0 &&
+                hex(text[j + 3]) >= 0) {
+                value->push_back(static_cast<char>(hex(text[j + 2]) * 16 + hex(text[j + 3])));
+                j += 4;
+                continue;
+            }
+            // Any other backslash is an ordinary character.
+        }
+        value->push_back(c);
+        ++j;
+    }
+    return std::string_view::npos;
 }
 
 std::vector<Token> tokenize(std::string_view text) {
@@ -120,6 +167,11 @@ std::vector<Token> tokenize(std::string_view text) {
 std::string token_value(const Token& token) {
     std::string_view t = token.text;
     if (token.kind == TokenKind::String && !t.empty() && t[0] != '\'') return std::string(t);
+    if (token.kind == TokenKind::String && !t.empty()) {
+        std::string out;
+        read_literal(t, 0, &out);
+        return out;
+    }
     if ((token.kind == TokenKind::String || token.kind == TokenKind::QuotedName) && !t.empty()) {
         char open = t[0];
         char close = open == '[' ? ']' : open;
@@ -196,14 +248,41 @@ std::string engine_text(std::string_view text) {
     out.reserve(text.size());
     size_t copied = 0;
     for (const Token& tok : tokenize(text)) {
-        if (tok.kind != TokenKind::HostValue || tok.text != ":?") continue;
+        std::string with;
+        if (tok.kind == TokenKind::HostValue && tok.text == ":?") {
+            with = "?";
+        } else if (tok.kind == TokenKind::String && tok.text[0] == '\'' &&
+                   tok.text.find('\\') != std::string_view::npos) {
+            with = engine_literal(token_value(tok));
+        } else {
+            continue;
+        }
         size_t at = static_cast<size_t>(tok.text.data() - text.data());
         out.append(text.substr(copied, at - copied));
-        out.push_back('?');
+        out.append(with);
         copied = at + tok.text.size();
     }
     out.append(text.substr(copied));
     return out;
+}
+
+std::string engine_literal(std::string_view value) {
+    // The engine's literal ends at a NUL byte: such a value travels as bytes made text.
+    if (value.find('\0') != std::string_view::npos) {
+        static const char kHex[] = "0123456789ABCDEF";
+        std::string out = "CAST(X'";
+        for (char c : value) {
+            out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+            out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+        }
+        return out + "' AS TEXT)";
+    }
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+    }
+    return out + "'";
 }
 
 namespace {
@@ -322,6 +401,114 @@ std::string rewrite_concat(std::string_view text_in) {
         if (!changed) break;
     }
     return text;
+}
+
+bool split_statements(std::string_view text, std::vector<std::string_view>* out, std::string* error) {
+    out->clear();
+    std::vector<Token> t = tokenize(text);
+    auto is_word = [&](size_t i, const char* w) {
+        return i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w);
+    };
+    auto offset = [&](const Token& tok) { return static_cast<size_t>(tok.text.data() - text.data()); };
+    int parens = 0, blocks = 0;
+    size_t first = 0;  // token that starts the current statement
+    auto finish = [&](size_t end_token) {
+        if (end_token > first) {
+            size_t a = offset(t[first]);
+            size_t b = offset(t[end_token - 1]) + t[end_token - 1].text.size();
+            out->push_back(text.substr(a, b - a));
+        }
+    };
+    for (size_t i = 0; i < t.size(); ++i) {
+        const Token& tok = t[i];
+        if (tok.text == "(") {
+            ++parens;
+        } else if (tok.text == ")") {
+            if (--parens < 0) {
+                *error = "a parenthesis is closed that was not opened";
+                return false;
+            }
+        } else if (is_word(i, "BEGIN") || is_word(i, "CASE")) {
+            ++blocks;
+        } else if (parens == 0 && (i == 0 || t[i - 1].text == ";" || is_word(i - 1, "BEGIN")) &&
+                   (is_word(i, "IF") || is_word(i, "WHILE") || is_word(i, "LOOP") || is_word(i, "FOR"))) {
+            ++blocks;
+        } else if (is_word(i, "END")) {
+            if (--blocks < 0) {
+                *error = "END without a block to end";
+                return false;
+            }
+            if (is_word(i + 1, "IF") || is_word(i + 1, "WHILE") || is_word(i + 1, "LOOP") ||
+                is_word(i + 1, "FOR") || is_word(i + 1, "CASE"))
+                ++i;
+        } else if (tok.text == ";" && parens == 0 && blocks == 0) {
+            finish(i);
+            first = i + 1;
+        }
+    }
+    if (parens != 0 || blocks != 0) {
+        *error = parens != 0 ? "a parenthesis is not closed" : "a block is not ended";
+        return false;
+    }
+    finish(t.size());
+    return true;
+}
+
+std::string temporary_table_text(std::string_view text) {
+    std::vector<Token> t = tokenize(text);
+    auto is_word = [&](size_t i, const char* w) {
+        return i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w);
+    };
+    auto offset = [&](size_t i) { return static_cast<size_t>(t[i].text.data() - text.data()); };
+    bool local = (is_word(0, "CREATE") || is_word(0, "DECLARE")) && is_word(1, "LOCAL") &&
+                 is_word(2, "TEMPORARY") && is_word(3, "TABLE");
+    bool hash = is_word(0, "CREATE") && is_word(1, "TABLE") && t.size() > 2 && t[2].kind == TokenKind::Word &&
+                t[2].text[0] == '#';
+    size_t from = 0, to = t.size();  // tokens kept after the CREATE TEMP TABLE words
+    if (local || hash) {
+        from = local ? 4 : 2;
+        // The column list ends the definition; the dialect's clauses after it have no use here.
+        int depth = 0;
+        size_t close = t.size();
+        for (size_t i = from; i < t.size(); ++i) {
+            if (t[i].text == "(") ++depth;
+            if (t[i].text == ")" && --depth == 0) {
+                close = i;
+                break;
+            }
+        }
+        size_t k = close + 1;
+        while (k < t.size()) {
+            if (is_word(k, "IN") && k + 1 < t.size()) {
+                k += 2;
+            } else if (is_word(k, "ON") && is_word(k + 1, "COMMIT") && is_word(k + 2, "PRESERVE") &&
+                       is_word(k + 3, "ROWS")) {
+                k += 4;
+            } else if (is_word(k, "NOT") && is_word(k + 1, "TRANSACTIONAL")) {
+                k += 2;
+            } else if (t[k].text == ";" && k + 1 == t.size()) {
+                k += 1;
+            } else {
+                break;
+            }
+        }
+        if (close < t.size() && k == t.size()) to = close + 1;
+        if (from >= t.size()) return std::string(text);
+    }
+    std::string out = local || hash ? "CREATE TEMP TABLE " : "";
+    size_t copied = local || hash ? offset(from) : 0;
+    for (size_t i = from; i < to; ++i) {
+        if (t[i].kind != TokenKind::Word || t[i].text[0] != '#') continue;
+        size_t at = offset(i);
+        out.append(text.substr(copied, at - copied));
+        out += '"';
+        out.append(t[i].text);
+        out += '"';
+        copied = at + t[i].text.size();
+    }
+    size_t end = to == t.size() ? text.size() : offset(to - 1) + t[to - 1].text.size();
+    if (end > copied) out.append(text.substr(copied, end - copied));
+    return out;
 }
 
 std::string first_keyword(std::string_view text) {

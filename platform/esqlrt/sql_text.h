@@ -19,8 +19,17 @@ struct Token {
 std::vector<Token> tokenize(std::string_view text);
 
 // A word or name token's value: quotes removed and doubled quotes undone for quoted names and
-// strings, the text itself otherwise (also for binary and national literals).
+// strings, the dialect's escapes undone in strings, the text itself otherwise (also for binary and
+// national literals).
 std::string token_value(const Token& token);
+
+// Reads the string literal whose opening quote is text[i]: '' is a quote, and \\, \', \n and \xHH
+// are the dialect's escapes (any other backslash stays). Returns the index past the closing quote,
+// npos when it is never closed (value then holds what was read).
+size_t read_literal(std::string_view text, size_t i, std::string* value);
+
+// A value as a literal the engine reads back byte for byte.
+std::string engine_literal(std::string_view value);
 
 // Matches text against a template: words compare ignoring ASCII case, other tokens exactly;
 // "{}" in the template takes any one token (its value goes to captures). White space and comments
@@ -31,7 +40,8 @@ bool match_template(std::string_view pattern, std::string_view text, std::vector
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // The text with the dialect's anonymous host-value marker ":?" written as "?", which the engine
-// takes; everything else unchanged.
+// takes, and string literals with backslash escapes written as the engine reads them; everything
+// else unchanged.
 std::string engine_text(std::string_view text);
 
 // The dialect's concatenation takes a null operand as empty (null only when both are): every
@@ -44,6 +54,18 @@ std::string rewrite_concat(std::string_view text);
 // or qualifying another (next to "."), and names of calls, stay.
 template <class F>
 std::string replace_names(std::string_view text, F replace);
+
+// Splits a text into its statements at each ";" outside parentheses and blocks: BEGIN or CASE ...
+// END, and IF, WHILE, LOOP or FOR that start a statement ... END IF (WHILE, LOOP, FOR). Statements are
+// trimmed; empty ones are dropped. False with a reason when a block or a parenthesis is left open or closed
+// twice.
+bool split_statements(std::string_view text, std::vector<std::string_view>* out, std::string* error);
+
+// The dialect's temporary tables in the engine's words: CREATE (or DECLARE) LOCAL TEMPORARY TABLE
+// and CREATE TABLE #name make a table of the connection's own (their IN, ON COMMIT PRESERVE ROWS
+// and NOT TRANSACTIONAL clauses dropped), and every #name is written as a quoted name. Other text
+// comes back unchanged.
+std::string temporary_table_text(std::string_view text);
 
 // The first word, upper-cased ("" when the text starts otherwise).
 std::string first_keyword(std::string_view text);

@@ -76,6 +76,8 @@ enum {
     SQLE_PERMISSION_DENIED = -121, /* a statement reaching beyond the database (attaching files) */
     SQLE_VARIABLE_NOT_FOUND = -260,
     SQLE_VARIABLE_EXISTS = -261,
+    SQLE_PROCEDURE_NOT_FOUND = -265,
+    SQLE_RAISERROR = -631, /* RAISERROR ran (in a procedure): its text is the message given */
 };
 
 /* Starts the runtime for an area (fills sqlcaid and sqlcabc). 0 on failure, else nonzero. Calling it

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/sqlhelpers.h"
 #include "dbtools/sync/string_translator.h"
+#include "esqlrt.h"
 #include "testkit/conn_fixture.h"
 
 using testkit::Captured;
@@ -101,6 +103,140 @@ TEST_F(Hooks, ValuesAreKeptToTheirLimitAndNullsStayOut) {
     std::string fill = err->getFillDictEntrySql();
     EXPECT_NE(fill.find("'Ferrant user', ''"), std::string::npos);  // flag 8 with an empty default
     EXPECT_EQ(fill.find("publication"), std::string::npos);
+}
+
+// Hooks in a real database, probed and called as the tools run the texts: the owner DBA holds the
+// replication role, "other" does not.
+class HookDatabase : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        spec_.users.push_back({"other", "pw"});
+        spec_.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"},
+                             {"other", "MANAGE REPLICATION", "ADMIN ONLY"}};
+        ConnSession::SetUp();
+        sql("CREATE TABLE hook_seen (name VARCHAR(128), value LONG VARCHAR);");
+        ASSERT_NE(db_init(&ca_), 0);
+        ASSERT_EQ(tools_string_connect(&ca_, connect_string().c_str(), 0), 1u) << text();
+    }
+    void TearDown() override {
+        db_fini(&ca_);
+        ConnSession::TearDown();
+    }
+    std::string text() {
+        char buf[256];
+        return sqlerror_message(&ca_, buf, sizeof buf);
+    }
+    void exec(const char* sql) { ASSERT_EQ(executeImmediate(&ca_, sql), 1u) << sql << ": " << text(); }
+    // Rows of two text columns.
+    std::vector<std::pair<std::string, std::string>> rows(const char* sql) {
+        std::vector<std::pair<std::string, std::string>> out;
+        unsigned short n = 0;
+        EXPECT_EQ(prepareStatement(&ca_, sql, &n, 0), 1u) << sql << ": " << text();
+        EXPECT_EQ(openCursor(&ca_, "hooks", n, nullptr), 1u) << sql << ": " << text();
+        std::vector<char> a(2 + 32767), b(2 + 32767);
+        int16_t ind[2] = {0, 0};
+        sqlda* d = alloc_sqlda(2);
+        d->sqld = 2;
+        std::vector<char>* bufs[2] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+            d->sqlvar[i].sqltype = ESQL_TYPE_VARCHAR | 1;
+            d->sqlvar[i].sqllen = 32767;
+            d->sqlvar[i].sqldata = bufs[i]->data();
+            d->sqlvar[i].sqlind = &ind[i];
+        }
+        auto value = [&](int i) {
+            uint16_t len;
+            memcpy(&len, bufs[i]->data(), 2);
+            return std::string(bufs[i]->data() + 2, len);
+        };
+        for (dbpp_fetch(&ca_, "hooks", DB_FETCH_RELATIVE, 1, d, 0, 0); ca_.sqlcode == 0;
+             dbpp_fetch(&ca_, "hooks", DB_FETCH_RELATIVE, 1, d, 0, 0))
+            out.push_back({value(0), value(1)});
+        EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND) << text();
+        closeCursor(&ca_, "hooks");
+        dropStatement(&ca_, n);
+        free_sqlda(d);
+        return out;
+    }
+    // The probe as the tools run it.
+    std::unique_ptr<ToolHookList> probe() {
+        auto l = std::make_unique<ToolHookList>(Captured::on_error, Captured::on_message, 0, 0, "dbvzsync");
+        exec(l->initHookProbeSqlTmpTable());
+        exec(l->initHookProbeSql());
+        for (const auto& r : rows(l->getHookProbeSql())) l->addProbedHook(r.first.c_str(), r.second.c_str());
+        l->finiHookProbe();
+        exec(l->finiHookProbeSql());
+        return l;
+    }
+    // One call as the tools run it; the SQLCODE of the call statement (its text in call_text_).
+    int32_t call(HookCall& c) {
+        exec("CREATE TABLE #hook_dict( name VARCHAR(128) NOT NULL UNIQUE, value VARCHAR(10240) NOT NULL )");
+        if (const char* fill = c.getFillDictEntrySql()) exec(fill);
+        unsigned ok = executeImmediate(&ca_, c.getCallSql());
+        int32_t code = ca_.sqlcode;
+        call_text_ = text();
+        if (ok)
+            for (const auto& r : rows("SELECT name, value FROM #hook_dict"))
+                c.setResultDictEntry(r.first.c_str(), r.second.c_str());
+        c.doneResults();
+        exec("DROP TABLE #hook_dict");
+        return code;
+    }
+
+    _sqlca ca_{};
+    std::string call_text_;
+};
+
+TEST_F(HookDatabase, ProbedCalledAndReadBack) {
+    exec(
+        "CREATE PROCEDURE DBA.sp_hook_dbvzsync_delay() BEGIN\n"
+        "  INSERT INTO hook_seen SELECT name, value FROM #hook_dict;\n"
+        "  UPDATE #hook_dict SET value = '30' WHERE name = 'delay duration';\n"
+        "  UPDATE #hook_dict SET value = 'changed' WHERE name = 'Ferrant user';\n"
+        "END");
+    exec("CREATE PROCEDURE DBA.SP_HOOK_DBVZSYNC_ABORT() BEGIN RAISERROR 17000 'abort refused'; END");
+    exec("CREATE PROCEDURE DBA.sp_hook_dbvzsync_unknown() BEGIN DELETE FROM hook_seen; END");
+    // An owner who holds the role only to administer it has no hooks.
+    exec("CREATE PROCEDURE other.sp_hook_dbvzsync_end() BEGIN DELETE FROM hook_seen; END");
+    ASSERT_EQ(commitWork(&ca_), 1u);
+
+    std::unique_ptr<ToolHookList> l = probe();
+    EXPECT_EQ(l->hookCount(), 2u);
+    EXPECT_EQ(l->hookExists("sp_hook_dbvzsync_delay"), 1u);
+    EXPECT_EQ(l->hookExists("sp_hook_dbvzsync_abort"), 1u);
+    EXPECT_EQ(l->hookExists("sp_hook_dbvzsync_end"), 0u);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#9181|sp_hook_dbvzsync_unknown"));
+
+    // Values with quotes, backslashes, line ends and control bytes reach the hook unchanged, and
+    // none of them adds SQL.
+    const std::string hostile = "o'k\\'); DELETE FROM hook_seen; --\n\x01\\x41 \"q\"";
+    std::unique_ptr<HookCall> c(l->initHookCall("sp_hook_dbvzsync_delay"));
+    ASSERT_NE(c, nullptr);
+    c->setInputDictEntry("publication_0", "pub\\1");
+    c->setInputDictEntry("Ferrant user", hostile.c_str());
+    ASSERT_EQ(call(*c), 0) << call_text_;
+    EXPECT_EQ(rows("SELECT name, value FROM hook_seen ORDER BY name"),
+              (std::vector<std::pair<std::string, std::string>>{{"Ferrant user", hostile},
+                                                                {"delay duration", "0"},
+                                                                {"maximum accumulated delay", "4294967296"},
+                                                                {"publication_0", "pub\\1"}}));
+    EXPECT_STREQ(c->getResultDictEntry("delay duration"), "30");
+    // A value the hook may not change is kept but reported.
+    EXPECT_STREQ(c->getResultDictEntry("Ferrant user"), "changed");
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#9180|Ferrant user"));
+
+    // A hook that raises an error fails the call with its text.
+    std::unique_ptr<HookCall> abort(l->initHookCall("sp_hook_dbvzsync_abort"));
+    ASSERT_NE(abort, nullptr);
+    EXPECT_EQ(call(*abort), SQLE_RAISERROR);
+    EXPECT_EQ(call_text_, "abort refused");
+    EXPECT_STREQ(abort->getResultDictEntry("abort synchronization"), "FALSE");
+}
+
+TEST_F(HookDatabase, NoProceduresNoHooks) {
+    std::unique_ptr<ToolHookList> l = probe();
+    EXPECT_EQ(l->hookCount(), 0u);
+    EXPECT_TRUE(Captured::messages().empty());
 }
 
 TEST(StringTranslator, IdentityUntilOneIsInstalled) {

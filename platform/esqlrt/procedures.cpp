@@ -140,6 +140,9 @@ Outcome run_text(Connection& conn, const std::string& text_in, const std::vector
             return failure(SQLE_NOT_SUPPORTED, "Procedure parameters cannot be used in: " + text_in);
         return action(conn, args);
     }
+    std::string kw = first_keyword(run);
+    // A procedure's COMMIT with nothing to commit is no error.
+    if ((kw == "COMMIT" || kw == "ROLLBACK") && sqlite3_get_autocommit(conn.db)) return Outcome();
     std::string sql, assign_to;
     Outcome o = engine_statement(conn, run, &sql, &assign_to);
     if (o.sqlcode) return o;
@@ -165,7 +168,6 @@ Outcome run_text(Connection& conn, const std::string& text_in, const std::vector
         bind(stmt, i, (*params)[n - 1]);
     }
     // Transactions as for any statement: definitions commit around themselves, writes open one.
-    std::string kw = first_keyword(run);
     bool ddl = kw == "CREATE" || kw == "DROP" || kw == "ALTER";
     Outcome out;
     if (ddl && !sqlite3_get_autocommit(conn.db))

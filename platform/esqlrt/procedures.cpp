@@ -19,6 +19,17 @@ bool is_word(const std::vector<Token>& t, size_t i, const char* w) {
     return i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w);
 }
 
+// The first word, upper-cased, without reading the whole text: every prepare asks the rules below.
+std::string leading_word(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i + 1 < text.size() && (text[i] == '-' || text[i] == '/')) return first_keyword(text);
+    std::string out;
+    for (; i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z')); ++i)
+        out.push_back(ascii_upper(text[i]));
+    return out;
+}
+
 bool is_name(const std::vector<Token>& t, size_t i) {
     return i < t.size() && (t[i].kind == TokenKind::Word || t[i].kind == TokenKind::QuotedName);
 }
@@ -363,6 +374,7 @@ Outcome run_batch(Connection& conn, const std::vector<std::string>& args) {
 }
 
 bool match_create_procedure(const std::string& text, std::vector<std::string>* args) {
+    if (leading_word(text) != "CREATE") return false;
     std::vector<Token> t = tokenize(text);
     size_t i = is_word(t, 1, "OR") && is_word(t, 2, "REPLACE") ? 3 : 1;
     if (!is_word(t, 0, "CREATE") || !is_word(t, i, "PROCEDURE")) return false;
@@ -394,6 +406,7 @@ Outcome create_procedure(Connection& conn, const std::vector<std::string>& args)
 }
 
 bool match_drop_procedure(const std::string& text, std::vector<std::string>* args) {
+    if (leading_word(text) != "DROP") return false;
     std::vector<Token> t = tokenize(text);
     if (!t.empty() && t.back().text == ";") t.pop_back();
     if (!is_word(t, 0, "DROP") || !is_word(t, 1, "PROCEDURE")) return false;
@@ -419,6 +432,8 @@ Outcome drop_procedure(Connection& conn, const std::vector<std::string>& args) {
 }
 
 bool match_call(const std::string& text, std::vector<std::string>* args) {
+    std::string first = leading_word(text);
+    if (first != "CALL" && first != "EXEC" && first != "EXECUTE") return false;
     std::vector<Token> t = tokenize(text);
     bool call = is_word(t, 0, "CALL");
     bool exec =
@@ -485,6 +500,7 @@ Outcome call_procedure(Connection& conn, const std::vector<std::string>& args) {
 }
 
 bool match_raiserror(const std::string& text, std::vector<std::string>* args) {
+    if (leading_word(text) != "RAISERROR") return false;
     std::vector<Token> t = tokenize(text);
     if (!t.empty() && t.back().text == ";") t.pop_back();
     if (!is_word(t, 0, "RAISERROR")) return false;
@@ -511,6 +527,11 @@ Outcome raiserror_statement(Connection&, const std::vector<std::string>& args) {
 }
 
 bool match_hook_probe(const std::string& text, std::vector<std::string>* args) {
+    if (leading_word(text) != "INSERT" || text.size() < 12) return false;
+    bool named = false;  // the probe's table, before reading the text whole
+    for (size_t i = 0; !named && i + 12 <= text.size(); ++i)
+        named = iequals(std::string_view(text).substr(i, 12), "tmpSyncHooks");
+    if (!named) return false;
     static const char kProbe[] =
         "INSERT INTO tmpSyncHooks SELECT su.user_name, su.user_type, sp.proc_name FROM SYS.SYSPROCEDURE sp "
         "JOIN SYS.SYSUSER su ON sp.creator = su.user_id WHERE lcase( sp.proc_name ) LIKE {}";

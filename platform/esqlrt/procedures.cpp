@@ -1,6 +1,5 @@
 #include "procedures.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "sql_text.h"
@@ -171,7 +170,9 @@ Outcome run_text(Connection& conn, const std::string& text_in, const std::vector
         const char* name = sqlite3_bind_parameter_name(stmt, i);
         size_t n = 0;
         if (name && params && strncmp(name, kParamPrefix, sizeof kParamPrefix - 1) == 0)
-            n = static_cast<size_t>(atoi(name + sizeof kParamPrefix - 1));
+            for (const char* d = name + sizeof kParamPrefix - 1;
+                 *d >= '0' && *d <= '9' && n <= params->size(); ++d)
+                n = n * 10 + static_cast<size_t>(*d - '0');
         if (n == 0 || n > params->size()) {
             sqlite3_finalize(stmt);
             return failure(SQLE_NOT_SUPPORTED, "Host values cannot be used in: " + text_in);

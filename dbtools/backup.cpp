@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/backup_live.h"
 #include "dbtools/frame.h"
 #include "dbtools/messages.h"
 #include "dbtools/sqlhelpers.h"
@@ -649,6 +650,33 @@ int audit_usage(a_backup_info* bi, const char* tool) {
     return AuditUsageOnline(tool, &bi->ca);
 }
 
+// The session as the live backup sees it.
+class LiveSession : public LiveBackupSession {
+  public:
+    explicit LiveSession(a_backup_info* bi) : bi_(bi) {}
+    _sqlca* area() override { return &bi_->ca; }
+    const a_backup_parms* parms() const override { return bi_->parms; }
+    bool is_quiet() const override { return quiet(bi_); }
+    bool is_cancelled() const override { return cancelled(bi_); }
+    void replace_without_asking() override { bi_->flags |= kReplace; }
+    bool start(int op) override { return start_backup(bi_, op) != 0; }
+    void end(int op) override { end_backup(bi_, op); }
+    uint32_t page_size() const override { return static_cast<uint32_t>(bi_->page_size); }
+    sqlda* descriptor() override { return bi_->descriptor; }
+    const unsigned char* data() const override { return bi_->buffer.data() + kHeader; }
+    uint32_t length() const override { return buffer_length(bi_); }
+    bool create_copy(const char* name) override { return open_backup_file(bi_, kLogFile, name) != 0; }
+    bool write_copy(const unsigned char* data, uint32_t length, int64_t offset) override {
+        return write_block(bi_, kLogSlot, data, length, offset);
+    }
+    bool close_copy() override { return close_local(bi_, kLogSlot); }
+    void delete_copy() override { delete_local_copies(bi_); }
+    void report_runtime() override { ::report_runtime(bi_); }
+
+  private:
+    a_backup_info* bi_;
+};
+
 void start_session(a_backup_info* bi, a_backup_parms* parms) {
     bi->parms = parms;
     bi->cancel = &parms->backup_interrupted;
@@ -697,7 +725,8 @@ int run_backup(a_backup_parms* parms) {
         return 3;
     }
     if (parms->hotlog_filename) {
-        Message(parms->errorrtn, "%1!s!", "A live backup of the log is not offered by this library yet.");
+        LiveSession live(&bi);
+        bi.ok = LiveLogBackup(&live);
     } else if (server_side) {
         bi.ok = do_server_backup(&bi) != 0;
     } else if (start_backup(&bi, kOpStart)) {

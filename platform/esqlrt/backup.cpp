@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dbstore.h"
 #include "runtime.h"
 
 namespace esqlrt {
@@ -46,8 +47,9 @@ std::string dir_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Page size and inline log name from the definition page (a names page is not followed).
-bool read_definition(const std::string& file, uint32_t* page_size, std::string* log) {
+// Page size and log name from the definition page; a log name on the names page is read through
+// the open database (whose key the page may need).
+bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, std::string* log) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     uint8_t head[160];
@@ -61,6 +63,12 @@ bool read_definition(const std::string& file, uint32_t* page_size, std::string* 
     if (!(le32(&head[154]) & (1u << 14))) {
         const char* name = reinterpret_cast<const char*>(&head[46]);
         log->assign(name, strnlen(name, 40));
+    } else if (db) {
+        // The log name, a zero, the mirror's name, a zero; the area ends 4 bytes before the page end.
+        std::vector<uint8_t> page;
+        if (read_fixed_page(db, le32(&head[46]) & 0x0FFFFFFF, &page).sqlcode) return false;
+        const char* name = reinterpret_cast<const char*>(page.data() + 20);
+        log->assign(name, strnlen(name, page.size() - 24));
     }
     if (!log->empty() && (*log)[0] != '/') *log = dir_of(file) + *log;
     return true;
@@ -88,25 +96,32 @@ std::string renamed_log_name(const std::string& log) {
     return std::string();
 }
 
-// Renames the log and puts a fresh copy of its fixed pages in its place.
-Outcome rename_log(BackupState& s, std::string* renamed) {
-    std::vector<uint8_t> head(s.page_size);
-    int fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+}  // namespace
+
+Outcome rename_server_log(const std::string& log, uint32_t page_size, std::string* renamed) {
+    std::vector<uint8_t> head(page_size);
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + log);
     bool ok = ::pread(fd, head.data(), head.size(), 0) == ssize_t(head.size());
     ::close(fd);
-    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot read " + s.log);
-    std::string name = renamed_log_name(s.log);
+    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot read " + log);
+    std::string name = renamed_log_name(log);
     if (name.empty()) return fail(SQLE_DEVICE_ERROR, "no free name for the renamed log");
-    if (::link(s.log.c_str(), name.c_str()) != 0 || ::unlink(s.log.c_str()) != 0)
-        return fail(SQLE_DEVICE_ERROR, "cannot rename " + s.log);
-    fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (::link(log.c_str(), name.c_str()) != 0 || ::unlink(log.c_str()) != 0)
+        return fail(SQLE_DEVICE_ERROR, "cannot rename " + log);
+    fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     ok = fd >= 0 && ::write(fd, head.data(), head.size()) == ssize_t(head.size());
     if (fd >= 0) ::close(fd);
-    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot create " + s.log);
+    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot create " + log);
     *renamed = name;
     return Outcome();
 }
+
+bool database_log(const Connection& conn, uint32_t* page_size, std::string* log) {
+    return read_definition(conn.file, conn.db, page_size, log);
+}
+
+namespace {
 
 struct Buffer {
     uint8_t* base;
@@ -139,13 +154,14 @@ void end_backup(Connection& conn, BackupState& s) {
 }  // namespace
 
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]) {
+    if (op == 51 || op == 53 || op == 54) return live_backup_operation(conn, op, arg, page, data, counts);
     std::lock_guard<std::mutex> guard(g_lock);
     BackupState& s = g_backups[&conn];
     counts[0] = counts[1] = counts[2] = 0;
     switch (op) {
         case 1: {
             if (s.active) end_backup(conn, s);
-            if (!read_definition(conn.file, &s.page_size, &s.log))
+            if (!read_definition(conn.file, conn.db, &s.page_size, &s.log))
                 return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
             // A read transaction keeps other connections from committing while pages are copied.
             if (sqlite3_get_autocommit(conn.db)) {
@@ -204,7 +220,7 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             }
             // The last page of the log has been read: it is renamed now.
             std::string renamed;
-            Outcome o = rename_log(s, &renamed);
+            Outcome o = rename_server_log(s.log, s.page_size, &renamed);
             if (o.sqlcode) return o;
             o.text = renamed.size() <= 70 ? renamed : renamed.substr(renamed.find_last_of('/') + 1);
             return o;
@@ -228,11 +244,12 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
 std::string store_log_path(const std::string& file) {
     uint32_t page_size = 0;
     std::string log;
-    if (!read_definition(file, &page_size, &log)) return std::string();
+    if (!read_definition(file, nullptr, &page_size, &log)) return std::string();
     return log;
 }
 
 void backup_forget(const Connection& conn) {
+    live_backup_forget(conn);
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_backups.find(&conn);
     if (it == g_backups.end()) return;

@@ -117,6 +117,15 @@ class Codec {
         return true;
     }
 
+    // A fixed page (after the definition page: the log-names page) in clear; false as open does.
+    bool open_fixed(uint8_t* stored, uint32_t page_no) {
+        if (checksum_ && get32(stored, ps_ - CHECKSUM_SIZE) != crc_of(stored, ps_ - CHECKSUM_SIZE))
+            return false;
+        if (enc_ && !sectors(false, stored, page_no)) return false;
+        exchange(stored);
+        return get32(stored, PAGE_NO) == page_no;
+    }
+
   private:
     // Trailer layout: head bytes 6-13, 14-15 and 18-19 trade places with bytes near the end.
     void exchange(uint8_t* p) const {
@@ -632,8 +641,11 @@ const char kCatalogue[] =
     " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
     " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';"
     "CREATE TABLE SYSLOGFILES (log_name VARCHAR(4096), mirror_name VARCHAR(4096), checksum CHAR(1) NOT NULL);"
+    "CREATE TABLE SYSAUDITING (audit_id INTEGER PRIMARY KEY, audit_time TIMESTAMP NOT NULL,"
+    " user_name VARCHAR(128) NOT NULL, audit_text LONG VARCHAR NOT NULL);"
     "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0'), ('PUBLIC', 'Blob_threshold', '256'),"
-    " ('PUBLIC', 'Verify_threshold', '10000'), ('PUBLIC', 'quoted_identifier', 'On');";
+    " ('PUBLIC', 'Verify_threshold', '10000'), ('PUBLIC', 'quoted_identifier', 'On'),"
+    " ('PUBLIC', 'Progress_Messages', 'Off');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;
@@ -794,6 +806,24 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
         *db = nullptr;
     }
     return o;
+}
+
+Outcome read_fixed_page(sqlite3* db, uint32_t page_no, std::vector<uint8_t>* page) {
+    sqlite3_file* main = nullptr;
+    if (sqlite3_file_control(db, nullptr, SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || !main ||
+        main->pMethods != &kMainMethods)
+        return failure(SQLE_NOT_SUPPORTED, "not a database file of the server's format");
+    KxFile* k = reinterpret_cast<KxFile*>(main);
+    Codec& c = *k->codec;
+    const uint32_t ps = c.page_size();
+    if (page_no == 0 || uint64_t{page_no} * ps >= c.base())
+        return failure(SQLE_DATABASE_CORRUPT, "page " + std::to_string(page_no) + " is no fixed page");
+    page->assign(ps, 0);
+    if (k->real->pMethods->xRead(k->real, page->data(), static_cast<int>(ps),
+                                 static_cast<sqlite3_int64>(page_no) * ps) != SQLITE_OK ||
+        !c.open_fixed(page->data(), page_no))
+        return failure(SQLE_DATABASE_CORRUPT, "page " + std::to_string(page_no) + " is damaged");
+    return Outcome();
 }
 
 Outcome create_store(const StoreSpec& spec) {

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime.h"
 
@@ -42,6 +43,10 @@ bool is_store_file(const std::string& path);
 // Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
 Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
+
+// A fixed page of an open database file after its definition page (the log-names page), checked
+// and in clear: the page's checksum, decryption with the connection's key, and its number.
+Outcome read_fixed_page(sqlite3* db, uint32_t page_no, std::vector<uint8_t>* page);
 
 // Makes the database file, its log and the server's catalogue. The file must not exist.
 Outcome create_store(const StoreSpec& spec);

@@ -328,7 +328,18 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     if (script_fails(call, st)) return;
     Request request(conn);
     if (st.action) {
+        conn.action_input.clear();
+        for (int i = 0; input && i < count; ++i) {
+            Value v;
+            int32_t rc = load_value(&input->sqlvar[first + i], &v);
+            if (rc) {
+                call.fail(rc, "host values do not match the statement");
+                return;
+            }
+            conn.action_input.push_back(std::move(v));
+        }
         call.set(st.action(conn, st.args));
+        conn.action_input.clear();
         script_warns(call, st);
         return;
     }
@@ -872,7 +883,12 @@ ESQLRT_API unsigned int db_start_database(_sqlca* ca, const char* parms_text) {
 ESQLRT_API unsigned int db_stop_database(_sqlca* ca, const char* parms) {
     return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
         Call call(ca, "db_stop_database", hide_connect_secrets(parms), false);
-        return call.ok() ? 1 : 0;
+        if (!call.ok()) return 0;
+        // Nothing runs apart from the connections; a live backup of the database comes to its end.
+        ConnectParms named;
+        std::string error;
+        if (parms && parse_connect_parms(parms, &named, &error)) stop_live_backups(named.file, named.database);
+        return 1;
     });
 }
 

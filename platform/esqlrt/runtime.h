@@ -91,6 +91,7 @@ struct Connection {
     std::map<std::string, Cursor> cursors;                 // by upper-cased name
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::map<std::string, Variable> variables;             // by upper-cased name
+    std::vector<Value> action_input;  // host values of the statement a C++ action is running
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
@@ -119,6 +120,23 @@ bool has_switch(const std::string& switches, const char* which);
 // Backup operations (backup.cpp): op, file number, page, the page buffer; counts for sqlerrd[1..3].
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
 void backup_forget(const Connection& conn);
+// The live backup of the log (backup_live.cpp): operations 51 start, 53 read a page, 54 end.
+Outcome live_backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
+void live_backup_forget(const Connection& conn);
+// Ends the live backups of a database (db_stop_database): they answer 100 once the log is copied.
+void stop_live_backups(const std::string& file, const std::string& name);
+// The page size and transaction log of the connection's database file ("" when it has none),
+// the names page followed.
+bool database_log(const Connection& conn, uint32_t* page_size, std::string* log);
+// Renames the log to the first free YYMMDD plus two letters ".log" beside it and puts a fresh log
+// of its first page in its place.
+Outcome rename_server_log(const std::string& log, uint32_t page_size, std::string* renamed);
+// BACKUP DATABASE DIRECTORY ... (backup_statement.cpp): the copy made by the server itself.
+bool match_backup_statement(const std::string& text, std::vector<std::string>* args);
+Outcome backup_statement(Connection& conn, const std::vector<std::string>& args);
+// CALL ty_audit_string( text ) (audit.cpp): the text into the audit trail, kept at once.
+bool match_audit_string(const std::string& text, std::vector<std::string>* args);
+Outcome audit_string_procedure(Connection& conn, const std::vector<std::string>& args);
 // The transaction log a database file names ("" when none or not inline).
 std::string store_log_path(const std::string& file);
 

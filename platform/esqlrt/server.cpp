@@ -174,6 +174,31 @@ void property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
+// db_extended_property( name, argument ): the file of a backup slot (13: the transaction log, the
+// names page followed); every other property as db_property gives it.
+void extended_property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    if (argc < 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    try {
+        const std::string name = arg_text(argv[0]);
+        uint32_t page_size = 0;
+        std::string log;
+        if (iequals(name, "File") && sqlite3_value_type(argv[1]) != SQLITE_NULL && arg_text(argv[1]) == "13") {
+            if (database_log(*conn, &page_size, &log) && !log.empty())
+                result(ctx, Value::text(log));
+            else
+                sqlite3_result_null(ctx);
+            return;
+        }
+        result(ctx, database_property(*conn, name));
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 // The value of a connection variable, for references written out by engine_statement.
 void variable_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
@@ -626,6 +651,8 @@ const Rule kRules[] = {
     {nullptr, match_validate, validate_statement},
     {nullptr, match_create_database, create_database},
     {nullptr, match_upgrade, upgrade_statement},
+    {nullptr, match_backup_statement, backup_statement},
+    {nullptr, match_audit_string, audit_string_procedure},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------
@@ -797,8 +824,8 @@ Outcome prepare_server(Connection& conn) {
         rc = sqlite3_create_function(db, "db_property", 1, flags, &conn, property_function<database_property>,
                                      nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "db_extended_property", 2, flags, &conn,
-                                     property_function<database_property>, nullptr, nullptr);
+        rc = sqlite3_create_function(db, "db_extended_property", 2, flags, &conn, extended_property_function,
+                                     nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "connection_property", 1, flags, &conn,
                                      property_function<connection_property>, nullptr, nullptr);

@@ -1,0 +1,113 @@
+#include "dbtools/backup_live.h"
+
+#include <time.h>
+
+#include "dbtools/messages.h"
+
+namespace {
+
+constexpr int kLogFile = -2;
+constexpr int kOpLiveStart = 51, kOpLiveRead = 53, kOpLiveEnd = 54;
+constexpr int32_t kNoLogYet = 110, kNewLog = -244, kEnded = 100;
+
+int percent(uint64_t done, uint64_t total) {
+    if (total == 0) return 100;
+    uint64_t p = done * 100 / total;
+    return static_cast<int>(p > 100 ? 100 : p);
+}
+
+void pause_ms(unsigned ms) {
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+// The closing progress line of a round.
+void report_done(LiveBackupSession* s, uint32_t pages) {
+    if (s->is_quiet()) return;
+    Message(s->parms()->statusrtn, nullptr);
+    MessageByID(s->parms()->msgrtn, 5618, static_cast<int>(pages), static_cast<int>(pages), 100);
+}
+
+enum class Round { again, ended, failed };
+
+Round copy_round(LiveBackupSession* s) {
+    const a_backup_parms* p = s->parms();
+    if (!s->start(kOpLiveStart)) return Round::failed;
+    _sqlca* ca = s->area();
+    const uint32_t expected = ca->sqlerrd[1] > 0 ? static_cast<uint32_t>(ca->sqlerrd[1]) : 1;
+    if (!s->create_copy(p->hotlog_filename)) {
+        s->end(kOpLiveEnd);
+        return Round::failed;
+    }
+    const uint32_t ps = s->page_size();
+    LogWaitBackoff backoff;
+    uint32_t page = 0;
+    unsigned waits = 0;
+    bool last_ok = true;
+    for (;;) {
+        if (s->is_cancelled()) {
+            s->end(kOpLiveEnd);
+            s->close_copy();
+            return Round::failed;
+        }
+        if (!s->is_quiet()) {
+            if (last_ok) {
+                uint32_t total = page > expected ? page : expected;
+                MessageByID(p->statusrtn, 5618, static_cast<int>(page), static_cast<int>(total),
+                            percent(page, total));
+            }
+            if (waits == 1 || (waits > 1 && last_ok)) MessageByID(p->statusrtn, 5617);
+        }
+        db_backup(ca, kOpLiveRead, kLogFile, page, s->descriptor());
+        const int32_t code = ca->sqlcode;
+        if (code == 0 || code == kNoLogYet) {
+            // The page as it came; a page the server is still filling is asked for again.
+            uint32_t n = s->length();
+            if (n > ps) n = ps;
+            if (n && !s->write_copy(s->data(), n, static_cast<int64_t>(page) * ps)) {
+                s->end(kOpLiveEnd);
+                s->delete_copy();
+                return Round::failed;
+            }
+            last_ok = code == 0;
+            if (last_ok) {
+                ++page;
+                backoff.reset();
+            } else {
+                ++waits;
+                pause_ms(backoff.next());
+            }
+            continue;
+        }
+        if (code == kNewLog) {
+            // The log the copy followed is complete; the new one is copied from its start.
+            s->replace_without_asking();
+            report_done(s, page);
+            MessageByID(p->msgrtn, 5577);
+            s->end(kOpLiveEnd);
+            return s->close_copy() ? Round::again : Round::failed;
+        }
+        // Only the server's end of the backup is a good end: any error leaves the copy behind the log.
+        const bool ended = code == kEnded;
+        if (!ended) s->report_runtime();
+        report_done(s, page);
+        s->end(kOpLiveEnd);
+        const bool closed = s->close_copy();
+        return ended && closed ? Round::ended : Round::failed;
+    }
+}
+
+}  // namespace
+
+unsigned LogWaitBackoff::next() {
+    ms_ = ms_ == 0 ? kFirstMs : ms_ * 2 > kCapMs ? kCapMs : ms_ * 2;
+    return ms_;
+}
+
+bool LiveLogBackup(LiveBackupSession* s) {
+    for (;;) {
+        Round r = copy_round(s);
+        if (r != Round::again) return r == Round::ended;
+    }
+}

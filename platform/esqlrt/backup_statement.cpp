@@ -1,0 +1,245 @@
+// BACKUP DATABASE DIRECTORY 'dir' ...: the server copies its own files into a directory of its
+// machine (a relative one beside the database file): the database file and its transaction log,
+// byte for byte, while a read transaction keeps writers out; then renames or truncates the log
+// as asked. Clauses the in-process server has no use for (checkpoint log, writers, waits, history,
+// comment) are read and accepted.
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+#include "sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+struct Plan {
+    std::string directory;
+    bool db_only = false, log_only = false;
+    bool rename = false, match = false, truncate = false;
+    bool existing_error = false;
+};
+
+Outcome fail(int32_t code, std::string text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    return o;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The clauses in any order, each at most once.
+bool parse(const std::string& text, Plan* plan, std::string* why) {
+    std::vector<Token> t = tokenize(text);
+    size_t i = 0;
+    auto word = [&](const char* w) {
+        if (i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w)) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    auto words = [&](std::initializer_list<const char*> ws) {
+        size_t at = i;
+        for (const char* w : ws)
+            if (!word(w)) {
+                i = at;
+                return false;
+            }
+        return true;
+    };
+    auto string = [&](std::string* out) {
+        if (i >= t.size() || t[i].kind != TokenKind::String) return false;
+        *out = token_value(t[i++]);
+        return true;
+    };
+    if (!words({"BACKUP", "DATABASE", "DIRECTORY"}) || !string(&plan->directory)) {
+        *why = "BACKUP DATABASE needs DIRECTORY and a quoted directory";
+        return false;
+    }
+    std::vector<std::string> seen;
+    std::string ignored;
+    while (i < t.size()) {
+        const size_t at = i;
+        if (words({"DBFILE", "ONLY"})) {
+            plan->db_only = true;
+        } else if (words({"TRANSACTION", "LOG", "ONLY"})) {
+            plan->log_only = true;
+        } else if (words({"TRANSACTION", "LOG", "RENAME"})) {
+            plan->rename = true;
+            plan->match = word("MATCH");
+        } else if (words({"TRANSACTION", "LOG", "TRUNCATE"})) {
+            plan->truncate = true;
+        } else if (words({"WITH", "CHECKPOINT", "LOG"})) {
+            if (!word("COPY") && !words({"NO", "COPY"}) && !word("RECOVER") && !word("AUTO")) break;
+        } else if (words({"ON", "EXISTING", "ERROR"})) {
+            plan->existing_error = true;
+        } else if (words({"WITH", "COMMENT"})) {
+            if (!string(&ignored)) break;
+        } else if (words({"AUTO", "TUNE", "WRITERS"}) || word("HISTORY")) {
+            if (!word("ON") && !word("OFF")) break;
+        } else if (words({"WAIT", "BEFORE", "START"}) || words({"WAIT", "AFTER", "END"})) {
+        } else if (t[i].text == ";" && i + 1 == t.size()) {
+            ++i;
+            continue;
+        } else {
+            break;
+        }
+        std::string clause;
+        for (size_t k = at; k < i && k < at + 3; ++k) clause += std::string(t[k].text) + " ";
+        for (const std::string& s : seen)
+            if (iequals(s, clause)) {
+                *why = "BACKUP DATABASE: a clause given twice";
+                return false;
+            }
+        seen.push_back(clause);
+    }
+    if (i < t.size()) {
+        *why = "BACKUP DATABASE: unexpected text at '" + std::string(t[i].text) + "'";
+        return false;
+    }
+    if (plan->rename && plan->truncate) {
+        *why = "BACKUP DATABASE: the log cannot be renamed and truncated at once";
+        return false;
+    }
+    if (plan->db_only && plan->log_only) {
+        *why = "BACKUP DATABASE: DBFILE ONLY and TRANSACTION LOG ONLY exclude each other";
+        return false;
+    }
+    return true;
+}
+
+// Copies src into a fresh file beside dst, then puts it in dst's place: dst is either the whole
+// copy or untouched. The copy keeps the source's modification time.
+Outcome copy_file(const std::string& src, const std::string& dst) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
+    std::string temp = dst + ".XXXXXX";
+    int out = mkostemp(&temp[0], O_CLOEXEC);
+    if (out < 0) {
+        ::close(in);
+        return fail(SQLE_DEVICE_ERROR, "cannot create a file in " + dir_of(dst) + ": " + strerror(errno));
+    }
+    std::vector<char> buf(1 << 20);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            done += w > 0 ? w : 0;
+        }
+        if (!ok) break;
+    }
+    const int err = errno;
+    struct stat st;
+    if (ok) ok = fstat(in, &st) == 0 && fsync(out) == 0;
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (ok) {
+        struct utimbuf times = {st.st_mtime, st.st_mtime};
+        utime(temp.c_str(), &times);
+        ok = ::rename(temp.c_str(), dst.c_str()) == 0;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return fail(SQLE_DEVICE_ERROR, "cannot write " + dst + ": " + strerror(err ? err : errno));
+    }
+    return Outcome();
+}
+
+void progress(Connection& conn, const std::string& what) {
+    std::string mode;
+    if (get_option(conn, "Progress_Messages", &mode).sqlcode == 0 && iequals(mode, "Formatted"))
+        send_message(conn, 3, 0, what);
+}
+
+Outcome run(Connection& conn, const Plan& plan) {
+    uint32_t page_size = 0;
+    std::string log;
+    if (!database_log(conn, &page_size, &log)) return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+    if (log.empty() && (plan.log_only || plan.rename || plan.truncate))
+        return fail(SQLE_ERROR, "the database has no transaction log");
+    const bool copies = !plan.directory.empty() || !(plan.log_only && plan.truncate);
+    std::vector<std::pair<std::string, std::string>> files;  // source, copy
+    if (copies) {
+        if (plan.directory.empty()) return fail(SQLE_ERROR, "BACKUP DATABASE needs a directory");
+        std::string dir = plan.directory[0] == '/' ? plan.directory : dir_of(conn.file) + plan.directory;
+        if (dir.back() != '/') dir += '/';
+        if (!plan.log_only) files.emplace_back(conn.file, dir + base_name(conn.file));
+        if (!plan.db_only && !log.empty()) files.emplace_back(log, dir + base_name(log));
+        for (const auto& f : files) {
+            struct stat st;
+            if (plan.existing_error && lstat(f.second.c_str(), &st) == 0)
+                return fail(SQLE_ERROR, "the backup file " + f.second + " exists");
+        }
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(SQLE_DEVICE_ERROR, "cannot make the directory " + dir + ": " + strerror(errno));
+    }
+    // The files are copied in one read transaction: no writer commits between them.
+    if (!sqlite3_get_autocommit(conn.db) && sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return engine_outcome(conn.db, sqlite3_errcode(conn.db));
+    if (sqlite3_exec(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema", nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
+        return engine_outcome(conn.db, sqlite3_errcode(conn.db));
+    Outcome out;
+    for (const auto& f : files) {
+        out = copy_file(f.first, f.second);
+        if (out.sqlcode) break;
+        progress(conn, "Backed up " + base_name(f.first));
+    }
+    if (!out.sqlcode && (plan.rename || plan.truncate)) {
+        std::string renamed;
+        out = rename_server_log(log, page_size, &renamed);
+        if (!out.sqlcode && plan.match && !files.empty() && files.back().first == log) {
+            std::string copy = files.back().second;
+            if (::rename(copy.c_str(), (dir_of(copy) + base_name(renamed)).c_str()) != 0)
+                out = fail(SQLE_DEVICE_ERROR, "cannot rename " + copy + ": " + strerror(errno));
+        }
+        if (!out.sqlcode && plan.truncate && ::unlink(renamed.c_str()) != 0)
+            out = fail(SQLE_DEVICE_ERROR, "cannot delete " + renamed + ": " + strerror(errno));
+    }
+    sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool match_backup_statement(const std::string& text, std::vector<std::string>* args) {
+    std::vector<Token> t = tokenize(text);
+    if (t.size() < 2 || !iequals(t[0].text, "BACKUP") || !iequals(t[1].text, "DATABASE")) return false;
+    args->assign(1, text);
+    return true;
+}
+
+Outcome backup_statement(Connection& conn, const std::vector<std::string>& args) {
+    Plan plan;
+    std::string why;
+    if (!parse(args[0], &plan, &why)) return fail(SQLE_SYNTAX_ERROR, why);
+    return run(conn, plan);
+}
+
+}  // namespace esqlrt

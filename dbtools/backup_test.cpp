@@ -255,22 +255,20 @@ TEST_F(Backup, TruncationDeletesTheRenamedLog) {
         t.msgrtn = Captured::on_message;
         t.connectparms = connect_.c_str();
         t.flags = server_side ? TRUNCATE_LOG_FLAG_SERVER_SIDE : 0;
-        int rc = TruncateLog(&t);
+        ASSERT_EQ(TruncateLog(&t), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#8601"));
         if (server_side) {
-            // This server has no BACKUP statement: the statement is the one sent, the run fails.
-            EXPECT_EQ(rc, 1);
             std::vector<std::string> sent = rec.texts("dbpp_execute_imm");
             ASSERT_FALSE(sent.empty());
             EXPECT_EQ(sent.back(),
                       "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE WITH "
                       "CHECKPOINT LOG COPY ON EXISTING ERROR ");
-            EXPECT_TRUE(Captured::has(Captured::messages(), "#8600"));
-        } else {
-            ASSERT_EQ(rc, 0) << testing::PrintToString(Captured::errors());
-            EXPECT_TRUE(Captured::has(Captured::messages(), "#8601"));
-            std::vector<std::string> server = entries(dir_.file("src"));
-            EXPECT_EQ(server, (std::vector<std::string>{"plain.db", "plain.log"}));
         }
+        // The renamed log is gone; the database runs on with a fresh one.
+        std::vector<std::string> server = entries(dir_.file("src"));
+        EXPECT_EQ(server, (std::vector<std::string>{"plain.db", "plain.log"}));
+        EXPECT_EQ(read_file(log_).size(), 4096u);
+        EXPECT_EQ(rows_of(file_, nullptr).substr(0, 5), "3000:");
     }
 }
 
@@ -293,6 +291,9 @@ TEST_F(Backup, ServerSideStatement) {
          "OFF WAIT BEFORE START WAIT AFTER END HISTORY ON "},
     };
     out_ = "/b";
+    // Only the text matters here: the server refuses it rather than writing to /b.
+    testkit::EsqlControlScope scope;
+    testkit::esql_script_error("BACKUP DATABASE *", 0, SQLE_ERROR, "not here");
     for (const Case& c : cases) {
         testkit::EsqlRecorder rec;
         a_backup_parms p = parms(c.flags | BACKUP_FLAG_SERVER_SIDE);
@@ -413,8 +414,9 @@ TEST_F(Backup, AuditingThatCannotRecordFailsTheRun) {
     db_string_connect(&ca_, connect_.c_str());
     exec("INSERT INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES ('PUBLIC', 'auditing', 'On')");
     exec("COMMIT");
+    exec("DROP TABLE SYS.SYSAUDITING");
     db_string_disconnect(&ca_, "");
-    // This server has no audit trail: the record cannot be written.
+    // This database has no audit trail: the record cannot be written.
     a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_NO_CONFIRM);
     EXPECT_EQ(BackupDatabase(&p), 3);
     EXPECT_TRUE(entries(out_).empty());

@@ -1,0 +1,330 @@
+// The live backup of the log, the server's own BACKUP statement and the audit trail, against the
+// stand-in server's real files: log pages are written while the backup waits for them, and every
+// copy is compared byte by byte with the server's file.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbtools/backup.h"
+#include "dbtools/backup_live.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/esql_control.h"
+#include "testkit/log_append.h"
+
+using testkit::Captured;
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// Waits for a state another thread brings about; false after a minute (a hang, not a slow machine).
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 30000; ++i) {
+        if (done()) return true;
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, nullptr);
+    }
+    return done();
+}
+
+struct Form {
+    const char* name;
+    const char* log;  // over 40 bytes: the log's name goes to the names page
+};
+const Form kForms[] = {
+    {"short", "short.log"},
+    {"long", "a-transaction-log-whose-name-is-too-long-for-the-header.log"},
+};
+
+// A backup in a thread of its own, as a front end runs a live backup; cancelled and joined at the end.
+class BackupThread {
+  public:
+    explicit BackupThread(const a_backup_parms& p) : p_(p) {
+        thread_ = std::thread([this] { rc_ = BackupDatabase(&p_); });
+    }
+    ~BackupThread() {
+        if (thread_.joinable()) {
+            p_.backup_interrupted = 1;
+            thread_.join();
+        }
+    }
+    int join() {
+        thread_.join();
+        return rc_;
+    }
+    void cancel() { p_.backup_interrupted = 1; }
+
+  private:
+    a_backup_parms p_;
+    int rc_ = -1;
+    std::thread thread_;
+};
+
+class LiveBackup : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        ASSERT_NE(db_init(&ca_), 0);
+    }
+    void TearDown() override {
+        db_fini(&ca_);
+        ConnSession::TearDown();
+    }
+    std::string text(const char* sql) {
+        sqlda* d = alloc_sqlda(1);
+        d->sqld = 1;
+        std::vector<char> buf(1100);
+        d->sqlvar[0].sqltype = ESQL_TYPE_VARCHAR;
+        d->sqlvar[0].sqllen = 1024;
+        d->sqlvar[0].sqldata = buf.data();
+        dbpp_prepare_exec_drop(&ca_, sql, nullptr, d);
+        free_sqlda(d);
+        if (ca_.sqlcode) return "#" + std::to_string(ca_.sqlcode);
+        uint16_t n;
+        memcpy(&n, buf.data(), 2);
+        return std::string(buf.data() + 2, n);
+    }
+    void exec(const std::string& sql) {
+        dbpp_execute_imm(&ca_, sql.c_str(), 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << sql;
+    }
+    std::string rows_of(const std::string& file) {
+        db_string_connect(&ca_, ("UID=DBA;PWD=pw;DBF=" + file).c_str());
+        if (ca_.sqlcode) return "connect #" + std::to_string(ca_.sqlcode);
+        std::string v = text("SELECT count(*) || ':' || sum(id) FROM t");
+        db_string_disconnect(&ca_, "");
+        return v;
+    }
+    // A database in our format with a table of rows and its log.
+    void make(const Form& f, const char* log_clause = nullptr) {
+        mkdir(dir_.file(f.name).c_str(), 0700);
+        file_ = dir_.file(std::string(f.name) + "/live.db");
+        log_ = dir_.file(std::string(f.name) + "/" + f.log);
+        db_string_connect(&ca_, connect_string().c_str());
+        ASSERT_EQ(ca_.sqlcode, 0);
+        exec("CREATE DATABASE '" + file_ + "' " + (log_clause ? log_clause : "LOG ON '" + std::string(f.log) + "'") +
+             " PAGE SIZE 4096 DBA USER 'DBA' DBA PASSWORD 'pw'");
+        db_string_disconnect(&ca_, "");
+        connect_ = "UID=DBA;PWD=pw;DBF=" + file_;
+        db_string_connect(&ca_, connect_.c_str());
+        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, "
+             "'value ' || i FROM n");
+        exec("COMMIT");
+        db_string_disconnect(&ca_, "");
+        out_ = dir_.file(std::string("copies-") + f.name);
+    }
+    a_backup_parms parms(unsigned char flags) {
+        a_backup_parms p{};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = Captured::on_error;
+        p.msgrtn = p.statusrtn = Captured::on_message;
+        p.confirmrtn = [](const char*) -> short { return 1; };
+        p.output_dir = out_.c_str();
+        p.connectparms = connect_.c_str();
+        p.chkpt_log_type = BACKUP_CHKPT_LOG_DEFAULT;
+        p.flags = flags;
+        return p;
+    }
+    a_backup_parms live_parms() {
+        a_backup_parms p = parms(BACKUP_FLAG_NO_CONFIRM);
+        p.hotlog_filename = "follow.log";
+        return p;
+    }
+    std::string copy() const { return out_ + "/follow.log"; }
+    bool copy_is(const std::string& log) const {
+        std::vector<uint8_t> want = read_file(log);
+        return !want.empty() && read_file(copy()) == want;
+    }
+    void append(uint32_t page, unsigned round, size_t n, const std::string& log = std::string()) {
+        std::string error;
+        ASSERT_TRUE(testkit::write_log_page(log.empty() ? log_ : log, page, testkit::log_records(page, round, n),
+                                            &error))
+            << error;
+    }
+    void stop() {
+        std::string parms = "DBF=" + file_;
+        ASSERT_NE(db_stop_database(&ca_, parms.c_str()), 0u);
+    }
+
+    _sqlca ca_{};
+    std::string file_, log_, connect_, out_;
+};
+
+TEST_F(LiveBackup, FollowsTheLogAsItGrowsUntilTheDatabaseStops) {
+    for (const Form& f : kForms) {
+        SCOPED_TRACE(f.name);
+        make(f);
+        Captured::clear();
+        BackupThread run(live_parms());
+        ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+        // Records into a new page, more of them into that page, then a further page.
+        append(1, 0, 100);
+        ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+        append(1, 1, 3000);
+        append(2, 0, 40);
+        ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+        EXPECT_EQ(read_file(copy()).size(), 3u * 4096);
+        stop();
+        ASSERT_EQ(run.join(), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(copy_is(log_));
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#5617"));
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#8599"));
+        struct stat st;
+        ASSERT_EQ(stat(copy().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(LiveBackup, NewServerLogStartsTheCopyAgain) {
+    make(kForms[0]);
+    BackupThread run(live_parms());
+    append(1, 0, 500);
+    ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+    const std::vector<uint8_t> old_log = read_file(log_);
+    // Another backup renames the log: the live copy follows the new one from its start.
+    std::string other = out_ + "-renamed";
+    a_backup_parms p = parms(BACKUP_FLAG_LOG | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_NO_CONFIRM);
+    p.output_dir = other.c_str();
+    ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(read_file(other + "/short.log") == old_log);
+    ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+    append(1, 2, 70);
+    ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+    stop();
+    ASSERT_EQ(run.join(), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(copy_is(log_));
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#5577"));
+}
+
+TEST_F(LiveBackup, OnlyTheServersEndIsASuccess) {
+    make(kForms[0]);
+    {
+        // Cancelled while waiting for more log: the copy holds what came, the run says cancelled.
+        Captured::clear();
+        BackupThread run(live_parms());
+        ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+        run.cancel();
+        EXPECT_EQ(run.join(), 5);
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#5414"));
+        EXPECT_FALSE(Captured::has(Captured::messages(), "#8599"));
+        EXPECT_TRUE(copy_is(log_));
+    }
+    {
+        // An error of the server on the way is a failed backup, not an end.
+        Captured::clear();
+        testkit::EsqlControlScope scope;
+        testkit::esql_script_error("db_backup 53 -2 *", 3, SQLE_DEVICE_ERROR, "disk read error");
+        BackupThread run(live_parms());
+        EXPECT_EQ(run.join(), 1);
+        EXPECT_TRUE(Captured::has(Captured::errors(), "disk read error"));
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));
+    }
+    {
+        // No log to follow.
+        Captured::clear();
+        make(Form{"nolog", "none.log"}, "LOG OFF");
+        BackupThread run(live_parms());
+        EXPECT_EQ(run.join(), 1);
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));
+    }
+}
+
+TEST(LogWaitBackoff, GrowsToItsCapAndStartsAgain) {
+    LogWaitBackoff b;
+    std::vector<unsigned> seen;
+    for (int i = 0; i < 9; ++i) seen.push_back(b.next());
+    EXPECT_EQ(seen, (std::vector<unsigned>{4, 8, 16, 32, 64, 128, 250, 250, 250}));
+    b.reset();
+    EXPECT_EQ(b.next(), 4u);
+}
+
+TEST_F(LiveBackup, ServerSideAndClientCopiesAreTheFiles) {
+    for (const Form& f : kForms) {
+        SCOPED_TRACE(f.name);
+        make(f);
+        const std::vector<uint8_t> db = read_file(file_), log = read_file(log_);
+        for (unsigned char where : {0, BACKUP_FLAG_SERVER_SIDE}) {
+            SCOPED_TRACE(where);
+            out_ = dir_.file(std::string("copies-") + f.name + (where ? "-server" : "-client"));
+            Captured::clear();
+            a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | where);
+            ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+            EXPECT_TRUE(read_file(out_ + "/live.db") == db);
+            EXPECT_TRUE(read_file(out_ + "/" + f.log) == log);
+            EXPECT_EQ(rows_of(out_ + "/live.db"), "400:80200");
+        }
+        // Copies that exist stop the server's backup unless they may be replaced.
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_SERVER_SIDE);
+        std::ofstream(out_ + "/live.db", std::ios::trunc) << "older copy";
+        EXPECT_EQ(BackupDatabase(&p), 1);
+        EXPECT_EQ(read_file(out_ + "/live.db").size(), 10u);
+        p.flags |= BACKUP_FLAG_NO_CONFIRM;
+        ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(read_file(out_ + "/live.db") == db);
+    }
+}
+
+TEST_F(LiveBackup, ServerSideRenameMatchesTheCopyToTheRenamedLog) {
+    make(kForms[0]);
+    append(1, 0, 200);
+    const std::vector<uint8_t> log = read_file(log_);
+    a_backup_parms p = parms(BACKUP_FLAG_LOG | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_RENAME_LOCAL_LOG |
+                             BACKUP_FLAG_SERVER_SIDE);
+    p.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
+    ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+    // The server's renamed log and the copy carry the same dated name and the old log's bytes.
+    std::vector<std::string> copies = entries(out_);
+    ASSERT_EQ(copies.size(), 1u) << testing::PrintToString(copies);
+    const std::string name = copies[0];
+    EXPECT_EQ(name.size(), 12u);
+    EXPECT_TRUE(read_file(out_ + "/" + name) == log);
+    EXPECT_TRUE(read_file(dir_.file("short/" + name)) == log);
+    EXPECT_EQ(read_file(log_).size(), 4096u);
+    EXPECT_NE(access((out_ + "/short.log").c_str(), F_OK), 0);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "Backed up short.log"));
+}
+
+TEST_F(LiveBackup, AuditTrailRecordsTheToolAndTheTruncation) {
+    make(kForms[0]);
+    db_string_connect(&ca_, connect_.c_str());
+    exec("INSERT INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES ('PUBLIC', 'auditing', 'On')");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM);
+    ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+    db_string_connect(&ca_, connect_.c_str());
+    EXPECT_EQ(text("SELECT count(*) FROM SYS.SYSAUDITING"), "2");
+    std::string used = text("SELECT audit_text FROM SYS.SYSAUDITING ORDER BY audit_id LIMIT 1");
+    std::string truncated = text("SELECT audit_text FROM SYS.SYSAUDITING ORDER BY audit_id DESC LIMIT 1");
+    EXPECT_EQ(text("SELECT min(user_name) FROM SYS.SYSAUDITING"), "DBA");
+    db_string_disconnect(&ca_, "");
+    EXPECT_EQ(used.compare(0, 6, "#9343|"), 0) << used;
+    EXPECT_NE(used.find("DBBACKUP"), std::string::npos) << used;
+    EXPECT_EQ(truncated.compare(0, 6, "#9344|"), 0) << truncated;
+}
+
+}  // namespace

@@ -55,7 +55,7 @@ bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, 
     uint8_t head[160];
     bool ok = ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head);
     ::close(fd);
-    if (!ok) return false;
+    if (!ok || le32(&head[20]) != 0xDA7ABA5Eu) return false;
     unsigned exp = head[26] | head[27] << 8;
     if (exp < 9 || exp > 16) return false;
     *page_size = 1u << exp;

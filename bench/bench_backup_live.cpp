@@ -1,15 +1,16 @@
 // What a live backup costs while it waits for the server to write more log: the CPU time of the
-// backup's thread over one second of waiting (from its first "waiting" status to the server's end),
-// against a thread that follows the same file with inotify, blocked in poll() - the cheapest way
-// a program can wait for a file to grow. Both are reported as CPU seconds per second waited.
+// backup's thread over one second of waiting (once its copy has caught up with the log), against a
+// thread that follows the same file with inotify, blocked in poll() - the cheapest way a program
+// can wait for a file to grow. Both report CPU seconds per second waited as their time.
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -17,14 +18,9 @@
 #include "dbtools/backup.h"
 #include "esqlrt.h"
 #include "testkit/esql_db.h"
+#include "testkit/resfile_writer.h"
 
 namespace {
-
-double thread_cpu_seconds() {
-    struct rusage ru;
-    getrusage(RUSAGE_THREAD, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 void sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -56,19 +52,21 @@ Database& database() {
     return d;
 }
 
-// Marks taken in the backup's own thread, through its status callback.
-std::atomic<bool> g_waiting{false};
-std::atomic<double> g_cpu_at_wait{0}, g_cpu_at_end{0};
-
-short status(const char* text) {
-    if (text && std::strncmp(text, "#5617", 5) == 0 && !g_waiting.exchange(true))
-        g_cpu_at_wait.store(thread_cpu_seconds());
-    // The status line is cleared once the server has ended the backup.
-    if (!text && g_waiting.load()) g_cpu_at_end.store(thread_cpu_seconds());
-    return 0;
-}
 short quiet(const char*) {
     return 0;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// CPU seconds a thread has used, read from another thread.
+double cpu_of(std::thread& t) {
+    clockid_t clock;
+    struct timespec ts;
+    if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 void LiveWait_ours(benchmark::State& state) {
@@ -79,27 +77,33 @@ void LiveWait_ours(benchmark::State& state) {
     }
     std::string out = d.dir.file("copies");
     for (auto _ : state) {
-        g_waiting = false;
         a_backup_parms p{};
         p.version = DB_TOOLS_VERSION_NUMBER;
-        p.errorrtn = p.msgrtn = p.confirmrtn = quiet;
-        p.statusrtn = status;
+        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = quiet;
         p.output_dir = out.c_str();
         p.connectparms = d.connect.c_str();
         p.hotlog_filename = "standby.log";
         p.chkpt_log_type = BACKUP_CHKPT_LOG_DEFAULT;
-        p.flags = BACKUP_FLAG_NO_CONFIRM;
-        int rc = -1;
+        p.flags = BACKUP_FLAG_NO_CONFIRM | BACKUP_FLAG_QUIET;
+        std::atomic<int> rc{-1};
         std::thread run([&] { rc = BackupDatabase(&p); });
-        while (!g_waiting.load()) sleep_ms(1);
+        // Caught up with the log: from now on the backup only waits.
+        const std::string log = contents(d.log);
+        while (rc.load() == -1 && contents(out + "/standby.log") != log) sleep_ms(1);
+        sleep_ms(20);
+        const double before = cpu_of(run);
         sleep_ms(1000);
+        const double after = cpu_of(run);
         _sqlca ca;
         db_init(&ca);
         db_stop_database(&ca, ("DBF=" + d.file).c_str());
         db_fini(&ca);
         run.join();
-        if (rc != 0) state.SkipWithError("live backup failed");
-        state.SetIterationTime(g_cpu_at_end.load() - g_cpu_at_wait.load());
+        if (rc.load() != 0 || before < 0) {
+            state.SkipWithError("live backup failed");
+            break;
+        }
+        state.SetIterationTime(after - before);
     }
 }
 
@@ -112,13 +116,14 @@ void LiveWait_inotify(benchmark::State& state) {
             if (fd >= 0) close(fd);
             return;
         }
-        double cpu = 0;
         std::thread follow([&] {
-            double start = thread_cpu_seconds();
             struct pollfd pfd = {fd, POLLIN, 0};
-            poll(&pfd, 1, 1000);
-            cpu = thread_cpu_seconds() - start;
+            poll(&pfd, 1, 1020);
         });
+        sleep_ms(20);
+        const double before = cpu_of(follow);
+        sleep_ms(1000);
+        const double cpu = cpu_of(follow) - before;
         follow.join();
         close(fd);
         state.SetIterationTime(cpu);

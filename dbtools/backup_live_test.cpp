@@ -2,12 +2,14 @@
 // stand-in server's real files: log pages are written while the backup waits for them, and every
 // copy is compared byte by byte with the server's file.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
 #include "testkit/log_append.h"
+#include "utils/os/posix_io.h"
 
 using testkit::Captured;
 
@@ -242,6 +245,27 @@ TEST_F(LiveBackup, OnlyTheServersEndIsASuccess) {
         EXPECT_EQ(run.join(), 1);
         EXPECT_TRUE(Captured::has(Captured::errors(), "disk read error"));
         EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));
+    }
+    {
+        // A full disk: the damaged copy is removed.
+        static std::atomic<unsigned> writes;
+        writes = 0;
+        PosixIOCalls calls{};
+        calls.pwrite_fn = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+            if (++writes > 1) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return pwrite(fd, buf, n, off);
+        };
+        posix_io_set_calls(&calls);
+        Captured::clear();
+        BackupThread run(live_parms());
+        const int rc = run.join();
+        posix_io_set_calls(nullptr);
+        EXPECT_EQ(rc, 1);
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#5372|"));
+        EXPECT_TRUE(entries(out_).empty());
     }
     {
         // No log to follow.

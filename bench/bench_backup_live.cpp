@@ -3,8 +3,8 @@
 // thread that follows the same file with inotify, blocked in poll() - the cheapest way a program
 // can wait for a file to grow. Both report CPU seconds per second waited as their time.
 #include <poll.h>
-#include <sys/inotify.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,7 +39,8 @@ struct Database {
         _sqlca ca;
         db_init(&ca);
         db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str());
-        dbpp_execute_imm(&ca, ("CREATE DATABASE '" + file + "' LOG ON 'live.log' DBA PASSWORD 'sql'").c_str(), 0);
+        dbpp_execute_imm(&ca, ("CREATE DATABASE '" + file + "' LOG ON 'live.log' DBA PASSWORD 'sql'").c_str(),
+                         0);
         ok = ca.sqlcode == 0;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
@@ -132,7 +133,11 @@ void LiveWait_inotify(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(LiveWait_ours)->Name("live_backup_cpu_per_1s_wait/ours")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(LiveWait_ours)
+    ->Name("live_backup_cpu_per_1s_wait/ours")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(LiveWait_inotify)
     ->Name("live_backup_cpu_per_1s_wait/ref")
     ->UseManualTime()

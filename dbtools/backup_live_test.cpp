@@ -1,6 +1,8 @@
 // The live backup of the log, the server's own BACKUP statement and the audit trail, against the
 // stand-in server's real files: log pages are written while the backup waits for them, and every
 // copy is compared byte by byte with the server's file.
+#include "dbtools/backup_live.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "dbtools/backup.h"
-#include "dbtools/backup_live.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
 #include "testkit/log_append.h"
@@ -128,14 +129,17 @@ class LiveBackup : public testkit::ConnSession {
         log_ = dir_.file(std::string(f.name) + "/" + f.log);
         db_string_connect(&ca_, connect_string().c_str());
         ASSERT_EQ(ca_.sqlcode, 0);
-        exec("CREATE DATABASE '" + file_ + "' " + (log_clause ? log_clause : "LOG ON '" + std::string(f.log) + "'") +
+        exec("CREATE DATABASE '" + file_ + "' " +
+             (log_clause ? log_clause : "LOG ON '" + std::string(f.log) + "'") +
              " PAGE SIZE 4096 DBA USER 'DBA' DBA PASSWORD 'pw'");
         db_string_disconnect(&ca_, "");
         connect_ = "UID=DBA;PWD=pw;DBF=" + file_;
         db_string_connect(&ca_, connect_.c_str());
         exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
-        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, "
-             "'value ' || i FROM n");
+        exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t "
+            "SELECT i, "
+            "'value ' || i FROM n");
         exec("COMMIT");
         db_string_disconnect(&ca_, "");
         out_ = dir_.file(std::string("copies-") + f.name);
@@ -164,8 +168,8 @@ class LiveBackup : public testkit::ConnSession {
     }
     void append(uint32_t page, unsigned round, size_t n, const std::string& log = std::string()) {
         std::string error;
-        ASSERT_TRUE(testkit::write_log_page(log.empty() ? log_ : log, page, testkit::log_records(page, round, n),
-                                            &error))
+        ASSERT_TRUE(testkit::write_log_page(log.empty() ? log_ : log, page,
+                                            testkit::log_records(page, round, n), &error))
             << error;
     }
     void stop() {

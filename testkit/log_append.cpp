@@ -36,7 +36,8 @@ bool write_log_page(const std::string& log, uint32_t page_no, const std::vector<
     }
     DbFileWriter writer(spec);
     Page page = writer.seal(writer.log_page(page_no, records), page_no);
-    ok = ::pwrite(fd, page.data(), page.size(), off_t(uint64_t(page_no) * spec.page_size)) == ssize_t(page.size());
+    ok = ::pwrite(fd, page.data(), page.size(), off_t(uint64_t(page_no) * spec.page_size)) ==
+         ssize_t(page.size());
     ::close(fd);
     if (!ok) *error = "cannot write " + log;
     return ok;

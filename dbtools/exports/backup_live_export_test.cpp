@@ -100,7 +100,8 @@ TEST_F(LiveBackupExport, CopyFollowsTheLogUntilTheDatabaseStops) {
     bool ok = caught_up();
     std::string error;
     for (uint32_t page = 1; ok && page <= 3; ++page) {
-        ok = testkit::write_log_page(log_, page, testkit::log_records(page, 0, 200 * page), &error) && caught_up();
+        ok = testkit::write_log_page(log_, page, testkit::log_records(page, 0, 200 * page), &error) &&
+             caught_up();
     }
     if (!ok) p.backup_interrupted = 1;
     EXPECT_NE(db_stop_database(&ca_, ("DBF=" + file_).c_str()), 0u);
@@ -113,8 +114,8 @@ TEST_F(LiveBackupExport, CopyFollowsTheLogUntilTheDatabaseStops) {
 
 TEST_F(LiveBackupExport, ServerCopiesItsFilesAndTruncatesTheLog) {
     const std::vector<uint8_t> db = read_file(file_), log = read_file(log_);
-    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_TRUNCATE_LOG |
-                             BACKUP_FLAG_SERVER_SIDE);
+    a_backup_parms p =
+        parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_SERVER_SIDE);
     ASSERT_EQ(backup_(&p), 0) << testing::PrintToString(Captured::errors());
     EXPECT_TRUE(read_file(out_ + "/live.db") == db);
     EXPECT_TRUE(read_file(out_ + "/live.log") == log);

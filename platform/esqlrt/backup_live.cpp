@@ -61,7 +61,8 @@ void close_state(LiveState& s) {
 
 // The page buffer of type 528: capacity, length, 4 bytes, the data.
 uint8_t* page_buffer(sqlda* d, uint32_t page_size) {
-    if (!d || d->sqld < 1 || !d->sqlvar[0].sqldata || ESQL_TYPE_BASE(d->sqlvar[0].sqltype) != ESQL_TYPE_LONGBINARY)
+    if (!d || d->sqld < 1 || !d->sqlvar[0].sqldata ||
+        ESQL_TYPE_BASE(d->sqlvar[0].sqltype) != ESQL_TYPE_LONGBINARY)
         return nullptr;
     uint8_t* base = static_cast<uint8_t*>(d->sqlvar[0].sqldata);
     uint32_t capacity;
@@ -84,7 +85,8 @@ bool replaced(const LiveState& s) {
 
 Outcome start(Connection& conn, LiveState& s, int32_t counts[3]) {
     close_state(s);
-    if (!database_log(conn, &s.page_size, &s.log)) return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+    if (!database_log(conn, &s.page_size, &s.log))
+        return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
     if (s.log.empty()) return fail(SQLE_ERROR, "the database has no transaction log");
     s.fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -126,7 +128,8 @@ Outcome read(LiveState& s, int file, uint32_t page, sqlda* data) {
 
 }  // namespace
 
-Outcome live_backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]) {
+Outcome live_backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data,
+                              int32_t counts[3]) {
     counts[0] = counts[1] = counts[2] = 0;
     std::lock_guard<std::mutex> guard(g_lock);
     LiveState& s = g_live[&conn];
@@ -155,7 +158,8 @@ void stop_live_backups(const std::string& file, const std::string& name) {
     std::lock_guard<std::mutex> guard(g_lock);
     for (auto& entry : g_live) {
         LiveState& s = entry.second;
-        if ((!path.empty() && s.file == path) || (path.empty() && !name.empty() && s.name == name)) s.stopped = true;
+        if ((!path.empty() && s.file == path) || (path.empty() && !name.empty() && s.name == name))
+            s.stopped = true;
     }
 }
 

@@ -180,7 +180,8 @@ void progress(Connection& conn, const std::string& what) {
 Outcome run(Connection& conn, const Plan& plan) {
     uint32_t page_size = 0;
     std::string log;
-    if (!database_log(conn, &page_size, &log)) return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+    if (!database_log(conn, &page_size, &log))
+        return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
     if (log.empty() && (plan.log_only || plan.rename || plan.truncate))
         return fail(SQLE_ERROR, "the database has no transaction log");
     const bool copies = !plan.directory.empty() || !(plan.log_only && plan.truncate);
@@ -200,7 +201,8 @@ Outcome run(Connection& conn, const Plan& plan) {
             return fail(SQLE_DEVICE_ERROR, "cannot make the directory " + dir + ": " + strerror(errno));
     }
     // The files are copied in one read transaction: no writer commits between them.
-    if (!sqlite3_get_autocommit(conn.db) && sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!sqlite3_get_autocommit(conn.db) &&
+        sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return engine_outcome(conn.db, sqlite3_errcode(conn.db));
     if (sqlite3_exec(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema", nullptr, nullptr, nullptr) !=
         SQLITE_OK)

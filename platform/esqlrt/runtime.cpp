@@ -887,7 +887,8 @@ ESQLRT_API unsigned int db_stop_database(_sqlca* ca, const char* parms) {
         // Nothing runs apart from the connections; a live backup of the database comes to its end.
         ConnectParms named;
         std::string error;
-        if (parms && parse_connect_parms(parms, &named, &error)) stop_live_backups(named.file, named.database);
+        if (parms && parse_connect_parms(parms, &named, &error))
+            stop_live_backups(named.file, named.database);
         return 1;
     });
 }

@@ -121,7 +121,8 @@ bool has_switch(const std::string& switches, const char* which);
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
 void backup_forget(const Connection& conn);
 // The live backup of the log (backup_live.cpp): operations 51 start, 53 read a page, 54 end.
-Outcome live_backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
+Outcome live_backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data,
+                              int32_t counts[3]);
 void live_backup_forget(const Connection& conn);
 // Ends the live backups of a database (db_stop_database): they answer 100 once the log is copied.
 void stop_live_backups(const std::string& file, const std::string& name);

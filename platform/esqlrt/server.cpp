@@ -186,7 +186,8 @@ void extended_property_function(sqlite3_context* ctx, int argc, sqlite3_value** 
         const std::string name = arg_text(argv[0]);
         uint32_t page_size = 0;
         std::string log;
-        if (iequals(name, "File") && sqlite3_value_type(argv[1]) != SQLITE_NULL && arg_text(argv[1]) == "13") {
+        if (iequals(name, "File") && sqlite3_value_type(argv[1]) != SQLITE_NULL &&
+            arg_text(argv[1]) == "13") {
             if (database_log(*conn, &page_size, &log) && !log.empty())
                 result(ctx, Value::text(log));
             else

@@ -56,11 +56,14 @@ bool eventually(const std::function<bool()>& done) {
 
 struct Form {
     const char* name;
-    const char* log;  // over 40 bytes: the log's name goes to the names page
+    const char* log;  // over 40 bytes, or with a mirror: the log's name goes to the names page
+    const char* clauses;
+    const char* key;
 };
 const Form kForms[] = {
-    {"short", "short.log"},
-    {"long", "a-transaction-log-whose-name-is-too-long-for-the-header.log"},
+    {"short", "short.log", "", nullptr},
+    {"long", "a-transaction-log-whose-name-is-too-long-for-the-header.log", "", nullptr},
+    {"mirrored", "m.log", "MIRROR 'm.mlg' ENCRYPTED ON KEY 'k3y' KEY DERIVATION ITERATIONS 1000", "k3y"},
 };
 
 // A backup in a thread of its own, as a front end runs a live backup; cancelled and joined at the end.
@@ -116,7 +119,7 @@ class LiveBackup : public testkit::ConnSession {
         ASSERT_EQ(ca_.sqlcode, 0) << sql;
     }
     std::string rows_of(const std::string& file) {
-        db_string_connect(&ca_, ("UID=DBA;PWD=pw;DBF=" + file).c_str());
+        db_string_connect(&ca_, ("UID=DBA;PWD=pw;DBF=" + file + key_).c_str());
         if (ca_.sqlcode) return "connect #" + std::to_string(ca_.sqlcode);
         std::string v = text("SELECT count(*) || ':' || sum(id) FROM t");
         db_string_disconnect(&ca_, "");
@@ -130,10 +133,11 @@ class LiveBackup : public testkit::ConnSession {
         db_string_connect(&ca_, connect_string().c_str());
         ASSERT_EQ(ca_.sqlcode, 0);
         exec("CREATE DATABASE '" + file_ + "' " +
-             (log_clause ? log_clause : "LOG ON '" + std::string(f.log) + "'") +
+             (log_clause ? log_clause : "LOG ON '" + std::string(f.log) + "' " + f.clauses) +
              " PAGE SIZE 4096 DBA USER 'DBA' DBA PASSWORD 'pw'");
         db_string_disconnect(&ca_, "");
-        connect_ = "UID=DBA;PWD=pw;DBF=" + file_;
+        key_ = f.key ? std::string(";DBKEY=") + f.key : std::string();
+        connect_ = "UID=DBA;PWD=pw;DBF=" + file_ + key_;
         db_string_connect(&ca_, connect_.c_str());
         exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
         exec(
@@ -178,7 +182,7 @@ class LiveBackup : public testkit::ConnSession {
     }
 
     _sqlca ca_{};
-    std::string file_, log_, connect_, out_;
+    std::string file_, log_, connect_, out_, key_;
 };
 
 TEST_F(LiveBackup, FollowsTheLogAsItGrowsUntilTheDatabaseStops) {
@@ -188,13 +192,16 @@ TEST_F(LiveBackup, FollowsTheLogAsItGrowsUntilTheDatabaseStops) {
         Captured::clear();
         BackupThread run(live_parms());
         ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
-        // Records into a new page, more of them into that page, then a further page.
-        append(1, 0, 100);
-        ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
-        append(1, 1, 3000);
-        append(2, 0, 40);
-        ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
-        EXPECT_EQ(read_file(copy()).size(), 3u * 4096);
+        if (!f.key) {
+            // Records into a new page, more of them into that page, then a further page (the test
+            // writes plain log pages only).
+            append(1, 0, 100);
+            ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+            append(1, 1, 3000);
+            append(2, 0, 40);
+            ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
+            EXPECT_EQ(read_file(copy()).size(), 3u * 4096);
+        }
         stop();
         ASSERT_EQ(run.join(), 0) << testing::PrintToString(Captured::errors());
         EXPECT_TRUE(copy_is(log_));
@@ -274,7 +281,7 @@ TEST_F(LiveBackup, OnlyTheServersEndIsASuccess) {
     {
         // No log to follow.
         Captured::clear();
-        make(Form{"nolog", "none.log"}, "LOG OFF");
+        make(Form{"nolog", "none.log", "", nullptr}, "LOG OFF");
         BackupThread run(live_parms());
         EXPECT_EQ(run.join(), 1);
         EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));

@@ -640,6 +640,8 @@ const Rule kRules[] = {
     {nullptr, match_batch, run_batch},
     {nullptr, match_create_procedure, create_procedure},
     {nullptr, match_drop_procedure, drop_procedure},
+    // The server's own procedure before the database's procedures.
+    {nullptr, match_audit_string, audit_string_procedure},
     {nullptr, match_call, call_procedure},
     {nullptr, match_raiserror, raiserror_statement},
     {nullptr, match_hook_probe, hook_probe},
@@ -653,7 +655,6 @@ const Rule kRules[] = {
     {nullptr, match_create_database, create_database},
     {nullptr, match_upgrade, upgrade_statement},
     {nullptr, match_backup_statement, backup_statement},
-    {nullptr, match_audit_string, audit_string_procedure},
 };
 
 // ---- Descriptions -------------------------------------------------------------------------------

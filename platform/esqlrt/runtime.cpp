@@ -949,7 +949,7 @@ ESQLRT_API unsigned short db_get_property(_sqlca* ca, unsigned int property, cha
                 value = conn.name;
                 break;
             case DB_PROP_BACKUP_CAPABILITY:
-                value = "9";  // page by page through one buffer
+                value = control_backup_capability();
                 break;
             default:
                 buffer[0] = 0;

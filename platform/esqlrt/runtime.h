@@ -157,6 +157,8 @@ bool control_match(const std::string& text, std::string* replacement, ScriptAnsw
 void control_deliver_messages(Connection& conn);
 void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text, int32_t sqlcode);
 bool control_tracing();
+// The backup capability the server reports (property -98).
+std::string control_backup_capability();
 
 // Entry points keep exceptions (memory running out inside a container) from reaching their C caller:
 // the call ends with SQLE_NO_MEMORY and the fallback result.

@@ -349,6 +349,7 @@ TEST_F(Backup, CancelAndFailuresLeaveNoCopy) {
         EXPECT_EQ(BackupDatabase(&p), 5);
         EXPECT_TRUE(entries(out_).empty());
         esqlrt_control_reset();
+        esqlrt_control_backup_capability("9");
     }
 
     // A read error of the server, then a full disk: the run fails and removes its copies.

@@ -87,7 +87,7 @@ bool quiet(const a_backup_info* bi) {
     return (bi->flags & kQuiet) != 0;
 }
 bool cancelled(const a_backup_info* bi) {
-    return bi->cancel && *bi->cancel;
+    return backup_cancel_set(bi->cancel);
 }
 
 void BackupMessage(_sqlca*, unsigned char, int32_t, unsigned short length, const char* text) {

@@ -83,10 +83,6 @@ void report_runtime(_sqlca* ca, a_message_callback errorrtn) {
     Message(errorrtn, "%1!s!", text);
 }
 
-bool is_set(const volatile unsigned char* byte) {
-    return byte && std::atomic_ref<unsigned char>(const_cast<unsigned char&>(*byte)).load(std::memory_order_relaxed);
-}
-
 // Shared by the two threads of one transfer.
 struct Reader {
     BackupRing* ring = nullptr;
@@ -98,7 +94,7 @@ struct Reader {
     std::mutex lock;
     std::vector<std::string> held;  // server messages that came on the reader's thread
 
-    bool stopped() const { return stop.load() || is_set(t->cancel); }
+    bool stopped() const { return stop.load() || backup_cancel_set(t->cancel); }
 };
 
 thread_local Reader* t_reader = nullptr;
@@ -173,6 +169,37 @@ void deliver_held(Reader& r) {
     for (const std::string& text : due) Message(r.t->parms->statusrtn, "%1!s!", text.c_str());
 }
 
+// Whatever way the writer leaves, the reader has ended and been joined before the ring goes.
+class ReaderThread {
+  public:
+    explicit ReaderThread(Reader& r) : r_(r) {}
+    ~ReaderThread() {
+        if (!thread_) return;
+        r_.stop.store(true);
+        while (r_.ring->get_full()) r_.ring->put_empty();
+        join();
+    }
+    ReaderThread(const ReaderThread&) = delete;
+    ReaderThread& operator=(const ReaderThread&) = delete;
+
+    bool start() {
+        OS_Init();
+        thread_ = OS_Begin_Thread_Attachable(read_pages_link, nullptr, 65536, &r_, "backup_link_reader", 0);
+        if (!thread_) OS_Fini();
+        return thread_ != nullptr;
+    }
+    // Once the ring has been drained to the reader's end.
+    void join() {
+        OS_WaitOnThreadTermination(thread_);
+        thread_ = nullptr;
+        OS_Fini();
+    }
+
+  private:
+    Reader& r_;
+    an_os_thread thread_ = nullptr;
+};
+
 int percent(uint64_t done, uint64_t total) {
     if (total == 0) return 100;
     uint64_t p = done * 100 / total;
@@ -210,6 +237,10 @@ int backup_file_slot(int file) {
     if (file == -2) return 13;
     if (file == -1) return 14;
     return -1;
+}
+
+bool backup_cancel_set(const volatile unsigned char* byte) {
+    return byte && std::atomic_ref<unsigned char>(const_cast<unsigned char&>(*byte)).load(std::memory_order_relaxed);
 }
 
 bool backup_defer_message(const char* text) {
@@ -271,11 +302,9 @@ bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
     }
     r.descriptor->sqld = 1;
     r.descriptor->sqlvar[0] = {ESQL_TYPE_LONGBINARY, 0, nullptr, &r.indicator, {}};
-    OS_Init();
-    an_os_thread reader = OS_Begin_Thread_Attachable(read_pages_link, nullptr, 65536, &r, "backup_link_reader", 0);
-    if (!reader) {
-        OS_Fini();
-        free_sqlda(r.descriptor);
+    std::unique_ptr<sqlda, void (*)(sqlda*)> descriptor(r.descriptor, free_sqlda);
+    ReaderThread reader(r);
+    if (!reader.start()) {
         Message(p->errorrtn, "%1!s!", "The backup's reader thread could not be started.");
         return false;
     }
@@ -287,7 +316,7 @@ bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
         const FilePos pos = *BackupRing::pos(slot);
         if (pos.note) {
             if (!t->quiet) MessageByID(p->msgrtn, pos.note);
-        } else if (pos.length && ok && !is_set(t->cancel)) {
+        } else if (pos.length && ok && !backup_cancel_set(t->cancel)) {
             if (write_block(t, pos, BackupRing::buffer(slot) + kHeader, ring->capacity())) {
                 t->pages_written += pos.length / ps;
                 if (!t->quiet) {
@@ -302,12 +331,10 @@ bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
         }
         ring->put_empty();
     }
-    OS_WaitOnThreadTermination(reader);
-    OS_Fini();
+    reader.join();
     deliver_held(r);
-    free_sqlda(r.descriptor);
     t->reader_code = r.code;
-    if (is_set(t->cancel)) return false;
+    if (backup_cancel_set(t->cancel)) return false;
     if (!ok) return false;
     if (r.code != 0) {
         report_runtime(t->ca, p->errorrtn);

@@ -48,6 +48,9 @@ struct a_block_transfer {
 // ended normally; failures are reported through the record's error callback.
 bool transfer_blocks(BackupRing* ring, a_block_transfer* t);
 
+// The caller's cancel byte, which another thread may set at any time.
+bool backup_cancel_set(const volatile unsigned char* byte);
+
 // Called with every server message: true when the message came on a reader's thread and is held
 // for the calling thread.
 bool backup_defer_message(const char* text);

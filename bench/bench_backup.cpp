@@ -69,6 +69,12 @@ struct Files {
         ok = ca.sqlcode == 0;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
+        // The files' own write-back must not run into the first timings.
+        for (const std::string& file : {ours, plain}) {
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) fsync(fd);
+            if (fd >= 0) close(fd);
+        }
     }
 };
 

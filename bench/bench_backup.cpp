@@ -50,7 +50,8 @@ struct Files {
         ours = dir.file("ours.db");
         if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return;
         if (!testkit::make_esql_database(plain, testkit::EsqlDbSpec{}, &error)) return;
-        if (!testkit::esql_db_exec(plain, "CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);" + fill(), &error))
+        if (!testkit::esql_db_exec(plain, "CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);" + fill(),
+                                   &error))
             return;
         _sqlca ca;
         db_init(&ca);

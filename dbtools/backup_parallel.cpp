@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kHeader = 12;    // capacity, length, 4 bytes, then the data
-constexpr int kPosRoom = 52;   // the hand-over record ahead of the buffer: the data lands 64-byte aligned
+constexpr int kHeader = 12;   // capacity, length, 4 bytes, then the data
+constexpr int kPosRoom = 52;  // the hand-over record ahead of the buffer: the data lands 64-byte aligned
 constexpr int kSlotAlign = 64;
 constexpr int kOpParallelStart = 7;
 constexpr int kOpBlock = 8;
@@ -31,10 +31,10 @@ constexpr uint64_t kWritebackChunk = 8u << 20;
 
 // What the reader hands over with a buffer.
 struct FilePos {
-    uint32_t page;      // first page, or kAtCurrentPosition
-    uint32_t length;    // bytes of data; 0 with no note: nothing to write
-    int32_t file;       // the server's file number
-    unsigned note;      // a message the calling thread reports in place of data
+    uint32_t page;    // first page, or kAtCurrentPosition
+    uint32_t length;  // bytes of data; 0 with no note: nothing to write
+    int32_t file;     // the server's file number
+    unsigned note;    // a message the calling thread reports in place of data
 };
 static_assert(sizeof(FilePos) <= kPosRoom, "room of the hand-over record");
 
@@ -44,8 +44,9 @@ static_assert(sizeof(FilePos) <= kPosRoom, "room of the hand-over record");
 class BackupRing {
   public:
     bool init(uint32_t block_bytes) {
-        const unsigned long slot = (kPosRoom + kHeader + static_cast<unsigned long>(block_bytes) + kSlotAlign - 1) /
-                                   kSlotAlign * kSlotAlign;
+        const unsigned long slot =
+            (kPosRoom + kHeader + static_cast<unsigned long>(block_bytes) + kSlotAlign - 1) / kSlotAlign *
+            kSlotAlign;
         if (!ring_.init(2, slot)) return false;
         capacity_ = block_bytes;
         for (int i = 0; i < 2; ++i) {
@@ -148,7 +149,8 @@ void read_pages_link(void* argument) {
         uint32_t length;
         memcpy(&length, buffer + 4, 4);
         const bool last = r.indicator > 0;
-        *BackupRing::pos(slot) = FilePos{static_cast<uint32_t>(t.ca->sqlerrd[2]), length, t.ca->sqlerrd[3], 0};
+        *BackupRing::pos(slot) =
+            FilePos{static_cast<uint32_t>(t.ca->sqlerrd[2]), length, t.ca->sqlerrd[3], 0};
         pages_read += length / static_cast<uint32_t>(t.page_size);
         if (last) t.last_area = *t.ca;
         r.ring->put_full();
@@ -240,7 +242,8 @@ int backup_file_slot(int file) {
 }
 
 bool backup_cancel_set(const volatile unsigned char* byte) {
-    return byte && std::atomic_ref<unsigned char>(const_cast<unsigned char&>(*byte)).load(std::memory_order_relaxed);
+    return byte &&
+           std::atomic_ref<unsigned char>(const_cast<unsigned char&>(*byte)).load(std::memory_order_relaxed);
 }
 
 bool backup_defer_message(const char* text) {
@@ -255,8 +258,8 @@ bool backup_defer_message(const char* text) {
     }
 }
 
-BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size, bool rename_log,
-                                    int32_t* server_page_size) {
+BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size,
+                                    bool rename_log, int32_t* server_page_size) {
     a_message_callback err = parms->errorrtn;
     int block = parms->page_blocksize > 0 ? parms->page_blocksize : 128;
     if (block > 4096) block = 4096;
@@ -268,7 +271,8 @@ BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int
         MessageByID(err, 5503, 2 * page_size);
         return nullptr;
     }
-    db_backup(ca, kOpParallelStart, rename_log ? 1 : 0, static_cast<unsigned>(block), static_cast<sqlda*>(nullptr));
+    db_backup(ca, kOpParallelStart, rename_log ? 1 : 0, static_cast<unsigned>(block),
+              static_cast<sqlda*>(nullptr));
     if (ca->sqlcode < 0) {
         report_runtime(ca, err);
         return nullptr;
@@ -321,8 +325,8 @@ bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
                 t->pages_written += pos.length / ps;
                 if (!t->quiet) {
                     const uint32_t total = t->total_pages ? t->total_pages : 1;
-                    MessageByID(p->statusrtn, 5618, static_cast<int>(t->pages_written), static_cast<int>(total),
-                                percent(t->pages_written, total));
+                    MessageByID(p->statusrtn, 5618, static_cast<int>(t->pages_written),
+                                static_cast<int>(total), percent(t->pages_written, total));
                 }
             } else {
                 ok = false;

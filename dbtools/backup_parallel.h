@@ -22,8 +22,8 @@ using BackupRingPtr = std::unique_ptr<BackupRing, BackupRingDeleter>;
 // block count of pages of page_size bytes (the server's page size as queried, 0 when unknown),
 // the block halved while memory is short. Null when it did not start (reported; a started
 // backup is not ended here). *server_page_size: the page size the start reported.
-BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size, bool rename_log,
-                                    int32_t* server_page_size);
+BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size,
+                                    bool rename_log, int32_t* server_page_size);
 
 // The slot of a server file number: 0 to 12 as they are, 13 the log (-2), 14 for -1; -1 otherwise.
 int backup_file_slot(int file);

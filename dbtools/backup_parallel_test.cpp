@@ -91,12 +91,12 @@ class BackupParallel : public testkit::ConnSession {
 TEST_F(BackupParallel, RingShrinksWhileMemoryIsShortAndBlockCountsStayInRange) {
     struct Case {
         int asked;
-        int64_t failures;  // allocations refused before one succeeds (-1: all)
+        int64_t failures;   // allocations refused before one succeeds (-1: all)
         const char* start;  // the start's text, "" when it must not start
     };
     const Case cases[] = {
-        {0, 0, "7 0 128"},   {-7, 0, "7 0 128"},  {100000, 0, "7 0 4096"},
-        {128, 2, "7 0 32"},  {1, 0, "7 0 1"},     {16, -1, ""},
+        {0, 0, "7 0 128"},  {-7, 0, "7 0 128"}, {100000, 0, "7 0 4096"},
+        {128, 2, "7 0 32"}, {1, 0, "7 0 1"},    {16, -1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);

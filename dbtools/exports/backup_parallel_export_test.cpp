@@ -44,8 +44,8 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 size_t count_prefix(const std::vector<std::string>& list, const std::string& prefix) {
-    return static_cast<size_t>(
-        std::count_if(list.begin(), list.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+    return static_cast<size_t>(std::count_if(list.begin(), list.end(),
+                                             [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
 }
 
 const char kRows[] = "SELECT count(*) || ':' || sum(id) || ':' || max(name) FROM t";
@@ -209,8 +209,8 @@ TEST_F(ParallelBackup, CopiesAreTheFilesByteForByteAndOpen) {
         const size_t pages = db.size() / 4096 + log.size() / 4096;
         const size_t block = f.block ? f.block : 128;
         EXPECT_GE(count_prefix(ops, "8 "), pages / block);
-        EXPECT_TRUE(Captured::has(Captured::messages(), "#5618|" + std::to_string(pages) + "|" +
-                                                            std::to_string(pages) + "|100"));
+        EXPECT_TRUE(Captured::has(Captured::messages(),
+                                  "#5618|" + std::to_string(pages) + "|" + std::to_string(pages) + "|100"));
         EXPECT_TRUE(Captured::has(Captured::messages(), "#8599"));
 
         const std::string copy = out_ + "/" + f.name + ".db";
@@ -319,7 +319,8 @@ TEST_F(ParallelBackup, FailuresAndCancelsLeaveNoCopy) {
         EXPECT_EQ(run(&p), c.rc) << testing::PrintToString(Captured::errors());
         g_cancel_at = 0;
         if (c.error) {
-            EXPECT_TRUE(Captured::has(Captured::errors(), c.error)) << testing::PrintToString(Captured::errors());
+            EXPECT_TRUE(Captured::has(Captured::errors(), c.error))
+                << testing::PrintToString(Captured::errors());
         }
         EXPECT_TRUE(Captured::has(Captured::messages(), c.rc == 5 ? "#5414" : "#8598"));
         EXPECT_TRUE(entries(out_).empty()) << testing::PrintToString(entries(out_));

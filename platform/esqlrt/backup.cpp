@@ -216,7 +216,8 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             // The checkpoint-log choice (1) and the wait after the end (2) change nothing here: the
             // stand-in's log has no checkpoint records and no transaction outlives the backup's start.
             if (!s.active || !s.parallel) return fail(SQLE_ERROR, "no parallel backup is running");
-            if ((arg != 1 && arg != 2) || (arg == 1 && page > 3)) return fail(SQLE_ERROR, "unknown backup option");
+            if ((arg != 1 && arg != 2) || (arg == 1 && page > 3))
+                return fail(SQLE_ERROR, "unknown backup option");
             return Outcome();
         default:
             return fail(SQLE_NOT_SUPPORTED, "backup operation " + std::to_string(op) + " is not offered");

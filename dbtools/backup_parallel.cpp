@@ -208,8 +208,34 @@ int percent(uint64_t done, uint64_t total) {
     return static_cast<int>(p > 100 ? 100 : p);
 }
 
+// Streams a copy to the disk as it is written: each chunk's write-back starts once it is complete,
+// the chunk before it is waited for and dropped from the page cache. The closing fsync then has
+// little left, and a backup neither piles up dirty pages nor pushes the server's pages out of the
+// cache. Only hints: a copy written out of order is still made durable by that fsync.
+class Writeback {
+  public:
+    void after_write(int fd, int slot, uint64_t end) {
+        if (end < started_[slot] + kWritebackChunk) return;
+        const uint64_t from = started_[slot];
+        sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(end - from), SYNC_FILE_RANGE_WRITE);
+        if (from > waited_[slot]) {
+            const off_t length = static_cast<off_t>(from - waited_[slot]);
+            sync_file_range(fd, static_cast<off_t>(waited_[slot]), length,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            posix_fadvise(fd, static_cast<off_t>(waited_[slot]), length, POSIX_FADV_DONTNEED);
+        }
+        waited_[slot] = from;
+        started_[slot] = end;
+    }
+
+  private:
+    uint64_t started_[15] = {};
+    uint64_t waited_[15] = {};
+};
+
 // Writes one block where the server placed it; false when reported.
-bool write_block(a_block_transfer* t, const FilePos& pos, const unsigned char* data, uint32_t capacity) {
+bool write_block(a_block_transfer* t, Writeback* writeback, const FilePos& pos, const unsigned char* data,
+                 uint32_t capacity) {
     const int slot = backup_file_slot(pos.file);
     a_message_callback err = t->parms->errorrtn;
     if (slot < 0 || t->fd[slot] < 0) {
@@ -223,12 +249,7 @@ bool write_block(a_block_transfer* t, const FilePos& pos, const unsigned char* d
     const int64_t offset =
         pos.page == kAtCurrentPosition ? -1 : static_cast<int64_t>(pos.page) * t->page_size;
     if (!t->write(slot, data, pos.length, offset)) return false;
-    // Writing back as the copy goes leaves little for the closing fsync.
-    if (offset >= 0) {
-        const uint64_t end = static_cast<uint64_t>(offset) + pos.length;
-        if (end / kWritebackChunk != static_cast<uint64_t>(offset) / kWritebackChunk)
-            sync_file_range(t->fd[slot], 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    if (offset >= 0) writeback->after_write(t->fd[slot], slot, static_cast<uint64_t>(offset) + pos.length);
     return true;
 }
 
@@ -313,6 +334,7 @@ bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
         return false;
     }
     bool ok = true;
+    Writeback writeback;
     const uint32_t ps = static_cast<uint32_t>(t->page_size);
     // Drained to the end in every case: the reader must never wait for a slot nobody frees.
     while (unsigned char* slot = ring->get_full()) {
@@ -321,7 +343,7 @@ bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
         if (pos.note) {
             if (!t->quiet) MessageByID(p->msgrtn, pos.note);
         } else if (pos.length && ok && !backup_cancel_set(t->cancel)) {
-            if (write_block(t, pos, BackupRing::buffer(slot) + kHeader, ring->capacity())) {
+            if (write_block(t, &writeback, pos, BackupRing::buffer(slot) + kHeader, ring->capacity())) {
                 t->pages_written += pos.length / ps;
                 if (!t->quiet) {
                     const uint32_t total = t->total_pages ? t->total_pages : 1;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -998,6 +999,242 @@ TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     for (const auto& e : recorder.entries())
         if (e.sqlcode == SQLE_LOCKED) ++locked;
     EXPECT_EQ(locked, 1);
+}
+
+// One value fetched into one host variable: what the variable holds afterwards.
+struct Fetched {
+    int32_t sqlcode = 0;
+    int16_t ind = 0;
+    std::string shown;
+};
+
+// The variable's contents in a readable form: texts as they stand (a long value's stored bytes,
+// then "/" and the whole length), numbers in decimal.
+std::string shown(int type, const std::vector<char>& buf, int len) {
+    const char* p = buf.data();
+    auto number = [&](auto v) {
+        memcpy(&v, p, sizeof v);
+        return std::to_string(v);
+    };
+    switch (ESQL_TYPE_BASE(type)) {
+        case ESQL_TYPE_VARCHAR:
+        case ESQL_TYPE_BINARY:
+        case ESQL_TYPE_NVARCHAR: {
+            uint16_t n;
+            memcpy(&n, p, 2);
+            return std::string(p + 2, n);
+        }
+        case ESQL_TYPE_FIXCHAR:
+        case ESQL_TYPE_NFIXCHAR:
+            return std::string(p, static_cast<size_t>(len));
+        case ESQL_TYPE_LONGVARCHAR:
+        case ESQL_TYPE_LONGBINARY:
+        case ESQL_TYPE_LONGNVARCHAR: {
+            const auto* h = reinterpret_cast<const a_long_value_header*>(p);
+            return std::string(p + sizeof *h, h->stored_len) + "/" + std::to_string(h->untrunc_len);
+        }
+        case ESQL_TYPE_INT:
+            return number(int32_t());
+        case ESQL_TYPE_SMALLINT:
+            return number(int16_t());
+        case ESQL_TYPE_TINYINT:
+        case ESQL_TYPE_BIT:
+            return number(uint8_t());
+        case ESQL_TYPE_BIGINT:
+            return number(int64_t());
+        case ESQL_TYPE_UNSINT:
+            return number(uint32_t());
+        case ESQL_TYPE_UNSSMALLINT:
+            return number(uint16_t());
+        case ESQL_TYPE_UNSBIGINT:
+            return number(uint64_t());
+        case ESQL_TYPE_DOUBLE: {
+            double d;
+            memcpy(&d, p, sizeof d);
+            char out[40];
+            snprintf(out, sizeof out, "%g", d);
+            return out;
+        }
+        case ESQL_TYPE_FLOAT: {
+            float f;
+            memcpy(&f, p, sizeof f);
+            char out[40];
+            snprintf(out, sizeof out, "%g", static_cast<double>(f));
+            return out;
+        }
+        default:
+            return std::string(p);
+    }
+}
+
+// Fetches the first column of query into a variable of type and len ('#' before), or reads it
+// with get_data from offset when offset >= 0.
+Fetched fetch_one(_sqlca* ca, const char* query, int type, int len, long offset = -1) {
+    unsigned short n = 0;
+    dbpp_prepare_describe_16(ca, "cursor", &n, query, nullptr, nullptr, DB_DESCRIBE_OUTPUT);
+    dbpp_declare(ca, "one", "cursor", &n, 0);
+    dbpp_open(ca, "one", nullptr, 0, 0);
+    EXPECT_EQ(ca->sqlcode, 0) << query;
+    const int base = ESQL_TYPE_BASE(type);
+    const bool is_long =
+        base == ESQL_TYPE_LONGVARCHAR || base == ESQL_TYPE_LONGBINARY || base == ESQL_TYPE_LONGNVARCHAR;
+    std::vector<char> buf(sizeof(a_long_value_header) + static_cast<size_t>(len) + 8, '#');
+    if (is_long) {
+        a_long_value_header h{};
+        h.array_len = static_cast<uint32_t>(len);
+        memcpy(buf.data(), &h, sizeof h);
+    }
+    int16_t ind = 99;
+    sqlda* d = alloc_sqlda(1);
+    d->sqld = 1;
+    d->sqlvar[0].sqltype = static_cast<int16_t>(type);
+    d->sqlvar[0].sqllen = static_cast<int16_t>(len);
+    d->sqlvar[0].sqldata = buf.data();
+    d->sqlvar[0].sqlind = (type & 1) ? &ind : nullptr;
+    Fetched f;
+    if (offset < 0) {
+        dbpp_fetch(ca, "one", DB_FETCH_RELATIVE, 1, d, 0, 0);
+    } else {
+        dbpp_fetch(ca, "one", DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+        EXPECT_EQ(ca->sqlcode, 0) << query;
+        dbpp_get_data(ca, "one", 1, static_cast<unsigned long>(offset), d, 0);
+    }
+    f.sqlcode = ca->sqlcode;
+    f.ind = (type & 1) ? ind : 0;
+    if (f.sqlcode >= 0) f.shown = shown(type, buf, len);
+    free_sqlda(d);
+    dbpp_close(ca, "one");
+    dbpp_dropstmt(ca, "cursor", &n);
+    return f;
+}
+
+TEST_F(Esql, ValuesTakeEveryHostType) {
+    connect();
+    exec("UPDATE people SET uid = x'00112233445566778899aabbccddeeff' WHERE id = 2");
+    const char* kUuid = "SELECT uid FROM people WHERE id = 2";
+    constexpr int V = ESQL_TYPE_VARCHAR | 1, S = ESQL_TYPE_STRING | 1, X = ESQL_TYPE_FIXCHAR | 1,
+                  L = ESQL_TYPE_LONGVARCHAR | 1, B = ESQL_TYPE_BINARY | 1, I = ESQL_TYPE_INT | 1,
+                  T = ESQL_TYPE_TINYINT | 1, D = ESQL_TYPE_DOUBLE | 1, F = ESQL_TYPE_FLOAT | 1;
+    constexpr int32_t kTrunc = SQLE_TRUNCATED, kConv = SQLE_CONVERSION_ERROR, kOver = SQLE_OVERFLOW_ERROR;
+    struct Case {
+        const char* query;
+        int type, len;
+        long offset;
+        int32_t sqlcode;
+        int16_t ind;
+        std::string shown;
+    } cases[] = {
+        // Numbers as text: the engine's text of a real keeps a point.
+        {"SELECT 42", V, 10, -1, 0, 0, "42"},
+        {"SELECT -9223372036854775807 - 1", V, 30, -1, 0, 0, "-9223372036854775808"},
+        {"SELECT 2.5", V, 10, -1, 0, 0, "2.5"},
+        {"SELECT 100.0", V, 10, -1, 0, 0, "100.0"},
+        {"SELECT 1e300", V, 10, -1, 0, 0, "1.0e+300"},
+        {"SELECT 1.0/3", V, 30, -1, 0, 0, "0.333333333333333"},
+        {"SELECT 12345", S, 4, -1, kTrunc, 6, "123"},
+        {"SELECT 2.5", X, 5, -1, 0, 0, "2.5  "},
+        {"SELECT 123456", L, 4, -1, kTrunc, 6, "1234/6"},
+        // Texts and bytes, whole and cut; the indicator tells the length that holds the value.
+        {"SELECT 'abcdefghij'", V, 10, -1, kTrunc, 12, "abcdefgh"},
+        {"SELECT 'abcdefgh'", V, 10, -1, 0, 0, "abcdefgh"},
+        {"SELECT 'abcdef'", S, 5, -1, kTrunc, 7, "abcd"},
+        {"SELECT 'ab'", X, 6, -1, 0, 0, "ab    "},
+        {"SELECT 'abcdefgh'", X, 6, -1, kTrunc, 8, "abcdef"},
+        {"SELECT 'abcdefghij'", L, 8, -1, kTrunc, 10, "abcdefgh/10"},
+        {"SELECT 'abc'", L, 8, -1, 0, 0, "abc/3"},
+        {"SELECT x'0102'", B, 10, -1, 0, 0, "\x01\x02"},
+        {"SELECT x'0102'", V, 10, -1, 0, 0, "\x01\x02"},
+        {"SELECT '2024-01-10'", ESQL_TYPE_DATE | 1, 11, -1, 0, 0, "2024-01-10"},
+        // Nulls leave an empty value behind.
+        {"SELECT NULL", V, 10, -1, 0, -1, ""},
+        {"SELECT NULL", S, 10, -1, 0, -1, ""},
+        {"SELECT NULL", L, 10, -1, 0, -1, "/0"},
+        {"SELECT NULL", ESQL_TYPE_VARCHAR, 10, -1, SQLE_NO_INDICATOR, 0, ""},
+        // Identifiers: text in the 8-4-4-4-12 form, bytes as they are.
+        {kUuid, V, 40, -1, 0, 0, "00112233-4455-6677-8899-aabbccddeeff"},
+        {kUuid, S, 10, -1, kTrunc, 37, "00112233-"},
+        {kUuid, B, 20, -1, 0, 0,
+         std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)},
+        // Numbers from every kind of value.
+        {"SELECT 42", I, 4, -1, 0, 0, "42"},
+        {"SELECT ' 12 '", I, 4, -1, 0, 0, "12"},
+        {"SELECT '+5'", I, 4, -1, 0, 0, "5"},
+        {"SELECT '1e3'", I, 4, -1, 0, 0, "1000"},
+        {"SELECT '3.75'", I, 4, -1, 0, 0, "3"},
+        {"SELECT -2.9", I, 4, -1, 0, 0, "-2"},
+        {"SELECT 'abc'", I, 4, -1, kConv, 0, ""},
+        {"SELECT ''", I, 4, -1, kConv, 0, ""},
+        {"SELECT x'01'", I, 4, -1, kConv, 0, ""},
+        {"SELECT 3000000000", I, 4, -1, kOver, 0, ""},
+        {"SELECT 3e9", I, 4, -1, kOver, 0, ""},
+        {"SELECT '99999999999999999999'", ESQL_TYPE_BIGINT | 1, 8, -1, kOver, 0, ""},
+        {"SELECT 255", T, 1, -1, 0, 0, "255"},
+        {"SELECT 256", T, 1, -1, kOver, 0, ""},
+        {"SELECT -1", T, 1, -1, kOver, 0, ""},
+        {"SELECT 40000", ESQL_TYPE_SMALLINT | 1, 2, -1, kOver, 0, ""},
+        {"SELECT 40000", ESQL_TYPE_UNSSMALLINT | 1, 2, -1, 0, 0, "40000"},
+        {"SELECT 4000000000", ESQL_TYPE_UNSINT | 1, 4, -1, 0, 0, "4000000000"},
+        {"SELECT -1", ESQL_TYPE_UNSBIGINT | 1, 8, -1, kOver, 0, ""},
+        {"SELECT 1", ESQL_TYPE_BIT | 1, 1, -1, 0, 0, "1"},
+        {"SELECT 2", ESQL_TYPE_BIT | 1, 1, -1, kOver, 0, ""},
+        {"SELECT '3.75'", D, 8, -1, 0, 0, "3.75"},
+        {"SELECT 42", D, 8, -1, 0, 0, "42"},
+        {"SELECT x'01'", D, 8, -1, kConv, 0, ""},
+        {"SELECT 2.5", F, 4, -1, 0, 0, "2.5"},
+        {"SELECT 1e300", F, 4, -1, kOver, 0, ""},
+        // Pieces from an offset: of texts, of the text of numbers, of an identifier's text.
+        {"SELECT 'abcdefghij'", V, 6, 3, kTrunc, 9, "defg"},
+        {"SELECT 'abcdefghij'", L, 100, 4, 0, 0, "efghij/6"},
+        {"SELECT 'abcdefghij'", S, 100, 8, 0, 0, "ij"},
+        {"SELECT 'abcdefghij'", X, 4, 8, 0, 0, "ij  "},
+        {"SELECT 12345", V, 10, 2, 0, 0, "345"},
+        {"SELECT 2.5", S, 10, 1, 0, 0, ".5"},
+        {kUuid, V, 40, 9, 0, 0, "4455-6677-8899-aabbccddeeff"},
+        {kUuid, S, 40, 24, 0, 0, "aabbccddeeff"},
+        {"SELECT 'abc'", V, 10, 3, SQLE_NOTFOUND, 0, ""},
+        {"SELECT NULL", V, 10, 0, SQLE_NOTFOUND, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " as " + std::to_string(c.type) + "/" + std::to_string(c.len) +
+                     " from " + std::to_string(c.offset));
+        Fetched f = fetch_one(&ca_, c.query, c.type, c.len, c.offset);
+        EXPECT_EQ(f.sqlcode, c.sqlcode);
+        EXPECT_EQ(f.ind, c.ind);
+        if (c.sqlcode >= 0) {
+            EXPECT_EQ(f.shown, c.shown);
+        }
+    }
+}
+
+// One cursor, host variables of other types from one fetch to the next.
+TEST_F(Esql, HostTypesMayChangeBetweenFetches) {
+    connect();
+    open("c", "SELECT id, name FROM people ORDER BY id");
+    Vars text({{ESQL_TYPE_VARCHAR | 1, 12}, {ESQL_TYPE_VARCHAR | 1, 12}});
+    Vars mixed({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_STRING | 1, 4}});
+    Vars fewer({{ESQL_TYPE_STRING | 1, 10}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, text.get(), 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(text.varchar(0), "1");
+    EXPECT_EQ(text.varchar(1), "person 1");
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, mixed.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_TRUNCATED);
+    EXPECT_EQ(mixed.i32(0), 1);
+    EXPECT_EQ(mixed.str(1), "per");
+    EXPECT_EQ(mixed.ind(1), 9);
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, fewer.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(fewer.str(0), "2");
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, text.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(text.varchar(0), "3");
+    EXPECT_EQ(text.varchar(1), "person 3");
+    // More variables than columns is refused, and the next fetch is whole again.
+    Vars three({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, three.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, mixed.get(), 0, 0);
+    EXPECT_EQ(mixed.i32(0), 3);
 }
 
 TEST(EsqlDescriptors, FillAfterDescribeGivesBuffersThatHoldTheColumns) {

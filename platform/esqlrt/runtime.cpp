@@ -176,6 +176,14 @@ Cursor* find_cursor(Call& call, const char* name, bool must_be_open) {
     return &it->second;
 }
 
+// The connection's variables, as host values of type 600 name them.
+a_variable_lookup variables_of(Connection& conn) {
+    return [&conn](const std::string& name) -> const Value* {
+        auto it = conn.variables.find(upper(name.c_str()));
+        return it == conn.variables.end() ? nullptr : &it->second.value;
+    };
+}
+
 // ---- Transactions ------------------------------------------------------------------------------
 
 Outcome exec_plain(sqlite3* db, const char* sql) {
@@ -302,10 +310,18 @@ void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* 
         call.fail(SQLE_BAD_DESCRIPTOR, "more host variables than columns");
         return;
     }
+    // The conversion of each column is chosen when its host type is first seen, not per row.
+    if (st.stores.size() < size_t(n)) st.stores.resize(size_t(n));
     for (int i = 0; i < count; ++i) {
+        a_sqlvar& var = output->sqlvar[first + i];
+        Statement::ColumnStore& to = st.stores[size_t(i)];
+        if (!to.store || to.sqltype != var.sqltype) {
+            to.sqltype = var.sqltype;
+            to.store = store_function(var.sqltype);
+            to.uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
+        }
         bool t = false;
-        bool uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
-        int32_t rc = store_value(row[i], &output->sqlvar[first + i], 0, uuid, &t);
+        int32_t rc = to.store(row[i], &var, 0, to.uuid, &t);
         if (rc) {
             call.fail(rc);
             return;
@@ -314,12 +330,11 @@ void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* 
     }
 }
 
-std::vector<Value> read_row(sqlite3_stmt* stmt) {
-    int n = sqlite3_column_count(stmt);
-    std::vector<Value> row;
-    row.reserve(n);
-    for (int i = 0; i < n; ++i) row.push_back(Value::from_column(stmt, i));
-    return row;
+// The statement's current row into row, whose buffers serve again.
+void read_row(sqlite3_stmt* stmt, std::vector<Value>* row) {
+    const size_t n = size_t(sqlite3_column_count(stmt));
+    if (row->size() != n) row->resize(n);
+    for (size_t i = 0; i < n; ++i) (*row)[i].read_column(stmt, static_cast<int>(i));
 }
 
 // Runs a prepared statement to its first row; the row (if any) goes to output.
@@ -333,10 +348,14 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         return;
     }
     sqlite3_reset(st.stmt);
-    a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-        return variable_value(conn, name, v);
-    };
-    int32_t rc = bind_values(st.stmt, input, first, count, &lookup);
+    a_variable_lookup lookup = variables_of(conn);
+    // The values are bound where they are: the statement runs within this call, and its bindings
+    // are cleared before the call ends.
+    struct Unbind {
+        sqlite3_stmt* stmt;
+        ~Unbind() { sqlite3_clear_bindings(stmt); }
+    } unbind{st.stmt};
+    int32_t rc = bind_values(st.stmt, input, first, count, &lookup, true);
     if (rc) {
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;
@@ -354,7 +373,9 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     } else if (step == SQLITE_ROW) {
         if (output) {
             bool truncated = false;
-            store_row(call, st, read_row(st.stmt), output, 0, output->sqld, &truncated);
+            std::vector<Value> row;
+            read_row(st.stmt, &row);
+            store_row(call, st, row, output, 0, output->sqld, &truncated);
             if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
         }
     } else if (step == SQLITE_DONE) {
@@ -412,7 +433,7 @@ bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t t
         return false;
     }
     // The row is kept whole: a fetch of the same row again and the pieces of long values read it.
-    cur.row = read_row(st.stmt);
+    read_row(st.stmt, &cur.row);
     cur.has_row = true;
     return true;
 }
@@ -428,9 +449,7 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return 0;
     int32_t n = 0;
-    a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-        return variable_value(conn, name, v);
-    };
+    a_variable_lookup lookup = variables_of(conn);
     if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup) == 0 &&
         sqlite3_step(stmt) == SQLITE_ROW) {
         int64_t c = sqlite3_column_int64(stmt, 0);
@@ -1336,9 +1355,7 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         // An insert cursor takes its values with each put.
         if (sqlite3_column_count(st.stmt) > 0) {
             sqlite3_clear_bindings(st.stmt);
-            a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-                return variable_value(conn, name, v);
-            };
+            a_variable_lookup lookup = variables_of(conn);
             int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup);
             if (rc) {
                 cur->open = false;
@@ -1591,26 +1608,6 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
     return sql;
 }
 
-void bind_value(sqlite3_stmt* stmt, int index, const Value& v) {
-    switch (v.kind) {
-        case Value::Null:
-            sqlite3_bind_null(stmt, index);
-            break;
-        case Value::Integer:
-            sqlite3_bind_int64(stmt, index, v.i);
-            break;
-        case Value::Real:
-            sqlite3_bind_double(stmt, index, v.d);
-            break;
-        case Value::Text:
-            sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        case Value::Blob:
-            sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-            break;
-    }
-}
-
 }  // namespace
 
 ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
@@ -1637,9 +1634,6 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
             return;
         }
         std::vector<Value> fresh(input->sqld);
-        a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-            return variable_value(conn, name, v);
-        };
         for (int i = 0; i < input->sqld; ++i) {
             const a_sqlvar& var = input->sqlvar[i];
             int32_t rc = ESQL_TYPE_BASE(var.sqltype) == ESQL_TYPE_VARIABLE ? SQLE_NOT_SUPPORTED

@@ -46,6 +46,13 @@ struct Statement {
     an_action action = nullptr;
     std::vector<std::string> args;
     std::vector<bool> uuid_columns;
+    // The conversion of each column into the host type it was last fetched as.
+    struct ColumnStore {
+        int16_t sqltype = 0;
+        bool uuid = false;
+        a_store_function store = nullptr;
+    };
+    std::vector<ColumnStore> stores;
     bool has_script = false;
     ScriptAnswer script;
     bool is_dml = false;    // INSERT, UPDATE, DELETE: no changes means SQLCODE 100

@@ -26,12 +26,30 @@ namespace {
 
 std::mutex g_registry_lock;
 std::unordered_map<const _sqlca*, Area*> g_areas;
+std::atomic<uint64_t> g_registry_changes{0};  // counts every change of g_areas, made under the lock
 std::atomic<int> g_connection_ids{0};
 
 Area* find_area(const _sqlca* ca) {
     std::lock_guard<std::mutex> guard(g_registry_lock);
     auto it = g_areas.find(ca);
     return it == g_areas.end() ? nullptr : it->second;
+}
+
+// The area of a call: an area belongs to one thread, which finds it again without the lock
+// until the registry changes.
+Area* area_of_call(const _sqlca* ca) {
+    struct Last {
+        const _sqlca* ca = nullptr;
+        Area* area = nullptr;
+        uint64_t changes = 0;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const uint64_t changes = g_registry_changes.load(std::memory_order_acquire);
+    if (last.valid && last.ca == ca && last.changes == changes) return last.area;
+    Area* area = find_area(ca);
+    last = Last{ca, area, changes, true};
+    return area;
 }
 
 void set_state(_sqlca* ca, int32_t code) {
@@ -60,7 +78,8 @@ void set_state(_sqlca* ca, int32_t code) {
 // Writes an outcome into the caller's area (and the area's full text).
 void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     ca->sqlcode = out.sqlcode;
-    std::string text = out.text.empty() && out.sqlcode != 0 ? code_text(out.sqlcode) : out.text;
+    const std::string_view text =
+        out.text.empty() && out.sqlcode != 0 ? std::string_view(code_text(out.sqlcode)) : out.text;
     size_t n = text.size() < sizeof ca->sqlerrmc ? text.size() : sizeof ca->sqlerrmc;
     memset(ca->sqlerrmc, 0, sizeof ca->sqlerrmc);
     memcpy(ca->sqlerrmc, text.data(), n);
@@ -72,29 +91,27 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     if (out.sqlcode > 0 && out.sqlcode != SQLE_NOTFOUND) ca->sqlwarn[0] = 'W';
     if (out.sqlcode == SQLE_TRUNCATED) ca->sqlwarn[1] = 'W';
     set_state(ca, out.sqlcode);
-    if (area) area->last_text = out.sqlcode == 0 ? std::string() : text;
+    if (area) {
+        if (out.sqlcode == 0)
+            area->last_text.clear();
+        else
+            area->last_text.assign(text);
+    }
 }
 
 // One call from start to end: finds the area and its connection, clears the outcome, records the
 // call, and on leaving writes the outcome and records it.
 class Call {
   public:
-    Call(_sqlca* ca, const char* name, std::string text = std::string(), bool needs_connection = true)
-        : ca_(ca), name_(name), text_(std::move(text)) {
-        if (control_tracing()) control_trace(0, name_, ca_, text_, 0);
-        if (!ca_) return;
-        area_ = find_area(ca_);
-        for (int i = 0; i < 6; ++i) ca_->sqlerrd[i] = 0;
-        if (!area_) {
-            out_.sqlcode = SQLE_NOT_INITIALIZED;
-            return;
-        }
-        conn_ = area_->current();
-        if (needs_connection && !conn_) out_.sqlcode = SQLE_NOT_CONNECTED;
-        if (needs_connection && conn_ && conn_->dropped.load()) {
-            out_.sqlcode = SQLE_NOT_CONNECTED;
-            out_.text = "The connection was dropped";
-        }
+    // text: the call's argument for the record, kept by the caller for the call.
+    Call(_sqlca* ca, const char* name, const char* text = "", bool needs_connection = true)
+        : ca_(ca), name_(name), text_(text) {
+        start(needs_connection);
+    }
+    Call(_sqlca* ca, const char* name, std::string text, bool needs_connection = true)
+        : ca_(ca), name_(name), owned_text_(std::move(text)) {
+        text_ = owned_text_.c_str();
+        start(needs_connection);
     }
     ~Call() {
         try {
@@ -120,9 +137,27 @@ class Call {
     void set(Outcome o) { out_ = std::move(o); }
 
   private:
+    void start(bool needs_connection) {
+        if (control_tracing()) control_trace(0, name_, ca_, text_, 0);
+        if (!ca_) return;
+        area_ = area_of_call(ca_);
+        for (int i = 0; i < 6; ++i) ca_->sqlerrd[i] = 0;
+        if (!area_) {
+            out_.sqlcode = SQLE_NOT_INITIALIZED;
+            return;
+        }
+        conn_ = area_->current();
+        if (needs_connection && !conn_) out_.sqlcode = SQLE_NOT_CONNECTED;
+        if (needs_connection && conn_ && conn_->dropped.load()) {
+            out_.sqlcode = SQLE_NOT_CONNECTED;
+            out_.text = "The connection was dropped";
+        }
+    }
+
     _sqlca* ca_;
     const char* name_;
-    std::string text_;
+    const char* text_ = "";
+    std::string owned_text_;
     Area* area_ = nullptr;
     Connection* conn_ = nullptr;
     Outcome out_;
@@ -164,7 +199,7 @@ Statement* find_statement(Call& call, const unsigned short* number) {
 }
 
 Cursor* find_cursor(Call& call, const char* name, bool must_be_open) {
-    auto it = call.conn().cursors.find(upper(name));
+    auto it = call.conn().cursors.find(std::string_view(name ? name : ""));
     if (it == call.conn().cursors.end()) {
         call.fail(SQLE_CURSOR_NOT_DECLARED);
         return nullptr;
@@ -772,6 +807,7 @@ ESQLRT_API unsigned short db_init(_sqlca* ca) {
         delete area;
         return 0;
     }
+    g_registry_changes.fetch_add(1, std::memory_order_release);
     return 1;
 }
 
@@ -783,6 +819,7 @@ ESQLRT_API unsigned short db_fini(_sqlca* ca) {
         if (it == g_areas.end()) return 1;
         area = it->second;
         g_areas.erase(it);
+        g_registry_changes.fetch_add(1, std::memory_order_release);
     }
     delete area;
     return 1;

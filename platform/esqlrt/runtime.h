@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connect_parms.h"
@@ -76,6 +77,20 @@ struct Cursor {
 
 struct Area;
 
+// Orders cursor names without regard to ASCII case, so that a name is found as the caller spells it.
+struct NameOrder {
+    using is_transparent = void;
+    static unsigned char fold(char c) {
+        return static_cast<unsigned char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+    }
+    bool operator()(std::string_view a, std::string_view b) const {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i)
+            if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+        return a.size() < b.size();
+    }
+};
+
 // A connection variable (CREATE VARIABLE): its declared kind decides what a SET keeps.
 struct Variable {
     Value::Kind kind = Value::Text;
@@ -95,7 +110,7 @@ struct Connection {
     std::string database;
     std::map<uint16_t, std::unique_ptr<Statement>> statements;
     uint16_t next_number = 1;
-    std::map<std::string, Cursor> cursors;                 // by upper-cased name
+    std::map<std::string, Cursor, NameOrder> cursors;      // by upper-cased name
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::map<std::string, Variable> variables;             // by upper-cased name
     std::atomic<bool> busy{false};

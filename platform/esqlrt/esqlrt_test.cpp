@@ -1237,6 +1237,41 @@ TEST_F(Esql, HostTypesMayChangeBetweenFetches) {
     EXPECT_EQ(mixed.i32(0), 3);
 }
 
+// The names a validation takes follow the schema as this and other connections change it.
+TEST_F(Esql, ValidationFindsTablesAndIndexesAsTheSchemaChanges) {
+    connect();
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    struct Step {
+        _sqlca* ca;
+        const char* sql;
+        int32_t sqlcode;
+    } steps[] = {
+        {&ca_, "VALIDATE TABLE people", 0},
+        {&ca_, "VALIDATE TABLE PEOPLE", SQLE_TABLE_NOT_FOUND},  // as the schema spells it
+        {&ca_, "VALIDATE TABLE later", SQLE_TABLE_NOT_FOUND},
+        {&ca_, "CREATE TABLE later (k INTEGER PRIMARY KEY, v VARCHAR(10))", 0},
+        {&ca_, "CREATE INDEX later_v ON later (v)", 0},
+        {&ca_, "VALIDATE TABLE later", 0},
+        {&ca_, "VALIDATE INDEX later_v", 0},
+        {&ca_, "VALIDATE INDEX later", SQLE_TABLE_NOT_FOUND},
+        {&ca_, "VALIDATE TABLE later_v", SQLE_TABLE_NOT_FOUND},
+        {&other, "CREATE TABLE theirs (k INTEGER PRIMARY KEY)", 0},
+        {&ca_, "VALIDATE TABLE theirs", 0},
+        {&ca_, "DROP TABLE later", 0},
+        {&ca_, "VALIDATE TABLE later", SQLE_TABLE_NOT_FOUND},
+        {&ca_, "VALIDATE INDEX later_v", SQLE_TABLE_NOT_FOUND},
+        {&other, "DROP TABLE theirs", 0},
+        {&ca_, "VALIDATE TABLE theirs", SQLE_TABLE_NOT_FOUND},
+    };
+    for (const Step& step : steps) {
+        dbpp_execute_imm(step.ca, step.sql, 0);
+        EXPECT_EQ(step.ca->sqlcode, step.sqlcode) << step.sql << ": " << message(step.ca);
+    }
+    db_fini(&other);
+}
+
 TEST(EsqlDescriptors, FillAfterDescribeGivesBuffersThatHoldTheColumns) {
     sqlda* d = alloc_sqlda(6);
     ASSERT_NE(d, nullptr);

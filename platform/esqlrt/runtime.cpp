@@ -549,6 +549,8 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 Connection::~Connection() {
     backup_forget(*this);
     statements.clear();
+    sqlite3_finalize(schema_names.version);
+    schema_names.version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close_v2(db);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "connect_parms.h"
@@ -77,6 +78,19 @@ struct Cursor {
 
 struct Area;
 
+// The names of the database's tables and indexes, for statements that name one: read again when
+// the schema has changed since.
+struct SchemaNames {
+    sqlite3_stmt* version = nullptr;                       // the schema's version
+    int64_t read_at = -1;                                  // the version the names are of
+    std::unordered_map<std::string, std::string> tables;   // by name: the name
+    std::unordered_map<std::string, std::string> indexes;  // by name: its table
+    SchemaNames() = default;
+    SchemaNames(const SchemaNames&) = delete;
+    SchemaNames& operator=(const SchemaNames&) = delete;
+    ~SchemaNames() { sqlite3_finalize(version); }
+};
+
 // Orders cursor names without regard to ASCII case, so that a name is found as the caller spells it.
 struct NameOrder {
     using is_transparent = void;
@@ -113,6 +127,7 @@ struct Connection {
     std::map<std::string, Cursor, NameOrder> cursors;      // by upper-cased name
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::map<std::string, Variable> variables;             // by upper-cased name
+    SchemaNames schema_names;
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection

@@ -1206,6 +1206,76 @@ TEST_F(Esql, ValuesTakeEveryHostType) {
     }
 }
 
+template <class T>
+std::string bytes_of(T t) {
+    return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+// A long value's header and bytes, array_len bytes of room.
+std::string long_value(const std::string& stored, uint32_t array_len) {
+    a_long_value_header h{};
+    h.array_len = array_len;
+    h.stored_len = static_cast<uint32_t>(stored.size());
+    std::string out = bytes_of(h) + stored;
+    out.resize(sizeof h + array_len, '#');
+    return out;
+}
+
+// Every host type as a statement's value: the kind the engine takes it as, and its text.
+TEST_F(Esql, HostValuesOfEveryType) {
+    connect();
+    struct Case {
+        int type, len;
+        std::string data;
+        int16_t ind;
+        int32_t sqlcode;
+        const char* kind;
+        std::string text;
+    } cases[] = {
+        {ESQL_TYPE_INT, 4, bytes_of(int32_t(42)), 0, 0, "integer", "42"},
+        {ESQL_TYPE_SMALLINT, 2, bytes_of(int16_t(-7)), 0, 0, "integer", "-7"},
+        {ESQL_TYPE_TINYINT, 1, bytes_of(uint8_t(255)), 0, 0, "integer", "255"},
+        {ESQL_TYPE_BIT, 1, bytes_of(uint8_t(1)), 0, 0, "integer", "1"},
+        {ESQL_TYPE_BIGINT, 8, bytes_of(int64_t(-9000000000000000000)), 0, 0, "integer",
+         "-9000000000000000000"},
+        {ESQL_TYPE_UNSINT, 4, bytes_of(uint32_t(4000000000u)), 0, 0, "integer", "4000000000"},
+        {ESQL_TYPE_UNSSMALLINT, 2, bytes_of(uint16_t(65535)), 0, 0, "integer", "65535"},
+        {ESQL_TYPE_UNSBIGINT, 8, bytes_of(uint64_t(5)), 0, 0, "integer", "5"},
+        {ESQL_TYPE_UNSBIGINT, 8, bytes_of(UINT64_MAX), 0, 0, "real", "1.84467440737096e+19"},
+        {ESQL_TYPE_DOUBLE, 8, bytes_of(2.5), 0, 0, "real", "2.5"},
+        {ESQL_TYPE_FLOAT, 4, bytes_of(0.5f), 0, 0, "real", "0.5"},
+        {ESQL_TYPE_VARCHAR, 10, bytes_of(uint16_t(3)) + "abc#######", 0, 0, "text", "abc"},
+        {ESQL_TYPE_NVARCHAR, 10, bytes_of(uint16_t(2)) + "ab########", 0, 0, "text", "ab"},
+        {ESQL_TYPE_BINARY, 10, bytes_of(uint16_t(2)) + "\x01\x02########", 0, 0, "blob", "\x01\x02"},
+        {ESQL_TYPE_STRING, 10, std::string("abc\0######", 10), 0, 0, "text", "abc"},
+        {ESQL_TYPE_STRING, 3, "abcdef", 0, 0, "text", "abc"},  // no terminator within the length
+        {ESQL_TYPE_DATE, 11, std::string("2024-01-10\0", 11), 0, 0, "text", "2024-01-10"},
+        {ESQL_TYPE_FIXCHAR, 4, "ab  ##", 0, 0, "text", "ab  "},
+        {ESQL_TYPE_LONGVARCHAR, 8, long_value("xyz", 8), 0, 0, "text", "xyz"},
+        {ESQL_TYPE_LONGBINARY, 2, long_value("\x05\x06\x07", 2), 0, 0, "blob", "\x05\x06"},
+        {ESQL_TYPE_VARCHAR | 1, 10, bytes_of(uint16_t(3)) + "abc#######", -1, 0, "null", ""},
+        {ESQL_TYPE_FIXCHAR, -1, "ab", 0, SQLE_BAD_DESCRIPTOR, "", ""},
+        {999 * 2, 4, bytes_of(int32_t(1)), 0, SQLE_BAD_DESCRIPTOR, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.len));
+        std::string data = c.data;
+        int16_t ind = c.ind;
+        Vars in({{c.type, c.len}, {c.type, c.len}});
+        for (int i = 0; i < 2; ++i) {
+            in.get()->sqlvar[i].sqldata = data.data();
+            in.get()->sqlvar[i].sqlind = (c.type & 1) ? &ind : nullptr;
+        }
+        Vars out({{ESQL_TYPE_VARCHAR | 1, 40}, {ESQL_TYPE_VARCHAR | 1, 40}});
+        dbpp_prepare_exec_drop(&ca_, "SELECT typeof(?), ?", in.get(), out.get());
+        ASSERT_EQ(ca_.sqlcode, c.sqlcode) << message();
+        if (c.sqlcode) continue;
+        EXPECT_EQ(out.varchar(0), c.kind);
+        EXPECT_EQ(out.varchar(1), c.text);
+        EXPECT_EQ(out.ind(1), c.ind < 0 ? -1 : 0);
+    }
+}
+
 // One cursor, host variables of other types from one fetch to the next.
 TEST_F(Esql, HostTypesMayChangeBetweenFetches) {
     connect();

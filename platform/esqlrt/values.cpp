@@ -216,10 +216,36 @@ struct HostValue {
     std::string_view bytes;
 };
 
+// Reads a host variable of a layout (kind: text or bytes) as a value, not null. 0 or an SQLCODE.
+template <Layout L, Value::Kind kind>
+int32_t view_text(const a_sqlvar* var, HostValue* value) {
+    const char* p = static_cast<const char*>(var->sqldata);
+    const int len = var->sqllen;
+    size_t n = 0;
+    if constexpr (L == Layout::Prefixed) {
+        uint16_t n16;
+        memcpy(&n16, p, 2);
+        n = n16;
+        p += 2;
+    } else if constexpr (L == Layout::Terminated) {
+        n = len > 0 ? strnlen(p, size_t(len)) : strlen(p);
+    } else if constexpr (L == Layout::Padded) {
+        if (len < 0) return SQLE_BAD_DESCRIPTOR;
+        n = size_t(len);
+    } else {
+        const auto* h = reinterpret_cast<const a_long_value_header*>(p);
+        n = h->stored_len < h->array_len ? h->stored_len : h->array_len;
+        p = reinterpret_cast<const char*>(h + 1);
+    }
+    value->kind = kind;
+    value->bytes = std::string_view(p, n);
+    return 0;
+}
+
 template <class T>
-int32_t host_number(const char* p, HostValue* value) {
+int32_t view_number(const a_sqlvar* var, HostValue* value) {
     T t;
-    memcpy(&t, p, sizeof t);
+    memcpy(&t, var->sqldata, sizeof t);
     if constexpr (std::is_floating_point_v<T>) {
         value->kind = Value::Real;
         value->d = t;
@@ -239,68 +265,53 @@ int32_t host_number(const char* p, HostValue* value) {
     return 0;
 }
 
-int32_t host_bytes(Value::Kind kind, const char* p, size_t n, HostValue* value) {
-    value->kind = kind;
-    value->bytes = std::string_view(p, n);
-    return 0;
+// What each host type does in either direction.
+struct HostType {
+    int type;
+    a_store_function store;
+    int32_t (*view)(const a_sqlvar* var, HostValue* value);
+};
+
+constexpr HostType kHostTypes[] = {
+    {ESQL_TYPE_VARCHAR, store_text<Layout::Prefixed, true>, view_text<Layout::Prefixed, Value::Text>},
+    {ESQL_TYPE_NVARCHAR, store_text<Layout::Prefixed, true>, view_text<Layout::Prefixed, Value::Text>},
+    {ESQL_TYPE_BINARY, store_text<Layout::Prefixed, false>, view_text<Layout::Prefixed, Value::Blob>},
+    {ESQL_TYPE_STRING, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_NSTRING, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_DATE, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_TIME, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_TIMESTAMP, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_DECIMAL, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_FIXCHAR, store_text<Layout::Padded, false>, view_text<Layout::Padded, Value::Text>},
+    {ESQL_TYPE_NFIXCHAR, store_text<Layout::Padded, false>, view_text<Layout::Padded, Value::Text>},
+    {ESQL_TYPE_LONGVARCHAR, store_text<Layout::Long, false>, view_text<Layout::Long, Value::Text>},
+    {ESQL_TYPE_LONGNVARCHAR, store_text<Layout::Long, false>, view_text<Layout::Long, Value::Text>},
+    {ESQL_TYPE_LONGBINARY, store_text<Layout::Long, false>, view_text<Layout::Long, Value::Blob>},
+    {ESQL_TYPE_INT, store_number<int32_t>, view_number<int32_t>},
+    {ESQL_TYPE_SMALLINT, store_number<int16_t>, view_number<int16_t>},
+    {ESQL_TYPE_TINYINT, store_number<uint8_t>, view_number<uint8_t>},
+    {ESQL_TYPE_BIT, store_number<Bit>, view_number<uint8_t>},
+    {ESQL_TYPE_BIGINT, store_number<int64_t>, view_number<int64_t>},
+    {ESQL_TYPE_UNSINT, store_number<uint32_t>, view_number<uint32_t>},
+    {ESQL_TYPE_UNSSMALLINT, store_number<uint16_t>, view_number<uint16_t>},
+    {ESQL_TYPE_UNSBIGINT, store_number<uint64_t>, view_number<uint64_t>},
+    {ESQL_TYPE_DOUBLE, store_number<double>, view_number<double>},
+    {ESQL_TYPE_FLOAT, store_number<float>, view_number<float>},
+};
+
+const HostType* host_type(int sqltype) {
+    const int base = ESQL_TYPE_BASE(sqltype);
+    for (const HostType& t : kHostTypes)
+        if (t.type == base) return &t;
+    return nullptr;
 }
 
 int32_t view_host(const a_sqlvar* var, HostValue* value) {
     *value = HostValue();
     if (var->sqlind && *var->sqlind < 0) return 0;
     if (!var->sqldata) return SQLE_BAD_DESCRIPTOR;
-    const int type = ESQL_TYPE_BASE(var->sqltype);
-    const char* p = static_cast<const char*>(var->sqldata);
-    const int len = var->sqllen;
-    switch (type) {
-        case ESQL_TYPE_VARCHAR:
-        case ESQL_TYPE_NVARCHAR:
-        case ESQL_TYPE_BINARY: {
-            uint16_t n;
-            memcpy(&n, p, 2);
-            return host_bytes(type == ESQL_TYPE_BINARY ? Value::Blob : Value::Text, p + 2, n, value);
-        }
-        case ESQL_TYPE_STRING:
-        case ESQL_TYPE_NSTRING:
-        case ESQL_TYPE_DATE:
-        case ESQL_TYPE_TIME:
-        case ESQL_TYPE_TIMESTAMP:
-        case ESQL_TYPE_DECIMAL:
-            return host_bytes(Value::Text, p, len > 0 ? strnlen(p, size_t(len)) : strlen(p), value);
-        case ESQL_TYPE_FIXCHAR:
-        case ESQL_TYPE_NFIXCHAR:
-            if (len < 0) return SQLE_BAD_DESCRIPTOR;
-            return host_bytes(Value::Text, p, size_t(len), value);
-        case ESQL_TYPE_LONGVARCHAR:
-        case ESQL_TYPE_LONGNVARCHAR:
-        case ESQL_TYPE_LONGBINARY: {
-            const auto* h = reinterpret_cast<const a_long_value_header*>(p);
-            uint32_t n = h->stored_len < h->array_len ? h->stored_len : h->array_len;
-            return host_bytes(type == ESQL_TYPE_LONGBINARY ? Value::Blob : Value::Text,
-                              reinterpret_cast<const char*>(h + 1), n, value);
-        }
-        case ESQL_TYPE_INT:
-            return host_number<int32_t>(p, value);
-        case ESQL_TYPE_SMALLINT:
-            return host_number<int16_t>(p, value);
-        case ESQL_TYPE_TINYINT:
-        case ESQL_TYPE_BIT:
-            return host_number<uint8_t>(p, value);
-        case ESQL_TYPE_BIGINT:
-            return host_number<int64_t>(p, value);
-        case ESQL_TYPE_UNSINT:
-            return host_number<uint32_t>(p, value);
-        case ESQL_TYPE_UNSSMALLINT:
-            return host_number<uint16_t>(p, value);
-        case ESQL_TYPE_UNSBIGINT:
-            return host_number<uint64_t>(p, value);
-        case ESQL_TYPE_DOUBLE:
-            return host_number<double>(p, value);
-        case ESQL_TYPE_FLOAT:
-            return host_number<float>(p, value);
-        default:
-            return SQLE_BAD_DESCRIPTOR;
-    }
+    const HostType* t = host_type(var->sqltype);
+    return t ? t->view(var, value) : SQLE_BAD_DESCRIPTOR;
 }
 
 HostValue view_of(const Value& v) {
@@ -411,49 +422,8 @@ std::string Value::as_text() const {
 }
 
 a_store_function store_function(int sqltype) {
-    switch (ESQL_TYPE_BASE(sqltype)) {
-        case ESQL_TYPE_VARCHAR:
-        case ESQL_TYPE_NVARCHAR:
-            return store_text<Layout::Prefixed, true>;
-        case ESQL_TYPE_BINARY:
-            return store_text<Layout::Prefixed, false>;
-        case ESQL_TYPE_STRING:
-        case ESQL_TYPE_NSTRING:
-        case ESQL_TYPE_DATE:
-        case ESQL_TYPE_TIME:
-        case ESQL_TYPE_TIMESTAMP:
-        case ESQL_TYPE_DECIMAL:
-            return store_text<Layout::Terminated, true>;
-        case ESQL_TYPE_FIXCHAR:
-        case ESQL_TYPE_NFIXCHAR:
-            return store_text<Layout::Padded, false>;
-        case ESQL_TYPE_LONGVARCHAR:
-        case ESQL_TYPE_LONGNVARCHAR:
-        case ESQL_TYPE_LONGBINARY:
-            return store_text<Layout::Long, false>;
-        case ESQL_TYPE_INT:
-            return store_number<int32_t>;
-        case ESQL_TYPE_SMALLINT:
-            return store_number<int16_t>;
-        case ESQL_TYPE_TINYINT:
-            return store_number<uint8_t>;
-        case ESQL_TYPE_BIGINT:
-            return store_number<int64_t>;
-        case ESQL_TYPE_UNSINT:
-            return store_number<uint32_t>;
-        case ESQL_TYPE_UNSSMALLINT:
-            return store_number<uint16_t>;
-        case ESQL_TYPE_UNSBIGINT:
-            return store_number<uint64_t>;
-        case ESQL_TYPE_BIT:
-            return store_number<Bit>;
-        case ESQL_TYPE_DOUBLE:
-            return store_number<double>;
-        case ESQL_TYPE_FLOAT:
-            return store_number<float>;
-        default:
-            return store_unknown;
-    }
+    const HostType* t = host_type(sqltype);
+    return t ? t->store : store_unknown;
 }
 
 int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated) {

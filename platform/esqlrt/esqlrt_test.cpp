@@ -277,6 +277,43 @@ TEST_F(Esql, CursorMovesOverRealRows) {
     EXPECT_EQ(ca_.sqlcode, SQLE_INVALID_STATEMENT);
 }
 
+// An open cursor runs its query again after the call (moving back): it keeps copies of its host
+// values. A statement run within a call keeps none.
+TEST_F(Esql, HostValuesOutliveTheCallOnlyInOpenCursors) {
+    connect();
+    auto name = std::make_unique<Vars>(std::vector<std::pair<int, int>>{{ESQL_TYPE_VARCHAR, 20}});
+    name->set_varchar(0, "person 3");
+    open("c", "SELECT id FROM people WHERE name = ? OR id > 9 ORDER BY id", name->get());
+    name->set_varchar(0, "person 7");
+    name.reset();
+    Vars row({{ESQL_TYPE_INT, 4}});
+    const int ids[] = {3, 10};
+    for (int id : ids) {
+        dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        EXPECT_EQ(row.i32(0), id);
+    }
+    dbpp_fetch(&ca_, "c", DB_FETCH_ABSOLUTE, 1, row.get(), 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(row.i32(0), 3);
+
+    unsigned short n = prepare("UPDATE people SET name = ? WHERE id = ?");
+    for (int id : {4, 5}) {
+        auto in = std::make_unique<Vars>(
+            std::vector<std::pair<int, int>>{{ESQL_TYPE_VARCHAR, 20}, {ESQL_TYPE_INT, 4}});
+        in->set_varchar(0, "renamed " + std::to_string(id));
+        in->set_i32(1, id);
+        dbpp_execute_into(&ca_, "cursor", &n, in->get(), nullptr);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+    }
+    open("d", "SELECT name FROM people WHERE id IN (4, 5) ORDER BY id");
+    Vars text({{ESQL_TYPE_VARCHAR | 1, 30}});
+    for (const char* want : {"renamed 4", "renamed 5"}) {
+        dbpp_fetch(&ca_, "d", DB_FETCH_RELATIVE, 1, text.get(), 0, 0);
+        EXPECT_EQ(text.varchar(0), want);
+    }
+}
+
 TEST_F(Esql, TruncatedValueTellsTheLengthThatHoldsIt) {
     connect();
     exec("UPDATE people SET name = 'a rather long name' WHERE id = 1");

@@ -99,8 +99,11 @@ struct NameOrder {
     }
     bool operator()(std::string_view a, std::string_view b) const {
         const size_t n = a.size() < b.size() ? a.size() : b.size();
-        for (size_t i = 0; i < n; ++i)
-            if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] == b[i]) continue;
+            const unsigned char x = fold(a[i]), y = fold(b[i]);
+            if (x != y) return x < y;
+        }
         return a.size() < b.size();
     }
 };

@@ -361,17 +361,17 @@ void Value::read_column(sqlite3_stmt* stmt, int column) {
         case SQLITE_TEXT: {
             kind = Text;
             const unsigned char* t = sqlite3_value_text(v);
-            bytes.assign(reinterpret_cast<const char*>(t), t ? size_t(sqlite3_value_bytes(v)) : 0);
+            // Appending to the emptied buffer is the shortest way to refill it.
+            bytes.clear();
+            if (t) bytes.append(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(v)));
             break;
         }
         case SQLITE_BLOB: {
             kind = Blob;
             const void* b = sqlite3_value_blob(v);
             int n = sqlite3_value_bytes(v);
-            if (b && n > 0)
-                bytes.assign(static_cast<const char*>(b), size_t(n));
-            else
-                bytes.clear();
+            bytes.clear();
+            if (b && n > 0) bytes.append(static_cast<const char*>(b), size_t(n));
             break;
         }
         default:

@@ -798,6 +798,35 @@ TEST_F(Esql, ConnectionVariablesCarryLongValuesIntoAPut) {
     EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
 }
 
+// A value built piece by piece reads whole at every point, also after a SET replaced it.
+TEST_F(Esql, VariableBuiltInPiecesReadsWholeBetweenPieces) {
+    connect();
+    exec("CREATE VARIABLE T LONG VARCHAR");
+    unsigned short append = prepare("SET T = T || :?");
+    auto add = [&](const std::string& piece) {
+        Vars in({{ESQL_TYPE_VARCHAR, 20}});
+        in.set_varchar(0, piece);
+        dbpp_execute_into(&ca_, "cursor", &append, in.get(), nullptr);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+    };
+    auto read = [&]() {
+        Vars got({{ESQL_TYPE_STRING | 1, 40}});
+        dbpp_prepare_exec_drop(&ca_, "SELECT T", nullptr, got.get());
+        EXPECT_EQ(ca_.sqlcode, 0) << message();
+        return got.ind(0) < 0 ? std::string("(null)") : got.str(0);
+    };
+    EXPECT_EQ(read(), "(null)");
+    for (const char* piece : {"ab", "", "cd", "ef"}) add(piece);
+    EXPECT_EQ(read(), "abcdef");
+    add("gh");
+    EXPECT_EQ(read(), "abcdefgh");
+    exec("SET T = 'x'");
+    EXPECT_EQ(read(), "x");
+    add("y");
+    add("z");
+    EXPECT_EQ(read(), "xyz");
+}
+
 TEST_F(Esql, ConcatenationTakesNullAsEmpty) {
     connect();
     struct Case {

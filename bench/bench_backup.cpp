@@ -1,6 +1,10 @@
-// Backing up a 256 MiB database of the stand-in server (our file format, checksummed) page by
-// page through the library, against cp of the same file on the same disk, and SQLite's own
-// backup API on a plain SQLite file of the same size.
+// Backing up a database of the stand-in server (our file format, checksummed; 1 GiB, or
+// KX_BENCH_BACKUP_MB megabytes) through the library, in parallel blocks and page by page, against
+// cp of the same file on the same disk, and SQLite's own backup API on a plain SQLite file of the
+// same size. Our copies are synced to the disk before the tool returns; so the fair reference is
+// cp followed by an fsync of its copy ("cp_fsync"); plain cp ("cp_nosync", the copy left in the
+// page cache) and SQLite's backup are further references of the same work.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include "bench_ratio.h"
 #include "dbtools/backup.h"
 #include "esqlrt.h"
+#include "esqlrt_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
 
@@ -22,10 +27,17 @@ short yes(const char*) {
     return 1;
 }
 
-// 65536 rows of 4000 random bytes: about 256 MiB of pages.
-const char kFill[] =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65536)"
-    " INSERT INTO t SELECT i, randomblob(4000) FROM n";
+unsigned megabytes() {
+    const char* env = getenv("KX_BENCH_BACKUP_MB");
+    long mb = env ? strtol(env, nullptr, 10) : 1024;
+    return mb > 0 && mb <= 65536 ? static_cast<unsigned>(mb) : 1024;
+}
+
+// Rows of 4000 random bytes, about one 4 KiB page each.
+std::string fill() {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(megabytes() * 256) + ") INSERT INTO t SELECT i, randomblob(4000) FROM n";
+}
 
 struct Files {
     testkit::TempDir dir;
@@ -38,8 +50,8 @@ struct Files {
         ours = dir.file("ours.db");
         if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return;
         if (!testkit::make_esql_database(plain, testkit::EsqlDbSpec{}, &error)) return;
-        if (!testkit::esql_db_exec(
-                plain, std::string("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);") + kFill, &error))
+        if (!testkit::esql_db_exec(plain, "CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);" + fill(),
+                                   &error))
             return;
         _sqlca ca;
         db_init(&ca);
@@ -53,11 +65,17 @@ struct Files {
         text = "UID=DBA;PWD=sql;DBF=" + ours;
         db_string_connect(&ca, text.c_str());
         dbpp_execute_imm(&ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, b LONG BINARY)", 0);
-        dbpp_execute_imm(&ca, kFill, 0);
+        dbpp_execute_imm(&ca, fill().c_str(), 0);
         dbpp_execute_imm(&ca, "COMMIT", 0);
         ok = ca.sqlcode == 0;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
+        // The files' own write-back must not run into the first timings.
+        for (const std::string& file : {ours, plain}) {
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) fsync(fd);
+            if (fd >= 0) close(fd);
+        }
     }
 };
 
@@ -66,12 +84,13 @@ Files& files() {
     return f;
 }
 
-void Backup_ours(benchmark::State& state) {
+void backup(benchmark::State& state, const char* capability) {
     Files& f = files();
     if (!f.ok) {
         state.SkipWithError("no database");
         return;
     }
+    esqlrt_control_backup_capability(capability);
     std::string out = f.dir.file("copy"), connect = "UID=DBA;PWD=sql;DBF=" + f.ours;
     for (auto _ : state) {
         a_backup_parms p{};
@@ -87,18 +106,42 @@ void Backup_ours(benchmark::State& state) {
         unlink((out + "/ours.db").c_str());
         state.ResumeTiming();
     }
+    esqlrt_control_backup_capability(nullptr);
+    state.SetLabel("copy fsynced");
 }
 
-void Backup_cp(benchmark::State& state) {
+void Backup_parallel(benchmark::State& state) {
+    backup(state, "20");
+}
+
+void Backup_sequential(benchmark::State& state) {
+    backup(state, "9");
+}
+
+void copy_with_cp(benchmark::State& state, bool sync) {
     Files& f = files();
     std::string copy = f.dir.file("cp.db");
     std::string cmd = "cp '" + f.ours + "' '" + copy + "'";
     for (auto _ : state) {
         if (system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+        if (sync) {
+            int fd = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || fsync(fd) != 0) state.SkipWithError("fsync failed");
+            if (fd >= 0) close(fd);
+        }
         state.PauseTiming();
         unlink(copy.c_str());
         state.ResumeTiming();
     }
+    state.SetLabel(sync ? "cp, then fsync of the copy" : "cp, copy left unsynced");
+}
+
+void Backup_cp_fsync(benchmark::State& state) {
+    copy_with_cp(state, true);
+}
+
+void Backup_cp_nosync(benchmark::State& state) {
+    copy_with_cp(state, false);
 }
 
 void Backup_sqlite(benchmark::State& state) {
@@ -117,11 +160,18 @@ void Backup_sqlite(benchmark::State& state) {
         unlink(copy.c_str());
         state.ResumeTiming();
     }
+    state.SetLabel("sqlite3_backup, default synchronous");
 }
 
 }  // namespace
 
-BENCHMARK(Backup_ours)->Name("backup_256m_vs_cp/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Backup_cp)->Name("backup_256m_vs_cp/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Backup_ours)->Name("backup_256m_vs_sqlite/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Backup_sqlite)->Name("backup_256m_vs_sqlite/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+// One work, several references: "/ref" is the fair one (cp, then an fsync of the copy).
+#define KX_BACKUP_BENCH(name, fn) \
+    BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
+
+KX_BACKUP_BENCH("backup_parallel/ours", Backup_parallel);
+KX_BACKUP_BENCH("backup_parallel/ref", Backup_cp_fsync);
+KX_BACKUP_BENCH("backup_parallel/ref_cp_nosync", Backup_cp_nosync);
+KX_BACKUP_BENCH("backup_parallel/ref_sqlite3_backup", Backup_sqlite);
+KX_BACKUP_BENCH("backup_sequential/ours", Backup_sequential);
+KX_BACKUP_BENCH("backup_sequential/ref", Backup_cp_fsync);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbtools/backup_live.h"
+#include "dbtools/backup_parallel.h"
 #include "dbtools/frame.h"
 #include "dbtools/messages.h"
 #include "dbtools/sqlhelpers.h"
@@ -80,23 +81,21 @@ struct a_backup_info {
 std::atomic<a_message_callback> g_server_messages{nullptr};
 
 int slot_of(int file) {
-    if (file >= 0 && file <= 12) return file;
-    if (file == kLogFile) return kLogSlot;
-    if (file == -1) return 14;
-    return -1;
+    return backup_file_slot(file);
 }
 
 bool quiet(const a_backup_info* bi) {
     return (bi->flags & kQuiet) != 0;
 }
 bool cancelled(const a_backup_info* bi) {
-    return bi->cancel && *bi->cancel;
+    return backup_cancel_set(bi->cancel);
 }
 
 void BackupMessage(_sqlca*, unsigned char, int32_t, unsigned short length, const char* text) {
     a_message_callback cb = g_server_messages.load();
     if (!cb || !text) return;
     std::string copy(text, length);
+    if (backup_defer_message(copy.c_str())) return;
     Message(cb, "%1!s!", copy.c_str());
 }
 
@@ -485,12 +484,18 @@ bool finish_log(a_backup_info* bi) {
     return true;
 }
 
-bool copy_sequential(a_backup_info* bi) {
-    const a_backup_parms* p = bi->parms;
+// The server's files the run copies, in order: 0 to 12, then the log.
+std::vector<int> selected_files(const a_backup_parms* p) {
     std::vector<int> files;
     if (p->flags & BACKUP_FLAG_DATABASE)
         for (int f = 0; f <= 12; ++f) files.push_back(f);
     if (p->flags & BACKUP_FLAG_LOG) files.push_back(kLogFile);
+    return files;
+}
+
+bool copy_sequential(a_backup_info* bi) {
+    const a_backup_parms* p = bi->parms;
+    const std::vector<int> files = selected_files(p);
     const uint32_t ps = static_cast<uint32_t>(bi->page_size);
     for (int file : files) {
         if (cancelled(bi)) return false;
@@ -538,6 +543,66 @@ bool copy_sequential(a_backup_info* bi) {
             MessageByID(p->msgrtn, 5618, static_cast<int>(page), static_cast<int>(page), 100);
         }
         if (file == kLogFile && wants_log_change(bi) && !finish_log(bi)) return false;
+    }
+    return true;
+}
+
+// Every file is opened before a page moves; then a reader thread fills the ring while this thread
+// writes. The copies stay open until the reader has been joined.
+bool copy_parallel(a_backup_info* bi) {
+    const a_backup_parms* p = bi->parms;
+    std::string text;
+    int32_t queried = 0;
+    if (query_text(bi, "select db_property( 'Pagesize' ) ", &text))
+        for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9' && queried <= 65536; ++i)
+            queried = queried * 10 + (text[i] - '0');
+    BackupRingPtr ring = start_parallel_backup(&bi->ca, p, queried, wants_log_change(bi), &bi->page_size);
+    if (!ring) return false;
+    const std::vector<int> files = selected_files(p);
+    std::vector<int> open;  // on the server, each with its local copy
+    bool ok = true;
+    for (int file : files) {
+        if (cancelled(bi) || !open_file(bi, file)) {
+            if (!cancelled(bi) && file == files.front()) MessageByID(p->errorrtn, 19694);
+            ok = false;
+            break;
+        }
+        if (bi->server_name.empty()) continue;
+        if (!open_backup_file(bi, file, bi->server_name)) {
+            backup_op(bi, kOpClose, file);
+            ok = false;
+            break;
+        }
+        open.push_back(file);
+    }
+    a_block_transfer t;
+    if (ok) {
+        t.ca = &bi->ca;
+        t.parms = p;
+        t.cancel = bi->cancel;
+        t.quiet = quiet(bi);
+        t.page_size = bi->page_size;
+        t.fd = bi->fd;
+        t.total_pages = bi->total_pages;
+        t.write = [bi](int slot, const unsigned char* data, uint32_t length, int64_t offset) {
+            return write_block(bi, slot, data, length, offset);
+        };
+        ok = transfer_blocks(ring.get(), &t);
+        bi->pages_written = t.pages_written;
+    }
+    ring.reset();
+    for (int file : open) {
+        if (!close_local(bi, slot_of(file))) ok = false;
+        backup_op(bi, kOpClose, file);
+        if (bi->ca.sqlcode < 0) {
+            report_runtime(bi);
+            ok = false;
+        }
+    }
+    if (!ok || cancelled(bi)) return false;
+    if (wants_log_change(bi) && !bi->local[kLogSlot].empty()) {
+        bi->renamed_log = last_component(area_text(&t.last_area));
+        return finish_log(bi);
     }
     return true;
 }
@@ -729,8 +794,8 @@ int run_backup(a_backup_parms* parms) {
         bi.ok = LiveLogBackup(&live);
     } else if (server_side) {
         bi.ok = do_server_backup(&bi) != 0;
-    } else if (start_backup(&bi, kOpStart)) {
-        bi.ok = copy_sequential(&bi);
+    } else if (capability > 9 || start_backup(&bi, kOpStart)) {
+        bi.ok = capability > 9 ? copy_parallel(&bi) : copy_sequential(&bi);
         if (!bi.ok) delete_local_copies(&bi);
         end_backup(&bi);
         if (bi.ok && bi.ca.sqlcode < 0) {

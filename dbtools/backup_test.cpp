@@ -78,6 +78,8 @@ class Backup : public testkit::ConnSession {
   protected:
     void SetUp() override {
         ConnSession::SetUp();
+        // Page by page: the server offers no block reads (the parallel copy has tests of its own).
+        esqlrt_control_backup_capability("9");
         ASSERT_NE(db_init(&ca_), 0);
         g_cancel = nullptr;
         g_cancel_at = g_status_calls = 0;
@@ -348,6 +350,7 @@ TEST_F(Backup, CancelAndFailuresLeaveNoCopy) {
         EXPECT_EQ(BackupDatabase(&p), 5);
         EXPECT_TRUE(entries(out_).empty());
         esqlrt_control_reset();
+        esqlrt_control_backup_capability("9");
     }
 
     // A read error of the server, then a full disk: the run fails and removes its copies.

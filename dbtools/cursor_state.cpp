@@ -40,6 +40,7 @@ struct a_cursor_slot {
     bool filled_by_runtime = false;  // buffers from fill_sqlda (wide fetches)
     std::vector<int16_t> indicators;
     std::vector<uint32_t> capacity;  // bytes allocated per column buffer
+    bool outgrown = false;           // some buffer holds more than the first size
 };
 
 }  // namespace
@@ -134,6 +135,7 @@ void free_slot(a_cursor_slot& slot) {
     slot.filled_by_runtime = false;
     slot.indicators.clear();
     slot.capacity.clear();
+    slot.outgrown = false;
 }
 
 a_sqlvar* column_var(a_cursor_state* s, a_cursor_id id, unsigned int column) {
@@ -414,8 +416,9 @@ void OpenCursor(a_cursor_state* s, a_cursor_id id, const char* sql, unsigned int
 unsigned int NextRow(a_cursor_state* s, a_cursor_id id) {
     a_cursor_slot& slot = s->cursors[id];
     sqlda* d = slot.descriptor;
-    if (!slot.filled_by_runtime && d) {
+    if (!slot.filled_by_runtime && d && slot.outgrown) {
         // A value that outgrew the first buffer took more only for its own row.
+        slot.outgrown = false;
         for (int i = 0; i < d->sqld; ++i) {
             a_sqlvar& v = d->sqlvar[i];
             if (slot.capacity[static_cast<size_t>(i)] > static_cast<uint32_t>(kFirstBuffer)) {
@@ -444,6 +447,7 @@ unsigned int NextRow(a_cursor_state* s, a_cursor_id id) {
                 v.sqldata = bigger;
                 v.sqllen = ind;
                 slot.capacity[static_cast<size_t>(i)] = want;
+                slot.outgrown = true;
                 grew = true;
             }
             if (!grew) break;
@@ -470,6 +474,7 @@ unsigned int NextRow(a_cursor_state* s, a_cursor_id id) {
                 }
                 v.sqldata = bigger;
                 cap = need;
+                slot.outgrown = true;
                 if (v.sqllen < kMaxBuffer) v.sqllen = static_cast<int16_t>(v.sqllen + 1);
             }
             static_cast<char*>(v.sqldata)[2 + n] = '\0';

@@ -38,13 +38,14 @@ bool call_getter(void* library, const char* name, Table* table, bool* present) {
 }  // namespace
 
 void c_utils_refobj::AddRef() {
-    uint32_t e = refs_;
+    // The first guess is read atomically too: another thread may be counting at the same moment.
+    uint32_t e = __atomic_load_n(&refs_, __ATOMIC_RELAXED);
     while (!CSwap(&refs_, &e, e + 1)) {
     }
 }
 
 bool c_utils_refobj::Release() {
-    uint32_t e = refs_;
+    uint32_t e = __atomic_load_n(&refs_, __ATOMIC_RELAXED);
     while (!CSwap(&refs_, &e, e - 1)) {
     }
     if (e != 1) return false;

@@ -34,7 +34,7 @@ class c_utils_refobj {
     void AddRef();
     // True when this call deleted the object.
     bool Release();
-    uint32_t refcount() const { return refs_; }
+    uint32_t refcount() const { return __atomic_load_n(&refs_, __ATOMIC_RELAXED); }
 
   private:
     uint32_t refs_ = 1;

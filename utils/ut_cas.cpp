@@ -68,7 +68,8 @@ ABoundedBuffer::~ABoundedBuffer() {
 bool ABoundedBuffer::init(short slots, unsigned long slot_size) {
     if (memory_ || slots <= 0 || slot_size == 0 || slot_size > UINT64_MAX / static_cast<uint64_t>(slots))
         return false;
-    memory_ = static_cast<unsigned char*>(ut_alloc(static_cast<uint64_t>(slots) * slot_size));
+    // A shortage is the caller's to handle (a smaller ring may do): no fatal line for it.
+    memory_ = static_cast<unsigned char*>(ut_malloc(static_cast<uint64_t>(slots) * slot_size));
     if (!memory_) return false;
     slots_ = slots;
     slot_size_ = slot_size;

@@ -15,25 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "backup_state.h"
 #include "dbstore.h"
 #include "runtime.h"
 
 namespace esqlrt {
 namespace {
-
-struct OpenFile {
-    int fd = -1;
-    uint64_t pages = 0;
-};
-
-struct BackupState {
-    bool active = false;
-    bool rename_log = false;
-    bool began = false;  // the read transaction that keeps writers out is ours
-    uint32_t page_size = 0;
-    std::string log;
-    std::map<int, OpenFile> files;
-};
 
 std::mutex g_lock;
 std::map<const Connection*, BackupState> g_backups;
@@ -159,7 +146,8 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
     BackupState& s = g_backups[&conn];
     counts[0] = counts[1] = counts[2] = 0;
     switch (op) {
-        case 1: {
+        case 1:
+        case 7: {
             if (s.active) end_backup(conn, s);
             if (!read_definition(conn.file, conn.db, &s.page_size, &s.log))
                 return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
@@ -172,6 +160,11 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             }
             s.active = true;
             s.rename_log = arg != 0;
+            s.parallel = op == 7;
+            s.block_pages = page == 0 ? 128 : page;
+            s.next_file = 0;
+            s.next_page = 0;
+            s.finished = false;
             counts[1] = static_cast<int32_t>(s.page_size);
             return Outcome();
         }
@@ -219,11 +212,7 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
                 if (!renaming || page + 1 < f.pages) return Outcome();
             }
             // The last page of the log has been read: it is renamed now.
-            std::string renamed;
-            Outcome o = rename_server_log(s.log, s.page_size, &renamed);
-            if (o.sqlcode) return o;
-            o.text = renamed.size() <= 70 ? renamed : renamed.substr(renamed.find_last_of('/') + 1);
-            return o;
+            return backup_rename_log(s);
         }
         case 4: {
             auto it = s.files.find(arg);
@@ -236,9 +225,43 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             end_backup(conn, s);
             g_backups.erase(&conn);
             return Outcome();
+        case 8:
+            if (!s.active || !s.parallel) return fail(SQLE_ERROR, "no parallel backup is running");
+            return backup_read_block(s, data, counts);
+        case 9:
+            // The checkpoint-log choice (1) and the wait after the end (2) change nothing here: the
+            // stand-in's log has no checkpoint records and no transaction outlives the backup's start.
+            if (!s.active || !s.parallel) return fail(SQLE_ERROR, "no parallel backup is running");
+            if ((arg != 1 && arg != 2) || (arg == 1 && page > 3))
+                return fail(SQLE_ERROR, "unknown backup option");
+            return Outcome();
         default:
             return fail(SQLE_NOT_SUPPORTED, "backup operation " + std::to_string(op) + " is not offered");
     }
+}
+
+Outcome backup_fail(int32_t code, std::string text) {
+    return fail(code, std::move(text));
+}
+
+bool backup_buffer(sqlda* d, uint8_t** data, uint32_t* capacity) {
+    Buffer b;
+    if (!buffer_of(d, &b)) return false;
+    *data = b.base + 12;
+    *capacity = b.capacity;
+    return true;
+}
+
+void backup_set_length(sqlda* d, uint32_t n, bool last) {
+    set_length(d, n, last);
+}
+
+Outcome backup_rename_log(BackupState& s) {
+    std::string renamed;
+    Outcome o = rename_server_log(s.log, s.page_size, &renamed);
+    if (o.sqlcode) return o;
+    o.text = renamed.size() <= 70 ? renamed : renamed.substr(renamed.find_last_of('/') + 1);
+    return o;
 }
 
 std::string store_log_path(const std::string& file) {

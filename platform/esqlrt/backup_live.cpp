@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "backup_state.h"
 #include "runtime.h"
 
 namespace esqlrt {
@@ -31,13 +32,6 @@ struct LiveState {
 
 std::mutex g_lock;
 std::map<const Connection*, LiveState> g_live;
-
-Outcome fail(int32_t code, std::string text) {
-    Outcome o;
-    o.sqlcode = code;
-    o.text = std::move(text);
-    return o;
-}
 
 std::string real_path(const std::string& path) {
     char* r = realpath(path.c_str(), nullptr);
@@ -59,22 +53,6 @@ void close_state(LiveState& s) {
     s.fd = -1;
 }
 
-// The page buffer of type 528: capacity, length, 4 bytes, the data.
-uint8_t* page_buffer(sqlda* d, uint32_t page_size) {
-    if (!d || d->sqld < 1 || !d->sqlvar[0].sqldata ||
-        ESQL_TYPE_BASE(d->sqlvar[0].sqltype) != ESQL_TYPE_LONGBINARY)
-        return nullptr;
-    uint8_t* base = static_cast<uint8_t*>(d->sqlvar[0].sqldata);
-    uint32_t capacity;
-    memcpy(&capacity, base, 4);
-    return capacity < page_size ? nullptr : base;
-}
-
-void set_length(sqlda* d, uint32_t n) {
-    memcpy(static_cast<uint8_t*>(d->sqlvar[0].sqldata) + 4, &n, 4);
-    if (d->sqlvar[0].sqlind) *d->sqlvar[0].sqlind = 0;
-}
-
 // True when the log's name now stands for another file than the one the backup follows.
 bool replaced(const LiveState& s) {
     struct stat now, ours;
@@ -86,13 +64,13 @@ bool replaced(const LiveState& s) {
 Outcome start(Connection& conn, LiveState& s, int32_t counts[3]) {
     close_state(s);
     if (!database_log(conn, &s.page_size, &s.log))
-        return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
-    if (s.log.empty()) return fail(SQLE_ERROR, "the database has no transaction log");
+        return backup_fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+    if (s.log.empty()) return backup_fail(SQLE_ERROR, "the database has no transaction log");
     s.fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (s.fd < 0 || fstat(s.fd, &st) != 0) {
         close_state(s);
-        return fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+        return backup_fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
     }
     s.file = real_path(conn.file);
     s.name = conn.database.empty() ? stem_of(conn.file) : conn.database;
@@ -104,26 +82,29 @@ Outcome start(Connection& conn, LiveState& s, int32_t counts[3]) {
 }
 
 Outcome read(LiveState& s, int file, uint32_t page, sqlda* data) {
-    if (s.fd < 0) return fail(SQLE_ERROR, "no live backup is running");
-    if (file != -2) return fail(SQLE_ERROR, "a live backup reads the transaction log only");
-    uint8_t* buffer = page_buffer(data, s.page_size);
-    if (!buffer) return fail(SQLE_ERROR, "no page buffer");
+    if (s.fd < 0) return backup_fail(SQLE_ERROR, "no live backup is running");
+    if (file != -2) return backup_fail(SQLE_ERROR, "a live backup reads the transaction log only");
+    uint8_t* buffer = nullptr;
+    uint32_t capacity = 0;
+    if (!backup_buffer(data, &buffer, &capacity) || capacity < s.page_size)
+        return backup_fail(SQLE_ERROR, "no page buffer");
     struct stat st;
-    if (fstat(s.fd, &st) != 0) return fail(SQLE_DEVICE_ERROR, "cannot read " + s.log);
+    if (fstat(s.fd, &st) != 0) return backup_fail(SQLE_DEVICE_ERROR, "cannot read " + s.log);
     const uint64_t pages = uint64_t(st.st_size) / s.page_size;
     // Decided before the page is read: a log that is complete now is complete in the page read.
     const bool complete = s.stopped || replaced(s);
     if (page >= pages) {
-        set_length(data, 0);
-        if (s.stopped) return fail(SQLE_NOTFOUND, "the database was stopped: the live backup has ended");
-        if (complete) return fail(kNewLog, "the server started a new transaction log");
-        return fail(kNoLogYet, "");
+        backup_set_length(data, 0, false);
+        if (s.stopped)
+            return backup_fail(SQLE_NOTFOUND, "the database was stopped: the live backup has ended");
+        if (complete) return backup_fail(kNewLog, "the server started a new transaction log");
+        return backup_fail(kNoLogYet, "");
     }
-    ssize_t n = ::pread(s.fd, buffer + 12, s.page_size, off_t(uint64_t(page) * s.page_size));
-    if (n != ssize_t(s.page_size)) return fail(SQLE_DEVICE_ERROR, "cannot read a page of " + s.log);
-    set_length(data, s.page_size);
+    ssize_t n = ::pread(s.fd, buffer, s.page_size, off_t(uint64_t(page) * s.page_size));
+    if (n != ssize_t(s.page_size)) return backup_fail(SQLE_DEVICE_ERROR, "cannot read a page of " + s.log);
+    backup_set_length(data, s.page_size, false);
     if (page + 1 < pages || complete) return Outcome();
-    return fail(kNoLogYet, "");
+    return backup_fail(kNoLogYet, "");
 }
 
 }  // namespace

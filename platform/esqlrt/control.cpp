@@ -34,6 +34,9 @@ std::mutex g_lock;
 std::vector<Rule> g_rules;
 std::deque<Message> g_messages;
 int g_next_rule = 1;
+// Above 9 the server reads blocks for the parallel backup; from 21 it also waits after the end.
+const char kCapability[] = "20";
+std::string g_capability = kCapability;
 std::atomic<bool> g_has_rules{false};
 std::atomic<bool> g_has_messages{false};
 
@@ -74,6 +77,11 @@ void control_deliver_messages(Connection& conn) {
     }
     // Outside the lock: the callback may call back into the runtime.
     for (const Message& m : due) send_message(conn, m.type, m.code, m.text);
+}
+
+std::string control_backup_capability() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_capability;
 }
 
 bool control_tracing() {
@@ -125,6 +133,7 @@ ESQLRT_API void esqlrt_control_reset(void) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_rules.clear();
         g_messages.clear();
+        g_capability = kCapability;
         g_has_rules.store(false);
         g_has_messages.store(false);
     });
@@ -136,6 +145,16 @@ ESQLRT_API int esqlrt_control_inject_message(const _sqlca* area, unsigned char t
         std::lock_guard<std::mutex> guard(g_lock);
         g_messages.push_back(Message{area, type, code, text ? text : ""});
         g_has_messages.store(true);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ESQLRT_API int esqlrt_control_backup_capability(const char* value) {
+    try {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_capability = value ? value : kCapability;
         return 1;
     } catch (...) {
         return 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -274,6 +275,43 @@ TEST_F(Esql, CursorMovesOverRealRows) {
     EXPECT_EQ(ca_.sqlcode, 0);
     dbpp_open(&ca_, "TABLEDATA", nullptr, 0, 0);
     EXPECT_EQ(ca_.sqlcode, SQLE_INVALID_STATEMENT);
+}
+
+// An open cursor runs its query again after the call (moving back): it keeps copies of its host
+// values. A statement run within a call keeps none.
+TEST_F(Esql, HostValuesOutliveTheCallOnlyInOpenCursors) {
+    connect();
+    auto name = std::make_unique<Vars>(std::vector<std::pair<int, int>>{{ESQL_TYPE_VARCHAR, 20}});
+    name->set_varchar(0, "person 3");
+    open("c", "SELECT id FROM people WHERE name = ? OR id > 9 ORDER BY id", name->get());
+    name->set_varchar(0, "person 7");
+    name.reset();
+    Vars row({{ESQL_TYPE_INT, 4}});
+    const int ids[] = {3, 10};
+    for (int id : ids) {
+        dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, row.get(), 0, 0);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        EXPECT_EQ(row.i32(0), id);
+    }
+    dbpp_fetch(&ca_, "c", DB_FETCH_ABSOLUTE, 1, row.get(), 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(row.i32(0), 3);
+
+    unsigned short n = prepare("UPDATE people SET name = ? WHERE id = ?");
+    for (int id : {4, 5}) {
+        auto in = std::make_unique<Vars>(
+            std::vector<std::pair<int, int>>{{ESQL_TYPE_VARCHAR, 20}, {ESQL_TYPE_INT, 4}});
+        in->set_varchar(0, "renamed " + std::to_string(id));
+        in->set_i32(1, id);
+        dbpp_execute_into(&ca_, "cursor", &n, in->get(), nullptr);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+    }
+    open("d", "SELECT name FROM people WHERE id IN (4, 5) ORDER BY id");
+    Vars text({{ESQL_TYPE_VARCHAR | 1, 30}});
+    for (const char* want : {"renamed 4", "renamed 5"}) {
+        dbpp_fetch(&ca_, "d", DB_FETCH_RELATIVE, 1, text.get(), 0, 0);
+        EXPECT_EQ(text.varchar(0), want);
+    }
 }
 
 TEST_F(Esql, TruncatedValueTellsTheLengthThatHoldsIt) {
@@ -760,6 +798,35 @@ TEST_F(Esql, ConnectionVariablesCarryLongValuesIntoAPut) {
     EXPECT_EQ(ca_.sqlcode, SQLE_VARIABLE_NOT_FOUND);
 }
 
+// A value built piece by piece reads whole at every point, also after a SET replaced it.
+TEST_F(Esql, VariableBuiltInPiecesReadsWholeBetweenPieces) {
+    connect();
+    exec("CREATE VARIABLE T LONG VARCHAR");
+    unsigned short append = prepare("SET T = T || :?");
+    auto add = [&](const std::string& piece) {
+        Vars in({{ESQL_TYPE_VARCHAR, 20}});
+        in.set_varchar(0, piece);
+        dbpp_execute_into(&ca_, "cursor", &append, in.get(), nullptr);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+    };
+    auto read = [&]() {
+        Vars got({{ESQL_TYPE_STRING | 1, 40}});
+        dbpp_prepare_exec_drop(&ca_, "SELECT T", nullptr, got.get());
+        EXPECT_EQ(ca_.sqlcode, 0) << message();
+        return got.ind(0) < 0 ? std::string("(null)") : got.str(0);
+    };
+    EXPECT_EQ(read(), "(null)");
+    for (const char* piece : {"ab", "", "cd", "ef"}) add(piece);
+    EXPECT_EQ(read(), "abcdef");
+    add("gh");
+    EXPECT_EQ(read(), "abcdefgh");
+    exec("SET T = 'x'");
+    EXPECT_EQ(read(), "x");
+    add("y");
+    add("z");
+    EXPECT_EQ(read(), "xyz");
+}
+
 TEST_F(Esql, ConcatenationTakesNullAsEmpty) {
     connect();
     struct Case {
@@ -998,6 +1065,347 @@ TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     for (const auto& e : recorder.entries())
         if (e.sqlcode == SQLE_LOCKED) ++locked;
     EXPECT_EQ(locked, 1);
+}
+
+// One value fetched into one host variable: what the variable holds afterwards.
+struct Fetched {
+    int32_t sqlcode = 0;
+    int16_t ind = 0;
+    std::string shown;
+};
+
+// The variable's contents in a readable form: texts as they stand (a long value's stored bytes,
+// then "/" and the whole length), numbers in decimal.
+std::string shown(int type, const std::vector<char>& buf, int len) {
+    const char* p = buf.data();
+    auto number = [&](auto v) {
+        memcpy(&v, p, sizeof v);
+        return std::to_string(v);
+    };
+    switch (ESQL_TYPE_BASE(type)) {
+        case ESQL_TYPE_VARCHAR:
+        case ESQL_TYPE_BINARY:
+        case ESQL_TYPE_NVARCHAR: {
+            uint16_t n;
+            memcpy(&n, p, 2);
+            return std::string(p + 2, n);
+        }
+        case ESQL_TYPE_FIXCHAR:
+        case ESQL_TYPE_NFIXCHAR:
+            return std::string(p, static_cast<size_t>(len));
+        case ESQL_TYPE_LONGVARCHAR:
+        case ESQL_TYPE_LONGBINARY:
+        case ESQL_TYPE_LONGNVARCHAR: {
+            const auto* h = reinterpret_cast<const a_long_value_header*>(p);
+            return std::string(p + sizeof *h, h->stored_len) + "/" + std::to_string(h->untrunc_len);
+        }
+        case ESQL_TYPE_INT:
+            return number(int32_t());
+        case ESQL_TYPE_SMALLINT:
+            return number(int16_t());
+        case ESQL_TYPE_TINYINT:
+        case ESQL_TYPE_BIT:
+            return number(uint8_t());
+        case ESQL_TYPE_BIGINT:
+            return number(int64_t());
+        case ESQL_TYPE_UNSINT:
+            return number(uint32_t());
+        case ESQL_TYPE_UNSSMALLINT:
+            return number(uint16_t());
+        case ESQL_TYPE_UNSBIGINT:
+            return number(uint64_t());
+        case ESQL_TYPE_DOUBLE: {
+            double d;
+            memcpy(&d, p, sizeof d);
+            char out[40];
+            snprintf(out, sizeof out, "%g", d);
+            return out;
+        }
+        case ESQL_TYPE_FLOAT: {
+            float f;
+            memcpy(&f, p, sizeof f);
+            char out[40];
+            snprintf(out, sizeof out, "%g", static_cast<double>(f));
+            return out;
+        }
+        default:
+            return std::string(p);
+    }
+}
+
+// Fetches the first column of query into a variable of type and len ('#' before), or reads it
+// with get_data from offset when offset >= 0.
+Fetched fetch_one(_sqlca* ca, const char* query, int type, int len, long offset = -1) {
+    unsigned short n = 0;
+    dbpp_prepare_describe_16(ca, "cursor", &n, query, nullptr, nullptr, DB_DESCRIBE_OUTPUT);
+    dbpp_declare(ca, "one", "cursor", &n, 0);
+    dbpp_open(ca, "one", nullptr, 0, 0);
+    EXPECT_EQ(ca->sqlcode, 0) << query;
+    const int base = ESQL_TYPE_BASE(type);
+    const bool is_long =
+        base == ESQL_TYPE_LONGVARCHAR || base == ESQL_TYPE_LONGBINARY || base == ESQL_TYPE_LONGNVARCHAR;
+    std::vector<char> buf(sizeof(a_long_value_header) + static_cast<size_t>(len) + 8, '#');
+    if (is_long) {
+        a_long_value_header h{};
+        h.array_len = static_cast<uint32_t>(len);
+        memcpy(buf.data(), &h, sizeof h);
+    }
+    int16_t ind = 99;
+    sqlda* d = alloc_sqlda(1);
+    d->sqld = 1;
+    d->sqlvar[0].sqltype = static_cast<int16_t>(type);
+    d->sqlvar[0].sqllen = static_cast<int16_t>(len);
+    d->sqlvar[0].sqldata = buf.data();
+    d->sqlvar[0].sqlind = (type & 1) ? &ind : nullptr;
+    Fetched f;
+    if (offset < 0) {
+        dbpp_fetch(ca, "one", DB_FETCH_RELATIVE, 1, d, 0, 0);
+    } else {
+        dbpp_fetch(ca, "one", DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+        EXPECT_EQ(ca->sqlcode, 0) << query;
+        dbpp_get_data(ca, "one", 1, static_cast<unsigned long>(offset), d, 0);
+    }
+    f.sqlcode = ca->sqlcode;
+    f.ind = (type & 1) ? ind : 0;
+    if (f.sqlcode >= 0) f.shown = shown(type, buf, len);
+    free_sqlda(d);
+    dbpp_close(ca, "one");
+    dbpp_dropstmt(ca, "cursor", &n);
+    return f;
+}
+
+TEST_F(Esql, ValuesTakeEveryHostType) {
+    connect();
+    exec("UPDATE people SET uid = x'00112233445566778899aabbccddeeff' WHERE id = 2");
+    const char* kUuid = "SELECT uid FROM people WHERE id = 2";
+    constexpr int V = ESQL_TYPE_VARCHAR | 1, S = ESQL_TYPE_STRING | 1, X = ESQL_TYPE_FIXCHAR | 1,
+                  L = ESQL_TYPE_LONGVARCHAR | 1, B = ESQL_TYPE_BINARY | 1, I = ESQL_TYPE_INT | 1,
+                  T = ESQL_TYPE_TINYINT | 1, D = ESQL_TYPE_DOUBLE | 1, F = ESQL_TYPE_FLOAT | 1;
+    constexpr int32_t kTrunc = SQLE_TRUNCATED, kConv = SQLE_CONVERSION_ERROR, kOver = SQLE_OVERFLOW_ERROR;
+    struct Case {
+        const char* query;
+        int type, len;
+        long offset;
+        int32_t sqlcode;
+        int16_t ind;
+        std::string shown;
+    } cases[] = {
+        // Numbers as text: the engine's text of a real keeps a point.
+        {"SELECT 42", V, 10, -1, 0, 0, "42"},
+        {"SELECT -9223372036854775807 - 1", V, 30, -1, 0, 0, "-9223372036854775808"},
+        {"SELECT 2.5", V, 10, -1, 0, 0, "2.5"},
+        {"SELECT 100.0", V, 10, -1, 0, 0, "100.0"},
+        {"SELECT 1e300", V, 10, -1, 0, 0, "1.0e+300"},
+        {"SELECT 1.0/3", V, 30, -1, 0, 0, "0.333333333333333"},
+        {"SELECT 12345", S, 4, -1, kTrunc, 6, "123"},
+        {"SELECT 2.5", X, 5, -1, 0, 0, "2.5  "},
+        {"SELECT 123456", L, 4, -1, kTrunc, 6, "1234/6"},
+        // Texts and bytes, whole and cut; the indicator tells the length that holds the value.
+        {"SELECT 'abcdefghij'", V, 10, -1, kTrunc, 12, "abcdefgh"},
+        {"SELECT 'abcdefgh'", V, 10, -1, 0, 0, "abcdefgh"},
+        {"SELECT 'abcdef'", S, 5, -1, kTrunc, 7, "abcd"},
+        {"SELECT 'ab'", X, 6, -1, 0, 0, "ab    "},
+        {"SELECT 'abcdefgh'", X, 6, -1, kTrunc, 8, "abcdef"},
+        {"SELECT 'abcdefghij'", L, 8, -1, kTrunc, 10, "abcdefgh/10"},
+        {"SELECT 'abc'", L, 8, -1, 0, 0, "abc/3"},
+        {"SELECT x'0102'", B, 10, -1, 0, 0, "\x01\x02"},
+        {"SELECT x'0102'", V, 10, -1, 0, 0, "\x01\x02"},
+        {"SELECT '2024-01-10'", ESQL_TYPE_DATE | 1, 11, -1, 0, 0, "2024-01-10"},
+        // Nulls leave an empty value behind.
+        {"SELECT NULL", V, 10, -1, 0, -1, ""},
+        {"SELECT NULL", S, 10, -1, 0, -1, ""},
+        {"SELECT NULL", L, 10, -1, 0, -1, "/0"},
+        {"SELECT NULL", ESQL_TYPE_VARCHAR, 10, -1, SQLE_NO_INDICATOR, 0, ""},
+        // Identifiers: text in the 8-4-4-4-12 form, bytes as they are.
+        {kUuid, V, 40, -1, 0, 0, "00112233-4455-6677-8899-aabbccddeeff"},
+        {kUuid, S, 10, -1, kTrunc, 37, "00112233-"},
+        {kUuid, B, 20, -1, 0, 0,
+         std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)},
+        // Numbers from every kind of value.
+        {"SELECT 42", I, 4, -1, 0, 0, "42"},
+        {"SELECT ' 12 '", I, 4, -1, 0, 0, "12"},
+        {"SELECT '+5'", I, 4, -1, 0, 0, "5"},
+        {"SELECT '1e3'", I, 4, -1, 0, 0, "1000"},
+        {"SELECT '3.75'", I, 4, -1, 0, 0, "3"},
+        {"SELECT -2.9", I, 4, -1, 0, 0, "-2"},
+        {"SELECT 'abc'", I, 4, -1, kConv, 0, ""},
+        {"SELECT ''", I, 4, -1, kConv, 0, ""},
+        {"SELECT x'01'", I, 4, -1, kConv, 0, ""},
+        {"SELECT 3000000000", I, 4, -1, kOver, 0, ""},
+        {"SELECT 3e9", I, 4, -1, kOver, 0, ""},
+        {"SELECT '99999999999999999999'", ESQL_TYPE_BIGINT | 1, 8, -1, kOver, 0, ""},
+        {"SELECT 255", T, 1, -1, 0, 0, "255"},
+        {"SELECT 256", T, 1, -1, kOver, 0, ""},
+        {"SELECT -1", T, 1, -1, kOver, 0, ""},
+        {"SELECT 40000", ESQL_TYPE_SMALLINT | 1, 2, -1, kOver, 0, ""},
+        {"SELECT 40000", ESQL_TYPE_UNSSMALLINT | 1, 2, -1, 0, 0, "40000"},
+        {"SELECT 4000000000", ESQL_TYPE_UNSINT | 1, 4, -1, 0, 0, "4000000000"},
+        {"SELECT -1", ESQL_TYPE_UNSBIGINT | 1, 8, -1, kOver, 0, ""},
+        {"SELECT 1", ESQL_TYPE_BIT | 1, 1, -1, 0, 0, "1"},
+        {"SELECT 2", ESQL_TYPE_BIT | 1, 1, -1, kOver, 0, ""},
+        {"SELECT '3.75'", D, 8, -1, 0, 0, "3.75"},
+        {"SELECT 42", D, 8, -1, 0, 0, "42"},
+        {"SELECT x'01'", D, 8, -1, kConv, 0, ""},
+        {"SELECT 2.5", F, 4, -1, 0, 0, "2.5"},
+        {"SELECT 1e300", F, 4, -1, kOver, 0, ""},
+        // Pieces from an offset: of texts, of the text of numbers, of an identifier's text.
+        {"SELECT 'abcdefghij'", V, 6, 3, kTrunc, 9, "defg"},
+        {"SELECT 'abcdefghij'", L, 100, 4, 0, 0, "efghij/6"},
+        {"SELECT 'abcdefghij'", S, 100, 8, 0, 0, "ij"},
+        {"SELECT 'abcdefghij'", X, 4, 8, 0, 0, "ij  "},
+        {"SELECT 12345", V, 10, 2, 0, 0, "345"},
+        {"SELECT 2.5", S, 10, 1, 0, 0, ".5"},
+        {kUuid, V, 40, 9, 0, 0, "4455-6677-8899-aabbccddeeff"},
+        {kUuid, S, 40, 24, 0, 0, "aabbccddeeff"},
+        {"SELECT 'abc'", V, 10, 3, SQLE_NOTFOUND, 0, ""},
+        {"SELECT NULL", V, 10, 0, SQLE_NOTFOUND, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " as " + std::to_string(c.type) + "/" + std::to_string(c.len) +
+                     " from " + std::to_string(c.offset));
+        Fetched f = fetch_one(&ca_, c.query, c.type, c.len, c.offset);
+        EXPECT_EQ(f.sqlcode, c.sqlcode);
+        EXPECT_EQ(f.ind, c.ind);
+        if (c.sqlcode >= 0) {
+            EXPECT_EQ(f.shown, c.shown);
+        }
+    }
+}
+
+template <class T>
+std::string bytes_of(T t) {
+    return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+// A long value's header and bytes, array_len bytes of room.
+std::string long_value(const std::string& stored, uint32_t array_len) {
+    a_long_value_header h{};
+    h.array_len = array_len;
+    h.stored_len = static_cast<uint32_t>(stored.size());
+    std::string out = bytes_of(h) + stored;
+    out.resize(sizeof h + array_len, '#');
+    return out;
+}
+
+// Every host type as a statement's value: the kind the engine takes it as, and its text.
+TEST_F(Esql, HostValuesOfEveryType) {
+    connect();
+    struct Case {
+        int type, len;
+        std::string data;
+        int16_t ind;
+        int32_t sqlcode;
+        const char* kind;
+        std::string text;
+    } cases[] = {
+        {ESQL_TYPE_INT, 4, bytes_of(int32_t(42)), 0, 0, "integer", "42"},
+        {ESQL_TYPE_SMALLINT, 2, bytes_of(int16_t(-7)), 0, 0, "integer", "-7"},
+        {ESQL_TYPE_TINYINT, 1, bytes_of(uint8_t(255)), 0, 0, "integer", "255"},
+        {ESQL_TYPE_BIT, 1, bytes_of(uint8_t(1)), 0, 0, "integer", "1"},
+        {ESQL_TYPE_BIGINT, 8, bytes_of(int64_t(-9000000000000000000)), 0, 0, "integer",
+         "-9000000000000000000"},
+        {ESQL_TYPE_UNSINT, 4, bytes_of(uint32_t(4000000000u)), 0, 0, "integer", "4000000000"},
+        {ESQL_TYPE_UNSSMALLINT, 2, bytes_of(uint16_t(65535)), 0, 0, "integer", "65535"},
+        {ESQL_TYPE_UNSBIGINT, 8, bytes_of(uint64_t(5)), 0, 0, "integer", "5"},
+        {ESQL_TYPE_UNSBIGINT, 8, bytes_of(UINT64_MAX), 0, 0, "real", "1.84467440737096e+19"},
+        {ESQL_TYPE_DOUBLE, 8, bytes_of(2.5), 0, 0, "real", "2.5"},
+        {ESQL_TYPE_FLOAT, 4, bytes_of(0.5f), 0, 0, "real", "0.5"},
+        {ESQL_TYPE_VARCHAR, 10, bytes_of(uint16_t(3)) + "abc#######", 0, 0, "text", "abc"},
+        {ESQL_TYPE_NVARCHAR, 10, bytes_of(uint16_t(2)) + "ab########", 0, 0, "text", "ab"},
+        {ESQL_TYPE_BINARY, 10, bytes_of(uint16_t(2)) + "\x01\x02########", 0, 0, "blob", "\x01\x02"},
+        {ESQL_TYPE_STRING, 10, std::string("abc\0######", 10), 0, 0, "text", "abc"},
+        {ESQL_TYPE_STRING, 3, "abcdef", 0, 0, "text", "abc"},  // no terminator within the length
+        {ESQL_TYPE_DATE, 11, std::string("2024-01-10\0", 11), 0, 0, "text", "2024-01-10"},
+        {ESQL_TYPE_FIXCHAR, 4, "ab  ##", 0, 0, "text", "ab  "},
+        {ESQL_TYPE_LONGVARCHAR, 8, long_value("xyz", 8), 0, 0, "text", "xyz"},
+        {ESQL_TYPE_LONGBINARY, 2, long_value("\x05\x06\x07", 2), 0, 0, "blob", "\x05\x06"},
+        {ESQL_TYPE_VARCHAR | 1, 10, bytes_of(uint16_t(3)) + "abc#######", -1, 0, "null", ""},
+        {ESQL_TYPE_FIXCHAR, -1, "ab", 0, SQLE_BAD_DESCRIPTOR, "", ""},
+        {999 * 2, 4, bytes_of(int32_t(1)), 0, SQLE_BAD_DESCRIPTOR, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.len));
+        std::string data = c.data;
+        int16_t ind = c.ind;
+        Vars in({{c.type, c.len}, {c.type, c.len}});
+        for (int i = 0; i < 2; ++i) {
+            in.get()->sqlvar[i].sqldata = data.data();
+            in.get()->sqlvar[i].sqlind = (c.type & 1) ? &ind : nullptr;
+        }
+        Vars out({{ESQL_TYPE_VARCHAR | 1, 40}, {ESQL_TYPE_VARCHAR | 1, 40}});
+        dbpp_prepare_exec_drop(&ca_, "SELECT typeof(?), ?", in.get(), out.get());
+        ASSERT_EQ(ca_.sqlcode, c.sqlcode) << message();
+        if (c.sqlcode) continue;
+        EXPECT_EQ(out.varchar(0), c.kind);
+        EXPECT_EQ(out.varchar(1), c.text);
+        EXPECT_EQ(out.ind(1), c.ind < 0 ? -1 : 0);
+    }
+}
+
+// One cursor, host variables of other types from one fetch to the next.
+TEST_F(Esql, HostTypesMayChangeBetweenFetches) {
+    connect();
+    open("c", "SELECT id, name FROM people ORDER BY id");
+    Vars text({{ESQL_TYPE_VARCHAR | 1, 12}, {ESQL_TYPE_VARCHAR | 1, 12}});
+    Vars mixed({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_STRING | 1, 4}});
+    Vars fewer({{ESQL_TYPE_STRING | 1, 10}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, text.get(), 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(text.varchar(0), "1");
+    EXPECT_EQ(text.varchar(1), "person 1");
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, mixed.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_TRUNCATED);
+    EXPECT_EQ(mixed.i32(0), 1);
+    EXPECT_EQ(mixed.str(1), "per");
+    EXPECT_EQ(mixed.ind(1), 9);
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, fewer.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(fewer.str(0), "2");
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 1, text.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, 0);
+    EXPECT_EQ(text.varchar(0), "3");
+    EXPECT_EQ(text.varchar(1), "person 3");
+    // More variables than columns is refused, and the next fetch is whole again.
+    Vars three({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}});
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, three.get(), 0, 0);
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+    dbpp_fetch(&ca_, "c", DB_FETCH_RELATIVE, 0, mixed.get(), 0, 0);
+    EXPECT_EQ(mixed.i32(0), 3);
+}
+
+// The names a validation takes follow the schema as this and other connections change it.
+TEST_F(Esql, ValidationFindsTablesAndIndexesAsTheSchemaChanges) {
+    connect();
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    struct Step {
+        _sqlca* ca;
+        const char* sql;
+        int32_t sqlcode;
+    } steps[] = {
+        {&ca_, "VALIDATE TABLE people", 0},
+        {&ca_, "VALIDATE TABLE PEOPLE", SQLE_TABLE_NOT_FOUND},  // as the schema spells it
+        {&ca_, "VALIDATE TABLE later", SQLE_TABLE_NOT_FOUND},
+        {&ca_, "CREATE TABLE later (k INTEGER PRIMARY KEY, v VARCHAR(10))", 0},
+        {&ca_, "CREATE INDEX later_v ON later (v)", 0},
+        {&ca_, "VALIDATE TABLE later", 0},
+        {&ca_, "VALIDATE INDEX later_v", 0},
+        {&ca_, "VALIDATE INDEX later", SQLE_TABLE_NOT_FOUND},
+        {&ca_, "VALIDATE TABLE later_v", SQLE_TABLE_NOT_FOUND},
+        {&other, "CREATE TABLE theirs (k INTEGER PRIMARY KEY)", 0},
+        {&ca_, "VALIDATE TABLE theirs", 0},
+        {&ca_, "DROP TABLE later", 0},
+        {&ca_, "VALIDATE TABLE later", SQLE_TABLE_NOT_FOUND},
+        {&ca_, "VALIDATE INDEX later_v", SQLE_TABLE_NOT_FOUND},
+        {&other, "DROP TABLE theirs", 0},
+        {&ca_, "VALIDATE TABLE theirs", SQLE_TABLE_NOT_FOUND},
+    };
+    for (const Step& step : steps) {
+        dbpp_execute_imm(step.ca, step.sql, 0);
+        EXPECT_EQ(step.ca->sqlcode, step.sqlcode) << step.sql << ": " << message(step.ca);
+    }
+    db_fini(&other);
 }
 
 TEST(EsqlDescriptors, FillAfterDescribeGivesBuffersThatHoldTheColumns) {

@@ -111,26 +111,6 @@ std::string bind_parameter_names(std::string_view text, const std::vector<std::s
     return out;
 }
 
-void bind(sqlite3_stmt* stmt, int index, const Value& v) {
-    switch (v.kind) {
-        case Value::Null:
-            sqlite3_bind_null(stmt, index);
-            break;
-        case Value::Integer:
-            sqlite3_bind_int64(stmt, index, v.i);
-            break;
-        case Value::Real:
-            sqlite3_bind_double(stmt, index, v.d);
-            break;
-        case Value::Text:
-            sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        case Value::Blob:
-            sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-            break;
-    }
-}
-
 Outcome exec_plain(sqlite3* db, const char* sql) {
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
@@ -177,7 +157,7 @@ Outcome run_text(Connection& conn, const std::string& text_in, const std::vector
             sqlite3_finalize(stmt);
             return failure(SQLE_NOT_SUPPORTED, "Host values cannot be used in: " + text_in);
         }
-        bind(stmt, i, (*params)[n - 1]);
+        bind_value(stmt, i, (*params)[n - 1]);
     }
     // Transactions as for any statement: definitions commit around themselves, writes open one.
     bool ddl = kw == "CREATE" || kw == "DROP" || kw == "ALTER";

@@ -26,12 +26,30 @@ namespace {
 
 std::mutex g_registry_lock;
 std::unordered_map<const _sqlca*, Area*> g_areas;
+std::atomic<uint64_t> g_registry_changes{0};  // counts every change of g_areas, made under the lock
 std::atomic<int> g_connection_ids{0};
 
 Area* find_area(const _sqlca* ca) {
     std::lock_guard<std::mutex> guard(g_registry_lock);
     auto it = g_areas.find(ca);
     return it == g_areas.end() ? nullptr : it->second;
+}
+
+// The area of a call: an area belongs to one thread, which finds it again without the lock
+// until the registry changes.
+Area* area_of_call(const _sqlca* ca) {
+    struct Last {
+        const _sqlca* ca = nullptr;
+        Area* area = nullptr;
+        uint64_t changes = 0;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const uint64_t changes = g_registry_changes.load(std::memory_order_acquire);
+    if (last.valid && last.ca == ca && last.changes == changes) return last.area;
+    Area* area = find_area(ca);
+    last = Last{ca, area, changes, true};
+    return area;
 }
 
 void set_state(_sqlca* ca, int32_t code) {
@@ -60,7 +78,8 @@ void set_state(_sqlca* ca, int32_t code) {
 // Writes an outcome into the caller's area (and the area's full text).
 void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     ca->sqlcode = out.sqlcode;
-    std::string text = out.text.empty() && out.sqlcode != 0 ? code_text(out.sqlcode) : out.text;
+    const std::string_view text =
+        out.text.empty() && out.sqlcode != 0 ? std::string_view(code_text(out.sqlcode)) : out.text;
     size_t n = text.size() < sizeof ca->sqlerrmc ? text.size() : sizeof ca->sqlerrmc;
     memset(ca->sqlerrmc, 0, sizeof ca->sqlerrmc);
     memcpy(ca->sqlerrmc, text.data(), n);
@@ -72,29 +91,27 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     if (out.sqlcode > 0 && out.sqlcode != SQLE_NOTFOUND) ca->sqlwarn[0] = 'W';
     if (out.sqlcode == SQLE_TRUNCATED) ca->sqlwarn[1] = 'W';
     set_state(ca, out.sqlcode);
-    if (area) area->last_text = out.sqlcode == 0 ? std::string() : text;
+    if (area) {
+        if (out.sqlcode == 0)
+            area->last_text.clear();
+        else
+            area->last_text.assign(text);
+    }
 }
 
 // One call from start to end: finds the area and its connection, clears the outcome, records the
 // call, and on leaving writes the outcome and records it.
 class Call {
   public:
-    Call(_sqlca* ca, const char* name, std::string text = std::string(), bool needs_connection = true)
-        : ca_(ca), name_(name), text_(std::move(text)) {
-        if (control_tracing()) control_trace(0, name_, ca_, text_, 0);
-        if (!ca_) return;
-        area_ = find_area(ca_);
-        for (int i = 0; i < 6; ++i) ca_->sqlerrd[i] = 0;
-        if (!area_) {
-            out_.sqlcode = SQLE_NOT_INITIALIZED;
-            return;
-        }
-        conn_ = area_->current();
-        if (needs_connection && !conn_) out_.sqlcode = SQLE_NOT_CONNECTED;
-        if (needs_connection && conn_ && conn_->dropped.load()) {
-            out_.sqlcode = SQLE_NOT_CONNECTED;
-            out_.text = "The connection was dropped";
-        }
+    // text: the call's argument for the record, kept by the caller for the call.
+    Call(_sqlca* ca, const char* name, const char* text = "", bool needs_connection = true)
+        : ca_(ca), name_(name), text_(text) {
+        start(needs_connection);
+    }
+    Call(_sqlca* ca, const char* name, std::string text, bool needs_connection = true)
+        : ca_(ca), name_(name), owned_text_(std::move(text)) {
+        text_ = owned_text_.c_str();
+        start(needs_connection);
     }
     ~Call() {
         try {
@@ -120,9 +137,27 @@ class Call {
     void set(Outcome o) { out_ = std::move(o); }
 
   private:
+    void start(bool needs_connection) {
+        if (control_tracing()) control_trace(0, name_, ca_, text_, 0);
+        if (!ca_) return;
+        area_ = area_of_call(ca_);
+        for (int i = 0; i < 6; ++i) ca_->sqlerrd[i] = 0;
+        if (!area_) {
+            out_.sqlcode = SQLE_NOT_INITIALIZED;
+            return;
+        }
+        conn_ = area_->current();
+        if (needs_connection && !conn_) out_.sqlcode = SQLE_NOT_CONNECTED;
+        if (needs_connection && conn_ && conn_->dropped.load()) {
+            out_.sqlcode = SQLE_NOT_CONNECTED;
+            out_.text = "The connection was dropped";
+        }
+    }
+
     _sqlca* ca_;
     const char* name_;
-    std::string text_;
+    const char* text_ = "";
+    std::string owned_text_;
     Area* area_ = nullptr;
     Connection* conn_ = nullptr;
     Outcome out_;
@@ -164,7 +199,7 @@ Statement* find_statement(Call& call, const unsigned short* number) {
 }
 
 Cursor* find_cursor(Call& call, const char* name, bool must_be_open) {
-    auto it = call.conn().cursors.find(upper(name));
+    auto it = call.conn().cursors.find(std::string_view(name ? name : ""));
     if (it == call.conn().cursors.end()) {
         call.fail(SQLE_CURSOR_NOT_DECLARED);
         return nullptr;
@@ -174,6 +209,14 @@ Cursor* find_cursor(Call& call, const char* name, bool must_be_open) {
         return nullptr;
     }
     return &it->second;
+}
+
+// The connection's variables, as host values of type 600 name them.
+a_variable_lookup variables_of(Connection& conn) {
+    return [&conn](const std::string& name) -> const Value* {
+        auto it = conn.variables.find(upper(name.c_str()));
+        return it == conn.variables.end() ? nullptr : &it->second.value;
+    };
 }
 
 // ---- Transactions ------------------------------------------------------------------------------
@@ -302,10 +345,18 @@ void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* 
         call.fail(SQLE_BAD_DESCRIPTOR, "more host variables than columns");
         return;
     }
+    // The conversion of each column is chosen when its host type is first seen, not per row.
+    if (st.stores.size() < size_t(n)) st.stores.resize(size_t(n));
     for (int i = 0; i < count; ++i) {
+        a_sqlvar& var = output->sqlvar[first + i];
+        Statement::ColumnStore& to = st.stores[size_t(i)];
+        if (!to.store || to.sqltype != var.sqltype) {
+            to.sqltype = var.sqltype;
+            to.store = store_function(var.sqltype);
+            to.uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
+        }
         bool t = false;
-        bool uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
-        int32_t rc = store_value(row[i], &output->sqlvar[first + i], 0, uuid, &t);
+        int32_t rc = to.store(row[i], &var, 0, to.uuid, &t);
         if (rc) {
             call.fail(rc);
             return;
@@ -314,12 +365,11 @@ void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* 
     }
 }
 
-std::vector<Value> read_row(sqlite3_stmt* stmt) {
-    int n = sqlite3_column_count(stmt);
-    std::vector<Value> row;
-    row.reserve(n);
-    for (int i = 0; i < n; ++i) row.push_back(Value::from_column(stmt, i));
-    return row;
+// The statement's current row into row, whose buffers serve again.
+void read_row(sqlite3_stmt* stmt, std::vector<Value>* row) {
+    const size_t n = size_t(sqlite3_column_count(stmt));
+    if (row->size() != n) row->resize(n);
+    for (size_t i = 0; i < n; ++i) (*row)[i].read_column(stmt, static_cast<int>(i));
 }
 
 // Runs a prepared statement to its first row; the row (if any) goes to output.
@@ -344,10 +394,14 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         return;
     }
     sqlite3_reset(st.stmt);
-    a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-        return variable_value(conn, name, v);
-    };
-    int32_t rc = bind_values(st.stmt, input, first, count, &lookup);
+    a_variable_lookup lookup = variables_of(conn);
+    // The values are bound where they are: the statement runs within this call, and its bindings
+    // are cleared before the call ends.
+    struct Unbind {
+        sqlite3_stmt* stmt;
+        ~Unbind() { sqlite3_clear_bindings(stmt); }
+    } unbind{st.stmt};
+    int32_t rc = bind_values(st.stmt, input, first, count, &lookup, true);
     if (rc) {
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;
@@ -365,7 +419,9 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     } else if (step == SQLITE_ROW) {
         if (output) {
             bool truncated = false;
-            store_row(call, st, read_row(st.stmt), output, 0, output->sqld, &truncated);
+            std::vector<Value> row;
+            read_row(st.stmt, &row);
+            store_row(call, st, row, output, 0, output->sqld, &truncated);
             if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
         }
     } else if (step == SQLITE_DONE) {
@@ -423,7 +479,7 @@ bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t t
         return false;
     }
     // The row is kept whole: a fetch of the same row again and the pieces of long values read it.
-    cur.row = read_row(st.stmt);
+    read_row(st.stmt, &cur.row);
     cur.has_row = true;
     return true;
 }
@@ -439,9 +495,7 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return 0;
     int32_t n = 0;
-    a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-        return variable_value(conn, name, v);
-    };
+    a_variable_lookup lookup = variables_of(conn);
     if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup) == 0 &&
         sqlite3_step(stmt) == SQLITE_ROW) {
         int64_t c = sqlite3_column_int64(stmt, 0);
@@ -506,6 +560,8 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 Connection::~Connection() {
     backup_forget(*this);
     statements.clear();
+    sqlite3_finalize(schema_names.version);
+    schema_names.version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close_v2(db);
@@ -764,6 +820,7 @@ ESQLRT_API unsigned short db_init(_sqlca* ca) {
         delete area;
         return 0;
     }
+    g_registry_changes.fetch_add(1, std::memory_order_release);
     return 1;
 }
 
@@ -775,6 +832,7 @@ ESQLRT_API unsigned short db_fini(_sqlca* ca) {
         if (it == g_areas.end()) return 1;
         area = it->second;
         g_areas.erase(it);
+        g_registry_changes.fetch_add(1, std::memory_order_release);
     }
     delete area;
     return 1;
@@ -966,7 +1024,7 @@ ESQLRT_API unsigned short db_get_property(_sqlca* ca, unsigned int property, cha
                 value = conn.name;
                 break;
             case DB_PROP_BACKUP_CAPABILITY:
-                value = "9";  // page by page through one buffer
+                value = control_backup_capability();
                 break;
             default:
                 buffer[0] = 0;
@@ -1353,9 +1411,7 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         // An insert cursor takes its values with each put.
         if (sqlite3_column_count(st.stmt) > 0) {
             sqlite3_clear_bindings(st.stmt);
-            a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-                return variable_value(conn, name, v);
-            };
+            a_variable_lookup lookup = variables_of(conn);
             int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup);
             if (rc) {
                 cur->open = false;
@@ -1608,26 +1664,6 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
     return sql;
 }
 
-void bind_value(sqlite3_stmt* stmt, int index, const Value& v) {
-    switch (v.kind) {
-        case Value::Null:
-            sqlite3_bind_null(stmt, index);
-            break;
-        case Value::Integer:
-            sqlite3_bind_int64(stmt, index, v.i);
-            break;
-        case Value::Real:
-            sqlite3_bind_double(stmt, index, v.d);
-            break;
-        case Value::Text:
-            sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        case Value::Blob:
-            sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-            break;
-    }
-}
-
 }  // namespace
 
 ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
@@ -1654,9 +1690,6 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
             return;
         }
         std::vector<Value> fresh(input->sqld);
-        a_variable_lookup lookup = [&conn](const std::string& name, Value* v) {
-            return variable_value(conn, name, v);
-        };
         for (int i = 0; i < input->sqld; ++i) {
             const a_sqlvar& var = input->sqlvar[i];
             int32_t rc = ESQL_TYPE_BASE(var.sqltype) == ESQL_TYPE_VARIABLE ? SQLE_NOT_SUPPORTED

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "connect_parms.h"
@@ -46,6 +48,13 @@ struct Statement {
     an_action action = nullptr;
     std::vector<std::string> args;
     std::vector<bool> uuid_columns;
+    // The conversion of each column into the host type it was last fetched as.
+    struct ColumnStore {
+        int16_t sqltype = 0;
+        bool uuid = false;
+        a_store_function store = nullptr;
+    };
+    std::vector<ColumnStore> stores;
     bool has_script = false;
     ScriptAnswer script;
     bool is_dml = false;    // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
@@ -69,6 +78,36 @@ struct Cursor {
 
 struct Area;
 
+// The names of the database's tables and indexes, for statements that name one: read again when
+// the schema has changed since.
+struct SchemaNames {
+    sqlite3_stmt* version = nullptr;                       // the schema's version
+    int64_t read_at = -1;                                  // the version the names are of
+    std::unordered_map<std::string, std::string> tables;   // by name: the name
+    std::unordered_map<std::string, std::string> indexes;  // by name: its table
+    SchemaNames() = default;
+    SchemaNames(const SchemaNames&) = delete;
+    SchemaNames& operator=(const SchemaNames&) = delete;
+    ~SchemaNames() { sqlite3_finalize(version); }
+};
+
+// Orders cursor names without regard to ASCII case, so that a name is found as the caller spells it.
+struct NameOrder {
+    using is_transparent = void;
+    static unsigned char fold(char c) {
+        return static_cast<unsigned char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+    }
+    bool operator()(std::string_view a, std::string_view b) const {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] == b[i]) continue;
+            const unsigned char x = fold(a[i]), y = fold(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+};
+
 // A connection variable (CREATE VARIABLE): its declared kind decides what a SET keeps.
 struct Variable {
     Value::Kind kind = Value::Text;
@@ -88,9 +127,10 @@ struct Connection {
     std::string database;
     std::map<uint16_t, std::unique_ptr<Statement>> statements;
     uint16_t next_number = 1;
-    std::map<std::string, Cursor> cursors;                 // by upper-cased name
+    std::map<std::string, Cursor, NameOrder> cursors;      // by upper-cased name
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::map<std::string, Variable> variables;             // by upper-cased name
+    SchemaNames schema_names;
     std::vector<Value> action_input;  // host values of the statement a C++ action is running
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
@@ -176,6 +216,8 @@ bool control_match(const std::string& text, std::string* replacement, ScriptAnsw
 void control_deliver_messages(Connection& conn);
 void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text, int32_t sqlcode);
 bool control_tracing();
+// The backup capability the server reports (property -98).
+std::string control_backup_capability();
 
 // Entry points keep exceptions (memory running out inside a container) from reaching their C caller:
 // the call ends with SQLE_NO_MEMORY and the fallback result.

@@ -568,29 +568,65 @@ bool match_validate(const std::string& text, std::vector<std::string>* args) {
     return true;
 }
 
+// Reads the names of the schema again when it has changed since they were read.
+Outcome refresh_schema_names(Connection& conn) {
+    SchemaNames& names = conn.schema_names;
+    int rc = SQLITE_OK;
+    if (!names.version)
+        rc = sqlite3_prepare_v3(conn.db, "PRAGMA SYS.schema_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                &names.version, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    rc = sqlite3_step(names.version);
+    const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(names.version, 0) : -1;
+    sqlite3_reset(names.version);
+    if (rc != SQLITE_ROW) return engine_outcome(conn.db, rc);
+    if (version == names.read_at) return Outcome();
+    names.read_at = -1;
+    names.tables.clear();
+    names.indexes.clear();
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(
+        conn.db, "SELECT type, name, tbl_name FROM SYS.sqlite_schema WHERE type IN ('table', 'index')", -1,
+        &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    auto text = [stmt](int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "");
+    };
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (text(0) == "table")
+            names.tables.emplace(text(1), text(1));
+        else
+            names.indexes.emplace(text(1), text(2));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        names.tables.clear();
+        names.indexes.clear();
+        return engine_outcome(conn.db, rc);
+    }
+    names.read_at = version;
+    return Outcome();
+}
+
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args) {
     const std::string& kind = args[0];
     if (kind == "DATABASE") return integrity(conn.db, "integrity_check", nullptr);
     if (kind == "CHECKSUM") return integrity(conn.db, "quick_check", nullptr);
-    // The last part names the object; an owner before it is the creator the catalogue shows.
+    // The last part names the object (as the schema spells it); an owner before it is the creator
+    // the catalogue shows. The names are read once per version of the schema, not per statement.
     const std::string& name = args.back();
-    sqlite3_stmt* stmt = nullptr;
-    const char* sql = kind == "TABLE"
-                          ? "SELECT name FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1"
-                          : "SELECT tbl_name FROM SYS.sqlite_schema WHERE type = 'index' AND name = ?1";
-    int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    std::string table;
-    bool found = sqlite3_step(stmt) == SQLITE_ROW;
-    if (found) table = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    if (!found) {
+    Outcome read = refresh_schema_names(conn);
+    if (read.sqlcode) return read;
+    const auto& names = kind == "TABLE" ? conn.schema_names.tables : conn.schema_names.indexes;
+    auto found = names.find(name);
+    if (found == names.end()) {
         Outcome o;
         o.sqlcode = SQLE_TABLE_NOT_FOUND;
         o.text = (kind == "TABLE" ? "Table '" : "Index '") + name + "' not found";
         return o;
     }
+    const std::string table = found->second;
     return integrity(conn.db, "integrity_check", &table);
 }
 

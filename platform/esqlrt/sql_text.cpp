@@ -188,6 +188,19 @@ std::string token_value(const Token& token) {
 }
 
 bool match_template(std::string_view pattern, std::string_view text, std::vector<std::string>* captures) {
+    // Two words that start with other letters differ: most templates are ruled out before either
+    // text is read whole.
+    auto first = [](std::string_view s) {
+        size_t i = 0;
+        while (i < s.size() && is_space(s[i])) ++i;
+        return i < s.size() ? s[i] : '\0';
+    };
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const char a = first(pattern), b = first(text);
+    if (letter(a) && letter(b) && ascii_upper(a) != ascii_upper(b)) {
+        if (captures) captures->clear();
+        return false;
+    }
     std::vector<Token> p = tokenize(pattern);
     std::vector<Token> t = tokenize(text);
     if (captures) captures->clear();

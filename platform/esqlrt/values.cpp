@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace esqlrt {
 namespace {
@@ -13,18 +14,6 @@ constexpr int kMaxIndicator = 32767;
 
 int16_t indicator_of(size_t needed) {
     return static_cast<int16_t>(needed > size_t(kMaxIndicator) ? kMaxIndicator : needed);
-}
-
-std::string uuid_text(const std::string& b) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        unsigned char c = static_cast<unsigned char>(b[i]);
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-    return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -62,8 +51,9 @@ int32_t as_integer(const Value& v, int64_t* out, bool* is_real, double* real) {
     }
 }
 
+// The conversions of a value to a number of a host type: 0 or an SQLCODE, *out set on success.
 template <class T>
-int32_t store_integer(const Value& v, void* dst) {
+int32_t convert(const Value& v, T* out) {
     int64_t i = 0;
     double d = 0;
     bool real = false;
@@ -75,8 +65,7 @@ int32_t store_integer(const Value& v, void* dst) {
         if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
             d >= static_cast<double>(std::numeric_limits<T>::max()) + 1.0)
             return SQLE_OVERFLOW_ERROR;
-        T t = static_cast<T>(d);
-        memcpy(dst, &t, sizeof t);
+        *out = static_cast<T>(d);
         return 0;
     }
     if constexpr (std::numeric_limits<T>::is_signed) {
@@ -87,12 +76,12 @@ int32_t store_integer(const Value& v, void* dst) {
         if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
             return SQLE_OVERFLOW_ERROR;
     }
-    T t = static_cast<T>(i);
-    memcpy(dst, &t, sizeof t);
+    *out = static_cast<T>(i);
     return 0;
 }
 
-int32_t store_real(const Value& v, double* out) {
+template <>
+int32_t convert(const Value& v, double* out) {
     int64_t i = 0;
     bool real = false;
     int32_t rc = as_integer(v, &i, &real, out);
@@ -101,358 +90,387 @@ int32_t store_real(const Value& v, double* out) {
     return 0;
 }
 
+template <>
+int32_t convert(const Value& v, float* out) {
+    double d = 0;
+    int32_t rc = convert(v, &d);
+    if (rc) return rc;
+    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return SQLE_OVERFLOW_ERROR;
+    *out = static_cast<float>(d);
+    return 0;
+}
+
+struct Bit {
+    uint8_t b;
+};
+
+template <>
+int32_t convert(const Value& v, Bit* out) {
+    int32_t rc = convert(v, &out->b);
+    if (rc == 0 && out->b > 1) return SQLE_OVERFLOW_ERROR;
+    return rc;
+}
+
+// What every host type shares: a variable to write into, its indicator, a null value. False when
+// the value is done with, *rc then the result.
+bool begin_store(const Value& value, a_sqlvar* var, bool* truncated, int32_t* rc) {
+    *truncated = false;
+    *rc = 0;
+    if (!var->sqldata) {
+        *rc = SQLE_BAD_DESCRIPTOR;
+        return false;
+    }
+    if (var->sqlind) *var->sqlind = 0;
+    if (value.kind != Value::Null) return true;
+    if (!var->sqlind)
+        *rc = SQLE_NO_INDICATOR;
+    else
+        *var->sqlind = -1;
+    return false;
+}
+
 template <class T>
-T read_as(const void* p) {
+int32_t store_number(const Value& value, a_sqlvar* var, size_t, bool, bool* truncated) {
+    int32_t rc;
+    if (!begin_store(value, var, truncated, &rc)) return rc;
     T t;
-    memcpy(&t, p, sizeof t);
-    return t;
+    rc = convert(value, &t);
+    if (rc == 0) memcpy(var->sqldata, &t, sizeof t);
+    return rc;
+}
+
+int32_t store_unknown(const Value& value, a_sqlvar* var, size_t, bool, bool* truncated) {
+    int32_t rc;
+    if (!begin_store(value, var, truncated, &rc)) return rc;
+    return SQLE_BAD_DESCRIPTOR;
+}
+
+// How a host type lays out its text: a 2-byte length first, a terminator after, blanks to its
+// length, or a long value's header first.
+enum class Layout { Prefixed, Terminated, Padded, Long };
+
+// A text of the layout: uuid tells whether an identifier takes its text form there.
+template <Layout L, bool uuid>
+int32_t store_text(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated) {
+    int32_t rc;
+    char* d = static_cast<char*>(var->sqldata);
+    auto* h = reinterpret_cast<a_long_value_header*>(d);
+    if (!begin_store(value, var, truncated, &rc)) {
+        // A null leaves an empty value behind, so a caller that ignores the indicator reads no garbage.
+        if (rc == 0) {
+            if constexpr (L == Layout::Prefixed) {
+                if (var->sqllen >= 2) memset(d, 0, 2);
+            } else if constexpr (L == Layout::Terminated) {
+                if (var->sqllen >= 1) d[0] = 0;
+            } else if constexpr (L == Layout::Long) {
+                h->stored_len = h->untrunc_len = 0;
+            }
+        }
+        return rc;
+    }
+    const int len = var->sqllen;
+    size_t room = 0, framing = 0;  // framing: what the indicator counts besides the text
+    if constexpr (L == Layout::Prefixed) {
+        if (len < 2) return SQLE_BAD_DESCRIPTOR;
+        room = size_t(len) - 2;
+        framing = 2;
+    } else if constexpr (L == Layout::Terminated) {
+        if (len < 1) return SQLE_BAD_DESCRIPTOR;
+        room = size_t(len) - 1;
+        framing = 1;
+    } else if constexpr (L == Layout::Padded) {
+        if (len < 1) return SQLE_BAD_DESCRIPTOR;
+        room = size_t(len);
+    } else {
+        room = h->array_len;
+    }
+    char scratch[kTextScratch];
+    std::string_view s = text_form(value, uuid && hint_uuid, scratch);
+    s = offset < s.size() ? s.substr(offset) : std::string_view();
+    const size_t n = s.size() < room ? s.size() : room;
+    if constexpr (L == Layout::Prefixed) {
+        const uint16_t n16 = static_cast<uint16_t>(n);
+        memcpy(d, &n16, 2);
+        if (n) memcpy(d + 2, s.data(), n);
+    } else if constexpr (L == Layout::Long) {
+        if (n) memcpy(reinterpret_cast<char*>(h + 1), s.data(), n);
+        h->stored_len = static_cast<uint32_t>(n);
+        h->untrunc_len = static_cast<uint32_t>(s.size() > UINT32_MAX ? UINT32_MAX : s.size());
+    } else {
+        if (n) memcpy(d, s.data(), n);
+        if constexpr (L == Layout::Terminated) d[n] = 0;
+        if constexpr (L == Layout::Padded) memset(d + n, ' ', room - n);
+    }
+    if (s.size() > room) {
+        *truncated = true;
+        if (var->sqlind) *var->sqlind = indicator_of(s.size() + framing);
+    }
+    return 0;
+}
+
+// A host variable's value where it stands: texts and bytes are not copied.
+struct HostValue {
+    Value::Kind kind = Value::Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string_view bytes;
+};
+
+// Reads a host variable of a layout (kind: text or bytes) as a value, not null. 0 or an SQLCODE.
+template <Layout L, Value::Kind kind>
+int32_t view_text(const a_sqlvar* var, HostValue* value) {
+    const char* p = static_cast<const char*>(var->sqldata);
+    const int len = var->sqllen;
+    size_t n = 0;
+    if constexpr (L == Layout::Prefixed) {
+        uint16_t n16;
+        memcpy(&n16, p, 2);
+        n = n16;
+        p += 2;
+    } else if constexpr (L == Layout::Terminated) {
+        n = len > 0 ? strnlen(p, size_t(len)) : strlen(p);
+    } else if constexpr (L == Layout::Padded) {
+        if (len < 0) return SQLE_BAD_DESCRIPTOR;
+        n = size_t(len);
+    } else {
+        const auto* h = reinterpret_cast<const a_long_value_header*>(p);
+        n = h->stored_len < h->array_len ? h->stored_len : h->array_len;
+        p = reinterpret_cast<const char*>(h + 1);
+    }
+    value->kind = kind;
+    value->bytes = std::string_view(p, n);
+    return 0;
+}
+
+template <class T>
+int32_t view_number(const a_sqlvar* var, HostValue* value) {
+    T t;
+    memcpy(&t, var->sqldata, sizeof t);
+    if constexpr (std::is_floating_point_v<T>) {
+        value->kind = Value::Real;
+        value->d = t;
+    } else if constexpr (sizeof(T) == 8 && !std::is_signed_v<T>) {
+        // Past the engine's integers: kept as a real.
+        if (t > uint64_t(INT64_MAX)) {
+            value->kind = Value::Real;
+            value->d = static_cast<double>(t);
+        } else {
+            value->kind = Value::Integer;
+            value->i = static_cast<int64_t>(t);
+        }
+    } else {
+        value->kind = Value::Integer;
+        value->i = t;
+    }
+    return 0;
+}
+
+// What each host type does in either direction.
+struct HostType {
+    int type;
+    a_store_function store;
+    int32_t (*view)(const a_sqlvar* var, HostValue* value);
+};
+
+constexpr HostType kHostTypes[] = {
+    {ESQL_TYPE_VARCHAR, store_text<Layout::Prefixed, true>, view_text<Layout::Prefixed, Value::Text>},
+    {ESQL_TYPE_NVARCHAR, store_text<Layout::Prefixed, true>, view_text<Layout::Prefixed, Value::Text>},
+    {ESQL_TYPE_BINARY, store_text<Layout::Prefixed, false>, view_text<Layout::Prefixed, Value::Blob>},
+    {ESQL_TYPE_STRING, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_NSTRING, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_DATE, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_TIME, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_TIMESTAMP, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_DECIMAL, store_text<Layout::Terminated, true>, view_text<Layout::Terminated, Value::Text>},
+    {ESQL_TYPE_FIXCHAR, store_text<Layout::Padded, false>, view_text<Layout::Padded, Value::Text>},
+    {ESQL_TYPE_NFIXCHAR, store_text<Layout::Padded, false>, view_text<Layout::Padded, Value::Text>},
+    {ESQL_TYPE_LONGVARCHAR, store_text<Layout::Long, false>, view_text<Layout::Long, Value::Text>},
+    {ESQL_TYPE_LONGNVARCHAR, store_text<Layout::Long, false>, view_text<Layout::Long, Value::Text>},
+    {ESQL_TYPE_LONGBINARY, store_text<Layout::Long, false>, view_text<Layout::Long, Value::Blob>},
+    {ESQL_TYPE_INT, store_number<int32_t>, view_number<int32_t>},
+    {ESQL_TYPE_SMALLINT, store_number<int16_t>, view_number<int16_t>},
+    {ESQL_TYPE_TINYINT, store_number<uint8_t>, view_number<uint8_t>},
+    {ESQL_TYPE_BIT, store_number<Bit>, view_number<uint8_t>},
+    {ESQL_TYPE_BIGINT, store_number<int64_t>, view_number<int64_t>},
+    {ESQL_TYPE_UNSINT, store_number<uint32_t>, view_number<uint32_t>},
+    {ESQL_TYPE_UNSSMALLINT, store_number<uint16_t>, view_number<uint16_t>},
+    {ESQL_TYPE_UNSBIGINT, store_number<uint64_t>, view_number<uint64_t>},
+    {ESQL_TYPE_DOUBLE, store_number<double>, view_number<double>},
+    {ESQL_TYPE_FLOAT, store_number<float>, view_number<float>},
+};
+
+const HostType* host_type(int sqltype) {
+    const int base = ESQL_TYPE_BASE(sqltype);
+    for (const HostType& t : kHostTypes)
+        if (t.type == base) return &t;
+    return nullptr;
+}
+
+int32_t view_host(const a_sqlvar* var, HostValue* value) {
+    *value = HostValue();
+    if (var->sqlind && *var->sqlind < 0) return 0;
+    if (!var->sqldata) return SQLE_BAD_DESCRIPTOR;
+    const HostType* t = host_type(var->sqltype);
+    return t ? t->view(var, value) : SQLE_BAD_DESCRIPTOR;
+}
+
+HostValue view_of(const Value& v) {
+    HostValue h;
+    h.kind = v.kind;
+    h.i = v.i;
+    h.d = v.d;
+    h.bytes = v.bytes;
+    return h;
+}
+
+int bind_host(sqlite3_stmt* stmt, int index, const HostValue& v, bool borrow) {
+    const sqlite3_destructor_type keep = borrow ? SQLITE_STATIC : SQLITE_TRANSIENT;
+    switch (v.kind) {
+        case Value::Null:
+            return sqlite3_bind_null(stmt, index);
+        case Value::Integer:
+            return sqlite3_bind_int64(stmt, index, v.i);
+        case Value::Real:
+            return sqlite3_bind_double(stmt, index, v.d);
+        case Value::Text:
+            return sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), keep, SQLITE_UTF8);
+        case Value::Blob:
+            return sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), keep);
+    }
+    return SQLITE_MISUSE;
 }
 
 }  // namespace
 
-Value Value::from_column(sqlite3_stmt* stmt, int column) {
-    Value v;
-    switch (sqlite3_column_type(stmt, column)) {
+void Value::read_column(sqlite3_stmt* stmt, int column) {
+    // One look-up of the column; the value's own accessors take no lock.
+    sqlite3_value* v = sqlite3_column_value(stmt, column);
+    i = 0;
+    d = 0;
+    switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
-            v.kind = Integer;
-            v.i = sqlite3_column_int64(stmt, column);
+            kind = Integer;
+            i = sqlite3_value_int64(v);
+            bytes.clear();
             break;
         case SQLITE_FLOAT:
-            v.kind = Real;
-            v.d = sqlite3_column_double(stmt, column);
+            kind = Real;
+            d = sqlite3_value_double(v);
+            bytes.clear();
             break;
         case SQLITE_TEXT: {
-            v.kind = Text;
-            const unsigned char* t = sqlite3_column_text(stmt, column);
-            v.bytes.assign(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt, column));
+            kind = Text;
+            const unsigned char* t = sqlite3_value_text(v);
+            // Appending to the emptied buffer is the shortest way to refill it.
+            bytes.clear();
+            if (t) bytes.append(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(v)));
             break;
         }
         case SQLITE_BLOB: {
-            v.kind = Blob;
-            const void* b = sqlite3_column_blob(stmt, column);
-            int n = sqlite3_column_bytes(stmt, column);
-            if (b && n > 0) v.bytes.assign(static_cast<const char*>(b), n);
+            kind = Blob;
+            const void* b = sqlite3_value_blob(v);
+            int n = sqlite3_value_bytes(v);
+            bytes.clear();
+            if (b && n > 0) bytes.append(static_cast<const char*>(b), size_t(n));
             break;
         }
         default:
+            kind = Null;
+            bytes.clear();
             break;
     }
+}
+
+Value Value::from_column(sqlite3_stmt* stmt, int column) {
+    Value v;
+    v.read_column(stmt, column);
     return v;
 }
 
-std::string Value::as_text() const {
-    switch (kind) {
-        case Integer:
-            return std::to_string(i);
-        case Real: {
-            char* s = sqlite3_mprintf("%!.15g", d);
-            std::string out = s ? s : "";
-            sqlite3_free(s);
-            return out;
+std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]) {
+    switch (value.kind) {
+        case Value::Integer: {
+            auto r = std::to_chars(scratch, scratch + kTextScratch, value.i);
+            return std::string_view(scratch, size_t(r.ptr - scratch));
         }
-        case Text:
-        case Blob:
-            return bytes;
+        case Value::Real:
+            sqlite3_snprintf(int(kTextScratch), scratch, "%!.15g", value.d);
+            return scratch;
+        case Value::Blob:
+            if (uuid && value.bytes.size() == 16) {
+                static const char hex[] = "0123456789abcdef";
+                char* out = scratch;
+                for (size_t k = 0; k < 16; ++k) {
+                    if (k == 4 || k == 6 || k == 8 || k == 10) *out++ = '-';
+                    unsigned char c = static_cast<unsigned char>(value.bytes[k]);
+                    *out++ = hex[c >> 4];
+                    *out++ = hex[c & 15];
+                }
+                return std::string_view(scratch, 36);
+            }
+            return value.bytes;
+        case Value::Text:
+            return value.bytes;
         default:
-            return std::string();
+            return std::string_view();
     }
 }
 
+std::string Value::as_text() const {
+    char scratch[kTextScratch];
+    return std::string(text_form(*this, false, scratch));
+}
+
+a_store_function store_function(int sqltype) {
+    const HostType* t = host_type(sqltype);
+    return t ? t->store : store_unknown;
+}
+
 int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated) {
-    *truncated = false;
-    if (!var->sqldata) return SQLE_BAD_DESCRIPTOR;
-    const int type = ESQL_TYPE_BASE(var->sqltype);
-    const int len = var->sqllen;
-    if (var->sqlind) *var->sqlind = 0;
-    if (value.kind == Value::Null) {
-        if (!var->sqlind) return SQLE_NO_INDICATOR;
-        *var->sqlind = -1;
-        // Leave an empty value behind, so a caller that ignores the indicator reads no garbage.
-        switch (type) {
-            case ESQL_TYPE_VARCHAR:
-            case ESQL_TYPE_BINARY:
-            case ESQL_TYPE_NVARCHAR:
-                if (len >= 2) memset(var->sqldata, 0, 2);
-                break;
-            case ESQL_TYPE_STRING:
-            case ESQL_TYPE_NSTRING:
-            case ESQL_TYPE_DATE:
-            case ESQL_TYPE_TIME:
-            case ESQL_TYPE_TIMESTAMP:
-            case ESQL_TYPE_DECIMAL:
-                if (len >= 1) static_cast<char*>(var->sqldata)[0] = 0;
-                break;
-            case ESQL_TYPE_LONGVARCHAR:
-            case ESQL_TYPE_LONGBINARY:
-            case ESQL_TYPE_LONGNVARCHAR: {
-                auto* h = static_cast<a_long_value_header*>(var->sqldata);
-                h->stored_len = h->untrunc_len = 0;
-                break;
-            }
-            default:
-                break;
-        }
-        return 0;
-    }
-
-    // Texts and binaries are read in place: a long value read in pieces is copied once.
-    std::string owned;
-    auto piece = [&](std::string s) {
-        if (offset >= s.size()) return std::string();
-        return s.substr(offset);
-    };
-    auto in_place = [&]() -> std::string_view {
-        std::string_view all;
-        if (value.kind == Value::Text || value.kind == Value::Blob) {
-            all = value.bytes;
-        } else {
-            owned = value.as_text();
-            all = owned;
-        }
-        return offset >= all.size() ? std::string_view() : all.substr(offset);
-    };
-
-    switch (type) {
-        case ESQL_TYPE_VARCHAR:
-        case ESQL_TYPE_NVARCHAR:
-        case ESQL_TYPE_BINARY: {
-            if (len < 2) return SQLE_BAD_DESCRIPTOR;
-            std::string uuid;
-            std::string_view s;
-            if (type != ESQL_TYPE_BINARY && value.kind == Value::Blob && hint_uuid &&
-                value.bytes.size() == 16) {
-                uuid = piece(uuid_text(value.bytes));
-                s = uuid;
-            } else {
-                s = in_place();
-            }
-            size_t room = size_t(len) - 2;
-            size_t n = s.size() < room ? s.size() : room;
-            uint16_t n16 = static_cast<uint16_t>(n);
-            memcpy(var->sqldata, &n16, 2);
-            if (n) memcpy(static_cast<char*>(var->sqldata) + 2, s.data(), n);
-            if (s.size() > room) {
-                *truncated = true;
-                if (var->sqlind) *var->sqlind = indicator_of(s.size() + 2);
-            }
-            return 0;
-        }
-        case ESQL_TYPE_STRING:
-        case ESQL_TYPE_NSTRING:
-        case ESQL_TYPE_DATE:
-        case ESQL_TYPE_TIME:
-        case ESQL_TYPE_TIMESTAMP:
-        case ESQL_TYPE_DECIMAL: {
-            if (len < 1) return SQLE_BAD_DESCRIPTOR;
-            std::string s = (value.kind == Value::Blob && hint_uuid && value.bytes.size() == 16)
-                                ? piece(uuid_text(value.bytes))
-                                : piece(value.as_text());
-            size_t room = size_t(len) - 1;
-            size_t n = s.size() < room ? s.size() : room;
-            char* d = static_cast<char*>(var->sqldata);
-            if (n) memcpy(d, s.data(), n);
-            d[n] = 0;
-            if (s.size() > room) {
-                *truncated = true;
-                if (var->sqlind) *var->sqlind = indicator_of(s.size() + 1);
-            }
-            return 0;
-        }
-        case ESQL_TYPE_FIXCHAR:
-        case ESQL_TYPE_NFIXCHAR: {
-            if (len < 1) return SQLE_BAD_DESCRIPTOR;
-            std::string s = piece(value.as_text());
-            size_t n = s.size() < size_t(len) ? s.size() : size_t(len);
-            char* d = static_cast<char*>(var->sqldata);
-            if (n) memcpy(d, s.data(), n);
-            memset(d + n, ' ', size_t(len) - n);
-            if (s.size() > size_t(len)) {
-                *truncated = true;
-                if (var->sqlind) *var->sqlind = indicator_of(s.size());
-            }
-            return 0;
-        }
-        case ESQL_TYPE_LONGVARCHAR:
-        case ESQL_TYPE_LONGNVARCHAR:
-        case ESQL_TYPE_LONGBINARY: {
-            auto* h = static_cast<a_long_value_header*>(var->sqldata);
-            std::string s = piece(value.as_text());
-            size_t n = s.size() < h->array_len ? s.size() : h->array_len;
-            if (n) memcpy(reinterpret_cast<char*>(h + 1), s.data(), n);
-            h->stored_len = static_cast<uint32_t>(n);
-            h->untrunc_len = static_cast<uint32_t>(s.size() > UINT32_MAX ? UINT32_MAX : s.size());
-            if (s.size() > n) {
-                *truncated = true;
-                if (var->sqlind) *var->sqlind = indicator_of(s.size());
-            }
-            return 0;
-        }
-        case ESQL_TYPE_INT:
-            return store_integer<int32_t>(value, var->sqldata);
-        case ESQL_TYPE_SMALLINT:
-            return store_integer<int16_t>(value, var->sqldata);
-        case ESQL_TYPE_TINYINT:
-            return store_integer<uint8_t>(value, var->sqldata);
-        case ESQL_TYPE_BIGINT:
-            return store_integer<int64_t>(value, var->sqldata);
-        case ESQL_TYPE_UNSINT:
-            return store_integer<uint32_t>(value, var->sqldata);
-        case ESQL_TYPE_UNSSMALLINT:
-            return store_integer<uint16_t>(value, var->sqldata);
-        case ESQL_TYPE_UNSBIGINT:
-            return store_integer<uint64_t>(value, var->sqldata);
-        case ESQL_TYPE_BIT: {
-            uint8_t b = 0;
-            int32_t rc = store_integer<uint8_t>(value, &b);
-            if (rc) return rc;
-            if (b > 1) return SQLE_OVERFLOW_ERROR;
-            memcpy(var->sqldata, &b, 1);
-            return 0;
-        }
-        case ESQL_TYPE_DOUBLE: {
-            double d = 0;
-            int32_t rc = store_real(value, &d);
-            if (rc == 0) memcpy(var->sqldata, &d, sizeof d);
-            return rc;
-        }
-        case ESQL_TYPE_FLOAT: {
-            double d = 0;
-            int32_t rc = store_real(value, &d);
-            if (rc) return rc;
-            if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
-                return SQLE_OVERFLOW_ERROR;
-            float f = static_cast<float>(d);
-            memcpy(var->sqldata, &f, sizeof f);
-            return 0;
-        }
-        default:
-            return SQLE_BAD_DESCRIPTOR;
-    }
+    return store_function(var->sqltype)(value, var, offset, hint_uuid, truncated);
 }
 
 int32_t load_value(const a_sqlvar* var, Value* value) {
     *value = Value();
-    if (var->sqlind && *var->sqlind < 0) return 0;
-    if (!var->sqldata) return SQLE_BAD_DESCRIPTOR;
-    const int type = ESQL_TYPE_BASE(var->sqltype);
-    const char* p = static_cast<const char*>(var->sqldata);
-    const int len = var->sqllen;
-    switch (type) {
-        case ESQL_TYPE_VARCHAR:
-        case ESQL_TYPE_NVARCHAR:
-        case ESQL_TYPE_BINARY: {
-            uint16_t n = read_as<uint16_t>(p);
-            value->kind = type == ESQL_TYPE_BINARY ? Value::Blob : Value::Text;
-            value->bytes.assign(p + 2, n);
-            return 0;
-        }
-        case ESQL_TYPE_STRING:
-        case ESQL_TYPE_NSTRING:
-        case ESQL_TYPE_DATE:
-        case ESQL_TYPE_TIME:
-        case ESQL_TYPE_TIMESTAMP:
-        case ESQL_TYPE_DECIMAL:
-            value->kind = Value::Text;
-            value->bytes.assign(p, len > 0 ? strnlen(p, size_t(len)) : strlen(p));
-            return 0;
-        case ESQL_TYPE_FIXCHAR:
-        case ESQL_TYPE_NFIXCHAR:
-            if (len < 0) return SQLE_BAD_DESCRIPTOR;
-            value->kind = Value::Text;
-            value->bytes.assign(p, size_t(len));
-            return 0;
-        case ESQL_TYPE_LONGVARCHAR:
-        case ESQL_TYPE_LONGNVARCHAR:
-        case ESQL_TYPE_LONGBINARY: {
-            const auto* h = reinterpret_cast<const a_long_value_header*>(p);
-            uint32_t n = h->stored_len < h->array_len ? h->stored_len : h->array_len;
-            value->kind = type == ESQL_TYPE_LONGBINARY ? Value::Blob : Value::Text;
-            value->bytes.assign(reinterpret_cast<const char*>(h + 1), n);
-            return 0;
-        }
-        case ESQL_TYPE_INT:
-            value->kind = Value::Integer, value->i = read_as<int32_t>(p);
-            return 0;
-        case ESQL_TYPE_SMALLINT:
-            value->kind = Value::Integer, value->i = read_as<int16_t>(p);
-            return 0;
-        case ESQL_TYPE_TINYINT:
-        case ESQL_TYPE_BIT:
-            value->kind = Value::Integer, value->i = read_as<uint8_t>(p);
-            return 0;
-        case ESQL_TYPE_BIGINT:
-            value->kind = Value::Integer, value->i = read_as<int64_t>(p);
-            return 0;
-        case ESQL_TYPE_UNSINT:
-            value->kind = Value::Integer, value->i = read_as<uint32_t>(p);
-            return 0;
-        case ESQL_TYPE_UNSSMALLINT:
-            value->kind = Value::Integer, value->i = read_as<uint16_t>(p);
-            return 0;
-        case ESQL_TYPE_UNSBIGINT: {
-            uint64_t u = read_as<uint64_t>(p);
-            if (u > uint64_t(INT64_MAX)) {
-                value->kind = Value::Real;
-                value->d = static_cast<double>(u);
-            } else {
-                value->kind = Value::Integer;
-                value->i = static_cast<int64_t>(u);
-            }
-            return 0;
-        }
-        case ESQL_TYPE_DOUBLE:
-            value->kind = Value::Real, value->d = read_as<double>(p);
-            return 0;
-        case ESQL_TYPE_FLOAT:
-            value->kind = Value::Real, value->d = read_as<float>(p);
-            return 0;
-        default:
-            return SQLE_BAD_DESCRIPTOR;
-    }
+    HostValue h;
+    int32_t rc = view_host(var, &h);
+    if (rc) return rc;
+    value->kind = h.kind;
+    value->i = h.i;
+    value->d = h.d;
+    value->bytes.assign(h.bytes);
+    return 0;
 }
 
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
-                    const a_variable_lookup* lookup) {
+                    const a_variable_lookup* lookup, bool borrow) {
     int params = sqlite3_bind_parameter_count(stmt);
     if (!input) count = 0;
     if (count != params) return SQLE_BAD_DESCRIPTOR;
     for (int k = 0; k < count; ++k) {
-        Value v;
+        HostValue v;
         const a_sqlvar& var = input->sqlvar[first + k];
-        int32_t rc = 0;
         if (ESQL_TYPE_BASE(var.sqltype) == ESQL_TYPE_VARIABLE && !(var.sqlind && *var.sqlind < 0)) {
             // The data names the variable (at most 128 bytes).
             if (!var.sqldata) return SQLE_BAD_DESCRIPTOR;
             std::string name(static_cast<const char*>(var.sqldata),
                              strnlen(static_cast<const char*>(var.sqldata), 128));
-            if (!lookup || !(*lookup)(name, &v)) return SQLE_VARIABLE_NOT_FOUND;
+            const Value* found = lookup ? (*lookup)(name) : nullptr;
+            if (!found) return SQLE_VARIABLE_NOT_FOUND;
+            v = view_of(*found);
         } else {
-            rc = load_value(&var, &v);
+            int32_t rc = view_host(&var, &v);
+            if (rc) return rc;
         }
-        if (rc) return rc;
-        int r = SQLITE_OK;
-        switch (v.kind) {
-            case Value::Null:
-                r = sqlite3_bind_null(stmt, k + 1);
-                break;
-            case Value::Integer:
-                r = sqlite3_bind_int64(stmt, k + 1, v.i);
-                break;
-            case Value::Real:
-                r = sqlite3_bind_double(stmt, k + 1, v.d);
-                break;
-            case Value::Text:
-                r = sqlite3_bind_text64(stmt, k + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8);
-                break;
-            case Value::Blob:
-                r = sqlite3_bind_blob64(stmt, k + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-                break;
-        }
+        int r = bind_host(stmt, k + 1, v, borrow);
         if (r == SQLITE_NOMEM) return SQLE_NO_MEMORY;
         if (r != SQLITE_OK) return SQLE_BAD_DESCRIPTOR;
     }
     return 0;
+}
+
+int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
+    return bind_host(stmt, index, view_of(value), false);
 }
 
 unsigned long string_length_of(int type, int len) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "esqlrt.h"
 
@@ -17,6 +18,8 @@ struct Value {
     std::string bytes;  // Text (UTF-8) or Blob
 
     static Value from_column(sqlite3_stmt* stmt, int column);
+    // Takes the column's value, keeping the buffer this value already has.
+    void read_column(sqlite3_stmt* stmt, int column);
     static Value text(std::string s) {
         Value v;
         v.kind = Text;
@@ -27,21 +30,38 @@ struct Value {
     std::string as_text() const;
 };
 
+// Room for the text form of a number or of an identifier.
+constexpr size_t kTextScratch = 48;
+
+// The text form of a value without a copy: texts and bytes where they are, numbers (and, with
+// uuid, an identifier of 16 bytes in its 8-4-4-4-12 hexadecimal form) written into scratch.
+std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]);
+
 // Writes value into the host variable, starting at byte offset of its text or bytes (for pieces of
 // long values). Sets *truncated and the indicator as esqlrt.h describes. Returns 0 or an SQLCODE
 // error (conversion, overflow, a variable the runtime cannot fill). hint_uuid: the column holds
 // identifiers, whose text form is the 8-4-4-4-12 hexadecimal one.
 int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated);
 
+// store_value for variables of one host type: chosen once, called per row.
+typedef int32_t (*a_store_function)(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid,
+                                    bool* truncated);
+a_store_function store_function(int sqltype);
+
 // Reads a host variable as a value (type 600 is not taken here). 0 or an SQLCODE error.
 int32_t load_value(const a_sqlvar* var, Value* value);
 
-// Looks up a connection variable named by a host variable of type 600.
-typedef std::function<bool(const std::string& name, Value* value)> a_variable_lookup;
+// The value of a connection variable named by a host variable of type 600; null when none.
+typedef std::function<const Value*(const std::string& name)> a_variable_lookup;
 
-// Binds the host variables first..first+count-1 to the statement's parameters 1..count.
+// Binds the host variables first..first+count-1 to the statement's parameters 1..count. borrow:
+// texts and bytes stay where they are (the host's buffers, the variables); the caller runs the
+// statement within the call and clears its bindings after. Otherwise the engine keeps copies.
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
-                    const a_variable_lookup* lookup = nullptr);
+                    const a_variable_lookup* lookup = nullptr, bool borrow = false);
+
+// Binds one value (the engine keeps a copy). An engine result code.
+int bind_value(sqlite3_stmt* stmt, int index, const Value& value);
 
 // Length of the text form of a host type (sqlda_string_length).
 unsigned long string_length_of(int type, int len);

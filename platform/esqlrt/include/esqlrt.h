@@ -315,7 +315,12 @@ void dbpp_getoption(_sqlca* area, const char* option, sqlda* value);
  * 101 when cut; sqlerrd[2] the page count, sqlerrd[3] the file's time), 3 read a page into data
  * (type 528: u32 capacity, u32 length, 4 bytes, the bytes; the indicator turns positive at the
  * last page; 100 past the end), 4 close a file, 5 end, 6 read the log, renaming it after its last
- * page (the renamed log's name in the text). Others: SQLE_NOT_SUPPORTED. */
+ * page (the renamed log's name in the text). Parallel: 7 start (as 1; page: pages per block, 0 for
+ * 128), 8 read the next block of the open files into data (files 0 to 12, then the log; as many
+ * whole pages as the block and the capacity allow; sqlerrd[2] its first page, sqlerrd[3] its file;
+ * length 0 when all is read; the indicator turns positive with the last data; the log is renamed
+ * after its last block when asked), 9 an option (file 1: checkpoint-log choice 0 to 3 in page;
+ * file 2: wait after the end). Others: SQLE_NOT_SUPPORTED. */
 void db_backup(_sqlca* area, int operation, ...);
 
 /* ---- Runtime memory ------------------------------------------------------------------------ */

@@ -30,6 +30,11 @@ void esqlrt_control_reset(void);
  * start of its next request. */
 int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_t code, const char* text);
 
+/* The backup capability the server reports as property -98 (a decimal number): "9" and below
+ * page by page only, above 9 also block reads for the parallel backup, 21 and above also the wait
+ * after the end. Null restores the default, "20"; so does esqlrt_control_reset. */
+int esqlrt_control_backup_capability(const char* value);
+
 /* Every call is reported twice, as it starts (phase 0, sqlcode 0) and as it ends (phase 1, with its
  * SQLCODE). text: the statement text, the cursor name, or the connect string with its passwords
  * written as "***". A null function stops the record. */

@@ -1,0 +1,44 @@
+// The server side of one connection's backup, shared by the page-by-page operations (backup.cpp)
+// and the block reads of the parallel backup (backup_blocks.cpp). Used under backup.cpp's lock.
+#pragma once
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "runtime.h"
+
+namespace esqlrt {
+
+struct OpenFile {
+    int fd = -1;
+    uint64_t pages = 0;
+};
+
+struct BackupState {
+    bool active = false;
+    bool rename_log = false;
+    bool began = false;  // the read transaction that keeps writers out is ours
+    uint32_t page_size = 0;
+    std::string log;
+    std::map<int, OpenFile> files;
+    // Parallel backup: pages per block, and where the next block starts.
+    bool parallel = false;
+    uint32_t block_pages = 0;
+    int next_file = 0;
+    uint64_t next_page = 0;
+    bool finished = false;
+};
+
+Outcome backup_fail(int32_t code, std::string text);
+// The page buffer of a type-528 variable: its data and capacity.
+bool backup_buffer(sqlda* d, uint8_t** data, uint32_t* capacity);
+// Sets the buffer's length word and the indicator (positive: the last data).
+void backup_set_length(sqlda* d, uint32_t n, bool last);
+// Renames the log after its last page was read; the renamed log's name in the outcome's text.
+Outcome backup_rename_log(BackupState& s);
+
+// Operation 8: the next block of the open files, in file order (0 to 12, then the log).
+Outcome backup_read_block(BackupState& s, sqlda* data, int32_t counts[3]);
+
+}  // namespace esqlrt

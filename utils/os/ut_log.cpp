@@ -177,31 +177,36 @@ void UTLogContext::SetContextString(const char* text) {
     text_ = text ? ut_strdup(text) : nullptr;
 }
 
-int UTLogContext::WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
-                              uint32_t time) {
+// Every form passes on the same way: dropped when filtered out, with this context's text in
+// front of the caller's chain when it has one.
+template <typename Write>
+int UTLogContext::forward(unsigned level, _utlog_context_info* context, Write write) {
     if (!target_) return 0;
     if ((level & filter_) == 0) return 1;
-    if (!text_) return target_->WriteLineVA(level, format, args, context, time);
+    if (!text_) return write(context);
     _utlog_context_info node{text_, context};
-    return target_->WriteLineVA(level, format, args, &node, time);
+    return write(&node);
+}
+
+int UTLogContext::WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
+                              uint32_t time) {
+    return forward(level, context, [&](_utlog_context_info* chain) {
+        return target_->WriteLineVA(level, format, args, chain, time);
+    });
 }
 
 int UTLogContext::WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context,
                            uint32_t time) {
-    if (!target_) return 0;
-    if ((level & filter_) == 0) return 1;
-    if (!text_) return target_->WriteHex(level, data, length, context, time);
-    _utlog_context_info node{text_, context};
-    return target_->WriteHex(level, data, length, &node, time);
+    return forward(level, context, [&](_utlog_context_info* chain) {
+        return target_->WriteHex(level, data, length, chain, time);
+    });
 }
 
 int UTLogContext::WriteASCII(unsigned level, const void* data, size_t length, _utlog_context_info* context,
                              uint32_t time) {
-    if (!target_) return 0;
-    if ((level & filter_) == 0) return 1;
-    if (!text_) return target_->WriteASCII(level, data, length, context, time);
-    _utlog_context_info node{text_, context};
-    return target_->WriteASCII(level, data, length, &node, time);
+    return forward(level, context, [&](_utlog_context_info* chain) {
+        return target_->WriteASCII(level, data, length, chain, time);
+    });
 }
 
 uint32_t UTLogContext::GetDefaultFilterFromLevel(unsigned n) {

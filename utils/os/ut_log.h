@@ -74,6 +74,9 @@ class UTLogContext : public UTLog {
     static unsigned GetDefaultLevelFromFilter(uint32_t mask);  // highest of the six low bits, 1-6
 
   private:
+    template <typename Write>
+    int forward(unsigned level, _utlog_context_info* context, Write write);
+
     char* text_ = nullptr;
     uint32_t filter_;
 };

@@ -109,6 +109,8 @@ class UTLogFile : public UTLog {
     bool healthy() const { return healthy_ != 0; }
 
   private:
+    template <typename Rows>
+    int dump(const void* data, size_t length, Rows rows);
     int raw_write(const char* bytes, size_t n);
     int end_line();
 

@@ -393,16 +393,23 @@ __attribute__((always_inline)) inline bool put_item(Out& o, const S& st, const c
     return true;
 }
 
+// What needs no format: a blank for an empty value, nothing without a format.
+inline bool without_format(const datetime* dt, char* buffer, size_t size, const char* format, size_t* n) {
+    if (datetime_is_empty(dt)) {
+        *n = 0;
+        if (size > 0) buffer[(*n)++] = ' ';
+        return true;
+    }
+    *n = 0;
+    return !format || !*format;
+}
+
 }  // namespace
 
 size_t timetostring_walk(const datetime* dt, char* buffer, size_t size, const char* format,
                          const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
-    if (datetime_is_empty(dt)) {
-        if (size == 0) return 0;
-        buffer[0] = ' ';
-        return 1;
-    }
-    if (!format || !*format) return 0;
+    size_t n;
+    if (without_format(dt, buffer, size, format, &n)) return n;
     if (!names) names = ut_date_names();
     const Values v(dt, names, rules, zone);
     Out o = {buffer, size, 0, false};
@@ -482,12 +489,8 @@ thread_local Program t_program;
 
 size_t timetostring_ex(const datetime* dt, char* buffer, size_t size, const char* format,
                        const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
-    if (datetime_is_empty(dt)) {
-        if (size == 0) return 0;
-        buffer[0] = ' ';
-        return 1;
-    }
-    if (!format || !*format) return 0;
+    size_t n;
+    if (without_format(dt, buffer, size, format, &n)) return n;
     Program& prog = t_program;
     if (!prog.valid || prog.rules != rules || strcmp(prog.text, format) != 0) {
         if (!compile(prog, format, rules)) {

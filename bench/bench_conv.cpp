@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -150,97 +151,44 @@ void with_iconv(benchmark::State& state, const char* to, const char* from,
     state.counters["out_MiB"] = static_cast<double>(written) / (1 << 20);
 }
 
-void Utf8To16_ours(benchmark::State& state) {
-    ours(state, CSID_UTF16LE, CSID_UTF8, utf8_text(), 2);
-}
-void icu_to16(benchmark::State& state, const std::vector<unsigned char>& in) {
-    std::vector<UChar> out(in.size() + 8);
+// ICU's converters on the same work: into UTF-16 (toUnicode), out of it (fromUnicode), or
+// between two others through a pivot (convertEx), as an application would call them.
+void icu(benchmark::State& state, const char* to, const char* from, const std::vector<unsigned char>& in,
+         size_t factor) {
+    std::vector<char> out(factor * in.size() + 16);
+    const bool to16 = strcmp(to, "UTF-16LE") == 0, from16 = strcmp(from, "UTF-16LE") == 0;
     UErrorCode err = U_ZERO_ERROR;
-    UConverter* cnv = ucnv_open("UTF-8", &err);
-    for (auto _ : state) {
-        ucnv_resetToUnicode(cnv);
-        err = U_ZERO_ERROR;
-        UChar* t = out.data();
-        const char* s = reinterpret_cast<const char*>(in.data());
-        ucnv_toUnicode(cnv, &t, out.data() + out.size(), &s, s + in.size(), nullptr, true, &err);
-        if (U_FAILURE(err)) state.SkipWithError("ucnv_toUnicode");
-        benchmark::DoNotOptimize(out.data());
-    }
-    ucnv_close(cnv);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-void Utf8To16_ref(benchmark::State& state) {
-    icu_to16(state, utf8_text());
-}
-void Utf8To16_iconv(benchmark::State& state) {
-    with_iconv(state, "UTF-16LE", "UTF-8", utf8_text(), 2);
-}
-
-void Utf16To8_ours(benchmark::State& state) {
-    ours(state, CSID_UTF8, CSID_UTF16LE, utf16_text(), 2);
-}
-void icu_from16(benchmark::State& state, const std::vector<unsigned char>& in) {
-    std::vector<char> out(2 * in.size() + 16);
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter* cnv = ucnv_open("UTF-8", &err);
-    for (auto _ : state) {
-        ucnv_resetFromUnicode(cnv);
-        err = U_ZERO_ERROR;
-        char* t = out.data();
-        const UChar* s = reinterpret_cast<const UChar*>(in.data());
-        ucnv_fromUnicode(cnv, &t, out.data() + out.size(), &s, s + in.size() / 2, nullptr, true, &err);
-        if (U_FAILURE(err)) state.SkipWithError("ucnv_fromUnicode");
-        benchmark::DoNotOptimize(out.data());
-    }
-    ucnv_close(cnv);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-void Utf16To8_ref(benchmark::State& state) {
-    icu_from16(state, utf16_text());
-}
-void Utf16To8_iconv(benchmark::State& state) {
-    with_iconv(state, "UTF-8", "UTF-16LE", utf16_text(), 2);
-}
-
-void Ascii8To16_ours(benchmark::State& state) {
-    ours(state, CSID_UTF16LE, CSID_UTF8, ascii_text(), 2);
-}
-void Ascii8To16_ref(benchmark::State& state) {
-    icu_to16(state, ascii_text());
-}
-void Ascii16To8_ours(benchmark::State& state) {
-    ours(state, CSID_UTF8, CSID_UTF16LE, ascii16_text(), 1);
-}
-void Ascii16To8_ref(benchmark::State& state) {
-    icu_from16(state, ascii16_text());
-}
-
-void Cp1252To8_ours(benchmark::State& state) {
-    ours(state, CSID_UTF8, CSID_WINDOWS_1252, cp1252_text(), 3);
-}
-void Cp1252To8_ref(benchmark::State& state) {
-    const std::vector<unsigned char>& in = cp1252_text();
-    std::vector<char> out(3 * in.size() + 16);
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter* from = ucnv_open("windows-1252", &err);
-    UConverter* to = ucnv_open("UTF-8", &err);
+    UConverter* a = ucnv_open(to16 ? from : to, &err);
+    UConverter* b = to16 || from16 ? nullptr : ucnv_open(from, &err);
     UChar pivot[1024];
     for (auto _ : state) {
         err = U_ZERO_ERROR;
-        char* t = out.data();
         const char* s = reinterpret_cast<const char*>(in.data());
-        UChar* ps = pivot;
-        UChar* pt = pivot;
-        ucnv_convertEx(to, from, &t, out.data() + out.size(), &s, s + in.size(), pivot, &ps, &pt,
-                       pivot + 1024, true, true, &err);
-        if (U_FAILURE(err)) state.SkipWithError("ucnv_convertEx");
+        if (to16) {
+            ucnv_resetToUnicode(a);
+            UChar* t = reinterpret_cast<UChar*>(out.data());
+            ucnv_toUnicode(a, &t, t + out.size() / 2, &s, s + in.size(), nullptr, true, &err);
+        } else if (from16) {
+            ucnv_resetFromUnicode(a);
+            char* t = out.data();
+            const UChar* u = reinterpret_cast<const UChar*>(in.data());
+            ucnv_fromUnicode(a, &t, t + out.size(), &u, u + in.size() / 2, nullptr, true, &err);
+        } else {
+            char* t = out.data();
+            UChar* ps = pivot;
+            UChar* pt = pivot;
+            ucnv_convertEx(a, b, &t, t + out.size(), &s, s + in.size(), pivot, &ps, &pt, pivot + 1024, true,
+                           true, &err);
+        }
+        if (U_FAILURE(err)) state.SkipWithError(u_errorName(err));
         benchmark::DoNotOptimize(out.data());
     }
-    ucnv_close(from);
-    ucnv_close(to);
+    ucnv_close(a);
+    if (b) ucnv_close(b);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-// Between windows-1252 and UTF-16 or back from UTF-8: ICU's single-byte converter on the same text.
+
+// The windows-1252 text as UTF-8 or UTF-16, for the directions back to it.
 const std::vector<unsigned char>& cp1252_as(unsigned id) {
     static std::vector<unsigned char> text[2];
     std::vector<unsigned char>& t = text[id == CSID_UTF8 ? 0 : 1];
@@ -255,94 +203,50 @@ const std::vector<unsigned char>& cp1252_as(unsigned id) {
     }
     return t;
 }
-void Cp1252To16_ours(benchmark::State& state) {
-    ours(state, CSID_UTF16LE, CSID_WINDOWS_1252, cp1252_text(), 2);
+const std::vector<unsigned char>& cp1252_as8() {
+    return cp1252_as(CSID_UTF8);
 }
-void Cp1252To16_ref(benchmark::State& state) {
-    const std::vector<unsigned char>& in = cp1252_text();
-    std::vector<UChar> out(in.size() + 8);
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter* cnv = ucnv_open("windows-1252", &err);
-    for (auto _ : state) {
-        ucnv_resetToUnicode(cnv);
-        err = U_ZERO_ERROR;
-        UChar* t = out.data();
-        const char* s = reinterpret_cast<const char*>(in.data());
-        ucnv_toUnicode(cnv, &t, out.data() + out.size(), &s, s + in.size(), nullptr, true, &err);
-        if (U_FAILURE(err)) state.SkipWithError("ucnv_toUnicode");
-        benchmark::DoNotOptimize(out.data());
-    }
-    ucnv_close(cnv);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-void Utf16ToCp1252_ours(benchmark::State& state) {
-    ours(state, CSID_WINDOWS_1252, CSID_UTF16LE, cp1252_as(CSID_UTF16LE), 1);
-}
-void Utf16ToCp1252_ref(benchmark::State& state) {
-    const std::vector<unsigned char>& in = cp1252_as(CSID_UTF16LE);
-    std::vector<char> out(in.size() / 2 + 16);
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter* cnv = ucnv_open("windows-1252", &err);
-    for (auto _ : state) {
-        ucnv_resetFromUnicode(cnv);
-        err = U_ZERO_ERROR;
-        char* t = out.data();
-        const UChar* s = reinterpret_cast<const UChar*>(in.data());
-        ucnv_fromUnicode(cnv, &t, out.data() + out.size(), &s, s + in.size() / 2, nullptr, true, &err);
-        if (U_FAILURE(err)) state.SkipWithError("ucnv_fromUnicode");
-        benchmark::DoNotOptimize(out.data());
-    }
-    ucnv_close(cnv);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-void Utf8ToCp1252_ours(benchmark::State& state) {
-    ours(state, CSID_WINDOWS_1252, CSID_UTF8, cp1252_as(CSID_UTF8), 1);
-}
-void Utf8ToCp1252_ref(benchmark::State& state) {
-    const std::vector<unsigned char>& in = cp1252_as(CSID_UTF8);
-    std::vector<char> out(in.size() + 16);
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter* from = ucnv_open("UTF-8", &err);
-    UConverter* to = ucnv_open("windows-1252", &err);
-    UChar pivot[1024];
-    for (auto _ : state) {
-        err = U_ZERO_ERROR;
-        char* t = out.data();
-        const char* s = reinterpret_cast<const char*>(in.data());
-        UChar* ps = pivot;
-        UChar* pt = pivot;
-        ucnv_convertEx(to, from, &t, out.data() + out.size(), &s, s + in.size(), pivot, &ps, &pt,
-                       pivot + 1024, true, true, &err);
-        if (U_FAILURE(err)) state.SkipWithError("ucnv_convertEx");
-        benchmark::DoNotOptimize(out.data());
-    }
-    ucnv_close(from);
-    ucnv_close(to);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+const std::vector<unsigned char>& cp1252_as16() {
+    return cp1252_as(CSID_UTF16LE);
 }
 
-void Cp1252To8_iconv(benchmark::State& state) {
-    with_iconv(state, "UTF-8", "WINDOWS-1252", cp1252_text(), 3);
-}
+// One row a direction: the same text through ours, ICU and (where named) iconv. The output
+// buffer holds `factor` bytes an input byte.
+struct ConvCase {
+    const char* work;
+    unsigned target, source;
+    const char *to, *from;  // ICU and iconv names
+    const std::vector<unsigned char>& (*text)();
+    size_t factor;
+    bool with_iconv;
+};
+
+const ConvCase kCases[] = {
+    {"utf8to16", CSID_UTF16LE, CSID_UTF8, "UTF-16LE", "UTF-8", utf8_text, 2, true},
+    {"utf16to8", CSID_UTF8, CSID_UTF16LE, "UTF-8", "UTF-16LE", utf16_text, 2, true},
+    {"ascii8to16", CSID_UTF16LE, CSID_UTF8, "UTF-16LE", "UTF-8", ascii_text, 2, false},
+    {"ascii16to8", CSID_UTF8, CSID_UTF16LE, "UTF-8", "UTF-16LE", ascii16_text, 1, false},
+    {"cp1252to8", CSID_UTF8, CSID_WINDOWS_1252, "UTF-8", "WINDOWS-1252", cp1252_text, 3, true},
+    {"cp1252to16", CSID_UTF16LE, CSID_WINDOWS_1252, "UTF-16LE", "WINDOWS-1252", cp1252_text, 2, false},
+    {"utf16tocp1252", CSID_WINDOWS_1252, CSID_UTF16LE, "WINDOWS-1252", "UTF-16LE", cp1252_as16, 1, false},
+    {"utf8tocp1252", CSID_WINDOWS_1252, CSID_UTF8, "WINDOWS-1252", "UTF-8", cp1252_as8, 1, false},
+};
+
+const bool registered = [] {
+    for (const ConvCase& c : kCases) {
+        const std::string work = c.work;
+        benchmark::RegisterBenchmark((work + "/ours").c_str(), [&c](benchmark::State& state) {
+            ours(state, c.target, c.source, c.text(), c.factor);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((work + "/ref").c_str(), [&c](benchmark::State& state) {
+            icu(state, c.to, c.from, c.text(), c.factor);
+        })->Unit(benchmark::kMillisecond);
+        if (c.with_iconv)
+            benchmark::RegisterBenchmark((work + "/ref_iconv").c_str(), [&c](benchmark::State& state) {
+                with_iconv(state, c.to, c.from, c.text(), c.factor);
+            })->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace
-
-BENCHMARK(Utf8To16_ours)->Name("utf8to16/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf8To16_ref)->Name("utf8to16/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf8To16_iconv)->Name("utf8to16/ref_iconv")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf16To8_ours)->Name("utf16to8/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf16To8_ref)->Name("utf16to8/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf16To8_iconv)->Name("utf16to8/ref_iconv")->Unit(benchmark::kMillisecond);
-BENCHMARK(Ascii8To16_ours)->Name("ascii8to16/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Ascii8To16_ref)->Name("ascii8to16/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Ascii16To8_ours)->Name("ascii16to8/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Ascii16To8_ref)->Name("ascii16to8/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Cp1252To8_ours)->Name("cp1252to8/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Cp1252To8_ref)->Name("cp1252to8/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Cp1252To8_iconv)->Name("cp1252to8/ref_iconv")->Unit(benchmark::kMillisecond);
-BENCHMARK(Cp1252To16_ours)->Name("cp1252to16/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Cp1252To16_ref)->Name("cp1252to16/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf16ToCp1252_ours)->Name("utf16tocp1252/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf16ToCp1252_ref)->Name("utf16tocp1252/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf8ToCp1252_ours)->Name("utf8tocp1252/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Utf8ToCp1252_ref)->Name("utf8tocp1252/ref")->Unit(benchmark::kMillisecond);

@@ -109,60 +109,45 @@ uint32_t inv_mix_column(uint32_t w) {
 
 // ---- Portable cipher ------------------------------------------------------------------------------
 
-void encrypt_table(const OrvixAESState* st, const uint8_t* in, uint8_t* out) {
-    const auto& te = kTables.te;
-    const uint32_t* rk = st->ek;
-    uint32_t s0 = load_be(in) ^ rk[0], s1 = load_be(in + 4) ^ rk[1];
-    uint32_t s2 = load_be(in + 8) ^ rk[2], s3 = load_be(in + 12) ^ rk[3];
-    for (uint32_t r = 1; r < st->rounds; ++r) {
+// One block through the table rounds. Decryption mixes the columns the other way round: it is
+// the same round over the columns taken in the order 0, 3, 2, 1.
+template <bool kDecrypt>
+inline void table_rounds(const uint32_t (&t)[4][256], const uint8_t* box, const uint32_t* rk, uint32_t rounds,
+                         const uint8_t* in, uint8_t* out) {
+    constexpr unsigned c1 = kDecrypt ? 3 : 1, c3 = kDecrypt ? 1 : 3;
+    uint32_t s0 = load_be(in) ^ rk[0], s1 = load_be(in + 4 * c1) ^ rk[c1];
+    uint32_t s2 = load_be(in + 8) ^ rk[2], s3 = load_be(in + 4 * c3) ^ rk[c3];
+    for (uint32_t r = 1; r < rounds; ++r) {
         rk += 4;
         uint32_t t0 =
-            te[0][s0 >> 24] ^ te[1][(s1 >> 16) & 0xff] ^ te[2][(s2 >> 8) & 0xff] ^ te[3][s3 & 0xff] ^ rk[0];
+            t[0][s0 >> 24] ^ t[1][(s1 >> 16) & 0xff] ^ t[2][(s2 >> 8) & 0xff] ^ t[3][s3 & 0xff] ^ rk[0];
         uint32_t t1 =
-            te[0][s1 >> 24] ^ te[1][(s2 >> 16) & 0xff] ^ te[2][(s3 >> 8) & 0xff] ^ te[3][s0 & 0xff] ^ rk[1];
+            t[0][s1 >> 24] ^ t[1][(s2 >> 16) & 0xff] ^ t[2][(s3 >> 8) & 0xff] ^ t[3][s0 & 0xff] ^ rk[c1];
         uint32_t t2 =
-            te[0][s2 >> 24] ^ te[1][(s3 >> 16) & 0xff] ^ te[2][(s0 >> 8) & 0xff] ^ te[3][s1 & 0xff] ^ rk[2];
+            t[0][s2 >> 24] ^ t[1][(s3 >> 16) & 0xff] ^ t[2][(s0 >> 8) & 0xff] ^ t[3][s1 & 0xff] ^ rk[2];
         uint32_t t3 =
-            te[0][s3 >> 24] ^ te[1][(s0 >> 16) & 0xff] ^ te[2][(s1 >> 8) & 0xff] ^ te[3][s2 & 0xff] ^ rk[3];
+            t[0][s3 >> 24] ^ t[1][(s0 >> 16) & 0xff] ^ t[2][(s1 >> 8) & 0xff] ^ t[3][s2 & 0xff] ^ rk[c3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
         s3 = t3;
     }
     rk += 4;
-    const uint8_t* s = kBoxes.s;
-    store_be(out, word(s[s0 >> 24], s[(s1 >> 16) & 0xff], s[(s2 >> 8) & 0xff], s[s3 & 0xff]) ^ rk[0]);
-    store_be(out + 4, word(s[s1 >> 24], s[(s2 >> 16) & 0xff], s[(s3 >> 8) & 0xff], s[s0 & 0xff]) ^ rk[1]);
-    store_be(out + 8, word(s[s2 >> 24], s[(s3 >> 16) & 0xff], s[(s0 >> 8) & 0xff], s[s1 & 0xff]) ^ rk[2]);
-    store_be(out + 12, word(s[s3 >> 24], s[(s0 >> 16) & 0xff], s[(s1 >> 8) & 0xff], s[s2 & 0xff]) ^ rk[3]);
+    store_be(out, word(box[s0 >> 24], box[(s1 >> 16) & 0xff], box[(s2 >> 8) & 0xff], box[s3 & 0xff]) ^ rk[0]);
+    store_be(out + 4 * c1,
+             word(box[s1 >> 24], box[(s2 >> 16) & 0xff], box[(s3 >> 8) & 0xff], box[s0 & 0xff]) ^ rk[c1]);
+    store_be(out + 8,
+             word(box[s2 >> 24], box[(s3 >> 16) & 0xff], box[(s0 >> 8) & 0xff], box[s1 & 0xff]) ^ rk[2]);
+    store_be(out + 4 * c3,
+             word(box[s3 >> 24], box[(s0 >> 16) & 0xff], box[(s1 >> 8) & 0xff], box[s2 & 0xff]) ^ rk[c3]);
+}
+
+void encrypt_table(const OrvixAESState* st, const uint8_t* in, uint8_t* out) {
+    table_rounds<false>(kTables.te, kBoxes.s, st->ek, st->rounds, in, out);
 }
 
 void decrypt_table(const OrvixAESState* st, const uint8_t* in, uint8_t* out) {
-    const auto& td = kTables.td;
-    const uint32_t* rk = st->dk;
-    uint32_t s0 = load_be(in) ^ rk[0], s1 = load_be(in + 4) ^ rk[1];
-    uint32_t s2 = load_be(in + 8) ^ rk[2], s3 = load_be(in + 12) ^ rk[3];
-    for (uint32_t r = 1; r < st->rounds; ++r) {
-        rk += 4;
-        uint32_t t0 =
-            td[0][s0 >> 24] ^ td[1][(s3 >> 16) & 0xff] ^ td[2][(s2 >> 8) & 0xff] ^ td[3][s1 & 0xff] ^ rk[0];
-        uint32_t t1 =
-            td[0][s1 >> 24] ^ td[1][(s0 >> 16) & 0xff] ^ td[2][(s3 >> 8) & 0xff] ^ td[3][s2 & 0xff] ^ rk[1];
-        uint32_t t2 =
-            td[0][s2 >> 24] ^ td[1][(s1 >> 16) & 0xff] ^ td[2][(s0 >> 8) & 0xff] ^ td[3][s3 & 0xff] ^ rk[2];
-        uint32_t t3 =
-            td[0][s3 >> 24] ^ td[1][(s2 >> 16) & 0xff] ^ td[2][(s1 >> 8) & 0xff] ^ td[3][s0 & 0xff] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    const uint8_t* v = kBoxes.inv;
-    store_be(out, word(v[s0 >> 24], v[(s3 >> 16) & 0xff], v[(s2 >> 8) & 0xff], v[s1 & 0xff]) ^ rk[0]);
-    store_be(out + 4, word(v[s1 >> 24], v[(s0 >> 16) & 0xff], v[(s3 >> 8) & 0xff], v[s2 & 0xff]) ^ rk[1]);
-    store_be(out + 8, word(v[s2 >> 24], v[(s1 >> 16) & 0xff], v[(s0 >> 8) & 0xff], v[s3 & 0xff]) ^ rk[2]);
-    store_be(out + 12, word(v[s3 >> 24], v[(s2 >> 16) & 0xff], v[(s1 >> 8) & 0xff], v[s0 & 0xff]) ^ rk[3]);
+    table_rounds<true>(kTables.td, kBoxes.inv, st->dk, st->rounds, in, out);
 }
 
 inline void xor16(uint8_t* dst, const uint8_t* a, const uint8_t* b) {

@@ -16,13 +16,6 @@ namespace {
 
 enum : unsigned { kSHA256 = 1, kAES128 = 2, kSHA1 = 3, kAES256 = 4, kMD5 = 5, kCRC32 = 6 };
 
-const char* const kSHA256Names[] = {"SHA256", "SHA-256", "SHA_256", nullptr};
-const char* const kSHA1Names[] = {"SHA1", "SHA-1", "SHA_1", nullptr};
-const char* const kMD5Names[] = {"MD5", nullptr};
-const char* const kCRCNames[] = {"CRC32", "CRC", nullptr};
-const char* const kAES128Names[] = {"AES", "AES128", "AES-128", "AES_128", nullptr};
-const char* const kAES256Names[] = {"AES256", "AES-256", "AES_256", nullptr};
-
 struct Env {
     TYCIEnvironment head;
     const char* app_name;
@@ -30,9 +23,12 @@ struct Env {
 };
 static_assert(sizeof(Env) == 32);
 
+struct HashAlgorithm;
+
 struct Hasher {
     TYCIEnvironment* env;
     uint8_t id;
+    const HashAlgorithm* alg;
     a_tyci_error err;
     union {
         md5_state_s md5;
@@ -70,22 +66,101 @@ OrvixAESState* aes_state(Encrypter* e) {
     return reinterpret_cast<OrvixAESState*>((address + 15) & ~uintptr_t{15});
 }
 
+// MD5 and SHA-1 take int counts: long runs go in whole-block steps.
+template <typename Add>
+void in_steps(const uint8_t* data, size_t length, Add add) {
+    constexpr size_t kStep = size_t{1} << 30;
+    while (length > 0) {
+        const size_t take = length > kStep ? kStep : length;
+        add(data, static_cast<int>(take));
+        data += take;
+        length -= take;
+    }
+}
+
+void put_be32(uint8_t* out, uint32_t w) {
+    out[0] = static_cast<uint8_t>(w >> 24);
+    out[1] = static_cast<uint8_t>(w >> 16);
+    out[2] = static_cast<uint8_t>(w >> 8);
+    out[3] = static_cast<uint8_t>(w);
+}
+
+struct HashAlgorithm {
+    unsigned id;
+    const char* const* names;
+    unsigned size;   // of the hash
+    unsigned block;  // 0: not reported
+    void (*begin)(Hasher& h);
+    void (*add)(Hasher& h, const uint8_t* data, size_t length);
+    void (*end)(Hasher& h, uint8_t* out);
+};
+
+const char* const kSHA256Names[] = {"SHA256", "SHA-256", "SHA_256", nullptr};
+const char* const kSHA1Names[] = {"SHA1", "SHA-1", "SHA_1", nullptr};
+const char* const kMD5Names[] = {"MD5", nullptr};
+const char* const kCRCNames[] = {"CRC32", "CRC", nullptr};
+
+// In the order names are looked up.
+const HashAlgorithm kHashes[] = {
+    {kSHA256, kSHA256Names, 32, 0, [](Hasher& h) { UT_SHA256_Init(&h.st.sha256); },
+     [](Hasher& h, const uint8_t* data, size_t length) { UT_SHA256_Update(&h.st.sha256, data, length); },
+     [](Hasher& h, uint8_t* out) { UT_SHA256_Final(&h.st.sha256, out); }},
+    {kSHA1, kSHA1Names, 20, 64, [](Hasher& h) { SHAInit(&h.st.sha1); },
+     [](Hasher& h, const uint8_t* data, size_t length) {
+         in_steps(data, length, [&](const uint8_t* d, int n) { SHAUpdate(&h.st.sha1, d, n); });
+     },
+     [](Hasher& h, uint8_t* out) {
+         SHAFinal(&h.st.sha1);
+         for (int i = 0; i < 5; ++i) put_be32(out + 4 * i, h.st.sha1.digest[i]);
+     }},
+    {kMD5, kMD5Names, 16, 0, [](Hasher& h) { md5_init(&h.st.md5); },
+     [](Hasher& h, const uint8_t* data, size_t length) {
+         in_steps(data, length, [&](const uint8_t* d, int n) { md5_append(&h.st.md5, d, n); });
+     },
+     [](Hasher& h, uint8_t* out) { md5_finish(&h.st.md5, out); }},
+    {kCRC32, kCRCNames, 4, 0, [](Hasher& h) { h.st.crc = 0xFFFFFFFFu; },
+     [](Hasher& h, const uint8_t* data, size_t length) { h.st.crc = ECrc32Block(h.st.crc, data, length); },
+     [](Hasher& h, uint8_t* out) { put_be32(out, ~h.st.crc); }},
+};
+
+struct CipherAlgorithm {
+    unsigned id;
+    const char* const* names;
+    unsigned key_bytes;
+};
+
+const char* const kAES128Names[] = {"AES", "AES128", "AES-128", "AES_128", nullptr};
+const char* const kAES256Names[] = {"AES256", "AES-256", "AES_256", nullptr};
+
+const CipherAlgorithm kCiphers[] = {
+    {kAES128, kAES128Names, 16},
+    {kAES256, kAES256Names, 32},
+};
+
+template <typename Algorithm, size_t N>
+const Algorithm* by_id(const Algorithm (&table)[N], unsigned id) {
+    for (const Algorithm& a : table)
+        if (a.id == id) return &a;
+    return nullptr;
+}
+
+template <typename Algorithm, size_t N>
+unsigned id_of(const Algorithm (&table)[N], const char* name) {
+    for (const Algorithm& a : table)
+        if (_TYCI_IsNameInList(name, a.names)) return a.id;
+    return 0;
+}
+
 bool is_hash_id(unsigned id) {
-    return id == kSHA256 || id == kSHA1 || id == kMD5 || id == kCRC32;
+    return by_id(kHashes, id) != nullptr;
 }
 
 unsigned hash_id_of(const char* name) {
-    if (_TYCI_IsNameInList(name, kSHA256Names)) return kSHA256;
-    if (_TYCI_IsNameInList(name, kSHA1Names)) return kSHA1;
-    if (_TYCI_IsNameInList(name, kMD5Names)) return kMD5;
-    if (_TYCI_IsNameInList(name, kCRCNames)) return kCRC32;
-    return 0;
+    return id_of(kHashes, name);
 }
 
 unsigned encrypter_id_of(const char* name) {
-    if (_TYCI_IsNameInList(name, kAES128Names)) return kAES128;
-    if (_TYCI_IsNameInList(name, kAES256Names)) return kAES256;
-    return 0;
+    return id_of(kCiphers, name);
 }
 
 // ---- Environment ---------------------------------------------------------------------------------
@@ -111,7 +186,7 @@ int TYCI_IsBlockEncrypterAlgorithmSupported(TYCIEnvironment*, const char* name) 
     return name && encrypter_id_of(name) != 0;
 }
 int TYCI_IsBlockEncrypterAlgorithmIDSupported(TYCIEnvironment*, unsigned id) {
-    return id == kAES128 || id == kAES256;
+    return by_id(kCiphers, id) != nullptr;
 }
 int TYCI_IsBlockHasherAlgorithmSupported(TYCIEnvironment*, const char* name) {
     return name && hash_id_of(name) != 0;
@@ -218,7 +293,8 @@ TYCIBlockEncrypter* TYCIBlockEncrypter_CreateWithID(TYCIEnvironment* env, unsign
                                                     size_t key_length, _a_tyci_user_option* options,
                                                     a_tyci_error* err) {
     _TYCIError_Clear(err);
-    if (id != kAES128 && id != kAES256) {
+    const CipherAlgorithm* alg = by_id(kCiphers, id);
+    if (!alg) {
         _TYCIError_SetError(err, env, TYCI_ERR_ENC_ALGORITHM, nullptr);
         return nullptr;
     }
@@ -241,7 +317,7 @@ TYCIBlockEncrypter* TYCIBlockEncrypter_CreateWithID(TYCIEnvironment* env, unsign
     OrvixAESState* state = aes_state(e);
     state->use_ni = UseAESInstructions() ? 1 : 0;
 
-    const size_t n = id == kAES128 ? 16 : 32;
+    const size_t n = alg->key_bytes;
     uint8_t k[32] = {};
     const char* format = _TYCI_getOption(options, "format");
     bool ok = true;
@@ -351,13 +427,15 @@ TYCIBlockHasher* TYCIBlockHasher_CreateWithID(TYCIEnvironment* env, unsigned id,
         return nullptr;
     }
     std::memset(h, 0, sizeof *h);
-    if (!is_hash_id(id)) {
+    const HashAlgorithm* alg = by_id(kHashes, id);
+    if (!alg) {
         _TYCIError_SetError(err, env, TYCI_ERR_HASH_ALGORITHM, nullptr);
         _TYCI_Free(env, h);
         return nullptr;
     }
     h->env = env;
     h->id = static_cast<uint8_t>(id);
+    h->alg = alg;
     return reinterpret_cast<TYCIBlockHasher*>(h);
 }
 
@@ -376,38 +454,15 @@ int TYCIBlockHasher_GetAlgorithmID(TYCIBlockHasher* h) {
 }
 
 unsigned TYCIBlockHasher_GetMaxHashSize(TYCIBlockHasher* h) {
-    switch (H(h)->id) {
-        case kMD5:
-            return 16;
-        case kSHA1:
-            return 20;
-        case kCRC32:
-            return 4;
-        default:
-            return 32;
-    }
+    return H(h)->alg->size;
 }
 
 unsigned TYCIBlockHasher_GetBlockSize(TYCIBlockHasher* h) {
-    return H(h)->id == kSHA1 ? 64 : 0;
+    return H(h)->alg->block;
 }
 
 int TYCIBlockHasher_BeginHash(TYCIBlockHasher* bh, const uint8_t*, size_t) {
-    Hasher* h = H(bh);
-    switch (h->id) {
-        case kMD5:
-            md5_init(&h->st.md5);
-            break;
-        case kSHA1:
-            SHAInit(&h->st.sha1);
-            break;
-        case kCRC32:
-            h->st.crc = 0xFFFFFFFFu;
-            break;
-        default:
-            UT_SHA256_Init(&h->st.sha256);
-            break;
-    }
+    H(bh)->alg->begin(*H(bh));
     return 0;
 }
 
@@ -416,64 +471,17 @@ int TYCIBlockHasher_BeginHashWithKey(TYCIBlockHasher*, const uint8_t*, size_t) {
 }
 
 int TYCIBlockHasher_AddData(TYCIBlockHasher* bh, const uint8_t* data, size_t length) {
-    Hasher* h = H(bh);
-    // MD5 and SHA-1 take int counts: long runs go in whole-block steps.
-    constexpr size_t kStep = size_t{1} << 30;
-    switch (h->id) {
-        case kMD5:
-        case kSHA1:
-            while (length > 0) {
-                size_t take = length > kStep ? kStep : length;
-                if (h->id == kMD5)
-                    md5_append(&h->st.md5, data, static_cast<int>(take));
-                else
-                    SHAUpdate(&h->st.sha1, data, static_cast<int>(take));
-                data += take;
-                length -= take;
-            }
-            break;
-        case kCRC32:
-            h->st.crc = ECrc32Block(h->st.crc, data, length);
-            break;
-        default:
-            UT_SHA256_Update(&h->st.sha256, data, length);
-            break;
-    }
+    H(bh)->alg->add(*H(bh), data, length);
     return 0;
 }
 
 int TYCIBlockHasher_EndHash(TYCIBlockHasher* bh, uint8_t* out, size_t out_size) {
     Hasher* h = H(bh);
-    if (!out || out_size < TYCIBlockHasher_GetMaxHashSize(bh)) {
+    if (!out || out_size < h->alg->size) {
         h->err.code = TYCI_ERR_NOT_AVAILABLE;
         return 1;
     }
-    switch (h->id) {
-        case kMD5:
-            md5_finish(&h->st.md5, out);
-            break;
-        case kSHA1:
-            SHAFinal(&h->st.sha1);
-            for (int i = 0; i < 5; ++i) {
-                uint32_t w = h->st.sha1.digest[i];
-                out[4 * i] = static_cast<uint8_t>(w >> 24);
-                out[4 * i + 1] = static_cast<uint8_t>(w >> 16);
-                out[4 * i + 2] = static_cast<uint8_t>(w >> 8);
-                out[4 * i + 3] = static_cast<uint8_t>(w);
-            }
-            break;
-        case kCRC32: {
-            uint32_t v = ~h->st.crc;
-            out[0] = static_cast<uint8_t>(v >> 24);
-            out[1] = static_cast<uint8_t>(v >> 16);
-            out[2] = static_cast<uint8_t>(v >> 8);
-            out[3] = static_cast<uint8_t>(v);
-            break;
-        }
-        default:
-            UT_SHA256_Final(&h->st.sha256, out);
-            break;
-    }
+    h->alg->end(*h, out);
     return 0;
 }
 

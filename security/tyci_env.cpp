@@ -64,6 +64,21 @@ const a_tyci_algorithm* row_by_id(const a_tyci_algorithm* table, unsigned id) {
     return nullptr;
 }
 
+// The interface a request goes to: the FIPS provider's under FIPS, else that of the algorithm's
+// row, looked up only then; false, with `code` set, for an algorithm not in the table.
+template <class Find>
+bool route(bool fips, unsigned code, DBTYCIError* error, uint32_t& index, Find find) {
+    index = TYCI_IFACE_FIPS;
+    if (fips) return true;
+    const a_tyci_algorithm* row = find();
+    if (!row) {
+        error->Set(code);
+        return false;
+    }
+    index = row->iface;
+    return true;
+}
+
 // Restores the caller's option list behind the FIPS node on every path.
 class FipsLink {
   public:
@@ -415,15 +430,9 @@ DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasher(DBTYCIError* error
 
 DBTYCIPasswordHasher* DBTYCIEnvironment::CreatePasswordHasherWithID(uint8_t id, DBTYCIError* error) {
     error->Clear();
-    uint32_t index = TYCI_IFACE_FIPS;
-    if (!fips_) {
-        const a_tyci_algorithm* row = row_by_id(HashAlgorithms, id);
-        if (!row) {
-            error->Set(TYCI_ERR_HASH_ALGORITHM);
-            return nullptr;
-        }
-        index = row->iface;
-    }
+    uint32_t index;
+    if (!route(fips_, TYCI_ERR_HASH_ALGORITHM, error, index, [&] { return row_by_id(HashAlgorithms, id); }))
+        return nullptr;
     DBTYCIInterface* iface = acquire(this, index, error, 1);
     if (!iface) return nullptr;
     if (undeclared_fips(index, iface, false))
@@ -530,15 +539,10 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypter(const char* name, 
                                                               size_t key_length, _a_tyci_user_option* options,
                                                               DBTYCIError* error) {
     error->Clear();
-    uint32_t index = TYCI_IFACE_FIPS;
-    if (!fips_ && !fips_option(options)) {
-        const a_tyci_algorithm* row = name ? row_by_name(EncAlgorithms, name) : &EncAlgorithms[0];
-        if (!row) {
-            error->Set(TYCI_ERR_ENC_ALGORITHM);
-            return nullptr;
-        }
-        index = row->iface;
-    }
+    uint32_t index;
+    if (!route(fips_ || fips_option(options), TYCI_ERR_ENC_ALGORITHM, error, index,
+               [&] { return name ? row_by_name(EncAlgorithms, name) : &EncAlgorithms[0]; }))
+        return nullptr;
     // A request without a name skips the support query.
     return make_encrypter(this, index, false, name, 0, name != nullptr, key, key_length, options, error);
 }
@@ -548,15 +552,10 @@ DBTYCIBlockEncrypter* DBTYCIEnvironment::CreateBlockEncrypterWithID(uint8_t id, 
                                                                     _a_tyci_user_option* options,
                                                                     DBTYCIError* error) {
     error->Clear();
-    uint32_t index = TYCI_IFACE_FIPS;
-    if (!fips_ && !fips_option(options)) {
-        const a_tyci_algorithm* row = row_by_id(EncAlgorithms, id);
-        if (!row) {
-            error->Set(TYCI_ERR_ENC_ALGORITHM);
-            return nullptr;
-        }
-        index = row->iface;
-    }
+    uint32_t index;
+    if (!route(fips_ || fips_option(options), TYCI_ERR_ENC_ALGORITHM, error, index,
+               [&] { return row_by_id(EncAlgorithms, id); }))
+        return nullptr;
     return make_encrypter(this, index, true, nullptr, id, true, key, key_length, options, error);
 }
 
@@ -619,15 +618,10 @@ DBTYCIStream* DBTYCIEnvironment::CreateStream(const a_tyci_stream_callbacks* cal
                                               _a_tyci_user_option* options) {
     error->Clear();
     RandInit();
-    uint32_t index = TYCI_IFACE_FIPS;
-    if (!fips_ && !fips_option(options)) {
-        const a_tyci_algorithm* row = row_by_name(StreamAlgorithms, name);
-        if (!row) {
-            error->Set(TYCI_ERR_ENC_ALGORITHM);
-            return nullptr;
-        }
-        index = row->iface;
-    }
+    uint32_t index;
+    if (!route(fips_ || fips_option(options), TYCI_ERR_ENC_ALGORITHM, error, index,
+               [&] { return row_by_name(StreamAlgorithms, name); }))
+        return nullptr;
     if (!name) {
         error->Set(TYCI_ERR_ENC_ALGORITHM);
         return nullptr;
@@ -640,15 +634,10 @@ DBTYCIStream* DBTYCIEnvironment::CreateStreamWithID(const a_tyci_stream_callback
                                                     _a_tyci_user_option* options) {
     error->Clear();
     RandInit();
-    uint32_t index = TYCI_IFACE_FIPS;
-    if (!fips_ && !fips_option(options)) {
-        const a_tyci_algorithm* row = row_by_id(StreamAlgorithms, id);
-        if (!row) {
-            error->Set(TYCI_ERR_ENC_ALGORITHM);
-            return nullptr;
-        }
-        index = row->iface;
-    }
+    uint32_t index;
+    if (!route(fips_ || fips_option(options), TYCI_ERR_ENC_ALGORITHM, error, index,
+               [&] { return row_by_id(StreamAlgorithms, id); }))
+        return nullptr;
     return stream(index, error, nullptr, id, callbacks, context);
 }
 

@@ -36,6 +36,10 @@ DBTYCIError* DBTYCIObject::missing() {
 // Calls the table's slot with the handle and the arguments, or records code 58 and gives `absent`.
 #define KX_FORWARD(table, slot, absent, ...) \
     (iface_->table.slot ? iface_->table.slot(handle_, ##__VA_ARGS__) : (missing(), (absent)))
+// The same for the handle's end and its last error.
+#define KX_DESTROY(table) (iface_->table.destroy ? iface_->table.destroy(handle_) : (void)missing())
+#define KX_LAST_ERROR(table) \
+    (iface_->table.last_error ? take_last_error(iface_->table.last_error(handle_)) : missing())
 
 // ---- Stream connection ---------------------------------------------------------------------------
 
@@ -44,10 +48,7 @@ DBTYCIStreamConn::DBTYCIStreamConn(DBTYCIEnvironment* environment, DBTYCIInterfa
     : DBTYCIObject(environment, iface), handle_(handle) {}
 
 DBTYCIStreamConn::~DBTYCIStreamConn() {
-    if (iface_->stream_conn_iface.destroy)
-        iface_->stream_conn_iface.destroy(handle_);
-    else
-        missing();
+    KX_DESTROY(stream_conn_iface);
 }
 
 int DBTYCIStreamConn::Read(uint8_t* buffer, size_t size, size_t* got) {
@@ -63,8 +64,7 @@ int DBTYCIStreamConn::FlushWrites() {
 }
 
 DBTYCIError* DBTYCIStreamConn::GetLastError() {
-    if (!iface_->stream_conn_iface.last_error) return missing();
-    return take_last_error(iface_->stream_conn_iface.last_error(handle_));
+    return KX_LAST_ERROR(stream_conn_iface);
 }
 
 // ---- Stream --------------------------------------------------------------------------------------
@@ -73,10 +73,7 @@ DBTYCIStream::DBTYCIStream(DBTYCIEnvironment* environment, DBTYCIInterface* ifac
     : DBTYCIObject(environment, iface), handle_(handle) {}
 
 DBTYCIStream::~DBTYCIStream() {
-    if (iface_->stream_iface.destroy)
-        iface_->stream_iface.destroy(handle_);
-    else
-        missing();
+    KX_DESTROY(stream_iface);
 }
 
 int DBTYCIStream::Init(a_tyci_side side, _a_tyci_user_option* options) {
@@ -111,8 +108,7 @@ void DBTYCIStream::Fini() {
 
 DBTYCIError* DBTYCIStream::GetLastError() {
     if (!handle_) return &error_;
-    if (!iface_->stream_iface.last_error) return missing();
-    return take_last_error(iface_->stream_iface.last_error(handle_));
+    return KX_LAST_ERROR(stream_iface);
 }
 
 DBTYCIStreamConn* DBTYCIStream::CreateConn(const a_tyci_conn_callbacks* callbacks,
@@ -141,10 +137,7 @@ DBTYCIPasswordHasher::DBTYCIPasswordHasher(DBTYCIEnvironment* environment, DBTYC
     : DBTYCIObject(environment, iface), handle_(handle) {}
 
 DBTYCIPasswordHasher::~DBTYCIPasswordHasher() {
-    if (iface_->password_hasher_iface.destroy)
-        iface_->password_hasher_iface.destroy(handle_);
-    else
-        missing();
+    KX_DESTROY(password_hasher_iface);
 }
 
 int DBTYCIPasswordHasher::GetAlgorithmID() {
@@ -160,8 +153,7 @@ int DBTYCIPasswordHasher::Hash(const uint8_t* password, size_t length, uint8_t* 
 }
 
 DBTYCIError* DBTYCIPasswordHasher::GetLastError() {
-    if (!iface_->password_hasher_iface.last_error) return missing();
-    return take_last_error(iface_->password_hasher_iface.last_error(handle_));
+    return KX_LAST_ERROR(password_hasher_iface);
 }
 
 // ---- Block hasher ---------------------------------------------------------------------------------
@@ -171,10 +163,7 @@ DBTYCIBlockHasher::DBTYCIBlockHasher(DBTYCIEnvironment* environment, DBTYCIInter
     : DBTYCIObject(environment, iface), handle_(handle) {}
 
 DBTYCIBlockHasher::~DBTYCIBlockHasher() {
-    if (iface_->block_hasher_iface.destroy)
-        iface_->block_hasher_iface.destroy(handle_);
-    else
-        missing();
+    KX_DESTROY(block_hasher_iface);
 }
 
 int DBTYCIBlockHasher::GetAlgorithmID() {
@@ -217,8 +206,7 @@ int DBTYCIBlockHasher::EndHash(uint8_t* out, size_t out_size) {
 }
 
 DBTYCIError* DBTYCIBlockHasher::GetLastError() {
-    if (!iface_->block_hasher_iface.last_error) return missing();
-    return take_last_error(iface_->block_hasher_iface.last_error(handle_));
+    return KX_LAST_ERROR(block_hasher_iface);
 }
 
 // ---- Block encrypter -------------------------------------------------------------------------------
@@ -228,10 +216,7 @@ DBTYCIBlockEncrypter::DBTYCIBlockEncrypter(DBTYCIEnvironment* environment, DBTYC
     : DBTYCIObject(environment, iface), handle_(handle), index_(index) {}
 
 DBTYCIBlockEncrypter::~DBTYCIBlockEncrypter() {
-    if (iface_->block_encrypter_iface.destroy)
-        iface_->block_encrypter_iface.destroy(handle_);
-    else
-        missing();
+    KX_DESTROY(block_encrypter_iface);
 }
 
 int DBTYCIBlockEncrypter::GetAlgorithmID() {
@@ -259,8 +244,7 @@ unsigned DBTYCIBlockEncrypter::GetBlockSize() {
 }
 
 DBTYCIError* DBTYCIBlockEncrypter::GetLastError() {
-    if (!iface_->block_encrypter_iface.last_error) return missing();
-    return take_last_error(iface_->block_encrypter_iface.last_error(handle_));
+    return KX_LAST_ERROR(block_encrypter_iface);
 }
 
 const char* DBTYCIBlockEncrypter::GetDLLName() const {
@@ -268,3 +252,5 @@ const char* DBTYCIBlockEncrypter::GetDLLName() const {
 }
 
 #undef KX_FORWARD
+#undef KX_DESTROY
+#undef KX_LAST_ERROR

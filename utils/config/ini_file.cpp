@@ -191,26 +191,26 @@ bool c_cfg_fileops::massage_inbound_data(void*, unsigned long) {
     return true;
 }
 
-bool c_cfg_fileops::cfg_open(const char* name, int flags, mode_t mode) {
-    if (!name) return false;
-    int fd = _posix_open(name, flags, mode);
+namespace {
+
+// A descriptor just opened becomes the file's, with its length.
+bool adopt(c_cfg_fileops& file, int fd, int flags) {
     if (fd < 0) return false;
-    fd_ = fd;
-    flags_ = flags;
+    file.fd_ = fd;
+    file.flags_ = flags;
     int64_t n = _posix_filelength(fd);
-    file_length_ = n > 0 ? static_cast<uint32_t>(n) : 0;
+    file.file_length_ = n > 0 ? static_cast<uint32_t>(n) : 0;
     return true;
 }
 
+}  // namespace
+
+bool c_cfg_fileops::cfg_open(const char* name, int flags, mode_t mode) {
+    return name && adopt(*this, _posix_open(name, flags, mode), flags);
+}
+
 bool c_cfg_fileops::cfg_openex(const char* name, int flags, int share, mode_t mode) {
-    if (!name) return false;
-    int fd = _posix_sopen(name, flags | O_CLOEXEC, share, mode);
-    if (fd < 0) return false;
-    fd_ = fd;
-    flags_ = flags;
-    int64_t n = _posix_filelength(fd);
-    file_length_ = n > 0 ? static_cast<uint32_t>(n) : 0;
-    return true;
+    return name && adopt(*this, _posix_sopen(name, flags | O_CLOEXEC, share, mode), flags);
 }
 
 int c_cfg_fileops::cfg_close() {

@@ -45,8 +45,7 @@ size_t UTCollationImplementationBase::num_characters(const void* text, size_t le
 size_t UTCollationImplementationBase::copy_character(void* out, size_t size, const unsigned char* pos,
                                                      const unsigned char* end) const {
     if (pos >= end || out == nullptr) return 0;
-    size_t n = char_length(*pos);
-    if (n > static_cast<size_t>(end - pos)) n = static_cast<size_t>(end - pos);
+    size_t n = char_span(pos, end);
     if (n > size) n = size;
     memcpy(out, pos, n);
     return n;

@@ -95,6 +95,12 @@ class UTCollationImplementationBase {
     // The character at pos, cut to the output size and to end; bytes copied.
     size_t copy_character(void* out, size_t size, const unsigned char* pos, const unsigned char* end) const;
     unsigned char_length(unsigned char lead) const { return 1u + (_char_class[lead] & CHARCLASS_TRAIL_MASK); }
+    // The bytes of the character at pos that stand before end (0 at the end).
+    size_t char_span(const unsigned char* pos, const unsigned char* end) const {
+        if (pos >= end) return 0;
+        const size_t n = char_length(*pos);
+        return n > static_cast<size_t>(end - pos) ? static_cast<size_t>(end - pos) : n;
+    }
 
     const CharsetInfo* charset() const { return _charset; }
     const CollationInfo* collation() const { return _collation; }

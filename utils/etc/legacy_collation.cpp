@@ -322,10 +322,7 @@ uint64_t LegacyCollation::str_toupper(UTOStream& out, UTIStream& in) {
 int LegacyCollation::compare_character(const unsigned char* a, const unsigned char* a_end,
                                        const unsigned char** a_next, const unsigned char* b,
                                        const unsigned char* b_end, const unsigned char** b_next) {
-    size_t la = a < a_end ? char_length(*a) : 0;
-    size_t lb = b < b_end ? char_length(*b) : 0;
-    if (la > static_cast<size_t>(a_end - a)) la = static_cast<size_t>(a_end - a);
-    if (lb > static_cast<size_t>(b_end - b)) lb = static_cast<size_t>(b_end - b);
+    const size_t la = char_span(a, a_end), lb = char_span(b, b_end);
     if (a_next != nullptr) *a_next = a + la;
     if (b_next != nullptr) *b_next = b + lb;
     if (la == 0 || lb == 0) return static_cast<int>(la) - static_cast<int>(lb);

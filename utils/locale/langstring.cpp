@@ -169,14 +169,17 @@ size_t UTLangStringBase::GetString(unsigned id, char* buffer, size_t size) {
     return written;
 }
 
+bool UTLangStringBase::format_text(unsigned id, char* buffer, size_t size, char* format, size_t format_size) {
+    if (!buffer || size == 0) return false;
+    if (GetString(id, format, format_size) != 0) return true;
+    empty_buffer(buffer, size);
+    return false;
+}
+
 size_t UTLangStringBase::VFormatMiscLangStr(unsigned id, char* buffer, size_t size, va_list args) {
-    if (!buffer || size == 0) return 0;
     alignas(uint16_t) char format[512];
-    if (GetString(id, format, sizeof format) == 0) {
-        empty_buffer(buffer, size);
-        return 0;
-    }
-    CharsetConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
+    if (!format_text(id, buffer, size, format, sizeof format)) return 0;
+    CharsetConverter* argconv = argument_converter();
     if (!_client_charset || _client_charset->_unit_width != 2)
         return VFormatMiscStr(buffer, size, format, args, argconv, &_mutex);
     // Two-byte client: the template is UTF-16 text and the length is given in bytes.
@@ -206,26 +209,16 @@ size_t UTLangStringBase::FormatMiscLangStr(unsigned id, char* buffer, size_t siz
 
 size_t UTLangStringBase::ArrayFormatMiscLangStr(unsigned id, char* buffer, size_t size,
                                                 const char* const* args) {
-    if (!buffer || size == 0) return 0;
     char format[256];
-    if (GetString(id, format, sizeof format) == 0) {
-        empty_buffer(buffer, size);
-        return 0;
-    }
-    CharsetConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
-    return ArrayFormatMiscStr(buffer, size, format, args, argconv, &_mutex);
+    if (!format_text(id, buffer, size, format, sizeof format)) return 0;
+    return ArrayFormatMiscStr(buffer, size, format, args, argument_converter(), &_mutex);
 }
 
 size_t UTLangStringBase::SQLFormatMiscLangStr(unsigned id, char* buffer, size_t size, const char* packed,
                                               size_t length) {
-    if (!buffer || size == 0) return 0;
     char format[256];
-    if (GetString(id, format, sizeof format) == 0) {
-        empty_buffer(buffer, size);
-        return 0;
-    }
-    CharsetConverter* argconv = _argument_charset ? &_argument_converter : nullptr;
-    return SQLFormatMiscStr(buffer, size, format, packed, length, argconv, &_mutex);
+    if (!format_text(id, buffer, size, format, sizeof format)) return 0;
+    return SQLFormatMiscStr(buffer, size, format, packed, length, argument_converter(), &_mutex);
 }
 
 unsigned UTLangStringBase::GetStrerrorStringID(int err) {

@@ -123,6 +123,12 @@ class UTLangStringBase {
     const CharsetInfo* _argument_charset = nullptr;  // nothing sets it: arguments placed as they are
     const LanguageInfo* _language = nullptr;
     a_ut_safe_pthread_mutex_t _mutex = nullptr;  // guards both converters
+
+  private:
+    // The text of message `id` into format[format_size]: false, with the caller's buffer emptied,
+    // when there is no buffer or no such message.
+    bool format_text(unsigned id, char* buffer, size_t size, char* format, size_t format_size);
+    CharsetConverter* argument_converter() { return _argument_charset ? &_argument_converter : nullptr; }
 };
 
 class UTLangString : public UTLangStringBase {

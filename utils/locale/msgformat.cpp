@@ -247,25 +247,31 @@ bool converting(CharsetConverter* converter) {
     return converter && !converter->is_identity();
 }
 
+// Through the converter when one is to be used: true when that placed the text, or as much as
+// there was room for.
+template <typename Unit>
+bool place_converted(Out<Unit>& out, const char* text, bool convert, CharsetConverter* converter,
+                     a_ut_safe_pthread_mutex_t* lock) {
+    if (!convert || !converting(converter)) return false;
+    if (out.pos >= out.limit || out.closed) return true;
+    size_t written = 0;
+    int result;
+    {
+        UTMutexGuard g(lock ? *lock : nullptr);  // around one conversion when a lock is given
+        // Into the room left before the last unit, which stays for the terminator.
+        result = converter->ConvertNullTerm(reinterpret_cast<unsigned char*>(out.buffer + out.pos),
+                                            (out.limit + 1 - out.pos) * sizeof(Unit), &written,
+                                            reinterpret_cast<const unsigned char*>(text));
+    }
+    out.pos += written / sizeof(Unit);
+    out.needed += written / sizeof(Unit);
+    if (result == 1) out.closed = true;
+    return true;
+}
+
 void place_text(Out<char>& out, const char* text, bool convert, CharsetConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
-    if (convert && converting(converter)) {
-        if (out.pos >= out.limit || out.closed) return;
-        size_t written = 0;
-        int result;
-        {
-            UTMutexGuard g(lock ? *lock : nullptr);  // around one conversion when a lock is given
-            // Into the room left before the last byte, which stays for the terminator.
-            result = converter->ConvertNullTerm(reinterpret_cast<unsigned char*>(out.buffer + out.pos),
-                                                out.limit + 1 - out.pos, &written,
-                                                reinterpret_cast<const unsigned char*>(text));
-        }
-        out.pos += written;
-        out.needed += written;
-        if (result == 1) out.closed = true;
-        return;
-    }
-    out.put_run(text, strlen(text));
+    if (!place_converted(out, text, convert, converter, lock)) out.put_run(text, strlen(text));
 }
 
 // Length of a well-formed UTF-8 sequence at p with its code point, else 0.
@@ -293,21 +299,7 @@ size_t utf8_sequence(const unsigned char* p, unsigned* cp) {
 
 void place_text(Out<uint16_t>& out, const char* text, bool convert, CharsetConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
-    if (convert && converting(converter)) {
-        if (out.pos >= out.limit || out.closed) return;
-        size_t written = 0;
-        int result;
-        {
-            UTMutexGuard g(lock ? *lock : nullptr);  // around one conversion when a lock is given
-            result = converter->ConvertNullTerm(reinterpret_cast<unsigned char*>(out.buffer + out.pos),
-                                                (out.limit + 1 - out.pos) * 2, &written,
-                                                reinterpret_cast<const unsigned char*>(text));
-        }
-        out.pos += written / 2;
-        out.needed += written / 2;
-        if (result == 1) out.closed = true;
-        return;
-    }
+    if (place_converted(out, text, convert, converter, lock)) return;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         unsigned cp;

@@ -199,6 +199,21 @@ TEST(MessageFormatter, TextArgumentsConvertedUnderTheLock) {
     EXPECT_EQ(call(sizeof buf, "<%1!at!>", "caf\xe9"), "<caf\xe9>");  // !at! is never converted
     // Cut at a character boundary of the converted text, never inside it.
     EXPECT_EQ(call(5, "ab%1", "c\xe9\xe9"), "abc");
+    // Two-byte output: what the converter writes is counted in units.
+    CharsetConverter to_utf16(&locale, UTLocale::GetCharsetInfoFromID(CSID_UTF16LE),
+                              UTLocale::GetCharsetInfoFromLabel("ISO_8859-1:1987", CSLABEL_ANY));
+    auto wcall = [&](size_t size_bytes, const char* format, ...) {
+        std::u16string f = wide(format), out(size_bytes / 2 + 4, u'#');
+        va_list args;
+        va_start(args, format);
+        size_t n = UTLangStringBase::VFormatMiscStr(reinterpret_cast<uint16_t*>(&out[0]), size_bytes,
+                                                    reinterpret_cast<const uint16_t*>(f.c_str()), args,
+                                                    &to_utf16, &lock);
+        va_end(args);
+        return out.substr(0, n);
+    };
+    EXPECT_EQ(wcall(32, "<%1>", "caf\xe9"), u"<caf\u00e9>");
+    EXPECT_EQ(wcall(8, "a%1b", "\xe9\xe9\xe9"), u"a\u00e9\u00e9");
     // The lock is free again after each conversion.
     EXPECT_EQ(pthread_mutex_trylock(&lock->mutex), 0);
     pthread_mutex_unlock(&lock->mutex);

@@ -177,31 +177,36 @@ void UTLogContext::SetContextString(const char* text) {
     text_ = text ? ut_strdup(text) : nullptr;
 }
 
-int UTLogContext::WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
-                              uint32_t time) {
+// Every form passes on the same way: dropped when filtered out, with this context's text in
+// front of the caller's chain when it has one.
+template <typename Write>
+int UTLogContext::forward(unsigned level, _utlog_context_info* context, Write write) {
     if (!target_) return 0;
     if ((level & filter_) == 0) return 1;
-    if (!text_) return target_->WriteLineVA(level, format, args, context, time);
+    if (!text_) return write(context);
     _utlog_context_info node{text_, context};
-    return target_->WriteLineVA(level, format, args, &node, time);
+    return write(&node);
+}
+
+int UTLogContext::WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
+                              uint32_t time) {
+    return forward(level, context, [&](_utlog_context_info* chain) {
+        return target_->WriteLineVA(level, format, args, chain, time);
+    });
 }
 
 int UTLogContext::WriteHex(unsigned level, const void* data, size_t length, _utlog_context_info* context,
                            uint32_t time) {
-    if (!target_) return 0;
-    if ((level & filter_) == 0) return 1;
-    if (!text_) return target_->WriteHex(level, data, length, context, time);
-    _utlog_context_info node{text_, context};
-    return target_->WriteHex(level, data, length, &node, time);
+    return forward(level, context, [&](_utlog_context_info* chain) {
+        return target_->WriteHex(level, data, length, chain, time);
+    });
 }
 
 int UTLogContext::WriteASCII(unsigned level, const void* data, size_t length, _utlog_context_info* context,
                              uint32_t time) {
-    if (!target_) return 0;
-    if ((level & filter_) == 0) return 1;
-    if (!text_) return target_->WriteASCII(level, data, length, context, time);
-    _utlog_context_info node{text_, context};
-    return target_->WriteASCII(level, data, length, &node, time);
+    return forward(level, context, [&](_utlog_context_info* chain) {
+        return target_->WriteASCII(level, data, length, chain, time);
+    });
 }
 
 uint32_t UTLogContext::GetDefaultFilterFromLevel(unsigned n) {
@@ -308,59 +313,60 @@ int UTLogFile::WriteLineVA(unsigned, const char* format, va_list args, _utlog_co
     return end_line();
 }
 
-int UTLogFile::WriteHex(unsigned, const void* data, size_t length, _utlog_context_info*, uint32_t) {
+// A dump writes a redacted copy of the data: the caller's bytes are never changed.
+template <typename Rows>
+int UTLogFile::dump(const void* data, size_t length, Rows rows) {
     if (!stream_) return 0;
     if (length == 0 || !data) return healthy_;
     char* copy = static_cast<char*>(ut_malloc(length));
     if (!copy) return 0;
     memcpy(copy, data, length);
     redactor_(copy, length);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(copy);
-    for (size_t row = 0; row < length && healthy_; row += 16) {
-        char line[128];
-        size_t p = static_cast<size_t>(
-            snprintf(line, sizeof line, "    %04x:  ", static_cast<unsigned>(row % 0x10000)));
-        for (size_t i = 0; i < 16; ++i) {
-            if (row + i < length) {
-                p += static_cast<size_t>(snprintf(line + p, sizeof line - p, "%02x ", bytes[row + i]));
-            } else {
-                memcpy(line + p, "   ", 3);
-                p += 3;
-            }
-        }
-        line[p++] = ' ';
-        for (size_t i = 0; i < 16 && row + i < length; ++i) {
-            unsigned char b = bytes[row + i];
-            line[p++] = b >= 0x20 && b <= 0x7e ? static_cast<char>(b) : '.';
-        }
-        raw_write(line, p);
-        end_line();
-    }
+    rows(copy);
     cfg_wipe(copy, length);
     ut_free(copy);
     return healthy_;
 }
 
+int UTLogFile::WriteHex(unsigned, const void* data, size_t length, _utlog_context_info*, uint32_t) {
+    return dump(data, length, [&](const char* copy) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(copy);
+        for (size_t row = 0; row < length && healthy_; row += 16) {
+            char line[128];
+            size_t p = static_cast<size_t>(
+                snprintf(line, sizeof line, "    %04x:  ", static_cast<unsigned>(row % 0x10000)));
+            for (size_t i = 0; i < 16; ++i) {
+                if (row + i < length) {
+                    p += static_cast<size_t>(snprintf(line + p, sizeof line - p, "%02x ", bytes[row + i]));
+                } else {
+                    memcpy(line + p, "   ", 3);
+                    p += 3;
+                }
+            }
+            line[p++] = ' ';
+            for (size_t i = 0; i < 16 && row + i < length; ++i) {
+                unsigned char b = bytes[row + i];
+                line[p++] = b >= 0x20 && b <= 0x7e ? static_cast<char>(b) : '.';
+            }
+            raw_write(line, p);
+            end_line();
+        }
+    });
+}
+
 int UTLogFile::WriteASCII(unsigned, const void* data, size_t length, _utlog_context_info*, uint32_t) {
-    if (!stream_) return 0;
-    if (length == 0 || !data) return healthy_;
-    char* copy = static_cast<char*>(ut_malloc(length));
-    if (!copy) return 0;
-    memcpy(copy, data, length);
-    redactor_(copy, length);
-    size_t start = 0;
-    while (start < length && healthy_) {
-        size_t stop = start;
-        while (stop < length && copy[stop] != '\n' && copy[stop] != '\r') ++stop;
-        char head[32];
-        snprintf(head, sizeof head, "    %04x:  ", static_cast<unsigned>(start % 0x10000));
-        raw_write(head, strlen(head));
-        raw_write(copy + start, stop - start);
-        end_line();
-        if (stop < length && copy[stop] == '\r' && stop + 1 < length && copy[stop + 1] == '\n') ++stop;
-        start = stop + 1;
-    }
-    cfg_wipe(copy, length);
-    ut_free(copy);
-    return healthy_;
+    return dump(data, length, [&](const char* copy) {
+        size_t start = 0;
+        while (start < length && healthy_) {
+            size_t stop = start;
+            while (stop < length && copy[stop] != '\n' && copy[stop] != '\r') ++stop;
+            char head[32];
+            snprintf(head, sizeof head, "    %04x:  ", static_cast<unsigned>(start % 0x10000));
+            raw_write(head, strlen(head));
+            raw_write(copy + start, stop - start);
+            end_line();
+            if (stop < length && copy[stop] == '\r' && stop + 1 < length && copy[stop + 1] == '\n') ++stop;
+            start = stop + 1;
+        }
+    });
 }

@@ -74,6 +74,9 @@ class UTLogContext : public UTLog {
     static unsigned GetDefaultLevelFromFilter(uint32_t mask);  // highest of the six low bits, 1-6
 
   private:
+    template <typename Write>
+    int forward(unsigned level, _utlog_context_info* context, Write write);
+
     char* text_ = nullptr;
     uint32_t filter_;
 };
@@ -106,6 +109,8 @@ class UTLogFile : public UTLog {
     bool healthy() const { return healthy_ != 0; }
 
   private:
+    template <typename Rows>
+    int dump(const void* data, size_t length, Rows rows);
     int raw_write(const char* bytes, size_t n);
     int end_line();
 

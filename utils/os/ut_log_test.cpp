@@ -77,6 +77,21 @@ TEST(Log, DatePrefixAndOptions) {
     EXPECT_TRUE(f.file.GetBoolOption(0));
 }
 
+// Dumps pass a context as lines do: its filter holds them back, and a context without a
+// target loses them.
+TEST(Log, DumpsThroughContexts) {
+    LogFixture f;
+    UTLogContext ctx(&f.file, "[ctx]", UTLogContext::GetDefaultFilterFromLevel(1));
+    EXPECT_EQ(ctx.WriteHex(1, "AB", 2, nullptr, 0), 1);
+    EXPECT_EQ(ctx.WriteASCII(1, "cd", 2, nullptr, 0), 1);
+    EXPECT_EQ(ctx.WriteHex(2, "EF", 2, nullptr, 0), 1);  // filtered: nothing, success
+    EXPECT_EQ(ctx.WriteASCII(2, "gh", 2, nullptr, 0), 1);
+    EXPECT_EQ(f.text(), "    0000:  41 42" + std::string(14 * 3, ' ') + "  AB\n    0000:  cd\n");
+    UTLogContext orphan(nullptr, "x", 1);
+    EXPECT_EQ(orphan.WriteHex(1, "AB", 2, nullptr, 0), 0);
+    EXPECT_EQ(orphan.WriteASCII(1, "cd", 2, nullptr, 0), 0);
+}
+
 TEST(Log, HexAndTextDumps) {
     LogFixture f;
     unsigned char data[20];

@@ -109,162 +109,10 @@ size_t char_count(const char* s, const UTDateCharRules* rules) {
     return n;
 }
 
-}  // namespace
-
-size_t timetostring_walk(const datetime* dt, char* buffer, size_t size, const char* format,
-                         const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
-    if (datetime_is_empty(dt)) {
-        if (size == 0) return 0;
-        buffer[0] = ' ';
-        return 1;
-    }
-    if (!format || !*format) return 0;
-    if (!names) names = ut_date_names();
-
-    bool twelve = strpbrk(format, "AaPp") != nullptr;
-    char zone_sign = zone < 0 ? '-' : '+';
-    int zone_abs = zone < 0 ? -zone : zone;
-    int zone_hours = zone_abs / 60, zone_minutes = zone_abs % 60;
-    bool after_plus = false, seconds_done = false;
-    char last_literal = 0;
-    bool fraction7 = (dt->fraction & DATETIME_FRACTION7) != 0;
-    uint32_t fraction = static_cast<uint32_t>(dt->fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7);
-
-    Out o = {buffer, size, 0, false};
-    const char* f = format;
-    while (*f && !o.full) {
-        char c = ascii::to_upper(*f);
-        if (c == 'E' || c == 'F' || (c == 'P' && dt->hour < 12)) {
-            ++f;
-            continue;
-        }
-        if (*f == '+') {
-            o.put(zone_sign);
-            after_plus = true;
-            ++f;
-            continue;
-        }
-        if (!kItemLetters.is[static_cast<unsigned char>(*f)]) {
-            // A literal: one whole character, or nothing when it does not fit.
-            size_t len = char_len(rules, *f);
-            size_t avail = len == 1 ? 1 : strnlen(f, len);
-            if (o.pos + avail > o.size) break;
-            for (size_t i = 0; i < avail; ++i) o.put(f[i]);
-            last_literal = *f;
-            f += avail;
-            continue;
-        }
-        const char* item = f;
-        int n = 0;
-        while (ascii::to_upper(*f) == c) ++f, ++n;
-        bool pad = n >= 2 && item[1] == item[0];
-        bool all_upper = true, all_lower = true;
-        for (int i = 0; i < n; ++i) {
-            all_upper = all_upper && ascii::is_upper(item[i]);
-            all_lower = all_lower && ascii::is_lower(item[i]);
-        }
-        Case cs = all_upper ? Case::Upper : all_lower ? Case::Lower : Case::AsStored;
-        auto name_or_zero = [&](const char* name) {
-            if (name)
-                put_name(o, name, n, cs, rules);
-            else
-                put_number(o, 0, n, pad);
-        };
-        auto err = [&]() { put_name(o, "ERR", n, Case::AsStored, rules); };
-
-        switch (c) {
-            case 'Y':
-                put_number(o, n <= 2 ? dt->year % 100u : dt->year, n, pad);
-                break;
-            case 'M':
-                if (last_literal == ':')
-                    put_number(o, after_plus ? zone_minutes : dt->minute, n, pad);
-                else if (n <= 2)
-                    put_number(o, dt->month + 1u, n, pad);
-                else if (dt->month > 11)
-                    err();
-                else if (n == 3)
-                    name_or_zero(names->names[JDT_SHORT_MONTH + dt->month]);
-                else
-                    name_or_zero(names->names[JDT_MONTH + dt->month]);
-                break;
-            case 'D':
-                if (n == 1) {
-                    put_number(o, dt->weekday + 1u, n, pad);
-                } else if (n == 2) {
-                    put_number(o, dt->day, n, pad);
-                } else if (dt->weekday > 6) {
-                    err();
-                } else {
-                    const char* short_name = names->names[JDT_SHORT_WEEKDAY + dt->weekday];
-                    if (short_name && (n == 3 || static_cast<size_t>(n) == char_count(short_name, rules)))
-                        name_or_zero(short_name);
-                    else
-                        name_or_zero(names->names[JDT_WEEKDAY + dt->weekday]);
-                }
-                break;
-            case 'H': {
-                unsigned h = dt->hour;
-                if (after_plus)
-                    h = static_cast<unsigned>(zone_hours);
-                else if (twelve)
-                    h = h == 0 ? 12 : h > 12 ? h - 12 : h;
-                put_number(o, h, n, pad);
-                break;
-            }
-            case 'N':
-                put_number(o, after_plus ? zone_minutes : dt->minute, n, pad);
-                break;
-            case 'S':
-                if (!seconds_done) {
-                    seconds_done = true;
-                    put_number(o, dt->second, n, pad);
-                    break;
-                }
-                {
-                    int digits = fraction7 ? 7 : 6;
-                    char text[8];
-                    uint32_t v = fraction;
-                    for (int i = digits - 1; i >= 0; --i) text[i] = static_cast<char>('0' + v % 10), v /= 10;
-                    int keep = n < digits ? n : digits;
-                    if (pad) {
-                        for (int i = 0; i < keep; ++i) o.put(text[i]);
-                        o.put_run('0', n - keep);  // further places of the same value
-                    } else {
-                        while (keep > 1 && text[keep - 1] == '0') --keep;
-                        for (int i = 0; i < keep; ++i) o.put(text[i]);
-                    }
-                }
-                break;
-            case 'I':
-                put_number(o, fraction7 ? fraction / 10000 : fraction / 1000, n, pad);
-                break;
-            case 'U':
-                put_number(o, fraction7 ? fraction / 10 : fraction, n, pad);
-                break;
-            case 'J':
-                put_number(o, dt->yday + 1u, n, pad);
-                break;
-            case 'A': {
-                bool pm = dt->hour >= 12;
-                int index = n <= 2 ? (pm ? JDT_PM_SHORT : JDT_AM_SHORT) : (pm ? JDT_PM_LONG : JDT_AM_LONG);
-                name_or_zero(names->names[index]);
-                break;
-            }
-            case 'P':
-                name_or_zero(names->names[JDT_PM_SHORT]);
-                break;
-        }
-    }
-    return o.pos;
-}
-
-namespace {
-
-// ---- Formats compiled once per thread ----
-// The walk above decides everything but the values from the format alone (which letters make
-// an item, the 12-hour clock, what "+" and ":" change, which S is the fraction); a program of
-// those decisions runs without them. Each thread keeps the last format it compiled.
+// ---- Items ----
+// Everything but the values follows from the format alone (which letters make an item, the
+// 12-hour clock, what "+" and ":" change, which S is the fraction): the parser below decides
+// it, and one writer puts out an item for both the walk and the programs compiled from it.
 
 enum class Op : uint8_t {
     Literal,
@@ -293,6 +141,291 @@ enum class Field : uint8_t {
     Yday,
 };
 
+struct Item {
+    Op op;
+    Field field;
+    int n;      // item letters; a literal's length
+    bool pad;   // zero padding
+    Case cs;    // of names
+    size_t at;  // a literal's offset in the format
+};
+
+class Parser {
+  public:
+    Parser(const char* format, const UTDateCharRules* rules)
+        : format_(format), f_(format), rules_(rules), twelve_(strpbrk(format, "AaPp") != nullptr) {}
+
+    // false at the end of the format.
+    bool next(Item& it) {
+        while (*f_ == 'E' || *f_ == 'e' || *f_ == 'F' || *f_ == 'f') ++f_;
+        if (!*f_) return false;
+        it = {Op::Literal, Field::Year, 0, false, Case::AsStored, 0};
+        if (*f_ == '+') {
+            it.op = Op::ZoneSign;
+            after_plus_ = true;
+            ++f_;
+            return true;
+        }
+        if (!kItemLetters.is[static_cast<unsigned char>(*f_)]) {
+            // One whole character, or what is left of it.
+            const size_t len = char_len(rules_, *f_);
+            const size_t avail = len == 1 ? 1 : strnlen(f_, len);
+            it.n = static_cast<int>(avail);
+            it.at = static_cast<size_t>(f_ - format_);
+            last_literal_ = *f_;
+            f_ += avail;
+            return true;
+        }
+        const char c = ascii::to_upper(*f_);
+        const char* item = f_;
+        int n = 0;
+        while (ascii::to_upper(*f_) == c) ++f_, ++n;
+        bool all_upper = true, all_lower = true;
+        for (int i = 0; i < n; ++i) {
+            all_upper = all_upper && ascii::is_upper(item[i]);
+            all_lower = all_lower && ascii::is_lower(item[i]);
+        }
+        it.n = n;
+        it.pad = n >= 2 && item[1] == item[0];
+        it.cs = all_upper ? Case::Upper : all_lower ? Case::Lower : Case::AsStored;
+        auto set = [&](Op op, Field field) {
+            it.op = op;
+            it.field = field;
+        };
+        switch (c) {
+            case 'Y':
+                set(Op::Number, n <= 2 ? Field::Year2 : Field::Year);
+                break;
+            case 'M':
+                if (last_literal_ == ':')
+                    set(Op::Number, after_plus_ ? Field::ZoneMinute : Field::Minute);
+                else if (n <= 2)
+                    set(Op::Number, Field::Month);
+                else
+                    set(Op::MonthName, Field::Month);
+                break;
+            case 'D':
+                if (n == 1)
+                    set(Op::Number, Field::Weekday);
+                else if (n == 2)
+                    set(Op::Number, Field::Day);
+                else
+                    set(Op::WeekdayName, Field::Weekday);
+                break;
+            case 'H':
+                set(Op::Number, after_plus_ ? Field::ZoneHour : twelve_ ? Field::Hour12 : Field::Hour24);
+                break;
+            case 'N':
+                set(Op::Number, after_plus_ ? Field::ZoneMinute : Field::Minute);
+                break;
+            case 'S':
+                set(seconds_done_ ? Op::Fraction : Op::Number, Field::Second);
+                seconds_done_ = true;
+                break;
+            case 'I':
+                set(Op::Number, Field::Milli);
+                break;
+            case 'U':
+                set(Op::Number, Field::Micro);
+                break;
+            case 'J':
+                set(Op::Number, Field::Yday);
+                break;
+            case 'A':
+                set(Op::AmPm, Field::Hour24);
+                break;
+            case 'P':
+                set(Op::Pm, Field::Hour24);
+                break;
+        }
+        return true;
+    }
+
+  private:
+    const char* format_;
+    const char* f_;
+    const UTDateCharRules* rules_;
+    bool twelve_;
+    bool after_plus_ = false, seconds_done_ = false;
+    char last_literal_ = 0;
+};
+
+// What the items are written from, worked out once a call.
+struct Values {
+    const datetime* dt;
+    const a_jdate_langstrings* names;
+    const UTDateCharRules* rules;
+    int16_t zone;
+    int zone_abs;
+    bool fraction7;
+    uint32_t fraction;
+
+    Values(const datetime* d, const a_jdate_langstrings* nm, const UTDateCharRules* r, int16_t z)
+        : dt(d),
+          names(nm),
+          rules(r),
+          zone(z),
+          zone_abs(z < 0 ? -z : z),
+          fraction7((d->fraction & DATETIME_FRACTION7) != 0),
+          fraction(static_cast<uint32_t>(d->fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7)) {}
+};
+
+// Kept out of line: the compiler would otherwise work out the digits on every call.
+__attribute__((noinline)) void put_fraction(Out& o, uint32_t fraction, bool fraction7, int n, bool pad) {
+    const int digits = fraction7 ? 7 : 6;
+    char text[8];
+    uint32_t v = fraction;
+    for (int i = digits - 1; i >= 0; --i) text[i] = static_cast<char>('0' + v % 10), v /= 10;
+    int keep = n < digits ? n : digits;
+    if (pad) {
+        for (int i = 0; i < keep; ++i) o.put(text[i]);
+        o.put_run('0', n - keep);  // further places of the same value
+    } else {
+        while (keep > 1 && text[keep - 1] == '0') --keep;
+        for (int i = 0; i < keep; ++i) o.put(text[i]);
+    }
+}
+
+__attribute__((always_inline)) inline uint64_t field_value(Field field, const Values& v) {
+    const datetime* dt = v.dt;
+    switch (field) {
+        case Field::Year2:
+            return dt->year % 100u;
+        case Field::Year:
+            return dt->year;
+        case Field::Month:
+            return dt->month + 1u;
+        case Field::Minute:
+            return dt->minute;
+        case Field::ZoneMinute:
+            return static_cast<unsigned>(v.zone_abs % 60);
+        case Field::Weekday:
+            return dt->weekday + 1u;
+        case Field::Day:
+            return dt->day;
+        case Field::Hour24:
+            return dt->hour;
+        case Field::Hour12: {
+            const unsigned h = dt->hour;
+            return h == 0 ? 12 : h > 12 ? h - 12 : h;
+        }
+        case Field::ZoneHour:
+            return static_cast<unsigned>(v.zone_abs / 60);
+        case Field::Second:
+            return dt->second;
+        case Field::Milli:
+            return v.fraction7 ? v.fraction / 10000 : v.fraction / 1000;
+        case Field::Micro:
+            return v.fraction7 ? v.fraction / 10 : v.fraction;
+        case Field::Yday:
+            return dt->yday + 1u;
+    }
+    return 0;
+}
+
+// One item (an Item, or a Step of a program); false when a literal does not fit, which ends
+// the text.
+template <typename S>
+__attribute__((always_inline)) inline bool put_item(Out& o, const S& st, const char* text, const Values& v) {
+    const int n = st.n;
+    const bool pad = st.pad != 0;
+    const datetime* dt = v.dt;
+    auto name_or_zero = [&](const char* name) {
+        if (name)
+            put_name(o, name, n, st.cs, v.rules);
+        else
+            put_number(o, 0, n, pad);
+    };
+    switch (st.op) {
+        case Op::Literal:
+            if (o.pos + n > o.size) return false;
+            if (n == 1)
+                o.buf[o.pos] = text[st.at];
+            else
+                memcpy(o.buf + o.pos, text + st.at, static_cast<size_t>(n));
+            o.pos += static_cast<size_t>(n);
+            break;
+        case Op::ZoneSign:
+            o.put(v.zone < 0 ? '-' : '+');
+            break;
+        case Op::Number: {
+            const uint64_t value = field_value(st.field, v);
+            if (pad && n == 2 && value < 100 && o.pos + 2 <= o.size) {
+                o.buf[o.pos] = static_cast<char>('0' + value / 10);
+                o.buf[o.pos + 1] = static_cast<char>('0' + value % 10);
+                o.pos += 2;
+            } else {
+                put_number(o, value, n, pad);
+            }
+            break;
+        }
+        case Op::MonthName:
+            if (dt->month > 11)
+                put_name(o, "ERR", n, Case::AsStored, v.rules);
+            else
+                name_or_zero(v.names->names[(n == 3 ? JDT_SHORT_MONTH : JDT_MONTH) + dt->month]);
+            break;
+        case Op::WeekdayName: {
+            if (dt->weekday > 6) {
+                put_name(o, "ERR", n, Case::AsStored, v.rules);
+                break;
+            }
+            const char* short_name = v.names->names[JDT_SHORT_WEEKDAY + dt->weekday];
+            if (short_name && (n == 3 || static_cast<size_t>(n) == char_count(short_name, v.rules)))
+                name_or_zero(short_name);
+            else
+                name_or_zero(v.names->names[JDT_WEEKDAY + dt->weekday]);
+            break;
+        }
+        case Op::Fraction:
+            put_fraction(o, v.fraction, v.fraction7, n, pad);
+            break;
+        case Op::AmPm: {
+            const bool pm = dt->hour >= 12;
+            const int index = n <= 2 ? (pm ? JDT_PM_SHORT : JDT_AM_SHORT) : (pm ? JDT_PM_LONG : JDT_AM_LONG);
+            name_or_zero(v.names->names[index]);
+            break;
+        }
+        case Op::Pm:
+            if (dt->hour >= 12) name_or_zero(v.names->names[JDT_PM_SHORT]);
+            break;
+    }
+    return true;
+}
+
+// What needs no format: a blank for an empty value, nothing without a format.
+inline bool without_format(const datetime* dt, char* buffer, size_t size, const char* format, size_t* n) {
+    if (datetime_is_empty(dt)) {
+        *n = 0;
+        if (size > 0) buffer[(*n)++] = ' ';
+        return true;
+    }
+    *n = 0;
+    return !format || !*format;
+}
+
+}  // namespace
+
+size_t timetostring_walk(const datetime* dt, char* buffer, size_t size, const char* format,
+                         const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
+    size_t n;
+    if (without_format(dt, buffer, size, format, &n)) return n;
+    if (!names) names = ut_date_names();
+    const Values v(dt, names, rules, zone);
+    Out o = {buffer, size, 0, false};
+    Parser parser(format, rules);
+    Item it;
+    while (!o.full && parser.next(it))
+        if (!put_item(o, it, format, v)) break;
+    return o.pos;
+}
+
+namespace {
+
+// ---- Formats compiled once per thread ----
+// The parser's items kept as a program, so that a format used again is not parsed again. Each
+// thread keeps the last format it compiled.
+
 struct Step {
     Op op;
     Field field;
@@ -313,251 +446,39 @@ struct Program {
     Step steps[kMaxFormat];
 };
 
-// false when the format is too long to keep (the walk above then formats it).
-bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
+// false when the format is too long to keep (the walk above then formats it). Out of line: the
+// formatting of a format used again should not carry it.
+__attribute__((noinline)) bool compile(Program& prog, const char* format, const UTDateCharRules* rules) {
     const size_t length = strlen(format);
     if (length >= kMaxFormat) return false;
     memcpy(prog.text, format, length + 1);
     prog.valid = true;
     prog.rules = rules;
     prog.count = 0;
-    const bool twelve = strpbrk(format, "AaPp") != nullptr;
-    bool after_plus = false, seconds_done = false;
-    char last_literal = 0;
-    const char* f = format;
-    auto emit = [&](Op op, Field field, int n, int pad, Case cs, size_t at) {
-        prog.steps[prog.count++] = {
-            op, field, static_cast<uint8_t>(n), static_cast<uint8_t>(pad), cs, static_cast<uint16_t>(at)};
-    };
-    while (*f) {
-        char c = ascii::to_upper(*f);
-        if (c == 'E' || c == 'F') {
-            ++f;
-            continue;
-        }
-        if (*f == '+') {
-            emit(Op::ZoneSign, Field::Year, 0, 0, Case::AsStored, 0);
-            after_plus = true;
-            ++f;
-            continue;
-        }
-        if (!kItemLetters.is[static_cast<unsigned char>(*f)]) {
-            size_t len = char_len(rules, *f);
-            size_t avail = len == 1 ? 1 : strnlen(f, len);
-            if (avail > 255) return false;
-            emit(Op::Literal, Field::Year, static_cast<int>(avail), 0, Case::AsStored,
-                 static_cast<size_t>(f - format));
-            last_literal = *f;
-            f += avail;
-            continue;
-        }
-        const char* item = f;
-        int n = 0;
-        while (ascii::to_upper(*f) == c) ++f, ++n;
-        if (n > 255) return false;
-        const int pad = n >= 2 && item[1] == item[0];
-        bool all_upper = true, all_lower = true;
-        for (int i = 0; i < n; ++i) {
-            all_upper = all_upper && ascii::is_upper(item[i]);
-            all_lower = all_lower && ascii::is_lower(item[i]);
-        }
-        const Case cs = all_upper ? Case::Upper : all_lower ? Case::Lower : Case::AsStored;
-        switch (c) {
-            case 'Y':
-                emit(Op::Number, n <= 2 ? Field::Year2 : Field::Year, n, pad, cs, 0);
-                break;
-            case 'M':
-                if (last_literal == ':')
-                    emit(Op::Number, after_plus ? Field::ZoneMinute : Field::Minute, n, pad, cs, 0);
-                else if (n <= 2)
-                    emit(Op::Number, Field::Month, n, pad, cs, 0);
-                else
-                    emit(Op::MonthName, Field::Month, n, pad, cs, 0);
-                break;
-            case 'D':
-                if (n == 1)
-                    emit(Op::Number, Field::Weekday, n, pad, cs, 0);
-                else if (n == 2)
-                    emit(Op::Number, Field::Day, n, pad, cs, 0);
-                else
-                    emit(Op::WeekdayName, Field::Weekday, n, pad, cs, 0);
-                break;
-            case 'H':
-                emit(Op::Number,
-                     after_plus ? Field::ZoneHour
-                     : twelve   ? Field::Hour12
-                                : Field::Hour24,
-                     n, pad, cs, 0);
-                break;
-            case 'N':
-                emit(Op::Number, after_plus ? Field::ZoneMinute : Field::Minute, n, pad, cs, 0);
-                break;
-            case 'S':
-                if (!seconds_done) {
-                    seconds_done = true;
-                    emit(Op::Number, Field::Second, n, pad, cs, 0);
-                } else {
-                    emit(Op::Fraction, Field::Second, n, pad, cs, 0);
-                }
-                break;
-            case 'I':
-                emit(Op::Number, Field::Milli, n, pad, cs, 0);
-                break;
-            case 'U':
-                emit(Op::Number, Field::Micro, n, pad, cs, 0);
-                break;
-            case 'J':
-                emit(Op::Number, Field::Yday, n, pad, cs, 0);
-                break;
-            case 'A':
-                emit(Op::AmPm, Field::Hour24, n, pad, cs, 0);
-                break;
-            case 'P':
-                emit(Op::Pm, Field::Hour24, n, pad, cs, 0);
-                break;
-        }
+    Parser parser(format, rules);
+    Item it;
+    while (parser.next(it)) {
+        if (it.n > 255) return false;
+        prog.steps[prog.count++] = {it.op,
+                                    it.field,
+                                    static_cast<uint8_t>(it.n),
+                                    it.pad ? uint8_t{1} : uint8_t{0},
+                                    it.cs,
+                                    static_cast<uint16_t>(it.at)};
     }
     return true;
 }
 
-// Kept out of line: the compiler would otherwise work out the digits on every call.
-__attribute__((noinline)) void put_fraction(Out& o, uint32_t fraction, bool fraction7, int n, bool pad) {
-    const int digits = fraction7 ? 7 : 6;
-    char text[8];
-    uint32_t v = fraction;
-    for (int i = digits - 1; i >= 0; --i) text[i] = static_cast<char>('0' + v % 10), v /= 10;
-    int keep = n < digits ? n : digits;
-    if (pad) {
-        for (int i = 0; i < keep; ++i) o.put(text[i]);
-        o.put_run('0', n - keep);
-    } else {
-        while (keep > 1 && text[keep - 1] == '0') --keep;
-        for (int i = 0; i < keep; ++i) o.put(text[i]);
-    }
-}
-
 size_t run(const Program& prog, const datetime* dt, char* buffer, size_t size,
            const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
-    const int zone_abs = zone < 0 ? -zone : zone;
-    const bool fraction7 = (dt->fraction & DATETIME_FRACTION7) != 0;
-    const uint32_t fraction =
-        static_cast<uint32_t>(dt->fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7);
+    const Values v(dt, names, rules, zone);
     Out o = {buffer, size, 0, false};
     // The program is the thread's: held apart from the output, which the compiler cannot tell.
     const unsigned count = prog.count;
     const Step* const steps = prog.steps;
     const char* const text = prog.text;
     for (unsigned k = 0; k < count && !o.full; ++k) {
-        const Step& st = steps[k];
-        const int n = st.n;
-        const bool pad = st.pad != 0;
-        auto name_or_zero = [&](const char* name) {
-            if (name)
-                put_name(o, name, n, st.cs, rules);
-            else
-                put_number(o, 0, n, pad);
-        };
-        switch (st.op) {
-            case Op::Literal:
-                if (o.pos + n > o.size) return o.pos;
-                if (n == 1)
-                    o.buf[o.pos] = text[st.at];
-                else
-                    memcpy(o.buf + o.pos, text + st.at, static_cast<size_t>(n));
-                o.pos += static_cast<size_t>(n);
-                break;
-            case Op::ZoneSign:
-                o.put(zone < 0 ? '-' : '+');
-                break;
-            case Op::Number: {
-                uint64_t v = 0;
-                switch (st.field) {
-                    case Field::Year2:
-                        v = dt->year % 100u;
-                        break;
-                    case Field::Year:
-                        v = dt->year;
-                        break;
-                    case Field::Month:
-                        v = dt->month + 1u;
-                        break;
-                    case Field::Minute:
-                        v = dt->minute;
-                        break;
-                    case Field::ZoneMinute:
-                        v = static_cast<unsigned>(zone_abs % 60);
-                        break;
-                    case Field::Weekday:
-                        v = dt->weekday + 1u;
-                        break;
-                    case Field::Day:
-                        v = dt->day;
-                        break;
-                    case Field::Hour24:
-                        v = dt->hour;
-                        break;
-                    case Field::Hour12: {
-                        const unsigned h = dt->hour;
-                        v = h == 0 ? 12 : h > 12 ? h - 12 : h;
-                        break;
-                    }
-                    case Field::ZoneHour:
-                        v = static_cast<unsigned>(zone_abs / 60);
-                        break;
-                    case Field::Second:
-                        v = dt->second;
-                        break;
-                    case Field::Milli:
-                        v = fraction7 ? fraction / 10000 : fraction / 1000;
-                        break;
-                    case Field::Micro:
-                        v = fraction7 ? fraction / 10 : fraction;
-                        break;
-                    case Field::Yday:
-                        v = dt->yday + 1u;
-                        break;
-                }
-                if (pad && n == 2 && v < 100 && o.pos + 2 <= o.size) {
-                    o.buf[o.pos] = static_cast<char>('0' + v / 10);
-                    o.buf[o.pos + 1] = static_cast<char>('0' + v % 10);
-                    o.pos += 2;
-                } else {
-                    put_number(o, v, n, pad);
-                }
-                break;
-            }
-            case Op::MonthName:
-                if (dt->month > 11)
-                    put_name(o, "ERR", n, Case::AsStored, rules);
-                else
-                    name_or_zero(names->names[(n == 3 ? JDT_SHORT_MONTH : JDT_MONTH) + dt->month]);
-                break;
-            case Op::WeekdayName: {
-                if (dt->weekday > 6) {
-                    put_name(o, "ERR", n, Case::AsStored, rules);
-                    break;
-                }
-                const char* short_name = names->names[JDT_SHORT_WEEKDAY + dt->weekday];
-                if (short_name && (n == 3 || static_cast<size_t>(n) == char_count(short_name, rules)))
-                    name_or_zero(short_name);
-                else
-                    name_or_zero(names->names[JDT_WEEKDAY + dt->weekday]);
-                break;
-            }
-            case Op::Fraction:
-                put_fraction(o, fraction, fraction7, n, pad);
-                break;
-            case Op::AmPm: {
-                const bool pm = dt->hour >= 12;
-                const int index =
-                    n <= 2 ? (pm ? JDT_PM_SHORT : JDT_AM_SHORT) : (pm ? JDT_PM_LONG : JDT_AM_LONG);
-                name_or_zero(names->names[index]);
-                break;
-            }
-            case Op::Pm:
-                if (dt->hour >= 12) name_or_zero(names->names[JDT_PM_SHORT]);
-                break;
-        }
+        if (!put_item(o, steps[k], text, v)) break;
     }
     return o.pos;
 }
@@ -568,12 +489,8 @@ thread_local Program t_program;
 
 size_t timetostring_ex(const datetime* dt, char* buffer, size_t size, const char* format,
                        const a_jdate_langstrings* names, const UTDateCharRules* rules, int16_t zone) {
-    if (datetime_is_empty(dt)) {
-        if (size == 0) return 0;
-        buffer[0] = ' ';
-        return 1;
-    }
-    if (!format || !*format) return 0;
+    size_t n;
+    if (without_format(dt, buffer, size, format, &n)) return n;
     Program& prog = t_program;
     if (!prog.valid || prog.rules != rules || strcmp(prog.text, format) != 0) {
         if (!compile(prog, format, rules)) {

@@ -6,6 +6,7 @@
 
 using conv_kernels::get_unit;
 using conv_kernels::put_unit;
+using conv_kernels::put_utf8_pair;
 
 namespace {
 
@@ -173,11 +174,7 @@ int UTF16ToUTF8CharsetConverter::from_utf16_aligned(unsigned char** outp, const 
                     r = CONV_MORE;
                     break;
                 }
-                const unsigned cp = (u << 10) + u2 - 0x35FDC00;
-                o[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-                o[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-                o[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                o[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+                put_utf8_pair(o, u, u2);
                 o += 4;
                 i += 4;
                 continue;

@@ -55,6 +55,14 @@ inline void put_unit(unsigned char* out, unsigned u) {
 inline unsigned get_unit(const unsigned char* in) {
     return in[0] | (static_cast<unsigned>(in[1]) << 8);
 }
+// The four UTF-8 bytes of the character a surrogate pair stands for.
+inline void put_utf8_pair(unsigned char* out, unsigned high, unsigned low) {
+    const unsigned cp = (high << 10) + low - 0x35FDC00;
+    out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+}
 
 // Widens the leading ASCII bytes of in[0..n) into units at out, at most room_units of them.
 // Returns the bytes converted.
@@ -369,11 +377,7 @@ inline void utf16_to_utf8_narrow(const unsigned char*& ip, const unsigned char* 
             } else {
                 const unsigned u2 = get_unit(i + 2);
                 if (u > 0xDBFF || u2 < 0xDC00 || u2 > 0xDFFF) goto out;
-                const unsigned cp = (u << 10) + u2 - 0x35FDC00;
-                o[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-                o[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-                o[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                o[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+                put_utf8_pair(o, u, u2);
                 o += 4;
                 i += 4;
             }

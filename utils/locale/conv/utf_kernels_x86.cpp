@@ -81,33 +81,6 @@ KX_AVX2 inline uint32_t mask8(__m256i v) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(v));
 }
 
-// Sixteen code units (or surrogate halves) for positions base[0..16), chosen by each
-// position's lead byte; continuation positions get the low surrogate of a four-byte character
-// that would start one byte before.
-KX_AVX2 inline __m256i units16(const unsigned char* base) {
-    const __m256i b0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base)));
-    const __m256i b1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 1)));
-    const __m256i b2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 2)));
-    const __m256i x3f = _mm256_set1_epi16(0x3F);
-    const __m256i c1 = _mm256_and_si256(b1, x3f);
-    const __m256i m = _mm256_or_si256(_mm256_slli_epi16(c1, 6), _mm256_and_si256(b2, x3f));
-    const __m256i t2 =
-        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), c1);
-    const __m256i t3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12), m);
-    const __m256i hs =
-        _mm256_add_epi16(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(7)), 8),
-                                         _mm256_srli_epi16(m, 4)),
-                         _mm256_set1_epi16(static_cast<short>(0xD7C0)));
-    const __m256i ls = _mm256_or_si256(_mm256_and_si256(m, _mm256_set1_epi16(0x3FF)),
-                                       _mm256_set1_epi16(static_cast<short>(0xDC00)));
-    __m256i r = hs;
-    r = _mm256_blendv_epi8(r, t3, _mm256_cmpgt_epi16(_mm256_set1_epi16(0xF0), b0));
-    r = _mm256_blendv_epi8(r, t2, _mm256_cmpgt_epi16(_mm256_set1_epi16(0xE0), b0));
-    r = _mm256_blendv_epi8(r, ls, _mm256_cmpgt_epi16(_mm256_set1_epi16(0xC0), b0));
-    r = _mm256_blendv_epi8(r, b0, _mm256_cmpgt_epi16(_mm256_set1_epi16(0x80), b0));
-    return r;
-}
-
 KX_AVX2 inline unsigned char* put_units16(unsigned char* o, __m256i r, uint32_t keep) {
     const uint32_t k0 = keep & 0xFF, k1 = (keep >> 8) & 0xFF;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
@@ -120,23 +93,24 @@ KX_AVX2 inline unsigned char* put_units16(unsigned char* o, __m256i r, uint32_t 
     return o + 2 * __builtin_popcount(k1);
 }
 
-KX_AVX2 void utf8_to_utf16_avx2(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
-                                const unsigned char* out_end) {
-    const unsigned char* i = ip;
-    unsigned char* o = op;
-    while (in_end - i >= 35 && out_end - o >= 64) {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i));
-        const uint32_t high = mask8(v0);
-        if (high == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                                _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v0)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
-                                _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v0, 1)));
-            i += 32;
-            o += 64;
-            continue;
-        }
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i + 1));
+// The operations of the shared block loops at this width.
+struct Avx2 {
+    static constexpr int kBytes = 32;
+    static constexpr uint64_t kLeads = 0x1FFFFFFFFull;  // byte 32 is classified too
+    using Bytes = __m256i;
+    using Units = __m256i;
+
+    KX_AVX2 static Bytes load(const unsigned char* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    KX_AVX2 static uint64_t high(Bytes v) { return mask8(v); }
+    KX_AVX2 static void widen(unsigned char* o, Bytes v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
+                            _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+    }
+    KX_AVX2 static Classes classify(const unsigned char* i, Bytes v0, uint64_t high) {
+        const __m256i v1 = load(i + 1);
         // Signed bytes: continuation below -64, C2-DF from -62, E0-EF from -32, F0-F4 from -16.
         const uint32_t cont = mask8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v0));
         const uint32_t ge_c2 = mask8(_mm256_cmpgt_epi8(v0, _mm256_set1_epi8(-63)));
@@ -162,17 +136,42 @@ KX_AVX2 void utf8_to_utf16_avx2(const unsigned char*& ip, const unsigned char* i
         c.l4 = high & ge_f0 & ~ge_f5;
         c.bad = (high & ~cont & ~ge_c2) | (high & ge_f5);
         c.range = mask8(range);
-        const uint64_t leads = (~c.cont) & 0x1FFFFFFFFull;
-        const unsigned n = take_length(c, leads);
-        if (n == 0) break;
-        const uint64_t before = (uint64_t{1} << n) - 1;
-        const uint32_t keep = static_cast<uint32_t>((leads | (c.l4 << 1)) & before);
-        o = put_units16(o, units16(i), keep & 0xFFFF);
-        o = put_units16(o, units16(i + 16), keep >> 16);
-        i += n;
+        return c;
     }
-    ip = i;
-    op = o;
+
+    KX_AVX2 static Units widen_half(const unsigned char* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    KX_AVX2 static Units set(int x) { return _mm256_set1_epi16(static_cast<short>(x)); }
+    KX_AVX2 static Units and_(Units a, Units b) { return _mm256_and_si256(a, b); }
+    KX_AVX2 static Units or_(Units a, Units b) { return _mm256_or_si256(a, b); }
+    KX_AVX2 static Units add(Units a, Units b) { return _mm256_add_epi16(a, b); }
+    template <int k>
+    KX_AVX2 static Units shl(Units a) {
+        return _mm256_slli_epi16(a, k);
+    }
+    template <int k>
+    KX_AVX2 static Units shr(Units a) {
+        return _mm256_srli_epi16(a, k);
+    }
+    // x where b < limit, r elsewhere.
+    KX_AVX2 static Units below(Units b, int limit, Units x, Units r) {
+        return _mm256_blendv_epi8(r, x, _mm256_cmpgt_epi16(set(limit), b));
+    }
+    KX_AVX2 static unsigned char* put_units(unsigned char* o, Units r, uint64_t keep) {
+        return put_units16(o, r, static_cast<uint32_t>(keep));
+    }
+};
+
+namespace avx2 {
+#define KX_VEC KX_AVX2
+#include "utils/locale/conv/utf_kernels_x86_blocks.h"
+#undef KX_VEC
+}  // namespace avx2
+
+KX_AVX2 void utf8_to_utf16_avx2(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+                                const unsigned char* out_end) {
+    avx2::utf8_to_utf16_blocks<Avx2>(ip, in_end, op, out_end);
 }
 
 KX_AVX2 inline __m256i utf8_bytes8(__m128i units) {
@@ -261,45 +260,20 @@ KX_AVX2 size_t map_to_utf16_avx2(const unsigned char* in, size_t n, unsigned cha
 
 // ---- AVX-512 --------------------------------------------------------------------------------
 
-KX_AVX512 inline __m512i units32(const unsigned char* base) {
-    const __m512i b0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base)));
-    const __m512i b1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 1)));
-    const __m512i b2 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2)));
-    const __m512i x3f = _mm512_set1_epi16(0x3F);
-    const __m512i c1 = _mm512_and_si512(b1, x3f);
-    const __m512i m = _mm512_or_si512(_mm512_slli_epi16(c1, 6), _mm512_and_si512(b2, x3f));
-    const __m512i t2 =
-        _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(0x1F)), 6), c1);
-    const __m512i t3 = _mm512_or_si512(_mm512_slli_epi16(b0, 12), m);
-    const __m512i hs =
-        _mm512_add_epi16(_mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(7)), 8),
-                                         _mm512_srli_epi16(m, 4)),
-                         _mm512_set1_epi16(static_cast<short>(0xD7C0)));
-    const __m512i ls = _mm512_or_si512(_mm512_and_si512(m, _mm512_set1_epi16(0x3FF)),
-                                       _mm512_set1_epi16(static_cast<short>(0xDC00)));
-    __m512i r = hs;
-    r = _mm512_mask_mov_epi16(r, _mm512_cmplt_epu16_mask(b0, _mm512_set1_epi16(0xF0)), t3);
-    r = _mm512_mask_mov_epi16(r, _mm512_cmplt_epu16_mask(b0, _mm512_set1_epi16(0xE0)), t2);
-    r = _mm512_mask_mov_epi16(r, _mm512_cmplt_epu16_mask(b0, _mm512_set1_epi16(0xC0)), ls);
-    r = _mm512_mask_mov_epi16(r, _mm512_cmplt_epu16_mask(b0, _mm512_set1_epi16(0x80)), b0);
-    return r;
-}
+struct Avx512 {
+    static constexpr int kBytes = 64;
+    static constexpr uint64_t kLeads = ~uint64_t{0};
+    using Bytes = __m512i;
+    using Units = __m512i;
 
-KX_AVX512 void utf8_to_utf16_avx512(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
-                                    const unsigned char* out_end) {
-    const unsigned char* i = ip;
-    unsigned char* o = op;
-    while (in_end - i >= 67 && out_end - o >= 128) {
-        const __m512i v0 = _mm512_loadu_si512(i);
-        const uint64_t high = _mm512_movepi8_mask(v0);
-        if (high == 0) {
-            _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v0)));
-            _mm512_storeu_si512(o + 64, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v0, 1)));
-            i += 64;
-            o += 128;
-            continue;
-        }
-        const __m512i v1 = _mm512_loadu_si512(i + 1);
+    KX_AVX512 static Bytes load(const unsigned char* p) { return _mm512_loadu_si512(p); }
+    KX_AVX512 static uint64_t high(Bytes v) { return _mm512_movepi8_mask(v); }
+    KX_AVX512 static void widen(unsigned char* o, Bytes v) {
+        _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
+        _mm512_storeu_si512(o + 64, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
+    }
+    KX_AVX512 static Classes classify(const unsigned char* i, Bytes v0, uint64_t high) {
+        const __m512i v1 = load(i + 1);
         Classes c;
         c.cont = _mm512_cmplt_epu8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xC0))) & high;
         const uint64_t ge_c2 = _mm512_cmpge_epu8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xC2)));
@@ -316,19 +290,43 @@ KX_AVX512 void utf8_to_utf16_avx512(const unsigned char*& ip, const unsigned cha
                   (_mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xED))) & ~lt_a0) |
                   (_mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xF0))) & lt_90) |
                   (_mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(0xF4))) & ~lt_90);
-        const uint64_t leads = ~c.cont;
-        const unsigned n = take_length(c, leads);
-        if (n == 0) break;
-        const uint64_t keep = (leads | (c.l4 << 1)) & ((uint64_t{1} << n) - 1);
-        const uint32_t k0 = static_cast<uint32_t>(keep), k1 = static_cast<uint32_t>(keep >> 32);
-        _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(k0, units32(i)));
-        o += 2 * __builtin_popcount(k0);
-        _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(k1, units32(i + 32)));
-        o += 2 * __builtin_popcount(k1);
-        i += n;
+        return c;
     }
-    ip = i;
-    op = o;
+
+    KX_AVX512 static Units widen_half(const unsigned char* p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    KX_AVX512 static Units set(int x) { return _mm512_set1_epi16(static_cast<short>(x)); }
+    KX_AVX512 static Units and_(Units a, Units b) { return _mm512_and_si512(a, b); }
+    KX_AVX512 static Units or_(Units a, Units b) { return _mm512_or_si512(a, b); }
+    KX_AVX512 static Units add(Units a, Units b) { return _mm512_add_epi16(a, b); }
+    template <int k>
+    KX_AVX512 static Units shl(Units a) {
+        return _mm512_slli_epi16(a, k);
+    }
+    template <int k>
+    KX_AVX512 static Units shr(Units a) {
+        return _mm512_srli_epi16(a, k);
+    }
+    KX_AVX512 static Units below(Units b, int limit, Units x, Units r) {
+        return _mm512_mask_mov_epi16(r, _mm512_cmplt_epu16_mask(b, set(limit)), x);
+    }
+    KX_AVX512 static unsigned char* put_units(unsigned char* o, Units r, uint64_t keep) {
+        const uint32_t k = static_cast<uint32_t>(keep);
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(k, r));
+        return o + 2 * __builtin_popcount(k);
+    }
+};
+
+namespace avx512 {
+#define KX_VEC KX_AVX512
+#include "utils/locale/conv/utf_kernels_x86_blocks.h"
+#undef KX_VEC
+}  // namespace avx512
+
+KX_AVX512 void utf8_to_utf16_avx512(const unsigned char*& ip, const unsigned char* in_end, unsigned char*& op,
+                                    const unsigned char* out_end) {
+    avx512::utf8_to_utf16_blocks<Avx512>(ip, in_end, op, out_end);
 }
 
 // Sixteen units as UTF-8 bytes in 32-bit lanes, `next` being the units one place on. A high

@@ -2,18 +2,15 @@
 // SQLCODE, never a crash or a hang; a procedure calling itself ends in an error.
 //
 // Input: a definition text, a NUL byte, then a text run after it (a call, say).
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "esqlrt.h"
-#include "fuzz_file.h"
+#include "fuzz_sqlite.h"
 
 namespace {
 
@@ -25,23 +22,15 @@ const std::string& scratch() {
 // A database with one user (DBA, password "sql", one PBKDF2 round), a table and a role grant, made
 // once; every run starts from these bytes.
 const std::vector<char>& database_image() {
-    static const std::vector<char> image = [] {
-        fuzzfile::write(scratch(), "", 0);
-        sqlite3* db = nullptr;
-        if (sqlite3_open(scratch().c_str(), &db) != SQLITE_OK) std::abort();
-        const char* sql =
-            "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
-            "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
-            "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
-            "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE, role_name VARCHAR(128) "
-            "NOT NULL COLLATE NOCASE, grant_type VARCHAR(20) NOT NULL, PRIMARY KEY (grantee, role_name));"
-            "INSERT INTO SYSROLEGRANT VALUES ('DBA', 'MANAGE REPLICATION', 'NO ADMIN');"
-            "CREATE TABLE log (k VARCHAR(128), v LONG VARCHAR);";
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-        sqlite3_close(db);
-        std::ifstream in(scratch(), std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    static const std::vector<char> image = fuzzfile::sqlite_image(
+        scratch(),
+        "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+        "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+        "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
+        "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE, role_name VARCHAR(128) "
+        "NOT NULL COLLATE NOCASE, grant_type VARCHAR(20) NOT NULL, PRIMARY KEY (grantee, role_name));"
+        "INSERT INTO SYSROLEGRANT VALUES ('DBA', 'MANAGE REPLICATION', 'NO ADMIN');"
+        "CREATE TABLE log (k VARCHAR(128), v LONG VARCHAR);");
     return image;
 }
 

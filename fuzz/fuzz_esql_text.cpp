@@ -2,19 +2,16 @@
 // crash; whatever a statement returns fits the buffers the runtime filled for it.
 //
 // Input: a mode byte (even: connect string, odd: statement), then the text.
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "esqlrt.h"
 #include "esqlrt_control.h"
-#include "fuzz_file.h"
+#include "fuzz_sqlite.h"
 
 namespace {
 
@@ -26,24 +23,16 @@ const std::string& scratch() {
 // A database with one user (DBA, password "sql", one PBKDF2 round to keep runs fast) and a table,
 // made once; every run starts from these bytes.
 const std::vector<char>& database_image() {
-    static const std::vector<char> image = [] {
-        fuzzfile::write(scratch(), "", 0);
-        sqlite3* db = nullptr;
-        if (sqlite3_open(scratch().c_str(), &db) != SQLITE_OK) std::abort();
-        const char* sql =
-            "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
-            "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
-            "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
-            "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG VARCHAR,"
-            " PRIMARY KEY (user_name, \"option\"));"
-            "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');"
-            "CREATE TABLE t (a INT, b VARCHAR(10), c LONG BINARY);"
-            "INSERT INTO t VALUES (1, 'one', x'0001'), (NULL, NULL, NULL);";
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-        sqlite3_close(db);
-        std::ifstream in(scratch(), std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    static const std::vector<char> image = fuzzfile::sqlite_image(
+        scratch(),
+        "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+        "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+        "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
+        "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG VARCHAR,"
+        " PRIMARY KEY (user_name, \"option\"));"
+        "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');"
+        "CREATE TABLE t (a INT, b VARCHAR(10), c LONG BINARY);"
+        "INSERT INTO t VALUES (1, 'one', x'0001'), (NULL, NULL, NULL);");
     return image;
 }
 

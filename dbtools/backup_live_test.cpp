@@ -22,27 +22,15 @@
 #include "dbtools/backup.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
+#include "testkit/files.h"
 #include "testkit/log_append.h"
 #include "utils/os/posix_io.h"
 
 using testkit::Captured;
 
+using testkit::entries;
+using testkit::read_file;
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
 
 // Waits for a state another thread brings about; false after a minute (a hang, not a slow machine).
 bool eventually(const std::function<bool()>& done) {

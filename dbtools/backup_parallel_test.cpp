@@ -17,23 +17,15 @@
 #include "dbtools/messages.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
+#include "testkit/files.h"
 #include "testkit/heap_fault.h"
 #include "testkit/watchdog.h"
 #include "utils/os/posix_io.h"
 
 using testkit::Captured;
+using testkit::entries;
 
 namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
-    closedir(d);
-    return out;
-}
 
 size_t block_reads(const testkit::EsqlRecorder& rec) {
     const std::vector<std::string> ops = rec.texts("db_backup");

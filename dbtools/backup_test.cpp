@@ -19,28 +19,15 @@
 #include "dbfile/dbfile_access.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
+#include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "utils/os/posix_io.h"
 
 using testkit::Captured;
 
+using testkit::entries;
+using testkit::read_file;
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 struct Form {
     const char* name;

@@ -16,11 +16,13 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/product_library.h"
 
 using testkit::Captured;
 
+using testkit::read_file;
 namespace {
 
 // The records' layout is what front ends compiled against the header rely on.
@@ -35,11 +37,6 @@ static_assert(offsetof(a_backup_parms, backup_history) == 81, "a_backup_parms");
 static_assert(sizeof(a_backup_parms) == 88, "a_backup_parms");
 static_assert(offsetof(a_truncate_log_parms, truncate_interrupted) == 32, "a_truncate_log_parms");
 static_assert(sizeof(a_truncate_log_parms) == 40, "a_truncate_log_parms");
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct Product {
     void* handle = nullptr;

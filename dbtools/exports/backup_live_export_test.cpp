@@ -14,17 +14,14 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/files.h"
 #include "testkit/log_append.h"
 #include "testkit/product_library.h"
 
 using testkit::Captured;
 
+using testkit::read_file;
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class LiveBackupExport : public testkit::ConnSession {
   protected:

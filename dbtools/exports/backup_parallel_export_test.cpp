@@ -19,29 +19,16 @@
 #include "dbfile/dbfile_access.h"
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/product_library.h"
 #include "testkit/watchdog.h"
 
 using testkit::Captured;
 
+using testkit::entries;
+using testkit::read_file;
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 size_t count_prefix(const std::vector<std::string>& list, const std::string& prefix) {
     return static_cast<size_t>(std::count_if(list.begin(), list.end(),

@@ -62,7 +62,7 @@ class BackupThread {
     }
     ~BackupThread() {
         if (thread_.joinable()) {
-            p_.backup_interrupted = 1;
+            cancel();
             thread_.join();
         }
     }
@@ -70,7 +70,10 @@ class BackupThread {
         thread_.join();
         return rc_;
     }
-    void cancel() { p_.backup_interrupted = 1; }
+    // Stored atomically, as a front end on another thread must.
+    void cancel() {
+        std::atomic_ref<unsigned char>(const_cast<unsigned char&>(p_.backup_interrupted)).store(1);
+    }
 
   private:
     a_backup_parms p_;

@@ -21,6 +21,7 @@
 
 #include "dbtools/backup.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/files.h"
 #include "testkit/log_append.h"
@@ -91,24 +92,8 @@ class LiveBackup : public testkit::ConnSession {
         db_fini(&ca_);
         ConnSession::TearDown();
     }
-    std::string text(const char* sql) {
-        sqlda* d = alloc_sqlda(1);
-        d->sqld = 1;
-        std::vector<char> buf(1100);
-        d->sqlvar[0].sqltype = ESQL_TYPE_VARCHAR;
-        d->sqlvar[0].sqllen = 1024;
-        d->sqlvar[0].sqldata = buf.data();
-        dbpp_prepare_exec_drop(&ca_, sql, nullptr, d);
-        free_sqlda(d);
-        if (ca_.sqlcode) return "#" + std::to_string(ca_.sqlcode);
-        uint16_t n;
-        memcpy(&n, buf.data(), 2);
-        return std::string(buf.data() + 2, n);
-    }
-    void exec(const std::string& sql) {
-        dbpp_execute_imm(&ca_, sql.c_str(), 0);
-        ASSERT_EQ(ca_.sqlcode, 0) << sql;
-    }
+    std::string text(const char* sql) { return testkit::esql_text(&ca_, sql); }
+    void exec(const std::string& sql) { testkit::esql_exec(&ca_, sql); }
     std::string rows_of(const std::string& file) {
         db_string_connect(&ca_, ("UID=DBA;PWD=pw;DBF=" + file + key_).c_str());
         if (ca_.sqlcode) return "connect #" + std::to_string(ca_.sqlcode);

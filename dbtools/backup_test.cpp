@@ -18,6 +18,7 @@
 
 #include "dbfile/dbfile_access.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
@@ -75,33 +76,14 @@ class Backup : public testkit::ConnSession {
         db_fini(&ca_);
         ConnSession::TearDown();
     }
-    std::string message() {
-        char buf[256];
-        return sqlerror_message(&ca_, buf, sizeof buf);
-    }
+    std::string message() { return testkit::esql_message(&ca_); }
     std::string connect_to(const std::string& file, const char* key, const char* password = "pw") const {
         std::string text = "UID=DBA;PWD=" + std::string(password) + ";DBF=" + file;
         if (key) text += std::string(";DBKEY=") + key;
         return text;
     }
-    void exec(const std::string& sql) {
-        dbpp_execute_imm(&ca_, sql.c_str(), 0);
-        ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
-    }
-    std::string value(const char* sql) {
-        sqlda* d = alloc_sqlda(1);
-        d->sqld = 1;
-        std::vector<char> buf(300);
-        d->sqlvar[0].sqltype = ESQL_TYPE_VARCHAR;
-        d->sqlvar[0].sqllen = 256;
-        d->sqlvar[0].sqldata = buf.data();
-        dbpp_prepare_exec_drop(&ca_, sql, nullptr, d);
-        free_sqlda(d);
-        if (ca_.sqlcode) return "#" + std::to_string(ca_.sqlcode);
-        uint16_t n;
-        memcpy(&n, buf.data(), 2);
-        return std::string(buf.data() + 2, n);
-    }
+    void exec(const std::string& sql) { testkit::esql_exec(&ca_, sql); }
+    std::string value(const char* sql) { return testkit::esql_text(&ca_, sql); }
     // The rows of table t in the database, read through the runtime.
     std::string rows_of(const std::string& file, const char* key) {
         db_string_connect(&ca_, connect_to(file, key).c_str());

@@ -16,6 +16,7 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/product_library.h"
@@ -72,11 +73,7 @@ class BackupExport : public testkit::ConnSession {
         lib_.fini(nullptr);
         ConnSession::TearDown();
     }
-    void exec(const std::string& sql) {
-        dbpp_execute_imm(&ca_, sql.c_str(), 0);
-        char buf[256];
-        ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << sqlerror_message(&ca_, buf, sizeof buf);
-    }
+    void exec(const std::string& sql) { testkit::esql_exec(&ca_, sql); }
     std::string rows(const std::string& connect) {
         db_string_connect(&ca_, connect.c_str());
         if (ca_.sqlcode) return "#" + std::to_string(ca_.sqlcode);

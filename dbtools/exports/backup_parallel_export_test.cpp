@@ -19,6 +19,7 @@
 #include "dbfile/dbfile_access.h"
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/product_library.h"
@@ -81,19 +82,13 @@ class ParallelBackup : public testkit::ConnSession {
         if (handle_) dlclose(handle_);
         ConnSession::TearDown();
     }
-    std::string message() {
-        char buf[256];
-        return sqlerror_message(&ca_, buf, sizeof buf);
-    }
+    std::string message() { return testkit::esql_message(&ca_); }
     std::string connect_to(const std::string& file, const char* key, const char* password = "pw") const {
         std::string text = "UID=DBA;PWD=" + std::string(password) + ";DBF=" + file;
         if (key) text += std::string(";DBKEY=") + key;
         return text;
     }
-    void exec(const std::string& sql) {
-        dbpp_execute_imm(&ca_, sql.c_str(), 0);
-        ASSERT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
-    }
+    void exec(const std::string& sql) { testkit::esql_exec(&ca_, sql); }
     std::string rows_of(const std::string& file, const char* key) {
         db_string_connect(&ca_, connect_to(file, key).c_str());
         if (ca_.sqlcode) return "connect: " + message();

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "dbfile/dbfile_access.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
@@ -155,13 +154,7 @@ TEST_F(Backup, PageByPageCopiesAreTheDatabaseAndOpen) {
         EXPECT_TRUE(read_file(out_ + "/" + f.name + ".log") == log);
         // The copy finds its log beside it and holds the same rows.
         EXPECT_EQ(rows_of(copy, f.key), rows);
-        a_dbtools_vars vars;
-        std::vector<uint8_t> header(4096), page(4096);
-        UTErrorCode err;
-        ASSERT_EQ(1, OpenDB(copy.c_str(), f.key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0));
-        for (uint32_t n = 1; n < db.size() / 4096; ++n)
-            ASSERT_EQ(1, ReadDBPage(&vars, page.data(), n, nullptr, true));
-        CloseDB(&vars);
+        EXPECT_EQ(testkit::unreadable_page(copy, f.key, db.size()), "");
 
         // Again into the same directory: the copies are replaced only when the caller agrees.
         Captured::clear();

@@ -1,11 +1,14 @@
 #include "testkit/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "dbfile/dbfile_access.h"
 
 namespace testkit {
 
@@ -23,6 +26,19 @@ std::vector<std::string> entries(const std::string& dir) {
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::string unreadable_page(const std::string& path, const char* key, size_t file_size) {
+    a_dbtools_vars vars;
+    std::vector<uint8_t> header(4096), page(4096);
+    UTErrorCode err;
+    if (OpenDB(path.c_str(), key, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0) != 1)
+        return "open";
+    std::string failed;
+    for (uint32_t n = 1; failed.empty() && n < file_size / 4096; ++n)
+        if (ReadDBPage(&vars, page.data(), n, nullptr, true) != 1) failed = "page " + std::to_string(n);
+    CloseDB(&vars);
+    return failed;
 }
 
 }  // namespace testkit

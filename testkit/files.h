@@ -12,4 +12,8 @@ std::vector<uint8_t> read_file(const std::string& path);
 // The names in a directory without "." and "..", sorted; empty when it cannot be read.
 std::vector<std::string> entries(const std::string& dir);
 
+// Opens the database file offline and reads each of its 4 KiB pages after the header; the first
+// that fails is named in the result, "" when all read.
+std::string unreadable_page(const std::string& path, const char* key, size_t file_size);
+
 }  // namespace testkit

@@ -336,3 +336,19 @@ TEST_F(ProdFile, ResourceRootCreatedWithExplicitModeAndChecked) {
 }
 
 }  // namespace
+
+// Linked into a program, the code's own folder is the program's (its real path, links resolved);
+// a buffer too small for it gives 0 and an empty text, never a cut path.
+TEST(LibraryDirectory, IsTheFolderOfTheFileHoldingTheCode) {
+    char exe[4097];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    std::string expected(exe, std::string(exe).rfind('/'));
+    char dir[4097];
+    ASSERT_EQ(LS_GetLibraryDirectory(dir, sizeof dir), expected.size());
+    EXPECT_EQ(expected, dir);
+    char small[4] = "xyz";
+    EXPECT_EQ(LS_GetLibraryDirectory(small, sizeof small), 0u);
+    EXPECT_STREQ(small, "");
+}

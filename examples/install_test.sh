@@ -2,16 +2,15 @@
 # Installs the build into a temporary prefix and uses only what was installed: a C program built
 # against it through pkg-config and through CMake's package, run with no environment at all, and
 # the installed front end on a database it creates. Nothing installed may name the build folder.
-#   install_test.sh BUILD_DIR linked_front.c SANITIZE(ON/OFF)
+#   install_test.sh BUILD_DIR linked_front.c [COMPILER_FLAGS [C_COMPILER]]  (as the build used them)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 program=$2
-sanitize=${3:-OFF}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-flags=()
-case "$sanitize" in ON | on | 1 | TRUE | true) flags=(-fsanitize=address,undefined) ;; esac
+read -r -a flags <<<"${3:-}"
+compiler=${4:-cc}
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 lib=$(find "$prefix" -name 'libkxtool17_r.so.*.*' -type f)
@@ -39,7 +38,7 @@ mkdir "$work/pc" "$work/cm" "$work/front"
 PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
-cc "${flags[@]}" -o "$work/pc/linked" "$program" $(pkg-config --cflags --libs kxtool17_r) -Wl,-rpath,"$libdir"
+"$compiler" "${flags[@]}" -o "$work/pc/linked" "$program" $(pkg-config --cflags --libs kxtool17_r) -Wl,-rpath,"$libdir"
 unset PKG_CONFIG_PATH
 env -i PW=$PW "$work/pc/linked" "$work/pc" PW
 # 2. CMake's package
@@ -52,7 +51,8 @@ find_package(kxtool 17 REQUIRED)
 add_executable(linked linked.c)
 target_link_libraries(linked PRIVATE kxtool::kxtool17_r)
 CMAKE
-cmake -S "$work/cm/src" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="${flags[*]}" \
+cmake -S "$work/cm/src" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$compiler" \
+    -DCMAKE_C_FLAGS="${flags[*]}" \
     >"$work/cm/configure.log"
 cmake --build "$work/cm/build" >"$work/cm/build.log"
 env -i PW=$PW "$work/cm/build/linked" "$work/cm" PW

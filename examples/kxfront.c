@@ -116,30 +116,50 @@ static void step(const char* format, ...) {
 /* ---- Questions and secrets -------------------------------------------------------------------- */
 
 static int g_yes; /* --yes: every question of the library is answered yes */
+static volatile sig_atomic_t g_prompt_interrupted;
 
-/* Reads one line from the terminal, without echo when asked; null without a terminal. */
+static void on_prompt_interrupt(int sig) {
+    (void)sig;
+    g_prompt_interrupted = 1;
+}
+
+/* Reads one line from the terminal, without echo when asked; null without a terminal or after
+ * Ctrl-C (g_prompt_interrupted set), the terminal's echo given back either way. */
 static char* read_terminal_line(const char* prompt, int echo) {
     FILE* tty = fopen("/dev/tty", "r+e");
     struct termios saved, quiet;
-    char* line = NULL;
-    size_t size = 0;
+    struct sigaction action, saved_action;
+    /* Room for any usual secret up front: a buffer grown by getline would leave copies behind. */
+    size_t size = 1024;
+    char* line = malloc(size);
     ssize_t n;
     int restore = 0;
-    if (!tty) return NULL;
+    if (!tty) {
+        free(line);
+        return NULL;
+    }
+    setvbuf(tty, NULL, _IONBF, 0); /* no copy in a stream buffer freed unwiped */
     clear_bar();
     fputs(prompt, stderr);
+    /* Without SA_RESTART, Ctrl-C ends the read so that the echo is switched back on. */
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_prompt_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &saved_action);
     if (!echo && tcgetattr(fileno(tty), &saved) == 0) {
         quiet = saved;
         quiet.c_lflag &= ~(tcflag_t)ECHO;
         restore = tcsetattr(fileno(tty), TCSAFLUSH, &quiet) == 0;
     }
-    n = getline(&line, &size, tty);
+    n = g_prompt_interrupted ? -1 : getline(&line, &size, tty);
     if (restore) {
         tcsetattr(fileno(tty), TCSAFLUSH, &saved);
         fputs("\n", stderr);
     }
+    sigaction(SIGINT, &saved_action, NULL);
     fclose(tty);
-    if (n < 0) {
+    if (n < 0 || g_prompt_interrupted) {
+        if (line) explicit_bzero(line, size);
         free(line);
         return NULL;
     }
@@ -171,13 +191,16 @@ static void wipe_free(char* secret) {
 /* The first line of a file, without its line end. */
 static char* read_secret_file(const char* path) {
     FILE* file = fopen(path, "re");
-    char* line = NULL;
-    size_t size = 0;
+    /* Room for any usual secret up front: a buffer grown by getline would leave copies behind. */
+    size_t size = 1024;
+    char* line;
     ssize_t n;
     if (!file) {
         say("kxfront: %s: %s\n", path, strerror(errno));
         return NULL;
     }
+    setvbuf(file, NULL, _IONBF, 0); /* no copy in a stream buffer freed unwiped */
+    line = malloc(size);
     n = getline(&line, &size, file);
     fclose(file);
     if (n < 0) {
@@ -214,9 +237,12 @@ static char* get_secret(const a_secret_source* source, const char* what, int is_
     snprintf(prompt, sizeof prompt, "%s: ", what);
     first = read_terminal_line(prompt, 0);
     if (!first) {
-        say("kxfront: no terminal to ask for the %s on: give it with a file or an environment variable "
-            "(see --help)\n",
-            what);
+        if (g_prompt_interrupted)
+            say("kxfront: interrupted\n");
+        else
+            say("kxfront: no terminal to ask for the %s on: give it with a file or an environment variable "
+                "(see --help)\n",
+                what);
         return NULL;
     }
     if (!is_new) return first;
@@ -370,14 +396,15 @@ static int parse_number(const char* text, long low, long high, long* out) {
 
 /* ---- Naming a database -------------------------------------------------------------------------- */
 
-#define CONNECT_OPTIONS                                                                      \
-    {"connect", "STRING", "a connect string naming the database (instead of FILE)"},         \
-        {"user", "NAME", "the user to connect as (DBA)"},                                    \
-        {"password-file", "PATH", "the password: the first line of this file"},              \
-        {"password-env", "NAME", "the password: the value of this environment variable"},    \
-        {"key-file", "PATH", "the database's encryption key: the first line of this file"},  \
-        {"key-env", "NAME", "the encryption key: the value of this environment variable"}, { \
-        "ask-key", NULL, "ask for the encryption key on the terminal"                        \
+#define CONNECT_OPTIONS                                                                                     \
+    {"connect", "STRING",                                                                                   \
+     "a connect string naming the database, instead of FILE (a password in it shows in the process list)"}, \
+        {"user", "NAME", "the user to connect as (DBA)"},                                                   \
+        {"password-file", "PATH", "the password: the first line of this file"},                             \
+        {"password-env", "NAME", "the password: the value of this environment variable"},                   \
+        {"key-file", "PATH", "the database's encryption key: the first line of this file"},                 \
+        {"key-env", "NAME", "the encryption key: the value of this environment variable"}, {                \
+        "ask-key", NULL, "ask for the encryption key on the terminal"                                       \
     }
 
 #define CONNECT_HELP                                                                                    \
@@ -834,11 +861,11 @@ static int backup_with(const char* connect, const char* directory, const a_backu
 
 static int run_backup(const an_args* a) {
     a_backup_choice c;
-    int named = a->positionals - 1; /* the last positional is the directory */
     char* connect;
     int result = check_backup(a, &c);
     if (result) return result;
-    if (named < 0 || !*a->positional[a->positionals - 1]) return usage("backup: which DIRECTORY?");
+    /* The directory is the last argument, after the database's FILE when there is one. */
+    if (!*a->positional[a->positionals - 1]) return usage("backup: an empty DIRECTORY");
     if (c.flags & BACKUP_FLAG_NO_CONFIRM) g_yes = 1;
     connect = connect_string(a);
     if (!connect) return EXIT_FRONT;

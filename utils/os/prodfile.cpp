@@ -323,8 +323,10 @@ size_t LS_GetLibraryDirectory(char* buffer, size_t size) {
     buffer[0] = '\0';
     Dl_info info{};
     char path[kWork];
+    // A file the dynamic linker holds by a relative name (a program started so) gives nothing: the
+    // answer would depend on the current folder.
     if (dladdr(reinterpret_cast<const void*>(&LS_GetLibraryDirectory), &info) == 0 || !info.dli_fname ||
-        !realpath(info.dli_fname, path))
+        info.dli_fname[0] != '/' || !realpath(info.dli_fname, path))
         return 0;
     char* slash = strrchr(path, '/');
     if (!slash) return 0;

@@ -25,6 +25,14 @@ expect() {
     fi
 }
 
+# cases: runs each line "description|exit code|arguments" of its input.
+cases() {
+    while IFS='|' read -r what code args; do
+        eval "set -- $args"
+        expect "$code" "$what" -- "$front" "$@"
+    done
+}
+
 export KXPW='pass word;1'
 db="$work/a b;c'd.db"
 
@@ -79,10 +87,7 @@ expect 0 "created-version" -- "$front" created-version "$db"
 printf '%s\n' "$KXPW" >"$work/pw"
 printf 'not the password\n' >"$work/wrong"
 conn="UID=DBA;PWD='pass word;1';DBF='$(printf '%s' "$db" | sed "s/'/''/g")'"
-while IFS='|' read -r what code args; do
-    eval "set -- $args"
-    expect "$code" "$what" -- "$front" "$@"
-done <<EOF
+cases <<EOF
 information|0|info "$db" --password-env=KXPW --page-usage
 information from a password file|0|info "$db" --password-file="$work/pw"
 information by connect string|0|info --connect="$conn"
@@ -100,6 +105,17 @@ erase the copy|0|erase "$work/copy/a b;c'd.db" --yes
 EOF
 [ -e "$work/copy/a b;c'd.db" ] && fail "erase left the copy"
 [ -s "$work/collation.txt" ] || fail "collation: no file written"
+
+# An encrypted database: its key from a variable, needed to connect and to erase.
+export KXKEY="key; with 'quotes'"
+enc="$work/secret.db"
+cases <<EOF
+encrypted: create|0|create "$enc" --encrypt --key-env=KXKEY --password-env=KXPW
+encrypted: information with the key|0|info "$enc" --password-env=KXPW --key-env=KXKEY
+encrypted: validation without the key|12|validate "$enc" --password-env=KXPW
+encrypted: erase with the key|0|erase "$enc" --key-env=KXKEY --yes
+EOF
+[ -e "$enc" ] && fail "encrypted: erase left the database"
 
 # Messages in order with their steps: the header first, the library's words after it.
 expect 0 "order" -- "$front" validate "$db" --password-env=KXPW

@@ -1167,7 +1167,11 @@ static char* find_library(const char* name) {
     Dl_serinfo* info;
     char* found = NULL;
     unsigned i;
-    if (strchr(name, '/')) return strdup(name);
+    if (strchr(name, '/')) {
+        /* Absolute, so that the library knows its own folder (its plug-ins and resources are there). */
+        found = realpath(name, NULL);
+        return found ? found : strdup(name);
+    }
     self = dlopen(NULL, RTLD_NOW);
     if (!self || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0 || !(info = malloc(size.dls_size)))
         return strdup(name);

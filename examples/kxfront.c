@@ -212,11 +212,10 @@ static char* read_secret_file(const char* path) {
     return line;
 }
 
-/* Where a secret comes from: a file, an environment variable or the terminal. */
+/* Where a secret comes from: a file, an environment variable, else the terminal. */
 typedef struct a_secret_source {
     const char* file;
     const char* env;
-    int ask;
 } a_secret_source;
 
 /* The secret from its source, or from the terminal (twice when it sets a new secret). Null with
@@ -367,6 +366,7 @@ typedef struct a_command {
     const char* synopsis;
     const char* description;
     const an_option* options;
+    int connects; /* takes the database's FILE or --connect, with connect_options */
     int min_positional, max_positional;
     int (*run)(const an_args*);
 } a_command;
@@ -396,16 +396,17 @@ static int parse_number(const char* text, long low, long high, long* out) {
 
 /* ---- Naming a database -------------------------------------------------------------------------- */
 
-#define CONNECT_OPTIONS                                                                                     \
-    {"connect", "STRING",                                                                                   \
-     "a connect string naming the database, instead of FILE (a password in it shows in the process list)"}, \
-        {"user", "NAME", "the user to connect as (DBA)"},                                                   \
-        {"password-file", "PATH", "the password: the first line of this file"},                             \
-        {"password-env", "NAME", "the password: the value of this environment variable"},                   \
-        {"key-file", "PATH", "the database's encryption key: the first line of this file"},                 \
-        {"key-env", "NAME", "the encryption key: the value of this environment variable"}, {                \
-        "ask-key", NULL, "ask for the encryption key on the terminal"                                       \
-    }
+/* Options of every command that connects to a database. */
+static const an_option connect_options[] = {
+    {"connect", "STRING",
+     "a connect string naming the database, instead of FILE (a password in it shows in the process list)"},
+    {"user", "NAME", "the user to connect as (DBA)"},
+    {"password-file", "PATH", "the password: the first line of this file"},
+    {"password-env", "NAME", "the password: the value of this environment variable"},
+    {"key-file", "PATH", "the database's encryption key: the first line of this file"},
+    {"key-env", "NAME", "the encryption key: the value of this environment variable"},
+    {"ask-key", NULL, "ask for the encryption key on the terminal"},
+    {NULL, NULL, NULL}};
 
 #define CONNECT_HELP                                                                                    \
     "The database is a FILE (its user and password from the options; without a password option it is "  \
@@ -420,27 +421,27 @@ static a_secret_source key_source(const an_args* a) {
     a_secret_source s;
     s.file = opt(a, "key-file");
     s.env = opt(a, "key-env");
-    s.ask = opt(a, "ask-key") != NULL;
     return s;
 }
 
-/* Checks how the database is named; returns the number of positionals it takes (0 or 1), or -1. */
-static int check_database_naming(const an_args* a, int needed_after) {
-    int named_by_file = a->positionals > needed_after;
-    if (opt(a, "connect") && named_by_file)
-        return usage("%s: give a FILE or --connect, not both", a->command), -1;
-    if (!opt(a, "connect") && !named_by_file)
-        return usage("%s: which database? give a FILE or --connect", a->command), -1;
+/* Checks how the database is named: a FILE before the command's own `fixed` arguments, or a
+ * connect string that carries the user, password and key itself. 0 or a usage error. */
+static int check_database_naming(const an_args* a, int fixed) {
+    const char* cmd = a->command;
+    int by_file = a->positionals > fixed;
+    if (a->positionals > fixed + 1) return usage("%s: too many arguments", cmd);
+    if (!opt(a, "connect") && a->positionals == 0)
+        return usage("%s: which database? give a FILE or --connect", cmd);
+    if (a->positionals < fixed + !opt(a, "connect")) return usage("%s: too few arguments", cmd);
+    if (opt(a, "connect") && by_file) return usage("%s: give a FILE or --connect, not both", cmd);
     if (opt(a, "password-file") && opt(a, "password-env"))
-        return usage("%s: one of --password-file and --password-env", a->command), -1;
+        return usage("%s: one of --password-file and --password-env", cmd);
     if ((opt(a, "key-file") != NULL) + (opt(a, "key-env") != NULL) + (opt(a, "ask-key") != NULL) > 1)
-        return usage("%s: one of --key-file, --key-env and --ask-key", a->command), -1;
+        return usage("%s: one of --key-file, --key-env and --ask-key", cmd);
     if (opt(a, "connect") &&
         (opt(a, "user") || opt(a, "password-file") || opt(a, "password-env") || key_given(a)))
-        return usage("%s: with --connect, the user, password and key belong in the connect string",
-                     a->command),
-               -1;
-    return named_by_file ? 1 : 0;
+        return usage("%s: with --connect, the user, password and key belong in the connect string", cmd);
+    return 0;
 }
 
 /* The connect string of the database named; null with the reason said. */
@@ -450,7 +451,6 @@ static char* connect_string(const an_args* a) {
     if (opt(a, "connect")) return strdup(opt(a, "connect"));
     pw.file = opt(a, "password-file");
     pw.env = opt(a, "password-env");
-    pw.ask = 1;
     password = get_secret(&pw, "Password", 0);
     if (!password) return NULL;
     if (key_given(a)) {
@@ -624,8 +624,8 @@ static int run_created_version(const an_args* a) {
     return result;
 }
 
-static const an_option info_options[] = {
-    CONNECT_OPTIONS, {"page-usage", NULL, "also the page usage of every table"}, {NULL, NULL, NULL}};
+static const an_option info_options[] = {{"page-usage", NULL, "also the page usage of every table"},
+                                         {NULL, NULL, NULL}};
 
 static int info_with(const an_args* a, const char* connect) {
     an_info_fn info, dump, release;
@@ -671,7 +671,6 @@ static int run_info(const an_args* a) {
 }
 
 static const an_option validate_options[] = {
-    CONNECT_OPTIONS,
     {"type", "KIND", "complete (the database, then every table), database, normal, express or checksum"},
     {"table", "NAME", "validate this table only (repeatable)"},
     {NULL, NULL, NULL}};
@@ -762,7 +761,6 @@ static void on_interrupt(int sig) {
 }
 
 static const an_option backup_options[] = {
-    CONNECT_OPTIONS,
     {"mode", "MODE", "client (the pages copied here), server (the server writes the copy) or live"},
     {"live-log", "NAME", "live mode: the name of the log's copy in DIRECTORY (required there)"},
     {"only", "WHAT", "database or log: copy one of them only"},
@@ -914,8 +912,6 @@ static int run_erase(const an_args* a) {
     return result;
 }
 
-static const an_option upgrade_options[] = {CONNECT_OPTIONS, {NULL, NULL, NULL}};
-
 static int run_upgrade(const an_args* a) {
     an_upgrade_fn upgrade;
     an_upgrade_parms parms;
@@ -937,7 +933,6 @@ static int run_upgrade(const an_args* a) {
 }
 
 static const an_option collation_options[] = {
-    CONNECT_OPTIONS,
     {"empty-positions", NULL, "also write sort positions that no byte has"},
     {"hex-high", NULL, "write bytes from 0x80 up in hexadecimal"},
     {"yes", NULL, "replace OUTPUT without asking"},
@@ -1027,35 +1022,34 @@ static const a_command commands[] = {
     {"create", "create FILE [options]",
      "Creates a database file (with a transaction log beside it unless --no-log). The administrator's "
      "password is yours: asked twice on the terminal, or from --password-file or --password-env.",
-     create_options, 1, 1, run_create},
+     create_options, 0, 1, 1, run_create},
     {"info", "info FILE|--connect=STRING [options]",
-     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 0, 1, run_info},
+     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info},
     {"validate", "validate FILE|--connect=STRING [options]",
-     "Validates a database: its pages and every table (or those named). " CONNECT_HELP, validate_options, 0,
-     1, run_validate},
+     "Validates a database: its pages and every table (or those named). " CONNECT_HELP, validate_options, 1,
+     0, 0, run_validate},
     {"backup", "backup FILE|--connect=STRING DIRECTORY [options]",
      "Backs up a running database and its log into DIRECTORY. Ctrl-C stops a run (the result is then 5). A "
      "live backup (--mode=live) keeps copying the log as the server writes it and never ends by itself: it "
      "ends when you stop it with Ctrl-C. " CONNECT_HELP,
-     backup_options, 1, 2, run_backup},
+     backup_options, 1, 1, 1, run_backup},
     {"erase", "erase FILE [options]",
      "Erases a database file with its transaction log and mirror (a log or mirror only when its header "
      "names the database). Each file is asked for on the terminal unless --yes.",
-     erase_options, 1, 1, run_erase},
+     erase_options, 0, 1, 1, run_erase},
     {"created-version", "created-version FILE",
      "Prints the major release that created a database file (read offline) on standard output.", no_options,
-     1, 1, run_created_version},
+     0, 1, 1, run_created_version},
     {"upgrade", "upgrade FILE|--connect=STRING [options]",
-     "Upgrades a database's system objects to this release. " CONNECT_HELP, upgrade_options, 0, 1,
-     run_upgrade},
+     "Upgrades a database's system objects to this release. " CONNECT_HELP, no_options, 1, 0, 0, run_upgrade},
     {"collation", "collation FILE|--connect=STRING OUTPUT [options]",
      "Writes the database's collation into the definition file OUTPUT. " CONNECT_HELP, collation_options, 1,
-     2, run_collation},
+     1, 1, run_collation},
     {"demo", "demo DIRECTORY [NAME] [options]",
      "The library's main job in DIRECTORY: creates the database NAME (demo.db) with a log, reads which "
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "
      "erases the copy. The password is asked as for create.",
-     demo_options, 1, 2, run_demo},
+     demo_options, 0, 1, 2, run_demo},
 };
 
 #define COMMANDS (sizeof commands / sizeof commands[0])
@@ -1078,15 +1072,19 @@ static void print_help(void) {
         KX_LIBRARY_NAME, EXIT_USAGE, EXIT_FRONT, EXIT_START);
 }
 
-static void print_command_help(const a_command* c) {
-    const an_option* o;
-    printf("Usage: kxfront %s\n\n%s\n", c->synopsis, c->description);
-    if (c->options[0].name) printf("\nOptions:\n");
-    for (o = c->options; o->name; ++o) {
+static void print_options(const an_option* o) {
+    for (; o->name; ++o) {
         char left[64];
         snprintf(left, sizeof left, "--%s%s%s", o->name, o->value ? "=" : "", o->value ? o->value : "");
         printf("  %-24s %s\n", left, o->help);
     }
+}
+
+static void print_command_help(const a_command* c) {
+    printf("Usage: kxfront %s\n\n%s\n", c->synopsis, c->description);
+    if (c->connects || c->options[0].name) printf("\nOptions:\n");
+    if (c->connects) print_options(connect_options);
+    print_options(c->options);
 }
 
 static const a_command* find_command(const char* name) {
@@ -1096,11 +1094,15 @@ static const a_command* find_command(const char* name) {
     return NULL;
 }
 
-static const an_option* find_option(const a_command* c, const char* name, size_t length) {
-    const an_option* o;
-    for (o = c->options; o->name; ++o)
+static const an_option* find_in(const an_option* o, const char* name, size_t length) {
+    for (; o->name; ++o)
         if (strlen(o->name) == length && strncmp(o->name, name, length) == 0) return o;
     return NULL;
+}
+
+static const an_option* find_option(const a_command* c, const char* name, size_t length) {
+    const an_option* o = c->connects ? find_in(connect_options, name, length) : NULL;
+    return o ? o : find_in(c->options, name, length);
 }
 
 /* Reads a command's arguments; 0, a usage error, or -1 after a help text. */
@@ -1143,16 +1145,9 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
     return 0;
 }
 
-/* Checks the number of arguments, counting the database's FILE for commands that connect. */
+/* Checks the number of arguments; a command that connects counts the database's FILE apart. */
 static int check_counts(const a_command* c, an_args* a) {
-    int connects = find_option(c, "connect", 7) != NULL;
-    int fixed = connects ? c->min_positional : 0;
-    if (connects) {
-        if (a->positionals > fixed + 1) return usage("%s: too many arguments", c->name);
-        if (check_database_naming(a, fixed) < 0) return EXIT_USAGE;
-        if (a->positionals < fixed) return usage("%s: too few arguments", c->name);
-        return 0;
-    }
+    if (c->connects) return check_database_naming(a, c->min_positional);
     if (a->positionals < c->min_positional) return usage("%s: too few arguments", c->name);
     if (a->positionals > c->max_positional) return usage("%s: too many arguments", c->name);
     return 0;

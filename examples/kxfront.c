@@ -468,6 +468,15 @@ static char* connect_string(const an_args* a) {
     return text;
 }
 
+/* Every tool's record starts zeroed, at this header's version, reporting through our callbacks. */
+#define START_RECORD(parms)                        \
+    do {                                           \
+        memset(&(parms), 0, sizeof(parms));        \
+        (parms).version = DB_TOOLS_VERSION_NUMBER; \
+        (parms).errorrtn = on_error;               \
+        (parms).msgrtn = on_message;               \
+    } while (0)
+
 /* ---- Commands ------------------------------------------------------------------------------------- */
 
 typedef int (*a_create_fn)(a_create_parms*);
@@ -573,10 +582,7 @@ static int do_create(const an_args* a, const a_create_choice* c, char** password
         }
     }
     memset(&kx, 0, sizeof kx);
-    memset(&parms, 0, sizeof parms);
-    parms.version = DB_TOOLS_VERSION_NUMBER;
-    parms.errorrtn = on_error;
-    parms.msgrtn = on_message;
+    START_RECORD(parms);
     parms.dbname = c->file;
     parms.logname = c->log;
     parms.kx = &kx;
@@ -637,10 +643,7 @@ static int info_with(const an_args* a, const char* connect) {
         return EXIT_FRONT;
     names = calloc(7, NAME_SIZE);
     if (!names) return EXIT_FRONT;
-    memset(&parms, 0, sizeof parms);
-    parms.version = DB_TOOLS_VERSION_NUMBER;
-    parms.errorrtn = on_error;
-    parms.msgrtn = on_message;
+    START_RECORD(parms);
     parms.statusrtn = on_status;
     parms.connectparms = connect;
     parms.dbbufptr = names;
@@ -723,10 +726,7 @@ static int validate_with(const an_args* a, const char* connect, unsigned char ty
         *tail = node;
         tail = &node->next;
     }
-    memset(&parms, 0, sizeof parms);
-    parms.version = DB_TOOLS_VERSION_NUMBER;
-    parms.errorrtn = on_error;
-    parms.msgrtn = on_message;
+    START_RECORD(parms);
     parms.statusrtn = on_status;
     parms.connectparms = connect;
     parms.tables = tables;
@@ -827,10 +827,7 @@ static int backup_with(const char* connect, const char* directory, const a_backu
     struct sigaction action, saved;
     int result;
     if (!ENTRY("DBBackup", backup)) return EXIT_FRONT;
-    memset(&parms, 0, sizeof parms);
-    parms.version = DB_TOOLS_VERSION_NUMBER;
-    parms.errorrtn = on_error;
-    parms.msgrtn = on_message;
+    START_RECORD(parms);
     parms.confirmrtn = on_confirm;
     parms.statusrtn = on_status;
     parms.output_dir = directory;
@@ -883,10 +880,7 @@ static int erase_file(const char* file, const char* key, int ask) {
     an_erase_fn erase;
     an_erase_parms parms;
     if (!ENTRY("DBErase", erase)) return EXIT_FRONT;
-    memset(&parms, 0, sizeof parms);
-    parms.version = DB_TOOLS_VERSION_NUMBER;
-    parms.errorrtn = on_error;
-    parms.msgrtn = on_message;
+    START_RECORD(parms);
     parms.confirmrtn = on_confirm;
     parms.dbname = file;
     parms.encryption_key = key;
@@ -920,10 +914,7 @@ static int run_upgrade(const an_args* a) {
     if (!ENTRY("DBUpgrade", upgrade)) return EXIT_FRONT;
     connect = connect_string(a);
     if (!connect) return EXIT_FRONT;
-    memset(&parms, 0, sizeof parms);
-    parms.version = DB_TOOLS_VERSION_NUMBER;
-    parms.errorrtn = on_error;
-    parms.msgrtn = on_message;
+    START_RECORD(parms);
     parms.statusrtn = on_status;
     parms.connectparms = connect;
     step("upgrade");
@@ -948,13 +939,10 @@ static int run_collation(const an_args* a) {
     connect = connect_string(a);
     if (!connect) return EXIT_FRONT;
     g_yes = opt(a, "yes") != NULL;
-    memset(&parms, 0, sizeof parms);
-    parms.version = DB_TOOLS_VERSION_NUMBER;
+    START_RECORD(parms);
     parms.connectparms = connect;
     parms.output_file = a->positional[a->positionals - 1];
     parms.confirmrtn = on_confirm;
-    parms.errorrtn = on_error;
-    parms.msgrtn = on_message;
     if (opt(a, "empty-positions")) parms.flags |= COLLATE_FLAG_EMPTY_POSITIONS;
     if (opt(a, "hex-high")) parms.flags |= COLLATE_FLAG_HEX_HIGH;
     if (g_yes) parms.flags |= COLLATE_FLAG_NO_CONFIRM;

@@ -340,7 +340,8 @@ void LogWriter::op(uint8_t o, int64_t table, int32_t conn, const std::vector<uin
 }
 
 void LogWriter::garbage(size_t at, size_t n) {
-    for (size_t i = at; i < at + n && i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA5 ^ (i * 13));
+    // Bytes no entry starts with (operation 63), so the damage shows where it begins.
+    for (size_t i = at; i < at + n && i < bytes.size(); ++i) bytes[i] = 0xFF;
 }
 
 uint32_t LogWriter::page_count() const {

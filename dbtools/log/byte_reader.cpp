@@ -23,7 +23,8 @@ constexpr uint32_t NO_DATE = 999218880u;
 constexpr uint32_t LONG_COLUMN = 32768;
 const char kDiscarded[] = "Warning: Blob data discarded";
 
-enum : uint32_t { RF_STAGE = 0x1, RF_STAGING_POSSIBLE = 0x2, RF_KEEP_INLINE = 0x4 };
+// Staging needs the temporary operation store of the scan; without it values are inline or dropped.
+enum : uint32_t { RF_STAGING_POSSIBLE = 0x2 };
 
 struct UserNames {
     Log_ident** names;
@@ -174,7 +175,7 @@ uint32_t read_length(a_readlog_info* info) {
 
 bool is_long_column(a_readlog_info* info, const id_value* v) {
     const a_log_reader* r = R(info);
-    return v && v->column && (r->flags & RF_STAGING_POSSIBLE) && (r->flags & RF_KEEP_INLINE) &&
+    return v && v->column && (r->flags & RF_STAGING_POSSIBLE) && info->keep_long_inline &&
            v->column->max_length > LONG_COLUMN;
 }
 
@@ -182,18 +183,13 @@ bool is_long_column(a_readlog_info* info, const id_value* v) {
 // (the temporary store that would stage them is not part of this reader).
 enum Choice { INLINE, DISCARD };
 Choice choose(a_readlog_info* info, uint64_t n, const id_value* v) {
-    const a_log_reader* r = R(info);
-    const bool long_value = (r->flags & RF_STAGE) && is_long_column(info, v);
-    if (!long_value && (n < info->inline_limit || (r->flags & RF_KEEP_INLINE))) return INLINE;
+    const bool long_value = info->stage_long_values && is_long_column(info, v);
+    if (!long_value && (n < info->inline_limit || info->keep_long_inline)) return INLINE;
     return DISCARD;
 }
 
-a_log_string* discarded(a_readlog_info* info, uint32_t n) {
-    if (R(info)->flags & RF_STAGE) {
-        a_log_string* s = new_string(info, 0);
-        if (s) s->length = n;
-        return s;
-    }
+a_log_string* discarded(a_readlog_info* info) {
+    if (info->stage_long_values) return new_string(info, 0);
     if (!info->quiet) Message(info->logrtn, "%s", kDiscarded);
     a_log_string* s = new_string(info, sizeof kDiscarded - 1);
     if (s) std::memcpy(s->bytes, kDiscarded, sizeof kDiscarded - 1);
@@ -304,8 +300,6 @@ int RL_Init(a_readlog_info* info) {
     r->header_size = info->active->vars->support->GetLogFreeForEmptyPage();
     r->offset = r->header_size;
     r->start_date = NO_DATE;
-    if (info->stage_long_values) r->flags |= RF_STAGE;
-    if (info->keep_long_inline) r->flags |= RF_KEEP_INLINE;
     info->reader = r;
     if (info->op == nullptr) {
         info->op = LogOpInit(info->errorrtn);
@@ -535,7 +529,7 @@ int RL_ReadLString(a_readlog_info* info, a_log_string** out, id_value* v) {
         return 1;
     }
     if (!RL_Skip(info, n)) return 0;
-    *out = discarded(info, n);
+    *out = discarded(info);
     return *out != nullptr;
 }
 
@@ -552,11 +546,11 @@ int RL_ReadBitString(a_readlog_info* info, a_log_string** out, id_value* v) {
     const uint64_t bytes = (uint64_t(count) + 7) / 8;
     if (v && v->column && bytes > v->column->max_length) return corrupt_at(info, current_offset(info));
     if (choose(info, bytes, v) != INLINE) {
-        if (R(info)->flags & RF_STAGE) {
+        if (info->stage_long_values) {
             *out = new_string(info, 0);
             if (*out) (*out)->length = static_cast<uint32_t>(bytes);
         } else {
-            *out = discarded(info, static_cast<uint32_t>(bytes));
+            *out = discarded(info);
         }
         return *out != nullptr;
     }

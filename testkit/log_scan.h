@@ -13,6 +13,19 @@
 
 namespace testkit {
 
+// Numbered texts of the log readers' messages (testkit/numbered_messages.h) loaded and the
+// library started for the life of the object: texts read "#<number>|<arg>|...".
+class LogMessages {
+  public:
+    LogMessages();
+    ~LogMessages();
+    LogMessages(const LogMessages&) = delete;
+    LogMessages& operator=(const LogMessages&) = delete;
+
+  private:
+    void* res_;
+};
+
 class LogScan {
   public:
     // file: a log file; or, with directory set, the directory of old logs.
@@ -31,6 +44,8 @@ class LogScan {
     // Message numbers seen so far.
     std::vector<unsigned> ids() const;
     bool saw(unsigned id) const;
+    // The text of the first message with that number (empty when none).
+    std::string text(unsigned id) const;
     MessageCapture messages;
 
   private:

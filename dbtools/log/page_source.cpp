@@ -73,7 +73,6 @@ int RP_Init(a_readlog_info* info) {
             return 1;
         }
         ut_strcpy(info->log_file_name, sizeof info->log_file_name, first->name);
-        first->done = 1;
         info->next_file_start = first->next ? first->next->start : REDO_POS_NONE;
     }
     int code = Offline_Init(info);

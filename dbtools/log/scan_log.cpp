@@ -36,8 +36,8 @@ void _log_free(void* p) {
 }
 
 bool TimelineLess(const a_timeline_id& a, const a_timeline_id& b) {
-    int c = timestamp_CMP(&a.created, &b.created);
-    if (c != 0) return c < 0;
+    int c = timestamp_CMP(&a.created, &b.created);  // 1 greater, 2 less
+    if (c != 0) return c == 2;
     return std::memcmp(a.id, b.id, 16) < 0;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dbtools/frame.h"
+#include "dbtools/frame/frame.h"
 #include "dbtools/log/log_messages.h"
 #include "testkit/numbered_messages.h"
 #include "utils/ut_exit.h"

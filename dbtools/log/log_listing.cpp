@@ -16,9 +16,8 @@
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
 #include "dbtools/log/page_source.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "utils/codec/uuid.h"
 #include "utils/locale/langstring.h"
 #include "utils/streams/json_encode.h"
@@ -183,7 +182,7 @@ void write_reports(a_readlog_info* info) {
         if (text < 0 && json >= 0) {
             ::close(json);
             json = -1;
-            if (!(info->flags & SCAN_KEEP_OUTPUT_ON_FAILURE)) EraseFile(json_name, info->errorrtn, 0);
+            if (!(info->flags & SCAN_KEEP_OUTPUT_ON_FAILURE)) ::unlink(json_name);
         }
     }
     if (json < 0 && text < 0) return;

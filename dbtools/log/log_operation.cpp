@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 

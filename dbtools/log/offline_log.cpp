@@ -11,8 +11,8 @@
 #include "dbfile/store_iface.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/timeline_info.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "utils/ut_alloc.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 

@@ -4,7 +4,7 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "dbtools/log/readlog.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"

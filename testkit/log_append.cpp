@@ -274,8 +274,8 @@ void LogWriter::insert(uint32_t table, uint16_t conn,
     row(t, values);
 }
 
-void LogWriter::text(uint16_t conn, const std::string& user, const std::string& sql) {
-    header(LOG_TEXT, -1, conn);
+void LogWriter::text(uint16_t conn, const std::string& user, const std::string& sql, uint8_t o) {
+    header(o, -1, conn);
     ident(user);
     lstring(sql);
     u8(0);  // no skipped bytes
@@ -314,6 +314,152 @@ uint64_t LogWriter::checkpoint(uint32_t d, uint64_t open_from, uint8_t o, uint32
     last_checkpoint_ = at;
     spec.last_checkpoint = at;
     return at;
+}
+
+void LogWriter::row_change(uint8_t o, uint32_t table, uint16_t conn, const std::vector<uint8_t>& arts,
+                           const std::vector<uint8_t>& identity, const std::vector<Changed>& changed,
+                           const std::vector<Changed>& verify) {
+    header(o, table, conn);
+    if (o != LOG_CONFLICT) raw(arts);
+    raw(identity);
+    const bool wide = o == LOG_UPDATE_WIDETABLE || o == LOG_UNFILTERED_UPDATE_WIDETABLE;
+    if (o != LOG_MOVE) changed_columns(changed, wide);
+    if (o == LOG_CONFLICT) changed_columns(verify, false);
+}
+
+void LogWriter::remove(uint32_t table, uint16_t conn, const std::vector<uint8_t>& arts,
+                       const std::vector<uint8_t>& identity) {
+    header(LOG_DELETE, table, conn);
+    raw(arts);
+    raw(identity);
+}
+
+void LogWriter::text_no_commit(uint16_t conn, const std::string& u, const std::string& sql) {
+    header(LOG_TEXT_NO_COMMIT, -1, conn);
+    ident(u);
+    lstring(sql);
+}
+
+void LogWriter::ext_text_ddl(uint16_t conn, const std::string& u, const std::string& sql) {
+    text(conn, u, sql, LOG_EXT_TEXT_DDL);
+}
+
+void LogWriter::adjust_undo(uint16_t conn, uint32_t count) {
+    header(LOG_ADJUST_UNDO, -1, conn);
+    u32(count);
+}
+
+void LogWriter::system_number(uint8_t o, uint16_t conn, uint32_t id) {
+    header(o, -1, conn);
+    sysnum(id);
+}
+
+void LogWriter::define_procedure(uint32_t id, const std::string& owner, const std::string& name,
+                                 const std::vector<std::pair<std::string, uint16_t>>& parms) {
+    header(LOG_DEFINE_PROC, -1, -1);
+    proc_id(id);
+    ident(owner);
+    ident(name);
+    u16(static_cast<uint16_t>(parms.size()));
+    for (const auto& p : parms) {
+        ident(p.first);
+        u16(p.second);
+    }
+}
+
+void LogWriter::subscription(uint16_t conn, uint32_t publication, const std::string& value, bool unsubscribe,
+                             bool subscribe, const std::vector<uint32_t>& users) {
+    header(LOG_SUBSCRIPTION, -1, conn);
+    sysnum(publication);
+    lstring(value);
+    u8(unsubscribe ? 1 : 0);
+    u8(subscribe ? 1 : 0);
+    for (uint32_t u : users) sysnum(u);
+    sysnum(0xFFFFFFFFu);
+}
+
+void LogWriter::pass_sub(uint16_t conn, uint32_t id, const std::string& t) {
+    header(LOG_PASS_SUB, -1, conn);
+    sysnum(id);
+    lstring(t);
+}
+
+void LogWriter::remote(uint16_t conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {
+    header(LOG_REMOTE, -1, conn);
+    sysnum(user);
+    u8(kind);
+    for (uint64_t o : offsets) u64(o);
+}
+
+void LogWriter::commit_with_kx(uint16_t conn, const std::vector<uint8_t>& prepared, bool with_time,
+                               uint64_t time) {
+    header(LOG_COMMIT_WITH_KX, -1, conn);
+    u16(static_cast<uint16_t>(prepared.size()));
+    raw(prepared);
+    if (with_time) u64(time);
+}
+
+void LogWriter::install_class(uint16_t conn, const std::string& u, const std::string& name,
+                              const std::string& b, uint8_t flag) {
+    header(LOG_INSTALL_CLASS, -1, conn);
+    ident(u);
+    lstring(name);
+    lstring(b);
+    u8(flag);
+}
+
+void LogWriter::synchronization(uint16_t conn, uint32_t id, uint8_t flag) {
+    header(LOG_SYNCHRONIZATION, -1, conn);
+    sysnum(id);
+    u8(flag);
+}
+
+void LogWriter::mts_prepare(uint16_t conn, uint16_t kind, const std::vector<uint8_t>& skipped,
+                            const std::vector<uint8_t>& prepared) {
+    header(LOG_MTS_PREPARE, -1, conn);
+    u16(kind);
+    u32(static_cast<uint32_t>(skipped.size()));
+    raw(skipped);
+    if (kind == 2) {
+        u16(static_cast<uint16_t>(prepared.size()));
+        raw(prepared);
+    }
+}
+
+void LogWriter::generic_op0(uint16_t conn, const std::string& a, const std::string& b, const std::string& c,
+                            uint32_t status) {
+    header(LOG_GENERIC_OP, -1, conn);
+    u8(0);
+    lstring(a);
+    lstring(b);
+    lstring(c);
+    u32(status);
+}
+
+void LogWriter::generic_op1(uint16_t conn, uint32_t number, const std::string& a, const std::string& b,
+                            const std::string& c) {
+    header(LOG_GENERIC_OP, -1, conn);
+    u8(1);
+    u32(number);
+    lstring(a);
+    lstring(b);
+    lstring(c);
+}
+
+void LogWriter::user(uint16_t conn, const std::string& name) {
+    header(LOG_USER, -1, conn);
+    ident(name);
+}
+
+void LogWriter::cont_trans(uint16_t conn, const std::string& name, uint64_t position) {
+    header(LOG_CONT_TRANS, -1, conn);
+    ident(name);
+    u64(position);
+}
+
+void LogWriter::begin_load_table(const std::string& t) {
+    header(LOG_BEGIN_LOAD_TABLE, -1, -1);
+    lstring(t);
 }
 
 void LogWriter::define_class(uint32_t id, const std::string& name) {

@@ -191,7 +191,7 @@ class LogWriter : public LogStream {
                 const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& arts, const LogTable& t,
                 const std::vector<const std::vector<uint8_t>*>& values);
     void simple(uint8_t op, int64_t table, int32_t conn) { header(op, table, conn); }
-    void text(uint16_t conn, const std::string& user, const std::string& sql);
+    void text(uint16_t conn, const std::string& user, const std::string& sql, uint8_t op = LOG_TEXT);
     void undo(uint16_t conn, uint32_t count);
     void commit(uint16_t conn, bool with_time = false, uint64_t time = 0);
     void connect(uint16_t conn, const std::string& user, int32_t date);
@@ -199,6 +199,39 @@ class LogWriter : public LogStream {
     // A Checkpoint (or Start_Checkpoint) chained to the previous one; its offset, also recorded
     // as the header's last checkpoint.
     uint64_t checkpoint(uint32_t date, uint64_t open_from, uint8_t op = LOG_CHECKPOINT, uint32_t micros = 0);
+    // Row changes: Update, Update_All_Cols, Conflict, Unfiltered_Update, Move, Update_WideTable,
+    // Unfiltered_Update_WideTable take articles, an identity and (but Move) changed columns;
+    // Conflict has no articles and adds verify columns. Delete: articles and an identity.
+    void row_change(uint8_t op, uint32_t table, uint16_t conn, const std::vector<uint8_t>& articles,
+                    const std::vector<uint8_t>& identity, const std::vector<Changed>& changed,
+                    const std::vector<Changed>& verify = {});
+    void remove(uint32_t table, uint16_t conn, const std::vector<uint8_t>& articles,
+                const std::vector<uint8_t>& identity);
+    void text_no_commit(uint16_t conn, const std::string& user, const std::string& sql);
+    void ext_text_ddl(uint16_t conn, const std::string& user, const std::string& sql);
+    void adjust_undo(uint16_t conn, uint32_t count);
+    void system_number(uint8_t op, uint16_t conn, uint32_t id);  // Filter_User, Marker
+    void define_procedure(uint32_t id, const std::string& owner, const std::string& name,
+                          const std::vector<std::pair<std::string, uint16_t>>& parms);
+    void subscription(uint16_t conn, uint32_t publication, const std::string& value, bool unsubscribe,
+                      bool subscribe, const std::vector<uint32_t>& users);
+    void pass_sub(uint16_t conn, uint32_t id, const std::string& text);
+    // Remote: the kind byte, then the offsets given.
+    void remote(uint16_t conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
+    void commit_with_kx(uint16_t conn, const std::vector<uint8_t>& prepared, bool with_time = false,
+                        uint64_t time = 0);
+    void install_class(uint16_t conn, const std::string& user, const std::string& name,
+                       const std::string& bytes, uint8_t flag);
+    void synchronization(uint16_t conn, uint32_t id, uint8_t flag);
+    void mts_prepare(uint16_t conn, uint16_t kind, const std::vector<uint8_t>& skipped,
+                     const std::vector<uint8_t>& prepared);
+    void generic_op0(uint16_t conn, const std::string& a, const std::string& b, const std::string& c,
+                     uint32_t status);
+    void generic_op1(uint16_t conn, uint32_t number, const std::string& a, const std::string& b,
+                     const std::string& c);
+    void user(uint16_t conn, const std::string& name);
+    void cont_trans(uint16_t conn, const std::string& name, uint64_t position);
+    void begin_load_table(const std::string& text);
     void define_class(uint32_t id, const std::string& name);
     void set_seq_val(const std::string& owner, const std::string& name, int64_t v);
     void autocommit_ddl(uint8_t v);

@@ -54,7 +54,8 @@ struct Fixture {
             id = testkit::log_int(row, 4);
             qty = testkit::log_int(row % 100, 2);
             total = testkit::log_int(row * 3, 8);
-            w.insert(1, static_cast<uint16_t>(1 + row % 7), {}, t, {&id, row % 3 ? &qty : nullptr, &note, &total});
+            w.insert(1, static_cast<uint16_t>(1 + row % 7), {}, t,
+                     {&id, row % 3 ? &qty : nullptr, &note, &total});
             items += 5;
             while (w.bytes.size() >= data_size) {
                 std::vector<uint8_t> chunk(w.bytes.begin(), w.bytes.begin() + data_size);
@@ -154,5 +155,9 @@ void LogRead_ref(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(LogRead_ours)->Name("log_read_items/ours")->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(LogRead_ours)
+    ->Name("log_read_items/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
 BENCHMARK(LogRead_ref)->Name("log_read_items/ref")->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();

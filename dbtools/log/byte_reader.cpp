@@ -6,12 +6,12 @@
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
 #include "dbfile/tool_support.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/bitstring.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/log_operation.h"
 #include "dbtools/log/page_source.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/text/ascii.h"
 #include "utils/time/jdate.h"
@@ -87,17 +87,12 @@ bool corrupt_at(a_readlog_info* info, uint64_t pos) {
     return false;
 }
 
-// Bytes the log can still hand over from the read position (the end of the open file, or of the
-// directory's newest file).
+// Bytes the log can still hand over from the read position (the end of the open file, or in
+// directory mode of the directory's newest file).
 uint64_t remaining(a_readlog_info* info) {
     uint64_t end = RP_GetLogEndPos(info);
     uint64_t at = current_offset(info);
     if (end == REDO_POS_NONE) return ~uint64_t(0);
-    // Other files may follow in directory mode: their bytes count as well.
-    if (info->directory_mode && info->rp && info->rp->chain) {
-        for (logfile_entry* e = info->rp->chain; e; e = e->next)
-            if (e->next == nullptr) end = std::max(end, info->rp->directory_end);
-    }
     return end > at ? end - at : 0;
 }
 

@@ -436,4 +436,73 @@ TEST(ByteReaderTest, SafeDestinationSkipsPageStructures) {
     EXPECT_EQ(0u, RL_GetSafeDestinationPos(&scan.info, 0));
 }
 
+TEST(ByteReaderTest, ArticleStates) {
+    testkit::LogTable t;
+    t.columns = {{"id", 2, 4, false}};
+    testkit::LogArticle by;
+    by.publication = 4;
+    by.has_subscribe_by = true;
+    by.subscribe_by = "region";
+    testkit::LogArticle plain;
+    plain.publication = 5;
+    t.articles = {by, plain};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> states;
+        uint32_t flags;
+        int code;
+        std::string got;  // state:old:new of each article
+    } cases[] = {
+        {"a subscription value changes",
+         {{4,
+           [] {
+               std::vector<uint8_t> b = testkit::log_lstring("old"), n = testkit::log_lstring("new");
+               b.insert(b.end(), n.begin(), n.end());
+               return b;
+           }()},
+          {1, {}}},
+         0,
+         0,
+         "4:old:new 1:-:-"},
+        {"a row enters", {{2, testkit::log_lstring("east")}, {0, {}}}, 0, 0, "2:-:east 0:-:-"},
+        {"a bad state", {{7, {}}, {0, {}}}, 0, LOG_EXIT_CORRUPT, ""},
+        {"a bad state while listing is read again by each article",
+         {{7, {}}, {0, {}}},
+         SCAN_VERBOSE,
+         0,
+         "0:-:- 0:-:-"},
+    };
+    for (const Case& c : cases) {
+        testkit::TempDir dir;
+        LogWriter w(small_pages());
+        w.define_table(6, t);
+        w.header(testkit::LOG_INSERT, 6, 1);
+        w.articles(c.states);
+        w.u32(77);
+        w.u32(0);
+        ASSERT_TRUE(w.write(dir.file("a.log")));
+        LogScan scan(dir.file("a.log"));
+        scan.request.flags = c.flags;
+        ASSERT_EQ(0, scan.open()) << c.name;
+        std::string got;
+        EXPECT_EQ(c.code, scan.run([&] {
+            RL_MoveToStart(&scan.info);
+            uint32_t op;
+            RL_ProcessLogEntry(&scan.info, &op);
+            TableDef* def = RL_ReadTableDefinition(&scan.info, RL_EntryTable(&scan.info));
+            ASSERT_NE(nullptr, def);
+            EXPECT_EQ(TABLE_WHOLE_ROW, def->flags & TABLE_WHOLE_ROW);  // articles identify rows by all values
+            RL_ProcessLogEntry(&scan.info, &op);
+            ASSERT_TRUE(RL_ReadArticles(&scan.info, def));
+            for (TableArticle* a = def->articles; a; a = a->next) {
+                if (!got.empty()) got += " ";
+                got += std::to_string(a->state) + ":" + (a->old_value ? str(a->old_value) : "-") + ":" +
+                       (a->new_value ? str(a->new_value) : "-");
+            }
+        })) << c.name;
+        EXPECT_EQ(c.got, got) << c.name;
+        EXPECT_EQ(c.states[0].first == 7, scan.saw(kMsgLogArticleState)) << c.name;
+    }
+}
+
 }  // namespace

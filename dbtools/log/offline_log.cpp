@@ -9,10 +9,10 @@
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
-#include "dbtools/log/log_messages.h"
-#include "dbtools/log/timeline_info.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/log_messages.h"
+#include "dbtools/log/timeline_info.h"
 #include "utils/ut_alloc.h"
 
 namespace {

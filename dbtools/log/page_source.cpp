@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "dbfile/dbfile_access.h"
+#include "dbtools/frame/messages.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
-#include "dbtools/frame/messages.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -59,13 +59,17 @@ int RP_Init(a_readlog_info* info) {
         release(info);
         return 1;
     }
-    if (info->directory_mode && RP_CreateLogFileListing(info) && rp->chain) {
-        logfile_entry* last = rp->chain;
-        while (last->next) last = last->next;
-        if (an_offline_file* f = OpenLogFile(last->name, info->encryption_key, nullptr, true, false, false)) {
-            uint32_t pages, last_page, last_free;
-            GetLogFileInfo(&f->vars, &rp->directory_end, &pages, &last_page, &last_free);
-            CloseLogFile(f);
+    // A failed listing goes on to the open, which fails without a file name.
+    if (info->directory_mode && RP_CreateLogFileListing(info)) {
+        if (rp->chain) {
+            logfile_entry* last = rp->chain;
+            while (last->next) last = last->next;
+            if (an_offline_file* f =
+                    OpenLogFile(last->name, info->encryption_key, nullptr, true, false, false)) {
+                uint32_t pages, last_page, last_free;
+                GetLogFileInfo(&f->vars, &rp->directory_end, &pages, &last_page, &last_free);
+                CloseLogFile(f);
+            }
         }
         logfile_entry* first = RP_FindOfflineLogFile(info, 0);
         if (first == nullptr) {

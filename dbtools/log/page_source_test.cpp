@@ -290,4 +290,21 @@ TEST_F(PageSourceTest, EmptyListingReportsAnEmptyArray) {
     EXPECT_EQ("[\n\n]", slurp(json));
 }
 
+TEST_F(PageSourceTest, TheTranslatorListsSeveralDirectories) {
+    testkit::TempDir second;
+    LogWriter a = values_log(log_spec(), 0, 3);
+    LogWriter b = values_log(testkit::next_log_spec(a), 3, 3);
+    ASSERT_TRUE(a.write(dir_.file("a.log")));
+    ASSERT_TRUE(b.write(second.file("b.log")));
+    std::string dirs = "/nonexistent-log-dir;" + dir_.path() + ";" + second.path();
+    LogScan scan("", dirs, LOG_CLIENT_TRANSLATOR);
+    ASSERT_EQ(0, scan.open());
+    EXPECT_FALSE(scan.saw(kMsgLogDirBad));  // a missing directory is passed over silently
+    unsigned listed = 0;
+    for (unsigned id : scan.ids()) listed += id == kMsgLogListing;
+    EXPECT_EQ(3u, listed);
+    Entries e = read_all(scan);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), e.values);
+}
+
 }  // namespace

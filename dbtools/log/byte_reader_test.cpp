@@ -10,6 +10,7 @@
 #include "dbtools/log/log_messages.h"
 #include "testkit/log_append.h"
 #include "testkit/log_scan.h"
+#include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
@@ -502,6 +503,35 @@ TEST(ByteReaderTest, ArticleStates) {
         })) << c.name;
         EXPECT_EQ(c.got, got) << c.name;
         EXPECT_EQ(c.states[0].first == 7, scan.saw(kMsgLogArticleState)) << c.name;
+    }
+}
+
+TEST(ByteReaderTest, EncryptedLogsReadWithTheirKey) {
+    testkit::ScopedBlockCipherProvider crypto;
+    struct Case {
+        const char* name;
+        testkit::DbEncryption encryption;
+        std::vector<unsigned> caps;
+    } cases[] = {
+        {"stretched key, trailer layout", testkit::DbEncryption::stretched, {1, 16, 64, 98}},
+        {"key text, plain layout", testkit::DbEncryption::key_text, {1, 16, 70}},
+    };
+    for (const Case& c : cases) {
+        testkit::TempDir dir;
+        testkit::DbFileSpec spec = small_pages(c.caps);
+        spec.encryption = c.encryption;
+        spec.key = "log key";
+        LogWriter w(spec);
+        for (int i = 0; i < 900; ++i) w.autocommit_ddl(static_cast<uint8_t>(i));
+        ASSERT_TRUE(w.write(dir.file("a.log")));
+        LogScan scan(dir.file("a.log"));
+        std::string key = "log key";
+        scan.request.encryption_key = &key[0];
+        ASSERT_EQ(0, scan.open()) << c.name;
+        Entries e = read_entries(scan);
+        EXPECT_EQ(LOG_EXIT_FILE_END, e.code) << c.name;
+        ASSERT_EQ(900u, e.values.size()) << c.name;
+        for (int i = 0; i < 900; ++i) ASSERT_EQ(i & 0xFF, e.values[i]) << c.name;
     }
 }
 

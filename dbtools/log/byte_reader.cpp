@@ -40,6 +40,7 @@ struct a_log_reader {
     uint16_t page_tag;
     uint32_t offset;
     uint32_t page_valid;
+    uint32_t page_used;  // the valid page's used length
     uint32_t header_size;
     uint64_t after_last_read;
     uint64_t end_of_data;
@@ -140,6 +141,7 @@ bool read_page(a_readlog_info* info) {
         return corrupt_at(info, current_offset(info) - 1);
     }
     r->page_valid = 1;
+    r->page_used = used;
     if (switched) {
         _log_suicide(r->reading_header_byte ? LOG_EXIT_SWITCHED : LOG_EXIT_CORRUPT);
         return false;
@@ -413,12 +415,22 @@ int RL_EndOfRedo(a_readlog_info* info) {
 int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
     a_log_reader* r = R(info);
     if (n == 0) return 1;
+    // Most items lie inside the page in hand and end before it and before the next file.
+    if (r->page_valid && r->offset < r->page_used && n < r->page_used - r->offset) {
+        const uint64_t after = current_offset(info) + n;
+        if (after < info->next_file_start) {
+            std::memcpy(out, r->page + r->offset, n);
+            r->offset += static_cast<uint32_t>(n);
+            r->after_last_read = after;
+            return 1;
+        }
+    }
     if (r->page_index == 0 || info->active == nullptr) return 0;
     if (!r->page_valid && !read_page(info)) return 0;
     uint8_t* dst = static_cast<uint8_t*>(out);
     const uint64_t previous = r->after_last_read;
     for (;;) {
-        const uint32_t used = info->active->vars->support->GetFree(r->page);
+        const uint32_t used = r->page_used;
         const uint64_t avail = used > r->offset ? used - r->offset : 0;
         const uint64_t take = std::min(avail, n);
         if (take) std::memcpy(dst, r->page + r->offset, take);

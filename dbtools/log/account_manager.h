@@ -35,7 +35,7 @@ class AccountManager {
     // The three below need an active account.
     unsigned getActiveId() const;
     void* getActiveData() const;
-    void* destroyActive();  // removes it and returns its data; none is active after
+    void* destroyActive();           // removes it and returns its data; none is active after
     void* getLogGenDetails() const;  // null when none is active
     void setLogGenDetails(void* details);
     unsigned getCount() const { return count_; }

@@ -153,8 +153,12 @@ int VDataCacheUtil::fileFor(uint32_t number) {
     int fd = OpenTempFile(name, sizeof name, prefix_, 5);
     if (fd < 0) {
         // Said with the directory's name when no file name could be made.
+        int err = errno;
         if (name[0] == '\0') UTGetTempDirOrDefault(name, sizeof name);
-        CantOpen(name, 3, env_->error_cb, VStrings(env_));
+        // The temporary-file form of the cannot-open message, from this run's message source.
+        char text[256];
+        VStrings(env_).Strerror(err, text, sizeof text);
+        VMessage(env_, env_->error_cb, 5377, name, text);
         VFatal(env_, 3);
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "dbtools/log/hashlog.h"
 
 #include <cstring>
+#include <exception>
 
 #include "utils/ut_alloc.h"
 
@@ -40,7 +41,12 @@ HashLog::HashLog(VFileManager* manager) : manager_(manager) {
 }
 
 HashLog::~HashLog() {
-    manager_->destroy(file_);
+    // While the run unwinds from a failure only memory goes: giving pages back may read index
+    // pages, and a second failure must not meet the first.
+    if (std::uncaught_exceptions() > 0)
+        delete file_;
+    else
+        manager_->destroy(file_);
 }
 
 bool HashLog::go(uint32_t index) {

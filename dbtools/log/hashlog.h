@@ -45,7 +45,7 @@ class HashLog {
     static constexpr uint32_t kHeader = 20;
 
     explicit HashLog(VFileManager* manager);
-    virtual ~HashLog();  // gives every page back
+    virtual ~HashLog();  // gives every page back (only memory while an exit unwinds)
     HashLog(const HashLog&) = delete;
     HashLog& operator=(const HashLog&) = delete;
 

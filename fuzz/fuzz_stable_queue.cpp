@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dbtools/log/vstore.h"
+#include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -49,7 +50,6 @@ int read_page(void* state, uint32_t size, void* page, uint32_t* length, uint16_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Feed feed;
     feed = Feed{data, size};
-    VEnvironment env = {quiet, quiet, quiet, quiet, no_exit, 0, nullptr};
     auto* out = static_cast<CustomOutput*>(ut_calloc(sizeof(CustomOutput)));
     out->init = [](a_message_callback, void** state) {
         *state = &feed;
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out->enabled = 1;
     out->version = 1;
     VAdmin admin;
-    if (admin.init(&env, out, 0, 0, nullptr)) {
+    // The smallest cache: one slot is enough for a dump, and the run stays quick.
+    if (admin.init(OSLangString, quiet, quiet, quiet, quiet, no_exit, out, 0, 0, 0, 8192, nullptr)) {
         uint64_t start = 0, end = 0;
         admin.dumpStableQ(&start, &end, take, nullptr, nullptr);
     }

@@ -36,19 +36,24 @@ std::vector<char> operation_text() {
     return text;
 }
 
-// Resident memory above what the process held when the run began, at its highest.
+// Resident memory at its highest, and above what the process held before the store was made.
 struct Peak {
     uint64_t base = OS_WorkingSetSize();
-    uint64_t high = 0;
+    uint64_t high = base;
     void sample() {
         uint64_t now = OS_WorkingSetSize();
-        if (now > base && now - base > high) high = now - base;
+        if (now > high) high = now;
+    }
+    void report(benchmark::State& state) const {
+        state.counters["rss_MiB"] = double(high) / 1048576.0;
+        state.counters["rss_growth_MiB"] = double(high - base) / 1048576.0;
     }
 };
 
 void Stage_ours(benchmark::State& state) {
     const uint64_t total = uint64_t(state.range(0));
     const std::vector<char> text = operation_text();
+    Peak peak;
     VEnvironment env = {quiet, quiet, quiet, quiet, no_exit, 0, nullptr};
     VAdmin admin;
     if (!admin.init(&env, nullptr, 0, 0, nullptr)) {
@@ -56,7 +61,6 @@ void Stage_ours(benchmark::State& state) {
         return;
     }
     VStore* store = admin.create(TC_PAGE_STORE);
-    Peak peak;
     for (auto _ : state) {
         for (uint64_t done = 0, n = 0; done < total; done += kOperation, ++n) {
             store->mark |= V_MARK_UNDO_UNIT;
@@ -71,7 +75,7 @@ void Stage_ours(benchmark::State& state) {
         store->reset();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * total));
-    state.counters["peak_rss_MiB"] = double(peak.high) / 1048576.0;
+    peak.report(state);
     admin.destroy(store);
     admin.fini();
 }
@@ -100,7 +104,7 @@ void Stage_ref(benchmark::State& state) {
         fclose(f);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * total));
-    state.counters["peak_rss_MiB"] = double(peak.high) / 1048576.0;
+    peak.report(state);
 }
 
 }  // namespace

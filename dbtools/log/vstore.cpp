@@ -309,20 +309,28 @@ int VStore::readEntry(const a_v_entry_hdl* handle, unsigned int* deleted, a_outp
     return 1;
 }
 
-void VStore::deleteEntry(const a_v_entry_hdl* handle) {
-    uint16_t desc = handle->desc & 0x1fff;
-    if (desc == 0) return;
-    if (!leaveLastPage() || !readPageAt(handle->page)) return;
+// Marks one entry of the page at index deleted and writes the page back. A later piece of a
+// chain must continue its predecessor (flag bit 2). False when there is no such entry.
+bool VStore::markDeleted(uint32_t index, uint16_t desc, bool later_piece, uint8_t* flags, uint16_t* count) {
+    if (!readPageAt(index)) return false;
     PageView v;
-    if (!v.parse(page_, kPage, 8)) {
-        fail(1);
-        return;
-    }
-    if (desc > v.count) return;
+    if (!v.parse(page_, kPage, 8)) return fail(1);
+    if (desc > v.count) return false;
     Entry e = v.entry(desc);
+    if (later_piece && !(e.flags & kContPrev)) return false;
     if (!(e.flags & kDeleted)) deleted_bytes_ += e.length + 8;
     v.desc(desc)[3] |= kDeleted;
-    if (!file_->writeCurrent(1)) fail(1);
+    if (!file_->writeCurrent(1)) return fail(1);
+    *flags = e.flags;
+    *count = v.count;
+    return true;
+}
+
+void VStore::deleteEntry(const a_v_entry_hdl* handle) {
+    uint16_t desc = handle->desc & 0x1fff;
+    uint8_t flags;
+    uint16_t count;
+    if (desc != 0 && leaveLastPage()) markDeleted(handle->page, desc, false, &flags, &count);
 }
 
 void VStore::deleteMultiPageEntry(const a_v_entry_hdl* handle, unsigned int restore) {
@@ -332,24 +340,10 @@ void VStore::deleteMultiPageEntry(const a_v_entry_hdl* handle, unsigned int rest
     if (!leaveLastPage()) return;
     uint32_t index = handle->page;
     bool to_end = false;
-    for (bool first = true;; first = false) {
-        if (!readPageAt(index)) return;
-        PageView v;
-        if (!v.parse(page_, kPage, 8)) {
-            fail(1);
-            return;
-        }
-        if (desc > v.count) return;
-        Entry e = v.entry(desc);
-        // Only a piece of the same entry carries on the chain.
-        if (!first && !(e.flags & kContPrev)) break;
-        if (!(e.flags & kDeleted)) deleted_bytes_ += e.length + 8;
-        v.desc(desc)[3] |= kDeleted;
-        if (!file_->writeCurrent(1)) {
-            fail(1);
-            return;
-        }
-        if (!(e.flags & kContNext) || desc != v.count) break;
+    uint8_t flags;
+    uint16_t count;
+    for (bool first = true; markDeleted(index, desc, !first, &flags, &count); first = false) {
+        if (!(flags & kContNext) || desc != count) break;
         if (index + 1 >= file_->numPages()) {
             to_end = true;
             break;

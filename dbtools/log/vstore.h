@@ -74,6 +74,7 @@ struct CustomOutput {
     uint32_t enabled;  // stores go to the stable queue instead of the output callback
     uint16_t version;
 };
+typedef CustomOutput a_stableq_info;
 
 // Bits of VStore::mark, set and cleared by the handler tables.
 enum : uint8_t {
@@ -147,6 +148,7 @@ class VStore {
     template <class Visit>
     bool forEachForward(Visit visit);
     bool dropLastPage();
+    bool markDeleted(uint32_t index, uint16_t desc, bool later_piece, uint8_t* flags, uint16_t* count);
     int outputForward(a_output_data* rec, a_output_callback cb, a_output_param* param, a_output_share* share);
     int outputReverse(a_output_data* rec, a_output_callback cb, a_output_param* param, a_output_share* share);
     int outputStable(uint64_t position);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dbtools/log/vstore.h"
-#include "dbtools/log/vstore_test_util.h"
 #include "testkit/heap_fault.h"
+#include "testkit/store_output.h"
 #include "testkit/temp_store_env.h"
 #include "utils/ut_exit.h"
 

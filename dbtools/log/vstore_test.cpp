@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/log/vstore_test_util.h"
+#include "testkit/store_output.h"
 #include "testkit/temp_store_env.h"
 #include "utils/ut_alloc.h"
 

@@ -1,5 +1,5 @@
 // What the operation store's tests share: an output sink that records every piece handed to
-// the callback, and a store made over a test environment.
+// the callback, and the pieces joined back into whole entries.
 #pragma once
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,74 @@ TEST_F(Hash, PositionsThatNameNoEntryAreRefused) {
     ASSERT_EQ(log->UpdateEntry(&f, 0), 1);
     a_hash_pos head = second, absent = put("3");
     EXPECT_EQ(log->DeleteEntry(&absent, &head), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Random pushes (plain and near placement), unlinks and rewrites over eight chains, walked after
+// every step against plain lists, with one cache slot so that pages keep leaving for the file.
+TEST_F(Hash, RandomChainsMatchPlainLists) {
+    struct Item {
+        a_hash_pos pos;
+        std::string data;
+        uint64_t header;
+    };
+    std::mt19937 rng(7);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    std::vector<std::vector<Item>> model(8);  // newest first, as the chains run
+    std::vector<a_hash_pos> heads(8, HASH_POS_EMPTY);
+    for (int step = 0; step < 600; ++step) {
+        uint32_t b = pick(8);
+        uint32_t what = pick(10);
+        if (what < 6) {
+            std::string data(pick(8) == 0 ? pick(9000) : pick(120), char('a' + pick(26)));
+            HashEntry e;
+            e.header = rng();
+            e.next = heads[b];
+            e.length = uint32_t(data.size());
+            e.data = data.data();
+            a_hash_pos at = HASH_POS_EMPTY;
+            const a_hash_pos* near = model[b].empty() || pick(2) ? nullptr : &model[b][0].pos;
+            ASSERT_EQ(pick(3) == 0 ? log->WriteEntry(&e, &at) : log->WriteEntry(&e, &at, near), 1);
+            heads[b] = at;
+            model[b].insert(model[b].begin(), Item{at, data, e.header});
+        } else if (what < 8 && !model[b].empty()) {
+            size_t i = pick(uint32_t(model[b].size()));
+            a_hash_pos target = model[b][i].pos;
+            ASSERT_EQ(log->DeleteEntry(&target, &heads[b]), 1);
+            model[b].erase(model[b].begin() + long(i));
+        } else if (!model[b].empty()) {
+            Item& item = model[b][pick(uint32_t(model[b].size()))];
+            HashEntry e;
+            ASSERT_EQ(log->ReadEntry(&item.pos, &e), 1);
+            std::string changed(item.data.size(), char('A' + pick(26)));
+            HashEntry update;
+            update.own = e.own;
+            update.next = e.next;
+            update.header = item.header + 1;
+            update.length = e.length;
+            update.data = changed.data();
+            ASSERT_EQ(log->UpdateEntry(&update, 1), 1);
+            item.data = changed;
+            item.header += 1;
+        }
+        std::vector<Item>& want = model[b];
+        a_hash_pos at = heads[b];
+        size_t k = 0;
+        for (; !HashPosEmpty(at) && k <= want.size(); ++k) {
+            HashEntry e;
+            ASSERT_EQ(log->ReadEntry(&at, &e), 1) << step;
+            ASSERT_LT(k, want.size()) << step;
+            ASSERT_TRUE(at == want[k].pos) << step;
+            ASSERT_TRUE(std::string(static_cast<const char*>(e.data), e.length) == want[k].data) << step;
+            ASSERT_EQ(e.header, want[k].header) << step;
+            at = e.next;
+        }
+        ASSERT_EQ(k, want.size()) << step;
+    }
+    EXPECT_TRUE(t.fatals.empty());
 }
 
 }  // namespace

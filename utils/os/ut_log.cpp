@@ -48,6 +48,12 @@ const char* const kSecretKeys[] = {"pwd",
                                    "poll_track_pwd",
                                    "poll_key",
                                    "passwd",
+                                   "http_password",
+                                   "http_proxy_password",
+                                   "_auth_content",
+                                   "custom_header",
+                                   "cookies",
+                                   "set_cookie",
                                    nullptr};
 const char* const kSecretHeaders[] = {
     "authorization:", "proxy-authorization:", "cookie:", "set-cookie:", nullptr};
@@ -57,6 +63,15 @@ void mask(char* from, char* to) {
 }
 
 }  // namespace
+
+bool UTLogIsSecretName(const char* name) {
+    if (!name) return false;
+    const char* end = name + strlen(name);
+    for (const char* const* k = kSecretKeys; *k; ++k)
+        if (end - name == static_cast<ptrdiff_t>(strlen(*k)) && starts_with_nocase(name, end, *k))
+            return true;
+    return false;
+}
 
 void UTLogRedactSecrets(char* data, size_t length) {
     if (!data) return;
@@ -170,6 +185,10 @@ UTLogContext::UTLogContext(UTLog* target, const char* text, uint32_t filter)
 
 UTLogContext::~UTLogContext() {
     ut_free(text_);
+}
+
+void UTLogContext::SetFilter(uint32_t filter) {
+    filter_ = filter;
 }
 
 void UTLogContext::SetContextString(const char* text) {

@@ -1,0 +1,81 @@
+// A socket descriptor behind virtual operations. System calls are repeated on EINTR; accept,
+// connect, bind and listen mark their descriptor close-on-exec. The destructor does not close
+// the descriptor: close() does, once.
+// No locks: the closed flag lets another thread end a waiting datagram receive.
+#pragma once
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/containers/list_base.h"
+
+class IPAddress;
+
+typedef int (*a_socket_yield_cb)(void* context);
+
+class Socket : public c_utils_link {
+  public:
+    enum a_socket_type { SOCKET_OTHER = 0, SOCKET_UDP = 1, SOCKET_TCP = 2, SOCKET_LOCAL = 3 };
+    enum a_socket_shutdown_flag { SHUTDOWN_SEND = 0, SHUTDOWN_RECEIVE = 1, SHUTDOWN_BOTH = 2 };
+    struct a_last_error {
+        int32_t reserved;
+        int32_t error;
+    };
+
+    Socket();
+    ~Socket() override;
+    Socket(const Socket&) = delete;
+
+    virtual int init(int domain, int type, int protocol);
+    virtual int init(a_socket_type type, bool ipv6);
+    virtual int init(int descriptor, a_socket_type type, bool ipv6);
+    virtual int init(const Socket& other);
+    virtual int recv(void* buffer, size_t size, IPAddress& sender);
+    virtual int recv(void* buffer, size_t size);
+    virtual int send(const void* buffer, size_t size, const IPAddress& target);
+    virtual int send(const void* buffer, size_t size);
+    virtual int send_with_yield(const void* buffer, size_t size, a_socket_yield_cb yield, void* context);
+    virtual int shutdown(int flag);
+    virtual int close();
+    virtual int bind(const IPAddress& address);
+    virtual int connect(const IPAddress& address);
+    virtual int getsockname(IPAddress& address);
+    virtual int getpeername(IPAddress& address);
+    virtual int setsockopt(int level, int name, const void* value, socklen_t length);
+    virtual int getsockopt(int level, int name, void* value, socklen_t* length);
+    virtual int listen(int backlog);
+    virtual int accept(IPAddress& peer, Socket& accepted);
+    virtual const char* get_class();
+    virtual int allow_broadcast();
+    virtual int add_membership(const IPAddress& group, const IPAddress& interface_address);
+    virtual int set_blocking_state(bool blocking);
+    virtual int set_Nagle_algorithm(bool no_delay);
+    virtual a_last_error getLastError();
+    virtual int recv(void* buffer, size_t size, sockaddr_storage* from, socklen_t* length);
+    virtual int send(const void* buffer, size_t size, const sockaddr_storage* to, socklen_t length);
+
+    // Polls for readability and/or writability (errors always) up to limit_us; -1 on an error
+    // condition or a failed poll, else 0 with the flags set to what is ready.
+    int select(bool* read, bool* write, int64_t limit_us);
+
+    Socket& operator=(const Socket& other);
+    bool operator==(const Socket& other) const { return descriptor_ == other.descriptor_; }
+
+    int descriptor() const { return descriptor_; }
+    bool closed() const { return closed_ != 0; }
+    bool shared() const { return shared_ != 0; }
+    a_socket_type type() const { return type_; }
+    bool ipv6() const { return ipv6_ != 0; }
+    bool blocking() const { return blocking_ != 0; }
+
+  protected:
+    int descriptor_ = -1;
+    volatile uint32_t closed_ = 1;
+    uint32_t shared_ = 0;
+    a_socket_type type_ = SOCKET_OTHER;
+    uint32_t ipv6_ = 0;
+    uint32_t blocking_ = 1;
+};
+
+class Socket_list : public c_utils_list_base {};

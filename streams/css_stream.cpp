@@ -136,7 +136,7 @@ void CSSError::format(char* buffer, size_t size, uint16_t code, int32_t system, 
     size_t used = strnlen(buffer, size);
     if (system != 0 && used + 1 < size)
         OSLangString.FormatMiscLangStr(kSystemErrorMessage, buffer + used, size - used,
-                                       static_cast<int>(system), static_cast<int>(system));
+                                       static_cast<int>(system), static_cast<unsigned>(system));
 }
 
 void CSSError::CreateErrorString(char* buffer, size_t size) const {

@@ -109,10 +109,12 @@ bool CSSFactory::insertStream(uint32_t id, uint32_t* stack, const char* after_na
     if (after_name) {
         uint32_t after = InternalStreamNameToId(after_name);
         if (after == CSS_STREAM_NONE) return false;
+        // The new layer goes just below the named one, which moves up; nothing goes under the
+        // transport at the bottom.
         position = -1;
         for (int i = 0; i < count; ++i)
-            if (stack[i] == after) position = i + 1;
-        if (position < 0) return false;
+            if (stack[i] == after) position = i;
+        if (position < 1) return false;
     }
     for (int i = 0; i < position; ++i)
         if (stack[i] == id) return true;

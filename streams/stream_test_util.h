@@ -44,8 +44,10 @@ class CaptureLog : public UTLog {
 // (0 or -1) before the normal behaviour resumes.
 class MemoryStream : public ClientSyncStreamBase {
   public:
-    MemoryStream(CSSError* error, const CSSCallbacks* callbacks, UTLog* log = nullptr)
-        : ClientSyncStreamBase(nullptr, error, callbacks, log) {}
+    // A lower stream makes it a stand-in for a middle layer (destroyed with it).
+    MemoryStream(CSSError* error, const CSSCallbacks* callbacks, UTLog* log = nullptr,
+                 ClientSyncStream* lower = nullptr)
+        : ClientSyncStreamBase(lower, error, callbacks, log) {}
 
     bool Init(OptionList*) override {
         ++inits;

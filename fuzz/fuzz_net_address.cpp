@@ -4,6 +4,7 @@
 //
 // Input: one flag byte (bit 0: also build a stack from the text as options), then the text.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSSError::CreateErrorString(message, sizeof message, static_cast<uint16_t>(size), 0, t);
 
     if (as_options) {
+        // Memory is short beyond 64 MiB: a buffer size of the input's choosing then takes the
+        // out-of-memory path instead of the fuzzer's memory limit.
         CSSCallbacks callbacks;
+        callbacks.malloc_fn = [](void*, size_t n) { return n && n <= (64u << 20) ? malloc(n) : nullptr; };
         CSSError error(&callbacks);
         CSSFactory factory;
         CSSRegisterLinkedStreams(&factory);

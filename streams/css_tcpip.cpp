@@ -153,14 +153,19 @@ int64_t CSockLib::Send(const void* data, int64_t n) {
         error_->Set(CSS_ERR_WRITE, EBADF, n);
         return -1;
     }
+    // The call is tried first and waits only when it would block: a socket with room costs one
+    // system call per step.
     for (;;) {
-        if (sendRecvLoop(true, n) < 0) return -1;
         log(CSS_LOG_DETAIL, "Send: calling send (len=%ld)", static_cast<long>(n));
         ssize_t rc = sys_send(fd_, data, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
         int err = errno;
         log(CSS_LOG_DETAIL, "Send: send returned %ld (%ld)", static_cast<long>(rc),
             static_cast<long>(rc < 0 ? err : 0));
-        if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;
+        if (rc < 0 && err == EINTR) continue;
+        if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            if (sendRecvLoop(true, n) < 0) return -1;
+            continue;
+        }
         if (rc < 0) {
             error_->Set(CSS_ERR_WRITE, err, n);
             return -1;
@@ -177,13 +182,16 @@ int64_t CSockLib::Recv(void* buffer, int64_t n) {
         return -1;
     }
     for (;;) {
-        if (sendRecvLoop(false, n) < 0) return -1;
         log(CSS_LOG_DETAIL, "Recv: calling recv (len=%ld)", static_cast<long>(n));
         ssize_t rc = sys_recv(fd_, buffer, static_cast<size_t>(n), MSG_DONTWAIT);
         int err = errno;
         log(CSS_LOG_DETAIL, "Recv: recv returned %ld (%ld)", static_cast<long>(rc),
             static_cast<long>(rc < 0 ? err : 0));
-        if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;
+        if (rc < 0 && err == EINTR) continue;
+        if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            if (sendRecvLoop(false, n) < 0) return -1;
+            continue;
+        }
         if (rc < 0) {
             error_->Set(CSS_ERR_READ, err, n);
             return -1;

@@ -198,7 +198,11 @@ TEST(StreamFactory, AFailedInitReleasesEverything) {
 
 class Plugins : public ::testing::Test {
   protected:
-    void SetUp() override { CSSRegisterLinkedStreams(&factory_); }
+    void SetUp() override {
+        CSSRegisterLinkedStreams(&factory_);
+        // zlib is linked in; without its creator the factory looks for the plug-in library.
+        factory_.SetInternalStreamCreateFunc(CSS_STREAM_ZLIB, nullptr);
+    }
     ClientUserStreamInstance* create(const char* text, CSSError* error) {
         OptionList* options = CreateOptionList();
         options_.push_back(options);

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int kMaxResends = 4;           // authentication round trips within one request
-constexpr int kMaxEmptyReplies = 100;    // GETs in a row that bring nothing
+constexpr int kMaxResends = 4;         // authentication round trips within one request
+constexpr int kMaxEmptyReplies = 100;  // GETs in a row that bring nothing
 constexpr int kResumptionAttempts = 3;
 
 const char* const kMethods[] = {"GET", "POST", "CONNECT"};
@@ -38,16 +38,17 @@ bool parse_decimal(const char* text, uint64_t max, uint64_t* out) {
 
 // Header values whose text is a secret or a cookie: logged without it.
 bool secret_header(const char* name, size_t length) {
-    for (const char* n : {"Authorization", "Proxy-Authorization", "Cookie", "BTQ-CV-Cookie", "Set-Cookie",
-                          "Set-Cookie2", "BTQ-CV-Set-Cookie", "Authentication-Info", "Proxy-Authentication-Info"})
+    for (const char* n :
+         {"Authorization", "Proxy-Authorization", "Cookie", "BTQ-CV-Cookie", "Set-Cookie", "Set-Cookie2",
+          "BTQ-CV-Set-Cookie", "Authentication-Info", "Proxy-Authentication-Info"})
         if (name_is(name, length, n)) return true;
     return false;
 }
 
 }  // namespace
 
-HttpClientSyncStream::HttpClientSyncStream(ClientSyncStream* lower, CSSError* error, const CSSCallbacks* callbacks,
-                                           UTLog* log)
+HttpClientSyncStream::HttpClientSyncStream(ClientSyncStream* lower, CSSError* error,
+                                           const CSSCallbacks* callbacks, UTLog* log)
     : ClientSyncStreamBase(lower, error, callbacks, log),
       cookies_(callbacks),
       relay_cookies_(callbacks),
@@ -163,7 +164,8 @@ bool HttpClientSyncStream::Init(OptionList* options) {
         header_ = static_cast<char*>(callbacks_->Alloc(header_capacity_));
         unsigned char uuid[16];
         if (!content_.Init(content_size_, this, contentBufferCallback, callbacks_) ||
-            !request_.Init(512, this, requestBufferCallback, callbacks_) || !header_ || !ty_uuid_generate_r(uuid)) {
+            !request_.Init(512, this, requestBufferCallback, callbacks_) || !header_ ||
+            !ty_uuid_generate_r(uuid)) {
             error_->Set(CSS_ERR_NO_MEMORY, 0);
             ok = false;
         } else {
@@ -248,14 +250,15 @@ bool HttpClientSyncStream::sendRequest(request_type type, const void* body, size
     snprintf(number, sizeof number, "%u", request_no_);
     ok = ok && putLine("vz-request-no", number);
     if (type != CONNECT && server_credentials_) {
-        ok = ok && put("Authorization: ") && server_auth_.WriteAuthenticationHeader(&request_, kMethods[type], suffix, true) &&
-             put("\r\n");
+        ok = ok && put("Authorization: ") &&
+             server_auth_.WriteAuthenticationHeader(&request_, kMethods[type], suffix, true) && put("\r\n");
         WriteLine(CSS_LOG_DUMP, "  Authorization: ********");
     }
     if (proxy_credentials_ && (type == CONNECT || !https_)) {
         const char* target = type == CONNECT ? host_port : suffix;
         ok = ok && put("Proxy-Authorization: ") &&
-             proxy_auth_.WriteAuthenticationHeader(&request_, kMethods[type], target, type != CONNECT) && put("\r\n");
+             proxy_auth_.WriteAuthenticationHeader(&request_, kMethods[type], target, type != CONNECT) &&
+             put("\r\n");
         WriteLine(CSS_LOG_DUMP, "  Proxy-Authorization: ********");
     }
     if (type != CONNECT) {
@@ -332,8 +335,8 @@ int HttpClientSyncStream::loadNextHeader(const char** line, size_t* length) {
                 return -1;
             }
         }
-        if (available > 0 && static_cast<unsigned char>(start[available - 1]) < 32 && start[available - 1] != '\r' &&
-            start[available - 1] != '\n') {
+        if (available > 0 && static_cast<unsigned char>(start[available - 1]) < 32 &&
+            start[available - 1] != '\r' && start[available - 1] != '\n') {
             error_->Set(CSS_ERR_HTTP_CONTROL_CHAR, 0);
             return -1;
         }
@@ -375,7 +378,8 @@ int HttpClientSyncStream::loadNextHeader(const char** line, size_t* length) {
 void HttpClientSyncStream::logHeader(const char* intro, const char* text, size_t length) {
     if (!log_) return;
     size_t name_length = 0;
-    while (name_length < length && text[name_length] != ':' && !ascii::is_blank(text[name_length])) ++name_length;
+    while (name_length < length && text[name_length] != ':' && !ascii::is_blank(text[name_length]))
+        ++name_length;
     bool secret = secret_header(text, name_length);
     WriteLine(CSS_LOG_DETAIL, "%s", intro);
     WriteLine(CSS_LOG_DUMP, "  %.*s%s", static_cast<int>(secret ? name_length : length), text,
@@ -424,8 +428,8 @@ bool HttpClientSyncStream::parseHeader(char* line, size_t length) {
     }
     if (name_is(name, nl, "vz-session-id")) {
         if (!word_fits || wl != strlen(session_id_) || ascii::ncompare_nocase(word, session_id_, wl) != 0) {
-            WriteLine(CSS_LOG_ERROR, "parseHeader: session-id mismatch; expected: %s, received: %.*s", session_id_,
-                      static_cast<int>(wl < 100 ? wl : 100), rest);
+            WriteLine(CSS_LOG_ERROR, "parseHeader: session-id mismatch; expected: %s, received: %.*s",
+                      session_id_, static_cast<int>(wl < 100 ? wl : 100), rest);
             error_->Set(CSS_ERR_HTTP_SESSION_MISMATCH, 0);
             return false;
         }
@@ -433,7 +437,8 @@ bool HttpClientSyncStream::parseHeader(char* line, size_t length) {
         session_seen_ = true;
         return true;
     }
-    if (name_is(name, nl, "Set-Cookie") || name_is(name, nl, "Set-Cookie2") || name_is(name, nl, "BTQ-CV-Set-Cookie")) {
+    if (name_is(name, nl, "Set-Cookie") || name_is(name, nl, "Set-Cookie2") ||
+        name_is(name, nl, "BTQ-CV-Set-Cookie")) {
         CSSCookieCollection& set = name_is(name, nl, "BTQ-CV-Set-Cookie") ? relay_cookies_ : cookies_;
         int rc = set.ParseSetCookieHeader(whole);
         if (rc != 0) {
@@ -482,7 +487,8 @@ bool HttpClientSyncStream::parseHeader(char* line, size_t length) {
         uint64_t v = 0;
         if (!word_fits || !parse_decimal(word, UINT64_MAX, &v)) return bad(rest);
         if (v < post_bytes_) {
-            WriteLine(CSS_LOG_ERROR, "parseHeader: POST byte count value %lu is invalid", static_cast<unsigned long>(v));
+            WriteLine(CSS_LOG_ERROR, "parseHeader: POST byte count value %lu is invalid",
+                      static_cast<unsigned long>(v));
             return bad(rest);
         }
         post_probe_ = false;
@@ -513,7 +519,8 @@ bool HttpClientSyncStream::processStatusCode() {
         bool& in_use = server ? server_credentials_ : proxy_credentials_;
         bool& info = server ? server_info_ : proxy_info_;
         if (!auth.user()) {
-            WriteLine(CSS_LOG_ERROR, "processStatusCode: authentication required but no credentials provided");
+            WriteLine(CSS_LOG_ERROR,
+                      "processStatusCode: authentication required but no credentials provided");
             error_->Set(server ? CSS_ERR_HTTP_NO_CREDENTIALS : CSS_ERR_HTTP_NO_PROXY_CREDENTIALS, 0);
             return false;
         }
@@ -529,13 +536,18 @@ bool HttpClientSyncStream::processStatusCode() {
         bool encrypted = server && https_;
         bool allowed = server ? basic_unencrypted_ : basic_proxy_unencrypted_;
         if (auth.basic_challenge() && !encrypted && !allowed) {
-            WriteLine(CSS_LOG_ERROR, server ? "processStatusCode: authentication required, but basic authentication requested"
-                                            : "processStatusCode: proxy authentication required, but basic authentication requested");
+            WriteLine(
+                CSS_LOG_ERROR,
+                server
+                    ? "processStatusCode: authentication required, but basic authentication requested"
+                    : "processStatusCode: proxy authentication required, but basic authentication requested");
             error_->Set(CSS_ERR_HTTP_BASIC_UNENCRYPTED, 0);
             return false;
         }
-        WriteLine(CSS_LOG_DETAIL, server ? "processStatusCode: authentication required - need to resend with credentials"
-                                         : "processStatusCode: proxy authentication required - need to resend with credentials");
+        WriteLine(CSS_LOG_DETAIL,
+                  server
+                      ? "processStatusCode: authentication required - need to resend with credentials"
+                      : "processStatusCode: proxy authentication required - need to resend with credentials");
         in_use = true;
         resend_ = true;
         return true;
@@ -663,13 +675,17 @@ bool HttpClientSyncStream::readReply(request_type type, bool expect_content) {
             error_->Set(CSS_ERR_HTTP_BAD_HEADER, 0, "reply too large to buffer");
             return false;
         }
-        WriteLine(CSS_LOG_PROGRESS, "readReply: bufferring entire response (total_bytes=%ld, in_buffer=%ld, %ld more bytes required)",
-                  static_cast<long>(pending_), static_cast<long>(in_buffer), static_cast<long>(pending_ - in_buffer));
+        WriteLine(
+            CSS_LOG_PROGRESS,
+            "readReply: bufferring entire response (total_bytes=%ld, in_buffer=%ld, %ld more bytes required)",
+            static_cast<long>(pending_), static_cast<long>(in_buffer),
+            static_cast<long>(pending_ - in_buffer));
         memmove(header_, header_ + header_read_, in_buffer);
         header_held_ = in_buffer;
         header_read_ = 0;
         if (header_capacity_ < pending_) {
-            WriteLine(CSS_LOG_PROGRESS, "readReply: growing buffer to %ld bytes", static_cast<long>(pending_));
+            WriteLine(CSS_LOG_PROGRESS, "readReply: growing buffer to %ld bytes",
+                      static_cast<long>(pending_));
             char* grown = static_cast<char*>(callbacks_->Alloc(pending_));
             if (!grown) {
                 error_->Set(CSS_ERR_NO_MEMORY, 0);
@@ -754,8 +770,9 @@ bool HttpClientSyncStream::connect() {
         if (sendConnectRequest()) return true;
         disconnect();
         uint16_t code = error_->code();
-        if (attempt >= 3 || code == CSS_ERR_HTTP_BASIC_UNENCRYPTED || code == CSS_ERR_HTTP_NO_PROXY_CREDENTIALS ||
-            code == CSS_ERR_HTTP_PROXY_AUTH_FAILED || !transient())
+        if (attempt >= 3 || code == CSS_ERR_HTTP_BASIC_UNENCRYPTED ||
+            code == CSS_ERR_HTTP_NO_PROXY_CREDENTIALS || code == CSS_ERR_HTTP_PROXY_AUTH_FAILED ||
+            !transient())
             return false;
         WriteLine(CSS_LOG_DETAIL, "reattempting CONNECT request");
         error_->Clear();
@@ -768,7 +785,8 @@ bool HttpClientSyncStream::connect() {
     }
 }
 
-bool HttpClientSyncStream::doHTTPRequest(request_type type, const void* body, size_t length, bool expect_content) {
+bool HttpClientSyncStream::doHTTPRequest(request_type type, const void* body, size_t length,
+                                         bool expect_content) {
     ++request_no_;
     WriteLine(CSS_LOG_PROGRESS, "sending %s request (no. %d)", kMethods[type], static_cast<int>(request_no_));
     for (int resends = 0;; ++resends) {
@@ -923,10 +941,12 @@ intptr_t HttpClientSyncStream::GetProperty(css_internal_stream_id id, CSSPropert
 
 int64_t HttpClientSyncStream::contentBufferCallback(void* context, const void* data, size_t n) {
     auto* self = static_cast<HttpClientSyncStream*>(context);
-    self->WriteLine(CSS_LOG_DETAIL, "contentBufferCallback: flushing content buffer (len=%ld)", static_cast<long>(n));
+    self->WriteLine(CSS_LOG_DETAIL, "contentBufferCallback: flushing content buffer (len=%ld)",
+                    static_cast<long>(n));
     if (self->doHTTPRequest(POST, data, n, self->final_flush_)) {
         self->post_bytes_ += n;
-        self->WriteLine(CSS_LOG_DETAIL, "contentBufferCallback: flushed content buffer (len=%ld)", static_cast<long>(n));
+        self->WriteLine(CSS_LOG_DETAIL, "contentBufferCallback: flushed content buffer (len=%ld)",
+                        static_cast<long>(n));
         return static_cast<int64_t>(n);
     }
     if (self->resumption_ && self->transient()) return self->attemptPostResumption(n);
@@ -962,7 +982,8 @@ int64_t HttpClientSyncStream::attemptPostResumption(size_t n) {
         }
         post_probe_ = false;
         if (!transient()) {
-            WriteLine(CSS_LOG_ERROR, "failed to resume POST request (error=%d)", static_cast<int>(error_->code()));
+            WriteLine(CSS_LOG_ERROR, "failed to resume POST request (error=%d)",
+                      static_cast<int>(error_->code()));
             return -1;
         }
         if (attempt < kResumptionAttempts)
@@ -979,7 +1000,8 @@ bool HttpClientSyncStream::attemptGetResumption() {
         resetConnection();
         if (doHTTPRequest(GET, nullptr, 0, true)) return true;
         if (!transient()) {
-            WriteLine(CSS_LOG_ERROR, "failed to resume GET request (error=%d)", static_cast<int>(error_->code()));
+            WriteLine(CSS_LOG_ERROR, "failed to resume GET request (error=%d)",
+                      static_cast<int>(error_->code()));
             return false;
         }
         if (attempt < kResumptionAttempts)
@@ -1010,10 +1032,11 @@ bool HttpClientSyncStream::sendBufferedWrite() {
     if (side_held_ == 0 || error_->pending()) return true;
     if (pending_ > 0) {
         if (persistent_) {
-            WriteLine(CSS_LOG_DETAIL, "sendBufferedWrite: need to finish reading %ld %s", static_cast<long>(pending_),
-                      css_bytes(static_cast<int64_t>(pending_)));
+            WriteLine(CSS_LOG_DETAIL, "sendBufferedWrite: need to finish reading %ld %s",
+                      static_cast<long>(pending_), css_bytes(static_cast<int64_t>(pending_)));
             if (!skipContent(pending_)) {
-                WriteLine(CSS_LOG_ERROR, "sendBufferedWrite: lost skip bytes, resetting connection and continuing anyway");
+                WriteLine(CSS_LOG_ERROR,
+                          "sendBufferedWrite: lost skip bytes, resetting connection and continuing anyway");
                 resetConnection();
             }
         } else {
@@ -1049,19 +1072,22 @@ int64_t HttpClientSyncStream::WriteImmediate(const void* data, size_t length) {
         }
         memcpy(side_ + side_held_, data, length);
         side_held_ += length;
-        WriteLine(CSS_LOG_DETAIL, "WriteImmediate: buffered %ld (0x%lx) %s (buffer size = %ld, max buffer size = %ld)", n,
+        WriteLine(CSS_LOG_DETAIL,
+                  "WriteImmediate: buffered %ld (0x%lx) %s (buffer size = %ld, max buffer size = %ld)", n,
                   static_cast<unsigned long>(n), css_bytes(n), static_cast<long>(side_held_),
                   static_cast<long>(side_capacity_));
         return n;
     }
-    WriteLine(CSS_LOG_DETAIL, "WriteImmediate: buffering %ld (0x%lx) %s", n, static_cast<unsigned long>(n), css_bytes(n));
+    WriteLine(CSS_LOG_DETAIL, "WriteImmediate: buffering %ld (0x%lx) %s", n, static_cast<unsigned long>(n),
+              css_bytes(n));
     WriteDump(data, n);
     if (!content_.Write(data, length)) {
         WriteLine(CSS_LOG_ERROR, "WriteImmediate: failed (len=%ld)", n);
         if (!error_->pending()) error_->Set(CSS_ERR_WRITE, 0, static_cast<int64_t>(n));
         return -1;
     }
-    WriteLine(CSS_LOG_DETAIL, "WriteImmediate: buffered %ld (0x%lx) %s", n, static_cast<unsigned long>(n), css_bytes(n));
+    WriteLine(CSS_LOG_DETAIL, "WriteImmediate: buffered %ld (0x%lx) %s", n, static_cast<unsigned long>(n),
+              css_bytes(n));
     return n;
 }
 

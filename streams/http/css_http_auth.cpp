@@ -33,7 +33,8 @@ struct Md5 {
     md5_state_s state;
     Md5() { md5_init(&state); }
     Md5& add(const char* text) {
-        if (text) md5_append(&state, reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)));
+        if (text)
+            md5_append(&state, reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)));
         return *this;
     }
     void hex(char out[33]) {
@@ -157,7 +158,8 @@ int CSSCookieCollection::AddCookie(CSSCookie* cookie) {
 
 void CSSCookieCollection::RemoveCookie(const char* name, size_t length) {
     for (uint64_t i = 0; i < count_; ++i) {
-        if (strlen(cookies_[i]->name) == length && ascii::ncompare_nocase(cookies_[i]->name, name, length) == 0) {
+        if (strlen(cookies_[i]->name) == length &&
+            ascii::ncompare_nocase(cookies_[i]->name, name, length) == 0) {
             cookies_[i]->Destroy();
             callbacks_->Free(cookies_[i]);
             memmove(cookies_ + i, cookies_ + i + 1, (count_ - i - 1) * sizeof(CSSCookie*));
@@ -197,8 +199,8 @@ int CSSCookieCollection::ParseSetCookieHeader(const char* text) {
             }
             if (quoted) return 2;
             value_end = s;
-            while (value_end > value &&
-                   (value_end[-1] == ' ' || value_end[-1] == '\t' || value_end[-1] == '\r' || value_end[-1] == '\n'))
+            while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t' ||
+                                         value_end[-1] == '\r' || value_end[-1] == '\n'))
                 --value_end;
         }
         size_t value_length = static_cast<size_t>(value_end - value);
@@ -251,14 +253,16 @@ void CSSCookieCollection::WriteCookieHeader2(ol_outstream& out) const {
 
 void CSSCookieCollection::GenerateSetCookie(char* buffer, size_t* size) const {
     size_t needed = 0;
-    for (uint64_t i = 0; i < count_; ++i) needed += strlen(cookies_[i]->name) + strlen(cookies_[i]->value) + 2;
+    for (uint64_t i = 0; i < count_; ++i)
+        needed += strlen(cookies_[i]->name) + strlen(cookies_[i]->value) + 2;
     if (!buffer) {
         *size = needed;
         return;
     }
     size_t at = 0;
     for (uint64_t i = 0; i < count_; ++i) {
-        int n = snprintf(buffer + at, *size - at, "%s%s=%s", i ? "," : "", cookies_[i]->name, cookies_[i]->value);
+        int n =
+            snprintf(buffer + at, *size - at, "%s%s=%s", i ? "," : "", cookies_[i]->name, cookies_[i]->value);
         if (n < 0 || static_cast<size_t>(n) >= *size - at) break;
         at += static_cast<size_t>(n);
     }
@@ -330,8 +334,8 @@ bool HTTPAuth::ParseAuthenticateHeader(const char* value, CSSError* error) {
     size_t nl, vl;
     int rc = 0;
     while ((rc = css_http_next_pair(&p, &name, &nl, &v, &vl)) == 1) {
-        bool known = name_is(name, nl, "nonce") || name_is(name, nl, "opaque") || name_is(name, nl, "realm") ||
-                     name_is(name, nl, "algorithm") || name_is(name, nl, "qop");
+        bool known = name_is(name, nl, "nonce") || name_is(name, nl, "opaque") ||
+                     name_is(name, nl, "realm") || name_is(name, nl, "algorithm") || name_is(name, nl, "qop");
         if (!known) continue;
         if (vl == 0) {
             error->Set(CSS_ERR_HTTP_BAD_HEADER, 0, value);
@@ -427,16 +431,19 @@ bool HTTPAuth::WriteAuthenticationHeader(CSSWriteBuffer* out, const char* method
     char nc[9];
     SSConvertUint32ToZeroPaddedHexString(nc, 8, nonce_count_);
     bool ok = write_text(out, "Digest username=\"") && write_text(out, user_ ? user_ : "") &&
-              write_text(out, "\", realm=\"") && write_text(out, realm_ ? realm_ : "") && write_text(out, "\"");
+              write_text(out, "\", realm=\"") && write_text(out, realm_ ? realm_ : "") &&
+              write_text(out, "\"");
     if (ok && qop_) ok = write_text(out, ", qop=\"auth\"");
     ok = ok && write_text(out, ", algorithm=\"") && write_text(out, getAlgorithmString(algorithm_)) &&
-         write_text(out, "\", uri=\"") && write_text(out, slash ? "/" : "") && write_text(out, uri ? uri : "") &&
-         write_text(out, "\", nonce=\"") && write_text(out, nonce_) && write_text(out, "\"");
+         write_text(out, "\", uri=\"") && write_text(out, slash ? "/" : "") &&
+         write_text(out, uri ? uri : "") && write_text(out, "\", nonce=\"") && write_text(out, nonce_) &&
+         write_text(out, "\"");
     if (ok && qop_)
         ok = write_text(out, ", nc=") && write_text(out, nc) && write_text(out, ", cnonce=\"") &&
              write_text(out, cnonce_) && write_text(out, "\"");
     ok = ok && write_text(out, ", response=\"") && write_text(out, response) && write_text(out, "\"");
-    if (ok && opaque_) ok = write_text(out, ", opaque=\"") && write_text(out, opaque_) && write_text(out, "\"");
+    if (ok && opaque_)
+        ok = write_text(out, ", opaque=\"") && write_text(out, opaque_) && write_text(out, "\"");
     return ok;
 }
 

@@ -288,7 +288,8 @@ bool HttpPeer::serve(int fd, std::string& pending) {
     if (r.method == "POST") {
         if (r.headers.count("vz-request-post-bytes")) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (config_.answer_probe) extra += "vz-POST-bytes: " + std::to_string(upload_.size()) + "\r\n";
+            if (config_.answer_probe)
+                extra += "vz-POST-bytes: " + std::to_string(upload_.size() + config_.probe_bias) + "\r\n";
         } else {
             uint64_t offset =
                 std::stoull(r.headers.count("vz-post-bytes") ? r.headers["vz-post-bytes"] : "0");

@@ -30,6 +30,7 @@ struct HttpPeerConfig {
     std::map<int, size_t> cuts;
     bool session_echo = true;
     bool answer_probe = true;  // a resumption probe gets "vz-POST-bytes"
+    uint64_t probe_bias = 0;   // added to that count (a server that claims more than it has)
 };
 
 struct HttpSeenRequest {

@@ -613,7 +613,10 @@ bool HttpClientSyncStream::loadNextChunk() {
 }
 
 bool HttpClientSyncStream::readReply(request_type type, bool expect_content) {
-    header_held_ = header_read_ = 0;
+    // Bytes of this connection read past the last reply stay: they belong to this one.
+    memmove(header_, header_ + header_read_, header_held_ - header_read_);
+    header_held_ -= header_read_;
+    header_read_ = 0;
     content_length_ = 0;
     chunked_ = false;
     for (;;) {
@@ -731,6 +734,7 @@ void HttpClientSyncStream::disconnect() {
     if (!connected_) return;
     WriteLine(CSS_LOG_DETAIL, "disconnected");
     connected_ = false;
+    header_held_ = header_read_ = 0;
     lower_->CloseConnection();
 }
 
@@ -904,13 +908,11 @@ intptr_t HttpClientSyncStream::GetProperty(css_internal_stream_id id, CSSPropert
         CSSOutRecord(out, "header", "vz-client-id", client_id_);
         if (cookies_.count()) {
             CSSOutBeginRecord(out, "cookies", nullptr);
-            out->writeb("\x1f", 1);
             cookies_.WriteCookieHeader2(*out);
             out->writeb("\x1e", 1);
         }
         if (relay_cookies_.count()) {
             CSSOutBeginRecord(out, "header", "BTQ-CV-Cookie");
-            out->writeb("\x1f", 1);
             relay_cookies_.WriteCookieHeader2(*out);
             out->writeb("\x1e", 1);
         }
@@ -1154,7 +1156,8 @@ int64_t HttpClientSyncStream::ReadImmediate(void* buffer, size_t length) {
             if (loadNextHeader(&line, &line_length) != 1 || line_length != 0 || !loadNextChunk()) {
                 WriteLine(CSS_LOG_ERROR, "loadNextChunk: failed");
                 if (!error_->pending()) error_->Set(CSS_ERR_READ, 0, static_cast<int64_t>(0));
-                return -1;
+                // Cut between chunks: the bytes in hand are counted, the rest comes by resumption.
+                if (!resumption_ || !transient() || !attemptGetResumption()) return -1;
             }
             more = pending_ > 0;
         }

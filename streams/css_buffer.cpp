@@ -35,6 +35,16 @@ bool CSSWriteBuffer::writeBuffer() {
     return true;
 }
 
+bool CSSWriteBuffer::handOver(int* idle) {
+    uint64_t before = held_;
+    if (!writeBuffer()) return false;
+    // A callback that keeps taking nothing must not hold the writer forever.
+    *idle = held_ == before ? *idle + 1 : 0;
+    if (*idle < kMaxIdleHandOvers) return true;
+    failed_ = true;
+    return false;
+}
+
 bool CSSWriteBuffer::Write(const void* data, size_t length) {
     if (failed_ || (!buffer_ && length)) return false;
     const char* p = static_cast<const char*>(data);
@@ -46,16 +56,7 @@ bool CSSWriteBuffer::Write(const void* data, size_t length) {
         held_ += n;
         p += n;
         length -= n;
-        if (held_ == size_) {
-            uint64_t before = held_;
-            if (!writeBuffer()) return false;
-            // A callback that keeps taking nothing must not hold the writer forever.
-            idle = held_ == before ? idle + 1 : 0;
-            if (idle >= kMaxIdleHandOvers) {
-                failed_ = true;
-                return false;
-            }
-        }
+        if (held_ == size_ && !handOver(&idle)) return false;
     }
     return true;
 }
@@ -63,15 +64,8 @@ bool CSSWriteBuffer::Write(const void* data, size_t length) {
 bool CSSWriteBuffer::Flush() {
     if (failed_) return false;
     int idle = 0;
-    while (held_ > 0) {
-        uint64_t before = held_;
-        if (!writeBuffer()) return false;
-        idle = held_ == before ? idle + 1 : 0;
-        if (idle >= kMaxIdleHandOvers) {
-            failed_ = true;
-            return false;
-        }
-    }
+    while (held_ > 0)
+        if (!handOver(&idle)) return false;
     return true;
 }
 

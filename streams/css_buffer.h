@@ -34,6 +34,8 @@ class CSSWriteBuffer {
 
   private:
     bool writeBuffer();
+    // writeBuffer, counting hand-overs in a row that took nothing; false once there are too many.
+    bool handOver(int* idle);
 
     char* buffer_ = nullptr;
     uint64_t size_ = 0;

@@ -116,36 +116,49 @@ void CSockLib::Fini() {
     bytes_written_ = bytes_read_ = 0;
 }
 
-int CSockLib::sendRecvLoop(bool for_write, int64_t n) {
+CSockLib::a_wait CSockLib::waitFor(short events, int* err) {
     int64_t start = now_ms();
     bool asks = callbacks_ && callbacks_->continue_fn;
     int64_t limit = static_cast<int64_t>(timeout_) * 1000;
     for (;;) {
-        int64_t pass = asks ? 1000 : (timeout_ ? limit : 3600 * 1000);
-        if (pass > 3600 * 1000) pass = 3600 * 1000;
+        // One second a pass while someone may cancel, else the whole time-out (an hour a pass
+        // without one).
+        int64_t pass = asks ? 1000 : (timeout_ && limit < 3600 * 1000 ? limit : 3600 * 1000);
         log(CSS_LOG_DETAIL, "sendRecvLoop: calling select (timeout=%ld)", static_cast<long>(pass / 1000));
-        pollfd p{fd_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+        pollfd p{fd_, events, 0};
         int rc;
         do {
             rc = sys_poll(&p, 1, static_cast<int>(pass));
         } while (rc < 0 && errno == EINTR);
         log(CSS_LOG_DETAIL, "sendRecvLoop: select returned %ld", static_cast<long>(rc));
         if (rc < 0) {
-            error_->Set(CSS_ERR_WAIT, errno);
-            return -1;
+            *err = errno;
+            return WAIT_FAILED;
         }
-        if (rc > 0) return 0;
-        if (timeout_ && now_ms() - start >= limit) {
+        if (rc > 0) return WAIT_READY;
+        if (timeout_ && now_ms() - start >= limit) return WAIT_TIMED_OUT;
+        if (asks && !callbacks_->continue_fn(callbacks_->continue_context)) return WAIT_CANCELLED;
+    }
+}
+
+int CSockLib::sendRecvLoop(bool for_write, int64_t n) {
+    int err = 0;
+    switch (waitFor(for_write ? POLLOUT : POLLIN, &err)) {
+        case WAIT_READY:
+            return 0;
+        case WAIT_FAILED:
+            error_->Set(CSS_ERR_WAIT, err);
+            return -1;
+        case WAIT_TIMED_OUT:
             log(CSS_LOG_ERROR, "sendRecvLoop: timed out");
             error_->Set(for_write ? CSS_ERR_WRITE_TIMEOUT : CSS_ERR_READ_TIMEOUT, 0, n);
             return -1;
-        }
-        if (asks && !callbacks_->continue_fn(callbacks_->continue_context)) {
+        case WAIT_CANCELLED:
             log(CSS_LOG_CANCEL, "sendRecvLoop: cancelled");
             error_->Set(CSS_ERR_CANCELLED, 0);
             return -1;
-        }
     }
+    return -1;
 }
 
 int64_t CSockLib::Send(const void* data, int64_t n) {
@@ -243,33 +256,23 @@ int CSockLib::tryAddress(const sockaddr* address, socklen_t length, const sockad
         if (sys_connect(fd_, address, length) != 0) {
             err = errno;
             if (err == EINPROGRESS || err == EINTR) {
-                // Wait for the handshake as for a write; the wait's own failures end the attempt.
-                int64_t started = now_ms();
-                bool asks = callbacks_ && callbacks_->continue_fn;
-                int64_t limit = static_cast<int64_t>(timeout_) * 1000;
-                err = ETIMEDOUT;
-                for (;;) {
-                    int64_t pass = asks ? 1000 : (timeout_ ? limit : 3600 * 1000);
-                    if (pass > 3600 * 1000) pass = 3600 * 1000;
-                    pollfd p{fd_, POLLOUT, 0};
-                    int rc = sys_poll(&p, 1, static_cast<int>(pass));
-                    if (rc < 0 && errno == EINTR) continue;
-                    if (rc < 0) {
-                        err = errno;
-                        break;
-                    }
-                    if (rc > 0) {
+                // The handshake is waited for as a write; a time-out is the connect's own.
+                switch (waitFor(POLLOUT, &err)) {
+                    case WAIT_READY: {
                         socklen_t n = sizeof err;
                         if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &n) != 0) err = errno;
                         break;
                     }
-                    if (timeout_ && now_ms() - started >= limit) break;
-                    if (asks && !callbacks_->continue_fn(callbacks_->continue_context)) {
+                    case WAIT_FAILED:
+                        break;
+                    case WAIT_TIMED_OUT:
+                        err = ETIMEDOUT;
+                        break;
+                    case WAIT_CANCELLED:
                         log(CSS_LOG_DETAIL, "Connect: cancelled");
                         error_->Set(CSS_ERR_CANCELLED, 0);
                         closeSocket();
                         return kEnd;
-                    }
                 }
             }
         }
@@ -313,7 +316,7 @@ int CSockLib::tryAddress(const sockaddr* address, socklen_t length, const sockad
         time_t now = time(nullptr);
         log(CSS_LOG_DETAIL, "Connect: start_time = %ld, cur_time = %ld, _timeout = %ld",
             static_cast<long>(start), static_cast<long>(now), static_cast<long>(timeout_));
-        if (now - start > static_cast<time_t>(timeout_)) {
+        if (now - start >= static_cast<time_t>(timeout_)) {
             log(CSS_LOG_ERROR, "Connect: timed out");
             error_->Clear();
             error_->Set(CSS_ERR_CONNECT_TIMEOUT, 0);

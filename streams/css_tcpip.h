@@ -66,6 +66,9 @@ class CSockLib {
     static int BSDGetLastError();
 
   private:
+    enum a_wait { WAIT_READY, WAIT_FAILED, WAIT_TIMED_OUT, WAIT_CANCELLED };
+    // Polls for the events in passes, asking the continue routine between them.
+    a_wait waitFor(short events, int* err);
     // 0 ready, -1 failed (recorded).
     int sendRecvLoop(bool for_write, int64_t n);
     // 0 connected, 1 failed in a way another client port may cure, 2 failed, 3 ends the attempt.

@@ -312,6 +312,34 @@ TEST(TcpipStream, ShortZeroAndFailingSends) {
     }
 }
 
+// A handshake that never completes: the connect ends by the time-out or by a cancel.
+TEST(TcpipStream, AHangingConnectEnds) {
+    testkit::Watchdog dog("hanging connect");
+    CSockCalls calls{};
+    calls.connect_fn = [](int, const sockaddr*, socklen_t) {
+        errno = EINPROGRESS;
+        return -1;
+    };
+    calls.poll_fn = [](pollfd*, nfds_t, int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 50)));
+        return 0;
+    };
+    SeamGuard guard(&calls);
+    {
+        TcpStack stack("host=127.0.0.1;port=9;timeout=1");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(stack.top()->OpenConnection());
+        EXPECT_EQ(stack.error_.code(), CSS_ERR_CONNECT_TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    {
+        TcpStack stack("host=127.0.0.1;port=9;timeout=0");
+        stack.callbacks_.continue_fn = [](void*) { return false; };
+        EXPECT_FALSE(stack.top()->OpenConnection());
+        EXPECT_EQ(stack.error_.code(), CSS_ERR_CANCELLED);
+    }
+}
+
 TEST(TcpipStream, UnresolvableHost) {
     TcpStack stack("host=name.invalid;port=1;timeout=5");
     EXPECT_FALSE(stack.top()->OpenConnection());

@@ -15,6 +15,7 @@
 #include "streams/net/socket.h"
 #include "streams/net/tcp_util.h"
 #include "testkit/watchdog.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -379,6 +380,97 @@ TEST(Socket, ADatagramReceiveEndsWhenAnotherThreadCloses) {
     IPAddress from;
     EXPECT_EQ(s.recv(buffer, sizeof buffer, from), -1);
     closer.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TimedSocket, TimeLimitsAndSavedErrors) {
+    testkit::Watchdog dog("timed socket");
+    Socket listener;
+    ASSERT_EQ(listener.init(Socket::SOCKET_TCP, false), 1);
+    ASSERT_EQ(listener.bind(TcpUtil::GetLoopbackIPAddress(false)), 0);
+    ASSERT_EQ(listener.listen(2), 0);
+    IPAddress bound;
+    ASSERT_EQ(listener.getsockname(bound), 0);
+
+    TimedSocket client(300);
+    ASSERT_EQ(client.init(Socket::SOCKET_TCP, false), 1);
+    EXPECT_FALSE(client.blocking());
+    EXPECT_EQ(client.set_blocking_state(true), 0);
+    EXPECT_FALSE(client.blocking());  // stays non-blocking
+    ASSERT_EQ(client.connect(bound), 0);
+    IPAddress peer;
+    Socket served;
+    ASSERT_EQ(listener.accept(peer, served), 0);
+
+    char c = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.recv(&c, 1), -1);  // the peer is silent
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(client.timed_out());
+    EXPECT_EQ(client.getLastError().error, ETIMEDOUT);
+    EXPECT_NE(client.getLastError().error, ETIMEDOUT);  // given once
+
+    EXPECT_EQ(served.send("z", 1), 1);
+    EXPECT_EQ(client.recv(&c, 1), 1);
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_EQ(c, 'z');
+    client.close();
+    served.close();
+    listener.close();
+
+    // A refused connect saves the refusal.
+    TimedSocket refused(2000);
+    ASSERT_EQ(refused.init(Socket::SOCKET_TCP, false), 1);
+    IPAddress closed = TcpUtil::GetLoopbackIPAddress(false);
+    closed.setPortNumber(bound.getPortNumber());  // the listener is gone
+    EXPECT_EQ(refused.connect(closed), -1);
+    EXPECT_EQ(refused.getLastError().error, ECONNREFUSED);
+    refused.close();
+}
+
+}  // namespace
+
+namespace {
+
+class StringSink : public UTOStream {
+  public:
+    uint64_t do_put(const unsigned char* bytes, uint64_t n) override {
+        text.append(reinterpret_cast<const char*>(bytes), n);
+        return n;
+    }
+    std::string text;
+};
+
+TEST(TcpUtil, AddressesAListenerServes) {
+    IPAddress one = v4("10.1.2.3", 2439);
+    IPAddress_list list;
+    TcpUtil::AddListenerClientAddrToList(&list, one);
+    ASSERT_NE(list.first_address(), nullptr);
+    EXPECT_TRUE(list.first_address()->sameIPAddress(one));
+    EXPECT_EQ(list.next_address(list.first_address()), nullptr);
+
+    StringSink out;
+    TcpUtil::OutputAddressToUTOStream(&out, one);
+    EXPECT_EQ(out.text, "10.1.2.3:2439");
+    StringSink listed;
+    TcpUtil::ListenerClientAddrToUTOStream(&listed, one);
+    EXPECT_EQ(listed.text, "10.1.2.3:2439");
+
+    // An any-address stands for every interface address that is not a loopback one.
+    IPAddress any;
+    any.use_INADDR_ANY(false);
+    any.setPortNumber(7);
+    IPAddress_list all;
+    TcpUtil::AddListenerClientAddrToList(&all, any);
+    for (IPAddress* a = all.first_address(); a; a = all.next_address(a)) {
+        EXPECT_FALSE(a->isLoopback());
+        EXPECT_FALSE(a->ipv6());
+        EXPECT_EQ(a->getPortNumber(), 7);
+        EXPECT_TRUE(TcpUtil::IsLocalIPAddress(*a));
+    }
 }
 
 }  // namespace

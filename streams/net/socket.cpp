@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "streams/net/ip_address.h"
 #include "streams/net/tcp_util.h"
@@ -297,4 +298,175 @@ int Socket::select(bool* read, bool* write, int64_t limit_us) {
     if (read) *read = (p.revents & (POLLIN | POLLHUP)) != 0;
     if (write) *write = (p.revents & POLLOUT) != 0;
     return 0;
+}
+
+// ---- Timed sockets ----------------------------------------------------------------------------------
+
+namespace {
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EALREADY;
+}
+
+}  // namespace
+
+TimedSocket::~TimedSocket() = default;
+
+int TimedSocket::nonblocking(int result) {
+    if (result) {
+        int on = 1;
+        ioctl(descriptor_, FIONBIO, &on);
+        blocking_ = 0;
+    }
+    return result;
+}
+
+int TimedSocket::init(int domain, int type, int protocol) {
+    return nonblocking(Socket::init(domain, type, protocol));
+}
+int TimedSocket::init(a_socket_type type, bool ipv6) {
+    return nonblocking(Socket::init(type, ipv6));
+}
+int TimedSocket::init(int descriptor, a_socket_type type, bool ipv6) {
+    return nonblocking(Socket::init(descriptor, type, ipv6));
+}
+int TimedSocket::init(const Socket& other) {
+    return nonblocking(Socket::init(other));
+}
+
+int TimedSocket::set_blocking_state(bool) {
+    return 0;
+}
+
+int TimedSocket::wait(short events, int64_t start, bool one_step) {
+    for (;;) {
+        int64_t step = 250;
+        if (limit_ms_ >= 1) {
+            int64_t left = limit_ms_ - (now_ms() - start);
+            if (left <= 0) {
+                timed_out_ = 1;
+                saved_error_ = ETIMEDOUT;
+                return 0;
+            }
+            if (left < step) step = left;
+        }
+        pollfd p{descriptor_, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(step));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+            saved_error_ = errno;
+            return -1;
+        }
+        if (rc > 0) return 1;
+        if (one_step) return 2;
+    }
+}
+
+Socket::a_last_error TimedSocket::getLastError() {
+    if (saved_error_) {
+        int32_t e = saved_error_;
+        saved_error_ = 0;
+        return {0, e};
+    }
+    return Socket::getLastError();
+}
+
+int TimedSocket::recv(void* buffer, size_t size) {
+    return recv(buffer, size, nullptr, nullptr);
+}
+
+int TimedSocket::recv(void* buffer, size_t size, sockaddr_storage* from, socklen_t* length) {
+    int64_t start = now_ms();
+    timed_out_ = 0;
+    for (;;) {
+        ssize_t rc = ::recvfrom(descriptor_, buffer, size, 0, reinterpret_cast<sockaddr*>(from), length);
+        if (rc >= 0) return static_cast<int>(rc);
+        if (errno == EINTR) continue;
+        if (!would_block(errno) || wait(POLLIN, start) <= 0) return -1;
+    }
+}
+
+int TimedSocket::send(const void* buffer, size_t size) {
+    return send_with_yield(buffer, size, nullptr, nullptr);
+}
+
+int TimedSocket::send_with_yield(const void* buffer, size_t size, a_socket_yield_cb yield, void* context) {
+    const char* p = static_cast<const char*>(buffer);
+    size_t sent = 0;
+    int64_t start = now_ms();
+    timed_out_ = 0;
+    while (sent < size) {
+        ssize_t rc = ::send(descriptor_, p + sent, size - sent, MSG_NOSIGNAL);
+        if (rc >= 0) {
+            sent += static_cast<size_t>(rc);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) return -1;
+        if (yield && yield(context) == 0) {
+            if (sent) return static_cast<int>(sent);
+            errno = EAGAIN;
+            return -1;
+        }
+        if (wait(POLLOUT, start) <= 0) return sent ? static_cast<int>(sent) : -1;
+    }
+    return static_cast<int>(size);
+}
+
+int TimedSocket::send(const void* buffer, size_t size, const sockaddr_storage* to, socklen_t length) {
+    int64_t start = now_ms();
+    timed_out_ = 0;
+    for (;;) {
+        ssize_t rc =
+            ::sendto(descriptor_, buffer, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), length);
+        if (rc >= 0) return static_cast<int>(rc);
+        if (errno == EINTR) continue;
+        if (!would_block(errno) || wait(POLLOUT, start) <= 0) return -1;
+    }
+}
+
+int TimedSocket::connect(const IPAddress& address) {
+    return connect_with_yield(address, nullptr, nullptr);
+}
+
+int TimedSocket::connect_with_yield(const IPAddress& address, a_socket_yield_cb yield, void* context) {
+    if (!address.valid()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t start = now_ms();
+    timed_out_ = 0;
+    const auto* target = reinterpret_cast<const sockaddr*>(address.storage());
+    int rc = ::connect(descriptor_, target, address.length());
+    if (rc == 0 || errno == EISCONN) {
+        set_cloexec(descriptor_);
+        return 0;
+    }
+    if (errno != EINTR && !would_block(errno)) return -1;
+    for (;;) {
+        int w = wait(POLLOUT, start, yield != nullptr);
+        if (w <= 0) return -1;
+        if (w == 2) {
+            if (yield(context) == 0) return -1;
+            continue;
+        }
+        // Ready: connected or refused; the peer's address tells which.
+        sockaddr_storage peer{};
+        socklen_t n = sizeof peer;
+        if (::getpeername(descriptor_, reinterpret_cast<sockaddr*>(&peer), &n) == 0) {
+            set_cloexec(descriptor_);
+            return 0;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &err, &len);
+        saved_error_ = err ? err : ENOTCONN;
+        return -1;
+    }
 }

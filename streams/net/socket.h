@@ -78,4 +78,44 @@ class Socket : public c_utils_link {
     uint32_t blocking_ = 1;
 };
 
+// A non-blocking socket whose receives, sends and connects end after a time limit (milliseconds;
+// below 1 none), waiting in steps of 250 ms. A timed-out operation sets the timed-out flag and
+// saves error 110 (ETIMEDOUT), which getLastError gives once before the system's own.
+class TimedSocket : public Socket {
+  public:
+    explicit TimedSocket(int32_t limit_ms = 0) : limit_ms_(limit_ms) {}
+    ~TimedSocket() override;
+
+    int init(int domain, int type, int protocol) override;
+    int init(a_socket_type type, bool ipv6) override;
+    int init(int descriptor, a_socket_type type, bool ipv6) override;
+    int init(const Socket& other) override;
+    int recv(void* buffer, size_t size) override;
+    int send(const void* buffer, size_t size) override;
+    int send_with_yield(const void* buffer, size_t size, a_socket_yield_cb yield, void* context) override;
+    int connect(const IPAddress& address) override;
+    int set_blocking_state(bool blocking) override;
+    a_last_error getLastError() override;
+    int recv(void* buffer, size_t size, sockaddr_storage* from, socklen_t* length) override;
+    int send(const void* buffer, size_t size, const sockaddr_storage* to, socklen_t length) override;
+    // The yield routine runs between waits; 0 from it ends the connect with -1.
+    virtual int connect_with_yield(const IPAddress& address, a_socket_yield_cb yield, void* context);
+
+    using Socket::recv;
+    using Socket::send;
+
+    void set_time_limit(int32_t limit_ms) { limit_ms_ = limit_ms; }
+    bool timed_out() const { return timed_out_ != 0; }
+
+  private:
+    // 1 ready, 0 timed out, -1 the wait failed (its error saved); with one_step, 2 when a step
+    // passed without either.
+    int wait(short events, int64_t start_ms, bool one_step = false);
+    int nonblocking(int result);
+
+    int32_t limit_ms_;
+    uint32_t timed_out_ = 0;
+    int32_t saved_error_ = 0;
+};
+
 class Socket_list : public c_utils_list_base {};

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "utils/os/posix_io.h"
+#include "utils/streams/ut_stream.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_mutex.h"
 
@@ -773,5 +774,20 @@ void TcpUtil::AddListenerClientAddrToList(IPAddress_list* list, const IPAddress&
             copy->setPortNumber(address.getPortNumber());
             list->append(copy);
         }
+    }
+}
+
+void TcpUtil::OutputAddressToUTOStream(UTOStream* out, const IPAddress& address) {
+    char text[96];
+    AddressToString(address.storage(), address.length(), text, sizeof text, true, false);
+    if (out) out->put_all(text, strlen(text));
+}
+
+void TcpUtil::ListenerClientAddrToUTOStream(UTOStream* out, const IPAddress& address) {
+    IPAddress_list list;
+    AddListenerClientAddrToList(&list, address);
+    for (IPAddress* a = list.first_address(); a; a = list.next_address(a)) {
+        if (a != list.first_address() && out) out->put_all(";", 1);
+        OutputAddressToUTOStream(out, *a);
     }
 }

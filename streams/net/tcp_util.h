@@ -101,4 +101,7 @@ class TcpUtil {
     static int LookupHostName(const IPAddress& address, char* buffer, size_t size);
     // Adds the address, or for an any-address every non-loopback interface address with its port.
     static void AddListenerClientAddrToList(IPAddress_list* list, const IPAddress& address);
+    // The address text with its port; the addresses a listener on `address` serves, joined by ";".
+    static void OutputAddressToUTOStream(UTOStream* out, const IPAddress& address);
+    static void ListenerClientAddrToUTOStream(UTOStream* out, const IPAddress& address);
 };

@@ -252,7 +252,7 @@ bool HttpPeer::serve(int fd, std::string& pending) {
     if (config_.session_echo) common += "vz-session-id: " + session + "\r\n";
     common += "vz-response-no: " + r.headers["vz-request-no"] + "\r\n";
     if (!keep) common += "Connection: close\r\n";
-    {
+    if (config_.record) {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(r);
     }
@@ -289,14 +289,16 @@ bool HttpPeer::serve(int fd, std::string& pending) {
         if (r.headers.count("vz-request-post-bytes")) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (config_.answer_probe)
-                extra += "vz-POST-bytes: " + std::to_string(upload_.size() + config_.probe_bias) + "\r\n";
+                extra += "vz-POST-bytes: " + std::to_string(upload_size_ + config_.probe_bias) + "\r\n";
         } else {
             uint64_t offset =
                 std::stoull(r.headers.count("vz-post-bytes") ? r.headers["vz-post-bytes"] : "0");
             std::lock_guard<std::mutex> lock(mutex_);
             // A resent piece overlaps what arrived: only the new tail counts.
-            if (offset <= upload_.size() && offset + r.body.size() > upload_.size())
-                upload_.append(r.body, upload_.size() - offset, std::string::npos);
+            if (offset <= upload_size_ && offset + r.body.size() > upload_size_) {
+                if (config_.record) upload_.append(r.body, upload_size_ - offset, std::string::npos);
+                upload_size_ = offset + r.body.size();
+            }
         }
     } else if (r.method == "GET") {
         uint64_t offset = std::stoull(r.headers.count("vz-get-bytes") ? r.headers["vz-get-bytes"] : "0");

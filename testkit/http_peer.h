@@ -31,6 +31,7 @@ struct HttpPeerConfig {
     bool session_echo = true;
     bool answer_probe = true;  // a resumption probe gets "vz-POST-bytes"
     uint64_t probe_bias = 0;   // added to that count (a server that claims more than it has)
+    bool record = true;        // keep the upload's bytes and every request (benchmarks only count)
 };
 
 struct HttpSeenRequest {
@@ -68,6 +69,7 @@ class HttpPeer {
     std::atomic<int> connections_{0}, replies_{0}, auth_failures_{0}, cookie_misses_{0};
     mutable std::mutex mutex_;
     std::string upload_;
+    uint64_t upload_size_ = 0;
     std::vector<HttpSeenRequest> seen_;
     std::string nonce_ = "6f2c1e0a9b8d7c6e5f4a3b2c1d0e9f8a";
     bool cookie_sent_ = false;

@@ -113,6 +113,7 @@ class CurlClient {
 };
 
 void Bulk_ours(benchmark::State& state) {
+    peer(true);  // both peers and their data made before the clock runs
     std::string up = data(kBulk), down(kBulk, '\0');
     for (auto _ : state) {
         OurStack stack(peer(true).port());
@@ -122,6 +123,7 @@ void Bulk_ours(benchmark::State& state) {
 }
 
 void Bulk_ref(benchmark::State& state) {
+    peer(true);  // both peers and their data made before the clock runs
     std::string up = data(kBulk), down(kBulk, '\0');
     for (auto _ : state) {
         CurlClient client(peer(true).port());
@@ -131,6 +133,7 @@ void Bulk_ref(benchmark::State& state) {
 }
 
 void Requests_ours(benchmark::State& state) {
+    peer(true);  // both peers and their data made before the clock runs
     std::string up = data(kSmall), down(kSmall, '\0');
     OurStack stack(peer(false).port());
     for (auto _ : state)
@@ -139,6 +142,7 @@ void Requests_ours(benchmark::State& state) {
 }
 
 void Requests_ref(benchmark::State& state) {
+    peer(true);  // both peers and their data made before the clock runs
     std::string up = data(kSmall), down(kSmall, '\0');
     CurlClient client(peer(false).port());
     for (auto _ : state)

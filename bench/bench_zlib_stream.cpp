@@ -82,6 +82,7 @@ std::string zlib_compress() {
 }
 
 void Compress_ours(benchmark::State& state) {
+    plain();  // made before the clock runs
     size_t out = 0;
     for (auto _ : state) {
         CSSCallbacks cb;
@@ -105,6 +106,7 @@ void Compress_ours(benchmark::State& state) {
 }
 
 void Compress_ref(benchmark::State& state) {
+    plain();
     size_t out = 0;
     for (auto _ : state) out = zlib_compress().size();
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "streams/css_factory.h"
+#include "streams/css_tcpip.h"
 #include "streams/stream_test_util.h"
 #include "testkit/http_peer.h"
 #include "testkit/watchdog.h"
@@ -505,6 +506,73 @@ TEST(HttpStream, CurlDigestIsAcceptedByThePeerOurClientPasses) {
     if (rc != 0 && n == 0) GTEST_SKIP() << "curl is not installed";
     EXPECT_STREQ(code, "200");
     EXPECT_EQ(peer.auth_failures(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Stands where the TLS layer would: passes bytes through and records the encryption switches the
+// HTTP layer asks for around its CONNECT exchange.
+class EncryptionSwitch : public ClientSyncStreamBase {
+  public:
+    EncryptionSwitch(ClientSyncStream* lower, CSSError* e, const CSSCallbacks* cb)
+        : ClientSyncStreamBase(lower, e, cb, nullptr) {}
+    bool Init(OptionList* o) override { return lower_->Init(o); }
+    bool Fini() override { return lower_->Fini(); }
+    bool OpenConnection() override { return lower_->OpenConnection(); }
+    bool CloseConnection() override { return lower_->CloseConnection(); }
+    int64_t WriteImmediate(const void* d, size_t n) override { return lower_->WriteImmediate(d, n); }
+    int64_t ReadImmediate(void* b, size_t n) override { return lower_->ReadImmediate(b, n); }
+    bool Flush(bool f) override { return lower_->Flush(f); }
+    bool SetOption(css_internal_stream_id id, CSSOption option, void* value, size_t size) override {
+        if (option != CSS_OPT_ENCRYPTION) return lower_->SetOption(id, option, value, size);
+        switches += value ? "on " : "off ";
+        return true;
+    }
+    intptr_t GetProperty(css_internal_stream_id id, CSSProperty p, void* a) override {
+        return lower_->GetProperty(id, p, a);
+    }
+    bool DoLiveness() override { return lower_->DoLiveness(); }
+    std::string switches;
+};
+
+TEST(HttpStream, TunnelsThroughAConnectProxy) {
+    testkit::Watchdog dog("http through a proxy");
+    HttpPeerConfig config;
+    config.download = pattern(50000, 9);
+    HttpPeer peer(config);
+    testkit::ConnectProxy proxy;
+    CSSCallbacks cb;
+    CSSError e(&cb);
+    ClientSyncStream* tcp = CreateTcpipStream(nullptr, &e, &cb, nullptr);
+    auto* middle = css_new<EncryptionSwitch>(&cb, tcp, &e, &cb);
+    ClientSyncStream* http = CreateHttpStream(middle, &e, &cb, nullptr);
+    OptionList* options = CreateOptionList();
+    std::string text = "host=127.0.0.1;port=" + std::to_string(peer.port()) +
+                       ";proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) +
+                       ";_using_https=yes;timeout=10;url_suffix=sync";
+    ASSERT_EQ(options->Parse(text.c_str(), true), 0);
+    ASSERT_TRUE(http->Init(options)) << error_text(e);
+    ASSERT_TRUE(http->OpenConnection()) << error_text(e);
+    EXPECT_EQ(middle->switches, "off on ");
+    const std::string up = pattern(40000, 8);
+    EXPECT_EQ(http->Write(up.data(), up.size()), 40000);
+    EXPECT_TRUE(http->Flush(true)) << error_text(e);
+    std::string down(config.download.size(), '\0');
+    EXPECT_EQ(http->Read(&down[0], down.size()), static_cast<int64_t>(down.size())) << error_text(e);
+    EXPECT_TRUE(down == config.download);
+    EXPECT_TRUE(peer.upload() == up);
+    // One tunnel served every request; inside it the targets name the server.
+    auto lines = proxy.request_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "CONNECT 127.0.0.1:" + std::to_string(peer.port()));
+    auto seen = peer.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].target, "https://127.0.0.1:" + std::to_string(peer.port()) + "/sync");
+    http->Fini();
+    http->Destroy();
+    options->Destroy();
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ IPAddress v6(const char* text, uint16_t port = 0, uint32_t scope = 0) {
     return IPAddress(&s, sizeof(sockaddr_in6));
 }
 
+// A TCP listener on 127.0.0.1 and a port of the system's choosing, which `bound` receives.
+bool listen_on_loopback(Socket& listener, IPAddress& bound) {
+    return listener.init(Socket::SOCKET_TCP, false) == 1 &&
+           listener.bind(TcpUtil::GetLoopbackIPAddress(false)) == 0 && listener.listen(4) == 0 &&
+           listener.getsockname(bound) == 0;
+}
+
 TEST(TcpUtil, AddressLiterals) {
     const struct {
         const char* text;
@@ -382,18 +389,11 @@ TEST(Socket, ADatagramReceiveEndsWhenAnotherThreadCloses) {
     closer.join();
 }
 
-}  // namespace
-
-namespace {
-
 TEST(TimedSocket, TimeLimitsAndSavedErrors) {
     testkit::Watchdog dog("timed socket");
     Socket listener;
-    ASSERT_EQ(listener.init(Socket::SOCKET_TCP, false), 1);
-    ASSERT_EQ(listener.bind(TcpUtil::GetLoopbackIPAddress(false)), 0);
-    ASSERT_EQ(listener.listen(2), 0);
     IPAddress bound;
-    ASSERT_EQ(listener.getsockname(bound), 0);
+    ASSERT_TRUE(listen_on_loopback(listener, bound));
 
     TimedSocket client(300);
     ASSERT_EQ(client.init(Socket::SOCKET_TCP, false), 1);
@@ -431,10 +431,6 @@ TEST(TimedSocket, TimeLimitsAndSavedErrors) {
     refused.close();
 }
 
-}  // namespace
-
-namespace {
-
 class StringSink : public UTOStream {
   public:
     uint64_t do_put(const unsigned char* bytes, uint64_t n) override {
@@ -471,6 +467,52 @@ TEST(TcpUtil, AddressesAListenerServes) {
         EXPECT_EQ(a->getPortNumber(), 7);
         EXPECT_TRUE(TcpUtil::IsLocalIPAddress(*a));
     }
+}
+
+TEST(SelectList, ReadyNotReadyAndErrors) {
+    testkit::Watchdog dog("select list");
+    Socket listener;
+    IPAddress bound;
+    ASSERT_TRUE(listen_on_loopback(listener, bound));
+    Socket client, served;
+    ASSERT_EQ(client.init(Socket::SOCKET_TCP, false), 1);
+    ASSERT_EQ(client.connect(bound), 0);
+    IPAddress peer;
+    ASSERT_EQ(listener.accept(peer, served), 0);
+
+    static int idle_calls, not_ready_calls;
+    idle_calls = not_ready_calls = 0;
+    auto idle = [](void*) { return ++idle_calls < 2 ? 1 : 0; };
+    auto not_ready = [](Socket*, void*) { ++not_ready_calls; };
+    {
+        SelectList list;
+        list.addReadSocket(&served);   // nothing to read yet
+        list.addWriteSocket(&client);  // room to write
+        EXPECT_EQ(list.select_us(2000000, idle, nullptr, not_ready, nullptr), 1);
+        EXPECT_EQ(not_ready_calls, 1);
+        EXPECT_EQ(list.removeWriteSocket(client.descriptor()), &client);
+        EXPECT_EQ(list.removeWriteSocket(client.descriptor()), nullptr);
+        // Nothing ready: the idle routine ends the wait after its second call.
+        EXPECT_EQ(list.select_us(-1, idle, nullptr), 0);
+        EXPECT_EQ(idle_calls, 2);
+        EXPECT_EQ(client.send("r", 1), 1);
+        EXPECT_EQ(list.select_us(2000000), 1);
+    }
+    {
+        // A descriptor no process can hold is an error condition.
+        Socket stale;
+        stale.init(1 << 20, Socket::SOCKET_TCP, false);
+        SelectList list;
+        list.addReadSocket(&stale);
+        EXPECT_EQ(list.select_us(100000), 0);
+        EXPECT_EQ(list.error_list().first_socket(), &stale);
+        EXPECT_TRUE(list.read_list().empty());
+    }
+    UdpSocket udp;
+    EXPECT_EQ(udp.get_max_msg_size(), -1);
+    client.close();
+    served.close();
+    listener.close();
 }
 
 }  // namespace

@@ -470,3 +470,73 @@ int TimedSocket::connect_with_yield(const IPAddress& address, a_socket_yield_cb 
         return -1;
     }
 }
+
+// ---- Select lists -----------------------------------------------------------------------------------
+
+SelectList::~SelectList() {
+    read_.unlink_all();
+    write_.unlink_all();
+    error_.unlink_all();
+}
+
+namespace {
+
+Socket* remove_by_descriptor(Socket_list& list, int descriptor) {
+    for (Socket* s = list.first_socket(); s; s = list.next_socket(s)) {
+        if (s->descriptor() != descriptor) continue;
+        s->unlink();
+        return s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Socket* SelectList::removeReadSocket(int descriptor) {
+    return remove_by_descriptor(read_, descriptor);
+}
+
+Socket* SelectList::removeWriteSocket(int descriptor) {
+    return remove_by_descriptor(write_, descriptor);
+}
+
+int SelectList::select_us(int64_t limit_us, a_idle_cb idle, void* idle_context, a_not_ready_cb not_ready,
+                          void* not_ready_context) {
+    std::vector<pollfd> fds;
+    std::vector<Socket*> sockets;
+    for (Socket_list* list : {&read_, &write_}) {
+        for (Socket* s = list->first_socket(); s; s = list->next_socket(s)) {
+            fds.push_back({s->descriptor(), static_cast<short>(list == &read_ ? POLLIN : POLLOUT), 0});
+            sockets.push_back(s);
+        }
+    }
+    int64_t start = now_ms();
+    int64_t limit_ms = limit_us < 0 ? -1 : limit_us / 1000;
+    int rc = 0;
+    for (;;) {
+        int64_t slice = 300;
+        if (limit_ms >= 0) {
+            int64_t left = limit_ms - (now_ms() - start);
+            if (left < slice) slice = left < 0 ? 0 : left;
+        }
+        rc = ::poll(fds.data(), fds.size(), static_cast<int>(slice));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc != 0) break;
+        if (limit_ms >= 0 && now_ms() - start >= limit_ms) break;
+        if (!idle || idle(idle_context) == 0) break;
+    }
+    if (rc < 0) return -1;
+    int ready = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        short r = fds[i].revents;
+        if (r & (POLLERR | POLLNVAL)) {
+            sockets[i]->unlink();
+            error_.append(sockets[i]);
+        } else if (r & (fds[i].events | POLLHUP)) {
+            ++ready;
+        } else if (not_ready) {
+            not_ready(sockets[i], not_ready_context);
+        }
+    }
+    return ready;
+}

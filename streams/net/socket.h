@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "utils/containers/list_base.h"
 
@@ -78,6 +79,16 @@ class Socket : public c_utils_link {
     uint32_t blocking_ = 1;
 };
 
+class Socket_list : public c_utils_list_base {
+  public:
+    Socket* first_socket() const { return static_cast<Socket*>(first()); }
+    Socket* next_socket(const Socket* s) const { return static_cast<Socket*>(next(s)); }
+    // Takes every socket out of the list without deleting it.
+    void unlink_all() {
+        while (c_utils_link* l = first()) l->unlink();
+    }
+};
+
 // A non-blocking socket whose receives, sends and connects end after a time limit (milliseconds;
 // below 1 none), waiting in steps of 250 ms. A timed-out operation sets the timed-out flag and
 // saves error 110 (ETIMEDOUT), which getLastError gives once before the system's own.
@@ -118,4 +129,40 @@ class TimedSocket : public Socket {
     int32_t saved_error_ = 0;
 };
 
-class Socket_list : public c_utils_list_base {};
+// A datagram socket; the largest message it can send is not known here.
+class UdpSocket : public Socket {
+  public:
+    int get_max_msg_size() const { return -1; }
+};
+
+// Sockets polled together: one list waits for reading, one for writing, and the sockets found in
+// error end in the third. A socket is in one list at a time (the lists are intrusive).
+class SelectList {
+  public:
+    typedef int (*a_idle_cb)(void* context);  // nonzero: go on waiting
+    typedef void (*a_not_ready_cb)(Socket* socket, void* context);
+
+    SelectList() = default;
+    ~SelectList();  // empties the lists; the sockets stay their owners'
+    SelectList(const SelectList&) = delete;
+    SelectList& operator=(const SelectList&) = delete;
+
+    void addReadSocket(Socket* s) { read_.append(s); }
+    void addWriteSocket(Socket* s) { write_.append(s); }
+    Socket* removeReadSocket(int descriptor);
+    Socket* removeWriteSocket(int descriptor);
+
+    // Polls every listed socket up to limit_us (below 0: no limit), in slices of 300 ms while the
+    // idle routine asks to go on. Afterwards every socket that is not ready gets the not-ready
+    // routine, and every socket with an error condition moves to the error list. The number of
+    // ready sockets, or -1 when the poll failed.
+    int select_us(int64_t limit_us, a_idle_cb idle = nullptr, void* idle_context = nullptr,
+                  a_not_ready_cb not_ready = nullptr, void* not_ready_context = nullptr);
+
+    Socket_list& read_list() { return read_; }
+    Socket_list& write_list() { return write_; }
+    Socket_list& error_list() { return error_; }
+
+  private:
+    Socket_list read_, write_, error_;
+};

@@ -149,17 +149,18 @@ TEST(StreamFactory, LayersWithoutACreatorFailWithTheirName) {
     CSSCallbacks cb;
     CSSFactory f;
     CSSRegisterLinkedStreams(&f);
-    for (const char* protocol : {"tls", "https", "http"}) {
+    for (const char* protocol : {"tls", "https"}) {
         CSSError error(&cb);
         OptionList* options = CreateOptionList();
         EXPECT_EQ(f.CreateStream(protocol, &error, options, &cb, nullptr), nullptr);
         EXPECT_EQ(error.code(), CSS_ERR_NOT_LINKED) << protocol;
-        EXPECT_STREQ(error.parm(0), strcmp(protocol, "http") == 0 ? "http" : "tyci") << protocol;
+        EXPECT_STREQ(error.parm(0), "tyci") << protocol;
         options->Destroy();
     }
     CSSError error(&cb);
     EXPECT_TRUE(f.IsStreamAvailable(CSS_STREAM_BUFFER, &error));
-    EXPECT_FALSE(f.IsStreamAvailable(CSS_STREAM_HTTP, &error));
+    EXPECT_TRUE(f.IsStreamAvailable(CSS_STREAM_HTTP, &error));
+    EXPECT_FALSE(f.IsStreamAvailable(CSS_STREAM_TYCI, &error));
 }
 
 TEST(StreamFactory, AFailedInitReleasesEverything) {

@@ -1,5 +1,10 @@
 #include "testkit/zlib_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace testkit {
@@ -105,6 +110,61 @@ std::string zlib_peer_refuse(uint32_t code, const std::string& extra) {
 
 std::string zlib_deflate(const std::string& data, int bits) {
     return deflate_all(data, bits, Z_FINISH);
+}
+
+ZlibLoopbackPeer::ZlibLoopbackPeer(size_t expect, std::string download)
+    : expect_(expect), download_(std::move(download)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+        auto wait = [this](int fd) {
+            for (int i = 0; i < 200 && !stop_.load(); ++i) {  // 10 s at most
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) return true;
+            }
+            return false;
+        };
+        if (!wait(listener_)) return;
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string sent;
+        ZlibUpload u;
+        char buffer[16384];
+        bool answered = false;
+        while (wait(fd)) {
+            ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            sent.append(buffer, static_cast<size_t>(got));
+            if (sent.size() < 19) continue;
+            u = zlib_peer_read(sent);
+            if (!answered && u.ok) {
+                std::string answer = zlib_peer_accept(u.download_bits, download_);
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                answered = true;
+            }
+            if (u.ok && u.payload.size() >= expect_) break;
+        }
+        received_ = u.payload;
+        close(fd);
+    });
+}
+
+ZlibLoopbackPeer::~ZlibLoopbackPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+}
+
+std::string ZlibLoopbackPeer::received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
 }
 
 }  // namespace testkit

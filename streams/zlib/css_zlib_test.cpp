@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "streams/css_factory.h"
 #include "streams/stream_test_util.h"
+#include "testkit/watchdog.h"
 #include "testkit/zlib_peer.h"
 #include "utils/config/option_list.h"
 
@@ -202,6 +204,34 @@ TEST_F(ZlibStack, ResumeDataNamesTheDownloadCompression) {
     EXPECT_NE(out.text.find("vz-download-compression-size\x1f"
                             "11"),
               std::string::npos);
+}
+
+// The factory's "tcpip" stack with compression against a loopback server that decodes with zlib
+// on its own.
+TEST(ZlibOverTcp, PayloadRoundTripsThroughTheFactoryStack) {
+    testkit::Watchdog dog("zlib over tcp");
+    const std::string up = payload(100000), down = payload(120000);
+    testkit::ZlibLoopbackPeer peer(up.size(), down);
+    CSSCallbacks cb;
+    CSSError e(&cb);
+    CSSFactory factory;
+    CSSRegisterLinkedStreams(&factory);
+    OptionList* options = CreateOptionList();
+    std::string text = "host=127.0.0.1;port=" + std::to_string(peer.port()) + ";compression=zlib;timeout=10";
+    ASSERT_EQ(options->Parse(text.c_str(), true), 0);
+    ClientUserStreamInstance* h = factory.CreateStream("tcpip", &e, options, &cb, nullptr);
+    ASSERT_NE(h, nullptr);
+    ClientSyncStream* s = h->top;
+    ASSERT_TRUE(s->OpenConnection());
+    EXPECT_EQ(s->Write(up.data(), up.size()), static_cast<int64_t>(up.size()));
+    EXPECT_TRUE(s->Flush(true));
+    std::string got(down.size(), '\0');
+    EXPECT_EQ(s->Read(&got[0], got.size()), static_cast<int64_t>(down.size()));
+    EXPECT_TRUE(got == down);
+    EXPECT_TRUE(peer.received() == up);
+    s->CloseConnection();
+    factory.DestroyStream(h);
+    options->Destroy();
 }
 
 }  // namespace

@@ -183,101 +183,47 @@ TEST(HttpStream, TransfersCutAtEveryBoundaryResume) {
     }
 }
 
-TEST(HttpStream, ResumptionFailuresEndTheTransfer) {
-    testkit::Watchdog dog("http resumption failures");
+HttpPeerConfig cut_first_reply(bool answer_probe = true, uint64_t probe_bias = 0) {
+    HttpPeerConfig c;
+    c.cuts[1] = 5;
+    c.answer_probe = answer_probe;
+    c.probe_bias = probe_bias;
+    return c;
+}
+
+HttpPeerConfig asking(const char* kind) {
+    HttpPeerConfig c;
+    c.auth = kind;
+    c.user = "u";
+    c.password = "p";
+    return c;
+}
+
+// A flush whose exchange the server defeats fails with the reason's code.
+TEST(HttpStream, DefeatedExchangesFailWithTheirCodes) {
+    testkit::Watchdog dog("http failures");
+    HttpPeerConfig every_cut;
+    for (int i = 1; i < 10; ++i) every_cut.cuts[i] = 3;
+    HttpPeerConfig no_echo;
+    no_echo.session_echo = false;
     struct Case {
         const char* what;
         HttpPeerConfig config;
         const char* options;
         uint16_t code;
     } cases[] = {
-        {"server without probe answers",
-         [] {
-             HttpPeerConfig c;
-             c.cuts[1] = 5;
-             c.answer_probe = false;
-             return c;
-         }(),
-         "", CSS_ERR_WRITE},
-        {"every resumption cut",
-         [] {
-             HttpPeerConfig c;
-             for (int i = 1; i < 10; ++i) c.cuts[i] = 3;
-             return c;
-         }(),
-         "", CSS_ERR_READ},
-        {"resumption off",
-         [] {
-             HttpPeerConfig c;
-             c.cuts[1] = 5;
-             return c;
-         }(),
-         "_http_enable_resumption=no", CSS_ERR_READ},
-        {"probe claims more than was sent",
-         [] {
-             HttpPeerConfig c;
-             c.cuts[1] = 5;
-             c.probe_bias = 100;
-             return c;
-         }(),
-         "", CSS_ERR_HTTP_BAD_HEADER},
+        {"server without probe answers", cut_first_reply(false), "", CSS_ERR_WRITE},
+        {"every resumption cut", every_cut, "", CSS_ERR_READ},
+        {"resumption off", cut_first_reply(), "_http_enable_resumption=no", CSS_ERR_READ},
+        {"probe claims more than was sent", cut_first_reply(true, 100), "", CSS_ERR_HTTP_BAD_HEADER},
+        {"401 without credentials", asking("digest"), "", CSS_ERR_HTTP_NO_CREDENTIALS},
+        {"wrong password", asking("digest"), "http_userid=u;http_password=q", CSS_ERR_HTTP_AUTH_FAILED},
+        {"basic over plain http", asking("basic"), "http_userid=u;http_password=p",
+         CSS_ERR_HTTP_BASIC_UNENCRYPTED},
+        {"not our server", no_echo, "", CSS_ERR_HTTP_NOT_OUR_SERVER},
     };
     for (Case& c : cases) {
         c.config.download = "x";
-        HttpPeer peer(c.config);
-        Stack stack(peer_options(peer, c.options));
-        ASSERT_NE(stack.top(), nullptr);
-        ASSERT_TRUE(stack.top()->OpenConnection());
-        EXPECT_EQ(stack.top()->Write("abc", 3), 3);
-        EXPECT_FALSE(stack.top()->Flush(true)) << c.what;
-        EXPECT_EQ(stack.error_.code(), c.code) << c.what;
-    }
-}
-
-TEST(HttpStream, StatusesAndCredentialsFailWithTheirCodes) {
-    testkit::Watchdog dog("http statuses");
-    struct Case {
-        const char* what;
-        HttpPeerConfig config;
-        const char* options;
-        uint16_t code;
-    } cases[] = {
-        {"401 without credentials",
-         [] {
-             HttpPeerConfig c;
-             c.auth = "digest";
-             c.user = "u";
-             c.password = "p";
-             return c;
-         }(),
-         "", CSS_ERR_HTTP_NO_CREDENTIALS},
-        {"wrong password",
-         [] {
-             HttpPeerConfig c;
-             c.auth = "digest";
-             c.user = "u";
-             c.password = "p";
-             return c;
-         }(),
-         "http_userid=u;http_password=q", CSS_ERR_HTTP_AUTH_FAILED},
-        {"basic over plain http",
-         [] {
-             HttpPeerConfig c;
-             c.auth = "basic";
-             c.user = "u";
-             c.password = "p";
-             return c;
-         }(),
-         "http_userid=u;http_password=p", CSS_ERR_HTTP_BASIC_UNENCRYPTED},
-        {"not our server",
-         [] {
-             HttpPeerConfig c;
-             c.session_echo = false;
-             return c;
-         }(),
-         "", CSS_ERR_HTTP_NOT_OUR_SERVER},
-    };
-    for (Case& c : cases) {
         HttpPeer peer(c.config);
         Stack stack(peer_options(peer, c.options));
         ASSERT_NE(stack.top(), nullptr) << c.what;
@@ -286,11 +232,10 @@ TEST(HttpStream, StatusesAndCredentialsFailWithTheirCodes) {
         EXPECT_FALSE(stack.top()->Flush(true)) << c.what;
         EXPECT_EQ(stack.error_.code(), c.code) << c.what << " " << error_text(stack.error_);
     }
-    // Basic is allowed over plain HTTP only when asked for.
-    HttpPeerConfig basic;
-    basic.auth = "basic";
-    basic.user = "u";
-    basic.password = "p";
+}
+
+TEST(HttpStream, BasicOverPlainHttpOnlyWhenAllowed) {
+    HttpPeerConfig basic = asking("basic");
     basic.download = "ok";
     HttpPeer peer(basic);
     Stack stack(peer_options(peer, "http_userid=u;http_password=p;allow_unencrypted_basic_auth=yes"));

@@ -234,6 +234,42 @@ TEST(HttpStream, DefeatedExchangesFailWithTheirCodes) {
     }
 }
 
+TEST(HttpStream, KeepAliveAndRelayCookies) {
+    HttpPeerConfig config;
+    config.download = "abcdef";
+    HttpPeer peer(config);
+    Stack stack(peer_options(peer));
+    ClientSyncStream* s = stack.top();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->GetProperty(CSS_STREAM_HTTP, CSS_PROP_HAS_LIVENESS, nullptr), 1);
+    EXPECT_EQ(s->GetProperty(CSS_STREAM_HTTP, CSS_PROP_COOKIES, nullptr), 0);  // none yet
+    const char relay[] = "r1=x; path=/, r2=y";
+    EXPECT_TRUE(
+        s->SetOption(CSS_STREAM_HTTP, CSS_OPT_SET_COOKIE, const_cast<char*>(relay), sizeof relay - 1));
+    auto* text = reinterpret_cast<char*>(s->GetProperty(CSS_STREAM_HTTP, CSS_PROP_COOKIES, nullptr));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "r1=x,r2=y");
+    stack.callbacks_.Free(text);
+
+    ASSERT_TRUE(s->OpenConnection());
+    // Idle: an empty POST. With bytes waiting: they go as the POST.
+    ASSERT_TRUE(s->DoLiveness());
+    ASSERT_EQ(s->Write("up", 2), 2);
+    ASSERT_TRUE(s->DoLiveness());
+    // In the middle of a reply: the rest is read past and a new GET asked for.
+    char two[2];
+    ASSERT_EQ(s->Read(two, 2), 2);
+    ASSERT_TRUE(s->DoLiveness());
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method + seen[0].headers["content-length"], "POST0");
+    EXPECT_EQ(seen[1].method + seen[1].body, "POSTup");
+    EXPECT_EQ(seen[2].headers["vz-get-bytes"], "0");
+    EXPECT_EQ(seen[3].headers["vz-get-bytes"], "6");  // the skipped bytes count as received
+    EXPECT_EQ(seen[3].headers["btq-cv-cookie"], "r1=x; r2=y");
+    EXPECT_EQ(peer.upload(), "up");
+}
+
 TEST(HttpStream, BasicOverPlainHttpOnlyWhenAllowed) {
     HttpPeerConfig basic = asking("basic");
     basic.download = "ok";

@@ -270,6 +270,33 @@ TEST(HttpStream, KeepAliveAndRelayCookies) {
     EXPECT_EQ(peer.upload(), "up");
 }
 
+TEST(HttpStream, CustomAuthenticationRunsAtEachConnect) {
+    struct Case {
+        const char* options;
+        const char* method;
+        const char* target;
+        const char* body;
+    } cases[] = {
+        {"url_suffix=sync;_auth_url_suffix=login;_auth_content=token=1", "POST", "/login", "token=1"},
+        {"url_suffix=sync;_auth_url_suffix=/hello", "GET", "/hello", ""},
+        {"url_suffix=sync;_auth_content=x", "POST", "/sync", "x"},
+    };
+    for (const Case& c : cases) {
+        HttpPeerConfig config;
+        config.download = "ok";
+        HttpPeer peer(config);
+        Stack stack(peer_options(peer, c.options));
+        ASSERT_EQ(stack.exchange("up", 2), "ok") << c.options;
+        auto seen = peer.requests();
+        ASSERT_EQ(seen.size(), 3u) << c.options;
+        EXPECT_EQ(seen[0].method, c.method) << c.options;
+        EXPECT_EQ(seen[0].target, c.target) << c.options;
+        EXPECT_EQ(seen[0].body, c.body) << c.options;
+        EXPECT_EQ(seen[1].target, "/sync") << c.options;  // the suffix is back afterwards
+        EXPECT_EQ(seen[1].body, "up") << c.options;
+    }
+}
+
 TEST(HttpStream, BasicOverPlainHttpOnlyWhenAllowed) {
     HttpPeerConfig basic = asking("basic");
     basic.download = "ok";

@@ -242,32 +242,31 @@ class SeamGuard {
 TEST(TcpipStream, ABusyClientPortRangeTriesEveryPortOnce) {
     testkit::Watchdog dog("busy client ports");
     LoopbackPeer peer(LoopbackPeer::echo);
-    for (int err : {EADDRINUSE, EADDRNOTAVAIL}) {
+    const struct {
+        const char* range;
+        int err;
+        uint16_t low, high;
+    } cases[] = {
+        {"client_port=4000", EADDRINUSE, 4000, 4100},
+        {"client_port=4000", EADDRNOTAVAIL, 4000, 4100},
+        {"client_port=5000-4000", EADDRINUSE, 5000, 5000},  // a high end below the low: the low only
+    };
+    for (const auto& c : cases) {
         CSockCalls calls{};
         calls.bind_fn = Seam::bind;
         SeamGuard guard(&calls);
         Seam::bound_ports.clear();
-        Seam::bind_errno = err;
-        TcpStack stack(peer.options("client_port=4000"));
+        Seam::bind_errno = c.err;
+        TcpStack stack(peer.options(c.range));
         EXPECT_FALSE(stack.top()->OpenConnection());
-        EXPECT_EQ(stack.error_.code(), CSS_ERR_NO_CLIENT_PORT);
+        EXPECT_EQ(stack.error_.code(), CSS_ERR_NO_CLIENT_PORT) << c.range;
         std::set<uint16_t> tried(Seam::bound_ports.begin(), Seam::bound_ports.end());
-        EXPECT_EQ(Seam::bound_ports.size(), 101u);
-        EXPECT_EQ(tried.size(), 101u);
-        EXPECT_EQ(*tried.begin(), 4000);
-        EXPECT_EQ(*tried.rbegin(), 4100);
+        const size_t span = c.high - c.low + 1u;
+        EXPECT_EQ(Seam::bound_ports.size(), span) << c.range;
+        EXPECT_EQ(tried.size(), span) << c.range;
+        EXPECT_EQ(*tried.begin(), c.low) << c.range;
+        EXPECT_EQ(*tried.rbegin(), c.high) << c.range;
     }
-    // Another failure of bind is not cured by another port... but a refused bind without a
-    // range is a plain connect failure.
-    CSockCalls calls{};
-    calls.bind_fn = Seam::bind;
-    SeamGuard guard(&calls);
-    Seam::bound_ports.clear();
-    Seam::bind_errno = EADDRINUSE;
-    TcpStack single(peer.options("client_port=5000-4000"));
-    EXPECT_FALSE(single.top()->OpenConnection());
-    EXPECT_EQ(Seam::bound_ports, (std::vector<uint16_t>{5000}));
-    EXPECT_EQ(single.error_.code(), CSS_ERR_NO_CLIENT_PORT);
 }
 
 TEST(TcpipStream, ShortZeroAndFailingSends) {

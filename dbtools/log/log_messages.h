@@ -35,4 +35,27 @@ enum : unsigned {
     kMsgLogNotLive = 10938,         // (s) file
     kMsgLogUsedLength = 17392,      // used length out of bounds
     kMsgLogAbandoned = 29463,       // (s) timeline id
+    kMsgAuditTimeFormat = 8596,     // the time format of audit lines
+    kMsgAuditOn = 8384,             //
+    kMsgAuditOff = 8385,            //
+    kMsgAuditStatement = 8382,      // (s) statement
+    kMsgAuditStatementText = 8367,  //
+    kMsgAuditDone = 8368,           //
+    kMsgAuditFailed = 8369,         //
+    kMsgAuditGranted = 8373,        //
+    kMsgAuditDenied = 8374,         //
+    kMsgAuditObject3 = 8585,        // (s,s,s,s) check, owner, object, result
+    kMsgAuditObject2 = 8584,        // (s,s,s) check, object, result
+    kMsgAuditObject1 = 25962,       // (s,s) check, result
+    kMsgAuditYes = 5620,            //
+    kMsgAuditNo = 5501,             //
+    kMsgAuditAuthority = 8586,      // (s,s) authority, result
+    kMsgAuditConnect = 8587,        // (s,s,s) connection, user, address
+    kMsgAuditConnectFailed = 8588,  // (s,s) user, address
+    kMsgAuditNoUser = 8380,         //
+    kMsgAuditCall = 8383,           // (s) procedure
+    kMsgAuditBegin = 8386,          // (s) what
+    kMsgAuditEnd = 8387,            // (s) what
+    kMsgAuditNote = 11119,          // (s) text
+    kMsgAuditEvent = 29119,         // (s,s) event, detail
 };

@@ -58,4 +58,11 @@ enum : unsigned {
     kMsgAuditEnd = 8387,            // (s) what
     kMsgAuditNote = 11119,          // (s) text
     kMsgAuditEvent = 29119,         // (s,s) event, detail
+    kMsgLogRangeLabel = 6180,       //
+    kMsgLogRangeFrom = 6181,        //
+    kMsgLogRangeTo = 6182,          //
+    kMsgLogRangeFromStart = 6183,   //
+    kMsgLogRangeToEnd = 6184,       //
+    kMsgLogNoPosition = 6185,       //
+    kMsgLogRangeNotNumber = 6186,   // (s) the range text
 };

@@ -8,6 +8,7 @@
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/redo_pos.h"
 #include "utils/locale/langstring.h"
+#include "utils/text/ut_string.h"
 
 const char* const Operation_Array[62] = {
     "Define_Table",
@@ -134,4 +135,24 @@ void log_show_pos(a_readlog_info* info, uint32_t to_error, uint32_t message, uin
         show_numbered(info->errorrtn, message, text);
     else if (!info->quiet)
         show_numbered(info->msgrtn, message, text);
+}
+
+void log_dump_bytes(a_readlog_info* info, const uint8_t* bytes, uint32_t count, uint32_t dump_length,
+                    uint64_t entry_length, uint32_t hex) {
+    if (count == 0 || info->quiet) return;
+    if (count > dump_length) count = dump_length;
+    UTString text(hex ? "Hex:  " : "Char: ");
+    static const char digits[] = "0123456789ABCDEF";
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t b = bytes[i];
+        char cell[4] = {' ', '.', ' ', 0};
+        if (hex) {
+            cell[0] = digits[b >> 4], cell[1] = digits[b & 15], cell[2] = ' ';
+        } else if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+            cell[1] = static_cast<char>(b);
+        }
+        text += cell;
+    }
+    if (entry_length >= dump_length) text += " ...";
+    Message(info->msgrtn, "%1!s!", text.text());
 }

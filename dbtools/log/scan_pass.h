@@ -19,3 +19,10 @@ size_t LogListingLine(const a_readlog_info* info, uint64_t start, uint32_t op, u
 // message 6185), recorded as the last message number and shown through the error callback, or
 // when not to_error through the message callback unless the scan is quiet.
 void log_show_pos(a_readlog_info* info, uint32_t to_error, uint32_t message, uint64_t a, uint64_t b);
+
+// The captured bytes of an entry as the listing shows them: "Hex:  " and each byte as two
+// hexadecimal digits and a blank, or "Char: " and each letter between blanks (" . " for any
+// other byte); " ..." when the entry was at least dump_length bytes long. Shown through the
+// message callback unless quiet; nothing when no byte was captured.
+void log_dump_bytes(a_readlog_info* info, const uint8_t* bytes, uint32_t count, uint32_t dump_length,
+                    uint64_t entry_length, uint32_t hex);

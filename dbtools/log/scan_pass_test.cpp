@@ -69,4 +69,34 @@ TEST(ScanPassTest, PositionsShownInAMessage) {
     }
 }
 
+TEST(ScanPassTest, EntryBytesDumpedAsHexOrLetters) {
+    const uint8_t bytes[] = {0x41, 0x0A, 0x7A, 0xFF};
+    struct Case {
+        const char* name;
+        uint32_t count, dump_length;
+        uint64_t entry_length;
+        uint32_t hex, quiet;
+        std::string want;  // empty: nothing shown
+    } cases[] = {
+        {"hex of a whole short entry", 4, 8, 4, 1, 0, "Hex:  41 0A 7A FF "},
+        {"letters and dots", 4, 8, 4, 0, 0, "Char:  A  .  z  . "},
+        {"entry as long as the dump is marked cut", 2, 2, 9, 1, 0, "Hex:  41 0A  ..."},
+        {"nothing captured", 0, 8, 0, 1, 0, ""},
+        {"quiet", 4, 8, 4, 1, 1, ""},
+    };
+    for (const Case& c : cases) {
+        testkit::MessageCapture all;
+        a_readlog_info info{};
+        info.quiet = c.quiet;
+        info.msgrtn = testkit::MessageCapture::callback();
+        log_dump_bytes(&info, bytes, c.count, c.dump_length, c.entry_length, c.hex);
+        if (c.want.empty()) {
+            EXPECT_TRUE(all.messages().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(1u, all.messages().size()) << c.name;
+        EXPECT_EQ(c.want, all.messages()[0].text) << c.name;
+    }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbtools/backup.h"
+#include "dbtools/backup_common.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
@@ -264,13 +265,21 @@ TEST_F(LiveBackup, OnlyTheServersEndIsASuccess) {
     }
 }
 
-TEST(LogWaitBackoff, GrowsToItsCapAndStartsAgain) {
-    LogWaitBackoff b;
-    std::vector<unsigned> seen;
-    for (int i = 0; i < 9; ++i) seen.push_back(b.next());
-    EXPECT_EQ(seen, (std::vector<unsigned>{4, 8, 16, 32, 64, 128, 250, 250, 250}));
-    b.reset();
-    EXPECT_EQ(b.next(), 4u);
+TEST(BackupBackoff, GrowsToItsCapAndStartsAgain) {
+    struct Case {
+        BackupBackoff b;
+        std::vector<unsigned> seen;
+    } cases[] = {
+        {log_wait(), {4, 8, 16, 32, 64, 128, 250, 250, 250}},
+        {transaction_wait(), {10, 20, 40, 80, 160, 320, 500, 500, 500}},
+    };
+    for (Case& c : cases) {
+        std::vector<unsigned> seen;
+        for (size_t i = 0; i < c.seen.size(); ++i) seen.push_back(c.b.next());
+        EXPECT_EQ(seen, c.seen);
+        c.b.reset();
+        EXPECT_EQ(c.b.next(), c.seen.front());
+    }
 }
 
 TEST_F(LiveBackup, ServerSideAndClientCopiesAreTheFiles) {

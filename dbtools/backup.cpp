@@ -1,5 +1,6 @@
 #include "dbtools/backup.h"
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -141,7 +142,7 @@ class LiveSession : public LiveBackupSession {
     sqlda* descriptor() override { return bi_->descriptor; }
     const unsigned char* data() const override { return bi_->buffer.data() + kBufferHeader; }
     uint32_t length() const override { return buffer_length(bi_); }
-    bool create_copy(const char* name) override { return open_backup_file(bi_, kLogFile, name) != 0; }
+    bool create_copy(const char* name) override { return open_backup_file(bi_, kLogFile, name, true) != 0; }
     bool write_copy(const unsigned char* data, uint32_t length, int64_t offset) override {
         return write_block(bi_, kLogSlot, data, length, offset);
     }
@@ -169,6 +170,12 @@ int run_backup(a_backup_parms* parms) {
         MessageByID(parms->errorrtn, 5573);
         return 255;
     }
+    // Truncating a log that is not copied would throw away the only record of its transactions.
+    if ((parms->flags & BACKUP_FLAG_TRUNCATE_LOG) && (parms->flags & BACKUP_FLAG_DATABASE) &&
+        !(parms->flags & BACKUP_FLAG_LOG)) {
+        Message(parms->errorrtn, "%1!s!", "The transaction log is truncated only when it is backed up too.");
+        return 255;
+    }
     const bool server_side = (bi.flags & kServerSide) != 0;
     if (!server_side || parms->hotlog_filename) {
         const char* dir = parms->output_dir ? parms->output_dir : "";
@@ -176,9 +183,15 @@ int run_backup(a_backup_parms* parms) {
         if (status == 0) {
             if (!(bi.flags & kReplace) && !MessageByID(parms->confirmrtn, 5513, dir)) return 3;
             // The copies are the database's pages: the directory is the owner's alone.
-            if (_posix_mkdir(dir, 0700) != 0 && DirStatus(dir) != 1) {
-                CantMakeDirectory(dir, parms->errorrtn);
-                return 3;
+            if (_posix_mkdir(dir, 0700) == 0) {
+                bi.made_dir = true;
+            } else {
+                const int err = errno;
+                if (DirStatus(dir) != 1) {
+                    errno = err;
+                    CantMakeDirectory(dir, parms->errorrtn);
+                    return 3;
+                }
             }
         } else if (status != 1) {
             NotADirectory(dir, parms->errorrtn);
@@ -292,6 +305,8 @@ a_backup_info::~a_backup_info() {
         if (f >= 0) _posix_close(f);
     if (descriptor) free_sqlda(descriptor);
     if (connected || started) disconnect(this);
+    // A failed run leaves no empty folder of its own behind (a folder with files stays).
+    if (!ok && made_dir) rmdir(parms->output_dir);
 }
 
 int AuditUsageOnline(const char* tool, _sqlca* ca) {

@@ -2,10 +2,12 @@
 // files, each made under a temporary name and put in place only when the whole run succeeded.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <utime.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -51,7 +53,7 @@ std::string join(const char* dir, const std::string& name) {
 }  // namespace
 
 // A one-value query into text; false on an error (reported).
-bool query_text(a_backup_info* bi, const char* sql, std::string* out) {
+bool query_text(a_backup_info* bi, const char* sql, std::string* out, bool report) {
     char value[1024] = "";
     int16_t ind = 0;
     sqlda* d = alloc_sqlda(1);
@@ -64,7 +66,7 @@ bool query_text(a_backup_info* bi, const char* sql, std::string* out) {
     dbpp_prepare_exec_drop(&bi->ca, sql, nullptr, d);
     free_sqlda(d);
     if (bi->ca.sqlcode < 0) {
-        report_runtime(bi);
+        if (report) report_runtime(bi);
         return false;
     }
     *out = ind < 0 ? std::string() : std::string(value);
@@ -157,12 +159,59 @@ void delete_local_copies(a_backup_info* bi) {
     for (int s = 0; s < kBackupSlots; ++s) {
         if (bi->fd[s] >= 0) _posix_close(bi->fd[s]);
         bi->fd[s] = -1;
-        if (!bi->local[s].empty()) _posix_unlink(bi->local[s].c_str());
+        if (!bi->temp[s].empty()) _posix_unlink(bi->temp[s].c_str());
+        bi->temp[s].clear();
         bi->local[s].clear();
     }
 }
 
-int open_backup_file(a_backup_info* bi, int file, const std::string& name_source) {
+namespace {
+
+// The path with its folder's links resolved; the path as given when the folder cannot be.
+std::string resolved(const std::string& path) {
+    std::string dir = directory_of(path);
+    char buffer[PATH_MAX];
+    if (!realpath(dir.empty() ? "." : dir.c_str(), buffer)) return path;
+    return std::string(buffer) + "/" + last_component(path);
+}
+
+// One file under two names: the same device and inode, or the same resolved path.
+bool same_file(const std::string& a, const std::string& b) {
+    a_posix_statbuf x, y;
+    if (_posix_stat(a.c_str(), &x) == 0 && _posix_stat(b.c_str(), &y) == 0)
+        return x.dev == y.dev && x.ino == y.ino;
+    return resolved(a) == resolved(b);
+}
+
+// True when the path names a file the server runs on: its database, log or mirror.
+bool is_server_file(a_backup_info* bi, const std::string& path) {
+    if (!bi->server_files_known) {
+        bi->server_files_known = true;
+        for (const char* sql : {"select db_property( 'File' ) ", "select db_property( 'LogName' ) ",
+                                "select db_property( 'LogMirrorName' ) "}) {
+            std::string name;
+            if (query_text(bi, sql, &name, false) && !name.empty()) bi->server_files.push_back(name);
+        }
+    }
+    if (!bi->server_name.empty() && same_file(path, bi->server_name)) return true;
+    for (const std::string& f : bi->server_files)
+        if (same_file(path, f)) return true;
+    return false;
+}
+
+// A fresh file beside the copy's name that no one else uses; -1 when none could be made.
+int create_temporary(const std::string& local, std::string* temp) {
+    for (int k = 0; k < 100; ++k) {
+        *temp = local + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
+        int fd = _posix_open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int open_backup_file(a_backup_info* bi, int file, const std::string& name_source, bool in_place) {
     const int slot = backup_file_slot(file);
     std::string local = join(bi->parms->output_dir, last_component(name_source));
     bi->local_name = local;
@@ -174,23 +223,38 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
             return 0;
         }
     }
+    // A copy in place of the server's own file would destroy what it is to keep.
+    if (is_server_file(bi, local)) {
+        MessageByID(err, 5375, local.c_str());
+        return 0;
+    }
     struct stat st;
-    if (lstat(local.c_str(), &st) == 0) {
-        if (!(bi->flags & kReplace) && !MessageByID(bi->parms->confirmrtn, 5535, local.c_str())) return 0;
+    const bool exists = lstat(local.c_str(), &st) == 0;
+    if (exists && !(bi->flags & kReplace) && !MessageByID(bi->parms->confirmrtn, 5535, local.c_str()))
+        return 0;
+    std::string temp = local;
+    int fd = -1;
+    if (in_place) {
         // A link is removed itself: the file erase would make its target writable first.
-        if (S_ISLNK(st.st_mode) ? _posix_unlink(local.c_str()) != 0 : !EraseDBFile(local.c_str(), err, 1)) {
+        if (exists &&
+            (S_ISLNK(st.st_mode) ? _posix_unlink(local.c_str()) != 0 : !EraseDBFile(local.c_str(), err, 1))) {
             MessageByID(err, 5375, local.c_str());
             return 0;
         }
+        // Never through a link planted in the directory, never over a file that appeared meanwhile.
+        fd = _posix_open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } else {
+        // The old copy stays as it is until this run has succeeded.
+        fd = create_temporary(local, &temp);
     }
-    // Never through a link planted in the directory, never over a file that appeared meanwhile.
-    int fd = _posix_open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         MessageByID(err, 5375, local.c_str());
         return 0;
     }
     bi->fd[slot] = fd;
     bi->local[slot] = local;
+    bi->temp[slot] = temp;
+    bi->copied[slot] = 0;
     if (!quiet(bi)) {
         if (bi->file_pages[slot])
             MessageByID(bi->parms->statusrtn, 5618, 0, static_cast<int>(bi->file_pages[slot]), 0);
@@ -204,7 +268,8 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
 int read_page(a_backup_info* bi, int file, uint32_t page) {
     if (cancelled(bi)) return 0;
     const bool log_change = file == kLogFile && wants_log_change(bi);
-    for (unsigned attempt = 0;; ++attempt) {
+    BackupBackoff backoff = transaction_wait();
+    for (;;) {
         bi->indicator = 0;
         backup_op(bi, log_change ? kOpReadLog : kOpRead, file, page);
         if (!(log_change && bi->ca.sqlcode == -242)) break;
@@ -214,9 +279,7 @@ int read_page(a_backup_info* bi, int file, uint32_t page) {
             if (!quiet(bi)) MessageByID(bi->parms->msgrtn, 5600);
         }
         if (cancelled(bi)) return 0;
-        unsigned ms = attempt < 6 ? (10u << attempt) : 500u;
-        struct timespec ts = {0, static_cast<long>(ms) * 1000000L};
-        nanosleep(&ts, nullptr);
+        backoff.pause();
     }
     if (bi->ca.sqlcode == 0) return 1;
     if (bi->ca.sqlcode < 0) report_runtime(bi);
@@ -241,22 +304,25 @@ bool write_block(a_backup_info* bi, int slot, const unsigned char* data, uint32_
         MessageByID(bi->parms->errorrtn, 5604, bi->local[slot].c_str());
         return false;
     }
+    bi->copied[slot] += length;
     return true;
 }
 
-// Closes the local copy and gives it the server's file time; false when the close failed.
+// Gives the copy the server's file time, syncs and closes it; false when that failed (reported).
 bool close_local(a_backup_info* bi, int slot) {
     bool ok = true;
-    if (bi->fd[slot] >= 0) {
-        ok = _posix_fsync(bi->fd[slot]) == 0;
-        if (_posix_close(bi->fd[slot]) != 0) ok = false;
+    const int fd = bi->fd[slot];
+    if (fd >= 0) {
+        // Through the descriptor: the name may meanwhile be someone else's file.
+        if (bi->file_time[slot]) {
+            const struct timespec t[2] = {{bi->file_time[slot], 0}, {bi->file_time[slot], 0}};
+            futimens(fd, t);
+        }
+        ok = _posix_fsync(fd) == 0;
+        if (_posix_close(fd) != 0) ok = false;
         if (!ok) MessageByID(bi->parms->errorrtn, 5372, strerror(errno));
     }
     bi->fd[slot] = -1;
-    if (ok && bi->file_time[slot]) {
-        struct utimbuf t = {bi->file_time[slot], bi->file_time[slot]};
-        _posix_utime(bi->local[slot].c_str(), &t);
-    }
     return ok;
 }
 
@@ -315,22 +381,73 @@ bool delete_renamed_log(a_backup_info* bi, bool mirror, bool messages) {
     return ok && mok;
 }
 
-bool finish_log(a_backup_info* bi) {
-    const a_backup_parms* p = bi->parms;
-    const bool renaming = (p->flags & BACKUP_FLAG_RENAME_LOG) != 0;
-    if (bi->renamed_log.empty()) {
-        Message(p->errorrtn, "%1!s!", "The server did not name the renamed transaction log.");
+namespace {
+
+// Every copy holds the pages the server reported when it opened the file (the log at least as
+// many: it may grow while it is copied). A short page leaves a hole a good copy must not have.
+bool copies_complete(a_backup_info* bi) {
+    const uint64_t ps = static_cast<uint64_t>(bi->page_size);
+    for (int s = 0; s < kBackupSlots; ++s) {
+        if (bi->local[s].empty()) continue;
+        const uint64_t expected = uint64_t{bi->file_pages[s]} * ps;
+        if (s == kLogSlot ? bi->copied[s] >= expected : bi->copied[s] == expected) continue;
+        std::string text = "The copy of " + bi->local[s] + " holds " + std::to_string(bi->copied[s] / ps) +
+                           " of the " + std::to_string(bi->file_pages[s]) + " pages the server reported.";
+        Message(bi->parms->errorrtn, "%1!s!", text.c_str());
         return false;
     }
-    if (renaming && !quiet(bi)) MessageByID(p->msgrtn, 5572, bi->renamed_log.c_str());
-    if ((p->flags & BACKUP_FLAG_RENAME_LOCAL_LOG) && !bi->local[kLogSlot].empty()) {
-        std::string name = renaming ? bi->renamed_log : FindNewLogName(bi);
-        if (name.empty() || !rename_file(bi, bi->local[kLogSlot], name)) return false;
-        bi->local[kLogSlot].clear();
-    }
-    if (p->flags & BACKUP_FLAG_TRUNCATE_LOG) return delete_renamed_log(bi, true, true);
     return true;
 }
+
+// Each copy under its real name, the old one replaced only now; the log's copy under log_name
+// when given, never over another file.
+bool put_copies_in_place(a_backup_info* bi, const std::string& log_name) {
+    bool ok = true;
+    for (int s = 0; s < kBackupSlots && ok; ++s) {
+        if (bi->temp[s].empty() || bi->temp[s] == bi->local[s]) continue;
+        if (s == kLogSlot && !log_name.empty()) {
+            ok = rename_file(bi, bi->temp[s], log_name);
+        } else if (_posix_move(bi->temp[s].c_str(), bi->local[s].c_str(), 0) != 0) {
+            MessageByID(bi->parms->errorrtn, 5375, bi->local[s].c_str());
+            ok = false;
+        }
+        if (ok) bi->temp[s].clear();
+    }
+    // The new names survive a crash only once the folder is synced.
+    std::string dir = bi->parms->output_dir && *bi->parms->output_dir ? bi->parms->output_dir : ".";
+    int fd = _posix_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        _posix_fsync(fd);
+        _posix_close(fd);
+    }
+    return ok;
+}
+
+// After every copy was written and synced: the counts checked, the copies put in place, and only
+// then the server's renamed log removed when the log is truncated.
+bool finish_copies(a_backup_info* bi) {
+    if (!copies_complete(bi)) return false;
+    const a_backup_parms* p = bi->parms;
+    const bool log_copied = !bi->local[kLogSlot].empty();
+    std::string log_name;
+    if (log_copied && wants_log_change(bi)) {
+        const bool renaming = (p->flags & BACKUP_FLAG_RENAME_LOG) != 0;
+        if (bi->renamed_log.empty()) {
+            Message(p->errorrtn, "%1!s!", "The server did not name the renamed transaction log.");
+            return false;
+        }
+        if (renaming && !quiet(bi)) MessageByID(p->msgrtn, 5572, bi->renamed_log.c_str());
+        if (p->flags & BACKUP_FLAG_RENAME_LOCAL_LOG) {
+            log_name = renaming ? bi->renamed_log : FindNewLogName(bi);
+            if (log_name.empty()) return false;
+        }
+    }
+    if (!put_copies_in_place(bi, log_name)) return false;
+    if (log_copied && (p->flags & BACKUP_FLAG_TRUNCATE_LOG)) return delete_renamed_log(bi, true, true);
+    return true;
+}
+
+}  // namespace
 
 // The server's files the run copies, in order: 0 to 12, then the log.
 std::vector<int> selected_files(const a_backup_parms* p) {
@@ -350,7 +467,7 @@ bool copy_sequential(a_backup_info* bi) {
         const int slot = backup_file_slot(file);
         if (!open_file(bi, file)) return false;
         if (bi->server_name.empty()) continue;
-        if (!open_backup_file(bi, file, bi->server_name)) {
+        if (!open_backup_file(bi, file, bi->server_name, false)) {
             backup_op(bi, kOpClose, file);
             return false;
         }
@@ -390,9 +507,8 @@ bool copy_sequential(a_backup_info* bi) {
             Message(p->statusrtn, nullptr);
             MessageByID(p->msgrtn, 5618, static_cast<int>(page), static_cast<int>(page), 100);
         }
-        if (file == kLogFile && wants_log_change(bi) && !finish_log(bi)) return false;
     }
-    return true;
+    return finish_copies(bi);
 }
 
 // Every file is opened before a page moves; then a reader thread fills the ring while this thread
@@ -416,7 +532,7 @@ bool copy_parallel(a_backup_info* bi) {
             break;
         }
         if (bi->server_name.empty()) continue;
-        if (!open_backup_file(bi, file, bi->server_name)) {
+        if (!open_backup_file(bi, file, bi->server_name, false)) {
             backup_op(bi, kOpClose, file);
             ok = false;
             break;
@@ -448,9 +564,7 @@ bool copy_parallel(a_backup_info* bi) {
         }
     }
     if (!ok || cancelled(bi)) return false;
-    if (wants_log_change(bi) && !bi->local[kLogSlot].empty()) {
+    if (wants_log_change(bi) && !bi->local[kLogSlot].empty())
         bi->renamed_log = last_component(area_text(&t.last_area));
-        return finish_log(bi);
-    }
-    return true;
+    return finish_copies(bi);
 }

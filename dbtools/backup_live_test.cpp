@@ -334,7 +334,17 @@ TEST_F(LiveBackup, AuditTrailRecordsTheToolAndTheTruncation) {
     exec("INSERT INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES ('PUBLIC', 'auditing', 'On')");
     exec("COMMIT");
     db_string_disconnect(&ca_, "");
-    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM);
+    // A truncation without a copy of the log is refused on both sides: nothing is lost, nothing
+    // is recorded.
+    const std::vector<uint8_t> log = read_file(log_);
+    for (unsigned char where : {0, BACKUP_FLAG_SERVER_SIDE}) {
+        a_backup_parms p =
+            parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM | where);
+        EXPECT_EQ(BackupDatabase(&p), 255);
+        EXPECT_TRUE(read_file(log_) == log);
+    }
+    a_backup_parms p =
+        parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM);
     ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
     db_string_connect(&ca_, connect_.c_str());
     EXPECT_EQ(text("SELECT count(*) FROM SYS.SYSAUDITING"), "2");

@@ -61,7 +61,7 @@ struct a_backup_info {
     uint32_t total_pages = 0;
     uint32_t pages_written = 0;
     uint32_t file_pages[kBackupSlots] = {};
-    uint32_t file_copied[kBackupSlots] = {};  // pages written into each copy
+    uint64_t copied[kBackupSlots] = {};  // bytes written into each copy
     time_t file_time[kBackupSlots] = {};
     int fd[kBackupSlots];
     // Copies made in this run: each is written under a temporary name in the output folder and
@@ -101,15 +101,17 @@ inline bool wants_log_change(const a_backup_info* bi) {
 void backup_op(a_backup_info* bi, int op, int file = 0, uint32_t page = 0);
 std::string area_text(const _sqlca* ca);
 std::string last_component(const std::string& path);
-// A one-value query into text; false on an error (reported).
-bool query_text(a_backup_info* bi, const char* sql, std::string* out);
+// A one-value query into text; false on an error (reported when asked).
+bool query_text(a_backup_info* bi, const char* sql, std::string* out, bool report = true);
 // Starts a backup with the operation given and sets up the page buffer; 0 when it failed (reported).
 int start_backup(a_backup_info* bi, int op);
 void end_backup(a_backup_info* bi, int op = kOpEnd);
 // 1 opened (server_name empty when the file does not exist), 0 failed.
 int open_file(a_backup_info* bi, int file);
-// The local copy of a server file under the file name of name_source in the output folder.
-int open_backup_file(a_backup_info* bi, int file, const std::string& name_source);
+// The local copy of a server file under the file name of name_source in the output folder; never
+// one of the server's own files. In place: written under its name at once (the live copy, which
+// is read as it grows); else under a temporary name until finish_copies puts it in place.
+int open_backup_file(a_backup_info* bi, int file, const std::string& name_source, bool in_place);
 // The next block into the buffer: 1 data came, 0 the end or an error (reported).
 int read_page(a_backup_info* bi, int file, uint32_t page);
 uint32_t buffer_length(const a_backup_info* bi);

@@ -168,7 +168,8 @@ void live_backup_forget(const Connection& conn);
 void stop_live_backups(const std::string& file, const std::string& name);
 // The page size and transaction log of the connection's database file ("" when it has none),
 // the names page followed.
-bool database_log(const Connection& conn, uint32_t* page_size, std::string* log);
+bool database_log(const Connection& conn, uint32_t* page_size, std::string* log,
+                  std::string* mirror = nullptr, bool* checksums = nullptr);
 // Renames the log to the first free YYMMDD plus two letters ".log" beside it and puts a fresh log
 // of its first page in its place.
 Outcome rename_server_log(const std::string& log, uint32_t page_size, std::string* renamed);

@@ -280,7 +280,7 @@ Outcome backup_check_pages(const BackupState& s, const OpenFile& f, const uint8_
     return Outcome();
 }
 
-Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums) {
+Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log) {
     BackupState s;
     s.page_size = page_size;
     s.checksums = checksums;
@@ -290,16 +290,20 @@ Outcome backup_check_file(const std::string& path, uint32_t page_size, bool chec
     if (f.fd < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + path + ": " + strerror(errno));
     std::vector<uint8_t> page(page_size);
     Outcome o;
-    for (uint64_t k = 0; !o.sqlcode; ++k) {
+    uint64_t k = 0;
+    for (; !o.sqlcode; ++k) {
         ssize_t n = ::pread(f.fd, page.data(), page_size, off_t(k * page_size));
         if (n == 0 && k > 0) break;
         if (n != ssize_t(page_size))
-            o = k == 0 || n > 0 ? fail(SQLE_DATABASE_CORRUPT, path + " ends within a page")
-                                : fail(SQLE_DEVICE_ERROR, "cannot read " + path + ": " + strerror(errno));
+            o = n >= 0 ? fail(SQLE_DATABASE_CORRUPT, path + " ends within a page")
+                       : fail(SQLE_DEVICE_ERROR, "cannot read " + path + ": " + strerror(errno));
         else
             o = backup_check_pages(s, f, page.data(), k, 1);
     }
     ::close(f.fd);
+    // A log whose first page is not whole and sound is no log of ours.
+    if (is_log && o.sqlcode == SQLE_DATABASE_CORRUPT && k == 1)
+        return fail(SQLE_DATABASE_CORRUPT, path + " is not a transaction log");
     return o;
 }
 

@@ -45,7 +45,7 @@ Outcome backup_rename_log(BackupState& s);
 Outcome backup_check_pages(const BackupState& s, const OpenFile& f, const uint8_t* pages, uint64_t first,
                            uint64_t count);
 // The same for a whole file the server copies itself.
-Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums);
+Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log);
 
 // Operation 8: the next block of the open files, in file order (0 to 12, then the log).
 Outcome backup_read_block(BackupState& s, sqlda* data, int32_t counts[3]);

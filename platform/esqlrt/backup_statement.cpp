@@ -234,7 +234,7 @@ Outcome run(Connection& conn, const Plan& plan) {
     std::vector<std::string> temps;
     for (const auto& f : files) {
         // A damaged page fails the backup: it must not pass for a good one.
-        out = backup_check_file(f.first, page_size, checksums || f.first == log);
+        out = backup_check_file(f.first, page_size, checksums, f.first == log);
         if (out.sqlcode) break;
         std::string temp;
         out = copy_file(f.first, f.second, &temp);

@@ -218,11 +218,7 @@ TEST_F(BackupExport, DamagedFilesFailEveryBackup) {
     ASSERT_EQ(lib_.backup(&good), 0) << testing::PrintToString(Captured::errors());
     const std::vector<uint8_t> db = read_file(file), log_bytes = read_file(log);
     const std::vector<uint8_t> copy = read_file(out + "/live.db"), log_copy = read_file(out + "/live.log");
-    auto put = [](const std::string& path, const std::vector<uint8_t>& bytes) {
-        unlink(path.c_str());
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    };
+    const auto put = testkit::write_file;
     std::vector<uint8_t> flipped = db;
     flipped[3 * 4096 + 100] ^= 0x40;
     const std::string short_file = dir_.file("short");

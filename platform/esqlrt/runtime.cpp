@@ -559,6 +559,7 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 
 Connection::~Connection() {
     backup_forget(*this);
+    release_store_files(&held);
     statements.clear();
     sqlite3_finalize(schema_names.version);
     schema_names.version = nullptr;
@@ -886,6 +887,12 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (o.sqlcode) {
             call.set(o);
             return 0;
+        }
+        if (!utility) {
+            uint32_t page_size = 0;
+            std::string log, mirror;
+            if (database_log(*conn, &page_size, &log, &mirror))
+                conn->held = hold_store_files({conn->file, log, mirror});
         }
         std::lock_guard<std::mutex> guard(g_registry_lock);
         call.area()->connections.push_back(std::move(conn));

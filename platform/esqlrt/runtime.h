@@ -135,6 +135,7 @@ struct Connection {
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
+    std::vector<int> held;             // the database's files, held open while connected
 
     ~Connection();
 };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/conn_fixture.h"
@@ -368,6 +369,52 @@ TEST_F(Backup, CancelAndFailuresLeaveNoCopy) {
             EXPECT_EQ(access(out_.c_str(), F_OK) == 0, earlier);
         }
     }
+}
+
+// Server messages of a backup go to its own caller while another backup starts beside it: the first
+// run's status callback holds its run until the second has begun to connect.
+std::vector<std::string> g_first_status, g_second_status;
+testkit::EsqlRecorder* g_recorder = nullptr;
+short first_status(const char* text) {
+    g_first_status.push_back(text ? text : "");
+    if (g_recorder) {
+        g_recorder->wait_started("db_string_connect", 2);  // the first run's own, then the second's
+        g_recorder = nullptr;
+    }
+    return 1;
+}
+short second_status(const char* text) {
+    g_second_status.push_back(text ? text : "");
+    return 1;
+}
+
+TEST_F(Backup, ServerMessagesReachTheirOwnRun) {
+    make(kForms[1]);
+    const std::string other = connect_;
+    make(kForms[0]);
+    a_backup_parms first = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_SERVER_SIDE);
+    first.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
+    first.statusrtn = first_status;
+    const std::string second_out = dir_.file("second");
+    a_backup_parms second = first;
+    second.statusrtn = second_status;
+    second.output_dir = second_out.c_str();
+    second.connectparms = other.c_str();
+    g_first_status.clear();
+    g_second_status.clear();
+    int second_result = -1;
+    {
+        testkit::EsqlRecorder rec;
+        g_recorder = &rec;
+        std::thread first_run([&] { EXPECT_EQ(BackupDatabase(&first), 0); });
+        rec.wait_started("dbpp_execute_imm", 1);
+        second_result = BackupDatabase(&second);
+        first_run.join();
+    }
+    EXPECT_EQ(second_result, 0);
+    EXPECT_EQ(g_first_status, (std::vector<std::string>{"Backed up plain.db", "Backed up plain.log"}));
+    EXPECT_EQ(g_second_status,
+              (std::vector<std::string>{"Backed up encrypted.db", "Backed up encrypted.log"}));
 }
 
 TEST_F(Backup, DirectoryAndConnectionProblems) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <sqlite3.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <map>
@@ -64,7 +65,12 @@ struct Statement {
     Statement() = default;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt); }
+    // A statement's text and arguments may carry a key or a password (CREATE DATABASE, GRANT).
+    ~Statement() {
+        sqlite3_finalize(stmt);
+        explicit_bzero(text.data(), text.size());
+        for (std::string& a : args) explicit_bzero(a.data(), a.size());
+    }
 };
 
 struct Cursor {

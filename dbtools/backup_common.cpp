@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 
 int percent(uint64_t done, uint64_t total) {
     if (total == 0) return 100;

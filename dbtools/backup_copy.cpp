@@ -15,8 +15,8 @@
 
 #include "dbtools/backup_common.h"
 #include "dbtools/backup_session.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/toolsupport.h"
 #include "utils/os/posix_io.h"
 

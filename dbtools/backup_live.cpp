@@ -1,7 +1,7 @@
 #include "dbtools/backup_live.h"
 
 #include "dbtools/backup_common.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dbtools/backup_common.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "osthreads.h"
 #include "utils/os/posix_io.h"
 #include "utils/ut_cas.h"

@@ -3,7 +3,7 @@
 
 #include "dbtools/backup_common.h"
 #include "dbtools/backup_session.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 #include "dbtools/sqlhelpers.h"
 #include "dbtools/toolsupport.h"
 #include "utils/ut_alloc.h"

@@ -108,7 +108,7 @@ TEST_F(Procedures, QuotedLiteralsComeBackByteForByte) {
         exec("DELETE FROM log");
     }
     // The dialect's own forms read as it has them; any other backslash stays.
-    EXPECT_EQ(column("SELECT 'a\\'b\\nc\\x41\\x4a\\q\\'"), std::vector<std::string>{"a'b\ncAJ\\q'"});
+    EXPECT_EQ(column("SELECT 'a\\'b\\nc\\x41\\x4a\\q\\''"), std::vector<std::string>{"a'b\ncAJ\\q'"});
     // A NUL byte reaches the engine as bytes, not as the end of the text.
     EXPECT_EQ(column("SELECT hex('a\\x00b')"), std::vector<std::string>{"610062"});
 }

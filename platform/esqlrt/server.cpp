@@ -15,6 +15,8 @@
 #include "dbstore.h"
 #include "procedures.h"
 #include "runtime.h"
+#include "sql/printer.h"
+#include "sql/tree.h"
 #include "sql_text.h"
 
 namespace esqlrt {
@@ -214,16 +216,20 @@ void variable_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
-// The dialect's "||": a null operand counts as empty unless both are null; two binary operands
-// give a binary value.
+// The dialect's "||", over a flat chain of operands: a null operand counts as empty unless all
+// are null; binary operands (and nulls) alone give a binary value.
 void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (argc != 2) return sqlite3_result_null(ctx);
-    int ta = sqlite3_value_type(argv[0]), tb = sqlite3_value_type(argv[1]);
-    if (ta == SQLITE_NULL && tb == SQLITE_NULL) return sqlite3_result_null(ctx);
-    bool binary = (ta == SQLITE_BLOB || ta == SQLITE_NULL) && (tb == SQLITE_BLOB || tb == SQLITE_NULL);
+    bool all_null = true, binary = true;
+    for (int i = 0; i < argc; ++i) {
+        int t = sqlite3_value_type(argv[i]);
+        all_null = all_null && t == SQLITE_NULL;
+        binary = binary && (t == SQLITE_BLOB || t == SQLITE_NULL);
+    }
+    if (all_null) return sqlite3_result_null(ctx);
     try {
         std::string out;
-        for (sqlite3_value* v : {argv[0], argv[1]}) {
+        for (int i = 0; i < argc; ++i) {
+            sqlite3_value* v = argv[i];
             if (sqlite3_value_type(v) == SQLITE_NULL) continue;
             const void* p = binary ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
             int n = sqlite3_value_bytes(v);
@@ -236,6 +242,42 @@ void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
     }
+}
+
+// left(text, n): the first n characters.
+void left_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_null(ctx);
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    int n = sqlite3_value_bytes(argv[0]);
+    sqlite3_int64 want = sqlite3_value_int64(argv[1]);
+    if (!t || want <= 0) return sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    // Count characters, not bytes: a UTF-8 lead byte starts each.
+    int end = 0;
+    for (sqlite3_int64 chars = 0; end < n; ++end) {
+        if ((t[end] & 0xC0) != 0x80 && chars++ == want) break;
+    }
+    sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), end, SQLITE_TRANSIENT);
+}
+
+// locate(text, find [, start]): the 1-based character position of find at or after start, 0
+// when it is not there.
+void locate_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    std::string hay = arg_text(argv[0]), needle = arg_text(argv[1]);
+    sqlite3_int64 start = argc > 2 ? sqlite3_value_int64(argv[2]) : 1;
+    auto lead = [&](size_t i) { return (static_cast<unsigned char>(hay[i]) & 0xC0) != 0x80; };
+    // The byte where character number start begins.
+    size_t from = 0;
+    for (sqlite3_int64 chars = 0; from < hay.size(); ++from)
+        if (lead(from) && ++chars == start) break;
+    if (start < 1) from = 0;
+    size_t at = hay.find(needle, from);
+    if (at == std::string::npos) return sqlite3_result_int64(ctx, 0);
+    sqlite3_int64 pos = 1;
+    for (size_t i = 0; i < at; ++i) pos += lead(i) ? 1 : 0;
+    sqlite3_result_int64(ctx, pos);
 }
 
 // CSCONVERT(value, target character set, source character set): the bytes converted, as binary.
@@ -638,12 +680,6 @@ struct Rewrite {
 };
 
 const Rewrite kRewrites[] = {
-    {"SELECT cast( left( property('ProductVersion'), locate( property('ProductVersion'), '.' ) - 1 ) as int "
-     ")",
-     "SELECT CAST(substr(property('ProductVersion'), 1, instr(property('ProductVersion'), '.') - 1) AS "
-     "INTEGER)"},
-    {"SELECT if upper(db_property(:prop)) = 'ON' then 1 else 0 endif",
-     "SELECT CASE WHEN upper(db_property(:prop)) = 'ON' THEN 1 ELSE 0 END"},
     // The catalogue's base tables with their creators.
     {"SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type in ('BASE', "
      "'MAT VIEW') AND server_type = 'TY' ORDER BY user_name, table_name",
@@ -856,6 +892,9 @@ Outcome prepare_server(Connection& conn) {
     sqlite3_set_authorizer(db, authorize, nullptr);
     // No statement may write the engine's own schema records around it.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // Double quotes name things, never hold text: a misspelt column is an error, not a string.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     int rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     const int flags = SQLITE_UTF8;
     if (rc == SQLITE_OK)
@@ -873,8 +912,15 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_variable", 1, flags, &conn, variable_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "kx_concat", 2, flags | SQLITE_DETERMINISTIC, nullptr,
+        rc = sqlite3_create_function(db, "kx_concat", -1, flags | SQLITE_DETERMINISTIC, nullptr,
                                      concat_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "left", 2, flags | SQLITE_DETERMINISTIC, nullptr, left_function,
+                                     nullptr, nullptr);
+    for (int n : {2, 3})
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, "locate", n, flags | SQLITE_DETERMINISTIC, nullptr,
+                                         locate_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
@@ -888,15 +934,6 @@ bool rewrite_statement(const std::string& text, std::string* sql) {
             *sql = r.sql;
             return true;
         }
-    // The one-row table the dialect selects expressions from: the engine needs no FROM for that.
-    static const char kDummy[] = "FROM SYS.DUMMY";
-    size_t end = text.size();
-    while (end && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t')) --end;
-    const size_t n = sizeof kDummy - 1;
-    if (end >= n && iequals(text.substr(end - n, n), kDummy) && text.compare(0, 6, "SELECT") == 0) {
-        *sql = text.substr(0, end - n);
-        return true;
-    }
     return false;
 }
 
@@ -977,38 +1014,47 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
 
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
                          std::string* assign_to) {
-    std::string run = text;
     assign_to->clear();
-    // SET name = expression, for a connection variable.
-    std::vector<Token> t = tokenize(text);
-    if (t.size() >= 4 && iequals(t[0].text, "SET") &&
-        (t[1].kind == TokenKind::Word || t[1].kind == TokenKind::QuotedName) && t[2].text == "=" &&
-        !iequals(t[1].text, "OPTION") && !iequals(t[1].text, "TEMPORARY")) {
-        std::string name = upper(token_value(t[1]));
-        if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, token_value(t[1]));
-        size_t at = static_cast<size_t>(t[3].text.data() - text.data());
-        run = "SELECT " + text.substr(at);
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    if (!tree->root) {
+        Outcome o;
+        o.sqlcode = SQLE_SYNTAX_ERROR;
+        o.text = tree->error;
+        o.error_offset = tree->error_offset;
+        return o;
+    }
+    const sql::Node& root = *tree->root;
+    if (root.kind == sql::Kind::SetVariable) {
+        // SET name = expression, for a connection variable.
+        std::string name = upper(root.value);
+        if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, root.value);
         *assign_to = name;
         // SET v = v || :piece appends in place: a long value sent in pieces costs its length once.
-        if (t.size() == 6 && (t[3].kind == TokenKind::Word || t[3].kind == TokenKind::QuotedName) &&
-            upper(token_value(t[3])) == name && t[4].text == "||" && t[5].kind == TokenKind::HostValue) {
-            run = "SELECT " + std::string(t[5].text);
+        const sql::Node& e = *root.kids[0];
+        if (e.kind == sql::Kind::Concat && e.kids.size() == 2 && e.kids[0]->kind == sql::Kind::Name &&
+            e.kids[0]->kids.empty() && upper(e.kids[0]->value) == name &&
+            e.kids[1]->kind == sql::Kind::HostValue) {
+            *sql = "SELECT " + (e.kids[1]->value == ":?" ? std::string("?") : e.kids[1]->value);
             *assign_to = "+" + name;
+            return Outcome();
         }
     }
+    sql::PrintContext context;
     if (!conn.variables.empty())
-        run = replace_names(run, [&](const std::string& name, std::string* with) {
+        context.name_term = [&conn](const std::string& name, std::string* term) {
             std::string key = upper(name);
             if (!conn.variables.count(key)) return false;
-            std::string quoted;
-            for (char c : key) {
-                quoted.push_back(c);
-                if (c == '\'') quoted.push_back(c);
-            }
-            *with = "kx_variable('" + quoted + "')";
+            *term = "kx_variable(" + sql::text_literal(key) + ")";
             return true;
-        });
-    *sql = engine_text(rewrite_concat(temporary_table_text(run)));
+        };
+    sql::PrintError error;
+    if (!sql::print(root, context, sql, &error)) {
+        Outcome o;
+        o.sqlcode = SQLE_NOT_SUPPORTED;
+        o.text = error.text;
+        o.error_offset = error.offset;
+        return o;
+    }
     return Outcome();
 }
 

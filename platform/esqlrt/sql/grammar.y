@@ -64,7 +64,7 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
 
 // Words the grammar knows that stay names wherever a name may stand.
 %fallback ID ADD ALL ASC AT AUTOINCREMENT COLUMN CURRENT DECLARE DESC ENDIF ERROR EXISTING FIRST GLOBAL
-  KEY LOCAL OFFSET PRESERVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
+  KEY LOCAL OFFSET PRESERVE RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
   WORK.
 
 %left OR.
@@ -86,6 +86,8 @@ semi ::= SEMI.
 
 cmd ::= query(Q). { ps->tree->root = Q; }
 cmd ::= insert(S). { ps->tree->root = S; }
+cmd ::= with(W) query(Q). { Q->kids[3] = W; ps->tree->root = Q; }
+cmd ::= with(W) insert(S). { S->kids[3] = W; ps->tree->root = S; }
 cmd ::= update(S). { ps->tree->root = S; }
 cmd ::= delete(S). { ps->tree->root = S; }
 cmd ::= create_table(S). { ps->tree->root = S; }
@@ -114,8 +116,17 @@ idlist(A) ::= idlist(L) COMMA nm(N). { A = ps->add(L, {N}); }
 // ---- Queries ----
 
 query(A) ::= select(S) orderby(O) limit(L). {
-    A = ps->add(ps->node(Kind::Query), {S, O, L});
+    A = ps->add(ps->node(Kind::Query), {S, O, L, nullptr});
 }
+
+// WITH [RECURSIVE] name [(columns)] AS (query), ...
+with(A) ::= WITH recursive(R) ctes(L). { A = L; A->flag = R; }
+%type recursive {bool}
+recursive(A) ::= . { A = false; }
+recursive(A) ::= RECURSIVE. { A = true; }
+ctes(A) ::= cte(C). { A = ps->add(ps->node(Kind::With), {C}); }
+ctes(A) ::= ctes(L) COMMA cte(C). { A = ps->add(L, {C}); }
+cte(A) ::= nm(N) inscols(C) AS LP query(Q) RP. { A = ps->add(ps->node(Kind::List), {N, C, Q}); }
 
 select(A) ::= oneselect(S). { A = S; }
 select(A) ::= select(L) multiop(O) oneselect(R). {
@@ -392,7 +403,7 @@ typewords(A) ::= typewords(W) ID(T). { A = W; typeword(ps, A, T); }
 // ---- Changing rows ----
 
 insert(A) ::= INSERT(T) into qname(N) inscols(C) existing(X) inssource(S). {
-    A = ps->add(ps->node(Kind::Insert, T), {N, C, S});
+    A = ps->add(ps->node(Kind::Insert, T), {N, C, S, nullptr});
     A->op = X;
 }
 into ::= .

@@ -40,7 +40,8 @@ class Printer {
         for (char c : s)
             plain = plain &&
                     ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
-        if (plain)
+        // LEFT and RIGHT are words of joins to the engine, names only in quotes.
+        if (plain && !iequal(s, "LEFT") && !iequal(s, "RIGHT"))
             out_ += s;
         else
             name(s);
@@ -60,6 +61,7 @@ class Printer {
     static bool is_temporary(const Node& table) { return !table.value.empty() && table.value[0] == '#'; }
 
     bool query(const Node& n);
+    bool with(const Node* w);
     bool select(const Node& n);
     // Names only (columns of a table, of a key): never terms.
     void names(const Node& list) {
@@ -148,7 +150,24 @@ bool Printer::limit(const Node& top) {
     return true;
 }
 
+bool Printer::with(const Node* w) {
+    if (!w) return true;
+    put(w->flag ? "WITH RECURSIVE " : "WITH ");
+    for (size_t i = 0; i < w->kids.size(); ++i) {
+        const Node& cte = *w->kids[i];
+        if (i) put(", ");
+        name(cte.kids[0]->value);
+        if (cte.kids[1]) names(*cte.kids[1]);
+        put(" AS (");
+        if (!query(*cte.kids[2])) return false;
+        put(")");
+    }
+    put(" ");
+    return true;
+}
+
 bool Printer::query(const Node& n) {
+    if (!with(n.kids[3])) return false;
     const Node& body = *n.kids[0];
     const Node* order = n.kids[1];
     const Node* last = n.kids[2];
@@ -530,6 +549,7 @@ bool Printer::expr(const Node& n) {
 
 bool Printer::insert(const Node& n) {
     static const char* const kVerbs[] = {"INSERT INTO ", "INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO "};
+    if (!with(n.kids[3])) return false;
     put(kVerbs[n.op]);
     qualified(*n.kids[0]);
     if (n.kids[1]) {

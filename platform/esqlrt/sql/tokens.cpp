@@ -99,6 +99,7 @@ const Keyword kKeywords[] = {
     {"OUTER", TK_OUTER},
     {"PRESERVE", TK_PRESERVE},
     {"PRIMARY", TK_PRIMARY},
+    {"RECURSIVE", TK_RECURSIVE},
     {"REFERENCES", TK_REFERENCES},
     {"RENAME", TK_RENAME},
     {"RIGHT", TK_RIGHT},

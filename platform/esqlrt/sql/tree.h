@@ -13,10 +13,13 @@ namespace sql {
 
 enum class Kind : uint8_t {
     // Statements.
-    Query,        // kids: body (Select or Compound), order (List or null), limit (Limit or null)
+    Query,        // kids: body (Select or Compound), order (List or null), limit (Limit or null),
+                  // With or null
     Compound,     // op: UNION, UNION ALL, EXCEPT, INTERSECT (Compound::Op); kids: left, right
     Select,       // flag: DISTINCT; kids: top, columns, from, where, group, having
-    Insert,       // op: ON EXISTING choice; kids: table, columns (List or null), source (Values or Query)
+    Insert,       // op: ON EXISTING choice; kids: table, columns (List or null), source (Values or Query),
+                  // With or null
+    With,         // flag: RECURSIVE; kids: each a List of name, columns (List or null), query
     Values,       // kids: rows, each a List
     Update,       // kids: table, assignments (List of Assign), from, where
     Delete,       // kids: top (Limit or null), table, where

@@ -49,10 +49,3 @@ int GetLogFileInfo(a_dbtools_vars* vars, uint64_t* end_offset, uint32_t* page_co
 int DBIsDBLogFileImpl(const char* name, a_message_callback cb);
 int DBGetDBOffsetInfoImpl(const char* name, a_db_offset_info* out, a_message_callback cb);
 int GetPageSizeFromDB(const char* name, a_message_callback cb, uint16_t* page_size, const char* key);
-
-// Text functions of the same tools.
-typedef int a_table_lock_mode;
-a_table_lock_mode ParseLockTableMode(const char* word);
-int CompareLockTableModes(a_table_lock_mode a, a_table_lock_mode b);
-char* SetDateTimeFormat(const char* full, const char* date, const char* time);
-int ProcessYesOrNo(const char* text);

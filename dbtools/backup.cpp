@@ -13,10 +13,10 @@
 
 #include "dbtools/backup_live.h"
 #include "dbtools/backup_parallel.h"
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/sqlhelpers.h"
-#include "dbtools/std_messages.h"
 #include "dbtools/toolsupport.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "osthreads.h"
 #include "utils/os/posix_io.h"
 #include "utils/ut_cas.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dbtools/backup.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
 #include "testkit/files.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/sqlhelpers.h"
-#include "dbtools/std_messages.h"
 #include "dbtools/unload/unload_parms.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
 #include "dbtools/random_source.h"
 #include "utils/config/connect_string.h"
 #include "utils/os/paths.h"

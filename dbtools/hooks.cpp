@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/sync/string_translator.h"
 #include "utils/text/ut_str.h"

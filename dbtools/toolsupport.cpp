@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/sqlhelpers.h"
-#include "dbtools/std_messages.h"
 #include "utils/containers/dynbuf.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"

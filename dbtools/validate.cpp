@@ -4,11 +4,11 @@
 #include <new>
 #include <vector>
 
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/sqlhelpers.h"
-#include "dbtools/std_messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"

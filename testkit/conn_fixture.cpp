@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dbtools/frame.h"
+#include "dbtools/frame/frame.h"
 #include "utils/locale/langstring.h"
 
 namespace testkit {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 
 namespace testkit {
 

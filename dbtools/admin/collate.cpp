@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/toolsupport.h"
 #include "esqlrt.h"
 #include "utils/locale/langstring.h"

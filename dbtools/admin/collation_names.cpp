@@ -1,9 +1,9 @@
 // The collation-name readers.
 #include "dbtools/admin/collation_names.h"
 
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/toolsupport.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "dbtools/engine.h"
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/sql_text.h"
-#include "dbtools/std_messages.h"
 #include "utils/os/db_path.h"
 #include "utils/os/sysinfo.h"
 

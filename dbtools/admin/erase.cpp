@@ -8,9 +8,9 @@
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/toolsupport.h"
 #include "utils/ut_alloc.h"
 

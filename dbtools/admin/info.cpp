@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/messages.h"
 #include "dbtools/sqlhelpers.h"
-#include "dbtools/std_messages.h"
 #include "esqlrt.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"

@@ -2,9 +2,9 @@
 #include "dbtools/admin/upgrade.h"
 
 #include "dbtools/engine.h"
-#include "dbtools/frame.h"
-#include "dbtools/messages.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
 
 std::string UpgradeStatement(const an_upgrade_parms* p) {
     std::string sql = "ALTER DATABASE UPGRADE ";

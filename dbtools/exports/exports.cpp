@@ -8,7 +8,7 @@
 #include "dbtools/admin/info.h"
 #include "dbtools/admin/upgrade.h"
 #include "dbtools/backup.h"
-#include "dbtools/frame.h"
+#include "dbtools/frame/frame.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
 #include "kxtool.h"

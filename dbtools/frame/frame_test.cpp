@@ -1,4 +1,4 @@
-#include "dbtools/frame.h"
+#include "dbtools/frame/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/startup.h"
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/startup.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/version_record.h"
 #include "security/tyci_env.h"
 #include "testkit/msg_capture.h"

@@ -1,4 +1,4 @@
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/std_messages.h"
 #include "testkit/heap_fault.h"
 #include "testkit/msg_capture.h"
 #include "testkit/resfile_writer.h"

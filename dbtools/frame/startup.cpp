@@ -1,6 +1,6 @@
-#include "dbtools/startup.h"
+#include "dbtools/frame/startup.h"
 
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 #include "osthreads.h"
 #include "security/tyci_env.h"
 #include "utils/etc/collation.h"

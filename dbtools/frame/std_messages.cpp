@@ -1,4 +1,4 @@
-#include "dbtools/std_messages.h"
+#include "dbtools/frame/std_messages.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 
 #include <pthread.h>
 

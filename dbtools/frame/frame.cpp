@@ -1,9 +1,9 @@
-#include "dbtools/frame.h"
+#include "dbtools/frame/frame.h"
 
 #include <mutex>
 
-#include "dbtools/messages.h"
-#include "dbtools/startup.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/startup.h"
 #include "osthreads.h"
 
 std::atomic<unsigned char> dbtools_client_id{25};

@@ -1,10 +1,10 @@
-// Messages many tools share (delivery itself is dbtools/messages.h): memory, reads, files that
+// Messages many tools share (delivery itself is dbtools/frame/messages.h): memory, reads, files that
 // cannot be opened, the explicit-source form of MessageByID, directories, and the texts of
 // database-file open errors.
 #pragma once
 #include <cstddef>
 
-#include "dbtools/messages.h"
+#include "dbtools/frame/messages.h"
 #include "utils/ut_dbinit_error.h"
 
 class UTLangStringBase;

@@ -368,44 +368,6 @@ Outcome set_option_statement(Connection& conn, const std::vector<std::string>& a
     return set_option(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2], args[3]);
 }
 
-bool match_set_option(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    size_t i = 0;
-    auto word = [&](const char* w) {
-        if (i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w)) {
-            ++i;
-            return true;
-        }
-        return false;
-    };
-    auto name = [&](std::string* out) {
-        if (i < t.size() && (t[i].kind == TokenKind::Word || t[i].kind == TokenKind::QuotedName)) {
-            *out = token_value(t[i++]);
-            return true;
-        }
-        return false;
-    };
-    if (!word("SET")) return false;
-    bool temporary = word("TEMPORARY");
-    if (!word("OPTION")) return false;
-    std::string user, option;
-    if (!name(&option)) return false;
-    if (i < t.size() && t[i].text == ".") {
-        ++i;
-        user = option;
-        if (!name(&option)) return false;
-    }
-    if (i >= t.size() || t[i].text != "=") return false;
-    ++i;
-    std::string value;
-    for (; i < t.size(); ++i) {
-        if (t[i].text == ";" && i + 1 == t.size()) break;
-        value += token_value(t[i]);
-    }
-    *args = {temporary ? "1" : "0", user, option, value};
-    return true;
-}
-
 // MESSAGE text [TYPE kind] TO CLIENT
 Outcome message_statement(Connection& conn, const std::vector<std::string>& args) {
     unsigned char type = MESSAGE_TYPE_INFO;
@@ -440,21 +402,6 @@ struct Described {
 
 Described describe_decl(const char* decl_in, bool long_types);
 
-// CREATE VARIABLE name type
-bool match_create_variable(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (t.size() < 4 || !iequals(t[0].text, "CREATE") || !iequals(t[1].text, "VARIABLE")) return false;
-    if (t[2].kind != TokenKind::Word && t[2].kind != TokenKind::QuotedName) return false;
-    std::string type;
-    for (size_t i = 3; i < t.size(); ++i) {
-        if (t[i].text == ";" && i + 1 == t.size()) break;
-        if (!type.empty() && t[i].kind == TokenKind::Word) type.push_back(' ');
-        type.append(t[i].text);
-    }
-    *args = {token_value(t[2]), type};
-    return true;
-}
-
 Outcome create_variable(Connection& conn, const std::vector<std::string>& args) {
     std::string name = upper(args[0]);
     if (conn.variables.count(name)) return variable_error(SQLE_VARIABLE_EXISTS, args[0]);
@@ -487,39 +434,14 @@ Outcome create_variable(Connection& conn, const std::vector<std::string>& args) 
     return Outcome();
 }
 
-// DROP VARIABLE [IF EXISTS] name
-bool match_drop_variable(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (!t.empty() && t.back().text == ";") t.pop_back();
-    if (t.size() < 3 || !iequals(t[0].text, "DROP") || !iequals(t[1].text, "VARIABLE")) return false;
-    size_t i = 2;
-    bool if_exists = false;
-    if (t.size() == 5 && iequals(t[2].text, "IF") && iequals(t[3].text, "EXISTS")) {
-        if_exists = true;
-        i = 4;
-    }
-    if (i + 1 != t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName))
-        return false;
-    *args = {token_value(t[i]), if_exists ? "1" : "0"};
-    return true;
-}
-
 Outcome drop_variable(Connection& conn, const std::vector<std::string>& args) {
     if (conn.variables.erase(upper(args[0])) == 0 && args[1] != "1")
         return variable_error(SQLE_VARIABLE_NOT_FOUND, args[0]);
     return Outcome();
 }
 
-// DROP CONNECTION number
 // ALTER DATABASE UPGRADE with its clauses: the in-process server's system objects are always at
 // its own level, so there is nothing to change.
-bool match_upgrade(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    args->clear();
-    return t.size() >= 3 && iequals(t[0].text, "ALTER") && iequals(t[1].text, "DATABASE") &&
-           iequals(t[2].text, "UPGRADE");
-}
-
 Outcome upgrade_statement(Connection&, const std::vector<std::string>&) {
     return Outcome();
 }
@@ -568,46 +490,6 @@ Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
     }
     sqlite3_finalize(stmt);
     return out;
-}
-
-// VALIDATE DATABASE | CHECKSUM | TABLE name | INDEX name, with WITH EXPRESS CHECK, WITH DATA LOCK
-// or WITH SNAPSHOT after a name. args: the kind, then the name's parts.
-bool match_validate(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (t.size() < 2 || !iequals(t[0].text, "VALIDATE") || t[1].kind != TokenKind::Word) return false;
-    std::string kind = upper(t[1].text);
-    args->assign(1, kind);
-    if (kind == "DATABASE" || kind == "CHECKSUM") return t.size() == 2;
-    if (kind != "TABLE" && kind != "INDEX") return false;
-    size_t i = 2;
-    for (;;) {
-        if (i >= t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName))
-            return false;
-        args->push_back(token_value(t[i++]));
-        if (i < t.size() && t[i].text == ".") {
-            ++i;
-            continue;
-        }
-        break;
-    }
-    if (args->size() > 4) return false;
-    static const char* const kClauses[][3] = {
-        {"EXPRESS", "CHECK", nullptr}, {"DATA", "LOCK", nullptr}, {"SNAPSHOT", nullptr, nullptr}};
-    while (i < t.size()) {
-        if (!iequals(t[i].text, "WITH")) return false;
-        ++i;
-        bool hit = false;
-        for (const auto& c : kClauses) {
-            size_t k = 0;
-            while (k < 3 && c[k] && i + k < t.size() && iequals(t[i + k].text, c[k])) ++k;
-            if (k < 3 && c[k]) continue;
-            i += k;
-            hit = true;
-            break;
-        }
-        if (!hit) return false;
-    }
-    return true;
 }
 
 // Reads the names of the schema again when it has changed since they were read.
@@ -717,15 +599,7 @@ const Rule kRules[] = {
     {nullptr, match_call, call_procedure},
     {nullptr, match_raiserror, raiserror_statement},
     {nullptr, match_hook_probe, hook_probe},
-    {nullptr, match_set_option, set_option_statement},
-    {"MESSAGE {} TO CLIENT", nullptr, message_statement},
-    {"MESSAGE {} TYPE {} TO CLIENT", nullptr, message_statement},
-    {nullptr, match_create_variable, create_variable},
-    {nullptr, match_drop_variable, drop_variable},
-    {"DROP CONNECTION {}", nullptr, drop_connection_statement},
-    {nullptr, match_validate, validate_statement},
     {nullptr, match_create_database, create_database},
-    {nullptr, match_upgrade, upgrade_statement},
     {nullptr, match_backup_statement, backup_statement},
 };
 
@@ -937,12 +811,54 @@ bool rewrite_statement(const std::string& text, std::string* sql) {
     return false;
 }
 
+// The server's own statements that the grammar reads: their action by the statement's node.
+an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
+    auto flag = [](bool f) { return std::string(f ? "1" : "0"); };
+    switch (n.kind) {
+        case sql::Kind::SetOption: {
+            const sql::Node& option = *n.kids[0];
+            *args = {flag(n.flag), option.kids.empty() ? std::string() : option.kids[0]->value, option.value,
+                     n.value};
+            return set_option_statement;
+        }
+        case sql::Kind::Message: {
+            const sql::Node& e = *n.kids[0];
+            if (e.kind != sql::Kind::Literal) return nullptr;
+            *args = {e.value};
+            if (!n.value.empty()) args->push_back(n.value);
+            return message_statement;
+        }
+        case sql::Kind::CreateVariable:
+            *args = {n.kids[0]->value, n.kids[1]->value};
+            return create_variable;
+        case sql::Kind::DropVariable:
+            *args = {n.kids[0]->value, flag(n.flag)};
+            return drop_variable;
+        case sql::Kind::DropConnection:
+            *args = {n.value};
+            return drop_connection_statement;
+        case sql::Kind::Validate:
+            *args = {n.value};
+            if (!n.kids.empty()) {
+                for (const sql::Node* q : n.kids[0]->kids) args->push_back(q->value);
+                args->push_back(n.kids[0]->value);
+            }
+            return validate_statement;
+        case sql::Kind::Upgrade:
+            args->clear();
+            return upgrade_statement;
+        default:
+            return nullptr;
+    }
+}
+
 an_action find_action(const std::string& text, std::vector<std::string>* args) {
     for (const Rule& r : kRules) {
         bool hit = r.pattern ? match_template(r.pattern, text, args) : r.match(text, args);
         if (hit) return r.action;
     }
-    return nullptr;
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    return tree->root ? own_action(*tree->root, args) : nullptr;
 }
 
 Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,

@@ -64,8 +64,8 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
 
 // Words the grammar knows that stay names wherever a name may stand.
 %fallback ID ADD ALL ASC AT AUTOINCREMENT COLUMN CURRENT DECLARE DESC ENDIF ERROR EXISTING FIRST GLOBAL
-  KEY LOCAL OFFSET PRESERVE RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
-  WORK.
+  CLIENT CONNECTION DEFAULTS KEY LOCAL MESSAGE OFF OFFSET ONLY PRESERVE READ RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
+  WORK OPTION TYPE VALIDATE VARIABLE.
 
 %left OR.
 %left AND.
@@ -102,6 +102,95 @@ cmd ::= SET(T) nm(N) EQ expr(E). {
     ps->tree->root = ps->add(s, {E});
 }
 
+// ---- The server's own statements ----
+
+// No empty rule before a word that may also be a name: the parser would take the name.
+cmd ::= SET(T) OPTION qname(N) EQ optvalue(V). {
+    Node* s = ps->add(ps->node(Kind::SetOption, T), {N});
+    s->value = V->value;
+    ps->tree->root = s;
+}
+cmd ::= SET(T) TEMPORARY OPTION qname(N) EQ optvalue(V). {
+    Node* s = ps->add(ps->node(Kind::SetOption, T), {N});
+    s->flag = true;
+    s->value = V->value;
+    ps->tree->root = s;
+}
+optvalue(A) ::= . { A = ps->node(Kind::List); }
+optvalue(A) ::= STRING(T). { A = ps->literal(LiteralType::Text, T); }
+optvalue(A) ::= INTEGER(T). { A = ps->literal(LiteralType::Integer, T); }
+optvalue(A) ::= MINUS INTEGER(T). { A = ps->literal(LiteralType::Integer, T); A->value = "-" + A->value; }
+optvalue(A) ::= FLOAT(T). { A = ps->literal(LiteralType::Real, T); }
+optvalue(A) ::= nm(N). { A = N; }
+optvalue(A) ::= ON(T). { A = ps->name(T); }
+optvalue(A) ::= OFF(T). { A = ps->name(T); }
+
+cmd ::= MESSAGE(T) expr(E) msgtype(K) TO CLIENT. {
+    Node* s = ps->add(ps->node(Kind::Message, T), {E});
+    s->value = K ? K->value : std::string();
+    ps->tree->root = s;
+}
+msgtype(A) ::= . { A = nullptr; }
+msgtype(A) ::= TYPE nm(N). { A = N; }
+
+cmd ::= CREATE(T) VARIABLE nm(N) type(Y). { ps->tree->root = ps->add(ps->node(Kind::CreateVariable, T), {N, Y}); }
+cmd ::= DROP(T) VARIABLE ifexists(X) nm(N). {
+    Node* s = ps->add(ps->node(Kind::DropVariable, T), {N});
+    s->flag = X;
+    ps->tree->root = s;
+}
+cmd ::= DROP(T) CONNECTION INTEGER(N). {
+    Node* s = ps->node(Kind::DropConnection, T);
+    s->value = std::string(ps->text(N));
+    ps->tree->root = s;
+}
+
+cmd ::= VALIDATE(T) nm(K) checks. {
+    // VALIDATE DATABASE, VALIDATE CHECKSUM.
+    Node* s = ps->node(Kind::Validate, T);
+    s->value = K->value;
+    for (char& c : s->value) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (s->value != "DATABASE" && s->value != "CHECKSUM") ps->syntax_error(Tok{K->begin, K->end - K->begin});
+    ps->tree->root = s;
+}
+cmd ::= VALIDATE(T) TABLE qname(N) checks. {
+    Node* s = ps->add(ps->node(Kind::Validate, T), {N});
+    s->value = "TABLE";
+    ps->tree->root = s;
+}
+cmd ::= VALIDATE(T) INDEX qname3(N) checks. {
+    Node* s = ps->add(ps->node(Kind::Validate, T), {N});
+    s->value = "INDEX";
+    ps->tree->root = s;
+}
+qname3(A) ::= qname(N). { A = N; }
+qname3(A) ::= nm(O) DOT nm(Q) DOT nm(N). { A = ps->add(N, {O, Q}); }
+// How thoroughly to look: the engine's check is always the whole one.
+checks ::= .
+checks ::= checks WITH ID ID.
+checks ::= checks WITH ID.
+checks ::= checks WITH ID CHECK.
+
+cmd ::= ALTER(T) ID(D) ID(U) upgradeopts. {
+    std::string d(ps->text(D)), u(ps->text(U));
+    for (char& c : d) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    for (char& c : u) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (d != "DATABASE") ps->syntax_error(D);
+    else if (u != "UPGRADE") ps->syntax_error(U);
+    ps->tree->root = ps->node(Kind::Upgrade, T);
+}
+// The clauses say what to bring up to date: the server's system objects always are.
+upgradeopts ::= .
+upgradeopts ::= upgradeopts ID.
+upgradeopts ::= upgradeopts ON.
+upgradeopts ::= upgradeopts OFF.
+upgradeopts ::= upgradeopts AS.
+
+cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
+callargs(A) ::= . { A = ps->node(Kind::List); }
+callargs(A) ::= LP RP. { A = ps->node(Kind::List); }
+callargs(A) ::= LP exprs(L) RP. { A = L; }
+
 // ---- Names ----
 
 nm(A) ::= ID(T). { A = ps->name(T); }
@@ -115,9 +204,15 @@ idlist(A) ::= idlist(L) COMMA nm(N). { A = ps->add(L, {N}); }
 
 // ---- Queries ----
 
-query(A) ::= select(S) orderby(O) limit(L). {
+query(A) ::= select(S) orderby(O) limit(L) forclause. {
     A = ps->add(ps->node(Kind::Query), {S, O, L, nullptr});
 }
+
+// Whether the rows may be changed through the cursor: the engine's cursors read what they read.
+forclause ::= .
+forclause ::= FOR READ ONLY.
+forclause ::= FOR UPDATE.
+forclause ::= FOR UPDATE BY ID.
 
 // WITH [RECURSIVE] name [(columns)] AS (query), ...
 with(A) ::= WITH recursive(R) ctes(L). { A = L; A->flag = R; }
@@ -139,10 +234,18 @@ multiop(A) ::= UNION ALL. { A = ps->node(Kind::List); A->op = Compound_::UnionAl
 multiop(A) ::= EXCEPT. { A = ps->node(Kind::List); A->op = Compound_::Except; }
 multiop(A) ::= INTERSECT. { A = ps->node(Kind::List); A->op = Compound_::Intersect; }
 
-oneselect(A) ::= SELECT(T) distinct(D) top(P) selcols(C) from(F) where(W) groupby(G) having(H). {
-    A = ps->add(ps->node(Kind::Select, T), {P, C, F, W, G, H});
+oneselect(A) ::= SELECT(T) distinct(D) top(P) selcols(C) selinto(I) from(F) where(W) groupby(G) having(H). {
+    A = ps->add(ps->node(Kind::Select, T), {P, C, F, W, G, H, I});
     A->flag = D != nullptr;
 }
+
+// SELECT ... INTO: host values or variables that receive the one row.
+selinto(A) ::= . { A = nullptr; }
+selinto(A) ::= INTO targets(L). { A = L; }
+targets(A) ::= target(E). { A = ps->add(ps->node(Kind::List), {E}); }
+targets(A) ::= targets(L) COMMA target(E). { A = ps->add(L, {E}); }
+target(A) ::= HOSTVALUE(T). { A = ps->node(Kind::HostValue, T); A->value = std::string(ps->text(T)); }
+target(A) ::= nm(N). { A = N; }
 
 distinct(A) ::= . { A = nullptr; }
 distinct(A) ::= DISTINCT(T). { A = ps->node(Kind::List, T); }
@@ -350,9 +453,12 @@ caseelse(A) ::= . { A = nullptr; }
 caseelse(A) ::= ELSE expr(E). { A = E; }
 
 // IF condition THEN value [ELSE value] ENDIF: a CASE of one branch.
-expr(A) ::= IF(T) expr(C) THEN expr(V) caseelse(L) ENDIF(E). {
+expr(A) ::= IF(T) expr(C) THEN expr(V) caseelse(L) endif(E). {
     A = ps->span(ps->add(ps->node(Kind::Case, T), {nullptr, C, V, L}), E);
 }
+%type endif {Tok}
+endif(A) ::= ENDIF(T). { A = T; }
+endif(A) ::= END IF(T). { A = T; }
 
 expr(A) ::= CAST(T) LP expr(E) AS type(Y) RP(R). { A = ps->span(ps->add(ps->node(Kind::Cast, T), {E, Y}), R); }
 
@@ -382,7 +488,8 @@ term(A) ::= CURRENT(T) nm(N). {
     ps->span(A, Tok{static_cast<uint32_t>(N->begin), static_cast<uint32_t>(N->end - N->begin)});
     A->value = N->value;
     for (char& c : A->value) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-    if (A->value != "TIMESTAMP" && A->value != "DATE" && A->value != "TIME")
+    if (A->value != "TIMESTAMP" && A->value != "DATE" && A->value != "TIME" && A->value != "USER" &&
+        A->value != "PUBLISHER")
         ps->syntax_error(Tok{static_cast<uint32_t>(N->begin), static_cast<uint32_t>(N->end - N->begin)});
 }
 
@@ -414,6 +521,9 @@ inscols(A) ::= LP idlist(L) RP. { A = L; }
 existing(A) ::= . { A = Existing::Error; }
 existing(A) ::= ON EXISTING ERROR. { A = Existing::Error; }
 existing(A) ::= ON EXISTING UPDATE. { A = Existing::Update; }
+// DEFAULTS ON sets the columns' defaults again; the rows the engine replaces take them anyway.
+existing(A) ::= ON EXISTING UPDATE DEFAULTS ON. { A = Existing::Update; }
+existing(A) ::= ON EXISTING UPDATE DEFAULTS OFF. { A = Existing::Update; }
 existing(A) ::= ON EXISTING SKIP. { A = Existing::Skip; }
 inssource(A) ::= VALUES rows(R). { A = R; }
 inssource(A) ::= query(Q). { A = Q; }
@@ -421,8 +531,17 @@ rows(A) ::= LP exprs(L) RP. { A = ps->add(ps->node(Kind::Values), {L}); }
 rows(A) ::= rows(R) COMMA LP exprs(L) RP. { A = ps->add(R, {L}); }
 
 update(A) ::= UPDATE(T) qname(N) as(L) SET assigns(S) from(F) where(W). {
-    A = ps->add(ps->node(Kind::Update, T), {ps->add(ps->node(Kind::TableRef), {N, L}), S, F, W});
+    A = ps->add(ps->node(Kind::Update, T), {ps->add(ps->node(Kind::TableRef), {N, L}), S, F, W, nullptr});
 }
+update(A) ::= UPDATE(T) firstrows(P) qname(N) as(L) SET assigns(S) from(F) where(W). {
+    A = ps->add(ps->node(Kind::Update, T), {ps->add(ps->node(Kind::TableRef), {N, L}), S, F, W, P});
+}
+firstrows(A) ::= FIRST(T). {
+    Node* one = ps->literal(LiteralType::Integer, T);
+    one->value = "1";
+    A = ps->add(ps->node(Kind::Limit), {one, nullptr});
+}
+firstrows(A) ::= TOP topterm(N). { A = ps->add(ps->node(Kind::Limit), {N, nullptr}); }
 assigns(A) ::= assign(S). { A = ps->add(ps->node(Kind::List), {S}); }
 assigns(A) ::= assigns(L) COMMA assign(S). { A = ps->add(L, {S}); }
 assign(A) ::= qname(N) EQ expr(E). { A = ps->add(ps->node(Kind::Assign), {N, E}); }
@@ -433,26 +552,32 @@ from_opt ::= FROM.
 
 // ---- Definitions ----
 
-create_table(A) ::= CREATE(T) temp(P) TABLE ifnotexists(X) qname(N) LP elements(E) RP tableopts. {
+create_table(A) ::= CREATE(T) TABLE ifnotexists(X) qname(N) LP elements(E) RP tableopts. {
     A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
     A->flag = X;
-    A->flag2 = P;
+}
+create_table(A) ::= CREATE(T) temp TABLE ifnotexists(X) qname(N) LP elements(E) RP tableopts. {
+    A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
+    A->flag = X;
+    A->flag2 = true;
 }
 create_table(A) ::= DECLARE(T) LOCAL TEMPORARY TABLE qname(N) LP elements(E) RP tableopts. {
     A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
     A->flag2 = true;
 }
-create_table(A) ::= CREATE(T) temp(P) TABLE ifnotexists(X) qname(N) AS query(Q). {
+create_table(A) ::= CREATE(T) TABLE ifnotexists(X) qname(N) AS query(Q). {
     A = ps->add(ps->node(Kind::CreateTable, T), {N, Q});
     A->flag = X;
-    A->flag2 = P;
 }
-%type temp {bool}
-temp(A) ::= . { A = false; }
-temp(A) ::= LOCAL TEMPORARY. { A = true; }
-temp(A) ::= GLOBAL TEMPORARY. { A = true; }
-temp(A) ::= TEMPORARY. { A = true; }
-temp(A) ::= TEMP. { A = true; }
+create_table(A) ::= CREATE(T) temp TABLE ifnotexists(X) qname(N) AS query(Q). {
+    A = ps->add(ps->node(Kind::CreateTable, T), {N, Q});
+    A->flag = X;
+    A->flag2 = true;
+}
+temp ::= LOCAL TEMPORARY.
+temp ::= GLOBAL TEMPORARY.
+temp ::= TEMPORARY.
+temp ::= TEMP.
 %type ifnotexists {bool}
 ifnotexists(A) ::= . { A = false; }
 ifnotexists(A) ::= IF NOT EXISTS. { A = true; }

@@ -93,6 +93,7 @@ class Printer {
     bool insert(const Node& n);
     bool update(const Node& n);
     bool remove(const Node& n);
+    bool rows(const Node& table, const Node* where, const Node* first);
     bool create_table(const Node& n);
     bool column_def(const Node& n);
     bool table_constraint(const Node& n);
@@ -211,6 +212,7 @@ bool Printer::query(const Node& n) {
 }
 
 bool Printer::select(const Node& n) {
+    if (n.kids[6]) return fail(*n.kids[6], "SELECT ... INTO is not supported");
     put(n.flag ? "SELECT DISTINCT " : "SELECT ");
     const Node& columns = *n.kids[1];
     for (size_t i = 0; i < columns.kids.size(); ++i) {
@@ -540,6 +542,11 @@ bool Printer::expr(const Node& n) {
             return true;
         }
         case Kind::Current:
+            if (n.value == "USER") {
+                put("connection_property('Userid')");
+                return true;
+            }
+            if (n.value == "PUBLISHER") return fail(n, "CURRENT PUBLISHER is not supported");
             out_ += "CURRENT_" + n.value;
             return true;
         default:
@@ -590,32 +597,29 @@ bool Printer::update(const Node& n) {
         put(" FROM ");
         if (!tables(*n.kids[2])) return false;
     }
-    if (n.kids[3]) {
-        put(" WHERE ");
-        if (!expr(*n.kids[3])) return false;
+    return rows(*target.kids[0], n.kids[3], n.kids[4]);
+}
+
+// WHERE condition; with FIRST or TOP n, the first rows the condition picks.
+bool Printer::rows(const Node& table, const Node* where, const Node* first) {
+    if (first) {
+        put(" WHERE rowid IN (SELECT rowid FROM ");
+        qualified(table);
     }
+    if (where) {
+        put(" WHERE ");
+        if (!expr(*where)) return false;
+    }
+    if (!first) return true;
+    if (!limit(*first)) return false;
+    put(")");
     return true;
 }
 
 bool Printer::remove(const Node& n) {
     put("DELETE FROM ");
     qualified(*n.kids[1]);
-    const Node* where = n.kids[2];
-    if (!n.kids[0]) {
-        if (!where) return true;
-        put(" WHERE ");
-        return expr(*where);
-    }
-    // DELETE FIRST / TOP n: the first rows the condition picks.
-    put(" WHERE rowid IN (SELECT rowid FROM ");
-    qualified(*n.kids[1]);
-    if (where) {
-        put(" WHERE ");
-        if (!expr(*where)) return false;
-    }
-    if (!limit(*n.kids[0])) return false;
-    put(")");
-    return true;
+    return rows(*n.kids[1], n.kids[2], n.kids[0]);
 }
 
 bool Printer::create_table(const Node& n) {

@@ -1,7 +1,10 @@
 // The dialect's reader: statements as the engine is told them, and what it refuses, with where.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "printer.h"
 #include "tree.h"
@@ -78,6 +81,8 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {"CREATE VIEW v (x) AS SELECT a FROM t", R"~(CREATE VIEW "v" ("x") AS SELECT "a" FROM "t")~"},
         {"DROP TABLE IF EXISTS DBA.t", R"~(DROP TABLE IF EXISTS "DBA"."t")~"},
         {"ALTER TABLE t ADD c INT NULL", R"~(ALTER TABLE "t" ADD COLUMN "c" INT NULL)~"},
+        {"CREATE LOCAL TEMPORARY TABLE t (a INT)", R"~(CREATE TEMP TABLE "t" ("a" INT))~"},
+        {"CREATE GLOBAL TEMPORARY TABLE t AS SELECT 1 x", R"~(CREATE TEMP TABLE "t" AS SELECT 1 AS "x")~"},
         {"COMMIT WORK", "COMMIT"},
         {"ROLLBACK", "ROLLBACK"},
         {"SET v = v || :piece", R"~(SELECT kx_concat("v", :piece))~"},
@@ -159,6 +164,66 @@ TEST(SqlParse, CacheGivesOneTreePerText) {
     auto b = esqlrt::sql::parse_cached(std::string("SELECT 1 FROM t"));
     EXPECT_EQ(a.get(), b.get());
     EXPECT_NE(a.get(), esqlrt::sql::parse_cached("SELECT 2 FROM t").get());
+}
+
+}  // namespace
+
+namespace {
+
+// The statements the tools send (testdata/tool_statements.sql): entries end with a line "go";
+// lines starting "--" name the sender.
+std::vector<std::string> tool_statements() {
+    std::string path = __FILE__;
+    if (!path.empty() && path[0] != '/') path = std::string(KX_BUILD_DIR) + "/" + path;
+    path = path.substr(0, path.rfind('/')) + "/testdata/tool_statements.sql";
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::vector<std::string> out;
+    std::string line, entry;
+    while (std::getline(in, line)) {
+        if (line == "go") {
+            if (entry.find_first_not_of(" \t\n") != std::string::npos) out.push_back(entry);
+            entry.clear();
+        } else if (line.rfind("--", 0) != 0) {
+            entry += line + "\n";
+        }
+    }
+    return out;
+}
+
+// Statements read elsewhere for now: by the server's own readers (backup, new databases,
+// procedure blocks) or by the subsystems that bring them (loading and unloading, messages between
+// sites, synchronization, replication's conflict checks, Java, locks).
+bool read_elsewhere(const std::string& text) {
+    static const char* const kFirstWords[] = {
+        "BACKUP DATABASE",
+        "CREATE DATABASE",
+        "create temporary procedure",
+        "begin ",
+        "BEGIN TRANSACTION",
+        "LOAD TABLE",
+        "UNLOAD ",
+        "REMOTE ",
+        "SET REMOTE",
+        "START ",
+        "STOP ",
+        "INSTALL JAVA",
+        "LOCK ",
+    };
+    size_t at = text.find_first_not_of(" \t\n");
+    for (const char* w : kFirstWords)
+        if (text.compare(at, strlen(w), w) == 0) return true;
+    return text.find("\nVERIFY (") != std::string::npos || text.find("\n FOUND (") != std::string::npos;
+}
+
+TEST(SqlParse, TheStatementsTheToolsSendAreRead) {
+    std::vector<std::string> statements = tool_statements();
+    ASSERT_FALSE(statements.empty());
+    for (const std::string& text : statements) {
+        auto tree = parse(text);
+        if (read_elsewhere(text)) continue;
+        EXPECT_NE(tree->root, nullptr) << text << "\n" << tree->error;
+    }
 }
 
 }  // namespace

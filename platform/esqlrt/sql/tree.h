@@ -30,6 +30,15 @@ enum class Kind : uint8_t {
     AlterTable,   // op: Alter::How; kids: table, column definition or names
     Transaction,  // op: COMMIT or ROLLBACK (Transaction::End)
     SetVariable,  // text: the variable; kids: expression
+    // The server's own statements.
+    SetOption,       // flag: TEMPORARY; value: the setting ("" to remove); kids: option name (Name)
+    Message,         // value: the type word or ""; kids: expression
+    CreateVariable,  // kids: name, Type
+    DropVariable,    // flag: IF EXISTS; kids: name
+    DropConnection,  // value: the number
+    Validate,        // value: DATABASE, CHECKSUM, TABLE or INDEX; kids: the name (TABLE, INDEX)
+    Upgrade,         // ALTER DATABASE UPGRADE with its clauses
+    CallProcedure,   // kids: procedure (Name), arguments (List)
     // Parts.
     Name,         // value: the name; kids: qualifier parts before it (owner, table), in order
     Star,         // kids: qualifier (Name) or none

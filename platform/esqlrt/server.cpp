@@ -964,7 +964,9 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
             return true;
         };
     sql::PrintError error;
-    if (!sql::print(root, context, sql, &error)) {
+    const bool printed =
+        conn.variables.empty() ? sql::print_once(*tree, sql, &error) : sql::print(root, context, sql, &error);
+    if (!printed) {
         Outcome o;
         o.sqlcode = SQLE_NOT_SUPPORTED;
         o.text = error.text;

@@ -1,5 +1,7 @@
 #include "printer.h"
 
+#include <algorithm>
+
 #include "grammar.h"
 
 namespace esqlrt {
@@ -22,6 +24,7 @@ class Printer {
         : context_(context), out_(*out), error_(*error) {}
 
     bool statement(const Node& n);
+    bool ok() const { return ok_; }
 
   private:
     bool fail(const Node& at, std::string text) {
@@ -33,7 +36,16 @@ class Printer {
         return false;
     }
     void put(const char* s) { out_ += s; }
-    void name(const std::string& s) { append_quoted(&out_, s); }
+    void name(const std::string& s) {
+        // The engine ends a name at a NUL byte: such a name (an alias written as a literal) is refused.
+        if (s.find('\0') != std::string::npos && ok_) {
+            ok_ = false;
+            error_.text = "A name cannot hold a NUL byte";
+            error_.offset = 0;
+        }
+        append_quoted(&out_, s);
+    }
+
     // Functions are the engine's own or registered by the server: a plain word stays as it is.
     void function_name(const std::string& s) {
         bool plain = !s.empty() && !(s[0] >= '0' && s[0] <= '9');
@@ -234,8 +246,11 @@ bool Printer::select(const Node& n) {
             put(" AS ");
             name(c.kids[1]->value);
         } else if (e.kind != Kind::Name || out_.compare(at, 1, "\"") != 0) {
+            // Named by its text as sent; a NUL byte in a literal there cannot be part of a name.
+            std::string text = c.value;
+            text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
             put(" AS ");
-            name(c.value);
+            name(text);
         }
     }
     if (n.kids[2]) {
@@ -840,10 +855,28 @@ std::string text_literal(const std::string& value) {
     return out + "'";
 }
 
+bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
+    std::call_once(tree.printed_once, [&tree] {
+        PrintError e;
+        if (!tree.root || !print(*tree.root, {}, &tree.printed, &e)) {
+            tree.printed.clear();
+            tree.print_error = tree.root ? e.text : tree.error;
+            tree.print_error_offset = tree.root ? e.offset : tree.error_offset;
+        }
+    });
+    if (!tree.print_error.empty()) {
+        error->text = tree.print_error;
+        error->offset = tree.print_error_offset;
+        return false;
+    }
+    *sql = tree.printed;
+    return true;
+}
+
 bool print(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error) {
     sql->clear();
     Printer p(context, sql, error);
-    return p.statement(statement);
+    return p.statement(statement) && p.ok();
 }
 
 }  // namespace sql

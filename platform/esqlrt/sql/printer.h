@@ -23,6 +23,9 @@ struct PrintError {
 // False with the reason when the tree holds something the engine cannot be told.
 bool print(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error);
 
+// As print without a context, printed once per tree: a cached tree is printed once.
+bool print_once(const Tree& tree, std::string* sql, PrintError* error);
+
 // A name as the engine reads it whatever it holds: in double quotes, quotes doubled.
 void append_quoted(std::string* out, const std::string& name);
 

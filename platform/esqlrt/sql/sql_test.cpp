@@ -106,9 +106,15 @@ TEST(SqlPrint, NamesOfVariablesBecomeTheirTerms) {
               R"~(INSERT INTO "t" ("v") VALUES (kx_variable('V')))~");
 }
 
+TEST(SqlPrint, NulBytesNeverReachANameOfTheEngine) {
+    // A literal with a NUL byte names its column by its text without it; an alias cannot hold one.
+    EXPECT_EQ(printed(std::string("SELECT 'a\0b'", 12)), "SELECT CAST(X'610062' AS TEXT) AS \"'ab'\"");
+    EXPECT_EQ(printed("SELECT 1 AS 'a\\x00b'"), "print error: A name cannot hold a NUL byte");
+}
+
 TEST(SqlParse, RefusalsSayWhere) {
     struct Refusal {
-        const char* text;
+        std::string_view text;
         int offset;
         const char* near;
     } cases[] = {
@@ -121,6 +127,8 @@ TEST(SqlParse, RefusalsSayWhere) {
         {"", 0, "near 'end of statement'"},
         {"SELECT CURRENT USERS", 15, "near 'USERS'"},
         {"CREATE TABLE t (a \"INT\")", 18, "near '\"INT\"'"},
+        // The engine would end such a name at its NUL byte.
+        {std::string_view("DELETE \"a\0b\"", 12), 7, "near '\"a"},
     };
     for (const Refusal& c : cases) {
         auto tree = parse(c.text);

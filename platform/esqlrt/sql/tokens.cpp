@@ -221,12 +221,17 @@ int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     }
     if (c == '"' || c == '`') {
         size_t end = skip_quoted(text, i, c);
+        // A name ends at a NUL byte for the engine: no name holds one.
+        if (end != std::string_view::npos && text.substr(i, end - i).find('\0') != std::string_view::npos)
+            return done(end, -1);
         if (end == std::string_view::npos || end == i + 2)
             return done(end == std::string_view::npos ? n : end, -1);
         return done(end, TK_ID);
     }
     if (c == '[') {
         size_t end = text.find(']', i);
+        if (end != std::string_view::npos && text.substr(i, end - i).find('\0') != std::string_view::npos)
+            return done(end + 1, -1);
         if (end == std::string_view::npos || end == i + 1)
             return done(end == std::string_view::npos ? n : end + 1, -1);
         return done(end + 1, TK_ID);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,12 @@ struct Tree {
 
     Node* make(Kind kind);
     std::deque<Node> nodes;
+
+    // The statement printed without a context, once, for every connection that reads it.
+    mutable std::once_flag printed_once;
+    mutable std::string printed;
+    mutable std::string print_error;
+    mutable int print_error_offset = -1;
 };
 
 // Reads one statement (a trailing ";" allowed). Thread-safe.

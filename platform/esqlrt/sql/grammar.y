@@ -29,10 +29,13 @@ Node* constraint(ParseState* ps, int what) {
     return n;
 }
 
-// A type is plain words: a quoted one is no type.
 void typeword(ParseState* ps, Node* type, const Tok& t) {
+    // A type is printed as written: plain words only.
     std::string_view w = ps->text(t);
-    if (w.empty() || w[0] == '"' || w[0] == '[' || w[0] == '`') {
+    bool plain = !w.empty();
+    for (char c : w)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    if (!plain) {
         ps->syntax_error(t);
         return;
     }

@@ -127,6 +127,7 @@ TEST(SqlParse, RefusalsSayWhere) {
         {"", 0, "near 'end of statement'"},
         {"SELECT CURRENT USERS", 15, "near 'USERS'"},
         {"CREATE TABLE t (a \"INT\")", 18, "near '\"INT\"'"},
+        {"CREATE TABLE t (a IN#T)", 18, "near 'IN#T'"},
         // The engine would end such a name at its NUL byte.
         {std::string_view("DELETE \"a\0b\"", 12), 7, "near '\"a"},
     };

@@ -247,6 +247,8 @@ TEST_F(Procedures, TheDialectsFormsMeanWhatTheySay) {
         {"SELECT locate('17.1.2', '.', 4)", {"5"}},
         {"SELECT locate('abc', 'z')", {"0"}},
         {"SELECT CAST(left('17.1.2', locate('17.1.2', '.') - 1) AS INT) + 1", {"18"}},
+        // The version the tools check: the product's own.
+        {"SELECT left(property('ProductVersion'), 7)", {"17.1.2."}},
     };
     for (const Case& c : cases) EXPECT_EQ(column(c.sql), c.rows) << c.sql;
 

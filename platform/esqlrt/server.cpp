@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbstore.h"
+#include "kxversion.h"
 #include "procedures.h"
 #include "runtime.h"
 #include "sql/printer.h"
@@ -133,7 +134,7 @@ Value connection_property(Connection& conn, const std::string& name) {
 
 Value server_property(Connection& conn, const std::string& name) {
     if (iequals(name, "Name")) return Value::text(conn.server.empty() ? "kxsrv" : conn.server);
-    if (iequals(name, "ProductVersion")) return Value::text("17.0.0");
+    if (iequals(name, "ProductVersion")) return Value::text(KX_VERSION_TEXT);
     return Value();
 }
 

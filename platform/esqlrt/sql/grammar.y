@@ -30,9 +30,10 @@ Node* constraint(ParseState* ps, int what) {
 }
 
 void typeword(ParseState* ps, Node* type, const Tok& t) {
-    // A type is printed as written: plain words only.
+    // A type is printed as written: plain words only, none a keyword (AUTOINCREMENT after a type
+    // is no part of it).
     std::string_view w = ps->text(t);
-    bool plain = !w.empty();
+    bool plain = !w.empty() && !is_keyword(w);
     for (char c : w)
         plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (!plain) {

@@ -128,6 +128,7 @@ TEST(SqlParse, RefusalsSayWhere) {
         {"SELECT CURRENT USERS", 15, "near 'USERS'"},
         {"CREATE TABLE t (a \"INT\")", 18, "near '\"INT\"'"},
         {"CREATE TABLE t (a IN#T)", 18, "near 'IN#T'"},
+        {"CREATE TABLE t (a INT AUTOINCREMENT)", 22, "near 'AUTOINCREMENT'"},
         // The engine would end such a name at its NUL byte.
         {std::string_view("DELETE \"a\0b\"", 12), 7, "near '\"a"},
     };

@@ -176,6 +176,10 @@ size_t skip_quoted(std::string_view text, size_t i, char quote) {
 
 }  // namespace
 
+bool is_keyword(std::string_view word) {
+    return keyword_code(word) != TK_ID;
+}
+
 int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     const size_t n = text.size();
     size_t i = at;

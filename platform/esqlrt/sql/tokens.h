@@ -17,6 +17,9 @@ struct Tok {
 // or a quote never closed, gives -1 with the span of what was read.
 int next_token(std::string_view text, size_t at, Tok* tok, bool* skip);
 
+// Whether a word is one of the dialect's keywords (a keyword may still stand as a name).
+bool is_keyword(std::string_view word);
+
 // A name's value: the quotes of "x", [x] or `x` removed and doubled quotes undone.
 std::string name_value(std::string_view token);
 

@@ -129,6 +129,8 @@ TEST(SqlParse, RefusalsSayWhere) {
         {"CREATE TABLE t (a \"INT\")", 18, "near '\"INT\"'"},
         {"CREATE TABLE t (a IN#T)", 18, "near 'IN#T'"},
         {"CREATE TABLE t (a INT AUTOINCREMENT)", 22, "near 'AUTOINCREMENT'"},
+        {"SELECT :@v", 7, "near ':'"},
+        {"SELECT :a#b", 7, "near ':a#b'"},
         // The engine would end such a name at its NUL byte.
         {std::string_view("DELETE \"a\0b\"", 12), 7, "near '\"a"},
     };

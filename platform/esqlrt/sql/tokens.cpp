@@ -275,9 +275,18 @@ int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
         return done(i, TK_HOSTVALUE);
     }
     if (c == ':' && d == '?') return done(i + 2, TK_HOSTVALUE);
-    if (c == ':' && is_word_start(d)) {
+    // :name, the name of letters, digits, '_' and '$' as the engine reads it.
+    auto host_char = [](char h) {
+        return (h >= 'a' && h <= 'z') || (h >= 'A' && h <= 'Z') || h == '_' || is_digit(h) || h == '$' ||
+               static_cast<unsigned char>(h) >= 0x80;
+    };
+    if (c == ':' && host_char(d) && !is_digit(d) && d != '$') {
         i += 2;
-        while (i < n && is_word_char(text[i])) ++i;
+        while (i < n && host_char(text[i])) ++i;
+        if (i < n && is_word_char(text[i])) {
+            while (i < n && is_word_char(text[i])) ++i;
+            return done(i, -1);
+        }
         return done(i, TK_HOSTVALUE);
     }
     if (is_word_start(c)) {

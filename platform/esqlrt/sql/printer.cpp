@@ -1,5 +1,7 @@
 #include "printer.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "grammar.h"
@@ -46,14 +48,14 @@ class Printer {
         append_quoted(&out_, s);
     }
 
-    // Functions are the engine's own or registered by the server: a plain word stays as it is.
+    // Functions are the engine's own or registered by the server: a plain word stays as it is,
+    // unless the engine reads it as a word of its grammar (isnull, left, replace, ...).
     void function_name(const std::string& s) {
         bool plain = !s.empty() && !(s[0] >= '0' && s[0] <= '9');
         for (char c : s)
             plain = plain &&
                     ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
-        // LEFT and RIGHT are words of joins to the engine, names only in quotes.
-        if (plain && !iequal(s, "LEFT") && !iequal(s, "RIGHT"))
+        if (plain && !sqlite3_keyword_check(s.data(), static_cast<int>(s.size())))
             out_ += s;
         else
             name(s);

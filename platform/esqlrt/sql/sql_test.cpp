@@ -62,6 +62,9 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {"SELECT a FROM t UNION ALL SELECT TOP 1 b FROM u",
          R"~(SELECT "a" FROM "t" UNION ALL SELECT * FROM (SELECT "b" FROM "u" LIMIT 1))~"},
         {"SELECT EXISTS (SELECT * FROM t) x", R"~(SELECT EXISTS (SELECT * FROM "t") AS "x")~"},
+        // Functions whose names are words of the engine's grammar are quoted.
+        {"SELECT isnull(a, 0) x, left(b, 1) y FROM t",
+         R"~(SELECT "isnull"("a", 0) AS "x", "left"("b", 1) AS "y" FROM "t")~"},
         {"INSERT INTO DBA.t (a, b) ON EXISTING UPDATE VALUES (1, 'x'), (2, NULL)",
          R"~(INSERT OR REPLACE INTO "DBA"."t" ("a", "b") VALUES (1, 'x'), (2, NULL))~"},
         {"INSERT t ON EXISTING SKIP SELECT * FROM u", R"~(INSERT OR IGNORE INTO "t" SELECT * FROM "u")~"},

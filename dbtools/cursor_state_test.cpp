@@ -349,6 +349,9 @@ TEST(SqlEchoText, MasksPasswordsAndKeys) {
         {"SET OPTION x = 'pwd=abc'", "SET OPTION x = 'pwd=***'"},
         {"ALTER DATABASE dbkey 'a\\'b' RENAME", "ALTER DATABASE dbkey *** RENAME"},
         {"UID=DBA;PWD=a-b;ENG=x", "UID=DBA;PWD=***;ENG=x"},
+        {"START='kxsrv17 -gp 4096 -su s3cr3t -x none'", "START='kxsrv17 -gp 4096 -su *** -x none'"},
+        {"START=kxsrv17 -ek k3y a.db;UID=u", "START=kxsrv17 -ek *** a.db;UID=u"},
+        {"SELECT a-su b", "SELECT a-su b"},
     };
     for (const auto& c : cases) EXPECT_EQ(SqlEchoText(c.in), c.out) << c.in;
 }

@@ -94,7 +94,10 @@ std::string SqlEchoText(const char* sql) {
             const char* s = p;
             while (word_char(*p)) w += lower(*p++);
             out.append(s, static_cast<size_t>(p - s));
-            mask_next = secret_word(w);
+            // Server switches of a start line: "-su password", "-ek key".
+            const bool secret_switch = (w == "su" || w == "ek") && s > sql && s[-1] == '-' &&
+                                       (s - 1 == sql || blank(s[-2]) || s[-2] == '=' || s[-2] == '\'');
+            mask_next = secret_word(w) || secret_switch;
             continue;
         }
         if (*p == '\'' || *p == '"') {

@@ -120,6 +120,7 @@ bool walk(std::string_view text, std::string* error, F item) {
 
 ConnectParms::~ConnectParms() {
     explicit_bzero(password.data(), password.size());
+    explicit_bzero(start.data(), start.size());  // a start line may carry -su or -ek
     explicit_bzero(key.data(), key.size());
 }
 

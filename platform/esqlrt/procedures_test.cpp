@@ -293,3 +293,30 @@ TEST_F(Procedures, SyntaxErrorsSayWhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// The audit trail keeps its row whatever becomes of the caller's transaction, and the call never
+// commits the caller's work on the way.
+TEST_F(Procedures, AuditRowsLeaveTheCallersTransactionAlone) {
+    std::string error;
+    ASSERT_TRUE(testkit::esql_db_exec(
+        path_,
+        "CREATE TABLE SYSAUDITING (audit_id INTEGER PRIMARY KEY, audit_time TIMESTAMP"
+        " NOT NULL, user_name VARCHAR(128) NOT NULL, audit_text LONG VARCHAR NOT NULL);",
+        &error))
+        << error;
+    exec("INSERT INTO log VALUES ('work', 'not yet committed')");
+    exec("CALL ty_audit_string('during the work')");
+    exec("ROLLBACK");
+    EXPECT_TRUE(column("SELECT k FROM log").empty());
+    exec("INSERT INTO log VALUES ('kept', 'x')");
+    exec("CALL ty_audit_string('before the commit')");
+    exec("COMMIT");
+    EXPECT_EQ(column("SELECT k FROM log"), std::vector<std::string>{"kept"});
+    exec("CALL ty_audit_string('outside a transaction')");
+    EXPECT_EQ(column("SELECT audit_text FROM SYS.SYSAUDITING"),
+              (std::vector<std::string>{"during the work", "before the commit", "outside a transaction"}));
+}
+
+}  // namespace

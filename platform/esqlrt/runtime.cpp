@@ -115,6 +115,8 @@ class Call {
     }
     ~Call() {
         try {
+            // Asked again: the call may have ended its connection.
+            if (Connection* c = area_ ? area_->current() : nullptr) flush_pending_audit(*c);
             if (ca_) put_outcome(ca_, area_, out_);
             if (control_tracing())
                 control_trace(1, name_, ca_, text_, ca_ ? out_.sqlcode : SQLE_NOT_INITIALIZED);
@@ -572,6 +574,7 @@ Connection::~Connection() {
     schema_names.version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        flush_pending_audit(*this);
         sqlite3_close_v2(db);
     }
     explicit_bzero(user.data(), user.size());

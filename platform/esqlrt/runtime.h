@@ -120,6 +120,12 @@ struct Variable {
     Value value;
 };
 
+// An audit row waiting for its connection's transaction to end.
+struct PendingAudit {
+    std::string time;
+    std::string text;
+};
+
 struct Connection {
     Area* area = nullptr;
     std::string name;
@@ -138,6 +144,7 @@ struct Connection {
     std::map<std::string, Variable> variables;             // by upper-cased name
     SchemaNames schema_names;
     std::vector<Value> action_input;  // host values of the statement a C++ action is running
+    std::vector<PendingAudit> pending_audit;
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
@@ -186,6 +193,8 @@ Outcome backup_statement(Connection& conn, const std::vector<std::string>& args)
 // CALL ty_audit_string( text ) (audit.cpp): the text into the audit trail, kept at once.
 bool match_audit_string(const std::string& text, std::vector<std::string>* args);
 Outcome audit_string_procedure(Connection& conn, const std::vector<std::string>& args);
+// Writes the audit rows that waited for the connection's transaction to end; nothing while one is open.
+void flush_pending_audit(Connection& conn);
 // The transaction log a database file names ("" when none or not inline).
 std::string store_log_path(const std::string& file);
 

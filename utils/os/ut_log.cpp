@@ -122,6 +122,24 @@ void UTLogRedactSecrets(char* data, size_t length) {
             break;
         }
     }
+    // Server switches in start lines whose value is a secret: "-su password", "-ek key".
+    for (char* p = data; p + 3 < end; ++p) {
+        if (*p != '-' || (p > data && !strchr(" \t;=\"'", p[-1]))) continue;
+        if (!starts_with_nocase(p + 1, end, "su") && !starts_with_nocase(p + 1, end, "ek")) continue;
+        char* q = p + 3;
+        if (q >= end || (*q != ' ' && *q != '\t')) continue;
+        while (q < end && (*q == ' ' || *q == '\t')) ++q;
+        char* stop = q;
+        if (q < end && (*q == '"' || *q == '\'')) {
+            const char quote = *q;
+            for (stop = q + 1; stop < end && *stop != quote;) ++stop;
+            mask(q + 1, stop);
+        } else {
+            while (stop < end && !strchr(" \t;\r\n", *stop) && *stop) ++stop;
+            mask(q, stop);
+        }
+        p = stop > p ? stop - 1 : p;
+    }
 }
 
 // ---- UTLog --------------------------------------------------------------------------------------

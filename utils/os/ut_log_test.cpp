@@ -135,6 +135,10 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     char text[] = "mypwd=1 pwds=2 PWD=3";
     UTLogRedactSecrets(text, strlen(text));
     EXPECT_STREQ(text, "mypwd=1 pwds=2 PWD=*");
+    // Start lines carry the server's own password and key as switches.
+    char start[] = "START=kxsrv17 -gp 4096 -su s3cr3t -ek 'k' x.db;ENG=e;x-su=1";
+    UTLogRedactSecrets(start, strlen(start));
+    EXPECT_STREQ(start, "START=kxsrv17 -gp 4096 -su ****** -ek '*' x.db;ENG=e;x-su=1");
     // Stream options that carry secrets, in a stack's option text.
     char options[] =
         "host=h;http_password=a;HTTP_PROXY_PASSWORD=b;custom_header=X-T: c;set_cookie=d;cookies=e";

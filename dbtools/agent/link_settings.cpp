@@ -1,0 +1,112 @@
+#include "dbtools/agent/link_settings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "utils/text/ut_str.h"
+
+RemoteSetting::RemoteSetting(const char* name, const char* value)
+    : name_(strdup(name)), value_(strdup(value)) {}
+
+RemoteSetting::~RemoteSetting() {
+    free(name_);
+    free(value_);
+}
+
+int RemoteSetting::compare(void** key) {
+    int c = ut_stricmp(name_, reinterpret_cast<const char*>(key));
+    return c == 0 ? 1 : c < 0 ? 2 : 3;
+}
+
+namespace {
+void copy_bounded(const char* value, char* buffer, size_t size) {
+    if (size == 0) return;
+    size_t n = strlen(value);
+    if (n > size - 1) n = size - 1;
+    memcpy(buffer, value, n);
+    buffer[n] = 0;
+}
+void** key_of(const char* name) {
+    return reinterpret_cast<void**>(const_cast<char*>(name));
+}
+}  // namespace
+
+MemorySettings::~MemorySettings() {
+    list_.deleteEntries();
+}
+
+void MemorySettings::readSetting(const char* name, char* buffer, size_t size) {
+    auto* e = static_cast<RemoteSetting*>(list_.get(key_of(name)));
+    copy_bounded(e != nullptr ? e->value() : "", buffer, size);
+}
+
+void MemorySettings::writeVolatileSetting(const char* name, const char* value) {
+    delete static_cast<RemoteSetting*>(list_.remove(key_of(name)));
+    if (value == nullptr || *value == 0) return;
+    auto* e = new (std::nothrow) RemoteSetting(name, value);
+    if (e == nullptr) return;
+    if (!e->ok() || !list_.add(e)) delete e;
+}
+
+RegistrySettings::RegistrySettings(const char* type_name) {
+    copy_bounded(type_name, type_, sizeof type_);
+}
+
+void RegistrySettings::readSetting(const char* name, char* buffer, size_t size) {
+    overlay_.readSetting(name, buffer, size);
+    if (size == 0 || *buffer != 0) return;
+    const char* env = getenv(name);
+    copy_bounded(env != nullptr ? env : "", buffer, size);
+}
+
+void RegistrySettings::writeSetting(const char* name, const char*) {
+    overlay_.writeVolatileSetting(name, "");
+}
+
+void LinkSettingsFactory::writeGlobalOverlaySetting(const char* name, const char* value) {
+    global_.writeVolatileSetting(name, value);
+}
+
+void LinkSettingsFactory::initOverlaySettings(LinkSettings* settings) {
+    MemorySettings::Enumerator it(&global_);
+    while (RemoteSetting* e = it.next()) {
+        char own[3];
+        settings->readSetting(e->name(), own, sizeof own);
+        if (own[0] == 0) settings->writeVolatileSetting(e->name(), e->value());
+    }
+}
+
+LinkSettings* RegistrySettingsFactory::buildLinkSettings(const char* type_name) {
+    auto* s = new (std::nothrow) RegistrySettings(type_name);
+    if (s != nullptr) initOverlaySettings(s);
+    return s;
+}
+
+namespace {
+int read_string(LinkSettings* s, const char* name, char* buffer, size_t size) {
+    s->readSetting(name, buffer, size);
+    return size > 0 && buffer[0] != 0 ? 1 : 0;
+}
+int write_string(LinkSettings* s, const char* name, const char* value) {
+    s->writeSetting(name, value);
+    return 1;
+}
+int write_volatile(LinkSettings* s, const char* name, const char* value) {
+    s->writeVolatileSetting(name, value);
+    return 1;
+}
+}  // namespace
+
+a_profile_rw_access* ProfileAccessInit(LinkSettings* settings) {
+    if (settings == nullptr) return nullptr;
+    auto* a = new (std::nothrow) a_profile_rw_access{settings, read_string, write_string, write_volatile};
+    if (a == nullptr) delete settings;
+    return a;
+}
+
+void ProfileAccessFini(a_profile_rw_access* access) {
+    if (access == nullptr) return;
+    delete access->settings;
+    delete access;
+}

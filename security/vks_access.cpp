@@ -133,10 +133,7 @@ void VKSAccess::getVKSKeyFilePath(char* buffer, size_t size) {
 }
 
 bool VKSAccess::getVKSLibrary() {
-    char path[256];
-    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, "libvornvks.so", path, sizeof path, defaultQualifyCB) == 0)
-        return false;
-    a_ut_library h = UTLoadLibrary(path);
+    a_ut_library h = UTLoadQualifiedLibrary("libvornvks.so");
     if (h == nullptr) return false;
     vks_table t;
     t.init = UTGetProcAddressAs<a_vks_shared_lib_init>(h, "RSecVKsSharedLibInit");

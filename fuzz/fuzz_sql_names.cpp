@@ -9,13 +9,25 @@
 #include "dbtools/sql_text.h"
 #include "dbtools/validate.h"
 
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     text = text.c_str();
 
-    std::string shown = SqlEchoText(text.c_str());
-    const std::string secret = "PWD=Zq7secretZq7;";
-    if (SqlEchoText((text + " " + secret).c_str()).find("Zq7secretZq7") != std::string::npos &&
+    // The input may hold the marker itself: only a copy beyond those of its own echo is a leak.
+    const std::string shown = SqlEchoText(text.c_str());
+    const std::string marker = "Zq7secretZq7";
+    if (occurrences(SqlEchoText((text + " PWD=" + marker + ";").c_str()), marker) >
+            occurrences(shown, marker) &&
         text.find('\'') == std::string::npos && text.find('"') == std::string::npos)
         std::abort();
 

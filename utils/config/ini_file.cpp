@@ -765,8 +765,10 @@ bool c_cfg_inifile_base::write_cache() {
     size_t total = 0;
     for (c_utils_link* l = cache_.first(); l; l = cache_.next(l))
         total += static_cast<a_cached_section*>(l)->section->get_size_in_file();
-    char* text = static_cast<char*>(ut_malloc(total + 1));
-    if (!text) return false;
+    // One byte in front for a line break, should the text start like a scrambled file.
+    char* block = static_cast<char*>(ut_malloc(total + 2));
+    if (!block) return false;
+    char* text = block + 1;
     char* p = text;
     for (c_utils_link* l = cache_.first(); l; l = cache_.next(l)) {
         c_cfg_section* s = static_cast<a_cached_section*>(l)->section;
@@ -777,6 +779,13 @@ bool c_cfg_inifile_base::write_cache() {
     }
     *p = '\0';
     size_t length = static_cast<size_t>(p - text);
+    if (!write_scrambled_ && !IniDataReadsAsPlain(text, length)) {
+        // A section name may begin with the bytes of a binding header: read back, the file
+        // would be taken for a damaged scrambled one and every section lost. A leading blank
+        // line is skipped by readers.
+        *--text = '\n';
+        ++length;
+    }
     char* data = text;
     size_t data_length = length;
     bool ok = true;
@@ -827,8 +836,8 @@ bool c_cfg_inifile_base::write_cache() {
         cfg_wipe(data, data_length);
         ut_free(data);
     }
-    cfg_wipe(text, length);
-    ut_free(text);
+    cfg_wipe(block, total + 2);
+    ut_free(block);
     return ok;
 }
 

@@ -147,6 +147,22 @@ TEST(IniFile, TextsThatWouldWriteOtherLinesAreRefused) {
     EXPECT_EQ(ini.value("d", "uid"), "a=b;c");
 }
 
+TEST(IniFile, SectionNamedLikeABindingHeaderSurvivesARewrite) {
+    // "[" passes for a flags byte, so a file that starts with this name looks bound.
+    const std::string name = std::string("\xA1\x77\x31\xBC\xA9\x2F\x97") + "a";
+    TempDir dir;
+    std::string path = dir.file("a.ini");
+    Ini ini(path);
+    ASSERT_TRUE(ini.file.open());
+    EXPECT_TRUE(ini.put(name.c_str(), "k", "1"));
+    EXPECT_TRUE(ini.put("next", "k", "2"));
+    ini.file.close();
+    Ini reader(path);
+    ASSERT_TRUE(reader.file.open_read_only());
+    EXPECT_EQ(reader.names(), name + ",next,");
+    EXPECT_EQ(reader.value(name.c_str(), "k"), "1");
+}
+
 TEST(IniFile, MaximumSectionsDropsTheOldest) {
     TempDir dir;
     std::string path = dir.file("a.ini");

@@ -329,6 +329,11 @@ int IsIniDataEncrypted(const void* data, size_t n) {
     return CCBIRT(d, n) == 0 ? 1 : 2;
 }
 
+bool IniDataReadsAsPlain(const void* data, size_t n) {
+    const uint8_t* d = static_cast<const uint8_t*>(data);
+    return d && !has_binding_header(d, n) && CCBIRT(d, n) != 0;
+}
+
 int IsIniFileEncrypted(const char* path) {
     if (!path) return 0;
     int fd = _posix_open(path, O_RDONLY, 0);

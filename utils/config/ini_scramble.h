@@ -56,6 +56,8 @@ int encryptIniFile(const void* data, size_t n, void* out, size_t* size, uint8_t 
 int decryptIniFile(const void* data, size_t n, void* out, size_t* size, an_ini_file_encrypted_flag* state);
 // 0 for null data, 1 scrambled, 2 plain.
 int IsIniDataEncrypted(const void* data, size_t n);
+// True when decryptIniFile takes the data as plain text (no binding header, no container).
+bool IniDataReadsAsPlain(const void* data, size_t n);
 // As IsIniDataEncrypted over the file; 0 when it cannot be opened or read.
 int IsIniFileEncrypted(const char* path);
 

@@ -20,7 +20,7 @@ void* DBTYCIEnvironment::_fips_dll = nullptr;
 char DBTYCIEnvironment::_fips_dll_filename[4097] = {};
 void* DBTYCIEnvironment::_dll_handles[4] = {};
 
-DBTYCIEnvironment TYCIEnv(TYCILibraryCallbacks(), nullptr);
+DBTYCIEnvironment TYCIEnv(&tyci_callbacks, nullptr);
 
 namespace {
 

@@ -78,7 +78,7 @@ class DescribeTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    DBTYCIEnvironment env_{TYCILibraryCallbacks(), nullptr};
+    DBTYCIEnvironment env_{&tyci_callbacks, nullptr};
     DBTYCIInterface* iface_ = nullptr;
 };
 

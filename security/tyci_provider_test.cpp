@@ -74,7 +74,7 @@ TEST(CryptoSupport, QueriesByProvider) {
         // No Init: nothing is supported.
         CryptoRoot root;
         root.install_provider();
-        DBTYCIEnvironment env(TYCILibraryCallbacks(), nullptr);
+        DBTYCIEnvironment env(&tyci_callbacks, nullptr);
         EXPECT_EQ(env.IsBlockEncrypterAlgorithmSupported("AES"), 0);
         EXPECT_EQ(env.IsStreamAlgorithmSupported("rsa"), 0);
     }

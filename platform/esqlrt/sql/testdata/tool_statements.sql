@@ -17,6 +17,9 @@ SELECT cs_label, jdk_label
  FROM SYS.SYSINFO, SYS.SYSCOLLATIONMAPPINGS
  WHERE collation_label = default_collation
 go
+-- connection layer: sets @kx_extract_where_clause
+SET @kx_extract_where_clause = :value
+go
 -- connection layer: reads SYS.SYSUSERPERM
 SELECT user_name from SYS.SYSUSERPERM
 go
@@ -111,6 +114,9 @@ SELECT
 go
 -- database info: calls dbo.ty_table_page_usage
 CALL dbo.ty_table_page_usage()
+go
+-- upgrade: option Progress_Messages
+SET TEMPORARY OPTION Progress_Messages='Formatted'
 go
 -- collation definitions: reads SYS.SYSCOLLATION
 SELECT collation_label, collation_name, collation_order
@@ -241,6 +247,9 @@ go
 -- unload: variable @db_charset
 create variable @db_charset long varchar
 go
+-- unload: option non_keywords
+set temporary option non_keywords=''
+go
 -- unload: calls ty_exec_script
 call ty_exec_script( 'unload.sql' )
 go
@@ -337,8 +346,17 @@ go
 -- reload: computed value
 SELECT f_unload_create_database(' ', 0, 0, 0, '/data/unload/' )
 go
+-- reload: option PUBLIC.escape_character
+SET OPTION PUBLIC.escape_character='ON'
+go
 -- reload: computed value
 SELECT dateformat( now(), 'yyyy-mm-dd hh:nn:ss' )
+go
+-- reload: option non_keywords
+SET TEMPORARY OPTION non_keywords=''
+go
+-- reload: option escape_character
+SET TEMPORARY OPTION escape_character='ON'
 go
 -- reload: reads SYS.SYSFILE
 SELECT file_name, dbspace_name, file_id FROM SYS.SYSFILE WHERE file_id > 0 AND dbspace_name <> 'temporary' AND store_type <> 'KX' ORDER BY file_id
@@ -465,6 +483,9 @@ go
 -- replication agent: db name
 select db_name()
 go
+-- replication agent: sets CurrentTime
+SET CurrentTime = CURRENT TIMESTAMP
+go
 -- replication agent: reads SYS.SYSSUBSCRIPTION
 SELECT DISTINCT ss.user_id
  FROM SYS.SYSSUBSCRIPTION ss,
@@ -527,6 +548,9 @@ go
 -- replication agent: reads SYS.SYSREMOTEUSER
 SELECT min(log_sent)
  FROM SYS.SYSREMOTEUSER
+go
+-- replication agent: sets ResendRequestedTime
+SET ResendRequestedTime = CURRENT TIMESTAMP
 go
 -- replication agent: computed value
 SELECT seconds( ResendRequestedTime, current timestamp )

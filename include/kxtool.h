@@ -101,9 +101,11 @@ typedef struct a_backup_parms {
     a_message_callback statusrtn;  /* progress, and the server's messages during the run */
     const char* output_dir;        /* local directory, or the server's with BACKUP_FLAG_SERVER_SIDE */
     const char* connectparms;
-    const char* hotlog_filename;  /* set: a live backup of the log into output_dir under this name */
-    int page_blocksize;           /* pages per read; 0 means 128 */
-    unsigned char chkpt_log_type; /* BACKUP_CHKPT_LOG_... */
+    /* Set: a live backup of the log into output_dir under this name. The run follows the log as
+     * the server writes it and returns only when the caller sets backup_interrupted (then 5). */
+    const char* hotlog_filename;
+    int page_blocksize;                        /* pages per read; 0 means 128 */
+    unsigned char chkpt_log_type;              /* BACKUP_CHKPT_LOG_... */
     volatile unsigned char backup_interrupted; /* set non-zero by the caller to stop the run */
     unsigned char flags;                       /* BACKUP_FLAG_... */
     unsigned char flags2;                      /* BACKUP_FLAG2_... */

@@ -145,7 +145,27 @@ Page DbFileWriter::header_page() const {
     le64(&p[184], s.log_start);
     le64(&p[192], s.offset_192);
     le32(&p[200], s.page_count);
+    le64(&p[204], s.last_checkpoint);
     le64(&p[212], s.offset_212);
+    le32(&p[240], s.log_flags);
+    le16(&p[244], s.log_version);
+    le64(&p[336], s.back_position);
+    le64(&p[344], s.back_limit);
+    if (has_cap(86)) {
+        le32(&p[708], s.created[0]);
+        le32(&p[712], s.created[1]);
+    }
+    if (has_cap(40)) {
+        std::memcpy(&p[716], s.timeline_id, 16);
+        le32(&p[732], s.timeline_created[0]);
+        le32(&p[736], s.timeline_created[1]);
+        std::memcpy(&p[740], s.parent_id, 16);
+        le32(&p[756], s.parent_created[0]);
+        le32(&p[760], s.parent_created[1]);
+        le64(&p[764], s.branch_offset);
+        std::memcpy(&p[772], s.further_id1, 16);
+        std::memcpy(&p[788], s.further_id2, 16);
+    }
     for (unsigned c : s.caps) p[220 + c / 8] |= static_cast<uint8_t>(1u << (c % 8));
     le64(&p[352], s.offset_352);
     std::memcpy(&p[412], s.label1.data(), std::min<size_t>(s.label1.size(), 48));

@@ -47,8 +47,24 @@ struct DbFileSpec {
     std::string names_extra;  // further text after the mirror name
 
     uint64_t log_start = 0;
+    // A log's own fields (docs/formats.md, "Transaction-log header, entries and items"): the
+    // truncation offsets of the log transfer manager (172), of message replication (192) and of
+    // synchronization (212), the sent position (352), the generation (word B at 180).
     uint64_t offset_172 = ~0ull, offset_192 = ~0ull, offset_212 = ~0ull, offset_352 = ~0ull;
     uint16_t word_b = 0;
+    uint64_t last_checkpoint = 0;                // u64 at 204
+    uint64_t back_position = 0, back_limit = 0;  // u64 at 336 and 344 (0: none)
+    uint32_t log_flags = 0;                      // u32 at 240
+    uint16_t log_version = 0;                    // u16 at 244; 0 reads as 41
+    uint32_t created[2] = {0, 0};                // 708 and 712 (capability 86)
+    // Timeline blocks (capability 40): id, creation time, parent id, parent creation time, branch
+    // offset, two further ids.
+    uint8_t timeline_id[16] = {};
+    uint32_t timeline_created[2] = {0, 0};
+    uint8_t parent_id[16] = {};
+    uint32_t parent_created[2] = {0, 0};
+    uint64_t branch_offset = 0;
+    uint8_t further_id1[16] = {}, further_id2[16] = {};
     uint32_t page_count = 0;  // written at 200 with flag-word bit 7 when not 0
     bool log_active = false;  // active flag of file 13
     std::string label1 = "UTF-8", label2 = "UTF-8";

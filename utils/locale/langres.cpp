@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kxinstall.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/prodfile.h"
@@ -85,7 +86,13 @@ int UTResFile::find_resource_file(char* out, size_t size, const char* label, uns
         if (ut_snprintf(candidate, sizeof candidate, "%s/res/%s", dir, name) < 0) return 0;
         return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, defaultQualifyCB) != 0;
     }
-    return 0;
+    // An installed library keeps its resources at a fixed place relative to its own folder, so that
+    // it starts without a variable naming them.
+    char library[4096];
+    if (LS_GetLibraryDirectory(library, sizeof library) == 0 ||
+        ut_snprintf(candidate, sizeof candidate, "%s/%s/%s", library, KX_RESOURCES_FROM_LIBRARY, name) < 0)
+        return 0;
+    return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, defaultQualifyCB) != 0;
 }
 
 // ---- UTTYResFile ----------------------------------------------------------------------------

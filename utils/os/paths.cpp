@@ -478,13 +478,24 @@ size_t UTGetTempDirOrDefault(char* buf, size_t size) {
 }
 
 int GetTempFilename(char* buf, size_t size, const char* prefix) {
-    if (!buf || size == 0) return 0;
+    int fd = OpenTempFile(buf, size, prefix, 100);
+    if (fd < 0) return 0;
+    _posix_close(fd);
+    return 1;
+}
+
+int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts) {
+    if (!buf || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
     UTGetTempDirOrDefault(buf, size);
     size_t room = 0;
     AppendPathSeparator(nullptr, buf, size, &room);
     if (prefix && *prefix) ut_strcat(buf, size, prefix);
     size_t base = strlen(buf);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    errno = ENAMETOOLONG;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         unsigned char bytes[16];
         if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) break;
         char hex[33];
@@ -495,16 +506,18 @@ int GetTempFilename(char* buf, size_t size, const char* prefix) {
         }
         hex[32] = '\0';
         buf[base] = '\0';
-        if (AddCharsToBuffer(buf, size, base, hex) != base + 32) break;  // a cut name is no unique name
-        int fd = _posix_open(buf, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            _posix_close(fd);
-            return 1;
+        if (AddCharsToBuffer(buf, size, base, hex) != base + 32) {  // a cut name is no unique name
+            errno = ENAMETOOLONG;
+            break;
         }
+        int fd = _posix_open(buf, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
+    int err = errno;
     buf[0] = '\0';
-    return 0;
+    errno = err;
+    return -1;
 }
 
 size_t AddCharsToBuffer(char* buf, size_t size, size_t pos, const char* text) {

@@ -71,5 +71,8 @@ size_t UTGetTempDirOrDefault(char* buf, size_t size);  // "/tmp" when none
 // Creates a new empty file (O_EXCL, 0600) named temporary directory + prefix + 32 random
 // hexadecimal digits and puts its path into buf. 1, or 0 with buf emptied.
 int GetTempFilename(char* buf, size_t size, const char* prefix);
+// The same name scheme, the file opened for reading and writing: the descriptor, or -1 with
+// errno set and buf emptied. At most `attempts` names are tried; only a name in use is retried.
+int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts);
 // Appends text at offset pos (bounded); the new end offset, pos when nothing fits.
 size_t AddCharsToBuffer(char* buf, size_t size, size_t pos, const char* text);

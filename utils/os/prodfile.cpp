@@ -347,6 +347,22 @@ size_t LS_GetExecFileName(char* buffer, size_t size) {
     return strlen(buffer);
 }
 
+size_t LS_GetLibraryDirectory(char* buffer, size_t size) {
+    if (!buffer || size == 0) return 0;
+    buffer[0] = '\0';
+    Dl_info info{};
+    char path[kWork];
+    // A file the dynamic linker holds by a relative name (a program started so) gives nothing: the
+    // answer would depend on the current folder.
+    if (dladdr(reinterpret_cast<const void*>(&LS_GetLibraryDirectory), &info) == 0 || !info.dli_fname ||
+        info.dli_fname[0] != '/' || !realpath(info.dli_fname, path))
+        return 0;
+    char* slash = strrchr(path, '/');
+    if (!slash) return 0;
+    *(slash == path ? slash + 1 : slash) = '\0';
+    return finish(buffer, size, path);
+}
+
 size_t LS_GetSqlTessUserAppDataPath(char* buf, size_t size, int create) {
     if (!buf || size == 0) return 0;
     buf[0] = '\0';

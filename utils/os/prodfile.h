@@ -54,6 +54,10 @@ size_t LS_QualifyFileWithClassPath(const char* name, const char* classpath, char
 // Path of the running executable; its invocation name when the system link cannot be read.
 // Length, or 0 for a null buffer or size 0.
 size_t LS_GetExecFileName(char* buffer, size_t size);
+// The folder of the file that holds this code (the library, or the program it is linked into),
+// links resolved, without a trailing slash; 0 with an empty buffer when it is unknown, the file is
+// known by a relative name only, or the folder does not fit.
+size_t LS_GetLibraryDirectory(char* buffer, size_t size);
 
 // home + "/.sqltessary17"; with create, made when missing (0777 less the umask). 0 when there
 // is no home, it does not fit, creation fails or it is not a writable directory.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -336,3 +337,23 @@ TEST_F(ProdFile, ResourceRootCreatedWithExplicitModeAndChecked) {
 }
 
 }  // namespace
+
+// Linked into a program, the code's own folder is the program's (its real path, links resolved),
+// known when the program was started by an absolute name; a buffer too small for it gives 0 and an
+// empty text, never a cut path.
+TEST(LibraryDirectory, IsTheFolderOfTheFileHoldingTheCode) {
+    char dir[4097] = "x";
+    if (program_invocation_name[0] != '/') {
+        EXPECT_EQ(LS_GetLibraryDirectory(dir, sizeof dir), 0u);
+        EXPECT_STREQ(dir, "");
+        return;
+    }
+    char exe[4097];
+    ASSERT_NE(realpath(program_invocation_name, exe), nullptr);
+    std::string expected(exe, std::string(exe).rfind('/'));
+    ASSERT_EQ(LS_GetLibraryDirectory(dir, sizeof dir), expected.size());
+    EXPECT_EQ(expected, dir);
+    char small[4] = "xyz";
+    EXPECT_EQ(LS_GetLibraryDirectory(small, sizeof small), 0u);
+    EXPECT_STREQ(small, "");
+}

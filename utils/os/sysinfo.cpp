@@ -422,7 +422,25 @@ uint64_t system_count(SysCount which) {
 }
 }  // namespace
 
+namespace {
+std::atomic<const UTMemoryProbes*> g_memory_probes{nullptr};
+
+// The test's answer when it gave one.
+bool probe(uint64_t (*UTMemoryProbes::*member)(), uint64_t* out) {
+    const UTMemoryProbes* p = g_memory_probes.load(std::memory_order_acquire);
+    if (p == nullptr || p->*member == nullptr) return false;
+    *out = (p->*member)();
+    return true;
+}
+}  // namespace
+
+void ut_sysinfo_set_memory_probes(const UTMemoryProbes* probes) {
+    g_memory_probes.store(probes, std::memory_order_release);
+}
+
 uint64_t OS_TotalPhysicalMemory() {
+    uint64_t answer;
+    if (probe(&UTMemoryProbes::total_physical_fn, &answer)) return answer;
     return system_count(SysCount::total_ram);
 }
 uint64_t OS_TotalSwap() {
@@ -433,6 +451,8 @@ uint64_t OS_AvailableSwap() {
 }
 
 uint64_t OS_AvailablePhysicalMemory() {
+    uint64_t answer;
+    if (probe(&UTMemoryProbes::available_physical_fn, &answer)) return answer;
     char data[1023];
     ssize_t n = read_system_file("/proc/meminfo", data, sizeof data);
     if (n <= 0) return 0;
@@ -471,6 +491,8 @@ uint64_t OS_AvailablePhysicalMemory() {
 }
 
 uint64_t OS_WorkingSetSize() {
+    uint64_t answer;
+    if (probe(&UTMemoryProbes::working_set_fn, &answer)) return answer;
     char path[64];
     ut_snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(getpid()));
     char data[4095];

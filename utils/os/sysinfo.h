@@ -150,3 +150,11 @@ struct UTSysInfoCalls {
     long (*page_size_fn)();
 };
 void ut_sysinfo_set_calls(const UTSysInfoCalls* calls);
+// The three memory figures the page caches ask for, answered by the test instead of the system.
+// A null member, or a null table, means the system's answer. The table must outlive its use.
+struct UTMemoryProbes {
+    uint64_t (*total_physical_fn)();
+    uint64_t (*available_physical_fn)();
+    uint64_t (*working_set_fn)();
+};
+void ut_sysinfo_set_memory_probes(const UTMemoryProbes* probes);

@@ -1,0 +1,164 @@
+// The log byte reader: turns the page source's pages into a byte stream with log offsets and
+// reads the items of log entries from it (integers, dates, identifiers, long strings, bit
+// strings, values, rows, changed columns, articles, table and procedure definitions). It keeps
+// the definitions later entries refer to and the user filter, positions a scan by the
+// checkpoint chain, and answers position questions. Every length read from the log is checked
+// against the data that remains before anything is allocated or copied.
+//
+// Damage leaves through the scanner's exit point (_log_suicide) with the codes of scan_log.h,
+// after the messages of dbtools/log/log_messages.h; callers run it under spawnp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "dbtools/log/readlog.h"
+#include "kxtool.h"
+#include "utils/containers/bitset.h"
+
+// An identifier: bits 0-6 of the length byte the length (0: 128), bit 7 needs quotes.
+struct Log_ident {
+    uint8_t length_byte;
+    char text[129];
+    unsigned length() const { return (length_byte & 0x7F) ? (length_byte & 0x7F) : 128; }
+    bool needs_quotes() const { return (length_byte & 0x80) != 0; }
+};
+
+// A long string from the operation arena: its length, the bytes and a zero.
+struct a_log_string {
+    uint32_t length;
+    char bytes[1];
+};
+
+struct TableColumn {
+    TableColumn* next;
+    Log_ident name;
+    uint32_t domain;
+    uint16_t width;  // or precision (low byte) and scale for domains 3 and 27
+    uint32_t column_number;
+    uint32_t max_length;
+    uint8_t flags;  // 0x1 nullable, 0x2 identifies the row, 0x4 listed, 0x8 second value set
+};
+
+struct TableArticle {
+    TableArticle* next;
+    uint32_t publication_id;
+    uint8_t state;
+    a_log_string* where_text;
+    a_log_string* subscribe_by;
+    a_set* columns;  // null: every column
+    a_log_string* new_value;
+    a_log_string* old_value;
+};
+
+enum : uint32_t { TABLE_REPLICATED = 0x1, TABLE_WHOLE_ROW = 0x2 };
+struct TableDef {
+    TableDef* next;
+    uint32_t table_id;
+    Log_ident owner;
+    Log_ident name;
+    TableColumn* columns;
+    TableColumn** key;  // key columns in key order; null without a key
+    uint32_t key_count;
+    uint32_t column_count;
+    uint32_t owner_index;
+    uint32_t nullable_count;
+    uint32_t flags;
+    TableArticle* articles;
+};
+
+struct ProcDef {
+    ProcDef* next;
+    uint32_t proc_id;
+    Log_ident name;
+    uint32_t owner_index;
+    uint32_t parm_count;
+    Log_ident* parm_names;
+    uint16_t* parm_types;
+};
+
+union an_expr_value {
+    uint64_t integer;
+    uint32_t date;
+    uint8_t bytes[10];
+    a_log_string* string;
+};
+
+enum : uint32_t { IDVAL_NULL = 0x1, IDVAL_IN_VARIABLE = 0x4 };
+struct id_value {
+    uint32_t column_number;
+    TableDef* table;
+    TableColumn* column;
+    uint32_t flags;
+    uint32_t image;
+    int32_t variable_number;
+    uint32_t bit_count;
+    id_value* next;
+    an_expr_value value;
+};
+
+struct a_log_cursor {
+    TableDef* table;
+    id_value* identity;
+    id_value* values;
+    id_value* verify;
+    uint32_t image;
+    uint32_t long_columns;
+};
+
+// Positioning and pages.
+int RL_Init(a_readlog_info* info);
+int RL_Fini(a_readlog_info* info);
+void RL_MoveToStart(a_readlog_info* info);
+int RL_SetRedoPosition(a_readlog_info* info, uint64_t offset);
+void RL_GetCurrentRedoPos(a_readlog_info* info, uint64_t* out);
+void RL_GetRelevantOffset(a_readlog_info* info, uint64_t* out);
+void RL_SetRelevantOffset(a_readlog_info* info, uint64_t offset);
+uint64_t RL_GetLogEndPos(a_readlog_info* info);
+uint64_t RL_GetSafeDestinationPos(a_readlog_info* info, uint64_t stop);
+void RL_GetGeneration(a_readlog_info* info, uint16_t* out);
+int RL_SetStartPosition(a_readlog_info* info, uint64_t* start);
+int RL_EndOfRedo(a_readlog_info* info);
+uint64_t RL_EndOfData(a_readlog_info* info);
+// The date of the checkpoint where positioning stopped (999218880 when none).
+uint32_t RL_StartDate(a_readlog_info* info);
+
+// Reading.
+int RL_Read(a_readlog_info* info, void* out, uint64_t n);
+int RL_Skip(a_readlog_info* info, uint64_t n);
+uint8_t RL_ReadChar(a_readlog_info* info);
+uint16_t RL_ReadShort(a_readlog_info* info);
+uint32_t RL_ReadLong(a_readlog_info* info);
+uint64_t RL_ReadSignedBig(a_readlog_info* info);
+uint32_t RL_ReadSysNum(a_readlog_info* info);
+uint32_t RL_ReadShortOrLong(a_readlog_info* info);
+uint32_t RL_ReadProcIDShortOrLong(a_readlog_info* info);
+uint64_t RL_ReadTimestamp(a_readlog_info* info);
+uint32_t RL_ReadDate(a_readlog_info* info);
+int RL_ReadID(a_readlog_info* info, Log_ident* out);
+int RL_ReadLString(a_readlog_info* info, a_log_string** out, id_value* value);
+int RL_ReadBitString(a_readlog_info* info, a_log_string** out, id_value* value);
+int RL_ReadExpr(a_readlog_info* info, uint32_t domain, an_expr_value* out, id_value* value);
+int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor);
+int RL_ReadIdentity(a_readlog_info* info, a_log_cursor* cursor, uint32_t whole_row);
+int RL_ReadModCols(a_readlog_info* info, uint32_t wide, a_log_cursor* cursor);
+int RL_ReadArticles(a_readlog_info* info, TableDef* table);
+TableDef* RL_ReadTableDefinition(a_readlog_info* info, uint32_t table_id);
+ProcDef* RL_ReadProcedureDefinition(a_readlog_info* info);
+// The entry header: 1 with the operation, its table id and connection id; 0 when the reader has
+// no position or the first byte cannot be read.
+int RL_ProcessLogEntry(a_readlog_info* info, uint32_t* op);
+uint32_t RL_EntryTable(a_readlog_info* info);
+uint64_t RL_EntryStart(a_readlog_info* info);
+
+// Lookup and the user filter.
+TableDef* RL_FindTable(a_readlog_info* info, uint32_t id, uint32_t must);
+ProcDef* RL_FindProc(a_readlog_info* info, uint32_t id);
+TableColumn* RL_ColDef(TableDef* table, uint32_t column);
+a_log_cursor* RL_MakeCursor(a_readlog_info* info, TableDef* table);
+void RL_FreeSomeTables(a_readlog_info* info, uint32_t n);
+void RL_SetUserList(a_readlog_info* info, uint32_t include, a_name* list);
+int RL_AddUser(a_readlog_info* info, const char* name);
+void RL_DropUser(a_readlog_info* info);
+int RL_UserSelected(a_readlog_info* info, uint16_t connection);
+uint32_t find_user(a_readlog_info* info, const Log_ident* name);
+const char* RL_UserName(a_readlog_info* info, uint32_t index);

@@ -1,0 +1,174 @@
+#include "dbtools/log/offline_log.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dbfile/dbfile_access.h"
+#include "dbfile/dbfile_layout.h"
+#include "dbfile/store_iface.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
+#include "dbtools/log/log_messages.h"
+#include "dbtools/log/timeline_info.h"
+#include "utils/ut_alloc.h"
+
+namespace {
+
+bool known_bit(unsigned b) {
+    return b <= 4 || (b >= 6 && b <= 24) || (b >= 26 && b <= 37) || (b >= 40 && b <= 42) ||
+           (b >= 48 && b <= 51) || (b >= 64 && b <= 71) || (b >= 75 && b <= 78) || (b >= 81 && b <= 93) ||
+           b == 98 || b == 99 || (b >= 102 && b <= 124);
+}
+
+an_offline_file* new_state() {
+    void* raw = ut_calloc(sizeof(an_offline_file));
+    if (raw == nullptr) return nullptr;
+    an_offline_file* f = static_cast<an_offline_file*>(raw);
+    new (&f->vars) a_dbtools_vars();
+    return f;
+}
+
+void free_state(an_offline_file* f) {
+    if (f == nullptr) return;
+    CloseDB(&f->vars);
+    ut_free(f);
+}
+
+}  // namespace
+
+bool LogCapabilityKnown(unsigned bit) {
+    return bit < 128 && known_bit(bit);
+}
+
+unsigned CheckLogHeader(const a_log_header& h, bool kx_store_check, unsigned* bit) {
+    if (kx_store_check && (h.flags & LOGHDR_KX_STORE)) return kMsgLogKxStore;
+    if (h.flags & LOGHDR_CAPS_PRESENT) {
+        for (unsigned b = 0; b < 128; ++b)
+            if (h.cap(b) && !known_bit(b)) {
+                *bit = b;
+                return kMsgLogCapability;
+            }
+        return 0;
+    }
+    if ((h.version >= 10 && h.version <= 41) || h.version == 1007) return 0;
+    return kMsgLogVersion;
+}
+
+an_offline_file* OpenLogFile(const char* name, const char* key, a_message_callback cb, bool quiet,
+                             bool kx_store_check, bool checks) {
+    an_offline_file* f = new_state();
+    if (f == nullptr) {
+        if (!quiet) NoMemory(sizeof(an_offline_file), cb);
+        return nullptr;
+    }
+    const uint32_t size = MaxDefPageSize();
+    void* buffer = ut_malloc(size);
+    if (buffer == nullptr) {
+        if (!quiet) NoMemory(size, cb);
+        free_state(f);
+        return nullptr;
+    }
+    UTErrorCode err{};
+    uint32_t got = 0;
+    // The log tools' own checks run on the raw header first: the store refuses a file with an
+    // unknown capability or an old format without saying why.
+    bool ok = OpenAndReadDefPage(name, O_RDONLY, &f->vars, quiet, true, quiet ? nullptr : cb, buffer, &err,
+                                 &got) != 0;
+    if (ok && got >= dbpage::DEF_PAGE_BYTES && dbpage::get16(buffer, dbpage::FILE_NO) == dbpage::FILE_LOG &&
+        (dbpage::get32(buffer, dbpage::MAGIC) == dbpage::MAGIC_DB ||
+         dbpage::get32(buffer, dbpage::MAGIC) == dbpage::MAGIC_ALT)) {
+        ReadLogHeader(buffer, &f->header);
+        unsigned bit = 0;
+        unsigned msg = checks ? CheckLogHeader(f->header, kx_store_check, &bit) : 0;
+        if (msg != 0) {
+            if (!quiet) {
+                if (msg == kMsgLogCapability) {
+                    char text[12];
+                    std::snprintf(text, sizeof text, "%u", bit);
+                    MessageByID(cb, msg, text);
+                } else {
+                    MessageByID(cb, msg);
+                }
+            }
+            ok = false;
+        }
+    } else if (ok) {
+        ClearDBToolsVars(&f->vars);
+        ok = OpenDB(name, key, 0, buffer, &err, &f->vars, quiet ? nullptr : cb, quiet, O_RDONLY, 3) != 0;
+        if (ok && !quiet && checks) MessageByID(cb, kMsgLogNotLog, name);
+        ok = false;
+    }
+    if (ok) {
+        ClearDBToolsVars(&f->vars);
+        ok = OpenDB(name, key, 0, buffer, &err, &f->vars, quiet ? nullptr : cb, quiet, O_RDONLY, 3) != 0;
+        if (ok && !DBIsDBLog(&f->vars, buffer)) {
+            if (!quiet && checks) MessageByID(cb, kMsgLogNotLog, name);
+            ok = false;
+        }
+    }
+    if (ok) {
+        ReadLogHeader(buffer, &f->header);
+        f->header.vars = &f->vars;
+    }
+    ut_free(buffer);
+    if (!ok) {
+        free_state(f);
+        return nullptr;
+    }
+    return f;
+}
+
+void CloseLogFile(an_offline_file* f) {
+    free_state(f);
+}
+
+int Offline_Init(a_readlog_info* info) {
+    an_offline_file* f = OpenLogFile(info->log_file_name, info->encryption_key, info->errorrtn, false,
+                                     info->kx_store_check != 0);
+    if (f == nullptr) return 1;
+    if (!info->quiet) {
+        char pos[23];
+        a_redo_pos_format fmt = info->pos_format;
+        fmt.page_size = f->header.page_size;
+        RedoPosCustomString(f->header.start, pos, sizeof pos, &fmt);
+        MessageByID(info->logrtn, kMsgLogOpened, info->log_file_name, pos);
+        if (f->vars.cap(dbpage::CAP_CREATED)) DisplayTimelineInfo(info->logrtn, f->vars);
+    }
+    uint32_t pages = 0, last_page = 0, last_free = 0;
+    if (GetLogFileInfo(&f->vars, &f->end_offset, &pages, &last_page, &last_free)) {
+        f->page_limit = last_page + 1;
+    } else {
+        f->page_limit = pages;
+        if (pages == 0) {
+            free_state(f);
+            return 1;
+        }
+    }
+    info->offline = f;
+    return 0;
+}
+
+int Offline_ReadPage(a_readlog_info* info, void* page, a_page_id id, unsigned) {
+    an_offline_file* f = info->offline;
+    if (f == nullptr || id.page >= f->page_limit) return 0;
+    return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
+}
+
+int Offline_Fini(a_readlog_info* info) {
+    free_state(info->offline);
+    info->offline = nullptr;
+    return 1;
+}
+
+a_log_header* Offline_Active_hdinfo(a_readlog_info* info) {
+    return info->offline ? &info->offline->header : nullptr;
+}
+
+uint64_t Offline_GetEndPos(a_readlog_info* info) {
+    return info->offline ? info->offline->end_offset : REDO_POS_NONE;
+}
+
+void Offline_SetTruncationPos(a_readlog_info*, uint64_t) {}

@@ -119,25 +119,6 @@ bool search(unsigned kind, const char* name, a_qualify_cb accept, char* work) {
     return try_list(kind, "PATH", name, accept, work);
 }
 
-// The folder of the file that holds this code: the shipped library, or a program it is linked
-// into. Taken from the dynamic linker's record of the loaded file; a name it does not hold as an
-// absolute path (a program started by a relative name) gives nothing rather than a guess that
-// would depend on the current folder.
-size_t own_folder(char* dir) {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr ||
-        info.dli_fname[0] != '/')
-        return 0;
-    char real[PATH_MAX];
-    if (realpath(info.dli_fname, real) == nullptr) return 0;
-    char* slash = strrchr(real, '/');
-    size_t n = static_cast<size_t>(slash - real) + 1;
-    if (n > kWork - 1) return 0;
-    memcpy(dir, real, n);
-    dir[n] = '\0';
-    return n;
-}
-
 size_t finish(char* out, size_t size, const char* work) {
     if (!ut_strcpy(out, size, work)) {
         out[0] = '\0';
@@ -254,7 +235,7 @@ size_t QualifyPlugInLibrary(const char* name, char* out, size_t size, a_qualify_
     if (!name || !*name || !out || size == 0) return 0;
     char work[kWork];
     char dir[kWork];
-    size_t n = name[0] == '/' ? 0 : own_folder(dir);
+    size_t n = name[0] == '/' ? 0 : LS_GetLibraryDirectory(dir, sizeof dir);
     if (n > 0 && try_dir(LS_KIND_LIBRARY, dir, n, name, accept, work)) return finish(out, size, work);
     return LS_QualifySqlTessFile(LS_KIND_LIBRARY, name, out, size, accept);
 }

@@ -34,21 +34,33 @@ bool is_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-const char* const kSecretKeys[] = {"pwd",
-                                   "password",
-                                   "newpwd",
-                                   "newpassword",
-                                   "enp",
-                                   "encodedpassword",
-                                   "dbkey",
-                                   "databasekey",
-                                   "identity_password",
-                                   "securitytoken",
-                                   "trusted_certificates_password",
-                                   "poll_track_pwd",
-                                   "poll_key",
-                                   "passwd",
-                                   nullptr};
+// A text value (a header, a cookie, authentication content) may hold blanks and commas: it runs
+// to the next ";" or the end of the line.
+struct a_secret_key {
+    const char* name;
+    bool text_value;
+};
+const a_secret_key kSecretKeys[] = {{"pwd", false},
+                                    {"password", false},
+                                    {"newpwd", false},
+                                    {"newpassword", false},
+                                    {"enp", false},
+                                    {"encodedpassword", false},
+                                    {"dbkey", false},
+                                    {"databasekey", false},
+                                    {"identity_password", false},
+                                    {"securitytoken", false},
+                                    {"trusted_certificates_password", false},
+                                    {"poll_track_pwd", false},
+                                    {"poll_key", false},
+                                    {"passwd", false},
+                                    {"http_password", false},
+                                    {"http_proxy_password", false},
+                                    {"_auth_content", true},
+                                    {"custom_header", true},
+                                    {"cookies", true},
+                                    {"set_cookie", true},
+                                    {nullptr, false}};
 const char* const kSecretHeaders[] = {
     "authorization:", "proxy-authorization:", "cookie:", "set-cookie:", nullptr};
 
@@ -57,6 +69,15 @@ void mask(char* from, char* to) {
 }
 
 }  // namespace
+
+bool UTLogIsSecretName(const char* name) {
+    if (!name) return false;
+    const char* end = name + strlen(name);
+    for (const a_secret_key* k = kSecretKeys; k->name; ++k)
+        if (end - name == static_cast<ptrdiff_t>(strlen(k->name)) && starts_with_nocase(name, end, k->name))
+            return true;
+    return false;
+}
 
 void UTLogRedactSecrets(char* data, size_t length) {
     if (!data) return;
@@ -78,9 +99,9 @@ void UTLogRedactSecrets(char* data, size_t length) {
     // key=value pairs.
     for (char* p = data; p < end; ++p) {
         if (p > data && is_key_char(p[-1])) continue;  // keys start at a word boundary
-        for (const char* const* k = kSecretKeys; *k; ++k) {
-            if (!starts_with_nocase(p, end, *k)) continue;
-            char* q = p + strlen(*k);
+        for (const a_secret_key* k = kSecretKeys; k->name; ++k) {
+            if (!starts_with_nocase(p, end, k->name)) continue;
+            char* q = p + strlen(k->name);
             if (q < end && is_key_char(*q)) continue;
             while (q < end && (*q == ' ' || *q == '\t')) ++q;
             if (q >= end || (*q != '=' && *q != '#')) continue;
@@ -93,7 +114,8 @@ void UTLogRedactSecrets(char* data, size_t length) {
                 while (stop < end && *stop != quote) ++stop;
                 mask(q + 1, stop);
             } else {
-                while (stop < end && !strchr(";,)}& \t\r\n", *stop) && *stop) ++stop;
+                const char* stops = k->text_value ? ";\r\n" : ";,)}& \t\r\n";
+                while (stop < end && !strchr(stops, *stop) && *stop) ++stop;
                 mask(q, stop);
             }
             p = stop > p ? stop - 1 : p;
@@ -170,6 +192,10 @@ UTLogContext::UTLogContext(UTLog* target, const char* text, uint32_t filter)
 
 UTLogContext::~UTLogContext() {
     ut_free(text_);
+}
+
+void UTLogContext::SetFilter(uint32_t filter) {
+    filter_ = filter;
 }
 
 void UTLogContext::SetContextString(const char* text) {

@@ -26,6 +26,8 @@ typedef void (*a_log_redactor)(char* data, size_t length);
 // "&", a blank or the closing quote) and the values of Authorization, Proxy-Authorization,
 // Cookie and Set-Cookie header lines.
 void UTLogRedactSecrets(char* data, size_t length);
+// Whether an option of that name (any case) carries a secret: the keys the redactor masks.
+bool UTLogIsSecretName(const char* name);
 
 class UTLog {
   public:
@@ -62,6 +64,8 @@ class UTLogContext : public UTLog {
     ~UTLogContext() override;
     void SetContextString(const char* text);  // copy; null clears
     const char* context_string() const { return text_; }
+    void SetFilter(uint32_t filter);
+    uint32_t filter() const { return filter_; }
 
     int WriteLineVA(unsigned level, const char* format, va_list args, _utlog_context_info* context,
                     uint32_t time) override;

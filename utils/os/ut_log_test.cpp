@@ -135,6 +135,21 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     char text[] = "mypwd=1 pwds=2 PWD=3";
     UTLogRedactSecrets(text, strlen(text));
     EXPECT_STREQ(text, "mypwd=1 pwds=2 PWD=*");
+    // Stream options that carry secrets, in a stack's option text.
+    char options[] =
+        "host=h;http_password=a;HTTP_PROXY_PASSWORD=b;custom_header=X-T: c;set_cookie=d;cookies=e";
+    UTLogRedactSecrets(options, strlen(options));
+    EXPECT_STREQ(options,
+                 "host=h;http_password=*;HTTP_PROXY_PASSWORD=*;custom_header=******;set_cookie=*;cookies=*");
+}
+
+TEST(Log, SecretOptionNames) {
+    for (const char* name : {"PWD", "http_password", "Http_Proxy_Password", "identity_password",
+                             "_auth_content", "custom_header", "set_cookie", "cookies"})
+        EXPECT_TRUE(UTLogIsSecretName(name)) << name;
+    for (const char* name :
+         std::initializer_list<const char*>{"host", "password_hint", "http_user", "", nullptr})
+        EXPECT_FALSE(UTLogIsSecretName(name)) << (name ? name : "(null)");
 }
 
 static void upper_redactor(char* data, size_t n) {

@@ -4,13 +4,14 @@
 # seam the higher one installs (utils/text/ut_mbcs.h, utils/text/ut_msgsource.h).
 # Every quoted include must resolve: to a tracked file, a header beside the including file, a
 # platform interface (platform/*/include) or a header the build generates (cmake/<name>.in). An
-# include nothing resolves fails the check instead of slipping past it.
+# include nothing resolves fails the check instead of slipping past it. Tests and their helpers
+# (name_test.cpp, name_test_util.h) may reach any layer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/check/lib.sh
 platform_includes=$(ls -d platform/*/include 2>/dev/null | tr '\n' ' ')
 kx_sources utils security dbfile dbtools streams db include platform testkit \
-    | grep -E '\.(c|cc|cpp|h|inc)$' | grep -v '_test\.cpp$' \
+    | grep -E '\.(c|cc|cpp|h|inc)$' | grep -vE '_test(_util\.h|\.cpp)$' \
     | awk -v layers=cmake/layers.txt -v platform_includes="$platform_includes" '
 function exists(path,   t, r) {
     r = (getline t < path); close(path); return r >= 0

@@ -1,7 +1,6 @@
 #include "dbtools/backup_live.h"
 
-#include <time.h>
-
+#include "dbtools/backup_common.h"
 #include "dbtools/frame/messages.h"
 
 namespace {
@@ -9,18 +8,6 @@ namespace {
 constexpr int kLogFile = -2;
 constexpr int kOpLiveStart = 51, kOpLiveRead = 53, kOpLiveEnd = 54;
 constexpr int32_t kNoLogYet = 110, kNewLog = -244, kEnded = 100;
-
-int percent(uint64_t done, uint64_t total) {
-    if (total == 0) return 100;
-    uint64_t p = done * 100 / total;
-    return static_cast<int>(p > 100 ? 100 : p);
-}
-
-void pause_ms(unsigned ms) {
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 // The closing progress line of a round.
 void report_done(LiveBackupSession* s, uint32_t pages) {
@@ -41,7 +28,7 @@ Round copy_round(LiveBackupSession* s) {
         return Round::failed;
     }
     const uint32_t ps = s->page_size();
-    LogWaitBackoff backoff;
+    BackupBackoff backoff = log_wait();
     uint32_t page = 0;
     unsigned waits = 0;
     bool last_ok = true;
@@ -76,7 +63,7 @@ Round copy_round(LiveBackupSession* s) {
                 backoff.reset();
             } else {
                 ++waits;
-                pause_ms(backoff.next());
+                backoff.pause();
             }
             continue;
         }
@@ -99,11 +86,6 @@ Round copy_round(LiveBackupSession* s) {
 }
 
 }  // namespace
-
-unsigned LogWaitBackoff::next() {
-    ms_ = ms_ == 0 ? kFirstMs : ms_ * 2 > kCapMs ? kCapMs : ms_ * 2;
-    return ms_;
-}
 
 bool LiveLogBackup(LiveBackupSession* s) {
     for (;;) {

@@ -36,16 +36,3 @@ class LiveBackupSession {
 
 // Runs the live backup; true only when the server ended it normally.
 bool LiveLogBackup(LiveBackupSession* session);
-
-// The pause before asking again for log the server has not written yet: it grows from a few
-// milliseconds to a quarter of a second while nothing comes, so a long wait costs next to no CPU.
-class LogWaitBackoff {
-  public:
-    // Milliseconds to sleep before the next attempt; each call doubles the next one up to the cap.
-    unsigned next();
-    void reset() { ms_ = 0; }
-    static constexpr unsigned kFirstMs = 4, kCapMs = 250;
-
-  private:
-    unsigned ms_ = 0;
-};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbtools/backup.h"
+#include "dbtools/backup_common.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
@@ -264,13 +265,21 @@ TEST_F(LiveBackup, OnlyTheServersEndIsASuccess) {
     }
 }
 
-TEST(LogWaitBackoff, GrowsToItsCapAndStartsAgain) {
-    LogWaitBackoff b;
-    std::vector<unsigned> seen;
-    for (int i = 0; i < 9; ++i) seen.push_back(b.next());
-    EXPECT_EQ(seen, (std::vector<unsigned>{4, 8, 16, 32, 64, 128, 250, 250, 250}));
-    b.reset();
-    EXPECT_EQ(b.next(), 4u);
+TEST(BackupBackoff, GrowsToItsCapAndStartsAgain) {
+    struct Case {
+        BackupBackoff b;
+        std::vector<unsigned> seen;
+    } cases[] = {
+        {log_wait(), {4, 8, 16, 32, 64, 128, 250, 250, 250}},
+        {transaction_wait(), {10, 20, 40, 80, 160, 320, 500, 500, 500}},
+    };
+    for (Case& c : cases) {
+        std::vector<unsigned> seen;
+        for (size_t i = 0; i < c.seen.size(); ++i) seen.push_back(c.b.next());
+        EXPECT_EQ(seen, c.seen);
+        c.b.reset();
+        EXPECT_EQ(c.b.next(), c.seen.front());
+    }
 }
 
 TEST_F(LiveBackup, ServerSideAndClientCopiesAreTheFiles) {
@@ -325,7 +334,17 @@ TEST_F(LiveBackup, AuditTrailRecordsTheToolAndTheTruncation) {
     exec("INSERT INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES ('PUBLIC', 'auditing', 'On')");
     exec("COMMIT");
     db_string_disconnect(&ca_, "");
-    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM);
+    // A truncation without a copy of the log is refused on both sides: nothing is lost, nothing
+    // is recorded.
+    const std::vector<uint8_t> log = read_file(log_);
+    for (unsigned char where : {0, BACKUP_FLAG_SERVER_SIDE}) {
+        a_backup_parms p =
+            parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM | where);
+        EXPECT_EQ(BackupDatabase(&p), 255);
+        EXPECT_TRUE(read_file(log_) == log);
+    }
+    a_backup_parms p =
+        parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_NO_CONFIRM);
     ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
     db_string_connect(&ca_, connect_.c_str());
     EXPECT_EQ(text("SELECT count(*) FROM SYS.SYSAUDITING"), "2");

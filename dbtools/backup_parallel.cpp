@@ -3,13 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "dbtools/backup_common.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
 #include "osthreads.h"
@@ -78,12 +78,6 @@ void BackupRingDeleter::operator()(BackupRing* ring) const {
 
 namespace {
 
-void report_runtime(_sqlca* ca, a_message_callback errorrtn) {
-    char text[200];
-    sqlerror_message(ca, text, sizeof text);
-    Message(errorrtn, "%1!s!", text);
-}
-
 // Shared by the two threads of one transfer.
 struct Reader {
     BackupRing* ring = nullptr;
@@ -100,20 +94,13 @@ struct Reader {
 
 thread_local Reader* t_reader = nullptr;
 
-// Waits before asking again: short at first, half a second at most.
-void back_off(unsigned attempt) {
-    const unsigned ms = attempt < 6 ? (10u << attempt) : 500u;
-    struct timespec ts = {0, static_cast<long>(ms) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
 void read_pages_link(void* argument) {
     Reader& r = *static_cast<Reader*>(argument);
     t_reader = &r;
     a_block_transfer& t = *r.t;
     const bool wait_after_end = (t.parms->flags2 & BACKUP_FLAG2_WAIT_AFTER_END) != 0;
     unsigned char* slot = nullptr;
-    unsigned attempt = 0;
+    BackupBackoff backoff = transaction_wait();
     uint64_t pages_read = 0, reported_at = 0;
     bool reported = false;
     int32_t code = 0;
@@ -138,14 +125,14 @@ void read_pages_link(void* argument) {
                 r.ring->put_full();
                 slot = nullptr;
             }
-            back_off(attempt++);
+            backoff.pause();
             continue;
         }
         if (sqlcode != 0) {
             code = sqlcode;
             break;
         }
-        attempt = 0;
+        backoff.reset();
         uint32_t length;
         memcpy(&length, buffer + 4, 4);
         const bool last = r.indicator > 0;
@@ -201,12 +188,6 @@ class ReaderThread {
     Reader& r_;
     an_os_thread thread_ = nullptr;
 };
-
-int percent(uint64_t done, uint64_t total) {
-    if (total == 0) return 100;
-    uint64_t p = done * 100 / total;
-    return static_cast<int>(p > 100 ? 100 : p);
-}
 
 // Streams a copy to the disk as it is written: each chunk's write-back starts once it is complete,
 // the chunk before it is waited for and dropped from the page cache. The closing fsync then has

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/conn_fixture.h"
@@ -315,38 +316,105 @@ TEST_F(Backup, CancelAndFailuresLeaveNoCopy) {
         esqlrt_control_backup_capability("9");
     }
 
-    // A read error of the server, then a full disk: the run fails and removes its copies.
-    {
-        Captured::clear();
-        testkit::esql_script_error("db_backup 3 0 20", 1, SQLE_DEVICE_ERROR, "disk read error");
-        out_ = dir_.file("read-error");
-        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
-        EXPECT_EQ(BackupDatabase(&p), 1);
-        EXPECT_TRUE(Captured::has(Captured::errors(), "disk read error"));
-        EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));
-        EXPECT_TRUE(entries(out_).empty());
-    }
-    {
-        static unsigned writes;
-        writes = 0;
-        PosixIOCalls calls{};
-        calls.pwrite_fn = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
-            if (++writes > 10) {
-                errno = ENOSPC;
-                return -1;
+    // A read error of the server, a log that ends before the pages the server reported, a full
+    // disk: the run fails, the backup made before into the folder stays as it was with nothing
+    // beside it, and a folder the run made itself is gone again.
+    const std::vector<uint8_t> db = read_file(file_);
+    struct Failure {
+        const char* name;
+        const char* pattern;  // the server's answer that fails the run, or none
+        int32_t code;
+        const char* error;  // what the caller is told
+        unsigned writes;    // the writes that succeed before the disk is full, or 0
+    } failures[] = {
+        {"read-error", "db_backup 3 0 20", SQLE_DEVICE_ERROR, "disk read error", 0},
+        {"short-log", "db_backup 3 -2 0", SQLE_NOTFOUND, "The copy of ", 0},
+        {"full-disk", nullptr, 0, "#5372|", 10},
+    };
+    static unsigned writes, allowed;
+    PosixIOCalls disk_full{};
+    disk_full.pwrite_fn = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+        if (++writes > allowed) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return pwrite(fd, buf, n, off);
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        for (bool earlier : {true, false}) {
+            out_ = dir_.file(std::string(f.name) + (earlier ? "-over" : "-new"));
+            a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+            if (earlier) {
+                ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
             }
-            return pwrite(fd, buf, n, off);
-        };
-        posix_io_set_calls(&calls);
-        Captured::clear();
-        out_ = dir_.file("full-disk");
-        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
-        int rc = BackupDatabase(&p);
-        posix_io_set_calls(nullptr);
-        EXPECT_EQ(rc, 1);
-        EXPECT_TRUE(Captured::has(Captured::errors(), "#5372|"));
-        EXPECT_TRUE(entries(out_).empty());
+            const std::vector<std::string> before = entries(out_);
+            Captured::clear();
+            if (f.pattern) testkit::esql_script_error(f.pattern, 1, f.code, "disk read error");
+            writes = 0;
+            allowed = f.writes;
+            if (f.writes) posix_io_set_calls(&disk_full);
+            const int rc = BackupDatabase(&p);
+            posix_io_set_calls(nullptr);
+            esqlrt_control_reset();
+            esqlrt_control_backup_capability("9");
+            EXPECT_EQ(rc, 1);
+            EXPECT_TRUE(Captured::has(Captured::errors(), f.error))
+                << testing::PrintToString(Captured::errors());
+            EXPECT_TRUE(Captured::has(Captured::messages(), "#8598"));
+            EXPECT_EQ(entries(out_), before);
+            if (earlier) {
+                EXPECT_TRUE(read_file(out_ + "/plain.db") == db);
+            }
+            EXPECT_EQ(access(out_.c_str(), F_OK) == 0, earlier);
+        }
     }
+}
+
+// Server messages of a backup go to its own caller while another backup starts beside it: the first
+// run's status callback holds its run until the second has begun to connect.
+std::vector<std::string> g_first_status, g_second_status;
+testkit::EsqlRecorder* g_recorder = nullptr;
+short first_status(const char* text) {
+    g_first_status.push_back(text ? text : "");
+    if (g_recorder) {
+        g_recorder->wait_started("db_string_connect", 2);  // the first run's own, then the second's
+        g_recorder = nullptr;
+    }
+    return 1;
+}
+short second_status(const char* text) {
+    g_second_status.push_back(text ? text : "");
+    return 1;
+}
+
+TEST_F(Backup, ServerMessagesReachTheirOwnRun) {
+    make(kForms[1]);
+    const std::string other = connect_;
+    make(kForms[0]);
+    a_backup_parms first = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_SERVER_SIDE);
+    first.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
+    first.statusrtn = first_status;
+    const std::string second_out = dir_.file("second");
+    a_backup_parms second = first;
+    second.statusrtn = second_status;
+    second.output_dir = second_out.c_str();
+    second.connectparms = other.c_str();
+    g_first_status.clear();
+    g_second_status.clear();
+    int second_result = -1;
+    {
+        testkit::EsqlRecorder rec;
+        g_recorder = &rec;
+        std::thread first_run([&] { EXPECT_EQ(BackupDatabase(&first), 0); });
+        rec.wait_started("dbpp_execute_imm", 1);
+        second_result = BackupDatabase(&second);
+        first_run.join();
+    }
+    EXPECT_EQ(second_result, 0);
+    EXPECT_EQ(g_first_status, (std::vector<std::string>{"Backed up plain.db", "Backed up plain.log"}));
+    EXPECT_EQ(g_second_status,
+              (std::vector<std::string>{"Backed up encrypted.db", "Backed up encrypted.log"}));
 }
 
 TEST_F(Backup, DirectoryAndConnectionProblems) {

@@ -42,10 +42,18 @@ std::string SqlQuotedName(const char* name) {
     return out + '"';
 }
 
+void SqlAppendQuotedLiteral(std::string* out, const char* text) {
+    const char* t = text ? text : "";
+    print_ascii_string(t, strlen(t), "'", '\\', 1, 1, sink, out);
+}
+
+size_t SqlLiteralRoom(const char* text) {
+    return 4 * (text ? strlen(text) : 0) + 2;  // \xHH for each byte at worst, and the quotes
+}
+
 std::string SqlQuotedLiteral(const char* text) {
     std::string out;
-    const char* t = text ? text : "";
-    print_ascii_string(t, strlen(t), "'", '\\', 1, 1, sink, &out);
+    SqlAppendQuotedLiteral(&out, text);
     return out;
 }
 

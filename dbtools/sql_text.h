@@ -8,6 +8,11 @@ std::string SqlQuotedName(const char* name);
 // A string literal of the dialect: single quotes, an embedded quote doubled, a backslash doubled
 // (the dialect treats it as an escape), control bytes as \xHH.
 std::string SqlQuotedLiteral(const char* text);
+// The same literal appended to out. Text that holds a secret is built in a string reserved for
+// the worst case (SqlLiteralRoom), so that no growth leaves a copy of it in freed memory.
+void SqlAppendQuotedLiteral(std::string* out, const char* text);
+// The most bytes the literal of text can take.
+size_t SqlLiteralRoom(const char* text);
 // The text as the tools echo it: the value after a password or key word (PWD=, PASSWORD,
 // IDENTIFIED BY, KEY, DBKEY, ...) written as "***".
 std::string SqlEchoText(const char* sql);

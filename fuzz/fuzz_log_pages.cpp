@@ -1,7 +1,7 @@
 // Transaction-log pages through the log byte reader: any page contents are read item by item
-// (entry headers, definitions, rows, changed columns, long and bit strings) and end in a stated
-// exit code, never outside a buffer, never in a loop that does not end. The input is the pages
-// after the header; the first byte picks narrow or wide identifiers and the extended column form.
+// (entry headers, definitions, rows, changed columns, long and bit strings, audit records) and end in a
+// stated exit code, never outside a buffer, never in a loop that does not end. The input is the pages after
+// the header; the first byte picks narrow or wide identifiers and the extended column form.
 #include <zlib.h>
 
 #include <cstdint>
@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbtools/log/audit_text.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_operation.h"
 #include "fuzz_file.h"
+#include "utils/text/ut_string.h"
 #include "utils/ut_exit.h"
 
 namespace {
@@ -47,6 +49,12 @@ void read_entries(a_readlog_info* info) {
     for (int n = 0; n < 2000; ++n) {
         uint32_t op;
         if (!RL_ProcessLogEntry(info, &op)) return;
+        if (op == 41) {  // an audit record
+            UTString text;
+            LogAuditText(info, &text);
+            LogOpMemReset(info->op);
+            continue;
+        }
         a_log_string* s;
         id_value v{};
         switch (op % 6) {
@@ -114,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.log_file_name = g_path.data();
     request.inline_limit = 256;
     request.quiet = 1;
+    request.flags = SCAN_NUMBER_AUDIT;
     a_readlog_info info{};
     ReadLogInfoFromRequest(&info, &request);
     if (RL_Init(&info) != 0) return 0;

@@ -101,8 +101,9 @@ typedef struct a_backup_parms {
     a_message_callback statusrtn;  /* progress, and the server's messages during the run */
     const char* output_dir;        /* local directory, or the server's with BACKUP_FLAG_SERVER_SIDE */
     const char* connectparms;
-    /* Set: a live backup of the log into output_dir under this name. The run follows the log as
-     * the server writes it and returns only when the caller sets backup_interrupted (then 5). */
+    /* set: a live backup of the log into output_dir under this name. A live backup follows the log
+     * for as long as the database runs: DBBackup returns only when the server stops the database
+     * or the caller sets backup_interrupted (from another thread), so offer the user a stop. */
     const char* hotlog_filename;
     int page_blocksize;                        /* pages per read; 0 means 128 */
     unsigned char chkpt_log_type;              /* BACKUP_CHKPT_LOG_... */

@@ -7,6 +7,8 @@
 
 #include "streams/css_buffer.h"
 #include "streams/css_tcpip.h"
+#include "streams/http/css_http.h"
+#include "streams/zlib/css_zlib.h"
 #include "utils/config/option_list.h"
 #include "utils/os/dynlib.h"
 #include "utils/os/prodfile.h"
@@ -379,4 +381,6 @@ bool CSSFactory::DestroyStream(ClientUserStreamInstance* h) {
 void CSSRegisterLinkedStreams(CSSFactory* factory) {
     factory->SetInternalStreamCreateFunc(CSS_STREAM_TCPIP, CreateTcpipStream);
     factory->SetInternalStreamCreateFunc(CSS_STREAM_BUFFER, CreateBufferStream);
+    factory->SetInternalStreamCreateFunc(CSS_STREAM_HTTP, CreateHttpStream);
+    factory->SetInternalStreamCreateFunc(CSS_STREAM_ZLIB, CreateZlibCompressionStream);
 }

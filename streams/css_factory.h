@@ -74,5 +74,5 @@ class CSSFactory {
     a_ut_safe_pthread_mutex_t mutex_ = nullptr;
 };
 
-// Registers the layers this library links in (tcpip and buffer).
+// Registers the layers this library links in (tcpip, http, buffer and zlib).
 void CSSRegisterLinkedStreams(CSSFactory* factory);

@@ -149,17 +149,18 @@ TEST(StreamFactory, LayersWithoutACreatorFailWithTheirName) {
     CSSCallbacks cb;
     CSSFactory f;
     CSSRegisterLinkedStreams(&f);
-    for (const char* protocol : {"tls", "https", "http"}) {
+    for (const char* protocol : {"tls", "https"}) {
         CSSError error(&cb);
         OptionList* options = CreateOptionList();
         EXPECT_EQ(f.CreateStream(protocol, &error, options, &cb, nullptr), nullptr);
         EXPECT_EQ(error.code(), CSS_ERR_NOT_LINKED) << protocol;
-        EXPECT_STREQ(error.parm(0), strcmp(protocol, "http") == 0 ? "http" : "tyci") << protocol;
+        EXPECT_STREQ(error.parm(0), "tyci") << protocol;
         options->Destroy();
     }
     CSSError error(&cb);
     EXPECT_TRUE(f.IsStreamAvailable(CSS_STREAM_BUFFER, &error));
-    EXPECT_FALSE(f.IsStreamAvailable(CSS_STREAM_HTTP, &error));
+    EXPECT_TRUE(f.IsStreamAvailable(CSS_STREAM_HTTP, &error));
+    EXPECT_FALSE(f.IsStreamAvailable(CSS_STREAM_TYCI, &error));
 }
 
 TEST(StreamFactory, AFailedInitReleasesEverything) {
@@ -198,7 +199,11 @@ TEST(StreamFactory, AFailedInitReleasesEverything) {
 
 class Plugins : public ::testing::Test {
   protected:
-    void SetUp() override { CSSRegisterLinkedStreams(&factory_); }
+    void SetUp() override {
+        CSSRegisterLinkedStreams(&factory_);
+        // zlib is linked in; without its creator the factory looks for the plug-in library.
+        factory_.SetInternalStreamCreateFunc(CSS_STREAM_ZLIB, nullptr);
+    }
     ClientUserStreamInstance* create(const char* text, CSSError* error) {
         OptionList* options = CreateOptionList();
         options_.push_back(options);

@@ -11,6 +11,7 @@
 #include "testkit/numbered_messages.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/portab_io.h"
 
 class CaptureLog : public UTLog {
   public:
@@ -122,6 +123,21 @@ class StreamMessages {
   private:
     testkit::ScopedResources res_;
     bool ok_ = false;
+};
+
+// Resume-data records land in a string.
+class StringOutStream : public ol_outstream {
+  public:
+    void writeb(const void* data, size_t length) override {
+        text.append(static_cast<const char*>(data), length);
+    }
+    void vwritef(const char* format, va_list args) override {
+        char buffer[1024];
+        vsnprintf(buffer, sizeof buffer, format, args);
+        text += buffer;
+    }
+    void flush() override {}
+    std::string text;
 };
 
 inline std::string error_text(const CSSError& e) {

@@ -73,7 +73,7 @@ bool plain_identifier(const char* s) {
 
 void text_clause(std::string* sql, const char* head, const char* value) {
     *sql += head;
-    *sql += SqlQuotedLiteral(value);
+    SqlAppendQuotedLiteral(sql, value);
     *sql += " \n";
 }
 
@@ -91,7 +91,18 @@ bool BuildCreateStatement(const a_create_parms* in, std::string* sql) {
     if (p.kx) kx = *p.kx;
     a_message_callback err = p.errorrtn;
     const char* file = p.dbname ? p.dbname : "";
-    *sql = "CREATE DATABASE " + SqlQuotedLiteral(file) + " \n";
+    // The statement carries the key and the password: room for all of it first, so that it never
+    // moves and leaves a copy behind.
+    size_t room = 4096;
+    for (const char* text :
+         {file, p.logname, p.mirrorname, p.collation, p.nchar_collation, p.encoding, p.encryption_key,
+          p.encryption_algorithm, p.dba_user, p.dba_password, p.store_type})
+        room += SqlLiteralRoom(text) + 64;
+    sql->clear();
+    sql->reserve(room);
+    *sql += "CREATE DATABASE ";
+    SqlAppendQuotedLiteral(sql, file);
+    *sql += " \n";
     if (!given(p.logname)) {
         *sql += "\tLOG OFF \n";
     } else {
@@ -236,6 +247,11 @@ int CreateDatabase(a_create_parms* parms) {
         }
     }
     std::string sql;
+    // Wiped on every way out, also when the statement is refused half built.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { explicit_bzero(s.data(), s.size()); }
+    } wipe{sql};
     if (!BuildCreateStatement(parms, &sql)) return 1;
     an_engine engine(err, parms->verbose ? parms->msgrtn : nullptr);
     char connect[300];
@@ -249,7 +265,6 @@ int CreateDatabase(a_create_parms* parms) {
             engine.Disconnect();
         }
     }
-    explicit_bzero(sql.data(), sql.size());
     explicit_bzero(connect, sizeof connect);
     if (!ok) {
         MessageByID(err, 5418, file);

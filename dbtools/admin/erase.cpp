@@ -12,6 +12,7 @@
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/toolsupport.h"
+#include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -46,6 +47,18 @@ bool header_stamp(const char* name, const char* key, bool* is_log, uint32_t* sta
     return ok;
 }
 
+// True when a running server holds the file open: it keeps a lock on the files it runs on.
+bool held_by_server(const char* name) {
+    int fd = _posix_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    _posix_close(fd);
+    return held;
+}
+
 struct Step {
     unsigned ask, declined, erasing;
 };
@@ -60,6 +73,11 @@ int erase_one(an_erase_parms* p, const char* name, const Step& m) {
         }
     }
     if (!plain_file(name, p->errorrtn)) return -1;
+    // A copy's header may name the running original's log: what a server has open stays.
+    if (held_by_server(name)) {
+        MessageByID(p->errorrtn, kMsgNotErased, name);
+        return -1;
+    }
     if (!quiet) MessageByID(p->msgrtn, m.erasing, name);
     return EraseDBFile(name, p->errorrtn, 1) ? 1 : -1;
 }

@@ -348,8 +348,9 @@ int DumpDBInfo(a_db_info* info) {
         char ts[24], is[24];
         snprintf(ts, sizeof ts, "%9llu", static_cast<unsigned long long>(table_sum));
         snprintf(is, sizeof is, "%9llu", static_cast<unsigned long long>(index_sum));
-        MessageByID(cb, 15169, ts, is, info->freepages, info->bitmappages, info->otherpages,
-                    info->totalpages);
+        // The marker of unknown free pages is no count (5384 has said they are unknown).
+        const uint32_t free_pages = info->freepages == 0xFFFFFFFFu ? 0 : info->freepages;
+        MessageByID(cb, 15169, ts, is, free_pages, info->bitmappages, info->otherpages, info->totalpages);
     }
     return 0;
 }

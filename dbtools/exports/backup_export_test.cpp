@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/product_library.h"
@@ -95,6 +97,47 @@ class BackupExport : public testkit::ConnSession {
         return v;
     }
 
+    // A database of 500 rows with its log beside it, in our format; its connect string.
+    std::string make(const std::string& file, const char* clauses = "") {
+        db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + path_).c_str());
+        exec("CREATE DATABASE '" + file + "' LOG ON 'live.log' DBA PASSWORD 'pw' " + clauses);
+        db_string_disconnect(&ca_, "");
+        const std::string connect = "UID=DBA;PWD=pw;DBF=" + file;
+        db_string_connect(&ca_, connect.c_str());
+        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+        exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) INSERT INTO t "
+            "SELECT i, 'value ' || i FROM n");
+        exec("COMMIT");
+        db_string_disconnect(&ca_, "");
+        return connect;
+    }
+    static a_backup_parms copy_all(const std::string& out, const std::string& connect, unsigned char more) {
+        a_backup_parms p{};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = Captured::on_error;
+        p.msgrtn = p.statusrtn = Captured::on_message;
+        p.output_dir = out.c_str();
+        p.connectparms = connect.c_str();
+        p.chkpt_log_type = BACKUP_CHKPT_LOG_DEFAULT;
+        p.flags = BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM | more;
+        return p;
+    }
+    static bool mentions(const std::vector<std::string>& list, const std::string& text) {
+        for (const std::string& s : list)
+            if (s.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    // The ways of backing up: page by page, in blocks, and the server's own statement.
+    struct Mode {
+        const char* name;
+        const char* capability;
+        unsigned char flags;
+    };
+    static constexpr Mode kModes[] = {
+        {"pages", "9", 0}, {"blocks", "20", 0}, {"server", "20", BACKUP_FLAG_SERVER_SIDE}};
+
     Product lib_;
     _sqlca ca_{};
     testkit::ScopedBlockCipherProvider crypto_;
@@ -139,6 +182,77 @@ TEST_F(BackupExport, EncryptedDatabaseCopiedThenLogTruncated) {
     EXPECT_EQ(lib_.truncate(&t), 0) << testing::PrintToString(Captured::errors());
     struct stat st;
     EXPECT_EQ(stat(dir_.file("live.log").c_str(), &st), 0);
+}
+
+// A copy under the name of the server's own database or log would destroy them: refused on both
+// sides, whatever name of the folder leads there, and the database runs on as it was.
+TEST_F(BackupExport, NeverCopiesOverTheServersOwnFiles) {
+    const std::string file = dir_.file("live.db"), log = dir_.file("live.log"), alias = dir_.file("alias");
+    const std::string connect = make(file);
+    ASSERT_EQ(symlink(dir_.path().c_str(), alias.c_str()), 0);
+    const std::vector<uint8_t> db = read_file(file), log_bytes = read_file(log);
+    for (const Mode& m : kModes) {
+        for (const std::string& out : {dir_.path(), alias}) {
+            SCOPED_TRACE(std::string(m.name) + " into " + out);
+            Captured::clear();
+            esqlrt_control_backup_capability(m.capability);
+            a_backup_parms p = copy_all(out, connect, m.flags);
+            EXPECT_NE(lib_.backup(&p), 0);
+            if (!m.flags) {
+                EXPECT_TRUE(Captured::has(Captured::errors(), "#5375|"));
+            }
+            EXPECT_TRUE(mentions(Captured::errors(), "live.")) << testing::PrintToString(Captured::errors());
+            EXPECT_TRUE(read_file(file) == db);
+            EXPECT_TRUE(read_file(log) == log_bytes);
+            EXPECT_EQ(rows(connect), "500:125250");
+        }
+    }
+}
+
+// A damaged page of a checksummed database, or a log that is not one, fails every way of backing
+// up, names what is damaged, and leaves the backup made before as it was.
+TEST_F(BackupExport, DamagedFilesFailEveryBackup) {
+    const std::string file = dir_.file("live.db"), log = dir_.file("live.log"), out = dir_.file("copies");
+    const std::string connect = make(file, "CHECKSUM ON");
+    a_backup_parms good = copy_all(out, connect, 0);
+    ASSERT_EQ(lib_.backup(&good), 0) << testing::PrintToString(Captured::errors());
+    const std::vector<uint8_t> db = read_file(file), log_bytes = read_file(log);
+    const std::vector<uint8_t> copy = read_file(out + "/live.db"), log_copy = read_file(out + "/live.log");
+    const auto put = testkit::write_file;
+    std::vector<uint8_t> flipped = db;
+    flipped[3 * 4096 + 100] ^= 0x40;
+    const std::string short_file = dir_.file("short");
+    put(short_file, {1, 2, 3});
+    struct Damage {
+        const char* name;
+        std::function<void()> apply;
+        const char* said;
+    } damages[] = {
+        {"flipped byte", [&] { put(file, flipped); }, "page 3 of "},
+        {"garbage log", [&] { put(log, std::vector<uint8_t>(4096, 'x')); }, "is not a transaction log"},
+        {"log linked to a short file",
+         [&] {
+             unlink(log.c_str());
+             ASSERT_EQ(symlink(short_file.c_str(), log.c_str()), 0);
+         },
+         "is not a transaction log"},
+    };
+    for (const Damage& d : damages) {
+        d.apply();
+        for (const Mode& m : kModes) {
+            SCOPED_TRACE(std::string(d.name) + ", " + m.name);
+            Captured::clear();
+            esqlrt_control_backup_capability(m.capability);
+            a_backup_parms p = copy_all(out, connect, m.flags);
+            EXPECT_EQ(lib_.backup(&p), 1);
+            EXPECT_TRUE(mentions(Captured::errors(), d.said)) << testing::PrintToString(Captured::errors());
+            EXPECT_TRUE(read_file(out + "/live.db") == copy);
+            EXPECT_TRUE(read_file(out + "/live.log") == log_copy);
+            EXPECT_EQ(testkit::entries(out).size(), 2u) << testing::PrintToString(testkit::entries(out));
+        }
+        put(file, db);
+        put(log, log_bytes);
+    }
 }
 
 // The output folder whose files vanish once the server's log is renamed, so that the local copy

@@ -4,13 +4,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/product_session.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator interface (its header is not installed here).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+void __sanitizer_print_stack_trace();
+}
+#endif
 
 using testkit::Captured;
 
@@ -57,6 +69,62 @@ class Create : public testkit::ProductSession {
     a_create_kx_parms kx_ = {};
     std::string file_;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+// Every block freed while the hook is in place is looked at for the secrets before it goes.
+const char* g_secrets[2] = {};
+std::atomic<int> g_found{0};
+void allocated(const volatile void*, size_t) {}
+void scan_freed(const volatile void* block) {
+    if (!g_secrets[0] || !block) return;
+    const char* p = const_cast<const char*>(static_cast<const volatile char*>(block));
+    const size_t n = __sanitizer_get_allocated_size(p);
+    for (const char* secret : g_secrets) {
+        const size_t k = strlen(secret);
+        for (size_t i = 0; i + k <= n; ++i)
+            if (p[i] == secret[0] && memcmp(p + i, secret, k) == 0) {
+                g_found.fetch_add(1);
+                __sanitizer_print_stack_trace();  // where the block was freed
+            }
+    }
+}
+#endif
+
+// The database key and the DBA password are wiped from every block that held them before the
+// block is freed, on the way to the server and in it, when creation succeeds and when it fails.
+TEST_F(Create, SecretsLeaveNoFreedMemoryBehind) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the address sanitizer's allocator hooks";
+#else
+    static const char kKey[] = "k3y-Zq9-w1p3d", kPassword[] = "pw-Zq9-w1p3d";
+    p_.dba_password = kPassword;
+    p_.encryption_key = kKey;
+    p_.flags = CREATE_FLAG_ENCRYPTED;
+    struct Case {
+        const char* name;
+        const char* store_type;
+        int result;
+    } cases[] = {{"made", nullptr, 0}, {"refused", "not a keyword", 1}};
+    // Hooks stay for the process's life; with no secret set they look at nothing.
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(allocated, scan_freed);
+    ASSERT_NE(installed, 0);
+    // The scan sees a block freed with a secret in it.
+    g_secrets[0] = g_secrets[1] = kKey;
+    delete[] strcpy(new char[64], kKey);
+    EXPECT_GT(g_found.load(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p_.store_type = c.store_type;
+        g_found = 0;
+        g_secrets[0] = kKey;
+        g_secrets[1] = kPassword;
+        const int result = create(dir_.file(std::string(c.name) + ".db"));
+        g_secrets[0] = nullptr;
+        EXPECT_EQ(result, c.result) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(g_found.load(), 0);
+    }
+#endif
+}
 
 TEST_F(Create, CreatesReadsBackAndErasesADatabaseWithItsLog) {
     // Quotes and backslashes reach the file name as they are.

@@ -13,6 +13,8 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/dbfile_writer.h"
+#include "testkit/esql_client.h"
+#include "testkit/files.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
@@ -84,6 +86,42 @@ class Erase : public testkit::ProductSession {
     int (*erase_)(an_erase_parms*) = nullptr;
     std::string db_, log_, mirror_;
 };
+
+// A copy of a database names the original's log: by its absolute path, or by a plain name when
+// the copy lies beside the original. While a server runs the original, erasing the copy leaves
+// that log and says so; once it is stopped, the copy's log is erased as its header names it.
+TEST_F(Erase, FilesARunningServerHoldsStay) {
+    struct Case {
+        const char* name;
+        std::string db, log, copy;
+    } cases[] = {
+        {"absolute log", dir_.file("abs.db"), dir_.file("abs.log"), dir_.file("copy-abs.db")},
+        {"copy beside", dir_.file("near.db"), "near.log", dir_.file("copy-near.db")},
+    };
+    _sqlca ca{};
+    ASSERT_NE(db_init(&ca), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_string_connect(&ca, connect_string().c_str());
+        testkit::esql_exec(&ca, "CREATE DATABASE '" + c.db + "' LOG ON '" + c.log + "' DBA PASSWORD 'pw'");
+        db_string_disconnect(&ca, "");
+        const std::string log = c.log[0] == '/' ? c.log : dir_.file(c.log);
+        const std::vector<uint8_t> bytes = testkit::read_file(c.db);
+        testkit::write_file(c.copy, bytes);
+        db_string_connect(&ca, ("UID=DBA;PWD=pw;DBF=" + c.db).c_str());
+        ASSERT_EQ(ca.sqlcode, 0);
+        Captured::clear();
+        EXPECT_EQ(run(c.copy, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 1);
+        EXPECT_TRUE(present(log));
+        EXPECT_TRUE(present(c.db));
+        EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#5383|" + log});
+        db_string_disconnect(&ca, "");
+        testkit::write_file(c.copy, bytes);
+        EXPECT_EQ(run(c.copy, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 0);
+        EXPECT_FALSE(present(log));
+    }
+    db_fini(&ca);
+}
 
 TEST_F(Erase, QuietWithoutAskingErasesTheSetAndCallsNoCallback) {
     write_set();

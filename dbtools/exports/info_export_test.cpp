@@ -118,7 +118,8 @@ TEST_F(Info, PageUsageWithoutTheProcedure) {
     Captured::clear();
     ASSERT_EQ(dump_(&d_), 0);
     EXPECT_TRUE(Captured::has(Captured::messages(), "#5384"));
-    EXPECT_TRUE(Captured::has(Captured::messages(), "#15169|        0|        0|4294967295|0|0|1"))
+    // Unknown free pages are said to be unknown, never counted as the marker's 4294967295.
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#15169|        0|        0|0|0|0|1"))
         << testing::PrintToString(Captured::messages());
     EXPECT_EQ(free_(&d_), 0);
     EXPECT_EQ(free_(&d_), 0);

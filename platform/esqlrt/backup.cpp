@@ -2,6 +2,7 @@
 // transaction log, read page by page; the log renamed (and a fresh one put in its place) when the
 // backup asks for it. Scripted answers ("db_backup <op> <file> <page>") stand in for the waits and
 // errors real files cannot provoke.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <mutex>
@@ -36,17 +38,20 @@ std::string dir_of(const std::string& path) {
 
 // Page size and log name from the definition page; a log name on the names page is read through
 // the open database (whose key the page may need).
-bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, std::string* log) {
+bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, std::string* log,
+                     std::string* mirror = nullptr, bool* checksums = nullptr) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    uint8_t head[160];
+    uint8_t head[256];
     bool ok = ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head);
     ::close(fd);
     if (!ok || le32(&head[20]) != 0xDA7ABA5Eu) return false;
     unsigned exp = head[26] | head[27] << 8;
     if (exp < 9 || exp > 16) return false;
     *page_size = 1u << exp;
+    if (checksums) *checksums = (head[220] >> 1) & 1u;  // capability 1
     log->clear();
+    if (mirror) mirror->clear();
     if (!(le32(&head[154]) & (1u << 14))) {
         const char* name = reinterpret_cast<const char*>(&head[46]);
         log->assign(name, strnlen(name, 40));
@@ -55,9 +60,15 @@ bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, 
         std::vector<uint8_t> page;
         if (read_fixed_page(db, le32(&head[46]) & 0x0FFFFFFF, &page).sqlcode) return false;
         const char* name = reinterpret_cast<const char*>(page.data() + 20);
-        log->assign(name, strnlen(name, page.size() - 24));
+        const size_t area = page.size() - 24;
+        log->assign(name, strnlen(name, area));
+        if (mirror && log->size() + 1 < area) {
+            const char* second = name + log->size() + 1;
+            mirror->assign(second, strnlen(second, area - log->size() - 1));
+        }
     }
     if (!log->empty() && (*log)[0] != '/') *log = dir_of(file) + *log;
+    if (mirror && !mirror->empty() && (*mirror)[0] != '/') *mirror = dir_of(file) + *mirror;
     return true;
 }
 
@@ -104,8 +115,9 @@ Outcome rename_server_log(const std::string& log, uint32_t page_size, std::strin
     return Outcome();
 }
 
-bool database_log(const Connection& conn, uint32_t* page_size, std::string* log) {
-    return read_definition(conn.file, conn.db, page_size, log);
+bool database_log(const Connection& conn, uint32_t* page_size, std::string* log, std::string* mirror,
+                  bool* checksums) {
+    return read_definition(conn.file, conn.db, page_size, log, mirror, checksums);
 }
 
 namespace {
@@ -149,7 +161,7 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
         case 1:
         case 7: {
             if (s.active) end_backup(conn, s);
-            if (!read_definition(conn.file, conn.db, &s.page_size, &s.log))
+            if (!read_definition(conn.file, conn.db, &s.page_size, &s.log, nullptr, &s.checksums))
                 return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
             // A read transaction keeps other connections from committing while pages are copied.
             if (sqlite3_get_autocommit(conn.db)) {
@@ -182,6 +194,19 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             OpenFile f;
             f.fd = fd;
             f.pages = uint64_t(st.st_size) / s.page_size;
+            f.path = path;
+            // A log must at least hold its definition page: garbage or a short file is no log.
+            std::vector<uint8_t> head(s.page_size);
+            Outcome sound = f.pages == 0 ? fail(SQLE_DATABASE_CORRUPT, path + " is not a transaction log")
+                            : ::pread(fd, head.data(), head.size(), 0) != ssize_t(head.size())
+                                ? fail(SQLE_DEVICE_ERROR, "cannot read " + path)
+                                : backup_check_pages(s, f, head.data(), 0, 1);
+            if (arg == -2 && sound.sqlcode) {
+                ::close(fd);
+                return sound.sqlcode == SQLE_DATABASE_CORRUPT && f.pages != 0
+                           ? fail(SQLE_DATABASE_CORRUPT, path + " is not a transaction log")
+                           : sound;
+            }
             s.files[arg] = f;
             counts[1] = static_cast<int32_t>(f.pages > INT32_MAX ? INT32_MAX : f.pages);
             counts[2] = static_cast<int32_t>(st.st_mtime);
@@ -208,6 +233,8 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             } else {
                 ssize_t n = ::pread(f.fd, b.base + 12, s.page_size, off_t(uint64_t(page) * s.page_size));
                 if (n != ssize_t(s.page_size)) return fail(SQLE_DEVICE_ERROR, "cannot read the page");
+                Outcome checked = backup_check_pages(s, f, b.base + 12, page, 1);
+                if (checked.sqlcode) return checked;
                 set_length(data, s.page_size, page + 1 == f.pages);
                 if (!renaming || page + 1 < f.pages) return Outcome();
             }
@@ -238,6 +265,46 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
         default:
             return fail(SQLE_NOT_SUPPORTED, "backup operation " + std::to_string(op) + " is not offered");
     }
+}
+
+Outcome backup_check_pages(const BackupState& s, const OpenFile& f, const uint8_t* pages, uint64_t first,
+                           uint64_t count) {
+    const uint32_t ps = s.page_size;
+    for (uint64_t k = 0; k < count; ++k) {
+        if (first + k != 0 && !s.checksums) continue;
+        const uint8_t* p = pages + k * ps;
+        if (le32(p + ps - 4) != uint32_t(crc32(crc32(0, nullptr, 0), p, ps - 4)))
+            return fail(SQLE_DATABASE_CORRUPT,
+                        "page " + std::to_string(first + k) + " of " + f.path + " is damaged");
+    }
+    return Outcome();
+}
+
+Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log) {
+    BackupState s;
+    s.page_size = page_size;
+    s.checksums = checksums;
+    OpenFile f;
+    f.path = path;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + path + ": " + strerror(errno));
+    std::vector<uint8_t> page(page_size);
+    Outcome o;
+    uint64_t k = 0;
+    for (; !o.sqlcode; ++k) {
+        ssize_t n = ::pread(f.fd, page.data(), page_size, off_t(k * page_size));
+        if (n == 0 && k > 0) break;
+        if (n != ssize_t(page_size))
+            o = n >= 0 ? fail(SQLE_DATABASE_CORRUPT, path + " ends within a page")
+                       : fail(SQLE_DEVICE_ERROR, "cannot read " + path + ": " + strerror(errno));
+        else
+            o = backup_check_pages(s, f, page.data(), k, 1);
+    }
+    ::close(f.fd);
+    // A log whose first page is not whole and sound is no log of ours.
+    if (is_log && o.sqlcode == SQLE_DATABASE_CORRUPT && k == 1)
+        return fail(SQLE_DATABASE_CORRUPT, path + " is not a transaction log");
+    return o;
 }
 
 Outcome backup_fail(int32_t code, std::string text) {

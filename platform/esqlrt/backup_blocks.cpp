@@ -53,6 +53,8 @@ Outcome backup_read_block(BackupState& s, sqlda* data, int32_t counts[3]) {
     const uint64_t first = s.next_page;
     if (!read_fully(f.fd, out, n * s.page_size, first * s.page_size))
         return backup_fail(SQLE_DEVICE_ERROR, "cannot read the block");
+    Outcome checked = backup_check_pages(s, f, out, first, n);
+    if (checked.sqlcode) return checked;
     s.next_page += n;
     const bool file_done = s.next_page >= f.pages;
     bool last = file_done;

@@ -13,6 +13,7 @@ namespace esqlrt {
 struct OpenFile {
     int fd = -1;
     uint64_t pages = 0;
+    std::string path;
 };
 
 struct BackupState {
@@ -20,6 +21,7 @@ struct BackupState {
     bool rename_log = false;
     bool began = false;  // the read transaction that keeps writers out is ours
     uint32_t page_size = 0;
+    bool checksums = false;  // every page carries one (the definition pages always do)
     std::string log;
     std::map<int, OpenFile> files;
     // Parallel backup: pages per block, and where the next block starts.
@@ -37,6 +39,13 @@ bool backup_buffer(sqlda* d, uint8_t** data, uint32_t* capacity);
 void backup_set_length(sqlda* d, uint32_t n, bool last);
 // Renames the log after its last page was read; the renamed log's name in the outcome's text.
 Outcome backup_rename_log(BackupState& s);
+
+// Pages as read for a backup: each must pass its checksum, else the backup fails (the damaged page
+// named) rather than copy it into a backup taken for good.
+Outcome backup_check_pages(const BackupState& s, const OpenFile& f, const uint8_t* pages, uint64_t first,
+                           uint64_t count);
+// The same for a whole file the server copies itself.
+Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log);
 
 // Operation 8: the next block of the open files, in file order (0 to 12, then the log).
 Outcome backup_read_block(BackupState& s, sqlda* data, int32_t counts[3]);

@@ -10,11 +10,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <string>
 #include <vector>
 
+#include "backup_state.h"
 #include "runtime.h"
 #include "sql_text.h"
 
@@ -119,6 +119,11 @@ bool parse(const std::string& text, Plan* plan, std::string* why) {
         *why = "BACKUP DATABASE: the log cannot be renamed and truncated at once";
         return false;
     }
+    // Truncating a log that is not copied would throw away the only record of its transactions.
+    if (plan->db_only && plan->truncate) {
+        *why = "BACKUP DATABASE: the transaction log is truncated only when it is backed up too";
+        return false;
+    }
     if (plan->db_only && plan->log_only) {
         *why = "BACKUP DATABASE: DBFILE ONLY and TRANSACTION LOG ONLY exclude each other";
         return false;
@@ -126,9 +131,9 @@ bool parse(const std::string& text, Plan* plan, std::string* why) {
     return true;
 }
 
-// Copies src into a fresh file beside dst, then puts it in dst's place: dst is either the whole
-// copy or untouched. The copy keeps the source's modification time.
-Outcome copy_file(const std::string& src, const std::string& dst) {
+// Copies src into a fresh file beside dst (*temp), synced, with the source's modification time;
+// dst itself is untouched until the whole run has succeeded.
+Outcome copy_file(const std::string& src, const std::string& dst, std::string* temp_name) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
     std::string temp = dst + ".XXXXXX";
@@ -156,19 +161,28 @@ Outcome copy_file(const std::string& src, const std::string& dst) {
     }
     const int err = errno;
     struct stat st;
-    if (ok) ok = fstat(in, &st) == 0 && fsync(out) == 0;
+    if (ok) ok = fstat(in, &st) == 0;
     ::close(in);
-    if (::close(out) != 0) ok = false;
     if (ok) {
-        struct utimbuf times = {st.st_mtime, st.st_mtime};
-        utime(temp.c_str(), &times);
-        ok = ::rename(temp.c_str(), dst.c_str()) == 0;
+        const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+        futimens(out, times);
+        ok = fsync(out) == 0;
     }
+    if (::close(out) != 0) ok = false;
     if (!ok) {
         ::unlink(temp.c_str());
         return fail(SQLE_DEVICE_ERROR, "cannot write " + dst + ": " + strerror(err ? err : errno));
     }
+    *temp_name = temp;
     return Outcome();
+}
+
+// One file under two names: the same device and inode, or the same path.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat x, y;
+    if (::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0)
+        return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+    return a == b;
 }
 
 void progress(Connection& conn, const std::string& what) {
@@ -179,12 +193,14 @@ void progress(Connection& conn, const std::string& what) {
 
 Outcome run(Connection& conn, const Plan& plan) {
     uint32_t page_size = 0;
-    std::string log;
-    if (!database_log(conn, &page_size, &log))
+    std::string log, mirror;
+    bool checksums = false;
+    if (!database_log(conn, &page_size, &log, &mirror, &checksums))
         return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
     if (log.empty() && (plan.log_only || plan.rename || plan.truncate))
         return fail(SQLE_ERROR, "the database has no transaction log");
     const bool copies = !plan.directory.empty() || !(plan.log_only && plan.truncate);
+    std::string made_dir;  // made by this run: removed again when the run fails and it is empty
     std::vector<std::pair<std::string, std::string>> files;  // source, copy
     if (copies) {
         if (plan.directory.empty()) return fail(SQLE_ERROR, "BACKUP DATABASE needs a directory");
@@ -194,10 +210,17 @@ Outcome run(Connection& conn, const Plan& plan) {
         if (!plan.db_only && !log.empty()) files.emplace_back(log, dir + base_name(log));
         for (const auto& f : files) {
             struct stat st;
+            // A copy in place of the server's own file would destroy what it is to keep.
+            for (const std::string& own : {conn.file, log, mirror})
+                if (!own.empty() && same_file(f.second, own))
+                    return fail(SQLE_ERROR,
+                                "the backup file " + f.second + " is a file of the running database");
             if (plan.existing_error && lstat(f.second.c_str(), &st) == 0)
                 return fail(SQLE_ERROR, "the backup file " + f.second + " exists");
         }
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(dir.c_str(), 0700) == 0)
+            made_dir = dir;
+        else if (errno != EEXIST)
             return fail(SQLE_DEVICE_ERROR, "cannot make the directory " + dir + ": " + strerror(errno));
     }
     // The files are copied in one read transaction: no writer commits between them.
@@ -208,10 +231,22 @@ Outcome run(Connection& conn, const Plan& plan) {
         SQLITE_OK)
         return engine_outcome(conn.db, sqlite3_errcode(conn.db));
     Outcome out;
+    std::vector<std::string> temps;
     for (const auto& f : files) {
-        out = copy_file(f.first, f.second);
+        // A damaged page fails the backup: it must not pass for a good one.
+        out = backup_check_file(f.first, page_size, checksums, f.first == log);
         if (out.sqlcode) break;
+        std::string temp;
+        out = copy_file(f.first, f.second, &temp);
+        if (out.sqlcode) break;
+        temps.push_back(temp);
         progress(conn, "Backed up " + base_name(f.first));
+    }
+    // Every copy is whole: only now does each replace the old one.
+    for (size_t k = 0; k < temps.size(); ++k) {
+        if (!out.sqlcode && ::rename(temps[k].c_str(), files[k].second.c_str()) != 0)
+            out = fail(SQLE_DEVICE_ERROR, "cannot write " + files[k].second + ": " + strerror(errno));
+        if (out.sqlcode) ::unlink(temps[k].c_str());
     }
     if (!out.sqlcode && (plan.rename || plan.truncate)) {
         std::string renamed;
@@ -225,6 +260,7 @@ Outcome run(Connection& conn, const Plan& plan) {
             out = fail(SQLE_DEVICE_ERROR, "cannot delete " + renamed + ": " + strerror(errno));
     }
     sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (out.sqlcode && !made_dir.empty()) ::rmdir(made_dir.c_str());
     return out;
 }
 

@@ -784,6 +784,31 @@ bool is_store_file(const std::string& path) {
     return ours;
 }
 
+std::vector<int> hold_store_files(const std::vector<std::string>& paths) {
+    std::vector<int> held;
+    for (const std::string& path : paths) {
+        if (path.empty()) continue;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 1;
+        if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            ::close(fd);
+            continue;
+        }
+        held.push_back(fd);
+    }
+    return held;
+}
+
+void release_store_files(std::vector<int>* held) {
+    for (int fd : *held) ::close(fd);
+    held->clear();
+}
+
 Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
     if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");

@@ -40,6 +40,12 @@ struct StoreSpec {
 // True when the file starts with our definition page (then it opens through the VFS).
 bool is_store_file(const std::string& path);
 
+// Holds each file open with a read lock of its own open file, as a server holds the files it runs
+// on, so that offline tools see that they are in use; the descriptors to release. Missing files
+// are skipped. The lock covers byte 0 only: the engine's own locks lie from 1 GiB on.
+std::vector<int> hold_store_files(const std::vector<std::string>& paths);
+void release_store_files(std::vector<int>* held);
+
 // Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
 Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);

@@ -16,15 +16,13 @@
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
 #include "testkit/esql_db.h"
+#include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
 
-namespace {
+using testkit::read_file;
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+namespace {
 
 struct Form {
     const char* name;
@@ -219,7 +217,29 @@ TEST_F(Store, AFlippedByteIsDamageOnBothPaths) {
 
         ASSERT_EQ(connect(file, f.key), 0) << message();
         EXPECT_EQ(value("SELECT max(length(name)) FROM t"), "#" + std::to_string(SQLE_DATABASE_CORRUPT));
+        EXPECT_NE(message().find("damaged"), std::string::npos) << message();
         disconnect();
+    }
+}
+
+// A file that holds no database says so, rather than failing the login as if it were one.
+TEST_F(Store, FilesThatHoldNoDatabaseSaySo) {
+    create(kForms[0], dir_.file("whole.db"), "whole.log");
+    const std::vector<uint8_t> whole = read_file(dir_.file("whole.db"));
+    ASSERT_GT(whole.size(), 4096u);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"empty.db", {}},
+        {"header.db", std::vector<uint8_t>(whole.begin(), whole.begin() + 4096)},
+        {"text.db", std::vector<uint8_t>(5000, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::write_file(dir_.file(c.name), c.bytes);
+        EXPECT_EQ(connect(dir_.file(c.name), nullptr), SQLE_DATABASE_NOT_FOUND);
+        EXPECT_NE(message().find("not a database"), std::string::npos) << message();
     }
 }
 

@@ -257,6 +257,14 @@ Statement* prepare(Call& call, const char* text_in) {
     std::string replacement;
     ScriptAnswer answer;
     std::string run = text;
+    std::string rewritten_text;
+    // The working copies of a statement may carry a key or a password: wiped when they go.
+    struct Wipe {
+        std::string* s[3];
+        ~Wipe() {
+            for (std::string* w : s) explicit_bzero(w->data(), w->capacity());
+        }
+    } wipe{{&text, &run, &rewritten_text}};
     if (control_match(text, &replacement, &answer)) {
         if (!replacement.empty()) run = replacement;
         if (answer.sqlcode != 0 || answer.phase == ESQLRT_AT_EXECUTE) {
@@ -268,7 +276,6 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
     }
-    std::string rewritten_text;
     if (rewrite_statement(run, &rewritten_text)) run = rewritten_text;
     st->action = find_action(run, &st->args);
     if (!st->action) {
@@ -559,6 +566,7 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 
 Connection::~Connection() {
     backup_forget(*this);
+    release_store_files(&held);
     statements.clear();
     sqlite3_finalize(schema_names.version);
     schema_names.version = nullptr;
@@ -598,6 +606,12 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         out.text = "database file not found: " + path;
         return out;
     }
+    // A file that is there but cannot be read is not said to be missing.
+    if (access(path.c_str(), R_OK) != 0) {
+        out.sqlcode = SQLE_DEVICE_ERROR;
+        out.text = "cannot read the database file " + path + ": " + strerror(errno);
+        return out;
+    }
     // Files in our format open through the storage VFS; plain SQLite files as they are.
     bool store = is_store_file(path);
     int rc = SQLITE_OK;
@@ -620,9 +634,22 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
     sqlite3_extended_result_codes(*db, 1);
     // Another connection may be committing: wait for its lock rather than refuse the connection.
     sqlite3_busy_timeout(*db, 10000);
-    // The file must be a database, not just any file.
-    rc = sqlite3_exec(*db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
+    // The file must be a database, not just any file: an empty file or one with no tables (a
+    // header alone) is no database either, rather than a login that fails.
+    int tables = 0;
+    rc = sqlite3_exec(
+        *db, "SELECT count(*) FROM sqlite_schema",
+        [](void* n, int, char** v, char**) {
+            *static_cast<int*>(n) = v[0] ? atoi(v[0]) : 0;
+            return 0;
+        },
+        &tables, nullptr);
+    if (rc == SQLITE_OK && tables == 0) {
+        out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+        out.text = "not a database file: " + path;
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+    } else if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
         if (out.sqlcode != SQLE_LOCKED && !(store && out.sqlcode == SQLE_DATABASE_CORRUPT)) {
             out.sqlcode = SQLE_DATABASE_NOT_FOUND;
@@ -662,6 +689,7 @@ Outcome engine_outcome(sqlite3* db, int rc) {
         case SQLITE_IOERR:
             // A page that fails its checksum or its decryption.
             out.sqlcode = rc == SQLITE_IOERR_DATA ? SQLE_DATABASE_CORRUPT : SQLE_DEVICE_ERROR;
+            if (rc == SQLITE_IOERR_DATA) out.text = "The database is damaged: a page fails its check.";
             break;
         case SQLITE_CANTOPEN:
             out.sqlcode = SQLE_DEVICE_ERROR;
@@ -886,6 +914,12 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (o.sqlcode) {
             call.set(o);
             return 0;
+        }
+        if (!utility) {
+            uint32_t page_size = 0;
+            std::string log, mirror;
+            if (database_log(*conn, &page_size, &log, &mirror))
+                conn->held = hold_store_files({conn->file, log, mirror});
         }
         std::lock_guard<std::mutex> guard(g_registry_lock);
         call.area()->connections.push_back(std::move(conn));

@@ -4,6 +4,7 @@
 #pragma once
 #include <sqlite3.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <map>
@@ -64,7 +65,12 @@ struct Statement {
     Statement() = default;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt); }
+    // A statement's text and arguments may carry a key or a password (CREATE DATABASE, GRANT).
+    ~Statement() {
+        sqlite3_finalize(stmt);
+        explicit_bzero(text.data(), text.size());
+        for (std::string& a : args) explicit_bzero(a.data(), a.size());
+    }
 };
 
 struct Cursor {
@@ -135,6 +141,7 @@ struct Connection {
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
+    std::vector<int> held;             // the database's files, held open while connected
 
     ~Connection();
 };
@@ -168,7 +175,8 @@ void live_backup_forget(const Connection& conn);
 void stop_live_backups(const std::string& file, const std::string& name);
 // The page size and transaction log of the connection's database file ("" when it has none),
 // the names page followed.
-bool database_log(const Connection& conn, uint32_t* page_size, std::string* log);
+bool database_log(const Connection& conn, uint32_t* page_size, std::string* log,
+                  std::string* mirror = nullptr, bool* checksums = nullptr);
 // Renames the log to the first free YYMMDD plus two letters ".log" beside it and puts a fresh log
 // of its first page in its place.
 Outcome rename_server_log(const std::string& log, uint32_t page_size, std::string* renamed);

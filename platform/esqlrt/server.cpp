@@ -663,7 +663,8 @@ const Rewrite kRewrites[] = {
 };
 
 Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
-    return create_database_statement(args.empty() ? std::string() : args[0], conn.file);
+    static const std::string none;
+    return create_database_statement(args.empty() ? none : args[0], conn.file);  // no copy of the key
 }
 
 struct Rule {

@@ -48,6 +48,7 @@ int Socket::init(int domain, int type, int protocol) {
     if (fd < 0) return 0;
     descriptor_ = fd;
     closed_ = 0;
+    receive_shut_ = 0;
     shared_ = 0;
     ipv6_ = domain == AF_INET6;
     type_ = type_of(domain, type, protocol);
@@ -74,6 +75,7 @@ int Socket::init(int descriptor, a_socket_type type, bool ipv6) {
     if (descriptor < 0) return 0;
     descriptor_ = descriptor;
     closed_ = 0;
+    receive_shut_ = 0;
     shared_ = 0;
     type_ = type;
     ipv6_ = ipv6;
@@ -83,8 +85,9 @@ int Socket::init(int descriptor, a_socket_type type, bool ipv6) {
 
 int Socket::init(const Socket& other) {
     descriptor_ = other.descriptor_;
-    closed_ = other.closed_;
-    shared_ = other.closed_ ? 0 : 1;
+    closed_ = other.closed_.load();
+    receive_shut_ = other.receive_shut_.load();
+    shared_ = closed_ ? 0 : 1;
     type_ = other.type_;
     ipv6_ = other.ipv6_;
     blocking_ = other.blocking_;
@@ -141,6 +144,9 @@ int Socket::send_with_yield(const void* buffer, size_t size, a_socket_yield_cb y
 
 int Socket::shutdown(int flag) {
     int how = flag == SHUTDOWN_SEND ? SHUT_WR : flag == SHUTDOWN_RECEIVE ? SHUT_RD : SHUT_RDWR;
+    // Marked first: the shutdown wakes a waiting datagram receive, which must see it as the end
+    // rather than read the wake-up as an empty datagram.
+    if (how != SHUT_WR) receive_shut_ = 1;
     return ::shutdown(descriptor_, how);
 }
 
@@ -266,7 +272,7 @@ Socket::a_last_error Socket::getLastError() {
 int Socket::recv(void* buffer, size_t size, sockaddr_storage* from, socklen_t* length) {
     // Waits in steps so that another thread's close ends the wait.
     for (;;) {
-        if (closed_) {
+        if (closed_ || (receive_shut_ && type_ == SOCKET_UDP)) {
             errno = EBADF;
             return -1;
         }
@@ -274,7 +280,7 @@ int Socket::recv(void* buffer, size_t size, sockaddr_storage* from, socklen_t* l
         int rc = ::poll(&p, 1, 500);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return -1;
-        if (rc > 0) break;
+        if (rc > 0 && !(receive_shut_ && type_ == SOCKET_UDP)) break;
     }
     return static_cast<int>(retry(
         [&] { return ::recvfrom(descriptor_, buffer, size, 0, reinterpret_cast<sockaddr*>(from), length); }));

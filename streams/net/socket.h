@@ -1,11 +1,12 @@
 // A socket descriptor behind virtual operations. System calls are repeated on EINTR; accept,
 // connect, bind and listen mark their descriptor close-on-exec. The destructor does not close
 // the descriptor: close() does, once.
-// No locks: the closed flag lets another thread end a waiting datagram receive.
+// No locks: the closed and shut-down flags (atomic) let another thread end a waiting receive.
 #pragma once
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -72,7 +73,8 @@ class Socket : public c_utils_link {
 
   protected:
     int descriptor_ = -1;
-    volatile uint32_t closed_ = 1;
+    std::atomic<uint32_t> closed_{1};
+    std::atomic<uint32_t> receive_shut_{0};  // this object shut its receiving side
     uint32_t shared_ = 0;
     a_socket_type type_ = SOCKET_OTHER;
     uint32_t ipv6_ = 0;

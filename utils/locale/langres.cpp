@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,21 +71,31 @@ unsigned UTResFile::GetVersion() {
     return value;
 }
 
+namespace {
+
+// Only a file the process can read is taken: an entry of the search it cannot look into (a folder
+// of PATH it may not search) must not end the search before the resource directory is tried.
+int readable_resource(unsigned, const char* path) {
+    return _posix_access(path, R_OK) == 0;
+}
+
+}  // namespace
+
 int UTResFile::find_resource_file(char* out, size_t size, const char* label, unsigned flags) {
     if (!out || size == 0) return 0;
     char name[80];
     get_resource_file_base_name(name, sizeof name, label, flags);
-    if (LS_QualifySqlTessFile(LS_KIND_RESOURCE, name, out, size, defaultQualifyCB) != 0) return 1;
+    if (LS_QualifySqlTessFile(LS_KIND_RESOURCE, name, out, size, readable_resource) != 0) return 1;
     char candidate[4096];
     const char* dir = ut_getenv2("VORN_RES_DIR");
     if (dir && *dir) {
         if (ut_snprintf(candidate, sizeof candidate, "%s%s%s", dir, "/", name) < 0) return 0;
-        return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, defaultQualifyCB) != 0;
+        return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, readable_resource) != 0;
     }
     dir = ut_getenv2("DIR_EXECUTABLE");
     if (dir && *dir) {
         if (ut_snprintf(candidate, sizeof candidate, "%s/res/%s", dir, name) < 0) return 0;
-        return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, defaultQualifyCB) != 0;
+        return LS_QualifySqlTessFile(LS_KIND_RESOURCE, candidate, out, size, readable_resource) != 0;
     }
     // An installed library keeps its resources at a fixed place relative to its own folder, so that
     // it starts without a variable naming them.

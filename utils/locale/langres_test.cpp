@@ -316,6 +316,16 @@ TEST(ResFileSearch, ResourceDirectoryIsFinalAndTheCurrentDirectoryIsNeverSearche
     EXPECT_EQ(std::string(path), install.path() + "/res/dbrqen17.res");
     EXPECT_EQ(f.Open("no-such-language", 0), 0);
     EXPECT_EQ(f.Open(static_cast<const LanguageInfo*>(nullptr), 0), 0);
+
+    // An entry of PATH whose files cannot be looked at (here a link that leads to itself, as an
+    // unsearchable folder does for a user) is skipped: the resource directory is still tried.
+    TempDir odd;
+    ASSERT_EQ(symlink(odd.file("loop").c_str(), odd.file("loop").c_str()), 0);
+    ScopedEnv no_root("KXDIR17", nullptr);
+    ScopedEnv p("PATH", (odd.file("loop") + ":/usr/bin").c_str());
+    ScopedEnv res("VORN_RES_DIR", with_file.path().c_str());
+    EXPECT_EQ(f.find_resource_file(path, sizeof path, "en", 0), 1);
+    EXPECT_EQ(std::string(path), with_file.path() + "/dbrqen17.res");
 }
 
 TEST(ResFileLifecycle, ReopeningClosesTheFirstFile) {

@@ -1,0 +1,54 @@
+#include "dbtools/log/scan_range.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbtools/log/log_messages.h"
+#include "testkit/log_scan.h"
+#include "testkit/msg_capture.h"
+
+namespace {
+
+constexpr uint64_t kNone = ~0ull;
+
+TEST(ScanRangeTest, StartAndStopFromTheText) {
+    testkit::LogMessages texts;
+    struct Case {
+        const char* text;
+        uint64_t start, stop;
+        std::string shown;  // the shown start is one past the parsed one
+    } cases[] = {
+        {",500", 0, 500, "#6180: #6181 #6183, #6182 0000000500"},
+        {"100", 100, kNone, "#6180: #6181 0000000101, #6182 #6184"},
+        {"100,", 100, kNone, "#6180: #6181 0000000101, #6182 #6184"},
+        {"100,500", 100, 500, "#6180: #6181 0000000101, #6182 0000000500"},
+        {"", 0, kNone, "#6180: #6181 #6183, #6182 #6184"},
+        {nullptr, 0, kNone, "#6180: #6181 #6183, #6182 #6184"},
+        {"12abc,7x", 12, 7, "#6180: #6181 0000000013, #6182 0000000007"},
+    };
+    for (const Case& c : cases) {
+        testkit::MessageCapture messages;
+        uint64_t start = 1, stop = 1;
+        EXPECT_EQ(0, DBSetScanRange(testkit::MessageCapture::callback(), c.text, &start, &stop)) << c.text;
+        EXPECT_EQ(c.start, start) << (c.text ? c.text : "null");
+        EXPECT_EQ(c.stop, stop) << (c.text ? c.text : "null");
+        ASSERT_EQ(1u, messages.messages().size());
+        EXPECT_EQ(c.shown, messages.messages()[0].text);
+    }
+}
+
+TEST(ScanRangeTest, PartsThatAreNotNumbersAreReportedNotReadAsZero) {
+    testkit::LogMessages texts;
+    for (const char* text : {"abc", "x,500", "100,y", " 100", "99999999999999999999999", ",-5"}) {
+        testkit::MessageCapture messages;
+        uint64_t start = 1, stop = 1;
+        EXPECT_EQ(1, DBSetScanRange(testkit::MessageCapture::callback(), text, &start, &stop)) << text;
+        EXPECT_EQ(kNone, start) << text;
+        EXPECT_EQ(kNone, stop) << text;
+        ASSERT_EQ(1u, messages.messages().size()) << text;
+        EXPECT_EQ(std::string("#6186|") + text, messages.messages()[0].text);
+    }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // encryption levels, certificates, public keys and secure streams, checked against the openssl
 // command-line tool where one is at hand.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -679,6 +680,32 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
             EXPECT_EQ(server_got, "ping");
         }
     }
+}
+
+// Every connection needs the transport's method; one per connection ran out of the process's
+// method indexes after about 127 connections and failed every one after that.
+TEST_F(CryptoCertificate, ManyConnectionsShareOneTransportMethod) {
+    DBTYCIEnvironment& env = root_.env();
+    c_encrypt_level level("tls", nullptr);
+    DBTYCIError error;
+    std::unique_ptr<DBTYCIStream> s(env.CreateStream(nullptr, nullptr, level, &error, nullptr));
+    ASSERT_TRUE(s) << error.code();
+    Options so;
+    ASSERT_EQ(s->Init(TYCI_SIDE_CLIENT, so.list({})), 0);
+    int first_index = BIO_get_new_index();  // the process's next free method index
+    for (int i = 0; i < 300; ++i) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        close(fds[1]);  // the peer is gone: the handshake fails on the transport
+        Options co;
+        std::unique_ptr<DBTYCIStreamConn> conn(
+            s->CreateConn(&kSocket, co.list({{"host", "localhost"}}), &fds[0], &error));
+        close(fds[0]);
+        ASSERT_FALSE(conn);
+        ASSERT_EQ(error.code(), TYCI_ERR_CONNECTION) << "connection " << i;
+    }
+    // Past 255 an index no longer fits the type byte, and later libraries refuse it.
+    EXPECT_LE(BIO_get_new_index() - first_index, 2) << "each connection took a method index of its own";
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ struct Conn {
     const a_tyci_conn_callbacks* callbacks;
     void* context;
     SSL* ssl;
-    BIO_METHOD* method;
+    const BIO_METHOD* method;
     bool transport_failed;
     a_tyci_error err;
 };
@@ -207,10 +207,24 @@ int bio_create(BIO* bio) {
     return 1;
 }
 
+// One method for the process: each new method takes a BIO type index, and the indexes run out
+// after a few hundred connections. Kept until the process ends, as the BIOs of any thread use it.
+const BIO_METHOD* transport_method() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tyci");
+        if (m && (BIO_meth_set_read(m, bio_read) != 1 || BIO_meth_set_write(m, bio_write) != 1 ||
+                  BIO_meth_set_ctrl(m, bio_ctrl) != 1 || BIO_meth_set_create(m, bio_create) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
 void conn_free(Conn* c) {
     TYCIEnvironment* env = c->env;
     SSL_free(c->ssl);  // frees the BIO
-    BIO_meth_free(c->method);
     clear_error(env, &c->err);
     release(env, c);
 }
@@ -268,16 +282,8 @@ TYCIStreamConn* conn_create(TYCIStream* handle, const a_tyci_conn_callbacks* cal
         set_error(env, err, TYCI_ERR_NO_MEMORY);
         return nullptr;
     }
-    *c = Conn{env,
-              callbacks,
-              context,
-              SSL_new(s->ctx),
-              BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tyci"),
-              false,
-              {}};
-    bool ok = c->ssl && c->method && BIO_meth_set_read(c->method, bio_read) == 1 &&
-              BIO_meth_set_write(c->method, bio_write) == 1 && BIO_meth_set_ctrl(c->method, bio_ctrl) == 1 &&
-              BIO_meth_set_create(c->method, bio_create) == 1;
+    *c = Conn{env, callbacks, context, SSL_new(s->ctx), transport_method(), false, {}};
+    bool ok = c->ssl && c->method;
     BIO* bio = ok ? BIO_new(c->method) : nullptr;
     if (bio) {
         BIO_set_data(bio, c);

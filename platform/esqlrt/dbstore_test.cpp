@@ -267,8 +267,8 @@ TEST_F(Store, AnInterruptedTransactionRollsBackFromItsEncryptedJournal) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         bool ok = connect(file, f.key) == 0;
-        dbpp_execute_imm(&ca_, "PRAGMA cache_size = 5", 0);
-        dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id", 0);
+        // More changed than the page cache holds, so that pages reach the file before the commit.
+        dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id || printf('%.1500c', 'x')", 0);
         ok = ok && ca_.sqlcode == 0;
         _exit(ok ? 0 : 1);
     }

@@ -494,8 +494,9 @@ TEST_F(Esql, ErrorsAndNotFound) {
         sqlda* out;
         int32_t sqlcode;
     } cases[] = {
-        {"ATTACH DATABASE 'elsewhere.db' AS other", nullptr, SQLE_PERMISSION_DENIED},
-        {"VACUUM INTO 'elsewhere.db'", nullptr, SQLE_PERMISSION_DENIED},
+        // No statement of the dialect reaches another file.
+        {"ATTACH DATABASE 'elsewhere.db' AS other", nullptr, SQLE_SYNTAX_ERROR},
+        {"VACUUM INTO 'elsewhere.db'", nullptr, SQLE_SYNTAX_ERROR},
         {"SELEC 1", nullptr, SQLE_SYNTAX_ERROR},
         {"SELECT * FROM nowhere", nullptr, SQLE_TABLE_NOT_FOUND},
         {"SELECT nosuchcolumn FROM people", nullptr, SQLE_COLUMN_NOT_FOUND},

@@ -108,7 +108,7 @@ TEST_F(Procedures, QuotedLiteralsComeBackByteForByte) {
         exec("DELETE FROM log");
     }
     // The dialect's own forms read as it has them; any other backslash stays.
-    EXPECT_EQ(column("SELECT 'a\\'b\\nc\\x41\\x4a\\q\\'"), std::vector<std::string>{"a'b\ncAJ\\q'"});
+    EXPECT_EQ(column("SELECT 'a\\'b\\nc\\x41\\x4a\\q\\''"), std::vector<std::string>{"a'b\ncAJ\\q'"});
     // A NUL byte reaches the engine as bytes, not as the end of the text.
     EXPECT_EQ(column("SELECT hex('a\\x00b')"), std::vector<std::string>{"610062"});
 }
@@ -214,6 +214,82 @@ TEST_F(Procedures, HashTablesBelongToTheirConnection) {
     EXPECT_EQ(run("SELECT name FROM #hook_dict"), SQLE_TABLE_NOT_FOUND);
     EXPECT_TRUE(column("SELECT name FROM #hook_dict", &other).empty());
     db_fini(&other);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Procedures, TheDialectsFormsMeanWhatTheySay) {
+    exec("CREATE TABLE n (i INTEGER PRIMARY KEY, s VARCHAR(20))");
+    exec("INSERT INTO n VALUES (1, 'one'), (2, 'two'), (3, NULL), (4, 'four'), (5, 'five')");
+    std::string chain = "SELECT 'x'";
+    for (int i = 0; i < 40; ++i) chain += " || s";
+    struct Case {
+        std::string sql;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"SELECT 1 FROM SYS.DUMMY", {"1"}},
+        {"SELECT dummy_col FROM SYS.DUMMY", {"0"}},
+        {"SELECT TOP 2 START AT 2 i FROM n ORDER BY i", {"2", "3"}},
+        {"SELECT FIRST i FROM n ORDER BY i DESC", {"5"}},
+        {"SELECT IF s IS NULL THEN 'none' ELSE s ENDIF FROM n WHERE i IN (2, 3) ORDER BY i", {"two", "none"}},
+        {"SELECT IF i > 4 THEN 'big' END IF FROM n WHERE i > 3 ORDER BY i", {"NULL", "big"}},
+        // Null counts as empty in a chain of any length; all null stays null.
+        {"SELECT 'a' || s || 'b' FROM n WHERE i IN (1, 3) ORDER BY i", {"aoneb", "ab"}},
+        {"SELECT s || NULL FROM n WHERE i = 3", {"NULL"}},
+        {chain + " FROM n WHERE i = 3", {"x"}},
+        {"SELECT left('dialect', 3)", {"dia"}},
+        {"SELECT left(NULL, 1)", {"NULL"}},
+        {"SELECT left('ü€x', 2)", {"ü€"}},
+        {"SELECT locate('ü€.x', '.')", {"3"}},
+        {"SELECT locate('17.1.2', '.')", {"3"}},
+        {"SELECT locate('17.1.2', '.', 4)", {"5"}},
+        {"SELECT locate('abc', 'z')", {"0"}},
+        {"SELECT CAST(left('17.1.2', locate('17.1.2', '.') - 1) AS INT) + 1", {"18"}},
+        // The version the tools check: the product's own.
+        {"SELECT left(property('ProductVersion'), 7)", {"17.1.2."}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(column(c.sql), c.rows) << c.sql;
+
+    // Rows changed by the first of those a condition picks, and by the dialect's insert choices.
+    exec("DELETE FIRST FROM n WHERE i > 3");
+    exec("UPDATE TOP 2 n SET s = 'x' WHERE s IS NOT NULL");
+    exec("INSERT INTO n ON EXISTING UPDATE VALUES (1, 'uno')");
+    exec("INSERT INTO n ON EXISTING SKIP VALUES (2, 'dos'), (9, 'nine')");
+    EXPECT_EQ(run("INSERT INTO n ON EXISTING ERROR VALUES (9, 'again')"), SQLE_PRIMARY_KEY_NOT_UNIQUE);
+    EXPECT_EQ(column("SELECT i || ':' || s FROM n ORDER BY i"),
+              (std::vector<std::string>{"1:uno", "2:x", "3:", "5:five", "9:nine"}));
+}
+
+TEST_F(Procedures, NamesCannotReshapeTheStatement) {
+    exec("CREATE TABLE \"odd \"\" name; DROP TABLE log --\" (\"select\" INTEGER, \"from\" VARCHAR(5))");
+    exec("INSERT INTO \"odd \"\" name; DROP TABLE log --\" (\"select\", \"from\") VALUES (1, 'x')");
+    EXPECT_EQ(column("SELECT \"from\" FROM \"odd \"\" name; DROP TABLE log --\" WHERE \"select\" = 1"),
+              std::vector<std::string>{"x"});
+    EXPECT_EQ(column("SELECT count(*) FROM log"), std::vector<std::string>{"0"});
+    // A misspelt column is an error, never a string.
+    EXPECT_EQ(run("SELECT \"nosuch\" FROM log"), SQLE_COLUMN_NOT_FOUND);
+}
+
+TEST_F(Procedures, SyntaxErrorsSayWhere) {
+    struct Case {
+        const char* sql;
+        int offset;
+    } cases[] = {
+        {"SELECT k FROM log WHERE", 23},
+        {"SELECT k FROM log; DROP TABLE log", 19},
+        {"SELECT 'never closed FROM log", 7},
+        {"PRAGMA writable_schema = 1", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql), SQLE_SYNTAX_ERROR) << c.sql;
+        EXPECT_EQ(ca_.sqlerrd[1], c.offset) << c.sql;
+        EXPECT_NE(message(&ca_).find("Syntax error near"), std::string::npos) << message(&ca_);
+    }
+    // Deeper than the dialect allows: an error, not an overflowed stack.
+    std::string deep = "SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')');
+    EXPECT_EQ(run(deep), SQLE_SYNTAX_ERROR);
 }
 
 }  // namespace

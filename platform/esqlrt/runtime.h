@@ -197,9 +197,10 @@ Outcome check_login(Connection& conn, const std::string& user, const std::string
 an_action find_action(const std::string& text, std::vector<std::string>* args);
 // A statement of the dialect the engine reads in other words: its text for the engine.
 bool rewrite_statement(const std::string& text, std::string* sql);
-// The text the engine runs for a statement of the dialect: connection variables and the
-// dialect's concatenation written out; a SET of a variable becomes a one-column query whose
-// value *assign_to receives. An error (an unknown variable) leaves the outcome.
+// The text the engine runs for a statement of the dialect: read once into a tree (cached by text)
+// and printed from it, connection variables written as their values; a SET of a variable becomes
+// a one-column query whose value *assign_to receives. A text the dialect does not read is a syntax
+// error with its position; an unknown variable is an error too.
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql, std::string* assign_to);
 // Stores a value into a variable, as its kind keeps it.
 Outcome assign_variable(Connection& conn, const std::string& name, const Value& value);

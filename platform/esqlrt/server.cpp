@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "dbstore.h"
+#include "kxversion.h"
 #include "procedures.h"
 #include "runtime.h"
+#include "sql/printer.h"
+#include "sql/tree.h"
 #include "sql_text.h"
 
 namespace esqlrt {
@@ -131,7 +134,7 @@ Value connection_property(Connection& conn, const std::string& name) {
 
 Value server_property(Connection& conn, const std::string& name) {
     if (iequals(name, "Name")) return Value::text(conn.server.empty() ? "kxsrv" : conn.server);
-    if (iequals(name, "ProductVersion")) return Value::text("17.0.0");
+    if (iequals(name, "ProductVersion")) return Value::text(KX_VERSION_TEXT);
     return Value();
 }
 
@@ -214,16 +217,20 @@ void variable_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
-// The dialect's "||": a null operand counts as empty unless both are null; two binary operands
-// give a binary value.
+// The dialect's "||", over a flat chain of operands: a null operand counts as empty unless all
+// are null; binary operands (and nulls) alone give a binary value.
 void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (argc != 2) return sqlite3_result_null(ctx);
-    int ta = sqlite3_value_type(argv[0]), tb = sqlite3_value_type(argv[1]);
-    if (ta == SQLITE_NULL && tb == SQLITE_NULL) return sqlite3_result_null(ctx);
-    bool binary = (ta == SQLITE_BLOB || ta == SQLITE_NULL) && (tb == SQLITE_BLOB || tb == SQLITE_NULL);
+    bool all_null = true, binary = true;
+    for (int i = 0; i < argc; ++i) {
+        int t = sqlite3_value_type(argv[i]);
+        all_null = all_null && t == SQLITE_NULL;
+        binary = binary && (t == SQLITE_BLOB || t == SQLITE_NULL);
+    }
+    if (all_null) return sqlite3_result_null(ctx);
     try {
         std::string out;
-        for (sqlite3_value* v : {argv[0], argv[1]}) {
+        for (int i = 0; i < argc; ++i) {
+            sqlite3_value* v = argv[i];
             if (sqlite3_value_type(v) == SQLITE_NULL) continue;
             const void* p = binary ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
             int n = sqlite3_value_bytes(v);
@@ -236,6 +243,42 @@ void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
     }
+}
+
+// left(text, n): the first n characters.
+void left_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_null(ctx);
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    int n = sqlite3_value_bytes(argv[0]);
+    sqlite3_int64 want = sqlite3_value_int64(argv[1]);
+    if (!t || want <= 0) return sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    // Count characters, not bytes: a UTF-8 lead byte starts each.
+    int end = 0;
+    for (sqlite3_int64 chars = 0; end < n; ++end) {
+        if ((t[end] & 0xC0) != 0x80 && chars++ == want) break;
+    }
+    sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), end, SQLITE_TRANSIENT);
+}
+
+// locate(text, find [, start]): the 1-based character position of find at or after start, 0
+// when it is not there.
+void locate_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    std::string hay = arg_text(argv[0]), needle = arg_text(argv[1]);
+    sqlite3_int64 start = argc > 2 ? sqlite3_value_int64(argv[2]) : 1;
+    auto lead = [&](size_t i) { return (static_cast<unsigned char>(hay[i]) & 0xC0) != 0x80; };
+    // The byte where character number start begins.
+    size_t from = 0;
+    for (sqlite3_int64 chars = 0; from < hay.size(); ++from)
+        if (lead(from) && ++chars == start) break;
+    if (start < 1) from = 0;
+    size_t at = hay.find(needle, from);
+    if (at == std::string::npos) return sqlite3_result_int64(ctx, 0);
+    sqlite3_int64 pos = 1;
+    for (size_t i = 0; i < at; ++i) pos += lead(i) ? 1 : 0;
+    sqlite3_result_int64(ctx, pos);
 }
 
 // CSCONVERT(value, target character set, source character set): the bytes converted, as binary.
@@ -326,44 +369,6 @@ Outcome set_option_statement(Connection& conn, const std::vector<std::string>& a
     return set_option(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2], args[3]);
 }
 
-bool match_set_option(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    size_t i = 0;
-    auto word = [&](const char* w) {
-        if (i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w)) {
-            ++i;
-            return true;
-        }
-        return false;
-    };
-    auto name = [&](std::string* out) {
-        if (i < t.size() && (t[i].kind == TokenKind::Word || t[i].kind == TokenKind::QuotedName)) {
-            *out = token_value(t[i++]);
-            return true;
-        }
-        return false;
-    };
-    if (!word("SET")) return false;
-    bool temporary = word("TEMPORARY");
-    if (!word("OPTION")) return false;
-    std::string user, option;
-    if (!name(&option)) return false;
-    if (i < t.size() && t[i].text == ".") {
-        ++i;
-        user = option;
-        if (!name(&option)) return false;
-    }
-    if (i >= t.size() || t[i].text != "=") return false;
-    ++i;
-    std::string value;
-    for (; i < t.size(); ++i) {
-        if (t[i].text == ";" && i + 1 == t.size()) break;
-        value += token_value(t[i]);
-    }
-    *args = {temporary ? "1" : "0", user, option, value};
-    return true;
-}
-
 // MESSAGE text [TYPE kind] TO CLIENT
 Outcome message_statement(Connection& conn, const std::vector<std::string>& args) {
     unsigned char type = MESSAGE_TYPE_INFO;
@@ -398,21 +403,6 @@ struct Described {
 
 Described describe_decl(const char* decl_in, bool long_types);
 
-// CREATE VARIABLE name type
-bool match_create_variable(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (t.size() < 4 || !iequals(t[0].text, "CREATE") || !iequals(t[1].text, "VARIABLE")) return false;
-    if (t[2].kind != TokenKind::Word && t[2].kind != TokenKind::QuotedName) return false;
-    std::string type;
-    for (size_t i = 3; i < t.size(); ++i) {
-        if (t[i].text == ";" && i + 1 == t.size()) break;
-        if (!type.empty() && t[i].kind == TokenKind::Word) type.push_back(' ');
-        type.append(t[i].text);
-    }
-    *args = {token_value(t[2]), type};
-    return true;
-}
-
 Outcome create_variable(Connection& conn, const std::vector<std::string>& args) {
     std::string name = upper(args[0]);
     if (conn.variables.count(name)) return variable_error(SQLE_VARIABLE_EXISTS, args[0]);
@@ -445,39 +435,14 @@ Outcome create_variable(Connection& conn, const std::vector<std::string>& args) 
     return Outcome();
 }
 
-// DROP VARIABLE [IF EXISTS] name
-bool match_drop_variable(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (!t.empty() && t.back().text == ";") t.pop_back();
-    if (t.size() < 3 || !iequals(t[0].text, "DROP") || !iequals(t[1].text, "VARIABLE")) return false;
-    size_t i = 2;
-    bool if_exists = false;
-    if (t.size() == 5 && iequals(t[2].text, "IF") && iequals(t[3].text, "EXISTS")) {
-        if_exists = true;
-        i = 4;
-    }
-    if (i + 1 != t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName))
-        return false;
-    *args = {token_value(t[i]), if_exists ? "1" : "0"};
-    return true;
-}
-
 Outcome drop_variable(Connection& conn, const std::vector<std::string>& args) {
     if (conn.variables.erase(upper(args[0])) == 0 && args[1] != "1")
         return variable_error(SQLE_VARIABLE_NOT_FOUND, args[0]);
     return Outcome();
 }
 
-// DROP CONNECTION number
 // ALTER DATABASE UPGRADE with its clauses: the in-process server's system objects are always at
 // its own level, so there is nothing to change.
-bool match_upgrade(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    args->clear();
-    return t.size() >= 3 && iequals(t[0].text, "ALTER") && iequals(t[1].text, "DATABASE") &&
-           iequals(t[2].text, "UPGRADE");
-}
-
 Outcome upgrade_statement(Connection&, const std::vector<std::string>&) {
     return Outcome();
 }
@@ -526,46 +491,6 @@ Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
     }
     sqlite3_finalize(stmt);
     return out;
-}
-
-// VALIDATE DATABASE | CHECKSUM | TABLE name | INDEX name, with WITH EXPRESS CHECK, WITH DATA LOCK
-// or WITH SNAPSHOT after a name. args: the kind, then the name's parts.
-bool match_validate(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (t.size() < 2 || !iequals(t[0].text, "VALIDATE") || t[1].kind != TokenKind::Word) return false;
-    std::string kind = upper(t[1].text);
-    args->assign(1, kind);
-    if (kind == "DATABASE" || kind == "CHECKSUM") return t.size() == 2;
-    if (kind != "TABLE" && kind != "INDEX") return false;
-    size_t i = 2;
-    for (;;) {
-        if (i >= t.size() || (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName))
-            return false;
-        args->push_back(token_value(t[i++]));
-        if (i < t.size() && t[i].text == ".") {
-            ++i;
-            continue;
-        }
-        break;
-    }
-    if (args->size() > 4) return false;
-    static const char* const kClauses[][3] = {
-        {"EXPRESS", "CHECK", nullptr}, {"DATA", "LOCK", nullptr}, {"SNAPSHOT", nullptr, nullptr}};
-    while (i < t.size()) {
-        if (!iequals(t[i].text, "WITH")) return false;
-        ++i;
-        bool hit = false;
-        for (const auto& c : kClauses) {
-            size_t k = 0;
-            while (k < 3 && c[k] && i + k < t.size() && iequals(t[i + k].text, c[k])) ++k;
-            if (k < 3 && c[k]) continue;
-            i += k;
-            hit = true;
-            break;
-        }
-        if (!hit) return false;
-    }
-    return true;
 }
 
 // Reads the names of the schema again when it has changed since they were read.
@@ -638,12 +563,6 @@ struct Rewrite {
 };
 
 const Rewrite kRewrites[] = {
-    {"SELECT cast( left( property('ProductVersion'), locate( property('ProductVersion'), '.' ) - 1 ) as int "
-     ")",
-     "SELECT CAST(substr(property('ProductVersion'), 1, instr(property('ProductVersion'), '.') - 1) AS "
-     "INTEGER)"},
-    {"SELECT if upper(db_property(:prop)) = 'ON' then 1 else 0 endif",
-     "SELECT CASE WHEN upper(db_property(:prop)) = 'ON' THEN 1 ELSE 0 END"},
     // The catalogue's base tables with their creators.
     {"SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type in ('BASE', "
      "'MAT VIEW') AND server_type = 'TY' ORDER BY user_name, table_name",
@@ -682,15 +601,7 @@ const Rule kRules[] = {
     {nullptr, match_call, call_procedure},
     {nullptr, match_raiserror, raiserror_statement},
     {nullptr, match_hook_probe, hook_probe},
-    {nullptr, match_set_option, set_option_statement},
-    {"MESSAGE {} TO CLIENT", nullptr, message_statement},
-    {"MESSAGE {} TYPE {} TO CLIENT", nullptr, message_statement},
-    {nullptr, match_create_variable, create_variable},
-    {nullptr, match_drop_variable, drop_variable},
-    {"DROP CONNECTION {}", nullptr, drop_connection_statement},
-    {nullptr, match_validate, validate_statement},
     {nullptr, match_create_database, create_database},
-    {nullptr, match_upgrade, upgrade_statement},
     {nullptr, match_backup_statement, backup_statement},
 };
 
@@ -857,6 +768,9 @@ Outcome prepare_server(Connection& conn) {
     sqlite3_set_authorizer(db, authorize, nullptr);
     // No statement may write the engine's own schema records around it.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // Double quotes name things, never hold text: a misspelt column is an error, not a string.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     int rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     const int flags = SQLITE_UTF8;
     if (rc == SQLITE_OK)
@@ -874,8 +788,15 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_variable", 1, flags, &conn, variable_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "kx_concat", 2, flags | SQLITE_DETERMINISTIC, nullptr,
+        rc = sqlite3_create_function(db, "kx_concat", -1, flags | SQLITE_DETERMINISTIC, nullptr,
                                      concat_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "left", 2, flags | SQLITE_DETERMINISTIC, nullptr, left_function,
+                                     nullptr, nullptr);
+    for (int n : {2, 3})
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, "locate", n, flags | SQLITE_DETERMINISTIC, nullptr,
+                                         locate_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
@@ -889,16 +810,48 @@ bool rewrite_statement(const std::string& text, std::string* sql) {
             *sql = r.sql;
             return true;
         }
-    // The one-row table the dialect selects expressions from: the engine needs no FROM for that.
-    static const char kDummy[] = "FROM SYS.DUMMY";
-    size_t end = text.size();
-    while (end && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t')) --end;
-    const size_t n = sizeof kDummy - 1;
-    if (end >= n && iequals(text.substr(end - n, n), kDummy) && text.compare(0, 6, "SELECT") == 0) {
-        *sql = text.substr(0, end - n);
-        return true;
-    }
     return false;
+}
+
+// The server's own statements that the grammar reads: their action by the statement's node.
+an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
+    auto flag = [](bool f) { return std::string(f ? "1" : "0"); };
+    switch (n.kind) {
+        case sql::Kind::SetOption: {
+            const sql::Node& option = *n.kids[0];
+            *args = {flag(n.flag), option.kids.empty() ? std::string() : option.kids[0]->value, option.value,
+                     n.value};
+            return set_option_statement;
+        }
+        case sql::Kind::Message: {
+            const sql::Node& e = *n.kids[0];
+            if (e.kind != sql::Kind::Literal) return nullptr;
+            *args = {e.value};
+            if (!n.value.empty()) args->push_back(n.value);
+            return message_statement;
+        }
+        case sql::Kind::CreateVariable:
+            *args = {n.kids[0]->value, n.kids[1]->value};
+            return create_variable;
+        case sql::Kind::DropVariable:
+            *args = {n.kids[0]->value, flag(n.flag)};
+            return drop_variable;
+        case sql::Kind::DropConnection:
+            *args = {n.value};
+            return drop_connection_statement;
+        case sql::Kind::Validate:
+            *args = {n.value};
+            if (!n.kids.empty()) {
+                for (const sql::Node* q : n.kids[0]->kids) args->push_back(q->value);
+                args->push_back(n.kids[0]->value);
+            }
+            return validate_statement;
+        case sql::Kind::Upgrade:
+            args->clear();
+            return upgrade_statement;
+        default:
+            return nullptr;
+    }
 }
 
 an_action find_action(const std::string& text, std::vector<std::string>* args) {
@@ -906,7 +859,8 @@ an_action find_action(const std::string& text, std::vector<std::string>* args) {
         bool hit = r.pattern ? match_template(r.pattern, text, args) : r.match(text, args);
         if (hit) return r.action;
     }
-    return nullptr;
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    return tree->root ? own_action(*tree->root, args) : nullptr;
 }
 
 Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,
@@ -978,38 +932,49 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
 
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
                          std::string* assign_to) {
-    std::string run = text;
     assign_to->clear();
-    // SET name = expression, for a connection variable.
-    std::vector<Token> t = tokenize(text);
-    if (t.size() >= 4 && iequals(t[0].text, "SET") &&
-        (t[1].kind == TokenKind::Word || t[1].kind == TokenKind::QuotedName) && t[2].text == "=" &&
-        !iequals(t[1].text, "OPTION") && !iequals(t[1].text, "TEMPORARY")) {
-        std::string name = upper(token_value(t[1]));
-        if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, token_value(t[1]));
-        size_t at = static_cast<size_t>(t[3].text.data() - text.data());
-        run = "SELECT " + text.substr(at);
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    if (!tree->root) {
+        Outcome o;
+        o.sqlcode = SQLE_SYNTAX_ERROR;
+        o.text = tree->error;
+        o.error_offset = tree->error_offset;
+        return o;
+    }
+    const sql::Node& root = *tree->root;
+    if (root.kind == sql::Kind::SetVariable) {
+        // SET name = expression, for a connection variable.
+        std::string name = upper(root.value);
+        if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, root.value);
         *assign_to = name;
         // SET v = v || :piece appends in place: a long value sent in pieces costs its length once.
-        if (t.size() == 6 && (t[3].kind == TokenKind::Word || t[3].kind == TokenKind::QuotedName) &&
-            upper(token_value(t[3])) == name && t[4].text == "||" && t[5].kind == TokenKind::HostValue) {
-            run = "SELECT " + std::string(t[5].text);
+        const sql::Node& e = *root.kids[0];
+        if (e.kind == sql::Kind::Concat && e.kids.size() == 2 && e.kids[0]->kind == sql::Kind::Name &&
+            e.kids[0]->kids.empty() && upper(e.kids[0]->value) == name &&
+            e.kids[1]->kind == sql::Kind::HostValue) {
+            *sql = "SELECT " + (e.kids[1]->value == ":?" ? std::string("?") : e.kids[1]->value);
             *assign_to = "+" + name;
+            return Outcome();
         }
     }
+    sql::PrintContext context;
     if (!conn.variables.empty())
-        run = replace_names(run, [&](const std::string& name, std::string* with) {
+        context.name_term = [&conn](const std::string& name, std::string* term) {
             std::string key = upper(name);
             if (!conn.variables.count(key)) return false;
-            std::string quoted;
-            for (char c : key) {
-                quoted.push_back(c);
-                if (c == '\'') quoted.push_back(c);
-            }
-            *with = "kx_variable('" + quoted + "')";
+            *term = "kx_variable(" + sql::text_literal(key) + ")";
             return true;
-        });
-    *sql = engine_text(rewrite_concat(temporary_table_text(run)));
+        };
+    sql::PrintError error;
+    const bool printed =
+        conn.variables.empty() ? sql::print_once(*tree, sql, &error) : sql::print(root, context, sql, &error);
+    if (!printed) {
+        Outcome o;
+        o.sqlcode = SQLE_NOT_SUPPORTED;
+        o.text = error.text;
+        o.error_offset = error.offset;
+        return o;
+    }
     return Outcome();
 }
 

@@ -28,9 +28,6 @@ std::string token_value(const Token& token);
 // npos when it is never closed (value then holds what was read).
 size_t read_literal(std::string_view text, size_t i, std::string* value);
 
-// A value as a literal the engine reads back byte for byte.
-std::string engine_literal(std::string_view value);
-
 // Matches text against a template: words compare ignoring ASCII case, other tokens exactly;
 // "{}" in the template takes any one token (its value goes to captures). White space and comments
 // do not matter.
@@ -39,33 +36,11 @@ bool match_template(std::string_view pattern, std::string_view text, std::vector
 // Script patterns: white space runs count as one blank, letters ignore case, '*' takes any text.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// The text with the dialect's anonymous host-value marker ":?" written as "?", which the engine
-// takes, and string literals with backslash escapes written as the engine reads them; everything
-// else unchanged.
-std::string engine_text(std::string_view text);
-
-// The dialect's concatenation takes a null operand as empty (null only when both are): every
-// "a || b" becomes "kx_concat(a, b)", operands being the engine's tightest-binding terms (names,
-// literals, host values, calls, parenthesised expressions, with a COLLATE suffix). Text without
-// "||" comes back unchanged.
-std::string rewrite_concat(std::string_view text);
-
-// Replaces every name token for which replace(name) gives a text by that text; names qualified by
-// or qualifying another (next to "."), and names of calls, stay.
-template <class F>
-std::string replace_names(std::string_view text, F replace);
-
 // Splits a text into its statements at each ";" outside parentheses and blocks: BEGIN or CASE ...
 // END, and IF, WHILE, LOOP or FOR that start a statement ... END IF (WHILE, LOOP, FOR). Statements are
 // trimmed; empty ones are dropped. False with a reason when a block or a parenthesis is left open or closed
 // twice.
 bool split_statements(std::string_view text, std::vector<std::string_view>* out, std::string* error);
-
-// The dialect's temporary tables in the engine's words: CREATE (or DECLARE) LOCAL TEMPORARY TABLE
-// and CREATE TABLE #name make a table of the connection's own (their IN, ON COMMIT PRESERVE ROWS
-// and NOT TRANSACTIONAL clauses dropped), and every #name is written as a quoted name. Other text
-// comes back unchanged.
-std::string temporary_table_text(std::string_view text);
 
 // The first word, upper-cased ("" when the text starts otherwise).
 std::string first_keyword(std::string_view text);
@@ -78,25 +53,5 @@ inline char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 bool iequals(std::string_view a, std::string_view b);
-
-template <class F>
-std::string replace_names(std::string_view text, F replace) {
-    std::vector<Token> t = tokenize(text);
-    std::string out;
-    size_t copied = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i].kind != TokenKind::Word && t[i].kind != TokenKind::QuotedName) continue;
-        if (i > 0 && t[i - 1].text == ".") continue;
-        if (i + 1 < t.size() && (t[i + 1].text == "." || t[i + 1].text == "(")) continue;
-        std::string with;
-        if (!replace(token_value(t[i]), &with)) continue;
-        size_t at = static_cast<size_t>(t[i].text.data() - text.data());
-        out.append(text.substr(copied, at - copied));
-        out.append(with);
-        copied = at + t[i].text.size();
-    }
-    out.append(text.substr(copied));
-    return out;
-}
 
 }  // namespace esqlrt

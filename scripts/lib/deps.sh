@@ -1,5 +1,5 @@
 # Debian packages the build needs; installed only when one is missing.
-KX_PACKAGES="cmake ninja-build g++ zlib1g-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev
+KX_PACKAGES="cmake ninja-build g++ zlib1g-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev lemon
 libbenchmark-dev libgmp-dev ccache openssl locales clang-format pkg-config
 curl libcurl4-openssl-dev"
 # Only scripts/fuzz needs these (clang with its libFuzzer runtime).

@@ -5,8 +5,8 @@
 #pragma once
 #include <sys/socket.h>
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -1,0 +1,55 @@
+// The stand-in server's reader of statements: any text is read into a tree or refused with a
+// reason and a position inside the text, never a crash or a stack overflow; a tree prints as SQL
+// the engine reads without a syntax error (its names may well be unknown to it).
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "printer.h"
+#include "tree.h"
+
+namespace {
+
+sqlite3* engine() {
+    static sqlite3* db = [] {
+        sqlite3* d = nullptr;
+        if (sqlite3_open(":memory:", &d) != SQLITE_OK) std::abort();
+        sqlite3_db_config(d, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        sqlite3_db_config(d, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+        return d;
+    }();
+    return db;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    auto tree = esqlrt::sql::parse(text);
+    if (!tree->root) {
+        if (tree->error.empty() || tree->error_offset < 0 || size_t(tree->error_offset) > text.size())
+            std::abort();
+        return 0;
+    }
+    std::string sql;
+    esqlrt::sql::PrintError error;
+    if (!esqlrt::sql::print(*tree->root, {}, &sql, &error)) return 0;
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(engine(), sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+    // The engine's own refusals of a text (a name in the message may say anything).
+    const std::string msg = sqlite3_errmsg(engine());
+    const bool unread =
+        msg.rfind("near \"", 0) == 0 || msg.rfind("unrecognized token", 0) == 0 || msg == "incomplete input";
+    if (rc != SQLITE_OK && unread) {
+        fprintf(stderr, "printed: %s\nengine: %s\n", sql.c_str(), sqlite3_errmsg(engine()));
+        std::abort();
+    }
+    // One statement printed, one read.
+    if (stmt && tail && *tail) std::abort();
+    sqlite3_finalize(stmt);
+    return 0;
+}

@@ -1,0 +1,690 @@
+// The dialect the server reads, one statement at a time. Each rule builds its node of the tree;
+// names that are keywords elsewhere fall back to plain names where a name may stand.
+
+%include {
+#include <cassert>
+#include <cstring>
+
+#include "parse_state.h"
+
+#include "grammar.h"
+
+using namespace esqlrt::sql;
+#define YYNOERRORRECOVERY 1
+#define YYPARSEFREENEVERNULL 1
+
+namespace {
+
+// Operands of a chain of one operator stay one flat node, so that a long chain costs no depth.
+Node* binary(ParseState* ps, int op, Node* left, Node* right) {
+    if (left->kind == Kind::Binary && left->op == op) return ps->add(left, {right});
+    Node* n = ps->add(ps->node(Kind::Binary), {left, right});
+    n->op = op;
+    return n;
+}
+
+Node* constraint(ParseState* ps, int what) {
+    Node* n = ps->node(Kind::Constraint);
+    n->op = what;
+    return n;
+}
+
+void typeword(ParseState* ps, Node* type, const Tok& t) {
+    // A type is printed as written: plain words only, none a keyword (AUTOINCREMENT after a type
+    // is no part of it).
+    std::string_view w = ps->text(t);
+    bool plain = !w.empty() && !is_keyword(w);
+    for (char c : w)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    if (!plain) {
+        ps->syntax_error(t);
+        return;
+    }
+    if (!type->value.empty()) type->value += ' ';
+    type->value.append(w);
+    ps->span(type, t);
+}
+
+Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* name) {
+    Node* n = ps->add(ps->node(Kind::Drop, t), {name});
+    n->op = what;
+    n->flag = if_exists;
+    return n;
+}
+
+}  // namespace
+}
+
+%name kxsqlParse
+%token_prefix TK_
+%token_type {Tok}
+%default_type {Node*}
+%extra_argument {ParseState* ps}
+%stack_size 400
+
+%syntax_error { ps->syntax_error(TOKEN); }
+%stack_overflow { ps->fail_depth(); }
+%parse_failure { ps->failed = true; }
+
+// Words the grammar knows that stay names wherever a name may stand.
+%fallback ID ADD ALL ASC AT AUTOINCREMENT COLUMN CURRENT DECLARE DESC ENDIF ERROR EXISTING FIRST GLOBAL
+  CLIENT CONNECTION DEFAULTS KEY LOCAL MESSAGE OFF OFFSET ONLY PRESERVE READ RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
+  WORK OPTION TYPE VALIDATE VARIABLE.
+
+%left OR.
+%left AND.
+%right NOT.
+%left IS LIKE GLOB BETWEEN IN NE EQ.
+%left GT LE LT GE.
+%right ESCAPE.
+%left BITAND BITOR BITXOR.
+%left PLUS MINUS.
+%left STAR SLASH REM.
+%left CONCAT.
+%left COLLATE.
+%right BITNOT.
+
+input ::= cmd semi.
+semi ::= .
+semi ::= SEMI.
+
+cmd ::= query(Q). { ps->tree->root = Q; }
+cmd ::= insert(S). { ps->tree->root = S; }
+cmd ::= with(W) query(Q). { Q->kids[3] = W; ps->tree->root = Q; }
+cmd ::= with(W) insert(S). { S->kids[3] = W; ps->tree->root = S; }
+cmd ::= update(S). { ps->tree->root = S; }
+cmd ::= delete(S). { ps->tree->root = S; }
+cmd ::= create_table(S). { ps->tree->root = S; }
+cmd ::= create_index(S). { ps->tree->root = S; }
+cmd ::= create_view(S). { ps->tree->root = S; }
+cmd ::= drop(S). { ps->tree->root = S; }
+cmd ::= alter(S). { ps->tree->root = S; }
+cmd ::= transaction(S). { ps->tree->root = S; }
+cmd ::= SET(T) nm(N) EQ expr(E). {
+    Node* s = ps->node(Kind::SetVariable, T);
+    s->value = N->value;
+    ps->tree->root = ps->add(s, {E});
+}
+
+// ---- The server's own statements ----
+
+// No empty rule before a word that may also be a name: the parser would take the name.
+cmd ::= SET(T) OPTION qname(N) EQ optvalue(V). {
+    Node* s = ps->add(ps->node(Kind::SetOption, T), {N});
+    s->value = V->value;
+    ps->tree->root = s;
+}
+cmd ::= SET(T) TEMPORARY OPTION qname(N) EQ optvalue(V). {
+    Node* s = ps->add(ps->node(Kind::SetOption, T), {N});
+    s->flag = true;
+    s->value = V->value;
+    ps->tree->root = s;
+}
+optvalue(A) ::= . { A = ps->node(Kind::List); }
+optvalue(A) ::= STRING(T). { A = ps->literal(LiteralType::Text, T); }
+optvalue(A) ::= INTEGER(T). { A = ps->literal(LiteralType::Integer, T); }
+optvalue(A) ::= MINUS INTEGER(T). { A = ps->literal(LiteralType::Integer, T); A->value = "-" + A->value; }
+optvalue(A) ::= FLOAT(T). { A = ps->literal(LiteralType::Real, T); }
+optvalue(A) ::= nm(N). { A = N; }
+optvalue(A) ::= ON(T). { A = ps->name(T); }
+optvalue(A) ::= OFF(T). { A = ps->name(T); }
+
+cmd ::= MESSAGE(T) expr(E) msgtype(K) TO CLIENT. {
+    Node* s = ps->add(ps->node(Kind::Message, T), {E});
+    s->value = K ? K->value : std::string();
+    ps->tree->root = s;
+}
+msgtype(A) ::= . { A = nullptr; }
+msgtype(A) ::= TYPE nm(N). { A = N; }
+
+cmd ::= CREATE(T) VARIABLE nm(N) type(Y). { ps->tree->root = ps->add(ps->node(Kind::CreateVariable, T), {N, Y}); }
+cmd ::= DROP(T) VARIABLE ifexists(X) nm(N). {
+    Node* s = ps->add(ps->node(Kind::DropVariable, T), {N});
+    s->flag = X;
+    ps->tree->root = s;
+}
+cmd ::= DROP(T) CONNECTION INTEGER(N). {
+    Node* s = ps->node(Kind::DropConnection, T);
+    s->value = std::string(ps->text(N));
+    ps->tree->root = s;
+}
+
+cmd ::= VALIDATE(T) nm(K) checks. {
+    // VALIDATE DATABASE, VALIDATE CHECKSUM.
+    Node* s = ps->node(Kind::Validate, T);
+    s->value = K->value;
+    for (char& c : s->value) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (s->value != "DATABASE" && s->value != "CHECKSUM") ps->syntax_error(Tok{K->begin, K->end - K->begin});
+    ps->tree->root = s;
+}
+cmd ::= VALIDATE(T) TABLE qname(N) checks. {
+    Node* s = ps->add(ps->node(Kind::Validate, T), {N});
+    s->value = "TABLE";
+    ps->tree->root = s;
+}
+cmd ::= VALIDATE(T) INDEX qname3(N) checks. {
+    Node* s = ps->add(ps->node(Kind::Validate, T), {N});
+    s->value = "INDEX";
+    ps->tree->root = s;
+}
+qname3(A) ::= qname(N). { A = N; }
+qname3(A) ::= nm(O) DOT nm(Q) DOT nm(N). { A = ps->add(N, {O, Q}); }
+// How thoroughly to look: the engine's check is always the whole one.
+checks ::= .
+checks ::= checks WITH ID ID.
+checks ::= checks WITH ID.
+checks ::= checks WITH ID CHECK.
+
+cmd ::= ALTER(T) ID(D) ID(U) upgradeopts. {
+    std::string d(ps->text(D)), u(ps->text(U));
+    for (char& c : d) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    for (char& c : u) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (d != "DATABASE") ps->syntax_error(D);
+    else if (u != "UPGRADE") ps->syntax_error(U);
+    ps->tree->root = ps->node(Kind::Upgrade, T);
+}
+// The clauses say what to bring up to date: the server's system objects always are.
+upgradeopts ::= .
+upgradeopts ::= upgradeopts ID.
+upgradeopts ::= upgradeopts ON.
+upgradeopts ::= upgradeopts OFF.
+upgradeopts ::= upgradeopts AS.
+
+cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
+callargs(A) ::= . { A = ps->node(Kind::List); }
+callargs(A) ::= LP RP. { A = ps->node(Kind::List); }
+callargs(A) ::= LP exprs(L) RP. { A = L; }
+
+// ---- Names ----
+
+nm(A) ::= ID(T). { A = ps->name(T); }
+// owner.name, or table.column; owner.table.column in expressions.
+qname(A) ::= nm(N). { A = N; }
+qname(A) ::= nm(Q) DOT nm(N). { A = ps->add(N, {Q}); }
+
+%type idlist {Node*}
+idlist(A) ::= nm(N). { A = ps->add(ps->node(Kind::List), {N}); }
+idlist(A) ::= idlist(L) COMMA nm(N). { A = ps->add(L, {N}); }
+
+// ---- Queries ----
+
+query(A) ::= select(S) orderby(O) limit(L) forclause. {
+    A = ps->add(ps->node(Kind::Query), {S, O, L, nullptr});
+}
+
+// Whether the rows may be changed through the cursor: the engine's cursors read what they read.
+forclause ::= .
+forclause ::= FOR READ ONLY.
+forclause ::= FOR UPDATE.
+forclause ::= FOR UPDATE BY ID.
+
+// WITH [RECURSIVE] name [(columns)] AS (query), ...
+with(A) ::= WITH recursive(R) ctes(L). { A = L; A->flag = R; }
+%type recursive {bool}
+recursive(A) ::= . { A = false; }
+recursive(A) ::= RECURSIVE. { A = true; }
+ctes(A) ::= cte(C). { A = ps->add(ps->node(Kind::With), {C}); }
+ctes(A) ::= ctes(L) COMMA cte(C). { A = ps->add(L, {C}); }
+cte(A) ::= nm(N) inscols(C) AS LP query(Q) RP. { A = ps->add(ps->node(Kind::List), {N, C, Q}); }
+
+select(A) ::= oneselect(S). { A = S; }
+select(A) ::= select(L) multiop(O) oneselect(R). {
+    A = ps->add(ps->node(Kind::Compound), {L, R});
+    A->op = O->op;
+}
+%type multiop {Node*}
+multiop(A) ::= UNION. { A = ps->node(Kind::List); A->op = Compound_::Union; }
+multiop(A) ::= UNION ALL. { A = ps->node(Kind::List); A->op = Compound_::UnionAll; }
+multiop(A) ::= EXCEPT. { A = ps->node(Kind::List); A->op = Compound_::Except; }
+multiop(A) ::= INTERSECT. { A = ps->node(Kind::List); A->op = Compound_::Intersect; }
+
+oneselect(A) ::= SELECT(T) distinct(D) top(P) selcols(C) selinto(I) from(F) where(W) groupby(G) having(H). {
+    A = ps->add(ps->node(Kind::Select, T), {P, C, F, W, G, H, I});
+    A->flag = D != nullptr;
+}
+
+// SELECT ... INTO: host values or variables that receive the one row.
+selinto(A) ::= . { A = nullptr; }
+selinto(A) ::= INTO targets(L). { A = L; }
+targets(A) ::= target(E). { A = ps->add(ps->node(Kind::List), {E}); }
+targets(A) ::= targets(L) COMMA target(E). { A = ps->add(L, {E}); }
+target(A) ::= HOSTVALUE(T). { A = ps->node(Kind::HostValue, T); A->value = std::string(ps->text(T)); }
+target(A) ::= nm(N). { A = N; }
+
+distinct(A) ::= . { A = nullptr; }
+distinct(A) ::= DISTINCT(T). { A = ps->node(Kind::List, T); }
+distinct(A) ::= ALL. { A = nullptr; }
+
+top(A) ::= . { A = nullptr; }
+top(A) ::= FIRST(T). {
+    Node* one = ps->literal(LiteralType::Integer, T);
+    one->value = "1";
+    A = ps->add(ps->node(Kind::Limit), {one, nullptr});
+}
+top(A) ::= TOP topterm(N). { A = ps->add(ps->node(Kind::Limit), {N, nullptr}); }
+top(A) ::= TOP topterm(N) START AT topterm(S). {
+    // START AT counts from 1.
+    A = ps->add(ps->node(Kind::Limit), {N, S});
+    A->flag = true;
+}
+topterm(A) ::= INTEGER(T). { A = ps->literal(LiteralType::Integer, T); }
+topterm(A) ::= HOSTVALUE(T). { A = ps->literal(0, T); A->kind = Kind::HostValue; }
+topterm(A) ::= nm(N). { A = N; }
+
+selcols(A) ::= selcol(C). { A = ps->add(ps->node(Kind::List), {C}); }
+selcols(A) ::= selcols(L) COMMA selcol(C). { A = ps->add(L, {C}); }
+selcol(A) ::= expr(E) as(N). {
+    A = ps->add(ps->node(Kind::Column), {E, N});
+    A->value = std::string(ps->tree->text.substr(E->begin, E->end - E->begin));
+}
+selcol(A) ::= STAR(T). { A = ps->node(Kind::Star, T); }
+selcol(A) ::= nm(Q) DOT STAR(T). { A = ps->span(ps->add(ps->node(Kind::Star), {Q}), T); }
+selcol(A) ::= nm(Q1) DOT nm(Q2) DOT STAR(T). {
+    A = ps->span(ps->add(ps->node(Kind::Star), {ps->add(Q2, {Q1})}), T);
+}
+
+as(A) ::= . { A = nullptr; }
+as(A) ::= AS nm(N). { A = N; }
+as(A) ::= AS STRING(T). { A = ps->node(Kind::Name, T); A->value = string_value(ps->text(T)); }
+as(A) ::= ID(T). { A = ps->name(T); }
+
+from(A) ::= . { A = nullptr; }
+from(A) ::= FROM tables(T). { A = T; }
+
+tables(A) ::= tableref(T). { A = T; }
+tables(A) ::= tables(L) COMMA tableref(R). {
+    A = ps->add(ps->node(Kind::Join), {L, R, nullptr, nullptr});
+    A->op = JoinType::Comma;
+}
+tables(A) ::= tables(L) joinop(J) tableref(R) joincond(C). {
+    A = ps->add(ps->node(Kind::Join), {L, R, C ? C->kids[0] : nullptr, C ? C->kids[1] : nullptr});
+    A->op = J->op;
+}
+
+tableref(A) ::= qname(N) as(L) hint. { A = ps->add(ps->node(Kind::TableRef), {N, L}); }
+tableref(A) ::= qname(N) LP exprs(X) RP(E) as(L). {
+    A = ps->span(ps->add(ps->node(Kind::TableCall), {N, X, L}), E);
+}
+tableref(A) ::= qname(N) LP RP(E) as(L). {
+    A = ps->span(ps->add(ps->node(Kind::TableCall), {N, ps->node(Kind::List), L}), E);
+}
+tableref(A) ::= LP(T) query(Q) RP as(L). { A = ps->span(ps->add(ps->node(Kind::SubqueryRef), {Q, L}), T); }
+tableref(A) ::= LP tables(T) RP. { A = T; }
+
+// Lock hints ask for locks the engine takes by itself.
+hint ::= .
+hint ::= WITH LP hintwords RP.
+hintwords ::= ID.
+hintwords ::= hintwords ID.
+
+%type joinop {Node*}
+joinop(A) ::= JOIN. { A = ps->node(Kind::List); A->op = JoinType::Inner; }
+joinop(A) ::= INNER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Inner; }
+joinop(A) ::= CROSS JOIN. { A = ps->node(Kind::List); A->op = JoinType::Cross; }
+joinop(A) ::= LEFT JOIN. { A = ps->node(Kind::List); A->op = JoinType::Left; }
+joinop(A) ::= LEFT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Left; }
+joinop(A) ::= RIGHT JOIN. { A = ps->node(Kind::List); A->op = JoinType::Right; }
+joinop(A) ::= RIGHT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Right; }
+joinop(A) ::= FULL JOIN. { A = ps->node(Kind::List); A->op = JoinType::Full; }
+joinop(A) ::= FULL OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Full; }
+joinop(A) ::= NATURAL JOIN. { A = ps->node(Kind::List); A->op = JoinType::Natural; }
+joinop(A) ::= KEY JOIN. { A = ps->node(Kind::List); A->op = JoinType::Key; }
+joinop(A) ::= KEY LEFT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
+joinop(A) ::= KEY LEFT JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
+
+joincond(A) ::= . { A = nullptr; }
+joincond(A) ::= ON expr(E). { A = ps->add(ps->node(Kind::List), {E, nullptr}); }
+joincond(A) ::= USING LP idlist(L) RP. { A = ps->add(ps->node(Kind::List), {nullptr, L}); }
+
+where(A) ::= . { A = nullptr; }
+where(A) ::= WHERE expr(E). { A = E; }
+
+groupby(A) ::= . { A = nullptr; }
+groupby(A) ::= GROUP BY exprs(L). { A = L; }
+
+having(A) ::= . { A = nullptr; }
+having(A) ::= HAVING expr(E). { A = E; }
+
+orderby(A) ::= . { A = nullptr; }
+orderby(A) ::= ORDER BY sortlist(L). { A = L; }
+sortlist(A) ::= sortitem(S). { A = ps->add(ps->node(Kind::List), {S}); }
+sortlist(A) ::= sortlist(L) COMMA sortitem(S). { A = ps->add(L, {S}); }
+sortitem(A) ::= expr(E) dir(D). { A = ps->add(ps->node(Kind::Sort), {E}); A->flag = D != nullptr; }
+dir(A) ::= . { A = nullptr; }
+dir(A) ::= ASC. { A = nullptr; }
+dir(A) ::= DESC(T). { A = ps->node(Kind::List, T); }
+
+limit(A) ::= . { A = nullptr; }
+limit(A) ::= LIMIT expr(N). { A = ps->add(ps->node(Kind::Limit), {N, nullptr}); }
+limit(A) ::= LIMIT expr(N) OFFSET expr(O). { A = ps->add(ps->node(Kind::Limit), {N, O}); }
+
+// ---- Expressions ----
+
+exprs(A) ::= expr(E). { A = ps->add(ps->node(Kind::List), {E}); }
+exprs(A) ::= exprs(L) COMMA expr(E). { A = ps->add(L, {E}); }
+
+expr(A) ::= term(T). { A = T; }
+expr(A) ::= LP(B) expr(E) RP(C). { A = ps->span(ps->span(ps->add(ps->node(Kind::Paren), {E}), B), C); }
+expr(A) ::= LP(B) query(Q) RP(C). { A = ps->span(ps->span(ps->add(ps->node(Kind::Subquery), {Q}), B), C); }
+expr(A) ::= nm(N). { A = N; }
+expr(A) ::= nm(Q) DOT nm(N). { A = ps->add(N, {Q}); }
+expr(A) ::= nm(O) DOT nm(Q) DOT nm(N). { A = ps->add(N, {O, Q}); }
+expr(A) ::= HOSTVALUE(T). { A = ps->node(Kind::HostValue, T); A->value = std::string(ps->text(T)); }
+
+expr(A) ::= expr(L) AND(O) expr(R). { A = binary(ps, TK_AND, L, R); (void)O; }
+expr(A) ::= expr(L) OR expr(R). { A = binary(ps, TK_OR, L, R); }
+expr(A) ::= expr(L) LT expr(R). { A = binary(ps, TK_LT, L, R); }
+expr(A) ::= expr(L) GT expr(R). { A = binary(ps, TK_GT, L, R); }
+expr(A) ::= expr(L) GE expr(R). { A = binary(ps, TK_GE, L, R); }
+expr(A) ::= expr(L) LE expr(R). { A = binary(ps, TK_LE, L, R); }
+expr(A) ::= expr(L) EQ expr(R). { A = binary(ps, TK_EQ, L, R); }
+expr(A) ::= expr(L) NE expr(R). { A = binary(ps, TK_NE, L, R); }
+expr(A) ::= expr(L) BITAND expr(R). { A = binary(ps, TK_BITAND, L, R); }
+expr(A) ::= expr(L) BITOR expr(R). { A = binary(ps, TK_BITOR, L, R); }
+expr(A) ::= expr(L) BITXOR expr(R). { A = binary(ps, TK_BITXOR, L, R); }
+expr(A) ::= expr(L) PLUS expr(R). { A = binary(ps, TK_PLUS, L, R); }
+expr(A) ::= expr(L) MINUS expr(R). { A = binary(ps, TK_MINUS, L, R); }
+expr(A) ::= expr(L) STAR expr(R). { A = binary(ps, TK_STAR, L, R); }
+expr(A) ::= expr(L) SLASH expr(R). { A = binary(ps, TK_SLASH, L, R); }
+expr(A) ::= expr(L) REM expr(R). { A = binary(ps, TK_REM, L, R); }
+expr(A) ::= expr(L) CONCAT expr(R). {
+    if (L->kind == Kind::Concat) {
+        A = ps->add(L, {R});
+    } else {
+        A = ps->add(ps->node(Kind::Concat), {L, R});
+    }
+}
+expr(A) ::= expr(E) COLLATE nm(C). { A = ps->add(ps->node(Kind::Collate), {E, C}); }
+expr(A) ::= MINUS(T) expr(E). [BITNOT] { A = ps->add(ps->node(Kind::Unary, T), {E}); A->op = TK_MINUS; }
+expr(A) ::= PLUS(T) expr(E). [BITNOT] { A = ps->add(ps->node(Kind::Unary, T), {E}); A->op = TK_PLUS; }
+expr(A) ::= BITNOT(T) expr(E). { A = ps->add(ps->node(Kind::Unary, T), {E}); A->op = TK_BITNOT; }
+expr(A) ::= NOT(T) expr(E). { A = ps->add(ps->node(Kind::Unary, T), {E}); A->op = TK_NOT; }
+
+expr(A) ::= expr(E) IS NULL(T). { A = ps->span(ps->add(ps->node(Kind::IsNull), {E}), T); }
+expr(A) ::= expr(E) IS NOT NULL(T). { A = ps->span(ps->add(ps->node(Kind::IsNull), {E}), T); A->flag = true; }
+expr(A) ::= expr(E) inop(N) LP exprs(L) RP(T). [IN] {
+    A = ps->span(ps->add(ps->node(Kind::In), {E, L}), T);
+    A->flag = N != nullptr;
+}
+expr(A) ::= expr(E) inop(N) LP query(Q) RP(T). [IN] {
+    A = ps->span(ps->add(ps->node(Kind::In), {E, Q}), T);
+    A->flag = N != nullptr;
+}
+expr(A) ::= expr(E) betweenop(N) expr(L) AND expr(H). [BETWEEN] {
+    A = ps->add(ps->node(Kind::Between), {E, L, H});
+    A->flag = N != nullptr;
+}
+expr(A) ::= expr(E) likeop(N) expr(P). [LIKE] {
+    A = ps->add(ps->node(Kind::Like), {E, P, nullptr});
+    A->op = TK_LIKE;
+    A->flag = N != nullptr;
+}
+expr(A) ::= expr(E) likeop(N) expr(P) ESCAPE expr(X). [LIKE] {
+    A = ps->add(ps->node(Kind::Like), {E, P, X});
+    A->op = TK_LIKE;
+    A->flag = N != nullptr;
+}
+expr(A) ::= expr(E) globop(N) expr(P). [GLOB] {
+    A = ps->add(ps->node(Kind::Like), {E, P, nullptr});
+    A->op = TK_GLOB;
+    A->flag = N != nullptr;
+}
+%type inop {Node*}
+inop(A) ::= IN. { A = nullptr; }
+inop(A) ::= NOT(T) IN. { A = ps->node(Kind::List, T); }
+%type betweenop {Node*}
+betweenop(A) ::= BETWEEN. { A = nullptr; }
+betweenop(A) ::= NOT(T) BETWEEN. { A = ps->node(Kind::List, T); }
+%type likeop {Node*}
+likeop(A) ::= LIKE. { A = nullptr; }
+likeop(A) ::= NOT(T) LIKE. { A = ps->node(Kind::List, T); }
+%type globop {Node*}
+globop(A) ::= GLOB. { A = nullptr; }
+globop(A) ::= NOT(T) GLOB. { A = ps->node(Kind::List, T); }
+
+expr(A) ::= EXISTS(T) LP query(Q) RP(E). { A = ps->span(ps->add(ps->node(Kind::Exists, T), {Q}), E); }
+
+expr(A) ::= CASE(T) caseop(O) whens(W) caseelse(L) END(E). {
+    A = ps->add(ps->node(Kind::Case, T), {O});
+    for (Node* k : W->kids) ps->add(A, {k});
+    ps->span(ps->add(A, {L}), E);
+}
+caseop(A) ::= . { A = nullptr; }
+caseop(A) ::= expr(E). { A = E; }
+whens(A) ::= WHEN expr(C) THEN expr(V). { A = ps->add(ps->node(Kind::List), {C, V}); }
+whens(A) ::= whens(L) WHEN expr(C) THEN expr(V). { A = ps->add(L, {C, V}); }
+caseelse(A) ::= . { A = nullptr; }
+caseelse(A) ::= ELSE expr(E). { A = E; }
+
+// IF condition THEN value [ELSE value] ENDIF: a CASE of one branch.
+expr(A) ::= IF(T) expr(C) THEN expr(V) caseelse(L) endif(E). {
+    A = ps->span(ps->add(ps->node(Kind::Case, T), {nullptr, C, V, L}), E);
+}
+%type endif {Tok}
+endif(A) ::= ENDIF(T). { A = T; }
+endif(A) ::= END IF(T). { A = T; }
+
+expr(A) ::= CAST(T) LP expr(E) AS type(Y) RP(R). { A = ps->span(ps->add(ps->node(Kind::Cast, T), {E, Y}), R); }
+
+expr(A) ::= fname(F) LP RP(E). { A = ps->span(ps->add(ps->node(Kind::Call), {F}), E); }
+expr(A) ::= fname(F) LP STAR RP(E). {
+    A = ps->span(ps->add(ps->node(Kind::Call), {F}), E);
+    A->flag2 = true;
+}
+expr(A) ::= fname(F) LP distinct(D) exprs(L) RP(E). {
+    A = ps->add(ps->node(Kind::Call), {F});
+    for (Node* k : L->kids) ps->add(A, {k});
+    ps->span(A, E);
+    A->flag = D != nullptr;
+}
+fname(A) ::= nm(N). { A = N; }
+fname(A) ::= nm(Q) DOT nm(N). { A = ps->add(N, {Q}); }
+fname(A) ::= LEFT(T). { A = ps->name(T); }
+fname(A) ::= RIGHT(T). { A = ps->name(T); }
+
+term(A) ::= NULL(T). { A = ps->literal(LiteralType::Null, T); }
+term(A) ::= INTEGER(T). { A = ps->literal(LiteralType::Integer, T); }
+term(A) ::= FLOAT(T). { A = ps->literal(LiteralType::Real, T); }
+term(A) ::= STRING(T). { A = ps->literal(LiteralType::Text, T); }
+term(A) ::= BLOB(T). { A = ps->literal(LiteralType::Binary, T); }
+term(A) ::= CURRENT(T) nm(N). {
+    A = ps->add(ps->node(Kind::Current, T), {});
+    ps->span(A, Tok{static_cast<uint32_t>(N->begin), static_cast<uint32_t>(N->end - N->begin)});
+    A->value = N->value;
+    for (char& c : A->value) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (A->value != "TIMESTAMP" && A->value != "DATE" && A->value != "TIME" && A->value != "USER" &&
+        A->value != "PUBLISHER")
+        ps->syntax_error(Tok{static_cast<uint32_t>(N->begin), static_cast<uint32_t>(N->end - N->begin)});
+}
+
+// ---- Types ----
+
+type(A) ::= typewords(W). { A = W; }
+type(A) ::= typewords(W) LP INTEGER(N) RP(E). {
+    A = ps->span(W, E);
+    A->value += "(" + std::string(ps->text(N)) + ")";
+}
+type(A) ::= typewords(W) LP INTEGER(N) COMMA INTEGER(M) RP(E). {
+    A = ps->span(W, E);
+    A->value += "(" + std::string(ps->text(N)) + "," + std::string(ps->text(M)) + ")";
+}
+typewords(A) ::= ID(T). { A = ps->node(Kind::Type, T); A->op = 0; typeword(ps, A, T); }
+typewords(A) ::= typewords(W) ID(T). { A = W; typeword(ps, A, T); }
+
+// ---- Changing rows ----
+
+insert(A) ::= INSERT(T) into qname(N) inscols(C) existing(X) inssource(S). {
+    A = ps->add(ps->node(Kind::Insert, T), {N, C, S, nullptr});
+    A->op = X;
+}
+into ::= .
+into ::= INTO.
+inscols(A) ::= . { A = nullptr; }
+inscols(A) ::= LP idlist(L) RP. { A = L; }
+%type existing {int}
+existing(A) ::= . { A = Existing::Error; }
+existing(A) ::= ON EXISTING ERROR. { A = Existing::Error; }
+existing(A) ::= ON EXISTING UPDATE. { A = Existing::Update; }
+// DEFAULTS ON sets the columns' defaults again; the rows the engine replaces take them anyway.
+existing(A) ::= ON EXISTING UPDATE DEFAULTS ON. { A = Existing::Update; }
+existing(A) ::= ON EXISTING UPDATE DEFAULTS OFF. { A = Existing::Update; }
+existing(A) ::= ON EXISTING SKIP. { A = Existing::Skip; }
+inssource(A) ::= VALUES rows(R). { A = R; }
+inssource(A) ::= query(Q). { A = Q; }
+rows(A) ::= LP exprs(L) RP. { A = ps->add(ps->node(Kind::Values), {L}); }
+rows(A) ::= rows(R) COMMA LP exprs(L) RP. { A = ps->add(R, {L}); }
+
+update(A) ::= UPDATE(T) qname(N) as(L) SET assigns(S) from(F) where(W). {
+    A = ps->add(ps->node(Kind::Update, T), {ps->add(ps->node(Kind::TableRef), {N, L}), S, F, W, nullptr});
+}
+update(A) ::= UPDATE(T) firstrows(P) qname(N) as(L) SET assigns(S) from(F) where(W). {
+    A = ps->add(ps->node(Kind::Update, T), {ps->add(ps->node(Kind::TableRef), {N, L}), S, F, W, P});
+}
+firstrows(A) ::= FIRST(T). {
+    Node* one = ps->literal(LiteralType::Integer, T);
+    one->value = "1";
+    A = ps->add(ps->node(Kind::Limit), {one, nullptr});
+}
+firstrows(A) ::= TOP topterm(N). { A = ps->add(ps->node(Kind::Limit), {N, nullptr}); }
+assigns(A) ::= assign(S). { A = ps->add(ps->node(Kind::List), {S}); }
+assigns(A) ::= assigns(L) COMMA assign(S). { A = ps->add(L, {S}); }
+assign(A) ::= qname(N) EQ expr(E). { A = ps->add(ps->node(Kind::Assign), {N, E}); }
+
+delete(A) ::= DELETE(T) top(P) from_opt qname(N) where(W). { A = ps->add(ps->node(Kind::Delete, T), {P, N, W}); }
+from_opt ::= .
+from_opt ::= FROM.
+
+// ---- Definitions ----
+
+create_table(A) ::= CREATE(T) TABLE ifnotexists(X) qname(N) LP elements(E) RP tableopts. {
+    A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
+    A->flag = X;
+}
+create_table(A) ::= CREATE(T) temp TABLE ifnotexists(X) qname(N) LP elements(E) RP tableopts. {
+    A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
+    A->flag = X;
+    A->flag2 = true;
+}
+create_table(A) ::= DECLARE(T) LOCAL TEMPORARY TABLE qname(N) LP elements(E) RP tableopts. {
+    A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
+    A->flag2 = true;
+}
+create_table(A) ::= CREATE(T) TABLE ifnotexists(X) qname(N) AS query(Q). {
+    A = ps->add(ps->node(Kind::CreateTable, T), {N, Q});
+    A->flag = X;
+}
+create_table(A) ::= CREATE(T) temp TABLE ifnotexists(X) qname(N) AS query(Q). {
+    A = ps->add(ps->node(Kind::CreateTable, T), {N, Q});
+    A->flag = X;
+    A->flag2 = true;
+}
+temp ::= LOCAL TEMPORARY.
+temp ::= GLOBAL TEMPORARY.
+temp ::= TEMPORARY.
+temp ::= TEMP.
+%type ifnotexists {bool}
+ifnotexists(A) ::= . { A = false; }
+ifnotexists(A) ::= IF NOT EXISTS. { A = true; }
+%type ifexists {bool}
+ifexists(A) ::= . { A = false; }
+ifexists(A) ::= IF EXISTS. { A = true; }
+
+// Where a temporary table's rows live and how long: the engine keeps them for the connection.
+tableopts ::= .
+tableopts ::= tableopts ON COMMIT PRESERVE ROWS.
+tableopts ::= tableopts ON COMMIT DELETE ROWS.
+tableopts ::= tableopts NOT TRANSACTIONAL.
+tableopts ::= tableopts IN nm.
+
+elements(A) ::= element(E). { A = ps->add(ps->node(Kind::List), {E}); }
+elements(A) ::= elements(L) COMMA element(E). { A = ps->add(L, {E}); }
+element(A) ::= nm(N) type(Y) colcons(C). { A = ps->add(ps->node(Kind::ColumnDef), {N, Y, C}); }
+element(A) ::= nm(N) colcons(C). { A = ps->add(ps->node(Kind::ColumnDef), {N, nullptr, C}); }
+element(A) ::= tcons(C). { A = C; }
+element(A) ::= CONSTRAINT nm tcons(C). { A = C; }
+
+colcons(A) ::= . { A = ps->node(Kind::List); }
+colcons(A) ::= colcons(L) ccons(C). { A = ps->add(L, {C}); }
+colcons(A) ::= colcons(L) CONSTRAINT nm. { A = L; }
+ccons(A) ::= NOT NULL. { A = constraint(ps, ConstraintKind::NotNull); }
+ccons(A) ::= NULL. { A = constraint(ps, ConstraintKind::Null); }
+ccons(A) ::= PRIMARY KEY dir(D). { A = constraint(ps, ConstraintKind::PrimaryKey); A->flag = D != nullptr; }
+ccons(A) ::= PRIMARY KEY dir(D) AUTOINCREMENT. {
+    A = constraint(ps, ConstraintKind::PrimaryKey);
+    A->flag = D != nullptr;
+    A->flag2 = true;
+}
+ccons(A) ::= UNIQUE. { A = constraint(ps, ConstraintKind::Unique); }
+ccons(A) ::= DEFAULT defterm(E). { A = ps->add(constraint(ps, ConstraintKind::Default), {E}); }
+ccons(A) ::= DEFAULT AUTOINCREMENT. { A = constraint(ps, ConstraintKind::Autoincrement); }
+ccons(A) ::= REFERENCES qname(N) refcols(C) refactions. {
+    A = ps->add(constraint(ps, ConstraintKind::References), {N, C});
+}
+ccons(A) ::= CHECK LP expr(E) RP. { A = ps->add(constraint(ps, ConstraintKind::Check), {E}); }
+ccons(A) ::= COLLATE nm(N). { A = ps->add(constraint(ps, ConstraintKind::Collate), {N}); }
+
+defterm(A) ::= term(T). { A = T; }
+defterm(A) ::= MINUS(T) term(E). { A = ps->add(ps->node(Kind::Unary, T), {E}); A->op = TK_MINUS; }
+defterm(A) ::= LP expr(E) RP. { A = ps->add(ps->node(Kind::Paren), {E}); }
+defterm(A) ::= nm(N). { A = N; }
+
+refcols(A) ::= . { A = nullptr; }
+refcols(A) ::= LP idlist(L) RP. { A = L; }
+// Referential actions are kept by the engine's own default (restrict).
+refactions ::= .
+refactions ::= refactions ON DELETE refaction.
+refactions ::= refactions ON UPDATE refaction.
+refaction ::= ID.
+refaction ::= SET NULL.
+refaction ::= SET DEFAULT.
+
+tcons(A) ::= PRIMARY KEY LP idlist(L) RP. { A = ps->add(constraint(ps, ConstraintKind::TablePrimaryKey), {L}); }
+tcons(A) ::= UNIQUE LP idlist(L) RP. { A = ps->add(constraint(ps, ConstraintKind::TableUnique), {L}); }
+tcons(A) ::= FOREIGN KEY LP idlist(L) RP REFERENCES qname(N) refcols(C) refactions. {
+    A = ps->add(constraint(ps, ConstraintKind::ForeignKey), {L, N, C});
+}
+tcons(A) ::= CHECK LP expr(E) RP. { A = ps->add(constraint(ps, ConstraintKind::Check), {E}); }
+
+create_index(A) ::= CREATE(T) unique(U) INDEX ifnotexists(X) nm(I) ON qname(N) LP sortlist(L) RP. {
+    A = ps->add(ps->node(Kind::CreateIndex, T), {I, N, L});
+    A->flag = U;
+    A->flag2 = X;
+}
+%type unique {bool}
+unique(A) ::= . { A = false; }
+unique(A) ::= UNIQUE. { A = true; }
+
+create_view(A) ::= CREATE(T) VIEW ifnotexists(X) qname(N) inscols(C) AS query(Q). {
+    A = ps->add(ps->node(Kind::CreateView, T), {N, C, Q});
+    A->flag = X;
+}
+
+drop(A) ::= DROP(T) TABLE ifexists(X) qname(N). { A = drop_node(ps, T, What::Table, X, N); }
+drop(A) ::= DROP(T) VIEW ifexists(X) qname(N). { A = drop_node(ps, T, What::View, X, N); }
+drop(A) ::= DROP(T) INDEX ifexists(X) qname(N). { A = drop_node(ps, T, What::Index, X, N); }
+
+alter(A) ::= ALTER(T) TABLE qname(N) ADD column_opt element(E). {
+    A = ps->add(ps->node(Kind::AlterTable, T), {N, E});
+    A->op = Alter::AddColumn;
+}
+alter(A) ::= ALTER(T) TABLE qname(N) DROP column_opt nm(C). {
+    A = ps->add(ps->node(Kind::AlterTable, T), {N, C});
+    A->op = Alter::DropColumn;
+}
+alter(A) ::= ALTER(T) TABLE qname(N) RENAME TO nm(C). {
+    A = ps->add(ps->node(Kind::AlterTable, T), {N, C});
+    A->op = Alter::RenameTable;
+}
+alter(A) ::= ALTER(T) TABLE qname(N) RENAME column_opt nm(C) TO nm(D). {
+    A = ps->add(ps->node(Kind::AlterTable, T), {N, C, D});
+    A->op = Alter::RenameColumn;
+}
+column_opt ::= .
+column_opt ::= COLUMN.
+
+transaction(A) ::= COMMIT(T) work. { A = ps->node(Kind::Transaction, T); A->op = End::Commit; }
+transaction(A) ::= ROLLBACK(T) work. { A = ps->node(Kind::Transaction, T); A->op = End::Rollback; }
+work ::= .
+work ::= WORK.
+work ::= TRANSACTION.
+

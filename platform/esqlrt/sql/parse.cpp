@@ -1,0 +1,150 @@
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "grammar.h"
+#include "parse_state.h"
+
+void* kxsqlParseAlloc(void* (*alloc)(size_t));
+void kxsqlParse(void* parser, int code, esqlrt::sql::Tok token, esqlrt::sql::ParseState* ps);
+void kxsqlParseFree(void* parser, void (*release)(void*));
+
+namespace esqlrt {
+namespace sql {
+
+Node* Tree::make(Kind kind) {
+    nodes.emplace_back();
+    Node* n = &nodes.back();
+    n->kind = kind;
+    return n;
+}
+
+Node* ParseState::name(const Tok& t) {
+    Node* n = node(Kind::Name, t);
+    n->value = name_value(text(t));
+    return n;
+}
+
+Node* ParseState::literal(int type, const Tok& t) {
+    Node* n = node(Kind::Literal, t);
+    n->op = type;
+    std::string_view s = text(t);
+    if (type == LiteralType::Text) {
+        n->value = string_value(s);
+    } else if (type == LiteralType::Binary) {
+        // x'0a0b' or 0x0a0b: the hex digits.
+        n->value = s[0] == '0' ? std::string(s.substr(2)) : std::string(s.substr(2, s.size() - 3));
+    } else {
+        n->value = std::string(s);
+    }
+    return n;
+}
+
+void ParseState::syntax_error(const Tok& t) {
+    if (failed) return;
+    failed = true;
+    const std::string& s = tree->text;
+    size_t at = t.pos > s.size() ? s.size() : t.pos;
+    int line = 1;
+    for (size_t i = 0; i < at; ++i)
+        if (s[i] == '\n') ++line;
+    std::string near = t.len && at < s.size() ? s.substr(at, t.len > 40 ? 40 : t.len) : "end of statement";
+    tree->error = "Syntax error near '" + near + "' on line " + std::to_string(line);
+    tree->error_offset = static_cast<int>(at);
+}
+
+void ParseState::fail_depth() {
+    if (failed) return;
+    failed = true;
+    tree->error = "Statement too complex: nested more than " + std::to_string(kMaxDepth) + " levels deep";
+    tree->error_offset = 0;
+}
+
+std::shared_ptr<const Tree> parse(std::string_view text) {
+    auto tree = std::make_shared<Tree>();
+    if (text.size() > kMaxStatementBytes) {
+        tree->too_long = true;
+        tree->error = "Statement too long: more than " + std::to_string(kMaxStatementBytes) + " bytes";
+        tree->error_offset = 0;
+        return tree;
+    }
+    tree->text.assign(text);
+    ParseState ps{tree.get()};
+    void* parser = kxsqlParseAlloc(malloc);
+    if (!parser) {
+        tree->error = "Out of memory";
+        return tree;
+    }
+    size_t at = 0;
+    const std::string_view all(tree->text);
+    for (;;) {
+        Tok tok;
+        bool skip = false;
+        int code = next_token(all, at, &tok, &skip);
+        at += tok.len;
+        if (skip) continue;
+        if (code < 0) {
+            ps.syntax_error(tok);
+            break;
+        }
+        kxsqlParse(parser, code, tok, &ps);
+        if (ps.failed || code == 0) break;
+    }
+    kxsqlParseFree(parser, free);
+    if (ps.failed) {
+        tree->root = nullptr;
+        if (tree->error.empty()) ps.syntax_error(Tok{static_cast<uint32_t>(all.size()), 0});
+    } else if (!tree->root) {
+        ps.syntax_error(Tok{static_cast<uint32_t>(all.size()), 0});
+        tree->root = nullptr;
+    }
+    return tree;
+}
+
+namespace {
+
+// The most recent texts, each with its tree; the least recently used goes first.
+class Cache {
+  public:
+    std::shared_ptr<const Tree> get(std::string_view text) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = index_.find(std::string(text));
+            if (it != index_.end()) {
+                order_.splice(order_.begin(), order_, it->second);
+                return it->second->second;
+            }
+        }
+        std::shared_ptr<const Tree> tree = parse(text);
+        // Long texts are read each time: they would crowd the others out.
+        if (text.size() > kMaxCachedBytes) return tree;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (index_.count(tree->text)) return tree;
+        order_.emplace_front(tree->text, tree);
+        index_.emplace(tree->text, order_.begin());
+        while (order_.size() > kEntries) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        return tree;
+    }
+
+  private:
+    static constexpr size_t kEntries = 512;
+    static constexpr size_t kMaxCachedBytes = 64 * 1024;
+    using Entry = std::pair<std::string, std::shared_ptr<const Tree>>;
+    std::mutex lock_;
+    std::list<Entry> order_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Tree> parse_cached(std::string_view text) {
+    static Cache* cache = new Cache;  // never destroyed: connections may outlive static destruction
+    return cache->get(text);
+}
+
+}  // namespace sql
+}  // namespace esqlrt

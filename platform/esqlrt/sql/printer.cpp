@@ -1,0 +1,885 @@
+#include "printer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "grammar.h"
+
+namespace esqlrt {
+namespace sql {
+namespace {
+
+bool iequal(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        char c = a[i];
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+        if (c != b[i]) return false;
+    }
+    return i == a.size() && !b[i];
+}
+
+class Printer {
+  public:
+    Printer(const PrintContext& context, std::string* out, PrintError* error)
+        : context_(context), out_(*out), error_(*error) {}
+
+    bool statement(const Node& n);
+    bool ok() const { return ok_; }
+
+  private:
+    bool fail(const Node& at, std::string text) {
+        if (ok_) {
+            ok_ = false;
+            error_.text = std::move(text);
+            error_.offset = static_cast<int>(at.begin);
+        }
+        return false;
+    }
+    void put(const char* s) { out_ += s; }
+    void name(const std::string& s) {
+        // The engine ends a name at a NUL byte: such a name (an alias written as a literal) is refused.
+        if (s.find('\0') != std::string::npos && ok_) {
+            ok_ = false;
+            error_.text = "A name cannot hold a NUL byte";
+            error_.offset = 0;
+        }
+        append_quoted(&out_, s);
+    }
+
+    // Functions are the engine's own or registered by the server: a plain word stays as it is,
+    // unless the engine reads it as a word of its grammar (isnull, left, replace, ...).
+    void function_name(const std::string& s) {
+        bool plain = !s.empty() && !(s[0] >= '0' && s[0] <= '9');
+        for (char c : s)
+            plain = plain &&
+                    ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+        if (plain && !sqlite3_keyword_check(s.data(), static_cast<int>(s.size())))
+            out_ += s;
+        else
+            name(s);
+    }
+    // owner.name, table.column: every part quoted.
+    void qualified(const Node& n) {
+        for (const Node* q : n.kids) {
+            name(q->value);
+            out_ += '.';
+        }
+        name(n.value);
+    }
+    bool is_dummy(const Node& table) const {
+        return table.kind == Kind::Name && table.kids.size() == 1 && iequal(table.kids[0]->value, "SYS") &&
+               iequal(table.value, "DUMMY");
+    }
+    static bool is_temporary(const Node& table) { return !table.value.empty() && table.value[0] == '#'; }
+
+    bool query(const Node& n);
+    bool with(const Node* w);
+    bool select(const Node& n);
+    // Names only (columns of a table, of a key): never terms.
+    void names(const Node& list) {
+        put("(");
+        for (size_t i = 0; i < list.kids.size(); ++i) {
+            if (i) put(", ");
+            name(list.kids[i]->value);
+        }
+        put(")");
+    }
+    // The text an operand prints as, apart.
+    bool operand_text(const Node& n, std::string* text) {
+        std::string saved;
+        saved.swap(out_);
+        bool ok = operand(n);
+        text->swap(out_);
+        out_.swap(saved);
+        return ok;
+    }
+    bool limit(const Node& top);
+    bool tables(const Node& n);
+    bool expr(const Node& n);
+    bool operand(const Node& n);
+    bool list(const Node& n, bool parenthesised);
+    bool type(const Node& n) {
+        out_ += n.value;
+        return true;
+    }
+    bool insert(const Node& n);
+    bool update(const Node& n);
+    bool remove(const Node& n);
+    bool rows(const Node& table, const Node* where, const Node* first);
+    bool create_table(const Node& n);
+    bool column_def(const Node& n);
+    bool table_constraint(const Node& n);
+    bool create_index(const Node& n);
+    bool create_view(const Node& n);
+    bool drop(const Node& n);
+    bool alter(const Node& n);
+
+    const PrintContext& context_;
+    std::string& out_;
+    PrintError& error_;
+    bool ok_ = true;
+};
+
+bool Printer::statement(const Node& n) {
+    switch (n.kind) {
+        case Kind::Query:
+            return query(n);
+        case Kind::Insert:
+            return insert(n);
+        case Kind::Update:
+            return update(n);
+        case Kind::Delete:
+            return remove(n);
+        case Kind::CreateTable:
+            return create_table(n);
+        case Kind::CreateIndex:
+            return create_index(n);
+        case Kind::CreateView:
+            return create_view(n);
+        case Kind::Drop:
+            return drop(n);
+        case Kind::AlterTable:
+            return alter(n);
+        case Kind::Transaction:
+            put(n.op == End::Commit ? "COMMIT" : "ROLLBACK");
+            return true;
+        case Kind::SetVariable:
+            put("SELECT ");
+            return expr(*n.kids[0]);
+        default:
+            return fail(n, "Statement not supported");
+    }
+}
+
+// TOP n START AT m: rows m .. m+n-1.
+bool Printer::limit(const Node& top) {
+    put(" LIMIT ");
+    if (!operand(*top.kids[0])) return false;
+    if (top.kids[1]) {
+        put(" OFFSET ");
+        if (!operand(*top.kids[1])) return false;
+        if (top.flag) put(" - 1");
+    }
+    return true;
+}
+
+bool Printer::with(const Node* w) {
+    if (!w) return true;
+    put(w->flag ? "WITH RECURSIVE " : "WITH ");
+    for (size_t i = 0; i < w->kids.size(); ++i) {
+        const Node& cte = *w->kids[i];
+        if (i) put(", ");
+        name(cte.kids[0]->value);
+        if (cte.kids[1]) names(*cte.kids[1]);
+        put(" AS (");
+        if (!query(*cte.kids[2])) return false;
+        put(")");
+    }
+    put(" ");
+    return true;
+}
+
+bool Printer::query(const Node& n) {
+    if (!with(n.kids[3])) return false;
+    const Node& body = *n.kids[0];
+    const Node* order = n.kids[1];
+    const Node* last = n.kids[2];
+    const Node* top = body.kind == Kind::Select ? body.kids[0] : nullptr;
+    if (top && last) return fail(*last, "A query takes TOP or LIMIT, not both");
+    if (body.kind == Kind::Select) {
+        if (!select(body)) return false;
+    } else {
+        // A compound: each branch with its own TOP is a query of its own.
+        struct Walk {
+            Printer& p;
+            bool branch(const Node& b) {
+                if (b.kind == Kind::Compound) {
+                    if (!branch(*b.kids[0])) return false;
+                    static const char* const kOps[] = {"", " UNION ", " UNION ALL ", " EXCEPT ",
+                                                       " INTERSECT "};
+                    p.put(kOps[b.op]);
+                    return branch(*b.kids[1]);
+                }
+                if (!b.kids[0]) return p.select(b);
+                p.put("SELECT * FROM (");
+                if (!p.select(b) || !p.limit(*b.kids[0])) return false;
+                p.put(")");
+                return true;
+            }
+        } walk{*this};
+        if (!walk.branch(body)) return false;
+    }
+    if (order) {
+        put(" ORDER BY ");
+        for (size_t i = 0; i < order->kids.size(); ++i) {
+            if (i) put(", ");
+            const Node& s = *order->kids[i];
+            if (!expr(*s.kids[0])) return false;
+            if (s.flag) put(" DESC");
+        }
+    }
+    if (top && body.kind == Kind::Select) return limit(*top);
+    if (last) return limit(*last);
+    return true;
+}
+
+bool Printer::select(const Node& n) {
+    if (n.kids[6]) return fail(*n.kids[6], "SELECT ... INTO is not supported");
+    put(n.flag ? "SELECT DISTINCT " : "SELECT ");
+    const Node& columns = *n.kids[1];
+    for (size_t i = 0; i < columns.kids.size(); ++i) {
+        if (i) put(", ");
+        const Node& c = *columns.kids[i];
+        if (c.kind == Kind::Star) {
+            if (!c.kids.empty()) {
+                qualified(*c.kids[0]);
+                out_ += '.';
+            }
+            put("*");
+            continue;
+        }
+        const Node& e = *c.kids[0];
+        size_t at = out_.size();
+        if (!expr(e)) return false;
+        // A column without a name of its own is named by its text, as it was sent.
+        if (c.kids[1]) {
+            put(" AS ");
+            name(c.kids[1]->value);
+        } else if (e.kind != Kind::Name || out_.compare(at, 1, "\"") != 0) {
+            // Named by its text as sent; a NUL byte in a literal there cannot be part of a name.
+            std::string text = c.value;
+            text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+            put(" AS ");
+            name(text);
+        }
+    }
+    if (n.kids[2]) {
+        put(" FROM ");
+        if (!tables(*n.kids[2])) return false;
+    }
+    if (n.kids[3]) {
+        put(" WHERE ");
+        if (!expr(*n.kids[3])) return false;
+    }
+    if (n.kids[4]) {
+        put(" GROUP BY ");
+        if (!list(*n.kids[4], false)) return false;
+    }
+    if (n.kids[5]) {
+        put(" HAVING ");
+        if (!expr(*n.kids[5])) return false;
+    }
+    return true;
+}
+
+bool Printer::tables(const Node& n) {
+    switch (n.kind) {
+        case Kind::TableRef: {
+            const Node& t = *n.kids[0];
+            if (is_dummy(t)) {
+                // The one-row table: one column, dummy_col.
+                put("(SELECT 0 AS \"dummy_col\") AS ");
+                name(n.kids[1] ? n.kids[1]->value : t.value);
+                return true;
+            }
+            qualified(t);
+            if (n.kids[1]) {
+                put(" AS ");
+                name(n.kids[1]->value);
+            }
+            return true;
+        }
+        case Kind::TableCall:
+            name(n.kids[0]->value);
+            if (!list(*n.kids[1], true)) return false;
+            if (n.kids[2]) {
+                put(" AS ");
+                name(n.kids[2]->value);
+            }
+            return true;
+        case Kind::SubqueryRef:
+            put("(");
+            if (!query(*n.kids[0])) return false;
+            put(")");
+            if (n.kids[1]) {
+                put(" AS ");
+                name(n.kids[1]->value);
+            }
+            return true;
+        case Kind::Join: {
+            if (n.op == JoinType::Key || n.op == JoinType::KeyLeft)
+                return fail(n, "KEY JOIN is not supported here");
+            put("(");
+            if (!tables(*n.kids[0])) return false;
+            static const char* const kJoins[] = {"",
+                                                 ", ",
+                                                 " JOIN ",
+                                                 " LEFT JOIN ",
+                                                 " RIGHT JOIN ",
+                                                 " FULL JOIN ",
+                                                 " CROSS JOIN ",
+                                                 " NATURAL JOIN "};
+            put(kJoins[n.op]);
+            if (!tables(*n.kids[1])) return false;
+            if (n.kids[2]) {
+                put(" ON ");
+                if (!expr(*n.kids[2])) return false;
+            } else if (n.kids[3]) {
+                put(" USING ");
+                names(*n.kids[3]);
+            }
+            put(")");
+            return true;
+        }
+        default:
+            return fail(n, "Not a table");
+    }
+}
+
+bool Printer::list(const Node& n, bool parenthesised) {
+    if (parenthesised) put("(");
+    for (size_t i = 0; i < n.kids.size(); ++i) {
+        if (i) put(", ");
+        if (!expr(*n.kids[i])) return false;
+    }
+    if (parenthesised) put(")");
+    return true;
+}
+
+// An operand of an operator: parenthesised unless it is a term.
+bool Printer::operand(const Node& n) {
+    switch (n.kind) {
+        case Kind::Literal:
+        case Kind::HostValue:
+        case Kind::Name:
+        case Kind::Call:
+        case Kind::Concat:
+        case Kind::Paren:
+        case Kind::Subquery:
+        case Kind::Cast:
+        case Kind::Current:
+        case Kind::Case:
+        case Kind::Exists:
+            return expr(n);
+        default:
+            put("(");
+            if (!expr(n)) return false;
+            put(")");
+            return true;
+    }
+}
+
+const char* operator_text(int op) {
+    switch (op) {
+        case TK_AND:
+            return " AND ";
+        case TK_OR:
+            return " OR ";
+        case TK_LT:
+            return " < ";
+        case TK_GT:
+            return " > ";
+        case TK_LE:
+            return " <= ";
+        case TK_GE:
+            return " >= ";
+        case TK_EQ:
+            return " = ";
+        case TK_NE:
+            return " <> ";
+        case TK_BITAND:
+            return " & ";
+        case TK_BITOR:
+            return " | ";
+        case TK_PLUS:
+            return " + ";
+        case TK_MINUS:
+            return " - ";
+        case TK_STAR:
+            return " * ";
+        case TK_SLASH:
+            return " / ";
+        case TK_REM:
+            return " % ";
+        default:
+            return nullptr;
+    }
+}
+
+bool Printer::expr(const Node& n) {
+    switch (n.kind) {
+        case Kind::Literal:
+            switch (n.op) {
+                case LiteralType::Null:
+                    put("NULL");
+                    break;
+                case LiteralType::Text:
+                    out_ += text_literal(n.value);
+                    break;
+                case LiteralType::Binary:
+                    put("X'");
+                    out_ += n.value;
+                    put("'");
+                    break;
+                default:
+                    out_ += n.value;
+                    break;
+            }
+            return true;
+        case Kind::HostValue:
+            out_ += n.value == ":?" ? "?" : n.value;
+            return true;
+        case Kind::Name: {
+            std::string term;
+            if (n.kids.empty() && context_.name_term && context_.name_term(n.value, &term)) {
+                out_ += term;
+                return true;
+            }
+            qualified(n);
+            return true;
+        }
+        case Kind::Paren:
+            put("(");
+            if (!expr(*n.kids[0])) return false;
+            put(")");
+            return true;
+        case Kind::Subquery:
+            put("(");
+            if (!query(*n.kids[0])) return false;
+            put(")");
+            return true;
+        case Kind::Exists:
+            put("EXISTS (");
+            if (!query(*n.kids[0])) return false;
+            put(")");
+            return true;
+        case Kind::Binary: {
+            if (n.op == TK_BITXOR) {
+                // The engine has no exclusive or: (a | b) - (a & b), left to right.
+                std::string acc, right;
+                if (!operand_text(*n.kids[0], &acc)) return false;
+                for (size_t i = 1; i < n.kids.size(); ++i) {
+                    if (!operand_text(*n.kids[i], &right)) return false;
+                    acc = "((" + acc + " | " + right + ") - (" + acc + " & " + right + "))";
+                }
+                out_ += acc;
+                return true;
+            }
+            const char* op = operator_text(n.op);
+            if (!op) return fail(n, "Operator not supported");
+            for (size_t i = 0; i < n.kids.size(); ++i) {
+                if (i) put(op);
+                if (!operand(*n.kids[i])) return false;
+            }
+            return true;
+        }
+        case Kind::Concat:
+            // The dialect's concatenation: a null operand counts as empty.
+            put("kx_concat(");
+            for (size_t i = 0; i < n.kids.size(); ++i) {
+                if (i) put(", ");
+                if (!expr(*n.kids[i])) return false;
+            }
+            put(")");
+            return true;
+        case Kind::Unary:
+            put(n.op == TK_MINUS ? "-" : n.op == TK_PLUS ? "+" : n.op == TK_BITNOT ? "~" : "NOT ");
+            return operand(*n.kids[0]);
+        case Kind::Collate:
+            if (!operand(*n.kids[0])) return false;
+            put(" COLLATE ");
+            name(n.kids[1]->value);
+            return true;
+        case Kind::IsNull:
+            if (!operand(*n.kids[0])) return false;
+            put(n.flag ? " IS NOT NULL" : " IS NULL");
+            return true;
+        case Kind::In:
+            if (!operand(*n.kids[0])) return false;
+            put(n.flag ? " NOT IN " : " IN ");
+            if (n.kids[1]->kind == Kind::Query) {
+                put("(");
+                if (!query(*n.kids[1])) return false;
+                put(")");
+                return true;
+            }
+            return list(*n.kids[1], true);
+        case Kind::Between:
+            if (!operand(*n.kids[0])) return false;
+            put(n.flag ? " NOT BETWEEN " : " BETWEEN ");
+            if (!operand(*n.kids[1])) return false;
+            put(" AND ");
+            return operand(*n.kids[2]);
+        case Kind::Like:
+            if (!operand(*n.kids[0])) return false;
+            put(n.flag ? " NOT " : " ");
+            put(n.op == TK_GLOB ? "GLOB " : "LIKE ");
+            if (!operand(*n.kids[1])) return false;
+            if (n.kids[2]) {
+                put(" ESCAPE ");
+                return operand(*n.kids[2]);
+            }
+            return true;
+        case Kind::Case:
+            put("CASE");
+            if (n.kids[0]) {
+                put(" ");
+                if (!expr(*n.kids[0])) return false;
+            }
+            for (size_t i = 1; i + 1 < n.kids.size(); i += 2) {
+                put(" WHEN ");
+                if (!expr(*n.kids[i])) return false;
+                put(" THEN ");
+                if (!expr(*n.kids[i + 1])) return false;
+            }
+            if (n.kids.back()) {
+                put(" ELSE ");
+                if (!expr(*n.kids.back())) return false;
+            }
+            put(" END");
+            return true;
+        case Kind::Cast:
+            put("CAST(");
+            if (!expr(*n.kids[0])) return false;
+            put(" AS ");
+            type(*n.kids[1]);
+            put(")");
+            return true;
+        case Kind::Call: {
+            function_name(n.kids[0]->value);
+            put(n.flag ? "(DISTINCT " : "(");
+            if (n.flag2) put("*");
+            for (size_t i = 1; i < n.kids.size(); ++i) {
+                if (i > 1) put(", ");
+                if (!expr(*n.kids[i])) return false;
+            }
+            put(")");
+            return true;
+        }
+        case Kind::Current:
+            if (n.value == "USER") {
+                put("connection_property('Userid')");
+                return true;
+            }
+            if (n.value == "PUBLISHER") return fail(n, "CURRENT PUBLISHER is not supported");
+            out_ += "CURRENT_" + n.value;
+            return true;
+        default:
+            return fail(n, "Expression not supported");
+    }
+}
+
+bool Printer::insert(const Node& n) {
+    static const char* const kVerbs[] = {"INSERT INTO ", "INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO "};
+    if (!with(n.kids[3])) return false;
+    put(kVerbs[n.op]);
+    qualified(*n.kids[0]);
+    if (n.kids[1]) {
+        put(" ");
+        names(*n.kids[1]);
+    }
+    const Node& source = *n.kids[2];
+    if (source.kind == Kind::Query) {
+        put(" ");
+        return query(source);
+    }
+    put(" VALUES ");
+    for (size_t i = 0; i < source.kids.size(); ++i) {
+        if (i) put(", ");
+        if (!list(*source.kids[i], true)) return false;
+    }
+    return true;
+}
+
+bool Printer::update(const Node& n) {
+    put("UPDATE ");
+    const Node& target = *n.kids[0];
+    qualified(*target.kids[0]);
+    if (target.kids[1]) {
+        put(" AS ");
+        name(target.kids[1]->value);
+    }
+    put(" SET ");
+    const Node& assigns = *n.kids[1];
+    for (size_t i = 0; i < assigns.kids.size(); ++i) {
+        if (i) put(", ");
+        // The column of the updated table, however it was qualified.
+        name(assigns.kids[i]->kids[0]->value);
+        put(" = ");
+        if (!expr(*assigns.kids[i]->kids[1])) return false;
+    }
+    if (n.kids[2]) {
+        put(" FROM ");
+        if (!tables(*n.kids[2])) return false;
+    }
+    return rows(*target.kids[0], n.kids[3], n.kids[4]);
+}
+
+// WHERE condition; with FIRST or TOP n, the first rows the condition picks.
+bool Printer::rows(const Node& table, const Node* where, const Node* first) {
+    if (first) {
+        put(" WHERE rowid IN (SELECT rowid FROM ");
+        qualified(table);
+    }
+    if (where) {
+        put(" WHERE ");
+        if (!expr(*where)) return false;
+    }
+    if (!first) return true;
+    if (!limit(*first)) return false;
+    put(")");
+    return true;
+}
+
+bool Printer::remove(const Node& n) {
+    put("DELETE FROM ");
+    qualified(*n.kids[1]);
+    return rows(*n.kids[1], n.kids[2], n.kids[0]);
+}
+
+bool Printer::create_table(const Node& n) {
+    const Node& table = *n.kids[0];
+    const bool temporary = n.flag2 || is_temporary(table);
+    put(temporary ? "CREATE TEMP TABLE " : "CREATE TABLE ");
+    if (n.flag) put("IF NOT EXISTS ");
+    // A temporary table is the connection's own: no owner names it.
+    if (temporary)
+        name(table.value);
+    else
+        qualified(table);
+    const Node& body = *n.kids[1];
+    if (body.kind == Kind::Query) {
+        put(" AS ");
+        return query(body);
+    }
+    put(" (");
+    for (size_t i = 0; i < body.kids.size(); ++i) {
+        if (i) put(", ");
+        const Node& e = *body.kids[i];
+        if (!(e.kind == Kind::ColumnDef ? column_def(e) : table_constraint(e))) return false;
+    }
+    put(")");
+    return true;
+}
+
+bool Printer::column_def(const Node& n) {
+    name(n.kids[0]->value);
+    if (n.kids[1]) {
+        put(" ");
+        type(*n.kids[1]);
+    }
+    for (const Node* c : n.kids[2]->kids) {
+        switch (c->op) {
+            case ConstraintKind::NotNull:
+                put(" NOT NULL");
+                break;
+            case ConstraintKind::Null:
+                put(" NULL");
+                break;
+            case ConstraintKind::PrimaryKey:
+                put(c->flag ? " PRIMARY KEY DESC" : " PRIMARY KEY");
+                if (c->flag2) put(" AUTOINCREMENT");
+                break;
+            case ConstraintKind::Unique:
+                put(" UNIQUE");
+                break;
+            case ConstraintKind::Default: {
+                const Node& v = *c->kids[0];
+                put(" DEFAULT ");
+                if (v.kind == Kind::Literal) {
+                    expr(v);
+                } else {
+                    put("(");
+                    if (!expr(v.kind == Kind::Paren ? *v.kids[0] : v)) return false;
+                    put(")");
+                }
+                break;
+            }
+            case ConstraintKind::Autoincrement:
+                // An integer primary key numbers its rows by itself.
+                break;
+            case ConstraintKind::References:
+                put(" REFERENCES ");
+                name(c->kids[0]->value);
+                if (c->kids[1]) {
+                    put(" ");
+                    names(*c->kids[1]);
+                }
+                break;
+            case ConstraintKind::Check:
+                put(" CHECK (");
+                if (!expr(*c->kids[0])) return false;
+                put(")");
+                break;
+            case ConstraintKind::Collate:
+                put(" COLLATE ");
+                name(c->kids[0]->value);
+                break;
+            default:
+                return fail(*c, "Column constraint not supported");
+        }
+    }
+    return true;
+}
+
+bool Printer::table_constraint(const Node& c) {
+    switch (c.op) {
+        case ConstraintKind::TablePrimaryKey:
+            put("PRIMARY KEY ");
+            names(*c.kids[0]);
+            return true;
+        case ConstraintKind::TableUnique:
+            put("UNIQUE ");
+            names(*c.kids[0]);
+            return true;
+        case ConstraintKind::ForeignKey:
+            put("FOREIGN KEY ");
+            names(*c.kids[0]);
+            put(" REFERENCES ");
+            name(c.kids[1]->value);
+            if (c.kids[2]) {
+                put(" ");
+                names(*c.kids[2]);
+            }
+            return true;
+        case ConstraintKind::Check:
+            put("CHECK (");
+            if (!expr(*c.kids[0])) return false;
+            put(")");
+            return true;
+        default:
+            return fail(c, "Table constraint not supported");
+    }
+}
+
+bool Printer::create_index(const Node& n) {
+    put(n.flag ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");
+    if (n.flag2) put("IF NOT EXISTS ");
+    const Node& table = *n.kids[1];
+    // The engine names the schema on the index, the table within it.
+    for (const Node* q : table.kids) {
+        name(q->value);
+        put(".");
+    }
+    name(n.kids[0]->value);
+    put(" ON ");
+    name(table.value);
+    put(" (");
+    const Node& columns = *n.kids[2];
+    for (size_t i = 0; i < columns.kids.size(); ++i) {
+        if (i) put(", ");
+        if (!expr(*columns.kids[i]->kids[0])) return false;
+        if (columns.kids[i]->flag) put(" DESC");
+    }
+    put(")");
+    return true;
+}
+
+bool Printer::create_view(const Node& n) {
+    put(n.flag ? "CREATE VIEW IF NOT EXISTS " : "CREATE VIEW ");
+    qualified(*n.kids[0]);
+    if (n.kids[1]) {
+        put(" ");
+        names(*n.kids[1]);
+    }
+    put(" AS ");
+    return query(*n.kids[2]);
+}
+
+bool Printer::drop(const Node& n) {
+    static const char* const kWhat[] = {"", "DROP TABLE ", "DROP VIEW ", "DROP INDEX "};
+    put(kWhat[n.op]);
+    if (n.flag) put("IF EXISTS ");
+    const Node& target = *n.kids[0];
+    if (n.op == What::Index) {
+        // table.index names the index by its table: the engine's indexes have names of their own.
+        name(target.value);
+        return true;
+    }
+    qualified(target);
+    return true;
+}
+
+bool Printer::alter(const Node& n) {
+    put("ALTER TABLE ");
+    qualified(*n.kids[0]);
+    switch (n.op) {
+        case Alter::AddColumn:
+            if (n.kids[1]->kind != Kind::ColumnDef) return fail(*n.kids[1], "ALTER TABLE adds columns only");
+            put(" ADD COLUMN ");
+            return column_def(*n.kids[1]);
+        case Alter::DropColumn:
+            put(" DROP COLUMN ");
+            name(n.kids[1]->value);
+            return true;
+        case Alter::RenameTable:
+            put(" RENAME TO ");
+            name(n.kids[1]->value);
+            return true;
+        default:
+            put(" RENAME COLUMN ");
+            name(n.kids[1]->value);
+            put(" TO ");
+            name(n.kids[2]->value);
+            return true;
+    }
+}
+
+}  // namespace
+
+void append_quoted(std::string* out, const std::string& name) {
+    out->push_back('"');
+    for (char c : name) {
+        if (c == '"') out->push_back('"');
+        out->push_back(c);
+    }
+    out->push_back('"');
+}
+
+std::string text_literal(const std::string& value) {
+    // The engine's literal ends at a NUL byte: such a value travels as bytes made text.
+    if (value.find('\0') != std::string::npos) {
+        static const char kHex[] = "0123456789ABCDEF";
+        std::string out = "CAST(X'";
+        for (char c : value) {
+            out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+            out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+        }
+        return out + "' AS TEXT)";
+    }
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+    }
+    return out + "'";
+}
+
+bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
+    std::call_once(tree.printed_once, [&tree] {
+        PrintError e;
+        if (!tree.root || !print(*tree.root, {}, &tree.printed, &e)) {
+            tree.printed.clear();
+            tree.print_error = tree.root ? e.text : tree.error;
+            tree.print_error_offset = tree.root ? e.offset : tree.error_offset;
+        }
+    });
+    if (!tree.print_error.empty()) {
+        error->text = tree.print_error;
+        error->offset = tree.print_error_offset;
+        return false;
+    }
+    *sql = tree.printed;
+    return true;
+}
+
+bool print(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error) {
+    sql->clear();
+    Printer p(context, sql, error);
+    return p.statement(statement) && p.ok();
+}
+
+}  // namespace sql
+}  // namespace esqlrt

@@ -1,0 +1,244 @@
+// The dialect's reader: statements as the engine is told them, and what it refuses, with where.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "printer.h"
+#include "tree.h"
+
+namespace {
+
+using esqlrt::sql::parse;
+using esqlrt::sql::PrintContext;
+using esqlrt::sql::PrintError;
+
+std::string printed(const std::string& text, const PrintContext& context = {}) {
+    auto tree = parse(text);
+    if (!tree->root) return "error: " + tree->error;
+    std::string sql;
+    PrintError error;
+    if (!esqlrt::sql::print(*tree->root, context, &sql, &error)) return "print error: " + error.text;
+    return sql;
+}
+
+struct Case {
+    const char* text;
+    const char* sql;
+};
+
+TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
+    const Case cases[] = {
+        {"SELECT a, b FROM t", R"~(SELECT "a", "b" FROM "t")~"},
+        {"select t.a from DBA.t;", R"~(SELECT "t"."a" FROM "DBA"."t")~"},
+        // A name holding quotes cannot end its quotes early.
+        {R"~(SELECT "x"" FROM y; --" FROM t)~", R"~(SELECT "x"" FROM y; --" FROM "t")~"},
+        {"SELECT [a b], `c` FROM t", R"~(SELECT "a b", "c" FROM "t")~"},
+        // Columns without a name of their own are named by their text as sent.
+        {"SELECT count( * ), a+1 FROM t", R"~(SELECT count(*) AS "count( * )", "a" + 1 AS "a+1" FROM "t")~"},
+        {"SELECT a AS x, b AS 'y' FROM t", R"~(SELECT "a" AS "x", "b" AS "y" FROM "t")~"},
+        {"SELECT 1 FROM SYS.DUMMY", R"~(SELECT 1 AS "1" FROM (SELECT 0 AS "dummy_col") AS "DUMMY")~"},
+        {"SELECT IF a = 1 THEN 'one' ELSE 'other' ENDIF FROM t",
+         R"~(SELECT CASE WHEN "a" = 1 THEN 'one' ELSE 'other' END AS "IF a = 1 THEN 'one' ELSE 'other' ENDIF" FROM "t")~"},
+        {"SELECT a || b || 'c' x FROM t", R"~(SELECT kx_concat("a", "b", 'c') AS "x" FROM "t")~"},
+        {"SELECT TOP 5 START AT 3 a FROM t ORDER BY a DESC",
+         R"~(SELECT "a" FROM "t" ORDER BY "a" DESC LIMIT 5 OFFSET 3 - 1)~"},
+        {"SELECT FIRST a FROM t", R"~(SELECT "a" FROM "t" LIMIT 1)~"},
+        {"SELECT 'it''s', 'a\\'b\\n', n'nat', x'0aFF', 0x0102 x",
+         R"~(SELECT 'it''s' AS "'it''s'", 'a''b)~"
+         "\n"
+         R"~(' AS "'a\'b\n'", 'nat' AS "n'nat'", X'0aFF' AS "x'0aFF'", X'0102' AS "x")~"},
+        {"SELECT :a, ?, :?, ?2", R"~(SELECT :a AS ":a", ? AS "?", ? AS ":?", ?2 AS "?2")~"},
+        {"SELECT a FROM t WHERE a NOT IN (1, 2) AND b IS NOT NULL AND c NOT LIKE 'x%' ESCAPE '!' OR d "
+         "BETWEEN 1 AND 2",
+         R"~(SELECT "a" FROM "t" WHERE (("a" NOT IN (1, 2)) AND ("b" IS NOT NULL) AND ("c" NOT LIKE 'x%' ESCAPE '!')) OR ("d" BETWEEN 1 AND 2))~"},
+        {"SELECT a FROM t WITH (NOLOCK) LEFT OUTER JOIN u ON t.k = u.k, v",
+         R"~(SELECT "a" FROM (("t" LEFT JOIN "u" ON "t"."k" = "u"."k"), "v"))~"},
+        {"SELECT a - (b - c) FROM t", R"~(SELECT "a" - ("b" - "c") AS "a - (b - c)" FROM "t")~"},
+        {"SELECT CAST(a AS VARCHAR(10)), CURRENT TIMESTAMP FROM t",
+         R"~(SELECT CAST("a" AS VARCHAR(10)) AS "CAST(a AS VARCHAR(10))", CURRENT_TIMESTAMP AS "CURRENT TIMESTAMP" FROM "t")~"},
+        {"SELECT a FROM t UNION ALL SELECT TOP 1 b FROM u",
+         R"~(SELECT "a" FROM "t" UNION ALL SELECT * FROM (SELECT "b" FROM "u" LIMIT 1))~"},
+        {"SELECT EXISTS (SELECT * FROM t) x", R"~(SELECT EXISTS (SELECT * FROM "t") AS "x")~"},
+        // Functions whose names are words of the engine's grammar are quoted.
+        {"SELECT isnull(a, 0) x, left(b, 1) y FROM t",
+         R"~(SELECT "isnull"("a", 0) AS "x", "left"("b", 1) AS "y" FROM "t")~"},
+        {"INSERT INTO DBA.t (a, b) ON EXISTING UPDATE VALUES (1, 'x'), (2, NULL)",
+         R"~(INSERT OR REPLACE INTO "DBA"."t" ("a", "b") VALUES (1, 'x'), (2, NULL))~"},
+        {"INSERT t ON EXISTING SKIP SELECT * FROM u", R"~(INSERT OR IGNORE INTO "t" SELECT * FROM "u")~"},
+        {"UPDATE t SET t.a = a + 1 WHERE b = 2", R"~(UPDATE "t" SET "a" = "a" + 1 WHERE "b" = 2)~"},
+        {"DELETE FIRST FROM t WHERE a > 1",
+         R"~(DELETE FROM "t" WHERE rowid IN (SELECT rowid FROM "t" WHERE "a" > 1 LIMIT 1))~"},
+        {"DELETE t", R"~(DELETE FROM "t")~"},
+        {"CREATE TABLE DBA.t (id INTEGER NOT NULL DEFAULT AUTOINCREMENT, s LONG VARCHAR DEFAULT 'x', "
+         "d TIMESTAMP DEFAULT CURRENT TIMESTAMP, PRIMARY KEY (id), FOREIGN KEY (s) REFERENCES u (k))",
+         R"~(CREATE TABLE "DBA"."t" ("id" INTEGER NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP DEFAULT (CURRENT_TIMESTAMP), PRIMARY KEY ("id"), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
+        {"DECLARE LOCAL TEMPORARY TABLE tmp (a INT) ON COMMIT PRESERVE ROWS NOT TRANSACTIONAL",
+         R"~(CREATE TEMP TABLE "tmp" ("a" INT))~"},
+        {"CREATE TABLE #hooks (name VARCHAR(128) NOT NULL UNIQUE)",
+         R"~(CREATE TEMP TABLE "#hooks" ("name" VARCHAR(128) NOT NULL UNIQUE))~"},
+        {"CREATE UNIQUE INDEX ix ON SYS.t (a DESC, b)",
+         R"~(CREATE UNIQUE INDEX "SYS"."ix" ON "t" ("a" DESC, "b"))~"},
+        {"CREATE VIEW v (x) AS SELECT a FROM t", R"~(CREATE VIEW "v" ("x") AS SELECT "a" FROM "t")~"},
+        {"DROP TABLE IF EXISTS DBA.t", R"~(DROP TABLE IF EXISTS "DBA"."t")~"},
+        {"ALTER TABLE t ADD c INT NULL", R"~(ALTER TABLE "t" ADD COLUMN "c" INT NULL)~"},
+        {"CREATE LOCAL TEMPORARY TABLE t (a INT)", R"~(CREATE TEMP TABLE "t" ("a" INT))~"},
+        {"CREATE GLOBAL TEMPORARY TABLE t AS SELECT 1 x", R"~(CREATE TEMP TABLE "t" AS SELECT 1 AS "x")~"},
+        {"COMMIT WORK", "COMMIT"},
+        {"ROLLBACK", "ROLLBACK"},
+        {"SET v = v || :piece", R"~(SELECT kx_concat("v", :piece))~"},
+        // Keywords of the dialect still name things where a name stands.
+        {"SELECT key, first, top FROM work", R"~(SELECT "key", "first", "top" FROM "work")~"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printed(c.text), c.sql) << c.text;
+}
+
+TEST(SqlPrint, NamesOfVariablesBecomeTheirTerms) {
+    PrintContext context;
+    context.name_term = [](const std::string& name, std::string* term) {
+        if (name != "v") return false;
+        *term = "kx_variable('V')";
+        return true;
+    };
+    // Only a name standing alone: not a qualified column, not a column list's name.
+    EXPECT_EQ(printed("SELECT v, t.v FROM t", context),
+              R"~(SELECT kx_variable('V') AS "v", "t"."v" FROM "t")~");
+    EXPECT_EQ(printed("INSERT INTO t (v) VALUES (v)", context),
+              R"~(INSERT INTO "t" ("v") VALUES (kx_variable('V')))~");
+}
+
+TEST(SqlPrint, NulBytesNeverReachANameOfTheEngine) {
+    // A literal with a NUL byte names its column by its text without it; an alias cannot hold one.
+    EXPECT_EQ(printed(std::string("SELECT 'a\0b'", 12)), "SELECT CAST(X'610062' AS TEXT) AS \"'ab'\"");
+    EXPECT_EQ(printed("SELECT 1 AS 'a\\x00b'"), "print error: A name cannot hold a NUL byte");
+}
+
+TEST(SqlParse, RefusalsSayWhere) {
+    struct Refusal {
+        std::string_view text;
+        int offset;
+        const char* near;
+    } cases[] = {
+        {"SELECT FROM t", 7, "near 'FROM' on line 1"},
+        {"SELECT a\nFROM t WHERE", 21, "near 'end of statement' on line 2"},
+        {"SELECT 'open", 7, "near ''open' on line 1"},
+        {"SELECT a FROM t; DROP TABLE t", 17, "near 'DROP' on line 1"},
+        {"SELECT 12abc", 7, "near '12abc' on line 1"},
+        {"SELECT x'0g'", 7, "near 'x'0g'' on line 1"},
+        {"", 0, "near 'end of statement'"},
+        {"SELECT CURRENT USERS", 15, "near 'USERS'"},
+        {"CREATE TABLE t (a \"INT\")", 18, "near '\"INT\"'"},
+        {"CREATE TABLE t (a IN#T)", 18, "near 'IN#T'"},
+        {"CREATE TABLE t (a INT AUTOINCREMENT)", 22, "near 'AUTOINCREMENT'"},
+        {"SELECT :@v", 7, "near ':'"},
+        {"SELECT :a#b", 7, "near ':a#b'"},
+        // The engine would end such a name at its NUL byte.
+        {std::string_view("DELETE \"a\0b\"", 12), 7, "near '\"a"},
+    };
+    for (const Refusal& c : cases) {
+        auto tree = parse(c.text);
+        EXPECT_EQ(tree->root, nullptr) << c.text;
+        EXPECT_EQ(tree->error_offset, c.offset) << c.text;
+        EXPECT_NE(tree->error.find(c.near), std::string::npos) << c.text << ": " << tree->error;
+    }
+}
+
+TEST(SqlParse, LimitsAreErrorsNotOverflows) {
+    // Deep nesting, two ways: parentheses and a right-leaning chain of subqueries.
+    std::string deep = "SELECT " + std::string(5000, '(') + "1" + std::string(5000, ')');
+    auto tree = parse(deep);
+    EXPECT_EQ(tree->root, nullptr);
+    EXPECT_NE(tree->error.find("too complex"), std::string::npos) << tree->error;
+    std::string minus = "SELECT 1";
+    for (int i = 0; i < 3000; ++i) minus += " - (1";
+    minus += std::string(3000, ')');
+    EXPECT_EQ(parse(minus)->root, nullptr);
+
+    std::string huge(esqlrt::sql::kMaxStatementBytes + 1, ' ');
+    tree = parse(huge);
+    EXPECT_TRUE(tree->too_long);
+    EXPECT_EQ(tree->root, nullptr);
+}
+
+TEST(SqlParse, LongFlatChainsCostNoDepth) {
+    for (const char* op : {" || ", " + ", " AND "}) {
+        std::string text = "SELECT a";
+        for (int i = 0; i < 20000; ++i) text += op + std::string("a");
+        auto tree = parse(text);
+        ASSERT_NE(tree->root, nullptr) << op << tree->error;
+        std::string sql;
+        PrintError error;
+        EXPECT_TRUE(esqlrt::sql::print(*tree->root, {}, &sql, &error)) << op;
+    }
+}
+
+TEST(SqlParse, CacheGivesOneTreePerText) {
+    auto a = esqlrt::sql::parse_cached("SELECT 1 FROM t");
+    auto b = esqlrt::sql::parse_cached(std::string("SELECT 1 FROM t"));
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(a.get(), esqlrt::sql::parse_cached("SELECT 2 FROM t").get());
+}
+
+}  // namespace
+
+namespace {
+
+// The statements the tools send (testdata/tool_statements.sql): entries end with a line "go";
+// lines starting "--" name the sender.
+std::vector<std::string> tool_statements() {
+    std::string path = __FILE__;
+    if (!path.empty() && path[0] != '/') path = std::string(KX_BUILD_DIR) + "/" + path;
+    path = path.substr(0, path.rfind('/')) + "/testdata/tool_statements.sql";
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::vector<std::string> out;
+    std::string line, entry;
+    while (std::getline(in, line)) {
+        if (line == "go") {
+            if (entry.find_first_not_of(" \t\n") != std::string::npos) out.push_back(entry);
+            entry.clear();
+        } else if (line.rfind("--", 0) != 0) {
+            entry += line + "\n";
+        }
+    }
+    return out;
+}
+
+// Statements read elsewhere for now: by the server's own readers (backup, new databases,
+// procedure blocks) or by the subsystems that bring them (loading and unloading, messages between
+// sites, synchronization, replication's conflict checks, Java, locks).
+bool read_elsewhere(const std::string& text) {
+    static const char* const kFirstWords[] = {
+        "BACKUP DATABASE",
+        "CREATE DATABASE",
+        "create temporary procedure",
+        "begin ",
+        "BEGIN TRANSACTION",
+        "LOAD TABLE",
+        "UNLOAD ",
+        "REMOTE ",
+        "SET REMOTE",
+        "START ",
+        "STOP ",
+        "INSTALL JAVA",
+        "LOCK ",
+    };
+    size_t at = text.find_first_not_of(" \t\n");
+    for (const char* w : kFirstWords)
+        if (text.compare(at, strlen(w), w) == 0) return true;
+    return text.find("\nVERIFY (") != std::string::npos || text.find("\n FOUND (") != std::string::npos;
+}
+
+TEST(SqlParse, TheStatementsTheToolsSendAreRead) {
+    std::vector<std::string> statements = tool_statements();
+    ASSERT_FALSE(statements.empty());
+    for (const std::string& text : statements) {
+        auto tree = parse(text);
+        if (read_elsewhere(text)) continue;
+        EXPECT_NE(tree->root, nullptr) << text << "\n" << tree->error;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+#include "tokens.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "grammar.h"
+
+namespace esqlrt {
+namespace sql {
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+bool is_word_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_word_char(char c) {
+    return is_word_start(c) || is_digit(c) || c == '$';
+}
+
+struct Keyword {
+    const char* word;
+    int code;
+};
+
+// Sorted by word, for a binary search.
+const Keyword kKeywords[] = {
+    {"ADD", TK_ADD},
+    {"ALL", TK_ALL},
+    {"ALTER", TK_ALTER},
+    {"AND", TK_AND},
+    {"AS", TK_AS},
+    {"ASC", TK_ASC},
+    {"AT", TK_AT},
+    {"AUTOINCREMENT", TK_AUTOINCREMENT},
+    {"BETWEEN", TK_BETWEEN},
+    {"BY", TK_BY},
+    {"CALL", TK_CALL},
+    {"CASE", TK_CASE},
+    {"CAST", TK_CAST},
+    {"CHECK", TK_CHECK},
+    {"CLIENT", TK_CLIENT},
+    {"COLLATE", TK_COLLATE},
+    {"COLUMN", TK_COLUMN},
+    {"COMMIT", TK_COMMIT},
+    {"CONNECTION", TK_CONNECTION},
+    {"CONSTRAINT", TK_CONSTRAINT},
+    {"CREATE", TK_CREATE},
+    {"CROSS", TK_CROSS},
+    {"CURRENT", TK_CURRENT},
+    {"DECLARE", TK_DECLARE},
+    {"DEFAULT", TK_DEFAULT},
+    {"DEFAULTS", TK_DEFAULTS},
+    {"DELETE", TK_DELETE},
+    {"DESC", TK_DESC},
+    {"DISTINCT", TK_DISTINCT},
+    {"DROP", TK_DROP},
+    {"ELSE", TK_ELSE},
+    {"END", TK_END},
+    {"ENDIF", TK_ENDIF},
+    {"ERROR", TK_ERROR},
+    {"ESCAPE", TK_ESCAPE},
+    {"EXCEPT", TK_EXCEPT},
+    {"EXISTING", TK_EXISTING},
+    {"EXISTS", TK_EXISTS},
+    {"FIRST", TK_FIRST},
+    {"FOR", TK_FOR},
+    {"FOREIGN", TK_FOREIGN},
+    {"FROM", TK_FROM},
+    {"FULL", TK_FULL},
+    {"GLOB", TK_GLOB},
+    {"GLOBAL", TK_GLOBAL},
+    {"GROUP", TK_GROUP},
+    {"HAVING", TK_HAVING},
+    {"IF", TK_IF},
+    {"IN", TK_IN},
+    {"INDEX", TK_INDEX},
+    {"INNER", TK_INNER},
+    {"INSERT", TK_INSERT},
+    {"INTERSECT", TK_INTERSECT},
+    {"INTO", TK_INTO},
+    {"IS", TK_IS},
+    {"JOIN", TK_JOIN},
+    {"KEY", TK_KEY},
+    {"LEFT", TK_LEFT},
+    {"LIKE", TK_LIKE},
+    {"LIMIT", TK_LIMIT},
+    {"LOCAL", TK_LOCAL},
+    {"MESSAGE", TK_MESSAGE},
+    {"NATURAL", TK_NATURAL},
+    {"NOT", TK_NOT},
+    {"NULL", TK_NULL},
+    {"OFF", TK_OFF},
+    {"OFFSET", TK_OFFSET},
+    {"ON", TK_ON},
+    {"ONLY", TK_ONLY},
+    {"OPTION", TK_OPTION},
+    {"OR", TK_OR},
+    {"ORDER", TK_ORDER},
+    {"OUTER", TK_OUTER},
+    {"PRESERVE", TK_PRESERVE},
+    {"PRIMARY", TK_PRIMARY},
+    {"READ", TK_READ},
+    {"RECURSIVE", TK_RECURSIVE},
+    {"REFERENCES", TK_REFERENCES},
+    {"RENAME", TK_RENAME},
+    {"RIGHT", TK_RIGHT},
+    {"ROLLBACK", TK_ROLLBACK},
+    {"ROWS", TK_ROWS},
+    {"SELECT", TK_SELECT},
+    {"SET", TK_SET},
+    {"SKIP", TK_SKIP},
+    {"START", TK_START},
+    {"TABLE", TK_TABLE},
+    {"TEMP", TK_TEMP},
+    {"TEMPORARY", TK_TEMPORARY},
+    {"THEN", TK_THEN},
+    {"TO", TK_TO},
+    {"TOP", TK_TOP},
+    {"TRANSACTION", TK_TRANSACTION},
+    {"TRANSACTIONAL", TK_TRANSACTIONAL},
+    {"TYPE", TK_TYPE},
+    {"UNION", TK_UNION},
+    {"UNIQUE", TK_UNIQUE},
+    {"UPDATE", TK_UPDATE},
+    {"USING", TK_USING},
+    {"VALIDATE", TK_VALIDATE},
+    {"VALUES", TK_VALUES},
+    {"VARIABLE", TK_VARIABLE},
+    {"VIEW", TK_VIEW},
+    {"WHEN", TK_WHEN},
+    {"WHERE", TK_WHERE},
+    {"WITH", TK_WITH},
+    {"WORK", TK_WORK},
+};
+
+int keyword_code(std::string_view word) {
+    if (word.size() > 13) return TK_ID;
+    char up[16];
+    for (size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        up[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    }
+    up[word.size()] = '\0';
+    const Keyword* end = kKeywords + sizeof kKeywords / sizeof kKeywords[0];
+    const Keyword* k = std::lower_bound(
+        kKeywords, end, up, [](const Keyword& a, const char* b) { return strcmp(a.word, b) < 0; });
+    return k != end && strcmp(k->word, up) == 0 ? k->code : TK_ID;
+}
+
+// Index just past the quote that closes the one at text[i], doubled quotes skipped (and, in a
+// string literal, any character after a backslash); npos when it is never closed.
+size_t skip_quoted(std::string_view text, size_t i, char quote) {
+    for (size_t j = i + 1; j < text.size(); ++j) {
+        if (quote == '\'' && text[j] == '\\') {
+            ++j;
+            continue;
+        }
+        if (text[j] != quote) continue;
+        if (j + 1 < text.size() && text[j + 1] == quote) {
+            ++j;
+            continue;
+        }
+        return j + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_keyword(std::string_view word) {
+    return keyword_code(word) != TK_ID;
+}
+
+int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
+    const size_t n = text.size();
+    size_t i = at;
+    *skip = false;
+    tok->pos = static_cast<uint32_t>(at);
+    auto done = [&](size_t end, int code) {
+        tok->len = static_cast<uint32_t>(end - at);
+        return code;
+    };
+    if (i >= n) return done(i, 0);
+    char c = text[i];
+    char d = i + 1 < n ? text[i + 1] : '\0';
+    if (is_space(c)) {
+        while (i < n && is_space(text[i])) ++i;
+        *skip = true;
+        return done(i, 0);
+    }
+    if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
+        while (i < n && text[i] != '\n') ++i;
+        *skip = true;
+        return done(i, 0);
+    }
+    if (c == '/' && d == '*') {
+        size_t end = text.find("*/", i + 2);
+        if (end == std::string_view::npos) return done(n, -1);
+        *skip = true;
+        return done(end + 2, 0);
+    }
+    if (c == '\'') {
+        size_t end = skip_quoted(text, i, '\'');
+        return end == std::string_view::npos ? done(n, -1) : done(end, TK_STRING);
+    }
+    if ((c == 'x' || c == 'X') && d == '\'') {
+        size_t end = skip_quoted(text, i + 1, '\'');
+        if (end == std::string_view::npos) return done(n, -1);
+        for (size_t j = i + 2; j + 1 < end; ++j)
+            if (!is_hex(text[j])) return done(end, -1);
+        return (end - i - 3) % 2 ? done(end, -1) : done(end, TK_BLOB);
+    }
+    if ((c == 'n' || c == 'N') && d == '\'') {
+        size_t end = skip_quoted(text, i + 1, '\'');
+        return end == std::string_view::npos ? done(n, -1) : done(end, TK_STRING);
+    }
+    if (c == '"' || c == '`') {
+        size_t end = skip_quoted(text, i, c);
+        // A name ends at a NUL byte for the engine: no name holds one.
+        if (end != std::string_view::npos && text.substr(i, end - i).find('\0') != std::string_view::npos)
+            return done(end, -1);
+        if (end == std::string_view::npos || end == i + 2)
+            return done(end == std::string_view::npos ? n : end, -1);
+        return done(end, TK_ID);
+    }
+    if (c == '[') {
+        size_t end = text.find(']', i);
+        if (end != std::string_view::npos && text.substr(i, end - i).find('\0') != std::string_view::npos)
+            return done(end + 1, -1);
+        if (end == std::string_view::npos || end == i + 1)
+            return done(end == std::string_view::npos ? n : end + 1, -1);
+        return done(end + 1, TK_ID);
+    }
+    if (c == '0' && (d == 'x' || d == 'X')) {
+        i += 2;
+        while (i < n && is_hex(text[i])) ++i;
+        if (i == at + 2 || (i - at) % 2 || (i < n && is_word_char(text[i]))) return done(i, -1);
+        return done(i, TK_BLOB);
+    }
+    if (is_digit(c) || (c == '.' && is_digit(d))) {
+        bool real = false;
+        while (i < n && is_digit(text[i])) ++i;
+        if (i < n && text[i] == '.') {
+            real = true;
+            ++i;
+            while (i < n && is_digit(text[i])) ++i;
+        }
+        if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+            size_t j = i + 1;
+            if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+            if (j < n && is_digit(text[j])) {
+                real = true;
+                i = j;
+                while (i < n && is_digit(text[i])) ++i;
+            }
+        }
+        if (i < n && is_word_char(text[i])) {
+            while (i < n && is_word_char(text[i])) ++i;
+            return done(i, -1);
+        }
+        return done(i, real ? TK_FLOAT : TK_INTEGER);
+    }
+    if (c == '?') {
+        ++i;
+        while (i < n && is_digit(text[i])) ++i;
+        return done(i, TK_HOSTVALUE);
+    }
+    if (c == ':' && d == '?') return done(i + 2, TK_HOSTVALUE);
+    // :name, the name of letters, digits, '_' and '$' as the engine reads it.
+    auto host_char = [](char h) {
+        return (h >= 'a' && h <= 'z') || (h >= 'A' && h <= 'Z') || h == '_' || is_digit(h) || h == '$' ||
+               static_cast<unsigned char>(h) >= 0x80;
+    };
+    if (c == ':' && host_char(d) && !is_digit(d) && d != '$') {
+        i += 2;
+        while (i < n && host_char(text[i])) ++i;
+        if (i < n && is_word_char(text[i])) {
+            while (i < n && is_word_char(text[i])) ++i;
+            return done(i, -1);
+        }
+        return done(i, TK_HOSTVALUE);
+    }
+    if (is_word_start(c)) {
+        while (i < n && is_word_char(text[i])) ++i;
+        return done(i, keyword_code(text.substr(at, i - at)));
+    }
+    switch (c) {
+        case '(':
+            return done(i + 1, TK_LP);
+        case ')':
+            return done(i + 1, TK_RP);
+        case ',':
+            return done(i + 1, TK_COMMA);
+        case ';':
+            return done(i + 1, TK_SEMI);
+        case '.':
+            return done(i + 1, TK_DOT);
+        case '*':
+            return done(i + 1, TK_STAR);
+        case '/':
+            return done(i + 1, TK_SLASH);
+        case '%':
+            return done(i + 1, TK_REM);
+        case '+':
+            return done(i + 1, TK_PLUS);
+        case '-':
+            return done(i + 1, TK_MINUS);
+        case '~':
+            return done(i + 1, TK_BITNOT);
+        case '&':
+            return done(i + 1, TK_BITAND);
+        case '^':
+            return done(i + 1, TK_BITXOR);
+        case '=':
+            return done(d == '=' ? i + 2 : i + 1, TK_EQ);
+        case '|':
+            return d == '|' ? done(i + 2, TK_CONCAT) : done(i + 1, TK_BITOR);
+        case '<':
+            if (d == '=') return done(i + 2, TK_LE);
+            if (d == '>') return done(i + 2, TK_NE);
+            return done(i + 1, TK_LT);
+        case '>':
+            return d == '=' ? done(i + 2, TK_GE) : done(i + 1, TK_GT);
+        case '!':
+            if (d == '=') return done(i + 2, TK_NE);
+            if (d == '<') return done(i + 2, TK_GE);
+            if (d == '>') return done(i + 2, TK_LE);
+            return done(i + 1, -1);
+        default:
+            return done(i + 1, -1);
+    }
+}
+
+std::string name_value(std::string_view t) {
+    if (t.empty() || (t[0] != '"' && t[0] != '`' && t[0] != '[')) return std::string(t);
+    const char open = t[0], close = open == '[' ? ']' : open;
+    std::string out;
+    size_t end = t.size();
+    if (end >= 2 && t[end - 1] == close) --end;
+    for (size_t i = 1; i < end; ++i) {
+        out.push_back(t[i]);
+        if (open != '[' && t[i] == close && i + 1 < end && t[i + 1] == close) ++i;
+    }
+    return out;
+}
+
+std::string string_value(std::string_view text) {
+    std::string out;
+    size_t j = text.find('\'');
+    if (j == std::string_view::npos) return out;
+    auto hex = [](char h) {
+        return h >= '0' && h <= '9'                     ? h - '0'
+               : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10
+                                                        : -1;
+    };
+    for (++j; j < text.size();) {
+        char c = text[j];
+        if (c == '\'') {
+            if (j + 1 < text.size() && text[j + 1] == '\'') {
+                out.push_back('\'');
+                j += 2;
+                continue;
+            }
+            break;
+        }
+        if (c == '\\' && j + 1 < text.size()) {
+            char e = text[j + 1];
+            if (e == '\\' || e == '\'') {
+                out.push_back(e);
+                j += 2;
+                continue;
+            }
+            if (e == 'n') {
+                out.push_back('\n');
+                j += 2;
+                continue;
+            }
+            if ((e == 'x' || e == 'X') && j + 3 < text.size() && hex(text[j + 2]) >= 0 &&
+                hex(text[j + 3]) >= 0) {
+                out.push_back(static_cast<char>(hex(text[j + 2]) * 16 + hex(text[j + 3])));
+                j += 4;
+                continue;
+            }
+        }
+        out.push_back(c);
+        ++j;
+    }
+    return out;
+}
+
+}  // namespace sql
+}  // namespace esqlrt

@@ -1,0 +1,156 @@
+// Statements of the dialect as a tree: one parse per text, nodes owned by their tree.
+// A parsed tree is never changed; the cache hands out shared trees to every connection.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace esqlrt {
+namespace sql {
+
+enum class Kind : uint8_t {
+    // Statements.
+    Query,        // kids: body (Select or Compound), order (List or null), limit (Limit or null),
+                  // With or null
+    Compound,     // op: UNION, UNION ALL, EXCEPT, INTERSECT (Compound::Op); kids: left, right
+    Select,       // flag: DISTINCT; kids: top, columns, from, where, group, having
+    Insert,       // op: ON EXISTING choice; kids: table, columns (List or null), source (Values or Query),
+                  // With or null
+    With,         // flag: RECURSIVE; kids: each a List of name, columns (List or null), query
+    Values,       // kids: rows, each a List
+    Update,       // kids: table, assignments (List of Assign), from, where
+    Delete,       // kids: top (Limit or null), table, where
+    CreateTable,  // flag: temporary, if not exists; kids: table, elements (List) or query
+    CreateIndex,  // flag: unique, if not exists; kids: index name, table, columns (List of Sort)
+    CreateView,   // flag: if not exists; kids: view, columns (List or null), query
+    Drop,         // op: TABLE, VIEW, INDEX (Drop::What); flag: if exists; kids: name
+    AlterTable,   // op: Alter::How; kids: table, column definition or names
+    Transaction,  // op: COMMIT or ROLLBACK (Transaction::End)
+    SetVariable,  // text: the variable; kids: expression
+    // The server's own statements.
+    SetOption,       // flag: TEMPORARY; value: the setting ("" to remove); kids: option name (Name)
+    Message,         // value: the type word or ""; kids: expression
+    CreateVariable,  // kids: name, Type
+    DropVariable,    // flag: IF EXISTS; kids: name
+    DropConnection,  // value: the number
+    Validate,        // value: DATABASE, CHECKSUM, TABLE or INDEX; kids: the name (TABLE, INDEX)
+    Upgrade,         // ALTER DATABASE UPGRADE with its clauses
+    CallProcedure,   // kids: procedure (Name), arguments (List)
+    // Parts.
+    Name,         // value: the name; kids: qualifier parts before it (owner, table), in order
+    Star,         // kids: qualifier (Name) or none
+    Column,       // a result column; kids: expression, alias (Name or null); text: as written
+    TableRef,     // kids: table (Name), alias (Name or null)
+    TableCall,    // kids: function name (Name), arguments (List), alias (Name or null)
+    SubqueryRef,  // kids: query, alias (Name or null)
+    Join,         // op: Join::Type; kids: left, right, on (expression or null), using (List or null)
+    List,         // kids: items
+    Sort,         // flag: descending; kids: expression
+    Limit,        // kids: count, offset (or null)
+    Assign,       // kids: column (Name), value
+    ColumnDef,    // kids: name, type (Type or null), constraints (List of Constraint)
+    Type,         // text: the type words; value: "(n)" or "(n,m)" when given
+    Constraint,   // op: Constraint::What; kids as the kind needs
+    // Expressions.
+    Literal,    // op: Literal::Type; value: decoded text or number as written
+    HostValue,  // value: the marker as the engine takes it ("?", "?3", ":name")
+    Unary,      // op: token code; kids: operand
+    Binary,     // op: token code; kids: two or more operands, left to right
+    Concat,     // kids: two or more operands
+    IsNull,     // flag: NOT; kids: operand
+    In,         // flag: NOT; kids: operand, List or Query
+    Between,    // flag: NOT; kids: operand, low, high
+    Like,       // op: LIKE or GLOB; flag: NOT; kids: operand, pattern, escape (or null)
+    Exists,     // kids: query
+    Subquery,   // kids: query
+    Case,       // kids: operand (or null), then pairs when/then, then else (or null)
+    Cast,       // kids: expression, Type
+    Call,       // flag: DISTINCT, star; kids: function (Name), arguments...
+    Collate,    // kids: expression, collation (Name)
+    Current,    // value: TIMESTAMP, DATE or TIME
+    Paren,      // kids: expression
+};
+
+namespace Compound_ {
+enum Op : int { Union = 1, UnionAll, Except, Intersect };
+}
+namespace Existing {
+enum Op : int { Error = 0, Update, Skip };
+}
+namespace What {
+enum Op : int { Table = 1, View, Index };
+}
+namespace Alter {
+enum Op : int { AddColumn = 1, DropColumn, RenameTable, RenameColumn };
+}
+namespace End {
+enum Op : int { Commit = 1, Rollback };
+}
+namespace JoinType {
+enum Op : int { Comma = 1, Inner, Left, Right, Full, Cross, Natural, Key, KeyLeft };
+}
+namespace ConstraintKind {
+enum Op : int {
+    NotNull = 1,
+    Null,
+    PrimaryKey,
+    Unique,
+    Default,
+    Autoincrement,
+    References,
+    Check,
+    Collate,
+    ForeignKey,
+    TablePrimaryKey,
+    TableUnique
+};
+}
+namespace LiteralType {
+enum Op : int { Null = 1, Integer, Real, Text, Binary };
+}
+
+struct Node {
+    Kind kind;
+    int op = 0;
+    bool flag = false;   // DISTINCT, NOT, DESC, UNIQUE, IF [NOT] EXISTS, as the kind says
+    bool flag2 = false;  // a second flag (temporary tables; count(*))
+    std::string value;
+    std::vector<Node*> kids;
+    uint32_t begin = 0, end = 0;  // the span of the text it was read from
+    int depth = 1;
+};
+
+// The dialect's limits: a longer or deeper statement is refused with an error, never read.
+constexpr size_t kMaxStatementBytes = 16u << 20;
+constexpr int kMaxDepth = 200;
+
+struct Tree {
+    std::string text;  // the statement as sent
+    Node* root = nullptr;
+    // When the text is not read: the message and the byte offset it points at.
+    std::string error;
+    int error_offset = -1;
+    bool too_long = false;
+
+    Node* make(Kind kind);
+    std::deque<Node> nodes;
+
+    // The statement printed without a context, once, for every connection that reads it.
+    mutable std::once_flag printed_once;
+    mutable std::string printed;
+    mutable std::string print_error;
+    mutable int print_error_offset = -1;
+};
+
+// Reads one statement (a trailing ";" allowed). Thread-safe.
+std::shared_ptr<const Tree> parse(std::string_view text);
+
+// As parse, through a cache of recent texts shared by all connections.
+std::shared_ptr<const Tree> parse_cached(std::string_view text);
+
+}  // namespace sql
+}  // namespace esqlrt

@@ -3,7 +3,8 @@
 # cmake/layers.txt (lowest first). A lower layer that needs a higher one's service asks through a
 # seam the higher one installs (utils/text/ut_mbcs.h, utils/text/ut_msgsource.h).
 # Every quoted include must resolve: to a tracked file, a header beside the including file, a
-# platform interface (platform/*/include) or a header the build generates (cmake/<name>.in). An
+# platform interface (platform/*/include) or a header the build generates (cmake/<name>.in, or a
+# parser's header from the grammar <name>.y beside the includer). An
 # include nothing resolves fails the check instead of slipping past it. Tests and their helpers
 # (name_test.cpp, name_test_util.h) may reach any layer.
 set -euo pipefail
@@ -23,13 +24,16 @@ function layer_of(path,   d) {
     return -1
 }
 function dirname(p) { return (p ~ /\//) ? substr(p, 1, match(p, /\/[^\/]*$/) - 1) : "" }
-function resolve(inc, from,   i) {
+function resolve(inc, from,   i, g) {
     if (exists(inc)) return inc
     if (exists("include/" inc)) return "include/" inc
     if (exists(dirname(from) "/" inc)) return dirname(from) "/" inc
     for (i = 1; i <= nplat; i++)
         if (exists(plat[i] "/" inc)) return plat[i] "/" inc
     if (exists("cmake/" inc ".in")) return "cmake/" inc ".in"
+    # a header generated from the grammar beside the includer
+    g = inc; sub(/\.h$/, ".y", g)
+    if (g != inc && exists(dirname(from) "/" g)) return dirname(from) "/" g
     return ""
 }
 BEGIN {

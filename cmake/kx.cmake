@@ -1,3 +1,15 @@
+# Compile options that keep the build machine's folders out of compiled code (assertion texts,
+# debug information): the source folder, the build folder wherever it lies, and the source folder
+# as a build folder outside it reaches it (by a relative path, which Ninja passes to the compiler).
+function(kx_prefix_map out source binary)
+  set(map -ffile-prefix-map=${binary}=build -ffile-prefix-map=${source}/=)
+  file(RELATIVE_PATH rel ${binary} ${source})
+  if(rel)
+    list(APPEND map -ffile-prefix-map=${rel}/=)
+  endif()
+  set(${out} ${map} PARENT_SCOPE)
+endfunction()
+
 # Sources are found by folder: a new file needs no edit here.
 # <name>_test.cpp files are tests, everything else under the roots is library code.
 function(kx_collect_sources out)

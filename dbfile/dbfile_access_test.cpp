@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -568,6 +569,41 @@ TEST_F(DbFile, WithoutThePlugInOlderFormatsCannotBeRead) {
 }  // namespace
 
 namespace {
+
+// An installed copy keeps its plug-ins beside itself: the copy attaches the storage plug-in from
+// there with no product search to help it (2: no store could be attached).
+TEST_F(DbFile, AnInstalledCopyLoadsThePlugInBesideItself) {
+    testkit::ScopedEnv env("LD_LIBRARY_PATH", dir.path().c_str());
+    testkit::ScopedEnv root("KXDIR17", nullptr);
+    DbFileSpec s;
+    s.caps = {1, 16, 31};  // store version 2: only the plug-in takes it
+    DbFileWriter w(s);
+    std::string db = make(w, "old.db");
+    std::string build = KX_BUILD_DIR;
+    struct {
+        const char* folder;
+        bool plug_in_beside;
+        int rc;
+    } cases[] = {{"with", true, 0}, {"without", false, 2}};
+    for (const auto& c : cases) {
+        std::string lib_dir = dir.file(c.folder);
+        std::filesystem::create_directories(lib_dir);
+        std::filesystem::copy_file(build + "/libkxtool17_r.so", lib_dir + "/libkxtool17_r.so");
+        if (c.plug_in_beside)
+            std::filesystem::copy_file(build + "/platform/tsplugold/libtsplugold_r.so",
+                                       lib_dir + "/libtsplugold_r.so");
+        void* h = dlopen((lib_dir + "/libkxtool17_r.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, h) << dlerror();
+        auto created = reinterpret_cast<int (*)(a_created_version_parms*)>(dlsym(h, "DBCreatedVersion"));
+        ASSERT_NE(nullptr, created);
+        a_created_version_parms p = {};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.dbname = db.c_str();
+        EXPECT_EQ(c.rc, created(&p)) << c.folder;
+        EXPECT_EQ(9, p.created_version) << c.folder;
+        dlclose(h);
+    }
+}
 
 // The product's exported entry points, loaded as a front end loads them.
 TEST_F(DbFile, ExportedEntryPointsOfTheLibrary) {

@@ -46,11 +46,7 @@ a_db_store_version version_of(const uint32_t caps[4]) {
 int32_t attach_old_store(a_headpage_info* vars) {
     vars->store = &StoreOldF;
     if (StoreOldF.use_count++ != 0) return 0;
-    char name[256];
-    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, StoreOldF.library_name, name, sizeof name, defaultQualifyCB) ==
-        0)
-        return DBERR_NO_PLUGIN;
-    StoreOldF.library = UTLoadLibrary(name);
+    StoreOldF.library = UTLoadQualifiedLibrary(StoreOldF.library_name);
     if (StoreOldF.library == nullptr) return DBERR_NO_PLUGIN;
     StoreOldF.factory = UTGetProcAddressAs<a_newts_fn>(StoreOldF.library, StoreOldF.entry_name);
     return StoreOldF.factory ? 0 : DBERR_NO_NEWTS;

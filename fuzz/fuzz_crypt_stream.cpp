@@ -18,7 +18,7 @@ const uint8_t kIV[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
 
 DBTYCIEnvironment& environment() {
     static DBTYCIEnvironment* env = [] {
-        auto* e = new DBTYCIEnvironment(TYCILibraryCallbacks(), nullptr);
+        auto* e = new DBTYCIEnvironment(&tyci_callbacks, nullptr);
         DBTYCIError error;
         if (e->Init(0, "fuzz", nullptr, &error) != 0) std::abort();
         return e;

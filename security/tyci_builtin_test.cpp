@@ -25,7 +25,7 @@ class Builtin : public ::testing::Test {
         ASSERT_EQ(TYCIGetPasswordHasherIface(&ph_t), 0);
         ASSERT_EQ(TYCIGetBlockEncrypterIface(&be_t), 0);
         a_tyci_error err{};
-        env = env_t.create(TYCILibraryCallbacks(), nullptr, nullptr, "TY Client", &err);
+        env = env_t.create(&tyci_callbacks, nullptr, nullptr, "TY Client", &err);
         ASSERT_NE(env, nullptr);
     }
     void TearDown() override { env_t.destroy(env); }

@@ -1,6 +1,5 @@
 #include "security/tyci_dll.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "utils/os/dynlib.h"
 #include "utils/os/posix_io.h"
 
 namespace {
@@ -30,10 +30,10 @@ void* tyci_open_library(const char* path, bool owner_check) {
     char resolved[PATH_MAX];
     if (!realpath(path, resolved)) return nullptr;
     if (owner_check && !owner_acceptable(resolved)) return nullptr;
-    return dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
+    return UTLoadLibrary(resolved);
 }
 
 void* tyci_library_symbol(void* handle, const char* name) {
     if (!handle || !name) return nullptr;
-    return dlsym(handle, name);
+    return UTGetProcAddress(handle, name);
 }

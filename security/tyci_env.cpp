@@ -20,7 +20,7 @@ void* DBTYCIEnvironment::_fips_dll = nullptr;
 char DBTYCIEnvironment::_fips_dll_filename[4097] = {};
 void* DBTYCIEnvironment::_dll_handles[4] = {};
 
-DBTYCIEnvironment TYCIEnv(TYCILibraryCallbacks(), nullptr);
+DBTYCIEnvironment TYCIEnv(&tyci_callbacks, nullptr);
 
 namespace {
 
@@ -102,7 +102,7 @@ bool supported(int (*query)(TYCIEnvironment*, Arg), TYCIEnvironment* env, Arg ar
 
 bool find_file(const char* name, a_qualify_cb accept) {
     char path[4096];
-    return LS_QualifySqlTessFile(LS_KIND_LIBRARY, name, path, sizeof path, accept) != 0;
+    return QualifyPlugInLibrary(name, path, sizeof path, accept) != 0;
 }
 
 int any_file(unsigned, const char*) {
@@ -130,7 +130,7 @@ DBTYCIEnvironment::DBTYCIEnvironment(const a_tyci_callbacks* callbacks, void* co
     const char* value = ut_getenv2("KX_ENCRYPTION_LIBRARY");
     if (!value || value[0] != '/' || std::strlen(value) >= 150) return;
     char path[4097];
-    if (!LS_QualifySqlTessFile(LS_KIND_LIBRARY, value, path, sizeof path, defaultQualifyCB)) return;
+    if (!QualifyPlugInLibrary(value, path, sizeof path, defaultQualifyCB)) return;
     ut_strcpy(_custom_dll_filename, sizeof _custom_dll_filename, path);
     _custom_dll = tyci_open_library(path, true);
 }
@@ -879,7 +879,7 @@ int DBTYCIEnvironment::preloadFIPS(DBTYCIError* error) {
     if (_custom_dll || _fips_dll) return 1;
     error->Clear();
     char path[4096];
-    if (!LS_QualifySqlTessFile(LS_KIND_LIBRARY, kTYCIFIPSLibrary, path, sizeof path, defaultQualifyCB)) {
+    if (!QualifyPlugInLibrary(kTYCIFIPSLibrary, path, sizeof path, defaultQualifyCB)) {
         error->Set(TYCI_ERR_DLL, kTYCIFIPSLibrary);
         return 0;
     }

@@ -63,7 +63,7 @@ class TYCIEnvTest : public ::testing::Test {
     }
 
     DBTYCIEnvironment& env() {
-        if (!env_) env_ = std::make_unique<DBTYCIEnvironment>(TYCILibraryCallbacks(), nullptr);
+        if (!env_) env_ = std::make_unique<DBTYCIEnvironment>(&tyci_callbacks, nullptr);
         return *env_;
     }
     int init(unsigned fips = 0, _a_tyci_user_option* options = nullptr) {
@@ -574,7 +574,7 @@ TEST_F(TYCIEnvTest, CustomProviderPathIsChecked) {
         DBTYCIEnvironment::_forgetProvidersForTests();
         c.prepare();
         ScopedEnv named("KX_ENCRYPTION_LIBRARY", c.value.c_str());
-        DBTYCIEnvironment probe(TYCILibraryCallbacks(), nullptr);
+        DBTYCIEnvironment probe(&tyci_callbacks, nullptr);
         EXPECT_EQ(DBTYCIEnvironment::_custom_dll, nullptr) << c.what;
     }
 }

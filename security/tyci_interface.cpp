@@ -25,7 +25,7 @@ int emptyCallback(unsigned, const char*) {
 }
 
 bool find_library(const char* name, char* path, size_t size, a_qualify_cb accept = defaultQualifyCB) {
-    return LS_QualifySqlTessFile(LS_KIND_LIBRARY, name, path, size, accept) != 0;
+    return QualifyPlugInLibrary(name, path, size, accept) != 0;
 }
 
 template <typename Table>

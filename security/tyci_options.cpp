@@ -31,9 +31,6 @@ void lib_free(void*, void* block) {
 }
 void lib_log(void*, int, const char*, const void*, size_t) {}
 
-const a_tyci_callbacks kLibraryCallbacks = {lib_alloc, lib_realloc, lib_free, lib_log, nullptr,
-                                            nullptr,   nullptr,     nullptr,  nullptr, nullptr};
-
 void log_text(TYCIEnvironment* env, unsigned level, const char* format, va_list args) {
     const a_tyci_callbacks* cb = env->callbacks;
     if (!cb || !cb->log) return;
@@ -144,9 +141,9 @@ void DBTYCIMutex::give() {
     if (handle_ && callbacks_->mutex_give) callbacks_->mutex_give(context_, handle_);
 }
 
-const a_tyci_callbacks* TYCILibraryCallbacks() {
-    return &kLibraryCallbacks;
-}
+// Constant-initialised, so the environment built at load may take its address in any order.
+const a_tyci_callbacks tyci_callbacks = {lib_alloc, lib_realloc, lib_free, lib_log, nullptr,
+                                         nullptr,   nullptr,     nullptr,  nullptr, nullptr};
 
 const a_tyci_callbacks* _TYCIEnv_getCallbacks(TYCIEnvironment* env) {
     return env->callbacks;

@@ -62,7 +62,7 @@ class DBTYCILockGuard {
 };
 
 // The library's own callbacks: the memory layer and a log call that does nothing; no mutexes.
-const a_tyci_callbacks* TYCILibraryCallbacks();
+extern const a_tyci_callbacks tyci_callbacks;
 
 // Provider helpers: each reads only the callbacks and context at the head of the environment.
 const a_tyci_callbacks* _TYCIEnv_getCallbacks(TYCIEnvironment* env);

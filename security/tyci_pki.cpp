@@ -217,7 +217,7 @@ DBTYCIPKI::DBTYCIPKI(DBTYCIEnvironment* environment, DBTYCIInterface* iface, TYC
                      _a_tyci_user_option* options)
     : DBTYCIObject(environment, iface), handle_(handle) {
     const char* hash = _TYCI_getOption(options, "pki_hash");
-    hash_name_ = ut_strdup(hash ? hash : "SHA-256");
+    hash_name_ = ut_strdup(hash ? hash : "SHA-1");
     if (const char* v = _TYCI_getOption(options, "CLOUD")) ParseYesNo(v, &cloud_, 1);
 }
 

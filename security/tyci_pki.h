@@ -54,7 +54,8 @@ class DBTYCICertificateHandler : public DBTYCIObject {
 
 class DBTYCIPKI : public DBTYCIObject {
   public:
-    // Reads the options "pki_hash" (default "SHA-256") and "CLOUD" (the provider hashes itself).
+    // Reads the options "pki_hash" (default "SHA-1", what peers of the format expect) and "CLOUD" (the
+    // provider hashes itself).
     DBTYCIPKI(DBTYCIEnvironment* environment, DBTYCIInterface* iface, TYCIPKI* handle,
               _a_tyci_user_option* options);
     ~DBTYCIPKI() override;

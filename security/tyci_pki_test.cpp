@@ -78,7 +78,7 @@ class DescribeTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    DBTYCIEnvironment env_{TYCILibraryCallbacks(), nullptr};
+    DBTYCIEnvironment env_{&tyci_callbacks, nullptr};
     DBTYCIInterface* iface_ = nullptr;
 };
 
@@ -176,21 +176,29 @@ TEST_F(PKIHashTest, DigestOrDataGoesToTheProvider) {
     const uint8_t data[] = {'a', 'b', 'c'};
     size_t length = 0;
 
-    DBTYCIPKI plain(&env, iface_, nullptr, nullptr);
-    EXPECT_STREQ(plain.hash_name(), "SHA-256");
-    ASSERT_EQ(plain.Sign(data, 3, nullptr, &length), 0);
+    // Without "pki_hash" a peer of the format expects SHA-1; SHA-256 is one option away.
+    const std::vector<uint8_t> sha1_abc = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                                           0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
     const std::vector<uint8_t> sha256_abc = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
                                              0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                                              0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
-    EXPECT_EQ(g_signed, sha256_abc);
-
-    char sha1[] = "SHA1", yes[] = "yes";
-    _a_tyci_user_option hash_option{const_cast<char*>("pki_hash"), sha1, 0, nullptr};
-    DBTYCIPKI older(&env, iface_, nullptr, &hash_option);
-    unsigned valid = 0;
-    ASSERT_EQ(older.Verify(data, 3, data, 1, &valid), 0);
-    EXPECT_EQ(valid, 1u);
-    EXPECT_EQ(g_signed.size(), 20u);
+    char sha256[] = "SHA-256", yes[] = "yes";
+    _a_tyci_user_option hash_option{const_cast<char*>("pki_hash"), sha256, 0, nullptr};
+    const struct {
+        _a_tyci_user_option* options;
+        const char* name;
+        const std::vector<uint8_t>& digest;
+    } cases[] = {{nullptr, "SHA-1", sha1_abc}, {&hash_option, "SHA-256", sha256_abc}};
+    for (const auto& c : cases) {
+        DBTYCIPKI pki(&env, iface_, nullptr, c.options);
+        EXPECT_STREQ(pki.hash_name(), c.name);
+        ASSERT_EQ(pki.Sign(data, 3, nullptr, &length), 0);
+        EXPECT_EQ(g_signed, c.digest) << c.name;
+        unsigned valid = 0;
+        ASSERT_EQ(pki.Verify(data, 3, data, 1, &valid), 0);
+        EXPECT_EQ(valid, 1u);
+        EXPECT_EQ(g_signed, c.digest) << c.name;
+    }
 
     _a_tyci_user_option cloud{const_cast<char*>("CLOUD"), yes, 0, nullptr};
     DBTYCIPKI itself(&env, iface_, nullptr, &cloud);

@@ -75,7 +75,7 @@ TEST(CryptoSupport, QueriesByProvider) {
         // No Init: nothing is supported.
         CryptoRoot root;
         root.install_provider();
-        DBTYCIEnvironment env(TYCILibraryCallbacks(), nullptr);
+        DBTYCIEnvironment env(&tyci_callbacks, nullptr);
         EXPECT_EQ(env.IsBlockEncrypterAlgorithmSupported("AES"), 0);
         EXPECT_EQ(env.IsStreamAlgorithmSupported("rsa"), 0);
     }
@@ -432,6 +432,7 @@ class CryptoPKI : public CryptoCertificate {
     const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(kData); }
 };
 
+// Without "pki_hash" the object signs and checks SHA-1 digests, as the tool does when told -sha1.
 TEST_F(CryptoPKI, SignaturesAgreeWithTheOpenSSLTool) {
     auto signer = pki("key.pem");
     ASSERT_TRUE(signer);
@@ -442,11 +443,11 @@ TEST_F(CryptoPKI, SignaturesAgreeWithTheOpenSSLTool) {
     ASSERT_EQ(length, 256u);
     write_file(dir_ + "/sig", sig, length);
     std::string said;
-    EXPECT_EQ(RunOpenSSL({"dgst", "-sha256", "-verify", "pub.pem", "-signature", "sig", "data"}, dir_, &said),
+    EXPECT_EQ(RunOpenSSL({"dgst", "-sha1", "-verify", "pub.pem", "-signature", "sig", "data"}, dir_, &said),
               0);
     EXPECT_EQ(said, "Verified OK\n");
 
-    ASSERT_EQ(RunOpenSSL({"dgst", "-sha256", "-sign", "key.pem", "-out", "sig2", "data"}, dir_), 0);
+    ASSERT_EQ(RunOpenSSL({"dgst", "-sha1", "-sign", "key.pem", "-out", "sig2", "data"}, dir_), 0);
     Bytes theirs = ReadFileBytes(dir_ + "/sig2");
     auto checker = pki("pub.pem");
     ASSERT_TRUE(checker);

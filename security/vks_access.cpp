@@ -133,10 +133,7 @@ void VKSAccess::getVKSKeyFilePath(char* buffer, size_t size) {
 }
 
 bool VKSAccess::getVKSLibrary() {
-    char path[256];
-    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, "libvornvks.so", path, sizeof path, defaultQualifyCB) == 0)
-        return false;
-    a_ut_library h = UTLoadLibrary(path);
+    a_ut_library h = UTLoadQualifiedLibrary("libvornvks.so");
     if (h == nullptr) return false;
     vks_table t;
     t.init = UTGetProcAddressAs<a_vks_shared_lib_init>(h, "RSecVKsSharedLibInit");
@@ -209,52 +206,76 @@ bool VKSAccess::fetch() {
 
 namespace {
 
-class NamedKey : public KeyAccess {
+// The readers of the records the tools use, each with its record name; the rules of reading are
+// the two generic readers' (keys, texts).
+class PersistenceRootKeyStoreAccess : public KeyAccess {
   public:
-    NamedKey(const char* name, uint8_t* out, size_t size) : KeyAccess(out, size) {
-        ut_strcpy(name_, sizeof name_, name);
+    PersistenceRootKeyStoreAccess(uint32_t instance, uint32_t version, uint8_t* out, size_t size)
+        : KeyAccess(out, size) {
+        format_name(name_, "OSB_SERVER/%u/PERSISTENCE/%u", "OSB_SERVER/%u/PERSISTENCE",
+                    "OSB_SERVER/PERSISTENCE/ROOTKEY/%u", "OSB_SERVER/PERSISTENCE/ROOTKEY", instance, version);
     }
 };
 
-class NamedText : public TextAccess {
+class BackupEncryptionRootKey : public KeyAccess {
   public:
-    NamedText(const char* name, char* out, size_t size, size_t min_len, size_t max_len)
-        : TextAccess(out, size, min_len, max_len) {
-        ut_strcpy(name_, sizeof name_, name);
+    BackupEncryptionRootKey(uint32_t instance, uint32_t version, uint8_t* out, size_t size)
+        : KeyAccess(out, size) {
+        format_name(name_, "OSB_SERVER/%u/BACKUP/%u", "OSB_SERVER/%u/BACKUP", nullptr, "", instance, version);
     }
 };
 
-bool read_version(const char* name, uint32_t* version) {
-    char text[32] = {};
-    NamedText r(name, text, sizeof text, 0, sizeof text - 1);
-    if (!r.read() || r.copied == 0) return false;
-    return parse_version(text, r.copied, version);
+class PersistenceEncryptionStatus : public TextAccess {
+  public:
+    PersistenceEncryptionStatus(uint32_t instance, char* out, size_t size) : TextAccess(out, size, 2, 3) {
+        format_name(name_, nullptr, "OSB_SERVER/%u/PERSISTENCE/ENCRYPTION", nullptr,
+                    "OSB_SERVER/PERSISTENCE/ENCRYPTION", instance, 0);
+    }
+};
+
+// Version records: any text (or none, result 1), read back as a decimal number.
+constexpr size_t kVersionText = 32;
+
+class PersistenceRootKeyVersion : public TextAccess {
+  public:
+    PersistenceRootKeyVersion(uint32_t instance, char* out)
+        : TextAccess(out, kVersionText, 0, kVersionText - 1) {
+        format_name(name_, nullptr, "OSB_SERVER/%u/PERSISTENCE/VERSION", nullptr,
+                    "OSB_SERVER/PERSISTENCE/ROOTKEY/VERSION", instance, 0);
+    }
+};
+
+class BackupEncryptionRootKeyVersion : public TextAccess {
+  public:
+    BackupEncryptionRootKeyVersion(uint32_t instance, char* out)
+        : TextAccess(out, kVersionText, 0, kVersionText - 1) {
+        ut_snprintf(name_, sizeof name_, "OSB_SERVER/%u/BACKUP/VERSION", instance);
+    }
+};
+
+bool read_version(TextAccess& reader, const char* text, uint32_t* version) {
+    if (!reader.read() || reader.copied == 0) return false;
+    return parse_version(text, reader.copied, version);
 }
 
 }  // namespace
 
 bool getPersistenceEncrRootKey(uint32_t instance, uint32_t version, uint8_t* out, size_t size) {
     if (size != 32 || out == nullptr) return false;
-    char name[50];
-    format_name(name, "OSB_SERVER/%u/PERSISTENCE/%u", "OSB_SERVER/%u/PERSISTENCE",
-                "OSB_SERVER/PERSISTENCE/ROOTKEY/%u", "OSB_SERVER/PERSISTENCE/ROOTKEY", instance, version);
-    NamedKey r(name, out, size);
+    PersistenceRootKeyStoreAccess r(instance, version, out, size);
     return r.read();
 }
 
 bool getLatestPersistenceEncrRootKeyVersion(uint32_t instance, uint32_t* version) {
     *version = 0;
-    char name[50];
-    format_name(name, nullptr, "OSB_SERVER/%u/PERSISTENCE/VERSION", nullptr,
-                "OSB_SERVER/PERSISTENCE/ROOTKEY/VERSION", instance, 0);
-    return read_version(name, version);
+    char text[kVersionText] = {};
+    PersistenceRootKeyVersion r(instance, text);
+    return read_version(r, text, version);
 }
 
 bool getVksPersistenceEncryptionStatus(uint32_t instance, uint32_t* on) {
-    char name[50], text[4] = {};
-    format_name(name, nullptr, "OSB_SERVER/%u/PERSISTENCE/ENCRYPTION", nullptr,
-                "OSB_SERVER/PERSISTENCE/ENCRYPTION", instance, 0);
-    NamedText r(name, text, sizeof text, 2, 3);
+    char text[4] = {};
+    PersistenceEncryptionStatus r(instance, text, sizeof text);
     if (!r.read()) return false;
     *on = ut_stricmp(text, "ON") == 0 ? 1 : 0;
     return true;
@@ -262,18 +283,16 @@ bool getVksPersistenceEncryptionStatus(uint32_t instance, uint32_t* on) {
 
 bool getBackupEncrRootKey(uint32_t instance, uint32_t version, uint8_t* out, size_t size) {
     if (instance == 0 || size != 32 || out == nullptr) return false;
-    char name[50];
-    format_name(name, "OSB_SERVER/%u/BACKUP/%u", "OSB_SERVER/%u/BACKUP", nullptr, "", instance, version);
-    NamedKey r(name, out, size);
+    BackupEncryptionRootKey r(instance, version, out, size);
     return r.read();
 }
 
 bool getLatestBackupEncrRootKeyVersion(uint32_t instance, uint32_t* version) {
     *version = 0;
     if (instance == 0) return false;
-    char name[50];
-    ut_snprintf(name, sizeof name, "OSB_SERVER/%u/BACKUP/VERSION", instance);
-    return read_version(name, version);
+    char text[kVersionText] = {};
+    BackupEncryptionRootKeyVersion r(instance, text);
+    return read_version(r, text, version);
 }
 
 bool getSystemPkiPin(const char* kind, char* out, size_t size) {

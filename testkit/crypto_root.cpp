@@ -36,7 +36,7 @@ void CryptoRoot::install_provider() {
 
 DBTYCIEnvironment& CryptoRoot::env(unsigned fips, _a_tyci_user_option* options) {
     if (!env_) {
-        env_ = std::make_unique<DBTYCIEnvironment>(TYCILibraryCallbacks(), nullptr);
+        env_ = std::make_unique<DBTYCIEnvironment>(&tyci_callbacks, nullptr);
         DBTYCIError error;
         env_->Init(fips, "kx test", options, &error);
     }

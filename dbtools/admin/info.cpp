@@ -95,7 +95,7 @@ unsigned int used_bytes(uint32_t pages, uint32_t page_size, uint32_t pct) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(v);
 }
 
-bool summary(a_db_info* info, _sqlca* ca) {
+bool GetDBSummary(a_db_info* info, _sqlca* ca) {
     char values[kColumns][260] = {};
     int32_t page_size = 0;
     int16_t ind[kColumns] = {};
@@ -248,7 +248,7 @@ int GetDBInfo(a_db_info* info) {
         db_fini(&ca);
         return 9;
     }
-    int result = summary(info, &ca) ? 0 : 1;
+    int result = GetDBSummary(info, &ca) ? 0 : 1;
     if (result == 0 && (info->flags & DBINFO_FLAG_PAGE_USAGE)) page_usage(info, &ca);
     dbpp_rollback(&ca, 0);
     if (ca.sqlcode < 0) report(info, &ca);

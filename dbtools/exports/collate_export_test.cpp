@@ -16,17 +16,12 @@
 #include "testkit/collation_compare.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
-#include "testkit/product_library.h"
+#include "testkit/product_session.h"
 #include "utils/etc/collation_file.h"
 
 using testkit::Captured;
 
 namespace {
-
-template <typename F>
-F sym(void* h, const char* name) {
-    return reinterpret_cast<F>(dlsym(h, name));
-}
 
 std::vector<std::string> g_asked;
 short g_answer = 0;
@@ -55,23 +50,18 @@ std::string hex(const std::vector<unsigned char>& bytes) {
 using StartFn = int (*)(a_start_db_parms*, a_sqlca*, const char*, a_message_callback);
 using ReaderFn = int (*)(a_start_db_parms*, a_sqlca*, a_message_callback);
 
-class Collate : public testkit::ConnSession {
+class Collate : public testkit::ProductSession {
   protected:
     void SetUp() override {
-        ConnSession::SetUp();
-        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        init_ = sym<int (*)(a_tools_init_parms*)>(handle_, "DBToolsInit");
-        fini_ = sym<int (*)(a_tools_init_parms*)>(handle_, "DBToolsFini");
-        collate_ = sym<int (*)(a_collate_parms*)>(handle_, "DBCollate");
-        start_ = sym<StartFn>(handle_, "StartDatabaseWithCA");
-        stop_ = sym<void (*)(a_start_db_parms*)>(handle_, "StopDatabase");
-        setup_ = sym<ReaderFn>(handle_, "SetupReadCollationNamesWithCA");
-        read_ = sym<ReaderFn>(handle_, "ReadCollationNameWithCA");
-        end_ = sym<ReaderFn>(handle_, "FiniReadCollationNamesWithCA");
-        ASSERT_TRUE(init_ && fini_ && collate_ && start_ && stop_ && setup_ && read_ && end_);
-        a_tools_init_parms init = {Captured::on_error};
-        ASSERT_EQ(init_(&init), 0);
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
+        collate_ = entry<int (*)(a_collate_parms*)>("DBCollate");
+        start_ = entry<StartFn>("StartDatabaseWithCA");
+        stop_ = entry<void (*)(a_start_db_parms*)>("StopDatabase");
+        setup_ = entry<ReaderFn>("SetupReadCollationNamesWithCA");
+        read_ = entry<ReaderFn>("ReadCollationNameWithCA");
+        end_ = entry<ReaderFn>("FiniReadCollationNamesWithCA");
+        ASSERT_TRUE(collate_ && start_ && stop_ && setup_ && read_ && end_);
         out_ = dir_.file("collation.txt");
         connect_ = connect_string();
         p_ = {};
@@ -85,11 +75,7 @@ class Collate : public testkit::ConnSession {
         g_answer = 0;
         Captured::clear();
     }
-    void TearDown() override {
-        if (fini_) fini_(nullptr);
-        if (handle_) dlclose(handle_);
-        ConnSession::TearDown();
-    }
+    void TearDown() override { ProductSession::TearDown(); }
     void store_order(const std::vector<unsigned char>& order) {
         sql("UPDATE SYSCOLLATION SET collation_order = " + hex(order));
     }
@@ -104,9 +90,6 @@ class Collate : public testkit::ConnSession {
         return ok;
     }
 
-    void* handle_ = nullptr;
-    int (*init_)(a_tools_init_parms*) = nullptr;
-    int (*fini_)(a_tools_init_parms*) = nullptr;
     int (*collate_)(a_collate_parms*) = nullptr;
     StartFn start_ = nullptr;
     void (*stop_)(a_start_db_parms*) = nullptr;

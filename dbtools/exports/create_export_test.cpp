@@ -12,7 +12,7 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
-#include "testkit/product_library.h"
+#include "testkit/product_session.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's allocator interface (its header is not installed here).
@@ -33,21 +33,16 @@ bool present(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-class Create : public testkit::ConnSession {
+class Create : public testkit::ProductSession {
   protected:
     void SetUp() override {
-        ConnSession::SetUp();
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
         unsetenv("KX_ENFORCE_NO_DEFAULT_DBA");
-        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        init_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsInit"));
-        fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsFini"));
-        create_ = reinterpret_cast<int (*)(a_create_parms*)>(dlsym(handle_, "DBCreate"));
-        created_ = reinterpret_cast<int (*)(a_created_version_parms*)>(dlsym(handle_, "DBCreatedVersion"));
-        erase_ = reinterpret_cast<int (*)(an_erase_parms*)>(dlsym(handle_, "DBErase"));
-        ASSERT_TRUE(init_ && fini_ && create_ && created_ && erase_);
-        a_tools_init_parms init = {Captured::on_error};
-        ASSERT_EQ(init_(&init), 0);
+        create_ = entry<int (*)(a_create_parms*)>("DBCreate");
+        created_ = entry<int (*)(a_created_version_parms*)>("DBCreatedVersion");
+        erase_ = entry<int (*)(an_erase_parms*)>("DBErase");
+        ASSERT_TRUE(create_ && created_ && erase_);
         p_.version = DB_TOOLS_VERSION_NUMBER;
         p_.errorrtn = Captured::on_error;
         p_.msgrtn = Captured::on_message;
@@ -60,18 +55,13 @@ class Create : public testkit::ConnSession {
     }
     void TearDown() override {
         unsetenv("KX_ENFORCE_NO_DEFAULT_DBA");
-        if (fini_) fini_(nullptr);
-        if (handle_) dlclose(handle_);
-        ConnSession::TearDown();
+        ProductSession::TearDown();
     }
     int create(const std::string& file) {
         file_ = file;
         p_.dbname = file_.c_str();
         return create_(&p_);
     }
-    void* handle_ = nullptr;
-    int (*init_)(a_tools_init_parms*) = nullptr;
-    int (*fini_)(a_tools_init_parms*) = nullptr;
     int (*create_)(a_create_parms*) = nullptr;
     int (*created_)(a_created_version_parms*) = nullptr;
     int (*erase_)(an_erase_parms*) = nullptr;

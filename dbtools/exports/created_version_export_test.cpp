@@ -9,31 +9,22 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/dbfile_writer.h"
-#include "testkit/product_library.h"
+#include "testkit/product_session.h"
 
 using testkit::Captured;
 
 namespace {
 
-class CreatedVersion : public testkit::ConnSession {
+class CreatedVersion : public testkit::ProductSession {
   protected:
     void SetUp() override {
-        ConnSession::SetUp();
-        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        init_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsInit"));
-        fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsFini"));
-        created_ = reinterpret_cast<int (*)(a_created_version_parms*)>(dlsym(handle_, "DBCreatedVersion"));
-        ASSERT_TRUE(init_ && fini_ && created_);
-        a_tools_init_parms init = {Captured::on_error};
-        ASSERT_EQ(init_(&init), 0);
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
+        created_ = entry<int (*)(a_created_version_parms*)>("DBCreatedVersion");
+        ASSERT_TRUE(created_);
         Captured::clear();
     }
-    void TearDown() override {
-        if (fini_) fini_(nullptr);
-        if (handle_) dlclose(handle_);
-        ConnSession::TearDown();
-    }
+    void TearDown() override { ProductSession::TearDown(); }
     int run(const std::string& file, unsigned char* result,
             unsigned short version = DB_TOOLS_VERSION_NUMBER) {
         a_created_version_parms p = {};
@@ -45,9 +36,6 @@ class CreatedVersion : public testkit::ConnSession {
         *result = p.created_version;
         return rc;
     }
-    void* handle_ = nullptr;
-    int (*init_)(a_tools_init_parms*) = nullptr;
-    int (*fini_)(a_tools_init_parms*) = nullptr;
     int (*created_)(a_created_version_parms*) = nullptr;
 };
 

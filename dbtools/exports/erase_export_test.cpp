@@ -15,7 +15,7 @@
 #include "testkit/dbfile_writer.h"
 #include "testkit/esql_client.h"
 #include "testkit/files.h"
-#include "testkit/product_library.h"
+#include "testkit/product_session.h"
 
 using testkit::Captured;
 
@@ -36,18 +36,13 @@ bool present(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-class Erase : public testkit::ConnSession {
+class Erase : public testkit::ProductSession {
   protected:
     void SetUp() override {
-        ConnSession::SetUp();
-        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        init_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsInit"));
-        fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsFini"));
-        erase_ = reinterpret_cast<int (*)(an_erase_parms*)>(dlsym(handle_, "DBErase"));
-        ASSERT_TRUE(init_ && fini_ && erase_);
-        a_tools_init_parms init = {Captured::on_error};
-        ASSERT_EQ(init_(&init), 0);
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
+        erase_ = entry<int (*)(an_erase_parms*)>("DBErase");
+        ASSERT_TRUE(erase_);
         db_ = dir_.file("erase.db");
         log_ = dir_.file("erase.log");
         mirror_ = dir_.file("erase.mlg");
@@ -55,11 +50,7 @@ class Erase : public testkit::ConnSession {
         g_questions.clear();
         Captured::clear();
     }
-    void TearDown() override {
-        if (fini_) fini_(nullptr);
-        if (handle_) dlclose(handle_);
-        ConnSession::TearDown();
-    }
+    void TearDown() override { ProductSession::TearDown(); }
     // A file of database `stamp`: the database (naming log and mirror by their plain names) or a log.
     static void write_file(const std::string& path, uint32_t stamp, bool log,
                            const std::string& log_name = "erase.log",
@@ -92,9 +83,6 @@ class Erase : public testkit::ConnSession {
         p.flags = flags;
         return erase_(&p);
     }
-    void* handle_ = nullptr;
-    int (*init_)(a_tools_init_parms*) = nullptr;
-    int (*fini_)(a_tools_init_parms*) = nullptr;
     int (*erase_)(an_erase_parms*) = nullptr;
     std::string db_, log_, mirror_;
 };

@@ -13,32 +13,22 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
-#include "testkit/product_library.h"
+#include "testkit/product_session.h"
 
 using testkit::Captured;
 
 namespace {
 
-template <typename F>
-F sym(void* h, const char* name) {
-    return reinterpret_cast<F>(dlsym(h, name));
-}
-
-class Info : public testkit::ConnSession {
+class Info : public testkit::ProductSession {
   protected:
     void SetUp() override {
-        ConnSession::SetUp();
-        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        init_ = sym<int (*)(a_tools_init_parms*)>(handle_, "DBToolsInit");
-        fini_ = sym<int (*)(a_tools_init_parms*)>(handle_, "DBToolsFini");
-        create_ = sym<int (*)(a_create_parms*)>(handle_, "DBCreate");
-        info_ = sym<int (*)(a_db_info*)>(handle_, "DBInfo");
-        dump_ = sym<int (*)(a_db_info*)>(handle_, "DBInfoDump");
-        free_ = sym<int (*)(a_db_info*)>(handle_, "DBInfoFree");
-        ASSERT_TRUE(init_ && fini_ && create_ && info_ && dump_ && free_);
-        a_tools_init_parms init = {Captured::on_error};
-        ASSERT_EQ(init_(&init), 0);
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
+        create_ = entry<int (*)(a_create_parms*)>("DBCreate");
+        info_ = entry<int (*)(a_db_info*)>("DBInfo");
+        dump_ = entry<int (*)(a_db_info*)>("DBInfoDump");
+        free_ = entry<int (*)(a_db_info*)>("DBInfoFree");
+        ASSERT_TRUE(create_ && info_ && dump_ && free_);
         file_ = dir_.file("info.db");
         a_create_kx_parms kx = {};
         a_create_parms c = {};
@@ -73,14 +63,7 @@ class Info : public testkit::ConnSession {
         d_.curr_timeline_id_len = sizeof timeline_;
         Captured::clear();
     }
-    void TearDown() override {
-        if (fini_) fini_(nullptr);
-        if (handle_) dlclose(handle_);
-        ConnSession::TearDown();
-    }
-    void* handle_ = nullptr;
-    int (*init_)(a_tools_init_parms*) = nullptr;
-    int (*fini_)(a_tools_init_parms*) = nullptr;
+    void TearDown() override { ProductSession::TearDown(); }
     int (*create_)(a_create_parms*) = nullptr;
     int (*info_)(a_db_info*) = nullptr;
     int (*dump_)(a_db_info*) = nullptr;

@@ -8,24 +8,19 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
-#include "testkit/product_library.h"
+#include "testkit/product_session.h"
 
 using testkit::Captured;
 
 namespace {
 
-class Upgrade : public testkit::ConnSession {
+class Upgrade : public testkit::ProductSession {
   protected:
     void SetUp() override {
-        ConnSession::SetUp();
-        handle_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        init_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsInit"));
-        fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(handle_, "DBToolsFini"));
-        upgrade_ = reinterpret_cast<int (*)(an_upgrade_parms*)>(dlsym(handle_, "DBUpgrade"));
-        ASSERT_TRUE(init_ && fini_ && upgrade_);
-        a_tools_init_parms init = {Captured::on_error};
-        ASSERT_EQ(init_(&init), 0);
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
+        upgrade_ = entry<int (*)(an_upgrade_parms*)>("DBUpgrade");
+        ASSERT_TRUE(upgrade_);
         connect_ = connect_string();
         p_.version = DB_TOOLS_VERSION_NUMBER;
         p_.errorrtn = Captured::on_error;
@@ -33,20 +28,13 @@ class Upgrade : public testkit::ConnSession {
         p_.connectparms = connect_.c_str();
         Captured::clear();
     }
-    void TearDown() override {
-        if (fini_) fini_(nullptr);
-        if (handle_) dlclose(handle_);
-        ConnSession::TearDown();
-    }
+    void TearDown() override { ProductSession::TearDown(); }
     std::string sent(const testkit::EsqlRecorder& rec) {
         std::string out;
         for (const auto& e : rec.entries())
             if (e.text.rfind("ALTER DATABASE UPGRADE", 0) == 0) out = e.text;
         return out;
     }
-    void* handle_ = nullptr;
-    int (*init_)(a_tools_init_parms*) = nullptr;
-    int (*fini_)(a_tools_init_parms*) = nullptr;
     int (*upgrade_)(an_upgrade_parms*) = nullptr;
     std::string connect_;
     an_upgrade_parms p_ = {};

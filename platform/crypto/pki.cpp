@@ -357,9 +357,9 @@ TYCIPKI* pki_create(TYCIEnvironment* env, const uint8_t* key, size_t length, _a_
         set_error(env, err, TYCI_ERR_OPTION, "CLOUD");
         return nullptr;
     }
-    // The same default as the binding library's: SHA-256 for new signatures.
+    // The same default as the binding library's: SHA-1, which peers of the format expect.
     const char* hash = option(options, "pki_hash");
-    unsigned id = hash ? hash_id(hash) : 1;
+    unsigned id = hash ? hash_id(hash) : 3;
     const EVP_MD* md = id == 6 || id == 7 ? nullptr : hash_md(id);
     if (!md) {
         set_error(env, err, TYCI_ERR_HASH_ALGORITHM);

@@ -146,9 +146,7 @@ void UTICU::load_symbol(F& slot, const char* name, F replacement) {
 }
 
 UTICU::UTICU() {
-    char path[4097];
-    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, library_name(), path, sizeof path, defaultQualifyCB) > 0)
-        _handle = UTLoadLibrary(path);
+    _handle = UTLoadQualifiedLibrary(library_name());
     resolve();
 }
 

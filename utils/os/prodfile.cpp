@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,10 +230,19 @@ int defaultQualifyCB(unsigned kind, const char* path) {
     return info.bitness == 64;
 }
 
+size_t QualifyPlugInLibrary(const char* name, char* out, size_t size, a_qualify_cb accept) {
+    if (out && size != 0) out[0] = '\0';
+    if (!name || !*name || !out || size == 0) return 0;
+    char work[kWork];
+    char dir[kWork];
+    size_t n = name[0] == '/' ? 0 : LS_GetLibraryDirectory(dir, sizeof dir);
+    if (n > 0 && try_dir(LS_KIND_LIBRARY, dir, n, name, accept, work)) return finish(out, size, work);
+    return LS_QualifySqlTessFile(LS_KIND_LIBRARY, name, out, size, accept);
+}
+
 void* UTLoadQualifiedLibrary(const char* name) {
     char path[kWork];
-    if (LS_QualifySqlTessFile(LS_KIND_LIBRARY, name, path, sizeof path, defaultQualifyCB) == 0)
-        return nullptr;
+    if (QualifyPlugInLibrary(name, path, sizeof path, defaultQualifyCB) == 0) return nullptr;
     return UTLoadLibrary(path);
 }
 

@@ -35,7 +35,12 @@ size_t LS_QualifySqlTessFile(unsigned kind, const char* name, char* out, size_t 
 // Shared libraries (kind 2): only a 64-bit ELF file. Every other kind: any file.
 int defaultQualifyCB(unsigned kind, const char* path);
 
-// Qualifies name as a shared library and loads it; null when not found or not loaded.
+// The one search for every library loaded at run time (storage plug-in, crypto providers, ICU
+// shim, secure store): the folder of this library itself first, where an installed copy keeps
+// its plug-ins beside itself, then the product search for shared libraries. An absolute name is
+// its own only candidate. The result is always an absolute path; never the current folder.
+size_t QualifyPlugInLibrary(const char* name, char* out, size_t size, a_qualify_cb accept);
+// Qualifies name with QualifyPlugInLibrary and loads it; null when not found or not loaded.
 void* UTLoadQualifiedLibrary(const char* name);
 
 // The product search, then the entries of CLASSPATH. 0 for no out, size 0 or no name.

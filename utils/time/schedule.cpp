@@ -175,7 +175,8 @@ int parseSchedule(const a_jdate_name_sets* names, const UTDateCharRules* rules, 
         int64_t t_day = floor_div(t, 1440);
         int64_t tod = t - t_day * 1440;
         int t_weekday = static_cast<int>(((t_day + 2) % 7 + 7) % 7);
-        int64_t item_start, item_end;
+        // A kind outside the switch leaves the window as it was.
+        int64_t item_start = INT64_MAX, item_end = INT64_MAX;
 
         switch (kind) {
             case EVERYDAY:

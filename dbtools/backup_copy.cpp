@@ -73,6 +73,12 @@ bool query_text(a_backup_info* bi, const char* sql, std::string* out, bool repor
     return true;
 }
 
+// The page size the server reported when the backup started; 0 when it is none a page can have.
+int32_t GetDatabasePagesize(a_backup_info* bi) {
+    const int32_t page_size = bi->ca.sqlerrd[2];
+    return page_size < 512 || page_size > 65536 ? 0 : page_size;
+}
+
 int start_backup(a_backup_info* bi, int op) {
     int block = bi->parms->page_blocksize > 0 ? bi->parms->page_blocksize : 128;
     if (block > 4096) block = 4096;
@@ -82,8 +88,8 @@ int start_backup(a_backup_info* bi, int op) {
         report_runtime(bi);
         return 0;
     }
-    const int32_t page_size = bi->ca.sqlerrd[2];
-    if (page_size < 512 || page_size > 65536) {
+    const int32_t page_size = GetDatabasePagesize(bi);
+    if (page_size == 0) {
         Message(bi->parms->errorrtn, "%1!s!", "The server reported no usable page size.");
         db_backup(&bi->ca, op == kOpLiveStart ? 54 : kOpEnd, 0, 0u, static_cast<sqlda*>(nullptr));
         return 0;
@@ -520,7 +526,7 @@ bool copy_parallel(a_backup_info* bi) {
     if (query_text(bi, "select db_property( 'Pagesize' ) ", &text))
         for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9' && queried <= 65536; ++i)
             queried = queried * 10 + (text[i] - '0');
-    BackupRingPtr ring = start_parallel_backup(&bi->ca, p, queried, wants_log_change(bi), &bi->page_size);
+    BoundedBufferPtr ring = start_parallel_backup(&bi->ca, p, queried, wants_log_change(bi), &bi->page_size);
     if (!ring) return false;
     const std::vector<int> files = selected_files(p);
     std::vector<int> open;  // on the server, each with its local copy

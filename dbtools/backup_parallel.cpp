@@ -41,7 +41,7 @@ static_assert(sizeof(FilePos) <= kPosRoom, "room of the hand-over record");
 }  // namespace
 
 // Two slots, each the hand-over record, then a buffer of 12 bytes of header and the block.
-class BackupRing {
+class BoundedBuffer {
   public:
     bool init(uint32_t block_bytes) {
         const unsigned long slot =
@@ -72,7 +72,7 @@ class BackupRing {
     uint32_t capacity_ = 0;
 };
 
-void BackupRingDeleter::operator()(BackupRing* ring) const {
+void BoundedBufferDeleter::operator()(BoundedBuffer* ring) const {
     delete ring;
 }
 
@@ -80,7 +80,7 @@ namespace {
 
 // Shared by the two threads of one transfer.
 struct Reader {
-    BackupRing* ring = nullptr;
+    BoundedBuffer* ring = nullptr;
     a_block_transfer* t = nullptr;
     sqlda* descriptor = nullptr;
     int16_t indicator = 0;
@@ -110,7 +110,7 @@ void read_pages_link(void* argument) {
             break;
         }
         if (!slot) slot = r.ring->get_empty();
-        unsigned char* buffer = BackupRing::buffer(slot);
+        unsigned char* buffer = BoundedBuffer::buffer(slot);
         memset(buffer + 4, 0, 4);
         r.descriptor->sqlvar[0].sqldata = buffer;
         r.indicator = 0;
@@ -121,7 +121,7 @@ void read_pages_link(void* argument) {
             if (wait_after_end && (!reported || pages_read - reported_at > 15)) {
                 reported = true;
                 reported_at = pages_read;
-                *BackupRing::pos(slot) = FilePos{0, 0, 0, 5600};
+                *BoundedBuffer::pos(slot) = FilePos{0, 0, 0, 5600};
                 r.ring->put_full();
                 slot = nullptr;
             }
@@ -136,7 +136,7 @@ void read_pages_link(void* argument) {
         uint32_t length;
         memcpy(&length, buffer + 4, 4);
         const bool last = r.indicator > 0;
-        *BackupRing::pos(slot) =
+        *BoundedBuffer::pos(slot) =
             FilePos{static_cast<uint32_t>(t.ca->sqlerrd[2]), length, t.ca->sqlerrd[3], 0};
         pages_read += length / static_cast<uint32_t>(t.page_size);
         if (last) t.last_area = *t.ca;
@@ -260,13 +260,13 @@ bool backup_defer_message(const char* text) {
     }
 }
 
-BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size,
-                                    bool rename_log, int32_t* server_page_size) {
+BoundedBufferPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size,
+                                       bool rename_log, int32_t* server_page_size) {
     a_message_callback err = parms->errorrtn;
     int block = parms->page_blocksize > 0 ? parms->page_blocksize : 128;
     if (block > 4096) block = 4096;
     if (page_size < 512 || page_size > 65536) page_size = 32768;
-    BackupRingPtr ring(new (std::nothrow) BackupRing);
+    BoundedBufferPtr ring(new (std::nothrow) BoundedBuffer);
     while (ring && block > 0 && !ring->init(static_cast<uint32_t>(page_size) * static_cast<uint32_t>(block)))
         block /= 2;
     if (!ring || block == 0) {
@@ -296,7 +296,7 @@ BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int
     return ring;
 }
 
-bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
+bool transfer_blocks(BoundedBuffer* ring, a_block_transfer* t) {
     const a_backup_parms* p = t->parms;
     Reader r;
     r.ring = ring;
@@ -320,11 +320,11 @@ bool transfer_blocks(BackupRing* ring, a_block_transfer* t) {
     // Drained to the end in every case: the reader must never wait for a slot nobody frees.
     while (unsigned char* slot = ring->get_full()) {
         deliver_held(r);
-        const FilePos pos = *BackupRing::pos(slot);
+        const FilePos pos = *BoundedBuffer::pos(slot);
         if (pos.note) {
             if (!t->quiet) MessageByID(p->msgrtn, pos.note);
         } else if (pos.length && ok && !backup_cancel_set(t->cancel)) {
-            if (write_block(t, &writeback, pos, BackupRing::buffer(slot) + kHeader, ring->capacity())) {
+            if (write_block(t, &writeback, pos, BoundedBuffer::buffer(slot) + kHeader, ring->capacity())) {
                 t->pages_written += pos.length / ps;
                 if (!t->quiet) {
                     const uint32_t total = t->total_pages ? t->total_pages : 1;

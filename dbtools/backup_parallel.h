@@ -12,18 +12,18 @@
 #include "esqlrt.h"
 #include "kxtool.h"
 
-class BackupRing;
-struct BackupRingDeleter {
-    void operator()(BackupRing* ring) const;
+class BoundedBuffer;
+struct BoundedBufferDeleter {
+    void operator()(BoundedBuffer* ring) const;
 };
-using BackupRingPtr = std::unique_ptr<BackupRing, BackupRingDeleter>;
+using BoundedBufferPtr = std::unique_ptr<BoundedBuffer, BoundedBufferDeleter>;
 
 // Starts a parallel backup (operation 7 and its options): a ring of two blocks of the record's
 // block count of pages of page_size bytes (the server's page size as queried, 0 when unknown),
 // the block halved while memory is short. Null when it did not start (reported; a started
 // backup is not ended here). *server_page_size: the page size the start reported.
-BackupRingPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size,
-                                    bool rename_log, int32_t* server_page_size);
+BoundedBufferPtr start_parallel_backup(_sqlca* ca, const a_backup_parms* parms, int32_t page_size,
+                                       bool rename_log, int32_t* server_page_size);
 
 // The slot of a server file number: 0 to 12 as they are, 13 the log (-2), 14 for -1; -1 otherwise.
 int backup_file_slot(int file);
@@ -46,7 +46,7 @@ struct a_block_transfer {
 
 // Reads and writes until the server's end. True when every block was written and the reader
 // ended normally; failures are reported through the record's error callback.
-bool transfer_blocks(BackupRing* ring, a_block_transfer* t);
+bool transfer_blocks(BoundedBuffer* ring, a_block_transfer* t);
 
 // The caller's cancel byte, which another thread may set at any time.
 bool backup_cancel_set(const volatile unsigned char* byte);

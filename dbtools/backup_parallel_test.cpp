@@ -103,7 +103,7 @@ TEST_F(BackupParallel, RingShrinksWhileMemoryIsShortAndBlockCountsStayInRange) {
         Captured::clear();
         testkit::EsqlRecorder rec;
         int32_t page_size = 0;
-        BackupRingPtr ring;
+        BoundedBufferPtr ring;
         {
             testkit::HeapFault fault(0, c.failures);
             ring = start_parallel_backup(&ca_, &p, 4096, false, &page_size);

@@ -28,8 +28,12 @@ std::vector<uint8_t> F(uint8_t flag) {
     return {flag};
 }
 std::vector<uint8_t> T(const std::string& text) {
-    std::vector<uint8_t> b = {static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
-    b.insert(b.end(), text.begin(), text.end());
+    // Sized once and filled in place: GCC 12 at -O2 mistakes an insert behind a two-byte start for an
+    // overrun (-Warray-bounds).
+    std::vector<uint8_t> b(2 + text.size());
+    b[0] = static_cast<uint8_t>(text.size());
+    b[1] = static_cast<uint8_t>(text.size() >> 8);
+    std::copy(text.begin(), text.end(), b.begin() + 2);
     return b;
 }
 

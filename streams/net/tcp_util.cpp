@@ -77,7 +77,10 @@ uint32_t v4_value(const IPAddress& a) {
 
 bool read_flags(int fd, const char* name, ifreq* request) {
     memset(request, 0, sizeof *request);
-    snprintf(request->ifr_name, sizeof request->ifr_name, "%s", name);
+    // A cut name could name another interface: one that does not fit is no interface of ours.
+    const size_t length = strlen(name);
+    if (length >= sizeof request->ifr_name) return false;
+    memcpy(request->ifr_name, name, length);
     return ioctl(fd, SIOCGIFFLAGS, request) == 0;
 }
 
@@ -427,14 +430,21 @@ int TcpUtil::Init() {
 }
 
 void TcpUtil::Fini() {
-    UTMutexGuard guard(&g_use_lock);
-    if (g_use_count <= 0) return;
-    if (--g_use_count > 0) return;
-    UTMutexGuard list_guard(&g_list_lock);
-    delete g_list;
-    g_list = nullptr;
-    g_list_count = 0;
-    g_probed = false;
+    {
+        UTMutexGuard guard(&g_use_lock);
+        if (g_use_count <= 0) return;
+        if (--g_use_count > 0) return;
+        g_probed = false;
+    }
+    // Not under the use lock: building the list takes the list lock, then the use lock.
+    NetworkInterface_list* old = nullptr;
+    {
+        UTMutexGuard list_guard(&g_list_lock);
+        old = g_list;
+        g_list = nullptr;
+        g_list_count = 0;
+    }
+    delete old;
 }
 
 bool TcpUtil::IsIPv4Supported() {

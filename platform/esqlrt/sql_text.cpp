@@ -1,38 +1,19 @@
 #include "sql_text.h"
 
+#include "sql/tokens.h"
+
 namespace esqlrt {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_word_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
-           (static_cast<unsigned char>(c) >= 0x80);
-}
-bool is_word_char(char c) {
-    return is_word_start(c) || is_digit(c) || c == '$';
-}
+using sql::is_digit;
+using sql::is_space;
+using sql::is_word_char;
+using sql::is_word_start;
 
-// Index just past the quote that closes the one at text[i], doubled quotes skipped (and, in a
-// string literal, any character after a backslash); text.size() when it is never closed.
+// As the tokenizer's, but a quote never closed runs to the end of the text.
 size_t skip_quoted(std::string_view text, size_t i, char quote) {
-    for (size_t j = i + 1; j < text.size(); ++j) {
-        if (quote == '\'' && text[j] == '\\') {
-            ++j;
-            continue;
-        }
-        if (text[j] != quote) continue;
-        if (j + 1 < text.size() && text[j + 1] == quote) {
-            ++j;
-            continue;
-        }
-        return j + 1;
-    }
-    return text.size();
+    const size_t end = sql::skip_quoted(text, i, quote);
+    return end == std::string_view::npos ? text.size() : end;
 }
 
 }  // namespace

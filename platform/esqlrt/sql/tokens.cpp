@@ -9,21 +9,8 @@ namespace esqlrt {
 namespace sql {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_hex(char c) {
     return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-bool is_word_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
-bool is_word_char(char c) {
-    return is_word_start(c) || is_digit(c) || c == '$';
 }
 
 struct Keyword {
@@ -156,8 +143,8 @@ int keyword_code(std::string_view word) {
     return k != end && strcmp(k->word, up) == 0 ? k->code : TK_ID;
 }
 
-// Index just past the quote that closes the one at text[i], doubled quotes skipped (and, in a
-// string literal, any character after a backslash); npos when it is never closed.
+}  // namespace
+
 size_t skip_quoted(std::string_view text, size_t i, char quote) {
     for (size_t j = i + 1; j < text.size(); ++j) {
         if (quote == '\'' && text[j] == '\\') {
@@ -173,8 +160,6 @@ size_t skip_quoted(std::string_view text, size_t i, char quote) {
     }
     return std::string_view::npos;
 }
-
-}  // namespace
 
 bool is_keyword(std::string_view word) {
     return keyword_code(word) != TK_ID;

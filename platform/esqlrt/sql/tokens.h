@@ -12,6 +12,25 @@ struct Tok {
     uint32_t len;
 };
 
+// The dialect's character classes, shared with the statement readers outside the grammar.
+inline bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool is_word_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+inline bool is_word_char(char c) {
+    return is_word_start(c) || is_digit(c) || c == '$';
+}
+
+// Index just past the quote that closes the one at text[i], doubled quotes skipped (and, in a
+// string literal, any character after a backslash); npos when it is never closed.
+size_t skip_quoted(std::string_view text, size_t i, char quote);
+
 // The token at text[at]: its grammar code (0 at the end of the text), its span in *tok, and
 // whether it is white space or a comment to skip (*skip). A character the dialect has no use for,
 // or a quote never closed, gives -1 with the span of what was read.

@@ -1,0 +1,265 @@
+#include "dbtools/log/log_bytes.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dbtools/frame/std_messages.h"
+#include "dbtools/log/scan_log.h"
+#include "dbtools/log/vstore.h"
+#include "utils/etc/collation.h"
+#include "utils/locale/os_chartable.h"
+#include "utils/ut_alloc.h"
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+// Collects output in a local buffer so the store sees a few large writes, not one per byte.
+class Out {
+  public:
+    explicit Out(a_log_bytes* lb) : lb_(lb) {}
+    ~Out() { flush(); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    void put(char c) {
+        if (n_ == sizeof(buf_)) flush();
+        buf_[n_++] = c;
+    }
+    void put(const char* s, size_t n) {
+        while (n > 0) {
+            if (n_ == sizeof(buf_)) flush();
+            size_t k = sizeof(buf_) - n_ < n ? sizeof(buf_) - n_ : n;
+            memcpy(buf_ + n_, s, k);
+            n_ += k;
+            s += k;
+            n -= k;
+        }
+    }
+    void hexbyte(unsigned char b) {
+        char h[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+        put(h, 4);
+    }
+    void flush() {
+        if (n_ > 0 && lb_->store && *lb_->store) (*lb_->store)->write(buf_, int(n_));
+        n_ = 0;
+    }
+
+  private:
+    a_log_bytes* lb_;
+    char buf_[512];
+    size_t n_ = 0;
+};
+
+void write(a_log_bytes* lb, const char* text) {
+    if (lb->store && *lb->store) (*lb->store)->write(text);
+}
+
+unsigned char_length(const a_log_bytes* lb, unsigned char b) {
+    if (b == 0) return 1;
+    if (lb->collation) return lb->collation->impl()->char_length(b);
+    int n = LSCharFunctions.char_len(b);
+    return n < 1 ? 1u : unsigned(n);
+}
+
+}  // namespace
+
+a_log_bytes* LB_Init(a_message_callback cb, uint32_t line_mode, uint32_t comment_newline, uint32_t escape,
+                     VStore** store, UTCollation* collation, uint32_t national_as_hex) {
+    auto* lb = static_cast<a_log_bytes*>(ut_calloc(sizeof(a_log_bytes)));
+    if (lb == nullptr) {
+        NoMemory(40, cb);
+        _log_suicide(LOG_EXIT_NO_MEMORY);
+        return nullptr;
+    }
+    lb->store = store;
+    lb->line_mode = line_mode;
+    lb->comment_newline = comment_newline;
+    lb->escape = escape;
+    lb->collation = collation;
+    lb->national_as_hex = national_as_hex;
+    return lb;
+}
+
+void LB_Fini(a_log_bytes* lb) {
+    ut_free(lb);
+}
+
+void LB_SetCommentNL(a_log_bytes* lb, uint32_t on) {
+    lb->comment_newline = on;
+}
+
+void LB_LogNL(a_log_bytes* lb) {
+    write(lb, "\n");
+    if (lb->line_mode && lb->store && *lb->store) (*lb->store)->clearLineLength();
+    if (lb->comment_newline) write(lb, "--");
+}
+
+void LB_LogQuote(a_log_bytes* lb, uint32_t kind) {
+    write(lb, kind == 0 ? "'" : "\"");
+}
+
+void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t kind) {
+    Out out(lb);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    uint64_t i = 0;
+    for (; lb->pending_hex > 0 && i < length; --lb->pending_hex) out.hexbyte(p[i++]);
+    while (i < length) {
+        unsigned char c = p[i];
+        unsigned n = char_length(lb, c);
+        if (i + n > length) {
+            // Cut at the end of the piece: the next piece writes the rest in the same form.
+            lb->pending_hex = uint8_t(i + n - length);
+            while (i < length) out.hexbyte(p[i++]);
+            break;
+        }
+        bool hex = c < 0x20;
+        if (!hex && n > 1 && lb->collation)
+            for (unsigned k = 1; k < n; ++k) hex |= p[i + k] == '\\';
+        if (hex) {
+            for (unsigned k = 0; k < n; ++k) out.hexbyte(p[i + k]);
+        } else if (n > 1) {
+            out.put(reinterpret_cast<const char*>(p + i), n);
+        } else if (c == '\'') {
+            out.put(kind == 0 ? "''" : "'", kind == 0 ? 2 : 1);
+        } else if (c == '"') {
+            out.put(kind != 0 ? "\"\"" : "\"", kind != 0 ? 2 : 1);
+        } else if (c == '\\') {
+            out.put("\\\\", 2);
+        } else {
+            out.put(char(c));
+        }
+        i += n;
+    }
+}
+
+void LB_LogBinary(a_log_bytes* lb, const char* bytes, uint64_t length) {
+    if (length == 0) {
+        write(lb, "''");
+        return;
+    }
+    Out out(lb);
+    out.put("0x", 2);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    for (uint64_t i = 0; i < length; ++i) {
+        out.put(kHex[p[i] >> 4]);
+        out.put(kHex[p[i] & 15]);
+    }
+}
+
+void LB_LogComment(a_log_bytes* lb, const char* bytes, uint64_t length) {
+    Out out(lb);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    for (uint64_t i = 0; i < length; ++i) {
+        if (p[i] < 0x20 || p[i] == 0x7F)
+            out.hexbyte(p[i]);
+        else if (p[i] == '\\')
+            out.put("\\\\", 2);
+        else
+            out.put(char(p[i]));
+    }
+}
+
+void LB_LogValueString(a_log_bytes* lb, const a_log_value* v) {
+    if (v->flags & LOGVAL_NULL) return;
+    char number[24];
+    if (v->bit_count % 8 != 0) {
+        write(lb, "BIT_SUBSTR(");
+        LB_LogBinary(lb, v->bytes, v->length);
+        snprintf(number, sizeof number, ",1,%u)", v->bit_count);
+        write(lb, number);
+        return;
+    }
+    if (v->national_charset != nullptr) {
+        if (lb->national_as_hex) {
+            LB_LogBinary(lb, v->bytes, v->length);
+            return;
+        }
+        write(lb, "TO_NCHAR(");
+        LB_LogBinary(lb, v->bytes, v->length);
+        write(lb, ",'");
+        LB_LogBuffer(lb, v->national_charset, strlen(v->national_charset), 0);
+        write(lb, "')");
+        return;
+    }
+    if (v->flags & LOGVAL_BINARY) {
+        LB_LogBinary(lb, v->bytes, v->length);
+        return;
+    }
+    bool ident = (v->flags & LOGVAL_IDENTIFIER) != 0;
+    uint32_t kind = ident ? 1 : 0;
+    if (lb->escape) {
+        if (!(v->flags & LOGVAL_NEEDS_QUOTES)) {
+            if (v->length > 0) (*lb->store)->write(v->bytes, int(v->length));
+            return;
+        }
+        LB_LogQuote(lb, kind);
+        LB_LogBuffer(lb, v->bytes, v->length, kind);
+        LB_LogQuote(lb, kind);
+        return;
+    }
+    bool quoted = (v->flags & (LOGVAL_NEEDS_QUOTES | LOGVAL_IDENTIFIER)) != 0;
+    if (quoted) LB_LogQuote(lb, kind);
+    Out out(lb);
+    const char quote = ident ? '"' : '\'';
+    for (uint64_t i = 0; i < v->length; ++i) {
+        out.put(v->bytes[i]);
+        if (quoted && v->bytes[i] == quote) out.put(quote);
+    }
+    out.flush();
+    if (quoted) LB_LogQuote(lb, kind);
+}
+
+void LB_LogValueNL(a_log_bytes* lb, const char* bytes, uint64_t length) {
+    Out out(lb);
+    for (uint64_t i = 0; i < length; ++i) {
+        if (bytes[i] == '\r') {
+            if (i + 1 < length && bytes[i + 1] == '\n') ++i;
+            out.put('\n');
+        } else {
+            out.put(bytes[i]);
+        }
+    }
+}
+
+void LB_LogSQL(a_log_bytes* lb, const a_log_value* v) {
+    if (v == nullptr || v->length == 0) return;
+    if (lb->line_mode)
+        LB_LogValueNL(lb, v->bytes, v->length);
+    else
+        (*lb->store)->write(v->bytes, int(v->length));
+}
+
+void LB_LogVar(a_log_bytes* lb, int32_t number, a_val_id image) {
+    char name[16];
+    char letter = image == VAL_NEW ? 'n' : image == VAL_OLD ? 'o' : image == VAL_VERIFY ? 'v' : 0;
+    if (letter == 0) return;
+    snprintf(name, sizeof name, "%c%d", letter, number);
+    write(lb, name);
+}
+
+void LB_LogColValue(a_log_bytes* lb, const a_column_value* cv) {
+    if (cv == nullptr || (cv->value.flags & LOGVAL_NULL)) {
+        write(lb, "NULL");
+        return;
+    }
+    if (!cv->in_variable) {
+        LB_LogValueString(lb, &cv->value);
+        return;
+    }
+    int32_t number = cv->column ? int32_t(cv->column->column_number) : cv->variable_number;
+    char tail[24];
+    if (cv->value.bit_count % 8 != 0) {
+        write(lb, "BIT_SUBSTR(");
+        LB_LogVar(lb, number, cv->image);
+        snprintf(tail, sizeof tail, ",1,%u)", cv->value.bit_count);
+        write(lb, tail);
+    } else if (cv->column && cv->column->national_charset) {
+        write(lb, "TO_NCHAR(");
+        LB_LogVar(lb, number, cv->image);
+        write(lb, ",'");
+        LB_LogBuffer(lb, cv->column->national_charset, strlen(cv->column->national_charset), 0);
+        write(lb, "')");
+    } else {
+        LB_LogVar(lb, number, cv->image);
+    }
+}

@@ -399,6 +399,75 @@ int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_me
  * be closed (the connection is then kept). */
 int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_message_callback cb);
 
+/* Translation of transaction logs into an SQL script (DBTranslateLog). Option bytes: see
+ * TRANSLATE_OPT_... (byte index, bit). */
+#define TRANSLATE_OPT1_QUIET 0x01
+#define TRANSLATE_OPT1_DISCARD_ROLLBACKS 0x02
+#define TRANSLATE_OPT1_LARGE_VALUES_INLINE 0x04
+#define TRANSLATE_OPT1_FROM_LAST_CHECKPOINT 0x08
+#define TRANSLATE_OPT1_OVERWRITE 0x10
+#define TRANSLATE_OPT1_MARK_TRIGGERS 0x20
+#define TRANSLATE_OPT1_COMMENT_TRIGGERS 0x40
+#define TRANSLATE_OPT1_KEEP_ON_FAILURE 0x80
+#define TRANSLATE_OPT2_VERBOSE 0x01
+#define TRANSLATE_OPT2_REPLICATION_COMMENTS 0x02
+#define TRANSLATE_OPT2_HEX_DUMP 0x04
+#define TRANSLATE_OPT2_CHAR_DUMP 0x08
+#define TRANSLATE_OPT2_POS_PAGES 0x10
+#define TRANSLATE_OPT2_NO_COMMENTS 0x20
+#define TRANSLATE_OPT2_POS_HEX 0x40
+#define TRANSLATE_OPT2_POS_RELATIVE 0x80
+#define TRANSLATE_OPT3_AUDIT 0x01
+#define TRANSLATE_OPT3_SINGLE_STREAM 0x02
+#define TRANSLATE_OPT3_RECOVERY 0x04
+#define TRANSLATE_OPT3_SOURCE_SELECTION 0x08
+#define TRANSLATE_OPT3_REPLAY_ALWAYS 0x10
+#define TRANSLATE_OPT3_REVERSE 0x20
+#define TRANSLATE_OPT3_STOP_AFTER_CONFIRMATION 0x40
+#define TRANSLATE_OPT3_UNDO_AS_COMMENT 0x80
+#define TRANSLATE_OPT4_NUMBER_AUDIT 0x01
+#define TRANSLATE_OPT4_COMMIT_SCAN 0x02 /* version 17004 and later */
+
+typedef struct a_translate_log_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_message_callback confirmrtn; /* non-zero means yes */
+    a_message_callback statusrtn;  /* progress */
+    a_message_callback logrtn;     /* the scan's log and warnings */
+    char* connectparms;
+    char* logname; /* the log file to translate */
+    char* sqlname; /* the SQL script */
+    char* mirrorname;
+    char* logdir; /* a directory of logs to translate */
+    char* sources;  /* null: "all" */
+    char* sources2; /* only checked; null: "all" */
+    char* range;    /* start,stop */
+    char* excluded_users; /* null: "dbmaint,sa" */
+    char* tables;
+    char* pub_filter;
+    char* unused;
+    char* confirm_offset;
+    char* timeline_json;
+    char* timeline_text;
+    char* timeline_id;
+    p_name userlist;
+    unsigned int since_date;
+    unsigned int dump_length;
+    unsigned int recovery_ops;
+    unsigned int recovery_bytes;
+    unsigned char userlisttype; /* 1 include, 2 exclude, 0 none */
+    unsigned char options[4];   /* TRANSLATE_OPT<byte>_... */
+    void (*commit_callback)(void* context, unsigned long long position, unsigned char kind, void* transaction,
+                            unsigned short connection);
+    void* commit_context;
+} a_translate_log_parms;
+
+/* 0 translated; 1 a refused version or option combination, a declined confirmation or a scan
+ * that did not start; 3 the output file cannot be created; 255 a bad source list; otherwise the
+ * scan's result. A failure removes the script unless TRANSLATE_OPT1_KEEP_ON_FAILURE is set. */
+int DBTranslateLog(a_translate_log_parms* parms);
+
 #ifdef __cplusplus
 }
 #endif

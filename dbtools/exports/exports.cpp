@@ -9,10 +9,15 @@
 #include "dbtools/admin/upgrade.h"
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
+#include "dbtools/log/translate.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
 #include "kxtool.h"
 #include "kxversion.h"
+
+#include <new>
+
+#include "dbtools/frame/std_messages.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -108,4 +113,13 @@ KX_EXPORT int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* c
 KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
                                            a_message_callback cb) {
     return FiniReadCollationNames(parms, ca, cb);
+}
+
+KX_EXPORT int DBTranslateLog(a_translate_log_parms* parms) {
+    try {
+        return TranslateLog(parms);
+    } catch (const std::bad_alloc&) {
+        NoMemory(1, parms ? parms->errorrtn : nullptr);
+        return 1;
+    }
 }

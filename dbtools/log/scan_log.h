@@ -118,6 +118,7 @@ struct a_scan_log {
     char* timeline_json_file;
     char* timeline_text_file;
     char* timeline_id_text;
+    const char* output_directory;  // where a handler table puts files of its own (null: the current one)
 };
 
 // The 53 handler slots; every slot but Init takes the table's own state first.

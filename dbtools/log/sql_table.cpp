@@ -57,6 +57,7 @@ struct a_sql_state {
     a_redo_pos_format pos_format;
     a_message_callback msgrtn, errorrtn;
     a_reverse_output* ro;
+    const char* output_directory;
 };
 
 a_sql_state* S(a_logop_state* s) {
@@ -1087,6 +1088,7 @@ a_logop_state* SQLInit(a_scan_log* r, a_log_operation* op, uint32_t verify_thres
     s->collation = collation;
     s->msgrtn = r->msgrtn;
     s->errorrtn = r->errorrtn;
+    s->output_directory = r->output_directory;
     s->comments_off = (r->flags & SQL_COMMENTS_OFF) != 0;
     s->no_first = (r->flags & SQL_NO_FIRST) != 0;
     s->from_last_checkpoint = (r->flags & SQL_FROM_LAST_CHECKPOINT) != 0;
@@ -1594,7 +1596,8 @@ int SQLUpgradeDatabase(a_logop_state* st, const char* text, UTString& archive, u
     char file[64] = "";
     if (archive.length() > 0) {
         snprintf(file, sizeof file, "post_upgrade_%08X.1", unsigned(s->op_pos));
-        if (!write_archive(s, file, archive)) file[0] = 0;
+        std::string path = s->output_directory && *s->output_directory ? std::string(s->output_directory) + "/" + file : file;
+        if (!write_archive(s, path.c_str(), archive)) file[0] = 0;
     }
     std::string line = "--UPGRADE_DATABASE-0000-";
     char pos[24];

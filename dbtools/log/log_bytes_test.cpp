@@ -1,0 +1,146 @@
+#include "dbtools/log/log_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbtools/log/vstore.h"
+#include "testkit/store_output.h"
+#include "testkit/temp_store_env.h"
+
+namespace {
+
+using namespace vstore_test;
+
+class Writer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(admin.init(t.strings(), t.env.queue_cb, t.env.error_cb, t.env.info_cb, t.env.limit_cb,
+                             t.env.fatal, nullptr, 0, 0, 0, 8192, nullptr),
+                  1);
+        store = admin.create(TC_PAGE_STORE);
+        ASSERT_NE(store, nullptr);
+        lb = LB_Init(nullptr, 1, 0, 1, &store, nullptr, 0);
+        ASSERT_NE(lb, nullptr);
+        store->opInit(2, 0, 0);
+    }
+    void TearDown() override {
+        LB_Fini(lb);
+        admin.destroy(store);
+        admin.fini();
+    }
+    std::string text() {
+        Sink sink;
+        store->outputStore(0, 0, collect, as_param(&sink), nullptr);
+        std::string all;
+        for (const std::string& s : texts(sink.pieces)) all += s;
+        return all;
+    }
+    static a_log_value value(const std::string& bytes, uint32_t flags) {
+        a_log_value v = {};
+        v.bytes = const_cast<char*>(bytes.data());
+        v.length = bytes.size();
+        v.flags = flags;
+        return v;
+    }
+
+    testkit::TempStoreEnv t;
+    VAdmin admin;
+    VStore* store = nullptr;
+    a_log_bytes* lb = nullptr;
+};
+
+TEST_F(Writer, ValuesTakeTheFormOfTheirKind) {
+    const std::string odd = std::string("a'b\"c\\d\te") + '\0' + "f";
+    struct Case {
+        const char* what;
+        uint32_t escape;
+        std::string bytes;
+        uint32_t flags;
+        uint32_t bits;
+        const char* charset;
+        std::string expect;
+    } cases[] = {
+        {"string", 1, odd, LOGVAL_NEEDS_QUOTES, 0, nullptr, "'a''b\"c\\\\d\\x09e\\x00f'"},
+        {"identifier", 1, odd, LOGVAL_NEEDS_QUOTES | LOGVAL_IDENTIFIER, 0, nullptr, "\"a'b\"\"c\\\\d\\x09e\\x00f\""},
+        {"escape off", 0, "a'b\"c\\d", LOGVAL_NEEDS_QUOTES, 0, nullptr, "'a''b\"c\\d'"},
+        {"escape off identifier", 0, "a'b\"c", LOGVAL_IDENTIFIER, 0, nullptr, "\"a'b\"\"c\""},
+        {"number", 1, "-12.5", 0, 0, nullptr, "-12.5"},
+        {"empty string", 1, "", LOGVAL_NEEDS_QUOTES, 0, nullptr, "''"},
+        {"binary", 1, "\x01\xAB", LOGVAL_BINARY, 0, nullptr, "0x01AB"},
+        {"empty binary", 1, "", LOGVAL_BINARY, 0, nullptr, "''"},
+        {"bits", 1, "\xF0", 0, 5, nullptr, "BIT_SUBSTR(0xF0,1,5)"},
+        {"national", 1, std::string("\x41\x00", 2), LOGVAL_NEEDS_QUOTES, 0, "utf-16le", "TO_NCHAR(0x4100,'utf-16le')"},
+        {"null", 1, "x", LOGVAL_NULL, 0, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        store->reset();
+        store->opInit(2, 0, 0);
+        lb->escape = c.escape;
+        a_log_value v = value(c.bytes, c.flags);
+        v.bit_count = c.bits;
+        v.national_charset = const_cast<char*>(c.charset);
+        LB_LogValueString(lb, &v);
+        EXPECT_EQ(text(), c.expect) << c.what;
+    }
+}
+
+TEST_F(Writer, LineEndsOfSqlTextAreNormalisedAndCommentLinesFollowNewlinesWhenAsked) {
+    const std::string text_bytes = "a\r\nb\rc\nd";
+    a_log_value sql = value(text_bytes, 0);
+    LB_LogSQL(lb, &sql);
+    LB_SetCommentNL(lb, 1);
+    LB_LogNL(lb);
+    LB_LogQuote(lb, 1);
+    EXPECT_EQ(text(), "a\nb\nc\nd\n--\"");
+    EXPECT_EQ(store->lineLength(), 3u);  // "--" and the quote since the newline
+}
+
+TEST_F(Writer, LogTextOnACommentLineCannotEndIt) {
+    const std::string hostile = "x\nDROP TABLE t;\r\x1b\x7f\\";
+    LB_LogComment(lb, hostile.data(), hostile.size());
+    EXPECT_EQ(text(), "x\\x0ADROP TABLE t;\\x0D\\x1B\\x7F\\\\");
+}
+
+TEST_F(Writer, HeldValuesAreNamedByImageAndColumn) {
+    a_log_column col = {};
+    col.column_number = 3;
+    struct Case {
+        a_val_id image;
+        uint32_t bits;
+        const char* charset;
+        const char* expect;
+    } cases[] = {
+        {VAL_NEW, 0, nullptr, "n3"},
+        {VAL_OLD, 0, nullptr, "o3"},
+        {VAL_VERIFY, 12, nullptr, "BIT_SUBSTR(v3,1,12)"},
+        {VAL_NEW, 0, "utf8", "TO_NCHAR(n3,'utf8')"},
+    };
+    for (const Case& c : cases) {
+        store->reset();
+        store->opInit(2, 0, 0);
+        col.national_charset = const_cast<char*>(c.charset);
+        a_column_value cv = {};
+        cv.column = &col;
+        cv.image = c.image;
+        cv.in_variable = 1;
+        cv.value.bit_count = c.bits;
+        LB_LogColValue(lb, &cv);
+        EXPECT_EQ(text(), c.expect);
+    }
+    store->reset();
+    store->opInit(2, 0, 0);
+    LB_LogColValue(lb, nullptr);
+    EXPECT_EQ(text(), "NULL");
+}
+
+TEST_F(Writer, ACharacterCutBetweenPiecesIsWrittenInHexOnBothSides) {
+    // Two-byte characters by the operating system's table are not available here: a pending
+    // count left by a cut piece is what carries the form over.
+    lb->pending_hex = 1;
+    LB_LogBuffer(lb, "\xA9z", 2, 0);
+    EXPECT_EQ(text(), "\\xA9z");
+    EXPECT_EQ(lb->pending_hex, 0);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// DBTranslateLog: a transaction log (a file or a directory of logs) turned into an SQL script
+// through the SQL handler table, with the script's entries selected by source and publication
+// in the output callback OutputToFile; or, from version 17004 on, a commit scan that reports
+// commits and prepared transactions to the caller's callback.
+//
+// One translation per call; it runs in the caller's thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbtools/log/scan_log.h"
+#include "kxtool.h"
+
+// The scan entry points the translation drives. They are installed by the scanner's own code;
+// until then a translation reports that no scanner is available. Tests install scans of their own.
+struct a_scan_entry_points {
+    void* (*init)(a_scan_log* request, int* code);  // the handle (null: the scan did not start)
+    int (*set_start)(void* handle, uint64_t start);
+    int (*poll)(void* handle, uint32_t flags, uint64_t start, uint64_t stop);
+    int (*fini)(void* handle, int result, uint32_t report);
+    // A start and a stop position separated by a comma; 0 when the text is bad.
+    int (*set_range)(const char* text, uint64_t* start, uint64_t* stop, a_message_callback cb);
+};
+void TranslateSetScanEntryPoints(const a_scan_entry_points* points);  // null: none
+
+// Source bits.
+enum : uint32_t { SRC_ALL = 0xFFFF, SRC_LOCAL = 0x1, SRC_QUILLAN = 0x2, SRC_CORVANE = 0x4, SRC_FERRANT = 0x8 };
+
+// The output context of OutputToFile.
+struct a_translate_output {
+    int fd = -1;
+    std::string name;
+    std::string aside;
+    bool single = false, replication = false, selection = false;
+    uint32_t sources = SRC_ALL;
+    a_message_callback errorrtn = nullptr;
+    std::vector<uint32_t> user_ids;
+    bool pub_filter = false;
+    bool plain = false, old_part = false, new_part = false;
+    std::string held;
+    std::vector<std::string> sync_ids;
+    void (*commit_cb)(void*, unsigned long long, unsigned char, void*, unsigned short) = nullptr;
+    void* commit_context = nullptr;
+};
+
+int TranslateLog(a_translate_log_parms* parms);
+
+// The output callback of the translation (a_output_data records).
+int OutputToFile(a_output_param* context, a_output_share* share, void* entry);
+// Writes a warning block (41 dashes, "-- " and the message text, 41 dashes, an empty line).
+void WriteWarning(int file, uint32_t message);

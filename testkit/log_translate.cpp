@@ -7,8 +7,8 @@
 namespace testkit {
 
 OpDriver::OpDriver() {
-    admin.init(env.strings(), env.env.queue_cb, env.env.error_cb, env.env.info_cb, env.env.limit_cb, env.env.fatal,
-               nullptr, 0, 0, 0, 1 << 16, nullptr);
+    admin.init(env.strings(), env.env.queue_cb, env.env.error_cb, env.env.info_cb, env.env.limit_cb,
+               env.env.fatal, nullptr, 0, 0, 0, 1 << 16, nullptr);
     op = LogOpInit(nullptr);
 }
 
@@ -47,8 +47,8 @@ a_log_table* OpDriver::define(uint32_t id, const std::string& owner, const std::
         a_log_value cn;
         LogOpValueInitRef(&cn, const_cast<char*>(cols[i].name.c_str()), cols[i].name.size());
         if (i < name_flags.size()) cn.flags = name_flags[i];
-        LogOpAddColumn(op, t, i, &cn, a_domain_def{cols[i].binary ? 11u : 2u, {0, 0}}, cols[i].width, cols[i].key,
-                       cols[i].binary, nullptr, 0, 0, 0, 1, 0, 0);
+        LogOpAddColumn(op, t, i, &cn, a_domain_def{cols[i].binary ? 11u : 2u, {0, 0}}, cols[i].width,
+                       cols[i].key, cols[i].binary, nullptr, 0, 0, 0, 1, 0, 0);
     }
     return t;
 }
@@ -147,6 +147,8 @@ struct Handle {
 void* fake_init(a_scan_log* request, int* code) {
     g_fake->owner->request = *request;
     g_fake->owner->started = true;
+    g_fake->owner->output_directory = request->output_directory ? request->output_directory : "";
+    g_fake->owner->application_name = request->application_name ? request->application_name : "";
     auto* h = new Handle;
     h->request = request;
     *code = 0;
@@ -159,7 +161,9 @@ void* fake_init(a_scan_log* request, int* code) {
 int fake_set_start(void*, uint64_t) {
     return 0;
 }
-int fake_poll(void* handle, uint32_t, uint64_t, uint64_t) {
+int fake_poll(void* handle, uint32_t, uint64_t start, uint64_t stop) {
+    g_fake->owner->start = start;
+    g_fake->owner->stop = stop;
     return g_fake->body(static_cast<Handle*>(handle)->driver);
 }
 int fake_fini(void* handle, int result, uint32_t) {
@@ -168,23 +172,23 @@ int fake_fini(void* handle, int result, uint32_t) {
     delete h;
     return result;
 }
-int fake_range(const char* text, uint64_t* start, uint64_t* stop, a_message_callback) {
-    return sscanf(text, "%lu,%lu", start, stop) == 2 ? 1 : 0;
-}
 
 }  // namespace
 
 FakeScan::FakeScan(std::function<int(OpDriver&)> body) {
     memset(&request, 0, sizeof request);
     g_fake = new Fake{this, std::move(body)};
-    a_scan_entry_points p{fake_init, fake_set_start, fake_poll, fake_fini, fake_range};
+    fake_ = g_fake;
+    a_scan_entry_points p{fake_init, fake_set_start, fake_poll, fake_fini};
     TranslateSetScanEntryPoints(&p);
 }
 
 FakeScan::~FakeScan() {
-    TranslateSetScanEntryPoints(nullptr);
-    delete g_fake;
-    g_fake = nullptr;
+    if (g_fake == fake_) {
+        TranslateSetScanEntryPoints(nullptr);
+        g_fake = nullptr;
+    }
+    delete static_cast<Fake*>(fake_);
 }
 
 }  // namespace testkit

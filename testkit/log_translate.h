@@ -63,7 +63,8 @@ class OpDriver {
     VAdmin admin;
 
   private:
-    void values(a_val_list* list, a_log_table* t, const std::vector<std::pair<uint32_t, Val>>& vals, a_val_id image);
+    void values(a_val_list* list, a_log_table* t, const std::vector<std::pair<uint32_t, Val>>& vals,
+                a_val_id image);
     void clear();
     std::vector<VStore*> stores_;
     VStore* current_ = nullptr;
@@ -82,6 +83,11 @@ class FakeScan {
     FakeScan& operator=(const FakeScan&) = delete;
     a_scan_log request;  // the last request seen
     bool started = false;
+    uint64_t start = 0, stop = 0;                    // what poll was given
+    std::string output_directory, application_name;  // texts of the request, which lives only for the run
+
+  private:
+    void* fake_;  // the newest scan made is the one installed
 };
 
 }  // namespace testkit

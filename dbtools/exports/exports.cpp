@@ -1,4 +1,6 @@
 // The exported entry points: thin C wrappers, nothing else of the library is visible.
+#include <new>
+
 #include "dbfile/dbfile_access.h"
 #include "dbtools/admin/collate.h"
 #include "dbtools/admin/collation_names.h"
@@ -9,15 +11,12 @@
 #include "dbtools/admin/upgrade.h"
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
+#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/translate.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
 #include "kxtool.h"
 #include "kxversion.h"
-
-#include <new>
-
-#include "dbtools/frame/std_messages.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -62,7 +62,8 @@ TEST_F(Writer, ValuesTakeTheFormOfTheirKind) {
         std::string expect;
     } cases[] = {
         {"string", 1, odd, LOGVAL_NEEDS_QUOTES, 0, nullptr, "'a''b\"c\\\\d\\x09e\\x00f'"},
-        {"identifier", 1, odd, LOGVAL_NEEDS_QUOTES | LOGVAL_IDENTIFIER, 0, nullptr, "\"a'b\"\"c\\\\d\\x09e\\x00f\""},
+        {"identifier", 1, odd, LOGVAL_NEEDS_QUOTES | LOGVAL_IDENTIFIER, 0, nullptr,
+         "\"a'b\"\"c\\\\d\\x09e\\x00f\""},
         {"escape off", 0, "a'b\"c\\d", LOGVAL_NEEDS_QUOTES, 0, nullptr, "'a''b\"c\\d'"},
         {"escape off identifier", 0, "a'b\"c", LOGVAL_IDENTIFIER, 0, nullptr, "\"a'b\"\"c\""},
         {"number", 1, "-12.5", 0, 0, nullptr, "-12.5"},
@@ -70,7 +71,8 @@ TEST_F(Writer, ValuesTakeTheFormOfTheirKind) {
         {"binary", 1, "\x01\xAB", LOGVAL_BINARY, 0, nullptr, "0x01AB"},
         {"empty binary", 1, "", LOGVAL_BINARY, 0, nullptr, "''"},
         {"bits", 1, "\xF0", 0, 5, nullptr, "BIT_SUBSTR(0xF0,1,5)"},
-        {"national", 1, std::string("\x41\x00", 2), LOGVAL_NEEDS_QUOTES, 0, "utf-16le", "TO_NCHAR(0x4100,'utf-16le')"},
+        {"national", 1, std::string("\x41\x00", 2), LOGVAL_NEEDS_QUOTES, 0, "utf-16le",
+         "TO_NCHAR(0x4100,'utf-16le')"},
         {"null", 1, "x", LOGVAL_NULL, 0, nullptr, ""},
     };
     for (const Case& c : cases) {

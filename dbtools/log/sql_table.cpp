@@ -1596,7 +1596,9 @@ int SQLUpgradeDatabase(a_logop_state* st, const char* text, UTString& archive, u
     char file[64] = "";
     if (archive.length() > 0) {
         snprintf(file, sizeof file, "post_upgrade_%08X.1", unsigned(s->op_pos));
-        std::string path = s->output_directory && *s->output_directory ? std::string(s->output_directory) + "/" + file : file;
+        std::string path = s->output_directory && *s->output_directory
+                               ? std::string(s->output_directory) + "/" + file
+                               : file;
         if (!write_archive(s, path.c_str(), archive)) file[0] = 0;
     }
     std::string line = "--UPGRADE_DATABASE-0000-";

@@ -39,7 +39,8 @@ Val longv(std::vector<std::string> pieces) {
 // translation's output callback.
 class Script : public ::testing::Test {
   protected:
-    void open(uint32_t flags = 0, a_logop_interface* table = &LogSQL, uint8_t source_flags = SQL_OWNER_QUALIFIED) {
+    void open(uint32_t flags = 0, a_logop_interface* table = &LogSQL,
+              uint8_t source_flags = SQL_OWNER_QUALIFIED) {
         path = dir.file("out.sql");
         out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         out.name = path;
@@ -150,7 +151,8 @@ TEST_F(Script, TablesWithoutPrimaryKeyLongListsNullKeysAndTriggers) {
 
 TEST_F(Script, LongValuesGoThroughVariablesInPartsOfAtMost4000Bytes) {
     open(SQL_COMMENTS_OFF);
-    a_log_table* b = d.define(3, "DBA", "b", {{"id", true}, {"txt", false, false, 32767}, {"bin", false, true}});
+    a_log_table* b =
+        d.define(3, "DBA", "b", {{"id", true}, {"txt", false, false, 32767}, {"bin", false, true}});
     // The first piece spans two store pages; the parts still follow one another.
     std::string first(4040, 'x'), second(1000, 'y');
     first[4000] = '\'';
@@ -311,7 +313,8 @@ TEST_F(Script, UpgradeArchivesArePrivateNewFilesAndBadOnesAreRefused) {
         pos += 0x100;
     }
     std::string s = script();
-    EXPECT_NE(s.find("--UPGRADE_DATABASE-0000-0000000256-to 17-post_upgrade_00000100.1\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("--UPGRADE_DATABASE-0000-0000000256-to 17-post_upgrade_00000100.1\n"), std::string::npos)
+        << s;
     EXPECT_NE(s.find("--UPGRADE_DATABASE-0000-0000000512-to 17-\n"), std::string::npos) << s;
 }
 

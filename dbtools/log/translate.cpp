@@ -14,6 +14,7 @@
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/scan_range.h"
 #include "dbtools/log/sql_table.h"
 #include "dbtools/log/stub_tables.h"
 #include "dbtools/log/vstore.h"
@@ -32,9 +33,9 @@ constexpr unsigned kMsgBadCombination = 8284;
 constexpr unsigned kMsgSingleStreamWarn = 8287;
 constexpr unsigned kMsgProgress = 9388;  // (d) percent
 constexpr unsigned kMsgUndoWarn = 9614;
-constexpr unsigned kMsgCantRemove = 5383;    // (s)
-constexpr unsigned kMsgOutputFailed = 5378;  // (s,s) file, reason
-constexpr unsigned kMsgCopyFailed = 14848;   // (s,s) output, set-aside file
+constexpr unsigned kMsgCantRemove = 5383;     // (s)
+constexpr unsigned kMsgOutputFailed = 5378;   // (s,s) file, reason
+constexpr unsigned kMsgCopyFailed = 14848;    // (s,s) output, set-aside file
 constexpr unsigned kMsgRenameFailed = 14849;  // (s,s) from, to
 constexpr unsigned kMsgLiveLog = 8056;        // reading a running database's log is not available
 constexpr unsigned kMsgNoScanner = 8057;      // no log scanner in this build
@@ -44,7 +45,6 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 a_scan_entry_points g_points = {};
 
 }  // namespace
-
 
 struct a_update_gui_parms {
     a_message_callback progress;
@@ -96,7 +96,8 @@ bool has_id(const std::vector<uint32_t>& ids, uint32_t id) {
 }
 
 bool passes_source(const a_translate_output* o, const a_output_data* e) {
-    if (e->user_id != kNone) return (o->sources & SRC_QUILLAN) && (o->user_ids.empty() || has_id(o->user_ids, e->user_id));
+    if (e->user_id != kNone)
+        return (o->sources & SRC_QUILLAN) && (o->user_ids.empty() || has_id(o->user_ids, e->user_id));
     if (e->name && e->name[0]) {
         if (!(o->sources & SRC_FERRANT)) return false;
         if (o->sync_ids.empty()) return true;
@@ -306,7 +307,8 @@ namespace {
 int OutputCommit(a_output_param* context, a_output_share*, void* record) {
     auto* o = reinterpret_cast<a_translate_output*>(context);
     auto* c = static_cast<a_commit_scan_record*>(record);
-    if (o->commit_cb) o->commit_cb(o->commit_context, c->position, uint8_t(c->kind), c->transaction, c->connection);
+    if (o->commit_cb)
+        o->commit_cb(o->commit_context, c->position, uint8_t(c->kind), c->transaction, c->connection);
     return 0;
 }
 
@@ -332,9 +334,10 @@ struct a_keyword {
     uint32_t bit;
     int ids;  // 0 none, 1 numbers, 2 texts
 };
-const a_keyword kSources[] = {{"all", SRC_ALL, 0},      {"local", SRC_LOCAL, 0},       {"QN", SRC_QUILLAN, 1},
-                              {"SQLQuillan", SRC_QUILLAN, 1}, {"VZ", SRC_FERRANT, 2}, {"Ferrant", SRC_FERRANT, 2},
-                              {"CV", SRC_CORVANE, 0},   {"Corvane", SRC_CORVANE, 0}};
+const a_keyword kSources[] = {{"all", SRC_ALL, 0},    {"local", SRC_LOCAL, 0},
+                              {"QN", SRC_QUILLAN, 1}, {"SQLQuillan", SRC_QUILLAN, 1},
+                              {"VZ", SRC_FERRANT, 2}, {"Ferrant", SRC_FERRANT, 2},
+                              {"CV", SRC_CORVANE, 0}, {"Corvane", SRC_CORVANE, 0}};
 
 const a_keyword* keyword(const std::string& w) {
     for (const a_keyword& k : kSources)
@@ -350,7 +353,8 @@ std::string trimmed(const std::string& s) {
 }
 
 // The first source list; false after message 8055.
-bool parse_sources(const char* text, a_translate_output* o, bool* has_cv, bool* is_all, a_message_callback cb) {
+bool parse_sources(const char* text, a_translate_output* o, bool* has_cv, bool* is_all,
+                   a_message_callback cb) {
     std::string list = text;
     uint32_t bits = 0;
     *has_cv = false;
@@ -484,7 +488,8 @@ int TranslateLog(a_translate_log_parms* p) {
     if (!commit_scan) {
         const char* file = p->sqlname ? p->sqlname : "";
         o.name = file;
-        if (exists(file) && !(opt[0] & 0x10) && MessageByID(p->confirmrtn, kMsgReplaceOutput, file) == 0) return 1;
+        if (exists(file) && !(opt[0] & 0x10) && MessageByID(p->confirmrtn, kMsgReplaceOutput, file) == 0)
+            return 1;
     }
     for (const char* report : {p->timeline_json, p->timeline_text})
         if (exists(report) && MessageByID(p->confirmrtn, kMsgReplaceReport, report) == 0) return 1;
@@ -555,7 +560,8 @@ int TranslateLog(a_translate_log_parms* p) {
     r.timeline_text_file = p->timeline_text;
     r.timeline_id_text = p->timeline_id;
     r.stop_after_confirmation = (opt[2] & 0x40) != 0;
-    if (r.stop_after_confirmation && p->confirm_offset) r.confirmation_offset = strtoull(p->confirm_offset, nullptr, 10);
+    if (r.stop_after_confirmation && p->confirm_offset)
+        r.confirmation_offset = strtoull(p->confirm_offset, nullptr, 10);
     uint32_t f = 0;
     if (opt[1] & 0x01) f |= SCAN_VERBOSE;
     if (opt[0] & 0x02) f |= SCAN_DISCARD_ROLLBACKS;
@@ -588,8 +594,7 @@ int TranslateLog(a_translate_log_parms* p) {
     a_scan_call call{&r, ~uint64_t(0), ~uint64_t(0), 0};
     int result = 0;
     if (p->range && *p->range) {
-        if (g_points.set_range == nullptr || !g_points.set_range(p->range, &call.start, &call.stop, p->msgrtn))
-            result = 1;
+        if (DBSetScanRange(p->msgrtn, p->range, &call.start, &call.stop) != 0) result = 1;
         r.tolerant_stop = 1;
     }
     if (result == 0 && !commit_scan) {
@@ -603,11 +608,13 @@ int TranslateLog(a_translate_log_parms* p) {
         }
         if (opt[2] & 0x80) WriteWarning(o.fd, kMsgUndoWarn);
     }
+    const p_name caller_list = p->userlist;
+    p_name extra = nullptr;
     if (result == 0 && o.selection) {
         // The excluded users join the user list as the list kind and the sources ask.
         bool add = is_all || !has_cv ? p->userlisttype != 1 : p->userlisttype == 1;
         if (add) {
-            p_name extra = ParseNameList(p->excluded_users ? p->excluded_users : "dbmaint,sa", p->errorrtn);
+            extra = ParseNameList(p->excluded_users ? p->excluded_users : "dbmaint,sa", p->errorrtn);
             p->userlist = MergeNameList(p->userlist, extra);
             r.user_list = p->userlist;
         }
@@ -628,6 +635,17 @@ int TranslateLog(a_translate_log_parms* p) {
         result = 3;
     }
     if (!o.aside.empty()) unlink(o.aside.c_str());
+    // The caller's list gets back what it was: the excluded users were added for this run.
+    if (extra) {
+        if (caller_list == nullptr) {
+            p->userlist = nullptr;
+        } else {
+            p_name n = caller_list;
+            while (n->next && n->next != extra) n = n->next;
+            n->next = nullptr;
+        }
+        FreeNameList(extra);
+    }
     if (result != 0 && !commit_scan && !(opt[0] & 0x80)) EraseFile(o.name.c_str(), p->errorrtn, 1);
     return result;
 }

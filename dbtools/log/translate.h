@@ -19,13 +19,17 @@ struct a_scan_entry_points {
     int (*set_start)(void* handle, uint64_t start);
     int (*poll)(void* handle, uint32_t flags, uint64_t start, uint64_t stop);
     int (*fini)(void* handle, int result, uint32_t report);
-    // A start and a stop position separated by a comma; 0 when the text is bad.
-    int (*set_range)(const char* text, uint64_t* start, uint64_t* stop, a_message_callback cb);
 };
 void TranslateSetScanEntryPoints(const a_scan_entry_points* points);  // null: none
 
 // Source bits.
-enum : uint32_t { SRC_ALL = 0xFFFF, SRC_LOCAL = 0x1, SRC_QUILLAN = 0x2, SRC_CORVANE = 0x4, SRC_FERRANT = 0x8 };
+enum : uint32_t {
+    SRC_ALL = 0xFFFF,
+    SRC_LOCAL = 0x1,
+    SRC_QUILLAN = 0x2,
+    SRC_CORVANE = 0x4,
+    SRC_FERRANT = 0x8
+};
 
 // The output context of OutputToFile.
 struct a_translate_output {

@@ -439,10 +439,10 @@ typedef struct a_translate_log_parms {
     char* logname; /* the log file to translate */
     char* sqlname; /* the SQL script */
     char* mirrorname;
-    char* logdir; /* a directory of logs to translate */
-    char* sources;  /* null: "all" */
-    char* sources2; /* only checked; null: "all" */
-    char* range;    /* start,stop */
+    char* logdir;         /* a directory of logs to translate */
+    char* sources;        /* null: "all" */
+    char* sources2;       /* only checked; null: "all" */
+    char* range;          /* start,stop */
     char* excluded_users; /* null: "dbmaint,sa" */
     char* tables;
     char* pub_filter;

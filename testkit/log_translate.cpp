@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dbtools/log/translate.h"
+#include "dbtools/translate_log.h"
 
 namespace testkit {
 

@@ -12,7 +12,7 @@
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/std_messages.h"
-#include "dbtools/log/translate.h"
+#include "dbtools/translate_log.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/validate.h"
 #include "kxtool.h"

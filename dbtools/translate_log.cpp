@@ -1,4 +1,4 @@
-#include "dbtools/log/translate.h"
+#include "dbtools/translate_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

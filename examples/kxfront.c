@@ -487,6 +487,7 @@ typedef int (*an_info_fn)(a_db_info*);
 typedef int (*a_backup_fn)(a_backup_parms*);
 typedef int (*an_upgrade_fn)(an_upgrade_parms*);
 typedef int (*a_collate_fn)(a_collate_parms*);
+typedef int (*a_translate_fn)(a_translate_log_parms*);
 
 /* The log's default name: the database file's own name with ".log" for its extension. */
 static char* default_log_name(const char* file) {
@@ -952,6 +953,58 @@ static int run_collation(const an_args* a) {
     return result;
 }
 
+static const an_option translate_options[] = {
+    {"log-dir", "DIRECTORY", "translate every log in DIRECTORY (then OUTPUT is the only argument)"},
+    {"range", "START,STOP", "translate only the operations between these log offsets"},
+    {"sources", "LIST", "only the work of these sources: all, local, QN(ids), VZ(ids), CV"},
+    {"tables", "LIST", "only these owner-qualified tables, separated by commas"},
+    {"discard-rollbacks", NULL, "leave out work that was rolled back"},
+    {"no-comments", NULL, "no comment lines, only statements"},
+    {"single-stream", NULL, "all connections in one stream, in log order"},
+    {"mark-triggers", NULL, "comment lines where triggers begin and end"},
+    {"comment-triggers", NULL, "statements run by triggers as comments"},
+    {"reverse", NULL, "the script that undoes the log, last transaction first"},
+    {"inline", NULL, "long values inline instead of through SQL variables"},
+    {"keep", NULL, "keep the partial script when the translation fails"},
+    {"yes", NULL, "replace OUTPUT without asking"},
+    {NULL, NULL, NULL}};
+
+static int run_translate(const an_args* a) {
+    a_translate_fn translate;
+    a_translate_log_parms parms;
+    const char* dir = opt(a, "log-dir");
+    int expected = dir ? 1 : 2;
+    if (a->positionals != expected)
+        return usage(dir ? "translate: with --log-dir, only OUTPUT" : "translate: LOG and OUTPUT are needed");
+    if (!*a->positional[a->positionals - 1]) return usage("translate: an empty OUTPUT name");
+    if (!ENTRY("DBTranslateLog", translate)) return EXIT_FRONT;
+    g_yes = opt(a, "yes") != NULL;
+    START_RECORD(parms);
+    parms.confirmrtn = on_confirm;
+    parms.statusrtn = on_message;
+    parms.logrtn = on_message;
+    parms.logname = dir ? NULL : (char*)a->positional[0];
+    parms.logdir = (char*)dir;
+    parms.sqlname = (char*)a->positional[a->positionals - 1];
+    parms.range = (char*)opt(a, "range");
+    parms.tables = (char*)opt(a, "tables");
+    if (opt(a, "sources")) {
+        parms.sources = (char*)opt(a, "sources");
+        parms.options[2] |= TRANSLATE_OPT3_SOURCE_SELECTION;
+    }
+    if (g_yes) parms.options[0] |= TRANSLATE_OPT1_OVERWRITE;
+    if (opt(a, "discard-rollbacks")) parms.options[0] |= TRANSLATE_OPT1_DISCARD_ROLLBACKS;
+    if (opt(a, "inline")) parms.options[0] |= TRANSLATE_OPT1_LARGE_VALUES_INLINE;
+    if (opt(a, "mark-triggers")) parms.options[0] |= TRANSLATE_OPT1_MARK_TRIGGERS;
+    if (opt(a, "comment-triggers")) parms.options[0] |= TRANSLATE_OPT1_COMMENT_TRIGGERS;
+    if (opt(a, "keep")) parms.options[0] |= TRANSLATE_OPT1_KEEP_ON_FAILURE;
+    if (opt(a, "no-comments")) parms.options[1] |= TRANSLATE_OPT2_NO_COMMENTS;
+    if (opt(a, "single-stream")) parms.options[2] |= TRANSLATE_OPT3_SINGLE_STREAM;
+    if (opt(a, "reverse")) parms.options[2] |= TRANSLATE_OPT3_REVERSE;
+    step("translation of %s into %s", dir ? dir : parms.logname, parms.sqlname);
+    return translate(&parms);
+}
+
 static const an_option demo_options[] = {
     {"password-file", "PATH", "the demo database's password: the first line of this file"},
     {"password-env", "NAME", "the password: the value of this environment variable"},
@@ -1033,6 +1086,10 @@ static const a_command commands[] = {
     {"collation", "collation FILE|--connect=STRING OUTPUT [options]",
      "Writes the database's collation into the definition file OUTPUT. " CONNECT_HELP, collation_options, 1,
      1, 1, run_collation},
+    {"translate", "translate LOG OUTPUT | --log-dir=DIRECTORY OUTPUT [options]",
+     "Translates a transaction log (or every log of a directory) into the SQL script OUTPUT, which "
+     "replays its changes when applied to the database as it was. Existing OUTPUT is asked for unless --yes.",
+     translate_options, 0, 1, 2, run_translate},
     {"demo", "demo DIRECTORY [NAME] [options]",
      "The library's main job in DIRECTORY: creates the database NAME (demo.db) with a log, reads which "
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "

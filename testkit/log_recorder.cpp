@@ -51,7 +51,8 @@ int ScanStart(a_logop_state* s, uint64_t start) {
     return R(s)->scan_start_result;
 }
 int ScanStop(a_logop_state* s, uint64_t pos, uint32_t normal, uint32_t ckpt) {
-    R(s)->add("ScanStop" + at(R(s), pos) + " normal=" + std::to_string(normal) + " ckpt=" + std::to_string(ckpt));
+    R(s)->add("ScanStop" + at(R(s), pos) + " normal=" + std::to_string(normal) +
+              " ckpt=" + std::to_string(ckpt));
     return R(s)->scan_stop_result;
 }
 int SetOperationPos(a_logop_state*, uint64_t) {
@@ -71,9 +72,9 @@ int Insert(a_logop_state* s, uint32_t sel, uint64_t end) {
 }
 int Update(a_logop_state* s, uint32_t move, int unf, uint32_t sel, uint64_t end) {
     LogRecorder* r = R(s);
-    r->add("Update move=" + std::to_string(move) + " unf=" + std::to_string(unf) + " sel=" + std::to_string(sel) +
-           values("old", r->op->old_values) + values("new", r->op->new_values) +
-           values("verify", r->op->verify_values) + at(r, end));
+    r->add("Update move=" + std::to_string(move) + " unf=" + std::to_string(unf) +
+           " sel=" + std::to_string(sel) + values("old", r->op->old_values) +
+           values("new", r->op->new_values) + values("verify", r->op->verify_values) + at(r, end));
     return 1;
 }
 int Delete(a_logop_state* s, uint32_t sel, uint64_t end) {
@@ -132,7 +133,8 @@ int Undo(a_logop_state* s, uint32_t n) {
     R(s)->add("Undo " + std::to_string(n));
     return 1;
 }
-int Commit(a_logop_state* s, uint64_t after_header, uint64_t end, char* time, void* prepared, uint16_t length) {
+int Commit(a_logop_state* s, uint64_t after_header, uint64_t end, char* time, void* prepared,
+           uint16_t length) {
     LogRecorder* r = R(s);
     r->add("Commit" + at(r, after_header) + at(r, end) + (time ? std::string(" ") + time : "") +
            (prepared ? " prepared=" + hex(prepared, length) : ""));
@@ -229,7 +231,8 @@ int SetDate(a_logop_state*, uint32_t) {
     return 1;
 }
 int Remote(a_logop_state* s, uint32_t user, int kind, uint64_t a, uint64_t b) {
-    R(s)->add("Remote " + std::to_string(user) + " kind=" + std::to_string(kind) + " " + num(a) + " " + num(b));
+    R(s)->add("Remote " + std::to_string(user) + " kind=" + std::to_string(kind) + " " + num(a) + " " +
+              num(b));
     return 1;
 }
 int InsideTrigger(a_logop_state*) {
@@ -306,7 +309,9 @@ std::string trace_value(const a_log_value* v) {
     if (v == nullptr || (v->flags & LOGVAL_NULL)) return "NULL";
     const std::string bytes(v->bytes ? v->bytes : "", v->bytes ? v->length : 0);
     if (v->flags & LOGVAL_BINARY) return "0x" + hex(bytes.data(), bytes.size());
-    if (v->flags & LOGVAL_NEEDS_QUOTES) return (v->flags & LOGVAL_IDENTIFIER ? "\"" : "'") + bytes + (v->flags & LOGVAL_IDENTIFIER ? "\"" : "'");
+    if (v->flags & LOGVAL_NEEDS_QUOTES)
+        return (v->flags & LOGVAL_IDENTIFIER ? "\"" : "'") + bytes +
+               (v->flags & LOGVAL_IDENTIFIER ? "\"" : "'");
     return bytes;
 }
 

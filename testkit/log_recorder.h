@@ -29,11 +29,11 @@ class LogRecorder {
     a_logop_interface table;
     std::vector<std::string> trace;
     a_log_operation* op = nullptr;
-    bool positions = false;        // record offsets
-    bool connections = true;       // record SetConnection
-    int scan_start_result = 1;     // what ScanStart answers
-    int scan_stop_result = 1;      // what ScanStop answers
-    uint64_t connection_value = 0; // what GetConnection answers next
+    bool positions = false;         // record offsets
+    bool connections = true;        // record SetConnection
+    int scan_start_result = 1;      // what ScanStart answers
+    int scan_stop_result = 1;       // what ScanStop answers
+    uint64_t connection_value = 0;  // what GetConnection answers next
     // Called after every recorded line (a test may stop a scan from inside a slot).
     void (*after)(LogRecorder*) = nullptr;
 

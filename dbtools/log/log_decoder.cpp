@@ -305,7 +305,8 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
             if (domain == 26) {
                 int16_t zone;
                 std::memcpy(&zone, x.bytes + 8, 2);
-                if (ts.minutes < JDATE_DATE_ONLY) ts.minutes = static_cast<uint32_t>(int64_t(ts.minutes) + zone);
+                if (ts.minutes < JDATE_DATE_ONLY)
+                    ts.minutes = static_cast<uint32_t>(int64_t(ts.minutes) + zone);
                 datetime dt;
                 timestamptotime(&ts, &dt);
                 text = static_cast<char*>(arena(info, 255));
@@ -350,7 +351,8 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
         case 36:
             string_value(out, x.string, false);
             LogOpValueSetBinary(out, 1);
-            if (domain >= 33) LogOpValueSetNChar(out, info->active ? info->active->national_charset : nullptr);
+            if (domain >= 33)
+                LogOpValueSetNChar(out, info->active ? info->active->national_charset : nullptr);
             return;
         default:
             text = static_cast<char*>(arena(info, 10));
@@ -364,7 +366,8 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
     LogOpValueSetBinary(out, binary ? 1 : 0);
 }
 
-void setup_values(a_readlog_info* info, a_log_table* table, const id_value* v, a_val_list* list, a_val_id image) {
+void setup_values(a_readlog_info* info, a_log_table* table, const id_value* v, a_val_list* list,
+                  a_val_id image) {
     for (; v; v = v->next) {
         a_log_value value;
         const bool held = (v->flags & IDVAL_IN_VARIABLE) != 0;
@@ -388,8 +391,8 @@ void adjust_articles(a_readlog_info* info, TableDef* def, a_log_table* table) {
         a_log_value nv, ov;
         string_value(&nv, a->new_value, false);
         string_value(&ov, a->old_value, false);
-        LogOpSetArticleInfo(info->op, reinterpret_cast<a_log_article*>(ring), static_cast<char>(a->state), &nv,
-                            &ov);
+        LogOpSetArticleInfo(info->op, reinterpret_cast<a_log_article*>(ring), static_cast<char>(a->state),
+                            &nv, &ov);
     }
 }
 
@@ -415,7 +418,8 @@ a_connection_state* new_state(a_readlog_info* info) {
 void remember_probe_connection(a_readlog_info* info, uint32_t c) {
     if (info->probe_id_count == info->probe_id_capacity) {
         const uint32_t grown = info->probe_id_capacity ? info->probe_id_capacity * 2 : 16;
-        uint32_t* ids = static_cast<uint32_t*>(ut_realloc(info->probe_ids, uint64_t(grown) * sizeof(uint32_t)));
+        uint32_t* ids =
+            static_cast<uint32_t*>(ut_realloc(info->probe_ids, uint64_t(grown) * sizeof(uint32_t)));
         if (ids == nullptr) {
             NoMemory(grown * sizeof(uint32_t), info->errorrtn);
             leave(LOG_EXIT_NO_MEMORY);
@@ -510,8 +514,9 @@ void redo_define_table(a_readlog_info* info, uint32_t tid) {
     void* article = nullptr;
     if (info->get_article && info->request && info->request->sync_metadata)
         article = info->get_article(info->request->sync_metadata, tid);
-    a_log_table* lt = LogOpAddTable(op, tid, &name, &owner, t->key != nullptr, (t->flags & TABLE_REPLICATED) != 0,
-                                    t->column_count, info->op_start, article);
+    a_log_table* lt =
+        LogOpAddTable(op, tid, &name, &owner, t->key != nullptr, (t->flags & TABLE_REPLICATED) != 0,
+                      t->column_count, info->op_start, article);
     if (lt == nullptr) leave(LOG_EXIT_NO_MEMORY);
     char* nchar = info->active ? info->active->national_charset : nullptr;
     for (TableColumn* c = t->columns; c; c = c->next) {
@@ -522,11 +527,12 @@ void redo_define_table(a_readlog_info* info, uint32_t tid) {
         def.domain = d;
         def.width[0] = static_cast<uint8_t>(c->width);
         def.width[1] = static_cast<uint8_t>(c->width >> 8);
-        const bool binary = d == 11 || d == 12 || d == 16 || d == 28 || d == 30 || d == 31 || (d >= 33 && d <= 36);
+        const bool binary =
+            d == 11 || d == 12 || d == 16 || d == 28 || d == 30 || d == 31 || (d >= 33 && d <= 36);
         const bool nat = d >= 33 && d <= 36;
         const bool flag4 = (d >= 6 && d <= 10) || d == 13 || d == 14 || d == 26 || d == 29 || d == 32;
-        if (LogOpAddColumn(op, lt, c->column_number, &cname, def, c->max_length, (c->flags & 0x2) != 0, binary,
-                           nat ? nchar : nullptr, flag4, 0, 0, c->flags & 0x1, (c->flags & 0x4) != 0,
+        if (LogOpAddColumn(op, lt, c->column_number, &cname, def, c->max_length, (c->flags & 0x2) != 0,
+                           binary, nat ? nchar : nullptr, flag4, 0, 0, c->flags & 0x1, (c->flags & 0x4) != 0,
                            (c->flags & 0x8) != 0) == nullptr)
             leave(LOG_EXIT_NO_MEMORY);
     }
@@ -611,7 +617,8 @@ void reapply_update(a_readlog_info* info, uint32_t tid, bool wide, uint32_t kind
     setup_values(info, lt, c->identity, &op->old_values, VAL_OLD);
     setup_values(info, lt, c->values, &op->new_values, VAL_NEW);
     setup_values(info, lt, c->verify, &op->verify_values, VAL_VERIFY);
-    if (table_selected(lt)) T(info)->Update(S(info), kind == 32, static_cast<int>(unfiltered), user_selected(info), here(info));
+    if (table_selected(lt))
+        T(info)->Update(S(info), kind == 32, static_cast<int>(unfiltered), user_selected(info), here(info));
     LogOpRemoveValues(op, &op->old_values);
     LogOpRemoveValues(op, &op->new_values);
     LogOpRemoveValues(op, &op->verify_values);
@@ -892,7 +899,8 @@ void redo_replicate_call_begin(a_readlog_info* info, uint32_t) {
             id_value* x = static_cast<id_value*>(arena(info, sizeof(id_value)));
             std::memset(x, 0, sizeof *x);
             x->variable_number = -1;
-            if (RL_ReadExpr(info, p->parm_types[i], &x->value, x)) convert_value(info, p->parm_types[i], x, v);
+            if (RL_ReadExpr(info, p->parm_types[i], &x->value, x))
+                convert_value(info, p->parm_types[i], x, v);
         }
         if (LogOpAddParmValue(op, &op->parm_values, proc, i, v) == nullptr) leave(LOG_EXIT_FAILURE);
     }
@@ -1182,7 +1190,8 @@ void redo_sync_script_versions(a_readlog_info* info, uint32_t) {
     changes.count = RL_ReadLong(info);
     // Each record takes at least 8 bytes.
     if (!RL_CheckLength(info, uint64_t(changes.count) * 8)) return;
-    changes.changes = static_cast<a_sv_change*>(arena(info, uint64_t(changes.count) * sizeof(a_sv_change) + 1));
+    changes.changes =
+        static_cast<a_sv_change*>(arena(info, uint64_t(changes.count) * sizeof(a_sv_change) + 1));
     for (uint32_t i = 0; i < changes.count; ++i) {
         changes.changes[i].number = RL_ReadLong(info);
         changes.changes[i].text1 = read_short_text(info);
@@ -1251,37 +1260,68 @@ void redo_autocommit_ddl(a_readlog_info* info, uint32_t) {
 }  // namespace
 
 const a_redo_handler RedoOperation[62] = {
-    redo_define_table,           redo_insert,
-    redo_update,                 redo_delete,
-    redo_text,                   redo_undo,
-    redo_commit,                 redo_rollback,
-    redo_connect,                redo_release,
-    redo_startup,                redo_shutdown,
-    redo_checkpoint,             redo_text_no_commit,
-    redo_update_all_cols,        redo_trigger_begin,
-    redo_trigger_end,            redo_adjust_undo,
-    redo_filter_user,            redo_replicate_call_begin,
-    redo_replicate_call_end,     redo_begin_transaction,
-    redo_passthrough_user,       redo_replicate_table,
-    redo_define_procedure,       redo_subscription,
-    redo_passthrough_subscription, redo_report_conflict,
-    redo_unfiltered_update,      redo_resolve_begin,
-    redo_resolve_end,            redo_remote,
-    redo_move,                   redo_commit_with_KX,
-    redo_nop /* Ext_DDL_Begin */, redo_nop /* Ext_DDL_End */,
-    redo_text /* Ext_Text_DDL */, redo_define_class,
-    redo_install_class,          redo_nop,
-    redo_replay_ops,             redo_audit,
-    redo_synchronization,        redo_mts_prepare,
-    redo_nop /* MTS_Forget */,   redo_generic_op,
-    redo_nop /* MTS_Begin_Transaction */, redo_user,
-    redo_startup_after_rename,   redo_continue_transaction,
-    redo_start_checkpoint,       redo_finish_checkpoint,
-    redo_begin_load_table,       redo_end_load_table,
-    redo_begin_refresh_mv,       redo_end_refresh_mv,
-    redo_sync_script_versions,   redo_set_sequence_value,
-    redo_update_widetable,       redo_unfiltered_update_widetable,
-    redo_upgrade_database,       redo_autocommit_ddl,
+    redo_define_table,
+    redo_insert,
+    redo_update,
+    redo_delete,
+    redo_text,
+    redo_undo,
+    redo_commit,
+    redo_rollback,
+    redo_connect,
+    redo_release,
+    redo_startup,
+    redo_shutdown,
+    redo_checkpoint,
+    redo_text_no_commit,
+    redo_update_all_cols,
+    redo_trigger_begin,
+    redo_trigger_end,
+    redo_adjust_undo,
+    redo_filter_user,
+    redo_replicate_call_begin,
+    redo_replicate_call_end,
+    redo_begin_transaction,
+    redo_passthrough_user,
+    redo_replicate_table,
+    redo_define_procedure,
+    redo_subscription,
+    redo_passthrough_subscription,
+    redo_report_conflict,
+    redo_unfiltered_update,
+    redo_resolve_begin,
+    redo_resolve_end,
+    redo_remote,
+    redo_move,
+    redo_commit_with_KX,
+    redo_nop /* Ext_DDL_Begin */,
+    redo_nop /* Ext_DDL_End */,
+    redo_text /* Ext_Text_DDL */,
+    redo_define_class,
+    redo_install_class,
+    redo_nop,
+    redo_replay_ops,
+    redo_audit,
+    redo_synchronization,
+    redo_mts_prepare,
+    redo_nop /* MTS_Forget */,
+    redo_generic_op,
+    redo_nop /* MTS_Begin_Transaction */,
+    redo_user,
+    redo_startup_after_rename,
+    redo_continue_transaction,
+    redo_start_checkpoint,
+    redo_finish_checkpoint,
+    redo_begin_load_table,
+    redo_end_load_table,
+    redo_begin_refresh_mv,
+    redo_end_refresh_mv,
+    redo_sync_script_versions,
+    redo_set_sequence_value,
+    redo_update_widetable,
+    redo_unfiltered_update_widetable,
+    redo_upgrade_database,
+    redo_autocommit_ddl,
 };
 
 void log_free_connection_state(a_readlog_info* info, a_connection_state* s) {
@@ -1344,8 +1384,8 @@ void do_startup(a_readlog_info* info) {
         const uint32_t f = info->flags;
         const uint32_t omit = (f & (1u << 6)) || (f & (1u << 7)) ? 0 : 1;
         const uint32_t cache = info->request ? info->request->store_cache_size : 0;
-        if (!admin->init(OSLangString, start.msgrtn, info->errorrtn, info->logrtn, info->warningrtn, _log_suicide,
-                         nullptr, f & SCAN_VERBOSE, omit, 0, cache, nullptr))
+        if (!admin->init(OSLangString, start.msgrtn, info->errorrtn, info->logrtn, info->warningrtn,
+                         _log_suicide, nullptr, f & SCAN_VERBOSE, omit, 0, cache, nullptr))
             leave(LOG_EXIT_NO_MEMORY);
         // An encrypted log's operations must not reach the temporary files in the clear.
         if (info->active && info->active->vars && info->active->vars->encrypter && !admin->encryptPages())

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbtools/log/log_messages.h"
+#include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
 #include "testkit/log_append.h"
 #include "testkit/log_recorder.h"
@@ -67,7 +68,8 @@ struct Scan {
         EXPECT_TRUE(w.write(file));
         request.client_kind = 1;
         request.source_mode = 1;
-        request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn = testkit::MessageCapture::callback();
+        request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn =
+            testkit::MessageCapture::callback();
         request.log_file_name = &file[0];
         request.inline_limit = 256;
         rec.attach(&request);
@@ -137,11 +139,13 @@ TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
     w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 5);
     w.insert(7, 5, {}, t, {&one, &ann});
     w.row_change(testkit::LOG_UPDATE, 7, 5, {}, key(1), {{1, false, S("bob")}});
-    w.row_change(testkit::LOG_UPDATE_ALL_COLS, 7, 5, {}, [&] {
-        testkit::LogStream r;
-        r.row(t, {&one, nullptr});
-        return r.bytes;
-    }(), {{1, true, {}}});
+    w.row_change(testkit::LOG_UPDATE_ALL_COLS, 7, 5, {},
+                 [&] {
+                     testkit::LogStream r;
+                     r.row(t, {&one, nullptr});
+                     return r.bytes;
+                 }(),
+                 {{1, true, {}}});
     w.row_change(testkit::LOG_CONFLICT, 7, 5, {}, key(1), {{1, false, S("cy")}}, {{1, false, S("bob")}});
     w.row_change(testkit::LOG_UNFILTERED_UPDATE, 7, 5, {}, key(1), {{1, false, S("di")}});
     w.row_change(testkit::LOG_MOVE, 7, 5, {}, key(1), {});
@@ -287,7 +291,6 @@ TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
     EXPECT_EQ(0, scan.fini_code);
 }
 
-
 // A table of one key column and one column of the domain; its inserted value as the trace
 // shows it.
 struct DomainCase {
@@ -313,7 +316,8 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
     uint64_t dw;
     memcpy(&fw, &f, 4);
     memcpy(&dw, &d, 8);
-    const Bytes uuid = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x1d, 0xef, 0x80, 0x01, 0x80, 0x02, 0x03, 0x04, 0x05, 0x06};
+    const Bytes uuid = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x1d, 0xef,
+                        0x80, 0x01, 0x80, 0x02, 0x03, 0x04, 0x05, 0x06};
     Bytes uuid_value = {16};
     uuid_value.insert(uuid_value.end(), uuid.begin(), uuid.end());
     // 2026-12-15 10:00 is jdate 2917062 * 1440 + 600 once converted; raw dates are jdates.
@@ -337,7 +341,8 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
         {"int of domain 42", 42, 4, I4(7), "7", "0x07000000"},
         {"unsigned int", 21, 4, I4(0xFFFFFFFBu), "4294967291", "0xfbffffff"},
         {"big int", 20, 8, testkit::log_int(~uint64_t(4), 8), "-5", le(~uint64_t(4), 8)},
-        {"unsigned big int", 23, 8, testkit::log_int(~uint64_t(4), 8), "18446744073709551611", le(~uint64_t(4), 8)},
+        {"unsigned big int", 23, 8, testkit::log_int(~uint64_t(4), 8), "18446744073709551611",
+         le(~uint64_t(4), 8)},
         {"decimal", 3, 0x0205, {1, 0xC1, 12}, "1200", "0x01c10c"},
         {"decimal fraction", 27, 0x0103, {1, 0xBF, 50}, ".5", "0x01bf32"},
         {"float", 4, 4, I4(fw), "1.5", le(fw, 4)},
@@ -347,7 +352,8 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
          le(jdate, 4) + le(5000007, 4).substr(2)},
         {"time", 14, 8, stamp(kDate, 5000007), "'10:00:05.000007'", le(jdate, 4) + le(5000007, 4).substr(2)},
         {"timestamp with time zone", 26, 10, stamp(kDate, 0, {60, 0}), "'2026-12-15 11:00:00.000000+01:00'",
-         le(jdate, 4) + "00000000" "3c000000"},
+         le(jdate, 4) + "00000000"
+                        "3c000000"},
         {"uuid", 29, 16, uuid_value, "'12345678-9abc-1def-8001-800203040506'",
          "0x123456789abc1def8001800203040506"},
         {"char", 7, 10, S("it's"), "'it's'", "'it's'"},
@@ -562,6 +568,171 @@ TEST(LogDecoderTest, ConnectionsAndTransactions) {
             EXPECT_EQ(trace.end(), std::find(trace.begin(), trace.end(), a)) << c.name << ": " << a;
         EXPECT_EQ(c.code, scan.poll_code) << c.name;
         for (unsigned id : c.messages) EXPECT_TRUE(scan.saw(id)) << c.name << ": message " << id;
+    }
+}
+
+Bytes replay_body(uint16_t count, uint64_t target, uint8_t op, uint32_t id) {
+    testkit::LogStream b;
+    b.u16(count);
+    b.u64(target);
+    b.u8(op);
+    b.u32(id);
+    return b.bytes;
+}
+
+TEST(LogDecoderTest, ReplaysDecodeEarlierEntriesAgain) {
+    testkit::LogMessages texts;
+    const LogTable t = people();
+    static const Bytes one = I4(1), ann = S("ann");
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        // Writes the log; returns nothing, the replay entries are written in place.
+        std::function<void(LogWriter&)> write;
+        size_t defines, inserts;
+        int code;
+    } cases[] = {
+        {"one definition read at the offset is not replayed", 0,
+         [&](LogWriter& w) {
+             const uint64_t at = w.define_table(7, t);
+             w.op(testkit::LOG_REPLAY, -1, -1, replay_body(1, at, 0, 7));
+         },
+         1, 0, LOG_EXIT_FILE_END},
+        {"unless replays are always made", SCAN_REPLAY_ALWAYS,
+         [&](LogWriter& w) {
+             const uint64_t at = w.define_table(7, t);
+             w.op(testkit::LOG_REPLAY, -1, -1, replay_body(1, at, 0, 7));
+         },
+         2, 0, LOG_EXIT_FILE_END},
+        {"two row changes replayed", 0,
+         [&](LogWriter& w) {
+             w.connect(3, "joe", kDate);
+             w.define_table(7, t);
+             const uint64_t at = w.position();
+             w.insert(7, 3, {}, t, {&one, &ann});
+             w.insert(7, 3, {}, t, {&one, &ann});
+             w.op(testkit::LOG_REPLAY, -1, 3, replay_body(2, at, 1, 7));
+             w.commit(3);
+         },
+         1, 4, LOG_EXIT_FILE_END},
+        {"a replay that points at itself", 0,
+         [&](LogWriter& w) {
+             w.define_table(7, t);
+             const uint64_t at = w.position();
+             w.op(testkit::LOG_REPLAY, -1, -1, replay_body(1, at, 0, 7));
+         },
+         1, 0, LOG_EXIT_CORRUPT},
+        {"a replay before the log's first entry", 0,
+         [&](LogWriter& w) {
+             w.define_table(7, t);
+             w.op(testkit::LOG_REPLAY, -1, -1, replay_body(1, w.spec.log_start + 10, 0, 7));
+         },
+         1, 0, LOG_EXIT_CORRUPT},
+        {"replays of replays stop at the depth limit", 0,
+         [&](LogWriter& w) {
+             w.define_table(7, t);
+             uint64_t at = w.position();
+             w.simple(testkit::LOG_NOP, -1, -1);
+             for (uint32_t i = 0; i <= LOG_REPLAY_DEPTH; ++i) {
+                 const uint64_t next = w.position();
+                 w.op(testkit::LOG_REPLAY, -1, -1, replay_body(1, at, 39, 0));
+                 at = next;
+             }
+         },
+         1, 0, LOG_EXIT_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        LogWriter w(spec());
+        c.write(w);
+        Scan scan(w);
+        scan.request.flags = c.flags;
+        scan.run();
+        EXPECT_EQ(c.defines, scan.rec.lines("TableDefn").size()) << c.name;
+        EXPECT_EQ(c.inserts, scan.rec.lines("Insert").size()) << c.name;
+        EXPECT_EQ(c.code, scan.poll_code) << c.name;
+    }
+}
+
+// A log of committed inserts, with a damaged stretch written over the middle.
+struct Damaged {
+    LogWriter w{spec()};
+    size_t damage_at = 0;
+    Damaged(size_t before, size_t after, size_t garbage, bool at_end) {
+        static const Bytes ann = S("ann");
+        const LogTable t = people();
+        w.connect(3, "joe", kDate);
+        w.define_table(7, t);
+        for (size_t i = 0; i < before + after; ++i) {
+            if (i == before) damage_at = w.size();
+            const Bytes id = I4(static_cast<uint32_t>(i));
+            w.insert(7, 3, {}, t, {&id, &ann});
+        }
+        if (at_end) damage_at = w.size() - 20;
+        w.garbage(damage_at, garbage);
+    }
+};
+
+TEST(LogDecoderTest, DamagedLogsAreReportedOrRecovered) {
+    testkit::LogMessages texts;
+    struct Case {
+        const char* name;
+        size_t before, after, garbage;
+        bool at_end, recovery;
+        int code;
+        std::vector<std::string> said;  // texts shown through the error callback
+        size_t min_inserts_after;       // inserts of ids from `before` on that still arrive
+    } cases[] = {
+        {"without recovery the scan ends with code 2", 4, 6, 12, false, false, LOG_EXIT_CORRUPT, {}, 0},
+        {"recovery skips the stretch and goes on",
+         4,
+         6,
+         12,
+         false,
+         true,
+         LOG_EXIT_FILE_END,
+         {"Corruption in log file was detected", "Patch from ", " using NOP"},
+         4},
+        {"a stretch that runs to the end is reported as such",
+         4,
+         1,
+         200,
+         true,
+         true,
+         LOG_EXIT_FILE_END,
+         {"seems corrupt"},
+         0},
+    };
+    for (const Case& c : cases) {
+        Damaged d(c.before, c.after, c.garbage, c.at_end);
+        Scan scan(d.w);
+        scan.rec.connections = false;
+        if (c.recovery) {
+            scan.request.flags |= SCAN_RECOVERY;
+            scan.request.recovery_ops = 2;
+            scan.request.recovery_bytes = 20;
+        }
+        const std::vector<std::string> trace = scan.run();
+        EXPECT_EQ(c.code, scan.poll_code) << c.name << "\n" << joined(trace);
+        if (!c.recovery) {
+            EXPECT_TRUE(scan.saw(kMsgLogDamagedBetween)) << c.name;
+        }
+        for (const std::string& text : c.said) EXPECT_TRUE(scan.said(text)) << c.name << ": " << text;
+        if (c.recovery && !c.at_end) {
+            // The patch starts where the damaged entry did.
+            char from[23];
+            RedoPosToString(d.w.offset_of(d.damage_at), from, sizeof from);
+            EXPECT_TRUE(scan.said(std::string("Patch from ") + from + " to ")) << c.name;
+        }
+        size_t later = 0;
+        for (size_t i = c.before; i < c.before + c.after; ++i)
+            later += std::count(trace.begin(), trace.end(),
+                                "Insert sel=1 new[id=" + std::to_string(i) + " name='ann']");
+        EXPECT_LE(c.min_inserts_after, later) << c.name << "\n" << joined(trace);
+        // Nothing reached the table while probing: every id arrives at most once.
+        for (size_t i = 0; i < c.before + c.after; ++i)
+            EXPECT_GE(1, std::count(trace.begin(), trace.end(),
+                                    "Insert sel=1 new[id=" + std::to_string(i) + " name='ann']"))
+                << c.name;
     }
 }
 }  // namespace

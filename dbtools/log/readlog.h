@@ -88,7 +88,7 @@ struct a_readpage_info {
     uint32_t server_listing_pending;
 };
 
-struct a_log_reader;  // byte_reader.cpp
+struct a_log_reader;        // byte_reader.cpp
 struct a_connection_state;  // log_decoder.h
 class AccountManager;
 class VAdmin;

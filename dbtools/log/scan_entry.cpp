@@ -119,14 +119,16 @@ int poll(void* arg) {
     RL_ResetPageValid(info);
     info->listing = (info->flags & SCAN_VERBOSE) != 0;
     if (requested != REDO_POS_NONE) {
-        if (a->message > 0) log_show_pos(info, 0, static_cast<uint32_t>(a->message), requested, REDO_POS_NONE);
+        if (a->message > 0)
+            log_show_pos(info, 0, static_cast<uint32_t>(a->message), requested, REDO_POS_NONE);
         info->table->SetMoveTo(info->state, 1);
         info->positioning = 1;
         info->requested_start = requested;
         int code = scan_log(info, requested);
         info->positioning = 0;
         if ((info->flags & SCAN_VERBOSE) && !info->quiet) show(info->msgrtn, "Moving complete");
-        if (code == LOG_EXIT_NO_MORE) {
+        // A single log file ends with 253 where a directory or the live log has no more.
+        if (code == LOG_EXIT_NO_MORE || code == LOG_EXIT_FILE_END) {
             log_show_pos(info, 1, kMsgLogStartNotFound, requested, REDO_POS_NONE);
             info->table->SetMoveTo(info->state, 0);
             a->result = LOG_EXIT_NOT_FOUND;
@@ -255,14 +257,16 @@ int DBScanLogPoll(void* handle, int message, uint64_t* start, uint64_t* stop) {
 int DBScanLogSetStop(void* handle, int16_t code) {
     a_readlog_info* info = static_cast<a_readlog_info*>(handle);
     if (info == nullptr) return code;
-    if (info->table->ScanStop(info->state, stop_position(info), code == 0, checkpoint_flag(info)) == 0) return 1;
+    if (info->table->ScanStop(info->state, stop_position(info), code == 0, checkpoint_flag(info)) == 0)
+        return 1;
     return code;
 }
 
 int DBScanLogReset(void* handle, int16_t code) {
     a_readlog_info* info = static_cast<a_readlog_info*>(handle);
     if (info == nullptr || info->table == nullptr) return code;
-    if (info->table->ScanReset(info->state, info->request ? info->request->sync_metadata : nullptr) == 0) return 1;
+    if (info->table->ScanReset(info->state, info->request ? info->request->sync_metadata : nullptr) == 0)
+        return 1;
     return code;
 }
 

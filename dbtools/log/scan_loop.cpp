@@ -57,8 +57,10 @@ void list_entry(a_readlog_info* info, uint64_t start, uint32_t op) {
     show(info->logrtn, line);
     const a_scan_log* r = info->request;
     if (r && r->dump_length && info->dump) {
-        if (r->hex_dump) log_dump_bytes(info, info->dump, info->dump_count, r->dump_length, info->entry_length, 1);
-        if (r->char_dump) log_dump_bytes(info, info->dump, info->dump_count, r->dump_length, info->entry_length, 0);
+        if (r->hex_dump)
+            log_dump_bytes(info, info->dump, info->dump_count, r->dump_length, info->entry_length, 1);
+        if (r->char_dump)
+            log_dump_bytes(info, info->dump, info->dump_count, r->dump_length, info->entry_length, 0);
     }
 }
 
@@ -146,7 +148,8 @@ int log_process(void* arg) {
             info->recovered_bytes += info->entry_length;
             const uint32_t want_ops = r ? r->recovery_ops : 0;
             const uint32_t want_bytes = r ? r->recovery_bytes : 0;
-            if (info->recovered_ops >= want_ops && info->recovered_bytes >= want_bytes) end_pass(LOG_EXIT_RECOVERED);
+            if (info->recovered_ops >= want_ops && info->recovered_bytes >= want_bytes)
+                end_pass(LOG_EXIT_RECOVERED);
         } else if (info->listing) {
             list_entry(info, start, op);
         }
@@ -168,7 +171,8 @@ int scan_log(a_readlog_info* info, uint64_t stop) {
         info->table->Statistic(info->state, RP_CurrentMode(info) ? 1 : 0, version);
         int code = run_pass(info);
         if (code == LOG_EXIT_SWITCHED) continue;
-        if ((code == LOG_EXIT_NO_MORE || code == LOG_EXIT_STOP) && info->end_notice_armed && RP_CurrentMode(info) == 0) {
+        if ((code == LOG_EXIT_NO_MORE || code == LOG_EXIT_STOP) && info->end_notice_armed &&
+            RP_CurrentMode(info) == 0) {
             MessageByID(info->logrtn, kMsgLogLiveEnd);
             info->end_notice_armed = 0;
         }
@@ -219,7 +223,8 @@ int recover(a_readlog_info* info) {
             const bool at_end = RL_EndOfData(info) >= probe || probe >= log_end;
             if (info->recovered_ops) {
                 if (at_end) {
-                    snprintf(text, sizeof text, "Warning: Only %u ops and %llu bytes were recognized before the log ended",
+                    snprintf(text, sizeof text,
+                             "Warning: Only %u ops and %llu bytes were recognized before the log ended",
                              info->recovered_ops, static_cast<unsigned long long>(info->recovered_bytes));
                     show(info->errorrtn, text);
                     break;
@@ -295,7 +300,8 @@ int recover(a_readlog_info* info) {
             const TableDef* t = RL_FindTable(info, RL_EntryTable(info), 0);
             snprintf(text, sizeof text, "Suspect op on table\t\t%s", t ? t->name.text : "(no definition)");
             show(info->errorrtn, text);
-            snprintf(text, sizeof text, "Suspect op on connection\t%d", static_cast<int>(info->entry_connection));
+            snprintf(text, sizeof text, "Suspect op on connection\t%d",
+                     static_cast<int>(info->entry_connection));
             show(info->errorrtn, text);
         }
     } else if (info->recovered_ops) {

@@ -468,12 +468,8 @@ int TranslateLog(a_translate_log_parms* p) {
     }
     const bool commit_scan = p->version > 17003 && (opt[3] & 0x02);
     const bool offline = (p->logname && *p->logname) || (p->logdir && *p->logdir);
-    if (!offline && !commit_scan) {
-        // Reading a running database's log needs the live page source.
-        MessageByID(p->errorrtn, kMsgLiveLog);
-        return 1;
-    }
     if (!offline) {
+        // Reading a running database's log needs the live page source.
         MessageByID(p->errorrtn, kMsgLiveLog);
         return 1;
     }

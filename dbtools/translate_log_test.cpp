@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/log/sql_table.h"
 #include "dbtools/log/stub_tables.h"
+#include "dbtools/sql_text.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/log_translate.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
@@ -297,6 +302,176 @@ TEST_F(Translate, WithoutAScannerTheTranslationSaysSo) {
     EXPECT_EQ(TranslateLog(&p), 1);
     EXPECT_EQ(texts(), std::vector<std::string>{"#8057"});
     EXPECT_FALSE(exists());
+}
+
+}  // namespace
+
+// ---- Scripts applied to the stand-in --------------------------------------------------------------
+
+namespace {
+
+// A random workload kept in memory and written through the SQL table into a script, which the stand-in
+// then applies: the table must end up holding what the workload left, and the reverse script applied
+// to that state must give back the rows as they were.
+class Replay : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        ASSERT_NE(db_init(&ca_), 0);
+        db_string_connect(&ca_, connect_string().c_str());
+        ASSERT_EQ(ca_.sqlcode, 0) << testkit::esql_message(&ca_);
+        testkit::esql_exec(&ca_, "CREATE TABLE t (c1 integer PRIMARY KEY, c2 varchar(200), c3 long varchar)");
+    }
+    void TearDown() override {
+        db_string_disconnect(&ca_, nullptr);
+        db_fini(&ca_);
+        ConnSession::TearDown();
+    }
+
+    struct Row {
+        std::string c2, c3;
+        bool c3_null = true;
+        bool operator==(const Row&) const = default;
+    };
+    using Rows = std::map<int, Row>;
+
+    // Writes the workload's script; the rows before and after it.
+    std::string script(uint32_t flags, const Rows& start, Rows* end, unsigned seed) {
+        std::string path = dir_.file("replay" + std::to_string(flags) + ".sql");
+        a_translate_output out;
+        out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        out.name = path;
+        a_scan_log r = {};
+        r.output_callback = OutputToFile;
+        r.output_param = reinterpret_cast<a_output_param*>(&out);
+        r.flags = flags;
+        r.source_flags = SQL_OWNER_QUALIFIED;
+        {
+            OpDriver d;
+            EXPECT_TRUE(d.open(&LogSQL, &r));
+            a_log_table* t = d.define(1, "DBA", "t",
+                                      {{"c1", true}, {"c2", false, false, 200}, {"c3", false, false, 32767}});
+            static const char* const kTexts[] = {"plain",
+                                                 "it's",
+                                                 "back\\slash",
+                                                 "line\nbreak",
+                                                 "cr\r\nlf",
+                                                 "tab\there",
+                                                 "\x01"
+                                                 "ctl",
+                                                 "quo\"te",
+                                                 "--dash",
+                                                 "'); DROP TABLE t; --",
+                                                 ""};
+            std::mt19937 rng(seed);
+            auto text = [&] { return std::string(kTexts[rng() % 11]) + kTexts[rng() % 11]; };
+            auto row_vals = [&](int key, const Row& row) {
+                std::vector<std::pair<uint32_t, Val>> v = {{0, num(std::to_string(key))},
+                                                           {1, Val{row.c2, true, false, {}}}};
+                if (row.c3_null)
+                    v.push_back({2, Val{"", false, true, {}}});
+                else
+                    v.push_back({2, Val{"", false, false, {row.c3.substr(0, 3000), row.c3.substr(3000)}}});
+                return v;
+            };
+            Rows rows = start;
+            uint64_t pos = 1000;
+            bool open_work = false;
+            for (int op = 0; op < 120; ++op) {
+                int key = int(rng() % 12);
+                d.at(pos += 10);
+                auto it = rows.find(key);
+                if (it == rows.end()) {
+                    Row row{text(), "", true};
+                    if (rng() % 4 == 0) {
+                        row.c3 = std::string(4500 + rng() % 100, 'L') + text();
+                        row.c3_null = false;
+                    }
+                    d.insert(t, row_vals(key, row));
+                    rows[key] = row;
+                } else if (rng() % 3 == 0) {
+                    d.remove(t, row_vals(key, it->second));
+                    rows.erase(it);
+                } else {
+                    std::string c2 = text();
+                    d.update(t, {{1, Val{c2, true, false, {}}}},
+                             {{0, num(std::to_string(key))}, {1, Val{it->second.c2, true, false, {}}}});
+                    it->second.c2 = c2;
+                }
+                open_work = rng() % 5 != 0;
+                if (!open_work) d.commit();
+            }
+            d.at(pos + 10);
+            if (open_work) d.commit();
+            *end = rows;
+        }
+        ::close(out.fd);
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    void apply(const std::string& text) {
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find("\ngo\n", at);
+            if (end == std::string::npos) end = text.size();
+            std::string statement = text.substr(at, end - at);
+            at = end + 4;
+            // The stand-in opens transactions by itself and has no statement for it.
+            if (statement.size() >= 17 &&
+                statement.compare(statement.size() - 17, 17, "BEGIN TRANSACTION") == 0)
+                continue;
+            testkit::esql_exec(&ca_, statement);
+        }
+    }
+
+    void set_rows(const Rows& rows) {
+        testkit::esql_exec(&ca_, "DELETE FROM t");
+        for (const auto& [key, row] : rows) {
+            std::string c3 = row.c3_null ? "NULL" : SqlQuotedLiteral(row.c3.c_str());
+            testkit::esql_exec(&ca_, "INSERT INTO t VALUES (" + std::to_string(key) + "," +
+                                         SqlQuotedLiteral(row.c2.c_str()) + "," + c3 + ")");
+        }
+        testkit::esql_exec(&ca_, "COMMIT");
+    }
+
+    void expect_rows(const Rows& rows) {
+        EXPECT_EQ(testkit::esql_text(&ca_, "SELECT count(*) FROM t"), std::to_string(rows.size()));
+        for (const auto& [key, row] : rows) {
+            std::string k = std::to_string(key);
+            EXPECT_EQ(testkit::esql_text(&ca_, ("SELECT c2 FROM t WHERE c1=" + k).c_str()), row.c2) << key;
+            EXPECT_EQ(testkit::esql_text(&ca_, ("SELECT length(c3) FROM t WHERE c1=" + k).c_str()),
+                      row.c3_null ? "" : std::to_string(row.c3.size()))
+                << key;
+            if (!row.c3_null) {
+                std::string same =
+                    "SELECT c3 = " + SqlQuotedLiteral(row.c3.c_str()) + " FROM t WHERE c1=" + k;
+                EXPECT_EQ(testkit::esql_text(&ca_, same.c_str()), "1") << key;
+            }
+        }
+    }
+
+    _sqlca ca_{};
+};
+
+TEST_F(Replay, TheScriptReproducesTheRowsAndTheReverseScriptTakesThemBack) {
+    testkit::MessageCapture capture;
+    const Rows start = {{3, {"three", "", true}}, {7, {"se'ven", std::string(5000, 'x'), false}}};
+    for (unsigned seed : {1u, 2u, 3u}) {
+        Rows end;
+        std::string forward = script(SQL_COMMENTS_OFF * (seed % 2), start, &end, seed);
+        set_rows(start);
+        apply(forward);
+        expect_rows(end);
+
+        Rows again;
+        std::string reverse = script(SQL_REVERSE, start, &again, seed);
+        ASSERT_EQ(again, end);
+        apply(reverse);
+        expect_rows(start);
+    }
 }
 
 }  // namespace

@@ -740,7 +740,6 @@ int SQLInsert(a_logop_state* st, uint32_t, uint64_t) {
     a_log_table* t = s->op->current_table;
     if (t == nullptr || s->store == nullptr) return 1;
     mark_undo_adjust(s);
-    const a_op_type plain = s->reverse ? OP_ROW : OP_ROW;
     auto row = [&](a_op_type type, const a_log_article* article) {
         if (s->reverse)
             write_delete(s, type, article, 0);
@@ -748,7 +747,7 @@ int SQLInsert(a_logop_state* st, uint32_t, uint64_t) {
             write_insert(s, type, article, 0);
     };
     if (!has_articles(t)) {
-        row(plain, nullptr);
+        row(OP_ROW, nullptr);
         return 1;
     }
     const a_val_list* nv = &s->op->new_values;

@@ -11,7 +11,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is written 
 namespace {
 
 // Writers and readers encrypt the same text; only the key and the seed vary.
-const uint8_t kCheckText[16] = {'k', 'x', ' ', 'u', 'n', 'l', 'o', 'a', 'd', ' ', 'k', 'e', 'y', ' ', 'o', 'k'};
+const uint8_t kCheckText[16] = {'k', 'x', ' ', 'u', 'n', 'l', 'o', 'a',
+                                'd', ' ', 'k', 'e', 'y', ' ', 'o', 'k'};
 
 void fill_plain(an_ext_unload_hdr* h) {
     memset(h, 0, sizeof *h);
@@ -33,9 +34,10 @@ bool ExtUnloadHdr::isValid() const {
     return hdr_->magic == kExtUnloadMagic;
 }
 
-int ExtUnloadHdr::check_block(const uint8_t* key, size_t key_length, DBTYCIEnvironment* env, DBTYCIError* error,
-                              uint8_t out[16]) const {
-    DBTYCIBlockEncrypter* e = env->CreateBlockEncrypterWithID(hdr_->algorithm_id, key, key_length, nullptr, error);
+int ExtUnloadHdr::check_block(const uint8_t* key, size_t key_length, DBTYCIEnvironment* env,
+                              DBTYCIError* error, uint8_t out[16]) const {
+    DBTYCIBlockEncrypter* e =
+        env->CreateBlockEncrypterWithID(hdr_->algorithm_id, key, key_length, nullptr, error);
     if (!e) return 0;
     memcpy(out, kCheckText, 16);
     int ok = 1;

@@ -153,10 +153,12 @@ char* ExtractUnloadCharset(an_unload_info* run, const char* collation_label, uns
     const char* label = collation_label;
     if (!label) label = coll_prop = GetDBProperty(s, PROPERTY_DB, "Collation", nullptr, nullptr);
     char* result = nullptr;
-    if (label && strlen(label) >= 3 && ascii::is_digit(label[0]) && ascii::is_digit(label[1]) && ascii::is_digit(label[2])) {
+    if (label && strlen(label) >= 3 && ascii::is_digit(label[0]) && ascii::is_digit(label[1]) &&
+        ascii::is_digit(label[2])) {
         std::string candidate = "cp";
         for (const char* p = label; ascii::is_digit(*p); ++p) candidate += *p;
-        if (UTLocale::GetCharsetInfoFromLabel(candidate.c_str(), CSLABEL_ANY)) result = ut_strdup(candidate.c_str());
+        if (UTLocale::GetCharsetInfoFromLabel(candidate.c_str(), CSLABEL_ANY))
+            result = ut_strdup(candidate.c_str());
         derived = 1;
     }
     DBFree(coll_prop);
@@ -186,8 +188,8 @@ int ExtractUnloadCollation(an_unload_info* run, char** definition_hex, char** la
     a_cursor_state* s = run->old_conn;
     std::string coll_label, name, order;
     bool complete = false;
-    OpenCursor(s, CURSOR_COLLATION, "SELECT collation_label, collation_name, collation_order from SYS.SYSCOLLATION",
-               0);
+    OpenCursor(s, CURSOR_COLLATION,
+               "SELECT collation_label, collation_name, collation_order from SYS.SYSCOLLATION", 0);
     if (NextRow(s, CURSOR_COLLATION)) {
         const char* l = NullField(s, CURSOR_COLLATION, 0);
         const char* n = NullField(s, CURSOR_COLLATION, 1);

@@ -25,8 +25,9 @@ bool exists(const std::string& path) {
 }
 
 std::string column_query(const char* table, const char* column) {
-    return "SELECT column_name FROM SYS.SYSCOLUMN c, SYS.SYSTABLE t WHERE table_name = " + SqlQuotedLiteral(table) +
-           " AND creator = 0 AND column_name = " + SqlQuotedLiteral(column) + " AND c.table_id = t.table_id";
+    return "SELECT column_name FROM SYS.SYSCOLUMN c, SYS.SYSTABLE t WHERE table_name = " +
+           SqlQuotedLiteral(table) + " AND creator = 0 AND column_name = " + SqlQuotedLiteral(column) +
+           " AND c.table_id = t.table_id";
 }
 
 }  // namespace
@@ -58,9 +59,11 @@ void GetDBVersion(an_unload_info* run) {
         if (TableExists(run, "SYS", "SYSJAVACLASS")) run->flags |= UNLOAD_JAVA_CATALOGUE;
         if (TableExists(run, "cv_systabgroup", "cv_lastcommit") || TableExists(run, "dbo", "cv_lastcommit"))
             run->flags |= UNLOAD_REPLICATION_TABLES;
-        if (TableCheck(run, column_query("SYSTABLE", "table_page_count").c_str())) run->flags |= UNLOAD_PAGE_COUNTS;
+        if (TableCheck(run, column_query("SYSTABLE", "table_page_count").c_str()))
+            run->flags |= UNLOAD_PAGE_COUNTS;
     }
-    if ((run->flags & UNLOAD_REMOTE_CATALOGUE) && TableCheck(run, "SELECT publication_id FROM SYS.SYSPUBLICATION"))
+    if ((run->flags & UNLOAD_REMOTE_CATALOGUE) &&
+        TableCheck(run, "SELECT publication_id FROM SYS.SYSPUBLICATION"))
         run->flags |= UNLOAD_PUBLICATIONS;
     if ((run->flags & UNLOAD_JAVA_CATALOGUE) && TableCheck(run, "SELECT class_id from SYS.SYSJAVACLASS"))
         run->flags |= UNLOAD_JAVA_CLASSES;
@@ -92,8 +95,10 @@ int* GetEngineVersionInfo(a_cursor_state* s) {
         "minor_end - major_end - 1 ) as minor_version, if esd_start > 0 then substr( esd_string, 1, locate( "
         "esd_string, '/' )  - 1 ) else '0' endif as esd_number from ( select substr( @@version, locate( "
         "@@version, '/' ) + 1, 45 ) as ver_string, substr( ver_string, 1, locate( ver_string, '/' ) - 1 ) as "
-        "ver_only, locate( ver_only, '.' ) as major_end, locate( ver_only, '.', major_end + 1 ) as minor_end, "
-        "locate( @@version, '/ESD ' ) as esd_start, substr( @@version, esd_start + 5, 45 ) as esd_string ) as "
+        "ver_only, locate( ver_only, '.' ) as major_end, locate( ver_only, '.', major_end + 1 ) as "
+        "minor_end, "
+        "locate( @@version, '/ESD ' ) as esd_start, substr( @@version, esd_start + 5, 45 ) as esd_string ) "
+        "as "
         "version_info";
     int* v = nullptr;
     OpenCursor(s, CURSOR_TEMP, kQuery, 0);
@@ -152,8 +157,8 @@ int OutputMsgs(an_unload_info* run, a_cursor_state* s, const char* query) {
                 const char* f = NullField(s, CURSOR_TEMP, 2 + i);
                 a[i] = f ? f : "";
             }
-            OSLangString.FormatMiscLangStr(static_cast<unsigned>(atoi(number)), text, sizeof text, a[0], a[1], a[2],
-                                           a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+            OSLangString.FormatMiscLangStr(static_cast<unsigned>(atoi(number)), text, sizeof text, a[0], a[1],
+                                           a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
         } else if (first) {
             ut_strcpy(text, sizeof text, first);
         } else {
@@ -171,12 +176,13 @@ int OutputMsgs(an_unload_info* run, a_cursor_state* s, const char* query) {
 
 int GetNewMsgFileName(an_unload_info* run) {
     const bool reloading = run->flags & UNLOAD_RELOADING;
-    if (run->db->unload_kind == UNLOAD_KIND_SCHEMA || ((run->flags & UNLOAD_NEW_CATALOGUE) && !reloading)) return 1;
+    if (run->db->unload_kind == UNLOAD_KIND_SCHEMA || ((run->flags & UNLOAD_NEW_CATALOGUE) && !reloading))
+        return 1;
     a_cursor_state* s = run->old_conn;
     std::string old;
     bool found = false;
-    OpenCursor(s, CURSOR_TEMP, "SELECT file_name from SYS.SYSKXFILE WHERE segment_type = 'Msg' AND len(server_name) = 0",
-               0);
+    OpenCursor(s, CURSOR_TEMP,
+               "SELECT file_name from SYS.SYSKXFILE WHERE segment_type = 'Msg' AND len(server_name) = 0", 0);
     if (NextRow(s, CURSOR_TEMP)) {
         const char* v = NullField(s, CURSOR_TEMP, 0);
         if (v) {

@@ -101,20 +101,24 @@ bool EscapeCharacterAllowed(char c) {
     return u >= 0x20 && u != 0x7f && c != '\'' && c != '"';
 }
 
-char* BuildSelect(an_unload_info* run, const char* owner, const char* table, const char* table_id, a_dynb* order,
-                  unsigned int* columns, unsigned int for_update) {
+char* BuildSelect(an_unload_info* run, const char* owner, const char* table, const char* table_id,
+                  a_dynb* order, unsigned int* columns, unsigned int for_update) {
     a_cursor_state* s = run->old_conn;
     std::string filter, list;
     unsigned int n = 0;
     if (run->db->extracting) {
         filter = extraction_filter(run, table_id);
-        list = column_list(
-            s, "SELECT column_name FROM ty_extract_columns WHERE table_id = " + id_text(table_id) + " ORDER BY column_id ",
-            &n);
+        list =
+            column_list(s,
+                        "SELECT column_name FROM ty_extract_columns WHERE table_id = " + id_text(table_id) +
+                            " ORDER BY column_id ",
+                        &n);
     }
     if (n == 0)
         list = column_list(
-            s, "SELECT column_name FROM SYSCOLUMN WHERE table_id = " + id_text(table_id) + " ORDER BY column_id", &n);
+            s,
+            "SELECT column_name FROM SYSCOLUMN WHERE table_id = " + id_text(table_id) + " ORDER BY column_id",
+            &n);
     if (columns) *columns = n;
     std::string sql = "SELECT " + list + " FROM " + qualified(owner, table) + " " + filter;
     if (order && order->length && !run->db->unordered) {
@@ -125,8 +129,8 @@ char* BuildSelect(an_unload_info* run, const char* owner, const char* table, con
     return ut_strdup(sql.c_str());
 }
 
-void MakeUnloadStatement(an_unload_info* run, a_dynb* out, const char* owner, const char* table, const char* file,
-                         const char* select) {
+void MakeUnloadStatement(an_unload_info* run, a_dynb* out, const char* owner, const char* table,
+                         const char* file, const char* select) {
     an_unload_db* db = run->db;
     out->length = 0;
     if (select) dynb_add(out, static_cast<uint32_t>(strlen(select)) + 200);
@@ -144,7 +148,8 @@ void MakeUnloadStatement(an_unload_info* run, a_dynb* out, const char* owner, co
             // Built at its worst size and placed in room reserved first, so that no growth leaves
             // a copy of the key behind.
             const std::string algorithm =
-                db->encryption_algorithm ? "ALGORITHM " + SqlQuotedLiteral(db->encryption_algorithm) + " " : "";
+                db->encryption_algorithm ? "ALGORITHM " + SqlQuotedLiteral(db->encryption_algorithm) + " "
+                                         : "";
             std::string clause;
             clause.reserve(SqlLiteralRoom(db->encryption_key) + algorithm.size() + 16);
             clause = "ENCRYPTED KEY ";

@@ -24,10 +24,18 @@ void UIMessageByID(an_unload_info* run, a_message_callback cb, unsigned int numb
     }
     va_end(args);
     switch (count) {
-        case 0: MessageByID(cb, number); break;
-        case 1: MessageByID(cb, number, texts[0]); break;
-        case 2: MessageByID(cb, number, texts[0], texts[1]); break;
-        default: MessageByID(cb, number, texts[0], texts[1], texts[2]); break;
+        case 0:
+            MessageByID(cb, number);
+            break;
+        case 1:
+            MessageByID(cb, number, texts[0]);
+            break;
+        case 2:
+            MessageByID(cb, number, texts[0], texts[1]);
+            break;
+        default:
+            MessageByID(cb, number, texts[0], texts[1], texts[2]);
+            break;
     }
     for (char* c : converted) DBFree(c);
 }
@@ -71,7 +79,8 @@ DynbOStream::~DynbOStream() {
 }
 
 void DynbOStream::sync_length() {
-    if (cursor && buffer_->data) buffer_->length = static_cast<uint32_t>(cursor - reinterpret_cast<unsigned char*>(buffer_->data));
+    if (cursor && buffer_->data)
+        buffer_->length = static_cast<uint32_t>(cursor - reinterpret_cast<unsigned char*>(buffer_->data));
 }
 
 void DynbOStream::set_window() {

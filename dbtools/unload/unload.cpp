@@ -114,8 +114,9 @@ bool open_unprocessed(an_unload_info* run) {
 
 // A role query of the rights check.
 std::string role_query(const char* role) {
-    return std::string("SELECT 1 FROM dbo.sp_displayroles( NULL, 'expand_down', 'no_admin' ) WHERE role_name='") + role +
-           "'";
+    return std::string(
+               "SELECT 1 FROM dbo.sp_displayroles( NULL, 'expand_down', 'no_admin' ) WHERE role_name='") +
+           role + "'";
 }
 
 bool has_role(an_unload_info* run, const char* role) {
@@ -125,7 +126,8 @@ bool has_role(an_unload_info* run, const char* role) {
 // Step 11. Reports what the user lacks; true when the user may unload.
 bool check_rights(an_unload_info* run) {
     an_unload_db* db = run->db;
-    const bool dba = TableCheck(run, "SELECT 1 FROM SYS.SYSUSERPERMS WHERE user_name=CURRENT USER and dbaauth='Y'");
+    const bool dba =
+        TableCheck(run, "SELECT 1 FROM SYS.SYSUSERPERMS WHERE user_name=CURRENT USER and dbaauth='Y'");
     const char* missing = nullptr;
     if (!TableExists(run, "SYS", "SYSROLEGRANT")) {
         if (!dba) missing = "DBA";

@@ -13,23 +13,23 @@ class dbunload_names;
 
 // Bits of an_unload_info::flags.
 enum : uint32_t {
-    UNLOAD_REMOTE_CATALOGUE = 0x0001,   // SYS.SYSREMOTETYPE exists
-    UNLOAD_PUBLICATIONS = 0x0002,       // remote catalogue and at least one publication
-    UNLOAD_ARTICLE_QUERY = 0x0004,      // SYSARTICLE has the column "query"
-    UNLOAD_JAVA_CATALOGUE = 0x0008,     // SYS.SYSJAVACLASS exists
-    UNLOAD_JAVA_CLASSES = 0x0010,       // and holds a class
-    UNLOAD_REPLICATION_TABLES = 0x0020, // cv_lastcommit of cv_systabgroup or dbo
+    UNLOAD_REMOTE_CATALOGUE = 0x0001,    // SYS.SYSREMOTETYPE exists
+    UNLOAD_PUBLICATIONS = 0x0002,        // remote catalogue and at least one publication
+    UNLOAD_ARTICLE_QUERY = 0x0004,       // SYSARTICLE has the column "query"
+    UNLOAD_JAVA_CATALOGUE = 0x0008,      // SYS.SYSJAVACLASS exists
+    UNLOAD_JAVA_CLASSES = 0x0010,        // and holds a class
+    UNLOAD_REPLICATION_TABLES = 0x0020,  // cv_lastcommit of cv_systabgroup or dbo
     UNLOAD_IN_PLACE = 0x0040,
     UNLOAD_PRESERVE_IDS = 0x0080,
-    UNLOAD_NEW_CATALOGUE = 0x0100,      // SYS.ISYSTAB exists: every feature above counts as present
+    UNLOAD_NEW_CATALOGUE = 0x0100,  // SYS.ISYSTAB exists: every feature above counts as present
     UNLOAD_RELOADING = 0x0200,
     UNLOAD_SUPPORT_ENGINE = 0x0400,
-    UNLOAD_PAGE_COUNTS = 0x0800,        // SYSTABLE has "table_page_count"
+    UNLOAD_PAGE_COUNTS = 0x0800,  // SYSTABLE has "table_page_count"
     UNLOAD_CHARSET_GIVEN = 0x1000,
     UNLOAD_RELOAD_CHARSET_GIVEN = 0x2000,
     UNLOAD_ERROR_FILE_STARTED = 0x4000,
-    UNLOAD_VQ_REPOSITORY = 0x8000,      // the table vz_vq_repository exists
-    UNLOAD_VQ_DELIVERY = 0x10000,       // and vz_vq_delivery
+    UNLOAD_VQ_REPOSITORY = 0x8000,  // the table vz_vq_repository exists
+    UNLOAD_VQ_DELIVERY = 0x10000,   // and vz_vq_delivery
 };
 
 struct an_unload_info {

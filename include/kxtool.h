@@ -403,7 +403,7 @@ int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca,
  * database (DBUnload). */
 typedef struct a_sysinfo {
     unsigned short page_size;
-    char collation[11]; /* label of up to 10 characters; empty for the built-in collation */
+    char collation[11];  /* label of up to 10 characters; empty for the built-in collation */
     unsigned char flags; /* 1 valid, 2 blank padding, 4 case sensitive, 8 encrypted */
 } a_sysinfo;
 
@@ -441,7 +441,7 @@ typedef struct an_unload_db {
     int kx_reserve;
     int kx_main_size;
     unsigned short isolation_level;
-    unsigned short page_size; /* 0: the old database's */
+    unsigned short page_size;  /* 0: the old database's */
     unsigned char unload_kind; /* UNLOAD_KIND_... */
     unsigned char verbosity;   /* 0 quiet, 1 normal, 2 verbose */
     char escape_character;

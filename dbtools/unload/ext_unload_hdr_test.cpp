@@ -39,14 +39,24 @@ class UnloadHeader : public ::testing::Test {
 };
 
 TEST_F(UnloadHeader, PlainAndCompressedHeadersHaveTheirFixedBytes) {
-    const std::string length_and_magic = "25000000" "0730042809060531";
+    const std::string length_and_magic =
+        "25000000"
+        "0730042809060531";
     struct Case {
         const char* name;
         uint8_t compressed, kind;
         const char* tail;  // seed, check block, page size, the three bytes
     } cases[] = {
-        {"plain", 0, 0, "00000000" "00000000000000000000000000000000" "0000" "000000"},
-        {"compressed", 1, kExtUnloadZlib, "00000000" "00000000000000000000000000000000" "0000" "010200"},
+        {"plain", 0, 0,
+         "00000000"
+         "00000000000000000000000000000000"
+         "0000"
+         "000000"},
+        {"compressed", 1, kExtUnloadZlib,
+         "00000000"
+         "00000000000000000000000000000000"
+         "0000"
+         "010200"},
     };
     for (const Case& c : cases) {
         ExtUnloadHdr h;
@@ -67,8 +77,13 @@ TEST_F(UnloadHeader, EncryptedHeaderChecksItsKey) {
     ASSERT_EQ(h.setEncryptionKey(kKey, sizeof kKey - 1, &env(), &error), 1) << error.code();
     const std::string b = bytes_of(h);
     ASSERT_EQ(b.size(), 37u);
-    EXPECT_EQ(hex(b.substr(0, 16)), "25000000" "0730042809060531" "04030201");
-    EXPECT_EQ(hex(b.substr(32)), "0010" "000002");
+    EXPECT_EQ(hex(b.substr(0, 16)),
+              "25000000"
+              "0730042809060531"
+              "04030201");
+    EXPECT_EQ(hex(b.substr(32)),
+              "0010"
+              "000002");
     EXPECT_NE(hex(b.substr(16, 16)), std::string(32, '0'));
     EXPECT_TRUE(h.isEncrypted());
 

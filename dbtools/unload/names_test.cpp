@@ -145,9 +145,10 @@ TEST_F(UnloadNames, CollationDefinitionAsHexadecimal) {
     std::string h = hex;
     EXPECT_EQ(h.size(), 2 + 2 * (2 + sizeof(a_custom_collation_info)));
     EXPECT_EQ(h.substr(0, 6), "0x0200");  // the record's version, little-endian
-    EXPECT_EQ(h.substr(6, 24), "31323532"
-                               "4c4154494e31"
-                               "0000");  // "1252LATIN1", terminated
+    EXPECT_EQ(h.substr(6, 24),
+              "31323532"
+              "4c4154494e31"
+              "0000");  // "1252LATIN1", terminated
     ut_free(hex);
     ut_free(label);
 }

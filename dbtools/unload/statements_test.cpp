@@ -69,27 +69,65 @@ TEST_F(Statements, UnloadTextsFollowTheSettings) {
         const char* file;
         std::string expected;
     } cases[] = {
-        {"plain", {}, "U", "T", "/d/1.dat",
-         "UNLOAD TABLE \"U\".\"T\" TO '/d/1.dat' FORMAT TEXT ORDER ON " + plain_tail + "ENCODING 'windows-1252'"},
-        {"old catalogue", {.new_catalogue = false}, "U", "T", "/d/1.dat",
+        {"plain",
+         {},
+         "U",
+         "T",
+         "/d/1.dat",
+         "UNLOAD TABLE \"U\".\"T\" TO '/d/1.dat' FORMAT TEXT ORDER ON " + plain_tail +
+             "ENCODING 'windows-1252'"},
+        {"old catalogue",
+         {.new_catalogue = false},
+         "U",
+         "T",
+         "/d/1.dat",
          "UNLOAD TABLE \"U\".\"T\" TO '/d/1.dat' FORMAT ASCII ORDER ON " + plain_tail},
-        {"escape ~", {.escape = '~'}, "U", "T", "/d/1.dat",
+        {"escape ~",
+         {.escape = '~'},
+         "U",
+         "T",
+         "/d/1.dat",
          "UNLOAD TABLE \"U\".\"T\" TO '/d/1.dat' FORMAT TEXT ORDER ON " + plain_tail +
              "\tESCAPE CHARACTER '~'\nENCODING 'windows-1252'"},
-        {"unordered", {.unordered = true}, "U", "T", "/d/1.dat",
-         "UNLOAD TABLE \"U\".\"T\" TO '/d/1.dat' FORMAT TEXT ORDER OFF " + plain_tail + "ENCODING 'windows-1252'"},
-        {"quotes in names and file", {}, "o\"wn", "ta\"b", "/d/it's\\x.dat",
+        {"unordered",
+         {.unordered = true},
+         "U",
+         "T",
+         "/d/1.dat",
+         "UNLOAD TABLE \"U\".\"T\" TO '/d/1.dat' FORMAT TEXT ORDER OFF " + plain_tail +
+             "ENCODING 'windows-1252'"},
+        {"quotes in names and file",
+         {},
+         "o\"wn",
+         "ta\"b",
+         "/d/it's\\x.dat",
          "UNLOAD TABLE \"o\"\"wn\".\"ta\"\"b\" TO '/d/it''s\\\\x.dat' FORMAT TEXT ORDER ON " + plain_tail +
              "ENCODING 'windows-1252'"},
-        {"compressed and encrypted", {.compress = true, .key = "k'ey", .algorithm = "AES256"}, "U", "T", "f",
+        {"compressed and encrypted",
+         {.compress = true, .key = "k'ey", .algorithm = "AES256"},
+         "U",
+         "T",
+         "f",
          "UNLOAD TABLE \"U\".\"T\" TO 'f' FORMAT TEXT ORDER ON " + plain_tail +
              "ENCODING 'windows-1252'COMPRESSED ENCRYPTED KEY 'k''ey' ALGORITHM 'AES256' "},
-        {"key without algorithm", {.key = "k"}, "U", "T", "f",
+        {"key without algorithm",
+         {.key = "k"},
+         "U",
+         "T",
+         "f",
          "UNLOAD TABLE \"U\".\"T\" TO 'f' FORMAT TEXT ORDER ON " + plain_tail +
              "ENCODING 'windows-1252'ENCRYPTED KEY 'k' "},
-        {"reload into a new file", {.compress = true, .key = "k", .reload_file = "new.db"}, "U", "T", "f",
+        {"reload into a new file",
+         {.compress = true, .key = "k", .reload_file = "new.db"},
+         "U",
+         "T",
+         "f",
          "UNLOAD TABLE \"U\".\"T\" TO 'f' FORMAT TEXT ORDER ON " + plain_tail + "ENCODING 'windows-1252'"},
-        {"rebuild in place", {.compress = true, .key = "k", .in_place = true}, "U", "T", "f",
+        {"rebuild in place",
+         {.compress = true, .key = "k", .in_place = true},
+         "U",
+         "T",
+         "f",
          "UNLOAD TABLE \"U\".\"T\" TO 'f' FORMAT TEXT ORDER ON " + plain_tail + "ENCODING 'windows-1252'"},
     };
     for (const Case& c : cases) {
@@ -100,15 +138,15 @@ TEST_F(Statements, UnloadTextsFollowTheSettings) {
 
 TEST_F(Statements, ExtractionUnloadsItsSelect) {
     apply({});
-    EXPECT_EQ(unload("U", "T", "f", "SELECT \"a\" FROM \"U\".\"T\" WHERE (x) "),
-              "UNLOAD SELECT \"a\" FROM \"U\".\"T\" WHERE (x)  TO 'f' FORMAT TEXT ORDER ON QUOTES ON ESCAPES ON "
-              "DELIMITED BY ',' ENCODING 'windows-1252'");
+    EXPECT_EQ(
+        unload("U", "T", "f", "SELECT \"a\" FROM \"U\".\"T\" WHERE (x) "),
+        "UNLOAD SELECT \"a\" FROM \"U\".\"T\" WHERE (x)  TO 'f' FORMAT TEXT ORDER ON QUOTES ON ESCAPES ON "
+        "DELIMITED BY ',' ENCODING 'windows-1252'");
 }
 
 TEST_F(Statements, LoadTextsFollowTheSettings) {
     const std::string head = "LOAD TABLE \"U\".\"T\" \n\tFROM '/d/1.dat'\n\tFORMAT 'TEXT' QUOTES ON\n";
-    const std::string tail =
-        "\tCHECK CONSTRAINTS OFF COMPUTES OFF\n\tSTRIP OFF DELIMITED BY ','\n";
+    const std::string tail = "\tCHECK CONSTRAINTS OFF COMPUTES OFF\n\tSTRIP OFF DELIMITED BY ','\n";
     struct Case {
         const char* name;
         Settings s;
@@ -117,13 +155,29 @@ TEST_F(Statements, LoadTextsFollowTheSettings) {
         unsigned checkpoint_off;
         std::string expected;
     } cases[] = {
-        {"ordered", {}, "U", "T", 1,
+        {"ordered",
+         {},
+         "U",
+         "T",
+         1,
          head + "\tORDER OFF ESCAPES ON\n" + tail + "\tWITH CHECKPOINT OFF\n\tENCODING 'windows-1252'"},
-        {"unordered: the loader sorts", {.unordered = true}, "U", "T", 0,
+        {"unordered: the loader sorts",
+         {.unordered = true},
+         "U",
+         "T",
+         0,
          head + "\tORDER ON ESCAPES ON\n" + tail + "\tENCODING 'windows-1252'"},
-        {"escape ~", {.escape = '~'}, "U", "T", 0,
+        {"escape ~",
+         {.escape = '~'},
+         "U",
+         "T",
+         0,
          head + "\tORDER OFF ESCAPES ON\n\tESCAPE CHARACTER '~'\n" + tail + "\tENCODING 'windows-1252'"},
-        {"defaults for the synchronisation tables", {}, "DBO", "Vz_User", 0,
+        {"defaults for the synchronisation tables",
+         {},
+         "DBO",
+         "Vz_User",
+         0,
          "LOAD TABLE \"DBO\".\"Vz_User\" \n\tFROM '/d/1.dat'\n\tDEFAULTS ON\n\tFORMAT 'TEXT' QUOTES ON\n"
          "\tORDER OFF ESCAPES ON\n" +
              tail + "\tENCODING 'windows-1252'"},
@@ -138,8 +192,8 @@ TEST(EscapeCharacter, QuotesAndControlCharactersAreRefused) {
     struct Case {
         char c;
         bool allowed;
-    } cases[] = {{'\\', true}, {'~', true}, {'#', true}, {'\xa7', true}, {'\'', false}, {'"', false},
-                 {'\n', false}, {'\t', false}, {'\0', false}, {'\x7f', false}};
+    } cases[] = {{'\\', true}, {'~', true},   {'#', true},   {'\xa7', true}, {'\'', false},
+                 {'"', false}, {'\n', false}, {'\t', false}, {'\0', false},  {'\x7f', false}};
     for (const Case& c : cases) EXPECT_EQ(EscapeCharacterAllowed(c.c), c.allowed) << int(c.c);
 }
 

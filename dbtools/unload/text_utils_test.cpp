@@ -19,8 +19,8 @@ TEST(UnloadStreams, HexThroughAGrowingBuffer) {
         uint32_t first_capacity;
     } cases[] = {
         {std::string("\x00\xab", 2), 0},
-        {std::string(1000, '\x5a'), 0},   // grows many times
-        {std::string(40, '\xff'), 81},    // fits the first room exactly ("0x" + 80 digits - 1)
+        {std::string(1000, '\x5a'), 0},  // grows many times
+        {std::string(40, '\xff'), 81},   // fits the first room exactly ("0x" + 80 digits - 1)
         {std::string(), 0},
     };
     for (const Case& c : cases) {

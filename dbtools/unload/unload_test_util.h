@@ -1,6 +1,7 @@
 // A run state over a connection to a fresh stand-in database, for the unload's tests.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "dbtools/cursor_state.h"
 #include "dbtools/unload/names.h"
@@ -22,6 +23,9 @@ class RunSession : public testkit::ConnSession {
         run_.escape = '\\';
     }
     void TearDown() override {
+        if (cwd_[0]) {
+            EXPECT_EQ(chdir(cwd_), 0);
+        }
         delete run_.names;
         if (run_.old_conn) FiniCursorState(run_.old_conn);
         ut_free(run_.unload_charset);
@@ -33,8 +37,15 @@ class RunSession : public testkit::ConnSession {
         ASSERT_TRUE(run_.old_conn);
     }
 
+    // The files the tool makes in the working directory go to the test's directory.
+    void work_in_test_dir() {
+        ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+
     an_unload_db db_{};
     an_unload_info run_{};
+    char cwd_[4096] = {};
 };
 
 }  // namespace unload_test

@@ -14,6 +14,7 @@
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/translate_log.h"
+#include "dbtools/unload/unload.h"
 #include "dbtools/validate.h"
 #include "kxtool.h"
 #include "kxversion.h"
@@ -112,6 +113,9 @@ KX_EXPORT int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* c
 KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
                                            a_message_callback cb) {
     return FiniReadCollationNames(parms, ca, cb);
+}
+KX_EXPORT int DBUnload(an_unload_db* parms) {
+    return internal_DBUnload(parms);
 }
 
 KX_EXPORT int DBTranslateLog(a_translate_log_parms* parms) {

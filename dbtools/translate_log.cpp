@@ -14,6 +14,7 @@
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
 #include "dbtools/log/sql_table.h"
 #include "dbtools/log/stub_tables.h"
@@ -38,11 +39,26 @@ constexpr unsigned kMsgOutputFailed = 5378;   // (s,s) file, reason
 constexpr unsigned kMsgCopyFailed = 14848;    // (s,s) output, set-aside file
 constexpr unsigned kMsgRenameFailed = 14849;  // (s,s) from, to
 constexpr unsigned kMsgLiveLog = 8056;        // reading a running database's log is not available
-constexpr unsigned kMsgNoScanner = 8057;      // no log scanner in this build
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-a_scan_entry_points g_points = {};
+void* scan_init(a_scan_log* request, int* code) {
+    int16_t c = 0;
+    void* handle = DBScanLogInit(request, &c);
+    *code = c;
+    return handle;
+}
+int scan_set_start(void* handle, uint64_t* start) {
+    return DBScanLogSetStart(handle, start);
+}
+int scan_poll(void* handle, uint32_t flags, uint64_t* start, uint64_t* stop) {
+    return DBScanLogPoll(handle, int(flags), start, stop);
+}
+int scan_fini(void* handle, int result, uint32_t report) {
+    return DBScanLogFini(handle, int16_t(result), report);
+}
+const a_scan_entry_points kScanner = {scan_init, scan_set_start, scan_poll, scan_fini};
+a_scan_entry_points g_points = kScanner;
 
 }  // namespace
 
@@ -54,7 +70,7 @@ struct a_update_gui_parms {
 };
 
 void TranslateSetScanEntryPoints(const a_scan_entry_points* points) {
-    g_points = points ? *points : a_scan_entry_points{};
+    g_points = points ? *points : kScanner;
 }
 
 namespace {
@@ -443,13 +459,13 @@ int run_scan(void* arg) {
         g_points.fini(handle, code, 1);
         return 0;
     }
-    int rc = g_points.set_start(handle, c->start);
+    int rc = g_points.set_start(handle, &c->start);
     if (rc != 0) {
         c->result = rc;
         g_points.fini(handle, rc, 1);
         return 0;
     }
-    rc = g_points.poll(handle, 0, c->start, c->stop);
+    rc = g_points.poll(handle, 0, &c->start, &c->stop);
     c->result = g_points.fini(handle, rc, 1);
     return 0;
 }
@@ -494,10 +510,6 @@ int TranslateLog(a_translate_log_parms* p) {
     const char* sources = p->sources ? p->sources : "all";
     if (o.selection && !parse_sources(sources, &o, &has_cv, &is_all, p->errorrtn)) return 255;
     if (p->sources2 && !check_second_list(p->sources2, p->errorrtn)) return 255;
-    if (g_points.init == nullptr) {
-        MessageByID(p->errorrtn, kMsgNoScanner);
-        return 1;
-    }
     if (!commit_scan) {
         o.fd = open_output(o.name.c_str());
         if (o.fd < 0) {
@@ -587,7 +599,7 @@ int TranslateLog(a_translate_log_parms* p) {
         r.progress_callback = UpdateStatusCallback;
         r.progress_context = &gui;
     }
-    a_scan_call call{&r, ~uint64_t(0), ~uint64_t(0), 0};
+    a_scan_call call{&r, 0, ~uint64_t(0), 0};
     int result = 0;
     if (p->range && *p->range) {
         if (DBSetScanRange(p->msgrtn, p->range, &call.start, &call.stop) != 0) result = 1;

@@ -12,15 +12,15 @@
 #include "dbtools/log/scan_log.h"
 #include "kxtool.h"
 
-// The scan entry points the translation drives. They are installed by the scanner's own code;
-// until then a translation reports that no scanner is available. Tests install scans of their own.
+// The scan entry points the translation drives: the log scanner's (scan_entry.h), or a scan of a
+// test's own. Not for use while a translation runs.
 struct a_scan_entry_points {
     void* (*init)(a_scan_log* request, int* code);  // the handle (null: the scan did not start)
-    int (*set_start)(void* handle, uint64_t start);
-    int (*poll)(void* handle, uint32_t flags, uint64_t start, uint64_t stop);
+    int (*set_start)(void* handle, uint64_t* start);
+    int (*poll)(void* handle, uint32_t flags, uint64_t* start, uint64_t* stop);
     int (*fini)(void* handle, int result, uint32_t report);
 };
-void TranslateSetScanEntryPoints(const a_scan_entry_points* points);  // null: none
+void TranslateSetScanEntryPoints(const a_scan_entry_points* points);  // null: the scanner's
 
 // Source bits.
 enum : uint32_t {

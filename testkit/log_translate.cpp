@@ -158,12 +158,12 @@ void* fake_init(a_scan_log* request, int* code) {
     }
     return h;
 }
-int fake_set_start(void*, uint64_t) {
+int fake_set_start(void*, uint64_t*) {
     return 0;
 }
-int fake_poll(void* handle, uint32_t, uint64_t start, uint64_t stop) {
-    g_fake->owner->start = start;
-    g_fake->owner->stop = stop;
+int fake_poll(void* handle, uint32_t, uint64_t* start, uint64_t* stop) {
+    g_fake->owner->start = *start;
+    g_fake->owner->stop = *stop;
     return g_fake->body(static_cast<Handle*>(handle)->driver);
 }
 int fake_fini(void* handle, int result, uint32_t) {

@@ -187,9 +187,12 @@ int RO_AppendTrans(a_output_param* holder, a_output_share*, void* record) {
     if (!e->row_ops) return int(e->length);
     VStore* s = ro->store;
     if (e->undo_start) s->mark |= V_MARK_ROW_OPS | V_MARK_UNDO_UNIT;
-    s->setGroupStatus(e->group_continues || e->group_later ? 1 : 0);
-    if (!e->continues_prev) s->opInit(e->op_type, e->op_value, 0);
-    if (e->group_later && !e->group_continues) s->setGroupStatus(0);
+    if (!e->continues_prev) {
+        // Switching the status on starts a new group, so only the group's first entry does it.
+        if (e->group_continues && !e->group_later) s->setGroupStatus(1);
+        s->opInit(e->op_type, e->op_value, 0);
+        if (e->group_later && !e->group_continues) s->setGroupStatus(0);
+    }
     s->write(e->data, int(e->length));
     s->clearLineLength();
     return int(e->length);

@@ -161,6 +161,13 @@ void ConnSession::SetUp() {
         {5393, "|%1!d!"},
         {5453, "|%1|%2"},
         {5565, "|%1|%2"},
+        // Message dump.
+        {6653, ""},
+        {6654, ""},
+        {6648, ""},
+        {6649, ""},
+        {6658, "|%1"},
+        {5526, "|%1|%2"},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

@@ -12,6 +12,7 @@
 #include "testkit/files.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
+#include "testkit/product_library.h"
 #include "testkit/repl_message.h"
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue/catalogue.h"
@@ -21,13 +22,6 @@ namespace {
 
 using Ops = std::vector<std::pair<char, std::string>>;
 constexpr size_t kMax = 200000;
-
-// The link and encoder libraries are found as an installation finds them: by the plug-in search,
-// here along LD_LIBRARY_PATH, and loaded by their absolute paths.
-std::string plugin_path() {
-    const std::string build = getenv("KX_BUILD_DIR") ? getenv("KX_BUILD_DIR") : KX_BUILD_DIR;
-    return build + "/platform/msglink:" + build + "/platform/msgcodec";
-}
 
 struct Layer {
     RegistrySettingsFactory factory;
@@ -70,7 +64,7 @@ class MessageLayerTest : public ::testing::Test {
         return names;
     }
 
-    testkit::ScopedEnv path_{"LD_LIBRARY_PATH", plugin_path().c_str()};
+    testkit::ScopedEnv path_{"LD_LIBRARY_PATH", message_plugin_path().c_str()};
     testkit::TempDir dir_;
     testkit::MessageCapture cap_;
 };

@@ -14,6 +14,7 @@
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/grouped_output.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
 #include "dbtools/log/sql_table.h"
@@ -627,6 +628,11 @@ int TranslateLog(a_translate_log_parms* p) {
             r.user_list = p->userlist;
         }
     }
+    // The reverse and the table-filtered output have tables of their own.
+    if (r.grouped_output)
+        r.handlers = &LogReciprocal;
+    else if ((p->tables && *p->tables) || (p->pub_filter && *p->pub_filter))
+        r.handlers = &LogTableInterface;
     if (commit_scan) {
         r.handlers = &CommitScanInterface;
         r.output_callback = OutputCommit;

@@ -342,6 +342,37 @@ TEST_F(Translate, ALogFileBecomesItsScript) {
     EXPECT_NE(script().find(header), std::string::npos) << script();
 }
 
+TEST_F(Translate, ATableListKeepsTheRowsOfTheNamedTableOfThatOwnerOnly) {
+    testkit::DbFileSpec spec;
+    spec.file_no = 13;
+    spec.page_size = 1024;
+    spec.log_start = 1 << 20;
+    testkit::LogWriter w(spec);
+    testkit::LogTable mine, theirs;
+    testkit::LogColumn id;
+    id.name = "id";
+    mine.owner = "DBA";
+    theirs.owner = "joe";
+    mine.name = theirs.name = "people";
+    mine.columns = theirs.columns = {id};
+    mine.key = theirs.key = {0};
+    w.connect(3, "joe", 224472120);
+    w.define_table(7, mine);
+    w.define_table(8, theirs);
+    const std::vector<uint8_t> one = testkit::log_int(1, 4), two = testkit::log_int(2, 4);
+    w.insert(7, 3, {}, mine, {&one});
+    w.insert(8, 3, {}, theirs, {&two});
+    w.commit(3);
+    ASSERT_TRUE(w.write(log));
+    p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+    p.tables = const_cast<char*>("DBA.people");
+    ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
+    const std::string s = script();
+    EXPECT_NE(s.find("INSERT INTO DBA.people (id)\nVALUES (1)\ngo\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("joe.people"), std::string::npos) << s;
+    EXPECT_EQ(s.find("COMMIT"), std::string::npos) << s;  // the table-filtered output writes rows only
+}
+
 }  // namespace
 
 // ---- Scripts applied to the stand-in --------------------------------------------------------------

@@ -1472,9 +1472,11 @@ int SQLQuillan(a_logop_state* st, uint32_t user, int kind, uint64_t first, uint6
     if (first != REDO_POS_NONE) RedoPosToString(first, a, sizeof a);
     if (second != REDO_POS_NONE) RedoPosToString(second, b, sizeof b);
     const bool confirm = second != REDO_POS_NONE;
-    header(s, "REMOTE");
     // The header's entry carries the remote user.
     s->store->opInit(OP_COMMENT, user, 0);
+    char pos[24];
+    RedoPosCustomString(s->op_pos, pos, sizeof pos, &s->pos_format);
+    putf(s, "--REMOTE-%s-%s", s->conn_text, pos);
     if (kind == 1 && confirm)
         putf(s, "-%04u-%s%s-%s-%s\n", user, k, "_CONFIRM", a, b);
     else

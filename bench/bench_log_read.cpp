@@ -16,6 +16,7 @@
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_operation.h"
 #include "testkit/log_append.h"
+#include "testkit/log_file_stream.h"
 #include "utils/ut_exit.h"
 
 extern char** environ;
@@ -33,48 +34,28 @@ struct Fixture {
         testkit::DbFileSpec spec;
         spec.file_no = 13;
         spec.page_size = 4096;
-        testkit::DbFileWriter pages(spec);
         testkit::LogTable t;
         t.name = "orders";
         t.columns = {{"id", 2, 4, false}, {"qty", 1, 2, true}, {"note", 7, 64, true}, {"total", 5, 8, false}};
         t.key = {0};
         char name[] = "/tmp/kx_bench_log_XXXXXX";
-        int fd = mkstemp(name);
+        close(mkstemp(name));
         path = name;
-        FILE* f = fdopen(fd, "wb");
-        const uint32_t data_size = spec.page_size - 24;
-        // The stream is written a page at a time; the header goes last, once the chain is known.
+        testkit::LogFileStream out(spec, path);
         testkit::LogWriter w(spec);
-        std::fwrite(std::vector<uint8_t>(spec.page_size).data(), 1, spec.page_size, f);
         w.define_table(1, t);
         items += 1;
-        uint32_t page_no = 1;
         std::vector<uint8_t> id(4), qty(2), total(8), note = testkit::log_lstring("a note of some length");
-        for (uint64_t row = 0; uint64_t(page_no) * spec.page_size < want; ++row) {
+        for (uint64_t row = 0; out.size() < want; ++row) {
             id = testkit::log_int(row, 4);
             qty = testkit::log_int(row % 100, 2);
             total = testkit::log_int(row * 3, 8);
             w.insert(1, static_cast<uint16_t>(1 + row % 7), {}, t,
                      {&id, row % 3 ? &qty : nullptr, &note, &total});
             items += 5;
-            while (w.bytes.size() >= data_size) {
-                std::vector<uint8_t> chunk(w.bytes.begin(), w.bytes.begin() + data_size);
-                testkit::Page p = pages.seal(pages.log_page(page_no, chunk), page_no);
-                std::fwrite(p.data(), 1, p.size(), f);
-                w.bytes.erase(w.bytes.begin(), w.bytes.begin() + data_size);
-                ++page_no;
-            }
+            out.flush(w);
         }
-        if (!w.bytes.empty()) {
-            testkit::Page p = pages.seal(pages.log_page(page_no, w.bytes), page_no);
-            std::fwrite(p.data(), 1, p.size(), f);
-            ++page_no;
-        }
-        testkit::Page h = pages.seal(pages.header_page(), 0);
-        std::fseek(f, 0, SEEK_SET);
-        std::fwrite(h.data(), 1, h.size(), f);
-        std::fclose(f);
-        bytes = uint64_t(page_no) * spec.page_size;
+        bytes = out.finish(w);
     }
     ~Fixture() { unlink(path.c_str()); }
 };

@@ -15,6 +15,7 @@
 #include "testkit/log_recorder.h"
 #include "testkit/log_scan.h"
 #include "testkit/msg_capture.h"
+#include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
@@ -128,9 +129,8 @@ Bytes audit_note(const std::string& text) {
 
 constexpr int32_t kDate = 224472120;  // 2026-12-15 10:00 as a stored log date
 
-TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
-    testkit::LogMessages texts;
-    LogWriter w(spec());
+// One entry of every operation, on connection 5 after a server start.
+void write_every_operation(LogWriter& w) {
     const LogTable t = people();
     const Bytes one = I4(1), ann = S("ann");
     w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
@@ -220,6 +220,12 @@ TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
     }
     w.dated(testkit::LOG_RELEASE, 5, kDate);
     w.op(testkit::LOG_SHUTDOWN, -1, -1, I4(kDate));
+}
+
+TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
+    testkit::LogMessages texts;
+    LogWriter w(spec());
+    write_every_operation(w);
     Scan scan(w);
     const std::vector<std::string> want = {
         "ScanStart",
@@ -733,6 +739,46 @@ TEST(LogDecoderTest, DamagedLogsAreReportedOrRecovered) {
             EXPECT_GE(1, std::count(trace.begin(), trace.end(),
                                     "Insert sel=1 new[id=" + std::to_string(i) + " name='ann']"))
                 << c.name;
+    }
+}
+
+TEST(LogDecoderTest, LongValuesStagedDroppedOrInline) {
+    testkit::LogMessages texts;
+    testkit::ScopedBlockCipherProvider crypto;
+    LogTable t = people();
+    t.columns[1].width = 1000;
+    const Bytes one = I4(1), big = S(std::string(300, 'x'));
+    struct Case {
+        const char* name;
+        bool encrypted;
+        uint32_t stage, keep_inline;
+        std::string want;
+    } cases[] = {
+        {"staged in a blob and held in a variable", false, 1, 0, "name=NULL@blob300"},
+        {"staged from an encrypted log", true, 1, 0, "name=NULL@blob300"},
+        {"dropped without staging", false, 0, 0, "name='Warning: Blob data discarded'"},
+        {"kept inline when asked", false, 0, 1, "name='" + std::string(300, 'x') + "'"},
+    };
+    for (const Case& c : cases) {
+        testkit::DbFileSpec sp = spec();
+        if (c.encrypted) {
+            sp.encryption = testkit::DbEncryption::stretched;
+            sp.key = "log key";
+        }
+        LogWriter w(sp);
+        w.connect(3, "joe", kDate);
+        w.define_table(7, t);
+        w.insert(7, 3, {}, t, {&one, &big});
+        w.commit(3);
+        Scan scan(w);
+        std::string key = "log key";
+        if (c.encrypted) scan.request.encryption_key = &key[0];
+        scan.request.stage_long_values = c.stage;
+        scan.request.keep_long_inline = c.keep_inline;
+        scan.run();
+        EXPECT_EQ(LOG_EXIT_FILE_END, scan.poll_code) << c.name;
+        EXPECT_EQ(std::vector<std::string>{"Insert sel=1 new[id=1 " + c.want + "]"}, scan.rec.lines("Insert"))
+            << c.name;
     }
 }
 }  // namespace

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbtools/log/scan_log.h"
+#include "fuzz_file.h"
 
 namespace fuzzlog {
 
@@ -56,6 +59,20 @@ inline std::vector<uint8_t> log_file(const uint8_t* data, size_t size, uint32_t 
         file.insert(file.end(), p.begin(), p.end());
     }
     return file;
+}
+
+// Writes the log made from the input to path and fills an offline request for it (quiet, inline
+// limit 256, log translator).
+inline a_scan_log offline_request(std::string& path, const uint8_t* data, size_t size) {
+    std::vector<uint8_t> file = log_file(data, size, 63);
+    fuzzfile::write(path, file.data(), file.size());
+    a_scan_log request{};
+    request.client_kind = 1;
+    request.source_mode = 1;
+    request.log_file_name = path.data();
+    request.inline_limit = 256;
+    request.quiet = 1;
+    return request;
 }
 
 }  // namespace fuzzlog

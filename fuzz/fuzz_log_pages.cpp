@@ -72,15 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    std::vector<uint8_t> file = fuzzlog::log_file(data, size, 63);
-    fuzzfile::write(g_path, file.data(), file.size());
-
-    a_scan_log request{};
-    request.client_kind = 1;
-    request.source_mode = 1;
-    request.log_file_name = g_path.data();
-    request.inline_limit = 256;
-    request.quiet = 1;
+    a_scan_log request = fuzzlog::offline_request(g_path, data, size);
     request.flags = SCAN_NUMBER_AUDIT;
     a_readlog_info info{};
     ReadLogInfoFromRequest(&info, &request);

@@ -37,15 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t options = data[0];
-    std::vector<uint8_t> file = fuzzlog::log_file(data, size, 63);
-    fuzzfile::write(g_path, file.data(), file.size());
-
-    a_scan_log request{};
-    request.client_kind = 1;
-    request.source_mode = 1;
-    request.log_file_name = g_path.data();
+    a_scan_log request = fuzzlog::offline_request(g_path, data, size);
+    request.quiet = 0;
     request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn = quiet;
-    request.inline_limit = 256;
     request.handlers = &g_table;
     request.recovery_ops = 2;
     request.recovery_bytes = 16;

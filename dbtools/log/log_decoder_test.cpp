@@ -1,6 +1,8 @@
 #include "dbtools/log/log_decoder.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -779,6 +781,59 @@ TEST(LogDecoderTest, LongValuesStagedDroppedOrInline) {
         EXPECT_EQ(LOG_EXIT_FILE_END, scan.poll_code) << c.name;
         EXPECT_EQ(std::vector<std::string>{"Insert sel=1 new[id=1 " + c.want + "]"}, scan.rec.lines("Insert"))
             << c.name;
+    }
+}
+
+TEST(LogDecoderTest, LogFormsGiveTheSameTrace) {
+    testkit::LogMessages texts;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    LogTable t = people();
+    const Bytes one = I4(1), ann = S("ann");
+    // 2026-12-15 10:00:05.000007 as an 8-byte timestamp (jdate minutes, sub-minute micros).
+    const uint64_t minutes = static_cast<uint32_t>(kDate) + 841518720u;
+    const uint64_t stamp = minutes | uint64_t(5000007) << 32;
+    struct Case {
+        const char* name;
+        std::vector<unsigned> caps;
+        uint32_t log_flags;
+        uint32_t table;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"narrow identifiers",
+         kNarrow,
+         0,
+         7,
+         {"TableDefn DBA.people(id:2k name:7)", "Insert sel=1 new[id=1 name='ann']", "End 2 after=1",
+          "Checkpoint 2026-12-15 pair=0 end=0"}},
+        {"wide identifiers beyond 16 bits",
+         {1, 16, 64, 98},
+         0,
+         70000,
+         {"TableDefn DBA.people(id:2k name:7)", "Insert sel=1 new[id=1 name='ann']", "End 2 after=1",
+          "Checkpoint 2026-12-15 pair=0 end=0"}},
+        {"times as UTC timestamps",
+         {1, 16, 64, 98},
+         0x400000 | 0x8000000,
+         7,
+         {"TableDefn DBA.people(id:2k name:7)", "Insert sel=1 new[id=1 name='ann']",
+          "Commit 2026-12-15 10:00:05.000007", "End 2 after=1",
+          "Checkpoint 2026-12-15 10:00:05.000007 pair=0 end=0"}},
+    };
+    for (const Case& c : cases) {
+        LogWriter w(spec(c.caps, c.log_flags));
+        const bool utc = c.log_flags != 0;
+        w.connect(3, "joe", kDate);
+        w.define_table(c.table, t);
+        w.insert(c.table, 3, {}, t, {&one, &ann});
+        w.commit(3, utc, stamp);
+        w.checkpoint(utc ? static_cast<uint32_t>(minutes) : static_cast<uint32_t>(kDate), 0,
+                     testkit::LOG_CHECKPOINT, 5000007);
+        Scan scan(w);
+        scan.rec.connections = false;
+        const std::vector<std::string> trace = scan.run();
+        EXPECT_TRUE(in_order(trace, c.want)) << c.name << "\n" << joined(trace);
+        EXPECT_EQ(LOG_EXIT_FILE_END, scan.poll_code) << c.name;
     }
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include "streams/css_buffer.h"
 #include "streams/css_tcpip.h"
 #include "streams/stream_test_util.h"
+#include "streams/tyci/tyci_test_util.h"
 #include "testkit/resfile_writer.h"
 #include "utils/config/option_list.h"
 #include "utils/os/dynlib.h"
@@ -42,6 +43,10 @@ class Factory : public ::testing::Test {
         factory_.SetInternalStreamCreateFunc(CSS_STREAM_RSA_E2EE, recording_creator<CSS_STREAM_RSA_E2EE>);
         factory_.SetInternalStreamCreateFunc(CSS_STREAM_RSA_FIPS_E2EE,
                                              recording_creator<CSS_STREAM_RSA_FIPS_E2EE>);
+        // The TLS stacks get an in-process provider.
+        tyci_loader_iface loader = fake_tyci::loader();
+        CSSError error(&cb_);
+        ASSERT_TRUE(factory_.SetTyciIface(VZC_TYCI_PROVIDER_RSA, &loader, &error));
     }
 
     CSSCallbacks cb_;

@@ -215,7 +215,14 @@ bool HttpPeer::authorised(const HttpSeenRequest& r, std::string* info) {
         return it->second == "Basic " + base64(config_.user + ":" + config_.password);
     if (it->second.compare(0, 7, "Digest ") != 0) return false;
     auto f = auth_fields(it->second);
+    // An absolute-form target (through a proxy) names the same resource as its path, which is
+    // what the client's digest names.
     std::string path = r.target;
+    size_t scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     if (f["username"] != config_.user || f["realm"] != config_.realm || f["nonce"] != nonce_ ||
         f["uri"] != path || f["qop"] != "auth" || f["nc"].size() != 8 || f["cnonce"].empty())
         return false;

@@ -368,12 +368,15 @@ class RealTls : public ::testing::Test {
             options_ = CreateOptionList();
             if (!extra.first.empty()) options_->Append(extra.first.c_str(), extra.second.c_str(), true);
             if (options_->Parse(text.c_str(), true) == 0)
-                handle_ = factory.CreateStream(protocol.c_str(), &error_, options_, &callbacks_, nullptr);
+                handle_ = factory.CreateStream(protocol.c_str(), &error_, options_, &callbacks_,
+                                               getenv("KX_TLS_TEST_LOG") ? &log_ : nullptr);
         }
         ~Stack() {
             factory_.DestroyStream(handle_);
             options_->Destroy();
+            if (getenv("KX_TLS_TEST_LOG")) fprintf(stderr, "%s", log_.all().c_str());
         }
+        CaptureLog log_;
         ClientSyncStream* top() { return handle_ ? handle_->top : nullptr; }
         std::string exchange(const std::string& upload, size_t n) {
             ClientSyncStream* s = top();
@@ -489,6 +492,29 @@ TEST_F(RealTls, AgainstTheOpensslServer) {
 
 // ---- One payload over every stack ----------------------------------------------------------------
 
+TEST_F(RealTls, PayloadOverHttpWithDigestCookiesAndACutResumed) {
+    testkit::Watchdog dog("http with a cut");
+    testkit::HttpPeerConfig config;
+    config.download = pattern(120000, 4);
+    config.auth = "digest";
+    config.user = "ann";
+    config.password = "s3cret";
+    config.set_cookie = "sid=plain1; path=/";
+    config.reply_piece = 50000;
+    config.cuts = {{3, 700}, {5, 90}};  // a reply cut inside its body, a later one inside its headers
+    testkit::HttpPeer peer(config);
+    Stack stack(factory_, "http",
+                "host=127.0.0.1;port=" + std::to_string(peer.port()) +
+                    ";timeout=10;http_userid=ann;http_password=s3cret;url_suffix=sync");
+    ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+    const std::string up = pattern(150000, 5);
+    std::string got = stack.exchange(up, config.download.size());
+    EXPECT_TRUE(got == config.download) << got.substr(0, 40) << " " << error_text(stack.error_);
+    EXPECT_TRUE(peer.upload() == up);
+    EXPECT_EQ(peer.cookie_misses(), 0);
+    EXPECT_GE(peer.connections(), 3) << "each cut closes the connection";
+}
+
 TEST_F(RealTls, PayloadOverHttpsThroughAConnectProxy) {
     testkit::Watchdog dog("https through a proxy");
     testkit::HttpPeerConfig config;
@@ -500,12 +526,14 @@ TEST_F(RealTls, PayloadOverHttpsThroughAConnectProxy) {
     testkit::HttpPeer peer(config);
     TlsRelay relay(good_, peer.port());
     testkit::ConnectProxy proxy;
-    Stack stack(factory_, "https",
-                tls_options(relay.port(), "proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) +
-                                              ";http_userid=ann;http_password=s3cret;url_suffix=sync"));
+    Stack stack(
+        factory_, "https",
+        tls_options(relay.port(), "proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) +
+                                      ";http_userid=ann;http_password=s3cret;url_suffix=sync;_log_all=15"));
     ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
     const std::string up = pattern(150000, 5);
-    EXPECT_TRUE(stack.exchange(up, config.download.size()) == config.download) << error_text(stack.error_);
+    std::string got = stack.exchange(up, config.download.size());
+    EXPECT_TRUE(got == config.download) << got.substr(0, 40) << " " << error_text(stack.error_);
     EXPECT_TRUE(peer.upload() == up);
     EXPECT_EQ(peer.cookie_misses(), 0);
     auto lines = proxy.request_lines();

@@ -368,15 +368,12 @@ class RealTls : public ::testing::Test {
             options_ = CreateOptionList();
             if (!extra.first.empty()) options_->Append(extra.first.c_str(), extra.second.c_str(), true);
             if (options_->Parse(text.c_str(), true) == 0)
-                handle_ = factory.CreateStream(protocol.c_str(), &error_, options_, &callbacks_,
-                                               getenv("KX_TLS_TEST_LOG") ? &log_ : nullptr);
+                handle_ = factory.CreateStream(protocol.c_str(), &error_, options_, &callbacks_, nullptr);
         }
         ~Stack() {
             factory_.DestroyStream(handle_);
             options_->Destroy();
-            if (getenv("KX_TLS_TEST_LOG")) fprintf(stderr, "%s", log_.all().c_str());
         }
-        CaptureLog log_;
         ClientSyncStream* top() { return handle_ ? handle_->top : nullptr; }
         std::string exchange(const std::string& upload, size_t n) {
             ClientSyncStream* s = top();
@@ -525,11 +522,12 @@ TEST_F(RealTls, PayloadOverHttpsThroughAConnectProxy) {
     config.set_cookie = "sid=tls1; path=/";
     testkit::HttpPeer peer(config);
     TlsRelay relay(good_, peer.port());
-    testkit::ConnectProxy proxy;
-    Stack stack(
-        factory_, "https",
-        tls_options(relay.port(), "proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) +
-                                      ";http_userid=ann;http_password=s3cret;url_suffix=sync;_log_all=15"));
+    // The proxy asks for its own credentials before it opens the tunnel.
+    testkit::ConnectProxy proxy({"digest", "pat", "pr0xy"});
+    Stack stack(factory_, "https",
+                tls_options(relay.port(), "proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) +
+                                              ";http_userid=ann;http_password=s3cret;url_suffix=sync;"
+                                              "http_proxy_userid=pat;http_proxy_password=pr0xy"));
     ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
     const std::string up = pattern(150000, 5);
     std::string got = stack.exchange(up, config.download.size());
@@ -539,6 +537,7 @@ TEST_F(RealTls, PayloadOverHttpsThroughAConnectProxy) {
     auto lines = proxy.request_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "CONNECT 127.0.0.1:" + std::to_string(relay.port()));
+    EXPECT_EQ(proxy.challenges(), 1);
     EXPECT_GE(relay.handshakes(), 1);
 }
 

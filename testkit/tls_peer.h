@@ -55,7 +55,8 @@ class TlsCertificates {
 class TlsRelay {
   public:
     // identity: a PEM file with certificate and key. backend_port: where plain bytes go.
-    TlsRelay(const std::string& identity, uint16_t backend_port);
+    // ciphersuites: the TLS 1.3 suites offered (OpenSSL's list syntax); empty: its defaults.
+    TlsRelay(const std::string& identity, uint16_t backend_port, const std::string& ciphersuites = "");
     ~TlsRelay();
     TlsRelay(const TlsRelay&) = delete;
     TlsRelay& operator=(const TlsRelay&) = delete;

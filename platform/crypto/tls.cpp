@@ -527,11 +527,14 @@ int conn_read(TYCIStreamConn* handle, uint8_t* buffer, size_t size, size_t* got)
     if (!size) return 0;
     int r = SSL_read_ex(c->ssl, buffer, size, got);
     if (r == 1) return 0;
-    if (SSL_get_error(c->ssl, 0) == SSL_ERROR_ZERO_RETURN) {
+    // A transport that ends without the peer's TLS close is a close too: the layers above frame
+    // their data and resume a transfer that was cut.
+    if (SSL_get_error(c->ssl, 0) == SSL_ERROR_ZERO_RETURN || (c->peer_closed && !c->transport_failed)) {
+        ERR_clear_error();
         *got = 0;
         return 0;
     }
-    return conn_fail(c, c->peer_closed && !c->transport_failed ? TYCI_ERR_PEER_CLOSED : TYCI_ERR_CONNECTION);
+    return conn_fail(c, TYCI_ERR_CONNECTION);
 }
 
 int conn_write(TYCIStreamConn* handle, const uint8_t* data, size_t length) {

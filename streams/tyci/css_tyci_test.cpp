@@ -520,6 +520,8 @@ TEST_F(RealTls, PayloadOverHttpsThroughAConnectProxy) {
     config.user = "ann";
     config.password = "s3cret";
     config.set_cookie = "sid=tls1; path=/";
+    config.reply_piece = 50000;
+    config.cuts = {{4, 900}};  // a download cut inside the tunnel is resumed over a new one
     testkit::HttpPeer peer(config);
     TlsRelay relay(good_, peer.port());
     // The proxy asks for its own credentials before it opens the tunnel.
@@ -538,7 +540,7 @@ TEST_F(RealTls, PayloadOverHttpsThroughAConnectProxy) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "CONNECT 127.0.0.1:" + std::to_string(relay.port()));
     EXPECT_EQ(proxy.challenges(), 1);
-    EXPECT_GE(relay.handshakes(), 1);
+    EXPECT_GE(relay.handshakes(), 2);
 }
 
 TEST_F(RealTls, PayloadOverTlsWithCompression) {

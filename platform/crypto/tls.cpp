@@ -80,8 +80,7 @@ void clear_texts(Stream* s) {
 TYCIStream* stream_create_id(TYCIEnvironment* env, const a_tyci_stream_callbacks* callbacks, void* context,
                              uint8_t id, a_tyci_error* err) {
     *err = a_tyci_error{};
-    // 0: the provider's own secure stream, as a caller that names no algorithm asks for it.
-    if (id != 3 && id != 0) {
+    if (id != 3) {
         set_error(env, err, TYCI_ERR_ENC_ALGORITHM);
         return nullptr;
     }
@@ -97,6 +96,7 @@ TYCIStream* stream_create_id(TYCIEnvironment* env, const a_tyci_stream_callbacks
 
 TYCIStream* stream_create(TYCIEnvironment* env, const a_tyci_stream_callbacks* callbacks, void* context,
                           const char* name, a_tyci_error* err) {
+    // No name: the provider's own secure stream, as a caller that names no algorithm asks for it.
     static const char* const names[] = {"rsa", "rsa_tls", "tls", nullptr};
     if (name && !name_in(name, names)) {
         *err = a_tyci_error{};

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -124,10 +125,13 @@ int connect_loopback(uint16_t port) {
     return -1;
 }
 
+// Bounded waits, and no delay of small segments (TLS records in flight would wait for acknowledgements).
 void set_timeouts(int fd, int seconds) {
     timeval t{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool send_all(int fd, const char* data, size_t n) {
@@ -247,6 +251,7 @@ void TlsRelay::serve(int fd) {
     }
     ++handshakes_;
     int back = connect_loopback(backend_);
+    if (back >= 0) set_timeouts(back, 10);
     char buffer[16384];
     auto idle_since = std::chrono::steady_clock::now();
     while (back >= 0 && !stop_ && std::chrono::steady_clock::now() - idle_since < std::chrono::seconds(20)) {

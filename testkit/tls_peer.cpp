@@ -193,6 +193,8 @@ std::mutex g_sni_mutex;
 
 TlsRelay::TlsRelay(const std::string& identity, uint16_t backend_port, const std::string& ciphersuites)
     : backend_(backend_port) {
+    // OpenSSL writes to its sockets with write(): a client gone must not end the test program.
+    signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || (!ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, ciphersuites.c_str()) != 1) ||
         SSL_CTX_use_certificate_chain_file(ctx, identity.c_str()) != 1 ||

@@ -7,9 +7,11 @@
 #include "dbtools/admin/erase.h"
 #include "dbtools/admin/info.h"
 #include "dbtools/admin/upgrade.h"
+#include "dbtools/agent/msg_dump.h"
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/toolsupport.h"
+#include "dbtools/unload/unload.h"
 #include "dbtools/validate.h"
 #include "kxtool.h"
 #include "kxversion.h"
@@ -98,6 +100,9 @@ KX_EXPORT int DBUpgrade(an_upgrade_parms* parms) {
 KX_EXPORT int DBCollate(a_collate_parms* parms) {
     return CollateDatabase(parms);
 }
+KX_EXPORT int DBMsgDmp(a_msg_dump_parms* parms) {
+    return MsgDump(parms);
+}
 KX_EXPORT int SetupReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
                                             a_message_callback cb) {
     return SetupReadCollationNames(parms, ca, cb);
@@ -108,4 +113,7 @@ KX_EXPORT int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* c
 KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
                                            a_message_callback cb) {
     return FiniReadCollationNames(parms, ca, cb);
+}
+KX_EXPORT int DBUnload(an_unload_db* parms) {
+    return internal_DBUnload(parms);
 }

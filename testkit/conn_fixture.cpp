@@ -194,6 +194,7 @@ void ConnSession::SetUp() {
         {10336, "|%1|%2|%3|%4!d!"},
         {25896, ""},
         {6661, ""},
+        {6679, ""},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

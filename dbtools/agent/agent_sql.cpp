@@ -11,6 +11,7 @@
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/load_collation.h"
+#include "dbtools/log/redo_pos.h"
 #include "utils/codec/hex.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
@@ -399,15 +400,34 @@ int SQL_GetMaxThreads(const a_sql_info*) {
     return 50;
 }
 
-int SQL_RemoteUser(a_sql_connect* conn, const char* name) {
-    std::string text = "REMOTE USER \"";
+int SQL_RemoteStatement(a_sql_connect* conn, const char* keyword, const char* name, const uint64_t* offset,
+                        const uint64_t* confirm) {
+    std::string text = std::string("REMOTE ") + keyword + " \"";
     for (const char* p = name; *p; ++p) {
         text.push_back(*p);
         if (*p == '"') text.push_back('"');
     }
     text.push_back('"');
-    conn->remote_user = name;
+    char digits[23];
+    if (offset != nullptr) {
+        RedoPosToString(*offset, digits, sizeof digits);
+        text += std::string(" ") + digits;
+    }
+    if (confirm != nullptr) {
+        RedoPosToString(*confirm, digits, sizeof digits);
+        text += std::string(" CONFIRM ") + digits;
+    }
+    // A name too long for the statement's 180 bytes is refused rather than cut to another user's.
+    if (text.size() >= 180) {
+        MessageByID(conn->info->errorrtn, kMsgAgentSqlError, int(SQLE_ERROR), text.c_str());
+        return kSqlFailed;
+    }
     return SQL_ExecuteImmediate(conn, text.c_str());
+}
+
+int SQL_RemoteUser(a_sql_connect* conn, const char* name) {
+    conn->remote_user = name;
+    return SQL_RemoteStatement(conn, "USER", name, nullptr, nullptr);
 }
 
 int sqlcode_okay_no_call(a_sql_connect* conn) {

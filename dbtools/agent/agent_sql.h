@@ -108,6 +108,9 @@ int SQL_Deadlock(a_sql_connect* conn);
 int SQL_GetMaxThreads(const a_sql_info* info);
 // REMOTE USER "name" on the connection; the name becomes its current remote user.
 int SQL_RemoteUser(a_sql_connect* conn, const char* name);
+// The REMOTE statements' form, 180 bytes at most: REMOTE keyword "name" [offset] [ CONFIRM offset].
+int SQL_RemoteStatement(a_sql_connect* conn, const char* keyword, const char* name, const uint64_t* offset,
+                        const uint64_t* confirm);
 
 // The error path, by the connection's SQLCODE (statement: the failing text, or null).
 int sqlcode_okay_call(a_sql_connect* conn, const char* statement);

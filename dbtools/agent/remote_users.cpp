@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/agent/agent_rows.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"

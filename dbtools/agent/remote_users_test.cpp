@@ -98,7 +98,7 @@ TEST_F(AgentSql, LinksPeriodAndPublisher) {
     EXPECT_STREQ(found[9].type, "t9");
     EXPECT_EQ(found[10].address, nullptr);
     SQL_FreeLinks(found, count);
-    testkit::esql_script_rows("SELECT type_name, publisher_address*", 2, "SELECT 'a', 'b' WHERE 1 = 0");
+    testkit::esql_script_rows("SELECT type_name, publisher_address*", 1, "SELECT 'a', 'b' WHERE 1 = 0");
     EXPECT_EQ(SQL_GetLinks(conn_, found, &count), kSqlNoRows);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#6679"));
 
@@ -106,18 +106,20 @@ TEST_F(AgentSql, LinksPeriodAndPublisher) {
         const char* min;
         int period;
     } periods[] = {{"45", 45}, {"7200", 60}, {"NULL", 60}, {"0", 1}};
-    unsigned nth = 0;
+    bool first = true;
     for (const Period& p : periods) {
-        ++nth;
-        testkit::esql_script_rows("SELECT COUNT(*) FROM SYS.SYSREMOTEUSER*", nth,
-                                  nth == 1 ? "SELECT 1" : "SELECT 0");
-        testkit::esql_script_rows("SELECT min( 60*60*hour(send_time)*", nth,
+        esqlrt_control_reset();
+        testkit::esql_script_rows("SELECT COUNT(*) FROM SYS.SYSREMOTEUSER*", 0,
+                                  first ? "SELECT 1" : "SELECT 0");
+        testkit::esql_script_rows("SELECT min( 60*60*hour(send_time)*", 0,
                                   (std::string("SELECT ") + p.min).c_str());
         unsigned always = 9;
         int period = 0;
-        ASSERT_EQ(SQL_GetRemoteUserInfo(conn_, &always, &period), kSqlOk);
-        EXPECT_EQ(always, nth == 1 ? 1u : 0u);
+        ASSERT_EQ(SQL_GetRemoteUserInfo(conn_, &always, &period), kSqlOk)
+            << conn_->ca.sqlcode << testing::PrintToString(Captured::errors()) << p.min;
+        EXPECT_EQ(always, first ? 1u : 0u);
         EXPECT_EQ(period, p.period) << p.min;
+        first = false;
     }
 
     testkit::esql_script_rows("SELECT user_name FROM SYS.SYSUSERPERMS WHERE publishauth = 'Y'", 0,

@@ -138,34 +138,30 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
     exec("DROP PROCEDURE IF EXISTS note");
 }
 
-TEST_F(Procedures, WhatTheServerDoesNotRunIsAnError) {
+TEST_F(Procedures, WhatTheServerCannotRunIsAnError) {
     struct Case {
         const char* sql;
         int32_t code;
     } cases[] = {
-        {"CREATE PROCEDURE p() BEGIN IF 1 = 1 THEN DELETE FROM log; END IF; END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p() BEGIN SELECT * FROM log; END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p() BEGIN DECLARE x INT; END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p(OUT x INT) BEGIN END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p(x INT DEFAULT 1) BEGIN END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p() DELETE FROM log", SQLE_NOT_SUPPORTED},
+        {"CREATE PROCEDURE p() DELETE FROM log", SQLE_SYNTAX_ERROR},
         {"CREATE PROCEDURE p(x INT, X INT) BEGIN END", SQLE_SYNTAX_ERROR},
         {"CREATE PROCEDURE p() BEGIN DELETE FROM log;", SQLE_SYNTAX_ERROR},
         {"CREATE PROCEDURE nobody.p() BEGIN END", SQLE_ERROR},
+        {"CREATE FUNCTION f(OUT x INT) RETURNS INT BEGIN RETURN 1; END", SQLE_SYNTAX_ERROR},
+        {"CREATE PROCEDURE ty_audit_string(t LONG VARCHAR) BEGIN END", SQLE_ERROR},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.sql), c.code) << c.sql << ": " << message(&ca_);
     EXPECT_EQ(run("CALL p()"), SQLE_PROCEDURE_NOT_FOUND);
 
     exec("CREATE PROCEDURE two(a INT, b INT) BEGIN INSERT INTO log VALUES (a, b); END");
     EXPECT_EQ(run("CALL two(1)"), SQLE_ERROR);
-    EXPECT_EQ(run("CALL two(a = 1, b = 2)"), SQLE_NOT_SUPPORTED);
-    EXPECT_EQ(run("CALL two(:x, 2)"), SQLE_NOT_SUPPORTED);
-    // A parameter in a statement the server answers itself cannot be bound there.
-    exec("CREATE PROCEDURE says(t VARCHAR(10)) BEGIN MESSAGE t TO CLIENT; END");
-    EXPECT_EQ(run("CALL says('x')"), SQLE_NOT_SUPPORTED);
+    EXPECT_EQ(run("CALL two(1, 2, 3)"), SQLE_ERROR);
+    EXPECT_EQ(run("CALL two(a = 1, c = 2)"), SQLE_ERROR);
+    EXPECT_EQ(run("CALL two(a = 1, 2)"), SQLE_SYNTAX_ERROR);
     // A procedure that calls itself ends with an error, not with the stack.
     exec("CREATE PROCEDURE again() BEGIN INSERT INTO log VALUES ('n', 'x'); CALL again(); END");
     EXPECT_EQ(run("CALL again()"), SQLE_ERROR);
+    EXPECT_NE(message(&ca_).find("nested"), std::string::npos) << message(&ca_);
     exec("ROLLBACK");
 }
 

@@ -17,6 +17,8 @@
 #include "dbstore.h"
 #include "esqlrt.h"
 #include "esqlrt_control.h"
+#include "language.h"
+#include "sql/printer.h"
 #include "sql_text.h"
 
 #define ESQLRT_API extern "C" __attribute__((visibility("default")))
@@ -52,28 +54,22 @@ Area* area_of_call(const _sqlca* ca) {
     return area;
 }
 
-void set_state(_sqlca* ca, int32_t code) {
-    const char* state = "00000";
-    if (code == SQLE_NOTFOUND)
-        state = "02000";
-    else if (code == SQLE_TRUNCATED)
-        state = "01004";
-    else if (code > 0)
-        state = "01000";
-    else if (code == SQLE_SYNTAX_ERROR)
-        state = "42000";
-    else if (code == SQLE_TABLE_NOT_FOUND)
-        state = "42S02";
-    else if (code == SQLE_COLUMN_NOT_FOUND)
-        state = "42S22";
-    else if (code >= SQLE_INDEX_NOT_UNIQUE && code <= SQLE_PRIMARY_KEY_NOT_UNIQUE)
-        state = "23000";
-    else if (code == SQLE_LOCKED)
-        state = "40001";
-    else if (code < 0)
-        state = "HY000";
-    memcpy(ca->sqlstate, state, 6);
+}  // namespace
+
+const char* sqlstate_of(int32_t code) {
+    if (code == 0) return "00000";
+    if (code == SQLE_NOTFOUND) return "02000";
+    if (code == SQLE_TRUNCATED) return "01004";
+    if (code > 0) return "01000";
+    if (code == SQLE_SYNTAX_ERROR) return "42000";
+    if (code == SQLE_TABLE_NOT_FOUND) return "42S02";
+    if (code == SQLE_COLUMN_NOT_FOUND) return "42S22";
+    if (code >= SQLE_INDEX_NOT_UNIQUE && code <= SQLE_PRIMARY_KEY_NOT_UNIQUE) return "23000";
+    if (code == SQLE_LOCKED) return "40001";
+    return "HY000";
 }
+
+namespace {
 
 // Writes an outcome into the caller's area (and the area's full text).
 void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
@@ -90,7 +86,9 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     memset(ca->sqlwarn, 0, sizeof ca->sqlwarn);
     if (out.sqlcode > 0 && out.sqlcode != SQLE_NOTFOUND) ca->sqlwarn[0] = 'W';
     if (out.sqlcode == SQLE_TRUNCATED) ca->sqlwarn[1] = 'W';
-    set_state(ca, out.sqlcode);
+    const std::string& state = out.sqlstate.empty() ? std::string(sqlstate_of(out.sqlcode)) : out.sqlstate;
+    memset(ca->sqlstate, 0, sizeof ca->sqlstate);
+    memcpy(ca->sqlstate, state.data(), state.size() < 5 ? state.size() : 5);
     if (area) {
         if (out.sqlcode == 0)
             area->last_text.clear();
@@ -116,7 +114,11 @@ class Call {
     ~Call() {
         try {
             // Asked again: the call may have ended its connection.
-            if (Connection* c = area_ ? area_->current() : nullptr) flush_pending_audit(*c);
+            if (Connection* c = area_ ? area_->current() : nullptr) {
+                flush_pending_audit(*c);
+                // A table lock lasts as long as the transaction that took it.
+                if (c->db && sqlite3_get_autocommit(c->db)) release_table_locks(*c);
+            }
             if (ca_) put_outcome(ca_, area_, out_);
             if (control_tracing())
                 control_trace(1, name_, ca_, text_, ca_ ? out_.sqlcode : SQLE_NOT_INITIALIZED);
@@ -290,6 +292,10 @@ Statement* prepare(Call& call, const char* text_in) {
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
                                     SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+        // A function the database defines becomes known to the engine when first named.
+        if (rc != SQLITE_OK && define_missing_function(conn))
+            rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                    SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
         if (rc != SQLITE_OK) {
             Outcome o = engine_outcome(conn.db, rc);
             call.set(o);
@@ -325,10 +331,83 @@ Statement* prepare(Call& call, const char* text_in) {
     return nullptr;
 }
 
+// The table that holds the result set a cursor over a CALL reads.
+std::string result_table(uint16_t number) {
+    return "temp.\"kx_result_" + std::to_string(number) + "\"";
+}
+
 void drop_statement(Connection& conn, uint16_t number) {
     for (auto& c : conn.cursors)
         if (c.second.statement == number) c.second = Cursor();
+    auto it = conn.statements.find(number);
+    const bool had_results = it != conn.statements.end() && it->second->action && it->second->stmt;
     conn.statements.erase(number);
+    if (had_results)
+        sqlite3_exec(conn.db, ("DROP TABLE IF EXISTS " + result_table(number)).c_str(), nullptr, nullptr,
+                     nullptr);
+}
+
+// The statement's next result set into its table, the statement reading it; false with the reason.
+Outcome next_result_set(Connection& conn, Statement& st) {
+    sqlite3_finalize(st.stmt);
+    st.stmt = nullptr;
+    st.stores.clear();
+    if (st.pending_sets.empty()) return Outcome();
+    ResultSet set = std::move(st.pending_sets.front());
+    st.pending_sets.erase(st.pending_sets.begin());
+    const std::string table = result_table(st.number);
+    std::string create = "CREATE TABLE " + table + " (";
+    std::string select = "SELECT ";
+    std::string insert = "INSERT INTO " + table + " VALUES (";
+    for (size_t i = 0; i < set.names.size(); ++i) {
+        std::string type = set.types[i];
+        // A computed column is typed by the values it holds.
+        for (size_t r = 0; type.empty() && r < set.rows.size(); ++r) {
+            switch (set.rows[r][i].kind) {
+                case Value::Integer:
+                    type = "BIGINT";
+                    break;
+                case Value::Real:
+                    type = "DOUBLE";
+                    break;
+                case Value::Text:
+                    type = "LONG VARCHAR";
+                    break;
+                case Value::Blob:
+                    type = "LONG BINARY";
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (type.empty()) type = "LONG VARCHAR";
+        std::string column = "\"c" + std::to_string(i + 1) + "\"";
+        create += (i ? ", " : "") + column + " " + type;
+        select += (i ? ", " : "") + column + " AS ";
+        sql::append_quoted(&select, set.names[i]);
+        insert += (i ? ", ?" : "?");
+    }
+    create += ")";
+    select += " FROM " + table + " ORDER BY rowid";
+    insert += ")";
+    Outcome o = exec_plain(conn.db, ("DROP TABLE IF EXISTS " + table).c_str());
+    if (o.sqlcode == 0) o = exec_plain(conn.db, create.c_str());
+    if (o.sqlcode) return o;
+    sqlite3_stmt* ins = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db, insert.c_str(), -1, &ins, nullptr);
+    for (size_t r = 0; rc == SQLITE_OK && r < set.rows.size(); ++r) {
+        sqlite3_reset(ins);
+        for (size_t i = 0; i < set.rows[r].size(); ++i)
+            bind_value(ins, static_cast<int>(i + 1), set.rows[r][i]);
+        rc = sqlite3_step(ins);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(ins);
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(conn.db, select.c_str(), -1, &st.stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    st.uuid_columns.assign(set.names.size(), false);
+    for (size_t i = 0; i < set.types.size(); ++i) st.uuid_columns[i] = is_uuid_decl(set.types[i].c_str());
+    return Outcome();
 }
 
 // A scripted error or warning due at the statement's first execution.
@@ -381,6 +460,29 @@ void read_row(sqlite3_stmt* stmt, std::vector<Value>* row) {
     for (size_t i = 0; i < n; ++i) (*row)[i].read_column(stmt, static_cast<int>(i));
 }
 
+// OUT values of a call: into the variables of output in order when it has any, else back into the
+// host variables that were passed for them.
+void store_call_outputs(Call& call, const sqlda* input, int first, int count, sqlda* output) {
+    Connection& conn = call.conn();
+    int next = 0;
+    for (const auto& out : conn.call_outputs) {
+        a_sqlvar* var = nullptr;
+        if (output && output->sqld > 0) {
+            if (next < output->sqld) var = &output->sqlvar[next++];
+        } else if (input && out.first < count) {
+            var = const_cast<a_sqlvar*>(&input->sqlvar[first + out.first]);
+        }
+        if (!var) continue;
+        bool truncated = false;
+        int32_t rc = store_function(var->sqltype)(out.second, var, 0, false, &truncated);
+        if (rc) {
+            call.fail(rc);
+            return;
+        }
+        if (truncated) call.fail(SQLE_TRUNCATED);
+    }
+}
+
 // Runs a prepared statement to its first row; the row (if any) goes to output.
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output) {
     Connection& conn = call.conn();
@@ -397,8 +499,11 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             }
             conn.action_input.push_back(std::move(v));
         }
+        conn.call_outputs.clear();
         call.set(st.action(conn, st.args));
         conn.action_input.clear();
+        if (call.ok()) store_call_outputs(call, input, first, count, output);
+        conn.call_outputs.clear();
         script_warns(call, st);
         return;
     }
@@ -566,6 +671,22 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 
 }  // namespace
 
+Outcome make_current_connection(Connection& self, const std::string& name) {
+    Area* area = self.area;
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    for (size_t i = 0; area && i < area->connections.size(); ++i) {
+        if (!iequals(area->connections[i]->name, name)) continue;
+        std::unique_ptr<Connection> c = std::move(area->connections[i]);
+        area->connections.erase(area->connections.begin() + static_cast<long>(i));
+        area->connections.push_back(std::move(c));
+        return Outcome();
+    }
+    Outcome o;
+    o.sqlcode = SQLE_NOT_CONNECTED;
+    o.text = "Connection '" + name + "' not found";
+    return o;
+}
+
 Connection::~Connection() {
     backup_forget(*this);
     release_store_files(&held);
@@ -575,6 +696,7 @@ Connection::~Connection() {
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         flush_pending_audit(*this);
+        release_table_locks(*this);
         sqlite3_close_v2(db);
     }
     explicit_bzero(user.data(), user.size());
@@ -1438,9 +1560,21 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         cur->statement = number;
         if (script_fails(call, st)) return;
         if (st.action) {
-            // A procedure without a result: it runs when opened and gives no rows.
+            // A procedure runs when opened; the cursor reads its first result set, if it has one.
             run_once(call, st, input, 0, input ? input->sqld : 0, nullptr);
             if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
+            st.pending_sets = std::move(conn.results);
+            conn.results.clear();
+            if (!call.ok() || st.pending_sets.empty()) {
+                st.pending_sets.clear();
+                return;
+            }
+            Outcome o = next_result_set(conn, st);
+            if (o.sqlcode) {
+                call.set(o);
+                return;
+            }
+            cur->open = true;
             return;
         }
         sqlite3_reset(st.stmt);
@@ -1777,6 +1911,30 @@ ESQLRT_API void dbpp_close(_sqlca* ca, const char* cursor) {
         uint16_t number = cur->statement;
         *cur = Cursor();
         cur->statement = number;
+    });
+}
+
+ESQLRT_API void dbpp_resume(_sqlca* ca, const char* cursor) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_resume", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!st.action || st.pending_sets.empty()) {
+            call.fail(SQLE_PROCEDURE_COMPLETE, "Procedure has completed");
+            return;
+        }
+        uint16_t number = cur->statement;
+        *cur = Cursor();
+        cur->statement = number;
+        Outcome o = next_result_set(conn, st);
+        if (o.sqlcode) {
+            call.set(o);
+            return;
+        }
+        cur->open = true;
     });
 }
 

@@ -394,7 +394,7 @@ struct Run {
                                         SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr);
             if (rc == SQLITE_OK) break;
             Outcome o = engine_outcome(conn.db, rc);
-            if (attempt == 0 && define_missing_function(conn)) continue;
+            if (attempt < 16 && define_missing_function(conn)) continue;
             fail(o);
             return false;
         }
@@ -861,8 +861,8 @@ struct Run {
                 std::string mark = "%" + std::to_string(i) + "!";
                 size_t at = text.find(mark);
                 if (at == std::string::npos) continue;
-                size_t end = text.find('!', at + mark.size());
-                text.replace(at, end == std::string::npos ? mark.size() : end + 1 - at, parts[i].as_text());
+                text.replace(at, mark.size(),
+                             parts[i].kind == Value::Null ? std::string() : parts[i].as_text());
             }
         }
         if (text.empty()) text = "RAISERROR " + number.as_text();

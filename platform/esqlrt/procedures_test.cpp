@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/sql_text.h"
 #include "esqlrt.h"
+#include "esqlrt_control.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
@@ -313,6 +316,140 @@ TEST_F(Procedures, AuditRowsLeaveTheCallersTransactionAlone) {
     exec("CALL ty_audit_string('outside a transaction')");
     EXPECT_EQ(column("SELECT audit_text FROM SYS.SYSAUDITING"),
               (std::vector<std::string>{"during the work", "before the commit", "outside a transaction"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The procedure language: one procedure per case, its OUT value read through a connection variable.
+TEST_F(Procedures, TheLanguageRunsItsStatements) {
+    exec("INSERT INTO log VALUES ('b', '2'), ('a', '1'), ('c', '3')");
+    exec("COMMIT");
+    exec(
+        "CREATE PROCEDURE helper(IN x INT, OUT y LONG VARCHAR, INOUT z INT DEFAULT 0) BEGIN SET y = 'h' || "
+        "x; "
+        "SET z = z + 1; END");
+    exec("CREATE VARIABLE r LONG VARCHAR");
+    struct Case {
+        const char* body;
+        int n;
+        const char* result;  // the OUT value, or the start of the error's text
+        int32_t code;
+    } cases[] = {
+        {"SET r = n * 2;", 3, "6", 0},
+        {"DECLARE i INT = 0; DECLARE s LONG VARCHAR = ''; WHILE i < n LOOP SET i = i + 1; SET s = s || i; "
+         "END "
+         "LOOP; SET r = s;",
+         4, "1234", 0},
+        {"IF n > 2 THEN SET r = 'big'; ELSEIF n > 1 THEN SET r = 'mid'; ELSE SET r = 'small'; END IF;", 2,
+         "mid", 0},
+        {"IF n > 2 THEN SET r = 'big' ELSE SET r = 'small' ENDIF", 7, "big", 0},
+        {"CASE n WHEN 3 THEN SET r = 'three'; WHEN 4 THEN SET r = 'four'; ELSE SET r = 'other'; END CASE;", 4,
+         "four", 0},
+        {"CASE WHEN n < 0 THEN SET r = 'neg'; END CASE; SET r = coalesce(r, 'none');", 5, "none", 0},
+        {"down: LOOP SET n = n - 1; IF n <= 0 THEN LEAVE down; END IF; END LOOP down; SET r = 'left at ' || "
+         "n;",
+         3, "left at 0", 0},
+        {"DECLARE i INT = 0; SET r = ''; l: WHILE i < n LOOP SET i = i + 1; IF i = 2 THEN ITERATE l; END IF; "
+         "SET r = r || i; END LOOP;",
+         4, "134", 0},
+        {"SET r = ''; FOR each AS SELECT k, v FROM log DO SET r = r || k || v; END FOR;", 0, "b2a1c3", 0},
+        {"DECLARE x VARCHAR(10); DECLARE c CURSOR FOR SELECT k FROM log WHERE v > n ORDER BY k; OPEN c; "
+         "FETCH c "
+         "INTO x; SET r = x; FETCH NEXT c INTO x; SET r = r || x; FETCH c INTO x; SET r = r || SQLSTATE; "
+         "CLOSE "
+         "c;",
+         1, "bc02000", 0},
+        {"SELECT count(*), max(k) INTO n, r FROM log; SET r = r || n;", 0, "c3", 0},
+        {"CALL helper(n, r);", 5, "h5", 0},
+        {"DECLARE t INT = 10; CALL helper(z = t, x = n, y = r); SET r = r || ':' || t;", 6, "h6:11", 0},
+        {"SET r = 'a'; RETURN; SET r = 'b';", 0, "a", 0},
+        {"BEGIN DECLARE oops EXCEPTION FOR SQLSTATE '99001'; SIGNAL oops; EXCEPTION WHEN oops THEN SET r = "
+         "'caught ' || SQLSTATE; END;",
+         0, "caught 99001", 0},
+        {"BEGIN INSERT INTO nowhere VALUES (1); EXCEPTION WHEN OTHERS THEN SET r = SQLCODE; END; SET r = r "
+         "|| "
+         "'!';",
+         0, "-141!", 0},
+        {"DECLARE a EXCEPTION FOR SQLSTATE '99001'; DECLARE b EXCEPTION FOR SQLSTATE '99002'; BEGIN SIGNAL "
+         "b; "
+         "EXCEPTION WHEN a THEN SET r = 'wrong'; END;",
+         0, "User-defined exception", SQLE_USER_EXCEPTION},
+        {"BEGIN INSERT INTO nowhere VALUES (1); EXCEPTION WHEN OTHERS THEN SET r = 'seen'; RESIGNAL; END;", 0,
+         "no such table", SQLE_TABLE_NOT_FOUND},
+        {"RAISERROR 17001 'bad %1! of %2!', n, 'x'; SET r = 'after';", 3, "bad 3 of x", SQLE_RAISERROR},
+        {"SET nosuch = 1;", 0, "Variable not found", SQLE_VARIABLE_NOT_FOUND},
+        {"DECLARE i INT; SET i = 'many';", 0, "Cannot convert", SQLE_CONVERSION_ERROR},
+        {"DECLARE i INT; DECLARE i INT;", 0, "Variable already exists", SQLE_VARIABLE_EXISTS},
+        {"l: LOOP LEAVE elsewhere; END LOOP;", 0, "LEAVE names no", SQLE_ERROR},
+        {"OPEN nothing;", 0, "Cursor 'nothing'", SQLE_CURSOR_NOT_DECLARED},
+        {"SELECT k INTO r FROM log WHERE k = 'zz';", 0, "Row not found", SQLE_NOTFOUND},
+    };
+    for (const Case& c : cases) {
+        std::string def = std::string("CREATE OR REPLACE PROCEDURE t(IN n INT, OUT r LONG VARCHAR) BEGIN ") +
+                          c.body + " END";
+        exec(def);
+        exec("SET r = NULL");
+        int32_t code = run("CALL t(" + std::to_string(c.n) + ", r)");
+        EXPECT_EQ(code, c.code) << c.body << ": " << message(&ca_);
+        if (c.code == SQLE_USER_EXCEPTION) {
+            EXPECT_EQ(std::string(ca_.sqlstate, 5), "99002");
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(column("SELECT r"), std::vector<std::string>{c.result}) << c.body;
+        } else {
+            EXPECT_EQ(message(&ca_).rfind(c.result, 0), 0u) << c.body << ": " << message(&ca_);
+        }
+        dbpp_rollback(&ca_, 0);
+    }
+}
+
+// Batches and blocks sent by the client run as procedures without a name; a block returns rows.
+TEST_F(Procedures, BlocksAndBatchesFromTheClient) {
+    exec(
+        "BEGIN DECLARE i INT = 0; WHILE i < 3 LOOP SET i = i + 1; INSERT INTO log VALUES (i, 'x'); END LOOP; "
+        "END");
+    EXPECT_EQ(column("SELECT k FROM log ORDER BY k"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(column("BEGIN DECLARE n INT = 2; SELECT k FROM log WHERE k > n; END"),
+              std::vector<std::string>{"3"});
+    EXPECT_EQ(run("IF 1 = 1 THEN RAISERROR 17000 'from a batch'; END IF"), SQLE_RAISERROR);
+    EXPECT_EQ(message(&ca_), "from a batch");
+    dbpp_rollback(&ca_, 0);
+}
+
+// Every step counts: a loop without an end ends with an error, and a cancel reaches it.
+TEST_F(Procedures, RunawayProceduresEnd) {
+    exec("CREATE PROCEDURE forever() BEGIN DECLARE i INT = 0; LOOP SET i = i + 1; END LOOP; END");
+    esqlrt_control_procedure_steps(5000);
+    EXPECT_EQ(run("CALL forever()"), SQLE_ERROR);
+    EXPECT_NE(message(&ca_).find("more than 5000"), std::string::npos) << message(&ca_);
+    esqlrt_control_procedure_steps(0);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        EXPECT_EQ(run("CALL forever()"), SQLE_INTERRUPTED);
+        done = true;
+    });
+    while (!done && db_cancel_request(&ca_) == 0) std::this_thread::yield();
+    worker.join();
+}
+
+// Functions of the database in expressions, on the connection that defined them and on others.
+TEST_F(Procedures, UserFunctionsInExpressions) {
+    exec("CREATE FUNCTION twice(x INT) RETURNS INT BEGIN RETURN x * 2; END");
+    exec(
+        "CREATE FUNCTION label(x INT) RETURNS LONG VARCHAR BEGIN IF x > 1 THEN RETURN 'many'; END IF; RETURN "
+        "'one'; END");
+    EXPECT_EQ(column("SELECT twice(21)"), std::vector<std::string>{"42"});
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    EXPECT_EQ(column("SELECT label(twice(1)) || label(0)", &other), std::vector<std::string>{"manyone"});
+    exec("CREATE PROCEDURE uses(OUT r INT) BEGIN SET r = twice(twice(3)); END");
+    exec("CREATE VARIABLE out_value INT");
+    exec("CALL uses(out_value)");
+    EXPECT_EQ(column("SELECT out_value"), std::vector<std::string>{"12"});
+    db_fini(&other);
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ Statement* prepare(Call& call, const char* text_in) {
         int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
                                     SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
         // A function the database defines becomes known to the engine when first named.
-        if (rc != SQLITE_OK && define_missing_function(conn))
+        for (int known = 0; rc != SQLITE_OK && known < 16 && define_missing_function(conn); ++known)
             rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
                                     SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
         if (rc != SQLITE_OK) {

@@ -78,8 +78,10 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
 %fallback ID ADD ALL ASC AT AUTOINCREMENT COLUMN CURRENT DECLARE DESC ENDIF ERROR EXISTING FIRST GLOBAL
   CLIENT CONNECTION DEFAULTS KEY LOCAL MESSAGE OFF OFFSET ONLY PRESERVE READ RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
   WORK OPTION TYPE VALIDATE VARIABLE
-  CLOSE CURSOR DO EXCEPTION EXCLUSIVE FETCH FUNCTION HOLD INOUT ITERATE LEAVE LOCK LOOP MODE OPEN OUT
-  PROCEDURE RESIGNAL RESULT RETURNS SHARE SIGNAL BEGIN ELSEIF EXECUTE RAISERROR RETURN WHILE.
+  CLOSE CURSOR EXCLUSIVE FETCH FUNCTION HOLD INOUT ITERATE LEAVE LOCK MODE OPEN OUT PROCEDURE RESIGNAL
+  RESULT RETURNS SHARE SIGNAL EXECUTE RAISERROR RETURN WHILE.
+// BEGIN, DO, ELSEIF, EXCEPTION and LOOP end what comes before them (a type, a table's alias): they
+// are never names.
 
 %left OR.
 %left AND.
@@ -817,14 +819,17 @@ cmd ::= DECLARE(T) nm(N) EXCEPTION FOR ID(W) statevalue STRING(S). {
 }
 statevalue ::= .
 statevalue ::= ID.
-cmd ::= DECLARE(T) nm(N) cursorkind CURSOR FOR query(Q). {
+cmd ::= DECLARE(T) nm(N) CURSOR FOR query(Q). {
     Node* s = ps->add(ps->node(Kind::Declare, T), {N, Q, nullptr});
     s->op = DeclareKind::Cursor;
     ps->tree->root = s;
 }
-// How a cursor may move: the procedure's cursors read forward.
-cursorkind ::= .
-cursorkind ::= ID.
+// How a cursor may move (SCROLL, ...): the procedure's cursors read forward.
+cmd ::= DECLARE(T) nm(N) ID CURSOR FOR query(Q). {
+    Node* s = ps->add(ps->node(Kind::Declare, T), {N, Q, nullptr});
+    s->op = DeclareKind::Cursor;
+    ps->tree->root = s;
+}
 
 // IF condition THEN statements [ELSEIF condition THEN statements ...] [ELSE statements] END IF
 cmd ::= IF(T) expr(C) THEN body(B) elseifs(E) elsepart(L) endif(F). {
@@ -883,6 +888,10 @@ raisenum(A) ::= nm(N). { A = N; }
 raisemsg(A) ::= . { A = nullptr; }
 raisemsg(A) ::= STRING(T). { A = ps->add(ps->node(Kind::List), {ps->literal(LiteralType::Text, T)}); }
 raisemsg(A) ::= COMMA exprs(L). { A = L; }
+raisemsg(A) ::= STRING(T) COMMA exprs(L). {
+    A = ps->add(ps->node(Kind::List), {ps->literal(LiteralType::Text, T)});
+    for (Node* k : L->kids) ps->add(A, {k});
+}
 
 cmd ::= SIGNAL(T) nm(N). {
     Node* s = ps->node(Kind::Signal, T);

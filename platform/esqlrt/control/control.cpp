@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "esqlrt_control.h"
-#include "language.h"
-#include "runtime.h"
-#include "sql_text.h"
+#include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 #define ESQLRT_API extern "C" __attribute__((visibility("default")))
 

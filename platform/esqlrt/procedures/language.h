@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
-#include "sql/tree.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 

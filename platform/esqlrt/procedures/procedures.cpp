@@ -1,6 +1,6 @@
-#include "procedures.h"
+#include "platform/esqlrt/procedures/procedures.h"
 
-#include "sql_text.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

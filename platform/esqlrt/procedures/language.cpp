@@ -1,4 +1,4 @@
-#include "language.h"
+#include "platform/esqlrt/procedures/language.h"
 
 #include <string.h>
 
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "grammar.h"
-#include "sql/printer.h"
-#include "sql_text.h"
+#include "platform/esqlrt/sql/operators.h"
+#include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 
@@ -544,39 +544,41 @@ struct Run {
                 if (!quick(*e.kids[0], &a) || !quick(*e.kids[1], &b)) return false;
                 if (a.kind != Value::Integer || b.kind != Value::Integer) {
                     if (a.kind == Value::Null || b.kind == Value::Null) {
-                        if (e.op == TK_AND || e.op == TK_OR) return false;
+                        if (sql::binary_operator(e.op) == sql::Operator::And ||
+                            sql::binary_operator(e.op) == sql::Operator::Or)
+                            return false;
                         *out = Value();
                         return true;
                     }
                     return false;
                 }
                 long long r = 0;
-                switch (e.op) {
-                    case TK_PLUS:
+                switch (sql::binary_operator(e.op)) {
+                    case sql::Operator::Plus:
                         if (__builtin_add_overflow(a.i, b.i, &r)) return false;
                         break;
-                    case TK_MINUS:
+                    case sql::Operator::Minus:
                         if (__builtin_sub_overflow(a.i, b.i, &r)) return false;
                         break;
-                    case TK_STAR:
+                    case sql::Operator::Times:
                         if (__builtin_mul_overflow(a.i, b.i, &r)) return false;
                         break;
-                    case TK_LT:
+                    case sql::Operator::Lt:
                         r = a.i < b.i;
                         break;
-                    case TK_LE:
+                    case sql::Operator::Le:
                         r = a.i <= b.i;
                         break;
-                    case TK_GT:
+                    case sql::Operator::Gt:
                         r = a.i > b.i;
                         break;
-                    case TK_GE:
+                    case sql::Operator::Ge:
                         r = a.i >= b.i;
                         break;
-                    case TK_EQ:
+                    case sql::Operator::Eq:
                         r = a.i == b.i;
                         break;
-                    case TK_NE:
+                    case sql::Operator::Ne:
                         r = a.i != b.i;
                         break;
                     default:
@@ -1047,8 +1049,8 @@ Flow Run::call(const Node& n, const std::vector<Value>* host, size_t* host_used)
         Argument arg;
         const Node* e = a;
         std::string by_name;
-        if (a->kind == Kind::Binary && a->op == TK_EQ && a->kids.size() == 2 &&
-            a->kids[0]->kind == Kind::Name && a->kids[0]->kids.empty()) {
+        if (a->kind == Kind::Binary && sql::binary_operator(a->op) == sql::Operator::Eq &&
+            a->kids.size() == 2 && a->kids[0]->kind == Kind::Name && a->kids[0]->kids.empty()) {
             by_name = a->kids[0]->value;
             e = a->kids[1];
         }

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_state.h"
-#include "dbstore.h"
-#include "runtime.h"
+#include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {
 namespace {

@@ -1,4 +1,4 @@
-#include "dbstore.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
-#include "sql_text.h"
+#include "platform/esqlrt/sql/sql_text.h"
 #include "testkit/dbfile_writer.h"
 
 namespace esqlrt {

@@ -300,7 +300,8 @@ Value::Kind kind_of(const Node* type) {
 // An argument: its value, and where an OUT value goes back.
 struct Argument {
     const Node* expr = nullptr;
-    int host = -1;  // the host value's position
+    int host = -1;         // the host value's position
+    bool missing = false;  // a host value the caller did not give
     Value value;
 };
 
@@ -1056,10 +1057,10 @@ Flow Run::call(const Node& n, const std::vector<Value>* host, size_t* host_used)
         }
         arg.expr = e;
         if (e->kind == Kind::HostValue) {
-            if (!host || *host_used >= host->size())
-                return fail(SQLE_BAD_DESCRIPTOR, "More host values in the call than given");
+            // A host value only written (OUT) needs no value going in.
             arg.host = static_cast<int>((*host_used)++);
-            arg.value = (*host)[size_t(arg.host)];
+            arg.missing = !host || size_t(arg.host) >= host->size();
+            if (!arg.missing) arg.value = (*host)[size_t(arg.host)];
         } else if (!eval(*e, &arg.value)) {
             return Flow::Error;
         }
@@ -1111,6 +1112,9 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
             return fail(SQLE_ERROR, "Procedure '" + proc + "' has no parameter '" + nv.first + "' to set");
         bound[k] = &nv.second;
     }
+    for (size_t i = 0; i < params.size(); ++i)
+        if (bound[i] && bound[i]->missing && params[i].first != sql::ParamMode::Out)
+            return fail(SQLE_BAD_DESCRIPTOR, "More host values in the call than given");
 
     Flow flow = Flow::Next;
     std::vector<Value> outs(params.size());

@@ -453,3 +453,196 @@ TEST_F(Procedures, UserFunctionsInExpressions) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a cursor reads: each column as described (name, type, length), then its rows as text.
+struct Shape {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    bool operator==(const Shape& o) const { return columns == o.columns && rows == o.rows; }
+};
+
+class ResultSets : public Procedures {
+  protected:
+    // The open cursor C over statement n: its description and its rows to the end.
+    Shape read(unsigned short n) {
+        Shape out;
+        sqlda* d = alloc_sqlda(20);
+        dbpp_describe(&ca_, nullptr, &n, d, DB_DESCRIBE_OUTPUT);
+        EXPECT_EQ(ca_.sqlcode, 0) << message(&ca_);
+        const int count = d->sqld;
+        for (int i = 0; i < count; ++i) {
+            const a_sqlvar& v = d->sqlvar[i];
+            out.columns.push_back(std::string(v.sqlname.data, size_t(v.sqlname.length)) + ":" +
+                                  std::to_string(v.sqltype) + ":" + std::to_string(v.sqllen));
+        }
+        free_sqlda(d);
+        sqlda* row = alloc_sqlda(static_cast<unsigned>(count > 0 ? count : 1));
+        row->sqld = static_cast<int16_t>(count);
+        std::vector<std::vector<char>> bufs(size_t(count), std::vector<char>(2 + 1000));
+        std::vector<int16_t> inds(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            row->sqlvar[i].sqltype = ESQL_TYPE_VARCHAR | 1;
+            row->sqlvar[i].sqllen = 1000;
+            row->sqlvar[i].sqldata = bufs[size_t(i)].data();
+            row->sqlvar[i].sqlind = &inds[size_t(i)];
+        }
+        for (;;) {
+            dbpp_fetch(&ca_, "C", DB_FETCH_RELATIVE, 1, row, 0, 0);
+            if (ca_.sqlcode != 0) break;
+            std::vector<std::string> r;
+            for (int i = 0; i < count; ++i) {
+                uint16_t len;
+                memcpy(&len, bufs[size_t(i)].data(), 2);
+                r.push_back(inds[size_t(i)] < 0 ? "NULL" : std::string(bufs[size_t(i)].data() + 2, len));
+            }
+            out.rows.push_back(r);
+        }
+        EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND) << message(&ca_);
+        free_sqlda(row);
+        return out;
+    }
+    unsigned short open(const std::string& sql, sqlda* input = nullptr) {
+        unsigned short n = 0;
+        dbpp_prepare_describe_16(&ca_, nullptr, &n, sql.c_str(), nullptr, nullptr, 0);
+        EXPECT_EQ(ca_.sqlcode, 0) << sql << ": " << message(&ca_);
+        dbpp_declare(&ca_, "C", nullptr, &n, 0);
+        dbpp_open(&ca_, "C", input, 0, 0);
+        EXPECT_EQ(ca_.sqlcode, 0) << sql << ": " << message(&ca_);
+        return n;
+    }
+    void done(unsigned short n) {
+        dbpp_close(&ca_, "C");
+        dbpp_dropstmt(&ca_, nullptr, &n);
+    }
+    Shape query(const std::string& sql) {
+        unsigned short n = open(sql);
+        Shape s = read(n);
+        done(n);
+        return s;
+    }
+};
+
+// A procedure's rows reach the client as the same query's would, every kind of value included.
+TEST_F(ResultSets, EveryKindOfValueAsTheQueryGivesIt) {
+    exec(
+        "CREATE TABLE kinds (i INTEGER PRIMARY KEY, b BIGINT, s SMALLINT, d DOUBLE, n NUMERIC(10,2), v "
+        "VARCHAR(20), "
+        "l LONG VARCHAR, bin LONG BINARY, ts TIMESTAMP, dt DATE, bit BIT)");
+    exec(
+        "INSERT INTO kinds VALUES (1, 9007199254740993, -7, 2.5, 12.34, 'text', 'long ''text''', x'00ff10', "
+        "'2026-12-15 03:04:05.123', '2026-12-15', 1), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+        "NULL, "
+        "NULL), (3, -1, 0, -0.125, 0, '', '', x'', '1900-01-01 00:00:00', '1900-01-01', 0)");
+    exec("CREATE PROCEDURE all_kinds() BEGIN SELECT * FROM kinds ORDER BY i; END");
+    Shape direct = query("SELECT * FROM kinds ORDER BY i");
+    ASSERT_EQ(direct.rows.size(), 3u);
+    EXPECT_EQ(query("CALL all_kinds()"), direct);
+    // Computed columns are typed by what they hold.
+    exec(
+        "CREATE PROCEDURE computed() BEGIN SELECT i * 2 AS twice, v || '!' AS said FROM kinds WHERE i = 1; "
+        "END");
+    Shape c = query("CALL computed()");
+    EXPECT_EQ(c.rows, (std::vector<std::vector<std::string>>{{"2", "text!"}}));
+    ASSERT_EQ(c.columns.size(), 2u);
+    EXPECT_EQ(c.columns[0].rfind("twice:", 0), 0u);
+}
+
+// Several result sets in one call: the cursor reads each in turn, described anew.
+TEST_F(ResultSets, SeveralSetsOneAfterTheOther) {
+    exec("INSERT INTO log VALUES ('a', '1'), ('b', '2')");
+    exec(
+        "CREATE PROCEDURE three(IN limit_k VARCHAR(10)) BEGIN SELECT k FROM log WHERE k <= limit_k ORDER BY "
+        "k; "
+        "INSERT INTO log VALUES ('c', '3'); SELECT count(*) AS n, max(k) AS top FROM log; SELECT k FROM log "
+        "WHERE "
+        "1 = 0; END");
+    exec("CREATE PROCEDURE named() RESULT (who VARCHAR(30)) BEGIN SELECT k FROM log ORDER BY k; END");
+    unsigned short n = open("CALL three('b')");
+    Shape first = read(n);
+    EXPECT_EQ(first.rows, (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+    dbpp_resume(&ca_, "C");
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    Shape second = read(n);
+    EXPECT_EQ(second.rows, (std::vector<std::vector<std::string>>{{"3", "c"}}));
+    EXPECT_EQ(second.columns.size(), 2u);
+    dbpp_resume(&ca_, "C");
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    EXPECT_TRUE(read(n).rows.empty());
+    dbpp_resume(&ca_, "C");
+    EXPECT_EQ(ca_.sqlcode, SQLE_PROCEDURE_COMPLETE);
+    done(n);
+    // Host values into the call, and the RESULT clause naming the columns.
+    sqlda* in = alloc_sqlda(1);
+    char text[] = "a";
+    in->sqld = 1;
+    in->sqlvar[0].sqltype = ESQL_TYPE_STRING;
+    in->sqlvar[0].sqllen = 2;
+    in->sqlvar[0].sqldata = text;
+    n = open("CALL three(?)", in);
+    EXPECT_EQ(read(n).rows, (std::vector<std::vector<std::string>>{{"a"}}));
+    done(n);
+    free_sqlda(in);
+    Shape renamed = query("CALL named()");
+    ASSERT_EQ(renamed.columns.size(), 1u);
+    EXPECT_EQ(renamed.columns[0], "who:" + std::to_string(ESQL_TYPE_VARCHAR | 1) + ":30");
+    EXPECT_EQ(renamed.rows.size(), 4u);  // a, b and the two rows each call of three() added
+    // The server's own procedures give result sets too.
+    EXPECT_TRUE(query("CALL sp_displayroles('DBA', 'expand_down')").rows.empty());
+}
+
+// OUT and INOUT values go back into the host variables passed for them, or into an output area.
+TEST_F(ResultSets, OutParametersIntoHostVariables) {
+    exec(
+        "CREATE PROCEDURE calc(IN a INT, OUT doubled INT, INOUT tag VARCHAR(20)) BEGIN SET doubled = a * 2; "
+        "SET tag "
+        "= tag || '!'; END");
+    int32_t a = 21, doubled = 0;
+    char tag[2 + 20] = {};
+    int16_t ind[3] = {0, -1, 0};
+    auto host = [&](sqlda* d) {
+        d->sqld = 3;
+        d->sqlvar[0] = {ESQL_TYPE_INT, 4, reinterpret_cast<char*>(&a), &ind[0], {}};
+        d->sqlvar[1] = {ESQL_TYPE_INT | 1, 4, reinterpret_cast<char*>(&doubled), &ind[1], {}};
+        d->sqlvar[2] = {ESQL_TYPE_VARCHAR | 1, 20, tag, &ind[2], {}};
+        uint16_t len = 2;
+        memcpy(tag, &len, 2);
+        memcpy(tag + 2, "hi", 2);
+    };
+    sqlda* in = alloc_sqlda(3);
+    host(in);
+    unsigned short n = 0;
+    dbpp_prepare_describe_16(&ca_, nullptr, &n, "CALL calc(?, ?, ?)", nullptr, nullptr, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    dbpp_execute_into(&ca_, nullptr, &n, in, nullptr);
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    uint16_t len;
+    memcpy(&len, tag, 2);
+    EXPECT_EQ(doubled, 42);
+    EXPECT_EQ(ind[1], 0);
+    EXPECT_EQ(std::string(tag + 2, len), "hi!");
+    // With an output area the values go there, in the order of the parameters.
+    host(in);
+    int32_t out_doubled = 0;
+    char out_tag[2 + 20] = {};
+    int16_t out_ind[2] = {};
+    sqlda* out = alloc_sqlda(2);
+    out->sqld = 2;
+    out->sqlvar[0] = {ESQL_TYPE_INT | 1, 4, reinterpret_cast<char*>(&out_doubled), &out_ind[0], {}};
+    out->sqlvar[1] = {ESQL_TYPE_VARCHAR | 1, 20, out_tag, &out_ind[1], {}};
+    dbpp_execute_into(&ca_, nullptr, &n, in, out);
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    memcpy(&len, out_tag, 2);
+    EXPECT_EQ(out_doubled, 42);
+    EXPECT_EQ(std::string(out_tag + 2, len), "hi!");
+    // Fewer host values than the call names is an error, not a read past the area.
+    in->sqld = 1;
+    dbpp_execute_into(&ca_, nullptr, &n, in, nullptr);
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+    dbpp_dropstmt(&ca_, nullptr, &n);
+    free_sqlda(in);
+    free_sqlda(out);
+}
+
+}  // namespace

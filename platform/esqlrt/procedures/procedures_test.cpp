@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -643,6 +644,89 @@ TEST_F(ResultSets, OutParametersIntoHostVariables) {
     dbpp_dropstmt(&ca_, nullptr, &n);
     free_sqlda(in);
     free_sqlda(out);
+}
+
+}  // namespace
+
+namespace {
+
+class Locks : public Procedures {
+  protected:
+    void SetUp() override {
+        spec_.public_options.push_back({"Blocking", "On"});
+        spec_.public_options.push_back({"Blocking_timeout", "0"});
+        Procedures::SetUp();
+        ASSERT_NE(db_init(&other_), 0);
+        connect(&other_);
+    }
+    void TearDown() override {
+        db_fini(&other_);
+        Procedures::TearDown();
+    }
+    _sqlca other_{};
+};
+
+// A table lock is held until its transaction ends: conflicting modes wait for it, up to the
+// blocking time-out, or fail at once with blocking off.
+TEST_F(Locks, HeldBetweenConnectionsUntilTheTransactionEnds) {
+    exec("LOCK TABLE log IN EXCLUSIVE MODE");
+    struct Case {
+        const char* options;
+        const char* lock;
+        int32_t code;
+    } cases[] = {
+        {"SET TEMPORARY OPTION Blocking = 'off'", "LOCK TABLE log IN SHARE MODE", SQLE_LOCKED},
+        {"SET TEMPORARY OPTION Blocking_timeout = '100'", "LOCK TABLE \"log\" WITH HOLD IN EXCLUSIVE MODE",
+         SQLE_LOCKED},
+        {"SET TEMPORARY OPTION Blocking_timeout = '100'", "LOCK TABLE nosuch IN SHARE MODE", SQLE_TABLE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(c.options, &other_), 0) << message(&other_);
+        EXPECT_EQ(run(c.lock, &other_), c.code) << c.lock << ": " << message(&other_);
+        ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = ", &other_), 0) << message(&other_);
+        ASSERT_EQ(run("SET TEMPORARY OPTION Blocking_timeout = ", &other_), 0) << message(&other_);
+        dbpp_rollback(&other_, 0);
+    }
+    // Without a time-out the other connection waits until the holder commits.
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(run("LOCK TABLE log IN SHARE MODE", &other_), 0) << message(&other_);
+        locked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(locked.load());
+    dbpp_commit(&ca_, 0);
+    waiter.join();
+    EXPECT_TRUE(locked.load());
+    // Share locks keep each other company; an exclusive one waits for both to end.
+    exec("LOCK TABLE log IN SHARE MODE");
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = 'off'"), 0) << message(&ca_);
+    EXPECT_EQ(run("LOCK TABLE log IN EXCLUSIVE MODE"), SQLE_LOCKED);
+    dbpp_rollback(&other_, 0);
+    exec("LOCK TABLE log IN EXCLUSIVE MODE");
+    dbpp_rollback(&ca_, 0);
+}
+
+// SET CONNECTION makes a named connection of the area its current one.
+TEST_F(Locks, SetConnectionByName) {
+    _sqlca area{};
+    ASSERT_NE(db_init(&area), 0);
+    for (const char* name : {"first", "second"}) {
+        std::string text = "UID=DBA;PWD=sql;CON=" + std::string(name) + ";DBF=" + path_;
+        ASSERT_EQ(db_string_connect(&area, text.c_str()), 1) << message(&area);
+    }
+    char buf[64];
+    for (const char* name : {"first", "second", "FIRST"}) {
+        EXPECT_EQ(run("SET CONNECTION " + std::string(name), &area), 0) << message(&area);
+        ASSERT_NE(db_get_property(&area, DB_PROP_CONNECTION_NAME, buf, sizeof buf), 0);
+        std::string want = name;
+        for (char& ch : want) ch = (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+        EXPECT_EQ(std::string(buf), want);
+    }
+    EXPECT_EQ(run("SET CONNECTION 'nobody'", &area), SQLE_NOT_CONNECTED);
+    ASSERT_NE(db_get_property(&area, DB_PROP_CONNECTION_NAME, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "first");
+    db_fini(&area);
 }
 
 }  // namespace

@@ -1039,9 +1039,6 @@ Flow Run::call(const Node& n, const std::vector<Value>* host, size_t* host_used)
     const Node& name = *n.kids[0];
     const std::string owner = name.kids.empty() ? std::string() : name.kids[0]->value;
     if (!step()) return Flow::Error;
-    if (depth >= kMaxCallDepth)
-        return fail(SQLE_ERROR,
-                    "Procedure calls nested more than " + std::to_string(kMaxCallDepth) + " deep");
 
     // The arguments: by position, then by name (name = value).
     std::vector<Argument> positional;
@@ -1077,6 +1074,9 @@ Flow Run::call(const Node& n, const std::vector<Value>* host, size_t* host_used)
 
 Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<Argument>& positional,
                  std::vector<std::pair<std::string, Argument>>& named, bool function) {
+    if (depth >= kMaxCallDepth)
+        return fail(SQLE_ERROR,
+                    "Procedure calls nested more than " + std::to_string(kMaxCallDepth) + " deep");
     // The parameters: the registry's, else the definition's.
     const ServerProcedure* own_proc = server_procedure(owner, proc);
     std::shared_ptr<const sql::Tree> tree;
@@ -1185,6 +1185,23 @@ namespace {
 
 // ---- Definitions --------------------------------------------------------------------------------
 
+// The catalogue of procedures, made with the first definition: the server's own are rows of it
+// too (owned by dbo, their definitions naming their parameters), as a client reading it expects.
+Outcome procedure_catalogue(Connection& conn) {
+    Outcome o = catalogue_write(conn.db, kProcedureTable, {}, nullptr);
+    for (const ServerProcedureInfo& p : server_procedures()) {
+        if (o.sqlcode) break;
+        std::string defn = std::string("CREATE PROCEDURE dbo.") + p.name + p.parameters +
+                           (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
+        o = catalogue_write(
+            conn.db,
+            "INSERT OR IGNORE INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES ('dbo', "
+            "?1, ?2)",
+            {p.name, defn}, nullptr);
+    }
+    return o;
+}
+
 Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree) {
     const Node& name = *n.kids[0];
     const std::string owner_written = name.kids.empty() ? std::string() : name.kids[0]->value;
@@ -1207,7 +1224,7 @@ Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree
         for (const Node* p : params.kids)
             if (p->op != sql::ParamMode::In)
                 return failure(SQLE_SYNTAX_ERROR, "A function takes IN parameters only");
-    Outcome o = catalogue_write(conn.db, kProcedureTable, {}, nullptr);
+    Outcome o = procedure_catalogue(conn);
     if (o.sqlcode) return o;
     std::string text = tree.text.substr(n.begin, n.end - n.begin);
     const char* sql =

@@ -126,6 +126,12 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
         "END");
     EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'DBA'"),
               std::vector<std::string>{"note"});
+    // The server's own procedures stand beside the user's, their definitions readable.
+    EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'dbo' ORDER BY 1"),
+              (std::vector<std::string>{"kx_has_role", "sp_displayroles", "ty_audit_string"}));
+    // (read by the server, which keeps its own names to itself)
+    for (const std::string& defn : column("SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = 'dbo'"))
+        EXPECT_EQ(run(defn), SQLE_ERROR) << defn << ": " << message(&ca_);
     exec("CALL note('a', 'x''y')");
     exec("execute \"DBA\".note 'up', 'z'");
     // A value is bound, never pasted: quotes and statement ends arrive as they are.
@@ -442,6 +448,10 @@ TEST_F(Procedures, UserFunctionsInExpressions) {
         "CREATE FUNCTION label(x INT) RETURNS LONG VARCHAR BEGIN IF x > 1 THEN RETURN 'many'; END IF; RETURN "
         "'one'; END");
     EXPECT_EQ(column("SELECT twice(21)"), std::vector<std::string>{"42"});
+    // A function that calls itself ends with an error, not with the stack.
+    exec("CREATE FUNCTION deep(x INT) RETURNS INT BEGIN RETURN deep(x + 1); END");
+    EXPECT_NE(run("SELECT deep(1)"), 0);
+    EXPECT_NE(message(&ca_).find("nested"), std::string::npos) << message(&ca_);
     _sqlca other{};
     ASSERT_NE(db_init(&other), 0);
     connect(&other);
@@ -678,7 +688,8 @@ TEST_F(Locks, HeldBetweenConnectionsUntilTheTransactionEnds) {
         {"SET TEMPORARY OPTION Blocking = 'off'", "LOCK TABLE log IN SHARE MODE", SQLE_LOCKED},
         {"SET TEMPORARY OPTION Blocking_timeout = '100'", "LOCK TABLE \"log\" WITH HOLD IN EXCLUSIVE MODE",
          SQLE_LOCKED},
-        {"SET TEMPORARY OPTION Blocking_timeout = '100'", "LOCK TABLE nosuch IN SHARE MODE", SQLE_TABLE_NOT_FOUND},
+        {"SET TEMPORARY OPTION Blocking_timeout = '100'", "LOCK TABLE nosuch IN SHARE MODE",
+         SQLE_TABLE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(run(c.options, &other_), 0) << message(&other_);

@@ -187,6 +187,11 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
 Outcome open_utility_database(const ConnectParms& parms, sqlite3** db);
 // True when the blank-separated switches hold the switch.
 bool has_switch(const std::string& switches, const char* which);
+// The database file a START line names (its @files read): the one DBN names (by its -n, else by
+// its file name), else the first; its key (-ek after it, else DBKEY) and -r. False with the error
+// when the line names none. Copies of the line's words are wiped.
+bool start_line_database(const ConnectParms& parms, std::string* file, std::string* key, bool* read_only,
+                         Outcome* error);
 
 // Backup operations (backup/backup.cpp): op, file number, page, the page buffer; counts for sqlerrd[1..3].
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -276,6 +275,7 @@ struct Frame {
     Value returned;
     const Node* result_columns = nullptr;
     const sql::Tree* tree = nullptr;  // the text the frame's statements were read from
+    size_t scope_start = 0;           // the first variable of the innermost block
 
     Var* var(const std::string& name) {
         for (size_t i = vars.size(); i-- > 0;)
@@ -651,13 +651,20 @@ struct Run {
 
     struct Scope {
         Frame& f;
-        size_t vars, exceptions, cursors;
+        size_t vars, exceptions, cursors, outer_start;
         explicit Scope(Frame& fr)
-            : f(fr), vars(fr.vars.size()), exceptions(fr.exceptions.size()), cursors(fr.cursors.size()) {}
+            : f(fr),
+              vars(fr.vars.size()),
+              exceptions(fr.exceptions.size()),
+              cursors(fr.cursors.size()),
+              outer_start(fr.scope_start) {
+            fr.scope_start = vars;
+        }
         ~Scope() {
             f.vars.resize(vars);
             f.exceptions.resize(exceptions);
             f.cursors.resize(cursors);
+            f.scope_start = outer_start;
         }
     };
 
@@ -777,7 +784,7 @@ struct Run {
         switch (n.op) {
             case sql::DeclareKind::Variable: {
                 for (size_t i = f.vars.size(); i-- > 0;)
-                    if (f.vars[i].name == key && i >= declared_from())
+                    if (f.vars[i].name == key && i >= f.scope_start)
                         return fail(SQLE_VARIABLE_EXISTS, "Variable already exists: " + n.kids[0]->value);
                 Frame::Var v;
                 v.name = key;
@@ -800,7 +807,6 @@ struct Run {
                 return Flow::Next;
         }
     }
-    size_t declared_from() const { return 0; }
 
     Frame::Cursor* cursor(const std::string& name) {
         for (size_t i = frame().cursors.size(); i-- > 0;)
@@ -1341,6 +1347,28 @@ Outcome finish(Run& run, Flow f) {
 // procedure, and count towards its depth and its steps.
 thread_local Run* t_active = nullptr;
 
+// A run of this thread inside another: it goes on counting the outer one's steps and depth.
+class Active {
+  public:
+    explicit Active(Run& run) : run_(run), outer_(t_active) {
+        if (outer_) {
+            run_.steps = outer_->steps;
+            run_.depth = outer_->depth;
+        }
+        t_active = &run_;
+    }
+    ~Active() {
+        t_active = outer_;
+        if (outer_) outer_->steps = run_.steps;
+    }
+    Active(const Active&) = delete;
+    Active& operator=(const Active&) = delete;
+
+  private:
+    Run& run_;
+    Run* outer_;
+};
+
 }  // namespace
 
 bool is_language_statement(const Node& root) {
@@ -1393,16 +1421,7 @@ Outcome language_statement(Connection& conn, const std::vector<std::string>& arg
             break;
     }
     Run run(conn, &conn.results);
-    Run* outer = t_active;
-    if (outer) {
-        run.steps = outer->steps;
-        run.depth = outer->depth;
-    }
-    t_active = &run;
-    struct Restore {
-        Run* outer;
-        ~Restore() { t_active = outer; }
-    } restore{outer};
+    Active active(run);
     Frame top;
     top.tree = tree.get();
     run.frames.push_back(&top);
@@ -1448,24 +1467,9 @@ void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         const FunctionRef& ref = *static_cast<const FunctionRef*>(sqlite3_user_data(ctx));
         Connection& conn = *ref.conn;
         Run run(conn, nullptr);
-        Run* outer = t_active;
-        if (outer) {
-            run.steps = outer->steps;
-            run.depth = outer->depth;
-        }
-        t_active = &run;
-        struct Restore {
-            Run* outer;
-            Run& run;
-            ~Restore() {
-                t_active = outer;
-                if (outer) outer->steps = run.steps;
-            }
-        } restore{outer, run};
+        Active active(run);
         std::vector<Argument> positional(static_cast<size_t>(argc));
         for (int i = 0; i < argc; ++i) {
-            sqlite3_stmt* none = nullptr;
-            (void)none;
             Value& v = positional[size_t(i)].value;
             switch (sqlite3_value_type(argv[i])) {
                 case SQLITE_INTEGER:

@@ -389,6 +389,7 @@ TEST_F(Procedures, TheLanguageRunsItsStatements) {
         {"SET nosuch = 1;", 0, "Variable not found", SQLE_VARIABLE_NOT_FOUND},
         {"DECLARE i INT; SET i = 'many';", 0, "Cannot convert", SQLE_CONVERSION_ERROR},
         {"DECLARE i INT; DECLARE i INT;", 0, "Variable already exists", SQLE_VARIABLE_EXISTS},
+        {"DECLARE i INT = 1; BEGIN DECLARE i INT = 2; SET r = i; END; SET r = r || i;", 0, "21", 0},
         {"l: LOOP LEAVE elsewhere; END LOOP;", 0, "LEAVE names no", SQLE_ERROR},
         {"OPEN nothing;", 0, "Cursor 'nothing'", SQLE_CURSOR_NOT_DECLARED},
         {"SELECT k INTO r FROM log WHERE k = 'zz';", 0, "Row not found", SQLE_NOTFOUND},

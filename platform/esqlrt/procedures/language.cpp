@@ -764,7 +764,8 @@ struct Run {
     Flow case_statement(const Node& n) {
         Value operand;
         if (n.kids[0] && !eval(*n.kids[0], &operand)) return Flow::Error;
-        for (size_t i = 1; i + 2 < n.kids.size() + 1 && i + 1 < n.kids.size(); i += 2) {
+        // kids: operand, then value/statements pairs, then the ELSE statements.
+        for (size_t i = 1; i + 2 < n.kids.size(); i += 2) {
             Value w;
             if (!eval(*n.kids[i], &w)) return Flow::Error;
             bool hit;

@@ -17,6 +17,7 @@
 #include "dbstore.h"
 #include "esqlrt.h"
 #include "esqlrt_control.h"
+#include "log/log_writer.h"
 #include "sql_text.h"
 
 #define ESQLRT_API extern "C" __attribute__((visibility("default")))
@@ -232,13 +233,14 @@ Outcome exec_plain(sqlite3* db, const char* sql) {
 // writes opens one when none is open. Definitions commit what came before and themselves.
 Outcome before_step(Connection& conn, Statement& st) {
     if (!st.stmt) return Outcome();
+    Outcome o;
     if (st.is_ddl) {
-        if (!sqlite3_get_autocommit(conn.db)) return exec_plain(conn.db, "COMMIT");
-        return Outcome();
+        if (!sqlite3_get_autocommit(conn.db)) o = exec_plain(conn.db, "COMMIT");
+    } else if (!sqlite3_stmt_readonly(st.stmt) && sqlite3_get_autocommit(conn.db)) {
+        o = exec_plain(conn.db, "BEGIN IMMEDIATE");
     }
-    if (!sqlite3_stmt_readonly(st.stmt) && sqlite3_get_autocommit(conn.db))
-        return exec_plain(conn.db, "BEGIN IMMEDIATE");
-    return Outcome();
+    if (o.sqlcode == 0) log_statement_start(conn);
+    return o;
 }
 
 // ---- Statements --------------------------------------------------------------------------------
@@ -443,6 +445,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         }
     } else {
         call.set(engine_outcome(conn.db, step));
+        log_statement_failed(conn);
     }
     sqlite3_reset(st.stmt);
     if (st.is_ddl && call.ok() && !sqlite3_get_autocommit(conn.db)) {
@@ -574,6 +577,7 @@ Connection::~Connection() {
     schema_names.version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        log_detach(*this);
         flush_pending_audit(*this);
         sqlite3_close_v2(db);
     }
@@ -666,6 +670,11 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
 
 Outcome engine_outcome(sqlite3* db, int rc) {
     Outcome out;
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK) {
+        // The transaction log refused the commit: its reason stands.
+        out.text = log_failure(db, &out.sqlcode);
+        if (out.sqlcode) return out;
+    }
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     out.text = msg ? msg : "";
     if (db) out.error_offset = sqlite3_error_offset(db);
@@ -921,8 +930,14 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (!utility) {
             uint32_t page_size = 0;
             std::string log, mirror;
-            if (database_log(*conn, &page_size, &log, &mirror))
+            if (database_log(*conn, &page_size, &log, &mirror)) {
                 conn->held = hold_store_files({conn->file, log, mirror});
+                o = log_attach(*conn, log, mirror, has_switch(parms.switches, "-r"));
+                if (o.sqlcode) {
+                    call.set(o);
+                    return 0;
+                }
+            }
         }
         std::lock_guard<std::mutex> guard(g_registry_lock);
         call.area()->connections.push_back(std::move(conn));
@@ -1755,6 +1770,7 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
         rc = sqlite3_step(update.stmt);
         if (rc != SQLITE_DONE) {
             call.set(engine_outcome(conn.db, rc));
+            log_statement_failed(conn);
             return;
         }
         if (sqlite3_changes(conn.db) == 0) {

@@ -1,4 +1,4 @@
-#include "log_tables.h"
+#include "platform/esqlrt/log/log_tables.h"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/esqlrt/sql_text.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

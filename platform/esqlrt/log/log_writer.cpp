@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
-#include "log_tables.h"
-#include "platform/esqlrt/dbstore.h"
-#include "platform/esqlrt/runtime.h"
+#include "platform/esqlrt/log/log_tables.h"
+#include "platform/esqlrt/store/dbstore.h"
+#include "platform/esqlrt/runtime/runtime.h"
 #include "testkit/log_append.h"
 
 namespace esqlrt {

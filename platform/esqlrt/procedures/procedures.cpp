@@ -1,8 +1,8 @@
-#include "procedures.h"
+#include "platform/esqlrt/procedures/procedures.h"
 
 #include <string.h>
 
-#include "sql_text.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

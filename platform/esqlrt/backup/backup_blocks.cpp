@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "backup_state.h"
+#include "platform/esqlrt/backup/backup_state.h"
 
 namespace esqlrt {
 namespace {

@@ -1,4 +1,4 @@
-#include "values.h"
+#include "platform/esqlrt/runtime/values.h"
 
 #include <string.h>
 

@@ -53,5 +53,7 @@ inline char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 bool iequals(std::string_view a, std::string_view b);
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
 
 }  // namespace esqlrt

@@ -1,10 +1,10 @@
-#include "connect_parms.h"
+#include "platform/esqlrt/runtime/connect_parms.h"
 
 #include <string.h>
 
 #include <string_view>
 
-#include "sql_text.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
+#include "platform/esqlrt/runtime/runtime.h"
 
 namespace esqlrt {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "esqlrt_control.h"
-#include "runtime.h"
-#include "sql_text.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 #define ESQLRT_API extern "C" __attribute__((visibility("default")))
 

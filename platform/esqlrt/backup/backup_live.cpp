@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "backup_state.h"
-#include "runtime.h"
+#include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/runtime/runtime.h"
 
 namespace esqlrt {
 namespace {

@@ -1,6 +1,6 @@
 #include "sql_text.h"
 
-#include "sql/tokens.h"
+#include "tokens.h"
 
 namespace esqlrt {
 namespace {
@@ -293,6 +293,18 @@ std::string first_keyword(std::string_view text) {
     std::string out;
     if (t.empty() || t[0].kind != TokenKind::Word) return out;
     for (char c : t[0].text) out.push_back(ascii_upper(c));
+    return out;
+}
+
+std::string upper(std::string_view s) {
+    std::string out;
+    for (char c : s) out.push_back(ascii_upper(c));
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    for (char c : s) out.push_back(ascii_lower(c));
     return out;
 }
 

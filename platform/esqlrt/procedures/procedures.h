@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime.h"
+#include "platform/esqlrt/runtime/runtime.h"
 
 namespace esqlrt {
 

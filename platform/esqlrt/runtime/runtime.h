@@ -1,6 +1,6 @@
 // Inside of the runtime stand-in: areas, connections to the in-process server, statements, cursors.
 // An area and its connections belong to one thread; the registry of areas and a connection's cancel
-// flag are shared (see runtime.cpp).
+// flag are shared (see runtime/call.h).
 #pragma once
 #include <sqlite3.h>
 #include <stdint.h>
@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connect_parms.h"
 #include "esqlrt.h"
-#include "values.h"
+#include "platform/esqlrt/runtime/connect_parms.h"
+#include "platform/esqlrt/runtime/values.h"
 
 namespace esqlrt {
 
@@ -171,10 +171,10 @@ Outcome open_utility_database(const ConnectParms& parms, sqlite3** db);
 // True when the blank-separated switches hold the switch.
 bool has_switch(const std::string& switches, const char* which);
 
-// Backup operations (backup.cpp): op, file number, page, the page buffer; counts for sqlerrd[1..3].
+// Backup operations (backup/backup.cpp): op, file number, page, the page buffer; counts for sqlerrd[1..3].
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
 void backup_forget(const Connection& conn);
-// The live backup of the log (backup_live.cpp): operations 51 start, 53 read a page, 54 end.
+// The live backup of the log (backup/backup_live.cpp): operations 51 start, 53 read a page, 54 end.
 Outcome live_backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data,
                               int32_t counts[3]);
 void live_backup_forget(const Connection& conn);
@@ -187,10 +187,10 @@ bool database_log(const Connection& conn, uint32_t* page_size, std::string* log,
 // Renames the log to the first free YYMMDD plus two letters ".log" beside it and starts the next log
 // in sequence in its place (and the mirror's again); db: a connection to the log's database.
 Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror, std::string* renamed);
-// BACKUP DATABASE DIRECTORY ... (backup_statement.cpp): the copy made by the server itself.
+// BACKUP DATABASE DIRECTORY ... (backup/backup_statement.cpp): the copy made by the server itself.
 bool match_backup_statement(const std::string& text, std::vector<std::string>* args);
 Outcome backup_statement(Connection& conn, const std::vector<std::string>& args);
-// CALL ty_audit_string( text ) (audit.cpp): the text into the audit trail, kept at once.
+// CALL ty_audit_string( text ) (procedures/audit.cpp): the text into the audit trail, kept at once.
 bool match_audit_string(const std::string& text, std::vector<std::string>* args);
 Outcome audit_string_procedure(Connection& conn, const std::vector<std::string>& args);
 // Writes the audit rows that waited for the connection's transaction to end; nothing while one is open.
@@ -198,7 +198,7 @@ void flush_pending_audit(Connection& conn);
 // The transaction log a database file names ("" when none or not inline).
 std::string store_log_path(const std::string& file);
 
-// Server side (server.cpp): functions and statement table of a new connection.
+// Server side (exec/, catalogue/): functions and statement table of a new connection.
 Outcome prepare_server(Connection& conn);
 // Checks the user and password against the database's users.
 Outcome check_login(Connection& conn, const std::string& user, const std::string& password);
@@ -229,7 +229,7 @@ std::string client_charset(Connection& conn);
 // Gives a server message to the connection's area callback.
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text);
 
-// Control side (control.cpp).
+// Control side (control/).
 bool control_match(const std::string& text, std::string* replacement, ScriptAnswer* answer);
 void control_deliver_messages(Connection& conn);
 void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text, int32_t sqlcode);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
-#include "sql_text.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 

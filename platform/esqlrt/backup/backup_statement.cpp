@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_state.h"
-#include "runtime.h"
-#include "sql_text.h"
+#include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

@@ -1,4 +1,4 @@
-#include "dbstore.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,8 +12,8 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
-#include "log/log_writer.h"
-#include "sql_text.h"
+#include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/sql/sql_text.h"
 #include "testkit/dbfile_writer.h"
 
 namespace esqlrt {

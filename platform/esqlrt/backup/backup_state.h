@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "runtime.h"
+#include "platform/esqlrt/runtime/runtime.h"
 
 namespace esqlrt {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "backup_state.h"
-#include "dbstore.h"
-#include "log/log_writer.h"
-#include "runtime.h"
+#include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {
 namespace {

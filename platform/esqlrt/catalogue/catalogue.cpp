@@ -1,0 +1,228 @@
+// The server's catalogue as the server reads it: single values, properties, validation.
+#include "platform/esqlrt/catalogue/catalogue.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "kxversion.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/store/dbstore.h"
+
+namespace esqlrt {
+
+bool query_value(sqlite3* db, const char* sql, const std::string* arg, Value* out) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    if (arg) sqlite3_bind_text(stmt, 1, arg->data(), static_cast<int>(arg->size()), SQLITE_TRANSIENT);
+    bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found) *out = Value::from_column(stmt, 0);
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+namespace {
+
+Value info_column(sqlite3* db, const char* column) {
+    std::string sql = std::string("SELECT \"") + column + "\" FROM SYS.SYSINFO";
+    Value v;
+    query_value(db, sql.c_str(), nullptr, &v);
+    return v;
+}
+
+Value on_off(const Value& flag) {
+    if (flag.kind == Value::Null) return flag;
+    std::string t = flag.as_text();
+    char c = t.empty() ? 'N' : ascii_upper(t[0]);
+    return Value::text(c == 'Y' ? "On" : "Off");
+}
+
+Value file_stem(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.find('.');
+    return Value::text(dot == std::string::npos ? name : name.substr(0, dot));
+}
+
+}  // namespace
+
+// ---- Properties ---------------------------------------------------------------------------------
+
+Value database_property(Connection& conn, const std::string& name) {
+    sqlite3* db = conn.db;
+    if (iequals(name, "PageSize")) {
+        Value v;
+        query_value(db, "PRAGMA SYS.page_size", nullptr, &v);
+        return v;
+    }
+    if (iequals(name, "Charset")) return info_column(db, "default_char_set");
+    if (iequals(name, "NcharCharset")) return info_column(db, "default_nchar_set");
+    if (iequals(name, "Collation")) return info_column(db, "default_collation");
+    if (iequals(name, "CaseSensitive")) return on_off(info_column(db, "case_sensitivity"));
+    if (iequals(name, "BlankPadding")) return on_off(info_column(db, "blank_padding"));
+    if (iequals(name, "AccentSensitive")) {
+        Value v = info_column(db, "accent_sensitivity");
+        if (v.kind == Value::Null) return v;
+        std::string t = v.as_text();
+        char c = t.empty() ? 'N' : ascii_upper(t[0]);
+        return Value::text(c == 'Y' ? "On" : c == 'F' ? "French" : "Off");
+    }
+    if (iequals(name, "Encryption")) return info_column(db, "encryption");
+    if (iequals(name, "File")) return Value::text(conn.file);
+    // Files written by the server itself record their log names and checksum choice; others name
+    // their log in the definition page.
+    if (iequals(name, "LogName") || iequals(name, "LogMirrorName") || iequals(name, "Checksum")) {
+        Value v;
+        const char* sql = iequals(name, "LogName")         ? "SELECT log_name FROM SYS.SYSLOGFILES"
+                          : iequals(name, "LogMirrorName") ? "SELECT mirror_name FROM SYS.SYSLOGFILES"
+                                                           : "SELECT checksum FROM SYS.SYSLOGFILES";
+        if (query_value(db, sql, nullptr, &v)) return iequals(name, "Checksum") ? on_off(v) : v;
+        if (iequals(name, "LogName")) return Value::text(store_log_path(conn.file));
+        if (iequals(name, "LogMirrorName")) return Value::text("");
+        return Value();
+    }
+    if (iequals(name, "EncryptionScope")) {
+        Value v = info_column(db, "encryption");
+        if (v.kind == Value::Null) return v;
+        return Value::text(v.as_text() == "None" ? "None" : "Database");
+    }
+    if (iequals(name, "ReadOnly")) return Value::text(sqlite3_db_readonly(db, "SYS") == 1 ? "On" : "Off");
+    // The in-process server keeps no separate column store and checks foreign keys in place.
+    if (iequals(name, "KXStore")) return Value::text("Off");
+    if (iequals(name, "SeparateForeignKeys")) return Value::text("Off");
+    if (iequals(name, "Name"))
+        return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);
+    return Value();
+}
+
+Value connection_property(Connection& conn, const std::string& name) {
+    if (iequals(name, "charset")) {
+        if (!conn.charset.empty()) return Value::text(conn.charset);
+        return info_column(conn.db, "default_char_set");
+    }
+    if (iequals(name, "NcharCharset")) {
+        if (!conn.nchar_charset.empty()) return Value::text(conn.nchar_charset);
+        return info_column(conn.db, "default_nchar_set");
+    }
+    if (iequals(name, "Number")) {
+        Value v;
+        v.kind = Value::Integer;
+        v.i = conn.id;
+        return v;
+    }
+    if (iequals(name, "Userid")) return Value::text(conn.user);
+    if (iequals(name, "Name")) return Value::text(conn.name);
+    return Value();
+}
+
+Value server_property(Connection& conn, const std::string& name) {
+    if (iequals(name, "Name")) return Value::text(conn.server.empty() ? "kxsrv" : conn.server);
+    if (iequals(name, "ProductVersion")) return Value::text(KX_VERSION_TEXT);
+    return Value();
+}
+
+std::string client_charset(Connection& conn) {
+    return connection_property(conn, "charset").as_text();
+}
+
+namespace {
+
+// ---- Validation ---------------------------------------------------------------------------------
+
+// The engine's own check over the file, or over one table; the first problem is the error text.
+Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
+    std::string sql = std::string("PRAGMA SYS.") + pragma;
+    if (table) {
+        std::string quoted = "\"";
+        for (char c : *table) {
+            if (c == '"') quoted += '"';
+            quoted += c;
+        }
+        sql += "(" + quoted + "\")";
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    Outcome out;
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(stmt, 0);
+        std::string first = t ? reinterpret_cast<const char*>(t) : "";
+        if (first != "ok") {
+            out.sqlcode = SQLE_DATABASE_CORRUPT;
+            out.text = "Validation failed: " + first;
+        }
+    } else if (rc != SQLITE_DONE) {
+        out = engine_outcome(db, rc);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+// Reads the names of the schema again when it has changed since they were read.
+Outcome refresh_schema_names(Connection& conn) {
+    SchemaNames& names = conn.schema_names;
+    int rc = SQLITE_OK;
+    if (!names.version)
+        rc = sqlite3_prepare_v3(conn.db, "PRAGMA SYS.schema_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                &names.version, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    rc = sqlite3_step(names.version);
+    const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(names.version, 0) : -1;
+    sqlite3_reset(names.version);
+    if (rc != SQLITE_ROW) return engine_outcome(conn.db, rc);
+    if (version == names.read_at) return Outcome();
+    names.read_at = -1;
+    names.tables.clear();
+    names.indexes.clear();
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(
+        conn.db, "SELECT type, name, tbl_name FROM SYS.sqlite_schema WHERE type IN ('table', 'index')", -1,
+        &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    auto text = [stmt](int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "");
+    };
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (text(0) == "table")
+            names.tables.emplace(text(1), text(1));
+        else
+            names.indexes.emplace(text(1), text(2));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        names.tables.clear();
+        names.indexes.clear();
+        return engine_outcome(conn.db, rc);
+    }
+    names.read_at = version;
+    return Outcome();
+}
+
+}  // namespace
+
+Outcome validate_statement(Connection& conn, const std::vector<std::string>& args) {
+    const std::string& kind = args[0];
+    if (kind == "DATABASE") return integrity(conn.db, "integrity_check", nullptr);
+    if (kind == "CHECKSUM") return integrity(conn.db, "quick_check", nullptr);
+    // The last part names the object (as the schema spells it); an owner before it is the creator
+    // the catalogue shows. The names are read once per version of the schema, not per statement.
+    const std::string& name = args.back();
+    Outcome read = refresh_schema_names(conn);
+    if (read.sqlcode) return read;
+    const auto& names = kind == "TABLE" ? conn.schema_names.tables : conn.schema_names.indexes;
+    auto found = names.find(name);
+    if (found == names.end()) {
+        Outcome o;
+        o.sqlcode = SQLE_TABLE_NOT_FOUND;
+        o.text = (kind == "TABLE" ? "Table '" : "Index '") + name + "' not found";
+        return o;
+    }
+    const std::string table = found->second;
+    return integrity(conn.db, "integrity_check", &table);
+}
+
+}  // namespace esqlrt

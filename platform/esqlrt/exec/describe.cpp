@@ -1,0 +1,127 @@
+// Descriptions of results: the host type of each column and of each host value.
+#include <sqlite3.h>
+#include <string.h>
+
+#include <string>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+
+// The host type that describes a declared column type.
+Described describe_decl(const char* decl_in, bool long_types) {
+    if (!decl_in) return {ESQL_TYPE_VARCHAR, 32767};
+    std::string decl = lower(decl_in);
+    int n = -1, m = 0;
+    size_t paren = decl.find('(');
+    if (paren != std::string::npos) {
+        n = 0;
+        size_t i = paren + 1;
+        while (i < decl.size() && decl[i] == ' ') ++i;
+        while (i < decl.size() && decl[i] >= '0' && decl[i] <= '9' && n < 100000)
+            n = n * 10 + (decl[i++] - '0');
+        size_t comma = decl.find(',', paren);
+        if (comma != std::string::npos)
+            for (size_t j = comma + 1; j < decl.size() && decl[j] >= '0' && decl[j] <= '9' && m < 1000; ++j)
+                m = m * 10 + (decl[j] - '0');
+        decl.resize(paren);
+    }
+    while (!decl.empty() && decl.back() == ' ') decl.pop_back();
+    auto sized = [&](int type) { return Described{type, n < 0 ? 32767 : (n > 32767 ? 32767 : n)}; };
+    auto has = [&](const char* w) { return decl.find(w) != std::string::npos; };
+    if (has("uniqueidentifier")) return {ESQL_TYPE_BINARY, 16};
+    if (has("long nvarchar"))
+        return long_types ? Described{ESQL_TYPE_LONGNVARCHAR, 0} : Described{ESQL_TYPE_NVARCHAR, 32767};
+    if (has("long varchar") || decl == "text" || decl == "clob" || decl == "xml")
+        return long_types ? Described{ESQL_TYPE_LONGVARCHAR, 0} : Described{ESQL_TYPE_VARCHAR, 32767};
+    if (has("long binary") || decl == "blob" || decl == "image" || decl == "long varbit")
+        return long_types ? Described{ESQL_TYPE_LONGBINARY, 0} : Described{ESQL_TYPE_BINARY, 32767};
+    if (has("nvarchar")) return sized(ESQL_TYPE_NVARCHAR);
+    if (has("nchar")) return sized(ESQL_TYPE_NFIXCHAR);
+    if (has("varchar")) return sized(ESQL_TYPE_VARCHAR);
+    if (has("char")) return sized(ESQL_TYPE_FIXCHAR);
+    if (has("binary")) return sized(ESQL_TYPE_BINARY);
+    if (has("unsigned bigint")) return {ESQL_TYPE_UNSBIGINT, 8};
+    if (has("unsigned smallint")) return {ESQL_TYPE_UNSSMALLINT, 2};
+    if (has("unsigned int")) return {ESQL_TYPE_UNSINT, 4};
+    if (has("bigint")) return {ESQL_TYPE_BIGINT, 8};
+    if (has("smallint")) return {ESQL_TYPE_SMALLINT, 2};
+    if (has("tinyint")) return {ESQL_TYPE_TINYINT, 1};
+    if (decl == "bit") return {ESQL_TYPE_BIT, 1};
+    if (has("int")) return {ESQL_TYPE_INT, 4};
+    if (has("double") || has("float")) return {ESQL_TYPE_DOUBLE, 8};
+    if (has("real")) return {ESQL_TYPE_FLOAT, 4};
+    if (has("decimal") || has("numeric")) {
+        int p = n < 0 ? 30 : n, s = n < 0 ? 6 : m;
+        return {ESQL_TYPE_DECIMAL, (p & 0xff) | ((s & 0xff) << 8)};
+    }
+    if (has("timestamp") || has("datetime")) return {ESQL_TYPE_TIMESTAMP, 26};
+    if (has("date")) return {ESQL_TYPE_DATE, 10};
+    if (has("time")) return {ESQL_TYPE_TIME, 15};
+    return sized(ESQL_TYPE_VARCHAR);
+}
+
+namespace {
+
+void set_name(a_sqlvar& v, const char* name) {
+    memset(&v.sqlname, 0, sizeof v.sqlname);
+    if (!name) return;
+    size_t n = strlen(name);
+    if (n > sizeof v.sqlname.data) n = sizeof v.sqlname.data;
+    memcpy(v.sqlname.data, name, n);
+    v.sqlname.length = static_cast<int16_t>(n);
+}
+
+bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
+    const char* schema = sqlite3_column_database_name(stmt, i);
+    const char* table = sqlite3_column_table_name(stmt, i);
+    const char* column = sqlite3_column_origin_name(stmt, i);
+    if (!table || !column) return false;
+    int not_null = 0, primary = 0;
+    if (sqlite3_table_column_metadata(db, schema, table, column, nullptr, nullptr, &not_null, &primary,
+                                      nullptr) != SQLITE_OK)
+        return false;
+    return not_null != 0;
+}
+
+}  // namespace
+
+void describe_output(Statement& st, sqlda* d, unsigned int options) {
+    int n = st.stmt ? sqlite3_column_count(st.stmt) : 0;
+    d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);
+    sqlite3* db = st.stmt ? sqlite3_db_handle(st.stmt) : nullptr;
+    for (int i = 0; i < n && i < d->sqln; ++i) {
+        a_sqlvar& v = d->sqlvar[i];
+        const char* decl = sqlite3_column_decltype(st.stmt, i);
+        Described t = describe_decl(decl, (options & DB_DESCRIBE_LONG) != 0);
+        bool nullable = !column_not_null(db, st.stmt, i);
+        v.sqltype = static_cast<int16_t>(t.type | (nullable ? 1 : 0));
+        v.sqllen = static_cast<int16_t>(t.len);
+        v.sqldata = nullptr;
+        v.sqlind = nullptr;
+        if (options & DB_DESCRIBE_USER_TYPES)
+            set_name(v, decl ? decl : "");
+        else
+            set_name(v, sqlite3_column_name(st.stmt, i));
+    }
+}
+
+void describe_input(Statement& st, sqlda* d) {
+    int n = st.stmt ? sqlite3_bind_parameter_count(st.stmt) : 0;
+    d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);
+    for (int i = 0; i < n && i < d->sqln; ++i) {
+        a_sqlvar& v = d->sqlvar[i];
+        // The engine does not type its host values: text serves for every one.
+        v.sqltype = ESQL_TYPE_VARCHAR | 1;
+        v.sqllen = 32767;
+        v.sqldata = nullptr;
+        v.sqlind = nullptr;
+        const char* name = sqlite3_bind_parameter_name(st.stmt, i + 1);
+        set_name(v, name ? name + 1 : "");
+    }
+}
+
+}  // namespace esqlrt

@@ -1,0 +1,34 @@
+// The executor's parts the runtime's calls use: transactions, descriptions of results, the
+// statements it answers itself.
+#pragma once
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/runtime/runtime.h"
+
+namespace esqlrt {
+
+// Runs a text of the server's own without results.
+Outcome exec_plain(sqlite3* db, const char* sql);
+// The server runs every connection in a transaction that a commit or rollback ends: work that
+// writes opens one when none is open. Definitions commit what came before and themselves.
+Outcome before_step(Connection& conn, Statement& st);
+
+// A column's host type and length.
+struct Described {
+    int type;
+    int len;
+};
+// The host type that describes a declared column type.
+Described describe_decl(const char* decl_in, bool long_types);
+// Descriptions of a statement's result columns and of its host values.
+void describe_output(Statement& st, sqlda* d, unsigned int options);
+void describe_input(Statement& st, sqlda* d);
+
+// SET [TEMPORARY] OPTION [user.]name = [value]
+Outcome set_option_statement(Connection& conn, const std::vector<std::string>& args);
+
+}  // namespace esqlrt

@@ -1,0 +1,246 @@
+// The functions of the dialect the engine lacks, and the engine's settings for a new connection.
+#include <errno.h>
+#include <iconv.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/procedures/procedures.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+void result(sqlite3_context* ctx, const Value& v) {
+    switch (v.kind) {
+        case Value::Null:
+            sqlite3_result_null(ctx);
+            break;
+        case Value::Integer:
+            sqlite3_result_int64(ctx, v.i);
+            break;
+        case Value::Real:
+            sqlite3_result_double(ctx, v.d);
+            break;
+        case Value::Text:
+            sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        case Value::Blob:
+            sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            break;
+    }
+}
+
+std::string arg_text(sqlite3_value* v) {
+    const unsigned char* t = sqlite3_value_text(v);
+    return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_value_bytes(v)) : std::string();
+}
+
+template <Value (*F)(Connection&, const std::string&)>
+void property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    try {
+        result(ctx, F(*conn, arg_text(argv[0])));
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);  // nothing may unwind through the engine
+    }
+}
+
+// db_extended_property( name, argument ): the file of a backup slot (13: the transaction log, the
+// names page followed); every other property as db_property gives it.
+void extended_property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    if (argc < 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    try {
+        const std::string name = arg_text(argv[0]);
+        uint32_t page_size = 0;
+        std::string log;
+        if (iequals(name, "File") && sqlite3_value_type(argv[1]) != SQLITE_NULL &&
+            arg_text(argv[1]) == "13") {
+            if (database_log(*conn, &page_size, &log) && !log.empty())
+                result(ctx, Value::text(log));
+            else
+                sqlite3_result_null(ctx);
+            return;
+        }
+        result(ctx, database_property(*conn, name));
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+// The value of a connection variable, for references written out by engine_statement.
+void variable_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    try {
+        Value v;
+        if (argc == 1 && variable_value(*conn, arg_text(argv[0]), &v))
+            result(ctx, v);
+        else
+            sqlite3_result_null(ctx);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+// The dialect's "||", over a flat chain of operands: a null operand counts as empty unless all
+// are null; binary operands (and nulls) alone give a binary value.
+void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    bool all_null = true, binary = true;
+    for (int i = 0; i < argc; ++i) {
+        int t = sqlite3_value_type(argv[i]);
+        all_null = all_null && t == SQLITE_NULL;
+        binary = binary && (t == SQLITE_BLOB || t == SQLITE_NULL);
+    }
+    if (all_null) return sqlite3_result_null(ctx);
+    try {
+        std::string out;
+        for (int i = 0; i < argc; ++i) {
+            sqlite3_value* v = argv[i];
+            if (sqlite3_value_type(v) == SQLITE_NULL) continue;
+            const void* p = binary ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
+            int n = sqlite3_value_bytes(v);
+            if (p && n > 0) out.append(static_cast<const char*>(p), size_t(n));
+        }
+        if (binary)
+            sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+        else
+            sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+// left(text, n): the first n characters.
+void left_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_null(ctx);
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    int n = sqlite3_value_bytes(argv[0]);
+    sqlite3_int64 want = sqlite3_value_int64(argv[1]);
+    if (!t || want <= 0) return sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    // Count characters, not bytes: a UTF-8 lead byte starts each.
+    int end = 0;
+    for (sqlite3_int64 chars = 0; end < n; ++end) {
+        if ((t[end] & 0xC0) != 0x80 && chars++ == want) break;
+    }
+    sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), end, SQLITE_TRANSIENT);
+}
+
+// locate(text, find [, start]): the 1-based character position of find at or after start, 0
+// when it is not there.
+void locate_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    std::string hay = arg_text(argv[0]), needle = arg_text(argv[1]);
+    sqlite3_int64 start = argc > 2 ? sqlite3_value_int64(argv[2]) : 1;
+    auto lead = [&](size_t i) { return (static_cast<unsigned char>(hay[i]) & 0xC0) != 0x80; };
+    // The byte where character number start begins.
+    size_t from = 0;
+    for (sqlite3_int64 chars = 0; from < hay.size(); ++from)
+        if (lead(from) && ++chars == start) break;
+    if (start < 1) from = 0;
+    size_t at = hay.find(needle, from);
+    if (at == std::string::npos) return sqlite3_result_int64(ctx, 0);
+    sqlite3_int64 pos = 1;
+    for (size_t i = 0; i < at; ++i) pos += lead(i) ? 1 : 0;
+    sqlite3_result_int64(ctx, pos);
+}
+
+// CSCONVERT(value, target character set, source character set): the bytes converted, as binary.
+void csconvert_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 3 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    try {
+        std::string to = arg_text(argv[1]), from = arg_text(argv[2]);
+        const char* in = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+        size_t in_left = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+        iconv_t cd = iconv_open(to.c_str(), from.c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            std::string msg = "Unknown character set: " + from + " or " + to;
+            return sqlite3_result_error(ctx, msg.c_str(), -1);
+        }
+        std::string out(in_left * 4 + 16, '\0');
+        char* src = const_cast<char*>(in ? in : "");
+        char* dst = out.data();
+        size_t out_left = out.size();
+        size_t rc = iconv(cd, &src, &in_left, &dst, &out_left);
+        if (rc != static_cast<size_t>(-1)) rc = iconv(cd, nullptr, nullptr, &dst, &out_left);
+        int err = errno;
+        iconv_close(cd);
+        if (rc == static_cast<size_t>(-1)) {
+            std::string msg = std::string("Cannot convert the value from ") + from + " to " + to +
+                              (err == EILSEQ || err == EINVAL ? ": a character has no form there" : "");
+            return sqlite3_result_error(ctx, msg.c_str(), -1);
+        }
+        out.resize(out.size() - out_left);
+        sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+int progress(void* p) {
+    return static_cast<Connection*>(p)->cancel.load() ? 1 : 0;
+}
+
+// Statement texts reach no file but the database's own: no attaching (which VACUUM INTO does too).
+int authorize(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+}  // namespace
+
+Outcome prepare_server(Connection& conn) {
+    sqlite3* db = conn.db;
+    // The catalogue lives beside the data in the one file; the dialect names it SYS.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");
+    sqlite3_progress_handler(db, 1000, progress, &conn);
+    sqlite3_set_authorizer(db, authorize, nullptr);
+    // No statement may write the engine's own schema records around it.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // Double quotes name things, never hold text: a misspelt column is an error, not a string.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    int rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    const int flags = SQLITE_UTF8;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "db_property", 1, flags, &conn, property_function<database_property>,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "db_extended_property", 2, flags, &conn, extended_property_function,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "connection_property", 1, flags, &conn,
+                                     property_function<connection_property>, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "property", 1, flags, &conn, property_function<server_property>,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_variable", 1, flags, &conn, variable_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_concat", -1, flags | SQLITE_DETERMINISTIC, nullptr,
+                                     concat_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "left", 2, flags | SQLITE_DETERMINISTIC, nullptr, left_function,
+                                     nullptr, nullptr);
+    for (int n : {2, 3})
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, "locate", n, flags | SQLITE_DETERMINISTIC, nullptr,
+                                         locate_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
+                                     csconvert_function, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = register_procedure_functions(db);
+    return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
+}
+
+}  // namespace esqlrt

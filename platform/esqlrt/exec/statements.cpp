@@ -1,0 +1,318 @@
+// The statement table: the server's own statements, answered in C++, and the text the engine runs
+// for every other statement; connection variables and server messages.
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/procedures.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/sql/tree.h"
+#include "platform/esqlrt/store/dbstore.h"
+
+namespace esqlrt {
+namespace {
+
+// MESSAGE text [TYPE kind] TO CLIENT
+Outcome message_statement(Connection& conn, const std::vector<std::string>& args) {
+    unsigned char type = MESSAGE_TYPE_INFO;
+    if (args.size() > 1) {
+        if (iequals(args[1], "WARNING")) type = MESSAGE_TYPE_WARNING;
+        if (iequals(args[1], "ACTION")) type = MESSAGE_TYPE_ACTION;
+        if (iequals(args[1], "STATUS")) type = MESSAGE_TYPE_STATUS;
+    }
+    send_message(conn, type, 0, args[0]);
+    return Outcome();
+}
+
+Outcome variable_error(int32_t code, const std::string& name) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text =
+        std::string(code == SQLE_VARIABLE_EXISTS ? "Variable already exists: " : "Variable not found: ") +
+        name;
+    return o;
+}
+
+Outcome create_variable(Connection& conn, const std::vector<std::string>& args) {
+    std::string name = upper(args[0]);
+    if (conn.variables.count(name)) return variable_error(SQLE_VARIABLE_EXISTS, args[0]);
+    Variable v;
+    switch (describe_decl(args[1].c_str(), true).type) {
+        case ESQL_TYPE_BINARY:
+        case ESQL_TYPE_LONGBINARY:
+            v.kind = Value::Blob;
+            break;
+        case ESQL_TYPE_INT:
+        case ESQL_TYPE_SMALLINT:
+        case ESQL_TYPE_TINYINT:
+        case ESQL_TYPE_BIGINT:
+        case ESQL_TYPE_UNSINT:
+        case ESQL_TYPE_UNSSMALLINT:
+        case ESQL_TYPE_UNSBIGINT:
+        case ESQL_TYPE_BIT:
+            v.kind = Value::Integer;
+            break;
+        case ESQL_TYPE_DOUBLE:
+        case ESQL_TYPE_FLOAT:
+        case ESQL_TYPE_DECIMAL:
+            v.kind = Value::Real;
+            break;
+        default:
+            v.kind = Value::Text;
+            break;
+    }
+    conn.variables[name] = std::move(v);
+    return Outcome();
+}
+
+Outcome drop_variable(Connection& conn, const std::vector<std::string>& args) {
+    if (conn.variables.erase(upper(args[0])) == 0 && args[1] != "1")
+        return variable_error(SQLE_VARIABLE_NOT_FOUND, args[0]);
+    return Outcome();
+}
+
+// ALTER DATABASE UPGRADE with its clauses: the in-process server's system objects are always at
+// its own level, so there is nothing to change.
+Outcome upgrade_statement(Connection&, const std::vector<std::string>&) {
+    return Outcome();
+}
+
+Outcome drop_connection_statement(Connection& conn, const std::vector<std::string>& args) {
+    int id = 0;
+    for (char c : args[0]) {
+        if (c < '0' || c > '9' || id > 100000000) {
+            Outcome o;
+            o.sqlcode = SQLE_SYNTAX_ERROR;
+            o.text = "DROP CONNECTION takes a connection number";
+            return o;
+        }
+        id = id * 10 + (c - '0');
+    }
+    return drop_connection(conn, id);
+}
+
+// ---- Texts the engine reads in its own words ---------------------------------------------------
+
+struct Rewrite {
+    const char* pattern;  // a template (sql_text.h)
+    const char* sql;
+};
+
+const Rewrite kRewrites[] = {
+    // The catalogue's base tables with their creators.
+    {"SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type in ('BASE', "
+     "'MAT VIEW') AND server_type = 'TY' ORDER BY user_name, table_name",
+     "SELECT name AS table_name, CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS user_name "
+     "FROM SYS.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' "
+     "ORDER BY user_name, table_name"},
+    // Whether the catalogue has the collation table.
+    {"SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'SYSCOLLATION'",
+     "SELECT rowid AS table_id FROM SYS.sqlite_schema WHERE type = 'table' AND name = 'SYSCOLLATION'"},
+    // The hook probe: owners of user type 5, 12, 13 or 14 holding the replication role.
+    {"SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE 1 = ( IF sh.user_type in (5,12,13,14) "
+     "THEN "
+     "IF EXISTS( SELECT * FROM sp_displayroles( sh.user_name, 'expand_down') WHERE role_name = 'MANAGE "
+     "REPLICATION' AND grant_type != 'ADMIN ONLY') THEN 1 ENDIF ENDIF);",
+     "SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE sh.user_type IN (5, 12, 13, 14) AND "
+     "kx_has_role(sh.user_name, 'MANAGE REPLICATION') = 1"},
+};
+
+Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
+    static const std::string none;
+    return create_database_statement(args.empty() ? none : args[0], conn.file);  // no copy of the key
+}
+
+struct Rule {
+    const char* pattern;  // a template (sql_text.h), or null when match decides
+    bool (*match)(const std::string& text, std::vector<std::string>* args);
+    an_action action;
+};
+
+const Rule kRules[] = {
+    {nullptr, match_batch, run_batch},
+    {nullptr, match_create_procedure, create_procedure},
+    {nullptr, match_drop_procedure, drop_procedure},
+    // The server's own procedure before the database's procedures.
+    {nullptr, match_audit_string, audit_string_procedure},
+    {nullptr, match_call, call_procedure},
+    {nullptr, match_raiserror, raiserror_statement},
+    {nullptr, match_hook_probe, hook_probe},
+    {nullptr, match_create_database, create_database},
+    {nullptr, match_backup_statement, backup_statement},
+};
+
+}  // namespace
+
+bool rewrite_statement(const std::string& text, std::string* sql) {
+    for (const Rewrite& r : kRewrites)
+        if (match_template(r.pattern, text, nullptr)) {
+            *sql = r.sql;
+            return true;
+        }
+    return false;
+}
+
+// The server's own statements that the grammar reads: their action by the statement's node.
+an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
+    auto flag = [](bool f) { return std::string(f ? "1" : "0"); };
+    switch (n.kind) {
+        case sql::Kind::SetOption: {
+            const sql::Node& option = *n.kids[0];
+            *args = {flag(n.flag), option.kids.empty() ? std::string() : option.kids[0]->value, option.value,
+                     n.value};
+            return set_option_statement;
+        }
+        case sql::Kind::Message: {
+            const sql::Node& e = *n.kids[0];
+            if (e.kind != sql::Kind::Literal) return nullptr;
+            *args = {e.value};
+            if (!n.value.empty()) args->push_back(n.value);
+            return message_statement;
+        }
+        case sql::Kind::CreateVariable:
+            *args = {n.kids[0]->value, n.kids[1]->value};
+            return create_variable;
+        case sql::Kind::DropVariable:
+            *args = {n.kids[0]->value, flag(n.flag)};
+            return drop_variable;
+        case sql::Kind::DropConnection:
+            *args = {n.value};
+            return drop_connection_statement;
+        case sql::Kind::Validate:
+            *args = {n.value};
+            if (!n.kids.empty()) {
+                for (const sql::Node* q : n.kids[0]->kids) args->push_back(q->value);
+                args->push_back(n.kids[0]->value);
+            }
+            return validate_statement;
+        case sql::Kind::Upgrade:
+            args->clear();
+            return upgrade_statement;
+        default:
+            return nullptr;
+    }
+}
+
+an_action find_action(const std::string& text, std::vector<std::string>* args) {
+    for (const Rule& r : kRules) {
+        bool hit = r.pattern ? match_template(r.pattern, text, args) : r.match(text, args);
+        if (hit) return r.action;
+    }
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    return tree->root ? own_action(*tree->root, args) : nullptr;
+}
+
+void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text) {
+    Area* area = conn.area;
+    if (!area || !area->message_callback) return;
+    size_t n = text.size() > 65535 ? 65535 : text.size();
+    area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), text.c_str());
+}
+
+Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
+                         std::string* assign_to) {
+    assign_to->clear();
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    if (!tree->root) {
+        Outcome o;
+        o.sqlcode = SQLE_SYNTAX_ERROR;
+        o.text = tree->error;
+        o.error_offset = tree->error_offset;
+        return o;
+    }
+    const sql::Node& root = *tree->root;
+    if (root.kind == sql::Kind::SetVariable) {
+        // SET name = expression, for a connection variable.
+        std::string name = upper(root.value);
+        if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, root.value);
+        *assign_to = name;
+        // SET v = v || :piece appends in place: a long value sent in pieces costs its length once.
+        const sql::Node& e = *root.kids[0];
+        if (e.kind == sql::Kind::Concat && e.kids.size() == 2 && e.kids[0]->kind == sql::Kind::Name &&
+            e.kids[0]->kids.empty() && upper(e.kids[0]->value) == name &&
+            e.kids[1]->kind == sql::Kind::HostValue) {
+            *sql = "SELECT " + (e.kids[1]->value == ":?" ? std::string("?") : e.kids[1]->value);
+            *assign_to = "+" + name;
+            return Outcome();
+        }
+    }
+    sql::PrintContext context;
+    if (!conn.variables.empty())
+        context.name_term = [&conn](const std::string& name, std::string* term) {
+            std::string key = upper(name);
+            if (!conn.variables.count(key)) return false;
+            *term = "kx_variable(" + sql::text_literal(key) + ")";
+            return true;
+        };
+    sql::PrintError error;
+    const bool printed =
+        conn.variables.empty() ? sql::print_once(*tree, sql, &error) : sql::print(root, context, sql, &error);
+    if (!printed) {
+        Outcome o;
+        o.sqlcode = SQLE_NOT_SUPPORTED;
+        o.text = error.text;
+        o.error_offset = error.offset;
+        return o;
+    }
+    return Outcome();
+}
+
+Outcome append_variable(Connection& conn, const std::string& name, const Value& piece) {
+    auto it = conn.variables.find(name);
+    if (it == conn.variables.end()) return variable_error(SQLE_VARIABLE_NOT_FOUND, name);
+    Value& v = it->second.value;
+    const bool bytes_kind = it->second.kind == Value::Text || it->second.kind == Value::Blob;
+    if (!bytes_kind || v.kind == Value::Null) {
+        // Null || piece is the piece, as the dialect's concatenation has it.
+        if (piece.kind == Value::Null) return Outcome();
+        return assign_variable(conn, name, piece);
+    }
+    if (piece.kind == Value::Null) return Outcome();
+    if (piece.kind == Value::Text || piece.kind == Value::Blob)
+        v.bytes.append(piece.bytes);
+    else
+        v.bytes.append(piece.as_text());
+    return Outcome();
+}
+
+Outcome assign_variable(Connection& conn, const std::string& name, const Value& value) {
+    auto it = conn.variables.find(name);
+    if (it == conn.variables.end()) return variable_error(SQLE_VARIABLE_NOT_FOUND, name);
+    Value v = value;
+    if (v.kind != Value::Null && v.kind != it->second.kind) {
+        switch (it->second.kind) {
+            case Value::Text:
+            case Value::Blob:
+                v.bytes = value.as_text();
+                v.kind = it->second.kind;
+                break;
+            default: {
+                // Numbers keep what the engine computed; a text that is no number cannot be kept.
+                if (v.kind == Value::Text || v.kind == Value::Blob) {
+                    Outcome o;
+                    o.sqlcode = SQLE_CONVERSION_ERROR;
+                    o.text = "Cannot convert the value for variable " + name;
+                    return o;
+                }
+                break;
+            }
+        }
+    }
+    it->second.value = std::move(v);
+    return Outcome();
+}
+
+bool variable_value(Connection& conn, const std::string& name, Value* value) {
+    auto it = conn.variables.find(upper(name));
+    if (it == conn.variables.end()) return false;
+    *value = it->second.value;
+    return true;
+}
+
+}  // namespace esqlrt

@@ -1,0 +1,374 @@
+// The runtime's calls on connections and databases: connecting, disconnecting, starting and
+// stopping, properties, character sets, backup operations.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/runtime/call.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/store/dbstore.h"
+
+namespace esqlrt {
+namespace {
+
+void end_connection(Area* area, Connection* conn) {
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    for (auto it = area->connections.begin(); it != area->connections.end(); ++it) {
+        if (it->get() == conn) {
+            area->connections.erase(it);
+            return;
+        }
+    }
+}
+
+Connection* connection_named(Area* area, const std::string& name) {
+    for (auto& c : area->connections)
+        if (iequals(c->name, name)) return c.get();
+    return nullptr;
+}
+
+void disconnect_named(Call& call, const std::string& name, bool named) {
+    Area* area = call.area();
+    if (named && iequals(name, "ALL")) {
+        while (!area->connections.empty()) end_connection(area, area->connections.back().get());
+        return;
+    }
+    Connection* conn = named && !name.empty() ? connection_named(area, name) : area->current();
+    if (!conn) {
+        call.fail(SQLE_NOT_CONNECTED);
+        return;
+    }
+    end_connection(area, conn);
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    backup_forget(*this);
+    release_store_files(&held);
+    statements.clear();
+    sqlite3_finalize(schema_names.version);
+    schema_names.version = nullptr;
+    if (db) {
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        log_detach(*this);
+        flush_pending_audit(*this);
+        sqlite3_close_v2(db);
+    }
+    explicit_bzero(user.data(), user.size());
+}
+
+Outcome drop_connection(Connection& self, int id) {
+    Outcome out;
+    if (id == self.id) {
+        out.sqlcode = SQLE_ERROR;
+        out.text = "A connection cannot drop itself";
+        return out;
+    }
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    for (auto& entry : g_areas) {
+        for (auto& conn : entry.second->connections) {
+            if (conn->id != id) continue;
+            conn->dropped.store(true);
+            conn->cancel.store(true);
+            return out;
+        }
+    }
+    out.sqlcode = SQLE_ERROR;
+    out.text = "No connection numbered " + std::to_string(id);
+    return out;
+}
+
+Outcome open_database(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
+    *db = nullptr;
+    Outcome out;
+    if (access(path.c_str(), F_OK) != 0) {
+        out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+        out.text = "database file not found: " + path;
+        return out;
+    }
+    // A file that is there but cannot be read is not said to be missing.
+    if (access(path.c_str(), R_OK) != 0) {
+        out.sqlcode = SQLE_DEVICE_ERROR;
+        out.text = "cannot read the database file " + path + ": " + strerror(errno);
+        return out;
+    }
+    // Files in our format open through the storage VFS; plain SQLite files as they are.
+    bool store = is_store_file(path);
+    int rc = SQLITE_OK;
+    if (store) {
+        out = open_store(path, key, db, read_only);
+        if (out.sqlcode) return out;
+    } else {
+        rc = sqlite3_open_v2(path.c_str(), db,
+                             (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        out = engine_outcome(*db, rc);
+        if (out.sqlcode == SQLE_ERROR || out.sqlcode == SQLE_DATABASE_CORRUPT)
+            out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+        return out;
+    }
+    sqlite3_extended_result_codes(*db, 1);
+    // Another connection may be committing: wait for its lock rather than refuse the connection.
+    sqlite3_busy_timeout(*db, 10000);
+    // The file must be a database, not just any file: an empty file or one with no tables (a
+    // header alone) is no database either, rather than a login that fails.
+    int tables = 0;
+    rc = sqlite3_exec(
+        *db, "SELECT count(*) FROM sqlite_schema",
+        [](void* n, int, char** v, char**) {
+            *static_cast<int*>(n) = v[0] ? atoi(v[0]) : 0;
+            return 0;
+        },
+        &tables, nullptr);
+    if (rc == SQLITE_OK && tables == 0) {
+        out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+        out.text = "not a database file: " + path;
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+    } else if (rc != SQLITE_OK) {
+        out = engine_outcome(*db, rc);
+        if (out.sqlcode != SQLE_LOCKED && !(store && out.sqlcode == SQLE_DATABASE_CORRUPT)) {
+            out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+            out.text = "not a database file: " + path;
+        }
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+    }
+    return out;
+}
+
+}  // namespace esqlrt
+
+using namespace esqlrt;
+
+// ---- Connections -------------------------------------------------------------------------------
+
+ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_string_connect", hide_connect_secrets(text), false);
+        if (!call.ok()) return 0;
+        ConnectParms parms;
+        std::string error;
+        if (!parse_connect_parms(text, &parms, &error)) {
+            call.fail(SQLE_CONNECT_STRING, error);
+            return 0;
+        }
+        const bool utility = (!parms.has_file || parms.file.empty()) && iequals(parms.database, "utility_db");
+        if ((!parms.has_file || parms.file.empty()) && !utility) {
+            call.fail(SQLE_NO_DATABASE_FILE);
+            return 0;
+        }
+        auto conn = std::make_unique<Connection>();
+        conn->area = call.area();
+        conn->file = parms.file;
+        conn->user = parms.user;
+        conn->name = parms.connection;
+        conn->charset = parms.charset;
+        conn->server = parms.server;
+        conn->database = parms.database;
+        conn->id = ++g_connection_ids;
+        Outcome o = utility
+                        ? open_utility_database(parms, &conn->db)
+                        : open_database(parms.file, parms.key, &conn->db, has_switch(parms.switches, "-r"));
+        if (o.sqlcode) {
+            call.set(o);
+            return 0;
+        }
+        o = prepare_server(*conn);
+        if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
+        if (o.sqlcode) {
+            call.set(o);
+            return 0;
+        }
+        if (!utility) {
+            uint32_t page_size = 0;
+            std::string log, mirror;
+            if (database_log(*conn, &page_size, &log, &mirror)) {
+                conn->held = hold_store_files({conn->file, log, mirror});
+                o = log_attach(*conn, log, mirror, has_switch(parms.switches, "-r"));
+                if (o.sqlcode) {
+                    call.set(o);
+                    return 0;
+                }
+            }
+        }
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        call.area()->connections.push_back(std::move(conn));
+        return 1;
+    });
+}
+
+ESQLRT_API unsigned short db_string_disconnect(_sqlca* ca, const char* text) {
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_string_disconnect", hide_connect_secrets(text), false);
+        if (!call.ok()) return 0;
+        ConnectParms parms;
+        std::string error;
+        if (!parse_connect_parms(text, &parms, &error)) {
+            call.fail(SQLE_CONNECT_STRING, error);
+            return 0;
+        }
+        disconnect_named(call, parms.connection, parms.has_connection);
+        return call.ok() ? 1 : 0;
+    });
+}
+
+ESQLRT_API void dbpp_disconnect(_sqlca* ca, const char* name) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_disconnect", name ? name : "", false);
+        if (!call.ok()) return;
+        disconnect_named(call, name ? name : "", name && *name);
+    });
+}
+
+ESQLRT_API unsigned int db_start_database(_sqlca* ca, const char* parms_text) {
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_start_database", hide_connect_secrets(parms_text), false);
+        if (!call.ok()) return 0;
+        ConnectParms parms;
+        std::string error;
+        if (!parse_connect_parms(parms_text, &parms, &error)) {
+            call.fail(SQLE_CONNECT_STRING, error);
+            return 0;
+        }
+        if (parms.file.empty()) {
+            call.fail(SQLE_NO_DATABASE_FILE);
+            return 0;
+        }
+        sqlite3* db = nullptr;
+        Outcome o = open_database(parms.file, parms.key, &db);
+        if (db) sqlite3_close_v2(db);
+        call.set(o);
+        return o.sqlcode == 0 ? 1 : 0;
+    });
+}
+
+ESQLRT_API unsigned int db_stop_database(_sqlca* ca, const char* parms) {
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_stop_database", hide_connect_secrets(parms), false);
+        if (!call.ok()) return 0;
+        // Nothing runs apart from the connections; a live backup of the database comes to its end.
+        ConnectParms named;
+        std::string error;
+        if (parms && parse_connect_parms(parms, &named, &error))
+            stop_live_backups(named.file, named.database);
+        return 1;
+    });
+}
+
+ESQLRT_API unsigned int db_stop_engine(_sqlca* ca, const char* parms) {
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_stop_engine", hide_connect_secrets(parms), false);
+        return call.ok() ? 1 : 0;
+    });
+}
+
+ESQLRT_API unsigned int db_delete_file(_sqlca* ca, const char* file_name) {
+    return guarded(ca, static_cast<unsigned int>(0), [&]() -> unsigned int {
+        Call call(ca, "db_delete_file", file_name ? file_name : "", false);
+        if (!call.ok()) return 0;
+        if (!file_name || unlink(file_name) != 0) {
+            call.fail(SQLE_DEVICE_ERROR, std::string("cannot delete ") + (file_name ? file_name : "(none)") +
+                                             ": " + strerror(errno));
+            return 0;
+        }
+        return 1;
+    });
+}
+
+ESQLRT_API unsigned short db_get_property(_sqlca* ca, unsigned int property, char* buffer, int size) {
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, "db_get_property", std::to_string(property));
+        if (!call.ok() || !buffer || size <= 0) return 0;
+        Connection& conn = call.conn();
+        std::string value;
+        switch (property) {
+            case DB_PROP_SERVER_NAME:
+                value = conn.server;
+                break;
+            case DB_PROP_CLIENT_CHARSET:
+                value = client_charset(conn);
+                break;
+            case DB_PROP_DATABASE_FILE:
+                value = conn.file;
+                break;
+            case DB_PROP_CONNECTION_NAME:
+                value = conn.name;
+                break;
+            case DB_PROP_BACKUP_CAPABILITY:
+                value = control_backup_capability();
+                break;
+            default:
+                buffer[0] = 0;
+                return 0;
+        }
+        size_t n = value.size() < size_t(size) - 1 ? value.size() : size_t(size) - 1;
+        memcpy(buffer, value.data(), n);
+        buffer[n] = 0;
+        return 1;
+    });
+}
+
+// Both character sets are changed the same way; only the connection's field differs.
+static unsigned short change_charset(_sqlca* ca, const char* call_name, const char* charset,
+                                     std::string Connection::*field) {
+    return guarded(ca, static_cast<unsigned short>(0), [&]() -> unsigned short {
+        Call call(ca, call_name, charset ? charset : "");
+        if (!call.ok()) return 0;
+        if (!charset || !*charset) {
+            call.fail(SQLE_ERROR, "no character set named");
+            return 0;
+        }
+        call.conn().*field = charset;
+        return 1;
+    });
+}
+
+ESQLRT_API unsigned short db_change_char_charset(_sqlca* ca, const char* charset) {
+    return change_charset(ca, "db_change_char_charset", charset, &Connection::charset);
+}
+
+ESQLRT_API unsigned short db_change_nchar_charset(_sqlca* ca, const char* charset) {
+    return change_charset(ca, "db_change_nchar_charset", charset, &Connection::nchar_charset);
+}
+
+ESQLRT_API void db_backup(_sqlca* ca, int operation, ...) {
+    va_list ap;
+    va_start(ap, operation);
+    const int arg = va_arg(ap, int);
+    const unsigned page = va_arg(ap, unsigned);
+    sqlda* data = va_arg(ap, sqlda*);
+    va_end(ap);
+    guarded(ca, [&] {
+        const std::string text =
+            std::to_string(operation) + " " + std::to_string(arg) + " " + std::to_string(page);
+        Call call(ca, "db_backup", text);
+        if (!call.ok()) return;
+        Request request(call.conn());
+        std::string replacement;
+        ScriptAnswer answer;
+        if (control_match("db_backup " + text, &replacement, &answer) && answer.sqlcode) {
+            call.fail(answer.sqlcode, answer.message);
+            return;
+        }
+        Outcome o;
+        int32_t counts[3];
+        o = backup_operation(call.conn(), operation, arg, page, data, counts);
+        o.has_counts = true;
+        for (int i = 0; i < 3; ++i) o.counts[i] = counts[i];
+        call.set(o);
+    });
+}

@@ -1,0 +1,470 @@
+// The runtime's calls on cursors: declaring, opening, fetching, putting, updating, closing.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/runtime/call.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+// Moves the cursor to row target (from 1); false past either end.
+bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t target) {
+    if (target < 1) {
+        sqlite3_reset(st.stmt);
+        cur.position = 0;
+        cur.at_end = false;
+        cur.has_row = false;
+        return false;
+    }
+    if (target == cur.position && cur.has_row) return true;
+    if (target < cur.position || (cur.at_end && target >= cur.position)) {
+        if (cur.at_end && target >= cur.position) return false;
+        sqlite3_reset(st.stmt);
+        cur.position = 0;
+        cur.at_end = false;
+    }
+    Request request(conn);
+    cur.has_row = false;
+    while (cur.position < target) {
+        int rc = sqlite3_step(st.stmt);
+        if (rc == SQLITE_ROW) {
+            ++cur.position;
+            continue;
+        }
+        if (rc == SQLITE_DONE) {
+            ++cur.position;
+            cur.at_end = true;
+            return false;
+        }
+        call.set(engine_outcome(conn.db, rc));
+        cur.open = false;
+        return false;
+    }
+    // The row is kept whole: a fetch of the same row again and the pieces of long values read it.
+    read_row(st.stmt, &cur.row);
+    cur.has_row = true;
+    return true;
+}
+
+// Rows the cursor's query gives, counted by the server; 0 when it cannot tell.
+int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
+    if (!sqlite3_stmt_readonly(st.stmt) || sqlite3_column_count(st.stmt) == 0) return 0;
+    const char* sql = sqlite3_sql(st.stmt);
+    if (!sql) return 0;
+    std::string first = first_keyword(sql);
+    if (first != "SELECT" && first != "WITH" && first != "VALUES") return 0;
+    std::string text = std::string("SELECT count(*) FROM (") + sql + "\n)";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return 0;
+    int32_t n = 0;
+    a_variable_lookup lookup = variables_of(conn);
+    if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup) == 0 &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        int64_t c = sqlite3_column_int64(stmt, 0);
+        n = c > INT32_MAX ? INT32_MAX : static_cast<int32_t>(c);
+    }
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+int64_t target_of(Call& call, Connection& conn, Statement& st, Cursor& cur, unsigned int position,
+                  int offset) {
+    if (position == DB_FETCH_ABSOLUTE) {
+        if (offset >= 0) return offset;
+        // From the end: the server counts the rows first.
+        while (move_to(call, conn, st, cur, cur.position + 1)) {
+        }
+        return cur.position + offset;
+    }
+    return cur.position + offset;
+}
+
+}  // namespace
+}  // namespace esqlrt
+
+using namespace esqlrt;
+
+ESQLRT_API void dbpp_declare(_sqlca* ca, const char* cursor, const char*, unsigned short* statement,
+                             unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_declare", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        if (!cursor || !*cursor) {
+            call.fail(SQLE_CURSOR_NOT_DECLARED, "no cursor name");
+            return;
+        }
+        Cursor c;
+        c.statement = st->number;
+        call.conn().cursors[upper(cursor)] = std::move(c);
+    });
+}
+
+ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned short, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_open", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, false);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        auto it = conn.statements.find(cur->statement);
+        if (it == conn.statements.end()) {
+            call.fail(SQLE_INVALID_STATEMENT);
+            return;
+        }
+        Statement& st = *it->second;
+        uint16_t number = cur->statement;
+        *cur = Cursor();
+        cur->statement = number;
+        if (script_fails(call, st)) return;
+        if (st.action) {
+            // A procedure without a result: it runs when opened and gives no rows.
+            run_once(call, st, input, 0, input ? input->sqld : 0, nullptr);
+            if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
+            return;
+        }
+        sqlite3_reset(st.stmt);
+        cur->open = true;
+        // An insert cursor takes its values with each put.
+        if (sqlite3_column_count(st.stmt) > 0) {
+            sqlite3_clear_bindings(st.stmt);
+            a_variable_lookup lookup = variables_of(conn);
+            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup);
+            if (rc) {
+                cur->open = false;
+                call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+                return;
+            }
+            Request request(conn);
+            call.ca()->sqlerrd[SQLCA_ROW_COUNT] = count_rows(conn, st, input);
+            if (conn.cancel.load()) {
+                cur->open = false;
+                call.fail(SQLE_INTERRUPTED);
+            }
+        }
+        script_warns(call, st);
+    });
+}
+
+ESQLRT_API void dbpp_fetch(_sqlca* ca, const char* cursor, unsigned int position, int offset, sqlda* output,
+                           unsigned short, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_fetch", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!st.stmt) {
+            call.fail(SQLE_NOTFOUND);
+            return;
+        }
+        int64_t target = target_of(call, conn, st, *cur, position, offset);
+        if (!call.ok()) return;
+        if (!move_to(call, conn, st, *cur, target)) {
+            if (call.ok()) call.fail(SQLE_NOTFOUND);
+            return;
+        }
+        if (output) {
+            bool truncated = false;
+            store_row(call, st, cur->row, output, 0, output->sqld, &truncated);
+            if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
+        }
+    });
+}
+
+ESQLRT_API void dbpp_fetch_array(_sqlca* ca, const char* cursor, unsigned int position, int offset,
+                                 sqlda* output, unsigned short rows, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_fetch_array", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        int per = rows_per_block(output, rows);
+        if (per < 0) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!st.stmt) {
+            call.fail(SQLE_NOTFOUND);
+            return;
+        }
+        int64_t target = target_of(call, conn, st, *cur, position, offset);
+        bool truncated = false;
+        int done = 0;
+        while (call.ok() && done < rows) {
+            if (!move_to(call, conn, st, *cur, target)) break;
+            store_row(call, st, cur->row, output, done * per, per, &truncated);
+            if (!call.ok()) break;
+            ++done;
+            target = cur->position + 1;
+        }
+        call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+        if (!call.ok()) return;
+        if (done == 0)
+            call.fail(SQLE_NOTFOUND);
+        else if (truncated)
+            call.fail(SQLE_TRUNCATED);
+    });
+}
+
+ESQLRT_API void dbpp_get_data(_sqlca* ca, const char* cursor, unsigned short column, unsigned long offset,
+                              sqlda* output, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_get_data", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        if (!cur->has_row) {
+            call.fail(SQLE_NOTFOUND, "no current row");
+            return;
+        }
+        if (!output || output->sqld < 1 || column < 1 || column > cur->row.size()) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        const Value& v = cur->row[column - 1];
+        a_sqlvar* var = &output->sqlvar[0];
+        Statement& st = *call.conn().statements[cur->statement];
+        bool uuid = column <= st.uuid_columns.size() && st.uuid_columns[column - 1];
+        size_t total = v.kind == Value::Null                            ? 0
+                       : v.kind == Value::Text || v.kind == Value::Blob ? v.bytes.size()
+                                                                        : v.as_text().size();
+        if (uuid && v.kind == Value::Blob && v.bytes.size() == 16 &&
+            ESQL_TYPE_BASE(var->sqltype) != ESQL_TYPE_BINARY)
+            total = 36;
+        if (v.kind == Value::Null || offset >= total) {
+            Value empty = v.kind == Value::Null ? Value() : Value::text(std::string());
+            bool t = false;
+            int32_t rc = store_value(empty, var, 0, false, &t);
+            call.fail(rc ? rc : SQLE_NOTFOUND);
+            return;
+        }
+        bool truncated = false;
+        int32_t rc = store_value(v, var, offset, uuid, &truncated);
+        if (rc)
+            call.fail(rc);
+        else if (truncated)
+            call.fail(SQLE_TRUNCATED);
+    });
+}
+
+namespace {
+void put_rows(Call& call, const char* cursor, sqlda* input, unsigned short rows) {
+    Cursor* cur = find_cursor(call, cursor, true);
+    if (!cur) return;
+    Statement& st = *call.conn().statements[cur->statement];
+    if (st.stmt && sqlite3_column_count(st.stmt) > 0) {
+        call.fail(SQLE_ERROR, "cursor is not an insert cursor");
+        return;
+    }
+    int per = rows_per_block(input, rows);
+    if (rows == 0) return;
+    if (per < 0) {
+        call.fail(SQLE_BAD_DESCRIPTOR);
+        return;
+    }
+    int done = 0;
+    for (int r = 0; r < rows && call.ok(); ++r) {
+        run_once(call, st, input, r * per, per, nullptr);
+        if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
+        if (call.ok()) ++done;
+    }
+    call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+}
+}  // namespace
+
+ESQLRT_API void dbpp_put_into(_sqlca* ca, const char* cursor, sqlda* input, sqlda*) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_put_into", cursor ? cursor : "");
+        if (!call.ok()) return;
+        put_rows(call, cursor, input, 1);
+    });
+}
+
+ESQLRT_API void dbpp_put_array(_sqlca* ca, const char* cursor, sqlda* input, unsigned short rows) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_put_array", cursor ? cursor : "");
+        if (!call.ok()) return;
+        put_rows(call, cursor, input, rows);
+    });
+}
+
+namespace {
+
+std::string quote_name(const char* name) {
+    std::string out = "\"";
+    for (const char* p = name; *p; ++p) {
+        out.push_back(*p);
+        if (*p == '"') out.push_back('"');
+    }
+    out.push_back('"');
+    return out;
+}
+
+// The UPDATE that changes the current row of a cursor over st; empty with a reason when the
+// cursor's columns cannot name one row of one table.
+std::string positioned_update(Connection& conn, Statement& st, int columns, std::vector<int>* key_columns,
+                              std::string* why) {
+    int n = sqlite3_column_count(st.stmt);
+    if (columns < 1 || columns > n) {
+        *why = "descriptor does not fit the cursor";
+        return std::string();
+    }
+    const char* schema = nullptr;
+    const char* table = nullptr;
+    std::vector<std::string> origin(n);
+    for (int i = 0; i < n; ++i) {
+        const char* t = sqlite3_column_table_name(st.stmt, i);
+        const char* c = sqlite3_column_origin_name(st.stmt, i);
+        const char* d = sqlite3_column_database_name(st.stmt, i);
+        if (!t || !c || !d || (table && (strcmp(t, table) != 0 || strcmp(d, schema) != 0))) {
+            *why = "cursor columns do not all come from one table";
+            return std::string();
+        }
+        table = t;
+        schema = d;
+        origin[i] = c;
+    }
+    // A table named more than once (a join with itself, a subquery) or not at all (a view) leaves the
+    // row's origin open.
+    int mentions = 0;
+    const char* sql_text = sqlite3_sql(st.stmt);
+    for (const Token& tok : tokenize(sql_text ? sql_text : ""))
+        if ((tok.kind == TokenKind::Word || tok.kind == TokenKind::QuotedName) &&
+            iequals(token_value(tok), table))
+            ++mentions;
+    if (mentions != 1) {
+        *why = "cursor's table is not named exactly once";
+        return std::string();
+    }
+    // The row is named by the primary key, or by every column of a table without one.
+    std::string info = "SELECT name, pk FROM pragma_table_info(?1, ?2)";
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(conn.db, info.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+        *why = sqlite3_errmsg(conn.db);
+        return std::string();
+    }
+    sqlite3_bind_text(q, 1, table, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, 2, schema, -1, SQLITE_TRANSIENT);
+    std::vector<std::string> all, keys;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        all.push_back(name);
+        if (sqlite3_column_int(q, 1) > 0) keys.push_back(name);
+    }
+    sqlite3_finalize(q);
+    const std::vector<std::string>& needed = keys.empty() ? all : keys;
+    key_columns->clear();
+    for (const std::string& k : needed) {
+        int found = -1;
+        for (int i = 0; i < n && found < 0; ++i)
+            if (iequals(origin[i], k)) found = i;
+        if (found < 0) {
+            *why = "cursor does not hold the columns that name its row";
+            return std::string();
+        }
+        key_columns->push_back(found);
+    }
+    std::string target = quote_name(schema) + "." + quote_name(table);
+    std::string sql = "UPDATE " + target + " SET ";
+    for (int i = 0; i < columns; ++i) sql += (i ? ", " : "") + quote_name(origin[i].c_str()) + " = ?";
+    std::string where;
+    for (size_t k = 0; k < key_columns->size(); ++k)
+        where += (k ? " AND " : "") + quote_name(origin[(*key_columns)[k]].c_str()) + " IS ?";
+    if (keys.empty())
+        sql += " WHERE rowid = (SELECT rowid FROM " + target + " WHERE " + where + " LIMIT 1)";
+    else
+        sql += " WHERE " + where;
+    return sql;
+}
+
+}  // namespace
+
+ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_update", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!cur->has_row) {
+            call.fail(SQLE_NOTFOUND, "no current row");
+            return;
+        }
+        if (!st.stmt || !input) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        std::vector<int> keys;
+        std::string why;
+        std::string sql = positioned_update(conn, st, input->sqld, &keys, &why);
+        if (sql.empty()) {
+            call.fail(SQLE_NOT_SUPPORTED, why);
+            return;
+        }
+        std::vector<Value> fresh(input->sqld);
+        for (int i = 0; i < input->sqld; ++i) {
+            const a_sqlvar& var = input->sqlvar[i];
+            int32_t rc = ESQL_TYPE_BASE(var.sqltype) == ESQL_TYPE_VARIABLE ? SQLE_NOT_SUPPORTED
+                                                                           : load_value(&var, &fresh[i]);
+            if (rc) {
+                call.fail(rc);
+                return;
+            }
+        }
+        Request request(conn);
+        Statement update;
+        update.is_dml = true;
+        int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &update.stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            call.set(engine_outcome(conn.db, rc));
+            return;
+        }
+        int index = 1;
+        for (const Value& v : fresh) bind_value(update.stmt, index++, v);
+        for (int k : keys) bind_value(update.stmt, index++, cur->row[k]);
+        Outcome pre = before_step(conn, update);
+        if (pre.sqlcode) {
+            call.set(pre);
+            return;
+        }
+        rc = sqlite3_step(update.stmt);
+        if (rc != SQLITE_DONE) {
+            call.set(engine_outcome(conn.db, rc));
+            log_statement_failed(conn);
+            return;
+        }
+        if (sqlite3_changes(conn.db) == 0) {
+            call.fail(SQLE_NOTFOUND, "the cursor's row is gone");
+            return;
+        }
+        call.ca()->sqlerrd[SQLCA_ROW_COUNT] = 1;
+        for (size_t i = 0; i < fresh.size(); ++i) cur->row[i] = fresh[i];
+    });
+}
+
+ESQLRT_API void dbpp_close(_sqlca* ca, const char* cursor) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_close", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        auto it = call.conn().statements.find(cur->statement);
+        if (it != call.conn().statements.end() && it->second->stmt) sqlite3_reset(it->second->stmt);
+        uint16_t number = cur->statement;
+        *cur = Cursor();
+        cur->statement = number;
+    });
+}

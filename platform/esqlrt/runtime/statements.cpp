@@ -1,0 +1,457 @@
+// The runtime's calls on statements: preparing, describing, executing, dropping; commit, rollback
+// and options.
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "esqlrt_control.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/runtime/call.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+
+Statement* find_statement(Call& call, const unsigned short* number) {
+    if (!number) {
+        call.fail(SQLE_INVALID_STATEMENT);
+        return nullptr;
+    }
+    auto it = call.conn().statements.find(*number);
+    if (it == call.conn().statements.end()) {
+        call.fail(SQLE_INVALID_STATEMENT);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+Cursor* find_cursor(Call& call, const char* name, bool must_be_open) {
+    auto it = call.conn().cursors.find(std::string_view(name ? name : ""));
+    if (it == call.conn().cursors.end()) {
+        call.fail(SQLE_CURSOR_NOT_DECLARED);
+        return nullptr;
+    }
+    if (must_be_open && !it->second.open) {
+        call.fail(SQLE_CURSOR_NOT_OPEN);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// The connection's variables, as host values of type 600 name them.
+a_variable_lookup variables_of(Connection& conn) {
+    return [&conn](const std::string& name) -> const Value* {
+        auto it = conn.variables.find(upper(name.c_str()));
+        return it == conn.variables.end() ? nullptr : &it->second.value;
+    };
+}
+
+namespace {
+
+bool is_uuid_decl(const char* decl) {
+    if (!decl) return false;
+    std::string d;
+    for (const char* p = decl; *p; ++p) d.push_back(ascii_lower(*p));
+    return d.find("uniqueidentifier") != std::string::npos;
+}
+
+}  // namespace
+
+// Prepares a text as a statement of the connection; the statement table and the scripts come first.
+Statement* prepare(Call& call, const char* text_in) {
+    Connection& conn = call.conn();
+    std::string text = text_in ? text_in : "";
+    auto st = std::make_unique<Statement>();
+    st->text = text;
+    std::string replacement;
+    ScriptAnswer answer;
+    std::string run = text;
+    std::string rewritten_text;
+    // The working copies of a statement may carry a key or a password: wiped when they go.
+    struct Wipe {
+        std::string* s[3];
+        ~Wipe() {
+            for (std::string* w : s) explicit_bzero(w->data(), w->capacity());
+        }
+    } wipe{{&text, &run, &rewritten_text}};
+    if (control_match(text, &replacement, &answer)) {
+        if (!replacement.empty()) run = replacement;
+        if (answer.sqlcode != 0 || answer.phase == ESQLRT_AT_EXECUTE) {
+            st->has_script = true;
+            st->script = answer;
+        }
+        if (answer.sqlcode < 0 && answer.phase == ESQLRT_AT_PREPARE) {
+            call.fail(answer.sqlcode, answer.message);
+            return nullptr;
+        }
+    }
+    if (rewrite_statement(run, &rewritten_text)) run = rewritten_text;
+    st->action = find_action(run, &st->args);
+    if (!st->action) {
+        std::string sql;
+        Outcome rewritten = engine_statement(conn, run, &sql, &st->assign_to);
+        if (rewritten.sqlcode) {
+            call.set(rewritten);
+            return nullptr;
+        }
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                    SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+        if (rc != SQLITE_OK) {
+            Outcome o = engine_outcome(conn.db, rc);
+            call.set(o);
+            return nullptr;
+        }
+        if (!st->stmt) {
+            call.fail(SQLE_SYNTAX_ERROR, "empty statement");
+            return nullptr;
+        }
+        std::vector<Token> rest = tokenize(tail ? tail : "");
+        if (!rest.empty() && !(rest.size() == 1 && rest[0].text == ";")) {
+            call.fail(SQLE_SYNTAX_ERROR, "text after the end of the statement");
+            return nullptr;
+        }
+        std::string kw = first_keyword(run);
+        st->is_dml = kw == "INSERT" || kw == "UPDATE" || kw == "DELETE";
+        st->is_ddl = kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "VACUUM" || kw == "PRAGMA";
+        int n = sqlite3_column_count(st->stmt);
+        st->uuid_columns.resize(n);
+        for (int i = 0; i < n; ++i) st->uuid_columns[i] = is_uuid_decl(sqlite3_column_decltype(st->stmt, i));
+    }
+    // Numbers run round; a number still in use is skipped.
+    for (int tries = 0; tries < 65536; ++tries) {
+        uint16_t number = conn.next_number++;
+        if (conn.next_number == 0) conn.next_number = 1;
+        if (number == 0 || conn.statements.count(number)) continue;
+        st->number = number;
+        Statement* raw = st.get();
+        conn.statements[number] = std::move(st);
+        return raw;
+    }
+    call.fail(SQLE_ERROR, "too many prepared statements");
+    return nullptr;
+}
+
+void drop_statement(Connection& conn, uint16_t number) {
+    for (auto& c : conn.cursors)
+        if (c.second.statement == number) c.second = Cursor();
+    conn.statements.erase(number);
+}
+
+// A scripted error or warning due at the statement's first execution.
+bool script_fails(Call& call, Statement& st) {
+    if (!st.has_script || st.script.used || st.script.phase != ESQLRT_AT_EXECUTE) return false;
+    if (st.script.sqlcode >= 0) return false;
+    st.script.used = true;
+    call.fail(st.script.sqlcode, st.script.message);
+    return true;
+}
+
+void script_warns(Call& call, Statement& st) {
+    if (!st.has_script || st.script.used || st.script.sqlcode <= 0) return;
+    st.script.used = true;
+    if (call.out().sqlcode == 0) call.fail(st.script.sqlcode, st.script.message);
+}
+
+// Stores the statement's current row into output variables first..first+columns-1.
+void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* output, int first, int count,
+               bool* truncated) {
+    int n = static_cast<int>(row.size());
+    if (count > n) {
+        call.fail(SQLE_BAD_DESCRIPTOR, "more host variables than columns");
+        return;
+    }
+    // The conversion of each column is chosen when its host type is first seen, not per row.
+    if (st.stores.size() < size_t(n)) st.stores.resize(size_t(n));
+    for (int i = 0; i < count; ++i) {
+        a_sqlvar& var = output->sqlvar[first + i];
+        Statement::ColumnStore& to = st.stores[size_t(i)];
+        if (!to.store || to.sqltype != var.sqltype) {
+            to.sqltype = var.sqltype;
+            to.store = store_function(var.sqltype);
+            to.uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
+        }
+        bool t = false;
+        int32_t rc = to.store(row[i], &var, 0, to.uuid, &t);
+        if (rc) {
+            call.fail(rc);
+            return;
+        }
+        *truncated = *truncated || t;
+    }
+}
+
+// The statement's current row into row, whose buffers serve again.
+void read_row(sqlite3_stmt* stmt, std::vector<Value>* row) {
+    const size_t n = size_t(sqlite3_column_count(stmt));
+    if (row->size() != n) row->resize(n);
+    for (size_t i = 0; i < n; ++i) (*row)[i].read_column(stmt, static_cast<int>(i));
+}
+
+// Runs a prepared statement to its first row; the row (if any) goes to output.
+void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output) {
+    Connection& conn = call.conn();
+    if (script_fails(call, st)) return;
+    Request request(conn);
+    if (st.action) {
+        conn.action_input.clear();
+        for (int i = 0; input && i < count; ++i) {
+            Value v;
+            int32_t rc = load_value(&input->sqlvar[first + i], &v);
+            if (rc) {
+                call.fail(rc, "host values do not match the statement");
+                return;
+            }
+            conn.action_input.push_back(std::move(v));
+        }
+        call.set(st.action(conn, st.args));
+        conn.action_input.clear();
+        script_warns(call, st);
+        return;
+    }
+    sqlite3_reset(st.stmt);
+    a_variable_lookup lookup = variables_of(conn);
+    // The values are bound where they are: the statement runs within this call, and its bindings
+    // are cleared before the call ends.
+    struct Unbind {
+        sqlite3_stmt* stmt;
+        ~Unbind() { sqlite3_clear_bindings(stmt); }
+    } unbind{st.stmt};
+    int32_t rc = bind_values(st.stmt, input, first, count, &lookup, true);
+    if (rc) {
+        call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+        return;
+    }
+    Outcome pre = before_step(conn, st);
+    if (pre.sqlcode) {
+        call.set(pre);
+        return;
+    }
+    int step = sqlite3_step(st.stmt);
+    if (step == SQLITE_ROW && !st.assign_to.empty()) {
+        call.set(st.assign_to[0] == '+'
+                     ? append_variable(conn, st.assign_to.substr(1), Value::from_column(st.stmt, 0))
+                     : assign_variable(conn, st.assign_to, Value::from_column(st.stmt, 0)));
+    } else if (step == SQLITE_ROW) {
+        if (output) {
+            bool truncated = false;
+            std::vector<Value> row;
+            read_row(st.stmt, &row);
+            store_row(call, st, row, output, 0, output->sqld, &truncated);
+            if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
+        }
+    } else if (step == SQLITE_DONE) {
+        if (sqlite3_column_count(st.stmt) > 0) {
+            call.fail(SQLE_NOTFOUND);
+        } else if (st.is_dml) {
+            int changes = sqlite3_changes(conn.db);
+            call.ca()->sqlerrd[SQLCA_ROW_COUNT] = changes;
+            if (changes == 0) call.fail(SQLE_NOTFOUND);
+        }
+    } else {
+        call.set(engine_outcome(conn.db, step));
+        log_statement_failed(conn);
+    }
+    sqlite3_reset(st.stmt);
+    if (st.is_ddl && call.ok() && !sqlite3_get_autocommit(conn.db)) {
+        Outcome c = exec_plain(conn.db, "COMMIT");
+        if (c.sqlcode) call.set(c);
+    }
+    script_warns(call, st);
+}
+
+int rows_per_block(const sqlda* d, unsigned short rows) {
+    if (!d || rows == 0 || d->sqld < 0) return -1;
+    if (d->sqld % rows != 0) return -1;
+    return d->sqld / rows;
+}
+
+}  // namespace esqlrt
+
+using namespace esqlrt;
+
+// ---- Statements --------------------------------------------------------------------------------
+
+ESQLRT_API void dbpp_prepare_describe_16(_sqlca* ca, const char*, unsigned short* statement, const char* text,
+                                         sqlda* output, sqlda* input, unsigned int options) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_prepare_describe", text ? text : "");
+        if (!call.ok()) return;
+        Statement* st = prepare(call, text);
+        if (!st) return;
+        if (statement) *statement = st->number;
+        if (output) describe_output(*st, output, options);
+        if (input) describe_input(*st, input);
+    });
+}
+
+ESQLRT_API void dbpp_describe(_sqlca* ca, const char*, unsigned short* statement, sqlda* d,
+                              unsigned int options) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_describe");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st || !d) {
+            if (st) call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        if (options & DB_DESCRIBE_INPUT)
+            describe_input(*st, d);
+        else
+            describe_output(*st, d, options);
+    });
+}
+
+ESQLRT_API void dbpp_describe_descriptor(_sqlca* ca, const char*, unsigned short* statement,
+                                         a_sql_descriptor_handle h, unsigned int options) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_describe_descriptor");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        if (!h) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        if (options & DB_DESCRIBE_INPUT)
+            describe_input(*st, h->area);
+        else
+            describe_output(*st, h->area, options);
+        h->described = static_cast<unsigned int>(h->area->sqld);
+    });
+}
+
+ESQLRT_API void dbpp_prepare_exec_drop(_sqlca* ca, const char* text, sqlda* input, sqlda* output) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_prepare_exec_drop", text ? text : "");
+        if (!call.ok()) return;
+        Statement* st = prepare(call, text);
+        if (!st) return;
+        uint16_t number = st->number;
+        run_once(call, *st, input, 0, input ? input->sqld : 0, output);
+        drop_statement(call.conn(), number);
+    });
+}
+
+ESQLRT_API void dbpp_execute_imm(_sqlca* ca, const char* text, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_execute_imm", text ? text : "");
+        if (!call.ok()) return;
+        Statement* st = prepare(call, text);
+        if (!st) return;
+        uint16_t number = st->number;
+        run_once(call, *st, nullptr, 0, 0, nullptr);
+        drop_statement(call.conn(), number);
+    });
+}
+
+ESQLRT_API void dbpp_execute_into(_sqlca* ca, const char*, unsigned short* statement, sqlda* input,
+                                  sqlda* output) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_execute_into");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        run_once(call, *st, input, 0, input ? input->sqld : 0, output);
+    });
+}
+
+ESQLRT_API void dbpp_execute_array(_sqlca* ca, const char*, unsigned short* statement, sqlda* input,
+                                   unsigned short rows) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_execute_array");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (!st) return;
+        int per = rows_per_block(input, rows);
+        if (rows == 0) return;
+        if (per < 0) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        int done = 0;
+        for (int r = 0; r < rows && call.ok(); ++r) {
+            run_once(call, *st, input, r * per, per, nullptr);
+            if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
+            if (call.ok()) ++done;
+        }
+        call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+    });
+}
+
+ESQLRT_API void dbpp_dropstmt(_sqlca* ca, const char*, unsigned short* statement) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_dropstmt");
+        if (!call.ok()) return;
+        Statement* st = find_statement(call, statement);
+        if (st) drop_statement(call.conn(), st->number);
+    });
+}
+
+// ---- Transactions and options ------------------------------------------------------------------
+
+ESQLRT_API void dbpp_commit(_sqlca* ca, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_commit");
+        if (!call.ok()) return;
+        Request request(call.conn());
+        if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "COMMIT"));
+    });
+}
+
+ESQLRT_API void dbpp_rollback(_sqlca* ca, unsigned int) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_rollback");
+        if (!call.ok()) return;
+        Request request(call.conn());
+        if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "ROLLBACK"));
+    });
+}
+
+ESQLRT_API void dbpp_setoption(_sqlca* ca, unsigned int temporary, const char* user, const char* option,
+                               sqlda* value) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_setoption", option ? option : "");
+        if (!call.ok()) return;
+        if (!option || !value || value->sqld < 1) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        Value v;
+        int32_t rc = load_value(&value->sqlvar[0], &v);
+        if (rc) {
+            call.fail(rc);
+            return;
+        }
+        Request request(call.conn());
+        call.set(set_option(call.conn(), temporary != 0, user, option, v.as_text()));
+    });
+}
+
+ESQLRT_API void dbpp_getoption(_sqlca* ca, const char* option, sqlda* value) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_getoption", option ? option : "");
+        if (!call.ok()) return;
+        if (!option || !value || value->sqld < 1) {
+            call.fail(SQLE_BAD_DESCRIPTOR);
+            return;
+        }
+        Request request(call.conn());
+        std::string text;
+        Outcome o = get_option(call.conn(), option, &text);
+        if (o.sqlcode) {
+            call.set(o);
+            return;
+        }
+        bool truncated = false;
+        int32_t rc = store_value(Value::text(text), &value->sqlvar[0], 0, false, &truncated);
+        if (rc)
+            call.fail(rc);
+        else if (truncated)
+            call.fail(SQLE_TRUNCATED);
+    });
+}

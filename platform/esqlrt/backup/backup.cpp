@@ -97,7 +97,8 @@ std::string renamed_log_name(const std::string& log) {
 
 }  // namespace
 
-Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror, std::string* renamed) {
+Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror,
+                          std::string* renamed) {
     std::string name = renamed_log_name(log);
     if (name.empty()) return fail(SQLE_DEVICE_ERROR, "no free name for the renamed log");
     Outcome o = log_rename(db, log, mirror, name);

@@ -67,8 +67,8 @@ bool is_decimal(uint16_t d) {
 
 // The server's own tables, as its catalogue view names their owner.
 bool server_table(const std::string& name) {
-    return name.compare(0, 7, "sqlite_") == 0 || (name.size() > 3 && name.compare(0, 3, "SYS") == 0 &&
-                                                  name[3] >= 'A' && name[3] <= 'Z');
+    return name.compare(0, 7, "sqlite_") == 0 ||
+           (name.size() > 3 && name.compare(0, 3, "SYS") == 0 && name[3] >= 'A' && name[3] <= 'Z');
 }
 
 bool fail(std::string* why, const testkit::LogColumn& c, const char* what) {
@@ -289,7 +289,8 @@ void column_domain(const std::string& declared, testkit::LogColumn* c) {
     }
 }
 
-bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uint8_t>* out, std::string* why) {
+bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uint8_t>* out,
+                  std::string* why) {
     int64_t n = 0;
     switch (c.domain) {
         case 1:
@@ -307,10 +308,14 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
                 unsigned bytes;
             };
             static const Range kRanges[] = {
-                {1, INT16_MIN, INT16_MAX, 2},          {2, INT32_MIN, INT32_MAX, 4},
-                {19, 0, 255, 1},                       {20, INT64_MIN, INT64_MAX, 8},
-                {21, 0, UINT32_MAX, 4},                {22, 0, UINT16_MAX, 2},
-                {23, 0, INT64_MAX, 8},                 {24, 0, 1, 1},
+                {1, INT16_MIN, INT16_MAX, 2},
+                {2, INT32_MIN, INT32_MAX, 4},
+                {19, 0, 255, 1},
+                {20, INT64_MIN, INT64_MAX, 8},
+                {21, 0, UINT32_MAX, 4},
+                {22, 0, UINT16_MAX, 2},
+                {23, 0, INT64_MAX, 8},
+                {24, 0, 1, 1},
             };
             for (const Range& r : kRanges) {
                 if (r.domain != c.domain) continue;
@@ -405,8 +410,9 @@ bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable>* tables,
     int rc = sqlite3_prepare_v2(db, "SELECT rowid, name FROM sqlite_schema WHERE type = 'table'", -1, &list,
                                 nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_prepare_v2(
-            db, "SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1) ORDER BY cid", -1, &cols, nullptr);
+        rc = sqlite3_prepare_v2(db,
+                                "SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1) ORDER BY cid",
+                                -1, &cols, nullptr);
     while (rc == SQLITE_OK && (rc = sqlite3_step(list)) == SQLITE_ROW) {
         rc = SQLITE_OK;
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 1));

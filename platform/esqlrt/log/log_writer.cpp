@@ -16,8 +16,8 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "platform/esqlrt/log/log_tables.h"
-#include "platform/esqlrt/store/dbstore.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
 #include "testkit/log_append.h"
 
 namespace esqlrt {
@@ -99,6 +99,13 @@ class LogFile {
     Outcome commit(sqlite3* db, uint16_t conn, const std::string& user, const LogStream& ops,
                    const std::map<uint32_t, testkit::LogTable>& used);
     Outcome checkpoint(sqlite3* db);
+    // Once a transaction written up to position is known to be committed: the database's header
+    // records it (unless it records a later one already).
+    Outcome committed(sqlite3* db, uint64_t position);
+    uint64_t end() const {
+        if (tail_.empty() && page_ > 1) return start_ + uint64_t(page_ - 1) * ps_ + ps_ - CHECKSUM_SIZE;
+        return next_position();
+    }
     Outcome rename(sqlite3* db, const std::string& renamed);
     bool wide_ids() const { return wide_ids_; }
 
@@ -112,10 +119,6 @@ class LogFile {
     // The log position of the next byte, and the end of the last entry (at a full page, the
     // page's used length).
     uint64_t next_position() const { return start_ + uint64_t(page_) * ps_ + kPageHead + tail_.size(); }
-    uint64_t end() const {
-        if (tail_.empty() && page_ > 1) return start_ + uint64_t(page_ - 1) * ps_ + ps_ - CHECKSUM_SIZE;
-        return next_position();
-    }
     Outcome load(sqlite3* db);
     Outcome sync(sqlite3* db);
     Outcome append(sqlite3* db, const std::vector<uint8_t>& bytes);
@@ -183,7 +186,8 @@ Outcome LogFile::load(sqlite3* db) {
     header_.assign(ps_, 0);
     if (st.st_size < off_t(ps_) || !read_all(fd_, header_.data(), ps_, 0) ||
         get32(header_.data(), MAGIC) != MAGIC_DB || get16(header_.data(), FILE_NO) != FILE_LOG ||
-        get16(header_.data(), PAGE_SIZE_EXP) != exp_ || get32(header_.data(), ps_ - CHECKSUM_SIZE) != crc_page(header_))
+        get16(header_.data(), PAGE_SIZE_EXP) != exp_ ||
+        get32(header_.data(), ps_ - CHECKSUM_SIZE) != crc_page(header_))
         return failed(SQLE_DATABASE_CORRUPT, path_ + " is not a transaction log of the database");
     start_ = get64(header_.data(), LOG_START);
     last_checkpoint_ = get64(header_.data(), OFFSET_204);
@@ -220,7 +224,8 @@ Outcome LogFile::load(sqlite3* db) {
 // The log as another process or a rename may have left it: read again when it changed.
 Outcome LogFile::sync(sqlite3* db) {
     struct stat st;
-    if (stat(path_.c_str(), &st) != 0) return failed(SQLE_DEVICE_ERROR, "the transaction log " + path_ + " is gone");
+    if (stat(path_.c_str(), &st) != 0)
+        return failed(SQLE_DEVICE_ERROR, "the transaction log " + path_ + " is gone");
     if (st.st_dev != dev_ || st.st_ino != ino_) return open(db);
     bool same = uint64_t(st.st_size) == size_;
     if (same && !last_stored_.empty()) {
@@ -233,7 +238,8 @@ Outcome LogFile::sync(sqlite3* db) {
 bool LogFile::write_pages(const std::vector<uint8_t>& pages, uint32_t first) {
     const off_t at = off_t(uint64_t(first) * ps_);
     if (!write_all(fd_, pages.data(), pages.size(), at) || fdatasync(fd_) != 0) return false;
-    if (mirror_fd_ >= 0 && (!write_all(mirror_fd_, pages.data(), pages.size(), at) || fdatasync(mirror_fd_) != 0))
+    if (mirror_fd_ >= 0 &&
+        (!write_all(mirror_fd_, pages.data(), pages.size(), at) || fdatasync(mirror_fd_) != 0))
         return false;
     return true;
 }
@@ -284,14 +290,25 @@ bool LogFile::write_header() {
 // the last transaction the database holds), its start, its generation and its last checkpoint.
 Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
     std::vector<uint8_t> def;
-    if (!read_definition_page(db, &def)) return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    if (!read_definition_page(db, &def))
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
     put32(def.data(), LOG_PAGE, static_cast<uint32_t>(position >> exp_));
     put16(def.data(), LOG_OFFSET, static_cast<uint16_t>(position & (ps_ - 1)));
     put64(def.data(), LOG_START, start_);
     put32(def.data(), LOG_START_LOW, static_cast<uint32_t>(start_));
     put64(def.data(), OFFSET_204, last_checkpoint_);
-    if (!write_definition_page(db, &def)) return failed(SQLE_DEVICE_ERROR, "cannot write the definition page");
+    if (!write_definition_page(db, &def))
+        return failed(SQLE_DEVICE_ERROR, "cannot write the definition page");
     return Outcome();
+}
+
+Outcome LogFile::committed(sqlite3* db, uint64_t position) {
+    std::vector<uint8_t> def;
+    if (!read_definition_page(db, &def))
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
+    if (held >= position || position > end() || get64(def.data(), LOG_START) != start_) return Outcome();
+    return set_database_position(db, position);
 }
 
 Outcome LogFile::truncate_to(sqlite3* db, uint64_t position) {
@@ -301,21 +318,24 @@ Outcome LogFile::truncate_to(sqlite3* db, uint64_t position) {
     if (page_no < 1 || used < kPageHead || used > ps_ - CHECKSUM_SIZE || uint64_t(page_no + 1) * ps_ > size_)
         return failed(SQLE_DATABASE_CORRUPT, "the database's log position lies outside " + path_);
     std::vector<uint8_t> page(ps_);
-    if (!read_all(fd_, page.data(), ps_, off_t(uint64_t(page_no) * ps_)) || !open_log_page(db, page.data(), page_no))
+    if (!read_all(fd_, page.data(), ps_, off_t(uint64_t(page_no) * ps_)) ||
+        !open_log_page(db, page.data(), page_no))
         return failed(SQLE_DATABASE_CORRUPT, "a page of the transaction log " + path_ + " is damaged");
     std::fill(page.begin() + used, page.end(), 0);
     put16(page.data(), FREE, static_cast<uint16_t>(used));
     if (!seal_log_page(db, page.data(), page_no))
         return failed(SQLE_DEVICE_ERROR, "cannot seal a page of the transaction log");
     const off_t keep = off_t(uint64_t(page_no + 1) * ps_);
-    if (!write_pages(page, page_no) || ftruncate(fd_, keep) != 0 || (mirror_fd_ >= 0 && ftruncate(mirror_fd_, keep) != 0))
+    if (!write_pages(page, page_no) || ftruncate(fd_, keep) != 0 ||
+        (mirror_fd_ >= 0 && ftruncate(mirror_fd_, keep) != 0))
         return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
     return load(db);
 }
 
 Outcome LogFile::recover(sqlite3* db, bool rolled_back) {
     std::vector<uint8_t> def;
-    if (!read_definition_page(db, &def)) return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    if (!read_definition_page(db, &def))
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
     const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
     const uint64_t first = start_ + ps_ + kPageHead;
     if (rolled_back && held >= first && held < end()) {
@@ -419,8 +439,9 @@ struct ConnectionLog {
     LogStream ops;  // the open transaction's operations
     std::map<uint32_t, testkit::LogTable> used;
     size_t statement_start = 0;
-    Outcome error;    // a change the log cannot carry: the commit fails
-    Outcome failure;  // why the last commit failed
+    uint64_t written_to = 0;  // the end of its last transaction in the log, until the header has it
+    Outcome error;            // a change the log cannot carry: the commit fails
+    Outcome failure;          // why the last commit failed
 
     ~ConnectionLog() { sqlite3_finalize(version); }
     void clear() {
@@ -494,7 +515,8 @@ bool put_values(ConnectionLog& c, sqlite3* db, a_value_reader read, const testki
             ++bit;
         }
         if (is_null && (!null_bits || !col.nullable)) {
-            c.error = failed(SQLE_COLUMN_CANNOT_BE_NULL, "table " + t.name + ", column " + col.name + ": null");
+            c.error =
+                failed(SQLE_COLUMN_CANNOT_BE_NULL, "table " + t.name + ", column " + col.name + ": null");
             return false;
         }
         if (!is_null && !encode_value(col, v, &out, &why)) {
@@ -609,6 +631,7 @@ int on_commit(void* ctx) {
     {
         std::lock_guard<std::mutex> guard(c.file->lock);
         o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, c.ops, c.used);
+        c.written_to = o.sqlcode ? 0 : c.file->end();
     }
     c.clear();
     if (o.sqlcode == 0) return 0;
@@ -623,7 +646,8 @@ void on_rollback(void* ctx) {
 Outcome read_definitions(ConnectionLog& c) {
     sqlite3* db = c.conn->db;
     if (!c.version) {
-        int rc = sqlite3_prepare_v3(db, "PRAGMA schema_version", -1, SQLITE_PREPARE_PERSISTENT, &c.version, nullptr);
+        int rc = sqlite3_prepare_v3(db, "PRAGMA schema_version", -1, SQLITE_PREPARE_PERSISTENT, &c.version,
+                                    nullptr);
         if (rc != SQLITE_OK) return engine_outcome(db, rc);
     }
     int rc = sqlite3_step(c.version);
@@ -719,7 +743,14 @@ void log_statement_start(Connection& conn) {
     ConnectionLog* c = find(conn);
     if (!c) return;
     c->statement_start = c->ops.bytes.size();
-    Outcome o = read_definitions(*c);
+    Outcome o;
+    if (c->written_to && conn.db) {
+        // The connection's last commit has ended: the header follows the log up to it.
+        std::lock_guard<std::mutex> guard(c->file->lock);
+        o = c->file->committed(conn.db, c->written_to);
+        c->written_to = 0;
+    }
+    if (o.sqlcode == 0) o = read_definitions(*c);
     if (o.sqlcode && !c->error.sqlcode) c->error = o;
 }
 
@@ -739,7 +770,8 @@ std::string log_failure(sqlite3* db, int32_t* sqlcode) {
     return std::string();
 }
 
-Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror, const std::string& renamed) {
+Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror,
+                   const std::string& renamed) {
     bool first = false;
     std::shared_ptr<LogFile> f;
     {

@@ -38,6 +38,7 @@ std::string log_failure(sqlite3* db, int32_t* sqlcode);
 // Ends the log file in use and starts the next one in sequence: the log moves to renamed, a new
 // log with a fresh header (its start the old log's end) takes its place, and the mirror starts
 // again with it. db: a connection to the log's database (its pages' transformation).
-Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror, const std::string& renamed);
+Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror,
+                   const std::string& renamed);
 
 }  // namespace esqlrt

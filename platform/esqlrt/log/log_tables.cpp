@@ -402,7 +402,8 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
     }
 }
 
-bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable>* tables, std::string* error) {
+bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::less<>>* tables,
+                        std::string* error) {
     tables->clear();
     sqlite3_stmt* list = nullptr;
     sqlite3_stmt* cols = nullptr;
@@ -439,6 +440,7 @@ bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable>* tables,
         rc = SQLITE_OK;
         std::sort(key.begin(), key.end());
         for (const auto& k : key) t.def.key.push_back(k.second);
+        for (uint32_t i = 0; i < t.def.columns.size(); ++i) t.all.push_back(i);
         (*tables)[name] = std::move(t);
     }
     if (rc == SQLITE_DONE) rc = SQLITE_OK;

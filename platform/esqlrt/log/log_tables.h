@@ -15,12 +15,14 @@ namespace esqlrt {
 
 struct LoggedTable {
     uint32_t id = 0;
-    testkit::LogTable def;  // owner, name, columns with domains, key
+    testkit::LogTable def;      // owner, name, columns with domains, key
+    std::vector<uint32_t> all;  // the numbers of its columns
 };
 
 // The definitions of the database's tables that are logged (not the server's own, not temporary),
 // by the engine's name of each. False with a reason when the schema cannot be read.
-bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable>* tables, std::string* error);
+bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::less<>>* tables,
+                        std::string* error);
 
 // True for a table whose changes are logged: not the server's own, not a temporary one.
 bool is_logged_table(const char* name);

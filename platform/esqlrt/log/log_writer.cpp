@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ using testkit::LogStream;
 constexpr uint32_t kPageHead = HEAD_SIZE;
 // As long as the engine waits for a lock (its busy timeout).
 constexpr int kLockWaitMs = 10000;
+// A transaction's operations are kept in blocks of this size; a few emptied ones are kept.
+constexpr size_t kBlock = 1 << 20;
+constexpr size_t kSpareBlocks = 4;
 
 std::string real_path(const std::string& path) {
     char* r = realpath(path.c_str(), nullptr);
@@ -96,7 +100,12 @@ class LogFile {
     // database rolled it back; otherwise takes the log's end as the database's.
     Outcome recover(sqlite3* db, bool rolled_back);
     // Writes one connection's transaction.
-    Outcome commit(sqlite3* db, uint16_t conn, const std::string& user, const LogStream& ops,
+    struct Span {
+        const uint8_t* p;
+        size_t n;
+    };
+    // Writes one connection's transaction: its operations, in pieces.
+    Outcome commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
                    const std::map<uint32_t, testkit::LogTable>& used);
     Outcome checkpoint(sqlite3* db);
     // Once a transaction written up to position is known to be committed: the database's header
@@ -121,7 +130,7 @@ class LogFile {
     uint64_t next_position() const { return start_ + uint64_t(page_) * ps_ + kPageHead + tail_.size(); }
     Outcome load(sqlite3* db);
     Outcome sync(sqlite3* db);
-    Outcome append(sqlite3* db, const std::vector<uint8_t>& bytes);
+    Outcome append(sqlite3* db, const std::vector<Span>& spans);
     Outcome truncate_to(sqlite3* db, uint64_t position);
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
     bool write_header();
@@ -139,6 +148,7 @@ class LogFile {
     uint32_t page_ = 1;          // the page the next byte goes to
     std::vector<uint8_t> tail_;  // the bytes that page holds so far
     std::vector<uint8_t> last_stored_;
+    std::vector<uint8_t> chunk_;  // pages on their way to the file
     uint64_t size_ = 0;
     bool wide_ids_ = true;
     uint64_t last_checkpoint_ = 0;
@@ -244,39 +254,58 @@ bool LogFile::write_pages(const std::vector<uint8_t>& pages, uint32_t first) {
     return true;
 }
 
-Outcome LogFile::append(sqlite3* db, const std::vector<uint8_t>& bytes) {
-    const uint32_t first = page_;
-    std::vector<uint8_t> pages;
+Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
+    // Pages go out a chunk at a time through one buffer: a large transaction needs no second copy.
+    constexpr uint32_t kChunkPages = 64;
+    chunk_.resize(size_t(kChunkPages) * ps_);
     std::vector<uint8_t> tail = tail_;
-    uint32_t page_no = page_;
-    size_t done = 0;
-    std::vector<uint8_t> last;
-    while (done < bytes.size() || (done == bytes.size() && !tail.empty())) {
-        const size_t take = std::min<size_t>(data_size() - tail.size(), bytes.size() - done);
-        tail.insert(tail.end(), bytes.begin() + long(done), bytes.begin() + long(done + take));
-        done += take;
-        std::vector<uint8_t> page(ps_, 0);
-        put32(page.data(), PAGE_NO, page_no);
-        put16(page.data(), FILE_NO, FILE_LOG);
-        put16(page.data(), FREE, static_cast<uint16_t>(kPageHead + tail.size()));
-        std::copy(tail.begin(), tail.end(), page.begin() + kPageHead);
-        if (!seal_log_page(db, page.data(), page_no))
-            return failed(SQLE_DEVICE_ERROR, "cannot seal a page of the transaction log");
-        pages.insert(pages.end(), page.begin(), page.end());
-        last = std::move(page);
-        if (tail.size() < data_size()) break;
-        tail.clear();
-        ++page_no;
+    tail.reserve(data_size());
+    uint32_t page_no = page_, chunk_first = page_, in_chunk = 0;
+    bool ok = true;
+    auto seal = [&] {
+        uint8_t* page = chunk_.data() + size_t(in_chunk) * ps_;
+        std::memset(page, 0, kPageHead);
+        put32(page, PAGE_NO, page_no);
+        put16(page, FILE_NO, FILE_LOG);
+        put16(page, FREE, static_cast<uint16_t>(kPageHead + tail.size()));
+        std::memcpy(page + kPageHead, tail.data(), tail.size());
+        std::memset(page + kPageHead + tail.size(), 0, ps_ - kPageHead - tail.size());
+        ok = ok && seal_log_page(db, page, page_no);
+        ++in_chunk;
+    };
+    auto flush = [&] {
+        const size_t n = size_t(in_chunk) * ps_;
+        const off_t at = off_t(uint64_t(chunk_first) * ps_);
+        ok = ok && write_all(fd_, chunk_.data(), n, at) &&
+             (mirror_fd_ < 0 || write_all(mirror_fd_, chunk_.data(), n, at));
+        if (in_chunk) last_stored_.assign(chunk_.data() + n - ps_, chunk_.data() + n);
+        chunk_first += in_chunk;
+        in_chunk = 0;
+    };
+    for (const Span& span : spans) {
+        for (size_t done = 0; ok && done < span.n;) {
+            const size_t take = std::min<size_t>(data_size() - tail.size(), span.n - done);
+            tail.insert(tail.end(), span.p + done, span.p + done + take);
+            done += take;
+            if (tail.size() < data_size()) continue;
+            seal();
+            if (in_chunk == kChunkPages) flush();
+            tail.clear();
+            ++page_no;
+        }
     }
-    if (!write_pages(pages, first)) {
+    if (!tail.empty()) seal();
+    flush();
+    ok = ok && fdatasync(fd_) == 0 && (mirror_fd_ < 0 || fdatasync(mirror_fd_) == 0);
+    if (!ok) {
         // What reached the file is read again before the next write.
         size_ = 0;
+        last_stored_.clear();
         return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
     }
     page_ = page_no;
     tail_ = std::move(tail);
-    last_stored_ = std::move(last);
-    size_ = std::max<uint64_t>(size_, (uint64_t(first) * ps_ + pages.size()));
+    size_ = std::max<uint64_t>(size_, uint64_t(chunk_first) * ps_);
     return Outcome();
 }
 
@@ -345,7 +374,7 @@ Outcome LogFile::recover(sqlite3* db, bool rolled_back) {
     return set_database_position(db, end());
 }
 
-Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, const LogStream& ops,
+Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
                         const std::map<uint32_t, testkit::LogTable>& used) {
     Outcome o = sync(db);
     // Every transaction written before this one is now in the database: its commit ended before
@@ -370,9 +399,12 @@ Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, con
         s.raw(d.bytes);
         definitions.emplace_back(u.first, std::move(d.bytes));
     }
-    s.raw(ops.bytes);
-    s.header(testkit::LOG_COMMIT, -1, conn);
-    o = append(db, s.bytes);
+    LogStream end;
+    end.header(testkit::LOG_COMMIT, -1, conn);
+    std::vector<Span> spans = {{s.bytes.data(), s.size()}};
+    spans.insert(spans.end(), ops.begin(), ops.end());
+    spans.push_back({end.bytes.data(), end.size()});
+    o = append(db, spans);
     if (o.sqlcode) return o;
     connected_.insert(conn);
     for (auto& d : definitions) defined_[d.first] = std::move(d.second);
@@ -391,7 +423,7 @@ Outcome LogFile::checkpoint(sqlite3* db) {
     // No transaction is open in the log at a checkpoint: each is written whole as it commits.
     s.u64(last_checkpoint_);
     s.u64(at);
-    o = append(db, s.bytes);
+    o = append(db, {{s.bytes.data(), s.size()}});
     if (o.sqlcode) return o;
     last_checkpoint_ = at;
     put64(header_.data(), OFFSET_204, at);
@@ -433,10 +465,14 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
 struct ConnectionLog {
     Connection* conn = nullptr;
     std::shared_ptr<LogFile> file;
-    std::map<std::string, LoggedTable> tables;
+    std::map<std::string, LoggedTable, std::less<>> tables;
     sqlite3_stmt* version = nullptr;
     int64_t schema_version = -1;
-    LogStream ops;  // the open transaction's operations
+    // The open transaction's operations: full blocks, then the block being filled (a large
+    // transaction is never moved as a whole), and emptied blocks kept for the next ones.
+    std::vector<std::vector<uint8_t>> full, spare;
+    size_t full_size = 0;
+    LogStream ops;
     std::map<uint32_t, testkit::LogTable> used;
     size_t statement_start = 0;
     uint64_t written_to = 0;  // the end of its last transaction in the log, until the header has it
@@ -444,7 +480,39 @@ struct ConnectionLog {
     Outcome failure;          // why the last commit failed
 
     ~ConnectionLog() { sqlite3_finalize(version); }
+    size_t size() const { return full_size + ops.bytes.size(); }
+    // Moves the filled block aside once it holds a block's worth.
+    void next_block() {
+        if (ops.bytes.size() < kBlock) return;
+        full.push_back(std::move(ops.bytes));
+        full_size += full.back().size();
+        if (spare.empty()) {
+            ops.bytes = std::vector<uint8_t>();
+            ops.bytes.reserve(kBlock + kBlock / 8);
+        } else {
+            ops.bytes = std::move(spare.back());
+            spare.pop_back();
+        }
+    }
+    // Back to size n (not more than it holds).
+    void cut(size_t n) {
+        while (full_size > n && !full.empty()) {
+            spare.push_back(std::move(ops.bytes));
+            ops.bytes = std::move(full.back());
+            full.pop_back();
+            full_size -= ops.bytes.size();
+        }
+        if (n - full_size < ops.bytes.size()) ops.bytes.resize(n - full_size);
+    }
     void clear() {
+        for (auto& b : full) {
+            b.clear();
+            if (spare.size() < kSpareBlocks) spare.push_back(std::move(b));
+        }
+        full.clear();
+        full_size = 0;
+        // A block that grew past its size for a long value is not kept.
+        if (ops.bytes.capacity() > 2 * kBlock) std::vector<uint8_t>().swap(ops.bytes);
         ops.bytes.clear();
         used.clear();
         statement_start = 0;
@@ -528,11 +596,10 @@ bool put_values(ConnectionLog& c, sqlite3* db, a_value_reader read, const testki
 }
 
 // The row's identity: its key values, or the whole row for a table without a key.
-bool put_identity(ConnectionLog& c, sqlite3* db, const testkit::LogTable& t) {
+bool put_identity(ConnectionLog& c, sqlite3* db, const LoggedTable& table) {
+    const testkit::LogTable& t = table.def;
     if (!t.key.empty()) return put_values(c, db, sqlite3_preupdate_old, t, t.key, false);
-    std::vector<uint32_t> all(t.columns.size());
-    for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-    return put_values(c, db, sqlite3_preupdate_old, t, all, true);
+    return put_values(c, db, sqlite3_preupdate_old, t, table.all, true);
 }
 
 void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* name, sqlite3_int64,
@@ -551,17 +618,16 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         c.error = failed(SQLE_ERROR, "the log's definition of table " + t.name + " is out of date");
         return;
     }
+    c.next_block();
     const size_t at = c.ops.bytes.size();
     const uint16_t conn = static_cast<uint16_t>(c.conn->id);
     bool ok = true;
     if (op == SQLITE_INSERT) {
         c.ops.header(testkit::LOG_INSERT, table.id, conn);
-        std::vector<uint32_t> all(t.columns.size());
-        for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-        ok = put_values(c, db, sqlite3_preupdate_new, t, all, true);
+        ok = put_values(c, db, sqlite3_preupdate_new, t, table.all, true);
     } else if (op == SQLITE_DELETE) {
         c.ops.header(testkit::LOG_DELETE, table.id, conn);
-        ok = put_identity(c, db, t);
+        ok = put_identity(c, db, table);
     } else {
         std::vector<uint32_t> changed;
         for (uint32_t i = 0; i < t.columns.size(); ++i) {
@@ -575,7 +641,7 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         }
         if (changed.empty()) return;
         c.ops.header(testkit::LOG_UPDATE, table.id, conn);
-        ok = put_identity(c, db, t);
+        ok = put_identity(c, db, table);
         for (size_t k = 0; ok && k < changed.size(); ++k) {
             sqlite3_value* now = nullptr;
             sqlite3_preupdate_new(db, int(changed[k]), &now);
@@ -603,7 +669,7 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         c.ops.bytes.resize(at);
         return;
     }
-    c.used.emplace(table.id, t);
+    if (c.used.find(table.id) == c.used.end()) c.used.emplace(table.id, t);
 }
 
 int on_commit(void* ctx) {
@@ -613,7 +679,7 @@ int on_commit(void* ctx) {
         c.failure = c.error;
         return 1;
     }
-    if (c.ops.bytes.empty()) return 0;
+    if (c.size() == 0) return 0;
     // The engine may still find the database busy with readers when it commits, and keep the
     // transaction open: the log is written once nothing but a failing disk can stop the commit.
     int rc = SQLITE_BUSY;
@@ -630,7 +696,10 @@ int on_commit(void* ctx) {
     Outcome o;
     {
         std::lock_guard<std::mutex> guard(c.file->lock);
-        o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, c.ops, c.used);
+        std::vector<LogFile::Span> ops;
+        for (const auto& b : c.full) ops.push_back({b.data(), b.size()});
+        ops.push_back({c.ops.bytes.data(), c.ops.bytes.size()});
+        o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used);
         c.written_to = o.sqlcode ? 0 : c.file->end();
     }
     c.clear();
@@ -742,7 +811,7 @@ void log_detach(Connection& conn) {
 void log_statement_start(Connection& conn) {
     ConnectionLog* c = find(conn);
     if (!c) return;
-    c->statement_start = c->ops.bytes.size();
+    c->statement_start = c->size();
     Outcome o;
     if (c->written_to && conn.db) {
         // The connection's last commit has ended: the header follows the log up to it.
@@ -757,7 +826,7 @@ void log_statement_start(Connection& conn) {
 void log_statement_failed(Connection& conn) {
     ConnectionLog* c = find(conn);
     if (!c || !conn.db || sqlite3_get_autocommit(conn.db)) return;
-    if (c->statement_start <= c->ops.bytes.size()) c->ops.bytes.resize(c->statement_start);
+    if (c->statement_start <= c->size()) c->cut(c->statement_start);
 }
 
 std::string log_failure(sqlite3* db, int32_t* sqlcode) {

@@ -77,7 +77,9 @@ bool fail(std::string* why, const testkit::LogColumn& c, const char* what) {
 }
 
 void put_le(std::vector<uint8_t>* out, uint64_t v, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+    const size_t at = out->size();
+    out->resize(at + n);
+    for (unsigned i = 0; i < n; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void put_lstring(std::vector<uint8_t>* out, const void* p, size_t n) {

@@ -32,7 +32,7 @@ constexpr uint32_t kPageHead = HEAD_SIZE;
 constexpr int kLockWaitMs = 10000;
 // A transaction's operations are kept in blocks of this size; a few emptied ones are kept.
 constexpr size_t kBlock = 1 << 20;
-constexpr size_t kSpareBlocks = 4;
+constexpr size_t kSpareBlocks = 16;
 
 std::string real_path(const std::string& path) {
     char* r = realpath(path.c_str(), nullptr);

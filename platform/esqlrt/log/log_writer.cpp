@@ -117,6 +117,8 @@ class LogFile {
     }
     Outcome rename(sqlite3* db, const std::string& renamed);
     bool wide_ids() const { return wide_ids_; }
+    // Written to since it was opened or last checkpointed.
+    bool dirty() const { return dirty_; }
 
   private:
     void close_files() {
@@ -151,6 +153,7 @@ class LogFile {
     std::vector<uint8_t> chunk_;  // pages on their way to the file
     uint64_t size_ = 0;
     bool wide_ids_ = true;
+    bool dirty_ = false;
     uint64_t last_checkpoint_ = 0;
     std::map<uint32_t, std::vector<uint8_t>> defined_;  // table id: its definition in this file
     std::set<uint16_t> connected_;
@@ -158,6 +161,7 @@ class LogFile {
 
 Outcome LogFile::open(sqlite3* db) {
     close_files();
+    dirty_ = false;
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return failed(SQLE_DEVICE_ERROR, "cannot open the transaction log " + path_);
     Outcome o = load(db);
@@ -305,6 +309,7 @@ Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
     }
     page_ = page_no;
     tail_ = std::move(tail);
+    dirty_ = true;
     size_ = std::max<uint64_t>(size_, uint64_t(chunk_first) * ps_);
     return Outcome();
 }
@@ -321,11 +326,14 @@ Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
     std::vector<uint8_t> def;
     if (!read_definition_page(db, &def))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const std::vector<uint8_t> was = def;
     put32(def.data(), LOG_PAGE, static_cast<uint32_t>(position >> exp_));
     put16(def.data(), LOG_OFFSET, static_cast<uint16_t>(position & (ps_ - 1)));
     put64(def.data(), LOG_START, start_);
     put32(def.data(), LOG_START_LOW, static_cast<uint32_t>(start_));
     put64(def.data(), OFFSET_204, last_checkpoint_);
+    // A database only read is left as it is.
+    if (def == was) return Outcome();
     if (!write_definition_page(db, &def))
         return failed(SQLE_DEVICE_ERROR, "cannot write the definition page");
     return Outcome();
@@ -426,6 +434,7 @@ Outcome LogFile::checkpoint(sqlite3* db) {
     o = append(db, {{s.bytes.data(), s.size()}});
     if (o.sqlcode) return o;
     last_checkpoint_ = at;
+    dirty_ = false;
     put64(header_.data(), OFFSET_204, at);
     if (!write_header()) return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
     return set_database_position(db, end());
@@ -477,7 +486,9 @@ struct ConnectionLog {
     size_t statement_start = 0;
     uint64_t written_to = 0;  // the end of its last transaction in the log, until the header has it
     Outcome error;            // a change the log cannot carry: the commit fails
-    Outcome failure;          // why the last commit failed
+    Outcome unusable;         // the log could not be opened: a commit of changes fails
+    bool attached = false;
+    Outcome failure;  // why the last commit failed
 
     ~ConnectionLog() { sqlite3_finalize(version); }
     size_t size() const { return full_size + ops.bytes.size(); }
@@ -606,6 +617,10 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
                sqlite3_int64) {
     ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
     if (c.error.sqlcode || sqlite3_stricmp(schema, "temp") == 0 || !name) return;
+    if (c.unusable.sqlcode) {
+        if (is_logged_table(name)) c.error = c.unusable;
+        return;
+    }
     auto it = c.tables.find(name);
     if (it == c.tables.end()) {
         if (is_logged_table(name))
@@ -760,7 +775,6 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
     auto c = std::make_unique<ConnectionLog>();
     c->conn = &conn;
     Outcome o = read_definitions(*c);
-    if (o.sqlcode) return o;
     bool first = false;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -768,7 +782,7 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
     }
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
-        if (first || c->file->users == 0) {
+        if (o.sqlcode == 0 && (first || c->file->users == 0)) {
             o = c->file->open(conn.db);
             bool rolled_back = false;
             {
@@ -777,8 +791,10 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
             }
             if (o.sqlcode == 0) o = c->file->recover(conn.db, rolled_back);
         }
-        if (o.sqlcode) return o;
-        ++c->file->users;
+        // Reading goes on without the log; work that would have to be logged cannot commit.
+        c->unusable = o;
+        c->attached = o.sqlcode == 0;
+        if (c->attached) ++c->file->users;
     }
     c->ops.wide_ids = c->file->wide_ids();
     sqlite3_preupdate_hook(conn.db, on_change, c.get());
@@ -803,9 +819,10 @@ void log_detach(Connection& conn) {
         sqlite3_commit_hook(conn.db, nullptr, nullptr);
         sqlite3_rollback_hook(conn.db, nullptr, nullptr);
     }
+    if (!c->attached) return;
     std::lock_guard<std::mutex> guard(c->file->lock);
-    // The last connection ends the log's stretch of this process with a checkpoint.
-    if (--c->file->users == 0 && conn.db) c->file->checkpoint(conn.db);
+    // The last connection ends the log's stretch of this process with a checkpoint, when it wrote.
+    if (--c->file->users == 0 && conn.db && c->file->dirty()) c->file->checkpoint(conn.db);
 }
 
 void log_statement_start(Connection& conn) {
@@ -819,7 +836,7 @@ void log_statement_start(Connection& conn) {
         o = c->file->committed(conn.db, c->written_to);
         c->written_to = 0;
     }
-    if (o.sqlcode == 0) o = read_definitions(*c);
+    if (o.sqlcode == 0 && !c->unusable.sqlcode) o = read_definitions(*c);
     if (o.sqlcode && !c->error.sqlcode) c->error = o;
 }
 

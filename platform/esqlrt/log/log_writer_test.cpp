@@ -512,6 +512,16 @@ TEST_F(ServerLog, ALostLogFailsTheCommit) {
     EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
     EXPECT_NE(esql_message(&s.ca).find("transaction log"), std::string::npos) << esql_message(&s.ca);
     EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
+    db_string_disconnect(&s.ca, "");
+
+    // A log that is no log: the database is read, but work that must be logged cannot commit.
+    testkit::write_file(log_, std::vector<uint8_t>(4096, 'x'));
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (3)"), 0) << esql_message(&s.ca);
+    EXPECT_EQ(s.run("COMMIT"), SQLE_DATABASE_CORRUPT);
+    EXPECT_NE(esql_message(&s.ca).find("is not a transaction log"), std::string::npos) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
 }
 
 std::vector<std::string> files_in(const std::string& dir) {

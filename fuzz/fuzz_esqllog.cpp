@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "fuzz_sqlite.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ struct Fixture {
     std::string dir, db, log;
     std::vector<char> db_bytes, log_bytes;
 };
-
-std::vector<char> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void spill(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -49,22 +45,8 @@ const Fixture& fixture() {
         f.dir = pattern;
         f.db = f.dir + "/base.db";
         f.log = f.dir + "/base.log";
-        // The database CREATE DATABASE is sent to: a user (DBA, password "sql" in one PBKDF2 round)
-        // and the options table.
         const std::string utility = f.dir + "/utility.db";
-        sqlite3* db = nullptr;
-        if (sqlite3_open(utility.c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(
-                db,
-                "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
-                "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
-                "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
-                "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
-                "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
-                "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
-                nullptr, nullptr, nullptr) != SQLITE_OK)
-            abort();
-        sqlite3_close(db);
+        fuzzfile::utility_database(utility);
         _sqlca ca;
         if (!db_init(&ca)) abort();
         if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str()) ||
@@ -81,8 +63,8 @@ const Fixture& fixture() {
             abort();
         db_string_disconnect(&ca, "");
         db_fini(&ca);
-        f.db_bytes = slurp(f.db);
-        f.log_bytes = slurp(f.log);
+        f.db_bytes = fuzzfile::slurp(f.db);
+        f.log_bytes = fuzzfile::slurp(f.log);
         return f;
     }();
     return all;

@@ -34,14 +34,6 @@ constexpr int kLockWaitMs = 10000;
 constexpr size_t kBlock = 1 << 20;
 constexpr size_t kSpareBlocks = 16;
 
-std::string real_path(const std::string& path) {
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r) return path;
-    std::string out(r);
-    free(r);
-    return out;
-}
-
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
     while (n) {
         ssize_t w = ::pwrite(fd, p, n, at);
@@ -746,7 +738,7 @@ Outcome read_definitions(ConnectionLog& c) {
 }
 
 std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mirror, bool* first) {
-    const std::string key = real_path(log);
+    const std::string key = resolved_path(log);
     auto& slot = g_files[key];
     std::shared_ptr<LogFile> f = slot.lock();
     *first = !f;
@@ -762,7 +754,7 @@ std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mir
 void log_note_open(const std::string& file) {
     struct stat st;
     const bool cut_off = stat((file + "-journal").c_str(), &st) == 0 && st.st_size > 0;
-    const std::string key = real_path(file);
+    const std::string key = resolved_path(file);
     std::lock_guard<std::mutex> guard(g_lock);
     if (cut_off)
         g_cut_off.insert(key);
@@ -787,7 +779,7 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
             bool rolled_back = false;
             {
                 std::lock_guard<std::mutex> guard2(g_lock);
-                rolled_back = g_cut_off.erase(real_path(conn.file)) > 0;
+                rolled_back = g_cut_off.erase(resolved_path(conn.file)) > 0;
             }
             if (o.sqlcode == 0) o = c->file->recover(conn.db, rolled_back);
         }

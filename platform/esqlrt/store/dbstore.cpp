@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -782,6 +783,14 @@ Outcome syntax(const std::string& why) {
 StoreSpec::~StoreSpec() {
     explicit_bzero(key.data(), key.size());
     explicit_bzero(dba_password.data(), dba_password.size());
+}
+
+std::string resolved_path(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return path;
+    std::string out(r);
+    free(r);
+    return out;
 }
 
 bool is_store_file(const std::string& path) {

@@ -37,6 +37,9 @@ struct StoreSpec {
     ~StoreSpec();
 };
 
+// The path with its links and dots resolved (as given when it cannot be).
+std::string resolved_path(const std::string& path);
+
 // True when the file starts with our definition page (then it opens through the VFS).
 bool is_store_file(const std::string& path);
 

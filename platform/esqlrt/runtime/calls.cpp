@@ -42,32 +42,18 @@ Area* area_of_call(const _sqlca* ca) {
     return area;
 }
 
-namespace {
-
-void set_state(_sqlca* ca, int32_t code) {
-    const char* state = "00000";
-    if (code == SQLE_NOTFOUND)
-        state = "02000";
-    else if (code == SQLE_TRUNCATED)
-        state = "01004";
-    else if (code > 0)
-        state = "01000";
-    else if (code == SQLE_SYNTAX_ERROR)
-        state = "42000";
-    else if (code == SQLE_TABLE_NOT_FOUND)
-        state = "42S02";
-    else if (code == SQLE_COLUMN_NOT_FOUND)
-        state = "42S22";
-    else if (code >= SQLE_INDEX_NOT_UNIQUE && code <= SQLE_PRIMARY_KEY_NOT_UNIQUE)
-        state = "23000";
-    else if (code == SQLE_LOCKED)
-        state = "40001";
-    else if (code < 0)
-        state = "HY000";
-    memcpy(ca->sqlstate, state, 6);
+const char* sqlstate_of(int32_t code) {
+    if (code == 0) return "00000";
+    if (code == SQLE_NOTFOUND) return "02000";
+    if (code == SQLE_TRUNCATED) return "01004";
+    if (code > 0) return "01000";
+    if (code == SQLE_SYNTAX_ERROR) return "42000";
+    if (code == SQLE_TABLE_NOT_FOUND) return "42S02";
+    if (code == SQLE_COLUMN_NOT_FOUND) return "42S22";
+    if (code >= SQLE_INDEX_NOT_UNIQUE && code <= SQLE_PRIMARY_KEY_NOT_UNIQUE) return "23000";
+    if (code == SQLE_LOCKED) return "40001";
+    return "HY000";
 }
-
-}  // namespace
 
 // Writes an outcome into the caller's area (and the area's full text).
 void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
@@ -84,7 +70,10 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     memset(ca->sqlwarn, 0, sizeof ca->sqlwarn);
     if (out.sqlcode > 0 && out.sqlcode != SQLE_NOTFOUND) ca->sqlwarn[0] = 'W';
     if (out.sqlcode == SQLE_TRUNCATED) ca->sqlwarn[1] = 'W';
-    set_state(ca, out.sqlcode);
+    // A procedure's own exception brings its own SQLSTATE.
+    const std::string state = out.sqlstate.empty() ? std::string(sqlstate_of(out.sqlcode)) : out.sqlstate;
+    memset(ca->sqlstate, 0, sizeof ca->sqlstate);
+    memcpy(ca->sqlstate, state.data(), state.size() < 5 ? state.size() : 5);
     if (area) {
         if (out.sqlcode == 0)
             area->last_text.clear();

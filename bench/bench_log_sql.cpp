@@ -17,6 +17,13 @@
 
 namespace {
 
+testkit::Val val(const std::string& text, bool quoted = false) {
+    testkit::Val v;
+    v.text = text;
+    v.quoted = quoted;
+    return v;
+}
+
 uint64_t ops() {
     const char* n = std::getenv("KX_BENCH_SQL_OPS");
     return n ? std::strtoull(n, nullptr, 10) : 300000;
@@ -35,24 +42,23 @@ uint64_t translate(const std::string& path, uint64_t count) {
         testkit::OpDriver d;
         d.open(&LogSQL, &r);
         a_log_table* t = d.define(1, "DBA", "orders", {{"id", true}, {"qty"}, {"note"}, {"total"}});
-        using testkit::Val;
         for (uint64_t i = 0; i < count; ++i) {
             d.at(1000 + i * 40);
             const std::string id = std::to_string(i / 3);
             switch (i % 3) {
                 case 0:
-                    d.insert(t, {{0, Val{id}},
-                                 {1, Val{"17"}},
-                                 {2, Val{"a note of some length", true}},
-                                 {3, Val{"51"}}});
+                    d.insert(t, {{0, val(id)},
+                                 {1, val("17")},
+                                 {2, val("a note of some length", true)},
+                                 {3, val("51")}});
                     break;
                 case 1:
-                    d.update(t, {{1, Val{"18"}}, {2, Val{"it's another note", true}}}, {{0, Val{id}}});
+                    d.update(t, {{1, val("18")}, {2, val("it's another note", true)}}, {{0, val(id)}});
                     break;
                 default:
                     d.remove(
                         t,
-                        {{0, Val{id}}, {1, Val{"18"}}, {2, Val{"it's another note", true}}, {3, Val{"51"}}});
+                        {{0, val(id)}, {1, val("18")}, {2, val("it's another note", true)}, {3, val("51")}});
             }
             if (i % 10 == 9) d.commit();
         }

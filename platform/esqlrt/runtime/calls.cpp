@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 
@@ -83,6 +84,11 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
 
 Outcome engine_outcome(sqlite3* db, int rc) {
     Outcome out;
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK) {
+        // The transaction log refused the commit: its reason stands.
+        out.text = log_failure(db, &out.sqlcode);
+        if (out.sqlcode) return out;
+    }
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     out.text = msg ? msg : "";
     if (db) out.error_offset = sqlite3_error_offset(db);

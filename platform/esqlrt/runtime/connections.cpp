@@ -10,6 +10,7 @@
 #include <string>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -74,6 +75,7 @@ Connection::~Connection() {
     schema_names.version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        log_detach(*this);
         flush_pending_audit(*this);
         release_table_locks(*this);
         sqlite3_close_v2(db);
@@ -221,8 +223,14 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (!utility) {
             uint32_t page_size = 0;
             std::string log, mirror;
-            if (database_log(*conn, &page_size, &log, &mirror))
+            if (database_log(*conn, &page_size, &log, &mirror)) {
                 conn->held = hold_store_files({conn->file, log, mirror});
+                o = log_attach(*conn, log, mirror, has_switch(parms.switches, "-r"));
+                if (o.sqlcode) {
+                    call.set(o);
+                    return 0;
+                }
+            }
         }
         std::lock_guard<std::mutex> guard(g_registry_lock);
         call.area()->connections.push_back(std::move(conn));

@@ -6,6 +6,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -454,6 +455,7 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
         rc = sqlite3_step(update.stmt);
         if (rc != SQLITE_DONE) {
             call.set(engine_outcome(conn.db, rc));
+            log_statement_failed(conn);
             return;
         }
         if (sqlite3_changes(conn.db) == 0) {

@@ -206,9 +206,10 @@ void stop_live_backups(const std::string& file, const std::string& name);
 // the names page followed.
 bool database_log(const Connection& conn, uint32_t* page_size, std::string* log,
                   std::string* mirror = nullptr, bool* checksums = nullptr);
-// Renames the log to the first free YYMMDD plus two letters ".log" beside it and puts a fresh log
-// of its first page in its place.
-Outcome rename_server_log(const std::string& log, uint32_t page_size, std::string* renamed);
+// Renames the log to the first free YYMMDD plus two letters ".log" beside it and starts the next log
+// in sequence in its place (and the mirror's again); db: a connection to the log's database.
+Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror,
+                          std::string* renamed);
 // BACKUP DATABASE DIRECTORY ... (backup/backup_statement.cpp): the copy made by the server itself.
 bool match_backup_statement(const std::string& text, std::vector<std::string>* args);
 Outcome backup_statement(Connection& conn, const std::vector<std::string>& args);

@@ -9,6 +9,7 @@
 #include "esqlrt.h"
 #include "esqlrt_control.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -361,6 +362,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         }
     } else {
         call.set(engine_outcome(conn.db, step));
+        log_statement_failed(conn);
     }
     sqlite3_reset(st.stmt);
     if (st.is_ddl && call.ok() && !sqlite3_get_autocommit(conn.db)) {

@@ -7,6 +7,7 @@
 
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
+#include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
 
@@ -16,6 +17,14 @@ bool query_value(sqlite3* db, const char* sql, const std::string* arg, Value* ou
 Value database_property(Connection& conn, const std::string& name);
 Value connection_property(Connection& conn, const std::string& name);
 Value server_property(Connection& conn, const std::string& name);
+// The catalogue's tables that describe the schema and the users, for a new connection.
+int register_catalogue(sqlite3* db);
+// KEY JOIN: the condition joining one of the right's tables to one of the left's by a foreign key
+// (the catalogue's own keys between its tables, the schema's between the database's); false with
+// the code and text when there is none or more than one.
+bool key_join_condition(sqlite3* db, const std::vector<sql::TableName>& left,
+                        const std::vector<sql::TableName>& right, std::string* on, int32_t* code,
+                        std::string* why);
 // VALIDATE DATABASE, CHECKSUM, TABLE or INDEX.
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args);
 

@@ -240,6 +240,7 @@ Outcome prepare_server(Connection& conn) {
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = register_procedure_functions(db);
+    if (rc == SQLITE_OK) rc = register_catalogue(db);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 

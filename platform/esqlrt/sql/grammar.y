@@ -328,9 +328,10 @@ joinop(A) ::= RIGHT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Ri
 joinop(A) ::= FULL JOIN. { A = ps->node(Kind::List); A->op = JoinType::Full; }
 joinop(A) ::= FULL OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Full; }
 joinop(A) ::= NATURAL JOIN. { A = ps->node(Kind::List); A->op = JoinType::Natural; }
-joinop(A) ::= KEY JOIN. { A = ps->node(Kind::List); A->op = JoinType::Key; }
-joinop(A) ::= KEY LEFT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
-joinop(A) ::= KEY LEFT JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
+// KEYJOIN is KEY before JOIN or LEFT (the reader tells them apart): KEY alone may name a table.
+joinop(A) ::= KEYJOIN JOIN. { A = ps->node(Kind::List); A->op = JoinType::Key; }
+joinop(A) ::= KEYJOIN LEFT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
+joinop(A) ::= KEYJOIN LEFT JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
 
 joincond(A) ::= . { A = nullptr; }
 joincond(A) ::= ON expr(E). { A = ps->add(ps->node(Kind::List), {E, nullptr}); }

@@ -144,6 +144,7 @@ struct Tree {
     mutable std::string printed;
     mutable std::string print_error;
     mutable int print_error_offset = -1;
+    mutable bool print_needs_schema = false;
 };
 
 // Reads one statement (a trailing ";" allowed). Thread-safe.

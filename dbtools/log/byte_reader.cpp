@@ -273,6 +273,15 @@ bool read_value(a_readlog_info* info, a_log_cursor* cursor, TableColumn* c, id_v
     return true;
 }
 
+// The bytes about to be read, as far as the dump takes them (the listing shows them).
+void capture(a_readlog_info* info, a_log_reader* r, uint64_t n) {
+    uint32_t offset = r->offset;
+    while (n > 0 && info->dump_count < info->dump_length && r->page_valid && offset < r->page_used) {
+        info->dump[info->dump_count++] = r->page[offset++];
+        --n;
+    }
+}
+
 }  // namespace
 
 int RL_Init(a_readlog_info* info) {
@@ -415,6 +424,8 @@ int RL_EndOfRedo(a_readlog_info* info) {
 int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
     a_log_reader* r = R(info);
     if (n == 0) return 1;
+    info->entry_length += n;
+    if (info->dump != nullptr && info->dump_count < info->dump_length) capture(info, r, n);
     // Most items lie inside the page in hand and end before it and before the next file.
     if (r->page_valid && r->offset < r->page_used && n < r->page_used - r->offset) {
         const uint64_t after = current_offset(info) + n;
@@ -935,6 +946,36 @@ int RL_ProcessLogEntry(a_readlog_info* info, uint32_t* op) {
 
 uint32_t RL_EntryTable(a_readlog_info* info) {
     return R(info)->entry_table;
+}
+
+void RL_SetEntryTable(a_readlog_info* info, uint32_t table) {
+    R(info)->entry_table = table;
+}
+
+void RL_ResetPageValid(a_readlog_info* info) {
+    a_log_reader* r = R(info);
+    if (r && r->page_valid && r->page_used < info->active->page_size - info->active->trailer_size)
+        r->page_valid = 0;
+}
+
+int RL_PagesSkipped(a_readlog_info* info) {
+    return R(info)->pages_skipped ? 1 : 0;
+}
+
+void RL_ClearPagesSkipped(a_readlog_info* info) {
+    R(info)->pages_skipped = 0;
+}
+
+uint32_t RL_NewTables(a_readlog_info* info) {
+    return R(info)->new_tables;
+}
+
+void RL_ClearNewTables(a_readlog_info* info) {
+    R(info)->new_tables = 0;
+}
+
+int RL_CheckLength(a_readlog_info* info, uint64_t n) {
+    return check_length(info, n) ? 1 : 0;
 }
 
 uint64_t RL_EntryStart(a_readlog_info* info) {

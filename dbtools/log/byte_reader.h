@@ -121,6 +121,16 @@ int RL_EndOfRedo(a_readlog_info* info);
 uint64_t RL_EndOfData(a_readlog_info* info);
 // The date of the checkpoint where positioning stopped (999218880 when none).
 uint32_t RL_StartDate(a_readlog_info* info);
+// Forget a partly read last page, which may have grown since it was read.
+void RL_ResetPageValid(a_readlog_info* info);
+// 1 when pages were skipped as damaged since the flag was last cleared.
+int RL_PagesSkipped(a_readlog_info* info);
+void RL_ClearPagesSkipped(a_readlog_info* info);
+// Table definitions added since the count was last cleared (the newest come first).
+uint32_t RL_NewTables(a_readlog_info* info);
+void RL_ClearNewTables(a_readlog_info* info);
+// 1 when n more bytes remain in the log; else damage is reported (exit code 2).
+int RL_CheckLength(a_readlog_info* info, uint64_t n);
 
 // Reading.
 int RL_Read(a_readlog_info* info, void* out, uint64_t n);
@@ -148,6 +158,7 @@ ProcDef* RL_ReadProcedureDefinition(a_readlog_info* info);
 // no position or the first byte cannot be read.
 int RL_ProcessLogEntry(a_readlog_info* info, uint32_t* op);
 uint32_t RL_EntryTable(a_readlog_info* info);
+void RL_SetEntryTable(a_readlog_info* info, uint32_t table);
 uint64_t RL_EntryStart(a_readlog_info* info);
 
 // Lookup and the user filter.

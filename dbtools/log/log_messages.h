@@ -65,4 +65,10 @@ enum : unsigned {
     kMsgLogRangeToEnd = 6184,       //
     kMsgLogNoPosition = 6185,       //
     kMsgLogRangeNotNumber = 6186,   // (s) the range text
+    kMsgLogNoConnection = 9172,     // an entry needs a connection and has none
+    kMsgLogStartingUp = 8862,       // connection state built at the first entry of a connection
+    kMsgLogDamagedBetween = 8628,   // (s,s) operation start, reader position
+    kMsgLogStopNotFound = 9733,     // (s) stop offset
+    kMsgLogStartNotFound = 10937,   // (s) start offset
+    kMsgLogLiveEnd = 8043,          // the end of the live log was reached
 };

@@ -88,7 +88,16 @@ struct a_readpage_info {
     uint32_t server_listing_pending;
 };
 
-struct a_log_reader;  // byte_reader.cpp
+struct a_log_reader;        // byte_reader.cpp
+struct a_connection_state;  // log_decoder.h
+class AccountManager;
+class VAdmin;
+
+// One element of a scan's table list: an owner (null: any) and a table name.
+struct a_scan_table_name {
+    const char* owner;
+    const char* name;
+};
 
 enum : uint32_t { READER_SWITCHED_FILE = 0x1, READER_RENAME_AT_LIMIT = 0x2 };
 
@@ -130,6 +139,50 @@ struct a_readlog_info {
     a_log_operation* op;
     uint32_t recovering;
     uint32_t entry_connection;
+    uint64_t entry_length;  // bytes read for the entry in hand
+    uint8_t* dump;          // with the listing: the entry's first dump_length bytes
+    uint32_t dump_length, dump_count;
+
+    // Decoder (log_decoder.cpp).
+    a_logop_interface* table;
+    a_logop_state* state;
+    AccountManager* accounts;
+    VAdmin* admin;
+    uint32_t external_store;  // admin belongs to the consumer
+    uint32_t current_connection;
+    uint32_t current_before_entry;  // a connection was current before the entry in hand
+    a_connection_state* current_state;
+    uint32_t listing_connection;
+    uint64_t op_start;
+    uint32_t current_date;
+    uint32_t in_checkpoint_pair;
+    uint32_t confirmation_seen;
+    uint32_t positioning;
+    uint32_t replay_depth;
+    uint32_t replay_budget;
+    uint32_t* probe_ids;  // connections created while recovering
+    uint32_t probe_id_count, probe_id_capacity;
+    a_scan_table_name* table_names;
+    uint32_t table_name_count;
+    char* table_list_text;
+    // Where definitions find their synchronization article; null: none has one.
+    void* (*get_article)(void* metadata, uint32_t table_id);
+
+    // Scan passes (scan_loop.cpp).
+    uint64_t stop_offset;
+    uint64_t range_end;  // for progress reports
+    uint64_t last_op_start;
+    uint32_t listing;
+    uint32_t tolerant_stop;
+    uint32_t backed_up_only;
+    uint64_t live_start;  // backed-up only: the start of the server's current log
+    uint32_t end_notice_armed;
+    uint32_t started_at_checkpoint;
+    uint32_t recovered_ops;
+    uint64_t recovered_bytes;
+    uint64_t first_recognised;
+    uint32_t first_after_restart, wrong_connection;
+    uint32_t saved_table, saved_connection;
 };
 
 // Fills a handle's settings from a request (callbacks, names, options); the rest stays zero.

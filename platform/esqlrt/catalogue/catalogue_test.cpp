@@ -38,9 +38,15 @@ class Catalogue : public ::testing::Test {
     }
     void TearDown() override { db_fini(&ca_); }
 
-    std::string message() {
+    std::string message(const _sqlca* ca = nullptr) {
         char buf[256];
-        return sqlerror_message(&ca_, buf, sizeof buf);
+        return sqlerror_message(ca ? ca : &ca_, buf, sizeof buf);
+    }
+    // Runs a statement in the area (the DBA's by default): its SQLCODE.
+    int32_t run(const std::string& sql, _sqlca* ca = nullptr) {
+        ca = ca ? ca : &ca_;
+        dbpp_execute_imm(ca, sql.c_str(), 0);
+        return ca->sqlcode;
     }
 
     // Every row of a query, its columns as text joined by '|' (NULL shows as "-"); the SQLCODE of
@@ -167,6 +173,57 @@ TEST_F(Catalogue, KeyJoinWithoutOneKeyIsRefused) {
         EXPECT_TRUE(rows(c.sql, &code).empty()) << c.sql;
         EXPECT_EQ(code, c.code) << c.sql << ": " << message();
     }
+}
+
+// For each kind of statement: refused to a user without the right (-121, saying what was refused),
+// done for one who holds it; DBA authority holds every right.
+TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    struct Case {
+        const char* sql;
+        const char* grant;  // what makes it allowed; null: DBA authority alone
+    } cases[] = {
+        {"SELECT name FROM customer", "GRANT SELECT ON customer TO clerk"},
+        {"SELECT o.no FROM orders o KEY JOIN customer c", "GRANT SELECT ON orders TO clerk"},
+        {"SELECT * FROM big", "GRANT SELECT ON big TO PUBLIC"},
+        {"INSERT INTO customer (id, name) VALUES (7, 'seven')", "GRANT INSERT ON customer TO clerk"},
+        {"UPDATE customer SET credit = 1 WHERE id = 7", "GRANT SELECT, UPDATE ON customer TO clerk"},
+        {"DELETE FROM customer WHERE id = 7", "GRANT DELETE ON customer TO clerk"},
+        {"ALTER TABLE orders ADD COLUMN memo VARCHAR(10)", "GRANT ALTER ON orders TO clerk"},
+        {"CREATE TABLE own (k INT)", nullptr},
+        {"CREATE INDEX ix ON customer (name)", nullptr},
+        {"DROP VIEW big", nullptr},
+        {"GRANT ALL PRIVILEGES ON note TO clerk", nullptr},
+        {"INSERT INTO SYS.SYSOPTIONS VALUES ('clerk', 'x', 'y')", nullptr},
+        {"SELECT password_hash FROM SYS.SYSUSER", nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql, &clerk), SQLE_PERMISSION_DENIED) << c.sql;
+        EXPECT_NE(message(&clerk).find("ermission denied"), std::string::npos)
+            << c.sql << ": " << message(&clerk);
+        if (c.grant) {
+            ASSERT_EQ(run(c.grant), 0) << c.grant << ": " << message();
+            EXPECT_EQ(run(c.sql, &clerk), 0) << c.sql << ": " << message(&clerk);
+            dbpp_commit(&clerk, 0);
+        }
+    }
+    // The catalogue stays readable; what DBA authority alone may do, the DBA does.
+    EXPECT_EQ(run("SELECT count(*) FROM SYS.SYSTABLE KEY JOIN SYS.SYSUSERPERM", &clerk), 0)
+        << message(&clerk);
+    for (const char* sql : {"CREATE TABLE own (k INT)", "CREATE INDEX ix ON customer (name)",
+                            "INSERT INTO note VALUES (1, 1, 2)", "DROP VIEW big"})
+        EXPECT_EQ(run(sql), 0) << sql << ": " << message();
+    // A revoked right is gone at the next statement.
+    ASSERT_EQ(run("REVOKE SELECT ON customer FROM clerk"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);
+    ASSERT_EQ(run("REVOKE ALL ON orders FROM clerk"), 0) << message();
+    EXPECT_EQ(run("SELECT no FROM orders", &clerk), SQLE_PERMISSION_DENIED);
+    // Grants name tables and users that exist.
+    EXPECT_EQ(run("GRANT SELECT ON nothing TO clerk"), SQLE_TABLE_NOT_FOUND);
+    EXPECT_EQ(run("GRANT SELECT ON customer TO nobody"), SQLE_UNKNOWN_USER);
+    db_fini(&clerk);
 }
 
 }  // namespace

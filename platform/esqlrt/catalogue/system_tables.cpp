@@ -146,10 +146,14 @@ struct Scan : sqlite3_vtab_cursor {
     sqlite3_int64 number = 0;
 };
 
+thread_local bool g_declaring = false;
+
 int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
     const auto* def = static_cast<const SystemTable*>(aux);
     const std::string declared = std::string("CREATE TABLE x(") + def->columns + ")";
+    g_declaring = true;
     int rc = sqlite3_declare_vtab(db, declared.c_str());
+    g_declaring = false;
     if (rc != SQLITE_OK) return rc;
     auto* t = new (std::nothrow) Table;
     if (!t) return SQLITE_NOMEM;
@@ -440,6 +444,10 @@ std::string column_of(const sql::TableName& t, const std::string& column) {
 }
 
 }  // namespace
+
+bool declaring_catalogue_table() {
+    return g_declaring;
+}
 
 int register_catalogue(sqlite3* db) {
     int rc = SQLITE_OK;

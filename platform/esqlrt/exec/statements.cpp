@@ -138,6 +138,12 @@ const Rule kRules[] = {
     {nullptr, match_backup_statement, backup_statement},
 };
 
+void collect_names(const sql::Node& n, std::vector<std::string>* out) {
+    if (n.kind == sql::Kind::Name) out->push_back(n.value);
+    for (const sql::Node* k : n.kids)
+        if (k) collect_names(*k, out);
+}
+
 }  // namespace
 
 bool rewrite_statement(const std::string& text, std::string* sql) {
@@ -182,6 +188,14 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
                 args->push_back(n.kids[0]->value);
             }
             return validate_statement;
+        case sql::Kind::Grant: {
+            std::string privileges = n.kids[0]->value;
+            for (const sql::Node* p : n.kids[0]->kids)
+                privileges += (privileges.empty() ? "" : ",") + p->value;
+            *args = {flag(n.flag), n.kids[1]->value, privileges};
+            for (const sql::Node* u : n.kids[2]->kids) args->push_back(u->value);
+            return grant_statement;
+        }
         case sql::Kind::Upgrade:
             args->clear();
             return upgrade_statement;
@@ -218,6 +232,11 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         return o;
     }
     const sql::Node& root = *tree->root;
+    // The names a statement of a user without DBA authority holds: the tables it may reach.
+    if (!conn.dba) {
+        conn.named.clear();
+        collect_names(root, &conn.named);
+    }
     if (root.kind == sql::Kind::SetVariable) {
         // SET name = expression, for a connection variable.
         std::string name = upper(root.value);

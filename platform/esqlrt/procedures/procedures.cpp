@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
@@ -138,8 +139,8 @@ Outcome run_text(Connection& conn, const std::string& text_in, const std::vector
     if (o.sqlcode) return o;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt, &tail);
-    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    Outcome prepared = prepare_checked(conn, sql, 0, &stmt, &tail);
+    if (prepared.sqlcode) return prepared;
     if (!stmt) return Outcome();
     std::vector<Token> rest = tokenize(tail ? tail : "");
     if (!rest.empty() && !(rest.size() == 1 && rest[0].text == ";")) {
@@ -168,6 +169,7 @@ Outcome run_text(Connection& conn, const std::string& text_in, const std::vector
              kw != "ROLLBACK")
         out = exec_plain(conn.db, "BEGIN IMMEDIATE");
     bool first = true;
+    int rc = SQLITE_DONE;
     while (out.sqlcode == 0 && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (first && !assign_to.empty()) {
             Value v = Value::from_column(stmt, 0);

@@ -8,6 +8,7 @@
 
 #include "esqlrt.h"
 #include "esqlrt_control.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -98,11 +99,9 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
-                                    SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
-        if (rc != SQLITE_OK) {
-            Outcome o = engine_outcome(conn.db, rc);
-            call.set(o);
+        Outcome prepared = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+        if (prepared.sqlcode) {
+            call.set(prepared);
             return nullptr;
         }
         if (!st->stmt) {

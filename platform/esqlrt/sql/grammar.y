@@ -69,7 +69,7 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
 // Words the grammar knows that stay names wherever a name may stand.
 %fallback ID ADD ALL ASC AT AUTOINCREMENT COLUMN CURRENT DECLARE DESC ENDIF ERROR EXISTING FIRST GLOBAL
   CLIENT CONNECTION DEFAULTS KEY LOCAL MESSAGE OFF OFFSET ONLY PRESERVE READ RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
-  WORK OPTION TYPE VALIDATE VARIABLE.
+  WORK OPTION TYPE VALIDATE VARIABLE GRANT REVOKE.
 
 %left OR.
 %left AND.
@@ -189,6 +189,36 @@ upgradeopts ::= upgradeopts ID.
 upgradeopts ::= upgradeopts ON.
 upgradeopts ::= upgradeopts OFF.
 upgradeopts ::= upgradeopts AS.
+
+// Table privileges: GRANT ... ON table TO users, REVOKE ... ON table FROM users.
+cmd ::= GRANT(T) privs(P) ON qname(N) TO idlist(U). {
+    ps->tree->root = ps->add(ps->node(Kind::Grant, T), {P, N, U});
+}
+cmd ::= REVOKE(T) privs(P) ON qname(N) FROM idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Grant, T), {P, N, U});
+    s->flag = true;
+    ps->tree->root = s;
+}
+%type privs {Node*}
+privs(A) ::= ALL. { A = ps->node(Kind::List); A->value = "ALL"; }
+privs(A) ::= ALL ID(W). {
+    std::string w(ps->text(W));
+    for (char& c : w) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (w != "PRIVILEGES") ps->syntax_error(W);
+    A = ps->node(Kind::List);
+    A->value = "ALL";
+}
+privs(A) ::= privlist(L). { A = L; }
+%type privlist {Node*}
+privlist(A) ::= priv(P). { A = ps->add(ps->node(Kind::List), {P}); }
+privlist(A) ::= privlist(L) COMMA priv(P). { A = ps->add(L, {P}); }
+%type priv {Node*}
+priv(A) ::= SELECT(T). { A = ps->node(Kind::Name, T); A->value = "SELECT"; }
+priv(A) ::= INSERT(T). { A = ps->node(Kind::Name, T); A->value = "INSERT"; }
+priv(A) ::= UPDATE(T). { A = ps->node(Kind::Name, T); A->value = "UPDATE"; }
+priv(A) ::= DELETE(T). { A = ps->node(Kind::Name, T); A->value = "DELETE"; }
+priv(A) ::= ALTER(T). { A = ps->node(Kind::Name, T); A->value = "ALTER"; }
+priv(A) ::= REFERENCES(T). { A = ps->node(Kind::Name, T); A->value = "REFERENCES"; }
 
 cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
 callargs(A) ::= . { A = ps->node(Kind::List); }

@@ -40,6 +40,7 @@ enum class Kind : uint8_t {
     Validate,        // value: DATABASE, CHECKSUM, TABLE or INDEX; kids: the name (TABLE, INDEX)
     Upgrade,         // ALTER DATABASE UPGRADE with its clauses
     CallProcedure,   // kids: procedure (Name), arguments (List)
+    Grant,           // flag: REVOKE; kids: privileges (List of Name; value "ALL" for all), table, users
     // Parts.
     Name,         // value: the name; kids: qualifier parts before it (owner, table), in order
     Star,         // kids: qualifier (Name) or none

@@ -14,7 +14,6 @@
 
 #include "bench_ratio.h"
 #include "dbtools/cursor_state.h"
-#include "dbtools/unload/unload_parms.h"
 #include "dbtools/validate.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
@@ -71,8 +70,8 @@ Files& files() {
 
 a_cursor_state* connect(const std::string& file) {
     an_unload_db parms{};
-    parms.errorrtn = quiet;
-    parms.msgrtn = quiet;
+    parms.error_callback = quiet;
+    parms.message_callback = quiet;
     std::string c = "UID=DBA;PWD=sql;DBF=" + file;
     return InitCursorState(&parms, nullptr, c.c_str(), 0);
 }

@@ -11,7 +11,6 @@
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/sqlhelpers.h"
-#include "dbtools/unload/unload_parms.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
@@ -212,11 +211,9 @@ a_cursor_state* InitCursorState(an_unload_db* parms, a_string_parms*, const char
     a_cursor_state* s = new (std::nothrow) a_cursor_state();
     if (!s) return nullptr;
     if (parms) {
-        s->errorrtn = parms->errorrtn;
-        s->msgrtn = parms->msgrtn;
-        s->echo = parms->verbose_sql ? 1 : 0;
-        s->block_fetch = parms->block_fetch;
-        s->block_fetch_count = parms->block_fetch_count;
+        s->errorrtn = parms->error_callback;
+        s->msgrtn = parms->message_callback;
+        s->echo = parms->echo_sql ? 1 : 0;
     }
     if (!db_init(&s->ca)) {
         MessageByID(s->errorrtn, 6321);

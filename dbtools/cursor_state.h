@@ -10,7 +10,6 @@
 #include "esqlrt.h"
 #include "kxtool.h"
 
-struct an_unload_db;
 struct an_unload_info;
 struct a_string_parms;
 struct CharsetInfo;
@@ -38,11 +37,6 @@ enum a_property_id {
     PROPERTY_CONNECTION = 3
 };
 
-struct a_sysinfo {
-    uint16_t page_size;
-    char collation[11];
-    uint8_t flags;  // SYSINFO_* bits
-};
 enum : uint8_t {
     SYSINFO_VALID = 1,
     SYSINFO_BLANK_PADDING = 2,

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dbtools/sql_text.h"
-#include "dbtools/unload/unload_parms.h"
+#include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "utils/ut_exit.h"
 
@@ -27,11 +27,11 @@ class CursorState : public testkit::ConnSession {
             "zeroblob(70000));"
             "INSERT INTO t VALUES (3, NULL, NULL, NULL, NULL, NULL, NULL);"
             "CREATE TABLE copy (id INTEGER NOT NULL PRIMARY KEY, notes LONG VARCHAR);");
-        parms_.errorrtn = Captured::on_error;
-        parms_.msgrtn = Captured::on_message;
+        parms_.error_callback = Captured::on_error;
+        parms_.message_callback = Captured::on_message;
     }
     a_cursor_state* connect(unsigned verbose = 0) {
-        parms_.verbose_sql = verbose;
+        parms_.echo_sql = verbose ? 1 : 0;
         return InitCursorState(&parms_, nullptr, connect_string().c_str(), 0);
     }
     static int16_t length_of(a_cursor_state* s, a_cursor_id id, unsigned col) {
@@ -158,7 +158,7 @@ TEST_F(CursorState, WidePutSendsLongValuesThroughConnectionVariables) {
     ASSERT_TRUE(testkit::esql_db_exec(
         other, "CREATE TABLE copy (id INTEGER NOT NULL PRIMARY KEY, notes LONG VARCHAR)", &error));
     a_cursor_state* src = connect();
-    parms_.verbose_sql = 1;
+    parms_.echo_sql = 1;
     a_cursor_state* dst = InitCursorState(&parms_, nullptr, ("UID=DBA;PWD=sql;DBF=" + other).c_str(), 0);
     ASSERT_TRUE(src && dst);
     int code = exits([&] {
@@ -265,7 +265,7 @@ TEST_F(CursorState, ServerMessagesReachOnlyTheirOwnConnection) {
     an_unload_db other = parms_;
     static std::vector<std::string> second;
     second.clear();
-    other.msgrtn = [](const char* t) -> short {
+    other.message_callback = [](const char* t) -> short {
         second.push_back(t);
         return 0;
     };

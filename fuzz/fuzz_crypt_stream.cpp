@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_crypto.h"
 #include "security/crypt_stream.h"
 #include "security/tyci_env.h"
 #include "utils/streams/ut_memstream.h"
@@ -15,16 +16,6 @@ namespace {
 
 const char kKey[] = "fuzz key";
 const uint8_t kIV[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
-
-DBTYCIEnvironment& environment() {
-    static DBTYCIEnvironment* env = [] {
-        auto* e = new DBTYCIEnvironment(&tyci_callbacks, nullptr);
-        DBTYCIError error;
-        if (e->Init(0, "fuzz", nullptr, &error) != 0) std::abort();
-        return e;
-    }();
-    return *env;
-}
 
 // Chunk (16 or 32) or chained (padding by count or zeros), from the selector byte.
 struct Form {
@@ -50,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            static_cast<uint16_t>((data[0] & 4) ? 32 : 16)};
     ++data;
     --size;
-    DBTYCIEnvironment& env = environment();
+    DBTYCIEnvironment& env = fuzzcrypto::environment();
     auto reader = [&](UTIStream& in) -> DecryptIStream* {
         if (f.chained)
             return new DecryptIStream(in, env, 2, reinterpret_cast<const uint8_t*>(kKey), 8, kIV, 16, f.pad);

@@ -399,6 +399,118 @@ int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_me
  * be closed (the connection is then kept). */
 int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_message_callback cb);
 
+/* Unloading a database into a reload script and data files, and reloading it into a new
+ * database (DBUnload). */
+typedef struct a_sysinfo {
+    unsigned short page_size;
+    char collation[11];  /* label of up to 10 characters; empty for the built-in collation */
+    unsigned char flags; /* 1 valid, 2 blank padding, 4 case sensitive, 8 encrypted */
+} a_sysinfo;
+
+#define UNLOAD_KIND_ALL 0
+#define UNLOAD_KIND_DATA 1
+#define UNLOAD_KIND_SCHEMA 2
+#define UNLOAD_KIND_SCHEMA_FULL 3
+#define UNLOAD_KIND_SCHEMA_NAME_ORDER 4
+
+typedef struct an_unload_db {
+    unsigned short version; /* fields marked 17004 or 17008 are read only from that version on */
+    a_message_callback error_callback;
+    a_message_callback message_callback; /* messages, server messages, echoed SQL */
+    a_message_callback status_callback;  /* progress of the data unload */
+    a_message_callback confirm_callback; /* before an existing reload script is replaced; 0 declines */
+    const char* connect_string;          /* of the database to unload; null counts as "" */
+    const char* data_directory;
+    const char* reload_script_file;
+    const char* new_kx_main_file; /* null: "new_main_store.kx" */
+    const char* server_data_directory;
+    const char* remote_user;
+    const char* site_name;
+    void* reserved1;
+    char* encryption_key; /* freed (wiped) by the tool at the end and set to null */
+    const char* encryption_algorithm;
+    void* reserved2;
+    const char* new_engine_switches;
+    const char* support_engine_switches;
+    char* reload_connect_string;
+    const char* reload_database_file;
+    const char* reload_log_file;
+    p_name table_list;
+    a_sysinfo source_info; /* out */
+    long long kx_notemp_value;
+    int kx_reserve;
+    int kx_main_size;
+    unsigned short isolation_level;
+    unsigned short page_size;  /* 0: the old database's */
+    unsigned char unload_kind; /* UNLOAD_KIND_... */
+    unsigned char verbosity;   /* 0 quiet, 1 normal, 2 verbose */
+    char escape_character;
+    volatile unsigned char cancel_requested; /* set to 1 by the caller, from any thread, to cancel */
+    /* flag byte 1 */
+    unsigned int unordered : 1;
+    unsigned int replace_script_without_asking : 1;
+    unsigned int server_side_unload : 1;
+    unsigned int refresh_mat_views : 1;
+    unsigned int table_list_given : 1;
+    unsigned int exclude_listed_tables : 1;
+    unsigned int preserve_ids : 1;
+    unsigned int rebuild_in_place : 1;
+    /* flag byte 2 */
+    unsigned int use_escape_character : 1;
+    unsigned int server_side_reload : 1;
+    unsigned int recompute_values : 1;
+    unsigned int make_auxiliary : 1;
+    unsigned int single_dbspace : 1;
+    unsigned int encrypt_tables : 1;
+    unsigned int remove_table_encryption : 1;
+    unsigned int extracting : 1;
+    /* flag byte 3 */
+    unsigned int reset_remote_user : 1;
+    unsigned int exclude_foreign_keys : 1;
+    unsigned int exclude_procedures : 1;
+    unsigned int exclude_triggers : 1;
+    unsigned int exclude_views : 1;
+    unsigned int use_isolation_level : 1;
+    unsigned int include_where_subscribe : 1;
+    unsigned int : 1;
+    /* flag byte 4 */
+    unsigned int compress_data : 1;
+    unsigned int mask_key : 1;
+    unsigned int : 2;
+    unsigned int no_progress : 1;
+    unsigned int engine_name_given : 1;
+    unsigned int echo_sql : 1; /* every statement text through the message callback */
+    unsigned int direct_reload : 1;
+    /* flag byte 5 */
+    unsigned int script_with_markers : 1;
+    unsigned int reload_existing_script : 1;
+    unsigned int exclude_statistics : 1;
+    unsigned int dbdiff_annotations : 1;
+    unsigned int unload_password_hashes : 1;
+    unsigned int user_list_given : 1;
+    unsigned int names_are_patterns : 1;
+    unsigned int continue_after_errors : 1;
+    p_name user_list;
+    const char* null_string; /* null: "NULL" */
+    const char* force_data_format;
+    p_name table_data_list;
+    /* option byte */
+    unsigned int table_data_list_given : 1;
+    unsigned int online_rebuild : 1;
+    unsigned int online_rebuild_2 : 1; /* either bit asks for an online rebuild */
+    unsigned int parallel_work_statements : 1;
+    unsigned int : 4;
+    void* reserved3;
+    void* reserved4;
+    const char* unprocessed_directory;
+    unsigned long long key_iterations; /* 17004; its low 32 bits are used */
+    const char* unprocessed_file;      /* 17008; null: "unprocessed.sql" */
+} an_unload_db;
+
+/* 0 success; 1 failure (also a refused version); 3 the data directory or the temporary script
+ * files were not made; 5 cancelled; 255 no data directory where one is needed. */
+int DBUnload(an_unload_db* parms);
+
 #ifdef __cplusplus
 }
 #endif

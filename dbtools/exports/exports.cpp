@@ -10,6 +10,7 @@
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/toolsupport.h"
+#include "dbtools/unload/unload.h"
 #include "dbtools/validate.h"
 #include "kxtool.h"
 #include "kxversion.h"
@@ -108,4 +109,7 @@ KX_EXPORT int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* c
 KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
                                            a_message_callback cb) {
     return FiniReadCollationNames(parms, ca, cb);
+}
+KX_EXPORT int DBUnload(an_unload_db* parms) {
+    return internal_DBUnload(parms);
 }

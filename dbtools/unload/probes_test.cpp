@@ -1,0 +1,133 @@
+// Catalogue probes, the output file of the server scripts' messages, and SQL text formatting.
+#include "dbtools/unload/probes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dbtools/unload/unload_test_util.h"
+
+using testkit::Captured;
+
+namespace {
+
+TEST(UnloadFormat, StringFormatGrowsUntilTheTextFits) {
+    a_dynb b{};
+    for (size_t n : {size_t{0}, size_t{10}, size_t{2047}, size_t{2048}, size_t{5000}}) {
+        std::string arg(n, 'x');
+        const char* text = StringFormat(&b, "<%s>%d", arg.c_str(), 42);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(std::string(text), "<" + arg + ">42");
+        EXPECT_EQ(b.length, n + 4);
+    }
+    dynb_fini(&b);
+}
+
+TEST(UnloadFormat, IdentifiersAreQuotedOnRequest) {
+    struct Case {
+        const char* name;
+        unsigned quote;
+        const char* expected;
+    } cases[] = {{"T", 1, "\"T\""}, {"a\"b", 1, "\"a\"\"b\""}, {"plain", 0, "plain"}, {"", 1, "\"\""}};
+    for (const Case& c : cases) {
+        a_dynb b{};
+        dynb_appstr(&b, "x.");
+        AppendIdent(&b, c.name, c.quote);
+        EXPECT_EQ(std::string(b.data, b.length), std::string("x.") + c.expected);
+        EXPECT_EQ(b.data[b.length], '\0');
+        dynb_fini(&b);
+    }
+}
+
+class UnloadProbes : public unload_test::RunSession {
+  protected:
+    void SetUp() override {
+        RunSession::SetUp();
+        if (HasFatalFailure()) return;
+        work_in_test_dir();
+    }
+    void TearDown() override {
+        CloseOutputFile();
+        RunSession::TearDown();
+    }
+    std::string output() {
+        std::ifstream in(dir_.file("kxunload_output.txt"));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(UnloadProbes, TablesAreFoundByOwnerOrName) {
+    sql("CREATE TABLE findme (id INTEGER PRIMARY KEY)");
+    connect();
+    EXPECT_EQ(TableExists(&run_, "SYS", "SYSCOLLATION"), 1);
+    EXPECT_EQ(TableExists(&run_, "SYS", "NOSUCHTABLE"), 0);
+    EXPECT_EQ(TableExists(&run_, "SYS", "SYSCOLLATION' OR 'a'='a"), 0);
+    EXPECT_EQ(TableCheck(&run_, "SELECT 1 FROM findme"), 0);
+    sql("INSERT INTO findme VALUES (1)");
+    EXPECT_EQ(TableCheck(&run_, "SELECT 1 FROM findme"), 1);
+}
+
+TEST_F(UnloadProbes, ServerMessagesGoToTheFileAndTheCallback) {
+    // Columns: line, number, text or first argument, nine more arguments, to the callback, stops.
+    sql("CREATE TABLE msgs (line INTEGER PRIMARY KEY, num INTEGER, a1 VARCHAR(100), a2 VARCHAR(100),"
+        " a3 VARCHAR(10), a4 VARCHAR(10), a5 VARCHAR(10), a6 VARCHAR(10), a7 VARCHAR(10), a8 VARCHAR(10),"
+        " a9 VARCHAR(10), a10 VARCHAR(10), shown CHAR(1), stops CHAR(1));"
+        "INSERT INTO msgs VALUES (1, NULL, 'plain line', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+        "NULL,"
+        " '1', '0');"
+        "INSERT INTO msgs VALUES (2, 5396, 'x', 'y', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '0', "
+        "'1');"
+        "INSERT INTO msgs VALUES (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '1', "
+        "'0');"
+        "CREATE TABLE stops (line INTEGER PRIMARY KEY, num INTEGER, a1 VARCHAR(100), a2 VARCHAR(100),"
+        " a3 VARCHAR(10), a4 VARCHAR(10), a5 VARCHAR(10), a6 VARCHAR(10), a7 VARCHAR(10), a8 VARCHAR(10),"
+        " a9 VARCHAR(10), a10 VARCHAR(10), shown CHAR(1), stops CHAR(1));"
+        "INSERT INTO stops SELECT * FROM msgs WHERE line = 2;");
+    connect();
+    struct Case {
+        const char* table;
+        int result;
+    } cases[] = {{"msgs WHERE line > 99", 0}, {"msgs WHERE line = 1", 1}, {"stops", 2}, {"msgs", 3}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(OutputMsgs(&run_, run_.old_conn,
+                             (std::string("SELECT * FROM ") + c.table + " ORDER BY line").c_str()),
+                  c.result)
+            << c.table;
+        if (c.result == 0) {
+            EXPECT_NE(access(dir_.file("kxunload_output.txt").c_str(), F_OK), 0) << "no rows, no file";
+        }
+    }
+    EXPECT_EQ(output(), "plain line\n#5396|x|y\nplain line\n#5396|x|y\n");
+    EXPECT_EQ(Captured::messages(), (std::vector<std::string>{"plain line", "plain line"}));
+}
+
+TEST_F(UnloadProbes, OutputFileThatCannotBeMadeIsReported) {
+    ASSERT_EQ(mkdir(dir_.file("kxunload_output.txt").c_str(), 0700), 0);  // a directory in its place
+    sql("CREATE TABLE msgs (line INTEGER PRIMARY KEY, num INTEGER, a1 VARCHAR(100), a2 VARCHAR(100),"
+        " a3 VARCHAR(10), a4 VARCHAR(10), a5 VARCHAR(10), a6 VARCHAR(10), a7 VARCHAR(10), a8 VARCHAR(10),"
+        " a9 VARCHAR(10), a10 VARCHAR(10), shown CHAR(1), stops CHAR(1));"
+        "INSERT INTO msgs VALUES (1, NULL, 'a', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '0', "
+        "'0');"
+        "INSERT INTO msgs VALUES (2, NULL, 'b', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '0', "
+        "'1');");
+    connect();
+    EXPECT_EQ(OutputMsgs(&run_, run_.old_conn, "SELECT * FROM msgs ORDER BY line"), 3);
+    EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"#18125|kxunload_output.txt"}));
+}
+
+TEST_F(UnloadProbes, MissingAndInvalidScriptsAreReported) {
+    testkit::ScopedEnv kxdir("KXDIR17", "/opt/kx");
+    ReportMissingKXScripts(&run_);
+    ReportInvalidKXScripts(&run_, 17, 0, 4);
+    EXPECT_EQ(run_.code, 1);
+    EXPECT_EQ(Captured::errors(),
+              (std::vector<std::string>{"#18350|/opt/kx/", "#19729|17|0|4", "#19730|/opt/kx/"}));
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+#include "dbtools/unload/unload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbtools/frame/frame.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/log/redo_pos.h"
+#include "dbtools/random_source.h"
+#include "dbtools/toolsupport.h"
+#include "dbtools/unload/names.h"
+#include "dbtools/unload/probes.h"
+#include "dbtools/unload/statements.h"
+#include "utils/config/conn_tables.h"
+#include "utils/config/data_source.h"
+#include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
+#include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+#include "utils/ut_exit.h"
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz1234567890";
+constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
+
+// Messages of the unload's own that the numbered checks do not cover.
+constexpr unsigned kMsgEscapeRefused = 29601;
+constexpr unsigned kMsgReloadNotBuilt = 29602;
+constexpr unsigned kMsgUnloadNotBuilt = 29603;
+constexpr unsigned kMsgMissingRight = 29604;
+constexpr unsigned kMsgNoRandom = 29605;
+
+void free_secret(char*& text) {
+    if (!text) return;
+    explicit_bzero(text, strlen(text));
+    free(text);
+    text = nullptr;
+}
+
+char* dup_secret(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
+
+void set_value(a_string_parms* p, unsigned index, const char* value) {
+    if (!p->values || index >= p->count) return;
+    char*& slot = p->values[index];
+    if (slot) {
+        explicit_bzero(slot, strlen(slot));
+        ut_free(slot);
+    }
+    slot = value ? ut_strdup(value) : nullptr;
+}
+
+const char* value_of(const a_string_parms* p, unsigned index) {
+    return p->values && index < p->count ? p->values[index] : nullptr;
+}
+
+bool reloading(const an_unload_db* db) {
+    return db->rebuild_in_place || db->reload_database_file || db->reload_connect_string;
+}
+bool creating(const an_unload_db* db) {
+    return db->rebuild_in_place || db->reload_database_file;
+}
+
+// Parses a connect string; a parse error is reported and fails the run.
+bool parse(an_unload_info* run, const char* text, a_string_parms* out) {
+    int rc = ParseEsqlRtStringParms(text, out);
+    if (rc == PARSE_OK) return true;
+    char buffer[512];
+    GetParseErrorInfo(rc, out, &OSLangString, buffer, sizeof buffer);
+    Message(run->db->error_callback, "%1!s!", buffer);
+    return false;
+}
+
+// Step 7: the file of statements a reload could not run, private to the user (it may hold
+// statements with passwords).
+FILE* open_private(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) close(fd);
+    return f;
+}
+
+bool open_unprocessed(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    const char* name = db->version > 17007 && db->unprocessed_file ? db->unprocessed_file : "unprocessed.sql";
+    run->unprocessed_name = strdup(name);
+    run->unprocessed = open_private(name);
+    if (run->unprocessed) return true;
+    std::string dir;
+    if (db->unprocessed_directory) {
+        dir = db->unprocessed_directory;
+    } else {
+        char tmp[4096];
+        if (UTGetTempDir(tmp, sizeof tmp)) dir = tmp;
+    }
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string alt = dir + FindFilename(nullptr, name, 0);
+    run->unprocessed = open_private(alt.c_str());
+    if (run->unprocessed) {
+        free(run->unprocessed_name);
+        run->unprocessed_name = strdup(alt.c_str());
+        return true;
+    }
+    MessageByID(db->error_callback, 29520, name);
+    return false;
+}
+
+// A role query of the rights check.
+std::string role_query(const char* role) {
+    return std::string(
+               "SELECT 1 FROM dbo.sp_displayroles( NULL, 'expand_down', 'no_admin' ) WHERE role_name='") +
+           role + "'";
+}
+
+bool has_role(an_unload_info* run, const char* role) {
+    return TableCheck(run, role_query(role).c_str()) != 0;
+}
+
+// Step 11. Reports what the user lacks; true when the user may unload.
+bool check_rights(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    const bool dba =
+        TableCheck(run, "SELECT 1 FROM SYS.SYSUSERPERMS WHERE user_name=CURRENT USER and dbaauth='Y'");
+    const char* missing = nullptr;
+    if (!TableExists(run, "SYS", "SYSROLEGRANT")) {
+        if (!dba) missing = "DBA";
+    } else {
+        if (!dba) {
+            if (!has_role(run, "SELECT ANY TABLE")) {
+                missing = "SELECT ANY TABLE";
+            } else if (!TableCheck(run,
+                                   "SELECT 1 FROM dbo.sp_objectpermission() WHERE owner='dbo' and "
+                                   "object_name='ty_exec_script' and permission='EXECUTE'") &&
+                       !has_role(run, "EXECUTE ANY PROCEDURE")) {
+                missing = "EXECUTE ANY PROCEDURE";
+            } else if (creating(db) && !has_role(run, "SERVER OPERATOR")) {
+                missing = "SERVER OPERATOR";
+            }
+        }
+        if (!missing && db->unload_password_hashes && TableExists(run, "SYS", "SYSUSERPASSWORD") &&
+            !has_role(run, "ACCESS USER PASSWORD"))
+            missing = "ACCESS USER PASSWORD";
+    }
+    if (!missing) return true;
+    ReportPermissionError(run->old_conn);
+    MessageByID(db->error_callback, kMsgMissingRight, missing);
+    return false;
+}
+
+// Steps 10 to 15 for an unload without a reload, under the exit point: every SQL error of the
+// connection layer leaves through it.
+int work(void* arg) {
+    auto* run = static_cast<an_unload_info*>(arg);
+    an_unload_db* db = run->db;
+    run->names->init(run);
+    if (!check_rights(run)) return 1;
+    GetDBVersion(run);
+    GetDBInfo(run->old_conn, &db->source_info);
+    delete[] run->engine_version;
+    run->engine_version = GetEngineVersionInfo(run->old_conn);
+    // The unload itself (scripts and data files) is not part of this version of the tools.
+    MessageByID(db->error_callback, kMsgUnloadNotBuilt);
+    return 1;
+}
+
+void final_messages(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    const char* file = run->names ? run->names->File(NAME_OS_CHARSET, reloading(db) ? 1 : 0) : nullptr;
+    if (!file) file = "";
+    if (db->unload_kind == UNLOAD_KIND_SCHEMA) MessageByID(db->message_callback, 18200, file);
+    if (db->direct_reload || db->reload_existing_script) MessageByID(db->message_callback, 18199, file);
+    if (db->script_with_markers) MessageByID(db->message_callback, 18201, file);
+    if (db->unload_kind == UNLOAD_KIND_ALL) MessageByID(db->message_callback, 29315, file);
+}
+
+}  // namespace
+
+bool GenRandomPassword(a_dynb* out, int n) {
+    if (n < 2) return dynb_appchr(out, '\0') != nullptr;
+    const uint32_t start = out->length;
+    char* p = dynb_extend(out, static_cast<uint32_t>(n));
+    if (!p) return false;
+    // Bytes from 248 up are drawn again: 248 is the largest multiple of 62 below 256, so every
+    // character is equally likely.
+    unsigned char pool[64];
+    size_t used = sizeof pool, filled = 0;
+    bool ok = true;
+    for (int i = 0; i < n - 1 && ok;) {
+        if (used == sizeof pool) {
+            ok = ToolsRandomBytes(pool, sizeof pool);
+            used = 0;
+            continue;
+        }
+        unsigned char b = pool[used++];
+        if (b >= 4 * kAlphabetSize) continue;
+        p[i++] = kAlphabet[b % kAlphabetSize];
+        ++filled;
+    }
+    explicit_bzero(pool, sizeof pool);
+    if (!ok) {
+        explicit_bzero(out->data + start, static_cast<size_t>(n));
+        out->length = start;
+        return false;
+    }
+    p[n - 1] = '\0';
+    return filled == static_cast<size_t>(n - 1);
+}
+
+int NeedLogOffsets(an_unload_info* run) {
+    a_cursor_state* s = run->old_conn;
+    if (run->flags & UNLOAD_PUBLICATIONS) {
+        bool publisher = false;
+        OpenCursor(s, CURSOR_TEMP, "SELECT CURRENT PUBLISHER FROM DUMMY", 0);
+        if (NextRow(s, CURSOR_TEMP)) publisher = NullField(s, CURSOR_TEMP, 0) != nullptr;
+        CloseCursor(s, CURSOR_TEMP);
+        if (publisher) return 1;
+    }
+    if (TableExists(run, "SYS", "SYSSYNC") &&
+        TableCheck(run, "SELECT sync_id FROM SYS.SYSSYNC WHERE publication_id IS NOT NULL"))
+        return 1;
+    if (run->flags & UNLOAD_REPLICATION_TABLES) {
+        uint64_t pos = 0;
+        OpenCursor(s, CURSOR_TEMP, "SELECT db_property('LTMTrunc')", 0);
+        if (NextRow(s, CURSOR_TEMP)) {
+            const char* v = NullField(s, CURSOR_TEMP, 0);
+            if (v) pos = StringToRedoPos(v);
+        }
+        CloseCursor(s, CURSOR_TEMP);
+        if (pos != 0 && pos != ~0ULL) return 1;
+    }
+    return 0;
+}
+
+void CleanupUnload(an_unload_info* run) {
+    free(run->owner);
+    run->owner = nullptr;
+    free(run->catalogue_owner);
+    run->catalogue_owner = nullptr;
+    free(run->new_current_user);
+    run->new_current_user = nullptr;
+    free_secret(run->second_password);
+    delete[] run->engine_version;
+    run->engine_version = nullptr;
+    free_secret(run->db->encryption_key);
+}
+
+void CleanupNoTempFile(an_unload_info* run) {
+    // The name comes from the caller's connect string: a server name is never a path.
+    if (!run->server_name || !run->server_name[0] || strchr(run->server_name, '/')) return;
+    std::string file = std::string(run->server_name) + "_temporary.kxtmp";
+    EraseDBFile(file.c_str(), nullptr, 5);
+}
+
+int internal_DBUnload(an_unload_db* db) {
+    if (!db) return 1;
+    if (ToolsVersionRefused(db->version, db->error_callback)) return 1;
+
+    an_unload_info run{};
+    run.db = db;
+    run.escape = db->use_escape_character ? db->escape_character : '\\';
+    run.cancel = &db->cancel_requested;
+    if (db->rebuild_in_place) run.flags |= UNLOAD_IN_PLACE;
+    if (db->preserve_ids) run.flags |= UNLOAD_PRESERVE_IDS;
+    if (reloading(db)) run.flags |= UNLOAD_RELOADING;
+    run.code = 0;
+    run.names = new dbunload_names;
+    a_dynb password{};
+
+    auto fail = [&run] { run.code = 1; };
+    do {
+        if (!EscapeCharacterAllowed(run.escape)) {
+            MessageByID(db->error_callback, kMsgEscapeRefused);
+            fail();
+            break;
+        }
+        if (db->reload_connect_string) {
+            if (!parse(&run, db->reload_connect_string, &run.reload_parms)) {
+                fail();
+                break;
+            }
+            if (value_of(&run.reload_parms, ESQLRT_Charset)) run.flags |= UNLOAD_RELOAD_CHARSET_GIVEN;
+        }
+        if (!parse(&run, db->connect_string ? db->connect_string : "", &run.unload_parms)) {
+            fail();
+            break;
+        }
+        a_string_parms* p = &run.unload_parms;
+        if (value_of(p, ESQLRT_Charset)) run.flags |= UNLOAD_CHARSET_GIVEN;
+        if (value_of(p, ESQLRT_AppInfo)) MessageByID(db->message_callback, 14768, "APP");
+        set_value(p, ESQLRT_AppInfo, "Unload Support Connection");
+        if (db->engine_name_given && db->support_engine_switches)
+            set_value(p, ESQLRT_ServerName, db->support_engine_switches);
+        if (!(run.flags & UNLOAD_CHARSET_GIVEN) && (run.flags & UNLOAD_RELOAD_CHARSET_GIVEN))
+            set_value(p, ESQLRT_Charset, value_of(&run.reload_parms, ESQLRT_Charset));
+        if (!(run.flags & UNLOAD_RELOADING)) {
+            set_value(p, ESQLRT_AutoStart, "OFF");
+        } else {
+            if (value_of(p, ESQLRT_ServerName)) run.server_name = strdup(value_of(p, ESQLRT_ServerName));
+            std::string support = "kxunload_support_eng_" + std::to_string(getpid());
+            set_value(p, ESQLRT_ServerName, support.c_str());
+        }
+        run.connect = BuildConnectString(p, false);
+        if (!run.connect) {
+            fail();
+            break;
+        }
+        if ((run.flags & UNLOAD_RELOADING) && !open_unprocessed(&run)) {
+            fail();
+            break;
+        }
+        if (!GenRandomPassword(&password, 20)) {
+            MessageByID(db->error_callback, kMsgNoRandom);
+            fail();
+            break;
+        }
+        run.dba_password = dup_secret(password.data);
+        if (run.flags & UNLOAD_RELOADING) {
+            if (!value_of(p, ESQLRT_DatabaseFile)) {
+                MessageByID(db->error_callback, 18267);
+                fail();
+                break;
+            }
+            if (value_of(p, ESQLRT_DatabaseKey)) {
+                free_secret(db->encryption_key);
+                db->encryption_key = dup_secret(value_of(p, ESQLRT_DatabaseKey));
+            }
+        }
+        if (value_of(p, ESQLRT_StartLine)) run.start_line = dup_secret(value_of(p, ESQLRT_StartLine));
+        explicit_bzero(password.data, password.length);
+        password.length = 0;
+        if (!GenRandomPassword(&password, 20)) {
+            MessageByID(db->error_callback, kMsgNoRandom);
+            fail();
+            break;
+        }
+        run.second_password = dup_secret(password.data);
+        if (db->verbosity && !db->mask_key) MessageByID(db->message_callback, 17228);
+
+        if (run.flags & UNLOAD_RELOADING) {
+            // Starting engines and reloading come with a later version of the tools.
+            MessageByID(db->error_callback, kMsgReloadNotBuilt);
+            fail();
+            break;
+        }
+        int sqlcode = 0;
+        run.old_conn = InitCursorState(db, p, run.connect, 0, &sqlcode, 0);
+        if (!run.old_conn) {
+            fail();
+            break;
+        }
+        if (sqlcode != 0) {
+            FiniErrorCursorState(run.old_conn, 1);
+            run.old_conn = nullptr;
+            fail();
+            break;
+        }
+        run.owner = strdup("DBA");
+        int rc = spawnp(work, &run);
+        if (rc != 0) run.code = static_cast<uint16_t>(rc);
+        if (db->cancel_requested == 1) {
+            MessageByID(db->message_callback, 8602);
+            run.code = 5;
+        }
+        CleanupUnload(&run);
+        if (run.code == 0) final_messages(&run);
+    } while (false);
+
+    // Cleanup on every path.
+    if (run.unprocessed) {
+        fclose(run.unprocessed);
+        if (run.flags & UNLOAD_ERROR_FILE_STARTED)
+            MessageByID(db->error_callback, 29523, run.unprocessed_name);
+        else
+            unlink(run.unprocessed_name);
+    }
+    free(run.unprocessed_name);
+    delete run.names;  // names are read through the connection: before it ends
+    if (run.old_conn) FiniCursorState(run.old_conn);
+    if (run.new_conn) FiniCursorState(run.new_conn);
+    FreeConnectString(run.connect);
+    CleanupNoTempFile(&run);
+    free(run.server_name);
+    free_secret(run.start_line);
+    free_secret(run.dba_password);
+    free_secret(run.second_password);
+    if (password.data) explicit_bzero(password.data, password.capacity);
+    dynb_fini(&password);
+    CleanupUnload(&run);
+    ut_free(run.unload_charset);
+    free(run.old_msg_file);
+    free(run.new_msg_file);
+    dynb_fini(&run.scratch);
+    FreeStringParms(&run.unload_parms);
+    FreeStringParms(&run.reload_parms);
+    ProfileFini();
+    return run.code;
+}

@@ -1,0 +1,66 @@
+// The run state of one unload: zero-filled at the start of DBUnload and shared by every stage of
+// it. Belongs to the calling thread (only the data load's own thread reads it besides).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "dbtools/cursor_state.h"
+#include "kxtool.h"
+#include "utils/config/connect_string.h"
+#include "utils/containers/dynbuf.h"
+
+class dbunload_names;
+
+// Bits of an_unload_info::flags.
+enum : uint32_t {
+    UNLOAD_REMOTE_CATALOGUE = 0x0001,    // SYS.SYSREMOTETYPE exists
+    UNLOAD_PUBLICATIONS = 0x0002,        // remote catalogue and at least one publication
+    UNLOAD_ARTICLE_QUERY = 0x0004,       // SYSARTICLE has the column "query"
+    UNLOAD_JAVA_CATALOGUE = 0x0008,      // SYS.SYSJAVACLASS exists
+    UNLOAD_JAVA_CLASSES = 0x0010,        // and holds a class
+    UNLOAD_REPLICATION_TABLES = 0x0020,  // cv_lastcommit of cv_systabgroup or dbo
+    UNLOAD_IN_PLACE = 0x0040,
+    UNLOAD_PRESERVE_IDS = 0x0080,
+    UNLOAD_NEW_CATALOGUE = 0x0100,  // SYS.ISYSTAB exists: every feature above counts as present
+    UNLOAD_RELOADING = 0x0200,
+    UNLOAD_SUPPORT_ENGINE = 0x0400,
+    UNLOAD_PAGE_COUNTS = 0x0800,  // SYSTABLE has "table_page_count"
+    UNLOAD_CHARSET_GIVEN = 0x1000,
+    UNLOAD_RELOAD_CHARSET_GIVEN = 0x2000,
+    UNLOAD_ERROR_FILE_STARTED = 0x4000,
+    UNLOAD_VQ_REPOSITORY = 0x8000,  // the table vz_vq_repository exists
+    UNLOAD_VQ_DELIVERY = 0x10000,   // and vz_vq_delivery
+};
+
+struct an_unload_info {
+    an_unload_db* db;
+    uint32_t flags;
+    char global_id[129];
+    char* owner;  // of the tables being reloaded; "DBA" at the start
+    volatile unsigned char* cancel;
+    uint16_t code;
+    char escape;
+    a_cursor_state* old_conn;
+    a_cursor_state* new_conn;
+    a_dynb scratch;  // StringFormat's buffer
+    char* data_directory;
+    char* unload_charset;  // label of the unloaded database's character set, when derived
+    uint16_t new_page_size;
+    dbunload_names* names;
+    char* old_msg_file;
+    char* new_msg_file;
+    char* server_name;  // given in the unload connect string (a reload replaces it)
+    char* start_line;   // copy of the unload connect string's StartLine
+    char* catalogue_owner;
+    int* engine_version;  // major, minor, ESD
+    bool raw_device;
+    bool multiplex;
+    char* dba_password;
+    char* new_current_user;
+    char* second_password;
+    char* unprocessed_name;
+    FILE* unprocessed;
+    a_string_parms unload_parms;
+    a_string_parms reload_parms;
+    char* connect;  // built from unload_parms
+};

@@ -1,0 +1,191 @@
+// The unload entry's checks: record versions, connect strings, the reload's requirements, the
+// unprocessed-statements file and the generated passwords.
+#include "dbtools/unload/unload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "dbtools/unload/unload_test_util.h"
+
+using testkit::Captured;
+
+namespace {
+
+class UnloadEntry : public unload_test::RunSession {
+  protected:
+    void SetUp() override {
+        RunSession::SetUp();
+        if (HasFatalFailure()) return;
+        work_in_test_dir();
+        connect_ = connect_string();
+        db_.connect_string = connect_.c_str();
+        Captured::clear();
+    }
+    std::vector<std::string> errors() const { return Captured::errors(); }
+
+    std::string connect_;
+};
+
+TEST_F(UnloadEntry, RefusedRecordsTouchNothing) {
+    struct Case {
+        unsigned short version;
+        int code;
+    } cases[] = {{15999, 1}, {17009, 1}, {0, 1}};
+    for (const Case& c : cases) {
+        Captured::clear();
+        db_.version = c.version;
+        db_.encryption_key = strdup("secret");
+        EXPECT_EQ(internal_DBUnload(&db_), c.code) << c.version;
+        EXPECT_EQ(errors(), (std::vector<std::string>{"#5521"})) << c.version;
+        // Touches nothing: even the key stays the caller's.
+        ASSERT_TRUE(db_.encryption_key);
+        free(db_.encryption_key);
+        db_.encryption_key = nullptr;
+    }
+    EXPECT_EQ(internal_DBUnload(nullptr), 1);
+}
+
+TEST_F(UnloadEntry, ChecksBeforeConnectingFailWithTheirMessages) {
+    struct Case {
+        const char* name;
+        void (*set)(an_unload_db*);
+        std::string first_error;
+    } cases[] = {
+        {"escape character is a quote",
+         [](an_unload_db* d) {
+             d->use_escape_character = 1;
+             d->escape_character = '\'';
+         },
+         "#29601"},
+        {"escape character is a line feed",
+         [](an_unload_db* d) {
+             d->use_escape_character = 1;
+             d->escape_character = '\n';
+         },
+         "#29601"},
+        {"reload without a database file",
+         [](an_unload_db* d) {
+             d->connect_string = "UID=DBA;PWD=sql;ENG=x";
+             d->reload_database_file = "new.db";
+         },
+         "#18267"},
+        {"connect string without equals", [](an_unload_db* d) { d->connect_string = "UID=DBA;PWD"; }, ""},
+        {"reload connect string unbalanced",
+         [](an_unload_db* d) { d->reload_connect_string = const_cast<char*>("UID=DBA;PWD='sql"); }, ""},
+    };
+    for (const Case& c : cases) {
+        db_ = an_unload_db{};
+        db_.version = DB_TOOLS_VERSION_NUMBER;
+        db_.error_callback = Captured::on_error;
+        db_.message_callback = Captured::on_message;
+        db_.connect_string = connect_.c_str();
+        c.set(&db_);
+        Captured::clear();
+        EXPECT_EQ(internal_DBUnload(&db_), 1) << c.name;
+        ASSERT_FALSE(errors().empty()) << c.name;
+        if (!c.first_error.empty()) {
+            EXPECT_EQ(errors()[0], c.first_error) << c.name;
+        }
+    }
+}
+
+TEST_F(UnloadEntry, ReloadStopsAfterItsChecksAndSaysWhy) {
+    db_.reload_database_file = "new.db";
+    db_.verbosity = 1;
+    db_.encryption_key = strdup("old key");
+    std::string conn = connect_ + ";APP=front;DBKEY=from connect";
+    db_.connect_string = conn.c_str();
+    EXPECT_EQ(internal_DBUnload(&db_), 1);
+    EXPECT_EQ(errors(), (std::vector<std::string>{"#29602"}));
+    EXPECT_EQ(Captured::messages(), (std::vector<std::string>{"#14768|APP", "#17228"}));
+    // The key is the tool's to free, and the file of unprocessed statements is gone unused.
+    EXPECT_EQ(db_.encryption_key, nullptr);
+    EXPECT_NE(access(dir_.file("unprocessed.sql").c_str(), F_OK), 0);
+}
+
+TEST_F(UnloadEntry, MaskedKeysAreNotAnnounced) {
+    db_.reload_database_file = "new.db";
+    db_.verbosity = 2;
+    db_.mask_key = 1;
+    EXPECT_EQ(internal_DBUnload(&db_), 1);
+    EXPECT_TRUE(Captured::messages().empty());
+}
+
+TEST_F(UnloadEntry, UnprocessedFileNameFollowsTheRecordVersion) {
+    struct Case {
+        unsigned short version;
+        const char* file;
+        const char* directory;
+        std::vector<std::string> errors;
+    } cases[] = {
+        // 17008 reads the name: neither it nor its fallback can be made.
+        {17008,
+         "/no/such/dir/u.sql",
+         "/no/such/other",
+         {
+             "#29520|/no/such/dir/u.sql",
+         }},
+        // 17007 never reads it: "unprocessed.sql" in the working directory.
+        {17007, "/no/such/dir/u.sql", "/no/such/other", {"#29602"}},
+        // The fallback directory takes the name's last component.
+        {17008, "/no/such/dir/u.sql", nullptr, {"#29602"}},
+    };
+    std::string fallback = dir_.file("fallback");
+    ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        Captured::clear();
+        db_.version = c.version;
+        db_.reload_database_file = "new.db";
+        db_.unprocessed_file = c.file;
+        db_.unprocessed_directory = c.directory ? c.directory : fallback.c_str();
+        EXPECT_EQ(internal_DBUnload(&db_), 1);
+        EXPECT_EQ(errors(), c.errors) << c.version;
+    }
+}
+
+TEST_F(UnloadEntry, FailedConnectionIsReported) {
+    std::string conn = "UID=DBA;PWD=wrong;DBF=" + path_;
+    db_.connect_string = conn.c_str();
+    EXPECT_EQ(internal_DBUnload(&db_), 1);
+    ASSERT_FALSE(errors().empty());
+    EXPECT_EQ(errors()[0].substr(0, 6), "#5451|");
+}
+
+TEST(GenRandomPassword, LengthsAndAlphabet) {
+    struct Case {
+        int n;
+        uint32_t length;
+    } cases[] = {{20, 20}, {2, 2}, {1, 1}, {0, 1}, {-5, 1}};
+    for (const Case& c : cases) {
+        a_dynb b{};
+        ASSERT_TRUE(GenRandomPassword(&b, c.n)) << c.n;
+        EXPECT_EQ(b.length, c.length) << c.n;
+        EXPECT_EQ(b.data[b.length - 1], '\0') << c.n;
+        EXPECT_EQ(strlen(b.data), c.length - 1) << c.n;
+        dynb_fini(&b);
+    }
+}
+
+TEST(GenRandomPassword, EveryCharacterOfTheAlphabetTurnsUp) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz1234567890";
+    std::set<char> seen;
+    a_dynb b{};
+    // 12000 characters: a character missing from all of them has a chance below 1e-80.
+    for (int i = 0; i < 600; ++i) {
+        b.length = 0;
+        ASSERT_TRUE(GenRandomPassword(&b, 21));
+        for (uint32_t k = 0; k + 1 < b.length; ++k) {
+            ASSERT_NE(alphabet.find(b.data[k]), std::string::npos) << int(b.data[k]);
+            seen.insert(b.data[k]);
+        }
+    }
+    dynb_fini(&b);
+    EXPECT_EQ(seen.size(), alphabet.size());
+}
+
+}  // namespace

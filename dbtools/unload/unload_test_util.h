@@ -1,0 +1,51 @@
+// A run state over a connection to a fresh stand-in database, for the unload's tests.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "dbtools/cursor_state.h"
+#include "dbtools/unload/names.h"
+#include "dbtools/unload/unload_info.h"
+#include "testkit/conn_fixture.h"
+#include "utils/ut_alloc.h"
+
+namespace unload_test {
+
+class RunSession : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        ConnSession::SetUp();
+        if (HasFatalFailure()) return;
+        db_.version = DB_TOOLS_VERSION_NUMBER;
+        db_.error_callback = testkit::Captured::on_error;
+        db_.message_callback = testkit::Captured::on_message;
+        run_.db = &db_;
+        run_.escape = '\\';
+    }
+    void TearDown() override {
+        if (cwd_[0]) {
+            EXPECT_EQ(chdir(cwd_), 0);
+        }
+        delete run_.names;
+        if (run_.old_conn) FiniCursorState(run_.old_conn);
+        ut_free(run_.unload_charset);
+        dynb_fini(&run_.scratch);
+        ConnSession::TearDown();
+    }
+    void connect() {
+        run_.old_conn = InitCursorState(&db_, nullptr, connect_string().c_str(), 0);
+        ASSERT_TRUE(run_.old_conn);
+    }
+
+    // The files the tool makes in the working directory go to the test's directory.
+    void work_in_test_dir() {
+        ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+
+    an_unload_db db_{};
+    an_unload_info run_{};
+    char cwd_[4096] = {};
+};
+
+}  // namespace unload_test

@@ -28,6 +28,7 @@ class Catalogue : public ::testing::Test {
             "CREATE TABLE note (id INTEGER PRIMARY KEY, a INTEGER REFERENCES customer(id),"
             " b INTEGER REFERENCES customer(id));"
             "CREATE VIEW big AS SELECT * FROM customer WHERE credit > 100;"
+            "CREATE INDEX by_placed ON orders (placed, cust);"
             "INSERT INTO customer VALUES (1, 'one', 50), (2, 'two', 500);"
             "INSERT INTO orders VALUES (10, 1, NULL), (11, 2, NULL), (12, 2, NULL);",
             &error))
@@ -135,6 +136,19 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT column_name, domain_id FROM SYS.SYSTABCOL KEY JOIN SYS.SYSTAB WHERE table_name = 'orders' "
          "ORDER BY column_id",
          {"no|2", "cust|2", "placed|13"}},
+        // Indexes: the primary key (0), the schema's indexes, the foreign keys (by the table they refer to).
+        {"SELECT i.index_category, i.\"unique\", i.index_name, c.sequence, tc.column_name, "
+         "c.primary_column_id "
+         "FROM SYS.SYSIDX i JOIN SYS.SYSIDXCOL c ON c.table_id = i.table_id AND c.index_id = i.index_id JOIN "
+         "SYS.SYSTAB t ON t.table_id = i.table_id JOIN SYS.SYSTABCOL tc ON tc.table_id = c.table_id AND "
+         "tc.column_id = c.column_id WHERE t.table_name = 'orders' ORDER BY i.index_category, c.sequence",
+         {"1|1|orders|0|no|-", "2|4|customer|0|cust|1", "3|4|by_placed|0|placed|-",
+          "3|4|by_placed|1|cust|-"}},
+        {"SELECT count(*), count(DISTINCT f.foreign_index_id), min(p.table_name) FROM SYS.SYSFKEY f JOIN "
+         "SYS.SYSTAB t ON t.table_id = f.foreign_table_id JOIN SYS.SYSTAB p ON p.table_id = "
+         "f.primary_table_id "
+         "WHERE t.table_name = 'note'",
+         {"2|2|customer"}},
         // The schema's own foreign keys, either way round.
         {"SELECT o.no, c.name FROM orders o KEY JOIN customer c ORDER BY o.no",
          {"10|one", "11|two", "12|two"}},

@@ -116,6 +116,67 @@ const char kSyscolumnColumns[] =
     "VARCHAR,"
     " base_type_str VARCHAR(128)";
 
+// ---- Indexes and foreign keys -------------------------------------------------------------------
+
+// Index ids within a table: 0 the primary key, an index its schema record's number, a foreign key
+// 1000000 + the engine's number of the key.
+const char kSchemaBaseTables[] =
+    "SELECT m.rowid AS table_id, m.name AS table_name FROM SYS.sqlite_schema m"
+    " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!'";
+
+std::string sysidx_query(sqlite3*) {
+    const std::string tables = kSchemaBaseTables;
+    return "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM (" + tables +
+           ") t WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.table_name, 'SYS') WHERE pk > 0)"
+           " UNION ALL SELECT t.table_id, x.rowid, 1000000 * t.table_id + x.rowid, x.rowid, 0, 3,"
+           " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM (" +
+           tables +
+           ") t JOIN pragma_index_list(t.table_name, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
+           " AND x.name = l.name WHERE l.origin <> 'pk'"
+           " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0, "
+           "0, 2, 4,"
+           " f.\"table\" FROM (" +
+           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+}
+const char kSysidxColumns[] =
+    "table_id UNSIGNED INT, index_id UNSIGNED INT, object_id UNSIGNED BIGINT, phys_index_id UNSIGNED INT,"
+    " file_id SMALLINT, index_category TINYINT, \"unique\" TINYINT, index_name CHAR(128)";
+
+std::string sysidxcol_query(sqlite3*) {
+    const std::string tables = kSchemaBaseTables;
+    return "SELECT t.table_id, 0, c.pk - 1, c.cid + 1, 'A', NULL FROM (" + tables +
+           ") t JOIN pragma_table_info(t.table_name, 'SYS') c WHERE c.pk > 0"
+           " UNION ALL SELECT t.table_id, x.rowid, i.seqno, i.cid + 1, iif(i.\"desc\", 'D', 'A'), NULL FROM "
+           "(" +
+           tables +
+           ") t JOIN pragma_index_list(t.table_name, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
+           " AND x.name = l.name JOIN pragma_index_xinfo(l.name, 'SYS') i WHERE l.origin <> 'pk' AND i.key "
+           "AND"
+           " i.cid >= 0"
+           " UNION ALL SELECT t.table_id, 1000000 + f.id, f.seq, (SELECT cid + 1 FROM "
+           "pragma_table_info(t.table_name,"
+           " 'SYS') WHERE name = f.\"from\" COLLATE NOCASE), 'A', (SELECT cid + 1 FROM "
+           "pragma_table_info(f.\"table\","
+           " 'SYS') WHERE iif(f.\"to\" IS NULL, pk = f.seq + 1, name = f.\"to\" COLLATE NOCASE)) FROM (" +
+           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+}
+const char kSysidxcolColumns[] =
+    "table_id UNSIGNED INT, index_id UNSIGNED INT, sequence SMALLINT, column_id UNSIGNED INT, \"order\" "
+    "CHAR(1),"
+    " primary_column_id UNSIGNED INT";
+
+std::string sysfkey_query(sqlite3*) {
+    const std::string tables = kSchemaBaseTables;
+    return "SELECT DISTINCT t.table_id, 1000000 + f.id, (SELECT rowid FROM SYS.sqlite_schema WHERE type = "
+           "'table'"
+           " AND name = f.\"table\" COLLATE NOCASE), 0, 0, 'N', 'Y', f.\"table\" FROM (" +
+           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+}
+const char kSysfkeyColumns[] =
+    "foreign_table_id UNSIGNED INT, foreign_index_id UNSIGNED INT, primary_table_id UNSIGNED INT,"
+    " primary_index_id UNSIGNED INT, match_type TINYINT, check_on_commit CHAR(1), nulls CHAR(1), role "
+    "CHAR(128)";
+
 // ---- The tables ---------------------------------------------------------------------------------
 
 struct SystemTable {
@@ -133,6 +194,9 @@ const SystemTable kTables[] = {
     {"SYSTAB", kSystabColumns, systab_query, 2},
     {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1},
     {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1},
+    {"SYSIDX", kSysidxColumns, sysidx_query, -1},
+    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1},
+    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1},
 };
 
 struct Table : sqlite3_vtab {
@@ -374,6 +438,8 @@ const CatalogueKey kCatalogueKeys[] = {
     {"SYSTAB", "creator", "SYSUSERPERMS", "user_id"},
     {"SYSCOLUMN", "table_id", "SYSTABLE", "table_id"},
     {"SYSTABCOL", "table_id", "SYSTAB", "table_id"},
+    {"SYSIDX", "table_id", "SYSTAB", "table_id"},
+    {"SYSIDX", "table_id", "SYSTABLE", "table_id"},
     {"SYSGROUP", "group_member", "SYSUSERPERM", "user_id"},
     {"SYSGROUP", "group_member", "SYSUSERPERMS", "user_id"},
 };

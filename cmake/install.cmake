@@ -15,7 +15,7 @@ file(RELATIVE_PATH kx_lib_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_
 # The library and the stand-ins it links.
 set(KX_LINKED_LIBRARIES kxtool17_r esqlrt17_r osthreads17_r)
 # Plug-ins loaded at run time by name: their names stay unversioned. A new plug-in joins this list.
-set(KX_PLUGIN_LIBRARIES cryptrsa17_r icushim17_r icushim17 tsplugold_r vornvks)
+set(KX_PLUGIN_LIBRARIES cryptrsa17_r icushim17_r icushim17 tsplugold_r vornvks msglnkfile17_r msgcodec17_r)
 set(kx_plugins)
 foreach(t ${KX_PLUGIN_LIBRARIES})
   if(TARGET ${t})

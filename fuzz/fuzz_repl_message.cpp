@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr size_t kMax = 1 << 20;
+
 short quiet(const char*) {
     return 0;
 }
@@ -44,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string header, body;
     if (control & 1) {
-        if (pre60_decode(msg, n, &header, &body) != kMsgOk) return 0;
-        if (header.size() != kMsgHeaderLength) abort();
+        if (pre60_decode(msg, n, kMax, &header, &body) != kMsgOk) return 0;
+        if (header.size() != kMsgHeaderLength || header.size() + body.size() > kMax) abort();
         a_msg_header h;
         if (!parse_header(header.data(), header.size(), &h)) abort();  // the decoder found 64 digits
         // The decoded body coded again as one operation's bytes reads back unchanged.
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         encrypt_text(body.data(), body.size(), &coded);
         if (!decrypt_text(coded.data(), coded.size(), &back) || back != body) abort();
     } else {
-        if (zip_decode(data + 1, n, 1 << 20, &header, &body) != kMsgOk) return 0;
+        if (zip_decode(data + 1, n, kMax, &header, &body) != kMsgOk) return 0;
         if (header.size() != kMsgHeaderLength || body.size() > (1u << 20)) abort();
         a_msg_header h;
         parse_header(header.data(), header.size(), &h);

@@ -399,6 +399,75 @@ int ReadCollationNameWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_me
  * be closed (the connection is then kept). */
 int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca, a_message_callback cb);
 
+/* The message-replication agent (DBQuillanSQL). While it runs, the caller's thread calls waitrtn
+ * with 1000 (milliseconds) again and again; an answer of 0 stops the agent. */
+#define QUILLAN_FLAG_RECEIVE 0x01 /* neither RECEIVE nor SEND: both */
+#define QUILLAN_FLAG_SEND 0x02
+#define QUILLAN_FLAG_VERBOSE 0x04
+#define QUILLAN_FLAG_DELETE_MESSAGES 0x08
+#define QUILLAN_FLAG_APPLY 0x10
+#define QUILLAN_FLAG_ONCE 0x20
+#define QUILLAN_FLAG_MAX_LENGTH 0x40 /* max_message_length is valid; else 25000 */
+#define QUILLAN_FLAG_TRIGGERS 0x80
+#define QUILLAN_MORE_LIST_OPERATIONS 0x01
+#define QUILLAN_MORE_RENAME_LOG 0x02
+#define QUILLAN_MORE_BACKED_UP_ONLY 0x04
+#define QUILLAN_MORE_LAYER_OPTION 0x10
+#define QUILLAN_MORE_SUPPRESS_DIALOGS 0x40
+#define QUILLAN_POSITION_HEX 0x01
+#define QUILLAN_POSITION_PAGES 0x04
+
+typedef short (*a_quillan_wait_callback)(int milliseconds);
+/* A range starts with (0, 100, start, length, scale); a position follows as
+ * (percent, 0, done, length, scale). */
+typedef short (*a_quillan_progress_callback)(unsigned percent, unsigned total, unsigned long long done,
+                                             unsigned long long length, double scale);
+
+typedef struct a_quillan_sql {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_quillan_wait_callback waitrtn;
+    const char* connectparms;
+    const char* log_directory; /* old transaction logs for the send side's scan */
+    unsigned char flags;       /* QUILLAN_FLAG_... */
+    unsigned char more_flags;  /* QUILLAN_MORE_... */
+    unsigned int max_message_length;
+    unsigned int memory_limit; /* content cache and messages held by the send side, in bytes */
+    unsigned int worker_count;
+    unsigned int commit_group_size; /* 20 when 0 */
+    unsigned int receive_delay;     /* seconds between receive polls */
+    unsigned int keep_polls;
+    a_message_callback logrtn;    /* applied and sent statements; msgrtn when null */
+    unsigned char position_flags; /* QUILLAN_POSITION_... */
+    unsigned int send_period;     /* seconds; 0: the database's */
+    unsigned int rescan_interval;
+    const char* scan_range; /* "start,stop" of the send side's scan; null: from the smallest sent */
+    a_message_callback titlertn;
+    const char* title_suffix;
+    a_message_callback displayrtn;
+    a_quillan_progress_callback progressrtn;
+    const char* const* argv; /* ends with a null entry */
+    unsigned int size_limit; /* live-log rename size */
+    const char* encryption_key;
+    const char* output_log_file;
+    unsigned char truncate_oob_file;
+    const char* oob_file;
+    a_message_callback warningrtn;
+    const char* mirror_log_directory;
+} a_quillan_sql;
+
+/* The message dump (DBMsgDmp): each message waiting at a file link is written to "<n>.dmp" in
+ * the current directory, numbered from 0; nothing is deleted. The version is 32 bits and 1: a
+ * larger or a zero version is reported through msgrtn and the dump goes on. Returns 0. */
+typedef struct a_msg_dump_parms {
+    unsigned int version;
+    a_message_callback msgrtn;
+    const char* address; /* the file link's address to read */
+} a_msg_dump_parms;
+
+int DBMsgDmp(a_msg_dump_parms* parms);
+
 /* Unloading a database into a reload script and data files, and reloading it into a new
  * database (DBUnload). */
 typedef struct a_sysinfo {

@@ -14,3 +14,9 @@ std::string product_library_path() {
     std::string path(self, static_cast<size_t>(n));
     return path.substr(0, path.rfind('/') + 1) + "libkxtool17_r.so";
 }
+
+std::string message_plugin_path() {
+    const char* dir = getenv("KX_BUILD_DIR");
+    const std::string build = dir && *dir ? dir : KX_BUILD_DIR;
+    return build + "/platform/msglink:" + build + "/platform/msgcodec";
+}

@@ -84,16 +84,34 @@ LinkSettings* RegistrySettingsFactory::buildLinkSettings(const char* type_name) 
 }
 
 namespace {
-int read_string(LinkSettings* s, const char* name, char* buffer, size_t size) {
-    s->readSetting(name, buffer, size);
-    return size > 0 && buffer[0] != 0 ? 1 : 0;
+// Called from link libraries: nothing may escape but the result.
+int read_string(void* s, const char* name, char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    buffer[0] = 0;
+    if (name == nullptr) return 0;
+    try {
+        static_cast<LinkSettings*>(s)->readSetting(name, buffer, size);
+    } catch (...) {
+        buffer[0] = 0;
+    }
+    return buffer[0] != 0 ? 1 : 0;
 }
-int write_string(LinkSettings* s, const char* name, const char* value) {
-    s->writeSetting(name, value);
+int write_string(void* s, const char* name, const char* value) {
+    if (name == nullptr) return 0;
+    try {
+        static_cast<LinkSettings*>(s)->writeSetting(name, value != nullptr ? value : "");
+    } catch (...) {
+        return 0;
+    }
     return 1;
 }
-int write_volatile(LinkSettings* s, const char* name, const char* value) {
-    s->writeVolatileSetting(name, value);
+int write_volatile(void* s, const char* name, const char* value) {
+    if (name == nullptr) return 0;
+    try {
+        static_cast<LinkSettings*>(s)->writeVolatileSetting(name, value != nullptr ? value : "");
+    } catch (...) {
+        return 0;
+    }
     return 1;
 }
 }  // namespace
@@ -107,6 +125,6 @@ a_profile_rw_access* ProfileAccessInit(LinkSettings* settings) {
 
 void ProfileAccessFini(a_profile_rw_access* access) {
     if (access == nullptr) return;
-    delete access->settings;
+    delete static_cast<LinkSettings*>(access->settings);
     delete access;
 }

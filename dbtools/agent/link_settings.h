@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 
+#include "msglink.h"
 #include "utils/containers/skiplist.h"
 
 class LinkSettings {
@@ -97,16 +98,7 @@ class RegistrySettingsFactory : public LinkSettingsFactory {
     LinkSettings* buildLinkSettings(const char* type_name) override;
 };
 
-extern "C" {
-struct a_profile_rw_access {
-    LinkSettings* settings;
-    // 1 when the value is not empty.
-    int (*SettingReadString)(LinkSettings* settings, const char* name, char* buffer, size_t size);
-    int (*SettingWriteString)(LinkSettings* settings, const char* name, const char* value);
-    int (*SettingWriteVolatileString)(LinkSettings* settings, const char* name, const char* value);
-};
-}
-
-// Owns the settings object from here on; null for a null object or no memory.
+// The access table over a settings object (a LinkSettings*), which it owns from here on; null for
+// a null object or no memory. The table's functions may be called from a link library.
 a_profile_rw_access* ProfileAccessInit(LinkSettings* settings);
 void ProfileAccessFini(a_profile_rw_access* access);

@@ -113,6 +113,8 @@ class ZipMessage {
     size_t partial_block_length() const;
     // Moves the partial block to the end of `to`.
     int transfer_partial_block(ZipMessage* to);
+    // Bytes held, for the layer's memory counter.
+    size_t held() const { return body_.capacity() + sent_.capacity(); }
 
   private:
     size_t limit() const;
@@ -130,7 +132,8 @@ int zip_decode(const unsigned char* data, size_t length, size_t max_length, std:
 // The printable re-coding of bytes and its inverse. decode_text skips characters the coding never
 // writes (line breaks, blanks, control bytes); false when the text is damaged.
 void encrypt_text(const char* data, size_t length, std::string* out);
-bool decrypt_text(const char* data, size_t length, std::string* out);
+// False also when the decoded text would pass `limit` bytes (runs expand up to 64 times).
+bool decrypt_text(const char* data, size_t length, std::string* out, size_t limit = SIZE_MAX);
 
 // A message being built and sent in the pre60 coding.
 class Pre60Message {
@@ -143,6 +146,7 @@ class Pre60Message {
     const std::string& sent() const { return sent_; }
     size_t partial_block_length() const { return encoded_.size() - boundary_; }
     int transfer_partial_block(Pre60Message* to);
+    size_t held() const { return encoded_.capacity() + sent_.capacity(); }
 
   private:
     size_t max_length_;
@@ -156,5 +160,6 @@ class Pre60Message {
     unsigned partial_revision_ = 0;  // what the partial block's operations need
     std::string sent_;
 };
-// Decodes a pre60 message: the header and body (checksum dropped).
-int pre60_decode(const char* data, size_t length, std::string* header, std::string* body);
+// Decodes a pre60 message: the header and body (checksum dropped). A message that decodes to more
+// than max_length bytes is corrupt, as a zip message is whose stored length passes it.
+int pre60_decode(const char* data, size_t length, size_t max_length, std::string* header, std::string* body);

@@ -13,6 +13,7 @@
 namespace {
 
 using Ops = std::vector<std::pair<char, std::string>>;
+constexpr size_t kMax = 100000;
 
 // Parses the whole body; the operations read and the message number of a failure (0 if none).
 std::pair<Ops, unsigned> parse_all(const std::string& body) {
@@ -338,13 +339,13 @@ TEST(Pre60Coding, RoundTripThroughLineBreaksAndRestartedHeader) {
         std::string s = sent;
         s.insert(at, at % 2 ? "\r\n" : "\n ");
         std::string header, body;
-        ASSERT_EQ(pre60_decode(s.data(), s.size(), &header, &body), kMsgOk) << at;
+        ASSERT_EQ(pre60_decode(s.data(), s.size(), kMax, &header, &body), kMsgOk) << at;
         EXPECT_EQ(header, testkit::repl_header(r));
         EXPECT_EQ(body, want_body);
     }
     const std::string lines = "Subject: replication\r\nTo: site one\r\n\r\n" + sent;
     std::string header, body;
-    ASSERT_EQ(pre60_decode(lines.data(), lines.size(), &header, &body), kMsgOk);
+    ASSERT_EQ(pre60_decode(lines.data(), lines.size(), kMax, &header, &body), kMsgOk);
     EXPECT_EQ(body, want_body);
 }
 
@@ -354,11 +355,27 @@ TEST(Pre60Coding, DamagedCharacterRefused) {
     for (size_t at = 0; at < sent.size(); ++at) {
         std::string s = sent;
         s[at] = s[at] == 'q' ? 'w' : 'q';
-        EXPECT_EQ(pre60_decode(s.data(), s.size(), &header, &body), kMsgCorrupt) << at;
+        EXPECT_EQ(pre60_decode(s.data(), s.size(), kMax, &header, &body), kMsgCorrupt) << at;
     }
-    EXPECT_EQ(pre60_decode(sent.data(), sent.size() - 1, &header, &body), kMsgCorrupt);
-    EXPECT_EQ(pre60_decode("0A01", 4, &header, &body), kMsgCorrupt);
-    EXPECT_EQ(pre60_decode("", 0, &header, &body), kMsgCorrupt);
+    EXPECT_EQ(pre60_decode(sent.data(), sent.size() - 1, kMax, &header, &body), kMsgCorrupt);
+    EXPECT_EQ(pre60_decode("0A01", 4, kMax, &header, &body), kMsgCorrupt);
+    EXPECT_EQ(pre60_decode("", 0, kMax, &header, &body), kMsgCorrupt);
+}
+
+// Runs expand a short text many times over: what would decode past the maximum length is refused
+// before it is built, and the limit itself still decodes.
+TEST(Pre60Coding, LongerThanMaximumRefused) {
+    const std::string text(5000, 'x');
+    const std::string sent = pre60({{'U', "pub"}, {'S', text}, {'M', ""}}, 2);
+    ASSERT_LT(sent.size(), 1000u);
+    const size_t plain = kMsgHeaderLength + 2 + 3 + 2 + text.size() + 2;
+    std::string header, body;
+    EXPECT_EQ(pre60_decode(sent.data(), sent.size(), plain, &header, &body), kMsgOk);
+    EXPECT_EQ(pre60_decode(sent.data(), sent.size(), plain - 1, &header, &body), kMsgCorrupt);
+    std::string cut, whole;
+    EXPECT_FALSE(decrypt_text("x~`~`", 5, &cut, 128));
+    EXPECT_TRUE(decrypt_text("x~`~`", 5, &whole, 129));
+    EXPECT_EQ(whole.size(), 129u);
 }
 
 TEST(Pre60Coding, RevisionOnlyRises) {
@@ -376,7 +393,7 @@ TEST(Pre60Coding, RevisionOnlyRises) {
         EXPECT_EQ(m.revision(), c.want);
         ASSERT_EQ(m.done(a_msg_header{}), kMsgOk);
         std::string header, body;
-        ASSERT_EQ(pre60_decode(m.sent().data(), m.sent().size(), &header, &body), kMsgOk);
+        ASSERT_EQ(pre60_decode(m.sent().data(), m.sent().size(), kMax, &header, &body), kMsgOk);
         EXPECT_EQ(HexValue(header.data(), 2), c.want);
     }
 }
@@ -397,9 +414,9 @@ TEST(Pre60Coding, FullAndPartialBlocks) {
     ASSERT_EQ(a.done(a_msg_header{}), kMsgOk);
     ASSERT_EQ(b.done(a_msg_header{}), kMsgOk);
     std::string header, body;
-    ASSERT_EQ(pre60_decode(a.sent().data(), a.sent().size(), &header, &body), kMsgOk);
+    ASSERT_EQ(pre60_decode(a.sent().data(), a.sent().size(), kMax, &header, &body), kMsgOk);
     EXPECT_EQ(body, testkit::repl_ops({{'U', "pub"}}));
-    ASSERT_EQ(pre60_decode(b.sent().data(), b.sent().size(), &header, &body), kMsgOk);
+    ASSERT_EQ(pre60_decode(b.sent().data(), b.sent().size(), kMax, &header, &body), kMsgOk);
     EXPECT_EQ(body, testkit::repl_ops({{'U', "other"}, {'E', "s?"}, {'S', "y"}, {'M', ""}}));
     Pre60Message tiny(80, 2);
     ASSERT_EQ(tiny.append('U', "p", 1, true), kMsgOk);

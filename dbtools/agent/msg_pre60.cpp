@@ -94,7 +94,7 @@ void encrypt_text(const char* data, size_t length, std::string* out) {
     }
 }
 
-bool decrypt_text(const char* data, size_t length, std::string* out) {
+bool decrypt_text(const char* data, size_t length, std::string* out, size_t limit) {
     const Tables& t = tables();
     size_t i = 0;
     // The next character the coding wrote, skipping what a link may have inserted.
@@ -113,13 +113,15 @@ bool decrypt_text(const char* data, size_t length, std::string* out) {
         if (c == kRun) {
             unsigned char r;
             if (out->empty() || !next(&r) || r < 0x21 || r > 0x20 + kRunLimit) return false;
+            if (out->size() + size_t(r - 0x20) > limit) return false;
             out->append(size_t(r - 0x20), out->back());
         } else if (const char* p = static_cast<const char*>(memchr(kPrefix, c, 4))) {
             unsigned char x;
             if (!next(&x) || x < 0x21 || x > 0x21 + 63) return false;
+            if (out->size() >= limit) return false;
             out->push_back(static_cast<char>(((p - kPrefix) << 6) | (x - 0x21)));
         } else {
-            if (t.inverse[c] < 0) return false;
+            if (t.inverse[c] < 0 || out->size() >= limit) return false;
             out->push_back(static_cast<char>(t.inverse[c]));
         }
     }
@@ -207,10 +209,12 @@ int Pre60Message::transfer_partial_block(Pre60Message* to) {
     return kMsgOk;
 }
 
-int pre60_decode(const char* data, size_t length, std::string* header, std::string* body) {
+int pre60_decode(const char* data, size_t length, size_t max_length, std::string* header, std::string* body) {
     std::string d;
     try {
-        if (!decrypt_text(data, length, &d)) return kMsgCorrupt;
+        // The checksum's four characters come on top of the message.
+        if (!decrypt_text(data, length, &d, max_length > SIZE_MAX - 4 ? SIZE_MAX : max_length + 4))
+            return kMsgCorrupt;
         // Whatever stands before 64 digits in a row (a link's own lines) is not the message.
         size_t start = 0, i = 0;
         while (i < d.size() && i - start < kMsgHeaderLength) {

@@ -1,0 +1,184 @@
+#include "dbtools/agent/msg_dump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "dbtools/agent/link_settings.h"
+#include "dbtools/agent/msg_format.h"
+#include "dbtools/agent/msg_layer.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/log/redo_pos.h"
+#include "osthreads.h"
+#include "utils/locale/langstring.h"
+
+namespace {
+
+constexpr size_t kDumpLimit = 10485760;
+// The dump only reads; the name it gives itself never reaches a site.
+constexpr const char* kDumpPublisher = "msgdmp";
+enum : unsigned { kMsgCannotCreateOutput = 5526 };  // (s,s)
+
+std::string position(uint64_t pos) {
+    char text[23];
+    RedoPosToString(pos, text, sizeof text);
+    return text;
+}
+
+void heading(FILE* f, const char* name) {
+    fprintf(f, "***%s\n%s\n", name, std::string(strlen(name) + 3, '=').c_str());
+}
+
+void write_header(FILE* f, const a_msg_header& h) {
+    fprintf(f, "MSG HEADER\n==========\n");
+    fprintf(f, "revision: %d\n", int(h.revision));
+    fprintf(f, "msg type: %s\n", message_type_name(h.type));
+    fprintf(f, "resend val: %d\n", int(h.resend));
+    fprintf(f, "confirm val: %s\n", position(h.confirm).c_str());
+    fprintf(f, "prev val: %s\n", position(h.prev).c_str());
+    fprintf(f, "last val: %s\n", position(h.last).c_str());
+    fprintf(f, "serial val: %d\n", int(h.serial));
+    fprintf(f, "END HEADER\n==========\n");
+}
+
+void write_operations(FILE* f, a_message_callback cb, const char* body, size_t left) {
+    an_op_info* op = OpInfoInit();
+    if (op == nullptr) {
+        MessageByID(cb, kMsgAgentOpNoMemory);
+        return;
+    }
+    while (left > 0) {
+        char letter = 0;
+        if (next_operation(cb, &body, &left, &letter, op) != 1) break;
+        const char* text = op->text.data;
+        const char* name = op_code_name(letter, false);
+        heading(f, name != nullptr ? name : "OP_CODE_UNKNOWN");
+        switch (letter) {
+            case 'E':
+            case 'N':
+            case 'V':
+            case 'O':
+            case 'P':
+            case 'S':
+            case 'U':
+                fprintf(f, "%s\n", text);
+                break;
+            case 'R': {
+                uint64_t pos = 0;
+                RedoPosValue(&pos, op->text.used >= 16 ? text : "0000000000000000");
+                fprintf(f, "%s\n", position(pos).c_str());
+                break;
+            }
+            case 'T': {
+                uint64_t count = 0, pos = 0;
+                if (op->text.used >= 24) {
+                    count = HexValue(text, 8);
+                    RedoPosValue(&pos, text + 8);
+                }
+                fprintf(f, "count: %d\n", int(count));
+                fprintf(f, "offset: %s\n", position(pos).c_str());
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    OpInfoFini(op);
+}
+
+// Out-of-band entries: letter, 8 length digits, the data, one terminator byte.
+void write_out_of_band(FILE* f, const char* body, size_t left) {
+    while (left >= 9) {
+        uint64_t n = 0;
+        if (!HexField(body + 1, 8, &n) || n > left - 9) return;
+        const char* name = body[0] == 'A'   ? "OP_CODE_USER_PATH"
+                           : body[0] == 'L' ? "OP_CODE_ERR_LOG"
+                                            : nullptr;
+        if (name != nullptr) {
+            heading(f, name);
+            fwrite(body + 1, 1, size_t(8 + n), f);
+            fputc('\n', f);
+        }
+        size_t step = size_t(n) + 10;
+        if (step > left) return;
+        body += step;
+        left -= step;
+    }
+}
+
+// "%d.dmp" in the current directory, replaced when there; never through a link someone left there.
+FILE* create_dump(a_message_callback cb, int number) {
+    char name[32];
+    snprintf(name, sizeof name, "%d.dmp", number);
+    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    FILE* f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+    if (f == nullptr) {
+        char reason[256];
+        OSLangString.Strerror(errno, reason, sizeof reason);
+        if (fd >= 0) close(fd);
+        MessageByID(cb, kMsgCannotCreateOutput, name, reason);
+    }
+    return f;
+}
+
+struct Layer {
+    a_message_layer* layer = nullptr;
+    ~Layer() { MessageFini(layer); }
+};
+
+struct Threads {
+    Threads() { OS_Init(); }
+    ~Threads() { OS_Fini(); }
+};
+
+void dump_all(a_msg_dump_parms* parms) {
+    a_message_callback cb = parms->msgrtn;
+    RegistrySettingsFactory factory;
+    Threads threads;
+    a_link_init link = {"file", "", parms->address};
+    Layer owner;
+    owner.layer = MessageInit(cb, cb, &factory, &link, 1, nullptr, kDumpLimit, kDumpLimit, kDumpPublisher, 6,
+                              0, 0, nullptr);
+    a_message_layer* layer = owner.layer;
+    int number = 0;
+    a_receive_message* r = nullptr;
+    while (layer != nullptr && MessageReceive(layer, &r) == kMsgOk) {
+        const char* data = nullptr;
+        size_t length = 0;
+        unsigned short rc = MessageContent(layer, r, &data, &length);
+        a_msg_header h;
+        if (rc == kMsgOk && !parse_header(data, length, &h)) rc = kMsgCorrupt;
+        // A message that cannot be read is reported and keeps its number: file n is message n.
+        if (rc != kMsgOk) {
+            MessageByID(cb, rc >= 2 && rc <= 9 ? kMsgLayerCodeText + rc - 2 : kMsgLayerCodeText + 2);
+        } else if (FILE* f = create_dump(cb, number)) {
+            write_header(f, h);
+            if (h.type == kMsgOobMsg)
+                write_out_of_band(f, data + kMsgHeaderLength, length - kMsgHeaderLength);
+            else
+                write_operations(f, cb, data + kMsgHeaderLength, length - kMsgHeaderLength);
+            fclose(f);
+        }
+        MessageUnlock(layer, r);
+        ++number;
+    }
+}
+
+}  // namespace
+
+int MsgDump(a_msg_dump_parms* parms) {
+    if (parms == nullptr) return 0;
+    if (parms->version >= 2) Message(parms->msgrtn, "dbtools is too old for you msgdmp exe");
+    if (parms->version == 0) Message(parms->msgrtn, "dbtools is too new for you msgdmp exe");
+    try {
+        dump_all(parms);
+    } catch (const std::bad_alloc&) {
+        MessageByID(parms->msgrtn, kMsgAgentOpNoMemory);
+    }
+    return 0;
+}

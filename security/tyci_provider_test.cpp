@@ -592,7 +592,7 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
     } cases[] = {
         {"good", "localhost", true, 0, false, false, 0},
         {"other host", "other.example", true, TYCI_ERR_HOST, false, false, TYCI_ERR_HANDSHAKE},
-        {"no host", nullptr, true, TYCI_ERR_PARAMETER, false, false, TYCI_ERR_HANDSHAKE},
+        {"no host", nullptr, true, TYCI_ERR_PARAMETER, false, false, TYCI_ERR_PEER_CLOSED},
         {"CA not trusted", "localhost", false, TYCI_ERR_UNTRUSTED, false, false, TYCI_ERR_HANDSHAKE},
         {"mutual", "localhost", true, 0, true, true, 0},
         {"mutual, client without identity", "localhost", true, 0, true, false, TYCI_ERR_NO_PEER_CERT},
@@ -619,9 +619,14 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
             std::unique_ptr<DBTYCIStreamConn> conn(s->CreateConn(&kSocket, nullptr, &fds[1], &error));
             server_code = error.code();
             if (!conn) return;
+            // The handshake runs with the first read.
             uint8_t buffer[16];
             size_t got = 0;
-            if (conn->Read(buffer, 4, &got) == 0) server_got.assign(buffer, buffer + got);
+            if (conn->Read(buffer, 4, &got) == 0) {
+                server_got.assign(buffer, buffer + got);
+            } else {
+                server_code = conn->GetLastError()->code();
+            }
             conn->Write(reinterpret_cast<const uint8_t*>("pong"), 4);
         });
         // Whatever the client does, the server is released and joined.
@@ -665,12 +670,22 @@ TEST_F(CryptoCertificate, TLSHandshakesCheckChainAndHost) {
             size_t got = 0;
             ASSERT_EQ(conn->Read(buffer, sizeof buffer, &got), 0);
             EXPECT_EQ(std::string(buffer, buffer + got), "pong");
-        } else {
+        } else if (!c.host) {
             EXPECT_FALSE(conn);
             EXPECT_EQ(error.code(), c.code);
+        } else {
+            // The connection is made; its handshake fails with the first write.
+            ASSERT_TRUE(conn) << error.code();
+            EXPECT_NE(conn->Write(reinterpret_cast<const uint8_t*>("ping"), 4), 0);
+            EXPECT_EQ(conn->GetLastError()->code(), c.code);
             if (c.code == TYCI_ERR_HOST) {
-                EXPECT_STREQ(error.GetParm(0), c.host);
+                EXPECT_STREQ(conn->GetLastError()->GetParm(0), c.host);
             }
+            // A refused connection stays refused.
+            uint8_t buffer[4];
+            size_t got = 0;
+            EXPECT_NE(conn->Read(buffer, sizeof buffer, &got), 0);
+            EXPECT_EQ(conn->GetLastError()->code(), c.code);
         }
         conn.reset();
         shutdown(fds[0], SHUT_RDWR);
@@ -700,9 +715,10 @@ TEST_F(CryptoCertificate, ManyConnectionsShareOneTransportMethod) {
         Options co;
         std::unique_ptr<DBTYCIStreamConn> conn(
             s->CreateConn(&kSocket, co.list({{"host", "localhost"}}), &fds[0], &error));
+        ASSERT_TRUE(conn) << error.code();
+        ASSERT_NE(conn->FlushWrites(), 0);
         close(fds[0]);
-        ASSERT_FALSE(conn);
-        ASSERT_EQ(error.code(), TYCI_ERR_CONNECTION) << "connection " << i;
+        ASSERT_EQ(conn->GetLastError()->code(), TYCI_ERR_CONNECTION) << "connection " << i;
     }
     // Past 255 an index no longer fits the type byte, and later libraries refuse it.
     EXPECT_LE(BIO_get_new_index() - first_index, 2) << "each connection took a method index of its own";

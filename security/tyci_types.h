@@ -255,8 +255,10 @@ enum : unsigned {
     TYCI_ERR_SIGN = 35,
     TYCI_ERR_SIGNATURE = 36,
     TYCI_ERR_DATA = 38,
+    TYCI_ERR_STREAM_OPTION = 39,  // s: a secure-stream option not read, or with a value not valid
     TYCI_ERR_CLOSED = 40,
     TYCI_ERR_CERT_EXPIRED = 42,
+    TYCI_ERR_CERT_FIELD = 43,  // s: the certificate option whose value the peer's certificate lacks
     TYCI_ERR_CERT_NOT_YET = 44,
     TYCI_ERR_UNTRUSTED = 45,
     TYCI_ERR_REVOKED = 46,

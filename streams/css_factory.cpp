@@ -8,11 +8,14 @@
 #include "streams/css_buffer.h"
 #include "streams/css_tcpip.h"
 #include "streams/http/css_http.h"
+#include "streams/tyci/css_tyci.h"
+#include "streams/tyci/css_tyci_opts.h"
 #include "streams/zlib/css_zlib.h"
 #include "utils/config/option_list.h"
 #include "utils/os/dynlib.h"
 #include "utils/os/prodfile.h"
 #include "utils/text/ascii.h"
+#include "utils/ut_alloc.h"
 #include "utils/ut_mutex.h"
 
 namespace {
@@ -64,6 +67,21 @@ bool present(OptionList* options, const char* name) {
     return options->FindFirst(name, 0) != nullptr;
 }
 
+// The factory's own allocation for the global crypto option list.
+void* factory_alloc(void*, size_t size) {
+    return ut_alloc(size);
+}
+void* factory_realloc(void*, void* block, size_t size) {
+    return ut_realloc(block, size);
+}
+void factory_free(void*, void* block) {
+    ut_free(block);
+}
+const a_tyci_callbacks kFactoryCallbacks = {factory_alloc, factory_realloc, factory_free, nullptr, nullptr,
+                                            nullptr,       nullptr,         nullptr,      nullptr, nullptr};
+
+const char* const kProviderTypeNames[] = {"RSA", "FIPS", "custom"};
+
 }  // namespace
 
 CSSFactory::CSSFactory() {
@@ -71,9 +89,146 @@ CSSFactory::CSSFactory() {
 }
 
 CSSFactory::~CSSFactory() {
+    TYCIFreeOptList(&global_tyci_options_, &kFactoryCallbacks, nullptr);
+    if (global_tyci_source_) global_tyci_source_->Destroy();
+    for (int type = 0; type < 3; ++type) {
+        if (!owned_[type]) continue;
+        providers_[type]->Fini();
+        delete providers_[type];
+    }
     for (uint32_t id = 1; id <= CSS_MAX_INTERNAL_ID; ++id)
         if (libraries_[id]) UTUnloadLibrary(libraries_[id]);
     if (mutex_) ut_safe_pthread_mutex_destroy(&mutex_);
+}
+
+bool CSSFactory::SetGlobalTyciOpts(OptionList* options) {
+    TYCIFreeOptList(&global_tyci_options_, &kFactoryCallbacks, nullptr);
+    if (global_tyci_source_) global_tyci_source_->Destroy();
+    global_tyci_source_ = nullptr;
+    if (!options) return true;
+    // A copy of the caller's texts, which the list points at.
+    global_tyci_source_ = CreateOptionList();
+    if (!global_tyci_source_) return false;
+    for (const OptionListNode* o = options->first(); o; o = o->next())
+        if (global_tyci_source_->Append(o->name(), o->value(), true) != OPTION_OK) return false;
+    return TYCIConvertOptList(global_tyci_source_, &global_tyci_options_, &kFactoryCallbacks, nullptr) == 0;
+}
+
+VZCTyciProviderUse* CSSFactory::provider(uint32_t type, CSSError* error) {
+    if (!providers_[type]) {
+        providers_[type] = new (std::nothrow) VZCTyciProviderUse(crypto_);
+        if (!providers_[type]) {
+            error->Set(CSS_ERR_NO_MEMORY, 0);
+            return nullptr;
+        }
+        owned_[type] = true;
+    }
+    return providers_[type];
+}
+
+bool CSSFactory::SetTyciProvider(uint32_t type, VZCTyciProviderUse* use) {
+    if (type > VZC_TYCI_PROVIDER_CUSTOM) return false;
+    UTMutexGuard guard(mutex_);
+    if (owned_[type]) {
+        providers_[type]->Fini();
+        delete providers_[type];
+    }
+    providers_[type] = use;
+    owned_[type] = false;
+    return true;
+}
+
+bool CSSFactory::SetTyciIface(uint32_t type, const tyci_loader_iface* loader, CSSError* error) {
+    if (type > VZC_TYCI_PROVIDER_CUSTOM || !loader) return false;
+    UTMutexGuard guard(mutex_);
+    VZCTyciProviderUse* use = provider(type, error);
+    if (!use) return false;
+    if (use->IsLoaded()) return true;
+    int result = use->Load(loader);
+    return reportTyci(result, type, "", use->version(), error, nullptr);
+}
+
+bool CSSFactory::SetTyciLibrary(uint32_t type, const char* library, CSSError* error) {
+    if (type > VZC_TYCI_PROVIDER_CUSTOM) return false;
+    UTMutexGuard guard(mutex_);
+    VZCTyciProviderUse* use = provider(type, error);
+    if (!use) return false;
+    if (use->IsLoaded()) return true;
+    int result = use->Load(library);
+    return reportTyci(result, type, library ? library : "", use->version(), error, nullptr);
+}
+
+bool CSSFactory::reportTyci(int result, uint32_t type, const char* library, uint32_t version, CSSError* error,
+                            UTLog* log) {
+    switch (result) {
+        case VZC_TYCI_OK:
+            return true;
+        case VZC_TYCI_NO_LIBRARY:
+            log_line(log, CSS_LOG_ERROR, "error: failed to load %s", library);
+            error->Set(CSS_ERR_LOAD_LIBRARY, 0, library);
+            return false;
+        case VZC_TYCI_BAD_VERSION: {
+            int major = static_cast<int>(version & 0xFFFF), minor = static_cast<int>(version >> 16);
+            log_line(log, CSS_LOG_ERROR, "error: TYCI version mismatch (found: %d.%d, expected: %d.%d)",
+                     major, minor, 1, 13);
+            error->Set(CSS_ERR_TYCI_VERSION, 0, 1, 13, major, minor);
+            return false;
+        }
+        case VZC_TYCI_STATIC_ONLY:
+            log_line(log, CSS_LOG_ERROR, "Error: %s TYCI implementation must be loaded statically",
+                     kProviderTypeNames[type]);
+            error->Set(CSS_ERR_NOT_LINKED, 0, kProviderTypeNames[type]);
+            return false;
+        default:
+            break;
+    }
+    const char* entry = nullptr;
+    switch (result) {
+        case VZC_TYCI_NO_VERSION:
+            entry = "TYCIGetVersion";
+            break;
+        case VZC_TYCI_NO_ENV:
+            entry = "TYCIGetEnvIface";
+            break;
+        case VZC_TYCI_NO_ERROR:
+            entry = "TYCIGetErrorIface";
+            break;
+        case VZC_TYCI_NO_STREAM:
+            entry = "TYCIGetStreamIface";
+            break;
+        case VZC_TYCI_NO_STREAM_CONN:
+            entry = "TYCIGetStreamConnIface";
+            break;
+        default:
+            return false;  // no code for the others
+    }
+    log_line(log, CSS_LOG_ERROR, "error: could not find %s method", entry);
+    error->Set(CSS_ERR_ENTRY_POINT, 0, entry);
+    return false;
+}
+
+bool CSSFactory::setupTyci(uint32_t type, CSSError* error, UTLog* log) {
+    UTMutexGuard guard(mutex_);
+    VZCTyciProviderUse* use = provider(type, error);
+    if (!use) return false;
+    if (!use->IsLoaded()) {
+        const char* library = GetProviderLibName(type);
+        log_line(log, CSS_LOG_PROGRESS, "Loading %s TYCI interface from %s", kProviderTypeNames[type],
+                 library);
+        int result = use->Load(library);
+        if (!reportTyci(result, type, library, use->version(), error, log)) return false;
+    }
+    int missing = !use->GetEnvIface()->create          ? VZC_TYCI_NO_ENV
+                  : !use->GetErrorIface()->destroy     ? VZC_TYCI_NO_ERROR
+                  : !use->GetStreamIface()->create     ? VZC_TYCI_NO_STREAM
+                  : !use->GetStreamConnIface()->create ? VZC_TYCI_NO_STREAM_CONN
+                                                       : VZC_TYCI_OK;
+    if (missing != VZC_TYCI_OK) return reportTyci(missing, type, "", use->version(), error, log);
+    if (use->IsInitialized()) return true;
+    a_tyci_error record{};
+    int result = global_tyci_options_ ? use->Init(global_tyci_options_, &record) : use->Init(&record);
+    if (use->GetErrorIface()->destroy) use->GetErrorIface()->destroy(use->GetEnvironment(), &record);
+    return reportTyci(result, type, "", use->version(), error, log);
 }
 
 bool CSSFactory::SetInternalStreamCreateFunc(uint32_t id, css_create_func creator) {
@@ -343,6 +498,16 @@ ClientUserStreamInstance* CSSFactory::CreateStream(const char* protocol, CSSErro
             return fail(loaded);
         }
     }
+    const bool uses_tyci = user_id == CSS_USER_HTTPS || user_id == CSS_USER_TLS;
+    VZCTyciProviderUse* tyci = nullptr;
+    if (uses_tyci) {
+        VZCTyciProviderUse* custom = providers_[VZC_TYCI_PROVIDER_CUSTOM];
+        uint32_t type = custom && custom->GetStreamIface()->create ? VZC_TYCI_PROVIDER_CUSTOM
+                        : fips                                     ? VZC_TYCI_PROVIDER_FIPS
+                                                                   : VZC_TYCI_PROVIDER_RSA;
+        if (!setupTyci(type, error, flog)) return fail(loaded);
+        tyci = providers_[type];
+    }
 
     ClientSyncStream* top = nullptr;
     for (int i = 0; i < loaded; ++i) {
@@ -357,6 +522,15 @@ ClientUserStreamInstance* CSSFactory::CreateStream(const char* protocol, CSSErro
         }
         top = made;
         log_line(flog, CSS_LOG_PROGRESS, "created %s stream instance", name);
+    }
+    if (tyci) {
+        top->SetOption(CSS_STREAM_TYCI, CSS_OPT_TYCI_ENV, tyci->GetEnvironment(), 0);
+        top->SetOption(CSS_STREAM_TYCI, CSS_OPT_TYCI_STREAM_IFACE,
+                       const_cast<a_tyci_stream_iface*>(tyci->GetStreamIface()), 0);
+        top->SetOption(CSS_STREAM_TYCI, CSS_OPT_TYCI_STREAM_CONN_IFACE,
+                       const_cast<a_tyci_stream_conn_iface*>(tyci->GetStreamConnIface()), 0);
+        top->SetOption(CSS_STREAM_TYCI, CSS_OPT_TYCI_ERROR_IFACE,
+                       const_cast<a_tyci_error_iface*>(tyci->GetErrorIface()), 0);
     }
     log_line(flog, CSS_LOG_DETAIL, "Initializing streams");
     if (!top->Init(options)) {
@@ -383,4 +557,5 @@ void CSSRegisterLinkedStreams(CSSFactory* factory) {
     factory->SetInternalStreamCreateFunc(CSS_STREAM_BUFFER, CreateBufferStream);
     factory->SetInternalStreamCreateFunc(CSS_STREAM_HTTP, CreateHttpStream);
     factory->SetInternalStreamCreateFunc(CSS_STREAM_ZLIB, CreateZlibCompressionStream);
+    factory->SetInternalStreamCreateFunc(CSS_STREAM_TYCI, CreateTyciStream);
 }

@@ -3,8 +3,8 @@
 // - Linked-in layers are registered with SetInternalStreamCreateFunc; the others come from
 //   plug-in libraries, found by the product search (absolute paths, never the current folder),
 //   loaded once and kept while any stack uses them (a reference count per layer).
-// - Layers that need the crypto provider (the "tls" and "https" stacks) have no creator here
-//   yet: such a stack fails with 227 naming the layer.
+// - The "tls" and "https" stacks load and initialise a crypto provider once (per provider type,
+//   under the mutex) and hand its environment and tables to the TLS layer; later stacks share it.
 // - Every failure leaves its code in the caller's CSSError and releases what the call made.
 // Thread-compatible for stack creation (one thread creates and destroys stacks); plug-in loading
 // and unloading are serialised by the factory's mutex.
@@ -12,8 +12,11 @@
 #include <cstdint>
 
 #include "osthreads.h"
+#include "security/tyci_types.h"
 #include "streams/css_stream.h"
+#include "streams/tyci/css_tyci_provider.h"
 
+class DBTYCIEnvironment;
 class UTLogFile;
 
 enum css_user_stream_id : uint32_t {
@@ -58,6 +61,18 @@ class CSSFactory {
                                            const CSSCallbacks* callbacks, UTLog* log);
     bool DestroyStream(ClientUserStreamInstance* instance);
 
+    // Options every provider environment the factory creates gets (converted from the list).
+    bool SetGlobalTyciOpts(OptionList* options);
+    // A provider object of the caller's for the type (the caller keeps it).
+    bool SetTyciProvider(uint32_t type, VZCTyciProviderUse* provider);
+    // Create the type's provider when missing and, unless loaded, load it; failures as CreateStream
+    // reports them.
+    bool SetTyciIface(uint32_t type, const tyci_loader_iface* loader, CSSError* error);
+    bool SetTyciLibrary(uint32_t type, const char* library, CSSError* error);
+    // The crypto environment through which providers the factory creates bind (the process's own
+    // by default).
+    void SetCryptoEnvironment(DBTYCIEnvironment* environment) { crypto_ = environment; }
+
     uint32_t ref_count(uint32_t id) const { return id <= CSS_MAX_INTERNAL_ID ? ref_counts_[id] : 0; }
     bool plugin_loaded(uint32_t id) const { return id <= CSS_MAX_INTERNAL_ID && libraries_[id] != nullptr; }
 
@@ -66,13 +81,24 @@ class CSSFactory {
     void unloadInternalStreamCreateFunc(uint32_t id, UTLog* log);
     static bool insertStream(uint32_t id, uint32_t* stack, const char* after_name);
     void release(ClientUserStreamInstance* instance, int loaded, ClientSyncStream* top);
+    // The type's provider object, made when missing; null when memory is short (6 recorded).
+    VZCTyciProviderUse* provider(uint32_t type, CSSError* error);
+    // Reports a provider result (0: true).
+    static bool reportTyci(int result, uint32_t type, const char* library, uint32_t version, CSSError* error,
+                           UTLog* log);
+    bool setupTyci(uint32_t type, CSSError* error, UTLog* log);
 
     uint32_t counter_ = 0;
     css_create_func creators_[CSS_MAX_INTERNAL_ID + 1] = {};
     void* libraries_[CSS_MAX_INTERNAL_ID + 1] = {};
     uint32_t ref_counts_[CSS_MAX_INTERNAL_ID + 1] = {};
     a_ut_safe_pthread_mutex_t mutex_ = nullptr;
+    VZCTyciProviderUse* providers_[3] = {};
+    bool owned_[3] = {};
+    _a_tyci_user_option* global_tyci_options_ = nullptr;
+    OptionList* global_tyci_source_ = nullptr;  // the texts the global list points at
+    DBTYCIEnvironment* crypto_ = nullptr;
 };
 
-// Registers the layers this library links in (tcpip, http, buffer and zlib).
+// Registers the layers this library links in (tcpip, http, buffer, zlib and tyci).
 void CSSRegisterLinkedStreams(CSSFactory* factory);

@@ -10,6 +10,8 @@
 #include "streams/css_buffer.h"
 #include "streams/css_tcpip.h"
 #include "streams/stream_test_util.h"
+#include "streams/tyci/css_tyci.h"
+#include "streams/tyci/tyci_test_util.h"
 #include "testkit/resfile_writer.h"
 #include "utils/config/option_list.h"
 #include "utils/os/dynlib.h"
@@ -42,6 +44,10 @@ class Factory : public ::testing::Test {
         factory_.SetInternalStreamCreateFunc(CSS_STREAM_RSA_E2EE, recording_creator<CSS_STREAM_RSA_E2EE>);
         factory_.SetInternalStreamCreateFunc(CSS_STREAM_RSA_FIPS_E2EE,
                                              recording_creator<CSS_STREAM_RSA_FIPS_E2EE>);
+        // The TLS stacks get an in-process provider.
+        tyci_loader_iface loader = fake_tyci::loader();
+        CSSError error(&cb_);
+        ASSERT_TRUE(factory_.SetTyciIface(VZC_TYCI_PROVIDER_RSA, &loader, &error));
     }
 
     CSSCallbacks cb_;
@@ -149,18 +155,24 @@ TEST(StreamFactory, LayersWithoutACreatorFailWithTheirName) {
     CSSCallbacks cb;
     CSSFactory f;
     CSSRegisterLinkedStreams(&f);
-    for (const char* protocol : {"tls", "https"}) {
+    // Without its creator the TLS layer is named; with it, but with no provider library to bind,
+    // the provider's file is.
+    for (bool linked : {false, true}) {
+        f.SetInternalStreamCreateFunc(CSS_STREAM_TYCI, linked ? CreateTyciStream : nullptr);
+        for (const char* protocol : {"tls", "https"}) {
+            CSSError error(&cb);
+            OptionList* options = CreateOptionList();
+            EXPECT_EQ(f.CreateStream(protocol, &error, options, &cb, nullptr), nullptr);
+            EXPECT_EQ(error.code(), linked ? CSS_ERR_LOAD_LIBRARY : CSS_ERR_NOT_LINKED) << protocol;
+            EXPECT_STREQ(error.parm(0), linked ? "libstrmrsa17_r.so" : "tyci") << protocol;
+            options->Destroy();
+        }
         CSSError error(&cb);
-        OptionList* options = CreateOptionList();
-        EXPECT_EQ(f.CreateStream(protocol, &error, options, &cb, nullptr), nullptr);
-        EXPECT_EQ(error.code(), CSS_ERR_NOT_LINKED) << protocol;
-        EXPECT_STREQ(error.parm(0), "tyci") << protocol;
-        options->Destroy();
+        EXPECT_EQ(f.IsStreamAvailable(CSS_STREAM_TYCI, &error), linked);
     }
     CSSError error(&cb);
     EXPECT_TRUE(f.IsStreamAvailable(CSS_STREAM_BUFFER, &error));
     EXPECT_TRUE(f.IsStreamAvailable(CSS_STREAM_HTTP, &error));
-    EXPECT_FALSE(f.IsStreamAvailable(CSS_STREAM_TYCI, &error));
 }
 
 TEST(StreamFactory, AFailedInitReleasesEverything) {

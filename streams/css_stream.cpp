@@ -74,6 +74,12 @@ void CSSError::Set(uint16_t code, int32_t system, const char* text) {
     Set(code, system);
 }
 
+void CSSError::Set(uint16_t code, int32_t system, const char* first, const char* second) {
+    if (code_) return;
+    parms_[1] = callbacks_->Strdup(second ? second : "");
+    Set(code, system, first);
+}
+
 void CSSError::Set(uint16_t code, int32_t system, int64_t number) {
     char text[24];
     snprintf(text, sizeof text, "%" PRId64, number);

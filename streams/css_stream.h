@@ -76,6 +76,7 @@ enum : uint16_t {
     CSS_ERR_LOG_FILE = 230,
     CSS_ERR_COMPRESSION = 232,
     CSS_ERR_CONNECT_TIMEOUT = 241,
+    CSS_ERR_TYCI_VERSION = 248,
 };
 constexpr int CSS_INTERNAL_REENTERED = 1003;  // parameter of CSS_ERR_INTERNAL
 
@@ -121,6 +122,7 @@ class CSSError {
     // Each records only while no code is recorded: the first failure stays.
     void Set(uint16_t code, int32_t system);
     void Set(uint16_t code, int32_t system, const char* text);
+    void Set(uint16_t code, int32_t system, const char* first, const char* second);
     void Set(uint16_t code, int32_t system, int64_t number);
     void Set(uint16_t code, int32_t system, int a, int b, int c, int d);
     void Clear();

@@ -215,7 +215,14 @@ bool HttpPeer::authorised(const HttpSeenRequest& r, std::string* info) {
         return it->second == "Basic " + base64(config_.user + ":" + config_.password);
     if (it->second.compare(0, 7, "Digest ") != 0) return false;
     auto f = auth_fields(it->second);
+    // An absolute-form target (through a proxy) names the same resource as its path, which is
+    // what the client's digest names.
     std::string path = r.target;
+    size_t scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     if (f["username"] != config_.user || f["realm"] != config_.realm || f["nonce"] != nonce_ ||
         f["uri"] != path || f["qop"] != "auth" || f["nc"].size() != 8 || f["cnonce"].empty())
         return false;
@@ -320,7 +327,7 @@ bool HttpPeer::serve(int fd, std::string& pending) {
     return send_reply(fd, text) && keep;
 }
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy(ProxyAuth auth) : auth_(std::move(auth)) {
     listener_ = listen_loopback(&port_);
     if (listener_ >= 0) thread_ = std::thread([this] { run(); });
 }
@@ -334,6 +341,27 @@ ConnectProxy::~ConnectProxy() {
 std::vector<std::string> ConnectProxy::request_lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
+}
+
+bool ConnectProxy::authorised(const HttpSeenRequest& r) const {
+    if (auth_.scheme.empty()) return true;
+    auto it = r.headers.find("proxy-authorization");
+    if (it == r.headers.end()) return false;
+    if (auth_.scheme == "basic") return it->second == "Basic " + base64(auth_.user + ":" + auth_.password);
+    if (it->second.compare(0, 7, "Digest ") != 0) return false;
+    auto f = auth_fields(it->second);
+    // The digest names the tunnel's host:port, or the path of a forwarded request.
+    std::string uri = r.target;
+    size_t scheme = uri.find("://");
+    if (scheme != std::string::npos) {
+        size_t slash = uri.find('/', scheme + 3);
+        uri = slash == std::string::npos ? "/" : uri.substr(slash);
+    }
+    if (f["username"] != auth_.user || f["realm"] != auth_.realm || f["nonce"] != nonce_ || f["uri"] != uri ||
+        f["qop"] != "auth" || f["nc"].size() != 8 || f["cnonce"].empty())
+        return false;
+    return f["response"] == digest_response(auth_.user, auth_.realm, auth_.password, "MD5", nonce_, f["nc"],
+                                            f["cnonce"], r.method, f["uri"]);
 }
 
 void ConnectProxy::run() {
@@ -350,21 +378,49 @@ void ConnectProxy::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(r.method + " " + r.target);
         }
-        size_t colon = r.target.rfind(':');
-        std::string host = r.target.substr(0, colon);
+        if (!authorised(r)) {
+            ++challenges_;
+            std::string challenge = auth_.scheme == "basic"
+                                        ? "Basic realm=\"" + auth_.realm + "\""
+                                        : "Digest realm=\"" + auth_.realm +
+                                              "\", qop=\"auth\", algorithm=MD5, nonce=\"" + nonce_ + "\"";
+            std::string no =
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge +
+                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send_all(client, no.data(), no.size());
+            close(client);
+            continue;
+        }
+        // CONNECT names host:port; a forwarded request names http://host:port/path.
+        bool tunnel = r.method == "CONNECT";
+        std::string authority = r.target;
+        if (!tunnel) {
+            authority = authority.compare(0, 7, "http://") == 0 ? authority.substr(7) : std::string();
+            authority = authority.substr(0, authority.find('/'));
+        }
+        size_t colon = authority.rfind(':');
+        std::string host = authority.substr(0, colon);
         int target = -1;
         // Loopback only: any other host is refused.
-        if (r.method == "CONNECT" && colon != std::string::npos &&
-            (host == "127.0.0.1" || host == "localhost"))
-            target = connect_loopback(static_cast<uint16_t>(std::stoul(r.target.substr(colon + 1))));
+        if (colon != std::string::npos && (host == "127.0.0.1" || host == "localhost"))
+            target = connect_loopback(static_cast<uint16_t>(std::stoul(authority.substr(colon + 1))));
         if (target < 0) {
             std::string no = "HTTP/1.1 405 Not Allowed\r\nContent-Length: 0\r\n\r\n";
             send_all(client, no.data(), no.size());
             close(client);
             continue;
         }
-        std::string yes = "HTTP/1.1 200 Connection established\r\n\r\n";
-        send_all(client, yes.data(), yes.size());
+        if (tunnel) {
+            std::string yes = "HTTP/1.1 200 Connection established\r\n\r\n";
+            send_all(client, yes.data(), yes.size());
+        } else {
+            // The request goes on without the proxy's own credentials.
+            std::string head = r.method + " " + r.target + " HTTP/1.1\r\n";
+            for (const auto& [name, value] : r.headers)
+                if (name != "proxy-authorization") head += name + ": " + value + "\r\n";
+            head += "\r\n" + r.body;
+            send_all(target, head.data(), head.size());
+        }
         if (!pending.empty()) send_all(target, pending.data(), pending.size());
         char buffer[16384];
         for (int idle = 0; idle < kWaitMs / 50 && !stop_.load();) {

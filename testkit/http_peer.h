@@ -76,21 +76,34 @@ class HttpPeer {
     std::thread thread_;
 };
 
-// Tunnels CONNECT requests to a loopback port; any other request is refused with 405.
+// A proxy on loopback: tunnels CONNECT requests to a loopback port and forwards plain requests
+// (absolute-form targets naming a loopback host) to their server, relaying the answers. With
+// credentials configured it asks for them (407, Basic or Digest) before either; any other request
+// is refused with 405.
+struct ProxyAuth {
+    std::string scheme;  // "", "basic" or "digest"
+    std::string user, password, realm = "proxy";
+};
+
 class ConnectProxy {
   public:
-    ConnectProxy();
+    explicit ConnectProxy(ProxyAuth auth = {});
     ~ConnectProxy();
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
     uint16_t port() const { return port_; }
     std::vector<std::string> request_lines() const;
+    int challenges() const { return challenges_.load(); }  // 407 answers sent
 
   private:
     void run();
+    bool authorised(const HttpSeenRequest& r) const;
+    ProxyAuth auth_;
+    std::string nonce_ = "0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a";
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> challenges_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::thread thread_;

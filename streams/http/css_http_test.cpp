@@ -583,4 +583,59 @@ TEST(HttpStream, TunnelsThroughAConnectProxy) {
     options->Destroy();
 }
 
+// A plain request through a forwarding proxy, with and without the proxy's own credentials.
+TEST(HttpStream, ForwardingProxyAndItsCredentials) {
+    testkit::Watchdog dog("http through a forwarding proxy");
+    const struct {
+        const char* what;
+        testkit::ProxyAuth auth;
+        const char* options;
+        uint16_t code;  // 0: the exchange works
+    } cases[] = {
+        {"no credentials asked", {}, "", 0},
+        {"digest", {"digest", "pat", "pr0xy"}, "http_proxy_userid=pat;http_proxy_password=pr0xy", 0},
+        {"basic, allowed in the clear",
+         {"basic", "pat", "pr0xy"},
+         "http_proxy_userid=pat;http_proxy_password=pr0xy;allow_unencrypted_basic_proxy_auth=yes",
+         0},
+        {"basic, not allowed in the clear",
+         {"basic", "pat", "pr0xy"},
+         "http_proxy_userid=pat;http_proxy_password=pr0xy",
+         CSS_ERR_HTTP_BASIC_UNENCRYPTED},
+        {"none given", {"digest", "pat", "pr0xy"}, "", CSS_ERR_HTTP_NO_PROXY_CREDENTIALS},
+        {"wrong password",
+         {"digest", "pat", "pr0xy"},
+         "http_proxy_userid=pat;http_proxy_password=guess",
+         CSS_ERR_HTTP_PROXY_AUTH_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpPeerConfig config;
+        config.download = pattern(30000, 11);
+        HttpPeer peer(config);
+        testkit::ConnectProxy proxy(c.auth);
+        std::string text = peer_options(
+            peer, "proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) + ";url_suffix=sync");
+        if (*c.options) text += std::string(";") + c.options;
+        Stack stack(text);
+        ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+        const std::string up = pattern(20000, 12);
+        std::string got = stack.exchange(up, config.download.size());
+        if (c.code == 0) {
+            EXPECT_TRUE(got == config.download) << got.substr(0, 30) << " " << error_text(stack.error_);
+            EXPECT_TRUE(peer.upload() == up);
+            // The server sees the absolute-form target, and never the proxy's credentials.
+            auto seen = peer.requests();
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen[0].target, "http://127.0.0.1:" + std::to_string(peer.port()) + "/sync");
+            for (const auto& r : seen) EXPECT_EQ(r.headers.count("proxy-authorization"), 0u);
+            EXPECT_EQ(proxy.challenges(), c.auth.scheme.empty() ? 0 : 1);
+        } else {
+            EXPECT_EQ(got.substr(0, 1), "<");
+            EXPECT_EQ(stack.error_.code(), c.code);
+            EXPECT_TRUE(peer.upload().empty());
+        }
+    }
+}
+
 }  // namespace

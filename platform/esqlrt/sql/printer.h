@@ -29,6 +29,8 @@ struct PrintContext {
     std::function<bool(const std::vector<TableName>& left, const std::vector<TableName>& right,
                        std::string* on, int32_t* code, std::string* why)>
         key_join;
+    // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
+    bool select_into = false;
 };
 
 struct PrintError {

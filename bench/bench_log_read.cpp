@@ -2,9 +2,6 @@
 // limit of any reader: every entry header and every value of every row of a generated log of
 // KX_BENCH_LOG_MIB (default 1024) MiB, 4 KiB pages with checksums. Reported in bytes/s and items/s
 // (entry headers plus column values).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,75 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_log_fixture.h"
 #include "bench_ratio.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_operation.h"
-#include "testkit/log_append.h"
 #include "utils/ut_exit.h"
-
-extern char** environ;
 
 namespace {
 
-struct Fixture {
-    std::string path;
-    uint64_t bytes = 0;
-    uint64_t items = 0;
-
-    Fixture() {
-        const char* mib = std::getenv("KX_BENCH_LOG_MIB");
-        const uint64_t want = (mib ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
-        testkit::DbFileSpec spec;
-        spec.file_no = 13;
-        spec.page_size = 4096;
-        testkit::DbFileWriter pages(spec);
-        testkit::LogTable t;
-        t.name = "orders";
-        t.columns = {{"id", 2, 4, false}, {"qty", 1, 2, true}, {"note", 7, 64, true}, {"total", 5, 8, false}};
-        t.key = {0};
-        char name[] = "/tmp/kx_bench_log_XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        FILE* f = fdopen(fd, "wb");
-        const uint32_t data_size = spec.page_size - 24;
-        // The stream is written a page at a time; the header goes last, once the chain is known.
-        testkit::LogWriter w(spec);
-        std::fwrite(std::vector<uint8_t>(spec.page_size).data(), 1, spec.page_size, f);
-        w.define_table(1, t);
-        items += 1;
-        uint32_t page_no = 1;
-        std::vector<uint8_t> id(4), qty(2), total(8), note = testkit::log_lstring("a note of some length");
-        for (uint64_t row = 0; uint64_t(page_no) * spec.page_size < want; ++row) {
-            id = testkit::log_int(row, 4);
-            qty = testkit::log_int(row % 100, 2);
-            total = testkit::log_int(row * 3, 8);
-            w.insert(1, static_cast<uint16_t>(1 + row % 7), {}, t,
-                     {&id, row % 3 ? &qty : nullptr, &note, &total});
-            items += 5;
-            while (w.bytes.size() >= data_size) {
-                std::vector<uint8_t> chunk(w.bytes.begin(), w.bytes.begin() + data_size);
-                testkit::Page p = pages.seal(pages.log_page(page_no, chunk), page_no);
-                std::fwrite(p.data(), 1, p.size(), f);
-                w.bytes.erase(w.bytes.begin(), w.bytes.begin() + data_size);
-                ++page_no;
-            }
-        }
-        if (!w.bytes.empty()) {
-            testkit::Page p = pages.seal(pages.log_page(page_no, w.bytes), page_no);
-            std::fwrite(p.data(), 1, p.size(), f);
-            ++page_no;
-        }
-        testkit::Page h = pages.seal(pages.header_page(), 0);
-        std::fseek(f, 0, SEEK_SET);
-        std::fwrite(h.data(), 1, h.size(), f);
-        std::fclose(f);
-        bytes = uint64_t(page_no) * spec.page_size;
-    }
-    ~Fixture() { unlink(path.c_str()); }
-};
-
-Fixture& fixture() {
-    static Fixture f;
+BenchLog& fixture() {
+    static BenchLog f(false);
     return f;
 }
 
@@ -109,7 +47,7 @@ int read_items(void* arg) {
 }
 
 void LogRead_ours(benchmark::State& state) {
-    Fixture& f = fixture();
+    BenchLog& f = fixture();
     uint64_t items = 0;
     for (auto _ : state) {
         a_scan_log request{};
@@ -135,22 +73,8 @@ void LogRead_ours(benchmark::State& state) {
 }
 
 void LogRead_ref(benchmark::State& state) {
-    Fixture& f = fixture();
-    for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        char cat[] = "cat";
-        char* argv[] = {cat, f.path.data(), nullptr};
-        pid_t pid;
-        if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0) state.SkipWithError("cat");
-        int status = 0;
-        waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
-    state.counters["items/s"] =
-        benchmark::Counter(double(state.iterations() * f.items), benchmark::Counter::kIsRate);
+    BenchLog& f = fixture();
+    bench_cat(state, f.path, f.bytes, f.items, "items/s");
 }
 
 }  // namespace

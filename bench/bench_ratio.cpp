@@ -1,6 +1,12 @@
 #include "bench_ratio.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -60,4 +66,38 @@ int main(int argc, char** argv) {
     reporter.PrintRatios();
     benchmark::Shutdown();
     return 0;
+}
+
+extern char** environ;
+
+uint64_t bench_log_bytes() {
+    const char* mib = std::getenv("KX_BENCH_LOG_MIB");
+    return (mib ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
+}
+
+std::string bench_temp_file(const char* tag) {
+    std::string name = std::string("/tmp/kx_bench_") + tag + "_XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) close(fd);
+    return name;
+}
+
+void bench_cat(benchmark::State& state, const std::string& path, uint64_t bytes, uint64_t items,
+               const char* items_counter) {
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        char cat[] = "cat";
+        std::string file = path;
+        char* argv[] = {cat, file.data(), nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0) state.SkipWithError("cat");
+        int status = 0;
+        waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+    state.counters[items_counter] =
+        benchmark::Counter(double(state.iterations() * items), benchmark::Counter::kIsRate);
 }

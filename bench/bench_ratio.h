@@ -2,3 +2,15 @@
 // same work on the same data). After the run each pair's time ratio is printed.
 #pragma once
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+// Bytes of the generated logs of the log benchmarks: KX_BENCH_LOG_MIB (default 1024) MiB.
+uint64_t bench_log_bytes();
+// A new empty file for a fixture (mkstemp in /tmp); its path.
+std::string bench_temp_file(const char* tag);
+// cat of the file to /dev/null, the limit of any reader of it: the "ref" side of the log benchmarks,
+// with the file's bytes and its count of items (under that counter name) per second.
+void bench_cat(benchmark::State& state, const std::string& path, uint64_t bytes, uint64_t items,
+               const char* items_counter);

@@ -5,6 +5,7 @@
 
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/log_operation.h"
+#include "dbtools/log/vstore.h"
 #include "utils/text/ut_string.h"
 
 namespace testkit {
@@ -30,6 +31,9 @@ std::string num(uint64_t v) {
     return v == ~0ull ? "none" : std::to_string(v);
 }
 
+// The store of the connection last entered: blobs of staged values are read through it.
+thread_local VStore* t_store = nullptr;
+
 std::string values(const char* label, const a_val_list& list) {
     if (list.first == nullptr) return "";
     std::string out = std::string(" ") + label + "[";
@@ -37,7 +41,11 @@ std::string values(const char* label, const a_val_list& list) {
         if (e != list.first) out += " ";
         out += e->column ? std::string(e->column->name.bytes, e->column->name.length) : "?";
         out += "=" + trace_value(&e->value);
-        if (e->variable_number >= 0) out += "@" + std::to_string(e->variable_number);
+        if (e->variable_number >= 0) {
+            unsigned pieces = 0;
+            const uint32_t length = t_store ? t_store->getBlobTotalLength(e->variable_number, &pieces) : 0;
+            out += "@blob" + std::to_string(length);
+        }
     }
     return out + "]";
 }
@@ -214,6 +222,7 @@ uint64_t GetConnection(a_logop_state* s) {
 }
 int SetConnection(a_logop_state* s, uint16_t c, VStore* store, void* saved) {
     LogRecorder* r = R(s);
+    t_store = store;
     if (r->connections)
         r->add("SetConnection " + std::to_string(c) + (store ? "" : " nostore") +
                (saved ? " saved=" + std::to_string(reinterpret_cast<uintptr_t>(saved)) : ""));

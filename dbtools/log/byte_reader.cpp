@@ -12,6 +12,7 @@
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/log_operation.h"
 #include "dbtools/log/page_source.h"
+#include "dbtools/log/vstore.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/text/ascii.h"
 #include "utils/time/jdate.h"
@@ -46,6 +47,7 @@ struct a_log_reader {
     uint64_t end_of_data;
     uint32_t file_ended;
     uint32_t pages_skipped;
+    uint32_t bad_page;  // the last page that failed its checks (0: none)
     TableDef* tables;
     ProcDef* procs;
     uint32_t new_tables;
@@ -131,12 +133,14 @@ bool read_page(a_readlog_info* info) {
     a_page_id id = GetPageId(vars, r->page);
     if (id.page != r->page_index || id.file != r->page_tag) {
         r->pages_skipped = 1;
+        r->bad_page = r->page_index;
         MessageByID(info->errorrtn, kMsgLogPageId);
         return corrupt_at(info, current_offset(info) - 1);
     }
     uint16_t used = vars->support->GetFree(r->page);
     if (used > r->header_size + info->active->data_size || used < r->header_size) {
         r->pages_skipped = 1;
+        r->bad_page = r->page_index;
         MessageByID(info->errorrtn, kMsgLogUsedLength);
         return corrupt_at(info, current_offset(info) - 1);
     }
@@ -176,13 +180,44 @@ bool is_long_column(a_readlog_info* info, const id_value* v) {
            v->column->max_length > LONG_COLUMN;
 }
 
-// The choice of algorithm 5 once the bytes of a value are known to be n long: inline, or dropped
-// (the temporary store that would stage them is not part of this reader).
-enum Choice { INLINE, DISCARD };
+// The choice once the bytes of a value are known to be n long: inline, staged as a blob of the
+// scan's temporary store (column values only), or dropped.
+enum Choice { INLINE, STAGE, DISCARD };
 Choice choose(a_readlog_info* info, uint64_t n, const id_value* v) {
     const bool long_value = info->stage_long_values && is_long_column(info, v);
     if (!long_value && (n < info->inline_limit || info->keep_long_inline)) return INLINE;
+    if (v && (R(info)->flags & RF_STAGING_POSSIBLE) && info->admin) return STAGE;
     return DISCARD;
+}
+
+// A blob for a value of n bytes; the value is then held in a variable, the blob's address.
+VStore* new_blob(a_readlog_info* info, uint64_t n, id_value* v) {
+    const uint32_t d = v->column ? v->column->domain : 0;
+    const char kind = (d == 11 || d == 12 || d == 16 || d == 28) ? 2 : 1;
+    VStore* blob = n <= 0xFFFFFFFFu ? info->admin->createBlob(static_cast<uint32_t>(n), kind) : nullptr;
+    if (blob == nullptr) _log_suicide(LOG_EXIT_NO_MEMORY);
+    return blob;
+}
+
+void held(id_value* v, VStore* blob) {
+    v->flags |= IDVAL_IN_VARIABLE;
+    v->variable_number = static_cast<int32_t>(blob->storeToAddress());
+}
+
+// n bytes of the log into a blob, a page's worth at a time.
+bool stage(a_readlog_info* info, uint64_t n, id_value* v) {
+    VStore* blob = new_blob(info, n, v);
+    if (blob == nullptr) return false;
+    uint8_t chunk[4096];
+    while (n > 0) {
+        const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, sizeof chunk));
+        if (!RL_Read(info, chunk, k)) return false;
+        blob->opInit(1, 0, 0);
+        blob->write(chunk, static_cast<int>(k));
+        n -= k;
+    }
+    held(v, blob);
+    return true;
 }
 
 a_log_string* discarded(a_readlog_info* info) {
@@ -540,11 +575,17 @@ int RL_ReadLString(a_readlog_info* info, a_log_string** out, id_value* v) {
     if (RL_EndOfRedo(info)) return 0;
     if (v && v->column && n > v->column->max_length) return corrupt_at(info, current_offset(info));
     if (!check_length(info, n)) return 0;
-    if (choose(info, n, v) == INLINE) {
+    const Choice how = choose(info, n, v);
+    if (how == INLINE) {
         a_log_string* s = new_string(info, n);
         if (s == nullptr || !RL_Read(info, s->bytes, n)) return 0;
         *out = s;
         return 1;
+    }
+    if (how == STAGE) {
+        if (!stage(info, n, v)) return 0;
+        *out = new_string(info, 0);
+        return *out != nullptr;
     }
     if (!RL_Skip(info, n)) return 0;
     *out = discarded(info);
@@ -563,7 +604,25 @@ int RL_ReadBitString(a_readlog_info* info, a_log_string** out, id_value* v) {
     if (v) v->bit_count = count;
     const uint64_t bytes = (uint64_t(count) + 7) / 8;
     if (v && v->column && bytes > v->column->max_length) return corrupt_at(info, current_offset(info));
-    if (choose(info, bytes, v) != INLINE) {
+    const Choice how = choose(info, bytes, v);
+    if (how == STAGE) {
+        VStore* blob = new_blob(info, bytes, v);
+        if (blob == nullptr) return 0;
+        uint8_t chunk[4096 + 4];
+        for (uint64_t left = bytes; left > 0;) {
+            const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(left, 4096));
+            std::memset(chunk, 0, sizeof chunk);
+            bits.ReadWords(chunk, (k + 3) / 4);
+            blob->opInit(1, 0, 0);
+            blob->write(chunk, static_cast<int>(k));
+            left -= k;
+        }
+        held(v, blob);
+        *out = new_string(info, 0);
+        if (*out) (*out)->length = static_cast<uint32_t>(bytes);
+        return *out != nullptr;
+    }
+    if (how != INLINE) {
         if (info->stage_long_values) {
             *out = new_string(info, 0);
             if (*out) (*out)->length = static_cast<uint32_t>(bytes);
@@ -964,6 +1023,30 @@ int RL_PagesSkipped(a_readlog_info* info) {
 
 void RL_ClearPagesSkipped(a_readlog_info* info) {
     R(info)->pages_skipped = 0;
+}
+
+void RL_AllowStaging(a_readlog_info* info) {
+    if (info->stage_long_values && info->admin) R(info)->flags |= RF_STAGING_POSSIBLE;
+}
+
+void RL_FiniCursor(a_readlog_info* info) {
+    if (info->admin && (R(info)->flags & RF_STAGING_POSSIBLE)) info->admin->destroyAllBlobs();
+}
+
+uint64_t RL_NextProbe(a_readlog_info* info, uint64_t pos) {
+    a_log_reader* r = R(info);
+    const a_log_header* h = info->active;
+    if (h == nullptr || pos < h->start) return pos;
+    const uint64_t page = (pos - h->start) >> h->page_shift;
+    uint64_t in_page = (pos - h->start) & (h->page_size - 1);
+    uint64_t next = pos;
+    // A page that failed its checks holds no entry; nor do page heads and trailers.
+    if ((r->bad_page != 0 && page == r->bad_page) || in_page >= h->page_size - h->trailer_size)
+        next = h->start + ((page + 1) << h->page_shift) + r->header_size;
+    else if (in_page < r->header_size)
+        next = h->start + (page << h->page_shift) + r->header_size;
+    r->bad_page = 0;
+    return next;
 }
 
 uint32_t RL_NewTables(a_readlog_info* info) {

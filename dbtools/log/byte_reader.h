@@ -126,6 +126,14 @@ void RL_ResetPageValid(a_readlog_info* info);
 // 1 when pages were skipped as damaged since the flag was last cleared.
 int RL_PagesSkipped(a_readlog_info* info);
 void RL_ClearPagesSkipped(a_readlog_info* info);
+// Long values may be staged as blobs of the scan's temporary store from now on (with the
+// request's stage-long-values, once the store exists).
+void RL_AllowStaging(a_readlog_info* info);
+// The blobs staged for the operation in hand are destroyed (it has been handed on).
+void RL_FiniCursor(a_readlog_info* info);
+// Where a recovery probe at pos may start: pos, or the first data byte after a page head, a
+// page trailer, or a page that failed its checks.
+uint64_t RL_NextProbe(a_readlog_info* info, uint64_t pos);
 // Table definitions added since the count was last cleared (the newest come first).
 uint32_t RL_NewTables(a_readlog_info* info);
 void RL_ClearNewTables(a_readlog_info* info);

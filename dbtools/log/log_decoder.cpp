@@ -378,7 +378,7 @@ void setup_values(a_readlog_info* info, a_log_table* table, const id_value* v, a
             convert_value(info, v->column ? v->column->domain : 0, v, &value);
         LogOpValueSetBitString(&value, v->bit_count);
         if (LogOpAddValue(info->op, list, table, v->column_number, &value, image,
-                          held ? static_cast<uint32_t>(v->variable_number) : NONE32, null ? 1 : 0,
+                          held ? static_cast<uint32_t>(v->variable_number) : NONE32, null || held ? 1 : 0,
                           held ? 1 : 0) == nullptr)
             leave(LOG_EXIT_FAILURE);
     }
@@ -1391,6 +1391,7 @@ void do_startup(a_readlog_info* info) {
         if (info->active && info->active->vars && info->active->vars->encrypter && !admin->encryptPages())
             leave(LOG_EXIT_FAILURE);
     }
+    RL_AllowStaging(info);
 }
 
 void do_shutdown(a_readlog_info* info) {

@@ -1,6 +1,8 @@
 #include "dbtools/log/log_decoder.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "testkit/log_recorder.h"
 #include "testkit/log_scan.h"
 #include "testkit/msg_capture.h"
+#include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
@@ -128,9 +131,8 @@ Bytes audit_note(const std::string& text) {
 
 constexpr int32_t kDate = 224472120;  // 2026-12-15 10:00 as a stored log date
 
-TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
-    testkit::LogMessages texts;
-    LogWriter w(spec());
+// One entry of every operation, on connection 5 after a server start.
+void write_every_operation(LogWriter& w) {
     const LogTable t = people();
     const Bytes one = I4(1), ann = S("ann");
     w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
@@ -220,6 +222,12 @@ TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
     }
     w.dated(testkit::LOG_RELEASE, 5, kDate);
     w.op(testkit::LOG_SHUTDOWN, -1, -1, I4(kDate));
+}
+
+TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
+    testkit::LogMessages texts;
+    LogWriter w(spec());
+    write_every_operation(w);
     Scan scan(w);
     const std::vector<std::string> want = {
         "ScanStart",
@@ -733,6 +741,99 @@ TEST(LogDecoderTest, DamagedLogsAreReportedOrRecovered) {
             EXPECT_GE(1, std::count(trace.begin(), trace.end(),
                                     "Insert sel=1 new[id=" + std::to_string(i) + " name='ann']"))
                 << c.name;
+    }
+}
+
+TEST(LogDecoderTest, LongValuesStagedDroppedOrInline) {
+    testkit::LogMessages texts;
+    testkit::ScopedBlockCipherProvider crypto;
+    LogTable t = people();
+    t.columns[1].width = 1000;
+    const Bytes one = I4(1), big = S(std::string(300, 'x'));
+    struct Case {
+        const char* name;
+        bool encrypted;
+        uint32_t stage, keep_inline;
+        std::string want;
+    } cases[] = {
+        {"staged in a blob and held in a variable", false, 1, 0, "name=NULL@blob300"},
+        {"staged from an encrypted log", true, 1, 0, "name=NULL@blob300"},
+        {"dropped without staging", false, 0, 0, "name='Warning: Blob data discarded'"},
+        {"kept inline when asked", false, 0, 1, "name='" + std::string(300, 'x') + "'"},
+    };
+    for (const Case& c : cases) {
+        testkit::DbFileSpec sp = spec();
+        if (c.encrypted) {
+            sp.encryption = testkit::DbEncryption::stretched;
+            sp.key = "log key";
+        }
+        LogWriter w(sp);
+        w.connect(3, "joe", kDate);
+        w.define_table(7, t);
+        w.insert(7, 3, {}, t, {&one, &big});
+        w.commit(3);
+        Scan scan(w);
+        std::string key = "log key";
+        if (c.encrypted) scan.request.encryption_key = &key[0];
+        scan.request.stage_long_values = c.stage;
+        scan.request.keep_long_inline = c.keep_inline;
+        scan.run();
+        EXPECT_EQ(LOG_EXIT_FILE_END, scan.poll_code) << c.name;
+        EXPECT_EQ(std::vector<std::string>{"Insert sel=1 new[id=1 " + c.want + "]"}, scan.rec.lines("Insert"))
+            << c.name;
+    }
+}
+
+TEST(LogDecoderTest, LogFormsGiveTheSameTrace) {
+    testkit::LogMessages texts;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    LogTable t = people();
+    const Bytes one = I4(1), ann = S("ann");
+    // 2026-12-15 10:00:05.000007 as an 8-byte timestamp (jdate minutes, sub-minute micros).
+    const uint64_t minutes = static_cast<uint32_t>(kDate) + 841518720u;
+    const uint64_t stamp = minutes | uint64_t(5000007) << 32;
+    struct Case {
+        const char* name;
+        std::vector<unsigned> caps;
+        uint32_t log_flags;
+        uint32_t table;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"narrow identifiers",
+         kNarrow,
+         0,
+         7,
+         {"TableDefn DBA.people(id:2k name:7)", "Insert sel=1 new[id=1 name='ann']", "End 2 after=1",
+          "Checkpoint 2026-12-15 pair=0 end=0"}},
+        {"wide identifiers beyond 16 bits",
+         {1, 16, 64, 98},
+         0,
+         70000,
+         {"TableDefn DBA.people(id:2k name:7)", "Insert sel=1 new[id=1 name='ann']", "End 2 after=1",
+          "Checkpoint 2026-12-15 pair=0 end=0"}},
+        {"times as UTC timestamps",
+         {1, 16, 64, 98},
+         0x400000 | 0x8000000,
+         7,
+         {"TableDefn DBA.people(id:2k name:7)", "Insert sel=1 new[id=1 name='ann']",
+          "Commit 2026-12-15 10:00:05.000007", "End 2 after=1",
+          "Checkpoint 2026-12-15 10:00:05.000007 pair=0 end=0"}},
+    };
+    for (const Case& c : cases) {
+        LogWriter w(spec(c.caps, c.log_flags));
+        const bool utc = c.log_flags != 0;
+        w.connect(3, "joe", kDate);
+        w.define_table(c.table, t);
+        w.insert(c.table, 3, {}, t, {&one, &ann});
+        w.commit(3, utc, stamp);
+        w.checkpoint(utc ? static_cast<uint32_t>(minutes) : static_cast<uint32_t>(kDate), 0,
+                     testkit::LOG_CHECKPOINT, 5000007);
+        Scan scan(w);
+        scan.rec.connections = false;
+        const std::vector<std::string> trace = scan.run();
+        EXPECT_TRUE(in_order(trace, c.want)) << c.name << "\n" << joined(trace);
+        EXPECT_EQ(LOG_EXIT_FILE_END, scan.poll_code) << c.name;
     }
 }
 }  // namespace

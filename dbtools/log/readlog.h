@@ -181,6 +181,7 @@ struct a_readlog_info {
     uint32_t recovered_ops;
     uint64_t recovered_bytes;
     uint64_t first_recognised;
+    uint64_t recovery_floor;  // where the last recovery resumed; the next one probes after it
     uint32_t first_after_restart, wrong_connection;
     uint32_t saved_table, saved_connection;
 };

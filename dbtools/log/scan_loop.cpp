@@ -141,6 +141,7 @@ int log_process(void* arg) {
         if (c != 0 && op != 8 && (!info->recovering || known)) log_enter_connection(info, c);
         info->listing_connection = info->entry_connection;
         RedoOperation[op](info, RL_EntryTable(info));
+        RL_FiniCursor(info);
         LogOpMemReset(info->op);
         if (info->recovering) {
             if (info->recovered_ops == 0) info->first_recognised = start;
@@ -166,6 +167,7 @@ int scan_log(a_readlog_info* info, uint64_t stop) {
     info->recovered_ops = 0;
     info->recovered_bytes = 0;
     info->recovering = 0;
+    info->recovery_floor = 0;
     for (;;) {
         const uint16_t version = info->active ? info->active->version : 0;
         info->table->Statistic(info->state, RP_CurrentMode(info) ? 1 : 0, version);
@@ -211,6 +213,10 @@ int recover(a_readlog_info* info) {
     const uint64_t log_end = RL_GetLogEndPos(info);
     uint64_t probe = last_good + 1;
     if (probe < first_entry(info)) probe = first_entry(info);
+    // A pass that fails again before it passes the last recovery's position must not lead the
+    // probes back to the same place.
+    if (info->recovery_floor && probe <= info->recovery_floor) probe = info->recovery_floor + 1;
+    probe = RL_NextProbe(info, probe);
     RL_SetRedoPosition(info, probe);
     char text[256];
     for (;;) {
@@ -238,7 +244,7 @@ int recover(a_readlog_info* info) {
                 break;
             }
         }
-        ++probe;
+        probe = RL_NextProbe(info, probe + 1);
         RL_SetRedoPosition(info, probe);
         if (code == LOG_EXIT_CORRUPT) {
             info->errorrtn = silent;
@@ -313,6 +319,7 @@ int recover(a_readlog_info* info) {
     if (info->wrong_connection && info->listing && !info->quiet)
         show(info->msgrtn, "The following ops may be reported on the incorrect connection");
     info->recovering = 0;
+    info->recovery_floor = probe;
     RL_SetRedoPosition(info, probe);
     info->table = table;
     info->state = state;

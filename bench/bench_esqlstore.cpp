@@ -48,8 +48,9 @@ struct Session {
             if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return false;
             std::string text = "UID=DBA;PWD=sql;DBF=" + utility;
             if (!db_string_connect(&ca, text.c_str())) return false;
-            std::string sql = "CREATE DATABASE '" + file + "' LOG ON '" + name +
-                              ".log' PAGE SIZE 4096 CHECKSUM ON DBA PASSWORD 'sql'";
+            // No transaction log: it is measured on its own (bench_esqllog).
+            std::string sql =
+                "CREATE DATABASE '" + file + "' LOG OFF PAGE SIZE 4096 CHECKSUM ON DBA PASSWORD 'sql'";
             if (kind == kEncrypted) sql += " ENCRYPTED ON KEY 'bench key' ALGORITHM 'AES256'";
             bool ok = exec(sql.c_str());
             db_string_disconnect(&ca, "");

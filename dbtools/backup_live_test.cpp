@@ -170,14 +170,15 @@ TEST_F(LiveBackup, FollowsTheLogAsItGrowsUntilTheDatabaseStops) {
         BackupThread run(live_parms());
         ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
         if (!f.key) {
-            // Records into a new page, more of them into that page, then a further page (the test
-            // writes plain log pages only).
-            append(1, 0, 100);
+            // Records into a new page after the log's end, more of them into that page, then a
+            // further page (the test writes plain log pages only).
+            const uint32_t end = static_cast<uint32_t>(read_file(log_).size() / 4096);
+            append(end, 0, 100);
             ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
-            append(1, 1, 3000);
-            append(2, 0, 40);
+            append(end, 1, 3000);
+            append(end + 1, 0, 40);
             ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
-            EXPECT_EQ(read_file(copy()).size(), 3u * 4096);
+            EXPECT_EQ(read_file(copy()).size(), (end + 2u) * 4096);
         }
         stop();
         ASSERT_EQ(run.join(), 0) << testing::PrintToString(Captured::errors());

@@ -1,5 +1,6 @@
-// Runtime stand-in: procedure definitions, calls and texts of several statements of any shape give an
-// SQLCODE, never a crash or a hang; a procedure calling itself ends in an error.
+// Runtime stand-in: procedure definitions, calls, blocks and texts of several statements of any shape
+// give an SQLCODE, never a crash or a hang; a procedure calling itself ends in an error, and a loop
+// without an end ends at the step limit.
 //
 // Input: a definition text, a NUL byte, then a text run after it (a call, say).
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "esqlrt_control.h"
 #include "fuzz_sqlite.h"
 
 namespace {
@@ -55,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mentions_database(definition) || mentions_database(then)) return 0;
     const std::vector<char>& image = database_image();
     fuzzfile::write(scratch(), image.data(), image.size());
+    // A loop without an end stops at the limit within the fuzzer's time.
+    esqlrt_control_procedure_steps(20000);
     _sqlca ca;
     if (!db_init(&ca)) std::abort();
     if (db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch()).c_str())) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "fuzz_sqlite.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ struct Images {
     std::string dir, scratch;
     std::vector<char> files[3];
 };
-
-std::vector<char> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool exec(_sqlca* ca, const char* sql) {
     dbpp_execute_imm(ca, sql, 0);
@@ -44,22 +40,8 @@ const Images& images() {
         if (!mkdtemp(pattern)) abort();
         im.dir = pattern;
         im.scratch = im.dir + "/scratch.db";
-        // The database CREATE DATABASE is sent to: a user (DBA, password "sql" in one PBKDF2 round)
-        // and the options table.
-        std::string utility = im.dir + "/utility.db";
-        sqlite3* db = nullptr;
-        if (sqlite3_open(utility.c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(
-                db,
-                "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
-                "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
-                "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
-                "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
-                "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
-                "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
-                nullptr, nullptr, nullptr) != SQLITE_OK)
-            abort();
-        sqlite3_close(db);
+        const std::string utility = im.dir + "/utility.db";
+        fuzzfile::utility_database(utility);
         _sqlca ca;
         if (!db_init(&ca)) abort();
         for (int i = 0; i < 3; ++i) {
@@ -78,7 +60,7 @@ const Images& images() {
                 !exec(&ca, "COMMIT"))
                 abort();
             db_string_disconnect(&ca, "");
-            im.files[i] = slurp(file);
+            im.files[i] = fuzzfile::slurp(file);
         }
         db_fini(&ca);
         return im;

@@ -23,4 +23,27 @@ inline std::vector<char> sqlite_image(const std::string& path, const char* sql) 
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The bytes of a file.
+inline std::vector<char> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The database CREATE DATABASE is sent to, made at path: a user (DBA, password "sql" in one PBKDF2
+// round) and the options table.
+inline void utility_database(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db,
+                     "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+                     "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+                     "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
+                     "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
+                     "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
+                     "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_close(db);
+}
+
 }  // namespace fuzzfile

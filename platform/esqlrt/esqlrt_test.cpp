@@ -1386,6 +1386,9 @@ TEST_F(Esql, ValidationFindsTablesAndIndexesAsTheSchemaChanges) {
         int32_t sqlcode;
     } steps[] = {
         {&ca_, "VALIDATE TABLE people", 0},
+        // LOCK, a word of LOCK TABLE, still ends the validation's clause.
+        {&ca_, "VALIDATE TABLE people WITH DATA LOCK", 0},
+        {&ca_, "VALIDATE TABLE people WITH SNAPSHOT", 0},
         {&ca_, "VALIDATE TABLE PEOPLE", SQLE_TABLE_NOT_FOUND},  // as the schema spells it
         {&ca_, "VALIDATE TABLE later", SQLE_TABLE_NOT_FOUND},
         {&ca_, "CREATE TABLE later (k INTEGER PRIMARY KEY, v VARCHAR(10))", 0},

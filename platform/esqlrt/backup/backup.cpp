@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
 
@@ -96,23 +97,13 @@ std::string renamed_log_name(const std::string& log) {
 
 }  // namespace
 
-Outcome rename_server_log(const std::string& log, uint32_t page_size, std::string* renamed) {
-    std::vector<uint8_t> head(page_size);
-    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + log);
-    bool ok = ::pread(fd, head.data(), head.size(), 0) == ssize_t(head.size());
-    ::close(fd);
-    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot read " + log);
+Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror,
+                          std::string* renamed) {
     std::string name = renamed_log_name(log);
     if (name.empty()) return fail(SQLE_DEVICE_ERROR, "no free name for the renamed log");
-    if (::link(log.c_str(), name.c_str()) != 0 || ::unlink(log.c_str()) != 0)
-        return fail(SQLE_DEVICE_ERROR, "cannot rename " + log);
-    fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    ok = fd >= 0 && ::write(fd, head.data(), head.size()) == ssize_t(head.size());
-    if (fd >= 0) ::close(fd);
-    if (!ok) return fail(SQLE_DEVICE_ERROR, "cannot create " + log);
-    *renamed = name;
-    return Outcome();
+    Outcome o = log_rename(db, log, mirror, name);
+    if (o.sqlcode == 0) *renamed = name;
+    return o;
 }
 
 bool database_log(const Connection& conn, uint32_t* page_size, std::string* log, std::string* mirror,
@@ -161,7 +152,8 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
         case 1:
         case 7: {
             if (s.active) end_backup(conn, s);
-            if (!read_definition(conn.file, conn.db, &s.page_size, &s.log, nullptr, &s.checksums))
+            s.db = conn.db;
+            if (!read_definition(conn.file, conn.db, &s.page_size, &s.log, &s.mirror, &s.checksums))
                 return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
             // A read transaction keeps other connections from committing while pages are copied.
             if (sqlite3_get_autocommit(conn.db)) {
@@ -325,7 +317,7 @@ void backup_set_length(sqlda* d, uint32_t n, bool last) {
 
 Outcome backup_rename_log(BackupState& s) {
     std::string renamed;
-    Outcome o = rename_server_log(s.log, s.page_size, &renamed);
+    Outcome o = rename_server_log(s.db, s.log, s.mirror, &renamed);
     if (o.sqlcode) return o;
     o.text = renamed.size() <= 70 ? renamed : renamed.substr(renamed.find_last_of('/') + 1);
     return o;

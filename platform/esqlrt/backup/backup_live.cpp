@@ -16,6 +16,7 @@
 
 #include "platform/esqlrt/backup/backup_state.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {
 namespace {
@@ -32,14 +33,6 @@ struct LiveState {
 
 std::mutex g_lock;
 std::map<const Connection*, LiveState> g_live;
-
-std::string real_path(const std::string& path) {
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r) return path;
-    std::string out(r);
-    free(r);
-    return out;
-}
 
 std::string stem_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -72,7 +65,7 @@ Outcome start(Connection& conn, LiveState& s, int32_t counts[3]) {
         close_state(s);
         return backup_fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
     }
-    s.file = real_path(conn.file);
+    s.file = resolved_path(conn.file);
     s.name = conn.database.empty() ? stem_of(conn.file) : conn.database;
     s.stopped = false;
     uint64_t pages = uint64_t(st.st_size) / s.page_size;
@@ -135,7 +128,7 @@ void live_backup_forget(const Connection& conn) {
 }
 
 void stop_live_backups(const std::string& file, const std::string& name) {
-    const std::string path = file.empty() ? std::string() : real_path(file);
+    const std::string path = file.empty() ? std::string() : resolved_path(file);
     std::lock_guard<std::mutex> guard(g_lock);
     for (auto& entry : g_live) {
         LiveState& s = entry.second;

@@ -22,7 +22,8 @@ struct BackupState {
     bool began = false;  // the read transaction that keeps writers out is ours
     uint32_t page_size = 0;
     bool checksums = false;  // every page carries one (the definition pages always do)
-    std::string log;
+    std::string log, mirror;
+    sqlite3* db = nullptr;  // the connection's: a rename starts the next log through it
     std::map<int, OpenFile> files;
     // Parallel backup: pages per block, and where the next block starts.
     bool parallel = false;

@@ -250,7 +250,7 @@ Outcome run(Connection& conn, const Plan& plan) {
     }
     if (!out.sqlcode && (plan.rename || plan.truncate)) {
         std::string renamed;
-        out = rename_server_log(log, page_size, &renamed);
+        out = rename_server_log(conn.db, log, mirror, &renamed);
         if (!out.sqlcode && plan.match && !files.empty() && files.back().first == log) {
             std::string copy = files.back().second;
             if (::rename(copy.c_str(), (dir_of(copy) + base_name(renamed)).c_str()) != 0)

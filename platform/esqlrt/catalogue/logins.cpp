@@ -143,6 +143,67 @@ bool expand_arguments(const std::string& line, std::vector<std::string>* out, st
 
 }  // namespace
 
+bool start_line_database(const ConnectParms& parms, std::string* file, std::string* key, bool* read_only,
+                         Outcome* error) {
+    std::vector<std::string> args;
+    std::string why;
+    if (!expand_arguments(parms.start, &args, &why)) {
+        error->sqlcode = SQLE_ERROR;
+        error->text = why;
+        return false;
+    }
+    // The switches that take a value; the first word names the server's program.
+    static const char* const kValued[] = {"-n",  "-su", "-ek", "-c",  "-ch", "-cl", "-o",  "-ot", "-x",
+                                          "-xs", "-ti", "-tl", "-gp", "-gn", "-sb", "-ec", "-oe", "-dt"};
+    auto valued = [](const std::string& a) {
+        for (const char* v : kValued)
+            if (iequals(a, v)) return true;
+        return false;
+    };
+    struct Database {
+        std::string file, name, key;
+        bool read_only = false;
+    };
+    std::vector<Database> found;
+    for (size_t i = args.empty() || args[0][0] == '-' ? 0 : 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a[0] != '-') {
+            found.push_back({a, std::string(), std::string()});
+            continue;
+        }
+        const bool has_value = valued(a) && i + 1 < args.size();
+        if (!found.empty()) {
+            // A switch after a file is the database's own.
+            if (iequals(a, "-n") && has_value) found.back().name = args[i + 1];
+            if (iequals(a, "-ek") && has_value) found.back().key = args[i + 1];
+            if (iequals(a, "-r")) found.back().read_only = true;
+        }
+        if (has_value) ++i;
+    }
+    const Database* pick = found.empty() ? nullptr : &found[0];
+    if (!parms.database.empty()) {
+        pick = nullptr;
+        for (const Database& d : found) {
+            std::string stem = d.file.substr(d.file.find_last_of('/') + 1);
+            stem = stem.substr(0, stem.rfind('.'));
+            if (iequals(d.name.empty() ? stem : d.name, parms.database)) pick = &d;
+        }
+    }
+    if (pick) {
+        *file = pick->file;
+        *key = pick->key.empty() ? parms.key : pick->key;
+        *read_only = pick->read_only;
+    }
+    for (std::string& a : args) explicit_bzero(a.data(), a.size());
+    for (Database& d : found) explicit_bzero(d.key.data(), d.key.size());
+    if (!pick) {
+        error->sqlcode = SQLE_DATABASE_NOT_FOUND;
+        error->text = parms.database.empty() ? "The start line names no database file"
+                                             : "The start line names no database '" + parms.database + "'";
+    }
+    return pick != nullptr;
+}
+
 bool has_switch(const std::string& switches, const char* which) {
     for (const std::string& s : split_blanks(switches))
         if (iequals(s, which)) return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "esqlrt_control.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
 
@@ -136,7 +137,12 @@ ESQLRT_API void esqlrt_control_reset(void) {
         g_capability = kCapability;
         g_has_rules.store(false);
         g_has_messages.store(false);
+        set_procedure_step_limit(0);
     });
+}
+
+ESQLRT_API void esqlrt_control_procedure_steps(unsigned long steps) {
+    set_procedure_step_limit(steps);
 }
 
 ESQLRT_API int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_t code,

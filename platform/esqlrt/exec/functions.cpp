@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
-#include "platform/esqlrt/procedures/procedures.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
 
@@ -239,7 +239,7 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = register_procedure_functions(db);
+    if (rc == SQLITE_OK) rc = register_server_functions(db);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/procedures.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -43,30 +44,7 @@ Outcome create_variable(Connection& conn, const std::vector<std::string>& args) 
     std::string name = upper(args[0]);
     if (conn.variables.count(name)) return variable_error(SQLE_VARIABLE_EXISTS, args[0]);
     Variable v;
-    switch (describe_decl(args[1].c_str(), true).type) {
-        case ESQL_TYPE_BINARY:
-        case ESQL_TYPE_LONGBINARY:
-            v.kind = Value::Blob;
-            break;
-        case ESQL_TYPE_INT:
-        case ESQL_TYPE_SMALLINT:
-        case ESQL_TYPE_TINYINT:
-        case ESQL_TYPE_BIGINT:
-        case ESQL_TYPE_UNSINT:
-        case ESQL_TYPE_UNSSMALLINT:
-        case ESQL_TYPE_UNSBIGINT:
-        case ESQL_TYPE_BIT:
-            v.kind = Value::Integer;
-            break;
-        case ESQL_TYPE_DOUBLE:
-        case ESQL_TYPE_FLOAT:
-        case ESQL_TYPE_DECIMAL:
-            v.kind = Value::Real;
-            break;
-        default:
-            v.kind = Value::Text;
-            break;
-    }
+    v.kind = kind_of_type(args[1]);
     conn.variables[name] = std::move(v);
     return Outcome();
 }
@@ -135,13 +113,6 @@ struct Rule {
 };
 
 const Rule kRules[] = {
-    {nullptr, match_batch, run_batch},
-    {nullptr, match_create_procedure, create_procedure},
-    {nullptr, match_drop_procedure, drop_procedure},
-    // The server's own procedure before the database's procedures.
-    {nullptr, match_audit_string, audit_string_procedure},
-    {nullptr, match_call, call_procedure},
-    {nullptr, match_raiserror, raiserror_statement},
     {nullptr, match_hook_probe, hook_probe},
     {nullptr, match_create_database, create_database},
     {nullptr, match_backup_statement, backup_statement},
@@ -205,7 +176,12 @@ an_action find_action(const std::string& text, std::vector<std::string>* args) {
         if (hit) return r.action;
     }
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
-    return tree->root ? own_action(*tree->root, args) : nullptr;
+    if (!tree->root) return nullptr;
+    if (is_language_statement(*tree->root)) {
+        *args = {text};
+        return language_statement;
+    }
+    return own_action(*tree->root, args);
 }
 
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text) {
@@ -281,31 +257,56 @@ Outcome append_variable(Connection& conn, const std::string& name, const Value& 
     return Outcome();
 }
 
+Value::Kind kind_of_type(const std::string& type) {
+    switch (describe_decl(type.c_str(), true).type) {
+        case ESQL_TYPE_BINARY:
+        case ESQL_TYPE_LONGBINARY:
+            return Value::Blob;
+        case ESQL_TYPE_INT:
+        case ESQL_TYPE_SMALLINT:
+        case ESQL_TYPE_TINYINT:
+        case ESQL_TYPE_BIGINT:
+        case ESQL_TYPE_UNSINT:
+        case ESQL_TYPE_UNSSMALLINT:
+        case ESQL_TYPE_UNSBIGINT:
+        case ESQL_TYPE_BIT:
+            return Value::Integer;
+        case ESQL_TYPE_DOUBLE:
+        case ESQL_TYPE_FLOAT:
+        case ESQL_TYPE_DECIMAL:
+            return Value::Real;
+        default:
+            return Value::Text;
+    }
+}
+
+Outcome convert_value(Value::Kind kind, const std::string& name, Value* v) {
+    if (v->kind == Value::Null || kind == Value::Null || v->kind == kind) return Outcome();
+    switch (kind) {
+        case Value::Text:
+        case Value::Blob:
+            v->bytes = v->as_text();
+            v->kind = kind;
+            return Outcome();
+        default:
+            // Numbers keep what the engine computed; a text that is no number cannot be kept.
+            if (v->kind == Value::Text || v->kind == Value::Blob) {
+                Outcome o;
+                o.sqlcode = SQLE_CONVERSION_ERROR;
+                o.text = "Cannot convert the value for variable " + name;
+                return o;
+            }
+            return Outcome();
+    }
+}
+
 Outcome assign_variable(Connection& conn, const std::string& name, const Value& value) {
     auto it = conn.variables.find(name);
     if (it == conn.variables.end()) return variable_error(SQLE_VARIABLE_NOT_FOUND, name);
     Value v = value;
-    if (v.kind != Value::Null && v.kind != it->second.kind) {
-        switch (it->second.kind) {
-            case Value::Text:
-            case Value::Blob:
-                v.bytes = value.as_text();
-                v.kind = it->second.kind;
-                break;
-            default: {
-                // Numbers keep what the engine computed; a text that is no number cannot be kept.
-                if (v.kind == Value::Text || v.kind == Value::Blob) {
-                    Outcome o;
-                    o.sqlcode = SQLE_CONVERSION_ERROR;
-                    o.text = "Cannot convert the value for variable " + name;
-                    return o;
-                }
-                break;
-            }
-        }
-    }
-    it->second.value = std::move(v);
-    return Outcome();
+    Outcome o = convert_value(it->second.kind, name, &v);
+    if (o.sqlcode == 0) it->second.value = std::move(v);
+    return o;
 }
 
 bool variable_value(Connection& conn, const std::string& name, Value* value) {

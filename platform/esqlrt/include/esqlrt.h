@@ -39,6 +39,7 @@ enum {
     SQLE_NOERROR = 0,
     SQLE_NOTFOUND = 100,           /* no (more) rows; an update or delete that changed none */
     SQLE_TRUNCATED = 101,          /* a fetched value was cut to its buffer: the indicator tells */
+    SQLE_PROCEDURE_COMPLETE = 105, /* a procedure's cursor has no further result set */
     SQLE_NOTHING_TO_DO = 120,      /* a request that did nothing (a cancel with none running) */
     SQLE_CONNECT_STRING = -95,     /* the connect string cannot be parsed */
     SQLE_DATABASE_NOT_FOUND = -83, /* DBF names no file, or one that is not a database */
@@ -66,6 +67,7 @@ enum {
     SQLE_CHECK_CONSTRAINT = -209,
     SQLE_LOCKED = -210,             /* another connection holds the rows or the file */
     SQLE_INTERRUPTED = -299,        /* cancelled through db_cancel_request */
+    SQLE_USER_EXCEPTION = -297,     /* a procedure signalled an exception of its own (SQLSTATE tells) */
     SQLE_ERROR = -300,              /* any other failure of the server; the text tells */
     SQLE_DEVICE_ERROR = -305,       /* the file cannot be read or written */
     SQLE_DATABASE_CORRUPT = -1306,  /* a damaged page or file (-306 means a deadlock to the tools) */
@@ -115,8 +117,8 @@ unsigned int db_stop_engine(_sqlca* area, const char* parms);
 /* Removes a database file through the server; 0 on failure (SQLCODE tells). */
 unsigned int db_delete_file(_sqlca* area, const char* file_name);
 
-/* Cancels the request running on the area's current connection, from any thread. 1 when a request
- * was running (it ends with SQLE_INTERRUPTED), else 0. */
+/* Cancels the request running on the area's current connection (a procedure too), from any thread. 1 when a
+ * request was running (it ends with SQLE_INTERRUPTED), else 0. */
 int db_cancel_request(_sqlca* area);
 
 /* Callbacks. Kind 7 receives the server's messages (MESSAGE ... TO CLIENT and others) in the thread
@@ -299,6 +301,9 @@ void dbpp_put_array(_sqlca* area, const char* cursor, sqlda* input, unsigned sho
  * (or, without one, all its columns); else SQLE_NOT_SUPPORTED. 100 when the row is gone. */
 void dbpp_update(_sqlca* area, const char* cursor, sqlda* input);
 void dbpp_close(_sqlca* area, const char* cursor);
+/* A cursor over a CALL reads the procedure's first result set; this moves it to the next one (its
+ * columns described anew), or gives SQLE_PROCEDURE_COMPLETE when there is none. */
+void dbpp_resume(_sqlca* area, const char* cursor);
 
 void dbpp_commit(_sqlca* area, unsigned int options);
 void dbpp_rollback(_sqlca* area, unsigned int options);

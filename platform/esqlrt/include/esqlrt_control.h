@@ -35,6 +35,10 @@ int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_
  * after the end. Null restores the default, "20"; so does esqlrt_control_reset. */
 int esqlrt_control_backup_capability(const char* value);
 
+/* The most statements and loop turns one request may run in procedures (0: the default, ten
+ * million); a run past it ends with an error. esqlrt_control_reset restores the default. */
+void esqlrt_control_procedure_steps(unsigned long steps);
+
 /* Every call is reported twice, as it starts (phase 0, sqlcode 0) and as it ends (phase 1, with its
  * SQLCODE). text: the statement text, the cursor name, or the connect string with its passwords
  * written as "***". A null function stops the record. */

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 
@@ -45,38 +44,7 @@ Outcome write_audit_row(sqlite3* db, sqlite3_stmt* stmt, const std::string& time
 
 }  // namespace
 
-// CALL ty_audit_string( :host ) or CALL ty_audit_string( 'text' ).
-bool match_audit_string(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (t.size() != 5 && !(t.size() == 6 && t[5].text == ";")) return false;
-    if (!iequals(t[0].text, "CALL") || !iequals(t[1].text, "ty_audit_string") || t[2].text != "(" ||
-        t[4].text != ")")
-        return false;
-    args->clear();
-    if (t[3].kind == TokenKind::HostValue) {
-        args->push_back("host");
-    } else if (t[3].kind == TokenKind::String) {
-        args->push_back("text");
-        args->push_back(token_value(t[3]));
-    } else {
-        return false;
-    }
-    return true;
-}
-
-Outcome audit_string_procedure(Connection& conn, const std::vector<std::string>& args) {
-    std::string text;
-    if (args[0] == "host") {
-        if (conn.action_input.size() != 1) {
-            Outcome o;
-            o.sqlcode = SQLE_BAD_DESCRIPTOR;
-            o.text = "ty_audit_string takes one value";
-            return o;
-        }
-        text = conn.action_input[0].as_text();
-    } else {
-        text = args[1];
-    }
+Outcome write_audit_string(Connection& conn, const std::string& text) {
     sqlite3* db = conn.db;
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, kAuditInsert, -1, &stmt, nullptr);

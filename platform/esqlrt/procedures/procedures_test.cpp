@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/sql_text.h"
 #include "esqlrt.h"
+#include "esqlrt_control.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
@@ -122,6 +126,12 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
         "END");
     EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'DBA'"),
               std::vector<std::string>{"note"});
+    // The server's own procedures stand beside the user's, their definitions readable.
+    EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'dbo' ORDER BY 1"),
+              (std::vector<std::string>{"kx_has_role", "sp_displayroles", "ty_audit_string"}));
+    // (read by the server, which keeps its own names to itself)
+    for (const std::string& defn : column("SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = 'dbo'"))
+        EXPECT_EQ(run(defn), SQLE_ERROR) << defn << ": " << message(&ca_);
     exec("CALL note('a', 'x''y')");
     exec("execute \"DBA\".note 'up', 'z'");
     // A value is bound, never pasted: quotes and statement ends arrive as they are.
@@ -138,34 +148,30 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
     exec("DROP PROCEDURE IF EXISTS note");
 }
 
-TEST_F(Procedures, WhatTheServerDoesNotRunIsAnError) {
+TEST_F(Procedures, WhatTheServerCannotRunIsAnError) {
     struct Case {
         const char* sql;
         int32_t code;
     } cases[] = {
-        {"CREATE PROCEDURE p() BEGIN IF 1 = 1 THEN DELETE FROM log; END IF; END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p() BEGIN SELECT * FROM log; END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p() BEGIN DECLARE x INT; END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p(OUT x INT) BEGIN END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p(x INT DEFAULT 1) BEGIN END", SQLE_NOT_SUPPORTED},
-        {"CREATE PROCEDURE p() DELETE FROM log", SQLE_NOT_SUPPORTED},
+        {"CREATE PROCEDURE p() DELETE FROM log", SQLE_SYNTAX_ERROR},
         {"CREATE PROCEDURE p(x INT, X INT) BEGIN END", SQLE_SYNTAX_ERROR},
         {"CREATE PROCEDURE p() BEGIN DELETE FROM log;", SQLE_SYNTAX_ERROR},
         {"CREATE PROCEDURE nobody.p() BEGIN END", SQLE_ERROR},
+        {"CREATE FUNCTION f(OUT x INT) RETURNS INT BEGIN RETURN 1; END", SQLE_SYNTAX_ERROR},
+        {"CREATE PROCEDURE ty_audit_string(t LONG VARCHAR) BEGIN END", SQLE_ERROR},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.sql), c.code) << c.sql << ": " << message(&ca_);
     EXPECT_EQ(run("CALL p()"), SQLE_PROCEDURE_NOT_FOUND);
 
     exec("CREATE PROCEDURE two(a INT, b INT) BEGIN INSERT INTO log VALUES (a, b); END");
     EXPECT_EQ(run("CALL two(1)"), SQLE_ERROR);
-    EXPECT_EQ(run("CALL two(a = 1, b = 2)"), SQLE_NOT_SUPPORTED);
-    EXPECT_EQ(run("CALL two(:x, 2)"), SQLE_NOT_SUPPORTED);
-    // A parameter in a statement the server answers itself cannot be bound there.
-    exec("CREATE PROCEDURE says(t VARCHAR(10)) BEGIN MESSAGE t TO CLIENT; END");
-    EXPECT_EQ(run("CALL says('x')"), SQLE_NOT_SUPPORTED);
+    EXPECT_EQ(run("CALL two(1, 2, 3)"), SQLE_ERROR);
+    EXPECT_EQ(run("CALL two(a = 1, c = 2)"), SQLE_ERROR);
+    EXPECT_EQ(run("CALL two(a = 1, 2)"), SQLE_SYNTAX_ERROR);
     // A procedure that calls itself ends with an error, not with the stack.
     exec("CREATE PROCEDURE again() BEGIN INSERT INTO log VALUES ('n', 'x'); CALL again(); END");
     EXPECT_EQ(run("CALL again()"), SQLE_ERROR);
+    EXPECT_NE(message(&ca_).find("nested"), std::string::npos) << message(&ca_);
     exec("ROLLBACK");
 }
 
@@ -317,6 +323,422 @@ TEST_F(Procedures, AuditRowsLeaveTheCallersTransactionAlone) {
     exec("CALL ty_audit_string('outside a transaction')");
     EXPECT_EQ(column("SELECT audit_text FROM SYS.SYSAUDITING"),
               (std::vector<std::string>{"during the work", "before the commit", "outside a transaction"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The procedure language: one procedure per case, its OUT value read through a connection variable.
+TEST_F(Procedures, TheLanguageRunsItsStatements) {
+    exec("INSERT INTO log VALUES ('b', '2'), ('a', '1'), ('c', '3')");
+    exec("COMMIT");
+    exec(
+        "CREATE PROCEDURE helper(IN x INT, OUT y LONG VARCHAR, INOUT z INT DEFAULT 0) BEGIN SET y = 'h' || "
+        "x; "
+        "SET z = z + 1; END");
+    exec("CREATE VARIABLE r LONG VARCHAR");
+    struct Case {
+        const char* body;
+        int n;
+        const char* result;  // the OUT value, or the start of the error's text
+        int32_t code;
+    } cases[] = {
+        {"SET r = n * 2;", 3, "6", 0},
+        {"DECLARE i INT = 0; DECLARE s LONG VARCHAR = ''; WHILE i < n LOOP SET i = i + 1; SET s = s || i; "
+         "END "
+         "LOOP; SET r = s;",
+         4, "1234", 0},
+        {"IF n > 2 THEN SET r = 'big'; ELSEIF n > 1 THEN SET r = 'mid'; ELSE SET r = 'small'; END IF;", 2,
+         "mid", 0},
+        {"IF n > 2 THEN SET r = 'big' ELSE SET r = 'small' ENDIF", 7, "big", 0},
+        {"CASE n WHEN 3 THEN SET r = 'three'; WHEN 4 THEN SET r = 'four'; ELSE SET r = 'other'; END CASE;", 4,
+         "four", 0},
+        {"CASE WHEN n < 0 THEN SET r = 'neg'; END CASE; SET r = coalesce(r, 'none');", 5, "none", 0},
+        {"down: LOOP SET n = n - 1; IF n <= 0 THEN LEAVE down; END IF; END LOOP down; SET r = 'left at ' || "
+         "n;",
+         3, "left at 0", 0},
+        {"DECLARE i INT = 0; SET r = ''; l: WHILE i < n LOOP SET i = i + 1; IF i = 2 THEN ITERATE l; END IF; "
+         "SET r = r || i; END LOOP;",
+         4, "134", 0},
+        {"SET r = ''; FOR each AS SELECT k, v FROM log DO SET r = r || k || v; END FOR;", 0, "b2a1c3", 0},
+        {"DECLARE x VARCHAR(10); DECLARE c CURSOR FOR SELECT k FROM log WHERE v > n ORDER BY k; OPEN c; "
+         "FETCH c "
+         "INTO x; SET r = x; FETCH NEXT c INTO x; SET r = r || x; FETCH c INTO x; SET r = r || SQLSTATE; "
+         "CLOSE "
+         "c;",
+         1, "bc02000", 0},
+        {"SELECT count(*), max(k) INTO n, r FROM log; SET r = r || n;", 0, "c3", 0},
+        {"CALL helper(n, r);", 5, "h5", 0},
+        {"DECLARE t INT = 10; CALL helper(z = t, x = n, y = r); SET r = r || ':' || t;", 6, "h6:11", 0},
+        {"SET r = 'a'; RETURN; SET r = 'b';", 0, "a", 0},
+        {"BEGIN DECLARE oops EXCEPTION FOR SQLSTATE '99001'; SIGNAL oops; EXCEPTION WHEN oops THEN SET r = "
+         "'caught ' || SQLSTATE; END;",
+         0, "caught 99001", 0},
+        {"BEGIN INSERT INTO nowhere VALUES (1); EXCEPTION WHEN OTHERS THEN SET r = SQLCODE; END; SET r = r "
+         "|| "
+         "'!';",
+         0, "-141!", 0},
+        {"DECLARE a EXCEPTION FOR SQLSTATE '99001'; DECLARE b EXCEPTION FOR SQLSTATE '99002'; BEGIN SIGNAL "
+         "b; "
+         "EXCEPTION WHEN a THEN SET r = 'wrong'; END;",
+         0, "User-defined exception", SQLE_USER_EXCEPTION},
+        {"BEGIN INSERT INTO nowhere VALUES (1); EXCEPTION WHEN OTHERS THEN SET r = 'seen'; RESIGNAL; END;", 0,
+         "no such table", SQLE_TABLE_NOT_FOUND},
+        {"RAISERROR 17001 'bad %1! of %2!', n, 'x'; SET r = 'after';", 3, "bad 3 of x", SQLE_RAISERROR},
+        {"SET nosuch = 1;", 0, "Variable not found", SQLE_VARIABLE_NOT_FOUND},
+        {"DECLARE i INT; SET i = 'many';", 0, "Cannot convert", SQLE_CONVERSION_ERROR},
+        {"DECLARE i INT; DECLARE i INT;", 0, "Variable already exists", SQLE_VARIABLE_EXISTS},
+        {"DECLARE i INT = 1; BEGIN DECLARE i INT = 2; SET r = i; END; SET r = r || i;", 0, "21", 0},
+        {"l: LOOP LEAVE elsewhere; END LOOP;", 0, "LEAVE names no", SQLE_ERROR},
+        {"OPEN nothing;", 0, "Cursor 'nothing'", SQLE_CURSOR_NOT_DECLARED},
+        {"SELECT k INTO r FROM log WHERE k = 'zz';", 0, "Row not found", SQLE_NOTFOUND},
+    };
+    for (const Case& c : cases) {
+        std::string def = std::string("CREATE OR REPLACE PROCEDURE t(IN n INT, OUT r LONG VARCHAR) BEGIN ") +
+                          c.body + " END";
+        exec(def);
+        exec("SET r = NULL");
+        int32_t code = run("CALL t(" + std::to_string(c.n) + ", r)");
+        EXPECT_EQ(code, c.code) << c.body << ": " << message(&ca_);
+        if (c.code == SQLE_USER_EXCEPTION) {
+            EXPECT_EQ(std::string(ca_.sqlstate, 5), "99002");
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(column("SELECT r"), std::vector<std::string>{c.result}) << c.body;
+        } else {
+            EXPECT_EQ(message(&ca_).rfind(c.result, 0), 0u) << c.body << ": " << message(&ca_);
+        }
+        dbpp_rollback(&ca_, 0);
+    }
+}
+
+// Batches and blocks sent by the client run as procedures without a name; a block returns rows.
+TEST_F(Procedures, BlocksAndBatchesFromTheClient) {
+    exec(
+        "BEGIN DECLARE i INT = 0; WHILE i < 3 LOOP SET i = i + 1; INSERT INTO log VALUES (i, 'x'); END LOOP; "
+        "END");
+    EXPECT_EQ(column("SELECT k FROM log ORDER BY k"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(column("BEGIN DECLARE n INT = 2; SELECT k FROM log WHERE k > n; END"),
+              std::vector<std::string>{"3"});
+    EXPECT_EQ(run("IF 1 = 1 THEN RAISERROR 17000 'from a batch'; END IF"), SQLE_RAISERROR);
+    EXPECT_EQ(message(&ca_), "from a batch");
+    dbpp_rollback(&ca_, 0);
+}
+
+// Every step counts: a loop without an end ends with an error, and a cancel reaches it.
+TEST_F(Procedures, RunawayProceduresEnd) {
+    exec("CREATE PROCEDURE forever() BEGIN DECLARE i INT = 0; LOOP SET i = i + 1; END LOOP; END");
+    esqlrt_control_procedure_steps(5000);
+    EXPECT_EQ(run("CALL forever()"), SQLE_ERROR);
+    EXPECT_NE(message(&ca_).find("more than 5000"), std::string::npos) << message(&ca_);
+    esqlrt_control_procedure_steps(0);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        EXPECT_EQ(run("CALL forever()"), SQLE_INTERRUPTED);
+        done = true;
+    });
+    while (!done && db_cancel_request(&ca_) == 0) std::this_thread::yield();
+    worker.join();
+}
+
+// Functions of the database in expressions, on the connection that defined them and on others.
+TEST_F(Procedures, UserFunctionsInExpressions) {
+    exec("CREATE FUNCTION twice(x INT) RETURNS INT BEGIN RETURN x * 2; END");
+    exec(
+        "CREATE FUNCTION label(x INT) RETURNS LONG VARCHAR BEGIN IF x > 1 THEN RETURN 'many'; END IF; RETURN "
+        "'one'; END");
+    EXPECT_EQ(column("SELECT twice(21)"), std::vector<std::string>{"42"});
+    // A function that calls itself ends with an error, not with the stack.
+    exec("CREATE FUNCTION deep(x INT) RETURNS INT BEGIN RETURN deep(x + 1); END");
+    EXPECT_NE(run("SELECT deep(1)"), 0);
+    EXPECT_NE(message(&ca_).find("nested"), std::string::npos) << message(&ca_);
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    EXPECT_EQ(column("SELECT label(twice(1)) || label(0)", &other), std::vector<std::string>{"manyone"});
+    exec("CREATE PROCEDURE uses(OUT r INT) BEGIN SET r = twice(twice(3)); END");
+    exec("CREATE VARIABLE out_value INT");
+    exec("CALL uses(out_value)");
+    EXPECT_EQ(column("SELECT out_value"), std::vector<std::string>{"12"});
+    db_fini(&other);
+}
+
+}  // namespace
+
+namespace {
+
+// What a cursor reads: each column as described (name, type, length), then its rows as text.
+struct Shape {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    bool operator==(const Shape& o) const { return columns == o.columns && rows == o.rows; }
+};
+
+class ResultSets : public Procedures {
+  protected:
+    // The open cursor C over statement n: its description and its rows to the end.
+    Shape read(unsigned short n) {
+        Shape out;
+        sqlda* d = alloc_sqlda(20);
+        dbpp_describe(&ca_, nullptr, &n, d, DB_DESCRIBE_OUTPUT);
+        EXPECT_EQ(ca_.sqlcode, 0) << message(&ca_);
+        const int count = d->sqld;
+        for (int i = 0; i < count; ++i) {
+            const a_sqlvar& v = d->sqlvar[i];
+            out.columns.push_back(std::string(v.sqlname.data, size_t(v.sqlname.length)) + ":" +
+                                  std::to_string(v.sqltype) + ":" + std::to_string(v.sqllen));
+        }
+        free_sqlda(d);
+        sqlda* row = alloc_sqlda(static_cast<unsigned>(count > 0 ? count : 1));
+        row->sqld = static_cast<int16_t>(count);
+        std::vector<std::vector<char>> bufs(size_t(count), std::vector<char>(2 + 1000));
+        std::vector<int16_t> inds(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            row->sqlvar[i].sqltype = ESQL_TYPE_VARCHAR | 1;
+            row->sqlvar[i].sqllen = 1000;
+            row->sqlvar[i].sqldata = bufs[size_t(i)].data();
+            row->sqlvar[i].sqlind = &inds[size_t(i)];
+        }
+        for (;;) {
+            dbpp_fetch(&ca_, "C", DB_FETCH_RELATIVE, 1, row, 0, 0);
+            if (ca_.sqlcode != 0) break;
+            std::vector<std::string> r;
+            for (int i = 0; i < count; ++i) {
+                uint16_t len;
+                memcpy(&len, bufs[size_t(i)].data(), 2);
+                r.push_back(inds[size_t(i)] < 0 ? "NULL" : std::string(bufs[size_t(i)].data() + 2, len));
+            }
+            out.rows.push_back(r);
+        }
+        EXPECT_EQ(ca_.sqlcode, SQLE_NOTFOUND) << message(&ca_);
+        free_sqlda(row);
+        return out;
+    }
+    unsigned short open(const std::string& sql, sqlda* input = nullptr) {
+        unsigned short n = 0;
+        dbpp_prepare_describe_16(&ca_, nullptr, &n, sql.c_str(), nullptr, nullptr, 0);
+        EXPECT_EQ(ca_.sqlcode, 0) << sql << ": " << message(&ca_);
+        dbpp_declare(&ca_, "C", nullptr, &n, 0);
+        dbpp_open(&ca_, "C", input, 0, 0);
+        EXPECT_EQ(ca_.sqlcode, 0) << sql << ": " << message(&ca_);
+        return n;
+    }
+    void done(unsigned short n) {
+        dbpp_close(&ca_, "C");
+        dbpp_dropstmt(&ca_, nullptr, &n);
+    }
+    Shape query(const std::string& sql) {
+        unsigned short n = open(sql);
+        Shape s = read(n);
+        done(n);
+        return s;
+    }
+};
+
+// A procedure's rows reach the client as the same query's would, every kind of value included.
+TEST_F(ResultSets, EveryKindOfValueAsTheQueryGivesIt) {
+    exec(
+        "CREATE TABLE kinds (i INTEGER PRIMARY KEY, b BIGINT, s SMALLINT, d DOUBLE, n NUMERIC(10,2), v "
+        "VARCHAR(20), "
+        "l LONG VARCHAR, bin LONG BINARY, ts TIMESTAMP, dt DATE, bit BIT)");
+    exec(
+        "INSERT INTO kinds VALUES (1, 9007199254740993, -7, 2.5, 12.34, 'text', 'long ''text''', x'00ff10', "
+        "'2026-12-15 03:04:05.123', '2026-12-15', 1), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+        "NULL, "
+        "NULL), (3, -1, 0, -0.125, 0, '', '', x'', '1900-01-01 00:00:00', '1900-01-01', 0)");
+    exec("CREATE PROCEDURE all_kinds() BEGIN SELECT * FROM kinds ORDER BY i; END");
+    Shape direct = query("SELECT * FROM kinds ORDER BY i");
+    ASSERT_EQ(direct.rows.size(), 3u);
+    EXPECT_EQ(query("CALL all_kinds()"), direct);
+    // Computed columns are typed by what they hold.
+    exec(
+        "CREATE PROCEDURE computed() BEGIN SELECT i * 2 AS twice, v || '!' AS said FROM kinds WHERE i = 1; "
+        "END");
+    Shape c = query("CALL computed()");
+    EXPECT_EQ(c.rows, (std::vector<std::vector<std::string>>{{"2", "text!"}}));
+    ASSERT_EQ(c.columns.size(), 2u);
+    EXPECT_EQ(c.columns[0].rfind("twice:", 0), 0u);
+}
+
+// Several result sets in one call: the cursor reads each in turn, described anew.
+TEST_F(ResultSets, SeveralSetsOneAfterTheOther) {
+    exec("INSERT INTO log VALUES ('a', '1'), ('b', '2')");
+    exec(
+        "CREATE PROCEDURE three(IN limit_k VARCHAR(10)) BEGIN SELECT k FROM log WHERE k <= limit_k ORDER BY "
+        "k; "
+        "INSERT INTO log VALUES ('c', '3'); SELECT count(*) AS n, max(k) AS top FROM log; SELECT k FROM log "
+        "WHERE "
+        "1 = 0; END");
+    exec("CREATE PROCEDURE named() RESULT (who VARCHAR(30)) BEGIN SELECT k FROM log ORDER BY k; END");
+    unsigned short n = open("CALL three('b')");
+    Shape first = read(n);
+    EXPECT_EQ(first.rows, (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+    dbpp_resume(&ca_, "C");
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    Shape second = read(n);
+    EXPECT_EQ(second.rows, (std::vector<std::vector<std::string>>{{"3", "c"}}));
+    EXPECT_EQ(second.columns.size(), 2u);
+    dbpp_resume(&ca_, "C");
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    EXPECT_TRUE(read(n).rows.empty());
+    dbpp_resume(&ca_, "C");
+    EXPECT_EQ(ca_.sqlcode, SQLE_PROCEDURE_COMPLETE);
+    done(n);
+    // Host values into the call, and the RESULT clause naming the columns.
+    sqlda* in = alloc_sqlda(1);
+    char text[] = "a";
+    in->sqld = 1;
+    in->sqlvar[0].sqltype = ESQL_TYPE_STRING;
+    in->sqlvar[0].sqllen = 2;
+    in->sqlvar[0].sqldata = text;
+    n = open("CALL three(?)", in);
+    EXPECT_EQ(read(n).rows, (std::vector<std::vector<std::string>>{{"a"}}));
+    done(n);
+    free_sqlda(in);
+    Shape renamed = query("CALL named()");
+    ASSERT_EQ(renamed.columns.size(), 1u);
+    EXPECT_EQ(renamed.columns[0], "who:" + std::to_string(ESQL_TYPE_VARCHAR | 1) + ":30");
+    EXPECT_EQ(renamed.rows.size(), 4u);  // a, b and the two rows each call of three() added
+    // The server's own procedures give result sets too.
+    EXPECT_TRUE(query("CALL sp_displayroles('DBA', 'expand_down')").rows.empty());
+}
+
+// OUT and INOUT values go back into the host variables passed for them, or into an output area.
+TEST_F(ResultSets, OutParametersIntoHostVariables) {
+    exec(
+        "CREATE PROCEDURE calc(IN a INT, OUT doubled INT, INOUT tag VARCHAR(20)) BEGIN SET doubled = a * 2; "
+        "SET tag "
+        "= tag || '!'; END");
+    int32_t a = 21, doubled = 0;
+    char tag[2 + 20] = {};
+    int16_t ind[3] = {0, -1, 0};
+    auto host = [&](sqlda* d) {
+        d->sqld = 3;
+        d->sqlvar[0] = {ESQL_TYPE_INT, 4, reinterpret_cast<char*>(&a), &ind[0], {}};
+        d->sqlvar[1] = {ESQL_TYPE_INT | 1, 4, reinterpret_cast<char*>(&doubled), &ind[1], {}};
+        d->sqlvar[2] = {ESQL_TYPE_VARCHAR | 1, 20, tag, &ind[2], {}};
+        uint16_t len = 2;
+        memcpy(tag, &len, 2);
+        memcpy(tag + 2, "hi", 2);
+    };
+    sqlda* in = alloc_sqlda(3);
+    host(in);
+    unsigned short n = 0;
+    dbpp_prepare_describe_16(&ca_, nullptr, &n, "CALL calc(?, ?, ?)", nullptr, nullptr, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    dbpp_execute_into(&ca_, nullptr, &n, in, nullptr);
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    uint16_t len;
+    memcpy(&len, tag, 2);
+    EXPECT_EQ(doubled, 42);
+    EXPECT_EQ(ind[1], 0);
+    EXPECT_EQ(std::string(tag + 2, len), "hi!");
+    // With an output area the values go there, in the order of the parameters.
+    host(in);
+    int32_t out_doubled = 0;
+    char out_tag[2 + 20] = {};
+    int16_t out_ind[2] = {};
+    sqlda* out = alloc_sqlda(2);
+    out->sqld = 2;
+    out->sqlvar[0] = {ESQL_TYPE_INT | 1, 4, reinterpret_cast<char*>(&out_doubled), &out_ind[0], {}};
+    out->sqlvar[1] = {ESQL_TYPE_VARCHAR | 1, 20, out_tag, &out_ind[1], {}};
+    dbpp_execute_into(&ca_, nullptr, &n, in, out);
+    ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+    memcpy(&len, out_tag, 2);
+    EXPECT_EQ(out_doubled, 42);
+    EXPECT_EQ(std::string(out_tag + 2, len), "hi!");
+    // Fewer host values than the call names is an error, not a read past the area.
+    in->sqld = 1;
+    dbpp_execute_into(&ca_, nullptr, &n, in, nullptr);
+    EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+    dbpp_dropstmt(&ca_, nullptr, &n);
+    free_sqlda(in);
+    free_sqlda(out);
+}
+
+}  // namespace
+
+namespace {
+
+class Locks : public Procedures {
+  protected:
+    void SetUp() override {
+        spec_.public_options.push_back({"Blocking", "On"});
+        spec_.public_options.push_back({"Blocking_timeout", "0"});
+        Procedures::SetUp();
+        ASSERT_NE(db_init(&other_), 0);
+        connect(&other_);
+    }
+    void TearDown() override {
+        db_fini(&other_);
+        Procedures::TearDown();
+    }
+    _sqlca other_{};
+};
+
+// A table lock is held until its transaction ends: conflicting modes wait for it, up to the
+// blocking time-out, or fail at once with blocking off.
+TEST_F(Locks, HeldBetweenConnectionsUntilTheTransactionEnds) {
+    exec("LOCK TABLE log IN EXCLUSIVE MODE");
+    struct Case {
+        const char* options;
+        const char* lock;
+        int32_t code;
+    } cases[] = {
+        {"SET TEMPORARY OPTION Blocking = 'off'", "LOCK TABLE log IN SHARE MODE", SQLE_LOCKED},
+        {"SET TEMPORARY OPTION Blocking_timeout = '100'", "LOCK TABLE \"log\" WITH HOLD IN EXCLUSIVE MODE",
+         SQLE_LOCKED},
+        {"SET TEMPORARY OPTION Blocking_timeout = '100'", "LOCK TABLE nosuch IN SHARE MODE",
+         SQLE_TABLE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(c.options, &other_), 0) << message(&other_);
+        EXPECT_EQ(run(c.lock, &other_), c.code) << c.lock << ": " << message(&other_);
+        ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = ", &other_), 0) << message(&other_);
+        ASSERT_EQ(run("SET TEMPORARY OPTION Blocking_timeout = ", &other_), 0) << message(&other_);
+        dbpp_rollback(&other_, 0);
+    }
+    // Without a time-out the other connection waits until the holder commits.
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(run("LOCK TABLE log IN SHARE MODE", &other_), 0) << message(&other_);
+        locked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(locked.load());
+    dbpp_commit(&ca_, 0);
+    waiter.join();
+    EXPECT_TRUE(locked.load());
+    // Share locks keep each other company; an exclusive one waits for both to end.
+    exec("LOCK TABLE log IN SHARE MODE");
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = 'off'"), 0) << message(&ca_);
+    EXPECT_EQ(run("LOCK TABLE log IN EXCLUSIVE MODE"), SQLE_LOCKED);
+    dbpp_rollback(&other_, 0);
+    exec("LOCK TABLE log IN EXCLUSIVE MODE");
+    dbpp_rollback(&ca_, 0);
+}
+
+// SET CONNECTION makes a named connection of the area its current one.
+TEST_F(Locks, SetConnectionByName) {
+    _sqlca area{};
+    ASSERT_NE(db_init(&area), 0);
+    for (const char* name : {"first", "second"}) {
+        std::string text = "UID=DBA;PWD=sql;CON=" + std::string(name) + ";DBF=" + path_;
+        ASSERT_EQ(db_string_connect(&area, text.c_str()), 1) << message(&area);
+    }
+    char buf[64];
+    for (const char* name : {"first", "second", "FIRST"}) {
+        EXPECT_EQ(run("SET CONNECTION " + std::string(name), &area), 0) << message(&area);
+        ASSERT_NE(db_get_property(&area, DB_PROP_CONNECTION_NAME, buf, sizeof buf), 0);
+        std::string want = name;
+        for (char& ch : want) ch = (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+        EXPECT_EQ(std::string(buf), want);
+    }
+    EXPECT_EQ(run("SET CONNECTION 'nobody'", &area), SQLE_NOT_CONNECTED);
+    ASSERT_NE(db_get_property(&area, DB_PROP_CONNECTION_NAME, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "first");
+    db_fini(&area);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
 
@@ -55,7 +56,11 @@ class Call {
     ~Call() {
         try {
             // Asked again: the call may have ended its connection.
-            if (Connection* c = area_ ? area_->current() : nullptr) flush_pending_audit(*c);
+            if (Connection* c = area_ ? area_->current() : nullptr) {
+                flush_pending_audit(*c);
+                // A table lock lasts as long as the transaction that took it.
+                if (c->db && sqlite3_get_autocommit(c->db)) release_table_locks(*c);
+            }
             if (ca_) put_outcome(ca_, area_, out_);
             if (control_tracing())
                 control_trace(1, name_, ca_, text_, ca_ ? out_.sqlcode : SQLE_NOT_INITIALIZED);
@@ -136,6 +141,8 @@ void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* 
                bool* truncated);
 // The statement's current row into row, whose buffers serve again.
 void read_row(sqlite3_stmt* stmt, std::vector<Value>* row);
+// The statement's next result set (of a CALL) into its table and the statement reading it.
+Outcome next_result_set(Connection& conn, Statement& st);
 // Runs a prepared statement to its first row; the row (if any) goes to output.
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output);
 // Rows in each block of an array of host values; -1 when the descriptor does not divide into them.

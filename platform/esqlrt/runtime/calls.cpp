@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 
@@ -41,32 +42,18 @@ Area* area_of_call(const _sqlca* ca) {
     return area;
 }
 
-namespace {
-
-void set_state(_sqlca* ca, int32_t code) {
-    const char* state = "00000";
-    if (code == SQLE_NOTFOUND)
-        state = "02000";
-    else if (code == SQLE_TRUNCATED)
-        state = "01004";
-    else if (code > 0)
-        state = "01000";
-    else if (code == SQLE_SYNTAX_ERROR)
-        state = "42000";
-    else if (code == SQLE_TABLE_NOT_FOUND)
-        state = "42S02";
-    else if (code == SQLE_COLUMN_NOT_FOUND)
-        state = "42S22";
-    else if (code >= SQLE_INDEX_NOT_UNIQUE && code <= SQLE_PRIMARY_KEY_NOT_UNIQUE)
-        state = "23000";
-    else if (code == SQLE_LOCKED)
-        state = "40001";
-    else if (code < 0)
-        state = "HY000";
-    memcpy(ca->sqlstate, state, 6);
+const char* sqlstate_of(int32_t code) {
+    if (code == 0) return "00000";
+    if (code == SQLE_NOTFOUND) return "02000";
+    if (code == SQLE_TRUNCATED) return "01004";
+    if (code > 0) return "01000";
+    if (code == SQLE_SYNTAX_ERROR) return "42000";
+    if (code == SQLE_TABLE_NOT_FOUND) return "42S02";
+    if (code == SQLE_COLUMN_NOT_FOUND) return "42S22";
+    if (code >= SQLE_INDEX_NOT_UNIQUE && code <= SQLE_PRIMARY_KEY_NOT_UNIQUE) return "23000";
+    if (code == SQLE_LOCKED) return "40001";
+    return "HY000";
 }
-
-}  // namespace
 
 // Writes an outcome into the caller's area (and the area's full text).
 void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
@@ -83,7 +70,10 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     memset(ca->sqlwarn, 0, sizeof ca->sqlwarn);
     if (out.sqlcode > 0 && out.sqlcode != SQLE_NOTFOUND) ca->sqlwarn[0] = 'W';
     if (out.sqlcode == SQLE_TRUNCATED) ca->sqlwarn[1] = 'W';
-    set_state(ca, out.sqlcode);
+    // A procedure's own exception brings its own SQLSTATE.
+    const std::string state = out.sqlstate.empty() ? std::string(sqlstate_of(out.sqlcode)) : out.sqlstate;
+    memset(ca->sqlstate, 0, sizeof ca->sqlstate);
+    memcpy(ca->sqlstate, state.data(), state.size() < 5 ? state.size() : 5);
     if (area) {
         if (out.sqlcode == 0)
             area->last_text.clear();
@@ -94,6 +84,11 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
 
 Outcome engine_outcome(sqlite3* db, int rc) {
     Outcome out;
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK) {
+        // The transaction log refused the commit: its reason stands.
+        out.text = log_failure(db, &out.sqlcode);
+        if (out.sqlcode) return out;
+    }
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     out.text = msg ? msg : "";
     if (db) out.error_offset = sqlite3_error_offset(db);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -50,6 +51,22 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 
 }  // namespace
 
+Outcome make_current_connection(Connection& self, const std::string& name) {
+    Area* area = self.area;
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    for (size_t i = 0; area && i < area->connections.size(); ++i) {
+        if (!iequals(area->connections[i]->name, name)) continue;
+        std::unique_ptr<Connection> c = std::move(area->connections[i]);
+        area->connections.erase(area->connections.begin() + static_cast<long>(i));
+        area->connections.push_back(std::move(c));
+        return Outcome();
+    }
+    Outcome o;
+    o.sqlcode = SQLE_NOT_CONNECTED;
+    o.text = "Connection '" + name + "' not found";
+    return o;
+}
+
 Connection::~Connection() {
     backup_forget(*this);
     release_store_files(&held);
@@ -58,7 +75,9 @@ Connection::~Connection() {
     schema_names.version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        log_detach(*this);
         flush_pending_audit(*this);
+        release_table_locks(*this);
         sqlite3_close_v2(db);
     }
     explicit_bzero(user.data(), user.size());
@@ -165,9 +184,20 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             return 0;
         }
         const bool utility = (!parms.has_file || parms.file.empty()) && iequals(parms.database, "utility_db");
+        bool read_only = has_switch(parms.switches, "-r");
         if ((!parms.has_file || parms.file.empty()) && !utility) {
-            call.fail(SQLE_NO_DATABASE_FILE);
-            return 0;
+            // A START line serves the database it names.
+            Outcome started;
+            bool line_read_only = false;
+            if (parms.start.empty())
+                started.sqlcode = SQLE_NO_DATABASE_FILE;
+            else
+                start_line_database(parms, &parms.file, &parms.key, &line_read_only, &started);
+            if (started.sqlcode) {
+                call.set(started);
+                return 0;
+            }
+            read_only = read_only || line_read_only;
         }
         auto conn = std::make_unique<Connection>();
         conn->area = call.area();
@@ -178,9 +208,8 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         conn->server = parms.server;
         conn->database = parms.database;
         conn->id = ++g_connection_ids;
-        Outcome o = utility
-                        ? open_utility_database(parms, &conn->db)
-                        : open_database(parms.file, parms.key, &conn->db, has_switch(parms.switches, "-r"));
+        Outcome o = utility ? open_utility_database(parms, &conn->db)
+                            : open_database(parms.file, parms.key, &conn->db, read_only);
         if (o.sqlcode) {
             call.set(o);
             return 0;
@@ -194,8 +223,14 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (!utility) {
             uint32_t page_size = 0;
             std::string log, mirror;
-            if (database_log(*conn, &page_size, &log, &mirror))
+            if (database_log(*conn, &page_size, &log, &mirror)) {
                 conn->held = hold_store_files({conn->file, log, mirror});
+                o = log_attach(*conn, log, mirror, has_switch(parms.switches, "-r"));
+                if (o.sqlcode) {
+                    call.set(o);
+                    return 0;
+                }
+            }
         }
         std::lock_guard<std::mutex> guard(g_registry_lock);
         call.area()->connections.push_back(std::move(conn));
@@ -237,8 +272,16 @@ ESQLRT_API unsigned int db_start_database(_sqlca* ca, const char* parms_text) {
             return 0;
         }
         if (parms.file.empty()) {
-            call.fail(SQLE_NO_DATABASE_FILE);
-            return 0;
+            Outcome started;
+            bool read_only = false;
+            if (parms.start.empty())
+                started.sqlcode = SQLE_NO_DATABASE_FILE;
+            else
+                start_line_database(parms, &parms.file, &parms.key, &read_only, &started);
+            if (started.sqlcode) {
+                call.set(started);
+                return 0;
+            }
         }
         sqlite3* db = nullptr;
         Outcome o = open_database(parms.file, parms.key, &db);

@@ -6,6 +6,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -125,9 +126,21 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         cur->statement = number;
         if (script_fails(call, st)) return;
         if (st.action) {
-            // A procedure without a result: it runs when opened and gives no rows.
+            // A procedure runs when opened; the cursor reads its first result set, if it has one.
             run_once(call, st, input, 0, input ? input->sqld : 0, nullptr);
             if (call.out().sqlcode == SQLE_NOTFOUND) call.fail(0);
+            st.pending_sets = std::move(conn.results);
+            conn.results.clear();
+            if (!call.ok() || st.pending_sets.empty()) {
+                st.pending_sets.clear();
+                return;
+            }
+            Outcome o = next_result_set(conn, st);
+            if (o.sqlcode) {
+                call.set(o);
+                return;
+            }
+            cur->open = true;
             return;
         }
         sqlite3_reset(st.stmt);
@@ -442,6 +455,7 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
         rc = sqlite3_step(update.stmt);
         if (rc != SQLITE_DONE) {
             call.set(engine_outcome(conn.db, rc));
+            log_statement_failed(conn);
             return;
         }
         if (sqlite3_changes(conn.db) == 0) {
@@ -450,6 +464,30 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
         }
         call.ca()->sqlerrd[SQLCA_ROW_COUNT] = 1;
         for (size_t i = 0; i < fresh.size(); ++i) cur->row[i] = fresh[i];
+    });
+}
+
+ESQLRT_API void dbpp_resume(_sqlca* ca, const char* cursor) {
+    guarded(ca, [&] {
+        Call call(ca, "dbpp_resume", cursor ? cursor : "");
+        if (!call.ok()) return;
+        Cursor* cur = find_cursor(call, cursor, true);
+        if (!cur) return;
+        Connection& conn = call.conn();
+        Statement& st = *conn.statements[cur->statement];
+        if (!st.action || st.pending_sets.empty()) {
+            call.fail(SQLE_PROCEDURE_COMPLETE, "Procedure has completed");
+            return;
+        }
+        uint16_t number = cur->statement;
+        *cur = Cursor();
+        cur->statement = number;
+        Outcome o = next_result_set(conn, st);
+        if (o.sqlcode) {
+            call.set(o);
+            return;
+        }
+        cur->open = true;
     });
 }
 

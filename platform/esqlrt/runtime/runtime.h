@@ -29,6 +29,17 @@ struct Outcome {
     int32_t error_offset = -1;
     bool has_counts = false;  // counts go to sqlerrd[1..3] (backup operations)
     int32_t counts[3] = {0, 0, 0};
+    std::string sqlstate;  // "" for the code's own
+};
+
+// The SQLSTATE of an SQLCODE.
+const char* sqlstate_of(int32_t sqlcode);
+
+// A result set of a procedure, read whole: the columns' names and declared types, the rows.
+struct ResultSet {
+    std::vector<std::string> names;
+    std::vector<std::string> types;
+    std::vector<std::vector<Value>> rows;
 };
 
 // A server-side statement handled in C++ (options, messages, procedures).
@@ -61,6 +72,7 @@ struct Statement {
     bool is_dml = false;    // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
     bool is_ddl = false;    // definitions and file work: commit before and after, as the server does
     std::string assign_to;  // SET of a connection variable: the first column of the row goes there
+    std::vector<ResultSet> pending_sets;  // a CALL's result sets after the one its cursor reads
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -145,6 +157,11 @@ struct Connection {
     SchemaNames schema_names;
     std::vector<Value> action_input;  // host values of the statement a C++ action is running
     std::vector<PendingAudit> pending_audit;
+    // What the last CALL gave back: OUT values by the position of the host value they were passed in,
+    // and the result sets not yet read (the first is read through the cursor that ran the call).
+    std::vector<std::pair<int, Value>> call_outputs;
+    std::vector<ResultSet> results;
+    bool holds_table_locks = false;  // LOCK TABLE until the transaction ends
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
@@ -170,6 +187,11 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
 Outcome open_utility_database(const ConnectParms& parms, sqlite3** db);
 // True when the blank-separated switches hold the switch.
 bool has_switch(const std::string& switches, const char* which);
+// The database file a START line names (its @files read): the one DBN names (by its -n, else by
+// its file name), else the first; its key (-ek after it, else DBKEY) and -r. False with the error
+// when the line names none. Copies of the line's words are wiped.
+bool start_line_database(const ConnectParms& parms, std::string* file, std::string* key, bool* read_only,
+                         Outcome* error);
 
 // Backup operations (backup/backup.cpp): op, file number, page, the page buffer; counts for sqlerrd[1..3].
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]);
@@ -184,15 +206,15 @@ void stop_live_backups(const std::string& file, const std::string& name);
 // the names page followed.
 bool database_log(const Connection& conn, uint32_t* page_size, std::string* log,
                   std::string* mirror = nullptr, bool* checksums = nullptr);
-// Renames the log to the first free YYMMDD plus two letters ".log" beside it and puts a fresh log
-// of its first page in its place.
-Outcome rename_server_log(const std::string& log, uint32_t page_size, std::string* renamed);
+// Renames the log to the first free YYMMDD plus two letters ".log" beside it and starts the next log
+// in sequence in its place (and the mirror's again); db: a connection to the log's database.
+Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror,
+                          std::string* renamed);
 // BACKUP DATABASE DIRECTORY ... (backup/backup_statement.cpp): the copy made by the server itself.
 bool match_backup_statement(const std::string& text, std::vector<std::string>* args);
 Outcome backup_statement(Connection& conn, const std::vector<std::string>& args);
-// CALL ty_audit_string( text ) (procedures/audit.cpp): the text into the audit trail, kept at once.
-bool match_audit_string(const std::string& text, std::vector<std::string>* args);
-Outcome audit_string_procedure(Connection& conn, const std::vector<std::string>& args);
+// Writes one row of the audit trail now, or when the connection's open transaction ends.
+Outcome write_audit_string(Connection& conn, const std::string& text);
 // Writes the audit rows that waited for the connection's transaction to end; nothing while one is open.
 void flush_pending_audit(Connection& conn);
 // The transaction log a database file names ("" when none or not inline).
@@ -211,6 +233,12 @@ bool rewrite_statement(const std::string& text, std::string* sql);
 // a one-column query whose value *assign_to receives. A text the dialect does not read is a syntax
 // error with its position; an unknown variable is an error too.
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql, std::string* assign_to);
+// The kind of value a declared type keeps.
+Value::Kind kind_of_type(const std::string& type);
+// A value as a variable of that kind keeps it (Null: any kind); name is for the error.
+Outcome convert_value(Value::Kind kind, const std::string& name, Value* value);
+// SET CONNECTION: the client's connection of that name becomes its current one.
+Outcome make_current_connection(Connection& conn, const std::string& name);
 // Stores a value into a variable, as its kind keeps it.
 Outcome assign_variable(Connection& conn, const std::string& name, const Value& value);
 // Appends a piece to a variable's value (a null value takes the piece).

@@ -9,8 +9,10 @@
 #include "esqlrt.h"
 #include "esqlrt_control.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
@@ -100,6 +102,10 @@ Statement* prepare(Call& call, const char* text_in) {
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
                                     SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+        // A function the database defines becomes known to the engine when first named.
+        for (int known = 0; rc != SQLITE_OK && known < 16 && define_missing_function(conn); ++known)
+            rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                    SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
         if (rc != SQLITE_OK) {
             Outcome o = engine_outcome(conn.db, rc);
             call.set(o);
@@ -135,10 +141,83 @@ Statement* prepare(Call& call, const char* text_in) {
     return nullptr;
 }
 
+// The table that holds the result set a cursor over a CALL reads.
+std::string result_table(uint16_t number) {
+    return "temp.\"kx_result_" + std::to_string(number) + "\"";
+}
+
 void drop_statement(Connection& conn, uint16_t number) {
     for (auto& c : conn.cursors)
         if (c.second.statement == number) c.second = Cursor();
+    auto it = conn.statements.find(number);
+    const bool had_results = it != conn.statements.end() && it->second->action && it->second->stmt;
     conn.statements.erase(number);
+    if (had_results)
+        sqlite3_exec(conn.db, ("DROP TABLE IF EXISTS " + result_table(number)).c_str(), nullptr, nullptr,
+                     nullptr);
+}
+
+// The statement's next result set into its table, the statement reading it; false with the reason.
+Outcome next_result_set(Connection& conn, Statement& st) {
+    sqlite3_finalize(st.stmt);
+    st.stmt = nullptr;
+    st.stores.clear();
+    if (st.pending_sets.empty()) return Outcome();
+    ResultSet set = std::move(st.pending_sets.front());
+    st.pending_sets.erase(st.pending_sets.begin());
+    const std::string table = result_table(st.number);
+    std::string create = "CREATE TABLE " + table + " (";
+    std::string select = "SELECT ";
+    std::string insert = "INSERT INTO " + table + " VALUES (";
+    for (size_t i = 0; i < set.names.size(); ++i) {
+        std::string type = set.types[i];
+        // A computed column is typed by the values it holds.
+        for (size_t r = 0; type.empty() && r < set.rows.size(); ++r) {
+            switch (set.rows[r][i].kind) {
+                case Value::Integer:
+                    type = "BIGINT";
+                    break;
+                case Value::Real:
+                    type = "DOUBLE";
+                    break;
+                case Value::Text:
+                    type = "LONG VARCHAR";
+                    break;
+                case Value::Blob:
+                    type = "LONG BINARY";
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (type.empty()) type = "LONG VARCHAR";
+        std::string column = "\"c" + std::to_string(i + 1) + "\"";
+        create += (i ? ", " : "") + column + " " + type;
+        select += (i ? ", " : "") + column + " AS ";
+        sql::append_quoted(&select, set.names[i]);
+        insert += (i ? ", ?" : "?");
+    }
+    create += ")";
+    select += " FROM " + table + " ORDER BY rowid";
+    insert += ")";
+    Outcome o = exec_plain(conn.db, ("DROP TABLE IF EXISTS " + table).c_str());
+    if (o.sqlcode == 0) o = exec_plain(conn.db, create.c_str());
+    if (o.sqlcode) return o;
+    sqlite3_stmt* ins = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db, insert.c_str(), -1, &ins, nullptr);
+    for (size_t r = 0; rc == SQLITE_OK && r < set.rows.size(); ++r) {
+        sqlite3_reset(ins);
+        for (size_t i = 0; i < set.rows[r].size(); ++i)
+            bind_value(ins, static_cast<int>(i + 1), set.rows[r][i]);
+        rc = sqlite3_step(ins);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(ins);
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(conn.db, select.c_str(), -1, &st.stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    st.uuid_columns.assign(set.names.size(), false);
+    for (size_t i = 0; i < set.types.size(); ++i) st.uuid_columns[i] = is_uuid_decl(set.types[i].c_str());
+    return Outcome();
 }
 
 // A scripted error or warning due at the statement's first execution.
@@ -192,6 +271,33 @@ void read_row(sqlite3_stmt* stmt, std::vector<Value>* row) {
 }
 
 // Runs a prepared statement to its first row; the row (if any) goes to output.
+namespace {
+
+// OUT values of a call: into the variables of output in order when it has any, else back into the
+// host variables that were passed for them.
+void store_call_outputs(Call& call, const sqlda* input, int first, int count, sqlda* output) {
+    Connection& conn = call.conn();
+    int next = 0;
+    for (const auto& out : conn.call_outputs) {
+        a_sqlvar* var = nullptr;
+        if (output && output->sqld > 0) {
+            if (next < output->sqld) var = &output->sqlvar[next++];
+        } else if (input && out.first < count) {
+            var = const_cast<a_sqlvar*>(&input->sqlvar[first + out.first]);
+        }
+        if (!var) continue;
+        bool truncated = false;
+        int32_t rc = store_function(var->sqltype)(out.second, var, 0, false, &truncated);
+        if (rc) {
+            call.fail(rc);
+            return;
+        }
+        if (truncated) call.fail(SQLE_TRUNCATED);
+    }
+}
+
+}  // namespace
+
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output) {
     Connection& conn = call.conn();
     if (script_fails(call, st)) return;
@@ -207,8 +313,11 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             }
             conn.action_input.push_back(std::move(v));
         }
+        conn.call_outputs.clear();
         call.set(st.action(conn, st.args));
         conn.action_input.clear();
+        if (call.ok()) store_call_outputs(call, input, first, count, output);
+        conn.call_outputs.clear();
         script_warns(call, st);
         return;
     }
@@ -253,6 +362,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         }
     } else {
         call.set(engine_outcome(conn.db, step));
+        log_statement_failed(conn);
     }
     sqlite3_reset(st.stmt);
     if (st.is_ddl && call.ok() && !sqlite3_get_autocommit(conn.db)) {

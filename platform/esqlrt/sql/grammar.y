@@ -45,6 +45,14 @@ void typeword(ParseState* ps, Node* type, const Tok& t) {
     ps->span(type, t);
 }
 
+// The name of a label token ("name:", blanks before the colon allowed).
+std::string label(ParseState* ps, const Tok& t) {
+    std::string_view w = ps->text(t);
+    w.remove_suffix(1);
+    while (!w.empty() && (w.back() == ' ' || w.back() == '\t')) w.remove_suffix(1);
+    return std::string(w);
+}
+
 Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* name) {
     Node* n = ps->add(ps->node(Kind::Drop, t), {name});
     n->op = what;
@@ -69,7 +77,11 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
 // Words the grammar knows that stay names wherever a name may stand.
 %fallback ID ADD ALL ASC AT AUTOINCREMENT COLUMN CURRENT DECLARE DESC ENDIF ERROR EXISTING FIRST GLOBAL
   CLIENT CONNECTION DEFAULTS KEY LOCAL MESSAGE OFF OFFSET ONLY PRESERVE READ RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
-  WORK OPTION TYPE VALIDATE VARIABLE.
+  WORK OPTION TYPE VALIDATE VARIABLE
+  CLOSE CURSOR EXCLUSIVE FETCH FUNCTION HOLD INOUT ITERATE LEAVE LOCK MODE OPEN OUT PROCEDURE RESIGNAL
+  RESULT RETURNS SHARE SIGNAL EXECUTE RAISERROR RETURN WHILE.
+// BEGIN, DO, ELSEIF, EXCEPTION and LOOP end what comes before them (a type, a table's alias): they
+// are never names.
 
 %left OR.
 %left AND.
@@ -84,9 +96,29 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
 %left COLLATE.
 %right BITNOT.
 
-input ::= cmd semi.
+// One statement, or a batch of them (run as the body of a procedure without a name).
+// A query's rows have nowhere to go in a batch: its rows come from a block (BEGIN ... END).
+input ::= cmdlist(L) semi. {
+    ps->tree->root = L->kids.size() == 1 ? L->kids[0] : L;
+    if (L->kids.size() > 1) {
+        L->kind = Kind::Batch;
+        for (const Node* k : L->kids)
+            if (k->kind == Kind::Query) {
+                const Node* second = L->kids[1];
+                uint32_t len = 0;
+                while (second->begin + len < ps->tree->text.size() &&
+                       is_word_char(ps->tree->text[second->begin + len]))
+                    ++len;
+                ps->syntax_error(Tok{second->begin, len});
+                break;
+            }
+    }
+}
 semi ::= .
 semi ::= SEMI.
+// Each statement sets the root as it is read: a list collects it before the next one is read.
+cmdlist(A) ::= cmd. { A = ps->add(ps->node(Kind::List), {ps->tree->root}); }
+cmdlist(A) ::= cmdlist(L) SEMI cmd. { A = ps->add(L, {ps->tree->root}); }
 
 cmd ::= query(Q). { ps->tree->root = Q; }
 cmd ::= insert(S). { ps->tree->root = S; }
@@ -130,6 +162,13 @@ optvalue(A) ::= ON(T). { A = ps->name(T); }
 optvalue(A) ::= OFF(T). { A = ps->name(T); }
 
 cmd ::= MESSAGE(T) expr(E) msgtype(K) TO CLIENT. {
+    Node* s = ps->add(ps->node(Kind::Message, T), {E});
+    s->value = K ? K->value : std::string();
+    s->flag = true;
+    ps->tree->root = s;
+}
+// Without TO CLIENT the message goes to the server's console, which no client sees.
+cmd ::= MESSAGE(T) expr(E) msgtype(K). {
     Node* s = ps->add(ps->node(Kind::Message, T), {E});
     s->value = K ? K->value : std::string();
     ps->tree->root = s;
@@ -688,3 +727,246 @@ work ::= .
 work ::= WORK.
 work ::= TRANSACTION.
 
+
+// ---- Procedures ----
+
+// CREATE [OR REPLACE] PROCEDURE name [(parameters)] [RESULT (columns)] BEGIN ... END, and
+// CREATE [OR REPLACE] FUNCTION name [(parameters)] RETURNS type BEGIN ... END.
+cmd ::= CREATE(T) orreplace(R) PROCEDURE qname(N) params(P) resultcols(C) block(B). {
+    Node* s = ps->add(ps->node(Kind::CreateProcedure, T), {N, P, C, B, nullptr});
+    s->flag = R;
+    ps->tree->root = s;
+}
+// Words after the type (DETERMINISTIC) are read as part of it: the server calls a function each
+// time anyway.
+cmd ::= CREATE(T) orreplace(R) FUNCTION qname(N) params(P) RETURNS type(Y) block(B). {
+    Node* s = ps->add(ps->node(Kind::CreateProcedure, T), {N, P, nullptr, B, Y});
+    s->flag = R;
+    s->flag2 = true;
+    ps->tree->root = s;
+}
+%type orreplace {bool}
+orreplace(A) ::= . { A = false; }
+orreplace(A) ::= OR ID(W). {
+    A = true;
+    std::string w(ps->text(W));
+    for (char& c : w) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (w != "REPLACE") ps->syntax_error(W);
+}
+params(A) ::= . { A = ps->node(Kind::List); }
+params(A) ::= LP RP. { A = ps->node(Kind::List); }
+params(A) ::= LP paramlist(L) RP. { A = L; }
+paramlist(A) ::= param(P). { A = ps->add(ps->node(Kind::List), {P}); }
+paramlist(A) ::= paramlist(L) COMMA param(P). { A = ps->add(L, {P}); }
+param(A) ::= direction(D) nm(N) type(Y) paramdefault(V). {
+    A = ps->add(ps->node(Kind::Param), {N, Y, V});
+    A->op = D;
+}
+%type direction {int}
+direction(A) ::= . { A = ParamMode::In; }
+direction(A) ::= IN. { A = ParamMode::In; }
+direction(A) ::= OUT. { A = ParamMode::Out; }
+direction(A) ::= INOUT. { A = ParamMode::InOut; }
+paramdefault(A) ::= . { A = nullptr; }
+paramdefault(A) ::= DEFAULT expr(E). { A = E; }
+paramdefault(A) ::= EQ expr(E). { A = E; }
+resultcols(A) ::= . { A = nullptr; }
+resultcols(A) ::= RESULT LP resultlist(L) RP. { A = L; }
+resultlist(A) ::= resultcol(C). { A = ps->add(ps->node(Kind::List), {C}); }
+resultlist(A) ::= resultlist(L) COMMA resultcol(C). { A = ps->add(L, {C}); }
+resultcol(A) ::= nm(N) type(Y). { A = ps->add(ps->node(Kind::ColumnDef), {N, Y, nullptr}); }
+
+cmd ::= DROP(T) PROCEDURE ifexists(X) qname(N). { ps->tree->root = drop_node(ps, T, What::Procedure, X, N); }
+cmd ::= DROP(T) FUNCTION ifexists(X) qname(N). { ps->tree->root = drop_node(ps, T, What::Procedure, X, N); }
+
+// BEGIN [declarations and statements] [EXCEPTION handlers] END [label]
+block(A) ::= BEGIN(T) body(L) handlers(H) END(E) endlabel. {
+    A = ps->span(ps->add(ps->node(Kind::Block, T), {L, H}), E);
+}
+cmd ::= block(B). { ps->tree->root = B; }
+cmd ::= LABEL(L) block(B). { B->value = label(ps, L); ps->tree->root = B; }
+endlabel ::= .
+endlabel ::= nm.
+
+// Statements of a body, each ended by ";" (the last one may go without).
+body(A) ::= . { A = ps->node(Kind::List); }
+body(A) ::= stmts(L). { A = L; }
+body(A) ::= stmts(L) SEMI. { A = L; }
+stmts(A) ::= cmd. { A = ps->add(ps->node(Kind::List), {ps->tree->root}); }
+stmts(A) ::= stmts(L) SEMI cmd. { A = ps->add(L, {ps->tree->root}); }
+
+handlers(A) ::= . { A = nullptr; }
+handlers(A) ::= EXCEPTION handlerlist(L). { A = L; }
+handlerlist(A) ::= handler(H). { A = ps->add(ps->node(Kind::List), {H}); }
+handlerlist(A) ::= handlerlist(L) handler(H). { A = ps->add(L, {H}); }
+// WHEN name [, name] THEN statements; WHEN OTHERS takes every error.
+handler(A) ::= WHEN(T) idlist(N) THEN body(B). { A = ps->add(ps->node(Kind::Handler, T), {N, B}); }
+
+// DECLARE name type [DEFAULT value], DECLARE name EXCEPTION FOR SQLSTATE 'state',
+// DECLARE name CURSOR FOR query.
+cmd ::= DECLARE(T) nm(N) type(Y) paramdefault(V). {
+    Node* s = ps->add(ps->node(Kind::Declare, T), {N, Y, V});
+    s->op = DeclareKind::Variable;
+    ps->tree->root = s;
+}
+cmd ::= DECLARE(T) nm(N) EXCEPTION FOR ID(W) statevalue STRING(S). {
+    std::string w(ps->text(W));
+    for (char& c : w) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (w != "SQLSTATE") ps->syntax_error(W);
+    Node* s = ps->add(ps->node(Kind::Declare, T), {N, ps->literal(LiteralType::Text, S), nullptr});
+    s->op = DeclareKind::Exception;
+    ps->tree->root = s;
+}
+statevalue ::= .
+statevalue ::= ID.
+cmd ::= DECLARE(T) nm(N) CURSOR FOR query(Q). {
+    Node* s = ps->add(ps->node(Kind::Declare, T), {N, Q, nullptr});
+    s->op = DeclareKind::Cursor;
+    ps->tree->root = s;
+}
+// How a cursor may move (SCROLL, ...): the procedure's cursors read forward.
+cmd ::= DECLARE(T) nm(N) ID CURSOR FOR query(Q). {
+    Node* s = ps->add(ps->node(Kind::Declare, T), {N, Q, nullptr});
+    s->op = DeclareKind::Cursor;
+    ps->tree->root = s;
+}
+
+// IF condition THEN statements [ELSEIF condition THEN statements ...] [ELSE statements] END IF
+cmd ::= IF(T) expr(C) THEN body(B) elseifs(E) elsepart(L) endif(F). {
+    Node* s = ps->add(ps->node(Kind::IfStatement, T), {C, B});
+    for (Node* k : E->kids) ps->add(s, {k});
+    ps->tree->root = ps->span(ps->add(s, {L}), F);
+}
+elseifs(A) ::= . { A = ps->node(Kind::List); }
+elseifs(A) ::= elseifs(L) ELSEIF expr(C) THEN body(B). { A = ps->add(L, {C, B}); }
+elsepart(A) ::= . { A = nullptr; }
+elsepart(A) ::= ELSE body(B). { A = B; }
+
+// CASE [value] WHEN value THEN statements ... [ELSE statements] END CASE
+cmd ::= CASE(T) caseop(O) stmtwhens(W) elsepart(L) END CASE(E). {
+    Node* s = ps->add(ps->node(Kind::CaseStatement, T), {O});
+    for (Node* k : W->kids) ps->add(s, {k});
+    ps->tree->root = ps->span(ps->add(s, {L}), E);
+}
+stmtwhens(A) ::= WHEN expr(C) THEN body(B). { A = ps->add(ps->node(Kind::List), {C, B}); }
+stmtwhens(A) ::= stmtwhens(L) WHEN expr(C) THEN body(B). { A = ps->add(L, {C, B}); }
+
+// [label:] WHILE condition LOOP ... END LOOP, [label:] LOOP ... END LOOP,
+// [label:] FOR name AS [cursor CURSOR FOR] query DO ... END FOR
+cmd ::= loop(S). { ps->tree->root = S; }
+cmd ::= LABEL(L) loop(S). { S->value = label(ps, L); ps->tree->root = S; }
+loop(A) ::= WHILE(T) expr(C) LOOP body(B) END LOOP(E) endlabel. {
+    A = ps->span(ps->add(ps->node(Kind::Loop, T), {C, B}), E);
+}
+loop(A) ::= LOOP(T) body(B) END LOOP(E) endlabel. { A = ps->span(ps->add(ps->node(Kind::Loop, T), {nullptr, B}), E); }
+loop(A) ::= FOR(T) nm(N) AS nm CURSOR FOR query(Q) DO body(B) END FOR(E) endlabel. {
+    A = ps->span(ps->add(ps->node(Kind::ForLoop, T), {N, Q, B}), E);
+}
+loop(A) ::= FOR(T) nm(N) AS query(Q) DO body(B) END FOR(E) endlabel. {
+    A = ps->span(ps->add(ps->node(Kind::ForLoop, T), {N, Q, B}), E);
+}
+cmd ::= LEAVE(T) nm(L). {
+    Node* s = ps->node(Kind::Leave, T);
+    s->value = L->value;
+    ps->tree->root = s;
+}
+cmd ::= ITERATE(T) nm(L). {
+    Node* s = ps->node(Kind::Leave, T);
+    s->value = L->value;
+    s->flag = true;
+    ps->tree->root = s;
+}
+cmd ::= RETURN(T). { ps->tree->root = ps->add(ps->node(Kind::Return, T), {nullptr}); }
+cmd ::= RETURN(T) expr(E). { ps->tree->root = ps->add(ps->node(Kind::Return, T), {E}); }
+
+// RAISERROR number [[,] message [, arguments]]
+cmd ::= RAISERROR(T) raisenum(N) raisemsg(M). { ps->tree->root = ps->add(ps->node(Kind::Raiserror, T), {N, M}); }
+cmd ::= RAISERROR(T) LP raisenum(N) raisemsg(M) RP. { ps->tree->root = ps->add(ps->node(Kind::Raiserror, T), {N, M}); }
+raisenum(A) ::= INTEGER(T). { A = ps->literal(LiteralType::Integer, T); }
+raisenum(A) ::= HOSTVALUE(T). { A = ps->node(Kind::HostValue, T); A->value = std::string(ps->text(T)); }
+raisenum(A) ::= nm(N). { A = N; }
+raisemsg(A) ::= . { A = nullptr; }
+raisemsg(A) ::= STRING(T). { A = ps->add(ps->node(Kind::List), {ps->literal(LiteralType::Text, T)}); }
+raisemsg(A) ::= COMMA exprs(L). { A = L; }
+raisemsg(A) ::= STRING(T) COMMA exprs(L). {
+    A = ps->add(ps->node(Kind::List), {ps->literal(LiteralType::Text, T)});
+    for (Node* k : L->kids) ps->add(A, {k});
+}
+
+cmd ::= SIGNAL(T) nm(N). {
+    Node* s = ps->node(Kind::Signal, T);
+    s->value = N->value;
+    ps->tree->root = s;
+}
+cmd ::= RESIGNAL(T). { ps->tree->root = ps->node(Kind::Signal, T); }
+cmd ::= RESIGNAL(T) nm(N). {
+    Node* s = ps->node(Kind::Signal, T);
+    s->value = N->value;
+    ps->tree->root = s;
+}
+
+cmd ::= OPEN(T) nm(N). {
+    Node* s = ps->node(Kind::CursorStatement, T);
+    s->op = CursorOp::Open;
+    s->value = N->value;
+    ps->tree->root = s;
+}
+cmd ::= CLOSE(T) nm(N). {
+    Node* s = ps->node(Kind::CursorStatement, T);
+    s->op = CursorOp::Close;
+    s->value = N->value;
+    ps->tree->root = s;
+}
+cmd ::= FETCH(T) nm(N) INTO targets(L). {
+    Node* s = ps->add(ps->node(Kind::CursorStatement, T), {L});
+    s->op = CursorOp::Fetch;
+    s->value = N->value;
+    ps->tree->root = s;
+}
+// FETCH NEXT: the procedure's cursors read forward only.
+cmd ::= FETCH(T) ID nm(N) INTO targets(L). {
+    Node* s = ps->add(ps->node(Kind::CursorStatement, T), {L});
+    s->op = CursorOp::Fetch;
+    s->value = N->value;
+    ps->tree->root = s;
+}
+
+// EXECUTE name [arguments]: a call written without parentheses.
+cmd ::= EXECUTE(T) qname(N). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, ps->node(Kind::List)}); }
+cmd ::= EXECUTE(T) qname(N) exprs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
+
+// ---- Connections ----
+
+// LOCK TABLE name [, name] [WITH HOLD] IN SHARE | EXCLUSIVE MODE
+cmd ::= LOCK(T) TABLE lockrefs(L) withhold IN lockmode(M) MODE. {
+    Node* s = ps->add(ps->node(Kind::LockTable, T), {L});
+    s->op = M;
+    ps->tree->root = s;
+}
+lockrefs(A) ::= qname(N). { A = ps->add(ps->node(Kind::List), {N}); }
+lockrefs(A) ::= lockrefs(L) COMMA qname(N). { A = ps->add(L, {N}); }
+// The lock is held to the end of the transaction either way.
+withhold ::= .
+withhold ::= WITH HOLD.
+%type lockmode {int}
+lockmode(A) ::= SHARE. { A = LockMode::Share; }
+lockmode(A) ::= EXCLUSIVE. { A = LockMode::Exclusive; }
+lockmode(A) ::= ID(W). {
+    // WRITE mode keeps other writers out as EXCLUSIVE does.
+    std::string w(ps->text(W));
+    for (char& c : w) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    A = LockMode::Exclusive;
+    if (w != "WRITE") ps->syntax_error(W);
+}
+
+// SET CONNECTION name: the named connection of the client becomes its current one.
+cmd ::= SET(T) CONNECTION nm(N). {
+    Node* s = ps->node(Kind::SetConnection, T);
+    s->value = N->value;
+    ps->tree->root = s;
+}
+cmd ::= SET(T) CONNECTION STRING(S). {
+    Node* s = ps->node(Kind::SetConnection, T);
+    s->value = string_value(ps->text(S));
+    ps->tree->root = s;
+}

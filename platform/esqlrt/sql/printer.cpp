@@ -226,7 +226,7 @@ bool Printer::query(const Node& n) {
 }
 
 bool Printer::select(const Node& n) {
-    if (n.kids[6]) return fail(*n.kids[6], "SELECT ... INTO is not supported");
+    if (n.kids[6] && !context_.select_into) return fail(*n.kids[6], "SELECT ... INTO is not supported");
     put(n.flag ? "SELECT DISTINCT " : "SELECT ");
     const Node& columns = *n.kids[1];
     for (size_t i = 0; i < columns.kids.size(); ++i) {

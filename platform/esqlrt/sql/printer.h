@@ -13,6 +13,8 @@ struct PrintContext {
     // For a name that stands alone in an expression: true, with the term to print instead, when it
     // is something other than a column (a connection variable, say).
     std::function<bool(const std::string& name, std::string* term)> name_term;
+    // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
+    bool select_into = false;
 };
 
 struct PrintError {

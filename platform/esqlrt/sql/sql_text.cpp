@@ -237,57 +237,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return pi == p.size();
 }
 
-bool split_statements(std::string_view text, std::vector<std::string_view>* out, std::string* error) {
-    out->clear();
-    std::vector<Token> t = tokenize(text);
-    auto is_word = [&](size_t i, const char* w) {
-        return i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w);
-    };
-    auto offset = [&](const Token& tok) { return static_cast<size_t>(tok.text.data() - text.data()); };
-    int parens = 0, blocks = 0;
-    size_t first = 0;  // token that starts the current statement
-    auto finish = [&](size_t end_token) {
-        if (end_token > first) {
-            size_t a = offset(t[first]);
-            size_t b = offset(t[end_token - 1]) + t[end_token - 1].text.size();
-            out->push_back(text.substr(a, b - a));
-        }
-    };
-    for (size_t i = 0; i < t.size(); ++i) {
-        const Token& tok = t[i];
-        if (tok.text == "(") {
-            ++parens;
-        } else if (tok.text == ")") {
-            if (--parens < 0) {
-                *error = "a parenthesis is closed that was not opened";
-                return false;
-            }
-        } else if (is_word(i, "BEGIN") || is_word(i, "CASE")) {
-            ++blocks;
-        } else if (parens == 0 && (i == 0 || t[i - 1].text == ";" || is_word(i - 1, "BEGIN")) &&
-                   (is_word(i, "IF") || is_word(i, "WHILE") || is_word(i, "LOOP") || is_word(i, "FOR"))) {
-            ++blocks;
-        } else if (is_word(i, "END")) {
-            if (--blocks < 0) {
-                *error = "END without a block to end";
-                return false;
-            }
-            if (is_word(i + 1, "IF") || is_word(i + 1, "WHILE") || is_word(i + 1, "LOOP") ||
-                is_word(i + 1, "FOR") || is_word(i + 1, "CASE"))
-                ++i;
-        } else if (tok.text == ";" && parens == 0 && blocks == 0) {
-            finish(i);
-            first = i + 1;
-        }
-    }
-    if (parens != 0 || blocks != 0) {
-        *error = parens != 0 ? "a parenthesis is not closed" : "a block is not ended";
-        return false;
-    }
-    finish(t.size());
-    return true;
-}
-
 std::string first_keyword(std::string_view text) {
     std::vector<Token> t = tokenize(text);
     std::string out;

@@ -36,12 +36,6 @@ bool match_template(std::string_view pattern, std::string_view text, std::vector
 // Script patterns: white space runs count as one blank, letters ignore case, '*' takes any text.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// Splits a text into its statements at each ";" outside parentheses and blocks: BEGIN or CASE ...
-// END, and IF, WHILE, LOOP or FOR that start a statement ... END IF (WHILE, LOOP, FOR). Statements are
-// trimmed; empty ones are dropped. False with a reason when a block or a parenthesis is left open or closed
-// twice.
-bool split_statements(std::string_view text, std::vector<std::string_view>* out, std::string* error);
-
 // The first word, upper-cased ("" when the text starts otherwise).
 std::string first_keyword(std::string_view text);
 

@@ -40,6 +40,25 @@ enum class Kind : uint8_t {
     Validate,        // value: DATABASE, CHECKSUM, TABLE or INDEX; kids: the name (TABLE, INDEX)
     Upgrade,         // ALTER DATABASE UPGRADE with its clauses
     CallProcedure,   // kids: procedure (Name), arguments (List)
+    LockTable,       // op: LockMode; kids: tables (List of Name)
+    SetConnection,   // value: the connection's name
+    // Procedures.
+    CreateProcedure,  // flag: OR REPLACE; flag2: a function; kids: name, parameters (List of Param),
+                      // result columns (List of ColumnDef or null), body (Block), returned Type (or null)
+    Param,            // op: ParamMode; kids: name, Type, default (or null)
+    Batch,            // kids: statements, run in order as a body without a name
+    Block,            // value: label; kids: statements (List), handlers (List of Handler or null)
+    Handler,          // kids: exception names (List; OTHERS takes any), statements (List)
+    Declare,          // op: DeclareKind; kids: name, Type / SQLSTATE literal / Query, default (or null)
+    IfStatement,      // kids: condition, statements, then pairs condition/statements, else (List or null)
+    CaseStatement,    // kids: operand (or null), pairs value/statements, else (List or null)
+    Loop,             // value: label; kids: condition (null for LOOP), statements
+    ForLoop,          // value: label; kids: name, Query, statements
+    Leave,            // value: label; flag: ITERATE
+    Return,           // kids: value (or null)
+    Raiserror,        // kids: number, message and arguments (List or null)
+    Signal,           // value: the exception ("" for RESIGNAL of the one being handled)
+    CursorStatement,  // op: CursorOp; value: cursor name; kids: targets (FETCH)
     // Parts.
     Name,         // value: the name; kids: qualifier parts before it (owner, table), in order
     Star,         // kids: qualifier (Name) or none
@@ -82,7 +101,19 @@ namespace Existing {
 enum Op : int { Error = 0, Update, Skip };
 }
 namespace What {
-enum Op : int { Table = 1, View, Index };
+enum Op : int { Table = 1, View, Index, Procedure };
+}
+namespace ParamMode {
+enum Op : int { In = 1, Out, InOut };
+}
+namespace DeclareKind {
+enum Op : int { Variable = 1, Exception, Cursor };
+}
+namespace CursorOp {
+enum Op : int { Open = 1, Fetch, Close };
+}
+namespace LockMode {
+enum Op : int { Share = 1, Exclusive };
 }
 namespace Alter {
 enum Op : int { AddColumn = 1, DropColumn, RenameTable, RenameColumn };

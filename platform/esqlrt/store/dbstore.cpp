@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/sql/sql_text.h"
 #include "testkit/dbfile_writer.h"
 
@@ -124,6 +126,14 @@ class Codec {
         if (enc_ && !sectors(false, stored, page_no)) return false;
         exchange(stored);
         return get32(stored, PAGE_NO) == page_no;
+    }
+
+    // The reverse of open_fixed: a page in clear into its stored form.
+    bool seal_fixed(uint8_t* p, uint32_t page_no) {
+        exchange(p);
+        if (enc_ && !sectors(true, p, page_no)) return false;
+        if (checksum_) put32(p, ps_ - CHECKSUM_SIZE, crc_of(p, ps_ - CHECKSUM_SIZE));
+        return true;
     }
 
   private:
@@ -775,6 +785,14 @@ StoreSpec::~StoreSpec() {
     explicit_bzero(dba_password.data(), dba_password.size());
 }
 
+std::string resolved_path(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return path;
+    std::string out(r);
+    free(r);
+    return out;
+}
+
 bool is_store_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -815,6 +833,7 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     std::unique_ptr<Codec> codec;
     Outcome o = make_codec(path, key, &codec);
     if (o.sqlcode) return o;
+    if (!read_only) log_note_open(path);
     g_pending = std::move(codec);
     int rc = sqlite3_open_v2(path.c_str(), db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
@@ -849,6 +868,64 @@ Outcome read_fixed_page(sqlite3* db, uint32_t page_no, std::vector<uint8_t>* pag
         !c.open_fixed(page->data(), page_no))
         return failure(SQLE_DATABASE_CORRUPT, "page " + std::to_string(page_no) + " is damaged");
     return Outcome();
+}
+
+namespace {
+Codec* codec_of(sqlite3* db, sqlite3_file** real) {
+    sqlite3_file* main = nullptr;
+    if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || !main ||
+        main->pMethods != &kMainMethods)
+        return nullptr;
+    *real = reinterpret_cast<KxFile*>(main)->real;
+    return reinterpret_cast<KxFile*>(main)->codec;
+}
+}  // namespace
+
+uint32_t store_page_size(sqlite3* db) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    return c ? c->page_size() : 0;
+}
+
+bool seal_log_page(sqlite3* db, uint8_t* page, uint32_t page_no) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    return c && c->seal_fixed(page, page_no);
+}
+
+bool open_log_page(sqlite3* db, uint8_t* page, uint32_t page_no) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    return c && c->open_fixed(page, page_no) && get16(page, FILE_NO) == FILE_LOG;
+}
+
+int lock_store(sqlite3* db, int level) {
+    sqlite3_file* main = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || !main ||
+        !main->pMethods)
+        return SQLITE_ERROR;
+    return main->pMethods->xLock(main, level);
+}
+
+bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    if (!c) return false;
+    const uint32_t ps = c->page_size();
+    page->assign(ps, 0);
+    return real->pMethods->xRead(real, page->data(), static_cast<int>(ps), 0) == SQLITE_OK &&
+           get32(page->data(), ps - CHECKSUM_SIZE) == crc_of(page->data(), ps - CHECKSUM_SIZE);
+}
+
+bool write_definition_page(sqlite3* db, std::vector<uint8_t>* page) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    const uint32_t ps = c ? c->page_size() : 0;
+    if (!c || page->size() != ps) return false;
+    put32(page->data(), ps - CHECKSUM_SIZE, crc_of(page->data(), ps - CHECKSUM_SIZE));
+    // Through the engine's own handle of the file: a descriptor of our own, once closed, would drop
+    // the engine's locks on it.
+    return real->pMethods->xWrite(real, page->data(), static_cast<int>(ps), 0) == SQLITE_OK;
 }
 
 Outcome create_store(const StoreSpec& spec) {
@@ -914,6 +991,13 @@ Outcome create_store(const StoreSpec& spec) {
         unlink(spec.file.c_str());
         return failure(SQLE_DEVICE_ERROR, "cannot write " + log_path);
     }
+    // The mirror starts as a copy of the log and is written with it.
+    const std::string mirror_path = spec.mirror.empty() ? std::string() : beside(spec.mirror, spec.file);
+    if (!mirror_path.empty() && !write_new(mirror_path, log_bytes)) {
+        unlink(spec.file.c_str());
+        unlink(log_path.c_str());
+        return failure(SQLE_DEVICE_ERROR, "cannot write " + mirror_path);
+    }
     sqlite3* db = nullptr;
     Outcome o = open_store(spec.file, spec.key, &db);
     if (o.sqlcode == 0) o = fill_catalogue(db, spec);
@@ -921,6 +1005,7 @@ Outcome create_store(const StoreSpec& spec) {
     if (o.sqlcode) {
         unlink(spec.file.c_str());
         if (!log_path.empty()) unlink(log_path.c_str());
+        if (!mirror_path.empty()) unlink(mirror_path.c_str());
     }
     return o;
 }

@@ -37,6 +37,9 @@ struct StoreSpec {
     ~StoreSpec();
 };
 
+// The path with its links and dots resolved (as given when it cannot be).
+std::string resolved_path(const std::string& path);
+
 // True when the file starts with our definition page (then it opens through the VFS).
 bool is_store_file(const std::string& path);
 
@@ -53,6 +56,21 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
 // A fixed page of an open database file after its definition page (the log-names page), checked
 // and in clear: the page's checksum, decryption with the connection's key, and its number.
 Outcome read_fixed_page(sqlite3* db, uint32_t page_no, std::vector<uint8_t>* page);
+
+// The page transformation of an open database file, for its transaction log's pages (file 13):
+// a page in clear sealed into its stored form, and a stored page opened (checked, decrypted, its
+// number and file number verified). False when the connection's file is not of our format or the
+// page fails.
+uint32_t store_page_size(sqlite3* db);
+bool seal_log_page(sqlite3* db, uint8_t* page, uint32_t page_no);
+bool open_log_page(sqlite3* db, uint8_t* page, uint32_t page_no);
+// Takes a lock of the engine's on the connection's main file ahead of the engine (SQLITE_LOCK_*):
+// the engine, asking for it later, finds it held.
+int lock_store(sqlite3* db, int level);
+// The definition page of the connection's file (checksum verified), and written back with a new
+// checksum.
+bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page);
+bool write_definition_page(sqlite3* db, std::vector<uint8_t>* page);
 
 // Makes the database file, its log and the server's catalogue. The file must not exist.
 Outcome create_store(const StoreSpec& spec);

@@ -37,8 +37,8 @@ const Form kForms[] = {
     // With a mirror, the log names move to a page of their own after the definition page.
     {"encrypted",
      "ENCRYPTED ON KEY 'it''s secret' ALGORITHM 'AES256' KEY DERIVATION ITERATIONS 2000 MIRROR "
-     "'/elsewhere/enc.mlg'",
-     "it's secret", "/elsewhere/enc.mlg"},
+     "'enc.mlg'",
+     "it's secret", "enc.mlg"},
 };
 
 class Store : public ::testing::Test {
@@ -155,7 +155,8 @@ TEST_F(Store, CreatedFilledReadOfflineAndReopened) {
         ASSERT_EQ(1, GetLogFilenames(log_name, sizeof log_name, mirror, sizeof mirror, name.data(), f.key,
                                      &vars, nullptr, false, 8, &rollback));
         EXPECT_STREQ(log_name, log_path.c_str());
-        EXPECT_STREQ(mirror, f.mirror);
+        // A relative name stands beside the database file, as the log's does.
+        EXPECT_EQ(std::string(mirror), *f.mirror ? dir_.file(f.mirror) : std::string());
         CloseDB(&vars);
 
         ASSERT_EQ(connect(file, f.key), 0) << message();

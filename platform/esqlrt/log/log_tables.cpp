@@ -1,0 +1,455 @@
+#include "platform/esqlrt/log/log_tables.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+constexpr uint32_t kLongWidth = 0x7FFFFFFF;
+
+struct DomainOf {
+    const char* type;
+    uint16_t domain;
+    uint32_t width;  // 0: the declared length (default 1)
+};
+// Declared types the engine keeps as they were written, mapped to the domains of the log.
+const DomainOf kDomains[] = {
+    {"SMALLINT", 1, 2},
+    {"INT", 2, 4},
+    {"INTEGER", 2, 4},
+    {"NUMERIC", 3, 0},
+    {"DECIMAL", 27, 0},
+    {"DEC", 27, 0},
+    {"REAL", 4, 4},
+    {"FLOAT", 5, 8},
+    {"DOUBLE", 5, 8},
+    {"DOUBLE PRECISION", 5, 8},
+    {"DATE", 6, 4},
+    {"CHAR", 7, 0},
+    {"CHARACTER", 7, 0},
+    {"VARCHAR", 8, 0},
+    {"CHARACTER VARYING", 8, 0},
+    {"LONG VARCHAR", 9, kLongWidth},
+    {"TEXT", 9, kLongWidth},
+    {"CLOB", 9, kLongWidth},
+    {"BINARY", 11, 0},
+    {"LONG BINARY", 12, kLongWidth},
+    {"BLOB", 12, kLongWidth},
+    {"IMAGE", 12, kLongWidth},
+    {"TIMESTAMP", 13, 8},
+    {"DATETIME", 13, 8},
+    {"TIME", 14, 8},
+    {"TINYINT", 19, 1},
+    {"BIGINT", 20, 8},
+    {"UNSIGNED INT", 21, 4},
+    {"UNSIGNED INTEGER", 21, 4},
+    {"UNSIGNED SMALLINT", 22, 2},
+    {"UNSIGNED BIGINT", 23, 8},
+    {"BIT", 24, 1},
+    {"VARBINARY", 28, 0},
+    {"BINARY VARYING", 28, 0},
+    {"UNIQUEIDENTIFIER", 29, 16},
+    {"XML", 32, kLongWidth},
+    {"NCHAR", 33, 0},
+    {"NVARCHAR", 34, 0},
+    {"LONG NVARCHAR", 35, kLongWidth},
+};
+
+bool is_decimal(uint16_t d) {
+    return d == 3 || d == 27;
+}
+
+// The server's own tables, as its catalogue view names their owner.
+bool server_table(const std::string& name) {
+    return name.compare(0, 7, "sqlite_") == 0 ||
+           (name.size() > 3 && name.compare(0, 3, "SYS") == 0 && name[3] >= 'A' && name[3] <= 'Z');
+}
+
+bool fail(std::string* why, const testkit::LogColumn& c, const char* what) {
+    *why = "column " + c.name + ": " + what;
+    return false;
+}
+
+void put_le(std::vector<uint8_t>* out, uint64_t v, unsigned n) {
+    const size_t at = out->size();
+    out->resize(at + n);
+    for (unsigned i = 0; i < n; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_lstring(std::vector<uint8_t>* out, const void* p, size_t n) {
+    if (n < 255) {
+        out->push_back(static_cast<uint8_t>(n));
+    } else {
+        out->push_back(255);
+        put_le(out, n, 4);
+    }
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    out->insert(out->end(), b, b + n);
+}
+
+// An integral value of the engine (an integer, or a real without fraction).
+bool integral(sqlite3_value* v, int64_t* out) {
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+        *out = sqlite3_value_int64(v);
+        return true;
+    }
+    if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
+    double d = sqlite3_value_double(v);
+    if (!(d >= -9.2e18 && d <= 9.2e18) || std::floor(d) != d) return false;
+    *out = static_cast<int64_t>(d);
+    return true;
+}
+
+// Digits of the value scaled by 10^scale, and its sign; false when it is no number or has more
+// decimals than the scale.
+bool scaled_digits(sqlite3_value* v, unsigned scale, std::string* digits, bool* negative) {
+    std::string text;
+    if (sqlite3_value_type(v) == SQLITE_FLOAT) {
+        char* s = sqlite3_mprintf("%.*f", static_cast<int>(scale), sqlite3_value_double(v));
+        if (!s) return false;
+        text = s;
+        sqlite3_free(s);
+    } else {
+        const unsigned char* t = sqlite3_value_text(v);
+        if (!t) return false;
+        text.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(v)));
+    }
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    *negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) *negative = text[i++] == '-';
+    std::string whole, fraction;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') whole.push_back(text[i++]);
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') fraction.push_back(text[i++]);
+    }
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i != text.size() || (whole.empty() && fraction.empty())) return false;
+    while (fraction.size() > scale) {
+        if (fraction.back() != '0') return false;
+        fraction.pop_back();
+    }
+    fraction.append(scale - fraction.size(), '0');
+    *digits = whole + fraction;
+    size_t lead = digits->find_first_not_of('0');
+    digits->erase(0, lead == std::string::npos ? digits->size() : lead);
+    if (digits->empty()) *negative = false;
+    return true;
+}
+
+// Reads n decimal digits at text[*at]; false when they are not there.
+bool digits_at(const std::string& text, size_t* at, unsigned n, int* out) {
+    int v = 0;
+    for (unsigned k = 0; k < n; ++k, ++*at) {
+        if (*at >= text.size() || text[*at] < '0' || text[*at] > '9') return false;
+        v = v * 10 + (text[*at] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// "HH:MM[:SS[.ffffff]]" from *at: the minute of the day and the microseconds within the minute.
+bool read_time(const std::string& text, size_t* at, int* minute, uint32_t* micros) {
+    int h = 0, m = 0, s = 0;
+    if (!digits_at(text, at, 2, &h) || *at >= text.size() || text[(*at)++] != ':' ||
+        !digits_at(text, at, 2, &m) || h > 23 || m > 59)
+        return false;
+    uint32_t fraction = 0;
+    if (*at < text.size() && text[*at] == ':') {
+        ++*at;
+        if (!digits_at(text, at, 2, &s) || s > 59) return false;
+        if (*at < text.size() && text[*at] == '.') {
+            ++*at;
+            unsigned n = 0;
+            while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
+                if (n < 6) fraction = fraction * 10 + static_cast<uint32_t>(text[*at] - '0');
+                ++n;
+                ++*at;
+            }
+            if (n == 0) return false;
+            for (; n < 6; ++n) fraction *= 10;
+        }
+    }
+    *minute = h * 60 + m;
+    *micros = static_cast<uint32_t>(s) * 1000000u + fraction;
+    return true;
+}
+
+bool read_date(const std::string& text, size_t* at, int64_t* day) {
+    int y = 0, mo = 0, d = 0;
+    if (!digits_at(text, at, 4, &y) || *at >= text.size() || text[(*at)++] != '-' ||
+        !digits_at(text, at, 2, &mo) || *at >= text.size() || text[(*at)++] != '-' ||
+        !digits_at(text, at, 2, &d) || mo < 1 || mo > 12 || d < 1 || d > 31)
+        return false;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
+    *day = day_number(y, mo, d);
+    return true;
+}
+
+std::string text_of(sqlite3_value* v) {
+    const unsigned char* t = sqlite3_value_text(v);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(v)))
+             : std::string();
+}
+
+bool encode_uuid(sqlite3_value* v, std::vector<uint8_t>* out) {
+    uint8_t b[16];
+    if (sqlite3_value_type(v) == SQLITE_BLOB) {
+        if (sqlite3_value_bytes(v) != 16) return false;
+        memcpy(b, sqlite3_value_blob(v), 16);
+    } else {
+        std::string t = text_of(v);
+        if (t.size() != 36) return false;
+        unsigned n = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23) {
+                if (t[i] != '-') return false;
+                continue;
+            }
+            char c = ascii_lower(t[i]);
+            int x = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (x < 0) return false;
+            b[n / 2] = static_cast<uint8_t>(n % 2 ? (b[n / 2] | x) : x << 4);
+            ++n;
+        }
+    }
+    put_lstring(out, b, 16);
+    return true;
+}
+
+}  // namespace
+
+bool is_logged_table(const char* name) {
+    return name && name[0] != '#' && !server_table(name);
+}
+
+int64_t day_number(int year, int month, int day) {
+    // Days from 1 January 1970 (proleptic Gregorian), then moved to day 1 = 1 March of year 0.
+    int64_t y = year - (month <= 2);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468 + 719469;
+}
+
+int32_t log_minutes(int64_t day, int minute_of_day) {
+    return static_cast<int32_t>(static_cast<uint32_t>(day * 1440 + minute_of_day - 841518720));
+}
+
+int32_t log_day(int64_t day) {
+    return static_cast<int32_t>(day - 975736449);
+}
+
+void column_domain(const std::string& declared, testkit::LogColumn* c) {
+    std::string base;
+    unsigned args[2] = {0, 0};
+    unsigned nargs = 0;
+    bool in_args = false;
+    for (char ch : declared) {
+        if (ch == '(') {
+            in_args = true;
+            nargs = 1;
+        } else if (in_args) {
+            if (ch == ',') {
+                if (nargs < 2) ++nargs;
+            } else if (ch >= '0' && ch <= '9' && args[nargs - 1] < 100000000u) {
+                args[nargs - 1] = args[nargs - 1] * 10 + static_cast<unsigned>(ch - '0');
+            }
+        } else if (ch == ' ' || ch == '\t' || ch == '\n') {
+            if (!base.empty() && base.back() != ' ') base.push_back(' ');
+        } else {
+            base.push_back(ascii_upper(ch));
+        }
+    }
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    c->domain = 9;
+    c->width = kLongWidth;
+    for (const DomainOf& d : kDomains) {
+        if (base != d.type) continue;
+        c->domain = d.domain;
+        if (is_decimal(d.domain)) {
+            unsigned precision = nargs >= 1 && args[0] >= 1 && args[0] <= 127 ? args[0] : 30;
+            unsigned scale = nargs >= 2 ? args[1] : nargs == 1 ? 0 : 6;
+            if (scale > precision) scale = precision;
+            c->width = precision | scale << 8;
+        } else if (d.width) {
+            c->width = d.width;
+        } else {
+            c->width = nargs >= 1 && args[0] >= 1 ? args[0] : 1;
+        }
+        break;
+    }
+}
+
+bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uint8_t>* out,
+                  std::string* why) {
+    int64_t n = 0;
+    switch (c.domain) {
+        case 1:
+        case 2:
+        case 19:
+        case 20:
+        case 21:
+        case 22:
+        case 23:
+        case 24: {
+            if (!integral(v, &n)) return fail(why, c, "the value is not an integer");
+            struct Range {
+                uint16_t domain;
+                int64_t low, high;
+                unsigned bytes;
+            };
+            static const Range kRanges[] = {
+                {1, INT16_MIN, INT16_MAX, 2},
+                {2, INT32_MIN, INT32_MAX, 4},
+                {19, 0, 255, 1},
+                {20, INT64_MIN, INT64_MAX, 8},
+                {21, 0, UINT32_MAX, 4},
+                {22, 0, UINT16_MAX, 2},
+                {23, 0, INT64_MAX, 8},
+                {24, 0, 1, 1},
+            };
+            for (const Range& r : kRanges) {
+                if (r.domain != c.domain) continue;
+                if (n < r.low || n > r.high) return fail(why, c, "the value is out of the column's range");
+                put_le(out, static_cast<uint64_t>(n), r.bytes);
+            }
+            return true;
+        }
+        case 4:
+        case 5: {
+            const int t = sqlite3_value_type(v);
+            if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return fail(why, c, "the value is not a number");
+            const double d = sqlite3_value_double(v);
+            if (c.domain == 4) {
+                float f = static_cast<float>(d);
+                uint32_t bits;
+                memcpy(&bits, &f, 4);
+                put_le(out, bits, 4);
+            } else {
+                uint64_t bits;
+                memcpy(&bits, &d, 8);
+                put_le(out, bits, 8);
+            }
+            return true;
+        }
+        case 3:
+        case 27: {
+            const unsigned precision = c.width & 0xFF, scale = c.width >> 8 & 0xFF;
+            std::string digits;
+            bool negative = false;
+            if (!scaled_digits(v, scale, &digits, &negative))
+                return fail(why, c, "the value is no number of the column's scale");
+            if (digits.size() > precision) return fail(why, c, "the value has more digits than the column");
+            // Two digits a byte, the last byte's low half the sign.
+            const unsigned bytes = precision / 2 + 1;
+            std::vector<uint8_t> nibbles(2 * bytes, 0);
+            nibbles.back() = negative ? 0xD : 0xC;
+            for (size_t k = 0; k < digits.size(); ++k)
+                nibbles[nibbles.size() - 2 - k] = static_cast<uint8_t>(digits[digits.size() - 1 - k] - '0');
+            out->push_back(static_cast<uint8_t>(bytes - 1));
+            for (unsigned k = 0; k < bytes; ++k)
+                out->push_back(static_cast<uint8_t>(nibbles[2 * k] << 4 | nibbles[2 * k + 1]));
+            return true;
+        }
+        case 6:
+        case 13:
+        case 14: {
+            const std::string t = text_of(v);
+            size_t at = 0;
+            int64_t day = 0;
+            int minute = 0;
+            uint32_t micros = 0;
+            bool ok = sqlite3_value_type(v) == SQLITE_TEXT;
+            if (ok && c.domain == 14) {
+                ok = read_time(t, &at, &minute, &micros);
+            } else if (ok) {
+                ok = read_date(t, &at, &day);
+                if (ok && c.domain == 13 && at < t.size()) {
+                    ok = (t[at] == ' ' || t[at] == 'T') && read_time(t, &++at, &minute, &micros);
+                }
+            }
+            if (!ok || at != t.size()) return fail(why, c, "the value is no date or time the column holds");
+            if (c.domain == 6) {
+                put_le(out, static_cast<uint32_t>(log_day(day)), 4);
+            } else {
+                put_le(out, static_cast<uint32_t>(log_minutes(day, minute)), 4);
+                put_le(out, micros, 4);
+            }
+            return true;
+        }
+        case 29:
+            if (!encode_uuid(v, out)) return fail(why, c, "the value is no unique identifier");
+            return true;
+        default: {
+            // Character and binary domains: the bytes as the engine holds them.
+            const bool blob = sqlite3_value_type(v) == SQLITE_BLOB;
+            const void* p = blob ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
+            const size_t len = static_cast<size_t>(sqlite3_value_bytes(v));
+            if (!p && len) return fail(why, c, "the value cannot be read");
+            if (c.width < 32768 && len > c.width) return fail(why, c, "the value is longer than the column");
+            put_lstring(out, p ? p : "", len);
+            return true;
+        }
+    }
+}
+
+bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::less<>>* tables,
+                        std::string* error) {
+    tables->clear();
+    sqlite3_stmt* list = nullptr;
+    sqlite3_stmt* cols = nullptr;
+    // The table's row in the schema is its id until the catalogue gives ids of its own.
+    int rc = sqlite3_prepare_v2(db, "SELECT rowid, name FROM sqlite_schema WHERE type = 'table'", -1, &list,
+                                nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db,
+                                "SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1) ORDER BY cid",
+                                -1, &cols, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(list)) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 1));
+        if (!is_logged_table(name)) continue;
+        LoggedTable t;
+        t.id = static_cast<uint32_t>(sqlite3_column_int64(list, 0));
+        t.def.owner = "DBA";
+        t.def.name = name;
+        std::vector<std::pair<int, uint32_t>> key;
+        sqlite3_reset(cols);
+        sqlite3_bind_text(cols, 1, name, -1, SQLITE_TRANSIENT);
+        while ((rc = sqlite3_step(cols)) == SQLITE_ROW) {
+            testkit::LogColumn c;
+            const char* cname = reinterpret_cast<const char*>(sqlite3_column_text(cols, 0));
+            const char* type = reinterpret_cast<const char*>(sqlite3_column_text(cols, 1));
+            c.name = cname ? cname : "";
+            column_domain(type ? type : "", &c);
+            const int pk = sqlite3_column_int(cols, 3);
+            c.nullable = sqlite3_column_int(cols, 2) == 0 && pk == 0;
+            if (pk > 0) key.emplace_back(pk, static_cast<uint32_t>(t.def.columns.size()));
+            t.def.columns.push_back(c);
+        }
+        if (rc != SQLITE_DONE) break;
+        rc = SQLITE_OK;
+        std::sort(key.begin(), key.end());
+        for (const auto& k : key) t.def.key.push_back(k.second);
+        for (uint32_t i = 0; i < t.def.columns.size(); ++i) t.all.push_back(i);
+        (*tables)[name] = std::move(t);
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    if (rc != SQLITE_OK) *error = std::string("the table definitions cannot be read: ") + sqlite3_errmsg(db);
+    sqlite3_finalize(list);
+    sqlite3_finalize(cols);
+    return rc == SQLITE_OK;
+}
+
+}  // namespace esqlrt

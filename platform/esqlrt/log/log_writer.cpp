@@ -1,0 +1,867 @@
+#include "log_writer.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "dbfile/dbfile_layout.h"
+#include "platform/esqlrt/log/log_tables.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
+#include "testkit/log_append.h"
+
+namespace esqlrt {
+namespace {
+
+using namespace dbpage;
+using testkit::LogStream;
+
+constexpr uint32_t kPageHead = HEAD_SIZE;
+// As long as the engine waits for a lock (its busy timeout).
+constexpr int kLockWaitMs = 10000;
+// A transaction's operations are kept in blocks of this size; a few emptied ones are kept.
+constexpr size_t kBlock = 1 << 20;
+constexpr size_t kSpareBlocks = 16;
+
+bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
+    while (n) {
+        ssize_t w = ::pwrite(fd, p, n, at);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t* p, size_t n, off_t at) {
+    while (n) {
+        ssize_t r = ::pread(fd, p, n, at);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+uint32_t crc_page(const std::vector<uint8_t>& page) {
+    return static_cast<uint32_t>(
+        crc32(crc32(0, nullptr, 0), page.data(), static_cast<uInt>(page.size() - CHECKSUM_SIZE)));
+}
+
+// The current time as a stored log date (minutes since 29 February 1600, UTC).
+int32_t log_now() {
+    const int64_t t = static_cast<int64_t>(time(nullptr));
+    const int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    return log_minutes(day_number(1970, 1, 1) + days, static_cast<int>((t - days * 86400) / 60));
+}
+
+Outcome failed(int32_t code, std::string text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    return o;
+}
+
+// One log file and its mirror, shared by the connections of the process that write to it.
+class LogFile {
+  public:
+    LogFile(std::string path, std::string mirror) : path_(std::move(path)), mirror_(std::move(mirror)) {}
+    ~LogFile() { close_files(); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    std::mutex lock;
+    int users = 0;
+
+    // Reads the log's state from the file (and makes the mirror its copy).
+    Outcome open(sqlite3* db);
+    // Drops the tail a cut-off transaction left after the database's last commit, when the
+    // database rolled it back; otherwise takes the log's end as the database's.
+    Outcome recover(sqlite3* db, bool rolled_back);
+    // Writes one connection's transaction.
+    struct Span {
+        const uint8_t* p;
+        size_t n;
+    };
+    // Writes one connection's transaction: its operations, in pieces.
+    Outcome commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
+                   const std::map<uint32_t, testkit::LogTable>& used);
+    Outcome checkpoint(sqlite3* db);
+    // Once a transaction written up to position is known to be committed: the database's header
+    // records it (unless it records a later one already).
+    Outcome committed(sqlite3* db, uint64_t position);
+    uint64_t end() const {
+        if (tail_.empty() && page_ > 1) return start_ + uint64_t(page_ - 1) * ps_ + ps_ - CHECKSUM_SIZE;
+        return next_position();
+    }
+    Outcome rename(sqlite3* db, const std::string& renamed);
+    bool wide_ids() const { return wide_ids_; }
+    // Written to since it was opened or last checkpointed.
+    bool dirty() const { return dirty_; }
+
+  private:
+    void close_files() {
+        if (fd_ >= 0) ::close(fd_);
+        if (mirror_fd_ >= 0) ::close(mirror_fd_);
+        fd_ = mirror_fd_ = -1;
+    }
+    uint32_t data_size() const { return ps_ - kPageHead - CHECKSUM_SIZE; }
+    // The log position of the next byte, and the end of the last entry (at a full page, the
+    // page's used length).
+    uint64_t next_position() const { return start_ + uint64_t(page_) * ps_ + kPageHead + tail_.size(); }
+    Outcome load(sqlite3* db);
+    Outcome sync(sqlite3* db);
+    Outcome append(sqlite3* db, const std::vector<Span>& spans);
+    Outcome truncate_to(sqlite3* db, uint64_t position);
+    bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
+    bool write_header();
+    Outcome set_database_position(sqlite3* db, uint64_t position);
+    bool copy_to_mirror();
+
+    std::string path_, mirror_;
+    int fd_ = -1, mirror_fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    uint32_t ps_ = 0;
+    unsigned exp_ = 0;
+    std::vector<uint8_t> header_;  // the log's definition page
+    uint64_t start_ = 0;
+    uint32_t page_ = 1;          // the page the next byte goes to
+    std::vector<uint8_t> tail_;  // the bytes that page holds so far
+    std::vector<uint8_t> last_stored_;
+    std::vector<uint8_t> chunk_;  // pages on their way to the file
+    uint64_t size_ = 0;
+    bool wide_ids_ = true;
+    bool dirty_ = false;
+    uint64_t last_checkpoint_ = 0;
+    std::map<uint32_t, std::vector<uint8_t>> defined_;  // table id: its definition in this file
+    std::set<uint16_t> connected_;
+};
+
+Outcome LogFile::open(sqlite3* db) {
+    close_files();
+    dirty_ = false;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return failed(SQLE_DEVICE_ERROR, "cannot open the transaction log " + path_);
+    Outcome o = load(db);
+    if (o.sqlcode) return o;
+    if (!mirror_.empty()) {
+        mirror_fd_ = ::open(mirror_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (mirror_fd_ < 0 || !copy_to_mirror())
+            return failed(SQLE_DEVICE_ERROR, "cannot write the mirror log " + mirror_);
+    }
+    return Outcome();
+}
+
+bool LogFile::copy_to_mirror() {
+    struct stat a, b;
+    if (fstat(fd_, &a) != 0 || fstat(mirror_fd_, &b) != 0) return false;
+    std::vector<uint8_t> buf(1 << 16);
+    for (off_t at = 0; at < a.st_size;) {
+        size_t n = static_cast<size_t>(std::min<off_t>(a.st_size - at, off_t(buf.size())));
+        if (!read_all(fd_, buf.data(), n, at) || !write_all(mirror_fd_, buf.data(), n, at)) return false;
+        at += off_t(n);
+    }
+    return ftruncate(mirror_fd_, a.st_size) == 0 && fdatasync(mirror_fd_) == 0;
+}
+
+Outcome LogFile::load(sqlite3* db) {
+    defined_.clear();
+    connected_.clear();
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return failed(SQLE_DEVICE_ERROR, "cannot read the transaction log " + path_);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    ps_ = store_page_size(db);
+    if (ps_ == 0) return failed(SQLE_NOT_SUPPORTED, "the database's pages cannot be read");
+    exp_ = 0;
+    while ((1u << exp_) < ps_) ++exp_;
+    header_.assign(ps_, 0);
+    if (st.st_size < off_t(ps_) || !read_all(fd_, header_.data(), ps_, 0) ||
+        get32(header_.data(), MAGIC) != MAGIC_DB || get16(header_.data(), FILE_NO) != FILE_LOG ||
+        get16(header_.data(), PAGE_SIZE_EXP) != exp_ ||
+        get32(header_.data(), ps_ - CHECKSUM_SIZE) != crc_page(header_))
+        return failed(SQLE_DATABASE_CORRUPT, path_ + " is not a transaction log of the database");
+    start_ = get64(header_.data(), LOG_START);
+    last_checkpoint_ = get64(header_.data(), OFFSET_204);
+    // Identifiers widen with these capabilities, as the log's readers take them.
+    uint32_t caps[4];
+    for (unsigned i = 0; i < 4; ++i) caps[i] = get32(header_.data(), CAPS + 4 * i);
+    wide_ids_ = has_cap(caps, 1) || has_cap(caps, 3) || has_cap(caps, 48) || has_cap(caps, 64);
+    // A page a cut-off write left unfinished at the end is no page of the log.
+    uint64_t pages = uint64_t(st.st_size) / ps_;
+    page_ = 1;
+    tail_.clear();
+    last_stored_.clear();
+    size_ = pages * ps_;
+    if (uint64_t(st.st_size) != size_ && ftruncate(fd_, off_t(size_)) != 0)
+        return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+    if (pages <= 1) return Outcome();
+    const uint32_t last = static_cast<uint32_t>(pages - 1);
+    std::vector<uint8_t> page(ps_);
+    if (!read_all(fd_, page.data(), ps_, off_t(uint64_t(last) * ps_)))
+        return failed(SQLE_DEVICE_ERROR, "cannot read the transaction log " + path_);
+    last_stored_ = page;
+    const uint16_t used = open_log_page(db, page.data(), last) ? get16(page.data(), FREE) : 0;
+    if (used < kPageHead || used > ps_ - CHECKSUM_SIZE)
+        return failed(SQLE_DATABASE_CORRUPT, "the last page of the transaction log " + path_ + " is damaged");
+    page_ = last;
+    tail_.assign(page.begin() + kPageHead, page.begin() + used);
+    if (tail_.size() == data_size()) {
+        ++page_;
+        tail_.clear();
+    }
+    return Outcome();
+}
+
+// The log as another process or a rename may have left it: read again when it changed.
+Outcome LogFile::sync(sqlite3* db) {
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0)
+        return failed(SQLE_DEVICE_ERROR, "the transaction log " + path_ + " is gone");
+    if (st.st_dev != dev_ || st.st_ino != ino_) return open(db);
+    bool same = uint64_t(st.st_size) == size_;
+    if (same && !last_stored_.empty()) {
+        std::vector<uint8_t> now(ps_);
+        same = read_all(fd_, now.data(), ps_, off_t(size_ - ps_)) && now == last_stored_;
+    }
+    return same ? Outcome() : load(db);
+}
+
+bool LogFile::write_pages(const std::vector<uint8_t>& pages, uint32_t first) {
+    const off_t at = off_t(uint64_t(first) * ps_);
+    if (!write_all(fd_, pages.data(), pages.size(), at) || fdatasync(fd_) != 0) return false;
+    if (mirror_fd_ >= 0 &&
+        (!write_all(mirror_fd_, pages.data(), pages.size(), at) || fdatasync(mirror_fd_) != 0))
+        return false;
+    return true;
+}
+
+Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
+    // Pages go out a chunk at a time through one buffer: a large transaction needs no second copy.
+    constexpr uint32_t kChunkPages = 64;
+    chunk_.resize(size_t(kChunkPages) * ps_);
+    std::vector<uint8_t> tail = tail_;
+    tail.reserve(data_size());
+    uint32_t page_no = page_, chunk_first = page_, in_chunk = 0;
+    bool ok = true;
+    auto seal = [&] {
+        uint8_t* page = chunk_.data() + size_t(in_chunk) * ps_;
+        std::memset(page, 0, kPageHead);
+        put32(page, PAGE_NO, page_no);
+        put16(page, FILE_NO, FILE_LOG);
+        put16(page, FREE, static_cast<uint16_t>(kPageHead + tail.size()));
+        std::memcpy(page + kPageHead, tail.data(), tail.size());
+        std::memset(page + kPageHead + tail.size(), 0, ps_ - kPageHead - tail.size());
+        ok = ok && seal_log_page(db, page, page_no);
+        ++in_chunk;
+    };
+    auto flush = [&] {
+        const size_t n = size_t(in_chunk) * ps_;
+        const off_t at = off_t(uint64_t(chunk_first) * ps_);
+        ok = ok && write_all(fd_, chunk_.data(), n, at) &&
+             (mirror_fd_ < 0 || write_all(mirror_fd_, chunk_.data(), n, at));
+        if (in_chunk) last_stored_.assign(chunk_.data() + n - ps_, chunk_.data() + n);
+        chunk_first += in_chunk;
+        in_chunk = 0;
+    };
+    for (const Span& span : spans) {
+        for (size_t done = 0; ok && done < span.n;) {
+            const size_t take = std::min<size_t>(data_size() - tail.size(), span.n - done);
+            tail.insert(tail.end(), span.p + done, span.p + done + take);
+            done += take;
+            if (tail.size() < data_size()) continue;
+            seal();
+            if (in_chunk == kChunkPages) flush();
+            tail.clear();
+            ++page_no;
+        }
+    }
+    if (!tail.empty()) seal();
+    flush();
+    ok = ok && fdatasync(fd_) == 0 && (mirror_fd_ < 0 || fdatasync(mirror_fd_) == 0);
+    if (!ok) {
+        // What reached the file is read again before the next write.
+        size_ = 0;
+        last_stored_.clear();
+        return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+    }
+    page_ = page_no;
+    tail_ = std::move(tail);
+    dirty_ = true;
+    size_ = std::max<uint64_t>(size_, uint64_t(chunk_first) * ps_);
+    return Outcome();
+}
+
+bool LogFile::write_header() {
+    put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
+    if (!write_all(fd_, header_.data(), ps_, 0) || fdatasync(fd_) != 0) return false;
+    return mirror_fd_ < 0 || (write_all(mirror_fd_, header_.data(), ps_, 0) && fdatasync(mirror_fd_) == 0);
+}
+
+// The database's definition page records where the log stands: its current position (the end of
+// the last transaction the database holds), its start, its generation and its last checkpoint.
+Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
+    std::vector<uint8_t> def;
+    if (!read_definition_page(db, &def))
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const std::vector<uint8_t> was = def;
+    put32(def.data(), LOG_PAGE, static_cast<uint32_t>(position >> exp_));
+    put16(def.data(), LOG_OFFSET, static_cast<uint16_t>(position & (ps_ - 1)));
+    put64(def.data(), LOG_START, start_);
+    put32(def.data(), LOG_START_LOW, static_cast<uint32_t>(start_));
+    put64(def.data(), OFFSET_204, last_checkpoint_);
+    // A database only read is left as it is.
+    if (def == was) return Outcome();
+    if (!write_definition_page(db, &def))
+        return failed(SQLE_DEVICE_ERROR, "cannot write the definition page");
+    return Outcome();
+}
+
+Outcome LogFile::committed(sqlite3* db, uint64_t position) {
+    std::vector<uint8_t> def;
+    if (!read_definition_page(db, &def))
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
+    if (held >= position || position > end() || get64(def.data(), LOG_START) != start_) return Outcome();
+    return set_database_position(db, position);
+}
+
+Outcome LogFile::truncate_to(sqlite3* db, uint64_t position) {
+    const uint64_t at = position - start_;
+    const uint32_t page_no = static_cast<uint32_t>(at / ps_);
+    const uint32_t used = static_cast<uint32_t>(at % ps_);
+    if (page_no < 1 || used < kPageHead || used > ps_ - CHECKSUM_SIZE || uint64_t(page_no + 1) * ps_ > size_)
+        return failed(SQLE_DATABASE_CORRUPT, "the database's log position lies outside " + path_);
+    std::vector<uint8_t> page(ps_);
+    if (!read_all(fd_, page.data(), ps_, off_t(uint64_t(page_no) * ps_)) ||
+        !open_log_page(db, page.data(), page_no))
+        return failed(SQLE_DATABASE_CORRUPT, "a page of the transaction log " + path_ + " is damaged");
+    std::fill(page.begin() + used, page.end(), 0);
+    put16(page.data(), FREE, static_cast<uint16_t>(used));
+    if (!seal_log_page(db, page.data(), page_no))
+        return failed(SQLE_DEVICE_ERROR, "cannot seal a page of the transaction log");
+    const off_t keep = off_t(uint64_t(page_no + 1) * ps_);
+    if (!write_pages(page, page_no) || ftruncate(fd_, keep) != 0 ||
+        (mirror_fd_ >= 0 && ftruncate(mirror_fd_, keep) != 0))
+        return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+    return load(db);
+}
+
+Outcome LogFile::recover(sqlite3* db, bool rolled_back) {
+    std::vector<uint8_t> def;
+    if (!read_definition_page(db, &def))
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
+    const uint64_t first = start_ + ps_ + kPageHead;
+    if (rolled_back && held >= first && held < end()) {
+        Outcome o = truncate_to(db, held);
+        if (o.sqlcode) return o;
+    }
+    return set_database_position(db, end());
+}
+
+Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
+                        const std::map<uint32_t, testkit::LogTable>& used) {
+    Outcome o = sync(db);
+    // Every transaction written before this one is now in the database: its commit ended before
+    // this one could start writing.
+    if (o.sqlcode == 0) o = set_database_position(db, end());
+    if (o.sqlcode) return o;
+    LogStream s;
+    s.wide_ids = wide_ids_;
+    if (!connected_.count(conn)) {
+        s.header(testkit::LOG_CONNECT, -1, conn);
+        s.ident(user);
+        s.date(log_now());
+    }
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> definitions;
+    for (const auto& u : used) {
+        LogStream d;
+        d.wide_ids = wide_ids_;
+        d.table_definition(u.second);
+        auto it = defined_.find(u.first);
+        if (it != defined_.end() && it->second == d.bytes) continue;
+        s.header(testkit::LOG_DEFINE_TABLE, u.first, -1);
+        s.raw(d.bytes);
+        definitions.emplace_back(u.first, std::move(d.bytes));
+    }
+    LogStream end;
+    end.header(testkit::LOG_COMMIT, -1, conn);
+    std::vector<Span> spans = {{s.bytes.data(), s.size()}};
+    spans.insert(spans.end(), ops.begin(), ops.end());
+    spans.push_back({end.bytes.data(), end.size()});
+    o = append(db, spans);
+    if (o.sqlcode) return o;
+    connected_.insert(conn);
+    for (auto& d : definitions) defined_[d.first] = std::move(d.second);
+    return Outcome();
+}
+
+Outcome LogFile::checkpoint(sqlite3* db) {
+    Outcome o = sync(db);
+    if (o.sqlcode == 0) o = set_database_position(db, end());
+    if (o.sqlcode) return o;
+    LogStream s;
+    s.wide_ids = wide_ids_;
+    const uint64_t at = next_position();
+    s.header(testkit::LOG_CHECKPOINT, -1, -1);
+    s.checkpoint_date(static_cast<uint32_t>(log_now()));
+    // No transaction is open in the log at a checkpoint: each is written whole as it commits.
+    s.u64(last_checkpoint_);
+    s.u64(at);
+    o = append(db, {{s.bytes.data(), s.size()}});
+    if (o.sqlcode) return o;
+    last_checkpoint_ = at;
+    dirty_ = false;
+    put64(header_.data(), OFFSET_204, at);
+    if (!write_header()) return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+    return set_database_position(db, end());
+}
+
+Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
+    Outcome o = sync(db);
+    if (o.sqlcode) return o;
+    const uint64_t next_start = end();
+    if (::link(path_.c_str(), renamed.c_str()) != 0 || ::unlink(path_.c_str()) != 0)
+        return failed(SQLE_DEVICE_ERROR, "cannot rename " + path_);
+    // The next log in sequence: the header of this one, starting where it ended, no checkpoint yet,
+    // the generation the database records.
+    std::vector<uint8_t> def;
+    if (read_definition_page(db, &def)) put16(header_.data(), WORD_B, get16(def.data(), WORD_B));
+    put64(header_.data(), LOG_START, next_start);
+    put32(header_.data(), LOG_START_LOW, static_cast<uint32_t>(next_start));
+    put64(header_.data(), OFFSET_204, 0);
+    put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
+    close_files();
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && write_all(fd, header_.data(), ps_, 0) && fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (ok && !mirror_.empty()) {
+        fd = ::open(mirror_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ok = fd >= 0 && write_all(fd, header_.data(), ps_, 0) && fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    if (!ok) return failed(SQLE_DEVICE_ERROR, "cannot create " + path_);
+    o = open(db);
+    if (o.sqlcode) return o;
+    return set_database_position(db, end());
+}
+
+// ---- Connections -------------------------------------------------------------------------------
+
+struct ConnectionLog {
+    Connection* conn = nullptr;
+    std::shared_ptr<LogFile> file;
+    std::map<std::string, LoggedTable, std::less<>> tables;
+    sqlite3_stmt* version = nullptr;
+    int64_t schema_version = -1;
+    // The open transaction's operations: full blocks, then the block being filled (a large
+    // transaction is never moved as a whole), and emptied blocks kept for the next ones.
+    std::vector<std::vector<uint8_t>> full, spare;
+    size_t full_size = 0;
+    LogStream ops;
+    std::map<uint32_t, testkit::LogTable> used;
+    size_t statement_start = 0;
+    uint64_t written_to = 0;  // the end of its last transaction in the log, until the header has it
+    Outcome error;            // a change the log cannot carry: the commit fails
+    Outcome unusable;         // the log could not be opened: a commit of changes fails
+    bool attached = false;
+    Outcome failure;  // why the last commit failed
+
+    ~ConnectionLog() { sqlite3_finalize(version); }
+    size_t size() const { return full_size + ops.bytes.size(); }
+    // Moves the filled block aside once it holds a block's worth.
+    void next_block() {
+        if (ops.bytes.size() < kBlock) return;
+        full.push_back(std::move(ops.bytes));
+        full_size += full.back().size();
+        if (spare.empty()) {
+            ops.bytes = std::vector<uint8_t>();
+            ops.bytes.reserve(kBlock + kBlock / 8);
+        } else {
+            ops.bytes = std::move(spare.back());
+            spare.pop_back();
+        }
+    }
+    // Back to size n (not more than it holds).
+    void cut(size_t n) {
+        while (full_size > n && !full.empty()) {
+            spare.push_back(std::move(ops.bytes));
+            ops.bytes = std::move(full.back());
+            full.pop_back();
+            full_size -= ops.bytes.size();
+        }
+        if (n - full_size < ops.bytes.size()) ops.bytes.resize(n - full_size);
+    }
+    void clear() {
+        for (auto& b : full) {
+            b.clear();
+            if (spare.size() < kSpareBlocks) spare.push_back(std::move(b));
+        }
+        full.clear();
+        full_size = 0;
+        // A block that grew past its size for a long value is not kept.
+        if (ops.bytes.capacity() > 2 * kBlock) std::vector<uint8_t>().swap(ops.bytes);
+        ops.bytes.clear();
+        used.clear();
+        statement_start = 0;
+        error = Outcome();
+    }
+};
+
+std::mutex g_lock;
+std::map<std::string, std::weak_ptr<LogFile>> g_files;  // by the log's real path
+std::map<const Connection*, std::unique_ptr<ConnectionLog>> g_connections;
+std::set<std::string> g_cut_off;  // database files whose journal was left behind
+
+ConnectionLog* find(const Connection& conn) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_connections.find(&conn);
+    return it == g_connections.end() ? nullptr : it->second.get();
+}
+
+bool same_value(sqlite3_value* a, sqlite3_value* b) {
+    const int t = sqlite3_value_type(a);
+    const int u = sqlite3_value_type(b);
+    // A column of real affinity may hand out a whole number as either.
+    if ((t == SQLITE_INTEGER && u == SQLITE_FLOAT) || (t == SQLITE_FLOAT && u == SQLITE_INTEGER))
+        return sqlite3_value_double(a) == sqlite3_value_double(b);
+    if (t != u) return false;
+    switch (t) {
+        case SQLITE_NULL:
+            return true;
+        case SQLITE_INTEGER:
+            return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+        case SQLITE_FLOAT: {
+            const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
+            return memcmp(&x, &y, sizeof x) == 0;
+        }
+        default: {
+            const void* pa = t == SQLITE_BLOB ? sqlite3_value_blob(a) : sqlite3_value_text(a);
+            const int na = sqlite3_value_bytes(a);
+            const void* pb = t == SQLITE_BLOB ? sqlite3_value_blob(b) : sqlite3_value_text(b);
+            return na == sqlite3_value_bytes(b) && (na == 0 || memcmp(pa, pb, size_t(na)) == 0);
+        }
+    }
+}
+
+typedef int (*a_value_reader)(sqlite3*, int, sqlite3_value**);
+
+// Appends values of the columns given (a row with its null bits, or key values without).
+bool put_values(ConnectionLog& c, sqlite3* db, a_value_reader read, const testkit::LogTable& t,
+                const std::vector<uint32_t>& columns, bool null_bits) {
+    std::vector<uint8_t>& out = c.ops.bytes;
+    size_t bits_at = out.size();
+    size_t nullable = 0;
+    if (null_bits) {
+        for (uint32_t i : columns) nullable += t.columns[i].nullable;
+        out.resize(out.size() + (nullable + 7) / 8, 0);
+    }
+    size_t bit = 0;
+    std::string why;
+    for (uint32_t i : columns) {
+        const testkit::LogColumn& col = t.columns[i];
+        sqlite3_value* v = nullptr;
+        if (read(db, static_cast<int>(i), &v) != SQLITE_OK) {
+            c.error = failed(SQLE_ERROR, "the change of table " + t.name + " cannot be read");
+            return false;
+        }
+        const bool is_null = sqlite3_value_type(v) == SQLITE_NULL;
+        if (null_bits && col.nullable) {
+            if (!is_null) out[bits_at + bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+            ++bit;
+        }
+        if (is_null && (!null_bits || !col.nullable)) {
+            c.error =
+                failed(SQLE_COLUMN_CANNOT_BE_NULL, "table " + t.name + ", column " + col.name + ": null");
+            return false;
+        }
+        if (!is_null && !encode_value(col, v, &out, &why)) {
+            c.error = failed(SQLE_CONVERSION_ERROR, "table " + t.name + ", " + why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The row's identity: its key values, or the whole row for a table without a key.
+bool put_identity(ConnectionLog& c, sqlite3* db, const LoggedTable& table) {
+    const testkit::LogTable& t = table.def;
+    if (!t.key.empty()) return put_values(c, db, sqlite3_preupdate_old, t, t.key, false);
+    return put_values(c, db, sqlite3_preupdate_old, t, table.all, true);
+}
+
+void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* name, sqlite3_int64,
+               sqlite3_int64) {
+    ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
+    if (c.error.sqlcode || sqlite3_stricmp(schema, "temp") == 0 || !name) return;
+    if (c.unusable.sqlcode) {
+        if (is_logged_table(name)) c.error = c.unusable;
+        return;
+    }
+    auto it = c.tables.find(name);
+    if (it == c.tables.end()) {
+        if (is_logged_table(name))
+            c.error = failed(SQLE_ERROR, std::string("the log has no definition of table ") + name);
+        return;
+    }
+    const LoggedTable& table = it->second;
+    const testkit::LogTable& t = table.def;
+    if (static_cast<size_t>(sqlite3_preupdate_count(db)) != t.columns.size()) {
+        c.error = failed(SQLE_ERROR, "the log's definition of table " + t.name + " is out of date");
+        return;
+    }
+    c.next_block();
+    const size_t at = c.ops.bytes.size();
+    const uint16_t conn = static_cast<uint16_t>(c.conn->id);
+    bool ok = true;
+    if (op == SQLITE_INSERT) {
+        c.ops.header(testkit::LOG_INSERT, table.id, conn);
+        ok = put_values(c, db, sqlite3_preupdate_new, t, table.all, true);
+    } else if (op == SQLITE_DELETE) {
+        c.ops.header(testkit::LOG_DELETE, table.id, conn);
+        ok = put_identity(c, db, table);
+    } else {
+        std::vector<uint32_t> changed;
+        for (uint32_t i = 0; i < t.columns.size(); ++i) {
+            sqlite3_value *was = nullptr, *now = nullptr;
+            if (sqlite3_preupdate_old(db, int(i), &was) != SQLITE_OK ||
+                sqlite3_preupdate_new(db, int(i), &now) != SQLITE_OK) {
+                c.error = failed(SQLE_ERROR, "the change of table " + t.name + " cannot be read");
+                return;
+            }
+            if (!same_value(was, now)) changed.push_back(i);
+        }
+        if (changed.empty()) return;
+        c.ops.header(testkit::LOG_UPDATE, table.id, conn);
+        ok = put_identity(c, db, table);
+        for (size_t k = 0; ok && k < changed.size(); ++k) {
+            sqlite3_value* now = nullptr;
+            sqlite3_preupdate_new(db, int(changed[k]), &now);
+            const bool is_null = sqlite3_value_type(now) == SQLITE_NULL;
+            uint16_t word = static_cast<uint16_t>(changed[k]);
+            if (is_null) word |= 1u << 14;
+            if (k + 1 == changed.size()) word |= 1u << 15;
+            c.ops.u16(word);
+            if (is_null) {
+                if (!t.columns[changed[k]].nullable) {
+                    c.error = failed(SQLE_COLUMN_CANNOT_BE_NULL,
+                                     "table " + t.name + ", column " + t.columns[changed[k]].name + ": null");
+                    ok = false;
+                }
+                continue;
+            }
+            std::string why;
+            if (!encode_value(t.columns[changed[k]], now, &c.ops.bytes, &why)) {
+                c.error = failed(SQLE_CONVERSION_ERROR, "table " + t.name + ", " + why);
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        c.ops.bytes.resize(at);
+        return;
+    }
+    if (c.used.find(table.id) == c.used.end()) c.used.emplace(table.id, t);
+}
+
+int on_commit(void* ctx) {
+    ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
+    c.failure = Outcome();
+    if (c.error.sqlcode) {
+        c.failure = c.error;
+        return 1;
+    }
+    if (c.size() == 0) return 0;
+    // The engine may still find the database busy with readers when it commits, and keep the
+    // transaction open: the log is written once nothing but a failing disk can stop the commit.
+    int rc = SQLITE_BUSY;
+    for (int waited = 0; waited < kLockWaitMs; ++waited) {
+        rc = lock_store(c.conn->db, SQLITE_LOCK_EXCLUSIVE);
+        if (rc != SQLITE_BUSY) break;
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        c.failure = failed(SQLE_LOCKED, "the commit waited in vain for the database's readers");
+        return 1;
+    }
+    Outcome o;
+    {
+        std::lock_guard<std::mutex> guard(c.file->lock);
+        std::vector<LogFile::Span> ops;
+        for (const auto& b : c.full) ops.push_back({b.data(), b.size()});
+        ops.push_back({c.ops.bytes.data(), c.ops.bytes.size()});
+        o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used);
+        c.written_to = o.sqlcode ? 0 : c.file->end();
+    }
+    c.clear();
+    if (o.sqlcode == 0) return 0;
+    c.failure = o;
+    return 1;
+}
+
+void on_rollback(void* ctx) {
+    static_cast<ConnectionLog*>(ctx)->clear();
+}
+
+Outcome read_definitions(ConnectionLog& c) {
+    sqlite3* db = c.conn->db;
+    if (!c.version) {
+        int rc = sqlite3_prepare_v3(db, "PRAGMA schema_version", -1, SQLITE_PREPARE_PERSISTENT, &c.version,
+                                    nullptr);
+        if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    }
+    int rc = sqlite3_step(c.version);
+    const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(c.version, 0) : -1;
+    sqlite3_reset(c.version);
+    if (rc != SQLITE_ROW) return engine_outcome(db, rc);
+    if (version == c.schema_version) return Outcome();
+    std::string error;
+    if (!read_logged_tables(db, &c.tables, &error)) return failed(SQLE_ERROR, error);
+    c.schema_version = version;
+    return Outcome();
+}
+
+std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mirror, bool* first) {
+    const std::string key = resolved_path(log);
+    auto& slot = g_files[key];
+    std::shared_ptr<LogFile> f = slot.lock();
+    *first = !f;
+    if (!f) {
+        f = std::make_shared<LogFile>(log, mirror);
+        slot = f;
+    }
+    return f;
+}
+
+}  // namespace
+
+void log_note_open(const std::string& file) {
+    struct stat st;
+    const bool cut_off = stat((file + "-journal").c_str(), &st) == 0 && st.st_size > 0;
+    const std::string key = resolved_path(file);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (cut_off)
+        g_cut_off.insert(key);
+    else
+        g_cut_off.erase(key);
+}
+
+Outcome log_attach(Connection& conn, const std::string& log, const std::string& mirror, bool read_only) {
+    if (log.empty() || read_only || !conn.db) return Outcome();
+    auto c = std::make_unique<ConnectionLog>();
+    c->conn = &conn;
+    Outcome o = read_definitions(*c);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        c->file = file_for(log, mirror, &first);
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->file->lock);
+        if (o.sqlcode == 0 && (first || c->file->users == 0)) {
+            o = c->file->open(conn.db);
+            bool rolled_back = false;
+            {
+                std::lock_guard<std::mutex> guard2(g_lock);
+                rolled_back = g_cut_off.erase(resolved_path(conn.file)) > 0;
+            }
+            if (o.sqlcode == 0) o = c->file->recover(conn.db, rolled_back);
+        }
+        // Reading goes on without the log; work that would have to be logged cannot commit.
+        c->unusable = o;
+        c->attached = o.sqlcode == 0;
+        if (c->attached) ++c->file->users;
+    }
+    c->ops.wide_ids = c->file->wide_ids();
+    sqlite3_preupdate_hook(conn.db, on_change, c.get());
+    sqlite3_commit_hook(conn.db, on_commit, c.get());
+    sqlite3_rollback_hook(conn.db, on_rollback, c.get());
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_connections[&conn] = std::move(c);
+    return Outcome();
+}
+
+void log_detach(Connection& conn) {
+    std::unique_ptr<ConnectionLog> c;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = g_connections.find(&conn);
+        if (it == g_connections.end()) return;
+        c = std::move(it->second);
+        g_connections.erase(it);
+    }
+    if (conn.db) {
+        sqlite3_preupdate_hook(conn.db, nullptr, nullptr);
+        sqlite3_commit_hook(conn.db, nullptr, nullptr);
+        sqlite3_rollback_hook(conn.db, nullptr, nullptr);
+    }
+    if (!c->attached) return;
+    std::lock_guard<std::mutex> guard(c->file->lock);
+    // The last connection ends the log's stretch of this process with a checkpoint, when it wrote.
+    if (--c->file->users == 0 && conn.db && c->file->dirty()) c->file->checkpoint(conn.db);
+}
+
+void log_statement_start(Connection& conn) {
+    ConnectionLog* c = find(conn);
+    if (!c) return;
+    c->statement_start = c->size();
+    Outcome o;
+    if (c->written_to && conn.db) {
+        // The connection's last commit has ended: the header follows the log up to it.
+        std::lock_guard<std::mutex> guard(c->file->lock);
+        o = c->file->committed(conn.db, c->written_to);
+        c->written_to = 0;
+    }
+    if (o.sqlcode == 0 && !c->unusable.sqlcode) o = read_definitions(*c);
+    if (o.sqlcode && !c->error.sqlcode) c->error = o;
+}
+
+void log_statement_failed(Connection& conn) {
+    ConnectionLog* c = find(conn);
+    if (!c || !conn.db || sqlite3_get_autocommit(conn.db)) return;
+    if (c->statement_start <= c->size()) c->cut(c->statement_start);
+}
+
+std::string log_failure(sqlite3* db, int32_t* sqlcode) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (auto& entry : g_connections) {
+        if (entry.first->db != db || !entry.second->failure.sqlcode) continue;
+        *sqlcode = entry.second->failure.sqlcode;
+        return entry.second->failure.text;
+    }
+    return std::string();
+}
+
+Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror,
+                   const std::string& renamed) {
+    bool first = false;
+    std::shared_ptr<LogFile> f;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        f = file_for(log, mirror, &first);
+    }
+    std::lock_guard<std::mutex> guard(f->lock);
+    if (f->users == 0) {
+        Outcome o = f->open(db);
+        if (o.sqlcode) return o;
+    }
+    return f->rename(db, renamed);
+}
+
+}  // namespace esqlrt

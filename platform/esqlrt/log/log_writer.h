@@ -1,0 +1,44 @@
+// The server writes its transaction log as transactions commit (docs/formats.md, "The stand-in's
+// transaction log"): the engine's pre-update hook turns each row change of a connection into a
+// log operation kept with the connection; its commit hook writes them, after the definitions and
+// the connect they need, with the commit, flushed before the commit is reported done (a write
+// that fails fails the commit); its rollback hook drops them. One writer per log file serves
+// every connection of the process; the engine's write lock keeps processes apart.
+#pragma once
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace esqlrt {
+
+struct Connection;
+struct Outcome;
+
+// Notes, before the engine opens a database file, whether a transaction was cut off in it (its
+// journal left behind): the log's tail after the last commit the database holds is then dropped
+// when the log is attached.
+void log_note_open(const std::string& file);
+
+// Starts writing the connection's work to the log (and mirror) the database names; nothing for a
+// database without a log or a read-only connection. A log that cannot be opened or read fails.
+Outcome log_attach(Connection& conn, const std::string& log, const std::string& mirror, bool read_only);
+// Stops it: the last connection of a log ends it with a checkpoint.
+void log_detach(Connection& conn);
+
+// Around each statement: its start (the definitions of the tables read again when the schema
+// changed; where the statement's changes start), and its failure (the changes it made are undone
+// by the engine, so they leave the transaction's operations).
+void log_statement_start(Connection& conn);
+void log_statement_failed(Connection& conn);
+
+// Why the log failed the connection's last commit (empty when it did not), with the SQLCODE.
+std::string log_failure(sqlite3* db, int32_t* sqlcode);
+
+// Ends the log file in use and starts the next one in sequence: the log moves to renamed, a new
+// log with a fresh header (its start the old log's end) takes its place, and the mirror starts
+// again with it. db: a connection to the log's database (its pages' transformation).
+Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror,
+                   const std::string& renamed);
+
+}  // namespace esqlrt

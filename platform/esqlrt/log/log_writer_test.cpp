@@ -1,0 +1,722 @@
+// The server's transaction log, written as SQL work commits and read back through the log tools'
+// reader: the committed changes in commit order, the log sequence that backups start, the live
+// backup that follows it, and a log that agrees with its database after the server was killed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile_layout.h"
+#include "dbtools/log/byte_reader.h"
+#include "dbtools/log/scan_log.h"
+#include "esqlrt.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/log_scan.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+using testkit::esql_exec;
+using testkit::esql_message;
+using testkit::esql_text;
+
+// One connection on an area of its own.
+struct Session {
+    _sqlca ca;
+    Session() { db_init(&ca); }
+    ~Session() {
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    int32_t connect(const std::string& text) {
+        db_string_connect(&ca, text.c_str());
+        return ca.sqlcode;
+    }
+    int32_t run(const std::string& sql) {
+        dbpp_execute_imm(&ca, sql.c_str(), 0);
+        return ca.sqlcode;
+    }
+};
+
+// A log read back: each committed transaction's operations, and where the log ends.
+struct Trace {
+    std::vector<std::vector<std::string>> transactions;
+    std::vector<std::string> open;  // operations no commit followed
+    int checkpoints = 0;
+    uint64_t last_checkpoint = 0;
+    uint64_t end = 0;
+    int code = 0;  // how the reading ended (LOG_EXIT_FILE_END: at an entry boundary)
+};
+
+std::string hex(const void* p, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(p)[i]);
+        out += b;
+    }
+    return out;
+}
+
+// A decoded value as the tests write it: i integer, f floating point, s characters, x bytes in
+// hexadecimal, p packed decimal, d date (its jdate), t date and time (jdate and the part below the
+// minute).
+std::string value_text(const id_value* v) {
+    if (v->flags & IDVAL_NULL) return "null";
+    const an_expr_value& x = v->value;
+    switch (v->column->domain) {
+        case 1:
+            return "i" + std::to_string(static_cast<int16_t>(x.integer));
+        case 2:
+            return "i" + std::to_string(static_cast<int32_t>(x.integer));
+        case 19:
+        case 20:
+        case 21:
+        case 22:
+        case 23:
+        case 24:
+            return "i" + std::to_string(static_cast<int64_t>(x.integer));
+        case 4: {
+            float f;
+            uint32_t bits = static_cast<uint32_t>(x.integer);
+            memcpy(&f, &bits, 4);
+            char b[40];
+            snprintf(b, sizeof b, "f%a", double(f));
+            return b;
+        }
+        case 5: {
+            double d;
+            memcpy(&d, &x.integer, 8);
+            char b[40];
+            snprintf(b, sizeof b, "f%a", d);
+            return b;
+        }
+        case 3:
+        case 27:
+            return "p" + hex(x.string->bytes, x.string->length);
+        case 6:
+            return "d" + hex(&x.date, 4);
+        case 13:
+        case 14:
+            return "t" + std::to_string(dbpage::get32(x.bytes, 0)) + "." +
+                   std::to_string(dbpage::get32(x.bytes, 4));
+        case 11:
+        case 12:
+        case 28:
+        case 29:
+            return "x" + hex(x.string->bytes, x.string->length);
+        default:
+            return "s" + std::string(x.string->bytes, x.string->length);
+    }
+}
+
+std::string values_text(const id_value* v, bool numbered) {
+    std::string out = "[";
+    for (; v; v = v->next) {
+        if (out.size() > 1) out += ",";
+        if (numbered) out += std::to_string(v->column_number) + "=";
+        out += value_text(v);
+    }
+    return out + "]";
+}
+
+std::string skip_ident(a_readlog_info* info) {
+    Log_ident id;
+    RL_ReadID(info, &id);
+    return std::string(id.text, id.length());
+}
+
+Trace read_log(const std::string& log) {
+    Trace t;
+    testkit::LogScan scan(log);
+    scan.request.keep_long_inline = 1;
+    if (scan.open() != 0) {
+        t.code = -1;
+        return t;
+    }
+    t.last_checkpoint = scan.info.active ? scan.info.active->last_checkpoint : 0;
+    t.code = scan.run([&] {
+        a_readlog_info* info = &scan.info;
+        uint64_t zero = 0;
+        if (!RL_SetStartPosition(info, &zero)) return;
+        uint32_t op = 0;
+        while (RL_ProcessLogEntry(info, &op)) {
+            const uint32_t id = RL_EntryTable(info);
+            TableDef* def = op >= 1 && op <= 3 ? RL_FindTable(info, id, 1) : nullptr;
+            std::string table = def ? std::string(def->name.text, def->name.length()) : "";
+            a_log_cursor* cur = def ? RL_MakeCursor(info, def) : nullptr;
+            switch (op) {
+                case 0:
+                    RL_ReadTableDefinition(info, id);
+                    break;
+                case 8:
+                    skip_ident(info);
+                    RL_ReadDate(info);
+                    break;
+                case 12:
+                    RL_ReadLong(info);
+                    RL_ReadSignedBig(info);
+                    RL_ReadSignedBig(info);
+                    ++t.checkpoints;
+                    break;
+                case 1:
+                    RL_ReadRow(info, cur);
+                    t.open.push_back("I " + table + " " + values_text(cur->values, false));
+                    break;
+                case 2:
+                    RL_ReadIdentity(info, cur, 0);
+                    RL_ReadModCols(info, 0, cur);
+                    t.open.push_back("U " + table + " " + values_text(cur->identity, false) + " " +
+                                     values_text(cur->values, true));
+                    break;
+                case 3:
+                    RL_ReadIdentity(info, cur, 0);
+                    t.open.push_back("D " + table + " " + values_text(cur->identity, false));
+                    break;
+                case 6:
+                    t.transactions.push_back(t.open);
+                    t.open.clear();
+                    break;
+                default:
+                    t.open.push_back("unexpected operation " + std::to_string(op));
+                    return;
+            }
+            RL_GetRelevantOffset(info, &t.end);
+        }
+    });
+    return t;
+}
+
+uint64_t header64(const std::string& file, unsigned at) {
+    std::vector<uint8_t> b = testkit::read_file(file);
+    return b.size() >= at + 8 ? dbpage::get64(b.data(), at) : ~0ull;
+}
+
+// Where the database's definition page says its log stands.
+uint64_t database_position(const std::string& file) {
+    std::vector<uint8_t> b = testkit::read_file(file);
+    const unsigned exp = dbpage::get16(b.data(), dbpage::PAGE_SIZE_EXP);
+    return uint64_t(dbpage::get32(b.data(), dbpage::LOG_PAGE)) << exp |
+           dbpage::get16(b.data(), dbpage::LOG_OFFSET);
+}
+
+class ServerLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(dir_.file("utility.db"), testkit::EsqlDbSpec{}, &error))
+            << error;
+    }
+    // Makes a database with a log (and a mirror) through the utility database.
+    void create(const std::string& name, const std::string& clauses = "") {
+        file_ = dir_.file(name + ".db");
+        log_ = dir_.file(name + ".log");
+        mirror_ = dir_.file(name + ".mlg");
+        Session s;
+        ASSERT_EQ(s.connect("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE DATABASE '" + file_ + "' LOG ON '" + log_ + "' MIRROR '" + mirror_ +
+                             "' DBA PASSWORD 'pw' " + clauses);
+    }
+    std::string connect_text() const { return "UID=DBA;PWD=pw;DBF=" + file_; }
+
+    testkit::TempDir dir_;
+    std::string file_, log_, mirror_;
+};
+
+// A value as the workload writes it in SQL and as the trace shows it.
+struct Val {
+    bool null = true;
+    char kind = 'i';  // i integer, f double, s text or bytes
+    int64_t i = 0;
+    double f = 0;
+    std::string s;
+
+    std::string sql() const {
+        if (null) return "NULL";
+        if (kind == 'i') return std::to_string(i);
+        if (kind == 'f') {
+            char b[64];
+            snprintf(b, sizeof b, "%.17g", f);
+            return b;
+        }
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    }
+    std::string text() const {
+        if (null) return "null";
+        if (kind == 's') return "s" + s;
+        if (kind == 'i') return "i" + std::to_string(i);
+        char b[40];
+        snprintf(b, sizeof b, "f%a", f);
+        return b;
+    }
+    bool operator==(const Val& o) const { return text() == o.text(); }
+};
+using Row = std::vector<Val>;
+
+std::string row_text(const Row& r, const std::vector<size_t>& cols, bool numbered) {
+    std::string out = "[";
+    for (size_t c : cols) {
+        if (out.size() > 1) out += ",";
+        if (numbered) out += std::to_string(c) + "=";
+        out += r[c].text();
+    }
+    return out + "]";
+}
+
+// The tables of the workload: t keyed by id, w without a key (rows told apart by all values).
+const char* const kNames[] = {"id", "n", "s", "d", "note"};
+const char* const kWNames[] = {"a", "b", "big"};
+
+struct Model {
+    std::map<int64_t, Row> t;
+    std::map<int64_t, Row> w;  // by a, which the workload keeps unique
+};
+
+TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
+    create("work");
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < 3; ++i) {
+        sessions.push_back(std::make_unique<Session>());
+        ASSERT_EQ(sessions.back()->connect(connect_text()), 0) << esql_message(&sessions.back()->ca);
+    }
+    esql_exec(
+        &sessions[0]->ca,
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, n BIGINT, s VARCHAR(40), d DOUBLE, note LONG VARCHAR)");
+    esql_exec(&sessions[0]->ca, "CREATE TABLE w (a INTEGER NOT NULL, b VARCHAR(10), big LONG VARCHAR)");
+    // Temporary tables are not logged.
+    for (auto& s : sessions) esql_exec(&s->ca, "CREATE TABLE #scratch (x INTEGER)");
+
+    std::mt19937 rng(20261215);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto text = [&](size_t n) {
+        std::string s;
+        for (size_t k = 0; k < n; ++k) s += static_cast<char>("abcdefghij'klmnop xyz"[pick(21)]);
+        return s;
+    };
+    auto maybe_null = [&](Val v) {
+        if (pick(5) == 0) v.null = true;
+        return v;
+    };
+    auto make_t = [&](int64_t id) {
+        Row r(5);
+        r[0] = Val{false, 'i', id, 0, ""};
+        r[1] = maybe_null(Val{false, 'i', static_cast<int64_t>(rng()) * 4099 - (int64_t(1) << 40), 0, ""});
+        r[2] = maybe_null(Val{false, 's', 0, 0, text(static_cast<size_t>(pick(40)))});
+        r[3] = maybe_null(Val{false, 'f', 0, pick(1000) / 7.0 - 50, ""});
+        // Long values cross the log's pages.
+        r[4] = maybe_null(
+            Val{false, 's', 0, 0, text(static_cast<size_t>(pick(3) == 0 ? 3000 + pick(6000) : pick(50)))});
+        return r;
+    };
+
+    Model committed;
+    std::vector<std::vector<std::string>> want;
+    int64_t next_id = 1;
+    for (int round = 0; round < 60; ++round) {
+        Session& s = *sessions[static_cast<size_t>(pick(3))];
+        Model m = committed;
+        std::vector<std::string> ops;
+        const int n = 1 + pick(6);
+        for (int k = 0; k < n; ++k) {
+            const int what = pick(m.t.empty() ? 2 : 9);
+            if (what == 0) {  // insert into t
+                Row r = make_t(next_id++);
+                std::string sql = "INSERT INTO t VALUES (";
+                for (size_t c = 0; c < r.size(); ++c) sql += (c ? ", " : "") + r[c].sql();
+                ASSERT_EQ(s.run(sql + ")"), 0) << esql_message(&s.ca);
+                ops.push_back("I t " + row_text(r, {0, 1, 2, 3, 4}, false));
+                m.t[r[0].i] = r;
+            } else if (what == 1) {  // insert into w
+                Row r(3);
+                r[0] = Val{false, 'i', next_id++, 0, ""};
+                r[1] = maybe_null(Val{false, 's', 0, 0, text(static_cast<size_t>(pick(10)))});
+                r[2] = maybe_null(Val{false, 's', 0, 0, text(static_cast<size_t>(pick(5000)))});
+                ASSERT_EQ(s.run("INSERT INTO w VALUES (" + r[0].sql() + ", " + r[1].sql() + ", " +
+                                r[2].sql() + ")"),
+                          0)
+                    << esql_message(&s.ca);
+                ops.push_back("I w " + row_text(r, {0, 1, 2}, false));
+                m.w[r[0].i] = r;
+            } else if (what <= 4) {  // update some columns of a row of t (perhaps to the same values)
+                auto it = m.t.begin();
+                std::advance(it, pick(static_cast<int>(m.t.size())));
+                Row now = make_t(it->first);
+                std::vector<size_t> set, changed;
+                for (size_t c = 1; c < 5; ++c) {
+                    if (pick(2)) continue;
+                    if (pick(3) == 0) now[c] = it->second[c];
+                    set.push_back(c);
+                    if (!(now[c] == it->second[c])) changed.push_back(c);
+                }
+                if (set.empty()) continue;
+                std::string sql = "UPDATE t SET ";
+                for (size_t c : set)
+                    sql += (c == set[0] ? "" : ", ") + std::string(kNames[c]) + " = " + now[c].sql();
+                ASSERT_EQ(s.run(sql + " WHERE id = " + std::to_string(it->first)), 0) << esql_message(&s.ca);
+                for (size_t c : set) it->second[c] = now[c];
+                if (!changed.empty())
+                    ops.push_back("U t [i" + std::to_string(it->first) + "] " +
+                                  row_text(it->second, changed, true));
+            } else if (what <= 6) {  // delete from t
+                auto it = m.t.begin();
+                std::advance(it, pick(static_cast<int>(m.t.size())));
+                ASSERT_EQ(s.run("DELETE FROM t WHERE id = " + std::to_string(it->first)), 0)
+                    << esql_message(&s.ca);
+                ops.push_back("D t [i" + std::to_string(it->first) + "]");
+                m.t.erase(it);
+            } else if (what == 7 && !m.w.empty()) {  // update or delete in w: identified by the whole row
+                auto it = m.w.begin();
+                std::advance(it, pick(static_cast<int>(m.w.size())));
+                const std::string where = " WHERE a = " + std::to_string(it->first);
+                if (pick(2)) {
+                    ASSERT_EQ(s.run("DELETE FROM w" + where), 0) << esql_message(&s.ca);
+                    ops.push_back("D w " + row_text(it->second, {0, 1, 2}, false));
+                    m.w.erase(it);
+                } else {
+                    Val b = Val{false, 's', 0, 0, text(5)};
+                    ASSERT_EQ(s.run("UPDATE w SET b = " + b.sql() + where), 0) << esql_message(&s.ca);
+                    if (!(b == it->second[1]))
+                        ops.push_back("U w " + row_text(it->second, {0, 1, 2}, false) + " [1=" + b.text() +
+                                      "]");
+                    it->second[1] = b;
+                }
+            } else {
+                // A statement that fails halfway leaves nothing of itself in the transaction.
+                const int64_t id = m.t.begin()->first;
+                EXPECT_NE(s.run("INSERT INTO t (id) SELECT 900000 UNION ALL SELECT " + std::to_string(id)),
+                          0);
+            }
+            EXPECT_EQ(s.run("INSERT INTO #scratch VALUES (1)"), 0) << esql_message(&s.ca);
+        }
+        if (pick(4) == 0) {
+            esql_exec(&s.ca, "ROLLBACK");
+            continue;
+        }
+        esql_exec(&s.ca, "COMMIT");
+        committed = m;
+        if (!ops.empty()) want.push_back(ops);
+    }
+    sessions.clear();
+
+    Trace got = read_log(log_);
+    EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
+    EXPECT_TRUE(got.open.empty()) << testing::PrintToString(got.open);
+    ASSERT_EQ(got.transactions.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got.transactions[k], want[k]) << "transaction " << k;
+    // The last connection ended with a checkpoint that both headers name; the database's log
+    // position is the log's end; the mirror is the log's copy.
+    EXPECT_EQ(got.checkpoints, 1);
+    EXPECT_NE(got.last_checkpoint, 0u);
+    EXPECT_EQ(header64(file_, dbpage::OFFSET_204), got.last_checkpoint);
+    EXPECT_EQ(database_position(file_), got.end);
+    EXPECT_EQ(testkit::read_file(mirror_), testkit::read_file(log_));
+}
+
+// Each declared type's values in the form of the domain it maps to, read back as the log tools
+// decode them; values a domain cannot hold fail the commit, which leaves nothing behind.
+TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
+    create("types");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    // Day 1 is 1 March of year 0: 1 January 2000 is day 730426, 29 February 2024 day 739251.
+    struct Case {
+        const char* type;
+        const char* literal;
+        std::string want;  // empty: the commit fails with the SQLCODE
+        int32_t sqlcode;
+    } cases[] = {
+        {"SMALLINT", "-32768", "i-32768", 0},
+        {"SMALLINT", "32768", "", SQLE_CONVERSION_ERROR},
+        {"INTEGER", "-7", "i-7", 0},
+        {"INTEGER", "2147483648", "", SQLE_CONVERSION_ERROR},
+        {"INTEGER", "'seven'", "", SQLE_CONVERSION_ERROR},
+        {"BIGINT", "-9223372036854775808", "i-9223372036854775808", 0},
+        {"TINYINT", "255", "i255", 0},
+        {"TINYINT", "-1", "", SQLE_CONVERSION_ERROR},
+        {"BIT", "1", "i1", 0},
+        {"UNSIGNED INT", "4294967295", "i4294967295", 0},
+        {"REAL", "0.5", "f0x1p-1", 0},
+        {"DOUBLE", "1e300", "f0x1.7e43c8800759cp+996", 0},
+        // Packed: two digits a byte, the sign in the last byte's low half.
+        {"NUMERIC(5,2)", "123.45", "p12345c", 0},
+        {"NUMERIC(5,2)", "-0.5", "p00050d", 0},
+        {"DECIMAL(4,1)", "'12.30'", "p00123c", 0},
+        {"NUMERIC(5,2)", "1234.5", "", SQLE_CONVERSION_ERROR},
+        // The engine keeps '1.234' as a number: rounded to the column's scale, as a conversion does.
+        {"NUMERIC(5,2)", "'1.234'", "p00123c", 0},
+        {"NUMERIC(5,2)", "'abc'", "", SQLE_CONVERSION_ERROR},
+        {"DATE", "'2000-01-01'", "d" + hex("\x3a\x25\x0b\xf8", 4), 0},
+        {"DATE", "'2023-02-29'", "", SQLE_CONVERSION_ERROR},
+        {"TIMESTAMP", "'2024-02-29 13:45:30.25'",
+         "t" + std::to_string(739251u * 1440 + 13 * 60 + 45) + ".30250000", 0},
+        {"TIME", "'23:59:59'", "t" + std::to_string(23 * 60 + 59) + ".59000000", 0},
+        {"VARCHAR(5)", "'abcde'", "sabcde", 0},
+        {"VARCHAR(5)", "'abcdef'", "", SQLE_CONVERSION_ERROR},
+        {"CHAR(3)", "12", "s12", 0},
+        {"BINARY(4)", "X'00ff10'", "x00ff10", 0},
+        {"LONG BINARY", "X'0001'", "x0001", 0},
+        {"UNIQUEIDENTIFIER", "'0123abcd-4567-89ab-cdef-0123456789AB'", "x0123abcd456789abcdef0123456789ab",
+         0},
+        {"UNIQUEIDENTIFIER", "'not-a-uuid'", "", SQLE_CONVERSION_ERROR},
+        {"", "3", "s3", 0},
+    };
+    std::vector<std::vector<std::string>> want;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.literal);
+        const std::string table = "v" + std::to_string(n++);
+        esql_exec(&s.ca, "CREATE TABLE " + table + " (k INTEGER PRIMARY KEY, v " + c.type + ")");
+        ASSERT_EQ(s.run("INSERT INTO " + table + " VALUES (1, " + c.literal + ")"), 0) << esql_message(&s.ca);
+        const int32_t code = s.run("COMMIT");
+        EXPECT_EQ(code, c.sqlcode) << esql_message(&s.ca);
+        // A failed commit rolled the transaction back.
+        EXPECT_EQ(esql_text(&s.ca, ("SELECT count(*) FROM " + table).c_str()), c.want.empty() ? "0" : "1");
+        if (!c.want.empty()) want.push_back({"I " + table + " [i1," + c.want + "]"});
+    }
+    db_string_disconnect(&s.ca, "");
+    Trace got = read_log(log_);
+    EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
+    EXPECT_EQ(got.transactions, want);
+}
+
+// A log that cannot be written fails the commit: the database keeps nothing of it.
+TEST_F(ServerLog, ALostLogFailsTheCommit) {
+    create("lost");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    esql_exec(&s.ca, "INSERT INTO t VALUES (1)");
+    esql_exec(&s.ca, "COMMIT");
+    ASSERT_EQ(unlink(log_.c_str()), 0);
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (2)"), 0) << esql_message(&s.ca);
+    EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
+    EXPECT_NE(esql_message(&s.ca).find("transaction log"), std::string::npos) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
+    db_string_disconnect(&s.ca, "");
+
+    // A log that is no log: the database is read, but work that must be logged cannot commit.
+    testkit::write_file(log_, std::vector<uint8_t>(4096, 'x'));
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (3)"), 0) << esql_message(&s.ca);
+    EXPECT_EQ(s.run("COMMIT"), SQLE_DATABASE_CORRUPT);
+    EXPECT_NE(esql_message(&s.ca).find("is not a transaction log"), std::string::npos) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    for (struct dirent* e; d && (e = readdir(d.get()));) out.push_back(e->d_name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Backups that rename or truncate the log while work goes on: each log file starts where the one
+// before ended, carries the definitions its operations need, and together they hold the work in
+// order; the database's header names the current log's start and end.
+TEST_F(ServerLog, RenamedLogsFormASequence) {
+    create("seq");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
+    std::vector<std::vector<std::string>> want;
+    int id = 0;
+    auto work = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            ++id;
+            const std::string v(static_cast<size_t>(id * 397 % 5000), static_cast<char>('a' + id % 26));
+            esql_exec(&s.ca, "INSERT INTO t VALUES (" + std::to_string(id) + ", '" + v + "')");
+            esql_exec(&s.ca, "COMMIT");
+            want.push_back({"I t [i" + std::to_string(id) + ",s" + v + "]"});
+        }
+    };
+    const std::vector<std::string> before = files_in(dir_.path());
+    work(5);
+    esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b1") + "' TRANSACTION LOG RENAME");
+    work(7);
+    esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b2") + "' TRANSACTION LOG RENAME");
+    work(3);
+    std::vector<std::string> renamed;
+    for (const std::string& f : files_in(dir_.path()))
+        if (std::find(before.begin(), before.end(), f) == before.end() && f.size() == 12)
+            renamed.push_back(f);
+    ASSERT_EQ(renamed.size(), 2u) << testing::PrintToString(files_in(dir_.path()));
+    // The backup of the second rename holds the first renamed log's successor as it was.
+    EXPECT_EQ(testkit::read_file(dir_.file("b2/seq.log")), testkit::read_file(dir_.file(renamed[1])));
+
+    std::vector<std::vector<std::string>> all;
+    uint64_t end = 0;
+    for (const std::string& f : {dir_.file(renamed[0]), dir_.file(renamed[1]), log_}) {
+        SCOPED_TRACE(f);
+        Trace t = read_log(f);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+        if (end) {
+            EXPECT_EQ(header64(f, dbpage::LOG_START), end);
+        }
+        end = t.end;
+        all.insert(all.end(), t.transactions.begin(), t.transactions.end());
+    }
+    EXPECT_EQ(all, want);
+    // By the connection's next statement its last commit has ended, and the header records it.
+    EXPECT_EQ(esql_text(&s.ca, "SELECT count(*) FROM t"), "15");
+    EXPECT_EQ(header64(file_, dbpage::LOG_START), header64(log_, dbpage::LOG_START));
+    EXPECT_EQ(database_position(file_), end);
+    EXPECT_EQ(testkit::read_file(mirror_), testkit::read_file(log_));
+
+    // A truncation: the renamed log is gone, the next one starts where it ended.
+    esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE");
+    EXPECT_EQ(header64(log_, dbpage::LOG_START), end);
+    EXPECT_EQ(files_in(dir_.path()).size(), before.size() + 4);  // two renamed logs, two backups
+    work(2);
+    db_string_disconnect(&s.ca, "");
+    Trace last = read_log(log_);
+    EXPECT_EQ(last.transactions, std::vector<std::vector<std::string>>(want.end() - 2, want.end()));
+}
+
+// The live backup copies the log as another connection works: once the work stops, its copy is
+// the log, byte for byte.
+TEST_F(ServerLog, LiveBackupFollowsTheRealLog) {
+    create("live");
+    Session work, backup;
+    ASSERT_EQ(work.connect(connect_text()), 0) << esql_message(&work.ca);
+    ASSERT_EQ(backup.connect(connect_text()), 0) << esql_message(&backup.ca);
+    esql_exec(&work.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
+    db_backup(&backup.ca, 51, 0, 0u, static_cast<sqlda*>(nullptr));
+    ASSERT_EQ(backup.ca.sqlcode, 0) << esql_message(&backup.ca);
+    const uint32_t ps = static_cast<uint32_t>(backup.ca.sqlerrd[2]);
+    ASSERT_EQ(ps, 4096u);
+    std::vector<uint8_t> buffer(ps + 12);
+    const uint32_t capacity = ps;
+    memcpy(buffer.data(), &capacity, 4);
+    sqlda* d = alloc_sqlda(1);
+    d->sqld = 1;
+    d->sqlvar[0].sqltype = ESQL_TYPE_LONGBINARY;
+    d->sqlvar[0].sqldata = buffer.data();
+    std::vector<uint8_t> copy;
+    uint32_t next = 0;
+    // Reads what the log offers now: whole pages, then its last page as it stands.
+    auto follow = [&] {
+        for (int guard = 0; guard < 10000; ++guard) {
+            db_backup(&backup.ca, 53, -2, next, d);
+            uint32_t n = 0;
+            memcpy(&n, buffer.data() + 4, 4);
+            const int32_t code = backup.ca.sqlcode;
+            ASSERT_TRUE(code == 0 || code == 110) << code << " " << esql_message(&backup.ca);
+            if (n) {
+                copy.resize(uint64_t(next + 1) * ps);
+                memcpy(copy.data() + uint64_t(next) * ps, buffer.data() + 12, ps);
+            }
+            if (code == 110) return;
+            ++next;
+        }
+        FAIL() << "the live backup did not catch up";
+    };
+    for (int round = 0; round < 12; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            const int id = round * 3 + k;
+            esql_exec(&work.ca, "INSERT INTO t VALUES (" + std::to_string(id) + ", '" +
+                                    std::string(static_cast<size_t>(id * 211 % 3000), 'q') + "')");
+        }
+        esql_exec(&work.ca, "COMMIT");
+        follow();
+    }
+    db_backup(&backup.ca, 54, 0, 0u, static_cast<sqlda*>(nullptr));
+    free_sqlda(d);
+    EXPECT_EQ(copy, testkit::read_file(log_));
+    const std::string copied = dir_.file("copy.log");
+    {
+        std::ofstream out(copied, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+    }
+    Trace t = read_log(copied);
+    EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+    EXPECT_EQ(t.transactions.size(), 12u);
+}
+
+// A server killed while it commits: once the database is opened again, the log holds exactly the
+// transactions the database holds.
+TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
+    create("killed");
+    {
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
+    }
+    std::mt19937 rng(7);
+    int next = 1;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const off_t size_before = static_cast<off_t>(testkit::read_file(log_).size());
+        fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Session s;
+            if (s.connect(connect_text()) != 0) _exit(2);
+            for (int k = 0; k < 5000; ++k) {
+                for (int r = 0; r < 20; ++r) {
+                    const int id = next + k * 20 + r;
+                    s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", '" + std::string(700, 'k') +
+                          "')");
+                }
+                if (s.run("COMMIT") != 0) _exit(3);
+            }
+            _exit(0);
+        }
+        // Killed some time after its work reached the log.
+        struct stat st;
+        for (int waited = 0;
+             waited < 10000 && (stat(log_.c_str(), &st) != 0 || st.st_size < size_before + 8 * 4096);
+             ++waited)
+            usleep(1000);
+        usleep(static_cast<useconds_t>(rng() % 20000));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+        next += 5000 * 20;
+
+        std::string in_database;
+        {
+            Session s;
+            ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+            in_database = esql_text(&s.ca, "SELECT count(*) || ':' || total(id) FROM t");
+        }
+        Trace t = read_log(log_);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+        EXPECT_TRUE(t.open.empty()) << t.open.size() << " operations without their commit";
+        uint64_t count = 0;
+        double sum = 0;
+        for (const auto& tx : t.transactions)
+            for (const std::string& op : tx) {
+                ++count;
+                sum += std::stod(op.substr(op.find("[i") + 2));
+            }
+        char want[64];
+        snprintf(want, sizeof want, "%llu:%.1f", static_cast<unsigned long long>(count), sum);
+        EXPECT_EQ(in_database, want);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,1577 @@
+#include "platform/esqlrt/procedures/language.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/esqlrt/sql/operators.h"
+#include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+
+using sql::Kind;
+using sql::Node;
+
+namespace {
+
+std::atomic<unsigned long> g_step_limit{10000000};
+
+Outcome failure(int32_t code, std::string text, std::string state = std::string()) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    o.sqlstate = std::move(state);
+    return o;
+}
+
+std::string upper(std::string_view s) {
+    std::string out;
+    for (char c : s) out.push_back(ascii_upper(c));
+    return out;
+}
+
+Outcome exec_plain(sqlite3* db, const char* sql) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
+}
+
+bool truth(const Value& v) {
+    switch (v.kind) {
+        case Value::Integer:
+            return v.i != 0;
+        case Value::Real:
+            return v.d != 0;
+        case Value::Text:
+            return strtod(v.bytes.c_str(), nullptr) != 0;
+        default:
+            return false;
+    }
+}
+
+// ---- The catalogue of procedures ----------------------------------------------------------------
+
+const char kProcedureTable[] =
+    "CREATE TABLE IF NOT EXISTS SYS.SYSPROCEDURE (proc_id INTEGER PRIMARY KEY,"
+    " creator VARCHAR(128) NOT NULL COLLATE NOCASE, proc_name VARCHAR(128) NOT NULL COLLATE NOCASE,"
+    " proc_defn LONG VARCHAR NOT NULL, UNIQUE (creator, proc_name))";
+
+// A write of the catalogue with text values; earlier work is committed first, as for any definition.
+Outcome catalogue_write(sqlite3* db, const char* sql, const std::vector<std::string>& values, int* changes) {
+    if (!sqlite3_get_autocommit(db)) {
+        Outcome c = exec_plain(db, "COMMIT");
+        if (c.sqlcode) return c;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    for (size_t i = 0; i < values.size(); ++i)
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].data(), static_cast<int>(values[i].size()),
+                          SQLITE_TRANSIENT);
+    rc = sqlite3_step(stmt);
+    Outcome out = rc == SQLITE_DONE ? Outcome() : engine_outcome(db, rc);
+    sqlite3_finalize(stmt);
+    if (changes) *changes = sqlite3_changes(db);
+    return out;
+}
+
+// The spelling of a user the catalogue knows; false when it knows none of that name.
+bool known_user(sqlite3* db, const std::string& name, std::string* spelled) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT user_name FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE", -1,
+                           &stmt, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found) *spelled = Value::from_column(stmt, 0).as_text();
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+// The stored definition of owner.name (no owner: the user's own, else dbo's). False without an
+// error when there is none.
+bool find_definition(Connection& conn, const std::string& owner, const std::string& name, std::string* defn,
+                     Outcome* error) {
+    std::vector<std::string> owners;
+    if (!owner.empty())
+        owners = {owner};
+    else
+        owners = {conn.user, "dbo"};
+    for (const std::string& who : owners) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(
+            conn.db, "SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = ?1 AND proc_name = ?2", -1,
+            &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            Outcome o = engine_outcome(conn.db, rc);
+            if (o.sqlcode != SQLE_TABLE_NOT_FOUND) *error = o;
+            return false;  // or a catalogue without procedures
+        }
+        sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) *defn = Value::from_column(stmt, 0).as_text();
+        sqlite3_finalize(stmt);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) {
+            *error = engine_outcome(conn.db, rc);
+            return false;
+        }
+    }
+    return false;
+}
+
+// ---- Table locks --------------------------------------------------------------------------------
+
+// Locks by database file and table, shared by every connection of the process.
+struct TableLock {
+    std::map<Connection*, int> holders;  // by connection: its strongest mode
+};
+struct LockTableRegistry {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::pair<std::string, std::string>, TableLock> tables;
+};
+LockTableRegistry& lock_registry() {
+    static LockTableRegistry* r = new LockTableRegistry;  // connections may outlive static destruction
+    return *r;
+}
+
+bool lock_conflicts(const TableLock& t, Connection* self, int mode) {
+    for (const auto& h : t.holders)
+        if (h.first != self && (mode == sql::LockMode::Exclusive || h.second == sql::LockMode::Exclusive))
+            return true;
+    return false;
+}
+
+// The option as a number: blocking on or off, and the time-out in milliseconds (0: no end).
+void blocking_options(Connection& conn, bool* blocking, long* timeout_ms) {
+    std::string v;
+    *blocking = true;
+    *timeout_ms = 0;
+    if (get_option(conn, "blocking", &v).sqlcode == 0) *blocking = !iequals(v, "off") && v != "0";
+    if (get_option(conn, "blocking_timeout", &v).sqlcode == 0) *timeout_ms = strtol(v.c_str(), nullptr, 10);
+}
+
+Outcome lock_tables(Connection& conn, const Node& n) {
+    const int mode = n.op;
+    std::vector<std::pair<std::string, std::string>> keys;
+    Outcome read = Outcome();
+    for (const Node* t : n.kids[0]->kids) {
+        // The table must exist: a lock on nothing is an error.
+        std::string table = t->value;
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(conn.db,
+                                    "SELECT name FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1 "
+                                    "COLLATE NOCASE",
+                                    -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+        sqlite3_bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        bool found = sqlite3_step(stmt) == SQLITE_ROW;
+        if (found) table = Value::from_column(stmt, 0).as_text();
+        sqlite3_finalize(stmt);
+        if (!found) return failure(SQLE_TABLE_NOT_FOUND, "Table '" + t->value + "' not found");
+        keys.push_back({conn.file, upper(table)});
+    }
+    bool blocking = true;
+    long timeout_ms = 0;
+    blocking_options(conn, &blocking, &timeout_ms);
+    // The lock belongs to a transaction: one is opened when none is.
+    if (sqlite3_get_autocommit(conn.db)) {
+        Outcome b = exec_plain(conn.db, "BEGIN");
+        if (b.sqlcode) return b;
+    }
+    LockTableRegistry& r = lock_registry();
+    std::unique_lock<std::mutex> guard(r.lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::pair<std::string, std::string>* busy = nullptr;
+        for (const auto& k : keys) {
+            auto it = r.tables.find(k);
+            if (it != r.tables.end() && lock_conflicts(it->second, &conn, mode)) busy = &k;
+        }
+        if (!busy) break;
+        const std::string text = "Table '" + busy->second + "' is locked by another connection";
+        if (!blocking) return failure(SQLE_LOCKED, text);
+        if (conn.cancel.load()) return failure(SQLE_INTERRUPTED, "Statement interrupted by user");
+        // A bounded wait, so that a cancel is seen even without a time-out.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        if (timeout_ms > 0 && deadline < until) until = deadline;
+        r.changed.wait_until(guard, until);
+        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) {
+            bool still = false;
+            for (const auto& k : keys) {
+                auto it = r.tables.find(k);
+                still = still || (it != r.tables.end() && lock_conflicts(it->second, &conn, mode));
+            }
+            if (still) return failure(SQLE_LOCKED, text);
+        }
+    }
+    for (const auto& k : keys) {
+        int& held = r.tables[k].holders[&conn];
+        if (held < mode) held = mode;
+    }
+    conn.holds_table_locks = true;
+    return read;
+}
+
+Outcome set_connection(Connection& conn, const std::string& name) {
+    return make_current_connection(conn, name);
+}
+
+}  // namespace
+
+void release_table_locks(Connection& conn) {
+    if (!conn.holds_table_locks) return;
+    LockTableRegistry& r = lock_registry();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        for (auto it = r.tables.begin(); it != r.tables.end();) {
+            it->second.holders.erase(&conn);
+            it = it->second.holders.empty() ? r.tables.erase(it) : std::next(it);
+        }
+    }
+    conn.holds_table_locks = false;
+    r.changed.notify_all();
+}
+
+void set_procedure_step_limit(unsigned long steps) {
+    g_step_limit.store(steps ? steps : 10000000);
+}
+
+// ---- The interpreter ----------------------------------------------------------------------------
+
+namespace {
+
+struct Run;
+
+// A procedure or function being run: its variables, exceptions and cursors, scope by scope.
+struct Frame {
+    struct Var {
+        std::string name;  // upper-cased
+        Value value;
+        Value::Kind kind = Value::Null;  // Null: takes any kind
+    };
+    struct Exception {
+        std::string name;
+        std::string state;
+    };
+    struct Cursor {
+        std::string name;
+        const Node* query = nullptr;
+        sqlite3_stmt* stmt = nullptr;  // while open (owned by the run's cache)
+        bool open = false;
+    };
+    std::vector<Var> vars;
+    std::vector<Exception> exceptions;
+    std::vector<Cursor> cursors;
+    Outcome handling;  // the error a handler runs for
+    Value returned;
+    const Node* result_columns = nullptr;
+    const sql::Tree* tree = nullptr;  // the text the frame's statements were read from
+    size_t scope_start = 0;           // the first variable of the innermost block
+
+    Var* var(const std::string& name) {
+        for (size_t i = vars.size(); i-- > 0;)
+            if (vars[i].name == name) return &vars[i];
+        return nullptr;
+    }
+};
+
+enum class Flow { Next, Leave, Iterate, Return, Error };
+
+// A statement printed for the engine, prepared once per run: the variables bound to its parameters.
+struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::string> binds;
+    bool ddl = false;
+};
+
+Value::Kind kind_of(const Node* type) {
+    return type ? kind_of_type(type->value) : Value::Null;
+}
+
+// An argument: its value, and where an OUT value goes back.
+struct Argument {
+    const Node* expr = nullptr;
+    int host = -1;         // the host value's position
+    bool missing = false;  // a host value the caller did not give
+    Value value;
+};
+
+struct Run {
+    Connection& conn;
+    unsigned long steps = 0;
+    int depth = 0;
+    std::vector<Frame*> frames;
+    std::unordered_map<const Node*, Prepared> cache;
+    std::vector<std::shared_ptr<const sql::Tree>> trees;  // the definitions called, alive for the run
+    Outcome error;
+    std::string leave_label;
+    std::vector<ResultSet>* results;
+    Value returned;                // by the function called last
+    std::vector<Value> last_outs;  // by parameter, of the procedure called last
+
+    Run(Connection& c, std::vector<ResultSet>* r) : conn(c), results(r) {}
+    ~Run() {
+        for (auto& p : cache) sqlite3_finalize(p.second.stmt);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    Frame& frame() { return *frames.back(); }
+
+    Flow fail(Outcome o) {
+        error = std::move(o);
+        if (error.sqlstate.empty()) error.sqlstate = sqlstate_of(error.sqlcode);
+        return Flow::Error;
+    }
+    Flow fail(int32_t code, std::string text) { return fail(failure(code, std::move(text))); }
+
+    // Every statement and every turn of a loop is a step: a run that takes too many ends.
+    bool step() {
+        if (conn.cancel.load()) {
+            fail(SQLE_INTERRUPTED, "Statement interrupted by user");
+            return false;
+        }
+        if (++steps > g_step_limit.load()) {
+            fail(SQLE_ERROR, "Procedure stopped: more than " + std::to_string(g_step_limit.load()) +
+                                 " statements run in one request");
+            return false;
+        }
+        return true;
+    }
+
+    // ---- Statements for the engine ----
+
+    bool prepare(const Node& n, Prepared** out) {
+        auto it = cache.find(&n);
+        if (it != cache.end()) {
+            *out = &it->second;
+            return true;
+        }
+        Prepared p;
+        sql::PrintContext context;
+        context.select_into = true;
+        Frame* f = frames.empty() ? nullptr : frames.back();
+        context.name_term = [&](const std::string& name, std::string* term) {
+            std::string key = upper(name);
+            if ((f && f->var(key)) || key == "SQLCODE" || key == "SQLSTATE") {
+                size_t k = 0;
+                while (k < p.binds.size() && p.binds[k] != key) ++k;
+                if (k == p.binds.size()) p.binds.push_back(key);
+                *term = "?" + std::to_string(k + 1);
+                return true;
+            }
+            if (!conn.variables.count(key)) return false;
+            *term = "kx_variable(" + sql::text_literal(key) + ")";
+            return true;
+        };
+        std::string text;
+        sql::PrintError perr;
+        // An expression alone is read as the one column of a query.
+        Node holder;
+        const Node* printed = &n;
+        if (n.kind != Kind::Query && n.kind != Kind::Insert && n.kind != Kind::Update &&
+            n.kind != Kind::Delete && n.kind != Kind::CreateTable && n.kind != Kind::CreateIndex &&
+            n.kind != Kind::CreateView && n.kind != Kind::Drop && n.kind != Kind::AlterTable) {
+            holder.kind = Kind::SetVariable;
+            holder.kids = {const_cast<Node*>(&n)};
+            printed = &holder;
+        }
+        if (!sql::print(*printed, context, &text, &perr)) {
+            fail(failure(SQLE_NOT_SUPPORTED, perr.text));
+            error.error_offset = perr.offset;
+            return false;
+        }
+        for (int attempt = 0;; ++attempt) {
+            int rc = sqlite3_prepare_v3(conn.db, text.c_str(), static_cast<int>(text.size()) + 1,
+                                        SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr);
+            if (rc == SQLITE_OK) break;
+            Outcome o = engine_outcome(conn.db, rc);
+            if (attempt < 16 && define_missing_function(conn)) continue;
+            fail(o);
+            return false;
+        }
+        p.ddl = n.kind == Kind::CreateTable || n.kind == Kind::CreateIndex || n.kind == Kind::CreateView ||
+                n.kind == Kind::Drop || n.kind == Kind::AlterTable;
+        *out = &(cache[&n] = p);
+        return true;
+    }
+
+    Value lookup(const std::string& key) {
+        Frame& f = frame();
+        if (Frame::Var* v = f.var(key)) return v->value;
+        if (key == "SQLCODE") {
+            Value v;
+            v.kind = Value::Integer;
+            v.i = f.handling.sqlcode;
+            return v;
+        }
+        if (key == "SQLSTATE") return Value::text(f.handling.sqlcode ? f.handling.sqlstate : "00000");
+        return Value();
+    }
+
+    bool bind(Prepared& p) {
+        sqlite3_reset(p.stmt);
+        for (size_t i = 0; i < p.binds.size(); ++i)
+            if (bind_value(p.stmt, static_cast<int>(i + 1), lookup(p.binds[i])) != SQLITE_OK) {
+                fail(engine_outcome(conn.db, SQLITE_ERROR));
+                return false;
+            }
+        return true;
+    }
+
+    // Runs a statement for the engine: rows of a query become a result set, or go INTO variables.
+    Flow engine(const Node& n) {
+        Prepared* p = nullptr;
+        if (!prepare(n, &p) || !bind(*p)) return Flow::Error;
+        if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
+            Outcome c = exec_plain(conn.db, "COMMIT");
+            if (c.sqlcode) return fail(c);
+        } else if (!p->ddl && !sqlite3_stmt_readonly(p->stmt) && sqlite3_get_autocommit(conn.db)) {
+            Outcome b = exec_plain(conn.db, "BEGIN IMMEDIATE");
+            if (b.sqlcode) return fail(b);
+        }
+        const Node* into = nullptr;
+        if (n.kind == Kind::Query && n.kids[0]->kind == Kind::Select) into = n.kids[0]->kids[6];
+        const int columns = sqlite3_column_count(p->stmt);
+        ResultSet set;
+        const bool collect = n.kind == Kind::Query && !into && results;
+        if (collect) describe_set(p->stmt, &set);
+        int rc;
+        bool first = true;
+        while ((rc = sqlite3_step(p->stmt)) == SQLITE_ROW) {
+            if (into && first) {
+                if (static_cast<int>(into->kids.size()) != columns) {
+                    sqlite3_reset(p->stmt);
+                    return fail(SQLE_BAD_DESCRIPTOR, "SELECT ... INTO names " +
+                                                         std::to_string(into->kids.size()) + " targets for " +
+                                                         std::to_string(columns) + " columns");
+                }
+                for (int i = 0; i < columns; ++i)
+                    if (!assign(*into->kids[i], Value::from_column(p->stmt, i))) {
+                        sqlite3_reset(p->stmt);
+                        return Flow::Error;
+                    }
+            }
+            if (collect) {
+                set.rows.emplace_back(size_t(columns));
+                for (int i = 0; i < columns; ++i) set.rows.back()[size_t(i)].read_column(p->stmt, i);
+                if (!step()) {
+                    sqlite3_reset(p->stmt);
+                    return Flow::Error;
+                }
+            }
+            first = false;
+        }
+        Outcome done = rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
+        sqlite3_reset(p->stmt);
+        if (done.sqlcode) return fail(done);
+        if (into && first) return fail(SQLE_NOTFOUND, "Row not found");
+        if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
+            Outcome c = exec_plain(conn.db, "COMMIT");
+            if (c.sqlcode) return fail(c);
+        }
+        if (collect) add_result(std::move(set));
+        return Flow::Next;
+    }
+
+    void describe_set(sqlite3_stmt* stmt, ResultSet* set) {
+        const int columns = sqlite3_column_count(stmt);
+        for (int i = 0; i < columns; ++i) {
+            const char* name = sqlite3_column_name(stmt, i);
+            const char* decl = sqlite3_column_decltype(stmt, i);
+            set->names.push_back(name ? name : "");
+            set->types.push_back(decl ? decl : "");
+        }
+    }
+
+    // A procedure's RESULT clause names and types its result sets.
+    void add_result(ResultSet set) {
+        const Node* declared = frames.empty() ? nullptr : frame().result_columns;
+        if (declared && declared->kids.size() == set.names.size()) {
+            for (size_t i = 0; i < set.names.size(); ++i) {
+                set.names[i] = declared->kids[i]->kids[0]->value;
+                set.types[i] = declared->kids[i]->kids[1]->value;
+            }
+        }
+        results->push_back(std::move(set));
+    }
+
+    // ---- Values ----
+
+    // The simple forms a procedure computes most (counters, comparisons, flags) without the engine;
+    // false hands the expression to the engine.
+    bool quick(const Node& e, Value* out) {
+        switch (e.kind) {
+            case Kind::Literal:
+                if (e.op == sql::LiteralType::Null) {
+                    *out = Value();
+                    return true;
+                }
+                if (e.op == sql::LiteralType::Integer) {
+                    errno = 0;
+                    char* end = nullptr;
+                    long long v = strtoll(e.value.c_str(), &end, 10);
+                    if (errno || *end) return false;
+                    out->kind = Value::Integer;
+                    out->i = v;
+                    return true;
+                }
+                if (e.op == sql::LiteralType::Text) {
+                    *out = Value::text(e.value);
+                    return true;
+                }
+                return false;
+            case Kind::Name: {
+                if (!e.kids.empty()) return false;
+                std::string key = upper(e.value);
+                if (!frame().var(key)) return false;
+                *out = lookup(key);
+                return true;
+            }
+            case Kind::Paren:
+                return quick(*e.kids[0], out);
+            case Kind::Binary: {
+                if (e.kids.size() != 2) return false;
+                Value a, b;
+                if (!quick(*e.kids[0], &a) || !quick(*e.kids[1], &b)) return false;
+                if (a.kind != Value::Integer || b.kind != Value::Integer) {
+                    if (a.kind == Value::Null || b.kind == Value::Null) {
+                        if (sql::binary_operator(e.op) == sql::Operator::And ||
+                            sql::binary_operator(e.op) == sql::Operator::Or)
+                            return false;
+                        *out = Value();
+                        return true;
+                    }
+                    return false;
+                }
+                long long r = 0;
+                switch (sql::binary_operator(e.op)) {
+                    case sql::Operator::Plus:
+                        if (__builtin_add_overflow(a.i, b.i, &r)) return false;
+                        break;
+                    case sql::Operator::Minus:
+                        if (__builtin_sub_overflow(a.i, b.i, &r)) return false;
+                        break;
+                    case sql::Operator::Times:
+                        if (__builtin_mul_overflow(a.i, b.i, &r)) return false;
+                        break;
+                    case sql::Operator::Lt:
+                        r = a.i < b.i;
+                        break;
+                    case sql::Operator::Le:
+                        r = a.i <= b.i;
+                        break;
+                    case sql::Operator::Gt:
+                        r = a.i > b.i;
+                        break;
+                    case sql::Operator::Ge:
+                        r = a.i >= b.i;
+                        break;
+                    case sql::Operator::Eq:
+                        r = a.i == b.i;
+                        break;
+                    case sql::Operator::Ne:
+                        r = a.i != b.i;
+                        break;
+                    default:
+                        return false;
+                }
+                out->kind = Value::Integer;
+                out->i = r;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool eval(const Node& e, Value* out) {
+        if (!frames.empty() && quick(e, out)) return true;
+        Prepared* p = nullptr;
+        if (!prepare(e, &p) || !bind(*p)) return false;
+        int rc = sqlite3_step(p->stmt);
+        if (rc == SQLITE_ROW) {
+            *out = Value::from_column(p->stmt, 0);
+            rc = sqlite3_step(p->stmt);
+        }
+        Outcome o = rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
+        sqlite3_reset(p->stmt);
+        if (o.sqlcode) {
+            fail(o);
+            return false;
+        }
+        return true;
+    }
+
+    // A value into a variable of the procedure, else of the connection.
+    bool assign(const Node& target, const Value& value) {
+        if (target.kind != Kind::Name || !target.kids.empty()) {
+            fail(SQLE_NOT_SUPPORTED, "A value can only be stored into a variable here");
+            return false;
+        }
+        std::string key = upper(target.value);
+        if (!frames.empty())
+            if (Frame::Var* v = frame().var(key)) {
+                Value converted = value;
+                Outcome o = convert_value(v->kind, target.value, &converted);
+                if (o.sqlcode) {
+                    fail(o);
+                    return false;
+                }
+                v->value = std::move(converted);
+                return true;
+            }
+        Outcome o = assign_variable(conn, key, value);
+        if (o.sqlcode) {
+            fail(o);
+            return false;
+        }
+        return true;
+    }
+
+    // ---- Control ----
+
+    Flow list(const Node* statements) {
+        if (!statements) return Flow::Next;
+        for (const Node* s : statements->kids) {
+            Flow f = run(*s);
+            if (f != Flow::Next) return f;
+        }
+        return Flow::Next;
+    }
+
+    struct Scope {
+        Frame& f;
+        size_t vars, exceptions, cursors, outer_start;
+        explicit Scope(Frame& fr)
+            : f(fr),
+              vars(fr.vars.size()),
+              exceptions(fr.exceptions.size()),
+              cursors(fr.cursors.size()),
+              outer_start(fr.scope_start) {
+            fr.scope_start = vars;
+        }
+        ~Scope() {
+            f.vars.resize(vars);
+            f.exceptions.resize(exceptions);
+            f.cursors.resize(cursors);
+            f.scope_start = outer_start;
+        }
+    };
+
+    Flow block(const Node& n) {
+        Scope scope(frame());
+        Flow f = list(n.kids[0]);
+        if (f == Flow::Leave && !n.value.empty() && iequals(leave_label, n.value)) return Flow::Next;
+        if (f != Flow::Error || !n.kids[1]) return f;
+        // The first handler that names the error's exception, or OTHERS.
+        for (const Node* h : n.kids[1]->kids) {
+            bool match = false;
+            for (const Node* name : h->kids[0]->kids) {
+                if (iequals(name->value, "OTHERS")) match = true;
+                for (const Frame::Exception& x : frame().exceptions)
+                    if (iequals(x.name, name->value) && x.state == error.sqlstate) match = true;
+            }
+            if (!match) continue;
+            Outcome saved = frame().handling;
+            frame().handling = error;
+            error = Outcome();
+            Flow hf = list(h->kids[1]);
+            frame().handling = saved;
+            return hf;
+        }
+        return f;
+    }
+
+    Flow loop(const Node& n) {
+        for (;;) {
+            if (!step()) return Flow::Error;
+            if (n.kids[0]) {
+                Value c;
+                if (!eval(*n.kids[0], &c)) return Flow::Error;
+                if (!truth(c)) return Flow::Next;
+            }
+            Flow f = list(n.kids[1]);
+            if ((f == Flow::Leave || f == Flow::Iterate) && !n.value.empty() &&
+                iequals(leave_label, n.value)) {
+                if (f == Flow::Leave) return Flow::Next;
+                continue;
+            }
+            if (f != Flow::Next) return f;
+        }
+    }
+
+    // FOR name AS query DO: each row's columns are variables of the body.
+    Flow for_loop(const Node& n) {
+        Prepared* p = nullptr;
+        if (!prepare(*n.kids[1], &p) || !bind(*p)) return Flow::Error;
+        // The loop's own statement: the body may run the same query again.
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql = sqlite3_sql(p->stmt);
+        if (sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            return fail(engine_outcome(conn.db, SQLITE_ERROR));
+        for (size_t i = 0; i < p->binds.size(); ++i)
+            bind_value(stmt, static_cast<int>(i + 1), lookup(p->binds[i]));
+        struct Finalize {
+            sqlite3_stmt* s;
+            ~Finalize() { sqlite3_finalize(s); }
+        } finalize{stmt};
+        Scope scope(frame());
+        const int columns = sqlite3_column_count(stmt);
+        const size_t first = frame().vars.size();
+        for (int i = 0; i < columns; ++i) {
+            Frame::Var v;
+            v.name = upper(sqlite3_column_name(stmt, i));
+            frame().vars.push_back(std::move(v));
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (!step()) return Flow::Error;
+            for (int i = 0; i < columns; ++i)
+                frame().vars[first + size_t(i)].value = Value::from_column(stmt, i);
+            Flow f = list(n.kids[2]);
+            if ((f == Flow::Leave || f == Flow::Iterate) && !n.value.empty() &&
+                iequals(leave_label, n.value)) {
+                if (f == Flow::Leave) return Flow::Next;
+                continue;
+            }
+            if (f != Flow::Next) return f;
+        }
+        if (rc != SQLITE_DONE) return fail(engine_outcome(conn.db, rc));
+        return Flow::Next;
+    }
+
+    Flow if_statement(const Node& n) {
+        // kids: condition, statements, [condition, statements]..., else
+        const size_t pairs = (n.kids.size() - 1) / 2;
+        for (size_t i = 0; i < pairs; ++i) {
+            Value c;
+            if (!eval(*n.kids[2 * i], &c)) return Flow::Error;
+            if (truth(c)) return list(n.kids[2 * i + 1]);
+        }
+        return list(n.kids.back());
+    }
+
+    Flow case_statement(const Node& n) {
+        Value operand;
+        if (n.kids[0] && !eval(*n.kids[0], &operand)) return Flow::Error;
+        // kids: operand, then value/statements pairs, then the ELSE statements.
+        for (size_t i = 1; i + 2 < n.kids.size(); i += 2) {
+            Value w;
+            if (!eval(*n.kids[i], &w)) return Flow::Error;
+            bool hit;
+            if (n.kids[0])
+                hit =
+                    operand.kind != Value::Null && w.kind != Value::Null && operand.as_text() == w.as_text();
+            else
+                hit = truth(w);
+            if (hit) return list(n.kids[i + 1]);
+        }
+        return list(n.kids.back());
+    }
+
+    Flow declare(const Node& n) {
+        Frame& f = frame();
+        std::string key = upper(n.kids[0]->value);
+        switch (n.op) {
+            case sql::DeclareKind::Variable: {
+                for (size_t i = f.vars.size(); i-- > 0;)
+                    if (f.vars[i].name == key && i >= f.scope_start)
+                        return fail(SQLE_VARIABLE_EXISTS, "Variable already exists: " + n.kids[0]->value);
+                Frame::Var v;
+                v.name = key;
+                v.kind = kind_of(n.kids[1]);
+                if (n.kids[2]) {
+                    Value init;
+                    if (!eval(*n.kids[2], &init)) return Flow::Error;
+                    Outcome o = convert_value(v.kind, n.kids[0]->value, &init);
+                    if (o.sqlcode) return fail(o);
+                    v.value = std::move(init);
+                }
+                f.vars.push_back(std::move(v));
+                return Flow::Next;
+            }
+            case sql::DeclareKind::Exception:
+                f.exceptions.push_back({n.kids[0]->value, n.kids[1]->value});
+                return Flow::Next;
+            default:
+                f.cursors.push_back({n.kids[0]->value, n.kids[1], nullptr, false});
+                return Flow::Next;
+        }
+    }
+
+    Frame::Cursor* cursor(const std::string& name) {
+        for (size_t i = frame().cursors.size(); i-- > 0;)
+            if (iequals(frame().cursors[i].name, name)) return &frame().cursors[i];
+        return nullptr;
+    }
+
+    Flow cursor_statement(const Node& n) {
+        Frame::Cursor* c = cursor(n.value);
+        if (!c) return fail(SQLE_CURSOR_NOT_DECLARED, "Cursor '" + n.value + "' not declared");
+        switch (n.op) {
+            case sql::CursorOp::Open: {
+                Prepared* p = nullptr;
+                if (!prepare(*c->query, &p) || !bind(*p)) return Flow::Error;
+                c->stmt = p->stmt;
+                c->open = true;
+                return Flow::Next;
+            }
+            case sql::CursorOp::Close:
+                if (!c->open) return fail(SQLE_CURSOR_NOT_OPEN, "Cursor '" + n.value + "' not open");
+                sqlite3_reset(c->stmt);
+                c->open = false;
+                return Flow::Next;
+            default: {
+                if (!c->open) return fail(SQLE_CURSOR_NOT_OPEN, "Cursor '" + n.value + "' not open");
+                int rc = sqlite3_step(c->stmt);
+                if (rc == SQLITE_DONE) {
+                    // No more rows: SQLSTATE 02000, a warning the procedure tests with SQLSTATE.
+                    frame().handling = failure(SQLE_NOTFOUND, "Row not found", "02000");
+                    return Flow::Next;
+                }
+                if (rc != SQLITE_ROW) return fail(engine_outcome(conn.db, rc));
+                frame().handling = Outcome();
+                const Node& targets = *n.kids[0];
+                if (static_cast<int>(targets.kids.size()) != sqlite3_column_count(c->stmt))
+                    return fail(SQLE_BAD_DESCRIPTOR, "FETCH names another number of targets than columns");
+                for (size_t i = 0; i < targets.kids.size(); ++i)
+                    if (!assign(*targets.kids[i], Value::from_column(c->stmt, static_cast<int>(i))))
+                        return Flow::Error;
+                return Flow::Next;
+            }
+        }
+    }
+
+    Flow raiserror(const Node& n) {
+        Value number;
+        if (n.kids[0]->kind == Kind::HostValue)
+            return fail(SQLE_NOT_SUPPORTED, "RAISERROR takes a number here");
+        if (!eval(*n.kids[0], &number)) return Flow::Error;
+        std::string text;
+        if (n.kids[1]) {
+            // The message, its %1! ... arguments in order.
+            std::vector<Value> parts;
+            for (const Node* k : n.kids[1]->kids) {
+                Value v;
+                if (!eval(*k, &v)) return Flow::Error;
+                parts.push_back(std::move(v));
+            }
+            text = parts.empty() ? std::string() : parts[0].as_text();
+            for (size_t i = 1; i < parts.size(); ++i) {
+                std::string mark = "%" + std::to_string(i) + "!";
+                size_t at = text.find(mark);
+                if (at == std::string::npos) continue;
+                text.replace(at, mark.size(),
+                             parts[i].kind == Value::Null ? std::string() : parts[i].as_text());
+            }
+        }
+        if (text.empty()) text = "RAISERROR " + number.as_text();
+        Outcome o = failure(SQLE_RAISERROR, text);
+        return fail(o);
+    }
+
+    Flow signal(const Node& n) {
+        if (n.value.empty()) {
+            if (frame().handling.sqlcode == 0)
+                return fail(SQLE_ERROR, "RESIGNAL outside an exception handler");
+            return fail(frame().handling);
+        }
+        for (size_t i = frame().exceptions.size(); i-- > 0;)
+            if (iequals(frame().exceptions[i].name, n.value))
+                return fail(failure(SQLE_USER_EXCEPTION, "User-defined exception signaled",
+                                    frame().exceptions[i].state));
+        return fail(SQLE_ERROR, "Exception '" + n.value + "' not declared");
+    }
+
+    Flow message(const Node& n) {
+        Value v;
+        if (!eval(*n.kids[0], &v)) return Flow::Error;
+        if (!n.flag) return Flow::Next;
+        unsigned char type = MESSAGE_TYPE_INFO;
+        if (iequals(n.value, "WARNING")) type = MESSAGE_TYPE_WARNING;
+        if (iequals(n.value, "ACTION")) type = MESSAGE_TYPE_ACTION;
+        if (iequals(n.value, "STATUS")) type = MESSAGE_TYPE_STATUS;
+        send_message(conn, type, 0, v.kind == Value::Null ? std::string() : v.as_text());
+        return Flow::Next;
+    }
+
+    Flow set_variable(const Node& n) {
+        Value v;
+        if (!eval(*n.kids[0], &v)) return Flow::Error;
+        Node target;
+        target.kind = Kind::Name;
+        target.value = n.value;
+        return assign(target, v) ? Flow::Next : Flow::Error;
+    }
+
+    // A statement the server answers itself (options, variables of the connection, ...), from its text.
+    Flow own(const Node& n) {
+        const sql::Tree& tree = *frame().tree;
+        std::string text = tree.text.substr(n.begin, n.end - n.begin);
+        std::vector<std::string> args;
+        an_action action = find_action(text, &args);
+        if (!action) return fail(SQLE_NOT_SUPPORTED, "Statement not supported in a procedure: " + text);
+        Outcome o = action(conn, args);
+        if (o.sqlcode < 0) return fail(o);
+        return Flow::Next;
+    }
+
+    Flow run(const Node& n);
+    Flow call(const Node& n, const std::vector<Value>* host, size_t* host_used);
+    Flow invoke(const std::string& owner, const std::string& proc, std::vector<Argument>& positional,
+                std::vector<std::pair<std::string, Argument>>& named, bool function);
+};
+
+// ---- The server's own procedures ----------------------------------------------------------------
+
+struct CallArgs {
+    std::vector<Value> in;   // by parameter
+    std::vector<Value> out;  // by parameter, for OUT ones
+};
+
+typedef Outcome (*a_server_procedure)(Run& run, CallArgs& args);
+
+struct ServerProcedure {
+    const char* name;
+    std::vector<std::pair<int, const char*>> params;  // mode, "name TYPE"
+    const char* result;
+    a_server_procedure run;
+    bool function;  // also callable in expressions
+};
+
+Outcome audit_string(Run& run, CallArgs& args) {
+    return write_audit_string(run.conn,
+                              args.in[0].kind == Value::Null ? std::string() : args.in[0].as_text());
+}
+
+// The roles a user holds, as rows (role_name, grant_type): with 'expand_down' also the roles those
+// roles hold.
+Outcome display_roles(Run& run, CallArgs& args) {
+    const std::string user = args.in[0].as_text();
+    const bool expand = iequals(args.in[1].as_text(), "expand_down");
+    const char* sql =
+        expand
+            ? "WITH RECURSIVE held(name, grant_type) AS (SELECT role_name, grant_type FROM SYS.SYSROLEGRANT "
+              "WHERE grantee = ?1 COLLATE NOCASE UNION SELECT g.role_name, g.grant_type FROM "
+              "SYS.SYSROLEGRANT "
+              "g JOIN held ON g.grantee = held.name COLLATE NOCASE) SELECT name AS role_name, grant_type "
+              "FROM "
+              "held ORDER BY 1"
+            : "SELECT role_name, grant_type FROM SYS.SYSROLEGRANT WHERE grantee = ?1 COLLATE NOCASE ORDER BY "
+              "1";
+    ResultSet set;
+    set.names = {"role_name", "grant_type"};
+    set.types = {"VARCHAR(128)", "VARCHAR(20)"};
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(run.conn.db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            set.rows.push_back({Value::from_column(stmt, 0), Value::from_column(stmt, 1)});
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) return engine_outcome(run.conn.db, rc);
+    }
+    // A catalogue without role grants: the user holds none.
+    if (run.results) run.results->push_back(std::move(set));
+    return Outcome();
+}
+
+// 1 when the user holds the role, directly or through roles it holds, other than as administrator
+// only; 0 when not (also in a catalogue without role grants); -1 on an engine error.
+int user_has_role(sqlite3* db, const Value& user, const Value& role) {
+    sqlite3_stmt* stmt = nullptr;
+    // Roles held by roles count; a cycle of grants ends because UNION keeps each role once.
+    int rc = sqlite3_prepare_v2(
+        db,
+        "WITH RECURSIVE held(name) AS (SELECT role_name FROM SYS.SYSROLEGRANT WHERE grantee = ?1 AND "
+        "grant_type <> 'ADMIN ONLY' UNION SELECT g.role_name FROM SYS.SYSROLEGRANT g JOIN held ON g.grantee "
+        "= held.name WHERE g.grant_type <> 'ADMIN ONLY') SELECT 1 FROM held WHERE name = ?2 COLLATE NOCASE",
+        -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return 0;
+    bind_value(stmt, 1, user);
+    bind_value(stmt, 2, role);
+    rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
+Outcome has_role(Run& run, CallArgs& args) {
+    Value v;
+    v.kind = Value::Integer;
+    v.i = user_has_role(run.conn.db, args.in[0], args.in[1]);
+    if (v.i < 0) return engine_outcome(run.conn.db, SQLITE_ERROR);
+    args.out[0] = v;
+    return Outcome();
+}
+
+const std::vector<ServerProcedure>& registry() {
+    using sql::ParamMode::In;
+    using sql::ParamMode::Out;
+    static const std::vector<ServerProcedure> procedures = {
+        {"ty_audit_string", {{In, "text LONG VARCHAR"}}, "", audit_string, false},
+        {"sp_displayroles",
+         {{In, "user_name VARCHAR(128)"}, {In, "mode VARCHAR(20)"}},
+         "RESULT (role_name VARCHAR(128), grant_type VARCHAR(20))",
+         display_roles,
+         false},
+        {"kx_has_role",
+         {{In, "user_name VARCHAR(128)"}, {In, "role_name VARCHAR(128)"}, {Out, "held INTEGER"}},
+         "",
+         has_role,
+         true},
+    };
+    return procedures;
+}
+
+const ServerProcedure* server_procedure(const std::string& owner, const std::string& name) {
+    if (!owner.empty() && !iequals(owner, "dbo") && !iequals(owner, "SYS")) return nullptr;
+    for (const ServerProcedure& p : registry())
+        if (iequals(p.name, name)) return &p;
+    return nullptr;
+}
+
+// ---- Calls --------------------------------------------------------------------------------------
+
+Flow Run::call(const Node& n, const std::vector<Value>* host, size_t* host_used) {
+    const Node& name = *n.kids[0];
+    const std::string owner = name.kids.empty() ? std::string() : name.kids[0]->value;
+    if (!step()) return Flow::Error;
+
+    // The arguments: by position, then by name (name = value).
+    std::vector<Argument> positional;
+    std::vector<std::pair<std::string, Argument>> named;
+    for (const Node* a : n.kids[1]->kids) {
+        Argument arg;
+        const Node* e = a;
+        std::string by_name;
+        if (a->kind == Kind::Binary && sql::binary_operator(a->op) == sql::Operator::Eq &&
+            a->kids.size() == 2 && a->kids[0]->kind == Kind::Name && a->kids[0]->kids.empty()) {
+            by_name = a->kids[0]->value;
+            e = a->kids[1];
+        }
+        arg.expr = e;
+        if (e->kind == Kind::HostValue) {
+            // A host value only written (OUT) needs no value going in.
+            arg.host = static_cast<int>((*host_used)++);
+            arg.missing = !host || size_t(arg.host) >= host->size();
+            if (!arg.missing) arg.value = (*host)[size_t(arg.host)];
+        } else if (!eval(*e, &arg.value)) {
+            return Flow::Error;
+        }
+        if (by_name.empty()) {
+            if (!named.empty()) return fail(SQLE_SYNTAX_ERROR, "An argument by position follows one by name");
+            positional.push_back(std::move(arg));
+        } else {
+            named.push_back({by_name, std::move(arg)});
+        }
+    }
+
+    return invoke(owner, name.value, positional, named, false);
+}
+
+Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<Argument>& positional,
+                 std::vector<std::pair<std::string, Argument>>& named, bool function) {
+    if (depth >= kMaxCallDepth)
+        return fail(SQLE_ERROR,
+                    "Procedure calls nested more than " + std::to_string(kMaxCallDepth) + " deep");
+    // The parameters: the registry's, else the definition's.
+    const ServerProcedure* own_proc = server_procedure(owner, proc);
+    std::shared_ptr<const sql::Tree> tree;
+    const Node* def = nullptr;
+    std::vector<std::pair<int, std::string>> params;  // mode, name
+    if (own_proc) {
+        for (const auto& p : own_proc->params) {
+            std::string pname(p.second);
+            params.push_back({p.first, pname.substr(0, pname.find(' '))});
+        }
+    } else {
+        std::string text;
+        Outcome err;
+        if (!find_definition(conn, owner, proc, &text, &err)) {
+            if (err.sqlcode) return fail(err);
+            return fail(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + proc + "' not found");
+        }
+        tree = sql::parse_cached(text);
+        if (!tree->root || tree->root->kind != Kind::CreateProcedure || tree->root->flag2 != function)
+            return fail(SQLE_ERROR, "The definition of '" + proc + "' cannot be read: " + tree->error);
+        def = tree->root;
+        trees.push_back(tree);
+        for (const Node* p : def->kids[1]->kids) params.push_back({p->op, p->kids[0]->value});
+    }
+    if (positional.size() + named.size() > params.size())
+        return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
+    std::vector<Argument*> bound(params.size(), nullptr);
+    for (size_t i = 0; i < positional.size(); ++i) bound[i] = &positional[i];
+    for (auto& nv : named) {
+        size_t k = 0;
+        while (k < params.size() && !iequals(params[k].second, nv.first)) ++k;
+        if (k == params.size() || bound[k])
+            return fail(SQLE_ERROR, "Procedure '" + proc + "' has no parameter '" + nv.first + "' to set");
+        bound[k] = &nv.second;
+    }
+    for (size_t i = 0; i < params.size(); ++i)
+        if (bound[i] && bound[i]->missing && params[i].first != sql::ParamMode::Out)
+            return fail(SQLE_BAD_DESCRIPTOR, "More host values in the call than given");
+
+    Flow flow = Flow::Next;
+    std::vector<Value> outs(params.size());
+    if (own_proc) {
+        CallArgs args;
+        args.out.resize(params.size());
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (!bound[i] && params[i].first != sql::ParamMode::Out)
+                return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
+            args.in.push_back(bound[i] ? bound[i]->value : Value());
+        }
+        Outcome o = own_proc->run(*this, args);
+        if (o.sqlcode < 0) return fail(o);
+        outs = args.out;
+    } else {
+        Frame callee;
+        callee.result_columns = def->kids[2];
+        callee.tree = tree.get();
+        frames.push_back(&callee);
+        ++depth;
+        struct Leave {
+            Run& r;
+            ~Leave() {
+                r.frames.pop_back();
+                --r.depth;
+            }
+        } leave{*this};
+        for (size_t i = 0; i < params.size(); ++i) {
+            const Node& p = *def->kids[1]->kids[i];
+            Frame::Var v;
+            v.name = upper(params[i].second);
+            v.kind = kind_of(p.kids[1]);
+            if (bound[i] && p.op != sql::ParamMode::Out) {
+                v.value = bound[i]->value;
+            } else if (!bound[i] && p.kids[2]) {
+                if (!eval(*p.kids[2], &v.value)) return Flow::Error;
+            } else if (!bound[i] && p.op != sql::ParamMode::Out) {
+                return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
+            }
+            Outcome o = convert_value(v.kind, p.kids[0]->value, &v.value);
+            if (o.sqlcode) return fail(o);
+            callee.vars.push_back(std::move(v));
+        }
+        flow = block(*def->kids[3]);
+        if (flow == Flow::Error) return flow;
+        if (flow == Flow::Leave || flow == Flow::Iterate)
+            return fail(SQLE_ERROR, "LEAVE names no enclosing statement: " + leave_label);
+        for (size_t i = 0; i < params.size(); ++i) outs[i] = callee.vars[i].value;
+        returned = callee.returned;
+    }
+    // OUT and INOUT values go back to the variables and host values that were passed.
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (params[i].first == sql::ParamMode::In || !bound[i]) continue;
+        Argument& a = *bound[i];
+        if (a.host >= 0) {
+            conn.call_outputs.push_back({a.host, outs[i]});
+        } else if (a.expr && a.expr->kind == Kind::Name && a.expr->kids.empty()) {
+            if (!assign(*a.expr, outs[i])) return Flow::Error;
+        }
+    }
+    last_outs = std::move(outs);
+    return Flow::Next;
+}
+
+}  // namespace
+void define_missing_function_named(Connection& conn, const std::string& name);
+namespace {
+
+// ---- Definitions --------------------------------------------------------------------------------
+
+// The catalogue of procedures, made with the first definition: the server's own are rows of it
+// too (owned by dbo, their definitions naming their parameters), as a client reading it expects.
+Outcome procedure_catalogue(Connection& conn) {
+    Outcome o = catalogue_write(conn.db, kProcedureTable, {}, nullptr);
+    for (const ServerProcedureInfo& p : server_procedures()) {
+        if (o.sqlcode) break;
+        std::string defn = std::string("CREATE PROCEDURE dbo.") + p.name + p.parameters +
+                           (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
+        o = catalogue_write(
+            conn.db,
+            "INSERT OR IGNORE INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES ('dbo', "
+            "?1, ?2)",
+            {p.name, defn}, nullptr);
+    }
+    return o;
+}
+
+Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree) {
+    const Node& name = *n.kids[0];
+    const std::string owner_written = name.kids.empty() ? std::string() : name.kids[0]->value;
+    std::string owner;
+    const std::string& wanted = owner_written.empty() ? conn.user : owner_written;
+    if (!known_user(conn.db, wanted, &owner)) return failure(SQLE_ERROR, "User '" + wanted + "' not found");
+    if (server_procedure("", name.value))
+        return failure(SQLE_ERROR, "Procedure '" + name.value + "' is one of the server's own");
+    // Parameters named twice would leave one of them unreachable.
+    const Node& params = *n.kids[1];
+    for (size_t i = 0; i < params.kids.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (iequals(params.kids[i]->kids[0]->value, params.kids[j]->kids[0]->value)) {
+                Outcome o = failure(SQLE_SYNTAX_ERROR,
+                                    "Parameter '" + params.kids[i]->kids[0]->value + "' is named twice");
+                o.error_offset = static_cast<int32_t>(params.kids[i]->begin);
+                return o;
+            }
+    if (n.flag2)
+        for (const Node* p : params.kids)
+            if (p->op != sql::ParamMode::In)
+                return failure(SQLE_SYNTAX_ERROR, "A function takes IN parameters only");
+    Outcome o = procedure_catalogue(conn);
+    if (o.sqlcode) return o;
+    std::string text = tree.text.substr(n.begin, n.end - n.begin);
+    const char* sql =
+        n.flag ? "INSERT INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)"
+                 " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
+               : "INSERT INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)";
+    o = catalogue_write(conn.db, sql, {owner, name.value, text}, nullptr);
+    if (o.sqlcode == SQLE_INDEX_NOT_UNIQUE)
+        return failure(SQLE_ERROR, "Procedure '" + name.value + "' already exists");
+    if (o.sqlcode == 0 && n.flag2) define_missing_function_named(conn, name.value);
+    return o;
+}
+
+Outcome drop_definition(Connection& conn, const Node& n) {
+    const Node& name = *n.kids[0];
+    std::string owner = name.kids.empty() ? conn.user : name.kids[0]->value;
+    int changes = 0;
+    Outcome o = catalogue_write(conn.db, "DELETE FROM SYS.SYSPROCEDURE WHERE creator = ?1 AND proc_name = ?2",
+                                {owner, name.value}, &changes);
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) o = Outcome();
+    if (o.sqlcode) return o;
+    if (changes == 0 && !n.flag)
+        return failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name.value + "' not found");
+    return Outcome();
+}
+
+Flow Run::run(const Node& n) {
+    if (!step()) return Flow::Error;
+    switch (n.kind) {
+        case Kind::Block:
+            return block(n);
+        case Kind::Batch:
+            return list(&n);
+        case Kind::Declare:
+            return declare(n);
+        case Kind::IfStatement:
+            return if_statement(n);
+        case Kind::CaseStatement:
+            return case_statement(n);
+        case Kind::Loop:
+            return loop(n);
+        case Kind::ForLoop:
+            return for_loop(n);
+        case Kind::Leave:
+            leave_label = n.value;
+            return n.flag ? Flow::Iterate : Flow::Leave;
+        case Kind::Return:
+            if (n.kids[0] && !eval(*n.kids[0], &frame().returned)) return Flow::Error;
+            return Flow::Return;
+        case Kind::Raiserror:
+            return raiserror(n);
+        case Kind::Signal:
+            return signal(n);
+        case Kind::CursorStatement:
+            return cursor_statement(n);
+        case Kind::Message:
+            return message(n);
+        case Kind::SetVariable:
+            return set_variable(n);
+        case Kind::CallProcedure: {
+            size_t used = 0;
+            return call(n, nullptr, &used);
+        }
+        case Kind::Transaction:
+            // A procedure's COMMIT with nothing to commit is no error.
+            if (sqlite3_get_autocommit(conn.db)) return Flow::Next;
+            {
+                Outcome o = exec_plain(conn.db, n.op == sql::End::Commit ? "COMMIT" : "ROLLBACK");
+                if (o.sqlcode) return fail(o);
+            }
+            return Flow::Next;
+        case Kind::CreateProcedure: {
+            Outcome o = create_definition(conn, n, *frame().tree);
+            return o.sqlcode ? fail(o) : Flow::Next;
+        }
+        case Kind::Drop:
+            if (n.op == sql::What::Procedure) {
+                Outcome o = drop_definition(conn, n);
+                return o.sqlcode ? fail(o) : Flow::Next;
+            }
+            return engine(n);
+        case Kind::LockTable: {
+            Outcome o = lock_tables(conn, n);
+            return o.sqlcode ? fail(o) : Flow::Next;
+        }
+        case Kind::SetConnection:
+            return fail(SQLE_NOT_SUPPORTED,
+                        "SET CONNECTION is a statement of the client, not of a procedure");
+        case Kind::Query:
+        case Kind::Insert:
+        case Kind::Update:
+        case Kind::Delete:
+        case Kind::CreateTable:
+        case Kind::CreateIndex:
+        case Kind::CreateView:
+        case Kind::AlterTable:
+            return engine(n);
+        default:
+            return own(n);
+    }
+}
+
+// Runs a function of the database for the engine: the arguments in, the RETURN value out.
+void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+
+Outcome finish(Run& run, Flow f) {
+    if (f == Flow::Error) return run.error;
+    if (f == Flow::Leave || f == Flow::Iterate)
+        return failure(SQLE_ERROR, "LEAVE names no enclosing statement: " + run.leave_label);
+    return Outcome();
+}
+
+// The nesting of runs of one thread: functions called by the engine run inside a statement of a
+// procedure, and count towards its depth and its steps.
+thread_local Run* t_active = nullptr;
+
+// A run of this thread inside another: it goes on counting the outer one's steps and depth.
+class Active {
+  public:
+    explicit Active(Run& run) : run_(run), outer_(t_active) {
+        if (outer_) {
+            run_.steps = outer_->steps;
+            run_.depth = outer_->depth;
+        }
+        t_active = &run_;
+    }
+    ~Active() {
+        t_active = outer_;
+        if (outer_) outer_->steps = run_.steps;
+    }
+    Active(const Active&) = delete;
+    Active& operator=(const Active&) = delete;
+
+  private:
+    Run& run_;
+    Run* outer_;
+};
+
+}  // namespace
+
+bool is_language_statement(const Node& root) {
+    switch (root.kind) {
+        case Kind::CreateProcedure:
+        case Kind::Batch:
+        case Kind::Block:
+        case Kind::IfStatement:
+        case Kind::CaseStatement:
+        case Kind::Loop:
+        case Kind::ForLoop:
+        case Kind::Leave:
+        case Kind::Return:
+        case Kind::Raiserror:
+        case Kind::Signal:
+        case Kind::CursorStatement:
+        case Kind::CallProcedure:
+        case Kind::LockTable:
+        case Kind::SetConnection:
+            return true;
+        case Kind::Declare:
+            return root.op != sql::DeclareKind::Cursor;
+        case Kind::Drop:
+            return root.op == sql::What::Procedure;
+        default:
+            return false;
+    }
+}
+
+Outcome language_statement(Connection& conn, const std::vector<std::string>& args) {
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(args[0]);
+    if (!tree->root) {
+        Outcome o = failure(SQLE_SYNTAX_ERROR, tree->error);
+        o.error_offset = tree->error_offset;
+        return o;
+    }
+    const Node& root = *tree->root;
+    conn.call_outputs.clear();
+    conn.results.clear();
+    switch (root.kind) {
+        case Kind::CreateProcedure:
+            return create_definition(conn, root, *tree);
+        case Kind::Drop:
+            return drop_definition(conn, root);
+        case Kind::LockTable:
+            return lock_tables(conn, root);
+        case Kind::SetConnection:
+            return set_connection(conn, root.value);
+        default:
+            break;
+    }
+    Run run(conn, &conn.results);
+    Active active(run);
+    Frame top;
+    top.tree = tree.get();
+    run.frames.push_back(&top);
+    Flow f;
+    if (root.kind == Kind::CallProcedure) {
+        size_t used = 0;
+        f = run.call(root, &conn.action_input, &used);
+    } else {
+        f = run.run(root);
+    }
+    Outcome o = finish(run, f);
+    if (o.sqlcode) {
+        conn.call_outputs.clear();
+        conn.results.clear();
+    }
+    return o;
+}
+
+namespace {
+
+struct FunctionRef {
+    Connection* conn;
+    std::string name;
+};
+
+void result_value(sqlite3_context* ctx, const Value& v) {
+    switch (v.kind) {
+        case Value::Integer:
+            return sqlite3_result_int64(ctx, v.i);
+        case Value::Real:
+            return sqlite3_result_double(ctx, v.d);
+        case Value::Text:
+            return sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        case Value::Blob:
+            return sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+        default:
+            return sqlite3_result_null(ctx);
+    }
+}
+
+void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    try {
+        const FunctionRef& ref = *static_cast<const FunctionRef*>(sqlite3_user_data(ctx));
+        Connection& conn = *ref.conn;
+        Run run(conn, nullptr);
+        Active active(run);
+        std::vector<Argument> positional(static_cast<size_t>(argc));
+        for (int i = 0; i < argc; ++i) {
+            Value& v = positional[size_t(i)].value;
+            switch (sqlite3_value_type(argv[i])) {
+                case SQLITE_INTEGER:
+                    v.kind = Value::Integer;
+                    v.i = sqlite3_value_int64(argv[i]);
+                    break;
+                case SQLITE_FLOAT:
+                    v.kind = Value::Real;
+                    v.d = sqlite3_value_double(argv[i]);
+                    break;
+                case SQLITE_TEXT:
+                    v = Value::text(std::string(reinterpret_cast<const char*>(sqlite3_value_text(argv[i])),
+                                                size_t(sqlite3_value_bytes(argv[i]))));
+                    break;
+                case SQLITE_BLOB:
+                    v.kind = Value::Blob;
+                    v.bytes.assign(static_cast<const char*>(sqlite3_value_blob(argv[i])),
+                                   size_t(sqlite3_value_bytes(argv[i])));
+                    break;
+                default:
+                    break;
+            }
+        }
+        std::vector<std::pair<std::string, Argument>> named;
+        Flow f = run.invoke("", ref.name, positional, named, true);
+        Outcome o = finish(run, f);
+        if (o.sqlcode) {
+            sqlite3_result_error(ctx, o.text.c_str(), -1);
+            return;
+        }
+        result_value(ctx, run.returned);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+bool register_function(Connection& conn, const std::string& name) {
+    auto* ref = new FunctionRef{&conn, name};
+    int rc = sqlite3_create_function_v2(conn.db, name.c_str(), -1, SQLITE_UTF8, ref, user_function, nullptr,
+                                        nullptr, [](void* p) { delete static_cast<FunctionRef*>(p); });
+    return rc == SQLITE_OK;
+}
+
+}  // namespace
+
+void define_missing_function_named(Connection& conn, const std::string& name) {
+    register_function(conn, name);
+}
+
+bool define_missing_function(Connection& conn) {
+    static const char kPrefix[] = "no such function: ";
+    const char* msg = sqlite3_errmsg(conn.db);
+    if (!msg || strncmp(msg, kPrefix, sizeof kPrefix - 1) != 0) return false;
+    std::string name = msg + sizeof kPrefix - 1;
+    std::string text;
+    Outcome err;
+    if (!find_definition(conn, "", name, &text, &err)) return false;
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    if (!tree->root || tree->root->kind != Kind::CreateProcedure || !tree->root->flag2) return false;
+    return register_function(conn, name);
+}
+
+std::vector<ServerProcedureInfo> server_procedures() {
+    std::vector<ServerProcedureInfo> out;
+    static std::vector<std::string>* texts = new std::vector<std::string>;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const ServerProcedure& p : registry()) {
+            std::string t = "(";
+            for (size_t i = 0; i < p.params.size(); ++i) {
+                if (i) t += ", ";
+                t += p.params[i].first == sql::ParamMode::In    ? "IN "
+                     : p.params[i].first == sql::ParamMode::Out ? "OUT "
+                                                                : "INOUT ";
+                t += p.params[i].second;
+            }
+            texts->push_back(t + ")");
+        }
+    });
+    for (size_t i = 0; i < registry().size(); ++i)
+        out.push_back({registry()[i].name, (*texts)[i].c_str(), registry()[i].result});
+    return out;
+}
+
+namespace {
+
+void has_role_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_int(ctx, 0);
+    Value user = Value::text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
+    Value role = Value::text(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
+    int held = user_has_role(sqlite3_context_db_handle(ctx), user, role);
+    if (held < 0) return sqlite3_result_error(ctx, sqlite3_errmsg(sqlite3_context_db_handle(ctx)), -1);
+    sqlite3_result_int(ctx, held);
+}
+
+}  // namespace
+
+int register_server_functions(sqlite3* db) {
+    return sqlite3_create_function(db, "kx_has_role", 2, SQLITE_UTF8, nullptr, has_role_function, nullptr,
+                                   nullptr);
+}
+
+}  // namespace esqlrt

@@ -1,0 +1,47 @@
+// The server's procedure language, run over the parsed tree: procedures and functions of the
+// database (kept as their definitions in SYS.SYSPROCEDURE), the server's own procedures (a registry
+// implemented here in C++), batches and control statements sent by a client, CALL with host values,
+// OUT parameters and result sets.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/tree.h"
+
+namespace esqlrt {
+
+// Whether a statement's root is run by the language (a procedure statement, a batch, CALL, a
+// definition of a procedure, LOCK TABLE, SET CONNECTION).
+bool is_language_statement(const sql::Node& root);
+
+// The action for such a statement: args[0] is its text. Host values of the call are in
+// conn.action_input; OUT values for host values go to conn.call_outputs, result sets to
+// conn.results.
+Outcome language_statement(Connection& conn, const std::vector<std::string>& args);
+
+// After the engine refused a statement for a function it does not know: true when the database
+// defines a function of that name, now known to the engine (the statement may be prepared again).
+bool define_missing_function(Connection& conn);
+
+// The most steps (statements, loop turns) one request may run in procedures before it ends with an
+// error, and the deepest nesting of calls.
+void set_procedure_step_limit(unsigned long steps);
+constexpr int kMaxCallDepth = 16;
+
+// Table locks (LOCK TABLE) the connection holds: released when its transaction has ended.
+void release_table_locks(Connection& conn);
+
+// The server's own procedures and functions, by name: their parameters as a definition would
+// list them (for the catalogue).
+struct ServerProcedureInfo {
+    const char* name;
+    const char* parameters;  // "(IN text LONG VARCHAR)"
+    const char* result;      // "RESULT (...)" or ""
+};
+std::vector<ServerProcedureInfo> server_procedures();
+
+// kx_has_role and the other functions of the registry, for a new connection.
+int register_server_functions(sqlite3* db);
+
+}  // namespace esqlrt

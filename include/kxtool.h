@@ -496,7 +496,7 @@ typedef struct an_unload_db {
     const char* remote_user;
     const char* site_name;
     void* reserved1;
-    char* encryption_key; /* freed (wiped) by the tool at the end and set to null */
+    char* encryption_key; /* from malloc: the tool wipes and frees it at the end and sets it to null */
     const char* encryption_algorithm;
     void* reserved2;
     const char* new_engine_switches;

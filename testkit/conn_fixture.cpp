@@ -184,6 +184,17 @@ void ConnSession::SetUp() {
         {29603, ""},
         {29604, "|%1"},
         {29605, ""},
+        // The agent's SQL layer.
+        {6678, "|%1!d!|%2"},
+        {6671, ""},
+        {6667, ""},
+        {8673, "|%1"},
+        {8674, "|%1"},
+        {6677, "|%1!u!"},
+        {10336, "|%1|%2|%3|%4!d!"},
+        {25896, ""},
+        {6661, ""},
+        {6679, ""},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

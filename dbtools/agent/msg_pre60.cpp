@@ -43,10 +43,10 @@ struct Tables {
             single[c] = static_cast<char>(code);
             inverse[code] = c;
         }
-        single[' '] = kSpace;
-        single['\t'] = kTab;
-        single['\n'] = kLineFeed;
-        single['\r'] = kReturn;
+        single[static_cast<unsigned char>(' ')] = kSpace;
+        single[static_cast<unsigned char>('\t')] = kTab;
+        single[static_cast<unsigned char>('\n')] = kLineFeed;
+        single[static_cast<unsigned char>('\r')] = kReturn;
         inverse[static_cast<unsigned char>(kSpace)] = ' ';
         inverse[static_cast<unsigned char>(kTab)] = '\t';
         inverse[static_cast<unsigned char>(kLineFeed)] = '\n';

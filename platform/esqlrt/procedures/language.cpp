@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/esqlrt/sql/operators.h"
@@ -277,9 +278,10 @@ struct Frame {
     const sql::Tree* tree = nullptr;  // the text the frame's statements were read from
     size_t scope_start = 0;           // the first variable of the innermost block
 
-    Var* var(const std::string& name) {
+    // By name as written (names are kept upper-cased), the innermost first.
+    Var* var(std::string_view name) {
         for (size_t i = vars.size(); i-- > 0;)
-            if (vars[i].name == name) return &vars[i];
+            if (iequals(vars[i].name, name)) return &vars[i];
         return nullptr;
     }
 };
@@ -405,6 +407,14 @@ struct Run {
         return true;
     }
 
+    // A variable's value for a statement: without a copy when the variable holds it.
+    const Value& bound(const std::string& key) {
+        if (Frame::Var* v = frame().var(key)) return v->value;
+        special_ = lookup(key);
+        return special_;
+    }
+    Value special_;  // SQLCODE or SQLSTATE as bound last
+
     Value lookup(const std::string& key) {
         Frame& f = frame();
         if (Frame::Var* v = f.var(key)) return v->value;
@@ -421,7 +431,7 @@ struct Run {
     bool bind(Prepared& p) {
         sqlite3_reset(p.stmt);
         for (size_t i = 0; i < p.binds.size(); ++i)
-            if (bind_value(p.stmt, static_cast<int>(i + 1), lookup(p.binds[i])) != SQLITE_OK) {
+            if (bind_value(p.stmt, static_cast<int>(i + 1), bound(p.binds[i])) != SQLITE_OK) {
                 fail(engine_outcome(conn.db, SQLITE_ERROR));
                 return false;
             }
@@ -532,9 +542,9 @@ struct Run {
                 return false;
             case Kind::Name: {
                 if (!e.kids.empty()) return false;
-                std::string key = upper(e.value);
-                if (!frame().var(key)) return false;
-                *out = lookup(key);
+                const Frame::Var* v = frame().var(e.value);
+                if (!v) return false;
+                *out = v->value;
                 return true;
             }
             case Kind::Paren:
@@ -618,11 +628,13 @@ struct Run {
             fail(SQLE_NOT_SUPPORTED, "A value can only be stored into a variable here");
             return false;
         }
-        std::string key = upper(target.value);
+        return assign(target.value, value);
+    }
+    bool assign(const std::string& name, const Value& value) {
         if (!frames.empty())
-            if (Frame::Var* v = frame().var(key)) {
+            if (Frame::Var* v = frame().var(name)) {
                 Value converted = value;
-                Outcome o = convert_value(v->kind, target.value, &converted);
+                Outcome o = convert_value(v->kind, name, &converted);
                 if (o.sqlcode) {
                     fail(o);
                     return false;
@@ -630,7 +642,7 @@ struct Run {
                 v->value = std::move(converted);
                 return true;
             }
-        Outcome o = assign_variable(conn, key, value);
+        Outcome o = assign_variable(conn, upper(name), value);
         if (o.sqlcode) {
             fail(o);
             return false;
@@ -908,10 +920,7 @@ struct Run {
     Flow set_variable(const Node& n) {
         Value v;
         if (!eval(*n.kids[0], &v)) return Flow::Error;
-        Node target;
-        target.kind = Kind::Name;
-        target.value = n.value;
-        return assign(target, v) ? Flow::Next : Flow::Error;
+        return assign(n.value, v) ? Flow::Next : Flow::Error;
     }
 
     // A statement the server answers itself (options, variables of the connection, ...), from its text.

@@ -655,7 +655,9 @@ const char kCatalogue[] =
     " user_name VARCHAR(128) NOT NULL, audit_text LONG VARCHAR NOT NULL);"
     "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0'), ('PUBLIC', 'Blob_threshold', '256'),"
     " ('PUBLIC', 'Verify_threshold', '10000'), ('PUBLIC', 'quoted_identifier', 'On'),"
-    " ('PUBLIC', 'Progress_Messages', 'Off');";
+    " ('PUBLIC', 'Progress_Messages', 'Off'), ('PUBLIC', 'wait_for_commit', 'Off'),"
+    " ('PUBLIC', 'chained', 'On'), ('PUBLIC', 'delayed_commits', 'Off'),"
+    " ('PUBLIC', 'delayed_commit_timeout', '500'), ('PUBLIC', 'tsql_hex_constant', 'On');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;

@@ -23,7 +23,31 @@ typedef struct a_profile_rw_access {
     int (*SettingWriteVolatileString)(void* settings, const char* name, const char* value);
 } a_profile_rw_access;
 
-struct a_http_msg_info;
+/* The functions an HTTP link library uses to keep its messages in the agent's database (made by
+ * the agent, handed to every link). Every text reaches the server as a bound value. Codes: 0
+ * success, 1 failure (reported), 2 no memory, 4 end of the list. */
+typedef struct a_http_msg_info {
+    uint32_t version; /* 1 */
+    void* sql_info;
+    void* connection; /* null until the first HttpConnect */
+    const char* publisher;
+    char* statement; /* 10001 bytes */
+    char* data;      /* data_size + 17 bytes */
+    size_t data_size;
+    a_message_callback errorrtn;
+    unsigned short (*HttpConnect)(struct a_http_msg_info* table, const char* text1, const char* text2,
+                                  const char* text3, const char* text4, const char* text5, int number);
+    unsigned short (*HttpDisconnect)(struct a_http_msg_info* table);
+    unsigned short (*HttpReadListOpen)(struct a_http_msg_info* table);
+    unsigned short (*HttpReadListClose)(struct a_http_msg_info* table);
+    unsigned short (*HttpReadListGetNext)(struct a_http_msg_info* table, char* name, size_t name_size,
+                                          int* length, char* text2, size_t text2_size, char* text3,
+                                          size_t text3_size);
+    unsigned short (*HttpReadMsg)(struct a_http_msg_info* table, const char* name, size_t size, void* out);
+    unsigned short (*HttpWriteMsg)(struct a_http_msg_info* table, const char* text1, const char* text2,
+                                   size_t size, const void* data);
+    unsigned short (*HttpDeleteMsg)(struct a_http_msg_info* table, const char* name);
+} a_http_msg_info;
 
 typedef void* (*a_msg_init_link_v3)(const char* publisher_address, a_message_callback cb,
                                     a_profile_rw_access* settings, struct a_http_msg_info* http);

@@ -1,0 +1,70 @@
+// A session of the agent's SQL layer over a fresh stand-in database: the info over its connect
+// string and one apply connection, with helpers that read results back.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbtools/agent/agent_rows.h"
+#include "dbtools/agent/agent_sql.h"
+#include "testkit/conn_fixture.h"
+
+class AgentSql : public testkit::ConnSession {
+  protected:
+    void SetUp() override {
+        // The options the agent's connections set, as a created database has them.
+        for (const char* o : {"wait_for_commit=Off", "chained=On", "delayed_commits=Off",
+                              "delayed_commit_timeout=500", "tsql_hex_constant=On",
+                              // The agent's own, empty: as good as unset, and settable.
+                              "Compression=", "Send_5002=", "Bouncing_deletes=", "Replication_error=",
+                              "Replication_error_piece=", "QN_date_format="}) {
+            std::string s = o;
+            spec_.public_options.emplace_back(s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
+        }
+        // The owner of hook procedures.
+        spec_.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
+        ConnSession::SetUp();
+        if (HasFatalFailure()) return;
+        info_ = SQL_Init(testkit::Captured::on_error, testkit::Captured::on_message, nullptr,
+                         testkit::Captured::on_message, connect_string().c_str());
+        ASSERT_NE(info_, nullptr);
+        conn_ = SQL_Connect(info_, kConnApply, "Apply", nullptr);
+        ASSERT_NE(conn_, nullptr) << testing::PrintToString(testkit::Captured::errors());
+        testkit::Captured::clear();
+    }
+    void TearDown() override {
+        SQL_Disconnect(conn_);
+        SQL_Fini(info_);
+        ConnSession::TearDown();
+    }
+    // The first column of the first row, as text.
+    std::string one(const char* query) {
+        std::vector<std::string> row;
+        bool found = false;
+        int rc = 0;
+        SQL_QueryTexts(conn_, query, {}, &row, 1, &found, &rc);
+        return found ? row[0] : "<none>";
+    }
+    // The first column of every row, through a row stream of its own connection.
+    std::vector<std::string> column(const char* query) {
+        std::vector<std::string> out;
+        a_sql_connect* c = SQL_Connect(info_, kConnSynch, "SYNCH", nullptr);
+        unsigned n = 0;
+        if (c == nullptr || SQL_Open(c, "SYNCH", query, &n, 0, 0) != kSqlOk) {
+            ADD_FAILURE() << query;
+            SQL_Disconnect(c);
+            return out;
+        }
+        while (SQL_Fetch(c, "SYNCH") == kSqlOk) {
+            a_value v;
+            if (SQL_GetValue(c, 0, &v) == kSqlOk) out.emplace_back(v.data ? v.data : "", v.length);
+        }
+        SQL_Close(c, "SYNCH");
+        SQL_Disconnect(c);
+        return out;
+    }
+
+    a_sql_info* info_ = nullptr;
+    a_sql_connect* conn_ = nullptr;
+};

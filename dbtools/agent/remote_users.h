@@ -1,0 +1,41 @@
+// The agent's replication bookkeeping in the catalogue: remote users, subscriptions and link types
+// read for the send and receive sides, changed only through the server's REMOTE statements; the log
+// positions that bound the scan and its truncation, the publisher, the links in use, the polling
+// period and the resend timer. Each call uses the connection's thread.
+#pragma once
+#include <cstdint>
+
+#include "dbtools/agent/agent_sql.h"
+#include "dbtools/agent/msg_layer.h"
+
+constexpr uint64_t kNoOffset = ~uint64_t(0);
+constexpr unsigned kMaxLinks = 10;
+
+enum : unsigned { kMsgAgentNoLinks = 6679 };  // ()
+
+// The REMOTE statements (SQL_RemoteUser is with the SQL layer); offsets in the plain decimal form.
+int SQL_RemoteSent(a_sql_connect* conn, const char* name, const uint64_t* sent, const uint64_t* confirm);
+int SQL_RemoteReceived(a_sql_connect* conn, const char* name, const uint64_t* offset);
+int SQL_RemoteConfirm(a_sql_connect* conn, const char* name, uint64_t offset);
+// Raises the user's resend count to `count` at most once however often it is asked.
+int SQL_RemoteResend(a_sql_connect* conn, const char* name, uint32_t count, const uint64_t* start);
+int SQL_RemoteRereceive(a_sql_connect* conn, const char* name);
+
+// 0; 4 when the name is not a remote user.
+int SQL_GetUserLogOffsets(a_sql_connect* conn, const char* name, uint32_t* rereceive_count,
+                          uint64_t* log_received, uint64_t* log_sent, uint64_t* confirm_sent);
+// At most 10 links in type order; addresses are owned copies (free with SQL_FreeLinks). 4 when none
+// is in use (message 6679), 5 without memory.
+int SQL_GetLinks(a_sql_connect* conn, a_link_init* links, unsigned* count);
+void SQL_FreeLinks(a_link_init* links, unsigned count);
+// 0 with the name (129 bytes); 4 when there is no publisher.
+int SQL_GetPublisher(a_sql_connect* conn, char* name);
+// *always: a user sends always; *period: the smallest periodic send time, 1 to 60 seconds.
+int SQL_GetRemoteUserInfo(a_sql_connect* conn, unsigned* always, int* period);
+int SQL_GetTruncation(a_sql_connect* conn, uint64_t* offset);
+int SQL_GetScanStartPos(a_sql_connect* conn, uint64_t* offset);
+// All ones when none or after a reported error.
+uint64_t SQL_GetLogConfirmed(a_sql_connect* conn);
+int SQL_MarkResendTime(a_sql_connect* conn);
+// 1 when more than `seconds` have passed since the mark, else 0; or an error result.
+int SQL_IsResendTime(a_sql_connect* conn, unsigned seconds);

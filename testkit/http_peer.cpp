@@ -371,6 +371,7 @@ void ConnectProxy::run() {
         std::string pending;
         HttpSeenRequest r;
         if (!read_request(client, pending, r, stop_)) {
+            ++unreadable_;
             close(client);
             continue;
         }

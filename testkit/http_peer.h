@@ -94,6 +94,7 @@ class ConnectProxy {
     uint16_t port() const { return port_; }
     std::vector<std::string> request_lines() const;
     int challenges() const { return challenges_.load(); }  // 407 answers sent
+    int unreadable() const { return unreadable_.load(); }  // connections that sent no request
 
   private:
     void run();
@@ -103,7 +104,7 @@ class ConnectProxy {
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<int> challenges_{0};
+    std::atomic<int> challenges_{0}, unreadable_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::thread thread_;

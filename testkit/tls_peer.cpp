@@ -269,7 +269,7 @@ void TlsRelay::serve(int fd) {
             if (n <= 0 || SSL_write(ssl, buffer, static_cast<int>(n)) != n) break;
         }
     }
-    SSL_shutdown(ssl);
+    if (!abrupt_) SSL_shutdown(ssl);
     ERR_clear_error();
     SSL_free(ssl);
     close(fd);

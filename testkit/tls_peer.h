@@ -65,6 +65,8 @@ class TlsRelay {
     int failed_handshakes() const { return failed_.load(); }
     // The server name the last client sent ("" when none).
     std::string last_server_name() const;
+    // Connections the backend ends are closed without TLS's close, as a server that fails does.
+    void set_abrupt_close(bool on) { abrupt_ = on; }
 
   private:
     void run();
@@ -75,6 +77,7 @@ class TlsRelay {
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0}, failed_{0};
+    std::atomic<bool> abrupt_{false};
     std::string sni_;
     std::thread thread_;
 };

@@ -229,8 +229,6 @@ bool TyciClientSyncStream::OpenConnection() {
 bool TyciClientSyncStream::CloseConnection() {
     WriteLine(CSS_LOG_DETAIL, "CloseConnection");
     bool before = error_->pending();
-    // The close goes out encrypted: a tunnel left in the clear is closed like any other link.
-    encrypt_ = true;
     destroyConnection();
     lower_->CloseConnection();
     if (!error_->pending()) return true;

@@ -514,33 +514,41 @@ TEST_F(RealTls, PayloadOverHttpWithDigestCookiesAndACutResumed) {
 
 TEST_F(RealTls, PayloadOverHttpsThroughAConnectProxy) {
     testkit::Watchdog dog("https through a proxy");
-    testkit::HttpPeerConfig config;
-    config.download = pattern(120000, 4);
-    config.auth = "digest";
-    config.user = "ann";
-    config.password = "s3cret";
-    config.set_cookie = "sid=tls1; path=/";
-    config.reply_piece = 50000;
-    config.cuts = {{4, 900}};  // a download cut inside the tunnel is resumed over a new one
-    testkit::HttpPeer peer(config);
-    TlsRelay relay(good_, peer.port());
-    // The proxy asks for its own credentials before it opens the tunnel.
-    testkit::ConnectProxy proxy({"digest", "pat", "pr0xy"});
-    Stack stack(factory_, "https",
-                tls_options(relay.port(), "proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) +
-                                              ";http_userid=ann;http_password=s3cret;url_suffix=sync;"
-                                              "http_proxy_userid=pat;http_proxy_password=pr0xy"));
-    ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
-    const std::string up = pattern(150000, 5);
-    std::string got = stack.exchange(up, config.download.size());
-    EXPECT_TRUE(got == config.download) << got.substr(0, 40) << " " << error_text(stack.error_);
-    EXPECT_TRUE(peer.upload() == up);
-    EXPECT_EQ(peer.cookie_misses(), 0);
-    auto lines = proxy.request_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "CONNECT 127.0.0.1:" + std::to_string(relay.port()));
-    EXPECT_EQ(proxy.challenges(), 1);
-    EXPECT_GE(relay.handshakes(), 2);
+    // The cut server closes its TLS session properly, or just drops the link.
+    for (bool abrupt : {false, true}) {
+        SCOPED_TRACE(abrupt ? "abrupt close" : "TLS close");
+        testkit::HttpPeerConfig config;
+        config.download = pattern(120000, 4);
+        config.auth = "digest";
+        config.user = "ann";
+        config.password = "s3cret";
+        config.set_cookie = "sid=tls1; path=/";
+        config.reply_piece = 50000;
+        config.cuts = {{4, 900}};  // a download cut inside the tunnel is resumed over a new one
+        testkit::HttpPeer peer(config);
+        TlsRelay relay(good_, peer.port());
+        relay.set_abrupt_close(abrupt);
+        // The proxy asks for its own credentials before it opens the tunnel.
+        testkit::ConnectProxy proxy({"digest", "pat", "pr0xy"});
+        Stack stack(
+            factory_, "https",
+            tls_options(relay.port(), "proxy_host=127.0.0.1;proxy_port=" + std::to_string(proxy.port()) +
+                                          ";http_userid=ann;http_password=s3cret;url_suffix=sync;"
+                                          "http_proxy_userid=pat;http_proxy_password=pr0xy"));
+        ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+        const std::string up = pattern(150000, 5);
+        std::string got = stack.exchange(up, config.download.size());
+        EXPECT_TRUE(got == config.download) << got.substr(0, 40) << " " << error_text(stack.error_);
+        EXPECT_TRUE(peer.upload() == up);
+        EXPECT_EQ(peer.cookie_misses(), 0);
+        auto lines = proxy.request_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "CONNECT 127.0.0.1:" + std::to_string(relay.port()));
+        EXPECT_EQ(proxy.challenges(), 1);
+        // The CONNECT resent after the challenge, on a new link, goes in the clear.
+        EXPECT_EQ(proxy.unreadable(), 0);
+        EXPECT_GE(relay.handshakes(), 2);
+    }
 }
 
 TEST_F(RealTls, PayloadOverTlsWithCompression) {

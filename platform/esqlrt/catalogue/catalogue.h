@@ -7,6 +7,7 @@
 
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
+#include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
 
@@ -16,6 +17,28 @@ bool query_value(sqlite3* db, const char* sql, const std::string* arg, Value* ou
 Value database_property(Connection& conn, const std::string& name);
 Value connection_property(Connection& conn, const std::string& name);
 Value server_property(Connection& conn, const std::string& name);
+// The catalogue's tables that describe the schema and the users, for a new connection.
+int register_catalogue(sqlite3* db);
+// KEY JOIN: the condition joining one of the right's tables to one of the left's by a foreign key
+// (the catalogue's own keys between its tables, the schema's between the database's); false with
+// the code and text when there is none or more than one.
+bool key_join_condition(sqlite3* db, const std::vector<sql::TableName>& left,
+                        const std::vector<sql::TableName>& right, std::string* on, int32_t* code,
+                        std::string* why);
+// The engine's authorizer (its argument the connection): no attaching, and a statement of a user
+// without DBA authority reaches only the tables the user's permissions allow.
+int authorize(void* conn, int action, const char* a1, const char* a2, const char* database, const char* view);
+// True while the engine learns the columns of one of the catalogue's tables (no user's doing).
+bool declaring_catalogue_table();
+// Whether the connection's user holds DBA authority, as the catalogue says.
+Outcome read_authority(Connection& conn);
+// Prepares a statement of the connection's user, checked against the user's permissions (-121 with
+// what was refused).
+Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags, sqlite3_stmt** stmt,
+                        const char** tail);
+// GRANT and REVOKE of table privileges: revoke ("1"/"0"), table, privileges ("ALL" or a comma list),
+// the users.
+Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
 // VALIDATE DATABASE, CHECKSUM, TABLE or INDEX.
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args);
 

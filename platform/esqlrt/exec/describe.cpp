@@ -12,24 +12,34 @@
 namespace esqlrt {
 
 // The host type that describes a declared column type.
-Described describe_decl(const char* decl_in, bool long_types) {
-    if (!decl_in) return {ESQL_TYPE_VARCHAR, 32767};
-    std::string decl = lower(decl_in);
-    int n = -1, m = 0;
-    size_t paren = decl.find('(');
+DeclaredType read_declared_type(const char* declared) {
+    DeclaredType out;
+    std::string& decl = out.name;
+    decl = lower(declared ? declared : "");
+    const size_t paren = decl.find('(');
     if (paren != std::string::npos) {
-        n = 0;
+        int64_t n = 0;
         size_t i = paren + 1;
         while (i < decl.size() && decl[i] == ' ') ++i;
-        while (i < decl.size() && decl[i] >= '0' && decl[i] <= '9' && n < 100000)
+        while (i < decl.size() && decl[i] >= '0' && decl[i] <= '9' && n < 100000000)
             n = n * 10 + (decl[i++] - '0');
-        size_t comma = decl.find(',', paren);
+        out.length = n;
+        const size_t comma = decl.find(',', paren);
         if (comma != std::string::npos)
-            for (size_t j = comma + 1; j < decl.size() && decl[j] >= '0' && decl[j] <= '9' && m < 1000; ++j)
-                m = m * 10 + (decl[j] - '0');
+            for (size_t j = comma + 1;
+                 j < decl.size() && decl[j] >= '0' && decl[j] <= '9' && out.scale < 1000; ++j)
+                out.scale = out.scale * 10 + (decl[j] - '0');
         decl.resize(paren);
     }
     while (!decl.empty() && decl.back() == ' ') decl.pop_back();
+    return out;
+}
+
+Described describe_decl(const char* decl_in, bool long_types) {
+    if (!decl_in) return {ESQL_TYPE_VARCHAR, 32767};
+    const DeclaredType declared = read_declared_type(decl_in);
+    const std::string& decl = declared.name;
+    const int n = declared.length > 100000 ? 100000 : static_cast<int>(declared.length), m = declared.scale;
     auto sized = [&](int type) { return Described{type, n < 0 ? 32767 : (n > 32767 ? 32767 : n)}; };
     auto has = [&](const char* w) { return decl.find(w) != std::string::npos; };
     if (has("uniqueidentifier")) return {ESQL_TYPE_BINARY, 16};

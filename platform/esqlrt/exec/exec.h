@@ -2,6 +2,7 @@
 // statements it answers itself.
 #pragma once
 #include <sqlite3.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ struct Described {
     int type;
     int len;
 };
+// A declared type taken apart: its name (lower case, without what the parentheses hold), its length
+// or precision (-1 when none is given) and its scale.
+struct DeclaredType {
+    std::string name;
+    int64_t length = -1;
+    int scale = 0;
+};
+DeclaredType read_declared_type(const char* declared);
 // The host type that describes a declared column type.
 Described describe_decl(const char* decl_in, bool long_types);
 // Descriptions of a statement's result columns and of its host values.

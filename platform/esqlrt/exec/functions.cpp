@@ -192,11 +192,6 @@ int progress(void* p) {
     return static_cast<Connection*>(p)->cancel.load() ? 1 : 0;
 }
 
-// Statement texts reach no file but the database's own: no attaching (which VACUUM INTO does too).
-int authorize(void*, int action, const char*, const char*, const char*, const char*) {
-    return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
-}
-
 }  // namespace
 
 Outcome prepare_server(Connection& conn) {
@@ -204,7 +199,7 @@ Outcome prepare_server(Connection& conn) {
     // The catalogue lives beside the data in the one file; the dialect names it SYS.
     sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");
     sqlite3_progress_handler(db, 1000, progress, &conn);
-    sqlite3_set_authorizer(db, authorize, nullptr);
+    sqlite3_set_authorizer(db, authorize, &conn);
     // No statement may write the engine's own schema records around it.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     // Double quotes name things, never hold text: a misspelt column is an error, not a string.
@@ -240,6 +235,7 @@ Outcome prepare_server(Connection& conn) {
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
+    if (rc == SQLITE_OK) rc = register_catalogue(db);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 

@@ -83,15 +83,6 @@ struct Rewrite {
 };
 
 const Rewrite kRewrites[] = {
-    // The catalogue's base tables with their creators.
-    {"SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type in ('BASE', "
-     "'MAT VIEW') AND server_type = 'TY' ORDER BY user_name, table_name",
-     "SELECT name AS table_name, CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS user_name "
-     "FROM SYS.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' "
-     "ORDER BY user_name, table_name"},
-    // Whether the catalogue has the collation table.
-    {"SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'SYSCOLLATION'",
-     "SELECT rowid AS table_id FROM SYS.sqlite_schema WHERE type = 'table' AND name = 'SYSCOLLATION'"},
     // The hook probe: owners of user type 5, 12, 13 or 14 holding the replication role.
     {"SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE 1 = ( IF sh.user_type in (5,12,13,14) "
      "THEN "
@@ -117,6 +108,12 @@ const Rule kRules[] = {
     {nullptr, match_create_database, create_database},
     {nullptr, match_backup_statement, backup_statement},
 };
+
+void collect_names(const sql::Node& n, std::vector<std::string>* out) {
+    if (n.kind == sql::Kind::Name) out->push_back(n.value);
+    for (const sql::Node* k : n.kids)
+        if (k) collect_names(*k, out);
+}
 
 }  // namespace
 
@@ -162,6 +159,14 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
                 args->push_back(n.kids[0]->value);
             }
             return validate_statement;
+        case sql::Kind::Grant: {
+            std::string privileges = n.kids[0]->value;
+            for (const sql::Node* p : n.kids[0]->kids)
+                privileges += (privileges.empty() ? "" : ",") + p->value;
+            *args = {flag(n.flag), n.kids[1]->value, privileges};
+            for (const sql::Node* u : n.kids[2]->kids) args->push_back(u->value);
+            return grant_statement;
+        }
         case sql::Kind::Upgrade:
             args->clear();
             return upgrade_statement;
@@ -203,6 +208,11 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         return o;
     }
     const sql::Node& root = *tree->root;
+    // The names a statement of a user without DBA authority holds: the tables it may reach.
+    if (!conn.dba) {
+        conn.named.clear();
+        collect_names(root, &conn.named);
+    }
     if (root.kind == sql::Kind::SetVariable) {
         // SET name = expression, for a connection variable.
         std::string name = upper(root.value);
@@ -218,20 +228,30 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
             return Outcome();
         }
     }
-    sql::PrintContext context;
-    if (!conn.variables.empty())
-        context.name_term = [&conn](const std::string& name, std::string* term) {
-            std::string key = upper(name);
-            if (!conn.variables.count(key)) return false;
-            *term = "kx_variable(" + sql::text_literal(key) + ")";
-            return true;
-        };
+    // Printed once for every connection, unless the text depends on the connection's variables or
+    // on the schema (a KEY JOIN).
     sql::PrintError error;
-    const bool printed =
-        conn.variables.empty() ? sql::print_once(*tree, sql, &error) : sql::print(root, context, sql, &error);
+    bool printed = conn.variables.empty() && sql::print_once(*tree, sql, &error);
+    if (!printed && (!conn.variables.empty() || error.needs_schema)) {
+        sql::PrintContext context;
+        if (!conn.variables.empty())
+            context.name_term = [&conn](const std::string& name, std::string* term) {
+                std::string key = upper(name);
+                if (!conn.variables.count(key)) return false;
+                *term = "kx_variable(" + sql::text_literal(key) + ")";
+                return true;
+            };
+        context.key_join = [&conn](const std::vector<sql::TableName>& left,
+                                   const std::vector<sql::TableName>& right, std::string* on, int32_t* code,
+                                   std::string* why) {
+            return key_join_condition(conn.db, left, right, on, code, why);
+        };
+        error = sql::PrintError();
+        printed = sql::print(root, context, sql, &error);
+    }
     if (!printed) {
         Outcome o;
-        o.sqlcode = SQLE_NOT_SUPPORTED;
+        o.sqlcode = error.code ? error.code : SQLE_NOT_SUPPORTED;
         o.text = error.text;
         o.error_offset = error.offset;
         return o;

@@ -50,7 +50,10 @@ enum {
     SQLE_NO_MEMORY = -78,
     SQLE_INVALID_STATEMENT = -130, /* no prepared statement with that number */
     SQLE_SYNTAX_ERROR = -131,
+    SQLE_UNKNOWN_USER = -140, /* GRANT or REVOKE names no user of the database */
     SQLE_TABLE_NOT_FOUND = -141,
+    SQLE_NO_JOIN = -146,        /* KEY JOIN: no foreign key joins the tables */
+    SQLE_AMBIGUOUS_JOIN = -147, /* KEY JOIN: more than one foreign key joins them */
     SQLE_COLUMN_NOT_FOUND = -143,
     SQLE_CONVERSION_ERROR = -157, /* a value cannot be given the host type asked for */
     SQLE_OVERFLOW_ERROR = -158,   /* a number does not fit the host type */

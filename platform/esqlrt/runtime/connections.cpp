@@ -10,6 +10,7 @@
 #include <string>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -216,6 +217,9 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         }
         o = prepare_server(*conn);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
+        if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
+        // The utility database's only user is DBA.
+        conn->dba = conn->dba || utility;
         if (o.sqlcode) {
             call.set(o);
             return 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
@@ -388,6 +389,7 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
         }
         key_columns->push_back(found);
     }
+    conn.named = {table};
     std::string target = quote_name(schema) + "." + quote_name(table);
     std::string sql = "UPDATE " + target + " SET ";
     for (int i = 0; i < columns; ++i) sql += (i ? ", " : "") + quote_name(origin[i].c_str()) + " = ?";
@@ -439,9 +441,9 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
         Request request(conn);
         Statement update;
         update.is_dml = true;
-        int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &update.stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            call.set(engine_outcome(conn.db, rc));
+        Outcome prepared = prepare_checked(conn, sql, 0, &update.stmt, nullptr);
+        if (prepared.sqlcode) {
+            call.set(prepared);
             return;
         }
         int index = 1;
@@ -452,7 +454,7 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
             call.set(pre);
             return;
         }
-        rc = sqlite3_step(update.stmt);
+        const int rc = sqlite3_step(update.stmt);
         if (rc != SQLITE_DONE) {
             call.set(engine_outcome(conn.db, rc));
             log_statement_failed(conn);

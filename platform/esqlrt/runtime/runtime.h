@@ -166,6 +166,15 @@ struct Connection {
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
     std::vector<int> held;             // the database's files, held open while connected
+    // Permissions (catalogue/permissions.cpp): whether the user holds DBA authority; the rights of
+    // the user and PUBLIC by lower-cased table name, read before a statement of the user is prepared
+    // (checking is set meanwhile), with the names the statement holds; why the last statement was
+    // refused.
+    bool dba = false;
+    std::vector<std::string> named;
+    bool checking = false;
+    std::map<std::string, unsigned> rights;
+    std::string refusal;
 
     ~Connection();
 };

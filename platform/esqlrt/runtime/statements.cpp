@@ -8,6 +8,7 @@
 
 #include "esqlrt.h"
 #include "esqlrt_control.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
@@ -100,15 +101,12 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
-                                    SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+        Outcome prepared = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
         // A function the database defines becomes known to the engine when first named.
-        for (int known = 0; rc != SQLITE_OK && known < 16 && define_missing_function(conn); ++known)
-            rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1,
-                                    SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
-        if (rc != SQLITE_OK) {
-            Outcome o = engine_outcome(conn.db, rc);
-            call.set(o);
+        for (int known = 0; prepared.sqlcode && known < 16 && define_missing_function(conn); ++known)
+            prepared = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+        if (prepared.sqlcode) {
+            call.set(prepared);
             return nullptr;
         }
         if (!st->stmt) {

@@ -79,7 +79,7 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
   CLIENT CONNECTION DEFAULTS KEY LOCAL MESSAGE OFF OFFSET ONLY PRESERVE READ RECURSIVE RENAME ROWS SKIP START TEMP TEMPORARY TOP TRANSACTION TRANSACTIONAL VIEW
   WORK OPTION TYPE VALIDATE VARIABLE
   CLOSE CURSOR EXCLUSIVE FETCH FUNCTION HOLD INOUT ITERATE LEAVE LOCK MODE OPEN OUT PROCEDURE RESIGNAL
-  RESULT RETURNS SHARE SIGNAL EXECUTE RAISERROR RETURN WHILE.
+  RESULT RETURNS SHARE SIGNAL EXECUTE RAISERROR RETURN WHILE GRANT REVOKE.
 // BEGIN, DO, ELSEIF, EXCEPTION and LOOP end what comes before them (a type, a table's alias): they
 // are never names.
 
@@ -229,6 +229,36 @@ upgradeopts ::= upgradeopts ON.
 upgradeopts ::= upgradeopts OFF.
 upgradeopts ::= upgradeopts AS.
 
+// Table privileges: GRANT ... ON table TO users, REVOKE ... ON table FROM users.
+cmd ::= GRANT(T) privs(P) ON qname(N) TO idlist(U). {
+    ps->tree->root = ps->add(ps->node(Kind::Grant, T), {P, N, U});
+}
+cmd ::= REVOKE(T) privs(P) ON qname(N) FROM idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Grant, T), {P, N, U});
+    s->flag = true;
+    ps->tree->root = s;
+}
+%type privs {Node*}
+privs(A) ::= ALL. { A = ps->node(Kind::List); A->value = "ALL"; }
+privs(A) ::= ALL ID(W). {
+    std::string w(ps->text(W));
+    for (char& c : w) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    if (w != "PRIVILEGES") ps->syntax_error(W);
+    A = ps->node(Kind::List);
+    A->value = "ALL";
+}
+privs(A) ::= privlist(L). { A = L; }
+%type privlist {Node*}
+privlist(A) ::= priv(P). { A = ps->add(ps->node(Kind::List), {P}); }
+privlist(A) ::= privlist(L) COMMA priv(P). { A = ps->add(L, {P}); }
+%type priv {Node*}
+priv(A) ::= SELECT(T). { A = ps->node(Kind::Name, T); A->value = "SELECT"; }
+priv(A) ::= INSERT(T). { A = ps->node(Kind::Name, T); A->value = "INSERT"; }
+priv(A) ::= UPDATE(T). { A = ps->node(Kind::Name, T); A->value = "UPDATE"; }
+priv(A) ::= DELETE(T). { A = ps->node(Kind::Name, T); A->value = "DELETE"; }
+priv(A) ::= ALTER(T). { A = ps->node(Kind::Name, T); A->value = "ALTER"; }
+priv(A) ::= REFERENCES(T). { A = ps->node(Kind::Name, T); A->value = "REFERENCES"; }
+
 cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
 callargs(A) ::= . { A = ps->node(Kind::List); }
 callargs(A) ::= LP RP. { A = ps->node(Kind::List); }
@@ -367,9 +397,10 @@ joinop(A) ::= RIGHT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Ri
 joinop(A) ::= FULL JOIN. { A = ps->node(Kind::List); A->op = JoinType::Full; }
 joinop(A) ::= FULL OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::Full; }
 joinop(A) ::= NATURAL JOIN. { A = ps->node(Kind::List); A->op = JoinType::Natural; }
-joinop(A) ::= KEY JOIN. { A = ps->node(Kind::List); A->op = JoinType::Key; }
-joinop(A) ::= KEY LEFT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
-joinop(A) ::= KEY LEFT JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
+// KEYJOIN is KEY before JOIN or LEFT (the reader tells them apart): KEY alone may name a table.
+joinop(A) ::= KEYJOIN JOIN. { A = ps->node(Kind::List); A->op = JoinType::Key; }
+joinop(A) ::= KEYJOIN LEFT OUTER JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
+joinop(A) ::= KEYJOIN LEFT JOIN. { A = ps->node(Kind::List); A->op = JoinType::KeyLeft; }
 
 joincond(A) ::= . { A = nullptr; }
 joincond(A) ::= ON expr(E). { A = ps->add(ps->node(Kind::List), {E, nullptr}); }

@@ -88,6 +88,20 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
             ps.syntax_error(tok);
             break;
         }
+        if (code == TK_KEY) {
+            // KEY JOIN and KEY LEFT JOIN: KEY would otherwise be read as a correlation name.
+            size_t ahead = at;
+            Tok next;
+            bool blank = true;
+            int following = 0;
+            while (blank) {
+                blank = false;
+                following = next_token(all, ahead, &next, &blank);
+                ahead += next.len;
+                if (next.len == 0) break;
+            }
+            if (following == TK_JOIN || following == TK_LEFT) code = TK_KEYJOIN;
+        }
         kxsqlParse(parser, code, tok, &ps);
         if (ps.failed || code == 0) break;
     }

@@ -96,6 +96,19 @@ class Printer {
         return ok;
     }
     bool limit(const Node& top);
+    bool key_join(const Node& n);
+    // The tables a FROM clause names, as a KEY JOIN looks for their keys.
+    static void table_names(const Node& n, std::vector<TableName>* out) {
+        if (n.kind == Kind::TableRef) {
+            const Node& t = *n.kids[0];
+            TableName name{t.kids.empty() ? std::string() : t.kids.back()->value, t.value,
+                           n.kids[1] ? n.kids[1]->value : t.value};
+            out->push_back(std::move(name));
+        } else if (n.kind == Kind::Join) {
+            table_names(*n.kids[0], out);
+            table_names(*n.kids[1], out);
+        }
+    }
     bool tables(const Node& n);
     bool expr(const Node& n);
     bool operand(const Node& n);
@@ -309,8 +322,7 @@ bool Printer::tables(const Node& n) {
             }
             return true;
         case Kind::Join: {
-            if (n.op == JoinType::Key || n.op == JoinType::KeyLeft)
-                return fail(n, "KEY JOIN is not supported here");
+            if (n.op == JoinType::Key || n.op == JoinType::KeyLeft) return key_join(n);
             put("(");
             if (!tables(*n.kids[0])) return false;
             static const char* const kJoins[] = {"",
@@ -336,6 +348,37 @@ bool Printer::tables(const Node& n) {
         default:
             return fail(n, "Not a table");
     }
+}
+
+// The join's condition comes from the catalogue's foreign keys (and any ON given with it).
+bool Printer::key_join(const Node& n) {
+    if (!context_.key_join) {
+        if (ok_) error_.needs_schema = true;
+        return fail(n, "KEY JOIN needs the schema");
+    }
+    std::vector<TableName> left, right;
+    table_names(*n.kids[0], &left);
+    table_names(*n.kids[1], &right);
+    std::string on, why;
+    int32_t code = 0;
+    if (!context_.key_join(left, right, &on, &code, &why)) {
+        if (ok_) error_.code = code;
+        return fail(n, why);
+    }
+    put("(");
+    if (!tables(*n.kids[0])) return false;
+    put(n.op == JoinType::KeyLeft ? " LEFT JOIN " : " JOIN ");
+    if (!tables(*n.kids[1])) return false;
+    put(" ON (");
+    out_ += on;
+    put(")");
+    if (n.kids[2]) {
+        put(" AND (");
+        if (!expr(*n.kids[2])) return false;
+        put(")");
+    }
+    put(")");
+    return true;
 }
 
 bool Printer::list(const Node& n, bool parenthesised) {
@@ -864,11 +907,13 @@ bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
             tree.printed.clear();
             tree.print_error = tree.root ? e.text : tree.error;
             tree.print_error_offset = tree.root ? e.offset : tree.error_offset;
+            tree.print_needs_schema = e.needs_schema;
         }
     });
     if (!tree.print_error.empty()) {
         error->text = tree.print_error;
         error->offset = tree.print_error_offset;
+        error->needs_schema = tree.print_needs_schema;
         return false;
     }
     *sql = tree.printed;

@@ -1,18 +1,34 @@
 // A statement's tree as SQL the engine reads: every name quoted, so that no name can change the
 // printed statement's shape; the dialect's own forms written in the engine's.
 #pragma once
+#include <stdint.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tree.h"
 
 namespace esqlrt {
 namespace sql {
 
+// A table as a statement names it: owner (may be empty), name, and the name that stands for it.
+struct TableName {
+    std::string owner;
+    std::string name;
+    std::string correlation;
+};
+
 struct PrintContext {
     // For a name that stands alone in an expression: true, with the term to print instead, when it
     // is something other than a column (a connection variable, say).
     std::function<bool(const std::string& name, std::string* term)> name_term;
+    // KEY JOIN: the condition that joins one of the tables on the right to one of those on the
+    // left by their foreign key; false with the error's code and text when there is none or more
+    // than one.
+    std::function<bool(const std::vector<TableName>& left, const std::vector<TableName>& right,
+                       std::string* on, int32_t* code, std::string* why)>
+        key_join;
     // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
     bool select_into = false;
 };
@@ -20,6 +36,8 @@ struct PrintContext {
 struct PrintError {
     std::string text;
     int offset = -1;
+    int32_t code = 0;           // the dialect's code when it is not "not supported"
+    bool needs_schema = false;  // the text depends on the schema (KEY JOIN): print with a context
 };
 
 // False with the reason when the tree holds something the engine cannot be told.

@@ -40,6 +40,7 @@ enum class Kind : uint8_t {
     Validate,        // value: DATABASE, CHECKSUM, TABLE or INDEX; kids: the name (TABLE, INDEX)
     Upgrade,         // ALTER DATABASE UPGRADE with its clauses
     CallProcedure,   // kids: procedure (Name), arguments (List)
+    Grant,           // flag: REVOKE; kids: privileges (List of Name; value "ALL" for all), table, users
     LockTable,       // op: LockMode; kids: tables (List of Name)
     SetConnection,   // value: the connection's name
     // Procedures.
@@ -175,6 +176,7 @@ struct Tree {
     mutable std::string printed;
     mutable std::string print_error;
     mutable int print_error_offset = -1;
+    mutable bool print_needs_schema = false;
 };
 
 // Reads one statement (a trailing ";" allowed). Thread-safe.

@@ -1,0 +1,243 @@
+// The catalogue that describes the schema and the users, read through the runtime as the tools read
+// it: ids, creators, columns and the joins its keys make.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+class Catalogue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = dir_.file("cat.db");
+        spec_.users = {{"DBA", "sql"}, {"clerk", "pw"}};
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(path_, spec_, &error)) << error;
+        ASSERT_TRUE(testkit::esql_db_exec(
+            path_,
+            "CREATE TABLE customer (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(40), credit NUMERIC(10,2));"
+            "CREATE TABLE orders (no INTEGER PRIMARY KEY, cust INTEGER NOT NULL REFERENCES customer,"
+            " placed TIMESTAMP);"
+            "CREATE TABLE note (id INTEGER PRIMARY KEY, a INTEGER REFERENCES customer(id),"
+            " b INTEGER REFERENCES customer(id));"
+            "CREATE VIEW big AS SELECT * FROM customer WHERE credit > 100;"
+            "CREATE INDEX by_placed ON orders (placed, cust);"
+            "INSERT INTO customer VALUES (1, 'one', 50), (2, 'two', 500);"
+            "INSERT INTO orders VALUES (10, 1, NULL), (11, 2, NULL), (12, 2, NULL);",
+            &error))
+            << error;
+        ASSERT_NE(db_init(&ca_), 0);
+        std::string text = "UID=DBA;PWD=sql;DBF=" + path_;
+        ASSERT_EQ(db_string_connect(&ca_, text.c_str()), 1) << message();
+    }
+    void TearDown() override { db_fini(&ca_); }
+
+    std::string message(const _sqlca* ca = nullptr) {
+        char buf[256];
+        return sqlerror_message(ca ? ca : &ca_, buf, sizeof buf);
+    }
+    // Runs a statement in the area (the DBA's by default): its SQLCODE.
+    int32_t run(const std::string& sql, _sqlca* ca = nullptr) {
+        ca = ca ? ca : &ca_;
+        dbpp_execute_imm(ca, sql.c_str(), 0);
+        return ca->sqlcode;
+    }
+
+    // Every row of a query, its columns as text joined by '|' (NULL shows as "-"); the SQLCODE of
+    // the first failure in *code.
+    std::vector<std::string> rows(const std::string& sql, int32_t* code = nullptr) {
+        std::vector<std::string> out;
+        if (code) *code = 0;
+        unsigned short n = 0;
+        sqlda* d = alloc_sqlda(32);
+        auto failed = [&] {
+            if (ca_.sqlcode >= 0) return false;
+            if (code) *code = ca_.sqlcode;
+            EXPECT_TRUE(code) << sql << ": " << message();
+            return true;
+        };
+        dbpp_prepare_describe_16(&ca_, "cat", &n, sql.c_str(), d, nullptr, DB_DESCRIBE_OUTPUT);
+        if (failed()) {
+            free_sqlda(d);
+            return out;
+        }
+        std::vector<std::vector<char>> bufs(d->sqld, std::vector<char>(520));
+        std::vector<int16_t> inds(d->sqld);
+        for (int i = 0; i < d->sqld; ++i) {
+            d->sqlvar[i].sqltype = ESQL_TYPE_STRING | 1;
+            d->sqlvar[i].sqllen = 512;
+            d->sqlvar[i].sqldata = bufs[i].data();
+            d->sqlvar[i].sqlind = &inds[i];
+        }
+        dbpp_declare(&ca_, "CAT", "cat", &n, 0);
+        dbpp_open(&ca_, "CAT", nullptr, 0, 0);
+        for (int guard = 0; !failed() && guard < 10000; ++guard) {
+            dbpp_fetch(&ca_, "CAT", DB_FETCH_RELATIVE, 1, d, 1, 0);
+            if (ca_.sqlcode == SQLE_NOTFOUND || failed()) break;
+            std::string row;
+            for (int i = 0; i < d->sqld; ++i)
+                row += (i ? "|" : "") + (inds[i] < 0 ? "-" : std::string(bufs[i].data()));
+            out.push_back(row);
+        }
+        dbpp_close(&ca_, "CAT");
+        dbpp_dropstmt(&ca_, nullptr, &n);
+        free_sqlda(d);
+        return out;
+    }
+
+    testkit::TempDir dir_;
+    testkit::EsqlControlScope control_;
+    testkit::EsqlDbSpec spec_;
+    std::string path_;
+    _sqlca ca_{};
+};
+
+using Rows = std::vector<std::string>;
+
+TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
+    struct Case {
+        const char* sql;
+        Rows expected;
+    } cases[] = {
+        // Users and groups: SYS and PUBLIC, then the database's users (its creator is 1).
+        {"SELECT user_id, user_name, dbaauth, user_group FROM SYS.SYSUSERPERM ORDER BY user_id",
+         {"0|SYS|Y|Y", "1|DBA|Y|N", "2|PUBLIC|N|Y", "102|clerk|N|N"}},
+        {"SELECT 1 FROM SYS.SYSUSERPERMS WHERE user_name = CURRENT USER AND dbaauth = 'Y'", {"1"}},
+        {"SELECT group_id, group_member FROM SYS.SYSGROUP ORDER BY group_member", {"2|1", "2|102"}},
+        // Tables with their creators, by the catalogue's own key.
+        {"SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type IN "
+         "('BASE', "
+         "'MAT VIEW') AND server_type = 'TY' AND user_name <> 'SYS' ORDER BY user_name, table_name",
+         {"customer|DBA", "note|DBA", "orders|DBA"}},
+        {"SELECT table_name, table_type FROM SYS.SYSTABLE WHERE creator <> 0 ORDER BY table_name",
+         {"big|VIEW", "customer|BASE", "note|BASE", "orders|BASE"}},
+        {"SELECT t.count FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u ON t.creator = u.user_id WHERE "
+         "u.user_name = 'DBA' AND t.table_name = 'orders'",
+         {"3"}},
+        {"SELECT table_type, table_type_str, count FROM SYS.SYSTAB WHERE table_name IN ('big', 'customer') "
+         "ORDER BY table_name",
+         {"21|VIEW|-", "1|BASE|2"}},
+        {"SELECT count(*) FROM SYS.SYSTABLE t JOIN SYS.SYSTAB b ON t.table_id = b.table_id AND t.table_name "
+         "= "
+         "b.table_name AND b.object_id = b.table_id",
+         {"10"}},
+        // Columns with their domains, widths, scales and nulls.
+        {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
+         "SYS.SYSCOLUMN c "
+         "KEY JOIN SYS.SYSTABLE t WHERE t.table_name = 'customer' ORDER BY c.column_id",
+         {"1|id|2|4|0|N|Y", "2|name|9|40|0|Y|N", "3|credit|3|10|2|Y|N"}},
+        {"SELECT column_name, domain_id FROM SYS.SYSTABCOL KEY JOIN SYS.SYSTAB WHERE table_name = 'orders' "
+         "ORDER BY column_id",
+         {"no|2", "cust|2", "placed|13"}},
+        // Indexes: the primary key (0), the schema's indexes, the foreign keys (by the table they refer to).
+        {"SELECT i.index_category, i.\"unique\", i.index_name, c.sequence, tc.column_name, "
+         "c.primary_column_id "
+         "FROM SYS.SYSIDX i JOIN SYS.SYSIDXCOL c ON c.table_id = i.table_id AND c.index_id = i.index_id JOIN "
+         "SYS.SYSTAB t ON t.table_id = i.table_id JOIN SYS.SYSTABCOL tc ON tc.table_id = c.table_id AND "
+         "tc.column_id = c.column_id WHERE t.table_name = 'orders' ORDER BY i.index_category, c.sequence",
+         {"1|1|orders|0|no|-", "2|4|customer|0|cust|1", "3|4|by_placed|0|placed|-",
+          "3|4|by_placed|1|cust|-"}},
+        {"SELECT count(*), count(DISTINCT f.foreign_index_id), min(p.table_name) FROM SYS.SYSFKEY f JOIN "
+         "SYS.SYSTAB t ON t.table_id = f.foreign_table_id JOIN SYS.SYSTAB p ON p.table_id = "
+         "f.primary_table_id "
+         "WHERE t.table_name = 'note'",
+         {"2|2|customer"}},
+        // The schema's own foreign keys, either way round.
+        {"SELECT o.no, c.name FROM orders o KEY JOIN customer c ORDER BY o.no",
+         {"10|one", "11|two", "12|two"}},
+        {"SELECT c.name, count(o.no) FROM customer c KEY LEFT OUTER JOIN orders o GROUP BY c.name ORDER BY "
+         "c.name",
+         {"one|1", "two|2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+}
+
+TEST_F(Catalogue, FollowsTheSchemaInsideTheTransactionThatChangesIt) {
+    const std::string count = "SELECT count(*) FROM SYS.SYSTABLE WHERE table_name = 'later'";
+    EXPECT_EQ(rows(count), Rows{"0"});
+    dbpp_execute_imm(&ca_, "CREATE TABLE later (k INT PRIMARY KEY)", 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(rows(count), Rows{"1"});
+    EXPECT_EQ(rows("SELECT column_name FROM SYS.SYSCOLUMN KEY JOIN SYS.SYSTABLE WHERE table_name = 'later'"),
+              Rows{"k"});
+    dbpp_execute_imm(&ca_, "DROP TABLE later", 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(rows(count), Rows{"0"});
+}
+
+TEST_F(Catalogue, KeyJoinWithoutOneKeyIsRefused) {
+    struct Case {
+        const char* sql;
+        int32_t code;
+    } cases[] = {
+        // Two keys lead from note to customer; none joins orders and note.
+        {"SELECT * FROM note KEY JOIN customer", SQLE_AMBIGUOUS_JOIN},
+        {"SELECT * FROM orders KEY JOIN note", SQLE_NO_JOIN},
+        {"SELECT * FROM SYS.SYSGROUP KEY JOIN SYS.SYSTAB", SQLE_NO_JOIN},
+    };
+    for (const Case& c : cases) {
+        int32_t code = 0;
+        EXPECT_TRUE(rows(c.sql, &code).empty()) << c.sql;
+        EXPECT_EQ(code, c.code) << c.sql << ": " << message();
+    }
+}
+
+// For each kind of statement: refused to a user without the right (-121, saying what was refused),
+// done for one who holds it; DBA authority holds every right.
+TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    struct Case {
+        const char* sql;
+        const char* grant;  // what makes it allowed; null: DBA authority alone
+    } cases[] = {
+        {"SELECT name FROM customer", "GRANT SELECT ON customer TO clerk"},
+        {"SELECT o.no FROM orders o KEY JOIN customer c", "GRANT SELECT ON orders TO clerk"},
+        {"SELECT * FROM big", "GRANT SELECT ON big TO PUBLIC"},
+        {"INSERT INTO customer (id, name) VALUES (7, 'seven')", "GRANT INSERT ON customer TO clerk"},
+        {"UPDATE customer SET credit = 1 WHERE id = 7", "GRANT SELECT, UPDATE ON customer TO clerk"},
+        {"DELETE FROM customer WHERE id = 7", "GRANT DELETE ON customer TO clerk"},
+        {"ALTER TABLE orders ADD COLUMN memo VARCHAR(10)", "GRANT ALTER ON orders TO clerk"},
+        {"CREATE TABLE own (k INT)", nullptr},
+        {"CREATE INDEX ix ON customer (name)", nullptr},
+        {"DROP VIEW big", nullptr},
+        {"GRANT ALL PRIVILEGES ON note TO clerk", nullptr},
+        {"INSERT INTO SYS.SYSOPTIONS VALUES ('clerk', 'x', 'y')", nullptr},
+        {"SELECT password_hash FROM SYS.SYSUSER", nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql, &clerk), SQLE_PERMISSION_DENIED) << c.sql;
+        EXPECT_NE(message(&clerk).find("ermission denied"), std::string::npos)
+            << c.sql << ": " << message(&clerk);
+        if (c.grant) {
+            ASSERT_EQ(run(c.grant), 0) << c.grant << ": " << message();
+            EXPECT_EQ(run(c.sql, &clerk), 0) << c.sql << ": " << message(&clerk);
+            dbpp_commit(&clerk, 0);
+        }
+    }
+    // The catalogue stays readable; what DBA authority alone may do, the DBA does.
+    EXPECT_EQ(run("SELECT count(*) FROM SYS.SYSTABLE KEY JOIN SYS.SYSUSERPERM", &clerk), 0)
+        << message(&clerk);
+    for (const char* sql : {"CREATE TABLE own (k INT)", "CREATE INDEX ix ON customer (name)",
+                            "INSERT INTO note VALUES (1, 1, 2)", "DROP VIEW big"})
+        EXPECT_EQ(run(sql), 0) << sql << ": " << message();
+    // A revoked right is gone at the next statement.
+    ASSERT_EQ(run("REVOKE SELECT ON customer FROM clerk"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);
+    ASSERT_EQ(run("REVOKE ALL ON orders FROM clerk"), 0) << message();
+    EXPECT_EQ(run("SELECT no FROM orders", &clerk), SQLE_PERMISSION_DENIED);
+    // Grants name tables and users that exist.
+    EXPECT_EQ(run("GRANT SELECT ON nothing TO clerk"), SQLE_TABLE_NOT_FOUND);
+    EXPECT_EQ(run("GRANT SELECT ON customer TO nobody"), SQLE_UNKNOWN_USER);
+    db_fini(&clerk);
+}
+
+}  // namespace

@@ -1,0 +1,566 @@
+// The catalogue's tables that describe the schema and the users. They are tables of the engine
+// that hold no rows of their own: each scan computes its rows from the schema as it stands, so the
+// catalogue can never differ from it, also inside a transaction that changes both.
+#include <sqlite3.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+bool has_table(sqlite3* db, const char* name) {
+    Value v;
+    const std::string n = name;
+    return query_value(db, "SELECT 1 FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1", &n, &v);
+}
+
+// ---- Users --------------------------------------------------------------------------------------
+
+// SYS and PUBLIC are the catalogue's groups; the database's users follow, the first made (the one
+// who created the database) with id 1, the others by their row.
+std::string users_query(sqlite3* db) {
+    std::string people = has_table(db, "SYSUSER") ? "SELECT CASE WHEN rowid = (SELECT min(rowid) FROM "
+                                                    "SYS.SYSUSER) THEN 1 ELSE 100 + rowid END AS id,"
+                                                    " user_name AS name, rowid = (SELECT min(rowid) FROM "
+                                                    "SYS.SYSUSER) OR kx_has_role(user_name, 'DBA')"
+                                                    " AS dba FROM SYS.SYSUSER"
+                                                  : "SELECT 1 AS id, 'DBA' AS name, 1 AS dba";
+    const std::string publisher = has_table(db, "SYSOPTIONS")
+                                      ? "(SELECT setting FROM SYS.SYSOPTIONS WHERE user_name = 'PUBLIC' AND "
+                                        "lower(\"option\") = 'db_publisher')"
+                                      : "NULL";
+    return "SELECT 0 AS user_id, 'SYS' AS user_name, 'Y', 'Y', 'N', 'Y', 'N', 'N', NULL "
+           "UNION ALL SELECT 2, 'PUBLIC', 'N', 'N', 'N', 'Y', 'N', 'N', NULL "
+           "UNION ALL SELECT id, name, iif(dba, 'Y', 'N'), iif(dba, 'Y', 'N'), 'N', 'N', "
+           "iif(CAST(id AS TEXT) = " +
+           publisher + ", 'Y', 'N'), 'N', NULL FROM (" + people + ")";
+}
+const char kUserColumns[] =
+    "user_id UNSIGNED INT, user_name CHAR(128), resourceauth CHAR(1), dbaauth CHAR(1), scheduleauth CHAR(1),"
+    " user_group CHAR(1), publishauth CHAR(1), remotedbaauth CHAR(1), remarks LONG VARCHAR";
+
+// Membership of groups: every user belongs to PUBLIC.
+std::string groups_query(sqlite3* db) {
+    return "SELECT 2, user_id FROM (" + users_query(db) + ") WHERE user_id NOT IN (0, 2)";
+}
+const char kGroupColumns[] = "group_id UNSIGNED INT, group_member UNSIGNED INT";
+
+// ---- Tables and columns -------------------------------------------------------------------------
+
+// The schema's tables and views with their ids (the schema record's number) and creators: the
+// catalogue's own tables belong to SYS, every other to the database's first user.
+const char kSchemaTables[] =
+    "SELECT m.rowid AS table_id, m.name AS table_name, m.type AS kind, m.sql AS sql,"
+    " iif(m.name GLOB 'SYS[A-Z]*', 0, 1) AS creator FROM SYS.sqlite_schema m"
+    " WHERE m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!'";
+
+// The count column holds the table's name: the rows are counted only when the column is read.
+std::string systable_query(sqlite3*) {
+    return std::string(
+               "SELECT table_id, 0, iif(kind = 'table', table_name, NULL), creator, table_name,"
+               " iif(kind = 'view', 'VIEW', 'BASE'), iif(kind = 'view', sql, NULL), NULL, 'TY' FROM (") +
+           kSchemaTables + ")";
+}
+const char kSystableColumns[] =
+    "table_id UNSIGNED INT, file_id SMALLINT, count UNSIGNED BIGINT, creator UNSIGNED INT,"
+    " table_name CHAR(128), table_type CHAR(10), view_def LONG VARCHAR, remarks LONG VARCHAR, server_type "
+    "CHAR(4)";
+
+std::string systab_query(sqlite3*) {
+    return std::string(
+               "SELECT table_id, 0, iif(kind = 'table', table_name, NULL), creator, table_name,"
+               " iif(kind = 'view', 21, 1), iif(kind = 'view', 'VIEW', 'BASE'), table_id, 1, NULL FROM (") +
+           kSchemaTables + ")";
+}
+const char kSystabColumns[] =
+    "table_id UNSIGNED INT, file_id SMALLINT, count UNSIGNED BIGINT, creator UNSIGNED INT,"
+    " table_name CHAR(128), table_type TINYINT, table_type_str CHAR(10), object_id UNSIGNED BIGINT,"
+    " server_type TINYINT, remarks LONG VARCHAR";
+
+const char kSchemaColumns[] =
+    "SELECT t.table_id, c.cid + 1 AS column_id, kx_domain_id(c.type) AS domain_id,"
+    " iif(c.\"notnull\" OR c.pk, 'N', 'Y') AS nulls, kx_type_width(c.type) AS width,"
+    " kx_type_scale(c.type) AS scale, c.name AS column_name, c.dflt_value AS dflt, c.type AS type,"
+    " iif(c.pk, 'Y', 'N') AS pkey FROM (";
+
+std::string systabcol_query(sqlite3*) {
+    return std::string(
+               "SELECT table_id, column_id, domain_id, nulls, width, scale, 1000000 * table_id + column_id,"
+               " column_name, dflt, type FROM (") +
+           kSchemaColumns + kSchemaTables + ") t JOIN pragma_table_info(t.table_name, 'SYS') c)";
+}
+const char kSystabcolColumns[] =
+    "table_id UNSIGNED INT, column_id UNSIGNED INT, domain_id SMALLINT, nulls CHAR(1), width UNSIGNED INT,"
+    " scale SMALLINT, object_id UNSIGNED BIGINT, column_name CHAR(128), \"default\" LONG VARCHAR,"
+    " base_type_str VARCHAR(128)";
+
+std::string syscolumn_query(sqlite3*) {
+    return std::string(
+               "SELECT table_id, column_id, pkey, domain_id, nulls, width, scale, column_name, 'R', dflt,"
+               " type FROM (") +
+           kSchemaColumns + kSchemaTables + ") t JOIN pragma_table_info(t.table_name, 'SYS') c)";
+}
+const char kSyscolumnColumns[] =
+    "table_id UNSIGNED INT, column_id UNSIGNED INT, pkey CHAR(1), domain_id SMALLINT, nulls CHAR(1),"
+    " width UNSIGNED INT, scale SMALLINT, column_name CHAR(128), column_type CHAR(1), \"default\" LONG "
+    "VARCHAR,"
+    " base_type_str VARCHAR(128)";
+
+// ---- Indexes and foreign keys -------------------------------------------------------------------
+
+// Index ids within a table: 0 the primary key, an index its schema record's number, a foreign key
+// 1000000 + the engine's number of the key.
+const char kSchemaBaseTables[] =
+    "SELECT m.rowid AS table_id, m.name AS table_name FROM SYS.sqlite_schema m"
+    " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!'";
+
+std::string sysidx_query(sqlite3*) {
+    const std::string tables = kSchemaBaseTables;
+    return "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM (" + tables +
+           ") t WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.table_name, 'SYS') WHERE pk > 0)"
+           " UNION ALL SELECT t.table_id, x.rowid, 1000000 * t.table_id + x.rowid, x.rowid, 0, 3,"
+           " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM (" +
+           tables +
+           ") t JOIN pragma_index_list(t.table_name, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
+           " AND x.name = l.name WHERE l.origin <> 'pk'"
+           " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0, "
+           "0, 2, 4,"
+           " f.\"table\" FROM (" +
+           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+}
+const char kSysidxColumns[] =
+    "table_id UNSIGNED INT, index_id UNSIGNED INT, object_id UNSIGNED BIGINT, phys_index_id UNSIGNED INT,"
+    " file_id SMALLINT, index_category TINYINT, \"unique\" TINYINT, index_name CHAR(128)";
+
+std::string sysidxcol_query(sqlite3*) {
+    const std::string tables = kSchemaBaseTables;
+    return "SELECT t.table_id, 0, c.pk - 1, c.cid + 1, 'A', NULL FROM (" + tables +
+           ") t JOIN pragma_table_info(t.table_name, 'SYS') c WHERE c.pk > 0"
+           " UNION ALL SELECT t.table_id, x.rowid, i.seqno, i.cid + 1, iif(i.\"desc\", 'D', 'A'), NULL FROM "
+           "(" +
+           tables +
+           ") t JOIN pragma_index_list(t.table_name, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
+           " AND x.name = l.name JOIN pragma_index_xinfo(l.name, 'SYS') i WHERE l.origin <> 'pk' AND i.key "
+           "AND"
+           " i.cid >= 0"
+           " UNION ALL SELECT t.table_id, 1000000 + f.id, f.seq, (SELECT cid + 1 FROM "
+           "pragma_table_info(t.table_name,"
+           " 'SYS') WHERE name = f.\"from\" COLLATE NOCASE), 'A', (SELECT cid + 1 FROM "
+           "pragma_table_info(f.\"table\","
+           " 'SYS') WHERE iif(f.\"to\" IS NULL, pk = f.seq + 1, name = f.\"to\" COLLATE NOCASE)) FROM (" +
+           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+}
+const char kSysidxcolColumns[] =
+    "table_id UNSIGNED INT, index_id UNSIGNED INT, sequence SMALLINT, column_id UNSIGNED INT, \"order\" "
+    "CHAR(1),"
+    " primary_column_id UNSIGNED INT";
+
+std::string sysfkey_query(sqlite3*) {
+    const std::string tables = kSchemaBaseTables;
+    return "SELECT DISTINCT t.table_id, 1000000 + f.id, (SELECT rowid FROM SYS.sqlite_schema WHERE type = "
+           "'table'"
+           " AND name = f.\"table\" COLLATE NOCASE), 0, 0, 'N', 'Y', f.\"table\" FROM (" +
+           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+}
+const char kSysfkeyColumns[] =
+    "foreign_table_id UNSIGNED INT, foreign_index_id UNSIGNED INT, primary_table_id UNSIGNED INT,"
+    " primary_index_id UNSIGNED INT, match_type TINYINT, check_on_commit CHAR(1), nulls CHAR(1), role "
+    "CHAR(128)";
+
+// ---- The tables ---------------------------------------------------------------------------------
+
+struct SystemTable {
+    const char* name;
+    const char* columns;
+    std::string (*query)(sqlite3* db);
+    int count_column;  // the column that counts the rows of the table it names, or -1
+};
+
+const SystemTable kTables[] = {
+    {"SYSUSERPERM", kUserColumns, users_query, -1},
+    {"SYSUSERPERMS", kUserColumns, users_query, -1},
+    {"SYSGROUP", kGroupColumns, groups_query, -1},
+    {"SYSTABLE", kSystableColumns, systable_query, 2},
+    {"SYSTAB", kSystabColumns, systab_query, 2},
+    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1},
+    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1},
+    {"SYSIDX", kSysidxColumns, sysidx_query, -1},
+    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1},
+    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1},
+};
+
+struct Table : sqlite3_vtab {
+    const SystemTable* def = nullptr;
+    sqlite3* db = nullptr;
+};
+
+struct Scan : sqlite3_vtab_cursor {
+    sqlite3_stmt* rows = nullptr;
+    bool at_end = true;
+    sqlite3_int64 number = 0;
+};
+
+thread_local bool g_declaring = false;
+
+int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+    const auto* def = static_cast<const SystemTable*>(aux);
+    const std::string declared = std::string("CREATE TABLE x(") + def->columns + ")";
+    g_declaring = true;
+    int rc = sqlite3_declare_vtab(db, declared.c_str());
+    g_declaring = false;
+    if (rc != SQLITE_OK) return rc;
+    auto* t = new (std::nothrow) Table;
+    if (!t) return SQLITE_NOMEM;
+    t->def = def;
+    t->db = db;
+    *out = t;
+    return SQLITE_OK;
+}
+
+int disconnect(sqlite3_vtab* v) {
+    delete static_cast<Table*>(v);
+    return SQLITE_OK;
+}
+
+int best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+    info->estimatedCost = 1000;
+    info->estimatedRows = 100;
+    return SQLITE_OK;
+}
+
+int open_scan(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+    auto* s = new (std::nothrow) Scan;
+    if (!s) return SQLITE_NOMEM;
+    *out = s;
+    return SQLITE_OK;
+}
+
+int close_scan(sqlite3_vtab_cursor* c) {
+    auto* s = static_cast<Scan*>(c);
+    sqlite3_finalize(s->rows);
+    delete s;
+    return SQLITE_OK;
+}
+
+int step(Scan* s) {
+    int rc = sqlite3_step(s->rows);
+    if (rc == SQLITE_ROW) {
+        ++s->number;
+        return SQLITE_OK;
+    }
+    s->at_end = true;
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
+    sqlite3_free(v->zErrMsg);
+    v->zErrMsg = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+    return rc;
+}
+
+// Each scan reads the schema afresh: the tables a query joins may have changed since the last.
+int filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+    auto* s = static_cast<Scan*>(c);
+    auto* t = static_cast<Table*>(c->pVtab);
+    sqlite3_finalize(s->rows);
+    s->rows = nullptr;
+    s->number = 0;
+    s->at_end = false;
+    try {
+        const std::string sql = t->def->query(t->db);
+        int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &s->rows, nullptr);
+        if (rc != SQLITE_OK) return fail(t, t->db, rc);
+    } catch (...) {
+        return SQLITE_NOMEM;
+    }
+    int rc = step(s);
+    return rc == SQLITE_OK ? rc : fail(t, t->db, rc);
+}
+
+int next(sqlite3_vtab_cursor* c) {
+    auto* s = static_cast<Scan*>(c);
+    int rc = step(s);
+    return rc == SQLITE_OK ? rc : fail(c->pVtab, static_cast<Table*>(c->pVtab)->db, rc);
+}
+
+int eof(sqlite3_vtab_cursor* c) {
+    return static_cast<Scan*>(c)->at_end ? 1 : 0;
+}
+
+int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
+    auto* s = static_cast<Scan*>(c);
+    auto* t = static_cast<Table*>(c->pVtab);
+    if (i != t->def->count_column || sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
+        sqlite3_result_value(ctx, sqlite3_column_value(s->rows, i));
+        return SQLITE_OK;
+    }
+    try {
+        std::string sql = "SELECT count(*) FROM \"SYS\".";
+        sql::append_quoted(&sql, reinterpret_cast<const char*>(sqlite3_column_text(s->rows, i)));
+        sqlite3_stmt* count = nullptr;
+        int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &count, nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(count)) == SQLITE_ROW)
+            sqlite3_result_int64(ctx, sqlite3_column_int64(count, 0));
+        else
+            sqlite3_result_error(ctx, sqlite3_errmsg(t->db), -1);
+        sqlite3_finalize(count);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+    return SQLITE_OK;
+}
+
+int rowid(sqlite3_vtab_cursor* c, sqlite3_int64* out) {
+    *out = static_cast<Scan*>(c)->number;
+    return SQLITE_OK;
+}
+
+sqlite3_module make_module() {
+    sqlite3_module m;
+    memset(&m, 0, sizeof m);
+    // No xCreate: the tables exist in every database without a definition of their own.
+    m.xConnect = connect;
+    m.xBestIndex = best_index;
+    m.xDisconnect = disconnect;
+    m.xOpen = open_scan;
+    m.xClose = close_scan;
+    m.xFilter = filter;
+    m.xNext = next;
+    m.xEof = eof;
+    m.xColumn = column;
+    m.xRowid = rowid;
+    return m;
+}
+const sqlite3_module kModule = make_module();
+
+// ---- Types --------------------------------------------------------------------------------------
+
+// The dialect's domain of a declared type, its width and its scale.
+struct TypeFacts {
+    int domain;
+    int64_t width;
+    int scale;
+};
+
+TypeFacts type_facts(const char* declared_text) {
+    const DeclaredType declared = read_declared_type(declared_text);
+    const std::string& decl = declared.name;
+    const int64_t n = declared.length;
+    const int m = declared.scale;
+    const int64_t sized = n < 0 ? 1 : n;
+    struct Entry {
+        const char* word;  // the type's name, or its start when it ends in '*'
+        int domain;
+        int64_t width;  // -1: as declared
+    };
+    static const Entry kTypes[] = {
+        {"smallint", 1, 2},
+        {"integer", 2, 4},
+        {"int", 2, 4},
+        {"numeric", 3, -1},
+        {"real", 4, 4},
+        {"float", 5, 8},
+        {"double", 5, 8},
+        {"date", 6, 4},
+        {"char", 7, -1},
+        {"character", 7, -1},
+        {"varchar", 9, -1},
+        {"character varying", 9, -1},
+        {"long varchar", 10, 2147483647},
+        {"text", 10, 2147483647},
+        {"binary", 11, -1},
+        {"long binary", 12, 2147483647},
+        {"image", 12, 2147483647},
+        {"blob", 12, 2147483647},
+        {"timestamp", 13, 8},
+        {"datetime", 13, 8},
+        {"time", 14, 8},
+        {"tinyint", 19, 1},
+        {"bigint", 20, 8},
+        {"unsigned int", 21, 4},
+        {"unsigned integer", 21, 4},
+        {"unsigned smallint", 22, 2},
+        {"unsigned bigint", 23, 8},
+        {"bit", 24, 1},
+        {"decimal", 27, -1},
+        {"varbinary", 28, -1},
+        {"uniqueidentifier", 29, 16},
+        {"nchar", 33, -1},
+        {"nvarchar", 35, -1},
+        {"long nvarchar", 36, 2147483647},
+    };
+    for (const Entry& e : kTypes)
+        if (decl == e.word) {
+            const bool exact = e.domain == 3 || e.domain == 27;
+            return {e.domain,
+                    e.width >= 0 ? e.width
+                    : exact      ? (n < 0 ? 30 : n)
+                                 : sized,
+                    exact ? (n < 0 ? 6 : m) : 0};
+        }
+    // What the engine made itself (an expression's column): text of no stated length.
+    return {9, n < 0 ? 32767 : n, 0};
+}
+
+template <int TypeFacts::*F>
+void fact_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const TypeFacts f = type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
+    sqlite3_result_int64(ctx, f.*F);
+}
+
+void width_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    sqlite3_result_int64(ctx, type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))).width);
+}
+
+// ---- KEY JOIN -----------------------------------------------------------------------------------
+
+// The keys between the catalogue's own tables: (table, column) refers to (table, column).
+struct CatalogueKey {
+    const char* table;
+    const char* column;
+    const char* primary;
+    const char* primary_column;
+};
+const CatalogueKey kCatalogueKeys[] = {
+    {"SYSTABLE", "creator", "SYSUSERPERM", "user_id"},
+    {"SYSTABLE", "creator", "SYSUSERPERMS", "user_id"},
+    {"SYSTAB", "creator", "SYSUSERPERM", "user_id"},
+    {"SYSTAB", "creator", "SYSUSERPERMS", "user_id"},
+    {"SYSCOLUMN", "table_id", "SYSTABLE", "table_id"},
+    {"SYSTABCOL", "table_id", "SYSTAB", "table_id"},
+    {"SYSIDX", "table_id", "SYSTAB", "table_id"},
+    {"SYSIDX", "table_id", "SYSTABLE", "table_id"},
+    {"SYSGROUP", "group_member", "SYSUSERPERM", "user_id"},
+    {"SYSGROUP", "group_member", "SYSUSERPERMS", "user_id"},
+};
+
+bool is_catalogue(const sql::TableName& t) {
+    return t.owner.empty() || iequals(t.owner, "SYS");
+}
+
+// The column pairs by which table a refers to table b (foreign key of a to the primary key of b).
+std::vector<std::vector<std::pair<std::string, std::string>>> keys_between(sqlite3* db,
+                                                                           const sql::TableName& a,
+                                                                           const sql::TableName& b) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> found;
+    if (is_catalogue(a) && is_catalogue(b))
+        for (const CatalogueKey& k : kCatalogueKeys)
+            if (iequals(a.name, k.table) && iequals(b.name, k.primary))
+                found.push_back({{k.column, k.primary_column}});
+    if (!found.empty()) return found;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT id, \"from\", \"to\", \"table\" FROM pragma_foreign_key_list(?1, 'SYS') ORDER BY "
+            "id, seq",
+            -1, &stmt, nullptr) != SQLITE_OK)
+        return found;
+    sqlite3_bind_text(stmt, 1, a.name.data(), static_cast<int>(a.name.size()), SQLITE_TRANSIENT);
+    int last = -1;
+    bool wanted = false;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const int id = sqlite3_column_int(stmt, 0);
+        auto text = [stmt](int i) {
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            return std::string(t ? reinterpret_cast<const char*>(t) : "");
+        };
+        if (id != last) {
+            last = id;
+            wanted = iequals(text(3), b.name);
+            if (wanted) found.emplace_back();
+        }
+        if (!wanted) continue;
+        std::string to = text(2);
+        if (to.empty()) {
+            // A key that names no columns refers to the primary key: its column of the same place.
+            const std::string table = text(3);
+            const int place = static_cast<int>(found.back().size()) + 1;
+            sqlite3_stmt* pk = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?1, 'SYS') WHERE pk = ?2", -1, &pk,
+                                   nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(pk, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int(pk, 2, place);
+                if (sqlite3_step(pk) == SQLITE_ROW)
+                    to = reinterpret_cast<const char*>(sqlite3_column_text(pk, 0));
+            }
+            sqlite3_finalize(pk);
+        }
+        found.back().emplace_back(text(1), to);
+    }
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+std::string column_of(const sql::TableName& t, const std::string& column) {
+    std::string out;
+    sql::append_quoted(&out, t.correlation);
+    out += '.';
+    sql::append_quoted(&out, column);
+    return out;
+}
+
+}  // namespace
+
+bool declaring_catalogue_table() {
+    return g_declaring;
+}
+
+int register_catalogue(sqlite3* db) {
+    int rc = SQLITE_OK;
+    for (const SystemTable& t : kTables)
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_module_v2(db, t.name, &kModule, const_cast<SystemTable*>(&t), nullptr);
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_domain_id", 1, flags, nullptr, fact_function<&TypeFacts::domain>,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc =
+            sqlite3_create_function(db, "kx_type_width", 1, flags, nullptr, width_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_type_scale", 1, flags, nullptr, fact_function<&TypeFacts::scale>,
+                                     nullptr, nullptr);
+    return rc;
+}
+
+bool key_join_condition(sqlite3* db, const std::vector<sql::TableName>& left,
+                        const std::vector<sql::TableName>& right, std::string* on, int32_t* code,
+                        std::string* why) {
+    std::vector<std::string> ways;
+    for (const sql::TableName& r : right)
+        for (const sql::TableName& l : left)
+            for (int direction = 0; direction < 2; ++direction) {
+                const sql::TableName& from = direction ? r : l;
+                const sql::TableName& to = direction ? l : r;
+                for (const auto& key : keys_between(db, from, to)) {
+                    std::string condition;
+                    for (const auto& pair : key) {
+                        if (!condition.empty()) condition += " AND ";
+                        condition += column_of(from, pair.first) + " = " + column_of(to, pair.second);
+                    }
+                    ways.push_back(std::move(condition));
+                }
+            }
+    if (ways.size() == 1) {
+        *on = ways[0];
+        return true;
+    }
+    const std::string names = (left.empty() ? std::string() : left.back().correlation) + "' and '" +
+                              (right.empty() ? std::string() : right.front().correlation);
+    *code = ways.empty() ? SQLE_NO_JOIN : SQLE_AMBIGUOUS_JOIN;
+    *why =
+        (ways.empty() ? "There is no way to join '" : "There is more than one way to join '") + names + "'";
+    return false;
+}
+
+}  // namespace esqlrt

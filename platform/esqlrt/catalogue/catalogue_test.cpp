@@ -212,6 +212,9 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
         {"GRANT ALL PRIVILEGES ON note TO clerk", nullptr},
         {"INSERT INTO SYS.SYSOPTIONS VALUES ('clerk', 'x', 'y')", nullptr},
         {"SELECT password_hash FROM SYS.SYSUSER", nullptr},
+        // A block sent by the client is checked statement by statement, like the statements alone.
+        {"BEGIN\n DELETE FROM note WHERE 1 = 0;\nEND", "GRANT DELETE ON note TO clerk"},
+        {"BEGIN\n DECLARE n INT;\n SELECT count(*) INTO n FROM note;\nEND", "GRANT SELECT ON note TO clerk"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.sql, &clerk), SQLE_PERMISSION_DENIED) << c.sql;

@@ -9,6 +9,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 
@@ -17,6 +18,9 @@ Outcome exec_plain(sqlite3* db, const char* sql);
 // The server runs every connection in a transaction that a commit or rollback ends: work that
 // writes opens one when none is open. Definitions commit what came before and themselves.
 Outcome before_step(Connection& conn, Statement& st);
+
+// The names a statement holds: the tables a statement of a user without DBA authority may reach.
+void collect_names(const sql::Node& n, std::vector<std::string>* out);
 
 // A column's host type and length.
 struct Described {

@@ -109,13 +109,13 @@ const Rule kRules[] = {
     {nullptr, match_backup_statement, backup_statement},
 };
 
+}  // namespace
+
 void collect_names(const sql::Node& n, std::vector<std::string>* out) {
     if (n.kind == sql::Kind::Name) out->push_back(n.value);
     for (const sql::Node* k : n.kids)
         if (k) collect_names(*k, out);
 }
-
-}  // namespace
 
 bool rewrite_statement(const std::string& text, std::string* sql) {
     for (const Rewrite& r : kRewrites)

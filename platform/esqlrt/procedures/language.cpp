@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/sql/operators.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -392,11 +394,21 @@ struct Run {
             error.error_offset = perr.offset;
             return false;
         }
+        // A block the client sent runs with the client's rights; a procedure's body with its owner's.
+        const bool checked = depth == 0 && !conn.dba;
         for (int attempt = 0;; ++attempt) {
-            int rc = sqlite3_prepare_v3(conn.db, text.c_str(), static_cast<int>(text.size()) + 1,
-                                        SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr);
-            if (rc == SQLITE_OK) break;
-            Outcome o = engine_outcome(conn.db, rc);
+            Outcome o;
+            if (checked) {
+                conn.named.clear();
+                collect_names(n, &conn.named);
+                o = prepare_checked(conn, text, SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr);
+                if (o.sqlcode == 0) break;
+            } else {
+                int rc = sqlite3_prepare_v3(conn.db, text.c_str(), static_cast<int>(text.size()) + 1,
+                                            SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr);
+                if (rc == SQLITE_OK) break;
+                o = engine_outcome(conn.db, rc);
+            }
             if (attempt < 16 && define_missing_function(conn)) continue;
             fail(o);
             return false;

@@ -13,6 +13,7 @@
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/sql/operators.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -953,106 +954,7 @@ struct Run {
                 std::vector<std::pair<std::string, Argument>>& named, bool function);
 };
 
-// ---- The server's own procedures ----------------------------------------------------------------
-
-struct CallArgs {
-    std::vector<Value> in;   // by parameter
-    std::vector<Value> out;  // by parameter, for OUT ones
-};
-
-typedef Outcome (*a_server_procedure)(Run& run, CallArgs& args);
-
-struct ServerProcedure {
-    const char* name;
-    std::vector<std::pair<int, const char*>> params;  // mode, "name TYPE"
-    const char* result;
-    a_server_procedure run;
-    bool function;  // also callable in expressions
-};
-
-Outcome audit_string(Run& run, CallArgs& args) {
-    return write_audit_string(run.conn,
-                              args.in[0].kind == Value::Null ? std::string() : args.in[0].as_text());
-}
-
-// The roles a user holds, as rows (role_name, grant_type): with 'expand_down' also the roles those
-// roles hold.
-Outcome display_roles(Run& run, CallArgs& args) {
-    const std::string user = args.in[0].as_text();
-    const bool expand = iequals(args.in[1].as_text(), "expand_down");
-    const char* sql =
-        expand
-            ? "WITH RECURSIVE held(name, grant_type) AS (SELECT role_name, grant_type FROM SYS.SYSROLEGRANT "
-              "WHERE grantee = ?1 COLLATE NOCASE UNION SELECT g.role_name, g.grant_type FROM "
-              "SYS.SYSROLEGRANT "
-              "g JOIN held ON g.grantee = held.name COLLATE NOCASE) SELECT name AS role_name, grant_type "
-              "FROM "
-              "held ORDER BY 1"
-            : "SELECT role_name, grant_type FROM SYS.SYSROLEGRANT WHERE grantee = ?1 COLLATE NOCASE ORDER BY "
-              "1";
-    ResultSet set;
-    set.names = {"role_name", "grant_type"};
-    set.types = {"VARCHAR(128)", "VARCHAR(20)"};
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(run.conn.db, sql, -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-            set.rows.push_back({Value::from_column(stmt, 0), Value::from_column(stmt, 1)});
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_DONE) return engine_outcome(run.conn.db, rc);
-    }
-    // A catalogue without role grants: the user holds none.
-    if (run.results) run.results->push_back(std::move(set));
-    return Outcome();
-}
-
-// 1 when the user holds the role, directly or through roles it holds, other than as administrator
-// only; 0 when not (also in a catalogue without role grants); -1 on an engine error.
-int user_has_role(sqlite3* db, const Value& user, const Value& role) {
-    sqlite3_stmt* stmt = nullptr;
-    // Roles held by roles count; a cycle of grants ends because UNION keeps each role once.
-    int rc = sqlite3_prepare_v2(
-        db,
-        "WITH RECURSIVE held(name) AS (SELECT role_name FROM SYS.SYSROLEGRANT WHERE grantee = ?1 AND "
-        "grant_type <> 'ADMIN ONLY' UNION SELECT g.role_name FROM SYS.SYSROLEGRANT g JOIN held ON g.grantee "
-        "= held.name WHERE g.grant_type <> 'ADMIN ONLY') SELECT 1 FROM held WHERE name = ?2 COLLATE NOCASE",
-        -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return 0;
-    bind_value(stmt, 1, user);
-    bind_value(stmt, 2, role);
-    rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
-}
-
-Outcome has_role(Run& run, CallArgs& args) {
-    Value v;
-    v.kind = Value::Integer;
-    v.i = user_has_role(run.conn.db, args.in[0], args.in[1]);
-    if (v.i < 0) return engine_outcome(run.conn.db, SQLITE_ERROR);
-    args.out[0] = v;
-    return Outcome();
-}
-
-const std::vector<ServerProcedure>& registry() {
-    using sql::ParamMode::In;
-    using sql::ParamMode::Out;
-    static const std::vector<ServerProcedure> procedures = {
-        {"ty_audit_string", {{In, "text LONG VARCHAR"}}, "", audit_string, false},
-        {"sp_displayroles",
-         {{In, "user_name VARCHAR(128)"}, {In, "mode VARCHAR(20)"}},
-         "RESULT (role_name VARCHAR(128), grant_type VARCHAR(20))",
-         display_roles,
-         false},
-        {"kx_has_role",
-         {{In, "user_name VARCHAR(128)"}, {In, "role_name VARCHAR(128)"}, {Out, "held INTEGER"}},
-         "",
-         has_role,
-         true},
-    };
-    return procedures;
-}
+// ---- The server's own procedures: see registry.h ----------------------------------------------
 
 const ServerProcedure* server_procedure(const std::string& owner, const std::string& name) {
     if (!owner.empty() && !iequals(owner, "dbo") && !iequals(owner, "SYS")) return nullptr;
@@ -1147,14 +1049,14 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
     Flow flow = Flow::Next;
     std::vector<Value> outs(params.size());
     if (own_proc) {
-        CallArgs args;
+        ServerCall args{conn, results};
         args.out.resize(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
             if (!bound[i] && params[i].first != sql::ParamMode::Out)
                 return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
             args.in.push_back(bound[i] ? bound[i]->value : Value());
         }
-        Outcome o = own_proc->run(*this, args);
+        Outcome o = own_proc->run(args);
         if (o.sqlcode < 0) return fail(o);
         outs = args.out;
     } else {
@@ -1574,25 +1476,6 @@ std::vector<ServerProcedureInfo> server_procedures() {
     for (size_t i = 0; i < registry().size(); ++i)
         out.push_back({registry()[i].name, (*texts)[i].c_str(), registry()[i].result});
     return out;
-}
-
-namespace {
-
-void has_role_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
-        return sqlite3_result_int(ctx, 0);
-    Value user = Value::text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
-    Value role = Value::text(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
-    int held = user_has_role(sqlite3_context_db_handle(ctx), user, role);
-    if (held < 0) return sqlite3_result_error(ctx, sqlite3_errmsg(sqlite3_context_db_handle(ctx)), -1);
-    sqlite3_result_int(ctx, held);
-}
-
-}  // namespace
-
-int register_server_functions(sqlite3* db) {
-    return sqlite3_create_function(db, "kx_has_role", 2, SQLITE_UTF8, nullptr, has_role_function, nullptr,
-                                   nullptr);
 }
 
 }  // namespace esqlrt

@@ -1,0 +1,10 @@
+#include "platform/esqlrt/procedures/registry.h"
+
+namespace esqlrt {
+
+const std::vector<ServerProcedure>& unload_procedures() {
+    static const std::vector<ServerProcedure> procedures;
+    return procedures;
+}
+
+}  // namespace esqlrt

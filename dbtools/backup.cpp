@@ -309,14 +309,6 @@ a_backup_info::~a_backup_info() {
     if (!ok && made_dir) rmdir(parms->output_dir);
 }
 
-int AuditUsageOnline(const char* tool, _sqlca* ca) {
-    char user[81];
-    if (!ut_GetUserName(user, sizeof user)) return 0;
-    char text[1024];
-    if (!OSLangString.FormatMiscLangStr(9343, text, sizeof text, user, tool)) return 0;
-    return audit_string(ca, text) ? 1 : 0;
-}
-
 int BackupDatabase(a_backup_parms* parms) {
     if (!parms) return 1;
     try {

@@ -649,6 +649,69 @@ typedef struct an_unload_db {
  * files were not made; 5 cancelled; 255 no data directory where one is needed. */
 int DBUnload(an_unload_db* parms);
 
+/* Log file information (DBLogFileInfo): the full names of the transaction log and mirror a
+ * database file records, and with an extra record its capability bits, page size and format. */
+#define LOG_FILE_EXTRA_MARKER 0xCAB1
+typedef struct a_log_file_extra_info {
+    unsigned short marker;    /* LOG_FILE_EXTRA_MARKER, else the record is not used */
+    int version;              /* 1 or 2; a higher one is ignored */
+    unsigned int store_flags; /* how the file is opened */
+    unsigned long long capabilities_size;
+    unsigned int* capabilities; /* out: four words of capability bits when the size is >= 16 */
+    unsigned int log_active;    /* out */
+    unsigned int page_size;     /* out */
+    unsigned char format_level; /* out, version 2: 16, 12, 11 or 10 */
+    unsigned char reserved;     /* out, version 2: 0 */
+} a_log_file_extra_info;
+
+typedef struct a_log_file_info_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    const char* dbname; /* a database or transaction-log file; left as it is */
+    const char* encryption_key;
+    char* logname;
+    unsigned long long logname_size;
+    char* mirrorname; /* untouched for a transaction-log file */
+    unsigned long long mirrorname_size;
+    a_log_file_extra_info* extra;
+} a_log_file_info_parms;
+
+/* 0 success, 1 failure. */
+int DBLogFileInfo(a_log_file_info_parms* parms);
+
+/* Log renaming (DBChangeLogName). */
+#define CHANGE_LOG_SHOW_ONLY 0x01
+#define CHANGE_LOG_QUIET 0x02
+#define CHANGE_LOG_MIRROR 0x04
+#define CHANGE_LOG_LOG 0x08
+#define CHANGE_LOG_CLEAR_LTM 0x10
+#define CHANGE_LOG_CLEAR_REPLICATION 0x20
+#define CHANGE_LOG_GENERATION 0x40
+#define CHANGE_LOG_CLEAR_SYNC 0x80
+
+typedef struct a_change_log_parms {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    const char* dbname;
+    const char* logname;          /* null counts as empty */
+    const char* mirrorname;       /* null counts as empty */
+    const char* current_position; /* a log offset text, may be null */
+    const char* start_offset;     /* a log offset text, may be null */
+    const char* timeline;         /* a UUID, one blank, a date and time; may be null */
+    const char* encryption_key;
+    unsigned short generation;               /* 65535 is refused */
+    unsigned char flags;                     /* CHANGE_LOG_... */
+    unsigned long long start_offset_out;     /* 17000 on */
+    unsigned long long current_position_out; /* 17000 on */
+    unsigned long long log_end_out;          /* 17000 on: a log file's end */
+} a_change_log_parms;
+
+/* 0 success; 1 a refused version or change, or a store failure; 2 the header page is a log's
+ * although the file is not one; 3 an open or write failure or conflicting names (the file left
+ * as it was); 4 out of memory; 15 a truncation offset keeps the log from being removed. */
+int DBChangeLogName(a_change_log_parms* parms);
+
 #ifdef __cplusplus
 }
 #endif

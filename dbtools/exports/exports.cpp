@@ -13,6 +13,7 @@
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log_info.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/translate_log.h"
 #include "dbtools/unload/unload.h"
@@ -128,5 +129,23 @@ KX_EXPORT int DBTranslateLog(a_translate_log_parms* parms) {
     } catch (const std::bad_alloc&) {
         NoMemory(1, parms ? parms->errorrtn : nullptr);
         return 1;
+    }
+}
+
+KX_EXPORT int DBLogFileInfo(a_log_file_info_parms* parms) {
+    try {
+        return LogFileInfo(parms);
+    } catch (const std::bad_alloc&) {
+        NoMemory(1, parms ? parms->errorrtn : nullptr);
+        return 1;
+    }
+}
+
+KX_EXPORT int DBChangeLogName(a_change_log_parms* parms) {
+    try {
+        return ChangeLogName(parms);
+    } catch (const std::bad_alloc&) {
+        NoMemory(1, parms ? parms->errorrtn : nullptr);
+        return 4;
     }
 }

@@ -42,6 +42,7 @@ struct a_log_reader {
     uint32_t offset;
     uint32_t page_valid;
     uint32_t page_used;  // the valid page's used length
+    uint32_t used_page;  // the page page_used belongs to
     uint32_t header_size;
     uint64_t after_last_read;
     uint64_t end_of_data;
@@ -93,6 +94,8 @@ bool corrupt_at(a_readlog_info* info, uint64_t pos) {
 // Bytes the log can still hand over from the read position (the end of the open file, or in
 // directory mode of the directory's newest file).
 uint64_t remaining(a_readlog_info* info) {
+    // The live log grows while it is read: its pages bound what is read.
+    if (info->source_mode == 0 && RP_CurrentMode(info) == 0) return ~uint64_t(0);
     uint64_t end = RP_GetLogEndPos(info);
     uint64_t at = current_offset(info);
     if (end == REDO_POS_NONE) return ~uint64_t(0);
@@ -115,7 +118,18 @@ bool read_page(a_readlog_info* info) {
             MessageByID(info->logrtn, kMsgLogFileEnd, t);
         }
         r->file_ended = 0;
-        if (!info->directory_mode) {
+        if (info->source_mode == 0 && RP_CurrentMode(info) == 0) {
+            // The live log has no more yet. Its last page may still grow: the next read starts
+            // again where that page's bytes ended.
+            if (r->page_index > 1 && r->used_page + 1 == r->page_index && r->offset == r->header_size &&
+                r->page_used < r->header_size + info->active->data_size) {
+                r->page_index--;
+                r->offset = r->page_used;
+            }
+            _log_suicide(r->reading_header_byte ? LOG_EXIT_NO_MORE : LOG_EXIT_CORRUPT);
+            return false;
+        }
+        if (!info->directory_mode && info->source_mode != 0) {
             _log_suicide(r->reading_header_byte ? LOG_EXIT_FILE_END : LOG_EXIT_CORRUPT);
             return false;
         }
@@ -146,6 +160,7 @@ bool read_page(a_readlog_info* info) {
     }
     r->page_valid = 1;
     r->page_used = used;
+    r->used_page = r->page_index;
     if (switched) {
         _log_suicide(r->reading_header_byte ? LOG_EXIT_SWITCHED : LOG_EXIT_CORRUPT);
         return false;

@@ -253,6 +253,8 @@ int RP_AddToList(a_readlog_info* info, const char* name, const a_timestamp& modi
                  uint32_t server_file) {
     a_readpage_info* rp = info->rp;
     if (!info->directory_mode && info->active && h.start == info->active->start) return 0;
+    // Online, the live log (and its mirror) and anything newer are no old logs.
+    if (info->source_mode == 0 && rp && h.start >= rp->live_start) return 0;
     a_timeline_map* map = map_of(info);
     logfile_entry* e = static_cast<logfile_entry*>(ut_calloc(sizeof(logfile_entry)));
     char* copy = e ? static_cast<char*>(ut_memdup(name, std::strlen(name) + 1)) : nullptr;
@@ -313,8 +315,8 @@ int RP_CreateLogFileListingForDir(a_readlog_info* info, const char* directory, u
         struct stat st;
         // Only regular files: opening a FIFO or a device would hang or consume it.
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        an_offline_file* f =
-            OpenLogFile(path.c_str(), info->encryption_key, info->errorrtn, false, false, false);
+        an_offline_file* f = OpenLogFile(path.c_str(), info->encryption_key, info->errorrtn,
+                                         info->source_mode == 0, false, false);
         if (f == nullptr) continue;
         a_log_header h = f->header;
         CloseLogFile(f);

@@ -33,6 +33,10 @@ enum : unsigned {
     kMsgLogCheckpointChain = 9357,  // the chain holds another operation
     kMsgLogCapability = 9722,       // (s) bit number
     kMsgLogNotLive = 10938,         // (s) file
+    kMsgLogDeleteLimit = 14136,     // (s,s) truncation minimum, deletion limit
+    kMsgLogMoved = 5522,            // the live log was truncated or renamed under the scan
+    kMsgLogRetry = 5601,            // a page read is repeated
+    kMsgLogNoLogName = 9821,        // the server names no transaction log
     kMsgLogUsedLength = 17392,      // used length out of bounds
     kMsgLogAbandoned = 29463,       // (s) timeline id
     kMsgAuditTimeFormat = 8596,     // the time format of audit lines

@@ -1,12 +1,17 @@
 #include "dbtools/log/page_source.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "dbfile/dbfile_access.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
+#include "dbtools/log/online_log.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -27,6 +32,60 @@ void release(a_readlog_info* info) {
     RP_FreeTimelineMap(info);
     ut_free(info->rp);
     info->rp = nullptr;
+}
+
+// The live log's header made the active one, its start the live log's.
+int read_from_online_log(a_readlog_info* info) {
+    a_log_header* h = Online_Active_hdinfo(info);
+    if (h == nullptr) return 0;
+    info->rp->mode = 0;
+    info->rp->server_file = 0;
+    RP_AdoptHeader(info, h);
+    h->start = info->rp->live_start;
+    info->next_file_start = REDO_POS_NONE;
+    if (!info->quiet)
+        MessageByID(info->logrtn, kMsgLogReadingLive, static_cast<unsigned long long>(h->start));
+    RL_MoveToStart(info);
+    return 1;
+}
+
+void take_header_values(a_readpage_info* rp, const a_log_header* h) {
+    rp->live_start = h->start;
+    rp->back_position = h->back_position;
+    rp->back_limit = h->back_limit;
+    rp->truncation_minimum =
+        min_set(min_set(h->ltm_truncation, h->replication_truncation), h->sync_truncation);
+    rp->sent_position = rp->file_aware_truncation ? h->sent_position : h->ltm_truncation;
+}
+
+int online_init(a_readlog_info* info) {
+    a_readpage_info* rp = info->rp;
+    int code = Online_Init(info);
+    if (code != 0) {
+        release(info);
+        return code;
+    }
+    a_log_header* h = Online_Active_hdinfo(info);
+    RP_AdoptHeader(info, h);
+    rp->mode = 0;
+    take_header_values(rp, h);
+    ut_strcpy(rp->server_log_directory, sizeof rp->server_log_directory, Online_GetTransLogPath(info));
+    if (info->log_directory == nullptr || !*info->log_directory)
+        info->log_directory = rp->server_log_directory;
+    if ((info->mirror_log_directory == nullptr || !*info->mirror_log_directory) &&
+        Online_GetMirrorLogPath(info)) {
+        ut_strcpy(rp->server_mirror_directory, sizeof rp->server_mirror_directory,
+                  Online_GetMirrorLogPath(info));
+        info->mirror_log_directory = rp->server_mirror_directory;
+    }
+    if (!RP_CreateLogFileListing(info)) {
+        Online_Fini(info);
+        info->active = nullptr;
+        release(info);
+        return 1;
+    }
+    RP_DeleteOldLogs(info);
+    return 0;
 }
 
 }  // namespace
@@ -54,11 +113,11 @@ int RP_Init(a_readlog_info* info) {
     if (info->rp == nullptr) return LOG_EXIT_NO_MEMORY;
     a_readpage_info* rp = info->rp;
     rp->mode = info->source_mode;
-    if (info->source_mode != 1) {
-        // The live log is read through a server connection, which this source does not make.
+    if (info->source_mode > 1) {
         release(info);
         return 1;
     }
+    if (info->source_mode == 0) return online_init(info);
     // A failed listing goes on to the open, which fails without a file name.
     if (info->directory_mode && RP_CreateLogFileListing(info)) {
         if (rp->chain) {
@@ -101,6 +160,8 @@ int RP_Init(a_readlog_info* info) {
 }
 
 int RP_Fini(a_readlog_info* info) {
+    if (info->source_mode == 0 && info->rp && info->rp->delete_at_finish) RP_DeleteOldLogs(info);
+    if (info->online) Online_Fini(info);
     if (info->offline) Offline_Fini(info);
     info->active = nullptr;
     if (info->rp) release(info);
@@ -108,8 +169,23 @@ int RP_Fini(a_readlog_info* info) {
 }
 
 int RP_ReadPage(a_readlog_info* info, void* page, a_page_id id) {
-    if (info->rp == nullptr || info->rp->mode != 1) return 0;
-    return Offline_ReadPage(info, page, id, 0);
+    if (info->rp == nullptr) return 0;
+    if (info->rp->mode == 1) return Offline_ReadPage(info, page, id, 0);
+    switch (Online_ReadPage(info, page, id, info->active ? info->active->page_size : 0)) {
+        case 1:
+            return 1;
+        case 3:
+            return 0;  // not written yet
+        case 2:
+            _log_suicide(LOG_EXIT_MOVED);
+            return 0;
+        case 4:
+            _log_suicide(LOG_EXIT_RENAMED);
+            return 0;
+        default:
+            _log_suicide(LOG_EXIT_FAILURE);
+            return 0;
+    }
 }
 
 int RP_CurrentMode(a_readlog_info* info) {
@@ -138,7 +214,9 @@ int RP_ReadFromOfflineDirectory(a_readlog_info* info, uint64_t pos) {
     info->rp->mode = 1;
     info->rp->server_file = 0;
     RP_AdoptHeader(info, h);
-    info->next_file_start = e->next ? e->next->start : REDO_POS_NONE;
+    info->next_file_start = e->next                  ? e->next->start
+                            : info->source_mode == 0 ? info->rp->live_start
+                                                     : REDO_POS_NONE;
     RL_MoveToStart(info);
     e->done = 1;
     if (!info->quiet) MessageByID(info->logrtn, kMsgLogReading, e->name);
@@ -148,7 +226,8 @@ int RP_ReadFromOfflineDirectory(a_readlog_info* info, uint64_t pos) {
 
 int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effective) {
     if (info->rp == nullptr) return 0;
-    if (!info->directory_mode) {
+    const bool online = info->source_mode == 0;
+    if (!online && !info->directory_mode) {
         RL_MoveToStart(info);
         return 1;
     }
@@ -157,6 +236,49 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
     info->active = nullptr;
     if (*start == REDO_POS_NONE) *start = 0;
     uint64_t pos = *start;
+    a_readpage_info* rp = info->rp;
+    if (online) {
+        if (pos == 0 && info->start_at_live_log) return read_from_online_log(info);
+        if (pos == 0) return RP_ReadFromOfflineDirectory(info, 0) || read_from_online_log(info);
+        bool moved = false;
+        if (effective) {
+            uint64_t back = rp->back_position, limit = rp->back_limit;
+            if (pos < rp->live_start) {
+                logfile_entry* e = RP_FindOfflineLogFile(info, pos);
+                back = e ? e->back_position : REDO_POS_NONE;
+                limit = e ? e->back_limit : 0;
+            }
+            if (back != 0 && back != REDO_POS_NONE && pos < limit && back < pos) {
+                pos = back;
+                moved = true;
+            }
+            *effective = pos;
+        }
+        if (pos == rp->live_start) return read_from_online_log(info);
+        if (pos > rp->live_start) {
+            const a_scan_log* r = info->request;
+            if (r && r->log_file_name && *r->log_file_name) {
+                MessageByID(info->errorrtn, kMsgLogNotLive, r->log_file_name);
+                return 0;
+            }
+            return read_from_online_log(info);
+        }
+        if (moved) {
+            char t[23];
+            pos_text(pos, t);
+            MessageByID(info->msgrtn, kMsgLogMovedBack, t);
+        }
+        if (rp->chain == nullptr) {
+            char t[23];
+            pos_text(rp->live_start, t);
+            MessageByID(info->errorrtn, kMsgLogBeforeLive, t);
+            if (!info->quiet) {
+                pos_text(pos, t);
+                MessageByID(info->logrtn, kMsgLogCantStart, t);
+            }
+            return 0;
+        }
+    }
     if (effective) *effective = pos;
     char previous[4096] = "";
     if (pos != 0) ut_strcpy(previous, sizeof previous, info->log_file_name);
@@ -198,20 +320,45 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
 }
 
 uint64_t RP_GetLogEndPos(a_readlog_info* info) {
+    if (info->source_mode == 0) return Online_GetLastRedoPos(info);
     if (info->directory_mode && info->rp && info->rp->directory_end) return info->rp->directory_end;
     return Offline_GetEndPos(info);
 }
 
-int RP_GetLatestBackup(a_readlog_info*) {
-    return 0;  // online only
+int RP_GetLatestBackup(a_readlog_info* info) {
+    if (info->source_mode != 0 || info->rp == nullptr) return 0;
+    a_log_header* was = info->online ? Online_Active_hdinfo(info) : nullptr;
+    const bool live = info->rp->mode == 0;
+    Online_Fini(info);
+    if (live || info->active == was) info->active = nullptr;
+    if (Online_Init(info) != 0) return 0;
+    a_log_header* h = live ? Online_Active_hdinfo(info) : Offline_Active_hdinfo(info);
+    if (h == nullptr) return 0;
+    RP_AdoptHeader(info, h);
+    if (live) take_header_values(info->rp, h);
+    return 1;
 }
 
-int RP_SetTruncationPos(a_readlog_info*, int, uint64_t) {
-    return 0;  // a log read offline is never truncated
+int RP_SetTruncationPos(a_readlog_info* info, int kind, uint64_t pos) {
+    a_readpage_info* rp = info->rp;
+    if (info->source_mode != 0 || rp == nullptr) return 0;  // a log read offline is never truncated
+    if (rp->file_aware_truncation && info->active) {
+        const a_log_header* h = info->active;
+        if (pos > h->start) {
+            pos = h->back_position != REDO_POS_NONE && pos < h->back_limit ? h->back_position : h->start;
+        } else {
+            if (rp->entry_count == 0 && !RP_CreateLogFileListing(info)) return 0;
+            logfile_entry* e = RP_FindOfflineLogFile(info, pos);
+            if (e == nullptr) return 0;
+            pos = e->back_position != REDO_POS_NONE && pos < e->back_limit ? e->back_position : e->start;
+        }
+    }
+    return Online_SetTruncationPos(info, kind, pos);
 }
 
-int RP_SetLogSentPos(a_readlog_info*, int, uint64_t) {
-    return 0;
+int RP_SetLogSentPos(a_readlog_info* info, int kind, uint64_t pos) {
+    if (info->source_mode != 0 || info->rp == nullptr || !info->rp->file_aware_truncation) return 0;
+    return Online_SetTruncationPos(info, kind, pos);
 }
 
 void RP_GetSentPos(a_readlog_info* info, uint64_t* out) {
@@ -220,4 +367,83 @@ void RP_GetSentPos(a_readlog_info* info, uint64_t* out) {
 
 void RP_SetSentPos(a_readlog_info* info, uint64_t pos) {
     if (info->rp) info->rp->sent_position = pos;
+}
+
+namespace {
+
+bool delete_file(const char* path, a_readlog_info* info) {
+    struct stat st;
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!info->quiet) MessageByID(info->logrtn, kMsgLogDeleteFailed, path);
+        return false;
+    }
+    ::chmod(path, S_IWUSR);
+    const bool gone = ::unlink(path) == 0;
+    // A file that stays keeps the permissions it had.
+    if (!gone) ::chmod(path, st.st_mode & 07777);
+    if (!info->quiet) MessageByID(info->logrtn, gone ? kMsgLogDeleted : kMsgLogDeleteFailed, path);
+    return gone;
+}
+
+// Whole days between a file's modification and the server's time, as minutes / 1440.
+bool kept_by_delay(a_readlog_info* info, const logfile_entry* e) {
+    datetime now{};
+    if (!Online_GetCurrTime(info, &now)) return true;
+    datetime modified{};
+    timestamptotime(&e->modified, &modified);
+    if (Online_DelayDeleteOldLogs(info))
+        return now.year == modified.year && now.month == modified.month && now.day == modified.day;
+    a_timestamp t_now;
+    timetotimestamp(&now, &t_now);
+    const int64_t minutes = int64_t(t_now.minutes) - int64_t(e->modified.minutes);
+    return minutes / 1440 <= int64_t(Online_GetDeleteOldLogDelayDays(info));
+}
+
+}  // namespace
+
+void RP_DeleteOldLogs(a_readlog_info* info) {
+    a_readpage_info* rp = info->rp;
+    if (info->source_mode != 0 || rp == nullptr || !Online_DeleteOldLogs(info)) return;
+    if (rp->truncation_minimum == REDO_POS_NONE) return;
+    if (info->deletion_limit != REDO_POS_NONE && info->deletion_limit != 0 &&
+        rp->truncation_minimum > info->deletion_limit) {
+        if (!info->quiet) {
+            char a[23], b[23];
+            pos_text(rp->truncation_minimum, a);
+            pos_text(info->deletion_limit, b);
+            MessageByID(info->warningrtn, kMsgLogDeleteLimit, a, b);
+        }
+        return;
+    }
+    // Only files of this database, on this machine: in a directory the caller named, or the
+    // server's own when the server's log is this machine's file.
+    const a_scan_log* r = info->request;
+    const bool named = r && r->log_directory && *r->log_directory;
+    if (!named && !Online_ServerIsLocal(info)) return;
+    const uint32_t stamp = Online_DatabaseStamp(info);
+    const bool all = rp->truncation_minimum > rp->live_start;
+    for (logfile_entry* e = rp->chain; e; e = e->next) {
+        if (!all && (e->next == nullptr || e->next->start > rp->truncation_minimum)) break;
+        if (e->server_file || e->done == 2) continue;
+        if ((Online_DelayDeleteOldLogs(info) || Online_DelayDaysDeleteOldLogs(info)) &&
+            kept_by_delay(info, e))
+            continue;
+        an_offline_file* f = OpenLogFile(e->name, info->encryption_key, nullptr, true, false, false);
+        const bool ours = f && f->vars.db_stamp == stamp && f->header.start == e->start;
+        if (f) CloseLogFile(f);
+        if (!ours) continue;
+        if (!delete_file(e->name, info)) continue;
+        const char* mirror_dir = info->mirror_log_directory;
+        if (mirror_dir && *mirror_dir && !Online_KeepOldMirrorLogs(info)) {
+            const char* base = std::strrchr(e->name, '/');
+            std::string stem = base ? base + 1 : e->name;
+            const size_t dot = stem.rfind('.');
+            if (dot != std::string::npos) stem.erase(dot);
+            std::string mirror = mirror_dir;
+            if (mirror.back() != '/') mirror += '/';
+            mirror += stem + ".mlg";
+            delete_file(mirror.c_str(), info);
+        }
+        e->done = 1;
+    }
 }

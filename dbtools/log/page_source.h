@@ -2,8 +2,8 @@
 // order, from one log file named by the scan or from a directory of old log files (each opened
 // offline), switching files where one ends; reports the end of the log and keeps the
 // truncation and sent positions. The listing of old log files and their timelines is
-// dbtools/log/log_listing.cpp. The live log and the server's files come with online access:
-// a request for them fails here.
+// dbtools/log/log_listing.cpp. Online, the live log comes through the server (online_log.h) and
+// old logs of the server's log directory are read from this machine.
 #pragma once
 #include <cstdint>
 
@@ -25,6 +25,8 @@ void RP_SetSentPos(a_readlog_info* info, uint64_t pos);
 void RP_AdoptHeader(a_readlog_info* info, a_log_header* header);
 logfile_entry* RP_FindOfflineLogFile(a_readlog_info* info, uint64_t pos);
 int RP_ReadFromOfflineDirectory(a_readlog_info* info, uint64_t pos);
+// Online: deletes the old logs below the truncation minimum that the server's options let go.
+void RP_DeleteOldLogs(a_readlog_info* info);
 
 // The listing (log_listing.cpp).
 int RP_CreateLogFileListing(a_readlog_info* info);

@@ -70,6 +70,7 @@ struct logfile_entry {
 };
 
 struct a_timeline_map;  // the listing's work area (log_listing.cpp)
+struct an_online_info;  // the live log's connection (online_log.cpp)
 
 struct a_readpage_info {
     uint32_t entry_count;
@@ -86,6 +87,8 @@ struct a_readpage_info {
     uint32_t delete_at_finish;
     uint32_t server_file;
     uint32_t server_listing_pending;
+    char server_log_directory[1025];
+    char server_mirror_directory[1025];
 };
 
 struct a_log_reader;        // byte_reader.cpp
@@ -129,6 +132,9 @@ struct a_readlog_info {
     // Page source.
     a_readpage_info* rp;
     an_offline_file* offline;
+    an_online_info* online;
+    uint32_t server_option;  // online: the server's Verify_threshold
+    UTCollation* collation;  // online: the database's collation
     a_log_header* active;
     uint32_t wide_ids, wide_proc_ids;
     uint32_t reader_flags;

@@ -6,6 +6,7 @@
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/log_messages.h"
+#include "dbtools/log/online_log.h"
 #include "dbtools/log/page_source.h"
 #include "dbtools/log/readlog.h"
 #include "dbtools/log/scan_loop.h"
@@ -190,6 +191,16 @@ void* DBScanLogInit(a_scan_log* request, int16_t* code) {
         ut_free(info);
         return nullptr;
     }
+    if (info->source_mode == 0 && request->application_name && *request->application_name &&
+        !AuditUsageOnline(request->application_name, static_cast<void*>(info->online))) {
+        *code = LOG_EXIT_FAILURE;
+        RL_Fini(info);
+        ut_free(info->dump);
+        ut_free(info->table_list_text);
+        ut_free(info->table_names);
+        ut_free(info);
+        return nullptr;
+    }
     RL_GetGeneration(info, &request->generation);
     const a_log_header* h = info->active;
     request->version = h->version;
@@ -199,7 +210,8 @@ void* DBScanLogInit(a_scan_log* request, int16_t* code) {
     info->pos_format.page_size = h->page_size;
     info->requested_start = h->start;
     RL_MoveToStart(info);
-    info->state = info->table->Init(request, info->op, 0, nullptr);
+    info->state = info->table->Init(request, info->op, info->source_mode == 0 ? info->server_option : 0,
+                                    info->source_mode == 0 ? info->collation : nullptr);
     if (info->state == nullptr) {
         *code = LOG_EXIT_FAILURE;
         free_handle(info);

@@ -145,6 +145,7 @@ void end_backup(Connection& conn, BackupState& s) {
 
 Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data, int32_t counts[3]) {
     if (op == 51 || op == 53 || op == 54) return live_backup_operation(conn, op, arg, page, data, counts);
+    if (op >= 100 && op <= 114) return online_log_operation(conn, op, arg, page, data, counts);
     std::lock_guard<std::mutex> guard(g_lock);
     BackupState& s = g_backups[&conn];
     counts[0] = counts[1] = counts[2] = 0;
@@ -332,6 +333,7 @@ std::string store_log_path(const std::string& file) {
 
 void backup_forget(const Connection& conn) {
     live_backup_forget(conn);
+    online_log_forget(conn);
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_backups.find(&conn);
     if (it == g_backups.end()) return;

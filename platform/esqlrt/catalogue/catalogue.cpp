@@ -71,6 +71,7 @@ Value database_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
+    if (iequals(name, "CurrentRedoPos")) return current_redo_pos(conn);
     // Files written by the server itself record their log names and checksum choice; others name
     // their log in the definition page.
     if (iequals(name, "LogName") || iequals(name, "LogMirrorName") || iequals(name, "Checksum")) {

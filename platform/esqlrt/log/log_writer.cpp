@@ -865,3 +865,33 @@ Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirro
 }
 
 }  // namespace esqlrt
+
+namespace esqlrt {
+
+void log_quiet(const std::string& log, const std::function<void()>& fn) {
+    std::shared_ptr<LogFile> f;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = g_files.find(resolved_path(log));
+        if (it != g_files.end()) f = it->second.lock();
+    }
+    if (!f) return fn();
+    std::lock_guard<std::mutex> guard(f->lock);
+    fn();
+}
+
+bool log_current_end(const std::string& log, uint64_t* end) {
+    std::shared_ptr<LogFile> f;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = g_files.find(resolved_path(log));
+        if (it != g_files.end()) f = it->second.lock();
+    }
+    if (!f) return false;
+    std::lock_guard<std::mutex> guard(f->lock);
+    if (f->users == 0) return false;
+    *end = f->end();
+    return true;
+}
+
+}  // namespace esqlrt

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 namespace esqlrt {
@@ -40,5 +41,11 @@ std::string log_failure(sqlite3* db, int32_t* sqlcode);
 // again with it. db: a connection to the log's database (its pages' transformation).
 Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror,
                    const std::string& renamed);
+
+// Runs fn while no transaction of this process is being written to the log, so that a reader of
+// the file sees whole commits only.
+void log_quiet(const std::string& log, const std::function<void()>& fn);
+// The end of the log as this process's writer of it knows it; false when none writes it here.
+bool log_current_end(const std::string& log, uint64_t* end);
 
 }  // namespace esqlrt

@@ -1059,6 +1059,8 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
         Outcome o = own_proc->run(args);
         if (o.sqlcode < 0) return fail(o);
         outs = args.out;
+        // A server function's value is its last OUT parameter.
+        if (function && !outs.empty()) returned = outs.back();
     } else {
         Frame callee;
         callee.result_columns = def->kids[2];

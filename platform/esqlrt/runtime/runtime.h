@@ -209,6 +209,13 @@ void backup_forget(const Connection& conn);
 Outcome live_backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data,
                               int32_t counts[3]);
 void live_backup_forget(const Connection& conn);
+// Online access to the live log (backup/backup_online.cpp): 100 offsets, 101 a page, 105 a page and
+// the rename after the last one, 103 end; 102, 112, 113 truncation offsets, 114 the sent position.
+Outcome online_log_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data,
+                             int32_t counts[3]);
+void online_log_forget(const Connection& conn);
+// db_property('CurrentRedoPos'): the end of the database's live log (null without a log).
+Value current_redo_pos(Connection& conn);
 // Ends the live backups of a database (db_stop_database): they answer 100 once the log is copied.
 void stop_live_backups(const std::string& file, const std::string& name);
 // The page size and transaction log of the connection's database file ("" when it has none),

@@ -657,7 +657,9 @@ const char kCatalogue[] =
     " ('PUBLIC', 'Verify_threshold', '10000'), ('PUBLIC', 'quoted_identifier', 'On'),"
     " ('PUBLIC', 'Progress_Messages', 'Off'), ('PUBLIC', 'wait_for_commit', 'Off'),"
     " ('PUBLIC', 'chained', 'On'), ('PUBLIC', 'delayed_commits', 'Off'),"
-    " ('PUBLIC', 'delayed_commit_timeout', '500'), ('PUBLIC', 'tsql_hex_constant', 'On');";
+    " ('PUBLIC', 'delayed_commit_timeout', '500'), ('PUBLIC', 'tsql_hex_constant', 'On'),"
+    " ('PUBLIC', 'Delete_old_logs', 'Off'), ('PUBLIC', 'Keep_old_mirror_logs', 'Off'),"
+    " ('PUBLIC', 'timestamp_format', 'YYYY-MM-DD HH:NN:SS.SSSSSS');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;

@@ -1,0 +1,244 @@
+// A scan of a running database's live log through a connection: it follows the log while another
+// connection commits, across the log's renaming and truncation, and delivers every committed row
+// once and in commit order; the server's log options as the scan reads them.
+#include "dbtools/log/online_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbtools/log/scan_entry.h"
+#include "esqlrt.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/log_recorder.h"
+#include "testkit/log_scan.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+using testkit::esql_exec;
+using testkit::esql_message;
+
+struct Session {
+    _sqlca ca;
+    Session() { db_init(&ca); }
+    ~Session() {
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    int32_t connect(const std::string& text) {
+        db_string_connect(&ca, text.c_str());
+        return ca.sqlcode;
+    }
+};
+
+std::mutex g_text_lock;
+std::vector<std::string> g_errors;
+short on_error(const char* text) {
+    std::lock_guard<std::mutex> guard(g_text_lock);
+    g_errors.push_back(text ? text : "");
+    return 0;
+}
+short on_quiet(const char*) {
+    return 0;
+}
+
+class LiveLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(dir_.file("utility.db"), testkit::EsqlDbSpec{}, &error))
+            << error;
+        std::lock_guard<std::mutex> guard(g_text_lock);
+        g_errors.clear();
+    }
+    void create(const std::string& clauses) {
+        file_ = dir_.file("live.db");
+        log_ = dir_.file("live.log");
+        Session s;
+        ASSERT_EQ(s.connect("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca,
+                  "CREATE DATABASE '" + file_ + "' LOG ON '" + log_ + "' DBA PASSWORD 'pw' " + clauses);
+    }
+    std::string connect_text() const { return "UID=DBA;PWD=pw;DBF=" + file_ + key_; }
+
+    // A scan request for the live log with a recorder as its handler table.
+    void request(a_scan_log* r, testkit::LogRecorder* rec, std::string* connect) {
+        *r = a_scan_log{};
+        r->client_kind = LOG_CLIENT_AGENT;
+        r->source_mode = 0;
+        *connect = connect_text();
+        r->connect_string = &(*connect)[0];
+        r->errorrtn = on_error;
+        r->msgrtn = r->logrtn = r->warningrtn = on_quiet;
+        r->inline_limit = 1 << 20;
+        r->quiet = 1;
+        r->no_old_log_listing = 0;
+        rec->positions = true;
+        rec->attach(r);
+    }
+
+    testkit::LogMessages messages_;
+    testkit::TempDir dir_;
+    std::string file_, log_, key_;
+};
+
+// The ids of the rows the recorder saw inserted, in the order it saw them.
+std::vector<int> inserted(const testkit::LogRecorder& rec) {
+    std::vector<int> ids;
+    static const std::regex id(R"(Insert .*new\[id=(\d+))");
+    for (const std::string& line : rec.trace) {
+        std::smatch m;
+        if (std::regex_search(line, m, id)) ids.push_back(std::stoi(m[1]));
+    }
+    return ids;
+}
+
+uint64_t last_stop(const testkit::LogRecorder& rec) {
+    static const std::regex at(R"(ScanStop @(\d+))");
+    uint64_t pos = ~0ull;
+    for (const std::string& line : rec.trace) {
+        std::smatch m;
+        if (std::regex_search(line, m, at)) pos = std::stoull(m[1]);
+    }
+    return pos;
+}
+
+struct Disturbance {
+    const char* name;
+    const char* clauses;  // CREATE DATABASE
+    const char* key;      // added to the connect string
+    // Run by the committing thread after the row of that number (-1: never).
+    int rename_after, truncate_after;
+};
+
+class FollowLiveLog : public LiveLog, public ::testing::WithParamInterface<Disturbance> {};
+
+TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
+    const Disturbance& d = GetParam();
+    key_ = d.key;
+    create(d.clauses);
+    {
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
+    }
+    constexpr int kRows = 150;
+    std::atomic<int> delivered{0};
+    std::atomic<bool> writer_failed{false};
+    const std::string backups = dir_.file("backups");
+    std::thread writer([&] {
+        Session s;
+        if (s.connect(connect_text()) != 0) {
+            writer_failed = true;
+            return;
+        }
+        for (int i = 0; i < kRows; ++i) {
+            const std::string sql =
+                "INSERT INTO t VALUES (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')";
+            dbpp_execute_imm(&s.ca, sql.c_str(), 0);
+            if (s.ca.sqlcode < 0) writer_failed = true;
+            dbpp_commit(&s.ca, 0);
+            if (s.ca.sqlcode < 0) writer_failed = true;
+            if (i == d.rename_after) {
+                dbpp_execute_imm(&s.ca,
+                                 ("BACKUP DATABASE DIRECTORY '" + backups +
+                                  "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME")
+                                     .c_str(),
+                                 0);
+                if (s.ca.sqlcode < 0) writer_failed = true;
+            }
+            if (i == d.truncate_after) {
+                // Truncation drops the old log: the scan must have read it first.
+                for (int waited = 0; delivered.load() <= i && waited < 20000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                dbpp_execute_imm(
+                    &s.ca, "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE", 0);
+                if (s.ca.sqlcode < 0) writer_failed = true;
+            }
+        }
+    });
+
+    testkit::LogRecorder rec;
+    a_scan_log r;
+    std::string connect;
+    request(&r, &rec, &connect);
+    int16_t code = 0;
+    void* scan = DBScanLogInit(&r, &code);
+    ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+    int restarts = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (scan && std::chrono::steady_clock::now() < deadline) {
+        const int rc = DBScanLogPoll(scan, 0, nullptr, nullptr);
+        delivered = static_cast<int>(inserted(rec).size());
+        if (delivered.load() >= kRows) break;
+        if (rc == LOG_EXIT_NO_MORE || rc == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(rc, LOG_EXIT_MOVED) << (g_errors.empty() ? "" : g_errors.back());
+        // The log moved away: the scan starts again where it stood, in the old file or the new log.
+        EXPECT_EQ(DBScanLogFini(scan, static_cast<int16_t>(rc), 1), 0);
+        uint64_t at = last_stop(rec);
+        ++restarts;
+        std::string again;
+        request(&r, &rec, &again);
+        connect.swap(again);
+        r.connect_string = &connect[0];
+        scan = DBScanLogInit(&r, &code);
+        ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+        ASSERT_EQ(DBScanLogSetStart(scan, &at), 0) << (g_errors.empty() ? "" : g_errors.back());
+    }
+    writer.join();
+    if (scan) DBScanLogFini(scan, 0, 1);
+    ASSERT_FALSE(writer_failed.load());
+    std::vector<int> want(kRows);
+    for (int i = 0; i < kRows; ++i) want[size_t(i)] = i;
+    EXPECT_EQ(inserted(rec), want);
+    const int moves = (d.rename_after >= 0) + (d.truncate_after >= 0);
+    EXPECT_EQ(restarts, moves);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disturbances, FollowLiveLog,
+    ::testing::Values(Disturbance{"plain", "", "", -1, -1},
+                      Disturbance{"renamed_then_truncated", "", "", 40, 100},
+                      Disturbance{"encrypted", "ENCRYPTED ON KEY 'x9!k'", ";DBKEY=x9!k", 60, 110}),
+    [](const ::testing::TestParamInfo<Disturbance>& i) { return std::string(i.param.name); });
+
+TEST(DeleteOldLogsOption, ValuesAsTheServerGivesThem) {
+    struct Case {
+        const char* value;
+        uint32_t mode, days;
+    } cases[] = {
+        {"ON", DELETE_LOGS_NOW, 0},      {"on", DELETE_LOGS_NOW, 0},
+        {"Off", DELETE_LOGS_OFF, 0},     {"delay", DELETE_LOGS_DELAY, 0},
+        {"7d", DELETE_LOGS_DAYS, 7},     {"7 d", DELETE_LOGS_DAYS, 7},
+        {"7 days", DELETE_LOGS_DAYS, 7}, {"0d", DELETE_LOGS_OFF, 0},
+        {"d", DELETE_LOGS_OFF, 0},       {"12", DELETE_LOGS_OFF, 0},
+        {"", DELETE_LOGS_OFF, 0},        {"99999999999999999999d", DELETE_LOGS_OFF, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t days = 99;
+        EXPECT_EQ(ParseDeleteOldLogs(c.value, &days), c.mode) << c.value;
+        EXPECT_EQ(days, c.days) << c.value;
+    }
+    uint32_t days = 1;
+    EXPECT_EQ(ParseDeleteOldLogs(nullptr, &days), DELETE_LOGS_OFF);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// Log file information and log renaming on database files the stand-in server made, plain and
+// encrypted: the names read back, the renaming seen by the next reader, refusals that change
+// nothing, and a failure at each write leaving the files (and their permissions) as they were.
+#include "dbtools/log_info.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile_layout.h"
+#include "dbtools/frame/frame.h"
+#include "esqlrt.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/numbered_messages.h"
+#include "testkit/resfile_writer.h"
+#include "utils/os/posix_io.h"
+
+namespace {
+
+using testkit::esql_exec;
+using testkit::esql_message;
+
+std::vector<std::string> g_errors, g_messages;
+short on_error(const char* t) {
+    g_errors.push_back(t ? t : "");
+    return 0;
+}
+short on_message(const char* t) {
+    g_messages.push_back(t ? t : "");
+    return 0;
+}
+bool saw(const std::vector<std::string>& list, const std::string& prefix) {
+    for (const std::string& s : list)
+        if (s.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+// The texts of the tools' messages as "#<number>|<arg>|...", and the library started.
+class Texts {
+  public:
+    Texts() {
+        static const std::vector<testkit::NumberedText> kTexts = {
+            {5312, "|%1"},
+            {5404, ""},
+            {9722, "|%1"},
+            {8551, "|%1"},
+            {8552, "|%1!d!"},
+            {8553, "|%1"},
+            {8554, "|%1"},
+            {8555, "|%1!u!|%2!u!"},
+            {8580, "|%1|%2|%3|%4"},
+            {8581, "|%1"},
+            {5551, "|%1"},
+            {5552, "|%1"},
+            {5476, ""},
+            {5474, "|%1|%2"},
+            {5475, "|%1"},
+            {5484, "|%1"},
+            {5468, "|%1|%2"},
+            {5469, "|%1"},
+            {14126, "|%1"},
+            {14127, "|%1"},
+            {11260, ""},
+            {11120, ""},
+            {5478, "|%1|%2"},
+            {5479, "|%1"},
+            {5570, ""},
+            {5486, ""},
+            {5470, "|%1|%2"},
+            {5471, "|%1"},
+            {5566, ""},
+            {10014, "|%1"},
+            {5477, ""},
+            {5485, ""},
+            {5472, "|%1|%2"},
+            {5473, "|%1"},
+            {5466, "|%1|%2"},
+            {5467, "|%1"},
+            {5581, "|%1"},
+            {5578, "|%1!u!"},
+            {5579, "|%1"},
+            {10259, "|%1"},
+            {5580, "|%1"},
+            {5583, "|%1"},
+            {5582, "|%1"},
+            {29606, ""},
+            {5369, ""},
+            {5449, "|%1"},
+            {5521, "|%1!d!"},
+        };
+        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(kTexts));
+        a_tools_init_parms init = {nullptr};
+        ToolsInit(&init);
+    }
+    ~Texts() {
+        while (ToolsStartCount() > 0) ToolsFini(nullptr);
+    }
+
+  private:
+    std::unique_ptr<testkit::ScopedResources> res_;
+};
+
+struct Db {
+    const char* name;
+    const char* clauses;
+    const char* key;  // null: none
+};
+
+class LogNames : public ::testing::TestWithParam<Db> {
+  protected:
+    void SetUp() override {
+        g_errors.clear();
+        g_messages.clear();
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(dir_.file("utility.db"), testkit::EsqlDbSpec{}, &error))
+            << error;
+        file_ = dir_.file("names.db");
+        log_ = dir_.file("names.log");
+        mirror_ = dir_.file("names.mlg");
+        _sqlca ca;
+        db_init(&ca);
+        db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")).c_str());
+        ASSERT_EQ(ca.sqlcode, 0) << esql_message(&ca);
+        esql_exec(&ca, "CREATE DATABASE '" + file_ + "' LOG ON '" + log_ + "' MIRROR '" + mirror_ +
+                           "' DBA PASSWORD 'pw' " + GetParam().clauses);
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+    const char* key() const { return GetParam().key; }
+
+    int info(const std::string& file, std::string* log, std::string* mirror,
+             a_log_file_extra_info* extra = nullptr) {
+        char l[4096] = "untouched", m[4096] = "untouched";
+        a_log_file_info_parms p{};
+        p.version = 17008;
+        p.errorrtn = on_error;
+        p.dbname = file.c_str();
+        p.encryption_key = key();
+        p.logname = l;
+        p.logname_size = sizeof l;
+        p.mirrorname = m;
+        p.mirrorname_size = sizeof m;
+        p.extra = extra;
+        int rc = LogFileInfo(&p);
+        *log = l;
+        *mirror = m;
+        return rc;
+    }
+    a_change_log_parms change(unsigned char flags) {
+        a_change_log_parms p{};
+        p.version = 17008;
+        p.errorrtn = on_error;
+        p.msgrtn = on_message;
+        p.dbname = file_.c_str();
+        p.encryption_key = key();
+        p.flags = flags;
+        return p;
+    }
+
+    Texts texts_;
+    testkit::TempDir dir_;
+    std::string file_, log_, mirror_;
+};
+
+TEST_P(LogNames, InformationOfTheDatabaseAndOfItsLog) {
+    std::string log, mirror;
+    uint32_t caps[4] = {};
+    a_log_file_extra_info extra{};
+    extra.marker = LOG_FILE_EXTRA_MARKER;
+    extra.version = 2;
+    extra.capabilities = caps;
+    extra.capabilities_size = sizeof caps;
+    ASSERT_EQ(info(file_, &log, &mirror, &extra), 0) << (g_errors.empty() ? "" : g_errors[0]);
+    EXPECT_EQ(log, log_);
+    EXPECT_EQ(mirror, mirror_);
+    EXPECT_EQ(extra.page_size, 4096u);
+    EXPECT_EQ(extra.format_level, 11);  // the stand-in's files carry capability 64
+    EXPECT_NE(caps[2] & 1u, 0u);
+
+    // A log file names itself; the mirror buffer and the caller's name stay as they were.
+    const std::string given = log_;
+    ASSERT_EQ(info(given, &log, &mirror), 0);
+    EXPECT_EQ(log, log_);
+    EXPECT_EQ(mirror, "untouched");
+    EXPECT_EQ(given, log_);
+
+    // An extra record of a later version is not touched.
+    a_log_file_extra_info later{};
+    later.marker = LOG_FILE_EXTRA_MARKER;
+    later.version = 3;
+    ASSERT_EQ(info(file_, &log, &mirror, &later), 0);
+    EXPECT_EQ(later.page_size, 0u);
+
+    EXPECT_EQ(info(dir_.file("missing.db"), &log, &mirror), 1);
+    EXPECT_FALSE(g_errors.empty());
+}
+
+TEST_P(LogNames, RenamingIsReadBackAndKeepsThePermissions) {
+    ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+    const std::string new_log = dir_.file("renamed.log");
+    a_change_log_parms p = change(CHANGE_LOG_LOG | CHANGE_LOG_QUIET);
+    p.logname = new_log.c_str();
+    ASSERT_EQ(ChangeLogName(&p), 0) << (g_errors.empty() ? "" : g_errors[0]);
+    std::string log, mirror;
+    ASSERT_EQ(info(file_, &log, &mirror), 0);
+    EXPECT_EQ(log, new_log);
+    EXPECT_EQ(mirror, mirror_);
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // The same name again (in other case) changes nothing and says so.
+    g_messages.clear();
+    std::string upper = new_log;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    a_change_log_parms same = change(CHANGE_LOG_LOG);
+    same.logname = upper.c_str();
+    const std::vector<uint8_t> before = testkit::read_file(file_);
+    ASSERT_EQ(ChangeLogName(&same), 0);
+    EXPECT_TRUE(saw(g_messages, "#5570"));
+    EXPECT_EQ(testkit::read_file(file_), before);
+
+    // Show only: the offsets, the outputs.
+    a_change_log_parms show = change(CHANGE_LOG_SHOW_ONLY);
+    g_messages.clear();
+    ASSERT_EQ(ChangeLogName(&show), 0);
+    EXPECT_TRUE(saw(g_messages, "#5581"));
+    EXPECT_TRUE(saw(g_messages, "#5474|" + file_ + "|" + new_log));
+}
+
+TEST_P(LogNames, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        unsigned char flags;
+        unsigned short generation;
+        const char* logname;
+        int want;
+        const char* message;
+    } cases[] = {
+        {"generation 65535", CHANGE_LOG_GENERATION, 0xFFFF, nullptr, 1, "#29606"},
+        {"log named as the database", CHANGE_LOG_LOG, 0, "names.db", 3, "#5551"},
+    };
+    for (const Case& c : cases) {
+        g_errors.clear();
+        const std::vector<uint8_t> before = testkit::read_file(file_);
+        a_change_log_parms p = change(c.flags | CHANGE_LOG_QUIET);
+        p.generation = c.generation;
+        std::string name = c.logname ? dir_.file(c.logname) : std::string();
+        p.logname = c.logname ? name.c_str() : nullptr;
+        EXPECT_EQ(ChangeLogName(&p), c.want) << c.name;
+        EXPECT_TRUE(saw(g_errors, c.message)) << c.name;
+        EXPECT_EQ(testkit::read_file(file_), before) << c.name;
+    }
+    // A log file is shown, never changed.
+    a_change_log_parms p = change(CHANGE_LOG_LOG);
+    p.dbname = log_.c_str();
+    g_errors.clear();
+    EXPECT_EQ(ChangeLogName(&p), 1);
+    EXPECT_TRUE(saw(g_errors, "#8581"));
+    a_change_log_parms show = change(CHANGE_LOG_SHOW_ONLY);
+    show.dbname = log_.c_str();
+    g_messages.clear();
+    EXPECT_EQ(ChangeLogName(&show), 0);
+    EXPECT_TRUE(saw(g_messages, "#8580"));
+    EXPECT_NE(show.log_end_out, 0u);
+}
+
+TEST_P(LogNames, TruncationOffsetKeepsTheLog) {
+    // The synchronization client recorded how far it read: removing the log needs its option.
+    {
+        _sqlca ca;
+        db_init(&ca);
+        std::string connect = "UID=DBA;PWD=pw;DBF=" + file_ + (key() ? std::string(";DBKEY=") + key() : "");
+        db_string_connect(&ca, connect.c_str());
+        ASSERT_EQ(ca.sqlcode, 0) << esql_message(&ca);
+        db_backup(&ca, 113, 0, 4096u, static_cast<sqlda*>(nullptr));
+        ASSERT_EQ(ca.sqlcode, 0) << esql_message(&ca);
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+    const std::vector<uint8_t> before = testkit::read_file(file_);
+    a_change_log_parms p = change(CHANGE_LOG_LOG | CHANGE_LOG_QUIET);
+    p.logname = "";
+    EXPECT_EQ(ChangeLogName(&p), 15);
+    EXPECT_TRUE(saw(g_errors, "#14127|-is"));
+    EXPECT_EQ(testkit::read_file(file_), before);
+    // With it, the log goes (and its mirror with it).
+    a_change_log_parms go = change(CHANGE_LOG_LOG | CHANGE_LOG_CLEAR_SYNC | CHANGE_LOG_QUIET);
+    go.logname = "";
+    ASSERT_EQ(ChangeLogName(&go), 0) << (g_errors.empty() ? "" : g_errors.back());
+    std::string log, mirror;
+    ASSERT_EQ(info(file_, &log, &mirror), 0);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(mirror, "");
+}
+
+// The n-th call of a kind fails; the others are the system's.
+int g_fail_at = 0, g_calls = 0;
+ssize_t failing_pwrite(int fd, const void* b, size_t n, off_t at) {
+    if (++g_calls == g_fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    return ::pwrite(fd, b, n, at);
+}
+int failing_open(const char* path, int flags, mode_t mode) {
+    if ((flags & O_ACCMODE) != O_RDONLY && ++g_calls == g_fail_at) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+TEST_P(LogNames, AFailureAtEachStepLeavesTheFilesAsTheyWere) {
+    ASSERT_EQ(chmod(file_.c_str(), 0444), 0);
+    const std::string new_log = dir_.file("other.log"), new_mirror = dir_.file("other.mlg");
+    struct Step {
+        const char* name;
+        PosixIOCalls calls;
+        int fail_at;
+    } steps[] = {
+        {"opening for writing",
+         {failing_open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+         1},
+        {"writing the names",
+         {nullptr, nullptr, nullptr, nullptr, failing_pwrite, nullptr, nullptr, nullptr, nullptr},
+         1},
+        {"writing the header",
+         {nullptr, nullptr, nullptr, nullptr, failing_pwrite, nullptr, nullptr, nullptr, nullptr},
+         2},
+    };
+    for (const Step& s : steps) {
+        const std::vector<uint8_t> before = testkit::read_file(file_);
+        a_change_log_parms p =
+            change(CHANGE_LOG_LOG | CHANGE_LOG_MIRROR | CHANGE_LOG_GENERATION | CHANGE_LOG_QUIET);
+        p.logname = new_log.c_str();
+        p.mirrorname = new_mirror.c_str();
+        p.generation = 7;
+        g_calls = 0;
+        g_fail_at = s.fail_at;
+        posix_io_set_calls(&s.calls);
+        const int rc = ChangeLogName(&p);
+        posix_io_set_calls(nullptr);
+        EXPECT_EQ(rc, 3) << s.name;
+        EXPECT_EQ(testkit::read_file(file_), before) << s.name;
+        struct stat st;
+        ASSERT_EQ(stat(file_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u) << s.name;
+    }
+    // And without a failure the change is made, the permissions kept.
+    a_change_log_parms p =
+        change(CHANGE_LOG_LOG | CHANGE_LOG_MIRROR | CHANGE_LOG_GENERATION | CHANGE_LOG_QUIET);
+    p.logname = new_log.c_str();
+    p.mirrorname = new_mirror.c_str();
+    p.generation = 7;
+    ASSERT_EQ(ChangeLogName(&p), 0) << (g_errors.empty() ? "" : g_errors.back());
+    std::string log, mirror;
+    ASSERT_EQ(info(file_, &log, &mirror), 0);
+    EXPECT_EQ(log, new_log);
+    EXPECT_EQ(mirror, new_mirror);
+    EXPECT_EQ(dbpage::get16(testkit::read_file(file_).data(), dbpage::WORD_B), 7);
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LogNames,
+                         ::testing::Values(Db{"plain", "", nullptr},
+                                           Db{"encrypted", "ENCRYPTED ON KEY 'k3y!'", "k3y!"}),
+                         [](const ::testing::TestParamInfo<Db>& i) { return std::string(i.param.name); });
+
+}  // namespace

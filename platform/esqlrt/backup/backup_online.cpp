@@ -1,0 +1,198 @@
+// Online access to the live transaction log, as a scan of a running database reads it: the log's
+// offsets (100), its pages as they are written (101; 105 also renames the log once its last page
+// was read), the end of the access (103), and how far the log may be truncated for each kind of
+// client (102, 112, 113; 114 the sent position). Pages are read while no transaction is being
+// written, so that a reader never meets half a commit. The access follows the file it began with:
+// a log renamed away is served to its end, then answered -244.
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile_layout.h"
+#include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
+
+namespace esqlrt {
+namespace {
+
+constexpr int32_t kLogGone = -244;
+
+struct OnlineState {
+    int fd = -1;
+    std::string log, mirror;
+    uint32_t page_size = 0;
+};
+
+std::mutex g_lock;
+std::map<const Connection*, OnlineState> g_online;
+
+void close_state(OnlineState& s) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+}
+
+bool replaced(const OnlineState& s) {
+    struct stat now, ours;
+    if (fstat(s.fd, &ours) != 0) return false;
+    if (stat(s.log.c_str(), &now) != 0) return true;
+    return now.st_dev != ours.st_dev || now.st_ino != ours.st_ino;
+}
+
+Outcome open_log(Connection& conn, OnlineState& s) {
+    if (s.fd >= 0) return Outcome();
+    if (!database_log(conn, &s.page_size, &s.log, &s.mirror))
+        return backup_fail(SQLE_NOT_SUPPORTED, "the database file cannot be read online");
+    if (s.log.empty()) return backup_fail(SQLE_ERROR, "the database has no transaction log");
+    s.fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0) return backup_fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+    return Outcome();
+}
+
+// The log's start, the three truncation offsets and the sent position, as the database records them.
+Outcome offsets(Connection& conn, OnlineState& s, sqlda* data, int32_t counts[3]) {
+    Outcome o = open_log(conn, s);
+    if (o.sqlcode) return o;
+    std::vector<uint8_t> def;
+    bool read = false;
+    log_quiet(s.log, [&] { read = read_definition_page(conn.db, &def); });
+    if (!read) return backup_fail(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    using namespace dbpage;
+    const unsigned at[5] = {LOG_START, OFFSET_172, OFFSET_192, OFFSET_212, OFFSET_352};
+    for (int i = 0; data && i < 5 && i < data->sqld; ++i) {
+        a_sqlvar& v = data->sqlvar[i];
+        if (ESQL_TYPE_BASE(v.sqltype) != ESQL_TYPE_BINARY || !v.sqldata || v.sqllen < 8) continue;
+        uint16_t n = 8;
+        memcpy(v.sqldata, &n, 2);
+        memcpy(static_cast<uint8_t*>(v.sqldata) + 2, def.data() + at[i], 8);
+        if (v.sqlind) *v.sqlind = 0;
+    }
+    counts[1] = static_cast<int32_t>(s.page_size);
+    counts[2] = get16(def.data(), WORD_B);
+    return Outcome();
+}
+
+Outcome set_offset(Connection& conn, OnlineState& s, int op, uint32_t high, uint32_t low) {
+    using namespace dbpage;
+    const unsigned field = op == 102   ? OFFSET_172
+                           : op == 112 ? OFFSET_192
+                           : op == 113 ? OFFSET_212
+                                       : OFFSET_352;
+    uint32_t page_size = 0;
+    std::string log;
+    if (!database_log(conn, &page_size, &log)) return backup_fail(SQLE_NOT_SUPPORTED, "no database file");
+    (void)s;
+    bool ok = false;
+    // The writer records the log's position in the same page: one of us at a time.
+    log_quiet(log, [&] {
+        std::vector<uint8_t> def;
+        if (!read_definition_page(conn.db, &def)) return;
+        put64(def.data(), field, uint64_t(high) << 32 | low);
+        ok = write_definition_page(conn.db, &def);
+    });
+    if (!ok) return backup_fail(SQLE_DEVICE_ERROR, "cannot record the truncation offset");
+    return Outcome();
+}
+
+Outcome read_page(Connection& conn, OnlineState& s, int file, uint32_t page, sqlda* data, bool rename) {
+    Outcome o = open_log(conn, s);
+    if (o.sqlcode) return o;
+    if (file != -2) return backup_fail(SQLE_ERROR, "online access reads the transaction log only");
+    uint8_t* buffer = nullptr;
+    uint32_t capacity = 0;
+    if (!backup_buffer(data, &buffer, &capacity) || capacity < s.page_size)
+        return backup_fail(SQLE_ERROR, "no page buffer");
+    uint64_t pages = 0;
+    bool gone = false, got = false;
+    log_quiet(s.log, [&] {
+        struct stat st;
+        if (fstat(s.fd, &st) != 0) return;
+        pages = uint64_t(st.st_size) / s.page_size;
+        gone = replaced(s);
+        if (page < pages)
+            got = ::pread(s.fd, buffer, s.page_size, off_t(uint64_t(page) * s.page_size)) ==
+                  ssize_t(s.page_size);
+    });
+    if (page >= pages) {
+        backup_set_length(data, 0, false);
+        if (gone) return backup_fail(kLogGone, "the transaction log was renamed or truncated");
+        return backup_fail(SQLE_NOTFOUND, "");
+    }
+    if (!got) return backup_fail(SQLE_DEVICE_ERROR, "cannot read a page of " + s.log);
+    backup_set_length(data, s.page_size, false);
+    if (!rename || gone || page + 1 < pages) return Outcome();
+    // The last page was handed over: the log moves away and the next one starts at its end.
+    std::string renamed;
+    o = rename_server_log(conn.db, s.log, s.mirror, &renamed);
+    if (o.sqlcode) return o;
+    backup_set_length(data, s.page_size, true);
+    o.text = renamed;
+    return o;
+}
+
+}  // namespace
+
+Outcome online_log_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data,
+                             int32_t counts[3]) {
+    counts[0] = counts[1] = counts[2] = 0;
+    std::lock_guard<std::mutex> guard(g_lock);
+    OnlineState& s = g_online[&conn];
+    switch (op) {
+        case 100:
+            return offsets(conn, s, data, counts);
+        case 101:
+        case 105:
+            return read_page(conn, s, arg, page, data, op == 105);
+        case 102:
+        case 112:
+        case 113:
+        case 114:
+            return set_offset(conn, s, op, static_cast<uint32_t>(arg), page);
+        case 103:
+            close_state(s);
+            g_online.erase(&conn);
+            return Outcome();
+        default:
+            return backup_fail(SQLE_NOT_SUPPORTED,
+                               "backup operation " + std::to_string(op) + " is not offered");
+    }
+}
+
+Value current_redo_pos(Connection& conn) {
+    uint32_t page_size = 0;
+    std::string log;
+    if (!database_log(conn, &page_size, &log) || log.empty()) return Value();
+    Value v;
+    v.kind = Value::Integer;
+    uint64_t end = 0;
+    if (log_current_end(log, &end)) {
+        v.i = static_cast<int64_t>(end);
+        return v;
+    }
+    // No writer here: where the database records the log to stand.
+    std::vector<uint8_t> def;
+    if (!read_definition_page(conn.db, &def)) return Value();
+    using namespace dbpage;
+    unsigned exp = 0;
+    while ((1u << exp) < page_size) ++exp;
+    v.i = static_cast<int64_t>(uint64_t(get32(def.data(), LOG_PAGE)) << exp | get16(def.data(), LOG_OFFSET));
+    return v;
+}
+
+void online_log_forget(const Connection& conn) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_online.find(&conn);
+    if (it == g_online.end()) return;
+    close_state(it->second);
+    g_online.erase(it);
+}
+
+}  // namespace esqlrt

@@ -121,6 +121,31 @@ struct OpenFile {
 
 }  // namespace
 
+// A timeline text: 36 characters of a UUID, one blank, a date and time.
+bool ParseLogTimeline(const char* text, uint8_t id[16], a_timestamp* created) {
+    if (text == nullptr || std::strlen(text) < 38 || text[36] != ' ') return false;
+    static const int dashes[] = {8, 13, 18, 23};
+    int k = 0;
+    for (int i = 0; i < 36; ++i) {
+        const bool dash = i == dashes[0] || i == dashes[1] || i == dashes[2] || i == dashes[3];
+        if (dash) {
+            if (text[i] != '-') return false;
+            continue;
+        }
+        const int hi = ascii::hex_value(text[i]);
+        if (hi < 0) return false;
+        if (k % 2 == 0)
+            id[k / 2] = static_cast<uint8_t>(hi << 4);
+        else
+            id[k / 2] |= static_cast<uint8_t>(hi);
+        ++k;
+    }
+    datetime dt{};
+    if (!strtotime_with_century_ex(text + 37, &dt, 1, nullptr, 50, nullptr, nullptr, 0)) return false;
+    timetotimestamp(&dt, created);
+    return true;
+}
+
 // ---- DBLogFileInfo ------------------------------------------------------------------------------
 
 int LogFileInfo(a_log_file_info_parms* p) {
@@ -213,31 +238,6 @@ void DisplayOffsetInfo(an_info* info) {
 // ---- DBChangeLogName ----------------------------------------------------------------------------
 
 namespace {
-
-// A timeline text: 36 characters of a UUID, one blank, a date and time.
-bool parse_timeline(const char* text, uint8_t id[16], a_timestamp* created) {
-    if (text == nullptr || std::strlen(text) < 38 || text[36] != ' ') return false;
-    static const int dashes[] = {8, 13, 18, 23};
-    int k = 0;
-    for (int i = 0; i < 36; ++i) {
-        const bool dash = i == dashes[0] || i == dashes[1] || i == dashes[2] || i == dashes[3];
-        if (dash) {
-            if (text[i] != '-') return false;
-            continue;
-        }
-        const int hi = ascii::hex_value(text[i]);
-        if (hi < 0) return false;
-        if (k % 2 == 0)
-            id[k / 2] = static_cast<uint8_t>(hi << 4);
-        else
-            id[k / 2] |= static_cast<uint8_t>(hi);
-        ++k;
-    }
-    datetime dt{};
-    if (!strtotime_with_century_ex(text + 37, &dt, 1, nullptr, 50, nullptr, nullptr, 0)) return false;
-    timetotimestamp(&dt, created);
-    return true;
-}
 
 struct Change {
     a_change_log_parms* p;
@@ -479,7 +479,7 @@ int ChangeLogName(a_change_log_parms* p) {
     }
     uint8_t id[16];
     a_timestamp created{};
-    if (p->timeline && parse_timeline(p->timeline, id, &created)) {
+    if (p->timeline && ParseLogTimeline(p->timeline, id, &created)) {
         std::memcpy(nh + 716, id, 16);
         put32(nh, 732, created.minutes);
         put32(nh, 736, created.subminute);

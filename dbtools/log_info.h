@@ -7,6 +7,7 @@
 #pragma once
 #include "dbfile/dbtools_vars.h"
 #include "kxtool.h"
+#include "utils/time/timestamp.h"
 
 // The working record of a renaming, as DisplayOffsetInfo reads it.
 struct an_info {
@@ -19,5 +20,7 @@ struct an_info {
 
 int LogFileInfo(a_log_file_info_parms* parms);
 int ChangeLogName(a_change_log_parms* parms);
+// A timeline text: a UUID of 36 characters, one blank, a date and time; false when malformed.
+bool ParseLogTimeline(const char* text, uint8_t id[16], a_timestamp* created);
 // The header's offsets through the message callback (nothing when quiet).
 void DisplayOffsetInfo(an_info* info);

@@ -39,7 +39,6 @@ constexpr unsigned kMsgCantRemove = 5383;     // (s)
 constexpr unsigned kMsgOutputFailed = 5378;   // (s,s) file, reason
 constexpr unsigned kMsgCopyFailed = 14848;    // (s,s) output, set-aside file
 constexpr unsigned kMsgRenameFailed = 14849;  // (s,s) from, to
-constexpr unsigned kMsgLiveLog = 8056;        // reading a running database's log is not available
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -484,12 +483,8 @@ int TranslateLog(a_translate_log_parms* p) {
         return 1;
     }
     const bool commit_scan = p->version > 17003 && (opt[3] & 0x02);
+    // Without a log file or directory the log is the running database's, read through a connection.
     const bool offline = (p->logname && *p->logname) || (p->logdir && *p->logdir);
-    if (!offline) {
-        // Reading a running database's log needs the live page source.
-        MessageByID(p->errorrtn, kMsgLiveLog);
-        return 1;
-    }
     a_translate_output o;
     o.errorrtn = p->errorrtn;
     o.single = single;
@@ -540,7 +535,7 @@ int TranslateLog(a_translate_log_parms* p) {
     r.recovery_bytes = p->recovery_bytes;
     r.handlers = &LogSQL;
     r.source_flags = SQL_OWNER_QUALIFIED;
-    r.source_mode = 1;
+    r.source_mode = offline ? 1 : 0;
     r.inline_limit = (opt[0] & 0x04) ? 2097152 : 256;
     r.stage_long_values = (opt[0] & 0x04) ? 0 : 1;
     r.keep_long_inline = (opt[0] & 0x04) ? 1 : 0;

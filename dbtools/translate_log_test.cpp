@@ -219,7 +219,6 @@ TEST_F(Translate, RequestsRefusedBeforeTheScan) {
          true, 1, "#8284"},
         {"single without comments", 17008, 0, TRANSLATE_OPT2_NO_COMMENTS, TRANSLATE_OPT3_SINGLE_STREAM, true,
          1, "#8284"},
-        {"live log", 17008, 0, 0, 0, false, 1, "#8056"},
     };
     for (const Case& c : cases) {
         capture.clear();

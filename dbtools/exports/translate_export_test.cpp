@@ -52,12 +52,6 @@ TEST_F(TranslateExport, RefusedRequestsNameTheirReasonAndLeaveNoScript) {
         const char* error;
     } cases[] = {
         {"old record", [](a_translate_log_parms* p, const std::string&) { p->version = 15000; }, 1, "#5521"},
-        {"live log",
-         [](a_translate_log_parms* p, const std::string& c) {
-             p->logname = nullptr;
-             p->connectparms = const_cast<char*>(c.c_str());
-         },
-         1, "#8056"},
         {"bad sources",
          [](a_translate_log_parms* p, const std::string&) {
              p->options[2] = TRANSLATE_OPT3_SOURCE_SELECTION;

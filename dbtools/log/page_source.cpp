@@ -150,12 +150,7 @@ int RP_Init(a_readlog_info* info) {
     }
     RP_AdoptHeader(info, h);
     rp->mode = 1;
-    rp->live_start = h->start;
-    rp->back_position = h->back_position;
-    rp->back_limit = h->back_limit;
-    rp->truncation_minimum =
-        min_set(min_set(h->ltm_truncation, h->replication_truncation), h->sync_truncation);
-    rp->sent_position = rp->file_aware_truncation ? h->sent_position : h->ltm_truncation;
+    take_header_values(rp, h);
     return 0;
 }
 

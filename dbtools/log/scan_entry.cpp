@@ -112,7 +112,10 @@ int poll(void* arg) {
     const uint64_t first = has_start ? *a->start : here(info);
     const uint64_t requested = has_start ? *a->start : REDO_POS_NONE;
     const uint64_t stop = a->stop ? *a->stop : REDO_POS_NONE;
-    info->range_end = stop != 0 && stop != REDO_POS_NONE && stop != requested ? stop : RP_GetLogEndPos(info);
+    // The end of the log serves progress reports only: online it is a question to the server.
+    info->range_end = stop != 0 && stop != REDO_POS_NONE && stop != requested ? stop
+                      : r->progress_callback                                  ? RP_GetLogEndPos(info)
+                                                                              : REDO_POS_NONE;
     if (r->progress_callback) {
         r->progress_callback(r->progress_context, 0, first, info->range_end, nullptr);
         r->progress_callback(r->progress_context, 1, first, 0, nullptr);

@@ -468,21 +468,37 @@ uint32_t Online_DatabaseStamp(a_readlog_info* info) {
     return info->online ? info->online->vars.db_stamp : 0;
 }
 
-int AuditUsageOnline(const char* tool, _sqlca* area) {
+namespace {
+
+// The audit record through the area; true when the server took it. 0 in *made without a user name.
+bool audit(const char* tool, _sqlca* area, bool* made) {
     char user[81];
-    if (!ut_GetUserName(user, sizeof user)) return 0;
-    char text[1024];
-    if (!OSLangString.FormatMiscLangStr(9343, text, sizeof text, user, tool ? tool : "")) return 0;
+    *made = ut_GetUserName(user, sizeof user) != 0;
+    if (!*made) return false;
+    char text[1024] = "";
+    const bool formatted =
+        OSLangString.FormatMiscLangStr(9343, text, sizeof text, user, tool ? tool : "") != 0;
     sqlda* d = alloc_sqlda(1);
-    if (!d) return 0;
+    if (!d) return false;
     d->sqld = 1;
     d->sqlvar[0] = {ESQL_TYPE_STRING, static_cast<int16_t>(sizeof text), text, nullptr, {}};
     dbpp_prepare_exec_drop(area, "CALL ty_audit_string( :string )", d, nullptr);
     free_sqlda(d);
-    return area->sqlcode >= 0 ? 1 : 0;
+    return formatted && area->sqlcode >= 0;
 }
 
+}  // namespace
+
+int AuditUsageOnline(const char* tool, _sqlca* area) {
+    bool made = false;
+    return audit(tool, area, &made) ? 1 : 0;
+}
+
+// A scan announces itself; what the server does with the record is not its concern.
 int AuditUsageOnline(const char* tool, void* online_state) {
     an_online_info* o = static_cast<an_online_info*>(online_state);
-    return o ? AuditUsageOnline(tool, &o->ca) : 0;
+    if (o == nullptr) return 0;
+    bool made = false;
+    audit(tool, &o->ca, &made);
+    return made ? 1 : 0;
 }

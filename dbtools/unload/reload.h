@@ -34,6 +34,11 @@ void UnloadStopDatabase(a_cursor_state* connection);
 bool SafeGetUnloadCharset(a_cursor_state* connection, an_unload_info* run);
 void report_database_start_failure(an_unload_info* run, unsigned int msg1, unsigned int msg2,
                                    const char* file, const char* line);
+// The connection to the database being unloaded for a reload: through the new engine's start line
+// (" -kxro 1" added), or, when that engine cannot serve it (-1005), through the support engine,
+// with a second engine for the new database when the tool creates it (run->new_conn). 1 when
+// connected; else 0 after the failure was reported.
+int ConnectForReload(an_unload_info* run, a_string_parms* parms);
 // Removes the private argument files the start lines named (end of every run).
 void CleanupStartLineFiles(an_unload_info* run);
 

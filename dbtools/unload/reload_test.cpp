@@ -3,11 +3,14 @@
 #include "dbtools/unload/reload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/unload_test_util.h"
 #include "testkit/resfile_writer.h"
+#include "utils/os/prodfile.h"
 #include "utils/ut_exit.h"
 
 using testkit::Captured;
@@ -216,6 +220,84 @@ TEST_F(DataLoad, ATableThatCannotBeMovedIsListed) {
         EXPECT_NE(text_of("unprocessed.sql").find("-- #29527|t\n"), std::string::npos);
         // Going on, the next table still moves.
         EXPECT_EQ(rows(run_.new_conn, "SELECT k FROM u").size(), go_on ? 1u : 0u);
+    }
+}
+
+class PipeLoad : public DataLoad {
+  protected:
+    void SetUp() override {
+        DataLoad::SetUp();
+        if (HasFatalFailure()) return;
+        root_ = dir_.file("root");
+        ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+        env_ = std::make_unique<testkit::ScopedEnv>("KXTMP17", root_.c_str());
+        ut_prodfile_reset_caches();  // the resource root is read once per process
+        db_.server_side_unload = 1;
+    }
+    void TearDown() override {
+        env_.reset();
+        ut_prodfile_reset_caches();
+        DataLoad::TearDown();
+    }
+    std::string pipe_dir() const { return root_ + "/kxunload-" + std::to_string(getuid()); }
+    std::string root_;
+    std::unique_ptr<testkit::ScopedEnv> env_;
+};
+
+TEST_F(PipeLoad, AFailedLoadEndsWithoutAHang) {
+    // Neither side can move the table here: each must release the other, the worker must end,
+    // and every table is listed as failed, going on or not.
+    for (bool go_on : {false, true}) {
+        SCOPED_TRACE(go_on);
+        db_.continue_after_errors = go_on;
+        run_.flags &= ~UNLOAD_ERROR_FILE_STARTED;
+        ASSERT_TRUE(freopen(dir_.file("unprocessed.sql").c_str(), "wb", run_.unprocessed));
+        std::atomic<bool> done{false};
+        int result = -1;
+        std::thread load([&] {
+            result = run_streams(no_streams_);
+            done = true;
+        });
+        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(done) << "the data load hangs";
+        load.join();
+        EXPECT_EQ(result, go_on ? 1 : 0);
+        fflush(run_.unprocessed);
+        const std::string listed = text_of("unprocessed.sql");
+        EXPECT_NE(listed.find("-- #29527|t\n"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("-- #29527|u\n") != std::string::npos, go_on) << listed;
+        EXPECT_TRUE(rows(run_.new_conn, "SELECT id FROM t").empty());
+        // The pipes are gone; their directory is private.
+        struct stat st;
+        ASSERT_EQ(lstat(pipe_dir().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(rmdir(pipe_dir().c_str()), 0) << "a pipe was left behind";
+    }
+}
+
+TEST_F(PipeLoad, APipeDirectoryOthersCouldReachIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"readable by others", [](const std::string& d) { mkdir(d.c_str(), 0755); }},
+        {"a link",
+         [this](const std::string& d) {
+             mkdir((root_ + "/elsewhere").c_str(), 0700);
+             symlink((root_ + "/elsewhere").c_str(), d.c_str());
+         }},
+        {"a file", [](const std::string& d) { std::ofstream(d) << "x"; }},
+    };
+    for (const Case& c : cases) {
+        Captured::clear();
+        c.make(pipe_dir());
+        EXPECT_EQ(run_streams(no_streams_), 0) << c.name;
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#29611|" + pipe_dir()))
+            << c.name << " " << (Captured::errors().empty() ? "" : Captured::errors()[0]);
+        EXPECT_TRUE(rows(run_.new_conn, "SELECT id FROM t").empty()) << c.name;
+        // A directory made with the mode others can read is not changed behind the user's back.
+        remove(pipe_dir().c_str());
+        rmdir((root_ + "/elsewhere").c_str());
     }
 }
 

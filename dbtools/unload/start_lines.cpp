@@ -245,7 +245,7 @@ int modify_start_line(an_unload_info* run, a_string_parms* parms, const char* pr
     wipe_all(tokens);
     if (!result) {
         wipe(line);
-        CleanupStartLineFiles(run);
+        if (new_engine) CleanupStartLineFiles(run);
         return 0;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -413,4 +413,75 @@ void report_database_start_failure(an_unload_info* run, unsigned int msg1, unsig
     fflush(out);
     CloseOutputFile();
     MessageByID(run->db->error_callback, 18112, "kxunload_output.txt");
+}
+
+int ConnectForReload(an_unload_info* run, a_string_parms* parms) {
+    an_unload_db* db = run->db;
+    const bool creating = db->rebuild_in_place || db->reload_database_file;
+    create_startline(run, parms);
+    const char* made = value_of(parms, ESQLRT_StartLine);
+    std::string new_line = made ? made : "";
+    const char* file = value_of(parms, ESQLRT_DatabaseFile);
+    const std::string dbf = file ? file : "";
+    int sqlcode = 0;
+    a_cursor_state* s = connect_unload_db_adjusted(run, parms, &sqlcode);
+    if (sqlcode == 0) {
+        wipe(new_line);
+        return s != nullptr;
+    }
+    if (sqlcode == -1005) {
+        // The running engine cannot serve the old database: a support engine serves it.
+        if (!start_old_engine(run, parms, 1)) {
+            wipe(new_line);
+            return 0;
+        }
+        if (!creating) {
+            wipe(new_line);
+            return 1;
+        }
+        a_string_parms second{};
+        bool ok = InitSizedStringParms(&second, parms->count) != 0;
+        if (ok) {
+            const std::string server = "kxunload_engine_" + std::to_string(getpid());
+            set_value(&second, ESQLRT_ServerName, server.c_str());
+            set_value(&second, ESQLRT_DatabaseName, "utility_db");
+            set_value(&second, ESQLRT_UserID, "DBA");
+            set_value(&second, ESQLRT_Password, run->dba_password);
+            set_value(&second, ESQLRT_AppInfo, "Unload Connection");
+            set_value(&second, ESQLRT_StartLine, new_line.c_str());
+            char* connect = BuildConnectString(&second, false);
+            run->new_conn = connect ? connect_reload_db(run, connect) : nullptr;
+            FreeConnectString(connect);
+            ok = run->new_conn != nullptr;
+        }
+        FreeStringParms(&second);
+        wipe(new_line);
+        if (!ok) {
+            FiniCursorState(run->old_conn);
+            run->old_conn = nullptr;
+        }
+        return ok ? 1 : 0;
+    }
+    run->old_conn = nullptr;
+    if (creating && sqlcode == -816) {
+        FiniErrorCursorState(s, 0);
+        MessageByID(db->error_callback, 18266, dbf.c_str());
+    } else if (creating && sqlcode == -81) {
+        FiniErrorCursorState(s, 0);
+        // The line as shown: its private argument file stands for the password.
+        MessageByID(db->error_callback, 18358, dbf.c_str(), new_line.c_str());
+        if (FILE* out = CreateOutputFile(run)) {
+            char text[4096];
+            OSLangString.FormatMiscLangStr(18359, text, sizeof text, dbf.c_str(),
+                                           new_line.size() > 8 ? new_line.c_str() + 8 : "");
+            fprintf(out, "%s%s", text, "\n");
+            fflush(out);
+            CloseOutputFile();
+            MessageByID(db->error_callback, 18112, "kxunload_output.txt");
+        }
+    } else {
+        FiniErrorCursorState(s, 1);
+    }
+    wipe(new_line);
+    return 0;
 }

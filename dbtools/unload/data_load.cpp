@@ -3,6 +3,8 @@
 // a named pipe, the old server unloading into it in a worker thread while the new server loads
 // from it in the caller's thread.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,12 @@ int build_unload(void* statement) {
 }
 
 void LoadTblThread(void*) {
+    // A writer whose reader went away gets EPIPE here rather than a signal that ends the process
+    // (a server in this process writes the pipe from this thread).
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     a_dynb statement{};
     for (;;) {
         ut_pthread_waiton_semaphore(&g_pipe.stmt_ready);

@@ -250,7 +250,7 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
             while (ok && scan.GetLine(&line)) {
                 const char* text = line.data;
                 if (strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0) {
-                    const int marker = text[11] == 'l' ? 1 : 2;
+                    const int marker = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
                     if (marker != section + 1) ok = false;
                     section = marker;
                     continue;

@@ -223,6 +223,72 @@ TEST_F(DataLoad, ATableThatCannotBeMovedIsListed) {
     }
 }
 
+TEST_F(DataLoad, AnExistingScriptIsSplitAtItsMarkersAndReloaded) {
+    // The old database as the script describes it, built by the same statements.
+    const char* const pre[] = {"CREATE INDEX t_name ON t ( name )", "CREATE VIEW v AS SELECT id, name FROM t",
+                               "CREATE PROCEDURE p( IN a INTEGER ) BEGIN SELECT a + 1 AS b; END"};
+    for (const char* sql : pre) ASSERT_TRUE(exec(run_.old_conn, sql)) << sql;
+    DoCommit(run_.old_conn);
+    ASSERT_TRUE(exec(run_.new_conn, "DROP TABLE t"));
+    ASSERT_TRUE(exec(run_.new_conn, "DROP TABLE u"));
+    DoCommit(run_.new_conn);
+    const std::string script =
+        stream("reload.sql",
+               "CREATE TABLE t ( id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(40), notes "
+               "LONG VARCHAR, data LONG BINARY )\ngo\n"
+               "CREATE TABLE u ( k VARCHAR(10) NOT NULL PRIMARY KEY )\ngo\n"
+               "CREATE PROCEDURE p( IN a INTEGER ) BEGIN SELECT a + 1 AS b; END\ngo\n"
+               "-- @post_load_line\n"
+               "CREATE INDEX t_name ON t ( name )\ngo\n"
+               "-- @post_index_line\n"
+               "CREATE VIEW v AS SELECT id, name FROM t\ngo");
+    db_.reload_script_file = const_cast<char*>(script.c_str());
+    db_.reload_existing_script = 1;
+    db_.reload_connect_string = const_cast<char*>("UID=DBA;PWD=sql");  // an existing database
+    run_.flags |= UNLOAD_RELOADING;
+    struct Args {
+        an_unload_info* run;
+    } args{&run_};
+    ASSERT_EQ(spawnp([](void* a) { return DoReload(static_cast<Args*>(a)->run); }, &args), 0);
+    // Every definition and row arrived; the verification is the server's and this one lacks its
+    // scripts, which fails the run at that step only.
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#18189"))
+        << (Captured::errors().empty() ? "" : Captured::errors()[0]);
+    EXPECT_EQ(run_.code, 1);
+    for (const std::string& q :
+         {all_, std::string("SELECT k FROM u"), std::string("SELECT id, name FROM v ORDER BY id"),
+          std::string("SELECT table_name, table_type FROM SYS.SYSTABLE WHERE creator <> 0 AND table_name <> "
+                      "'ty_unload_data' ORDER BY table_name"),
+          std::string(
+              "SELECT i.index_category, i.\"unique\", i.index_name, c.sequence, tc.column_name FROM "
+              "SYS.SYSIDX i JOIN SYS.SYSIDXCOL c ON c.table_id = i.table_id AND c.index_id = i.index_id "
+              "JOIN SYS.SYSTAB t ON t.table_id = i.table_id JOIN SYS.SYSTABCOL tc ON tc.table_id = "
+              "c.table_id AND tc.column_id = c.column_id WHERE t.table_name IN ( 't', 'u' ) ORDER BY "
+              "t.table_name, i.index_category, i.index_name, c.sequence")})
+        EXPECT_EQ(rows(run_.new_conn, q), rows(run_.old_conn, q)) << q;
+    EXPECT_EQ(rows(run_.new_conn, "CALL p( 41 )"), std::vector<std::string>{"42"});
+    db_.reload_connect_string = nullptr;
+}
+
+TEST_F(Reload, MarkersOutOfOrderRunNothing) {
+    for (const char* text : {"select 1\ngo\n-- @post_index_line\n-- @post_load_line\n",
+                             "select 1\ngo\n-- @post_load_line\nselect 2\ngo\n"}) {
+        Captured::clear();
+        const std::string script = stream("bad.sql", text);
+        db_.reload_script_file = const_cast<char*>(script.c_str());
+        db_.reload_existing_script = 1;
+        db_.reload_connect_string = const_cast<char*>("UID=DBA;PWD=sql");
+        run_.code = 0;
+        struct Args {
+            an_unload_info* run;
+        } args{&run_};
+        ASSERT_EQ(spawnp([](void* a) { return DoReload(static_cast<Args*>(a)->run); }, &args), 0);
+        EXPECT_EQ(run_.code, 1);
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#18215|" + script)) << text;
+        db_.reload_connect_string = nullptr;
+    }
+}
+
 class PipeLoad : public DataLoad {
   protected:
     void SetUp() override {

@@ -37,20 +37,6 @@ namespace {
 
 constexpr unsigned kIntegrated = 11;
 
-const char* value_of(const a_string_parms* p, unsigned index) {
-    return p->values && index < p->count ? p->values[index] : nullptr;
-}
-
-void set_value(a_string_parms* p, unsigned index, const char* value) {
-    if (!p->values || index >= p->count) return;
-    char*& slot = p->values[index];
-    if (slot) {
-        explicit_bzero(slot, strlen(slot));
-        ut_free(slot);
-    }
-    slot = value ? ut_strdup(value) : nullptr;
-}
-
 bool exists(const char* path) {
     struct stat st;
     return path && lstat(path, &st) == 0;
@@ -134,9 +120,9 @@ bool reconnect(an_unload_info* run, const char* statement) {
               ParseEsqlRtStringParms(run->db->reload_connect_string, &reload) == PARSE_OK;
     explicit_bzero(given.data(), given.size());
     if (ok) {
-        set_value(&reload, ESQLRT_UserID, value_of(&script, ESQLRT_UserID));
-        set_value(&reload, ESQLRT_Password, value_of(&script, ESQLRT_Password));
-        set_value(&reload, ESQLRT_Charset, "NONE");
+        SetParmValue(&reload, ESQLRT_UserID, ParmValue(&script, ESQLRT_UserID));
+        SetParmValue(&reload, ESQLRT_Password, ParmValue(&script, ESQLRT_Password));
+        SetParmValue(&reload, ESQLRT_Charset, "NONE");
         char* connect = BuildConnectString(&reload, false);
         ok = connect && ChangeConnection(run->new_conn, connect, 0);
         FreeConnectString(connect);
@@ -370,23 +356,23 @@ bool create_new_database(an_unload_info* run) {
     }
     for (unsigned slot : {unsigned{ESQLRT_DatabaseSwitches}, unsigned{ESQLRT_StartLine}, kIntegrated,
                           unsigned{ESQLRT_EncodedPassword}, unsigned{ESQLRT_DatabaseKey}})
-        set_value(&parms, slot, nullptr);
-    set_value(&parms, ESQLRT_UserID, "DBA");
-    set_value(&parms, ESQLRT_Password, password.data);
+        SetParmValue(&parms, slot, nullptr);
+    SetParmValue(&parms, ESQLRT_UserID, "DBA");
+    SetParmValue(&parms, ESQLRT_Password, password.data);
     explicit_bzero(password.data, password.length);
     dynb_fini(&password);
-    set_value(&parms, ESQLRT_AppInfo, "Unload Connection");
+    SetParmValue(&parms, ESQLRT_AppInfo, "Unload Connection");
     char dbname[41];
     snprintf(dbname, sizeof dbname, "replace_%d_%lx", static_cast<int>(getpid()),
              static_cast<unsigned long>(time(nullptr)));
-    set_value(&parms, ESQLRT_DatabaseName, dbname);
-    set_value(&parms, ESQLRT_DatabaseFile, file);
+    SetParmValue(&parms, ESQLRT_DatabaseName, dbname);
+    SetParmValue(&parms, ESQLRT_DatabaseFile, file);
     char* server = GetDBProperty((run->flags & UNLOAD_SUPPORT_ENGINE) && run->new_conn ? run->new_conn : old,
                                  PROPERTY_SERVER, (run->flags & UNLOAD_NEW_CATALOGUE) ? "ServerName" : "Name",
                                  nullptr, nullptr);
-    if (server) set_value(&parms, ESQLRT_ServerName, server);
+    if (server) SetParmValue(&parms, ESQLRT_ServerName, server);
     DBFree(server);
-    if (db->encryption_key) set_value(&parms, ESQLRT_DatabaseKey, db->encryption_key);
+    if (db->encryption_key) SetParmValue(&parms, ESQLRT_DatabaseKey, db->encryption_key);
     char* connect = BuildConnectString(&parms, false);
     FreeStringParms(&parms);
     if (!connect) return false;
@@ -501,18 +487,26 @@ bool verify(an_unload_info* run) {
 
 }  // namespace
 
-void FormatLangString(char* out, unsigned long size, unsigned int message, int count, ...) {
-    if (!out || size == 0) return;
-    out[0] = '\0';
+namespace {
+
+void vformat(char* out, unsigned long size, unsigned int message, int count, va_list args) {
     const char* t[3] = {"", "", ""};
-    va_list args;
-    va_start(args, count);
     for (int i = 0; i < count && i < 3; ++i) {
         const char* v = va_arg(args, const char*);
         t[i] = v ? v : "";
     }
-    va_end(args);
     OSLangString.FormatMiscLangStr(message, out, size, t[0], t[1], t[2]);
+}
+
+}  // namespace
+
+void FormatLangString(char* out, unsigned long size, unsigned int message, int count, ...) {
+    if (!out || size == 0) return;
+    out[0] = '\0';
+    va_list args;
+    va_start(args, count);
+    vformat(out, size, message, count, args);
+    va_end(args);
 }
 
 void InitErrorOutputFile(an_unload_info* run) {
@@ -540,16 +534,11 @@ void WriteError(an_unload_info* run, unsigned int message, int count, ...) {
     InitErrorOutputFile(run);
     FILE* f = run->unprocessed;
     if (!f) return;
-    const char* t[3] = {"", "", ""};
+    char text[256] = {};
     va_list args;
     va_start(args, count);
-    for (int i = 0; i < count && i < 3; ++i) {
-        const char* v = va_arg(args, const char*);
-        t[i] = v ? v : "";
-    }
+    vformat(text, sizeof text, message, count, args);
     va_end(args);
-    char text[256];
-    FormatLangString(text, sizeof text, message, 3, t[0], t[1], t[2]);
     fprintf(f, "-- %s\n", text);
     if (run->new_conn && GetCursorSQLCA(run->new_conn)->sqlcode < 0) {
         char error[255];

@@ -11,6 +11,11 @@
 
 // ---- Start lines and connections ----
 
+// A value of a parsed connect string, null when not given; SetParmValue replaces it (the old
+// value wiped; null removes it).
+const char* ParmValue(const a_string_parms* parms, unsigned int slot);
+void SetParmValue(a_string_parms* parms, unsigned int slot, const char* value);
+
 // The new engine's start line into parms' StartLine: 0 when the connect string gave a StartLine
 // (adjusted for the new engine), 1 when the tool made one.
 int create_startline(an_unload_info* run, a_string_parms* parms);

@@ -95,20 +95,6 @@ void wipe_all(std::vector<std::string>& v) {
     for (std::string& s : v) wipe(s);
 }
 
-const char* value_of(const a_string_parms* p, unsigned index) {
-    return p->values && index < p->count ? p->values[index] : nullptr;
-}
-
-void set_value(a_string_parms* p, unsigned index, const char* value) {
-    if (!p->values || index >= p->count) return;
-    char*& slot = p->values[index];
-    if (slot) {
-        explicit_bzero(slot, strlen(slot));
-        ut_free(slot);
-    }
-    slot = value ? ut_strdup(value) : nullptr;
-}
-
 // The new engine's password goes to the engine through a file only the user can read, which the
 // line names as an argument file: a command line is visible to every user of the machine.
 bool write_password_file(an_unload_info* run, std::string* name) {
@@ -188,6 +174,20 @@ void set_support_line(an_unload_info* run, const std::string& text) {
 
 }  // namespace
 
+const char* ParmValue(const a_string_parms* parms, unsigned int slot) {
+    return parms->values && slot < parms->count ? parms->values[slot] : nullptr;
+}
+
+void SetParmValue(a_string_parms* parms, unsigned int slot, const char* value) {
+    if (!parms->values || slot >= parms->count) return;
+    char*& old = parms->values[slot];
+    if (old) {
+        explicit_bzero(old, strlen(old));
+        ut_free(old);
+    }
+    old = value ? ut_strdup(value) : nullptr;
+}
+
 void CleanupStartLineFiles(an_unload_info* run) {
     if (!run->start_args_file) return;
     // The file holds a password: its bytes are overwritten before the name goes.
@@ -205,7 +205,7 @@ void CleanupStartLineFiles(an_unload_info* run) {
 
 int modify_start_line(an_unload_info* run, a_string_parms* parms, const char* program, const char* tail,
                       unsigned int new_engine) {
-    const char* given = value_of(parms, ESQLRT_StartLine);
+    const char* given = ParmValue(parms, ESQLRT_StartLine);
     std::string copy;
     if (!expand_at_arguments(run, given ? given : "", &copy)) return 0;
     std::string line = std::string(program) + " ";
@@ -255,13 +255,13 @@ int modify_start_line(an_unload_info* run, a_string_parms* parms, const char* pr
     } else {
         line += tail;
     }
-    set_value(parms, ESQLRT_StartLine, line.c_str());
+    SetParmValue(parms, ESQLRT_StartLine, line.c_str());
     wipe(line);
     return 1;
 }
 
 int create_startline(an_unload_info* run, a_string_parms* parms) {
-    if (value_of(parms, ESQLRT_StartLine)) {
+    if (ParmValue(parms, ESQLRT_StartLine)) {
         modify_start_line(run, parms, "kxsrv17", kNewEngineTail, 1);
         return 0;
     }
@@ -269,7 +269,7 @@ int create_startline(an_unload_info* run, a_string_parms* parms) {
     if (run->db->new_engine_switches && !run->db->engine_name_given)
         line = std::string(" ") + run->db->new_engine_switches;
     line += " -c 40p ";
-    set_value(parms, ESQLRT_StartLine, line.c_str());
+    SetParmValue(parms, ESQLRT_StartLine, line.c_str());
     modify_start_line(run, parms, "kxsrv17", kNewEngineTail, 1);
     return 1;
 }
@@ -297,16 +297,16 @@ a_cursor_state* connect_unload_db(an_unload_info* run, a_string_parms* parms, in
 }
 
 a_cursor_state* connect_unload_db_adjusted(an_unload_info* run, a_string_parms* parms, int* sqlcode) {
-    const char* line = value_of(parms, ESQLRT_StartLine);
+    const char* line = ParmValue(parms, ESQLRT_StartLine);
     char* kept = line ? ut_strdup(line) : nullptr;
     if (kept) {
         std::string adjusted = std::string(kept) + " -kxro 1";
-        set_value(parms, ESQLRT_StartLine, adjusted.c_str());
+        SetParmValue(parms, ESQLRT_StartLine, adjusted.c_str());
         wipe(adjusted);
     }
     a_cursor_state* s = connect_unload_db(run, parms, sqlcode);
     if (kept) {
-        set_value(parms, ESQLRT_StartLine, kept);
+        SetParmValue(parms, ESQLRT_StartLine, kept);
         explicit_bzero(kept, strlen(kept));
         ut_free(kept);
     }
@@ -345,9 +345,9 @@ int start_old_engine(an_unload_info* run, a_string_parms* parms, unsigned int ge
         run->old_conn = nullptr;
     }
     run->flags |= UNLOAD_SUPPORT_ENGINE;
-    if (value_of(parms, kCommLinks)) {
+    if (ParmValue(parms, kCommLinks)) {
         MessageByID(run->db->message_callback, 14768, "LINKS");
-        set_value(parms, kCommLinks, nullptr);
+        SetParmValue(parms, kCommLinks, nullptr);
     }
     if (!run->start_line) {
         char program[4097];
@@ -357,16 +357,16 @@ int start_old_engine(an_unload_info* run, a_string_parms* parms, unsigned int ge
         if (run->db->support_engine_switches && !run->db->engine_name_given)
             line += std::string(" ") + run->db->support_engine_switches;
         set_support_line(run, line.substr(strlen(program) + 1));
-        set_value(parms, ESQLRT_StartLine, line.c_str());
+        SetParmValue(parms, ESQLRT_StartLine, line.c_str());
         wipe(line);
     } else {
-        set_value(parms, ESQLRT_StartLine, run->start_line);
+        SetParmValue(parms, ESQLRT_StartLine, run->start_line);
         modify_start_line(run, parms, "kxunlspt", kSupportEngineTail, 0);
     }
     if (run->server_name)
-        set_value(parms, ESQLRT_ServerName, run->server_name);
-    else if (value_of(parms, ESQLRT_ServerName))
-        run->server_name = strdup(value_of(parms, ESQLRT_ServerName));
+        SetParmValue(parms, ESQLRT_ServerName, run->server_name);
+    else if (ParmValue(parms, ESQLRT_ServerName))
+        run->server_name = strdup(ParmValue(parms, ESQLRT_ServerName));
     int sqlcode = 0;
     a_cursor_state* s = connect_unload_db(run, parms, &sqlcode);
     if (sqlcode == 0) {
@@ -378,7 +378,7 @@ int start_old_engine(an_unload_info* run, a_string_parms* parms, unsigned int ge
     if (sqlcode == -82) {
         std::string line = run->support_line ? run->support_line : "";
         line = line.size() > 8 ? line.substr(0, line.size() - 8) : std::string();
-        const char* file = value_of(parms, ESQLRT_DatabaseFile);
+        const char* file = ParmValue(parms, ESQLRT_DatabaseFile);
         report_database_start_failure(run, 18360, 18361, file ? file : "", line.c_str());
     }
     return 0;
@@ -389,9 +389,9 @@ void UnloadStopDatabase(a_cursor_state* connection) {
     char* database = GetDBProperty(connection, PROPERTY_DB, "Name", nullptr, nullptr);
     a_string_parms parms{};
     if (ParseEsqlRtStringParms(GetDBConnectString(connection), &parms) == PARSE_OK) {
-        set_value(&parms, kUnconditional, "YES");
-        if (server) set_value(&parms, ESQLRT_ServerName, server);
-        if (database) set_value(&parms, ESQLRT_DatabaseName, database);
+        SetParmValue(&parms, kUnconditional, "YES");
+        if (server) SetParmValue(&parms, ESQLRT_ServerName, server);
+        if (database) SetParmValue(&parms, ESQLRT_DatabaseName, database);
         if (char* connect = BuildConnectString(&parms, false)) {
             DBStopDatabase(connection, connect);
             FreeConnectString(connect);
@@ -419,9 +419,9 @@ int ConnectForReload(an_unload_info* run, a_string_parms* parms) {
     an_unload_db* db = run->db;
     const bool creating = db->rebuild_in_place || db->reload_database_file;
     create_startline(run, parms);
-    const char* made = value_of(parms, ESQLRT_StartLine);
+    const char* made = ParmValue(parms, ESQLRT_StartLine);
     std::string new_line = made ? made : "";
-    const char* file = value_of(parms, ESQLRT_DatabaseFile);
+    const char* file = ParmValue(parms, ESQLRT_DatabaseFile);
     const std::string dbf = file ? file : "";
     int sqlcode = 0;
     a_cursor_state* s = connect_unload_db_adjusted(run, parms, &sqlcode);
@@ -443,12 +443,12 @@ int ConnectForReload(an_unload_info* run, a_string_parms* parms) {
         bool ok = InitSizedStringParms(&second, parms->count) != 0;
         if (ok) {
             const std::string server = "kxunload_engine_" + std::to_string(getpid());
-            set_value(&second, ESQLRT_ServerName, server.c_str());
-            set_value(&second, ESQLRT_DatabaseName, "utility_db");
-            set_value(&second, ESQLRT_UserID, "DBA");
-            set_value(&second, ESQLRT_Password, run->dba_password);
-            set_value(&second, ESQLRT_AppInfo, "Unload Connection");
-            set_value(&second, ESQLRT_StartLine, new_line.c_str());
+            SetParmValue(&second, ESQLRT_ServerName, server.c_str());
+            SetParmValue(&second, ESQLRT_DatabaseName, "utility_db");
+            SetParmValue(&second, ESQLRT_UserID, "DBA");
+            SetParmValue(&second, ESQLRT_Password, run->dba_password);
+            SetParmValue(&second, ESQLRT_AppInfo, "Unload Connection");
+            SetParmValue(&second, ESQLRT_StartLine, new_line.c_str());
             char* connect = BuildConnectString(&second, false);
             run->new_conn = connect ? connect_reload_db(run, connect) : nullptr;
             FreeConnectString(connect);

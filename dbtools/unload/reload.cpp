@@ -683,7 +683,7 @@ void StaticDoReload(an_unload_info* run) {
             run->code = 1;
             return;
         }
-        ExecImmediateNoSuicide(run->new_conn, "call ty_server_option('ConnsDisabled','on')", 0);
+        ExecImmediate(run->new_conn, "call ty_server_option('ConnsDisabled','on')");
     }
     recreate_dbspaces(run);
     const bool streams_ok = RunReloadStreams(run, streams);

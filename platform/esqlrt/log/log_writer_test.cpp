@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
@@ -686,6 +688,75 @@ TEST_F(ServerLog, RenamedLogsFormASequence) {
     db_string_disconnect(&s.ca, "");
     Trace last = read_log(log_);
     EXPECT_EQ(last.transactions, std::vector<std::vector<std::string>>(want.end() - 2, want.end()));
+}
+
+// Renames and a truncation while another connection commits all along: the logs, ordered by where
+// each starts, follow one another without a gap and hold every commit once, in order.
+TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
+    create("busy");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s VARCHAR(200))");
+    const std::vector<std::string> before = files_in(dir_.path());
+    constexpr int kRows = 150;
+    std::atomic<int> done{0};
+    std::string worker_error;
+    std::thread worker([&] {
+        Session w;
+        if (w.connect(connect_text()) != 0) {
+            worker_error = esql_message(&w.ca);
+            done = kRows;
+            return;
+        }
+        int refused = 0;
+        for (int id = 1; id <= kRows;) {
+            // A commit the backup's locks turn away is tried again.
+            if (w.run("INSERT INTO t VALUES (" + std::to_string(id) + ", '" +
+                      std::string(size_t(id % 200), 'w') + "')") == 0 &&
+                w.run("COMMIT") == 0) {
+                done = id++;
+            } else if (++refused > 5000) {
+                worker_error = esql_message(&w.ca);
+                done = kRows;
+                return;
+            } else {
+                w.run("ROLLBACK");
+                usleep(1000);
+            }
+        }
+    });
+    for (int k = 0; k < 3; ++k) {
+        const int at = done;
+        while (done < at + kRows / 5 && done < kRows) usleep(500);
+        esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) +
+                             "' TRANSACTION LOG RENAME");
+    }
+    worker.join();
+    ASSERT_EQ(worker_error, "");
+    db_string_disconnect(&s.ca, "");
+
+    std::vector<std::pair<uint64_t, std::string>> logs;
+    for (const std::string& f : files_in(dir_.path()))
+        if (std::find(before.begin(), before.end(), f) == before.end() && f.size() == 12)
+            logs.emplace_back(header64(dir_.file(f), dbpage::LOG_START), dir_.file(f));
+    ASSERT_EQ(logs.size(), 3u) << testing::PrintToString(files_in(dir_.path()));
+    logs.emplace_back(header64(log_, dbpage::LOG_START), log_);
+    std::sort(logs.begin(), logs.end());
+    std::vector<std::string> got;
+    uint64_t end = logs[0].first;
+    for (const auto& l : logs) {
+        SCOPED_TRACE(l.second);
+        EXPECT_EQ(l.first, end);
+        Trace t = read_log(l.second);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+        EXPECT_TRUE(t.open.empty());
+        for (const auto& tx : t.transactions) got.insert(got.end(), tx.begin(), tx.end());
+        end = t.end;
+    }
+    std::vector<std::string> want;
+    for (int id = 1; id <= kRows; ++id)
+        want.push_back("I t [i" + std::to_string(id) + ",s" + std::string(size_t(id % 200), 'w') + "]");
+    EXPECT_EQ(got, want);
 }
 
 // The live backup copies the log as another connection works: once the work stops, its copy is

@@ -473,6 +473,7 @@ class Replay : public testkit::ConnSession {
             if (open_work) d.commit();
             *end = rows;
         }
+        TranslateFlush(&out);
         ::close(out.fd);
         std::ifstream in(path, std::ios::binary);
         std::stringstream ss;

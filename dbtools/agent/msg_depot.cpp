@@ -7,19 +7,9 @@
 #include <new>
 
 #include "dbtools/agent/agent_hooks.h"
+#include "dbtools/agent/agent_util.h"
 #include "dbtools/agent/remote_users.h"
 #include "dbtools/frame/messages.h"
-
-namespace {
-
-template <typename F>
-void for_each_member(const BitSet& set, F f) {
-    uint32_t pos;
-    set.initLoopPos(pos);
-    while (set.nextSetBit(pos)) f(pos);
-}
-
-}  // namespace
 
 // ---- One message being built ----
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "dbtools/agent/agent_util.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
@@ -68,19 +69,6 @@ struct a_dbput_state {
 };
 
 namespace {
-
-template <typename F>
-void for_each_member(const BitSet& set, F f) {
-    uint32_t pos;
-    set.initLoopPos(pos);
-    while (set.nextSetBit(pos)) f(pos);
-}
-
-std::string lang(unsigned id) {
-    char b[256] = {};
-    OSLangString.GetString(id, b, sizeof b);
-    return b;
-}
 
 void free_subscriptions(a_dbput_state* s) {
     FiniSubscriptions(s->subs);
@@ -474,7 +462,7 @@ bool start_full_scan(a_dbput_state* s) {
         RedoPosCustomString(start, text, sizeof text, &f);
         MessageByID(s->msgrtn, kMsgSendScanFrom, text);
     } else {
-        MessageByID(s->msgrtn, kMsgSendScanFrom, lang(kMsgSendNoStart).c_str());
+        MessageByID(s->msgrtn, kMsgSendScanFrom, lang_text(kMsgSendNoStart).c_str());
     }
     for (unsigned attempt = 0; attempt < 10; ++attempt) {
         s->request.deletion_limit = s->sends ? SQL_GetLogConfirmed(s->conn) : kNoOffset;
@@ -612,7 +600,7 @@ int DBPutPoll(a_dbput_state* s, int* countdown, int* sent) {
         return 0;
     }
     if (s->progress != nullptr) {
-        std::string scan = lang(kMsgSendStatusScan), send = lang(kMsgSendStatusSend);
+        std::string scan = lang_text(kMsgSendStatusScan), send = lang_text(kMsgSendStatusSend);
         s->progress(s->progress_parm, 3, 0, 0, scan.data());
         s->progress(s->progress_parm, 2, 0, 0, send.data());
     }
@@ -649,7 +637,8 @@ int DBPutPoll(a_dbput_state* s, int* countdown, int* sent) {
     if (!s->run_once && s->commune != nullptr) {
         *countdown = int(s->send_period);
         if (!s->commune->isTimeForRescan() && !s->new_full_scan) {
-            if (s->end_polls++ == 0) MessageByID(s->msgrtn, kMsgSendScanKept, lang(kMsgSendKeepOpen).c_str());
+            if (s->end_polls++ == 0)
+                MessageByID(s->msgrtn, kMsgSendScanKept, lang_text(kMsgSendKeepOpen).c_str());
             return 1;
         }
     } else {

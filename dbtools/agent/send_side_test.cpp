@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "dbtools/agent/agent_sql_test_util.h"
+#include "dbtools/agent/receive_side.h"
 #include "dbtools/agent/send_test_util.h"
 #include "testkit/esql_control.h"
 #include "testkit/log_append.h"
@@ -116,7 +118,7 @@ class SendSide : public AgentSql {
     }
 
     // One run-once pass of the send side; true when it succeeded.
-    bool send_once() {
+    bool send_once(size_t max_length = 50000) {
         a_quillan_sql r{};
         r.version = 17008;
         r.errorrtn = Captured::on_error;
@@ -125,7 +127,7 @@ class SendSide : public AgentSql {
         r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
         r.memory_limit = 1 << 24;
         FileLinks::Layer sender;
-        if (links_.open(&sender, "cons") == nullptr) return false;
+        if (links_.open(&sender, "cons", 6, max_length) == nullptr) return false;
         a_dbput_state* state = nullptr;
         if (DBPutInit(&state, &r, info_, conn_, nullptr, sender.layer, nullptr, nullptr, nullptr, 0, 0,
                       nullptr) != 1)
@@ -253,6 +255,82 @@ TEST_F(SendSide, ResendsAfterLostMessages) {
     EXPECT_EQ(messages.front().header.resend, 1u);
     EXPECT_EQ(messages.front().header.prev, ends_[0]);
     EXPECT_EQ(rows_at("west1"), std::vector<int>{});
+}
+
+// What one site sends another applies: the rows of its subscription, each transaction once and in
+// order, whatever the link did to the messages: sent twice, one lost (the rows before the gap are
+// applied and the sender is asked to send again), or from a sender that is not a remote user here.
+TEST_F(SendSide, ReceiverAppliesWhatWasSent) {
+    struct Case {
+        const char* what;
+        bool twice, lose_second, unknown;
+        std::vector<int> rows;
+        bool rereceive;
+    } cases[] = {
+        {"as sent", false, false, false, {1, 3, 5, 7, 9, 11}, false},
+        {"each message twice", true, false, false, {1, 3, 5, 7, 9, 11}, false},
+        {"second message lost", false, true, false, {1, 3}, true},
+        {"sender unknown", false, false, true, {}, false},
+    };
+    std::vector<std::vector<std::pair<int, std::string>>> log;
+    for (int i = 1; i <= 12; i += 2) log.push_back({{i, "east"}, {i + 1, "west"}});
+    write_log(log);
+    user(1, "east1");
+    subscribe(1, "east");
+    run("CREATE TABLE places ( id INT, region VARCHAR(40) )");
+    // The receiving site's remote users, with nothing received yet.
+    run("CREATE TABLE senders ( name VARCHAR(128) )");
+    testkit::esql_script_rows("SELECT count(*) FROM SYS.SYSREMOTEUSER*", 0,
+                              "SELECT count(*) FROM senders WHERE name = ?");
+    testkit::esql_script_rows("SELECT rereceive_count, log_received, log_sent, confirm_sent*", 0,
+                              "SELECT 0, 0, 0, 0 FROM senders WHERE name = ?");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run("DELETE FROM places");
+        // Messages small enough that the transactions take several.
+        ASSERT_TRUE(send_once(300)) << testing::PrintToString(Captured::errors());
+        const std::string inbox = links_.root() + "/east1";
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(inbox))
+            if (e.path().filename().string()[0] != '.') files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        ASSERT_GE(files.size(), 3u);
+        if (c.lose_second) std::filesystem::remove(files[1]);
+        // A copy sorts right after its original.
+        if (c.twice)
+            for (const std::string& f : files) std::filesystem::copy_file(f, f + "b");
+        run("DELETE FROM senders");
+        if (!c.unknown) run("INSERT INTO senders VALUES ( 'cons' )");
+        testkit::EsqlRecorder rec;
+        FileLinks::Layer receiver;
+        ASSERT_NE(links_.open(&receiver, "east1"), nullptr);
+        {
+            a_quillan_sql r{};
+            r.version = 17008;
+            r.errorrtn = Captured::on_error;
+            r.msgrtn = Captured::on_message;
+            r.flags =
+                QUILLAN_FLAG_RECEIVE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_ONCE | QUILLAN_FLAG_DELETE_MESSAGES;
+            a_dbget_state* state = nullptr;
+            ASSERT_EQ(DBGetInit(&state, &r, info_, conn_, nullptr, receiver.layer, nullptr, nullptr), 1);
+            int countdown = 0;
+            unsigned received = 0;
+            EXPECT_EQ(DBGetPoll(state, &countdown, &received), 1)
+                << testing::PrintToString(Captured::errors());
+            EXPECT_EQ(countdown, -1);
+            EXPECT_EQ(received, 1u);
+            DBGetFini(state);
+        }
+        EXPECT_EQ(column("SELECT id FROM places ORDER BY id").size(), c.rows.size());
+        std::vector<int> got;
+        for (const std::string& v : column("SELECT id FROM places ORDER BY id")) got.push_back(std::stoi(v));
+        EXPECT_EQ(got, c.rows);
+        size_t rereceives = 0;
+        for (const std::string& t : rec.texts("dbpp_execute_imm"))
+            rereceives += t == "REMOTE RERECEIVE \"cons\"";
+        EXPECT_EQ(rereceives, c.rereceive ? 1u : 0u);
+        links_.drain("east1");
+    }
 }
 
 }  // namespace

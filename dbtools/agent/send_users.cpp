@@ -8,18 +8,12 @@
 #include <thread>
 
 #include "dbtools/agent/agent_rows.h"
+#include "dbtools/agent/agent_util.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
 
 namespace {
-
-template <typename F>
-void for_each_member(const BitSet& set, F f) {
-    uint32_t pos;
-    set.initLoopPos(pos);
-    while (set.nextSetBit(pos)) f(pos);
-}
 
 std::string decimal(uint64_t pos) {
     a_redo_pos_format f{0, 0, 0, ~uint64_t(0), 0};

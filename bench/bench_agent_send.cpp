@@ -86,17 +86,20 @@ std::string database(unsigned users) {
     }
     testkit::make_esql_database(path, spec, &error);
     std::string sql =
-        "CREATE TABLE ru ( user_id INT, user_name TEXT, consolidate TEXT, type_name TEXT, address TEXT, send_count "
+        "CREATE TABLE ru ( user_id INT, user_name TEXT, consolidate TEXT, type_name TEXT, address TEXT, "
+        "send_count "
         "INT, resend_count INT, log_sent INT, confirm_sent INT, rereceive_count INT, log_received INT, "
         "confirm_received INT, frequency TEXT, a INT, b INT, c INT, d INT, e INT, f INT, lt TEXT, fut TEXT );"
-        "CREATE TABLE subs ( pub INT, uid INT, val TEXT, created INT, started INT ); CREATE TABLE wu ( uid INT );";
+        "CREATE TABLE subs ( pub INT, uid INT, val TEXT, created INT, started INT ); CREATE TABLE wu ( uid "
+        "INT );";
     for (unsigned u = 1; u <= users; ++u) {
         std::string name = "'r" + std::to_string(u) + "'";
         sql += "INSERT INTO ru VALUES (" + std::to_string(u) + "," + name + ",'N','file'," + name +
                ",1,0,0,0,0,0,0,'A',NULL,NULL,NULL,NULL,NULL,NULL,'N','N');";
     }
     for (unsigned v = 0; v < 1000; ++v)
-        sql += "INSERT INTO subs VALUES (1," + std::to_string(v % users + 1) + ",'v" + std::to_string(v) + "',1,2);";
+        sql += "INSERT INTO subs VALUES (1," + std::to_string(v % users + 1) + ",'v" + std::to_string(v) +
+               "',1,2);";
     testkit::esql_db_exec(path, sql, &error);
     return path;
 }
@@ -149,8 +152,8 @@ void Send_ours(benchmark::State& state) {
     r.memory_limit = 1 << 24;
     for (auto _ : state) {
         a_dbput_state* s = nullptr;
-        if (layer == nullptr || DBPutInit(&s, &r, info, conn, nullptr, layer, nullptr, nullptr, nullptr, 0, 0,
-                                          nullptr) != 1) {
+        if (layer == nullptr ||
+            DBPutInit(&s, &r, info, conn, nullptr, layer, nullptr, nullptr, nullptr, 0, 0, nullptr) != 1) {
             state.SkipWithError("no send side");
             break;
         }
@@ -163,7 +166,8 @@ void Send_ours(benchmark::State& state) {
             if (e.path().filename() != "cons") std::filesystem::remove_all(e.path());
         state.ResumeTiming();
     }
-    state.counters["ops/s"] = benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ops/s"] =
+        benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
     MessageFini(layer);
     SQL_Disconnect(conn);
     SQL_Fini(info);
@@ -184,7 +188,8 @@ void Send_ref(benchmark::State& state) {
         p.options[1] = TRANSLATE_OPT2_REPLICATION_COMMENTS;
         if (TranslateLog(&p) != 0) state.SkipWithError("translation failed");
     }
-    state.counters["ops/s"] = benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ops/s"] =
+        benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
     std::filesystem::remove(out);
 }
 
@@ -223,7 +228,8 @@ void Compress_ref(benchmark::State& state) {
     std::vector<Bytef> out(compressBound(uLong(b.size())));
     for (auto _ : state) {
         uLongf n = uLongf(out.size());
-        compress2(out.data(), &n, reinterpret_cast<const Bytef*>(b.data()), uLong(b.size()), int(state.range(0)));
+        compress2(out.data(), &n, reinterpret_cast<const Bytef*>(b.data()), uLong(b.size()),
+                  int(state.range(0)));
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));

@@ -127,8 +127,9 @@ int SleepForSeconds(a_sleep_parms* s, int seconds) {
 
 bool shutdown_hook(a_loop* l, bool send, bool receive) {
     uint32_t shutdown = 0;
-    CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_shutdown", 0, "send", send ? "TRUE" : "FALSE", "receive",
-                      receive ? "TRUE" : "FALSE", nullptr, "shutdown", kHookOutFlag, &shutdown, nullptr);
+    CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_shutdown", 0, "send", send ? "TRUE" : "FALSE",
+                      "receive", receive ? "TRUE" : "FALSE", nullptr, "shutdown", kHookOutFlag, &shutdown,
+                      nullptr);
     if (shutdown) l->shutdown_asked = true;
     return shutdown != 0;
 }
@@ -228,11 +229,13 @@ int QuillanSQL(a_quillan_sql* record) {
         record->flags |= QUILLAN_FLAG_SEND | QUILLAN_FLAG_RECEIVE;
     const bool send = record->flags & QUILLAN_FLAG_SEND, receive = record->flags & QUILLAN_FLAG_RECEIVE;
     const size_t max_length = (record->flags & QUILLAN_FLAG_MAX_LENGTH) ? record->max_message_length : 25000;
-    const int dump = (record->flags & QUILLAN_FLAG_MAX_LENGTH) && (record->more_flags & QUILLAN_MORE_LIST_OPERATIONS);
+    const int dump =
+        (record->flags & QUILLAN_FLAG_MAX_LENGTH) && (record->more_flags & QUILLAN_MORE_LIST_OPERATIONS);
     int result = 1;
     OS_Init();
-    a_sql_info* info = SQL_Init(counting_error, record->msgrtn, record->logrtn ? record->logrtn : record->msgrtn,
-                                counting_warning, record->connectparms ? record->connectparms : "");
+    a_sql_info* info =
+        SQL_Init(counting_error, record->msgrtn, record->logrtn ? record->logrtn : record->msgrtn,
+                 counting_warning, record->connectparms ? record->connectparms : "");
     a_sql_connect* main = info ? SQL_Connect(info, kConnMain, "dbquillan_main", record) : nullptr;
     if (main == nullptr) {
         MessageByID(caller_error, kMsgAgentNoErrorConn);
@@ -255,8 +258,8 @@ int QuillanSQL(a_quillan_sql* record) {
     a_loop loop;
     bool started = false;
     if (hooks != nullptr) {
-        CallDbquillanHook(main, hooks, "sp_hook_dbquillan_begin", 0, "send", send ? "TRUE" : "FALSE", "receive",
-                          receive ? "TRUE" : "FALSE", nullptr, nullptr);
+        CallDbquillanHook(main, hooks, "sp_hook_dbquillan_begin", 0, "send", send ? "TRUE" : "FALSE",
+                          "receive", receive ? "TRUE" : "FALSE", nullptr, nullptr);
         gui.database = SQL_GetDatabaseName(main) ? SQL_GetDatabaseName(main) : "";
         gui.record = record;
         gui.stop = &sleep.stop;
@@ -282,7 +285,8 @@ int QuillanSQL(a_quillan_sql* record) {
         }
         if (ok) http = InitHttpMsgLink(info, counting_error, publisher, max_length);
         if (ok && factory != nullptr) {
-            factory->writeGlobalOverlaySetting("save_remote_passwords", SQL_GetSaveRemotePasswords(main) ? "On" : "Off");
+            factory->writeGlobalOverlaySetting("save_remote_passwords",
+                                               SQL_GetSaveRemotePasswords(main) ? "On" : "Off");
             if (record->more_flags & QUILLAN_MORE_SUPPRESS_DIALOGS)
                 factory->writeGlobalOverlaySetting("suppress_dialogs", "On");
             if (!receive)
@@ -295,11 +299,11 @@ int QuillanSQL(a_quillan_sql* record) {
         }
         if (ok && receive)
             ok = DBGetInit(&get, record, info, main, hooks, layer, ScanGuiCallback,
-                                reinterpret_cast<a_update_gui_parms*>(&gui)) == 1;
+                           reinterpret_cast<a_update_gui_parms*>(&gui)) == 1;
         if (ok && send)
             ok = DBPutInit(&put, record, info, main, hooks, layer, ScanGuiCallback,
-                           reinterpret_cast<a_update_gui_parms*>(&gui), record->waitrtn,
-                           send_period, record->rescan_interval, fail) == 1;
+                           reinterpret_cast<a_update_gui_parms*>(&gui), record->waitrtn, send_period,
+                           record->rescan_interval, fail) == 1;
         if (ok) {
             loop.main = main;
             loop.sleep = &sleep;
@@ -333,8 +337,10 @@ int QuillanSQL(a_quillan_sql* record) {
                 ut_pthread_waiton_semaphore(&loop.done_sem);
                 OS_WaitOnThreadTermination(t);
                 result = loop.result == 1 ? 0 : 1;
-                if (stopped_by_caller) MessageByID(record->msgrtn, kMsgAgentStopped);
-                else if (loop.shutdown_asked) MessageByID(record->msgrtn, kMsgAgentShutdown);
+                if (stopped_by_caller)
+                    MessageByID(record->msgrtn, kMsgAgentStopped);
+                else if (loop.shutdown_asked)
+                    MessageByID(record->msgrtn, kMsgAgentShutdown);
             } else {
                 MessageByID(counting_error, kMsgAgentStopped);
             }
@@ -348,8 +354,9 @@ int QuillanSQL(a_quillan_sql* record) {
     delete fail;
     SQL_FreeLinks(links, link_count);
     if (hooks != nullptr)
-        CallDbquillanHook(main, hooks, "sp_hook_dbquillan_end", 0, "exit code", result == 0 ? "0" : "1", "send",
-                          send ? "TRUE" : "FALSE", "receive", receive ? "TRUE" : "FALSE", nullptr, nullptr);
+        CallDbquillanHook(main, hooks, "sp_hook_dbquillan_end", 0, "exit code", result == 0 ? "0" : "1",
+                          "send", send ? "TRUE" : "FALSE", "receive", receive ? "TRUE" : "FALSE", nullptr,
+                          nullptr);
     delete hooks;
     delete factory;
     FiniHttpMsgLink(http);

@@ -6,6 +6,7 @@
 // operations/s and bytes/s.
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,6 +34,11 @@ uint64_t ops() {
 }
 
 short quiet(const char*) {
+    return 0;
+}
+// Errors are shown: a benchmark that cannot run says why.
+short loud(const char* text) {
+    fprintf(stderr, "%s\n", text ? text : "");
     return 0;
 }
 
@@ -84,7 +90,7 @@ std::string database(unsigned users) {
         std::string s = o;
         spec.public_options.emplace_back(s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
     }
-    testkit::make_esql_database(path, spec, &error);
+    if (!testkit::make_esql_database(path, spec, &error)) fprintf(stderr, "%s\n", error.c_str());
     std::string sql =
         "CREATE TABLE ru ( user_id INT, user_name TEXT, consolidate TEXT, type_name TEXT, address TEXT, "
         "send_count "
@@ -100,7 +106,7 @@ std::string database(unsigned users) {
     for (unsigned v = 0; v < 1000; ++v)
         sql += "INSERT INTO subs VALUES (1," + std::to_string(v % users + 1) + ",'v" + std::to_string(v) +
                "',1,2);";
-    testkit::esql_db_exec(path, sql, &error);
+    if (!testkit::esql_db_exec(path, sql, &error)) fprintf(stderr, "%s\n", error.c_str());
     return path;
 }
 
@@ -131,7 +137,7 @@ void Send_ours(benchmark::State& state) {
     const std::string db = database(unsigned(state.range(0)));
     script_catalogue();
     const std::string connect = "UID=DBA;PWD=sql;DBF=" + db;
-    a_sql_info* info = SQL_Init(quiet, quiet, nullptr, quiet, connect.c_str());
+    a_sql_info* info = SQL_Init(loud, quiet, nullptr, quiet, connect.c_str());
     a_sql_connect* conn = info ? SQL_Connect(info, kConnApply, "Apply", nullptr) : nullptr;
     if (conn == nullptr) {
         state.SkipWithError("no database");

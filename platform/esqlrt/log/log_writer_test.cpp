@@ -238,6 +238,12 @@ class ServerLog : public ::testing::Test {
                              "' DBA PASSWORD 'pw' " + clauses);
     }
     std::string connect_text() const { return "UID=DBA;PWD=pw;DBF=" + file_; }
+    // The log read to its end holds these transactions.
+    void expect_transactions(const std::vector<std::vector<std::string>>& want) {
+        Trace got = read_log(log_);
+        EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
+        EXPECT_EQ(got.transactions, want);
+    }
 
     testkit::TempDir dir_;
     std::string file_, log_, mirror_;
@@ -498,13 +504,11 @@ TEST_F(ServerLog, ChangedDefinitionsAreWrittenAgainBeforeUse) {
         {"I d [i2,sy,i7]", "U d [i1] [2=i8]"},
         {"I d [sk,f0x1.8p+0]"},
     };
-    Trace got = read_log(log_);
-    EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
-    EXPECT_EQ(got.transactions, want);
+    expect_transactions(want);
 }
 
-// Savepoints outside the log's concern still act as the engine's: one that was never set cannot be
-// rolled back to or released, and a rollback to one keeps it for another.
+// Savepoints act as the engine's (one never set cannot be rolled back to or released, a rollback to
+// one keeps it for another) and the log holds what outlived them.
 TEST_F(ServerLog, SavepointsKeepTheirOrder) {
     create("savepoints");
     Session s;
@@ -524,8 +528,7 @@ TEST_F(ServerLog, SavepointsKeepTheirOrder) {
         {"RELEASE SAVEPOINT one", false},  // the commit ended it
     };
     for (const Step& step : steps) EXPECT_EQ(s.run(step.sql) == 0, step.ok) << step.sql;
-    Trace got = read_log(log_);
-    EXPECT_EQ(got.transactions, (std::vector<std::vector<std::string>>{{"I v [i1]", "I v [i4]"}}));
+    expect_transactions({{"I v [i1]", "I v [i4]"}});
 }
 
 // Each declared type's values in the form of the domain it maps to, read back as the log tools
@@ -590,9 +593,7 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         if (!c.want.empty()) want.push_back({"I " + table + " [i1," + c.want + "]"});
     }
     db_string_disconnect(&s.ca, "");
-    Trace got = read_log(log_);
-    EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
-    EXPECT_EQ(got.transactions, want);
+    expect_transactions(want);
 }
 
 // A log that cannot be written fails the commit: the database keeps nothing of it.

@@ -699,18 +699,19 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
     ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
     esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s VARCHAR(200))");
     const std::vector<std::string> before = files_in(dir_.path());
-    constexpr int kRows = 150;
+    // The worker commits until told to stop; each rename comes after some commits of its own.
     std::atomic<int> done{0};
-    std::string worker_error;
+    std::atomic<bool> stop{false}, failed{false};
+    std::string worker_error;  // read once the worker has ended
     std::thread worker([&] {
         Session w;
         if (w.connect(connect_text()) != 0) {
             worker_error = esql_message(&w.ca);
-            done = kRows;
+            failed = true;
             return;
         }
         int refused = 0;
-        for (int id = 1; id <= kRows;) {
+        for (int id = 1; !stop;) {
             // A commit the backup's locks turn away is tried again.
             if (w.run("INSERT INTO t VALUES (" + std::to_string(id) + ", '" +
                       std::string(size_t(id % 200), 'w') + "')") == 0 &&
@@ -718,7 +719,7 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
                 done = id++;
             } else if (++refused > 5000) {
                 worker_error = esql_message(&w.ca);
-                done = kRows;
+                failed = true;
                 return;
             } else {
                 w.run("ROLLBACK");
@@ -726,12 +727,18 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
             }
         }
     });
-    for (int k = 0; k < 3; ++k) {
+    auto some_commits = [&] {
         const int at = done;
-        while (done < at + kRows / 5 && done < kRows) usleep(500);
+        // The worker gives up after enough refusals: this wait ends either way.
+        while (done < at + 20 && !failed) usleep(500);
+    };
+    for (int k = 0; k < 3; ++k) {
+        some_commits();
         esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) +
                              "' TRANSACTION LOG RENAME");
     }
+    some_commits();
+    stop = true;
     worker.join();
     ASSERT_EQ(worker_error, "");
     db_string_disconnect(&s.ca, "");
@@ -755,7 +762,7 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
         end = t.end;
     }
     std::vector<std::string> want;
-    for (int id = 1; id <= kRows; ++id)
+    for (int id = 1; id <= done; ++id)
         want.push_back("I t [i" + std::to_string(id) + ",s" + std::string(size_t(id % 200), 'w') + "]");
     EXPECT_EQ(got, want);
 }

@@ -39,6 +39,9 @@ Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags
 // GRANT and REVOKE of table privileges: revoke ("1"/"0"), table, privileges ("ALL" or a comma list),
 // the users.
 Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
+// Reads the schema's names, its users and the groups of the connection's user again when the schema
+// has changed since they were read.
+Outcome refresh_schema_names(Connection& conn);
 // VALIDATE DATABASE, CHECKSUM, TABLE or INDEX.
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args);
 

@@ -10,6 +10,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -78,13 +79,25 @@ Outcome read_rights(Connection& conn) {
     return rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
 }
 
+// Whether the statement names the table; another owner's is kept as "owner.name" (owners.h).
 bool named(const Connection& conn, const char* table) {
+    const std::string_view t = table;
     for (const std::string& n : conn.named)
-        if (iequals(n, table)) return true;
+        if (iequals(n, t) || (t.size() > n.size() + 1 && t[t.size() - n.size() - 1] == '.' &&
+                              iequals(t.substr(t.size() - n.size()), n)))
+            return true;
     return false;
 }
 
+// The user's own tables are kept as "user.name" (owners.h): their owner holds every right on them.
+bool owns(const Connection& conn, const char* table) {
+    const std::string_view t = table;
+    return t.size() > conn.user.size() + 1 && t[conn.user.size()] == '.' &&
+           iequals(t.substr(0, conn.user.size()), conn.user);
+}
+
 bool holds(const Connection& conn, const char* table, unsigned right) {
+    if (owns(conn, table)) return true;
     auto it = conn.rights.find(lower(table));
     return it != conn.rights.end() && (it->second & right) == right;
 }
@@ -113,7 +126,7 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
                 if (!view && !named(*conn, a1)) return SQLITE_OK;
                 if (is_catalogue_name(a1)) {
                     // The password hashes are the DBA's alone.
-                    if (strcmp(a1, "SYSUSER") == 0 && a2 && strcmp(a2, "password_hash") == 0)
+                    if (strcmp(a1, "SYSLOGIN") == 0 && a2 && strcmp(a2, "password_hash") == 0)
                         return refuse(*conn, "read the password of users in", a1);
                     return SQLITE_OK;
                 }
@@ -162,6 +175,11 @@ Outcome read_authority(Connection& conn) {
     conn.dba =
         query_value(conn.db, "SELECT dbaauth FROM SYS.SYSUSERPERM WHERE user_name = ?1", &conn.user, &v) &&
         v.as_text() == "Y";
+    Value id;
+    conn.first_user =
+        query_value(conn.db, "SELECT user_id FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE",
+                    &conn.user, &id) &&
+        id.kind == Value::Integer && id.i == 1;
     return Outcome();
 }
 
@@ -183,21 +201,24 @@ Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags
 }
 
 Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) {
+    // args: revoke, owner, table, privileges, the users.
     const bool revoke = args[0] == "1";
-    const std::string& table = args[1];
     if (!conn.dba)
         return failure(SQLE_PERMISSION_DENIED, "Permission denied: only a DBA may grant or revoke");
+    std::string table;
+    Outcome resolved = resolve_table(conn, args[1], args[2], false, &table);
+    if (resolved.sqlcode) return resolved;
     Value found;
     if (!query_value(conn.db,
                      "SELECT name FROM SYS.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1",
                      &table, &found))
-        return failure(SQLE_TABLE_NOT_FOUND, "Table '" + table + "' not found");
+        return failure(SQLE_TABLE_NOT_FOUND, "Table '" + args[2] + "' not found");
     std::string set;
     for (const RightName& r : kRights)
-        if (args[2] == "ALL" ||
-            (',' + args[2] + ',').find(std::string(",") + r.word + ",") != std::string::npos)
+        if (args[3] == "ALL" ||
+            (',' + args[3] + ',').find(std::string(",") + r.word + ",") != std::string::npos)
             set += std::string(set.empty() ? "" : ", ") + r.column + (revoke ? " = 'N'" : " = 'Y'");
-    for (size_t i = 3; i < args.size(); ++i) {
+    for (size_t i = 4; i < args.size(); ++i) {
         Value user;
         if (!iequals(args[i], "PUBLIC") &&
             !query_value(conn.db, "SELECT user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE",
@@ -213,7 +234,7 @@ Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) 
     if (o.sqlcode == 0) o = exec_plain(conn.db, kPermissionTable);
     const std::string update =
         "UPDATE SYS.SYSTABLEPERM SET " + set + " WHERE grantee = ?1 AND table_name = ?2";
-    for (size_t i = 3; o.sqlcode == 0 && i < args.size(); ++i) {
+    for (size_t i = 4; o.sqlcode == 0 && i < args.size(); ++i) {
         const std::string grantee = iequals(args[i], "PUBLIC") ? std::string("PUBLIC") : args[i];
         for (const char* sql :
              {"INSERT OR IGNORE INTO SYS.SYSTABLEPERM (grantee, table_name) VALUES (?1, ?2)",

@@ -364,6 +364,7 @@ struct Run {
         Prepared p;
         sql::PrintContext context;
         context.select_into = true;
+        context.table = table_resolver(conn);
         Frame* f = frames.empty() ? nullptr : frames.back();
         context.name_term = [&](const std::string& name, std::string* term) {
             std::string key = upper(name);

@@ -260,6 +260,8 @@ Outcome validate_statement(Connection& conn, const std::vector<std::string>& arg
     }
     const auto& names = kind == "TABLE" ? conn.schema_names.tables : conn.schema_names.indexes;
     auto found = names.find(name);
+    // A table computed from the schema keeps nothing that could be damaged.
+    if (found == names.end() && kind == "TABLE" && computed_catalogue_table(name)) return Outcome();
     if (found == names.end()) {
         Outcome o;
         o.sqlcode = SQLE_TABLE_NOT_FOUND;

@@ -28,6 +28,8 @@ bool key_join_condition(sqlite3* db, const std::vector<sql::TableName>& left,
 // The engine's authorizer (its argument the connection): no attaching, and a statement of a user
 // without DBA authority reaches only the tables the user's permissions allow.
 int authorize(void* conn, int action, const char* a1, const char* a2, const char* database, const char* view);
+// Whether the name is one of the catalogue's tables computed from the schema (nothing stored).
+bool computed_catalogue_table(const std::string& name);
 // True while the engine learns the columns of one of the catalogue's tables (no user's doing).
 bool declaring_catalogue_table();
 // Whether the connection's user holds DBA authority, as the catalogue says.

@@ -534,6 +534,12 @@ std::string column_of(const sql::TableName& t, const std::string& column) {
 
 }  // namespace
 
+bool computed_catalogue_table(const std::string& name) {
+    for (const SystemTable& t : kTables)
+        if (iequals(name, t.name)) return true;
+    return false;
+}
+
 bool declaring_catalogue_table() {
     return g_declaring;
 }

@@ -44,6 +44,12 @@ Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
 // Reads the schema's names, its users and the groups of the connection's user again when the schema
 // has changed since they were read.
 Outcome refresh_schema_names(Connection& conn);
+// GRANT and REVOKE EXECUTE on a procedure: revoke ("1"/"0"), owner, procedure, "", the users.
+Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>& args);
+// Whether the connection's user may call a procedure of the database (owner as written, or "" for
+// the user's own, else dbo's): DBA authority, the procedure's owner, or EXECUTE granted to the
+// user, a group of the user or PUBLIC. -121 when not; none when there is no such procedure.
+Outcome check_execute(Connection& conn, const std::string& owner, const std::string& name);
 // VALIDATE DATABASE, CHECKSUM, TABLE or INDEX.
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args);
 

@@ -168,7 +168,7 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             *args = {flag(n.flag), table.kids.empty() ? std::string() : table.kids.back()->value, table.value,
                      privileges};
             for (const sql::Node* u : n.kids[2]->kids) args->push_back(u->value);
-            return grant_statement;
+            return n.flag2 ? grant_execute_statement : grant_statement;
         }
         case sql::Kind::Upgrade:
             args->clear();

@@ -192,6 +192,7 @@ const SystemTable kTables[] = {
     {"SYSGROUP", kGroupColumns, groups_query, -1},
     {"SYSTABLE", kSystableColumns, systable_query, 2},
     {"SYSTAB", kSystabColumns, systab_query, 2},
+    {"ISYSTAB", kSystabColumns, systab_query, 2},  // the current catalogue's name of SYSTAB
     {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1},
     {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1},
     {"SYSIDX", kSysidxColumns, sysidx_query, -1},

@@ -15,6 +15,7 @@
 #include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/sql/tree.h"
 #include "platform/esqlrt/store/dbstore.h"
+#include "platform/esqlrt/unload/data_files.h"
 
 namespace esqlrt {
 namespace {
@@ -170,6 +171,9 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
         case sql::Kind::Upgrade:
             args->clear();
             return upgrade_statement;
+        case sql::Kind::UnloadTable:
+        case sql::Kind::LoadTable:
+            return transfer_action(n, args);
         default:
             return nullptr;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dbtools/frame/messages.h"
 #include "dbtools/toolsupport.h"
@@ -35,9 +36,9 @@ constexpr uint64_t kProgressEvery = 1000;
 constexpr size_t kStreamBuffer = 64 * 1024;
 
 // Messages of the unload's own for what the numbered ones do not say.
-constexpr unsigned kMsgWriteFailed = 29620;       // a data file could not be written whole
-constexpr unsigned kMsgNameTooLong = 29621;       // a data file name beyond the limit
-constexpr unsigned kMsgCryptoFailed = 29622;      // the crypto environment's reason
+constexpr unsigned kMsgWriteFailed = 29620;   // a data file could not be written whole
+constexpr unsigned kMsgNameTooLong = 29621;   // a data file name beyond the limit
+constexpr unsigned kMsgCryptoFailed = 29622;  // the crypto environment's reason
 
 const char kHexUpper[] = "0123456789ABCDEF";
 
@@ -82,7 +83,9 @@ void report_crypto(an_unload_info* run, DBTYCIError* error) {
 
 UTOStream* StreamHolder::top() {
     if (buffer) return buffer;
-    UTOStream* below = compress ? static_cast<UTOStream*>(compress) : encrypt ? static_cast<UTOStream*>(encrypt) : file;
+    UTOStream* below = compress  ? static_cast<UTOStream*>(compress)
+                       : encrypt ? static_cast<UTOStream*>(encrypt)
+                                 : file;
     if (!below) return nullptr;
     buffer_bytes = static_cast<unsigned char*>(malloc(kStreamBuffer));
     if (!buffer_bytes) return below;
@@ -231,10 +234,10 @@ void unload_field(an_unload_info* run, UTOStream* out, unsigned int column, char
         char* piece = piece_buffer(&size);
         unsigned int offset = fetched;
         // Each piece arrives with its 16-bit length in front.
-        while (piece && (binary ? GetBinData(s, CURSOR_TABLEDATA, column + 1, offset, piece,
-                                             static_cast<int>(size - 2))
-                                : GetData(s, CURSOR_TABLEDATA, column + 1, offset, piece,
-                                          static_cast<int>(size - 3)))) {
+        while (piece &&
+               (binary
+                    ? GetBinData(s, CURSOR_TABLEDATA, column + 1, offset, piece, static_cast<int>(size - 2))
+                    : GetData(s, CURSOR_TABLEDATA, column + 1, offset, piece, static_cast<int>(size - 3)))) {
             uint16_t n;
             memcpy(&n, piece, 2);
             if (n == 0) break;
@@ -337,8 +340,10 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
     }
     if (db->verbosity == 2 && db->extracting) Message(db->message_callback, "%1!s!", select);
 
-    OpenCursor(s, CURSOR_TABLEDATA, select, 0);
+    // The cursor's errors leave through the exit point: nothing of ours may be held across it.
+    const std::string select_text = select;
     ut_free(select);
+    OpenCursor(s, CURSOR_TABLEDATA, select_text.c_str(), 0);
     char charset[52] = {0};
     char old_charset[52] = {0};
     GetTableCharset(s, charset, sizeof charset, owner, table, nullptr);
@@ -415,10 +420,11 @@ void InternalUnloadCursor(an_unload_info* run, const char* owner, const char* ta
     if (select && select[0]) {
         if (db->verbosity == 2) Message(db->message_callback, "%1!s!", select);
         MakeUnloadStatement(run, &run->scratch, owner, table, name, select);
-        ExecImmediate(run->old_conn, run->scratch.data);
     }
+    const bool built = select && select[0];
     ut_free(select);
     free(name);
+    if (built) ExecImmediate(run->old_conn, run->scratch.data);
 }
 
 void UnloadData(an_unload_info* run, const char* owner, const char* table, const char* table_id,

@@ -103,6 +103,8 @@ TEST(PrintAsciiString, EscapesWhatCannotStandInAQuotedValue) {
 class DataUnload : public unload_test::RunSession {
   protected:
     void SetUp() override {
+        // Texts in UTF-8: its multibyte characters are what the escaping must keep whole.
+        spec_.char_set = "UTF-8";
         RunSession::SetUp();
         if (HasFatalFailure()) return;
         data_dir_ = dir_.file("data");
@@ -167,6 +169,7 @@ TEST_F(DataUnload, RowsBecomeTheirLines) {
     connect();
     ASSERT_EQ(unload("mixed", "\"id\""), 0) << ::testing::PrintToString(Captured::errors());
     EXPECT_EQ(read_file(data_file("mixed")), kMixedLines);
+    EXPECT_TRUE(Captured::errors().empty()) << ::testing::PrintToString(Captured::errors());
     struct stat st;
     ASSERT_EQ(stat(data_file("mixed").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -223,17 +226,19 @@ TEST_F(DataUnload, CompressedAndEncryptedFilesHoldThePlainText) {
             EXPECT_TRUE(header.verifyEncryptionKey(reinterpret_cast<const uint8_t*>(c.key), strlen(c.key),
                                                    &TYCIEnv, &error))
                 << c.name;
-            EXPECT_FALSE(header.verifyEncryptionKey(reinterpret_cast<const uint8_t*>("data kez"), 8, &TYCIEnv,
-                                                    &error))
+            EXPECT_FALSE(
+                header.verifyEncryptionKey(reinterpret_cast<const uint8_t*>("data kez"), 8, &TYCIEnv, &error))
                 << c.name;
             EXPECT_NE(h.page_size, 0) << c.name;
             UTBufIStream source(body.data(), body.size());
-            DecryptIStream decrypt(source, TYCIEnv, h.algorithm_id, c.key, strlen(c.key), h.seed, h.page_size);
+            DecryptIStream decrypt(source, TYCIEnv, h.algorithm_id, c.key, strlen(c.key), h.seed,
+                                   h.page_size);
             ASSERT_EQ(decrypt.Init(&error), 1) << c.name;
             std::string plain;
             unsigned char buffer[1024];
             uint64_t got;
-            while ((got = decrypt.get(buffer, sizeof buffer)) > 0) plain.append(reinterpret_cast<char*>(buffer), got);
+            while ((got = decrypt.get(buffer, sizeof buffer)) > 0)
+                plain.append(reinterpret_cast<char*>(buffer), got);
             EXPECT_FALSE(decrypt.failed()) << c.name;
             body = plain;
         }
@@ -279,7 +284,8 @@ TEST_F(DataUnload, FilesThatCannotBeMadeEndTheRun) {
 
 TEST_F(DataUnload, ProgressAndSchemaOnlyRuns) {
     sql("CREATE TABLE many (id INTEGER PRIMARY KEY)");
-    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) INSERT INTO many SELECT i FROM n");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) INSERT INTO many "
+        "SELECT i FROM n");
     connect();
     db_.verbosity = 2;
     db_.status_callback = on_status;

@@ -101,15 +101,11 @@ void set_remaining_variables(an_unload_info* run) {
                           : creating(db)            ? "DBA"
                                                     : "";
     SetUnloadVariable(run, "@reloading_current_user", current);
-    SetUnloadVariable(run, "@reloading_method",
-                      db->reload_connect_string ? "2"
-                      : creating(db)            ? "1"
-                                                : "0");
+    SetUnloadVariable(run, "@reloading_method", db->reload_connect_string ? "2" : creating(db) ? "1" : "0");
     SetUnloadVariable(run, "@random_dba_password", run->second_password ? run->second_password : "");
     if (!db->server_side_unload) SetUnloadVariable(run, "@internal_unload", "0");
     if (!db->server_side_reload) SetUnloadVariable(run, "@internal_reload", "0");
-    set_flag(run, "@preserve_ids",
-             (run->flags & UNLOAD_PUBLICATIONS) && !db->extracting && db->preserve_ids);
+    set_flag(run, "@preserve_ids", (run->flags & UNLOAD_PUBLICATIONS) && !db->extracting && db->preserve_ids);
     if (run->escape != '\\') {
         const char escape[2] = {run->escape, '\0'};
         SetUnloadVariable(run, "@escape_char", escape);
@@ -119,7 +115,8 @@ void set_remaining_variables(an_unload_info* run) {
     if (new_catalogue(run) && db->force_data_format)
         SetUnloadVariable(run, "@force_data_format", db->force_data_format);
     set_flag(run, "@table_list_data_provided", new_catalogue(run) && db->table_data_list_given);
-    if (new_catalogue(run)) SetUnloadVariable(run, "@null_string", db->null_string ? db->null_string : "NULL");
+    if (new_catalogue(run))
+        SetUnloadVariable(run, "@null_string", db->null_string ? db->null_string : "NULL");
     set_flag(run, "@user_list_provided", db->user_list_given);
     set_flag(run, "@include_where_subscribe", db->extracting && db->include_where_subscribe);
     set_flag(run, "@recompute_values", db->recompute_values);
@@ -180,14 +177,17 @@ void fill_table_list(an_unload_info* run) {
         if (patterns && (table[0] == '!' || (has_owner && owner[0] == '!'))) {
             if (table[0] == '!') table.erase(0, 1);
             if (has_owner && owner[0] == '!') owner.erase(0, 1);
-            sql = "DELETE FROM ty_unload_listed_table WHERE table_name LIKE " + SqlQuotedLiteral(table.c_str()) +
-                  (has_owner ? " AND user_name LIKE " + SqlQuotedLiteral(owner.c_str()) : std::string()) + " ";
+            sql = "DELETE FROM ty_unload_listed_table WHERE table_name LIKE " +
+                  SqlQuotedLiteral(table.c_str()) +
+                  (has_owner ? " AND user_name LIKE " + SqlQuotedLiteral(owner.c_str()) : std::string()) +
+                  " ";
         } else {
-            sql = "INSERT INTO ty_unload_listed_table( user_name, table_name ) ON EXISTING UPDATE DEFAULTS OFF "
-                  "SELECT creator,tname FROM SYS.SYSCATALOG WHERE " +
-                  compare("tname", table, patterns) + "AND " +
-                  (has_owner ? compare("creator", owner, patterns) + "AND " : std::string()) +
-                  "creator not in ('SYS','cv_systabgroup','TY_DEBUG') ";
+            sql =
+                "INSERT INTO ty_unload_listed_table( user_name, table_name ) ON EXISTING UPDATE DEFAULTS OFF "
+                "SELECT creator,tname FROM SYS.SYSCATALOG WHERE " +
+                compare("tname", table, patterns) + "AND " +
+                (has_owner ? compare("creator", owner, patterns) + "AND " : std::string()) +
+                "creator not in ('SYS','cv_systabgroup','TY_DEBUG') ";
         }
         ExecImmediate(run->old_conn, sql.c_str());
     }
@@ -226,11 +226,12 @@ void fill_table_data_list(an_unload_info* run) {
             sql = "DELETE FROM kx_unload_listed_table_data WHERE table_name LIKE " +
                   SqlQuotedLiteral(table.c_str()) + " " + owner_clause;
         else
-            sql = "INSERT INTO kx_unload_listed_table_data( user_name, table_name, where_clause ) ON EXISTING "
-                  "UPDATE DEFAULTS ON SELECT user_name,table_name,@kx_extract_where_clause FROM SYS.SYSTABLE "
-                  "JOIN SYS.SYSUSER ON user_id = creator WHERE table_name LIKE " +
-                  SqlQuotedLiteral(table.c_str()) + " " + owner_clause +
-                  "AND user_name not in ('SYS','cv_systabgroup','TY_DEBUG') AND table_type = 'BASE' ";
+            sql =
+                "INSERT INTO kx_unload_listed_table_data( user_name, table_name, where_clause ) ON EXISTING "
+                "UPDATE DEFAULTS ON SELECT user_name,table_name,@kx_extract_where_clause FROM SYS.SYSTABLE "
+                "JOIN SYS.SYSUSER ON user_id = creator WHERE table_name LIKE " +
+                SqlQuotedLiteral(table.c_str()) + " " + owner_clause +
+                "AND user_name not in ('SYS','cv_systabgroup','TY_DEBUG') AND table_type = 'BASE' ";
         ExecImmediate(run->old_conn, sql.c_str());
     }
 }
@@ -261,15 +262,20 @@ void unload_tables(an_unload_info* run) {
     an_unload_db* db = run->db;
     a_cursor_state* s = run->old_conn;
     const char* condition = new_catalogue(run) ? " WHERE sqlz_table = 1 " : " ";
-    const unsigned long count =
-        strtoul(first_value(run, (std::string("SELECT count(*) from ty_unload_data_with_mat") + condition).c_str())
-                    .c_str(),
-                nullptr, 10);
+    const unsigned long count = strtoul(
+        first_value(run, (std::string("SELECT count(*) from ty_unload_data_with_mat") + condition).c_str())
+            .c_str(),
+        nullptr, 10);
     std::string query = std::string("SELECT table_id, table_name, user_name FROM ty_unload_data_with_mat") +
                         condition + "ORDER BY table_id";
     OpenCursor(s, CURSOR_TABLES, query.c_str(), 0);
     unsigned long n = 0;
-    a_dynb keys{};
+    // Freed on every way out, also through the exit point.
+    struct Keys {
+        a_dynb b{};
+        ~Keys() { dynb_fini(&b); }
+    } guard;
+    a_dynb& keys = guard.b;
     while (NextRow(s, CURSOR_TABLES)) {
         const std::string id = Field(s, CURSOR_TABLES, 0);
         const std::string table = Field(s, CURSOR_TABLES, 1);
@@ -290,13 +296,11 @@ void unload_tables(an_unload_info* run) {
         if (count && n % kTablesPerReport == 0)
             MessageByID(db->message_callback, 17214, static_cast<unsigned>(n), static_cast<unsigned>(count));
         if (*run->cancel == 1) {
-            dynb_fini(&keys);
             CloseCursor(s, CURSOR_TABLES);
             run->code = 5;
             return;
         }
     }
-    dynb_fini(&keys);
     CloseCursor(s, CURSOR_TABLES);
     if (!new_catalogue(run)) return;
     OpenCursor(s, CURSOR_TABLELIST, "SELECT txt FROM kx_extract_defn def ORDER BY line", 0);
@@ -314,18 +318,22 @@ void unload_tables(an_unload_info* run) {
 // Step 22: the tables and procedures whose Java parts stay behind.
 void report_java(an_unload_info* run) {
     a_cursor_state* s = run->old_conn;
-    OpenCursor(s, CURSOR_TEMP,
-               "SELECT user_name, table_name FROM ty_unload_table_used_java uj JOIN SYS.SYSTABLE t ON (t.table_id "
-               "= uj.table_id) JOIN SYS.SYSUSERPERM u ON (u.user_id = t.creator) ",
-               0);
+    OpenCursor(
+        s, CURSOR_TEMP,
+        "SELECT user_name, table_name FROM ty_unload_table_used_java uj JOIN SYS.SYSTABLE t ON (t.table_id "
+        "= uj.table_id) JOIN SYS.SYSUSERPERM u ON (u.user_id = t.creator) ",
+        0);
     while (NextRow(s, CURSOR_TEMP))
-        UIMessageByID(run, run->db->message_callback, 13744, 2, Field(s, CURSOR_TEMP, 0), Field(s, CURSOR_TEMP, 1));
+        UIMessageByID(run, run->db->message_callback, 13744, 2, Field(s, CURSOR_TEMP, 0),
+                      Field(s, CURSOR_TEMP, 1));
     CloseCursor(s, CURSOR_TEMP);
     OpenCursor(s, CURSOR_TEMP,
-               "SELECT user_name, proc_name FROM ty_unload_proc_used_java uj JOIN SYS.SYSPROCEDURE p ON (p.proc_id = "
+               "SELECT user_name, proc_name FROM ty_unload_proc_used_java uj JOIN SYS.SYSPROCEDURE p ON "
+               "(p.proc_id = "
                "uj.proc_id) JOIN SYS.SYSUSERPERM u ON (u.user_id = p.creator) ",
                0);
-    while (NextRow(s, CURSOR_TEMP)) UIMessageByID(run, run->db->message_callback, 13745, 1, Field(s, CURSOR_TEMP, 1));
+    while (NextRow(s, CURSOR_TEMP))
+        UIMessageByID(run, run->db->message_callback, 13745, 1, Field(s, CURSOR_TEMP, 1));
     CloseCursor(s, CURSOR_TEMP);
 }
 
@@ -366,9 +374,10 @@ bool check_old_catalogue(an_unload_info* run) {
                       "create temporary procedure ty_exec_script( in filename char(128) ) internal name "
                       "'ty_exec_script'");
     if (!user_types || !TableExists(run, "SYS", "SYSHISTORY") ||
-        !TableCheck(run,
-                    "SELECT 1 FROM SYS.SYSHISTORY WHERE operation IN ( 'UPGRADE', 'INIT' ) AND left( version, 3 ) "
-                    "= '12.' ")) {
+        !TableCheck(
+            run,
+            "SELECT 1 FROM SYS.SYSHISTORY WHERE operation IN ( 'UPGRADE', 'INIT' ) AND left( version, 3 ) "
+            "= '12.' ")) {
         MessageByID(db->error_callback, 14861, dbname);
         run->code = 1;
         return false;
@@ -432,8 +441,8 @@ int DoUnload(void* arg) {
         }
     }
     free(run->data_directory);
-    const char* dir = db->server_side_unload && db->server_data_directory ? db->server_data_directory
-                                                                           : db->data_directory;
+    const char* dir =
+        db->server_side_unload && db->server_data_directory ? db->server_data_directory : db->data_directory;
     run->data_directory = dir ? strdup(dir) : nullptr;
     if (!creating(db)) {
         char* label = nullptr;

@@ -87,9 +87,13 @@ bool write_header(an_unload_info* run, UTOStream* out) {
     an_unload_db* db = run->db;
     char buffer[257];
     std::string h = "--\n";
+    buffer[0] = '\0';
     OSLangString.FormatMiscLangStr(10943, buffer, sizeof buffer, db->extracting ? "dbcarve" : "kxunload");
+    // Every line of the header is a comment of the script, whatever the message's text.
+    if (strncmp(buffer, "--", 2) != 0) h += "-- ";
     h += buffer;
     h += "\n--\n-- (";
+    buffer[0] = '\0';
     OSLangString.GetString(9408, buffer, sizeof buffer);
     std::string version = buffer;
     trim_blanks(&version);
@@ -264,7 +268,8 @@ int MergeFiles(an_unload_info* run) {
     {
         UTOStreamBuffer out(&file, bytes, sizeof bytes);
         if (!write_header(run, &out)) result = 0;
-        for (int n = 0; n < FILE_COUNT && result; ++n) result = MergeOneFile(run, static_cast<a_file_num>(n), &out);
+        for (int n = 0; n < FILE_COUNT && result; ++n)
+            result = MergeOneFile(run, static_cast<a_file_num>(n), &out);
         if (!out.flush() || out.failed()) {
             if (result) MessageByID(db->error_callback, 5603, script);
             result = 0;

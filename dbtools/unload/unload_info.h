@@ -15,7 +15,14 @@ class UTOStreamBuffer;
 
 // The script streams of a run: 0 the main and pre-load definitions, 1 none (the place of the data
 // load), 2 the indexes, 3 the post-load definitions, 4 a further stream.
-enum a_file_num { FILE_MAIN = 0, FILE_DATA = 1, FILE_INDEX = 2, FILE_POSTLOAD = 3, FILE_EXTRA = 4, FILE_COUNT = 5 };
+enum a_file_num {
+    FILE_MAIN = 0,
+    FILE_DATA = 1,
+    FILE_INDEX = 2,
+    FILE_POSTLOAD = 3,
+    FILE_EXTRA = 4,
+    FILE_COUNT = 5
+};
 
 struct a_file_info {
     PosixOStream* file;       // null when closed

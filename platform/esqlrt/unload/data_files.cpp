@@ -132,7 +132,8 @@ Outcome escape_of(const Options& o, char* escape) {
     if (!o.string_after("ESCAPE CHARACTER", &e)) return Outcome();
     const unsigned char c = e.size() == 1 ? static_cast<unsigned char>(e[0]) : 0;
     if (c < 32 || c == 127 || c == '\'' || c == '"' || c == ',')
-        return fail(SQLE_SYNTAX_ERROR, "The escape character must be one printable character other than a quote");
+        return fail(SQLE_SYNTAX_ERROR,
+                    "The escape character must be one printable character other than a quote");
     *escape = static_cast<char>(c);
     return Outcome();
 }
@@ -203,7 +204,8 @@ std::string order_by(Connection& conn, const Target& t) {
     sqlite3_stmt* stmt = nullptr;
     std::string text =
         "SELECT c.column_name FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id JOIN "
-        "SYS.SYSUSERPERM u ON u.user_id = t.creator WHERE t.table_name = ?1 AND (?2 = '' OR u.user_name = ?2) "
+        "SYS.SYSUSERPERM u ON u.user_id = t.creator WHERE t.table_name = ?1 AND (?2 = '' OR u.user_name = "
+        "?2) "
         "AND c.pkey = 'Y' ORDER BY c.column_id";
     std::string keys;
     if (sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return keys;
@@ -284,8 +286,8 @@ Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
                 }
                 default: {
                     const char* s = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                    write_text_value(std::string(s, static_cast<size_t>(sqlite3_column_bytes(stmt, c))), escape,
-                                     &line);
+                    write_text_value(std::string(s, static_cast<size_t>(sqlite3_column_bytes(stmt, c))),
+                                     escape, &line);
                 }
             }
         }
@@ -360,12 +362,13 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         if (!read_line(line, escape, &values, &why)) {
-            o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
+            o = fail(SQLE_CONVERSION_ERROR,
+                     "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
             break;
         }
         if (values.size() != static_cast<size_t>(columns)) {
-            o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file + "' has " +
-                                                std::to_string(values.size()) + " values for " +
+            o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
+                                                "' has " + std::to_string(values.size()) + " values for " +
                                                 std::to_string(columns) + " columns");
             break;
         }
@@ -377,7 +380,8 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
             else if (v.kind == DataValue::Bytes)
                 sqlite3_bind_blob64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
             else
-                sqlite3_bind_text64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                sqlite3_bind_text64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                    SQLITE_UTF8);
         }
         int rc = sqlite3_step(stmt);
         if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);

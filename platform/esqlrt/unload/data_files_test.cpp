@@ -106,7 +106,9 @@ TEST_F(ServerUnload, LoadReadsTheFormatAndRefusesWhatBreaksIt) {
             continue;
         }
         ASSERT_EQ(code, 0) << c.name << testkit::esql_message(&ca_);
-        EXPECT_EQ(esql_text(&ca_, "SELECT group_concat(id || ':' || coalesce(v, 'n') || ':' || CASE WHEN b IS NULL THEN 'n' ELSE hex(b) END, ' ') FROM t"),
+        EXPECT_EQ(esql_text(&ca_,
+                            "SELECT group_concat(id || ':' || coalesce(v, 'n') || ':' || CASE WHEN b IS NULL "
+                            "THEN 'n' ELSE hex(b) END, ' ') FROM t"),
                   c.rows)
             << c.name;
     }
@@ -120,8 +122,10 @@ TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
     esql_exec(&ca_, "INSERT INTO t VALUES (4, replace(hex(zeroblob(20000)), '00', 'long '), NULL)");
     run("COMMIT");
     esql_exec(&ca_, "CREATE TABLE copy (id INTEGER PRIMARY KEY, v LONG VARCHAR, b LONG BINARY)");
-    const std::string before = esql_text(&ca_, "SELECT group_concat(id || ':' || CASE WHEN v IS NULL THEN 'n' ELSE hex(v) END || ':' || "
-                                               "CASE WHEN b IS NULL THEN 'n' ELSE hex(b) END, ' ') FROM t");
+    const std::string before =
+        esql_text(&ca_,
+                  "SELECT group_concat(id || ':' || CASE WHEN v IS NULL THEN 'n' ELSE hex(v) END || ':' || "
+                  "CASE WHEN b IS NULL THEN 'n' ELSE hex(b) END, ' ') FROM t");
     struct Case {
         const char* options;
         bool header;
@@ -133,23 +137,28 @@ TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
                   0)
             << c.options << testkit::esql_message(&ca_);
         const std::string bytes = read_file(file);
-        EXPECT_EQ(bytes.size() >= 37 && bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31") == 0, c.header)
+        EXPECT_EQ(bytes.size() >= 37 && bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31") == 0,
+                  c.header)
             << c.options;
         if (!c.header && std::string(c.options).empty()) {
-            EXPECT_EQ(bytes.substr(0, 40), "'1',,\n'2','it''s a \\\\ and a \\x0A',0x00FF\n") << c.options;
+            const std::string first = "'1',,\n'2','it''s a \\\\ and a \\x0A',0x00FF\n";
+            EXPECT_EQ(bytes.substr(0, first.size()), first) << c.options;
         }
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         run("DELETE FROM copy");
         run("COMMIT");
-        const std::string escape = std::string(c.options).find('~') != std::string::npos ? " ESCAPE CHARACTER '~'" : "";
+        const std::string escape =
+            std::string(c.options).find('~') != std::string::npos ? " ESCAPE CHARACTER '~'" : "";
         ASSERT_EQ(run("LOAD TABLE copy FROM '" + file + "' FORMAT 'TEXT' QUOTES ON ESCAPES ON" + escape +
                       " CHECK CONSTRAINTS OFF"),
                   0)
             << c.options << testkit::esql_message(&ca_);
-        EXPECT_EQ(esql_text(&ca_, "SELECT group_concat(id || ':' || CASE WHEN v IS NULL THEN 'n' ELSE hex(v) END || ':' || CASE WHEN b IS NULL THEN 'n' ELSE hex(b) END, "
-                                  "' ') FROM copy"),
+        EXPECT_EQ(esql_text(&ca_,
+                            "SELECT group_concat(id || ':' || CASE WHEN v IS NULL THEN 'n' ELSE hex(v) END "
+                            "|| ':' || CASE WHEN b IS NULL THEN 'n' ELSE hex(b) END, "
+                            "' ') FROM copy"),
                   before)
             << c.options;
     }
@@ -187,27 +196,34 @@ TEST_F(ServerUnload, ScriptsListTablesAndBuildDefinitionsTheServerReadsBack) {
               "note LONG VARCHAR)");
     esql_exec(&ca_, "CREATE INDEX child_parent ON child (parent_id DESC)");
     esql_exec(&ca_, "CREATE VIEW named AS SELECT name FROM parent");
+    esql_exec(&ca_, "CREATE PROCEDURE add_one (IN x INTEGER) BEGIN SELECT x + 1; END");
     run("COMMIT");
     ASSERT_EQ(esql_text(&ca_, "SELECT varexists('@kx_script_version_major')"), "0");
     esql_exec(&ca_, "call ty_exec_script( 'unload.sql' )");
     esql_exec(&ca_, "call ty_unload_initialize()");
-    EXPECT_EQ(esql_text(&ca_, "SELECT @kx_script_version_major || '.' || @kx_script_version_minor || '.' || "
-                              "@kx_script_version_patch"),
+    EXPECT_EQ(esql_text(&ca_,
+                        "SELECT @kx_script_version_major || '.' || @kx_script_version_minor || '.' || "
+                        "@kx_script_version_patch"),
               "17.1.0");
     EXPECT_EQ(run("call ty_exec_script( 'other.sql' )"), -602);
     const std::string data = dir_.file("data") + "/";
     esql_exec(&ca_, "call ty_unload_build_definitions( '" + data + "' )");
-    EXPECT_EQ(esql_text(&ca_, "SELECT group_concat(table_name, ',') FROM ty_unload_data_with_mat WHERE sqlz_table = 1"),
-              "parent,child");
+    EXPECT_EQ(
+        esql_text(&ca_,
+                  "SELECT group_concat(table_name, ',') FROM ty_unload_data_with_mat WHERE sqlz_table = 1"),
+        "parent,child");
     const std::string all = esql_text(&ca_, "SELECT f_unload_script('all')");
     EXPECT_NE(all.find("CREATE TABLE \"DBA\".\"child\""), std::string::npos) << all;
-    EXPECT_NE(all.find("FOREIGN KEY (\"parent_id\") REFERENCES \"DBA\".\"parent\" (\"id\")"), std::string::npos)
+    EXPECT_NE(all.find("FOREIGN KEY (\"parent_id\") REFERENCES \"DBA\".\"parent\" (\"id\")"),
+              std::string::npos)
         << all;
     EXPECT_NE(all.find("CREATE INDEX \"child_parent\" ON \"DBA\".\"child\" (\"parent_id\" DESC)"),
               std::string::npos)
         << all;
     EXPECT_NE(all.find("LOAD TABLE \"DBA\".\"parent\""), std::string::npos) << all;
     EXPECT_NE(all.find("CREATE VIEW \"DBA\".\"named\""), std::string::npos) << all;
+    EXPECT_NE(all.find("CREATE PROCEDURE add_one"), std::string::npos) << all;
+    EXPECT_EQ(all.find("sp_objectpermission"), std::string::npos) << all;
 
     // Each statement of the definitions runs on a new database.
     const std::string fresh = dir_.file("new.db");
@@ -230,7 +246,8 @@ TEST_F(ServerUnload, ScriptsListTablesAndBuildDefinitionsTheServerReadsBack) {
             EXPECT_EQ(other.sqlcode, 0) << stmt << testkit::esql_message(&other);
         }
     }
-    EXPECT_EQ(esql_text(&other, "SELECT count(*) FROM SYS.SYSTABLE WHERE table_name IN ('parent', 'child', 'named')"),
+    EXPECT_EQ(esql_text(&other,
+                        "SELECT count(*) FROM SYS.SYSTABLE WHERE table_name IN ('parent', 'child', 'named')"),
               "3");
     db_string_disconnect(&other, "");
     db_fini(&other);

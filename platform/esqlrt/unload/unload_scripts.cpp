@@ -10,6 +10,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -52,19 +53,55 @@ const char kClearLists[] =
     " DELETE FROM temp.kx_unload_dbspace_mappings; DELETE FROM temp.kx_unload_scripts;";
 
 // The variables that steer the build, each set by the tool with "set @name = '...'".
-const char* const kTextVariables[] = {
-    "@kx_verbose", "@kx_system_main_path", "@kx_system_main_size", "@kx_system_reserve",
-    "@kx_system_main_raw", "@extracting", "@subscriber_username", "@subscriber", "@sitename",
-    "@exclude_procedures", "@exclude_views", "@exclude_foreign_keys", "@exclude_triggers", "@data_only",
-    "@no_data", "@full_script", "@name_order", "@unload_pwd_hashes", "@reloading",
-    "@reloading_current_user", "@reloading_method", "@random_dba_password", "@internal_unload",
-    "@internal_reload", "@preserve_ids", "@escape_char", "@table_list_provided", "@exclude_tables",
-    "@force_data_format", "@table_list_data_provided", "@null_string", "@user_list_provided",
-    "@include_where_subscribe", "@recompute_values", "@dbdiff_annotations", "@online_rebuild",
-    "@make_auxiliary", "@profiling_uses_single_dbspace", "@remove_encryption_from_tables",
-    "@refresh_mat_views", "@exclude_statistics", "@encrypted_output", "@show_index_progress",
-    "@use_parallel_work_stmt", "@kx_new_msg_file", "@kxunload_reloading_mpx", "@kx_extract_is_big_endian",
-    "@kx_extract_where_clause", "@global_db_id"};
+const char* const kTextVariables[] = {"@kx_verbose",
+                                      "@kx_system_main_path",
+                                      "@kx_system_main_size",
+                                      "@kx_system_reserve",
+                                      "@kx_system_main_raw",
+                                      "@extracting",
+                                      "@subscriber_username",
+                                      "@subscriber",
+                                      "@sitename",
+                                      "@exclude_procedures",
+                                      "@exclude_views",
+                                      "@exclude_foreign_keys",
+                                      "@exclude_triggers",
+                                      "@data_only",
+                                      "@no_data",
+                                      "@full_script",
+                                      "@name_order",
+                                      "@unload_pwd_hashes",
+                                      "@reloading",
+                                      "@reloading_current_user",
+                                      "@reloading_method",
+                                      "@random_dba_password",
+                                      "@internal_unload",
+                                      "@internal_reload",
+                                      "@preserve_ids",
+                                      "@escape_char",
+                                      "@table_list_provided",
+                                      "@exclude_tables",
+                                      "@force_data_format",
+                                      "@table_list_data_provided",
+                                      "@null_string",
+                                      "@user_list_provided",
+                                      "@include_where_subscribe",
+                                      "@recompute_values",
+                                      "@dbdiff_annotations",
+                                      "@online_rebuild",
+                                      "@make_auxiliary",
+                                      "@profiling_uses_single_dbspace",
+                                      "@remove_encryption_from_tables",
+                                      "@refresh_mat_views",
+                                      "@exclude_statistics",
+                                      "@encrypted_output",
+                                      "@show_index_progress",
+                                      "@use_parallel_work_stmt",
+                                      "@kx_new_msg_file",
+                                      "@kxunload_reloading_mpx",
+                                      "@kx_extract_is_big_endian",
+                                      "@kx_extract_where_clause",
+                                      "@global_db_id"};
 
 void define_variable(Connection& conn, const std::string& name, Value::Kind kind, Value value) {
     Variable& v = conn.variables[upper(name)];
@@ -142,11 +179,12 @@ struct TableInfo {
 // The user tables of the catalogue, by id.
 Outcome user_tables(sqlite3* db, std::vector<TableInfo>* out) {
     Rows r;
-    Outcome o = select_rows(db,
-                            "SELECT t.table_id, t.table_name, u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u"
-                            " ON u.user_id = t.creator WHERE t.table_type = 'BASE' AND t.creator <> 0"
-                            " ORDER BY t.table_id",
-                            {}, &r);
+    Outcome o =
+        select_rows(db,
+                    "SELECT t.table_id, t.table_name, u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u"
+                    " ON u.user_id = t.creator WHERE t.table_type = 'BASE' AND t.creator <> 0"
+                    " ORDER BY t.table_id",
+                    {}, &r);
     for (auto& row : r.rows) out->push_back({row[0], row[1], row[2]});
     return o;
 }
@@ -171,21 +209,23 @@ Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out) {
     }
     // The foreign keys, each with its columns in order and the columns they refer to.
     Rows fks;
-    o = select_rows(db,
-                    "SELECT f.foreign_index_id, p.table_name, u.user_name FROM SYS.SYSFKEY f JOIN SYS.SYSTABLE p"
-                    " ON p.table_id = f.primary_table_id JOIN SYS.SYSUSERPERM u ON u.user_id = p.creator"
-                    " WHERE f.foreign_table_id = ?1 ORDER BY f.foreign_index_id",
-                    {t.id}, &fks);
+    o = select_rows(
+        db,
+        "SELECT f.foreign_index_id, p.table_name, u.user_name FROM SYS.SYSFKEY f JOIN SYS.SYSTABLE p"
+        " ON p.table_id = f.primary_table_id JOIN SYS.SYSUSERPERM u ON u.user_id = p.creator"
+        " WHERE f.foreign_table_id = ?1 ORDER BY f.foreign_index_id",
+        {t.id}, &fks);
     if (o.sqlcode) return o;
     for (const auto& fk : fks.rows) {
         Rows pairs;
-        o = select_rows(db,
-                        "SELECT c.column_name, pc.column_name FROM SYS.SYSIDXCOL x JOIN SYS.SYSCOLUMN c ON"
-                        " c.table_id = x.table_id AND c.column_id = x.column_id JOIN SYS.SYSFKEY f ON"
-                        " f.foreign_table_id = x.table_id AND f.foreign_index_id = x.index_id JOIN SYS.SYSCOLUMN pc"
-                        " ON pc.table_id = f.primary_table_id AND pc.column_id = x.primary_column_id"
-                        " WHERE x.table_id = ?1 AND x.index_id = ?2 ORDER BY x.sequence",
-                        {t.id, fk[0]}, &pairs);
+        o = select_rows(
+            db,
+            "SELECT c.column_name, pc.column_name FROM SYS.SYSIDXCOL x JOIN SYS.SYSCOLUMN c ON"
+            " c.table_id = x.table_id AND c.column_id = x.column_id JOIN SYS.SYSFKEY f ON"
+            " f.foreign_table_id = x.table_id AND f.foreign_index_id = x.index_id JOIN SYS.SYSCOLUMN pc"
+            " ON pc.table_id = f.primary_table_id AND pc.column_id = x.primary_column_id"
+            " WHERE x.table_id = ?1 AND x.index_id = ?2 ORDER BY x.sequence",
+            {t.id, fk[0]}, &pairs);
         if (o.sqlcode) return o;
         std::string from, to;
         for (const auto& p : pairs.rows) {
@@ -193,7 +233,8 @@ Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out) {
             to += (to.empty() ? "" : ", ") + ident(p[1]);
         }
         if (!from.empty())
-            sql += "    FOREIGN KEY (" + from + ") REFERENCES " + qualified(fk[2], fk[1]) + " (" + to + "),\n";
+            sql +=
+                "    FOREIGN KEY (" + from + ") REFERENCES " + qualified(fk[2], fk[1]) + " (" + to + "),\n";
     }
     if (!keys.empty())
         sql += "    PRIMARY KEY (" + keys + ")\n";
@@ -214,11 +255,12 @@ Outcome index_definitions(sqlite3* db, const TableInfo& t, std::string* out) {
     if (o.sqlcode) return o;
     for (const auto& i : idx.rows) {
         Rows cols;
-        o = select_rows(db,
-                        "SELECT c.column_name, x.\"order\" FROM SYS.SYSIDXCOL x JOIN SYS.SYSCOLUMN c ON c.table_id"
-                        " = x.table_id AND c.column_id = x.column_id WHERE x.table_id = ?1 AND x.index_id = ?2"
-                        " ORDER BY x.sequence",
-                        {t.id, i[0]}, &cols);
+        o = select_rows(
+            db,
+            "SELECT c.column_name, x.\"order\" FROM SYS.SYSIDXCOL x JOIN SYS.SYSCOLUMN c ON c.table_id"
+            " = x.table_id AND c.column_id = x.column_id WHERE x.table_id = ?1 AND x.index_id = ?2"
+            " ORDER BY x.sequence",
+            {t.id, i[0]}, &cols);
         if (o.sqlcode) return o;
         std::string list;
         for (const auto& c : cols.rows)
@@ -231,19 +273,21 @@ Outcome index_definitions(sqlite3* db, const TableInfo& t, std::string* out) {
 
 Outcome view_definitions(sqlite3* db, std::string* out) {
     Rows views;
-    Outcome o = select_rows(db,
-                            "SELECT t.table_name, u.user_name, t.view_def FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u"
-                            " ON u.user_id = t.creator WHERE t.table_type = 'VIEW' AND t.creator <> 0"
-                            " ORDER BY t.table_id",
-                            {}, &views);
+    Outcome o =
+        select_rows(db,
+                    "SELECT t.table_name, u.user_name, t.view_def FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u"
+                    " ON u.user_id = t.creator WHERE t.table_type = 'VIEW' AND t.creator <> 0"
+                    " ORDER BY t.table_id",
+                    {}, &views);
     if (o.sqlcode) return o;
     for (const auto& v : views.rows) {
         // The definition as kept: a view's text starts at its query.
         const std::string& def = v[2];
         size_t as = std::string::npos;
         for (size_t i = 0; i + 4 <= def.size(); ++i)
-            if ((def[i] == ' ' || def[i] == '\n' || def[i] == '\t') && (def[i + 1] == 'A' || def[i + 1] == 'a') &&
-                (def[i + 2] == 'S' || def[i + 2] == 's') && (def[i + 3] == ' ' || def[i + 3] == '\n')) {
+            if ((def[i] == ' ' || def[i] == '\n' || def[i] == '\t') &&
+                (def[i + 1] == 'A' || def[i + 1] == 'a') && (def[i + 2] == 'S' || def[i + 2] == 's') &&
+                (def[i + 3] == ' ' || def[i + 3] == '\n')) {
                 as = i + 4;
                 break;
             }
@@ -255,8 +299,11 @@ Outcome view_definitions(sqlite3* db, std::string* out) {
 
 Outcome procedure_definitions(sqlite3* db, std::string* out) {
     Rows procs;
-    Outcome o = select_rows(db, "SELECT proc_defn FROM SYS.SYSPROCEDURE ORDER BY proc_id", {}, &procs);
-    // A database where no procedure was ever made has no procedure catalogue.
+    Outcome o = select_rows(
+        db, "SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator NOT IN ('dbo', 'SYS') ORDER BY proc_id", {},
+        &procs);
+    // The server's own procedures (dbo's) come with every database. A database where no procedure was
+    // ever made has no procedure catalogue.
     if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
     if (o.sqlcode) return o;
     for (const auto& p : procs.rows) statement(out, p[0]);
@@ -265,11 +312,12 @@ Outcome procedure_definitions(sqlite3* db, std::string* out) {
 
 Outcome permission_definitions(sqlite3* db, std::string* out) {
     Rows perms;
-    Outcome o = select_rows(db,
-                            "SELECT p.grantee, t.table_name, u.user_name, p.selectauth, p.insertauth, p.deleteauth,"
-                            " p.updateauth FROM SYS.SYSTABLEPERM p JOIN SYS.SYSTABLE t ON t.table_name ="
-                            " p.table_name JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator ORDER BY 2, 1",
-                            {}, &perms);
+    Outcome o =
+        select_rows(db,
+                    "SELECT p.grantee, t.table_name, u.user_name, p.selectauth, p.insertauth, p.deleteauth,"
+                    " p.updateauth FROM SYS.SYSTABLEPERM p JOIN SYS.SYSTABLE t ON t.table_name ="
+                    " p.table_name JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator ORDER BY 2, 1",
+                    {}, &perms);
     if (o.sqlcode == SQLE_TABLE_NOT_FOUND || o.sqlcode == SQLE_COLUMN_NOT_FOUND) return Outcome();
     if (o.sqlcode) return o;
     static const char* const kWords[] = {"SELECT", "INSERT", "DELETE", "UPDATE"};
@@ -298,8 +346,8 @@ std::string load_statement(Connection& conn, const TableInfo& t, const std::stri
 
 Outcome keep_script(sqlite3* db, const char* kind, const std::string& text) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO temp.kx_unload_scripts (kind, txt) VALUES (?1, ?2)", -1,
-                                &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(
+        db, "INSERT OR REPLACE INTO temp.kx_unload_scripts (kind, txt) VALUES (?1, ?2)", -1, &stmt, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(stmt, 1, kind, -1, SQLITE_STATIC);
         sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -313,10 +361,11 @@ Outcome keep_script(sqlite3* db, const char* kind, const std::string& text) {
 bool listed(sqlite3* db, Connection& conn, const TableInfo& t) {
     if (!variable_on(conn, "@table_list_provided")) return true;
     Rows r;
-    select_rows(db,
-                "SELECT 1 FROM temp.ty_unload_listed_table WHERE user_name = ?1 COLLATE NOCASE AND table_name = ?2"
-                " COLLATE NOCASE",
-                {t.owner, t.name}, &r);
+    select_rows(
+        db,
+        "SELECT 1 FROM temp.ty_unload_listed_table WHERE user_name = ?1 COLLATE NOCASE AND table_name = ?2"
+        " COLLATE NOCASE",
+        {t.owner, t.name}, &r);
     const bool in_list = !r.rows.empty();
     return variable_on(conn, "@exclude_tables") ? !in_list : in_list;
 }
@@ -342,10 +391,11 @@ Outcome build_definitions(ServerCall& call) {
         if (no_data) continue;
         statement(&d.data, load_statement(conn, t, dir));
         sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db,
-                                    "INSERT INTO temp.ty_unload_data_with_mat (table_id, table_name, user_name,"
-                                    " sqlz_table) VALUES (?1, ?2, ?3, 1)",
-                                    -1, &stmt, nullptr);
+        int rc =
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO temp.ty_unload_data_with_mat (table_id, table_name, user_name,"
+                               " sqlz_table) VALUES (?1, ?2, ?3, 1)",
+                               -1, &stmt, nullptr);
         if (rc == SQLITE_OK) {
             sqlite3_bind_text(stmt, 1, t.id.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(stmt, 2, t.name.c_str(), -1, SQLITE_TRANSIENT);
@@ -364,8 +414,10 @@ Outcome build_definitions(ServerCall& call) {
             return o;
         if ((o = permission_definitions(db, &d.postload)).sqlcode) return o;
     }
-    for (auto& [kind, text] : {std::pair<const char*, std::string*>{"preload", &d.preload}, {"data", &d.data},
-                               {"indexes", &d.indexes}, {"postload", &d.postload}})
+    for (auto& [kind, text] : {std::pair<const char*, std::string*>{"preload", &d.preload},
+                               {"data", &d.data},
+                               {"indexes", &d.indexes},
+                               {"postload", &d.postload}})
         if ((o = keep_script(db, kind, *text)).sqlcode) return o;
     return Outcome();
 }
@@ -374,7 +426,10 @@ Outcome exec_script(ServerCall& call) {
     const std::string name = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
     if (name != "unload.sql") return fail(-602, "Cannot access file '" + name + "'");
     Connection& conn = call.conn;
-    Outcome o = exec_plain(conn.db, kLists);
+    // The scripts read the procedures' catalogue, which a database gets with its first procedure.
+    Outcome o = ensure_procedure_catalogue(conn);
+    if (o.sqlcode) return o;
+    o = exec_plain(conn.db, kLists);
     if (o.sqlcode) return o;
     for (const char* v : kTextVariables)
         if (!conn.variables.count(upper(v))) define_variable(conn, v, Value::Text, Value());
@@ -403,7 +458,8 @@ Outcome check_dir(ServerCall& call) {
         if (S_ISDIR(st.st_mode)) return Outcome();
         return fail(SQLE_DEVICE_ERROR, "'" + dir + "' is not a directory");
     }
-    if (mkdir(dir.c_str(), 0700) != 0) return fail(SQLE_DEVICE_ERROR, "Cannot make the directory '" + dir + "'");
+    if (mkdir(dir.c_str(), 0700) != 0)
+        return fail(SQLE_DEVICE_ERROR, "Cannot make the directory '" + dir + "'");
     return Outcome();
 }
 
@@ -415,7 +471,8 @@ Outcome check_reload_possible(ServerCall&) {
 void varexists_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
     const unsigned char* name = argc == 1 ? sqlite3_value_text(argv[0]) : nullptr;
-    sqlite3_result_int(ctx, name && conn->variables.count(upper(reinterpret_cast<const char*>(name))) ? 1 : 0);
+    sqlite3_result_int(ctx,
+                       name && conn->variables.count(upper(reinterpret_cast<const char*>(name))) ? 1 : 0);
 }
 
 void unload_script_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -449,8 +506,8 @@ int register_unload_functions(Connection& conn) {
     int rc = sqlite3_create_function(conn.db, "varexists", 1, SQLITE_UTF8, &conn, varexists_function, nullptr,
                                      nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(conn.db, "f_unload_script", 1, SQLITE_UTF8, &conn, unload_script_function,
-                                     nullptr, nullptr);
+        rc = sqlite3_create_function(conn.db, "f_unload_script", 1, SQLITE_UTF8, &conn,
+                                     unload_script_function, nullptr, nullptr);
     return rc;
 }
 

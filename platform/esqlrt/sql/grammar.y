@@ -1004,18 +1004,13 @@ cmd ::= SET(T) CONNECTION STRING(S). {
 
 // UNLOAD TABLE t TO 'file' options, LOAD TABLE t FROM 'file' options: a table's rows through a
 // data file. The options are kept as words and strings in order; the executor reads them.
-cmd ::= ID(U) TABLE qname(N) TO STRING(F) xferopts(O). {
-    std::string u(ps->text(U));
-    for (char& c : u) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-    if (u != "UNLOAD") ps->syntax_error(U);
+%fallback ID LOAD UNLOAD.
+cmd ::= UNLOAD(U) TABLE qname(N) TO STRING(F) xferopts(O). {
     Node* s = ps->add(ps->node(Kind::UnloadTable, U), {N, O});
     s->value = string_value(ps->text(F));
     ps->tree->root = s;
 }
-cmd ::= ID(U) TABLE qname(N) FROM STRING(F) xferopts(O). {
-    std::string u(ps->text(U));
-    for (char& c : u) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-    if (u != "LOAD") ps->syntax_error(U);
+cmd ::= LOAD(U) TABLE qname(N) FROM STRING(F) xferopts(O). {
     Node* s = ps->add(ps->node(Kind::LoadTable, U), {N, O});
     s->value = string_value(ps->text(F));
     ps->tree->root = s;

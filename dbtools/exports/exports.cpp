@@ -13,6 +13,7 @@
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/transfer_manager.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/translate_log.h"
 #include "dbtools/unload/unload.h"
@@ -129,4 +130,26 @@ KX_EXPORT int DBTranslateLog(a_translate_log_parms* parms) {
         NoMemory(1, parms ? parms->errorrtn : nullptr);
         return 1;
     }
+}
+
+KX_EXPORT int DBTDXKInit(void** handle, a_dxk_parms* parms) {
+    try {
+        return TDXKInit(handle, parms);
+    } catch (const std::bad_alloc&) {
+        NoMemory(1, parms ? parms->errorrtn : nullptr);
+        return 4;
+    }
+}
+KX_EXPORT int DBTDXKProcessLog(void* handle, char* queue_id, unsigned int positioning) {
+    try {
+        return TDXKProcessLog(handle, queue_id, positioning);
+    } catch (const std::bad_alloc&) {
+        return 4;
+    }
+}
+KX_EXPORT int DBTDXKSetTrunc(void* handle, char* queue_id) {
+    return TDXKSetTrunc(handle, queue_id);
+}
+KX_EXPORT void DBTDXKFini(void* handle) {
+    TDXKFini(handle);
 }

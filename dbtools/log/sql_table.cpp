@@ -808,7 +808,7 @@ int SQLDelete(a_logop_state* st, uint32_t, uint64_t) {
     return 1;
 }
 
-int SQLUpdate(a_logop_state* st, uint32_t, int move, uint32_t filter_type, uint64_t) {
+int SQLUpdate(a_logop_state* st, uint32_t move, int filter_type, uint32_t, uint64_t) {
     a_sql_state* s = S(st);
     a_log_table* t = s->op->current_table;
     if (t == nullptr || s->store == nullptr) return 1;
@@ -824,12 +824,12 @@ int SQLUpdate(a_logop_state* st, uint32_t, int move, uint32_t filter_type, uint6
     }
     if (s->reverse) reverse_values(s);
     if (op->verify_values.first) {
-        write_update(s, OP_UPDATE_FOUND, nullptr, filter_type);
+        write_update(s, OP_UPDATE_FOUND, nullptr, uint32_t(filter_type));
         return 1;
     }
     if (!has_articles(t)) {
         if (!move || s->filters)
-            write_update(s, OP_ROW, nullptr, filter_type);
+            write_update(s, OP_ROW, nullptr, uint32_t(filter_type));
         else
             row_end_marker(s);
         return 1;
@@ -884,9 +884,9 @@ int SQLUpdate(a_logop_state* st, uint32_t, int move, uint32_t filter_type, uint6
         if (wrote_new) write_insert(s, OP_ROW_NEW, leader, 0);
         if (wrote_old) write_delete(s, OP_ROW_OLD, leader, 0);
         if (touched) {
-            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, filter_type);
+            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, uint32_t(filter_type));
         } else if (s->filters) {
-            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, filter_type);
+            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, uint32_t(filter_type));
         } else {
             row_end_marker(s);
         }

@@ -369,7 +369,7 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
                 MessageByID(db->status_callback, 5446, t, static_cast<unsigned>(rows),
                             static_cast<unsigned>(total), static_cast<unsigned>(rows * 100 / total));
             else
-                MessageByID(db->status_callback, 5561, t, static_cast<unsigned>(rows));
+                MessageByID(db->status_callback, 5561, t, std::to_string(rows).c_str());
             DBFree(shown);
         }
     }

@@ -174,6 +174,10 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
         case sql::Kind::UnloadTable:
         case sql::Kind::LoadTable:
             return transfer_action(n, args);
+        case sql::Kind::Transaction:
+            if (n.op < sql::End::Savepoint) return nullptr;
+            *args = {std::to_string(n.op), n.value};
+            return savepoint_statement;
         default:
             return nullptr;
     }

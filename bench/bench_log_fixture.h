@@ -66,3 +66,14 @@ struct BenchLog {
     }
     ~BenchLog() { unlink(path.c_str()); }
 };
+
+// A message callback that drops every text.
+inline short bench_quiet(const char*) {
+    return 0;
+}
+// The log's bytes and entries per second for the iterations run.
+inline void bench_log_report(benchmark::State& state, const BenchLog& f) {
+    state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
+    state.counters["entries/s"] =
+        benchmark::Counter(double(state.iterations() * f.entries), benchmark::Counter::kIsRate);
+}

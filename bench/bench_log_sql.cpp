@@ -25,9 +25,6 @@ BenchLog& fixture() {
     return f;
 }
 
-short quiet(const char*) {
-    return 0;
-}
 void count_commit(void* context, unsigned long long, unsigned char, void*, unsigned short) {
     ++*static_cast<uint64_t*>(context);
 }
@@ -35,10 +32,10 @@ void count_commit(void* context, unsigned long long, unsigned char, void*, unsig
 int translate(const std::string& log, const std::string& script, bool commit_scan, uint64_t* commits) {
     a_translate_log_parms p = {};
     p.version = DB_TOOLS_VERSION_NUMBER;
-    p.errorrtn = quiet;
-    p.msgrtn = quiet;
-    p.logrtn = quiet;
-    p.statusrtn = quiet;
+    p.errorrtn = bench_quiet;
+    p.msgrtn = bench_quiet;
+    p.logrtn = bench_quiet;
+    p.statusrtn = bench_quiet;
     p.logname = const_cast<char*>(log.c_str());
     p.sqlname = const_cast<char*>(script.c_str());
     p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
@@ -48,12 +45,6 @@ int translate(const std::string& log, const std::string& script, bool commit_sca
         p.commit_context = commits;
     }
     return TranslateLog(&p);
-}
-
-void report(benchmark::State& state, const BenchLog& f) {
-    state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
-    state.counters["entries/s"] =
-        benchmark::Counter(double(state.iterations() * f.entries), benchmark::Counter::kIsRate);
 }
 
 void Translate_ours(benchmark::State& state) {
@@ -69,7 +60,7 @@ void Translate_ours(benchmark::State& state) {
     stat(script.c_str(), &st);
     state.counters["script_MiB"] = double(st.st_size) / (1 << 20);
     unlink(script.c_str());
-    report(state, f);
+    bench_log_report(state, f);
 }
 
 // The commit scan alone: what is left of the translation without writing SQL.
@@ -83,7 +74,7 @@ void Translate_ref(benchmark::State& state) {
         }
     }
     state.counters["commits"] = double(commits / (state.iterations() ? state.iterations() : 1));
-    report(state, f);
+    bench_log_report(state, f);
 }
 
 void Translate_cat(benchmark::State& state) {

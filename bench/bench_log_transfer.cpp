@@ -27,10 +27,6 @@ BenchLog& fixture() {
     return f;
 }
 
-short quiet(const char*) {
-    return 0;
-}
-
 struct Received {
     uint64_t commands = 0, bytes = 0;
 };
@@ -41,19 +37,13 @@ int take(void* context, a_dxg_info* info, unsigned long long) {
     return 1;
 }
 
-void report(benchmark::State& state, const BenchLog& f) {
-    state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
-    state.counters["entries/s"] =
-        benchmark::Counter(double(state.iterations() * f.entries), benchmark::Counter::kIsRate);
-}
-
 void Transfer_ours(benchmark::State& state) {
     BenchLog& f = fixture();
     Received got;
     for (auto _ : state) {
         a_dxk_parms p = {};
-        p.errorrtn = quiet;
-        p.msgrtn = quiet;
+        p.errorrtn = bench_quiet;
+        p.msgrtn = bench_quiet;
         p.options = DXK_OPT_VERSION;
         p.version = DXK_VERSION;
         p.logname = &f.path[0];
@@ -70,7 +60,7 @@ void Transfer_ours(benchmark::State& state) {
     const double runs = double(state.iterations() ? state.iterations() : 1);
     state.counters["commands"] = double(got.commands) / runs;
     state.counters["command_MiB"] = double(got.bytes) / runs / (1 << 20);
-    report(state, f);
+    bench_log_report(state, f);
 }
 
 void Transfer_ref(benchmark::State& state) {
@@ -79,10 +69,10 @@ void Transfer_ref(benchmark::State& state) {
     for (auto _ : state) {
         a_translate_log_parms p = {};
         p.version = DB_TOOLS_VERSION_NUMBER;
-        p.errorrtn = quiet;
-        p.msgrtn = quiet;
-        p.logrtn = quiet;
-        p.statusrtn = quiet;
+        p.errorrtn = bench_quiet;
+        p.msgrtn = bench_quiet;
+        p.logrtn = bench_quiet;
+        p.statusrtn = bench_quiet;
         p.logname = &f.path[0];
         p.sqlname = const_cast<char*>(script.c_str());
         p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
@@ -92,7 +82,7 @@ void Transfer_ref(benchmark::State& state) {
         }
     }
     unlink(script.c_str());
-    report(state, f);
+    bench_log_report(state, f);
 }
 
 }  // namespace

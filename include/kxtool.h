@@ -526,6 +526,8 @@ typedef struct a_quillan_sql {
     const char* mirror_log_directory;
 } a_quillan_sql;
 
+int DBQuillanSQL(a_quillan_sql* record);
+
 /* The message dump (DBMsgDmp): each message waiting at a file link is written to "<n>.dmp" in
  * the current directory, numbered from 0; nothing is deleted. The version is 32 bits and 1: a
  * larger or a zero version is reported through msgrtn and the dump goes on. Returns 0. */

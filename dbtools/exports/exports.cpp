@@ -9,6 +9,7 @@
 #include "dbtools/admin/erase.h"
 #include "dbtools/admin/info.h"
 #include "dbtools/admin/upgrade.h"
+#include "dbtools/agent/agent_main.h"
 #include "dbtools/agent/msg_dump.h"
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
@@ -107,6 +108,9 @@ KX_EXPORT int DBCollate(a_collate_parms* parms) {
 }
 KX_EXPORT int DBMsgDmp(a_msg_dump_parms* parms) {
     return MsgDump(parms);
+}
+KX_EXPORT int DBQuillanSQL(a_quillan_sql* record) {
+    return QuillanSQL(record);
 }
 KX_EXPORT int SetupReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
                                             a_message_callback cb) {

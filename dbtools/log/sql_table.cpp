@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/grouped_output.h"
@@ -66,7 +67,9 @@ a_sql_state* S(a_logop_state* s) {
 
 // ---- Names ----------------------------------------------------------------------------------
 
-const char* const kReserved[] = {
+// Views, so that a name is compared with the words of its own length only (strlen of each word for
+// every name was most of a translation's time).
+constexpr std::string_view kReserved[] = {
     "add",     "all",        "alter",     "and",      "any",       "as",          "asc",        "begin",
     "between", "by",         "call",      "case",     "cast",      "check",       "close",      "column",
     "commit",  "constraint", "create",    "cross",    "current",   "cursor",      "declare",    "default",
@@ -92,8 +95,11 @@ bool SqlNameNeedsQuotes(const char* name, uint64_t length) {
         auto c = static_cast<unsigned char>(name[i]);
         if (!(ascii::is_alnum(char(c)) || c == '_')) return true;
     }
-    for (const char* word : kReserved)
-        if (strlen(word) == length && ascii::ncompare_nocase(word, name, size_t(length)) == 0) return true;
+    const char first = ascii::to_lower(name[0]);
+    for (const std::string_view& word : kReserved)
+        if (word.size() == length && word[0] == first &&
+            ascii::ncompare_nocase(word.data(), name, size_t(length)) == 0)
+            return true;
     return false;
 }
 

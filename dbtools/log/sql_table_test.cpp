@@ -22,18 +22,10 @@ using testkit::ColumnSpec;
 using testkit::OpDriver;
 using testkit::Val;
 
-Val num(const std::string& v) {
-    return Val{v, false, false, {}};
-}
-Val str(const std::string& v) {
-    return Val{v, true, false, {}};
-}
-Val null() {
-    return Val{"", false, true, {}};
-}
-Val longv(std::vector<std::string> pieces) {
-    return Val{"", false, false, std::move(pieces)};
-}
+using testkit::longv;
+using testkit::null;
+using testkit::num;
+using testkit::str;
 
 // The SQL table over a store per connection, its entries rendered into a script file by the
 // translation's output callback.

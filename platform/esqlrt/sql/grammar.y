@@ -259,6 +259,19 @@ priv(A) ::= DELETE(T). { A = ps->node(Kind::Name, T); A->value = "DELETE"; }
 priv(A) ::= ALTER(T). { A = ps->node(Kind::Name, T); A->value = "ALTER"; }
 priv(A) ::= REFERENCES(T). { A = ps->node(Kind::Name, T); A->value = "REFERENCES"; }
 
+// Procedure permissions: GRANT EXECUTE ON procedure TO users, REVOKE EXECUTE ON procedure FROM users.
+cmd ::= GRANT(T) EXECUTE ON qname(N) TO idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Grant, T), {ps->node(Kind::List), N, U});
+    s->flag2 = true;
+    ps->tree->root = s;
+}
+cmd ::= REVOKE(T) EXECUTE ON qname(N) FROM idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Grant, T), {ps->node(Kind::List), N, U});
+    s->flag = true;
+    s->flag2 = true;
+    ps->tree->root = s;
+}
+
 cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
 callargs(A) ::= . { A = ps->node(Kind::List); }
 callargs(A) ::= LP RP. { A = ps->node(Kind::List); }
@@ -1019,3 +1032,29 @@ cmd ::= SET(T) CONNECTION STRING(S). {
     s->value = string_value(ps->text(S));
     ps->tree->root = s;
 }
+
+// UNLOAD TABLE t TO 'file' options, LOAD TABLE t FROM 'file' options: a table's rows through a
+// data file. The options are kept as words and strings in order; the executor reads them.
+%fallback ID LOAD UNLOAD.
+cmd ::= UNLOAD(U) TABLE qname(N) TO STRING(F) xferopts(O). {
+    Node* s = ps->add(ps->node(Kind::UnloadTable, U), {N, O});
+    s->value = string_value(ps->text(F));
+    ps->tree->root = s;
+}
+cmd ::= LOAD(U) TABLE qname(N) FROM STRING(F) xferopts(O). {
+    Node* s = ps->add(ps->node(Kind::LoadTable, U), {N, O});
+    s->value = string_value(ps->text(F));
+    ps->tree->root = s;
+}
+%type xferopts {Node*}
+xferopts(A) ::= . { A = ps->node(Kind::List); }
+xferopts(A) ::= xferopts(L) xferword(W). { A = ps->add(L, {W}); }
+xferopts(A) ::= xferopts(L) STRING(S). { A = ps->add(L, {ps->literal(LiteralType::Text, S)}); }
+%type xferword {Node*}
+xferword(A) ::= ID(W). { A = ps->node(Kind::Name, W); A->value = std::string(ps->text(W)); }
+xferword(A) ::= ON(W). { A = ps->node(Kind::Name, W); A->value = "ON"; }
+xferword(A) ::= ORDER(W). { A = ps->node(Kind::Name, W); A->value = "ORDER"; }
+xferword(A) ::= BY(W). { A = ps->node(Kind::Name, W); A->value = "BY"; }
+xferword(A) ::= WITH(W). { A = ps->node(Kind::Name, W); A->value = "WITH"; }
+xferword(A) ::= CHECK(W). { A = ps->node(Kind::Name, W); A->value = "CHECK"; }
+xferword(A) ::= ESCAPE(W). { A = ps->node(Kind::Name, W); A->value = "ESCAPE"; }

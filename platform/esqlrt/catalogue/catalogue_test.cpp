@@ -127,7 +127,7 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT count(*) FROM SYS.SYSTABLE t JOIN SYS.SYSTAB b ON t.table_id = b.table_id AND t.table_name "
          "= "
          "b.table_name AND b.object_id = b.table_id",
-         {"10"}},
+         {"20"}},  // ten of them the replication catalogue's
         // Columns with their domains, widths, scales and nulls.
         {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
          "SYS.SYSCOLUMN c "

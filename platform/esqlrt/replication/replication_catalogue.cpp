@@ -21,11 +21,11 @@ namespace {
 // positions, kept below 2^63.
 const char kTables[] =
     "CREATE TABLE IF NOT EXISTS SYS.SYSREMOTETYPE (type_id INTEGER PRIMARY KEY,"
-    " type_name VARCHAR(128) NOT NULL UNIQUE COLLATE NOCASE, publisher_address LONG VARCHAR NOT NULL"
+    " type_name VARCHAR(128) NOT NULL UNIQUE COLLATE NOCASE, publisher_address VARCHAR(1024) NOT NULL"
     " DEFAULT '', remarks LONG VARCHAR);"
     "CREATE TABLE IF NOT EXISTS SYS.SYSREMOTEUSER (user_id UNSIGNED INT PRIMARY KEY,"
     " consolidate CHAR(1) NOT NULL DEFAULT 'N', type_id INTEGER NOT NULL REFERENCES SYSREMOTETYPE (type_id),"
-    " address LONG VARCHAR NOT NULL, frequency CHAR(1) NOT NULL DEFAULT 'A', send_time TIME,"
+    " address VARCHAR(1024) NOT NULL, frequency CHAR(1) NOT NULL DEFAULT 'A', send_time TIME,"
     " log_send UNSIGNED BIGINT NOT NULL DEFAULT 0, time_sent TIMESTAMP,"
     " log_sent UNSIGNED BIGINT NOT NULL DEFAULT 0, confirm_sent UNSIGNED BIGINT NOT NULL DEFAULT 0,"
     " send_count UNSIGNED INT NOT NULL DEFAULT 0, resend_count UNSIGNED INT NOT NULL DEFAULT 0,"

@@ -1003,7 +1003,10 @@ cmd ::= SET(T) CONNECTION STRING(S). {
 }
 
 // ---- Replication: REMOTE statements, message types, remote users, publications, subscriptions ----
-// Their words stay names everywhere else: each is read as a name and checked where it stands.
+// Their words stay names everywhere else. A statement starts with a word of its own (never a bare
+// name, which a word that falls back to a name would then reach); the others are read as names and
+// checked where they stand.
+%fallback ID REMOTE PUBLICATION SUBSCRIPTION STOP SYNCHRONIZE.
 %include {
 namespace {
 
@@ -1038,10 +1041,9 @@ Node* as_written(ParseState* ps, Node* e) {
 }
 
 // REMOTE SENT | RECEIVED | RESEND | RERECEIVE | USER | RESET user [offset] [CONFIRM offset]
-cmd ::= ID(R) ID(W) nm(U) remoffset(O) remconfirm(C). {
+cmd ::= REMOTE(R) ID(W) nm(U) remoffset(O) remconfirm(C). {
     Node* s = ps->add(ps->node(Kind::Remote, R), {U, O, C});
-    if (!is_word(ps, R, "REMOTE")) ps->syntax_error(R);
-    else s->value = one_of(ps, W, {"SENT", "RECEIVED", "RESEND", "RERECEIVE", "USER", "RESET"});
+    s->value = one_of(ps, W, {"SENT", "RECEIVED", "RESEND", "RERECEIVE", "USER", "RESET"});
     ps->tree->root = s;
 }
 remoffset(A) ::= . { A = nullptr; }
@@ -1054,7 +1056,7 @@ remconfirm(A) ::= ID(W) INTEGER(T). {
 
 // GRANT REMOTE | CONSOLIDATE TO users TYPE type ADDRESS 'address' [SEND EVERY | AT 'hh:mm:ss'];
 // GRANT PUBLISH TO user; REVOKE REMOTE | CONSOLIDATE | PUBLISH FROM users.
-cmd ::= GRANT(T) ID(W) TO idlist(U) remaddress(X). {
+cmd ::= GRANT(T) grantee(W) TO idlist(U) remaddress(X). {
     Node* s = ps->add(ps->node(Kind::RemoteGrant, T),
                       {U, X ? X->kids[0] : nullptr, X ? X->kids[1] : nullptr, X ? X->kids[2] : nullptr});
     s->value = one_of(ps, W, {"REMOTE", "CONSOLIDATE", "PUBLISH"});
@@ -1062,12 +1064,15 @@ cmd ::= GRANT(T) ID(W) TO idlist(U) remaddress(X). {
     if ((s->value == "PUBLISH") != (X == nullptr)) ps->syntax_error(W);
     ps->tree->root = s;
 }
-cmd ::= REVOKE(T) ID(W) FROM idlist(U). {
+cmd ::= REVOKE(T) grantee(W) FROM idlist(U). {
     Node* s = ps->add(ps->node(Kind::RemoteGrant, T), {U, nullptr, nullptr, nullptr});
     s->value = one_of(ps, W, {"REMOTE", "CONSOLIDATE", "PUBLISH"});
     s->flag = true;
     ps->tree->root = s;
 }
+%type grantee {Tok}
+grantee(A) ::= REMOTE(W). { A = W; }
+grantee(A) ::= ID(W). { A = W; }
 remaddress(A) ::= . { A = nullptr; }
 remaddress(A) ::= TYPE nm(Y) ID(W) STRING(S) remsend(F). {
     A = ps->add(ps->node(Kind::List), {Y, ps->literal(LiteralType::Text, S), F ? F->kids[0] : nullptr});
@@ -1088,15 +1093,13 @@ remsend(A) ::= ID(W) ID(K) STRING(S). {
 }
 
 // CREATE REMOTE MESSAGE TYPE name [ADDRESS 'address'], DROP REMOTE MESSAGE TYPE name
-cmd ::= CREATE(T) ID(R) MESSAGE TYPE nm(N) typeaddress(A). {
+cmd ::= CREATE(T) REMOTE MESSAGE TYPE nm(N) typeaddress(A). {
     ps->tree->root = ps->add(ps->node(Kind::RemoteType, T), {N, A});
-    if (!is_word(ps, R, "REMOTE")) ps->syntax_error(R);
 }
-cmd ::= DROP(T) ID(R) MESSAGE TYPE nm(N). {
+cmd ::= DROP(T) REMOTE MESSAGE TYPE nm(N). {
     Node* s = ps->add(ps->node(Kind::RemoteType, T), {N, nullptr});
     s->flag = true;
     ps->tree->root = s;
-    if (!is_word(ps, R, "REMOTE")) ps->syntax_error(R);
 }
 typeaddress(A) ::= . { A = nullptr; }
 typeaddress(A) ::= ID(W) STRING(S). {
@@ -1105,43 +1108,37 @@ typeaddress(A) ::= ID(W) STRING(S). {
 }
 
 // SET REMOTE type OPTION [user.]option = value
-cmd ::= SET(T) ID(R) nm(L) OPTION qname(N) EQ optvalue(V). {
+cmd ::= SET(T) REMOTE nm(L) OPTION qname(N) EQ optvalue(V). {
     ps->tree->root = ps->add(ps->node(Kind::SetRemoteOption, T), {L, N, V});
-    if (!is_word(ps, R, "REMOTE")) ps->syntax_error(R);
 }
 
 // CREATE PUBLICATION [owner.]name ( article, ... ), DROP PUBLICATION name,
 // ALTER PUBLICATION name ADD TABLE article | DELETE TABLE table | DROP TABLE table | RENAME name
-cmd ::= CREATE(T) ID(W) qname(N) LP articles(L) RP. {
+cmd ::= CREATE(T) PUBLICATION qname(N) LP articles(L) RP. {
     Node* s = ps->add(ps->node(Kind::Publication, T), {N, L});
     s->value = "CREATE";
     ps->tree->root = s;
-    if (!is_word(ps, W, "PUBLICATION")) ps->syntax_error(W);
 }
-cmd ::= DROP(T) ID(W) qname(N). {
+cmd ::= DROP(T) PUBLICATION qname(N). {
     Node* s = ps->add(ps->node(Kind::Publication, T), {N, nullptr});
     s->value = "DROP";
     ps->tree->root = s;
-    if (!is_word(ps, W, "PUBLICATION")) ps->syntax_error(W);
 }
-cmd ::= ALTER(T) ID(W) qname(N) ADD article(X). {
+cmd ::= ALTER(T) PUBLICATION qname(N) ADD article(X). {
     Node* s = ps->add(ps->node(Kind::Publication, T), {N, ps->add(ps->node(Kind::List), {X})});
     s->value = "ADD";
     ps->tree->root = s;
-    if (!is_word(ps, W, "PUBLICATION")) ps->syntax_error(W);
 }
-cmd ::= ALTER(T) ID(W) qname(N) pubdelete TABLE qname(X). {
+cmd ::= ALTER(T) PUBLICATION qname(N) pubdelete TABLE qname(X). {
     Node* a = ps->add(ps->node(Kind::Article), {X, nullptr, nullptr, nullptr});
     Node* s = ps->add(ps->node(Kind::Publication, T), {N, ps->add(ps->node(Kind::List), {a})});
     s->value = "DELETE";
     ps->tree->root = s;
-    if (!is_word(ps, W, "PUBLICATION")) ps->syntax_error(W);
 }
-cmd ::= ALTER(T) ID(W) qname(N) RENAME nm(X). {
+cmd ::= ALTER(T) PUBLICATION qname(N) RENAME nm(X). {
     Node* s = ps->add(ps->node(Kind::Publication, T), {N, X});
     s->value = "RENAME";
     ps->tree->root = s;
-    if (!is_word(ps, W, "PUBLICATION")) ps->syntax_error(W);
 }
 pubdelete ::= DELETE.
 pubdelete ::= DROP.
@@ -1161,29 +1158,30 @@ artsubscribe(A) ::= ID(W) BY expr(E). {
 }
 
 // CREATE | DROP | START | STOP | SYNCHRONIZE SUBSCRIPTION TO publication [('value')] FOR users
-cmd ::= CREATE(T) ID(W) TO qname(P) subvalue(V) FOR idlist(U). {
+cmd ::= CREATE(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
     Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
     s->value = "CREATE";
     ps->tree->root = s;
-    if (!is_word(ps, W, "SUBSCRIPTION")) ps->syntax_error(W);
 }
-cmd ::= DROP(T) ID(W) TO qname(P) subvalue(V) FOR idlist(U). {
+cmd ::= DROP(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
     Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
     s->value = "DROP";
     ps->tree->root = s;
-    if (!is_word(ps, W, "SUBSCRIPTION")) ps->syntax_error(W);
 }
-cmd ::= START(T) ID(W) TO qname(P) subvalue(V) FOR idlist(U). {
+cmd ::= START(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
     Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
     s->value = "START";
     ps->tree->root = s;
-    if (!is_word(ps, W, "SUBSCRIPTION")) ps->syntax_error(W);
 }
-cmd ::= ID(T) ID(W) TO qname(P) subvalue(V) FOR idlist(U). {
+cmd ::= STOP(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
     Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
-    s->value = one_of(ps, T, {"STOP", "SYNCHRONIZE"});
+    s->value = "STOP";
     ps->tree->root = s;
-    if (!is_word(ps, W, "SUBSCRIPTION")) ps->syntax_error(W);
+}
+cmd ::= SYNCHRONIZE(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
+    s->value = "SYNCHRONIZE";
+    ps->tree->root = s;
 }
 subvalue(A) ::= . { A = nullptr; }
 subvalue(A) ::= LP STRING(S) RP. { A = ps->literal(LiteralType::Text, S); }

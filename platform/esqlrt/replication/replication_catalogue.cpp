@@ -10,6 +10,7 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
+#include "platform/esqlrt/replication/replication_internal.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -238,71 +239,51 @@ bool articles_covering(sqlite3* db, const std::string& table, std::vector<Articl
                        std::string* error) {
     out->clear();
     if (!catalogue_complete(db)) return true;
-    sqlite3_stmt* stmt = nullptr;
-    auto failed = [&]() {
-        if (error) *error = sqlite3_errmsg(db);
-        sqlite3_finalize(stmt);
-        return false;
-    };
-    if (sqlite3_prepare_v2(
+    Outcome o =
+        repl::run(db,
+                  "SELECT p.publication_id, (SELECT user_name FROM SYS.SYSUSERPERM u WHERE u.user_id ="
+                  " p.creator), p.publication_name, a.table_id, a.where_expr, a.subscribe_by_expr"
+                  " FROM SYS.SYSPUBLICATION p JOIN SYS.SYSARTICLE a ON a.publication_id ="
+                  " p.publication_id JOIN SYS.SYSTABLE t ON t.table_id = a.table_id"
+                  " WHERE t.table_name = ?1 COLLATE NOCASE ORDER BY p.publication_id",
+                  {repl::text(table)}, [&](sqlite3_stmt* s) {
+                      ArticleOf a;
+                      a.publication_id = uint32_t(sqlite3_column_int64(s, 0));
+                      a.owner = column_text(s, 1);
+                      a.publication = column_text(s, 2);
+                      a.table_id = uint32_t(sqlite3_column_int64(s, 3));
+                      a.where = column_text(s, 4);
+                      a.subscribe_by = column_text(s, 5);
+                      out->push_back(std::move(a));
+                  });
+    for (size_t i = 0; o.sqlcode == 0 && i < out->size(); ++i) {
+        ArticleOf& a = (*out)[i];
+        const std::vector<Value> key = {repl::number(a.publication_id), repl::number(a.table_id)};
+        o = repl::run(
             db,
-            "SELECT p.publication_id, (SELECT user_name FROM SYS.SYSUSERPERM u WHERE u.user_id ="
-            " p.creator), p.publication_name, a.table_id, a.where_expr, a.subscribe_by_expr"
-            " FROM SYS.SYSPUBLICATION p JOIN SYS.SYSARTICLE a ON a.publication_id ="
-            " p.publication_id JOIN SYS.SYSTABLE t ON t.table_id = a.table_id"
-            " WHERE t.table_name = ?1 COLLATE NOCASE ORDER BY p.publication_id",
-            -1, &stmt, nullptr) != SQLITE_OK)
-        return failed();
-    sqlite3_bind_text(stmt, 1, table.data(), int(table.size()), SQLITE_TRANSIENT);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        ArticleOf a;
-        a.publication_id = uint32_t(sqlite3_column_int64(stmt, 0));
-        a.owner = column_text(stmt, 1);
-        a.publication = column_text(stmt, 2);
-        a.table_id = uint32_t(sqlite3_column_int64(stmt, 3));
-        a.where = column_text(stmt, 4);
-        a.subscribe_by = column_text(stmt, 5);
-        out->push_back(std::move(a));
+            "SELECT c.column_name FROM SYS.SYSARTICLECOL ac JOIN SYS.SYSCOLUMN c ON c.table_id ="
+            " ac.table_id AND c.column_id = ac.column_id WHERE ac.publication_id = ?1 AND ac.table_id ="
+            " ?2 ORDER BY c.column_id",
+            key, [&](sqlite3_stmt* s) { a.columns.push_back(column_text(s, 0)); });
+        if (o.sqlcode) break;
+        o = repl::run(
+            db,
+            "SELECT s.user_id, (SELECT user_name FROM SYS.SYSUSERPERM u WHERE u.user_id = s.user_id),"
+            " s.subscribe_by, s.created, s.started FROM SYS.SYSSUBSCRIPTION s WHERE s.publication_id ="
+            " ?1 ORDER BY s.user_id, s.subscribe_by",
+            {key[0]}, [&](sqlite3_stmt* s) {
+                SubscriptionOf sub;
+                sub.user_id = uint32_t(sqlite3_column_int64(s, 0));
+                sub.user_name = column_text(s, 1);
+                sub.value = column_text(s, 2);
+                sub.created = uint64_t(sqlite3_column_int64(s, 3));
+                sub.started = sqlite3_column_type(s, 4) != SQLITE_NULL;
+                sub.started_at = uint64_t(sqlite3_column_int64(s, 4));
+                a.subscriptions.push_back(std::move(sub));
+            });
     }
-    if (rc != SQLITE_DONE) return failed();
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
-    for (ArticleOf& a : *out) {
-        if (sqlite3_prepare_v2(db,
-                               "SELECT c.column_name FROM SYS.SYSARTICLECOL ac JOIN SYS.SYSCOLUMN c ON"
-                               " c.table_id = ac.table_id AND c.column_id = ac.column_id"
-                               " WHERE ac.publication_id = ?1 AND ac.table_id = ?2 ORDER BY c.column_id",
-                               -1, &stmt, nullptr) != SQLITE_OK)
-            return failed();
-        sqlite3_bind_int64(stmt, 1, a.publication_id);
-        sqlite3_bind_int64(stmt, 2, a.table_id);
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) a.columns.push_back(column_text(stmt, 0));
-        if (rc != SQLITE_DONE) return failed();
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT s.user_id, (SELECT user_name FROM SYS.SYSUSERPERM u WHERE u.user_id ="
-                               " s.user_id), s.subscribe_by, s.created, s.started FROM SYS.SYSSUBSCRIPTION s"
-                               " WHERE s.publication_id = ?1 ORDER BY s.user_id, s.subscribe_by",
-                               -1, &stmt, nullptr) != SQLITE_OK)
-            return failed();
-        sqlite3_bind_int64(stmt, 1, a.publication_id);
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            SubscriptionOf s;
-            s.user_id = uint32_t(sqlite3_column_int64(stmt, 0));
-            s.user_name = column_text(stmt, 1);
-            s.value = column_text(stmt, 2);
-            s.created = uint64_t(sqlite3_column_int64(stmt, 3));
-            s.started = sqlite3_column_type(stmt, 4) != SQLITE_NULL;
-            s.started_at = uint64_t(sqlite3_column_int64(stmt, 4));
-            a.subscriptions.push_back(std::move(s));
-        }
-        if (rc != SQLITE_DONE) return failed();
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
-    }
-    return true;
+    if (o.sqlcode && error) *error = o.text.empty() ? sqlite3_errmsg(db) : o.text;
+    return o.sqlcode == 0;
 }
 
 bool articles_covering(const _sqlca* area, const std::string& table, std::vector<ArticleOf>* out,

@@ -53,37 +53,9 @@ class Replication : public ::testing::Test {
     // Every row, its columns as text joined by '|' (NULL as "-").
     Rows rows(const std::string& sql, _sqlca* ca = nullptr) {
         ca = ca ? ca : &ca_;
-        Rows out;
-        unsigned short n = 0;
-        sqlda* d = alloc_sqlda(32);
-        dbpp_prepare_describe_16(ca, "r", &n, sql.c_str(), d, nullptr, DB_DESCRIBE_OUTPUT);
-        if (ca->sqlcode < 0) {
-            ADD_FAILURE() << sql << ": " << message(ca);
-            free_sqlda(d);
-            return out;
-        }
-        std::vector<std::vector<char>> bufs(d->sqld, std::vector<char>(300));
-        std::vector<int16_t> inds(d->sqld);
-        for (int i = 0; i < d->sqld; ++i) {
-            d->sqlvar[i].sqltype = ESQL_TYPE_STRING | 1;
-            d->sqlvar[i].sqllen = 290;
-            d->sqlvar[i].sqldata = bufs[i].data();
-            d->sqlvar[i].sqlind = &inds[i];
-        }
-        dbpp_declare(ca, "R", "r", &n, 0);
-        dbpp_open(ca, "R", nullptr, 0, 0);
-        for (int guard = 0; ca->sqlcode >= 0 && guard < 1000; ++guard) {
-            dbpp_fetch(ca, "R", DB_FETCH_RELATIVE, 1, d, 1, 0);
-            if (ca->sqlcode != 0) break;
-            std::string row;
-            for (int i = 0; i < d->sqld; ++i)
-                row += (i ? "|" : "") + (inds[i] < 0 ? "-" : std::string(bufs[i].data()));
-            out.push_back(row);
-        }
-        EXPECT_GE(ca->sqlcode, 0) << sql << ": " << message(ca);
-        dbpp_close(ca, "R");
-        dbpp_dropstmt(ca, nullptr, &n);
-        free_sqlda(d);
+        int32_t code = 0;
+        Rows out = testkit::esql_rows(ca, sql, &code);
+        EXPECT_EQ(code, 0) << sql << ": " << message(ca);
         return out;
     }
     Rows field_row() {

@@ -17,9 +17,11 @@ bool blank(char c) {
 }
 
 // Words whose next value is a secret.
-const char* const kSecretWords[] = {"pwd",   "password",      "identified",       "key",
-                                    "dbkey", "databasekey",   "encodedpassword",  "newpassword",
-                                    "enp",   "encryptionkey", "identity_password"};
+const char* const kSecretWords[] = {"pwd", "password", "identified", "key", "dbkey", "databasekey",
+                                    "encodedpassword", "newpassword", "enp", "encryptionkey",
+                                    "identity_password",
+                                    // connection variables of a reload
+                                    "encryption_key", "reload_dba_password"};
 
 bool secret_word(const std::string& w) {
     for (const char* s : kSecretWords)

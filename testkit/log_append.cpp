@@ -51,21 +51,33 @@ std::vector<uint8_t> log_records(uint32_t page_no, unsigned round, size_t n) {
 }
 
 void LogStream::header(uint8_t op, int64_t table, int32_t connection) {
-    uint8_t b = op & 0x3F;
-    if (table < 0) b |= 0x40;
-    if (connection < 0) b |= 0x80;
-    u8(b);
-    if (table >= 0) sysnum(static_cast<uint32_t>(table));
-    if (connection >= 0) u16(static_cast<uint16_t>(connection));
+    // Written for every row change the server logs: one growth of the stream per entry head.
+    uint8_t b[7];
+    size_t n = 1;
+    b[0] = op & 0x3F;
+    if (table < 0) b[0] |= 0x40;
+    if (connection < 0) b[0] |= 0x80;
+    if (table >= 0) {
+        uint32_t v = static_cast<uint32_t>(table);
+        if (!wide_ids && v == 0xFFFFFFFFu) v = 0xFFFF;
+        const size_t width = wide_ids ? 4 : 2;
+        for (size_t i = 0; i < width; ++i) b[n++] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    if (connection >= 0) {
+        b[n++] = static_cast<uint8_t>(connection);
+        b[n++] = static_cast<uint8_t>(connection >> 8);
+    }
+    bytes.insert(bytes.end(), b, b + n);
 }
 
 void LogStream::u16(uint16_t v) {
-    u8(static_cast<uint8_t>(v));
-    u8(static_cast<uint8_t>(v >> 8));
+    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    bytes.insert(bytes.end(), b, b + 2);
 }
 void LogStream::u32(uint32_t v) {
-    u16(static_cast<uint16_t>(v));
-    u16(static_cast<uint16_t>(v >> 16));
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    bytes.insert(bytes.end(), b, b + 4);
 }
 void LogStream::u64(uint64_t v) {
     u32(static_cast<uint32_t>(v));

@@ -10,6 +10,7 @@
 #include "utils/containers/dynbuf.h"
 
 class dbunload_names;
+struct reload_backup_entry;
 
 // Bits of an_unload_info::flags.
 enum : uint32_t {
@@ -63,4 +64,11 @@ struct an_unload_info {
     a_string_parms unload_parms;
     a_string_parms reload_parms;
     char* connect;  // built from unload_parms
+
+    // The reload's part.
+    const char* reload_stream[5];       // files of the script streams the reload runs (not owned)
+    reload_backup_entry* reload_files;  // files created and backed up, newest first
+    char* support_line;                 // the support engine's start line without its program
+    char* start_args_file;              // private argument file of a start line, removed at the end
+    bool reload_connect_built;          // the record's reload_connect_string is the tool's
 };

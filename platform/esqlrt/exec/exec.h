@@ -18,6 +18,11 @@ Outcome exec_plain(sqlite3* db, const char* sql);
 // The server runs every connection in a transaction that a commit or rollback ends: work that
 // writes opens one when none is open. Definitions commit what came before and themselves.
 Outcome before_step(Connection& conn, Statement& st);
+// Sets, rolls back to or releases a savepoint (op: sql::End) of the connection's transaction;
+// setting one opens the transaction when none is open. The statement's action takes the op and the
+// name as its arguments.
+Outcome savepoint(Connection& conn, int op, const std::string& name);
+Outcome savepoint_statement(Connection& conn, const std::vector<std::string>& args);
 
 // The names a statement holds: the tables a statement of a user without DBA authority may reach.
 void collect_names(const sql::Node& n, std::vector<std::string>* out);

@@ -171,6 +171,10 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
         case sql::Kind::Upgrade:
             args->clear();
             return upgrade_statement;
+        case sql::Kind::Transaction:
+            if (n.op < sql::End::Savepoint) return nullptr;
+            *args = {std::to_string(n.op), n.value};
+            return savepoint_statement;
         default:
             return nullptr;
     }

@@ -4,6 +4,7 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
 
@@ -24,6 +25,36 @@ Outcome before_step(Connection& conn, Statement& st) {
     }
     if (o.sqlcode == 0) log_statement_start(conn);
     return o;
+}
+
+Outcome savepoint(Connection& conn, int op, const std::string& name) {
+    Outcome o;
+    if (name.find('\0') != std::string::npos) {
+        o.sqlcode = SQLE_SYNTAX_ERROR;
+        o.text = "A savepoint's name cannot hold a NUL byte";
+        return o;
+    }
+    std::string sql = op == sql::End::Savepoint             ? "SAVEPOINT "
+                      : op == sql::End::RollbackToSavepoint ? "ROLLBACK TO SAVEPOINT "
+                                                            : "RELEASE SAVEPOINT ";
+    sql::append_quoted(&sql, name);
+    // Savepoints live inside the connection's transaction: the engine's own outer one would
+    // commit at its release.
+    if (op == sql::End::Savepoint && sqlite3_get_autocommit(conn.db))
+        o = exec_plain(conn.db, "BEGIN IMMEDIATE");
+    if (o.sqlcode == 0) o = exec_plain(conn.db, sql.c_str());
+    if (o.sqlcode) return o;
+    if (op == sql::End::Savepoint)
+        log_savepoint(conn, name);
+    else if (op == sql::End::RollbackToSavepoint)
+        log_rollback_to_savepoint(conn, name);
+    else
+        log_release_savepoint(conn, name);
+    return o;
+}
+
+Outcome savepoint_statement(Connection& conn, const std::vector<std::string>& args) {
+    return savepoint(conn, std::stoi(args[0]), args[1]);
 }
 
 }  // namespace esqlrt

@@ -77,9 +77,9 @@ bool fail(std::string* why, const testkit::LogColumn& c, const char* what) {
 }
 
 void put_le(std::vector<uint8_t>* out, uint64_t v, unsigned n) {
-    const size_t at = out->size();
-    out->resize(at + n);
-    for (unsigned i = 0; i < n; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    uint8_t b[8];
+    for (unsigned i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    out->insert(out->end(), b, b + n);
 }
 
 void put_lstring(std::vector<uint8_t>* out, const void* p, size_t n) {
@@ -323,6 +323,7 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
                 if (r.domain != c.domain) continue;
                 if (n < r.low || n > r.high) return fail(why, c, "the value is out of the column's range");
                 put_le(out, static_cast<uint64_t>(n), r.bytes);
+                break;
             }
             return true;
         }

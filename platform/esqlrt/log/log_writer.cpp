@@ -30,9 +30,36 @@ using testkit::LogStream;
 constexpr uint32_t kPageHead = HEAD_SIZE;
 // As long as the engine waits for a lock (its busy timeout).
 constexpr int kLockWaitMs = 10000;
-// A transaction's operations are kept in blocks of this size; a few emptied ones are kept.
+// A transaction's operations are kept in blocks of this size. Emptied blocks are kept for the
+// process's next transactions, up to a bound: memory touched the first time costs more than the
+// encoding that fills it.
 constexpr size_t kBlock = 1 << 20;
-constexpr size_t kSpareBlocks = 16;
+constexpr size_t kSpareBlocks = 64;
+
+std::mutex g_spare_lock;
+std::vector<std::vector<uint8_t>> g_spare;
+
+std::vector<uint8_t> take_block() {
+    {
+        std::lock_guard<std::mutex> guard(g_spare_lock);
+        if (!g_spare.empty()) {
+            std::vector<uint8_t> b = std::move(g_spare.back());
+            g_spare.pop_back();
+            return b;
+        }
+    }
+    std::vector<uint8_t> b;
+    b.reserve(kBlock + kBlock / 8);
+    return b;
+}
+
+void give_block(std::vector<uint8_t>&& b) {
+    // A block that grew past its size for a long value is not kept.
+    if (b.capacity() < kBlock + kBlock / 8 || b.capacity() > 2 * kBlock) return;
+    b.clear();
+    std::lock_guard<std::mutex> guard(g_spare_lock);
+    if (g_spare.size() < kSpareBlocks) g_spare.push_back(std::move(b));
+}
 
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
     while (n) {
@@ -470,37 +497,41 @@ struct ConnectionLog {
     sqlite3_stmt* version = nullptr;
     int64_t schema_version = -1;
     // The open transaction's operations: full blocks, then the block being filled (a large
-    // transaction is never moved as a whole), and emptied blocks kept for the next ones.
-    std::vector<std::vector<uint8_t>> full, spare;
+    // transaction is never moved as a whole).
+    std::vector<std::vector<uint8_t>> full;
     size_t full_size = 0;
     LogStream ops;
     std::map<uint32_t, testkit::LogTable> used;
+    // The table changed last, found again without a lookup while its rows change in a row.
+    std::string last_name;
+    const LoggedTable* last_table = nullptr;
+    bool last_used = false;         // already among the used
+    std::vector<uint32_t> changed;  // an update's changed columns
     size_t statement_start = 0;
+    std::vector<std::pair<std::string, size_t>> savepoints;  // name, where its changes start
     uint64_t written_to = 0;  // the end of its last transaction in the log, until the header has it
     Outcome error;            // a change the log cannot carry: the commit fails
     Outcome unusable;         // the log could not be opened: a commit of changes fails
     bool attached = false;
     Outcome failure;  // why the last commit failed
 
-    ~ConnectionLog() { sqlite3_finalize(version); }
+    ~ConnectionLog() {
+        sqlite3_finalize(version);
+        clear();
+        give_block(std::move(ops.bytes));
+    }
     size_t size() const { return full_size + ops.bytes.size(); }
     // Moves the filled block aside once it holds a block's worth.
     void next_block() {
         if (ops.bytes.size() < kBlock) return;
         full.push_back(std::move(ops.bytes));
         full_size += full.back().size();
-        if (spare.empty()) {
-            ops.bytes = std::vector<uint8_t>();
-            ops.bytes.reserve(kBlock + kBlock / 8);
-        } else {
-            ops.bytes = std::move(spare.back());
-            spare.pop_back();
-        }
+        ops.bytes = take_block();
     }
     // Back to size n (not more than it holds).
     void cut(size_t n) {
         while (full_size > n && !full.empty()) {
-            spare.push_back(std::move(ops.bytes));
+            give_block(std::move(ops.bytes));
             ops.bytes = std::move(full.back());
             full.pop_back();
             full_size -= ops.bytes.size();
@@ -508,17 +539,15 @@ struct ConnectionLog {
         if (n - full_size < ops.bytes.size()) ops.bytes.resize(n - full_size);
     }
     void clear() {
-        for (auto& b : full) {
-            b.clear();
-            if (spare.size() < kSpareBlocks) spare.push_back(std::move(b));
-        }
+        for (auto& b : full) give_block(std::move(b));
         full.clear();
         full_size = 0;
-        // A block that grew past its size for a long value is not kept.
         if (ops.bytes.capacity() > 2 * kBlock) std::vector<uint8_t>().swap(ops.bytes);
         ops.bytes.clear();
         used.clear();
+        last_used = false;
         statement_start = 0;
+        savepoints.clear();
         error = Outcome();
     }
 };
@@ -613,13 +642,18 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         if (is_logged_table(name)) c.error = c.unusable;
         return;
     }
-    auto it = c.tables.find(name);
-    if (it == c.tables.end()) {
-        if (is_logged_table(name))
-            c.error = failed(SQLE_ERROR, std::string("the log has no definition of table ") + name);
-        return;
+    if (!c.last_table || strcmp(c.last_name.c_str(), name) != 0) {
+        auto it = c.tables.find(name);
+        if (it == c.tables.end()) {
+            if (is_logged_table(name))
+                c.error = failed(SQLE_ERROR, std::string("the log has no definition of table ") + name);
+            return;
+        }
+        c.last_name = name;
+        c.last_table = &it->second;
+        c.last_used = c.used.count(it->second.id) > 0;
     }
-    const LoggedTable& table = it->second;
+    const LoggedTable& table = *c.last_table;
     const testkit::LogTable& t = table.def;
     if (static_cast<size_t>(sqlite3_preupdate_count(db)) != t.columns.size()) {
         c.error = failed(SQLE_ERROR, "the log's definition of table " + t.name + " is out of date");
@@ -636,7 +670,8 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         c.ops.header(testkit::LOG_DELETE, table.id, conn);
         ok = put_identity(c, db, table);
     } else {
-        std::vector<uint32_t> changed;
+        std::vector<uint32_t>& changed = c.changed;
+        changed.clear();
         for (uint32_t i = 0; i < t.columns.size(); ++i) {
             sqlite3_value *was = nullptr, *now = nullptr;
             if (sqlite3_preupdate_old(db, int(i), &was) != SQLITE_OK ||
@@ -676,7 +711,10 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         c.ops.bytes.resize(at);
         return;
     }
-    if (c.used.find(table.id) == c.used.end()) c.used.emplace(table.id, t);
+    if (!c.last_used) {
+        c.used.emplace(table.id, t);
+        c.last_used = true;
+    }
 }
 
 int on_commit(void* ctx) {
@@ -686,7 +724,10 @@ int on_commit(void* ctx) {
         c.failure = c.error;
         return 1;
     }
-    if (c.size() == 0) return 0;
+    if (c.size() == 0) {
+        c.clear();
+        return 0;
+    }
     // The engine may still find the database busy with readers when it commits, and keep the
     // transaction open: the log is written once nothing but a failing disk can stop the commit.
     int rc = SQLITE_BUSY;
@@ -732,6 +773,7 @@ Outcome read_definitions(ConnectionLog& c) {
     if (rc != SQLITE_ROW) return engine_outcome(db, rc);
     if (version == c.schema_version) return Outcome();
     std::string error;
+    c.last_table = nullptr;
     if (!read_logged_tables(db, &c.tables, &error)) return failed(SQLE_ERROR, error);
     c.schema_version = version;
     return Outcome();
@@ -836,6 +878,52 @@ void log_statement_failed(Connection& conn) {
     ConnectionLog* c = find(conn);
     if (!c || !conn.db || sqlite3_get_autocommit(conn.db)) return;
     if (c->statement_start <= c->size()) c->cut(c->statement_start);
+}
+
+size_t log_mark(Connection& conn) {
+    ConnectionLog* c = find(conn);
+    if (!c) return 0;
+    if (!c->unusable.sqlcode && !c->error.sqlcode) c->error = read_definitions(*c);
+    return c->size();
+}
+
+void log_undo_to(Connection& conn, size_t mark) {
+    ConnectionLog* c = find(conn);
+    if (c && mark <= c->size()) c->cut(mark);
+}
+
+namespace {
+
+// The latest savepoint of the name, or none.
+std::vector<std::pair<std::string, size_t>>::iterator find_savepoint(ConnectionLog& c,
+                                                                     const std::string& name) {
+    for (auto it = c.savepoints.end(); it != c.savepoints.begin();) {
+        --it;
+        if (sqlite3_stricmp(it->first.c_str(), name.c_str()) == 0) return it;
+    }
+    return c.savepoints.end();
+}
+
+}  // namespace
+
+void log_savepoint(Connection& conn, const std::string& name) {
+    if (ConnectionLog* c = find(conn)) c->savepoints.emplace_back(name, c->size());
+}
+
+void log_rollback_to_savepoint(Connection& conn, const std::string& name) {
+    ConnectionLog* c = find(conn);
+    if (!c) return;
+    auto it = find_savepoint(*c, name);
+    if (it == c->savepoints.end()) return;
+    if (it->second <= c->size()) c->cut(it->second);
+    c->savepoints.erase(it + 1, c->savepoints.end());
+}
+
+void log_release_savepoint(Connection& conn, const std::string& name) {
+    ConnectionLog* c = find(conn);
+    if (!c) return;
+    auto it = find_savepoint(*c, name);
+    if (it != c->savepoints.end()) c->savepoints.erase(it, c->savepoints.end());
 }
 
 std::string log_failure(sqlite3* db, int32_t* sqlcode) {

@@ -6,6 +6,7 @@
 // every connection of the process; the engine's write lock keeps processes apart.
 #pragma once
 #include <sqlite3.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -31,6 +32,19 @@ void log_detach(Connection& conn);
 // by the engine, so they leave the transaction's operations).
 void log_statement_start(Connection& conn);
 void log_statement_failed(Connection& conn);
+
+// Where the connection's changes stand (the definitions read again when the schema changed), and
+// the way back to it: a statement inside a procedure that fails is undone by the engine while the
+// procedure goes on, so its changes leave the transaction's operations.
+size_t log_mark(Connection& conn);
+void log_undo_to(Connection& conn, size_t mark);
+
+// Savepoints, as the engine keeps them (names ignoring case, the latest of a name first): a
+// rollback to one drops the changes made since it was set, a release forgets it and those set
+// after it.
+void log_savepoint(Connection& conn, const std::string& name);
+void log_rollback_to_savepoint(Connection& conn, const std::string& name);
+void log_release_savepoint(Connection& conn, const std::string& name);
 
 // Why the log failed the connection's last commit (empty when it did not), with the SQLCODE.
 std::string log_failure(sqlite3* db, int32_t* sqlcode);

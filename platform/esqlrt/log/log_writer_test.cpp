@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
@@ -305,6 +307,13 @@ TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
     esql_exec(&sessions[0]->ca, "CREATE TABLE w (a INTEGER NOT NULL, b VARCHAR(10), big LONG VARCHAR)");
     // Temporary tables are not logged.
     for (auto& s : sessions) esql_exec(&s->ca, "CREATE TABLE #scratch (x INTEGER)");
+    // A procedure whose second statement fails halfway and is handled: its first row stays, the
+    // failing statement's row goes.
+    esql_exec(
+        &sessions[0]->ca,
+        "CREATE PROCEDURE add_row (IN k INTEGER) BEGIN DECLARE r INTEGER; INSERT INTO t (id) VALUES (k); "
+        "BEGIN INSERT INTO t (id) SELECT k + 1000000 UNION ALL SELECT k; EXCEPTION WHEN OTHERS THEN SET "
+        "r = SQLCODE; END; END");
 
     std::mt19937 rng(20261215);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -338,7 +347,7 @@ TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
         std::vector<std::string> ops;
         const int n = 1 + pick(6);
         for (int k = 0; k < n; ++k) {
-            const int what = pick(m.t.empty() ? 2 : 9);
+            const int what = pick(m.t.empty() ? 2 : 11);
             if (what == 0) {  // insert into t
                 Row r = make_t(next_id++);
                 std::string sql = "INSERT INTO t VALUES (";
@@ -400,6 +409,37 @@ TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
                                       "]");
                     it->second[1] = b;
                 }
+            } else if (what == 9) {
+                const int64_t id = next_id++;
+                ASSERT_EQ(s.run("CALL add_row(" + std::to_string(id) + ")"), 0) << esql_message(&s.ca);
+                Row r(5);
+                r[0] = Val{false, 'i', id, 0, ""};
+                ops.push_back("I t " + row_text(r, {0, 1, 2, 3, 4}, false));
+                m.t[id] = r;
+            } else if (what == 10) {
+                // Changes after a savepoint: rolled back to it (they go) or released (they stay).
+                const Model before = m;
+                const size_t had = ops.size();
+                const std::string name = "sp" + std::to_string(k);
+                ASSERT_EQ(s.run("SAVEPOINT " + name), 0) << esql_message(&s.ca);
+                Row r = make_t(next_id++);
+                std::string sql = "INSERT INTO t VALUES (";
+                for (size_t c = 0; c < r.size(); ++c) sql += (c ? ", " : "") + r[c].sql();
+                ASSERT_EQ(s.run(sql + ")"), 0) << esql_message(&s.ca);
+                ops.push_back("I t " + row_text(r, {0, 1, 2, 3, 4}, false));
+                m.t[r[0].i] = r;
+                auto it = m.t.begin();
+                ASSERT_EQ(s.run("DELETE FROM t WHERE id = " + std::to_string(it->first)), 0)
+                    << esql_message(&s.ca);
+                ops.push_back("D t [i" + std::to_string(it->first) + "]");
+                m.t.erase(it);
+                if (pick(2)) {
+                    ASSERT_EQ(s.run("ROLLBACK TO SAVEPOINT " + name), 0) << esql_message(&s.ca);
+                    m = before;
+                    ops.resize(had);
+                } else {
+                    ASSERT_EQ(s.run("RELEASE SAVEPOINT " + name), 0) << esql_message(&s.ca);
+                }
             } else {
                 // A statement that fails halfway leaves nothing of itself in the transaction.
                 const int64_t id = m.t.begin()->first;
@@ -430,6 +470,62 @@ TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
     EXPECT_EQ(header64(file_, dbpage::OFFSET_204), got.last_checkpoint);
     EXPECT_EQ(database_position(file_), got.end);
     EXPECT_EQ(testkit::read_file(mirror_), testkit::read_file(log_));
+}
+
+// A table whose definition changes (a column added; dropped and made again under its name with
+// other columns) is defined again in the log before its next change, which reads back with the new
+// definition.
+TEST_F(ServerLog, ChangedDefinitionsAreWrittenAgainBeforeUse) {
+    create("ddl");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    const char* const steps[] = {
+        "CREATE TABLE d (a INTEGER PRIMARY KEY, b VARCHAR(10))",
+        "INSERT INTO d VALUES (1, 'x')",
+        "COMMIT",
+        "ALTER TABLE d ADD c INTEGER NULL",
+        "INSERT INTO d VALUES (2, 'y', 7)",
+        "UPDATE d SET c = 8 WHERE a = 1",
+        "COMMIT",
+        "DROP TABLE d",
+        "CREATE TABLE d (k VARCHAR(5) PRIMARY KEY, v DOUBLE)",
+        "INSERT INTO d VALUES ('k', 1.5)",
+        "COMMIT",
+    };
+    for (const char* sql : steps) ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
+    const std::vector<std::vector<std::string>> want = {
+        {"I d [i1,sx]"},
+        {"I d [i2,sy,i7]", "U d [i1] [2=i8]"},
+        {"I d [sk,f0x1.8p+0]"},
+    };
+    Trace got = read_log(log_);
+    EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
+    EXPECT_EQ(got.transactions, want);
+}
+
+// Savepoints outside the log's concern still act as the engine's: one that was never set cannot be
+// rolled back to or released, and a rollback to one keeps it for another.
+TEST_F(ServerLog, SavepointsKeepTheirOrder) {
+    create("savepoints");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE v (a INTEGER PRIMARY KEY)");
+    struct Step {
+        const char* sql;
+        bool ok;
+    };
+    const Step steps[] = {
+        {"ROLLBACK TO SAVEPOINT nowhere", false}, {"SAVEPOINT one", true},
+        {"INSERT INTO v VALUES (1)", true},       {"SAVEPOINT Two", true},
+        {"INSERT INTO v VALUES (2)", true},       {"ROLLBACK TO SAVEPOINT two", true},  // names ignore case
+        {"INSERT INTO v VALUES (3)", true},       {"ROLLBACK TO SAVEPOINT TWO", true},  // still set
+        {"INSERT INTO v VALUES (4)", true},       {"RELEASE SAVEPOINT one", true},  // and those set after it
+        {"RELEASE SAVEPOINT two", false},         {"COMMIT", true},
+        {"RELEASE SAVEPOINT one", false},  // the commit ended it
+    };
+    for (const Step& step : steps) EXPECT_EQ(s.run(step.sql) == 0, step.ok) << step.sql;
+    Trace got = read_log(log_);
+    EXPECT_EQ(got.transactions, (std::vector<std::vector<std::string>>{{"I v [i1]", "I v [i4]"}}));
 }
 
 // Each declared type's values in the form of the domain it maps to, read back as the log tools
@@ -592,6 +688,75 @@ TEST_F(ServerLog, RenamedLogsFormASequence) {
     db_string_disconnect(&s.ca, "");
     Trace last = read_log(log_);
     EXPECT_EQ(last.transactions, std::vector<std::vector<std::string>>(want.end() - 2, want.end()));
+}
+
+// Renames and a truncation while another connection commits all along: the logs, ordered by where
+// each starts, follow one another without a gap and hold every commit once, in order.
+TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
+    create("busy");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s VARCHAR(200))");
+    const std::vector<std::string> before = files_in(dir_.path());
+    constexpr int kRows = 150;
+    std::atomic<int> done{0};
+    std::string worker_error;
+    std::thread worker([&] {
+        Session w;
+        if (w.connect(connect_text()) != 0) {
+            worker_error = esql_message(&w.ca);
+            done = kRows;
+            return;
+        }
+        int refused = 0;
+        for (int id = 1; id <= kRows;) {
+            // A commit the backup's locks turn away is tried again.
+            if (w.run("INSERT INTO t VALUES (" + std::to_string(id) + ", '" +
+                      std::string(size_t(id % 200), 'w') + "')") == 0 &&
+                w.run("COMMIT") == 0) {
+                done = id++;
+            } else if (++refused > 5000) {
+                worker_error = esql_message(&w.ca);
+                done = kRows;
+                return;
+            } else {
+                w.run("ROLLBACK");
+                usleep(1000);
+            }
+        }
+    });
+    for (int k = 0; k < 3; ++k) {
+        const int at = done;
+        while (done < at + kRows / 5 && done < kRows) usleep(500);
+        esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) +
+                             "' TRANSACTION LOG RENAME");
+    }
+    worker.join();
+    ASSERT_EQ(worker_error, "");
+    db_string_disconnect(&s.ca, "");
+
+    std::vector<std::pair<uint64_t, std::string>> logs;
+    for (const std::string& f : files_in(dir_.path()))
+        if (std::find(before.begin(), before.end(), f) == before.end() && f.size() == 12)
+            logs.emplace_back(header64(dir_.file(f), dbpage::LOG_START), dir_.file(f));
+    ASSERT_EQ(logs.size(), 3u) << testing::PrintToString(files_in(dir_.path()));
+    logs.emplace_back(header64(log_, dbpage::LOG_START), log_);
+    std::sort(logs.begin(), logs.end());
+    std::vector<std::string> got;
+    uint64_t end = logs[0].first;
+    for (const auto& l : logs) {
+        SCOPED_TRACE(l.second);
+        EXPECT_EQ(l.first, end);
+        Trace t = read_log(l.second);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+        EXPECT_TRUE(t.open.empty());
+        for (const auto& tx : t.transactions) got.insert(got.end(), tx.begin(), tx.end());
+        end = t.end;
+    }
+    std::vector<std::string> want;
+    for (int id = 1; id <= kRows; ++id)
+        want.push_back("I t [i" + std::to_string(id) + ",s" + std::string(size_t(id % 200), 'w') + "]");
+    EXPECT_EQ(got, want);
 }
 
 // The live backup copies the log as another connection works: once the work stops, its copy is

@@ -13,6 +13,7 @@
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/sql/operators.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -468,6 +469,8 @@ struct Run {
         ResultSet set;
         const bool collect = n.kind == Kind::Query && !into && results;
         if (collect) describe_set(p->stmt, &set);
+        // A statement that fails is undone by the engine while the procedure may go on.
+        const size_t mark = log_mark(conn);
         int rc;
         bool first = true;
         while ((rc = sqlite3_step(p->stmt)) == SQLITE_ROW) {
@@ -496,7 +499,10 @@ struct Run {
         }
         Outcome done = rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
         sqlite3_reset(p->stmt);
-        if (done.sqlcode) return fail(done);
+        if (done.sqlcode) {
+            log_undo_to(conn, mark);
+            return fail(done);
+        }
         if (into && first) return fail(SQLE_NOTFOUND, "Row not found");
         if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
             Outcome c = exec_plain(conn.db, "COMMIT");
@@ -1219,6 +1225,10 @@ Flow Run::run(const Node& n) {
             return call(n, nullptr, &used);
         }
         case Kind::Transaction:
+            if (n.op >= sql::End::Savepoint) {
+                Outcome o = savepoint(conn, n.op, n.value);
+                return o.sqlcode ? fail(o) : Flow::Next;
+            }
             // A procedure's COMMIT with nothing to commit is no error.
             if (sqlite3_get_autocommit(conn.db)) return Flow::Next;
             {

@@ -758,6 +758,24 @@ work ::= .
 work ::= WORK.
 work ::= TRANSACTION.
 
+// Savepoints: set, rolled back to, released (a name each; the words stay names elsewhere).
+%fallback ID RELEASE SAVEPOINT.
+transaction(A) ::= SAVEPOINT(T) nm(N). {
+    A = ps->node(Kind::Transaction, T);
+    A->op = End::Savepoint;
+    A->value = N->value;
+}
+transaction(A) ::= ROLLBACK(T) work TO SAVEPOINT nm(N). {
+    A = ps->node(Kind::Transaction, T);
+    A->op = End::RollbackToSavepoint;
+    A->value = N->value;
+}
+transaction(A) ::= RELEASE(T) SAVEPOINT nm(N). {
+    A = ps->node(Kind::Transaction, T);
+    A->op = End::ReleaseSavepoint;
+    A->value = N->value;
+}
+
 
 // ---- Procedures ----
 

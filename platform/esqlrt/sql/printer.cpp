@@ -156,7 +156,24 @@ bool Printer::statement(const Node& n) {
         case Kind::AlterTable:
             return alter(n);
         case Kind::Transaction:
-            put(n.op == End::Commit ? "COMMIT" : "ROLLBACK");
+            switch (n.op) {
+                case End::Commit:
+                    put("COMMIT");
+                    return true;
+                case End::Rollback:
+                    put("ROLLBACK");
+                    return true;
+                case End::Savepoint:
+                    put("SAVEPOINT ");
+                    break;
+                case End::RollbackToSavepoint:
+                    put("ROLLBACK TO SAVEPOINT ");
+                    break;
+                default:
+                    put("RELEASE SAVEPOINT ");
+                    break;
+            }
+            name(n.value);
             return true;
         case Kind::SetVariable:
             put("SELECT ");

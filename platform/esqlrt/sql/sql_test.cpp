@@ -88,6 +88,10 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {"CREATE GLOBAL TEMPORARY TABLE t AS SELECT 1 x", R"~(CREATE TEMP TABLE "t" AS SELECT 1 AS "x")~"},
         {"COMMIT WORK", "COMMIT"},
         {"ROLLBACK", "ROLLBACK"},
+        {"SAVEPOINT before_load", R"~(SAVEPOINT "before_load")~"},
+        {"ROLLBACK WORK TO SAVEPOINT \"a\"\"b\"", R"~(ROLLBACK TO SAVEPOINT "a""b")~"},
+        {"RELEASE SAVEPOINT s1", R"~(RELEASE SAVEPOINT "s1")~"},
+        {"SELECT release, savepoint FROM t", R"~(SELECT "release", "savepoint" FROM "t")~"},
         {"SET v = v || :piece", R"~(SELECT kx_concat("v", :piece))~"},
         // Keywords of the dialect still name things where a name stands.
         {"SELECT key, first, top FROM work", R"~(SELECT "key", "first", "top" FROM "work")~"},

@@ -29,7 +29,7 @@ enum class Kind : uint8_t {
     CreateView,   // flag: if not exists; kids: view, columns (List or null), query
     Drop,         // op: TABLE, VIEW, INDEX (Drop::What); flag: if exists; kids: name
     AlterTable,   // op: Alter::How; kids: table, column definition or names
-    Transaction,  // op: COMMIT or ROLLBACK (Transaction::End)
+    Transaction,  // op: COMMIT, ROLLBACK or a savepoint's (End); value: the savepoint
     SetVariable,  // text: the variable; kids: expression
     // The server's own statements.
     SetOption,       // flag: TEMPORARY; value: the setting ("" to remove); kids: option name (Name)
@@ -135,7 +135,7 @@ namespace Alter {
 enum Op : int { AddColumn = 1, DropColumn, RenameTable, RenameColumn };
 }
 namespace End {
-enum Op : int { Commit = 1, Rollback };
+enum Op : int { Commit = 1, Rollback, Savepoint, RollbackToSavepoint, ReleaseSavepoint };
 }
 namespace JoinType {
 enum Op : int { Comma = 1, Inner, Left, Right, Full, Cross, Natural, Key, KeyLeft };

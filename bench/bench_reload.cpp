@@ -1,0 +1,106 @@
+// The rows of a reload moved in batch mode (wide fetches from the old database into an insert
+// cursor of the new one, through the stand-in server) against the limit of the same server: one
+// INSERT ... SELECT of the same rows into a table of the same database.
+#include <unistd.h>
+
+#include <string>
+
+#include "bench_ratio.h"
+#include "dbtools/cursor_state.h"
+#include "dbtools/unload/reload.h"
+#include "testkit/esql_db.h"
+#include "testkit/resfile_writer.h"
+#include "utils/ut_exit.h"
+
+namespace {
+
+short quiet(const char*) {
+    return 0;
+}
+
+const char kTable[] = "(id INTEGER PRIMARY KEY, name VARCHAR(40), amount DOUBLE, day DATE, flag BINARY(4))";
+
+struct Files {
+    testkit::TempDir dir;
+    std::string old_db, new_db;
+    Files() {
+        std::string error;
+        testkit::EsqlDbSpec spec;
+        old_db = dir.file("old.db");
+        new_db = dir.file("new.db");
+        testkit::make_esql_database(old_db, spec, &error);
+        testkit::esql_db_exec(
+            old_db,
+            std::string("CREATE TABLE t ") + kTable + ";CREATE TABLE t2 " + kTable +
+                ";WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+                "INSERT INTO t SELECT i, 'name ' || i, i * 1.25, '2024-01-' || (10 + i % 20), "
+                "x'01020304' FROM c;"
+                "CREATE TABLE ty_unload_data (table_id INTEGER, user_name VARCHAR(128), "
+                "table_name VARCHAR(128));",
+            &error);
+        testkit::make_esql_database(new_db, spec, &error);
+        testkit::esql_db_exec(new_db, std::string("CREATE TABLE t ") + kTable, &error);
+    }
+};
+
+Files& files() {
+    static Files f;
+    return f;
+}
+
+a_cursor_state* connect(an_unload_db* parms, const std::string& file) {
+    parms->version = 17008;
+    parms->error_callback = quiet;
+    parms->message_callback = quiet;
+    std::string c = "UID=DBA;PWD=sql;DBF=" + file;
+    return InitCursorState(parms, nullptr, c.c_str(), 0);
+}
+
+int load(void* run) {
+    return LoadData(static_cast<an_unload_info*>(run)) ? 0 : 1;
+}
+
+void Reload1M_ours(benchmark::State& state) {
+    an_unload_db db{};
+    an_unload_info run{};
+    run.db = &db;
+    run.old_conn = connect(&db, files().old_db);
+    run.new_conn = connect(&db, files().new_db);
+    // The stand-in keeps the tables of this fixture in its SYS schema.
+    ExecImmediateNoSuicide(run.old_conn, "DELETE FROM ty_unload_data", 0);
+    ExecImmediateNoSuicide(run.old_conn,
+                           "INSERT INTO ty_unload_data SELECT table_id, 'SYS', table_name FROM SYS.SYSTABLE "
+                           "WHERE table_name = 't'",
+                           0);
+    DoCommit(run.old_conn);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ExecImmediateNoSuicide(run.new_conn, "DELETE FROM t", 0);
+        DoCommit(run.new_conn);
+        state.ResumeTiming();
+        if (spawnp(load, &run) != 0) state.SkipWithError("the load failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000);
+    FiniCursorState(run.new_conn);
+    FiniCursorState(run.old_conn);
+}
+
+void Reload1M_ref(benchmark::State& state) {
+    an_unload_db db{};
+    a_cursor_state* s = connect(&db, files().old_db);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ExecImmediateNoSuicide(s, "DELETE FROM t2", 0);
+        DoCommit(s);
+        state.ResumeTiming();
+        ExecImmediateNoSuicide(s, "INSERT INTO t2 SELECT * FROM t", 0);
+        DoCommit(s);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000);
+    FiniCursorState(s);
+}
+
+}  // namespace
+
+BENCHMARK(Reload1M_ours)->Name("reload1m/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Reload1M_ref)->Name("reload1m/ref")->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,0 +1,710 @@
+// The reload into the new database: creating it, recreating its dbspaces, running the script
+// streams statement by statement with the data load between the pre-load and the index
+// definitions, the unprocessed-statements file, and the verification against the old database.
+#include "dbtools/unload/reload.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "dbtools/frame/messages.h"
+#include "dbtools/frame/std_messages.h"
+#include "dbtools/sql_text.h"
+#include "dbtools/toolsupport.h"
+#include "dbtools/unload/names.h"
+#include "dbtools/unload/probes.h"
+#include "dbtools/unload/splitter.h"
+#include "dbtools/unload/text_utils.h"
+#include "dbtools/unload/unload.h"
+#include "utils/config/conn_tables.h"
+#include "utils/config/connect_string.h"
+#include "utils/config/data_source.h"
+#include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
+#include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+#include "utils/ut_exit.h"
+
+namespace {
+
+constexpr unsigned kIntegrated = 11;
+
+bool exists(const char* path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0;
+}
+
+// "set <name> = '<value>'" on a connection.
+void set_variable(a_cursor_state* conn, const char* name, const char* value) {
+    std::string sql;
+    sql.reserve(SqlLiteralRoom(value) + strlen(name) + 16);
+    sql = "set ";
+    sql += name;
+    sql += " = ";
+    SqlAppendQuotedLiteral(&sql, value);
+    ExecImmediate(conn, sql.c_str());
+    explicit_bzero(sql.data(), sql.size());
+}
+
+// The first column of the first row of query, or "" (found false) without one.
+std::string query_text(a_cursor_state* conn, const char* query, bool* found = nullptr) {
+    std::string out;
+    OpenCursor(conn, CURSOR_TEMP, query, 0);
+    bool have = false;
+    if (NextRow(conn, CURSOR_TEMP)) {
+        if (const char* v = NullField(conn, CURSOR_TEMP, 0)) {
+            out = v;
+            have = true;
+        }
+    }
+    CloseCursor(conn, CURSOR_TEMP);
+    if (found) *found = have;
+    return out;
+}
+
+void message_line(FILE* f, unsigned int message) {
+    char text[256];
+    FormatLangString(text, sizeof text, message, 0);
+    fprintf(f, "-- %s\n", text);
+}
+
+// Writes the failed statement with the server's error into the output file and reports it.
+void report_failed_statement(an_unload_info* run, const char* statement, const char* error) {
+    a_message_callback cb = run->db->error_callback;
+    FILE* out = CreateOutputFile(run);
+    if (out) {
+        char text[4096];
+        OSLangString.FormatMiscLangStr(14754, text, sizeof text);
+        fprintf(out, "%s\n", text);
+        OSLangString.FormatMiscLangStr(5451, text, sizeof text, error);
+        fprintf(out, "%s\n\n", text);
+        for (unsigned m : {18193u, 18194u, 18195u, 18196u, 18197u}) {
+            OSLangString.FormatMiscLangStr(m, text, sizeof text);
+            fprintf(out, "%s\n", text);
+        }
+        fprintf(out, "%s\n", statement);
+        fflush(out);
+        CloseOutputFile();
+    }
+    MessageByID(cb, 18198);
+    if (out) MessageByID(cb, 18112, "kxunload_output.txt");
+}
+
+bool starts_with(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A CONNECT statement of the script: its connect string's user and password replace those of
+// the reload connect string.
+bool reconnect(an_unload_info* run, const char* statement) {
+    const char* q = strchr(statement, '\'');
+    if (!q || !run->db->reload_connect_string) return false;
+    std::string given;
+    for (const char* p = q + 1; *p; ++p) {
+        if (*p == '\'') {
+            if (p[1] != '\'') break;
+            ++p;
+        }
+        given += *p;
+    }
+    a_string_parms script{}, reload{};
+    bool ok = ParseEsqlRtStringParms(given.c_str(), &script) == PARSE_OK &&
+              ParseEsqlRtStringParms(run->db->reload_connect_string, &reload) == PARSE_OK;
+    explicit_bzero(given.data(), given.size());
+    if (ok) {
+        SetParmValue(&reload, ESQLRT_UserID, ParmValue(&script, ESQLRT_UserID));
+        SetParmValue(&reload, ESQLRT_Password, ParmValue(&script, ESQLRT_Password));
+        SetParmValue(&reload, ESQLRT_Charset, "NONE");
+        char* connect = BuildConnectString(&reload, false);
+        ok = connect && ChangeConnection(run->new_conn, connect, 0);
+        FreeConnectString(connect);
+    }
+    FreeStringParms(&script);
+    FreeStringParms(&reload);
+    return ok;
+}
+
+enum StreamResult { STREAM_OK, STREAM_FAILED };
+
+// Runs one stream's statements on the new connection by the reload's rules.
+StreamResult run_stream(an_unload_info* run, const char* file, unsigned char* buffer, unsigned long capacity,
+                        a_dynb* statement) {
+    an_unload_db* db = run->db;
+    FileScan scan(run, file, buffer, capacity);
+    if (scan.failed()) {
+        if (!db->continue_after_errors) return STREAM_FAILED;
+        WriteError(run, 29522, 0);
+        return STREAM_FAILED;
+    }
+    bool failed = false;
+    while (scan.GetCommand(statement)) {
+        const char* sql = statement->data;
+        if ((run->flags & UNLOAD_ERROR_FILE_STARTED) && !db->continue_after_errors) {
+            if (run->unprocessed) fprintf(run->unprocessed, "%sgo\n\n", sql);
+            continue;
+        }
+        if (starts_with(sql, "CONNECT")) {
+            if (reconnect(run, sql)) continue;
+            if (!db->continue_after_errors) return STREAM_FAILED;
+            InitErrorOutputFile(run);
+            if (run->unprocessed) {
+                char text[256], error[256] = {};
+                GetFormattedSQLError(run->new_conn, error, sizeof error);
+                message_line(run->unprocessed, 29526);
+                fprintf(run->unprocessed, "/*\n%sgo\n\n*/\n", sql);
+                FormatLangString(text, sizeof text, 5451, 1, error);
+                fprintf(run->unprocessed, "-- %s\n\n", text);
+            }
+            failed = true;
+            continue;
+        }
+        if (ExecImmediateNoSuicide(run->new_conn, sql, 0)) continue;
+        char error[256] = {};
+        if (GetCursorSQLCA(run->new_conn)->sqlcode < 0)
+            GetFormattedSQLError(run->new_conn, error, sizeof error);
+        if (!DisplayIfSQLError(run->new_conn, 0)) continue;  // nothing pending: not a failure
+        report_failed_statement(run, sql, error);
+        InitErrorOutputFile(run);
+        if (run->unprocessed) {
+            char text[256];
+            FormatLangString(text, sizeof text, 5451, 1, error);
+            fprintf(run->unprocessed, "-- %s\n\n%sgo\n\n", text, sql);
+        }
+        GetCursorSQLCA(run->new_conn)->sqlcode = 0;
+        // Going on, the rest of the stream is skipped; stopping, it is listed (the rule above) so
+        // that the file holds every statement the new database still lacks.
+        if (db->continue_after_errors) return STREAM_FAILED;
+        failed = true;
+    }
+    if (scan.failed()) {
+        if (db->continue_after_errors) WriteError(run, 29522, 0);
+        return STREAM_FAILED;
+    }
+    return failed ? STREAM_FAILED : STREAM_OK;
+}
+
+// A buffer of up to 32768 bytes, halved while memory is short; null after 16 tries.
+unsigned char* take_buffer(unsigned long* size) {
+    unsigned long n = 32768;
+    for (int i = 0; i < 16 && n > 0; ++i, n /= 2) {
+        if (auto* b = static_cast<unsigned char*>(malloc(n))) {
+            *size = n;
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+// Splits an existing reload script at its two marker lines into three private files.
+bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts) {
+    const char* script = run->db->reload_script_file;
+    unsigned long size = 0;
+    unsigned char* buffer = take_buffer(&size);
+    if (!buffer) {
+        NoMemory(32768, run->db->error_callback);
+        return false;
+    }
+    FILE* out[3] = {nullptr, nullptr, nullptr};
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        char path[4097];
+        int fd = OpenTempFile(path, sizeof path, "_T_reload_", 20);
+        if (fd < 0 || !(out[i] = fdopen(fd, "wb"))) {
+            if (fd >= 0) close(fd);
+            CantOpen("_T_reload_", 3, run->db->error_callback, OSLangString);
+            ok = false;
+        } else {
+            parts->push_back(path);
+        }
+    }
+    if (ok) {
+        FileScan scan(run, script, buffer, size);
+        if (scan.failed()) {
+            MessageByID(run->db->error_callback, 14511, script ? script : "");
+            ok = false;
+        } else {
+            int section = 0;
+            a_dynb line{};
+            while (ok && scan.GetLine(&line)) {
+                const char* text = line.data;
+                if (strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0) {
+                    const int marker = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
+                    if (marker != section + 1) ok = false;
+                    section = marker;
+                    continue;
+                }
+                if (fwrite(line.data, 1, line.length, out[section]) != line.length) ok = false;
+            }
+            dynb_fini(&line);
+            if (scan.failed()) ok = false;
+            if (ok && section != 2) ok = false;
+            if (!ok && !scan.failed()) MessageByID(run->db->error_callback, 18215, script);
+        }
+    }
+    for (FILE* f : out)
+        if (f && fclose(f) != 0) ok = false;
+    free(buffer);
+    return ok;
+}
+
+void free_reload_connect(an_unload_info* run) {
+    if (!run->reload_connect_built) return;
+    char*& text = run->db->reload_connect_string;
+    if (text) {
+        explicit_bzero(text, strlen(text));
+        free(text);
+    }
+    text = nullptr;
+    run->reload_connect_built = false;
+}
+
+// Step 3: the new database, made through the old database's server.
+bool create_new_database(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    a_cursor_state* old = run->old_conn;
+    dbunload_names* names = run->names;
+    const char* file = names->File(NAME_DB_CHARSET, 1);
+    const char* log = names->LogName(NAME_DB_CHARSET, 1);
+    const char* mirror = names->LogMirrorName(NAME_DB_CHARSET, 1);
+    set_variable(old, "@db_name", file ? file : "");
+    set_variable(old, "@log_name", log ? log : "");
+    set_variable(old, "@mlog_name", mirror ? mirror : "");
+    if (!(db->source_info.flags & SYSINFO_VALID)) GetDBInfo(old, &db->source_info);
+    unsigned size = db->page_size ? db->page_size : db->source_info.page_size;
+    if (size < 2048 || size > 32768) size = 4096;
+    run->new_page_size = static_cast<uint16_t>(size);
+    set_variable(old, "@page_size", std::to_string(size).c_str());
+
+    char* definition = nullptr;
+    char* label = nullptr;
+    if (ExtractUnloadCollation(run, &definition, &label) && definition && label) {
+        set_variable(old, "@char_coll_name", label);
+        set_variable(old, "@char_coll_defn", definition);
+    }
+    ut_free(definition);
+    ut_free(label);
+
+    set_variable(old, "@encrypted_tables", db->encrypt_tables ? "1" : "0");
+    if (db->encryption_algorithm)
+        set_variable(old, "@encryption_alg", db->encryption_algorithm);
+    else if (db->encryption_key)
+        set_variable(old, "@encryption_alg", "aes");
+    // The new database gets the key itself; masking is for what the tool shows.
+    set_variable(old, "@encryption_key", db->encryption_key ? db->encryption_key : "");
+    if (db->version > 17003 && db->key_iterations)
+        set_variable(old, "@key_iterations",
+                     std::to_string(static_cast<uint32_t>(db->key_iterations & 0xffffffffu)).c_str());
+
+    a_dynb password{};
+    if (!GenRandomPassword(&password, 21)) {
+        dynb_fini(&password);
+        return false;
+    }
+    // Through a variable whose name marks it secret, so that no echo shows the password.
+    ExecImmediateNoSuicide(old, "CREATE VARIABLE @reload_dba_password LONG VARCHAR", 0);
+    set_variable(old, "@reload_dba_password", password.data);
+    bool found = false;
+    std::string create =
+        query_text(old, "SELECT f_unload_create_database(' ', 0, 0, 0, @reload_dba_password )", &found);
+    ExecImmediateNoSuicide(old, "DROP VARIABLE @reload_dba_password", 0);
+    if (!found) {
+        explicit_bzero(password.data, password.length);
+        dynb_fini(&password);
+        return false;
+    }
+    if (!query_text(old,
+                    "SELECT 1 FROM SYS.SYSOPTIONS WHERE \"user_name\" = 'PUBLIC' AND "
+                    "lower(\"option\") = 'escape_character'")
+             .size() &&
+        !(run->flags & UNLOAD_SUPPORT_ENGINE))
+        ExecImmediate(old, "SET OPTION PUBLIC.escape_character='ON'");
+    if (db->verbosity) {
+        std::string now = query_text(old, "SELECT dateformat( now(), 'yyyy-mm-dd hh:nn:ss' )");
+        MessageByID(db->message_callback, 18486, now.c_str());
+    }
+    for (const char* f : {names->File(NAME_OS_CHARSET, 1), names->LogName(NAME_OS_CHARSET, 1),
+                          names->LogMirrorName(NAME_OS_CHARSET, 1)})
+        if (f && f[0] && !exists(f) && !add_created_file(run, f)) return false;
+    if (!run->raw_device) {
+        char* main = GetFullyQualifiedFileName(run, GetMs_filename(run));
+        bool ok = !main || exists(main) || add_created_file(run, main);
+        ut_free(main);
+        if (!ok) return false;
+    }
+    a_cursor_state* target = (run->flags & UNLOAD_SUPPORT_ENGINE) && run->new_conn ? run->new_conn : old;
+    SetCursorQuiet(target);
+    if (target == old) ExecImmediate(old, "SET TEMPORARY OPTION non_keywords=''");
+    ExecImmediate(target, create.c_str());
+    ResetCursorQuiet(target);
+    explicit_bzero(create.data(), create.size());
+
+    // The connect string of the new database.
+    a_string_parms parms{};
+    if (ParseEsqlRtStringParms(GetDBConnectString(old), &parms) != PARSE_OK) {
+        FreeStringParms(&parms);
+        explicit_bzero(password.data, password.length);
+        dynb_fini(&password);
+        return false;
+    }
+    for (unsigned slot : {unsigned{ESQLRT_DatabaseSwitches}, unsigned{ESQLRT_StartLine}, kIntegrated,
+                          unsigned{ESQLRT_EncodedPassword}, unsigned{ESQLRT_DatabaseKey}})
+        SetParmValue(&parms, slot, nullptr);
+    SetParmValue(&parms, ESQLRT_UserID, "DBA");
+    SetParmValue(&parms, ESQLRT_Password, password.data);
+    explicit_bzero(password.data, password.length);
+    dynb_fini(&password);
+    SetParmValue(&parms, ESQLRT_AppInfo, "Unload Connection");
+    char dbname[41];
+    snprintf(dbname, sizeof dbname, "replace_%d_%lx", static_cast<int>(getpid()),
+             static_cast<unsigned long>(time(nullptr)));
+    SetParmValue(&parms, ESQLRT_DatabaseName, dbname);
+    SetParmValue(&parms, ESQLRT_DatabaseFile, file);
+    char* server = GetDBProperty((run->flags & UNLOAD_SUPPORT_ENGINE) && run->new_conn ? run->new_conn : old,
+                                 PROPERTY_SERVER, (run->flags & UNLOAD_NEW_CATALOGUE) ? "ServerName" : "Name",
+                                 nullptr, nullptr);
+    if (server) SetParmValue(&parms, ESQLRT_ServerName, server);
+    DBFree(server);
+    if (db->encryption_key) SetParmValue(&parms, ESQLRT_DatabaseKey, db->encryption_key);
+    char* connect = BuildConnectString(&parms, false);
+    FreeStringParms(&parms);
+    if (!connect) return false;
+    free_reload_connect(run);
+    db->reload_connect_string = strdup(connect);
+    FreeConnectString(connect);
+    run->reload_connect_built = db->reload_connect_string != nullptr;
+    return run->reload_connect_built;
+}
+
+// Step 6: the old database's dbspaces in the new one.
+void recreate_dbspaces(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    if (db->unload_kind == UNLOAD_KIND_DATA || db->single_dbspace || !TableExists(run, "SYS", "SYSFILE"))
+        return;
+    const bool grow = (run->flags & UNLOAD_PAGE_COUNTS) && !db->extracting &&
+                      db->unload_kind < UNLOAD_KIND_SCHEMA && run->new_page_size;
+    if (grow) PreGrowDBSpaces(run, 0, "SYSTEM");
+    struct Space {
+        std::string file, name, id;
+    };
+    std::vector<Space> spaces;
+    OpenCursor(
+        run->old_conn, CURSOR_DBSPACES,
+        "SELECT file_name, dbspace_name, file_id FROM SYS.SYSFILE WHERE file_id > 0 AND dbspace_name <> "
+        "'temporary' AND store_type <> 'KX' ORDER BY file_id",
+        0);
+    while (NextRow(run->old_conn, CURSOR_DBSPACES)) {
+        const char* f = NullField(run->old_conn, CURSOR_DBSPACES, 0);
+        const char* n = NullField(run->old_conn, CURSOR_DBSPACES, 1);
+        const char* i = NullField(run->old_conn, CURSOR_DBSPACES, 2);
+        if (f && n && i) spaces.push_back({f, n, i});
+    }
+    CloseCursor(run->old_conn, CURSOR_DBSPACES);
+    // Any number of dbspaces: the list grows as the catalogue gives them.
+    for (const Space& s : spaces) {
+        std::string sql = "CREATE DBSPACE " + SqlQuotedName(s.name.c_str()) + " AS " +
+                          SqlQuotedLiteral((s.file + "R").c_str()) + "  CATALOG STORE ";
+        ExecImmediate(run->new_conn, sql.c_str());
+        char* qualified = GetFullyQualifiedFileName(run, (s.file + "R").c_str());
+        if (qualified) add_created_file(run, qualified);
+        ut_free(qualified);
+        if (grow) PreGrowDBSpaces(run, atoi(s.id.c_str()), s.name.c_str());
+    }
+}
+
+// Verification of the new database against the old.
+bool verify(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    a_message_callback cb = db->error_callback;
+    if (!ExecImmediateNoSuicide(run->new_conn, "call ty_exec_script( 'kx_verify_reload.sql' )", 1)) {
+        MessageByID(cb, 18189);
+        return false;
+    }
+    if (!ExecImmediateNoSuicide(run->new_conn, "call kx_verify_reload_initialize()", 1)) {
+        MessageByID(cb, 18190);
+        return false;
+    }
+    if (run->multiplex) set_variable(run->new_conn, "@kxunload_reloading_mpx", "1");
+    std::string dir = SqlQuotedLiteral(run->data_directory ? run->data_directory : "");
+    std::string sql = "call kx_unload_dump_verify_tables( " + dir + " )";
+    if (!ExecImmediateNoSuicide(run->old_conn, sql.c_str(), 1)) {
+        CleanupVerifyFiles(run);
+        MessageByID(cb, 18188);
+        return false;
+    }
+    sql = "call kx_verify_reload_load_verify_tables( " + dir + " ) ";
+    const bool loaded = ExecImmediateNoSuicide(run->new_conn, sql.c_str(), 1);
+    CleanupVerifyFiles(run);
+    if (!loaded) {
+        MessageByID(cb, 18191);
+        return false;
+    }
+    OpenCursor(run->old_conn, CURSOR_TEMP, "SELECT @kx_striping_flag, @kx_stripe_size_kb", 0);
+    std::string flag, stripe;
+    bool have = false;
+    if (NextRow(run->old_conn, CURSOR_TEMP)) {
+        const char* f = NullField(run->old_conn, CURSOR_TEMP, 0);
+        const char* s = NullField(run->old_conn, CURSOR_TEMP, 1);
+        if (f && s) {
+            flag = strcmp(f, "ON") == 0 ? "T" : "F";
+            stripe = s;
+            have = true;
+        }
+    }
+    CloseCursor(run->old_conn, CURSOR_TEMP);
+    if (!have) {
+        MessageByID(cb, 18192);
+        return false;
+    }
+    set_variable(run->new_conn, "@kx_old_striping_flag", flag.c_str());
+    set_variable(run->new_conn, "@kx_old_stripe_size_kb", stripe.c_str());
+    std::string main_size = query_text(run->old_conn, "SELECT @kx_system_main_size");
+    if (main_size.empty()) {
+        MessageByID(cb, 18338);
+        return false;
+    }
+    db->kx_main_size = atoi(main_size.c_str());
+    set_variable(run->new_conn, "@kx_new_msg_file", run->new_msg_file ? run->new_msg_file : "");
+    set_variable(run->new_conn, "@kx_old_msg_file", run->old_msg_file ? run->old_msg_file : "");
+    char* main = GetFullyQualifiedFileName(run, GetMs_filename(run));
+    set_variable(run->new_conn, "@kx_system_main_path", main ? main : "");
+    ut_free(main);
+    set_variable(run->new_conn, "@kx_system_main_size", std::to_string(db->kx_main_size).c_str());
+    set_variable(run->new_conn, "@kx_system_reserve", std::to_string(db->kx_reserve).c_str());
+    if (run->raw_device) set_variable(run->new_conn, "@kx_system_main_raw", "1");
+    ExecImmediate(run->new_conn, "call kx_verify_reload_do_verification()");
+    int r = OutputMsgs(run, run->new_conn, "select * from kx_verify_reload_output_msgs order by line");
+    if (r >= 1) MessageByID(cb, 18112, "kxunload_output.txt");
+    return r < 2;
+}
+
+}  // namespace
+
+namespace {
+
+void vformat(char* out, unsigned long size, unsigned int message, int count, va_list args) {
+    const char* t[3] = {"", "", ""};
+    for (int i = 0; i < count && i < 3; ++i) {
+        const char* v = va_arg(args, const char*);
+        t[i] = v ? v : "";
+    }
+    OSLangString.FormatMiscLangStr(message, out, size, t[0], t[1], t[2]);
+}
+
+}  // namespace
+
+void FormatLangString(char* out, unsigned long size, unsigned int message, int count, ...) {
+    if (!out || size == 0) return;
+    out[0] = '\0';
+    va_list args;
+    va_start(args, count);
+    vformat(out, size, message, count, args);
+    va_end(args);
+}
+
+void InitErrorOutputFile(an_unload_info* run) {
+    if (run->flags & UNLOAD_ERROR_FILE_STARTED) return;
+    run->flags |= UNLOAD_ERROR_FILE_STARTED;
+    FILE* f = run->unprocessed;
+    if (!f) return;
+    fputs("-- \n", f);
+    if (run->old_conn && TableExists(run, "SYS", "SYSPROCEDURE") &&
+        TableCheck(run, "SELECT 1 FROM SYS.SYSPROCEDURE WHERE proc_name = 'f_unload_database_info'")) {
+        bool found = false;
+        std::string info = query_text(run->old_conn, "SELECT f_unload_database_info( 1 )", &found);
+        if (found) fprintf(f, "%s\n", info.c_str());
+    }
+    fputs("-- \n", f);
+    if (run->db->continue_after_errors) {
+        message_line(f, 29521);
+    } else {
+        for (unsigned m : {14755u, 14756u, 14757u, 14758u}) message_line(f, m);
+    }
+    fputs("\n", f);
+}
+
+void WriteError(an_unload_info* run, unsigned int message, int count, ...) {
+    InitErrorOutputFile(run);
+    FILE* f = run->unprocessed;
+    if (!f) return;
+    char text[256] = {};
+    va_list args;
+    va_start(args, count);
+    vformat(text, sizeof text, message, count, args);
+    va_end(args);
+    fprintf(f, "-- %s\n", text);
+    if (run->new_conn && GetCursorSQLCA(run->new_conn)->sqlcode < 0) {
+        char error[255];
+        GetFormattedSQLError(run->new_conn, error, sizeof error);
+        FormatLangString(text, sizeof text, 5451, 1, error);
+        fprintf(f, "-- %s\n", text);
+    }
+    fputs("\n", f);
+    fflush(f);
+}
+
+int PreGrowDBSpaces(an_unload_info* run, int file_id, const char* dbspace) {
+    const std::string id = std::to_string(file_id);
+    auto ext = [&](a_cursor_state* conn, const char* name) -> long long {
+        char* v = GetDBProperty(conn, PROPERTY_DB_EXTENDED, name, nullptr, id.c_str());
+        long long n = v ? atoll(v) : -1;
+        DBFree(v);
+        return n;
+    };
+    const long long F = ext(run->old_conn, "FreePages"), S = ext(run->old_conn, "FileSize");
+    const long long N = ext(run->new_conn, "FileSize");
+    const bool usable = F >= 0 && S > 0;
+    long long P = 0;
+    bool have_t = false;
+    long long T = 0;
+    if (TableExists(run, "SYS", "SYSFILE") && TableExists(run, "SYS", "SYSTABLE")) {
+        std::string q =
+            "select sum(table_page_count) + sum(ext_page_count) from SYS.SYSTABLE join SYS.SYSFILE f "
+            "where f.file_id = " +
+            id;
+        bool found = false;
+        std::string v = query_text(run->old_conn, q.c_str(), &found);
+        if (found) {
+            have_t = true;
+            T = atoll(v.c_str());
+        }
+    }
+    if (have_t) {
+        if (usable && S > F)
+            P = T > 0 ? ((S - F) + T) / 2 : S - F;
+        else
+            P = T;
+    } else if (usable && S > F) {
+        P = S - F;
+    }
+    if (P <= 0) return 0;
+    const long long oldp = run->db->source_info.page_size, newp = run->new_page_size;
+    if (oldp > 0 && newp > 0) {
+        if (newp < oldp) P = P * (oldp / newp);
+        if (newp > oldp) P = P / (newp / oldp);
+    }
+    if (P <= N) return 0;
+    std::string sql =
+        "ALTER DBSPACE " + SqlQuotedName(dbspace) + " ADD " + std::to_string(P - (N > 0 ? N : 0)) + " PAGES";
+    ExecImmediate(run->new_conn, sql.c_str());
+    return 1;
+}
+
+int RunReloadStreams(an_unload_info* run, const char* const streams[5]) {
+    an_unload_db* db = run->db;
+    unsigned long size = 0;
+    unsigned char* buffer = take_buffer(&size);
+    if (!buffer) {
+        NoMemory(32768, db->error_callback);
+        return 0;
+    }
+    a_dynb statement{};
+    bool failed = false;
+    for (int n = 0; n < 5; ++n) {
+        if (n == 1) {
+            // After a failure that stops the reload only the listing of statements goes on.
+            if (failed && !db->continue_after_errors) continue;
+            if (db->unload_kind != UNLOAD_KIND_SCHEMA && !LoadData(run)) {
+                failed = true;
+                if (run->code == 5) break;
+            }
+            continue;
+        }
+        if (!streams[n]) continue;
+        if (db->unload_kind == UNLOAD_KIND_DATA) {
+            if (!failed) DoCommit(run->new_conn);
+            continue;
+        }
+        if (run_stream(run, streams[n], buffer, size, &statement) == STREAM_FAILED) {
+            failed = true;
+            continue;
+        }
+        if (!failed) DoCommit(run->new_conn);
+    }
+    dynb_fini(&statement);
+    free(buffer);
+    return failed ? 0 : 1;
+}
+
+void StaticDoReload(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    run->code = 0;
+    std::vector<std::string> parts;
+    const char* streams[5];
+    for (int i = 0; i < 5; ++i) streams[i] = run->reload_stream[i];
+    struct PartsGuard {
+        std::vector<std::string>* parts;
+        ~PartsGuard() {
+            for (const std::string& p : *parts) unlink(p.c_str());
+        }
+    } guard{&parts};
+    if (db->reload_existing_script) {
+        if (!split_existing_script(run, &parts)) {
+            run->code = 1;
+            return;
+        }
+        streams[0] = parts[0].c_str();
+        streams[1] = nullptr;
+        streams[2] = parts[1].c_str();
+        streams[3] = parts[2].c_str();
+        streams[4] = nullptr;
+    }
+    const bool creating = !db->reload_connect_string || (run->flags & UNLOAD_IN_PLACE);
+    if (creating && !create_new_database(run)) {
+        if (!run->code) run->code = 1;
+        return;
+    }
+    if (run->code) return;
+    if ((run->flags & UNLOAD_SUPPORT_ENGINE) && run->new_conn) {
+        if (!ChangeConnection(run->new_conn, db->reload_connect_string, 0)) {
+            run->code = 1;
+            return;
+        }
+        ExecImmediate(run->new_conn, "call ty_server_option('ConnsDisabled','on')");
+        ExecImmediate(run->new_conn, "SET TEMPORARY OPTION non_keywords=''");
+        ExecImmediate(run->new_conn, "SET TEMPORARY OPTION escape_character='ON'");
+    }
+    if (!run->new_conn) {
+        char old_charset[64] = {};
+        const CharsetInfo* os = UTLocale::FindOSCharset(1);
+        if (os && os->_primary && os->_primary->label)
+            ChangeCharset(run->old_conn, os->_primary->label, old_charset, sizeof old_charset);
+        DBStartDatabase(run->old_conn, db->reload_connect_string);
+        if (old_charset[0]) ChangeCharset(run->old_conn, old_charset, nullptr, 0);
+        run->new_conn = connect_reload_db(run, db->reload_connect_string);
+        if (!run->new_conn) {
+            run->code = 1;
+            return;
+        }
+        ExecImmediate(run->new_conn, "call ty_server_option('ConnsDisabled','on')");
+    }
+    recreate_dbspaces(run);
+    const bool streams_ok = RunReloadStreams(run, streams);
+    if (run->code == 5) return;
+    if (!streams_ok || (run->flags & UNLOAD_ERROR_FILE_STARTED)) {
+        run->code = 1;
+        return;
+    }
+    if (!verify(run)) {
+        run->code = 1;
+        return;
+    }
+    if ((run->flags & UNLOAD_IN_PLACE) && !ReplaceDatabaseFiles(run) && !run->code) run->code = 1;
+}
+
+int DoReload(void* arg) {
+    auto* run = static_cast<an_unload_info*>(arg);
+    struct Free {
+        an_unload_info* run;
+        ~Free() { free_reload_connect(run); }
+    } free_connect{run};
+    StaticDoReload(run);
+    return 0;
+}

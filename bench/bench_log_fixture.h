@@ -20,8 +20,11 @@ struct BenchLog {
     uint64_t entries = 0;
     uint64_t items = 0;  // entry headers and column values
 
-    explicit BenchLog(bool mixed) : path(bench_temp_file(mixed ? "scan" : "log")) {
-        const uint64_t want = bench_log_bytes();
+    explicit BenchLog(bool mixed) : BenchLog(mixed, bench_log_bytes()) {}
+    // replicated: the table is marked for a replication server and each mixed transaction starts
+    // with a begin entry.
+    BenchLog(bool mixed, uint64_t want, bool replicated = false)
+        : path(bench_temp_file(mixed ? "scan" : "log")) {
         testkit::DbFileSpec spec;
         spec.file_no = 13;
         spec.page_size = 4096;
@@ -36,6 +39,7 @@ struct BenchLog {
             for (uint16_t c = 1; c <= 7; ++c) w.connect(c, "user" + std::to_string(c), 224472120), ++entries;
         w.define_table(1, t);
         ++entries;
+        if (replicated) w.op(testkit::LOG_REPLICATE_TABLE, 1, -1), ++entries;
         const std::vector<uint8_t> note =
             testkit::log_lstring(mixed ? std::string(78, 'n') : "a note of some length");
         const std::vector<uint8_t> big = testkit::log_lstring(std::string(4096, 'b'));
@@ -46,6 +50,8 @@ struct BenchLog {
             qty = testkit::log_int(row % 100, 2);
             total = testkit::log_int(row * 3, 8);
             const bool large = mixed && row % 100 == 99;
+            if (replicated && mixed && row % 10 == 0)
+                w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, conn), ++entries;
             w.insert(1, conn, {}, t, {&id, row % 3 ? &qty : nullptr, large ? &big : &note, &total});
             ++entries;
             items += 5;
@@ -60,3 +66,14 @@ struct BenchLog {
     }
     ~BenchLog() { unlink(path.c_str()); }
 };
+
+// A message callback that drops every text.
+inline short bench_quiet(const char*) {
+    return 0;
+}
+// The log's bytes and entries per second for the iterations run.
+inline void bench_log_report(benchmark::State& state, const BenchLog& f) {
+    state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
+    state.counters["entries/s"] =
+        benchmark::Counter(double(state.iterations() * f.entries), benchmark::Counter::kIsRate);
+}

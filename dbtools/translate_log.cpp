@@ -95,8 +95,15 @@ bool write_all(int fd, const char* data, size_t n) {
     suicide(LOG_EXIT_NO_CLOSE);
 }
 
+constexpr size_t kOutputBlock = 1 << 16;
+
+void flush(a_translate_output* o) {
+    if (!TranslateFlush(o)) output_failed(o, errno);
+}
+
 void out(a_translate_output* o, const char* data, size_t n) {
-    if (n && !write_all(o->fd, data, n)) output_failed(o, errno);
+    o->buffer.append(data, n);
+    if (o->buffer.size() >= kOutputBlock) flush(o);
 }
 void out(a_translate_output* o, const char* text) {
     out(o, text, strlen(text));
@@ -142,6 +149,7 @@ void flush_held(a_translate_output* o) {
 }
 
 void set_aside(a_translate_output* o) {
+    flush(o);
     if (close(o->fd) != 0) output_failed(o, errno);
     o->fd = -1;
     if (!o->aside.empty() && unlink(o->aside.c_str()) != 0 && errno != ENOENT) {
@@ -165,6 +173,7 @@ void set_aside(a_translate_output* o) {
 
 // The scan ended: the output written since the set-aside point follows what was set aside.
 void join_aside(a_translate_output* o, bool drop) {
+    flush(o);
     if (o->aside.empty()) return;
     if (drop) {
         unlink(o->aside.c_str());
@@ -203,6 +212,13 @@ void join_aside(a_translate_output* o, bool drop) {
 }
 
 }  // namespace
+
+bool TranslateFlush(a_translate_output* o) {
+    if (o->buffer.empty() || o->fd < 0) return true;
+    const bool ok = write_all(o->fd, o->buffer.data(), o->buffer.size());
+    o->buffer.clear();
+    return ok;
+}
 
 void WriteWarning(int file, uint32_t message) {
     char text[501] = {};
@@ -303,6 +319,7 @@ int OutputToFile(a_output_param* context, a_output_share*, void* record) {
             o->held.clear();
             return done;
         case OP_DISCARD:
+            o->buffer.clear();
             if (ftruncate(o->fd, 0) != 0 || lseek(o->fd, 0, SEEK_SET) != 0) output_failed(o, errno);
             if (o->single) WriteWarning(o->fd, kMsgSingleStreamWarn);
             return done;
@@ -641,8 +658,13 @@ int TranslateLog(a_translate_log_parms* p) {
         spawnp(run_scan, &call);
         result = call.result;
     }
-    if (o.fd >= 0 && close(o.fd) != 0 && result == 0) {
-        int err = errno;
+    bool flushed = o.fd < 0 || TranslateFlush(&o);
+    int err = errno;
+    if (o.fd >= 0 && close(o.fd) != 0) {
+        flushed = false;
+        err = errno;
+    }
+    if (!flushed && result == 0) {
         char text[256];
         OSLangString.Strerror(err, text, sizeof text);
         MessageByID(p->errorrtn, kMsgOutputFailed, o.name.c_str(), text);

@@ -46,11 +46,14 @@ struct a_translate_output {
     std::vector<std::string> sync_ids;
     void (*commit_cb)(void*, unsigned long long, unsigned char, void*, unsigned short) = nullptr;
     void* commit_context = nullptr;
+    std::string buffer;  // script bytes not yet written: the file sees large writes
 };
 
 int TranslateLog(a_translate_log_parms* parms);
 
 // The output callback of the translation (a_output_data records).
 int OutputToFile(a_output_param* context, a_output_share* share, void* entry);
+// Writes what OutputToFile holds back; false (errno set) when the file refused it.
+bool TranslateFlush(a_translate_output* o);
 // Writes a warning block (41 dashes, "-- " and the message text, 41 dashes, an empty line).
 void WriteWarning(int file, uint32_t message);

@@ -474,6 +474,7 @@ class Replay : public testkit::ConnSession {
             if (open_work) d.commit();
             *end = rows;
         }
+        TranslateFlush(&out);
         ::close(out.fd);
         std::ifstream in(path, std::ios::binary);
         std::stringstream ss;

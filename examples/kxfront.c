@@ -488,6 +488,7 @@ typedef int (*a_backup_fn)(a_backup_parms*);
 typedef int (*an_upgrade_fn)(an_upgrade_parms*);
 typedef int (*a_collate_fn)(a_collate_parms*);
 typedef int (*a_translate_fn)(a_translate_log_parms*);
+typedef int (*an_agent_fn)(a_quillan_sql*);
 
 /* The log's default name: the database file's own name with ".log" for its extension. */
 static char* default_log_name(const char* file) {
@@ -1057,6 +1058,66 @@ static int run_demo(const an_args* a) {
     return result;
 }
 
+/* Ctrl-C asks the agent to stop: its wait callback answers 0 at the next second. */
+static volatile sig_atomic_t g_agent_stop;
+
+static void on_agent_interrupt(int sig) {
+    g_agent_stop = 1;
+    signal(sig, SIG_DFL);
+}
+
+static short agent_wait(int milliseconds) {
+    struct timespec t;
+    t.tv_sec = milliseconds / 1000;
+    t.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    if (!g_agent_stop) nanosleep(&t, NULL);
+    return g_agent_stop ? 0 : 1;
+}
+
+static const an_option agent_options[] = {
+    {"once", NULL, "one receive and one send pass, then end (else it runs until Ctrl-C)"},
+    {"send-only", NULL, "only send the database's changes to its remote users"},
+    {"receive-only", NULL, "only receive and apply the messages of its remote users"},
+    {"log-dir", "DIRECTORY", "older transaction logs the send side may have to read"},
+    {"delete", NULL, "delete received messages once applied"},
+    {"verbose", NULL, "show the operations sent and applied"},
+    {NULL, NULL, NULL}};
+
+static int run_agent(const an_args* a) {
+    an_agent_fn agent;
+    a_quillan_sql parms;
+    struct sigaction action, saved;
+    char* connect;
+    int result;
+    if (opt(a, "send-only") && opt(a, "receive-only"))
+        return usage("agent: --send-only or --receive-only, not both");
+    if (!ENTRY("DBQuillanSQL", agent)) return EXIT_FRONT;
+    connect = connect_string(a);
+    if (!connect) return EXIT_FRONT;
+    START_RECORD(parms);
+    parms.connectparms = connect;
+    parms.waitrtn = agent_wait;
+    parms.logrtn = on_message;
+    parms.log_directory = opt(a, "log-dir");
+    parms.flags = QUILLAN_FLAG_APPLY;
+    if (opt(a, "once")) parms.flags |= QUILLAN_FLAG_ONCE;
+    if (opt(a, "send-only")) parms.flags |= QUILLAN_FLAG_SEND;
+    if (opt(a, "receive-only")) parms.flags |= QUILLAN_FLAG_RECEIVE;
+    if (opt(a, "delete")) parms.flags |= QUILLAN_FLAG_DELETE_MESSAGES;
+    if (opt(a, "verbose")) parms.flags |= QUILLAN_FLAG_VERBOSE;
+    parms.memory_limit = 16u << 20;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_agent_interrupt;
+    sigemptyset(&action.sa_mask);
+    g_agent_stop = 0;
+    sigaction(SIGINT, &action, &saved);
+    step(opt(a, "once") ? "replication agent, one pass" : "replication agent (Ctrl-C stops it)");
+    result = agent(&parms);
+    sigaction(SIGINT, &saved, NULL);
+    wipe_free(connect);
+    return result;
+}
+
 static const an_option no_options[] = {{NULL, NULL, NULL}};
 
 static const a_command commands[] = {
@@ -1095,6 +1156,10 @@ static const a_command commands[] = {
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "
      "erases the copy. The password is asked as for create.",
      demo_options, 0, 1, 2, run_demo},
+    {"agent", "agent FILE|--connect=STRING [options]",
+     "Runs the message-replication agent of a database: sends its changes to its remote users and applies "
+     "the messages they sent, until Ctrl-C (or one pass with --once). " CONNECT_HELP,
+     agent_options, 1, 0, 0, run_agent},
 };
 
 #define COMMANDS (sizeof commands / sizeof commands[0])

@@ -61,6 +61,7 @@ unknown backup mode|backup "$db" "$work/copy" --mode=fast --password-env=KXPW
 live mode without the log's name|backup "$db" "$work/copy" --mode=live --password-env=KXPW
 backup without a directory|backup --connect=DBF=x
 checkpoint outside server mode|backup "$db" "$work/copy" --checkpoint-log=copy --password-env=KXPW
+agent that only sends and only receives|agent "$db" --send-only --receive-only --password-env=KXPW
 EOF
 left=$(ls -A "$work" | grep -v '^out$\|^err$')
 [ -z "$left" ] || fail "a usage error left files: $left"

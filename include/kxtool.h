@@ -526,6 +526,8 @@ typedef struct a_quillan_sql {
     const char* mirror_log_directory;
 } a_quillan_sql;
 
+int DBQuillanSQL(a_quillan_sql* record);
+
 /* The message dump (DBMsgDmp): each message waiting at a file link is written to "<n>.dmp" in
  * the current directory, numbered from 0; nothing is deleted. The version is 32 bits and 1: a
  * larger or a zero version is reported through msgrtn and the dump goes on. Returns 0. */
@@ -648,6 +650,77 @@ typedef struct an_unload_db {
 /* 0 success; 1 failure (also a refused version); 3 the data directory or the temporary script
  * files were not made; 5 cancelled; 255 no data directory where one is needed. */
 int DBUnload(an_unload_db* parms);
+
+/* ---- Log transfer to a replication server ------------------------------------------------ */
+
+/* One command of the log transfer language as the host receives it. */
+typedef struct a_dxg_info {
+    char* text;
+    unsigned int length; /* counting the terminating zero */
+    unsigned int kind;   /* 0 begin, 100 operation, 200 commit */
+} a_dxg_info;
+
+/* What the older yield callback is given: itself and the stop flag it sets. */
+typedef struct a_yield_parm {
+    void (*yieldrtn)(struct a_yield_parm* parm);
+    unsigned int* stop; /* non-zero cancels the scan */
+} a_yield_parm;
+
+#define DXK_OPT_FOR_CLAUSE 0x02   /* for_user and for_password are given */
+#define DXK_OPT_INLINE_LIMIT 0x04 /* inline_limit is given: long values are staged */
+#define DXK_OPT_LANGUAGE 0x08     /* language_level is given */
+#define DXK_OPT_VERSION 0x10      /* version is given; otherwise the record counts as version 0 */
+#define DXK_VERSION 10
+
+/* The host's parameter record; a field is read only from the version noted. */
+typedef struct a_dxk_parms {
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;                                   /* also the listing below version 5 */
+    int (*dxgrtn_old)(a_dxg_info* info, unsigned long long end); /* versions 0 to 4 */
+    p_name excluded_users;
+    char* connectparms;                   /* the database; its ServerName and DatabaseName name the origin */
+    char* logdir;                         /* an empty text counts as none */
+    unsigned char options;                /* DXK_OPT_... */
+    unsigned int* stop;                   /* versions 0 to 4: set by yieldrtn */
+    void (*yieldrtn)(a_yield_parm* parm); /* versions 0 to 4: after every operation */
+    unsigned int listing;
+    char* for_user;
+    char* for_password;
+    unsigned int inline_limit;   /* default 2097152 */
+    unsigned int language_level; /* default 100 */
+    unsigned int version;
+    char* logname;                  /* 1: an offline scan of this file */
+    unsigned int procedure_value;   /* 2, with a language level above 102 */
+    unsigned int backed_up_only;    /* 3 */
+    unsigned int keep_active_store; /* 3 */
+    char* date_format;              /* 4 */
+    char* time_format;
+    char* timestamp_format;
+    unsigned int (*cancelrtn)(unsigned long long arg); /* 5: in place of yieldrtn */
+    unsigned long long cancel_arg;
+    int (*dxgrtn_context)(void* context, a_dxg_info* info, unsigned long long end); /* 5 to 9 */
+    void* dxg_context;
+    a_message_callback listrtn;                    /* 5 */
+    unsigned int pos_hex, pos_relative, pos_pages; /* 5 */
+    unsigned int dump_length;                      /* 5 */
+    char* range;                                   /* 3: start,stop */
+    unsigned int (*progressrtn)(void* context, int status, unsigned long long position,
+                                unsigned long long end, char* text); /* 6 */
+    void* progress_context;
+    char* mirror_logdir;                                                    /* 7 */
+    unsigned int owner_qualified;                                           /* 8: bit 0 */
+    a_message_callback warningrtn;                                          /* 9 */
+    int (*dxgrtn)(void* context, a_dxg_info* info, unsigned long long end); /* 10, with dxg_context */
+} a_dxk_parms;
+
+/* 0 and the handle; 4 out of memory; 1 the scan did not start (or its own code). */
+int DBTDXKInit(void** handle, a_dxk_parms* parms);
+/* Scans (positioning non-zero: only positions) to the point the queue id names; the scan's result,
+ * or 2 for a queue id of an unknown type. */
+int DBTDXKProcessLog(void* handle, char* queue_id, unsigned int positioning);
+/* How far the server has safely received: 1 done (or nothing to do), 0 a queue id of an unknown type. */
+int DBTDXKSetTrunc(void* handle, char* queue_id);
+void DBTDXKFini(void* handle);
 
 #ifdef __cplusplus
 }

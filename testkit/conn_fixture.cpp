@@ -241,6 +241,18 @@ void ConnSession::SetUp() {
         {25896, ""},
         {6661, ""},
         {6679, ""},
+        // Log transfer.
+        {5633, "|%1"},
+        {5634, "|%1"},
+        {5635, "|%1"},
+        {5636, "|%1"},
+        {6116, ""},
+        {6126, "|%1!u!"},
+        {6127, ""},
+        {6136, ""},
+        {6187, ""},
+        {8022, "|%1"},
+        {9387, ""},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

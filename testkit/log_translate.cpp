@@ -107,7 +107,7 @@ void OpDriver::update(a_log_table* t, const std::vector<std::pair<uint32_t, Val>
     op->current_table = t;
     values(&op->new_values, t, new_values, VAL_NEW);
     values(&op->old_values, t, old_values, VAL_OLD);
-    table->Update(state, 1, 0, 0, pos_ + 1);
+    table->Update(state, 0, 0, 1, pos_ + 1);
     clear();
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbtools/log/log_operation.h"
@@ -31,6 +32,18 @@ struct Val {
     bool null = false;
     std::vector<std::string> pieces;  // non-empty: a long value
 };
+inline Val num(const std::string& v) {
+    return Val{v, false, false, {}};
+}
+inline Val str(const std::string& v) {
+    return Val{v, true, false, {}};
+}
+inline Val null() {
+    return Val{"", false, true, {}};
+}
+inline Val longv(std::vector<std::string> pieces) {
+    return Val{"", false, false, std::move(pieces)};
+}
 
 class OpDriver {
   public:

@@ -28,6 +28,7 @@ class MsgFail {
     int PauseCheck(int result, uint32_t* send_countdown, uint32_t* receive_countdown);
 
     uint32_t pauses() const { return pauses_; }
+    uint32_t max_retries() const { return max_retries_; }
     // Tests replace the sleep.
     void set_sleep(void (*sleep_seconds)(uint32_t)) { sleep_ = sleep_seconds; }
 

@@ -1,5 +1,6 @@
 #include "dbtools/agent/remote_users.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,8 +9,10 @@
 
 #include "dbtools/agent/agent_rows.h"
 #include "dbtools/agent/msg_format.h"
+#include "dbtools/agent/subscriptions.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
+#include "dbtools/sql_text.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -234,4 +237,224 @@ int SQL_IsResendTime(a_sql_connect* conn, unsigned seconds) {
     int rc = row(conn, "SELECT seconds( ResendRequestedTime, current timestamp )\n ", {}, 1, &r, &found);
     if (rc != kSqlOk) return rc;
     return found && !r[0].empty() && strtoul(r[0].c_str(), nullptr, 10) > seconds ? 1 : 0;
+}
+
+// ---- The send side's reading ----
+
+a_send_timing SendLogic::calcAlwaysLogic() {
+    return a_send_timing{1, 1, 1};
+}
+
+a_send_timing SendLogic::calcPeriodicLogic(uint32_t send_count, int64_t period, const int64_t* r,
+                                           const int64_t* s) {
+    a_send_timing t;
+    t.timeout = uint32_t(period / 2);
+    if (r != nullptr && period < *r) {
+        t.send_now = (s == nullptr || *r <= *s) ? 1 : 0;
+        t.period_passed = ((s != nullptr && period <= *s) || (t.send_now && s == nullptr)) ? 1 : 0;
+    } else if (s == nullptr) {
+        t.send_now = t.period_passed = 1;
+    } else {
+        int64_t wait = period;
+        // Unanswered: back off, up to a day.
+        if (send_count > 10 && r == nullptr)
+            wait = std::max<int64_t>(std::min<int64_t>(int64_t(send_count) * 5400 - 54000, 86400), period);
+        t.send_now = wait <= *s ? 1 : 0;
+        t.period_passed = period <= *s ? 1 : 0;
+    }
+    return t;
+}
+
+a_send_timing SendLogic::calcDailySendLogic(int64_t send_time, const int64_t* sent_tod, int64_t now,
+                                            const int64_t* since, const int64_t* days) {
+    a_send_timing t;
+    t.timeout = 43200;
+    t.send_now = (since == nullptr || *since > 86399) ? 1 : 0;
+    if (days == nullptr) {
+        t.period_passed = 1;
+    } else if (*days <= 0) {
+        t.period_passed = (send_time < now && sent_tod != nullptr && *sent_tod < send_time) ? 1 : 0;
+    } else if (*days == 1 && sent_tod != nullptr && *sent_tod >= send_time) {
+        t.period_passed = 0;
+    } else {
+        int64_t d = ((now - send_time) % 86400 + 86400) % 86400;
+        t.period_passed = d < 3600 ? 1 : 0;
+    }
+    return t;
+}
+
+namespace {
+
+constexpr char kUserQuery[] =
+    "SELECT r.user_id,\n user_name,\n consolidate,\n type_name,\n address,\n send_count,\n resend_count,\n "
+    "log_sent,\n confirm_sent,\n rereceive_count,\n log_received,\n confirm_received,\n frequency,\n "
+    "(60*60*hour( send_time )\n + 60*minute( send_time )\n + second( send_time )) as send_time_secs,\n "
+    "(60*60*hour( time_sent )\n + 60*minute( time_sent )\n + second( time_sent )) as time_sent_secs_today,\n "
+    "(60*60*hour( CurrentTime )\n + 60*minute( CurrentTime )\n + second( CurrentTime )) as "
+    "current_time_secs,\n "
+    "seconds( time_received, time_sent ),\n seconds( time_sent, CurrentTime ),\n days( time_sent, "
+    "CurrentTime ),\n "
+    "isnull(if log_sent < log_send then\n 'Y'\n else\n 'N'\n endif, 'N' ) as log_sent_lt_log_send,\n "
+    "isnull(if time_sent > CurrentTime then\n 'Y'\n else\n 'N'\n endif, 'N' ) as sent_in_future\n "
+    "FROM SYS.SYSREMOTETYPE KEY JOIN\n SYS.SYSREMOTEUSER r KEY JOIN SYS.SYSUSERPERM";
+
+// Column i of the current row as text; *null when null. 0 or an error result.
+int column_text(a_sql_connect* conn, unsigned i, std::string* out, bool* null) {
+    a_value v{};
+    int rc = SQL_GetValue(conn, i, &v);
+    if (rc != kSqlOk) return rc;
+    *null = v.is_null != 0;
+    out->assign(v.data != nullptr ? v.data : "", v.data != nullptr ? v.length : 0);
+    while (!out->empty() && out->back() == ' ') out->pop_back();
+    return kSqlOk;
+}
+
+void copy_cut(char* to, size_t size, const std::string& from) {
+    size_t n = std::min(from.size(), size - 1);
+    std::memcpy(to, from.data(), n);
+    to[n] = 0;
+}
+
+bool number(const std::string& text, int64_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str()) return false;
+    *out = v;
+    return true;
+}
+
+// Every row of a query, each as its columns' texts ("" and a null flag for nulls).
+int all_rows(a_sql_connect* conn, const char* cursor, const char* query,
+             std::vector<std::vector<std::pair<std::string, bool>>>* rows) {
+    unsigned columns = 0;
+    int rc = SQL_Open(conn, cursor, query, &columns, 0, 0);
+    if (rc != kSqlOk) return rc;
+    while ((rc = SQL_Fetch(conn, cursor)) == kSqlOk) {
+        std::vector<std::pair<std::string, bool>> r(columns);
+        for (unsigned i = 0; i < columns && rc == kSqlOk; ++i)
+            rc = column_text(conn, i, &r[i].first, &r[i].second);
+        if (rc != kSqlOk) break;
+        rows->push_back(std::move(r));
+    }
+    int closed = SQL_Close(conn, cursor);
+    if (rc == kSqlNoRows) rc = kSqlOk;
+    return rc != kSqlOk ? rc : closed;
+}
+
+}  // namespace
+
+int SQL_InitUserCursor(a_sql_connect* conn) {
+    int rc = SQL_ExecuteImmediate(conn, "SET CurrentTime = CURRENT TIMESTAMP");
+    if (rc != kSqlOk) return rc;
+    unsigned columns = 0;
+    rc = SQL_Open(conn, "USR_CRS", kUserQuery, &columns, 0, 0);
+    if (rc == kSqlOk && columns < 21) {
+        SQL_Close(conn, "USR_CRS");
+        MessageByID(conn->info->errorrtn, kMsgAgentSqlError, int(-1), "remote users: too few columns");
+        return kSqlFailed;
+    }
+    return rc;
+}
+
+int SQL_GetUser(a_sql_connect* conn, a_user_row* u) {
+    int rc = SQL_Fetch(conn, "USR_CRS");
+    if (rc != kSqlOk) return rc;
+    std::string c[21];
+    bool null[21];
+    for (unsigned i = 0; i < 21; ++i)
+        if ((rc = column_text(conn, i, &c[i], &null[i])) != kSqlOk) return rc;
+    *u = a_user_row{};
+    u->user_id = uint32_t(std::strtoul(c[0].c_str(), nullptr, 10));
+    copy_cut(u->user_name, sizeof u->user_name, c[1]);
+    u->consolidate = c[2] == "Y";
+    copy_cut(u->type_name, sizeof u->type_name, c[3]);
+    copy_cut(u->address, sizeof u->address, c[4]);
+    u->send_count = uint32_t(std::strtoul(c[5].c_str(), nullptr, 10));
+    u->resend_count = uint32_t(std::strtoul(c[6].c_str(), nullptr, 10));
+    u->log_sent = StringToRedoPos(c[7].c_str());
+    u->confirm_sent = StringToRedoPos(c[8].c_str());
+    u->rereceive_count = uint32_t(std::strtoul(c[9].c_str(), nullptr, 10));
+    u->log_received = StringToRedoPos(c[10].c_str());
+    u->confirm_received = null[11] ? kNoOffset : StringToRedoPos(c[11].c_str());
+    int64_t v[8];
+    bool known[8];
+    for (unsigned i = 0; i < 8; ++i) known[i] = !null[13 + i] && number(c[13 + i], &v[i]);
+    // 0 send_time_secs, 1 time_sent today, 2 now, 3 receipt to send, 4 since sent, 5 days since sent
+    const char freq = c[12].empty() ? 0 : c[12][0];
+    if (freq == 'D')
+        u->timing = SendLogic::calcDailySendLogic(known[0] ? v[0] : 0, known[1] ? &v[1] : nullptr,
+                                                  known[2] ? v[2] : 0, known[4] ? &v[4] : nullptr,
+                                                  known[5] ? &v[5] : nullptr);
+    else if (freq == 'P')
+        u->timing = SendLogic::calcPeriodicLogic(u->send_count, known[0] ? v[0] : 0,
+                                                 known[3] ? &v[3] : nullptr, known[4] ? &v[4] : nullptr);
+    else if (freq == 'A')
+        u->timing = SendLogic::calcAlwaysLogic();
+    if (c[19] == "Y" || c[20] == "Y") u->timing.send_now = u->timing.period_passed = 1;
+    return kSqlOk;
+}
+
+int SQL_FiniUserCursor(a_sql_connect* conn) {
+    return SQL_Close(conn, "USR_CRS");
+}
+
+int SQL_GetWhereUsers(a_sql_connect* conn, std::vector<uint32_t>* users) {
+    std::vector<std::vector<std::pair<std::string, bool>>> rows;
+    int rc = all_rows(conn, "WHR_USR_CRS",
+                      "SELECT DISTINCT ss.user_id\n FROM SYS.SYSSUBSCRIPTION ss,\n SYS.SYSARTICLE sa\n WHERE "
+                      "ss.publication_id = sa.publication_id\n AND sa.where_expr IS NOT NULL",
+                      &rows);
+    if (rc != kSqlOk) return rc;
+    for (const auto& r : rows)
+        if (!r.empty() && !r[0].second)
+            users->push_back(uint32_t(std::strtoul(r[0].first.c_str(), nullptr, 10)));
+    return kSqlOk;
+}
+
+int SQL_GetSubscriptions(a_sql_connect* conn, std::vector<a_sub_row>* out) {
+    std::vector<std::vector<std::pair<std::string, bool>>> rows;
+    int rc = all_rows(conn, "SUB_CRS",
+                      "SELECT publication_id,\n user_id,\n subscribe_by,\n created,\n started\n FROM "
+                      "SYS.SYSSUBSCRIPTION\n ORDER BY created desc",
+                      &rows);
+    if (rc != kSqlOk) return rc;
+    for (const auto& r : rows) {
+        if (r.size() < 5) continue;
+        a_sub_row s;
+        s.publication_id = uint32_t(std::strtoul(r[0].first.c_str(), nullptr, 10));
+        s.user_id = uint32_t(std::strtoul(r[1].first.c_str(), nullptr, 10));
+        copy_cut(s.value, sizeof s.value, r[2].first);
+        s.length = uint16_t(std::strlen(s.value));
+        s.created = StringToRedoPos(r[3].first.c_str());
+        s.started = r[4].second ? kNoOffset : StringToRedoPos(r[4].first.c_str());
+        out->push_back(s);
+    }
+    return kSqlOk;
+}
+
+int SQL_StartSubscription(a_sql_connect* conn, uint32_t publication, const std::vector<std::string>& users,
+                          unsigned length, const char* value) {
+    std::vector<std::string> r;
+    bool found = false;
+    int rc =
+        row(conn,
+            "SELECT (SELECT user_name FROM SYS.SYSUSERPERM AS u\n WHERE u.user_id=p.creator)\n || '.'\n || "
+            "p.publication_name\n FROM SYS.SYSPUBLICATION p\n WHERE p.publication_id = ?",
+            {std::to_string(publication)}, 1, &r, &found);
+    if (rc != kSqlOk || !found) return kSqlFailed;
+    if (users.empty()) return kSqlOk;
+    // The owner and the name as names, the value as a literal: neither can change the statement.
+    std::string name = r[0];
+    size_t dot = name.find('.');
+    std::string text = "START SUBSCRIPTION TO " + SqlQuotedName(name.substr(0, dot).c_str()) + "." +
+                       SqlQuotedName(dot == std::string::npos ? "" : name.substr(dot + 1).c_str());
+    if (length > 0) text += "(" + SqlQuotedLiteral(std::string(value, length).c_str()) + ")";
+    text += " FOR ";
+    for (size_t i = users.size(); i-- > 0;) {
+        text += SqlQuotedName(users[i].c_str());
+        if (i > 0) text += ",";
+    }
+    SQL_ExecuteImmediate(conn, text.c_str());
+    return kSqlOk;
 }

@@ -4,6 +4,8 @@
 // period and the resend timer. Each call uses the connection's thread.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dbtools/agent/agent_sql.h"
 #include "dbtools/agent/msg_layer.h"
@@ -39,3 +41,54 @@ uint64_t SQL_GetLogConfirmed(a_sql_connect* conn);
 int SQL_MarkResendTime(a_sql_connect* conn);
 // 1 when more than `seconds` have passed since the mark, else 0; or an error result.
 int SQL_IsResendTime(a_sql_connect* conn, unsigned seconds);
+
+// ---- Remote users, subscriptions and where users read for the send side ----
+
+// Send timing of one user: the resend time-out in seconds and whether to send now and whether its
+// period has passed.
+struct a_send_timing {
+    uint32_t timeout = 0;
+    uint32_t send_now = 0;
+    uint32_t period_passed = 0;
+};
+
+struct a_user_row {
+    uint32_t user_id = 0;
+    char user_name[129] = {};
+    char type_name[129] = {};
+    char address[1001] = {};
+    uint32_t send_count = 0;
+    uint32_t resend_count = 0;
+    uint64_t log_sent = 0;
+    uint64_t confirm_sent = 0;
+    uint32_t rereceive_count = 0;
+    uint64_t log_received = 0;
+    uint64_t confirm_received = kNoOffset;  // all ones when null
+    bool consolidate = false;
+    a_send_timing timing;
+};
+
+// The remote users through the cursor "USR_CRS" (a row stream of the connection).
+int SQL_InitUserCursor(a_sql_connect* conn);
+// 0, 4 at the end, or an error result.
+int SQL_GetUser(a_sql_connect* conn, a_user_row* row);
+int SQL_FiniUserCursor(a_sql_connect* conn);
+// Users subscribed to an article with a WHERE clause ("WHR_USR_CRS"): all at once.
+int SQL_GetWhereUsers(a_sql_connect* conn, std::vector<uint32_t>* users);
+struct a_sub_row;
+// Every subscription, newest first ("SUB_CRS"): all at once.
+int SQL_GetSubscriptions(a_sql_connect* conn, std::vector<a_sub_row>* rows);
+// START SUBSCRIPTION TO owner.publication[('value')] FOR "user",... ; 0, or 1 after a report.
+int SQL_StartSubscription(a_sql_connect* conn, uint32_t publication, const std::vector<std::string>& users,
+                          unsigned length, const char* value);
+
+// The send timing rules of the three send frequencies. An absent quantity is passed as null.
+struct SendLogic {
+    static a_send_timing calcAlwaysLogic();
+    // period P; receipt-to-send R; since-last-send S.
+    static a_send_timing calcPeriodicLogic(uint32_t send_count, int64_t period,
+                                           const int64_t* received_to_sent, const int64_t* since_sent);
+    // time of day T; the last send's time of day; now N; seconds and days since the last send.
+    static a_send_timing calcDailySendLogic(int64_t send_time, const int64_t* sent_time_of_day, int64_t now,
+                                            const int64_t* since_sent, const int64_t* days_since_sent);
+};

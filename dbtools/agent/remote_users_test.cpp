@@ -149,3 +149,42 @@ TEST_F(AgentSql, LinksPeriodAndPublisher) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subscription is started for several users with one statement; the value is a literal and the
+// names are quoted, so neither can change what the statement does.
+TEST_F(AgentSql, StartSubscriptionQuotesValueAndNames) {
+    testkit::EsqlControlScope scope;
+    testkit::esql_script_rows("SELECT (SELECT user_name FROM SYS.SYSUSERPERM*", 0,
+                              "SELECT 'DBA.pub' WHERE ? IS NOT NULL");
+    testkit::esql_script_rows("START SUBSCRIPTION *", 0, "SELECT 1 WHERE 1 = 0");
+    struct Case {
+        std::vector<std::string> users;
+        std::string value;
+        const char* text;  // null: nothing is run
+    } cases[] = {
+        {{"u1", "u2"}, "east", "START SUBSCRIPTION TO \"DBA\".\"pub\"('east') FOR \"u2\",\"u1\""},
+        {{"o\"k"},
+         "x') FOR \"DBA\" --",
+         "START SUBSCRIPTION TO \"DBA\".\"pub\"('x'') FOR \"DBA\" --') FOR \"o\"\"k\""},
+        {{"u1"}, "", "START SUBSCRIPTION TO \"DBA\".\"pub\" FOR \"u1\""},
+        {{}, "east", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        testkit::EsqlRecorder rec;
+        EXPECT_EQ(SQL_StartSubscription(conn_, 1, c.users, unsigned(c.value.size()), c.value.data()), kSqlOk);
+        std::vector<std::string> run;
+        for (const std::string& t : rec.texts("dbpp_execute_imm"))
+            if (t.compare(0, 5, "START") == 0) run.push_back(t);
+        if (c.text == nullptr) {
+            EXPECT_TRUE(run.empty());
+        } else {
+            ASSERT_EQ(run.size(), 1u);
+            EXPECT_EQ(run[0], c.text);
+        }
+    }
+}
+
+}  // namespace

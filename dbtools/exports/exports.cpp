@@ -9,10 +9,12 @@
 #include "dbtools/admin/erase.h"
 #include "dbtools/admin/info.h"
 #include "dbtools/admin/upgrade.h"
+#include "dbtools/agent/agent_main.h"
 #include "dbtools/agent/msg_dump.h"
 #include "dbtools/backup.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/transfer_manager.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/translate_log.h"
 #include "dbtools/unload/unload.h"
@@ -107,6 +109,9 @@ KX_EXPORT int DBCollate(a_collate_parms* parms) {
 KX_EXPORT int DBMsgDmp(a_msg_dump_parms* parms) {
     return MsgDump(parms);
 }
+KX_EXPORT int DBQuillanSQL(a_quillan_sql* record) {
+    return QuillanSQL(record);
+}
 KX_EXPORT int SetupReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* ca,
                                             a_message_callback cb) {
     return SetupReadCollationNames(parms, ca, cb);
@@ -129,4 +134,26 @@ KX_EXPORT int DBTranslateLog(a_translate_log_parms* parms) {
         NoMemory(1, parms ? parms->errorrtn : nullptr);
         return 1;
     }
+}
+
+KX_EXPORT int DBTDXKInit(void** handle, a_dxk_parms* parms) {
+    try {
+        return TDXKInit(handle, parms);
+    } catch (const std::bad_alloc&) {
+        NoMemory(1, parms ? parms->errorrtn : nullptr);
+        return 4;
+    }
+}
+KX_EXPORT int DBTDXKProcessLog(void* handle, char* queue_id, unsigned int positioning) {
+    try {
+        return TDXKProcessLog(handle, queue_id, positioning);
+    } catch (const std::bad_alloc&) {
+        return 4;
+    }
+}
+KX_EXPORT int DBTDXKSetTrunc(void* handle, char* queue_id) {
+    return TDXKSetTrunc(handle, queue_id);
+}
+KX_EXPORT void DBTDXKFini(void* handle) {
+    TDXKFini(handle);
 }

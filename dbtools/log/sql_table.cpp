@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/grouped_output.h"
@@ -66,7 +67,9 @@ a_sql_state* S(a_logop_state* s) {
 
 // ---- Names ----------------------------------------------------------------------------------
 
-const char* const kReserved[] = {
+// Views, so that a name is compared with the words of its own length only (strlen of each word for
+// every name was most of a translation's time).
+constexpr std::string_view kReserved[] = {
     "add",     "all",        "alter",     "and",      "any",       "as",          "asc",        "begin",
     "between", "by",         "call",      "case",     "cast",      "check",       "close",      "column",
     "commit",  "constraint", "create",    "cross",    "current",   "cursor",      "declare",    "default",
@@ -92,8 +95,11 @@ bool SqlNameNeedsQuotes(const char* name, uint64_t length) {
         auto c = static_cast<unsigned char>(name[i]);
         if (!(ascii::is_alnum(char(c)) || c == '_')) return true;
     }
-    for (const char* word : kReserved)
-        if (strlen(word) == length && ascii::ncompare_nocase(word, name, size_t(length)) == 0) return true;
+    const char first = ascii::to_lower(name[0]);
+    for (const std::string_view& word : kReserved)
+        if (word.size() == length && word[0] == first &&
+            ascii::ncompare_nocase(word.data(), name, size_t(length)) == 0)
+            return true;
     return false;
 }
 
@@ -808,7 +814,7 @@ int SQLDelete(a_logop_state* st, uint32_t, uint64_t) {
     return 1;
 }
 
-int SQLUpdate(a_logop_state* st, uint32_t, int move, uint32_t filter_type, uint64_t) {
+int SQLUpdate(a_logop_state* st, uint32_t move, int filter_type, uint32_t, uint64_t) {
     a_sql_state* s = S(st);
     a_log_table* t = s->op->current_table;
     if (t == nullptr || s->store == nullptr) return 1;
@@ -824,12 +830,12 @@ int SQLUpdate(a_logop_state* st, uint32_t, int move, uint32_t filter_type, uint6
     }
     if (s->reverse) reverse_values(s);
     if (op->verify_values.first) {
-        write_update(s, OP_UPDATE_FOUND, nullptr, filter_type);
+        write_update(s, OP_UPDATE_FOUND, nullptr, uint32_t(filter_type));
         return 1;
     }
     if (!has_articles(t)) {
         if (!move || s->filters)
-            write_update(s, OP_ROW, nullptr, filter_type);
+            write_update(s, OP_ROW, nullptr, uint32_t(filter_type));
         else
             row_end_marker(s);
         return 1;
@@ -884,9 +890,9 @@ int SQLUpdate(a_logop_state* st, uint32_t, int move, uint32_t filter_type, uint6
         if (wrote_new) write_insert(s, OP_ROW_NEW, leader, 0);
         if (wrote_old) write_delete(s, OP_ROW_OLD, leader, 0);
         if (touched) {
-            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, filter_type);
+            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, uint32_t(filter_type));
         } else if (s->filters) {
-            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, filter_type);
+            write_update(s, first_pass ? OP_ROW : OP_ROW_ARTICLES, leader, uint32_t(filter_type));
         } else {
             row_end_marker(s);
         }

@@ -22,18 +22,10 @@ using testkit::ColumnSpec;
 using testkit::OpDriver;
 using testkit::Val;
 
-Val num(const std::string& v) {
-    return Val{v, false, false, {}};
-}
-Val str(const std::string& v) {
-    return Val{v, true, false, {}};
-}
-Val null() {
-    return Val{"", false, true, {}};
-}
-Val longv(std::vector<std::string> pieces) {
-    return Val{"", false, false, std::move(pieces)};
-}
+using testkit::longv;
+using testkit::null;
+using testkit::num;
+using testkit::str;
 
 // The SQL table over a store per connection, its entries rendered into a script file by the
 // translation's output callback.
@@ -55,6 +47,7 @@ class Script : public ::testing::Test {
     }
     std::string script() {
         d.close();
+        TranslateFlush(&out);
         if (out.fd >= 0) ::close(out.fd);
         out.fd = -1;
         std::ifstream in(path, std::ios::binary);
@@ -253,6 +246,22 @@ TEST_F(Script, ACheckpointWithFromLastCheckpointDiscardsWhatCameBefore) {
     d.insert(t, {{0, num("2")}, {1, str("new")}});
     d.commit();
     EXPECT_EQ(script(), "INSERT INTO DBA.t (c1,c2)\nVALUES (2,'new')\ngo\nCOMMIT WORK\ngo\n");
+}
+
+TEST_F(Script, AMoveOfARowIsACommentNotAnUpdate) {
+    open();
+    d.at(100);
+    d.op->current_table = t;
+    // The slot's order: move, filter type, user selected.
+    d.table->Update(d.state, 1, 0, 1, 101);
+    d.at(200);
+    d.update(t, {{1, str("b")}}, {{0, num("1")}});
+    d.at(300);
+    d.commit();
+    const std::string s = script();
+    EXPECT_NE(s.find("--UPDATE PUBLICATION-1001-0000000100 DBA.t\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("UPDATE DBA.t"), s.rfind("UPDATE DBA.t")) << s;
+    EXPECT_NE(s.find("UPDATE DBA.t\n   SET c2='b'"), std::string::npos) << s;
 }
 
 TEST_F(Script, StatementEntriesOfValueOneAndTwoAreLeftOut) {

@@ -238,6 +238,12 @@ class ServerLog : public ::testing::Test {
                              "' DBA PASSWORD 'pw' " + clauses);
     }
     std::string connect_text() const { return "UID=DBA;PWD=pw;DBF=" + file_; }
+    // The log read to its end holds these transactions.
+    void expect_transactions(const std::vector<std::vector<std::string>>& want) {
+        Trace got = read_log(log_);
+        EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
+        EXPECT_EQ(got.transactions, want);
+    }
 
     testkit::TempDir dir_;
     std::string file_, log_, mirror_;
@@ -498,13 +504,11 @@ TEST_F(ServerLog, ChangedDefinitionsAreWrittenAgainBeforeUse) {
         {"I d [i2,sy,i7]", "U d [i1] [2=i8]"},
         {"I d [sk,f0x1.8p+0]"},
     };
-    Trace got = read_log(log_);
-    EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
-    EXPECT_EQ(got.transactions, want);
+    expect_transactions(want);
 }
 
-// Savepoints outside the log's concern still act as the engine's: one that was never set cannot be
-// rolled back to or released, and a rollback to one keeps it for another.
+// Savepoints act as the engine's (one never set cannot be rolled back to or released, a rollback to
+// one keeps it for another) and the log holds what outlived them.
 TEST_F(ServerLog, SavepointsKeepTheirOrder) {
     create("savepoints");
     Session s;
@@ -524,8 +528,7 @@ TEST_F(ServerLog, SavepointsKeepTheirOrder) {
         {"RELEASE SAVEPOINT one", false},  // the commit ended it
     };
     for (const Step& step : steps) EXPECT_EQ(s.run(step.sql) == 0, step.ok) << step.sql;
-    Trace got = read_log(log_);
-    EXPECT_EQ(got.transactions, (std::vector<std::vector<std::string>>{{"I v [i1]", "I v [i4]"}}));
+    expect_transactions({{"I v [i1]", "I v [i4]"}});
 }
 
 // Each declared type's values in the form of the domain it maps to, read back as the log tools
@@ -590,9 +593,7 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         if (!c.want.empty()) want.push_back({"I " + table + " [i1," + c.want + "]"});
     }
     db_string_disconnect(&s.ca, "");
-    Trace got = read_log(log_);
-    EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
-    EXPECT_EQ(got.transactions, want);
+    expect_transactions(want);
 }
 
 // A log that cannot be written fails the commit: the database keeps nothing of it.
@@ -698,18 +699,19 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
     ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
     esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s VARCHAR(200))");
     const std::vector<std::string> before = files_in(dir_.path());
-    constexpr int kRows = 150;
+    // The worker commits until told to stop; each rename comes after some commits of its own.
     std::atomic<int> done{0};
-    std::string worker_error;
+    std::atomic<bool> stop{false}, failed{false};
+    std::string worker_error;  // read once the worker has ended
     std::thread worker([&] {
         Session w;
         if (w.connect(connect_text()) != 0) {
             worker_error = esql_message(&w.ca);
-            done = kRows;
+            failed = true;
             return;
         }
         int refused = 0;
-        for (int id = 1; id <= kRows;) {
+        for (int id = 1; !stop;) {
             // A commit the backup's locks turn away is tried again.
             if (w.run("INSERT INTO t VALUES (" + std::to_string(id) + ", '" +
                       std::string(size_t(id % 200), 'w') + "')") == 0 &&
@@ -717,7 +719,7 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
                 done = id++;
             } else if (++refused > 5000) {
                 worker_error = esql_message(&w.ca);
-                done = kRows;
+                failed = true;
                 return;
             } else {
                 w.run("ROLLBACK");
@@ -725,12 +727,18 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
             }
         }
     });
-    for (int k = 0; k < 3; ++k) {
+    auto some_commits = [&] {
         const int at = done;
-        while (done < at + kRows / 5 && done < kRows) usleep(500);
+        // The worker gives up after enough refusals: this wait ends either way.
+        while (done < at + 20 && !failed) usleep(500);
+    };
+    for (int k = 0; k < 3; ++k) {
+        some_commits();
         esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) +
                              "' TRANSACTION LOG RENAME");
     }
+    some_commits();
+    stop = true;
     worker.join();
     ASSERT_EQ(worker_error, "");
     db_string_disconnect(&s.ca, "");
@@ -754,7 +762,7 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
         end = t.end;
     }
     std::vector<std::string> want;
-    for (int id = 1; id <= kRows; ++id)
+    for (int id = 1; id <= done; ++id)
         want.push_back("I t [i" + std::to_string(id) + ",s" + std::string(size_t(id % 200), 'w') + "]");
     EXPECT_EQ(got, want);
 }

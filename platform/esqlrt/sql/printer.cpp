@@ -523,6 +523,8 @@ bool Printer::expr(const Node& n) {
                 for (size_t i = 1; i < n.kids.size(); ++i) {
                     if (!operand_text(*n.kids[i], &right)) return false;
                     acc = "((" + acc + " | " + right + ") - (" + acc + " & " + right + "))";
+                    // Each operand doubles the text: a long chain is refused, not grown without end.
+                    if (acc.size() > (1u << 20)) return fail(n, "The expression is too complex");
                 }
                 out_ += acc;
                 return true;

@@ -119,6 +119,16 @@ TEST(SqlPrint, NulBytesNeverReachANameOfTheEngine) {
     EXPECT_EQ(printed("SELECT 1 AS 'a\\x00b'"), "print error: A name cannot hold a NUL byte");
 }
 
+TEST(SqlPrint, ExclusiveOrChainsStayBounded) {
+    // Each operand of ^ doubles the engine's text: a short chain prints, a long one is refused.
+    EXPECT_EQ(printed("SELECT a ^ b ^ c FROM t"),
+              R"~(SELECT (((("a" | "b") - ("a" & "b")) | "c") - ((("a" | "b") - ("a" & "b")) & "c")) AS )~"
+              R"~("a ^ b ^ c" FROM "t")~");
+    std::string chain = "SELECT a";
+    for (int i = 0; i < 40; ++i) chain += " ^ a";
+    EXPECT_EQ(printed(chain + " FROM t"), "print error: The expression is too complex");
+}
+
 TEST(SqlParse, RefusalsSayWhere) {
     struct Refusal {
         std::string_view text;

@@ -1,0 +1,257 @@
+// The agent's send side. Sending: a generated log of KX_BENCH_AGENT_OPS inserts (default 100000, a
+// commit every ten) on a table published by value, each value subscribed by one of 1, 100 or 1000
+// remote users, scanned and sent through the file link in one run-once pass; against translating
+// the same log to a script (DBTranslateLog's work, the scan's limit). Compression: the operations
+// of one message at zip levels 1, 6 and 9 against compress2 of the same bytes alone. Reported in
+// operations/s and bytes/s.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "dbtools/agent/agent_sql.h"
+#include "dbtools/agent/link_settings.h"
+#include "dbtools/agent/msg_format.h"
+#include "dbtools/agent/msg_layer.h"
+#include "dbtools/agent/send_side.h"
+#include "dbtools/translate_log.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/log_append.h"
+#include "testkit/log_scan.h"
+#include "testkit/product_library.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+uint64_t ops() {
+    const char* n = std::getenv("KX_BENCH_AGENT_OPS");
+    return n ? std::strtoull(n, nullptr, 10) : 100000;
+}
+
+short quiet(const char*) {
+    return 0;
+}
+// Errors are shown: a benchmark that cannot run says why.
+short loud(const char* text) {
+    fprintf(stderr, "%s\n", text ? text : "");
+    return 0;
+}
+
+// The log, written once: values "v0" to "v999", row i with value i % 1000.
+const std::string& log_file() {
+    static std::string path = [] {
+        std::string p = bench_temp_file("agent_log");
+        testkit::DbFileSpec spec;
+        spec.file_no = 13;
+        spec.page_size = 4096;
+        spec.log_start = 1 << 20;
+        testkit::LogWriter w(spec);
+        testkit::LogTable t;
+        t.name = "places";
+        testkit::LogColumn id, region;
+        id.name = "id";
+        region.name = "region";
+        region.domain = 7;
+        region.width = 40;
+        t.columns = {id, region};
+        t.key = {0};
+        testkit::LogArticle a;
+        a.has_subscribe_by = true;
+        a.subscribe_by = "region";
+        a.columns = {0, 1};
+        t.articles = {a};
+        w.connect(3, "joe", 224472120);
+        w.define_table(7, t);
+        const uint64_t n = ops();
+        for (uint64_t i = 0; i < n; ++i) {
+            const std::string v = "v" + std::to_string(i % 1000);
+            const std::vector<uint8_t> key = testkit::log_int(i, 4), value = testkit::log_lstring(v);
+            w.insert(7, 3, {{1, testkit::log_lstring(v)}}, t, {&key, &value});
+            if (i % 10 == 9 || i + 1 == n) w.commit(3);
+        }
+        w.write(p);
+        return p;
+    }();
+    return path;
+}
+
+// A database with `users` remote users; user u subscribes to the values v with v % users == u.
+std::string database(unsigned users) {
+    std::string path = bench_temp_file("agent_db");
+    std::filesystem::remove(path);
+    std::string error;
+    testkit::EsqlDbSpec spec;
+    for (const char* o : {"wait_for_commit=Off", "chained=On", "delayed_commits=Off", "Compression=6"}) {
+        std::string s = o;
+        spec.public_options.emplace_back(s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
+    }
+    if (!testkit::make_esql_database(path, spec, &error)) fprintf(stderr, "%s\n", error.c_str());
+    std::string sql =
+        "CREATE TABLE ru ( user_id INT, user_name TEXT, consolidate TEXT, type_name TEXT, address TEXT, "
+        "send_count "
+        "INT, resend_count INT, log_sent INT, confirm_sent INT, rereceive_count INT, log_received INT, "
+        "confirm_received INT, frequency TEXT, a INT, b INT, c INT, d INT, e INT, f INT, lt TEXT, fut TEXT );"
+        "CREATE TABLE subs ( pub INT, uid INT, val TEXT, created INT, started INT ); CREATE TABLE wu ( uid "
+        "INT );";
+    for (unsigned u = 1; u <= users; ++u) {
+        std::string name = "'r" + std::to_string(u) + "'";
+        sql += "INSERT INTO ru VALUES (" + std::to_string(u) + "," + name + ",'N','file'," + name +
+               ",1,0,0,0,0,0,0,'A',NULL,NULL,NULL,NULL,NULL,NULL,'N','N');";
+    }
+    for (unsigned v = 0; v < 1000; ++v)
+        sql += "INSERT INTO subs VALUES (1," + std::to_string(v % users + 1) + ",'v" + std::to_string(v) +
+               "',1,2);";
+    if (!testkit::esql_db_exec(path, sql, &error)) fprintf(stderr, "%s\n", error.c_str());
+    return path;
+}
+
+void script_catalogue() {
+    struct Script {
+        const char* pattern;
+        const char* sql;
+    } scripts[] = {
+        {"SET CurrentTime *", "SELECT 1 WHERE 1 = 0"},
+        {"SELECT r.user_id,*", "SELECT * FROM ru ORDER BY user_id"},
+        {"SELECT publication_id,*", "SELECT pub, uid, val, created, started FROM subs ORDER BY created DESC"},
+        {"SELECT DISTINCT ss.user_id*", "SELECT uid FROM wu"},
+        {"SELECT min(log_sent)*", "SELECT min(log_sent) FROM ru"},
+        {"SELECT min(confirm_sent)*", "SELECT min(confirm_sent) FROM ru"},
+        {"SELECT user_name FROM SYS.SYSUSERPERMS*", "SELECT 'cons'"},
+        {"REMOTE *", "SELECT 1 WHERE 1 = 0"},
+        {"SET ResendRequestedTime *", "SELECT 1 WHERE 1 = 0"},
+        {"SELECT seconds( ResendRequestedTime*", "SELECT 0"},
+    };
+    for (const Script& s : scripts) testkit::esql_script_rows(s.pattern, 0, s.sql);
+}
+
+void Send_ours(benchmark::State& state) {
+    testkit::LogMessages texts;
+    testkit::EsqlControlScope scope;
+    testkit::ScopedEnv path("LD_LIBRARY_PATH", message_plugin_path().c_str());
+    const std::string& log = log_file();
+    const std::string db = database(unsigned(state.range(0)));
+    script_catalogue();
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + db;
+    a_sql_info* info = SQL_Init(loud, quiet, nullptr, quiet, connect.c_str());
+    a_sql_connect* conn = info ? SQL_Connect(info, kConnApply, "Apply", nullptr) : nullptr;
+    if (conn == nullptr) {
+        state.SkipWithError("no database");
+        return;
+    }
+    testkit::TempDir links;
+    RegistrySettingsFactory factory;
+    factory.writeGlobalOverlaySetting("directory", links.path().c_str());
+    factory.writeGlobalOverlaySetting("accepts_binary", "yes");
+    a_link_init init = {"file", "", "cons"};
+    a_message_layer* layer =
+        MessageInit(quiet, quiet, &factory, &init, 1, nullptr, 50000, 1 << 20, "cons", 6, 0, 0, nullptr);
+    a_quillan_sql r{};
+    r.version = 17008;
+    r.errorrtn = r.msgrtn = quiet;
+    r.connectparms = connect.c_str();
+    r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
+    r.memory_limit = 1 << 24;
+    for (auto _ : state) {
+        a_dbput_state* s = nullptr;
+        if (layer == nullptr ||
+            DBPutInit(&s, &r, info, conn, nullptr, layer, nullptr, nullptr, nullptr, 0, 0, nullptr) != 1) {
+            state.SkipWithError("no send side");
+            break;
+        }
+        DBPutSetLogFile(s, log.c_str());
+        int countdown = 0, sent = 0;
+        if (DBPutPoll(s, &countdown, &sent) != 1) state.SkipWithError("send failed");
+        DBPutFini(s);
+        state.PauseTiming();
+        for (const auto& e : std::filesystem::directory_iterator(links.path()))
+            if (e.path().filename() != "cons") std::filesystem::remove_all(e.path());
+        state.ResumeTiming();
+    }
+    state.counters["ops/s"] =
+        benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
+    MessageFini(layer);
+    SQL_Disconnect(conn);
+    SQL_Fini(info);
+    std::filesystem::remove(db);
+}
+
+void Send_ref(benchmark::State& state) {
+    testkit::LogMessages texts;
+    std::string log = log_file();
+    std::string out = bench_temp_file("agent_sql");
+    for (auto _ : state) {
+        a_translate_log_parms p{};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = quiet;
+        p.sqlname = &out[0];
+        p.logname = &log[0];
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        p.options[1] = TRANSLATE_OPT2_REPLICATION_COMMENTS;
+        if (TranslateLog(&p) != 0) state.SkipWithError("translation failed");
+    }
+    state.counters["ops/s"] =
+        benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
+    std::filesystem::remove(out);
+}
+
+// One message's operations: statements of a replicated workload.
+const std::string& body() {
+    static std::string b = [] {
+        std::string s;
+        for (int i = 0; s.size() < 40000; ++i)
+            s += "SINSERT INTO DBA.places (id,region,note)\nVALUES (" + std::to_string(i) + ",'v" +
+                 std::to_string(i % 1000) + "','a note of some length')?";
+        return s;
+    }();
+    return b;
+}
+
+void Compress_ours(benchmark::State& state) {
+    const std::string& b = body();
+    a_msg_header h;
+    h.revision = 10;
+    h.type = 1;
+    for (auto _ : state) {
+        ZipMessage m(50000, int(state.range(0)));
+        for (size_t at = 0; at < b.size();) {
+            size_t end = b.find('?', at);
+            m.append(b[at], b.data() + at + 1, end - at - 1, true);
+            at = end + 1;
+        }
+        m.done(h);
+        benchmark::DoNotOptimize(m.sent().size());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
+}
+
+void Compress_ref(benchmark::State& state) {
+    const std::string& b = body();
+    std::vector<Bytef> out(compressBound(uLong(b.size())));
+    for (auto _ : state) {
+        uLongf n = uLongf(out.size());
+        compress2(out.data(), &n, reinterpret_cast<const Bytef*>(b.data()), uLong(b.size()),
+                  int(state.range(0)));
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
+}
+
+}  // namespace
+
+BENCHMARK(Send_ours)->Name("send1/ours")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send1/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ours)->Name("send100/ours")->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send100/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ours)->Name("send1000/ours")->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send1000/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Compress_ours)->Name("zip1/ours")->Arg(1);
+BENCHMARK(Compress_ref)->Name("zip1/ref")->Arg(1);
+BENCHMARK(Compress_ours)->Name("zip6/ours")->Arg(6);
+BENCHMARK(Compress_ref)->Name("zip6/ref")->Arg(6);
+BENCHMARK(Compress_ours)->Name("zip9/ours")->Arg(9);
+BENCHMARK(Compress_ref)->Name("zip9/ref")->Arg(9);

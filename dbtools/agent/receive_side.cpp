@@ -1,0 +1,617 @@
+#include "dbtools/agent/receive_side.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "dbtools/agent/agent_hooks.h"
+#include "dbtools/agent/agent_rows.h"
+#include "dbtools/agent/agent_util.h"
+#include "dbtools/agent/msg_format.h"
+#include "dbtools/agent/remote_users.h"
+#include "dbtools/frame/messages.h"
+#include "dbtools/log/redo_pos.h"
+#include "utils/locale/langstring.h"
+
+namespace {
+
+constexpr uint64_t kNone = ~uint64_t(0);
+
+std::string plain(uint64_t pos) {
+    char b[24];
+    RedoPosToString(pos, b, sizeof b);
+    return b;
+}
+
+std::string id_of(const a_dbget_state* s, const a_dbget_msg& m) {
+    return msgid_to_string(m.resend, m.prev, m.last, m.serial, s->hex);
+}
+
+void hook(a_dbget_state* s, const char* name, const a_dbget_user* u) {
+    if (s->hooks != nullptr)
+        CallDbquillanHook(s->main, s->hooks, name, 0, "remote user", u->name.c_str(), nullptr, nullptr);
+}
+
+// Deletes the message at its link when received messages are deleted, else leaves it there.
+int discard(a_dbget_state* s, a_receive_message* r) {
+    if (s->remove) return MessageDelete(s->layer, r);
+    MessageUnlock(s->layer, r);
+    return 0;
+}
+
+// Forgets the messages; deleting them at the link when asked. The first failed delete.
+int drop(a_dbget_state* s, std::list<a_dbget_msg>* list, bool delete_them) {
+    int rc = 0;
+    for (a_dbget_msg& m : *list) {
+        if (delete_them && s->remove) {
+            int d = MessageDelete(s->layer, m.handle);
+            if (rc == 0) rc = d;
+        } else {
+            MessageUnlock(s->layer, m.handle);
+        }
+    }
+    list->clear();
+    return rc;
+}
+
+void remove_user(a_dbget_state* s, a_dbget_user* u) {
+    drop(s, &u->received, false);
+    drop(s, &u->working, false);
+    s->users.erase(u->name);
+    delete u;
+}
+
+// The run of the user's messages that can be applied now: from log_received up to a message that
+// ends a transaction. 0 with or without a working list; else a delete's failure.
+int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool* missing) {
+    *missing = false;
+    auto& list = u->received;
+    for (;;) {
+        if (list.empty()) return 0;
+        a_dbget_msg& head = list.front();
+        if (head.confirm != kNone && head.confirm > u->log_sent) {
+            MessageByID(s->warningrtn, kMsgRecvConfirmAhead, u->name.c_str(), plain(u->log_sent).c_str(),
+                        u->name.c_str(), plain(head.confirm).c_str());
+        } else if (head.prev < u->log_received) {
+            MessageByID(s->warningrtn, kMsgRecvApplied, u->name.c_str(), id_of(s, head).c_str());
+        } else if (head.prev == u->log_received && head.serial == 0) {
+            break;
+        } else {
+            *missing = true;
+            if (report)
+                MessageByID(
+                    s->errorrtn, kMsgRecvMissing, u->name.c_str(),
+                    msgid_to_string(u->rereceive_count, u->log_received, head.prev, 0, s->hex).c_str());
+            return 0;
+        }
+        int rc = s->remove ? MessageDelete(s->layer, head.handle) : (MessageUnlock(s->layer, head.handle), 0);
+        list.pop_front();
+        if (rc != 0) return rc;
+    }
+    auto candidate = list.end();
+    auto open = list.end();
+    auto cur = list.begin();
+    for (;;) {
+        if (cur->type == kMsgOperationsWithCommit) {
+            if (open == list.end() || open->last == cur->prev || (cur->prev == 0 && open->prev == 0))
+                candidate = cur;
+        } else if (open == list.end()) {
+            open = cur;
+        }
+        auto next = std::next(cur);
+        bool go_on = false;
+        while (next != list.end()) {
+            if (next->prev == cur->last && next->serial == 0 && next->prev > cur->prev) {
+                go_on = true;
+            } else if (next->prev == cur->prev && next->serial == cur->serial + 1) {
+                go_on = true;
+            } else if (next->prev == cur->prev && next->serial == cur->serial) {
+                if (cur->last == next->prev && cur->type == kMsgOperationsWithCommit && cur->serial == 0) {
+                    go_on = true;
+                } else if (next->length != cur->length) {
+                    if (report) {
+                        MessageByID(s->errorrtn, kMsgRecvConflict, id_of(s, *cur).c_str(),
+                                    id_of(s, *next).c_str(), u->name.c_str());
+                        *missing = true;
+                    }
+                    return 0;
+                } else {
+                    MessageByID(s->warningrtn, kMsgRecvDuplicate, u->name.c_str(), id_of(s, *next).c_str());
+                    int rc = s->remove ? MessageDelete(s->layer, next->handle)
+                                       : (MessageUnlock(s->layer, next->handle), 0);
+                    next = list.erase(next);
+                    if (rc != 0) return rc;
+                    continue;
+                }
+            }
+            break;
+        }
+        if (!go_on) break;
+        cur = next;
+    }
+    if (candidate != list.end()) {
+        u->working.splice(u->working.end(), list, list.begin(), std::next(candidate));
+        return 0;
+    }
+    auto next = std::next(cur);
+    uint64_t last = next != list.end() ? next->prev : cur->last;
+    unsigned serial = cur->prev == cur->last ? cur->serial + 1u : 0u;
+    *missing = std::any_of(list.begin(), list.end(), [](const a_dbget_msg& m) { return m.type == 1; });
+    if (report)
+        MessageByID(s->errorrtn, kMsgRecvMissing, u->name.c_str(),
+                    msgid_to_string(u->rereceive_count, cur->last, last, serial, s->hex).c_str());
+    return 0;
+}
+
+int receive_commit(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, uint64_t* pending, bool applying) {
+    if (applying) {
+        int rc = SQL_RemoteReceived(c, u->name.c_str(), pending);
+        if (rc != kSqlOk) return rc;
+        if (s->verbose) Message(s->logrtn, "%1!s!", "COMMIT");
+        rc = SQL_Commit(c);
+        if (rc == kSqlFailed) {
+            // A failed commit is never passed over in silence: the transaction is retried alone, and
+            // only then skipped with its position recorded.
+            if (s->verbose) Message(s->logrtn, "%1!s!", "ROLLBACK");
+            if ((rc = SQL_Rollback(c)) != kSqlOk) return rc;
+            if (!u->ungrouped && s->commit_group > 1) {
+                u->ungrouped = true;
+                return kSqlRetry;
+            }
+            if ((rc = SQL_RemoteReceived(c, u->name.c_str(), pending)) != kSqlOk) return rc;
+            rc = SQL_Commit(c);
+        }
+        if (rc != kSqlOk) return rc;
+    } else if (s->apply) {
+        return 0;
+    }
+    if (*pending != kNone && *pending > u->log_received) u->log_received = *pending;
+    return 0;
+}
+
+int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const a_dbget_msg& m,
+                      const char* data, size_t length, bool older, uint64_t* pending) {
+    bool verbose = !older && s->verbose;
+    bool applying = !older && s->apply && m.prev >= u->log_received;
+    if (applying) {
+        uint64_t confirm = m.confirm == kNone ? u->confirm_sent : std::max(u->confirm_sent, m.confirm);
+        int rc = SQL_RemoteConfirm(c, u->name.c_str(), confirm);
+        if (rc != kSqlOk) return rc;
+    }
+    an_op_info* op = OpInfoInit();
+    if (op == nullptr) return kSqlNoMemory;
+    struct Free {
+        an_op_info* op;
+        ~Free() { OpInfoFini(op); }
+    } free_op{op};
+    const char* body = data + kMsgHeaderLength;
+    size_t remaining = length - kMsgHeaderLength;
+    int32_t grouped = 0;
+    uint32_t rows = 0, columns = 0;
+    uint16_t column = 0;
+    bool last_u = false;
+    auto row_value = [&]() -> int {
+        if (++column < columns) return 0;
+        ++rows;
+        column = 0;
+        return applying ? SQL_Insert(c, u->name.c_str()) : 0;
+    };
+    while (remaining > 0) {
+        if (s->progress != nullptr && s->progress(s->progress_parm, 4, 0, 0, nullptr) == 0)
+            return kSqlProcFailed;
+        char letter = 0;
+        if (next_operation(s->errorrtn, &body, &remaining, &letter, op) != 1) return kSqlNoMemory;
+        const char* text = op->text.data;
+        uint32_t n = uint32_t(strnlen(text, op->text.used));
+        last_u = letter == 'U';
+        int rc = 0;
+        switch (letter) {
+            case 'S':
+                if (verbose && !(s->apply && !applying)) Message(s->logrtn, "%1!s!", text);
+                if (applying) {
+                    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ';')) --n;
+                    op->text.data[n] = 0;
+                    rc = SQL_ExecuteOp(c, op);
+                    if (rc == kSqlFailed) rc = 0;  // reported; the transaction goes on
+                }
+                ++grouped;
+                break;
+            case 'O':
+                if (applying) rc = SQL_Open(c, u->name.c_str(), text, &columns, 1, 1);
+                if (verbose) Message(s->logrtn, "%1!s!", text);
+                column = 0;
+                ++grouped;
+                break;
+            case 'V':
+            case 'E':
+            case 'N': {
+                if (applying) {
+                    a_value v{letter == 'N' ? 1u : 0u, letter == 'N' ? 0u : n, text};
+                    rc = SQL_SetValue(c, column, &v);
+                }
+                if (rc == 0) rc = row_value();
+                ++grouped;
+                break;
+            }
+            case 'P':
+                if (applying) {
+                    a_value v{0, n, text};
+                    rc = SQL_SetPiece(c, column, &v);
+                }
+                ++grouped;
+                break;
+            case 'D':
+                rc = row_value();
+                ++grouped;
+                break;
+            case 'C':
+                if (verbose) {
+                    MessageByID(s->logrtn, kMsgRecvRows, rows);
+                    rows = 0;
+                }
+                if (applying) rc = SQL_Close(c, u->name.c_str());
+                ++grouped;
+                break;
+            case 'R':
+                if (n < 16 || !RedoPosValue(pending, text)) return kSqlProcFailed;
+                if (grouped == 0) grouped = 1;
+                break;
+            case 'M': {
+                if (m.type == kMsgOperationsWithNoCommit || u->ungrouped ||
+                    grouped >= int32_t(s->commit_group) || grouped == 0) {
+                    rc = receive_commit(s, u, c, pending, applying);
+                    grouped = 0;
+                }
+                if (rc == 0 && !older && s->apply && !applying) {
+                    if (*pending == u->log_received) {
+                        applying = true;
+                    } else if (*pending != kNone && *pending > u->log_received) {
+                        Message(s->msgrtn, "%1!s!", "Applying partial message failed");
+                        return kSqlProcFailed;
+                    }
+                }
+                break;
+            }
+            case 'T':
+                if (applying || older) {
+                    uint64_t count = 0, start = 0;
+                    if (n < 24 || !HexField(text, 8, &count) || !RedoPosValue(&start, text + 8))
+                        return kSqlProcFailed;
+                    if (start != 0 && start < u->confirm_sent) start = u->confirm_sent;
+                    rc = SQL_RemoteResend(c, u->name.c_str(), uint32_t(count), &start);
+                }
+                break;
+            default:
+                break;
+        }
+        if (rc != 0) return rc;
+    }
+    if (m.type == kMsgOperationsWithCommit) {
+        if (grouped > 0 && *pending != kNone) {
+            int rc = receive_commit(s, u, c, pending, applying);
+            if (rc != 0) return rc;
+        }
+        u->ungrouped = false;
+    }
+    if (applying && last_u) {
+        int rc = SQL_Commit(c);
+        if (rc != 0) return rc;
+    }
+    if (verbose && rows > 0) MessageByID(s->logrtn, kMsgRecvRows, rows);
+    return 0;
+}
+
+// Applies the user's working list; the status.
+int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int previous) {
+    if (previous == kRecvStop) {
+        drop(s, &u->working, false);
+        s->stop = true;
+        return kRecvStop;
+    }
+    int status = SQL_RemoteUser(c, u->name.c_str());
+    if (status == kSqlNoMemory || status == kSqlConnectionLost) {
+        drop(s, &u->working, false);
+        s->stop = true;
+        return kRecvStop;
+    }
+    if (status != 0) {
+        drop(s, &u->working, true);
+        return kSqlFailed;
+    }
+    unsigned retries = 0;
+    uint64_t pending = kNone;
+    auto it = u->working.begin();
+    while (it != u->working.end()) {
+        const char* data = nullptr;
+        size_t length = 0;
+        int rc = MessageContent(s->layer, it->handle, &data, &length);
+        if (rc != 0 || length < kMsgHeaderLength) {
+            drop(s, &u->working, false);
+            return rc != 0 ? rc : kSqlFailed;
+        }
+        MessageByID(s->msgrtn, kMsgRecvApplying, u->name.c_str(), id_of(s, *it).c_str());
+        rc = process_dbget_msg(s, u, c, *it, data, length, false, &pending);
+        MessageUnlock(s->layer, it->handle);
+        if (rc == 0) {
+            ++it;
+            retries = 0;
+            continue;
+        }
+        if (rc == kSqlRetry) {
+            it = std::find_if(u->working.begin(), u->working.end(), [&](const a_dbget_msg& m) {
+                return m.last > u->log_received ||
+                       (m.last == u->log_received && m.type != kMsgOperationsWithCommit);
+            });
+            u->ungrouped = true;
+            if (SQL_Deadlock(c)) {
+                if (retries > 0) std::this_thread::sleep_for(std::chrono::seconds(std::min(retries, 60u)));
+                ++retries;
+            }
+            continue;
+        }
+        if (rc == kSqlConnectionLost) {
+            drop(s, &u->working, false);
+            s->stop = true;
+            return kRecvStop;
+        }
+        SQL_Rollback(c);
+        drop(s, &u->working, true);
+        return kSqlFailed;
+    }
+    return drop(s, &u->working, true);
+}
+
+// Takes in one received message; the poll status.
+int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* ready) {
+    if (!s->verbose && !s->apply) return discard(s, r);
+    const char* data = nullptr;
+    size_t length = 0;
+    int rc = MessageContent(s->layer, r, &data, &length);
+    if (rc == kMsgCorrupt) {
+        MessageByID(s->warningrtn, kMsgRecvCorrupt);
+        return discard(s, r);
+    }
+    if (rc == kMsgFull) {
+        MessageByID(s->warningrtn, kMsgRecvContentCode);
+        return discard(s, r);
+    }
+    if (rc == kRecvStop) {
+        MessageUnlock(s->layer, r);
+        return kRecvStop;
+    }
+    if (rc != 0) return discard(s, r);
+    a_msg_header h;
+    if (length < kMsgHeaderLength || !parse_header(data, length, &h)) {
+        MessageByID(s->warningrtn, kMsgRecvCorrupt);
+        return discard(s, r);
+    }
+    if (!((h.revision >= 1 && h.revision <= 5) || h.revision == 10)) {
+        MessageByID(s->errorrtn, kMsgRecvRevision, h.revision);
+        return discard(s, r);
+    }
+    if (h.type == kMsgOobMsg) {
+        MessageByID(s->warningrtn, kMsgRecvOutOfBand);
+        return discard(s, r);
+    }
+    if (h.type != kMsgOperationsWithCommit && h.type != kMsgOperationsWithNoCommit) return discard(s, r);
+    const char* body = data + kMsgHeaderLength;
+    size_t remaining = length - kMsgHeaderLength;
+    char letter = 0;
+    an_op_info* op = OpInfoInit();
+    if (op == nullptr) {
+        MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
+        MessageUnlock(s->layer, r);
+        return kRecvStop;
+    }
+    std::string name;
+    if (remaining > 0 && next_operation(s->errorrtn, &body, &remaining, &letter, op) == 1 && letter == 'U')
+        name.assign(op->text.data, strnlen(op->text.data, op->text.used));
+    OpInfoFini(op);
+    if (letter != 'U' || name.empty() || name.size() > 128) return discard(s, r);
+    a_dbget_msg m;
+    m.handle = r;
+    m.confirm = h.confirm == 0 ? kNone : h.confirm;
+    m.type = h.type;
+    m.resend = h.resend;
+    m.prev = h.prev;
+    m.last = h.last;
+    m.serial = uint16_t(h.serial);
+    m.length = length;
+    MessageByID(s->msgrtn, kMsgRecvReceived, name.c_str(), id_of(s, m).c_str());
+    a_dbget_user* u = nullptr;
+    auto found = s->users.find(name);
+    if (found != s->users.end()) {
+        u = found->second;
+    } else {
+        uint32_t rereceive = 0;
+        uint64_t received = 0, sent = 0, confirm = 0;
+        rc = SQL_GetUserLogOffsets(s->main, name.c_str(), &rereceive, &received, &sent, &confirm);
+        if (rc == kSqlNoRows) {
+            // Only a remote user of this database may change it.
+            MessageByID(s->errorrtn, kMsgRecvNotRemote, name.c_str());
+            return discard(s, r);
+        }
+        if (rc == kSqlNoMemory || rc == kSqlConnectionLost) {
+            MessageUnlock(s->layer, r);
+            return kRecvStop;
+        }
+        if (rc != 0) return discard(s, r);
+        u = new (std::nothrow) a_dbget_user;
+        if (u == nullptr) {
+            MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
+            MessageUnlock(s->layer, r);
+            return kRecvStop;
+        }
+        u->name = name;
+        u->rereceive_count = rereceive;
+        u->log_received = received;
+        u->log_sent = sent;
+        u->confirm_sent = confirm;
+        u->keep = s->keep_polls;
+        s->users[name] = u;
+    }
+    if (m.resend > u->rereceive_count) {
+        MessageByID(s->errorrtn, kMsgRecvNewer, name.c_str(), id_of(s, m).c_str());
+        return discard(s, r);
+    }
+    if (m.resend < u->rereceive_count) {
+        u->report |= m.prev == u->log_received ? 1u : 2u;
+        MessageByID(s->warningrtn, kMsgRecvOlder, name.c_str(), id_of(s, m).c_str());
+        if (s->apply) {
+            uint64_t pending = kNone;
+            process_dbget_msg(s, u, s->main, m, data, length, true, &pending);
+        }
+        return discard(s, r);
+    }
+    auto at = std::find_if(u->received.begin(), u->received.end(), [&](const a_dbget_msg& e) {
+        return e.prev > m.prev || (e.prev == m.prev && e.serial > m.serial);
+    });
+    u->received.insert(at, m);
+    u->keep = s->keep_polls;
+    if (std::find(ready->begin(), ready->end(), u) == ready->end()) ready->push_back(u);
+    MessageUnlock(s->layer, r);
+    return 0;
+}
+
+// Applies what the ready users can apply; the first failure.
+int process_ready(a_dbget_state* s, std::vector<a_dbget_user*>* ready, int poll_status) {
+    int status = 0;
+    while (!ready->empty()) {
+        a_dbget_user* u = ready->front();
+        ready->erase(ready->begin());
+        if (u->received.empty() && u->working.empty()) {
+            if (s->apply) remove_user(s, u);
+            continue;
+        }
+        bool missing = false;
+        int rc = establish_working_list(s, u, false, &missing);
+        if (rc != 0) {
+            if (status == 0) status = rc;
+            continue;
+        }
+        if (u->working.empty()) continue;
+        hook(s, "sp_hook_dbquillan_message_apply_begin", u);
+        rc = process_dbget_user(s, u, s->apply_conn, s->stop ? kRecvStop : poll_status);
+        hook(s, "sp_hook_dbquillan_message_apply_end", u);
+        if (rc != 0 && status == 0) status = rc;
+    }
+    return status;
+}
+
+// At the end of a poll: users whose time is up are asked again for what is missing.
+void sweep(a_dbget_state* s) {
+    std::vector<a_dbget_user*> all;
+    for (auto& [name, u] : s->users) all.push_back(u);
+    for (a_dbget_user* u : all) {
+        if (u->keep > 0) {
+            --u->keep;
+            continue;
+        }
+        if (!s->apply) {
+            if (drop(s, &u->received, true) != 0) return;
+            remove_user(s, u);
+            continue;
+        }
+        bool missing = true;
+        if (!u->received.empty() && establish_working_list(s, u, true, &missing) != 0) return;
+        const bool behind = (u->report & 3u) == 2u;
+        const bool remain = !u->received.empty() || !u->working.empty();
+        if ((remain && (missing || behind)) || (!remain && behind)) {
+            if (SQL_RemoteRereceive(s->main, u->name.c_str()) != kSqlOk) return;
+            hook(s, "sp_hook_dbquillan_message_missing", u);
+            drop(s, &u->received, true);
+        }
+        remove_user(s, u);
+    }
+}
+
+}  // namespace
+
+std::string msgid_to_string(uint32_t count, uint64_t prev, uint64_t last, unsigned serial, bool hex) {
+    a_redo_pos_format f{hex ? 1u : 0u, 0, 0, ~uint64_t(0), 0};
+    char p[32], l[32];
+    RedoPosCustomString(prev, p, sizeof p, &f);
+    RedoPosCustomString(last, l, sizeof l, &f);
+    return std::to_string(count) + "-" + p + "-" + l + "-" + std::to_string(serial);
+}
+
+int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info, a_sql_connect* main,
+              ToolHookList* hooks, a_message_layer* layer,
+              unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*),
+              a_update_gui_parms* progress_parm) {
+    *out = nullptr;
+    a_dbget_state* s = new (std::nothrow) a_dbget_state;
+    if (s == nullptr) return 0;
+    s->layer = layer;
+    s->info = info;
+    s->hooks = hooks;
+    s->main = main;
+    s->errorrtn = record->errorrtn;
+    s->msgrtn = record->msgrtn;
+    s->logrtn = record->logrtn != nullptr ? record->logrtn : record->msgrtn;
+    s->warningrtn = record->warningrtn != nullptr ? record->warningrtn : s->logrtn;
+    s->verbose = (record->flags & QUILLAN_FLAG_VERBOSE) != 0;
+    s->remove = (record->flags & QUILLAN_FLAG_DELETE_MESSAGES) != 0;
+    s->apply = (record->flags & QUILLAN_FLAG_APPLY) != 0;
+    s->run_once = (record->flags & QUILLAN_FLAG_ONCE) != 0;
+    s->hex = (record->position_flags & QUILLAN_POSITION_HEX) != 0;
+    s->progress = progress;
+    s->progress_parm = progress_parm;
+    s->next_countdown = int(record->receive_delay);
+    s->keep_polls = s->run_once ? 0 : record->keep_polls;
+    s->commit_group = record->commit_group_size == 0 ? 20 : record->commit_group_size;
+    s->apply_conn = SQL_Connect(info, kConnApply, "Apply", nullptr);
+    if (s->apply_conn == nullptr) {
+        delete s;
+        return 0;
+    }
+    *out = s;
+    return 1;
+}
+
+int DBGetPoll(a_dbget_state* s, int* countdown, unsigned* received) {
+    if (s->progress != nullptr) {
+        std::string title = lang_text(kMsgRecvStatusTitle), text = lang_text(kMsgRecvStatusText);
+        s->progress(s->progress_parm, 3, 0, 0, title.data());
+        s->progress(s->progress_parm, 2, 0, 0, text.data());
+        s->progress(s->progress_parm, 0, 0, 1, nullptr);
+    }
+    std::vector<a_dbget_user*> ready;
+    int status = 0;
+    for (;;) {
+        if (!ready.empty()) {
+            int rc = process_ready(s, &ready, status);
+            if (rc != 0 && status == 0) status = rc;
+            continue;
+        }
+        if (status != 0) {
+            if (s->stop) status = kRecvStop;
+            break;
+        }
+        a_receive_message* r = nullptr;
+        int rc = MessageReceive(s->layer, &r);
+        if (rc != 0) {
+            status = rc;
+            continue;
+        }
+        *received = 1;
+        status = take_in(s, r, &ready);
+    }
+    int result = status == kMsgNoMessage ? 1 : 0;
+    if (result == 0) MessageErrString(s->errorrtn, kMsgRecvPollFailed, unsigned(status));
+    *countdown = s->next_countdown;
+    sweep(s);
+    if (s->run_once) *countdown = -1;
+    return result;
+}
+
+void DBGetFini(a_dbget_state* s) {
+    if (s == nullptr) return;
+    std::vector<a_dbget_user*> all;
+    for (auto& [name, u] : s->users) all.push_back(u);
+    for (a_dbget_user* u : all) remove_user(s, u);
+    SQL_Disconnect(s->apply_conn);
+    delete s;
+}

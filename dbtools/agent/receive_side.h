@@ -1,0 +1,90 @@
+// The agent's receive side: takes in the replication messages that arrive through the message
+// layer, files them per sending remote user, checks each header against what the database records
+// for that user, and applies each user's run of consecutive messages that ends at a commit: the
+// operations in order, commits grouped, deadlocks retried, a partly applied message resumed where
+// it stopped. Gaps, duplicates and messages of an older resend generation are reported, and the
+// sender is asked to send again when a gap cannot close by itself. A message is taken only from a
+// remote user of this database. Runs in the agent's loop thread; applies on one connection "Apply".
+#pragma once
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbtools/agent/agent_sql.h"
+#include "dbtools/agent/msg_layer.h"
+#include "dbtools/hooks.h"
+#include "dbtools/log/scan_log.h"
+
+enum : unsigned {
+    kMsgRecvReceived = 6655,      // (s,s) user, message id
+    kMsgRecvApplying = 6656,      // (s,s) user, message id
+    kMsgRecvContentCode = 6664,   // ()
+    kMsgRecvMissing = 6670,       // (s,s) user, expected message id
+    kMsgRecvRows = 6672,          // (u) rows
+    kMsgRecvCorrupt = 6673,       // ()
+    kMsgRecvApplied = 6674,       // (s,s) user, message id
+    kMsgRecvOlder = 6675,         // (s,s) user, message id
+    kMsgRecvPollFailed = 6681,    // the link's text follows
+    kMsgRecvRevision = 6696,      // (u) revision
+    kMsgRecvNewer = 9115,         // (s,s) user, message id
+    kMsgRecvNotRemote = 5549,     // (s) the name
+    kMsgRecvConfirmAhead = 8041,  // (s,s,s,s) user, log sent, user, confirm
+    kMsgRecvDuplicate = 25892,    // (s,s) user, message id
+    kMsgRecvConflict = 25893,     // (s,s,s) id, id, user
+    kMsgRecvOutOfBand = 10616,    // ()
+    kMsgRecvStatusTitle = 9037,
+    kMsgRecvStatusText = 9386,
+};
+
+// Result codes beyond the SQL layer's: the receive side stops.
+enum : int { kRecvStop = 11 };
+
+struct a_dbget_msg {
+    a_receive_message* handle = nullptr;
+    uint64_t confirm = ~uint64_t(0);
+    unsigned type = 0;
+    uint32_t resend = 0;
+    uint64_t prev = 0, last = 0;
+    uint16_t serial = 0;
+    size_t length = 0;  // of the content when it was taken in
+};
+
+struct a_dbget_user {
+    std::string name;
+    uint32_t rereceive_count = 0;
+    uint64_t log_received = 0, log_sent = 0, confirm_sent = 0;
+    bool ungrouped = false;
+    uint32_t report = 0;  // bit 0, bit 1: older-generation messages seen at / away from log_received
+    uint32_t keep = 0;
+    std::list<a_dbget_msg> received, working;
+};
+
+struct a_dbget_state {
+    a_message_layer* layer = nullptr;
+    a_sql_info* info = nullptr;
+    ToolHookList* hooks = nullptr;
+    a_sql_connect* main = nullptr;
+    a_sql_connect* apply_conn = nullptr;
+    std::map<std::string, a_dbget_user*> users;  // by name, byte order
+    a_message_callback errorrtn = nullptr, msgrtn = nullptr, logrtn = nullptr, warningrtn = nullptr;
+    bool verbose = false, remove = false, apply = false, run_once = false, hex = false;
+    uint32_t commit_group = 20;
+    unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*) = nullptr;
+    a_update_gui_parms* progress_parm = nullptr;
+    int next_countdown = 0;
+    uint32_t keep_polls = 0;
+    bool stop = false;
+};
+
+int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info, a_sql_connect* main,
+              ToolHookList* hooks, a_message_layer* layer,
+              unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*),
+              a_update_gui_parms* progress_parm);
+// 1 when the poll ended normally, 0 after a failure. *received becomes 1 when a message arrived.
+int DBGetPoll(a_dbget_state* state, int* countdown, unsigned* received);
+void DBGetFini(a_dbget_state* state);
+
+// "count-prev-last-serial", offsets decimal (or hexadecimal).
+std::string msgid_to_string(uint32_t count, uint64_t prev, uint64_t last, unsigned serial, bool hex);

@@ -1,0 +1,336 @@
+#include "dbtools/agent/send_side.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbtools/agent/agent_sql_test_util.h"
+#include "dbtools/agent/receive_side.h"
+#include "dbtools/agent/send_test_util.h"
+#include "testkit/esql_control.h"
+#include "testkit/log_append.h"
+#include "testkit/log_scan.h"
+
+using testkit::Captured;
+
+namespace {
+
+constexpr int32_t kDate = 224472120;
+
+// The send side over a log written from the format and a database whose remote users and
+// subscriptions are rows of the test's own tables, which the agent's catalogue queries read.
+class SendSide : public AgentSql {
+  protected:
+    void SetUp() override {
+        AgentSql::SetUp();
+        if (HasFatalFailure()) return;
+        for (const char* s : {
+                 "CREATE TABLE ru ( user_id INT, user_name VARCHAR(128), consolidate CHAR(1), type_name "
+                 "VARCHAR(128), address VARCHAR(1000), send_count INT, resend_count INT, log_sent BIGINT, "
+                 "confirm_sent BIGINT, rereceive_count INT, log_received BIGINT, confirm_received BIGINT "
+                 "NULL, "
+                 "frequency CHAR(1), send_time_secs INT NULL, time_sent_secs INT NULL, current_secs INT "
+                 "NULL, "
+                 "received_to_sent INT NULL, since_sent INT NULL, days_since_sent INT NULL, lt CHAR(1), "
+                 "future CHAR(1) )",
+                 "CREATE TABLE subs ( pub INT, uid INT, val VARCHAR(128), created BIGINT, started BIGINT "
+                 "NULL )",
+                 "CREATE TABLE wu ( uid INT )",
+             })
+            ASSERT_EQ(SQL_ExecuteImmediate(conn_, s), kSqlOk) << s;
+        ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+        struct Script {
+            const char* pattern;
+            const char* sql;
+        } scripts[] = {
+            {"SET CurrentTime *", "SELECT 1 WHERE 1 = 0"},
+            {"SELECT r.user_id,*", "SELECT * FROM ru ORDER BY user_id"},
+            {"SELECT publication_id,*",
+             "SELECT pub, uid, val, created, started FROM subs ORDER BY created DESC"},
+            {"SELECT DISTINCT ss.user_id*", "SELECT uid FROM wu"},
+            {"SELECT min(log_sent)*", "SELECT min(log_sent) FROM ru"},
+            {"SELECT min(confirm_sent)*", "SELECT min(confirm_sent) FROM ru"},
+            {"SELECT user_name FROM SYS.SYSUSERPERMS*", "SELECT 'cons'"},
+            {"REMOTE *", "SELECT 1 WHERE 1 = 0"},
+            {"SET ResendRequestedTime *", "SELECT 1 WHERE 1 = 0"},
+            {"SELECT seconds( ResendRequestedTime*", "SELECT 0"},
+        };
+        for (const Script& s : scripts) testkit::esql_script_rows(s.pattern, 0, s.sql);
+    }
+
+    void user(uint32_t id, const char* name, uint64_t log_sent = 0, uint32_t resend = 0) {
+        std::string s = "INSERT INTO ru VALUES ( " + std::to_string(id) + ", '" + name + "', 'N', 'file', '" +
+                        name + "', 1, " + std::to_string(resend) + ", " + std::to_string(log_sent) + ", " +
+                        std::to_string(log_sent) +
+                        ", 0, 0, 0, 'A', NULL, NULL, NULL, NULL, NULL, NULL, 'N', 'N' )";
+        ASSERT_EQ(SQL_ExecuteImmediate(conn_, s.c_str()), kSqlOk);
+        ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+    }
+    void subscribe(uint32_t uid, const char* value, uint32_t pub = 1) {
+        std::string s = "INSERT INTO subs VALUES ( " + std::to_string(pub) + ", " + std::to_string(uid) +
+                        ", '" + value + "', 1, 2 )";
+        ASSERT_EQ(SQL_ExecuteImmediate(conn_, s.c_str()), kSqlOk);
+        ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+    }
+    void run(const char* sql) {
+        ASSERT_EQ(SQL_ExecuteImmediate(conn_, sql), kSqlOk) << sql;
+        ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+    }
+
+    // A log of table 7 (id, region) published as publication 1 by region: one transaction per
+    // list of rows, each committed on connection `conn`.
+    void write_log(const std::vector<std::vector<std::pair<int, std::string>>>& transactions) {
+        testkit::DbFileSpec spec;
+        spec.file_no = 13;
+        spec.page_size = 1024;
+        spec.log_start = 1 << 20;
+        testkit::LogWriter w(spec);
+        testkit::LogTable t;
+        t.name = "places";
+        testkit::LogColumn id, region;
+        id.name = "id";
+        region.name = "region";
+        region.domain = 7;
+        region.width = 40;
+        t.columns = {id, region};
+        t.key = {0};
+        testkit::LogArticle a;
+        a.publication = 1;
+        a.has_subscribe_by = true;
+        a.subscribe_by = "region";
+        a.columns = {0, 1};
+        t.articles = {a};
+        w.connect(3, "joe", kDate);
+        w.define_table(7, t);
+        for (const auto& tran : transactions) {
+            for (const auto& [n, r] : tran) {
+                const std::vector<uint8_t> key = testkit::log_int(uint64_t(n), 4),
+                                           value = testkit::log_lstring(r);
+                w.insert(7, 3, {{1, testkit::log_lstring(r)}}, t, {&key, &value});
+            }
+            w.commit(3);
+            ends_.push_back(w.position());
+        }
+        ASSERT_TRUE(w.write(log_));
+    }
+
+    // One run-once pass of the send side; true when it succeeded.
+    bool send_once(size_t max_length = 50000) {
+        a_quillan_sql r{};
+        r.version = 17008;
+        r.errorrtn = Captured::on_error;
+        r.msgrtn = Captured::on_message;
+        r.connectparms = connect_.c_str();
+        r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
+        r.memory_limit = 1 << 24;
+        FileLinks::Layer sender;
+        if (links_.open(&sender, "cons", 6, max_length) == nullptr) return false;
+        a_dbput_state* state = nullptr;
+        if (DBPutInit(&state, &r, info_, conn_, nullptr, sender.layer, nullptr, nullptr, nullptr, 0, 0,
+                      nullptr) != 1)
+            return false;
+        DBPutSetLogFile(state, log_.c_str());
+        int countdown = 0, sent = 0;
+        int rc = DBPutPoll(state, &countdown, &sent);
+        DBPutFini(state);
+        EXPECT_EQ(countdown, -1);
+        EXPECT_EQ(sent, 1);
+        return rc == 1;
+    }
+
+    // The ids of the rows each statement received by the address inserts, in order.
+    std::vector<int> rows_at(const char* address, std::vector<ReceivedMsg>* messages = nullptr) {
+        std::vector<ReceivedMsg> got = links_.drain(address);
+        std::vector<int> ids;
+        for (const ReceivedMsg& m : got)
+            for (const std::string& s : m.statements()) {
+                size_t v = s.find("VALUES (");
+                EXPECT_NE(v, std::string::npos) << s;
+                if (v != std::string::npos) ids.push_back(std::atoi(s.c_str() + v + 8));
+            }
+        if (messages) *messages = got;
+        return ids;
+    }
+
+    // The REMOTE SENT statements made for the user.
+    std::vector<std::string> remote_sent(const testkit::EsqlRecorder& rec, const char* name) {
+        std::vector<std::string> out;
+        std::string head = std::string("REMOTE SENT \"") + name + "\"";
+        for (const std::string& t : rec.texts("dbpp_execute_imm"))
+            if (t.compare(0, head.size(), head) == 0) out.push_back(t);
+        return out;
+    }
+
+    testkit::LogMessages texts_;
+    testkit::EsqlControlScope scope_;
+    FileLinks links_;
+    testkit::TempDir dir_;
+    std::string log_ = dir_.file("db.log");
+    std::string connect_ = connect_string();
+    std::vector<uint64_t> ends_;  // where each transaction ends
+};
+
+// Each remote user receives exactly the rows of its subscriptions, in commit order, each
+// transaction ended by its commit; what was sent is recorded for each user.
+TEST_F(SendSide, EachUserGetsItsRowsInCommitOrder) {
+    user(1, "east1");
+    user(2, "west1");
+    user(3, "every");
+    user(4, "idle");
+    subscribe(1, "east");
+    subscribe(2, "west");
+    subscribe(3, "");
+    write_log({{{1, "east"}, {2, "west"}}, {{3, "east"}}, {{4, "north"}}, {{5, "west"}, {6, "east"}}});
+    testkit::EsqlRecorder rec;
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    struct Case {
+        const char* user;
+        std::vector<int> rows;
+    } cases[] = {{"east1", {1, 3, 6}}, {"west1", {2, 5}}, {"every", {1, 2, 3, 4, 5, 6}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        std::vector<ReceivedMsg> messages;
+        EXPECT_EQ(rows_at(c.user, &messages), c.rows);
+        ASSERT_FALSE(messages.empty());
+        // The last message ends at the last commit and that is what is recorded as sent.
+        const a_msg_header& last = messages.back().header;
+        EXPECT_EQ(last.type, 1u);
+        std::vector<std::string> sent = remote_sent(rec, c.user);
+        ASSERT_EQ(sent.size(), messages.size());
+        char offset[32];
+        snprintf(offset, sizeof offset, " %010llu ", static_cast<unsigned long long>(last.last));
+        EXPECT_NE(sent.back().find(offset), std::string::npos) << sent.back();
+    }
+    // A user with no subscription is sent no rows.
+    EXPECT_EQ(rows_at("idle"), std::vector<int>{});
+}
+
+// A user is sent only what lies beyond its sent offset: a second pass after the first was
+// recorded sends nothing; a user whose messages were lost (its sent offset moved back and its
+// resend count raised) gets the rows after that offset again, and the others nothing new.
+TEST_F(SendSide, ResendsAfterLostMessages) {
+    write_log({{{1, "east"}}, {{2, "west"}}, {{3, "east"}}});
+    user(1, "east1");
+    user(2, "west1");
+    subscribe(1, "east");
+    subscribe(2, "west");
+    // The server's side of REMOTE SENT: the user's sent offset.
+    auto record_sent = [&](const testkit::EsqlRecorder& rec) {
+        for (const char* name : {"east1", "west1"}) {
+            std::vector<std::string> sent = remote_sent(rec, name);
+            if (sent.empty()) continue;
+            std::string offset =
+                sent.back().substr(std::string("REMOTE SENT \"\" ").size() + strlen(name), 10);
+            run(("UPDATE ru SET log_sent = " + offset + ", confirm_sent = " + offset +
+                 " WHERE user_name = '" + name + "'")
+                    .c_str());
+        }
+    };
+    {
+        testkit::EsqlRecorder rec;
+        ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(rows_at("east1"), (std::vector<int>{1, 3}));
+        EXPECT_EQ(rows_at("west1"), std::vector<int>{2});
+        record_sent(rec);
+    }
+    {
+        testkit::EsqlRecorder rec;
+        ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(rows_at("east1"), std::vector<int>{});
+        EXPECT_EQ(rows_at("west1"), std::vector<int>{});
+        EXPECT_TRUE(remote_sent(rec, "east1").empty());
+    }
+    // The remote lost everything after the first transaction.
+    const std::string after_first = std::to_string(ends_[0]);
+    run(("UPDATE ru SET log_sent = " + after_first + ", confirm_sent = " + after_first +
+         ", resend_count = 1 WHERE user_id = 1")
+            .c_str());
+    std::vector<ReceivedMsg> messages;
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(rows_at("east1", &messages), std::vector<int>{3});
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().header.resend, 1u);
+    EXPECT_EQ(messages.front().header.prev, ends_[0]);
+    EXPECT_EQ(rows_at("west1"), std::vector<int>{});
+}
+
+// What one site sends another applies: the rows of its subscription, each transaction once and in
+// order, whatever the link did to the messages: sent twice, one lost (the rows before the gap are
+// applied and the sender is asked to send again), or from a sender that is not a remote user here.
+TEST_F(SendSide, ReceiverAppliesWhatWasSent) {
+    struct Case {
+        const char* what;
+        bool twice, lose_second, unknown;
+        std::vector<int> rows;
+        bool rereceive;
+    } cases[] = {
+        {"as sent", false, false, false, {1, 3, 5, 7, 9, 11}, false},
+        {"each message twice", true, false, false, {1, 3, 5, 7, 9, 11}, false},
+        {"second message lost", false, true, false, {1, 3}, true},
+        {"sender unknown", false, false, true, {}, false},
+    };
+    std::vector<std::vector<std::pair<int, std::string>>> log;
+    for (int i = 1; i <= 12; i += 2) log.push_back({{i, "east"}, {i + 1, "west"}});
+    write_log(log);
+    user(1, "east1");
+    subscribe(1, "east");
+    run("CREATE TABLE places ( id INT, region VARCHAR(40) )");
+    // The receiving site's remote users, with nothing received yet.
+    run("CREATE TABLE senders ( name VARCHAR(128) )");
+    testkit::esql_script_rows("SELECT count(*) FROM SYS.SYSREMOTEUSER*", 0,
+                              "SELECT count(*) FROM senders WHERE name = ?");
+    testkit::esql_script_rows("SELECT rereceive_count, log_received, log_sent, confirm_sent*", 0,
+                              "SELECT 0, 0, 0, 0 FROM senders WHERE name = ?");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run("DELETE FROM places");
+        // Messages small enough that the transactions take several.
+        ASSERT_TRUE(send_once(300)) << testing::PrintToString(Captured::errors());
+        const std::string inbox = links_.root() + "/east1";
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(inbox))
+            if (e.path().filename().string()[0] != '.') files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        ASSERT_GE(files.size(), 3u);
+        if (c.lose_second) std::filesystem::remove(files[1]);
+        // A copy sorts right after its original.
+        if (c.twice)
+            for (const std::string& f : files) std::filesystem::copy_file(f, f + "b");
+        run("DELETE FROM senders");
+        if (!c.unknown) run("INSERT INTO senders VALUES ( 'cons' )");
+        testkit::EsqlRecorder rec;
+        FileLinks::Layer receiver;
+        ASSERT_NE(links_.open(&receiver, "east1"), nullptr);
+        {
+            a_quillan_sql r{};
+            r.version = 17008;
+            r.errorrtn = Captured::on_error;
+            r.msgrtn = Captured::on_message;
+            r.flags =
+                QUILLAN_FLAG_RECEIVE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_ONCE | QUILLAN_FLAG_DELETE_MESSAGES;
+            a_dbget_state* state = nullptr;
+            ASSERT_EQ(DBGetInit(&state, &r, info_, conn_, nullptr, receiver.layer, nullptr, nullptr), 1);
+            int countdown = 0;
+            unsigned received = 0;
+            EXPECT_EQ(DBGetPoll(state, &countdown, &received), 1)
+                << testing::PrintToString(Captured::errors());
+            EXPECT_EQ(countdown, -1);
+            EXPECT_EQ(received, 1u);
+            DBGetFini(state);
+        }
+        EXPECT_EQ(column("SELECT id FROM places ORDER BY id").size(), c.rows.size());
+        std::vector<int> got;
+        for (const std::string& v : column("SELECT id FROM places ORDER BY id")) got.push_back(std::stoi(v));
+        EXPECT_EQ(got, c.rows);
+        size_t rereceives = 0;
+        for (const std::string& t : rec.texts("dbpp_execute_imm"))
+            rereceives += t == "REMOTE RERECEIVE \"cons\"";
+        EXPECT_EQ(rereceives, c.rereceive ? 1u : 0u);
+        links_.drain("east1");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The log transfer manager driven as a replication-server host drives it: the four entry points
+// through dlopen, a host that reads the language (testkit/transfer_host.h), generated logs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kxtool.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/log_append.h"
+#include "testkit/product_session.h"
+#include "testkit/transfer_host.h"
+
+using testkit::Captured;
+using testkit::TransferHost;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int32_t kDate = 224472120;
+
+testkit::LogTable people() {
+    testkit::LogTable t;
+    t.name = "people";
+    t.columns = {{"id", 2, 4, false}, {"name", 7, 200, true}};
+    t.key = {0};
+    return t;
+}
+
+Bytes row(const testkit::LogTable& t, const Bytes& a, const Bytes& b) {
+    testkit::LogStream s;
+    s.row(t, {&a, &b});
+    return s.bytes;
+}
+
+class TransferExport : public testkit::ProductSession {
+  protected:
+    void SetUp() override {
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
+        ep_.init = entry<decltype(ep_.init)>("DBTDXKInit");
+        ep_.process = entry<decltype(ep_.process)>("DBTDXKProcessLog");
+        ep_.set_trunc = entry<decltype(ep_.set_trunc)>("DBTDXKSetTrunc");
+        ep_.fini = entry<decltype(ep_.fini)>("DBTDXKFini");
+        ASSERT_TRUE(ep_.init && ep_.process && ep_.set_trunc && ep_.fini);
+        log_ = dir_.file("transfer.log");
+    }
+
+    // Two connections interleaved: committed work, a rollback, an empty transaction, a table that
+    // is not replicated.
+    void write_log() {
+        testkit::LogWriter w;
+        const testkit::LogTable t = people();
+        testkit::LogTable local = people();
+        local.name = "local";
+        const Bytes one = testkit::log_int(1, 4), two = testkit::log_int(2, 4),
+                    three = testkit::log_int(3, 4);
+        const Bytes quoted = testkit::log_lstring("it's, @x='y'\n\"z\"");
+        const Bytes plain = testkit::log_lstring("bo");
+        w.op(testkit::LOG_STARTUP, -1, -1, testkit::log_int(uint32_t(kDate), 4));
+        w.connect(1, "ann", kDate);
+        w.connect(2, "bob", kDate);
+        w.define_table(7, t);
+        w.op(testkit::LOG_REPLICATE_TABLE, 7, -1);
+        w.define_table(8, local);
+        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 1);
+        w.insert(7, 1, {}, t, {&one, &quoted});
+        w.insert(8, 1, {}, local, {&one, &plain});
+        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 2);
+        w.insert(7, 2, {}, t, {&two, &plain});
+        w.commit(1);
+        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 1);
+        // A replicated table's identity is the whole row.
+        w.row_change(testkit::LOG_UPDATE, 7, 1, {}, row(t, one, quoted),
+                     {{1, false, testkit::log_lstring("cy")}});
+        w.commit(1);
+        w.commit(2);
+        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 1);
+        w.insert(7, 1, {}, t, {&three, &plain});
+        w.simple(testkit::LOG_ROLLBACK, -1, 1);
+        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 2);
+        w.commit(2);
+        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 2);
+        w.remove(7, 2, {}, row(t, two, plain));
+        w.commit(2);
+        ASSERT_TRUE(w.write(log_));
+    }
+
+    void setup(TransferHost& host) {
+        host.parms.errorrtn = Captured::on_error;
+        host.parms.msgrtn = Captured::on_message;
+        host.parms.connectparms = const_cast<char*>("ServerName=srv;DatabaseName=db");
+        host.parms.logname = &log_[0];
+    }
+
+    const std::vector<std::string> kAll = {
+        "insert people id=n:1 name=s:it's, @x='y'\n\"z\"",
+        "update people name=s:cy id=n:1 before id=n:1 name=s:it's, @x='y'\n\"z\"",
+        "insert people id=n:2 name=s:bo",
+        "delete people id=n:2 name=s:bo",
+    };
+
+    testkit::TransferEntryPoints ep_;
+    std::string log_;
+};
+
+TEST_F(TransferExport, TheHostReceivesEveryCommittedChangeOnceAndInOrder) {
+    write_log();
+    TransferHost host(ep_);
+    setup(host);
+    ASSERT_EQ(host.start(), 0) << testing::PrintToString(Captured::errors());
+    const int rc = host.scan();
+    EXPECT_TRUE(rc == 0 || rc == -100 || rc == 253) << rc << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(host.problems, std::vector<std::string>{});
+    EXPECT_EQ(host.changes, kAll);
+    // Begin, operations, commit, transaction by transaction; queue ids only grow.
+    std::vector<uint32_t> kinds;
+    for (size_t i = 0; i < host.commands.size(); ++i) {
+        kinds.push_back(host.commands[i].kind);
+        if (i) {
+            EXPECT_LT(host.commands[i - 1].qid, host.commands[i].qid);
+        }
+        // The transaction id: its end, then the server and database names in hexadecimal.
+        const std::string& tran = host.commands[i].tran;
+        char end[17];
+        snprintf(end, sizeof end, "%016llx", static_cast<unsigned long long>(host.commands[i].end));
+        EXPECT_EQ(tran.substr(0, 16), end);
+        EXPECT_EQ(tran.substr(16, 60), std::string(54, '0') + "737276");
+        EXPECT_EQ(tran.substr(76, 60), std::string(56, '0') + "6462");
+        EXPECT_EQ(host.commands[i].qid.substr(12, 16), end);
+        EXPECT_EQ(host.commands[i].time.size(), 16u);
+    }
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{0, 100, 200, 0, 100, 200, 0, 100, 200, 0, 100, 200}));
+    EXPECT_EQ(host.truncate(), 1);
+}
+
+TEST_F(TransferExport, AHostThatStopsResumesWithoutLossOrRepeats) {
+    write_log();
+    std::string last;
+    std::vector<std::string> got;
+    {
+        TransferHost host(ep_);
+        setup(host);
+        host.refuse_at = 4;  // the second transaction's operation
+        ASSERT_EQ(host.start(), 0);
+        EXPECT_NE(host.scan(), 0);
+        last = host.last_qid;
+        got = host.changes;
+        EXPECT_EQ(host.truncate(), 1);
+    }
+    TransferHost again(ep_);
+    setup(again);
+    ASSERT_EQ(again.start(), 0);
+    again.last_qid = last;
+    const int positioned = again.resume();
+    EXPECT_TRUE(positioned == 0 || positioned == -100 || positioned == 253) << positioned;
+    const int rc = again.scan();
+    EXPECT_TRUE(rc == 0 || rc == -100 || rc == 253) << rc;
+    EXPECT_EQ(again.problems, std::vector<std::string>{});
+    got.insert(got.end(), again.changes.begin(), again.changes.end());
+    EXPECT_EQ(got, kAll);
+}
+
+TEST_F(TransferExport, QueueIdsAreCheckedBeforeUse) {
+    write_log();
+    TransferHost host(ep_);
+    setup(host);
+    ASSERT_EQ(host.start(), 0);
+    const std::string zeros(64, '0');
+    struct Case {
+        const char* what;
+        std::string id;
+        int process, trunc;
+        const char* error;
+    } cases[] = {
+        {"type 02", std::string(8, '0') + "02" + std::string(54, '0'), 2, 0, "#8022|02"},
+        {"not hexadecimal", std::string(8, '0') + "01" + std::string(18, '0') + "zz" + std::string(34, '0'),
+         2, 0, "#8022|01"},
+        {"too short", std::string(8, '0') + "01" + "00", 2, 0, "#8022|01"},
+        {"too long", std::string(8, '0') + "01" + std::string(56, '0'), 2, 0, "#8022|01"},
+        {"no type at all", "12", 2, 0, "#8022|12"},
+    };
+    for (const Case& c : cases) {
+        Captured::clear();
+        EXPECT_EQ(host.process(c.id.c_str(), 0), c.process) << c.what;
+        std::string id = c.id;
+        EXPECT_EQ(ep_.set_trunc(host.handle, &id[0]), c.trunc) << c.what;
+        EXPECT_EQ(Captured::errors(), (std::vector<std::string>{c.error, c.error})) << c.what;
+    }
+    // No queue id: nothing to truncate.
+    EXPECT_EQ(ep_.set_trunc(host.handle, nullptr), 1);
+    char empty[] = "";
+    EXPECT_EQ(ep_.set_trunc(host.handle, empty), 1);
+    EXPECT_TRUE(host.commands.empty());
+}
+
+TEST_F(TransferExport, TheForClausePasswordReachesOnlyTheHost) {
+    write_log();
+    TransferHost host(ep_);
+    setup(host);
+    host.parms.options = DXK_OPT_FOR_CLAUSE;
+    host.parms.for_user = const_cast<char*>("rep'user");
+    host.parms.for_password = const_cast<char*>("pa'ss");
+    ASSERT_EQ(host.start(), 0);
+    host.scan();
+    ASSERT_FALSE(host.commands.empty());
+    EXPECT_EQ(host.commands[0].body, "begin transaction for 'rep''user'/'pa''ss'\n");
+    EXPECT_EQ(host.changes, kAll);
+}
+
+TEST_F(TransferExport, AnOldRecordWithTheCommandCallbackWithoutContext) {
+    write_log();
+    static std::vector<uint32_t> kinds;
+    kinds.clear();
+    a_dxk_parms p = {};
+    p.errorrtn = Captured::on_error;
+    p.msgrtn = Captured::on_message;
+    p.dxgrtn_old = [](a_dxg_info* info, unsigned long long) {
+        kinds.push_back(info->kind);
+        return 1;
+    };
+    p.logdir = dir_.path().empty() ? nullptr : const_cast<char*>(dir_.path().c_str());
+    void* handle = nullptr;
+    ASSERT_EQ(ep_.init(&handle, &p), 0) << testing::PrintToString(Captured::errors());
+    ep_.process(handle, nullptr, 0);
+    ep_.fini(handle);
+    EXPECT_EQ(kinds.size(), 12u);
+    ep_.fini(nullptr);
+}
+
+}  // namespace

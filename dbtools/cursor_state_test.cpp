@@ -321,8 +321,11 @@ TEST_F(CursorState, PropertiesCharsetsAndConversion) {
     EXPECT_EQ(CharSetConvert(s, "abc", 3, "no-such-set", "UTF-8"), nullptr);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#5451|"));
     char tcs[51];
+    // The table has an NVARCHAR column: its rows travel in UTF-8.
+    Captured::clear();
     GetTableCharset(s, tcs, sizeof tcs, "DBA", "t", nullptr);
-    EXPECT_STREQ(tcs, "windows-1252");
+    EXPECT_STREQ(tcs, "UTF-8");
+    EXPECT_TRUE(Captured::errors().empty()) << ::testing::PrintToString(Captured::errors());
     FiniCursorState(s);
 }
 

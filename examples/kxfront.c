@@ -1120,6 +1120,98 @@ static int run_agent(const an_args* a) {
 
 static const an_option no_options[] = {{NULL, NULL, NULL}};
 
+typedef int (*an_unload_fn)(an_unload_db*);
+
+static const an_option unload_options[] = {
+    {"schema-only", NULL, "the definitions only: no data files"},
+    {"data-only", NULL, "the rows only: no definitions"},
+    {"compress", NULL, "compress the data files"},
+    {"data-key-file", "PATH", "encrypt the data files with the key in the first line of this file"},
+    {"data-key-env", "NAME", "encrypt the data files with the key in this environment variable"},
+    {"unordered", NULL, "leave the rows in the order the database keeps them"},
+    {"table", "NAME", "unload this table only ([OWNER.]NAME, repeatable)"},
+    {"yes", NULL, "replace an existing SCRIPT without asking"},
+    {"verbose", NULL, "report each table and its rows"},
+    {NULL, NULL, NULL}};
+
+/* Unloads a database into the reload script SCRIPT and data files in DIRECTORY. */
+static int run_unload(const an_args* a) {
+    an_unload_fn unload;
+    an_unload_db parms;
+    p_name tables = NULL, *tail = &tables;
+    char* connect;
+    int i, result;
+    const char* directory = a->positional[a->positionals - 2];
+    const char* script = a->positional[a->positionals - 1];
+    if (!*directory || !*script) return usage("unload: an empty DIRECTORY or SCRIPT name");
+    if (opt(a, "schema-only") && opt(a, "data-only"))
+        return usage("unload: --schema-only or --data-only, not both");
+    if (opt(a, "data-key-file") && opt(a, "data-key-env"))
+        return usage("unload: one of --data-key-file and --data-key-env");
+    if (!ENTRY("DBUnload", unload)) return EXIT_FRONT;
+    for (i = 0; i < a->options; ++i) {
+        size_t n;
+        p_name node;
+        if (strcmp(a->names[i], "table") != 0) continue;
+        n = strlen(a->values[i]);
+        node = malloc(sizeof *node + n);
+        if (!node) {
+            free_names(tables);
+            say("kxfront: out of memory\n");
+            return EXIT_FRONT;
+        }
+        node->next = NULL;
+        memcpy(node->name, a->values[i], n + 1);
+        *tail = node;
+        tail = &node->next;
+    }
+    connect = connect_string(a);
+    if (!connect) {
+        free_names(tables);
+        return EXIT_FRONT;
+    }
+    g_yes = opt(a, "yes") != NULL;
+    memset(&parms, 0, sizeof parms);
+    parms.version = DB_TOOLS_VERSION_NUMBER;
+    parms.error_callback = on_error;
+    parms.message_callback = on_message;
+    parms.status_callback = on_status;
+    parms.confirm_callback = on_confirm;
+    parms.connect_string = connect;
+    parms.data_directory = directory;
+    parms.reload_script_file = script;
+    parms.unload_kind = opt(a, "schema-only") ? UNLOAD_KIND_SCHEMA
+                        : opt(a, "data-only") ? UNLOAD_KIND_DATA
+                                              : 0;
+    parms.verbosity = opt(a, "verbose") ? 2 : 1;
+    parms.compress_data = opt(a, "compress") != NULL;
+    parms.unordered = opt(a, "unordered") != NULL;
+    parms.replace_script_without_asking = g_yes;
+    parms.table_list = tables;
+    parms.table_list_given = tables != NULL;
+    if (opt(a, "data-key-file") || opt(a, "data-key-env")) {
+        a_secret_source ks;
+        ks.file = opt(a, "data-key-file");
+        ks.env = opt(a, "data-key-env");
+        /* The library frees the key at the end (it is given to the record). */
+        parms.encryption_key = get_secret(&ks, "Data file key", 0);
+        if (!parms.encryption_key) {
+            wipe_free(connect);
+            free_names(tables);
+            return EXIT_FRONT;
+        }
+    }
+    g_cancel = &parms.cancel_requested;
+    signal(SIGINT, on_interrupt);
+    step("unload into %s and %s", directory, script);
+    result = unload(&parms);
+    signal(SIGINT, SIG_DFL);
+    g_cancel = NULL;
+    wipe_free(connect);
+    free_names(tables);
+    return result;
+}
+
 static const a_command commands[] = {
     {"create", "create FILE [options]",
      "Creates a database file (with a transaction log beside it unless --no-log). The administrator's "
@@ -1151,6 +1243,12 @@ static const a_command commands[] = {
      "Translates a transaction log (or every log of a directory) into the SQL script OUTPUT, which "
      "replays its changes when applied to the database as it was. Existing OUTPUT is asked for unless --yes.",
      translate_options, 0, 1, 2, run_translate},
+    {"unload", "unload FILE|--connect=STRING DIRECTORY SCRIPT [options]",
+     "Unloads a database: its definitions into the reload script SCRIPT and each table's rows into a data "
+     "file in DIRECTORY, which SCRIPT loads back. An existing SCRIPT is asked for unless --yes. Ctrl-C stops "
+     "a "
+     "run (the result is then 5). " CONNECT_HELP,
+     unload_options, 1, 2, 2, run_unload},
     {"demo", "demo DIRECTORY [NAME] [options]",
      "The library's main job in DIRECTORY: creates the database NAME (demo.db) with a log, reads which "
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "

@@ -21,7 +21,9 @@ const char kCatalogue[] =
     "CREATE VIEW SYSCATALOG AS SELECT CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS creator,"
     " name AS tname, CASE type WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END AS tabletype,"
     " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
-    " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
+    " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+    " UNION ALL SELECT 'SYS', upper(name), 'TABLE', 0 FROM pragma_module_list"
+    " WHERE upper(name) GLOB 'SYS[A-Z]*' OR upper(name) GLOB 'ISYS[A-Z]*';";
 
 const char kMappings[] =
     "CREATE TABLE SYSCOLLATIONMAPPINGS (collation_label VARCHAR(128) PRIMARY KEY, collation_name "

@@ -1,13 +1,17 @@
 // DBUnload as a front end calls it: the record's flag bytes as the library reads them, refused
-// records, and a run that ends with its checks and says so.
+// records, and an unload run end to end into a reload script that rebuilds the rows.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
@@ -73,16 +77,112 @@ TEST_F(Unload, RefusedVersionReturnsOne) {
     EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"#5521"}));
 }
 
-TEST_F(Unload, EveryRunEndsWithAClearMessage) {
-    // Nothing is unloaded or reloaded yet: each run fails and tells why, never silently.
-    for (bool reload : {false, true}) {
-        Captured::clear();
-        p_.reload_database_file = reload ? "new.db" : nullptr;
-        p_.encryption_key = strdup("k");
-        EXPECT_EQ(unload_(&p_), 1) << reload;
-        EXPECT_FALSE(Captured::errors().empty()) << reload;
-        EXPECT_EQ(p_.encryption_key, nullptr) << reload;
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The rows of the fixture tables, as one text, on a connection.
+std::string fixture_rows(_sqlca* ca) {
+    std::string all;
+    for (const char* q : {"SELECT group_concat(id || ':' || CASE WHEN v IS NULL THEN 'n' ELSE hex(v) END || "
+                          "':' || CASE WHEN b "
+                          "IS NULL THEN 'n' ELSE hex(b) END, ' ') FROM \"DBA\".\"mixed\"",
+                          "SELECT group_concat(k || ':' || length(t), ' ') FROM \"DBA\".\"long_values\""})
+        all += testkit::esql_text(ca, q) + "|";
+    return all;
+}
+
+// An unload of fixture tables into a reload script and data files, and the script run on a new
+// database gives the same rows; a reload is refused for now.
+TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
+    // A database of the current catalogue has the table of publications, here without any.
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    sql("CREATE TABLE mixed (id INTEGER PRIMARY KEY, v VARCHAR(60), b LONG BINARY)");
+    sql("INSERT INTO mixed VALUES (1, NULL, x'00FF'), (2, 'it''s a \\ and ' || char(9, 10), x''),"
+        " (3, 'cut ' || CAST(x'E282' AS TEXT), NULL), (4, '', NULL)");
+    sql("CREATE TABLE long_values (k INTEGER PRIMARY KEY, t LONG VARCHAR)");
+    sql("INSERT INTO long_values VALUES (1, replace(hex(zeroblob(60000)), '00', 'ab'))");
+    sql("CREATE INDEX mixed_v ON mixed (v)");
+    _sqlca ca;
+    db_init(&ca);
+    db_string_connect(&ca, connect_.c_str());
+    ASSERT_EQ(ca.sqlcode, 0);
+    const std::string before = fixture_rows(&ca);
+    if (before[0] == '#') {
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+        GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
     }
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+
+    struct Case {
+        const char* name;
+        bool compress;
+        const char* key;
+    } cases[] = {{"plain", false, nullptr}, {"compressed", true, nullptr}, {"encrypted", false, "file key"}};
+    for (const Case& c : cases) {
+        Captured::clear();
+        const std::string data = dir_.file(std::string("data_") + c.name);
+        const std::string script = dir_.file(std::string("reload_") + c.name + ".sql");
+        p_.data_directory = data.c_str();
+        p_.reload_script_file = script.c_str();
+        p_.compress_data = c.compress;
+        p_.encryption_key = c.key ? strdup(c.key) : nullptr;
+        ASSERT_EQ(unload_(&p_), 0) << c.name << ::testing::PrintToString(Captured::errors());
+        EXPECT_EQ(p_.encryption_key, nullptr) << c.name;
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#29315|")) << c.name;
+        EXPECT_TRUE(Captured::errors().empty()) << c.name << ::testing::PrintToString(Captured::errors());
+        const std::string text = read_file(script);
+        EXPECT_NE(text.find("CREATE TABLE \"DBA\".\"mixed\""), std::string::npos) << c.name;
+        EXPECT_NE(text.find("CREATE INDEX \"mixed_v\""), std::string::npos) << c.name;
+        EXPECT_EQ(text.find("PARAMETERS encryption_key;") != std::string::npos, c.key != nullptr) << c.name;
+        EXPECT_EQ(text.find(c.key ? c.key : "no key at all"), std::string::npos) << c.name;
+        if (c.compress || c.key) continue;
+
+        // The script, statement by statement, on a new database.
+        const std::string fresh = dir_.file("rebuilt.db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
+        db_init(&ca);
+        db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
+        ASSERT_EQ(ca.sqlcode, 0);
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find("\ngo\n", start);
+            if (end == std::string::npos) end = text.size();
+            std::string stmt = text.substr(start, end - start);
+            start = end + 4;
+            // Comment lines only: nothing to run.
+            bool only_comments = true;
+            size_t line = 0;
+            while (line < stmt.size()) {
+                size_t next = stmt.find('\n', line);
+                if (next == std::string::npos) next = stmt.size();
+                std::string l = stmt.substr(line, next - line);
+                if (l.find_first_not_of(" \t") != std::string::npos && l.compare(0, 2, "--") != 0)
+                    only_comments = false;
+                line = next + 1;
+            }
+            if (only_comments) continue;
+            dbpp_execute_imm(&ca, stmt.c_str(), 0);
+            EXPECT_EQ(ca.sqlcode, 0) << stmt << testkit::esql_message(&ca);
+        }
+        EXPECT_EQ(fixture_rows(&ca), before);
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+
+    // Rebuilding into a new database is not reached yet: refused before any work.
+    Captured::clear();
+    p_.reload_database_file = "new.db";
+    p_.encryption_key = strdup("k");
+    EXPECT_EQ(unload_(&p_), 1);
+    EXPECT_FALSE(Captured::errors().empty());
+    EXPECT_EQ(p_.encryption_key, nullptr);
 }
 
 }  // namespace

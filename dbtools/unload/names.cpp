@@ -58,6 +58,10 @@ char* UnloadToOSCharset(an_unload_info* run, const char* text) {
     return convert(run, text ? text : "", true);
 }
 
+char* OSToUnloadCharset(an_unload_info* run, const char* text) {
+    return convert(run, text ? text : "", false);
+}
+
 dbunload_names::~dbunload_names() {
     NamePack* packs[] = {&db_name, &server_name, &mirror_name, &log_name, &file};
     for (NamePack* p : packs)

@@ -56,6 +56,8 @@ class dbunload_names {
 
 // A copy (DBAlloc) of a text of the unload connection's character set in the system's, or null.
 char* UnloadToOSCharset(an_unload_info* run, const char* text);
+// The other way: a caller's text of the system's character set in the unload connection's.
+char* OSToUnloadCharset(an_unload_info* run, const char* text);
 
 char* ExtractUnloadCharset(an_unload_info* run, const char* collation_label, unsigned int& derived);
 int ExtractUnloadCollation(an_unload_info* run, char** definition_hex, char** label);

@@ -311,8 +311,10 @@ class PipeLoad : public DataLoad {
 };
 
 TEST_F(PipeLoad, AFailedLoadEndsWithoutAHang) {
-    // Neither side can move the table here: each must release the other, the worker must end,
-    // and every table is listed as failed, going on or not.
+    // Neither side can move the table here (the new database lacks them): each must release the
+    // other, the worker must end, and every table is listed as failed, going on or not.
+    ASSERT_TRUE(exec(run_.new_conn, "DROP TABLE u"));
+    ASSERT_TRUE(exec(run_.new_conn, "DROP TABLE t"));
     for (bool go_on : {false, true}) {
         SCOPED_TRACE(go_on);
         db_.continue_after_errors = go_on;
@@ -332,7 +334,6 @@ TEST_F(PipeLoad, AFailedLoadEndsWithoutAHang) {
         const std::string listed = text_of("unprocessed.sql");
         EXPECT_NE(listed.find("-- #29527|t\n"), std::string::npos) << listed;
         EXPECT_EQ(listed.find("-- #29527|u\n") != std::string::npos, go_on) << listed;
-        EXPECT_TRUE(rows(run_.new_conn, "SELECT id FROM t").empty());
         // The pipes are gone; their directory is private.
         struct stat st;
         ASSERT_EQ(lstat(pipe_dir().c_str(), &st), 0);

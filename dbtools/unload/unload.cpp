@@ -12,8 +12,10 @@
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/random_source.h"
 #include "dbtools/toolsupport.h"
+#include "dbtools/unload/driver.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
+#include "dbtools/unload/script_files.h"
 #include "dbtools/unload/statements.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/data_source.h"
@@ -31,7 +33,6 @@ constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
 // Messages of the unload's own that the numbered checks do not cover.
 constexpr unsigned kMsgEscapeRefused = 29601;
 constexpr unsigned kMsgReloadNotBuilt = 29602;
-constexpr unsigned kMsgUnloadNotBuilt = 29603;
 constexpr unsigned kMsgMissingRight = 29604;
 constexpr unsigned kMsgNoRandom = 29605;
 
@@ -158,16 +159,13 @@ bool check_rights(an_unload_info* run) {
 // connection layer leaves through it.
 int work(void* arg) {
     auto* run = static_cast<an_unload_info*>(arg);
-    an_unload_db* db = run->db;
     run->names->init(run);
-    if (!check_rights(run)) return 1;
-    GetDBVersion(run);
-    GetDBInfo(run->old_conn, &db->source_info);
-    delete[] run->engine_version;
-    run->engine_version = GetEngineVersionInfo(run->old_conn);
-    // The unload itself (scripts and data files) is not part of this version of the tools.
-    MessageByID(db->error_callback, kMsgUnloadNotBuilt);
-    return 1;
+    if (!check_rights(run)) {
+        run->code = 1;
+        return 0;
+    }
+    UnloadMain(run);
+    return 0;
 }
 
 void final_messages(an_unload_info* run) {
@@ -363,7 +361,7 @@ int internal_DBUnload(an_unload_db* db) {
         }
         run.owner = strdup("DBA");
         int rc = spawnp(work, &run);
-        if (rc != 0) run.code = static_cast<uint16_t>(rc);
+        if (rc != 0 && run.code == 0) run.code = static_cast<uint16_t>(rc);
         if (db->cancel_requested == 1) {
             MessageByID(db->message_callback, 8602);
             run.code = 5;
@@ -373,6 +371,9 @@ int internal_DBUnload(an_unload_db* db) {
     } while (false);
 
     // Cleanup on every path.
+    CleanUpFiles(run.files);
+    CloseOutputFile();
+    free(run.data_directory);
     if (run.unprocessed) {
         fclose(run.unprocessed);
         if (run.flags & UNLOAD_ERROR_FILE_STARTED)

@@ -10,6 +10,26 @@
 #include "utils/containers/dynbuf.h"
 
 class dbunload_names;
+class PosixOStream;
+class UTOStreamBuffer;
+
+// The script streams of a run: 0 the main and pre-load definitions, 1 none (the place of the data
+// load), 2 the indexes, 3 the post-load definitions, 4 a further stream.
+enum a_file_num {
+    FILE_MAIN = 0,
+    FILE_DATA = 1,
+    FILE_INDEX = 2,
+    FILE_POSTLOAD = 3,
+    FILE_EXTRA = 4,
+    FILE_COUNT = 5
+};
+
+struct a_file_info {
+    PosixOStream* file;       // null when closed
+    UTOStreamBuffer* stream;  // over file
+    unsigned char* bytes;     // the stream's buffer
+    char* name;               // the temporary file's; owned
+};
 struct reload_backup_entry;
 
 // Bits of an_unload_info::flags.
@@ -64,6 +84,7 @@ struct an_unload_info {
     a_string_parms unload_parms;
     a_string_parms reload_parms;
     char* connect;  // built from unload_parms
+    a_file_info files[FILE_COUNT];
 
     // The reload's part.
     const char* reload_stream[5];       // files of the script streams the reload runs (not owned)

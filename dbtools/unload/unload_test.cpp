@@ -189,3 +189,94 @@ TEST(GenRandomPassword, EveryCharacterOfTheAlphabetTurnsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rights an unload needs, for users who have and lack each: DBA authority, or (where the
+// database has the role catalogue) the roles that stand for it.
+class UnloadRights : public unload_test::RunSession {
+  protected:
+    void SetUp() override {}  // each case makes its own database
+    void TearDown() override {}
+    void check(const char* name, int code, const char* missing, const std::string& script);
+};
+
+TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
+    using Grants = std::vector<testkit::EsqlRoleGrant>;
+    struct Case {
+        const char* name;
+        const char* user;
+        Grants grants;
+        int code;
+        const char* missing;  // the right named in 29604, or null when the run passes
+    } cases[] = {
+        {"administrator", "DBA", {}, 0, nullptr},
+        {"plain user without role catalogue", "plain", {}, 1, "DBA"},
+        {"plain user with the role catalogue",
+         "plain",
+         {{"other", "SELECT ANY TABLE"}},
+         1,
+         "SELECT ANY TABLE"},
+        {"reader without procedures", "plain", {{"plain", "SELECT ANY TABLE"}}, 1, "EXECUTE ANY PROCEDURE"},
+        {"reader only as administrator of it",
+         "plain",
+         {{"plain", "SELECT ANY TABLE", "ADMIN ONLY"}},
+         1,
+         "SELECT ANY TABLE"},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        spec_ = testkit::EsqlDbSpec();
+        spec_.users = {{"DBA", "sql"}, {"plain", "pw"}};
+        spec_.role_grants = c.grants;
+        RunSession::SetUp();
+        if (HasFatalFailure()) return;
+        work_in_test_dir();
+        // A database of the current catalogue has the table of publications, here without any.
+        sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name "
+            "VARCHAR(128))");
+        const std::string data = dir_.file("data");
+        const std::string script = dir_.file("reload.sql");
+        // The role probes read a procedure's rows in FROM, which the stand-in does not offer yet.
+        const bool readable =
+            c.grants.empty() ||
+            unload_test::server_reads(connect_string(),
+                                      "SELECT 1 FROM dbo.sp_displayroles( NULL, 'expand_down', "
+                                      "'no_admin' ) WHERE role_name='SELECT ANY TABLE'");
+        const std::string connect = std::string("UID=") + c.user +
+                                    ";PWD=" + (std::string(c.user) == "DBA" ? "sql" : "pw") + ";DBF=" + path_;
+        db_.connect_string = connect.c_str();
+        db_.data_directory = data.c_str();
+        db_.reload_script_file = script.c_str();
+        Captured::clear();
+        if (!readable) {
+            skipped = true;
+        } else {
+            check(c.name, c.code, c.missing, script);
+        }
+        RunSession::TearDown();
+        unlink(path_.c_str());
+        unlink(script.c_str());
+        rmdir(data.c_str());
+        db_ = an_unload_db{};
+        run_ = an_unload_info{};
+        cwd_[0] = '\0';
+    }
+    if (skipped) GTEST_SKIP() << "the stand-in reads no procedure's rows in FROM yet";
+}
+
+void UnloadRights::check(const char* name, int code, const char* missing, const std::string& script) {
+    {
+        EXPECT_EQ(internal_DBUnload(&db_), code) << name << ::testing::PrintToString(Captured::errors());
+        if (missing) {
+            EXPECT_TRUE(Captured::has(Captured::errors(), std::string("#29604|") + missing))
+                << name << ::testing::PrintToString(Captured::errors());
+            EXPECT_NE(access(script.c_str(), F_OK), 0) << name;
+        } else {
+            EXPECT_TRUE(Captured::errors().empty()) << name << ::testing::PrintToString(Captured::errors());
+            EXPECT_EQ(access(script.c_str(), F_OK), 0) << name;
+        }
+    }
+}
+
+}  // namespace

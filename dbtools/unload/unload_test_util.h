@@ -7,9 +7,26 @@
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/unload_info.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "utils/ut_alloc.h"
 
 namespace unload_test {
+
+// Whether the stand-in reads the statement on the database (as DBA): what its engine does not
+// offer yet (owner-qualified names, procedures as row sources) skips the tests that need it.
+inline bool server_reads(const std::string& connect, const char* sql) {
+    _sqlca ca;
+    if (!db_init(&ca)) return false;
+    bool ok = false;
+    if (db_string_connect(&ca, connect.c_str())) ok = testkit::esql_text(&ca, sql)[0] != '#';
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    return ok;
+}
+// An owner-qualified name of one of the first user's tables.
+inline bool owners_resolved(const std::string& connect, const std::string& table) {
+    return server_reads(connect, ("SELECT count(*) FROM \"DBA\".\"" + table + "\"").c_str());
+}
 
 class RunSession : public testkit::ConnSession {
   protected:

@@ -117,8 +117,9 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
                         return refuse(*conn, "read the password of users in", a1);
                     return SQLITE_OK;
                 }
-                // A view's rows are read with the view's permission.
-                if (view && holds(*conn, view, kSelect)) return SQLITE_OK;
+                // A view's rows are read with the view's permission; a catalogue view's are the
+                // catalogue's (the engine's lists it reads for itself).
+                if (view && (is_catalogue_name(view) || holds(*conn, view, kSelect))) return SQLITE_OK;
                 return holds(*conn, a1, kSelect) ? SQLITE_OK : refuse(*conn, "select from", a1);
             case SQLITE_INSERT:
             case SQLITE_UPDATE:

@@ -177,6 +177,28 @@ const char kSysfkeyColumns[] =
     " primary_index_id UNSIGNED INT, match_type TINYINT, check_on_commit CHAR(1), nulls CHAR(1), role "
     "CHAR(128)";
 
+// The domains of the dialect's types, by the ids the column catalogue gives.
+std::string domains_query(sqlite3*) {
+    return "SELECT column1, column2, column1, column3 FROM (VALUES (1, 'smallint', 5), (2, 'integer', 10),"
+           " (3, 'numeric', 30), (4, 'float', 7), (5, 'double', 15), (6, 'date', NULL), (7, 'char', NULL),"
+           " (9, 'varchar', NULL), (10, 'long varchar', NULL), (11, 'binary', NULL), (12, 'long binary', "
+           "NULL),"
+           " (13, 'timestamp', NULL), (14, 'time', NULL), (19, 'tinyint', 3), (20, 'bigint', 19),"
+           " (21, 'unsigned int', 10), (22, 'unsigned smallint', 5), (23, 'unsigned bigint', 20), (24, "
+           "'bit', 1),"
+           " (27, 'decimal', 30), (28, 'varbinary', NULL), (29, 'uniqueidentifier', NULL), (33, 'nchar', "
+           "NULL),"
+           " (35, 'nvarchar', NULL), (36, 'long nvarchar', NULL))";
+}
+const char kDomainColumns[] =
+    "domain_id SMALLINT, domain_name CHAR(128), type_id SMALLINT, \"precision\" SMALLINT";
+
+// The server runs no Java: its catalogue of Java classes is there and holds none.
+std::string java_classes_query(sqlite3*) {
+    return "SELECT 0, '', 0 WHERE 0";
+}
+const char kJavaClassColumns[] = "class_id UNSIGNED INT, class_name LONG VARCHAR, creator UNSIGNED INT";
+
 // ---- The tables ---------------------------------------------------------------------------------
 
 struct SystemTable {
@@ -192,6 +214,9 @@ const SystemTable kTables[] = {
     {"SYSGROUP", kGroupColumns, groups_query, -1},
     {"SYSTABLE", kSystableColumns, systable_query, 2},
     {"SYSTAB", kSystabColumns, systab_query, 2},
+    {"ISYSTAB", kSystabColumns, systab_query, 2},  // the current catalogue's name of SYSTAB
+    {"SYSJAVACLASS", kJavaClassColumns, java_classes_query, -1},
+    {"SYSDOMAIN", kDomainColumns, domains_query, -1},
     {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1},
     {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1},
     {"SYSIDX", kSysidxColumns, sysidx_query, -1},

@@ -9,6 +9,7 @@
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/unload/unload_scripts.h"
 
 namespace esqlrt {
 namespace {
@@ -236,6 +237,7 @@ Outcome prepare_server(Connection& conn) {
                                      csconvert_function, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);
+    if (rc == SQLITE_OK) rc = register_unload_functions(conn);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 

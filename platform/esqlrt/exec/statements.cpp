@@ -16,6 +16,7 @@
 #include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/sql/tree.h"
 #include "platform/esqlrt/store/dbstore.h"
+#include "platform/esqlrt/unload/data_files.h"
 
 namespace esqlrt {
 namespace {
@@ -171,6 +172,9 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
         case sql::Kind::Upgrade:
             args->clear();
             return upgrade_statement;
+        case sql::Kind::UnloadTable:
+        case sql::Kind::LoadTable:
+            return transfer_action(n, args);
         case sql::Kind::Transaction:
             if (n.op < sql::End::Savepoint) return nullptr;
             *args = {std::to_string(n.op), n.value};

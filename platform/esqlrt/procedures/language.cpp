@@ -1449,6 +1449,10 @@ bool register_function(Connection& conn, const std::string& name) {
 
 }  // namespace
 
+Outcome ensure_procedure_catalogue(Connection& conn) {
+    return procedure_catalogue(conn);
+}
+
 void define_missing_function_named(Connection& conn, const std::string& name) {
     register_function(conn, name);
 }

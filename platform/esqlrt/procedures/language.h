@@ -24,6 +24,9 @@ Outcome language_statement(Connection& conn, const std::vector<std::string>& arg
 // defines a function of that name, now known to the engine (the statement may be prepared again).
 bool define_missing_function(Connection& conn);
 
+// The catalogue of procedures (with the server's own as dbo's rows), made when it is not there yet.
+Outcome ensure_procedure_catalogue(Connection& conn);
+
 // The most steps (statements, loop turns) one request may run in procedures before it ends with an
 // error, and the deepest nesting of calls.
 void set_procedure_step_limit(unsigned long steps);

@@ -1020,6 +1020,32 @@ cmd ::= SET(T) CONNECTION STRING(S). {
     ps->tree->root = s;
 }
 
+// UNLOAD TABLE t TO 'file' options, LOAD TABLE t FROM 'file' options: a table's rows through a
+// data file. The options are kept as words and strings in order; the executor reads them.
+%fallback ID LOAD UNLOAD.
+cmd ::= UNLOAD(U) TABLE qname(N) TO STRING(F) xferopts(O). {
+    Node* s = ps->add(ps->node(Kind::UnloadTable, U), {N, O});
+    s->value = string_value(ps->text(F));
+    ps->tree->root = s;
+}
+cmd ::= LOAD(U) TABLE qname(N) FROM STRING(F) xferopts(O). {
+    Node* s = ps->add(ps->node(Kind::LoadTable, U), {N, O});
+    s->value = string_value(ps->text(F));
+    ps->tree->root = s;
+}
+%type xferopts {Node*}
+xferopts(A) ::= . { A = ps->node(Kind::List); }
+xferopts(A) ::= xferopts(L) xferword(W). { A = ps->add(L, {W}); }
+xferopts(A) ::= xferopts(L) STRING(S). { A = ps->add(L, {ps->literal(LiteralType::Text, S)}); }
+%type xferword {Node*}
+xferword(A) ::= ID(W). { A = ps->node(Kind::Name, W); A->value = std::string(ps->text(W)); }
+xferword(A) ::= ON(W). { A = ps->node(Kind::Name, W); A->value = "ON"; }
+xferword(A) ::= ORDER(W). { A = ps->node(Kind::Name, W); A->value = "ORDER"; }
+xferword(A) ::= BY(W). { A = ps->node(Kind::Name, W); A->value = "BY"; }
+xferword(A) ::= WITH(W). { A = ps->node(Kind::Name, W); A->value = "WITH"; }
+xferword(A) ::= CHECK(W). { A = ps->node(Kind::Name, W); A->value = "CHECK"; }
+xferword(A) ::= ESCAPE(W). { A = ps->node(Kind::Name, W); A->value = "ESCAPE"; }
+
 // ---- Replication: REMOTE statements, message types, remote users, publications, subscriptions ----
 // Their words stay names everywhere else. A statement starts with a word of its own (never a bare
 // name, which a word that falls back to a name would then reach); the others are read as names and

@@ -43,6 +43,9 @@ enum class Kind : uint8_t {
     Grant,           // flag: REVOKE; kids: privileges (List of Name; value "ALL" for all), table, users
     LockTable,       // op: LockMode; kids: tables (List of Name)
     SetConnection,   // value: the connection's name
+    // A table's rows through a data file.
+    UnloadTable,  // value: the file; kids: table (Name), options (List of Name and Literal)
+    LoadTable,    // value: the file; kids: table (Name), options (List of Name and Literal)
     // Replication: remote users, message types, publications, subscriptions.
     Remote,           // value: SENT, RECEIVED, RESEND, RERECEIVE, USER or RESET; kids: user (Name),
                       // offset (Literal or null), confirmed offset (Literal or null)

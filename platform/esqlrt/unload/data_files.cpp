@@ -1,0 +1,575 @@
+#include "platform/esqlrt/unload/data_files.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/registry.h"
+#include "platform/esqlrt/runtime/values.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+// The data-file header: length, magic, seed, key check, page size, compressed, kind, algorithm.
+constexpr size_t kHeaderSize = 37;
+const unsigned char kMagic[8] = {0x07, 0x30, 0x04, 0x28, 0x09, 0x06, 0x05, 0x31};
+constexpr unsigned char kZlibKind = 2;
+const char kHex[] = "0123456789ABCDEF";
+
+// A value of a line: null (nothing), a text, or bytes (binary).
+struct DataValue {
+    enum Kind { Null, Text, Bytes } kind = Null;
+    std::string bytes;
+};
+void write_text_value(const std::string& bytes, char escape, std::string* out);
+bool read_line(const std::string& line, char escape, std::vector<DataValue>* out, std::string* why);
+bool data_file_text(const std::string& raw, std::string* text, std::string* why);
+
+Outcome fail(int32_t code, std::string text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    return o;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// How many bytes follow a UTF-8 lead byte (0 for a byte that leads nothing).
+int utf8_trail(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return 1;
+    if (b >= 0xE0 && b <= 0xEF) return 2;
+    if (b >= 0xF0 && b <= 0xF4) return 3;
+    return 0;
+}
+
+void hex_escape(char escape, unsigned char b, std::string* out) {
+    out->push_back(escape);
+    out->push_back('x');
+    out->push_back(kHex[b >> 4]);
+    out->push_back(kHex[b & 15]);
+}
+
+// The statement's options as words and strings: "W:WORD" (upper-cased) or "S:text".
+struct Options {
+    std::vector<std::string> items;
+
+    // The position after the words of phrase (separated by blanks), or npos.
+    size_t find(const char* phrase) const {
+        std::vector<std::string> words;
+        std::string w;
+        for (const char* p = phrase;; ++p) {
+            if (*p == ' ' || *p == '\0') {
+                if (!w.empty()) words.push_back("W:" + w);
+                w.clear();
+                if (!*p) break;
+            } else {
+                w += *p;
+            }
+        }
+        for (size_t i = 0; i + words.size() <= items.size(); ++i) {
+            size_t k = 0;
+            while (k < words.size() && items[i + k] == words[k]) ++k;
+            if (k == words.size()) return i + k;
+        }
+        return std::string::npos;
+    }
+    bool has(const char* phrase) const { return find(phrase) != std::string::npos; }
+    // The string after the phrase, when one follows.
+    bool string_after(const char* phrase, std::string* out) const {
+        size_t at = find(phrase);
+        if (at == std::string::npos || at >= items.size() || items[at].compare(0, 2, "S:") != 0) return false;
+        *out = items[at].substr(2);
+        return true;
+    }
+};
+
+struct Target {
+    std::string owner, table, file;
+    Options options;
+};
+
+Target read_args(const std::vector<std::string>& args) {
+    Target t;
+    t.owner = args[0];
+    t.table = args[1];
+    t.file = args[2];
+    t.options.items.assign(args.begin() + 3, args.end());
+    return t;
+}
+
+std::string quoted_name(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::string table_text(const Target& t) {
+    return (t.owner.empty() ? std::string() : quoted_name(t.owner) + ".") + quoted_name(t.table);
+}
+
+// The escape character the options give (backslash without one); an error for one that would
+// make the text ambiguous.
+Outcome escape_of(const Options& o, char* escape) {
+    std::string e;
+    *escape = '\\';
+    if (!o.string_after("ESCAPE CHARACTER", &e)) return Outcome();
+    const unsigned char c = e.size() == 1 ? static_cast<unsigned char>(e[0]) : 0;
+    if (c < 32 || c == 127 || c == '\'' || c == '"' || c == ',')
+        return fail(SQLE_SYNTAX_ERROR,
+                    "The escape character must be one printable character other than a quote");
+    *escape = static_cast<char>(c);
+    return Outcome();
+}
+
+// A statement of the dialect prepared for the engine, with the connection's rights.
+Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) {
+    std::string sql, assign;
+    Outcome o = engine_statement(conn, text, &sql, &assign);
+    if (o.sqlcode) return o;
+    int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, stmt, nullptr);
+    return rc == SQLITE_OK ? Outcome() : engine_outcome(conn.db, rc);
+}
+
+// Definitions commit what came before them; so do these statements.
+Outcome commit_open(Connection& conn) {
+    return sqlite3_get_autocommit(conn.db) ? Outcome() : exec_plain(conn.db, "COMMIT");
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Writes the body, plain or through zlib, into the open file.
+class BodyWriter {
+  public:
+    BodyWriter(int fd, bool compress) : fd_(fd), compress_(compress) {
+        if (compress_) ok_ = deflateInit(&zs_, Z_DEFAULT_COMPRESSION) == Z_OK;
+    }
+    ~BodyWriter() {
+        if (compress_) deflateEnd(&zs_);
+    }
+    bool put(const std::string& text) { return compress_ ? deflate_some(text, Z_NO_FLUSH) : raw(text); }
+    bool finish() { return compress_ ? deflate_some(std::string(), Z_FINISH) : ok_; }
+
+  private:
+    bool raw(const std::string& text) { return ok_ = ok_ && write_all(fd_, text.data(), text.size()); }
+    bool deflate_some(const std::string& text, int mode) {
+        if (!ok_) return false;
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        zs_.avail_in = static_cast<uInt>(text.size());
+        char out[16384];
+        int rc;
+        do {
+            zs_.next_out = reinterpret_cast<Bytef*>(out);
+            zs_.avail_out = sizeof out;
+            rc = deflate(&zs_, mode);
+            if (rc == Z_STREAM_ERROR) return ok_ = false;
+            if (!write_all(fd_, out, sizeof out - zs_.avail_out)) return ok_ = false;
+        } while (zs_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+        return true;
+    }
+
+    int fd_;
+    bool compress_;
+    bool ok_ = true;
+    z_stream zs_{};
+};
+
+// The primary key's columns of the table, in column order, for an ordered unload.
+std::string order_by(Connection& conn, const Target& t) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string text =
+        "SELECT c.column_name FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id JOIN "
+        "SYS.SYSUSERPERM u ON u.user_id = t.creator WHERE t.table_name = ?1 AND (?2 = '' OR u.user_name = "
+        "?2) "
+        "AND c.pkey = 'Y' ORDER BY c.column_id";
+    std::string keys;
+    if (sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return keys;
+    sqlite3_bind_text(stmt, 1, t.table.data(), static_cast<int>(t.table.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, t.owner.data(), static_cast<int>(t.owner.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const char* c = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        keys += (keys.empty() ? "" : ", ") + quoted_name(c ? c : "");
+    }
+    sqlite3_finalize(stmt);
+    return keys;
+}
+
+// A client names the server's files here: only one trusted with the server's files may.
+Outcome may_use_files(Connection& conn, const char* role) {
+    if (conn.dba || user_has_role(conn.db, Value::text(conn.user), Value::text(role)) == 1) return Outcome();
+    return fail(SQLE_PERMISSION_DENIED,
+                std::string("Permission denied: the server's files need DBA authority or the role ") + role);
+}
+
+Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
+    const Target t = read_args(args);
+    Outcome o = may_use_files(conn, "WRITE FILE");
+    if (o.sqlcode) return o;
+    char escape;
+    o = escape_of(t.options, &escape);
+    if (o.sqlcode) return o;
+    if (t.options.has("ENCRYPTED"))
+        return fail(SQLE_NOT_SUPPORTED, "This server writes no encrypted data files");
+    const bool compress = t.options.has("COMPRESSED");
+    std::string query = "SELECT * FROM " + table_text(t);
+    if (!t.options.has("ORDER OFF")) {
+        std::string keys = order_by(conn, t);
+        if (!keys.empty()) query += " ORDER BY " + keys;
+    }
+    if ((o = commit_open(conn)).sqlcode) return o;
+    sqlite3_stmt* stmt = nullptr;
+    if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
+    // The rows of a table are private to whoever may read them: the file is the server user's.
+    const int fd = open(t.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        sqlite3_finalize(stmt);
+        return fail(SQLE_DEVICE_ERROR, "Cannot create the file '" + t.file + "': " + strerror(errno));
+    }
+    bool ok = true;
+    if (compress) {
+        unsigned char h[kHeaderSize] = {0};
+        h[0] = static_cast<unsigned char>(kHeaderSize);
+        memcpy(h + 4, kMagic, sizeof kMagic);
+        h[34] = 1;
+        h[35] = kZlibKind;
+        ok = write_all(fd, reinterpret_cast<const char*>(h), sizeof h);
+    }
+    BodyWriter body(fd, compress);
+    const int columns = sqlite3_column_count(stmt);
+    std::string line;
+    int rc;
+    while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        line.clear();
+        for (int c = 0; c < columns; ++c) {
+            if (c) line += ',';
+            switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_NULL:
+                    break;
+                case SQLITE_BLOB: {
+                    const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
+                    const int n = sqlite3_column_bytes(stmt, c);
+                    if (n == 0) {
+                        line += "''";
+                        break;
+                    }
+                    line += "0x";
+                    for (int i = 0; i < n; ++i) {
+                        line += kHex[b[i] >> 4];
+                        line += kHex[b[i] & 15];
+                    }
+                    break;
+                }
+                default: {
+                    const char* s = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    write_text_value(std::string(s, static_cast<size_t>(sqlite3_column_bytes(stmt, c))),
+                                     escape, &line);
+                }
+            }
+        }
+        line += '\n';
+        ok = body.put(line);
+    }
+    if (ok && rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
+    sqlite3_finalize(stmt);
+    ok = body.finish() && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok && o.sqlcode == 0) o = fail(SQLE_DEVICE_ERROR, "Cannot write the file '" + t.file + "'");
+    return o;
+}
+
+bool read_file(const std::string& path, std::string* out, std::string* why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "Cannot open the file '" + path + "': " + strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = "Cannot read the file '" + path + "': " + strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
+    const Target t = read_args(args);
+    Outcome o = may_use_files(conn, "READ FILE");
+    if (o.sqlcode) return o;
+    char escape;
+    o = escape_of(t.options, &escape);
+    if (o.sqlcode) return o;
+    std::string raw, text, why;
+    if (!read_file(t.file, &raw, &why)) return fail(SQLE_DEVICE_ERROR, why);
+    if (!data_file_text(raw, &text, &why)) return fail(SQLE_DEVICE_ERROR, why);
+    raw.clear();
+    raw.shrink_to_fit();
+
+    if ((o = commit_open(conn)).sqlcode) return o;
+    sqlite3_stmt* probe = nullptr;
+    if ((o = prepare(conn, "SELECT * FROM " + table_text(t), &probe)).sqlcode) return o;
+    const int columns = sqlite3_column_count(probe);
+    sqlite3_finalize(probe);
+    std::string insert = "INSERT INTO " + table_text(t) + " VALUES (";
+    for (int c = 0; c < columns; ++c) insert += c ? ", ?" : "?";
+    insert += ")";
+    sqlite3_stmt* stmt = nullptr;
+    if ((o = prepare(conn, insert, &stmt)).sqlcode) return o;
+
+    // CHECK CONSTRAINTS OFF: the rows of tables that refer to each other arrive in any order.
+    const bool unchecked = t.options.has("CHECK CONSTRAINTS OFF");
+    if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = OFF");
+    o = exec_plain(conn.db, "BEGIN IMMEDIATE");
+    size_t start = 0;
+    unsigned long line_number = 0;
+    std::vector<DataValue> values;
+    while (o.sqlcode == 0 && start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        ++line_number;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!read_line(line, escape, &values, &why)) {
+            o = fail(SQLE_CONVERSION_ERROR,
+                     "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
+            break;
+        }
+        if (values.size() != static_cast<size_t>(columns)) {
+            o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
+                                                "' has " + std::to_string(values.size()) + " values for " +
+                                                std::to_string(columns) + " columns");
+            break;
+        }
+        sqlite3_reset(stmt);
+        for (int c = 0; c < columns; ++c) {
+            const DataValue& v = values[static_cast<size_t>(c)];
+            if (v.kind == DataValue::Null)
+                sqlite3_bind_null(stmt, c + 1);
+            else if (v.kind == DataValue::Bytes)
+                sqlite3_bind_blob64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_text64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                    SQLITE_UTF8);
+        }
+        int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
+    }
+    sqlite3_finalize(stmt);
+    Outcome end = exec_plain(conn.db, o.sqlcode ? "ROLLBACK" : "COMMIT");
+    if (o.sqlcode == 0) o = end;
+    if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = ON");
+    return o;
+}
+
+void write_text_value(const std::string& bytes, char escape, std::string* out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    const unsigned char esc = static_cast<unsigned char>(escape);
+    auto special = [esc](unsigned char b) { return b < 32 || b == esc || b == '\''; };
+    out->push_back('\'');
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        if (b == '\'') {
+            out->append("''");
+            ++i;
+        } else if (b == esc) {
+            out->push_back(static_cast<char>(esc));
+            out->push_back(static_cast<char>(esc));
+            ++i;
+        } else if (b < 32) {
+            hex_escape(escape, b, out);
+            ++i;
+        } else if (int trail = utf8_trail(b); trail >= 2) {
+            if (i + static_cast<size_t>(trail) >= n) {
+                hex_escape(escape, b, out);  // cut by the end of the value
+                ++i;
+                continue;
+            }
+            bool clean = true;
+            for (int k = 1; k <= trail; ++k) clean = clean && !special(s[i + static_cast<size_t>(k)]);
+            for (int k = 0; k <= trail; ++k) {
+                if (clean)
+                    out->push_back(static_cast<char>(s[i + static_cast<size_t>(k)]));
+                else
+                    hex_escape(escape, s[i + static_cast<size_t>(k)], out);
+            }
+            i += static_cast<size_t>(trail) + 1;
+        } else {
+            out->push_back(static_cast<char>(b));
+            ++i;
+        }
+    }
+    out->push_back('\'');
+}
+
+bool read_line(const std::string& line, char escape, std::vector<DataValue>* out, std::string* why) {
+    out->clear();
+    size_t i = 0;
+    const size_t n = line.size();
+    for (;;) {
+        DataValue v;
+        if (i < n && line[i] == '\'') {
+            v.kind = DataValue::Text;
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                const char c = line[i];
+                if (c == '\'') {
+                    if (i + 1 < n && line[i + 1] == '\'') {
+                        v.bytes += '\'';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    closed = true;
+                    break;
+                }
+                if (c == escape) {
+                    if (i + 1 < n && line[i + 1] == escape) {
+                        v.bytes += escape;
+                        i += 2;
+                    } else if (i + 3 < n && line[i + 1] == 'x' && hex_digit(line[i + 2]) >= 0 &&
+                               hex_digit(line[i + 3]) >= 0) {
+                        v.bytes += static_cast<char>(hex_digit(line[i + 2]) * 16 + hex_digit(line[i + 3]));
+                        i += 4;
+                    } else {
+                        *why = "a broken escape at column " + std::to_string(i + 1);
+                        return false;
+                    }
+                    continue;
+                }
+                v.bytes += c;
+                ++i;
+            }
+            if (!closed) {
+                *why = "a text without its closing quote";
+                return false;
+            }
+        } else if (i + 1 < n && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) {
+            v.kind = DataValue::Bytes;
+            i += 2;
+            while (i < n && line[i] != ',') {
+                const int hi = hex_digit(line[i]);
+                const int lo = i + 1 < n ? hex_digit(line[i + 1]) : -1;
+                if (hi < 0 || lo < 0) {
+                    *why = "a broken binary value at column " + std::to_string(i + 1);
+                    return false;
+                }
+                v.bytes += static_cast<char>(hi * 16 + lo);
+                i += 2;
+            }
+        } else {
+            // A value without quotes (a number), or nothing for NULL.
+            const size_t end = line.find(',', i);
+            const size_t stop = end == std::string::npos ? n : end;
+            if (stop > i) {
+                v.kind = DataValue::Text;
+                v.bytes = line.substr(i, stop - i);
+            }
+            i = stop;
+        }
+        out->push_back(std::move(v));
+        if (i == n) return true;
+        if (line[i] != ',') {
+            *why = "no comma after the value ending at column " + std::to_string(i);
+            return false;
+        }
+        ++i;
+    }
+}
+
+bool data_file_text(const std::string& raw, std::string* text, std::string* why) {
+    if (raw.size() < 12 || memcmp(raw.data() + 4, kMagic, sizeof kMagic) != 0) {
+        *text = raw;
+        return true;
+    }
+    if (raw.size() < kHeaderSize) {
+        *why = "The data file's header is cut short";
+        return false;
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(raw.data());
+    if (h[36] != 0) {
+        *why = "This server reads no encrypted data files";
+        return false;
+    }
+    if (h[34] == 0) {
+        *text = raw.substr(kHeaderSize);
+        return true;
+    }
+    if (h[35] != kZlibKind) {
+        *why = "The data file is compressed in a way this server does not know";
+        return false;
+    }
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        *why = "No memory to inflate the data file";
+        return false;
+    }
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + kHeaderSize));
+    zs.avail_in = static_cast<uInt>(raw.size() - kHeaderSize);
+    char out[65536];
+    int rc;
+    text->clear();
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(out);
+        zs.avail_out = sizeof out;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        text->append(out, sizeof out - zs.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) {
+        *why = "The data file's compressed body is damaged or cut short";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+an_action transfer_action(const sql::Node& n, std::vector<std::string>* args) {
+    if (n.kind != sql::Kind::UnloadTable && n.kind != sql::Kind::LoadTable) return nullptr;
+    const sql::Node& table = *n.kids[0];
+    const std::string owner = table.kids.empty() ? std::string() : table.kids.back()->value;
+    *args = {owner, table.value, n.value};
+    for (const sql::Node* o : n.kids[1]->kids) {
+        if (o->kind == sql::Kind::Literal)
+            args->push_back("S:" + o->value);
+        else
+            args->push_back("W:" + upper(o->value));
+    }
+    return n.kind == sql::Kind::UnloadTable ? unload_table : load_table;
+}
+
+}  // namespace esqlrt

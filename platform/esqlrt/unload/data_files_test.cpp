@@ -1,0 +1,258 @@
+// UNLOAD TABLE and LOAD TABLE of the server, and its unload scripts: the text form of values, a
+// round trip of awkward rows through plain and compressed files, damaged files refused with a
+// reason, and definitions that the server reads back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+using testkit::esql_exec;
+using testkit::esql_text;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+class ServerUnload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = dir_.file("old.db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(path_, testkit::EsqlDbSpec(), &error)) << error;
+        db_init(&ca_);
+        db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + path_).c_str());
+        ASSERT_EQ(ca_.sqlcode, 0) << testkit::esql_message(&ca_);
+    }
+    void TearDown() override {
+        db_string_disconnect(&ca_, "");
+        db_fini(&ca_);
+    }
+    int32_t run(const std::string& sql) {
+        dbpp_execute_imm(&ca_, sql.c_str(), 0);
+        return ca_.sqlcode;
+    }
+    testkit::TempDir dir_;
+    std::string path_;
+    _sqlca ca_;
+};
+
+// Each file's lines read back as rows, or the whole file refused with a reason.
+TEST_F(ServerUnload, LoadReadsTheFormatAndRefusesWhatBreaksIt) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40), b LONG BINARY)");
+    run("COMMIT");
+    std::string header(37, '\0');
+    header[0] = 37;
+    header.replace(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31", 8);
+    std::string compressed = header;
+    compressed[34] = 1;
+    compressed[35] = 2;
+    std::string encrypted = header;
+    encrypted[36] = 1;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* options;
+        const char* rows;  // id:v:b, or null when refused
+    } cases[] = {
+        {"values of each kind", "'1',,0x00FF\n2,'it''s',\n'3','a\\\\b\\x0Ac',''\n", "",
+         "1:n:00FF 2:it's:n 3:a\\b\nc:"},
+        {"cut multibyte", "'1','x\\xE2\x82',\n", "", "1:x\xE2\x82:n"},
+        {"other escape", "'1','a\\b~x09~~',\n", " ESCAPE CHARACTER '~'", "1:a\\b\t~:n"},
+        {"last line without line feed", "'1','x',", "", "1:x:n"},
+        {"header of a plain file", header + "'1','x',\n", "", "1:x:n"},
+        {"open quote", "'1','x,\n", "", nullptr},
+        {"text after quote", "'1','x'y,\n", "", nullptr},
+        {"broken escape", "'1','\\q',\n", "", nullptr},
+        {"odd binary", "'1',,0x0\n", "", nullptr},
+        {"too few values", "'1'\n", "", nullptr},
+        {"too many values", "'1',,,\n", "", nullptr},
+        {"second line bad", "'1',,\n'2\n", "", nullptr},
+        {"header cut short", header.substr(0, 20), "", nullptr},
+        {"compressed garbage", compressed + "garbage", "", nullptr},
+        {"compressed and empty", compressed, "", nullptr},
+        {"encrypted", encrypted + "xxxx", "", nullptr},
+        {"quote as escape", "'1',,\n", " ESCAPE CHARACTER ''''", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir_.file("in.dat");
+        write_file(file, c.bytes);
+        run("DELETE FROM t");
+        run("COMMIT");
+        const int32_t code = run("LOAD TABLE t FROM '" + file + "'" + c.options);
+        if (!c.rows) {
+            EXPECT_NE(code, 0) << c.name;
+            EXPECT_NE(testkit::esql_message(&ca_), "") << c.name;
+            EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0") << c.name;
+            continue;
+        }
+        ASSERT_EQ(code, 0) << c.name << testkit::esql_message(&ca_);
+        EXPECT_EQ(esql_text(&ca_,
+                            "SELECT group_concat(id || ':' || coalesce(v, 'n') || ':' || CASE WHEN b IS NULL "
+                            "THEN 'n' ELSE hex(b) END, ' ') FROM t"),
+                  c.rows)
+            << c.name;
+    }
+}
+
+TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v LONG VARCHAR, b LONG BINARY)");
+    esql_exec(&ca_, "INSERT INTO t VALUES (2, 'it''s a \\\\ and a ' || char(10), x'00FF')");
+    esql_exec(&ca_, "INSERT INTO t VALUES (1, NULL, NULL)");
+    esql_exec(&ca_, "INSERT INTO t VALUES (3, '', x'')");
+    esql_exec(&ca_, "INSERT INTO t VALUES (4, replace(hex(zeroblob(20000)), '00', 'long '), NULL)");
+    run("COMMIT");
+    esql_exec(&ca_, "CREATE TABLE copy (id INTEGER PRIMARY KEY, v LONG VARCHAR, b LONG BINARY)");
+    const std::string before =
+        esql_text(&ca_,
+                  "SELECT group_concat(id || ':' || CASE WHEN v IS NULL THEN 'n' ELSE hex(v) END || ':' || "
+                  "CASE WHEN b IS NULL THEN 'n' ELSE hex(b) END, ' ') FROM t");
+    struct Case {
+        const char* options;
+        bool header;
+    } cases[] = {{"", false}, {" COMPRESSED", true}, {" ESCAPE CHARACTER '~' ORDER OFF", false}};
+    for (const Case& c : cases) {
+        const std::string file = dir_.file("t.dat");
+        ASSERT_EQ(run("UNLOAD TABLE t TO '" + file +
+                      "' FORMAT TEXT ORDER ON QUOTES ON ESCAPES ON DELIMITED BY ','" + c.options),
+                  0)
+            << c.options << testkit::esql_message(&ca_);
+        const std::string bytes = read_file(file);
+        EXPECT_EQ(bytes.size() >= 37 && bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31") == 0,
+                  c.header)
+            << c.options;
+        if (!c.header && std::string(c.options).empty()) {
+            const std::string first = "'1',,\n'2','it''s a \\\\ and a \\x0A',0x00FF\n";
+            EXPECT_EQ(bytes.substr(0, first.size()), first) << c.options;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        run("DELETE FROM copy");
+        run("COMMIT");
+        const std::string escape =
+            std::string(c.options).find('~') != std::string::npos ? " ESCAPE CHARACTER '~'" : "";
+        ASSERT_EQ(run("LOAD TABLE copy FROM '" + file + "' FORMAT 'TEXT' QUOTES ON ESCAPES ON" + escape +
+                      " CHECK CONSTRAINTS OFF"),
+                  0)
+            << c.options << testkit::esql_message(&ca_);
+        EXPECT_EQ(esql_text(&ca_,
+                            "SELECT group_concat(id || ':' || CASE WHEN v IS NULL THEN 'n' ELSE hex(v) END "
+                            "|| ':' || CASE WHEN b IS NULL THEN 'n' ELSE hex(b) END, "
+                            "' ') FROM copy"),
+                  before)
+            << c.options;
+    }
+}
+
+TEST_F(ServerUnload, BadFilesAndStatementsGiveErrors) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))");
+    run("COMMIT");
+    write_file(dir_.file("short.dat"), "'1'\n");
+    write_file(dir_.file("broken.dat"), "'1','x\n");
+    struct Case {
+        std::string sql;
+        bool fails;
+    } cases[] = {
+        {"LOAD TABLE t FROM '" + dir_.file("none.dat") + "'", true},
+        {"LOAD TABLE t FROM '" + dir_.file("short.dat") + "'", true},
+        {"LOAD TABLE t FROM '" + dir_.file("broken.dat") + "'", true},
+        {"LOAD TABLE t FROM '" + dir_.file("short.dat") + "' ESCAPE CHARACTER ''''", true},
+        {"UNLOAD TABLE t TO '" + dir_.file("no/such/dir.dat") + "'", true},
+        {"UNLOAD TABLE t TO '" + dir_.file("k.dat") + "' ENCRYPTED KEY 'k'", true},
+        {"UNLOAD TABLE nosuch TO '" + dir_.file("n.dat") + "'", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql) != 0, c.fails) << c.sql;
+        EXPECT_NE(testkit::esql_message(&ca_), "") << c.sql;
+    }
+    // Nothing of a refused file stays loaded.
+    EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(ServerUnload, ScriptsListTablesAndBuildDefinitionsTheServerReadsBack) {
+    esql_exec(&ca_, "CREATE TABLE parent (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL DEFAULT 'x')");
+    esql_exec(&ca_,
+              "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id), "
+              "note LONG VARCHAR)");
+    esql_exec(&ca_, "CREATE INDEX child_parent ON child (parent_id DESC)");
+    esql_exec(&ca_, "CREATE VIEW named AS SELECT name FROM parent");
+    esql_exec(&ca_, "CREATE PROCEDURE add_one (IN x INTEGER) BEGIN SELECT x + 1; END");
+    run("COMMIT");
+    ASSERT_EQ(esql_text(&ca_, "SELECT varexists('@kx_script_version_major')"), "0");
+    esql_exec(&ca_, "call ty_exec_script( 'unload.sql' )");
+    esql_exec(&ca_, "call ty_unload_initialize()");
+    EXPECT_EQ(esql_text(&ca_,
+                        "SELECT @kx_script_version_major || '.' || @kx_script_version_minor || '.' || "
+                        "@kx_script_version_patch"),
+              "17.1.0");
+    EXPECT_EQ(run("call ty_exec_script( 'other.sql' )"), -602);
+    const std::string data = dir_.file("data") + "/";
+    esql_exec(&ca_, "call ty_unload_build_definitions( '" + data + "' )");
+    EXPECT_EQ(
+        esql_text(&ca_,
+                  "SELECT group_concat(table_name, ',') FROM ty_unload_data_with_mat WHERE sqlz_table = 1"),
+        "parent,child");
+    const std::string all = esql_text(&ca_, "SELECT f_unload_script('all')");
+    EXPECT_NE(all.find("CREATE TABLE \"DBA\".\"child\""), std::string::npos) << all;
+    EXPECT_NE(all.find("FOREIGN KEY (\"parent_id\") REFERENCES \"DBA\".\"parent\" (\"id\")"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("CREATE INDEX \"child_parent\" ON \"DBA\".\"child\" (\"parent_id\" DESC)"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("LOAD TABLE \"DBA\".\"parent\""), std::string::npos) << all;
+    EXPECT_NE(all.find("CREATE VIEW \"DBA\".\"named\""), std::string::npos) << all;
+    EXPECT_NE(all.find("CREATE PROCEDURE add_one"), std::string::npos) << all;
+    EXPECT_EQ(all.find("sp_objectpermission"), std::string::npos) << all;
+
+    // Each statement of the definitions runs on a new database (whose owners it names).
+    if (esql_text(&ca_, "SELECT count(*) FROM \"DBA\".\"parent\"")[0] == '#')
+        GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
+    const std::string fresh = dir_.file("new.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(fresh, testkit::EsqlDbSpec(), &error)) << error;
+    _sqlca other;
+    db_init(&other);
+    db_string_connect(&other, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
+    ASSERT_EQ(other.sqlcode, 0);
+    for (const char* kind : {"preload", "indexes", "postload"}) {
+        std::string script = esql_text(&ca_, (std::string("SELECT f_unload_script('") + kind + "')").c_str());
+        size_t start = 0;
+        while (start < script.size()) {
+            size_t end = script.find("\ngo\n", start);
+            if (end == std::string::npos) end = script.size();
+            std::string stmt = script.substr(start, end - start);
+            start = end + 4;
+            if (stmt.find_first_not_of(" \n") == std::string::npos) continue;
+            dbpp_execute_imm(&other, stmt.c_str(), 0);
+            EXPECT_EQ(other.sqlcode, 0) << stmt << testkit::esql_message(&other);
+        }
+    }
+    EXPECT_EQ(esql_text(&other,
+                        "SELECT count(*) FROM SYS.SYSTABLE WHERE table_name IN ('parent', 'child', 'named')"),
+              "3");
+    db_string_disconnect(&other, "");
+    db_fini(&other);
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+#include "platform/esqlrt/unload/unload_scripts.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/procedures/registry.h"
+#include "platform/esqlrt/runtime/values.h"
+#include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/sql_text.h"
+
+namespace esqlrt {
+namespace {
+
+Outcome fail(int32_t code, std::string text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    return o;
+}
+
+// The lists the tool fills and reads, one set per connection (the engine's temporary schema).
+const char kLists[] =
+    "CREATE TEMP TABLE IF NOT EXISTS ty_unload_listed_users (user_name TEXT PRIMARY KEY);"
+    "CREATE TEMP TABLE IF NOT EXISTS ty_unload_listed_table (user_name TEXT, table_name TEXT,"
+    " PRIMARY KEY (user_name, table_name));"
+    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_listed_table_data (user_name TEXT, table_name TEXT,"
+    " where_clause TEXT, PRIMARY KEY (user_name, table_name));"
+    "CREATE TEMP TABLE IF NOT EXISTS ty_unload_data_with_mat (table_id INTEGER PRIMARY KEY,"
+    " table_name TEXT, user_name TEXT, sqlz_table INTEGER);"
+    "CREATE TEMP TABLE IF NOT EXISTS kx_extract_defn (line INTEGER PRIMARY KEY, txt TEXT);"
+    "CREATE TEMP TABLE IF NOT EXISTS ty_unload_table_used_java (table_id INTEGER);"
+    "CREATE TEMP TABLE IF NOT EXISTS ty_unload_proc_used_java (proc_id INTEGER);"
+    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_dbspace_mappings (file_id INTEGER PRIMARY KEY,"
+    " is_raw INTEGER);"
+    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_output_msgs (line INTEGER PRIMARY KEY, msg_id INTEGER,"
+    " arg1 TEXT, arg2 TEXT, arg3 TEXT, arg4 TEXT, arg5 TEXT, arg6 TEXT, arg7 TEXT, arg8 TEXT, arg9 TEXT,"
+    " arg10 TEXT, to_client TEXT, stops TEXT);"
+    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_scripts (kind TEXT PRIMARY KEY, txt TEXT);";
+
+const char kClearLists[] =
+    "DELETE FROM temp.ty_unload_listed_users; DELETE FROM temp.ty_unload_listed_table;"
+    " DELETE FROM temp.kx_unload_listed_table_data; DELETE FROM temp.ty_unload_data_with_mat;"
+    " DELETE FROM temp.kx_extract_defn; DELETE FROM temp.ty_unload_table_used_java;"
+    " DELETE FROM temp.ty_unload_proc_used_java; DELETE FROM temp.kx_unload_output_msgs;"
+    " DELETE FROM temp.kx_unload_dbspace_mappings; DELETE FROM temp.kx_unload_scripts;";
+
+// The variables that steer the build, each set by the tool with "set @name = '...'".
+const char* const kTextVariables[] = {"@kx_verbose",
+                                      "@kx_system_main_path",
+                                      "@kx_system_main_size",
+                                      "@kx_system_reserve",
+                                      "@kx_system_main_raw",
+                                      "@extracting",
+                                      "@subscriber_username",
+                                      "@subscriber",
+                                      "@sitename",
+                                      "@exclude_procedures",
+                                      "@exclude_views",
+                                      "@exclude_foreign_keys",
+                                      "@exclude_triggers",
+                                      "@data_only",
+                                      "@no_data",
+                                      "@full_script",
+                                      "@name_order",
+                                      "@unload_pwd_hashes",
+                                      "@reloading",
+                                      "@reloading_current_user",
+                                      "@reloading_method",
+                                      "@random_dba_password",
+                                      "@internal_unload",
+                                      "@internal_reload",
+                                      "@preserve_ids",
+                                      "@escape_char",
+                                      "@table_list_provided",
+                                      "@exclude_tables",
+                                      "@force_data_format",
+                                      "@table_list_data_provided",
+                                      "@null_string",
+                                      "@user_list_provided",
+                                      "@include_where_subscribe",
+                                      "@recompute_values",
+                                      "@dbdiff_annotations",
+                                      "@online_rebuild",
+                                      "@make_auxiliary",
+                                      "@profiling_uses_single_dbspace",
+                                      "@remove_encryption_from_tables",
+                                      "@refresh_mat_views",
+                                      "@exclude_statistics",
+                                      "@encrypted_output",
+                                      "@show_index_progress",
+                                      "@use_parallel_work_stmt",
+                                      "@kx_new_msg_file",
+                                      "@kxunload_reloading_mpx",
+                                      "@kx_extract_is_big_endian",
+                                      "@kx_extract_where_clause",
+                                      "@global_db_id"};
+
+void define_variable(Connection& conn, const std::string& name, Value::Kind kind, Value value) {
+    Variable& v = conn.variables[upper(name)];
+    v.kind = kind;
+    v.value = std::move(value);
+}
+
+std::string variable_text(Connection& conn, const char* name) {
+    Value v;
+    if (!variable_value(conn, name, &v) || v.kind == Value::Null) return std::string();
+    return v.as_text();
+}
+
+bool variable_on(Connection& conn, const char* name) {
+    return variable_text(conn, name) == "1";
+}
+
+// Rows of a catalogue query, each as texts (null as the empty text, flagged in nulls).
+struct Rows {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<bool>> nulls;
+};
+
+Outcome select_rows(sqlite3* db, const std::string& sql, const std::vector<std::string>& args, Rows* out) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    for (size_t i = 0; i < args.size(); ++i)
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
+                          SQLITE_TRANSIENT);
+    const int n = sqlite3_column_count(stmt);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        std::vector<bool> isnull;
+        for (int c = 0; c < n; ++c) {
+            const unsigned char* t = sqlite3_column_text(stmt, c);
+            isnull.push_back(t == nullptr);
+            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "",
+                             t ? static_cast<size_t>(sqlite3_column_bytes(stmt, c)) : 0);
+        }
+        out->rows.push_back(std::move(row));
+        out->nulls.push_back(std::move(isnull));
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? Outcome() : engine_outcome(db, rc);
+}
+
+std::string ident(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::string qualified(const std::string& owner, const std::string& table) {
+    return ident(owner) + "." + ident(table);
+}
+
+// One statement of a script: its text and the line that ends it.
+void statement(std::string* script, const std::string& text) {
+    *script += text;
+    *script += "\ngo\n\n";
+}
+
+struct Definitions {
+    std::string preload, data, indexes, postload;
+};
+
+struct TableInfo {
+    std::string id, name, owner;
+};
+
+// The user tables of the catalogue, by id.
+Outcome user_tables(sqlite3* db, std::vector<TableInfo>* out) {
+    Rows r;
+    Outcome o =
+        select_rows(db,
+                    "SELECT t.table_id, t.table_name, u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u"
+                    " ON u.user_id = t.creator WHERE t.table_type = 'BASE' AND t.creator <> 0"
+                    " ORDER BY t.table_id",
+                    {}, &r);
+    for (auto& row : r.rows) out->push_back({row[0], row[1], row[2]});
+    return o;
+}
+
+Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out) {
+    Rows cols;
+    Outcome o = select_rows(db,
+                            "SELECT column_name, base_type_str, nulls, \"default\", pkey FROM SYS.SYSCOLUMN"
+                            " WHERE table_id = ?1 ORDER BY column_id",
+                            {t.id}, &cols);
+    if (o.sqlcode) return o;
+    std::string sql = "CREATE TABLE " + qualified(t.owner, t.name) + " (\n";
+    std::string keys;
+    for (size_t i = 0; i < cols.rows.size(); ++i) {
+        const auto& c = cols.rows[i];
+        sql += "    " + ident(c[0]);
+        if (!c[1].empty()) sql += " " + c[1];
+        if (c[2] == "N") sql += " NOT NULL";
+        if (!cols.nulls[i][3]) sql += " DEFAULT " + c[3];
+        sql += ",\n";
+        if (c[4] == "Y") keys += (keys.empty() ? "" : ", ") + ident(c[0]);
+    }
+    // The foreign keys, each with its columns in order and the columns they refer to.
+    Rows fks;
+    o = select_rows(
+        db,
+        "SELECT f.foreign_index_id, p.table_name, u.user_name FROM SYS.SYSFKEY f JOIN SYS.SYSTABLE p"
+        " ON p.table_id = f.primary_table_id JOIN SYS.SYSUSERPERM u ON u.user_id = p.creator"
+        " WHERE f.foreign_table_id = ?1 ORDER BY f.foreign_index_id",
+        {t.id}, &fks);
+    if (o.sqlcode) return o;
+    for (const auto& fk : fks.rows) {
+        Rows pairs;
+        o = select_rows(
+            db,
+            "SELECT c.column_name, pc.column_name FROM SYS.SYSIDXCOL x JOIN SYS.SYSCOLUMN c ON"
+            " c.table_id = x.table_id AND c.column_id = x.column_id JOIN SYS.SYSFKEY f ON"
+            " f.foreign_table_id = x.table_id AND f.foreign_index_id = x.index_id JOIN SYS.SYSCOLUMN pc"
+            " ON pc.table_id = f.primary_table_id AND pc.column_id = x.primary_column_id"
+            " WHERE x.table_id = ?1 AND x.index_id = ?2 ORDER BY x.sequence",
+            {t.id, fk[0]}, &pairs);
+        if (o.sqlcode) return o;
+        std::string from, to;
+        for (const auto& p : pairs.rows) {
+            from += (from.empty() ? "" : ", ") + ident(p[0]);
+            to += (to.empty() ? "" : ", ") + ident(p[1]);
+        }
+        if (!from.empty())
+            sql +=
+                "    FOREIGN KEY (" + from + ") REFERENCES " + qualified(fk[2], fk[1]) + " (" + to + "),\n";
+    }
+    if (!keys.empty())
+        sql += "    PRIMARY KEY (" + keys + ")\n";
+    else
+        sql.erase(sql.size() - 2, 1);  // the last comma
+    sql += ")";
+    statement(out, sql);
+    return Outcome();
+}
+
+Outcome index_definitions(sqlite3* db, const TableInfo& t, std::string* out) {
+    // Indexes of the table's own (category 3), not those its keys bring.
+    Rows idx;
+    Outcome o = select_rows(db,
+                            "SELECT index_id, index_name, \"unique\" FROM SYS.SYSIDX WHERE table_id = ?1 AND"
+                            " index_category = 3 AND \"unique\" <> 2 ORDER BY index_id",
+                            {t.id}, &idx);
+    if (o.sqlcode) return o;
+    for (const auto& i : idx.rows) {
+        Rows cols;
+        o = select_rows(
+            db,
+            "SELECT c.column_name, x.\"order\" FROM SYS.SYSIDXCOL x JOIN SYS.SYSCOLUMN c ON c.table_id"
+            " = x.table_id AND c.column_id = x.column_id WHERE x.table_id = ?1 AND x.index_id = ?2"
+            " ORDER BY x.sequence",
+            {t.id, i[0]}, &cols);
+        if (o.sqlcode) return o;
+        std::string list;
+        for (const auto& c : cols.rows)
+            list += (list.empty() ? "" : ", ") + ident(c[0]) + (c[1] == "D" ? " DESC" : " ASC");
+        statement(out, std::string("CREATE ") + (i[2] == "1" ? "UNIQUE " : "") + "INDEX " + ident(i[1]) +
+                           " ON " + qualified(t.owner, t.name) + " (" + list + ")");
+    }
+    return Outcome();
+}
+
+Outcome view_definitions(sqlite3* db, std::string* out) {
+    Rows views;
+    Outcome o =
+        select_rows(db,
+                    "SELECT t.table_name, u.user_name, t.view_def FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u"
+                    " ON u.user_id = t.creator WHERE t.table_type = 'VIEW' AND t.creator <> 0"
+                    " ORDER BY t.table_id",
+                    {}, &views);
+    if (o.sqlcode) return o;
+    for (const auto& v : views.rows) {
+        // The definition as kept: a view's text starts at its query.
+        const std::string& def = v[2];
+        size_t as = std::string::npos;
+        for (size_t i = 0; i + 4 <= def.size(); ++i)
+            if ((def[i] == ' ' || def[i] == '\n' || def[i] == '\t') &&
+                (def[i + 1] == 'A' || def[i + 1] == 'a') && (def[i + 2] == 'S' || def[i + 2] == 's') &&
+                (def[i + 3] == ' ' || def[i + 3] == '\n')) {
+                as = i + 4;
+                break;
+            }
+        if (as == std::string::npos) continue;
+        statement(out, "CREATE VIEW " + qualified(v[1], v[0]) + " AS " + def.substr(as));
+    }
+    return Outcome();
+}
+
+Outcome procedure_definitions(sqlite3* db, std::string* out) {
+    Rows procs;
+    Outcome o = select_rows(
+        db, "SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator NOT IN ('dbo', 'SYS') ORDER BY proc_id", {},
+        &procs);
+    // The server's own procedures (dbo's) come with every database. A database where no procedure was
+    // ever made has no procedure catalogue.
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
+    if (o.sqlcode) return o;
+    for (const auto& p : procs.rows) statement(out, p[0]);
+    return Outcome();
+}
+
+Outcome permission_definitions(sqlite3* db, std::string* out) {
+    Rows perms;
+    Outcome o =
+        select_rows(db,
+                    "SELECT p.grantee, t.table_name, u.user_name, p.selectauth, p.insertauth, p.deleteauth,"
+                    " p.updateauth FROM SYS.SYSTABLEPERM p JOIN SYS.SYSTABLE t ON t.table_name ="
+                    " p.table_name JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator ORDER BY 2, 1",
+                    {}, &perms);
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND || o.sqlcode == SQLE_COLUMN_NOT_FOUND) return Outcome();
+    if (o.sqlcode) return o;
+    static const char* const kWords[] = {"SELECT", "INSERT", "DELETE", "UPDATE"};
+    for (const auto& p : perms.rows) {
+        std::string rights;
+        for (int k = 0; k < 4; ++k)
+            if (p[3 + k] == "Y") rights += (rights.empty() ? "" : ", ") + std::string(kWords[k]);
+        if (rights.empty()) continue;
+        statement(out, "GRANT " + rights + " ON " + qualified(p[2], p[1]) + " TO " + ident(p[0]));
+    }
+    return Outcome();
+}
+
+// The LOAD TABLE of one table's data file, in the format the tool writes.
+std::string load_statement(Connection& conn, const TableInfo& t, const std::string& dir) {
+    std::string file = dir + t.id + ".dat";
+    std::string sql = "LOAD TABLE " + qualified(t.owner, t.name) + " \n\tFROM " + sql::text_literal(file) +
+                      "\n\tFORMAT 'TEXT' QUOTES ON\n\tORDER OFF ESCAPES ON\n";
+    const std::string escape = variable_text(conn, "@escape_char");
+    if (!escape.empty()) sql += "\tESCAPE CHARACTER " + sql::text_literal(escape) + "\n";
+    sql += "\tCHECK CONSTRAINTS OFF COMPUTES OFF\n\tSTRIP OFF DELIMITED BY ','";
+    // A script over encrypted files takes the key as its parameter.
+    if (variable_on(conn, "@encrypted_output")) sql += "\n\tENCRYPTED KEY '{encryption_key}'";
+    return sql;
+}
+
+Outcome keep_script(sqlite3* db, const char* kind, const std::string& text) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "INSERT OR REPLACE INTO temp.kx_unload_scripts (kind, txt) VALUES (?1, ?2)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, kind, -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        rc = sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+    }
+    return rc == SQLITE_DONE ? Outcome() : engine_outcome(db, rc);
+}
+
+// Whether the tool's table list keeps the table.
+bool listed(sqlite3* db, Connection& conn, const TableInfo& t) {
+    if (!variable_on(conn, "@table_list_provided")) return true;
+    Rows r;
+    select_rows(
+        db,
+        "SELECT 1 FROM temp.ty_unload_listed_table WHERE user_name = ?1 COLLATE NOCASE AND table_name = ?2"
+        " COLLATE NOCASE",
+        {t.owner, t.name}, &r);
+    const bool in_list = !r.rows.empty();
+    return variable_on(conn, "@exclude_tables") ? !in_list : in_list;
+}
+
+Outcome build_definitions(ServerCall& call) {
+    Connection& conn = call.conn;
+    sqlite3* db = conn.db;
+    const std::string dir = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
+    std::vector<TableInfo> tables;
+    Outcome o = user_tables(db, &tables);
+    if (o.sqlcode) return o;
+    Definitions d;
+    o = exec_plain(db, "DELETE FROM temp.ty_unload_data_with_mat");
+    if (o.sqlcode) return o;
+    const bool no_data = variable_on(conn, "@no_data");
+    const bool data_only = variable_on(conn, "@data_only");
+    for (const TableInfo& t : tables) {
+        if (!listed(db, conn, t)) continue;
+        if (!data_only) {
+            if ((o = table_definition(db, t, &d.preload)).sqlcode) return o;
+            if ((o = index_definitions(db, t, &d.indexes)).sqlcode) return o;
+        }
+        if (no_data) continue;
+        statement(&d.data, load_statement(conn, t, dir));
+        sqlite3_stmt* stmt = nullptr;
+        int rc =
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO temp.ty_unload_data_with_mat (table_id, table_name, user_name,"
+                               " sqlz_table) VALUES (?1, ?2, ?3, 1)",
+                               -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, t.id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, t.name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, t.owner.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(stmt);
+            sqlite3_finalize(stmt);
+        }
+        if (rc != SQLITE_DONE) return engine_outcome(db, rc);
+    }
+    if (!data_only && !variable_on(conn, "@table_list_provided")) {
+        if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_views")) &&
+            (o = view_definitions(db, &d.postload)).sqlcode)
+            return o;
+        if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_procedures")) &&
+            (o = procedure_definitions(db, &d.postload)).sqlcode)
+            return o;
+        if ((o = permission_definitions(db, &d.postload)).sqlcode) return o;
+    }
+    for (auto& [kind, text] : {std::pair<const char*, std::string*>{"preload", &d.preload},
+                               {"data", &d.data},
+                               {"indexes", &d.indexes},
+                               {"postload", &d.postload}})
+        if ((o = keep_script(db, kind, *text)).sqlcode) return o;
+    return Outcome();
+}
+
+Outcome exec_script(ServerCall& call) {
+    const std::string name = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
+    if (name != "unload.sql") return fail(-602, "Cannot access file '" + name + "'");
+    Connection& conn = call.conn;
+    // The scripts read the procedures' catalogue, which a database gets with its first procedure.
+    Outcome o = ensure_procedure_catalogue(conn);
+    if (o.sqlcode) return o;
+    o = exec_plain(conn.db, kLists);
+    if (o.sqlcode) return o;
+    for (const char* v : kTextVariables)
+        if (!conn.variables.count(upper(v))) define_variable(conn, v, Value::Text, Value());
+    auto number = [](int n) {
+        Value v;
+        v.kind = Value::Integer;
+        v.i = n;
+        return v;
+    };
+    define_variable(conn, "@kx_script_version_major", Value::Integer, number(kUnloadScriptsMajor));
+    define_variable(conn, "@kx_script_version_minor", Value::Integer, number(kUnloadScriptsMinor));
+    define_variable(conn, "@kx_script_version_patch", Value::Integer, number(kUnloadScriptsPatch));
+    return Outcome();
+}
+
+Outcome initialize(ServerCall& call) {
+    return exec_plain(call.conn.db, kClearLists);
+}
+
+// The directory of the data files as the server sees it: made when missing.
+Outcome check_dir(ServerCall& call) {
+    const std::string dir = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
+    if (dir.empty()) return Outcome();
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Outcome();
+        return fail(SQLE_DEVICE_ERROR, "'" + dir + "' is not a directory");
+    }
+    if (mkdir(dir.c_str(), 0700) != 0)
+        return fail(SQLE_DEVICE_ERROR, "Cannot make the directory '" + dir + "'");
+    return Outcome();
+}
+
+// The reload's check: this server can always take back what it unloads.
+Outcome check_reload_possible(ServerCall&) {
+    return Outcome();
+}
+
+void varexists_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    const unsigned char* name = argc == 1 ? sqlite3_value_text(argv[0]) : nullptr;
+    sqlite3_result_int(ctx,
+                       name && conn->variables.count(upper(reinterpret_cast<const char*>(name))) ? 1 : 0);
+}
+
+void unload_script_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    const unsigned char* kind = argc == 1 ? sqlite3_value_text(argv[0]) : nullptr;
+    if (!kind) return sqlite3_result_null(ctx);
+    try {
+        std::string text = unload_script(*conn, reinterpret_cast<const char*>(kind));
+        sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+}  // namespace
+
+std::string unload_script(Connection& conn, const std::string& kind) {
+    auto section = [&conn](const char* k) {
+        Rows r;
+        select_rows(conn.db, "SELECT txt FROM temp.kx_unload_scripts WHERE kind = ?1", {k}, &r);
+        return r.rows.empty() ? std::string() : r.rows[0][0];
+    };
+    if (iequals(kind, "all"))
+        return section("preload") + section("data") + section("indexes") + section("postload");
+    for (const char* k : {"preload", "data", "indexes", "postload"})
+        if (iequals(kind, k)) return section(k);
+    return std::string();
+}
+
+int register_unload_functions(Connection& conn) {
+    int rc = sqlite3_create_function(conn.db, "varexists", 1, SQLITE_UTF8, &conn, varexists_function, nullptr,
+                                     nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(conn.db, "f_unload_script", 1, SQLITE_UTF8, &conn,
+                                     unload_script_function, nullptr, nullptr);
+    return rc;
+}
+
+const std::vector<ServerProcedure>& unload_script_procedures() {
+    using sql::ParamMode::In;
+    static const std::vector<ServerProcedure> procedures = {
+        {"ty_exec_script", {{In, "filename CHAR(128)"}}, "", exec_script, false},
+        {"ty_unload_initialize", {}, "", initialize, false},
+        {"kx_check_dir", {{In, "dir LONG VARCHAR"}}, "", check_dir, false},
+        {"ty_unload_build_definitions", {{In, "dir LONG VARCHAR"}}, "", build_definitions, false},
+        {"kx_unload_check_schema_reload_possible", {}, "", check_reload_possible, false},
+    };
+    return procedures;
+}
+
+}  // namespace esqlrt

@@ -34,14 +34,16 @@ inline std::vector<char> slurp(const std::string& path) {
 inline void utility_database(const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db,
-                     "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
-                     "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
-                     "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
-                     "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
-                     "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
-                     "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
-                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(
+            db,
+            "CREATE TABLE SYSLOGIN (user_id INTEGER PRIMARY KEY, user_name VARCHAR(128) NOT NULL UNIQUE,"
+            " password_hash VARCHAR(200));"
+            "INSERT INTO SYSLOGIN VALUES (1, 'DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+            "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
+            "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG "
+            "VARCHAR, PRIMARY KEY (user_name, \"option\"));"
+            "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');",
+            nullptr, nullptr, nullptr) != SQLITE_OK)
         std::abort();
     sqlite3_close(db);
 }

@@ -32,7 +32,9 @@ const char kMappings[] =
     " jdk_label VARCHAR(128));";
 
 const char kUsers[] =
-    "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));";
+    "CREATE TABLE SYSLOGIN (user_id INTEGER PRIMARY KEY, user_name VARCHAR(128) NOT NULL UNIQUE COLLATE "
+    "NOCASE,"
+    " password_hash VARCHAR(200));";
 
 const char kRoleGrants[] =
     "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE, role_name VARCHAR(128) NOT NULL"
@@ -120,10 +122,12 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
                  " VALUES (?1, ?1, nullif(?2, ''), nullif(?3, ''))",
                  {m.label, m.cs_label, m.jdk_label}, error);
     }
-    for (const auto& u : spec.users) {
-        if (!ok) break;
+    // The first user (the database's creator) has id 1, the n-th 100 + n.
+    for (size_t n = 1; ok && n <= spec.users.size(); ++n) {
+        const auto& u = spec.users[n - 1];
         std::string hash = password_hash(u.second);
-        ok = !hash.empty() && run(db, "INSERT INTO SYSUSER VALUES (?1, ?2)", {u.first, hash}, error);
+        const std::string id = std::to_string(n == 1 ? 1 : 100 + n);
+        ok = !hash.empty() && run(db, "INSERT INTO SYSLOGIN VALUES (?1, ?2, ?3)", {id, u.first, hash}, error);
     }
     if (ok && !spec.role_grants.empty() &&
         sqlite3_exec(db, kRoleGrants, nullptr, nullptr, nullptr) != SQLITE_OK)

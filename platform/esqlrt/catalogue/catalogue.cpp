@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kxversion.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/store/dbstore.h"
@@ -161,6 +162,8 @@ Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
     return out;
 }
 
+}  // namespace
+
 // Reads the names of the schema again when it has changed since they were read.
 Outcome refresh_schema_names(Connection& conn) {
     SchemaNames& names = conn.schema_names;
@@ -177,48 +180,92 @@ Outcome refresh_schema_names(Connection& conn) {
     names.read_at = -1;
     names.tables.clear();
     names.indexes.clear();
+    names.stored.clear();
+    names.users.clear();
+    names.groups.clear();
+    names.first_user.clear();
     sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(
-        conn.db, "SELECT type, name, tbl_name FROM SYS.sqlite_schema WHERE type IN ('table', 'index')", -1,
-        &stmt, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-    auto text = [stmt](int column) {
+    auto text = [&stmt](int column) {
         const unsigned char* t = sqlite3_column_text(stmt, column);
         return std::string(t ? reinterpret_cast<const char*>(t) : "");
     };
+    rc = sqlite3_prepare_v2(conn.db,
+                            "SELECT type, name, tbl_name FROM SYS.sqlite_schema WHERE type IN ('table', "
+                            "'index', 'view')",
+                            -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (text(0) == "table")
-            names.tables.emplace(text(1), text(1));
-        else
+        const std::string type = text(0);
+        if (type == "index") {
             names.indexes.emplace(text(1), text(2));
+            continue;
+        }
+        if (type == "table") names.tables.emplace(text(1), text(1));
+        names.stored.emplace(lower(text(1)), text(1));
     }
     sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) {
+    stmt = nullptr;
+    // Users and groups are read with the names: they are made before the connections that use them.
+    if (rc == SQLITE_DONE && names.tables.count("SYSLOGIN")) {
+        rc = sqlite3_prepare_v2(conn.db, "SELECT user_id, user_name FROM SYS.SYSLOGIN", -1, &stmt, nullptr);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            rc = SQLITE_OK;
+            SchemaNames::User u;
+            u.id = sqlite3_column_int64(stmt, 0);
+            u.name = text(1);
+            if (u.id == 1) names.first_user = u.name;
+            names.users.emplace(lower(u.name), std::move(u));
+        }
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+    // A group is a user whose name is granted to others as a role.
+    if (rc == SQLITE_DONE && names.tables.count("SYSROLEGRANT")) {
+        rc = sqlite3_prepare_v2(conn.db,
+                                "SELECT role_name FROM SYS.SYSROLEGRANT WHERE grantee = ?1 COLLATE NOCASE"
+                                " ORDER BY role_name",
+                                -1, &stmt, nullptr);
+        if (rc == SQLITE_OK)
+            sqlite3_bind_text(stmt, 1, conn.user.data(), static_cast<int>(conn.user.size()),
+                              SQLITE_TRANSIENT);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            rc = SQLITE_OK;
+            if (names.users.count(lower(text(0)))) names.groups.push_back(text(0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
         names.tables.clear();
         names.indexes.clear();
+        names.stored.clear();
         return engine_outcome(conn.db, rc);
     }
     names.read_at = version;
     return Outcome();
 }
 
-}  // namespace
-
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args) {
     const std::string& kind = args[0];
     if (kind == "DATABASE") return integrity(conn.db, "integrity_check", nullptr);
     if (kind == "CHECKSUM") return integrity(conn.db, "quick_check", nullptr);
-    // The last part names the object (as the schema spells it); an owner before it is the creator
-    // the catalogue shows. The names are read once per version of the schema, not per statement.
-    const std::string& name = args.back();
+    // The last part names the object (as the schema spells it), the part before a table's owner.
+    // The names are read once per version of the schema, not per statement.
+    std::string name = args.back();
     Outcome read = refresh_schema_names(conn);
     if (read.sqlcode) return read;
+    if (kind == "TABLE") {
+        read = resolve_table(conn, args.size() > 2 ? args[args.size() - 2] : std::string(), args.back(),
+                             false, &name);
+        if (read.sqlcode) return read;
+    }
     const auto& names = kind == "TABLE" ? conn.schema_names.tables : conn.schema_names.indexes;
     auto found = names.find(name);
+    // A table computed from the schema keeps nothing that could be damaged.
+    if (found == names.end() && kind == "TABLE" && computed_catalogue_table(name)) return Outcome();
     if (found == names.end()) {
         Outcome o;
         o.sqlcode = SQLE_TABLE_NOT_FOUND;
-        o.text = (kind == "TABLE" ? "Table '" : "Index '") + name + "' not found";
+        o.text = (kind == "TABLE" ? "Table '" : "Index '") + args.back() + "' not found";
         return o;
     }
     const std::string table = found->second;

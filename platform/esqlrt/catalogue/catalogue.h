@@ -28,6 +28,8 @@ bool key_join_condition(sqlite3* db, const std::vector<sql::TableName>& left,
 // The engine's authorizer (its argument the connection): no attaching, and a statement of a user
 // without DBA authority reaches only the tables the user's permissions allow.
 int authorize(void* conn, int action, const char* a1, const char* a2, const char* database, const char* view);
+// Whether the name is one of the catalogue's tables computed from the schema (nothing stored).
+bool computed_catalogue_table(const std::string& name);
 // True while the engine learns the columns of one of the catalogue's tables (no user's doing).
 bool declaring_catalogue_table();
 // Whether the connection's user holds DBA authority, as the catalogue says.
@@ -39,6 +41,15 @@ Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags
 // GRANT and REVOKE of table privileges: revoke ("1"/"0"), table, privileges ("ALL" or a comma list),
 // the users.
 Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
+// Reads the schema's names, its users and the groups of the connection's user again when the schema
+// has changed since they were read.
+Outcome refresh_schema_names(Connection& conn);
+// GRANT and REVOKE EXECUTE on a procedure: revoke ("1"/"0"), owner, procedure, "", the users.
+Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>& args);
+// Whether the connection's user may call a procedure of the database (owner as written, or "" for
+// the user's own, else dbo's): DBA authority, the procedure's owner, or EXECUTE granted to the
+// user, a group of the user or PUBLIC. -121 when not; none when there is no such procedure.
+Outcome check_execute(Connection& conn, const std::string& owner, const std::string& name);
 // VALIDATE DATABASE, CHECKSUM, TABLE or INDEX.
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args);
 

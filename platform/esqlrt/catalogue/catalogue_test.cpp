@@ -76,9 +76,9 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
     } cases[] = {
         // Users and groups: SYS and PUBLIC, then the database's users (its creator is 1).
         {"SELECT user_id, user_name, dbaauth, user_group FROM SYS.SYSUSERPERM ORDER BY user_id",
-         {"0|SYS|Y|Y", "1|DBA|Y|N", "2|PUBLIC|N|Y", "102|clerk|N|N"}},
+         {"0|SYS|Y|Y", "1|DBA|Y|N", "2|PUBLIC|N|Y", "3|dbo|N|N", "102|clerk|N|N"}},
         {"SELECT 1 FROM SYS.SYSUSERPERMS WHERE user_name = CURRENT USER AND dbaauth = 'Y'", {"1"}},
-        {"SELECT group_id, group_member FROM SYS.SYSGROUP ORDER BY group_member", {"2|1", "2|102"}},
+        {"SELECT group_id, group_member FROM SYS.SYSGROUP ORDER BY group_member", {"2|1", "2|3", "2|102"}},
         // Tables with their creators, by the catalogue's own key.
         {"SELECT table_name, user_name FROM SYS.SYSUSERPERMS KEY JOIN SYS.SYSTABLE WHERE table_type IN "
          "('BASE', "
@@ -179,7 +179,7 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
         {"DROP VIEW big", nullptr},
         {"GRANT ALL PRIVILEGES ON note TO clerk", nullptr},
         {"INSERT INTO SYS.SYSOPTIONS VALUES ('clerk', 'x', 'y')", nullptr},
-        {"SELECT password_hash FROM SYS.SYSUSER", nullptr},
+        {"SELECT password_hash FROM SYS.SYSLOGIN", nullptr},
         // A block sent by the client is checked statement by statement, like the statements alone.
         {"BEGIN\n DELETE FROM note WHERE 1 = 0;\nEND", "GRANT DELETE ON note TO clerk"},
         {"BEGIN\n DECLARE n INT;\n SELECT count(*) INTO n FROM note;\nEND", "GRANT SELECT ON note TO clerk"},
@@ -209,6 +209,57 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
     EXPECT_EQ(run("GRANT SELECT ON nothing TO clerk"), SQLE_TABLE_NOT_FOUND);
     EXPECT_EQ(run("GRANT SELECT ON customer TO nobody"), SQLE_UNKNOWN_USER);
     db_fini(&clerk);
+}
+
+// Two owners each have a table of one name: a name with its owner finds that owner's, one without
+// finds the user's own before the first user's; the catalogue shows each with its creator.
+TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
+    ASSERT_EQ(run("CREATE TABLE clerk.customer (id INT, who VARCHAR(10))"), 0) << message();
+    ASSERT_EQ(run("INSERT INTO clerk.customer VALUES (1, 'clerk''s')"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    struct Case {
+        const char* sql;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"SELECT who FROM clerk.customer", {"clerk's"}},
+        {"SELECT clerk.customer.who, c.id FROM clerk.customer JOIN clerk.customer c ON c.id = customer.id",
+         {"clerk's|1"}},
+        {"SELECT name FROM DBA.customer ORDER BY id", {"one", "two"}},
+        {"SELECT count(*) FROM customer", {"2"}},
+        {"SELECT user_id, user_name, user_type FROM SYS.SYSUSER ORDER BY user_id",
+         {"0|SYS|1", "1|DBA|12", "2|PUBLIC|1", "3|dbo|0", "102|clerk|12"}},
+        {"SELECT u.user_name, t.table_name, t.count FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON t.creator ="
+         " u.user_id WHERE t.table_name = 'customer' ORDER BY u.user_id",
+         {"DBA|customer|2", "clerk|customer|1"}},
+        {"SELECT u.user_name FROM SYS.SYSTAB t KEY JOIN SYS.SYSUSER u WHERE t.table_name = 'customer'"
+         " ORDER BY 1",
+         {"DBA", "clerk"}},
+        {"SELECT c.column_name FROM SYS.SYSTABCOL c JOIN SYS.SYSTAB t ON c.table_id = t.table_id"
+         " WHERE t.creator = 102 ORDER BY c.column_id",
+         {"id", "who"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
+
+    // The clerk's own table is the clerk's without a grant; a name the clerk does not own is the
+    // first user's, reached only with a grant.
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    EXPECT_EQ(run("UPDATE customer SET who = 'mine' WHERE id = 1", &clerk), 0) << message(&clerk);
+    dbpp_commit(&clerk, 0);
+    EXPECT_EQ(run("SELECT name FROM DBA.customer", &clerk), SQLE_PERMISSION_DENIED);
+    EXPECT_EQ(run("SELECT no FROM orders", &clerk), SQLE_PERMISSION_DENIED);
+    ASSERT_EQ(run("GRANT SELECT ON DBA.orders TO clerk"), 0) << message();
+    EXPECT_EQ(run("SELECT no FROM orders", &clerk), 0) << message(&clerk);
+    dbpp_commit(&clerk, 0);
+    db_fini(&clerk);
+    EXPECT_EQ(rows("SELECT who FROM clerk.customer"), std::vector<std::string>{"mine"});
+
+    // Tables are made only for users that exist; a dropped table is gone for its owner alone.
+    EXPECT_EQ(run("CREATE TABLE nobody.customer (k INT)"), SQLE_UNKNOWN_USER);
+    ASSERT_EQ(run("DROP TABLE clerk.customer"), 0) << message();
+    EXPECT_EQ(run("SELECT who FROM clerk.customer"), SQLE_TABLE_NOT_FOUND);
+    EXPECT_EQ(rows("SELECT count(*) FROM DBA.customer"), std::vector<std::string>{"2"});
 }
 
 }  // namespace

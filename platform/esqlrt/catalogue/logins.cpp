@@ -69,7 +69,7 @@ Outcome check_login(Connection& conn, const std::string& user, const std::string
     if (user.empty()) return refused;
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(
-        conn.db, "SELECT user_name, password_hash FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE", -1,
+        conn.db, "SELECT user_name, password_hash FROM SYS.SYSLOGIN WHERE user_name = ?1 COLLATE NOCASE", -1,
         &stmt, nullptr);
     if (rc != SQLITE_OK) {
         Outcome o = engine_outcome(conn.db, rc);

@@ -10,6 +10,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -78,13 +79,25 @@ Outcome read_rights(Connection& conn) {
     return rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
 }
 
+// Whether the statement names the table; another owner's is kept as "owner.name" (owners.h).
 bool named(const Connection& conn, const char* table) {
+    const std::string_view t = table;
     for (const std::string& n : conn.named)
-        if (iequals(n, table)) return true;
+        if (iequals(n, t) || (t.size() > n.size() + 1 && t[t.size() - n.size() - 1] == '.' &&
+                              iequals(t.substr(t.size() - n.size()), n)))
+            return true;
     return false;
 }
 
+// The user's own tables are kept as "user.name" (owners.h): their owner holds every right on them.
+bool owns(const Connection& conn, const char* table) {
+    const std::string_view t = table;
+    return t.size() > conn.user.size() + 1 && t[conn.user.size()] == '.' &&
+           iequals(t.substr(0, conn.user.size()), conn.user);
+}
+
 bool holds(const Connection& conn, const char* table, unsigned right) {
+    if (owns(conn, table)) return true;
     auto it = conn.rights.find(lower(table));
     return it != conn.rights.end() && (it->second & right) == right;
 }
@@ -113,7 +126,7 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
                 if (!view && !named(*conn, a1)) return SQLITE_OK;
                 if (is_catalogue_name(a1)) {
                     // The password hashes are the DBA's alone.
-                    if (strcmp(a1, "SYSUSER") == 0 && a2 && strcmp(a2, "password_hash") == 0)
+                    if (strcmp(a1, "SYSLOGIN") == 0 && a2 && strcmp(a2, "password_hash") == 0)
                         return refuse(*conn, "read the password of users in", a1);
                     return SQLITE_OK;
                 }
@@ -163,6 +176,11 @@ Outcome read_authority(Connection& conn) {
     conn.dba =
         query_value(conn.db, "SELECT dbaauth FROM SYS.SYSUSERPERM WHERE user_name = ?1", &conn.user, &v) &&
         v.as_text() == "Y";
+    Value id;
+    conn.first_user =
+        query_value(conn.db, "SELECT user_id FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE",
+                    &conn.user, &id) &&
+        id.kind == Value::Integer && id.i == 1;
     return Outcome();
 }
 
@@ -183,50 +201,44 @@ Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags
     return o;
 }
 
-Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) {
-    const bool revoke = args[0] == "1";
-    const std::string& table = args[1];
-    if (!conn.dba)
-        return failure(SQLE_PERMISSION_DENIED, "Permission denied: only a DBA may grant or revoke");
-    Value found;
-    if (!query_value(conn.db,
-                     "SELECT name FROM SYS.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1",
-                     &table, &found))
-        return failure(SQLE_TABLE_NOT_FOUND, "Table '" + table + "' not found");
-    std::string set;
-    for (const RightName& r : kRights)
-        if (args[2] == "ALL" ||
-            (',' + args[2] + ',').find(std::string(",") + r.word + ",") != std::string::npos)
-            set += std::string(set.empty() ? "" : ", ") + r.column + (revoke ? " = 'N'" : " = 'Y'");
-    for (size_t i = 3; i < args.size(); ++i) {
+namespace {
+
+const char kProcedurePermissionTable[] =
+    "CREATE TABLE IF NOT EXISTS SYS.SYSPROCPERM (proc_id INTEGER NOT NULL, grantee VARCHAR(128) NOT NULL"
+    " COLLATE NOCASE, PRIMARY KEY (proc_id, grantee))";
+
+// The users a grant names (from args[first] on) exist, or are PUBLIC.
+Outcome check_grantees(Connection& conn, const std::vector<std::string>& args, size_t first) {
+    for (size_t i = first; i < args.size(); ++i) {
         Value user;
         if (!iequals(args[i], "PUBLIC") &&
             !query_value(conn.db, "SELECT user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE",
                          &args[i], &user))
             return failure(SQLE_UNKNOWN_USER, "User ID '" + args[i] + "' does not exist");
     }
-    // Kept at once, as definitions are: what came before is committed first.
+    return Outcome();
+}
+
+// Runs each statement (?1 the grantee, ?2 the object) for each user from args[first] on, in a
+// transaction of its own that the permissions' table is made in: kept at once, as definitions
+// are, what came before committed first.
+Outcome keep_grants(Connection& conn, const char* table, const std::vector<std::string>& statements,
+                    const std::string& object, const std::vector<std::string>& args, size_t first) {
     if (!sqlite3_get_autocommit(conn.db)) {
         Outcome c = exec_plain(conn.db, "COMMIT");
         if (c.sqlcode) return c;
     }
     Outcome o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    if (o.sqlcode == 0) o = exec_plain(conn.db, kPermissionTable);
-    const std::string update =
-        "UPDATE SYS.SYSTABLEPERM SET " + set + " WHERE grantee = ?1 AND table_name = ?2";
-    for (size_t i = 3; o.sqlcode == 0 && i < args.size(); ++i) {
+    if (o.sqlcode == 0) o = exec_plain(conn.db, table);
+    for (size_t i = first; o.sqlcode == 0 && i < args.size(); ++i) {
         const std::string grantee = iequals(args[i], "PUBLIC") ? std::string("PUBLIC") : args[i];
-        for (const char* sql :
-             {"INSERT OR IGNORE INTO SYS.SYSTABLEPERM (grantee, table_name) VALUES (?1, ?2)",
-              update.c_str()}) {
+        for (const std::string& sql : statements) {
             sqlite3_stmt* stmt = nullptr;
-            int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
+            int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &stmt, nullptr);
             if (rc == SQLITE_OK) {
                 sqlite3_bind_text(stmt, 1, grantee.data(), static_cast<int>(grantee.size()),
                                   SQLITE_TRANSIENT);
-                const std::string spelled = found.as_text();
-                sqlite3_bind_text(stmt, 2, spelled.data(), static_cast<int>(spelled.size()),
-                                  SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 2, object.data(), static_cast<int>(object.size()), SQLITE_TRANSIENT);
                 rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(conn.db);
             }
             sqlite3_finalize(stmt);
@@ -239,6 +251,103 @@ Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) 
     if (o.sqlcode == 0) return exec_plain(conn.db, "COMMIT");
     if (!sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
     return o;
+}
+
+// The id and owner of the procedure a call finds (owner as written, else the user's, else dbo's);
+// false when the database has none of that name.
+bool find_procedure(Connection& conn, const std::string& owner, const std::string& name, std::string* id,
+                    std::string* creator) {
+    std::vector<std::string> owners =
+        owner.empty() ? std::vector<std::string>{conn.user, "dbo"} : std::vector<std::string>{owner};
+    for (const std::string& who : owners) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(
+                conn.db,
+                "SELECT proc_id, creator FROM SYS.SYSPROCEDURE WHERE creator = ?1 COLLATE NOCASE"
+                " AND proc_name = ?2 COLLATE NOCASE",
+                -1, &stmt, nullptr) != SQLITE_OK)
+            return false;  // a catalogue without procedures
+        sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+        if (found) {
+            *id = Value::from_column(stmt, 0).as_text();
+            *creator = Value::from_column(stmt, 1).as_text();
+        }
+        sqlite3_finalize(stmt);
+        if (found) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) {
+    // args: revoke, owner, table, privileges, the users.
+    const bool revoke = args[0] == "1";
+    if (!conn.dba)
+        return failure(SQLE_PERMISSION_DENIED, "Permission denied: only a DBA may grant or revoke");
+    std::string table;
+    Outcome resolved = resolve_table(conn, args[1], args[2], false, &table);
+    if (resolved.sqlcode) return resolved;
+    Value found;
+    if (!query_value(conn.db,
+                     "SELECT name FROM SYS.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1",
+                     &table, &found))
+        return failure(SQLE_TABLE_NOT_FOUND, "Table '" + args[2] + "' not found");
+    std::string set;
+    for (const RightName& r : kRights)
+        if (args[3] == "ALL" ||
+            (',' + args[3] + ',').find(std::string(",") + r.word + ",") != std::string::npos)
+            set += std::string(set.empty() ? "" : ", ") + r.column + (revoke ? " = 'N'" : " = 'Y'");
+    Outcome o = check_grantees(conn, args, 4);
+    if (o.sqlcode) return o;
+    return keep_grants(conn, kPermissionTable,
+                       {"INSERT OR IGNORE INTO SYS.SYSTABLEPERM (grantee, table_name) VALUES (?1, ?2)",
+                        "UPDATE SYS.SYSTABLEPERM SET " + set + " WHERE grantee = ?1 AND table_name = ?2"},
+                       found.as_text(), args, 4);
+}
+
+Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>& args) {
+    // args: revoke, owner, procedure, "", the users.
+    if (!conn.dba)
+        return failure(SQLE_PERMISSION_DENIED, "Permission denied: only a DBA may grant or revoke");
+    std::string id, creator;
+    if (!find_procedure(conn, args[1], args[2], &id, &creator))
+        return failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + args[2] + "' not found");
+    Outcome o = check_grantees(conn, args, 4);
+    if (o.sqlcode) return o;
+    const char* sql = args[0] == "1"
+                          ? "DELETE FROM SYS.SYSPROCPERM WHERE grantee = ?1 AND proc_id = ?2"
+                          : "INSERT OR IGNORE INTO SYS.SYSPROCPERM (grantee, proc_id) VALUES (?1, ?2)";
+    return keep_grants(conn, kProcedurePermissionTable, {sql}, id, args, 4);
+}
+
+Outcome check_execute(Connection& conn, const std::string& owner, const std::string& name) {
+    std::string id, creator;
+    if (conn.dba || !find_procedure(conn, owner, name, &id, &creator) || iequals(creator, conn.user))
+        return Outcome();
+    Outcome read = refresh_schema_names(conn);
+    if (read.sqlcode) return read;
+    if (conn.schema_names.tables.count("SYSPROCPERM")) {
+        std::vector<std::string> grantees = conn.schema_names.groups;
+        grantees.push_back(conn.user);
+        grantees.push_back("PUBLIC");
+        for (const std::string& g : grantees) {
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(conn.db,
+                                        "SELECT 1 FROM SYS.SYSPROCPERM WHERE proc_id = ?1 AND grantee = ?2",
+                                        -1, &stmt, nullptr);
+            if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+            sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, g.data(), static_cast<int>(g.size()), SQLITE_TRANSIENT);
+            const bool granted = sqlite3_step(stmt) == SQLITE_ROW;
+            sqlite3_finalize(stmt);
+            if (granted) return Outcome();
+        }
+    }
+    return failure(SQLE_PERMISSION_DENIED,
+                   "Permission denied: you do not have permission to execute the procedure \"" + name + "\"");
 }
 
 }  // namespace esqlrt

@@ -26,61 +26,84 @@ bool has_table(sqlite3* db, const char* name) {
 
 // ---- Users --------------------------------------------------------------------------------------
 
-// SYS and PUBLIC are the catalogue's groups; the database's users follow, the first made (the one
-// who created the database) with id 1, the others by their row.
+// SYS (0), PUBLIC (2) and dbo (3, the owner of the server's own procedures) are the catalogue's own;
+// the logins follow with their ids, the first user (the database's creator) 1. A file without
+// logins has one user, DBA (1). user_type bits: 1 a group, 4 may connect, 8 has a password.
+std::string users_base(sqlite3* db) {
+    const std::string people =
+        has_table(db, "SYSLOGIN") ? "SELECT user_id AS id, user_name AS name, user_id = 1 OR"
+                                    " kx_has_role(user_name, 'DBA') AS dba, iif(password_hash IS NULL, 0, 12)"
+                                    " AS type FROM SYS.SYSLOGIN"
+                                  : "SELECT 1 AS id, 'DBA' AS name, 1 AS dba, 12 AS type";
+    return "SELECT 0 AS id, 'SYS' AS name, 1 AS dba, 1 AS type UNION ALL SELECT 2, 'PUBLIC', 0, 1"
+           " UNION ALL SELECT 3, 'dbo', 0, 0 UNION ALL " +
+           people;
+}
+
 std::string users_query(sqlite3* db) {
-    std::string people = has_table(db, "SYSUSER") ? "SELECT CASE WHEN rowid = (SELECT min(rowid) FROM "
-                                                    "SYS.SYSUSER) THEN 1 ELSE 100 + rowid END AS id,"
-                                                    " user_name AS name, rowid = (SELECT min(rowid) FROM "
-                                                    "SYS.SYSUSER) OR kx_has_role(user_name, 'DBA')"
-                                                    " AS dba FROM SYS.SYSUSER"
-                                                  : "SELECT 1 AS id, 'DBA' AS name, 1 AS dba";
     const std::string publisher = has_table(db, "SYSOPTIONS")
                                       ? "(SELECT setting FROM SYS.SYSOPTIONS WHERE user_name = 'PUBLIC' AND "
                                         "lower(\"option\") = 'db_publisher')"
                                       : "NULL";
-    return "SELECT 0 AS user_id, 'SYS' AS user_name, 'Y', 'Y', 'N', 'Y', 'N', 'N', NULL "
-           "UNION ALL SELECT 2, 'PUBLIC', 'N', 'N', 'N', 'Y', 'N', 'N', NULL "
-           "UNION ALL SELECT id, name, iif(dba, 'Y', 'N'), iif(dba, 'Y', 'N'), 'N', 'N', "
+    return "SELECT id, name, iif(dba, 'Y', 'N'), iif(dba, 'Y', 'N'), 'N', iif(type & 1, 'Y', 'N'), "
            "iif(CAST(id AS TEXT) = " +
-           publisher + ", 'Y', 'N'), 'N', NULL FROM (" + people + ")";
+           publisher + ", 'Y', 'N'), 'N', NULL FROM (" + users_base(db) + ")";
 }
 const char kUserColumns[] =
     "user_id UNSIGNED INT, user_name CHAR(128), resourceauth CHAR(1), dbaauth CHAR(1), scheduleauth CHAR(1),"
     " user_group CHAR(1), publishauth CHAR(1), remotedbaauth CHAR(1), remarks LONG VARCHAR";
 
+// The users as the tools read them by id; the password stays with the logins.
+std::string sysuser_query(sqlite3* db) {
+    return "SELECT id, id, name, type FROM (" + users_base(db) + ")";
+}
+const char kSysuserColumns[] =
+    "user_id UNSIGNED INT, object_id UNSIGNED BIGINT, user_name CHAR(128), user_type SMALLINT";
+
 // Membership of groups: every user belongs to PUBLIC.
 std::string groups_query(sqlite3* db) {
-    return "SELECT 2, user_id FROM (" + users_query(db) + ") WHERE user_id NOT IN (0, 2)";
+    return "SELECT 2, id FROM (" + users_base(db) + ") WHERE id NOT IN (0, 2)";
 }
 const char kGroupColumns[] = "group_id UNSIGNED INT, group_member UNSIGNED INT";
 
 // ---- Tables and columns -------------------------------------------------------------------------
 
-// The schema's tables and views with their ids (the schema record's number) and creators: the
-// catalogue's own tables belong to SYS, every other to the database's first user.
-const char kSchemaTables[] =
-    "SELECT m.rowid AS table_id, m.name AS table_name, m.type AS kind, m.sql AS sql,"
-    " iif(m.name GLOB 'SYS[A-Z]*', 0, 1) AS creator FROM SYS.sqlite_schema m"
-    " WHERE m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!'";
+// The schema's tables and views with their ids (the schema record's number), names and creators:
+// the catalogue's own tables belong to SYS; a table of another owner than the first user is kept
+// in the engine as "owner.name" (catalogue/owners.h); every other belongs to the first user.
+std::string schema_tables(sqlite3* db, bool views) {
+    const std::string kinds = views ? "('table', 'view')" : "('table')";
+    const bool logins = has_table(db, "SYSLOGIN");
+    const std::string owner =
+        logins ? "(SELECT u.user_id FROM SYS.SYSLOGIN u WHERE u.user_id <> 1 AND substr(m.name, 1, "
+                 "length(u.user_name) + 1) = u.user_name || '.' ORDER BY length(u.user_name) DESC LIMIT 1)"
+               : "NULL";
+    const std::string name =
+        logins ? "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM SYS.SYSLOGIN"
+                 " WHERE user_id = owner_id)) + 2))"
+               : "stored";
+    return "SELECT table_id, " + name +
+           " AS table_name, stored, kind, sql, iif(stored GLOB 'SYS[A-Z]*', 0, coalesce(owner_id, 1)) AS"
+           " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +
+           owner + " AS owner_id FROM SYS.sqlite_schema m WHERE m.type IN " + kinds +
+           " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!')";
+}
 
-// The count column holds the table's name: the rows are counted only when the column is read.
-std::string systable_query(sqlite3*) {
-    return std::string(
-               "SELECT table_id, 0, iif(kind = 'table', table_name, NULL), creator, table_name,"
-               " iif(kind = 'view', 'VIEW', 'BASE'), iif(kind = 'view', sql, NULL), NULL, 'TY' FROM (") +
-           kSchemaTables + ")";
+// The count column holds the table's engine name: the rows are counted only when the column is read.
+std::string systable_query(sqlite3* db) {
+    return "SELECT table_id, 0, iif(kind = 'table', stored, NULL), creator, table_name,"
+           " iif(kind = 'view', 'VIEW', 'BASE'), iif(kind = 'view', sql, NULL), NULL, 'TY' FROM (" +
+           schema_tables(db, true) + ")";
 }
 const char kSystableColumns[] =
     "table_id UNSIGNED INT, file_id SMALLINT, count UNSIGNED BIGINT, creator UNSIGNED INT,"
     " table_name CHAR(128), table_type CHAR(10), view_def LONG VARCHAR, remarks LONG VARCHAR, server_type "
     "CHAR(4)";
 
-std::string systab_query(sqlite3*) {
-    return std::string(
-               "SELECT table_id, 0, iif(kind = 'table', table_name, NULL), creator, table_name,"
-               " iif(kind = 'view', 21, 1), iif(kind = 'view', 'VIEW', 'BASE'), table_id, 1, NULL FROM (") +
-           kSchemaTables + ")";
+std::string systab_query(sqlite3* db) {
+    return "SELECT table_id, 0, iif(kind = 'table', stored, NULL), creator, table_name,"
+           " iif(kind = 'view', 21, 1), iif(kind = 'view', 'VIEW', 'BASE'), table_id, 1, NULL FROM (" +
+           schema_tables(db, true) + ")";
 }
 const char kSystabColumns[] =
     "table_id UNSIGNED INT, file_id SMALLINT, count UNSIGNED BIGINT, creator UNSIGNED INT,"
@@ -93,22 +116,22 @@ const char kSchemaColumns[] =
     " kx_type_scale(c.type) AS scale, c.name AS column_name, c.dflt_value AS dflt, c.type AS type,"
     " iif(c.pk, 'Y', 'N') AS pkey FROM (";
 
-std::string systabcol_query(sqlite3*) {
+std::string systabcol_query(sqlite3* db) {
     return std::string(
-               "SELECT table_id, column_id, domain_id, nulls, width, scale, 1000000 * table_id + column_id,"
-               " column_name, dflt, type FROM (") +
-           kSchemaColumns + kSchemaTables + ") t JOIN pragma_table_info(t.table_name, 'SYS') c)";
+               "SELECT table_id, column_id, domain_id, nulls, width, scale, 1000000 * table_id +"
+               " column_id, column_name, dflt, type FROM (") +
+           kSchemaColumns + schema_tables(db, true) + ") t JOIN pragma_table_info(t.stored, 'SYS') c)";
 }
 const char kSystabcolColumns[] =
     "table_id UNSIGNED INT, column_id UNSIGNED INT, domain_id SMALLINT, nulls CHAR(1), width UNSIGNED INT,"
     " scale SMALLINT, object_id UNSIGNED BIGINT, column_name CHAR(128), \"default\" LONG VARCHAR,"
     " base_type_str VARCHAR(128)";
 
-std::string syscolumn_query(sqlite3*) {
+std::string syscolumn_query(sqlite3* db) {
     return std::string(
-               "SELECT table_id, column_id, pkey, domain_id, nulls, width, scale, column_name, 'R', dflt,"
-               " type FROM (") +
-           kSchemaColumns + kSchemaTables + ") t JOIN pragma_table_info(t.table_name, 'SYS') c)";
+               "SELECT table_id, column_id, pkey, domain_id, nulls, width, scale, column_name, 'R',"
+               " dflt, type FROM (") +
+           kSchemaColumns + schema_tables(db, true) + ") t JOIN pragma_table_info(t.stored, 'SYS') c)";
 }
 const char kSyscolumnColumns[] =
     "table_id UNSIGNED INT, column_id UNSIGNED INT, pkey CHAR(1), domain_id SMALLINT, nulls CHAR(1),"
@@ -120,57 +143,53 @@ const char kSyscolumnColumns[] =
 
 // Index ids within a table: 0 the primary key, an index its schema record's number, a foreign key
 // 1000000 + the engine's number of the key.
-const char kSchemaBaseTables[] =
-    "SELECT m.rowid AS table_id, m.name AS table_name FROM SYS.sqlite_schema m"
-    " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!'";
-
-std::string sysidx_query(sqlite3*) {
-    const std::string tables = kSchemaBaseTables;
+std::string sysidx_query(sqlite3* db) {
+    const std::string tables = schema_tables(db, false);
     return "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM (" + tables +
-           ") t WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.table_name, 'SYS') WHERE pk > 0)"
+           ") t WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.stored, 'SYS') WHERE pk > 0)"
            " UNION ALL SELECT t.table_id, x.rowid, 1000000 * t.table_id + x.rowid, x.rowid, 0, 3,"
            " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM (" +
            tables +
-           ") t JOIN pragma_index_list(t.table_name, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
+           ") t JOIN pragma_index_list(t.stored, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
            " AND x.name = l.name WHERE l.origin <> 'pk'"
            " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0, "
            "0, 2, 4,"
            " f.\"table\" FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysidxColumns[] =
     "table_id UNSIGNED INT, index_id UNSIGNED INT, object_id UNSIGNED BIGINT, phys_index_id UNSIGNED INT,"
     " file_id SMALLINT, index_category TINYINT, \"unique\" TINYINT, index_name CHAR(128)";
 
-std::string sysidxcol_query(sqlite3*) {
-    const std::string tables = kSchemaBaseTables;
+std::string sysidxcol_query(sqlite3* db) {
+    const std::string tables = schema_tables(db, false);
     return "SELECT t.table_id, 0, c.pk - 1, c.cid + 1, 'A', NULL FROM (" + tables +
-           ") t JOIN pragma_table_info(t.table_name, 'SYS') c WHERE c.pk > 0"
+           ") t JOIN pragma_table_info(t.stored, 'SYS') c WHERE c.pk > 0"
            " UNION ALL SELECT t.table_id, x.rowid, i.seqno, i.cid + 1, iif(i.\"desc\", 'D', 'A'), NULL FROM "
            "(" +
            tables +
-           ") t JOIN pragma_index_list(t.table_name, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
+           ") t JOIN pragma_index_list(t.stored, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
            " AND x.name = l.name JOIN pragma_index_xinfo(l.name, 'SYS') i WHERE l.origin <> 'pk' AND i.key "
            "AND"
            " i.cid >= 0"
            " UNION ALL SELECT t.table_id, 1000000 + f.id, f.seq, (SELECT cid + 1 FROM "
-           "pragma_table_info(t.table_name,"
+           "pragma_table_info(t.stored,"
            " 'SYS') WHERE name = f.\"from\" COLLATE NOCASE), 'A', (SELECT cid + 1 FROM "
            "pragma_table_info(f.\"table\","
            " 'SYS') WHERE iif(f.\"to\" IS NULL, pk = f.seq + 1, name = f.\"to\" COLLATE NOCASE)) FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysidxcolColumns[] =
     "table_id UNSIGNED INT, index_id UNSIGNED INT, sequence SMALLINT, column_id UNSIGNED INT, \"order\" "
     "CHAR(1),"
     " primary_column_id UNSIGNED INT";
 
-std::string sysfkey_query(sqlite3*) {
-    const std::string tables = kSchemaBaseTables;
+std::string sysfkey_query(sqlite3* db) {
+    const std::string tables = schema_tables(db, false);
     return "SELECT DISTINCT t.table_id, 1000000 + f.id, (SELECT rowid FROM SYS.sqlite_schema WHERE type = "
            "'table'"
            " AND name = f.\"table\" COLLATE NOCASE), 0, 0, 'N', 'Y', f.\"table\" FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.table_name, 'SYS') f";
+           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysfkeyColumns[] =
     "foreign_table_id UNSIGNED INT, foreign_index_id UNSIGNED INT, primary_table_id UNSIGNED INT,"
@@ -209,6 +228,7 @@ struct SystemTable {
 };
 
 const SystemTable kTables[] = {
+    {"SYSUSER", kSysuserColumns, sysuser_query, -1},
     {"SYSUSERPERM", kUserColumns, users_query, -1},
     {"SYSUSERPERMS", kUserColumns, users_query, -1},
     {"SYSGROUP", kGroupColumns, groups_query, -1},
@@ -457,6 +477,9 @@ struct CatalogueKey {
     const char* primary_column;
 };
 const CatalogueKey kCatalogueKeys[] = {
+    {"SYSTABLE", "creator", "SYSUSER", "user_id"},
+    {"SYSTAB", "creator", "SYSUSER", "user_id"},
+    {"SYSGROUP", "group_member", "SYSUSER", "user_id"},
     {"SYSTABLE", "creator", "SYSUSERPERM", "user_id"},
     {"SYSTABLE", "creator", "SYSUSERPERMS", "user_id"},
     {"SYSTAB", "creator", "SYSUSERPERM", "user_id"},
@@ -494,7 +517,7 @@ std::vector<std::vector<std::pair<std::string, std::string>>> keys_between(sqlit
             "id, seq",
             -1, &stmt, nullptr) != SQLITE_OK)
         return found;
-    sqlite3_bind_text(stmt, 1, a.name.data(), static_cast<int>(a.name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 1, a.stored.data(), static_cast<int>(a.stored.size()), SQLITE_TRANSIENT);
     int last = -1;
     bool wanted = false;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -505,7 +528,7 @@ std::vector<std::vector<std::pair<std::string, std::string>>> keys_between(sqlit
         };
         if (id != last) {
             last = id;
-            wanted = iequals(text(3), b.name);
+            wanted = iequals(text(3), b.stored);
             if (wanted) found.emplace_back();
         }
         if (!wanted) continue;
@@ -539,6 +562,12 @@ std::string column_of(const sql::TableName& t, const std::string& column) {
 }
 
 }  // namespace
+
+bool computed_catalogue_table(const std::string& name) {
+    for (const SystemTable& t : kTables)
+        if (iequals(name, t.name)) return true;
+    return false;
+}
 
 bool declaring_catalogue_table() {
     return g_declaring;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ Outcome savepoint_statement(Connection& conn, const std::vector<std::string>& ar
 
 // The names a statement holds: the tables a statement of a user without DBA authority may reach.
 void collect_names(const sql::Node& n, std::vector<std::string>* out);
+
+// How a statement of the connection finds the tables it names (catalogue/owners.h), as the
+// printer asks.
+std::function<bool(const std::string& owner, const std::string& name, bool creating, std::string* stored,
+                   int32_t* code, std::string* why)>
+table_resolver(Connection& conn);
 
 // A column's host type and length.
 struct Described {

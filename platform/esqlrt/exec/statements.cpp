@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/procedures.h"
@@ -165,9 +166,11 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             std::string privileges = n.kids[0]->value;
             for (const sql::Node* p : n.kids[0]->kids)
                 privileges += (privileges.empty() ? "" : ",") + p->value;
-            *args = {flag(n.flag), n.kids[1]->value, privileges};
+            const sql::Node& table = *n.kids[1];
+            *args = {flag(n.flag), table.kids.empty() ? std::string() : table.kids.back()->value, table.value,
+                     privileges};
             for (const sql::Node* u : n.kids[2]->kids) args->push_back(u->value);
-            return grant_statement;
+            return n.flag2 ? grant_execute_statement : grant_statement;
         }
         case sql::Kind::Upgrade:
             args->clear();
@@ -200,6 +203,18 @@ an_action find_action(const std::string& text, std::vector<std::string>* args) {
         return replication_statement;
     }
     return own_action(*tree->root, args);
+}
+
+std::function<bool(const std::string&, const std::string&, bool, std::string*, int32_t*, std::string*)>
+table_resolver(Connection& conn) {
+    return [&conn](const std::string& owner, const std::string& name, bool creating, std::string* stored,
+                   int32_t* code, std::string* why) {
+        Outcome o = resolve_table(conn, owner, name, creating, stored);
+        if (o.sqlcode == 0) return true;
+        *code = o.sqlcode;
+        *why = o.text;
+        return false;
+    };
 }
 
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text) {
@@ -241,11 +256,12 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
             return Outcome();
         }
     }
-    // Printed once for every connection, unless the text depends on the connection's variables or
-    // on the schema (a KEY JOIN).
+    // Printed once for every connection, unless the text depends on the connection's variables, its
+    // user (the tables its names find) or on the schema (a KEY JOIN, a table named with its owner).
     sql::PrintError error;
-    bool printed = conn.variables.empty() && sql::print_once(*tree, sql, &error);
-    if (!printed && (!conn.variables.empty() || error.needs_schema)) {
+    const bool plain = conn.variables.empty() && conn.first_user;
+    bool printed = plain && sql::print_once(*tree, sql, &error);
+    if (!printed && (!plain || error.needs_schema)) {
         sql::PrintContext context;
         if (!conn.variables.empty())
             context.name_term = [&conn](const std::string& name, std::string* term) {
@@ -259,6 +275,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
                                    std::string* why) {
             return key_join_condition(conn.db, left, right, on, code, why);
         };
+        context.table = table_resolver(conn);
         error = sql::PrintError();
         printed = sql::print(root, context, sql, &error);
     }

@@ -365,6 +365,7 @@ struct Run {
         Prepared p;
         sql::PrintContext context;
         context.select_into = true;
+        context.table = table_resolver(conn);
         Frame* f = frames.empty() ? nullptr : frames.back();
         context.name_term = [&](const std::string& name, std::string* term) {
             std::string key = upper(name);
@@ -1024,6 +1025,11 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
             params.push_back({p.first, pname.substr(0, pname.find(' '))});
         }
     } else {
+        // The client's call is checked; a procedure's body calls with its owner's rights.
+        if (depth == 0) {
+            Outcome allowed = check_execute(conn, owner, proc);
+            if (allowed.sqlcode) return fail(allowed);
+        }
         std::string text;
         Outcome err;
         if (!find_definition(conn, owner, proc, &text, &err)) {

@@ -153,6 +153,43 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
     exec("DROP PROCEDURE IF EXISTS note");
 }
 
+// A user without DBA authority calls another's procedure only with EXECUTE granted to it (or to
+// PUBLIC); the body then runs with its owner's rights. Its own procedures need no grant.
+TEST_F(Procedures, CallersNeedExecuteOnAnothersProcedure) {
+    exec("CREATE PROCEDURE DBA.note(IN k VARCHAR(128)) BEGIN INSERT INTO log VALUES (k, 'x'); END");
+    exec("CREATE PROCEDURE other.mine() BEGIN END");
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+    struct Step {
+        const char* sql;
+        bool as_dba;
+        int32_t code;
+    } steps[] = {
+        {"CALL DBA.note('refused')", false, SQLE_PERMISSION_DENIED},
+        {"BEGIN CALL DBA.note('refused'); END", false, SQLE_PERMISSION_DENIED},
+        {"CALL note('none of its own')", false, SQLE_PROCEDURE_NOT_FOUND},
+        {"CALL mine()", false, 0},
+        {"GRANT EXECUTE ON DBA.note TO other", false, SQLE_PERMISSION_DENIED},
+        {"GRANT EXECUTE ON DBA.nothing TO other", true, SQLE_PROCEDURE_NOT_FOUND},
+        {"GRANT EXECUTE ON DBA.note TO nobody", true, SQLE_UNKNOWN_USER},
+        {"GRANT EXECUTE ON DBA.note TO other", true, 0},
+        {"CALL DBA.note('granted')", false, 0},
+        {"REVOKE EXECUTE ON note FROM other", true, 0},
+        {"CALL DBA.note('revoked')", false, SQLE_PERMISSION_DENIED},
+        {"GRANT EXECUTE ON note TO PUBLIC", true, 0},
+        {"CALL DBA.note('public')", false, 0},
+    };
+    for (const Step& st : steps) {
+        _sqlca* ca = st.as_dba ? &ca_ : &other;
+        EXPECT_EQ(run(st.sql, ca), st.code) << st.sql << ": " << message(ca);
+        dbpp_commit(ca, 0);
+    }
+    db_fini(&other);
+    // The inserts ran with the owner's rights, though the caller holds none on the table.
+    EXPECT_EQ(column("SELECT k FROM log ORDER BY rowid"), (std::vector<std::string>{"granted", "public"}));
+}
+
 TEST_F(Procedures, WhatTheServerCannotRunIsAnError) {
     struct Case {
         const char* sql;

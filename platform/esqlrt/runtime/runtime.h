@@ -103,6 +103,17 @@ struct SchemaNames {
     int64_t read_at = -1;                                  // the version the names are of
     std::unordered_map<std::string, std::string> tables;   // by name: the name
     std::unordered_map<std::string, std::string> indexes;  // by name: its table
+    // For finding a table by owner and name (catalogue/owners.h): tables and views by lower-cased
+    // engine name, the logins by lower-cased name (id, spelling), the database's first user, and the
+    // groups the connection's user belongs to.
+    struct User {
+        int64_t id = 0;
+        std::string name;
+    };
+    std::unordered_map<std::string, std::string> stored;
+    std::unordered_map<std::string, User> users;
+    std::string first_user;
+    std::vector<std::string> groups;
     SchemaNames() = default;
     SchemaNames(const SchemaNames&) = delete;
     SchemaNames& operator=(const SchemaNames&) = delete;
@@ -171,6 +182,7 @@ struct Connection {
     // (checking is set meanwhile), with the names the statement holds; why the last statement was
     // refused.
     bool dba = false;
+    bool first_user = true;  // the database's creator: its names need no owner's look-up
     std::vector<std::string> named;
     bool checking = false;
     std::map<std::string, unsigned> rights;

@@ -259,6 +259,19 @@ priv(A) ::= DELETE(T). { A = ps->node(Kind::Name, T); A->value = "DELETE"; }
 priv(A) ::= ALTER(T). { A = ps->node(Kind::Name, T); A->value = "ALTER"; }
 priv(A) ::= REFERENCES(T). { A = ps->node(Kind::Name, T); A->value = "REFERENCES"; }
 
+// Procedure permissions: GRANT EXECUTE ON procedure TO users, REVOKE EXECUTE ON procedure FROM users.
+cmd ::= GRANT(T) EXECUTE ON qname(N) TO idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Grant, T), {ps->node(Kind::List), N, U});
+    s->flag2 = true;
+    ps->tree->root = s;
+}
+cmd ::= REVOKE(T) EXECUTE ON qname(N) FROM idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Grant, T), {ps->node(Kind::List), N, U});
+    s->flag = true;
+    s->flag2 = true;
+    ps->tree->root = s;
+}
+
 cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
 callargs(A) ::= . { A = ps->node(Kind::List); }
 callargs(A) ::= LP RP. { A = ps->node(Kind::List); }

@@ -60,14 +60,6 @@ class Printer {
         else
             name(s);
     }
-    // owner.name, table.column: every part quoted.
-    void qualified(const Node& n) {
-        for (const Node* q : n.kids) {
-            name(q->value);
-            out_ += '.';
-        }
-        name(n.value);
-    }
     bool is_dummy(const Node& table) const {
         return table.kind == Kind::Name && table.kids.size() == 1 && iequal(table.kids[0]->value, "SYS") &&
                iequal(table.value, "DUMMY");
@@ -98,16 +90,65 @@ class Printer {
     bool limit(const Node& top);
     bool key_join(const Node& n);
     // The tables a FROM clause names, as a KEY JOIN looks for their keys.
-    static void table_names(const Node& n, std::vector<TableName>* out) {
+    bool table_names(const Node& n, std::vector<TableName>* out) {
         if (n.kind == Kind::TableRef) {
             const Node& t = *n.kids[0];
             TableName name{t.kids.empty() ? std::string() : t.kids.back()->value, t.value,
-                           n.kids[1] ? n.kids[1]->value : t.value};
+                           n.kids[1] ? n.kids[1]->value : t.value, t.value};
+            if (!engine_name(t, false, &name.stored)) return false;
             out->push_back(std::move(name));
         } else if (n.kind == Kind::Join) {
-            table_names(*n.kids[0], out);
-            table_names(*n.kids[1], out);
+            return table_names(*n.kids[0], out) && table_names(*n.kids[1], out);
         }
+        return true;
+    }
+    // A table's name in the engine and whether the engine's schema must name it (an owner was
+    // written, or it is another owner's than the one its name alone finds).
+    bool engine_name(const Node& t, bool creating, std::string* stored, bool* in_schema = nullptr) {
+        const std::string owner = t.kids.empty() ? std::string() : t.kids.back()->value;
+        if (in_schema) *in_schema = false;
+        *stored = t.value;
+        if (iequal(owner, "SYS") || (owner.empty() && (!context_.table || is_temporary(t)))) {
+            if (in_schema) *in_schema = !owner.empty();
+            return true;
+        }
+        if (!context_.table) {
+            if (ok_) error_.needs_schema = true;
+            return fail(t, "A table named with its owner needs the schema");
+        }
+        int32_t code = 0;
+        std::string why;
+        if (!context_.table(owner, t.value, creating, stored, &code, &why)) {
+            if (ok_) error_.code = code;
+            return fail(t, why);
+        }
+        if (in_schema) *in_schema = !owner.empty() || *stored != t.value;
+        return true;
+    }
+    // A table a statement names, by its engine name; correlate: the name as written then stands for
+    // it in the statement (owner.table.column, table.column).
+    bool table(const Node& t, bool creating, bool correlate) {
+        std::string stored;
+        bool in_schema = false;
+        if (!engine_name(t, creating, &stored, &in_schema)) return false;
+        if (!in_schema) {
+            name(stored);
+            return true;
+        }
+        put("\"SYS\".");
+        name(stored);
+        if (correlate && stored != t.value) {
+            put(" AS ");
+            name(t.value);
+        }
+        return true;
+    }
+    // A table a foreign key refers to: the engine names it without its schema.
+    bool referenced(const Node& t) {
+        std::string stored;
+        if (!engine_name(t, false, &stored)) return false;
+        name(stored);
+        return true;
     }
     bool tables(const Node& n);
     bool expr(const Node& n);
@@ -263,8 +304,9 @@ bool Printer::select(const Node& n) {
         if (i) put(", ");
         const Node& c = *columns.kids[i];
         if (c.kind == Kind::Star) {
+            // owner.table.*: the table stands for itself, its owner aside.
             if (!c.kids.empty()) {
-                qualified(*c.kids[0]);
+                name(c.kids[0]->value);
                 out_ += '.';
             }
             put("*");
@@ -314,7 +356,7 @@ bool Printer::tables(const Node& n) {
                 name(n.kids[1] ? n.kids[1]->value : t.value);
                 return true;
             }
-            qualified(t);
+            if (!table(t, false, !n.kids[1])) return false;
             if (n.kids[1]) {
                 put(" AS ");
                 name(n.kids[1]->value);
@@ -374,8 +416,7 @@ bool Printer::key_join(const Node& n) {
         return fail(n, "KEY JOIN needs the schema");
     }
     std::vector<TableName> left, right;
-    table_names(*n.kids[0], &left);
-    table_names(*n.kids[1], &right);
+    if (!table_names(*n.kids[0], &left) || !table_names(*n.kids[1], &right)) return false;
     std::string on, why;
     int32_t code = 0;
     if (!context_.key_join(left, right, &on, &code, &why)) {
@@ -497,7 +538,12 @@ bool Printer::expr(const Node& n) {
                 out_ += term;
                 return true;
             }
-            qualified(n);
+            // owner.table.column: the table stands for itself in the statement, its owner aside.
+            for (size_t i = n.kids.size() > 1 ? n.kids.size() - 1 : 0; i < n.kids.size(); ++i) {
+                name(n.kids[i]->value);
+                out_ += '.';
+            }
+            name(n.value);
             return true;
         }
         case Kind::Paren:
@@ -637,7 +683,7 @@ bool Printer::insert(const Node& n) {
     static const char* const kVerbs[] = {"INSERT INTO ", "INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO "};
     if (!with(n.kids[3])) return false;
     put(kVerbs[n.op]);
-    qualified(*n.kids[0]);
+    if (!table(*n.kids[0], false, false)) return false;
     if (n.kids[1]) {
         put(" ");
         names(*n.kids[1]);
@@ -658,7 +704,7 @@ bool Printer::insert(const Node& n) {
 bool Printer::update(const Node& n) {
     put("UPDATE ");
     const Node& target = *n.kids[0];
-    qualified(*target.kids[0]);
+    if (!table(*target.kids[0], false, !target.kids[1])) return false;
     if (target.kids[1]) {
         put(" AS ");
         name(target.kids[1]->value);
@@ -683,7 +729,7 @@ bool Printer::update(const Node& n) {
 bool Printer::rows(const Node& table, const Node* where, const Node* first) {
     if (first) {
         put(" WHERE rowid IN (SELECT rowid FROM ");
-        qualified(table);
+        if (!this->table(table, false, true)) return false;
     }
     if (where) {
         put(" WHERE ");
@@ -697,7 +743,7 @@ bool Printer::rows(const Node& table, const Node* where, const Node* first) {
 
 bool Printer::remove(const Node& n) {
     put("DELETE FROM ");
-    qualified(*n.kids[1]);
+    if (!table(*n.kids[1], false, true)) return false;
     return rows(*n.kids[1], n.kids[2], n.kids[0]);
 }
 
@@ -709,8 +755,8 @@ bool Printer::create_table(const Node& n) {
     // A temporary table is the connection's own: no owner names it.
     if (temporary)
         name(table.value);
-    else
-        qualified(table);
+    else if (!this->table(table, true, false))
+        return false;
     const Node& body = *n.kids[1];
     if (body.kind == Kind::Query) {
         put(" AS ");
@@ -764,7 +810,7 @@ bool Printer::column_def(const Node& n) {
                 break;
             case ConstraintKind::References:
                 put(" REFERENCES ");
-                name(c->kids[0]->value);
+                if (!referenced(*c->kids[0])) return false;
                 if (c->kids[1]) {
                     put(" ");
                     names(*c->kids[1]);
@@ -800,7 +846,7 @@ bool Printer::table_constraint(const Node& c) {
             put("FOREIGN KEY ");
             names(*c.kids[0]);
             put(" REFERENCES ");
-            name(c.kids[1]->value);
+            if (!referenced(*c.kids[1])) return false;
             if (c.kids[2]) {
                 put(" ");
                 names(*c.kids[2]);
@@ -821,13 +867,13 @@ bool Printer::create_index(const Node& n) {
     if (n.flag2) put("IF NOT EXISTS ");
     const Node& table = *n.kids[1];
     // The engine names the schema on the index, the table within it.
-    for (const Node* q : table.kids) {
-        name(q->value);
-        put(".");
-    }
+    std::string stored;
+    bool in_schema = false;
+    if (!engine_name(table, false, &stored, &in_schema)) return false;
+    if (in_schema) put("\"SYS\".");
     name(n.kids[0]->value);
     put(" ON ");
-    name(table.value);
+    name(stored);
     put(" (");
     const Node& columns = *n.kids[2];
     for (size_t i = 0; i < columns.kids.size(); ++i) {
@@ -841,7 +887,7 @@ bool Printer::create_index(const Node& n) {
 
 bool Printer::create_view(const Node& n) {
     put(n.flag ? "CREATE VIEW IF NOT EXISTS " : "CREATE VIEW ");
-    qualified(*n.kids[0]);
+    if (!table(*n.kids[0], true, false)) return false;
     if (n.kids[1]) {
         put(" ");
         names(*n.kids[1]);
@@ -860,13 +906,15 @@ bool Printer::drop(const Node& n) {
         name(target.value);
         return true;
     }
-    qualified(target);
-    return true;
+    return table(target, false, false);
 }
 
 bool Printer::alter(const Node& n) {
     put("ALTER TABLE ");
-    qualified(*n.kids[0]);
+    const Node& target = *n.kids[0];
+    std::string stored;
+    if (!engine_name(target, false, &stored)) return false;
+    if (!table(target, false, false)) return false;
     switch (n.op) {
         case Alter::AddColumn:
             if (n.kids[1]->kind != Kind::ColumnDef) return fail(*n.kids[1], "ALTER TABLE adds columns only");
@@ -877,8 +925,9 @@ bool Printer::alter(const Node& n) {
             name(n.kids[1]->value);
             return true;
         case Alter::RenameTable:
+            // The table keeps its owner.
             put(" RENAME TO ");
-            name(n.kids[1]->value);
+            name(stored.substr(0, stored.size() - target.value.size()) + n.kids[1]->value);
             return true;
         default:
             put(" RENAME COLUMN ");

@@ -17,6 +17,7 @@ struct TableName {
     std::string owner;
     std::string name;
     std::string correlation;
+    std::string stored;  // the engine's name of the table
 };
 
 struct PrintContext {
@@ -29,6 +30,13 @@ struct PrintContext {
     std::function<bool(const std::vector<TableName>& left, const std::vector<TableName>& right,
                        std::string* on, int32_t* code, std::string* why)>
         key_join;
+    // A table the statement names (owner "" when none is written; creating: the statement makes
+    // it): true with the engine's name of it, false with the error's code and text. Without it, a
+    // table is printed by its name, and one named with an owner other than SYS is refused with
+    // needs_schema.
+    std::function<bool(const std::string& owner, const std::string& name, bool creating, std::string* stored,
+                       int32_t* code, std::string* why)>
+        table;
     // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
     bool select_into = false;
 };
@@ -37,7 +45,7 @@ struct PrintError {
     std::string text;
     int offset = -1;
     int32_t code = 0;           // the dialect's code when it is not "not supported"
-    bool needs_schema = false;  // the text depends on the schema (KEY JOIN): print with a context
+    bool needs_schema = false;  // the text depends on the schema (KEY JOIN, owners): print with a context
 };
 
 // False with the reason when the tree holds something the engine cannot be told.

@@ -32,7 +32,6 @@ struct Case {
 TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
     const Case cases[] = {
         {"SELECT a, b FROM t", R"~(SELECT "a", "b" FROM "t")~"},
-        {"select t.a from DBA.t;", R"~(SELECT "t"."a" FROM "DBA"."t")~"},
         // A name holding quotes cannot end its quotes early.
         {R"~(SELECT "x"" FROM y; --" FROM t)~", R"~(SELECT "x"" FROM y; --" FROM "t")~"},
         {"SELECT [a b], `c` FROM t", R"~(SELECT "a b", "c" FROM "t")~"},
@@ -65,16 +64,16 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         // Functions whose names are words of the engine's grammar are quoted.
         {"SELECT isnull(a, 0) x, left(b, 1) y FROM t",
          R"~(SELECT "isnull"("a", 0) AS "x", "left"("b", 1) AS "y" FROM "t")~"},
-        {"INSERT INTO DBA.t (a, b) ON EXISTING UPDATE VALUES (1, 'x'), (2, NULL)",
-         R"~(INSERT OR REPLACE INTO "DBA"."t" ("a", "b") VALUES (1, 'x'), (2, NULL))~"},
+        {"INSERT INTO t (a, b) ON EXISTING UPDATE VALUES (1, 'x'), (2, NULL)",
+         R"~(INSERT OR REPLACE INTO "t" ("a", "b") VALUES (1, 'x'), (2, NULL))~"},
         {"INSERT t ON EXISTING SKIP SELECT * FROM u", R"~(INSERT OR IGNORE INTO "t" SELECT * FROM "u")~"},
         {"UPDATE t SET t.a = a + 1 WHERE b = 2", R"~(UPDATE "t" SET "a" = "a" + 1 WHERE "b" = 2)~"},
         {"DELETE FIRST FROM t WHERE a > 1",
          R"~(DELETE FROM "t" WHERE rowid IN (SELECT rowid FROM "t" WHERE "a" > 1 LIMIT 1))~"},
         {"DELETE t", R"~(DELETE FROM "t")~"},
-        {"CREATE TABLE DBA.t (id INTEGER NOT NULL DEFAULT AUTOINCREMENT, s LONG VARCHAR DEFAULT 'x', "
+        {"CREATE TABLE t (id INTEGER NOT NULL DEFAULT AUTOINCREMENT, s LONG VARCHAR DEFAULT 'x', "
          "d TIMESTAMP DEFAULT CURRENT TIMESTAMP, PRIMARY KEY (id), FOREIGN KEY (s) REFERENCES u (k))",
-         R"~(CREATE TABLE "DBA"."t" ("id" INTEGER NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP DEFAULT (CURRENT_TIMESTAMP), PRIMARY KEY ("id"), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
+         R"~(CREATE TABLE "t" ("id" INTEGER NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP DEFAULT (CURRENT_TIMESTAMP), PRIMARY KEY ("id"), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
         {"DECLARE LOCAL TEMPORARY TABLE tmp (a INT) ON COMMIT PRESERVE ROWS NOT TRANSACTIONAL",
          R"~(CREATE TEMP TABLE "tmp" ("a" INT))~"},
         {"CREATE TABLE #hooks (name VARCHAR(128) NOT NULL UNIQUE)",
@@ -82,7 +81,7 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {"CREATE UNIQUE INDEX ix ON SYS.t (a DESC, b)",
          R"~(CREATE UNIQUE INDEX "SYS"."ix" ON "t" ("a" DESC, "b"))~"},
         {"CREATE VIEW v (x) AS SELECT a FROM t", R"~(CREATE VIEW "v" ("x") AS SELECT "a" FROM "t")~"},
-        {"DROP TABLE IF EXISTS DBA.t", R"~(DROP TABLE IF EXISTS "DBA"."t")~"},
+        {"DROP TABLE IF EXISTS SYS.t", R"~(DROP TABLE IF EXISTS "SYS"."t")~"},
         {"ALTER TABLE t ADD c INT NULL", R"~(ALTER TABLE "t" ADD COLUMN "c" INT NULL)~"},
         {"CREATE LOCAL TEMPORARY TABLE t (a INT)", R"~(CREATE TEMP TABLE "t" ("a" INT))~"},
         {"CREATE GLOBAL TEMPORARY TABLE t AS SELECT 1 x", R"~(CREATE TEMP TABLE "t" AS SELECT 1 AS "x")~"},
@@ -97,6 +96,52 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {"SELECT key, first, top FROM work", R"~(SELECT "key", "first", "top" FROM "work")~"},
     };
     for (const Case& c : cases) EXPECT_EQ(printed(c.text), c.sql) << c.text;
+}
+
+// Tables are named by the engine's names the connection finds for them: another owner's in the
+// engine's schema, the name as written standing for it; an owner needs the connection.
+TEST(SqlPrint, TablesAreNamedByTheirEnginesNames) {
+    PrintContext context;
+    context.table = [](const std::string& owner, const std::string& name, bool creating, std::string* stored,
+                       int32_t* code, std::string* why) {
+        if (owner == "nobody") {
+            *code = -140;
+            *why = "no such user";
+            return false;
+        }
+        // Unqualified: bob's own when it is made, else the first user's (DBA).
+        const std::string who = owner.empty() ? (creating ? "bob" : "DBA") : owner;
+        *stored = who == "DBA" ? name : who + "." + name;
+        return true;
+    };
+    const Case cases[] = {
+        {"select t.a, DBA.t.b, t.* from DBA.t;", R"~(SELECT "t"."a", "t"."b", "t".* FROM "SYS"."t")~"},
+        {"SELECT a FROM bob.t x JOIN t ON x.a = t.a",
+         R"~(SELECT "a" FROM ("SYS"."bob.t" AS "x" JOIN "t" ON "x"."a" = "t"."a"))~"},
+        {"SELECT bob.t.a FROM bob.t", R"~(SELECT "t"."a" FROM "SYS"."bob.t" AS "t")~"},
+        {"INSERT INTO bob.t (a) ON EXISTING UPDATE VALUES (1)",
+         R"~(INSERT OR REPLACE INTO "SYS"."bob.t" ("a") VALUES (1))~"},
+        {"UPDATE bob.t SET a = 1 WHERE t.b = 2",
+         R"~(UPDATE "SYS"."bob.t" AS "t" SET "a" = 1 WHERE "t"."b" = 2)~"},
+        {"DELETE FIRST FROM bob.t WHERE a > 1",
+         R"~(DELETE FROM "SYS"."bob.t" AS "t" WHERE rowid IN (SELECT rowid FROM "SYS"."bob.t" AS "t" WHERE "a" > 1 LIMIT 1))~"},
+        {"CREATE TABLE t (k INT REFERENCES DBA.u, m INT, FOREIGN KEY (m) REFERENCES ann.v (k))",
+         R"~(CREATE TABLE "SYS"."bob.t" ("k" INT REFERENCES "u", "m" INT, FOREIGN KEY ("m") REFERENCES "ann.v" ("k")))~"},
+        {"CREATE TABLE DBA.t (k INT)", R"~(CREATE TABLE "SYS"."t" ("k" INT))~"},
+        {"CREATE INDEX ix ON bob.t (a)", R"~(CREATE INDEX "SYS"."ix" ON "bob.t" ("a"))~"},
+        {"CREATE VIEW bob.v AS SELECT a FROM t", R"~(CREATE VIEW "SYS"."bob.v" AS SELECT "a" FROM "t")~"},
+        {"DROP TABLE IF EXISTS bob.t", R"~(DROP TABLE IF EXISTS "SYS"."bob.t")~"},
+        {"ALTER TABLE bob.t RENAME TO u", R"~(ALTER TABLE "SYS"."bob.t" RENAME TO "bob.u")~"},
+        {"SELECT * FROM SYS.SYSTAB", R"~(SELECT * FROM "SYS"."SYSTAB")~"},
+        {"SELECT * FROM nobody.t", "print error: no such user"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printed(c.text, context), c.sql) << c.text;
+    // Without the connection, a table named with an owner other than SYS cannot be printed.
+    auto tree = parse("SELECT a FROM bob.t");
+    std::string sql;
+    PrintError error;
+    EXPECT_FALSE(esqlrt::sql::print(*tree->root, {}, &sql, &error));
+    EXPECT_TRUE(error.needs_schema);
 }
 
 TEST(SqlPrint, NamesOfVariablesBecomeTheirTerms) {

@@ -645,7 +645,9 @@ const char kCatalogue[] =
     " collation_name VARCHAR(128) NOT NULL, collation_order BINARY(1280) NOT NULL);"
     "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128) NOT NULL, \"option\" VARCHAR(128) NOT NULL,"
     " setting LONG VARCHAR NOT NULL, PRIMARY KEY (user_name, \"option\"));"
-    "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
+    "CREATE TABLE SYSLOGIN (user_id INTEGER PRIMARY KEY, user_name VARCHAR(128) NOT NULL UNIQUE COLLATE "
+    "NOCASE,"
+    " password_hash VARCHAR(200));"
     "CREATE VIEW SYSCATALOG AS SELECT CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS creator,"
     " name AS tname, CASE type WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END AS tabletype,"
     " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
@@ -685,7 +687,7 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
           std::string(1, spec.case_sensitivity), spec.collation, spec.char_set},
          false},
         {"INSERT INTO SYSCOLLATION VALUES (1, ?1, ?1, ?2)", {spec.collation}, true},
-        {"INSERT INTO SYSUSER VALUES (?1, ?2)", {spec.dba_user, hash}, false},
+        {"INSERT INTO SYSLOGIN VALUES (1, ?1, ?2)", {spec.dba_user, hash}, false},
         {"INSERT INTO SYSLOGFILES VALUES (NULLIF(?1, ''), NULLIF(?2, ''), ?3)",
          {spec.log.empty() ? std::string() : beside(spec.log, spec.file),
           spec.mirror.empty() ? std::string() : beside(spec.mirror, spec.file), spec.checksum ? "Y" : "N"},

@@ -1,0 +1,25 @@
+// Owners of tables. A table of the database's first user (its creator, id 1) or of SYS is kept in
+// the engine under its own name; a table of any other owner as "owner.name", the owner spelt as the
+// logins table has it. So two owners may each have a table of one name, and files written before
+// owners of their own existed read as the first user's.
+#pragma once
+#include <sqlite3.h>
+
+#include <string>
+
+#include "platform/esqlrt/runtime/runtime.h"
+
+namespace esqlrt {
+
+// The engine's name of a table a statement names. With an owner: that owner's table (SYS's and the
+// first user's keep their names). Without: the connection's user's own, else a group's of the user,
+// else the first user's; a temporary table of the connection comes first. creating: the table the
+// statement makes (no owner: the user's). Fails only when the schema cannot be read, or when a
+// table is made for a user that does not exist (-140).
+Outcome resolve_table(Connection& conn, const std::string& owner, const std::string& name, bool creating,
+                      std::string* stored);
+
+// The owner and name of a table the engine keeps under stored (for the log and the catalogue).
+void split_stored_table(Connection& conn, const std::string& stored, std::string* owner, std::string* name);
+
+}  // namespace esqlrt

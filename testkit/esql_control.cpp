@@ -52,4 +52,47 @@ void EsqlRecorder::wait_started(const std::string& call, unsigned n) {
     });
 }
 
+std::vector<std::string> esql_rows(_sqlca* ca, const std::string& sql, int32_t* code) {
+    std::vector<std::string> out;
+    *code = 0;
+    unsigned short n = 0;
+    sqlda* d = alloc_sqlda(32);
+    if (d == nullptr) {
+        *code = SQLE_NO_MEMORY;
+        return out;
+    }
+    auto failed = [&] {
+        if (ca->sqlcode >= 0) return false;
+        if (*code == 0) *code = ca->sqlcode;
+        return true;
+    };
+    dbpp_prepare_describe_16(ca, "rows", &n, sql.c_str(), d, nullptr, DB_DESCRIBE_OUTPUT);
+    if (failed()) {
+        free_sqlda(d);
+        return out;
+    }
+    std::vector<std::vector<char>> bufs(d->sqld, std::vector<char>(520));
+    std::vector<int16_t> inds(d->sqld);
+    for (int i = 0; i < d->sqld; ++i) {
+        d->sqlvar[i].sqltype = ESQL_TYPE_STRING | 1;
+        d->sqlvar[i].sqllen = 512;
+        d->sqlvar[i].sqldata = bufs[i].data();
+        d->sqlvar[i].sqlind = &inds[i];
+    }
+    dbpp_declare(ca, "ROWS", "rows", &n, 0);
+    dbpp_open(ca, "ROWS", nullptr, 0, 0);
+    for (int guard = 0; !failed() && guard < 10000; ++guard) {
+        dbpp_fetch(ca, "ROWS", DB_FETCH_RELATIVE, 1, d, 1, 0);
+        if (ca->sqlcode == SQLE_NOTFOUND || failed()) break;
+        std::string row;
+        for (int i = 0; i < d->sqld; ++i)
+            row += (i ? "|" : "") + (inds[i] < 0 ? "-" : std::string(bufs[i].data()));
+        out.push_back(row);
+    }
+    dbpp_close(ca, "ROWS");
+    dbpp_dropstmt(ca, nullptr, &n);
+    free_sqlda(d);
+    return out;
+}
+
 }  // namespace testkit

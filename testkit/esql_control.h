@@ -26,6 +26,10 @@ int esql_script_error(const char* pattern, unsigned nth, int32_t sqlcode, const 
                       int phase = ESQLRT_AT_EXECUTE);
 int esql_script_rows(const char* pattern, unsigned nth, const char* replacement_sql);
 
+// Every row of a query run in the area's current connection, its columns as text joined by '|'
+// (NULL as "-", at most 511 bytes each); *code the SQLCODE of the first failure, 0 when none.
+std::vector<std::string> esql_rows(_sqlca* ca, const std::string& sql, int32_t* code);
+
 // Records every call that ends while it lives (one recorder at a time).
 class EsqlRecorder {
   public:

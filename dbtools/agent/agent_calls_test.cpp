@@ -85,19 +85,22 @@ TEST_F(AgentSql, HooksProbedAndCalled) {
 // SET REMOTE quotes what it is given; a password goes to the database scrambled, and not at all
 // when remote passwords may not be saved, where it is kept for the run.
 TEST_F(AgentSql, RemoteOptionsQuoteAndScramble) {
+    run({"CREATE REMOTE MESSAGE TYPE \"fi\"\"le\"", "GRANT PUBLISH TO DBA"});
     testkit::EsqlRecorder rec;
     SQL_SetRemoteOption(conn_, "fi\"le", "dir'ectory", "it's");
     std::vector<std::string> texts = rec.texts("dbpp_execute_imm");
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "SET REMOTE \"fi\"\"le\" OPTION \"dir'ectory\" = 'it''s'");
+    // The server keeps it as the publisher's, and gives it back whatever the case of the names.
+    char value[32];
+    ASSERT_EQ(SQL_GetRemoteOption(conn_, "FI\"LE", "DIR'ECTORY", value, sizeof value - 1), kSqlOk)
+        << testing::PrintToString(Captured::errors());
+    EXPECT_STREQ(value, "it's");
+    ASSERT_EQ(SQL_GetRemoteOption(conn_, "fi\"le", "nothing", value, sizeof value - 1), kSqlOk);
+    EXPECT_STREQ(value, "");
 
     // The database option keeps its default: passwords may be saved.
     info_->more_flags |= kMoreSaveRemotePasswords;
-    // The catalogue holds remote options, none of them the publisher's.
-    testkit::EsqlControlScope scope;
-    testkit::esql_script_rows("SELECT count(*) FROM SYS.SYSREMOTEOPTIONTYPE", 0, "SELECT 1");
-    testkit::esql_script_rows("SELECT count(*), min*", 0,
-                              "SELECT 0, NULL WHERE ? IS NOT NULL AND ? IS NOT NULL");
     struct Case {
         const char* save;
         bool stored;
@@ -117,57 +120,42 @@ TEST_F(AgentSql, RemoteOptionsQuoteAndScramble) {
         EXPECT_EQ(all.find("SET REMOTE \"smtp\" OPTION \"smtp_password\" = 'scrambled:") != std::string::npos,
                   c.stored)
             << all << testing::PrintToString(Captured::errors());
-        if (!c.stored) {
-            char back[32];
-            s->readSetting("SMTP_PASSWORD", back, sizeof back);
-            EXPECT_STREQ(back, "sEcret'1");
-        }
+        // Read back plain: from the database when stored, else from the run's own overlay.
+        char back[32];
+        s->readSetting("SMTP_PASSWORD", back, sizeof back);
+        EXPECT_STREQ(back, "sEcret'1");
         delete s;
+        run({"SET REMOTE smtp OPTION smtp_password = ''"});
     }
 }
 
 // The HTTP link's calls: every text bound as a value, the procedures' own error text shown once,
 // the list read to its end.
 TEST_F(AgentSql, HttpMessageStore) {
-    ASSERT_EQ(SQL_ExecuteImmediate(conn_,
-                                   "CREATE TABLE store ( kind VARCHAR(20), a VARCHAR(300), b VARCHAR(300), "
-                                   "data LONG BINARY )"),
-              kSqlOk);
-    ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
-    // The procedures keep what they are given: every text arrives as a bound value.
-    testkit::EsqlControlScope scope;
-    testkit::esql_script_rows(
-        "CALL qn_connect( ?, ?, ?, ?, ?, ? )", 0,
-        "INSERT INTO store ( kind, a, b ) SELECT 'connect', ?, ? WHERE ? = 3 AND ? IS NULL AND "
-        "? IS NULL AND ? = 'five'");
-    testkit::esql_script_rows("CALL qn_writemsg( ?, ?, ? )", 0,
-                              "INSERT INTO store VALUES ( 'write', ?, ?, ? )");
-    testkit::esql_script_rows("CALL qn_deletemsg( ? )", 0,
-                              "INSERT INTO store ( kind, a ) VALUES ( 'delete', ? )");
     a_http_msg_info* t = InitHttpMsgLink(info_, Captured::on_error, "pub", 64);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->version, 1u);
-    EXPECT_EQ(t->HttpConnect(t, "u", "p", nullptr, nullptr, "five", 3), 0)
+    // The store's own login: a wrong password is refused with the store's text, once.
+    EXPECT_EQ(t->HttpConnect(t, "DBA", "wrong", nullptr, nullptr, "five", 3), 1);
+    EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"The message store refused the login"}));
+    Captured::clear();
+    EXPECT_EQ(t->HttpConnect(t, "DBA", "sql", nullptr, nullptr, "five", 3), 0)
         << testing::PrintToString(Captured::errors());
+    // Messages to this mailbox, one whose name would end the statement if it were pasted in.
     const std::string name = "m'1; DROP TABLE store; --";
     std::string bytes(200, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
-    EXPECT_EQ(t->HttpWriteMsg(t, name.c_str(), "x", bytes.size(), bytes.data()), 0)
-        << testing::PrintToString(Captured::errors());
-    EXPECT_EQ(t->HttpDeleteMsg(t, name.c_str()), 0);
-    ASSERT_EQ(SQL_Commit(static_cast<a_sql_connect*>(t->connection)), kSqlOk);
-    EXPECT_EQ(column("SELECT kind || ':' || a FROM store ORDER BY rowid"),
-              (std::vector<std::string>{"connect:u", "write:" + name, "delete:" + name}));
-    EXPECT_EQ(one("SELECT length( data ) FROM store WHERE kind = 'write'"), "200");
-    EXPECT_EQ(one("SELECT hex( data ) FROM store WHERE kind = 'write'").substr(0, 8), "00070E15");
+    struct Message {
+        std::string name;
+        size_t length;
+    } messages[] = {{"one", 10}, {"two  ", 20}, {name, 200}};
+    for (const Message& m : messages)
+        EXPECT_EQ(t->HttpWriteMsg(t, m.name.c_str(), "DBA", m.length, bytes.data()), 0)
+            << testing::PrintToString(Captured::errors());
 
-    testkit::esql_script_rows(
-        "CALL qn_readmsglist()", 0,
-        "SELECT 'one', 10, 'a', 'b' UNION ALL SELECT 'two  ', 20, 'c', 'd' UNION ALL SELECT "
-        "'three', 30, 'e', 'f'");
     ASSERT_EQ(t->HttpReadListOpen(t), 0) << testing::PrintToString(Captured::errors());
     std::vector<std::string> names;
-    char entry[8], a[4], b[4];
+    char entry[32], a[4], b[4];
     int length = 0, total = 0;
     unsigned short rc;
     while ((rc = t->HttpReadListGetNext(t, entry, sizeof entry, &length, a, sizeof a, b, sizeof b)) == 0) {
@@ -175,17 +163,25 @@ TEST_F(AgentSql, HttpMessageStore) {
         total += length;
     }
     EXPECT_EQ(rc, 4);
-    EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(total, 60);
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two", name.substr(0, sizeof entry - 1)}));
+    EXPECT_STREQ(a, "DBA");
+    EXPECT_EQ(total, 230);
     EXPECT_EQ(t->HttpReadListClose(t), 0);
+
+    std::vector<char> out(201);
+    ASSERT_EQ(t->HttpReadMsg(t, name.c_str(), 200, out.data()), 0)
+        << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(std::string(out.data(), 200), bytes);
+    EXPECT_EQ(t->HttpDeleteMsg(t, name.c_str()), 0);
 
     // The procedures' own failure: their text, once, and the call fails.
     Captured::clear();
-    esqlrt_control_reset();
-    testkit::esql_script_error("CALL qn_deletemsg( ? )", 0, -297, "store refused");
-    testkit::esql_script_rows("call qn_getlasterr(?, ?)", 0, "SELECT 'S1000', 'the store is full'");
-    EXPECT_EQ(t->HttpDeleteMsg(t, "gone"), 1);
-    EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"the store is full"}));
+    EXPECT_EQ(t->HttpDeleteMsg(t, name.c_str()), 1);
+    EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"No message '" + name + "' in the store"}));
+    EXPECT_EQ(t->HttpDisconnect(t), 0);
+    Captured::clear();
+    EXPECT_EQ(t->HttpDeleteMsg(t, "one"), 1);
+    EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"The message store is not connected"}));
     FiniHttpMsgLink(t);
 }
 

@@ -23,7 +23,8 @@ TEST_F(AgentSql, InitKeepsTheConnectStringAndUser) {
 }
 
 // Codes with one meaning each: a deadlock is rolled back and answered "retry", so the caller's second
-// attempt succeeds; a damaged database, a lost connection and other errors are never retried.
+// attempt succeeds; a lost connection and other errors are never retried. The server has no deadlock
+// of its own to show, so the deadlock codes are scripted.
 TEST_F(AgentSql, DeadlocksAreRetriedOtherErrorsAreNot) {
     ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE TABLE t ( a INT )"), kSqlOk);
     ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
@@ -31,9 +32,11 @@ TEST_F(AgentSql, DeadlocksAreRetriedOtherErrorsAreNot) {
         int32_t sqlcode;
         int result;
         bool deadlock;
-    } cases[] = {{-306, kSqlRetry, true},           {-307, kSqlRetry, true},
-                 {-210, kSqlRetry, true},           {SQLE_DATABASE_CORRUPT, kSqlFailed, false},
-                 {-101, kSqlConnectionLost, false}, {SQLE_SYNTAX_ERROR, kSqlFailed, false}};
+    } cases[] = {{-306, kSqlRetry, true},
+                 {-307, kSqlRetry, true},
+                 {-210, kSqlRetry, true},
+                 {-101, kSqlConnectionLost, false},
+                 {SQLE_SYNTAX_ERROR, kSqlFailed, false}};
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sqlcode);
@@ -61,6 +64,64 @@ TEST_F(AgentSql, DeadlocksAreRetriedOtherErrorsAreNot) {
     }
 }
 
+// A damaged database is an error like any other, never taken for a deadlock: the statement is not
+// retried and nothing is rolled back behind the caller's back.
+TEST_F(AgentSql, DamagedDatabaseIsNotRetried) {
+    ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE TABLE damaged ( a INTEGER PRIMARY KEY, b VARCHAR(100) )"),
+              kSqlOk);
+    ASSERT_EQ(SQL_ExecuteImmediate(conn_, "INSERT INTO damaged VALUES ( 1, 'one' )"), kSqlOk);
+    ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+    // The table was made last: its one page is the file's last. Its page kind becomes one no page has.
+    FILE* f = fopen(path_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 0, SEEK_END), 0);
+    const long size = ftell(f);
+    ASSERT_GT(size, 4096);
+    ASSERT_EQ(fseek(f, size - 4096, SEEK_SET), 0);
+    ASSERT_EQ(fputc(0x42, f), 0x42);
+    fclose(f);
+    a_sql_connect* fresh = SQL_Connect(info_, kConnApply, "Apply2", nullptr);
+    ASSERT_NE(fresh, nullptr) << testing::PrintToString(Captured::errors());
+    Captured::clear();
+    char update[] = "UPDATE damaged SET b = 'two'";
+    EXPECT_EQ(SQL_ExecuteOpText(fresh, update), kSqlFailed);
+    EXPECT_EQ(SQL_Deadlock(fresh), 0);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#6678|" + std::to_string(SQLE_DATABASE_CORRUPT) + "|"))
+        << testing::PrintToString(Captured::errors());
+    EXPECT_FALSE(Captured::has(Captured::errors(), "#6671"));
+    SQL_Disconnect(fresh);
+}
+
+// Agents whose modes exclude each other do not run together: a send agent and a receive agent run
+// side by side, an agent for both waits until neither runs, and its registration ends with its
+// connection.
+TEST_F(AgentSql, MainConnectionsOfExcludingModesDoNotRunTogether) {
+    auto agent = [this](unsigned char flags) {
+        a_quillan_sql r = {};
+        r.version = DB_TOOLS_VERSION_NUMBER;
+        r.errorrtn = Captured::on_error;
+        r.msgrtn = Captured::on_message;
+        r.flags = flags;
+        return SQL_Connect(info_, kConnMain, "dbquillan_main", &r);
+    };
+    a_sql_connect* send = agent(QUILLAN_FLAG_SEND);
+    ASSERT_NE(send, nullptr) << testing::PrintToString(Captured::errors());
+    a_sql_connect* receive = agent(QUILLAN_FLAG_RECEIVE);
+    ASSERT_NE(receive, nullptr) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(agent(QUILLAN_FLAG_SEND | QUILLAN_FLAG_RECEIVE), nullptr);
+    SQL_Disconnect(send);
+    EXPECT_EQ(agent(0), nullptr);  // the receive agent still runs
+    SQL_Disconnect(receive);
+    a_sql_connect* both = agent(0);
+    ASSERT_NE(both, nullptr) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(agent(QUILLAN_FLAG_SEND), nullptr);
+    EXPECT_EQ(agent(QUILLAN_FLAG_RECEIVE), nullptr);
+    SQL_Disconnect(both);
+    send = agent(QUILLAN_FLAG_SEND);
+    EXPECT_NE(send, nullptr);
+    SQL_Disconnect(send);
+}
+
 // A replicated CREATE VARIABLE for a variable this connection made already is passed over; the
 // statement runs as it came, only the name is compared without regard to case.
 TEST_F(AgentSql, RepeatedVariablesArePassedOver) {
@@ -84,8 +145,13 @@ TEST_F(AgentSql, ErrorProceduresReceiveTheText) {
     ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE TABLE errs ( t LONG VARCHAR )"), 0);
     ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
     // The procedure keeps what it is given; the text arrives as a bound value.
-    testkit::EsqlControlScope scope;
-    testkit::esql_script_rows("CALL rep_err ( ? )", 0, "INSERT INTO errs ( t ) VALUES ( ? )");
+    ASSERT_EQ(
+        SQL_ExecuteImmediate(conn_,
+                             "CREATE PROCEDURE rep_err ( IN msg LONG VARCHAR ) BEGIN INSERT INTO errs ( t ) "
+                             "VALUES ( msg ); END"),
+        kSqlOk)
+        << testing::PrintToString(Captured::errors());
+    ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
     std::string text;
     for (int i = 0; i < 600; ++i) text.push_back(char('a' + i % 26));
     struct Case {
@@ -166,16 +232,9 @@ namespace {
 // and saved passwords on, every other flag off, no error procedures and no formats; set options
 // are read as the database has them, and a procedure name that is no identifier is not called.
 TEST_F(AgentSql, OptionsReadFromTheDatabase) {
-    // The remote users as the catalogue lists them: none at first.
-    testkit::EsqlControlScope scope;
-    const int http = testkit::esql_script_rows("select 1 where exists (select * from SYS.SYSREMOTEUSER*", 0,
-                                               "SELECT 1 WHERE 1 = 0");
-    testkit::esql_script_rows("select user_name, type_name, address from SYS.SYSREMOTEUSER*", 0,
-                              "SELECT 'a', 'b', 'c' WHERE 1 = 0");
-    testkit::esql_script_rows("select db_name()", 0, "SELECT 'test'");
+    // The database has no remote users at first; its name is its file's.
     ASSERT_EQ(get_options(conn_), 0) << testing::PrintToString(Captured::errors());
     EXPECT_STREQ(SQL_GetDatabaseName(conn_), "test");
-    EXPECT_GT(esqlrt_control_script_hits(http), 0u);
     EXPECT_EQ(SQL_GetCompression(conn_), -1);
     EXPECT_TRUE(SQL_GetBouncingDeletes(conn_));
     EXPECT_TRUE(SQL_GetQualifyOwners(conn_));
@@ -219,22 +278,19 @@ TEST_F(AgentSql, OptionsReadFromTheDatabase) {
 
     // A consolidated database is known by its remote user; an HTTP link beside remote users of the
     // database's own refuses the start.
-    esqlrt_control_reset();
-    testkit::esql_script_rows("select 1 where exists (select * from SYS.SYSREMOTEUSER*", 0,
-                              "SELECT 1 WHERE 1 = 0");
-    testkit::esql_script_rows("select user_name, type_name, address from SYS.SYSREMOTEUSER*", 0,
-                              "SELECT 'cons  ', 'file  ', '/in/cons  '");
-    testkit::esql_script_rows("select db_name()", 0, "SELECT 'test'");
-    ASSERT_EQ(get_options(conn_), 0);
+    run({"GRANT CONSOLIDATE TO cons TYPE file ADDRESS '/in/cons  '"});
+    ASSERT_EQ(get_options(conn_), 0) << testing::PrintToString(Captured::errors());
     EXPECT_TRUE(SQL_HasConsolidate(conn_));
     EXPECT_STREQ(SQL_GetConsolidateId(conn_), "cons");
-    EXPECT_STREQ(SQL_GetConsolidateLinkType(conn_), "file");
+    EXPECT_STREQ(SQL_GetConsolidateLinkType(conn_), "FILE");
     EXPECT_STREQ(SQL_GetConsolidateAddr(conn_), "/in/cons");
-    esqlrt_control_reset();
-    testkit::esql_script_rows("select 1 where exists (select * from SYS.SYSREMOTEUSER*", 0, "SELECT 1");
+    run({"GRANT REMOTE TO Field TYPE file ADDRESS 'f'", "GRANT REMOTE TO u1 TYPE http ADDRESS 'h'"});
     Captured::clear();
     EXPECT_EQ(get_options(conn_), 1);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#25896"));
+    // The HTTP link of the consolidated database alone is allowed.
+    run({"REVOKE REMOTE FROM Field, u1", "GRANT CONSOLIDATE TO cons TYPE http ADDRESS 'h'"});
+    EXPECT_EQ(get_options(conn_), 0) << testing::PrintToString(Captured::errors());
 }
 
 }  // namespace

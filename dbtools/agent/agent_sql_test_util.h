@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class AgentSql : public testkit::ConnSession {
         }
         // The owner of hook procedures.
         spec_.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
+        // Users to make remote users of: "Field", one whose name needs its quote doubled, the
+        // consolidated database's, and one for each of a dozen link types.
+        spec_.users = {{"DBA", "sql"}, {"Field", "f"}, {"a\"b", "q"}, {"cons", "c"}};
+        for (int i = 0; i < 12; ++i) spec_.users.emplace_back("u" + std::to_string(i), "u");
         ConnSession::SetUp();
         if (HasFatalFailure()) return;
         info_ = SQL_Init(testkit::Captured::on_error, testkit::Captured::on_message, nullptr,
@@ -63,6 +68,14 @@ class AgentSql : public testkit::ConnSession {
         SQL_Close(c, "SYNCH");
         SQL_Disconnect(c);
         return out;
+    }
+
+    // Runs statements on the apply connection and commits them.
+    void run(std::initializer_list<std::string> statements) {
+        for (const std::string& s : statements)
+            ASSERT_EQ(SQL_ExecuteImmediate(conn_, s.c_str()), kSqlOk)
+                << s << testing::PrintToString(testkit::Captured::errors());
+        ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
     }
 
     a_sql_info* info_ = nullptr;

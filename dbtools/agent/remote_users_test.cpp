@@ -12,8 +12,11 @@ using testkit::Captured;
 
 namespace {
 
-// The REMOTE statements as the server reads them: the name quoted, offsets in their plain form.
+// The REMOTE statements as the server reads them: the name quoted, offsets in their plain form; the
+// server takes each of them.
 TEST_F(AgentSql, RemoteStatementsNameTheUserAndOffsets) {
+    run({"GRANT REMOTE TO Field TYPE file ADDRESS 'field'",
+         "GRANT REMOTE TO \"a\"\"b\" TYPE file ADDRESS 'ab'"});
     struct Case {
         int (*run)(a_sql_connect*);
         const char* text;
@@ -38,9 +41,6 @@ TEST_F(AgentSql, RemoteStatementsNameTheUserAndOffsets) {
          "REMOTE SENT \"Field\" 0000001234 CONFIRM 0000000099"},
         {[](a_sql_connect* c) { return SQL_RemoteRereceive(c, "Field"); }, "REMOTE RERECEIVE \"Field\""},
     };
-    testkit::EsqlControlScope scope;
-    // The server's side of the statements is not what is tested here.
-    testkit::esql_script_rows("REMOTE *", 0, "SELECT 1 WHERE 1 = 0");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         testkit::EsqlRecorder rec;
@@ -49,87 +49,103 @@ TEST_F(AgentSql, RemoteStatementsNameTheUserAndOffsets) {
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.front(), c.text);
     }
+    ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+    uint32_t rereceived = 0;
+    uint64_t received = 0, sent = 0, confirmed = 0;
+    ASSERT_EQ(SQL_GetUserLogOffsets(conn_, "Field", &rereceived, &received, &sent, &confirmed), kSqlOk);
+    EXPECT_EQ(rereceived, 1u);
+    EXPECT_EQ(received, 1234u);
+    EXPECT_EQ(sent, 1234u);
+    EXPECT_EQ(confirmed, 99u);
+    EXPECT_EQ(SQL_GetUserLogOffsets(conn_, "cons", &rereceived, &received, &sent, &confirmed), kSqlNoRows);
     // A name that does not fit the statement is refused, not cut to another user's.
     EXPECT_EQ(SQL_RemoteUser(conn_, std::string(200, 'n').c_str()), kSqlFailed);
 }
 
-// A resend request takes effect once: none is made when the stored count has reached the request's.
+// A resend request takes effect once: none is made when the stored count has reached the request's,
+// and each REMOTE RESEND raises the count by one and moves the sent offset back to the start.
 TEST_F(AgentSql, ResendRequestedOnce) {
-    testkit::EsqlControlScope scope;
-    ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE TABLE resends ( n INT )"), kSqlOk);
-    ASSERT_EQ(SQL_ExecuteImmediate(conn_, "INSERT INTO resends VALUES ( 2 )"), kSqlOk);
-    testkit::esql_script_rows("SELECT resend_count FROM SYS.SYSREMOTEUSER*", 0,
-                              "SELECT n FROM resends WHERE ? IS NOT NULL");
-    // Each REMOTE RESEND raises the count by one, as the server does.
-    testkit::esql_script_rows("REMOTE RESEND *", 0, "UPDATE resends SET n = n + 1");
+    run({"GRANT REMOTE TO Field TYPE file ADDRESS 'field'"});
     struct Case {
         uint32_t count;
         size_t resends;
         unsigned stored;
-    } cases[] = {{2, 0, 2}, {1, 0, 2}, {4, 2, 4}};
+    } cases[] = {{2, 2, 2}, {1, 0, 2}, {4, 2, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         testkit::EsqlRecorder rec;
         const uint64_t start = 77;
-        EXPECT_EQ(SQL_RemoteResend(conn_, "Field", c.count, &start), kSqlOk);
+        EXPECT_EQ(SQL_RemoteResend(conn_, "Field", c.count, &start), kSqlOk)
+            << testing::PrintToString(Captured::errors());
         size_t n = 0;
         for (const std::string& t : rec.texts("dbpp_execute_imm"))
             n += t == "REMOTE RESEND \"Field\" 0000000077";
         EXPECT_EQ(n, c.resends);
-        EXPECT_EQ(one("SELECT n FROM resends"), std::to_string(c.stored));
+        EXPECT_EQ(one("SELECT resend_count || '/' || log_sent FROM SYS.SYSREMOTEUSER"),
+                  std::to_string(c.stored) + "/77");
     }
 }
 
 // Links in type order, at most 10; the polling period is the smallest periodic send time, at most a
 // minute; the publisher by its option or its permission.
 TEST_F(AgentSql, LinksPeriodAndPublisher) {
-    testkit::EsqlControlScope scope;
-    std::string rows = "SELECT 't0  ', 'addr 0  '";
-    for (int i = 1; i < 12; ++i)
-        rows += " UNION ALL SELECT 't" + std::to_string(i) + "', 'addr " + std::to_string(i) + "'";
-    const int links = testkit::esql_script_rows("SELECT type_name, publisher_address*", 1, rows.c_str());
     a_link_init found[kMaxLinks + 2] = {};
     unsigned count = 0;
+    EXPECT_EQ(SQL_GetLinks(conn_, found, &count), kSqlNoRows);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#6679"));
+    std::string revoke = "REVOKE REMOTE FROM u0";
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        run({"CREATE REMOTE MESSAGE TYPE t" + n + " ADDRESS 'addr " + n + "  '",
+             "GRANT REMOTE TO u" + n + " TYPE t" + n + " ADDRESS 'x'"});
+        if (i) revoke += ", u" + n;
+    }
     ASSERT_EQ(SQL_GetLinks(conn_, found, &count), kSqlOk) << testing::PrintToString(Captured::errors());
-    EXPECT_EQ(esqlrt_control_script_hits(links), 1u);
     ASSERT_EQ(count, kMaxLinks);
     EXPECT_STREQ(found[0].type, "t0");
     EXPECT_STREQ(found[0].address, "addr 0");
     EXPECT_STREQ(found[9].type, "t9");
     EXPECT_EQ(found[10].address, nullptr);
     SQL_FreeLinks(found, count);
-    testkit::esql_script_rows("SELECT type_name, publisher_address*", 1, "SELECT 'a', 'b' WHERE 1 = 0");
-    EXPECT_EQ(SQL_GetLinks(conn_, found, &count), kSqlNoRows);
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#6679"));
+    run({revoke});
 
     struct Period {
-        const char* min;
+        std::vector<std::string> grants;
+        unsigned always;
         int period;
-    } periods[] = {{"45", 45}, {"7200", 60}, {"NULL", 60}, {"0", 1}};
-    bool first = true;
+    } periods[] = {
+        {{"GRANT REMOTE TO Field TYPE file ADDRESS 'f' SEND EVERY '00:05:00'",
+          "GRANT REMOTE TO \"a\"\"b\" TYPE file ADDRESS 'ab' SEND EVERY '00:00:45'"},
+         0,
+         45},
+        {{"GRANT REMOTE TO Field TYPE file ADDRESS 'f' SEND EVERY '02:00:00'",
+          "REVOKE REMOTE FROM \"a\"\"b\""},
+         0,
+         60},
+        {{"GRANT REMOTE TO Field TYPE file ADDRESS 'f'"}, 1, 60},
+        {{"GRANT REMOTE TO Field TYPE file ADDRESS 'f' SEND EVERY '00:00:00'"}, 0, 1},
+    };
     for (const Period& p : periods) {
-        esqlrt_control_reset();
-        testkit::esql_script_rows("SELECT COUNT(*) FROM SYS.SYSREMOTEUSER*", 0,
-                                  first ? "SELECT 1" : "SELECT 0");
-        testkit::esql_script_rows("SELECT min( 60*60*hour(send_time)*", 0,
-                                  (std::string("SELECT ") + p.min).c_str());
+        SCOPED_TRACE(p.grants.front());
+        for (const std::string& g : p.grants) run({g});
         unsigned always = 9;
         int period = 0;
         ASSERT_EQ(SQL_GetRemoteUserInfo(conn_, &always, &period), kSqlOk)
-            << conn_->ca.sqlcode << testing::PrintToString(Captured::errors()) << p.min;
-        EXPECT_EQ(always, first ? 1u : 0u);
-        EXPECT_EQ(period, p.period) << p.min;
-        first = false;
+            << conn_->ca.sqlcode << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(always, p.always);
+        EXPECT_EQ(period, p.period);
     }
 
-    testkit::esql_script_rows("SELECT user_name FROM SYS.SYSUSERPERMS WHERE publishauth = 'Y'", 0,
-                              "SELECT 'pub   '");
     char name[129];
-    EXPECT_EQ(SQL_GetPublisher(conn_, name), kSqlOk);
-    EXPECT_STREQ(name, "pub");
-    info_->publisher_capability = 1;
-    testkit::esql_script_rows("SELECT p.user_name FROM SYS.SYSUSERPERMS p*", 0, "SELECT 'x' WHERE 1 = 0");
-    EXPECT_EQ(SQL_GetPublisher(conn_, name), kSqlNoRows);
+    for (int capability : {0, 1}) {
+        SCOPED_TRACE(capability);
+        info_->publisher_capability = capability;
+        EXPECT_EQ(SQL_GetPublisher(conn_, name), kSqlNoRows);
+        run({"GRANT PUBLISH TO DBA"});
+        EXPECT_EQ(SQL_GetPublisher(conn_, name), kSqlOk);
+        EXPECT_STREQ(name, "DBA");
+        run({"REVOKE PUBLISH FROM DBA"});
+    }
 }
 
 }  // namespace

@@ -53,42 +53,10 @@ class Catalogue : public ::testing::Test {
     // Every row of a query, its columns as text joined by '|' (NULL shows as "-"); the SQLCODE of
     // the first failure in *code.
     std::vector<std::string> rows(const std::string& sql, int32_t* code = nullptr) {
-        std::vector<std::string> out;
-        if (code) *code = 0;
-        unsigned short n = 0;
-        sqlda* d = alloc_sqlda(32);
-        auto failed = [&] {
-            if (ca_.sqlcode >= 0) return false;
-            if (code) *code = ca_.sqlcode;
-            EXPECT_TRUE(code) << sql << ": " << message();
-            return true;
-        };
-        dbpp_prepare_describe_16(&ca_, "cat", &n, sql.c_str(), d, nullptr, DB_DESCRIBE_OUTPUT);
-        if (failed()) {
-            free_sqlda(d);
-            return out;
-        }
-        std::vector<std::vector<char>> bufs(d->sqld, std::vector<char>(520));
-        std::vector<int16_t> inds(d->sqld);
-        for (int i = 0; i < d->sqld; ++i) {
-            d->sqlvar[i].sqltype = ESQL_TYPE_STRING | 1;
-            d->sqlvar[i].sqllen = 512;
-            d->sqlvar[i].sqldata = bufs[i].data();
-            d->sqlvar[i].sqlind = &inds[i];
-        }
-        dbpp_declare(&ca_, "CAT", "cat", &n, 0);
-        dbpp_open(&ca_, "CAT", nullptr, 0, 0);
-        for (int guard = 0; !failed() && guard < 10000; ++guard) {
-            dbpp_fetch(&ca_, "CAT", DB_FETCH_RELATIVE, 1, d, 1, 0);
-            if (ca_.sqlcode == SQLE_NOTFOUND || failed()) break;
-            std::string row;
-            for (int i = 0; i < d->sqld; ++i)
-                row += (i ? "|" : "") + (inds[i] < 0 ? "-" : std::string(bufs[i].data()));
-            out.push_back(row);
-        }
-        dbpp_close(&ca_, "CAT");
-        dbpp_dropstmt(&ca_, nullptr, &n);
-        free_sqlda(d);
+        int32_t failed = 0;
+        std::vector<std::string> out = testkit::esql_rows(&ca_, sql, &failed);
+        if (code) *code = failed;
+        EXPECT_TRUE(code || failed == 0) << sql << ": " << message();
         return out;
     }
 
@@ -127,7 +95,7 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT count(*) FROM SYS.SYSTABLE t JOIN SYS.SYSTAB b ON t.table_id = b.table_id AND t.table_name "
          "= "
          "b.table_name AND b.object_id = b.table_id",
-         {"10"}},
+         {"20"}},  // ten of them the replication catalogue's
         // Columns with their domains, widths, scales and nulls.
         {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
          "SYS.SYSCOLUMN c "

@@ -490,6 +490,10 @@ const CatalogueKey kCatalogueKeys[] = {
     {"SYSIDX", "table_id", "SYSTABLE", "table_id"},
     {"SYSGROUP", "group_member", "SYSUSERPERM", "user_id"},
     {"SYSGROUP", "group_member", "SYSUSERPERMS", "user_id"},
+    // The replication catalogue's remote users.
+    {"SYSREMOTEUSER", "user_id", "SYSUSERPERM", "user_id"},
+    {"SYSREMOTEUSER", "user_id", "SYSUSERPERMS", "user_id"},
+    {"SYSREMOTEUSER", "type_id", "SYSREMOTETYPE", "type_id"},
 };
 
 bool is_catalogue(const sql::TableName& t) {

@@ -11,6 +11,7 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/procedures.h"
+#include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -196,6 +197,10 @@ an_action find_action(const std::string& text, std::vector<std::string>* args) {
     if (is_language_statement(*tree->root)) {
         *args = {text};
         return language_statement;
+    }
+    if (is_replication_statement(*tree->root)) {
+        *args = {text};
+        return replication_statement;
     }
     return own_action(*tree->root, args);
 }

@@ -127,12 +127,16 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
     EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'DBA'"),
               std::vector<std::string>{"note"});
     // The server's own procedures stand beside the user's, their definitions readable.
-    EXPECT_EQ(
-        column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'dbo' ORDER BY 1"),
-        (std::vector<std::string>{"kx_check_dir", "kx_has_role", "kx_unload_check_schema_reload_possible",
-                                  "read_server_file", "sp_delete_file", "sp_displayroles",
-                                  "sp_list_directory", "sp_objectpermission", "ty_audit_string",
-                                  "ty_exec_script", "ty_unload_build_definitions", "ty_unload_initialize"}));
+    EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'dbo' ORDER BY 1"),
+              (std::vector<std::string>{
+                  "kx_check_dir",        "kx_has_role",       "kx_unload_check_schema_reload_possible",
+                  "qn_connect",          "qn_deletemsg",      "qn_disconnect",
+                  "qn_getlasterr",       "qn_readmsg",        "qn_readmsglist",
+                  "qn_writemsg",         "read_server_file",  "sp_delete_file",
+                  "sp_displayroles",     "sp_list_directory", "sp_objectpermission",
+                  "ty_app_get_status",   "ty_app_register",   "ty_app_registration_unlock",
+                  "ty_audit_string",     "ty_exec_script",    "ty_unload_build_definitions",
+                  "ty_unload_initialize"}));
     // (read by the server, which keeps its own names to itself)
     for (const std::string& defn : column("SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = 'dbo'"))
         EXPECT_EQ(run(defn), SQLE_ERROR) << defn << ": " << message(&ca_);

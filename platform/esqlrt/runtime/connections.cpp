@@ -12,6 +12,7 @@
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -70,6 +71,7 @@ Outcome make_current_connection(Connection& self, const std::string& name) {
 
 Connection::~Connection() {
     backup_forget(*this);
+    replication_forget(*this);
     release_store_files(&held);
     statements.clear();
     sqlite3_finalize(schema_names.version);
@@ -216,6 +218,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             return 0;
         }
         o = prepare_server(*conn);
+        if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
         // The utility database's only user is DBA.

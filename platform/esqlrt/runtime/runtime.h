@@ -187,6 +187,11 @@ struct Connection {
     bool checking = false;
     std::map<std::string, unsigned> rights;
     std::string refusal;
+    // Replication (replication/): the remote user whose messages the connection applies (REMOTE
+    // USER), and the message store's user and last error of the store's own.
+    std::string remote_user;
+    std::string store_mailbox;
+    std::string store_error;
 
     ~Connection();
 };

@@ -1058,3 +1058,187 @@ xferword(A) ::= BY(W). { A = ps->node(Kind::Name, W); A->value = "BY"; }
 xferword(A) ::= WITH(W). { A = ps->node(Kind::Name, W); A->value = "WITH"; }
 xferword(A) ::= CHECK(W). { A = ps->node(Kind::Name, W); A->value = "CHECK"; }
 xferword(A) ::= ESCAPE(W). { A = ps->node(Kind::Name, W); A->value = "ESCAPE"; }
+
+// ---- Replication: REMOTE statements, message types, remote users, publications, subscriptions ----
+// Their words stay names everywhere else. A statement starts with a word of its own (never a bare
+// name, which a word that falls back to a name would then reach); the others are read as names and
+// checked where they stand.
+%fallback ID REMOTE PUBLICATION SUBSCRIPTION STOP SYNCHRONIZE.
+%include {
+namespace {
+
+bool is_word(ParseState* ps, const Tok& t, const char* want) {
+    std::string_view w = ps->text(t);
+    size_t i = 0;
+    for (; i < w.size() && want[i]; ++i) {
+        char c = w[i];
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+        if (c != want[i]) break;
+    }
+    return i == w.size() && want[i] == 0;
+}
+
+// The word must be one of the list; its upper-case spelling, or "" after a syntax error.
+std::string one_of(ParseState* ps, const Tok& t, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (is_word(ps, t, w)) return w;
+    ps->syntax_error(t);
+    return std::string();
+}
+
+// The text an expression was read from, kept as written (an article's WHERE, SUBSCRIBE BY).
+Node* as_written(ParseState* ps, Node* e) {
+    if (!e) return nullptr;
+    Node* n = ps->add(ps->node(Kind::Paren), {e});
+    n->value = ps->tree->text.substr(e->begin, e->end - e->begin);
+    return n;
+}
+
+}  // namespace
+}
+
+// REMOTE SENT | RECEIVED | RESEND | RERECEIVE | USER | RESET user [offset] [CONFIRM offset]
+cmd ::= REMOTE(R) ID(W) nm(U) remoffset(O) remconfirm(C). {
+    Node* s = ps->add(ps->node(Kind::Remote, R), {U, O, C});
+    s->value = one_of(ps, W, {"SENT", "RECEIVED", "RESEND", "RERECEIVE", "USER", "RESET"});
+    ps->tree->root = s;
+}
+remoffset(A) ::= . { A = nullptr; }
+remoffset(A) ::= INTEGER(T). { A = ps->literal(LiteralType::Integer, T); }
+remconfirm(A) ::= . { A = nullptr; }
+remconfirm(A) ::= ID(W) INTEGER(T). {
+    A = ps->literal(LiteralType::Integer, T);
+    if (!is_word(ps, W, "CONFIRM")) ps->syntax_error(W);
+}
+
+// GRANT REMOTE | CONSOLIDATE TO users TYPE type ADDRESS 'address' [SEND EVERY | AT 'hh:mm:ss'];
+// GRANT PUBLISH TO user; REVOKE REMOTE | CONSOLIDATE | PUBLISH FROM users.
+cmd ::= GRANT(T) grantee(W) TO idlist(U) remaddress(X). {
+    Node* s = ps->add(ps->node(Kind::RemoteGrant, T),
+                      {U, X ? X->kids[0] : nullptr, X ? X->kids[1] : nullptr, X ? X->kids[2] : nullptr});
+    s->value = one_of(ps, W, {"REMOTE", "CONSOLIDATE", "PUBLISH"});
+    s->op = X && X->op ? X->op : 'A';
+    if ((s->value == "PUBLISH") != (X == nullptr)) ps->syntax_error(W);
+    ps->tree->root = s;
+}
+cmd ::= REVOKE(T) grantee(W) FROM idlist(U). {
+    Node* s = ps->add(ps->node(Kind::RemoteGrant, T), {U, nullptr, nullptr, nullptr});
+    s->value = one_of(ps, W, {"REMOTE", "CONSOLIDATE", "PUBLISH"});
+    s->flag = true;
+    ps->tree->root = s;
+}
+%type grantee {Tok}
+grantee(A) ::= REMOTE(W). { A = W; }
+grantee(A) ::= ID(W). { A = W; }
+remaddress(A) ::= . { A = nullptr; }
+remaddress(A) ::= TYPE nm(Y) ID(W) STRING(S) remsend(F). {
+    A = ps->add(ps->node(Kind::List), {Y, ps->literal(LiteralType::Text, S), F ? F->kids[0] : nullptr});
+    A->op = F ? F->op : 0;
+    if (!is_word(ps, W, "ADDRESS")) ps->syntax_error(W);
+}
+remsend(A) ::= . { A = nullptr; }
+remsend(A) ::= ID(W) AT STRING(S). {
+    A = ps->add(ps->node(Kind::List), {ps->literal(LiteralType::Text, S)});
+    A->op = 'D';
+    if (!is_word(ps, W, "SEND")) ps->syntax_error(W);
+}
+remsend(A) ::= ID(W) ID(K) STRING(S). {
+    A = ps->add(ps->node(Kind::List), {ps->literal(LiteralType::Text, S)});
+    A->op = 'P';
+    if (!is_word(ps, W, "SEND")) ps->syntax_error(W);
+    else if (!is_word(ps, K, "EVERY")) ps->syntax_error(K);
+}
+
+// CREATE REMOTE MESSAGE TYPE name [ADDRESS 'address'], DROP REMOTE MESSAGE TYPE name
+cmd ::= CREATE(T) REMOTE MESSAGE TYPE nm(N) typeaddress(A). {
+    ps->tree->root = ps->add(ps->node(Kind::RemoteType, T), {N, A});
+}
+cmd ::= DROP(T) REMOTE MESSAGE TYPE nm(N). {
+    Node* s = ps->add(ps->node(Kind::RemoteType, T), {N, nullptr});
+    s->flag = true;
+    ps->tree->root = s;
+}
+typeaddress(A) ::= . { A = nullptr; }
+typeaddress(A) ::= ID(W) STRING(S). {
+    A = ps->literal(LiteralType::Text, S);
+    if (!is_word(ps, W, "ADDRESS")) ps->syntax_error(W);
+}
+
+// SET REMOTE type OPTION [user.]option = value
+cmd ::= SET(T) REMOTE nm(L) OPTION qname(N) EQ optvalue(V). {
+    ps->tree->root = ps->add(ps->node(Kind::SetRemoteOption, T), {L, N, V});
+}
+
+// CREATE PUBLICATION [owner.]name ( article, ... ), DROP PUBLICATION name,
+// ALTER PUBLICATION name ADD TABLE article | DELETE TABLE table | DROP TABLE table | RENAME name
+cmd ::= CREATE(T) PUBLICATION qname(N) LP articles(L) RP. {
+    Node* s = ps->add(ps->node(Kind::Publication, T), {N, L});
+    s->value = "CREATE";
+    ps->tree->root = s;
+}
+cmd ::= DROP(T) PUBLICATION qname(N). {
+    Node* s = ps->add(ps->node(Kind::Publication, T), {N, nullptr});
+    s->value = "DROP";
+    ps->tree->root = s;
+}
+cmd ::= ALTER(T) PUBLICATION qname(N) ADD article(X). {
+    Node* s = ps->add(ps->node(Kind::Publication, T), {N, ps->add(ps->node(Kind::List), {X})});
+    s->value = "ADD";
+    ps->tree->root = s;
+}
+cmd ::= ALTER(T) PUBLICATION qname(N) pubdelete TABLE qname(X). {
+    Node* a = ps->add(ps->node(Kind::Article), {X, nullptr, nullptr, nullptr});
+    Node* s = ps->add(ps->node(Kind::Publication, T), {N, ps->add(ps->node(Kind::List), {a})});
+    s->value = "DELETE";
+    ps->tree->root = s;
+}
+cmd ::= ALTER(T) PUBLICATION qname(N) RENAME nm(X). {
+    Node* s = ps->add(ps->node(Kind::Publication, T), {N, X});
+    s->value = "RENAME";
+    ps->tree->root = s;
+}
+pubdelete ::= DELETE.
+pubdelete ::= DROP.
+articles(A) ::= article(X). { A = ps->add(ps->node(Kind::List), {X}); }
+articles(A) ::= articles(L) COMMA article(X). { A = ps->add(L, {X}); }
+article(A) ::= TABLE qname(N) artcols(C) artwhere(W) artsubscribe(S). {
+    A = ps->add(ps->node(Kind::Article), {N, C, as_written(ps, W), as_written(ps, S)});
+}
+artcols(A) ::= . { A = nullptr; }
+artcols(A) ::= LP idlist(L) RP. { A = L; }
+artwhere(A) ::= . { A = nullptr; }
+artwhere(A) ::= WHERE expr(E). { A = E; }
+artsubscribe(A) ::= . { A = nullptr; }
+artsubscribe(A) ::= ID(W) BY expr(E). {
+    A = E;
+    if (!is_word(ps, W, "SUBSCRIBE")) ps->syntax_error(W);
+}
+
+// CREATE | DROP | START | STOP | SYNCHRONIZE SUBSCRIPTION TO publication [('value')] FOR users
+cmd ::= CREATE(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
+    s->value = "CREATE";
+    ps->tree->root = s;
+}
+cmd ::= DROP(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
+    s->value = "DROP";
+    ps->tree->root = s;
+}
+cmd ::= START(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
+    s->value = "START";
+    ps->tree->root = s;
+}
+cmd ::= STOP(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
+    s->value = "STOP";
+    ps->tree->root = s;
+}
+cmd ::= SYNCHRONIZE(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
+    Node* s = ps->add(ps->node(Kind::Subscription, T), {P, V, U});
+    s->value = "SYNCHRONIZE";
+    ps->tree->root = s;
+}
+subvalue(A) ::= . { A = nullptr; }
+subvalue(A) ::= LP STRING(S) RP. { A = ps->literal(LiteralType::Text, S); }

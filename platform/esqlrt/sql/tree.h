@@ -47,6 +47,21 @@ enum class Kind : uint8_t {
     // A table's rows through a data file.
     UnloadTable,  // value: the file; kids: table (Name), options (List of Name and Literal)
     LoadTable,    // value: the file; kids: table (Name), options (List of Name and Literal)
+    // Replication: remote users, message types, publications, subscriptions.
+    Remote,           // value: SENT, RECEIVED, RESEND, RERECEIVE, USER or RESET; kids: user (Name),
+                      // offset (Literal or null), confirmed offset (Literal or null)
+    RemoteGrant,      // value: REMOTE, CONSOLIDATE or PUBLISH; flag: REVOKE; op: the frequency ('A', 'P'
+                      // SEND EVERY, 'D' SEND AT); kids: users (List), type (Name or null), address
+                      // (Literal or null), send time (Literal or null)
+    RemoteType,       // flag: DROP; kids: type name (Name), address (Literal or null)
+    SetRemoteOption,  // kids: type (Name), option (Name, a user its qualifier), value (Literal, Name, or
+                      // an empty List)
+    Publication,      // value: CREATE, ADD, DELETE, RENAME or DROP; kids: name, articles (List of Article)
+                      // or the new name
+    Article,          // kids: table, columns (List or null), WHERE (expression or null), SUBSCRIBE BY
+                      // (expression or null)
+    Subscription,     // value: CREATE, DROP, START, STOP or SYNCHRONIZE; kids: publication, value
+                      // (Literal or null), users (List)
     // Procedures.
     CreateProcedure,  // flag: OR REPLACE; flag2: a function; kids: name, parameters (List of Param),
                       // result columns (List of ColumnDef or null), body (Block), returned Type (or null)

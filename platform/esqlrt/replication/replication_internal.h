@@ -1,0 +1,37 @@
+// What the replication side's files share: statements over the catalogue with bound values, user
+// and publisher lookups.
+#pragma once
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/runtime/values.h"
+
+namespace esqlrt {
+namespace repl {
+
+Outcome failure(int32_t code, std::string text);
+
+// Runs sql with the values bound to ?1, ?2, ...; each row goes to on_row; *changes the rows changed.
+Outcome run(sqlite3* db, const char* sql, const std::vector<Value>& values,
+            const std::function<void(sqlite3_stmt*)>& on_row = nullptr, int* changes = nullptr);
+
+inline Value text(const std::string& s) {
+    return Value::text(s);
+}
+inline Value number(int64_t i) {
+    Value v;
+    v.kind = Value::Integer;
+    v.i = i;
+    return v;
+}
+
+// A user of the database (not the groups SYS and PUBLIC) by name: its id and spelling. -140 when none.
+Outcome find_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled = nullptr);
+
+}  // namespace repl
+}  // namespace esqlrt

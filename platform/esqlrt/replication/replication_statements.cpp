@@ -1,0 +1,536 @@
+// The replication statements: what each changes in the catalogue (docs/formats.md, "The stand-in's
+// replication catalogue"). Only a user with DBA authority runs them. The REMOTE statements change a
+// remote user's row inside the connection's transaction, so that what a message applied and where
+// it ended commit together; the others are definitions and commit as one.
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/replication/replication.h"
+#include "platform/esqlrt/replication/replication_internal.h"
+#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/sql/tree.h"
+
+namespace esqlrt {
+namespace repl {
+
+Outcome failure(int32_t code, std::string text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    return o;
+}
+
+Outcome run(sqlite3* db, const char* sql, const std::vector<Value>& values,
+            const std::function<void(sqlite3_stmt*)>& on_row, int* changes) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    for (size_t i = 0; i < values.size() && rc == SQLITE_OK; ++i)
+        rc = bind_value(stmt, int(i + 1), values[i]);
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            if (on_row) on_row(stmt);
+    Outcome o = rc == SQLITE_DONE ? Outcome() : engine_outcome(db, rc);
+    if (changes) *changes = sqlite3_changes(db);
+    sqlite3_finalize(stmt);
+    return o;
+}
+
+Outcome find_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled) {
+    bool found = false;
+    Outcome o = run(db,
+                    "SELECT user_id, user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE"
+                    " AND user_group = 'N'",
+                    {text(name)}, [&](sqlite3_stmt* s) {
+                        found = true;
+                        *id = sqlite3_column_int64(s, 0);
+                        if (spelled) *spelled = Value::from_column(s, 1).as_text();
+                    });
+    if (o.sqlcode) return o;
+    return found ? Outcome() : failure(SQLE_UNKNOWN_USER, "User '" + name + "' does not exist");
+}
+
+}  // namespace repl
+
+namespace {
+
+using repl::failure;
+using repl::number;
+using repl::run;
+using repl::text;
+
+// ---- Shared pieces ------------------------------------------------------------------------------
+
+// A log offset as written in a statement: a whole number below 2^63.
+Outcome offset_of(const sql::Node* literal, int64_t* out) {
+    uint64_t v = 0;
+    for (char c : literal->value) {
+        if (c < '0' || c > '9' || v > (uint64_t(INT64_MAX) - uint64_t(c - '0')) / 10)
+            return failure(SQLE_OVERFLOW_ERROR, "The log offset " + literal->value + " is out of range");
+        v = v * 10 + uint64_t(c - '0');
+    }
+    *out = int64_t(v);
+    return Outcome();
+}
+
+// The remote user's id; -140 when the name is no user, -300 when the user is not remote.
+Outcome remote_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled = nullptr) {
+    Outcome o = repl::find_user(db, name, id, spelled);
+    if (o.sqlcode) return o;
+    bool remote = false;
+    o = run(db, "SELECT 1 FROM SYS.SYSREMOTEUSER WHERE user_id = ?1", {number(*id)},
+            [&](sqlite3_stmt*) { remote = true; });
+    if (o.sqlcode) return o;
+    return remote ? Outcome() : failure(SQLE_ERROR, "User '" + name + "' is not a remote user");
+}
+
+Outcome type_id(sqlite3* db, const std::string& name, int64_t* id) {
+    bool found = false;
+    Outcome o = run(db, "SELECT type_id FROM SYS.SYSREMOTETYPE WHERE type_name = ?1", {text(name)},
+                    [&](sqlite3_stmt* s) {
+                        found = true;
+                        *id = sqlite3_column_int64(s, 0);
+                    });
+    if (o.sqlcode) return o;
+    return found ? Outcome() : failure(SQLE_ERROR, "Remote message type '" + name + "' not found");
+}
+
+// The user PUBLIC's DB_PUBLISHER setting names (0 when none).
+Outcome publisher_id(sqlite3* db, int64_t* id) {
+    *id = 0;
+    return run(db,
+               "SELECT u.user_id FROM SYS.SYSOPTIONS o JOIN SYS.SYSUSERPERM u ON CAST(u.user_id AS TEXT) ="
+               " o.setting WHERE o.user_name = 'PUBLIC' AND lower(o.\"option\") = 'db_publisher'",
+               {}, [&](sqlite3_stmt* s) { *id = sqlite3_column_int64(s, 0); });
+}
+
+// A definition: the connection's open work is committed first, then the change commits as one.
+template <class F>
+Outcome definition(Connection& conn, F change) {
+    if (!sqlite3_get_autocommit(conn.db)) {
+        Outcome c = exec_plain(conn.db, "COMMIT");
+        if (c.sqlcode) return c;
+    }
+    Outcome o = exec_plain(conn.db, "BEGIN IMMEDIATE");
+    if (o.sqlcode) return o;
+    o = change();
+    if (o.sqlcode) {
+        exec_plain(conn.db, "ROLLBACK");
+        return o;
+    }
+    return exec_plain(conn.db, "COMMIT");
+}
+
+// ---- REMOTE statements --------------------------------------------------------------------------
+
+Outcome remote_statement(Connection& conn, const sql::Node& n) {
+    const std::string& word = n.value;
+    const std::string& name = n.kids[0]->value;
+    int64_t at = 0, confirm = 0;
+    const bool has_at = n.kids[1] != nullptr, has_confirm = n.kids[2] != nullptr;
+    Outcome o;
+    if (has_at && (o = offset_of(n.kids[1], &at)).sqlcode) return o;
+    if (has_confirm && (o = offset_of(n.kids[2], &confirm)).sqlcode) return o;
+    const bool takes_offset = word == "SENT" || word == "RECEIVED" || word == "RESEND";
+    const bool takes_confirm = word == "SENT" || word == "RECEIVED";
+    if ((has_at && !takes_offset) || (has_confirm && !takes_confirm))
+        return failure(SQLE_SYNTAX_ERROR, "REMOTE " + word + " takes no offset here");
+    int64_t id = 0;
+    std::string spelled;
+    if ((o = remote_user(conn.db, name, &id, &spelled)).sqlcode) return o;
+    if (word == "USER") {
+        conn.remote_user = spelled;
+        return Outcome();
+    }
+    const char* sql = nullptr;
+    std::vector<Value> values = {number(id)};
+    if (word == "SENT" || word == "RECEIVED") {
+        const bool sent = word == "SENT";
+        std::string s = "UPDATE SYS.SYSREMOTEUSER SET ";
+        s += sent ? "time_sent" : "time_received";
+        s += " = datetime('now')";
+        if (has_at) {
+            s += sent ? ", log_sent = ?2, send_count = send_count + 1"
+                      : ", log_received = ?2, receive_count = receive_count + 1";
+            values.push_back(number(at));
+        }
+        if (has_confirm) {
+            s += sent ? ", confirm_sent = ?3" : ", confirm_received = ?3";
+            if (!has_at) values.push_back(Value());
+            values.push_back(number(confirm));
+        }
+        s += " WHERE user_id = ?1";
+        if (sqlite3_get_autocommit(conn.db) && (o = exec_plain(conn.db, "BEGIN IMMEDIATE")).sqlcode) return o;
+        return run(conn.db, s.c_str(), values);
+    }
+    if (word == "RESEND") {
+        sql = has_at ? "UPDATE SYS.SYSREMOTEUSER SET resend_count = resend_count + 1, log_sent = ?2 WHERE "
+                       "user_id = ?1"
+                     : "UPDATE SYS.SYSREMOTEUSER SET resend_count = resend_count + 1 WHERE user_id = ?1";
+        if (has_at) values.push_back(number(at));
+    } else if (word == "RERECEIVE") {
+        sql = "UPDATE SYS.SYSREMOTEUSER SET rereceive_count = rereceive_count + 1 WHERE user_id = ?1";
+    } else {  // RESET
+        sql =
+            "UPDATE SYS.SYSREMOTEUSER SET log_send = 0, time_sent = NULL, log_sent = 0, confirm_sent = 0,"
+            " send_count = 0, resend_count = 0, time_received = NULL, log_received = 0,"
+            " confirm_received = NULL, receive_count = 0, rereceive_count = 0 WHERE user_id = ?1";
+    }
+    if (sqlite3_get_autocommit(conn.db) && (o = exec_plain(conn.db, "BEGIN IMMEDIATE")).sqlcode) return o;
+    return run(conn.db, sql, values);
+}
+
+// ---- Remote users, the publisher, message types, link options ----------------------------------
+
+// "hh:mm[:ss]" as the time column keeps it.
+bool send_time(const std::string& t, std::string* out) {
+    int h = 0, m = 0, s = 0, n = 0;
+    char tail = 0;
+    const int read = sscanf(t.c_str(), "%2d:%2d%n:%2d%c", &h, &m, &n, &s, &tail);
+    if (read < 2 || read > 3 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return false;
+    if (read == 2 && size_t(n) != t.size()) return false;
+    char buf[16];
+    snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, m, s);
+    *out = buf;
+    return true;
+}
+
+Outcome grant_remote(Connection& conn, const sql::Node& n) {
+    const std::string& what = n.value;
+    const sql::Node& users = *n.kids[0];
+    if (what == "PUBLISH") {
+        if (users.kids.size() != 1) return failure(SQLE_ERROR, "A database has one publisher");
+        return definition(conn, [&]() {
+            int64_t id = 0, current = 0;
+            Outcome o = repl::find_user(conn.db, users.kids[0]->value, &id);
+            if (o.sqlcode) return o;
+            if (!n.flag)
+                return run(conn.db,
+                           "INSERT OR REPLACE INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES"
+                           " ('PUBLIC', 'DB_PUBLISHER', ?1)",
+                           {text(std::to_string(id))});
+            if ((o = publisher_id(conn.db, &current)).sqlcode) return o;
+            if (current != id)
+                return failure(SQLE_ERROR, "User '" + users.kids[0]->value + "' is not the publisher");
+            // No user has the id -1: the database has no publisher, and the option stays known.
+            return run(conn.db,
+                       "UPDATE SYS.SYSOPTIONS SET setting = '-1' WHERE user_name = 'PUBLIC' AND"
+                       " lower(\"option\") = 'db_publisher'",
+                       {});
+        });
+    }
+    const bool consolidate = what == "CONSOLIDATE";
+    if (n.flag)
+        return definition(conn, [&]() {
+            for (const sql::Node* u : users.kids) {
+                int64_t id = 0;
+                Outcome o = repl::find_user(conn.db, u->value, &id);
+                int changes = 0;
+                if (o.sqlcode == 0)
+                    o = run(conn.db, "DELETE FROM SYS.SYSREMOTEUSER WHERE user_id = ?1 AND consolidate = ?2",
+                            {number(id), text(consolidate ? "Y" : "N")}, nullptr, &changes);
+                if (o.sqlcode) return o;
+                if (changes == 0)
+                    return failure(SQLE_ERROR, "User '" + u->value + "' is not a " +
+                                                   (consolidate ? "consolidated" : "remote") + " user");
+            }
+            return Outcome();
+        });
+    if (consolidate && users.kids.size() != 1)
+        return failure(SQLE_ERROR, "A database has one consolidated database");
+    std::string time;
+    if (n.kids[3] && !send_time(n.kids[3]->value, &time))
+        return failure(SQLE_CONVERSION_ERROR, "'" + n.kids[3]->value + "' is not a time of day (hh:mm:ss)");
+    return definition(conn, [&]() {
+        int64_t type = 0;
+        Outcome o = type_id(conn.db, n.kids[1]->value, &type);
+        if (o.sqlcode) return o;
+        for (const sql::Node* u : users.kids) {
+            int64_t id = 0;
+            if ((o = repl::find_user(conn.db, u->value, &id)).sqlcode) return o;
+            if (consolidate) {
+                bool other = false;
+                o = run(conn.db, "SELECT 1 FROM SYS.SYSREMOTEUSER WHERE consolidate = 'Y' AND user_id <> ?1",
+                        {number(id)}, [&](sqlite3_stmt*) { other = true; });
+                if (o.sqlcode) return o;
+                if (other) return failure(SQLE_ERROR, "The database has a consolidated database already");
+            }
+            o = run(
+                conn.db,
+                "INSERT INTO SYS.SYSREMOTEUSER (user_id, consolidate, type_id, address, frequency, send_time)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (user_id) DO UPDATE SET consolidate ="
+                " excluded.consolidate, type_id = excluded.type_id, address = excluded.address, frequency"
+                " = excluded.frequency, send_time = excluded.send_time",
+                {number(id), text(consolidate ? "Y" : "N"), number(type), text(n.kids[2]->value),
+                 text(std::string(1, char(n.op))), time.empty() ? Value() : text(time)});
+            if (o.sqlcode) return o;
+        }
+        return Outcome();
+    });
+}
+
+Outcome message_type(Connection& conn, const sql::Node& n) {
+    const std::string& name = n.kids[0]->value;
+    return definition(conn, [&]() -> Outcome {
+        if (!n.flag)
+            return run(
+                conn.db,
+                "INSERT INTO SYS.SYSREMOTETYPE (type_name, publisher_address) VALUES (?1, ?2)"
+                " ON CONFLICT (type_name) DO UPDATE SET publisher_address = excluded.publisher_address",
+                {text(name), text(n.kids[1] ? n.kids[1]->value : std::string())});
+        int64_t id = 0;
+        Outcome o = type_id(conn.db, name, &id);
+        bool used = false;
+        if (o.sqlcode == 0)
+            o = run(conn.db, "SELECT 1 FROM SYS.SYSREMOTEUSER WHERE type_id = ?1", {number(id)},
+                    [&](sqlite3_stmt*) { used = true; });
+        if (o.sqlcode) return o;
+        if (used) return failure(SQLE_ERROR, "Remote message type '" + name + "' is in use by remote users");
+        return run(conn.db, "DELETE FROM SYS.SYSREMOTETYPE WHERE type_id = ?1", {number(id)});
+    });
+}
+
+// SET REMOTE type OPTION [user.]option = value: the user's setting (PUBLIC's for PUBLIC; the
+// publisher's, else the connection's user's, when no user is named); an empty value removes it.
+Outcome remote_option(Connection& conn, const sql::Node& n) {
+    const sql::Node& option = *n.kids[1];
+    const sql::Node& v = *n.kids[2];
+    const std::string value = v.kind == sql::Kind::List ? std::string() : v.value;
+    if (value.size() > 255) return failure(SQLE_ERROR, "A remote option's value holds at most 255 bytes");
+    return definition(conn, [&]() {
+        int64_t type = 0, user = 0;
+        Outcome o = type_id(conn.db, n.kids[0]->value, &type);
+        if (o.sqlcode) return o;
+        if (!option.kids.empty()) {
+            if (iequals(option.kids[0]->value, "PUBLIC"))
+                user = 2;
+            else if ((o = repl::find_user(conn.db, option.kids[0]->value, &user)).sqlcode)
+                return o;
+        } else {
+            if ((o = publisher_id(conn.db, &user)).sqlcode) return o;
+            if (user == 0 && (o = repl::find_user(conn.db, conn.user, &user)).sqlcode) return o;
+        }
+        o = run(conn.db,
+                "INSERT OR IGNORE INTO SYS.SYSREMOTEOPTIONTYPE (type_id, \"option\") VALUES (?1, ?2)",
+                {number(type), text(option.value)});
+        if (o.sqlcode) return o;
+        const char* sql =
+            value.empty() ? "DELETE FROM SYS.SYSREMOTEOPTION WHERE user_id = ?1 AND option_id = (SELECT"
+                            " option_id FROM SYS.SYSREMOTEOPTIONTYPE WHERE type_id = ?2 AND \"option\" = ?3)"
+                          : "INSERT OR REPLACE INTO SYS.SYSREMOTEOPTION (option_id, user_id, \"setting\")"
+                            " SELECT option_id, ?1, ?4 FROM SYS.SYSREMOTEOPTIONTYPE WHERE type_id = ?2 AND"
+                            " \"option\" = ?3";
+        std::vector<Value> values = {number(user), number(type), text(option.value)};
+        if (!value.empty()) values.push_back(text(value));
+        return run(conn.db, sql, values);
+    });
+}
+
+// ---- Publications -------------------------------------------------------------------------------
+
+// The publication a (possibly owner-qualified) name denotes: the owner's, else the connection
+// user's, else the one of that name.
+Outcome find_publication(Connection& conn, const sql::Node& name, int64_t* id) {
+    int64_t owner = 0;
+    Outcome o;
+    if (!name.kids.empty() && (o = repl::find_user(conn.db, name.kids[0]->value, &owner)).sqlcode) return o;
+    int64_t self = 0;
+    if (name.kids.empty()) repl::find_user(conn.db, conn.user, &self);
+    std::vector<int64_t> found;
+    o = run(conn.db,
+            "SELECT publication_id FROM SYS.SYSPUBLICATION WHERE publication_name = ?1 AND (?2 = 0 OR creator"
+            " = ?2) ORDER BY creator <> ?3",
+            {text(name.value), number(owner), number(self)},
+            [&](sqlite3_stmt* s) { found.push_back(sqlite3_column_int64(s, 0)); });
+    if (o.sqlcode) return o;
+    if (found.empty()) return failure(SQLE_ERROR, "Publication '" + name.value + "' not found");
+    *id = found[0];
+    return Outcome();
+}
+
+Outcome add_article(Connection& conn, int64_t publication, const sql::Node& a) {
+    const std::string& table = a.kids[0]->value;
+    int64_t table_id = -1;
+    Outcome o = run(conn.db,
+                    "SELECT table_id FROM SYS.SYSTABLE WHERE table_name = ?1 COLLATE NOCASE AND table_type ="
+                    " 'BASE' AND creator <> 0",
+                    {text(table)}, [&](sqlite3_stmt* s) { table_id = sqlite3_column_int64(s, 0); });
+    if (o.sqlcode) return o;
+    if (table_id < 0) return failure(SQLE_TABLE_NOT_FOUND, "Table '" + table + "' not found");
+    bool there = false;
+    o = run(conn.db, "SELECT 1 FROM SYS.SYSARTICLE WHERE publication_id = ?1 AND table_id = ?2",
+            {number(publication), number(table_id)}, [&](sqlite3_stmt*) { there = true; });
+    if (o.sqlcode) return o;
+    if (there) return failure(SQLE_ERROR, "Table '" + table + "' is in the publication already");
+    auto expression = [](const sql::Node* e) { return e ? text(e->value) : Value(); };
+    o = run(conn.db,
+            "INSERT INTO SYS.SYSARTICLE (publication_id, table_id, where_expr, subscribe_by_expr) VALUES (?1,"
+            " ?2, ?3, ?4)",
+            {number(publication), number(table_id), expression(a.kids[2]), expression(a.kids[3])});
+    if (o.sqlcode || !a.kids[1]) return o;
+    for (const sql::Node* c : a.kids[1]->kids) {
+        int changes = 0;
+        o = run(conn.db,
+                "INSERT OR IGNORE INTO SYS.SYSARTICLECOL (publication_id, table_id, column_id) SELECT ?1, ?2,"
+                " column_id FROM SYS.SYSCOLUMN WHERE table_id = ?2 AND column_name = ?3 COLLATE NOCASE",
+                {number(publication), number(table_id), text(c->value)}, nullptr, &changes);
+        if (o.sqlcode) return o;
+        if (changes == 0) {
+            bool listed = false;
+            run(conn.db,
+                "SELECT 1 FROM SYS.SYSARTICLECOL ac JOIN SYS.SYSCOLUMN c ON c.table_id = ac.table_id AND"
+                " c.column_id = ac.column_id WHERE ac.publication_id = ?1 AND ac.table_id = ?2 AND"
+                " c.column_name = ?3 COLLATE NOCASE",
+                {number(publication), number(table_id), text(c->value)},
+                [&](sqlite3_stmt*) { listed = true; });
+            return failure(listed ? SQLE_ERROR : SQLE_COLUMN_NOT_FOUND,
+                           "Column '" + c->value + "' " + (listed ? "is named twice" : "not found") +
+                               " in table '" + table + "'");
+        }
+    }
+    return Outcome();
+}
+
+Outcome publication(Connection& conn, const sql::Node& n) {
+    const sql::Node& name = *n.kids[0];
+    return definition(conn, [&]() -> Outcome {
+        Outcome o;
+        if (n.value == "CREATE") {
+            int64_t owner = 0;
+            o = repl::find_user(conn.db, name.kids.empty() ? conn.user : name.kids[0]->value, &owner);
+            bool there = false;
+            if (o.sqlcode == 0)
+                o = run(conn.db,
+                        "SELECT 1 FROM SYS.SYSPUBLICATION WHERE creator = ?1 AND publication_name = ?2",
+                        {number(owner), text(name.value)}, [&](sqlite3_stmt*) { there = true; });
+            if (o.sqlcode) return o;
+            if (there) return failure(SQLE_ERROR, "Publication '" + name.value + "' already exists");
+            if ((o = run(conn.db,
+                         "INSERT INTO SYS.SYSPUBLICATION (creator, publication_name) VALUES (?1, ?2)",
+                         {number(owner), text(name.value)}))
+                    .sqlcode)
+                return o;
+            const int64_t id = sqlite3_last_insert_rowid(conn.db);
+            for (const sql::Node* a : n.kids[1]->kids)
+                if ((o = add_article(conn, id, *a)).sqlcode) return o;
+            return Outcome();
+        }
+        int64_t id = 0;
+        if ((o = find_publication(conn, name, &id)).sqlcode) return o;
+        if (n.value == "DROP")
+            return run(conn.db, "DELETE FROM SYS.SYSPUBLICATION WHERE publication_id = ?1", {number(id)});
+        if (n.value == "ADD") return add_article(conn, id, *n.kids[1]->kids[0]);
+        if (n.value == "RENAME") {
+            bool there = false;
+            o = run(
+                conn.db,
+                "SELECT 1 FROM SYS.SYSPUBLICATION p JOIN SYS.SYSPUBLICATION q ON q.creator = p.creator WHERE"
+                " p.publication_id = ?1 AND q.publication_name = ?2 AND q.publication_id <> ?1",
+                {number(id), text(n.kids[1]->value)}, [&](sqlite3_stmt*) { there = true; });
+            if (o.sqlcode) return o;
+            if (there) return failure(SQLE_ERROR, "Publication '" + n.kids[1]->value + "' already exists");
+            return run(conn.db,
+                       "UPDATE SYS.SYSPUBLICATION SET publication_name = ?2 WHERE publication_id = ?1",
+                       {number(id), text(n.kids[1]->value)});
+        }
+        // DELETE TABLE
+        const std::string& table = n.kids[1]->kids[0]->kids[0]->value;
+        int changes = 0;
+        o = run(conn.db,
+                "DELETE FROM SYS.SYSARTICLE WHERE publication_id = ?1 AND table_id IN (SELECT table_id FROM"
+                " SYS.SYSTABLE WHERE table_name = ?2 COLLATE NOCASE)",
+                {number(id), text(table)}, nullptr, &changes);
+        if (o.sqlcode) return o;
+        return changes ? Outcome() : failure(SQLE_ERROR, "Table '" + table + "' is not in the publication");
+    });
+}
+
+// ---- Subscriptions ------------------------------------------------------------------------------
+
+Outcome subscription(Connection& conn, const sql::Node& n) {
+    const std::string value = n.kids[1] ? n.kids[1]->value : std::string();
+    if (value.size() > 128) return failure(SQLE_ERROR, "A subscription's value holds at most 128 bytes");
+    return definition(conn, [&]() -> Outcome {
+        int64_t id = 0;
+        Outcome o = find_publication(conn, *n.kids[0], &id);
+        if (o.sqlcode) return o;
+        for (const sql::Node* u : n.kids[2]->kids) {
+            int64_t user = 0;
+            if ((o = remote_user(conn.db, u->value, &user)).sqlcode) return o;
+            const std::vector<Value> key = {number(id), number(user), text(value)};
+            int changes = 0;
+            if (n.value == "CREATE") {
+                // The log offset of the subscription's start is the log writer's to give: 0 until then.
+                o = run(conn.db,
+                        "INSERT OR IGNORE INTO SYS.SYSSUBSCRIPTION (publication_id, user_id, subscribe_by, "
+                        "created)"
+                        " VALUES (?1, ?2, ?3, 0)",
+                        key, nullptr, &changes);
+                if (o.sqlcode == 0 && changes == 0)
+                    return failure(SQLE_ERROR, "User '" + u->value + "' has that subscription already");
+            } else {
+                const char* sql =
+                    n.value == "DROP"
+                        ? "DELETE FROM SYS.SYSSUBSCRIPTION WHERE publication_id = ?1 AND user_id = ?2"
+                          " AND subscribe_by = ?3"
+                    : n.value == "STOP"
+                        ? "UPDATE SYS.SYSSUBSCRIPTION SET started = NULL WHERE publication_id = ?1"
+                          " AND user_id = ?2 AND subscribe_by = ?3"
+                        : "UPDATE SYS.SYSSUBSCRIPTION SET started = created WHERE publication_id = ?1"
+                          " AND user_id = ?2 AND subscribe_by = ?3";
+                o = run(conn.db, sql, key, nullptr, &changes);
+                if (o.sqlcode == 0 && changes == 0)
+                    return failure(SQLE_ERROR, "User '" + u->value + "' has no such subscription");
+            }
+            if (o.sqlcode) return o;
+        }
+        return Outcome();
+    });
+}
+
+}  // namespace
+
+bool is_replication_statement(const sql::Node& root) {
+    switch (root.kind) {
+        case sql::Kind::Remote:
+        case sql::Kind::RemoteGrant:
+        case sql::Kind::RemoteType:
+        case sql::Kind::SetRemoteOption:
+        case sql::Kind::Publication:
+        case sql::Kind::Subscription:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Outcome replication_statement(Connection& conn, const std::vector<std::string>& args) {
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(args.at(0));
+    if (!tree->root || !is_replication_statement(*tree->root))
+        return failure(SQLE_SYNTAX_ERROR, tree->root ? "not a replication statement" : tree->error);
+    const sql::Node& n = *tree->root;
+    if (!conn.dba)
+        return failure(SQLE_PERMISSION_DENIED,
+                       "Permission denied: you must have DBA authority to change replication settings");
+    switch (n.kind) {
+        case sql::Kind::Remote:
+            return remote_statement(conn, n);
+        case sql::Kind::RemoteGrant:
+            return grant_remote(conn, n);
+        case sql::Kind::RemoteType:
+            return message_type(conn, n);
+        case sql::Kind::SetRemoteOption:
+            return remote_option(conn, n);
+        case sql::Kind::Publication:
+            return publication(conn, n);
+        default:
+            return subscription(conn, n);
+    }
+}
+
+}  // namespace esqlrt

@@ -114,7 +114,7 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
     if (before[0] == '#') {
         db_string_disconnect(&ca, "");
         db_fini(&ca);
-        GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
+        FAIL() << "the stand-in resolves no owner-qualified names: " << before;
     }
     db_string_disconnect(&ca, "");
     db_fini(&ca);

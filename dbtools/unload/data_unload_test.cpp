@@ -168,7 +168,7 @@ const char kMixedLines[] =
 
 TEST_F(DataUnload, RowsBecomeTheirLines) {
     make_mixed_table();
-    if (owners_missing("mixed")) GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
+    ASSERT_FALSE(owners_missing("mixed")) << "the stand-in resolves no owner-qualified names";
     connect();
     ASSERT_EQ(unload("mixed", "\"id\""), 0) << ::testing::PrintToString(Captured::errors());
     EXPECT_EQ(read_file(data_file("mixed")), kMixedLines);
@@ -181,7 +181,7 @@ TEST_F(DataUnload, RowsBecomeTheirLines) {
 TEST_F(DataUnload, AnotherEscapeCharacter) {
     sql("CREATE TABLE t (id INTEGER PRIMARY KEY, a VARCHAR(40))");
     sql("INSERT INTO t VALUES (1, 'a\\b' || char(9) || '~')");
-    if (owners_missing("t")) GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
+    ASSERT_FALSE(owners_missing("t")) << "the stand-in resolves no owner-qualified names";
     connect();
     run_.escape = '~';
     ASSERT_EQ(unload("t"), 0);
@@ -191,7 +191,7 @@ TEST_F(DataUnload, AnotherEscapeCharacter) {
 TEST_F(DataUnload, LongValuesArriveWhole) {
     sql("CREATE TABLE big (id INTEGER PRIMARY KEY, t LONG VARCHAR, b LONG BINARY)");
     sql("INSERT INTO big VALUES (1, replace(hex(zeroblob(50000)), '00', 'ab'), zeroblob(70000))");
-    if (owners_missing("big")) GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
+    ASSERT_FALSE(owners_missing("big")) << "the stand-in resolves no owner-qualified names";
     connect();
     ASSERT_EQ(unload("big"), 0) << ::testing::PrintToString(Captured::errors());
     std::string expected = "'1','" + std::string(100000, 'a') + "',0x" + std::string(140000, '0') + "\n";
@@ -201,7 +201,7 @@ TEST_F(DataUnload, LongValuesArriveWhole) {
 
 TEST_F(DataUnload, CompressedAndEncryptedFilesHoldThePlainText) {
     make_mixed_table();
-    if (owners_missing("mixed")) GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
+    ASSERT_FALSE(owners_missing("mixed")) << "the stand-in resolves no owner-qualified names";
     connect();
     struct Case {
         const char* name;
@@ -292,7 +292,7 @@ TEST_F(DataUnload, ProgressAndSchemaOnlyRuns) {
     sql("CREATE TABLE many (id INTEGER PRIMARY KEY)");
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) INSERT INTO many "
         "SELECT i FROM n");
-    if (owners_missing("many")) GTEST_SKIP() << "the stand-in reads no owner-qualified names yet";
+    ASSERT_FALSE(owners_missing("many")) << "the stand-in resolves no owner-qualified names";
     connect();
     db_.verbosity = 2;
     db_.status_callback = on_status;

@@ -39,6 +39,11 @@ enum : unsigned {
     kMsgLogNoLogName = 9821,        // the server names no transaction log
     kMsgLogUsedLength = 17392,      // used length out of bounds
     kMsgLogAbandoned = 29463,       // (s) timeline id
+    kMsgLogRenamedAtLimit = 5572,   // (s) the live log's new name
+    kMsgLogServerStatement = 6678,  // (d,s) runtime code, its text
+    kMsgLogServerListing = 29130,   // (s) the server's log directory
+    kMsgLogServerKept = 29131,      // (s) a server log file not deleted
+    kMsgLogServerDeleted = 29132,   // (s) a server log file deleted
     kMsgAuditTimeFormat = 8596,     // the time format of audit lines
     kMsgAuditOn = 8384,             //
     kMsgAuditOff = 8385,            //

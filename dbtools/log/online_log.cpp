@@ -12,6 +12,7 @@
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
+#include "dbtools/log/online_state.h"
 #include "dbtools/log/timeline_info.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/sysinfo.h"
@@ -28,31 +29,6 @@ constexpr int32_t kMovedA = 101, kMovedB = -244, kRetry = -242;
 constexpr uint32_t kLongHead = 12;  // capacity, length, reserved
 
 }  // namespace
-
-struct an_online_info {
-    _sqlca ca;
-    bool connected = false;
-    sqlda* page_descriptor = nullptr;
-    uint8_t* page_buffer = nullptr;  // long-binary header and one page
-    uint32_t page_size = 0;
-    a_dbtools_vars vars;
-    a_log_header live;
-    uint8_t* page_image = nullptr;
-    uint64_t bytes_used = 0;
-    char log_name[1025] = "";
-    char log_directory[1025] = "";
-    char mirror_directory[1025] = "";
-    uint32_t deletion_mode = DELETE_LOGS_OFF;
-    uint32_t delay_days = 0;
-    bool has_time = false;
-    datetime server_time{};
-    char timestamp_format[65] = "";
-    uint32_t has_mirror = 0;
-    uint32_t keep_old_mirror_logs = 0;
-    uint32_t renamed = 0;
-    bool local = false;  // the server's live log is this machine's file
-    std::string key;     // the connection's database key, when the scan names none
-};
 
 namespace {
 
@@ -145,6 +121,7 @@ std::string database_key(const char* connect) {
 
 void release(an_online_info* o) {
     if (o == nullptr) return;
+    OfflineEng_Release(o);
     CloseDefPage(&o->vars);
     if (o->connected) {
         dbpp_disconnect(&o->ca, "ALL");
@@ -374,7 +351,7 @@ int Online_ReadPage(a_readlog_info* info, void* page, a_page_id id, unsigned) {
                 std::memcpy(name, o->ca.sqlerrmc, sizeof o->ca.sqlerrmc);
                 name[sizeof o->ca.sqlerrmc] = 0;
                 trim_right(name);
-                if (!info->quiet) MessageByID(info->logrtn, 5572, name);
+                if (!info->quiet) MessageByID(info->logrtn, kMsgLogRenamedAtLimit, name);
                 o->renamed = 1;
             }
             return 1;

@@ -46,3 +46,32 @@ uint32_t Online_DatabaseStamp(a_readlog_info* info);
 // written; 0 when the user name cannot be read, the text cannot be made or the call failed.
 int AuditUsageOnline(const char* tool, _sqlca* area);
 int AuditUsageOnline(const char* tool, void* online_state);
+
+// Old log files on the server's machine, read through the server's file functions on the scan's
+// connection. At most one is open at a time. The statement helpers answer 1 for success, 5 after
+// the last row, 0 for an error (reported).
+//
+// Opens a server file: 0 success, 1 failure (silent with listing_only), 4 out of memory.
+int OfflineEng_Init(a_readlog_info* info, const char* name, unsigned listing_only);
+// Page n of the open server file, raw: 1 read, 0 not available.
+int OfflineEng_ReadPage(a_readlog_info* info, const char* name, void* page, a_page_id id,
+                        unsigned long page_size);
+int OfflineEng_Fini(a_readlog_info* info);
+a_log_header* OfflineEng_Active_hdinfo(a_readlog_info* info);
+uint64_t OfflineEng_GetEndPos(a_readlog_info* info);  // unknown: ~0
+// The server's listing of a directory. A row with a missing value comes back as type "I".
+int OfflineEng_ReadDirOpen(a_readlog_info* info, const char* directory);
+int OfflineEng_ReadDirGetNext(a_readlog_info* info, char* name, char* type, datetime* modified,
+                              long long* size, unsigned long name_size, unsigned long type_size);
+int OfflineEng_ReadDirClose(a_readlog_info* info);
+// The first bytes of a server file (at most size).
+int OfflineEng_ReadDefPage(a_readlog_info* info, const char* name, char* buffer, unsigned long size,
+                           unsigned long* length);
+// The file-read cursor of the open server file: length bytes from first_byte (from 1), fetched a
+// chunk at a time from an offset within them.
+int OfflineEng_ReadLogOpen(a_readlog_info* info, const char* name, uint64_t first_byte, unsigned length);
+int OfflineEng_ReadLogFetch(a_readlog_info* info, unsigned offset, unsigned long* got);
+int OfflineEng_ReadLogClose(a_readlog_info* info);
+// 1 when the server deleted the file, else 0.
+int OfflineEng_DeleteLog(a_readlog_info* info, const char* name);
+int OfflineEng_DeleteLogFile(a_readlog_info* info, const char* name);

@@ -27,6 +27,25 @@ void pos_text(uint64_t pos, char* out) {
     RedoPosToString(pos, out, 23);
 }
 
+// Closes the server file being read, when there is one.
+void close_server_file(a_readlog_info* info) {
+    if (info->rp == nullptr || !info->rp->server_file) return;
+    OfflineEng_Fini(info);
+    info->rp->server_file = 0;
+}
+
+// Online, the server's log directory is listed once when no listed file holds a position (never
+// while a server file is being read: one is open at a time). True when a listing was made.
+bool list_server_files(a_readlog_info* info) {
+    a_readpage_info* rp = info->rp;
+    if (info->source_mode != 0 || !rp->server_listing_pending || info->no_old_log_listing ||
+        rp->server_file || !info->online)
+        return false;
+    rp->server_listing_pending = 0;
+    if (!info->quiet) MessageByID(info->logrtn, kMsgLogServerListing, rp->server_log_directory);
+    return RP_AddLogFilesToList(info) != 0;
+}
+
 void release(a_readlog_info* info) {
     RP_FreeChain(info);
     RP_FreeTimelineMap(info);
@@ -155,7 +174,11 @@ int RP_Init(a_readlog_info* info) {
 }
 
 int RP_Fini(a_readlog_info* info) {
-    if (info->source_mode == 0 && info->rp && info->rp->delete_at_finish) RP_DeleteOldLogs(info);
+    if (info->source_mode == 0 && info->rp && info->rp->delete_at_finish) {
+        close_server_file(info);
+        RP_DeleteOldLogs(info);
+    }
+    close_server_file(info);
     if (info->online) Online_Fini(info);
     if (info->offline) Offline_Fini(info);
     info->active = nullptr;
@@ -165,6 +188,9 @@ int RP_Fini(a_readlog_info* info) {
 
 int RP_ReadPage(a_readlog_info* info, void* page, a_page_id id) {
     if (info->rp == nullptr) return 0;
+    if (info->rp->mode == 1 && info->rp->server_file)
+        return OfflineEng_ReadPage(info, info->log_file_name, page, id,
+                                   info->active ? info->active->page_size : 0);
     if (info->rp->mode == 1) return Offline_ReadPage(info, page, id, 0);
     switch (Online_ReadPage(info, page, id, info->active ? info->active->page_size : 0)) {
         case 1:
@@ -188,26 +214,64 @@ int RP_CurrentMode(a_readlog_info* info) {
 }
 
 logfile_entry* RP_FindOfflineLogFile(a_readlog_info* info, uint64_t pos) {
-    logfile_entry* e = info->rp ? info->rp->chain : nullptr;
-    if (e == nullptr || pos == 0) return e;
-    if (pos < e->start) return nullptr;  // the server's directory is listed only online
-    logfile_entry* found = e;
-    for (; e && e->start <= pos; e = e->next) found = e;
-    return found;
+    if (info->rp == nullptr) return nullptr;
+    for (;;) {
+        logfile_entry* e = info->rp->chain;
+        if (e != nullptr && pos == 0) return e;
+        if (e != nullptr && pos >= e->start) {
+            logfile_entry* found = e;
+            for (; e && e->start <= pos; e = e->next) found = e;
+            return found;
+        }
+        // Nothing here holds the position: the server's own log directory may, once.
+        if (!list_server_files(info)) return nullptr;
+    }
+}
+
+int RP_AddLogFilesToList(a_readlog_info* info) {
+    a_readpage_info* rp = info->rp;
+    if (!OfflineEng_ReadDirOpen(info, rp->server_log_directory)) return 0;
+    int result = 0;
+    char name[4096], type[10];
+    for (;;) {
+        datetime modified{};
+        long long size = 0;
+        const int row =
+            OfflineEng_ReadDirGetNext(info, name, type, &modified, &size, sizeof name, sizeof type);
+        if (row == 5) result = 1;
+        if (row != 1) break;
+        if (std::strcmp(type, "F") != 0 || size < 2048) continue;
+        const int opened = OfflineEng_Init(info, name, 1);
+        if (opened == LOG_EXIT_NO_MEMORY) break;
+        if (opened != 0) continue;
+        const a_log_header h = *OfflineEng_Active_hdinfo(info);
+        OfflineEng_Fini(info);
+        a_timestamp stamp{};
+        if (modified.year != 0) timetotimestamp(&modified, &stamp);
+        rp->delete_at_finish = 1;
+        if (RP_AddToList(info, name, stamp, h, 1) == 2) {
+            MessageByID(info->errorrtn, kMsgLogDuplicate, name);
+            break;
+        }
+    }
+    OfflineEng_ReadDirClose(info);
+    RP_SerializeListing(info);
+    return result;
 }
 
 int RP_ReadFromOfflineDirectory(a_readlog_info* info, uint64_t pos) {
     logfile_entry* e = RP_FindOfflineLogFile(info, pos);
     if (e == nullptr || e->done) return 0;
     ut_strcpy(info->log_file_name, sizeof info->log_file_name, e->name);
-    if (Offline_Init(info) != 0) {
+    const int opened = e->server_file ? OfflineEng_Init(info, e->name, 0) : Offline_Init(info);
+    if (opened != 0) {
         MessageByID(info->errorrtn, kMsgLogCantOpen, e->name);
         return 0;
     }
-    a_log_header* h = Offline_Active_hdinfo(info);
+    a_log_header* h = e->server_file ? OfflineEng_Active_hdinfo(info) : Offline_Active_hdinfo(info);
     if (h == nullptr) return 0;
     info->rp->mode = 1;
-    info->rp->server_file = 0;
+    info->rp->server_file = e->server_file;
     RP_AdoptHeader(info, h);
     info->next_file_start = e->next                  ? e->next->start
                             : info->source_mode == 0 ? info->rp->live_start
@@ -227,7 +291,10 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
         return 1;
     }
     const bool had_timelines = info->active && info->active->cap(40);
-    if (info->rp->mode == 1 && info->offline) Offline_Fini(info);
+    if (info->rp->mode == 1) {
+        if (info->offline) Offline_Fini(info);
+        close_server_file(info);
+    }
     info->active = nullptr;
     if (*start == REDO_POS_NONE) *start = 0;
     uint64_t pos = *start;
@@ -263,7 +330,7 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
             pos_text(pos, t);
             MessageByID(info->msgrtn, kMsgLogMovedBack, t);
         }
-        if (rp->chain == nullptr) {
+        if (RP_FindOfflineLogFile(info, pos) == nullptr && rp->chain == nullptr) {
             char t[23];
             pos_text(rp->live_start, t);
             MessageByID(info->errorrtn, kMsgLogBeforeLive, t);
@@ -317,6 +384,7 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
 uint64_t RP_GetLogEndPos(a_readlog_info* info) {
     if (info->source_mode == 0) return Online_GetLastRedoPos(info);
     if (info->directory_mode && info->rp && info->rp->directory_end) return info->rp->directory_end;
+    if (info->rp && info->rp->mode == 1 && info->rp->server_file) return OfflineEng_GetEndPos(info);
     return Offline_GetEndPos(info);
 }
 
@@ -324,6 +392,8 @@ int RP_GetLatestBackup(a_readlog_info* info) {
     if (info->source_mode != 0 || info->rp == nullptr) return 0;
     a_log_header* was = info->online ? Online_Active_hdinfo(info) : nullptr;
     const bool live = info->rp->mode == 0;
+    if (info->rp->server_file && info->active == OfflineEng_Active_hdinfo(info)) info->active = nullptr;
+    close_server_file(info);
     Online_Fini(info);
     if (live || info->active == was) info->active = nullptr;
     if (Online_Init(info) != 0) return 0;
@@ -394,6 +464,15 @@ bool kept_by_delay(a_readlog_info* info, const logfile_entry* e) {
     return minutes / 1440 <= int64_t(Online_GetDeleteOldLogDelayDays(info));
 }
 
+// The server file's header names this database and the start the listing saw.
+bool server_file_is_ours(a_readlog_info* info, const logfile_entry* e, uint32_t stamp) {
+    if (OfflineEng_Init(info, e->name, 1) != 0) return false;
+    const a_log_header* h = OfflineEng_Active_hdinfo(info);
+    const bool ours = h && h->vars && h->vars->db_stamp == stamp && h->start == e->start;
+    OfflineEng_Fini(info);
+    return ours;
+}
+
 }  // namespace
 
 void RP_DeleteOldLogs(a_readlog_info* info) {
@@ -410,19 +489,27 @@ void RP_DeleteOldLogs(a_readlog_info* info) {
         }
         return;
     }
-    // Only files of this database, on this machine: in a directory the caller named, or the
+    // Files of this database only; on this machine, in a directory the caller named, or the
     // server's own when the server's log is this machine's file.
     const a_scan_log* r = info->request;
     const bool named = r && r->log_directory && *r->log_directory;
-    if (!named && !Online_ServerIsLocal(info)) return;
+    const bool local_allowed = named || Online_ServerIsLocal(info);
     const uint32_t stamp = Online_DatabaseStamp(info);
     const bool all = rp->truncation_minimum > rp->live_start;
     for (logfile_entry* e = rp->chain; e; e = e->next) {
         if (!all && (e->next == nullptr || e->next->start > rp->truncation_minimum)) break;
-        if (e->server_file || e->done == 2) continue;
+        if ((e->server_file && rp->server_file) || (!e->server_file && !local_allowed)) continue;
         if ((Online_DelayDeleteOldLogs(info) || Online_DelayDaysDeleteOldLogs(info)) &&
             kept_by_delay(info, e))
             continue;
+        if (e->server_file) {
+            if (!server_file_is_ours(info, e, stamp)) continue;
+            const bool gone = OfflineEng_DeleteLog(info, e->name) != 0;
+            if (!info->quiet)
+                MessageByID(info->logrtn, gone ? kMsgLogServerDeleted : kMsgLogServerKept, e->name);
+            if (gone) e->done = 1;
+            continue;
+        }
         an_offline_file* f = OpenLogFile(e->name, info->encryption_key, nullptr, true, false, false);
         const bool ours = f && f->vars.db_stamp == stamp && f->header.start == e->start;
         if (f) CloseLogFile(f);

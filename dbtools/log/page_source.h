@@ -2,8 +2,9 @@
 // order, from one log file named by the scan or from a directory of old log files (each opened
 // offline), switching files where one ends; reports the end of the log and keeps the
 // truncation and sent positions. The listing of old log files and their timelines is
-// dbtools/log/log_listing.cpp. Online, the live log comes through the server (online_log.h) and
-// old logs of the server's log directory are read from this machine.
+// dbtools/log/log_listing.cpp. Online, the live log comes through the server (online_log.h); old
+// logs of the server's log directory are read from this machine when it can see them, else
+// through the server's file functions.
 #pragma once
 #include <cstdint>
 
@@ -27,6 +28,9 @@ logfile_entry* RP_FindOfflineLogFile(a_readlog_info* info, uint64_t pos);
 int RP_ReadFromOfflineDirectory(a_readlog_info* info, uint64_t pos);
 // Online: deletes the old logs below the truncation minimum that the server's options let go.
 void RP_DeleteOldLogs(a_readlog_info* info);
+// Online: lists the server's log directory through the server into a new chain; 1 when every
+// row was seen.
+int RP_AddLogFilesToList(a_readlog_info* info);
 
 // The listing (log_listing.cpp).
 int RP_CreateLogFileListing(a_readlog_info* info);

@@ -118,4 +118,5 @@ void ReadLogInfoFromRequest(a_readlog_info* info, a_scan_log* r) {
     info->stage_long_values = r->stage_long_values;
     info->keep_long_inline = r->keep_long_inline;
     info->next_file_start = ~uint64_t(0);
+    if (r->source_flags & SCAN_SOURCE_RENAME_AT_LIMIT) info->reader_flags |= READER_RENAME_AT_LIMIT;
 }

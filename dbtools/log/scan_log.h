@@ -58,6 +58,9 @@ enum : uint32_t {
     SCAN_KEEP_OUTPUT_ON_FAILURE = 1u << 18,
 };
 
+// Source flags of a request: the live log is renamed once it passes the size limit.
+enum : uint8_t { SCAN_SOURCE_RENAME_AT_LIMIT = 0x1 };
+
 struct a_scan_log {
     uint32_t client_kind;
     uint16_t version;

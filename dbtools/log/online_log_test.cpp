@@ -354,7 +354,8 @@ TEST_P(ServerFiles, OldLogsAreReadAndDeletedThroughTheServer) {
     ASSERT_EQ(read.size(), 2u);
     EXPECT_NE(read[0], read[1]);
     // Everything read may go: the agent's truncation offset is recorded in the database.
-    EXPECT_EQ(DBScanLogSetTrunc(scan, 112, last_stop(rec) == ~0ull ? 1 : last_stop(rec)), 0);
+    const uint64_t end = std::stoull(testkit::esql_text(&s.ca, "SELECT db_property( 'CurrentRedoPos' )"));
+    EXPECT_EQ(DBScanLogSetTrunc(scan, 112, end), 0);
     EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
     // Nothing is deleted while the option is off.
     EXPECT_TRUE(exists(read[0]) && exists(read[1]));

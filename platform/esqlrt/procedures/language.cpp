@@ -1470,6 +1470,9 @@ bool define_missing_function(Connection& conn) {
     const char* msg = sqlite3_errmsg(conn.db);
     if (!msg || strncmp(msg, kPrefix, sizeof kPrefix - 1) != 0) return false;
     std::string name = msg + sizeof kPrefix - 1;
+    // The server's own functions (read_server_file, ...) are defined on first use as users' are.
+    if (const ServerProcedure* own = server_procedure("", name))
+        return own->function && register_function(conn, name);
     std::string text;
     Outcome err;
     if (!find_definition(conn, "", name, &text, &err)) return false;

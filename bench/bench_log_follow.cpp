@@ -4,27 +4,21 @@
 // inotify, blocked in poll() until the file grows: the least any follower of the file can do.
 // Our follower polls the scan every kPollMs when it has reached the end of the log.
 #include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_live_db.h"
 #include "bench_ratio.h"
-#include "dbtools/log/log_operation.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_log.h"
-#include "esqlrt.h"
-#include "testkit/esql_db.h"
 #include "testkit/log_recorder.h"
-#include "testkit/resfile_writer.h"
 
 namespace {
 
@@ -34,51 +28,8 @@ constexpr int kPollMs = 1;
 
 using Clock = std::chrono::steady_clock;
 
-void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-double cpu_of(std::thread& t) {
-    clockid_t clock;
-    struct timespec ts;
-    if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-short quiet(const char*) {
-    return 0;
-}
-
-struct Database {
-    testkit::TempDir dir;
-    std::string file, log, connect;
-    bool ok = false;
-    Database() {
-        std::string utility = dir.file("utility.db"), error;
-        if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return;
-        file = dir.file("follow.db");
-        log = dir.file("follow.log");
-        _sqlca ca;
-        db_init(&ca);
-        db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str());
-        dbpp_execute_imm(
-            &ca, ("CREATE DATABASE '" + file + "' LOG ON '" + log + "' DBA PASSWORD 'sql'").c_str(), 0);
-        ok = ca.sqlcode == 0;
-        db_string_disconnect(&ca, "");
-        db_fini(&ca);
-        connect = "UID=DBA;PWD=sql;DBF=" + file;
-        db_init(&ca);
-        db_string_connect(&ca, connect.c_str());
-        dbpp_execute_imm(&ca, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))", 0);
-        ok = ok && ca.sqlcode == 0;
-        db_string_disconnect(&ca, "");
-        db_fini(&ca);
-    }
-};
-
-Database& database() {
-    static Database d;
+LiveDatabase& database() {
+    static LiveDatabase d("follow", "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
     return d;
 }
 
@@ -92,7 +43,7 @@ void commit_load(const std::string& connect, int first, std::vector<Clock::time_
         dbpp_execute_imm(&ca, ("INSERT INTO t VALUES (" + std::to_string(id) + ", 'x')").c_str(), 0);
         dbpp_commit(&ca, 0);
         (*done)[size_t(i)] = Clock::now();
-        sleep_ms(kCommitEveryMs);
+        bench_sleep_ms(kCommitEveryMs);
     }
     db_string_disconnect(&ca, "");
     db_fini(&ca);
@@ -127,7 +78,7 @@ void record_lags(benchmark::State& state, std::vector<double> lags) {
 }
 
 void Lag_ours(benchmark::State& state) {
-    Database& d = database();
+    LiveDatabase& d = database();
     if (!d.ok) {
         state.SkipWithError("no database");
         return;
@@ -141,7 +92,7 @@ void Lag_ours(benchmark::State& state) {
         r.source_mode = 0;
         std::string connect = d.connect;
         r.connect_string = &connect[0];
-        r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = quiet;
+        r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = bench_quiet;
         r.inline_limit = 1 << 20;
         r.quiet = 1;
         rec.attach(&r);
@@ -161,7 +112,7 @@ void Lag_ours(benchmark::State& state) {
         while (delivery.count < kCommits && Clock::now() < deadline) {
             const int rc = DBScanLogPoll(scan, 0, nullptr, nullptr);
             if (rc == LOG_EXIT_NO_MORE)
-                sleep_ms(kPollMs);
+                bench_sleep_ms(kPollMs);
             else if (rc != 0)
                 break;
         }
@@ -183,7 +134,7 @@ void Lag_ours(benchmark::State& state) {
 }
 
 void Lag_inotify(benchmark::State& state) {
-    Database& d = database();
+    LiveDatabase& d = database();
     int first = 1000000;
     for (auto _ : state) {
         int fd = inotify_init1(IN_CLOEXEC);
@@ -203,7 +154,7 @@ void Lag_inotify(benchmark::State& state) {
             }
         });
         commit_load(d.connect, first, &committed);
-        sleep_ms(20);
+        bench_sleep_ms(20);
         stop = true;
         follow.join();
         close(fd);
@@ -225,7 +176,7 @@ void Lag_inotify(benchmark::State& state) {
 
 // CPU of the following thread over one second in which nothing commits.
 void Idle_ours(benchmark::State& state) {
-    Database& d = database();
+    LiveDatabase& d = database();
     for (auto _ : state) {
         testkit::LogRecorder rec;
         a_scan_log r{};
@@ -233,7 +184,7 @@ void Idle_ours(benchmark::State& state) {
         r.source_mode = 0;
         std::string connect = d.connect;
         r.connect_string = &connect[0];
-        r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = quiet;
+        r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = bench_quiet;
         r.inline_limit = 1 << 20;
         r.quiet = 1;
         rec.attach(&r);
@@ -247,17 +198,17 @@ void Idle_ours(benchmark::State& state) {
                 rec.trace.clear();
                 if (rc == LOG_EXIT_NO_MORE) {
                     caught_up = true;
-                    sleep_ms(kPollMs);
+                    bench_sleep_ms(kPollMs);
                 } else if (rc != 0) {
                     break;
                 }
             }
             DBScanLogFini(scan, 0, 0);
         });
-        while (!caught_up.load()) sleep_ms(5);
-        const double before = cpu_of(follow);
-        sleep_ms(1000);
-        const double after = cpu_of(follow);
+        while (!caught_up.load()) bench_sleep_ms(5);
+        const double before = bench_thread_cpu(follow);
+        bench_sleep_ms(1000);
+        const double after = bench_thread_cpu(follow);
         stop = true;
         follow.join();
         state.SetIterationTime(after - before);
@@ -265,23 +216,13 @@ void Idle_ours(benchmark::State& state) {
 }
 
 void Idle_inotify(benchmark::State& state) {
-    Database& d = database();
+    LiveDatabase& d = database();
     for (auto _ : state) {
-        int fd = inotify_init1(IN_CLOEXEC);
-        if (fd < 0 || inotify_add_watch(fd, d.log.c_str(), IN_MODIFY) < 0) {
+        const double cpu = inotify_idle_cpu(d.log);
+        if (cpu < 0) {
             state.SkipWithError("no inotify");
             return;
         }
-        std::thread follow([&] {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            poll(&pfd, 1, 1020);
-        });
-        sleep_ms(10);
-        const double before = cpu_of(follow);
-        sleep_ms(1000);
-        const double cpu = cpu_of(follow) - before;
-        follow.join();
-        close(fd);
         state.SetIterationTime(cpu);
     }
 }

@@ -120,6 +120,32 @@ int read_def_page(a_readlog_info* info, const char* name, char* buffer, unsigned
 
 }  // namespace
 
+unsigned OpenServerLogHeader(an_engine_file_info* f, unsigned long got, const char* key, bool kx_store_check,
+                             unsigned* bit, UTErrorCode* err) {
+    using namespace dbpage;
+    const uint8_t* page = f->first_bytes;
+    if (got > sizeof f->first_bytes) got = sizeof f->first_bytes;
+    if (got < kMinLogBytes || get16(page, FILE_NO) != FILE_LOG ||
+        (get32(page, MAGIC) != MAGIC_DB && get32(page, MAGIC) != MAGIC_ALT))
+        return kMsgLogNotLog;
+    // The log tools' own checks come first: the store refuses what they would name.
+    ReadLogHeader(page, &f->header);
+    if (const unsigned msg = CheckLogHeader(f->header, kx_store_check, bit)) return msg;
+    const uint32_t ps = f->header.page_size;
+    if (ps < 1024 || ps > 65536 || (ps & (ps - 1)) || (ps > got && got < sizeof f->first_bytes))
+        return kMsgLogNotLog;
+    // The store works on a copy: the first bytes stay as the server sent them.
+    uint8_t* copy = static_cast<uint8_t*>(ut_malloc(got));
+    if (copy == nullptr) return LOG_EXIT_NO_MEMORY;
+    std::memcpy(copy, page, got);
+    const int opened = OpenDefPage(copy, static_cast<int>(got), err, &f->vars, key ? key : "", 0, 3);
+    ut_free(copy);
+    if (!opened) return 1;
+    if (!DBIsDBLog(&f->vars, page)) return kMsgLogNotLog;
+    f->header.vars = &f->vars;
+    return 0;
+}
+
 void OfflineEng_Release(an_online_info* o) {
     if (o == nullptr || o->server_file == nullptr) return;
     an_engine_file_info* f = o->server_file;
@@ -283,35 +309,16 @@ int OfflineEng_Init(a_readlog_info* info, const char* name, unsigned listing_onl
     if (read_def_page(info, name, reinterpret_cast<char*>(f->first_bytes), sizeof f->first_bytes, &got,
                       report) == kFailed)
         return fail(0, nullptr);
-    using namespace dbpage;
-    const uint8_t* page = f->first_bytes;
-    if (got < kMinLogBytes || get16(page, FILE_NO) != FILE_LOG ||
-        (get32(page, MAGIC) != MAGIC_DB && get32(page, MAGIC) != MAGIC_ALT))
-        return fail(kMsgLogNotLog, name);
-    // The log tools' own checks come first: the store refuses what they would name.
-    ReadLogHeader(page, &f->header);
     unsigned bit = 0;
-    if (const unsigned msg = CheckLogHeader(f->header, info->kx_store_check != 0, &bit)) {
-        char text[12];
-        std::snprintf(text, sizeof text, "%u", bit);
-        return fail(msg, text);
-    }
-    const uint32_t ps = f->header.page_size;
-    if (ps < 1024 || ps > 65536 || (ps & (ps - 1)) || (ps > got && ps <= sizeof f->first_bytes))
-        return fail(kMsgLogNotLog, name);
-    const char* key = info->encryption_key && *info->encryption_key ? info->encryption_key : "";
-    // The store works on a copy: the first bytes stay as the server sent them.
-    uint8_t* copy = static_cast<uint8_t*>(ut_malloc(got));
-    if (copy == nullptr) {
+    UTErrorCode err{};
+    const unsigned refused =
+        OpenServerLogHeader(f, got, info->encryption_key, info->kx_store_check != 0, &bit, &err);
+    if (refused == LOG_EXIT_NO_MEMORY) {
         if (report) NoMemory(got, info->errorrtn);
         OfflineEng_Release(o);
         return LOG_EXIT_NO_MEMORY;
     }
-    std::memcpy(copy, page, got);
-    UTErrorCode err{};
-    const int opened = OpenDefPage(copy, static_cast<int>(got), &err, &f->vars, key, 0, 3);
-    ut_free(copy);
-    if (!opened) {
+    if (refused == 1) {
         if (report) {
             char text[256];
             OSLangString.FormatErrorMessage(err, text, sizeof text);
@@ -319,8 +326,13 @@ int OfflineEng_Init(a_readlog_info* info, const char* name, unsigned listing_onl
         }
         return fail(0, nullptr);
     }
-    if (!DBIsDBLog(&f->vars, page)) return fail(kMsgLogNotLog, name);
-    f->header.vars = &f->vars;
+    if (refused == kMsgLogNotLog) return fail(refused, name);
+    if (refused != 0) {
+        char text[12];
+        std::snprintf(text, sizeof text, "%u", bit);
+        return fail(refused, text);
+    }
+    const uint32_t ps = f->header.page_size;
     f->page_size = ps;
     f->window_pages = static_cast<uint32_t>(kWindowBytes / ps);
     f->chunk_pages = kChunkBytes / ps;
@@ -338,7 +350,7 @@ int OfflineEng_Init(a_readlog_info* info, const char* name, unsigned listing_onl
         fmt.page_size = ps;
         RedoPosCustomString(f->header.start, pos, sizeof pos, &fmt);
         MessageByID(info->logrtn, kMsgLogOpened, name, pos);
-        if (f->vars.cap(CAP_CREATED)) DisplayTimelineInfo(info->logrtn, f->vars);
+        if (f->vars.cap(dbpage::CAP_CREATED)) DisplayTimelineInfo(info->logrtn, f->vars);
     }
     return 0;
 }

@@ -52,5 +52,11 @@ struct an_online_info {
     an_engine_file_info* server_file = nullptr;
 };
 
+// Opens the header held in f's first got bytes, as a server file's: 0 when it is a log the tools
+// can read; 1 when the store cannot open it (err tells why), 4 out of memory; else the message
+// number of the refusal (5508 not a log; 5638, 5639, 9722 as for a local log, *bit set for 9722).
+unsigned OpenServerLogHeader(an_engine_file_info* f, unsigned long got, const char* key, bool kx_store_check,
+                             unsigned* bit, UTErrorCode* err);
+
 // Closes the server file of the state, when one is open.
 void OfflineEng_Release(an_online_info* o);

@@ -873,8 +873,13 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
     };
     for (int k = 0; k < 3; ++k) {
         some_commits();
-        esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) +
-                             "' TRANSACTION LOG RENAME");
+        // A worker that takes the lock again at once can keep the backup waiting past its time: the
+        // backup is then refused as locked, and tried again.
+        const std::string backup =
+            "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) + "' TRANSACTION LOG RENAME";
+        int32_t code = s.run(backup);
+        for (int tries = 0; code == SQLE_LOCKED && tries < 5; ++tries) code = s.run(backup);
+        ASSERT_EQ(code, 0) << esql_message(&s.ca);
     }
     some_commits();
     stop = true;

@@ -2,7 +2,9 @@
 // and the scan's delivery of its row (median, with the 99th percentile as a counter), and the
 // CPU the following costs while nothing commits. The reference follows the same log file with
 // inotify, blocked in poll() until the file grows: the least any follower of the file can do.
-// Our follower polls the scan every kPollMs when it has reached the end of the log.
+// Our follower, at the end of the log, polls the scan again after 1 ms when the last poll
+// delivered rows, waiting twice as long after each poll that found nothing, up to kIdlePollMs.
+// A commit's lag runs from the call of its commit to the delivery (or the wake-up) that follows.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -24,16 +26,22 @@ namespace {
 
 constexpr int kCommits = 400;
 constexpr int kCommitEveryMs = 2;
-constexpr int kPollMs = 1;
+constexpr long kIdlePollMs = 16;
 
 using Clock = std::chrono::steady_clock;
+
+// The follower's wait before its next poll at the end of the log.
+struct PollWait {
+    long ms = 1;
+    void after(bool delivered) { ms = delivered ? 1 : std::min(ms * 2, kIdlePollMs); }
+};
 
 LiveDatabase& database() {
     static LiveDatabase d("follow", "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
     return d;
 }
 
-// Commits kCommits rows from `first` on, one every kCommitEveryMs; each commit's end time by id.
+// Commits kCommits rows from `first` on, one every kCommitEveryMs; when each commit began, by id.
 void commit_load(const std::string& connect, int first, std::vector<Clock::time_point>* done) {
     _sqlca ca;
     db_init(&ca);
@@ -41,8 +49,8 @@ void commit_load(const std::string& connect, int first, std::vector<Clock::time_
     for (int i = 0; i < kCommits; ++i) {
         const int id = first + i;
         dbpp_execute_imm(&ca, ("INSERT INTO t VALUES (" + std::to_string(id) + ", 'x')").c_str(), 0);
-        dbpp_commit(&ca, 0);
         (*done)[size_t(i)] = Clock::now();
+        dbpp_commit(&ca, 0);
         bench_sleep_ms(kCommitEveryMs);
     }
     db_string_disconnect(&ca, "");
@@ -109,12 +117,13 @@ void Lag_ours(benchmark::State& state) {
         g_delivery = &delivery;
         std::thread load(commit_load, d.connect, first, &committed);
         const auto deadline = Clock::now() + std::chrono::seconds(60);
+        PollWait wait;
         while (delivery.count < kCommits && Clock::now() < deadline) {
+            const int before = delivery.count;
             const int rc = DBScanLogPoll(scan, 0, nullptr, nullptr);
-            if (rc == LOG_EXIT_NO_MORE)
-                bench_sleep_ms(kPollMs);
-            else if (rc != 0)
-                break;
+            if (rc != 0 && rc != LOG_EXIT_NO_MORE) break;
+            wait.after(delivery.count != before);
+            if (rc == LOG_EXIT_NO_MORE) bench_sleep_ms(wait.ms);
         }
         load.join();
         g_delivery = nullptr;
@@ -161,7 +170,7 @@ void Lag_inotify(benchmark::State& state) {
         // Each commit's lag: to the first wake-up after it.
         std::vector<double> lags;
         for (const auto& c : committed) {
-            auto it = std::lower_bound(woken.begin(), woken.end(), c - std::chrono::milliseconds(1));
+            auto it = std::lower_bound(woken.begin(), woken.end(), c);
             if (it != woken.end())
                 lags.push_back(std::max(0.0, std::chrono::duration<double, std::micro>(*it - c).count()));
         }
@@ -193,14 +202,18 @@ void Idle_ours(benchmark::State& state) {
             int16_t code = 0;
             void* scan = DBScanLogInit(&r, &code);
             if (!scan) return;
+            PollWait wait;
             while (!stop.load()) {
                 const int rc = DBScanLogPoll(scan, 0, nullptr, nullptr);
+                if (rc != 0 && rc != LOG_EXIT_NO_MORE) break;
+                bool delivered = false;
+                for (const std::string& line : rec.trace)
+                    delivered = delivered || line.compare(0, 6, "Insert") == 0;
+                wait.after(delivered);
                 rec.trace.clear();
                 if (rc == LOG_EXIT_NO_MORE) {
                     caught_up = true;
-                    bench_sleep_ms(kPollMs);
-                } else if (rc != 0) {
-                    break;
+                    bench_sleep_ms(wait.ms);
                 }
             }
             DBScanLogFini(scan, 0, 0);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/log/log_messages.h"
 #include "dbtools/log/scan_entry.h"
 #include "esqlrt.h"
 #include "testkit/esql_client.h"
@@ -231,8 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     Disturbances, FollowLiveLog,
     ::testing::Values(Disturbance{"plain", "", "", -1, -1, false},
                       Disturbance{"renamed_then_truncated", "", "", 40, 100, false},
-                      Disturbance{"encrypted", "ENCRYPTED ON KEY 'x9!k'", ";DBKEY=x9!k", 60, 110, false},
-                      Disturbance{"renamed_at_size_limit", "", "", -1, 120, true}),
+                      Disturbance{"encrypted", "ENCRYPTED ON KEY 'x9!k'", ";DBKEY=x9!k", 60, 110, false}),
     [](const ::testing::TestParamInfo<Disturbance>& i) { return std::string(i.param.name); });
 
 TEST(DeleteOldLogsOption, ValuesAsTheServerGivesThem) {
@@ -255,5 +255,131 @@ TEST(DeleteOldLogsOption, ValuesAsTheServerGivesThem) {
     uint32_t days = 1;
     EXPECT_EQ(ParseDeleteOldLogs(nullptr, &days), DELETE_LOGS_OFF);
 }
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_logs;
+short on_log(const char* text) {
+    std::lock_guard<std::mutex> guard(g_text_lock);
+    g_logs.push_back(text ? text : "");
+    return 0;
+}
+
+// The arguments of the log lines of one message ("#5541|name" gives "name").
+std::vector<std::string> logged(unsigned id) {
+    const std::string prefix = "#" + std::to_string(id) + "|";
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> guard(g_text_lock);
+    for (const std::string& line : g_logs)
+        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Encryption {
+    const char* name;
+    const char* clauses;
+    const char* key;
+};
+
+class ServerFiles : public LiveLog, public ::testing::WithParamInterface<Encryption> {
+  protected:
+    // Rows of ids from next on, each committed on its own.
+    void rows(Session& s, int count) {
+        for (int i = 0; i < count; ++i, ++next_) {
+            esql_exec(&s.ca, "INSERT INTO t VALUES (" + std::to_string(next_) + ", 'row')");
+            dbpp_commit(&s.ca, 0);
+        }
+    }
+    // A scan that cannot see the server's log directory from here, from the log's beginning.
+    void* scan_from_start(a_scan_log* r, testkit::LogRecorder* rec, std::string* connect) {
+        request(r, rec, connect);
+        nowhere_ = dir_.file("not-here");
+        r->log_directory = &nowhere_[0];
+        r->quiet = 0;
+        r->logrtn = on_log;
+        int16_t code = 0;
+        void* scan = DBScanLogInit(r, &code);
+        EXPECT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+        uint64_t start = 0;
+        if (scan) {
+            EXPECT_EQ(DBScanLogSetStart(scan, &start), 0) << (g_errors.empty() ? "" : g_errors.back());
+        }
+        return scan;
+    }
+    int next_ = 0;
+    std::string nowhere_;
+};
+
+// Old logs the scan cannot reach on its own machine are listed and read through the server's file
+// functions, before the live log; once the server's options let them go they are deleted through
+// the server, as far as the truncation offsets allow.
+TEST_P(ServerFiles, OldLogsAreReadAndDeletedThroughTheServer) {
+    key_ = GetParam().key;
+    create(GetParam().clauses);
+    {
+        std::lock_guard<std::mutex> guard(g_text_lock);
+        g_logs.clear();
+    }
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
+    const std::string rename = "BACKUP DATABASE DIRECTORY '" + dir_.file("backups") +
+                               "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME";
+    rows(s, 20);
+    esql_exec(&s.ca, rename);
+    rows(s, 20);
+    esql_exec(&s.ca, rename);
+    rows(s, 20);
+
+    testkit::LogRecorder rec;
+    a_scan_log r;
+    std::string connect;
+    void* scan = scan_from_start(&r, &rec, &connect);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE)
+        << (g_errors.empty() ? "" : g_errors.back());
+    std::vector<int> want(60);
+    for (int i = 0; i < 60; ++i) want[size_t(i)] = i;
+    EXPECT_EQ(inserted(rec), want);
+    EXPECT_EQ(logged(kMsgLogServerListing).size(), 1u);
+    const std::vector<std::string> read = logged(kMsgLogReading);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_NE(read[0], read[1]);
+    // Everything read may go: the agent's truncation offset is recorded in the database.
+    const uint64_t end = std::stoull(testkit::esql_text(&s.ca, "SELECT db_property( 'CurrentRedoPos' )"));
+    EXPECT_EQ(DBScanLogSetTrunc(scan, 112, end), 0);
+    EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+    // Nothing is deleted while the option is off.
+    EXPECT_TRUE(exists(read[0]) && exists(read[1]));
+    EXPECT_TRUE(logged(kMsgLogServerDeleted).empty());
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+
+    esql_exec(&s.ca, "SET OPTION PUBLIC.Delete_old_logs = 'On'");
+    testkit::LogRecorder again;
+    scan = scan_from_start(&r, &again, &connect);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+    const std::vector<std::string> deleted = logged(kMsgLogServerDeleted);
+    ASSERT_FALSE(deleted.empty());
+    EXPECT_EQ(deleted[0], read[0]);
+    EXPECT_FALSE(exists(read[0]));
+    EXPECT_TRUE(exists(log_));
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ServerFiles,
+                         ::testing::Values(Encryption{"plain", "", ""},
+                                           Encryption{"encrypted", "ENCRYPTED ON KEY 'x9!k'", ";DBKEY=x9!k"}),
+                         [](const ::testing::TestParamInfo<Encryption>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dbtools/agent/link_settings.h"
 #include "dbtools/agent/msg_fail.h"
 #include "dbtools/agent/msg_layer.h"
+#include "dbtools/agent/oob_msg.h"
 #include "dbtools/agent/receive_side.h"
 #include "dbtools/agent/remote_options.h"
 #include "dbtools/agent/remote_users.h"
@@ -56,6 +57,10 @@ short counting_warning(const char* text) {
     ++g_error_count;
     return g_caller_warning != nullptr ? g_caller_warning(text) : 0;
 }
+// Errors and warnings since the last call; the out-of-band sender sends the log after them.
+unsigned reset_error_count() {
+    return g_error_count.exchange(0);
+}
 
 struct a_sleep_parms {
     std::atomic<bool> stop{false};
@@ -73,6 +78,7 @@ struct a_loop {
     a_ut_pthread_semaphore done_sem{};
     a_dbget_state* get = nullptr;
     a_dbput_state* put = nullptr;
+    a_putoob_state* oob = nullptr;
     MsgFail* fail = nullptr;
     ToolHookList* hooks = nullptr;
     bool shutdown_asked = false;
@@ -182,6 +188,7 @@ void main_dbquillan_loop(void* arg) {
             }
             CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_send_end", 0, nullptr, nullptr);
         }
+        if (l->oob != nullptr && PutOOBPoll(l->oob) != 1) pass = 0;
         result = pass;
         if (get_countdown == -1 && put_countdown == -1) break;
         std::string passing = lang_text(kMsgAgentPass);
@@ -253,6 +260,7 @@ int QuillanSQL(a_quillan_sql* record) {
     a_message_layer* layer = nullptr;
     a_dbget_state* get = nullptr;
     a_dbput_state* put = nullptr;
+    a_putoob_state* oob = nullptr;
     a_quillan_gui gui;
     a_sleep_parms sleep;
     a_loop loop;
@@ -297,9 +305,16 @@ int QuillanSQL(a_quillan_sql* record) {
                                 record->memory_limit, publisher, SQL_GetCompression(main), dump, 0, http);
             ok = layer != nullptr;
         }
+        if (ok && send && SQL_HasConsolidate(main) && record->output_log_file != nullptr &&
+            *record->output_log_file)
+            ok = PutOOBInit(&oob, counting_error, record->msgrtn, layer, max_length, SQL_GetCompression(main),
+                            factory, record->output_log_file, publisher, SQL_GetConsolidateId(main),
+                            SQL_GetConsolidateLinkType(main), SQL_GetConsolidateAddr(main),
+                            reset_error_count) == 1;
         if (ok && receive)
             ok = DBGetInit(&get, record, info, main, hooks, layer, ScanGuiCallback,
-                           reinterpret_cast<a_update_gui_parms*>(&gui)) == 1;
+                           reinterpret_cast<a_update_gui_parms*>(&gui), oob, record->truncate_oob_file & 1,
+                           record->oob_file) == 1;
         if (ok && send)
             ok = DBPutInit(&put, record, info, main, hooks, layer, ScanGuiCallback,
                            reinterpret_cast<a_update_gui_parms*>(&gui), record->waitrtn, send_period,
@@ -310,6 +325,7 @@ int QuillanSQL(a_quillan_sql* record) {
             loop.gui = &gui;
             loop.get = get;
             loop.put = put;
+            loop.oob = oob;
             loop.fail = fail;
             loop.hooks = hooks;
             ut_pthread_open_semaphore(&sleep.wake, 0);
@@ -350,6 +366,7 @@ int QuillanSQL(a_quillan_sql* record) {
     }
     DBPutFini(put);
     DBGetFini(get);
+    PutOOBFini(oob);
     MessageFini(layer);
     delete fail;
     SQL_FreeLinks(links, link_count);

@@ -288,6 +288,7 @@ void ConnSession::SetUp() {
         {10623, "|%1"},
         {10624, "|%1"},
         {10625, "|%1"},
+        {25897, "|%1|%2"},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

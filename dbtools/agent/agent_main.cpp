@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dbtools/agent/agent_hooks.h"
 #include "dbtools/agent/agent_sql.h"
@@ -219,6 +221,17 @@ void show_arguments(const a_quillan_sql* r) {
     }
 }
 
+// The remote users' message keys, for the layer to tag what it sends them and check what they send.
+bool load_message_keys(a_sql_connect* main, a_message_layer* layer) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool ok = SQL_GetMessageKeys(main, &keys) == kSqlOk;
+    for (auto& [user, key] : keys) {
+        ok = ok && MessageSetUserKey(layer, user.c_str(), key.c_str());
+        explicit_bzero(&key[0], key.size());
+    }
+    return ok;
+}
+
 unsigned ScanGuiCallback(a_update_gui_parms* p, int status, uint64_t a, uint64_t b, char* text) {
     return RmtUpdateGuiCallback(reinterpret_cast<a_quillan_gui*>(p), status, a, b, text);
 }
@@ -303,7 +316,7 @@ int QuillanSQL(a_quillan_sql* record) {
                 factory->writeGlobalOverlaySetting("receive_only", "on");
             layer = MessageInit(counting_error, record->msgrtn, factory, links, link_count, fail, max_length,
                                 record->memory_limit, publisher, SQL_GetCompression(main), dump, 0, http);
-            ok = layer != nullptr;
+            ok = layer != nullptr && load_message_keys(main, layer);
         }
         if (ok && send && SQL_HasConsolidate(main) && record->output_log_file != nullptr &&
             *record->output_log_file)

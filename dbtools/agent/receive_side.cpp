@@ -462,6 +462,11 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         u->keep = s->keep_polls;
         s->users[name] = u;
     }
+    if (!MessageAuthentic(s->layer, r, name.c_str())) {
+        // Written into the inbox by someone without the user's key.
+        MessageByID(s->errorrtn, kMsgRecvNotAuthentic, name.c_str(), id_of(s, m).c_str());
+        return discard(s, r);
+    }
     if (m.resend > u->rereceive_count) {
         MessageByID(s->errorrtn, kMsgRecvNewer, name.c_str(), id_of(s, m).c_str());
         return discard(s, r);

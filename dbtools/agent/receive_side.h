@@ -19,22 +19,23 @@
 #include "dbtools/log/scan_log.h"
 
 enum : unsigned {
-    kMsgRecvReceived = 6655,      // (s,s) user, message id
-    kMsgRecvApplying = 6656,      // (s,s) user, message id
-    kMsgRecvContentCode = 6664,   // ()
-    kMsgRecvMissing = 6670,       // (s,s) user, expected message id
-    kMsgRecvRows = 6672,          // (u) rows
-    kMsgRecvCorrupt = 6673,       // ()
-    kMsgRecvApplied = 6674,       // (s,s) user, message id
-    kMsgRecvOlder = 6675,         // (s,s) user, message id
-    kMsgRecvPollFailed = 6681,    // the link's text follows
-    kMsgRecvRevision = 6696,      // (u) revision
-    kMsgRecvNewer = 9115,         // (s,s) user, message id
-    kMsgRecvNotRemote = 5549,     // (s) the name
-    kMsgRecvConfirmAhead = 8041,  // (s,s,s,s) user, log sent, user, confirm
-    kMsgRecvDuplicate = 25892,    // (s,s) user, message id
-    kMsgRecvConflict = 25893,     // (s,s,s) id, id, user
-    kMsgRecvOutOfBand = 10616,    // () nothing takes an out-of-band message
+    kMsgRecvReceived = 6655,       // (s,s) user, message id
+    kMsgRecvApplying = 6656,       // (s,s) user, message id
+    kMsgRecvContentCode = 6664,    // ()
+    kMsgRecvMissing = 6670,        // (s,s) user, expected message id
+    kMsgRecvRows = 6672,           // (u) rows
+    kMsgRecvCorrupt = 6673,        // ()
+    kMsgRecvApplied = 6674,        // (s,s) user, message id
+    kMsgRecvOlder = 6675,          // (s,s) user, message id
+    kMsgRecvPollFailed = 6681,     // the link's text follows
+    kMsgRecvRevision = 6696,       // (u) revision
+    kMsgRecvNewer = 9115,          // (s,s) user, message id
+    kMsgRecvNotRemote = 5549,      // (s) the name
+    kMsgRecvConfirmAhead = 8041,   // (s,s,s,s) user, log sent, user, confirm
+    kMsgRecvDuplicate = 25892,     // (s,s) user, message id
+    kMsgRecvConflict = 25893,      // (s,s,s) id, id, user
+    kMsgRecvNotAuthentic = 25897,  // (s,s) user, message id
+    kMsgRecvOutOfBand = 10616,     // () nothing takes an out-of-band message
     kMsgRecvStatusTitle = 9037,
     kMsgRecvStatusText = 9386,
 };

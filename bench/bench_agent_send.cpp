@@ -65,10 +65,8 @@ std::string database(unsigned users) {
     std::filesystem::remove(path);
     std::string error;
     testkit::EsqlDbSpec spec;
-    for (const char* o : {"wait_for_commit=Off", "chained=On", "delayed_commits=Off", "Compression=6"}) {
-        std::string s = o;
-        spec.public_options.emplace_back(s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
-    }
+    for (auto& o : testkit::agent_public_options())
+        spec.public_options.emplace_back(o.first, o.first == "Compression" ? "6" : o.second);
     for (unsigned u = 1; u <= users; ++u) spec.users.emplace_back("r" + std::to_string(u), "r");
     if (!testkit::make_esql_database(path, spec, &error)) {
         fprintf(stderr, "%s\n", error.c_str());

@@ -62,4 +62,13 @@ bool make_places_catalogue(_sqlca* ca, unsigned users, unsigned values, std::str
     return ca->sqlcode >= 0;
 }
 
+std::vector<std::pair<std::string, std::string>> agent_public_options() {
+    return {{"wait_for_commit", "Off"},  {"chained", "On"},
+            {"delayed_commits", "Off"},  {"delayed_commit_timeout", "500"},
+            {"tsql_hex_constant", "On"}, {"Compression", ""},
+            {"Send_5002", ""},           {"Bouncing_deletes", ""},
+            {"Replication_error", ""},   {"Replication_error_piece", ""},
+            {"QN_date_format", ""}};
+}
+
 }  // namespace testkit

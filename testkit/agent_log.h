@@ -25,4 +25,8 @@ bool write_places_log(const std::string& path, const std::vector<PlacesRows>& tr
 // database needs the users already. False with the server's text in error.
 bool make_places_catalogue(_sqlca* ca, unsigned users, unsigned values, std::string* error);
 
+// The PUBLIC options a created database has that the agent's connections read and set (the agent's
+// own empty, as good as unset).
+std::vector<std::pair<std::string, std::string>> agent_public_options();
+
 }  // namespace testkit

@@ -88,6 +88,13 @@ TEST(PrintAsciiString, EscapesWhatCannotStandInAQuotedValue) {
         // A character holding a control byte is written byte by byte.
         {"\xE2\x0A\xAC", '\\', 0, "\\xE2\\x0A\\xAC"},
         {std::string("\0z", 2), '\\', 0, "\\x00z"},
+        // Long runs are scanned in blocks: what needs a change is found wherever it lies in them.
+        {std::string(37, 'a') + "'" + std::string(20, 'b') + "\t", '\\', 0,
+         std::string(37, 'a') + "''" + std::string(20, 'b') + "\\x09"},
+        {std::string(17, 'a') + "\xE2\x82\xAC" + std::string(30, 'c') + "\xE2\x82", '\\', 0,
+         std::string(17, 'a') + "\xE2\x82\xAC" + std::string(30, 'c') + "\\xE2\x82"},
+        {std::string(40, 'a') + "\xA7" + std::string(9, 'z'), '\xA7', 0,
+         std::string(40, 'a') + "\xA7\xA7" + std::string(9, 'z')},
     };
     for (const Case& c : cases) {
         std::string out;

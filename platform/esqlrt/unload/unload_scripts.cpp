@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
@@ -310,24 +311,35 @@ Outcome procedure_definitions(sqlite3* db, std::string* out) {
     return Outcome();
 }
 
-Outcome permission_definitions(sqlite3* db, std::string* out) {
+// Table rights by the engine's name of each table (another owner's is "owner.name"), and the
+// EXECUTE rights on procedures.
+Outcome permission_definitions(Connection& conn, std::string* out) {
+    sqlite3* db = conn.db;
     Rows perms;
-    Outcome o =
-        select_rows(db,
-                    "SELECT p.grantee, t.table_name, u.user_name, p.selectauth, p.insertauth, p.deleteauth,"
-                    " p.updateauth FROM SYS.SYSTABLEPERM p JOIN SYS.SYSTABLE t ON t.table_name ="
-                    " p.table_name JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator ORDER BY 2, 1",
-                    {}, &perms);
-    if (o.sqlcode == SQLE_TABLE_NOT_FOUND || o.sqlcode == SQLE_COLUMN_NOT_FOUND) return Outcome();
-    if (o.sqlcode) return o;
-    static const char* const kWords[] = {"SELECT", "INSERT", "DELETE", "UPDATE"};
+    Outcome o = select_rows(db,
+                            "SELECT grantee, table_name, selectauth, insertauth, updateauth, deleteauth,"
+                            " alterauth, referenceauth FROM SYS.SYSTABLEPERM ORDER BY 2, 1",
+                            {}, &perms);
+    if (o.sqlcode && o.sqlcode != SQLE_TABLE_NOT_FOUND) return o;
+    static const char* const kWords[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "ALTER", "REFERENCES"};
     for (const auto& p : perms.rows) {
         std::string rights;
-        for (int k = 0; k < 4; ++k)
-            if (p[3 + k] == "Y") rights += (rights.empty() ? "" : ", ") + std::string(kWords[k]);
+        for (int k = 0; k < 6; ++k)
+            if (p[2 + k] == "Y") rights += (rights.empty() ? "" : ", ") + std::string(kWords[k]);
         if (rights.empty()) continue;
-        statement(out, "GRANT " + rights + " ON " + qualified(p[2], p[1]) + " TO " + ident(p[0]));
+        std::string owner, table;
+        split_stored_table(conn, p[1], &owner, &table);
+        statement(out, "GRANT " + rights + " ON " + qualified(owner, table) + " TO " + ident(p[0]));
     }
+    Rows execs;
+    o = select_rows(db,
+                    "SELECT x.grantee, p.creator, p.proc_name FROM SYS.SYSPROCPERM x JOIN SYS.SYSPROCEDURE p"
+                    " ON p.proc_id = x.proc_id WHERE p.creator NOT IN ('dbo', 'SYS') ORDER BY p.proc_id,"
+                    " x.grantee",
+                    {}, &execs);
+    if (o.sqlcode && o.sqlcode != SQLE_TABLE_NOT_FOUND) return o;
+    for (const auto& e : execs.rows)
+        statement(out, "GRANT EXECUTE ON " + qualified(e[1], e[2]) + " TO " + ident(e[0]));
     return Outcome();
 }
 
@@ -412,7 +424,7 @@ Outcome build_definitions(ServerCall& call) {
         if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_procedures")) &&
             (o = procedure_definitions(db, &d.postload)).sqlcode)
             return o;
-        if ((o = permission_definitions(db, &d.postload)).sqlcode) return o;
+        if ((o = permission_definitions(conn, &d.postload)).sqlcode) return o;
     }
     for (auto& [kind, text] : {std::pair<const char*, std::string*>{"preload", &d.preload},
                                {"data", &d.data},

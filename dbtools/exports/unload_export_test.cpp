@@ -234,30 +234,46 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
     db_fini(&ca);
     ASSERT_EQ(before.find('#'), std::string::npos) << before;
 
-    const std::string data = dir_.file("data");
-    const std::string script = dir_.file("reload.sql");
-    p_.data_directory = data.c_str();
-    p_.reload_script_file = script.c_str();
-    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
-    const std::string text = read_file(script);
-    for (const char* expected : {"CREATE TABLE \"DBA\".\"orders\"", "CREATE TABLE \"clerk\".\"orders\"",
-                                 "LOAD TABLE \"DBA\".\"orders\"", "LOAD TABLE \"clerk\".\"orders\"",
-                                 "GRANT SELECT ON \"clerk\".\"orders\" TO \"auditor\"",
-                                 "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO \"clerk\""})
-        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
-    // One grant each: the rights on one table are not given on the other of its name.
-    EXPECT_EQ(text.find("GRANT SELECT ON \"DBA\".\"orders\" TO \"auditor\""), std::string::npos) << text;
+    // The users come with the script: their logins only with the hashes asked for.
+    for (const bool hashes : {false, true}) {
+        SCOPED_TRACE(hashes ? "with hashes" : "without hashes");
+        const std::string data = dir_.file(hashes ? "data_h" : "data");
+        const std::string script = dir_.file(hashes ? "reload_h.sql" : "reload.sql");
+        p_.data_directory = data.c_str();
+        p_.reload_script_file = script.c_str();
+        p_.unload_password_hashes = hashes;
+        Captured::clear();
+        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        const std::string text = read_file(script);
+        for (const char* expected :
+             {"CREATE TABLE \"DBA\".\"orders\"", "CREATE TABLE \"clerk\".\"orders\"",
+              "LOAD TABLE \"DBA\".\"orders\"", "LOAD TABLE \"clerk\".\"orders\"",
+              "GRANT SELECT ON \"clerk\".\"orders\" TO \"auditor\"",
+              "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO \"clerk\"", "GRANT CONNECT TO \"clerk\""})
+            EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+        // One grant each: the rights on one table are not given on the other of its name.
+        EXPECT_EQ(text.find("GRANT SELECT ON \"DBA\".\"orders\" TO \"auditor\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("IDENTIFIED BY ENCRYPTED 'pbkdf2-sha256$") != std::string::npos, hashes) << text;
+        // The first user is the new database's own.
+        EXPECT_EQ(text.find("GRANT CONNECT TO \"DBA\""), std::string::npos) << text;
 
-    const std::string fresh = dir_.file("rebuilt.db");
-    std::string error;
-    ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
-    db_init(&ca);
-    db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
-    ASSERT_EQ(ca.sqlcode, 0);
-    run_script(&ca, text);
-    EXPECT_EQ(state(&ca), before);
-    db_string_disconnect(&ca, "");
-    db_fini(&ca);
+        const std::string fresh = dir_.file(hashes ? "rebuilt_h.db" : "rebuilt.db");
+        testkit::EsqlDbSpec alone = spec_;
+        alone.users = {{"DBA", "sql"}};
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, alone, &error)) << error;
+        db_init(&ca);
+        db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
+        ASSERT_EQ(ca.sqlcode, 0);
+        run_script(&ca, text);
+        EXPECT_EQ(state(&ca), before);
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+        _sqlca clerk;
+        db_init(&clerk);
+        EXPECT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + fresh).c_str()) == 1, hashes);
+        db_fini(&clerk);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/values.h"
@@ -143,8 +144,7 @@ Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) 
     std::string sql, assign;
     Outcome o = engine_statement(conn, text, &sql, &assign);
     if (o.sqlcode) return o;
-    int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, stmt, nullptr);
-    return rc == SQLITE_OK ? Outcome() : engine_outcome(conn.db, rc);
+    return prepare_checked(conn, sql, 0, stmt, nullptr);
 }
 
 // Definitions commit what came before them; so do these statements.
@@ -226,8 +226,8 @@ Outcome may_use_files(Connection& conn, const char* role) {
                 std::string("Permission denied: the server's files need DBA authority or the role ") + role);
 }
 
-Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
-    const Target t = read_args(args);
+// The rows of the query into the target's file.
+Outcome unload_rows(Connection& conn, const Target& t, const std::string& query) {
     Outcome o = may_use_files(conn, "WRITE FILE");
     if (o.sqlcode) return o;
     char escape;
@@ -236,11 +236,6 @@ Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
     if (t.options.has("ENCRYPTED"))
         return fail(SQLE_NOT_SUPPORTED, "This server writes no encrypted data files");
     const bool compress = t.options.has("COMPRESSED");
-    std::string query = "SELECT * FROM " + table_text(t);
-    if (!t.options.has("ORDER OFF")) {
-        std::string keys = order_by(conn, t);
-        if (!keys.empty()) query += " ORDER BY " + keys;
-    }
     if ((o = commit_open(conn)).sqlcode) return o;
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
@@ -300,6 +295,22 @@ Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
     ok = close(fd) == 0 && ok;
     if (!ok && o.sqlcode == 0) o = fail(SQLE_DEVICE_ERROR, "Cannot write the file '" + t.file + "'");
     return o;
+}
+
+Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
+    const Target t = read_args(args);
+    std::string query = "SELECT * FROM " + table_text(t);
+    if (!t.options.has("ORDER OFF")) {
+        std::string keys = order_by(conn, t);
+        if (!keys.empty()) query += " ORDER BY " + keys;
+    }
+    return unload_rows(conn, t, query);
+}
+
+// UNLOAD query: the query as written, with the user's rights; its own ORDER BY orders the rows.
+Outcome unload_query(Connection& conn, const std::vector<std::string>& args) {
+    const Target t = read_args(args);
+    return unload_rows(conn, t, t.table);
 }
 
 bool read_file(const std::string& path, std::string* out, std::string* why) {
@@ -559,16 +570,23 @@ bool data_file_text(const std::string& raw, std::string* text, std::string* why)
 }  // namespace
 
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args) {
-    if (n.kind != sql::Kind::UnloadTable && n.kind != sql::Kind::LoadTable) return nullptr;
-    const sql::Node& table = *n.kids[0];
-    const std::string owner = table.kids.empty() ? std::string() : table.kids.back()->value;
-    *args = {owner, table.value, n.value};
+    if (n.kind == sql::Kind::UnloadSelect) {
+        // The query's text stands where a table's name would.
+        *args = {std::string(), n.kids[2]->value, n.value};
+    } else if (n.kind == sql::Kind::UnloadTable || n.kind == sql::Kind::LoadTable) {
+        const sql::Node& table = *n.kids[0];
+        const std::string owner = table.kids.empty() ? std::string() : table.kids.back()->value;
+        *args = {owner, table.value, n.value};
+    } else {
+        return nullptr;
+    }
     for (const sql::Node* o : n.kids[1]->kids) {
         if (o->kind == sql::Kind::Literal)
             args->push_back("S:" + o->value);
         else
             args->push_back("W:" + upper(o->value));
     }
+    if (n.kind == sql::Kind::UnloadSelect) return unload_query;
     return n.kind == sql::Kind::UnloadTable ? unload_table : load_table;
 }
 

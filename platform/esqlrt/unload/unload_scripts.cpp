@@ -311,6 +311,33 @@ Outcome procedure_definitions(sqlite3* db, std::string* out) {
     return Outcome();
 }
 
+// The users with their logins, before anything they own. The first user is the new database's
+// creator and comes with it. Passwords travel only as their stored hashes, and only when asked for
+// by a user who may read them; without, a user arrives without a login.
+Outcome user_definitions(Connection& conn, std::string* out) {
+    const bool hashes = variable_on(conn, "@unload_pwd_hashes");
+    if (hashes && !conn.dba &&
+        user_has_role(conn.db, Value::text(conn.user), Value::text("ACCESS USER PASSWORD")) != 1)
+        return fail(
+            SQLE_PERMISSION_DENIED,
+            "Permission denied: the password hashes need DBA authority or the role ACCESS USER PASSWORD");
+    std::string sql = "SELECT user_name, password_hash FROM SYS.SYSLOGIN WHERE user_id <> 1";
+    if (variable_on(conn, "@user_list_provided"))
+        sql += " AND user_name IN (SELECT user_name FROM temp.ty_unload_listed_users)";
+    Rows users;
+    Outcome o = select_rows(conn.db, sql + " ORDER BY user_id", {}, &users);
+    // A database of one user has no logins table.
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
+    if (o.sqlcode) return o;
+    for (size_t i = 0; i < users.rows.size(); ++i) {
+        const auto& u = users.rows[i];
+        std::string text = "GRANT CONNECT TO " + ident(u[0]);
+        if (hashes && !users.nulls[i][1]) text += " IDENTIFIED BY ENCRYPTED " + sql::text_literal(u[1]);
+        statement(out, text);
+    }
+    return Outcome();
+}
+
 // Table rights by the engine's name of each table (another owner's is "owner.name"), and the
 // EXECUTE rights on procedures.
 Outcome permission_definitions(Connection& conn, std::string* out) {
@@ -394,6 +421,9 @@ Outcome build_definitions(ServerCall& call) {
     if (o.sqlcode) return o;
     const bool no_data = variable_on(conn, "@no_data");
     const bool data_only = variable_on(conn, "@data_only");
+    if (!data_only && !variable_on(conn, "@table_list_provided") &&
+        (o = user_definitions(conn, &d.preload)).sqlcode)
+        return o;
     for (const TableInfo& t : tables) {
         if (!listed(db, conn, t)) continue;
         if (!data_only) {

@@ -148,15 +148,20 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         const char* name;
         bool compress;
         const char* key;
-    } cases[] = {{"plain", false, nullptr}, {"compressed", true, nullptr}, {"encrypted", false, "file key"}};
+        bool server;  // the server writes the data files
+    } cases[] = {{"plain", false, nullptr, false},
+                 {"compressed", true, nullptr, false},
+                 {"encrypted", false, "file key", false},
+                 {"server, compressed and encrypted", true, "file 'key'", true}};
     for (const Case& c : cases) {
         Captured::clear();
-        const std::string data = dir_.file(std::string("data_") + c.name);
-        const std::string script = dir_.file(std::string("reload_") + c.name + ".sql");
+        const std::string data = dir_.file("data" + std::to_string(&c - cases));
+        const std::string script = dir_.file("reload" + std::to_string(&c - cases) + ".sql");
         p_.data_directory = data.c_str();
         p_.reload_script_file = script.c_str();
         p_.compress_data = c.compress;
         p_.encryption_key = c.key ? strdup(c.key) : nullptr;
+        p_.server_side_unload = c.server;
         ASSERT_EQ(unload_(&p_), 0) << c.name << ::testing::PrintToString(Captured::errors());
         EXPECT_EQ(p_.encryption_key, nullptr) << c.name;
         EXPECT_TRUE(Captured::has(Captured::messages(), "#29315|")) << c.name;
@@ -166,17 +171,26 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         EXPECT_NE(text.find("CREATE INDEX \"mixed_v\""), std::string::npos) << c.name;
         EXPECT_EQ(text.find("PARAMETERS encryption_key;") != std::string::npos, c.key != nullptr) << c.name;
         EXPECT_EQ(text.find(c.key ? c.key : "no key at all"), std::string::npos) << c.name;
-        if (c.compress || c.key) continue;
+        // The script takes the key as its parameter, as the reload gives it.
+        std::string with_key = text;
+        const size_t parameters = with_key.find("PARAMETERS encryption_key;\n");
+        if (parameters != std::string::npos) with_key.erase(parameters, 27);
+        for (size_t at; c.key && (at = with_key.find("'{encryption_key}'")) != std::string::npos;) {
+            std::string literal = "'";
+            for (const char* k = c.key; *k; ++k)
+                literal += *k == '\'' ? std::string("''") : std::string(1, *k);
+            with_key.replace(at, 18, literal + "'");
+        }
 
         // The script, statement by statement, on a new database.
-        const std::string fresh = dir_.file("rebuilt.db");
+        const std::string fresh = dir_.file("rebuilt" + std::to_string(&c - cases) + ".db");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
         db_init(&ca);
         db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
         ASSERT_EQ(ca.sqlcode, 0);
-        run_script(&ca, text);
-        EXPECT_EQ(fixture_rows(&ca), before);
+        run_script(&ca, with_key);
+        EXPECT_EQ(fixture_rows(&ca), before) << c.name;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
     }

@@ -226,6 +226,54 @@ TEST_F(ServerUnload, QueriesUnloadTheirRowsWithTheUsersRights) {
     db_fini(&writer);
 }
 
+// Encrypted data files: the header's key check refuses a wrong key before anything is read, and the
+// body decrypts (and inflates) to the rows.
+TEST_F(ServerUnload, EncryptedFilesOpenWithTheirKeyOnly) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v LONG VARCHAR)");
+    esql_exec(&ca_, "INSERT INTO t VALUES (1, 'one'), (2, replace(hex(zeroblob(9000)), '00', 'x'))");
+    run("COMMIT");
+    esql_exec(&ca_, "CREATE TABLE copy (id INTEGER PRIMARY KEY, v LONG VARCHAR)");
+    const std::string rows = "SELECT group_concat(id || ':' || length(v), ' ') FROM ";
+    const std::string before = esql_text(&ca_, (rows + "t").c_str());
+    const std::string file = dir_.file("e.dat");
+    struct Case {
+        const char* options;
+        unsigned char algorithm;
+        unsigned char compressed;
+    } cases[] = {
+        {" ENCRYPTED KEY 'file key'", 2, 0},
+        {" COMPRESSED ENCRYPTED KEY 'file key' ALGORITHM 'AES256'", 4, 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run("UNLOAD TABLE t TO '" + file + "'" + c.options), 0)
+            << c.options << testkit::esql_message(&ca_);
+        const std::string bytes = read_file(file);
+        ASSERT_GT(bytes.size(), 37u) << c.options;
+        EXPECT_EQ(bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31"), 0) << c.options;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[36]), c.algorithm) << c.options;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[34]), c.compressed) << c.options;
+        EXPECT_EQ(bytes.find("one"), std::string::npos) << c.options;
+        // The body: whole pages of the database and the count of the last one's bytes.
+        EXPECT_EQ((bytes.size() - 37 - 2) % 4096, 0u) << c.options;
+        for (const char* wrong : {"", " ENCRYPTED KEY 'other key'"}) {
+            EXPECT_NE(run("LOAD TABLE copy FROM '" + file + "'" + wrong), 0) << c.options << wrong;
+            EXPECT_NE(testkit::esql_message(&ca_).find("key"), std::string::npos) << c.options << wrong;
+        }
+        EXPECT_EQ(run("LOAD TABLE copy FROM '" + file + "' ENCRYPTED KEY 'file key'"), 0)
+            << c.options << testkit::esql_message(&ca_);
+        EXPECT_EQ(esql_text(&ca_, (rows + "copy").c_str()), before) << c.options;
+        run("DELETE FROM copy");
+        run("COMMIT");
+        // A body cut anywhere is refused whole.
+        for (size_t cut : {size_t{1}, size_t{2}, size_t{100}}) {
+            write_file(dir_.file("cut.dat"), bytes.substr(0, bytes.size() - cut));
+            EXPECT_NE(run("LOAD TABLE copy FROM '" + dir_.file("cut.dat") + "' ENCRYPTED KEY 'file key'"), 0)
+                << c.options << cut;
+            EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM copy"), "0") << c.options << cut;
+        }
+    }
+}
+
 TEST_F(ServerUnload, BadFilesAndStatementsGiveErrors) {
     esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))");
     run("COMMIT");
@@ -240,7 +288,8 @@ TEST_F(ServerUnload, BadFilesAndStatementsGiveErrors) {
         {"LOAD TABLE t FROM '" + dir_.file("broken.dat") + "'", true},
         {"LOAD TABLE t FROM '" + dir_.file("short.dat") + "' ESCAPE CHARACTER ''''", true},
         {"UNLOAD TABLE t TO '" + dir_.file("no/such/dir.dat") + "'", true},
-        {"UNLOAD TABLE t TO '" + dir_.file("k.dat") + "' ENCRYPTED KEY 'k'", true},
+        {"UNLOAD TABLE t TO '" + dir_.file("k.dat") + "' ENCRYPTED KEY 'k' ALGORITHM 'DES'", true},
+        {"UNLOAD TABLE t TO '" + dir_.file("k.dat") + "' ENCRYPTED KEY ''", true},
         {"UNLOAD TABLE nosuch TO '" + dir_.file("n.dat") + "'", true},
     };
     for (const Case& c : cases) {

@@ -143,7 +143,7 @@ TEST_F(InPlace, CreatedFilesStayWhenAskedTo) {
 // A rebuild in place through the tool's entry: a database made by the server with a log, its
 // rows, index and view; the rebuild replaces its file and keeps the old one as a backup, and a
 // failure at any rename of the run leaves the old files with their names and bytes.
-class InPlaceRebuild : public InPlace {
+class InPlaceRebuild : public InPlace, public ::testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         InPlace::SetUp();
@@ -186,11 +186,12 @@ class InPlaceRebuild : public InPlace {
         db_fini(&ca);
         return out;
     }
-    virtual std::string log_clause() const { return "LOG OFF"; }
+    // A database with a log, or without one.
+    std::string log_clause() const { return GetParam() ? "LOG ON '" + log_ + "'" : std::string("LOG OFF"); }
     std::string old_, log_, connect_;
 };
 
-TEST_F(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
+TEST_P(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
     const std::string bytes = get(old_);
     const std::string content =
         "SELECT group_concat(id || ':' || coalesce(v, 'n'), ' ') || '|' || (SELECT group_concat(v, ' ') FROM "
@@ -205,9 +206,11 @@ TEST_F(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
     EXPECT_EQ(rows(content), before);
     EXPECT_EQ(get(old_ + "R"), "(missing)");
     EXPECT_EQ(get(log_ + "R"), "(missing)");
+    // The old log is not kept beside the database.
+    EXPECT_EQ(get(log_ + ".before_schema_reload"), "(missing)");
 }
 
-TEST_F(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
+TEST_P(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
     const std::string bytes = get(old_), log_bytes = get(log_);
     PosixIOCalls calls{};
     calls.rename_fn = counting_rename;
@@ -240,5 +243,7 @@ TEST_F(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
         EXPECT_EQ(get(log_ + "R"), "(missing)");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, InPlaceRebuild, ::testing::Bool());
 
 }  // namespace

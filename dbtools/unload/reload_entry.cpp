@@ -162,7 +162,7 @@ bool check_engine(an_unload_info* run) {
         MessageByID(db->error_callback, 14861, dbname ? dbname : "");
         return fail(run);
     }
-    const std::string type = first_value(old, "call sp_kxmpxversioninfo()");
+    const std::string type = first_value(old, "select ServerType from sp_kxmpxversioninfo();");
     if (type == "Q") {
         MessageByID(db->error_callback, 18130);
         return fail(run);

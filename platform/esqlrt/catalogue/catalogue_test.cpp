@@ -262,4 +262,45 @@ TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
     EXPECT_EQ(rows("SELECT count(*) FROM DBA.customer"), std::vector<std::string>{"2"});
 }
 
+// The parameters of procedures, of the database's from their definitions and of the server's own
+// from its registry: modes, domains, widths, defaults, result columns, a function's value.
+TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {
+    ASSERT_EQ(
+        run("CREATE PROCEDURE clerk.calc(IN a INT, OUT b VARCHAR(20), INOUT c NUMERIC(10,2) DEFAULT 1.5)"
+            " RESULT (x BIGINT, y CHAR(5)) BEGIN END"),
+        0)
+        << message();
+    ASSERT_EQ(run("CREATE FUNCTION half(IN n DOUBLE) RETURNS DOUBLE BEGIN RETURN n / 2; END"), 0)
+        << message();
+    const std::string columns =
+        "SELECT u.user_name, pp.parm_id, pp.parm_type, pp.parm_mode_in, pp.parm_mode_out, pp.domain_id,"
+        " pp.width, pp.scale, pp.parm_name, pp.\"default\", pp.base_type_str FROM SYS.SYSPROCPARM pp"
+        " JOIN SYS.SYSPROCEDURE p ON p.proc_id = pp.proc_id JOIN SYS.SYSUSER u ON u.user_name = p.creator"
+        " WHERE p.proc_name = ";
+    struct Case {
+        const char* proc;
+        Rows expected;
+    } cases[] = {
+        {"'calc'",
+         {"clerk|1|0|Y|N|2|4|0|a|-|INT", "clerk|2|0|N|Y|9|20|0|b|-|VARCHAR(20)",
+          "clerk|3|0|Y|Y|3|10|2|c|1.5|NUMERIC(10,2)", "clerk|4|1|N|Y|20|8|0|x|-|BIGINT",
+          "clerk|5|1|N|Y|7|5|0|y|-|CHAR(5)"}},
+        {"'half'", {"DBA|1|0|Y|N|5|8|0|n|-|DOUBLE", "DBA|2|4|N|Y|5|8|0|half|-|DOUBLE"}},
+        {"'sp_displayroles'",
+         {"dbo|1|0|Y|N|9|128|0|user_role_name|NULL|VARCHAR(128)",
+          "dbo|2|0|Y|N|9|20|0|display_mode|'no_expand'|VARCHAR(20)",
+          "dbo|3|0|Y|N|9|10|0|grant_type|'all'|VARCHAR(10)", "dbo|4|1|N|Y|9|128|0|role_name|-|VARCHAR(128)",
+          "dbo|5|1|N|Y|9|128|0|parent_role_name|-|VARCHAR(128)",
+          "dbo|6|1|N|Y|9|10|0|grant_type|-|VARCHAR(10)", "dbo|7|1|N|Y|1|2|0|role_level|-|SMALLINT"}},
+        {"'kx_has_role'",
+         {"dbo|1|0|Y|N|9|128|0|user_name|-|VARCHAR(128)", "dbo|2|0|Y|N|9|128|0|role_name|-|VARCHAR(128)",
+          "dbo|3|0|N|Y|2|4|0|held|-|INTEGER"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rows(columns + c.proc + " ORDER BY pp.parm_id"), c.expected) << c.proc;
+    // A dropped procedure takes its parameters with it.
+    ASSERT_EQ(run("DROP PROCEDURE clerk.calc"), 0) << message();
+    EXPECT_EQ(rows(columns + "'calc'"), Rows{});
+}
+
 }  // namespace

@@ -963,6 +963,25 @@ struct Run {
 
 // ---- The server's own procedures: see registry.h ----------------------------------------------
 
+// The default of a server procedure's parameter ("name TYPE DEFAULT literal"): false when it has
+// none. The registry writes NULL, a string or a number.
+bool server_default(const char* param, Value* value) {
+    const char* d = strstr(param, " DEFAULT ");
+    if (!d) return false;
+    const std::string literal = d + 9;
+    if (literal.empty() || iequals(literal, "NULL")) {
+        *value = Value();
+    } else if (literal[0] == '\'') {
+        std::string text;
+        read_literal(literal, 0, &text);
+        *value = Value::text(text);
+    } else {
+        value->kind = Value::Integer;
+        value->i = strtoll(literal.c_str(), nullptr, 10);
+    }
+    return true;
+}
+
 const ServerProcedure* server_procedure(const std::string& owner, const std::string& name) {
     if (!owner.empty() && !iequals(owner, "dbo") && !iequals(owner, "SYS")) return nullptr;
     for (const ServerProcedure& p : registry())
@@ -1064,9 +1083,13 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
         ServerCall args{conn, results};
         args.out.resize(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
-            if (!bound[i] && params[i].first != sql::ParamMode::Out)
+            Value given;
+            if (bound[i])
+                given = bound[i]->value;
+            else if (params[i].first != sql::ParamMode::Out &&
+                     !server_default(own_proc->params[i].second, &given))
                 return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
-            args.in.push_back(bound[i] ? bound[i]->value : Value());
+            args.in.push_back(std::move(given));
         }
         Outcome o = own_proc->run(args);
         if (o.sqlcode < 0) return fail(o);
@@ -1133,15 +1156,15 @@ namespace {
 // too (owned by dbo, their definitions naming their parameters), as a client reading it expects.
 Outcome procedure_catalogue(Connection& conn) {
     Outcome o = catalogue_write(conn.db, kProcedureTable, {}, nullptr);
+    // A file made by an older server gets the registry's parameters as they are now.
     for (const ServerProcedureInfo& p : server_procedures()) {
         if (o.sqlcode) break;
-        std::string defn = std::string("CREATE PROCEDURE dbo.") + p.name + p.parameters +
-                           (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
         o = catalogue_write(
             conn.db,
-            "INSERT OR IGNORE INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES ('dbo', "
-            "?1, ?2)",
-            {p.name, defn}, nullptr);
+            "INSERT INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES ('dbo', ?1, ?2)"
+            " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
+            " WHERE proc_defn <> excluded.proc_defn",
+            {p.name, server_procedure_definition(p)}, nullptr);
     }
     return o;
 }
@@ -1476,6 +1499,11 @@ bool define_missing_function(Connection& conn) {
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root || tree->root->kind != Kind::CreateProcedure || !tree->root->flag2) return false;
     return register_function(conn, name);
+}
+
+std::string server_procedure_definition(const ServerProcedureInfo& p) {
+    return std::string("CREATE PROCEDURE dbo.") + p.name + p.parameters +
+           (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
 }
 
 std::vector<ServerProcedureInfo> server_procedures() {

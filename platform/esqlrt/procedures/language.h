@@ -43,6 +43,8 @@ struct ServerProcedureInfo {
     const char* result;      // "RESULT (...)" or ""
 };
 std::vector<ServerProcedureInfo> server_procedures();
+// Its definition as the catalogue of procedures keeps it (a body that does nothing).
+std::string server_procedure_definition(const ServerProcedureInfo& p);
 
 // kx_has_role and the other functions of the registry, for a new connection.
 int register_server_functions(sqlite3* db);

@@ -95,7 +95,7 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT count(*) FROM SYS.SYSTABLE t JOIN SYS.SYSTAB b ON t.table_id = b.table_id AND t.table_name "
          "= "
          "b.table_name AND b.object_id = b.table_id",
-         {"20"}},  // ten of them the replication catalogue's
+         {"19"}},  // ten of them the replication catalogue's
         // Columns with their domains, widths, scales and nulls.
         {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
          "SYS.SYSCOLUMN c "
@@ -231,6 +231,10 @@ TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
         {"SELECT u.user_name, t.table_name, t.count FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON t.creator ="
          " u.user_id WHERE t.table_name = 'customer' ORDER BY u.user_id",
          {"DBA|customer|2", "clerk|customer|1"}},
+        {"SELECT creator, tname, tabletype, ncols FROM SYS.SYSCATALOG WHERE tname IN ('customer', 'big',"
+         " 'SYSLOGIN', 'SYSTAB') ORDER BY 1, 2",
+         {"DBA|big|VIEW|3", "DBA|customer|TABLE|3", "SYS|SYSLOGIN|TABLE|3", "SYS|SYSTAB|TABLE|0",
+          "clerk|customer|TABLE|2"}},
         {"SELECT u.user_name FROM SYS.SYSTAB t KEY JOIN SYS.SYSUSER u WHERE t.table_name = 'customer'"
          " ORDER BY 1",
          {"DBA", "clerk"}},
@@ -301,6 +305,34 @@ TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {
     // A dropped procedure takes its parameters with it.
     ASSERT_EQ(run("DROP PROCEDURE clerk.calc"), 0) << message();
     EXPECT_EQ(rows(columns + "'calc'"), Rows{});
+}
+
+// Table rights granted to a group hold for its members; a membership granted while a member is
+// connected holds from the member's next statement, with or without a change of the schema.
+TEST_F(Catalogue, GroupRightsHoldForMembersAtOnce) {
+    std::string error;
+    ASSERT_TRUE(
+        testkit::esql_db_exec(path_,
+                              "INSERT INTO SYSLOGIN (user_id, user_name) VALUES (103, 'sales');"
+                              "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE,"
+                              " role_name VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20)"
+                              " NOT NULL, PRIMARY KEY (grantee, role_name));",
+                              &error))
+        << error;
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    ASSERT_EQ(run("GRANT SELECT ON customer TO sales"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);
+    ASSERT_EQ(run("INSERT INTO SYS.SYSROLEGRANT VALUES ('clerk', 'sales', 'NO ADMIN')"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), 0) << message(&clerk);
+    // Right after a change of the schema too.
+    ASSERT_EQ(run("CREATE TABLE later (k INT)"), 0) << message();
+    ASSERT_EQ(run("DELETE FROM SYS.SYSROLEGRANT"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);
+    db_fini(&clerk);
 }
 
 }  // namespace

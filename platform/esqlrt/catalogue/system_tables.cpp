@@ -197,6 +197,17 @@ const char kSysfkeyColumns[] =
     " primary_index_id UNSIGNED INT, match_type TINYINT, check_on_commit CHAR(1), nulls CHAR(1), role "
     "CHAR(128)";
 
+// The tables and views with their owners' names, and the catalogue's computed tables as SYS's.
+std::string syscatalog_query(sqlite3* db) {
+    return "SELECT coalesce((SELECT u.name FROM (" + users_base(db) +
+           ") u WHERE u.id = t.creator), 'DBA'), t.table_name, iif(t.kind = 'view', 'VIEW', 'TABLE'),"
+           " (SELECT count(*) FROM pragma_table_info(t.stored, 'SYS')) FROM (" +
+           schema_tables(db, true) +
+           ") t UNION ALL SELECT 'SYS', upper(name), 'TABLE', 0 FROM pragma_module_list"
+           " WHERE upper(name) GLOB 'SYS[A-Z]*' OR upper(name) GLOB 'ISYS[A-Z]*'";
+}
+const char kSyscatalogColumns[] = "creator CHAR(128), tname CHAR(128), tabletype CHAR(10), ncols INTEGER";
+
 // The domains of the dialect's types, by the ids the column catalogue gives.
 std::string domains_query(sqlite3*) {
     return "SELECT column1, column2, column1, column3 FROM (VALUES (1, 'smallint', 5), (2, 'integer', 10),"
@@ -251,6 +262,7 @@ const SystemTable kTables[] = {
     {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1},
     {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1},
     {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
+    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1},
 };
 
 struct Table : sqlite3_vtab {

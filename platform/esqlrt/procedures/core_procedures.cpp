@@ -77,6 +77,44 @@ Outcome display_roles(ServerCall& args) {
     return Outcome();
 }
 
+int64_t number(const Value& v) {
+    return v.kind == Value::Integer ? v.i
+           : v.kind == Value::Real  ? static_cast<int64_t>(v.d)
+           : v.kind == Value::Text  ? strtoll(v.bytes.c_str(), nullptr, 10)
+                                    : 0;
+}
+
+// The table locks held on the connection's database, as rows of eleven columns (the second the
+// holder's number): of one connection (0: of all), one owner and one table (null: any).
+Outcome list_locks(ServerCall& args) {
+    const int64_t only = number(args.in[0]);
+    auto matches = [](const Value& wanted, const std::string& name) {
+        return wanted.kind == Value::Null || iequals(wanted.as_text(), name);
+    };
+    ResultSet set;
+    set.names = {"conn_name", "conn_id",    "user_id",       "table_type", "creator",       "table_name",
+                 "index_id",  "lock_class", "lock_duration", "lock_type",  "row_identifier"};
+    set.types = {"VARCHAR(128)", "INTEGER", "VARCHAR(128)", "CHAR(6)", "VARCHAR(128)",   "VARCHAR(128)",
+                 "INTEGER",      "CHAR(8)", "CHAR(11)",     "CHAR(9)", "UNSIGNED BIGINT"};
+    std::vector<TableLockInfo> locks = table_locks(args.conn.file);
+    const int64_t most = args.in[3].kind == Value::Null ? 1000 : number(args.in[3]);
+    for (const TableLockInfo& l : locks) {
+        if ((only != 0 && l.conn_id != only) || !matches(args.in[1], l.owner) ||
+            !matches(args.in[2], l.table))
+            continue;
+        if (most > 0 && static_cast<int64_t>(set.rows.size()) >= most) break;
+        Value id;
+        id.kind = Value::Integer;
+        id.i = l.conn_id;
+        set.rows.push_back({Value::text(l.conn_name), id, Value::text(l.user), Value::text("BASE"),
+                            Value::text(l.owner), Value::text(l.table), Value(), Value::text("Table"),
+                            Value::text("Transaction"), Value::text(l.exclusive ? "Exclusive" : "Shared"),
+                            Value()});
+    }
+    args.add_result(std::move(set));
+    return Outcome();
+}
+
 }  // namespace
 
 int user_has_role(sqlite3* db, const Value& user, const Value& role) {
@@ -121,6 +159,17 @@ const std::vector<ServerProcedure>& core_procedures() {
          "RESULT (role_name VARCHAR(128), parent_role_name VARCHAR(128), grant_type VARCHAR(10), role_level "
          "SMALLINT)",
          display_roles,
+         false},
+        {"ty_locks",
+         {{In, "connection INTEGER DEFAULT 0"},
+          {In, "creator VARCHAR(128) DEFAULT NULL"},
+          {In, "table_name VARCHAR(128) DEFAULT NULL"},
+          {In, "max_locks INTEGER DEFAULT 1000"}},
+         "RESULT (conn_name VARCHAR(128), conn_id INTEGER, user_id VARCHAR(128), table_type CHAR(6), creator "
+         "VARCHAR(128), table_name VARCHAR(128), index_id INTEGER, lock_class CHAR(8), lock_duration "
+         "CHAR(11), "
+         "lock_type CHAR(9), row_identifier UNSIGNED BIGINT)",
+         list_locks,
          false},
         {"kx_has_role",
          {{In, "user_name VARCHAR(128)"}, {In, "role_name VARCHAR(128)"}, {Out, "held INTEGER"}},

@@ -76,6 +76,8 @@ Connection::~Connection() {
     statements.clear();
     sqlite3_finalize(schema_names.version);
     schema_names.version = nullptr;
+    sqlite3_finalize(schema_names.data_version);
+    schema_names.data_version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         log_detach(*this);
@@ -99,6 +101,7 @@ Outcome drop_connection(Connection& self, int id) {
             if (conn->id != id) continue;
             conn->dropped.store(true);
             conn->cancel.store(true);
+            drop_table_locks(conn.get());
             return out;
         }
     }

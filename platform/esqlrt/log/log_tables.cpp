@@ -6,7 +6,12 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/esqlrt/catalogue/owners.h"
+#include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/replication/replication.h"
+#include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 namespace {
@@ -405,8 +410,9 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
     }
 }
 
-bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::less<>>* tables,
+bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std::less<>>* tables,
                         std::string* error) {
+    sqlite3* db = conn.db;
     tables->clear();
     sqlite3_stmt* list = nullptr;
     sqlite3_stmt* cols = nullptr;
@@ -423,8 +429,7 @@ bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::les
         if (!is_logged_table(name)) continue;
         LoggedTable t;
         t.id = static_cast<uint32_t>(sqlite3_column_int64(list, 0));
-        t.def.owner = "DBA";
-        t.def.name = name;
+        split_stored_table(conn, name, &t.def.owner, &t.def.name);
         std::vector<std::pair<int, uint32_t>> key;
         sqlite3_reset(cols);
         sqlite3_bind_text(cols, 1, name, -1, SQLITE_TRANSIENT);
@@ -444,6 +449,8 @@ bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::les
         std::sort(key.begin(), key.end());
         for (const auto& k : key) t.def.key.push_back(k.second);
         for (uint32_t i = 0; i < t.def.columns.size(); ++i) t.all.push_back(i);
+        // Only the table's own changes fail when its publications cannot be carried.
+        read_articles(conn, &t, &t.unusable);
         (*tables)[name] = std::move(t);
     }
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
@@ -451,6 +458,70 @@ bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::les
     sqlite3_finalize(list);
     sqlite3_finalize(cols);
     return rc == SQLITE_OK;
+}
+
+bool read_articles(Connection& conn, LoggedTable* table, std::string* error) {
+    testkit::LogTable& t = table->def;
+    t.articles.clear();
+    table->tests.clear();
+    std::vector<ArticleOf> found;
+    if (!articles_covering(conn.db, t.name, &found, error)) {
+        if (error->empty()) *error = sqlite3_errmsg(conn.db);
+        *error = "the publications of table " + t.name + " cannot be read: " + *error;
+        return false;
+    }
+    for (const ArticleOf& a : found) {
+        // Tables of other owners may share the name.
+        if (a.table_id != table->id) continue;
+        testkit::LogArticle article;
+        article.publication = a.publication_id;
+        article.has_where = !a.where.empty();
+        article.where = a.where;
+        article.has_subscribe_by = !a.subscribe_by.empty();
+        article.subscribe_by = a.subscribe_by;
+        for (const std::string& name : a.columns) {
+            for (uint32_t i = 0; i < t.columns.size(); ++i)
+                if (iequals(t.columns[i].name, name)) article.columns.push_back(i);
+        }
+        // The row stands in for the table: its columns are the values bound, under the table's
+        // name, so that the expressions read as they were written.
+        std::string text =
+            "SELECT " + (a.subscribe_by.empty() ? std::string("NULL") : a.subscribe_by) + " FROM (SELECT ";
+        for (size_t i = 0; i < t.columns.size(); ++i) {
+            text += i ? ", ? AS " : "? AS ";
+            sql::append_quoted(&text, t.columns[i].name);
+        }
+        text += ") AS ";
+        sql::append_quoted(&text, t.name);
+        if (!a.where.empty()) text += " WHERE " + a.where;
+        std::shared_ptr<const sql::Tree> tree = sql::parse(text);
+        std::string engine_sql;
+        sql::PrintError why;
+        sql::PrintContext context;
+        context.table = table_resolver(conn);
+        sqlite3_stmt* query = nullptr;
+        const char* tail = nullptr;
+        if (!tree->root || !sql::print(*tree->root, context, &engine_sql, &why) ||
+            sqlite3_prepare_v3(conn.db, engine_sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &query, &tail) !=
+                SQLITE_OK ||
+            (tail && *tail)) {
+            sqlite3_finalize(query);
+            t.articles.clear();
+            table->tests.clear();
+            *error = "the article of table " + t.name + " in publication " + a.publication +
+                     " has expressions the server cannot evaluate: " +
+                     (!tree->root         ? tree->error
+                      : !why.text.empty() ? why.text
+                                          : sqlite3_errmsg(conn.db));
+            return false;
+        }
+        ArticleTest test;
+        test.query.reset(query, sqlite3_finalize);
+        test.subscribe_by = article.has_subscribe_by;
+        t.articles.push_back(std::move(article));
+        table->tests.push_back(std::move(test));
+    }
+    return true;
 }
 
 }  // namespace esqlrt

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,34 @@
 
 namespace esqlrt {
 
+struct Connection;
+
+// Whether a row of a table belongs to an article, and the row's subscription value: a query over
+// the row's values (bound in column order) that gives one row, the value, when the article's WHERE
+// holds.
+struct ArticleTest {
+    std::shared_ptr<sqlite3_stmt> query;
+    bool subscribe_by = false;
+};
+
 struct LoggedTable {
     uint32_t id = 0;
-    testkit::LogTable def;      // owner, name, columns with domains, key
-    std::vector<uint32_t> all;  // the numbers of its columns
+    testkit::LogTable def;           // owner, name, columns with domains, key, articles
+    std::vector<uint32_t> all;       // the numbers of its columns
+    std::vector<ArticleTest> tests;  // one per article of def
+    std::string unusable;            // why its changes cannot be logged
 };
 
 // The definitions of the database's tables that are logged (not the server's own, not temporary),
-// by the engine's name of each. False with a reason when the schema cannot be read.
-bool read_logged_tables(sqlite3* db, std::map<std::string, LoggedTable, std::less<>>* tables,
+// by the engine's name of each, with their real owners. False with a reason when the schema cannot
+// be read.
+bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std::less<>>* tables,
                         std::string* error);
+
+// The articles that publish the table (in publication order) and the queries that test its rows
+// against them. False with a reason when the catalogue cannot be read or an article's expressions
+// are none the server can evaluate.
+bool read_articles(Connection& conn, LoggedTable* table, std::string* error);
 
 // True for a table whose changes are logged: not the server's own, not a temporary one.
 bool is_logged_table(const char* name);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -514,6 +515,9 @@ struct ConnectionLog {
     Outcome unusable;         // the log could not be opened: a commit of changes fails
     bool attached = false;
     Outcome failure;  // why the last commit failed
+    // The publications as last read, and whether the open transaction changed them.
+    uint64_t articles_seen = 0;
+    bool articles_touched = false;
 
     ~ConnectionLog() {
         sqlite3_finalize(version);
@@ -549,6 +553,7 @@ struct ConnectionLog {
         statement_start = 0;
         savepoints.clear();
         error = Outcome();
+        articles_touched = false;
     }
 };
 
@@ -556,6 +561,14 @@ std::mutex g_lock;
 std::map<std::string, std::weak_ptr<LogFile>> g_files;  // by the log's real path
 std::map<const Connection*, std::unique_ptr<ConnectionLog>> g_connections;
 std::set<std::string> g_cut_off;  // database files whose journal was left behind
+// Counts the commits that changed publications or articles: every connection reads its tables'
+// articles again before its next statement.
+std::atomic<uint64_t> g_articles_generation{0};
+
+bool article_catalogue(const char* name) {
+    return sqlite3_stricmp(name, "SYSPUBLICATION") == 0 || sqlite3_stricmp(name, "SYSARTICLE") == 0 ||
+           sqlite3_stricmp(name, "SYSARTICLECOL") == 0;
+}
 
 ConnectionLog* find(const Connection& conn) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -630,8 +643,67 @@ bool put_values(ConnectionLog& c, sqlite3* db, a_value_reader read, const testki
 // The row's identity: its key values, or the whole row for a table without a key.
 bool put_identity(ConnectionLog& c, sqlite3* db, const LoggedTable& table) {
     const testkit::LogTable& t = table.def;
-    if (!t.key.empty()) return put_values(c, db, sqlite3_preupdate_old, t, t.key, false);
+    // A published table's rows are told apart by all their values, as its readers take them.
+    if (!t.key.empty() && t.articles.empty())
+        return put_values(c, db, sqlite3_preupdate_old, t, t.key, false);
     return put_values(c, db, sqlite3_preupdate_old, t, table.all, true);
+}
+
+// Whether the row (old or new values) belongs to article k, and its subscription value (empty for
+// a null).
+bool test_row(ConnectionLog& c, sqlite3* db, a_value_reader read, const LoggedTable& table, size_t k,
+              bool* in, std::string* value) {
+    sqlite3_stmt* q = table.tests[k].query.get();
+    int rc = SQLITE_OK;
+    for (size_t i = 0; rc == SQLITE_OK && i < table.def.columns.size(); ++i) {
+        sqlite3_value* v = nullptr;
+        rc = read(db, static_cast<int>(i), &v);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_value(q, static_cast<int>(i + 1), v);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(q);
+    *in = rc == SQLITE_ROW;
+    if (*in) {
+        const unsigned char* t = sqlite3_column_text(q, 0);
+        value->assign(t ? reinterpret_cast<const char*>(t) : "",
+                      static_cast<size_t>(sqlite3_column_bytes(q, 0)));
+    }
+    const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    if (!ok)
+        c.error = failed(SQLE_ERROR, "the publications of table " + table.def.name +
+                                         " cannot be evaluated for a row: " + sqlite3_errmsg(db));
+    sqlite3_reset(q);
+    return ok;
+}
+
+// Each article's state for the row, with the subscription values it carries: 0 the row is not
+// the article's; 1 it is (the value); an update that brings it in 2 (the new value), takes it out 3
+// (the old value), moves it to another value 4 (old, then new).
+bool put_articles(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& table) {
+    std::string was, now;
+    for (size_t k = 0; k < table.tests.size(); ++k) {
+        bool old_in = false, new_in = false;
+        if (op != SQLITE_INSERT && !test_row(c, db, sqlite3_preupdate_old, table, k, &old_in, &was))
+            return false;
+        if (op != SQLITE_DELETE && !test_row(c, db, sqlite3_preupdate_new, table, k, &new_in, &now))
+            return false;
+        const bool by = table.tests[k].subscribe_by;
+        uint8_t state = 0;
+        if (op == SQLITE_DELETE) {
+            state = old_in ? 1 : 0;
+            now = was;
+        } else if (op == SQLITE_INSERT) {
+            state = new_in ? 1 : 0;
+        } else if (old_in && new_in) {
+            state = by && was != now ? 4 : 1;
+        } else {
+            state = new_in ? 2 : old_in ? 3 : 0;
+        }
+        c.ops.u8(state);
+        if (!by) continue;
+        if (state == 3 || state == 4) c.ops.lstring(was);
+        if (state == 1 || state == 2 || state == 4) c.ops.lstring(now);
+    }
+    return true;
 }
 
 void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* name, sqlite3_int64,
@@ -647,6 +719,8 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         if (it == c.tables.end()) {
             if (is_logged_table(name))
                 c.error = failed(SQLE_ERROR, std::string("the log has no definition of table ") + name);
+            else if (article_catalogue(name))
+                c.articles_touched = true;
             return;
         }
         c.last_name = name;
@@ -655,6 +729,10 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
     }
     const LoggedTable& table = *c.last_table;
     const testkit::LogTable& t = table.def;
+    if (!table.unusable.empty()) {
+        c.error = failed(SQLE_ERROR, table.unusable);
+        return;
+    }
     if (static_cast<size_t>(sqlite3_preupdate_count(db)) != t.columns.size()) {
         c.error = failed(SQLE_ERROR, "the log's definition of table " + t.name + " is out of date");
         return;
@@ -665,10 +743,10 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
     bool ok = true;
     if (op == SQLITE_INSERT) {
         c.ops.header(testkit::LOG_INSERT, table.id, conn);
-        ok = put_values(c, db, sqlite3_preupdate_new, t, table.all, true);
+        ok = put_articles(c, db, op, table) && put_values(c, db, sqlite3_preupdate_new, t, table.all, true);
     } else if (op == SQLITE_DELETE) {
         c.ops.header(testkit::LOG_DELETE, table.id, conn);
-        ok = put_identity(c, db, table);
+        ok = put_articles(c, db, op, table) && put_identity(c, db, table);
     } else {
         std::vector<uint32_t>& changed = c.changed;
         changed.clear();
@@ -683,7 +761,7 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         }
         if (changed.empty()) return;
         c.ops.header(testkit::LOG_UPDATE, table.id, conn);
-        ok = put_identity(c, db, table);
+        ok = put_articles(c, db, op, table) && put_identity(c, db, table);
         for (size_t k = 0; ok && k < changed.size(); ++k) {
             sqlite3_value* now = nullptr;
             sqlite3_preupdate_new(db, int(changed[k]), &now);
@@ -724,7 +802,7 @@ int on_commit(void* ctx) {
         c.failure = c.error;
         return 1;
     }
-    if (c.size() == 0) {
+    if (c.size() == 0 && !c.articles_touched) {
         c.clear();
         return 0;
     }
@@ -740,6 +818,13 @@ int on_commit(void* ctx) {
     if (rc != SQLITE_OK) {
         c.failure = failed(SQLE_LOCKED, "the commit waited in vain for the database's readers");
         return 1;
+    }
+    // Told under the exclusive lock: a connection that reads the articles again now waits for the
+    // commit.
+    if (c.articles_touched) ++g_articles_generation;
+    if (c.size() == 0) {
+        c.clear();
+        return 0;
     }
     Outcome o;
     {
@@ -771,11 +856,13 @@ Outcome read_definitions(ConnectionLog& c) {
     const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(c.version, 0) : -1;
     sqlite3_reset(c.version);
     if (rc != SQLITE_ROW) return engine_outcome(db, rc);
-    if (version == c.schema_version) return Outcome();
+    const uint64_t generation = g_articles_generation.load();
+    if (version == c.schema_version && generation == c.articles_seen) return Outcome();
     std::string error;
     c.last_table = nullptr;
-    if (!read_logged_tables(db, &c.tables, &error)) return failed(SQLE_ERROR, error);
+    if (!read_logged_tables(*c.conn, &c.tables, &error)) return failed(SQLE_ERROR, error);
     c.schema_version = version;
+    c.articles_seen = generation;
     return Outcome();
 }
 

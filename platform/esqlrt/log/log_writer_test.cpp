@@ -23,13 +23,18 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbtools/frame/frame.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/scan_log.h"
+#include "dbtools/translate_log.h"
 #include "esqlrt.h"
 #include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
 #include "testkit/log_scan.h"
+#include "testkit/msg_capture.h"
+#include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
@@ -140,6 +145,29 @@ std::string values_text(const id_value* v, bool numbered) {
     return out + "]";
 }
 
+// A table as the trace names it: the first user's by its name, another owner's as owner.name.
+std::string table_text(const TableDef* def) {
+    std::string owner(def->owner.text, def->owner.length());
+    std::string name(def->name.text, def->name.length());
+    return owner == "DBA" ? name : owner + "." + name;
+}
+
+std::string log_string(const a_log_string* s) {
+    return s ? std::string(s->bytes, s->length) : "-";
+}
+
+// The states of a row change's articles, "{publication:state old>new ...}".
+std::string articles_text(const TableDef* def) {
+    std::string out = "{";
+    for (const TableArticle* a = def->articles; a; a = a->next) {
+        if (out.size() > 1) out += " ";
+        out += std::to_string(a->publication_id) + ":" + std::to_string(a->state);
+        if (a->old_value || a->new_value)
+            out += " " + log_string(a->old_value) + ">" + log_string(a->new_value);
+    }
+    return out + "}";
+}
+
 std::string skip_ident(a_readlog_info* info) {
     Log_ident id;
     RL_ReadID(info, &id);
@@ -163,8 +191,13 @@ Trace read_log(const std::string& log) {
         while (RL_ProcessLogEntry(info, &op)) {
             const uint32_t id = RL_EntryTable(info);
             TableDef* def = op >= 1 && op <= 3 ? RL_FindTable(info, id, 1) : nullptr;
-            std::string table = def ? std::string(def->name.text, def->name.length()) : "";
+            std::string table = def ? table_text(def) : "";
             a_log_cursor* cur = def ? RL_MakeCursor(info, def) : nullptr;
+            // A published table's row changes start with each article's state and values.
+            if (def && def->articles) {
+                RL_ReadArticles(info, def);
+                table += " " + articles_text(def);
+            }
             switch (op) {
                 case 0:
                     RL_ReadTableDefinition(info, id);
@@ -205,6 +238,27 @@ Trace read_log(const std::string& log) {
         }
     });
     return t;
+}
+
+// The log translated offline into a script, with the translator's options of the second byte.
+std::string translate(const std::string& log, const std::string& script, unsigned char options2) {
+    testkit::ScopedResources res(testkit::numbered_messages({}));
+    a_tools_init_parms init = {nullptr};
+    ToolsInit(&init);
+    testkit::MessageCapture capture;
+    a_translate_log_parms p = {};
+    p.version = DB_TOOLS_VERSION_NUMBER;
+    p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture.callback();
+    std::string in = log, out = script;
+    p.logname = &in[0];
+    p.sqlname = &out[0];
+    p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+    p.options[1] = options2;
+    const int rc = TranslateLog(&p);
+    ToolsFini(nullptr);
+    EXPECT_EQ(rc, 0);
+    std::vector<uint8_t> b = testkit::read_file(script);
+    return std::string(b.begin(), b.end());
 }
 
 uint64_t header64(const std::string& file, unsigned at) {
@@ -481,6 +535,91 @@ TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
 // A table whose definition changes (a column added; dropped and made again under its name with
 // other columns) is defined again in the log before its next change, which reads back with the new
 // definition.
+// Tables of two owners with one name keep their owners in the log; the rows of a published table
+// carry each article's state and subscription values, as publications come and go mid-log; a
+// subscription records where the log stood when it was created and when it started.
+TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
+    create("pub");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    for (const char* sql : {
+             // Users that own tables and receive; none of them logs in.
+             "INSERT INTO SYS.SYSLOGIN (user_id, user_name) VALUES (101, 'alice'), (102, 'bob'), (103, "
+             "'field')",
+             "COMMIT",
+             "CREATE TABLE alice.t (id INTEGER PRIMARY KEY, v VARCHAR(10))",
+             "CREATE TABLE bob.t (id INTEGER PRIMARY KEY, v VARCHAR(10))",
+             "CREATE TABLE customer (id INTEGER PRIMARY KEY, region VARCHAR(10), credit INTEGER)",
+             "INSERT INTO alice.t VALUES (1, 'a')",
+             "INSERT INTO bob.t VALUES (1, 'b')",
+             "UPDATE bob.t SET v = 'c'",
+             "COMMIT",
+             "GRANT REMOTE TO field TYPE file ADDRESS 'f'",
+             "CREATE PUBLICATION sales (TABLE customer WHERE credit > 10 SUBSCRIBE BY region)",
+             "INSERT INTO customer VALUES (1, 'north', 20)",
+             "INSERT INTO customer VALUES (2, 'south', 5)",
+             "UPDATE customer SET region = 'south' WHERE id = 1",  // moves to another value
+             "UPDATE customer SET credit = 50 WHERE id = 2",       // comes in
+             "UPDATE customer SET credit = 1 WHERE id = 1",        // goes out
+             "UPDATE customer SET credit = 60 WHERE id = 2",       // stays
+             "DELETE FROM customer WHERE id = 2",
+             "COMMIT",
+             "CREATE PUBLICATION everything (TABLE customer (id, credit))",
+             "INSERT INTO customer VALUES (3, NULL, 11)",
+             "COMMIT",
+             "DROP PUBLICATION sales",
+             "DELETE FROM customer WHERE id = 3",
+             "COMMIT",
+         })
+        ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
+    expect_transactions({
+        {"I alice.t [i1,sa]", "I bob.t [i1,sb]", "U bob.t [i1] [1=sc]"},
+        {"I customer {1:1 ->north} [i1,snorth,i20]", "I customer {1:0} [i2,ssouth,i5]",
+         "U customer {1:4 north>south} [i1,snorth,i20] [1=ssouth]",
+         "U customer {1:2 ->south} [i2,ssouth,i5] [2=i50]", "U customer {1:3 south>-} [i1,ssouth,i20] [2=i1]",
+         "U customer {1:1 ->south} [i2,ssouth,i50] [2=i60]", "D customer {1:1 ->south} [i2,ssouth,i60]"},
+        {"I customer {1:1 -> 2:1} [i3,null,i11]"},
+        {"D customer {2:1} [i3,null,i11]"},
+    });
+
+    // The scan reads the same: each table under its owner, a row moved between values leaves one
+    // and enters the other.
+    const std::string sql = translate(log_, dir_.file("pub.sql"), TRANSLATE_OPT2_REPLICATION_COMMENTS);
+    for (const char* want :
+         {"INSERT INTO alice.t (id,v)\nVALUES (1,'a')", "INSERT INTO bob.t (id,v)\nVALUES (1,'b')",
+          "UPDATE bob.t\n   SET v='c'", "-0001-NEW_SUBSCRIBE_BY-\nsouth\n--PUBLICATION-",
+          "-0001-OLD_SUBSCRIBE_BY-\nnorth\n--NEW-", "-0002-SUBSCRIBE\n"})
+        EXPECT_NE(sql.find(want), std::string::npos) << want << " in\n" << sql;
+
+    auto offsets = [&] {
+        int32_t code = 0;
+        std::vector<std::string> r =
+            testkit::esql_rows(&s.ca, "SELECT created, started FROM SYS.SYSSUBSCRIPTION", &code);
+        EXPECT_EQ(code, 0) << esql_message(&s.ca);
+        return r;
+    };
+    const uint64_t created = read_log(log_).end;
+    ASSERT_EQ(s.run("CREATE SUBSCRIPTION TO everything FOR field"), 0) << esql_message(&s.ca);
+    EXPECT_EQ(offsets(), std::vector<std::string>{std::to_string(created) + "|-"});
+    esql_exec(&s.ca, "INSERT INTO customer VALUES (4, 'east', 0)");
+    esql_exec(&s.ca, "COMMIT");
+    const uint64_t started = read_log(log_).end;
+    ASSERT_GT(started, created);
+    ASSERT_EQ(s.run("START SUBSCRIPTION TO everything FOR field"), 0) << esql_message(&s.ca);
+    EXPECT_EQ(offsets(), std::vector<std::string>{std::to_string(created) + "|" + std::to_string(started)});
+
+    // An article whose condition the server cannot evaluate: its table's work cannot commit, and
+    // says why; other tables' work goes on.
+    esql_exec(&s.ca, "CREATE TABLE notes (id INTEGER PRIMARY KEY)");
+    ASSERT_EQ(s.run("CREATE PUBLICATION odd (TABLE notes WHERE shoe_size > 1)"), 0) << esql_message(&s.ca);
+    ASSERT_EQ(s.run("INSERT INTO notes VALUES (1)"), 0) << esql_message(&s.ca);
+    EXPECT_NE(s.run("COMMIT"), 0);
+    EXPECT_NE(esql_message(&s.ca).find("odd"), std::string::npos) << esql_message(&s.ca);
+    esql_exec(&s.ca, "INSERT INTO alice.t VALUES (2, 'z')");
+    esql_exec(&s.ca, "COMMIT");
+    EXPECT_EQ(read_log(log_).transactions.back(), std::vector<std::string>{"I alice.t [i2,sz]"});
+}
+
 TEST_F(ServerLog, ChangedDefinitionsAreWrittenAgainBeforeUse) {
     create("ddl");
     Session s;
@@ -734,8 +873,13 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
     };
     for (int k = 0; k < 3; ++k) {
         some_commits();
-        esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) +
-                             "' TRANSACTION LOG RENAME");
+        // A worker that takes the lock again at once can keep the backup waiting past its time: the
+        // backup is then refused as locked, and tried again.
+        const std::string backup =
+            "BACKUP DATABASE DIRECTORY '" + dir_.file("b" + std::to_string(k)) + "' TRANSACTION LOG RENAME";
+        int32_t code = s.run(backup);
+        for (int tries = 0; code == SQLE_LOCKED && tries < 5; ++tries) code = s.run(backup);
+        ASSERT_EQ(code, 0) << esql_message(&s.ca);
     }
     some_commits();
     stop = true;

@@ -459,18 +459,22 @@ Outcome subscription(Connection& conn, const sql::Node& n) {
         int64_t id = 0;
         Outcome o = find_publication(conn, *n.kids[0], &id);
         if (o.sqlcode) return o;
+        // Where the log stands as the statement runs (0 without a log): the agent sends a
+        // subscription what the log holds beyond it.
+        const Value at = current_redo_pos(conn);
+        const Value position = number(at.kind == Value::Integer ? at.i : 0);
         for (const sql::Node* u : n.kids[2]->kids) {
             int64_t user = 0;
             if ((o = remote_user(conn.db, u->value, &user)).sqlcode) return o;
             const std::vector<Value> key = {number(id), number(user), text(value)};
+            const std::vector<Value> key_at = {key[0], key[1], key[2], position};
             int changes = 0;
             if (n.value == "CREATE") {
-                // The log offset of the subscription's start is the log writer's to give: 0 until then.
                 o = run(conn.db,
                         "INSERT OR IGNORE INTO SYS.SYSSUBSCRIPTION (publication_id, user_id, subscribe_by, "
                         "created)"
-                        " VALUES (?1, ?2, ?3, 0)",
-                        key, nullptr, &changes);
+                        " VALUES (?1, ?2, ?3, ?4)",
+                        key_at, nullptr, &changes);
                 if (o.sqlcode == 0 && changes == 0)
                     return failure(SQLE_ERROR, "User '" + u->value + "' has that subscription already");
             } else {
@@ -481,9 +485,10 @@ Outcome subscription(Connection& conn, const sql::Node& n) {
                     : n.value == "STOP"
                         ? "UPDATE SYS.SYSSUBSCRIPTION SET started = NULL WHERE publication_id = ?1"
                           " AND user_id = ?2 AND subscribe_by = ?3"
-                        : "UPDATE SYS.SYSSUBSCRIPTION SET started = created WHERE publication_id = ?1"
+                        : "UPDATE SYS.SYSSUBSCRIPTION SET started = ?4 WHERE publication_id = ?1"
                           " AND user_id = ?2 AND subscribe_by = ?3";
-                o = run(conn.db, sql, key, nullptr, &changes);
+                o = run(conn.db, sql, n.value == "DROP" || n.value == "STOP" ? key : key_at, nullptr,
+                        &changes);
                 if (o.sqlcode == 0 && changes == 0)
                     return failure(SQLE_ERROR, "User '" + u->value + "' has no such subscription");
             }

@@ -165,25 +165,34 @@ Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
 
 }  // namespace
 
+namespace {
+
+// The value of a pragma of the database (prepared once into *stmt); false with rc when it fails.
+bool pragma_value(sqlite3* db, const char* pragma, sqlite3_stmt** stmt, int64_t* value, int* rc) {
+    *rc = SQLITE_OK;
+    if (!*stmt) *rc = sqlite3_prepare_v3(db, pragma, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+    if (*rc != SQLITE_OK) return false;
+    *rc = sqlite3_step(*stmt);
+    *value = *rc == SQLITE_ROW ? sqlite3_column_int64(*stmt, 0) : -1;
+    sqlite3_reset(*stmt);
+    return *rc == SQLITE_ROW;
+}
+
+}  // namespace
+
 // Reads the names of the schema again when it has changed since they were read.
 Outcome refresh_schema_names(Connection& conn) {
     SchemaNames& names = conn.schema_names;
     int rc = SQLITE_OK;
-    if (!names.version)
-        rc = sqlite3_prepare_v3(conn.db, "PRAGMA SYS.schema_version", -1, SQLITE_PREPARE_PERSISTENT,
-                                &names.version, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-    rc = sqlite3_step(names.version);
-    const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(names.version, 0) : -1;
-    sqlite3_reset(names.version);
-    if (rc != SQLITE_ROW) return engine_outcome(conn.db, rc);
+    int64_t version = -1;
+    if (!pragma_value(conn.db, "PRAGMA SYS.schema_version", &names.version, &version, &rc))
+        return engine_outcome(conn.db, rc);
     if (version == names.read_at) {
         if (!names.tables.count("SYSROLEGRANT")) return Outcome();
         // A grant is seen by the next statement, though the schema has not changed.
         int64_t data = -1;
-        if (names.data_version && sqlite3_step(names.data_version) == SQLITE_ROW)
-            data = sqlite3_column_int64(names.data_version, 0);
-        if (names.data_version) sqlite3_reset(names.data_version);
+        if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
+            return engine_outcome(conn.db, rc);
         if (data == names.groups_read_at[0] && sqlite3_total_changes64(conn.db) == names.groups_read_at[1])
             return Outcome();
         return read_groups(conn);
@@ -247,14 +256,9 @@ Outcome read_groups(Connection& conn) {
     if (!names.tables.count("SYSROLEGRANT")) return Outcome();
     // The stamp of what the groups are read from: commits of other connections and changes of this one.
     int rc = SQLITE_OK;
-    if (!names.data_version)
-        rc = sqlite3_prepare_v3(conn.db, "PRAGMA SYS.data_version", -1, SQLITE_PREPARE_PERSISTENT,
-                                &names.data_version, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-    rc = sqlite3_step(names.data_version);
-    const int64_t data = rc == SQLITE_ROW ? sqlite3_column_int64(names.data_version, 0) : -1;
-    sqlite3_reset(names.data_version);
-    if (rc != SQLITE_ROW) return engine_outcome(conn.db, rc);
+    int64_t data = -1;
+    if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
+        return engine_outcome(conn.db, rc);
     names.groups_read_at[0] = data;
     names.groups_read_at[1] = sqlite3_total_changes64(conn.db);
     // A group is a user whose name is granted to others as a role.

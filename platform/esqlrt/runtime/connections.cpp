@@ -88,6 +88,9 @@ Connection::~Connection() {
     explicit_bzero(user.data(), user.size());
 }
 
+// A connection that is not there: -108, which the synchronization client counts as dropped.
+constexpr int32_t kNoSuchConnection = -108;
+
 Outcome drop_connection(Connection& self, int id) {
     Outcome out;
     if (id == self.id) {
@@ -105,7 +108,7 @@ Outcome drop_connection(Connection& self, int id) {
             return out;
         }
     }
-    out.sqlcode = SQLE_ERROR;
+    out.sqlcode = kNoSuchConnection;
     out.text = "No connection numbered " + std::to_string(id);
     return out;
 }

@@ -71,6 +71,10 @@ std::vector<std::string> esql_rows(_sqlca* ca, const std::string& sql, int32_t* 
         free_sqlda(d);
         return out;
     }
+    dbpp_declare(ca, "ROWS", "rows", &n, 0);
+    dbpp_open(ca, "ROWS", nullptr, 0, 0);
+    // A CALL's columns are known once it has run: described after the open.
+    if (!failed()) dbpp_describe(ca, nullptr, &n, d, DB_DESCRIBE_OUTPUT);
     std::vector<std::vector<char>> bufs(d->sqld, std::vector<char>(520));
     std::vector<int16_t> inds(d->sqld);
     for (int i = 0; i < d->sqld; ++i) {
@@ -79,8 +83,6 @@ std::vector<std::string> esql_rows(_sqlca* ca, const std::string& sql, int32_t* 
         d->sqlvar[i].sqldata = bufs[i].data();
         d->sqlvar[i].sqlind = &inds[i];
     }
-    dbpp_declare(ca, "ROWS", "rows", &n, 0);
-    dbpp_open(ca, "ROWS", nullptr, 0, 0);
     for (int guard = 0; !failed() && guard < 10000; ++guard) {
         dbpp_fetch(ca, "ROWS", DB_FETCH_RELATIVE, 1, d, 1, 0);
         if (ca->sqlcode == SQLE_NOTFOUND || failed()) break;

@@ -17,13 +17,7 @@ const char kCatalogue[] =
     "UNIQUE,"
     " collation_name VARCHAR(128) NOT NULL, collation_order BINARY(1280) NOT NULL);"
     "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128) NOT NULL, \"option\" VARCHAR(128) NOT NULL,"
-    " setting LONG VARCHAR NOT NULL, PRIMARY KEY (user_name, \"option\"));"
-    "CREATE VIEW SYSCATALOG AS SELECT CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS creator,"
-    " name AS tname, CASE type WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END AS tabletype,"
-    " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
-    " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-    " UNION ALL SELECT 'SYS', upper(name), 'TABLE', 0 FROM pragma_module_list"
-    " WHERE upper(name) GLOB 'SYS[A-Z]*' OR upper(name) GLOB 'ISYS[A-Z]*';";
+    " setting LONG VARCHAR NOT NULL, PRIMARY KEY (user_name, \"option\"));";
 
 const char kMappings[] =
     "CREATE TABLE SYSCOLLATIONMAPPINGS (collation_label VARCHAR(128) PRIMARY KEY, collation_name "

@@ -993,7 +993,7 @@ TEST_F(Esql, DropConnectionEndsAnotherConnection) {
         int32_t sqlcode;
     } cases[] = {
         {"DROP CONNECTION " + std::to_string(mine), SQLE_ERROR},
-        {"DROP CONNECTION 999999", SQLE_ERROR},
+        {"DROP CONNECTION 999999", -108},
         {"DROP CONNECTION x1", SQLE_SYNTAX_ERROR},
         {"DROP CONNECTION " + std::to_string(theirs), 0},
     };

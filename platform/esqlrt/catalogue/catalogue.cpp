@@ -167,19 +167,38 @@ Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
 
 }  // namespace
 
+namespace {
+
+// The value of a pragma of the database (prepared once into *stmt); false with rc when it fails.
+bool pragma_value(sqlite3* db, const char* pragma, sqlite3_stmt** stmt, int64_t* value, int* rc) {
+    *rc = SQLITE_OK;
+    if (!*stmt) *rc = sqlite3_prepare_v3(db, pragma, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+    if (*rc != SQLITE_OK) return false;
+    *rc = sqlite3_step(*stmt);
+    *value = *rc == SQLITE_ROW ? sqlite3_column_int64(*stmt, 0) : -1;
+    sqlite3_reset(*stmt);
+    return *rc == SQLITE_ROW;
+}
+
+}  // namespace
+
 // Reads the names of the schema again when it has changed since they were read.
 Outcome refresh_schema_names(Connection& conn) {
     SchemaNames& names = conn.schema_names;
     int rc = SQLITE_OK;
-    if (!names.version)
-        rc = sqlite3_prepare_v3(conn.db, "PRAGMA SYS.schema_version", -1, SQLITE_PREPARE_PERSISTENT,
-                                &names.version, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-    rc = sqlite3_step(names.version);
-    const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(names.version, 0) : -1;
-    sqlite3_reset(names.version);
-    if (rc != SQLITE_ROW) return engine_outcome(conn.db, rc);
-    if (version == names.read_at) return Outcome();
+    int64_t version = -1;
+    if (!pragma_value(conn.db, "PRAGMA SYS.schema_version", &names.version, &version, &rc))
+        return engine_outcome(conn.db, rc);
+    if (version == names.read_at) {
+        if (!names.tables.count("SYSROLEGRANT")) return Outcome();
+        // A grant is seen by the next statement, though the schema has not changed.
+        int64_t data = -1;
+        if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
+            return engine_outcome(conn.db, rc);
+        if (data == names.groups_read_at[0] && sqlite3_total_changes64(conn.db) == names.groups_read_at[1])
+            return Outcome();
+        return read_groups(conn);
+    }
     names.read_at = -1;
     names.tables.clear();
     names.indexes.clear();
@@ -222,21 +241,6 @@ Outcome refresh_schema_names(Connection& conn) {
         sqlite3_finalize(stmt);
         stmt = nullptr;
     }
-    // A group is a user whose name is granted to others as a role.
-    if (rc == SQLITE_DONE && names.tables.count("SYSROLEGRANT")) {
-        rc = sqlite3_prepare_v2(conn.db,
-                                "SELECT role_name FROM SYS.SYSROLEGRANT WHERE grantee = ?1 COLLATE NOCASE"
-                                " ORDER BY role_name",
-                                -1, &stmt, nullptr);
-        if (rc == SQLITE_OK)
-            sqlite3_bind_text(stmt, 1, conn.user.data(), static_cast<int>(conn.user.size()),
-                              SQLITE_TRANSIENT);
-        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            rc = SQLITE_OK;
-            if (names.users.count(lower(text(0)))) names.groups.push_back(text(0));
-        }
-        sqlite3_finalize(stmt);
-    }
     if (rc != SQLITE_DONE && rc != SQLITE_OK) {
         names.tables.clear();
         names.indexes.clear();
@@ -244,7 +248,41 @@ Outcome refresh_schema_names(Connection& conn) {
         return engine_outcome(conn.db, rc);
     }
     names.read_at = version;
-    return Outcome();
+    names.groups_read_at[0] = names.groups_read_at[1] = -1;
+    return read_groups(conn);
+}
+
+Outcome read_groups(Connection& conn) {
+    SchemaNames& names = conn.schema_names;
+    names.groups.clear();
+    if (!names.tables.count("SYSROLEGRANT")) return Outcome();
+    // The stamp of what the groups are read from: commits of other connections and changes of this one.
+    int rc = SQLITE_OK;
+    int64_t data = -1;
+    if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
+        return engine_outcome(conn.db, rc);
+    names.groups_read_at[0] = data;
+    names.groups_read_at[1] = sqlite3_total_changes64(conn.db);
+    // A group is a user whose name is granted to others as a role.
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(conn.db,
+                            "SELECT role_name FROM SYS.SYSROLEGRANT WHERE grantee = ?1 COLLATE NOCASE"
+                            " ORDER BY role_name",
+                            -1, &stmt, nullptr);
+    const std::string& user = conn.rights_user();
+    if (rc == SQLITE_OK)
+        sqlite3_bind_text(stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        const unsigned char* t = sqlite3_column_text(stmt, 0);
+        const std::string group = t ? reinterpret_cast<const char*>(t) : "";
+        if (names.users.count(lower(group))) names.groups.push_back(group);
+    }
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_OK) return Outcome();
+    names.groups.clear();
+    names.groups_read_at[0] = -1;
+    return engine_outcome(conn.db, rc);
 }
 
 Outcome validate_statement(Connection& conn, const std::vector<std::string>& args) {

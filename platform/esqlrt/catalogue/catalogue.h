@@ -35,15 +35,21 @@ bool declaring_catalogue_table();
 // Whether the connection's user holds DBA authority, as the catalogue says.
 Outcome read_authority(Connection& conn);
 // Prepares a statement of the connection's user, checked against the user's permissions (-121 with
-// what was refused).
+// what was refused); the tables it reads and writes go to uses, when given.
 Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags, sqlite3_stmt** stmt,
-                        const char** tail);
+                        const char** tail, TableUses* uses = nullptr);
+// The engine's prepare of a statement, noting the tables it reads and writes in uses (when given).
+int prepare_noting(Connection& conn, const std::string& sql, unsigned flags, sqlite3_stmt** stmt,
+                   const char** tail, TableUses* uses);
 // GRANT and REVOKE of table privileges: revoke ("1"/"0"), table, privileges ("ALL" or a comma list),
 // the users.
 Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
 // Reads the schema's names, its users and the groups of the connection's user again when the schema
 // has changed since they were read.
 Outcome refresh_schema_names(Connection& conn);
+// Reads the groups of the user whose rights the connection holds (catalogue/owners.h finds names
+// through them).
+Outcome read_groups(Connection& conn);
 // GRANT and REVOKE EXECUTE on a procedure: revoke ("1"/"0"), owner, procedure, "", the users.
 Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>& args);
 // Whether the connection's user may call a procedure of the database (owner as written, or "" for

@@ -95,7 +95,7 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT count(*) FROM SYS.SYSTABLE t JOIN SYS.SYSTAB b ON t.table_id = b.table_id AND t.table_name "
          "= "
          "b.table_name AND b.object_id = b.table_id",
-         {"20"}},  // ten of them the replication catalogue's
+         {"19"}},  // ten of them the replication catalogue's
         // Columns with their domains, widths, scales and nulls.
         {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
          "SYS.SYSCOLUMN c "
@@ -231,6 +231,10 @@ TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
         {"SELECT u.user_name, t.table_name, t.count FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON t.creator ="
          " u.user_id WHERE t.table_name = 'customer' ORDER BY u.user_id",
          {"DBA|customer|2", "clerk|customer|1"}},
+        {"SELECT creator, tname, tabletype, ncols FROM SYS.SYSCATALOG WHERE tname IN ('customer', 'big',"
+         " 'SYSLOGIN', 'SYSTAB') ORDER BY 1, 2",
+         {"DBA|big|VIEW|3", "DBA|customer|TABLE|3", "SYS|SYSLOGIN|TABLE|3", "SYS|SYSTAB|TABLE|0",
+          "clerk|customer|TABLE|2"}},
         {"SELECT u.user_name FROM SYS.SYSTAB t KEY JOIN SYS.SYSUSER u WHERE t.table_name = 'customer'"
          " ORDER BY 1",
          {"DBA", "clerk"}},
@@ -260,6 +264,75 @@ TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
     ASSERT_EQ(run("DROP TABLE clerk.customer"), 0) << message();
     EXPECT_EQ(run("SELECT who FROM clerk.customer"), SQLE_TABLE_NOT_FOUND);
     EXPECT_EQ(rows("SELECT count(*) FROM DBA.customer"), std::vector<std::string>{"2"});
+}
+
+// The parameters of procedures, of the database's from their definitions and of the server's own
+// from its registry: modes, domains, widths, defaults, result columns, a function's value.
+TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {
+    ASSERT_EQ(
+        run("CREATE PROCEDURE clerk.calc(IN a INT, OUT b VARCHAR(20), INOUT c NUMERIC(10,2) DEFAULT 1.5)"
+            " RESULT (x BIGINT, y CHAR(5)) BEGIN END"),
+        0)
+        << message();
+    ASSERT_EQ(run("CREATE FUNCTION half(IN n DOUBLE) RETURNS DOUBLE BEGIN RETURN n / 2; END"), 0)
+        << message();
+    const std::string columns =
+        "SELECT u.user_name, pp.parm_id, pp.parm_type, pp.parm_mode_in, pp.parm_mode_out, pp.domain_id,"
+        " pp.width, pp.scale, pp.parm_name, pp.\"default\", pp.base_type_str FROM SYS.SYSPROCPARM pp"
+        " JOIN SYS.SYSPROCEDURE p ON p.proc_id = pp.proc_id JOIN SYS.SYSUSER u ON u.user_name = p.creator"
+        " WHERE p.proc_name = ";
+    struct Case {
+        const char* proc;
+        Rows expected;
+    } cases[] = {
+        {"'calc'",
+         {"clerk|1|0|Y|N|2|4|0|a|-|INT", "clerk|2|0|N|Y|9|20|0|b|-|VARCHAR(20)",
+          "clerk|3|0|Y|Y|3|10|2|c|1.5|NUMERIC(10,2)", "clerk|4|1|N|Y|20|8|0|x|-|BIGINT",
+          "clerk|5|1|N|Y|7|5|0|y|-|CHAR(5)"}},
+        {"'half'", {"DBA|1|0|Y|N|5|8|0|n|-|DOUBLE", "DBA|2|4|N|Y|5|8|0|half|-|DOUBLE"}},
+        {"'sp_displayroles'",
+         {"dbo|1|0|Y|N|9|128|0|user_role_name|NULL|VARCHAR(128)",
+          "dbo|2|0|Y|N|9|20|0|display_mode|'no_expand'|VARCHAR(20)",
+          "dbo|3|0|Y|N|9|10|0|grant_type|'all'|VARCHAR(10)", "dbo|4|1|N|Y|9|128|0|role_name|-|VARCHAR(128)",
+          "dbo|5|1|N|Y|9|128|0|parent_role_name|-|VARCHAR(128)",
+          "dbo|6|1|N|Y|9|10|0|grant_type|-|VARCHAR(10)", "dbo|7|1|N|Y|1|2|0|role_level|-|SMALLINT"}},
+        {"'kx_has_role'",
+         {"dbo|1|0|Y|N|9|128|0|user_name|-|VARCHAR(128)", "dbo|2|0|Y|N|9|128|0|role_name|-|VARCHAR(128)",
+          "dbo|3|0|N|Y|2|4|0|held|-|INTEGER"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rows(columns + c.proc + " ORDER BY pp.parm_id"), c.expected) << c.proc;
+    // A dropped procedure takes its parameters with it.
+    ASSERT_EQ(run("DROP PROCEDURE clerk.calc"), 0) << message();
+    EXPECT_EQ(rows(columns + "'calc'"), Rows{});
+}
+
+// Table rights granted to a group hold for its members; a membership granted while a member is
+// connected holds from the member's next statement, with or without a change of the schema.
+TEST_F(Catalogue, GroupRightsHoldForMembersAtOnce) {
+    std::string error;
+    ASSERT_TRUE(
+        testkit::esql_db_exec(path_,
+                              "INSERT INTO SYSLOGIN (user_id, user_name) VALUES (103, 'sales');"
+                              "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE,"
+                              " role_name VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20)"
+                              " NOT NULL, PRIMARY KEY (grantee, role_name));",
+                              &error))
+        << error;
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    ASSERT_EQ(run("GRANT SELECT ON customer TO sales"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);
+    ASSERT_EQ(run("INSERT INTO SYS.SYSROLEGRANT VALUES ('clerk', 'sales', 'NO ADMIN')"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), 0) << message(&clerk);
+    // Right after a change of the schema too.
+    ASSERT_EQ(run("CREATE TABLE later (k INT)"), 0) << message();
+    ASSERT_EQ(run("DELETE FROM SYS.SYSROLEGRANT"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);
+    db_fini(&clerk);
 }
 
 }  // namespace

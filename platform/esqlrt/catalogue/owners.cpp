@@ -47,7 +47,7 @@ Outcome resolve_table(Connection& conn, const std::string& owner, const std::str
         return Outcome();
     }
     if (creating) {
-        *stored = owned_by(names, conn.user, name);
+        *stored = owned_by(names, conn.rights_user(), name);
         return Outcome();
     }
     if (temporary_table(conn.db, name)) {
@@ -55,7 +55,7 @@ Outcome resolve_table(Connection& conn, const std::string& owner, const std::str
         return Outcome();
     }
     auto exists = [&names](const std::string& n) { return names.stored.count(lower(n)) != 0; };
-    *stored = owned_by(names, conn.user, name);
+    *stored = owned_by(names, conn.rights_user(), name);
     if (exists(*stored)) return Outcome();
     for (const std::string& group : names.groups) {
         *stored = owned_by(names, group, name);

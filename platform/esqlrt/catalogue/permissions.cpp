@@ -51,22 +51,25 @@ Outcome failure(int32_t code, std::string text) {
     return o;
 }
 
-// The rights the user holds on each table, by their own grants and PUBLIC's.
+// The rights the user holds on each table, by their own grants, their groups' and PUBLIC's.
 Outcome read_rights(Connection& conn) {
     conn.rights.clear();
-    Value exists;
-    const std::string name = "SYSTABLEPERM";
-    if (!query_value(conn.db, "SELECT 1 FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1", &name,
-                     &exists))
-        return Outcome();
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(
-        conn.db,
+    Outcome read = refresh_schema_names(conn);
+    if (read.sqlcode) return read;
+    if (!conn.schema_names.tables.count("SYSTABLEPERM")) return Outcome();
+    std::vector<std::string> grantees = conn.schema_names.groups;
+    grantees.push_back(conn.rights_user());
+    std::string sql =
         "SELECT lower(table_name), selectauth, insertauth, updateauth, deleteauth, alterauth,"
-        " referenceauth FROM SYS.SYSTABLEPERM WHERE grantee IN (?1, 'PUBLIC')",
-        -1, &stmt, nullptr);
+        " referenceauth FROM SYS.SYSTABLEPERM WHERE grantee IN ('PUBLIC'";
+    for (size_t i = 0; i < grantees.size(); ++i) sql += ", ?" + std::to_string(i + 1);
+    sql += ")";
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-    sqlite3_bind_text(stmt, 1, conn.user.data(), static_cast<int>(conn.user.size()), SQLITE_TRANSIENT);
+    for (size_t i = 0; i < grantees.size(); ++i)
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), grantees[i].data(),
+                          static_cast<int>(grantees[i].size()), SQLITE_TRANSIENT);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         unsigned held = 0;
         for (int i = 0; i < 6; ++i) {
@@ -92,8 +95,8 @@ bool named(const Connection& conn, const char* table) {
 // The user's own tables are kept as "user.name" (owners.h): their owner holds every right on them.
 bool owns(const Connection& conn, const char* table) {
     const std::string_view t = table;
-    return t.size() > conn.user.size() + 1 && t[conn.user.size()] == '.' &&
-           iequals(t.substr(0, conn.user.size()), conn.user);
+    const std::string& user = conn.rights_user();
+    return t.size() > user.size() + 1 && t[user.size()] == '.' && iequals(t.substr(0, user.size()), user);
 }
 
 bool holds(const Connection& conn, const char* table, unsigned right) {
@@ -110,11 +113,38 @@ int refuse(Connection& conn, const char* what, const char* table) {
 
 }  // namespace
 
+int prepare_noting(Connection& conn, const std::string& sql, unsigned flags, sqlite3_stmt** stmt,
+                   const char** tail, TableUses* uses) {
+    if (uses) uses->clear();
+    conn.noting = uses;
+    const int rc =
+        sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1, flags, stmt, tail);
+    conn.noting = nullptr;
+    return rc;
+}
+
 // Statement texts reach no file but the database's own (no attaching, which VACUUM INTO does too);
 // a statement of a user without DBA authority reaches only what the user's permissions allow.
 int authorize(void* p, int action, const char* a1, const char* a2, const char* database, const char* view) {
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
     auto* conn = static_cast<Connection*>(p);
+    if (conn && conn->noting && a1 && !(database && strcmp(database, "temp") == 0) &&
+        !is_catalogue_name(a1) &&
+        (action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE ||
+         action == SQLITE_DELETE)) {
+        try {
+            const bool write = action != SQLITE_READ;
+            bool known = false;
+            for (auto& u : *conn->noting)
+                if (u.first == a1) {
+                    u.second = u.second || write;
+                    known = true;
+                }
+            if (!known) conn->noting->emplace_back(a1, write);
+        } catch (...) {
+            return SQLITE_DENY;
+        }
+    }
     if (!conn || !conn->checking || conn->dba || declaring_catalogue_table()) return SQLITE_OK;
     const bool temporary = database && strcmp(database, "temp") == 0;
     try {
@@ -173,27 +203,26 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
 
 Outcome read_authority(Connection& conn) {
     Value v;
-    conn.dba =
-        query_value(conn.db, "SELECT dbaauth FROM SYS.SYSUSERPERM WHERE user_name = ?1", &conn.user, &v) &&
-        v.as_text() == "Y";
+    const std::string user = conn.rights_user();
+    conn.dba = query_value(conn.db, "SELECT dbaauth FROM SYS.SYSUSERPERM WHERE user_name = ?1", &user, &v) &&
+               v.as_text() == "Y";
     Value id;
     conn.first_user =
-        query_value(conn.db, "SELECT user_id FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE",
-                    &conn.user, &id) &&
+        query_value(conn.db, "SELECT user_id FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE", &user,
+                    &id) &&
         id.kind == Value::Integer && id.i == 1;
     return Outcome();
 }
 
 Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags, sqlite3_stmt** stmt,
-                        const char** tail) {
+                        const char** tail, TableUses* uses) {
     if (!conn.dba) {
         Outcome read = read_rights(conn);
         if (read.sqlcode) return read;
     }
     conn.refusal.clear();
     conn.checking = true;
-    const int rc =
-        sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()) + 1, flags, stmt, tail);
+    const int rc = prepare_noting(conn, sql, flags, stmt, tail, uses);
     conn.checking = false;
     if (rc == SQLITE_OK) return Outcome();
     Outcome o = engine_outcome(conn.db, rc);
@@ -258,7 +287,7 @@ Outcome keep_grants(Connection& conn, const char* table, const std::vector<std::
 bool find_procedure(Connection& conn, const std::string& owner, const std::string& name, std::string* id,
                     std::string* creator) {
     std::vector<std::string> owners =
-        owner.empty() ? std::vector<std::string>{conn.user, "dbo"} : std::vector<std::string>{owner};
+        owner.empty() ? std::vector<std::string>{conn.rights_user(), "dbo"} : std::vector<std::string>{owner};
     for (const std::string& who : owners) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(
@@ -325,13 +354,13 @@ Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>
 
 Outcome check_execute(Connection& conn, const std::string& owner, const std::string& name) {
     std::string id, creator;
-    if (conn.dba || !find_procedure(conn, owner, name, &id, &creator) || iequals(creator, conn.user))
+    if (conn.dba || !find_procedure(conn, owner, name, &id, &creator) || iequals(creator, conn.rights_user()))
         return Outcome();
     Outcome read = refresh_schema_names(conn);
     if (read.sqlcode) return read;
     if (conn.schema_names.tables.count("SYSPROCPERM")) {
         std::vector<std::string> grantees = conn.schema_names.groups;
-        grantees.push_back(conn.user);
+        grantees.push_back(conn.rights_user());
         grantees.push_back("PUBLIC");
         for (const std::string& g : grantees) {
             sqlite3_stmt* stmt = nullptr;

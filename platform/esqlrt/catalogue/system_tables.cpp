@@ -11,6 +11,7 @@
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -196,6 +197,17 @@ const char kSysfkeyColumns[] =
     " primary_index_id UNSIGNED INT, match_type TINYINT, check_on_commit CHAR(1), nulls CHAR(1), role "
     "CHAR(128)";
 
+// The tables and views with their owners' names, and the catalogue's computed tables as SYS's.
+std::string syscatalog_query(sqlite3* db) {
+    return "SELECT coalesce((SELECT u.name FROM (" + users_base(db) +
+           ") u WHERE u.id = t.creator), 'DBA'), t.table_name, iif(t.kind = 'view', 'VIEW', 'TABLE'),"
+           " (SELECT count(*) FROM pragma_table_info(t.stored, 'SYS')) FROM (" +
+           schema_tables(db, true) +
+           ") t UNION ALL SELECT 'SYS', upper(name), 'TABLE', 0 FROM pragma_module_list"
+           " WHERE upper(name) GLOB 'SYS[A-Z]*' OR upper(name) GLOB 'ISYS[A-Z]*'";
+}
+const char kSyscatalogColumns[] = "creator CHAR(128), tname CHAR(128), tabletype CHAR(10), ncols INTEGER";
+
 // The domains of the dialect's types, by the ids the column catalogue gives.
 std::string domains_query(sqlite3*) {
     return "SELECT column1, column2, column1, column3 FROM (VALUES (1, 'smallint', 5), (2, 'integer', 10),"
@@ -217,6 +229,13 @@ std::string java_classes_query(sqlite3*) {
     return "SELECT 0, '', 0 WHERE 0";
 }
 const char kJavaClassColumns[] = "class_id UNSIGNED INT, class_name LONG VARCHAR, creator UNSIGNED INT";
+
+// The parameters of the database's procedures and of the server's own, read from their definitions.
+std::string sysprocparm_query(sqlite3* db);
+const char kSysprocparmColumns[] =
+    "proc_id UNSIGNED INT, parm_id SMALLINT, parm_type SMALLINT, parm_mode_in CHAR(1), parm_mode_out CHAR(1),"
+    " domain_id SMALLINT, width UNSIGNED INT, scale SMALLINT, user_type SMALLINT, parm_name CHAR(128),"
+    " \"default\" LONG VARCHAR, remarks LONG VARCHAR, base_type_str VARCHAR(128)";
 
 // ---- The tables ---------------------------------------------------------------------------------
 
@@ -242,6 +261,8 @@ const SystemTable kTables[] = {
     {"SYSIDX", kSysidxColumns, sysidx_query, -1},
     {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1},
     {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1},
+    {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
+    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1},
 };
 
 struct Table : sqlite3_vtab {
@@ -455,6 +476,60 @@ TypeFacts type_facts(const char* declared_text) {
         }
     // What the engine made itself (an expression's column): text of no stated length.
     return {9, n < 0 ? 32767 : n, 0};
+}
+
+// ---- Parameters of procedures -------------------------------------------------------------------
+
+// parm_type: 0 a parameter, 1 a column of the result set, 4 a function's value.
+void add_parameter(std::string* rows, int64_t proc, int id, int type, int mode, const sql::Node* type_node,
+                   const std::string& name, const std::string& dflt) {
+    const std::string declared = type_node ? type_node->value : std::string("LONG VARCHAR");
+    const TypeFacts f = type_facts(declared.c_str());
+    *rows += rows->empty() ? " VALUES (" : ", (";
+    *rows += std::to_string(proc) + ", " + std::to_string(id) + ", " + std::to_string(type) + ", " +
+             (mode != sql::ParamMode::Out && type == 0 ? "'Y'" : "'N'") + ", " +
+             (mode != sql::ParamMode::In || type != 0 ? "'Y'" : "'N'") + ", " + std::to_string(f.domain) +
+             ", " + std::to_string(f.width) + ", " + std::to_string(f.scale) + ", NULL, " +
+             sql::text_literal(name) + ", " + (dflt.empty() ? std::string("NULL") : sql::text_literal(dflt)) +
+             ", NULL, " + sql::text_literal(declared) + ")";
+}
+
+std::string sysprocparm_query(sqlite3* db) {
+    std::string rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (has_table(db, "SYSPROCEDURE") &&
+        sqlite3_prepare_v2(db, "SELECT proc_id, creator, proc_name, proc_defn FROM SYS.SYSPROCEDURE", -1,
+                           &stmt, nullptr) == SQLITE_OK) {
+        const std::vector<ServerProcedureInfo> own = server_procedures();
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const int64_t proc = sqlite3_column_int64(stmt, 0);
+            const std::string creator = Value::from_column(stmt, 1).as_text();
+            const std::string name = Value::from_column(stmt, 2).as_text();
+            std::string defn = Value::from_column(stmt, 3).as_text();
+            // The server's own are described as the registry has them now.
+            if (iequals(creator, "dbo"))
+                for (const ServerProcedureInfo& p : own)
+                    if (iequals(p.name, name)) defn = server_procedure_definition(p);
+            std::shared_ptr<const sql::Tree> tree = sql::parse_cached(defn);
+            const sql::Node* def = tree->root;
+            if (!def || def->kind != sql::Kind::CreateProcedure) continue;
+            int id = 0;
+            for (const sql::Node* p : def->kids[1]->kids) {
+                const sql::Node* d = p->kids[2];
+                add_parameter(&rows, proc, ++id, 0, p->op, p->kids[1], p->kids[0]->value,
+                              d ? tree->text.substr(d->begin, d->end - d->begin) : std::string());
+            }
+            if (def->kids[2])
+                for (const sql::Node* c : def->kids[2]->kids)
+                    add_parameter(&rows, proc, ++id, 1, sql::ParamMode::Out, c->kids[1], c->kids[0]->value,
+                                  std::string());
+            if (def->flag2)
+                add_parameter(&rows, proc, ++id, 4, sql::ParamMode::Out, def->kids[4], name, std::string());
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (rows.empty()) return "SELECT 0, 0, 0, 'N', 'N', 0, 0, 0, NULL, '', NULL, NULL, '' WHERE 0";
+    return "SELECT * FROM (" + rows + ")";
 }
 
 template <int TypeFacts::*F>

@@ -3,6 +3,7 @@
 
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
 
@@ -17,7 +18,8 @@ Outcome exec_plain(sqlite3* db, const char* sql) {
 // writes opens one when none is open. Definitions commit what came before and themselves.
 Outcome before_step(Connection& conn, Statement& st) {
     if (!st.stmt) return Outcome();
-    Outcome o;
+    Outcome o = wait_for_table_locks(conn, st.tables);
+    if (o.sqlcode) return o;
     if (st.is_ddl) {
         if (!sqlite3_get_autocommit(conn.db)) o = exec_plain(conn.db, "COMMIT");
     } else if (!sqlite3_stmt_readonly(st.stmt) && sqlite3_get_autocommit(conn.db)) {

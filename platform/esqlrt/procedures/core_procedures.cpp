@@ -13,34 +13,104 @@ Outcome audit_string(ServerCall& args) {
                               args.in[0].kind == Value::Null ? std::string() : args.in[0].as_text());
 }
 
-// The roles a user holds, as rows (role_name, grant_type): with 'expand_down' also the roles those
-// roles hold.
+// Who holds which role, as grants (grantee, role_name, grant_type): the grants the catalogue
+// keeps, membership of PUBLIC, and DBA authority as the role SYS_AUTH_DBA_ROLE.
+std::string role_edges(sqlite3* db) {
+    std::string edges =
+        "SELECT u.user_name AS grantee, 'PUBLIC' AS role_name, 'NO ADMIN' AS grant_type FROM SYS.SYSGROUP g "
+        "JOIN SYS.SYSUSER u ON u.user_id = g.group_member WHERE g.group_id = 2 UNION ALL SELECT user_name, "
+        "'SYS_AUTH_DBA_ROLE', 'NO ADMIN' FROM SYS.SYSUSERPERM WHERE dbaauth = 'Y' AND user_id <> 0";
+    if (sqlite3_table_column_metadata(db, "SYS", "SYSROLEGRANT", "grant_type", nullptr, nullptr, nullptr,
+                                      nullptr, nullptr) == SQLITE_OK)
+        edges += " UNION ALL SELECT grantee, role_name, grant_type FROM SYS.SYSROLEGRANT";
+    return edges;
+}
+
+// The roles of a user or role, as rows (role_name, parent_role_name, grant_type, role_level):
+// 'no_expand' those granted to it; 'expand_down' also the roles those hold, level by level;
+// 'expand_up' the users and roles it is granted to, and theirs, at negative levels. A grant that
+// is ADMIN ONLY passes on nothing. The third argument keeps 'all' grants, the 'no_admin' ones that
+// let the role be used, or the 'admin' ones that let it be granted. No name: the connection's user.
 Outcome display_roles(ServerCall& args) {
-    const std::string user = args.in[0].as_text();
-    const bool expand = iequals(args.in[1].as_text(), "expand_down");
-    const char* sql =
-        expand
-            ? "WITH RECURSIVE held(name, grant_type) AS (SELECT role_name, grant_type FROM SYS.SYSROLEGRANT "
-              "WHERE grantee = ?1 COLLATE NOCASE UNION SELECT g.role_name, g.grant_type FROM "
-              "SYS.SYSROLEGRANT "
-              "g JOIN held ON g.grantee = held.name COLLATE NOCASE) SELECT name AS role_name, grant_type "
-              "FROM "
-              "held ORDER BY 1"
-            : "SELECT role_name, grant_type FROM SYS.SYSROLEGRANT WHERE grantee = ?1 COLLATE NOCASE ORDER BY "
-              "1";
-    ResultSet set;
-    set.names = {"role_name", "grant_type"};
-    set.types = {"VARCHAR(128)", "VARCHAR(20)"};
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(args.conn.db, sql, -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(stmt, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-            set.rows.push_back({Value::from_column(stmt, 0), Value::from_column(stmt, 1)});
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_DONE) return engine_outcome(args.conn.db, rc);
+    const std::string who = args.in[0].kind == Value::Null ? args.conn.user : args.in[0].as_text();
+    const std::string mode = args.in[1].kind == Value::Null ? "no_expand" : lower(args.in[1].as_text());
+    const std::string kept = args.in[2].kind == Value::Null ? "all" : lower(args.in[2].as_text());
+    const char* filter = kept == "all"        ? "1"
+                         : kept == "no_admin" ? "grant_type <> 'ADMIN ONLY'"
+                         : kept == "admin"    ? "grant_type <> 'NO ADMIN'"
+                                              : nullptr;
+    if (!filter || (mode != "no_expand" && mode != "expand_down" && mode != "expand_up")) {
+        Outcome o;
+        o.sqlcode = SQLE_ERROR;
+        o.text = "Invalid argument '" + (filter ? mode : kept) + "' for sp_displayroles";
+        return o;
     }
-    // A catalogue without role grants: the user holds none.
+    // Levels are bounded so that grants in a cycle end; each row is kept at its nearest level.
+    const bool up = mode == "expand_up";
+    const std::string deeper = mode == "no_expand" ? " AND 0" : " AND abs(h.role_level) < 64";
+    const std::string sql =
+        "WITH RECURSIVE edges(grantee, role_name, grant_type) AS (" + role_edges(args.conn.db) +
+        "), held(role_name, parent_role_name, grant_type, role_level) AS (" +
+        (up ? "SELECT grantee, role_name, grant_type, -1 FROM edges WHERE role_name = ?1 COLLATE NOCASE"
+              " UNION SELECT e.grantee, e.role_name, e.grant_type, h.role_level - 1 FROM edges e JOIN held h"
+              " ON e.role_name = h.role_name COLLATE NOCASE WHERE h.grant_type <> 'ADMIN ONLY'"
+            : "SELECT role_name, grantee, grant_type, 1 FROM edges WHERE grantee = ?1 COLLATE NOCASE"
+              " UNION SELECT e.role_name, e.grantee, e.grant_type, h.role_level + 1 FROM edges e JOIN held h"
+              " ON e.grantee = h.role_name COLLATE NOCASE WHERE h.grant_type <> 'ADMIN ONLY'") +
+        deeper + ") SELECT role_name, parent_role_name, grant_type, " + (up ? "max" : "min") +
+        "(role_level) AS role_level FROM held WHERE " + filter +
+        " GROUP BY role_name, parent_role_name, grant_type ORDER BY abs(role_level), role_name, "
+        "parent_role_name";
+    ResultSet set;
+    set.names = {"role_name", "parent_role_name", "grant_type", "role_level"};
+    set.types = {"VARCHAR(128)", "VARCHAR(128)", "VARCHAR(10)", "SMALLINT"};
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(args.conn.db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(args.conn.db, rc);
+    sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        set.rows.push_back({Value::from_column(stmt, 0), Value::from_column(stmt, 1),
+                            Value::from_column(stmt, 2), Value::from_column(stmt, 3)});
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return engine_outcome(args.conn.db, rc);
+    args.add_result(std::move(set));
+    return Outcome();
+}
+
+int64_t number(const Value& v) {
+    return v.kind == Value::Integer ? v.i
+           : v.kind == Value::Real  ? static_cast<int64_t>(v.d)
+           : v.kind == Value::Text  ? strtoll(v.bytes.c_str(), nullptr, 10)
+                                    : 0;
+}
+
+// The table locks held on the connection's database, as rows of eleven columns (the second the
+// holder's number): of one connection (0: of all), one owner and one table (null: any).
+Outcome list_locks(ServerCall& args) {
+    const int64_t only = number(args.in[0]);
+    auto matches = [](const Value& wanted, const std::string& name) {
+        return wanted.kind == Value::Null || iequals(wanted.as_text(), name);
+    };
+    ResultSet set;
+    set.names = {"conn_name", "conn_id",    "user_id",       "table_type", "creator",       "table_name",
+                 "index_id",  "lock_class", "lock_duration", "lock_type",  "row_identifier"};
+    set.types = {"VARCHAR(128)", "INTEGER", "VARCHAR(128)", "CHAR(6)", "VARCHAR(128)",   "VARCHAR(128)",
+                 "INTEGER",      "CHAR(8)", "CHAR(11)",     "CHAR(9)", "UNSIGNED BIGINT"};
+    std::vector<TableLockInfo> locks = table_locks(args.conn.file);
+    const int64_t most = args.in[3].kind == Value::Null ? 1000 : number(args.in[3]);
+    for (const TableLockInfo& l : locks) {
+        if ((only != 0 && l.conn_id != only) || !matches(args.in[1], l.owner) ||
+            !matches(args.in[2], l.table))
+            continue;
+        if (most > 0 && static_cast<int64_t>(set.rows.size()) >= most) break;
+        Value id;
+        id.kind = Value::Integer;
+        id.i = l.conn_id;
+        set.rows.push_back({Value::text(l.conn_name), id, Value::text(l.user), Value::text("BASE"),
+                            Value::text(l.owner), Value::text(l.table), Value(), Value::text("Table"),
+                            Value::text("Transaction"), Value::text(l.exclusive ? "Exclusive" : "Shared"),
+                            Value()});
+    }
     args.add_result(std::move(set));
     return Outcome();
 }
@@ -83,9 +153,23 @@ const std::vector<ServerProcedure>& core_procedures() {
     static const std::vector<ServerProcedure> procedures = {
         {"ty_audit_string", {{In, "text LONG VARCHAR"}}, "", audit_string, false},
         {"sp_displayroles",
-         {{In, "user_name VARCHAR(128)"}, {In, "mode VARCHAR(20)"}},
-         "RESULT (role_name VARCHAR(128), grant_type VARCHAR(20))",
+         {{In, "user_role_name VARCHAR(128) DEFAULT NULL"},
+          {In, "display_mode VARCHAR(20) DEFAULT 'no_expand'"},
+          {In, "grant_type VARCHAR(10) DEFAULT 'all'"}},
+         "RESULT (role_name VARCHAR(128), parent_role_name VARCHAR(128), grant_type VARCHAR(10), role_level "
+         "SMALLINT)",
          display_roles,
+         false},
+        {"ty_locks",
+         {{In, "connection INTEGER DEFAULT 0"},
+          {In, "creator VARCHAR(128) DEFAULT NULL"},
+          {In, "table_name VARCHAR(128) DEFAULT NULL"},
+          {In, "max_locks INTEGER DEFAULT 1000"}},
+         "RESULT (conn_name VARCHAR(128), conn_id INTEGER, user_id VARCHAR(128), table_type CHAR(6), creator "
+         "VARCHAR(128), table_name VARCHAR(128), index_id INTEGER, lock_class CHAR(8), lock_duration "
+         "CHAR(11), "
+         "lock_type CHAR(9), row_identifier UNSIGNED BIGINT)",
+         list_locks,
          false},
         {"kx_has_role",
          {{In, "user_name VARCHAR(128)"}, {In, "role_name VARCHAR(128)"}, {Out, "held INTEGER"}},

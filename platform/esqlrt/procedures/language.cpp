@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/registry.h"
@@ -99,20 +100,20 @@ bool known_user(sqlite3* db, const std::string& name, std::string* spelled) {
     return found;
 }
 
-// The stored definition of owner.name (no owner: the user's own, else dbo's). False without an
-// error when there is none.
+// The stored definition of owner.name (no owner: the user's own, else dbo's) and its owner. False
+// without an error when there is none.
 bool find_definition(Connection& conn, const std::string& owner, const std::string& name, std::string* defn,
-                     Outcome* error) {
+                     Outcome* error, std::string* creator = nullptr) {
     std::vector<std::string> owners;
     if (!owner.empty())
         owners = {owner};
     else
-        owners = {conn.user, "dbo"};
+        owners = {conn.rights_user(), "dbo"};
     for (const std::string& who : owners) {
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(
-            conn.db, "SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = ?1 AND proc_name = ?2", -1,
-            &stmt, nullptr);
+            conn.db, "SELECT proc_defn, creator FROM SYS.SYSPROCEDURE WHERE creator = ?1 AND proc_name = ?2",
+            -1, &stmt, nullptr);
         if (rc != SQLITE_OK) {
             Outcome o = engine_outcome(conn.db, rc);
             if (o.sqlcode != SQLE_TABLE_NOT_FOUND) *error = o;
@@ -121,7 +122,10 @@ bool find_definition(Connection& conn, const std::string& owner, const std::stri
         sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
         rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) *defn = Value::from_column(stmt, 0).as_text();
+        if (rc == SQLITE_ROW) {
+            *defn = Value::from_column(stmt, 0).as_text();
+            if (creator) *creator = Value::from_column(stmt, 1).as_text();
+        }
         sqlite3_finalize(stmt);
         if (rc == SQLITE_ROW) return true;
         if (rc != SQLITE_DONE) {
@@ -134,9 +138,17 @@ bool find_definition(Connection& conn, const std::string& owner, const std::stri
 
 // ---- Table locks --------------------------------------------------------------------------------
 
-// Locks by database file and table, shared by every connection of the process.
+// Locks by database file and table, shared by every connection of the process. A holder's number,
+// name and user are copied when it locks: another thread lists them.
+struct LockHolder {
+    int mode = 0;  // its strongest
+    int id = 0;
+    std::string name;
+    std::string user;
+};
 struct TableLock {
-    std::map<Connection*, int> holders;  // by connection: its strongest mode
+    std::string owner, table;  // as the catalogue spells them
+    std::map<Connection*, LockHolder> holders;
 };
 struct LockTableRegistry {
     std::mutex lock;
@@ -147,10 +159,20 @@ LockTableRegistry& lock_registry() {
     static LockTableRegistry* r = new LockTableRegistry;  // connections may outlive static destruction
     return *r;
 }
+// A table's entry: its database file and its engine name, whatever the case it is written in.
+std::pair<std::string, std::string> lock_key(const Connection& conn, const std::string& table) {
+    return {conn.file, upper(table)};
+}
 
+// Tables locked in the process: statements look at the registry only when there are some.
+std::atomic<int> g_locked_tables{0};
+
+// Whether another connection holds the table in a mode that keeps out a lock of this mode, or a
+// plain statement (Share: a write; Exclusive: a read).
 bool lock_conflicts(const TableLock& t, Connection* self, int mode) {
     for (const auto& h : t.holders)
-        if (h.first != self && (mode == sql::LockMode::Exclusive || h.second == sql::LockMode::Exclusive))
+        if (h.first != self &&
+            (mode == sql::LockMode::Exclusive || h.second.mode == sql::LockMode::Exclusive))
             return true;
     return false;
 }
@@ -164,25 +186,55 @@ void blocking_options(Connection& conn, bool* blocking, long* timeout_ms) {
     if (get_option(conn, "blocking_timeout", &v).sqlcode == 0) *timeout_ms = strtol(v.c_str(), nullptr, 10);
 }
 
+// Waits while busy() names a table another connection holds: up to the blocking time-out, not at
+// all with blocking off (-210 then), ended by a cancel. The guard holds the registry's lock.
+template <class Busy>
+Outcome wait_for_locks(Connection& conn, std::unique_lock<std::mutex>& guard, bool blocking, long timeout_ms,
+                       Busy busy) {
+    LockTableRegistry& r = lock_registry();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const TableLock* held = busy();
+        if (!held) return Outcome();
+        const std::string text = "Table '" + held->table + "' is locked by another connection";
+        if (!blocking) return failure(SQLE_LOCKED, text);
+        if (conn.cancel.load()) return failure(SQLE_INTERRUPTED, "Statement interrupted by user");
+        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) return failure(SQLE_LOCKED, text);
+        // A bounded wait, so that a cancel is seen even without a time-out.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        if (timeout_ms > 0 && deadline < until) until = deadline;
+        r.changed.wait_until(guard, until);
+    }
+}
+
 Outcome lock_tables(Connection& conn, const Node& n) {
     const int mode = n.op;
-    std::vector<std::pair<std::string, std::string>> keys;
-    Outcome read = Outcome();
+    struct Wanted {
+        std::pair<std::string, std::string> key;
+        std::string owner, table;
+    };
+    std::vector<Wanted> wanted;
     for (const Node* t : n.kids[0]->kids) {
         // The table must exist: a lock on nothing is an error.
-        std::string table = t->value;
+        std::string stored;
+        Outcome o = resolve_table(conn, t->kids.empty() ? std::string() : t->kids[0]->value, t->value, false,
+                                  &stored);
+        if (o.sqlcode) return o;
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(conn.db,
                                     "SELECT name FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1 "
                                     "COLLATE NOCASE",
                                     -1, &stmt, nullptr);
         if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-        sqlite3_bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
         bool found = sqlite3_step(stmt) == SQLITE_ROW;
-        if (found) table = Value::from_column(stmt, 0).as_text();
+        if (found) stored = Value::from_column(stmt, 0).as_text();
         sqlite3_finalize(stmt);
         if (!found) return failure(SQLE_TABLE_NOT_FOUND, "Table '" + t->value + "' not found");
-        keys.push_back({conn.file, upper(table)});
+        Wanted w;
+        w.key = lock_key(conn, stored);
+        split_stored_table(conn, stored, &w.owner, &w.table);
+        wanted.push_back(std::move(w));
     }
     bool blocking = true;
     long timeout_ms = 0;
@@ -194,36 +246,45 @@ Outcome lock_tables(Connection& conn, const Node& n) {
     }
     LockTableRegistry& r = lock_registry();
     std::unique_lock<std::mutex> guard(r.lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const std::pair<std::string, std::string>* busy = nullptr;
-        for (const auto& k : keys) {
-            auto it = r.tables.find(k);
-            if (it != r.tables.end() && lock_conflicts(it->second, &conn, mode)) busy = &k;
+    Outcome o = wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
+        for (const Wanted& w : wanted) {
+            auto it = r.tables.find(w.key);
+            if (it != r.tables.end() && lock_conflicts(it->second, &conn, mode)) return &it->second;
         }
-        if (!busy) break;
-        const std::string text = "Table '" + busy->second + "' is locked by another connection";
-        if (!blocking) return failure(SQLE_LOCKED, text);
-        if (conn.cancel.load()) return failure(SQLE_INTERRUPTED, "Statement interrupted by user");
-        // A bounded wait, so that a cancel is seen even without a time-out.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        if (timeout_ms > 0 && deadline < until) until = deadline;
-        r.changed.wait_until(guard, until);
-        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) {
-            bool still = false;
-            for (const auto& k : keys) {
-                auto it = r.tables.find(k);
-                still = still || (it != r.tables.end() && lock_conflicts(it->second, &conn, mode));
-            }
-            if (still) return failure(SQLE_LOCKED, text);
+        return nullptr;
+    });
+    if (o.sqlcode) return o;
+    for (const Wanted& w : wanted) {
+        auto found = r.tables.find(w.key);
+        if (found == r.tables.end()) {
+            found = r.tables.emplace(w.key, TableLock()).first;
+            found->second.owner = w.owner;
+            found->second.table = w.table;
+            ++g_locked_tables;
         }
-    }
-    for (const auto& k : keys) {
-        int& held = r.tables[k].holders[&conn];
-        if (held < mode) held = mode;
+        LockHolder& h = found->second.holders[&conn];
+        if (h.mode < mode) h.mode = mode;
+        h.id = conn.id;
+        h.name = conn.name;
+        h.user = conn.user;
     }
     conn.holds_table_locks = true;
-    return read;
+    return Outcome();
+}
+
+// Takes the connection out of the registry's holders; true when it held anything.
+bool forget_holder(LockTableRegistry& r, Connection* conn) {
+    bool any = false;
+    for (auto it = r.tables.begin(); it != r.tables.end();) {
+        any = it->second.holders.erase(conn) > 0 || any;
+        if (it->second.holders.empty()) {
+            it = r.tables.erase(it);
+            --g_locked_tables;
+        } else {
+            ++it;
+        }
+    }
+    return any;
 }
 
 Outcome set_connection(Connection& conn, const std::string& name) {
@@ -237,13 +298,51 @@ void release_table_locks(Connection& conn) {
     LockTableRegistry& r = lock_registry();
     {
         std::lock_guard<std::mutex> guard(r.lock);
-        for (auto it = r.tables.begin(); it != r.tables.end();) {
-            it->second.holders.erase(&conn);
-            it = it->second.holders.empty() ? r.tables.erase(it) : std::next(it);
-        }
+        forget_holder(r, &conn);
     }
     conn.holds_table_locks = false;
     r.changed.notify_all();
+}
+
+void drop_table_locks(Connection* conn) {
+    LockTableRegistry& r = lock_registry();
+    bool any;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        any = forget_holder(r, conn);
+    }
+    if (any) r.changed.notify_all();
+}
+
+Outcome wait_for_table_locks(Connection& conn, const TableUses& uses) {
+    if (uses.empty() || g_locked_tables.load() == 0) return Outcome();
+    bool blocking = true;
+    long timeout_ms = 0;
+    blocking_options(conn, &blocking, &timeout_ms);
+    LockTableRegistry& r = lock_registry();
+    std::unique_lock<std::mutex> guard(r.lock);
+    return wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
+        for (const auto& u : uses) {
+            auto it = r.tables.find(lock_key(conn, u.first));
+            if (it != r.tables.end() &&
+                lock_conflicts(it->second, &conn, u.second ? sql::LockMode::Exclusive : sql::LockMode::Share))
+                return &it->second;
+        }
+        return nullptr;
+    });
+}
+
+std::vector<TableLockInfo> table_locks(const std::string& file) {
+    std::vector<TableLockInfo> out;
+    LockTableRegistry& r = lock_registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const auto& t : r.tables) {
+        if (t.first.first != file) continue;
+        for (const auto& h : t.second.holders)
+            out.push_back({h.second.id, h.second.name, h.second.user, t.second.owner, t.second.table,
+                           h.second.mode == sql::LockMode::Exclusive});
+    }
+    return out;
 }
 
 void set_procedure_step_limit(unsigned long steps) {
@@ -297,6 +396,44 @@ struct Prepared {
     sqlite3_stmt* stmt = nullptr;
     std::vector<std::string> binds;
     bool ddl = false;
+    TableUses tables;
+};
+
+// A procedure's body runs with its owner's rights: the names it holds are found as the owner's,
+// its statements and the calls it makes are checked against the owner's permissions. The
+// connection's user stays the one who connected (CURRENT USER, the audit trail, the log).
+class ActingAs {
+  public:
+    ActingAs(Connection& conn, const std::string& owner) : conn_(conn) {
+        if (owner.empty() || iequals(owner, conn.rights_user())) return;
+        switched_ = true;
+        acting_ = conn.acting;
+        dba_ = conn.dba;
+        first_user_ = conn.first_user;
+        groups_ = conn.schema_names.groups;
+        conn.acting = iequals(owner, conn.user) ? std::string() : owner;
+        read_authority(conn);
+        if (refresh_schema_names(conn).sqlcode == 0) read_groups(conn);
+    }
+    ~ActingAs() {
+        if (!switched_) return;
+        conn_.acting = std::move(acting_);
+        conn_.dba = dba_;
+        conn_.first_user = first_user_;
+        conn_.schema_names.groups = std::move(groups_);
+        // Grants may have changed meanwhile: the next statement reads them again.
+        conn_.schema_names.groups_read_at[0] = -1;
+    }
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+
+  private:
+    Connection& conn_;
+    bool switched_ = false;
+    std::string acting_;
+    bool dba_ = false;
+    bool first_user_ = false;
+    std::vector<std::string> groups_;
 };
 
 Value::Kind kind_of(const Node* type) {
@@ -399,17 +536,16 @@ struct Run {
             return false;
         }
         // A block the client sent runs with the client's rights; a procedure's body with its owner's.
-        const bool checked = depth == 0 && !conn.dba;
+        const bool checked = !conn.dba;
         for (int attempt = 0;; ++attempt) {
             Outcome o;
             if (checked) {
                 conn.named.clear();
                 collect_names(n, &conn.named);
-                o = prepare_checked(conn, text, SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr);
+                o = prepare_checked(conn, text, SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr, &p.tables);
                 if (o.sqlcode == 0) break;
             } else {
-                int rc = sqlite3_prepare_v3(conn.db, text.c_str(), static_cast<int>(text.size()) + 1,
-                                            SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr);
+                int rc = prepare_noting(conn, text, SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr, &p.tables);
                 if (rc == SQLITE_OK) break;
                 o = engine_outcome(conn.db, rc);
             }
@@ -458,6 +594,8 @@ struct Run {
     Flow engine(const Node& n) {
         Prepared* p = nullptr;
         if (!prepare(n, &p) || !bind(*p)) return Flow::Error;
+        Outcome held = wait_for_table_locks(conn, p->tables);
+        if (held.sqlcode) return fail(held);
         if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
             Outcome c = exec_plain(conn.db, "COMMIT");
             if (c.sqlcode) return fail(c);
@@ -964,6 +1102,25 @@ struct Run {
 
 // ---- The server's own procedures: see registry.h ----------------------------------------------
 
+// The default of a server procedure's parameter ("name TYPE DEFAULT literal"): false when it has
+// none. The registry writes NULL, a string or a number.
+bool server_default(const char* param, Value* value) {
+    const char* d = strstr(param, " DEFAULT ");
+    if (!d) return false;
+    const std::string literal = d + 9;
+    if (literal.empty() || iequals(literal, "NULL")) {
+        *value = Value();
+    } else if (literal[0] == '\'') {
+        std::string text;
+        read_literal(literal, 0, &text);
+        *value = Value::text(text);
+    } else {
+        value->kind = Value::Integer;
+        value->i = strtoll(literal.c_str(), nullptr, 10);
+    }
+    return true;
+}
+
 const ServerProcedure* server_procedure(const std::string& owner, const std::string& name) {
     if (!owner.empty() && !iequals(owner, "dbo") && !iequals(owner, "SYS")) return nullptr;
     for (const ServerProcedure& p : registry())
@@ -1020,20 +1177,19 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
     std::shared_ptr<const sql::Tree> tree;
     const Node* def = nullptr;
     std::vector<std::pair<int, std::string>> params;  // mode, name
+    std::string creator;
     if (own_proc) {
         for (const auto& p : own_proc->params) {
             std::string pname(p.second);
             params.push_back({p.first, pname.substr(0, pname.find(' '))});
         }
     } else {
-        // The client's call is checked; a procedure's body calls with its owner's rights.
-        if (depth == 0) {
-            Outcome allowed = check_execute(conn, owner, proc);
-            if (allowed.sqlcode) return fail(allowed);
-        }
+        // A call is checked against whoever makes it: the client, or the owner of the calling body.
+        Outcome allowed = check_execute(conn, owner, proc);
+        if (allowed.sqlcode) return fail(allowed);
         std::string text;
         Outcome err;
-        if (!find_definition(conn, owner, proc, &text, &err)) {
+        if (!find_definition(conn, owner, proc, &text, &err, &creator)) {
             if (err.sqlcode) return fail(err);
             return fail(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + proc + "' not found");
         }
@@ -1065,9 +1221,13 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
         ServerCall args{conn, results};
         args.out.resize(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
-            if (!bound[i] && params[i].first != sql::ParamMode::Out)
+            Value given;
+            if (bound[i])
+                given = bound[i]->value;
+            else if (params[i].first != sql::ParamMode::Out &&
+                     !server_default(own_proc->params[i].second, &given))
                 return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
-            args.in.push_back(bound[i] ? bound[i]->value : Value());
+            args.in.push_back(std::move(given));
         }
         Outcome o = own_proc->run(args);
         if (o.sqlcode < 0) return fail(o);
@@ -1087,6 +1247,7 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
                 --r.depth;
             }
         } leave{*this};
+        ActingAs acting(conn, creator);
         for (size_t i = 0; i < params.size(); ++i) {
             const Node& p = *def->kids[1]->kids[i];
             Frame::Var v;
@@ -1134,15 +1295,15 @@ namespace {
 // too (owned by dbo, their definitions naming their parameters), as a client reading it expects.
 Outcome procedure_catalogue(Connection& conn) {
     Outcome o = catalogue_write(conn.db, kProcedureTable, {}, nullptr);
+    // A file made by an older server gets the registry's parameters as they are now.
     for (const ServerProcedureInfo& p : server_procedures()) {
         if (o.sqlcode) break;
-        std::string defn = std::string("CREATE PROCEDURE dbo.") + p.name + p.parameters +
-                           (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
         o = catalogue_write(
             conn.db,
-            "INSERT OR IGNORE INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES ('dbo', "
-            "?1, ?2)",
-            {p.name, defn}, nullptr);
+            "INSERT INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES ('dbo', ?1, ?2)"
+            " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
+            " WHERE proc_defn <> excluded.proc_defn",
+            {p.name, server_procedure_definition(p)}, nullptr);
     }
     return o;
 }
@@ -1151,7 +1312,7 @@ Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree
     const Node& name = *n.kids[0];
     const std::string owner_written = name.kids.empty() ? std::string() : name.kids[0]->value;
     std::string owner;
-    const std::string& wanted = owner_written.empty() ? conn.user : owner_written;
+    const std::string& wanted = owner_written.empty() ? conn.rights_user() : owner_written;
     if (!known_user(conn.db, wanted, &owner)) return failure(SQLE_ERROR, "User '" + wanted + "' not found");
     if (server_procedure("", name.value))
         return failure(SQLE_ERROR, "Procedure '" + name.value + "' is one of the server's own");
@@ -1185,7 +1346,7 @@ Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree
 
 Outcome drop_definition(Connection& conn, const Node& n) {
     const Node& name = *n.kids[0];
-    std::string owner = name.kids.empty() ? conn.user : name.kids[0]->value;
+    std::string owner = name.kids.empty() ? conn.rights_user() : name.kids[0]->value;
     int changes = 0;
     Outcome o = catalogue_write(conn.db, "DELETE FROM SYS.SYSPROCEDURE WHERE creator = ?1 AND proc_name = ?2",
                                 {owner, name.value}, &changes);
@@ -1442,6 +1603,11 @@ bool define_missing_function(Connection& conn) {
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root || tree->root->kind != Kind::CreateProcedure || !tree->root->flag2) return false;
     return register_function(conn, name);
+}
+
+std::string server_procedure_definition(const ServerProcedureInfo& p) {
+    return std::string("CREATE PROCEDURE dbo.") + p.name + p.parameters +
+           (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
 }
 
 Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,

@@ -34,6 +34,21 @@ constexpr int kMaxCallDepth = 16;
 
 // Table locks (LOCK TABLE) the connection holds: released when its transaction has ended.
 void release_table_locks(Connection& conn);
+// DROP CONNECTION: the dropped connection's table locks end at once (it may be idle in its client).
+void drop_table_locks(Connection* conn);
+// Before a statement runs: waits while another connection's lock keeps out what it reads (an
+// exclusive lock) or writes (any lock), as the blocking options say; -210 when the wait ends so.
+Outcome wait_for_table_locks(Connection& conn, const TableUses& uses);
+// The table locks held on a database file, one entry per holder and table.
+struct TableLockInfo {
+    int conn_id;
+    std::string conn_name;
+    std::string user;
+    std::string owner;
+    std::string table;
+    bool exclusive;
+};
+std::vector<TableLockInfo> table_locks(const std::string& file);
 
 // The server's own procedures and functions, by name: their parameters as a definition would
 // list them (for the catalogue).
@@ -43,6 +58,8 @@ struct ServerProcedureInfo {
     const char* result;      // "RESULT (...)" or ""
 };
 std::vector<ServerProcedureInfo> server_procedures();
+// Its definition as the catalogue of procedures keeps it (a body that does nothing).
+std::string server_procedure_definition(const ServerProcedureInfo& p);
 
 // A procedure named in FROM: its parameters' names and its result columns (name, declared type),
 // from the registry or its definition (owner as written, else the user's, else dbo's). -265 when

@@ -154,6 +154,7 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
                                         "ty_app_registration_unlock",
                                         "ty_audit_string",
                                         "ty_exec_script",
+                                        "ty_locks",
                                         "ty_server_option",
                                         "ty_unload_build_definitions",
                                         "ty_unload_initialize"}));
@@ -211,6 +212,48 @@ TEST_F(Procedures, CallersNeedExecuteOnAnothersProcedure) {
     db_fini(&other);
     // The inserts ran with the owner's rights, though the caller holds none on the table.
     EXPECT_EQ(column("SELECT k FROM log ORDER BY rowid"), (std::vector<std::string>{"granted", "public"}));
+}
+
+// A procedure's body runs with its owner's rights: the names it holds are the owner's, and what it
+// runs and calls is checked against the owner, whoever calls it.
+TEST_F(Procedures, BodiesRunWithTheirOwnersRights) {
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+    exec("CREATE TABLE other.stock (k VARCHAR(20))");
+    exec("CREATE PROCEDURE other.fill(IN k VARCHAR(20)) BEGIN INSERT INTO stock VALUES (k); END");
+    exec("CREATE PROCEDURE DBA.secret() BEGIN INSERT INTO log VALUES ('secret', 'x'); END");
+    exec("CREATE PROCEDURE other.sneak() BEGIN CALL DBA.secret(); END");
+    exec("CREATE PROCEDURE other.peek() BEGIN DECLARE n INT; SELECT count(*) INTO n FROM DBA.log; END");
+    exec("CREATE PROCEDURE DBA.tally() BEGIN CALL secret(); END");
+    exec("GRANT EXECUTE ON DBA.tally TO other");
+    struct Step {
+        const char* sql;
+        bool as_dba;
+        int32_t code;
+    } steps[] = {
+        // "stock" in the body is the owner's table, also when the DBA calls it.
+        {"CALL other.fill('by dba')", true, 0},
+        {"CALL fill('by other')", false, 0},
+        // The body's call and query are checked against its owner, who may do neither.
+        {"CALL other.sneak()", true, SQLE_PERMISSION_DENIED},
+        {"CALL other.peek()", true, SQLE_PERMISSION_DENIED},
+        // The DBA's body does what the DBA may, for a caller who may only call it; its names are the DBA's.
+        {"CALL DBA.tally()", false, 0},
+        {"GRANT EXECUTE ON DBA.secret TO other", true, 0},
+        {"CALL other.sneak()", true, 0},
+        {"GRANT SELECT ON log TO other", true, 0},
+        {"CALL other.peek()", true, 0},
+    };
+    for (const Step& st : steps) {
+        _sqlca* ca = st.as_dba ? &ca_ : &other;
+        EXPECT_EQ(run(st.sql, ca), st.code) << st.sql << ": " << message(ca);
+        dbpp_commit(ca, 0);
+    }
+    db_fini(&other);
+    EXPECT_EQ(column("SELECT k FROM other.stock ORDER BY rowid"),
+              (std::vector<std::string>{"by dba", "by other"}));
+    EXPECT_EQ(column("SELECT count(*) FROM log WHERE k = 'secret'"), std::vector<std::string>{"2"});
 }
 
 TEST_F(Procedures, WhatTheServerCannotRunIsAnError) {
@@ -666,7 +709,7 @@ TEST_F(ResultSets, SeveralSetsOneAfterTheOther) {
     EXPECT_EQ(renamed.columns[0], "who:" + std::to_string(ESQL_TYPE_VARCHAR | 1) + ":30");
     EXPECT_EQ(renamed.rows.size(), 4u);  // a, b and the two rows each call of three() added
     // The server's own procedures give result sets too.
-    EXPECT_TRUE(query("CALL sp_displayroles('DBA', 'expand_down')").rows.empty());
+    EXPECT_EQ(query("CALL sp_displayroles('DBA', 'expand_down')").rows.size(), 2u);
 }
 
 // OUT and INOUT values go back into the host variables passed for them, or into an output area.
@@ -782,6 +825,95 @@ TEST_F(Locks, HeldBetweenConnectionsUntilTheTransactionEnds) {
     dbpp_rollback(&other_, 0);
     exec("LOCK TABLE log IN EXCLUSIVE MODE");
     dbpp_rollback(&ca_, 0);
+}
+
+// Plain statements of other connections wait for a table lock too: writes for any lock, reads for
+// an exclusive one, until the holder's transaction ends, up to the blocking time-out (-210 then).
+TEST_F(Locks, HoldBackOtherConnectionsStatements) {
+    exec("INSERT INTO log VALUES ('a', '1')");
+    dbpp_commit(&ca_, 0);
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = 'off'", &other_), 0) << message(&other_);
+    struct Case {
+        const char* sql;
+        int32_t share;      // under another's SHARE lock
+        int32_t exclusive;  // under another's EXCLUSIVE lock
+    } cases[] = {
+        {"SELECT count(*) FROM log", 0, SQLE_LOCKED},
+        {"SELECT count(*) FROM (SELECT k FROM log) x", 0, SQLE_LOCKED},
+        {"INSERT INTO log VALUES ('b', '2')", SQLE_LOCKED, SQLE_LOCKED},
+        {"UPDATE log SET v = 'x'", SQLE_LOCKED, SQLE_LOCKED},
+        {"DELETE FROM log", SQLE_LOCKED, SQLE_LOCKED},
+        {"BEGIN DELETE FROM log; END", SQLE_LOCKED, SQLE_LOCKED},
+        {"SELECT count(*) FROM other.free", 0, 0},
+    };
+    exec("CREATE TABLE other.free (k INT)");
+    for (const char* lock :
+         {"LOCK TABLE log IN SHARE MODE", "LOCK TABLE \"DBA\".\"log\" IN EXCLUSIVE MODE"}) {
+        const bool exclusive = strstr(lock, "EXCLUSIVE") != nullptr;
+        exec(lock);
+        // The holder itself reads and writes.
+        exec("UPDATE log SET v = v");
+        for (const Case& c : cases) {
+            EXPECT_EQ(run(c.sql, &other_), exclusive ? c.exclusive : c.share) << lock << ": " << c.sql;
+            dbpp_rollback(&other_, 0);
+        }
+        // A cursor's query waits at its open.
+        int32_t code = 0;
+        testkit::esql_rows(&other_, "SELECT k FROM log", &code);
+        EXPECT_EQ(code, exclusive ? SQLE_LOCKED : 0);
+        dbpp_rollback(&other_, 0);
+        dbpp_commit(&ca_, 0);
+        // The lock ended with the transaction.
+        EXPECT_EQ(run("INSERT INTO log VALUES ('b', '2')", &other_), 0) << message(&other_);
+        dbpp_commit(&other_, 0);
+    }
+
+    // Blocking without a time-out: the reader waits for the holder's commit.
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = 'on'", &other_), 0) << message(&other_);
+    exec("LOCK TABLE log IN EXCLUSIVE MODE");
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        EXPECT_EQ(run("SELECT count(*) FROM log", &other_), 0) << message(&other_);
+        read = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(read.load());
+    dbpp_commit(&ca_, 0);
+    reader.join();
+    EXPECT_TRUE(read.load());
+    dbpp_commit(&other_, 0);
+    // With a time-out the wait ends with -210.
+    exec("LOCK TABLE log IN SHARE MODE");
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking_timeout = '100'", &other_), 0) << message(&other_);
+    EXPECT_EQ(run("INSERT INTO log VALUES ('c', '3')", &other_), SQLE_LOCKED);
+    dbpp_rollback(&other_, 0);
+}
+
+// ty_locks lists who holds which table; dropping the holder's connection ends its locks, as the
+// synchronization client's locking does.
+TEST_F(Locks, ListedAndEndedWithTheirConnection) {
+    const std::vector<std::string> number = column("SELECT connection_property('number')");
+    ASSERT_EQ(number.size(), 1u);
+    exec("LOCK TABLE log IN SHARE MODE");
+    exec("LOCK TABLE log WITH HOLD IN EXCLUSIVE MODE");
+    int32_t code = 0;
+    const std::vector<std::string> rows =
+        testkit::esql_rows(&other_, "CALL dbo.ty_locks(0, 'DBA', 'log')", &code);
+    ASSERT_EQ(code, 0) << message(&other_);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string tail = "|" + number[0] + "|DBA|BASE|DBA|log|-|Table|Transaction|Exclusive|-";
+    EXPECT_EQ(rows[0].substr(rows[0].find('|')), tail) << rows[0];
+    for (const char* none :
+         {"CALL dbo.ty_locks(0, 'other', 'log')", "CALL ty_locks(0, NULL, 'nosuch')", "CALL ty_locks(-5)"})
+        EXPECT_TRUE(testkit::esql_rows(&other_, none, &code).empty()) << none;
+    EXPECT_EQ(testkit::esql_rows(&other_, "CALL ty_locks()", &code).size(), 1u);
+
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = 'off'", &other_), 0) << message(&other_);
+    EXPECT_EQ(run("LOCK TABLE DBA.log WITH HOLD IN SHARE MODE", &other_), SQLE_LOCKED);
+    ASSERT_EQ(run("DROP CONNECTION " + number[0], &other_), 0) << message(&other_);
+    EXPECT_EQ(run("LOCK TABLE DBA.log WITH HOLD IN SHARE MODE", &other_), 0) << message(&other_);
+    EXPECT_TRUE(testkit::esql_rows(&ca_, "SELECT 1", &code).empty());
+    dbpp_rollback(&other_, 0);
 }
 
 // SET CONNECTION makes a named connection of the area its current one.

@@ -187,21 +187,23 @@ std::string hide_connect_secrets(const char* text) {
             out.append("***");
             copied = vend;
         } else if (k && k->slot == kStart) {
-            // The words after -su and -ek in a start line are passwords and keys too.
+            // The words after -su and -ek in a start line are passwords and keys too; words end at
+            // every blank the server's reading of the line knows (line ends too).
             out.append(t.substr(copied, vbegin - copied));
             std::string_view line = t.substr(vbegin, vend - vbegin);
+            auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
             bool secret_next = false;
             size_t i = 0;
             while (i < line.size()) {
                 size_t j = i;
-                while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+                while (j < line.size() && !blank(line[j])) ++j;
                 std::string_view word = line.substr(i, j - i);
                 if (!word.empty()) {
                     out.append(secret_next ? std::string_view("***") : word);
                     secret_next = iequals(word, "-su") || iequals(word, "-ek") || iequals(word, "-ep");
                 }
                 size_t k2 = j;
-                while (k2 < line.size() && (line[k2] == ' ' || line[k2] == '\t')) ++k2;
+                while (k2 < line.size() && blank(line[k2])) ++k2;
                 out.append(line.substr(j, k2 - j));
                 i = k2;
             }

@@ -76,6 +76,8 @@ Connection::~Connection() {
     statements.clear();
     sqlite3_finalize(schema_names.version);
     schema_names.version = nullptr;
+    sqlite3_finalize(schema_names.data_version);
+    schema_names.data_version = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         log_detach(*this);
@@ -85,6 +87,9 @@ Connection::~Connection() {
     }
     explicit_bzero(user.data(), user.size());
 }
+
+// A connection that is not there: -108, which the synchronization client counts as dropped.
+constexpr int32_t kNoSuchConnection = -108;
 
 Outcome drop_connection(Connection& self, int id) {
     Outcome out;
@@ -99,10 +104,11 @@ Outcome drop_connection(Connection& self, int id) {
             if (conn->id != id) continue;
             conn->dropped.store(true);
             conn->cancel.store(true);
+            drop_table_locks(conn.get());
             return out;
         }
     }
-    out.sqlcode = SQLE_ERROR;
+    out.sqlcode = kNoSuchConnection;
     out.text = "No connection numbered " + std::to_string(id);
     return out;
 }

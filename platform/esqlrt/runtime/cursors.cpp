@@ -157,6 +157,12 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
                 return;
             }
             Request request(conn);
+            Outcome held = wait_for_table_locks(conn, st.tables);
+            if (held.sqlcode) {
+                cur->open = false;
+                call.set(held);
+                return;
+            }
             call.ca()->sqlerrd[SQLCA_ROW_COUNT] = count_rows(conn, st, input);
             if (conn.cancel.load()) {
                 cur->open = false;

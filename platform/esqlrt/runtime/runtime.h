@@ -54,6 +54,10 @@ struct ScriptAnswer {
     bool used = false;
 };
 
+// The tables a statement reads and writes, by the engine's names (LOCK TABLE of other connections
+// holds it back).
+typedef std::vector<std::pair<std::string, bool>> TableUses;  // name, written
+
 struct Statement {
     uint16_t number = 0;
     std::string text;  // as the caller gave it
@@ -74,6 +78,7 @@ struct Statement {
     bool is_ddl = false;    // definitions and file work: commit before and after, as the server does
     std::string assign_to;  // SET of a connection variable: the first column of the row goes there
     std::vector<ResultSet> pending_sets;  // a CALL's result sets after the one its cursor reads
+    TableUses tables;
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -115,10 +120,16 @@ struct SchemaNames {
     std::unordered_map<std::string, User> users;
     std::string first_user;
     std::vector<std::string> groups;
+    // Role grants change without the schema: the groups are read again when the data may have.
+    sqlite3_stmt* data_version = nullptr;
+    int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes
     SchemaNames() = default;
     SchemaNames(const SchemaNames&) = delete;
     SchemaNames& operator=(const SchemaNames&) = delete;
-    ~SchemaNames() { sqlite3_finalize(version); }
+    ~SchemaNames() {
+        sqlite3_finalize(version);
+        sqlite3_finalize(data_version);
+    }
 };
 
 // Orders cursor names without regard to ASCII case, so that a name is found as the caller spells it.
@@ -157,6 +168,9 @@ struct Connection {
     sqlite3* db = nullptr;
     std::string file;
     std::string user;
+    // While a procedure's body runs: its owner, whose rights it runs with; "" otherwise.
+    std::string acting;
+    const std::string& rights_user() const { return acting.empty() ? user : acting; }
     std::string charset;
     std::string nchar_charset;
     std::string server;
@@ -189,6 +203,7 @@ struct Connection {
     bool checking = false;
     std::map<std::string, unsigned> rights;
     std::string refusal;
+    TableUses* noting = nullptr;  // while a statement is prepared: the tables it reaches go here
     // Replication (replication/): the remote user whose messages the connection applies (REMOTE
     // USER), and the message store's user and last error of the store's own.
     std::string remote_user;

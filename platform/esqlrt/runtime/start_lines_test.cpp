@@ -90,6 +90,10 @@ TEST_F(StartLines, SecretsStayOutOfTheRecord) {
     std::string text = "UID=DBA;PWD=sql;START=kxsrv17 -su utilsecret " + files_[0] + " -ek\tkeysecret";
     db_string_connect(&ca_, text.c_str());
     db_start_database(&ca_, text.c_str());
+    db_string_disconnect(&ca_, "");
+    // A line end separates the words as a blank does.
+    db_string_connect(
+        &ca_, ("UID=DBA;PWD=sql;START=kxsrv17 " + files_[0] + " -ek\nkeysecret\r\n-su\rutilsecret").c_str());
     esqlrt_control_trace(nullptr, nullptr);
     ASSERT_FALSE(texts.empty());
     for (const std::string& t : texts) {

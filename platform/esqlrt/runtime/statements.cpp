@@ -99,10 +99,11 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
         const char* tail = nullptr;
-        Outcome prepared = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+        Outcome prepared =
+            prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail, &st->tables);
         // A function the database defines becomes known to the engine when first named.
         for (int known = 0; prepared.sqlcode && known < 16 && define_missing_function(conn); ++known)
-            prepared = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail);
+            prepared = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail, &st->tables);
         if (prepared.sqlcode) {
             call.set(prepared);
             return nullptr;

@@ -635,13 +635,6 @@ const char kCatalogue[] =
     "CREATE TABLE SYSLOGIN (user_id INTEGER PRIMARY KEY, user_name VARCHAR(128) NOT NULL UNIQUE COLLATE "
     "NOCASE,"
     " password_hash VARCHAR(200));"
-    "CREATE VIEW SYSCATALOG AS SELECT CASE WHEN name GLOB 'SYS[A-Z]*' THEN 'SYS' ELSE 'DBA' END AS creator,"
-    " name AS tname, CASE type WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END AS tabletype,"
-    " (SELECT count(*) FROM pragma_table_info(m.name)) AS ncols"
-    " FROM sqlite_schema AS m WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-    // The catalogue's computed tables are the server's too.
-    " UNION ALL SELECT 'SYS', upper(name), 'TABLE', 0 FROM pragma_module_list"
-    " WHERE upper(name) GLOB 'SYS[A-Z]*' OR upper(name) GLOB 'ISYS[A-Z]*';"
     "CREATE TABLE SYSLOGFILES (log_name VARCHAR(4096), mirror_name VARCHAR(4096), checksum CHAR(1) NOT NULL);"
     "CREATE TABLE SYSAUDITING (audit_id INTEGER PRIMARY KEY, audit_time TIMESTAMP NOT NULL,"
     " user_name VARCHAR(128) NOT NULL, audit_text LONG VARCHAR NOT NULL);"

@@ -570,6 +570,34 @@ TEST_F(Esql, CommitAndRollbackAreSeenByOtherConnections) {
     db_fini(&other);
 }
 
+// The statements of a transaction: BEGIN TRANSACTION opens one (inside one, nothing more), COMMIT
+// WORK and ROLLBACK WORK end it, and with none open they have nothing to do.
+TEST_F(Esql, TransactionStatements) {
+    connect();
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    Vars count({{ESQL_TYPE_INT, 4}});
+    auto rows = [&](_sqlca* ca) {
+        dbpp_prepare_exec_drop(ca, "SELECT count(*) FROM people", nullptr, count.get());
+        EXPECT_EQ(ca->sqlcode, 0);
+        return count.i32(0);
+    };
+    exec("COMMIT WORK");
+    exec("ROLLBACK");
+    exec("BEGIN TRANSACTION");
+    exec("BEGIN TRANSACTION");
+    exec("DELETE FROM people WHERE id > 5");
+    EXPECT_EQ(rows(&other), 10);
+    exec("ROLLBACK WORK");
+    EXPECT_EQ(rows(&ca_), 10);
+    exec("BEGIN TRANSACTION");
+    exec("DELETE FROM people WHERE id > 9");
+    exec("COMMIT WORK");
+    EXPECT_EQ(rows(&other), 9);
+    db_fini(&other);
+}
+
 TEST_F(Esql, OptionsLiveInTheDatabase) {
     connect();
     Vars value({{ESQL_TYPE_STRING | 1, 64}});

@@ -28,6 +28,7 @@ const Keyword kKeywords[] = {
     {"ASC", TK_ASC},
     {"AT", TK_AT},
     {"AUTOINCREMENT", TK_AUTOINCREMENT},
+    {"BACKUP", TK_BACKUP},
     {"BEGIN", TK_BEGIN},
     {"BETWEEN", TK_BETWEEN},
     {"BY", TK_BY},

@@ -563,38 +563,24 @@ TEST_F(Esql, CommitAndRollbackAreSeenByOtherConnections) {
     exec("DELETE FROM people WHERE id = 8");
     exec("CREATE TABLE t2 (a INT)");
     EXPECT_EQ(rows(&other), 7);
-    // Uncommitted work ends with the connection.
-    exec("DELETE FROM people");
-    EXPECT_EQ(db_string_disconnect(&ca_, ""), 1);
-    EXPECT_EQ(rows(&other), 7);
-    db_fini(&other);
-}
-
-// The statements of a transaction: BEGIN TRANSACTION opens one (inside one, nothing more), COMMIT
-// WORK and ROLLBACK WORK end it, and with none open they have nothing to do.
-TEST_F(Esql, TransactionStatements) {
-    connect();
-    _sqlca other{};
-    ASSERT_NE(db_init(&other), 0);
-    connect(&other);
-    Vars count({{ESQL_TYPE_INT, 4}});
-    auto rows = [&](_sqlca* ca) {
-        dbpp_prepare_exec_drop(ca, "SELECT count(*) FROM people", nullptr, count.get());
-        EXPECT_EQ(ca->sqlcode, 0);
-        return count.i32(0);
-    };
+    // The statements: COMMIT and ROLLBACK with none open do nothing; BEGIN TRANSACTION opens one, and
+    // inside one is nothing more.
     exec("COMMIT WORK");
     exec("ROLLBACK");
     exec("BEGIN TRANSACTION");
     exec("BEGIN TRANSACTION");
-    exec("DELETE FROM people WHERE id > 5");
-    EXPECT_EQ(rows(&other), 10);
+    exec("DELETE FROM people WHERE id > 6");
+    EXPECT_EQ(rows(&other), 7);
     exec("ROLLBACK WORK");
-    EXPECT_EQ(rows(&ca_), 10);
+    EXPECT_EQ(rows(&ca_), 7);
     exec("BEGIN TRANSACTION");
-    exec("DELETE FROM people WHERE id > 9");
+    exec("DELETE FROM people WHERE id = 7");
     exec("COMMIT WORK");
-    EXPECT_EQ(rows(&other), 9);
+    EXPECT_EQ(rows(&other), 6);
+    // Uncommitted work ends with the connection.
+    exec("DELETE FROM people");
+    EXPECT_EQ(db_string_disconnect(&ca_, ""), 1);
+    EXPECT_EQ(rows(&other), 6);
     db_fini(&other);
 }
 

@@ -86,6 +86,7 @@ Outcome create_database(Connection& conn, const std::vector<std::string>& args) 
 // The clauses of a statement the grammar keeps as words and values: 'w' and the word, 's' and a
 // string, 'n' and a number.
 void clause_items(const sql::Node& list, std::vector<std::string>* out) {
+    out->reserve(out->size() + list.kids.size());  // a list that grew would leave copies of a key behind
     for (const sql::Node* k : list.kids)
         out->push_back((k->kind == sql::Kind::Name           ? "w"
                         : k->op == sql::LiteralType::Integer ? "n"
@@ -162,7 +163,9 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             clause_items(*n.kids[0], args);
             return backup_statement;
         case sql::Kind::CreateDatabase:
-            *args = {"s" + n.value};
+            args->clear();
+            args->reserve(1 + n.kids[0]->kids.size());
+            args->push_back("s" + n.value);
             clause_items(*n.kids[0], args);
             return create_database;
         case sql::Kind::UnloadTable:

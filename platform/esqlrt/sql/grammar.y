@@ -234,14 +234,12 @@ upgradeopts ::= upgradeopts AS.
 
 // BEGIN TRANSACTION, BACKUP DATABASE and CREATE DATABASE: the clauses of the last two are kept as
 // words (upper-cased), strings and numbers in order; their executors read them.
-%fallback ID BACKUP.
+%fallback ID BACKUP DATABASE.
 cmd ::= BEGIN(T) TRANSACTION. { ps->tree->root = ps->node(Kind::Transaction, T); ps->tree->root->op = End::Begin; }
-cmd ::= BACKUP(T) ID(D) dbclauses(O). [OR] {
-    if (!is_word(ps, D, "DATABASE")) ps->syntax_error(D);
+cmd ::= BACKUP(T) DATABASE dbclauses(O). [OR] {
     ps->tree->root = ps->add(ps->node(Kind::BackupDatabase, T), {O});
 }
-cmd ::= CREATE(T) ID(D) STRING(F) dbclauses(O). [OR] {
-    if (!is_word(ps, D, "DATABASE")) ps->syntax_error(D);
+cmd ::= CREATE(T) DATABASE STRING(F) dbclauses(O). [OR] {
     Node* s = ps->add(ps->node(Kind::CreateDatabase, T), {O});
     s->value = string_value(ps->text(F));
     // It may carry a key or a password: never kept in the cache of texts, wiped when done.

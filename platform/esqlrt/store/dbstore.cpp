@@ -991,6 +991,7 @@ Outcome create_store(const StoreSpec& spec) {
 
 Outcome create_database_statement(const std::vector<std::string>& clauses, const std::string& base_file) {
     Tokens t;
+    t.v.reserve(clauses.size());  // no copies of the key left in a smaller list's buffer
     for (const std::string& c : clauses)
         if (!c.empty()) t.v.push_back({c.substr(1), c[0] == 's'});
     StoreSpec spec;

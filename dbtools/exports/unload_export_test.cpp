@@ -96,7 +96,7 @@ std::string fixture_rows(_sqlca* ca) {
 }
 
 // An unload of fixture tables into a reload script and data files, and the script run on a new
-// database gives the same rows; a reload is refused for now.
+// database gives the same rows.
 TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
     // A database of the current catalogue has the table of publications, here without any.
     sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
@@ -175,14 +175,6 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         db_string_disconnect(&ca, "");
         db_fini(&ca);
     }
-
-    // Rebuilding into a new database is not reached yet: refused before any work.
-    Captured::clear();
-    p_.reload_database_file = "new.db";
-    p_.encryption_key = strdup("k");
-    EXPECT_EQ(unload_(&p_), 1);
-    EXPECT_FALSE(Captured::errors().empty());
-    EXPECT_EQ(p_.encryption_key, nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "dbtools/unload/data_unload.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
+#include "dbtools/unload/reload.h"
 #include "dbtools/unload/script_files.h"
 #include "dbtools/unload/text_utils.h"
 #include "utils/text/ut_str.h"
@@ -553,6 +554,11 @@ int UnloadMain(void* arg) {
         CleanUpFiles(run->files);
         return 0;
     }
+    // A reload whose definitions come straight from the server has no streams open yet.
+    if (reloading(run) && !GetFileStream(run->files, FILE_MAIN) && !OpenFiles(run)) {
+        run->code = 3;
+        return 0;
+    }
     UTOStream* main_stream = GetFileStream(run->files, FILE_MAIN);
     auto copy = [run](a_file_num n, const char* query) {
         UTOStream* out = GetFileStream(run->files, n);
@@ -575,9 +581,11 @@ int UnloadMain(void* arg) {
         if (!MergeFiles(run)) run->code = 1;
         return 0;
     }
-    // Reloading into a new or existing database is the reload's work, which this run does not reach:
-    // the entry refuses reloads before it connects.
+    // The reload runs the streams' files, closed and complete.
+    CloseFiles(run->files);
+    for (int n = 0; n < FILE_COUNT; ++n) run->reload_stream[n] = run->files[n].name;
+    if (spawnp(DoReload, run) != 0 && run->code == 0) run->code = 1;
+    for (const char*& stream : run->reload_stream) stream = nullptr;
     CleanUpFiles(run->files);
-    run->code = 1;
     return 0;
 }

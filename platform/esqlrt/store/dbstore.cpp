@@ -664,7 +664,9 @@ const char kCatalogue[] =
     " ('PUBLIC', 'chained', 'On'), ('PUBLIC', 'delayed_commits', 'Off'),"
     " ('PUBLIC', 'delayed_commit_timeout', '500'), ('PUBLIC', 'tsql_hex_constant', 'On'),"
     " ('PUBLIC', 'Delete_old_logs', 'Off'), ('PUBLIC', 'Keep_old_mirror_logs', 'Off'),"
-    " ('PUBLIC', 'timestamp_format', 'YYYY-MM-DD HH:NN:SS.SSSSSS');";
+    " ('PUBLIC', 'timestamp_format', 'YYYY-MM-DD HH:NN:SS.SSSSSS'),"
+    // The options the tools' rebuilds set for their connections.
+    " ('PUBLIC', 'escape_character', 'On'), ('PUBLIC', 'non_keywords', '');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;

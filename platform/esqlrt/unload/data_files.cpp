@@ -12,6 +12,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/sql_text.h"
@@ -352,6 +353,8 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     const bool unchecked = t.options.has("CHECK CONSTRAINTS OFF");
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = OFF");
     o = exec_plain(conn.db, "BEGIN IMMEDIATE");
+    // The log learns of the tables defined since the connection's last statement.
+    if (o.sqlcode == 0) log_statement_start(conn);
     size_t start = 0;
     unsigned long line_number = 0;
     std::vector<DataValue> values;

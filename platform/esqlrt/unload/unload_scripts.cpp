@@ -15,6 +15,7 @@
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/unload/reload_side.h"
 
 namespace esqlrt {
 namespace {
@@ -43,14 +44,17 @@ const char kLists[] =
     "CREATE TEMP TABLE IF NOT EXISTS kx_unload_output_msgs (line INTEGER PRIMARY KEY, msg_id INTEGER,"
     " arg1 TEXT, arg2 TEXT, arg3 TEXT, arg4 TEXT, arg5 TEXT, arg6 TEXT, arg7 TEXT, arg8 TEXT, arg9 TEXT,"
     " arg10 TEXT, to_client TEXT, stops TEXT);"
-    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_scripts (kind TEXT PRIMARY KEY, txt TEXT);";
+    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_scripts (kind TEXT PRIMARY KEY, txt TEXT);"
+    "CREATE TEMP TABLE IF NOT EXISTS ty_unload_data (table_id INTEGER PRIMARY KEY, user_name TEXT,"
+    " table_name TEXT);";
 
 const char kClearLists[] =
     "DELETE FROM temp.ty_unload_listed_users; DELETE FROM temp.ty_unload_listed_table;"
     " DELETE FROM temp.kx_unload_listed_table_data; DELETE FROM temp.ty_unload_data_with_mat;"
     " DELETE FROM temp.kx_extract_defn; DELETE FROM temp.ty_unload_table_used_java;"
     " DELETE FROM temp.ty_unload_proc_used_java; DELETE FROM temp.kx_unload_output_msgs;"
-    " DELETE FROM temp.kx_unload_dbspace_mappings; DELETE FROM temp.kx_unload_scripts;";
+    " DELETE FROM temp.kx_unload_dbspace_mappings; DELETE FROM temp.kx_unload_scripts;"
+    " DELETE FROM temp.ty_unload_data;";
 
 // The variables that steer the build, each set by the tool with "set @name = '...'".
 const char* const kTextVariables[] = {"@kx_verbose",
@@ -265,7 +269,7 @@ Outcome index_definitions(sqlite3* db, const TableInfo& t, std::string* out) {
         std::string list;
         for (const auto& c : cols.rows)
             list += (list.empty() ? "" : ", ") + ident(c[0]) + (c[1] == "D" ? " DESC" : " ASC");
-        statement(out, std::string("CREATE ") + (i[2] == "1" ? "UNIQUE " : "") + "INDEX " + ident(i[1]) +
+        statement(out, std::string("CREATE ") + (i[2] == "3" ? "UNIQUE " : "") + "INDEX " + ident(i[1]) +
                            " ON " + qualified(t.owner, t.name) + " (" + list + ")");
     }
     return Outcome();
@@ -307,6 +311,20 @@ Outcome procedure_definitions(sqlite3* db, std::string* out) {
     if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
     if (o.sqlcode) return o;
     for (const auto& p : procs.rows) statement(out, p[0]);
+    return Outcome();
+}
+
+// The logins with their password hashes, for a rebuild or when the tool asks for the hashes: the
+// new database's users are the old ones, its DBA's password the old one.
+Outcome login_definitions(sqlite3* db, std::string* out) {
+    Rows logins;
+    Outcome o = select_rows(db, "SELECT user_id, user_name, password_hash FROM SYS.SYSLOGIN ORDER BY user_id",
+                            {}, &logins);
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
+    if (o.sqlcode) return o;
+    for (const auto& l : logins.rows)
+        statement(out, "CALL dbo.sp_reload_login( " + std::to_string(atoll(l[0].c_str())) + ", " +
+                           sql::text_literal(l[1]) + ", " + sql::text_literal(l[2]) + " )");
     return Outcome();
 }
 
@@ -378,10 +396,14 @@ Outcome build_definitions(ServerCall& call) {
     Outcome o = user_tables(db, &tables);
     if (o.sqlcode) return o;
     Definitions d;
-    o = exec_plain(db, "DELETE FROM temp.ty_unload_data_with_mat");
+    o = exec_plain(db, "DELETE FROM temp.ty_unload_data_with_mat; DELETE FROM temp.ty_unload_data;");
     if (o.sqlcode) return o;
     const bool no_data = variable_on(conn, "@no_data");
     const bool data_only = variable_on(conn, "@data_only");
+    if (!data_only && !variable_on(conn, "@table_list_provided") &&
+        (variable_on(conn, "@reloading") || variable_on(conn, "@unload_pwd_hashes")) &&
+        (o = login_definitions(db, &d.preload)).sqlcode)
+        return o;
     for (const TableInfo& t : tables) {
         if (!listed(db, conn, t)) continue;
         if (!data_only) {
@@ -404,6 +426,18 @@ Outcome build_definitions(ServerCall& call) {
             sqlite3_finalize(stmt);
         }
         if (rc != SQLITE_DONE) return engine_outcome(db, rc);
+        // The tables a rebuild moves from the old database to the new one.
+        rc = sqlite3_prepare_v2(
+            db, "INSERT INTO temp.ty_unload_data (table_id, user_name, table_name) VALUES (?1, ?2, ?3)", -1,
+            &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, t.id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, t.owner.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, t.name.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(stmt);
+            sqlite3_finalize(stmt);
+        }
+        if (rc != SQLITE_DONE) return engine_outcome(db, rc);
     }
     if (!data_only && !variable_on(conn, "@table_list_provided")) {
         if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_views")) &&
@@ -422,10 +456,16 @@ Outcome build_definitions(ServerCall& call) {
     return Outcome();
 }
 
+Outcome load_unload_scripts(Connection& conn);
+
 Outcome exec_script(ServerCall& call) {
     const std::string name = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
+    if (name == "kx_verify_reload.sql") return load_verify_script(call);
     if (name != "unload.sql") return fail(-602, "Cannot access file '" + name + "'");
-    Connection& conn = call.conn;
+    return load_unload_scripts(call.conn);
+}
+
+Outcome load_unload_scripts(Connection& conn) {
     // The scripts read the procedures' catalogue, which a database gets with its first procedure.
     Outcome o = ensure_procedure_catalogue(conn);
     if (o.sqlcode) return o;
@@ -490,6 +530,17 @@ void unload_script_function(sqlite3_context* ctx, int argc, sqlite3_value** argv
 }  // namespace
 
 std::string unload_script(Connection& conn, const std::string& kind) {
+    // A rebuild that takes the definitions straight from the server never loaded the scripts on
+    // this connection: they are built here, with the data files in the current directory.
+    Rows loaded;
+    select_rows(conn.db, "SELECT 1 FROM temp.sqlite_master WHERE name = 'kx_unload_scripts'", {}, &loaded);
+    if (loaded.rows.empty()) {
+        ServerCall build(conn, nullptr);
+        build.in.push_back(Value::text(""));
+        if (load_unload_scripts(conn).sqlcode) return std::string();
+        define_variable(conn, "@reloading", Value::Text, Value::text("1"));
+        if (build_definitions(build).sqlcode) return std::string();
+    }
     auto section = [&conn](const char* k) {
         Rows r;
         select_rows(conn.db, "SELECT txt FROM temp.kx_unload_scripts WHERE kind = ?1", {k}, &r);
@@ -508,6 +559,7 @@ int register_unload_functions(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(conn.db, "f_unload_script", 1, SQLITE_UTF8, &conn,
                                      unload_script_function, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = register_reload_functions(conn);
     return rc;
 }
 

@@ -622,19 +622,6 @@ std::string hex(const uint8_t* p, size_t n) {
     return out;
 }
 
-bool password_hash(const std::string& password, std::string* out) {
-    const int iterations = 4096;
-    uint8_t salt[16], key[32];
-    if (RAND_bytes(salt, sizeof salt) != 1 ||
-        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
-                          EVP_sha256(), sizeof key, key) != 1)
-        return false;
-    *out = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
-           hex(key, sizeof key);
-    explicit_bzero(key, sizeof key);
-    return true;
-}
-
 const char kCatalogue[] =
     "CREATE TABLE SYSINFO (page_size INTEGER NOT NULL, encryption VARCHAR(20) NOT NULL,"
     " blank_padding CHAR(1) NOT NULL, case_sensitivity CHAR(1) NOT NULL,"
@@ -760,6 +747,19 @@ Outcome syntax(const std::string& why) {
 }
 
 }  // namespace
+
+bool password_hash(const std::string& password, std::string* out) {
+    const int iterations = 4096;
+    uint8_t salt[16], key[32];
+    if (RAND_bytes(salt, sizeof salt) != 1 ||
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
+                          EVP_sha256(), sizeof key, key) != 1)
+        return false;
+    *out = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
+           hex(key, sizeof key);
+    explicit_bzero(key, sizeof key);
+    return true;
+}
 
 StoreSpec::~StoreSpec() {
     explicit_bzero(key.data(), key.size());

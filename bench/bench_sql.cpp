@@ -46,11 +46,32 @@ sqlite3* database() {
     return db;
 }
 
+// A table named with its owner is found as the server finds the first user's: by its name.
+esqlrt::sql::PrintContext schema() {
+    esqlrt::sql::PrintContext context;
+    context.table = [](const std::string&, const std::string& name, bool, std::string* stored, int32_t*,
+                       std::string*) {
+        *stored = name;
+        return true;
+    };
+    return context;
+}
+
+// As the server prints a statement: once for every connection, or again with the schema when the
+// statement needs it.
+bool print(const esqlrt::sql::Tree& tree, bool cached, std::string* sql) {
+    esqlrt::sql::PrintError error;
+    if (!tree.root) return false;
+    if (cached && esqlrt::sql::print_once(tree, sql, &error)) return true;
+    if (cached && !error.needs_schema) return false;
+    static const esqlrt::sql::PrintContext context = schema();
+    error = esqlrt::sql::PrintError();
+    return esqlrt::sql::print(*tree.root, context, sql, &error);
+}
+
 std::string printed(const char* text) {
     std::string sql;
-    esqlrt::sql::PrintError error;
-    auto tree = esqlrt::sql::parse(text);
-    if (!tree->root || !esqlrt::sql::print(*tree->root, {}, &sql, &error)) std::abort();
+    if (!print(*esqlrt::sql::parse(text), false, &sql)) std::abort();
     return sql;
 }
 
@@ -72,10 +93,7 @@ void Ours(benchmark::State& state, const char* text) {
     for (auto _ : state) {
         auto tree = Cached ? esqlrt::sql::parse_cached(text) : esqlrt::sql::parse(text);
         std::string sql;
-        esqlrt::sql::PrintError error;
-        const bool ok = Cached ? esqlrt::sql::print_once(*tree, &sql, &error)
-                               : tree->root && esqlrt::sql::print(*tree->root, {}, &sql, &error);
-        if (!ok) {
+        if (!print(*tree, Cached, &sql)) {
             state.SkipWithError("not read");
             break;
         }

@@ -563,10 +563,24 @@ TEST_F(Esql, CommitAndRollbackAreSeenByOtherConnections) {
     exec("DELETE FROM people WHERE id = 8");
     exec("CREATE TABLE t2 (a INT)");
     EXPECT_EQ(rows(&other), 7);
+    // The statements: COMMIT and ROLLBACK with none open do nothing; BEGIN TRANSACTION opens one, and
+    // inside one is nothing more.
+    exec("COMMIT WORK");
+    exec("ROLLBACK");
+    exec("BEGIN TRANSACTION");
+    exec("BEGIN TRANSACTION");
+    exec("DELETE FROM people WHERE id > 6");
+    EXPECT_EQ(rows(&other), 7);
+    exec("ROLLBACK WORK");
+    EXPECT_EQ(rows(&ca_), 7);
+    exec("BEGIN TRANSACTION");
+    exec("DELETE FROM people WHERE id = 7");
+    exec("COMMIT WORK");
+    EXPECT_EQ(rows(&other), 6);
     // Uncommitted work ends with the connection.
     exec("DELETE FROM people");
     EXPECT_EQ(db_string_disconnect(&ca_, ""), 1);
-    EXPECT_EQ(rows(&other), 7);
+    EXPECT_EQ(rows(&other), 6);
     db_fini(&other);
 }
 

@@ -46,11 +46,10 @@ std::string dir_of(const std::string& path) {
 }
 
 // The clauses in any order, each at most once.
-bool parse(const std::string& text, Plan* plan, std::string* why) {
-    std::vector<Token> t = tokenize(text);
+bool parse(const std::vector<std::string>& t, Plan* plan, std::string* why) {
     size_t i = 0;
     auto word = [&](const char* w) {
-        if (i < t.size() && t[i].kind == TokenKind::Word && iequals(t[i].text, w)) {
+        if (i < t.size() && t[i][0] == 'w' && t[i].compare(1, std::string::npos, w) == 0) {
             ++i;
             return true;
         }
@@ -66,11 +65,11 @@ bool parse(const std::string& text, Plan* plan, std::string* why) {
         return true;
     };
     auto string = [&](std::string* out) {
-        if (i >= t.size() || t[i].kind != TokenKind::String) return false;
-        *out = token_value(t[i++]);
+        if (i >= t.size() || t[i][0] != 's') return false;
+        *out = t[i++].substr(1);
         return true;
     };
-    if (!words({"BACKUP", "DATABASE", "DIRECTORY"}) || !string(&plan->directory)) {
+    if (!word("DIRECTORY") || !string(&plan->directory)) {
         *why = "BACKUP DATABASE needs DIRECTORY and a quoted directory";
         return false;
     }
@@ -96,14 +95,11 @@ bool parse(const std::string& text, Plan* plan, std::string* why) {
         } else if (words({"AUTO", "TUNE", "WRITERS"}) || word("HISTORY")) {
             if (!word("ON") && !word("OFF")) break;
         } else if (words({"WAIT", "BEFORE", "START"}) || words({"WAIT", "AFTER", "END"})) {
-        } else if (t[i].text == ";" && i + 1 == t.size()) {
-            ++i;
-            continue;
         } else {
             break;
         }
         std::string clause;
-        for (size_t k = at; k < i && k < at + 3; ++k) clause += std::string(t[k].text) + " ";
+        for (size_t k = at; k < i && k < at + 3; ++k) clause += t[k].substr(1) + " ";
         for (const std::string& s : seen)
             if (iequals(s, clause)) {
                 *why = "BACKUP DATABASE: a clause given twice";
@@ -112,7 +108,7 @@ bool parse(const std::string& text, Plan* plan, std::string* why) {
         seen.push_back(clause);
     }
     if (i < t.size()) {
-        *why = "BACKUP DATABASE: unexpected text at '" + std::string(t[i].text) + "'";
+        *why = "BACKUP DATABASE: unexpected text at '" + t[i].substr(1) + "'";
         return false;
     }
     if (plan->rename && plan->truncate) {
@@ -266,17 +262,10 @@ Outcome run(Connection& conn, const Plan& plan) {
 
 }  // namespace
 
-bool match_backup_statement(const std::string& text, std::vector<std::string>* args) {
-    std::vector<Token> t = tokenize(text);
-    if (t.size() < 2 || !iequals(t[0].text, "BACKUP") || !iequals(t[1].text, "DATABASE")) return false;
-    args->assign(1, text);
-    return true;
-}
-
 Outcome backup_statement(Connection& conn, const std::vector<std::string>& args) {
     Plan plan;
     std::string why;
-    if (!parse(args[0], &plan, &why)) return fail(SQLE_SYNTAX_ERROR, why);
+    if (!parse(args, &plan, &why)) return fail(SQLE_SYNTAX_ERROR, why);
     return run(conn, plan);
 }
 

@@ -23,7 +23,12 @@ Outcome before_step(Connection& conn, Statement& st);
 // setting one opens the transaction when none is open. The statement's action takes the op and the
 // name as its arguments.
 Outcome savepoint(Connection& conn, int op, const std::string& name);
-Outcome savepoint_statement(Connection& conn, const std::vector<std::string>& args);
+// COMMIT and ROLLBACK end the connection's transaction (none open: nothing to do); BEGIN
+// TRANSACTION opens one when none is open; the savepoints' ops as savepoint() has them. The one
+// place a client's or a procedure's transaction statement is run.
+Outcome end_transaction(Connection& conn, bool commit);
+Outcome transaction(Connection& conn, int op, const std::string& name);
+Outcome transaction_statement(Connection& conn, const std::vector<std::string>& args);
 
 // The names a statement holds: the tables a statement of a user without DBA authority may reach.
 void collect_names(const sql::Node& n, std::vector<std::string>* out);

@@ -81,8 +81,18 @@ Outcome drop_connection_statement(Connection& conn, const std::vector<std::strin
 }
 
 Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
-    static const std::string none;
-    return create_database_statement(args.empty() ? none : args[0], conn.file);  // no copy of the key
+    return create_database_statement(args, conn.file);
+}
+
+// The clauses of a statement the grammar keeps as words and values: 'w' and the word, 's' and a
+// string, 'n' and a number.
+void clause_items(const sql::Node& list, std::vector<std::string>* out) {
+    out->reserve(out->size() + list.kids.size());  // a list that grew would leave copies of a key behind
+    for (const sql::Node* k : list.kids)
+        out->push_back((k->kind == sql::Kind::Name           ? "w"
+                        : k->op == sql::LiteralType::Integer ? "n"
+                                                             : "s") +
+                       k->value);
 }
 
 struct Rule {
@@ -93,8 +103,6 @@ struct Rule {
 
 const Rule kRules[] = {
     {nullptr, match_hook_probe, hook_probe},
-    {nullptr, match_create_database, create_database},
-    {nullptr, match_backup_statement, backup_statement},
 };
 
 }  // namespace
@@ -151,6 +159,16 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
         case sql::Kind::Upgrade:
             args->clear();
             return upgrade_statement;
+        case sql::Kind::BackupDatabase:
+            args->clear();
+            clause_items(*n.kids[0], args);
+            return backup_statement;
+        case sql::Kind::CreateDatabase:
+            args->clear();
+            args->reserve(1 + n.kids[0]->kids.size());
+            args->push_back("s" + n.value);
+            clause_items(*n.kids[0], args);
+            return create_database;
         case sql::Kind::UnloadTable:
         case sql::Kind::LoadTable:
         case sql::Kind::UnloadSelect:
@@ -160,9 +178,8 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             for (const sql::Node* u : n.kids[0]->kids) args->push_back(u->value);
             return grant_connect_statement;
         case sql::Kind::Transaction:
-            if (n.op < sql::End::Savepoint) return nullptr;
             *args = {std::to_string(n.op), n.value};
-            return savepoint_statement;
+            return transaction_statement;
         default:
             return nullptr;
     }

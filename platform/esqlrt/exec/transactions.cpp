@@ -55,8 +55,25 @@ Outcome savepoint(Connection& conn, int op, const std::string& name) {
     return o;
 }
 
-Outcome savepoint_statement(Connection& conn, const std::vector<std::string>& args) {
-    return savepoint(conn, std::stoi(args[0]), args[1]);
+Outcome end_transaction(Connection& conn, bool commit) {
+    if (sqlite3_get_autocommit(conn.db)) return Outcome();
+    return exec_plain(conn.db, commit ? "COMMIT" : "ROLLBACK");
+}
+
+Outcome transaction(Connection& conn, int op, const std::string& name) {
+    switch (op) {
+        case sql::End::Commit:
+        case sql::End::Rollback:
+            return end_transaction(conn, op == sql::End::Commit);
+        case sql::End::Begin:
+            return sqlite3_get_autocommit(conn.db) ? exec_plain(conn.db, "BEGIN IMMEDIATE") : Outcome();
+        default:
+            return savepoint(conn, op, name);
+    }
+}
+
+Outcome transaction_statement(Connection& conn, const std::vector<std::string>& args) {
+    return transaction(conn, std::stoi(args[0]), args[1]);
 }
 
 }  // namespace esqlrt

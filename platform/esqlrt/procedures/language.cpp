@@ -1394,18 +1394,10 @@ Flow Run::run(const Node& n) {
             size_t used = 0;
             return call(n, nullptr, &used);
         }
-        case Kind::Transaction:
-            if (n.op >= sql::End::Savepoint) {
-                Outcome o = savepoint(conn, n.op, n.value);
-                return o.sqlcode ? fail(o) : Flow::Next;
-            }
-            // A procedure's COMMIT with nothing to commit is no error.
-            if (sqlite3_get_autocommit(conn.db)) return Flow::Next;
-            {
-                Outcome o = exec_plain(conn.db, n.op == sql::End::Commit ? "COMMIT" : "ROLLBACK");
-                if (o.sqlcode) return fail(o);
-            }
-            return Flow::Next;
+        case Kind::Transaction: {
+            Outcome o = transaction(conn, n.op, n.value);
+            return o.sqlcode ? fail(o) : Flow::Next;
+        }
         case Kind::CreateProcedure: {
             Outcome o = create_definition(conn, n, *frame().tree);
             return o.sqlcode ? fail(o) : Flow::Next;

@@ -260,8 +260,9 @@ bool database_log(const Connection& conn, uint32_t* page_size, std::string* log,
 // in sequence in its place (and the mirror's again); db: a connection to the log's database.
 Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror,
                           std::string* renamed);
-// BACKUP DATABASE DIRECTORY ... (backup/backup_statement.cpp): the copy made by the server itself.
-bool match_backup_statement(const std::string& text, std::vector<std::string>* args);
+// BACKUP DATABASE DIRECTORY ... (backup/backup_statement.cpp): the copy made by the server itself;
+// args are the statement's clauses, each 'w' and an upper-cased word, 's' and a string or 'n' and a
+// number.
 Outcome backup_statement(Connection& conn, const std::vector<std::string>& args);
 // Writes one row of the audit trail now, or when the connection's open transaction ends.
 Outcome write_audit_string(Connection& conn, const std::string& text);

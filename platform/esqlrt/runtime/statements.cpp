@@ -504,7 +504,7 @@ ESQLRT_API void dbpp_commit(_sqlca* ca, unsigned int) {
         Call call(ca, "dbpp_commit");
         if (!call.ok()) return;
         Request request(call.conn());
-        if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "COMMIT"));
+        call.set(end_transaction(call.conn(), true));
     });
 }
 
@@ -513,7 +513,7 @@ ESQLRT_API void dbpp_rollback(_sqlca* ca, unsigned int) {
         Call call(ca, "dbpp_rollback");
         if (!call.ok()) return;
         Request request(call.conn());
-        if (!sqlite3_get_autocommit(call.conn().db)) call.set(exec_plain(call.conn().db, "ROLLBACK"));
+        call.set(end_transaction(call.conn(), false));
     });
 }
 

@@ -95,6 +95,9 @@ Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* na
 %left CONCAT.
 %left COLLATE.
 %right BITNOT.
+// A clause list of BACKUP or CREATE DATABASE inside a block takes END as its word ("WAIT AFTER
+// END"): the statement ends at its semicolon there.
+%nonassoc END.
 
 // One statement, or a batch of them (run as the body of a procedure without a name).
 // A query's rows have nowhere to go in a batch: its rows come from a block (BEGIN ... END).
@@ -228,6 +231,38 @@ upgradeopts ::= upgradeopts ID.
 upgradeopts ::= upgradeopts ON.
 upgradeopts ::= upgradeopts OFF.
 upgradeopts ::= upgradeopts AS.
+
+// BEGIN TRANSACTION, BACKUP DATABASE and CREATE DATABASE: the clauses of the last two are kept as
+// words (upper-cased), strings and numbers in order; their executors read them.
+%fallback ID BACKUP DATABASE.
+cmd ::= BEGIN(T) TRANSACTION. { ps->tree->root = ps->node(Kind::Transaction, T); ps->tree->root->op = End::Begin; }
+cmd ::= BACKUP(T) DATABASE dbclauses(O). [OR] {
+    ps->tree->root = ps->add(ps->node(Kind::BackupDatabase, T), {O});
+}
+cmd ::= CREATE(T) DATABASE STRING(F) dbclauses(O). [OR] {
+    Node* s = ps->add(ps->node(Kind::CreateDatabase, T), {O});
+    s->value = string_value(ps->text(F));
+    // It may carry a key or a password: never kept in the cache of texts, wiped when done.
+    ps->tree->secret = true;
+    ps->tree->root = s;
+}
+%type dbclauses {Node*}
+dbclauses(A) ::= . { A = ps->node(Kind::List); }
+dbclauses(A) ::= dbclauses(L) dbword(W). {
+    for (char& c : W->value) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    A = ps->add(L, {W});
+}
+dbclauses(A) ::= dbclauses(L) STRING(S). { A = ps->add(L, {ps->literal(LiteralType::Text, S)}); }
+dbclauses(A) ::= dbclauses(L) INTEGER(N). { A = ps->add(L, {ps->literal(LiteralType::Integer, N)}); }
+%type dbword {Node*}
+dbword(A) ::= ID(W). { A = ps->node(Kind::Name, W); A->value = std::string(ps->text(W)); }
+dbword(A) ::= ON(W). { A = ps->node(Kind::Name, W); A->value = "ON"; }
+dbword(A) ::= WITH(W). { A = ps->node(Kind::Name, W); A->value = "WITH"; }
+dbword(A) ::= END(W). { A = ps->node(Kind::Name, W); A->value = "END"; }
+dbword(A) ::= TABLE(W). { A = ps->node(Kind::Name, W); A->value = "TABLE"; }
+dbword(A) ::= CASE(W). { A = ps->node(Kind::Name, W); A->value = "CASE"; }
+dbword(A) ::= AS(W). { A = ps->node(Kind::Name, W); A->value = "AS"; }
+dbword(A) ::= NOT(W). { A = ps->node(Kind::Name, W); A->value = "NOT"; }
 
 // Table privileges: GRANT ... ON table TO users, REVOKE ... ON table FROM users.
 cmd ::= GRANT(T) privs(P) ON qname(N) TO idlist(U). {

@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -12,6 +14,13 @@ void kxsqlParseFree(void* parser, void (*release)(void*));
 
 namespace esqlrt {
 namespace sql {
+
+Tree::~Tree() {
+    if (!secret) return;
+    explicit_bzero(text.data(), text.size());
+    explicit_bzero(error.data(), error.size());
+    for (Node& n : nodes) explicit_bzero(n.value.data(), n.value.size());
+}
 
 Node* Tree::make(Kind kind) {
     nodes.emplace_back();
@@ -124,15 +133,16 @@ class Cache {
     std::shared_ptr<const Tree> get(std::string_view text) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            auto it = index_.find(std::string(text));
+            auto it = index_.find(text);
             if (it != index_.end()) {
                 order_.splice(order_.begin(), order_, it->second);
                 return it->second->second;
             }
         }
         std::shared_ptr<const Tree> tree = parse(text);
-        // Long texts are read each time: they would crowd the others out.
-        if (text.size() > kMaxCachedBytes) return tree;
+        // Long texts are read each time: they would crowd the others out. A text that is not read
+        // is not kept either: it may be a secret's statement written wrong.
+        if (text.size() > kMaxCachedBytes || tree->secret || !tree->root) return tree;
         std::lock_guard<std::mutex> guard(lock_);
         if (index_.count(tree->text)) return tree;
         order_.emplace_front(tree->text, tree);
@@ -150,7 +160,11 @@ class Cache {
     using Entry = std::pair<std::string, std::shared_ptr<const Tree>>;
     std::mutex lock_;
     std::list<Entry> order_;
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index_;
 };
 
 }  // namespace

@@ -210,9 +210,11 @@ bool Printer::statement(const Node& n) {
                 case End::RollbackToSavepoint:
                     put("ROLLBACK TO SAVEPOINT ");
                     break;
-                default:
+                case End::ReleaseSavepoint:
                     put("RELEASE SAVEPOINT ");
                     break;
+                default:
+                    return fail(n, "BEGIN TRANSACTION is run by the server");
             }
             name(n.value);
             return true;

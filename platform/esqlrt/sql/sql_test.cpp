@@ -238,6 +238,33 @@ TEST(SqlParse, CacheGivesOneTreePerText) {
     auto b = esqlrt::sql::parse_cached(std::string("SELECT 1 FROM t"));
     EXPECT_EQ(a.get(), b.get());
     EXPECT_NE(a.get(), esqlrt::sql::parse_cached("SELECT 2 FROM t").get());
+    // A statement that may carry a key, and a text not read, are read anew each time.
+    for (const char* text : {"CREATE DATABASE 'a.db' KEY 'k'", "CREATE DATABASE 'a.db' KEY 'k"})
+        EXPECT_NE(esqlrt::sql::parse_cached(text).get(), esqlrt::sql::parse_cached(text).get()) << text;
+}
+
+// The clauses of BACKUP and CREATE DATABASE come in order: words upper-cased, strings, numbers.
+TEST(SqlParse, DatabaseStatementsKeepTheirClauses) {
+    struct Case {
+        const char* text;
+        std::string clauses;  // "file|clause|clause...", "error" when not read
+    } cases[] = {
+        {"BACKUP DATABASE DIRECTORY 'd' wait after end;", "|DIRECTORY|d|WAIT|AFTER|END"},
+        {"CREATE DATABASE 'x.db' KEY 'it''s' PAGE SIZE 4096 CASE RESPECT SYSTEM PROC AS DEFINER ON",
+         "x.db|KEY|it's|PAGE|SIZE|4096|CASE|RESPECT|SYSTEM|PROC|AS|DEFINER|ON"},
+        {"CREATE DATABASE x.db", "error"},
+        {"BACKUP TABLE t", "error"},
+        {"BACKUP DATABASE DIRECTORY 'd' (", "error"},
+    };
+    for (const Case& c : cases) {
+        auto tree = parse(c.text);
+        std::string got = "error";
+        if (tree->root) {
+            got = tree->root->value;
+            for (const esqlrt::sql::Node* k : tree->root->kids[0]->kids) got += "|" + k->value;
+        }
+        EXPECT_EQ(got, c.clauses) << c.text;
+    }
 }
 
 }  // namespace
@@ -270,11 +297,8 @@ std::vector<std::string> tool_statements() {
 // sites, synchronization, replication's conflict checks, Java, locks).
 bool read_elsewhere(const std::string& text) {
     static const char* const kFirstWords[] = {
-        "BACKUP DATABASE",
-        "CREATE DATABASE",
         "create temporary procedure",
         "begin ",
-        "BEGIN TRANSACTION",
         "LOAD TABLE",
         "UNLOAD ",
         "REMOTE ",

@@ -28,6 +28,7 @@ const Keyword kKeywords[] = {
     {"ASC", TK_ASC},
     {"AT", TK_AT},
     {"AUTOINCREMENT", TK_AUTOINCREMENT},
+    {"BACKUP", TK_BACKUP},
     {"BEGIN", TK_BEGIN},
     {"BETWEEN", TK_BETWEEN},
     {"BY", TK_BY},
@@ -46,6 +47,7 @@ const Keyword kKeywords[] = {
     {"CROSS", TK_CROSS},
     {"CURRENT", TK_CURRENT},
     {"CURSOR", TK_CURSOR},
+    {"DATABASE", TK_DATABASE},
     {"DECLARE", TK_DECLARE},
     {"DEFAULT", TK_DEFAULT},
     {"DEFAULTS", TK_DEFAULTS},
@@ -384,6 +386,9 @@ std::string name_value(std::string_view t) {
 
 std::string string_value(std::string_view text) {
     std::string out;
+    // One buffer from the start: a value that grew would leave parts of itself (a key, a
+    // password) in the buffers it left.
+    out.reserve(text.size());
     size_t j = text.find('\'');
     if (j == std::string_view::npos) return out;
     auto hex = [](char h) {

@@ -29,7 +29,7 @@ enum class Kind : uint8_t {
     CreateView,   // flag: if not exists; kids: view, columns (List or null), query
     Drop,         // op: TABLE, VIEW, INDEX (Drop::What); flag: if exists; kids: name
     AlterTable,   // op: Alter::How; kids: table, column definition or names
-    Transaction,  // op: COMMIT, ROLLBACK or a savepoint's (End); value: the savepoint
+    Transaction,  // op: COMMIT, ROLLBACK, BEGIN or a savepoint's (End); value: the savepoint
     SetVariable,  // text: the variable; kids: expression
     // The server's own statements.
     SetOption,       // flag: TEMPORARY; value: the setting ("" to remove); kids: option name (Name)
@@ -67,6 +67,9 @@ enum class Kind : uint8_t {
                       // (expression or null)
     Subscription,     // value: CREATE, DROP, START, STOP or SYNCHRONIZE; kids: publication, value
                       // (Literal or null), users (List)
+    // Databases made and copied by the server.
+    BackupDatabase,  // kids: clauses (List of Name, upper-cased, and Literal)
+    CreateDatabase,  // value: the file; kids: clauses (List of Name, upper-cased, and Literal)
     // Procedures.
     CreateProcedure,  // flag: OR REPLACE; flag2: a function; kids: name, parameters (List of Param),
                       // result columns (List of ColumnDef or null), body (Block), returned Type (or null)
@@ -144,7 +147,7 @@ namespace Alter {
 enum Op : int { AddColumn = 1, DropColumn, RenameTable, RenameColumn };
 }
 namespace End {
-enum Op : int { Commit = 1, Rollback, Savepoint, RollbackToSavepoint, ReleaseSavepoint };
+enum Op : int { Commit = 1, Rollback, Savepoint, RollbackToSavepoint, ReleaseSavepoint, Begin };
 }
 namespace JoinType {
 enum Op : int { Comma = 1, Inner, Left, Right, Full, Cross, Natural, Key, KeyLeft };
@@ -191,6 +194,9 @@ struct Tree {
     std::string error;
     int error_offset = -1;
     bool too_long = false;
+    // A statement that may carry a key or a password: not cached, its text and values wiped.
+    bool secret = false;
+    ~Tree();
 
     Node* make(Kind kind);
     std::deque<Node> nodes;

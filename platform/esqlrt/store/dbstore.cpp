@@ -702,36 +702,6 @@ struct Token {
     bool quoted;
 };
 
-// Words, numbers and quoted strings (read as sql_text.h reads literals); anything else separates
-// them.
-bool tokenize(const std::string& s, std::vector<Token>* out) {
-    size_t i = 0;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == '\'') {
-            std::string v;
-            size_t next = read_literal(s, i, &v);
-            if (next == std::string_view::npos) {
-                explicit_bzero(v.data(), v.size());
-                return false;
-            }
-            i = next;
-            out->push_back({std::move(v), true});
-            explicit_bzero(v.data(), v.size());
-        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-            size_t j = i;
-            while (j < s.size() && ((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z') ||
-                                    (s[j] >= '0' && s[j] <= '9') || s[j] == '_'))
-                ++j;
-            out->push_back({s.substr(i, j - i), false});
-            i = j;
-        } else {
-            ++i;
-        }
-    }
-    return true;
-}
-
 struct Tokens {
     std::vector<Token> v;
     size_t at = 0;
@@ -1014,18 +984,11 @@ Outcome create_store(const StoreSpec& spec) {
     return o;
 }
 
-bool match_create_database(const std::string& text, std::vector<std::string>* args) {
+Outcome create_database_statement(const std::vector<std::string>& clauses, const std::string& base_file) {
     Tokens t;
-    if (!tokenize(text, &t.v) || !t.word("CREATE") || !t.word("DATABASE")) return false;
-    args->assign(1, text);
-    return true;
-}
-
-Outcome create_database_statement(const std::string& text, const std::string& base_file) {
-    Tokens t;
-    if (!tokenize(text, &t.v)) return syntax("a quote is not closed");
-    t.word("CREATE");
-    t.word("DATABASE");
+    t.v.reserve(clauses.size());  // no copies of the key left in a smaller list's buffer
+    for (const std::string& c : clauses)
+        if (!c.empty()) t.v.push_back({c.substr(1), c[0] == 's'});
     StoreSpec spec;
     std::string file;
     if (!t.quoted(&file)) return syntax("the file name is missing");

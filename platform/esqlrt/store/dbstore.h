@@ -83,8 +83,8 @@ Outcome create_store(const StoreSpec& spec);
 // ON|OFF] [KEY 'key'] [ALGORITHM 'AES'|'AES256'] [KEY DERIVATION ITERATIONS n] [CHECKSUM ON|OFF]
 // [DBA USER 'u'] [DBA PASSWORD 'p'] [CASE RESPECT|IGNORE] [BLANK PADDING ON|OFF] [COLLATION 'c']
 // [ENCODING 'e']; other clauses of the tools' statement are taken and ignored. Relative names are
-// placed beside base_file (no current directory).
-bool match_create_database(const std::string& text, std::vector<std::string>* args);
-Outcome create_database_statement(const std::string& text, const std::string& base_file);
+// placed beside base_file (no current directory). clauses: the file, then the statement's clauses,
+// each 'w' and an upper-cased word, 's' and a string or 'n' and a number.
+Outcome create_database_statement(const std::vector<std::string>& clauses, const std::string& base_file);
 
 }  // namespace esqlrt

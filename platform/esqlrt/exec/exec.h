@@ -34,6 +34,11 @@ std::function<bool(const std::string& owner, const std::string& name, bool creat
                    int32_t* code, std::string* why)>
 table_resolver(Connection& conn);
 
+// How a statement of the connection reads a procedure named in FROM (procedures/row_sources.h).
+std::function<bool(const std::string& owner, const std::string& name, std::string* function, int32_t* code,
+                   std::string* why)>
+row_source_resolver(Connection& conn);
+
 // A column's host type and length.
 struct Described {
     int type;

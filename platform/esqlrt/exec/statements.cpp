@@ -11,6 +11,7 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/procedures.h"
+#include "platform/esqlrt/procedures/row_sources.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -78,23 +79,6 @@ Outcome drop_connection_statement(Connection& conn, const std::vector<std::strin
     return drop_connection(conn, id);
 }
 
-// ---- Texts the engine reads in its own words ---------------------------------------------------
-
-struct Rewrite {
-    const char* pattern;  // a template (sql_text.h)
-    const char* sql;
-};
-
-const Rewrite kRewrites[] = {
-    // The hook probe: owners of user type 5, 12, 13 or 14 holding the replication role.
-    {"SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE 1 = ( IF sh.user_type in (5,12,13,14) "
-     "THEN "
-     "IF EXISTS( SELECT * FROM sp_displayroles( sh.user_name, 'expand_down') WHERE role_name = 'MANAGE "
-     "REPLICATION' AND grant_type != 'ADMIN ONLY') THEN 1 ENDIF ENDIF);",
-     "SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE sh.user_type IN (5, 12, 13, 14) AND "
-     "kx_has_role(sh.user_name, 'MANAGE REPLICATION') = 1"},
-};
-
 Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
     static const std::string none;
     return create_database_statement(args.empty() ? none : args[0], conn.file);  // no copy of the key
@@ -118,15 +102,6 @@ void collect_names(const sql::Node& n, std::vector<std::string>* out) {
     if (n.kind == sql::Kind::Name) out->push_back(n.value);
     for (const sql::Node* k : n.kids)
         if (k) collect_names(*k, out);
-}
-
-bool rewrite_statement(const std::string& text, std::string* sql) {
-    for (const Rewrite& r : kRewrites)
-        if (match_template(r.pattern, text, nullptr)) {
-            *sql = r.sql;
-            return true;
-        }
-    return false;
 }
 
 // The server's own statements that the grammar reads: their action by the statement's node.
@@ -217,6 +192,18 @@ table_resolver(Connection& conn) {
     };
 }
 
+std::function<bool(const std::string&, const std::string&, std::string*, int32_t*, std::string*)>
+row_source_resolver(Connection& conn) {
+    return [&conn](const std::string& owner, const std::string& name, std::string* function, int32_t* code,
+                   std::string* why) {
+        Outcome o = procedure_row_source(conn, owner, name, function);
+        if (o.sqlcode == 0) return true;
+        *code = o.sqlcode;
+        *why = o.text;
+        return false;
+    };
+}
+
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text) {
     Area* area = conn.area;
     if (!area || !area->message_callback) return;
@@ -276,6 +263,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
             return key_join_condition(conn.db, left, right, on, code, why);
         };
         context.table = table_resolver(conn);
+        context.table_call = row_source_resolver(conn);
         error = sql::PrintError();
         printed = sql::print(root, context, sql, &error);
     }

@@ -366,6 +366,7 @@ struct Run {
         sql::PrintContext context;
         context.select_into = true;
         context.table = table_resolver(conn);
+        context.table_call = row_source_resolver(conn);
         Frame* f = frames.empty() ? nullptr : frames.back();
         context.name_term = [&](const std::string& name, std::string* term) {
             std::string key = upper(name);
@@ -1389,21 +1390,6 @@ struct FunctionRef {
     std::string name;
 };
 
-void result_value(sqlite3_context* ctx, const Value& v) {
-    switch (v.kind) {
-        case Value::Integer:
-            return sqlite3_result_int64(ctx, v.i);
-        case Value::Real:
-            return sqlite3_result_double(ctx, v.d);
-        case Value::Text:
-            return sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        case Value::Blob:
-            return sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-        default:
-            return sqlite3_result_null(ctx);
-    }
-}
-
 void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     try {
         const FunctionRef& ref = *static_cast<const FunctionRef*>(sqlite3_user_data(ctx));
@@ -1411,30 +1397,7 @@ void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         Run run(conn, nullptr);
         Active active(run);
         std::vector<Argument> positional(static_cast<size_t>(argc));
-        for (int i = 0; i < argc; ++i) {
-            Value& v = positional[size_t(i)].value;
-            switch (sqlite3_value_type(argv[i])) {
-                case SQLITE_INTEGER:
-                    v.kind = Value::Integer;
-                    v.i = sqlite3_value_int64(argv[i]);
-                    break;
-                case SQLITE_FLOAT:
-                    v.kind = Value::Real;
-                    v.d = sqlite3_value_double(argv[i]);
-                    break;
-                case SQLITE_TEXT:
-                    v = Value::text(std::string(reinterpret_cast<const char*>(sqlite3_value_text(argv[i])),
-                                                size_t(sqlite3_value_bytes(argv[i]))));
-                    break;
-                case SQLITE_BLOB:
-                    v.kind = Value::Blob;
-                    v.bytes.assign(static_cast<const char*>(sqlite3_value_blob(argv[i])),
-                                   size_t(sqlite3_value_bytes(argv[i])));
-                    break;
-                default:
-                    break;
-            }
-        }
+        for (int i = 0; i < argc; ++i) positional[size_t(i)].value = Value::from_engine(argv[i]);
         std::vector<std::pair<std::string, Argument>> named;
         Flow f = run.invoke("", ref.name, positional, named, true);
         Outcome o = finish(run, f);
@@ -1476,6 +1439,52 @@ bool define_missing_function(Connection& conn) {
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root || tree->root->kind != Kind::CreateProcedure || !tree->root->flag2) return false;
     return register_function(conn, name);
+}
+
+Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
+                        std::vector<std::string>* params,
+                        std::vector<std::pair<std::string, std::string>>* columns) {
+    params->clear();
+    columns->clear();
+    std::string text;
+    if (const ServerProcedure* own = server_procedure(owner, name)) {
+        // The registry's clause read as a definition's would be.
+        text = "CREATE PROCEDURE p() " + std::string(own->result) + " BEGIN END";
+        for (const auto& p : own->params) {
+            const std::string pname(p.second);
+            params->push_back(pname.substr(0, pname.find(' ')));
+        }
+    } else {
+        Outcome err;
+        if (!find_definition(conn, owner, name, &text, &err))
+            return err.sqlcode ? err
+                               : failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name + "' not found");
+    }
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    if (!tree->root || tree->root->kind != Kind::CreateProcedure)
+        return failure(SQLE_ERROR, "The definition of '" + name + "' cannot be read");
+    const Node& def = *tree->root;
+    if (params->empty())
+        for (const Node* p : def.kids[1]->kids) params->push_back(p->kids[0]->value);
+    if (!def.kids[2] || def.kids[2]->kids.empty())
+        return failure(SQLE_ERROR, "Procedure '" + name + "' has no RESULT clause to read it as a table");
+    for (const Node* c : def.kids[2]->kids)
+        columns->push_back({c->kids[0]->value, c->kids[1] ? c->kids[1]->value : std::string()});
+    return Outcome();
+}
+
+Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
+                      const std::vector<Value>& args, ResultSet* rows) {
+    std::vector<ResultSet> sets;
+    Run run(conn, &sets);
+    Active active(run);
+    std::vector<Argument> positional(args.size());
+    for (size_t i = 0; i < args.size(); ++i) positional[i].value = args[i];
+    std::vector<std::pair<std::string, Argument>> named;
+    Outcome o = finish(run, run.invoke(owner, name, positional, named, false));
+    if (o.sqlcode) return o;
+    *rows = sets.empty() ? ResultSet() : std::move(sets.front());
+    return Outcome();
 }
 
 std::vector<ServerProcedureInfo> server_procedures() {

@@ -44,6 +44,16 @@ struct ServerProcedureInfo {
 };
 std::vector<ServerProcedureInfo> server_procedures();
 
+// A procedure named in FROM: its parameters' names and its result columns (name, declared type),
+// from the registry or its definition (owner as written, else the user's, else dbo's). -265 when
+// there is none, an error when it has no RESULT clause.
+Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
+                        std::vector<std::string>* params,
+                        std::vector<std::pair<std::string, std::string>>* columns);
+// Calls it with the arguments by position: its first result set (none: no rows).
+Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
+                      const std::vector<Value>& args, ResultSet* rows);
+
 // kx_has_role and the other functions of the registry, for a new connection.
 int register_server_functions(sqlite3* db);
 

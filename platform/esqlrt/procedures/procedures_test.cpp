@@ -787,3 +787,131 @@ TEST_F(Locks, SetConnectionByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Procedures with a RESULT clause read as tables in FROM: their first result set, the arguments
+// written after the name, any column usable as a table's would be.
+class ProceduresInFrom : public ResultSets {
+  protected:
+    void SetUp() override {
+        ResultSets::SetUp();
+        exec("CREATE TABLE words (n INT PRIMARY KEY, word VARCHAR(10))");
+        exec("INSERT INTO words VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four')");
+        exec(
+            "CREATE PROCEDURE upto(IN top INT, IN skip INT DEFAULT 0) RESULT (n INT, word VARCHAR(10)) "
+            "BEGIN SELECT n, word FROM words WHERE n <= top AND n <> skip ORDER BY n; END");
+        dbpp_commit(&ca_, 0);
+    }
+    // The rows of the query, each as its columns' texts joined by '|'.
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        for (const auto& r : query(sql).rows) {
+            std::string line;
+            for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r[i];
+            out.push_back(line);
+        }
+        return out;
+    }
+    // The first error the query gives, from its preparing to its last row (0 when none).
+    int32_t failure(const std::string& sql, _sqlca* ca) {
+        unsigned short n = 0;
+        dbpp_prepare_describe_16(ca, nullptr, &n, sql.c_str(), nullptr, nullptr, 0);
+        int32_t code = ca->sqlcode;
+        last_text_ = message(ca);
+        if (code == 0) {
+            dbpp_declare(ca, "F", nullptr, &n, 0);
+            dbpp_open(ca, "F", nullptr, 0, 0);
+            code = ca->sqlcode;
+            sqlda* none = alloc_sqlda(1);
+            while (code == 0) {
+                dbpp_fetch(ca, "F", DB_FETCH_RELATIVE, 1, none, 0, 0);
+                code = ca->sqlcode == SQLE_NOTFOUND ? 100 : ca->sqlcode;
+            }
+            last_text_ = message(ca);
+            free_sqlda(none);
+            dbpp_close(ca, "F");
+            if (code == 100) code = 0;
+        }
+        dbpp_dropstmt(ca, nullptr, &n);
+        dbpp_rollback(ca, 0);
+        return code;
+    }
+    std::string last_text_;
+};
+
+TEST_F(ProceduresInFrom, RowsJoinedFilteredAndCorrelated) {
+    const std::string dir = dir_.path();
+    struct Case {
+        std::string sql;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"SELECT word FROM upto(2)", {"one", "two"}},
+        {"SELECT * FROM upto(2, 1)", {"2|two"}},
+        {"SELECT d.word FROM upto(3) AS d WHERE d.n > 1 ORDER BY d.n DESC", {"three", "two"}},
+        {"SELECT upto.word FROM DBA.upto(1)", {"one"}},
+        {"SELECT w.word, u.word FROM words w JOIN upto(4) u ON u.n = w.n + 1 ORDER BY w.n",
+         {"one|two", "two|three", "three|four"}},
+        // Arguments taken from the row of another table, in a join and in a subquery.
+        {"SELECT count(*) FROM words w, upto(w.n) u", {"10"}},
+        {"SELECT w.word FROM words w WHERE EXISTS (SELECT * FROM upto(w.n, 1) u WHERE u.word = 'three') "
+         "ORDER BY w.n",
+         {"three", "four"}},
+        {"SELECT IF EXISTS (SELECT 1 FROM upto(0)) THEN 'rows' ELSE 'none' ENDIF", {"none"}},
+        // The server's own procedures read the same way.
+        {"SELECT file_type FROM dbo.sp_list_directory('" + dir + "', 1) WHERE file_path LIKE '%/proc.db'",
+         {"F"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
+    // Defined again with other columns, the procedure reads with its new ones.
+    exec(
+        "CREATE OR REPLACE PROCEDURE upto(IN top INT) RESULT (word VARCHAR(10), twice INT) "
+        "BEGIN SELECT word, n * 2 FROM words WHERE n <= top ORDER BY n; END");
+    EXPECT_EQ(rows("SELECT * FROM upto(2)"), (std::vector<std::string>{"one|2", "two|4"}));
+}
+
+TEST_F(ProceduresInFrom, WhatCannotBeReadIsAnError) {
+    exec("CREATE PROCEDURE no_result() BEGIN SELECT 1; END");
+    exec("CREATE PROCEDURE fails() RESULT (a INT) BEGIN RAISERROR 99999 'no rows today'; END");
+    struct Case {
+        const char* sql;
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {"SELECT * FROM nothing(1)", SQLE_PROCEDURE_NOT_FOUND, "nothing"},
+        {"SELECT * FROM other.upto(1)", SQLE_PROCEDURE_NOT_FOUND, "upto"},
+        // The engine's own table functions are not the dialect's.
+        {"SELECT * FROM pragma_table_info('words')", SQLE_PROCEDURE_NOT_FOUND, "pragma_table_info"},
+        {"SELECT * FROM no_result()", SQLE_ERROR, "RESULT"},
+        {"SELECT * FROM upto(1, 2, 3)", SQLE_ERROR, "arguments"},
+        {"SELECT * FROM fails()", SQLE_ERROR, "no rows today"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure(c.sql, &ca_), c.code) << c.sql << ": " << last_text_;
+        EXPECT_NE(last_text_.find(c.text), std::string::npos) << c.sql << ": " << last_text_;
+    }
+}
+
+// Reading a procedure is calling it: another's needs EXECUTE, and its body reads with its owner's
+// rights; the server's procedures keep their own checks.
+TEST_F(ProceduresInFrom, ReadersNeedExecute) {
+    exec("CREATE PROCEDURE other.own_rows() RESULT (x INT) BEGIN SELECT 7; END");
+    dbpp_commit(&ca_, 0);
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+    const std::string listing = "SELECT * FROM dbo.sp_list_directory('" + dir_.path() + "', 1)";
+    EXPECT_EQ(failure("SELECT word FROM DBA.upto(2)", &other), SQLE_PERMISSION_DENIED) << last_text_;
+    EXPECT_EQ(failure("SELECT count(*) FROM words w, DBA.upto(w.n)", &other), SQLE_PERMISSION_DENIED)
+        << last_text_;
+    EXPECT_EQ(failure("SELECT x FROM own_rows()", &other), 0) << last_text_;
+    EXPECT_EQ(failure(listing, &other), SQLE_PERMISSION_DENIED) << last_text_;
+    exec("GRANT EXECUTE ON DBA.upto TO other");
+    dbpp_commit(&ca_, 0);
+    EXPECT_EQ(failure("SELECT word FROM DBA.upto(2)", &other), 0) << last_text_;
+    // The caller holds no right on the table the procedure reads.
+    EXPECT_EQ(failure("SELECT word FROM words", &other), SQLE_PERMISSION_DENIED) << last_text_;
+    db_fini(&other);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -166,7 +167,8 @@ struct Connection {
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::map<std::string, Variable> variables;             // by upper-cased name
     SchemaNames schema_names;
-    std::vector<Value> action_input;  // host values of the statement a C++ action is running
+    std::set<std::string> row_sources;  // procedures made known to the engine as tables (FROM)
+    std::vector<Value> action_input;    // host values of the statement a C++ action is running
     std::vector<PendingAudit> pending_audit;
     // What the last CALL gave back: OUT values by the position of the host value they were passed in,
     // and the result sets not yet read (the first is read through the cursor that ran the call).
@@ -259,8 +261,6 @@ Outcome prepare_server(Connection& conn);
 Outcome check_login(Connection& conn, const std::string& user, const std::string& password);
 // The statement table: an action for the text (with its arguments), or null for the engine.
 an_action find_action(const std::string& text, std::vector<std::string>* args);
-// A statement of the dialect the engine reads in other words: its text for the engine.
-bool rewrite_statement(const std::string& text, std::string* sql);
 // The text the engine runs for a statement of the dialect: read once into a tree (cached by text)
 // and printed from it, connection variables written as their values; a SET of a variable becomes
 // a one-column query whose value *assign_to receives. A text the dialect does not read is a syntax

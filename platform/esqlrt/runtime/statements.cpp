@@ -72,14 +72,13 @@ Statement* prepare(Call& call, const char* text_in) {
     std::string replacement;
     ScriptAnswer answer;
     std::string run = text;
-    std::string rewritten_text;
     // The working copies of a statement may carry a key or a password: wiped when they go.
     struct Wipe {
-        std::string* s[3];
+        std::string* s[2];
         ~Wipe() {
             for (std::string* w : s) explicit_bzero(w->data(), w->capacity());
         }
-    } wipe{{&text, &run, &rewritten_text}};
+    } wipe{{&text, &run}};
     if (control_match(text, &replacement, &answer)) {
         if (!replacement.empty()) run = replacement;
         if (answer.sqlcode != 0 || answer.phase == ESQLRT_AT_EXECUTE) {
@@ -91,7 +90,6 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
     }
-    if (rewrite_statement(run, &rewritten_text)) run = rewritten_text;
     st->action = find_action(run, &st->args);
     if (!st->action) {
         std::string sql;

@@ -387,6 +387,48 @@ Value Value::from_column(sqlite3_stmt* stmt, int column) {
     return v;
 }
 
+Value Value::from_engine(sqlite3_value* value) {
+    Value v;
+    switch (sqlite3_value_type(value)) {
+        case SQLITE_INTEGER:
+            v.kind = Integer;
+            v.i = sqlite3_value_int64(value);
+            break;
+        case SQLITE_FLOAT:
+            v.kind = Real;
+            v.d = sqlite3_value_double(value);
+            break;
+        case SQLITE_TEXT:
+            v.kind = Text;
+            v.bytes.assign(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                           size_t(sqlite3_value_bytes(value)));
+            break;
+        case SQLITE_BLOB:
+            v.kind = Blob;
+            v.bytes.assign(static_cast<const char*>(sqlite3_value_blob(value)),
+                           size_t(sqlite3_value_bytes(value)));
+            break;
+        default:
+            break;
+    }
+    return v;
+}
+
+void result_value(sqlite3_context* ctx, const Value& v) {
+    switch (v.kind) {
+        case Value::Integer:
+            return sqlite3_result_int64(ctx, v.i);
+        case Value::Real:
+            return sqlite3_result_double(ctx, v.d);
+        case Value::Text:
+            return sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        case Value::Blob:
+            return sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+        default:
+            return sqlite3_result_null(ctx);
+    }
+}
+
 std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]) {
     switch (value.kind) {
         case Value::Integer: {

@@ -18,6 +18,8 @@ struct Value {
     std::string bytes;  // Text (UTF-8) or Blob
 
     static Value from_column(sqlite3_stmt* stmt, int column);
+    // An argument the engine passes to a function or a table of ours.
+    static Value from_engine(sqlite3_value* value);
     // Takes the column's value, keeping the buffer this value already has.
     void read_column(sqlite3_stmt* stmt, int column);
     static Value text(std::string s) {
@@ -29,6 +31,9 @@ struct Value {
     // The value's text form (numbers in the engine's own text, blobs as their bytes).
     std::string as_text() const;
 };
+
+// The value as the result of a function or a column of a table of ours.
+void result_value(sqlite3_context* ctx, const Value& value);
 
 // Room for the text form of a number or of an identifier.
 constexpr size_t kTextScratch = 48;

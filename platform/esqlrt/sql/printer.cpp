@@ -363,14 +363,26 @@ bool Printer::tables(const Node& n) {
             }
             return true;
         }
-        case Kind::TableCall:
-            name(n.kids[0]->value);
-            if (!list(*n.kids[1], true)) return false;
-            if (n.kids[2]) {
-                put(" AS ");
-                name(n.kids[2]->value);
+        case Kind::TableCall: {
+            // A procedure read as a table, by the engine's function that calls it.
+            const Node& f = *n.kids[0];
+            if (!context_.table_call) {
+                if (ok_) error_.needs_schema = true;
+                return fail(n, "A procedure in FROM needs the schema");
             }
+            std::string function, why;
+            int32_t code = 0;
+            if (!context_.table_call(f.kids.empty() ? std::string() : f.kids.back()->value, f.value,
+                                     &function, &code, &why)) {
+                if (ok_) error_.code = code;
+                return fail(n, why);
+            }
+            name(function);
+            if (!list(*n.kids[1], true)) return false;
+            put(" AS ");
+            name(n.kids[2] ? n.kids[2]->value : f.value);
             return true;
+        }
         case Kind::SubqueryRef:
             put("(");
             if (!query(*n.kids[0])) return false;

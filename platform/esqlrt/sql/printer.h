@@ -37,6 +37,11 @@ struct PrintContext {
     std::function<bool(const std::string& owner, const std::string& name, bool creating, std::string* stored,
                        int32_t* code, std::string* why)>
         table;
+    // A procedure named in FROM: true with the engine's table function that calls it; false with the
+    // error's code and text. Without it, such a name is refused with needs_schema.
+    std::function<bool(const std::string& owner, const std::string& name, std::string* function,
+                       int32_t* code, std::string* why)>
+        table_call;
     // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
     bool select_into = false;
 };

@@ -228,4 +228,78 @@ TEST_F(TransferExport, AnOldRecordWithTheCommandCallbackWithoutContext) {
     ep_.fini(nullptr);
 }
 
+// The host's older and newer ways of being called: the progress callback says the scan runs, the
+// yield callback of an old record is called after every operation and its stop flag cancels the
+// scan, and positioning with neither a range nor a queue id reads the log from its start.
+TEST_F(TransferExport, ProgressYieldAndPositioningWithoutAPoint) {
+    write_log();
+    {
+        static std::vector<std::string> progress;
+        progress.clear();
+        TransferHost host(ep_);
+        setup(host);
+        host.parms.version = 6;
+        host.parms.progressrtn = [](void* context, int status, unsigned long long, unsigned long long,
+                                    char* text) -> unsigned {
+            EXPECT_EQ(context, &progress);
+            progress.push_back(std::to_string(status) + " " + (text ? text : ""));
+            return 0;
+        };
+        host.parms.progress_context = &progress;
+        ASSERT_EQ(host.start(), 0);
+        const int rc = host.scan();
+        EXPECT_TRUE(rc == 0 || rc == -100 || rc == 253) << rc << testing::PrintToString(Captured::errors());
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), "2 #9387");
+        EXPECT_EQ(host.changes, kAll);
+    }
+    {
+        struct Yield {
+            int calls = 0, stop_after = 0, commands = 0;
+            unsigned stop = 0;
+        };
+        static Yield y;
+        for (int stop_after : {0, 3}) {
+            y = Yield{};
+            y.stop_after = stop_after;
+            TransferHost host(ep_);
+            setup(host);
+            host.parms.version = 4;
+            host.parms.stop = &y.stop;
+            host.parms.dxgrtn_old = [](a_dxg_info*, unsigned long long) {
+                ++y.commands;
+                return 1;
+            };
+            host.parms.yieldrtn = [](a_yield_parm* parm) {
+                EXPECT_EQ(parm->stop, &y.stop);
+                if (++y.calls == y.stop_after) *parm->stop = 1;
+            };
+            ASSERT_EQ(host.start(), 0);
+            const int rc = host.scan();
+            if (stop_after == 0) {
+                EXPECT_GT(y.calls, 10) << "called after every operation";
+                EXPECT_EQ(y.commands, 12);
+            } else {
+                EXPECT_EQ(y.calls, stop_after);
+                EXPECT_EQ(rc, -101);
+                EXPECT_EQ(y.commands, 0);
+            }
+        }
+    }
+    {
+        TransferHost host(ep_);
+        setup(host);
+        ASSERT_EQ(host.start(), 0);
+        const int positioned = host.process(nullptr, 1);
+        EXPECT_TRUE(positioned == 0 || positioned == -100 || positioned == 253) << positioned;
+        // No point to start from: the pass reads the whole log, and what it reads is sent once.
+        EXPECT_EQ(host.changes, kAll);
+        const size_t sent = host.commands.size();
+        host.scan();
+        EXPECT_EQ(host.commands.size(), sent);
+        EXPECT_EQ(host.duplicates, 0u);
+        EXPECT_EQ(host.problems, std::vector<std::string>{});
+    }
+}
+
 }  // namespace

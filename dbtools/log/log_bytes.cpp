@@ -26,6 +26,14 @@ class Out {
         buf_[n_++] = c;
     }
     void put(const char* s, size_t n) {
+        if (n >= sizeof(buf_)) {
+            flush();
+            for (size_t k; n > 0; s += k, n -= k) {
+                k = n < (size_t(1) << 30) ? n : size_t(1) << 30;
+                if (lb_->store && *lb_->store) (*lb_->store)->write(s, int(k));
+            }
+            return;
+        }
         while (n > 0) {
             if (n_ == sizeof(buf_)) flush();
             size_t k = sizeof(buf_) - n_ < n ? sizeof(buf_) - n_ : n;
@@ -59,6 +67,15 @@ unsigned char_length(const a_log_bytes* lb, unsigned char b) {
     if (lb->collation) return lb->collation->impl()->char_length(b);
     int n = LSCharFunctions.char_len(b);
     return n < 1 ? 1u : unsigned(n);
+}
+
+void learn_char_lengths(a_log_bytes* lb) {
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned n = char_length(lb, static_cast<unsigned char>(b));
+        lb->char_len[b] = uint8_t(n > 255 ? 255 : n);
+        lb->plain[b] = b >= 0x20 && b != '\'' && b != '"' && b != '\\' && n == 1;
+    }
+    lb->char_len_ready = 1;
 }
 
 }  // namespace
@@ -99,13 +116,21 @@ void LB_LogQuote(a_log_bytes* lb, uint32_t kind) {
 }
 
 void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t kind) {
+    if (!lb->char_len_ready) learn_char_lengths(lb);
     Out out(lb);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     uint64_t i = 0;
     for (; lb->pending_hex > 0 && i < length; --lb->pending_hex) out.hexbyte(p[i++]);
     while (i < length) {
+        uint64_t run = i;
+        while (run < length && lb->plain[p[run]]) ++run;
+        if (run > i) {
+            out.put(reinterpret_cast<const char*>(p + i), size_t(run - i));
+            i = run;
+            if (i == length) break;
+        }
         unsigned char c = p[i];
-        unsigned n = char_length(lb, c);
+        unsigned n = lb->char_len[c];
         if (i + n > length) {
             // Cut at the end of the piece: the next piece writes the rest in the same form.
             lb->pending_hex = uint8_t(i + n - length);

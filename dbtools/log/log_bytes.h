@@ -22,6 +22,11 @@ struct a_log_bytes {
     uint8_t pending_hex;       // bytes of a cut character still to be written in hexadecimal
     UTCollation* collation;    // character lengths; null: the operating system's character set
     uint32_t national_as_hex;  // national values as plain hexadecimal instead of TO_NCHAR
+    // Character length by first byte (0: not yet known), so that long texts cost one look-up per
+    // byte instead of a call into the collation.
+    uint8_t char_len[256];
+    uint8_t plain[256];  // a whole character that stands for itself inside quotes
+    uint8_t char_len_ready;
 };
 
 // A zeroed writer with these settings. Out of memory: the standard message for 40 bytes through

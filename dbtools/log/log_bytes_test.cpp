@@ -74,6 +74,9 @@ TEST_F(Writer, ValuesTakeTheFormOfTheirKind) {
         {"national", 1, std::string("\x41\x00", 2), LOGVAL_NEEDS_QUOTES, 0, "utf-16le",
          "TO_NCHAR(0x4100,'utf-16le')"},
         {"null", 1, "x", LOGVAL_NULL, 0, nullptr, ""},
+        // Runs longer than the writer's block go to the store in one piece.
+        {"long runs", 1, std::string(700, 'n') + "'\n" + std::string(1500, 'm'), LOGVAL_NEEDS_QUOTES, 0,
+         nullptr, "'" + std::string(700, 'n') + "''\\x0A" + std::string(1500, 'm') + "'"},
     };
     for (const Case& c : cases) {
         store->reset();

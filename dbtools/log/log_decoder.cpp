@@ -1,5 +1,6 @@
 #include "dbtools/log/log_decoder.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -182,10 +183,12 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
         n = len;
         binary = true;
     };
-    auto number = [&](const char* fmt, auto value) {
+    // The integer's decimal text, as printf's %d, %u, %lld or %llu would give it (without the
+    // format parsing, which was most of the cost of a row of numbers).
+    auto number = [&](auto value) {
         text = static_cast<char*>(arena(info, 32));
-        int k = snprintf(text, 32, fmt, value);
-        n = k > 0 ? static_cast<size_t>(k) : 0;
+        n = static_cast<size_t>(std::to_chars(text, text + 31, value).ptr - text);
+        text[n] = 0;
     };
     switch (domain) {
         case 1:
@@ -193,7 +196,7 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
                 uint16_t w = static_cast<uint16_t>(x.integer);
                 bytes_of(&w, 2);
             } else {
-                number("%d", static_cast<int>(static_cast<int16_t>(x.integer)));
+                number(static_cast<int>(static_cast<int16_t>(x.integer)));
             }
             break;
         case 19:
@@ -202,7 +205,7 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
                 uint16_t w = static_cast<uint16_t>(x.integer);
                 bytes_of(&w, 2);
             } else {
-                number("%u", static_cast<unsigned>(static_cast<uint16_t>(x.integer)));
+                number(static_cast<unsigned>(static_cast<uint16_t>(x.integer)));
             }
             break;
         case 2:
@@ -211,7 +214,7 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
                 uint32_t w = static_cast<uint32_t>(x.integer);
                 bytes_of(&w, 4);
             } else {
-                number("%d", static_cast<int>(static_cast<int32_t>(x.integer)));
+                number(static_cast<int>(static_cast<int32_t>(x.integer)));
             }
             break;
         case 21:
@@ -219,27 +222,27 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
                 uint32_t w = static_cast<uint32_t>(x.integer);
                 bytes_of(&w, 4);
             } else {
-                number("%u", static_cast<unsigned>(x.integer));
+                number(static_cast<unsigned>(x.integer));
             }
             break;
         case 20:
             if (raw)
                 bytes_of(&x.integer, 8);
             else
-                number("%lld", static_cast<long long>(x.integer));
+                number(static_cast<long long>(x.integer));
             break;
         case 23:
             if (raw)
                 bytes_of(&x.integer, 8);
             else
-                number("%llu", static_cast<unsigned long long>(x.integer));
+                number(static_cast<unsigned long long>(x.integer));
             break;
         case 24:
             if (raw) {
                 uint8_t b = static_cast<uint8_t>(x.integer);
                 bytes_of(&b, 1);
             } else {
-                number("%u", static_cast<unsigned>(static_cast<uint8_t>(x.integer)));
+                number(static_cast<unsigned>(static_cast<uint8_t>(x.integer)));
             }
             break;
         case 3:

@@ -85,6 +85,32 @@ constexpr std::string_view kReserved[] = {
     "with",    "work",
 };
 
+// For each first letter: where its words start in kReserved (which is in order) and which word
+// lengths occur, so that most names are settled without comparing a single word.
+struct ReservedIndex {
+    uint8_t begin[27] = {};
+    uint32_t lengths[26] = {};
+};
+constexpr ReservedIndex make_reserved_index() {
+    ReservedIndex x;
+    constexpr size_t kCount = sizeof kReserved / sizeof kReserved[0];
+    for (int letter = 0, i = 0; letter < 26; ++letter) {
+        x.begin[letter] = uint8_t(i);
+        for (; size_t(i) < kCount && kReserved[i][0] == 'a' + letter; ++i)
+            x.lengths[letter] |= uint32_t(1) << kReserved[i].size();
+        x.begin[letter + 1] = uint8_t(i);
+    }
+    return x;
+}
+constexpr ReservedIndex kReservedIndex = make_reserved_index();
+
+constexpr bool sorted_reserved() {
+    for (size_t i = 1; i < sizeof kReserved / sizeof kReserved[0]; ++i)
+        if (!(kReserved[i - 1] < kReserved[i]) || kReserved[i].size() > 31) return false;
+    return true;
+}
+static_assert(sorted_reserved(), "the reserved words must stay in order and shorter than 32");
+
 }  // namespace
 
 bool SqlNameNeedsQuotes(const char* name, uint64_t length) {
@@ -95,18 +121,25 @@ bool SqlNameNeedsQuotes(const char* name, uint64_t length) {
         auto c = static_cast<unsigned char>(name[i]);
         if (!(ascii::is_alnum(char(c)) || c == '_')) return true;
     }
-    const char first = ascii::to_lower(name[0]);
-    for (const std::string_view& word : kReserved)
-        if (word.size() == length && word[0] == first &&
-            ascii::ncompare_nocase(word.data(), name, size_t(length)) == 0)
+    if (c0 == '_' || length > 31) return false;
+    const int letter = ascii::to_lower(char(c0)) - 'a';
+    if (!((kReservedIndex.lengths[letter] >> length) & 1)) return false;
+    for (int i = kReservedIndex.begin[letter]; i < kReservedIndex.begin[letter + 1]; ++i)
+        if (kReserved[i].size() == length &&
+            ascii::ncompare_nocase(kReserved[i].data(), name, size_t(length)) == 0)
             return true;
     return false;
 }
 
 namespace {
 
-void put(a_sql_state* s, const char* text) {
+void put_text(a_sql_state* s, const char* text) {
     s->store->write(text);
+}
+// Fixed texts know their length: a row statement is mostly these.
+template <size_t N>
+void put(a_sql_state* s, const char (&text)[N]) {
+    s->store->write(text, int(N - 1));
 }
 
 void putf(a_sql_state* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -116,7 +149,7 @@ void putf(a_sql_state* s, const char* format, ...) {
     va_start(ap, format);
     vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    put(s, buf);
+    put_text(s, buf);
 }
 
 void name(a_sql_state* s, const a_log_value* v) {
@@ -159,7 +192,17 @@ bool header(a_sql_state* s, const char* keyword) {
     s->store->opInit(OP_COMMENT, kNoValue, 0);
     char pos[24];
     RedoPosCustomString(s->op_pos, pos, sizeof pos, &s->pos_format);
-    putf(s, "--%s-%s-%s", keyword, s->conn_text, pos);
+    // One write of the whole header: it starts every statement.
+    char line[160];
+    size_t n = 0;
+    const char* const parts[] = {"--", keyword, "-", s->conn_text, "-", pos};
+    for (const char* part : parts) {
+        const size_t k = strlen(part);
+        if (n + k >= sizeof line) break;
+        memcpy(line + n, part, k);
+        n += k;
+    }
+    s->store->write(line, int(n));
     return true;
 }
 void header_end(a_sql_state* s) {
@@ -248,7 +291,7 @@ void log_values(a_sql_state* s, const char* prefix, const a_log_article* article
     bool first = true;
     for (const a_column_value* cv = source->first; cv; cv = cv->next) {
         if (!chosen(cv)) continue;
-        put(s, first ? prefix : ",");
+        put_text(s, first ? prefix : ",");
         uint32_t len = cv->column ? uint32_t(cv->column->name.length) : 0;
         if (s->store->lineLength() != 0 && s->store->lineLength() + len + 2 > 80) {
             nl(s);
@@ -283,7 +326,7 @@ void log_equal_list(a_sql_state* s, const a_val_list* list, const a_log_article*
     for (const a_column_value* cv = list->first; cv; cv = cv->next) {
         if (!is_key(cv) || !in_article(article, cv)) continue;
         nl(s);
-        put(s, first ? " WHERE " : "   AND ");
+        put_text(s, first ? " WHERE " : "   AND ");
         first = false;
         column_name(s, cv);
         if (cv->value.flags & LOGVAL_NULL && !cv->in_variable) {
@@ -358,7 +401,7 @@ void write_delete(a_sql_state* s, a_op_type type, const a_log_article* article, 
         header_line(s, "OLD");
     blob_vars(s, article, type, uint16_t(value), KIND_DELETE, 1);
     s->store->opInit(type, value, 0);
-    put(s, write_first(s, t) ? "DELETE FIRST FROM " : "DELETE FROM ");
+    put_text(s, write_first(s, t) ? "DELETE FIRST FROM " : "DELETE FROM ");
     table_name(s, t);
     log_equal_list(s, identity(s), article);
     blob_vars(s, article, type, uint16_t(value), KIND_DELETE, 0);
@@ -376,14 +419,14 @@ void write_update(a_sql_state* s, a_op_type type, const a_log_article* article, 
         s->store->opInit(OP_UPDATE_FOLLOWS, value, 0);
     }
     s->store->opInit(type, value, 0);
-    put(s, write_first(s, t) ? "UPDATE FIRST " : "UPDATE ");
+    put_text(s, write_first(s, t) ? "UPDATE FIRST " : "UPDATE ");
     table_name(s, t);
     bool first = true;
     for (const a_column_value* cv = op->new_values.first; cv; cv = cv->next) {
         if (!in_article(article, cv)) continue;
         if (!first) put(s, ",");
         nl(s);
-        put(s, first ? "   SET " : "       ");
+        put_text(s, first ? "   SET " : "       ");
         first = false;
         column_name(s, cv);
         put(s, "=");
@@ -1020,7 +1063,7 @@ int SQLSubscription(a_logop_state* st, uint32_t publication, uint32_t subscribe,
             LB_LogBuffer(s->lb, value->bytes, value->length, 0);
             LB_LogQuote(s->lb, 0);
             put(s, " ");
-            put(s, a->subscribe_by.bytes[0] == '(' ? "IN " : "= ");
+            put_text(s, a->subscribe_by.bytes[0] == '(' ? "IN " : "= ");
             LB_LogSQL(s->lb, &a->subscribe_by);
             if (where) put(s, " )");
         }
@@ -1410,14 +1453,14 @@ int SQLInstallClass(a_logop_state* st, a_log_value* cls, a_log_value* bytes, a_l
         put(s, "CREATE VARIABLE @byte_code LONG BINARY");
         for (uint64_t at = 0; at < length; at += 4000) {
             s->store->opInit(OP_STATEMENT, 3, 0);
-            put(s, at == 0 ? "SET @byte_code = " : "SET @byte_code = @byte_code || ");
+            put_text(s, at == 0 ? "SET @byte_code = " : "SET @byte_code = @byte_code || ");
             LB_LogBinary(s->lb, bytes->bytes + at, length - at < 4000 ? length - at : 4000);
             end_statement(s);
         }
     }
     s->store->opInit(OP_STATEMENT, 3, 0);
     put(s, "INSTALL JAVA ");
-    put(s, replace ? "UPDATE" : "NEW");
+    put_text(s, replace ? "UPDATE" : "NEW");
     if (cls && cls->bytes) {
         put(s, " JAR ");
         LB_LogQuote(s->lb, 0);
@@ -1502,7 +1545,7 @@ int SQLSync(a_logop_state* st, uint32_t user, uint32_t stop) {
     s->store->setGroupStatus(1);
     header_line(s, text);
     s->store->opInit(stop ? OP_SYNC_DELETE_STOP : OP_SYNC_DELETE_START, user, 0);
-    put(s, text);
+    put_text(s, text);
     end_statement(s);
     s->store->setGroupStatus(0);
     return 1;

@@ -328,3 +328,44 @@ TEST_F(Script, UpgradeArchivesArePrivateNewFilesAndBadOnesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SqlNames, OnlyPlainIdentifiersThatAreNotKeywordsGoUnquoted) {
+    struct Case {
+        std::string name;
+        bool quoted;
+    } cases[] = {
+        {"id", false},
+        {"if", true},
+        {"IF", true},
+        {"If", true},
+        {"in", true},
+        {"ix", false},
+        {"add", true},
+        {"adds", false},
+        {"work", true},
+        {"Works", false},
+        {"with", true},
+        {"publication", true},
+        {"Publications", false},
+        {"intersect", true},
+        {"_add", false},
+        {"a", false},
+        {"c1", false},
+        {"1c", true},
+        {"a b", true},
+        {"a-b", true},
+        {"", true},
+        {"\xC3\xA9t\xC3\xA9", true},
+        {"zz", false},
+        {std::string(128, 'k'), false},
+        {std::string(129, 'k'), true},
+        {std::string(31, 's'), false},
+        {std::string(32, 's'), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SqlNameNeedsQuotes(c.name.data(), c.name.size()), c.quoted) << c.name;
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "dbtools/log/vstore.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/data_source.h"
+#include "utils/locale/conv/charset_converter.h"
 #include "utils/text/ascii.h"
 
 namespace {
@@ -26,6 +27,11 @@ constexpr uint8_t kEntryCommit = 11;       // a_op_type OP_COMMIT
 constexpr uint8_t kEntryUndone = 27;       // a_op_type OP_UNDONE
 constexpr uint32_t kPartLength = 3072;     // bytes of a long value per writetext command
 constexpr uint32_t kDefaultLanguageLevel = 100;
+constexpr unsigned kMsgConversionFailed = 14001;  // (d) national text that does not convert
+constexpr unsigned kMsgConversionInvalid = 13993;
+constexpr unsigned kMsgConversionUnmappable = 13994;
+constexpr unsigned kMsgConversionTruncated = 14000;
+constexpr size_t kWideBuffer = 16384;
 
 const char kClauseHead[] = "distribute @origin_time='";
 const char kClauseQid[] = "', @origin_qid=0x";
@@ -68,6 +74,11 @@ struct a_dxg_state {
     a_dxg_call* call = nullptr;
     std::vector<std::unique_ptr<a_dxg_call>> calls;  // of every connection seen
     std::string cmd;                                 // the command being built
+    // National text goes to the host in UTF-16: the converter of the last character set used.
+    std::unique_ptr<CharsetConverter> national;
+    std::string national_from;
+    PivotBuffer pivot;
+    std::string wide;
 };
 
 a_dxg_state* S(a_logop_state* s) {
@@ -147,9 +158,73 @@ bool plain_value(const char* p, uint64_t n) {
     return true;
 }
 
-void put_value(std::string& out, const a_log_value* v) {
+// The national text in UTF-16 (little-endian, as every conversion of the house) into s->wide; a
+// long value comes in pieces, the first with `start`, the last with `end`. An unknown character
+// set or text that does not convert ends the scan: a host must not receive other text in its place.
+void national_text(a_dxg_state* s, const char* charset, const char* bytes, uint64_t length, bool start,
+                   bool end) {
+    if (!s->national || s->national_from != charset) {
+        s->national.reset();
+        const CharsetInfo* from = UTLocale::GetCharsetInfoFromLabel(charset, CSLABEL_ANY);
+        const CharsetInfo* to = UTLocale::GetCharsetInfoFromLabel("UTF-16LE", CSLABEL_ANY);
+        if (from && to) {
+            s->national.reset(new (std::nothrow) CharsetConverter(&Locale, to, from));
+            if (s->national && !s->national->valid()) s->national.reset();
+        }
+        if (!s->national) {
+            MessageByID(s->errorrtn, kMsgConversionFailed, int(CONV_STEP_FAILED));
+            _log_suicide(LOG_EXIT_CORRUPT);
+            return;
+        }
+        s->national->converter()->set_report_mask(CONV_EVENT_INVALID | CONV_EVENT_UNMAPPABLE |
+                                                  CONV_EVENT_TRUNCATED);
+        s->national_from = charset;
+        start = true;
+    }
+    if (start) {
+        s->national->Reset();
+        s->pivot._fill = 0;
+    }
+    s->wide.clear();
+    // Twice the text holds it in UTF-16; the buffer grows should a converter want more.
+    size_t room = 2 * (length > kWideBuffer ? length : kWideBuffer);
+    const void* in = bytes;
+    const void* in_end = bytes + length;
+    for (;;) {
+        const size_t used = s->wide.size();
+        s->wide.resize(used + room);
+        void* out = &s->wide[used];
+        const int rc = s->national->ContinueConvert(s->pivot, &out, &s->wide[0] + s->wide.size(), &in, in_end,
+                                                    end ? 1u : 0u);
+        s->wide.resize(size_t(static_cast<char*>(out) - &s->wide[0]));
+        if (rc == CONV_DONE) return;
+        if (rc != CONV_MORE) {
+            const unsigned message = rc == CONV_INVALID      ? kMsgConversionInvalid
+                                     : rc == CONV_UNMAPPABLE ? kMsgConversionUnmappable
+                                     : rc == CONV_TRUNCATED  ? kMsgConversionTruncated
+                                                             : kMsgConversionFailed;
+            MessageByID(s->errorrtn, message, rc);
+            _log_suicide(LOG_EXIT_CORRUPT);
+            return;
+        }
+        room = s->wide.size() + kWideBuffer;
+    }
+}
+
+// The national character set of a value, if it is national text.
+const char* national_charset(const a_column_value* cv) {
+    if (cv->value.national_charset) return cv->value.national_charset;
+    return cv->column ? cv->column->national_charset : nullptr;
+}
+
+// A value of a row command or a call; `national` converts national text to UTF-16 first.
+void put_value(std::string& out, const a_log_value* v, a_dxg_state* national = nullptr,
+               const char* charset = nullptr) {
     if (v == nullptr || (v->flags & LOGVAL_NULL) || v->bytes == nullptr) {
         out += "NULL";
+    } else if (national && charset && !(v->flags & LOGVAL_BINARY) && v->bit_count % 8 == 0) {
+        national_text(national, charset, v->bytes, v->length, true, true);
+        put_hex(out, national->wide.data(), national->wide.size());
     } else if ((v->flags & LOGVAL_BINARY) || v->national_charset || v->bit_count % 8 != 0) {
         put_hex(out, v->bytes, v->length);
     } else if (v->flags & LOGVAL_IDENTIFIER) {
@@ -179,7 +254,7 @@ const char* status_text(uint32_t status, bool null, const a_log_column* column) 
     }
 }
 
-void put_column_value(std::string& out, const a_column_value* cv, uint32_t status) {
+void put_column_value(a_dxg_state* s, std::string& out, const a_column_value* cv, uint32_t status) {
     out += "@";
     if (cv->column)
         put_name(out, cv->column->name);
@@ -189,7 +264,7 @@ void put_column_value(std::string& out, const a_column_value* cv, uint32_t statu
     if (cv->in_variable)
         out += status_text(status, (cv->value.flags & LOGVAL_NULL) != 0, cv->column);
     else
-        put_value(out, &cv->value);
+        put_value(out, &cv->value, s, national_charset(cv));
 }
 
 const a_column_value* find_column(const a_val_list* list, const a_column_value* cv) {
@@ -272,6 +347,7 @@ void undone(a_dxg_state* s) {
 struct a_blob_part {
     a_dxg_state* s;
     const a_column_value* cv;
+    uint64_t wide_total;  // UTF-16 bytes of national text sent so far
 };
 
 std::string writetext_head(a_dxg_state* s, const a_column_value* cv) {
@@ -297,19 +373,33 @@ int blob_part(a_output_param* context, a_output_share*, void* record) {
     const bool binary = piece->blob_kind == 2 || (cv->value.flags & LOGVAL_BINARY) ||
                         (cv->column && (cv->column->flags & LOGCOL_BINARY));
     const uint32_t column = cv->column ? cv->column->column_number : 0;
-    for (uint32_t at = 0; at < piece->length || (at == 0 && piece->length == 0); at += kPartLength) {
-        const uint32_t n = piece->length - at < kPartLength ? piece->length - at : kPartLength;
+    const bool final_piece =
+        !piece->continues_next && uint64_t(piece->total) + piece->length >= piece->blob_length;
+    // National text goes over in UTF-16: parts, offsets and the total length count its bytes.
+    const char* charset = binary ? nullptr : national_charset(cv);
+    uint64_t length = piece->length, offset = piece->total, total = piece->blob_length;
+    if (charset) {
+        if (piece->total == 0) b->wide_total = 0;
+        national_text(s, charset, data, piece->length, piece->total == 0, final_piece);
+        data = s->wide.data();
+        length = s->wide.size();
+        offset = b->wide_total;
+        b->wide_total += length;
+        total *= 2;
+    }
+    for (uint64_t at = 0; at < length || (at == 0 && length == 0); at += kPartLength) {
+        const uint32_t n = uint32_t(length - at < kPartLength ? length - at : kPartLength);
         // First and last of the whole value: a value staged in several pieces must not start
         // over, nor end, at each of them.
-        const uint64_t done = uint64_t(piece->total) + at;
+        const uint64_t done = offset + at;
         const bool first = done == 0;
-        const bool last = at + n >= piece->length && !piece->continues_next && done + n >= piece->blob_length;
-        clause(s, DXG_OPERATION, column + 1, piece->total + at + 2);
+        const bool last = at + n >= length && final_piece;
+        clause(s, DXG_OPERATION, column + 1, uint32_t(done + 2));
         s->cmd += writetext_head(s, cv);
         if (first) s->cmd += "first ";
         if (last) s->cmd += "last ";
         s->cmd += "changed ";
-        if (first) s->cmd += "with log textlen = " + std::to_string(piece->blob_length) + " ";
+        if (first) s->cmd += "with log textlen = " + std::to_string(total) + " ";
         s->cmd += "@";
         if (cv->column && cv->column->name.bytes)
             s->cmd += DXGQuoted(cv->column->name.bytes, cv->column->name.length, '"');
@@ -322,14 +412,14 @@ int blob_part(a_output_param* context, a_output_share*, void* record) {
         s->cmd.append(data + at, n);
         s->cmd += "\n";
         finish(s);
-        if (piece->length == 0) break;
+        if (length == 0) break;
     }
     return int(piece->length);
 }
 
 void long_value(a_dxg_state* s, const a_column_value* cv) {
     if (!cv->in_variable || (cv->value.flags & LOGVAL_NULL)) return;
-    a_blob_part b{s, cv};
+    a_blob_part b{s, cv, 0};
     s->store->outputBlob(cv->variable_number, blob_part, reinterpret_cast<a_output_param*>(&b), nullptr);
 }
 
@@ -348,10 +438,10 @@ bool row_command(a_dxg_state* s, uint32_t user_selected, bool update) {
     return c->state == CALL_NONE || c->state == CALL_ROWS || (update && c->state == CALL_PENDING);
 }
 
-void put_values(std::string& out, const a_val_list* list, uint32_t status, bool* any) {
+void put_values(a_dxg_state* s, std::string& out, const a_val_list* list, uint32_t status, bool* any) {
     for (const a_column_value* cv = list->first; cv; cv = cv->next) {
         if (*any) out += ",";
-        put_column_value(out, cv, status);
+        put_column_value(s, out, cv, status);
         *any = true;
     }
 }
@@ -414,7 +504,7 @@ int DXGInsert(a_logop_state* st, uint32_t user_selected, uint64_t) {
     put_table(s, s->cmd, s->op->current_table);
     s->cmd += ".cv_insert yielding after ";
     bool any = false;
-    put_values(s->cmd, nv, 0, &any);
+    put_values(s, s->cmd, nv, 0, &any);
     s->cmd += "\n";
     finish(s);
     for (const a_column_value* cv = nv->first; cv; cv = cv->next) long_value(s, cv);
@@ -431,7 +521,7 @@ int DXGDelete(a_logop_state* st, uint32_t user_selected, uint64_t) {
     put_table(s, s->cmd, s->op->current_table);
     s->cmd += ".cv_delete yielding before ";
     bool any = false;
-    put_values(s->cmd, &s->op->old_values, 2, &any);
+    put_values(s, s->cmd, &s->op->old_values, 2, &any);
     s->cmd += "\n";
     finish(s);
     return 1;
@@ -455,12 +545,12 @@ int DXGUpdate(a_logop_state* st, uint32_t move, int, uint32_t user_selected, uin
     }
     s->cmd += " yielding after ";
     bool any = false;
-    put_values(s->cmd, nv, 1, &any);
+    put_values(s, s->cmd, nv, 1, &any);
     if (s->language_level < 101)
         for (const a_column_value* cv = ov->first; cv; cv = cv->next)
             if (find_column(nv, cv) == nullptr) {
                 s->cmd += any ? "," : "";
-                put_column_value(s->cmd, cv, 4);
+                put_column_value(s, s->cmd, cv, 4);
                 any = true;
             }
     s->cmd += " before ";
@@ -470,9 +560,9 @@ int DXGUpdate(a_logop_state* st, uint32_t move, int, uint32_t user_selected, uin
         any = true;
         const a_column_value* now = cv->in_variable ? find_column(nv, cv) : nullptr;
         if (now)
-            put_column_value(s->cmd, now, 3);
+            put_column_value(s, s->cmd, now, 3);
         else
-            put_column_value(s->cmd, cv, cv->in_variable ? 4 : 2);
+            put_column_value(s, s->cmd, cv, cv->in_variable ? 4 : 2);
     }
     s->cmd += "\n";
     finish(s);

@@ -7,6 +7,7 @@
 
 #include "dbtools/log/vstore.h"
 #include "testkit/log_translate.h"
+#include "utils/ut_exit.h"
 
 namespace {
 
@@ -351,6 +352,61 @@ TEST_F(TransferWriter, CallsPendingFunctionsAndMarkers) {
               (std::vector<std::string>{"begin transaction\n", "applied t.cv_insert yielding after @a=1\n",
                                         "execute p @x='it''s'\n", "execute repfunc f @x='it''s'\n", "it's\n",
                                         "commit transaction \n"}));
+}
+
+TEST_F(TransferWriter, NationalTextGoesOverInUtf16) {
+    open();
+    a_log_table* t = table("DBA", "t", {{"a", true}, {"n"}, {"c", false, false, 32767}});
+    t->columns[1].national_charset = const_cast<char*>("UTF-8");
+    t->columns[2].national_charset = const_cast<char*>("UTF-8");
+    begin();
+    // A character cut between the pieces of a long value is still one character.
+    d.insert(t, {{0, num("1")}, {1, str("e\xC3\xA9")}, {2, longv({"x\xE2\x82", "\xAC"})}});
+    d.commit();
+    std::vector<std::string> got = texts();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1].substr(clause(0, "64").size()),
+              "applied t.cv_insert yielding after @a=1,@n=0x6500E900,@c=hastext always_rep\n");
+    // Offsets and the total length count UTF-16 bytes.
+    EXPECT_EQ(got[2], clause(0, "64", "0000000300000002") +
+                          "applied 't'.cv_writetext append first changed with log textlen = 8 @\"c\"=~.!!#" +
+                          std::string("x\0\n", 3));
+    EXPECT_EQ(got[3], clause(0, "64", "0000000300000004") +
+                          "applied 't'.cv_writetext append last changed @\"c\"=~.!!#\xAC\x20\n");
+    EXPECT_EQ(g_errors, 0);
+}
+
+TEST_F(TransferWriter, NationalTextThatDoesNotConvertEndsTheScan) {
+    struct Case {
+        const char* what;
+        const char* charset;
+        std::string value;
+    } cases[] = {
+        {"unknown character set", "no-such-set", "abc"},
+        {"ill-formed text", "UTF-8", "a\xC3("},
+    };
+    for (const Case& c : cases) {
+        cap = Capture{};
+        open();
+        a_log_table* t = table("DBA", "t", {{"a", true}, {"n"}});
+        t->columns[1].national_charset = const_cast<char*>(c.charset);
+        begin();
+        struct Run {
+            OpDriver* d;
+            a_log_table* t;
+            const Case* c;
+        } run{&d, t, &c};
+        const int code = spawnp(
+            [](void* arg) {
+                auto* r = static_cast<Run*>(arg);
+                r->d->insert(r->t, {{0, num("1")}, {1, str(r->c->value)}});
+                return 0;
+            },
+            &run);
+        EXPECT_EQ(code, 2) << c.what;
+        EXPECT_EQ(g_errors, 1) << c.what;
+        d.close();
+    }
 }
 
 TEST(TransferLayout, TheFillersSitWhereTheLayoutSays) {

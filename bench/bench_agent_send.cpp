@@ -1,8 +1,8 @@
 // The agent's send side. Sending: a generated log of KX_BENCH_AGENT_OPS inserts (default 100000, a
 // commit every ten) on a table published by value, each value subscribed by one of 1, 100 or 1000
-// remote users, scanned and sent through the file link in one run-once pass; against translating
-// the same log to a script (DBTranslateLog's work, the scan's limit). Compression: the operations
-// of one message at zip levels 1, 6 and 9 against compress2 of the same bytes alone. Reported in
+// remote users (the server's own catalogue), scanned and sent through the file link in one run-once pass;
+// against translating the same log to a script (DBTranslateLog's work, the scan's limit). Compression: the
+// operations of one message at zip levels 1, 6 and 9 against compress2 of the same bytes alone. Reported in
 // operations/s and bytes/s.
 #include <zlib.h>
 
@@ -19,9 +19,8 @@
 #include "dbtools/agent/msg_layer.h"
 #include "dbtools/agent/send_side.h"
 #include "dbtools/translate_log.h"
-#include "testkit/esql_control.h"
+#include "testkit/agent_log.h"
 #include "testkit/esql_db.h"
-#include "testkit/log_append.h"
 #include "testkit/log_scan.h"
 #include "testkit/product_library.h"
 #include "testkit/resfile_writer.h"
@@ -46,96 +45,58 @@ short loud(const char* text) {
 const std::string& log_file() {
     static std::string path = [] {
         std::string p = bench_temp_file("agent_log");
-        testkit::DbFileSpec spec;
-        spec.file_no = 13;
-        spec.page_size = 4096;
-        spec.log_start = 1 << 20;
-        testkit::LogWriter w(spec);
-        testkit::LogTable t;
-        t.name = "places";
-        testkit::LogColumn id, region;
-        id.name = "id";
-        region.name = "region";
-        region.domain = 7;
-        region.width = 40;
-        t.columns = {id, region};
-        t.key = {0};
-        testkit::LogArticle a;
-        a.has_subscribe_by = true;
-        a.subscribe_by = "region";
-        a.columns = {0, 1};
-        t.articles = {a};
-        w.connect(3, "joe", 224472120);
-        w.define_table(7, t);
+        std::vector<testkit::PlacesRows> transactions;
         const uint64_t n = ops();
         for (uint64_t i = 0; i < n; ++i) {
-            const std::string v = "v" + std::to_string(i % 1000);
-            const std::vector<uint8_t> key = testkit::log_int(i, 4), value = testkit::log_lstring(v);
-            w.insert(7, 3, {{1, testkit::log_lstring(v)}}, t, {&key, &value});
-            if (i % 10 == 9 || i + 1 == n) w.commit(3);
+            if (i % 10 == 0) transactions.emplace_back();
+            transactions.back().emplace_back(i, "v" + std::to_string(i % 1000));
         }
-        w.write(p);
+        if (!testkit::write_places_log(p, transactions, 4096, nullptr)) fprintf(stderr, "no log\n");
         return p;
     }();
     return path;
 }
 
-// A database with `users` remote users; user u subscribes to the values v with v % users == u.
+// A database with `users` remote users; user u subscribes to the values v with v % users == u - 1.
+// Its catalogue is the server's own, made by its statements. Empty, after saying why, when it
+// cannot be made.
 std::string database(unsigned users) {
     std::string path = bench_temp_file("agent_db");
     std::filesystem::remove(path);
     std::string error;
     testkit::EsqlDbSpec spec;
-    for (const char* o : {"wait_for_commit=Off", "chained=On", "delayed_commits=Off", "Compression=6"}) {
-        std::string s = o;
-        spec.public_options.emplace_back(s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
+    for (auto& o : testkit::agent_public_options())
+        spec.public_options.emplace_back(o.first, o.first == "Compression" ? "6" : o.second);
+    for (unsigned u = 1; u <= users; ++u) spec.users.emplace_back("r" + std::to_string(u), "r");
+    if (!testkit::make_esql_database(path, spec, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return "";
     }
-    if (!testkit::make_esql_database(path, spec, &error)) fprintf(stderr, "%s\n", error.c_str());
-    std::string sql =
-        "CREATE TABLE ru ( user_id INT, user_name TEXT, consolidate TEXT, type_name TEXT, address TEXT, "
-        "send_count "
-        "INT, resend_count INT, log_sent INT, confirm_sent INT, rereceive_count INT, log_received INT, "
-        "confirm_received INT, frequency TEXT, a INT, b INT, c INT, d INT, e INT, f INT, lt TEXT, fut TEXT );"
-        "CREATE TABLE subs ( pub INT, uid INT, val TEXT, created INT, started INT ); CREATE TABLE wu ( uid "
-        "INT );";
-    for (unsigned u = 1; u <= users; ++u) {
-        std::string name = "'r" + std::to_string(u) + "'";
-        sql += "INSERT INTO ru VALUES (" + std::to_string(u) + "," + name + ",'N','file'," + name +
-               ",1,0,0,0,0,0,0,'A',NULL,NULL,NULL,NULL,NULL,NULL,'N','N');";
+    _sqlca ca{};
+    bool ok = db_init(&ca) != 0;
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + path;
+    ok = ok && db_string_connect(&ca, connect.c_str()) == 1;
+    if (ok) {
+        dbpp_execute_imm(&ca, "GRANT PUBLISH TO DBA", 0);
+        ok = ca.sqlcode >= 0 && testkit::make_places_catalogue(&ca, users, 1000, &error);
     }
-    for (unsigned v = 0; v < 1000; ++v)
-        sql += "INSERT INTO subs VALUES (1," + std::to_string(v % users + 1) + ",'v" + std::to_string(v) +
-               "',1,2);";
-    if (!testkit::esql_db_exec(path, sql, &error)) fprintf(stderr, "%s\n", error.c_str());
-    return path;
-}
-
-void script_catalogue() {
-    struct Script {
-        const char* pattern;
-        const char* sql;
-    } scripts[] = {
-        {"SET CurrentTime *", "SELECT 1 WHERE 1 = 0"},
-        {"SELECT r.user_id,*", "SELECT * FROM ru ORDER BY user_id"},
-        {"SELECT publication_id,*", "SELECT pub, uid, val, created, started FROM subs ORDER BY created DESC"},
-        {"SELECT DISTINCT ss.user_id*", "SELECT uid FROM wu"},
-        {"SELECT min(log_sent)*", "SELECT min(log_sent) FROM ru"},
-        {"SELECT min(confirm_sent)*", "SELECT min(confirm_sent) FROM ru"},
-        {"SELECT user_name FROM SYS.SYSUSERPERMS*", "SELECT 'cons'"},
-        {"REMOTE *", "SELECT 1 WHERE 1 = 0"},
-        {"SET ResendRequestedTime *", "SELECT 1 WHERE 1 = 0"},
-        {"SELECT seconds( ResendRequestedTime*", "SELECT 0"},
-    };
-    for (const Script& s : scripts) testkit::esql_script_rows(s.pattern, 0, s.sql);
+    if (!ok) {
+        char buf[256];
+        fprintf(stderr, "%s\n", error.empty() ? sqlerror_message(&ca, buf, sizeof buf) : error.c_str());
+    }
+    db_fini(&ca);
+    return ok ? path : "";
 }
 
 void Send_ours(benchmark::State& state) {
     testkit::LogMessages texts;
-    testkit::EsqlControlScope scope;
     testkit::ScopedEnv path("LD_LIBRARY_PATH", message_plugin_path().c_str());
     const std::string& log = log_file();
     const std::string db = database(unsigned(state.range(0)));
-    script_catalogue();
+    if (db.empty()) {
+        state.SkipWithError("no database");
+        return;
+    }
     const std::string connect = "UID=DBA;PWD=sql;DBF=" + db;
     a_sql_info* info = SQL_Init(loud, quiet, nullptr, quiet, connect.c_str());
     a_sql_connect* conn = info ? SQL_Connect(info, kConnApply, "Apply", nullptr) : nullptr;
@@ -168,8 +129,14 @@ void Send_ours(benchmark::State& state) {
         if (DBPutPoll(s, &countdown, &sent) != 1) state.SkipWithError("send failed");
         DBPutFini(s);
         state.PauseTiming();
+        // Every user was sent its rows; then the link is emptied for the next round.
+        size_t inboxes = 0;
         for (const auto& e : std::filesystem::directory_iterator(links.path()))
-            if (e.path().filename() != "cons") std::filesystem::remove_all(e.path());
+            if (e.path().filename() != "cons") {
+                ++inboxes;
+                std::filesystem::remove_all(e.path());
+            }
+        if (inboxes != size_t(state.range(0))) state.SkipWithError("not every user was sent its rows");
         state.ResumeTiming();
     }
     state.counters["ops/s"] =

@@ -1081,6 +1081,8 @@ static const an_option agent_options[] = {
     {"log-dir", "DIRECTORY", "older transaction logs the send side may have to read"},
     {"delete", NULL, "delete received messages once applied"},
     {"verbose", NULL, "show the operations sent and applied"},
+    {"output-log", "FILE", "the agent's output log, sent to the consolidated database when asked"},
+    {"oob-file", "FILE", "where the output logs of remote sites are written"},
     {NULL, NULL, NULL}};
 
 static int run_agent(const an_args* a) {
@@ -1105,6 +1107,8 @@ static int run_agent(const an_args* a) {
     if (opt(a, "receive-only")) parms.flags |= QUILLAN_FLAG_RECEIVE;
     if (opt(a, "delete")) parms.flags |= QUILLAN_FLAG_DELETE_MESSAGES;
     if (opt(a, "verbose")) parms.flags |= QUILLAN_FLAG_VERBOSE;
+    parms.output_log_file = opt(a, "output-log");
+    parms.oob_file = opt(a, "oob-file");
     parms.memory_limit = 16u << 20;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_agent_interrupt;

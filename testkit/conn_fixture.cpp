@@ -278,6 +278,17 @@ void ConnSession::SetUp() {
         {6187, ""},
         {8022, "|%1"},
         {9387, ""},
+        // Out-of-band messages.
+        {10617, ""},
+        {10618, "|%1"},
+        {10619, "|%1"},
+        {10620, ""},
+        {10621, ""},
+        {10622, ""},
+        {10623, "|%1"},
+        {10624, "|%1"},
+        {10625, "|%1"},
+        {25897, "|%1|%2"},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dbtools/agent/agent_hooks.h"
 #include "dbtools/agent/agent_sql.h"
@@ -12,6 +14,7 @@
 #include "dbtools/agent/link_settings.h"
 #include "dbtools/agent/msg_fail.h"
 #include "dbtools/agent/msg_layer.h"
+#include "dbtools/agent/oob_msg.h"
 #include "dbtools/agent/receive_side.h"
 #include "dbtools/agent/remote_options.h"
 #include "dbtools/agent/remote_users.h"
@@ -56,6 +59,10 @@ short counting_warning(const char* text) {
     ++g_error_count;
     return g_caller_warning != nullptr ? g_caller_warning(text) : 0;
 }
+// Errors and warnings since the last call; the out-of-band sender sends the log after them.
+unsigned reset_error_count() {
+    return g_error_count.exchange(0);
+}
 
 struct a_sleep_parms {
     std::atomic<bool> stop{false};
@@ -73,6 +80,7 @@ struct a_loop {
     a_ut_pthread_semaphore done_sem{};
     a_dbget_state* get = nullptr;
     a_dbput_state* put = nullptr;
+    a_putoob_state* oob = nullptr;
     MsgFail* fail = nullptr;
     ToolHookList* hooks = nullptr;
     bool shutdown_asked = false;
@@ -182,6 +190,7 @@ void main_dbquillan_loop(void* arg) {
             }
             CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_send_end", 0, nullptr, nullptr);
         }
+        if (l->oob != nullptr && PutOOBPoll(l->oob) != 1) pass = 0;
         result = pass;
         if (get_countdown == -1 && put_countdown == -1) break;
         std::string passing = lang_text(kMsgAgentPass);
@@ -210,6 +219,17 @@ void show_arguments(const a_quillan_sql* r) {
         hide = ascii::compare_nocase(a, "-c") == 0 || ascii::compare_nocase(a, "-cq") == 0 ||
                ascii::compare_nocase(a, "-ek") == 0;
     }
+}
+
+// The remote users' message keys, for the layer to tag what it sends them and check what they send.
+bool load_message_keys(a_sql_connect* main, a_message_layer* layer) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool ok = SQL_GetMessageKeys(main, &keys) == kSqlOk;
+    for (auto& [user, key] : keys) {
+        ok = ok && MessageSetUserKey(layer, user.c_str(), key.c_str());
+        explicit_bzero(&key[0], key.size());
+    }
+    return ok;
 }
 
 unsigned ScanGuiCallback(a_update_gui_parms* p, int status, uint64_t a, uint64_t b, char* text) {
@@ -253,6 +273,7 @@ int QuillanSQL(a_quillan_sql* record) {
     a_message_layer* layer = nullptr;
     a_dbget_state* get = nullptr;
     a_dbput_state* put = nullptr;
+    a_putoob_state* oob = nullptr;
     a_quillan_gui gui;
     a_sleep_parms sleep;
     a_loop loop;
@@ -295,11 +316,18 @@ int QuillanSQL(a_quillan_sql* record) {
                 factory->writeGlobalOverlaySetting("receive_only", "on");
             layer = MessageInit(counting_error, record->msgrtn, factory, links, link_count, fail, max_length,
                                 record->memory_limit, publisher, SQL_GetCompression(main), dump, 0, http);
-            ok = layer != nullptr;
+            ok = layer != nullptr && load_message_keys(main, layer);
         }
+        if (ok && send && SQL_HasConsolidate(main) && record->output_log_file != nullptr &&
+            *record->output_log_file)
+            ok = PutOOBInit(&oob, counting_error, record->msgrtn, layer, max_length, SQL_GetCompression(main),
+                            factory, record->output_log_file, publisher, SQL_GetConsolidateId(main),
+                            SQL_GetConsolidateLinkType(main), SQL_GetConsolidateAddr(main),
+                            reset_error_count) == 1;
         if (ok && receive)
             ok = DBGetInit(&get, record, info, main, hooks, layer, ScanGuiCallback,
-                           reinterpret_cast<a_update_gui_parms*>(&gui)) == 1;
+                           reinterpret_cast<a_update_gui_parms*>(&gui), oob, record->truncate_oob_file & 1,
+                           record->oob_file) == 1;
         if (ok && send)
             ok = DBPutInit(&put, record, info, main, hooks, layer, ScanGuiCallback,
                            reinterpret_cast<a_update_gui_parms*>(&gui), record->waitrtn, send_period,
@@ -310,6 +338,7 @@ int QuillanSQL(a_quillan_sql* record) {
             loop.gui = &gui;
             loop.get = get;
             loop.put = put;
+            loop.oob = oob;
             loop.fail = fail;
             loop.hooks = hooks;
             ut_pthread_open_semaphore(&sleep.wake, 0);
@@ -350,6 +379,7 @@ int QuillanSQL(a_quillan_sql* record) {
     }
     DBPutFini(put);
     DBGetFini(get);
+    PutOOBFini(oob);
     MessageFini(layer);
     delete fail;
     SQL_FreeLinks(links, link_count);

@@ -9,20 +9,14 @@
 
 #include "dbtools/agent/agent_rows.h"
 #include "dbtools/agent/agent_sql.h"
+#include "testkit/agent_log.h"
 #include "testkit/conn_fixture.h"
 
 class AgentSql : public testkit::ConnSession {
   protected:
     void SetUp() override {
         // The options the agent's connections set, as a created database has them.
-        for (const char* o : {"wait_for_commit=Off", "chained=On", "delayed_commits=Off",
-                              "delayed_commit_timeout=500", "tsql_hex_constant=On",
-                              // The agent's own, empty: as good as unset, and settable.
-                              "Compression=", "Send_5002=", "Bouncing_deletes=", "Replication_error=",
-                              "Replication_error_piece=", "QN_date_format="}) {
-            std::string s = o;
-            spec_.public_options.emplace_back(s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
-        }
+        for (auto& o : testkit::agent_public_options()) spec_.public_options.push_back(o);
         // The owner of hook procedures.
         spec_.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
         // Users to make remote users of: "Field", one whose name needs its quote doubled, the

@@ -12,6 +12,7 @@
 #include "dbtools/agent/link_settings.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/agent/msg_layer.h"
+#include "dbtools/agent/oob_msg.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
 #include "osthreads.h"
@@ -93,21 +94,16 @@ void write_operations(FILE* f, a_message_callback cb, const char* body, size_t l
 
 // Out-of-band entries: letter, 8 length digits, the data, one terminator byte.
 void write_out_of_band(FILE* f, const char* body, size_t left) {
-    while (left >= 9) {
-        uint64_t n = 0;
-        if (!HexField(body + 1, 8, &n) || n > left - 9) return;
-        const char* name = body[0] == 'A'   ? "OP_CODE_USER_PATH"
-                           : body[0] == 'L' ? "OP_CODE_ERR_LOG"
-                                            : nullptr;
-        if (name != nullptr) {
-            heading(f, name);
-            fwrite(body + 1, 1, size_t(8 + n), f);
-            fputc('\n', f);
-        }
-        size_t step = size_t(n) + 10;
-        if (step > left) return;
-        body += step;
-        left -= step;
+    char letter = 0;
+    const char* data = nullptr;
+    size_t n = 0;
+    while (OOBNextEntry(&body, &left, &letter, &data, &n)) {
+        const char* name = letter == 'A' ? "OP_CODE_USER_PATH" : letter == 'L' ? "OP_CODE_ERR_LOG" : nullptr;
+        if (name == nullptr) continue;
+        heading(f, name);
+        // The length digits stand in front of the data.
+        fwrite(data - 8, 1, n + 8, f);
+        fputc('\n', f);
     }
 }
 

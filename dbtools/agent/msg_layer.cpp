@@ -3,15 +3,19 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "dbtools/agent/msg_auth.h"
 #include "dbtools/frame/messages.h"
+#include "security/sha.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/dynlib.h"
 #include "utils/os/prodfile.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -52,6 +56,8 @@ struct a_content {
     std::string data;
     a_receive_message* owner = nullptr;
     bool queued = false;
+    bool tagged = false;  // the coded bytes came with an authentication tag
+    uint8_t tag[32] = {}, digest[32] = {};
 };
 
 bool plain_name(const char* s) {
@@ -115,7 +121,8 @@ struct a_message_layer {
     size_t cache_bytes = 0;
     std::atomic<size_t> memory{0};
     MsgFail* fail = nullptr;
-    std::list<a_receive_message*> received;  // not yet deleted; freed at the end
+    std::list<a_receive_message*> received;   // not yet deleted; freed at the end
+    std::map<std::string, std::string> keys;  // message keys by upper-case user name
 
     void failed(int side) {
         if (fail != nullptr) fail->SetMSGLinkFail(side);
@@ -312,7 +319,50 @@ void MessageFini(a_message_layer* layer) {
     }
     for (a_link* l : layer->links) release_link(l);
     for (a_encoder* e : layer->encoders) release_encoder(e);
+    for (auto& [user, key] : layer->keys) explicit_bzero(&key[0], key.size());
     delete layer;
+}
+
+namespace {
+
+std::string upper(const char* name) {
+    std::string u = name != nullptr ? name : "";
+    for (char& c : u) c = ascii::to_upper(c);
+    return u;
+}
+
+// The user's message key; null when it has none.
+const std::string* user_key(a_message_layer* layer, const char* user) {
+    std::lock_guard<std::recursive_mutex> guard(layer->link_lock);
+    if (layer->keys.empty()) return nullptr;
+    auto k = layer->keys.find(upper(user));
+    return k != layer->keys.end() ? &k->second : nullptr;
+}
+
+}  // namespace
+
+bool MessageSetUserKey(a_message_layer* layer, const char* user, const char* key) {
+    std::lock_guard<std::recursive_mutex> guard(layer->link_lock);
+    try {
+        std::string& k = layer->keys[upper(user)];
+        explicit_bzero(&k[0], k.size());
+        k = key != nullptr ? key : "";
+        if (k.empty()) layer->keys.erase(upper(user));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool MessageAuthentic(a_message_layer* layer, const a_receive_message* received, const char* user) {
+    const std::string* key = user_key(layer, user);
+    if (key == nullptr) return true;
+    std::lock_guard<std::recursive_mutex> guard(layer->cache_lock);
+    const a_content* c = received->content;
+    if (c == nullptr || !c->tagged) return false;
+    uint8_t tag[32];
+    msg_auth_tag(*key, c->digest, tag);
+    return msg_auth_equal(tag, c->tag);
 }
 
 void MessageSetSendOld(a_message_layer* layer, bool on) {
@@ -417,11 +467,21 @@ unsigned short MessageSend(a_message_layer* layer, const char* user, const char*
         layer->failed(MsgFail::kSend);
         return static_cast<unsigned short>(rc);
     }
-    const std::string& bytes = message->sent();
+    const std::string& coded = message->sent();
     try {
-        if (layer->dump) dump_message(layer, bytes);
+        if (layer->dump) dump_message(layer, coded);
     } catch (const std::bad_alloc&) {
     }
+    std::string tagged;
+    if (const std::string* key = user_key(layer, user)) {
+        try {
+            tagged = coded + msg_auth_trailer(*key, coded.data(), coded.size());
+        } catch (const std::bad_alloc&) {
+            layer->failed(MsgFail::kSend);
+            return kMsgNoMemory;
+        }
+    }
+    const std::string& bytes = tagged.empty() ? coded : tagged;
     a_link* link = nullptr;
     for (a_link* l : layer->links)
         if (link_type != nullptr && ut_stricmp(l->type, link_type) == 0) link = l;
@@ -490,26 +550,37 @@ unsigned short MessageReceive(a_message_layer* layer, a_receive_message** receiv
 namespace {
 
 // The decoded message: zip first (after the encoder when the link has one), then pre60.
-int decode(a_message_layer* layer, a_link* link, const void* raw, size_t length, std::string* out) {
+// Takes a trailing authentication tag off the coded bytes, keeping it and their digest.
+void untag(a_content* c, const void* bytes, size_t* length) {
+    c->tagged = msg_auth_split(bytes, length, c->tag);
+    if (c->tagged) UT_SHA256_Hash(c->digest, bytes, *length);
+}
+
+int decode(a_message_layer* layer, a_link* link, const void* raw, size_t length, a_content* c) {
     std::string header, body;
     int rc = kMsgCorrupt;
     if (link->encoder != nullptr) {
         size_t n = 0;
         if (link->encoder->decode(link->encoder->handle, raw, length, layer->work.data(), layer->work.size(),
                                   &n) == 0 &&
-            n <= layer->work.size())
+            n <= layer->work.size()) {
+            untag(c, layer->work.data(), &n);
             rc = zip_decode(reinterpret_cast<const unsigned char*>(layer->work.data()), n, layer->max_length,
                             &header, &body);
+        }
     } else {
+        untag(c, raw, &length);
         rc = zip_decode(static_cast<const unsigned char*>(raw), length, layer->max_length, &header, &body);
     }
-    if (rc == kMsgCorrupt)
+    if (rc == kMsgCorrupt) {
+        if (link->encoder != nullptr) untag(c, raw, &length);
         rc = pre60_decode(static_cast<const char*>(raw), length, layer->max_length, &header, &body);
+    }
     if (rc != kMsgOk) return rc;
     try {
-        out->reserve(header.size() + body.size());
-        *out = header;
-        *out += body;
+        c->data.reserve(header.size() + body.size());
+        c->data = header;
+        c->data += body;
     } catch (const std::bad_alloc&) {
         return kMsgNoMemory;
     }
@@ -545,7 +616,7 @@ unsigned short MessageContent(a_message_layer* layer, a_receive_message* receive
         size_t n = 0;
         a_link* l = received->link;
         rc = l->content(l->handle, received->handle, &raw, &n);
-        if (rc == 0) rc = raw == nullptr && n != 0 ? kMsgCorrupt : decode(layer, l, raw, n, &c->data);
+        if (rc == 0) rc = raw == nullptr && n != 0 ? kMsgCorrupt : decode(layer, l, raw, n, c);
     }
     if (rc != kMsgOk) {
         delete c;

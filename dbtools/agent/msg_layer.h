@@ -76,5 +76,10 @@ void MessageUnlock(a_message_layer* layer, a_receive_message* received);
 // Deletes the message at its link and frees `received`.
 unsigned short MessageDelete(a_message_layer* layer, a_receive_message* received);
 
+// The user's message key (see msg_auth.h); an empty or null key removes it. False without memory.
+bool MessageSetUserKey(a_message_layer* layer, const char* user, const char* key);
+// True when the user has no key, or the message (its content read) came with the right tag.
+bool MessageAuthentic(a_message_layer* layer, const a_receive_message* received, const char* user);
+
 void MessageErrString(a_message_callback cb, unsigned message_number, unsigned code);
 size_t MessageMemory(const a_message_layer* layer);

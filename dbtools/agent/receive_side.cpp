@@ -392,7 +392,17 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         return discard(s, r);
     }
     if (h.type == kMsgOobMsg) {
-        MessageByID(s->warningrtn, kMsgRecvOutOfBand);
+        const char* body = data + kMsgHeaderLength;
+        const size_t left = length - kMsgHeaderLength;
+        char sender[129];
+        OOBGetSender(body, left, sender, sizeof sender);
+        MessageByID(s->msgrtn, kMsgOobReceived, sender);
+        if (s->oob_receiver != nullptr)
+            GetOOBMsg(s->oob_receiver, body, left);
+        else if (s->oob_sender != nullptr)
+            PutOOBRelayMsg(s->oob_sender, body, left);
+        else
+            MessageByID(s->warningrtn, kMsgRecvOutOfBand);
         return discard(s, r);
     }
     if (h.type != kMsgOperationsWithCommit && h.type != kMsgOperationsWithNoCommit) return discard(s, r);
@@ -451,6 +461,11 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         u->confirm_sent = confirm;
         u->keep = s->keep_polls;
         s->users[name] = u;
+    }
+    if (!MessageAuthentic(s->layer, r, name.c_str())) {
+        // Written into the inbox by someone without the user's key.
+        MessageByID(s->errorrtn, kMsgRecvNotAuthentic, name.c_str(), id_of(s, m).c_str());
+        return discard(s, r);
     }
     if (m.resend > u->rereceive_count) {
         MessageByID(s->errorrtn, kMsgRecvNewer, name.c_str(), id_of(s, m).c_str());
@@ -540,10 +555,17 @@ std::string msgid_to_string(uint32_t count, uint64_t prev, uint64_t last, unsign
 int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info, a_sql_connect* main,
               ToolHookList* hooks, a_message_layer* layer,
               unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*),
-              a_update_gui_parms* progress_parm) {
+              a_update_gui_parms* progress_parm, a_putoob_state* oob_sender, unsigned truncate_oob,
+              const char* oob_file) {
     *out = nullptr;
     a_dbget_state* s = new (std::nothrow) a_dbget_state;
     if (s == nullptr) return 0;
+    s->oob_sender = oob_sender;
+    if (oob_file != nullptr && *oob_file &&
+        GetOOBInit(&s->oob_receiver, truncate_oob, oob_file, record->errorrtn, record->msgrtn) == 0) {
+        delete s;
+        return 0;
+    }
     s->layer = layer;
     s->info = info;
     s->hooks = hooks;
@@ -564,6 +586,7 @@ int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info
     s->commit_group = record->commit_group_size == 0 ? 20 : record->commit_group_size;
     s->apply_conn = SQL_Connect(info, kConnApply, "Apply", nullptr);
     if (s->apply_conn == nullptr) {
+        GetOOBFini(s->oob_receiver);
         delete s;
         return 0;
     }
@@ -613,5 +636,6 @@ void DBGetFini(a_dbget_state* s) {
     for (auto& [name, u] : s->users) all.push_back(u);
     for (a_dbget_user* u : all) remove_user(s, u);
     SQL_Disconnect(s->apply_conn);
+    GetOOBFini(s->oob_receiver);
     delete s;
 }

@@ -14,26 +14,28 @@
 
 #include "dbtools/agent/agent_sql.h"
 #include "dbtools/agent/msg_layer.h"
+#include "dbtools/agent/oob_msg.h"
 #include "dbtools/hooks.h"
 #include "dbtools/log/scan_log.h"
 
 enum : unsigned {
-    kMsgRecvReceived = 6655,      // (s,s) user, message id
-    kMsgRecvApplying = 6656,      // (s,s) user, message id
-    kMsgRecvContentCode = 6664,   // ()
-    kMsgRecvMissing = 6670,       // (s,s) user, expected message id
-    kMsgRecvRows = 6672,          // (u) rows
-    kMsgRecvCorrupt = 6673,       // ()
-    kMsgRecvApplied = 6674,       // (s,s) user, message id
-    kMsgRecvOlder = 6675,         // (s,s) user, message id
-    kMsgRecvPollFailed = 6681,    // the link's text follows
-    kMsgRecvRevision = 6696,      // (u) revision
-    kMsgRecvNewer = 9115,         // (s,s) user, message id
-    kMsgRecvNotRemote = 5549,     // (s) the name
-    kMsgRecvConfirmAhead = 8041,  // (s,s,s,s) user, log sent, user, confirm
-    kMsgRecvDuplicate = 25892,    // (s,s) user, message id
-    kMsgRecvConflict = 25893,     // (s,s,s) id, id, user
-    kMsgRecvOutOfBand = 10616,    // ()
+    kMsgRecvReceived = 6655,       // (s,s) user, message id
+    kMsgRecvApplying = 6656,       // (s,s) user, message id
+    kMsgRecvContentCode = 6664,    // ()
+    kMsgRecvMissing = 6670,        // (s,s) user, expected message id
+    kMsgRecvRows = 6672,           // (u) rows
+    kMsgRecvCorrupt = 6673,        // ()
+    kMsgRecvApplied = 6674,        // (s,s) user, message id
+    kMsgRecvOlder = 6675,          // (s,s) user, message id
+    kMsgRecvPollFailed = 6681,     // the link's text follows
+    kMsgRecvRevision = 6696,       // (u) revision
+    kMsgRecvNewer = 9115,          // (s,s) user, message id
+    kMsgRecvNotRemote = 5549,      // (s) the name
+    kMsgRecvConfirmAhead = 8041,   // (s,s,s,s) user, log sent, user, confirm
+    kMsgRecvDuplicate = 25892,     // (s,s) user, message id
+    kMsgRecvConflict = 25893,      // (s,s,s) id, id, user
+    kMsgRecvNotAuthentic = 25897,  // (s,s) user, message id
+    kMsgRecvOutOfBand = 10616,     // () nothing takes an out-of-band message
     kMsgRecvStatusTitle = 9037,
     kMsgRecvStatusText = 9386,
 };
@@ -73,6 +75,8 @@ struct a_dbget_state {
     uint32_t commit_group = 20;
     unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*) = nullptr;
     a_update_gui_parms* progress_parm = nullptr;
+    a_putoob_state* oob_sender = nullptr;  // the caller's: relays out-of-band messages
+    a_getoob_state* oob_receiver = nullptr;
     int next_countdown = 0;
     uint32_t keep_polls = 0;
     bool stop = false;
@@ -81,7 +85,8 @@ struct a_dbget_state {
 int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info, a_sql_connect* main,
               ToolHookList* hooks, a_message_layer* layer,
               unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*),
-              a_update_gui_parms* progress_parm);
+              a_update_gui_parms* progress_parm, a_putoob_state* oob_sender = nullptr,
+              unsigned truncate_oob = 0, const char* oob_file = nullptr);
 // 1 when the poll ended normally, 0 after a failure. *received becomes 1 when a message arrived.
 int DBGetPoll(a_dbget_state* state, int* countdown, unsigned* received);
 void DBGetFini(a_dbget_state* state);

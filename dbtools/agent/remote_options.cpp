@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/agent/agent_rows.h"
 #include "utils/config/ini_scramble.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
@@ -119,6 +120,42 @@ int SQL_SetRemoteOption(a_sql_connect* conn, const char* link, const char* optio
     if (text.size() < 1024) SQL_ExecuteImmediate(conn, text.c_str());
     if (!text.empty()) explicit_bzero(&text[0], text.size());
     return kSqlOk;
+}
+
+int SQL_GetMessageKeys(a_sql_connect* conn, std::vector<std::pair<std::string, std::string>>* keys) {
+    static const char kKeys[] =
+        "SELECT u.user_name, sro.\"setting\"\n FROM SYS.SYSREMOTEOPTIONTYPE srot,\n SYS.SYSREMOTEOPTION "
+        "sro,\n "
+        "SYS.SYSUSERPERM u\n WHERE srot.option_id = sro.option_id\n AND sro.user_id = u.user_id\n AND UCASE( "
+        "srot.\"option\" ) = 'MESSAGE_KEY'";
+    unsigned columns = 0;
+    int rc = SQL_Open(conn, "KEY_CRS", kKeys, &columns, 0, 0);
+    if (rc != kSqlOk) return rc;
+    try {
+        while (columns >= 2 && (rc = SQL_Fetch(conn, "KEY_CRS")) == kSqlOk) {
+            a_value user{}, key{};
+            if ((rc = SQL_GetValue(conn, 0, &user)) != kSqlOk || (rc = SQL_GetValue(conn, 1, &key)) != kSqlOk)
+                break;
+            if (user.is_null || key.is_null || key.length == 0) continue;
+            std::string plain(key.data, key.length);
+            if (plain.compare(0, sizeof kScrambled - 1, kScrambled) == 0) {
+                char* clear = IniDecryptBlock(plain.c_str() + sizeof kScrambled - 1);
+                explicit_bzero(&plain[0], plain.size());
+                plain = clear != nullptr ? clear : "";
+                if (clear != nullptr) {
+                    explicit_bzero(clear, strlen(clear));
+                    ut_free(clear);
+                }
+            }
+            keys->emplace_back(std::string(user.data, user.length), plain);
+            if (!plain.empty()) explicit_bzero(&plain[0], plain.size());
+        }
+    } catch (const std::bad_alloc&) {
+        rc = kSqlNoMemory;
+    }
+    int closed = SQL_Close(conn, "KEY_CRS");
+    if (rc == kSqlNoRows) rc = kSqlOk;
+    return rc != kSqlOk ? rc : closed;
 }
 
 int SQL_NoRemoteOptionsSet(a_sql_connect* conn) {

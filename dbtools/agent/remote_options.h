@@ -4,6 +4,9 @@
 // plain; with "save_remote_passwords" off it is kept for the run only.
 #pragma once
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dbtools/agent/agent_sql.h"
 #include "dbtools/agent/link_settings.h"
@@ -12,6 +15,8 @@
 int SQL_GetRemoteOption(a_sql_connect* conn, const char* link, const char* option, char* value, int size);
 // SET REMOTE "link" OPTION "option" = 'value'; 0 (the statement's own result is not examined).
 int SQL_SetRemoteOption(a_sql_connect* conn, const char* link, const char* option, const char* value);
+// Every user's remote option "message_key" (any link type), unscrambled: (user, key) pairs.
+int SQL_GetMessageKeys(a_sql_connect* conn, std::vector<std::pair<std::string, std::string>>* keys);
 // 1 when no remote option is defined at all, 0 when some are, else an error result.
 int SQL_NoRemoteOptionsSet(a_sql_connect* conn);
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dbtools/agent/agent_sql_test_util.h"
+#include "dbtools/agent/subscriptions.h"
+#include "dbtools/sql_text.h"
 #include "testkit/esql_control.h"
+#include "utils/text/ascii.h"
 
 using testkit::Captured;
 
@@ -152,39 +157,129 @@ TEST_F(AgentSql, LinksPeriodAndPublisher) {
 
 namespace {
 
-// A subscription is started for several users with one statement; the value is a literal and the
-// names are quoted, so neither can change what the statement does.
+// A subscription is started for several users with one statement on the server itself; the value
+// is a literal and the names are quoted, so neither can change what the statement does.
 TEST_F(AgentSql, StartSubscriptionQuotesValueAndNames) {
-    testkit::EsqlControlScope scope;
-    testkit::esql_script_rows("SELECT (SELECT user_name FROM SYS.SYSUSERPERM*", 0,
-                              "SELECT 'DBA.pub' WHERE ? IS NOT NULL");
-    testkit::esql_script_rows("START SUBSCRIPTION *", 0, "SELECT 1 WHERE 1 = 0");
+    const std::string hostile = "x') FOR \"DBA\" --";
+    run({"CREATE TABLE places (id INT PRIMARY KEY, region VARCHAR(40))",
+         "GRANT REMOTE TO u1 TYPE file ADDRESS 'u1'", "GRANT REMOTE TO u2 TYPE file ADDRESS 'u2'",
+         "GRANT REMOTE TO \"a\"\"b\" TYPE file ADDRESS 'ab'",
+         "CREATE PUBLICATION pub (TABLE places SUBSCRIBE BY region)",
+         "CREATE PUBLICATION whole (TABLE places)", "CREATE SUBSCRIPTION TO pub ('east') FOR u1",
+         "CREATE SUBSCRIPTION TO pub ('east') FOR u2", "CREATE SUBSCRIPTION TO pub ('west') FOR u2",
+         "CREATE SUBSCRIPTION TO pub (" + SqlQuotedLiteral(hostile.c_str()) + ") FOR \"a\"\"b\"",
+         "CREATE SUBSCRIPTION TO whole FOR u1"});
+    const uint32_t pub = uint32_t(std::stoul(one("SELECT publication_id FROM SYS.SYSPUBLICATION WHERE "
+                                                 "publication_name = 'pub'"))),
+                   whole = pub + 1;
+    auto started = [&] {
+        return column(
+            "SELECT p.publication_name || '/' || u.user_name || '/' || s.subscribe_by FROM "
+            "SYS.SYSSUBSCRIPTION s, SYS.SYSPUBLICATION p, SYS.SYSUSERPERM u WHERE s.publication_id "
+            "= p.publication_id AND s.user_id = u.user_id AND s.started IS NOT NULL ORDER BY 1");
+    };
     struct Case {
+        uint32_t publication;
         std::vector<std::string> users;
         std::string value;
-        const char* text;  // null: nothing is run
+        std::vector<std::string> started;  // afterwards
     } cases[] = {
-        {{"u1", "u2"}, "east", "START SUBSCRIPTION TO \"DBA\".\"pub\"('east') FOR \"u2\",\"u1\""},
-        {{"o\"k"},
-         "x') FOR \"DBA\" --",
-         "START SUBSCRIPTION TO \"DBA\".\"pub\"('x'') FOR \"DBA\" --') FOR \"o\"\"k\""},
-        {{"u1"}, "", "START SUBSCRIPTION TO \"DBA\".\"pub\" FOR \"u1\""},
-        {{}, "east", nullptr},
+        {pub, {}, "east", {}},  // nobody: nothing runs
+        {pub, {"u1", "u2"}, "east", {"pub/u1/east", "pub/u2/east"}},
+        {pub, {"a\"b"}, hostile, {"pub/a\"b/" + hostile, "pub/u1/east", "pub/u2/east"}},
+        {whole, {"u1"}, "", {"pub/a\"b/" + hostile, "pub/u1/east", "pub/u2/east", "whole/u1/"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        testkit::EsqlRecorder rec;
-        EXPECT_EQ(SQL_StartSubscription(conn_, 1, c.users, unsigned(c.value.size()), c.value.data()), kSqlOk);
-        std::vector<std::string> run;
-        for (const std::string& t : rec.texts("dbpp_execute_imm"))
-            if (t.compare(0, 5, "START") == 0) run.push_back(t);
-        if (c.text == nullptr) {
-            EXPECT_TRUE(run.empty());
-        } else {
-            ASSERT_EQ(run.size(), 1u);
-            EXPECT_EQ(run[0], c.text);
-        }
+        EXPECT_EQ(
+            SQL_StartSubscription(conn_, c.publication, c.users, unsigned(c.value.size()), c.value.data()),
+            kSqlOk)
+            << testing::PrintToString(Captured::errors());
+        ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+        EXPECT_EQ(started(), c.started);
     }
+    // No publication of that id: a failure, nothing run.
+    EXPECT_EQ(SQL_StartSubscription(conn_, 999, {"u1"}, 0, ""), kSqlFailed);
+}
+
+// The remote users as the send side reads them through its cursor: every column from the server's
+// own bookkeeping, and the send timing computed from each user's frequency.
+TEST_F(AgentSql, UserCursorReadsTheBookkeeping) {
+    // As the main connection has it.
+    ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE VARIABLE CurrentTime TIMESTAMP"), kSqlOk);
+    run({"GRANT REMOTE TO Field TYPE file ADDRESS 'in/field' SEND EVERY '00:05:00'",
+         "GRANT REMOTE TO \"a\"\"b\" TYPE file ADDRESS 'ab  ' SEND AT '21:30'",
+         "GRANT CONSOLIDATE TO cons TYPE file ADDRESS 'up'", "REMOTE SENT \"a\"\"b\" 1234 CONFIRM 99",
+         "REMOTE RECEIVED \"a\"\"b\" 500", "REMOTE RECEIVED \"a\"\"b\" CONFIRM 77",
+         "REMOTE RESEND \"a\"\"b\" 40", "REMOTE RERECEIVE Field"});
+    ASSERT_EQ(SQL_InitUserCursor(conn_), kSqlOk) << testing::PrintToString(Captured::errors());
+    std::map<std::string, a_user_row> users;
+    a_user_row u;
+    int rc;
+    while ((rc = SQL_GetUser(conn_, &u)) == kSqlOk) users[u.user_name] = u;
+    EXPECT_EQ(rc, kSqlNoRows);
+    ASSERT_EQ(SQL_FiniUserCursor(conn_), kSqlOk);
+    ASSERT_EQ(users.size(), 3u);
+    const a_user_row &field = users["Field"], &ab = users["a\"b"], &cons = users["cons"];
+    EXPECT_EQ(std::string(field.address), "in/field");
+    EXPECT_EQ(std::string(ab.address), "ab");  // trailing blanks cut
+    EXPECT_TRUE(ascii::equal_nocase(field.type_name, "file")) << field.type_name;
+    EXPECT_FALSE(field.consolidate);
+    EXPECT_TRUE(cons.consolidate);
+    EXPECT_EQ(std::string(cons.address), "up");
+    EXPECT_EQ(field.rereceive_count, 1u);
+    EXPECT_EQ(field.confirm_received, kNoOffset);
+    EXPECT_EQ(ab.send_count, 1u);
+    EXPECT_EQ(ab.resend_count, 1u);
+    EXPECT_EQ(ab.log_sent, 40u);
+    EXPECT_EQ(ab.confirm_sent, 99u);
+    EXPECT_EQ(ab.log_received, 500u);
+    EXPECT_EQ(ab.confirm_received, 77u);
+    EXPECT_EQ(std::string(field.user_name) + "/" + std::to_string(field.user_id),
+              "Field/" + one("SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = 'Field'"));
+    // Periodic, never sent: due now, time-out half the period. Always: due. Daily: half a day.
+    EXPECT_EQ(field.timing.timeout, 150u);
+    EXPECT_EQ(field.timing.send_now, 1u);
+    EXPECT_EQ(cons.timing.send_now, 1u);
+    EXPECT_EQ(ab.timing.timeout, 43200u);
+}
+
+// The where users and the subscriptions, newest first, as the send side loads them.
+TEST_F(AgentSql, WhereUsersAndSubscriptionsFromTheCatalogue) {
+    run({"CREATE TABLE places (id INT PRIMARY KEY, region VARCHAR(40), credit INT)",
+         "CREATE TABLE orders (no INT PRIMARY KEY)", "GRANT REMOTE TO u1 TYPE file ADDRESS 'u1'",
+         "GRANT REMOTE TO u2 TYPE file ADDRESS 'u2'", "GRANT REMOTE TO u3 TYPE file ADDRESS 'u3'",
+         "CREATE PUBLICATION good (TABLE places WHERE credit > 10 SUBSCRIBE BY region)",
+         "CREATE PUBLICATION plain (TABLE orders)"});
+    std::vector<uint32_t> where;
+    std::vector<a_sub_row> subs;
+    ASSERT_EQ(SQL_GetWhereUsers(conn_, &where), kSqlOk);
+    ASSERT_EQ(SQL_GetSubscriptions(conn_, &subs), kSqlOk);
+    EXPECT_TRUE(where.empty());
+    EXPECT_TRUE(subs.empty());
+    const std::string long_value(128, 'v');
+    run({"CREATE SUBSCRIPTION TO good ('north') FOR u1", "CREATE SUBSCRIPTION TO plain FOR u2",
+         "CREATE SUBSCRIPTION TO good ('" + long_value + "') FOR u3",
+         "START SUBSCRIPTION TO good ('north') FOR u1"});
+    auto id = [&](const char* name) {
+        return uint32_t(std::stoul(one(
+            ("SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = '" + std::string(name) + "'").c_str())));
+    };
+    ASSERT_EQ(SQL_GetWhereUsers(conn_, &where), kSqlOk);
+    std::sort(where.begin(), where.end());
+    EXPECT_EQ(where, (std::vector<uint32_t>{id("u1"), id("u3")}));
+    ASSERT_EQ(SQL_GetSubscriptions(conn_, &subs), kSqlOk) << testing::PrintToString(Captured::errors());
+    ASSERT_EQ(subs.size(), 3u);
+    std::map<uint32_t, a_sub_row> by_user;
+    for (const a_sub_row& s : subs) by_user[s.user_id] = s;
+    for (size_t i = 1; i < subs.size(); ++i) EXPECT_GE(subs[i - 1].created, subs[i].created);
+    const a_sub_row &north = by_user[id("u1")], &all = by_user[id("u2")], &longest = by_user[id("u3")];
+    EXPECT_EQ(std::string(north.value, north.length), "north");
+    EXPECT_NE(north.started, kNoOffset);
+    EXPECT_EQ(all.length, 0u);
+    EXPECT_EQ(all.started, kNoOffset);
+    EXPECT_NE(all.publication_id, north.publication_id);
+    EXPECT_EQ(std::string(longest.value, longest.length), long_value);
 }
 
 }  // namespace

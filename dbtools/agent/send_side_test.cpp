@@ -10,15 +10,13 @@
 #include "dbtools/agent/agent_sql_test_util.h"
 #include "dbtools/agent/receive_side.h"
 #include "dbtools/agent/send_test_util.h"
+#include "testkit/agent_log.h"
 #include "testkit/esql_control.h"
-#include "testkit/log_append.h"
 #include "testkit/log_scan.h"
 
 using testkit::Captured;
 
 namespace {
-
-constexpr int32_t kDate = 224472120;
 
 // The send side over a log written from the format and a database whose remote users and
 // subscriptions are rows of the test's own tables, which the agent's catalogue queries read.
@@ -80,45 +78,13 @@ class SendSide : public AgentSql {
         ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
     }
 
-    // A log of table 7 (id, region) published as publication 1 by region: one transaction per
-    // list of rows, each committed on connection `conn`.
-    void write_log(const std::vector<std::vector<std::pair<int, std::string>>>& transactions) {
-        testkit::DbFileSpec spec;
-        spec.file_no = 13;
-        spec.page_size = 1024;
-        spec.log_start = 1 << 20;
-        testkit::LogWriter w(spec);
-        testkit::LogTable t;
-        t.name = "places";
-        testkit::LogColumn id, region;
-        id.name = "id";
-        region.name = "region";
-        region.domain = 7;
-        region.width = 40;
-        t.columns = {id, region};
-        t.key = {0};
-        testkit::LogArticle a;
-        a.publication = 1;
-        a.has_subscribe_by = true;
-        a.subscribe_by = "region";
-        a.columns = {0, 1};
-        t.articles = {a};
-        w.connect(3, "joe", kDate);
-        w.define_table(7, t);
-        for (const auto& tran : transactions) {
-            for (const auto& [n, r] : tran) {
-                const std::vector<uint8_t> key = testkit::log_int(uint64_t(n), 4),
-                                           value = testkit::log_lstring(r);
-                w.insert(7, 3, {{1, testkit::log_lstring(r)}}, t, {&key, &value});
-            }
-            w.commit(3);
-            ends_.push_back(w.position());
-        }
-        ASSERT_TRUE(w.write(log_));
+    // A log of table "places" published by region: one transaction per list of rows.
+    void write_log(const std::vector<testkit::PlacesRows>& transactions) {
+        ASSERT_TRUE(testkit::write_places_log(log_, transactions, 1024, &ends_));
     }
 
     // One run-once pass of the send side; true when it succeeded.
-    bool send_once(size_t max_length = 50000) {
+    bool send_once(size_t max_length = 50000, const char* key = nullptr) {
         a_quillan_sql r{};
         r.version = 17008;
         r.errorrtn = Captured::on_error;
@@ -128,6 +94,7 @@ class SendSide : public AgentSql {
         r.memory_limit = 1 << 24;
         FileLinks::Layer sender;
         if (links_.open(&sender, "cons", 6, max_length) == nullptr) return false;
+        if (key != nullptr) MessageSetUserKey(sender.layer, "east1", key);
         a_dbput_state* state = nullptr;
         if (DBPutInit(&state, &r, info_, conn_, nullptr, sender.layer, nullptr, nullptr, nullptr, 0, 0,
                       nullptr) != 1)
@@ -260,20 +227,26 @@ TEST_F(SendSide, ResendsAfterLostMessages) {
 // What one site sends another applies: the rows of its subscription, each transaction once and in
 // order, whatever the link did to the messages: sent twice, one lost (the rows before the gap are
 // applied and the sender is asked to send again), or from a sender that is not a remote user here.
+// With a message key for the sender, only messages tagged under that key are taken.
 TEST_F(SendSide, ReceiverAppliesWhatWasSent) {
     struct Case {
         const char* what;
         bool twice, lose_second, unknown;
         std::vector<int> rows;
         bool rereceive;
+        const char *send_key, *receive_key;
     } cases[] = {
-        {"as sent", false, false, false, {1, 3, 5, 7, 9, 11}, false},
-        {"each message twice", true, false, false, {1, 3, 5, 7, 9, 11}, false},
-        {"second message lost", false, true, false, {1, 3}, true},
-        {"sender unknown", false, false, true, {}, false},
+        {"as sent", false, false, false, {1, 3, 5, 7, 9, 11}, false, nullptr, nullptr},
+        {"each message twice", true, false, false, {1, 3, 5, 7, 9, 11}, false, nullptr, nullptr},
+        {"second message lost", false, true, false, {1, 3}, true, nullptr, nullptr},
+        {"sender unknown", false, false, true, {}, false, nullptr, nullptr},
+        {"keyed", false, false, false, {1, 3, 5, 7, 9, 11}, false, "k3y", "k3y"},
+        {"tagged under another key", false, false, false, {}, false, "other", "k3y"},
+        {"not tagged, key expected", false, false, false, {}, false, nullptr, "k3y"},
+        {"tagged, no key here", false, false, false, {1, 3, 5, 7, 9, 11}, false, "k3y", nullptr},
     };
-    std::vector<std::vector<std::pair<int, std::string>>> log;
-    for (int i = 1; i <= 12; i += 2) log.push_back({{i, "east"}, {i + 1, "west"}});
+    std::vector<testkit::PlacesRows> log;
+    for (uint64_t i = 1; i <= 12; i += 2) log.push_back({{i, "east"}, {i + 1, "west"}});
     write_log(log);
     user(1, "east1");
     subscribe(1, "east");
@@ -288,7 +261,7 @@ TEST_F(SendSide, ReceiverAppliesWhatWasSent) {
         SCOPED_TRACE(c.what);
         run("DELETE FROM places");
         // Messages small enough that the transactions take several.
-        ASSERT_TRUE(send_once(300)) << testing::PrintToString(Captured::errors());
+        ASSERT_TRUE(send_once(300, c.send_key)) << testing::PrintToString(Captured::errors());
         const std::string inbox = links_.root() + "/east1";
         std::vector<std::string> files;
         for (const auto& e : std::filesystem::directory_iterator(inbox))
@@ -304,6 +277,8 @@ TEST_F(SendSide, ReceiverAppliesWhatWasSent) {
         testkit::EsqlRecorder rec;
         FileLinks::Layer receiver;
         ASSERT_NE(links_.open(&receiver, "east1"), nullptr);
+        if (c.receive_key != nullptr) MessageSetUserKey(receiver.layer, "cons", c.receive_key);
+        Captured::clear();
         {
             a_quillan_sql r{};
             r.version = 17008;
@@ -329,6 +304,10 @@ TEST_F(SendSide, ReceiverAppliesWhatWasSent) {
         for (const std::string& t : rec.texts("dbpp_execute_imm"))
             rereceives += t == "REMOTE RERECEIVE \"cons\"";
         EXPECT_EQ(rereceives, c.rereceive ? 1u : 0u);
+        // Each refused message is reported as an error (this fixture's texts do not number it).
+        if (c.receive_key != nullptr && (c.send_key == nullptr || strcmp(c.send_key, c.receive_key) != 0)) {
+            EXPECT_EQ(Captured::errors().size(), 3u);
+        }
         links_.drain("east1");
     }
 }

@@ -312,4 +312,68 @@ TEST_F(SendSide, ReceiverAppliesWhatWasSent) {
     }
 }
 
+// Over a log the server wrote from SQL work on a published table: each subscriber is sent exactly
+// the rows of its value, in commit order, and work rolled back reaches nobody.
+TEST_F(SendSide, EachUserGetsItsRowsOfTheServersLog) {
+    const std::string db = dir_.file("server.db");
+    const std::string server_log = dir_.file("server.log");
+    ASSERT_EQ(
+        SQL_ExecuteImmediate(
+            conn_, ("CREATE DATABASE '" + db + "' LOG ON '" + server_log + "' DBA PASSWORD 'pw'").c_str()),
+        kSqlOk)
+        << testing::PrintToString(Captured::errors());
+    {
+        _sqlca ca;
+        db_init(&ca);
+        db_string_connect(&ca, ("UID=DBA;PWD=pw;DBF=" + db).c_str());
+        ASSERT_EQ(ca.sqlcode, 0);
+        for (const char* s : {
+                 "CREATE TABLE places (id INTEGER PRIMARY KEY, region VARCHAR(40), name VARCHAR(20))",
+                 "CREATE PUBLICATION regions (TABLE places SUBSCRIBE BY region)",
+                 "INSERT INTO places VALUES (1, 'east', 'a')",
+                 "INSERT INTO places VALUES (2, 'west', 'b')",
+                 "COMMIT",
+                 "INSERT INTO places VALUES (3, 'east', 'c')",
+                 "UPDATE places SET name = 'd' WHERE id = 1",
+                 "COMMIT",
+                 "INSERT INTO places VALUES (4, 'west', 'never')",
+                 "ROLLBACK",
+                 "DELETE FROM places WHERE id = 2",
+                 "COMMIT",
+             }) {
+            dbpp_execute_imm(&ca, s, 0);
+            ASSERT_EQ(ca.sqlcode, 0) << s;
+        }
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+    log_ = server_log;
+    user(1, "east1");
+    user(2, "west1");
+    user(3, "every");
+    subscribe(1, "east");
+    subscribe(2, "west");
+    subscribe(3, "");
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    const std::string one = "INSERT INTO places (id,region,name)\nVALUES (1,'east','a')",
+                      two = "INSERT INTO places (id,region,name)\nVALUES (2,'west','b')",
+                      three = "INSERT INTO places (id,region,name)\nVALUES (3,'east','c')",
+                      renamed = "UPDATE places\n   SET name='d'\nVERIFY (name)\nVALUES ('a')\n WHERE id=1",
+                      gone = "DELETE FROM places\n WHERE id=2";
+    struct Case {
+        const char* user;
+        std::vector<std::string> statements;
+    } cases[] = {
+        {"east1", {one, three, renamed}},
+        {"west1", {two, gone}},
+        {"every", {one, two, three, renamed, gone}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const ReceivedMsg& m : links_.drain(c.user))
+            for (const std::string& st : m.statements()) got.push_back(st);
+        EXPECT_EQ(got, c.statements) << c.user;
+    }
+}
+
 }  // namespace

@@ -544,7 +544,15 @@ void redo_define_table(a_readlog_info* info, uint32_t tid) {
         string_value(&where, a->where_text, false);
         string_value(&by, a->subscribe_by, false);
         a_set* cols = nullptr;
-        if (a->columns && (cols = SetDuplicate(a->columns)) == nullptr) leave(LOG_EXIT_NO_MEMORY);
+        if (a->columns) {
+            cols = SetDuplicate(a->columns);
+        } else {
+            // An article that lists no columns publishes every one.
+            cols = SetEmpty(t->column_count);
+            for (const TableColumn* c = t->columns; c && cols; c = c->next)
+                cols = SetAddElement(cols, c->column_number);
+        }
+        if (cols == nullptr) leave(LOG_EXIT_NO_MEMORY);
         if (LogOpAddArticle(op, lt, a->publication_id, &where, &by, cols) == nullptr) {
             if (cols) SetFree(cols);
             leave(LOG_EXIT_NO_MEMORY);

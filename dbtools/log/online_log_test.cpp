@@ -158,6 +158,9 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
             dbpp_commit(&s.ca, 0);
             if (s.ca.sqlcode < 0) writer_failed = true;
             if (i == d.rename_after) {
+                // The rename is to move the log under a scan that reads it, not before the scan starts.
+                for (int waited = 0; delivered.load() == 0 && waited < 20000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 dbpp_execute_imm(&s.ca,
                                  ("BACKUP DATABASE DIRECTORY '" + backups +
                                   "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME")

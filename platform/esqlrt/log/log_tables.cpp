@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
@@ -414,11 +415,26 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
                         std::string* error) {
     sqlite3* db = conn.db;
     tables->clear();
+    // The tables publications cover; a database without the replication catalogue has none.
+    std::set<uint32_t> published;
     sqlite3_stmt* list = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT DISTINCT table_id FROM SYS.SYSARTICLE", -1, &list, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(list)) == SQLITE_ROW)
+            published.insert(uint32_t(sqlite3_column_int64(list, 0)));
+    } else if (strncmp(sqlite3_errmsg(db), "no such table", 13) == 0) {
+        rc = SQLITE_DONE;
+    }
+    sqlite3_finalize(list);
+    list = nullptr;
+    if (rc != SQLITE_DONE) {
+        *error = std::string("the publications cannot be read: ") + sqlite3_errmsg(db);
+        return false;
+    }
     sqlite3_stmt* cols = nullptr;
-    // The table's row in the schema is its id until the catalogue gives ids of its own.
-    int rc = sqlite3_prepare_v2(db, "SELECT rowid, name FROM sqlite_schema WHERE type = 'table'", -1, &list,
-                                nullptr);
+    // The table's row in the schema is its id, as the catalogue gives it.
+    rc = sqlite3_prepare_v2(db, "SELECT rowid, name FROM sqlite_schema WHERE type = 'table'", -1, &list,
+                            nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_prepare_v2(db,
                                 "SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1) ORDER BY cid",
@@ -450,7 +466,7 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
         for (const auto& k : key) t.def.key.push_back(k.second);
         for (uint32_t i = 0; i < t.def.columns.size(); ++i) t.all.push_back(i);
         // Only the table's own changes fail when its publications cannot be carried.
-        read_articles(conn, &t, &t.unusable);
+        if (published.count(t.id)) read_articles(conn, &t, &t.unusable);
         (*tables)[name] = std::move(t);
     }
     if (rc == SQLITE_DONE) rc = SQLITE_OK;

@@ -588,7 +588,10 @@ TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
     for (const char* want :
          {"INSERT INTO alice.t (id,v)\nVALUES (1,'a')", "INSERT INTO bob.t (id,v)\nVALUES (1,'b')",
           "UPDATE bob.t\n   SET v='c'", "-0001-NEW_SUBSCRIBE_BY-\nsouth\n--PUBLICATION-",
-          "-0001-OLD_SUBSCRIBE_BY-\nnorth\n--NEW-", "-0002-SUBSCRIBE\n"})
+          "-0001-OLD_SUBSCRIBE_BY-\nnorth\n--NEW-",
+          // An article without a column list publishes every column.
+          "--INSERT INTO DBA.customer (id,region,credit)\n--VALUES (1,'south',20)",
+          "--DELETE FROM DBA.customer\n-- WHERE id=1", "-0002-SUBSCRIBE\n"})
         EXPECT_NE(sql.find(want), std::string::npos) << want << " in\n" << sql;
 
     auto offsets = [&] {
@@ -909,6 +912,87 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
     for (int id = 1; id <= done; ++id)
         want.push_back("I t [i" + std::to_string(id) + ",s" + std::string(size_t(id % 200), 'w') + "]");
     EXPECT_EQ(got, want);
+}
+
+// Two connections commit from threads of their own, some transactions larger than a block of the
+// shared pool, while a third asks where the log ends: each one's work is in the log whole and in
+// its order, and the end the reader sees only grows.
+TEST_F(ServerLog, ThreadsWriteTheLogTogether) {
+    create("threads");
+    {
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t1 (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
+        esql_exec(&s.ca, "CREATE TABLE t2 (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
+    }
+    constexpr int kTransactions = 9;
+    std::atomic<int> writing{2};
+    std::string errors[3];
+    auto writer = [&](int w) {
+        Session s;
+        if (s.connect(connect_text()) != 0) {
+            errors[w] = esql_message(&s.ca);
+            --writing;
+            return;
+        }
+        const std::string table = "t" + std::to_string(w + 1);
+        int id = 0;
+        for (int k = 0, tries = 0; k < kTransactions && errors[w].empty();) {
+            // Every third transaction needs more than one block.
+            const int rows = k % 3 == 2 ? 300 : 3;
+            const int first = id;
+            int32_t code = 0;
+            for (int r = 0; r < rows && code == 0; ++r) {
+                const std::string v(k % 3 == 2 ? 4000 : 10, static_cast<char>('a' + w));
+                code = s.run("INSERT INTO " + table + " VALUES (" + std::to_string(++id) + ", '" + v + "')");
+            }
+            if (code == 0) code = s.run("COMMIT");
+            if (code == 0) {
+                ++k;
+            } else if (code == SQLE_LOCKED && ++tries < 50) {
+                // The other writer kept the lock past the wait: the transaction is done again.
+                s.run("ROLLBACK");
+                id = first;
+            } else {
+                errors[w] = esql_message(&s.ca);
+            }
+        }
+        --writing;
+    };
+    std::thread one(writer, 0), two(writer, 1);
+    std::thread reader([&] {
+        Session s;
+        if (s.connect(connect_text()) != 0) {
+            errors[2] = esql_message(&s.ca);
+            return;
+        }
+        uint64_t last = 0;
+        while (writing > 0 && errors[2].empty()) {
+            const std::string end = esql_text(&s.ca, "SELECT db_property('CurrentRedoPos')");
+            const uint64_t now = strtoull(end.c_str(), nullptr, 10);
+            if (now < last) errors[2] = "the log's end went back from " + std::to_string(last) + " to " + end;
+            last = now;
+        }
+    });
+    one.join();
+    two.join();
+    reader.join();
+    for (const std::string& e : errors) ASSERT_EQ(e, "");
+
+    Trace t = read_log(log_);
+    EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+    ASSERT_EQ(t.transactions.size(), size_t(2 * kTransactions));
+    std::map<std::string, int> next = {{"t1", 1}, {"t2", 1}};
+    for (const auto& tx : t.transactions) {
+        ASSERT_FALSE(tx.empty());
+        const std::string table = tx[0].substr(2, 2);
+        for (const std::string& op : tx) {
+            const std::string want = "I " + table + " [i" + std::to_string(next[table]) + ",";
+            ASSERT_EQ(op.compare(0, want.size(), want), 0) << op.substr(0, 40);
+            ++next[table];
+        }
+    }
+    EXPECT_EQ(next["t1"], next["t2"]);
 }
 
 // The live backup copies the log as another connection works: once the work stops, its copy is

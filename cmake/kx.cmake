@@ -25,6 +25,11 @@ function(kx_collect_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Options for the test programs' own sources only, after the build type's: the optimised and
+# ThreadSanitizer builds are there to check the library as it is built, and compiling the tests
+# themselves at -O2 would double their cost for nothing.
+set(KX_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test programs' sources")
+
 # One test executable per folder that holds <name>_test.cpp files.
 function(kx_add_folder_tests)
   set(all)
@@ -48,6 +53,9 @@ function(kx_add_folder_tests)
     add_executable(${name} ${srcs} $<TARGET_OBJECTS:kxtestenv>)
     target_link_libraries(${name} PRIVATE kxtestkit kxcore GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE KX_BUILD_DIR="${CMAKE_BINARY_DIR}")  # tests only, never the library
+    if(KX_TEST_CODE_FLAGS)
+      target_compile_options(${name} PRIVATE ${KX_TEST_CODE_FLAGS})
+    endif()
     # Extra libraries a folder's tests need (a reference implementation, say): one per line.
     if(EXISTS ${d}/test.libs)
       file(STRINGS ${d}/test.libs extra)

@@ -413,7 +413,7 @@ class Replay : public testkit::ConnSession {
         r.output_callback = OutputToFile;
         r.output_param = reinterpret_cast<a_output_param*>(&out);
         r.flags = flags;
-        r.source_flags = 0;  // the stand-in does not read owner-qualified table names yet
+        r.source_flags = SQL_OWNER_QUALIFIED;
         {
             OpDriver d;
             EXPECT_TRUE(d.open(&LogSQL, &r));
@@ -533,6 +533,8 @@ TEST_F(Replay, TheScriptReproducesTheRowsAndTheReverseScriptTakesThemBack) {
     for (unsigned seed : {1u, 2u, 3u}) {
         Rows end;
         std::string forward = script(SQL_COMMENTS_OFF * (seed % 2), start, &end, seed);
+        // Tables are named with their owner: the stand-in resolves both.
+        EXPECT_NE(forward.find(" DBA.t"), std::string::npos);
         set_rows(start);
         apply(forward);
         expect_rows(end);

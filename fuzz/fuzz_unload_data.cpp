@@ -2,8 +2,9 @@
 // half-loaded table; what it loads, UNLOAD TABLE writes back (plain or compressed) and LOAD TABLE
 // reads again into the same values.
 //
-// Input: a mode byte (bit 0: the second round trip compressed; bit 1: escape character '~'), then
-// the data file's bytes.
+// Input: a mode byte (bit 0: the second round trip compressed; bit 1: escape character '~'; bit 2:
+// the round trip encrypted, and a wrong key refused; bit 3: the input read with a key, so that a
+// header of an encrypted file reaches the key check), then the data file's bytes.
 
 #include <cstdint>
 #include <cstdlib>
@@ -90,20 +91,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const bool compressed = (data[0] & 1) != 0;
     const std::string escape = (data[0] & 2) ? " ESCAPE CHARACTER '~'" : "";
+    const std::string key = (data[0] & 4) ? " ENCRYPTED KEY 'k'" : "";
+    const std::string input_key = (data[0] & 8) ? " ENCRYPTED KEY 'k'" : "";
     fuzzfile::write(data_file(), reinterpret_cast<const char*>(data + 1), size - 1);
     const std::vector<char>& image = database_image();
     fuzzfile::write(scratch(), image.data(), image.size());
     _sqlca ca;
     if (!db_init(&ca)) std::abort();
     if (db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch()).c_str())) {
-        if (run(&ca, "LOAD TABLE t FROM '" + data_file() + "'" + escape) != 0) {
+        if (run(&ca, "LOAD TABLE t FROM '" + data_file() + "'" + escape + input_key) != 0) {
             // A refused file leaves nothing behind.
             if (rows(&ca, "t") != "") std::abort();
         } else {
             const std::string loaded = rows(&ca, "t");
             if (run(&ca, "UNLOAD TABLE t TO '" + copy_file() + "'" + escape +
-                             (compressed ? " COMPRESSED" : "")) != 0 ||
-                run(&ca, "LOAD TABLE u FROM '" + copy_file() + "'" + escape) != 0 || rows(&ca, "u") != loaded)
+                             (compressed ? " COMPRESSED" : "") + key) != 0)
+                std::abort();
+            // The wrong key opens nothing.
+            if (!key.empty() &&
+                (run(&ca, "LOAD TABLE u FROM '" + copy_file() + "'" + escape + " ENCRYPTED KEY 'j'") == 0 ||
+                 rows(&ca, "u") != ""))
+                std::abort();
+            if (run(&ca, "LOAD TABLE u FROM '" + copy_file() + "'" + escape + key) != 0 ||
+                rows(&ca, "u") != loaded)
                 std::abort();
         }
     }

@@ -95,8 +95,33 @@ std::string fixture_rows(_sqlca* ca) {
     return all;
 }
 
+// Runs a reload script statement by statement (each ended by a line "go"), as DBA.
+void run_script(_sqlca* ca, const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\ngo\n", start);
+        if (end == std::string::npos) end = text.size();
+        std::string stmt = text.substr(start, end - start);
+        start = end + 4;
+        // Comment lines only: nothing to run.
+        bool only_comments = true;
+        size_t line = 0;
+        while (line < stmt.size()) {
+            size_t next = stmt.find('\n', line);
+            if (next == std::string::npos) next = stmt.size();
+            std::string l = stmt.substr(line, next - line);
+            if (l.find_first_not_of(" \t") != std::string::npos && l.compare(0, 2, "--") != 0)
+                only_comments = false;
+            line = next + 1;
+        }
+        if (only_comments) continue;
+        dbpp_execute_imm(ca, stmt.c_str(), 0);
+        EXPECT_EQ(ca->sqlcode, 0) << stmt << testkit::esql_message(ca);
+    }
+}
+
 // An unload of fixture tables into a reload script and data files, and the script run on a new
-// database gives the same rows; a reload is refused for now.
+// database gives the same rows.
 TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
     // A database of the current catalogue has the table of publications, here without any.
     sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
@@ -123,15 +148,20 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         const char* name;
         bool compress;
         const char* key;
-    } cases[] = {{"plain", false, nullptr}, {"compressed", true, nullptr}, {"encrypted", false, "file key"}};
+        bool server;  // the server writes the data files
+    } cases[] = {{"plain", false, nullptr, false},
+                 {"compressed", true, nullptr, false},
+                 {"encrypted", false, "file key", false},
+                 {"server, compressed and encrypted", true, "file 'key'", true}};
     for (const Case& c : cases) {
         Captured::clear();
-        const std::string data = dir_.file(std::string("data_") + c.name);
-        const std::string script = dir_.file(std::string("reload_") + c.name + ".sql");
+        const std::string data = dir_.file("data" + std::to_string(&c - cases));
+        const std::string script = dir_.file("reload" + std::to_string(&c - cases) + ".sql");
         p_.data_directory = data.c_str();
         p_.reload_script_file = script.c_str();
         p_.compress_data = c.compress;
         p_.encryption_key = c.key ? strdup(c.key) : nullptr;
+        p_.server_side_unload = c.server;
         ASSERT_EQ(unload_(&p_), 0) << c.name << ::testing::PrintToString(Captured::errors());
         EXPECT_EQ(p_.encryption_key, nullptr) << c.name;
         EXPECT_TRUE(Captured::has(Captured::messages(), "#29315|")) << c.name;
@@ -141,48 +171,115 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         EXPECT_NE(text.find("CREATE INDEX \"mixed_v\""), std::string::npos) << c.name;
         EXPECT_EQ(text.find("PARAMETERS encryption_key;") != std::string::npos, c.key != nullptr) << c.name;
         EXPECT_EQ(text.find(c.key ? c.key : "no key at all"), std::string::npos) << c.name;
-        if (c.compress || c.key) continue;
+        // The script takes the key as its parameter, as the reload gives it.
+        std::string with_key = text;
+        const size_t parameters = with_key.find("PARAMETERS encryption_key;\n");
+        if (parameters != std::string::npos) with_key.erase(parameters, 27);
+        for (size_t at; c.key && (at = with_key.find("'{encryption_key}'")) != std::string::npos;) {
+            std::string literal = "'";
+            for (const char* k = c.key; *k; ++k)
+                literal += *k == '\'' ? std::string("''") : std::string(1, *k);
+            with_key.replace(at, 18, literal + "'");
+        }
 
         // The script, statement by statement, on a new database.
-        const std::string fresh = dir_.file("rebuilt.db");
+        const std::string fresh = dir_.file("rebuilt" + std::to_string(&c - cases) + ".db");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
         db_init(&ca);
         db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
         ASSERT_EQ(ca.sqlcode, 0);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find("\ngo\n", start);
-            if (end == std::string::npos) end = text.size();
-            std::string stmt = text.substr(start, end - start);
-            start = end + 4;
-            // Comment lines only: nothing to run.
-            bool only_comments = true;
-            size_t line = 0;
-            while (line < stmt.size()) {
-                size_t next = stmt.find('\n', line);
-                if (next == std::string::npos) next = stmt.size();
-                std::string l = stmt.substr(line, next - line);
-                if (l.find_first_not_of(" \t") != std::string::npos && l.compare(0, 2, "--") != 0)
-                    only_comments = false;
-                line = next + 1;
-            }
-            if (only_comments) continue;
-            dbpp_execute_imm(&ca, stmt.c_str(), 0);
-            EXPECT_EQ(ca.sqlcode, 0) << stmt << testkit::esql_message(&ca);
-        }
-        EXPECT_EQ(fixture_rows(&ca), before);
+        run_script(&ca, with_key);
+        EXPECT_EQ(fixture_rows(&ca), before) << c.name;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
     }
+}
 
-    // Rebuilding into a new database is not reached yet: refused before any work.
-    Captured::clear();
-    p_.reload_database_file = "new.db";
-    p_.encryption_key = strdup("k");
-    EXPECT_EQ(unload_(&p_), 1);
-    EXPECT_FALSE(Captured::errors().empty());
-    EXPECT_EQ(p_.encryption_key, nullptr);
+// Two owners with a table of one name each: both are unloaded into files of their own and
+// rebuilt under their owners, with the rights granted on each.
+class UnloadOwners : public Unload {
+  protected:
+    void SetUp() override {
+        spec_.users = {{"DBA", "sql"}, {"clerk", "pw"}, {"auditor", "pw"}};
+        Unload::SetUp();
+    }
+    // Rows and rights of both tables, as one text.
+    static std::string state(_sqlca* ca) {
+        std::string all;
+        for (const char* q :
+             {"SELECT group_concat(id || '=' || what, ' ') FROM \"DBA\".\"orders\"",
+              "SELECT group_concat(id || '=' || note || '/' || amount, ' ') FROM \"clerk\".\"orders\"",
+              "SELECT group_concat(grantee || ':' || table_name || ':' || selectauth || updateauth, ' ') "
+              "FROM "
+              "(SELECT * FROM SYS.SYSTABLEPERM ORDER BY grantee, table_name)"})
+            all += testkit::esql_text(ca, q) + "|";
+        return all;
+    }
+};
+
+TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    _sqlca ca;
+    db_init(&ca);
+    db_string_connect(&ca, connect_.c_str());
+    ASSERT_EQ(ca.sqlcode, 0) << testkit::esql_message(&ca);
+    for (const char* stmt : {
+             "CREATE TABLE \"DBA\".\"orders\" (id INTEGER PRIMARY KEY, what VARCHAR(20))",
+             "CREATE TABLE \"clerk\".\"orders\" (id INTEGER PRIMARY KEY, note VARCHAR(20), amount INTEGER)",
+             "INSERT INTO \"DBA\".\"orders\" VALUES (1, 'desk'), (2, 'lamp')",
+             "INSERT INTO \"clerk\".\"orders\" VALUES (7, 'it''s mine', 70)",
+             "GRANT SELECT ON \"clerk\".\"orders\" TO auditor",
+             "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO clerk",
+         }) {
+        dbpp_execute_imm(&ca, stmt, 0);
+        ASSERT_EQ(ca.sqlcode, 0) << stmt << testkit::esql_message(&ca);
+    }
+    const std::string before = state(&ca);
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    ASSERT_EQ(before.find('#'), std::string::npos) << before;
+
+    // The users come with the script: their logins only with the hashes asked for.
+    for (const bool hashes : {false, true}) {
+        SCOPED_TRACE(hashes ? "with hashes" : "without hashes");
+        const std::string data = dir_.file(hashes ? "data_h" : "data");
+        const std::string script = dir_.file(hashes ? "reload_h.sql" : "reload.sql");
+        p_.data_directory = data.c_str();
+        p_.reload_script_file = script.c_str();
+        p_.unload_password_hashes = hashes;
+        Captured::clear();
+        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        const std::string text = read_file(script);
+        for (const char* expected :
+             {"CREATE TABLE \"DBA\".\"orders\"", "CREATE TABLE \"clerk\".\"orders\"",
+              "LOAD TABLE \"DBA\".\"orders\"", "LOAD TABLE \"clerk\".\"orders\"",
+              "GRANT SELECT ON \"clerk\".\"orders\" TO \"auditor\"",
+              "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO \"clerk\"", "GRANT CONNECT TO \"clerk\""})
+            EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+        // One grant each: the rights on one table are not given on the other of its name.
+        EXPECT_EQ(text.find("GRANT SELECT ON \"DBA\".\"orders\" TO \"auditor\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("IDENTIFIED BY ENCRYPTED 'pbkdf2-sha256$") != std::string::npos, hashes) << text;
+        // The first user is the new database's own.
+        EXPECT_EQ(text.find("GRANT CONNECT TO \"DBA\""), std::string::npos) << text;
+
+        const std::string fresh = dir_.file(hashes ? "rebuilt_h.db" : "rebuilt.db");
+        testkit::EsqlDbSpec alone = spec_;
+        alone.users = {{"DBA", "sql"}};
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, alone, &error)) << error;
+        db_init(&ca);
+        db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
+        ASSERT_EQ(ca.sqlcode, 0);
+        run_script(&ca, text);
+        EXPECT_EQ(state(&ca), before);
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+        _sqlca clerk;
+        db_init(&clerk);
+        EXPECT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + fresh).c_str()) == 1, hashes);
+        db_fini(&clerk);
+    }
 }
 
 }  // namespace

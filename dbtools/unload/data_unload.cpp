@@ -1,6 +1,9 @@
 #include "dbtools/unload/data_unload.h"
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,13 +124,50 @@ bool StreamHolder::close() {
     return ok;
 }
 
+namespace {
+
+// The length of the run at the start of s of printable ASCII bytes other than a and b (each may
+// be 0): the bytes that pass as they are whatever the character set.
+size_t plain_run(const unsigned char* s, size_t n, unsigned char a, unsigned char b) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Signed, bytes of 0x80 and above are negative: one compare finds them and the control bytes.
+    const __m128i space = _mm_set1_epi8(32);
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#else
+    // Eight bytes at a time: a byte below 32, of the high half, or equal to a or b marks its word.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, s + i, 8);
+        const uint64_t xa = x ^ (kOnes * a), xb = x ^ (kOnes * b);
+        const uint64_t hit = ((x - kOnes * 32) | x | ((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHigh;
+        if (hit) break;
+    }
+#endif
+    while (i < n && s[i] >= 32 && s[i] < 128 && s[i] != a && s[i] != b) ++i;
+    return i;
+}
+
+}  // namespace
+
 void print_ascii_string(const char* text, size_t length, const char* quote, char escape, int enclose,
                         int double_quote, a_string_output out, void* context, const CharsetInfo* charset) {
     const size_t quote_length = quote ? strlen(quote) : 0;
     const bool doubling = double_quote && quote_length == 1;
     const unsigned char q = doubling ? static_cast<unsigned char>(quote[0]) : 0;
     const unsigned char esc = static_cast<unsigned char>(escape);
-    const unsigned char* classes = class_table(charset);
+    // Looked up at the first byte of the high half only: most texts have none.
+    const unsigned char* classes = nullptr;
+    bool classes_read = false;
     if (enclose && quote_length) out(quote, quote_length, context);
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t run_start = 0;
@@ -137,6 +177,8 @@ void print_ascii_string(const char* text, size_t length, const char* quote, char
     // A byte that cannot stand inside a quoted value as it is.
     auto special = [&](unsigned char b) { return b < 32 || b == esc || (doubling && b == q); };
     for (size_t i = 0; i < length;) {
+        i += plain_run(s + i, length - i, esc, q);
+        if (i >= length) break;
         const unsigned char b = s[i];
         if (doubling && b == q) {
             flush(i + 1);
@@ -151,6 +193,10 @@ void print_ascii_string(const char* text, size_t length, const char* quote, char
             write_hex_escape(escape, b, out, context);
             run_start = ++i;
         } else {
+            if (!classes_read) {
+                classes = class_table(charset);
+                classes_read = true;
+            }
             const unsigned trail = classes ? (classes[b] & CHARCLASS_TRAIL_MASK) : 0;
             if (trail < 2) {
                 ++i;

@@ -19,6 +19,7 @@
 #include "security/crypt_stream.h"
 #include "security/tyci_env.h"
 #include "security/tyci_error.h"
+#include "testkit/esql_client.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/ut_exit.h"
@@ -88,6 +89,13 @@ TEST(PrintAsciiString, EscapesWhatCannotStandInAQuotedValue) {
         // A character holding a control byte is written byte by byte.
         {"\xE2\x0A\xAC", '\\', 0, "\\xE2\\x0A\\xAC"},
         {std::string("\0z", 2), '\\', 0, "\\x00z"},
+        // Long runs are scanned in blocks: what needs a change is found wherever it lies in them.
+        {std::string(37, 'a') + "'" + std::string(20, 'b') + "\t", '\\', 0,
+         std::string(37, 'a') + "''" + std::string(20, 'b') + "\\x09"},
+        {std::string(17, 'a') + "\xE2\x82\xAC" + std::string(30, 'c') + "\xE2\x82", '\\', 0,
+         std::string(17, 'a') + "\xE2\x82\xAC" + std::string(30, 'c') + "\\xE2\x82"},
+        {std::string(40, 'a') + "\xA7" + std::string(9, 'z'), '\xA7', 0,
+         std::string(40, 'a') + "\xA7\xA7" + std::string(9, 'z')},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -249,6 +257,26 @@ TEST_F(DataUnload, CompressedAndEncryptedFilesHoldThePlainText) {
             body = plain;
         }
         EXPECT_EQ(c.compress ? inflate_all(body) : body, kMixedLines) << c.name;
+
+        // The server reads the file back with the key: one format for both sides.
+        _sqlca ca;
+        db_init(&ca);
+        ASSERT_EQ(db_string_connect(&ca, connect_string().c_str()), 1) << c.name;
+        testkit::esql_exec(&ca,
+                           "CREATE TABLE IF NOT EXISTS copy (id INTEGER PRIMARY KEY, a VARCHAR(40), b "
+                           "VARCHAR(40), c BINARY(10))");
+        dbpp_execute_imm(&ca, "DELETE FROM copy", 0);  // none the first time
+        std::string load = "LOAD TABLE copy FROM '" + data_file("mixed") + "'";
+        if (c.key) load += std::string(" ENCRYPTED KEY '") + c.key + "'";
+        dbpp_execute_imm(&ca, load.c_str(), 0);
+        EXPECT_EQ(ca.sqlcode, 0) << c.name << testkit::esql_message(&ca);
+        const char* rows =
+            "SELECT group_concat(id || ':' || coalesce(hex(a), 'n') || ':' || coalesce(hex(b), 'n') "
+            "|| ':' || coalesce(hex(c), 'n'), ' ') FROM ";
+        EXPECT_EQ(testkit::esql_text(&ca, (std::string(rows) + "copy").c_str()),
+                  testkit::esql_text(&ca, (std::string(rows) + "mixed").c_str()))
+            << c.name;
+        db_fini(&ca);
     }
 }
 

@@ -10,10 +10,12 @@
 
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/hooks.h"
 #include "dbtools/sql_text.h"
 #include "dbtools/unload/data_unload.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
+#include "dbtools/unload/reload.h"
 #include "dbtools/unload/script_files.h"
 #include "dbtools/unload/text_utils.h"
 #include "utils/text/ut_str.h"
@@ -234,6 +236,75 @@ void fill_table_data_list(an_unload_info* run) {
                 "AND user_name not in ('SYS','cv_systabgroup','TY_DEBUG') AND table_type = 'BASE' ";
         ExecImmediate(run->old_conn, sql.c_str());
     }
+}
+
+// Step 19, the hooks: "sp_hook_dbcarve_begin" may give the extracted database another global id.
+void extraction_hooks(an_unload_info* run, const std::string& subscriber_id) {
+    an_unload_db* db = run->db;
+    a_cursor_state* s = run->old_conn;
+    ToolHookList hooks(db->error_callback, db->message_callback, db->verbosity == 2 ? 1 : 0, 1, "dbcarve");
+    ExecImmediate(s, hooks.initHookProbeSqlTmpTable());
+    ExecImmediate(s, hooks.initHookProbeSql());
+    OpenCursor(s, CURSOR_TEMP, hooks.getHookProbeSql(), 0);
+    while (NextRow(s, CURSOR_TEMP)) hooks.addProbedHook(Field(s, CURSOR_TEMP, 0), Field(s, CURSOR_TEMP, 1));
+    CloseCursor(s, CURSOR_TEMP);
+    hooks.finiHookProbe();
+    ExecImmediate(s, hooks.finiHookProbeSql());
+    ut_strcpy(run->global_id, sizeof run->global_id, subscriber_id.c_str());
+    if (hooks.hookExists("sp_hook_dbcarve_begin")) {
+        struct Call {
+            HookCall* call;
+            ~Call() { delete call; }
+        } guard{hooks.initHookCall("sp_hook_dbcarve_begin")};
+        HookCall* call = guard.call;
+        if (call) {
+            ExecImmediate(s,
+                          "create table #hook_dict( name varchar(128) not null unique, value varchar(10240) "
+                          "not null )");
+            call->setInputDictEntry("extracted_db_global_id", subscriber_id.c_str());
+            if (const char* fill = call->getFillDictEntrySql()) ExecImmediate(s, fill);
+            ExecImmediate(s, call->getCallSql());
+            OpenCursor(s, CURSOR_TEMP, "select * from #hook_dict", 0);
+            while (NextRow(s, CURSOR_TEMP))
+                call->setResultDictEntry(Field(s, CURSOR_TEMP, 0), Field(s, CURSOR_TEMP, 1));
+            CloseCursor(s, CURSOR_TEMP);
+            call->doneResults();
+            const char* id = call->getResultDictEntry("extracted_db_global_id");
+            if (id) ut_strcpy(run->global_id, sizeof run->global_id, id);
+            ExecImmediate(s, "drop table #hook_dict");
+            DoCommit(s);
+        }
+    }
+    SetUnloadVariable(run, "@global_db_id", run->global_id);
+}
+
+// Step 19, the publishers: the extracted database sends to each through its message type, which
+// needs the publisher's address.
+bool check_publishers(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    a_cursor_state* s = run->old_conn;
+    const std::string q =
+        "SELECT p.user_name,type_name,publisher_address FROM SYS.SYSUSERPERM p,SYS.SYSREMOTETYPE t, "
+        "SYS.SYSREMOTEUSER u, SYS.SYSUSERPERM subscriber WHERE t.type_id = u.type_id AND u.user_id = "
+        "subscriber.user_id AND p.publishauth = 'Y' AND subscriber.user_name = " +
+        SqlQuotedLiteral(db->remote_user ? db->remote_user : "") + " ";
+    bool any = false, ok = true;
+    OpenCursor(s, CURSOR_TEMP, q.c_str(), 0);
+    while (ok && NextRow(s, CURSOR_TEMP)) {
+        any = true;
+        const char* address = NullField(s, CURSOR_TEMP, 2);
+        if (!address || !*address) {
+            UIMessageByID(run, db->error_callback, 5519, 1, Field(s, CURSOR_TEMP, 1));
+            ok = false;
+        }
+    }
+    CloseCursor(s, CURSOR_TEMP);
+    if (ok && !any) {
+        MessageByID(db->error_callback, 5518);
+        ok = false;
+    }
+    if (!ok) run->code = 1;
+    return ok;
 }
 
 // Step 9: the scripts must be those of this version.
@@ -498,10 +569,12 @@ int DoUnload(void* arg) {
         run->code = 3;
         return 0;
     }
+    std::string subscriber_id;
     if (db->extracting) {
         std::string q = "SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = " +
                         SqlQuotedLiteral(db->remote_user ? db->remote_user : "") + " ";
-        std::string id = first_value(run, q.c_str());
+        std::string& id = subscriber_id;
+        id = first_value(run, q.c_str());
         if (id.empty()) {
             MessageByID(db->error_callback, 5549, db->remote_user ? db->remote_user : "");
             run->code = 1;
@@ -517,6 +590,10 @@ int DoUnload(void* arg) {
     if (db->user_list_given) fill_user_list(run);
     if (db->table_list_given) fill_table_list(run);
     if (new_catalogue(run) && db->table_data_list_given) fill_table_data_list(run);
+    if (db->extracting) {
+        extraction_hooks(run, subscriber_id);
+        if (!check_publishers(run)) return 0;
+    }
 
     if (new_catalogue(run) && !reloading(run)) {
         std::string dir_text = run->data_directory ? run->data_directory : "";
@@ -553,6 +630,11 @@ int UnloadMain(void* arg) {
         CleanUpFiles(run->files);
         return 0;
     }
+    // A reload whose definitions come straight from the server has no streams open yet.
+    if (reloading(run) && !GetFileStream(run->files, FILE_MAIN) && !OpenFiles(run)) {
+        run->code = 3;
+        return 0;
+    }
     UTOStream* main_stream = GetFileStream(run->files, FILE_MAIN);
     auto copy = [run](a_file_num n, const char* query) {
         UTOStream* out = GetFileStream(run->files, n);
@@ -575,9 +657,11 @@ int UnloadMain(void* arg) {
         if (!MergeFiles(run)) run->code = 1;
         return 0;
     }
-    // Reloading into a new or existing database is the reload's work, which this run does not reach:
-    // the entry refuses reloads before it connects.
+    // The reload runs the streams' files, closed and complete.
+    CloseFiles(run->files);
+    for (int n = 0; n < FILE_COUNT; ++n) run->reload_stream[n] = run->files[n].name;
+    if (spawnp(DoReload, run) != 0 && run->code == 0) run->code = 1;
+    for (const char*& stream : run->reload_stream) stream = nullptr;
     CleanUpFiles(run->files);
-    run->code = 1;
     return 0;
 }

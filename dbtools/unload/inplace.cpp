@@ -10,11 +10,14 @@
 
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/redo_pos.h"
+#include "dbtools/log_info.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/text_utils.h"
+#include "dbtools/unload/unload.h"
 #include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
 
@@ -68,6 +71,105 @@ std::string dir_of(const std::string& path) {
 bool fail(an_unload_info* run) {
     run->code = 1;
     return false;
+}
+
+// Takes a file aside under a backup name that a failure puts back, and forgets it once the run
+// no longer needs it: a log the new database does not take is not removed before the last step
+// that can fail.
+std::string set_aside(an_unload_info* run, const std::string& path) {
+    if (path.empty() || !exists(path.c_str())) return std::string();
+    if (!backup_file(run, path.c_str())) return std::string("\x01");
+    return run->reload_files->second;
+}
+
+void drop_backup(an_unload_info* run, const std::string& backup) {
+    for (reload_backup_entry** e = &run->reload_files; *e; e = &(*e)->next) {
+        if (!((*e)->flags & 1) || backup != (*e)->second) continue;
+        reload_backup_entry* gone = *e;
+        *e = gone->next;
+        EraseDBFile(gone->second, nullptr, 5);
+        free(gone->name);
+        free(gone->second);
+        free(gone);
+        return;
+    }
+}
+
+std::string base_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The new database, now under the old name, takes the old log names. Its own logs go; the old log
+// goes too unless replication or synchronization still needs its offsets: then it moves into the
+// data directory (as base.olg, or .olh ... .olz when taken) and the new log starts where it ended.
+bool point_at_old_logs(an_unload_info* run, const std::string& old_db, const std::string& log,
+                       const std::string& mirror, bool offsets_needed) {
+    an_unload_db* db = run->db;
+    const char* new_log = run->names->LogName(NAME_OS_CHARSET, 1);
+    const char* new_mirror = run->names->LogMirrorName(NAME_OS_CHARSET, 1);
+    if (new_log && new_log[0]) EraseDBFile(new_log, nullptr, 5);
+    std::vector<std::string> aside;
+    if (new_mirror && new_mirror[0]) {
+        EraseDBFile(new_mirror, nullptr, 5);
+        const std::string b = set_aside(run, mirror);
+        if (b == "\x01") return false;
+        if (!b.empty()) aside.push_back(b);
+    }
+    std::string log_name, mirror_name, offset_text;
+    if (!log.empty()) {
+        if (!offsets_needed) {
+            const std::string b = set_aside(run, log);
+            if (b == "\x01") return false;
+            if (!b.empty()) aside.push_back(b);
+        } else {
+            a_change_log_parms show{};
+            show.version = 17008;
+            show.errorrtn = db->error_callback;
+            show.dbname = log.c_str();
+            show.encryption_key = db->encryption_key;
+            show.flags = CHANGE_LOG_SHOW_ONLY | CHANGE_LOG_QUIET;
+            if (ChangeLogName(&show) != 0) return false;
+            char text[23];
+            if (!RedoPosToString(show.log_end_out, text, sizeof text)) return false;
+            offset_text = text;
+            const std::string dir = run->data_directory ? run->data_directory : ".";
+            bool moved = false;
+            for (char letter = 'g'; letter <= 'z' && !moved; ++letter) {
+                const std::string target = dir + "/" + base_of(log) + ".ol" + letter;
+                moved = _posix_move(log.c_str(), target.c_str(), 1) == 0 &&
+                        add_entry(run, log.c_str(), target.c_str(), 1);
+            }
+            if (!moved) {
+                MessageByID(db->error_callback, 18213, log.c_str());
+                return false;
+            }
+        }
+        // Beside the database the log keeps the database's base name; elsewhere its own name.
+        log_name = dir_of(log) == dir_of(old_db)
+                       ? dir_of(log) + (dir_of(log).empty() ? "" : "/") + base_of(old_db) + ".log"
+                       : log;
+        if (!mirror.empty())
+            mirror_name =
+                dir_of(mirror) == dir_of(old_db)
+                    ? dir_of(mirror) + (dir_of(mirror).empty() ? "" : "/") + base_of(old_db) + ".mlg"
+                    : mirror;
+    }
+    a_change_log_parms change{};
+    change.version = 17008;
+    change.errorrtn = db->error_callback;
+    change.msgrtn = db->message_callback;
+    change.dbname = old_db.c_str();
+    change.logname = log_name.c_str();
+    change.mirrorname = mirror_name.c_str();
+    change.start_offset = offset_text.empty() ? nullptr : offset_text.c_str();
+    change.encryption_key = db->encryption_key;
+    change.flags = CHANGE_LOG_LOG | CHANGE_LOG_MIRROR | CHANGE_LOG_QUIET;
+    if (ChangeLogName(&change) != 0) return false;
+    for (const std::string& b : aside) drop_backup(run, b);
+    return true;
 }
 
 }  // namespace
@@ -142,6 +244,7 @@ int ReplaceDatabaseFiles(an_unload_info* run) {
     const char* old_mirror = names->LogMirrorName(NAME_OS_CHARSET, 0);
     const std::string log = old_log ? old_log : "", mirror = old_mirror ? old_mirror : "";
     const std::string dir = dir_of(old_db);
+    const bool offsets_needed = NeedLogOffsets(run) != 0;
 
     // The dbspace files: renamed in the new database's catalogue first, moved after the stop.
     std::vector<std::string> files{old_db};
@@ -186,8 +289,5 @@ int ReplaceDatabaseFiles(an_unload_info* run) {
     std::vector<const char*> names_list;
     for (const std::string& f : files) names_list.push_back(f.c_str());
     if (!ReplaceFiles(run, names_list.data(), names_list.size())) return 0;
-    // The new database's own logs are not kept; the old log stays the database's log.
-    if (!log.empty()) EraseDBFile((log + "R").c_str(), nullptr, 5);
-    if (!mirror.empty()) EraseDBFile((mirror + "R").c_str(), nullptr, 5);
-    return 1;
+    return point_at_old_logs(run, old_db, log, mirror, offsets_needed) ? 1 : fail(run);
 }

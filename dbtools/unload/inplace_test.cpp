@@ -13,7 +13,9 @@
 
 #include "dbtools/toolsupport.h"
 #include "dbtools/unload/reload.h"
+#include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"
+#include "testkit/esql_client.h"
 #include "testkit/resfile_writer.h"
 #include "utils/os/posix_io.h"
 
@@ -137,5 +139,111 @@ TEST_F(InPlace, CreatedFilesStayWhenAskedTo) {
     CleanupReloadFiles(&run_);
     EXPECT_EQ(get(made), "x");
 }
+
+// A rebuild in place through the tool's entry: a database made by the server with a log, its
+// rows, index and view; the rebuild replaces its file and keeps the old one as a backup, and a
+// failure at any rename of the run leaves the old files with their names and bytes.
+class InPlaceRebuild : public InPlace, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        InPlace::SetUp();
+        if (HasFatalFailure()) return;
+        work_in_test_dir();
+        old_ = dir_.file("old.db");
+        log_ = dir_.file("old.log");
+        ASSERT_TRUE(run_sql(connect_string(), {"CREATE DATABASE '" + old_ + "' " + log_clause() +
+                                               " DBA USER 'DBA' DBA PASSWORD 'sql'"}));
+        connect_ = "UID=DBA;PWD=sql;DBF=" + old_;
+        ASSERT_TRUE(run_sql(connect_, {"CREATE TABLE t (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(30))",
+                                       "INSERT INTO t VALUES (1, 'one')", "INSERT INTO t VALUES (2, NULL)",
+                                       "CREATE INDEX t_v ON t (v)", "CREATE VIEW tv AS SELECT v FROM t",
+                                       "CREATE PROCEDURE p() BEGIN SELECT 1 AS one; END"}));
+        db_.connect_string = connect_.c_str();
+        db_.rebuild_in_place = 1;
+        db_.direct_reload = 1;
+    }
+    bool run_sql(const std::string& connect, const std::vector<std::string>& statements) {
+        _sqlca ca;
+        db_init(&ca);
+        bool ok = db_string_connect(&ca, connect.c_str()) != 0;
+        EXPECT_TRUE(ok) << testkit::esql_message(&ca);
+        for (size_t i = 0; ok && i < statements.size(); ++i) {
+            dbpp_execute_imm(&ca, statements[i].c_str(), 0);
+            ok = ca.sqlcode >= 0;
+            EXPECT_TRUE(ok) << statements[i] << " " << testkit::esql_message(&ca);
+        }
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+        return ok;
+    }
+    std::string rows(const std::string& query) {
+        _sqlca ca;
+        db_init(&ca);
+        db_string_connect(&ca, connect_.c_str());
+        std::string out =
+            ca.sqlcode == 0 ? testkit::esql_text(&ca, query.c_str()) : testkit::esql_message(&ca);
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+        return out;
+    }
+    // A database with a log, or without one.
+    std::string log_clause() const { return GetParam() ? "LOG ON '" + log_ + "'" : std::string("LOG OFF"); }
+    std::string old_, log_, connect_;
+};
+
+TEST_P(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
+    const std::string bytes = get(old_);
+    const std::string content =
+        "SELECT group_concat(id || ':' || coalesce(v, 'n'), ' ') || '|' || (SELECT group_concat(v, ' ') FROM "
+        "tv) "
+        "FROM t";
+    const std::string before = rows(content);
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+    EXPECT_EQ(get(old_ + ".before_schema_reload"), bytes);
+    EXPECT_TRUE(testkit::Captured::has(testkit::Captured::messages(),
+                                       "#18214|" + old_ + "|" + old_ + ".before_schema_reload"))
+        << ::testing::PrintToString(testkit::Captured::messages());
+    EXPECT_EQ(rows(content), before);
+    EXPECT_EQ(get(old_ + "R"), "(missing)");
+    EXPECT_EQ(get(log_ + "R"), "(missing)");
+    // The old log is not kept beside the database.
+    EXPECT_EQ(get(log_ + ".before_schema_reload"), "(missing)");
+}
+
+TEST_P(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
+    const std::string bytes = get(old_), log_bytes = get(log_);
+    PosixIOCalls calls{};
+    calls.rename_fn = counting_rename;
+    for (int fail_at = 1;; ++fail_at) {
+        SCOPED_TRACE(fail_at);
+        // Each run starts from the old files alone.
+        put(old_, bytes);
+        put(log_, log_bytes);
+        for (const char* left : {".before_schema_reload", ".before_schema_reload.1"})
+            remove((old_ + left).c_str());
+        testkit::Captured::clear();
+        g_renames = 0;
+        g_fail_at = fail_at;
+        posix_io_set_calls(&calls);
+        const int code = internal_DBUnload(&db_);
+        posix_io_set_calls(nullptr);
+        const int renames = g_renames;
+        g_fail_at = 0;
+        if (fail_at > renames) {
+            EXPECT_EQ(code, 0);     // every rename of the run was tried
+            EXPECT_GE(renames, 2);  // at least the backup and the new file into place
+            break;
+        }
+        // A refused backup name is followed by the next one: the run may still succeed.
+        if (code == 0) continue;
+        EXPECT_EQ(get(old_), bytes);
+        EXPECT_EQ(get(log_), log_bytes);
+        for (const char* left : {"R", ".before_schema_reload"})
+            EXPECT_EQ(get(old_ + left), "(missing)") << left;
+        EXPECT_EQ(get(log_ + "R"), "(missing)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, InPlaceRebuild, ::testing::Bool());
 
 }  // namespace

@@ -31,6 +31,8 @@ const char* os_label(const CharsetInfo* cs) {
 bool same_charset(a_cursor_state* s, const CharsetInfo* os) {
     char conn[51] = {};
     if (!GetConnCharset(s, conn, sizeof conn) || !conn[0]) return true;
+    // A connection without conversion (a rebuild's) passes the bytes as they are.
+    if (ut_stricmp(conn, "NONE") == 0) return true;
     return UTLocale::GetCharsetInfoFromLabel(conn, CSLABEL_ANY) == os;
 }
 

@@ -44,6 +44,10 @@ void report_database_start_failure(an_unload_info* run, unsigned int msg1, unsig
 // with a second engine for the new database when the tool creates it (run->new_conn). 1 when
 // connected; else 0 after the failure was reported.
 int ConnectForReload(an_unload_info* run, a_string_parms* parms);
+// The checks of a rebuild on the connected old database: the database to reload into (its
+// connection becomes run->new_conn), an in-place rebuild's conditions, the engine's start line,
+// the new KX main store and the multiplex role. 1 to go on; else 0 with the code set, reported.
+int CheckReloadTargets(an_unload_info* run);
 // Removes the private argument files the start lines named (end of every run).
 void CleanupStartLineFiles(an_unload_info* run);
 

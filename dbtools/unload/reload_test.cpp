@@ -181,9 +181,7 @@ class DataLoad : public Reload {
                                                 std::to_string(i) + "\t,\"x\"', 'n', 0x0a )"));
         ASSERT_TRUE(exec(run_.old_conn, "INSERT INTO u VALUES ( 'one' )"));
         // The server's list of the tables to move, as its unload scripts leave it.
-        ASSERT_TRUE(exec(run_.old_conn,
-                         "CREATE TABLE ty_unload_data ( table_id INTEGER, user_name VARCHAR(128), "
-                         "table_name VARCHAR(128) )"));
+        ASSERT_TRUE(exec(run_.old_conn, "call ty_exec_script( 'unload.sql' )"));
         // The owner the catalogue reports; a server that keeps every table in its SYS schema
         // names them through that.
         const char* owner = "c.creator";
@@ -250,11 +248,9 @@ TEST_F(DataLoad, AnExistingScriptIsSplitAtItsMarkersAndReloaded) {
         an_unload_info* run;
     } args{&run_};
     ASSERT_EQ(spawnp([](void* a) { return DoReload(static_cast<Args*>(a)->run); }, &args), 0);
-    // Every definition and row arrived; the verification is the server's and this one lacks its
-    // scripts, which fails the run at that step only.
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#18189"))
-        << (Captured::errors().empty() ? "" : Captured::errors()[0]);
-    EXPECT_EQ(run_.code, 1);
+    // Every definition and row arrived, and the server's verification found the catalogues equal.
+    EXPECT_TRUE(Captured::errors().empty()) << Captured::errors()[0];
+    EXPECT_EQ(run_.code, 0);
     for (const std::string& q :
          {all_, std::string("SELECT k FROM u"), std::string("SELECT id, name FROM v ORDER BY id"),
           std::string("SELECT table_name, table_type FROM SYS.SYSTABLE WHERE creator <> 0 AND table_name <> "

@@ -15,6 +15,7 @@
 #include "dbtools/unload/driver.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
+#include "dbtools/unload/reload.h"
 #include "dbtools/unload/script_files.h"
 #include "dbtools/unload/statements.h"
 #include "utils/config/conn_tables.h"
@@ -32,7 +33,6 @@ constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
 
 // Messages of the unload's own that the numbered checks do not cover.
 constexpr unsigned kMsgEscapeRefused = 29601;
-constexpr unsigned kMsgReloadNotBuilt = 29602;
 constexpr unsigned kMsgMissingRight = 29604;
 constexpr unsigned kMsgNoRandom = 29605;
 
@@ -160,7 +160,7 @@ bool check_rights(an_unload_info* run) {
 int work(void* arg) {
     auto* run = static_cast<an_unload_info*>(arg);
     run->names->init(run);
-    if (!check_rights(run)) {
+    if (!check_rights(run) || !CheckReloadTargets(run)) {
         run->code = 1;
         return 0;
     }
@@ -173,7 +173,11 @@ void final_messages(an_unload_info* run) {
     const char* file = run->names ? run->names->File(NAME_OS_CHARSET, reloading(db) ? 1 : 0) : nullptr;
     if (!file) file = "";
     if (db->unload_kind == UNLOAD_KIND_SCHEMA) MessageByID(db->message_callback, 18200, file);
-    if (db->direct_reload || db->reload_existing_script) MessageByID(db->message_callback, 18199, file);
+    if (db->direct_reload || db->reload_existing_script) {
+        for (const reload_backup_entry* e = run->reload_files; e; e = e->next)
+            if (e->flags & 1) MessageByID(db->message_callback, 18214, e->name, e->second);
+        MessageByID(db->message_callback, 18199, file);
+    }
     if (db->script_with_markers) MessageByID(db->message_callback, 18201, file);
     if (db->unload_kind == UNLOAD_KIND_ALL) MessageByID(db->message_callback, 29315, file);
 }
@@ -342,22 +346,23 @@ int internal_DBUnload(an_unload_db* db) {
         if (db->verbosity && !db->mask_key) MessageByID(db->message_callback, 17228);
 
         if (run.flags & UNLOAD_RELOADING) {
-            // Starting engines and reloading come with a later version of the tools.
-            MessageByID(db->error_callback, kMsgReloadNotBuilt);
-            fail();
-            break;
-        }
-        int sqlcode = 0;
-        run.old_conn = InitCursorState(db, p, run.connect, 0, &sqlcode, 0);
-        if (!run.old_conn) {
-            fail();
-            break;
-        }
-        if (sqlcode != 0) {
-            FiniErrorCursorState(run.old_conn, 1);
-            run.old_conn = nullptr;
-            fail();
-            break;
+            if (!ConnectForReload(&run, p) || !run.old_conn) {
+                fail();
+                break;
+            }
+        } else {
+            int sqlcode = 0;
+            run.old_conn = InitCursorState(db, p, run.connect, 0, &sqlcode, 0);
+            if (!run.old_conn) {
+                fail();
+                break;
+            }
+            if (sqlcode != 0) {
+                FiniErrorCursorState(run.old_conn, 1);
+                run.old_conn = nullptr;
+                fail();
+                break;
+            }
         }
         run.owner = strdup("DBA");
         int rc = spawnp(work, &run);
@@ -387,6 +392,13 @@ int internal_DBUnload(an_unload_db* db) {
     if (run.new_conn) FiniCursorState(run.new_conn);
     FreeConnectString(run.connect);
     CleanupNoTempFile(&run);
+    CleanupReloadFiles(&run);
+    CleanupStartLineFiles(&run);
+    free(run.support_line);
+    if (run.own_server_data_directory) {
+        if (db->server_data_directory == run.own_server_data_directory) db->server_data_directory = nullptr;
+        free(run.own_server_data_directory);
+    }
     free(run.server_name);
     free_secret(run.start_line);
     free_secret(run.dba_password);

@@ -92,4 +92,5 @@ struct an_unload_info {
     char* support_line;                 // the support engine's start line without its program
     char* start_args_file;              // private argument file of a start line, removed at the end
     bool reload_connect_built;          // the record's reload_connect_string is the tool's
+    char* own_server_data_directory;    // the record's server_data_directory when the tool set it
 };

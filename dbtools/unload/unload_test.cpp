@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -94,21 +95,30 @@ TEST_F(UnloadEntry, ChecksBeforeConnectingFailWithTheirMessages) {
     }
 }
 
+// A main store file of the new database left by an earlier run (beside the new database, here the
+// working directory) stops a rebuild after the entry's checks, before anything is made.
+void leave_main_store(const testkit::TempDir& dir) {
+    std::ofstream(dir.file("new_main_store.kx")) << "earlier";
+}
+
 TEST_F(UnloadEntry, ReloadStopsAfterItsChecksAndSaysWhy) {
+    leave_main_store(dir_);
     db_.reload_database_file = "new.db";
     db_.verbosity = 1;
     db_.encryption_key = strdup("old key");
     std::string conn = connect_ + ";APP=front;DBKEY=from connect";
     db_.connect_string = conn.c_str();
     EXPECT_EQ(internal_DBUnload(&db_), 1);
-    EXPECT_EQ(errors(), (std::vector<std::string>{"#29602"}));
+    EXPECT_EQ(errors(), (std::vector<std::string>{"#18212|new_main_store.kx"}));
     EXPECT_EQ(Captured::messages(), (std::vector<std::string>{"#14768|APP", "#17228"}));
+    EXPECT_NE(access(dir_.file("new.db").c_str(), F_OK), 0);
     // The key is the tool's to free, and the file of unprocessed statements is gone unused.
     EXPECT_EQ(db_.encryption_key, nullptr);
     EXPECT_NE(access(dir_.file("unprocessed.sql").c_str(), F_OK), 0);
 }
 
 TEST_F(UnloadEntry, MaskedKeysAreNotAnnounced) {
+    leave_main_store(dir_);
     db_.reload_database_file = "new.db";
     db_.verbosity = 2;
     db_.mask_key = 1;
@@ -117,6 +127,7 @@ TEST_F(UnloadEntry, MaskedKeysAreNotAnnounced) {
 }
 
 TEST_F(UnloadEntry, UnprocessedFileNameFollowsTheRecordVersion) {
+    leave_main_store(dir_);
     struct Case {
         unsigned short version;
         const char* file;
@@ -131,9 +142,9 @@ TEST_F(UnloadEntry, UnprocessedFileNameFollowsTheRecordVersion) {
              "#29520|/no/such/dir/u.sql",
          }},
         // 17007 never reads it: "unprocessed.sql" in the working directory.
-        {17007, "/no/such/dir/u.sql", "/no/such/other", {"#29602"}},
+        {17007, "/no/such/dir/u.sql", "/no/such/other", {"#18212|new_main_store.kx"}},
         // The fallback directory takes the name's last component.
-        {17008, "/no/such/dir/u.sql", nullptr, {"#29602"}},
+        {17008, "/no/such/dir/u.sql", nullptr, {"#18212|new_main_store.kx"}},
     };
     std::string fallback = dir_.file("fallback");
     ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);

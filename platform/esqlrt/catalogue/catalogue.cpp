@@ -116,6 +116,8 @@ Value connection_property(Connection& conn, const std::string& name) {
     }
     if (iequals(name, "Userid")) return Value::text(conn.user);
     if (iequals(name, "Name")) return Value::text(conn.name);
+    // The server runs in the client's process: every connection is local.
+    if (iequals(name, "CommLink")) return Value::text("local");
     return Value();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/catalogue/owners.h"
+#include "platform/esqlrt/catalogue/users.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/procedures.h"
@@ -152,7 +153,12 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             return upgrade_statement;
         case sql::Kind::UnloadTable:
         case sql::Kind::LoadTable:
+        case sql::Kind::UnloadSelect:
             return transfer_action(n, args);
+        case sql::Kind::GrantConnect:
+            *args = {n.kids[1] ? flag(n.flag) : std::string(), n.kids[1] ? n.kids[1]->value : std::string()};
+            for (const sql::Node* u : n.kids[0]->kids) args->push_back(u->value);
+            return grant_connect_statement;
         case sql::Kind::Transaction:
             if (n.op < sql::End::Savepoint) return nullptr;
             *args = {std::to_string(n.op), n.value};

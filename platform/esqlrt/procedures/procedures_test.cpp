@@ -128,15 +128,35 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
               std::vector<std::string>{"note"});
     // The server's own procedures stand beside the user's, their definitions readable.
     EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'dbo' ORDER BY 1"),
-              (std::vector<std::string>{
-                  "kx_check_dir",        "kx_has_role",       "kx_unload_check_schema_reload_possible",
-                  "qn_connect",          "qn_deletemsg",      "qn_disconnect",
-                  "qn_getlasterr",       "qn_readmsg",        "qn_readmsglist",
-                  "qn_writemsg",         "read_server_file",  "sp_delete_file",
-                  "sp_displayroles",     "sp_list_directory", "sp_objectpermission",
-                  "ty_app_get_status",   "ty_app_register",   "ty_app_registration_unlock",
-                  "ty_audit_string",     "ty_exec_script",    "ty_unload_build_definitions",
-                  "ty_unload_initialize"}));
+              (std::vector<std::string>{"kx_check_dir",
+                                        "kx_has_role",
+                                        "kx_unload_check_schema_reload_possible",
+                                        "kx_unload_dump_verify_tables",
+                                        "kx_verify_reload_do_verification",
+                                        "kx_verify_reload_initialize",
+                                        "kx_verify_reload_load_verify_tables",
+                                        "qn_connect",
+                                        "qn_deletemsg",
+                                        "qn_disconnect",
+                                        "qn_getlasterr",
+                                        "qn_readmsg",
+                                        "qn_readmsglist",
+                                        "qn_writemsg",
+                                        "read_server_file",
+                                        "sp_delete_file",
+                                        "sp_displayroles",
+                                        "sp_kxmpxversioninfo",
+                                        "sp_list_directory",
+                                        "sp_objectpermission",
+                                        "sp_reload_login",
+                                        "ty_app_get_status",
+                                        "ty_app_register",
+                                        "ty_app_registration_unlock",
+                                        "ty_audit_string",
+                                        "ty_exec_script",
+                                        "ty_server_option",
+                                        "ty_unload_build_definitions",
+                                        "ty_unload_initialize"}));
     // (read by the server, which keeps its own names to itself)
     for (const std::string& defn : column("SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = 'dbo'"))
         EXPECT_EQ(run(defn), SQLE_ERROR) << defn << ": " << message(&ca_);

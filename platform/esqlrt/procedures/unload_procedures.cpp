@@ -3,6 +3,7 @@
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/tree.h"
+#include "platform/esqlrt/unload/reload_side.h"
 #include "platform/esqlrt/unload/unload_scripts.h"
 
 namespace esqlrt {
@@ -42,6 +43,8 @@ Outcome object_permission(ServerCall& call) {
 const std::vector<ServerProcedure>& unload_procedures() {
     static const std::vector<ServerProcedure> procedures = [] {
         std::vector<ServerProcedure> v = unload_script_procedures();
+        // The reload scripts' procedures and functions.
+        for (const ServerProcedure& p : reload_side_procedures()) v.push_back(p);
         v.push_back(
             {"sp_objectpermission",
              {},

@@ -272,6 +272,23 @@ cmd ::= REVOKE(T) EXECUTE ON qname(N) FROM idlist(U). {
     ps->tree->root = s;
 }
 
+// Users: GRANT CONNECT TO users IDENTIFIED BY 'password' | IDENTIFIED BY ENCRYPTED 'stored hash'
+// (GRANT CONNECT TO users, without a password, is read with the remote grants below).
+cmd ::= GRANT(T) grantee(W) TO idlist(U) ID(I) BY STRING(P). {
+    Node* s = ps->add(ps->node(Kind::GrantConnect, T), {U, ps->literal(LiteralType::Text, P)});
+    if (!is_word(ps, W, "CONNECT")) ps->syntax_error(W);
+    if (!is_word(ps, I, "IDENTIFIED")) ps->syntax_error(I);
+    ps->tree->root = s;
+}
+cmd ::= GRANT(T) grantee(W) TO idlist(U) ID(I) BY ID(E) STRING(P). {
+    Node* s = ps->add(ps->node(Kind::GrantConnect, T), {U, ps->literal(LiteralType::Text, P)});
+    s->flag = true;
+    if (!is_word(ps, W, "CONNECT")) ps->syntax_error(W);
+    if (!is_word(ps, I, "IDENTIFIED")) ps->syntax_error(I);
+    if (!is_word(ps, E, "ENCRYPTED")) ps->syntax_error(E);
+    ps->tree->root = s;
+}
+
 cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
 callargs(A) ::= . { A = ps->node(Kind::List); }
 callargs(A) ::= LP RP. { A = ps->node(Kind::List); }
@@ -1059,6 +1076,18 @@ xferword(A) ::= WITH(W). { A = ps->node(Kind::Name, W); A->value = "WITH"; }
 xferword(A) ::= CHECK(W). { A = ps->node(Kind::Name, W); A->value = "CHECK"; }
 xferword(A) ::= ESCAPE(W). { A = ps->node(Kind::Name, W); A->value = "ESCAPE"; }
 
+// UNLOAD query TO 'file' options: a query's rows through a data file; the query is kept as written.
+cmd ::= UNLOAD(U) query(Q) TO(T) STRING(F) xferopts(O). {
+    Node* s = ps->add(ps->node(Kind::UnloadSelect, U), {Q, O});
+    s->value = string_value(ps->text(F));
+    const uint32_t from = U.pos + U.len;
+    Node* text = ps->node(Kind::Literal);
+    text->op = LiteralType::Text;
+    text->value = ps->tree->text.substr(from, T.pos - from);
+    s->kids.push_back(text);
+    ps->tree->root = s;
+}
+
 // ---- Replication: REMOTE statements, message types, remote users, publications, subscriptions ----
 // Their words stay names everywhere else. A statement starts with a word of its own (never a bare
 // name, which a word that falls back to a name would then reach); the others are read as names and
@@ -1114,12 +1143,16 @@ remconfirm(A) ::= ID(W) INTEGER(T). {
 // GRANT REMOTE | CONSOLIDATE TO users TYPE type ADDRESS 'address' [SEND EVERY | AT 'hh:mm:ss'];
 // GRANT PUBLISH TO user; REVOKE REMOTE | CONSOLIDATE | PUBLISH FROM users.
 cmd ::= GRANT(T) grantee(W) TO idlist(U) remaddress(X). {
+    if (!X && is_word(ps, W, "CONNECT")) {
+        ps->tree->root = ps->add(ps->node(Kind::GrantConnect, T), {U, nullptr});
+    } else {
     Node* s = ps->add(ps->node(Kind::RemoteGrant, T),
                       {U, X ? X->kids[0] : nullptr, X ? X->kids[1] : nullptr, X ? X->kids[2] : nullptr});
     s->value = one_of(ps, W, {"REMOTE", "CONSOLIDATE", "PUBLISH"});
     s->op = X && X->op ? X->op : 'A';
     if ((s->value == "PUBLISH") != (X == nullptr)) ps->syntax_error(W);
     ps->tree->root = s;
+    }
 }
 cmd ::= REVOKE(T) grantee(W) FROM idlist(U). {
     Node* s = ps->add(ps->node(Kind::RemoteGrant, T), {U, nullptr, nullptr, nullptr});

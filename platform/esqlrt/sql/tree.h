@@ -47,6 +47,11 @@ enum class Kind : uint8_t {
     // A table's rows through a data file.
     UnloadTable,  // value: the file; kids: table (Name), options (List of Name and Literal)
     LoadTable,    // value: the file; kids: table (Name), options (List of Name and Literal)
+    // Users and queries of the unload.
+    GrantConnect,  // flag: ENCRYPTED (the password is a stored hash); kids: users (List), password
+                   // (Literal or null)
+    UnloadSelect,  // value: the file; kids: query, options (List of Name and Literal), the query's
+                   // text as written (Literal)
     // Replication: remote users, message types, publications, subscriptions.
     Remote,           // value: SENT, RECEIVED, RESEND, RERECEIVE, USER or RESET; kids: user (Name),
                       // offset (Literal or null), confirmed offset (Literal or null)

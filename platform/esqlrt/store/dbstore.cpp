@@ -622,19 +622,6 @@ std::string hex(const uint8_t* p, size_t n) {
     return out;
 }
 
-bool password_hash(const std::string& password, std::string* out) {
-    const int iterations = 4096;
-    uint8_t salt[16], key[32];
-    if (RAND_bytes(salt, sizeof salt) != 1 ||
-        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
-                          EVP_sha256(), sizeof key, key) != 1)
-        return false;
-    *out = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
-           hex(key, sizeof key);
-    explicit_bzero(key, sizeof key);
-    return true;
-}
-
 const char kCatalogue[] =
     "CREATE TABLE SYSINFO (page_size INTEGER NOT NULL, encryption VARCHAR(20) NOT NULL,"
     " blank_padding CHAR(1) NOT NULL, case_sensitivity CHAR(1) NOT NULL,"
@@ -664,7 +651,9 @@ const char kCatalogue[] =
     " ('PUBLIC', 'chained', 'On'), ('PUBLIC', 'delayed_commits', 'Off'),"
     " ('PUBLIC', 'delayed_commit_timeout', '500'), ('PUBLIC', 'tsql_hex_constant', 'On'),"
     " ('PUBLIC', 'Delete_old_logs', 'Off'), ('PUBLIC', 'Keep_old_mirror_logs', 'Off'),"
-    " ('PUBLIC', 'timestamp_format', 'YYYY-MM-DD HH:NN:SS.SSSSSS');";
+    " ('PUBLIC', 'timestamp_format', 'YYYY-MM-DD HH:NN:SS.SSSSSS'),"
+    // The options the tools' rebuilds set for their connections.
+    " ('PUBLIC', 'escape_character', 'On'), ('PUBLIC', 'non_keywords', '');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;
@@ -788,6 +777,19 @@ Outcome syntax(const std::string& why) {
 }
 
 }  // namespace
+
+bool password_hash(const std::string& password, std::string* out) {
+    const int iterations = 4096;
+    uint8_t salt[16], key[32];
+    if (RAND_bytes(salt, sizeof salt) != 1 ||
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
+                          EVP_sha256(), sizeof key, key) != 1)
+        return false;
+    *out = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
+           hex(key, sizeof key);
+    explicit_bzero(key, sizeof key);
+    return true;
+}
 
 StoreSpec::~StoreSpec() {
     explicit_bzero(key.data(), key.size());

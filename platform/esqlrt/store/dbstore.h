@@ -37,6 +37,10 @@ struct StoreSpec {
     ~StoreSpec();
 };
 
+// The stored form of a login's password: "pbkdf2-sha256$<iterations>$<salt>$<key>" with a fresh
+// random salt. False when no random bytes can be had.
+bool password_hash(const std::string& password, std::string* out);
+
 // The path with its links and dots resolved (as given when it cannot be).
 std::string resolved_path(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "platform/esqlrt/unload/data_files.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/sql_text.h"
+#include "testkit/aes_ref.h"
 
 namespace esqlrt {
 namespace {
@@ -32,7 +36,7 @@ struct DataValue {
 };
 void write_text_value(const std::string& bytes, char escape, std::string* out);
 bool read_line(const std::string& line, char escape, std::vector<DataValue>* out, std::string* why);
-bool data_file_text(const std::string& raw, std::string* text, std::string* why);
+bool data_file_text(const std::string& raw, const std::string& key, std::string* text, std::string* why);
 
 Outcome fail(int32_t code, std::string text) {
     Outcome o;
@@ -143,8 +147,7 @@ Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) 
     std::string sql, assign;
     Outcome o = engine_statement(conn, text, &sql, &assign);
     if (o.sqlcode) return o;
-    int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, stmt, nullptr);
-    return rc == SQLITE_OK ? Outcome() : engine_outcome(conn.db, rc);
+    return prepare_checked(conn, sql, 0, stmt, nullptr);
 }
 
 // Definitions commit what came before them; so do these statements.
@@ -163,20 +166,100 @@ bool write_all(int fd, const char* p, size_t n) {
     return true;
 }
 
-// Writes the body, plain or through zlib, into the open file.
+// Encrypted data files: the header's key check and the body in chunks of the header's page size,
+// each encrypted by itself in the sector form (AES-CBC, the seed as the sector number), the last one
+// filled up and followed by the count of its data bytes (u16). The key text is folded into the key.
+const char kKeyCheck[16] = {'k', 'x', ' ', 'u', 'n', 'l', 'o', 'a', 'd', ' ', 'k', 'e', 'y', ' ', 'o', 'k'};
+
+// The algorithm id and key size of a name; false for an unknown one.
+bool cipher_of(const std::string& name, unsigned char* id, size_t* key_bytes) {
+    for (const char* n : {"AES", "AES128", "AES-128", "AES_128"})
+        if (iequals(name, n)) {
+            *id = 2;
+            *key_bytes = 16;
+            return true;
+        }
+    for (const char* n : {"AES256", "AES-256", "AES_256"})
+        if (iequals(name, n)) {
+            *id = 4;
+            *key_bytes = 32;
+            return true;
+        }
+    return false;
+}
+
+bool key_check(const testkit::AesKey& key, uint32_t seed, unsigned char out[16]) {
+    uint8_t iv[16];
+    testkit::sector_iv(seed, iv);
+    memcpy(out, kKeyCheck, 16);
+    return testkit::aes_cbc(true, key, iv, out, 16);
+}
+
+class ChunkSink {
+  public:
+    ChunkSink(int fd, testkit::AesKey key, uint32_t sector, size_t chunk)
+        : fd_(fd), key_(std::move(key)), chunk_(chunk) {
+        testkit::sector_iv(sector, iv_);
+    }
+    ~ChunkSink() {
+        explicit_bzero(key_.data(), key_.size());
+        if (!pending_.empty()) explicit_bzero(pending_.data(), pending_.size());
+    }
+    bool put(const char* p, size_t n) {
+        pending_.append(p, n);
+        // A chunk is written once more data follows it: the last one carries the count.
+        size_t at = 0;
+        while (ok_ && pending_.size() - at > chunk_) {
+            ok_ = seal(pending_.data() + at);
+            at += chunk_;
+        }
+        pending_.erase(0, at);
+        return ok_;
+    }
+    bool finish() {
+        if (!ok_ || pending_.empty()) return ok_;
+        const uint16_t count = static_cast<uint16_t>(pending_.size());
+        pending_.resize(chunk_, '\0');
+        ok_ = seal(pending_.data());
+        const unsigned char tail[2] = {static_cast<unsigned char>(count & 0xff),
+                                       static_cast<unsigned char>(count >> 8)};
+        return ok_ = ok_ && write_all(fd_, reinterpret_cast<const char*>(tail), 2);
+    }
+
+  private:
+    bool seal(const char* data) {
+        std::string piece(data, chunk_);
+        bool ok = testkit::aes_cbc(true, key_, iv_, reinterpret_cast<uint8_t*>(piece.data()), chunk_) &&
+                  write_all(fd_, piece.data(), chunk_);
+        return ok;
+    }
+    int fd_;
+    testkit::AesKey key_;
+    uint8_t iv_[16];
+    size_t chunk_;
+    std::string pending_;
+    bool ok_ = true;
+};
+
+// Writes the body, plain or through zlib, into the open file or its encryption.
 class BodyWriter {
   public:
-    BodyWriter(int fd, bool compress) : fd_(fd), compress_(compress) {
+    BodyWriter(int fd, bool compress, ChunkSink* crypt = nullptr)
+        : fd_(fd), compress_(compress), crypt_(crypt) {
         if (compress_) ok_ = deflateInit(&zs_, Z_DEFAULT_COMPRESSION) == Z_OK;
     }
     ~BodyWriter() {
         if (compress_) deflateEnd(&zs_);
     }
     bool put(const std::string& text) { return compress_ ? deflate_some(text, Z_NO_FLUSH) : raw(text); }
-    bool finish() { return compress_ ? deflate_some(std::string(), Z_FINISH) : ok_; }
+    bool finish() {
+        const bool body = compress_ ? deflate_some(std::string(), Z_FINISH) : ok_;
+        return crypt_ ? crypt_->finish() && body : body;
+    }
 
   private:
-    bool raw(const std::string& text) { return ok_ = ok_ && write_all(fd_, text.data(), text.size()); }
+    bool out(const char* p, size_t n) { return crypt_ ? crypt_->put(p, n) : write_all(fd_, p, n); }
+    bool raw(const std::string& text) { return ok_ = ok_ && out(text.data(), text.size()); }
     bool deflate_some(const std::string& text, int mode) {
         if (!ok_) return false;
         zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -188,13 +271,14 @@ class BodyWriter {
             zs_.avail_out = sizeof out;
             rc = deflate(&zs_, mode);
             if (rc == Z_STREAM_ERROR) return ok_ = false;
-            if (!write_all(fd_, out, sizeof out - zs_.avail_out)) return ok_ = false;
+            if (!this->out(out, sizeof out - zs_.avail_out)) return ok_ = false;
         } while (zs_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
         return true;
     }
 
     int fd_;
     bool compress_;
+    ChunkSink* crypt_;
     bool ok_ = true;
     z_stream zs_{};
 };
@@ -226,21 +310,23 @@ Outcome may_use_files(Connection& conn, const char* role) {
                 std::string("Permission denied: the server's files need DBA authority or the role ") + role);
 }
 
-Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
-    const Target t = read_args(args);
+// The rows of the query into the target's file.
+Outcome unload_rows(Connection& conn, const Target& t, const std::string& query) {
     Outcome o = may_use_files(conn, "WRITE FILE");
     if (o.sqlcode) return o;
     char escape;
     o = escape_of(t.options, &escape);
     if (o.sqlcode) return o;
-    if (t.options.has("ENCRYPTED"))
-        return fail(SQLE_NOT_SUPPORTED, "This server writes no encrypted data files");
+    std::string key, algorithm = "AES";
+    const bool encrypt = t.options.string_after("ENCRYPTED KEY", &key);
+    if (t.options.has("ENCRYPTED") && !encrypt) return fail(SQLE_SYNTAX_ERROR, "ENCRYPTED needs KEY 'key'");
+    unsigned char cipher = 0;
+    size_t key_bytes = 0;
+    t.options.string_after("ALGORITHM", &algorithm);
+    if (encrypt && !cipher_of(algorithm, &cipher, &key_bytes))
+        return fail(SQLE_NOT_SUPPORTED, "Unknown encryption algorithm '" + algorithm + "'");
+    if (encrypt && key.empty()) return fail(SQLE_SYNTAX_ERROR, "The encryption key may not be empty");
     const bool compress = t.options.has("COMPRESSED");
-    std::string query = "SELECT * FROM " + table_text(t);
-    if (!t.options.has("ORDER OFF")) {
-        std::string keys = order_by(conn, t);
-        if (!keys.empty()) query += " ORDER BY " + keys;
-    }
     if ((o = commit_open(conn)).sqlcode) return o;
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
@@ -251,15 +337,40 @@ Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
         return fail(SQLE_DEVICE_ERROR, "Cannot create the file '" + t.file + "': " + strerror(errno));
     }
     bool ok = true;
-    if (compress) {
+    std::unique_ptr<ChunkSink> crypt;
+    if (compress || encrypt) {
         unsigned char h[kHeaderSize] = {0};
         h[0] = static_cast<unsigned char>(kHeaderSize);
         memcpy(h + 4, kMagic, sizeof kMagic);
-        h[34] = 1;
-        h[35] = kZlibKind;
-        ok = write_all(fd, reinterpret_cast<const char*>(h), sizeof h);
+        if (compress) {
+            h[34] = 1;
+            h[35] = kZlibKind;
+        }
+        if (encrypt) {
+            // The chunks are the database's pages in size.
+            Value size;
+            uint32_t page = query_value(conn.db, "SELECT page_size FROM SYS.SYSINFO", nullptr, &size) &&
+                                    size.kind == Value::Integer && size.i >= 512 && size.i <= 32768 &&
+                                    size.i % 16 == 0
+                                ? static_cast<uint32_t>(size.i)
+                                : 4096;
+            uint32_t seed = 0;
+            testkit::AesKey k = testkit::fold_key(key.data(), key.size(), key_bytes);
+            ok = RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) == 1 &&
+                 key_check(k, seed, h + 16);
+            h[12] = static_cast<unsigned char>(seed);
+            h[13] = static_cast<unsigned char>(seed >> 8);
+            h[14] = static_cast<unsigned char>(seed >> 16);
+            h[15] = static_cast<unsigned char>(seed >> 24);
+            h[32] = static_cast<unsigned char>(page & 0xff);
+            h[33] = static_cast<unsigned char>(page >> 8);
+            h[36] = cipher;
+            crypt.reset(new ChunkSink(fd, std::move(k), seed, page));
+        }
+        ok = ok && write_all(fd, reinterpret_cast<const char*>(h), sizeof h);
     }
-    BodyWriter body(fd, compress);
+    explicit_bzero(key.data(), key.size());
+    BodyWriter body(fd, compress, crypt.get());
     const int columns = sqlite3_column_count(stmt);
     std::string line;
     int rc;
@@ -302,6 +413,22 @@ Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
     return o;
 }
 
+Outcome unload_table(Connection& conn, const std::vector<std::string>& args) {
+    const Target t = read_args(args);
+    std::string query = "SELECT * FROM " + table_text(t);
+    if (!t.options.has("ORDER OFF")) {
+        std::string keys = order_by(conn, t);
+        if (!keys.empty()) query += " ORDER BY " + keys;
+    }
+    return unload_rows(conn, t, query);
+}
+
+// UNLOAD query: the query as written, with the user's rights; its own ORDER BY orders the rows.
+Outcome unload_query(Connection& conn, const std::vector<std::string>& args) {
+    const Target t = read_args(args);
+    return unload_rows(conn, t, t.table);
+}
+
 bool read_file(const std::string& path, std::string* out, std::string* why) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -331,9 +458,13 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     char escape;
     o = escape_of(t.options, &escape);
     if (o.sqlcode) return o;
-    std::string raw, text, why;
+    std::string raw, text, why, key;
     if (!read_file(t.file, &raw, &why)) return fail(SQLE_DEVICE_ERROR, why);
-    if (!data_file_text(raw, &text, &why)) return fail(SQLE_DEVICE_ERROR, why);
+    t.options.string_after("ENCRYPTED KEY", &key);
+    const bool read = data_file_text(raw, key, &text, &why);
+    explicit_bzero(key.data(), key.size());
+    if (!read)
+        return fail(why.find("key") != std::string::npos ? SQLE_BAD_ENCRYPTION_KEY : SQLE_DEVICE_ERROR, why);
     raw.clear();
     raw.shrink_to_fit();
 
@@ -352,6 +483,8 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     const bool unchecked = t.options.has("CHECK CONSTRAINTS OFF");
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = OFF");
     o = exec_plain(conn.db, "BEGIN IMMEDIATE");
+    // The log learns of the tables defined since the connection's last statement.
+    if (o.sqlcode == 0) log_statement_start(conn);
     size_t start = 0;
     unsigned long line_number = 0;
     std::vector<DataValue> values;
@@ -510,7 +643,51 @@ bool read_line(const std::string& line, char escape, std::vector<DataValue>* out
     }
 }
 
-bool data_file_text(const std::string& raw, std::string* text, std::string* why) {
+// The body of an encrypted file, decrypted; false with the reason.
+bool decrypt_body(const unsigned char* h, const std::string& raw, const std::string& key_text,
+                  std::string* out, std::string* why) {
+    size_t key_bytes = h[36] == 2 ? 16 : h[36] == 4 ? 32 : 0;
+    if (!key_bytes) {
+        *why = "The data file is encrypted with an algorithm this server does not know";
+        return false;
+    }
+    if (key_text.empty()) {
+        *why = "The data file is encrypted: its key is needed (ENCRYPTED KEY)";
+        return false;
+    }
+    const uint32_t seed = h[12] | h[13] << 8 | h[14] << 16 | static_cast<uint32_t>(h[15]) << 24;
+    const size_t chunk = h[32] | h[33] << 8;
+    testkit::AesKey key = testkit::fold_key(key_text.data(), key_text.size(), key_bytes);
+    unsigned char check[16];
+    const bool right = key_check(key, seed, check) && memcmp(check, h + 16, 16) == 0;
+    if (!right) {
+        explicit_bzero(key.data(), key.size());
+        *why = "The key does not open the data file";
+        return false;
+    }
+    const size_t body = raw.size() - kHeaderSize;
+    out->clear();
+    bool ok = true;
+    if (body > 0) {
+        const size_t count = body >= 2 ? static_cast<unsigned char>(raw[raw.size() - 2]) |
+                                             static_cast<unsigned char>(raw[raw.size() - 1]) << 8
+                                       : 0;
+        ok = chunk >= 16 && chunk % 16 == 0 && body >= chunk + 2 && (body - 2) % chunk == 0 && count >= 1 &&
+             count <= chunk;
+        uint8_t iv[16];
+        testkit::sector_iv(seed, iv);
+        for (size_t at = kHeaderSize; ok && at + 2 < raw.size(); at += chunk) {
+            std::string piece = raw.substr(at, chunk);
+            ok = testkit::aes_cbc(false, key, iv, reinterpret_cast<uint8_t*>(piece.data()), chunk);
+            out->append(piece, 0, at + chunk + 2 == raw.size() ? count : chunk);
+        }
+        if (!ok) *why = "The data file's encrypted body is damaged or cut short";
+    }
+    explicit_bzero(key.data(), key.size());
+    return ok;
+}
+
+bool data_file_text(const std::string& raw, const std::string& key, std::string* text, std::string* why) {
     if (raw.size() < 12 || memcmp(raw.data() + 4, kMagic, sizeof kMagic) != 0) {
         *text = raw;
         return true;
@@ -520,12 +697,14 @@ bool data_file_text(const std::string& raw, std::string* text, std::string* why)
         return false;
     }
     const auto* h = reinterpret_cast<const unsigned char*>(raw.data());
+    std::string plain;
     if (h[36] != 0) {
-        *why = "This server reads no encrypted data files";
-        return false;
+        if (!decrypt_body(h, raw, key, &plain, why)) return false;
+    } else {
+        plain = raw.substr(kHeaderSize);
     }
     if (h[34] == 0) {
-        *text = raw.substr(kHeaderSize);
+        *text = std::move(plain);
         return true;
     }
     if (h[35] != kZlibKind) {
@@ -537,8 +716,8 @@ bool data_file_text(const std::string& raw, std::string* text, std::string* why)
         *why = "No memory to inflate the data file";
         return false;
     }
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + kHeaderSize));
-    zs.avail_in = static_cast<uInt>(raw.size() - kHeaderSize);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    zs.avail_in = static_cast<uInt>(plain.size());
     char out[65536];
     int rc;
     text->clear();
@@ -559,16 +738,23 @@ bool data_file_text(const std::string& raw, std::string* text, std::string* why)
 }  // namespace
 
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args) {
-    if (n.kind != sql::Kind::UnloadTable && n.kind != sql::Kind::LoadTable) return nullptr;
-    const sql::Node& table = *n.kids[0];
-    const std::string owner = table.kids.empty() ? std::string() : table.kids.back()->value;
-    *args = {owner, table.value, n.value};
+    if (n.kind == sql::Kind::UnloadSelect) {
+        // The query's text stands where a table's name would.
+        *args = {std::string(), n.kids[2]->value, n.value};
+    } else if (n.kind == sql::Kind::UnloadTable || n.kind == sql::Kind::LoadTable) {
+        const sql::Node& table = *n.kids[0];
+        const std::string owner = table.kids.empty() ? std::string() : table.kids.back()->value;
+        *args = {owner, table.value, n.value};
+    } else {
+        return nullptr;
+    }
     for (const sql::Node* o : n.kids[1]->kids) {
         if (o->kind == sql::Kind::Literal)
             args->push_back("S:" + o->value);
         else
             args->push_back("W:" + upper(o->value));
     }
+    if (n.kind == sql::Kind::UnloadSelect) return unload_query;
     return n.kind == sql::Kind::UnloadTable ? unload_table : load_table;
 }
 

@@ -164,6 +164,116 @@ TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
     }
 }
 
+// UNLOAD of a query: its own rows in its own order, read with the rights of the user who sends it.
+TEST_F(ServerUnload, QueriesUnloadTheirRowsWithTheUsersRights) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+    esql_exec(&ca_, "INSERT INTO t VALUES (1, NULL), (2, 'it''s a \\\\ and a ' || char(10)), (3, '')");
+    run("COMMIT");
+    esql_exec(&ca_, "CREATE TABLE copy (id INTEGER PRIMARY KEY, v VARCHAR(40))");
+    const std::string file = dir_.file("q.dat");
+    struct Case {
+        const char* query;
+        const char* options;
+        const char* lines;  // the file's text, or null for a compressed file
+    } cases[] = {
+        {"SELECT id, upper(v) FROM t WHERE id > 1 ORDER BY id DESC", "",
+         "'3',''\n'2','IT''S A \\\\ AND A \\x0A'\n"},
+        {"SELECT id, v FROM \"DBA\".\"t\" ORDER BY 1", " ESCAPE CHARACTER '~'",
+         "'1',\n'2','it''s a \\ and a ~x0A'\n'3',''\n"},
+        {"SELECT * FROM t WHERE v IS NULL", " COMPRESSED", nullptr},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(
+            run(std::string("UNLOAD ") + c.query + " TO '" + file + "' FORMAT TEXT QUOTES ON" + c.options), 0)
+            << c.query << testkit::esql_message(&ca_);
+        const std::string bytes = read_file(file);
+        if (c.lines) {
+            EXPECT_EQ(bytes, c.lines) << c.query;
+            continue;
+        }
+        ASSERT_EQ(bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31"), 0) << c.query;
+        ASSERT_EQ(run("LOAD TABLE copy FROM '" + file + "'"), 0) << testkit::esql_message(&ca_);
+        EXPECT_EQ(esql_text(&ca_, "SELECT group_concat(id || ':' || coalesce(v, 'n')) FROM copy"), "1:n");
+    }
+    // One query only: what follows it is no part of the statement.
+    EXPECT_EQ(run("UNLOAD SELECT * FROM t; DROP TABLE t TO '" + file + "'"), SQLE_SYNTAX_ERROR);
+    EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "3");
+
+    // A user who may write the server's files still reads only what its rights allow.
+    const std::string other = dir_.file("rights.db");
+    testkit::EsqlDbSpec spec;
+    spec.users = {{"DBA", "sql"}, {"writer", "pw"}};
+    spec.role_grants = {{"writer", "WRITE FILE"}};
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(other, spec, &error)) << error;
+    ASSERT_TRUE(testkit::esql_db_exec(
+        other, "CREATE TABLE secret (a INTEGER); INSERT INTO secret VALUES (7);", &error))
+        << error;
+    _sqlca writer;
+    db_init(&writer);
+    db_string_connect(&writer, ("UID=writer;PWD=pw;DBF=" + other).c_str());
+    ASSERT_EQ(writer.sqlcode, 0) << testkit::esql_message(&writer);
+    const std::string out = dir_.file("secret.dat");
+    for (const std::string& sql :
+         {"UNLOAD SELECT a FROM secret TO '" + out + "'", "UNLOAD TABLE secret TO '" + out + "'"}) {
+        dbpp_execute_imm(&writer, sql.c_str(), 0);
+        EXPECT_EQ(writer.sqlcode, SQLE_PERMISSION_DENIED) << sql << testkit::esql_message(&writer);
+        EXPECT_EQ(read_file(out).find('7'), std::string::npos) << sql;
+    }
+    dbpp_execute_imm(&writer, ("UNLOAD SELECT 6 + 1 TO '" + out + "'").c_str(), 0);
+    EXPECT_EQ(writer.sqlcode, 0) << testkit::esql_message(&writer);
+    EXPECT_EQ(read_file(out), "'7'\n");
+    db_fini(&writer);
+}
+
+// Encrypted data files: the header's key check refuses a wrong key before anything is read, and the
+// body decrypts (and inflates) to the rows.
+TEST_F(ServerUnload, EncryptedFilesOpenWithTheirKeyOnly) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v LONG VARCHAR)");
+    esql_exec(&ca_, "INSERT INTO t VALUES (1, 'one'), (2, replace(hex(zeroblob(9000)), '00', 'x'))");
+    run("COMMIT");
+    esql_exec(&ca_, "CREATE TABLE copy (id INTEGER PRIMARY KEY, v LONG VARCHAR)");
+    const std::string rows = "SELECT group_concat(id || ':' || length(v), ' ') FROM ";
+    const std::string before = esql_text(&ca_, (rows + "t").c_str());
+    const std::string file = dir_.file("e.dat");
+    struct Case {
+        const char* options;
+        unsigned char algorithm;
+        unsigned char compressed;
+    } cases[] = {
+        {" ENCRYPTED KEY 'file key'", 2, 0},
+        {" COMPRESSED ENCRYPTED KEY 'file key' ALGORITHM 'AES256'", 4, 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run("UNLOAD TABLE t TO '" + file + "'" + c.options), 0)
+            << c.options << testkit::esql_message(&ca_);
+        const std::string bytes = read_file(file);
+        ASSERT_GT(bytes.size(), 37u) << c.options;
+        EXPECT_EQ(bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31"), 0) << c.options;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[36]), c.algorithm) << c.options;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[34]), c.compressed) << c.options;
+        EXPECT_EQ(bytes.find("one"), std::string::npos) << c.options;
+        // The body: whole pages of the database and the count of the last one's bytes.
+        EXPECT_EQ((bytes.size() - 37 - 2) % 4096, 0u) << c.options;
+        for (const char* wrong : {"", " ENCRYPTED KEY 'other key'"}) {
+            EXPECT_NE(run("LOAD TABLE copy FROM '" + file + "'" + wrong), 0) << c.options << wrong;
+            EXPECT_NE(testkit::esql_message(&ca_).find("key"), std::string::npos) << c.options << wrong;
+        }
+        EXPECT_EQ(run("LOAD TABLE copy FROM '" + file + "' ENCRYPTED KEY 'file key'"), 0)
+            << c.options << testkit::esql_message(&ca_);
+        EXPECT_EQ(esql_text(&ca_, (rows + "copy").c_str()), before) << c.options;
+        run("DELETE FROM copy");
+        run("COMMIT");
+        // A body cut anywhere is refused whole.
+        for (size_t cut : {size_t{1}, size_t{2}, size_t{100}}) {
+            write_file(dir_.file("cut.dat"), bytes.substr(0, bytes.size() - cut));
+            EXPECT_NE(run("LOAD TABLE copy FROM '" + dir_.file("cut.dat") + "' ENCRYPTED KEY 'file key'"), 0)
+                << c.options << cut;
+            EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM copy"), "0") << c.options << cut;
+        }
+    }
+}
+
 TEST_F(ServerUnload, BadFilesAndStatementsGiveErrors) {
     esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))");
     run("COMMIT");
@@ -178,7 +288,8 @@ TEST_F(ServerUnload, BadFilesAndStatementsGiveErrors) {
         {"LOAD TABLE t FROM '" + dir_.file("broken.dat") + "'", true},
         {"LOAD TABLE t FROM '" + dir_.file("short.dat") + "' ESCAPE CHARACTER ''''", true},
         {"UNLOAD TABLE t TO '" + dir_.file("no/such/dir.dat") + "'", true},
-        {"UNLOAD TABLE t TO '" + dir_.file("k.dat") + "' ENCRYPTED KEY 'k'", true},
+        {"UNLOAD TABLE t TO '" + dir_.file("k.dat") + "' ENCRYPTED KEY 'k' ALGORITHM 'DES'", true},
+        {"UNLOAD TABLE t TO '" + dir_.file("k.dat") + "' ENCRYPTED KEY ''", true},
         {"UNLOAD TABLE nosuch TO '" + dir_.file("n.dat") + "'", true},
     };
     for (const Case& c : cases) {

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/unload/reload_side.h"
 
 namespace esqlrt {
 namespace {
@@ -38,19 +40,25 @@ const char kLists[] =
     "CREATE TEMP TABLE IF NOT EXISTS kx_extract_defn (line INTEGER PRIMARY KEY, txt TEXT);"
     "CREATE TEMP TABLE IF NOT EXISTS ty_unload_table_used_java (table_id INTEGER);"
     "CREATE TEMP TABLE IF NOT EXISTS ty_unload_proc_used_java (proc_id INTEGER);"
+    "CREATE TEMP TABLE IF NOT EXISTS ty_extract_columns (table_id INTEGER, column_id INTEGER,"
+    " column_name TEXT, PRIMARY KEY (table_id, column_id));"
     "CREATE TEMP TABLE IF NOT EXISTS kx_unload_dbspace_mappings (file_id INTEGER PRIMARY KEY,"
     " is_raw INTEGER);"
     "CREATE TEMP TABLE IF NOT EXISTS kx_unload_output_msgs (line INTEGER PRIMARY KEY, msg_id INTEGER,"
     " arg1 TEXT, arg2 TEXT, arg3 TEXT, arg4 TEXT, arg5 TEXT, arg6 TEXT, arg7 TEXT, arg8 TEXT, arg9 TEXT,"
     " arg10 TEXT, to_client TEXT, stops TEXT);"
-    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_scripts (kind TEXT PRIMARY KEY, txt TEXT);";
+    "CREATE TEMP TABLE IF NOT EXISTS kx_unload_scripts (kind TEXT PRIMARY KEY, txt TEXT);"
+    "CREATE TEMP TABLE IF NOT EXISTS ty_unload_data (table_id INTEGER PRIMARY KEY, user_name TEXT,"
+    " table_name TEXT);";
 
 const char kClearLists[] =
     "DELETE FROM temp.ty_unload_listed_users; DELETE FROM temp.ty_unload_listed_table;"
     " DELETE FROM temp.kx_unload_listed_table_data; DELETE FROM temp.ty_unload_data_with_mat;"
     " DELETE FROM temp.kx_extract_defn; DELETE FROM temp.ty_unload_table_used_java;"
+    " DELETE FROM temp.ty_extract_columns;"
     " DELETE FROM temp.ty_unload_proc_used_java; DELETE FROM temp.kx_unload_output_msgs;"
-    " DELETE FROM temp.kx_unload_dbspace_mappings; DELETE FROM temp.kx_unload_scripts;";
+    " DELETE FROM temp.kx_unload_dbspace_mappings; DELETE FROM temp.kx_unload_scripts;"
+    " DELETE FROM temp.ty_unload_data;";
 
 // The variables that steer the build, each set by the tool with "set @name = '...'".
 const char* const kTextVariables[] = {"@kx_verbose",
@@ -189,13 +197,42 @@ Outcome user_tables(sqlite3* db, std::vector<TableInfo>* out) {
     return o;
 }
 
-Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out) {
+// The columns an extraction takes of the table: those its articles list, all when one lists none.
+// An empty list: every column.
+Outcome extracted_columns(sqlite3* db, const TableInfo& t, std::vector<std::string>* out) {
+    Rows cols;
+    Outcome o =
+        select_rows(db, "SELECT column_name FROM temp.ty_extract_columns WHERE table_id = ?1", {t.id}, &cols);
+    for (auto& c : cols.rows) out->push_back(c[0]);
+    return o;
+}
+
+bool among(const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& n : names)
+        if (iequals(n, name)) return true;
+    return false;
+}
+
+// only: the columns to define (empty: all); extracted: the ids of the tables that come along (empty:
+// all), whose foreign keys alone are kept.
+Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out,
+                         const std::vector<std::string>& only = {},
+                         const std::vector<std::string>& extracted = {}) {
     Rows cols;
     Outcome o = select_rows(db,
                             "SELECT column_name, base_type_str, nulls, \"default\", pkey FROM SYS.SYSCOLUMN"
                             " WHERE table_id = ?1 ORDER BY column_id",
                             {t.id}, &cols);
     if (o.sqlcode) return o;
+    if (!only.empty()) {
+        Rows kept;
+        for (size_t i = 0; i < cols.rows.size(); ++i)
+            if (among(only, cols.rows[i][0])) {
+                kept.rows.push_back(cols.rows[i]);
+                kept.nulls.push_back(cols.nulls[i]);
+            }
+        cols = std::move(kept);
+    }
     std::string sql = "CREATE TABLE " + qualified(t.owner, t.name) + " (\n";
     std::string keys;
     for (size_t i = 0; i < cols.rows.size(); ++i) {
@@ -209,12 +246,12 @@ Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out) {
     }
     // The foreign keys, each with its columns in order and the columns they refer to.
     Rows fks;
-    o = select_rows(
-        db,
-        "SELECT f.foreign_index_id, p.table_name, u.user_name FROM SYS.SYSFKEY f JOIN SYS.SYSTABLE p"
-        " ON p.table_id = f.primary_table_id JOIN SYS.SYSUSERPERM u ON u.user_id = p.creator"
-        " WHERE f.foreign_table_id = ?1 ORDER BY f.foreign_index_id",
-        {t.id}, &fks);
+    o = select_rows(db,
+                    "SELECT f.foreign_index_id, p.table_name, u.user_name, p.table_id FROM SYS.SYSFKEY f "
+                    "JOIN SYS.SYSTABLE p"
+                    " ON p.table_id = f.primary_table_id JOIN SYS.SYSUSERPERM u ON u.user_id = p.creator"
+                    " WHERE f.foreign_table_id = ?1 ORDER BY f.foreign_index_id",
+                    {t.id}, &fks);
     if (o.sqlcode) return o;
     for (const auto& fk : fks.rows) {
         Rows pairs;
@@ -228,10 +265,14 @@ Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out) {
             {t.id, fk[0]}, &pairs);
         if (o.sqlcode) return o;
         std::string from, to;
+        bool whole = extracted.empty() || among(extracted, fk[3]);
         for (const auto& p : pairs.rows) {
             from += (from.empty() ? "" : ", ") + ident(p[0]);
             to += (to.empty() ? "" : ", ") + ident(p[1]);
+            whole = whole && (only.empty() || among(only, p[0]));
         }
+        // A key to a table or column the extraction leaves behind has nothing to refer to.
+        if (!whole) continue;
         if (!from.empty())
             sql +=
                 "    FOREIGN KEY (" + from + ") REFERENCES " + qualified(fk[2], fk[1]) + " (" + to + "),\n";
@@ -265,7 +306,7 @@ Outcome index_definitions(sqlite3* db, const TableInfo& t, std::string* out) {
         std::string list;
         for (const auto& c : cols.rows)
             list += (list.empty() ? "" : ", ") + ident(c[0]) + (c[1] == "D" ? " DESC" : " ASC");
-        statement(out, std::string("CREATE ") + (i[2] == "1" ? "UNIQUE " : "") + "INDEX " + ident(i[1]) +
+        statement(out, std::string("CREATE ") + (i[2] == "3" ? "UNIQUE " : "") + "INDEX " + ident(i[1]) +
                            " ON " + qualified(t.owner, t.name) + " (" + list + ")");
     }
     return Outcome();
@@ -310,24 +351,76 @@ Outcome procedure_definitions(sqlite3* db, std::string* out) {
     return Outcome();
 }
 
-Outcome permission_definitions(sqlite3* db, std::string* out) {
-    Rows perms;
-    Outcome o =
-        select_rows(db,
-                    "SELECT p.grantee, t.table_name, u.user_name, p.selectauth, p.insertauth, p.deleteauth,"
-                    " p.updateauth FROM SYS.SYSTABLEPERM p JOIN SYS.SYSTABLE t ON t.table_name ="
-                    " p.table_name JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator ORDER BY 2, 1",
-                    {}, &perms);
-    if (o.sqlcode == SQLE_TABLE_NOT_FOUND || o.sqlcode == SQLE_COLUMN_NOT_FOUND) return Outcome();
+// The logins with their password hashes, for a rebuild or when the tool asks for the hashes: the
+// new database's users are the old ones, its DBA's password the old one.
+Outcome login_definitions(sqlite3* db, std::string* out) {
+    Rows logins;
+    Outcome o = select_rows(db, "SELECT user_id, user_name, password_hash FROM SYS.SYSLOGIN ORDER BY user_id",
+                            {}, &logins);
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
     if (o.sqlcode) return o;
-    static const char* const kWords[] = {"SELECT", "INSERT", "DELETE", "UPDATE"};
+    for (const auto& l : logins.rows)
+        statement(out, "CALL dbo.sp_reload_login( " + std::to_string(atoll(l[0].c_str())) + ", " +
+                           sql::text_literal(l[1]) + ", " + sql::text_literal(l[2]) + " )");
+    return Outcome();
+}
+
+// The users with their logins, before anything they own. The first user is the new database's
+// creator and comes with it. Passwords travel only as their stored hashes, and only when asked for
+// by a user who may read them; without, a user arrives without a login.
+Outcome user_definitions(Connection& conn, std::string* out) {
+    const bool hashes = variable_on(conn, "@unload_pwd_hashes");
+    if (hashes && !conn.dba &&
+        user_has_role(conn.db, Value::text(conn.user), Value::text("ACCESS USER PASSWORD")) != 1)
+        return fail(
+            SQLE_PERMISSION_DENIED,
+            "Permission denied: the password hashes need DBA authority or the role ACCESS USER PASSWORD");
+    std::string sql = "SELECT user_name, password_hash FROM SYS.SYSLOGIN WHERE user_id <> 1";
+    if (variable_on(conn, "@user_list_provided"))
+        sql += " AND user_name IN (SELECT user_name FROM temp.ty_unload_listed_users)";
+    Rows users;
+    Outcome o = select_rows(conn.db, sql + " ORDER BY user_id", {}, &users);
+    // A database of one user has no logins table.
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
+    if (o.sqlcode) return o;
+    for (size_t i = 0; i < users.rows.size(); ++i) {
+        const auto& u = users.rows[i];
+        std::string text = "GRANT CONNECT TO " + ident(u[0]);
+        if (hashes && !users.nulls[i][1]) text += " IDENTIFIED BY ENCRYPTED " + sql::text_literal(u[1]);
+        statement(out, text);
+    }
+    return Outcome();
+}
+
+// Table rights by the engine's name of each table (another owner's is "owner.name"), and the
+// EXECUTE rights on procedures.
+Outcome permission_definitions(Connection& conn, std::string* out) {
+    sqlite3* db = conn.db;
+    Rows perms;
+    Outcome o = select_rows(db,
+                            "SELECT grantee, table_name, selectauth, insertauth, updateauth, deleteauth,"
+                            " alterauth, referenceauth FROM SYS.SYSTABLEPERM ORDER BY 2, 1",
+                            {}, &perms);
+    if (o.sqlcode && o.sqlcode != SQLE_TABLE_NOT_FOUND) return o;
+    static const char* const kWords[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "ALTER", "REFERENCES"};
     for (const auto& p : perms.rows) {
         std::string rights;
-        for (int k = 0; k < 4; ++k)
-            if (p[3 + k] == "Y") rights += (rights.empty() ? "" : ", ") + std::string(kWords[k]);
+        for (int k = 0; k < 6; ++k)
+            if (p[2 + k] == "Y") rights += (rights.empty() ? "" : ", ") + std::string(kWords[k]);
         if (rights.empty()) continue;
-        statement(out, "GRANT " + rights + " ON " + qualified(p[2], p[1]) + " TO " + ident(p[0]));
+        std::string owner, table;
+        split_stored_table(conn, p[1], &owner, &table);
+        statement(out, "GRANT " + rights + " ON " + qualified(owner, table) + " TO " + ident(p[0]));
     }
+    Rows execs;
+    o = select_rows(db,
+                    "SELECT x.grantee, p.creator, p.proc_name FROM SYS.SYSPROCPERM x JOIN SYS.SYSPROCEDURE p"
+                    " ON p.proc_id = x.proc_id WHERE p.creator NOT IN ('dbo', 'SYS') ORDER BY p.proc_id,"
+                    " x.grantee",
+                    {}, &execs);
+    if (o.sqlcode && o.sqlcode != SQLE_TABLE_NOT_FOUND) return o;
+    for (const auto& e : execs.rows)
+        statement(out, "GRANT EXECUTE ON " + qualified(e[1], e[2]) + " TO " + ident(e[0]));
     return Outcome();
 }
 
@@ -357,8 +450,17 @@ Outcome keep_script(sqlite3* db, const char* kind, const std::string& text) {
     return rc == SQLITE_DONE ? Outcome() : engine_outcome(db, rc);
 }
 
-// Whether the tool's table list keeps the table.
+// Whether the tool's table list keeps the table; an extraction keeps the articles of what the
+// subscriber subscribes to.
 bool listed(sqlite3* db, Connection& conn, const TableInfo& t) {
+    if (variable_on(conn, "@extracting")) {
+        Rows r;
+        select_rows(db,
+                    "SELECT 1 FROM SYS.SYSARTICLE a JOIN SYS.SYSSUBSCRIPTION s ON s.publication_id ="
+                    " a.publication_id WHERE a.table_id = ?1 AND s.user_id = ?2",
+                    {t.id, variable_text(conn, "@subscriber")}, &r);
+        if (r.rows.empty()) return false;
+    }
     if (!variable_on(conn, "@table_list_provided")) return true;
     Rows r;
     select_rows(
@@ -378,14 +480,47 @@ Outcome build_definitions(ServerCall& call) {
     Outcome o = user_tables(db, &tables);
     if (o.sqlcode) return o;
     Definitions d;
-    o = exec_plain(db, "DELETE FROM temp.ty_unload_data_with_mat");
+    o = exec_plain(db, "DELETE FROM temp.ty_unload_data_with_mat; DELETE FROM temp.ty_unload_data;");
     if (o.sqlcode) return o;
     const bool no_data = variable_on(conn, "@no_data");
     const bool data_only = variable_on(conn, "@data_only");
+    if (!data_only && !variable_on(conn, "@table_list_provided") &&
+        (variable_on(conn, "@reloading") ? (o = login_definitions(db, &d.preload)).sqlcode
+                                         : (o = user_definitions(conn, &d.preload)).sqlcode))
+        return o;
+    const bool extracting = variable_on(conn, "@extracting");
+    std::vector<std::string> extracted;
+    if (extracting) {
+        for (const TableInfo& t : tables)
+            if (listed(db, conn, t)) extracted.push_back(t.id);
+        // The columns of the articles that list theirs, unless another article takes the whole table.
+        o = exec_plain(db, "DELETE FROM temp.ty_extract_columns");
+        if (o.sqlcode) return o;
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(
+            db,
+            "INSERT OR IGNORE INTO temp.ty_extract_columns (table_id, column_id, column_name) SELECT"
+            " c.table_id, c.column_id, c.column_name FROM SYS.SYSARTICLECOL ac JOIN SYS.SYSSUBSCRIPTION s"
+            " ON s.publication_id = ac.publication_id JOIN SYS.SYSCOLUMN c ON c.table_id = ac.table_id AND"
+            " c.column_id = ac.column_id WHERE s.user_id = ?1 AND NOT EXISTS (SELECT 1 FROM SYS.SYSARTICLE a"
+            " JOIN SYS.SYSSUBSCRIPTION s2 ON s2.publication_id = a.publication_id WHERE s2.user_id = ?1 AND"
+            " a.table_id = ac.table_id AND NOT EXISTS (SELECT 1 FROM SYS.SYSARTICLECOL x WHERE"
+            " x.publication_id = a.publication_id AND x.table_id = a.table_id))",
+            -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            const std::string subscriber = variable_text(conn, "@subscriber");
+            sqlite3_bind_text(stmt, 1, subscriber.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(stmt);
+            sqlite3_finalize(stmt);
+        }
+        if (rc != SQLITE_DONE) return engine_outcome(db, rc);
+    }
     for (const TableInfo& t : tables) {
         if (!listed(db, conn, t)) continue;
         if (!data_only) {
-            if ((o = table_definition(db, t, &d.preload)).sqlcode) return o;
+            std::vector<std::string> only;
+            if (extracting && (o = extracted_columns(db, t, &only)).sqlcode) return o;
+            if ((o = table_definition(db, t, &d.preload, only, extracted)).sqlcode) return o;
             if ((o = index_definitions(db, t, &d.indexes)).sqlcode) return o;
         }
         if (no_data) continue;
@@ -404,6 +539,18 @@ Outcome build_definitions(ServerCall& call) {
             sqlite3_finalize(stmt);
         }
         if (rc != SQLITE_DONE) return engine_outcome(db, rc);
+        // The tables a rebuild moves from the old database to the new one.
+        rc = sqlite3_prepare_v2(
+            db, "INSERT INTO temp.ty_unload_data (table_id, user_name, table_name) VALUES (?1, ?2, ?3)", -1,
+            &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, t.id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, t.owner.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, t.name.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(stmt);
+            sqlite3_finalize(stmt);
+        }
+        if (rc != SQLITE_DONE) return engine_outcome(db, rc);
     }
     if (!data_only && !variable_on(conn, "@table_list_provided")) {
         if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_views")) &&
@@ -412,8 +559,12 @@ Outcome build_definitions(ServerCall& call) {
         if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_procedures")) &&
             (o = procedure_definitions(db, &d.postload)).sqlcode)
             return o;
-        if ((o = permission_definitions(db, &d.postload)).sqlcode) return o;
+        if ((o = permission_definitions(conn, &d.postload)).sqlcode) return o;
     }
+    // The extracted database's own global id, as the tool (or its hook) chose it.
+    const std::string global_id = variable_text(conn, "@global_db_id");
+    if (extracting && !data_only && !global_id.empty())
+        statement(&d.postload, "SET OPTION PUBLIC.global_database_id = " + sql::text_literal(global_id));
     for (auto& [kind, text] : {std::pair<const char*, std::string*>{"preload", &d.preload},
                                {"data", &d.data},
                                {"indexes", &d.indexes},
@@ -422,10 +573,16 @@ Outcome build_definitions(ServerCall& call) {
     return Outcome();
 }
 
+Outcome load_unload_scripts(Connection& conn);
+
 Outcome exec_script(ServerCall& call) {
     const std::string name = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
+    if (name == "kx_verify_reload.sql") return load_verify_script(call);
     if (name != "unload.sql") return fail(-602, "Cannot access file '" + name + "'");
-    Connection& conn = call.conn;
+    return load_unload_scripts(call.conn);
+}
+
+Outcome load_unload_scripts(Connection& conn) {
     // The scripts read the procedures' catalogue, which a database gets with its first procedure.
     Outcome o = ensure_procedure_catalogue(conn);
     if (o.sqlcode) return o;
@@ -490,6 +647,17 @@ void unload_script_function(sqlite3_context* ctx, int argc, sqlite3_value** argv
 }  // namespace
 
 std::string unload_script(Connection& conn, const std::string& kind) {
+    // A rebuild that takes the definitions straight from the server never loaded the scripts on
+    // this connection: they are built here, with the data files in the current directory.
+    Rows loaded;
+    select_rows(conn.db, "SELECT 1 FROM temp.sqlite_master WHERE name = 'kx_unload_scripts'", {}, &loaded);
+    if (loaded.rows.empty()) {
+        ServerCall build(conn, nullptr);
+        build.in.push_back(Value::text(""));
+        if (load_unload_scripts(conn).sqlcode) return std::string();
+        define_variable(conn, "@reloading", Value::Text, Value::text("1"));
+        if (build_definitions(build).sqlcode) return std::string();
+    }
     auto section = [&conn](const char* k) {
         Rows r;
         select_rows(conn.db, "SELECT txt FROM temp.kx_unload_scripts WHERE kind = ?1", {k}, &r);
@@ -508,6 +676,7 @@ int register_unload_functions(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(conn.db, "f_unload_script", 1, SQLITE_UTF8, &conn,
                                      unload_script_function, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = register_reload_functions(conn);
     return rc;
 }
 

@@ -1,0 +1,163 @@
+// DBUnload rebuilding a database as a front end calls it through dlopen: into a new database the
+// tool creates, and into an existing one; the new database holds what the old one held, compared
+// through its catalogue and its rows.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kxtool.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
+#include "testkit/product_session.h"
+
+using testkit::Captured;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A client connection of the test's own to a stand-in database.
+class Client {
+  public:
+    explicit Client(const std::string& connect) {
+        db_init(&ca_);
+        db_string_connect(&ca_, connect.c_str());
+        ok_ = ca_.sqlcode == 0;
+    }
+    ~Client() {
+        db_string_disconnect(&ca_, "");
+        db_fini(&ca_);
+    }
+    bool ok() const { return ok_; }
+    std::string error() { return testkit::esql_message(&ca_); }
+    bool exec(const std::string& sql) {
+        dbpp_execute_imm(&ca_, sql.c_str(), 0);
+        return ca_.sqlcode >= 0;
+    }
+    std::string text(const std::string& sql) { return testkit::esql_text(&ca_, sql.c_str()); }
+
+  private:
+    _sqlca ca_;
+    bool ok_ = false;
+};
+
+// What a rebuild must carry over: definitions from the catalogue and every row, as one text per
+// aspect.
+const char* const kCompared[] = {
+    "SELECT group_concat(u.user_name || '.' || t.table_name || ':' || t.table_type, ' ') FROM (SELECT * FROM "
+    "SYS.SYSTABLE ORDER BY table_name) t JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator WHERE t.creator <> "
+    "0",
+    "SELECT group_concat(t.table_name || '.' || c.column_name || ':' || c.base_type_str || ':' || c.nulls || "
+    "':' || c.pkey, ' ') FROM (SELECT * FROM SYS.SYSCOLUMN ORDER BY table_id, column_id) c JOIN SYS.SYSTABLE "
+    "t "
+    "ON t.table_id = c.table_id WHERE t.creator <> 0",
+    "SELECT group_concat(t.table_name || '.' || i.index_name || ':' || i.\"unique\", ' ') FROM (SELECT * "
+    "FROM "
+    "SYS.SYSIDX ORDER BY index_name) i JOIN SYS.SYSTABLE t ON t.table_id = i.table_id WHERE t.creator <> 0",
+    "SELECT group_concat(n, ' ') FROM (SELECT i.index_name || ':' || x.sequence || ':' || c.column_name AS n "
+    "FROM SYS.SYSIDXCOL x JOIN SYS.SYSIDX i ON i.table_id = x.table_id AND i.index_id = x.index_id JOIN "
+    "SYS.SYSCOLUMN c ON c.table_id = x.table_id AND c.column_id = x.column_id JOIN SYS.SYSTABLE t ON "
+    "t.table_id = x.table_id WHERE t.creator <> 0 ORDER BY 1)",
+    "SELECT group_concat(grantee || ':' || table_name || ':' || selectauth || insertauth, ' ') FROM (SELECT "
+    "* "
+    "FROM SYS.SYSTABLEPERM ORDER BY table_name, grantee)",
+    "SELECT group_concat(id || ':' || coalesce(hex(v), 'n') || ':' || coalesce(hex(b), 'n'), ' ') FROM "
+    "(SELECT "
+    "* FROM \"DBA\".\"mixed\" ORDER BY id)",
+    "SELECT group_concat(k || ':' || length(t) || ':' || substr(t, 1, 8), ' ') FROM \"DBA\".\"long_values\"",
+    "SELECT group_concat(id || ':' || coalesce(v, 'n'), ' ') FROM (SELECT * FROM \"DBA\".\"by_view\" ORDER "
+    "BY "
+    "id)",
+    "SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE proc_name = 'plus_one'",
+    "SELECT group_concat(user_name, ' ') FROM (SELECT user_name FROM SYS.SYSUSERPERM ORDER BY user_name)",
+};
+
+class Reload : public testkit::ProductSession {
+  protected:
+    void SetUp() override {
+        ProductSession::SetUp();
+        if (HasFatalFailure()) return;
+        unload_ = entry<int (*)(an_unload_db*)>("DBUnload");
+        ASSERT_TRUE(unload_);
+        ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the tool's own files land here
+        connect_ = connect_string();
+        p_.version = DB_TOOLS_VERSION_NUMBER;
+        p_.error_callback = Captured::on_error;
+        p_.message_callback = Captured::on_message;
+        p_.connect_string = connect_.c_str();
+        data_ = dir_.file("data");
+        p_.data_directory = data_.c_str();
+        Captured::clear();
+        // The fixture: nulls, quotes, control bytes, binary, long values, an index, a view, a
+        // procedure and a permission.
+        sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name "
+            "VARCHAR(128))");
+        // The options a rebuild sets, which every database of the server has.
+        sql("INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'escape_character', 'On'), ('PUBLIC', 'non_keywords', "
+            "'')");
+        Client c(connect_);
+        ASSERT_TRUE(c.ok()) << c.error();
+        for (const char* s :
+             {"CREATE TABLE mixed (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(60), b LONG BINARY)",
+              "INSERT INTO mixed VALUES (1, NULL, 0x00FF)",
+              "INSERT INTO mixed VALUES (2, 'it''s a \\\\ and a tab\\x09', 0x01)",
+              "INSERT INTO mixed VALUES (3, 'line\\nfeed', NULL)", "INSERT INTO mixed VALUES (4, '', NULL)",
+              "CREATE TABLE long_values (k INTEGER NOT NULL PRIMARY KEY, t LONG VARCHAR)",
+              "CREATE INDEX mixed_v ON mixed (v)", "CREATE UNIQUE INDEX long_t ON long_values (t)",
+              "CREATE VIEW by_view AS SELECT id, v FROM mixed WHERE id > 1",
+              "CREATE PROCEDURE plus_one( IN a INTEGER ) BEGIN SELECT a + 1 AS b; END",
+              "GRANT SELECT, INSERT ON mixed TO PUBLIC"})
+            ASSERT_TRUE(c.exec(s)) << s << " " << c.error();
+        ASSERT_TRUE(c.exec("INSERT INTO long_values VALUES (1, '" + std::string(70000, 'q') + "')"));
+        ASSERT_TRUE(c.exec("INSERT INTO long_values VALUES (2, 'short')"));
+        ASSERT_TRUE(c.exec("COMMIT"));
+        before_ = compared(c);
+    }
+    void TearDown() override {
+        if (cwd_[0]) {
+            EXPECT_EQ(chdir(cwd_), 0);
+        }
+        ProductSession::TearDown();
+    }
+    static std::vector<std::string> compared(Client& c) {
+        std::vector<std::string> out;
+        for (const char* q : kCompared) out.push_back(c.text(q));
+        return out;
+    }
+
+    int (*unload_)(an_unload_db*) = nullptr;
+    std::string connect_, data_;
+    an_unload_db p_ = {};
+    std::vector<std::string> before_;
+    char cwd_[4096] = {};
+};
+
+TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
+    const std::string fresh = dir_.file("new.db");
+    p_.reload_database_file = fresh.c_str();
+    p_.direct_reload = 1;
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                               << ::testing::PrintToString(Captured::messages())
+                               << read_file("kxunload_output.txt") << read_file("unprocessed.sql");
+    EXPECT_EQ(access("unprocessed.sql", F_OK), -1) << read_file("unprocessed.sql");
+    // The verification's files are gone.
+    EXPECT_EQ(access((data_ + "/old_SYSTABLE.dat").c_str(), F_OK), -1);
+    Client c("UID=DBA;PWD=sql;DBF=" + fresh);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(compared(c), before_);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The driver's extraction for a remote user: the hook that may give the new database another
+// global id, the checks of the publisher's addresses, and the subset of tables, columns and rows
+// that the remote user's subscriptions take.
+#include "dbtools/unload/driver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbtools/unload/unload.h"
+#include "dbtools/unload/unload_test_util.h"
+#include "testkit/esql_client.h"
+
+using testkit::Captured;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Extraction : public unload_test::RunSession {
+  protected:
+    void SetUp() override {
+        spec_.users = {{"DBA", "sql"}, {"field", "pw"}, {"faraway", "pw"}, {"lonely", "pw"}};
+        // Hooks are called only when their owner may manage replication.
+        spec_.role_grants = {{"DBA", "MANAGE REPLICATION"}};
+        RunSession::SetUp();
+        if (HasFatalFailure()) return;
+        work_in_test_dir();
+        ASSERT_NE(db_init(&ca_), 0);
+        ASSERT_EQ(db_string_connect(&ca_, connect_string().c_str()), 1) << testkit::esql_message(&ca_);
+        for (const char* s : {
+                 "CREATE TABLE customer (id INTEGER PRIMARY KEY, name VARCHAR(20), region VARCHAR(10), "
+                 "secret VARCHAR(10))",
+                 "CREATE TABLE other (id INTEGER PRIMARY KEY)",
+                 "INSERT INTO customer VALUES (1, 'first', 'north', 's1'), (2, 'second', 'north', 's2'), "
+                 "(3, 'third', 'south', 's3')",
+                 "INSERT INTO other VALUES (1)",
+                 "GRANT PUBLISH TO DBA",
+                 "CREATE REMOTE MESSAGE TYPE file ADDRESS 'office'",
+                 "GRANT REMOTE TO field TYPE file ADDRESS 'f'",
+                 "GRANT REMOTE TO faraway TYPE ftp ADDRESS 'far'",
+                 "CREATE PUBLICATION sales (TABLE customer (id, name, region) WHERE id > 1 SUBSCRIBE BY "
+                 "region)",
+                 "CREATE SUBSCRIPTION TO sales ('north') FOR field",
+                 "CREATE TABLE hook_seen (v VARCHAR(20))",
+                 "CREATE PROCEDURE DBA.sp_hook_dbcarve_begin() BEGIN INSERT INTO hook_seen SELECT value FROM "
+                 "#hook_dict WHERE name = 'extracted_db_global_id'; UPDATE #hook_dict SET value = '4242' "
+                 "WHERE "
+                 "name = 'extracted_db_global_id'; END",
+             }) {
+            dbpp_execute_imm(&ca_, s, 0);
+            ASSERT_EQ(ca_.sqlcode, 0) << s << testkit::esql_message(&ca_);
+        }
+        connect_ = connect_string();
+        db_.connect_string = connect_.c_str();
+        data_ = dir_.file("data");
+        script_ = dir_.file("extract.sql");
+        db_.data_directory = data_.c_str();
+        db_.reload_script_file = script_.c_str();
+        db_.extracting = 1;
+        Captured::clear();
+    }
+    void TearDown() override {
+        db_fini(&ca_);
+        RunSession::TearDown();
+    }
+
+    _sqlca ca_;
+    std::string connect_, data_, script_;
+};
+
+TEST_F(Extraction, PublishersWithoutAddressesStopIt) {
+    struct Case {
+        const char* user;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"faraway", {"#5519|FTP"}},
+        {"lonely", {"#5518"}},
+    };
+    for (const Case& c : cases) {
+        Captured::clear();
+        db_.remote_user = c.user;
+        EXPECT_EQ(internal_DBUnload(&db_), 1) << c.user;
+        EXPECT_EQ(Captured::errors(), c.errors) << c.user;
+        EXPECT_NE(access(script_.c_str(), F_OK), 0) << c.user;
+    }
+    // An unknown remote user is no user at all.
+    Captured::clear();
+    db_.remote_user = "nobody";
+    EXPECT_EQ(internal_DBUnload(&db_), 1);
+    EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#5549|nobody"});
+}
+
+TEST_F(Extraction, TheSubscriptionsChooseTablesColumnsAndRows) {
+    db_.remote_user = "field";
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::errors().empty()) << ::testing::PrintToString(Captured::errors());
+    // The hook saw the remote user's id and gave the new database its own.
+    EXPECT_EQ(testkit::esql_text(&ca_, "SELECT max(v) FROM hook_seen"),
+              testkit::esql_text(&ca_, "SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = 'field'"));
+    const std::string text = read_file(script_);
+    EXPECT_NE(text.find("CREATE TABLE \"DBA\".\"customer\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"secret\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"other\""), std::string::npos) << text;
+    EXPECT_NE(text.find("SET OPTION PUBLIC.global_database_id = '4242'"), std::string::npos) << text;
+    const std::string id =
+        testkit::esql_text(&ca_, "SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'customer'");
+    EXPECT_EQ(read_file(data_ + "/" + id + ".dat"), "'2','second','north'\n");
+}
+
+}  // namespace

@@ -408,8 +408,8 @@ void fill_request(a_dbput_state* s) {
     if (SQL_GetQualifyOwners(s->conn)) sf |= SQL_OWNER_QUALIFIED;
     if (SQL_GetQuoteIdentifiers(s->conn)) sf |= SQL_QUOTE_ALL;
     r.source_flags = sf;
-    // The live log through the server once it can be read so; until then the log files offline.
-    r.source_mode = 1;
+    // The database's live log through the server; a log file named for the scan is read offline.
+    r.source_mode = s->log_file.empty() ? 0 : 1;
     if (!s->log_file.empty()) r.log_file_name = const_cast<char*>(s->log_file.c_str());
     auto fmt = [](const char* v, const char* dflt) {
         return const_cast<char*>(v != nullptr && *v ? v : dflt);

@@ -1,9 +1,15 @@
 // DBQuillanSQL as a front end calls it, through the library opened with dlopen.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "esqlrt.h"
 #include "kxtool.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/product_library.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
@@ -61,6 +67,137 @@ TEST_F(Agent, RefusesWhatItCannotRun) {
         EXPECT_TRUE(Captured::has(Captured::errors(), c.error)) << testing::PrintToString(Captured::errors());
         EXPECT_EQ(r.errorrtn, &Captured::on_error);
     }
+}
+
+// One database of a replication setup, reached through the server as its users reach it: its own
+// publisher, a table "places" published whole to every other site it names.
+class Site {
+  public:
+    Site(const std::string& path, const std::string& name) : path_(path), name_(name) {}
+    ~Site() {
+        if (open_) db_fini(&ca_);
+    }
+    // Created by the server from `utility` (a database it can open), with a transaction log.
+    bool make(Site& utility, const std::vector<std::string>& others, std::string* error) {
+        const std::string log = path_.substr(0, path_.size() - 3) + ".log";
+        if (!utility.run("CREATE DATABASE '" + path_ + "' LOG ON '" + log + "' DBA PASSWORD 'sql'")) {
+            *error = utility.message();
+            return false;
+        }
+        if (!open(error)) return false;
+        // The publisher and the other sites as users (no login of their own); link settings from
+        // the database's remote options.
+        std::vector<std::string> s = {
+            "INSERT INTO SYS.SYSOPTIONS VALUES ('PUBLIC', 'External_remote_options', 'Off')"};
+        unsigned id = 101;
+        for (const std::string& u : others)
+            s.push_back("INSERT INTO SYS.SYSLOGIN VALUES (" + std::to_string(++id) + ", '" + u + "', NULL)");
+        s.push_back("INSERT INTO SYS.SYSLOGIN VALUES (" + std::to_string(++id) + ", '" + name_ + "', NULL)");
+        for (const std::string& sql : s)
+            if (auto r = run(sql); !r) {
+                *error = r.message();
+                return false;
+            }
+        return true;
+    }
+    bool open(std::string* error) {
+        if (db_init(&ca_) == 0) return false;
+        open_ = true;
+        const std::string text = "UID=DBA;PWD=sql;DBF=" + path_;
+        if (db_string_connect(&ca_, text.c_str()) != 1) {
+            *error = message();
+            return false;
+        }
+        return true;
+    }
+    std::string message() {
+        char buf[256];
+        return sqlerror_message(&ca_, buf, sizeof buf);
+    }
+    // Runs and commits; the statement and the server's text on failure.
+    ::testing::AssertionResult run(const std::string& sql) {
+        dbpp_execute_imm(&ca_, sql.c_str(), 0);
+        if (ca_.sqlcode < 0) return ::testing::AssertionFailure() << sql << ": " << message();
+        dbpp_commit(&ca_, 0);
+        return ::testing::AssertionSuccess();
+    }
+    std::vector<std::string> rows(const std::string& sql) {
+        int32_t code = 0;
+        std::vector<std::string> out = testkit::esql_rows(&ca_, sql, &code);
+        EXPECT_EQ(code, 0) << sql << ": " << message();
+        return out;
+    }
+    // The replication setup: this site's address and the link's folder, the table, and for each
+    // other site a remote user (or the consolidated one) subscribed to the table.
+    ::testing::AssertionResult setup(const std::string& root, const std::vector<std::string>& remotes,
+                                     const std::string& consolidated) {
+        std::vector<std::string> statements = {
+            "CREATE TABLE places (id INTEGER PRIMARY KEY, region VARCHAR(20), n INTEGER)",
+            "GRANT PUBLISH TO \"" + name_ + "\"",
+            "CREATE REMOTE MESSAGE TYPE file ADDRESS '" + name_ + "'",
+            "SET REMOTE file OPTION \"" + name_ + "\".directory = '" + root + "'",
+            "SET REMOTE file OPTION \"" + name_ + "\".accepts_binary = 'yes'",
+            "CREATE PUBLICATION pub (TABLE places)"};
+        for (const std::string& r : remotes)
+            statements.push_back("GRANT REMOTE TO \"" + r + "\" TYPE file ADDRESS '" + r + "'");
+        if (!consolidated.empty())
+            statements.push_back("GRANT CONSOLIDATE TO \"" + consolidated + "\" TYPE file ADDRESS '" +
+                                 consolidated + "'");
+        std::vector<std::string> all = remotes;
+        if (!consolidated.empty()) all.push_back(consolidated);
+        for (const std::string& r : all) {
+            statements.push_back("CREATE SUBSCRIPTION TO pub FOR \"" + r + "\"");
+            statements.push_back("START SUBSCRIPTION TO pub FOR \"" + r + "\"");
+        }
+        for (const std::string& sql : statements)
+            if (auto r = run(sql); !r) return r;
+        return ::testing::AssertionSuccess();
+    }
+    std::string connect() const { return "UID=DBA;PWD=sql;DBF=" + path_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string path_, name_;
+    _sqlca ca_{};
+    bool open_ = false;
+};
+
+// Sites that replicate through the file link, each agent run once at a time through the library.
+class Replicating : public Agent {
+  protected:
+    // Runs the agent of a site once; its result.
+    int pass(Site& site, unsigned char flags = 0, unsigned max_length = 0) {
+        a_quillan_sql r =
+            record(QUILLAN_FLAG_ONCE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_DELETE_MESSAGES | flags, keep_going,
+                   site.connect());
+        r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
+        r.max_message_length = max_length;
+        return run_(&r);
+    }
+    // Passes over every site until nothing is left in the link (at most `rounds`).
+    void settle(const std::vector<Site*>& sites, int rounds = 6) {
+        for (int i = 0; i < rounds; ++i)
+            for (Site* s : sites)
+                EXPECT_EQ(pass(*s), 0) << s->name() << testing::PrintToString(Captured::errors());
+    }
+    testkit::ScopedEnv plugins_{"LD_LIBRARY_PATH", message_plugin_path().c_str()};
+    testkit::TempDir link_, files_;
+};
+
+// Two databases made by the server, each with its log, publisher, link settings in its catalogue and
+// the other as its remote (or consolidated) user: the agent of each runs its passes through the
+// library without an error, scanning its live log and taking in what the other sent.
+TEST_F(Replicating, TwoDatabasesRunWithoutErrors) {
+    Site utility(path_, "DBA"), cons(files_.file("cons.db"), "cons"), field(files_.file("field.db"), "field");
+    std::string error;
+    ASSERT_TRUE(utility.open(&error)) << error;
+    ASSERT_TRUE(cons.make(utility, {"field"}, &error)) << error;
+    ASSERT_TRUE(field.make(utility, {"cons"}, &error)) << error;
+    ASSERT_TRUE(cons.setup(link_.path(), {"field"}, ""));
+    ASSERT_TRUE(field.setup(link_.path(), {}, "cons"));
+    Captured::clear();
+    settle({&cons, &field}, 2);
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
 }
 
 }  // namespace

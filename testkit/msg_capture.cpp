@@ -34,7 +34,8 @@ a_message_callback MessageCapture::callback() {
     return capture;
 }
 
-const std::vector<CapturedMessage>& MessageCapture::messages() const {
+std::vector<CapturedMessage> MessageCapture::messages() const {
+    std::lock_guard<std::mutex> lock(g_mutex);
     return g_messages;
 }
 

@@ -23,7 +23,8 @@ class MessageCapture {
     MessageCapture& operator=(const MessageCapture&) = delete;
 
     static a_message_callback callback();
-    const std::vector<CapturedMessage>& messages() const;
+    // A copy: the capture is process-wide, and another thread may add to it or clear it.
+    std::vector<CapturedMessage> messages() const;
     void clear();
 };
 

@@ -187,7 +187,7 @@ TEST_F(Delivery, CutTextsEndOnACharacterBoundary) {
         for (size_t prefix = 0; prefix < 4; ++prefix) {
             std::string arg = std::string(prefix, 'p') + utf8_repeat(c, 300);
             MessageByID(cb, kEcho, arg.c_str());
-            const std::string& got = cap.messages().back().text;
+            const std::string got = cap.messages().back().text;
             EXPECT_LE(got.size(), 255u);
             EXPECT_GE(got.size(), 252u);
             EXPECT_EQ(whole_utf8(got), got.size()) << c << " after " << prefix;

@@ -21,7 +21,7 @@ const char kInsert[] = "INSERT INTO DBA.t (id, name) ON EXISTING UPDATE VALUES (
 sqlite3* database() {
     sqlite3* db = nullptr;
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
-    sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "DBA");
+    sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");  // as the server names its main database
     const char* setup =
         "CREATE TABLE systab (table_id INTEGER PRIMARY KEY, table_name TEXT);"
         "CREATE TABLE syscol (table_id INTEGER, column_id INTEGER, column_name TEXT, nulls TEXT);"

@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line =
         first == std::string::npos ? std::string() : input.substr(first + 1, second - first - 1);
     std::string file = second == std::string::npos ? std::string() : input.substr(second + 1);
-    g_secret_in_input = input.find(kSecret) != std::string::npos;
     // Markers first, so that what they stand for is kept.
     replace_all(&line, "{db}", "\x01");
     replace_all(&line, "{args}", "\x02");
@@ -77,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     replace_all(&line, "\x01", scratch());
     replace_all(&line, "\x02", "@" + arguments());
     replace_all(&file, "{db}", scratch());
+    // The texts as they are sent: taking out separators can join the secret's letters.
+    g_secret_in_input = (dbn + '\n' + line + '\n' + file).find(kSecret) != std::string::npos;
 
     const std::vector<char>& image = database_image();
     fuzzfile::write(scratch(), image.data(), image.size());

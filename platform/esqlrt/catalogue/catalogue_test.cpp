@@ -279,7 +279,7 @@ TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {
     const std::string columns =
         "SELECT u.user_name, pp.parm_id, pp.parm_type, pp.parm_mode_in, pp.parm_mode_out, pp.domain_id,"
         " pp.width, pp.scale, pp.parm_name, pp.\"default\", pp.base_type_str FROM SYS.SYSPROCPARM pp"
-        " JOIN SYS.SYSPROCEDURE p ON p.proc_id = pp.proc_id JOIN SYS.SYSUSER u ON u.user_name = p.creator"
+        " JOIN SYS.SYSPROCEDURE p ON p.proc_id = pp.proc_id JOIN SYS.SYSUSER u ON u.user_id = p.creator"
         " WHERE p.proc_name = ";
     struct Case {
         const char* proc;
@@ -305,6 +305,42 @@ TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {
     // A dropped procedure takes its parameters with it.
     ASSERT_EQ(run("DROP PROCEDURE clerk.calc"), 0) << message();
     EXPECT_EQ(rows(columns + "'calc'"), Rows{});
+}
+
+// The hook probe of a tool as the tools send it: the procedures come with their owners' ids, and only
+// an owner who may use MANAGE REPLICATION keeps a hook.
+TEST_F(Catalogue, HookProbeReadsProceduresWithTheirOwners) {
+    std::string error;
+    ASSERT_TRUE(
+        testkit::esql_db_exec(path_,
+                              "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE,"
+                              " role_name VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20)"
+                              " NOT NULL, PRIMARY KEY (grantee, role_name));"
+                              "INSERT INTO SYSROLEGRANT VALUES ('clerk', 'MANAGE REPLICATION', 'NO ADMIN');",
+                              &error))
+        << error;
+    // Before any procedure is made, the server's own are there, dbo's.
+    EXPECT_EQ(rows("SELECT u.user_name, p.proc_name FROM SYS.SYSPROCEDURE p KEY JOIN SYS.SYSUSER u"
+                   " WHERE p.proc_name = 'sp_displayroles'"),
+              Rows{"dbo|sp_displayroles"});
+    for (const char* sql :
+         {"CREATE PROCEDURE clerk.sp_hook_dbvzsync_begin() BEGIN END",
+          "CREATE PROCEDURE DBA.SP_HOOK_DBVZSYNC_END() BEGIN END",
+          "CREATE PROCEDURE DBA.sp_hook_other_begin() BEGIN END",
+          "CREATE LOCAL TEMPORARY TABLE tmpSyncHooks ( user_name CHAR(128), user_type SMALLINT,"
+          " proc_name CHAR(128) ) IN SYSTEM ON COMMIT PRESERVE ROWS ; ",
+          "INSERT INTO tmpSyncHooks SELECT su.user_name, su.user_type, sp.proc_name  FROM"
+          " SYS.SYSPROCEDURE sp JOIN SYS.SYSUSER su ON sp.creator = su.user_id WHERE lcase("
+          " sp.proc_name ) LIKE 'sp_hook_dbvzsync%'; "})
+        ASSERT_EQ(run(sql), 0) << sql << ": " << message();
+    EXPECT_EQ(rows("SELECT user_name, user_type, proc_name FROM tmpSyncHooks ORDER BY proc_name"),
+              (Rows{"DBA|12|SP_HOOK_DBVZSYNC_END", "clerk|12|sp_hook_dbvzsync_begin"}));
+    EXPECT_EQ(rows("SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE  1 = ( IF sh.user_type in"
+                   " (5,12,13,14) THEN IF EXISTS( SELECT * FROM sp_displayroles( sh.user_name, 'expand_down')"
+                   " WHERE role_name = 'MANAGE REPLICATION' AND grant_type != 'ADMIN ONLY') THEN 1 ENDIF"
+                   " ENDIF);"),
+              Rows{"clerk|sp_hook_dbvzsync_begin"});
+    EXPECT_EQ(run("DROP TABLE tmpSyncHooks; "), 0) << message();
 }
 
 // Table rights granted to a group hold for its members; a membership granted while a member is

@@ -292,7 +292,7 @@ bool find_procedure(Connection& conn, const std::string& owner, const std::strin
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(
                 conn.db,
-                "SELECT proc_id, creator FROM SYS.SYSPROCEDURE WHERE creator = ?1 COLLATE NOCASE"
+                "SELECT proc_id, creator FROM SYS.SYSPROCDEFS WHERE creator = ?1 COLLATE NOCASE"
                 " AND proc_name = ?2 COLLATE NOCASE",
                 -1, &stmt, nullptr) != SQLITE_OK)
             return false;  // a catalogue without procedures

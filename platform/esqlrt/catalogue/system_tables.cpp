@@ -237,6 +237,26 @@ const char kSysprocparmColumns[] =
     " domain_id SMALLINT, width UNSIGNED INT, scale SMALLINT, user_type SMALLINT, parm_name CHAR(128),"
     " \"default\" LONG VARCHAR, remarks LONG VARCHAR, base_type_str VARCHAR(128)";
 
+// The procedures with their owners' ids. A database where none was ever made has the server's own,
+// owned by dbo, as the definitions kept once the first one is made list them.
+std::string sysprocedure_query(sqlite3* db) {
+    const std::string columns = "proc_id, creator, proc_id, proc_name, proc_defn, NULL, 'N'";
+    if (has_table(db, "SYSPROCDEFS"))
+        return "SELECT " + columns + " FROM (SELECT p.proc_id, (SELECT u.id FROM (" + users_base(db) +
+               ") u WHERE u.name = p.creator COLLATE NOCASE) AS creator, p.proc_name, p.proc_defn FROM"
+               " SYS.SYSPROCDEFS p)";
+    std::string rows;
+    int id = 0;
+    for (const ServerProcedureInfo& p : server_procedures())
+        rows += (rows.empty() ? " VALUES (" : ", (") + std::to_string(++id) + ", 3, " +
+                sql::text_literal(p.name) + ", " + sql::text_literal(server_procedure_definition(p)) + ")";
+    if (rows.empty()) return "SELECT 0, 0, 0, '', '', NULL, 'N' WHERE 0";
+    return "SELECT column1, column2, column1, column3, column4, NULL, 'N' FROM (" + rows + ")";
+}
+const char kSysprocedureColumns[] =
+    "proc_id UNSIGNED INT, creator UNSIGNED INT, object_id UNSIGNED BIGINT, proc_name CHAR(128),"
+    " proc_defn LONG VARCHAR, remarks LONG VARCHAR, replicate CHAR(1)";
+
 // ---- The tables ---------------------------------------------------------------------------------
 
 struct SystemTable {
@@ -262,6 +282,7 @@ const SystemTable kTables[] = {
     {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1},
     {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1},
     {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
+    {"SYSPROCEDURE", kSysprocedureColumns, sysprocedure_query, -1},
     {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1},
 };
 
@@ -497,17 +518,16 @@ void add_parameter(std::string* rows, int64_t proc, int id, int type, int mode, 
 std::string sysprocparm_query(sqlite3* db) {
     std::string rows;
     sqlite3_stmt* stmt = nullptr;
-    if (has_table(db, "SYSPROCEDURE") &&
-        sqlite3_prepare_v2(db, "SELECT proc_id, creator, proc_name, proc_defn FROM SYS.SYSPROCEDURE", -1,
+    if (sqlite3_prepare_v2(db, "SELECT proc_id, creator, proc_name, proc_defn FROM SYS.SYSPROCEDURE", -1,
                            &stmt, nullptr) == SQLITE_OK) {
         const std::vector<ServerProcedureInfo> own = server_procedures();
         while (sqlite3_step(stmt) == SQLITE_ROW) {
             const int64_t proc = sqlite3_column_int64(stmt, 0);
-            const std::string creator = Value::from_column(stmt, 1).as_text();
+            const int64_t creator = sqlite3_column_int64(stmt, 1);
             const std::string name = Value::from_column(stmt, 2).as_text();
             std::string defn = Value::from_column(stmt, 3).as_text();
-            // The server's own are described as the registry has them now.
-            if (iequals(creator, "dbo"))
+            // The server's own (dbo's) are described as the registry has them now.
+            if (creator == 3)
                 for (const ServerProcedureInfo& p : own)
                     if (iequals(p.name, name)) defn = server_procedure_definition(p);
             std::shared_ptr<const sql::Tree> tree = sql::parse_cached(defn);
@@ -565,6 +585,10 @@ const CatalogueKey kCatalogueKeys[] = {
     {"SYSIDX", "table_id", "SYSTABLE", "table_id"},
     {"SYSGROUP", "group_member", "SYSUSERPERM", "user_id"},
     {"SYSGROUP", "group_member", "SYSUSERPERMS", "user_id"},
+    {"SYSPROCEDURE", "creator", "SYSUSER", "user_id"},
+    {"SYSPROCEDURE", "creator", "SYSUSERPERM", "user_id"},
+    {"SYSPROCEDURE", "creator", "SYSUSERPERMS", "user_id"},
+    {"SYSPROCPARM", "proc_id", "SYSPROCEDURE", "proc_id"},
     // The replication catalogue's remote users.
     {"SYSREMOTEUSER", "user_id", "SYSUSERPERM", "user_id"},
     {"SYSREMOTEUSER", "user_id", "SYSUSERPERMS", "user_id"},

@@ -1,7 +1,9 @@
 // Database options: PUBLIC's settings, a user's own, a connection's temporary ones.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
@@ -54,7 +56,41 @@ Outcome run_write(sqlite3* db, const char* sql, const std::vector<std::string>& 
 
 // SET [TEMPORARY] OPTION [user.]name = [value]
 Outcome set_option_statement(Connection& conn, const std::vector<std::string>& args) {
-    return set_option(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2], args[3]);
+    Outcome o =
+        set_option(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2], args[3]);
+    if (o.sqlcode == 0 && (iequals(args[2], "blocking") || iequals(args[2], "blocking_timeout")))
+        follow_blocking_options(conn);
+    return o;
+}
+
+void blocking_options(Connection& conn, bool* blocking, long* timeout_ms) {
+    std::string v;
+    *blocking = true;
+    *timeout_ms = 0;
+    if (get_option(conn, "blocking", &v).sqlcode == 0) *blocking = !iequals(v, "off") && v != "0";
+    if (get_option(conn, "blocking_timeout", &v).sqlcode == 0) *timeout_ms = strtol(v.c_str(), nullptr, 10);
+}
+
+namespace {
+
+// SQLite calls it while another connection holds what a statement needs (count 0: a new wait).
+int wait_while_busy(void* arg, int count) {
+    auto& conn = *static_cast<Connection*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) conn.busy_since = now;
+    if (!conn.blocking || conn.cancel.load()) return 0;
+    if (now - conn.busy_since >= std::chrono::milliseconds(conn.blocking_ms)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 + count : 10));
+    return 1;
+}
+
+}  // namespace
+
+void follow_blocking_options(Connection& conn) {
+    long timeout_ms = 0;
+    blocking_options(conn, &conn.blocking, &timeout_ms);
+    conn.blocking_ms = timeout_ms > 0 ? timeout_ms : 10000;
+    sqlite3_busy_handler(conn.db, wait_while_busy, &conn);
 }
 
 Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,

@@ -1,5 +1,5 @@
-// The statement table: the server's own statements, answered in C++, and the text the engine runs
-// for every other statement; connection variables and server messages.
+// The server's own statements, answered in C++ by their node, and the SQL the engine runs for every
+// other statement, printed from its tree; connection variables and server messages.
 #include <sqlite3.h>
 
 #include <memory>
@@ -11,7 +11,6 @@
 #include "platform/esqlrt/catalogue/users.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
-#include "platform/esqlrt/procedures/procedures.h"
 #include "platform/esqlrt/procedures/row_sources.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -95,16 +94,6 @@ void clause_items(const sql::Node& list, std::vector<std::string>* out) {
                        k->value);
 }
 
-struct Rule {
-    const char* pattern;  // a template (sql_text.h), or null when match decides
-    bool (*match)(const std::string& text, std::vector<std::string>* args);
-    an_action action;
-};
-
-const Rule kRules[] = {
-    {nullptr, match_hook_probe, hook_probe},
-};
-
 }  // namespace
 
 void collect_names(const sql::Node& n, std::vector<std::string>* out) {
@@ -186,10 +175,6 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
 }
 
 an_action find_action(const std::string& text, std::vector<std::string>* args) {
-    for (const Rule& r : kRules) {
-        bool hit = r.pattern ? match_template(r.pattern, text, args) : r.match(text, args);
-        if (hit) return r.action;
-    }
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root) return nullptr;
     if (is_language_statement(*tree->root)) {

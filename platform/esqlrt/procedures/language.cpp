@@ -64,7 +64,7 @@ bool truth(const Value& v) {
 // ---- The catalogue of procedures ----------------------------------------------------------------
 
 const char kProcedureTable[] =
-    "CREATE TABLE IF NOT EXISTS SYS.SYSPROCEDURE (proc_id INTEGER PRIMARY KEY,"
+    "CREATE TABLE IF NOT EXISTS SYS.SYSPROCDEFS (proc_id INTEGER PRIMARY KEY,"
     " creator VARCHAR(128) NOT NULL COLLATE NOCASE, proc_name VARCHAR(128) NOT NULL COLLATE NOCASE,"
     " proc_defn LONG VARCHAR NOT NULL, UNIQUE (creator, proc_name))";
 
@@ -112,7 +112,7 @@ bool find_definition(Connection& conn, const std::string& owner, const std::stri
     for (const std::string& who : owners) {
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(
-            conn.db, "SELECT proc_defn, creator FROM SYS.SYSPROCEDURE WHERE creator = ?1 AND proc_name = ?2",
+            conn.db, "SELECT proc_defn, creator FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
             -1, &stmt, nullptr);
         if (rc != SQLITE_OK) {
             Outcome o = engine_outcome(conn.db, rc);
@@ -175,15 +175,6 @@ bool lock_conflicts(const TableLock& t, Connection* self, int mode) {
             (mode == sql::LockMode::Exclusive || h.second.mode == sql::LockMode::Exclusive))
             return true;
     return false;
-}
-
-// The option as a number: blocking on or off, and the time-out in milliseconds (0: no end).
-void blocking_options(Connection& conn, bool* blocking, long* timeout_ms) {
-    std::string v;
-    *blocking = true;
-    *timeout_ms = 0;
-    if (get_option(conn, "blocking", &v).sqlcode == 0) *blocking = !iequals(v, "off") && v != "0";
-    if (get_option(conn, "blocking_timeout", &v).sqlcode == 0) *timeout_ms = strtol(v.c_str(), nullptr, 10);
 }
 
 // Waits while busy() names a table another connection holds: up to the blocking time-out, not at
@@ -1300,7 +1291,7 @@ Outcome procedure_catalogue(Connection& conn) {
         if (o.sqlcode) break;
         o = catalogue_write(
             conn.db,
-            "INSERT INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES ('dbo', ?1, ?2)"
+            "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES ('dbo', ?1, ?2)"
             " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
             " WHERE proc_defn <> excluded.proc_defn",
             {p.name, server_procedure_definition(p)}, nullptr);
@@ -1333,10 +1324,10 @@ Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree
     Outcome o = procedure_catalogue(conn);
     if (o.sqlcode) return o;
     std::string text = tree.text.substr(n.begin, n.end - n.begin);
-    const char* sql =
-        n.flag ? "INSERT INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)"
-                 " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
-               : "INSERT INTO SYS.SYSPROCEDURE (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)";
+    const char* sql = n.flag
+                          ? "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)"
+                            " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
+                          : "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)";
     o = catalogue_write(conn.db, sql, {owner, name.value, text}, nullptr);
     if (o.sqlcode == SQLE_INDEX_NOT_UNIQUE)
         return failure(SQLE_ERROR, "Procedure '" + name.value + "' already exists");
@@ -1348,7 +1339,7 @@ Outcome drop_definition(Connection& conn, const Node& n) {
     const Node& name = *n.kids[0];
     std::string owner = name.kids.empty() ? conn.rights_user() : name.kids[0]->value;
     int changes = 0;
-    Outcome o = catalogue_write(conn.db, "DELETE FROM SYS.SYSPROCEDURE WHERE creator = ?1 AND proc_name = ?2",
+    Outcome o = catalogue_write(conn.db, "DELETE FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
                                 {owner, name.value}, &changes);
     if (o.sqlcode == SQLE_TABLE_NOT_FOUND) o = Outcome();
     if (o.sqlcode) return o;

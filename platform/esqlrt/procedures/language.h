@@ -1,5 +1,5 @@
 // The server's procedure language, run over the parsed tree: procedures and functions of the
-// database (kept as their definitions in SYS.SYSPROCEDURE), the server's own procedures (a registry
+// database (kept as their definitions in SYS.SYSPROCDEFS), the server's own procedures (a registry
 // implemented here in C++), batches and control statements sent by a client, CALL with host values,
 // OUT parameters and result sets.
 #pragma once

@@ -124,10 +124,10 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
         "  INSERT INTO log VALUES (k, val || '!');\n"
         "  UPDATE log SET v = upper(v) WHERE log.k = k AND k = 'up';\n"
         "END");
-    EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'DBA'"),
+    EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 1"),
               std::vector<std::string>{"note"});
     // The server's own procedures stand beside the user's, their definitions readable.
-    EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 'dbo' ORDER BY 1"),
+    EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 3 ORDER BY 1"),
               (std::vector<std::string>{"kx_check_dir",
                                         "kx_has_role",
                                         "kx_unload_check_schema_reload_possible",
@@ -159,7 +159,7 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
                                         "ty_unload_build_definitions",
                                         "ty_unload_initialize"}));
     // (read by the server, which keeps its own names to itself)
-    for (const std::string& defn : column("SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = 'dbo'"))
+    for (const std::string& defn : column("SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator = 3"))
         EXPECT_EQ(run(defn), SQLE_ERROR) << defn << ": " << message(&ca_);
     exec("CALL note('a', 'x''y')");
     exec("execute \"DBA\".note 'up', 'z'");
@@ -825,6 +825,70 @@ TEST_F(Locks, HeldBetweenConnectionsUntilTheTransactionEnds) {
     dbpp_rollback(&other_, 0);
     exec("LOCK TABLE log IN EXCLUSIVE MODE");
     dbpp_rollback(&ca_, 0);
+}
+
+// A write waits for another connection's uncommitted write as the Blocking options say and then
+// gets -210; a connection that reads while another writes gets -306 at once, since only its rollback
+// lets the writer commit, and the writer's commit waits for that rollback.
+TEST_F(Locks, WritesOfTwoConnectionsGiveTheLockAndDeadlockCodes) {
+    exec("INSERT INTO log VALUES ('a', '1')");
+    dbpp_commit(&ca_, 0);
+    exec("INSERT INTO log VALUES ('b', '2')");
+    struct Case {
+        const char* options;
+        int32_t code;
+    } cases[] = {
+        {"SET TEMPORARY OPTION Blocking = 'off'", SQLE_LOCKED},
+        {"SET TEMPORARY OPTION Blocking_timeout = '100'", SQLE_LOCKED},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(c.options, &other_), 0) << message(&other_);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run("INSERT INTO log VALUES ('c', '3')", &other_), c.code) << c.options;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.options;
+        ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = ", &other_), 0) << message(&other_);
+        ASSERT_EQ(run("SET TEMPORARY OPTION Blocking_timeout = ", &other_), 0) << message(&other_);
+        dbpp_rollback(&other_, 0);
+    }
+    // The other connection holds a read of the table through an open cursor.
+    unsigned short n = 0;
+    dbpp_prepare_describe_16(&other_, "reader", &n, "SELECT k FROM log", nullptr, nullptr,
+                             DB_DESCRIBE_OUTPUT);
+    ASSERT_EQ(other_.sqlcode, 0) << message(&other_);
+    dbpp_declare(&other_, "R", "reader", &n, 0);
+    dbpp_open(&other_, "R", nullptr, 0, 0);
+    ASSERT_EQ(other_.sqlcode, 0) << message(&other_);
+    char buf[2 + 128];
+    int16_t ind = 0;
+    sqlda* d = alloc_sqlda(1);
+    d->sqld = 1;
+    d->sqlvar[0].sqltype = ESQL_TYPE_VARCHAR | 1;
+    d->sqlvar[0].sqllen = 128;
+    d->sqlvar[0].sqldata = buf;
+    d->sqlvar[0].sqlind = &ind;
+    dbpp_fetch(&other_, "R", DB_FETCH_RELATIVE, 1, d, 0, 0);
+    ASSERT_EQ(other_.sqlcode, 0) << message(&other_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("INSERT INTO log VALUES ('c', '3')", &other_), SQLE_DEADLOCK) << message(&other_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(std::string(other_.sqlstate, 5), "40001");
+    std::atomic<bool> committed{false};
+    std::thread writer([&] {
+        dbpp_commit(&ca_, 0);
+        EXPECT_EQ(ca_.sqlcode, 0) << message(&ca_);
+        committed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(committed.load());
+    dbpp_close(&other_, "R");
+    dbpp_dropstmt(&other_, "reader", &n);
+    free_sqlda(d);
+    dbpp_rollback(&other_, 0);
+    writer.join();
+    EXPECT_TRUE(committed.load());
+    EXPECT_EQ(run("INSERT INTO log VALUES ('c', '3')", &other_), 0) << message(&other_);
+    dbpp_commit(&other_, 0);
+    EXPECT_EQ(column("SELECT k FROM log ORDER BY k"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // Plain statements of other connections wait for a table lock too: writes for any lock, reads for

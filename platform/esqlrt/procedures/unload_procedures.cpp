@@ -19,7 +19,7 @@ Outcome object_permission(ServerCall& call) {
     int rc = sqlite3_prepare_v2(
         call.conn.db,
         "SELECT pp.grantee, p.creator, p.proc_name, 'PROCEDURE', 'EXECUTE' FROM SYS.SYSPROCPERM pp"
-        " JOIN SYS.SYSPROCEDURE p ON p.proc_id = pp.proc_id WHERE pp.grantee IN (?1, 'PUBLIC')"
+        " JOIN SYS.SYSPROCDEFS p ON p.proc_id = pp.proc_id WHERE pp.grantee IN (?1, 'PUBLIC')"
         " ORDER BY 2, 3",
         -1, &stmt, nullptr);
     // Without a catalogue of procedure permissions nothing was granted.

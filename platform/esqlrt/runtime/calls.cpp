@@ -51,7 +51,7 @@ const char* sqlstate_of(int32_t code) {
     if (code == SQLE_TABLE_NOT_FOUND) return "42S02";
     if (code == SQLE_COLUMN_NOT_FOUND) return "42S22";
     if (code >= SQLE_INDEX_NOT_UNIQUE && code <= SQLE_PRIMARY_KEY_NOT_UNIQUE) return "23000";
-    if (code == SQLE_LOCKED) return "40001";
+    if (code == SQLE_LOCKED || code == SQLE_DEADLOCK) return "40001";
     return "HY000";
 }
 
@@ -103,6 +103,10 @@ Outcome engine_outcome(sqlite3* db, int rc) {
             out.text = code_text(SQLE_INTERRUPTED);
             break;
         case SQLITE_BUSY:
+            // A connection that reads the file while another holds it for writing cannot get its
+            // own write by waiting (SQLite does not wait then): only a rollback ends it.
+            out.sqlcode = db && sqlite3_txn_state(db, "SYS") == SQLITE_TXN_READ ? SQLE_DEADLOCK : SQLE_LOCKED;
+            break;
         case SQLITE_LOCKED:
             out.sqlcode = SQLE_LOCKED;
             break;
@@ -232,6 +236,8 @@ const char* code_text(int32_t sqlcode) {
             return "Check constraint violated";
         case SQLE_LOCKED:
             return "Database or rows locked by another connection";
+        case SQLE_DEADLOCK:
+            return "Deadlock detected";
         case SQLE_INTERRUPTED:
             return "Statement interrupted by user";
         case SQLE_DEVICE_ERROR:

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -209,6 +210,11 @@ struct Connection {
     std::string remote_user;
     std::string store_mailbox;
     std::string store_error;
+    // How long the engine waits for another connection's hold on the file (the Blocking options:
+    // off, or a limit in milliseconds) and when the present wait began.
+    bool blocking = true;
+    long blocking_ms = 10000;
+    std::chrono::steady_clock::time_point busy_since;
 
     ~Connection();
 };
@@ -298,6 +304,11 @@ bool variable_value(Connection& conn, const std::string& name, Value* value);
 Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,
                    const std::string& value);
 Outcome get_option(Connection& conn, const std::string& name, std::string* value);
+// The Blocking options: blocking on or off, and the time-out in milliseconds (0: no end).
+void blocking_options(Connection& conn, bool* blocking, long* timeout_ms);
+// The engine waits for another connection's hold on the file as the Blocking options say (ten
+// seconds without a time-out), ended by a cancel; read at connect and when the options change.
+void follow_blocking_options(Connection& conn);
 // DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
 Outcome drop_connection(Connection& self, int id);
 // The character set of the client's texts: CS of the connect string (or a later change), else the

@@ -341,7 +341,7 @@ Outcome view_definitions(sqlite3* db, std::string* out) {
 Outcome procedure_definitions(sqlite3* db, std::string* out) {
     Rows procs;
     Outcome o = select_rows(
-        db, "SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE creator NOT IN ('dbo', 'SYS') ORDER BY proc_id", {},
+        db, "SELECT proc_defn FROM SYS.SYSPROCDEFS WHERE creator NOT IN ('dbo', 'SYS') ORDER BY proc_id", {},
         &procs);
     // The server's own procedures (dbo's) come with every database. A database where no procedure was
     // ever made has no procedure catalogue.
@@ -414,7 +414,7 @@ Outcome permission_definitions(Connection& conn, std::string* out) {
     }
     Rows execs;
     o = select_rows(db,
-                    "SELECT x.grantee, p.creator, p.proc_name FROM SYS.SYSPROCPERM x JOIN SYS.SYSPROCEDURE p"
+                    "SELECT x.grantee, p.creator, p.proc_name FROM SYS.SYSPROCPERM x JOIN SYS.SYSPROCDEFS p"
                     " ON p.proc_id = x.proc_id WHERE p.creator NOT IN ('dbo', 'SYS') ORDER BY p.proc_id,"
                     " x.grantee",
                     {}, &execs);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

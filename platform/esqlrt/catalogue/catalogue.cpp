@@ -8,8 +8,8 @@
 
 #include "kxversion.h"
 #include "platform/esqlrt/catalogue/owners.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/runtime/ascii.h"
 
 namespace esqlrt {
 namespace {

@@ -12,9 +12,9 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

@@ -9,7 +9,7 @@
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {

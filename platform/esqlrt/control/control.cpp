@@ -7,8 +7,9 @@
 
 #include "esqlrt_control.h"
 #include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/sql/tokens.h"
 
 #define ESQLRT_API extern "C" __attribute__((visibility("default")))
 
@@ -44,6 +45,43 @@ std::atomic<bool> g_has_messages{false};
 std::mutex g_trace_lock;
 std::atomic<esqlrt_trace_fn> g_trace{nullptr};
 void* g_trace_context = nullptr;
+
+// Script patterns: white space runs count as one blank, letters ignore case, '*' takes any text.
+bool glob_match(std::string_view pattern, std::string_view text) {
+    auto collapse = [](std::string_view s) {
+        std::string out;
+        bool space = false;
+        for (char c : s) {
+            if (sql::is_space(c)) {
+                space = true;
+                continue;
+            }
+            if (space && !out.empty()) out.push_back(' ');
+            space = false;
+            out.push_back(ascii_lower(c));
+        }
+        return out;
+    };
+    std::string p = collapse(pattern), t = collapse(text);
+    // Iterative wildcard match: remember the last star and retry from one character further.
+    size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
+    while (ti < t.size()) {
+        if (pi < p.size() && p[pi] == '*') {
+            star = pi++;
+            mark = ti;
+        } else if (pi < p.size() && p[pi] == t[ti]) {
+            ++pi;
+            ++ti;
+        } else if (star != std::string::npos) {
+            pi = star + 1;
+            ti = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 

@@ -30,6 +30,13 @@ Outcome end_transaction(Connection& conn, bool commit);
 Outcome transaction(Connection& conn, int op, const std::string& name);
 Outcome transaction_statement(Connection& conn, const std::vector<std::string>& args);
 
+// Texts the engine prepared, read with the dialect's tokens (sql/tokens.h): whether nothing but
+// white space, comments and one ';' is left; how often a word or quoted name has this value
+// (ignoring ASCII case); the first word, upper-cased ("" when the text starts otherwise).
+bool only_statement_end(std::string_view text);
+int name_mentions(std::string_view text, std::string_view name);
+std::string first_word(std::string_view text);
+
 // The names a statement holds: the tables a statement of a user without DBA authority may reach.
 void collect_names(const sql::Node& n, std::vector<std::string>* out);
 

@@ -7,8 +7,8 @@
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/unload/unload_scripts.h"
 
 namespace esqlrt {

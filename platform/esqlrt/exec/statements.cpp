@@ -13,9 +13,10 @@
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/row_sources.h"
 #include "platform/esqlrt/replication/replication.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/sql/tokens.h"
 #include "platform/esqlrt/sql/tree.h"
 #include "platform/esqlrt/store/dbstore.h"
 #include "platform/esqlrt/unload/data_files.h"
@@ -95,6 +96,60 @@ void clause_items(const sql::Node& list, std::vector<std::string>* out) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls f(token text) for every token of the text that is not white space or a comment, until f
+// says no more. What the dialect does not read (the engine's own operators) comes as a token too.
+template <class F>
+void each_token(std::string_view text, F f) {
+    size_t at = 0;
+    while (at < text.size()) {
+        sql::Tok tok;
+        bool skip = false;
+        const int code = sql::next_token(text, at, &tok, &skip);
+        if (code == 0 && !skip) return;
+        const size_t len = tok.len ? tok.len : 1;
+        if (!skip && !f(text.substr(tok.pos, len))) return;
+        at = tok.pos + len;
+    }
+}
+
+}  // namespace
+
+bool only_statement_end(std::string_view text) {
+    int ends = 0;
+    bool other = false;
+    each_token(text, [&](std::string_view t) {
+        if (t == ";" && ends == 0) {
+            ++ends;
+            return true;
+        }
+        other = true;
+        return false;
+    });
+    return !other;
+}
+
+int name_mentions(std::string_view text, std::string_view name) {
+    int n = 0;
+    each_token(text, [&](std::string_view t) {
+        if ((t[0] == '"' || t[0] == '[' || t[0] == '`') ? iequals(sql::name_value(t), name)
+                                                        : sql::is_word_start(t[0]) && iequals(t, name))
+            ++n;
+        return true;
+    });
+    return n;
+}
+
+std::string first_word(std::string_view text) {
+    std::string word;
+    each_token(text, [&](std::string_view t) {
+        if (sql::is_word_start(t[0])) word = upper(t);
+        return false;
+    });
+    return word;
+}
 
 void collect_names(const sql::Node& n, std::vector<std::string>* out) {
     if (n.kind == sql::Kind::Name) out->push_back(n.value);

@@ -10,8 +10,8 @@
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {

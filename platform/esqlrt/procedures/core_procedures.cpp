@@ -1,8 +1,8 @@
 // The server's own procedures every database has: the audit trail, roles.
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
-#include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {

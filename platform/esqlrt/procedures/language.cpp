@@ -16,9 +16,10 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/registry.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/sql/operators.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/sql/tokens.h"
 
 namespace esqlrt {
 
@@ -1102,9 +1103,8 @@ bool server_default(const char* param, Value* value) {
     if (literal.empty() || iequals(literal, "NULL")) {
         *value = Value();
     } else if (literal[0] == '\'') {
-        std::string text;
-        read_literal(literal, 0, &text);
-        *value = Value::text(text);
+        const size_t end = sql::skip_quoted(literal, 0, '\'');
+        *value = Value::text(sql::string_value(std::string_view(literal).substr(0, end)));
     } else {
         value->kind = Value::Integer;
         value->i = strtoll(literal.c_str(), nullptr, 10);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

@@ -11,9 +11,9 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/replication/replication_internal.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/replication/replication_internal.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/runtime/ascii.h"
 
 namespace esqlrt {
 namespace {

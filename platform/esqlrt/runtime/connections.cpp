@@ -13,9 +13,9 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/replication/replication.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {

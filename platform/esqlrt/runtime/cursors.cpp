@@ -8,9 +8,9 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/sql_text.h"
 
 namespace esqlrt {
 namespace {
@@ -59,7 +59,7 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     if (!sqlite3_stmt_readonly(st.stmt) || sqlite3_column_count(st.stmt) == 0) return 0;
     const char* sql = sqlite3_sql(st.stmt);
     if (!sql) return 0;
-    std::string first = first_keyword(sql);
+    std::string first = first_word(sql);
     if (first != "SELECT" && first != "WITH" && first != "VALUES") return 0;
     std::string text = std::string("SELECT count(*) FROM (") + sql + "\n)";
     sqlite3_stmt* stmt = nullptr;
@@ -357,13 +357,8 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
     }
     // A table named more than once (a join with itself, a subquery) or not at all (a view) leaves the
     // row's origin open.
-    int mentions = 0;
     const char* sql_text = sqlite3_sql(st.stmt);
-    for (const Token& tok : tokenize(sql_text ? sql_text : ""))
-        if ((tok.kind == TokenKind::Word || tok.kind == TokenKind::QuotedName) &&
-            iequals(token_value(tok), table))
-            ++mentions;
-    if (mentions != 1) {
+    if (name_mentions(sql_text ? sql_text : "", table) != 1) {
         *why = "cursor's table is not named exactly once";
         return std::string();
     }

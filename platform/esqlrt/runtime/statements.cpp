@@ -11,10 +11,11 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 
@@ -112,14 +113,20 @@ Statement* prepare(Call& call, const char* text_in) {
             call.fail(SQLE_SYNTAX_ERROR, "empty statement");
             return nullptr;
         }
-        std::vector<Token> rest = tokenize(tail ? tail : "");
-        if (!rest.empty() && !(rest.size() == 1 && rest[0].text == ";")) {
+        if (!only_statement_end(tail ? tail : "")) {
             call.fail(SQLE_SYNTAX_ERROR, "text after the end of the statement");
             return nullptr;
         }
-        std::string kw = first_keyword(run);
-        st->is_dml = kw == "INSERT" || kw == "UPDATE" || kw == "DELETE";
-        st->is_ddl = kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "VACUUM" || kw == "PRAGMA";
+        const sql::Node* root = sql::parse_cached(run)->root;
+        const sql::Kind kind = root ? root->kind : sql::Kind::Query;
+        // An INSERT ... SELECT that finds no rows has done what it was asked (the tools' probes
+        // count on it); an UPDATE, a DELETE or an INSERT of values that changes nothing has not.
+        st->is_dml = kind == sql::Kind::Update || kind == sql::Kind::Delete ||
+                     (kind == sql::Kind::Insert && root->kids.size() > 2 && root->kids[2] &&
+                      root->kids[2]->kind == sql::Kind::Values);
+        st->is_ddl = kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
+                     kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
+                     kind == sql::Kind::AlterTable;
         int n = sqlite3_column_count(st->stmt);
         st->uuid_columns.resize(n);
         for (int i = 0; i < n; ++i) st->uuid_columns[i] = is_uuid_decl(sqlite3_column_decltype(st->stmt, i));

@@ -14,7 +14,7 @@
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
 #include "platform/esqlrt/log/log_writer.h"
-#include "platform/esqlrt/sql/sql_text.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "testkit/dbfile_writer.h"
 
 namespace esqlrt {

@@ -16,8 +16,8 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/registry.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
-#include "platform/esqlrt/sql/sql_text.h"
 #include "testkit/aes_ref.h"
 
 namespace esqlrt {

@@ -13,9 +13,9 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
+#include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/sql_text.h"
 #include "platform/esqlrt/unload/reload_side.h"
 
 namespace esqlrt {

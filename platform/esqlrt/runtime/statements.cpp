@@ -117,7 +117,8 @@ Statement* prepare(Call& call, const char* text_in) {
             call.fail(SQLE_SYNTAX_ERROR, "text after the end of the statement");
             return nullptr;
         }
-        const sql::Node* root = sql::parse_cached(run)->root;
+        const std::shared_ptr<const sql::Tree> tree = sql::parse_cached(run);
+        const sql::Node* root = tree->root;
         const sql::Kind kind = root ? root->kind : sql::Kind::Query;
         // An INSERT ... SELECT that finds no rows has done what it was asked (the tools' probes
         // count on it); an UPDATE, a DELETE or an INSERT of values that changes nothing has not.

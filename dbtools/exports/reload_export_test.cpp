@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,19 +18,13 @@
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
+#include "testkit/files.h"
 #include "testkit/product_session.h"
 #include "testkit/resfile_writer.h"
 
 using testkit::Captured;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A message given through the message callback, exactly.
 bool said(const std::string& text) {
@@ -163,8 +155,9 @@ TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
     p_.direct_reload = 1;
     ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
                                << ::testing::PrintToString(Captured::messages())
-                               << read_file("kxunload_output.txt") << read_file("unprocessed.sql");
-    EXPECT_EQ(access("unprocessed.sql", F_OK), -1) << read_file("unprocessed.sql");
+                               << testkit::read_text("kxunload_output.txt")
+                               << testkit::read_text("unprocessed.sql");
+    EXPECT_EQ(access("unprocessed.sql", F_OK), -1) << testkit::read_text("unprocessed.sql");
     // The verification's files are gone.
     EXPECT_EQ(access((data_ + "/old_SYSTABLE.dat").c_str(), F_OK), -1);
     Client c("UID=DBA;PWD=sql;DBF=" + fresh);
@@ -186,7 +179,7 @@ TEST_F(Reload, IntoAnExistingDatabaseCarriesEverything) {
     p_.reload_connect_string = reload.data();
     p_.direct_reload = 1;
     EXPECT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
-                               << read_file("unprocessed.sql");
+                               << testkit::read_text("unprocessed.sql");
     p_.reload_connect_string = nullptr;
     Client c(reload);
     ASSERT_TRUE(c.ok()) << c.error();
@@ -221,7 +214,7 @@ TEST_F(Reload, AFailingStatementIsListedGoingOnOrNot) {
         p_.direct_reload = 1;
         EXPECT_EQ(unload_(&p_), 1);
         p_.reload_connect_string = nullptr;
-        const std::string listed = read_file("unprocessed.sql");
+        const std::string listed = testkit::read_text("unprocessed.sql");
         EXPECT_TRUE(Captured::has(Captured::errors(), "#18198"))
             << ::testing::PrintToString(Captured::errors());
         EXPECT_TRUE(Captured::has(Captured::errors(), "#29523|"))
@@ -236,7 +229,7 @@ TEST_F(Reload, AFailingStatementIsListedGoingOnOrNot) {
         for (const char* after :
              {"CREATE UNIQUE INDEX \"long_t\"", "CREATE VIEW", "CREATE PROCEDURE", "GRANT "})
             EXPECT_EQ(listed.find(after, failed) != std::string::npos, !go_on) << after << "\n" << listed;
-        const std::string output = read_file("kxunload_output.txt");
+        const std::string output = testkit::read_text("kxunload_output.txt");
         EXPECT_EQ(output.rfind("#14754\n#5451|", 0), 0u) << output;
         EXPECT_NE(output.find("CREATE INDEX \"mixed_v\""), std::string::npos) << output;
         Client t(reload);
@@ -278,7 +271,7 @@ TEST_F(Reload, AFailedPipeLoadEndsWithoutAHang) {
         EXPECT_EQ(code, 1) << ::testing::PrintToString(Captured::errors());
         // Going on, the next table is loaded too.
         EXPECT_EQ(esqlrt_control_script_hits(rule), go_on ? 2u : 1u);
-        const std::string listed = read_file("unprocessed.sql");
+        const std::string listed = testkit::read_text("unprocessed.sql");
         EXPECT_NE(listed.find("-- #29527|mixed\n"), std::string::npos) << listed;
         EXPECT_EQ(listed.find("-- #29527|long_values\n"), std::string::npos) << listed;
         EXPECT_NE(listed.find("injected load failure"), std::string::npos) << listed;

@@ -64,9 +64,12 @@ int load(void* run) {
     return LoadData(static_cast<an_unload_info*>(run)) ? 0 : 1;
 }
 
-void Reload1M_ours(benchmark::State& state) {
+// The rows of t moved by the data load, in batch mode or (pipe) server to server.
+void reload_rows(benchmark::State& state, bool pipe) {
     an_unload_db db{};
+    db.server_side_unload = pipe;
     an_unload_info run{};
+    run.escape = '\\';
     run.db = &db;
     run.old_conn = connect(&db, files().old_db);
     run.new_conn = connect(&db, files().new_db);
@@ -87,6 +90,10 @@ void Reload1M_ours(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000000);
     FiniCursorState(run.new_conn);
     FiniCursorState(run.old_conn);
+}
+
+void Reload1M_ours(benchmark::State& state) {
+    reload_rows(state, false);
 }
 
 void Reload1M_ref(benchmark::State& state) {
@@ -117,29 +124,7 @@ const std::string& pipe_root() {
 
 void ReloadPipe1M_ours(benchmark::State& state) {
     pipe_root();
-    an_unload_db db{};
-    db.server_side_unload = 1;
-    an_unload_info run{};
-    run.escape = '\\';
-    run.db = &db;
-    run.old_conn = connect(&db, files().old_db);
-    run.new_conn = connect(&db, files().new_db);
-    ExecImmediateNoSuicide(run.old_conn, "DELETE FROM ty_unload_data", 0);
-    ExecImmediateNoSuicide(run.old_conn,
-                           "INSERT INTO ty_unload_data SELECT table_id, 'SYS', table_name FROM SYS.SYSTABLE "
-                           "WHERE table_name = 't'",
-                           0);
-    DoCommit(run.old_conn);
-    for (auto _ : state) {
-        state.PauseTiming();
-        ExecImmediateNoSuicide(run.new_conn, "DELETE FROM t", 0);
-        DoCommit(run.new_conn);
-        state.ResumeTiming();
-        if (spawnp(load, &run) != 0) state.SkipWithError("the load failed");
-    }
-    state.SetItemsProcessed(state.iterations() * 1000000);
-    FiniCursorState(run.new_conn);
-    FiniCursorState(run.old_conn);
+    reload_rows(state, true);
 }
 
 void ReloadPipe1M_ref(benchmark::State& state) {

@@ -869,7 +869,7 @@ TEST_F(Locks, WritesOfTwoConnectionsGiveTheLockAndDeadlockCodes) {
     dbpp_fetch(&other_, "R", DB_FETCH_RELATIVE, 1, d, 0, 0);
     ASSERT_EQ(other_.sqlcode, 0) << message(&other_);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run("INSERT INTO log VALUES ('c', '3')", &other_), SQLE_DEADLOCK) << message(&other_);
+    EXPECT_EQ(run("INSERT INTO log VALUES ('c', '3')", &other_), -306) << message(&other_);  // a deadlock
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(std::string(other_.sqlstate, 5), "40001");
     std::atomic<bool> committed{false};

@@ -22,6 +22,9 @@
 
 namespace esqlrt {
 
+// A deadlock, as the tools take it: waiting cannot help, only a rollback lets the other go on.
+constexpr int32_t SQLE_DEADLOCK = -306;
+
 struct Connection;
 
 // An outcome on its way to the caller's area.

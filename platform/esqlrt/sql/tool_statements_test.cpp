@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -122,7 +123,6 @@ const NotHere kNotHere[] = {
     {"f_unload_create_database", "the reload's directory"},
     {"unloadold.sql", "the script for catalogues older than the server's"},
     {"ty_server_option('ConnsDisabled'", "shuts out other connections"},
-    {"sp_delete_file", "deletes a file of the server's"},
     // Only the server's own procedures belong to dbo here: it owns no tables.
     {"INSERT INTO dbo.synchronize_", "a table of dbo"},
     {"SELECT @@identity", "the row the table of dbo did not take"},
@@ -255,6 +255,10 @@ class ToolStatements : public ::testing::Test {
 
 TEST_F(ToolStatements, EachGivesWhatItMeans) {
     const std::string clerk_sales = id_of("clerk", "sales");
+    const std::string doomed = dir_.file("doomed.log");
+    FILE* f = fopen(doomed.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
     const std::string hook_dict =
         "create table #hook_dict( name varchar(128) not null unique, value varchar(10240) not null )";
     // A statement sees what those listed before it did: the cases follow the rows along.
@@ -268,6 +272,8 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
         {"SELECT if upper(db_property(:prop))", {"CaseSensitive"}, {"0"}},
         {"CALL ty_audit_string( :audit_str )", {"backed up"}, {}},
         {"CALL ty_audit_string( :string )", {"scanned"}, {}},
+        // Once: opening the cursor does not run the query twice.
+        {"select sp_delete_file( ? )", {doomed.c_str()}, {"1"}},
         {"CALL dbo.ty_app_register( ?, ?, ?, ?, 'N', 'Y', 'MAIN' )", {"0", "agent", "info", "17"}, {}},
         {"CALL dbo.ty_app_register( NULL, ?, ?, ?, 'Y', 'N', 'Main' )", {"client", "info", "17"}, {}},
         {"SELECT COUNT(*)\n FROM SYS.SYSCATALOG\n WHERE tname = 'SYSCOLLATIONMAPPINGS'", {}, {"1"}},

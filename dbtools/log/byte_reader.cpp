@@ -63,6 +63,7 @@ struct a_log_reader {
     uint32_t entry_table;
     uint32_t start_date;
     uint32_t owns_op;
+    uint32_t reread_after_move;  // 1 + the page read again once the live log moved
 };
 
 namespace {
@@ -107,6 +108,19 @@ bool check_length(a_readlog_info* info, uint64_t n) {
     return n <= remaining(info) || corrupt_at(info, current_offset(info));
 }
 
+// At the start of the page after a partly filled last page of the live log: the reader goes back to
+// where that page's bytes end, where the next read starts.
+bool back_to_page_end(a_readlog_info* info) {
+    a_log_reader* r = R(info);
+    if (r->page_index > 1 && r->used_page + 1 == r->page_index && r->offset == r->header_size &&
+        r->page_used < r->header_size + info->active->data_size) {
+        r->page_index--;
+        r->offset = r->page_used;
+        return true;
+    }
+    return false;
+}
+
 bool read_page(a_readlog_info* info) {
     a_log_reader* r = R(info);
     bool ok = !r->file_ended && RP_ReadPage(info, r->page, a_page_id{r->page_index, r->page_tag});
@@ -121,11 +135,7 @@ bool read_page(a_readlog_info* info) {
         if (info->source_mode == 0 && RP_CurrentMode(info) == 0) {
             // The live log has no more yet. Its last page may still grow: the next read starts
             // again where that page's bytes ended.
-            if (r->page_index > 1 && r->used_page + 1 == r->page_index && r->offset == r->header_size &&
-                r->page_used < r->header_size + info->active->data_size) {
-                r->page_index--;
-                r->offset = r->page_used;
-            }
+            back_to_page_end(info);
             _log_suicide(r->reading_header_byte ? LOG_EXIT_NO_MORE : LOG_EXIT_CORRUPT);
             return false;
         }
@@ -1029,6 +1039,18 @@ uint32_t RL_EntryTable(a_readlog_info* info) {
 
 void RL_SetEntryTable(a_readlog_info* info, uint32_t table) {
     R(info)->entry_table = table;
+}
+
+int RL_LiveLogMoved(a_readlog_info* info, int code, void* page) {
+    a_log_reader* r = R(info);
+    if (back_to_page_end(info) && code == LOG_EXIT_MOVED && r->reread_after_move != r->page_index + 1) {
+        // Commits may have filled the page between its read and the move: the server still serves
+        // the moved log's pages, so the page is read again, once.
+        r->reread_after_move = r->page_index + 1;
+        if (RP_ReadPage(info, page, a_page_id{r->page_index, r->page_tag})) return 1;
+    }
+    _log_suicide(code);
+    return 0;
 }
 
 void RL_ResetPageValid(a_readlog_info* info) {

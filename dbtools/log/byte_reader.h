@@ -121,6 +121,11 @@ int RL_EndOfRedo(a_readlog_info* info);
 uint64_t RL_EndOfData(a_readlog_info* info);
 // The date of the checkpoint where positioning stopped (999218880 when none).
 uint32_t RL_StartDate(a_readlog_info* info);
+// The live log moved away (code -102 or -103) as the reader asked for a page. Standing at the start
+// of the page after a partly filled one, the reader goes back to where that page's bytes end, the
+// next log's start; after a rename or truncation that page is read again once into page (1: read
+// on), as it may have grown before the move. Otherwise it leaves with the code.
+int RL_LiveLogMoved(a_readlog_info* info, int code, void* page);
 // Forget a partly read last page, which may have grown since it was read.
 void RL_ResetPageValid(a_readlog_info* info);
 // 1 when pages were skipped as damaged since the flag was last cleared.

@@ -142,6 +142,7 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
     }
     constexpr int kRows = 150;
     std::atomic<int> delivered{0};
+    std::atomic<int> resumed{0};  // scans started again where the last one stopped
     std::atomic<bool> writer_failed{false};
     const std::string backups = dir_.file("backups");
     std::thread writer([&] {
@@ -169,8 +170,11 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
                 if (s.ca.sqlcode < 0) writer_failed = true;
             }
             if (i == d.truncate_after) {
-                // Truncation drops the old log: the scan must have read it first.
-                for (int waited = 0; delivered.load() <= i && waited < 20000; ++waited)
+                // Truncation drops the old log: the scan must have read it first, and stand in
+                // the log a rename at the size limit started.
+                for (int waited = 0;
+                     (delivered.load() <= i || resumed.load() < int(d.rename_at_limit)) && waited < 20000;
+                     ++waited)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 dbpp_execute_imm(
                     &s.ca, "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE", 0);
@@ -218,6 +222,7 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
         scan = DBScanLogInit(&r, &code);
         ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
         ASSERT_EQ(DBScanLogSetStart(scan, &at), 0) << (g_errors.empty() ? "" : g_errors.back());
+        ++resumed;
     }
     writer.join();
     if (scan) DBScanLogFini(scan, 0, 1);
@@ -235,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     Disturbances, FollowLiveLog,
     ::testing::Values(Disturbance{"plain", "", "", -1, -1, false},
                       Disturbance{"renamed_then_truncated", "", "", 40, 100, false},
-                      Disturbance{"encrypted", "ENCRYPTED ON KEY 'x9!k'", ";DBKEY=x9!k", 60, 110, false}),
+                      Disturbance{"encrypted", "ENCRYPTED ON KEY 'x9!k'", ";DBKEY=x9!k", 60, 110, false},
+                      Disturbance{"renamed_at_size_limit", "", "", -1, 120, true}),
     [](const ::testing::TestParamInfo<Disturbance>& i) { return std::string(i.param.name); });
 
 TEST(DeleteOldLogsOption, ValuesAsTheServerGivesThem) {

@@ -198,11 +198,9 @@ int RP_ReadPage(a_readlog_info* info, void* page, a_page_id id) {
         case 3:
             return 0;  // not written yet
         case 2:
-            _log_suicide(LOG_EXIT_MOVED);
-            return 0;
+            return RL_LiveLogMoved(info, LOG_EXIT_MOVED, page);
         case 4:
-            _log_suicide(LOG_EXIT_RENAMED);
-            return 0;
+            return RL_LiveLogMoved(info, LOG_EXIT_RENAMED, page);
         default:
             _log_suicide(LOG_EXIT_FAILURE);
             return 0;
@@ -346,6 +344,13 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
     if (pos != 0) ut_strcpy(previous, sizeof previous, info->log_file_name);
     if (RP_ReadFromOfflineDirectory(info, pos)) {
         logfile_entry* now = RP_FindOfflineLogFile(info, pos);
+        // A start at the end of the newest old log: the logs after it held nothing (and may be gone),
+        // so the live log is next; read from that file, its entries would come again.
+        if (online && now && now->next == nullptr && info->offline && Offline_GetEndPos(info) <= pos) {
+            Offline_Fini(info);
+            info->active = nullptr;
+            return read_from_online_log(info);
+        }
         if (previous[0] && now && pos != now->start && pos != info->requested_start) {
             MessageByID(info->errorrtn, kMsgLogNotJoined, previous, info->log_file_name);
             return 0;

@@ -99,10 +99,20 @@ std::string renamed_log_name(const std::string& log) {
 
 Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string& mirror,
                           std::string* renamed) {
-    std::string name = renamed_log_name(log);
-    if (name.empty()) return fail(SQLE_DEVICE_ERROR, "no free name for the renamed log");
-    Outcome o = log_rename(db, log, mirror, name);
-    if (o.sqlcode == 0) *renamed = name;
+    return rename_server_log_if(db, log, mirror, renamed, nullptr);
+}
+
+Outcome rename_server_log_if(sqlite3* db, const std::string& log, const std::string& mirror,
+                             std::string* renamed, const std::function<bool()>& ready) {
+    const std::string name = renamed_log_name(log);
+    bool moves = true;
+    Outcome o = log_rename(db, log, mirror, name, [&] {
+        moves = !ready || ready();
+        return moves && !name.empty();
+    });
+    if (o.sqlcode == 0 && moves && name.empty())
+        return fail(SQLE_DEVICE_ERROR, "no free name for the renamed log");
+    if (o.sqlcode == 0 && moves) *renamed = name;
     return o;
 }
 

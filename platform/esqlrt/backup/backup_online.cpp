@@ -112,7 +112,7 @@ Outcome read_page(Connection& conn, OnlineState& s, int file, uint32_t page, sql
         return backup_fail(SQLE_ERROR, "no page buffer");
     uint64_t pages = 0;
     bool gone = false, got = false;
-    log_quiet(s.log, [&] {
+    auto take = [&] {
         struct stat st;
         if (fstat(s.fd, &st) != 0) return;
         pages = uint64_t(st.st_size) / s.page_size;
@@ -120,20 +120,27 @@ Outcome read_page(Connection& conn, OnlineState& s, int file, uint32_t page, sql
         if (page < pages)
             got = ::pread(s.fd, buffer, s.page_size, off_t(uint64_t(page) * s.page_size)) ==
                   ssize_t(s.page_size);
-    });
+    };
+    std::string renamed;
+    if (rename) {
+        // The page and the rename in one moment: a commit between them would land in the renamed
+        // log after the page the reader takes for its last.
+        o = rename_server_log_if(conn.db, s.log, s.mirror, &renamed, [&] {
+            take();
+            return got && !gone && page + 1 == pages;
+        });
+        if (o.sqlcode) return o;
+    } else {
+        log_quiet(s.log, take);
+    }
     if (page >= pages) {
         backup_set_length(data, 0, false);
         if (gone) return backup_fail(kLogGone, "the transaction log was renamed or truncated");
         return backup_fail(SQLE_NOTFOUND, "");
     }
     if (!got) return backup_fail(SQLE_DEVICE_ERROR, "cannot read a page of " + s.log);
-    backup_set_length(data, s.page_size, false);
-    if (!rename || gone || page + 1 < pages) return Outcome();
-    // The last page was handed over: the log moves away and the next one starts at its end.
-    std::string renamed;
-    o = rename_server_log(conn.db, s.log, s.mirror, &renamed);
-    if (o.sqlcode) return o;
-    backup_set_length(data, s.page_size, true);
+    // The last page was handed over and the log moved away: the next one starts at its end.
+    backup_set_length(data, s.page_size, !renamed.empty());
     o.text = renamed;
     return o;
 }

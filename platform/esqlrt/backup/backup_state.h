@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -40,6 +41,10 @@ bool backup_buffer(sqlda* d, uint8_t** data, uint32_t* capacity);
 void backup_set_length(sqlda* d, uint32_t n, bool last);
 // Renames the log after its last page was read; the renamed log's name in the outcome's text.
 Outcome backup_rename_log(BackupState& s);
+// rename_server_log, when ready (run while no transaction is being written) answers true; renamed
+// stays empty when it does not.
+Outcome rename_server_log_if(sqlite3* db, const std::string& log, const std::string& mirror,
+                             std::string* renamed, const std::function<bool()>& ready);
 
 // Pages as read for a backup: each must pass its checksum, else the backup fails (the damaged page
 // named) rather than copy it into a backup taken for good.

@@ -1029,6 +1029,11 @@ std::string log_failure(sqlite3* db, int32_t* sqlcode) {
 
 Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror,
                    const std::string& renamed) {
+    return log_rename(db, log, mirror, renamed, nullptr);
+}
+
+Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror, const std::string& renamed,
+                   const std::function<bool()>& ready) {
     bool first = false;
     std::shared_ptr<LogFile> f;
     {
@@ -1040,6 +1045,7 @@ Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirro
         Outcome o = f->open(db);
         if (o.sqlcode) return o;
     }
+    if (ready && !ready()) return Outcome();
     return f->rename(db, renamed);
 }
 

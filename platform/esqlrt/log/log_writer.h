@@ -55,6 +55,10 @@ std::string log_failure(sqlite3* db, int32_t* sqlcode);
 // again with it. db: a connection to the log's database (its pages' transformation).
 Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror,
                    const std::string& renamed);
+// The same, decided in the moment the log moves: ready runs while no transaction is being written
+// and nothing is renamed when it answers false (the outcome then succeeds).
+Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirror, const std::string& renamed,
+                   const std::function<bool()>& ready);
 
 // Runs fn while no transaction of this process is being written to the log, so that a reader of
 // the file sees whole commits only.

@@ -428,4 +428,43 @@ TEST_F(TransferLive, TheHostFollowsTheLiveLogAcrossARename) {
     EXPECT_FALSE(Captured::has(Captured::errors(), "#6187")) << errors();
 }
 
+// A log truncated without a copy is gone: a host that comes back with a queue id inside it is told
+// so, and nothing is sent as if the rest had followed.
+TEST_F(TransferLive, AResumeInsideALogTruncatedWithoutACopyIsRefused) {
+    create();
+    if (HasFatalFailure()) return;
+    TransferHost host(ep_);
+    host.parms.errorrtn = Captured::on_error;
+    host.parms.msgrtn = Captured::on_message;
+    host.parms.connectparms = &connect_[0];
+    ASSERT_EQ(host.start(), 0) << testing::PrintToString(Captured::errors());
+    Session s;
+    db_string_connect(&s.ca, connect_.c_str());
+    ASSERT_EQ(s.ca.sqlcode, 0);
+    const std::string backups = dir_.file("backups");
+    for (const std::string& sql :
+         {std::string("INSERT INTO sent VALUES (1, 'a')"),
+          "BACKUP DATABASE DIRECTORY '" + backups + "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME",
+          std::string("INSERT INTO sent VALUES (2, 'b')")})
+        ASSERT_TRUE(s.run(sql)) << sql;
+    for (int rc = 0; host.changes.size() < 2 && (rc == 0 || rc == -100 || rc == 253);) {
+        rc = host.scan();
+        if (rc == -102) {
+            host.stop();
+            ASSERT_EQ(host.start(), 0);
+            rc = host.resume();
+        }
+    }
+    ASSERT_EQ(host.changes.size(), 2u);
+    ASSERT_TRUE(s.run("BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE"));
+    ASSERT_TRUE(s.run("INSERT INTO sent VALUES (3, 'c')"));
+    host.stop();
+    ASSERT_EQ(host.start(), 0);
+    Captured::clear();
+    EXPECT_EQ(host.resume(), 247);
+    // The old log the rename left, the position asked for, and where the live log starts.
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#8052|")) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(host.changes.size(), 2u);
+}
+
 }  // namespace

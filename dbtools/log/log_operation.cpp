@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/log/sql_table.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 
@@ -91,7 +92,7 @@ void LogOpValueReset(a_log_value* v) {
     v->length = 0;
     v->national_charset = nullptr;
     v->bit_count = 0;
-    v->flags &= ~(LOGVAL_NEEDS_QUOTES | LOGVAL_BINARY | LOGVAL_IDENTIFIER | LOGVAL_TEMP);
+    v->flags &= ~(LOGVAL_NEEDS_QUOTES | LOGVAL_BINARY | LOGVAL_IDENTIFIER | LOGVAL_TEMP | LOGVAL_SQL_PLAIN);
     v->flags |= LOGVAL_NULL;
 }
 
@@ -119,7 +120,7 @@ bool LogOpValueSet(a_log_operation* op, a_log_value* v, const char* bytes, uint6
     }
     if (length) std::memmove(v->bytes, bytes, length);
     v->bytes[length] = 0;
-    v->flags &= ~LOGVAL_NULL;
+    v->flags &= ~(LOGVAL_NULL | LOGVAL_SQL_PLAIN);
     v->length = length;
     return true;
 }
@@ -391,6 +392,18 @@ void LogOpRemoveValues(a_log_operation*, a_val_list* list) {
     clear_list(list);
 }
 
+namespace {
+
+// Names are written with every row: whether SQL must quote one is decided when it is defined.
+void mark_plain(a_log_value* v) {
+    v->flags &= ~LOGVAL_SQL_PLAIN;
+    if (v->bytes && !(v->flags & (LOGVAL_NULL | LOGVAL_NEEDS_QUOTES)) &&
+        !SqlNameNeedsQuotes(v->bytes, v->length))
+        v->flags |= LOGVAL_SQL_PLAIN;
+}
+
+}  // namespace
+
 a_log_table* LogOpAddTable(a_log_operation* op, uint32_t id, const a_log_value* name,
                            const a_log_value* owner, uint32_t has_primary_key, uint32_t replicated,
                            uint32_t columns, uint64_t defined_at, void* sync_article) {
@@ -414,6 +427,8 @@ a_log_table* LogOpAddTable(a_log_operation* op, uint32_t id, const a_log_value* 
         ut_free(t);
         return nullptr;
     }
+    mark_plain(&t->name);
+    mark_plain(&t->owner);
     ring_init(&t->articles);
     t->table_id = id;
     t->column_count = columns;
@@ -442,6 +457,7 @@ a_log_column* LogOpAddColumn(a_log_operation* op, a_log_table* table, uint32_t c
     if (column >= table->column_count) return nullptr;
     a_log_column* c = &table->columns[column];
     if (!LogOpValueCopy(op, &c->name, name)) return nullptr;
+    mark_plain(&c->name);
     c->column_number = column;
     c->national_charset = national_charset;
     c->width = width;

@@ -19,6 +19,7 @@ enum : uint32_t {
     LOGVAL_NULL = 0x08,
     LOGVAL_OWNED = 0x10,
     LOGVAL_TEMP = 0x20,
+    LOGVAL_SQL_PLAIN = 0x40,  // a name SQL takes as it stands (decided once, when it is defined)
 };
 
 struct a_log_value {

@@ -154,7 +154,8 @@ void putf(a_sql_state* s, const char* format, ...) {
 
 void name(a_sql_state* s, const a_log_value* v) {
     if (v == nullptr || v->bytes == nullptr) return;
-    if (s->quote_all || (v->flags & LOGVAL_NEEDS_QUOTES) || SqlNameNeedsQuotes(v->bytes, v->length)) {
+    const bool plain = (v->flags & LOGVAL_SQL_PLAIN) || !SqlNameNeedsQuotes(v->bytes, v->length);
+    if (s->quote_all || (v->flags & LOGVAL_NEEDS_QUOTES) || !plain) {
         LB_LogQuote(s->lb, 1);
         LB_LogBuffer(s->lb, v->bytes, v->length, 1);
         LB_LogQuote(s->lb, 1);

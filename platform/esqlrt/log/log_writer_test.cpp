@@ -66,7 +66,8 @@ struct Session {
 // A log read back: each committed transaction's operations, and where the log ends.
 struct Trace {
     std::vector<std::vector<std::string>> transactions;
-    std::vector<std::string> open;  // operations no commit followed
+    std::vector<std::string> open;        // operations no commit followed
+    std::vector<std::string> replicated;  // tables marked for the replication server, in order
     int checkpoints = 0;
     uint64_t last_checkpoint = 0;
     uint64_t end = 0;
@@ -188,6 +189,7 @@ Trace read_log(const std::string& log) {
         uint64_t zero = 0;
         if (!RL_SetStartPosition(info, &zero)) return;
         uint32_t op = 0;
+        bool begun = false;
         while (RL_ProcessLogEntry(info, &op)) {
             const uint32_t id = RL_EntryTable(info);
             TableDef* def = op >= 1 && op <= 3 ? RL_FindTable(info, id, 1) : nullptr;
@@ -226,7 +228,17 @@ Trace read_log(const std::string& log) {
                     RL_ReadIdentity(info, cur, 0);
                     t.open.push_back("D " + table + " " + values_text(cur->identity, false));
                     break;
+                case 21:
+                    if (begun || !t.open.empty()) t.open.push_back("begin inside a transaction");
+                    begun = true;
+                    break;
+                case 23:
+                    t.replicated.push_back(table_text(RL_FindTable(info, id, 1)));
+                    break;
                 case 6:
+                    // Every transaction opens with its begin.
+                    if (!begun) t.open.insert(t.open.begin(), "no begin");
+                    begun = false;
                     t.transactions.push_back(t.open);
                     t.open.clear();
                     break;
@@ -581,6 +593,8 @@ TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
         {"I customer {1:1 -> 2:1} [i3,null,i11]"},
         {"D customer {2:1} [i3,null,i11]"},
     });
+    // Published, a table goes to the replication server too, each time it is defined again.
+    EXPECT_EQ(read_log(log_).replicated, (std::vector<std::string>{"customer", "customer", "customer"}));
 
     // The scan reads the same: each table under its owner, a row moved between values leaves one
     // and enters the other.

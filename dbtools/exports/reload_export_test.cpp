@@ -86,6 +86,8 @@ const char* const kCompared[] = {
     "id)",
     "SELECT proc_defn FROM SYS.SYSPROCEDURE WHERE proc_name = 'plus_one'",
     "SELECT group_concat(user_name, ' ') FROM (SELECT user_name FROM SYS.SYSUSERPERM ORDER BY user_name)",
+    "SELECT group_concat(grantee || ':' || role_name || ':' || grant_type, ' ') FROM (SELECT * FROM "
+    "SYS.SYSROLEGRANT ORDER BY role_name, grantee)",
 };
 
 class Reload : public testkit::ProductSession {
@@ -123,8 +125,11 @@ class Reload : public testkit::ProductSession {
               "CREATE INDEX mixed_v ON mixed (v)", "CREATE UNIQUE INDEX long_t ON long_values (t)",
               "CREATE VIEW by_view AS SELECT id, v FROM mixed WHERE id > 1",
               "CREATE PROCEDURE plus_one( IN a INTEGER ) BEGIN SELECT a + 1 AS b; END",
-              "GRANT SELECT, INSERT ON mixed TO PUBLIC"})
+              "GRANT SELECT, INSERT ON mixed TO PUBLIC", "GRANT CONNECT TO reader IDENTIFIED BY 'r3ad'",
+              "GRANT SELECT ON long_values TO reader"})
             ASSERT_TRUE(c.exec(s)) << s << " " << c.error();
+        // A system role held by a user, where the server grants roles by statement.
+        c.exec("GRANT ROLE \"SELECT ANY TABLE\" TO reader WITH ADMIN OPTION");
         ASSERT_TRUE(c.exec("INSERT INTO long_values VALUES (1, '" + std::string(70000, 'q') + "')"));
         ASSERT_TRUE(c.exec("INSERT INTO long_values VALUES (2, 'short')"));
         ASSERT_TRUE(c.exec("COMMIT"));
@@ -163,6 +168,9 @@ TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
     Client c("UID=DBA;PWD=sql;DBF=" + fresh);
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(compared(c), before_);
+    // The user's login came along with its password.
+    Client reader("UID=reader;PWD=r3ad;DBF=" + fresh);
+    EXPECT_TRUE(reader.ok()) << reader.error();
     EXPECT_TRUE(said("#18199|" + fresh)) << ::testing::PrintToString(Captured::messages());
 }
 

@@ -471,7 +471,10 @@ int take_completed(a_dbget_state* s, std::vector<a_dbget_user*>* ready) {
         b->user->dispatched = false;
         if (b->status != 0 && status == 0) status = b->status;
         hook(s, "sp_hook_dbquillan_message_apply_end", b->user);
-        if (std::find(ready->begin(), ready->end(), b->user) == ready->end()) ready->push_back(b->user);
+        // Messages that arrived meanwhile may make the next working list; a user with none waits
+        // for its next message with what it has applied.
+        if (!b->user->received.empty() && std::find(ready->begin(), ready->end(), b->user) == ready->end())
+            ready->push_back(b->user);
         delete b;
     }
     return status;

@@ -189,7 +189,7 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
 }
 
 // Two owners with a table of one name each: both are unloaded into files of their own and
-// rebuilt under their owners, with the rights granted on each.
+// rebuilt under their owners, with the rights granted on each and the roles granted to users.
 class UnloadOwners : public Unload {
   protected:
     void SetUp() override {
@@ -204,7 +204,9 @@ class UnloadOwners : public Unload {
               "SELECT group_concat(id || '=' || note || '/' || amount, ' ') FROM \"clerk\".\"orders\"",
               "SELECT group_concat(grantee || ':' || table_name || ':' || selectauth || updateauth, ' ') "
               "FROM "
-              "(SELECT * FROM SYS.SYSTABLEPERM ORDER BY grantee, table_name)"})
+              "(SELECT * FROM SYS.SYSTABLEPERM ORDER BY grantee, table_name)",
+              "SELECT group_concat(grantee || ':' || role_name || ':' || grant_type, ' ') FROM "
+              "(SELECT * FROM SYS.SYSROLEGRANT ORDER BY grantee, role_name)"})
             all += testkit::esql_text(ca, q) + "|";
         return all;
     }
@@ -223,6 +225,8 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
              "INSERT INTO \"clerk\".\"orders\" VALUES (7, 'it''s mine', 70)",
              "GRANT SELECT ON \"clerk\".\"orders\" TO auditor",
              "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO clerk",
+             "GRANT ROLE \"SELECT ANY TABLE\" TO auditor WITH ADMIN OPTION",
+             "GRANT ROLE clerk TO auditor",
          }) {
         dbpp_execute_imm(&ca, stmt, 0);
         ASSERT_EQ(ca.sqlcode, 0) << stmt << testkit::esql_message(&ca);
@@ -247,7 +251,9 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
              {"CREATE TABLE \"DBA\".\"orders\"", "CREATE TABLE \"clerk\".\"orders\"",
               "LOAD TABLE \"DBA\".\"orders\"", "LOAD TABLE \"clerk\".\"orders\"",
               "GRANT SELECT ON \"clerk\".\"orders\" TO \"auditor\"",
-              "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO \"clerk\"", "GRANT CONNECT TO \"clerk\""})
+              "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO \"clerk\"", "GRANT CONNECT TO \"clerk\"",
+              "GRANT ROLE \"SELECT ANY TABLE\" TO \"auditor\" WITH ADMIN OPTION",
+              "GRANT ROLE \"clerk\" TO \"auditor\""})
             EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
         // One grant each: the rights on one table are not given on the other of its name.
         EXPECT_EQ(text.find("GRANT SELECT ON \"DBA\".\"orders\" TO \"auditor\""), std::string::npos) << text;
@@ -272,6 +278,80 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
         EXPECT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + fresh).c_str()) == 1, hashes);
         db_fini(&clerk);
     }
+}
+
+// An extraction for a remote user writes the remote site's database: the subscribed rows and
+// columns, the remote user as its publisher, and the publisher here as its consolidated database,
+// subscribed to the same publication with the user's subscription, already started.
+TEST_F(Unload, ExtractionSetsUpTheRemoteSite) {
+    _sqlca ca;
+    db_init(&ca);
+    db_string_connect(&ca, connect_.c_str());
+    ASSERT_EQ(ca.sqlcode, 0) << testkit::esql_message(&ca);
+    for (const char* stmt : {
+             "GRANT CONNECT TO field",
+             "CREATE TABLE customer (id INTEGER PRIMARY KEY, name VARCHAR(20), region VARCHAR(10), "
+             "secret VARCHAR(10))",
+             "CREATE TABLE other (id INTEGER PRIMARY KEY)",
+             "INSERT INTO customer VALUES (1, 'first', 'north', 's1'), (2, 'it''s', 'north', 's2'), "
+             "(3, 'third', 'south', 's3')",
+             "GRANT PUBLISH TO DBA",
+             "CREATE REMOTE MESSAGE TYPE file ADDRESS 'office'",
+             "GRANT REMOTE TO field TYPE file ADDRESS 'out in the field' SEND EVERY '01:30:00'",
+             "CREATE PUBLICATION sales (TABLE customer (id, name, region) WHERE id > 1 SUBSCRIBE BY region)",
+             "CREATE SUBSCRIPTION TO sales ('north') FOR field",
+         }) {
+        dbpp_execute_imm(&ca, stmt, 0);
+        ASSERT_EQ(ca.sqlcode, 0) << stmt << testkit::esql_message(&ca);
+    }
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+
+    const std::string data = dir_.file("data");
+    const std::string script = dir_.file("extract.sql");
+    p_.data_directory = data.c_str();
+    p_.reload_script_file = script.c_str();
+    p_.extracting = 1;
+    p_.remote_user = "field";
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    const std::string text = testkit::read_text(script);
+
+    const std::string site = dir_.file("site.db");
+    testkit::EsqlDbSpec alone = spec_;
+    alone.users = {{"DBA", "sql"}};
+    alone.public_options.push_back({"global_database_id", "2147483647"});
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(site, alone, &error)) << error;
+    db_init(&ca);
+    db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + site).c_str());
+    ASSERT_EQ(ca.sqlcode, 0);
+    run_script(&ca, text);
+    struct Case {
+        const char* sql;
+        const char* expected;
+    } cases[] = {
+        {"SELECT group_concat(id || ':' || name || ':' || region, ' ') FROM customer", "2:it's:north"},
+        {"SELECT count(*) FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE "
+         "t.table_name = 'customer' AND c.column_name = 'secret'",
+         "0"},
+        {"SELECT user_name FROM SYS.SYSUSERPERM WHERE publishauth = 'Y'", "field"},
+        {"SELECT publisher_address FROM SYS.SYSREMOTETYPE WHERE type_name = 'file'", "out in the field"},
+        {"SELECT u.user_name || ':' || r.consolidate || ':' || t.type_name || ':' || r.address || ':' || "
+         "r.frequency || ':' || r.send_time FROM SYS.SYSREMOTEUSER r JOIN SYS.SYSUSERPERM u ON u.user_id = "
+         "r.user_id JOIN SYS.SYSREMOTETYPE t ON t.type_id = r.type_id",
+         "DBA:Y:FILE:office:P:01:30:00"},
+        {"SELECT p.publication_name || ':' || a.where_expr || ':' || a.subscribe_by_expr || ':' || (SELECT "
+         "count(*) FROM SYS.SYSARTICLECOL c WHERE c.publication_id = a.publication_id) FROM "
+         "SYS.SYSPUBLICATION p JOIN SYS.SYSARTICLE a ON a.publication_id = p.publication_id",
+         "sales:id > 1:region:3"},
+        {"SELECT u.user_name || ':' || s.subscribe_by || ':' || (s.started IS NOT NULL) FROM "
+         "SYS.SYSSUBSCRIPTION s JOIN SYS.SYSUSERPERM u ON u.user_id = s.user_id",
+         "DBA:north:1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(testkit::esql_text(&ca, c.sql), c.expected) << c.sql << "\n" << text;
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dbtools/unload/unload_test_util.h"
+#include "kxversion.h"
 
 using testkit::Captured;
 
@@ -71,6 +73,15 @@ TEST_F(UnloadProbes, TablesAreFoundByOwnerOrName) {
     EXPECT_EQ(TableCheck(&run_, "SELECT 1 FROM findme"), 0);
     sql("INSERT INTO findme VALUES (1)");
     EXPECT_EQ(TableCheck(&run_, "SELECT 1 FROM findme"), 1);
+}
+
+// The server's version as the probe splits @@version: the server's own version, no ESD.
+TEST_F(UnloadProbes, EngineVersionIsTheServers) {
+    connect();
+    int* v = GetEngineVersionInfo(run_.old_conn);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::vector<int>(v, v + 3), (std::vector<int>{KX_VERSION_MAJOR, KX_VERSION_MINOR, 0}));
+    delete[] v;
 }
 
 TEST_F(UnloadProbes, ServerMessagesGoToTheFileAndTheCallback) {

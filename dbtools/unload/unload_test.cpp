@@ -219,7 +219,9 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
         const char* user;
         Grants grants;
         int code;
-        const char* missing;  // the right named in 29604, or null when the run passes
+        const char* missing;    // the right named in 29604, or null when the run passes
+        bool creating = false;  // a rebuild into a new database
+        bool hashes = false;    // unloads password hashes from a database that keeps them
     } cases[] = {
         {"administrator", "DBA", {}, 0, nullptr},
         {"plain user without role catalogue", "plain", {}, 1, "DBA"},
@@ -234,8 +236,46 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
          {{"plain", "SELECT ANY TABLE", "ADMIN ONLY"}},
          1,
          "SELECT ANY TABLE"},
+        {"reader with procedures",
+         "plain",
+         {{"plain", "SELECT ANY TABLE"}, {"plain", "EXECUTE ANY PROCEDURE"}},
+         0,
+         nullptr},
+        {"rights through a role held",
+         "plain",
+         {{"plain", "unloaders"}, {"unloaders", "SELECT ANY TABLE"}, {"unloaders", "EXECUTE ANY PROCEDURE"}},
+         0,
+         nullptr},
+        {"reader who may not start a database",
+         "plain",
+         {{"plain", "SELECT ANY TABLE"}, {"plain", "EXECUTE ANY PROCEDURE"}},
+         1,
+         "SERVER OPERATOR",
+         true},
+        {"reader without the password hashes",
+         "plain",
+         {{"plain", "SELECT ANY TABLE"}, {"plain", "EXECUTE ANY PROCEDURE"}},
+         1,
+         "ACCESS USER PASSWORD",
+         false,
+         true},
+        {"administrator without the password hashes",
+         "DBA",
+         {{"other", "SELECT ANY TABLE"}},
+         1,
+         "ACCESS USER PASSWORD",
+         false,
+         true},
+        {"reader with the password hashes",
+         "plain",
+         {{"plain", "SELECT ANY TABLE"},
+          {"plain", "EXECUTE ANY PROCEDURE"},
+          {"plain", "ACCESS USER PASSWORD"}},
+         0,
+         nullptr,
+         false,
+         true},
     };
-    bool skipped = false;
     for (const Case& c : cases) {
         spec_ = testkit::EsqlDbSpec();
         spec_.users = {{"DBA", "sql"}, {"plain", "pw"}};
@@ -246,25 +286,19 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
         // A database of the current catalogue has the table of publications, here without any.
         sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name "
             "VARCHAR(128))");
+        if (c.hashes)
+            sql("CREATE TABLE SYSUSERPASSWORD (user_id INTEGER PRIMARY KEY, password_hash VARCHAR(300))");
         const std::string data = dir_.file("data");
         const std::string script = dir_.file("reload.sql");
-        // The role probes read a procedure's rows in FROM, which the stand-in does not offer yet.
-        const bool readable =
-            c.grants.empty() ||
-            unload_test::server_reads(connect_string(),
-                                      "SELECT 1 FROM dbo.sp_displayroles( NULL, 'expand_down', "
-                                      "'no_admin' ) WHERE role_name='SELECT ANY TABLE'");
         const std::string connect = std::string("UID=") + c.user +
                                     ";PWD=" + (std::string(c.user) == "DBA" ? "sql" : "pw") + ";DBF=" + path_;
         db_.connect_string = connect.c_str();
         db_.data_directory = data.c_str();
         db_.reload_script_file = script.c_str();
+        db_.unload_password_hashes = c.hashes;
+        if (c.creating) db_.reload_database_file = "new.db";
         Captured::clear();
-        if (!readable) {
-            skipped = true;
-        } else {
-            check(c.name, c.code, c.missing, script);
-        }
+        check(c.name, c.code, c.missing, script);
         RunSession::TearDown();
         unlink(path_.c_str());
         unlink(script.c_str());
@@ -273,7 +307,6 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
         run_ = an_unload_info{};
         cwd_[0] = '\0';
     }
-    if (skipped) GTEST_SKIP() << "the stand-in reads no procedure's rows in FROM yet";
 }
 
 void UnloadRights::check(const char* name, int code, const char* missing, const std::string& script) {

@@ -121,6 +121,12 @@ Value connection_property(Connection& conn, const std::string& name) {
     return Value();
 }
 
+Value global_variable(Connection&, const std::string& name) {
+    // Product, version and platform, each after a "/", as tools split it.
+    if (iequals(name, "version")) return Value::text("kxsrv/" KX_VERSION_TEXT "/Linux x64");
+    return Value();
+}
+
 Value server_property(Connection& conn, const std::string& name) {
     if (iequals(name, "Name")) return Value::text(conn.server.empty() ? "kxsrv" : conn.server);
     if (iequals(name, "ProductVersion")) return Value::text(KX_VERSION_TEXT);

@@ -17,6 +17,8 @@ bool query_value(sqlite3* db, const char* sql, const std::string* arg, Value* ou
 Value database_property(Connection& conn, const std::string& name);
 Value connection_property(Connection& conn, const std::string& name);
 Value server_property(Connection& conn, const std::string& name);
+// The value of the global variable @@name; null when there is no such variable.
+Value global_variable(Connection& conn, const std::string& name);
 // The catalogue's tables that describe the schema and the users, for a new connection.
 int register_catalogue(sqlite3* db);
 // KEY JOIN: the condition joining one of the right's tables to one of the left's by a foreign key
@@ -52,6 +54,10 @@ Outcome refresh_schema_names(Connection& conn);
 Outcome read_groups(Connection& conn);
 // GRANT and REVOKE EXECUTE on a procedure: revoke ("1"/"0"), owner, procedure, "", the users.
 Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>& args);
+// GRANT ROLE / REVOKE ROLE; args: revoke ("1"), the role, the grant type ('N' NO ADMIN, 'W' WITH
+// ADMIN, 'A' ADMIN ONLY), the users. A role is one of the server's rights or a user's name; the
+// DBA grants any, others those they were granted with the right to administer.
+Outcome grant_role_statement(Connection& conn, const std::vector<std::string>& args);
 // Whether the connection's user may call a procedure of the database (owner as written, or "" for
 // the user's own, else dbo's): DBA authority, the procedure's owner, or EXECUTE granted to the
 // user, a group of the user or PUBLIC. -121 when not; none when there is no such procedure.

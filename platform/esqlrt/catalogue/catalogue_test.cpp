@@ -353,4 +353,86 @@ TEST_F(Catalogue, GroupRightsHoldForMembersAtOnce) {
     db_fini(&clerk);
 }
 
+// Roles granted by statement are the catalogue's role grants: the server's rights and users' names
+// as roles, with or without the right to pass them on, which only such a holder or the DBA uses.
+TEST_F(Catalogue, RolesAreGrantedByStatement) {
+    ASSERT_EQ(run("GRANT CONNECT TO sales"), 0) << message();
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    struct Case {
+        const char* sql;
+        bool as_clerk;
+        int32_t code;
+        Rows grants;  // SYSROLEGRANT afterwards
+    } cases[] = {
+        {"GRANT ROLE \"select any table\" TO clerk WITH ADMIN ONLY OPTION",
+         false,
+         0,
+         {"clerk|SELECT ANY TABLE|ADMIN ONLY"}},
+        {"GRANT ROLE \"SELECT ANY TABLE\" TO clerk WITH ADMIN OPTION",
+         false,
+         0,
+         {"clerk|SELECT ANY TABLE|WITH ADMIN"}},
+        // A holder with the right to administer it passes a role on; one without may not.
+        {"GRANT ROLE \"SELECT ANY TABLE\" TO sales",
+         true,
+         0,
+         {"clerk|SELECT ANY TABLE|WITH ADMIN", "sales|SELECT ANY TABLE|NO ADMIN"}},
+        {"GRANT ROLE \"SERVER OPERATOR\" TO sales",
+         true,
+         SQLE_PERMISSION_DENIED,
+         {"clerk|SELECT ANY TABLE|WITH ADMIN", "sales|SELECT ANY TABLE|NO ADMIN"}},
+        {"GRANT ROLE sales TO clerk WITH NO ADMIN OPTION",
+         false,
+         0,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN", "sales|SELECT ANY TABLE|NO ADMIN"}},
+        {"REVOKE ROLE \"SELECT ANY TABLE\" FROM sales",
+         false,
+         0,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},
+        // Roles and grantees that do not exist, and a role granted to itself.
+        {"GRANT ROLE \"READ EVERYTHING\" TO clerk",
+         false,
+         SQLE_UNKNOWN_USER,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},
+        {"GRANT ROLE sales TO nobody",
+         false,
+         SQLE_UNKNOWN_USER,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},
+        {"GRANT ROLE sales TO sales",
+         false,
+         SQLE_ERROR,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},
+        {"GRANT ROLE sales TO clerk WITH SOME OPTION",
+         false,
+         SQLE_SYNTAX_ERROR,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},
+        {"GRANT RULE sales TO clerk",
+         false,
+         SQLE_SYNTAX_ERROR,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql, c.as_clerk ? &clerk : nullptr), c.code) << c.sql << ": " << message(&clerk);
+        EXPECT_EQ(rows("SELECT grantee, role_name, grant_type FROM SYS.SYSROLEGRANT ORDER BY 1, 2"), c.grants)
+            << c.sql;
+    }
+    // What the grants give: the roles as the rights probes read them, and the group's table rights.
+    EXPECT_EQ(rows("SELECT DISTINCT role_name FROM dbo.sp_displayroles('clerk', 'expand_down', 'no_admin') "
+                   "ORDER BY 1"),
+              (Rows{"PUBLIC", "SELECT ANY TABLE", "sales"}));
+    ASSERT_EQ(run("GRANT SELECT ON customer TO sales"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), 0) << message(&clerk);
+    ASSERT_EQ(run("REVOKE ROLE sales FROM clerk"), 0) << message();
+    EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);
+    db_fini(&clerk);
+}
+
+// A global variable the server does not have is an error, not a null.
+TEST_F(Catalogue, UnknownGlobalVariablesAreErrors) {
+    EXPECT_EQ(rows("SELECT 1 WHERE @@version IS NOT NULL"), Rows{"1"});
+    EXPECT_EQ(run("SELECT 1 WHERE @@no_such_variable IS NULL"), SQLE_ERROR);
+}
+
 }  // namespace

@@ -359,6 +359,61 @@ Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>
     return keep_grants(conn, kProcedurePermissionTable, {sql}, id, args, 4);
 }
 
+namespace {
+
+const char kRoleGrantTable[] =
+    "CREATE TABLE IF NOT EXISTS SYS.SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE, role_name"
+    " VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20) NOT NULL, PRIMARY KEY (grantee,"
+    " role_name))";
+
+// The server's own rights that are granted as roles; any other role is a user's name.
+const char* const kSystemRoles[] = {"ACCESS USER PASSWORD", "BACKUP DATABASE",  "EXECUTE ANY PROCEDURE",
+                                    "MANAGE REPLICATION",   "SELECT ANY TABLE", "SERVER OPERATOR"};
+
+}  // namespace
+
+Outcome grant_role_statement(Connection& conn, const std::vector<std::string>& args) {
+    std::string role;
+    for (const char* r : kSystemRoles)
+        if (iequals(args[1], r)) role = r;
+    Value found;
+    if (role.empty() &&
+        query_value(conn.db, "SELECT user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE",
+                    &args[1], &found))
+        role = found.as_text();
+    if (role.empty()) return failure(SQLE_UNKNOWN_USER, "Role '" + args[1] + "' does not exist");
+    if (!conn.dba) {
+        const std::vector<std::string> held = {conn.rights_user(), role};
+        sqlite3_stmt* stmt = nullptr;
+        bool admin = false;
+        if (sqlite3_prepare_v2(conn.db,
+                               "SELECT 1 FROM SYS.SYSROLEGRANT WHERE grantee = ?1 AND role_name = ?2 AND"
+                               " grant_type <> 'NO ADMIN'",
+                               -1, &stmt, nullptr) == SQLITE_OK) {
+            for (int i = 0; i < 2; ++i)
+                sqlite3_bind_text(stmt, i + 1, held[i].data(), static_cast<int>(held[i].size()),
+                                  SQLITE_TRANSIENT);
+            admin = sqlite3_step(stmt) == SQLITE_ROW;
+        }
+        sqlite3_finalize(stmt);
+        if (!admin)
+            return failure(SQLE_PERMISSION_DENIED,
+                           "Permission denied: you may not grant or revoke the role '" + role + "'");
+    }
+    Outcome o = check_grantees(conn, args, 3);
+    if (o.sqlcode) return o;
+    for (size_t i = 3; i < args.size(); ++i)
+        if (iequals(args[i], role)) return failure(SQLE_ERROR, "A role cannot be granted to itself");
+    const char* type = args[2] == "W" ? "WITH ADMIN" : args[2] == "A" ? "ADMIN ONLY" : "NO ADMIN";
+    const std::string sql = args[0] == "1"
+                                ? "DELETE FROM SYS.SYSROLEGRANT WHERE grantee = ?1 AND role_name = ?2"
+                                : std::string(
+                                      "INSERT OR REPLACE INTO SYS.SYSROLEGRANT (grantee,"
+                                      " role_name, grant_type) VALUES (?1, ?2, '") +
+                                      type + "')";
+    return keep_grants(conn, kRoleGrantTable, {sql}, role, args, 3);
+}
+
 Outcome check_execute(Connection& conn, const std::string& owner, const std::string& name) {
     std::string id, creator;
     if (conn.dba || !find_procedure(conn, owner, name, &id, &creator) || iequals(creator, conn.rights_user()))

@@ -79,6 +79,23 @@ void extended_property_function(sqlite3_context* ctx, int argc, sqlite3_value** 
     }
 }
 
+// @@name, as the printer writes it: kx_global( name ).
+void global_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
+    try {
+        const std::string name = argc == 1 ? arg_text(argv[0]) : std::string();
+        Value v = global_variable(*conn, name);
+        if (v.kind == Value::Null) {
+            const std::string error = "Variable '@@" + name + "' not found";
+            sqlite3_result_error(ctx, error.c_str(), -1);
+            return;
+        }
+        result(ctx, v);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 // The value of a connection variable, for references written out by engine_statement.
 void variable_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
@@ -222,6 +239,8 @@ Outcome prepare_server(Connection& conn) {
                                      nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_variable", 1, flags, &conn, variable_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_global", 1, flags, &conn, global_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_concat", -1, flags | SQLITE_DETERMINISTIC, nullptr,
                                      concat_function, nullptr, nullptr);

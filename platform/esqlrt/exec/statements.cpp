@@ -190,6 +190,10 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             *args = {n.kids[1] ? flag(n.flag) : std::string(), n.kids[1] ? n.kids[1]->value : std::string()};
             for (const sql::Node* u : n.kids[0]->kids) args->push_back(u->value);
             return grant_connect_statement;
+        case sql::Kind::GrantRole:
+            *args = {flag(n.flag), n.value, std::string(1, static_cast<char>(n.op))};
+            for (const sql::Node* u : n.kids[0]->kids) args->push_back(u->value);
+            return grant_role_statement;
         case sql::Kind::Transaction:
             *args = {std::to_string(n.op), n.value};
             return transaction_statement;

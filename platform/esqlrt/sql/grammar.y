@@ -324,6 +324,38 @@ cmd ::= GRANT(T) grantee(W) TO idlist(U) ID(I) BY ID(E) STRING(P). {
     ps->tree->root = s;
 }
 
+// Role grants: GRANT ROLE role TO users [WITH ADMIN [ONLY] OPTION | WITH NO ADMIN OPTION],
+// REVOKE ROLE role FROM users.
+cmd ::= GRANT(T) ID(R) nm(N) TO idlist(U) roleadmin(A). {
+    Node* s = ps->add(ps->node(Kind::GrantRole, T), {U});
+    s->value = N->value;
+    s->op = A;
+    if (!is_word(ps, R, "ROLE")) ps->syntax_error(R);
+    ps->tree->root = s;
+}
+cmd ::= REVOKE(T) ID(R) nm(N) FROM idlist(U). {
+    Node* s = ps->add(ps->node(Kind::GrantRole, T), {U});
+    s->value = N->value;
+    s->flag = true;
+    if (!is_word(ps, R, "ROLE")) ps->syntax_error(R);
+    ps->tree->root = s;
+}
+%type roleadmin {int}
+roleadmin(Kept) ::= . { Kept = 'N'; }
+roleadmin(Kept) ::= WITH ID(Word) OPTION. {
+    Kept = 'W';
+    if (!is_word(ps, Word, "ADMIN")) ps->syntax_error(Word);
+}
+roleadmin(Kept) ::= WITH ID(Word) ONLY OPTION. {
+    Kept = 'A';
+    if (!is_word(ps, Word, "ADMIN")) ps->syntax_error(Word);
+}
+roleadmin(Kept) ::= WITH ID(No) ID(Word) OPTION. {
+    Kept = 'N';
+    if (!is_word(ps, No, "NO")) ps->syntax_error(No);
+    if (!is_word(ps, Word, "ADMIN")) ps->syntax_error(Word);
+}
+
 cmd ::= CALL(T) qname(N) callargs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
 callargs(A) ::= . { A = ps->node(Kind::List); }
 callargs(A) ::= LP RP. { A = ps->node(Kind::List); }

@@ -66,6 +66,17 @@ class Printer {
                iequal(table.value, "DUMMY");
     }
     static bool is_temporary(const Node& table) { return !table.value.empty() && table.value[0] == '#'; }
+    static bool same_name(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const char x = a[i] >= 'a' && a[i] <= 'z' ? char(a[i] - 32) : a[i];
+            const char y = b[i] >= 'a' && b[i] <= 'z' ? char(b[i] - 32) : b[i];
+            if (x != y) return false;
+        }
+        return true;
+    }
+    // A select without tables may name a column before it: the name stands for its expression.
+    std::vector<std::pair<std::string, std::string>>* select_aliases_ = nullptr;
 
     bool query(const Node& n);
     bool with(const Node* w);
@@ -307,6 +318,13 @@ bool Printer::select(const Node& n) {
     if (n.kids[6] && !context_.select_into) return fail(*n.kids[6], "SELECT ... INTO is not supported");
     put(n.flag ? "SELECT DISTINCT " : "SELECT ");
     const Node& columns = *n.kids[1];
+    std::vector<std::pair<std::string, std::string>> aliases;
+    struct Scope {
+        Printer& p;
+        std::vector<std::pair<std::string, std::string>>* outer;
+        ~Scope() { p.select_aliases_ = outer; }
+    } scope{*this, select_aliases_};
+    select_aliases_ = n.kids[2] ? nullptr : &aliases;
     for (size_t i = 0; i < columns.kids.size(); ++i) {
         if (i) put(", ");
         const Node& c = *columns.kids[i];
@@ -324,6 +342,7 @@ bool Printer::select(const Node& n) {
         if (!expr(e)) return false;
         // A column without a name of its own is named by its text, as it was sent.
         if (c.kids[1]) {
+            if (select_aliases_) select_aliases_->emplace_back(c.kids[1]->value, out_.substr(at));
             put(" AS ");
             name(c.kids[1]->value);
         } else if (e.kind != Kind::Name || out_.compare(at, 1, "\"") != 0) {
@@ -562,6 +581,17 @@ bool Printer::expr(const Node& n) {
             return true;
         }
         case Kind::Name: {
+            // Global variables and the earlier columns of a select without tables.
+            if (n.kids.empty() && n.value.compare(0, 2, "@@") == 0 && n.value.size() > 2) {
+                out_ += "kx_global(" + text_literal(n.value.substr(2)) + ")";
+                return true;
+            }
+            if (n.kids.empty() && select_aliases_)
+                for (const auto& [alias, text] : *select_aliases_)
+                    if (same_name(alias, n.value)) {
+                        out_ += "(" + text + ")";
+                        return true;
+                    }
             std::string term;
             if (n.kids.empty() && context_.name_term && context_.name_term(n.value, &term)) {
                 out_ += term;

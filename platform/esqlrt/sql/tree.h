@@ -52,6 +52,9 @@ enum class Kind : uint8_t {
                    // (Literal or null)
     UnloadSelect,  // value: the file; kids: query, options (List of Name and Literal), the query's
                    // text as written (Literal)
+    // Role grants.
+    GrantRole,  // value: the role; flag: REVOKE; op: 'N' NO ADMIN, 'W' WITH ADMIN, 'A' ADMIN ONLY;
+                // kids: users (List)
     // Replication: remote users, message types, publications, subscriptions.
     Remote,           // value: SENT, RECEIVED, RESEND, RERECEIVE, USER or RESET; kids: user (Name),
                       // offset (Literal or null), confirmed offset (Literal or null)

@@ -421,6 +421,99 @@ Outcome permission_definitions(Connection& conn, std::string* out) {
     if (o.sqlcode && o.sqlcode != SQLE_TABLE_NOT_FOUND) return o;
     for (const auto& e : execs.rows)
         statement(out, "GRANT EXECUTE ON " + qualified(e[1], e[2]) + " TO " + ident(e[0]));
+    Rows roles;
+    o = select_rows(db, "SELECT grantee, role_name, grant_type FROM SYS.SYSROLEGRANT ORDER BY 2, 1", {},
+                    &roles);
+    if (o.sqlcode && o.sqlcode != SQLE_TABLE_NOT_FOUND) return o;
+    for (const auto& r : roles.rows)
+        statement(out, "GRANT ROLE " + ident(r[1]) + " TO " + ident(r[0]) +
+                           (r[2] == "WITH ADMIN"   ? " WITH ADMIN OPTION"
+                            : r[2] == "ADMIN ONLY" ? " WITH ADMIN ONLY OPTION"
+                                                   : ""));
+    return Outcome();
+}
+
+// An extracted database is the remote user's site: the user publishes there; the publisher here is
+// its consolidated database, at the address this database keeps for the user's message type and
+// with the user's send frequency; and it subscribes to the publications the user subscribes to,
+// with the same values, started at once since the rows came with the script.
+Outcome remote_setup_definitions(Connection& conn, std::string* out) {
+    sqlite3* db = conn.db;
+    const std::string id = variable_text(conn, "@subscriber");
+    Rows remote, publisher;
+    Outcome o =
+        select_rows(db,
+                    "SELECT t.type_name, r.address, t.publisher_address, r.frequency, r.send_time FROM"
+                    " SYS.SYSREMOTEUSER r JOIN SYS.SYSREMOTETYPE t ON t.type_id = r.type_id WHERE"
+                    " r.user_id = ?1",
+                    {id}, &remote);
+    if (o.sqlcode == 0)
+        o = select_rows(db, "SELECT user_name FROM SYS.SYSUSERPERM WHERE publishauth = 'Y' ORDER BY user_id",
+                        {}, &publisher);
+    if (o.sqlcode) return o;
+    // The driver has refused a user without these.
+    if (remote.rows.empty() || publisher.rows.empty()) return Outcome();
+    const std::vector<std::string>& r = remote.rows[0];
+    const std::string consolidated = ident(publisher.rows[0][0]);
+    statement(out, "GRANT PUBLISH TO " + ident(variable_text(conn, "@subscriber_username")));
+    statement(out, "CREATE REMOTE MESSAGE TYPE " + ident(r[0]) + " ADDRESS " + sql::text_literal(r[1]));
+    std::string consolidate = "GRANT CONSOLIDATE TO " + consolidated + " TYPE " + ident(r[0]) + " ADDRESS " +
+                              sql::text_literal(r[2]);
+    if (!remote.nulls[0][4] && (r[3] == "P" || r[3] == "D"))
+        consolidate += (r[3] == "P" ? " SEND EVERY " : " SEND AT ") + sql::text_literal(r[4]);
+    statement(out, consolidate);
+    Rows pubs;
+    o = select_rows(
+        db,
+        "SELECT DISTINCT p.publication_id, u.user_name, p.publication_name FROM SYS.SYSSUBSCRIPTION s"
+        " JOIN SYS.SYSPUBLICATION p ON p.publication_id = s.publication_id JOIN SYS.SYSUSERPERM u"
+        " ON u.user_id = p.creator WHERE s.user_id = ?1 ORDER BY p.publication_id",
+        {id}, &pubs);
+    if (o.sqlcode) return o;
+    for (const auto& p : pubs.rows) {
+        Rows articles;
+        o = select_rows(
+            db,
+            "SELECT a.table_id, u.user_name, t.table_name, a.where_expr, a.subscribe_by_expr FROM"
+            " SYS.SYSARTICLE a JOIN SYS.SYSTABLE t ON t.table_id = a.table_id JOIN SYS.SYSUSERPERM u"
+            " ON u.user_id = t.creator WHERE a.publication_id = ?1 ORDER BY a.table_id",
+            {p[0]}, &articles);
+        if (o.sqlcode) return o;
+        std::string text = "CREATE PUBLICATION " + qualified(p[1], p[2]) + " (";
+        for (size_t i = 0; i < articles.rows.size(); ++i) {
+            const auto& a = articles.rows[i];
+            Rows columns;
+            o = select_rows(
+                db,
+                "SELECT c.column_name FROM SYS.SYSARTICLECOL ac JOIN SYS.SYSCOLUMN c ON c.table_id ="
+                " ac.table_id AND c.column_id = ac.column_id WHERE ac.publication_id = ?1 AND"
+                " ac.table_id = ?2 ORDER BY c.column_id",
+                {p[0], a[0]}, &columns);
+            if (o.sqlcode) return o;
+            text += std::string(i ? ", " : "") + "TABLE " + qualified(a[1], a[2]);
+            for (size_t k = 0; k < columns.rows.size(); ++k)
+                text += (k ? ", " : " (") + ident(columns.rows[k][0]);
+            if (!columns.rows.empty()) text += ")";
+            // The expressions are kept as they were written.
+            if (!articles.nulls[i][3] && !a[3].empty()) text += " WHERE " + a[3];
+            if (!articles.nulls[i][4] && !a[4].empty()) text += " SUBSCRIBE BY " + a[4];
+        }
+        statement(out, text + ")");
+        Rows values;
+        o = select_rows(
+            db,
+            "SELECT subscribe_by FROM SYS.SYSSUBSCRIPTION WHERE publication_id = ?1 AND user_id = ?2"
+            " ORDER BY subscribe_by",
+            {p[0], id}, &values);
+        if (o.sqlcode) return o;
+        for (const auto& v : values.rows) {
+            const std::string to = " SUBSCRIPTION TO " + qualified(p[1], p[2]) +
+                                   (v[0].empty() ? std::string() : " (" + sql::text_literal(v[0]) + ")") +
+                                   " FOR " + consolidated;
+            statement(out, "CREATE" + to);
+            statement(out, "START" + to);
+        }
+    }
     return Outcome();
 }
 
@@ -561,6 +654,7 @@ Outcome build_definitions(ServerCall& call) {
             return o;
         if ((o = permission_definitions(conn, &d.postload)).sqlcode) return o;
     }
+    if (extracting && !data_only && (o = remote_setup_definitions(conn, &d.postload)).sqlcode) return o;
     // The extracted database's own global id, as the tool (or its hook) chose it.
     const std::string global_id = variable_text(conn, "@global_db_id");
     if (extracting && !data_only && !global_id.empty())

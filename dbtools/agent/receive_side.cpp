@@ -14,6 +14,7 @@
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
 #include "utils/locale/langstring.h"
+#include "utils/ut_mutex.h"
 
 namespace {
 
@@ -101,8 +102,8 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
             open = cur;
         }
         auto next = std::next(cur);
-        bool go_on = false;
-        while (next != list.end()) {
+        bool go_on = false, superseded = false;
+        while (next != list.end() && !superseded) {
             if (next->prev == cur->last && next->serial == 0 && next->prev > cur->prev) {
                 go_on = true;
             } else if (next->prev == cur->prev && next->serial == cur->serial + 1) {
@@ -110,6 +111,16 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
             } else if (next->prev == cur->prev && next->serial == cur->serial) {
                 if (cur->last == next->prev && cur->type == kMsgOperationsWithCommit && cur->serial == 0) {
                     go_on = true;
+                } else if (cur->only_u && cur->prev == cur->last && !next->only_u) {
+                    // Nothing but a confirmation, and a later message at its place: the sender ran
+                    // again (its serials start again) and the later one confirms as much.
+                    if (open == cur) open = list.end();
+                    if (candidate == cur) candidate = list.end();
+                    int rc = s->remove ? MessageDelete(s->layer, cur->handle)
+                                       : (MessageUnlock(s->layer, cur->handle), 0);
+                    cur = list.erase(cur);
+                    if (rc != 0) return rc;
+                    superseded = true;
                 } else if (next->length != cur->length) {
                     if (report) {
                         MessageByID(s->errorrtn, kMsgRecvConflict, id_of(s, *cur).c_str(),
@@ -128,6 +139,7 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
             }
             break;
         }
+        if (superseded) continue;
         if (!go_on) break;
         cur = next;
     }
@@ -363,6 +375,121 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
     return drop(s, &u->working, true);
 }
 
+// Applies a user's working list in a receive worker: the records come through the thread's mailbox
+// (null ends it) and go back on the completed list.
+void worker_thread(void* arg) {
+    a_dbget_state* s = static_cast<a_dbget_state*>(arg);
+    int previous = 0;
+    for (;;) {
+        a_busy_user* b = static_cast<a_busy_user*>(OS_Wait());
+        if (b == nullptr) break;
+        b->status = process_dbget_user(s, b->user, b->conn, previous);
+        previous = b->status;
+        const unsigned slot = b->slot;
+        {
+            UTMutexGuard guard(s->queue_lock);
+            s->completed.push_back(b);
+        }
+        {
+            UTMutexGuard guard(s->worker_lock);
+            s->slots[slot].busy = false;
+            ++s->idle_workers;
+        }
+        ut_pthread_signal_semaphore(&s->worker_free);
+    }
+    ut_pthread_signal_semaphore(&s->worker_ended);
+}
+
+// Stops the workers started so far and closes every worker connection.
+void stop_workers(a_dbget_state* s) {
+    for (a_worker_slot& w : s->slots) {
+        if (w.thread == nullptr) continue;
+        OS_Wakeup(w.thread, nullptr);
+        ut_pthread_waiton_semaphore(&s->worker_ended);
+        OS_WaitOnThreadTermination(w.thread);
+        w.thread = nullptr;
+    }
+    for (auto w = s->slots.rbegin(); w != s->slots.rend(); ++w) {
+        SQL_Disconnect(w->conn);
+        w->conn = nullptr;
+    }
+    s->slots.clear();
+}
+
+// Hands the working list to an idle worker (waiting for one), or applies it here on "Apply"; the
+// record ends on the completed list either way.
+void dispatch(a_dbget_state* s, a_dbget_user* u, int poll_status) {
+    a_busy_user* b = new (std::nothrow) a_busy_user;
+    if (b == nullptr) {
+        MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
+        drop(s, &u->working, false);
+        s->stop = true;
+        return;
+    }
+    b->user = u;
+    ++s->busy_users;
+    u->dispatched = true;
+    hook(s, "sp_hook_dbquillan_message_apply_begin", u);
+    if (s->slots.empty()) {
+        b->conn = s->apply_conn;
+        b->status = process_dbget_user(s, u, b->conn, s->stop ? kRecvStop : poll_status);
+        UTMutexGuard guard(s->queue_lock);
+        s->completed.push_back(b);
+        return;
+    }
+    for (;;) {
+        {
+            UTMutexGuard guard(s->worker_lock);
+            if (s->idle_workers > 0) {
+                for (unsigned i = 0; i < s->slots.size(); ++i) {
+                    if (s->slots[i].busy) continue;
+                    s->slots[i].busy = true;
+                    --s->idle_workers;
+                    b->slot = i;
+                    b->conn = s->slots[i].conn;
+                    break;
+                }
+            }
+        }
+        if (b->conn != nullptr) break;
+        ut_pthread_waiton_semaphore(&s->worker_free);
+    }
+    OS_Wakeup(s->slots[b->slot].thread, b);
+}
+
+// Takes back what the workers (or this thread) finished: each user is considered again; the first
+// failure.
+int take_completed(a_dbget_state* s, std::vector<a_dbget_user*>* ready) {
+    std::list<a_busy_user*> done;
+    {
+        UTMutexGuard guard(s->queue_lock);
+        done.swap(s->completed);
+    }
+    int status = 0;
+    for (a_busy_user* b : done) {
+        --s->busy_users;
+        b->user->dispatched = false;
+        if (b->status != 0 && status == 0) status = b->status;
+        hook(s, "sp_hook_dbquillan_message_apply_end", b->user);
+        // Messages that arrived meanwhile may make the next working list; a user with none waits
+        // for its next message with what it has applied.
+        if (!b->user->received.empty() && std::find(ready->begin(), ready->end(), b->user) == ready->end())
+            ready->push_back(b->user);
+        delete b;
+    }
+    return status;
+}
+
+bool completed_waiting(a_dbget_state* s) {
+    UTMutexGuard guard(s->queue_lock);
+    return !s->completed.empty();
+}
+
+bool workers_idle(a_dbget_state* s) {
+    UTMutexGuard guard(s->worker_lock);
+    return s->idle_workers == s->slots.size();
+}
+
 // Takes in one received message; the poll status.
 int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* ready) {
     if (!s->verbose && !s->apply) return discard(s, r);
@@ -420,6 +547,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         name.assign(op->text.data, strnlen(op->text.data, op->text.used));
     OpInfoFini(op);
     if (letter != 'U' || name.empty() || name.size() > 128) return discard(s, r);
+    const bool only_u = remaining == 0;
     a_dbget_msg m;
     m.handle = r;
     m.confirm = h.confirm == 0 ? kNone : h.confirm;
@@ -429,6 +557,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
     m.last = h.last;
     m.serial = uint16_t(h.serial);
     m.length = length;
+    m.only_u = only_u;
     MessageByID(s->msgrtn, kMsgRecvReceived, name.c_str(), id_of(s, m).c_str());
     a_dbget_user* u = nullptr;
     auto found = s->users.find(name);
@@ -485,17 +614,19 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
     });
     u->received.insert(at, m);
     u->keep = s->keep_polls;
-    if (std::find(ready->begin(), ready->end(), u) == ready->end()) ready->push_back(u);
+    // A user being applied is considered again when its working list is done.
+    if (!u->dispatched && std::find(ready->begin(), ready->end(), u) == ready->end()) ready->push_back(u);
     MessageUnlock(s->layer, r);
     return 0;
 }
 
-// Applies what the ready users can apply; the first failure.
+// Hands out what the ready users can apply; the first failure.
 int process_ready(a_dbget_state* s, std::vector<a_dbget_user*>* ready, int poll_status) {
     int status = 0;
     while (!ready->empty()) {
         a_dbget_user* u = ready->front();
         ready->erase(ready->begin());
+        if (u->dispatched) continue;
         if (u->received.empty() && u->working.empty()) {
             if (s->apply) remove_user(s, u);
             continue;
@@ -507,10 +638,9 @@ int process_ready(a_dbget_state* s, std::vector<a_dbget_user*>* ready, int poll_
             continue;
         }
         if (u->working.empty()) continue;
-        hook(s, "sp_hook_dbquillan_message_apply_begin", u);
-        rc = process_dbget_user(s, u, s->apply_conn, s->stop ? kRecvStop : poll_status);
-        hook(s, "sp_hook_dbquillan_message_apply_end", u);
-        if (rc != 0 && status == 0) status = rc;
+        dispatch(s, u, poll_status);
+        // Applied here: its status counts before anything else is received.
+        if (s->slots.empty()) return status;
     }
     return status;
 }
@@ -584,10 +714,34 @@ int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info
     s->next_countdown = int(record->receive_delay);
     s->keep_polls = s->run_once ? 0 : record->keep_polls;
     s->commit_group = record->commit_group_size == 0 ? 20 : record->commit_group_size;
-    s->apply_conn = SQL_Connect(info, kConnApply, "Apply", nullptr);
-    if (s->apply_conn == nullptr) {
-        GetOOBFini(s->oob_receiver);
-        delete s;
+    const unsigned most = unsigned(SQL_GetMaxThreads(info));
+    const unsigned workers = std::min(record->worker_count, most);
+    bool ok = ut_pthread_open_semaphore(&s->worker_free, 0) == 0;
+    ok = ut_pthread_open_semaphore(&s->worker_ended, 0) == 0 && ok;
+    ok = ok && ut_safe_pthread_mutex_init(&s->queue_lock, nullptr) == 0 &&
+         ut_safe_pthread_mutex_init(&s->worker_lock, nullptr) == 0;
+    if (ok && workers > 0) {
+        try {
+            s->slots.resize(workers);
+        } catch (const std::bad_alloc&) {
+            MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
+            ok = false;
+        }
+        for (unsigned i = 0; ok && i < workers; ++i) {
+            s->slots[i].conn = SQL_Connect(info, kConnApply, ("Worker" + std::to_string(i)).c_str(), nullptr);
+            ok = s->slots[i].conn != nullptr;
+        }
+        for (unsigned i = 0; ok && i < workers; ++i) {
+            s->slots[i].thread = OS_Begin_Thread_Attachable(worker_thread, nullptr, 20480, s, "Worker", 0);
+            ok = s->slots[i].thread != nullptr;
+        }
+        s->idle_workers = workers;
+    } else if (ok) {
+        s->apply_conn = SQL_Connect(info, kConnApply, "Apply", nullptr);
+        ok = s->apply_conn != nullptr;
+    }
+    if (!ok) {
+        DBGetFini(s);
         return 0;
     }
     *out = s;
@@ -604,6 +758,10 @@ int DBGetPoll(a_dbget_state* s, int* countdown, unsigned* received) {
     std::vector<a_dbget_user*> ready;
     int status = 0;
     for (;;) {
+        if (completed_waiting(s)) {
+            int rc = take_completed(s, &ready);
+            if (rc != 0 && status == 0) status = rc;
+        }
         if (!ready.empty()) {
             int rc = process_ready(s, &ready, status);
             if (rc != 0 && status == 0) status = rc;
@@ -611,7 +769,10 @@ int DBGetPoll(a_dbget_state* s, int* countdown, unsigned* received) {
         }
         if (status != 0) {
             if (s->stop) status = kRecvStop;
-            break;
+            // The poll never ends while a user is still being applied.
+            if (s->busy_users == 0 && workers_idle(s)) break;
+            ut_pthread_waiton_semaphore(&s->worker_free);
+            continue;
         }
         a_receive_message* r = nullptr;
         int rc = MessageReceive(s->layer, &r);
@@ -635,7 +796,13 @@ void DBGetFini(a_dbget_state* s) {
     std::vector<a_dbget_user*> all;
     for (auto& [name, u] : s->users) all.push_back(u);
     for (a_dbget_user* u : all) remove_user(s, u);
+    stop_workers(s);
+    for (a_busy_user* b : s->completed) delete b;
     SQL_Disconnect(s->apply_conn);
     GetOOBFini(s->oob_receiver);
+    ut_safe_pthread_mutex_destroy(&s->queue_lock);
+    ut_safe_pthread_mutex_destroy(&s->worker_lock);
+    ut_pthread_close_semaphore(&s->worker_free);
+    ut_pthread_close_semaphore(&s->worker_ended);
     delete s;
 }

@@ -4,8 +4,11 @@
 // operations in order, commits grouped, deadlocks retried, a partly applied message resumed where
 // it stopped. Gaps, duplicates and messages of an older resend generation are reported, and the
 // sender is asked to send again when a gap cannot close by itself. A message is taken only from a
-// remote user of this database. Runs in the agent's loop thread; applies on one connection "Apply".
+// remote user of this database. Runs in the agent's loop thread; applies there on one connection
+// "Apply", or, with receive workers, in up to 50 threads, each on its own connection "Worker<n>",
+// one user's working list at a time per thread and never one user in two threads at once.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -17,6 +20,7 @@
 #include "dbtools/agent/oob_msg.h"
 #include "dbtools/hooks.h"
 #include "dbtools/log/scan_log.h"
+#include "osthreads.h"
 
 enum : unsigned {
     kMsgRecvReceived = 6655,       // (s,s) user, message id
@@ -50,19 +54,39 @@ struct a_dbget_msg {
     uint32_t resend = 0;
     uint64_t prev = 0, last = 0;
     uint16_t serial = 0;
-    size_t length = 0;  // of the content when it was taken in
+    size_t length = 0;    // of the content when it was taken in
+    bool only_u = false;  // no operations: a confirmation only
 };
 
 struct a_dbget_user {
     std::string name;
     uint32_t rereceive_count = 0;
-    uint64_t log_received = 0, log_sent = 0, confirm_sent = 0;
+    // Raised by whoever applies the user's messages while the polling thread reads it.
+    std::atomic<uint64_t> log_received{0};
+    uint64_t log_sent = 0, confirm_sent = 0;
     bool ungrouped = false;
-    uint32_t report = 0;  // bit 0, bit 1: older-generation messages seen at / away from log_received
+    bool dispatched = false;  // being applied, or waiting on the completed list
+    uint32_t report = 0;      // bit 0, bit 1: older-generation messages seen at / away from log_received
     uint32_t keep = 0;
     std::list<a_dbget_msg> received, working;
 };
 
+// One working list handed to whoever applies it, and back with its status.
+struct a_busy_user {
+    a_dbget_user* user = nullptr;
+    a_sql_connect* conn = nullptr;
+    int status = 0;
+    unsigned slot = 0;
+};
+
+struct a_worker_slot {
+    bool busy = false;  // under the worker lock
+    a_sql_connect* conn = nullptr;
+    an_os_thread thread = nullptr;
+};
+
+// Thread-compatible, but for the worker threads: they take records through their mailboxes and
+// give them back on the completed list (queue lock), and free their slot (worker lock).
 struct a_dbget_state {
     a_message_layer* layer = nullptr;
     a_sql_info* info = nullptr;
@@ -79,7 +103,14 @@ struct a_dbget_state {
     a_getoob_state* oob_receiver = nullptr;
     int next_countdown = 0;
     uint32_t keep_polls = 0;
-    bool stop = false;
+    std::atomic<bool> stop{false};
+    // Receive workers: none, or up to 50 threads each applying on its own connection.
+    std::vector<a_worker_slot> slots;
+    unsigned idle_workers = 0;  // under the worker lock
+    unsigned busy_users = 0;    // dispatched and not yet back from the completed list
+    std::list<a_busy_user*> completed;
+    a_ut_safe_pthread_mutex_t queue_lock = nullptr, worker_lock = nullptr;
+    a_ut_pthread_semaphore worker_free{}, worker_ended{};
 };
 
 int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info, a_sql_connect* main,

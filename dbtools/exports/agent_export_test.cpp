@@ -1,7 +1,11 @@
 // DBQuillanSQL as a front end calls it, through the library opened with dlopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,26 +166,75 @@ class Site {
     bool open_ = false;
 };
 
+const char kAll[] = "SELECT id || '/' || region || '/' || n FROM places ORDER BY id";
+
 // Sites that replicate through the file link, each agent run once at a time through the library.
 class Replicating : public Agent {
   protected:
     // Runs the agent of a site once; its result.
-    int pass(Site& site, unsigned char flags = 0, unsigned max_length = 0) {
+    int pass(Site& site, unsigned char flags = 0, unsigned max_length = 0, unsigned commit_group = 0) {
         a_quillan_sql r =
             record(QUILLAN_FLAG_ONCE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_DELETE_MESSAGES | flags, keep_going,
                    site.connect());
         r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
         r.max_message_length = max_length;
+        r.commit_group_size = commit_group;
+        if (&site == cons_.get()) r.worker_count = cons_workers_;
         return run_(&r);
     }
-    // Passes over every site until nothing is left in the link (at most `rounds`).
-    void settle(const std::vector<Site*>& sites, int rounds = 6) {
+    // Passes over every site, `rounds` times.
+    void settle(const std::vector<Site*>& sites, int rounds = 4) {
         for (int i = 0; i < rounds; ++i)
             for (Site* s : sites)
                 EXPECT_EQ(pass(*s), 0) << s->name() << testing::PrintToString(Captured::errors());
     }
+    // The messages waiting at an address below the link's folder, oldest first.
+    static std::vector<std::string> inbox(const std::string& root, const std::string& address) {
+        std::vector<std::string> files;
+        const std::string dir = root + "/" + address;
+        if (!std::filesystem::is_directory(dir)) return files;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string()[0] != '.') files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // A consolidated database "cons" and remotes "r1".. made by the server, linked through one
+    // folder named by tag; the first passes exchange the starting confirmations.
+    void make_sites(const std::string& tag, int remotes) {
+        Site utility(path_, "DBA");
+        std::string error;
+        ASSERT_TRUE(utility.open(&error)) << error;
+        root_ = link_.file(tag);
+        std::vector<std::string> names;
+        for (int i = 1; i <= remotes; ++i) names.push_back("r" + std::to_string(i));
+        cons_ = std::make_unique<Site>(files_.file("cons" + tag + ".db"), "cons");
+        ASSERT_TRUE(cons_->make(utility, names, &error)) << error;
+        ASSERT_TRUE(cons_->setup(root_, names, ""));
+        remotes_.clear();
+        for (const std::string& name : names) {
+            remotes_.push_back(std::make_unique<Site>(files_.file(name + tag + ".db"), name));
+            ASSERT_TRUE(remotes_.back()->make(utility, {"cons"}, &error)) << error;
+            ASSERT_TRUE(remotes_.back()->setup(root_, {}, "cons"));
+        }
+        settle(sites(), 2);
+    }
+    std::vector<Site*> sites() {
+        std::vector<Site*> all = {cons_.get()};
+        for (auto& r : remotes_) all.push_back(r.get());
+        return all;
+    }
+    // Every site holds the consolidated database's rows.
+    void expect_same_rows() {
+        const std::vector<std::string> rows = cons_->rows(kAll);
+        for (auto& r : remotes_) EXPECT_EQ(r->rows(kAll), rows) << r->name();
+    }
+
     testkit::ScopedEnv plugins_{"LD_LIBRARY_PATH", message_plugin_path().c_str()};
     testkit::TempDir link_, files_;
+    std::string root_;
+    std::unique_ptr<Site> cons_;
+    std::vector<std::unique_ptr<Site>> remotes_;
+    unsigned cons_workers_ = 0;  // receive workers of the consolidated database's agent
 };
 
 // Two databases made by the server, each with its log, publisher, link settings in its catalogue and
@@ -198,6 +251,69 @@ TEST_F(Replicating, TwoDatabasesRunWithoutErrors) {
     Captured::clear();
     settle({&cons, &field}, 2);
     EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+}
+
+// Changes made through SQL at the consolidated database reach the remote and changes at the remote
+// come back, none of them sent back to where it was made; after quiescence both hold the same rows.
+TEST_F(Replicating, TwoDatabasesBothWays) {
+    make_sites("both", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    Captured::clear();
+    ASSERT_TRUE(cons.run("INSERT INTO places VALUES (1, 'east', 10)"));
+    ASSERT_TRUE(cons.run("INSERT INTO places VALUES (2, 'west', 20)"));
+    ASSERT_TRUE(field.run("INSERT INTO places VALUES (3, 'north', 30)"));
+    settle(sites());
+    const std::vector<std::string> expected = {"1/east/10", "2/west/20", "3/north/30"};
+    EXPECT_EQ(cons.rows(kAll), expected);
+    EXPECT_EQ(field.rows(kAll), expected);
+    ASSERT_TRUE(field.run("INSERT INTO places VALUES (4, 'south', 40)"));
+    ASSERT_TRUE(cons.run("DELETE FROM places WHERE id = 2"));
+    settle(sites());
+    EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/10", "3/north/30", "4/south/40"}));
+    EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+    // Nothing failed to apply and nothing came back to where it was made.
+    EXPECT_FALSE(Captured::has(Captured::errors(), "#6678")) << testing::PrintToString(Captured::errors());
+    EXPECT_FALSE(Captured::has(Captured::errors(), "#25893")) << testing::PrintToString(Captured::errors());
+}
+
+// A consolidated database and two remotes each add and remove rows of their own at random, several
+// times over; what a remote changes reaches the other through the consolidated database, whose
+// agent applies with two receive workers, and after quiescence every database holds the same rows.
+TEST_F(Replicating, ThreeDatabasesRandomWorkloads) {
+    cons_workers_ = 2;
+    make_sites("three", 2);
+    std::mt19937 random(20261215);
+    std::vector<Site*> all = sites();
+    std::vector<std::vector<int>> own(all.size());
+    int next = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (size_t s = 0; s < all.size(); ++s) {
+            for (int op = 0; op < 8; ++op) {
+                std::vector<int>& mine = own[s];
+                const unsigned pick = random() % 3;
+                std::string sql;
+                if (mine.empty() || pick < 2) {
+                    const int id = int(s) * 1000 + ++next;
+                    mine.push_back(id);
+                    sql = "INSERT INTO places VALUES (" + std::to_string(id) + ", 'site" + std::to_string(s) +
+                          "', " + std::to_string(random() % 100) + ")";
+                } else {
+                    const size_t at = random() % mine.size();
+                    const std::string id = std::to_string(mine[at]);
+                    sql = "DELETE FROM places WHERE id = " + id;
+                    mine.erase(mine.begin() + long(at));
+                }
+                ASSERT_TRUE(all[s]->run(sql));
+            }
+        }
+        settle(all, 3);
+    }
+    settle(all, 2);
+    size_t rows = 0;
+    for (const auto& mine : own) rows += mine.size();
+    EXPECT_EQ(cons_->rows(kAll).size(), rows);
+    expect_same_rows();
 }
 
 }  // namespace

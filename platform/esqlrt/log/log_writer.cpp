@@ -522,6 +522,7 @@ struct ConnectionLog {
     // The publications as last read, and whether the open transaction changed them.
     uint64_t articles_seen = 0;
     bool articles_touched = false;
+    uint32_t remote_user = 0xFFFFFFFFu;  // whose messages the connection applies
 
     ~ConnectionLog() {
         sqlite3_finalize(version);
@@ -742,6 +743,10 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         return;
     }
     c.next_block();
+    if (c.remote_user != 0xFFFFFFFFu && c.size() == 0) {
+        c.ops.header(testkit::LOG_FILTER_USER, -1, static_cast<uint16_t>(c.conn->id));
+        c.ops.sysnum(c.remote_user);
+    }
     const size_t at = c.ops.bytes.size();
     const uint16_t conn = static_cast<uint16_t>(c.conn->id);
     bool ok = true;
@@ -1063,6 +1068,10 @@ void log_quiet(const std::string& log, const std::function<void()>& fn) {
     if (!f) return fn();
     std::lock_guard<std::mutex> guard(f->lock);
     fn();
+}
+
+void log_remote_user(Connection& conn, uint32_t user) {
+    if (ConnectionLog* c = find(conn)) c->remote_user = user;
 }
 
 bool log_current_end(const std::string& log, uint64_t* end) {

@@ -66,4 +66,9 @@ void log_quiet(const std::string& log, const std::function<void()>& fn);
 // The end of the log as this process's writer of it knows it; false when none writes it here.
 bool log_current_end(const std::string& log, uint64_t* end);
 
+// The remote user whose messages the connection applies (REMOTE USER; none: 0xFFFFFFFF): each
+// transaction the connection writes then names that user first (Filter_User), so that what the
+// user sent is never sent back to it.
+void log_remote_user(Connection& conn, uint32_t user);
+
 }  // namespace esqlrt

@@ -10,6 +10,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/replication/replication_internal.h"
 #include "platform/esqlrt/runtime/ascii.h"
@@ -145,6 +146,7 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
     if ((o = remote_user(conn.db, name, &id, &spelled)).sqlcode) return o;
     if (word == "USER") {
         conn.remote_user = spelled;
+        log_remote_user(conn, static_cast<uint32_t>(id));
         return Outcome();
     }
     const char* sql = nullptr;

@@ -344,9 +344,9 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
     if (pos != 0) ut_strcpy(previous, sizeof previous, info->log_file_name);
     if (RP_ReadFromOfflineDirectory(info, pos)) {
         logfile_entry* now = RP_FindOfflineLogFile(info, pos);
-        // A start at the end of the newest old log: the logs after it held nothing (and may be gone),
-        // so the live log is next; read from that file, its entries would come again.
-        if (online && now && now->next == nullptr && info->offline && Offline_GetEndPos(info) <= pos) {
+        // A start exactly at the end of the newest old log: the live log is next; read from that file,
+        // its entries would come again. A start past its end lay in a log that is gone (below).
+        if (online && now && now->next == nullptr && info->offline && Offline_GetEndPos(info) == pos) {
             Offline_Fini(info);
             info->active = nullptr;
             return read_from_online_log(info);

@@ -425,6 +425,8 @@ Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, con
         if (it != defined_.end() && it->second == d.bytes) continue;
         s.header(testkit::LOG_DEFINE_TABLE, u.first, -1);
         s.raw(d.bytes);
+        // A published table's rows are told apart by all their values: its readers are told so.
+        if (!u.second.articles.empty()) s.header(testkit::LOG_REPLICATE_TABLE, u.first, -1);
         definitions.emplace_back(u.first, std::move(d.bytes));
     }
     LogStream end;
@@ -1067,6 +1069,37 @@ bool log_current_end(const std::string& log, uint64_t* end) {
     if (f->users == 0) return false;
     *end = f->end();
     return true;
+}
+
+// ---- Replication events ------------------------------------------------------------------------
+
+namespace {
+
+// The connection's log for an entry of its own; none without a log. A log that could not be opened
+// fails the commit, as a row change would.
+ConnectionLog* entry_log(Connection& conn) {
+    ConnectionLog* c = find(conn);
+    if (!c || c->error.sqlcode) return nullptr;
+    if (c->unusable.sqlcode) {
+        c->error = c->unusable;
+        return nullptr;
+    }
+    c->next_block();
+    return c;
+}
+
+}  // namespace
+
+void log_subscription(Connection& conn, uint32_t publication, const std::string& value, bool unsubscribe,
+                      bool subscribe, const std::vector<uint32_t>& users) {
+    if (ConnectionLog* c = entry_log(conn))
+        c->ops.subscription(static_cast<uint16_t>(conn.id), publication, value, unsubscribe, subscribe,
+                            users);
+}
+
+void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {
+    if (ConnectionLog* c = entry_log(conn))
+        c->ops.remote(static_cast<uint16_t>(conn.id), user, kind, offsets);
 }
 
 }  // namespace esqlrt

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace esqlrt {
 
@@ -61,5 +62,12 @@ Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirro
 void log_quiet(const std::string& log, const std::function<void()>& fn);
 // The end of the log as this process's writer of it knows it; false when none writes it here.
 bool log_current_end(const std::string& log, uint64_t* end);
+
+// Replication events, written with the connection's transaction: a subscription operation of
+// the publication and value for those remote users (neither flag: the subscriptions changed), and a
+// remote user's record (its kind byte, then the offsets the kind carries). Nothing without a log.
+void log_subscription(Connection& conn, uint32_t publication, const std::string& value, bool unsubscribe,
+                      bool subscribe, const std::vector<uint32_t>& users);
+void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
 
 }  // namespace esqlrt

@@ -9,6 +9,9 @@ namespace testkit {
 // The file's bytes; empty when it cannot be read.
 std::vector<uint8_t> read_file(const std::string& path);
 
+// The same as text.
+std::string read_text(const std::string& path);
+
 // Puts a new file with the bytes under the name (a file or link there is removed first).
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbtools/agent/send_test_util.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/files.h"
 
 using testkit::Captured;
 
@@ -20,13 +20,6 @@ unsigned take_errors() {
     unsigned n = g_errors;
     g_errors = 0;
     return n;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A site's output log sent out of band through the file link to its consolidated database "cons",
@@ -85,7 +78,7 @@ class OutOfBand : public testkit::ConnSession {
         EXPECT_EQ(GetOOBInit(&g, truncate, out_.c_str(), Captured::on_error, Captured::on_message), 1);
         EXPECT_EQ(GetOOBMsg(g, body.data(), body.size()), 1);
         GetOOBFini(g);
-        return slurp(out_);
+        return testkit::read_text(out_);
     }
 
     FileLinks links_;

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "testkit/collation_compare.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_control.h"
+#include "testkit/files.h"
 #include "testkit/product_session.h"
 #include "utils/etc/collation_file.h"
 
@@ -28,13 +28,6 @@ short g_answer = 0;
 short confirm(const char* text) {
     g_asked.push_back(text ? text : "(null)");
     return g_answer;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string hex(const std::vector<unsigned char>& bytes) {
@@ -81,7 +74,7 @@ class Collate : public testkit::ProductSession {
     }
     // The written file read back; false (with a failure) when it does not read.
     bool read_back(a_packed_collation_order* out, std::string* label = nullptr) {
-        std::string text = read_file(out_);
+        std::string text = testkit::read_text(out_);
         char l[64];
         a_collation_file_error e = {};
         bool ok = ReadCollationDefinition(text.data(), text.size(), out, l, sizeof l, &e);
@@ -148,7 +141,7 @@ TEST_F(Collate, SharedPositionsAndTheDefaultOrder) {
     p_.flags = COLLATE_FLAG_QUIET;
     ASSERT_EQ(collate_(&p_), 0) << testing::PrintToString(Captured::errors());
     EXPECT_TRUE(Captured::messages().empty());
-    std::string text = read_file(out_);
+    std::string text = testkit::read_text(out_);
     EXPECT_NE(text.find("\n\\d065: A a A, a a A\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nEncodings:\n    [\\x00-\\xff]\n\nProperties:\n"), std::string::npos) << text;
 
@@ -166,7 +159,7 @@ TEST_F(Collate, SharedPositionsAndTheDefaultOrder) {
         ASSERT_TRUE(read_back(&back));
         EXPECT_EQ(back.weight_case[0x80], 0x43);
         EXPECT_EQ(back.weight_case[0xE0], 0x4F);
-        EXPECT_EQ(read_file(out_).find("\xE0"), std::string::npos);  // high bytes in hexadecimal
+        EXPECT_EQ(testkit::read_text(out_).find("\xE0"), std::string::npos);  // high bytes in hexadecimal
     }
 }
 
@@ -175,12 +168,12 @@ TEST_F(Collate, AnUnknownLabelIsTitledFromTheMappings) {
     sql("UPDATE SYSCOLLATION SET collation_label = 'MINE', collation_name = 'my own';"
         "INSERT INTO SYSCOLLATIONMAPPINGS VALUES ('MINE', 'my own', 'cs''x', 'cased', 'caseless', 'jdk');");
     ASSERT_EQ(collate_(&p_), 0) << testing::PrintToString(Captured::errors());
-    std::string text = read_file(out_);
+    std::string text = testkit::read_text(out_);
     EXPECT_EQ(text.substr(0, text.find('\n')), "Collation MINE (my own) (cs'x) (cased) (caseless) (jdk)");
     sql("DELETE FROM SYSCOLLATIONMAPPINGS");
     p_.flags = COLLATE_FLAG_NO_CONFIRM;
     ASSERT_EQ(collate_(&p_), 0) << testing::PrintToString(Captured::errors());
-    text = read_file(out_);
+    text = testkit::read_text(out_);
     EXPECT_EQ(text.substr(0, text.find('\n')), "Collation MINE (my own) () () () ()");
 }
 
@@ -189,16 +182,16 @@ TEST_F(Collate, AnExistingFileIsReplacedOnlyWhenAllowed) {
     g_answer = 0;
     EXPECT_EQ(collate_(&p_), 1);
     EXPECT_EQ(g_asked, std::vector<std::string>{"#5533|" + out_});
-    EXPECT_EQ(read_file(out_), "keep me");
+    EXPECT_EQ(testkit::read_text(out_), "keep me");
     g_answer = 1;
     EXPECT_EQ(collate_(&p_), 0);
-    EXPECT_EQ(read_file(out_).compare(0, 20, "Collation 1252LATIN1"), 0);
+    EXPECT_EQ(testkit::read_text(out_).compare(0, 20, "Collation 1252LATIN1"), 0);
     g_asked.clear();
     { std::ofstream(out_) << "keep me"; }
     p_.flags = COLLATE_FLAG_NO_CONFIRM;
     EXPECT_EQ(collate_(&p_), 0);
     EXPECT_TRUE(g_asked.empty());
-    EXPECT_EQ(read_file(out_).compare(0, 20, "Collation 1252LATIN1"), 0);
+    EXPECT_EQ(testkit::read_text(out_).compare(0, 20, "Collation 1252LATIN1"), 0);
 }
 
 TEST_F(Collate, FailuresEndWithTheirMessages) {
@@ -208,7 +201,7 @@ TEST_F(Collate, FailuresEndWithTheirMessages) {
     p_.flags = COLLATE_FLAG_NO_CONFIRM;
     EXPECT_EQ(collate_(&p_), 1);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#5393|300"));
-    EXPECT_EQ(read_file(out_), "keep me");
+    EXPECT_EQ(testkit::read_text(out_), "keep me");
     // One longer than the buffer is told by its whole length.
     store_order(std::vector<unsigned char>(2000, 7));
     Captured::clear();
@@ -265,7 +258,7 @@ TEST_F(Collate, OutputThatCannotBeOpenedOrWritten) {
     Captured::clear();
     EXPECT_EQ(collate_(&p_), 1);
     EXPECT_EQ(g_asked, std::vector<std::string>{"#5533|" + link});
-    EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_EQ(testkit::read_text(target), "keep me");
 }
 
 // ---- Collation names ---------------------------------------------------------------------------

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,18 +13,12 @@
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
+#include "testkit/files.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A client connection of the test's own to a stand-in database.
 class Client {
@@ -151,8 +143,9 @@ TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
     p_.direct_reload = 1;
     ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
                                << ::testing::PrintToString(Captured::messages())
-                               << read_file("kxunload_output.txt") << read_file("unprocessed.sql");
-    EXPECT_EQ(access("unprocessed.sql", F_OK), -1) << read_file("unprocessed.sql");
+                               << testkit::read_text("kxunload_output.txt")
+                               << testkit::read_text("unprocessed.sql");
+    EXPECT_EQ(access("unprocessed.sql", F_OK), -1) << testkit::read_text("unprocessed.sql");
     // The verification's files are gone.
     EXPECT_EQ(access((data_ + "/old_SYSTABLE.dat").c_str(), F_OK), -1);
     Client c("UID=DBA;PWD=sql;DBF=" + fresh);

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
+#include "testkit/files.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
@@ -75,13 +74,6 @@ TEST_F(Unload, RefusedVersionReturnsOne) {
     p_.version = 15999;
     EXPECT_EQ(unload_(&p_), 1);
     EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"#5521"}));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The rows of the fixture tables, as one text, on a connection.
@@ -166,7 +158,7 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         EXPECT_EQ(p_.encryption_key, nullptr) << c.name;
         EXPECT_TRUE(Captured::has(Captured::messages(), "#29315|")) << c.name;
         EXPECT_TRUE(Captured::errors().empty()) << c.name << ::testing::PrintToString(Captured::errors());
-        const std::string text = read_file(script);
+        const std::string text = testkit::read_text(script);
         EXPECT_NE(text.find("CREATE TABLE \"DBA\".\"mixed\""), std::string::npos) << c.name;
         EXPECT_NE(text.find("CREATE INDEX \"mixed_v\""), std::string::npos) << c.name;
         EXPECT_EQ(text.find("PARAMETERS encryption_key;") != std::string::npos, c.key != nullptr) << c.name;
@@ -250,7 +242,7 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
         p_.unload_password_hashes = hashes;
         Captured::clear();
         ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
-        const std::string text = read_file(script);
+        const std::string text = testkit::read_text(script);
         for (const char* expected :
              {"CREATE TABLE \"DBA\".\"orders\"", "CREATE TABLE \"clerk\".\"orders\"",
               "LOAD TABLE \"DBA\".\"orders\"", "LOAD TABLE \"clerk\".\"orders\"",

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
+#include "testkit/files.h"
 #include "testkit/log_append.h"
 #include "testkit/log_scan.h"
 #include "testkit/resfile_writer.h"
@@ -180,13 +179,6 @@ TEST_F(PageSourceTest, DuplicateStartStopsTheListing) {
     EXPECT_TRUE(scan.saw(kMsgLogDuplicate));
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void set_timeline(testkit::DbFileSpec& s, uint8_t id, uint32_t minutes, uint8_t parent,
                   uint32_t parent_minutes, uint64_t branch) {
     s.caps = {1, 16, 40, 64, 98};
@@ -253,7 +245,7 @@ TEST_F(PageSourceTest, TimelinesChainTheWantedHistory) {
         struct stat st;
         ASSERT_EQ(0, ::stat(json.c_str(), &st));
         EXPECT_EQ(0640u, st.st_mode & 0777);
-        std::string js = slurp(json), tx = slurp(text);
+        std::string js = testkit::read_text(json), tx = testkit::read_text(text);
         EXPECT_EQ(0u, js.find("[\n\t{ \n\t\t\"timeline id\" : \"01000000-0000-0000-0000-000000000000\",\n"))
             << js;
         EXPECT_NE(std::string::npos, js.find("\"children\" : [\n")) << js;
@@ -287,7 +279,7 @@ TEST_F(PageSourceTest, EmptyListingReportsAnEmptyArray) {
     LogScan scan("", empty.path(), 0);
     scan.request.timeline_json_file = &json[0];
     EXPECT_NE(0, scan.open());  // nothing to read
-    EXPECT_EQ("[\n\n]", slurp(json));
+    EXPECT_EQ("[\n\n]", testkit::read_text(json));
 }
 
 TEST_F(PageSourceTest, TheTranslatorListsSeveralDirectories) {

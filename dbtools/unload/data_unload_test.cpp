@@ -9,8 +9,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "security/tyci_env.h"
 #include "security/tyci_error.h"
 #include "testkit/esql_client.h"
+#include "testkit/files.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/ut_exit.h"
@@ -27,13 +26,6 @@
 using testkit::Captured;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string inflate_all(const std::string& data) {
     std::string out;
@@ -179,7 +171,7 @@ TEST_F(DataUnload, RowsBecomeTheirLines) {
     ASSERT_FALSE(owners_missing("mixed")) << "the stand-in resolves no owner-qualified names";
     connect();
     ASSERT_EQ(unload("mixed", "\"id\""), 0) << ::testing::PrintToString(Captured::errors());
-    EXPECT_EQ(read_file(data_file("mixed")), kMixedLines);
+    EXPECT_EQ(testkit::read_text(data_file("mixed")), kMixedLines);
     EXPECT_TRUE(Captured::errors().empty()) << ::testing::PrintToString(Captured::errors());
     struct stat st;
     ASSERT_EQ(stat(data_file("mixed").c_str(), &st), 0);
@@ -193,7 +185,7 @@ TEST_F(DataUnload, AnotherEscapeCharacter) {
     connect();
     run_.escape = '~';
     ASSERT_EQ(unload("t"), 0);
-    EXPECT_EQ(read_file(data_file("t")), "'1','a\\b~x09~~'\n");
+    EXPECT_EQ(testkit::read_text(data_file("t")), "'1','a\\b~x09~~'\n");
 }
 
 TEST_F(DataUnload, LongValuesArriveWhole) {
@@ -204,7 +196,7 @@ TEST_F(DataUnload, LongValuesArriveWhole) {
     ASSERT_EQ(unload("big"), 0) << ::testing::PrintToString(Captured::errors());
     std::string expected = "'1','" + std::string(100000, 'a') + "',0x" + std::string(140000, '0') + "\n";
     for (size_t i = 5; i < 5 + 100000; i += 2) expected[i + 1] = 'b';
-    EXPECT_EQ(read_file(data_file("big")), expected);
+    EXPECT_EQ(testkit::read_text(data_file("big")), expected);
 }
 
 TEST_F(DataUnload, CompressedAndEncryptedFilesHoldThePlainText) {
@@ -225,7 +217,7 @@ TEST_F(DataUnload, CompressedAndEncryptedFilesHoldThePlainText) {
         free(db_.encryption_key);
         db_.encryption_key = c.key ? strdup(c.key) : nullptr;
         ASSERT_EQ(unload("mixed", "\"id\""), 0) << c.name << ::testing::PrintToString(Captured::errors());
-        std::string file = read_file(data_file("mixed"));
+        std::string file = testkit::read_text(data_file("mixed"));
         ASSERT_GE(file.size(), 37u) << c.name;
         an_ext_unload_hdr h;
         memcpy(&h, file.data(), sizeof h);

@@ -6,25 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"
 #include "testkit/esql_client.h"
+#include "testkit/files.h"
 
 using testkit::Captured;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Extraction : public unload_test::RunSession {
   protected:
@@ -107,14 +99,14 @@ TEST_F(Extraction, TheSubscriptionsChooseTablesColumnsAndRows) {
     // The hook saw the remote user's id and gave the new database its own.
     EXPECT_EQ(testkit::esql_text(&ca_, "SELECT max(v) FROM hook_seen"),
               testkit::esql_text(&ca_, "SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = 'field'"));
-    const std::string text = read_file(script_);
+    const std::string text = testkit::read_text(script_);
     EXPECT_NE(text.find("CREATE TABLE \"DBA\".\"customer\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"secret\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"other\""), std::string::npos) << text;
     EXPECT_NE(text.find("SET OPTION PUBLIC.global_database_id = '4242'"), std::string::npos) << text;
     const std::string id =
         testkit::esql_text(&ca_, "SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'customer'");
-    EXPECT_EQ(read_file(data_ + "/" + id + ".dat"), "'2','second','north'\n");
+    EXPECT_EQ(testkit::read_text(data_ + "/" + id + ".dat"), "'2','second','north'\n");
 }
 
 }  // namespace

@@ -7,21 +7,14 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "dbtools/unload/unload_test_util.h"
+#include "testkit/files.h"
 
 using testkit::Captured;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 short g_answer = 0;
 int g_asked = 0;
@@ -80,7 +73,7 @@ TEST_F(ScriptFiles, StreamsJoinInOrderBehindTheHeader) {
         std::vector<std::string> names = fill();
         EXPECT_EQ(names.size(), 4u) << c.name;  // stream 1 has no file
         ASSERT_EQ(MergeFiles(&run_), 1) << c.name << ::testing::PrintToString(Captured::errors());
-        std::string text = read_file(script_);
+        std::string text = testkit::read_text(script_);
         std::string body = std::string(c.parameters ? "PARAMETERS encryption_key;\n" : "") + "stream 0;\n" +
                            std::string(3000, 'x') + "\nstream 2;\nstream 3;\nstream 4;\n";
         ASSERT_GE(text.size(), body.size()) << c.name;
@@ -112,7 +105,7 @@ TEST_F(ScriptFiles, AnExistingScriptIsReplacedOnlyWhenTheCallerAgrees) {
         std::vector<std::string> names = fill();
         EXPECT_EQ(MergeFiles(&run_), c.result);
         EXPECT_EQ(g_asked, 1);
-        EXPECT_EQ(read_file(script_) == "old script", !c.replaced) << c.answer;
+        EXPECT_EQ(testkit::read_text(script_) == "old script", !c.replaced) << c.answer;
         for (const std::string& n : names) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
     }
 }
@@ -123,7 +116,7 @@ TEST_F(ScriptFiles, ATruncatedStreamStartsEmpty) {
     OutputStr(run_.files, FILE_INDEX, "again;\n");
     db_.replace_script_without_asking = 1;
     ASSERT_EQ(MergeFiles(&run_), 1);
-    std::string text = read_file(script_);
+    std::string text = testkit::read_text(script_);
     EXPECT_NE(text.find("\nagain;\nstream 3;\n"), std::string::npos);
     EXPECT_EQ(text.find("stream 2;"), std::string::npos);
 }

@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "testkit/files.h"
 #include "testkit/heap_fault.h"
 #include "testkit/resfile_writer.h"
 #include "utils/os/posix_io.h"
@@ -22,13 +22,6 @@ namespace {
 
 using testkit::ScopedEnv;
 using testkit::TempDir;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -112,13 +105,13 @@ TEST(IniFile, WriteBackFormatAndPlacement) {
     Ini ini(path, ';');
     ASSERT_TRUE(ini.file.open());
     EXPECT_TRUE(ini.put("a", "new", "x"));  // replaces both A sections, goes last
-    EXPECT_EQ(slurp(path), "[B]\nb=2\n\n[a]\nnew=x\n\n");
+    EXPECT_EQ(testkit::read_text(path), "[B]\nb=2\n\n[a]\nnew=x\n\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // permissions kept
     EXPECT_TRUE(ini.file.delete_section("B"));
     EXPECT_FALSE(ini.file.delete_section("B"));
-    EXPECT_EQ(slurp(path), "[a]\nnew=x\n\n");
+    EXPECT_EQ(testkit::read_text(path), "[a]\nnew=x\n\n");
     ini.file.close();
     EXPECT_EQ(count_files(dir.path()), 1);  // no temporary file left behind
 
@@ -142,7 +135,7 @@ TEST(IniFile, TextsThatWouldWriteOtherLinesAreRefused) {
     EXPECT_FALSE(ini.put("d", "UID", "x\n[evil]\nStartLine=run"));
     EXPECT_FALSE(ini.put("d", "a=b", "v"));
     EXPECT_FALSE(ini.put("d\r", "k", "v"));
-    EXPECT_EQ(slurp(path), "[d]\nUID=u\n");
+    EXPECT_EQ(testkit::read_text(path), "[d]\nUID=u\n");
     EXPECT_TRUE(ini.put("d", "UID", "a=b;c"));
     EXPECT_EQ(ini.value("d", "uid"), "a=b;c");
 }
@@ -171,7 +164,7 @@ TEST(IniFile, MaximumSectionsDropsTheOldest) {
     ASSERT_TRUE(ini.file.open());
     EXPECT_TRUE(ini.put("three", "c", "3"));
     EXPECT_EQ(ini.names(), "two,three,");
-    EXPECT_EQ(slurp(path), "[two]\nb=2\n\n[three]\nc=3\n\n");
+    EXPECT_EQ(testkit::read_text(path), "[two]\nb=2\n\n[three]\nc=3\n\n");
 }
 
 TEST(IniFile, SectionObjects) {
@@ -229,7 +222,7 @@ TEST(IniFile, ShrinkingFileIsReadAgain) {
     EXPECT_EQ(failing.value("s", "k"), "<none>");
     EXPECT_FALSE(failing.put("t", "k", "v"));  // never written back from a failed read
     posix_io_set_calls(nullptr);
-    EXPECT_EQ(slurp(path), "[s]\nk=v\n");
+    EXPECT_EQ(testkit::read_text(path), "[s]\nk=v\n");
 }
 
 // A write that fails part-way (a full disk) leaves the old file whole.
@@ -259,14 +252,14 @@ TEST(IniFile, FailedWriteKeepsTheOldFile) {
     for (int64_t budget : {0, 5, 20}) {
         g_write_budget = budget;
         EXPECT_FALSE(ini.put("new", "k", "v")) << budget;
-        EXPECT_EQ(slurp(path), original);
+        EXPECT_EQ(testkit::read_text(path), original);
         EXPECT_EQ(count_files(dir.path()), 1);
     }
     g_write_budget = -1;
     posix_io_set_calls(nullptr);
     // The object reads the file again and goes on working.
     EXPECT_TRUE(ini.put("new", "k", "v"));
-    EXPECT_EQ(slurp(path), original + "[new]\nk=v\n\n");
+    EXPECT_EQ(testkit::read_text(path), original + "[new]\nk=v\n\n");
 }
 
 TEST(IniFile, MemoryFailureWhileReadingIsAnError) {
@@ -291,7 +284,7 @@ TEST(IniFile, MemoryFailureWhileReadingIsAnError) {
         testkit::HeapFault again(0, -1);
         EXPECT_FALSE(ini.put("d", "k", "4"));
     }
-    EXPECT_EQ(slurp(path), original);
+    EXPECT_EQ(testkit::read_text(path), original);
 }
 
 TEST(IniFile, ScrambledFiles) {
@@ -304,7 +297,7 @@ TEST(IniFile, ScrambledFiles) {
         writer.file.close();
     }
     EXPECT_EQ(IsIniFileEncrypted(path.c_str()), 1);
-    EXPECT_EQ(slurp(path).find("hidden"), std::string::npos);
+    EXPECT_EQ(testkit::read_text(path).find("hidden"), std::string::npos);
     Ini reader(path);
     ASSERT_TRUE(reader.file.open_read_only());
     EXPECT_EQ(reader.value("ds", "pwd"), "hidden");
@@ -386,7 +379,7 @@ TEST(IniFile, LocksAgainstASecondProcess) {
     ASSERT_EQ(opened.load(), 1);
     EXPECT_EQ(waiter.names(), "start,child,");
     EXPECT_TRUE(waiter.put("parent", "k", "2"));
-    EXPECT_EQ(slurp(path), "[start]\nk=0\n\n[child]\nk=1\n\n[parent]\nk=2\n\n");
+    EXPECT_EQ(testkit::read_text(path), "[start]\nk=0\n\n[child]\nk=1\n\n[parent]\nk=2\n\n");
     EXPECT_EQ(peek.names(), "start,child,parent,");
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
@@ -416,7 +409,7 @@ TEST(IniFile, SharedObjectAcrossThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(slurp(path), "[a]\nk=1\n\n[w]\nn=49\n\n");
+    EXPECT_EQ(testkit::read_text(path), "[a]\nk=1\n\n[w]\nn=49\n\n");
 }
 
 TEST(IniFile, LineHelpers) {

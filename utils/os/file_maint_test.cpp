@@ -6,22 +6,15 @@
 
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "testkit/files.h"
 #include "testkit/resfile_writer.h"
 #include "utils/os/posix_io.h"
 
 namespace {
 
 using testkit::TempDir;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -47,20 +40,20 @@ TEST(FileMaint, VersionedRenameRotates) {
     for (int i = 1; i <= 3; ++i) spit(x + "." + std::to_string(i), "v" + std::to_string(i));
     spit(x, "now");
     ASSERT_EQ(RenameVersionedFile(x.c_str(), 3), 1);
-    EXPECT_EQ(slurp(x + ".1"), "v2");
-    EXPECT_EQ(slurp(x + ".2"), "v3");
-    EXPECT_EQ(slurp(x + ".3"), "now");
+    EXPECT_EQ(testkit::read_text(x + ".1"), "v2");
+    EXPECT_EQ(testkit::read_text(x + ".2"), "v3");
+    EXPECT_EQ(testkit::read_text(x + ".3"), "now");
     EXPECT_FALSE(present(x));
     // A free number is taken first.
     spit(x, "again");
     unlink((x + ".2").c_str());
     ASSERT_EQ(RenameVersionedFile(x.c_str(), 3), 1);
-    EXPECT_EQ(slurp(x + ".2"), "again");
+    EXPECT_EQ(testkit::read_text(x + ".2"), "again");
     // .old replaces an older .old only by deleting it first.
     spit(x, "a");
     spit(x + ".old", "older");
     ASSERT_EQ(RenameVersionedFile(x.c_str(), -1), 1);
-    EXPECT_EQ(slurp(x + ".old"), "a");
+    EXPECT_EQ(testkit::read_text(x + ".old"), "a");
     char name[8];
     EXPECT_FALSE(MakeVersionedName(name, sizeof name, "abcdef", 12));
 }
@@ -70,11 +63,11 @@ TEST(FileMaint, VersionedRenameWithoutLimit) {
     std::string x = dir.file("y");
     spit(x, "first");
     ASSERT_EQ(RenameVersionedFile(x.c_str(), 0), 1);
-    EXPECT_EQ(slurp(x + ".1"), "first");
+    EXPECT_EQ(testkit::read_text(x + ".1"), "first");
     for (int i = 2; i <= 1000; ++i) spit(x + "." + std::to_string(i), "");
     spit(x, "last");
     EXPECT_EQ(RenameVersionedFile(x.c_str(), 0), 0);
-    EXPECT_EQ(slurp(x), "last");
+    EXPECT_EQ(testkit::read_text(x), "last");
 }
 
 // A deletion that fails is reported, and nothing is replaced.
@@ -101,9 +94,9 @@ TEST(FileMaint, FailedDeletionIsReported) {
     EXPECT_FALSE(RenameAndRotateOstraTraceFiles(name, &x, 0));
     EXPECT_FALSE(RenameAndRotateOstraTraceFiles(name, &x, 1));
     posix_io_set_calls(nullptr);
-    EXPECT_EQ(slurp(x), "now");
-    EXPECT_EQ(slurp(x + ".old"), "older");
-    EXPECT_EQ(slurp(x + ".1"), "one");
+    EXPECT_EQ(testkit::read_text(x), "now");
+    EXPECT_EQ(testkit::read_text(x + ".old"), "older");
+    EXPECT_EQ(testkit::read_text(x + ".1"), "one");
 }
 
 void trace_name(char* buf, size_t size, void* ctx, int index) {
@@ -116,16 +109,16 @@ TEST(FileMaint, TraceRotation) {
     for (int i = 0; i <= 4; ++i) spit(file(i), "t" + std::to_string(i));
     void* ctx = const_cast<char*>(dir.path().c_str());
     ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 2));
-    EXPECT_EQ(slurp(file(1)), "t4");
-    EXPECT_EQ(slurp(file(2)), "t0");
+    EXPECT_EQ(testkit::read_text(file(1)), "t4");
+    EXPECT_EQ(testkit::read_text(file(2)), "t0");
     EXPECT_FALSE(present(file(0)));
     EXPECT_FALSE(present(file(3)));
     spit(file(0), "new");
     ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 5));
-    EXPECT_EQ(slurp(file(3)), "new");
+    EXPECT_EQ(testkit::read_text(file(3)), "new");
     spit(file(0), "cur");
     ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 0));
-    EXPECT_EQ(slurp(file(0)), "cur");
+    EXPECT_EQ(testkit::read_text(file(0)), "cur");
     EXPECT_FALSE(present(file(1)));
 }
 
@@ -135,20 +128,20 @@ TEST(FileMaint, DatedRenameAndCopy) {
     spit(f, "one");
     ASSERT_EQ(RenameFileUsingDate(f.c_str(), "log"), 1);
     std::string first = dir.file(today() + "00.log");
-    EXPECT_EQ(slurp(first), "one");
+    EXPECT_EQ(testkit::read_text(first), "one");
     spit(f, "two");
     ASSERT_EQ(RenameFileUsingDateWithPrefix(f.c_str(), ".log", "pre"), 1);
-    EXPECT_EQ(slurp(dir.file("pre-" + today() + "00.log")), "two");
+    EXPECT_EQ(testkit::read_text(dir.file("pre-" + today() + "00.log")), "two");
     spit(f, "three");
     ASSERT_EQ(RenameFileUsingDate(f.c_str(), "log"), 1);
-    EXPECT_EQ(slurp(dir.file(today() + "01.log")), "three");
+    EXPECT_EQ(testkit::read_text(dir.file(today() + "01.log")), "three");
 
     std::string src = dir.file("src.db");
     spit(src, std::string(10000, 'q'));
     char out[4096];
     ASSERT_EQ(CopyFileUsingDate(src.c_str(), "bak", out, sizeof out), 1);
     EXPECT_EQ(std::string(out), dir.file(today() + "00.bak"));
-    EXPECT_EQ(slurp(out), std::string(10000, 'q'));
+    EXPECT_EQ(testkit::read_text(out), std::string(10000, 'q'));
     ASSERT_EQ(CopyFileUsingDate(src.c_str(), "bak", out, sizeof out), 1);
     EXPECT_EQ(std::string(out), dir.file(today() + "01.bak"));
     EXPECT_EQ(CopyFileUsingDate(src.c_str(), "bak", out, 10), 0);
@@ -162,7 +155,7 @@ TEST(FileMaint, DatedRenameAndCopy) {
     int rc = RenameFileUsingDate("local.txt", "old");
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(slurp(dir.file(today() + "00.old")), "l");
+    EXPECT_EQ(testkit::read_text(dir.file(today() + "00.old")), "l");
 }
 
 TEST(FileMaint, FailedCopyLeavesNoTarget) {
@@ -206,8 +199,8 @@ TEST(FileMaint, DirectoryTrees) {
     EXPECT_EQ(CleanupDirectory(dir.file("a").c_str()), 1);
     EXPECT_FALSE(present(file));
     EXPECT_FALSE(present(dir.file("a/b/c")));
-    EXPECT_TRUE(present(dir.file("a/b/.hidden")));  // and with it a/b and a
-    EXPECT_EQ(slurp(dir.file("outside")), "keep");  // links are deleted, not followed
+    EXPECT_TRUE(present(dir.file("a/b/.hidden")));               // and with it a/b and a
+    EXPECT_EQ(testkit::read_text(dir.file("outside")), "keep");  // links are deleted, not followed
 }
 
 TEST(FileMaint, DiskSpace) {

@@ -3,23 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kxversion.h"
+#include "testkit/files.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
 
 using testkit::TempDir;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int with_context(UTLog& log, _utlog_context_info* ctx, uint32_t time, const char* format, ...) {
     va_list args;
@@ -37,7 +29,7 @@ struct LogFixture {
         EXPECT_EQ(file.Open(path.c_str(), 0), 1);
         file.SetBoolOption(UTLogFile::date_time_prefix, false);
     }
-    std::string text() { return slurp(path); }
+    std::string text() { return testkit::read_text(path); }
 };
 
 TEST(Log, LinesWithContextsAndFilters) {
@@ -183,7 +175,7 @@ TEST(Log, FileHandling) {
         log.SetBoolOption(0, false);
         log.WriteLine(1, "second");
     }
-    EXPECT_EQ(slurp(path), "##\nsecond\n");
+    EXPECT_EQ(testkit::read_text(path), "##\nsecond\n");
     UTLogFile bad;
     EXPECT_EQ(bad.Open(dir.file("no/such/dir").c_str(), 1), 0);
     // A full device: the first failed write silences the sink for good.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,6 @@ namespace {
 
 using testkit::esql_exec;
 using testkit::esql_text;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -136,7 +128,7 @@ TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
                       "' FORMAT TEXT ORDER ON QUOTES ON ESCAPES ON DELIMITED BY ','" + c.options),
                   0)
             << c.options << testkit::esql_message(&ca_);
-        const std::string bytes = read_file(file);
+        const std::string bytes = testkit::read_text(file);
         EXPECT_EQ(bytes.size() >= 37 && bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31") == 0,
                   c.header)
             << c.options;
@@ -186,7 +178,7 @@ TEST_F(ServerUnload, QueriesUnloadTheirRowsWithTheUsersRights) {
         ASSERT_EQ(
             run(std::string("UNLOAD ") + c.query + " TO '" + file + "' FORMAT TEXT QUOTES ON" + c.options), 0)
             << c.query << testkit::esql_message(&ca_);
-        const std::string bytes = read_file(file);
+        const std::string bytes = testkit::read_text(file);
         if (c.lines) {
             EXPECT_EQ(bytes, c.lines) << c.query;
             continue;
@@ -218,11 +210,11 @@ TEST_F(ServerUnload, QueriesUnloadTheirRowsWithTheUsersRights) {
          {"UNLOAD SELECT a FROM secret TO '" + out + "'", "UNLOAD TABLE secret TO '" + out + "'"}) {
         dbpp_execute_imm(&writer, sql.c_str(), 0);
         EXPECT_EQ(writer.sqlcode, SQLE_PERMISSION_DENIED) << sql << testkit::esql_message(&writer);
-        EXPECT_EQ(read_file(out).find('7'), std::string::npos) << sql;
+        EXPECT_EQ(testkit::read_text(out).find('7'), std::string::npos) << sql;
     }
     dbpp_execute_imm(&writer, ("UNLOAD SELECT 6 + 1 TO '" + out + "'").c_str(), 0);
     EXPECT_EQ(writer.sqlcode, 0) << testkit::esql_message(&writer);
-    EXPECT_EQ(read_file(out), "'7'\n");
+    EXPECT_EQ(testkit::read_text(out), "'7'\n");
     db_fini(&writer);
 }
 
@@ -247,7 +239,7 @@ TEST_F(ServerUnload, EncryptedFilesOpenWithTheirKeyOnly) {
     for (const Case& c : cases) {
         ASSERT_EQ(run("UNLOAD TABLE t TO '" + file + "'" + c.options), 0)
             << c.options << testkit::esql_message(&ca_);
-        const std::string bytes = read_file(file);
+        const std::string bytes = testkit::read_text(file);
         ASSERT_GT(bytes.size(), 37u) << c.options;
         EXPECT_EQ(bytes.compare(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31"), 0) << c.options;
         EXPECT_EQ(static_cast<unsigned char>(bytes[36]), c.algorithm) << c.options;

@@ -98,10 +98,19 @@ void Send_ours(benchmark::State& state) {
         return;
     }
     const std::string connect = "UID=DBA;PWD=sql;DBF=" + db;
+    a_quillan_sql r{};
+    r.version = 17008;
+    r.errorrtn = loud;
+    r.msgrtn = quiet;
+    r.connectparms = connect.c_str();
+    r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
+    r.memory_limit = 1 << 24;
     a_sql_info* info = SQL_Init(loud, quiet, nullptr, quiet, connect.c_str());
-    a_sql_connect* conn = info ? SQL_Connect(info, kConnApply, "Apply", nullptr) : nullptr;
+    // The agent's main connection: it holds the variables the send side's queries set.
+    a_sql_connect* conn = info ? SQL_Connect(info, kConnMain, "dbquillan_main", &r) : nullptr;
     if (conn == nullptr) {
         state.SkipWithError("no database");
+        SQL_Fini(info);
         return;
     }
     testkit::TempDir links;
@@ -111,12 +120,6 @@ void Send_ours(benchmark::State& state) {
     a_link_init init = {"file", "", "cons"};
     a_message_layer* layer =
         MessageInit(quiet, quiet, &factory, &init, 1, nullptr, 50000, 1 << 20, "cons", 6, 0, 0, nullptr);
-    a_quillan_sql r{};
-    r.version = 17008;
-    r.errorrtn = r.msgrtn = quiet;
-    r.connectparms = connect.c_str();
-    r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
-    r.memory_limit = 1 << 24;
     for (auto _ : state) {
         a_dbput_state* s = nullptr;
         if (layer == nullptr ||

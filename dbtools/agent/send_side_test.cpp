@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -508,6 +509,48 @@ TEST_F(ServerSend, SubscriptionsActFromWhereTheLogHoldsThem) {
     // The agent started the synchronized subscription once its rows were sent.
     EXPECT_EQ(rows("SELECT user_id, started IS NULL FROM SYS.SYSSUBSCRIPTION ORDER BY user_id"),
               (std::vector<std::string>{"101|0", "102|0", "103|0", "104|0", "105|1"}));
+}
+
+// Subscriptions by value and by row filter, several users: each is sent exactly its rows in commit
+// order. A user whose link cannot take its messages is recorded as sent nothing and taken out of the
+// scan while the others go on; the next full scan sends it its rows once its link works, and nothing
+// again to the others. A user whose messages were lost and who asked for them again (its sent offset
+// back) gets them once more.
+TEST_F(ServerSend, FiltersFailedLinksAndResends) {
+    make(3);
+    sql({"CREATE PUBLICATION big (TABLE places WHERE id > 3)", "CREATE SUBSCRIPTION TO big FOR r1",
+         "START SUBSCRIPTION TO big FOR r1", "CREATE SUBSCRIPTION TO pub ('east') FOR r2, r3",
+         "START SUBSCRIPTION TO pub ('east') FOR r2, r3", "INSERT INTO places VALUES (1, 'east')",
+         "INSERT INTO places VALUES (4, 'west')", "DELETE FROM places WHERE id = 1",
+         "INSERT INTO places VALUES (6, 'east')"});
+    auto sent = [&] {
+        return rows(
+            "SELECT user_name, log_sent > 0 FROM SYS.SYSREMOTEUSER KEY JOIN SYS.SYSUSERPERM ORDER BY 1");
+    };
+    // r3's inbox cannot be made: a file holds its name.
+    const std::string blocked = links_.root() + "/r3";
+    { std::ofstream(blocked) << "not a folder"; }
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    const std::vector<std::string> r1 = {insert(4, "west"), insert(6, "east")};
+    const std::vector<std::string> r2 = {insert(1, "east"), "S:DELETE FROM DBA.places\n WHERE id=1",
+                                         insert(6, "east")};
+    EXPECT_EQ(received("r1"), r1);
+    EXPECT_EQ(received("r2"), r2);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"r1|1", "r2|1", "r3|0"}));
+    std::filesystem::remove(blocked);
+    Captured::clear();
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(received("r1").empty());
+    EXPECT_TRUE(received("r2").empty());
+    EXPECT_EQ(received("r3"), r2);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"r1|1", "r2|1", "r3|1"}));
+    // r2 lost them all and asks for them again.
+    sql({"REMOTE RESEND r2 0"});
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(received("r2"), r2);
+    EXPECT_TRUE(received("r1").empty());
+    EXPECT_TRUE(received("r3").empty());
 }
 
 }  // namespace

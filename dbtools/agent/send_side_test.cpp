@@ -512,17 +512,18 @@ TEST_F(ServerSend, SubscriptionsActFromWhereTheLogHoldsThem) {
 }
 
 // Subscriptions by value and by row filter, several users: each is sent exactly its rows in commit
-// order. A user whose link cannot take its messages is recorded as sent nothing and taken out of the
-// scan while the others go on; the next full scan sends it its rows once its link works, and nothing
-// again to the others. A user whose messages were lost and who asked for them again (its sent offset
-// back) gets them once more.
+// order, a row that an update brings into the filter as its insert, one it takes out as its delete,
+// each as a statement the receiver can run. A user whose link cannot take its messages is recorded as sent
+// nothing and taken out of the scan while the others go on; the next full scan sends it its rows once its
+// link works, and nothing again to the others. A user whose messages were lost and who asked for them again
+// (its sent offset back) gets them once more.
 TEST_F(ServerSend, FiltersFailedLinksAndResends) {
     make(3);
     sql({"CREATE PUBLICATION big (TABLE places WHERE id > 3)", "CREATE SUBSCRIPTION TO big FOR r1",
          "START SUBSCRIPTION TO big FOR r1", "CREATE SUBSCRIPTION TO pub ('east') FOR r2, r3",
          "START SUBSCRIPTION TO pub ('east') FOR r2, r3", "INSERT INTO places VALUES (1, 'east')",
-         "INSERT INTO places VALUES (4, 'west')", "DELETE FROM places WHERE id = 1",
-         "INSERT INTO places VALUES (6, 'east')"});
+         "INSERT INTO places VALUES (4, 'west')", "UPDATE places SET id = 5 WHERE id = 1",
+         "UPDATE places SET id = 2 WHERE id = 4", "INSERT INTO places VALUES (6, 'east')"});
     auto sent = [&] {
         return rows(
             "SELECT user_name, log_sent > 0 FROM SYS.SYSREMOTEUSER KEY JOIN SYS.SYSUSERPERM ORDER BY 1");
@@ -531,8 +532,10 @@ TEST_F(ServerSend, FiltersFailedLinksAndResends) {
     const std::string blocked = links_.root() + "/r3";
     { std::ofstream(blocked) << "not a folder"; }
     ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
-    const std::vector<std::string> r1 = {insert(4, "west"), insert(6, "east")};
-    const std::vector<std::string> r2 = {insert(1, "east"), "S:DELETE FROM DBA.places\n WHERE id=1",
+    // Rows entering and leaving the filter are sent as their insert and their delete.
+    const std::vector<std::string> r1 = {insert(4, "west"), insert(5, "east"),
+                                         "S:DELETE FROM DBA.places\n WHERE id=4", insert(6, "east")};
+    const std::vector<std::string> r2 = {insert(1, "east"), "S:UPDATE DBA.places\n   SET id=5\n WHERE id=1",
                                          insert(6, "east")};
     EXPECT_EQ(received("r1"), r1);
     EXPECT_EQ(received("r2"), r2);

@@ -5,10 +5,8 @@
 
 #include <string>
 
+#include "bench_esql_session.h"
 #include "bench_ratio.h"
-#include "esqlrt.h"
-#include "testkit/esql_db.h"
-#include "testkit/resfile_writer.h"
 
 namespace {
 
@@ -17,46 +15,19 @@ const char kInsert[] =
     " INSERT INTO t SELECT i, i * 7, 'row ' || i || ' of the benchmark table' FROM n";
 const char kUpdate[] = "UPDATE t SET n = n + 1, name = name || '.'";
 
-struct Session {
-    testkit::TempDir dir;
-    _sqlca ca;
-    int serial = 0;
-    std::string file;
-
-    Session() { db_init(&ca); }
-    ~Session() { db_fini(&ca); }
-
-    std::string message() {
-        char buf[256];
-        return sqlerror_message(&ca, buf, sizeof buf);
-    }
-    bool exec(const char* sql) {
-        dbpp_execute_imm(&ca, sql, 0);
-        return ca.sqlcode == 0;
-    }
-    // A new, empty database with table t, connected.
-    bool fresh(bool logged) {
-        const std::string name = "db" + std::to_string(++serial);
-        file = dir.file(name + ".db");
-        std::string error;
-        const std::string utility = dir.file(name + "u.db");
-        if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return false;
-        if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str())) return false;
-        const std::string sql = "CREATE DATABASE '" + file + "' " +
-                                (logged ? "LOG ON '" + name + ".log'" : "LOG OFF") +
-                                " PAGE SIZE 4096 DBA PASSWORD 'sql'";
-        const bool ok = exec(sql.c_str());
-        db_string_disconnect(&ca, "");
-        return ok && db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()) &&
-               exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n BIGINT, name VARCHAR(60))");
-    }
-};
+// A new, empty database with table t, connected.
+bool fresh(EsqlSession& s, bool logged) {
+    s.next();
+    return s.create((logged ? "LOG ON '" + s.name + ".log'" : std::string("LOG OFF")) +
+                        " PAGE SIZE 4096 DBA PASSWORD 'sql'",
+                    "", "CREATE TABLE t (id INTEGER PRIMARY KEY, n BIGINT, name VARCHAR(60))");
+}
 
 void changes(benchmark::State& state, bool logged) {
-    Session s;
+    EsqlSession s;
     for (auto _ : state) {
         state.PauseTiming();
-        const bool made = s.fresh(logged);
+        const bool made = fresh(s, logged);
         state.ResumeTiming();
         if (!made || !s.exec(kInsert) || !s.exec("COMMIT") || !s.exec(kUpdate) || !s.exec("COMMIT")) {
             state.SkipWithError(s.message().c_str());
@@ -65,7 +36,7 @@ void changes(benchmark::State& state, bool logged) {
         state.PauseTiming();
         db_string_disconnect(&s.ca, "");
         unlink(s.file.c_str());
-        unlink((s.dir.file("db" + std::to_string(s.serial)) + ".log").c_str());
+        unlink(s.dir.file(s.name + ".log").c_str());
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 2000000);

@@ -5,10 +5,8 @@
 
 #include <string>
 
+#include "bench_esql_session.h"
 #include "bench_ratio.h"
-#include "esqlrt.h"
-#include "testkit/esql_db.h"
-#include "testkit/resfile_writer.h"
 
 namespace {
 
@@ -19,54 +17,26 @@ const char kRead[] = "SELECT count(*), sum(length(name)) FROM t";
 
 enum Kind { kPlainSqlite, kChecksummed, kEncrypted };
 
-struct Session {
-    testkit::TempDir dir;
-    _sqlca ca;
-    int serial = 0;
-    std::string file;
-
-    Session() { db_init(&ca); }
-    ~Session() { db_fini(&ca); }
-
-    std::string message() {
-        char buf[256];
-        return sqlerror_message(&ca, buf, sizeof buf);
+// A new, empty database of the kind with table t, connected.
+bool fresh(EsqlSession& s, Kind kind) {
+    const char* table = "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))";
+    s.next();
+    if (kind == kPlainSqlite) {
+        std::string error;
+        return testkit::make_esql_database(s.file, testkit::EsqlDbSpec{}, &error) && s.connect() &&
+               s.exec(table);
     }
-    bool exec(const char* sql) {
-        dbpp_execute_imm(&ca, sql, 0);
-        return ca.sqlcode == 0;
-    }
-    // A new, empty database of the kind with table t, connected.
-    bool fresh(Kind kind) {
-        std::string name = "db" + std::to_string(++serial);
-        file = dir.file(name + ".db");
-        std::string error, key;
-        if (kind == kPlainSqlite) {
-            if (!testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) return false;
-        } else {
-            std::string utility = dir.file(name + "u.db");
-            if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) return false;
-            std::string text = "UID=DBA;PWD=sql;DBF=" + utility;
-            if (!db_string_connect(&ca, text.c_str())) return false;
-            // No transaction log: it is measured on its own (bench_esqllog).
-            std::string sql =
-                "CREATE DATABASE '" + file + "' LOG OFF PAGE SIZE 4096 CHECKSUM ON DBA PASSWORD 'sql'";
-            if (kind == kEncrypted) sql += " ENCRYPTED ON KEY 'bench key' ALGORITHM 'AES256'";
-            bool ok = exec(sql.c_str());
-            db_string_disconnect(&ca, "");
-            if (!ok) return false;
-        }
-        std::string text = "UID=DBA;PWD=sql;DBF=" + file + (kind == kEncrypted ? ";DBKEY=bench key" : "");
-        return db_string_connect(&ca, text.c_str()) &&
-               exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
-    }
-};
+    // No transaction log: it is measured on its own (bench_esqllog).
+    std::string clauses = "LOG OFF PAGE SIZE 4096 CHECKSUM ON DBA PASSWORD 'sql'";
+    if (kind == kEncrypted) clauses += " ENCRYPTED ON KEY 'bench key' ALGORITHM 'AES256'";
+    return s.create(clauses, kind == kEncrypted ? ";DBKEY=bench key" : "", table);
+}
 
 void insert(benchmark::State& state, Kind kind) {
-    Session s;
+    EsqlSession s;
     for (auto _ : state) {
         state.PauseTiming();
-        bool made = s.fresh(kind);
+        bool made = fresh(s, kind);
         state.ResumeTiming();
         if (!made) {
             state.SkipWithError(s.message().c_str());
@@ -85,8 +55,8 @@ void insert(benchmark::State& state, Kind kind) {
 }
 
 void read(benchmark::State& state, Kind kind) {
-    Session s;
-    if (!s.fresh(kind) || !s.exec(kInsert) || !s.exec("COMMIT")) {
+    EsqlSession s;
+    if (!fresh(s, kind) || !s.exec(kInsert) || !s.exec("COMMIT")) {
         state.SkipWithError(s.message().c_str());
         return;
     }

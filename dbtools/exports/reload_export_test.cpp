@@ -3,10 +3,15 @@
 // through its catalogue and its rows.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kxtool.h"
@@ -15,10 +20,17 @@
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
 #include "testkit/product_session.h"
+#include "testkit/resfile_writer.h"
 
 using testkit::Captured;
 
 namespace {
+
+// A message given through the message callback, exactly.
+bool said(const std::string& text) {
+    const std::vector<std::string>& all = Captured::messages();
+    return std::find(all.begin(), all.end(), text) != all.end();
+}
 
 // A client connection of the test's own to a stand-in database.
 class Client {
@@ -151,6 +163,124 @@ TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
     Client c("UID=DBA;PWD=sql;DBF=" + fresh);
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(compared(c), before_);
+    EXPECT_TRUE(said("#18199|" + fresh)) << ::testing::PrintToString(Captured::messages());
+}
+
+// Into a database that exists: the definitions and rows arrive, and the run names the database
+// it reloaded.
+TEST_F(Reload, IntoAnExistingDatabaseCarriesEverything) {
+    const std::string target = dir_.file("existing.db");
+    std::string reload = "UID=DBA;PWD=sql;DBF=" + target;
+    {
+        Client c(connect_);
+        ASSERT_TRUE(c.exec("CREATE DATABASE '" + target + "' LOG OFF DBA USER 'DBA' DBA PASSWORD 'sql'"))
+            << c.error();
+    }
+    p_.reload_connect_string = reload.data();
+    p_.direct_reload = 1;
+    EXPECT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                               << testkit::read_text("unprocessed.sql");
+    p_.reload_connect_string = nullptr;
+    Client c(reload);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(compared(c), before_);
+    EXPECT_TRUE(said("#18199|" + target)) << ::testing::PrintToString(Captured::messages());
+}
+
+// A statement of the reload fails on real data: the database to reload into already holds an
+// index of the name the old database gives its index, on a table of its own. Stopping, every
+// statement after it is listed; going on, the rest of its stream is skipped and the later streams
+// run. Either way the run fails and names its error file.
+TEST_F(Reload, AFailingStatementIsListedGoingOnOrNot) {
+    for (bool go_on : {false, true}) {
+        SCOPED_TRACE(go_on ? "going on" : "stopping");
+        Captured::clear();
+        const std::string target = dir_.file(go_on ? "on.db" : "stop.db");
+        std::string reload = "UID=DBA;PWD=sql;DBF=" + target;
+        {
+            Client c(connect_);
+            ASSERT_TRUE(c.exec("CREATE DATABASE '" + target + "' LOG OFF DBA USER 'DBA' DBA PASSWORD 'sql'"))
+                << c.error();
+        }
+        {
+            Client t(reload);
+            ASSERT_TRUE(t.ok()) << t.error();
+            ASSERT_TRUE(t.exec("CREATE TABLE other (x INTEGER)")) << t.error();
+            ASSERT_TRUE(t.exec("CREATE INDEX mixed_v ON other (x)")) << t.error();
+            ASSERT_TRUE(t.exec("COMMIT"));
+        }
+        p_.reload_connect_string = reload.data();
+        p_.continue_after_errors = go_on;
+        p_.direct_reload = 1;
+        EXPECT_EQ(unload_(&p_), 1);
+        p_.reload_connect_string = nullptr;
+        const std::string listed = testkit::read_text("unprocessed.sql");
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#18198"))
+            << ::testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#29523|"))
+            << ::testing::PrintToString(Captured::errors());
+        EXPECT_FALSE(Captured::has(Captured::messages(), "#18199"));
+        EXPECT_EQ(listed.find("-- #29521") != std::string::npos, go_on) << listed;
+        EXPECT_EQ(listed.find("-- #14755") != std::string::npos, !go_on) << listed;
+        const size_t failed = listed.find("\n\nCREATE INDEX \"mixed_v\"");
+        ASSERT_NE(failed, std::string::npos) << listed;
+        EXPECT_NE(listed.rfind("-- #5451|", failed), std::string::npos) << listed;
+        // Stopping, what the new database still lacks follows the failed statement.
+        for (const char* after :
+             {"CREATE UNIQUE INDEX \"long_t\"", "CREATE VIEW", "CREATE PROCEDURE", "GRANT "})
+            EXPECT_EQ(listed.find(after, failed) != std::string::npos, !go_on) << after << "\n" << listed;
+        const std::string output = testkit::read_text("kxunload_output.txt");
+        EXPECT_EQ(output.rfind("#14754\n#5451|", 0), 0u) << output;
+        EXPECT_NE(output.find("CREATE INDEX \"mixed_v\""), std::string::npos) << output;
+        Client t(reload);
+        ASSERT_TRUE(t.ok()) << t.error();
+        // The rows arrived before the index failed; going on, the later stream's view is there.
+        EXPECT_EQ(t.text("SELECT count(*) FROM mixed"), "4");
+        EXPECT_EQ(t.text("SELECT count(*) FROM SYS.SYSTABLE WHERE table_name = 'by_view'"),
+                  go_on ? "1" : "0");
+        remove("unprocessed.sql");
+        remove("kxunload_output.txt");
+    }
+}
+
+// Pipe mode with the load of the first table failing: the unload writing into the pipe is
+// released, the run ends without a hang, and the table is listed.
+TEST_F(Reload, AFailedPipeLoadEndsWithoutAHang) {
+    const std::string root = dir_.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    testkit::ScopedEnv env("KXTMP17", root.c_str());
+    for (bool go_on : {false, true}) {
+        SCOPED_TRACE(go_on ? "going on" : "stopping");
+        Captured::clear();
+        testkit::EsqlControlScope scope;
+        const int rule = testkit::esql_script_error("LOAD TABLE *", 1, -131, "injected load failure");
+        const std::string fresh = dir_.file(go_on ? "pipe_on.db" : "pipe_stop.db");
+        p_.reload_database_file = fresh.c_str();
+        p_.server_side_unload = 1;
+        p_.direct_reload = 1;
+        p_.continue_after_errors = go_on;
+        std::atomic<bool> done{false};
+        int code = -1;
+        std::thread run([&] {
+            code = unload_(&p_);
+            done = true;
+        });
+        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(done) << "the reload hangs";
+        run.join();
+        EXPECT_EQ(code, 1) << ::testing::PrintToString(Captured::errors());
+        // Going on, the next table is loaded too.
+        EXPECT_EQ(esqlrt_control_script_hits(rule), go_on ? 2u : 1u);
+        const std::string listed = testkit::read_text("unprocessed.sql");
+        EXPECT_NE(listed.find("-- #29527|mixed\n"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("-- #29527|long_values\n"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("injected load failure"), std::string::npos) << listed;
+        // The new database is removed with the failed run; no pipe is left.
+        EXPECT_EQ(access(fresh.c_str(), F_OK), -1);
+        const std::string pipes = root + "/kxunload-" + std::to_string(getuid());
+        EXPECT_EQ(rmdir(pipes.c_str()), 0) << "a pipe was left behind";
+        remove("unprocessed.sql");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -203,6 +204,10 @@ TEST_P(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
     EXPECT_TRUE(testkit::Captured::has(testkit::Captured::messages(),
                                        "#18214|" + old_ + "|" + old_ + ".before_schema_reload"))
         << ::testing::PrintToString(testkit::Captured::messages());
+    // The rebuilt database is named as it is now called.
+    const std::vector<std::string>& said = testkit::Captured::messages();
+    EXPECT_NE(std::find(said.begin(), said.end(), "#18199|" + old_), said.end())
+        << ::testing::PrintToString(said);
     EXPECT_EQ(rows(content), before);
     EXPECT_EQ(get(old_ + "R"), "(missing)");
     EXPECT_EQ(get(log_ + "R"), "(missing)");

@@ -94,6 +94,13 @@ const char* dbunload_names::get_name(a_name_charset cs, unsigned int new_db, con
                                      NamePack* pack, a_property_id kind) {
     const int slot = (new_db ? 2 : 0) + (cs == NAME_OS_CHARSET ? 1 : 0);
     if (pack->names[slot]) return pack->names[slot];
+    // A database that exists already is named by its own server, once connected.
+    if (new_db && run_ && !(run_->flags & UNLOAD_IN_PLACE) && !run_->db->reload_database_file &&
+        run_->db->reload_connect_string && run_->new_conn) {
+        pack->names[slot] = GetDBProperty(run_->new_conn, kind, property,
+                                          cs == NAME_OS_CHARSET ? os_charset_ : nullptr, nullptr);
+        if (pack->names[slot]) return pack->names[slot];
+    }
     char*& old = pack->names[cs == NAME_OS_CHARSET ? 1 : 0];
     if (!old && run_ && run_->old_conn)
         old = GetDBProperty(run_->old_conn, kind, property, cs == NAME_OS_CHARSET ? os_charset_ : nullptr,

@@ -170,7 +170,9 @@ int work(void* arg) {
 
 void final_messages(an_unload_info* run) {
     an_unload_db* db = run->db;
-    const char* file = run->names ? run->names->File(NAME_OS_CHARSET, reloading(db) ? 1 : 0) : nullptr;
+    // In place, the rebuilt database has taken the old file's name by now.
+    const bool new_name = reloading(db) && !(run->flags & UNLOAD_IN_PLACE);
+    const char* file = run->names ? run->names->File(NAME_OS_CHARSET, new_name ? 1 : 0) : nullptr;
     if (!file) file = "";
     if (db->unload_kind == UNLOAD_KIND_SCHEMA) MessageByID(db->message_callback, 18200, file);
     if (db->direct_reload || db->reload_existing_script) {

@@ -9,5 +9,5 @@ if ! command -v "$formatter" >/dev/null; then
     echo "clang-format is missing (Debian package clang-format; scripts/lib/deps.sh installs it)" >&2
     exit 1
 fi
-kx_sources . | grep -E '\.(cpp|h|c)$' | xargs -r "$formatter" --dry-run --Werror
+kx_sources . | grep -E '\.(cpp|h|c)$' | xargs -r -n 50 -P "$(nproc)" "$formatter" --dry-run --Werror
 echo "formatting holds"

@@ -7,18 +7,20 @@ cd "$(dirname "$0")/../.."
 # Builds the table of the host's own character set: the host locale is what it asks for.
 allowed='^utils/locale/os_chartable\.cpp$'
 pattern='\b(strn?casecmp|strn?casecmp_l|is(alpha|alnum|digit|xdigit|space|blank|upper|lower|punct|print|graph|cntrl)|to(upper|lower)|strto[fd]|strtold|atof)[[:space:]]*\(|#[[:space:]]*include[[:space:]]*<(cctype|ctype\.h)>'
-found=0
+# One grep over every file: a process per file made this check one of the slowest of the suite.
+files=()
 while IFS= read -r f; do
     case "$f" in *_test.cpp) continue ;; esac
     [[ "$f" =~ $allowed ]] && continue
-    # Comments, members (a.tolower(), X::isdigit()) and declarations of members are not calls.
-    if grep -nE "$pattern" "$f" | grep -vE '^[0-9]+:[[:space:]]*//' | grep -vE '(ascii::|\.|->|::)(is|to)[a-z_]+\(' \
-        | grep -vE '^[0-9]+:[[:space:]]*(virtual[[:space:]]+)?(void|bool|int|char|unsigned)[[:space:]]+(is|to)[a-z]+\(' \
-        | sed "s|^|$f:|"; then
-        found=1
-    fi
+    files+=("$f")
 done < <(kx_sources utils security dbfile dbtools streams db | grep -E '\.(c|cc|cpp|h|inc)$')
-if [ $found -ne 0 ]; then
+# Comments, members (a.tolower(), X::isdigit()) and declarations of members are not calls.
+found=$(printf '%s\0' "${files[@]}" | xargs -0 -r grep -nHE "$pattern" \
+    | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | grep -vE '(ascii::|\.|->|::)(is|to)[a-z_]+\(' \
+    | grep -vE '^[^:]+:[0-9]+:[[:space:]]*(virtual[[:space:]]+)?(void|bool|int|char|unsigned)[[:space:]]+(is|to)[a-z]+\(' \
+    || true)
+if [ -n "$found" ]; then
+    echo "$found"
     echo; echo "locale-dependent calls in library code (use utils/text/ascii.h)" >&2
     exit 1
 fi

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_agent.h"
 #include "bench_ratio.h"
 #include "dbtools/agent/agent_sql.h"
-#include "dbtools/agent/link_settings.h"
-#include "dbtools/agent/msg_layer.h"
 #include "dbtools/agent/receive_side.h"
 #include "dbtools/agent/send_side.h"
 #include "testkit/agent_log.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
+#include "testkit/log_scan.h"
 #include "testkit/product_library.h"
 #include "testkit/resfile_writer.h"
 
@@ -31,15 +31,6 @@ namespace {
 uint64_t ops() {
     const char* n = std::getenv("KX_BENCH_AGENT_APPLY_OPS");
     return n ? std::strtoull(n, nullptr, 10) : 20000;
-}
-
-short quiet(const char*) {
-    return 0;
-}
-// Errors are shown: a benchmark that cannot run says why.
-short loud(const char* text) {
-    fprintf(stderr, "%s\n", text ? text : "");
-    return 0;
 }
 
 std::string region(uint64_t i) {
@@ -79,13 +70,6 @@ uint64_t rows_of(const std::string& db) {
     }
     db_fini(&ca);
     return n;
-}
-
-a_message_layer* open_layer(RegistrySettingsFactory* factory, const std::string& dir, const char* address) {
-    factory->writeGlobalOverlaySetting("directory", dir.c_str());
-    factory->writeGlobalOverlaySetting("accepts_binary", "yes");
-    a_link_init init = {"file", "", address};
-    return MessageInit(loud, quiet, factory, &init, 1, nullptr, 50000, 1 << 20, address, 6, 0, 0, nullptr);
 }
 
 // The messages the consolidated database "cons" sends its remote user "r1": the inbox's folder, made
@@ -142,30 +126,12 @@ const Fixture& fixture() {
         const std::string links = bench_temp_file("agent_apply_links");
         fs::remove(links);
         fs::create_directories(links);
-        const std::string connect = "UID=DBA;PWD=sql;DBF=" + sender;
-        a_quillan_sql r{};
-        r.version = 17008;
-        r.errorrtn = loud;
-        r.msgrtn = quiet;
-        r.connectparms = connect.c_str();
-        r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
-        r.memory_limit = 1 << 24;
-        a_sql_info* info = SQL_Init(loud, quiet, nullptr, quiet, connect.c_str());
-        a_sql_connect* conn = info ? SQL_Connect(info, kConnMain, "dbquillan_main", &r) : nullptr;
-        RegistrySettingsFactory factory;
-        a_message_layer* layer = conn ? open_layer(&factory, links, "cons") : nullptr;
-        a_dbput_state* s = nullptr;
-        bool ok = layer != nullptr && DBPutInit(&s, &r, info, conn, nullptr, layer, nullptr, nullptr, nullptr,
-                                                0, 0, nullptr) == 1;
-        if (ok) {
-            DBPutSetLogFile(s, log.c_str());
-            int countdown = 0, sent = 0;
-            ok = DBPutPoll(s, &countdown, &sent) == 1;
+        bool ok = false;
+        {
+            BenchAgentSession agent("UID=DBA;PWD=sql;DBF=" + sender, QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE,
+                                    links, "cons");
+            ok = agent.send(log);
         }
-        DBPutFini(s);
-        MessageFini(layer);
-        SQL_Disconnect(conn);
-        SQL_Fini(info);
         fs::remove(log);
         fs::remove(sender);
         if (!ok || !fs::exists(links + "/r1")) {
@@ -189,14 +155,6 @@ void Apply_ours(benchmark::State& state) {
     }
     const std::string db = bench_temp_file("agent_apply_db");
     const std::string links = bench_temp_file("agent_apply_link");
-    const std::string connect = "UID=DBA;PWD=sql;DBF=" + db;
-    a_quillan_sql r{};
-    r.version = 17008;
-    r.errorrtn = loud;
-    r.msgrtn = quiet;
-    r.connectparms = connect.c_str();
-    r.flags = QUILLAN_FLAG_RECEIVE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_ONCE | QUILLAN_FLAG_DELETE_MESSAGES;
-    r.commit_group_size = unsigned(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(db);
@@ -205,19 +163,21 @@ void Apply_ours(benchmark::State& state) {
         fs::create_directories(links);
         fs::copy(f.inbox, links + "/r1", fs::copy_options::recursive);
         state.ResumeTiming();
-        a_sql_info* info = SQL_Init(loud, quiet, nullptr, quiet, connect.c_str());
-        a_sql_connect* conn = info ? SQL_Connect(info, kConnMain, "dbquillan_main", &r) : nullptr;
-        RegistrySettingsFactory factory;
-        a_message_layer* layer = conn ? open_layer(&factory, links, "r1") : nullptr;
-        a_dbget_state* s = nullptr;
-        bool ok = layer != nullptr && DBGetInit(&s, &r, info, conn, nullptr, layer, nullptr, nullptr) == 1;
-        int countdown = 0;
-        unsigned received = 0;
-        ok = ok && DBGetPoll(s, &countdown, &received) == 1;
-        DBGetFini(s);
-        MessageFini(layer);
-        SQL_Disconnect(conn);
-        SQL_Fini(info);
+        bool ok = false;
+        {
+            BenchAgentSession agent(
+                "UID=DBA;PWD=sql;DBF=" + db,
+                QUILLAN_FLAG_RECEIVE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_ONCE | QUILLAN_FLAG_DELETE_MESSAGES,
+                links, "r1");
+            agent.record.commit_group_size = unsigned(state.range(0));
+            a_dbget_state* s = nullptr;
+            ok = agent.ok() && DBGetInit(&s, &agent.record, agent.info, agent.conn, nullptr, agent.layer,
+                                         nullptr, nullptr) == 1;
+            int countdown = 0;
+            unsigned received = 0;
+            ok = ok && DBGetPoll(s, &countdown, &received) == 1;
+            DBGetFini(s);
+        }
         state.PauseTiming();
         if (!ok || rows_of(db) != ops()) state.SkipWithError("the messages were not applied");
         state.ResumeTiming();

@@ -20,6 +20,18 @@ using testkit::Captured;
 
 namespace {
 
+// A run-once send side's record over the connect string, reporting to the captured callbacks.
+a_quillan_sql send_once_record(const char* connect) {
+    a_quillan_sql r{};
+    r.version = 17008;
+    r.errorrtn = Captured::on_error;
+    r.msgrtn = Captured::on_message;
+    r.connectparms = connect;
+    r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
+    r.memory_limit = 1 << 24;
+    return r;
+}
+
 // The send side over a log written from the format and a database whose remote users and
 // subscriptions are rows of the test's own tables, which the agent's catalogue queries read.
 class SendSide : public AgentSql {
@@ -87,13 +99,7 @@ class SendSide : public AgentSql {
 
     // One run-once pass of the send side; true when it succeeded.
     bool send_once(size_t max_length = 50000, const char* key = nullptr) {
-        a_quillan_sql r{};
-        r.version = 17008;
-        r.errorrtn = Captured::on_error;
-        r.msgrtn = Captured::on_message;
-        r.connectparms = connect_.c_str();
-        r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
-        r.memory_limit = 1 << 24;
+        const a_quillan_sql r = send_once_record(connect_.c_str());
         FileLinks::Layer sender;
         if (links_.open(&sender, "cons", 6, max_length) == nullptr) return false;
         if (key != nullptr) MessageSetUserKey(sender.layer, "east1", key);
@@ -434,13 +440,7 @@ class ServerSend : public AgentSql {
     }
     // One run-once pass of the site's send side over its log file; true when it succeeded.
     bool send_once() {
-        a_quillan_sql r{};
-        r.version = 17008;
-        r.errorrtn = Captured::on_error;
-        r.msgrtn = Captured::on_message;
-        r.connectparms = site_connect_.c_str();
-        r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
-        r.memory_limit = 1 << 24;
+        const a_quillan_sql r = send_once_record(site_connect_.c_str());
         if (site_info_ == nullptr) {
             site_info_ = SQL_Init(Captured::on_error, Captured::on_message, nullptr, Captured::on_message,
                                   site_connect_.c_str());

@@ -1,8 +1,12 @@
 // The rows of a reload moved in batch mode (wide fetches from the old database into an insert
 // cursor of the new one, through the stand-in server) against the limit of the same server: one
-// INSERT ... SELECT of the same rows into a table of the same database.
+// INSERT ... SELECT of the same rows into a table of the same database. And the same rows moved in
+// pipe mode (UNLOAD TABLE into a FIFO, LOAD TABLE from it) against cat of the same text through a
+// FIFO, the limit of the transport.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "bench_ratio.h"
@@ -60,9 +64,12 @@ int load(void* run) {
     return LoadData(static_cast<an_unload_info*>(run)) ? 0 : 1;
 }
 
-void Reload1M_ours(benchmark::State& state) {
+// The rows of t moved by the data load, in batch mode or (pipe) server to server.
+void reload_rows(benchmark::State& state, bool pipe) {
     an_unload_db db{};
+    db.server_side_unload = pipe;
     an_unload_info run{};
+    run.escape = '\\';
     run.db = &db;
     run.old_conn = connect(&db, files().old_db);
     run.new_conn = connect(&db, files().new_db);
@@ -85,6 +92,10 @@ void Reload1M_ours(benchmark::State& state) {
     FiniCursorState(run.old_conn);
 }
 
+void Reload1M_ours(benchmark::State& state) {
+    reload_rows(state, false);
+}
+
 void Reload1M_ref(benchmark::State& state) {
     an_unload_db db{};
     a_cursor_state* s = connect(&db, files().old_db);
@@ -100,7 +111,44 @@ void Reload1M_ref(benchmark::State& state) {
     FiniCursorState(s);
 }
 
+// The pipe directory lives below the resource root, private to the user.
+const std::string& pipe_root() {
+    static const std::string root = [] {
+        std::string r = files().dir.file("root");
+        mkdir(r.c_str(), 0700);
+        setenv("KXTMP17", r.c_str(), 1);
+        return r;
+    }();
+    return root;
+}
+
+void ReloadPipe1M_ours(benchmark::State& state) {
+    pipe_root();
+    reload_rows(state, true);
+}
+
+void ReloadPipe1M_ref(benchmark::State& state) {
+    // The text the pipe carries, unloaded once by the server.
+    an_unload_db db{};
+    a_cursor_state* s = connect(&db, files().old_db);
+    const std::string text = files().dir.file("t.txt"), fifo = files().dir.file("t.fifo");
+    ExecImmediateNoSuicide(s, ("UNLOAD TABLE t TO '" + text + "'").c_str(), 0);
+    FiniCursorState(s);
+    const std::string command = "cat '" + text + "' > '" + fifo + "' & cat '" + fifo + "' > /dev/null; wait";
+    for (auto _ : state) {
+        state.PauseTiming();
+        unlink(fifo.c_str());
+        mkfifo(fifo.c_str(), 0600);
+        state.ResumeTiming();
+        if (system(command.c_str()) != 0) state.SkipWithError("cat failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000);
+    unlink(fifo.c_str());
+}
+
 }  // namespace
 
+BENCHMARK(ReloadPipe1M_ours)->Name("reload_pipe1m/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ReloadPipe1M_ref)->Name("reload_pipe1m/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Reload1M_ours)->Name("reload1m/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Reload1M_ref)->Name("reload1m/ref")->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -17,6 +17,7 @@
 #include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"
 #include "testkit/esql_client.h"
+#include "testkit/files.h"
 #include "testkit/resfile_writer.h"
 #include "utils/os/posix_io.h"
 
@@ -141,20 +142,18 @@ TEST_F(InPlace, CreatedFilesStayWhenAskedTo) {
     EXPECT_EQ(get(made), "x");
 }
 
-// A rebuild in place through the tool's entry: a database made by the server with a log, its
-// rows, index and view; the rebuild replaces its file and keeps the old one as a backup, and a
-// failure at any rename of the run leaves the old files with their names and bytes.
-class InPlaceRebuild : public InPlace, public ::testing::WithParamInterface<bool> {
+// A rebuild in place through the tool's entry: a database made by the server, with its rows,
+// index, view and procedure.
+class InPlaceRebuildBase : public InPlace {
   protected:
-    void SetUp() override {
-        InPlace::SetUp();
-        if (HasFatalFailure()) return;
+    // Makes the old database with the clauses given (log, encryption) and connect suffix.
+    void make_old(const std::string& clauses, const std::string& connect_suffix) {
         work_in_test_dir();
         old_ = dir_.file("old.db");
         log_ = dir_.file("old.log");
-        ASSERT_TRUE(run_sql(connect_string(), {"CREATE DATABASE '" + old_ + "' " + log_clause() +
+        ASSERT_TRUE(run_sql(connect_string(), {"CREATE DATABASE '" + old_ + "' " + clauses +
                                                " DBA USER 'DBA' DBA PASSWORD 'sql'"}));
-        connect_ = "UID=DBA;PWD=sql;DBF=" + old_;
+        connect_ = "UID=DBA;PWD=sql;DBF=" + old_ + connect_suffix;
         ASSERT_TRUE(run_sql(connect_, {"CREATE TABLE t (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(30))",
                                        "INSERT INTO t VALUES (1, 'one')", "INSERT INTO t VALUES (2, NULL)",
                                        "CREATE INDEX t_v ON t (v)", "CREATE VIEW tv AS SELECT v FROM t",
@@ -177,28 +176,37 @@ class InPlaceRebuild : public InPlace, public ::testing::WithParamInterface<bool
         db_fini(&ca);
         return ok;
     }
-    std::string rows(const std::string& query) {
+    std::string rows(const std::string& query, const std::string& connect = std::string()) {
         _sqlca ca;
         db_init(&ca);
-        db_string_connect(&ca, connect_.c_str());
+        db_string_connect(&ca, (connect.empty() ? connect_ : connect).c_str());
         std::string out =
             ca.sqlcode == 0 ? testkit::esql_text(&ca, query.c_str()) : testkit::esql_message(&ca);
         db_string_disconnect(&ca, "");
         db_fini(&ca);
         return out;
     }
-    // A database with a log, or without one.
-    std::string log_clause() const { return GetParam() ? "LOG ON '" + log_ + "'" : std::string("LOG OFF"); }
+    const std::string content_ =
+        "SELECT group_concat(id || ':' || coalesce(v, 'n'), ' ') || '|' || (SELECT group_concat(v, ' ') FROM "
+        "tv) FROM t";
     std::string old_, log_, connect_;
+};
+
+// The rebuild replaces the file and keeps the old one as a backup, and a failure at any rename of
+// the run leaves the old files with their names and bytes; with a log and without one.
+class InPlaceRebuild : public InPlaceRebuildBase, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        InPlace::SetUp();
+        if (HasFatalFailure()) return;
+        make_old(GetParam() ? "LOG ON '" + log_path() + "'" : std::string("LOG OFF"), "");
+    }
+    std::string log_path() const { return dir_.file("old.log"); }
 };
 
 TEST_P(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
     const std::string bytes = get(old_);
-    const std::string content =
-        "SELECT group_concat(id || ':' || coalesce(v, 'n'), ' ') || '|' || (SELECT group_concat(v, ' ') FROM "
-        "tv) "
-        "FROM t";
-    const std::string before = rows(content);
+    const std::string before = rows(content_);
     ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
     EXPECT_EQ(get(old_ + ".before_schema_reload"), bytes);
     EXPECT_TRUE(testkit::Captured::has(testkit::Captured::messages(),
@@ -208,7 +216,7 @@ TEST_P(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
     const std::vector<std::string>& said = testkit::Captured::messages();
     EXPECT_NE(std::find(said.begin(), said.end(), "#18199|" + old_), said.end())
         << ::testing::PrintToString(said);
-    EXPECT_EQ(rows(content), before);
+    EXPECT_EQ(rows(content_), before);
     EXPECT_EQ(get(old_ + "R"), "(missing)");
     EXPECT_EQ(get(log_ + "R"), "(missing)");
     // The old log is not kept beside the database.
@@ -250,5 +258,33 @@ TEST_P(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, InPlaceRebuild, ::testing::Bool());
+
+// An encrypted database whose log a synchronization subscription still reads: rebuilt in place
+// with its key (the database stopped and its file opened offline with the key first), it stays
+// encrypted, and its old log is kept whole in the data directory.
+TEST_F(InPlaceRebuildBase, AnEncryptedDatabaseWithALogStillReadKeepsItsLog) {
+    const std::string key = "k3y;with=signs";
+    make_old("LOG ON '" + dir_.file("old.log") + "' ENCRYPTED ON KEY '" + key + "'", ";DBKEY='" + key + "'");
+    if (HasFatalFailure()) return;
+    // The subscription's row as the server keeps it, and enough rows that the log has grown.
+    std::vector<std::string> fill = {
+        "INSERT INTO SYS.SYSSYNC (sync_id, publication_id, progress) VALUES (1, 1, 0)"};
+    for (int i = 3; i < 200; ++i)
+        fill.push_back("INSERT INTO t VALUES (" + std::to_string(i) + ", '" + std::string(30, 'x') + "')");
+    fill.push_back("COMMIT");
+    ASSERT_TRUE(run_sql(connect_, fill));
+    const std::string before = rows(content_);
+    const std::string log_bytes = get(log_);
+    db_.encryption_key = strdup(key.c_str());
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+    EXPECT_EQ(db_.encryption_key, nullptr);  // wiped and freed by the tool
+    EXPECT_EQ(rows(content_), before);
+    // Still encrypted, with the same key.
+    EXPECT_EQ(rows("SELECT db_property('Encryption')"), "AES");
+    // The old log, whole, in the data directory.
+    EXPECT_TRUE(get(dir_.file("old.olg")) == log_bytes)
+        << ::testing::PrintToString(testkit::entries(dir_.path()))
+        << ::testing::PrintToString(testkit::Captured::messages());
+}
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The checks a rebuild makes before any work, once the old database is connected: the database to
 // reload into, the conditions of an in-place rebuild, and the engine that serves the old database.
+#include <fcntl.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_access.h"
+#include "dbfile/store_iface.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
@@ -89,6 +94,37 @@ bool check_reload_target(an_unload_info* run) {
     return true;
 }
 
+// The encrypted old database is stopped and its file opened offline with the key, which proves
+// the key before any work; then it is connected again, with the file and the key on the connect
+// string when the caller's string named neither.
+bool reconnect_with_key(an_unload_info* run, const char* file) {
+    an_unload_db* db = run->db;
+    const std::string name = file;
+    UnloadStopDatabase(run->old_conn);
+    FiniCursorState(run->old_conn);
+    run->old_conn = nullptr;
+    std::vector<uint8_t> header(MaxDefPageSize(), 0);
+    a_dbtools_vars vars;
+    ClearDBToolsVars(&vars);
+    UTErrorCode err{};
+    if (!OpenDB(name.c_str(), db->encryption_key, 0, header.data(), &err, &vars, db->error_callback, false,
+                O_RDONLY | O_CLOEXEC, 3))
+        return false;
+    CloseDB(&vars);
+    a_string_parms* parms = &run->unload_parms;
+    if (!ParmValue(parms, ESQLRT_DatabaseFile)) SetParmValue(parms, ESQLRT_DatabaseFile, name.c_str());
+    if (!ParmValue(parms, ESQLRT_DatabaseKey)) SetParmValue(parms, ESQLRT_DatabaseKey, db->encryption_key);
+    int sqlcode = 0;
+    a_cursor_state* again = connect_unload_db_adjusted(run, parms, &sqlcode);
+    if (!again || sqlcode != 0) {
+        if (again) FiniErrorCursorState(again, 1);
+        run->old_conn = nullptr;
+        MessageByID(db->error_callback, 5313, name.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool check_in_place(an_unload_info* run) {
     an_unload_db* db = run->db;
     a_cursor_state* old = run->old_conn;
@@ -114,9 +150,12 @@ bool check_in_place(an_unload_info* run) {
                            ut_stricmp(encryption.c_str(), "AES_FIPS") == 0 ||
                            ut_stricmp(encryption.c_str(), "AES256") == 0;
     // The old log's end offset is read offline, which an encrypted log allows only with its key.
-    if (encrypted && !db->encryption_key && NeedLogOffsets(run)) {
-        MessageByID(db->error_callback, 9312, dbname);
-        return fail(run);
+    if (encrypted && NeedLogOffsets(run)) {
+        if (!db->encryption_key) {
+            MessageByID(db->error_callback, 9312, dbname);
+            return fail(run);
+        }
+        if (!reconnect_with_key(run, dbname)) return fail(run);
     }
     if (!db->server_data_directory) {
         const char* log = run->names->LogName(NAME_OS_CHARSET, 0);

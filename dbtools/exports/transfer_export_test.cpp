@@ -2,7 +2,10 @@
 // through dlopen, a host that reads the language (testkit/transfer_host.h), generated logs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kxtool.h"
@@ -300,6 +303,129 @@ TEST_F(TransferExport, ProgressYieldAndPositioningWithoutAPoint) {
         EXPECT_EQ(host.duplicates, 0u);
         EXPECT_EQ(host.problems, std::vector<std::string>{});
     }
+}
+
+// A running database's live log, followed by the host while another connection commits, across a
+// rename of the log: the published table's changes arrive once and in order.
+class TransferLive : public TransferExport {
+  protected:
+    struct Session {
+        _sqlca ca{};
+        Session() { db_init(&ca); }
+        ~Session() {
+            db_string_disconnect(&ca, "");
+            db_fini(&ca);
+        }
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+        bool run(const std::string& sql) {
+            dbpp_execute_imm(&ca, sql.c_str(), 0);
+            if (ca.sqlcode < 0) return false;
+            dbpp_commit(&ca, 0);
+            return ca.sqlcode >= 0;
+        }
+    };
+
+    void create() {
+        file_ = dir_.file("live.db");
+        {
+            Session s;
+            db_string_connect(&s.ca, connect_string().c_str());
+            ASSERT_EQ(s.ca.sqlcode, 0);
+            ASSERT_TRUE(s.run("CREATE DATABASE '" + file_ + "' LOG ON '" + dir_.file("live.log") +
+                              "' DBA PASSWORD 'pw'"));
+        }
+        connect_ = "UID=DBA;PWD=pw;DBF=" + file_;
+        Session s;
+        db_string_connect(&s.ca, connect_.c_str());
+        ASSERT_EQ(s.ca.sqlcode, 0);
+        ASSERT_TRUE(s.run("CREATE TABLE sent (id INT PRIMARY KEY, v VARCHAR(40))"));
+        ASSERT_TRUE(s.run("CREATE TABLE kept (id INT PRIMARY KEY)"));
+        ASSERT_TRUE(s.run("CREATE PUBLICATION outgoing (TABLE sent)"));
+    }
+
+    std::string file_, connect_;
+};
+
+TEST_F(TransferLive, TheHostFollowsTheLiveLogAcrossARename) {
+    create();
+    if (HasFatalFailure()) return;
+    constexpr int kRows = 120, kRenameAfter = 30;
+    TransferHost host(ep_);
+    host.parms.errorrtn = Captured::on_error;
+    host.parms.msgrtn = Captured::on_message;
+    host.parms.connectparms = &connect_[0];
+    // What went wrong on the host's side; the writer is stopped and joined before it is shown.
+    std::string failure;
+    auto errors = [] {
+        std::string text;
+        for (const std::string& e : Captured::errors()) text += e + "; ";
+        for (const std::string& e : Captured::messages()) text += e + "; ";
+        return text;
+    };
+    // The host is there before the work starts: it starts at the live log.
+    if (host.start() != 0) failure = "no start: " + errors();
+
+    std::atomic<bool> writer_failed{!failure.empty()};
+    const std::string backups = dir_.file("backups");
+    std::thread writer([&] {
+        Session s;
+        db_string_connect(&s.ca, connect_.c_str());
+        if (s.ca.sqlcode != 0) {
+            writer_failed = true;
+            return;
+        }
+        for (int i = 0; i < kRows && !writer_failed; ++i) {
+            const std::string n = std::to_string(i);
+            if (!s.run("INSERT INTO sent VALUES (" + n + ", 'row " + n + "')") ||
+                !s.run("INSERT INTO kept VALUES (" + n + ")"))
+                writer_failed = true;
+            if (i == kRenameAfter && !s.run("BACKUP DATABASE DIRECTORY '" + backups +
+                                            "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME"))
+                writer_failed = true;
+        }
+    });
+
+    int restarts = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (failure.empty() && std::chrono::steady_clock::now() < deadline) {
+        const int rc = host.scan();
+        if (host.changes.size() >= size_t(kRows)) break;
+        if (host.truncate() != 1) failure = "truncation refused";
+        if (rc == 0 || rc == -100 || rc == 253) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (rc != -102 && rc != -103) {
+            failure = "scan " + std::to_string(rc) + " " + errors();
+            break;
+        }
+        // The log moved: the host starts again and resumes after what it has.
+        ++restarts;
+        host.stop();
+        if (host.start() != 0) {
+            failure = "no restart: " + errors();
+            break;
+        }
+        const int positioned = host.resume();
+        if (positioned != 0 && positioned != -100 && positioned != 253)
+            failure = "resumed with " + std::to_string(positioned) + " " + errors();
+    }
+    if (!failure.empty()) writer_failed = true;
+    writer.join();
+    ASSERT_EQ(failure, "");
+    ASSERT_FALSE(writer_failed.load());
+    std::vector<std::string> want;
+    for (int i = 0; i < kRows; ++i)
+        want.push_back("insert sent id=n:" + std::to_string(i) + " v=s:row " + std::to_string(i));
+    EXPECT_EQ(host.changes, want);
+    EXPECT_EQ(host.problems, std::vector<std::string>{});
+    EXPECT_LE(restarts, 2);
+    // A transaction ends after the one before it, though the log's last page grew under the reader.
+    for (size_t i = 1; i < host.commands.size(); ++i)
+        EXPECT_LE(host.commands[i - 1].end, host.commands[i].end) << i;
+    // Each transaction of the stand-in's log opens with its begin.
+    EXPECT_FALSE(Captured::has(Captured::errors(), "#6187")) << errors();
 }
 
 }  // namespace

@@ -505,6 +505,11 @@ int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
                 ended = true;
             else if (r->offset < used)
                 return 1;
+            // The live log's last page may still grow: the reader stays at the end of its bytes, so
+            // that the position after an entry is where the next one starts, not a page ahead.
+            else if (info->source_mode == 0 && RP_CurrentMode(info) == 0 &&
+                     used < r->header_size + info->active->data_size)
+                return 1;
         } else if (previous >= info->next_file_start) {
             ended = true;
         }

@@ -371,6 +371,13 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
                 MessageByID(info->errorrtn, kMsgLogBetween, e->name, a, e->next->name, b);
                 if (had_timelines) info->next_file_start = e->next->start;
                 shown = true;
+            } else if (e && info->source_mode == 0) {
+                // Past the last old log and before the live one: what lay between is gone.
+                char c[23];
+                pos_text(pos, a);
+                pos_text(info->rp->live_start, c);
+                MessageByID(info->errorrtn, kMsgLogAfterLast, e->name, a, c);
+                shown = true;
             }
         }
     }

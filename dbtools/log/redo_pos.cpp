@@ -1,11 +1,16 @@
 #include "dbtools/log/redo_pos.h"
 
+#include <charconv>
+
 #include "utils/text/ut_str.h"
 
 namespace {
 
 // Digits of v in the base, most significant first, into out (room for 64); returns the count.
 int digits(uint64_t v, unsigned base, char* out) {
+    // Decimal is the common case (a comment header per statement of a translation): a division by
+    // a constant is much cheaper than one by a variable base.
+    if (base == 10) return int(std::to_chars(out, out + 64, v).ptr - out);
     static const char kDigits[] = "0123456789ABCDEF";
     char tmp[64];
     int n = 0;

@@ -509,8 +509,9 @@ int VStore::outputStable(uint64_t position) {
 
 int VStore::outputStore(uint64_t position, unsigned short connection, a_output_callback cb,
                         a_output_param* param, a_output_share* share) {
-    if (!leaveLastPage()) return 0;
-    if (out_ && out_->enabled) return outputStable(position);
+    // The stable queue takes pages from the file; a walk of the store writes the last page out only
+    // when it reads another one, so a store of one page is handed over from memory.
+    if (out_ && out_->enabled) return leaveLastPage() ? outputStable(position) : 0;
     a_output_data rec = {};
     rec.position = position;
     rec.connection = connection;

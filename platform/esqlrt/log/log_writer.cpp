@@ -425,10 +425,12 @@ Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, con
         if (it != defined_.end() && it->second == d.bytes) continue;
         s.header(testkit::LOG_DEFINE_TABLE, u.first, -1);
         s.raw(d.bytes);
-        // A published table's rows are told apart by all their values: its readers are told so.
+        // A published table goes to the replication server too: its readers take it as
+        // replicated from its definition on.
         if (!u.second.articles.empty()) s.header(testkit::LOG_REPLICATE_TABLE, u.first, -1);
         definitions.emplace_back(u.first, std::move(d.bytes));
     }
+    s.header(testkit::LOG_BEGIN_TRANSACTION, -1, conn);
     LogStream end;
     end.header(testkit::LOG_COMMIT, -1, conn);
     std::vector<Span> spans = {{s.bytes.data(), s.size()}};

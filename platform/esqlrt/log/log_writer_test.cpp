@@ -67,7 +67,7 @@ struct Session {
 struct Trace {
     std::vector<std::vector<std::string>> transactions;
     std::vector<std::string> open;        // operations no commit followed
-    std::vector<std::string> replicated;  // tables a Replicate_Table named, in order
+    std::vector<std::string> replicated;  // tables marked for the replication server, in order
     int checkpoints = 0;
     uint64_t last_checkpoint = 0;
     uint64_t end = 0;
@@ -189,6 +189,7 @@ Trace read_log(const std::string& log) {
         uint64_t zero = 0;
         if (!RL_SetStartPosition(info, &zero)) return;
         uint32_t op = 0;
+        bool begun = false;
         while (RL_ProcessLogEntry(info, &op)) {
             const uint32_t id = RL_EntryTable(info);
             TableDef* def = op >= 1 && op <= 3 ? RL_FindTable(info, id, 1) : nullptr;
@@ -227,12 +228,19 @@ Trace read_log(const std::string& log) {
                     RL_ReadIdentity(info, cur, 0);
                     t.open.push_back("D " + table + " " + values_text(cur->identity, false));
                     break;
-                case 6:
-                    t.transactions.push_back(t.open);
-                    t.open.clear();
+                case 21:
+                    if (begun || !t.open.empty()) t.open.push_back("begin inside a transaction");
+                    begun = true;
                     break;
                 case 23:
-                    if (TableDef* d = RL_FindTable(info, id, 1)) t.replicated.push_back(table_text(d));
+                    t.replicated.push_back(table_text(RL_FindTable(info, id, 1)));
+                    break;
+                case 6:
+                    // Every transaction opens with its begin.
+                    if (!begun) t.open.insert(t.open.begin(), "no begin");
+                    begun = false;
+                    t.transactions.push_back(t.open);
+                    t.open.clear();
                     break;
                 case 25: {
                     // "S publication 'value' unsubscribe subscribe users..."
@@ -605,6 +613,8 @@ TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
         {"I customer {1:1 -> 2:1} [i3,null,i11]"},
         {"D customer {2:1} [i3,null,i11]"},
     });
+    // Published, a table goes to the replication server too, each time it is defined again.
+    EXPECT_EQ(read_log(log_).replicated, (std::vector<std::string>{"customer", "customer", "customer"}));
 
     // The scan reads the same: each table under its owner, a row moved between values leaves one
     // and enters the other.

@@ -215,6 +215,6 @@ void Apply_ref(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Apply_ours)->Name("apply_group20/ours")->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Apply_ref)->Name("apply_group20/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Apply_ref)->Name("apply_group20/ref")->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Apply_ours)->Name("apply_group1/ours")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Apply_ref)->Name("apply_group1/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Apply_ref)->Name("apply_group1/ref")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -176,11 +176,11 @@ void Compress_ref(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Send_ours)->Name("send1/ours")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Send_ref)->Name("send1/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send1/ref")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Send_ours)->Name("send100/ours")->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Send_ref)->Name("send100/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send100/ref")->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Send_ours)->Name("send1000/ours")->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Send_ref)->Name("send1000/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send1000/ref")->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Compress_ours)->Name("zip1/ours")->Arg(1);
 BENCHMARK(Compress_ref)->Name("zip1/ref")->Arg(1);
 BENCHMARK(Compress_ours)->Name("zip6/ours")->Arg(6);

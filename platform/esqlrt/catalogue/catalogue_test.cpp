@@ -160,6 +160,7 @@ TEST_F(Catalogue, KeyJoinWithoutOneKeyIsRefused) {
 // For each kind of statement: refused to a user without the right (-121, saying what was refused),
 // done for one who holds it; DBA authority holds every right.
 TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
+    ASSERT_EQ(run("CREATE PROCEDURE tally(IN n INT) BEGIN END"), 0) << message();
     _sqlca clerk{};
     ASSERT_NE(db_init(&clerk), 0);
     ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
@@ -180,6 +181,19 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
         {"GRANT ALL PRIVILEGES ON note TO clerk", nullptr},
         {"INSERT INTO SYS.SYSOPTIONS VALUES ('clerk', 'x', 'y')", nullptr},
         {"SELECT password_hash FROM SYS.SYSLOGIN", nullptr},
+        // Procedures of another user: EXECUTE.
+        {"CALL DBA.tally(1)", "GRANT EXECUTE ON tally TO clerk"},
+        // A table's rows to and from the server's files: the table's right and the files' role.
+        {"UNLOAD TABLE customer TO 'customer.dat'", nullptr},
+        {"LOAD TABLE orders FROM 'orders.dat'", nullptr},
+        // The server's own statements: DBA authority.
+        {"VALIDATE TABLE customer", nullptr},
+        {"SET OPTION PUBLIC.isolation_level = 1", nullptr},
+        {"SET OPTION DBA.isolation_level = 1", nullptr},
+        {"ALTER DATABASE UPGRADE", nullptr},
+        {"BACKUP DATABASE DIRECTORY 'copies'", nullptr},
+        {"DROP CONNECTION 99", nullptr},
+        {"CREATE DATABASE 'other.db'", nullptr},
         // A block sent by the client is checked statement by statement, like the statements alone.
         {"BEGIN\n DELETE FROM note WHERE 1 = 0;\nEND", "GRANT DELETE ON note TO clerk"},
         {"BEGIN\n DECLARE n INT;\n SELECT count(*) INTO n FROM note;\nEND", "GRANT SELECT ON note TO clerk"},
@@ -198,8 +212,12 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
     EXPECT_EQ(run("SELECT count(*) FROM SYS.SYSTABLE KEY JOIN SYS.SYSUSERPERM", &clerk), 0)
         << message(&clerk);
     for (const char* sql : {"CREATE TABLE own (k INT)", "CREATE INDEX ix ON customer (name)",
-                            "INSERT INTO note VALUES (1, 1, 2)", "DROP VIEW big"})
+                            "INSERT INTO note VALUES (1, 1, 2)", "DROP VIEW big", "VALIDATE TABLE customer",
+                            "SET OPTION PUBLIC.isolation_level = 1"})
         EXPECT_EQ(run(sql), 0) << sql << ": " << message();
+    // A user's own options are the user's to set.
+    EXPECT_EQ(run("SET OPTION clerk.isolation_level = 1", &clerk), 0) << message(&clerk);
+    EXPECT_EQ(run("SET OPTION isolation_level = 1", &clerk), 0) << message(&clerk);
     // A revoked right is gone at the next statement.
     ASSERT_EQ(run("REVOKE SELECT ON customer FROM clerk"), 0) << message();
     EXPECT_EQ(run("SELECT name FROM customer", &clerk), SQLE_PERMISSION_DENIED);

@@ -128,6 +128,13 @@ int prepare_noting(Connection& conn, const std::string& sql, unsigned flags, sql
 int authorize(void* p, int action, const char* a1, const char* a2, const char* database, const char* view) {
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
     auto* conn = static_cast<Connection*>(p);
+    if (action == SQLITE_FUNCTION && conn && conn->noting_functions && a2) {
+        try {
+            conn->noting_functions->emplace_back(a2);
+        } catch (...) {
+            return SQLITE_DENY;
+        }
+    }
     if (conn && conn->noting && a1 && !(database && strcmp(database, "temp") == 0) &&
         !is_catalogue_name(a1) &&
         (action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE ||

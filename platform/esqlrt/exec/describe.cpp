@@ -100,7 +100,8 @@ bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
 }  // namespace
 
 void describe_output(Statement& st, sqlda* d, unsigned int options) {
-    int n = st.stmt ? sqlite3_column_count(st.stmt) : 0;
+    // SET of a variable runs as a query whose row goes to the variable: it has no columns.
+    int n = st.stmt && st.assign_to.empty() ? sqlite3_column_count(st.stmt) : 0;
     d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);
     sqlite3* db = st.stmt ? sqlite3_db_handle(st.stmt) : nullptr;
     for (int i = 0; i < n && i < d->sqln; ++i) {
@@ -129,8 +130,10 @@ void describe_input(Statement& st, sqlda* d) {
         v.sqllen = 32767;
         v.sqldata = nullptr;
         v.sqlind = nullptr;
+        // A name given more than once is told apart by a suffix ("::2"): not part of its name.
         const char* name = sqlite3_bind_parameter_name(st.stmt, i + 1);
-        set_name(v, name ? name + 1 : "");
+        const char* suffix = name ? strstr(name, "::") : nullptr;
+        set_name(v, name ? std::string(name + 1, suffix ? suffix : name + strlen(name)).c_str() : "");
     }
 }
 

@@ -69,6 +69,13 @@ Outcome set_option(Connection& conn, bool temporary, const char* user, const std
         return Outcome();
     }
     std::string who = user && *user ? user : conn.user;
+    // A user sets its own options; PUBLIC's and another user's are the DBA's to set.
+    if (!conn.dba && !iequals(who, conn.user)) {
+        Outcome o;
+        o.sqlcode = SQLE_PERMISSION_DENIED;
+        o.text = "Permission denied: the options of " + who + " are set by a DBA";
+        return o;
+    }
     if (value.empty()) {
         if (iequals(who, "PUBLIC")) {
             Outcome o;

@@ -113,6 +113,19 @@ void collect_names(const sql::Node& n, std::vector<std::string>* out) {
         if (k) collect_names(*k, out);
 }
 
+// The server's own statements that reach beyond the tables (the database as a whole, its files,
+// other connections) are the DBA's.
+template <an_action Action>
+Outcome dba_only(Connection& conn, const std::vector<std::string>& args) {
+    if (!conn.dba) {
+        Outcome o;
+        o.sqlcode = SQLE_PERMISSION_DENIED;
+        o.text = "Permission denied: the statement needs DBA authority";
+        return o;
+    }
+    return Action(conn, args);
+}
+
 // The server's own statements that the grammar reads: their action by the statement's node.
 an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
     auto flag = [](bool f) { return std::string(f ? "1" : "0"); };
@@ -138,14 +151,14 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             return drop_variable;
         case sql::Kind::DropConnection:
             *args = {n.value};
-            return drop_connection_statement;
+            return dba_only<drop_connection_statement>;
         case sql::Kind::Validate:
             *args = {n.value};
             if (!n.kids.empty()) {
                 for (const sql::Node* q : n.kids[0]->kids) args->push_back(q->value);
                 args->push_back(n.kids[0]->value);
             }
-            return validate_statement;
+            return dba_only<validate_statement>;
         case sql::Kind::Grant: {
             std::string privileges = n.kids[0]->value;
             for (const sql::Node* p : n.kids[0]->kids)
@@ -158,17 +171,17 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
         }
         case sql::Kind::Upgrade:
             args->clear();
-            return upgrade_statement;
+            return dba_only<upgrade_statement>;
         case sql::Kind::BackupDatabase:
             args->clear();
             clause_items(*n.kids[0], args);
-            return backup_statement;
+            return dba_only<backup_statement>;
         case sql::Kind::CreateDatabase:
             args->clear();
             args->reserve(1 + n.kids[0]->kids.size());
             args->push_back("s" + n.value);
             clause_items(*n.kids[0], args);
-            return create_database;
+            return dba_only<create_database>;
         case sql::Kind::UnloadTable:
         case sql::Kind::LoadTable:
         case sql::Kind::UnloadSelect:

@@ -54,6 +54,42 @@ bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t t
     return true;
 }
 
+// The engine's functions and the server's that only compute a value.
+bool counts_safely(const std::string& function) {
+    static const char* const kPure[] = {
+        "abs",           "avg",
+        "cast",          "char",
+        "coalesce",      "count",
+        "group_concat",  "hex",
+        "ifnull",        "iif",
+        "instr",         "kx_concat",
+        "kx_domain_id",  "kx_type_scale",
+        "kx_type_width", "kx_variable",
+        "left",          "length",
+        "like",          "glob",
+        "locate",        "lower",
+        "ltrim",         "max",
+        "min",           "nullif",
+        "printf",        "format",
+        "replace",       "round",
+        "rtrim",         "substr",
+        "substring",     "sum",
+        "total",         "trim",
+        "typeof",        "upper",
+        "db_property",   "connection_property",
+        "property",      "db_extended_property",
+        "strftime",      "datetime",
+        "date",          "time",
+        "julianday",     "unicode",
+        "quote",         "zeroblob",
+        "unhex",         "sign",
+        "concat",        "concat_ws",
+    };
+    for (const char* p : kPure)
+        if (iequals(function, p)) return true;
+    return false;
+}
+
 // Rows the cursor's query gives, counted by the server; 0 when it cannot tell.
 int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     if (!sqlite3_stmt_readonly(st.stmt) || sqlite3_column_count(st.stmt) == 0) return 0;
@@ -63,7 +99,18 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     if (first != "SELECT" && first != "WITH" && first != "VALUES") return 0;
     std::string text = std::string("SELECT count(*) FROM (") + sql + "\n)";
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return 0;
+    // Counting runs the query once more: only a query of functions without effects is counted (one
+    // that deletes a file or runs a procedure would do it twice).
+    std::vector<std::string> functions;
+    conn.noting_functions = &functions;
+    const int prepared = sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr);
+    conn.noting_functions = nullptr;
+    if (prepared != SQLITE_OK) return 0;
+    for (const std::string& f : functions)
+        if (!counts_safely(f)) {
+            sqlite3_finalize(stmt);
+            return 0;
+        }
     int32_t n = 0;
     a_variable_lookup lookup = variables_of(conn);
     if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup) == 0 &&

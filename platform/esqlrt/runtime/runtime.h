@@ -204,6 +204,7 @@ struct Connection {
     std::map<std::string, unsigned> rights;
     std::string refusal;
     TableUses* noting = nullptr;  // while a statement is prepared: the tables it reaches go here
+    std::vector<std::string>* noting_functions = nullptr;  // and the functions it calls
     // Replication (replication/): the remote user whose messages the connection applies (REMOTE
     // USER), and the message store's user and last error of the store's own.
     std::string remote_user;

@@ -661,7 +661,7 @@ existing(A) ::= . { A = Existing::Error; }
 existing(A) ::= ON EXISTING ERROR. { A = Existing::Error; }
 existing(A) ::= ON EXISTING UPDATE. { A = Existing::Update; }
 // DEFAULTS ON sets the columns' defaults again; the rows the engine replaces take them anyway.
-existing(A) ::= ON EXISTING UPDATE DEFAULTS ON. { A = Existing::Update; }
+existing(A) ::= ON EXISTING UPDATE DEFAULTS ON. { A = Existing::UpdateDefaults; }
 existing(A) ::= ON EXISTING UPDATE DEFAULTS OFF. { A = Existing::Update; }
 existing(A) ::= ON EXISTING SKIP. { A = Existing::Skip; }
 inssource(A) ::= VALUES rows(R). { A = R; }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 
 #include "grammar.h"
 
@@ -174,6 +175,10 @@ class Printer {
     std::string& out_;
     PrintError& error_;
     bool ok_ = true;
+    // Each marker of the text is a host value of its own, though two have one name: a repeated
+    // name gets a suffix the engine reads as part of it ("::2"). A node printed twice keeps its own.
+    std::map<const Node*, std::string> host_markers_;
+    std::map<std::string, int> host_names_;
 };
 
 bool Printer::statement(const Node& n) {
@@ -543,9 +548,19 @@ bool Printer::expr(const Node& n) {
                     break;
             }
             return true;
-        case Kind::HostValue:
-            out_ += n.value == ":?" ? "?" : n.value;
+        case Kind::HostValue: {
+            if (n.value == ":?" || n.value[0] != ':') {
+                out_ += n.value == ":?" ? "?" : n.value;
+                return true;
+            }
+            auto [at, added] = host_markers_.emplace(&n, n.value);
+            if (added) {
+                const int seen = host_names_[n.value]++;
+                if (seen) at->second += "::" + std::to_string(seen + 1);
+            }
+            out_ += at->second;
             return true;
+        }
         case Kind::Name: {
             std::string term;
             if (n.kids.empty() && context_.name_term && context_.name_term(n.value, &term)) {
@@ -694,9 +709,13 @@ bool Printer::expr(const Node& n) {
 }
 
 bool Printer::insert(const Node& n) {
-    static const char* const kVerbs[] = {"INSERT INTO ", "INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO "};
+    static const char* const kVerbs[] = {"INSERT INTO ", "INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO ",
+                                         "INSERT OR REPLACE INTO "};
     if (!with(n.kids[3])) return false;
-    put(kVerbs[n.op]);
+    // An existing row updated in place keeps the columns the statement does not name; replaced, it
+    // would lose them. Without a column list every column is named, and replacing is the same.
+    const bool in_place = n.op == Existing::Update && n.kids[1];
+    put(in_place ? "INSERT INTO " : kVerbs[n.op]);
     if (!table(*n.kids[0], false, false)) return false;
     if (n.kids[1]) {
         put(" ");
@@ -704,13 +723,26 @@ bool Printer::insert(const Node& n) {
     }
     const Node& source = *n.kids[2];
     if (source.kind == Kind::Query) {
-        put(" ");
-        return query(source);
+        // The engine would read the ON of the upsert as the query's join: the query is wrapped.
+        put(in_place ? " SELECT * FROM (" : " ");
+        if (!query(source)) return false;
+        if (in_place) put(") WHERE true");
+    } else {
+        put(" VALUES ");
+        for (size_t i = 0; i < source.kids.size(); ++i) {
+            if (i) put(", ");
+            if (!list(*source.kids[i], true)) return false;
+        }
     }
-    put(" VALUES ");
-    for (size_t i = 0; i < source.kids.size(); ++i) {
-        if (i) put(", ");
-        if (!list(*source.kids[i], true)) return false;
+    if (in_place) {
+        put(" ON CONFLICT DO UPDATE SET ");
+        const Node& columns = *n.kids[1];
+        for (size_t i = 0; i < columns.kids.size(); ++i) {
+            if (i) put(", ");
+            name(columns.kids[i]->value);
+            put(" = excluded.");
+            name(columns.kids[i]->value);
+        }
     }
     return true;
 }

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "printer.h"
+#include "tool_statements_test_util.h"
 #include "tree.h"
 
 namespace {
@@ -50,6 +50,8 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
          "\n"
          R"~(' AS "'a\'b\n'", 'nat' AS "n'nat'", X'0aFF' AS "x'0aFF'", X'0102' AS "x")~"},
         {"SELECT :a, ?, :?, ?2", R"~(SELECT :a AS ":a", ? AS "?", ? AS ":?", ?2 AS "?2")~"},
+        // Each marker is a value of its own, though two have one name.
+        {"SELECT :a, :b, :a x", R"~(SELECT :a AS ":a", :b AS ":b", :a::2 AS "x")~"},
         {"SELECT a FROM t WHERE a NOT IN (1, 2) AND b IS NOT NULL AND c NOT LIKE 'x%' ESCAPE '!' OR d "
          "BETWEEN 1 AND 2",
          R"~(SELECT "a" FROM "t" WHERE (("a" NOT IN (1, 2)) AND ("b" IS NOT NULL) AND ("c" NOT LIKE 'x%' ESCAPE '!')) OR ("d" BETWEEN 1 AND 2))~"},
@@ -64,8 +66,14 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         // Functions whose names are words of the engine's grammar are quoted.
         {"SELECT isnull(a, 0) x, left(b, 1) y FROM t",
          R"~(SELECT "isnull"("a", 0) AS "x", "left"("b", 1) AS "y" FROM "t")~"},
+        // An existing row keeps the columns not named, unless their defaults are asked for.
         {"INSERT INTO t (a, b) ON EXISTING UPDATE VALUES (1, 'x'), (2, NULL)",
-         R"~(INSERT OR REPLACE INTO "t" ("a", "b") VALUES (1, 'x'), (2, NULL))~"},
+         R"~(INSERT INTO "t" ("a", "b") VALUES (1, 'x'), (2, NULL) ON CONFLICT DO UPDATE SET "a" = excluded."a", "b" = excluded."b")~"},
+        {"INSERT INTO t (a) ON EXISTING UPDATE DEFAULTS OFF SELECT b FROM u WHERE c = 1",
+         R"~(INSERT INTO "t" ("a") SELECT * FROM (SELECT "b" FROM "u" WHERE "c" = 1) WHERE true ON CONFLICT DO UPDATE SET "a" = excluded."a")~"},
+        {"INSERT INTO t (a) ON EXISTING UPDATE DEFAULTS ON VALUES (1)",
+         R"~(INSERT OR REPLACE INTO "t" ("a") VALUES (1))~"},
+        {"INSERT INTO t ON EXISTING UPDATE VALUES (1, 2)", R"~(INSERT OR REPLACE INTO "t" VALUES (1, 2))~"},
         {"INSERT t ON EXISTING SKIP SELECT * FROM u", R"~(INSERT OR IGNORE INTO "t" SELECT * FROM "u")~"},
         {"UPDATE t SET t.a = a + 1 WHERE b = 2", R"~(UPDATE "t" SET "a" = "a" + 1 WHERE "b" = 2)~"},
         {"DELETE FIRST FROM t WHERE a > 1",
@@ -120,7 +128,7 @@ TEST(SqlPrint, TablesAreNamedByTheirEnginesNames) {
          R"~(SELECT "a" FROM ("SYS"."bob.t" AS "x" JOIN "t" ON "x"."a" = "t"."a"))~"},
         {"SELECT bob.t.a FROM bob.t", R"~(SELECT "t"."a" FROM "SYS"."bob.t" AS "t")~"},
         {"INSERT INTO bob.t (a) ON EXISTING UPDATE VALUES (1)",
-         R"~(INSERT OR REPLACE INTO "SYS"."bob.t" ("a") VALUES (1))~"},
+         R"~(INSERT INTO "SYS"."bob.t" ("a") VALUES (1) ON CONFLICT DO UPDATE SET "a" = excluded."a")~"},
         {"UPDATE bob.t SET a = 1 WHERE t.b = 2",
          R"~(UPDATE "SYS"."bob.t" AS "t" SET "a" = 1 WHERE "t"."b" = 2)~"},
         {"DELETE FIRST FROM bob.t WHERE a > 1",
@@ -271,55 +279,12 @@ TEST(SqlParse, DatabaseStatementsKeepTheirClauses) {
 
 namespace {
 
-// The statements the tools send (testdata/tool_statements.sql): entries end with a line "go";
-// lines starting "--" name the sender.
-std::vector<std::string> tool_statements() {
-    std::string path = __FILE__;
-    if (!path.empty() && path[0] != '/') path = std::string(KX_BUILD_DIR) + "/" + path;
-    path = path.substr(0, path.rfind('/')) + "/testdata/tool_statements.sql";
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::vector<std::string> out;
-    std::string line, entry;
-    while (std::getline(in, line)) {
-        if (line == "go") {
-            if (entry.find_first_not_of(" \t\n") != std::string::npos) out.push_back(entry);
-            entry.clear();
-        } else if (line.rfind("--", 0) != 0) {
-            entry += line + "\n";
-        }
-    }
-    return out;
-}
-
-// Statements read elsewhere for now: by the server's own readers (backup, new databases,
-// procedure blocks) or by the subsystems that bring them (loading and unloading, messages between
-// sites, synchronization, replication's conflict checks, Java, locks).
-bool read_elsewhere(const std::string& text) {
-    static const char* const kFirstWords[] = {
-        "create temporary procedure",
-        "begin ",
-        "LOAD TABLE",
-        "UNLOAD ",
-        "REMOTE ",
-        "SET REMOTE",
-        "START ",
-        "STOP ",
-        "INSTALL JAVA",
-        "LOCK ",
-    };
-    size_t at = text.find_first_not_of(" \t\n");
-    for (const char* w : kFirstWords)
-        if (text.compare(at, strlen(w), w) == 0) return true;
-    return text.find("\nVERIFY (") != std::string::npos || text.find("\n FOUND (") != std::string::npos;
-}
-
 TEST(SqlParse, TheStatementsTheToolsSendAreRead) {
-    std::vector<std::string> statements = tool_statements();
+    const std::vector<esqlrt_test::ToolStatement> statements = esqlrt_test::tool_statements();
     ASSERT_FALSE(statements.empty());
-    for (const std::string& text : statements) {
+    for (const auto& [sender, text] : statements) {
         auto tree = parse(text);
-        if (read_elsewhere(text)) continue;
+        if (esqlrt_test::read_elsewhere(text)) continue;
         EXPECT_NE(tree->root, nullptr) << text << "\n" << tree->error;
     }
 }

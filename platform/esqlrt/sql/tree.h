@@ -126,8 +126,9 @@ namespace Compound_ {
 enum Op : int { Union = 1, UnionAll, Except, Intersect };
 }
 namespace Existing {
-enum Op : int { Error = 0, Update, Skip };
-}
+// Update keeps the columns the statement does not name; UpdateDefaults gives them their defaults.
+enum Op : int { Error = 0, Update, Skip, UpdateDefaults };
+}  // namespace Existing
 namespace What {
 enum Op : int { Table = 1, View, Index, Procedure };
 }

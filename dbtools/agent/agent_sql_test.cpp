@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,44 @@ TEST_F(AgentSql, RowStreamsReadTextsAndLongValues) {
     EXPECT_EQ(SQL_SetValue(conn_, 1, &big), kSqlOk);
     EXPECT_EQ(SQL_Fetch(conn_, "Apply"), kSqlNoRows);
     EXPECT_EQ(SQL_Close(conn_, "Apply"), kSqlOk);
+}
+
+// A row stream opened for inserting over an owner's table takes rows value by value (long ones in
+// pieces) and puts each into the table; a row the table refuses is reported, and the rows before
+// it stay.
+TEST_F(AgentSql, RowStreamsInsertIntoTheirTable) {
+    run({"CREATE TABLE places ( id INT PRIMARY KEY, region VARCHAR(20), notes LONG VARCHAR )"});
+    unsigned columns = 0;
+    ASSERT_EQ(SQL_Open(conn_, "cons", "SELECT id, region, notes FROM DBA.places", &columns, 1, 1), kSqlOk)
+        << testing::PrintToString(Captured::errors());
+    ASSERT_EQ(columns, 3u);
+    const std::string long_text(5000, 'n');
+    struct Row {
+        const char* id;
+        const char* region;  // null: NULL
+        std::string notes;   // in pieces
+    } rows[] = {{"1", "east", long_text}, {"2", nullptr, "short"}, {"3", "it's", ""}};
+    for (const Row& r : rows) {
+        a_value id = {0, uint32_t(strlen(r.id)), r.id};
+        a_value region = {r.region ? 0u : 1u, r.region ? uint32_t(strlen(r.region)) : 0u, r.region};
+        ASSERT_EQ(SQL_SetValue(conn_, 0, &id), kSqlOk);
+        ASSERT_EQ(SQL_SetValue(conn_, 1, &region), kSqlOk);
+        for (size_t at = 0; at < r.notes.size(); at += kPieceSize) {
+            std::string piece = r.notes.substr(at, kPieceSize);
+            a_value v = {0, uint32_t(piece.size()), piece.c_str()};
+            ASSERT_EQ(SQL_SetPiece(conn_, 2, &v), kSqlOk);
+        }
+        ASSERT_EQ(SQL_Insert(conn_, "cons"), kSqlOk) << testing::PrintToString(Captured::errors());
+    }
+    a_value again = {0, 1, "1"};
+    ASSERT_EQ(SQL_SetValue(conn_, 0, &again), kSqlOk);
+    EXPECT_EQ(SQL_Insert(conn_, "cons"), kSqlFailed);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#6678|-193|"));
+    EXPECT_EQ(SQL_Close(conn_, "cons"), kSqlOk);
+    ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
+    EXPECT_EQ(column("SELECT id || '/' || coalesce(region, '-') || '/' || length(coalesce(notes, '')) FROM "
+                     "places ORDER BY id"),
+              (std::vector<std::string>{"1/east/5000", "2/-/5", "3/it's/0"}));
 }
 
 }  // namespace

@@ -326,18 +326,108 @@ ESQLRT_API void dbpp_get_data(_sqlca* ca, const char* cursor, unsigned short col
 }
 
 namespace {
+
+std::string quote_name(const char* name) {
+    std::string out = "\"";
+    for (const char* p = name; *p; ++p) {
+        out.push_back(*p);
+        if (*p == '"') out.push_back('"');
+    }
+    out.push_back('"');
+    return out;
+}
+
+// The one table a cursor's columns come from, and each column's name there; false with a reason
+// when they do not all come from one table named once.
+bool cursor_table(Statement& st, std::string* schema, std::string* table, std::vector<std::string>* origin,
+                  std::string* why) {
+    int n = sqlite3_column_count(st.stmt);
+    const char* s = nullptr;
+    const char* t = nullptr;
+    origin->assign(size_t(n), std::string());
+    for (int i = 0; i < n; ++i) {
+        const char* ti = sqlite3_column_table_name(st.stmt, i);
+        const char* c = sqlite3_column_origin_name(st.stmt, i);
+        const char* d = sqlite3_column_database_name(st.stmt, i);
+        if (!ti || !c || !d || (t && (strcmp(ti, t) != 0 || strcmp(d, s) != 0))) {
+            *why = "cursor columns do not all come from one table";
+            return false;
+        }
+        t = ti;
+        s = d;
+        (*origin)[size_t(i)] = c;
+    }
+    if (!t) {
+        *why = "cursor has no columns of a table";
+        return false;
+    }
+    // A table named more than once (a join with itself, a subquery) or not at all (a view) leaves the
+    // row's origin open.
+    int mentions = 0;
+    const char* sql_text = sqlite3_sql(st.stmt);
+    for (const Token& tok : tokenize(sql_text ? sql_text : ""))
+        if ((tok.kind == TokenKind::Word || tok.kind == TokenKind::QuotedName) &&
+            iequals(token_value(tok), t))
+            ++mentions;
+    if (mentions != 1) {
+        *why = "cursor's table is not named exactly once";
+        return false;
+    }
+    *schema = s;
+    *table = t;
+    return true;
+}
+
+// A put into a cursor over one table's columns inserts a row of those columns into the table, as
+// the server's cursors do; the INSERT runs with the user's own rights.
+void put_through_query(Call& call, Statement& st, sqlda* input, int per, unsigned short rows) {
+    Connection& conn = call.conn();
+    std::string schema, table, why;
+    std::vector<std::string> origin;
+    if (!cursor_table(st, &schema, &table, &origin, &why)) {
+        call.fail(SQLE_NOT_SUPPORTED, why);
+        return;
+    }
+    if (per > int(origin.size())) {
+        call.fail(SQLE_BAD_DESCRIPTOR, "more host variables than cursor columns");
+        return;
+    }
+    std::string sql = "INSERT INTO " + quote_name(schema.c_str()) + "." + quote_name(table.c_str()) + " (";
+    std::string values;
+    for (int i = 0; i < per; ++i) {
+        sql += (i ? ", " : "") + quote_name(origin[size_t(i)].c_str());
+        values += i ? ", ?" : "?";
+    }
+    sql += ") VALUES (" + values + ")";
+    Request request(conn);
+    conn.named = {table};
+    Statement insert;
+    insert.is_dml = true;
+    Outcome prepared = prepare_checked(conn, sql, 0, &insert.stmt, nullptr, &insert.tables);
+    if (prepared.sqlcode) {
+        call.set(prepared);
+        return;
+    }
+    int done = 0;
+    for (int r = 0; r < rows && call.ok(); ++r) {
+        run_once(call, insert, input, r * per, per, nullptr);
+        if (call.ok()) ++done;
+    }
+    call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+}
+
 void put_rows(Call& call, const char* cursor, sqlda* input, unsigned short rows) {
     Cursor* cur = find_cursor(call, cursor, true);
     if (!cur) return;
     Statement& st = *call.conn().statements[cur->statement];
-    if (st.stmt && sqlite3_column_count(st.stmt) > 0) {
-        call.fail(SQLE_ERROR, "cursor is not an insert cursor");
-        return;
-    }
     int per = rows_per_block(input, rows);
     if (rows == 0) return;
     if (per < 0) {
         call.fail(SQLE_BAD_DESCRIPTOR);
+        return;
+    }
+    if (st.stmt && sqlite3_column_count(st.stmt) > 0) {
+        put_through_query(call, st, input, per, rows);
         return;
     }
     int done = 0;
@@ -368,16 +458,6 @@ ESQLRT_API void dbpp_put_array(_sqlca* ca, const char* cursor, sqlda* input, uns
 
 namespace {
 
-std::string quote_name(const char* name) {
-    std::string out = "\"";
-    for (const char* p = name; *p; ++p) {
-        out.push_back(*p);
-        if (*p == '"') out.push_back('"');
-    }
-    out.push_back('"');
-    return out;
-}
-
 // The UPDATE that changes the current row of a cursor over st; empty with a reason when the
 // cursor's columns cannot name one row of one table.
 std::string positioned_update(Connection& conn, Statement& st, int columns, std::vector<int>* key_columns,
@@ -387,33 +467,11 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
         *why = "descriptor does not fit the cursor";
         return std::string();
     }
-    const char* schema = nullptr;
-    const char* table = nullptr;
-    std::vector<std::string> origin(n);
-    for (int i = 0; i < n; ++i) {
-        const char* t = sqlite3_column_table_name(st.stmt, i);
-        const char* c = sqlite3_column_origin_name(st.stmt, i);
-        const char* d = sqlite3_column_database_name(st.stmt, i);
-        if (!t || !c || !d || (table && (strcmp(t, table) != 0 || strcmp(d, schema) != 0))) {
-            *why = "cursor columns do not all come from one table";
-            return std::string();
-        }
-        table = t;
-        schema = d;
-        origin[i] = c;
-    }
-    // A table named more than once (a join with itself, a subquery) or not at all (a view) leaves the
-    // row's origin open.
-    int mentions = 0;
-    const char* sql_text = sqlite3_sql(st.stmt);
-    for (const Token& tok : tokenize(sql_text ? sql_text : ""))
-        if ((tok.kind == TokenKind::Word || tok.kind == TokenKind::QuotedName) &&
-            iequals(token_value(tok), table))
-            ++mentions;
-    if (mentions != 1) {
-        *why = "cursor's table is not named exactly once";
-        return std::string();
-    }
+    std::string schema_name, table_name;
+    std::vector<std::string> origin;
+    if (!cursor_table(st, &schema_name, &table_name, &origin, why)) return std::string();
+    const char* schema = schema_name.c_str();
+    const char* table = table_name.c_str();
     // The row is named by the primary key, or by every column of a table without one.
     std::string info = "SELECT name, pk FROM pragma_table_info(?1, ?2)";
     sqlite3_stmt* q = nullptr;

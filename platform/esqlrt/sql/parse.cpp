@@ -11,6 +11,8 @@
 void* kxsqlParseAlloc(void* (*alloc)(size_t));
 void kxsqlParse(void* parser, int code, esqlrt::sql::Tok token, esqlrt::sql::ParseState* ps);
 void kxsqlParseFree(void* parser, void (*release)(void*));
+void kxsqlParseInit(void* parser);
+void kxsqlParseFinalize(void* parser);
 
 namespace esqlrt {
 namespace sql {
@@ -70,6 +72,20 @@ void ParseState::fail_depth() {
     tree->error_offset = 0;
 }
 
+namespace {
+
+// One parser per thread, set anew for each statement: its stack is too large to allocate each time.
+struct ThreadParser {
+    void* parser = kxsqlParseAlloc(malloc);
+    bool busy = false;
+    ~ThreadParser() {
+        if (parser) kxsqlParseFree(parser, free);
+    }
+};
+thread_local ThreadParser t_parser;
+
+}  // namespace
+
 std::shared_ptr<const Tree> parse(std::string_view text) {
     auto tree = std::make_shared<Tree>();
     if (text.size() > kMaxStatementBytes) {
@@ -80,10 +96,16 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
     }
     tree->text.assign(text);
     ParseState ps{tree.get()};
-    void* parser = kxsqlParseAlloc(malloc);
+    // A parse inside another (none reads a statement today) takes a parser of its own.
+    const bool own = t_parser.busy || !t_parser.parser;
+    void* parser = own ? kxsqlParseAlloc(malloc) : t_parser.parser;
     if (!parser) {
         tree->error = "Out of memory";
         return tree;
+    }
+    if (!own) {
+        kxsqlParseInit(parser);
+        t_parser.busy = true;
     }
     size_t at = 0;
     const std::string_view all(tree->text);
@@ -114,7 +136,12 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
         kxsqlParse(parser, code, tok, &ps);
         if (ps.failed || code == 0) break;
     }
-    kxsqlParseFree(parser, free);
+    if (own) {
+        kxsqlParseFree(parser, free);
+    } else {
+        kxsqlParseFinalize(parser);
+        t_parser.busy = false;
+    }
     if (ps.failed) {
         tree->root = nullptr;
         if (tree->error.empty()) ps.syntax_error(Tok{static_cast<uint32_t>(all.size()), 0});

@@ -23,6 +23,7 @@ struct ParseState {
     }
     // Adds children (nulls kept as placeholders), growing the span and the depth.
     Node* add(Node* n, std::initializer_list<Node*> kids) {
+        n->kids.reserve(n->kids.size() + kids.size());  // one allocation, not one per doubling
         for (Node* k : kids) {
             n->kids.push_back(k);
             if (!k) continue;

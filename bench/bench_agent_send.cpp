@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_agent.h"
 #include "bench_ratio.h"
 #include "dbtools/agent/agent_sql.h"
-#include "dbtools/agent/link_settings.h"
 #include "dbtools/agent/msg_format.h"
-#include "dbtools/agent/msg_layer.h"
 #include "dbtools/agent/send_side.h"
 #include "dbtools/translate_log.h"
 #include "testkit/agent_log.h"
@@ -30,15 +29,6 @@ namespace {
 uint64_t ops() {
     const char* n = std::getenv("KX_BENCH_AGENT_OPS");
     return n ? std::strtoull(n, nullptr, 10) : 100000;
-}
-
-short quiet(const char*) {
-    return 0;
-}
-// Errors are shown: a benchmark that cannot run says why.
-short loud(const char* text) {
-    fprintf(stderr, "%s\n", text ? text : "");
-    return 0;
 }
 
 // The log, written once: values "v0" to "v999", row i with value i % 1000.
@@ -97,37 +87,15 @@ void Send_ours(benchmark::State& state) {
         state.SkipWithError("no database");
         return;
     }
-    const std::string connect = "UID=DBA;PWD=sql;DBF=" + db;
-    a_sql_info* info = SQL_Init(loud, quiet, nullptr, quiet, connect.c_str());
-    a_sql_connect* conn = info ? SQL_Connect(info, kConnApply, "Apply", nullptr) : nullptr;
-    if (conn == nullptr) {
+    testkit::TempDir links;
+    BenchAgentSession agent("UID=DBA;PWD=sql;DBF=" + db, QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE, links.path(),
+                            "cons");
+    if (!agent.ok()) {
         state.SkipWithError("no database");
         return;
     }
-    testkit::TempDir links;
-    RegistrySettingsFactory factory;
-    factory.writeGlobalOverlaySetting("directory", links.path().c_str());
-    factory.writeGlobalOverlaySetting("accepts_binary", "yes");
-    a_link_init init = {"file", "", "cons"};
-    a_message_layer* layer =
-        MessageInit(quiet, quiet, &factory, &init, 1, nullptr, 50000, 1 << 20, "cons", 6, 0, 0, nullptr);
-    a_quillan_sql r{};
-    r.version = 17008;
-    r.errorrtn = r.msgrtn = quiet;
-    r.connectparms = connect.c_str();
-    r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
-    r.memory_limit = 1 << 24;
     for (auto _ : state) {
-        a_dbput_state* s = nullptr;
-        if (layer == nullptr ||
-            DBPutInit(&s, &r, info, conn, nullptr, layer, nullptr, nullptr, nullptr, 0, 0, nullptr) != 1) {
-            state.SkipWithError("no send side");
-            break;
-        }
-        DBPutSetLogFile(s, log.c_str());
-        int countdown = 0, sent = 0;
-        if (DBPutPoll(s, &countdown, &sent) != 1) state.SkipWithError("send failed");
-        DBPutFini(s);
+        if (!agent.send(log)) state.SkipWithError("send failed");
         state.PauseTiming();
         // Every user was sent its rows; then the link is emptied for the next round.
         size_t inboxes = 0;
@@ -141,9 +109,6 @@ void Send_ours(benchmark::State& state) {
     }
     state.counters["ops/s"] =
         benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
-    MessageFini(layer);
-    SQL_Disconnect(conn);
-    SQL_Fini(info);
     std::filesystem::remove(db);
 }
 
@@ -154,7 +119,7 @@ void Send_ref(benchmark::State& state) {
     for (auto _ : state) {
         a_translate_log_parms p{};
         p.version = DB_TOOLS_VERSION_NUMBER;
-        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = quiet;
+        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = bench_agent_quiet;
         p.sqlname = &out[0];
         p.logname = &log[0];
         p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
@@ -211,11 +176,11 @@ void Compress_ref(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Send_ours)->Name("send1/ours")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Send_ref)->Name("send1/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send1/ref")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Send_ours)->Name("send100/ours")->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Send_ref)->Name("send100/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send100/ref")->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Send_ours)->Name("send1000/ours")->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Send_ref)->Name("send1000/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Send_ref)->Name("send1000/ref")->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Compress_ours)->Name("zip1/ours")->Arg(1);
 BENCHMARK(Compress_ref)->Name("zip1/ref")->Arg(1);
 BENCHMARK(Compress_ours)->Name("zip6/ours")->Arg(6);

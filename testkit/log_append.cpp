@@ -379,7 +379,7 @@ void LogWriter::define_procedure(uint32_t id, const std::string& owner, const st
     }
 }
 
-void LogWriter::subscription(uint16_t conn, uint32_t publication, const std::string& value, bool unsubscribe,
+void LogStream::subscription(uint16_t conn, uint32_t publication, const std::string& value, bool unsubscribe,
                              bool subscribe, const std::vector<uint32_t>& users) {
     header(LOG_SUBSCRIPTION, -1, conn);
     sysnum(publication);
@@ -396,7 +396,7 @@ void LogWriter::pass_sub(uint16_t conn, uint32_t id, const std::string& t) {
     lstring(t);
 }
 
-void LogWriter::remote(uint16_t conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {
+void LogStream::remote(uint16_t conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {
     header(LOG_REMOTE, -1, conn);
     sysnum(user);
     u8(kind);

@@ -163,6 +163,12 @@ class LogStream {
     void changed_columns(const std::vector<Changed>& cols, bool wide);
     // Article state bytes, each followed by what it carries (already encoded).
     void articles(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& states);
+
+    // Whole entries the server writes too: a Subscription (its users ended by ~0) and a Remote
+    // record (the kind byte, then the offsets given).
+    void subscription(uint16_t conn, uint32_t publication, const std::string& value, bool unsubscribe,
+                      bool subscribe, const std::vector<uint32_t>& users);
+    void remote(uint16_t conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
 };
 
 // Encoded values for rows and changed columns.
@@ -213,11 +219,7 @@ class LogWriter : public LogStream {
     void system_number(uint8_t op, uint16_t conn, uint32_t id);  // Filter_User, Marker
     void define_procedure(uint32_t id, const std::string& owner, const std::string& name,
                           const std::vector<std::pair<std::string, uint16_t>>& parms);
-    void subscription(uint16_t conn, uint32_t publication, const std::string& value, bool unsubscribe,
-                      bool subscribe, const std::vector<uint32_t>& users);
     void pass_sub(uint16_t conn, uint32_t id, const std::string& text);
-    // Remote: the kind byte, then the offsets given.
-    void remote(uint16_t conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
     void commit_with_kx(uint16_t conn, const std::vector<uint8_t>& prepared, bool with_time = false,
                         uint64_t time = 0);
     void install_class(uint16_t conn, const std::string& user, const std::string& name,

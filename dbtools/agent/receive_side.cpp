@@ -151,7 +151,9 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
     uint64_t last = next != list.end() ? next->prev : cur->last;
     unsigned serial = cur->prev == cur->last ? cur->serial + 1u : 0u;
     *missing = std::any_of(list.begin(), list.end(), [](const a_dbget_msg& m) { return m.type == 1; });
-    if (report)
+    // Only a message that ends a transaction beyond the gap shows one is lost: a run of messages
+    // that ends unfinished (a confirmation alone, say) waits for its continuation.
+    if (report && *missing)
         MessageByID(s->errorrtn, kMsgRecvMissing, u->name.c_str(),
                     msgid_to_string(u->rereceive_count, cur->last, last, serial, s->hex).c_str());
     return 0;

@@ -163,6 +163,18 @@ bool process_subscribe_by(a_dbput_state* s, const a_output_data* e, bool has_val
     return !into->error();
 }
 
+// The scan writes the row statements that only some subscribers receive with each line after the
+// first commented out, as a script of the log shows them; the subscribers run them, so every line
+// must be live. The values' own line breaks are escaped: a raw one is the writer's.
+void uncomment_lines(std::string* text) {
+    size_t to = 0;
+    for (size_t from = 0; from < text->size(); ++to, ++from) {
+        (*text)[to] = (*text)[from];
+        if ((*text)[from] == '\n' && text->compare(from + 1, 2, "--") == 0) from += 2;
+    }
+    text->resize(to);
+}
+
 void send_to(a_dbput_state* s, BitSet* users) {
     if (users->isEmpty()) return;
     s->tran_users.orWith(users);
@@ -517,6 +529,7 @@ int OutputToMessage(a_output_param* param, a_output_share*, void* record) {
         }
     }
     if (e->continues_next) return int(e->length);
+    if (e->op_type >= OP_ROW_ARTICLES && e->op_type <= OP_ROW_USER_DELETE) uncomment_lines(&s->text);
     if (e->position != 0 && e->position != kNoOffset) {
         s->position = e->position;
         if (s->commune != nullptr) s->commune->setCurLogOffset(&e->position);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,12 +12,25 @@
 #include "dbtools/agent/receive_side.h"
 #include "dbtools/agent/send_test_util.h"
 #include "testkit/agent_log.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/log_scan.h"
 
 using testkit::Captured;
 
 namespace {
+
+// A run-once send side's record over the connect string, reporting to the captured callbacks.
+a_quillan_sql send_once_record(const char* connect) {
+    a_quillan_sql r{};
+    r.version = 17008;
+    r.errorrtn = Captured::on_error;
+    r.msgrtn = Captured::on_message;
+    r.connectparms = connect;
+    r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
+    r.memory_limit = 1 << 24;
+    return r;
+}
 
 // The send side over a log written from the format and a database whose remote users and
 // subscriptions are rows of the test's own tables, which the agent's catalogue queries read.
@@ -85,13 +99,7 @@ class SendSide : public AgentSql {
 
     // One run-once pass of the send side; true when it succeeded.
     bool send_once(size_t max_length = 50000, const char* key = nullptr) {
-        a_quillan_sql r{};
-        r.version = 17008;
-        r.errorrtn = Captured::on_error;
-        r.msgrtn = Captured::on_message;
-        r.connectparms = connect_.c_str();
-        r.flags = QUILLAN_FLAG_SEND | QUILLAN_FLAG_ONCE;
-        r.memory_limit = 1 << 24;
+        const a_quillan_sql r = send_once_record(connect_.c_str());
         FileLinks::Layer sender;
         if (links_.open(&sender, "cons", 6, max_length) == nullptr) return false;
         if (key != nullptr) MessageSetUserKey(sender.layer, "east1", key);
@@ -374,6 +382,178 @@ TEST_F(SendSide, EachUserGetsItsRowsOfTheServersLog) {
             for (const std::string& st : m.statements()) got.push_back(st);
         EXPECT_EQ(got, c.statements) << c.user;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The send side over a database the server keeps with its log: the catalogue the agent reads is the
+// server's own, and the log holds the subscription statements where they ran.
+class ServerSend : public AgentSql {
+  protected:
+    void TearDown() override {
+        SQL_Disconnect(site_conn_);
+        SQL_Fini(site_info_);
+        if (open_) {
+            db_string_disconnect(&ca_, "");
+            db_fini(&ca_);
+        }
+        AgentSql::TearDown();
+    }
+    // A database with its log, remote users r1..r<users> of link type "file" and the publisher
+    // "cons"; table "places" published by region as "pub".
+    void make(unsigned users) {
+        ASSERT_EQ(
+            SQL_ExecuteImmediate(
+                conn_, ("CREATE DATABASE '" + db_ + "' LOG ON '" + log_ + "' DBA PASSWORD 'pw'").c_str()),
+            kSqlOk)
+            << testing::PrintToString(Captured::errors());
+        db_init(&ca_);
+        open_ = true;
+        db_string_connect(&ca_, site_connect_.c_str());
+        ASSERT_EQ(ca_.sqlcode, 0);
+        std::string logins = "INSERT INTO SYS.SYSLOGIN (user_id, user_name) VALUES (100, 'cons')";
+        for (unsigned u = 1; u <= users; ++u)
+            logins += ", (" + std::to_string(100 + u) + ", 'r" + std::to_string(u) + "')";
+        sql({logins, "CREATE TABLE places (id INTEGER PRIMARY KEY, region VARCHAR(20))",
+             "GRANT PUBLISH TO cons", "CREATE REMOTE MESSAGE TYPE file ADDRESS 'cons'",
+             "CREATE PUBLICATION pub (TABLE places SUBSCRIBE BY region)"});
+        for (unsigned u = 1; u <= users; ++u) {
+            const std::string r = "r" + std::to_string(u);
+            sql({"GRANT REMOTE TO " + r + " TYPE file ADDRESS '" + r + "'"});
+        }
+    }
+    // Statements of the site, each committed.
+    void sql(std::initializer_list<std::string> statements) {
+        for (const std::string& s : statements) {
+            dbpp_execute_imm(&ca_, s.c_str(), 0);
+            ASSERT_EQ(ca_.sqlcode, 0) << s << ": " << testkit::esql_message(&ca_);
+            dbpp_commit(&ca_, 0);
+        }
+    }
+    std::vector<std::string> rows(const std::string& query) {
+        int32_t code = 0;
+        std::vector<std::string> out = testkit::esql_rows(&ca_, query, &code);
+        EXPECT_EQ(code, 0) << query << ": " << testkit::esql_message(&ca_);
+        return out;
+    }
+    // One run-once pass of the site's send side over its log file; true when it succeeded.
+    bool send_once() {
+        const a_quillan_sql r = send_once_record(site_connect_.c_str());
+        if (site_info_ == nullptr) {
+            site_info_ = SQL_Init(Captured::on_error, Captured::on_message, nullptr, Captured::on_message,
+                                  site_connect_.c_str());
+            site_conn_ = site_info_ ? SQL_Connect(site_info_, kConnMain, "dbquillan_main", &r) : nullptr;
+            if (site_conn_ == nullptr) return false;
+        }
+        FileLinks::Layer sender;
+        if (links_.open(&sender, "cons") == nullptr) return false;
+        a_dbput_state* state = nullptr;
+        if (DBPutInit(&state, &r, site_info_, site_conn_, nullptr, sender.layer, nullptr, nullptr, nullptr, 0,
+                      0, nullptr) != 1)
+            return false;
+        DBPutSetLogFile(state, log_.c_str());
+        int countdown = 0, sent = 0;
+        const int rc = DBPutPoll(state, &countdown, &sent);
+        DBPutFini(state);
+        return rc == 1;
+    }
+    // The operations the address received, in order, as "letter:text" (without the publisher's
+    // name, commits and the first resend request every user is sent).
+    std::vector<std::string> received(const char* address) {
+        std::vector<std::string> out;
+        for (const ReceivedMsg& m : links_.drain(address))
+            for (const auto& [letter, text] : m.ops)
+                if (strchr("URMT", letter) == nullptr) out.push_back(std::string(1, letter) + ":" + text);
+        return out;
+    }
+
+    FileLinks links_;
+    testkit::TempDir dir_;
+    std::string db_ = dir_.file("site.db"), log_ = dir_.file("site.log");
+    std::string site_connect_ = "UID=DBA;PWD=pw;DBF=" + db_;
+    _sqlca ca_{};
+    bool open_ = false;
+    a_sql_info* site_info_ = nullptr;
+    a_sql_connect* site_conn_ = nullptr;
+};
+
+std::string insert(int id, const char* region) {
+    return "S:INSERT INTO DBA.places (id,region)\nVALUES (" + std::to_string(id) + ",'" + region + "')";
+}
+
+// Each user is sent the rows of its subscriptions from the point of the log where the subscription
+// started: one started before the rows, one started between them, one synchronized (its rows go as
+// a copy of the table's rows as they stand, the rows it already had deleted first, and the agent
+// starts it), one never started.
+TEST_F(ServerSend, SubscriptionsActFromWhereTheLogHoldsThem) {
+    make(5);
+    sql({"CREATE SUBSCRIPTION TO pub ('east') FOR r1", "START SUBSCRIPTION TO pub ('east') FOR r1",
+         "CREATE SUBSCRIPTION TO pub ('west') FOR r2", "START SUBSCRIPTION TO pub ('west') FOR r2",
+         "CREATE SUBSCRIPTION TO pub ('east') FOR r3, r5", "CREATE SUBSCRIPTION TO pub ('west') FOR r4",
+         "INSERT INTO places VALUES (1, 'east')", "INSERT INTO places VALUES (2, 'west')",
+         "START SUBSCRIPTION TO pub ('east') FOR r3", "INSERT INTO places VALUES (3, 'east')",
+         "INSERT INTO places VALUES (4, 'west')", "SYNCHRONIZE SUBSCRIPTION TO pub ('west') FOR r4",
+         "INSERT INTO places VALUES (5, 'west')", "DELETE FROM places WHERE id = 2"});
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(received("r1"), (std::vector<std::string>{insert(1, "east"), insert(3, "east")}));
+    EXPECT_EQ(received("r2"),
+              (std::vector<std::string>{insert(2, "west"), insert(4, "west"), insert(5, "west"),
+                                        "S:DELETE FROM DBA.places\n WHERE id=2"}));
+    EXPECT_EQ(received("r3"), (std::vector<std::string>{insert(3, "east")}));
+    EXPECT_EQ(received("r4"), (std::vector<std::string>{"S:DELETE FROM DBA.places WHERE 'west' = region",
+                                                        "O:SELECT id, region FROM DBA.places", "V:4",
+                                                        "V:west", "V:5", "V:west", "C:"}));
+    EXPECT_TRUE(received("r5").empty());
+    // The agent started the synchronized subscription once its rows were sent.
+    EXPECT_EQ(rows("SELECT user_id, started IS NULL FROM SYS.SYSSUBSCRIPTION ORDER BY user_id"),
+              (std::vector<std::string>{"101|0", "102|0", "103|0", "104|0", "105|1"}));
+}
+
+// Subscriptions by value and by row filter, several users: each is sent exactly its rows in commit
+// order, a row that an update brings into the filter as its insert, one it takes out as its delete,
+// each as a statement the receiver can run. A user whose link cannot take its messages is recorded as sent
+// nothing and taken out of the scan while the others go on; the next full scan sends it its rows once its
+// link works, and nothing again to the others. A user whose messages were lost and who asked for them again
+// (its sent offset back) gets them once more.
+TEST_F(ServerSend, FiltersFailedLinksAndResends) {
+    make(3);
+    sql({"CREATE PUBLICATION big (TABLE places WHERE id > 3)", "CREATE SUBSCRIPTION TO big FOR r1",
+         "START SUBSCRIPTION TO big FOR r1", "CREATE SUBSCRIPTION TO pub ('east') FOR r2, r3",
+         "START SUBSCRIPTION TO pub ('east') FOR r2, r3", "INSERT INTO places VALUES (1, 'east')",
+         "INSERT INTO places VALUES (4, 'west')", "UPDATE places SET id = 5 WHERE id = 1",
+         "UPDATE places SET id = 2 WHERE id = 4", "INSERT INTO places VALUES (6, 'east')"});
+    auto sent = [&] {
+        return rows(
+            "SELECT user_name, log_sent > 0 FROM SYS.SYSREMOTEUSER KEY JOIN SYS.SYSUSERPERM ORDER BY 1");
+    };
+    // r3's inbox cannot be made: a file holds its name.
+    const std::string blocked = links_.root() + "/r3";
+    { std::ofstream(blocked) << "not a folder"; }
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    // Rows entering and leaving the filter are sent as their insert and their delete.
+    const std::vector<std::string> r1 = {insert(4, "west"), insert(5, "east"),
+                                         "S:DELETE FROM DBA.places\n WHERE id=4", insert(6, "east")};
+    const std::vector<std::string> r2 = {insert(1, "east"), "S:UPDATE DBA.places\n   SET id=5\n WHERE id=1",
+                                         insert(6, "east")};
+    EXPECT_EQ(received("r1"), r1);
+    EXPECT_EQ(received("r2"), r2);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"r1|1", "r2|1", "r3|0"}));
+    std::filesystem::remove(blocked);
+    Captured::clear();
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(received("r1").empty());
+    EXPECT_TRUE(received("r2").empty());
+    EXPECT_EQ(received("r3"), r2);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"r1|1", "r2|1", "r3|1"}));
+    // r2 lost them all and asks for them again.
+    sql({"REMOTE RESEND r2 0"});
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(received("r2"), r2);
+    EXPECT_TRUE(received("r1").empty());
+    EXPECT_TRUE(received("r3").empty());
 }
 
 }  // namespace

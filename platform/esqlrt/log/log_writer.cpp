@@ -1088,4 +1088,35 @@ bool log_current_end(const std::string& log, uint64_t* end) {
     return true;
 }
 
+// ---- Replication events ------------------------------------------------------------------------
+
+namespace {
+
+// The connection's log for an entry of its own; none without a log. A log that could not be opened
+// fails the commit, as a row change would.
+ConnectionLog* entry_log(Connection& conn) {
+    ConnectionLog* c = find(conn);
+    if (!c || c->error.sqlcode) return nullptr;
+    if (c->unusable.sqlcode) {
+        c->error = c->unusable;
+        return nullptr;
+    }
+    c->next_block();
+    return c;
+}
+
+}  // namespace
+
+void log_subscription(Connection& conn, uint32_t publication, const std::string& value, bool unsubscribe,
+                      bool subscribe, const std::vector<uint32_t>& users) {
+    if (ConnectionLog* c = entry_log(conn))
+        c->ops.subscription(static_cast<uint16_t>(conn.id), publication, value, unsubscribe, subscribe,
+                            users);
+}
+
+void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {
+    if (ConnectionLog* c = entry_log(conn))
+        c->ops.remote(static_cast<uint16_t>(conn.id), user, kind, offsets);
+}
+
 }  // namespace esqlrt

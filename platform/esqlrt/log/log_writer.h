@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace esqlrt {
 
@@ -70,5 +71,12 @@ bool log_current_end(const std::string& log, uint64_t* end);
 // transaction the connection writes then names that user first (Filter_User), so that what the
 // user sent is never sent back to it.
 void log_remote_user(Connection& conn, uint32_t user);
+
+// Replication events, written with the connection's transaction: a subscription operation of
+// the publication and value for those remote users (neither flag: the subscriptions changed), and a
+// remote user's record (its kind byte, then the offsets the kind carries). Nothing without a log.
+void log_subscription(Connection& conn, uint32_t publication, const std::string& value, bool unsubscribe,
+                      bool subscribe, const std::vector<uint32_t>& users);
+void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
 
 }  // namespace esqlrt

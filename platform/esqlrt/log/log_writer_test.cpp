@@ -242,6 +242,26 @@ Trace read_log(const std::string& log) {
                     t.transactions.push_back(t.open);
                     t.open.clear();
                     break;
+                case 25: {
+                    // "S publication 'value' unsubscribe subscribe users..."
+                    std::string e = "S " + std::to_string(RL_ReadSysNum(info));
+                    a_log_string* v = nullptr;
+                    RL_ReadLString(info, &v, nullptr);
+                    e += " '" + log_string(v) + "'";
+                    e += " " + std::to_string(RL_ReadChar(info));
+                    e += " " + std::to_string(RL_ReadChar(info));
+                    for (uint32_t u; (u = RL_ReadSysNum(info)) != 0xFFFFFFFFu && !RL_EndOfRedo(info);)
+                        e += " " + std::to_string(u);
+                    t.open.push_back(e);
+                    break;
+                }
+                case 31: {
+                    std::string e = "R " + std::to_string(RL_ReadSysNum(info));
+                    char kind[8];
+                    snprintf(kind, sizeof kind, " %02x", RL_ReadChar(info));
+                    t.open.push_back(e + kind);
+                    break;
+                }
                 default:
                     t.open.push_back("unexpected operation " + std::to_string(op));
                     return;
@@ -635,6 +655,75 @@ TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
     esql_exec(&s.ca, "INSERT INTO alice.t VALUES (2, 'z')");
     esql_exec(&s.ca, "COMMIT");
     EXPECT_EQ(read_log(log_).transactions.back(), std::vector<std::string>{"I alice.t [i2,sz]"});
+}
+
+// Subscription statements and a remote user's reset are written with their transaction, for the
+// agent to read where they happened: a copy (SYNCHRONIZE) as unsubscribe and subscribe, the others as
+// a change of the subscriptions; a statement that fails writes nothing. A published table's
+// definition is followed by the note that its rows are identified by all their values.
+TEST_F(ServerLog, SubscriptionChangesInTheLog) {
+    create("subs");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    for (const char* sql : {
+             "INSERT INTO SYS.SYSLOGIN (user_id, user_name) VALUES (101, 'field'), (102, 'depot')",
+             "COMMIT",
+             "CREATE TABLE customer (id INTEGER PRIMARY KEY, region VARCHAR(10))",
+             "CREATE TABLE plain (id INTEGER PRIMARY KEY)",
+             "GRANT REMOTE TO field TYPE file ADDRESS 'f'",
+             "GRANT REMOTE TO depot TYPE file ADDRESS 'd'",
+             "CREATE PUBLICATION sales (TABLE customer SUBSCRIBE BY region)",
+             "INSERT INTO plain VALUES (1)",
+             "INSERT INTO customer VALUES (1, 'north')",
+             "COMMIT",
+         })
+        ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
+    int32_t code = 0;
+    const std::vector<std::string> ids =
+        testkit::esql_rows(&s.ca,
+                           "SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name IN ('field', 'depot')"
+                           " ORDER BY user_name DESC",
+                           &code);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string field = ids[0], depot = ids[1];
+    const std::string pub =
+        testkit::esql_rows(&s.ca, "SELECT publication_id FROM SYS.SYSPUBLICATION", &code).at(0);
+    auto started = [&] {
+        return testkit::esql_rows(&s.ca, "SELECT started IS NULL FROM SYS.SYSSUBSCRIPTION ORDER BY user_id",
+                                  &code);
+    };
+    struct Step {
+        const char* sql;
+        std::string entry;  // what the log holds for it, empty for nothing
+    } steps[] = {
+        {"CREATE SUBSCRIPTION TO sales ('north') FOR field, depot",
+         "S " + pub + " 'north' 0 0 " + field + " " + depot},
+        {"START SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
+        {"SYNCHRONIZE SUBSCRIPTION TO sales ('north') FOR depot", "S " + pub + " 'north' 1 1 " + depot},
+        {"STOP SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
+        {"START SUBSCRIPTION TO sales ('south') FOR field", ""},  // there is none
+        {"REMOTE RESET depot", "R " + depot + " 40"},
+        {"DROP SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
+    };
+    for (const Step& step : steps) {
+        const size_t before = read_log(log_).transactions.size();
+        const int32_t rc = s.run(step.sql);
+        EXPECT_EQ(rc == 0, !step.entry.empty()) << step.sql << ": " << esql_message(&s.ca);
+        esql_exec(&s.ca, "COMMIT");
+        if (step.entry == "S " + pub + " 'north' 1 1 " + depot) {
+            // A copy starts the subscription only once the agent has sent its rows.
+            EXPECT_EQ(started(), (std::vector<std::string>{"0", "1"})) << step.sql;
+        }
+        Trace t = read_log(log_);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END) << step.sql;
+        std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
+                                                    t.transactions.end());
+        if (step.entry.empty())
+            EXPECT_TRUE(added.empty()) << step.sql;
+        else
+            EXPECT_EQ(added, std::vector<std::vector<std::string>>{{step.entry}}) << step.sql;
+    }
+    EXPECT_EQ(read_log(log_).replicated, std::vector<std::string>{"customer"});
 }
 
 TEST_F(ServerLog, ChangedDefinitionsAreWrittenAgainBeforeUse) {

@@ -129,6 +129,9 @@ Outcome definition(Connection& conn, F change) {
 
 // ---- REMOTE statements --------------------------------------------------------------------------
 
+// The kind byte of a Remote record of a reset user (no offsets follow).
+constexpr uint8_t kRemoteReset = 0x40;
+
 Outcome remote_statement(Connection& conn, const sql::Node& n) {
     const std::string& word = n.value;
     const std::string& name = n.kids[0]->value;
@@ -184,7 +187,10 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
             " confirm_received = NULL, receive_count = 0, rereceive_count = 0 WHERE user_id = ?1";
     }
     if (sqlite3_get_autocommit(conn.db) && (o = exec_plain(conn.db, "BEGIN IMMEDIATE")).sqlcode) return o;
-    return run(conn.db, sql, values);
+    o = run(conn.db, sql, values);
+    // A reset user's subscriptions are read again by the agent from where the log records it.
+    if (o.sqlcode == 0 && word == "RESET") log_remote(conn, static_cast<uint32_t>(id), kRemoteReset, {});
+    return o;
 }
 
 // ---- Remote users, the publisher, message types, link options ----------------------------------
@@ -465,9 +471,14 @@ Outcome subscription(Connection& conn, const sql::Node& n) {
         // subscription what the log holds beyond it.
         const Value at = current_redo_pos(conn);
         const Value position = number(at.kind == Value::Integer ? at.i : 0);
+        // SYNCHRONIZE has the agent send the subscription's rows afresh: it starts the subscription
+        // once they are sent, so that the rows written meanwhile are the copy's.
+        const bool copy = n.value == "SYNCHRONIZE";
+        std::vector<uint32_t> users;
         for (const sql::Node* u : n.kids[2]->kids) {
             int64_t user = 0;
             if ((o = remote_user(conn.db, u->value, &user)).sqlcode) return o;
+            users.push_back(static_cast<uint32_t>(user));
             const std::vector<Value> key = {number(id), number(user), text(value)};
             const std::vector<Value> key_at = {key[0], key[1], key[2], position};
             int changes = 0;
@@ -484,18 +495,22 @@ Outcome subscription(Connection& conn, const sql::Node& n) {
                     n.value == "DROP"
                         ? "DELETE FROM SYS.SYSSUBSCRIPTION WHERE publication_id = ?1 AND user_id = ?2"
                           " AND subscribe_by = ?3"
-                    : n.value == "STOP"
+                    : n.value == "STOP" || copy
                         ? "UPDATE SYS.SYSSUBSCRIPTION SET started = NULL WHERE publication_id = ?1"
                           " AND user_id = ?2 AND subscribe_by = ?3"
                         : "UPDATE SYS.SYSSUBSCRIPTION SET started = ?4 WHERE publication_id = ?1"
                           " AND user_id = ?2 AND subscribe_by = ?3";
-                o = run(conn.db, sql, n.value == "DROP" || n.value == "STOP" ? key : key_at, nullptr,
+                o = run(conn.db, sql, n.value == "DROP" || n.value == "STOP" || copy ? key : key_at, nullptr,
                         &changes);
                 if (o.sqlcode == 0 && changes == 0)
                     return failure(SQLE_ERROR, "User '" + u->value + "' has no such subscription");
             }
             if (o.sqlcode) return o;
         }
+        // The agent reads the change where the log holds it: a copy as an unsubscribe (the rows the
+        // users hold go) and a subscribe (the rows are sent); any other change only has it read the
+        // subscriptions again, so that stopping or dropping one leaves the users' rows alone.
+        log_subscription(conn, static_cast<uint32_t>(id), value, copy, copy, users);
         return Outcome();
     });
 }

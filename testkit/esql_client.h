@@ -1,5 +1,6 @@
 // A test's own statements through the runtime, on an area it has started.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "esqlrt.h"
@@ -14,5 +15,27 @@ void esql_exec(_sqlca* ca, const std::string& sql);
 
 // The one text value the statement gives (up to 1024 bytes), or "#<SQLCODE>" when it fails.
 std::string esql_text(_sqlca* ca, const char* sql);
+
+// A connection of a test on an area of its own, disconnected and finished when it goes.
+struct EsqlConnection {
+    _sqlca ca{};
+    EsqlConnection() { db_init(&ca); }
+    ~EsqlConnection() {
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+    EsqlConnection(const EsqlConnection&) = delete;
+    EsqlConnection& operator=(const EsqlConnection&) = delete;
+    // The SQLCODE of connecting with the connect string.
+    int32_t connect(const std::string& text) {
+        db_string_connect(&ca, text.c_str());
+        return ca.sqlcode;
+    }
+    // The SQLCODE of running the statement.
+    int32_t run(const std::string& sql) {
+        dbpp_execute_imm(&ca, sql.c_str(), 0);
+        return ca.sqlcode;
+    }
+};
 
 }  // namespace testkit

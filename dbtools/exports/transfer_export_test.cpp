@@ -10,6 +10,7 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/log_append.h"
 #include "testkit/product_session.h"
 #include "testkit/transfer_host.h"
@@ -309,18 +310,10 @@ TEST_F(TransferExport, ProgressYieldAndPositioningWithoutAPoint) {
 // rename of the log: the published table's changes arrive once and in order.
 class TransferLive : public TransferExport {
   protected:
-    struct Session {
-        _sqlca ca{};
-        Session() { db_init(&ca); }
-        ~Session() {
-            db_string_disconnect(&ca, "");
-            db_fini(&ca);
-        }
-        Session(const Session&) = delete;
-        Session& operator=(const Session&) = delete;
+    struct Session : testkit::EsqlConnection {
+        // Runs and commits the statement.
         bool run(const std::string& sql) {
-            dbpp_execute_imm(&ca, sql.c_str(), 0);
-            if (ca.sqlcode < 0) return false;
+            if (EsqlConnection::run(sql) < 0) return false;
             dbpp_commit(&ca, 0);
             return ca.sqlcode >= 0;
         }

@@ -31,20 +31,7 @@ namespace {
 using testkit::esql_exec;
 using testkit::esql_message;
 
-struct Session {
-    _sqlca ca;
-    Session() { db_init(&ca); }
-    ~Session() {
-        db_string_disconnect(&ca, "");
-        db_fini(&ca);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    int32_t connect(const std::string& text) {
-        db_string_connect(&ca, text.c_str());
-        return ca.sqlcode;
-    }
-};
+using Session = testkit::EsqlConnection;
 
 std::mutex g_text_lock;
 std::vector<std::string> g_errors;

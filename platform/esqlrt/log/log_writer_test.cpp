@@ -43,25 +43,7 @@ using testkit::esql_exec;
 using testkit::esql_message;
 using testkit::esql_text;
 
-// One connection on an area of its own.
-struct Session {
-    _sqlca ca;
-    Session() { db_init(&ca); }
-    ~Session() {
-        db_string_disconnect(&ca, "");
-        db_fini(&ca);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    int32_t connect(const std::string& text) {
-        db_string_connect(&ca, text.c_str());
-        return ca.sqlcode;
-    }
-    int32_t run(const std::string& sql) {
-        dbpp_execute_imm(&ca, sql.c_str(), 0);
-        return ca.sqlcode;
-    }
-};
+using Session = testkit::EsqlConnection;
 
 // A log read back: each committed transaction's operations, and where the log ends.
 struct Trace {

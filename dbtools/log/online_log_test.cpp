@@ -231,6 +231,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Disturbance{"renamed_at_size_limit", "", "", -1, 120, true}),
     [](const ::testing::TestParamInfo<Disturbance>& i) { return std::string(i.param.name); });
 
+// A consumer that polls again at once at the end of the live log is held in the server until the
+// next commit rather than spinning; the commit's row is delivered as soon as it is written.
+TEST_F(LiveLog, APollAgainAtTheEndWaitsForTheNextCommit) {
+    using Clock = std::chrono::steady_clock;
+    create("");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
+    esql_exec(&s.ca, "COMMIT");
+    testkit::LogRecorder rec;
+    a_scan_log r;
+    std::string connect;
+    request(&r, &rec, &connect);
+    int16_t code = 0;
+    void* scan = DBScanLogInit(&r, &code);
+    ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+    ASSERT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    auto started = Clock::now();
+    EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        esql_exec(&s.ca, "INSERT INTO t VALUES (1, 'one')");
+        esql_exec(&s.ca, "COMMIT");
+    });
+    started = Clock::now();
+    for (int polls = 0; polls < 10 && inserted(rec).empty(); ++polls)
+        EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    const auto took = Clock::now() - started;
+    writer.join();
+    EXPECT_EQ(inserted(rec), std::vector<int>{1});
+    EXPECT_LT(took, std::chrono::milliseconds(450));
+    EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
 TEST(DeleteOldLogsOption, ValuesAsTheServerGivesThem) {
     struct Case {
         const char* value;

@@ -113,6 +113,7 @@ class LogFile {
 
     std::mutex lock;
     int users = 0;
+    std::string key;  // the log's real path: followers wait on its changes
 
     // Reads the log's state from the file (and makes the mirror its copy).
     Outcome open(sqlite3* db);
@@ -844,6 +845,7 @@ int on_commit(void* ctx) {
         o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used);
         c.written_to = o.sqlcode ? 0 : c.file->end();
     }
+    log_changed_at(c.file->key);
     c.clear();
     if (o.sqlcode == 0) return 0;
     c.failure = o;
@@ -882,6 +884,7 @@ std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mir
     *first = !f;
     if (!f) {
         f = std::make_shared<LogFile>(log, mirror);
+        f->key = key;
         slot = f;
     }
     return f;
@@ -952,7 +955,10 @@ void log_detach(Connection& conn) {
     if (!c->attached) return;
     std::lock_guard<std::mutex> guard(c->file->lock);
     // The last connection ends the log's stretch of this process with a checkpoint, when it wrote.
-    if (--c->file->users == 0 && conn.db && c->file->dirty()) c->file->checkpoint(conn.db);
+    if (--c->file->users == 0 && conn.db && c->file->dirty()) {
+        c->file->checkpoint(conn.db);
+        log_changed_at(c->file->key);
+    }
 }
 
 void log_statement_start(Connection& conn) {
@@ -1051,7 +1057,9 @@ Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirro
         if (o.sqlcode) return o;
     }
     if (ready && !ready()) return Outcome();
-    return f->rename(db, renamed);
+    Outcome o = f->rename(db, renamed);
+    log_changed_at(f->key);
+    return o;
 }
 
 }  // namespace esqlrt

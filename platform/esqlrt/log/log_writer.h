@@ -79,4 +79,11 @@ void log_subscription(Connection& conn, uint32_t publication, const std::string&
                       bool subscribe, const std::vector<uint32_t>& users);
 void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
 
+// Followers of a log (log_follow.cpp): a count of the changes of the log file (commits,
+// checkpoints, renames) written by this process, and a wait of up to ms milliseconds for the
+// count to move past seen (false when the time ran out). log: its path; key: its real path.
+uint64_t log_changes(const std::string& log);
+bool log_wait_change(const std::string& log, uint64_t seen, int ms);
+void log_changed_at(const std::string& key);
+
 }  // namespace esqlrt

@@ -31,8 +31,6 @@ namespace {
 
 constexpr int32_t kLogGone = -244;
 constexpr int kFollowWaitMs = 500;
-// A cancel is seen within this; the writer's changes wake the wait at once.
-constexpr int kCancelCheckMs = 50;
 // "At once": asked again within this of the last answer.
 constexpr auto kFollowGap = std::chrono::milliseconds(100);
 
@@ -41,9 +39,10 @@ using Clock = std::chrono::steady_clock;
 struct OnlineState {
     int fd = -1;
     std::string log, mirror;
+    std::string key;  // the log's, for the writer's change count
     uint32_t page_size = 0;
     // The page last served while it was the log's last (-1: the last page served was not): the
-    // writer may add to it, so the page after it is not served until it was read again.
+    // writer may add to it, so the page after it is first answered "not written yet".
     int64_t tail = -1;
     // The last page answered "not written yet", the log's change count before it was looked for,
     // and when the answer was given.
@@ -74,6 +73,7 @@ Outcome open_log(Connection& conn, OnlineState& s) {
     if (s.log.empty()) return backup_fail(SQLE_ERROR, "the database has no transaction log");
     s.fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
     if (s.fd < 0) return backup_fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+    s.key = log_follow_key(s.log);
     return Outcome();
 }
 
@@ -187,23 +187,20 @@ Outcome read_or_wait(Connection& conn, std::unique_lock<std::mutex>& guard, int 
         Outcome o = open_log(conn, *s);
         if (o.sqlcode) return o;
     }
-    uint64_t seen = log_changes(s->log);
+    uint64_t seen = log_changes(s->key);
     bool reread = false;
     Outcome o = read_page(conn, *s, file, page, data, false, &reread);
     if (o.sqlcode != SQLE_NOTFOUND || reread) return o;
     const bool follows =
         s->unwritten == int64_t(page) && s->unwritten_seen == seen && Clock::now() - s->answered < kFollowGap;
     if (follows) {
-        const std::string log = s->log;
+        const std::string key = s->key;
         guard.unlock();
-        bool changed = false;
-        for (int waited = 0; !changed && waited < kFollowWaitMs && !conn.cancel.load();
-             waited += kCancelCheckMs)
-            changed = log_wait_change(log, seen, kCancelCheckMs);
+        log_wait_change(key, seen, kFollowWaitMs, conn.cancel);
         guard.lock();
         if (conn.cancel.load()) return backup_fail(SQLE_INTERRUPTED, "Statement interrupted by user");
         s = &g_online[&conn];
-        seen = log_changes(log);
+        seen = log_changes(key);
         o = read_page(conn, *s, file, page, data, false, &reread);
         if (o.sqlcode != SQLE_NOTFOUND || reread) return o;
     }

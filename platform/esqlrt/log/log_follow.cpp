@@ -1,6 +1,8 @@
 // Commit notification for followers of a log: the writer counts the changes of each log file
 // (by its real path) and wakes whoever waits for the next one, so that a reader at the end of
-// the log sleeps until there is something to read instead of asking in a loop.
+// the log sleeps until there is something to read instead of asking in a loop. A cancel of a
+// request wakes every follower, each of which sees whether it is its own.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -27,20 +29,31 @@ void log_changed_at(const std::string& key) {
     g_change.notify_all();
 }
 
-uint64_t log_changes(const std::string& log) {
-    const std::string key = resolved_path(log);
+std::string log_follow_key(const std::string& log) {
+    return resolved_path(log);
+}
+
+uint64_t log_changes(const std::string& key) {
     std::lock_guard<std::mutex> guard(g_change_lock);
     auto it = g_changes.find(key);
     return it == g_changes.end() ? 0 : it->second;
 }
 
-bool log_wait_change(const std::string& log, uint64_t seen, int ms) {
-    const std::string key = resolved_path(log);
+bool log_wait_change(const std::string& key, uint64_t seen, int ms, const std::atomic<bool>& cancel) {
     std::unique_lock<std::mutex> guard(g_change_lock);
-    return g_change.wait_for(guard, std::chrono::milliseconds(ms), [&] {
+    bool changed = false;
+    g_change.wait_for(guard, std::chrono::milliseconds(ms), [&] {
         auto it = g_changes.find(key);
-        return it != g_changes.end() && it->second != seen;
+        changed = it != g_changes.end() && it->second != seen;
+        return changed || cancel.load();
     });
+    return changed;
+}
+
+void log_wake_followers() {
+    // Taken, so that a follower that has just found no cancel is already waiting when told.
+    { std::lock_guard<std::mutex> guard(g_change_lock); }
+    g_change.notify_all();
 }
 
 }  // namespace esqlrt

@@ -1208,7 +1208,9 @@ TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
 
 // Online access at the end of the live log: a reader asking again at once for the page it was
 // just told is not written yet waits in the server until the log changes; a pause before asking
-// again, a commit or a cancel each end the wait as they should, and none of them hangs.
+// again, a commit or a cancel each end the wait as they should, and none of them hangs. A page
+// that follows one served as the log's last is first answered "not written yet": that one may
+// have grown meanwhile, and the reader reads it again first.
 TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
@@ -1221,7 +1223,7 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
     } cases[] = {
         {"nothing_written", 0, Case::Nothing, 100, milliseconds(400), milliseconds(3000)},
         {"paused_first", 250, Case::Nothing, 100, milliseconds(0), milliseconds(150)},
-        {"commit", 0, Case::Commit, 0, milliseconds(0), milliseconds(400)},
+        {"commit", 0, Case::Commit, 100, milliseconds(0), milliseconds(400)},
         {"cancel", 0, Case::Cancel, -299, milliseconds(0), milliseconds(400)},
     };
     create("follow");
@@ -1266,6 +1268,10 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
         EXPECT_EQ(code, c.code) << esql_message(&reader.ca);
         EXPECT_GE(took, c.least);
         EXPECT_LE(took, c.at_most);
+        if (c.event == Case::Commit) {
+            EXPECT_EQ(read(end - 1), 0);
+            EXPECT_EQ(read(end), 0);
+        }
     }
     free_sqlda(d);
 }

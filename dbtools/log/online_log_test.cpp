@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -414,5 +415,66 @@ INSTANTIATE_TEST_SUITE_P(Files, ServerFiles,
                          [](const ::testing::TestParamInfo<Encryption>& i) {
                              return std::string(i.param.name);
                          });
+
+// A translator's scan of the live log shows the timeline the database began with (its id and
+// creation time, now in UTC) and the log's own id; the log a rename starts keeps the timeline,
+// has an id of its own and names the one before it.
+TEST_F(LiveLog, TheTranslatorShowsTheTimeline) {
+    create("");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    auto shown = [&]() {
+        {
+            std::lock_guard<std::mutex> guard(g_text_lock);
+            g_logs.clear();
+        }
+        testkit::LogRecorder rec;
+        a_scan_log r;
+        std::string connect;
+        request(&r, &rec, &connect);
+        r.client_kind = LOG_CLIENT_TRANSLATOR;
+        r.quiet = 0;
+        r.logrtn = on_log;
+        int16_t code = 0;
+        void* scan = DBScanLogInit(&r, &code);
+        EXPECT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+        if (scan) DBScanLogFini(scan, 0, 0);
+    };
+    auto one = [](unsigned id) {
+        const std::vector<std::string> v = logged(id);
+        EXPECT_EQ(v.size(), 1u) << id;
+        return v.empty() ? std::string() : v[0];
+    };
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const time_t before = time(nullptr);
+    shown();
+    const std::string timeline = one(29273), created = one(29274), log_id = one(29281);
+    EXPECT_TRUE(std::regex_match(timeline, uuid)) << timeline;
+    EXPECT_TRUE(std::regex_match(log_id, uuid)) << log_id;
+    EXPECT_NE(log_id, timeline);
+    EXPECT_TRUE(logged(29282).empty());
+    EXPECT_TRUE(logged(29275).empty());
+    // Created just now: the UTC date of a moment ago or of now.
+    char day[2][16];
+    for (int i = 0; i < 2; ++i) {
+        const time_t t = i == 0 ? before - 120 : time(nullptr);
+        struct tm utc;
+        gmtime_r(&t, &utc);
+        strftime(day[i], sizeof day[i], "%Y-%m-%d", &utc);
+    }
+    EXPECT_TRUE(created.compare(0, 10, day[0]) == 0 || created.compare(0, 10, day[1]) == 0) << created;
+    EXPECT_NE(created.find("+00:00"), std::string::npos) << created;
+
+    esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("backups") +
+                         "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME");
+    shown();
+    EXPECT_EQ(one(29273), timeline);
+    EXPECT_EQ(one(29274), created);
+    const std::string next_id = one(29281);
+    EXPECT_TRUE(std::regex_match(next_id, uuid)) << next_id;
+    EXPECT_NE(next_id, log_id);
+    EXPECT_EQ(one(29282), log_id);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
 
 }  // namespace

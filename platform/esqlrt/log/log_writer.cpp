@@ -29,6 +29,9 @@ using namespace dbpage;
 using testkit::LogStream;
 
 constexpr uint32_t kPageHead = HEAD_SIZE;
+// The timeline fields of a header (capability 40): the timeline, its parent and branch offset, and
+// the ids of the log and of the one before it.
+constexpr unsigned kTimeline = 716, kLogId = 772, kPreviousLogId = 788, kTimelineEnd = 804;
 // As long as the engine waits for a lock (its busy timeout).
 constexpr int kLockWaitMs = 10000;
 // A transaction's operations are kept in blocks of this size. Emptied blocks are kept for the
@@ -94,6 +97,12 @@ int32_t log_now() {
     const int64_t t = static_cast<int64_t>(time(nullptr));
     const int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
     return log_minutes(day_number(1970, 1, 1) + days, static_cast<int>((t - days * 86400) / 60));
+}
+
+bool has_timeline(const std::vector<uint8_t>& header) {
+    uint32_t caps[4];
+    for (unsigned i = 0; i < 4; ++i) caps[i] = get32(header.data(), CAPS + 4 * i);
+    return (get32(header.data(), FLAG_WORD) & FW_CAPS_PRESENT) && has_cap(caps, CAP_40);
 }
 
 Outcome failed(int32_t code, std::string text) {
@@ -353,6 +362,9 @@ Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
     put64(def.data(), LOG_START, start_);
     put32(def.data(), LOG_START_LOW, static_cast<uint32_t>(start_));
     put64(def.data(), OFFSET_204, last_checkpoint_);
+    // Its timeline and the log's ids, as the log has them.
+    if (has_timeline(def) && has_timeline(header_))
+        std::copy(header_.begin() + kTimeline, header_.begin() + kTimelineEnd, def.begin() + kTimeline);
     // A database only read is left as it is.
     if (def == was) return Outcome();
     if (!write_definition_page(db, &def))
@@ -478,6 +490,10 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     put64(header_.data(), LOG_START, next_start);
     put32(header_.data(), LOG_START_LOW, static_cast<uint32_t>(next_start));
     put64(header_.data(), OFFSET_204, 0);
+    if (has_timeline(header_)) {
+        std::memcpy(header_.data() + kPreviousLogId, header_.data() + kLogId, 16);
+        if (!new_uuid(header_.data() + kLogId)) return failed(SQLE_ERROR, "no random numbers");
+    }
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -29,9 +29,8 @@ using namespace dbpage;
 using testkit::LogStream;
 
 constexpr uint32_t kPageHead = HEAD_SIZE;
-// The timeline fields of a header (capability 40): the timeline, its parent and branch offset, and
-// the ids of the log and of the one before it.
-constexpr unsigned kTimeline = 716, kLogId = 772, kPreviousLogId = 788, kTimelineEnd = 804;
+// Among the timeline fields of a header (capability 40): the ids of the log and of the one before.
+constexpr unsigned kLogId = 772, kPreviousLogId = 788, kLogIdsEnd = 804;
 // As long as the engine waits for a lock (its busy timeout).
 constexpr int kLockWaitMs = 10000;
 // A transaction's operations are kept in blocks of this size. Emptied blocks are kept for the
@@ -166,7 +165,8 @@ class LogFile {
     Outcome truncate_to(sqlite3* db, uint64_t position);
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
     bool write_header();
-    Outcome set_database_position(sqlite3* db, uint64_t position);
+    // log_ids: also the ids of the log and of the one before it, as the log's header has them.
+    Outcome set_database_position(sqlite3* db, uint64_t position, bool log_ids = false);
     bool copy_to_mirror();
 
     std::string path_, mirror_;
@@ -352,7 +352,7 @@ bool LogFile::write_header() {
 
 // The database's definition page records where the log stands: its current position (the end of
 // the last transaction the database holds), its start, its generation and its last checkpoint.
-Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
+Outcome LogFile::set_database_position(sqlite3* db, uint64_t position, bool log_ids) {
     std::vector<uint8_t> def;
     if (!read_definition_page(db, &def))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
@@ -362,9 +362,8 @@ Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
     put64(def.data(), LOG_START, start_);
     put32(def.data(), LOG_START_LOW, static_cast<uint32_t>(start_));
     put64(def.data(), OFFSET_204, last_checkpoint_);
-    // Its timeline and the log's ids, as the log has them.
-    if (has_timeline(def) && has_timeline(header_))
-        std::copy(header_.begin() + kTimeline, header_.begin() + kTimelineEnd, def.begin() + kTimeline);
+    if (log_ids && has_timeline(def) && has_timeline(header_))
+        std::copy(header_.begin() + kLogId, header_.begin() + kLogIdsEnd, def.begin() + kLogId);
     // A database only read is left as it is.
     if (def == was) return Outcome();
     if (!write_definition_page(db, &def))
@@ -481,6 +480,10 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     Outcome o = sync(db);
     if (o.sqlcode) return o;
     const uint64_t next_start = end();
+    // The next log's own id, before anything moves.
+    uint8_t next_id[16];
+    const bool timeline = has_timeline(header_);
+    if (timeline && !new_uuid(next_id)) return failed(SQLE_ERROR, "no random numbers");
     if (::link(path_.c_str(), renamed.c_str()) != 0 || ::unlink(path_.c_str()) != 0)
         return failed(SQLE_DEVICE_ERROR, "cannot rename " + path_);
     // The next log in sequence: the header of this one, starting where it ended, no checkpoint yet,
@@ -490,9 +493,9 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     put64(header_.data(), LOG_START, next_start);
     put32(header_.data(), LOG_START_LOW, static_cast<uint32_t>(next_start));
     put64(header_.data(), OFFSET_204, 0);
-    if (has_timeline(header_)) {
+    if (timeline) {
         std::memcpy(header_.data() + kPreviousLogId, header_.data() + kLogId, 16);
-        if (!new_uuid(header_.data() + kLogId)) return failed(SQLE_ERROR, "no random numbers");
+        std::memcpy(header_.data() + kLogId, next_id, 16);
     }
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
@@ -507,7 +510,7 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     if (!ok) return failed(SQLE_DEVICE_ERROR, "cannot create " + path_);
     o = open(db);
     if (o.sqlcode) return o;
-    return set_database_position(db, end());
+    return set_database_position(db, end(), true);
 }
 
 // ---- Connections -------------------------------------------------------------------------------

@@ -195,8 +195,9 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
         if (rc == LOG_EXIT_RENAMED) {
             EXPECT_TRUE(d.rename_at_limit);
             ++renames;
-        } else {
-            ASSERT_EQ(rc, LOG_EXIT_MOVED) << (g_errors.empty() ? "" : g_errors.back());
+        } else if (rc != LOG_EXIT_MOVED) {
+            ADD_FAILURE() << rc << " " << (g_errors.empty() ? "" : g_errors.back());
+            break;
         }
         // The log moved away: the scan starts again where it stood, in the old file or the new log.
         // A rename at the size limit is no normal end: the consumer scans again.
@@ -208,8 +209,15 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
         connect.swap(again);
         r.connect_string = &connect[0];
         scan = DBScanLogInit(&r, &code);
-        ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
-        ASSERT_EQ(DBScanLogSetStart(scan, &at), 0) << (g_errors.empty() ? "" : g_errors.back());
+        // Failures end the loop, not the test: the writer is still to be joined.
+        if (!scan) {
+            ADD_FAILURE() << code << " " << (g_errors.empty() ? "" : g_errors.back());
+            break;
+        }
+        if (DBScanLogSetStart(scan, &at) != 0) {
+            ADD_FAILURE() << (g_errors.empty() ? "" : g_errors.back());
+            break;
+        }
         ++resumed;
     }
     writer.join();
@@ -253,18 +261,21 @@ TEST_F(LiveLog, APollAgainAtTheEndWaitsForTheNextCommit) {
     EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
 
+    // Only the commit comes while the scan waits: it ends the wait, not the time-out.
+    esql_exec(&s.ca, "INSERT INTO t VALUES (1, 'one')");
+    std::atomic<int64_t> commit_at{0};
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        esql_exec(&s.ca, "INSERT INTO t VALUES (1, 'one')");
+        commit_at = Clock::now().time_since_epoch().count();
         esql_exec(&s.ca, "COMMIT");
     });
-    started = Clock::now();
     for (int polls = 0; polls < 10 && inserted(rec).empty(); ++polls)
         EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
-    const auto took = Clock::now() - started;
+    const auto delivered = Clock::now();
     writer.join();
     EXPECT_EQ(inserted(rec), std::vector<int>{1});
-    EXPECT_LT(took, std::chrono::milliseconds(450));
+    EXPECT_LT(delivered - Clock::time_point(Clock::duration(commit_at.load())),
+              std::chrono::milliseconds(400));
     EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
     EXPECT_TRUE(g_errors.empty()) << g_errors.front();
 }

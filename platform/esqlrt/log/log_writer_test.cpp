@@ -1297,6 +1297,11 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
     int id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A whole page's worth, so that the page asked for is written; only its commit comes
+        // while the reader waits.
+        if (c.event == Case::Commit)
+            esql_exec(&work.ca, "INSERT INTO t VALUES (" + std::to_string(++id) + ", '" +
+                                    std::string(5000, 'w') + "')");
         uint32_t end = 0;
         while (read(end) == 0) ++end;
         ASSERT_EQ(reader.ca.sqlcode, 100) << esql_message(&reader.ca);
@@ -1304,9 +1309,6 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
         std::thread event([&] {
             std::this_thread::sleep_for(milliseconds(100));
             if (c.event == Case::Commit) {
-                // A whole page's worth, so that the page asked for is written.
-                esql_exec(&work.ca, "INSERT INTO t VALUES (" + std::to_string(++id) + ", '" +
-                                        std::string(5000, 'w') + "')");
                 esql_exec(&work.ca, "COMMIT");
             } else if (c.event == Case::Cancel) {
                 db_cancel_request(&reader.ca);

@@ -31,9 +31,9 @@ endfunction()
 set(KX_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test programs' sources")
 
 # A clean build's cost is mostly the test files parsing the same test-framework and library headers;
-# compiled in batches they parse them once per batch. Off by default: editing one test file then
-# recompiles its whole batch.
-option(KX_UNITY_TESTS "Compile each test program's files in batches" OFF)
+# compiled in batches they parse them once per batch (a third of the CPU). Editing one test file
+# recompiles its batch: -DKX_UNITY_TESTS=OFF for a long session on one test file.
+option(KX_UNITY_TESTS "Compile each test program's files in batches" ON)
 set(KX_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per batch when KX_UNITY_TESTS is on")
 
 # One test executable per folder that holds <name>_test.cpp files.

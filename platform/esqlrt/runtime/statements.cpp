@@ -358,7 +358,8 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         } else {
             // The variables change only when the query gives exactly one row they all take.
             std::vector<Value> row;
-            for (size_t i = 0; i < st.assign_to.size(); ++i) row.push_back(Value::from_column(st.stmt, int(i)));
+            for (size_t i = 0; i < st.assign_to.size(); ++i)
+                row.push_back(Value::from_column(st.stmt, int(i)));
             step = sqlite3_step(st.stmt);
             if (step == SQLITE_ROW) {
                 call.fail(SQLE_TOO_MANY_ROWS, "SELECT returns more than one row");
@@ -367,7 +368,8 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             } else {
                 for (size_t i = 0; call.ok() && i < row.size(); ++i) {
                     auto v = conn.variables.find(st.assign_to[i]);
-                    if (v != conn.variables.end()) call.set(convert_value(v->second.kind, st.assign_to[i], &row[i]));
+                    if (v != conn.variables.end())
+                        call.set(convert_value(v->second.kind, st.assign_to[i], &row[i]));
                 }
                 for (size_t i = 0; call.ok() && i < row.size(); ++i)
                     call.set(assign_variable(conn, st.assign_to[i], row[i]));

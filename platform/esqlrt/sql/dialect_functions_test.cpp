@@ -86,7 +86,8 @@ TEST_F(DialectFunctions, GiveWhatTheDialectMeans) {
         {"(SELECT count(*) FROM DBA.owners o LEFT OUTER JOIN DBA.pets p)", "4"},
         {"(SELECT count(*) FROM DBA.owners JOIN DBA.tags)", "#-146"},
     };
-    for (const Case& c : cases) EXPECT_EQ(value(std::string("SELECT ") + c.expression), c.gives) << c.expression;
+    for (const Case& c : cases)
+        EXPECT_EQ(value(std::string("SELECT ") + c.expression), c.gives) << c.expression;
 }
 
 TEST_F(DialectFunctions, IdentityIsTheKeyTheEngineGaveLast) {

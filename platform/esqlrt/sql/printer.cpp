@@ -421,7 +421,8 @@ bool Printer::tables(const Node& n) {
             return true;
         case Kind::Join: {
             // JOIN without ON or USING joins by the foreign key, as KEY JOIN does.
-            const bool keyed = (n.op == JoinType::Inner || n.op == JoinType::Left) && !n.kids[2] && !n.kids[3];
+            const bool keyed =
+                (n.op == JoinType::Inner || n.op == JoinType::Left) && !n.kids[2] && !n.kids[3];
             if (n.op == JoinType::Key || n.op == JoinType::KeyLeft || keyed) return key_join(n);
             put("(");
             if (!tables(*n.kids[0])) return false;

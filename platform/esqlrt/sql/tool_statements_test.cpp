@@ -346,7 +346,9 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
         // No publication names a column to synchronize.
         {"sum( byte_length( column_name ) + 1 )", {}, {"0|-"}},
         // The delete of the rows whose foreign key finds no row, built into a variable.
-        {"sync client: builds a statement", {sales.c_str(), regions.c_str(), role.c_str(), sales.c_str()}, {}},
+        {"sync client: builds a statement",
+         {sales.c_str(), regions.c_str(), role.c_str(), sales.c_str()},
+         {}},
         {"SELECT BYTE_LENGTH( delStmt )", {}, {std::to_string(delete_orphans.size())}},
         {"SELECT delStmt", {}, {delete_orphans}},
     };

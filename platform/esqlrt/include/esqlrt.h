@@ -61,7 +61,6 @@ enum {
     SQLE_CURSOR_NOT_OPEN = -180,
     SQLE_NO_INDICATOR = -181,   /* a null value for a host variable without an indicator */
     SQLE_BAD_DESCRIPTOR = -182, /* a descriptor that does not fit the statement or the call */
-    SQLE_TOO_MANY_ROWS = -185,  /* SELECT ... INTO: the query gives more than one row */
     SQLE_PRIMARY_KEY_NOT_UNIQUE = -193,
     SQLE_FOREIGN_KEY = -194,
     SQLE_COLUMN_CANNOT_BE_NULL = -195,

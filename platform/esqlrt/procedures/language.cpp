@@ -606,6 +606,10 @@ struct Run {
         int rc;
         bool first = true;
         while ((rc = sqlite3_step(p->stmt)) == SQLITE_ROW) {
+            if (into && !first) {
+                sqlite3_reset(p->stmt);
+                return fail(SQLE_TOO_MANY_ROWS, "SELECT returns more than one row");
+            }
             if (into && first) {
                 if (static_cast<int>(into->kids.size()) != columns) {
                     sqlite3_reset(p->stmt);

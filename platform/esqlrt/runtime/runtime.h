@@ -24,6 +24,8 @@ namespace esqlrt {
 
 // A deadlock, as the tools take it: waiting cannot help, only a rollback lets the other go on.
 constexpr int32_t SQLE_DEADLOCK = -306;
+// SELECT ... INTO: the query gives more than one row.
+constexpr int32_t SQLE_TOO_MANY_ROWS = -185;
 
 struct Connection;
 

@@ -12,6 +12,9 @@
 
 namespace {
 
+// SELECT ... INTO of more than one row.
+constexpr int32_t kTooManyRows = -185;
+
 class DialectFunctions : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -116,7 +119,7 @@ TEST_F(DialectFunctions, SelectIntoVariables) {
         // No row: a warning, and the variables keep their values.
         {"SELECT name, id INTO v1, v2 FROM DBA.owners WHERE id = 9", SQLE_NOTFOUND, "xann", "2"},
         // More than one row, or the wrong number of variables: refused, nothing changed.
-        {"SELECT name, id INTO v1, v2 FROM DBA.owners", SQLE_TOO_MANY_ROWS, "xann", "2"},
+        {"SELECT name, id INTO v1, v2 FROM DBA.owners", kTooManyRows, "xann", "2"},
         {"SELECT name INTO v1, v2 FROM DBA.owners WHERE id = 1", SQLE_BAD_DESCRIPTOR, "xann", "2"},
         {"SELECT name INTO nowhere FROM DBA.owners WHERE id = 1", SQLE_VARIABLE_NOT_FOUND, "xann", "2"},
         // A text that is no number cannot go into an integer, nor change the other variable.
@@ -130,6 +133,15 @@ TEST_F(DialectFunctions, SelectIntoVariables) {
     }
     // Into host values, the row is the query's as for any query.
     EXPECT_EQ(value("SELECT name INTO :h FROM DBA.owners WHERE id = 1"), "ann");
+    // A block's own variables take one row too.
+    EXPECT_EQ(dba_.run("BEGIN DECLARE n VARCHAR(20); SELECT name INTO n FROM DBA.owners WHERE id = 2;"
+                       " SET v1 = n; END"),
+              0)
+        << testkit::esql_message(&dba_.ca);
+    EXPECT_EQ(value("SELECT v1"), "bob");
+    EXPECT_EQ(dba_.run("BEGIN DECLARE n VARCHAR(20); SELECT name INTO n FROM DBA.owners; SET v1 = n; END"),
+              kTooManyRows);
+    EXPECT_EQ(value("SELECT v1"), "bob");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ class Printer {
     bool limit(const Node& top);
     bool key_join(const Node& n);
     bool dialect_call(const Node& n, bool* done);
+    bool joined_rows(const Node& n);
     // The tables a FROM clause names, as a KEY JOIN looks for their keys.
     bool table_names(const Node& n, std::vector<TableName>* out) {
         if (n.kind == Kind::TableRef) {
@@ -868,7 +869,50 @@ bool Printer::rows(const Node& table, const Node* where, const Node* first) {
 bool Printer::remove(const Node& n) {
     put("DELETE FROM ");
     if (!table(*n.kids[1], false, true)) return false;
+    if (n.kids.size() > 3 && n.kids[3]) return joined_rows(n);
     return rows(*n.kids[1], n.kids[2], n.kids[0]);
+}
+
+// DELETE ... FROM tables: the table named again there (by any correlation name) is the one whose
+// rows go; else the table stands in the join as the statement's own.
+bool Printer::joined_rows(const Node& n) {
+    const Node& target = *n.kids[1];
+    const Node* same = nullptr;
+    std::vector<const Node*> todo{n.kids[3]};
+    while (!todo.empty()) {
+        const Node* t = todo.back();
+        todo.pop_back();
+        if (t->kind == Kind::Join) {
+            todo.push_back(t->kids[1]);
+            todo.push_back(t->kids[0]);
+            continue;
+        }
+        if (t->kind != Kind::TableRef) continue;
+        const Node& name = *t->kids[0];
+        const bool owners_agree = target.kids.empty() || name.kids.empty() ||
+                                  same_name(target.kids.back()->value, name.kids.back()->value);
+        if (same_name(name.value, target.value) && owners_agree) {
+            if (same) return fail(*t, "The table whose rows are deleted is named twice in FROM");
+            same = t;
+        }
+    }
+    if (!same && n.kids[0]) return fail(n, "DELETE FIRST ... FROM must name the table in FROM");
+    put(same ? " WHERE rowid IN (SELECT " : " WHERE EXISTS (SELECT ");
+    if (same) {
+        name(same->kids[1] ? same->kids[1]->value : same->kids[0]->value);
+        put(".rowid");
+    } else {
+        put("1");
+    }
+    put(" FROM ");
+    if (!tables(*n.kids[3])) return false;
+    if (n.kids[2]) {
+        put(" WHERE ");
+        if (!expr(*n.kids[2])) return false;
+    }
+    if (n.kids[0] && !limit(*n.kids[0])) return false;
+    put(")");
+    return true;
 }
 
 bool Printer::create_table(const Node& n) {

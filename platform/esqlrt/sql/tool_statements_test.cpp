@@ -351,6 +351,8 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
          {}},
         {"SELECT BYTE_LENGTH( delStmt )", {}, {std::to_string(delete_orphans.size())}},
         {"SELECT delStmt", {}, {delete_orphans}},
+        // The foreign key holds: no row of sales lacks its region.
+        {"begin execute immediate delStmt end", {}, {}},
     };
     std::vector<esqlrt_test::ToolStatement> statements = esqlrt_test::tool_statements();
     ASSERT_FALSE(statements.empty());
@@ -365,7 +367,10 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
     }
     int ran = 0;
     for (const auto& s : statements) {
-        if (esqlrt_test::read_elsewhere(s.text)) continue;
+        // A statement read elsewhere runs here when a case names it.
+        bool named = false;
+        for (const Case& c : cases) named = named || holds(s, c.part);
+        if (esqlrt_test::read_elsewhere(s.text) && !named) continue;
         bool skip = false;
         for (const NotHere& n : kNotHere) skip = skip || holds(s, n.part);
         if (skip) continue;

@@ -141,44 +141,45 @@ TEST_F(DialectFunctions, SelectIntoVariables) {
     EXPECT_EQ(value("SELECT v1"), "bob");
     EXPECT_EQ(dba_.run("BEGIN DECLARE n VARCHAR(20); SELECT name INTO n FROM DBA.owners; SET v1 = n; END"),
               kTooManyRows);
-    EXPECT_EQ(value("SELECT v1"), "bob");  // DELETE ... FROM: the rows of the table the join picks; EXECUTE
-                                           // IMMEDIATE: a statement computed.
-    TEST_F(DialectFunctions, DeleteThroughAJoinAndComputedStatements) {
-        struct Step {
-            const char* statement;
-            int32_t code;
-            const char* pets_left;  // the pets' names afterwards, in order
-        };
-        const Step steps[] = {
-            // The table again in FROM by a correlation name, joined by its foreign key.
-            {"DELETE FROM DBA.pets FROM DBA.pets p JOIN DBA.owners o WHERE o.name = 'bob'", 0, "fifi,rex"},
-            // Not named in FROM: the statement's own table in the condition.
-            {"INSERT INTO DBA.pets VALUES ('tom', 2, 'cat')", 0, "fifi,rex,tom"},
-            {"DELETE pets FROM DBA.owners o WHERE o.id = pets.owner_id AND o.name = 'ann'", 0, "tom"},
-            // Named without a correlation name, it is the same table still.
-            {"INSERT INTO DBA.pets VALUES ('rex', 1, 'dog'), ('fifi', 1, NULL)", 0, "fifi,rex,tom"},
-            {"DELETE DBA.pets FROM DBA.pets, DBA.owners o WHERE pets.owner_id = o.id AND o.name = 'bob'", 0,
-             "fifi,rex"},
-            {"DELETE FROM DBA.pets FROM DBA.pets a, DBA.pets b WHERE a.name = b.name", SQLE_NOT_SUPPORTED,
-             "fifi,rex"},
-            // A text built in a variable, run by a block and by the client.
-            {"BEGIN DECLARE s LONG VARCHAR; SET s = 'DELETE FROM DBA.pets WHERE name = ''' || 'rex' || '''';"
-             " EXECUTE IMMEDIATE s; END",
-             0, "fifi"},
-            {"SET v1 = 'INSERT INTO DBA.pets VALUES (''max'', 3, ''dog'')'", 0, "fifi"},
-            {"EXECUTE IMMEDIATE v1", 0, "fifi,max"},
-            {"EXECUTE IMMEDIATE 'DELETE FROM DBA.pets WHERE'", SQLE_SYNTAX_ERROR, "fifi,max"},
-            {"EXECUTE IMMEDIATE NULL", SQLE_SYNTAX_ERROR, "fifi,max"},
-            // A text that runs itself ends with an error, not without end.
-            {"SET v1 = 'EXECUTE IMMEDIATE v1'", 0, "fifi,max"},
-            {"EXECUTE IMMEDIATE v1", SQLE_ERROR, "fifi,max"},
-        };
-        for (const Step& s : steps) {
-            EXPECT_EQ(dba_.run(s.statement), s.code) << s.statement << testkit::esql_message(&dba_.ca);
-            EXPECT_EQ(value("SELECT list(name) FROM (SELECT name FROM DBA.pets ORDER BY name) p"),
-                      s.pets_left)
-                << s.statement;
-        }
+    EXPECT_EQ(value("SELECT v1"), "bob");
+}
+
+// DELETE ... FROM: the rows of the table the join picks; EXECUTE IMMEDIATE: a statement computed.
+TEST_F(DialectFunctions, DeleteThroughAJoinAndComputedStatements) {
+    struct Step {
+        const char* statement;
+        int32_t code;
+        const char* pets_left;  // the pets' names afterwards, in order
+    };
+    const Step steps[] = {
+        // The table again in FROM by a correlation name, joined by its foreign key.
+        {"DELETE FROM DBA.pets FROM DBA.pets p JOIN DBA.owners o WHERE o.name = 'bob'", 0, "fifi,rex"},
+        // Not named in FROM: the statement's own table in the condition.
+        {"INSERT INTO DBA.pets VALUES ('tom', 2, 'cat')", 0, "fifi,rex,tom"},
+        {"DELETE pets FROM DBA.owners o WHERE o.id = pets.owner_id AND o.name = 'ann'", 0, "tom"},
+        // Named without a correlation name, it is the same table still.
+        {"INSERT INTO DBA.pets VALUES ('rex', 1, 'dog'), ('fifi', 1, NULL)", 0, "fifi,rex,tom"},
+        {"DELETE DBA.pets FROM DBA.pets, DBA.owners o WHERE pets.owner_id = o.id AND o.name = 'bob'", 0,
+         "fifi,rex"},
+        {"DELETE FROM DBA.pets FROM DBA.pets a, DBA.pets b WHERE a.name = b.name", SQLE_NOT_SUPPORTED,
+         "fifi,rex"},
+        // A text built in a variable, run by a block and by the client.
+        {"BEGIN DECLARE s LONG VARCHAR; SET s = 'DELETE FROM DBA.pets WHERE name = ''' || 'rex' || '''';"
+         " EXECUTE IMMEDIATE s; END",
+         0, "fifi"},
+        {"SET v1 = 'INSERT INTO DBA.pets VALUES (''max'', 3, ''dog'')'", 0, "fifi"},
+        {"EXECUTE IMMEDIATE v1", 0, "fifi,max"},
+        {"EXECUTE IMMEDIATE 'DELETE FROM DBA.pets WHERE'", SQLE_SYNTAX_ERROR, "fifi,max"},
+        {"EXECUTE IMMEDIATE NULL", SQLE_SYNTAX_ERROR, "fifi,max"},
+        // A text that runs itself ends with an error, not without end.
+        {"SET v1 = 'EXECUTE IMMEDIATE v1'", 0, "fifi,max"},
+        {"EXECUTE IMMEDIATE v1", SQLE_ERROR, "fifi,max"},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(dba_.run(s.statement), s.code) << s.statement << testkit::esql_message(&dba_.ca);
+        EXPECT_EQ(value("SELECT list(name) FROM (SELECT name FROM DBA.pets ORDER BY name) p"), s.pets_left)
+            << s.statement;
     }
+}
 
 }  // namespace

@@ -717,13 +717,6 @@ assigns(A) ::= assign(S). { A = ps->add(ps->node(Kind::List), {S}); }
 assigns(A) ::= assigns(L) COMMA assign(S). { A = ps->add(L, {S}); }
 assign(A) ::= qname(N) EQ expr(E). { A = ps->add(ps->node(Kind::Assign), {N, E}); }
 
-<<<<<<< HEAD
-delete(A) ::= DELETE(T) top(P) from_opt qname(N) where(W). { A = ps->add(ps->node(Kind::Delete, T), {P, N, W, nullptr}); }
-// DELETE [FROM] table FROM tables WHERE ...: the rows of the table that the join picks.
-delete(A) ::= DELETE(T) top(P) from_opt qname(N) FROM tables(F) where(W). {
-    A = ps->add(ps->node(Kind::Delete, T), {P, N, W, F});
-}
-=======
 // UPDATE ... SET ... VERIFY (columns) VALUES (values) [WHERE]: the values the sender saw before its change.
 %fallback ID VERIFY.
 update(A) ::= UPDATE(T) qname(N) as(L) SET assigns(S) verify(V) where(W). {
@@ -734,8 +727,11 @@ update(A) ::= UPDATE(T) firstrows(P) qname(N) as(L) SET assigns(S) verify(V) whe
 }
 verify(A) ::= VERIFY LP idlist(C) RP VALUES LP exprs(E) RP. { A = ps->add(ps->node(Kind::List), {C, E}); }
 
-delete(A) ::= DELETE(T) top(P) from_opt qname(N) where(W). { A = ps->add(ps->node(Kind::Delete, T), {P, N, W}); }
->>>>>>> main
+delete(A) ::= DELETE(T) top(P) from_opt qname(N) where(W). { A = ps->add(ps->node(Kind::Delete, T), {P, N, W, nullptr}); }
+// DELETE [FROM] table FROM tables WHERE ...: the rows of the table that the join picks.
+delete(A) ::= DELETE(T) top(P) from_opt qname(N) FROM tables(F) where(W). {
+    A = ps->add(ps->node(Kind::Delete, T), {P, N, W, F});
+}
 from_opt ::= .
 from_opt ::= FROM.
 

@@ -334,13 +334,6 @@ Outcome backup_rename_log(BackupState& s) {
     return o;
 }
 
-std::string store_log_path(const std::string& file) {
-    uint32_t page_size = 0;
-    std::string log;
-    if (!read_definition(file, nullptr, &page_size, &log)) return std::string();
-    return log;
-}
-
 void backup_forget(const Connection& conn) {
     live_backup_forget(conn);
     online_log_forget(conn);

@@ -78,8 +78,10 @@ Value database_property(Connection& conn, const std::string& name) {
     if (iequals(name, "LogName") || iequals(name, "LogMirrorName")) {
         uint32_t page_size = 0;
         std::string log, mirror;
+        // None: null, as the catalogue has always answered.
         if (!database_log(conn, &page_size, &log, &mirror)) return Value();
-        return Value::text(iequals(name, "LogName") ? log : mirror);
+        const std::string& named = iequals(name, "LogName") ? log : mirror;
+        return named.empty() ? Value() : Value::text(named);
     }
     if (iequals(name, "Checksum")) {
         Value v;

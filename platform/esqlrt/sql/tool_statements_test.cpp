@@ -144,7 +144,6 @@ const NotHere kNotHere[] = {
     {"recording_commits", "synchronization"},
     {"ty_conn_set_status", "synchronization"},
     {"ty_check_commit", "synchronization"},
-    {"CURRENT PUBLISHER", "replication's publisher"},
     // Built from the foreign keys with list(), into a variable.
     {"sync client: builds a statement", "SELECT ... INTO a variable"},
     {"BYTE_LENGTH( delStmt )", "SELECT ... INTO a variable"},
@@ -342,6 +341,10 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
          {}},
         {"delete \"DBA\".\"sales\" where \"id\" = ? and \"region\" = ?", {"4", "north"}, {}},
         {"delete \"DBA\".\"sales\"\n", {}, {}},
+        // The publisher, while there is one.
+        {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"-"}},
+        {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"clerk"}, 0, "GRANT PUBLISH TO clerk"},
+        {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"-"}, 0, "REVOKE PUBLISH FROM clerk"},
     };
     std::vector<esqlrt_test::ToolStatement> statements = esqlrt_test::tool_statements();
     ASSERT_FALSE(statements.empty());

@@ -309,6 +309,36 @@ TEST_F(InPlaceRebuildBase, TheRebuiltDatabaseStartsANewLogOnItsFirstStart) {
     EXPECT_TRUE(get(log_) == bytes);
 }
 
+// A database with a publication: while it has a publisher, replication still needs its log's
+// offsets, so the old log is kept whole in the data directory and the new one goes on from its end;
+// without a publisher the old log goes.
+TEST_F(InPlaceRebuildBase, APublisherKeepsTheOldLogsOffsets) {
+    for (bool publisher : {true, false}) {
+        SCOPED_TRACE(publisher ? "publisher" : "no publisher");
+        testkit::Captured::clear();
+        make_old("LOG ON '" + dir_.file("old.log") + "'", "");
+        if (HasFatalFailure()) return;
+        std::vector<std::string> setup = {"CREATE PUBLICATION pub (TABLE t)"};
+        if (publisher) setup.push_back("GRANT PUBLISH TO DBA");
+        setup.push_back("COMMIT");
+        ASSERT_TRUE(run_sql(connect_, setup));
+        ASSERT_EQ(rows("SELECT coalesce(CURRENT PUBLISHER, '-') FROM DUMMY"), publisher ? "DBA" : "-");
+        const std::string log_bytes = get(log_);
+        const std::string kept = dir_.file("old.olg");
+        ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+        CleanupReloadFiles(&run_);
+        EXPECT_EQ(get(kept) == log_bytes, publisher);
+        EXPECT_EQ(get(kept) == "(missing)", !publisher);
+        ASSERT_TRUE(run_sql(connect_, {"INSERT INTO t VALUES (3, 'three')", "COMMIT"}));
+        EXPECT_NE(translated(log_).find("VALUES (3,'three')"), std::string::npos);
+        if (publisher) {
+            EXPECT_EQ(header64(log_, dbpage::LOG_START), log_end(kept, nullptr));
+        }
+        for (const std::string& f : testkit::entries(dir_.path()))
+            if (f.rfind("old", 0) == 0) remove(dir_.file(f).c_str());
+    }
+}
+
 // An encrypted database whose log a synchronization subscription still reads: rebuilt in place
 // with its key (the database stopped and its file opened offline with the key first), it stays
 // encrypted, and its old log is kept whole in the data directory.

@@ -334,6 +334,11 @@ Outcome backup_rename_log(BackupState& s) {
     return o;
 }
 
+bool store_log_names(const std::string& file, sqlite3* db, std::string* log, std::string* mirror) {
+    uint32_t page_size = 0;
+    return read_definition(file, db, &page_size, log, mirror);
+}
+
 void backup_forget(const Connection& conn) {
     live_backup_forget(conn);
     online_log_forget(conn);

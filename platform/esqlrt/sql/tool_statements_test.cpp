@@ -130,7 +130,6 @@ const NotHere kNotHere[] = {
     // and their files, the history of the file, synchronization profiles, scripts and
     // certificates, the synchronization client's and message agent's own procedures.
     {"SYS.SYSFILE", "dbspaces"},
-    {"SYS.SYSKXFILE", "dbspaces"},
     {"kx_reload_rename_kx_sys_msg_dbspace", "dbspaces"},
     {"ty_table_page_usage", "dbspaces"},
     {"SYS.SYSHISTORY", "the file's history"},
@@ -341,6 +340,9 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
          {}},
         {"delete \"DBA\".\"sales\" where \"id\" = ? and \"region\" = ?", {"4", "north"}, {}},
         {"delete \"DBA\".\"sales\"\n", {}, {}},
+        // The database's files: the file itself and its message file beside it.
+        {"SELECT file_name, file_id from SYS.SYSKXFILE", {}, {path_ + "|0"}},
+        {"SELECT file_name from SYS.SYSKXFILE WHERE segment_type = 'Msg'", {}, {dir_.file("tools.kxmsg")}},
         // The publisher, while there is one.
         {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"-"}},
         {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"clerk"}, 0, "GRANT PUBLISH TO clerk"},

@@ -195,6 +195,39 @@ TEST_F(Reload, IntoAnExistingDatabaseCarriesEverything) {
     EXPECT_TRUE(said("#18199|" + target)) << ::testing::PrintToString(Captured::messages());
 }
 
+// Without a script of definitions (neither direct nor marked), a reload moves the rows only: into
+// a database that has the tables, emptied here, every row arrives, and the run names the database
+// the rows went to.
+TEST_F(Reload, RowsOnlyIntoADatabaseThatHasTheTables) {
+    const std::string target = dir_.file("rows_only.db");
+    std::string reload = "UID=DBA;PWD=sql;DBF=" + target;
+    {
+        Client c(connect_);
+        ASSERT_TRUE(c.exec("CREATE DATABASE '" + target + "' LOG OFF DBA USER 'DBA' DBA PASSWORD 'sql'"))
+            << c.error();
+    }
+    p_.reload_connect_string = reload.data();
+    p_.direct_reload = 1;
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    {
+        Client t(reload);
+        ASSERT_TRUE(t.ok()) << t.error();
+        for (const char* s : {"DELETE FROM mixed", "DELETE FROM long_values", "COMMIT"})
+            ASSERT_TRUE(t.exec(s)) << s << " " << t.error();
+    }
+    Captured::clear();
+    // A reload into an existing database writes into the data directory it is given.
+    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+    p_.direct_reload = 0;
+    EXPECT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                               << testkit::read_text("unprocessed.sql");
+    p_.reload_connect_string = nullptr;
+    Client c(reload);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(compared(c), before_);
+    EXPECT_TRUE(said("#29315|" + target)) << ::testing::PrintToString(Captured::messages());
+}
+
 // A statement of the reload fails on real data: the database to reload into already holds an
 // index of the name the old database gives its index, on a table of its own. Stopping, every
 // statement after it is listed; going on, the rest of its stream is skipped and the later streams

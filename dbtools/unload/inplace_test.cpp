@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_layout.h"
+#include "dbtools/log_info.h"
 #include "dbtools/toolsupport.h"
+#include "dbtools/translate_log.h"
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"
@@ -186,6 +190,34 @@ class InPlaceRebuildBase : public InPlace {
         db_fini(&ca);
         return out;
     }
+    // The log translated offline into a script.
+    std::string translated(const std::string& log) {
+        const std::string script = dir_.file("translated.sql");
+        a_translate_log_parms p = {};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = testkit::Captured::on_message;
+        std::string in = log, out = script;
+        p.logname = &in[0];
+        p.sqlname = &out[0];
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        EXPECT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(testkit::Captured::messages());
+        return get(script);
+    }
+    // The end of a log, as the log tools read it.
+    uint64_t log_end(const std::string& log, const char* key) {
+        a_change_log_parms show{};
+        show.version = DB_TOOLS_VERSION_NUMBER;
+        show.errorrtn = testkit::Captured::on_error;
+        show.dbname = log.c_str();
+        show.encryption_key = key;
+        show.flags = CHANGE_LOG_SHOW_ONLY | CHANGE_LOG_QUIET;
+        EXPECT_EQ(ChangeLogName(&show), 0) << ::testing::PrintToString(testkit::Captured::errors());
+        return show.log_end_out;
+    }
+    static uint64_t header64(const std::string& file, unsigned at) {
+        const std::string b = get(file);
+        return b.size() >= at + 8 ? dbpage::get64(b.data(), at) : ~0ull;
+    }
     const std::string content_ =
         "SELECT group_concat(id || ':' || coalesce(v, 'n'), ' ') || '|' || (SELECT group_concat(v, ' ') FROM "
         "tv) FROM t";
@@ -259,6 +291,54 @@ TEST_P(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Logs, InPlaceRebuild, ::testing::Bool());
 
+// The rebuilt database names a log that is not there yet: the server's start creates it, and what
+// is written then reaches it and translates.
+TEST_F(InPlaceRebuildBase, TheRebuiltDatabaseStartsANewLogOnItsFirstStart) {
+    make_old("LOG ON '" + dir_.file("old.log") + "'", "");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+    ASSERT_NE(access(log_.c_str(), F_OK), 0);
+    ASSERT_TRUE(run_sql(connect_, {"INSERT INTO t VALUES (3, 'after the rebuild')", "COMMIT"}));
+    EXPECT_EQ(rows(content_), "1:one 2:n 3:after the rebuild|one after the rebuild");
+    EXPECT_EQ(rows("SELECT db_property('LogName')"), log_);
+    const std::string sql = translated(log_);
+    EXPECT_NE(sql.find("INSERT INTO DBA.t (id,v)\nVALUES (3,'after the rebuild')"), std::string::npos) << sql;
+    // A log already there is taken as it is.
+    const std::string bytes = get(log_);
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), "3");
+    EXPECT_TRUE(get(log_) == bytes);
+}
+
+// A database with a publication: while it has a publisher, replication still needs its log's
+// offsets, so the old log is kept whole in the data directory and the new one goes on from its end;
+// without a publisher the old log goes.
+TEST_F(InPlaceRebuildBase, APublisherKeepsTheOldLogsOffsets) {
+    for (bool publisher : {true, false}) {
+        SCOPED_TRACE(publisher ? "publisher" : "no publisher");
+        testkit::Captured::clear();
+        make_old("LOG ON '" + dir_.file("old.log") + "'", "");
+        if (HasFatalFailure()) return;
+        std::vector<std::string> setup = {"CREATE PUBLICATION pub (TABLE t)"};
+        if (publisher) setup.push_back("GRANT PUBLISH TO DBA");
+        setup.push_back("COMMIT");
+        ASSERT_TRUE(run_sql(connect_, setup));
+        ASSERT_EQ(rows("SELECT coalesce(CURRENT PUBLISHER, '-') FROM DUMMY"), publisher ? "DBA" : "-");
+        const std::string log_bytes = get(log_);
+        const std::string kept = dir_.file("old.olg");
+        ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+        CleanupReloadFiles(&run_);
+        EXPECT_EQ(get(kept) == log_bytes, publisher);
+        EXPECT_EQ(get(kept) == "(missing)", !publisher);
+        ASSERT_TRUE(run_sql(connect_, {"INSERT INTO t VALUES (3, 'three')", "COMMIT"}));
+        EXPECT_NE(translated(log_).find("VALUES (3,'three')"), std::string::npos);
+        if (publisher) {
+            EXPECT_EQ(header64(log_, dbpage::LOG_START), log_end(kept, nullptr));
+        }
+        for (const std::string& f : testkit::entries(dir_.path()))
+            if (f.rfind("old", 0) == 0) remove(dir_.file(f).c_str());
+    }
+}
+
 // An encrypted database whose log a synchronization subscription still reads: rebuilt in place
 // with its key (the database stopped and its file opened offline with the key first), it stays
 // encrypted, and its old log is kept whole in the data directory.
@@ -285,6 +365,11 @@ TEST_F(InPlaceRebuildBase, AnEncryptedDatabaseWithALogStillReadKeepsItsLog) {
     EXPECT_TRUE(get(dir_.file("old.olg")) == log_bytes)
         << ::testing::PrintToString(testkit::entries(dir_.path()))
         << ::testing::PrintToString(testkit::Captured::messages());
+    // The new log, made on the rebuilt database's first start, starts where the old one ended
+    // and takes its changes.
+    ASSERT_TRUE(run_sql(connect_, {"INSERT INTO t VALUES (500, 'after')", "COMMIT"}));
+    EXPECT_EQ(header64(log_, dbpage::LOG_START), log_end(dir_.file("old.olg"), key.c_str()));
+    EXPECT_GT(log_end(log_, key.c_str()), header64(log_, dbpage::LOG_START) + 4096);
 }
 
 }  // namespace

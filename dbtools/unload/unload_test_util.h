@@ -56,7 +56,9 @@ class RunSession : public testkit::ConnSession {
 
     // The files the tool makes in the working directory go to the test's directory.
     void work_in_test_dir() {
-        ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+        if (!cwd_[0]) {
+            ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+        }
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
 

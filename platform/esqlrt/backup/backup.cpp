@@ -334,11 +334,9 @@ Outcome backup_rename_log(BackupState& s) {
     return o;
 }
 
-std::string store_log_path(const std::string& file) {
+bool store_log_names(const std::string& file, sqlite3* db, std::string* log, std::string* mirror) {
     uint32_t page_size = 0;
-    std::string log;
-    if (!read_definition(file, nullptr, &page_size, &log)) return std::string();
-    return log;
+    return read_definition(file, db, &page_size, log, mirror);
 }
 
 void backup_forget(const Connection& conn) {

@@ -11,6 +11,10 @@
 
 namespace esqlrt {
 
+// The log and mirror names a database file records (read through db, whose key a names page may
+// need), made whole beside the file; false when the file is not a database of ours.
+bool store_log_names(const std::string& file, sqlite3* db, std::string* log, std::string* mirror);
+
 struct OpenFile {
     int fd = -1;
     uint64_t pages = 0;

@@ -73,16 +73,19 @@ Value database_property(Connection& conn, const std::string& name) {
     if (iequals(name, "Encryption")) return info_column(db, "encryption");
     if (iequals(name, "File")) return Value::text(conn.file);
     if (iequals(name, "CurrentRedoPos")) return current_redo_pos(conn);
-    // Files written by the server itself record their log names and checksum choice; others name
-    // their log in the definition page.
-    if (iequals(name, "LogName") || iequals(name, "LogMirrorName") || iequals(name, "Checksum")) {
+    // The log names are the database file's own record, which the offline tools change too; the
+    // checksum choice is the catalogue's.
+    if (iequals(name, "LogName") || iequals(name, "LogMirrorName")) {
+        uint32_t page_size = 0;
+        std::string log, mirror;
+        // None: null, as the catalogue has always answered.
+        if (!database_log(conn, &page_size, &log, &mirror)) return Value();
+        const std::string& named = iequals(name, "LogName") ? log : mirror;
+        return named.empty() ? Value() : Value::text(named);
+    }
+    if (iequals(name, "Checksum")) {
         Value v;
-        const char* sql = iequals(name, "LogName")         ? "SELECT log_name FROM SYS.SYSLOGFILES"
-                          : iequals(name, "LogMirrorName") ? "SELECT mirror_name FROM SYS.SYSLOGFILES"
-                                                           : "SELECT checksum FROM SYS.SYSLOGFILES";
-        if (query_value(db, sql, nullptr, &v)) return iequals(name, "Checksum") ? on_off(v) : v;
-        if (iequals(name, "LogName")) return Value::text(store_log_path(conn.file));
-        if (iequals(name, "LogMirrorName")) return Value::text("");
+        if (query_value(db, "SELECT checksum FROM SYS.SYSLOGFILES", nullptr, &v)) return on_off(v);
         return Value();
     }
     if (iequals(name, "EncryptionScope")) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/backup/backup_state.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
@@ -260,6 +261,30 @@ const char kSysprocedureColumns[] =
     "proc_id UNSIGNED INT, creator UNSIGNED INT, object_id UNSIGNED BIGINT, proc_name CHAR(128),"
     " proc_defn LONG VARCHAR, remarks LONG VARCHAR, replicate CHAR(1)";
 
+// ---- The database's files ----------------------------------------------------------------------
+
+// The files of the database as they are named now (the offline tools may have renamed the log):
+// the database file (Main, 0), its message file beside it, under its base name with the extension
+// "kxmsg" (Msg, 1), and its transaction log when it has one (Log, 2). All are the server's own:
+// server_name is empty. The server keeps temporary tables in memory, so no Temp file is listed.
+std::string syskxfile_query(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "SYS");
+    const std::string file = name ? name : "";
+    if (file.empty()) return "SELECT 0, '', '', '' WHERE 0";
+    const size_t slash = file.rfind('/');
+    const size_t dot = file.rfind('.');
+    const std::string base =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? file : file.substr(0, dot);
+    std::string rows = "VALUES (0, " + sql::text_literal(file) + ", 'Main', ''), (1, " +
+                       sql::text_literal(base + ".kxmsg") + ", 'Msg', '')";
+    std::string log, mirror;
+    if (store_log_names(file, db, &log, &mirror) && !log.empty())
+        rows += ", (2, " + sql::text_literal(log) + ", 'Log', '')";
+    return "SELECT column1, column2, column3, column4 FROM (" + rows + ")";
+}
+const char kSyskxfileColumns[] =
+    "file_id UNSIGNED INT, file_name LONG VARCHAR, segment_type VARCHAR(8), server_name VARCHAR(128)";
+
 // ---- The tables ---------------------------------------------------------------------------------
 
 struct SystemTable {
@@ -287,6 +312,7 @@ const SystemTable kTables[] = {
     {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
     {"SYSPROCEDURE", kSysprocedureColumns, sysprocedure_query, -1},
     {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1},
+    {"SYSKXFILE", kSyskxfileColumns, syskxfile_query, -1},
 };
 
 struct Table : sqlite3_vtab {

@@ -157,6 +157,18 @@ void left_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), end, SQLITE_TRANSIENT);
 }
 
+// len(text): its length in characters (a binary value's in bytes), as length() gives it.
+void len_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    if (type == SQLITE_BLOB) return sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    const int n = sqlite3_value_bytes(argv[0]);
+    sqlite3_int64 chars = 0;
+    for (int i = 0; t && i < n; ++i) chars += (t[i] & 0xC0) != 0x80;
+    sqlite3_result_int64(ctx, chars);
+}
+
 // locate(text, find [, start]): the 1-based character position of find at or after start, 0
 // when it is not there.
 void locate_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -330,6 +342,9 @@ Outcome prepare_server(Connection& conn) {
                                      concat_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "left", 2, flags | SQLITE_DETERMINISTIC, nullptr, left_function,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "len", 1, flags | SQLITE_DETERMINISTIC, nullptr, len_function,
                                      nullptr, nullptr);
     for (int n : {2, 3})
         if (rc == SQLITE_OK)

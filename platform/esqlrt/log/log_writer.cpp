@@ -1,5 +1,6 @@
 #include "log_writer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -123,8 +124,9 @@ class LogFile {
     int users = 0;
     std::string key;  // the log's real path: followers wait on its changes
 
-    // Reads the log's state from the file (and makes the mirror its copy).
-    Outcome open(sqlite3* db);
+    // Reads the log's state from the file (and makes the mirror its copy); a missing log is
+    // first created when asked, as a server does on start.
+    Outcome open(sqlite3* db, bool create_missing = false);
     // Drops the tail a cut-off transaction left after the database's last commit, when the
     // database rolled it back; otherwise takes the log's end as the database's.
     Outcome recover(sqlite3* db, bool rolled_back);
@@ -160,6 +162,7 @@ class LogFile {
     // page's used length).
     uint64_t next_position() const { return start_ + uint64_t(page_) * ps_ + kPageHead + tail_.size(); }
     Outcome load(sqlite3* db);
+    Outcome create(sqlite3* db);
     Outcome sync(sqlite3* db);
     Outcome append(sqlite3* db, const std::vector<Span>& spans);
     Outcome truncate_to(sqlite3* db, uint64_t position);
@@ -189,10 +192,15 @@ class LogFile {
     std::set<uint16_t> connected_;
 };
 
-Outcome LogFile::open(sqlite3* db) {
+Outcome LogFile::open(sqlite3* db, bool create_missing) {
     close_files();
     dirty_ = false;
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT && create_missing) {
+        Outcome o = create(db);
+        if (o.sqlcode) return o;
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (fd_ < 0) return failed(SQLE_DEVICE_ERROR, "cannot open the transaction log " + path_);
     Outcome o = load(db);
     if (o.sqlcode) return o;
@@ -200,6 +208,48 @@ Outcome LogFile::open(sqlite3* db) {
         mirror_fd_ = ::open(mirror_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (mirror_fd_ < 0 || !copy_to_mirror())
             return failed(SQLE_DEVICE_ERROR, "cannot write the mirror log " + mirror_);
+    }
+    return Outcome();
+}
+
+// The log the database names is missing (a database given a new log name, or its log taken
+// away after a clean stop): a new one in sequence, its header the database's own definition
+// (its stamp, capabilities and key check name this database), starting where the database's log
+// stood, so that its offsets go on past every offset the database has seen.
+Outcome LogFile::create(sqlite3* db) {
+    std::vector<uint8_t> h;
+    if (!read_definition_page(db, &h) || h.size() < DEF_PAGE_BYTES)
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const unsigned exp = get16(h.data(), PAGE_SIZE_EXP);
+    if (exp < MIN_PAGE_EXP || exp > MAX_PAGE_EXP || (1u << exp) != h.size())
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const uint64_t held = uint64_t(get32(h.data(), LOG_PAGE)) << exp | get16(h.data(), LOG_OFFSET);
+    const uint64_t start = std::max(get64(h.data(), LOG_START), held);
+    put32(h.data(), PAGE_NO, 0);
+    put16(h.data(), FILE_NO, FILE_LOG);
+    put32(h.data(), DBSPACE_SIZE, 1);
+    put32(h.data(), LOG_PAGE, 0);
+    put16(h.data(), LOG_OFFSET, 0);
+    // A log names itself in its header, never on a page of its own.
+    const uint32_t flags = get32(h.data(), FLAG_WORD);
+    if (flags & FW_LOG_NAMES_PAGE) {
+        put32(h.data(), FLAG_WORD, flags & ~FW_LOG_NAMES_PAGE);
+        const std::string base = path_.substr(path_.find_last_of('/') + 1);
+        std::memset(h.data() + LOG_NAME, 0, LOG_NAME_SIZE);
+        std::memcpy(h.data() + LOG_NAME, base.data(), std::min<size_t>(base.size(), LOG_NAME_SIZE));
+    }
+    put64(h.data(), LOG_START, start);
+    put32(h.data(), LOG_START_LOW, static_cast<uint32_t>(start));
+    put64(h.data(), OFFSET_204, 0);
+    put32(h.data(), uint32_t(h.size()) - CHECKSUM_SIZE, crc_page(h));
+    // Another process starting on the database at the same time may have made it first.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) return Outcome();
+    const bool ok = fd >= 0 && write_all(fd, h.data(), h.size(), 0) && fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        if (fd >= 0) ::unlink(path_.c_str());
+        return failed(SQLE_DEVICE_ERROR, "cannot create the transaction log " + path_);
     }
     return Outcome();
 }
@@ -941,7 +991,7 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
         if (o.sqlcode == 0 && (first || c->file->users == 0)) {
-            o = c->file->open(conn.db);
+            o = c->file->open(conn.db, true);
             bool rolled_back = false;
             {
                 std::lock_guard<std::mutex> guard2(g_lock);

@@ -27,6 +27,7 @@
 #include "dbtools/frame/frame.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/scan_log.h"
+#include "dbtools/log_info.h"
 #include "dbtools/translate_log.h"
 #include "esqlrt.h"
 #include "testkit/esql_client.h"
@@ -920,6 +921,56 @@ TEST_F(ServerLog, ALostLogFailsTheCommit) {
     EXPECT_EQ(s.run("COMMIT"), SQLE_DATABASE_CORRUPT);
     EXPECT_NE(esql_message(&s.ca).find("is not a transaction log"), std::string::npos) << esql_message(&s.ca);
     EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
+}
+
+// A database whose log is missing when it starts (its log taken away after a clean stop, or a new
+// log name given offline) gets a new log in sequence: it starts where the database's log stood and
+// takes the work, with its mirror. A log whose directory is missing cannot be made: the database
+// is read, and work to be logged cannot commit.
+TEST_F(ServerLog, AMissingLogIsStartedOnTheDatabasesStart) {
+    create("again");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    esql_exec(&s.ca, "INSERT INTO t VALUES (1)");
+    esql_exec(&s.ca, "COMMIT");
+    db_string_disconnect(&s.ca, "");
+    const uint64_t stood = database_position(file_);
+    ASSERT_EQ(read_log(log_).end, stood);
+    ASSERT_EQ(unlink(log_.c_str()), 0);
+    ASSERT_EQ(unlink(mirror_.c_str()), 0);
+
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "INSERT INTO t VALUES (2)");
+    esql_exec(&s.ca, "COMMIT");
+    db_string_disconnect(&s.ca, "");
+    EXPECT_EQ(header64(log_, dbpage::LOG_START), stood);
+    expect_transactions({{"I t [i2]"}});
+    EXPECT_EQ(database_position(file_), read_log(log_).end);
+    EXPECT_EQ(testkit::read_file(mirror_), testkit::read_file(log_));
+    struct stat st;
+    ASSERT_EQ(stat(log_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Named offline into a directory that is not there.
+    const std::string elsewhere = dir_.file("gone/again.log");
+    testkit::ScopedResources res(testkit::numbered_messages({}));
+    testkit::MessageCapture capture;
+    a_change_log_parms p{};
+    p.version = DB_TOOLS_VERSION_NUMBER;
+    p.errorrtn = p.msgrtn = capture.callback();
+    p.dbname = file_.c_str();
+    p.logname = elsewhere.c_str();
+    p.mirrorname = "";
+    p.flags = CHANGE_LOG_LOG | CHANGE_LOG_MIRROR | CHANGE_LOG_QUIET;
+    ASSERT_EQ(ChangeLogName(&p), 0);
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT db_property('LogName')"), elsewhere);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1,2");
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (3)"), 0) << esql_message(&s.ca);
+    EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
+    EXPECT_NE(esql_message(&s.ca).find("cannot create the transaction log"), std::string::npos)
+        << esql_message(&s.ca);
 }
 
 std::vector<std::string> files_in(const std::string& dir) {

@@ -239,12 +239,13 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             uint32_t page_size = 0;
             std::string log, mirror;
             if (database_log(*conn, &page_size, &log, &mirror)) {
-                conn->held = hold_store_files({conn->file, log, mirror});
+                // Attached first: a missing log is created there, and then held with the others.
                 o = log_attach(*conn, log, mirror, has_switch(parms.switches, "-r"));
                 if (o.sqlcode) {
                     call.set(o);
                     return 0;
                 }
+                conn->held = hold_store_files({conn->file, log, mirror});
             }
         }
         std::lock_guard<std::mutex> guard(g_registry_lock);

@@ -285,8 +285,6 @@ Outcome backup_statement(Connection& conn, const std::vector<std::string>& args)
 Outcome write_audit_string(Connection& conn, const std::string& text);
 // Writes the audit rows that waited for the connection's transaction to end; nothing while one is open.
 void flush_pending_audit(Connection& conn);
-// The transaction log a database file names ("" when none or not inline).
-std::string store_log_path(const std::string& file);
 
 // Server side (exec/, catalogue/): functions and statement table of a new connection.
 Outcome prepare_server(Connection& conn);

@@ -378,7 +378,13 @@ bool Printer::tables(const Node& n) {
     switch (n.kind) {
         case Kind::TableRef: {
             const Node& t = *n.kids[0];
-            if (is_dummy(t)) {
+            // DUMMY without an owner is SYS's, unless the user or a group of the user has one.
+            std::string own;
+            const bool sys_dummy =
+                is_dummy(t) || (t.kind == Kind::Name && t.kids.empty() && iequal(t.value, "DUMMY") &&
+                                engine_name(t, false, &own) && own == t.value);
+            if (!ok_) return false;
+            if (sys_dummy) {
                 // The one-row table: one column, dummy_col.
                 put("(SELECT 0 AS \"dummy_col\") AS ");
                 name(n.kids[1] ? n.kids[1]->value : t.value);
@@ -779,7 +785,13 @@ bool Printer::expr(const Node& n) {
                 put("connection_property('Userid')");
                 return true;
             }
-            if (n.value == "PUBLISHER") return fail(n, "CURRENT PUBLISHER is not supported");
+            if (n.value == "PUBLISHER") {
+                // The user whose id PUBLIC's db_publisher option holds; null when none.
+                put("(SELECT u.user_name FROM SYS.SYSOPTIONS o JOIN SYS.SYSUSERPERM u ON CAST(u.user_id AS "
+                    "TEXT) = o.setting WHERE o.user_name = 'PUBLIC' AND lower(o.\"option\") = "
+                    "'db_publisher')");
+                return true;
+            }
             out_ += "CURRENT_" + n.value;
             return true;
         default:

@@ -130,7 +130,6 @@ const NotHere kNotHere[] = {
     // and their files, the history of the file, synchronization profiles, scripts and
     // certificates, the synchronization client's and message agent's own procedures.
     {"SYS.SYSFILE", "dbspaces"},
-    {"SYS.SYSKXFILE", "dbspaces"},
     {"kx_reload_rename_kx_sys_msg_dbspace", "dbspaces"},
     {"ty_table_page_usage", "dbspaces"},
     {"SYS.SYSHISTORY", "the file's history"},
@@ -145,7 +144,6 @@ const NotHere kNotHere[] = {
     {"recording_commits", "synchronization"},
     {"ty_conn_set_status", "synchronization"},
     {"ty_check_commit", "synchronization"},
-    {"CURRENT PUBLISHER", "replication's publisher"},
     // The catalogue keeps a procedure's creator by name.
     {"sp.creator = su.user_id", "procedures' creators"},
     {"p.creator)", "procedures' creators"},
@@ -353,6 +351,13 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
         {"SELECT delStmt", {}, {delete_orphans}},
         // The foreign key holds: no row of sales lacks its region.
         {"begin execute immediate delStmt end", {}, {}},
+        // The database's files: the file itself and its message file beside it.
+        {"SELECT file_name, file_id from SYS.SYSKXFILE", {}, {path_ + "|0"}},
+        {"SELECT file_name from SYS.SYSKXFILE WHERE segment_type = 'Msg'", {}, {dir_.file("tools.kxmsg")}},
+        // The publisher, while there is one.
+        {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"-"}},
+        {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"clerk"}, 0, "GRANT PUBLISH TO clerk"},
+        {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"-"}, 0, "REVOKE PUBLISH FROM clerk"},
     };
     std::vector<esqlrt_test::ToolStatement> statements = esqlrt_test::tool_statements();
     ASSERT_FALSE(statements.empty());

@@ -379,6 +379,81 @@ TEST_F(Replicating, ThreeDatabasesRandomWorkloads) {
     expect_same_rows();
 }
 
+// The link loses, repeats, reorders and damages messages; the database fails a statement being
+// applied with a deadlock; the agent loses its connection in the middle of a message. Each time the
+// receiving site drops what it holds already, asks again for what it misses and resumes where its
+// work was committed, and after quiescence both databases hold the same rows.
+TEST_F(Replicating, FaultsHeal) {
+    make_sites("faults", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    namespace fs = std::filesystem;
+    using Hurt = std::function<void(const std::vector<std::string>&)>;
+    auto bytes = text_of;
+    auto write = [](const std::string& file, const std::string& content) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    };
+    struct Case {
+        const char* what;
+        Hurt hurt;     // done to the messages waiting for the remote, oldest first
+        int32_t code;  // an error the remote's database gives a statement it applies
+        unsigned nth;  // the statement that gets it
+    } cases[] = {
+        {"a message lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }, 0, 0},
+        {"a message twice", [](const std::vector<std::string>& m) { fs::copy_file(m[1], m.back() + "0"); }, 0,
+         0},
+        {"messages in reverse order",
+         [](const std::vector<std::string>& m) {
+             fs::rename(m[0], m[0] + ".a");
+             fs::rename(m[2], m[0]);
+             fs::rename(m[0] + ".a", m[2]);
+         },
+         0, 0},
+        {"a message damaged",
+         [&](const std::vector<std::string>& m) {
+             std::string b = bytes(m[1]);
+             for (size_t i = 70; i < b.size(); i += 7) b[i] = char(b[i] ^ 0x5a);
+             write(m[1], b);
+         },
+         0, 0},
+        {"a message cut short",
+         [&](const std::vector<std::string>& m) { write(m[0], bytes(m[0]).substr(0, 40)); }, 0, 0},
+        {"a deadlock while applying", nullptr, -306, 2},
+        {"the connection lost in the middle of a message", nullptr, -101, 3},
+    };
+    int next = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Transactions of their own, then one that spans messages.
+        for (int i = 0; i < 5; ++i) {
+            ++next;
+            ASSERT_TRUE(cons.run("INSERT INTO places VALUES (" + std::to_string(next) + ", 'c', " +
+                                 std::to_string(i) + ")"));
+        }
+        ASSERT_TRUE(
+            cons.run("UPDATE places SET n = n + 1, region = 'u' WHERE id > " + std::to_string(next - 4)));
+        ASSERT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400), 0) << testing::PrintToString(Captured::errors());
+        const std::vector<std::string> waiting = inbox(root_, field.name());
+        ASSERT_GE(waiting.size(), 3u);
+        if (c.hurt) c.hurt(waiting);
+        {
+            testkit::EsqlControlScope control;
+            const int rule = c.code ? testkit::esql_script_error("*.places*", c.nth, c.code, "injected") : 0;
+            pass(field);
+            if (rule) {
+                EXPECT_GE(esqlrt_control_script_hits(rule), c.nth);
+            }
+        }
+        for (int round = 0; round < 4; ++round) {
+            pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400);
+            pass(field);
+        }
+        expect_same_rows();
+        EXPECT_EQ(field.rows("SELECT count(*) FROM places WHERE id > 100"),
+                  std::vector<std::string>{std::to_string(next - 100)});
+    }
+}
+
 // The C front end's agent command, run once on each of two databases: what the consolidated
 // database holds reaches the remote, what the remote changed comes back.
 TEST_F(Replicating, TheFrontEndRunsTheAgentOnce) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -131,17 +134,22 @@ class Site {
         EXPECT_EQ(code, 0) << sql << ": " << message();
         return out;
     }
-    // The replication setup: this site's address and the link's folder, the table, and for each
-    // other site a remote user (or the consolidated one) subscribed to the table.
+    // The replication setup: this site's address and the link's folder, the table (and the rows it
+    // holds first), and for each other site a remote user (or the consolidated one) subscribed to
+    // the table, the subscription begun by `start` (START, or SYNCHRONIZE for a copy of the rows).
     ::testing::AssertionResult setup(const std::string& root, const std::vector<std::string>& remotes,
-                                     const std::string& consolidated) {
+                                     const std::string& consolidated,
+                                     const std::vector<std::string>& first = {},
+                                     const std::string& start = "START") {
         std::vector<std::string> statements = {
-            "CREATE TABLE places (id INTEGER PRIMARY KEY, region VARCHAR(20), n INTEGER)",
-            "GRANT PUBLISH TO \"" + name_ + "\"",
-            "CREATE REMOTE MESSAGE TYPE file ADDRESS '" + name_ + "'",
-            "SET REMOTE file OPTION \"" + name_ + "\".directory = '" + root + "'",
-            "SET REMOTE file OPTION \"" + name_ + "\".accepts_binary = 'yes'",
-            "CREATE PUBLICATION pub (TABLE places)"};
+            "CREATE TABLE places (id INTEGER PRIMARY KEY, region VARCHAR(20), n INTEGER)"};
+        statements.insert(statements.end(), first.begin(), first.end());
+        for (const std::string& s :
+             {"GRANT PUBLISH TO \"" + name_ + "\"", "CREATE REMOTE MESSAGE TYPE file ADDRESS '" + name_ + "'",
+              "SET REMOTE file OPTION \"" + name_ + "\".directory = '" + root + "'",
+              "SET REMOTE file OPTION \"" + name_ + "\".accepts_binary = 'yes'",
+              std::string("CREATE PUBLICATION pub (TABLE places)")})
+            statements.push_back(s);
         for (const std::string& r : remotes)
             statements.push_back("GRANT REMOTE TO \"" + r + "\" TYPE file ADDRESS '" + r + "'");
         if (!consolidated.empty())
@@ -151,13 +159,14 @@ class Site {
         if (!consolidated.empty()) all.push_back(consolidated);
         for (const std::string& r : all) {
             statements.push_back("CREATE SUBSCRIPTION TO pub FOR \"" + r + "\"");
-            statements.push_back("START SUBSCRIPTION TO pub FOR \"" + r + "\"");
+            statements.push_back(start + " SUBSCRIPTION TO pub FOR \"" + r + "\"");
         }
         for (const std::string& sql : statements)
             if (auto r = run(sql); !r) return r;
         return ::testing::AssertionSuccess();
     }
     std::string connect() const { return "UID=DBA;PWD=sql;DBF=" + path_; }
+    const std::string& path() const { return path_; }
     const std::string& name() const { return name_; }
 
   private:
@@ -165,6 +174,11 @@ class Site {
     _sqlca ca_{};
     bool open_ = false;
 };
+
+std::string text_of(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 const char kAll[] = "SELECT id || '/' || region || '/' || n FROM places ORDER BY id";
 
@@ -291,6 +305,34 @@ TEST_F(Replicating, TwoDatabasesBothWays) {
     EXPECT_FALSE(Captured::has(Captured::errors(), "#25893")) << testing::PrintToString(Captured::errors());
 }
 
+// Rows a table holds before a remote subscribes reach the remote as a copy: the subscription begun
+// with SYNCHRONIZE has the agent send the rows as they stand, after the remote's own rows of the
+// table are deleted, and start it; later changes follow both ways as usual.
+TEST_F(Replicating, ACopyBringsTheRowsAlreadyThere) {
+    Site utility(path_, "DBA"), cons(files_.file("cons.db"), "cons"), field(files_.file("field.db"), "field");
+    std::string error;
+    ASSERT_TRUE(utility.open(&error)) << error;
+    ASSERT_TRUE(cons.make(utility, {"field"}, &error)) << error;
+    ASSERT_TRUE(field.make(utility, {"cons"}, &error)) << error;
+    ASSERT_TRUE(cons.setup(
+        link_.path(), {"field"}, "",
+        {"INSERT INTO places VALUES (1, 'east', 10)", "INSERT INTO places VALUES (2, 'west', NULL)"},
+        "SYNCHRONIZE"));
+    ASSERT_TRUE(field.setup(link_.path(), {}, "cons", {"INSERT INTO places VALUES (9, 'stale', 90)"}));
+    const char kStarted[] = "SELECT started IS NOT NULL FROM SYS.SYSSUBSCRIPTION";
+    EXPECT_EQ(cons.rows(kStarted), std::vector<std::string>{"0"});
+    Captured::clear();
+    settle({&cons, &field}, 3);
+    EXPECT_EQ(cons.rows(kStarted), std::vector<std::string>{"1"});
+    EXPECT_EQ(field.rows(kAll), (std::vector<std::string>{"1/east/10", "2/west/"}));
+    ASSERT_TRUE(field.run("UPDATE places SET n = 20 WHERE id = 2"));
+    ASSERT_TRUE(cons.run("INSERT INTO places VALUES (3, 'north', 30)"));
+    settle({&cons, &field}, 3);
+    EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/10", "2/west/20", "3/north/30"}));
+    EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+}
+
 // A consolidated database and two remotes each add and remove rows of their own and update any
 // row they hold at random, several times over, so that sites change the same rows before they hear
 // of each other; what a remote changes reaches the other through the consolidated database, whose
@@ -335,6 +377,106 @@ TEST_F(Replicating, ThreeDatabasesRandomWorkloads) {
     for (const auto& mine : own) rows += mine.size();
     EXPECT_EQ(cons_->rows(kAll).size(), rows);
     expect_same_rows();
+}
+
+// The link loses, repeats, reorders and damages messages; the database fails a statement being
+// applied with a deadlock; the agent loses its connection in the middle of a message. Each time the
+// receiving site drops what it holds already, asks again for what it misses and resumes where its
+// work was committed, and after quiescence both databases hold the same rows.
+TEST_F(Replicating, FaultsHeal) {
+    make_sites("faults", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    namespace fs = std::filesystem;
+    using Hurt = std::function<void(const std::vector<std::string>&)>;
+    auto bytes = text_of;
+    auto write = [](const std::string& file, const std::string& content) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    };
+    struct Case {
+        const char* what;
+        Hurt hurt;     // done to the messages waiting for the remote, oldest first
+        int32_t code;  // an error the remote's database gives a statement it applies
+        unsigned nth;  // the statement that gets it
+    } cases[] = {
+        {"a message lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }, 0, 0},
+        {"a message twice", [](const std::vector<std::string>& m) { fs::copy_file(m[1], m.back() + "0"); }, 0,
+         0},
+        {"messages in reverse order",
+         [](const std::vector<std::string>& m) {
+             fs::rename(m[0], m[0] + ".a");
+             fs::rename(m[2], m[0]);
+             fs::rename(m[0] + ".a", m[2]);
+         },
+         0, 0},
+        {"a message damaged",
+         [&](const std::vector<std::string>& m) {
+             std::string b = bytes(m[1]);
+             for (size_t i = 70; i < b.size(); i += 7) b[i] = char(b[i] ^ 0x5a);
+             write(m[1], b);
+         },
+         0, 0},
+        {"a message cut short",
+         [&](const std::vector<std::string>& m) { write(m[0], bytes(m[0]).substr(0, 40)); }, 0, 0},
+        {"a deadlock while applying", nullptr, -306, 2},
+        {"the connection lost in the middle of a message", nullptr, -101, 3},
+    };
+    int next = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Transactions of their own, then one that spans messages.
+        for (int i = 0; i < 5; ++i) {
+            ++next;
+            ASSERT_TRUE(cons.run("INSERT INTO places VALUES (" + std::to_string(next) + ", 'c', " +
+                                 std::to_string(i) + ")"));
+        }
+        ASSERT_TRUE(
+            cons.run("UPDATE places SET n = n + 1, region = 'u' WHERE id > " + std::to_string(next - 4)));
+        ASSERT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400), 0) << testing::PrintToString(Captured::errors());
+        const std::vector<std::string> waiting = inbox(root_, field.name());
+        ASSERT_GE(waiting.size(), 3u);
+        if (c.hurt) c.hurt(waiting);
+        {
+            testkit::EsqlControlScope control;
+            const int rule = c.code ? testkit::esql_script_error("*.places*", c.nth, c.code, "injected") : 0;
+            pass(field);
+            if (rule) {
+                EXPECT_GE(esqlrt_control_script_hits(rule), c.nth);
+            }
+        }
+        for (int round = 0; round < 4; ++round) {
+            pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400);
+            pass(field);
+        }
+        expect_same_rows();
+        EXPECT_EQ(field.rows("SELECT count(*) FROM places WHERE id > 100"),
+                  std::vector<std::string>{std::to_string(next - 100)});
+    }
+}
+
+// The C front end's agent command, run once on each of two databases: what the consolidated
+// database holds reaches the remote, what the remote changed comes back.
+TEST_F(Replicating, TheFrontEndRunsTheAgentOnce) {
+    make_sites("front", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    ASSERT_TRUE(cons.run("INSERT INTO places VALUES (1, 'east', 10)"));
+    ASSERT_TRUE(field.run("INSERT INTO places VALUES (2, 'west', 20)"));
+    const char* build = getenv("KX_BUILD_DIR");
+    const std::string front = std::string(build && *build ? build : KX_BUILD_DIR) + "/examples/kxfront";
+    testkit::ScopedEnv password("KXPW", "sql");
+    auto once = [&](const std::string& db) {
+        const std::string command = "'" + front + "' agent '" + db +
+                                    "' --once --delete --password-env=KXPW >'" + files_.file("front.out") +
+                                    "' 2>&1";
+        return std::system(command.c_str());
+    };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(once(cons.path()), 0) << text_of(files_.file("front.out"));
+        ASSERT_EQ(once(field.path()), 0) << text_of(files_.file("front.out"));
+    }
+    EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/10", "2/west/20"}));
+    EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
 }
 
 }  // namespace

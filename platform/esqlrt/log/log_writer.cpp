@@ -1193,9 +1193,19 @@ ConnectionLog* entry_log(Connection& conn) {
 
 void log_subscription(Connection& conn, uint32_t publication, const std::string& value, bool unsubscribe,
                       bool subscribe, const std::vector<uint32_t>& users) {
-    if (ConnectionLog* c = entry_log(conn))
-        c->ops.subscription(static_cast<uint16_t>(conn.id), publication, value, unsubscribe, subscribe,
-                            users);
+    ConnectionLog* c = entry_log(conn);
+    if (!c) return;
+    // The agent copies the rows of the tables whose definitions before the entry carry the
+    // publication's articles: a table not changed since it was published has them written with it
+    // (read again here: the statement may be the first since the publication changed).
+    if (unsubscribe || subscribe) {
+        if ((c->error = read_definitions(*c)).sqlcode) return;
+        for (const auto& t : c->tables)
+            for (const testkit::LogArticle& a : t.second.def.articles)
+                if (a.publication == publication && t.second.unusable.empty())
+                    c->used.emplace(t.second.id, t.second.def);
+    }
+    c->ops.subscription(static_cast<uint16_t>(conn.id), publication, value, unsubscribe, subscribe, users);
 }
 
 void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {

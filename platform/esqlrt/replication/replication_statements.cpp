@@ -203,7 +203,11 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
                      : "UPDATE SYS.SYSREMOTEUSER SET resend_count = resend_count + 1 WHERE user_id = ?1";
         if (has_at) values.push_back(number(at));
     } else if (word == "RERECEIVE") {
-        sql = "UPDATE SYS.SYSREMOTEUSER SET rereceive_count = rereceive_count + 1 WHERE user_id = ?1";
+        // What the user confirmed of its own log no longer holds: the agent's next message to it
+        // asks it to send again from what was applied.
+        sql =
+            "UPDATE SYS.SYSREMOTEUSER SET rereceive_count = rereceive_count + 1, confirm_received = NULL"
+            " WHERE user_id = ?1";
     } else {  // RESET
         sql =
             "UPDATE SYS.SYSREMOTEUSER SET log_send = 0, time_sent = NULL, log_sent = 0, confirm_sent = 0,"

@@ -72,7 +72,8 @@ class Replication : public ::testing::Test {
 };
 
 // Each REMOTE statement changes the remote user's row as documented: offsets where given, counts
-// raised, times of the last send and receipt; RESET starts the bookkeeping over.
+// raised, times of the last send and receipt; RERECEIVE forgets what the user confirmed, so that
+// the agent asks it to send again; RESET starts the bookkeeping over.
 TEST_F(Replication, RemoteStatementsKeepTheBookkeeping) {
     ASSERT_EQ(run("GRANT REMOTE TO field TYPE file ADDRESS 'field' SEND EVERY '00:05'"), 0) << message();
     struct Case {
@@ -86,8 +87,8 @@ TEST_F(Replication, RemoteStatementsKeepTheBookkeeping) {
         {"REMOTE RECEIVED \"field\" CONFIRM 0000000077", "1234|120|1|0|500|77|1|0|1|1"},
         {"REMOTE RESEND \"field\" 0000000040", "40|120|1|1|500|77|1|0|1|1"},
         {"REMOTE RESEND \"field\"", "40|120|1|2|500|77|1|0|1|1"},
-        {"REMOTE RERECEIVE \"field\"", "40|120|1|2|500|77|1|1|1|1"},
-        {"REMOTE USER \"field\"", "40|120|1|2|500|77|1|1|1|1"},
+        {"REMOTE RERECEIVE \"field\"", "40|120|1|2|500|-|1|1|1|1"},
+        {"REMOTE USER \"field\"", "40|120|1|2|500|-|1|1|1|1"},
         {"REMOTE RESET field", "0|0|0|0|0|-|0|0|0|0"},
     };
     for (const Case& c : cases) {

@@ -46,13 +46,13 @@ class DialectFunctions : public ::testing::Test {
     testkit::EsqlConnection dba_;
 };
 
-struct Case {
+struct FunctionCase {
     const char* expression;
     const char* gives;  // "#code" for an error
 };
 
 TEST_F(DialectFunctions, GiveWhatTheDialectMeans) {
-    const Case cases[] = {
+    const FunctionCase cases[] = {
         // Dates written by the format's letters; case of the letters decides padding and names.
         {"dateformat('2024-03-05 14:07:09.250000', 'yyyy-mm-dd hh:nn:ss.Ssssss')", "2024-03-05 14:07:09.25"},
         {"dateformat('2024-03-05 14:07:09.25', 'YYYY-MM-DD HH:NN:SS.SSSSSS')", "2024-03-05 14:07:09.250000"},
@@ -89,7 +89,7 @@ TEST_F(DialectFunctions, GiveWhatTheDialectMeans) {
         {"(SELECT count(*) FROM DBA.owners o LEFT OUTER JOIN DBA.pets p)", "4"},
         {"(SELECT count(*) FROM DBA.owners JOIN DBA.tags)", "#-146"},
     };
-    for (const Case& c : cases)
+    for (const FunctionCase& c : cases)
         EXPECT_EQ(value(std::string("SELECT ") + c.expression), c.gives) << c.expression;
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/runtime/ascii.h"
@@ -64,6 +65,48 @@ Outcome resolve_table(Connection& conn, const std::string& owner, const std::str
     // The first user's, or none: the engine then says the table is not found.
     *stored = name;
     return Outcome();
+}
+
+Outcome resolve_procedure(Connection& conn, const std::string& owner, const std::string& name,
+                          ProcedureRef* ref, bool* found) {
+    *found = false;
+    std::vector<std::string> owners;
+    if (!owner.empty()) {
+        owners.push_back(owner);
+    } else {
+        Outcome read = refresh_schema_names(conn);
+        if (read.sqlcode) return read;
+        if (!conn.schema_names.tables.count("SYSPROCDEFS")) return Outcome();
+        owners.push_back(conn.rights_user());
+        owners.insert(owners.end(), conn.schema_names.groups.begin(), conn.schema_names.groups.end());
+        owners.push_back("dbo");
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db,
+                                "SELECT proc_id, creator, proc_defn FROM SYS.SYSPROCDEFS WHERE creator = ?1 "
+                                "COLLATE NOCASE AND proc_name = ?2 COLLATE NOCASE",
+                                -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        Outcome o = engine_outcome(conn.db, rc);
+        return o.sqlcode == SQLE_TABLE_NOT_FOUND ? Outcome() : o;  // a catalogue without procedures
+    }
+    sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    for (const std::string& who : owners) {
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            ref->id = Value::from_column(stmt, 0).as_text();
+            ref->creator = Value::from_column(stmt, 1).as_text();
+            ref->definition = Value::from_column(stmt, 2).as_text();
+            *found = true;
+            break;
+        }
+        if (rc != SQLITE_DONE) break;
+    }
+    Outcome o = rc == SQLITE_ROW || rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
+    sqlite3_finalize(stmt);
+    return o;
 }
 
 void split_stored_table(Connection& conn, const std::string& stored, std::string* owner, std::string* name) {

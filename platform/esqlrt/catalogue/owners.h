@@ -19,6 +19,18 @@ namespace esqlrt {
 Outcome resolve_table(Connection& conn, const std::string& owner, const std::string& name, bool creating,
                       std::string* stored);
 
+// A procedure or function of the database (SYS.SYSPROCDEFS) a call names.
+struct ProcedureRef {
+    std::string id;
+    std::string creator;  // the owner, as the catalogue spells it
+    std::string definition;
+};
+// With an owner: that owner's. Without: the connection's user's own, else a group's of the user
+// (groups in name order), else dbo's. *found false when there is none (also before the first
+// definition); an error only when the catalogue cannot be read.
+Outcome resolve_procedure(Connection& conn, const std::string& owner, const std::string& name,
+                          ProcedureRef* ref, bool* found);
+
 // The owner and name of a table the engine keeps under stored (for the log and the catalogue).
 void split_stored_table(Connection& conn, const std::string& stored, std::string* owner, std::string* name);
 

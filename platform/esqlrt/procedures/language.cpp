@@ -101,40 +101,18 @@ bool known_user(sqlite3* db, const std::string& name, std::string* spelled) {
     return found;
 }
 
-// The stored definition of owner.name (no owner: the user's own, else dbo's) and its owner. False
-// without an error when there is none.
+// The stored definition of the procedure a call names (see resolve_procedure) and its owner.
+// False without an error when there is none.
 bool find_definition(Connection& conn, const std::string& owner, const std::string& name, std::string* defn,
                      Outcome* error, std::string* creator = nullptr) {
-    std::vector<std::string> owners;
-    if (!owner.empty())
-        owners = {owner};
-    else
-        owners = {conn.rights_user(), "dbo"};
-    for (const std::string& who : owners) {
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(
-            conn.db, "SELECT proc_defn, creator FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
-            -1, &stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            Outcome o = engine_outcome(conn.db, rc);
-            if (o.sqlcode != SQLE_TABLE_NOT_FOUND) *error = o;
-            return false;  // or a catalogue without procedures
-        }
-        sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) {
-            *defn = Value::from_column(stmt, 0).as_text();
-            if (creator) *creator = Value::from_column(stmt, 1).as_text();
-        }
-        sqlite3_finalize(stmt);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) {
-            *error = engine_outcome(conn.db, rc);
-            return false;
-        }
-    }
-    return false;
+    ProcedureRef ref;
+    bool found = false;
+    Outcome o = resolve_procedure(conn, owner, name, &ref, &found);
+    if (o.sqlcode) *error = o;
+    if (!found) return false;
+    *defn = std::move(ref.definition);
+    if (creator) *creator = std::move(ref.creator);
+    return true;
 }
 
 // ---- Table locks --------------------------------------------------------------------------------
@@ -1531,6 +1509,7 @@ namespace {
 
 struct FunctionRef {
     Connection* conn;
+    std::string owner;  // as written in the call, or ""
     std::string name;
 };
 
@@ -1543,10 +1522,12 @@ void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         std::vector<Argument> positional(static_cast<size_t>(argc));
         for (int i = 0; i < argc; ++i) positional[size_t(i)].value = Value::from_engine(argv[i]);
         std::vector<std::pair<std::string, Argument>> named;
-        Flow f = run.invoke("", ref.name, positional, named, true);
+        Flow f = run.invoke(ref.owner, ref.name, positional, named, true);
         Outcome o = finish(run, f);
         if (o.sqlcode) {
             sqlite3_result_error(ctx, o.text.c_str(), -1);
+            // A refusal stays a refusal for the statement that called the function.
+            if (o.sqlcode == SQLE_PERMISSION_DENIED) sqlite3_result_error_code(ctx, SQLITE_AUTH);
             return;
         }
         result_value(ctx, run.returned);
@@ -1555,10 +1536,13 @@ void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
-bool register_function(Connection& conn, const std::string& name) {
-    auto* ref = new FunctionRef{&conn, name};
-    int rc = sqlite3_create_function_v2(conn.db, name.c_str(), -1, SQLITE_UTF8, ref, user_function, nullptr,
-                                        nullptr, [](void* p) { delete static_cast<FunctionRef*>(p); });
+// engine_name: the name the printed statement calls it by ("owner.name" when written with an owner).
+bool register_function(Connection& conn, const std::string& engine_name, const std::string& owner,
+                       const std::string& name) {
+    auto* ref = new FunctionRef{&conn, owner, name};
+    int rc =
+        sqlite3_create_function_v2(conn.db, engine_name.c_str(), -1, SQLITE_UTF8, ref, user_function, nullptr,
+                                   nullptr, [](void* p) { delete static_cast<FunctionRef*>(p); });
     return rc == SQLITE_OK;
 }
 
@@ -1569,23 +1553,36 @@ Outcome ensure_procedure_catalogue(Connection& conn) {
 }
 
 void define_missing_function_named(Connection& conn, const std::string& name) {
-    register_function(conn, name);
+    register_function(conn, name, "", name);
 }
 
 bool define_missing_function(Connection& conn) {
     static const char kPrefix[] = "no such function: ";
     const char* msg = sqlite3_errmsg(conn.db);
     if (!msg || strncmp(msg, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    std::string name = msg + sizeof kPrefix - 1;
+    const std::string engine_name = msg + sizeof kPrefix - 1;
+    // A function written with its owner is printed as "owner.name" (the longest user name that
+    // begins it, as for tables); dbo's and SYS's are printed by their names.
+    std::string owner, name = engine_name;
+    if (refresh_schema_names(conn).sqlcode == 0)
+        for (const auto& u : conn.schema_names.users) {
+            const std::string& n = u.second.name;
+            if (engine_name.size() > n.size() + 1 && engine_name[n.size()] == '.' &&
+                iequals(engine_name.substr(0, n.size()), n) && n.size() >= owner.size()) {
+                owner = n;
+                name = engine_name.substr(n.size() + 1);
+            }
+        }
     // The server's own functions (read_server_file, ...) are defined on first use as users' are.
-    if (const ServerProcedure* own = server_procedure("", name))
-        return own->function && register_function(conn, name);
+    if (owner.empty())
+        if (const ServerProcedure* own = server_procedure("", name))
+            return own->function && register_function(conn, engine_name, "", name);
     std::string text;
     Outcome err;
-    if (!find_definition(conn, "", name, &text, &err)) return false;
+    if (!find_definition(conn, owner, name, &text, &err)) return false;
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root || tree->root->kind != Kind::CreateProcedure || !tree->root->flag2) return false;
-    return register_function(conn, name);
+    return register_function(conn, engine_name, owner, name);
 }
 
 std::string server_procedure_definition(const ServerProcedureInfo& p) {

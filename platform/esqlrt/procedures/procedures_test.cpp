@@ -256,6 +256,94 @@ TEST_F(Procedures, BodiesRunWithTheirOwnersRights) {
     EXPECT_EQ(column("SELECT count(*) FROM log WHERE k = 'secret'"), std::vector<std::string>{"2"});
 }
 
+// A call names a procedure or function as a server finds it: written with its owner, that owner's
+// (another user's only with EXECUTE); without, the caller's own, else a group's of the caller, else
+// dbo's; else none (-265).
+TEST_F(Procedures, CallsFindTheOwnersProcedure) {
+    exec("GRANT CONNECT TO clerks");
+    exec("GRANT CONNECT TO outsider");
+    exec("GRANT ROLE clerks TO other");
+    for (const char* owner : {"DBA", "other", "clerks", "outsider"}) {
+        const std::string o = owner;
+        exec("CREATE PROCEDURE " + o + ".whose() BEGIN INSERT INTO DBA.log VALUES ('whose', '" + o +
+             "'); END");
+        exec("CREATE FUNCTION " + o + ".tag(IN x INT) RETURNS VARCHAR(40) BEGIN RETURN '" + o +
+             "' || x; END");
+    }
+    exec("CREATE PROCEDURE clerks.shared() BEGIN INSERT INTO DBA.log VALUES ('shared', 'clerks'); END");
+    exec("CREATE FUNCTION clerks.twice(IN x INT) RETURNS INT BEGIN RETURN 2 * x; END");
+    exec("CREATE PROCEDURE dbo.dbos() BEGIN INSERT INTO DBA.log VALUES ('dbos', 'dbo'); END");
+    exec("CREATE FUNCTION outsider.half(IN x INT) RETURNS INT BEGIN RETURN x / 2; END");
+    exec("GRANT ALL ON log TO PUBLIC");
+    exec("COMMIT");
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+    struct Case {
+        const char* sql;
+        bool as_dba;
+        int32_t code;
+        const char* value;  // the query's one value, or the procedure's owner by the row it adds
+    } cases[] = {
+        // Unqualified: the caller's own first.
+        {"CALL whose()", false, 0, "other"},
+        {"SELECT tag(1)", false, 0, "other1"},
+        {"CALL whose()", true, 0, "DBA"},
+        {"SELECT tag(2)", true, 0, "DBA2"},
+        // Then a group's of the caller (a group's procedure is called as its member's own would be,
+        // still only with EXECUTE).
+        {"CALL shared()", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"SELECT twice(4)", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"GRANT EXECUTE ON clerks.shared TO clerks", true, 0, nullptr},
+        {"GRANT EXECUTE ON clerks.twice TO clerks", true, 0, nullptr},
+        {"CALL shared()", false, 0, "clerks"},
+        {"SELECT twice(4)", false, 0, "8"},
+        // Not another user's nor the first user's by the name alone.
+        {"CALL shared()", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"SELECT half(4)", false, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        // Then dbo's: the server's own.
+        {"CALL dbos()", true, 0, "dbo"},
+        {"CALL dbos()", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"GRANT EXECUTE ON dbo.dbos TO PUBLIC", true, 0, nullptr},
+        {"CALL dbos()", false, 0, "dbo"},
+        // Written with its owner: that owner's, another user's only with EXECUTE.
+        {"CALL DBA.whose()", true, 0, "DBA"},
+        {"SELECT \"outsider\".\"tag\"(3)", true, 0, "outsider3"},
+        {"SELECT other.tag(5) || clerks.tag(6)", true, 0, "other5clerks6"},
+        {"CALL outsider.whose()", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"SELECT outsider.tag(1)", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"SELECT outsider.half(8)", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"GRANT EXECUTE ON outsider.whose TO other", true, 0, nullptr},
+        {"GRANT EXECUTE ON outsider.tag TO PUBLIC", true, 0, nullptr},
+        {"CALL outsider.whose()", false, 0, "outsider"},
+        {"SELECT Outsider.TAG(7)", false, 0, "outsider7"},
+        {"SELECT outsider.half(8)", false, SQLE_PERMISSION_DENIED, nullptr},
+        // Unknown: no such procedure, no such owner's.
+        {"CALL nothing()", false, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"CALL outsider.shared()", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"CALL nobody.whose()", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"SELECT nobody.tag(1)", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+    };
+    for (const Case& c : cases) {
+        _sqlca* ca = c.as_dba ? &ca_ : &other;
+        SCOPED_TRACE(c.sql);
+        run("DELETE FROM log");
+        exec("COMMIT");
+        const bool query = strncmp(c.sql, "SELECT", 6) == 0;
+        if (query && c.code == 0) {
+            EXPECT_EQ(column(c.sql, ca), std::vector<std::string>{c.value});
+        } else {
+            EXPECT_EQ(run(c.sql, ca), c.code) << message(ca);
+            dbpp_commit(ca, 0);
+            if (c.value) {
+                EXPECT_EQ(column("SELECT v FROM log"), std::vector<std::string>{c.value});
+            }
+        }
+        dbpp_commit(ca, 0);
+    }
+    db_fini(&other);
+}
+
 TEST_F(Procedures, WhatTheServerCannotRunIsAnError) {
     struct Case {
         const char* sql;

@@ -15,6 +15,7 @@ namespace {
 // The engine's name of a user's table: the first user's keeps its name, so does one of a file
 // without logins (whose one user is the first).
 std::string owned_by(const SchemaNames& names, const std::string& user, const std::string& name) {
+    if (iequals(user, kDbo)) return std::string(kDbo) + "." + name;
     if (names.users.empty() || iequals(user, names.first_user)) return name;
     auto u = names.users.find(lower(user));
     if (u == names.users.end()) return user + "." + name;  // no such user: a name no table has
@@ -38,7 +39,7 @@ Outcome resolve_table(Connection& conn, const std::string& owner, const std::str
             *stored = name;
             return Outcome();
         }
-        if (creating && !names.users.empty() && !names.users.count(lower(owner))) {
+        if (creating && !names.users.empty() && !names.users.count(lower(owner)) && !iequals(owner, kDbo)) {
             Outcome o;
             o.sqlcode = SQLE_UNKNOWN_USER;
             o.text = "User ID '" + owner + "' does not exist";
@@ -124,6 +125,12 @@ void split_stored_table(Connection& conn, const std::string& stored, std::string
             *name = stored.substr(best->name.size() + 1);
             return;
         }
+    }
+    const size_t dbo = sizeof kDbo - 1;
+    if (stored.size() > dbo + 1 && stored.compare(0, dbo, kDbo) == 0 && stored[dbo] == '.') {
+        *owner = kDbo;
+        *name = stored.substr(dbo + 1);
+        return;
     }
     const bool catalogue =
         stored.size() > 3 && stored.compare(0, 3, "SYS") == 0 && stored[3] >= 'A' && stored[3] <= 'Z';

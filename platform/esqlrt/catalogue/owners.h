@@ -1,7 +1,7 @@
 // Owners of tables. A table of the database's first user (its creator, id 1) or of SYS is kept in
 // the engine under its own name; a table of any other owner as "owner.name", the owner spelt as the
-// logins table has it. So two owners may each have a table of one name, and files written before
-// owners of their own existed read as the first user's.
+// logins table has it (dbo, the server's own user without a login, as "dbo"). So two owners may each have a
+// table of one name, and files written before owners of their own existed read as the first user's.
 #pragma once
 #include <sqlite3.h>
 
@@ -10,6 +10,9 @@
 #include "platform/esqlrt/runtime/runtime.h"
 
 namespace esqlrt {
+
+// The server's own user (id 3): its procedures are the server's; it may own tables too.
+constexpr char kDbo[] = "dbo";
 
 // The engine's name of a table a statement names. With an owner: that owner's table (SYS's and the
 // first user's keep their names). Without: the connection's user's own, else a group's of the user,

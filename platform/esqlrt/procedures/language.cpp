@@ -210,10 +210,8 @@ Outcome lock_tables(Connection& conn, const Node& n) {
     long timeout_ms = 0;
     blocking_options(conn, &blocking, &timeout_ms);
     // The lock belongs to a transaction: one is opened when none is.
-    if (sqlite3_get_autocommit(conn.db)) {
-        Outcome b = exec_plain(conn.db, "BEGIN");
-        if (b.sqlcode) return b;
-    }
+    Outcome b = server_work(conn, Work::Lock);
+    if (b.sqlcode) return b;
     LockTableRegistry& r = lock_registry();
     std::unique_lock<std::mutex> guard(r.lock);
     Outcome o = wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
@@ -566,13 +564,8 @@ struct Run {
         if (!prepare(n, &p) || !bind(*p)) return Flow::Error;
         Outcome held = wait_for_table_locks(conn, p->tables);
         if (held.sqlcode) return fail(held);
-        if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
-            Outcome c = exec_plain(conn.db, "COMMIT");
-            if (c.sqlcode) return fail(c);
-        } else if (!p->ddl && !sqlite3_stmt_readonly(p->stmt) && sqlite3_get_autocommit(conn.db)) {
-            Outcome b = exec_plain(conn.db, "BEGIN IMMEDIATE");
-            if (b.sqlcode) return fail(b);
-        }
+        Outcome began = before_statement(conn, p->stmt, p->ddl);
+        if (began.sqlcode) return fail(began);
         const Node* into = nullptr;
         if (n.kind == Kind::Query && n.kids[0]->kind == Kind::Select) into = n.kids[0]->kids[6];
         const int columns = sqlite3_column_count(p->stmt);
@@ -614,10 +607,8 @@ struct Run {
             return fail(done);
         }
         if (into && first) return fail(SQLE_NOTFOUND, "Row not found");
-        if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
-            Outcome c = exec_plain(conn.db, "COMMIT");
-            if (c.sqlcode) return fail(c);
-        }
+        Outcome ended = after_statement(conn, p->ddl);
+        if (ended.sqlcode) return fail(ended);
         if (collect) add_result(std::move(set));
         return Flow::Next;
     }
@@ -1619,6 +1610,27 @@ Outcome procedure_shape(Connection& conn, const std::string& owner, const std::s
         return failure(SQLE_ERROR, "Procedure '" + name + "' has no RESULT clause to read it as a table");
     for (const Node* c : def.kids[2]->kids)
         columns->push_back({c->kids[0]->value, c->kids[1] ? c->kids[1]->value : std::string()});
+    return Outcome();
+}
+
+Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
+                             std::vector<ProcedureParameter>* params) {
+    params->clear();
+    std::string text;
+    if (server_procedure(owner, name)) {
+        for (const ServerProcedureInfo& p : server_procedures())
+            if (iequals(p.name, name)) text = server_procedure_definition(p);
+    } else {
+        Outcome err;
+        if (!find_definition(conn, owner, name, &text, &err))
+            return err.sqlcode ? err
+                               : failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name + "' not found");
+    }
+    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    if (!tree->root || tree->root->kind != Kind::CreateProcedure)
+        return failure(SQLE_ERROR, "The definition of '" + name + "' cannot be read");
+    for (const Node* p : tree->root->kids[1]->kids)
+        params->push_back({p->op, p->kids[0]->value, p->kids[1] ? p->kids[1]->value : std::string()});
     return Outcome();
 }
 

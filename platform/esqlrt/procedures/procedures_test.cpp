@@ -344,6 +344,57 @@ TEST_F(Procedures, CallsFindTheOwnersProcedure) {
     db_fini(&other);
 }
 
+// DESCRIBE INPUT of a call gives one marker per host value the call takes, typed by the parameter
+// it passes (by position or by name) when the procedure is known, else as text.
+TEST_F(Procedures, DescribeInputOfACallTypesItsMarkers) {
+    exec(
+        "CREATE PROCEDURE other.typed(IN a INT, OUT b VARCHAR(40), IN c NUMERIC(10,2) DEFAULT 0,"
+        " INOUT d TIMESTAMP) BEGIN SET b = 'x'; END");
+    struct Marker {
+        int16_t type;
+        int16_t len;
+        const char* name;
+    };
+    struct Case {
+        const char* sql;
+        std::vector<Marker> markers;
+    } cases[] = {
+        {"CALL other.typed(?, ?, d = :when, c = 5)",
+         {{ESQL_TYPE_INT, 4, "a"}, {ESQL_TYPE_VARCHAR, 40, "b"}, {ESQL_TYPE_TIMESTAMP, 26, "when"}}},
+        {"CALL other.typed(1, :out, c = ?)",
+         {{ESQL_TYPE_VARCHAR, 40, "out"}, {ESQL_TYPE_DECIMAL, 10 | 2 << 8, "c"}}},
+        {"EXEC other.typed ?, ?", {{ESQL_TYPE_INT, 4, "a"}, {ESQL_TYPE_VARCHAR, 40, "b"}}},
+        {"CALL dbo.sp_list_directory(?, ?)",
+         {{ESQL_TYPE_VARCHAR, 32767, "root_path"}, {ESQL_TYPE_INT, 4, "max_depth"}}},
+        // Unknown procedure, or more values than parameters: text.
+        {"CALL nothing(?, :v)", {{ESQL_TYPE_VARCHAR, 32767, ""}, {ESQL_TYPE_VARCHAR, 32767, "v"}}},
+        {"CALL typed(?)", {{ESQL_TYPE_VARCHAR, 32767, ""}}},
+        {"CALL other.typed()", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        sqlda* none = alloc_sqlda(0);
+        unsigned short n = 0;
+        dbpp_prepare_describe_16(&ca_, "cursor", &n, c.sql, nullptr, none, DB_DESCRIBE_INPUT);
+        ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+        EXPECT_EQ(none->sqld,
+                  static_cast<int16_t>(c.markers.size()));  // an empty descriptor learns the count
+        free_sqlda(none);
+        sqlda* d = alloc_sqlda(8);
+        dbpp_describe(&ca_, "cursor", &n, d, DB_DESCRIBE_INPUT);
+        ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+        ASSERT_EQ(d->sqld, static_cast<int16_t>(c.markers.size()));
+        for (size_t i = 0; i < c.markers.size(); ++i) {
+            const a_sqlvar& v = d->sqlvar[i];
+            EXPECT_EQ(v.sqltype, c.markers[i].type | 1) << i;
+            EXPECT_EQ(v.sqllen, c.markers[i].len) << i;
+            EXPECT_EQ(std::string(v.sqlname.data, v.sqlname.length), c.markers[i].name) << i;
+        }
+        free_sqlda(d);
+        dbpp_dropstmt(&ca_, "cursor", &n);
+    }
+}
+
 TEST_F(Procedures, WhatTheServerCannotRunIsAnError) {
     struct Case {
         const char* sql;

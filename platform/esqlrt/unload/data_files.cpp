@@ -150,11 +150,6 @@ Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) 
     return prepare_checked(conn, sql, 0, stmt, nullptr);
 }
 
-// Definitions commit what came before them; so do these statements.
-Outcome commit_open(Connection& conn) {
-    return sqlite3_get_autocommit(conn.db) ? Outcome() : exec_plain(conn.db, "COMMIT");
-}
-
 bool write_all(int fd, const char* p, size_t n) {
     while (n) {
         ssize_t w = write(fd, p, n);
@@ -327,7 +322,7 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
         return fail(SQLE_NOT_SUPPORTED, "Unknown encryption algorithm '" + algorithm + "'");
     if (encrypt && key.empty()) return fail(SQLE_SYNTAX_ERROR, "The encryption key may not be empty");
     const bool compress = t.options.has("COMPRESSED");
-    if ((o = commit_open(conn)).sqlcode) return o;
+    if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
     // The rows of a table are private to whoever may read them: the file is the server user's.
@@ -468,7 +463,7 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     raw.clear();
     raw.shrink_to_fit();
 
-    if ((o = commit_open(conn)).sqlcode) return o;
+    if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* probe = nullptr;
     if ((o = prepare(conn, "SELECT * FROM " + table_text(t), &probe)).sqlcode) return o;
     const int columns = sqlite3_column_count(probe);
@@ -482,46 +477,47 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     // CHECK CONSTRAINTS OFF: the rows of tables that refer to each other arrive in any order.
     const bool unchecked = t.options.has("CHECK CONSTRAINTS OFF");
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = OFF");
-    o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    // The log learns of the tables defined since the connection's last statement.
-    if (o.sqlcode == 0) log_statement_start(conn);
-    size_t start = 0;
-    unsigned long line_number = 0;
-    std::vector<DataValue> values;
-    while (o.sqlcode == 0 && start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        ++line_number;
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!read_line(line, escape, &values, &why)) {
-            o = fail(SQLE_CONVERSION_ERROR,
-                     "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
-            break;
+    o = server_work(conn, Work::Definition, [&] {
+        // The log learns of the tables defined since the connection's last statement.
+        log_statement_start(conn);
+        Outcome o;
+        size_t start = 0;
+        unsigned long line_number = 0;
+        std::vector<DataValue> values;
+        while (o.sqlcode == 0 && start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            ++line_number;
+            const std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (!read_line(line, escape, &values, &why)) {
+                o = fail(SQLE_CONVERSION_ERROR,
+                         "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
+                break;
+            }
+            if (values.size() != static_cast<size_t>(columns)) {
+                o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
+                                                    "' has " + std::to_string(values.size()) +
+                                                    " values for " + std::to_string(columns) + " columns");
+                break;
+            }
+            sqlite3_reset(stmt);
+            for (int c = 0; c < columns; ++c) {
+                const DataValue& v = values[static_cast<size_t>(c)];
+                if (v.kind == DataValue::Null)
+                    sqlite3_bind_null(stmt, c + 1);
+                else if (v.kind == DataValue::Bytes)
+                    sqlite3_bind_blob64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+                else
+                    sqlite3_bind_text64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8);
+            }
+            int rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
         }
-        if (values.size() != static_cast<size_t>(columns)) {
-            o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
-                                                "' has " + std::to_string(values.size()) + " values for " +
-                                                std::to_string(columns) + " columns");
-            break;
-        }
-        sqlite3_reset(stmt);
-        for (int c = 0; c < columns; ++c) {
-            const DataValue& v = values[static_cast<size_t>(c)];
-            if (v.kind == DataValue::Null)
-                sqlite3_bind_null(stmt, c + 1);
-            else if (v.kind == DataValue::Bytes)
-                sqlite3_bind_blob64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_text64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
-                                    SQLITE_UTF8);
-        }
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
-    }
+        return o;
+    });
     sqlite3_finalize(stmt);
-    Outcome end = exec_plain(conn.db, o.sqlcode ? "ROLLBACK" : "COMMIT");
-    if (o.sqlcode == 0) o = end;
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = ON");
     return o;
 }

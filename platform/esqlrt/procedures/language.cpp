@@ -1581,41 +1581,11 @@ std::string server_procedure_definition(const ServerProcedureInfo& p) {
            (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
 }
 
-Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
-                        std::vector<std::string>* params,
-                        std::vector<std::pair<std::string, std::string>>* columns) {
-    params->clear();
-    columns->clear();
-    std::string text;
-    if (const ServerProcedure* own = server_procedure(owner, name)) {
-        // The registry's clause read as a definition's would be.
-        text = "CREATE PROCEDURE p() " + std::string(own->result) + " BEGIN END";
-        for (const auto& p : own->params) {
-            const std::string pname(p.second);
-            params->push_back(pname.substr(0, pname.find(' ')));
-        }
-    } else {
-        Outcome err;
-        if (!find_definition(conn, owner, name, &text, &err))
-            return err.sqlcode ? err
-                               : failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name + "' not found");
-    }
-    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
-    if (!tree->root || tree->root->kind != Kind::CreateProcedure)
-        return failure(SQLE_ERROR, "The definition of '" + name + "' cannot be read");
-    const Node& def = *tree->root;
-    if (params->empty())
-        for (const Node* p : def.kids[1]->kids) params->push_back(p->kids[0]->value);
-    if (!def.kids[2] || def.kids[2]->kids.empty())
-        return failure(SQLE_ERROR, "Procedure '" + name + "' has no RESULT clause to read it as a table");
-    for (const Node* c : def.kids[2]->kids)
-        columns->push_back({c->kids[0]->value, c->kids[1] ? c->kids[1]->value : std::string()});
-    return Outcome();
-}
+namespace {
 
-Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
-                             std::vector<ProcedureParameter>* params) {
-    params->clear();
+// The definition of the procedure a call names, read: the server's own as the catalogue lists it.
+Outcome definition_of(Connection& conn, const std::string& owner, const std::string& name,
+                      std::shared_ptr<const sql::Tree>* tree) {
     std::string text;
     if (server_procedure(owner, name)) {
         for (const ServerProcedureInfo& p : server_procedures())
@@ -1626,9 +1596,37 @@ Outcome procedure_parameters(Connection& conn, const std::string& owner, const s
             return err.sqlcode ? err
                                : failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name + "' not found");
     }
-    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
-    if (!tree->root || tree->root->kind != Kind::CreateProcedure)
+    *tree = sql::parse_cached(text);
+    if (!(*tree)->root || (*tree)->root->kind != Kind::CreateProcedure)
         return failure(SQLE_ERROR, "The definition of '" + name + "' cannot be read");
+    return Outcome();
+}
+
+}  // namespace
+
+Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
+                        std::vector<std::string>* params,
+                        std::vector<std::pair<std::string, std::string>>* columns) {
+    params->clear();
+    columns->clear();
+    std::shared_ptr<const sql::Tree> tree;
+    Outcome o = definition_of(conn, owner, name, &tree);
+    if (o.sqlcode) return o;
+    const Node& def = *tree->root;
+    for (const Node* p : def.kids[1]->kids) params->push_back(p->kids[0]->value);
+    if (!def.kids[2] || def.kids[2]->kids.empty())
+        return failure(SQLE_ERROR, "Procedure '" + name + "' has no RESULT clause to read it as a table");
+    for (const Node* c : def.kids[2]->kids)
+        columns->push_back({c->kids[0]->value, c->kids[1] ? c->kids[1]->value : std::string()});
+    return Outcome();
+}
+
+Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
+                             std::vector<ProcedureParameter>* params) {
+    params->clear();
+    std::shared_ptr<const sql::Tree> tree;
+    Outcome o = definition_of(conn, owner, name, &tree);
+    if (o.sqlcode) return o;
     for (const Node* p : tree->root->kids[1]->kids)
         params->push_back({p->op, p->kids[0]->value, p->kids[1] ? p->kids[1]->value : std::string()});
     return Outcome();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,14 +20,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
             // With --benchmark_repetitions the fastest run counts: on a shared machine the
             // slower ones measure the neighbours.
             std::string name = r.run_name.str();
-            const double t = r.GetAdjustedRealTime();
+            // A benchmark timed by hand measures what it declares; the others by the clock asked for.
+            const double t = bench_cpu_mode() && r.run_name.time_type != "manual_time"
+                                 ? r.GetAdjustedCPUTime()
+                                 : r.GetAdjustedRealTime();
             auto it = times_.find(name);
             if (it == times_.end() || t < it->second) times_[name] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const {
-        std::printf("\n%-50s %12s\n", "pair", "ours/ref");
+        std::printf("\n%-50s %12s\n", bench_cpu_mode() ? "pair (by CPU time)" : "pair", "ours/ref");
         for (const auto& [name, t] : times_) {
             auto pos = name.find("/ours");
             if (pos == std::string::npos) continue;
@@ -69,6 +73,22 @@ int main(int argc, char** argv) {
 }
 
 extern char** environ;
+
+bool bench_cpu_mode() {
+    const char* mode = std::getenv("KX_BENCH_TIME");
+    return mode && std::string(mode) == "cpu";
+}
+
+double bench_cpu_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage u {};
+        getrusage(who, &u);
+        total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                 double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
 
 uint64_t bench_log_bytes() {
     const char* mib = std::getenv("KX_BENCH_LOG_MIB");

@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <string>
 
+// KX_BENCH_TIME=cpu: the ratios compare CPU time instead of wall time (on a machine shared with
+// other work, wall time measures the neighbours). A benchmark whose work runs in other threads or
+// processes measures that itself: UseManualTime with the difference of bench_cpu_seconds().
+bool bench_cpu_mode();
+// CPU seconds (user and system) of this process's threads and of its children waited for so far.
+double bench_cpu_seconds();
+
 // Bytes of the generated logs of the log benchmarks: KX_BENCH_LOG_MIB (default 1024) MiB.
 uint64_t bench_log_bytes();
 // A new empty file for a fixture (mkstemp in /tmp); its path.

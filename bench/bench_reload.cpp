@@ -2,10 +2,12 @@
 // cursor of the new one, through the stand-in server) against the limit of the same server: one
 // INSERT ... SELECT of the same rows into a table of the same database. And the same rows moved in
 // pipe mode (UNLOAD TABLE into a FIFO, LOAD TABLE from it) against cat of the same text through a
-// FIFO, the limit of the transport.
+// FIFO, the limit of the transport. Timed by the CPU the process and its children use (the pipe's
+// two servers run in two threads, cat in other processes); the wall time is a counter beside it.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -60,6 +62,21 @@ a_cursor_state* connect(an_unload_db* parms, const std::string& file) {
     return InitCursorState(parms, nullptr, c.c_str(), 0);
 }
 
+// One iteration's work, timed by CPU; its wall time added to *wall.
+template <class Work>
+void timed(benchmark::State& state, double* wall, Work work) {
+    const double cpu = bench_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    *wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(bench_cpu_seconds() - cpu);
+}
+
+void count_rows(benchmark::State& state, double wall) {
+    state.SetItemsProcessed(state.iterations() * 1000000);
+    state.counters["wall_ms"] = 1000 * wall / double(state.iterations());
+}
+
 int load(void* run) {
     return LoadData(static_cast<an_unload_info*>(run)) ? 0 : 1;
 }
@@ -80,14 +97,15 @@ void reload_rows(benchmark::State& state, bool pipe) {
                            "WHERE table_name = 't'",
                            0);
     DoCommit(run.old_conn);
+    double wall = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         ExecImmediateNoSuicide(run.new_conn, "DELETE FROM t", 0);
         DoCommit(run.new_conn);
-        state.ResumeTiming();
-        if (spawnp(load, &run) != 0) state.SkipWithError("the load failed");
+        timed(state, &wall, [&] {
+            if (spawnp(load, &run) != 0) state.SkipWithError("the load failed");
+        });
     }
-    state.SetItemsProcessed(state.iterations() * 1000000);
+    count_rows(state, wall);
     FiniCursorState(run.new_conn);
     FiniCursorState(run.old_conn);
 }
@@ -99,15 +117,16 @@ void Reload1M_ours(benchmark::State& state) {
 void Reload1M_ref(benchmark::State& state) {
     an_unload_db db{};
     a_cursor_state* s = connect(&db, files().old_db);
+    double wall = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         ExecImmediateNoSuicide(s, "DELETE FROM t2", 0);
         DoCommit(s);
-        state.ResumeTiming();
-        ExecImmediateNoSuicide(s, "INSERT INTO t2 SELECT * FROM t", 0);
-        DoCommit(s);
+        timed(state, &wall, [&] {
+            ExecImmediateNoSuicide(s, "INSERT INTO t2 SELECT * FROM t", 0);
+            DoCommit(s);
+        });
     }
-    state.SetItemsProcessed(state.iterations() * 1000000);
+    count_rows(state, wall);
     FiniCursorState(s);
 }
 
@@ -135,20 +154,33 @@ void ReloadPipe1M_ref(benchmark::State& state) {
     ExecImmediateNoSuicide(s, ("UNLOAD TABLE t TO '" + text + "'").c_str(), 0);
     FiniCursorState(s);
     const std::string command = "cat '" + text + "' > '" + fifo + "' & cat '" + fifo + "' > /dev/null; wait";
+    double wall = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         unlink(fifo.c_str());
         mkfifo(fifo.c_str(), 0600);
-        state.ResumeTiming();
-        if (system(command.c_str()) != 0) state.SkipWithError("cat failed");
+        timed(state, &wall, [&] {
+            if (system(command.c_str()) != 0) state.SkipWithError("cat failed");
+        });
     }
-    state.SetItemsProcessed(state.iterations() * 1000000);
+    count_rows(state, wall);
     unlink(fifo.c_str());
 }
 
 }  // namespace
 
-BENCHMARK(ReloadPipe1M_ours)->Name("reload_pipe1m/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(ReloadPipe1M_ref)->Name("reload_pipe1m/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Reload1M_ours)->Name("reload1m/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Reload1M_ref)->Name("reload1m/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ReloadPipe1M_ours)
+    ->UseManualTime()
+    ->Name("reload_pipe1m/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(ReloadPipe1M_ref)
+    ->UseManualTime()
+    ->Name("reload_pipe1m/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(Reload1M_ours)
+    ->UseManualTime()
+    ->Name("reload1m/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(Reload1M_ref)->UseManualTime()->Name("reload1m/ref")->Unit(benchmark::kMillisecond)->Iterations(3);

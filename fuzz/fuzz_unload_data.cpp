@@ -34,8 +34,9 @@ const std::string& copy_file() {
 const std::vector<char>& database_image() {
     static const std::vector<char> image = fuzzfile::sqlite_image(
         scratch(),
-        "CREATE TABLE SYSUSER (user_name VARCHAR(128) PRIMARY KEY, password_hash VARCHAR(200));"
-        "INSERT INTO SYSUSER VALUES ('DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+        "CREATE TABLE SYSLOGIN (user_id INTEGER PRIMARY KEY, user_name VARCHAR(128) NOT NULL UNIQUE,"
+        " password_hash VARCHAR(200));"
+        "INSERT INTO SYSLOGIN VALUES (1, 'DBA', 'pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
         "654c1e05719f5bd574e2296223cd9b137e4dc1cd41de6f247297da61c6a7d7cd');"
         "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG VARCHAR,"
         " PRIMARY KEY (user_name, \"option\"));"
@@ -98,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzfile::write(scratch(), image.data(), image.size());
     _sqlca ca;
     if (!db_init(&ca)) std::abort();
-    if (db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch()).c_str())) {
+    // The database is made here: a refused connection is the target's own fault.
+    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch()).c_str())) std::abort();
+    {
         if (run(&ca, "LOAD TABLE t FROM '" + data_file() + "'" + escape + input_key) != 0) {
             // A refused file leaves nothing behind.
             if (rows(&ca, "t") != "") std::abort();

@@ -272,13 +272,28 @@ TEST_F(Replicating, TwoDatabasesBothWays) {
     settle(sites());
     EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/10", "3/north/30", "4/south/40"}));
     EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+    // Updates travel with the values their senders saw.
+    ASSERT_TRUE(cons.run("UPDATE places SET n = 11 WHERE id = 1"));
+    ASSERT_TRUE(field.run("UPDATE places SET region = 'up' WHERE id = 3"));
+    settle(sites());
+    EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/11", "3/up/30", "4/south/40"}));
+    EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+    // Both change one row before either hears of the other: the remote takes the consolidated
+    // value, then the consolidated database applies the remote's change over its own and sends the
+    // result back, so both end with the value applied last at the consolidated database.
+    ASSERT_TRUE(cons.run("UPDATE places SET n = 41 WHERE id = 4"));
+    ASSERT_TRUE(field.run("UPDATE places SET n = 42 WHERE id = 4"));
+    settle(sites());
+    EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/11", "3/up/30", "4/south/42"}));
+    EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
     // Nothing failed to apply and nothing came back to where it was made.
     EXPECT_FALSE(Captured::has(Captured::errors(), "#6678")) << testing::PrintToString(Captured::errors());
     EXPECT_FALSE(Captured::has(Captured::errors(), "#25893")) << testing::PrintToString(Captured::errors());
 }
 
-// A consolidated database and two remotes each add and remove rows of their own at random, several
-// times over; what a remote changes reaches the other through the consolidated database, whose
+// A consolidated database and two remotes each add and remove rows of their own and update any
+// row they hold at random, several times over, so that sites change the same rows before they hear
+// of each other; what a remote changes reaches the other through the consolidated database, whose
 // agent applies with two receive workers, and after quiescence every database holds the same rows.
 TEST_F(Replicating, ThreeDatabasesRandomWorkloads) {
     cons_workers_ = 2;
@@ -291,9 +306,15 @@ TEST_F(Replicating, ThreeDatabasesRandomWorkloads) {
         for (size_t s = 0; s < all.size(); ++s) {
             for (int op = 0; op < 8; ++op) {
                 std::vector<int>& mine = own[s];
-                const unsigned pick = random() % 3;
+                const unsigned pick = random() % 5;
                 std::string sql;
-                if (mine.empty() || pick < 2) {
+                if (pick >= 3) {
+                    const std::vector<std::string> held = all[s]->rows("SELECT id FROM places");
+                    if (held.empty()) continue;
+                    sql = "UPDATE places SET n = " + std::to_string(random() % 1000) +
+                          (pick == 4 ? ", region = 'by" + std::to_string(s) + "'" : std::string()) +
+                          " WHERE id = " + held[random() % held.size()];
+                } else if (mine.empty() || pick < 2) {
                     const int id = int(s) * 1000 + ++next;
                     mine.push_back(id);
                     sql = "INSERT INTO places VALUES (" + std::to_string(id) + ", 'site" + std::to_string(s) +

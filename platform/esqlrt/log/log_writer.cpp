@@ -749,7 +749,7 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
     }
     const size_t at = c.ops.bytes.size();
     const uint16_t conn = static_cast<uint16_t>(c.conn->id);
-    bool ok = true;
+    bool ok = true, conflict = false;
     if (op == SQLITE_INSERT) {
         c.ops.header(testkit::LOG_INSERT, table.id, conn);
         ok = put_articles(c, db, op, table) && put_values(c, db, sqlite3_preupdate_new, t, table.all, true);
@@ -768,7 +768,12 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
             }
             if (!same_value(was, now)) changed.push_back(i);
         }
+        // A row the update found otherwise than its sender saw it: the update resolves the conflict,
+        // and what resolves one goes to every subscriber, the sender too.
+        conflict = c.conn->verify_conflict;
+        c.conn->verify_conflict = false;
         if (changed.empty()) return;
+        if (conflict) c.ops.header(testkit::LOG_RESOLVE_BEGIN, -1, conn);
         c.ops.header(testkit::LOG_UPDATE, table.id, conn);
         ok = put_articles(c, db, op, table) && put_identity(c, db, table);
         for (size_t k = 0; ok && k < changed.size(); ++k) {
@@ -798,6 +803,7 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         c.ops.bytes.resize(at);
         return;
     }
+    if (conflict) c.ops.header(testkit::LOG_RESOLVE_END, -1, conn);
     if (!c.last_used) {
         c.used.emplace(table.id, t);
         c.last_used = true;
@@ -956,6 +962,7 @@ void log_detach(Connection& conn) {
 }
 
 void log_statement_start(Connection& conn) {
+    conn.verify_conflict = false;
     ConnectionLog* c = find(conn);
     if (!c) return;
     c->statement_start = c->size();

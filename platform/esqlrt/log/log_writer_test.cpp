@@ -237,6 +237,12 @@ Trace read_log(const std::string& log) {
                     t.open.push_back(e);
                     break;
                 }
+                case 29:
+                    t.open.push_back("resolve begin");
+                    break;
+                case 30:
+                    t.open.push_back("resolve end");
+                    break;
                 case 31: {
                     std::string e = "R " + std::to_string(RL_ReadSysNum(info));
                     char kind[8];
@@ -756,6 +762,51 @@ TEST_F(ServerLog, SavepointsKeepTheirOrder) {
     };
     for (const Step& step : steps) EXPECT_EQ(s.run(step.sql) == 0, step.ok) << step.sql;
     expect_transactions({{"I v [i1]", "I v [i4]"}});
+}
+
+// An UPDATE with VERIFY applies to every row it finds; a row whose verified columns are not as
+// the sender saw them is a conflict the update resolves, written between the resolve marks. The
+// VERIFY word stays a name elsewhere, and lists that do not pair up are refused.
+TEST_F(ServerLog, VerifiedUpdatesMarkTheRowsInConflict) {
+    create("verify");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE v (a INTEGER PRIMARY KEY, b VARCHAR(10), verify INTEGER)");
+    esql_exec(&s.ca, "INSERT INTO v VALUES (1, 'x', 1), (2, 'y', NULL), (3, 'x', 3)");
+    esql_exec(&s.ca, "COMMIT");
+    struct Step {
+        const char* sql;
+        int32_t code;
+        std::vector<std::string> logged;  // the transaction it writes
+    } steps[] = {
+        {"UPDATE v SET b = 'z'\nVERIFY (b) VALUES ('x')\n WHERE a = 1", 0, {"U v [i1] [1=sz]"}},
+        {"UPDATE v SET b = 'w', verify = 5 VERIFY (b, verify) VALUES ('x', 3) WHERE a = 2",
+         0,
+         {"resolve begin", "U v [i2] [1=sw,2=i5]", "resolve end"}},
+        {"UPDATE v SET verify = 7 VERIFY (verify) VALUES (NULL) WHERE a IN (2, 3)",
+         0,
+         {"resolve begin", "U v [i2] [2=i7]", "resolve end", "resolve begin", "U v [i3] [2=i7]",
+          "resolve end"}},
+        {"UPDATE FIRST v SET b = 'q' VERIFY (b) VALUES ('z') WHERE a = 1", 0, {"U v [i1] [1=sq]"}},
+        {"UPDATE v SET verify = verify + 1 WHERE verify = 1", 0, {"U v [i1] [2=i2]"}},
+        {"UPDATE v SET b = 'r' VERIFY (b, verify) VALUES ('q') WHERE a = 1", SQLE_NOT_SUPPORTED, {}},
+        {"UPDATE v SET b = 'r' VERIFY b VALUES ('q') WHERE a = 1", SQLE_SYNTAX_ERROR, {}},
+    };
+    for (const Step& step : steps) {
+        const size_t before = read_log(log_).transactions.size();
+        EXPECT_EQ(s.run(step.sql), step.code) << step.sql << ": " << esql_message(&s.ca);
+        esql_exec(&s.ca, "COMMIT");
+        Trace t = read_log(log_);
+        std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
+                                                    t.transactions.end());
+        if (step.logged.empty())
+            EXPECT_TRUE(added.empty()) << step.sql;
+        else
+            EXPECT_EQ(added, std::vector<std::vector<std::string>>{step.logged}) << step.sql;
+    }
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(&s.ca, "SELECT a || b || verify FROM v ORDER BY a", &code),
+              (std::vector<std::string>{"1q2", "2w7", "3x7"}));
 }
 
 // Each declared type's values in the form of the domain it maps to, read back as the log tools

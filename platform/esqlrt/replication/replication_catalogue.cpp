@@ -185,6 +185,14 @@ void db_name_function(sqlite3_context* ctx, int, sqlite3_value**) {
     }
 }
 
+// kx_verified(same, value): the value an UPDATE ... VERIFY sets; a row that is not as the sender
+// saw it is marked for the log (the conflict the update resolves).
+void verified_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_int(argv[0]) == 0)
+        static_cast<Connection*>(sqlite3_user_data(ctx))->verify_conflict = true;
+    sqlite3_result_value(ctx, argv[1]);
+}
+
 int register_functions(Connection& conn) {
     sqlite3* db = conn.db;
     const int pure = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
@@ -205,6 +213,9 @@ int register_functions(Connection& conn) {
     if (rc == SQLITE_OK)
         rc =
             sqlite3_create_function(db, "db_name", 0, SQLITE_UTF8, &conn, db_name_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_verified", 2, SQLITE_UTF8, &conn, verified_function, nullptr,
+                                     nullptr);
     return rc;
 }
 

@@ -214,6 +214,9 @@ struct Connection {
     std::string remote_user;
     std::string store_mailbox;
     std::string store_error;
+    // Set by an UPDATE ... VERIFY while it computes a row whose values differ from those the sender
+    // saw; the log writer takes it with the row's change (a conflict, resolved by the update).
+    bool verify_conflict = false;
     // How long the engine waits for another connection's hold on the file (the Blocking options:
     // off, or a limit in milliseconds) and when the present wait began.
     bool blocking = true;

@@ -717,6 +717,16 @@ assigns(A) ::= assign(S). { A = ps->add(ps->node(Kind::List), {S}); }
 assigns(A) ::= assigns(L) COMMA assign(S). { A = ps->add(L, {S}); }
 assign(A) ::= qname(N) EQ expr(E). { A = ps->add(ps->node(Kind::Assign), {N, E}); }
 
+// UPDATE ... SET ... VERIFY (columns) VALUES (values) [WHERE]: the values the sender saw before its change.
+%fallback ID VERIFY.
+update(A) ::= UPDATE(T) qname(N) as(L) SET assigns(S) verify(V) where(W). {
+    A = ps->add(ps->node(Kind::Update, T), {ps->add(ps->node(Kind::TableRef), {N, L}), S, nullptr, W, nullptr, V});
+}
+update(A) ::= UPDATE(T) firstrows(P) qname(N) as(L) SET assigns(S) verify(V) where(W). {
+    A = ps->add(ps->node(Kind::Update, T), {ps->add(ps->node(Kind::TableRef), {N, L}), S, nullptr, W, P, V});
+}
+verify(A) ::= VERIFY LP idlist(C) RP VALUES LP exprs(E) RP. { A = ps->add(ps->node(Kind::List), {C, E}); }
+
 delete(A) ::= DELETE(T) top(P) from_opt qname(N) where(W). { A = ps->add(ps->node(Kind::Delete, T), {P, N, W}); }
 from_opt ::= .
 from_opt ::= FROM.

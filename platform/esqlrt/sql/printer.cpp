@@ -793,12 +793,30 @@ bool Printer::update(const Node& n) {
     }
     put(" SET ");
     const Node& assigns = *n.kids[1];
+    const Node* verify = n.kids.size() > 5 ? n.kids[5] : nullptr;
+    if (verify && verify->kids[0]->kids.size() != verify->kids[1]->kids.size())
+        return fail(*verify, "VERIFY names another number of columns than it has values");
     for (size_t i = 0; i < assigns.kids.size(); ++i) {
         if (i) put(", ");
         // The column of the updated table, however it was qualified.
         name(assigns.kids[i]->kids[0]->value);
         put(" = ");
+        // The first value is computed once for each row the update changes, from the row as it was:
+        // there the row is compared with what the sender saw.
+        if (i == 0 && verify) {
+            put("kx_verified(");
+            const Node& columns = *verify->kids[0];
+            for (size_t k = 0; k < columns.kids.size(); ++k) {
+                put(k ? " AND " : "");
+                name(columns.kids[k]->value);
+                put(" IS (");
+                if (!expr(*verify->kids[1]->kids[k])) return false;
+                put(")");
+            }
+            put(", ");
+        }
         if (!expr(*assigns.kids[i]->kids[1])) return false;
+        if (i == 0 && verify) put(")");
     }
     if (n.kids[2]) {
         put(" FROM ");

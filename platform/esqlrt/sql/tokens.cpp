@@ -163,6 +163,7 @@ const Keyword kKeywords[] = {
     {"VALIDATE", TK_VALIDATE},
     {"VALUES", TK_VALUES},
     {"VARIABLE", TK_VARIABLE},
+    {"VERIFY", TK_VERIFY},
     {"VIEW", TK_VIEW},
     {"WHEN", TK_WHEN},
     {"WHERE", TK_WHERE},

@@ -39,7 +39,7 @@ inline std::vector<ToolStatement> tool_statements() {
 
 // Statements read elsewhere for now: by the server's own readers (backup, new databases,
 // procedure blocks) or by the subsystems that bring them (loading and unloading, messages between
-// sites, synchronization, replication's conflict checks, Java, locks).
+// sites, synchronization, replication's found values, Java, locks).
 inline bool read_elsewhere(const std::string& text) {
     static const char* const kFirstWords[] = {
         "create temporary procedure",
@@ -56,7 +56,7 @@ inline bool read_elsewhere(const std::string& text) {
     size_t at = text.find_first_not_of(" \t\n");
     for (const char* w : kFirstWords)
         if (text.compare(at, strlen(w), w) == 0) return true;
-    return text.find("\nVERIFY (") != std::string::npos || text.find("\n FOUND (") != std::string::npos;
+    return text.find("\n FOUND (") != std::string::npos;
 }
 
 }  // namespace esqlrt_test

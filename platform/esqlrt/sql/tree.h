@@ -22,7 +22,8 @@ enum class Kind : uint8_t {
                   // With or null
     With,         // flag: RECURSIVE; kids: each a List of name, columns (List or null), query
     Values,       // kids: rows, each a List
-    Update,       // kids: table, assignments (List of Assign), from, where
+    Update,       // kids: table, assignments (List of Assign), from, where, first (Limit or null),
+                  // VERIFY (List of columns and values) when given
     Delete,       // kids: top (Limit or null), table, where
     CreateTable,  // flag: temporary, if not exists; kids: table, elements (List) or query
     CreateIndex,  // flag: unique, if not exists; kids: index name, table, columns (List of Sort)

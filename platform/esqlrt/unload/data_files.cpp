@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "esqlrt.h"
@@ -29,13 +30,25 @@ const unsigned char kMagic[8] = {0x07, 0x30, 0x04, 0x28, 0x09, 0x06, 0x05, 0x31}
 constexpr unsigned char kZlibKind = 2;
 const char kHex[] = "0123456789ABCDEF";
 
-// A value of a line: null (nothing), a text, or bytes (binary).
+// Files are read and written in blocks of this size: a pipe's reader wakes once per block.
+constexpr size_t kBlock = 256 * 1024;
+
+// A value of a line: null (nothing), a text, or bytes (binary). Its bytes are a piece of the line
+// itself when the value needs no decoding, else its own.
 struct DataValue {
     enum Kind { Null, Text, Bytes } kind = Null;
-    std::string bytes;
+    bool in_line = false;
+    std::string_view piece;
+    std::string decoded;
+    std::string_view data() const { return in_line ? piece : std::string_view(decoded); }
 };
-void write_text_value(const std::string& bytes, char escape, std::string* out);
-bool read_line(const std::string& line, char escape, std::vector<DataValue>* out, std::string* why);
+// The values of a line: the first `count`; the others keep their buffers for the next line.
+struct DataRow {
+    std::vector<DataValue> values;
+    size_t count = 0;
+};
+void write_text_value(const char* bytes, size_t n, char escape, std::string* out);
+bool read_line(std::string_view line, char escape, DataRow* row, std::string* why);
 bool data_file_text(const std::string& raw, const std::string& key, std::string* text, std::string* why);
 
 Outcome fail(int32_t code, std::string text) {
@@ -161,6 +174,27 @@ bool write_all(int fd, const char* p, size_t n) {
     return true;
 }
 
+// The file's writes gathered into blocks.
+class FileOut {
+  public:
+    explicit FileOut(int fd) : fd_(fd) {}
+    bool put(const char* p, size_t n) {
+        if (buffer_.size() + n > kBlock && !flush()) return false;
+        if (n >= kBlock) return write_all(fd_, p, n);
+        buffer_.append(p, n);
+        return true;
+    }
+    bool flush() {
+        const bool ok = write_all(fd_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+  private:
+    int fd_;
+    std::string buffer_;
+};
+
 // Encrypted data files: the header's key check and the body in chunks of the header's page size,
 // each encrypted by itself in the sector form (AES-CBC, the seed as the sector number), the last one
 // filled up and followed by the count of its data bytes (u16). The key text is folded into the key.
@@ -192,8 +226,8 @@ bool key_check(const testkit::AesKey& key, uint32_t seed, unsigned char out[16])
 
 class ChunkSink {
   public:
-    ChunkSink(int fd, testkit::AesKey key, uint32_t sector, size_t chunk)
-        : fd_(fd), key_(std::move(key)), chunk_(chunk) {
+    ChunkSink(FileOut* file, testkit::AesKey key, uint32_t sector, size_t chunk)
+        : file_(file), key_(std::move(key)), chunk_(chunk) {
         testkit::sector_iv(sector, iv_);
     }
     ~ChunkSink() {
@@ -218,17 +252,17 @@ class ChunkSink {
         ok_ = seal(pending_.data());
         const unsigned char tail[2] = {static_cast<unsigned char>(count & 0xff),
                                        static_cast<unsigned char>(count >> 8)};
-        return ok_ = ok_ && write_all(fd_, reinterpret_cast<const char*>(tail), 2);
+        return ok_ = ok_ && file_->put(reinterpret_cast<const char*>(tail), 2);
     }
 
   private:
     bool seal(const char* data) {
         std::string piece(data, chunk_);
         bool ok = testkit::aes_cbc(true, key_, iv_, reinterpret_cast<uint8_t*>(piece.data()), chunk_) &&
-                  write_all(fd_, piece.data(), chunk_);
+                  file_->put(piece.data(), chunk_);
         return ok;
     }
-    int fd_;
+    FileOut* file_;
     testkit::AesKey key_;
     uint8_t iv_[16];
     size_t chunk_;
@@ -239,8 +273,8 @@ class ChunkSink {
 // Writes the body, plain or through zlib, into the open file or its encryption.
 class BodyWriter {
   public:
-    BodyWriter(int fd, bool compress, ChunkSink* crypt = nullptr)
-        : fd_(fd), compress_(compress), crypt_(crypt) {
+    BodyWriter(FileOut* file, bool compress, ChunkSink* crypt = nullptr)
+        : file_(file), compress_(compress), crypt_(crypt) {
         if (compress_) ok_ = deflateInit(&zs_, Z_DEFAULT_COMPRESSION) == Z_OK;
     }
     ~BodyWriter() {
@@ -249,11 +283,11 @@ class BodyWriter {
     bool put(const std::string& text) { return compress_ ? deflate_some(text, Z_NO_FLUSH) : raw(text); }
     bool finish() {
         const bool body = compress_ ? deflate_some(std::string(), Z_FINISH) : ok_;
-        return crypt_ ? crypt_->finish() && body : body;
+        return (crypt_ ? crypt_->finish() && body : body) && file_->flush();
     }
 
   private:
-    bool out(const char* p, size_t n) { return crypt_ ? crypt_->put(p, n) : write_all(fd_, p, n); }
+    bool out(const char* p, size_t n) { return crypt_ ? crypt_->put(p, n) : file_->put(p, n); }
     bool raw(const std::string& text) { return ok_ = ok_ && out(text.data(), text.size()); }
     bool deflate_some(const std::string& text, int mode) {
         if (!ok_) return false;
@@ -271,7 +305,7 @@ class BodyWriter {
         return true;
     }
 
-    int fd_;
+    FileOut* file_;
     bool compress_;
     ChunkSink* crypt_;
     bool ok_ = true;
@@ -332,6 +366,7 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
         return fail(SQLE_DEVICE_ERROR, "Cannot create the file '" + t.file + "': " + strerror(errno));
     }
     bool ok = true;
+    FileOut file(fd);
     std::unique_ptr<ChunkSink> crypt;
     if (compress || encrypt) {
         unsigned char h[kHeaderSize] = {0};
@@ -360,12 +395,12 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
             h[32] = static_cast<unsigned char>(page & 0xff);
             h[33] = static_cast<unsigned char>(page >> 8);
             h[36] = cipher;
-            crypt.reset(new ChunkSink(fd, std::move(k), seed, page));
+            crypt.reset(new ChunkSink(&file, std::move(k), seed, page));
         }
-        ok = ok && write_all(fd, reinterpret_cast<const char*>(h), sizeof h);
+        ok = ok && file.put(reinterpret_cast<const char*>(h), sizeof h);
     }
     explicit_bzero(key.data(), key.size());
-    BodyWriter body(fd, compress, crypt.get());
+    BodyWriter body(&file, compress, crypt.get());
     const int columns = sqlite3_column_count(stmt);
     std::string line;
     int rc;
@@ -392,8 +427,7 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                 }
                 default: {
                     const char* s = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                    write_text_value(std::string(s, static_cast<size_t>(sqlite3_column_bytes(stmt, c))),
-                                     escape, &line);
+                    write_text_value(s, static_cast<size_t>(sqlite3_column_bytes(stmt, c)), escape, &line);
                 }
             }
         }
@@ -424,27 +458,70 @@ Outcome unload_query(Connection& conn, const std::vector<std::string>& args) {
     return unload_rows(conn, t, t.table);
 }
 
-bool read_file(const std::string& path, std::string* out, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = "Cannot open the file '" + path + "': " + strerror(errno);
-        return false;
+// The lines of a data file. A plain file is read block by block as its lines are used, so that a
+// pipe's rows are loaded while the other end still writes them; a file with a header (compressed or
+// encrypted) is decoded whole first.
+class DataLines {
+  public:
+    ~DataLines() {
+        if (fd_ >= 0) close(fd_);
     }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *why = "Cannot read the file '" + path + "': " + strerror(errno);
-            close(fd);
+    bool open_file(const std::string& path, const std::string& key, std::string* why) {
+        path_ = path;
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            *why = "Cannot open the file '" + path + "': " + strerror(errno);
             return false;
         }
-        if (n == 0) break;
-        out->append(buffer, static_cast<size_t>(n));
+        // A header is recognised by its magic; a pipe may give its first bytes in pieces.
+        while (!eof_ && data_.size() < 12)
+            if (!fill(why)) return false;
+        if (data_.size() < 12 || memcmp(data_.data() + 4, kMagic, sizeof kMagic) != 0) return true;
+        while (!eof_)
+            if (!fill(why)) return false;
+        std::string text;
+        if (!data_file_text(data_, key, &text, why)) return false;
+        data_ = std::move(text);
+        return true;
     }
-    close(fd);
-    return true;
-}
+    // The next line (valid until the next call); false at the end or on an error (*why set).
+    bool next(std::string_view* line, std::string* why) {
+        for (size_t from = pos_;;) {
+            const size_t end = data_.find('\n', from);
+            if (end != std::string::npos || (eof_ && pos_ < data_.size())) {
+                const size_t stop = end == std::string::npos ? data_.size() : end;
+                *line = std::string_view(data_).substr(pos_, stop - pos_);
+                pos_ = stop + 1;
+                return true;
+            }
+            if (eof_) return false;
+            data_.erase(0, pos_);
+            pos_ = 0;
+            from = data_.size();
+            if (!fill(why)) return false;
+        }
+    }
+
+  private:
+    bool fill(std::string* why) {
+        const size_t had = data_.size();
+        data_.resize(had + kBlock);
+        ssize_t n;
+        do n = read(fd_, &data_[had], kBlock);
+        while (n < 0 && errno == EINTR);
+        data_.resize(had + static_cast<size_t>(n > 0 ? n : 0));
+        if (n < 0) {
+            *why = "Cannot read the file '" + path_ + "': " + strerror(errno);
+            return false;
+        }
+        eof_ = n == 0;
+        return true;
+    }
+    std::string path_, data_;
+    size_t pos_ = 0;
+    int fd_ = -1;
+    bool eof_ = false;
+};
 
 Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     const Target t = read_args(args);
@@ -453,15 +530,13 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     char escape;
     o = escape_of(t.options, &escape);
     if (o.sqlcode) return o;
-    std::string raw, text, why, key;
-    if (!read_file(t.file, &raw, &why)) return fail(SQLE_DEVICE_ERROR, why);
+    std::string why, key;
+    DataLines lines;
     t.options.string_after("ENCRYPTED KEY", &key);
-    const bool read = data_file_text(raw, key, &text, &why);
+    const bool opened = lines.open_file(t.file, key, &why);
     explicit_bzero(key.data(), key.size());
-    if (!read)
+    if (!opened)
         return fail(why.find("key") != std::string::npos ? SQLE_BAD_ENCRYPTION_KEY : SQLE_DEVICE_ERROR, why);
-    raw.clear();
-    raw.shrink_to_fit();
 
     if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* probe = nullptr;
@@ -481,40 +556,44 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
         // The log learns of the tables defined since the connection's last statement.
         log_statement_start(conn);
         Outcome o;
-        size_t start = 0;
         unsigned long line_number = 0;
-        std::vector<DataValue> values;
-        while (o.sqlcode == 0 && start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
+        std::string_view line;
+        DataRow row;
+        why.clear();
+        while (o.sqlcode == 0) {
+            if (!lines.next(&line, &why)) {
+                if (!why.empty()) o = fail(SQLE_DEVICE_ERROR, why);
+                break;
+            }
             ++line_number;
-            const std::string line = text.substr(start, end - start);
-            start = end + 1;
-            if (!read_line(line, escape, &values, &why)) {
+            if (!read_line(line, escape, &row, &why)) {
                 o = fail(SQLE_CONVERSION_ERROR,
                          "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
                 break;
             }
-            if (values.size() != static_cast<size_t>(columns)) {
+            if (row.count != static_cast<size_t>(columns)) {
                 o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
-                                                    "' has " + std::to_string(values.size()) +
-                                                    " values for " + std::to_string(columns) + " columns");
+                                                    "' has " + std::to_string(row.count) + " values for " +
+                                                    std::to_string(columns) + " columns");
                 break;
             }
             sqlite3_reset(stmt);
+            // The values stay in place until the step is done.
             for (int c = 0; c < columns; ++c) {
-                const DataValue& v = values[static_cast<size_t>(c)];
+                const DataValue& v = row.values[static_cast<size_t>(c)];
+                const std::string_view data = v.data();
                 if (v.kind == DataValue::Null)
                     sqlite3_bind_null(stmt, c + 1);
                 else if (v.kind == DataValue::Bytes)
-                    sqlite3_bind_blob64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+                    sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
                 else
-                    sqlite3_bind_text64(stmt, c + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8);
+                    sqlite3_bind_text64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
             }
             int rc = sqlite3_step(stmt);
             if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
         }
+        // Ended before the commit; its values point into this row.
+        sqlite3_reset(stmt);
         return o;
     });
     sqlite3_finalize(stmt);
@@ -522,9 +601,8 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     return o;
 }
 
-void write_text_value(const std::string& bytes, char escape, std::string* out) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
+void write_text_value(const char* bytes, size_t n, char escape, std::string* out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes);
     const unsigned char esc = static_cast<unsigned char>(escape);
     auto special = [esc](unsigned char b) { return b < 32 || b == esc || b == '\''; };
     out->push_back('\'');
@@ -563,48 +641,66 @@ void write_text_value(const std::string& bytes, char escape, std::string* out) {
     out->push_back('\'');
 }
 
-bool read_line(const std::string& line, char escape, std::vector<DataValue>* out, std::string* why) {
-    out->clear();
+bool read_line(std::string_view line, char escape, DataRow* row, std::string* why) {
+    row->count = 0;
     size_t i = 0;
     const size_t n = line.size();
     for (;;) {
-        DataValue v;
+        if (row->count == row->values.size()) row->values.emplace_back();
+        DataValue& v = row->values[row->count++];
+        v.kind = DataValue::Null;
+        v.in_line = false;
+        v.decoded.clear();
         if (i < n && line[i] == '\'') {
             v.kind = DataValue::Text;
             ++i;
-            bool closed = false;
-            while (i < n) {
-                const char c = line[i];
-                if (c == '\'') {
-                    if (i + 1 < n && line[i + 1] == '\'') {
-                        v.bytes += '\'';
-                        i += 2;
+            // A text without doubled quotes or escapes is its piece of the line.
+            size_t plain = i;
+            while (plain < n && line[plain] != '\'' && line[plain] != escape) ++plain;
+            if (plain < n && line[plain] == '\'' && (plain + 1 >= n || line[plain + 1] != '\'')) {
+                v.in_line = true;
+                v.piece = line.substr(i, plain - i);
+                i = plain + 1;
+            } else {
+                v.decoded.assign(line.data() + i, plain - i);
+                i = plain;
+                bool closed = false;
+                while (i < n) {
+                    const char c = line[i];
+                    if (c == '\'') {
+                        if (i + 1 < n && line[i + 1] == '\'') {
+                            v.decoded += '\'';
+                            i += 2;
+                            continue;
+                        }
+                        ++i;
+                        closed = true;
+                        break;
+                    }
+                    if (c == escape) {
+                        if (i + 1 < n && line[i + 1] == escape) {
+                            v.decoded += escape;
+                            i += 2;
+                        } else if (i + 3 < n && line[i + 1] == 'x' && hex_digit(line[i + 2]) >= 0 &&
+                                   hex_digit(line[i + 3]) >= 0) {
+                            v.decoded +=
+                                static_cast<char>(hex_digit(line[i + 2]) * 16 + hex_digit(line[i + 3]));
+                            i += 4;
+                        } else {
+                            *why = "a broken escape at column " + std::to_string(i + 1);
+                            return false;
+                        }
                         continue;
                     }
-                    ++i;
-                    closed = true;
-                    break;
+                    size_t run = i + 1;
+                    while (run < n && line[run] != '\'' && line[run] != escape) ++run;
+                    v.decoded.append(line.data() + i, run - i);
+                    i = run;
                 }
-                if (c == escape) {
-                    if (i + 1 < n && line[i + 1] == escape) {
-                        v.bytes += escape;
-                        i += 2;
-                    } else if (i + 3 < n && line[i + 1] == 'x' && hex_digit(line[i + 2]) >= 0 &&
-                               hex_digit(line[i + 3]) >= 0) {
-                        v.bytes += static_cast<char>(hex_digit(line[i + 2]) * 16 + hex_digit(line[i + 3]));
-                        i += 4;
-                    } else {
-                        *why = "a broken escape at column " + std::to_string(i + 1);
-                        return false;
-                    }
-                    continue;
+                if (!closed) {
+                    *why = "a text without its closing quote";
+                    return false;
                 }
-                v.bytes += c;
-                ++i;
-            }
-            if (!closed) {
-                *why = "a text without its closing quote";
-                return false;
             }
         } else if (i + 1 < n && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) {
             v.kind = DataValue::Bytes;
@@ -616,20 +712,20 @@ bool read_line(const std::string& line, char escape, std::vector<DataValue>* out
                     *why = "a broken binary value at column " + std::to_string(i + 1);
                     return false;
                 }
-                v.bytes += static_cast<char>(hi * 16 + lo);
+                v.decoded += static_cast<char>(hi * 16 + lo);
                 i += 2;
             }
         } else {
             // A value without quotes (a number), or nothing for NULL.
             const size_t end = line.find(',', i);
-            const size_t stop = end == std::string::npos ? n : end;
+            const size_t stop = end == std::string_view::npos ? n : end;
             if (stop > i) {
                 v.kind = DataValue::Text;
-                v.bytes = line.substr(i, stop - i);
+                v.in_line = true;
+                v.piece = line.substr(i, stop - i);
             }
             i = stop;
         }
-        out->push_back(std::move(v));
         if (i == n) return true;
         if (line[i] != ',') {
             *why = "no comma after the value ending at column " + std::to_string(i);

@@ -1,12 +1,15 @@
 // UNLOAD TABLE and LOAD TABLE of the server, and its unload scripts: the text form of values, a
 // round trip of awkward rows through plain and compressed files, damaged files refused with a
 // reason, and definitions that the server reads back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "esqlrt.h"
@@ -153,6 +156,56 @@ TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
                             "' ') FROM copy"),
                   before)
             << c.options;
+    }
+}
+
+// Rows far larger than a read and lines across the reads' edges load whole, from a file and from a
+// pipe whose writer hands over a few bytes at a time (a header arriving in pieces among them).
+TEST_F(ServerUnload, LinesLoadWholeAcrossReadsOfFilesAndPipes) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v LONG VARCHAR)");
+    run("COMMIT");
+    std::string error;
+    ASSERT_TRUE(testkit::esql_db_exec(
+        path_,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) INSERT INTO t "
+        "SELECT i, substr(replace(hex(zeroblob(200)), '00', 'ab''c\\'), 1, i % 397) FROM n;"
+        "INSERT INTO t VALUES (5000, replace(hex(zeroblob(300000)), '00', 'long '));",
+        &error))
+        << error;
+    esql_exec(&ca_, "CREATE TABLE copy (id INTEGER PRIMARY KEY, v LONG VARCHAR)");
+    const char* rows =
+        "SELECT count(*) || ':' || sum(length(v)) || ':' || sum(id * unicode(substr(v, -1))) FROM ";
+    const std::string before = esql_text(&ca_, (std::string(rows) + "t").c_str());
+    const std::string plain = dir_.file("plain.dat"), packed = dir_.file("packed.dat");
+    ASSERT_EQ(run("UNLOAD TABLE t TO '" + plain + "'"), 0) << testkit::esql_message(&ca_);
+    ASSERT_EQ(run("UNLOAD TABLE t TO '" + packed + "' COMPRESSED"), 0) << testkit::esql_message(&ca_);
+    const std::string fifo = dir_.file("rows.fifo");
+    struct Case {
+        const std::string* file;
+        size_t piece;  // 0: read from the file itself
+    } cases[] = {{&plain, 0}, {&plain, 5}, {&plain, 70000}, {&packed, 3}};
+    for (const Case& c : cases) {
+        run("DELETE FROM copy");
+        run("COMMIT");
+        std::string source = *c.file;
+        std::thread writer;
+        if (c.piece) {
+            unlink(fifo.c_str());
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            source = fifo;
+            writer = std::thread([&fifo, &c] {
+                const std::string bytes = testkit::read_text(*c.file);
+                const int fd = open(fifo.c_str(), O_WRONLY);
+                // Small pieces first (the header among them), then larger ones.
+                for (size_t at = 0, n = c.piece;
+                     fd >= 0 && at<bytes.size(); at += n, n = at> 4000 ? 70000 : n)
+                    if (write(fd, bytes.data() + at, std::min(n, bytes.size() - at)) < 0) break;
+                if (fd >= 0) close(fd);
+            });
+        }
+        EXPECT_EQ(run("LOAD TABLE copy FROM '" + source + "'"), 0) << c.piece << testkit::esql_message(&ca_);
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(esql_text(&ca_, (std::string(rows) + "copy").c_str()), before) << c.piece;
     }
 }
 

@@ -26,7 +26,8 @@ class Out {
         buf_[n_++] = c;
     }
     void put(const char* s, size_t n) {
-        if (n >= sizeof(buf_)) {
+        // A long run goes to the store as it is rather than through the buffer.
+        if (n >= kDirect) {
             flush();
             for (size_t k; n > 0; s += k, n -= k) {
                 k = n < (size_t(1) << 30) ? n : size_t(1) << 30;
@@ -53,6 +54,7 @@ class Out {
     }
 
   private:
+    static constexpr size_t kDirect = 64;
     a_log_bytes* lb_;
     char buf_[512];
     size_t n_ = 0;
@@ -75,7 +77,30 @@ void learn_char_lengths(a_log_bytes* lb) {
         lb->char_len[b] = uint8_t(n > 255 ? 255 : n);
         lb->plain[b] = b >= 0x20 && b != '\'' && b != '"' && b != '\\' && n == 1;
     }
+    lb->ascii_plain = 1;
+    for (unsigned b = 0x20; b < 0x80; ++b)
+        if (!lb->plain[b] && b != '\'' && b != '"' && b != '\\') lb->ascii_plain = 0;
     lb->char_len_ready = 1;
+}
+
+// Whether eight bytes are all printable ASCII other than the quotes and backslash. The tests
+// never miss such a byte; a false alarm after one only sends the bytes the slow way.
+bool plain8(const unsigned char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t x;
+    memcpy(&x, p, 8);
+    auto has_zero = [&](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    if (x & kHigh) return false;
+    if (((x - 0x20 * kOnes) & ~x & kHigh) != 0) return false;
+    return !has_zero(x ^ ('\'' * kOnes)) && !has_zero(x ^ ('"' * kOnes)) && !has_zero(x ^ ('\\' * kOnes));
+}
+
+// End of the run of plain bytes from i.
+uint64_t plain_run(const a_log_bytes* lb, const unsigned char* p, uint64_t i, uint64_t length) {
+    if (lb->ascii_plain)
+        while (i + 8 <= length && plain8(p + i)) i += 8;
+    while (i < length && lb->plain[p[i]]) ++i;
+    return i;
 }
 
 }  // namespace
@@ -122,8 +147,7 @@ void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t 
     uint64_t i = 0;
     for (; lb->pending_hex > 0 && i < length; --lb->pending_hex) out.hexbyte(p[i++]);
     while (i < length) {
-        uint64_t run = i;
-        while (run < length && lb->plain[p[run]]) ++run;
+        const uint64_t run = plain_run(lb, p, i, length);
         if (run > i) {
             out.put(reinterpret_cast<const char*>(p + i), size_t(run - i));
             i = run;

@@ -1279,7 +1279,7 @@ int SQLEndTransaction(a_logop_state* st, int kind, uint64_t position, uint32_t) 
     a_sql_state* s = S(st);
     if (s->store == nullptr) return 1;
     if (kind == 2) {
-        s->store->filledStore();
+        // The output walk writes the open page out itself when it needs it in the file.
         if (s->output) s->store->outputStore(position, s->conn, s->output, s->param, nullptr);
         s->store->reset();
     } else if (kind == 0) {

@@ -1122,8 +1122,21 @@ void log_subscription(Connection& conn, uint32_t publication, const std::string&
 }
 
 void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {
-    if (ConnectionLog* c = entry_log(conn))
-        c->ops.remote(static_cast<uint16_t>(conn.id), user, kind, offsets);
+    ConnectionLog* c = entry_log(conn);
+    if (!c) return;
+    const uint16_t id = static_cast<uint16_t>(conn.id);
+    // A reader learns whose received position it is from the user the transaction names; the
+    // connection's own user is named again for what follows.
+    const bool received = (kind & 0xF0) == 0x10;
+    if (received) {
+        c->ops.header(testkit::LOG_FILTER_USER, -1, id);
+        c->ops.sysnum(user);
+    }
+    c->ops.remote(id, user, kind, offsets);
+    if (received && c->remote_user != user) {
+        c->ops.header(testkit::LOG_FILTER_USER, -1, id);
+        c->ops.sysnum(c->remote_user);
+    }
 }
 
 }  // namespace esqlrt

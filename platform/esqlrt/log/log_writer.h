@@ -74,7 +74,8 @@ void log_remote_user(Connection& conn, uint32_t user);
 
 // Replication events, written with the connection's transaction: a subscription operation of
 // the publication and value for those remote users (neither flag: the subscriptions changed), and a
-// remote user's record (its kind byte, then the offsets the kind carries). Nothing without a log.
+// remote user's record (its kind byte, then the offsets the kind carries; a received position is
+// preceded by the user's name, Filter_User). Nothing without a log.
 void log_subscription(Connection& conn, uint32_t publication, const std::string& value, bool unsubscribe,
                       bool subscribe, const std::vector<uint32_t>& users);
 void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);

@@ -237,6 +237,11 @@ Trace read_log(const std::string& log) {
                     t.open.push_back(e);
                     break;
                 }
+                case 18: {
+                    const uint32_t u = RL_ReadSysNum(info);
+                    t.open.push_back(u == 0xFFFFFFFFu ? "F -" : "F " + std::to_string(u));
+                    break;
+                }
                 case 29:
                     t.open.push_back("resolve begin");
                     break;
@@ -244,10 +249,15 @@ Trace read_log(const std::string& log) {
                     t.open.push_back("resolve end");
                     break;
                 case 31: {
+                    // "R user kind [first offset] [second offset]"
                     std::string e = "R " + std::to_string(RL_ReadSysNum(info));
+                    const uint8_t k = RL_ReadChar(info);
                     char kind[8];
-                    snprintf(kind, sizeof kind, " %02x", RL_ReadChar(info));
-                    t.open.push_back(e + kind);
+                    snprintf(kind, sizeof kind, " %02x", k);
+                    e += kind;
+                    if ((k & 0x0C) == 4) e += " " + std::to_string(RL_ReadSignedBig(info));
+                    if ((k & 0x03) == 1) e += " " + std::to_string(RL_ReadSignedBig(info));
+                    t.open.push_back(e);
                     break;
                 }
                 default:
@@ -645,9 +655,11 @@ TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
     EXPECT_EQ(read_log(log_).transactions.back(), std::vector<std::string>{"I alice.t [i2,sz]"});
 }
 
-// Subscription statements and a remote user's reset are written with their transaction, for the
-// agent to read where they happened: a copy (SYNCHRONIZE) as unsubscribe and subscribe, the others as
-// a change of the subscriptions; a statement that fails writes nothing. A published table's
+// Subscription statements, a remote user's reset and what was received from it are written with
+// their transaction, for the agent to read where they happened: a copy (SYNCHRONIZE) as unsubscribe
+// and subscribe, the others as a change of the subscriptions, a received position after the name of
+// its user (then the connection's own user, here none, named again); a statement that fails writes
+// nothing, and what was sent is not written. A published table's
 // definition is followed by the note that its rows are identified by all their values.
 TEST_F(ServerLog, SubscriptionChangesInTheLog) {
     create("subs");
@@ -682,23 +694,33 @@ TEST_F(ServerLog, SubscriptionChangesInTheLog) {
     };
     struct Step {
         const char* sql;
-        std::string entry;  // what the log holds for it, empty for nothing
+        bool ok;
+        std::vector<std::string> entries;  // what the log holds for it
     } steps[] = {
         {"CREATE SUBSCRIPTION TO sales ('north') FOR field, depot",
-         "S " + pub + " 'north' 0 0 " + field + " " + depot},
-        {"START SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
-        {"SYNCHRONIZE SUBSCRIPTION TO sales ('north') FOR depot", "S " + pub + " 'north' 1 1 " + depot},
-        {"STOP SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
-        {"START SUBSCRIPTION TO sales ('south') FOR field", ""},  // there is none
-        {"REMOTE RESET depot", "R " + depot + " 40"},
-        {"DROP SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
+         true,
+         {"S " + pub + " 'north' 0 0 " + field + " " + depot}},
+        {"START SUBSCRIPTION TO sales ('north') FOR field", true, {"S " + pub + " 'north' 0 0 " + field}},
+        {"SYNCHRONIZE SUBSCRIPTION TO sales ('north') FOR depot",
+         true,
+         {"S " + pub + " 'north' 1 1 " + depot}},
+        {"STOP SUBSCRIPTION TO sales ('north') FOR field", true, {"S " + pub + " 'north' 0 0 " + field}},
+        {"START SUBSCRIPTION TO sales ('south') FOR field", false, {}},  // there is none
+        {"REMOTE RESET depot", true, {"R " + depot + " 40"}},
+        {"REMOTE RECEIVED field 1234 CONFIRM 1000",
+         true,
+         {"F " + field, "R " + field + " 15 1234 1000", "F -"}},
+        {"REMOTE RECEIVED depot 77", true, {"F " + depot, "R " + depot + " 14 77", "F -"}},
+        {"REMOTE RECEIVED nobody 77", false, {}},
+        {"REMOTE SENT depot 500 CONFIRM 60", true, {}},
+        {"DROP SUBSCRIPTION TO sales ('north') FOR field", true, {"S " + pub + " 'north' 0 0 " + field}},
     };
     for (const Step& step : steps) {
         const size_t before = read_log(log_).transactions.size();
         const int32_t rc = s.run(step.sql);
-        EXPECT_EQ(rc == 0, !step.entry.empty()) << step.sql << ": " << esql_message(&s.ca);
+        EXPECT_EQ(rc == 0, step.ok) << step.sql << ": " << esql_message(&s.ca);
         esql_exec(&s.ca, "COMMIT");
-        if (step.entry == "S " + pub + " 'north' 1 1 " + depot) {
+        if (step.sql == std::string("SYNCHRONIZE SUBSCRIPTION TO sales ('north') FOR depot")) {
             // A copy starts the subscription only once the agent has sent its rows.
             EXPECT_EQ(started(), (std::vector<std::string>{"0", "1"})) << step.sql;
         }
@@ -706,10 +728,10 @@ TEST_F(ServerLog, SubscriptionChangesInTheLog) {
         EXPECT_EQ(t.code, LOG_EXIT_FILE_END) << step.sql;
         std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
                                                     t.transactions.end());
-        if (step.entry.empty())
+        if (step.entries.empty())
             EXPECT_TRUE(added.empty()) << step.sql;
         else
-            EXPECT_EQ(added, std::vector<std::vector<std::string>>{{step.entry}}) << step.sql;
+            EXPECT_EQ(added, std::vector<std::vector<std::string>>{step.entries}) << step.sql;
     }
     EXPECT_EQ(read_log(log_).replicated, std::vector<std::string>{"customer"});
 }

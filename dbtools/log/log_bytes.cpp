@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/scan_log.h"
@@ -83,22 +86,34 @@ void learn_char_lengths(a_log_bytes* lb) {
     lb->char_len_ready = 1;
 }
 
-// Whether eight bytes are all printable ASCII other than the quotes and backslash. The tests
-// never miss such a byte; a false alarm after one only sends the bytes the slow way.
-bool plain8(const unsigned char* p) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    uint64_t x;
-    memcpy(&x, p, 8);
-    auto has_zero = [&](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-    if (x & kHigh) return false;
-    if (((x - 0x20 * kOnes) & ~x & kHigh) != 0) return false;
-    return !has_zero(x ^ ('\'' * kOnes)) && !has_zero(x ^ ('"' * kOnes)) && !has_zero(x ^ ('\\' * kOnes));
-}
-
 // End of the run of plain bytes from i.
 uint64_t plain_run(const a_log_bytes* lb, const unsigned char* p, uint64_t i, uint64_t length) {
-    if (lb->ascii_plain)
-        while (i + 8 <= length && plain8(p + i)) i += 8;
+#if defined(__SSE2__)
+    if (lb->ascii_plain) {
+        // Sixteen bytes at a time while they are printable ASCII other than the quotes and the
+        // backslash; a byte above 0x7F compares below the space as a signed byte and goes to the
+        // table.
+        const __m128i space = _mm_set1_epi8(0x20), apostrophe = _mm_set1_epi8('\''),
+                      quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        while (i < length) {
+            if (i + 16 <= length) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const __m128i stop =
+                    _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, apostrophe)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+                const unsigned mask = unsigned(_mm_movemask_epi8(stop));
+                if (mask == 0) {
+                    i += 16;
+                    continue;
+                }
+                i += unsigned(__builtin_ctz(mask));
+            }
+            if (!lb->plain[p[i]]) return i;
+            ++i;
+        }
+        return i;
+    }
+#endif
     while (i < length && lb->plain[p[i]]) ++i;
     return i;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -1276,6 +1277,78 @@ TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
         snprintf(want, sizeof want, "%llu:%.1f", static_cast<unsigned long long>(count), sum);
         EXPECT_EQ(in_database, want);
     }
+}
+
+// Online access at the end of the live log: a reader asking again at once for the page it was
+// just told is not written yet waits in the server until the log changes; a pause before asking
+// again, a commit or a cancel each end the wait as they should, and none of them hangs. A page
+// that follows one served as the log's last is first answered "not written yet": that one may
+// have grown meanwhile, and the reader reads it again first.
+TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        int pause_ms;  // before asking again
+        enum { Nothing, Commit, Cancel } event;
+        int32_t code;                 // of the repeated read
+        milliseconds least, at_most;  // its time
+    } cases[] = {
+        {"nothing_written", 0, Case::Nothing, 100, milliseconds(400), milliseconds(3000)},
+        {"paused_first", 250, Case::Nothing, 100, milliseconds(0), milliseconds(150)},
+        {"commit", 0, Case::Commit, 100, milliseconds(0), milliseconds(400)},
+        {"cancel", 0, Case::Cancel, -299, milliseconds(0), milliseconds(400)},
+    };
+    create("follow");
+    Session work, reader;
+    ASSERT_EQ(work.connect(connect_text()), 0) << esql_message(&work.ca);
+    ASSERT_EQ(reader.connect(connect_text()), 0) << esql_message(&reader.ca);
+    esql_exec(&work.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
+    esql_exec(&work.ca, "COMMIT");
+    std::vector<uint8_t> buffer(4096 + 12);
+    sqlda* d = alloc_sqlda(1);
+    d->sqld = 1;
+    d->sqlvar[0].sqltype = ESQL_TYPE_LONGBINARY;
+    d->sqlvar[0].sqldata = buffer.data();
+    auto read = [&](uint32_t page) {
+        const uint32_t capacity = 4096;
+        memcpy(buffer.data(), &capacity, 4);
+        db_backup(&reader.ca, 101, -2, page, d);
+        return reader.ca.sqlcode;
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A whole page's worth, so that the page asked for is written; only its commit comes
+        // while the reader waits.
+        if (c.event == Case::Commit)
+            esql_exec(&work.ca, "INSERT INTO t VALUES (" + std::to_string(++id) + ", '" +
+                                    std::string(5000, 'w') + "')");
+        uint32_t end = 0;
+        while (read(end) == 0) ++end;
+        ASSERT_EQ(reader.ca.sqlcode, 100) << esql_message(&reader.ca);
+        if (c.pause_ms) std::this_thread::sleep_for(milliseconds(c.pause_ms));
+        std::thread event([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            if (c.event == Case::Commit) {
+                esql_exec(&work.ca, "COMMIT");
+            } else if (c.event == Case::Cancel) {
+                db_cancel_request(&reader.ca);
+            }
+        });
+        const auto started = Clock::now();
+        const int32_t code = read(end);
+        const auto took = Clock::now() - started;
+        event.join();
+        EXPECT_EQ(code, c.code) << esql_message(&reader.ca);
+        EXPECT_GE(took, c.least);
+        EXPECT_LE(took, c.at_most);
+        if (c.event == Case::Commit) {
+            EXPECT_EQ(read(end - 1), 0);
+            EXPECT_EQ(read(end), 0);
+        }
+    }
+    free_sqlda(d);
 }
 
 }  // namespace

@@ -326,8 +326,8 @@ TEST_F(Store, CapabilitiesAreTheFilesAndTheServers) {
         const char* text;
     } cases[] = {
         {nullptr, "00000000000400400000000000000000"},
-        {"plain", "00000004000400410000000000010000"},
-        {"checksummed", "00000004000400410000000000010002"},
+        {"plain", "00000004004400410000010000010000"},
+        {"checksummed", "00000004004400410000010000010002"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form ? c.form : "utility");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
@@ -168,9 +169,8 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
                 return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
             // A read transaction keeps other connections from committing while pages are copied.
             if (sqlite3_get_autocommit(conn.db)) {
-                if (sqlite3_exec(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema", nullptr, nullptr,
-                                 nullptr) != SQLITE_OK)
-                    return engine_outcome(conn.db, sqlite3_errcode(conn.db));
+                Outcome b = begin_snapshot(conn);
+                if (b.sqlcode) return b;
                 s.began = true;
             }
             s.active = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 
@@ -220,12 +221,9 @@ Outcome run(Connection& conn, const Plan& plan) {
             return fail(SQLE_DEVICE_ERROR, "cannot make the directory " + dir + ": " + strerror(errno));
     }
     // The files are copied in one read transaction: no writer commits between them.
-    if (!sqlite3_get_autocommit(conn.db) &&
-        sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return engine_outcome(conn.db, sqlite3_errcode(conn.db));
-    if (sqlite3_exec(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema", nullptr, nullptr, nullptr) !=
-        SQLITE_OK)
-        return engine_outcome(conn.db, sqlite3_errcode(conn.db));
+    Outcome began = server_work(conn, Work::Definition);
+    if (began.sqlcode == 0) began = begin_snapshot(conn);
+    if (began.sqlcode) return began;
     Outcome out;
     std::vector<std::string> temps;
     for (const auto& f : files) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_layout.h"
 #include "kxversion.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/runtime/ascii.h"
@@ -50,6 +51,29 @@ Value file_stem(const std::string& path) {
 }  // namespace
 
 // ---- Properties ---------------------------------------------------------------------------------
+
+namespace {
+
+// Capabilities every database of this server has, whatever its file records: 70, the generation
+// of the store that clients check for, and 82, the publisher kept as PUBLIC's db_publisher option.
+constexpr unsigned kServerCapabilities[] = {70, 82};
+
+// The database's capability bits as 32 hexadecimal digits, the highest first: bit n is bit n mod 4
+// of the digit n / 4 places before the last. The file's own (its definition page) and the server's.
+Value capabilities(Connection& conn) {
+    uint32_t words[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> page;
+    if (read_definition_page(conn.db, &page) && page.size() >= dbpage::CAPS + 16)
+        for (unsigned i = 0; i < 4; ++i) words[i] = dbpage::get32(page.data(), dbpage::CAPS + 4 * i);
+    for (unsigned bit : kServerCapabilities) words[bit / 32] |= 1u << (bit % 32);
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = 3; i >= 0; --i)
+        for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(words[i] >> shift) & 0xF];
+    return Value::text(text);
+}
+
+}  // namespace
 
 Value database_property(Connection& conn, const std::string& name) {
     sqlite3* db = conn.db;
@@ -96,6 +120,7 @@ Value database_property(Connection& conn, const std::string& name) {
     if (iequals(name, "ReadOnly")) return Value::text(sqlite3_db_readonly(db, "SYS") == 1 ? "On" : "Off");
     // The in-process server keeps no separate column store and checks foreign keys in place.
     if (iequals(name, "KXStore")) return Value::text("Off");
+    if (iequals(name, "Capabilities")) return capabilities(conn);
     if (iequals(name, "SeparateForeignKeys")) return Value::text("Off");
     if (iequals(name, "Name"))
         return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);

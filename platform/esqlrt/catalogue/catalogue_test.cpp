@@ -284,6 +284,49 @@ TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
     EXPECT_EQ(rows("SELECT count(*) FROM DBA.customer"), std::vector<std::string>{"2"});
 }
 
+// dbo, the server's own user, owns tables the database's owner makes for it: the catalogue shows
+// them as dbo's, they are apart from another owner's of the same name and reached by their owner.
+TEST_F(Catalogue, DboOwnsTablesOfItsOwn) {
+    ASSERT_EQ(run("CREATE TABLE dbo.synchronize_results (row_id INTEGER NOT NULL DEFAULT AUTOINCREMENT"
+                  " PRIMARY KEY, conn_id UNSIGNED INT, result_type VARCHAR(128))"),
+              0)
+        << message();
+    ASSERT_EQ(run("CREATE TABLE \"DBO\".\"customer\" (k INT)"), 0) << message();
+    ASSERT_EQ(run("INSERT INTO dbo.synchronize_results (conn_id, result_type) VALUES (7, 'begin')"), 0)
+        << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    struct Case {
+        const char* sql;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"SELECT row_id, conn_id, result_type FROM \"dbo\".\"synchronize_results\"", {"1|7|begin"}},
+        {"SELECT count(*) FROM dbo.customer", {"0"}},
+        {"SELECT count(*) FROM customer", {"2"}},
+        {"SELECT t.creator, u.user_name, t.table_name FROM SYS.SYSTAB t JOIN SYS.SYSUSER u ON u.user_id ="
+         " t.creator WHERE t.table_name IN ('synchronize_results', 'customer') ORDER BY 1, 3",
+         {"1|DBA|customer", "3|dbo|customer", "3|dbo|synchronize_results"}},
+        {"SELECT creator, tname, ncols FROM SYS.SYSCATALOG WHERE creator = 'dbo' ORDER BY 2",
+         {"dbo|customer|1", "dbo|synchronize_results|3"}},
+        {"SELECT c.column_name FROM SYS.SYSTABCOL c KEY JOIN SYS.SYSTAB t WHERE t.creator = 3 AND"
+         " t.table_name = 'synchronize_results' ORDER BY c.column_id",
+         {"row_id", "conn_id", "result_type"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
+    // Not found by the name alone, reached by others only with a grant.
+    EXPECT_EQ(run("SELECT * FROM synchronize_results"), SQLE_TABLE_NOT_FOUND);
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    EXPECT_EQ(run("SELECT * FROM dbo.synchronize_results", &clerk), SQLE_PERMISSION_DENIED);
+    EXPECT_EQ(run("CREATE TABLE dbo.mine (k INT)", &clerk), SQLE_PERMISSION_DENIED);
+    ASSERT_EQ(run("GRANT SELECT ON dbo.synchronize_results TO clerk"), 0) << message();
+    EXPECT_EQ(run("SELECT * FROM dbo.synchronize_results", &clerk), 0) << message(&clerk);
+    dbpp_commit(&clerk, 0);
+    db_fini(&clerk);
+    ASSERT_EQ(run("DROP TABLE dbo.customer"), 0) << message();
+    EXPECT_EQ(rows("SELECT count(*) FROM customer"), std::vector<std::string>{"2"});
+}
+
 // The parameters of procedures, of the database's from their definitions and of the server's own
 // from its registry: modes, domains, widths, defaults, result columns, a function's value.
 TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {

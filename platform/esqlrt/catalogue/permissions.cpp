@@ -260,60 +260,40 @@ Outcome check_grantees(Connection& conn, const std::vector<std::string>& args, s
 // are, what came before committed first.
 Outcome keep_grants(Connection& conn, const char* table, const std::vector<std::string>& statements,
                     const std::string& object, const std::vector<std::string>& args, size_t first) {
-    if (!sqlite3_get_autocommit(conn.db)) {
-        Outcome c = exec_plain(conn.db, "COMMIT");
-        if (c.sqlcode) return c;
-    }
-    Outcome o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    if (o.sqlcode == 0) o = exec_plain(conn.db, table);
-    for (size_t i = first; o.sqlcode == 0 && i < args.size(); ++i) {
-        const std::string grantee = iequals(args[i], "PUBLIC") ? std::string("PUBLIC") : args[i];
-        for (const std::string& sql : statements) {
-            sqlite3_stmt* stmt = nullptr;
-            int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &stmt, nullptr);
-            if (rc == SQLITE_OK) {
-                sqlite3_bind_text(stmt, 1, grantee.data(), static_cast<int>(grantee.size()),
-                                  SQLITE_TRANSIENT);
-                sqlite3_bind_text(stmt, 2, object.data(), static_cast<int>(object.size()), SQLITE_TRANSIENT);
-                rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(conn.db);
-            }
-            sqlite3_finalize(stmt);
-            if (rc != SQLITE_OK) {
-                o = engine_outcome(conn.db, rc);
-                break;
+    return server_work(conn, Work::Definition, [&] {
+        Outcome o = exec_plain(conn.db, table);
+        for (size_t i = first; o.sqlcode == 0 && i < args.size(); ++i) {
+            const std::string grantee = iequals(args[i], "PUBLIC") ? std::string("PUBLIC") : args[i];
+            for (const std::string& sql : statements) {
+                sqlite3_stmt* stmt = nullptr;
+                int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &stmt, nullptr);
+                if (rc == SQLITE_OK) {
+                    sqlite3_bind_text(stmt, 1, grantee.data(), static_cast<int>(grantee.size()),
+                                      SQLITE_TRANSIENT);
+                    sqlite3_bind_text(stmt, 2, object.data(), static_cast<int>(object.size()),
+                                      SQLITE_TRANSIENT);
+                    rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(conn.db);
+                }
+                sqlite3_finalize(stmt);
+                if (rc != SQLITE_OK) {
+                    o = engine_outcome(conn.db, rc);
+                    break;
+                }
             }
         }
-    }
-    if (o.sqlcode == 0) return exec_plain(conn.db, "COMMIT");
-    if (!sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
-    return o;
+        return o;
+    });
 }
 
-// The id and owner of the procedure a call finds (owner as written, else the user's, else dbo's);
-// false when the database has none of that name.
+// The id and owner of the procedure a call finds; false when the database has none of that name.
 bool find_procedure(Connection& conn, const std::string& owner, const std::string& name, std::string* id,
                     std::string* creator) {
-    std::vector<std::string> owners =
-        owner.empty() ? std::vector<std::string>{conn.rights_user(), "dbo"} : std::vector<std::string>{owner};
-    for (const std::string& who : owners) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(
-                conn.db,
-                "SELECT proc_id, creator FROM SYS.SYSPROCDEFS WHERE creator = ?1 COLLATE NOCASE"
-                " AND proc_name = ?2 COLLATE NOCASE",
-                -1, &stmt, nullptr) != SQLITE_OK)
-            return false;  // a catalogue without procedures
-        sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-        const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-        if (found) {
-            *id = Value::from_column(stmt, 0).as_text();
-            *creator = Value::from_column(stmt, 1).as_text();
-        }
-        sqlite3_finalize(stmt);
-        if (found) return true;
-    }
-    return false;
+    ProcedureRef ref;
+    bool found = false;
+    if (resolve_procedure(conn, owner, name, &ref, &found).sqlcode || !found) return false;
+    *id = ref.id;
+    *creator = ref.creator;
+    return true;
 }
 
 }  // namespace

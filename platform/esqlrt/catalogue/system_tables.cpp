@@ -78,15 +78,16 @@ const char kGroupColumns[] = "group_id UNSIGNED INT, group_member UNSIGNED INT";
 // in the engine as "owner.name" (catalogue/owners.h); every other belongs to the first user.
 std::string schema_tables(sqlite3* db, bool views) {
     const std::string kinds = views ? "('table', 'view')" : "('table')";
-    const bool logins = has_table(db, "SYSLOGIN");
-    const std::string owner =
-        logins ? "(SELECT u.user_id FROM SYS.SYSLOGIN u WHERE u.user_id <> 1 AND substr(m.name, 1, "
-                 "length(u.user_name) + 1) = u.user_name || '.' ORDER BY length(u.user_name) DESC LIMIT 1)"
-               : "NULL";
-    const std::string name =
-        logins ? "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM SYS.SYSLOGIN"
-                 " WHERE user_id = owner_id)) + 2))"
-               : "stored";
+    // The owners whose tables carry their names: the logins but the first user, and dbo.
+    const std::string owners =
+        has_table(db, "SYSLOGIN")
+            ? "(SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_id <> 1 UNION ALL SELECT 3, 'dbo')"
+            : "(SELECT 3 AS user_id, 'dbo' AS user_name)";
+    const std::string owner = "(SELECT u.user_id FROM " + owners +
+                              " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.'"
+                              " ORDER BY length(u.user_name) DESC LIMIT 1)";
+    const std::string name = "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM " +
+                             owners + " WHERE user_id = owner_id)) + 2))";
     return "SELECT table_id, " + name +
            " AS table_name, stored, kind, sql, iif(stored GLOB 'SYS[A-Z]*', 0, coalesce(owner_id, 1)) AS"
            " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +

@@ -82,36 +82,32 @@ Outcome grant_connect_statement(Connection& conn, const std::vector<std::string>
         if (iequals(u, "SYS") || iequals(u, "PUBLIC") || iequals(u, "dbo") || u.empty() || u.size() > 128)
             return failure(SQLE_ERROR, "User ID '" + u + "' cannot be given a login");
     }
-    if (!sqlite3_get_autocommit(conn.db)) {
-        Outcome c = exec_plain(conn.db, "COMMIT");
-        if (c.sqlcode) return c;
-    }
-    Outcome o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    for (size_t i = 2; o.sqlcode == 0 && i < args.size(); ++i) {
-        const std::string& u = args[i];
-        // An existing user keeps its login unless a password is given.
-        int changed =
-            hash.empty()
-                ? 0
-                : run_login(conn.db, "UPDATE SYS.SYSLOGIN SET password_hash = ?2 WHERE user_name = ?1", u,
-                            hash);
-        if (changed == 0) {
-            Value found;
-            if (query_value(conn.db, "SELECT 1 FROM SYS.SYSLOGIN WHERE user_name = ?1", &u, &found)) continue;
-            // New users are numbered after the others, from 101 on, as the database's writers do.
-            changed = run_login(conn.db,
-                                "INSERT INTO SYS.SYSLOGIN (user_id, user_name, password_hash) SELECT"
-                                " max(coalesce(max(user_id), 100), 100) + 1, ?1, ?2 FROM SYS.SYSLOGIN",
-                                u, hash);
+    Outcome o = server_work(conn, Work::Definition, [&] {
+        Outcome done;
+        for (size_t i = 2; done.sqlcode == 0 && i < args.size(); ++i) {
+            const std::string& u = args[i];
+            // An existing user keeps its login unless a password is given.
+            int changed =
+                hash.empty()
+                    ? 0
+                    : run_login(conn.db, "UPDATE SYS.SYSLOGIN SET password_hash = ?2 WHERE user_name = ?1", u,
+                                hash);
+            if (changed == 0) {
+                Value found;
+                if (query_value(conn.db, "SELECT 1 FROM SYS.SYSLOGIN WHERE user_name = ?1", &u, &found))
+                    continue;
+                // New users are numbered after the others, from 101 on, as the database's writers do.
+                changed = run_login(conn.db,
+                                    "INSERT INTO SYS.SYSLOGIN (user_id, user_name, password_hash) SELECT"
+                                    " max(coalesce(max(user_id), 100), 100) + 1, ?1, ?2 FROM SYS.SYSLOGIN",
+                                    u, hash);
+            }
+            if (changed < 0) done = engine_outcome(conn.db, sqlite3_errcode(conn.db));
         }
-        if (changed < 0) o = engine_outcome(conn.db, sqlite3_errcode(conn.db));
-    }
+        return done;
+    });
     explicit_bzero(hash.data(), hash.size());
-    if (o.sqlcode) {
-        if (!sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
-        return o;
-    }
-    o = exec_plain(conn.db, "COMMIT");
+    if (o.sqlcode) return o;
     // The users own tables from now on: the names are read again.
     conn.schema_names.read_at = -1;
     return o;

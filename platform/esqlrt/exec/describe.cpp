@@ -2,12 +2,17 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/operators.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 
@@ -120,7 +125,65 @@ void describe_output(Statement& st, sqlda* d, unsigned int options) {
     }
 }
 
-void describe_input(Statement& st, sqlda* d) {
+namespace {
+
+void describe_marker(a_sqlvar& v, Described t, const std::string& name) {
+    v.sqltype = static_cast<int16_t>(t.type | 1);
+    v.sqllen = static_cast<int16_t>(t.len);
+    v.sqldata = nullptr;
+    v.sqlind = nullptr;
+    set_name(v, name.c_str());
+}
+
+// A CALL's markers: one per argument that is a host value, as the call takes them, typed by the
+// parameter it passes (by position or by name) when the procedure is known.
+void describe_call_input(Connection& conn, const sql::Node& call, sqlda* d) {
+    const sql::Node& proc = *call.kids[0];
+    std::vector<ProcedureParameter> params;
+    if (procedure_parameters(conn, proc.kids.empty() ? std::string() : proc.kids[0]->value, proc.value,
+                             &params)
+            .sqlcode)
+        params.clear();
+    int n = 0;
+    size_t position = 0;
+    for (const sql::Node* a : call.kids[1]->kids) {
+        const sql::Node* e = a;
+        const ProcedureParameter* param = position < params.size() ? &params[position] : nullptr;
+        if (a->kind == sql::Kind::Binary && sql::binary_operator(a->op) == sql::Operator::Eq &&
+            a->kids.size() == 2 && a->kids[0]->kind == sql::Kind::Name && a->kids[0]->kids.empty()) {
+            param = nullptr;
+            for (const ProcedureParameter& p : params)
+                if (iequals(p.name, a->kids[0]->value)) param = &p;
+            e = a->kids[1];
+        } else {
+            ++position;
+        }
+        if (e->kind != sql::Kind::HostValue) continue;
+        if (n < d->sqln) {
+            // A host value without a name of its own (":name") is named after its parameter.
+            std::string name = e->value.size() > 1 && e->value[0] == ':' ? e->value.substr(1) : std::string();
+            name = name.substr(0, name.find("::"));
+            if (name.empty() && param) name = param->name;
+            describe_marker(d->sqlvar[n],
+                            param && !param->type.empty() ? describe_decl(param->type.c_str(), false)
+                                                          : Described{ESQL_TYPE_VARCHAR, 32767},
+                            name);
+        }
+        if (n < 32767) ++n;
+    }
+    d->sqld = static_cast<int16_t>(n);
+}
+
+}  // namespace
+
+void describe_input(Connection& conn, Statement& st, sqlda* d) {
+    if (!st.stmt && st.action == language_statement && !st.args.empty()) {
+        std::shared_ptr<const sql::Tree> tree = sql::parse_cached(st.args[0]);
+        if (tree->root && tree->root->kind == sql::Kind::CallProcedure) {
+            describe_call_input(conn, *tree->root, d);
+            return;
+        }
+    }
     int n = st.stmt ? sqlite3_bind_parameter_count(st.stmt) : 0;
     d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);
     for (int i = 0; i < n && i < d->sqln; ++i) {

@@ -19,6 +19,23 @@ Outcome exec_plain(sqlite3* db, const char* sql);
 // The server runs every connection in a transaction that a commit or rollback ends: work that
 // writes opens one when none is open. Definitions commit what came before and themselves.
 Outcome before_step(Connection& conn, Statement& st);
+// The same for a statement a procedure's body runs (ddl: a definition); a definition commits itself
+// with after_statement.
+Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl);
+Outcome after_statement(Connection& conn, bool ddl);
+// The one place that decides what commits for the server's own work that writes (definitions,
+// grants, logins, options, the catalogue, its own statements):
+// - Work::Definition: what came before is committed; the work then runs in a transaction of its
+//   own that commits when it succeeds and is rolled back when it fails;
+// - Work::Transaction: the work is part of the connection's transaction, opened (for writing) when
+//   none is open, and ended by the client's COMMIT or ROLLBACK;
+// - Work::Lock: as Transaction, but the transaction opened only reads until the work writes (a
+//   table lock taken in it).
+// Without work, only what comes before it is done.
+enum class Work { Definition, Transaction, Lock };
+Outcome server_work(Connection& conn, Work kind, const std::function<Outcome()>& work = nullptr);
+// A transaction that reads one state of the file (a backup's copy) until end_transaction.
+Outcome begin_snapshot(Connection& conn);
 // Sets, rolls back to or releases a savepoint (op: sql::End) of the connection's transaction;
 // setting one opens the transaction when none is open. The statement's action takes the op and the
 // name as its arguments.
@@ -68,7 +85,7 @@ DeclaredType read_declared_type(const char* declared);
 Described describe_decl(const char* decl_in, bool long_types);
 // Descriptions of a statement's result columns and of its host values.
 void describe_output(Statement& st, sqlda* d, unsigned int options);
-void describe_input(Statement& st, sqlda* d);
+void describe_input(Connection& conn, Statement& st, sqlda* d);
 
 // SET [TEMPORARY] OPTION [user.]name = [value]
 Outcome set_option_statement(Connection& conn, const std::vector<std::string>& args);

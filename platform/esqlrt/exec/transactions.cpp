@@ -16,15 +16,56 @@ Outcome exec_plain(sqlite3* db, const char* sql) {
 
 // The server runs every connection in a transaction that a commit or rollback ends: work that
 // writes opens one when none is open. Definitions commit what came before and themselves.
+namespace {
+
+// The connection's transaction, opened when none is: for writing, so that a write cannot meet
+// another connection's at its commit.
+Outcome open_transaction(Connection& conn, bool writes = true) {
+    if (!sqlite3_get_autocommit(conn.db)) return Outcome();
+    return exec_plain(conn.db, writes ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Outcome commit_open(Connection& conn) {
+    return sqlite3_get_autocommit(conn.db) ? Outcome() : exec_plain(conn.db, "COMMIT");
+}
+
+}  // namespace
+
+Outcome server_work(Connection& conn, Work kind, const std::function<Outcome()>& work) {
+    if (kind != Work::Definition) {
+        Outcome o = open_transaction(conn, kind == Work::Transaction);
+        if (o.sqlcode == 0 && work) o = work();
+        return o;
+    }
+    Outcome o = commit_open(conn);
+    if (o.sqlcode || !work) return o;
+    if ((o = open_transaction(conn)).sqlcode) return o;
+    o = work();
+    if (o.sqlcode) {
+        if (!sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
+        return o;
+    }
+    return commit_open(conn);
+}
+
+Outcome begin_snapshot(Connection& conn) {
+    // A read transaction holds its state only once it has read.
+    return exec_plain(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema");
+}
+
+Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl) {
+    if (ddl) return commit_open(conn);
+    return sqlite3_stmt_readonly(stmt) ? Outcome() : open_transaction(conn);
+}
+
+Outcome after_statement(Connection& conn, bool ddl) {
+    return ddl ? commit_open(conn) : Outcome();
+}
+
 Outcome before_step(Connection& conn, Statement& st) {
     if (!st.stmt) return Outcome();
     Outcome o = wait_for_table_locks(conn, st.tables);
-    if (o.sqlcode) return o;
-    if (st.is_ddl) {
-        if (!sqlite3_get_autocommit(conn.db)) o = exec_plain(conn.db, "COMMIT");
-    } else if (!sqlite3_stmt_readonly(st.stmt) && sqlite3_get_autocommit(conn.db)) {
-        o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    }
+    if (o.sqlcode == 0) o = before_statement(conn, st.stmt, st.is_ddl);
     if (o.sqlcode == 0) log_statement_start(conn);
     return o;
 }
@@ -42,8 +83,7 @@ Outcome savepoint(Connection& conn, int op, const std::string& name) {
     sql::append_quoted(&sql, name);
     // Savepoints live inside the connection's transaction: the engine's own outer one would
     // commit at its release.
-    if (op == sql::End::Savepoint && sqlite3_get_autocommit(conn.db))
-        o = exec_plain(conn.db, "BEGIN IMMEDIATE");
+    if (op == sql::End::Savepoint) o = open_transaction(conn);
     if (o.sqlcode == 0) o = exec_plain(conn.db, sql.c_str());
     if (o.sqlcode) return o;
     if (op == sql::End::Savepoint)
@@ -66,7 +106,7 @@ Outcome transaction(Connection& conn, int op, const std::string& name) {
         case sql::End::Rollback:
             return end_transaction(conn, op == sql::End::Commit);
         case sql::End::Begin:
-            return sqlite3_get_autocommit(conn.db) ? exec_plain(conn.db, "BEGIN IMMEDIATE") : Outcome();
+            return open_transaction(conn);
         default:
             return savepoint(conn, op, name);
     }

@@ -101,40 +101,18 @@ bool known_user(sqlite3* db, const std::string& name, std::string* spelled) {
     return found;
 }
 
-// The stored definition of owner.name (no owner: the user's own, else dbo's) and its owner. False
-// without an error when there is none.
+// The stored definition of the procedure a call names (see resolve_procedure) and its owner.
+// False without an error when there is none.
 bool find_definition(Connection& conn, const std::string& owner, const std::string& name, std::string* defn,
                      Outcome* error, std::string* creator = nullptr) {
-    std::vector<std::string> owners;
-    if (!owner.empty())
-        owners = {owner};
-    else
-        owners = {conn.rights_user(), "dbo"};
-    for (const std::string& who : owners) {
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(
-            conn.db, "SELECT proc_defn, creator FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
-            -1, &stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            Outcome o = engine_outcome(conn.db, rc);
-            if (o.sqlcode != SQLE_TABLE_NOT_FOUND) *error = o;
-            return false;  // or a catalogue without procedures
-        }
-        sqlite3_bind_text(stmt, 1, who.data(), static_cast<int>(who.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) {
-            *defn = Value::from_column(stmt, 0).as_text();
-            if (creator) *creator = Value::from_column(stmt, 1).as_text();
-        }
-        sqlite3_finalize(stmt);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) {
-            *error = engine_outcome(conn.db, rc);
-            return false;
-        }
-    }
-    return false;
+    ProcedureRef ref;
+    bool found = false;
+    Outcome o = resolve_procedure(conn, owner, name, &ref, &found);
+    if (o.sqlcode) *error = o;
+    if (!found) return false;
+    *defn = std::move(ref.definition);
+    if (creator) *creator = std::move(ref.creator);
+    return true;
 }
 
 // ---- Table locks --------------------------------------------------------------------------------
@@ -232,10 +210,8 @@ Outcome lock_tables(Connection& conn, const Node& n) {
     long timeout_ms = 0;
     blocking_options(conn, &blocking, &timeout_ms);
     // The lock belongs to a transaction: one is opened when none is.
-    if (sqlite3_get_autocommit(conn.db)) {
-        Outcome b = exec_plain(conn.db, "BEGIN");
-        if (b.sqlcode) return b;
-    }
+    Outcome b = server_work(conn, Work::Lock);
+    if (b.sqlcode) return b;
     LockTableRegistry& r = lock_registry();
     std::unique_lock<std::mutex> guard(r.lock);
     Outcome o = wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
@@ -588,13 +564,8 @@ struct Run {
         if (!prepare(n, &p) || !bind(*p)) return Flow::Error;
         Outcome held = wait_for_table_locks(conn, p->tables);
         if (held.sqlcode) return fail(held);
-        if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
-            Outcome c = exec_plain(conn.db, "COMMIT");
-            if (c.sqlcode) return fail(c);
-        } else if (!p->ddl && !sqlite3_stmt_readonly(p->stmt) && sqlite3_get_autocommit(conn.db)) {
-            Outcome b = exec_plain(conn.db, "BEGIN IMMEDIATE");
-            if (b.sqlcode) return fail(b);
-        }
+        Outcome began = before_statement(conn, p->stmt, p->ddl);
+        if (began.sqlcode) return fail(began);
         const Node* into = nullptr;
         if (n.kind == Kind::Query && n.kids[0]->kind == Kind::Select) into = n.kids[0]->kids[6];
         const int columns = sqlite3_column_count(p->stmt);
@@ -640,10 +611,8 @@ struct Run {
             return fail(done);
         }
         if (into && first) return fail(SQLE_NOTFOUND, "Row not found");
-        if (p->ddl && !sqlite3_get_autocommit(conn.db)) {
-            Outcome c = exec_plain(conn.db, "COMMIT");
-            if (c.sqlcode) return fail(c);
-        }
+        Outcome ended = after_statement(conn, p->ddl);
+        if (ended.sqlcode) return fail(ended);
         if (collect) add_result(std::move(set));
         return Flow::Next;
     }
@@ -1569,6 +1538,7 @@ namespace {
 
 struct FunctionRef {
     Connection* conn;
+    std::string owner;  // as written in the call, or ""
     std::string name;
 };
 
@@ -1581,10 +1551,12 @@ void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         std::vector<Argument> positional(static_cast<size_t>(argc));
         for (int i = 0; i < argc; ++i) positional[size_t(i)].value = Value::from_engine(argv[i]);
         std::vector<std::pair<std::string, Argument>> named;
-        Flow f = run.invoke("", ref.name, positional, named, true);
+        Flow f = run.invoke(ref.owner, ref.name, positional, named, true);
         Outcome o = finish(run, f);
         if (o.sqlcode) {
             sqlite3_result_error(ctx, o.text.c_str(), -1);
+            // A refusal stays a refusal for the statement that called the function.
+            if (o.sqlcode == SQLE_PERMISSION_DENIED) sqlite3_result_error_code(ctx, SQLITE_AUTH);
             return;
         }
         result_value(ctx, run.returned);
@@ -1593,10 +1565,13 @@ void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
-bool register_function(Connection& conn, const std::string& name) {
-    auto* ref = new FunctionRef{&conn, name};
-    int rc = sqlite3_create_function_v2(conn.db, name.c_str(), -1, SQLITE_UTF8, ref, user_function, nullptr,
-                                        nullptr, [](void* p) { delete static_cast<FunctionRef*>(p); });
+// engine_name: the name the printed statement calls it by ("owner.name" when written with an owner).
+bool register_function(Connection& conn, const std::string& engine_name, const std::string& owner,
+                       const std::string& name) {
+    auto* ref = new FunctionRef{&conn, owner, name};
+    int rc =
+        sqlite3_create_function_v2(conn.db, engine_name.c_str(), -1, SQLITE_UTF8, ref, user_function, nullptr,
+                                   nullptr, [](void* p) { delete static_cast<FunctionRef*>(p); });
     return rc == SQLITE_OK;
 }
 
@@ -1607,23 +1582,36 @@ Outcome ensure_procedure_catalogue(Connection& conn) {
 }
 
 void define_missing_function_named(Connection& conn, const std::string& name) {
-    register_function(conn, name);
+    register_function(conn, name, "", name);
 }
 
 bool define_missing_function(Connection& conn) {
     static const char kPrefix[] = "no such function: ";
     const char* msg = sqlite3_errmsg(conn.db);
     if (!msg || strncmp(msg, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    std::string name = msg + sizeof kPrefix - 1;
+    const std::string engine_name = msg + sizeof kPrefix - 1;
+    // A function written with its owner is printed as "owner.name" (the longest user name that
+    // begins it, as for tables); dbo's and SYS's are printed by their names.
+    std::string owner, name = engine_name;
+    if (refresh_schema_names(conn).sqlcode == 0)
+        for (const auto& u : conn.schema_names.users) {
+            const std::string& n = u.second.name;
+            if (engine_name.size() > n.size() + 1 && engine_name[n.size()] == '.' &&
+                iequals(engine_name.substr(0, n.size()), n) && n.size() >= owner.size()) {
+                owner = n;
+                name = engine_name.substr(n.size() + 1);
+            }
+        }
     // The server's own functions (read_server_file, ...) are defined on first use as users' are.
-    if (const ServerProcedure* own = server_procedure("", name))
-        return own->function && register_function(conn, name);
+    if (owner.empty())
+        if (const ServerProcedure* own = server_procedure("", name))
+            return own->function && register_function(conn, engine_name, "", name);
     std::string text;
     Outcome err;
-    if (!find_definition(conn, "", name, &text, &err)) return false;
+    if (!find_definition(conn, owner, name, &text, &err)) return false;
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root || tree->root->kind != Kind::CreateProcedure || !tree->root->flag2) return false;
-    return register_function(conn, name);
+    return register_function(conn, engine_name, owner, name);
 }
 
 std::string server_procedure_definition(const ServerProcedureInfo& p) {
@@ -1631,35 +1619,54 @@ std::string server_procedure_definition(const ServerProcedureInfo& p) {
            (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
 }
 
-Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
-                        std::vector<std::string>* params,
-                        std::vector<std::pair<std::string, std::string>>* columns) {
-    params->clear();
-    columns->clear();
+namespace {
+
+// The definition of the procedure a call names, read: the server's own as the catalogue lists it.
+Outcome definition_of(Connection& conn, const std::string& owner, const std::string& name,
+                      std::shared_ptr<const sql::Tree>* tree) {
     std::string text;
-    if (const ServerProcedure* own = server_procedure(owner, name)) {
-        // The registry's clause read as a definition's would be.
-        text = "CREATE PROCEDURE p() " + std::string(own->result) + " BEGIN END";
-        for (const auto& p : own->params) {
-            const std::string pname(p.second);
-            params->push_back(pname.substr(0, pname.find(' ')));
-        }
+    if (server_procedure(owner, name)) {
+        for (const ServerProcedureInfo& p : server_procedures())
+            if (iequals(p.name, name)) text = server_procedure_definition(p);
     } else {
         Outcome err;
         if (!find_definition(conn, owner, name, &text, &err))
             return err.sqlcode ? err
                                : failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name + "' not found");
     }
-    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
-    if (!tree->root || tree->root->kind != Kind::CreateProcedure)
+    *tree = sql::parse_cached(text);
+    if (!(*tree)->root || (*tree)->root->kind != Kind::CreateProcedure)
         return failure(SQLE_ERROR, "The definition of '" + name + "' cannot be read");
+    return Outcome();
+}
+
+}  // namespace
+
+Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
+                        std::vector<std::string>* params,
+                        std::vector<std::pair<std::string, std::string>>* columns) {
+    params->clear();
+    columns->clear();
+    std::shared_ptr<const sql::Tree> tree;
+    Outcome o = definition_of(conn, owner, name, &tree);
+    if (o.sqlcode) return o;
     const Node& def = *tree->root;
-    if (params->empty())
-        for (const Node* p : def.kids[1]->kids) params->push_back(p->kids[0]->value);
+    for (const Node* p : def.kids[1]->kids) params->push_back(p->kids[0]->value);
     if (!def.kids[2] || def.kids[2]->kids.empty())
         return failure(SQLE_ERROR, "Procedure '" + name + "' has no RESULT clause to read it as a table");
     for (const Node* c : def.kids[2]->kids)
         columns->push_back({c->kids[0]->value, c->kids[1] ? c->kids[1]->value : std::string()});
+    return Outcome();
+}
+
+Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
+                             std::vector<ProcedureParameter>* params) {
+    params->clear();
+    std::shared_ptr<const sql::Tree> tree;
+    Outcome o = definition_of(conn, owner, name, &tree);
+    if (o.sqlcode) return o;
+    for (const Node* p : tree->root->kids[1]->kids)
+        params->push_back({p->op, p->kids[0]->value, p->kids[1] ? p->kids[1]->value : std::string()});
     return Outcome();
 }
 

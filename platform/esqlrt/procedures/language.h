@@ -67,6 +67,15 @@ std::string server_procedure_definition(const ServerProcedureInfo& p);
 Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
                         std::vector<std::string>* params,
                         std::vector<std::pair<std::string, std::string>>* columns);
+// The parameters of the procedure or function a call names (the registry's, else its definition's):
+// mode (sql::ParamMode), name and declared type as written. -265 when there is none.
+struct ProcedureParameter {
+    int mode;
+    std::string name;
+    std::string type;
+};
+Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
+                             std::vector<ProcedureParameter>* params);
 // Calls it with the arguments by position: its first result set (none: no rows).
 Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
                       const std::vector<Value>& args, ResultSet* rows);

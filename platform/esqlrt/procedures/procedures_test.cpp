@@ -256,6 +256,145 @@ TEST_F(Procedures, BodiesRunWithTheirOwnersRights) {
     EXPECT_EQ(column("SELECT count(*) FROM log WHERE k = 'secret'"), std::vector<std::string>{"2"});
 }
 
+// A call names a procedure or function as a server finds it: written with its owner, that owner's
+// (another user's only with EXECUTE); without, the caller's own, else a group's of the caller, else
+// dbo's; else none (-265).
+TEST_F(Procedures, CallsFindTheOwnersProcedure) {
+    exec("GRANT CONNECT TO clerks");
+    exec("GRANT CONNECT TO outsider");
+    exec("GRANT ROLE clerks TO other");
+    for (const char* owner : {"DBA", "other", "clerks", "outsider"}) {
+        const std::string o = owner;
+        exec("CREATE PROCEDURE " + o + ".whose() BEGIN INSERT INTO DBA.log VALUES ('whose', '" + o +
+             "'); END");
+        exec("CREATE FUNCTION " + o + ".tag(IN x INT) RETURNS VARCHAR(40) BEGIN RETURN '" + o +
+             "' || x; END");
+    }
+    exec("CREATE PROCEDURE clerks.shared() BEGIN INSERT INTO DBA.log VALUES ('shared', 'clerks'); END");
+    exec("CREATE FUNCTION clerks.twice(IN x INT) RETURNS INT BEGIN RETURN 2 * x; END");
+    exec("CREATE PROCEDURE dbo.dbos() BEGIN INSERT INTO DBA.log VALUES ('dbos', 'dbo'); END");
+    exec("CREATE FUNCTION outsider.half(IN x INT) RETURNS INT BEGIN RETURN x / 2; END");
+    exec("GRANT ALL ON log TO PUBLIC");
+    exec("COMMIT");
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+    struct Case {
+        const char* sql;
+        bool as_dba;
+        int32_t code;
+        const char* value;  // the query's one value, or the procedure's owner by the row it adds
+    } cases[] = {
+        // Unqualified: the caller's own first.
+        {"CALL whose()", false, 0, "other"},
+        {"SELECT tag(1)", false, 0, "other1"},
+        {"CALL whose()", true, 0, "DBA"},
+        {"SELECT tag(2)", true, 0, "DBA2"},
+        // Then a group's of the caller (a group's procedure is called as its member's own would be,
+        // still only with EXECUTE).
+        {"CALL shared()", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"SELECT twice(4)", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"GRANT EXECUTE ON clerks.shared TO clerks", true, 0, nullptr},
+        {"GRANT EXECUTE ON clerks.twice TO clerks", true, 0, nullptr},
+        {"CALL shared()", false, 0, "clerks"},
+        {"SELECT twice(4)", false, 0, "8"},
+        // Not another user's nor the first user's by the name alone.
+        {"CALL shared()", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"SELECT half(4)", false, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        // Then dbo's: the server's own.
+        {"CALL dbos()", true, 0, "dbo"},
+        {"CALL dbos()", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"GRANT EXECUTE ON dbo.dbos TO PUBLIC", true, 0, nullptr},
+        {"CALL dbos()", false, 0, "dbo"},
+        // Written with its owner: that owner's, another user's only with EXECUTE.
+        {"CALL DBA.whose()", true, 0, "DBA"},
+        {"SELECT \"outsider\".\"tag\"(3)", true, 0, "outsider3"},
+        {"SELECT other.tag(5) || clerks.tag(6)", true, 0, "other5clerks6"},
+        {"CALL outsider.whose()", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"SELECT outsider.tag(1)", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"SELECT outsider.half(8)", false, SQLE_PERMISSION_DENIED, nullptr},
+        {"GRANT EXECUTE ON outsider.whose TO other", true, 0, nullptr},
+        {"GRANT EXECUTE ON outsider.tag TO PUBLIC", true, 0, nullptr},
+        {"CALL outsider.whose()", false, 0, "outsider"},
+        {"SELECT Outsider.TAG(7)", false, 0, "outsider7"},
+        {"SELECT outsider.half(8)", false, SQLE_PERMISSION_DENIED, nullptr},
+        // Unknown: no such procedure, no such owner's.
+        {"CALL nothing()", false, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"CALL outsider.shared()", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"CALL nobody.whose()", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+        {"SELECT nobody.tag(1)", true, SQLE_PROCEDURE_NOT_FOUND, nullptr},
+    };
+    for (const Case& c : cases) {
+        _sqlca* ca = c.as_dba ? &ca_ : &other;
+        SCOPED_TRACE(c.sql);
+        run("DELETE FROM log");
+        exec("COMMIT");
+        const bool query = strncmp(c.sql, "SELECT", 6) == 0;
+        if (query && c.code == 0) {
+            EXPECT_EQ(column(c.sql, ca), std::vector<std::string>{c.value});
+        } else {
+            EXPECT_EQ(run(c.sql, ca), c.code) << message(ca);
+            dbpp_commit(ca, 0);
+            if (c.value) {
+                EXPECT_EQ(column("SELECT v FROM log"), std::vector<std::string>{c.value});
+            }
+        }
+        dbpp_commit(ca, 0);
+    }
+    db_fini(&other);
+}
+
+// DESCRIBE INPUT of a call gives one marker per host value the call takes, typed by the parameter
+// it passes (by position or by name) when the procedure is known, else as text.
+TEST_F(Procedures, DescribeInputOfACallTypesItsMarkers) {
+    exec(
+        "CREATE PROCEDURE other.typed(IN a INT, OUT b VARCHAR(40), IN c NUMERIC(10,2) DEFAULT 0,"
+        " INOUT d TIMESTAMP) BEGIN SET b = 'x'; END");
+    struct Marker {
+        int16_t type;
+        int16_t len;
+        const char* name;
+    };
+    struct Case {
+        const char* sql;
+        std::vector<Marker> markers;
+    } cases[] = {
+        {"CALL other.typed(?, ?, d = :when, c = 5)",
+         {{ESQL_TYPE_INT, 4, "a"}, {ESQL_TYPE_VARCHAR, 40, "b"}, {ESQL_TYPE_TIMESTAMP, 26, "when"}}},
+        {"CALL other.typed(1, :out, c = ?)",
+         {{ESQL_TYPE_VARCHAR, 40, "out"}, {ESQL_TYPE_DECIMAL, 10 | 2 << 8, "c"}}},
+        {"EXEC other.typed ?, ?", {{ESQL_TYPE_INT, 4, "a"}, {ESQL_TYPE_VARCHAR, 40, "b"}}},
+        {"CALL dbo.sp_list_directory(?, ?)",
+         {{ESQL_TYPE_VARCHAR, 32767, "root_path"}, {ESQL_TYPE_INT, 4, "max_depth"}}},
+        // Unknown procedure, or more values than parameters: text.
+        {"CALL nothing(?, :v)", {{ESQL_TYPE_VARCHAR, 32767, ""}, {ESQL_TYPE_VARCHAR, 32767, "v"}}},
+        {"CALL typed(?)", {{ESQL_TYPE_VARCHAR, 32767, ""}}},
+        {"CALL other.typed()", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        sqlda* none = alloc_sqlda(0);
+        unsigned short n = 0;
+        dbpp_prepare_describe_16(&ca_, "cursor", &n, c.sql, nullptr, none, DB_DESCRIBE_INPUT);
+        ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+        EXPECT_EQ(none->sqld,
+                  static_cast<int16_t>(c.markers.size()));  // an empty descriptor learns the count
+        free_sqlda(none);
+        sqlda* d = alloc_sqlda(8);
+        dbpp_describe(&ca_, "cursor", &n, d, DB_DESCRIBE_INPUT);
+        ASSERT_EQ(ca_.sqlcode, 0) << message(&ca_);
+        ASSERT_EQ(d->sqld, static_cast<int16_t>(c.markers.size()));
+        for (size_t i = 0; i < c.markers.size(); ++i) {
+            const a_sqlvar& v = d->sqlvar[i];
+            EXPECT_EQ(v.sqltype, c.markers[i].type | 1) << i;
+            EXPECT_EQ(v.sqllen, c.markers[i].len) << i;
+            EXPECT_EQ(std::string(v.sqlname.data, v.sqlname.length), c.markers[i].name) << i;
+        }
+        free_sqlda(d);
+        dbpp_dropstmt(&ca_, "cursor", &n);
+    }
+}
+
 TEST_F(Procedures, WhatTheServerCannotRunIsAnError) {
     struct Case {
         const char* sql;

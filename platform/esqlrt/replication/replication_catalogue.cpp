@@ -233,17 +233,14 @@ Outcome prepare_replication(Connection& conn, bool read_only) {
     if (read_only || catalogue_complete(conn.db)) return Outcome();
     // Made once per file, in one transaction. A connection that finds another one writing leaves
     // the work to it: the catalogue is there when that one commits.
-    if (sqlite3_exec(conn.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const int code = sqlite3_errcode(conn.db);
-        if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_READONLY) return Outcome();
-        return engine_outcome(conn.db, code);
-    }
-    if (sqlite3_exec(conn.db, kTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Outcome o = engine_outcome(conn.db, sqlite3_errcode(conn.db));
-        sqlite3_exec(conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return o;
-    }
-    return exec_plain(conn.db, "COMMIT");
+    bool began = false;
+    Outcome o = server_work(conn, Work::Definition, [&] {
+        began = true;
+        return exec_plain(conn.db, kTables);
+    });
+    if (!began && (o.sqlcode == SQLE_LOCKED || o.sqlcode == SQLE_DEADLOCK || o.sqlcode == SQLE_READ_ONLY))
+        return Outcome();
+    return o;
 }
 
 bool articles_covering(sqlite3* db, const std::string& table, std::vector<ArticleOf>* out,

@@ -120,18 +120,7 @@ Outcome publisher_id(sqlite3* db, int64_t* id) {
 // A definition: the connection's open work is committed first, then the change commits as one.
 template <class F>
 Outcome definition(Connection& conn, F change) {
-    if (!sqlite3_get_autocommit(conn.db)) {
-        Outcome c = exec_plain(conn.db, "COMMIT");
-        if (c.sqlcode) return c;
-    }
-    Outcome o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    if (o.sqlcode) return o;
-    o = change();
-    if (o.sqlcode) {
-        exec_plain(conn.db, "ROLLBACK");
-        return o;
-    }
-    return exec_plain(conn.db, "COMMIT");
+    return server_work(conn, Work::Definition, change);
 }
 
 // ---- REMOTE statements --------------------------------------------------------------------------
@@ -179,8 +168,7 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
             values.push_back(number(confirm));
         }
         s += " WHERE user_id = ?1";
-        if (sqlite3_get_autocommit(conn.db) && (o = exec_plain(conn.db, "BEGIN IMMEDIATE")).sqlcode) return o;
-        o = run(conn.db, s.c_str(), values);
+        o = server_work(conn, Work::Transaction, [&] { return run(conn.db, s.c_str(), values); });
         // The agent's send side confirms what it received from where the log records it.
         if (o.sqlcode == 0 && !sent) {
             uint8_t kind = kRemoteReceived;
@@ -214,8 +202,7 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
             " send_count = 0, resend_count = 0, time_received = NULL, log_received = 0,"
             " confirm_received = NULL, receive_count = 0, rereceive_count = 0 WHERE user_id = ?1";
     }
-    if (sqlite3_get_autocommit(conn.db) && (o = exec_plain(conn.db, "BEGIN IMMEDIATE")).sqlcode) return o;
-    o = run(conn.db, sql, values);
+    o = server_work(conn, Work::Transaction, [&] { return run(conn.db, sql, values); });
     // A reset user's subscriptions are read again by the agent from where the log records it.
     if (o.sqlcode == 0 && word == "RESET") log_remote(conn, static_cast<uint32_t>(id), kRemoteReset, {});
     return o;

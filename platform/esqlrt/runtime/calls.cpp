@@ -167,6 +167,8 @@ Outcome engine_outcome(sqlite3* db, int rc) {
                 out.sqlcode = SQLE_TABLE_NOT_FOUND;
             else if (t.rfind("no such column", 0) == 0)
                 out.sqlcode = SQLE_COLUMN_NOT_FOUND;
+            else if (t.rfind("no such function", 0) == 0)
+                out.sqlcode = SQLE_PROCEDURE_NOT_FOUND;
             else if (t.find("syntax error") != std::string::npos || t.rfind("incomplete input", 0) == 0 ||
                      t.rfind("unrecognized token", 0) == 0)
                 out.sqlcode = SQLE_SYNTAX_ERROR;

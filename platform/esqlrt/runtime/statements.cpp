@@ -396,8 +396,8 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         log_statement_failed(conn);
     }
     sqlite3_reset(st.stmt);
-    if (st.is_ddl && call.ok() && !sqlite3_get_autocommit(conn.db)) {
-        Outcome c = exec_plain(conn.db, "COMMIT");
+    if (call.ok()) {
+        Outcome c = after_statement(conn, st.is_ddl);
         if (c.sqlcode) call.set(c);
     }
     script_warns(call, st);
@@ -424,7 +424,7 @@ ESQLRT_API void dbpp_prepare_describe_16(_sqlca* ca, const char*, unsigned short
         if (!st) return;
         if (statement) *statement = st->number;
         if (output) describe_output(*st, output, options);
-        if (input) describe_input(*st, input);
+        if (input) describe_input(call.conn(), *st, input);
     });
 }
 
@@ -439,7 +439,7 @@ ESQLRT_API void dbpp_describe(_sqlca* ca, const char*, unsigned short* statement
             return;
         }
         if (options & DB_DESCRIBE_INPUT)
-            describe_input(*st, d);
+            describe_input(call.conn(), *st, d);
         else
             describe_output(*st, d, options);
     });
@@ -457,7 +457,7 @@ ESQLRT_API void dbpp_describe_descriptor(_sqlca* ca, const char*, unsigned short
             return;
         }
         if (options & DB_DESCRIBE_INPUT)
-            describe_input(*st, h->area);
+            describe_input(call.conn(), *st, h->area);
         else
             describe_output(*st, h->area, options);
         h->described = static_cast<unsigned int>(h->area->sqld);

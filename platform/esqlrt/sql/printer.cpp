@@ -770,7 +770,13 @@ bool Printer::expr(const Node& n) {
             bool done = false;
             if (!dialect_call(n, &done)) return false;
             if (done) return true;
-            function_name(n.kids[0]->value);
+            // Another user's function has a name of its own in the engine: the server makes it
+            // known as "owner.name" when first called. dbo's and SYS's are the server's, by name.
+            const Node& f = *n.kids[0];
+            if (!f.kids.empty() && !iequal(f.kids[0]->value, "dbo") && !iequal(f.kids[0]->value, "SYS"))
+                name(f.kids[0]->value + "." + f.value);
+            else
+                function_name(f.value);
             put(n.flag ? "(DISTINCT " : "(");
             if (n.flag2) put("*");
             for (size_t i = 1; i < n.kids.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
+#include "utils/codec/hex.h"
 
 using testkit::read_file;
 
@@ -315,6 +316,39 @@ TEST_F(Store, StatementsThatCannotMakeTheFile) {
     ASSERT_EQ(connect(dir_.file("b.db"), nullptr), 0) << message();
     EXPECT_EQ(value("SELECT db_property('PageSize')"), "1024");
     disconnect();
+}
+
+// db_property('Capabilities'): the file's capability bits and the server's own (70, 82), as
+// hexadecimal text that the clients' checks read.
+TEST_F(Store, CapabilitiesAreTheFilesAndTheServers) {
+    struct Case {
+        const char* form;  // null: the utility database, a file without a definition page
+        const char* text;
+    } cases[] = {
+        {nullptr, "00000000000400400000000000000000"},
+        {"plain", "00000004004400410000010000010000"},
+        {"checksummed", "00000004004400410000010000010002"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form ? c.form : "utility");
+        std::string file = dir_.file("utility.db");
+        if (c.form) {
+            const Form* f = nullptr;
+            for (const Form& k : kForms)
+                if (strcmp(k.name, c.form) == 0) f = &k;
+            ASSERT_TRUE(f);
+            file = dir_.file(std::string("caps_") + c.form + ".db");
+            create(*f, file, std::string("caps_") + c.form + ".log");
+        }
+        ASSERT_EQ(connect(file, nullptr, c.form ? "pw" : "sql"), 0) << message();
+        std::string text = value("SELECT db_property( 'Capabilities' ) ");
+        EXPECT_EQ(text, c.text);
+        // The replication agent's publisher option; the store generation the synchronization client
+        // checks for.
+        EXPECT_TRUE(IsCapabilityBitSet(text.data(), text.size(), 82));
+        EXPECT_TRUE(IsCapabilityBitSet(text.data(), text.size(), 70));
+        disconnect();
+    }
 }
 
 }  // namespace

@@ -164,11 +164,6 @@ Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) 
     return prepare_checked(conn, sql, 0, stmt, nullptr);
 }
 
-// Definitions commit what came before them; so do these statements.
-Outcome commit_open(Connection& conn) {
-    return sqlite3_get_autocommit(conn.db) ? Outcome() : exec_plain(conn.db, "COMMIT");
-}
-
 bool write_all(int fd, const char* p, size_t n) {
     while (n) {
         ssize_t w = write(fd, p, n);
@@ -362,7 +357,7 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
         return fail(SQLE_NOT_SUPPORTED, "Unknown encryption algorithm '" + algorithm + "'");
     if (encrypt && key.empty()) return fail(SQLE_SYNTAX_ERROR, "The encryption key may not be empty");
     const bool compress = t.options.has("COMPRESSED");
-    if ((o = commit_open(conn)).sqlcode) return o;
+    if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
     // The rows of a table are private to whoever may read them: the file is the server user's.
@@ -544,7 +539,7 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     if (!opened)
         return fail(why.find("key") != std::string::npos ? SQLE_BAD_ENCRYPTION_KEY : SQLE_DEVICE_ERROR, why);
 
-    if ((o = commit_open(conn)).sqlcode) return o;
+    if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* probe = nullptr;
     if ((o = prepare(conn, "SELECT * FROM " + table_text(t), &probe)).sqlcode) return o;
     const int columns = sqlite3_column_count(probe);
@@ -558,48 +553,51 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     // CHECK CONSTRAINTS OFF: the rows of tables that refer to each other arrive in any order.
     const bool unchecked = t.options.has("CHECK CONSTRAINTS OFF");
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = OFF");
-    o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    // The log learns of the tables defined since the connection's last statement.
-    if (o.sqlcode == 0) log_statement_start(conn);
-    unsigned long line_number = 0;
-    std::string_view line;
-    DataRow row;
-    why.clear();
-    while (o.sqlcode == 0) {
-        if (!lines.next(&line, &why)) {
-            if (!why.empty()) o = fail(SQLE_DEVICE_ERROR, why);
-            break;
+    o = server_work(conn, Work::Definition, [&] {
+        // The log learns of the tables defined since the connection's last statement.
+        log_statement_start(conn);
+        Outcome o;
+        unsigned long line_number = 0;
+        std::string_view line;
+        DataRow row;
+        why.clear();
+        while (o.sqlcode == 0) {
+            if (!lines.next(&line, &why)) {
+                if (!why.empty()) o = fail(SQLE_DEVICE_ERROR, why);
+                break;
+            }
+            ++line_number;
+            if (!read_line(line, escape, &row, &why)) {
+                o = fail(SQLE_CONVERSION_ERROR,
+                         "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
+                break;
+            }
+            if (row.count != static_cast<size_t>(columns)) {
+                o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
+                                                    "' has " + std::to_string(row.count) + " values for " +
+                                                    std::to_string(columns) + " columns");
+                break;
+            }
+            sqlite3_reset(stmt);
+            // The values stay in place until the step is done.
+            for (int c = 0; c < columns; ++c) {
+                const DataValue& v = row.values[static_cast<size_t>(c)];
+                const std::string_view data = v.data();
+                if (v.kind == DataValue::Null)
+                    sqlite3_bind_null(stmt, c + 1);
+                else if (v.kind == DataValue::Bytes)
+                    sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
+                else
+                    sqlite3_bind_text64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
+            int rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
         }
-        ++line_number;
-        if (!read_line(line, escape, &row, &why)) {
-            o = fail(SQLE_CONVERSION_ERROR,
-                     "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
-            break;
-        }
-        if (row.count != static_cast<size_t>(columns)) {
-            o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
-                                                "' has " + std::to_string(row.count) + " values for " +
-                                                std::to_string(columns) + " columns");
-            break;
-        }
+        // Ended before the commit; its values point into this row.
         sqlite3_reset(stmt);
-        // The values stay in place until the step is done.
-        for (int c = 0; c < columns; ++c) {
-            const DataValue& v = row.values[static_cast<size_t>(c)];
-            const std::string_view data = v.data();
-            if (v.kind == DataValue::Null)
-                sqlite3_bind_null(stmt, c + 1);
-            else if (v.kind == DataValue::Bytes)
-                sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
-            else
-                sqlite3_bind_text64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
-        }
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
-    }
+        return o;
+    });
     sqlite3_finalize(stmt);
-    Outcome end = exec_plain(conn.db, o.sqlcode ? "ROLLBACK" : "COMMIT");
-    if (o.sqlcode == 0) o = end;
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = ON");
     return o;
 }

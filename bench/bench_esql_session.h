@@ -4,29 +4,20 @@
 #include <string>
 
 #include "esqlrt.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"  // TempDir
 
 struct EsqlSession {
     testkit::TempDir dir;
-    _sqlca ca;
+    testkit::EsqlConnection conn;
+    _sqlca& ca = conn.ca;
     int serial = 0;
     std::string file;  // the current database's file
     std::string name;  // its name without ".db"
 
-    EsqlSession() { db_init(&ca); }
-    ~EsqlSession() { db_fini(&ca); }
-    EsqlSession(const EsqlSession&) = delete;
-    EsqlSession& operator=(const EsqlSession&) = delete;
-
-    std::string message() {
-        char buf[256];
-        return sqlerror_message(&ca, buf, sizeof buf);
-    }
-    bool exec(const char* sql) {
-        dbpp_execute_imm(&ca, sql, 0);
-        return ca.sqlcode == 0;
-    }
+    std::string message() { return testkit::esql_message(&ca); }
+    bool exec(const char* sql) { return conn.run(sql) == 0; }
     // Names the next database (file, name); create() makes it.
     void next() {
         name = "db" + std::to_string(++serial);

@@ -2,8 +2,8 @@
 // and the scan's delivery of its row (median, with the 99th percentile as a counter), and the
 // CPU the following costs while nothing commits. The reference follows the same log file with
 // inotify, blocked in poll() until the file grows: the least any follower of the file can do.
-// Our follower, at the end of the log, polls the scan again after 1 ms when the last poll
-// delivered rows, waiting twice as long after each poll that found nothing, up to kIdlePollMs.
+// Our follower polls the scan again at once: at the end of the log the server holds a read asked
+// again at once for a page not written yet until the log changes (half a second at most).
 // A commit's lag runs from the call of its commit to the delivery (or the wake-up) that follows.
 #include <poll.h>
 #include <sys/inotify.h>
@@ -26,15 +26,8 @@ namespace {
 
 constexpr int kCommits = 400;
 constexpr int kCommitEveryMs = 2;
-constexpr long kIdlePollMs = 16;
 
 using Clock = std::chrono::steady_clock;
-
-// The follower's wait before its next poll at the end of the log.
-struct PollWait {
-    long ms = 1;
-    void after(bool delivered) { ms = delivered ? 1 : std::min(ms * 2, kIdlePollMs); }
-};
 
 LiveDatabase& database() {
     static LiveDatabase d("follow", "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
@@ -117,13 +110,9 @@ void Lag_ours(benchmark::State& state) {
         g_delivery = &delivery;
         std::thread load(commit_load, d.connect, first, &committed);
         const auto deadline = Clock::now() + std::chrono::seconds(60);
-        PollWait wait;
         while (delivery.count < kCommits && Clock::now() < deadline) {
-            const int before = delivery.count;
             const int rc = DBScanLogPoll(scan, 0, nullptr, nullptr);
             if (rc != 0 && rc != LOG_EXIT_NO_MORE) break;
-            wait.after(delivery.count != before);
-            if (rc == LOG_EXIT_NO_MORE) bench_sleep_ms(wait.ms);
         }
         load.join();
         g_delivery = nullptr;
@@ -202,19 +191,11 @@ void Idle_ours(benchmark::State& state) {
             int16_t code = 0;
             void* scan = DBScanLogInit(&r, &code);
             if (!scan) return;
-            PollWait wait;
             while (!stop.load()) {
                 const int rc = DBScanLogPoll(scan, 0, nullptr, nullptr);
                 if (rc != 0 && rc != LOG_EXIT_NO_MORE) break;
-                bool delivered = false;
-                for (const std::string& line : rec.trace)
-                    delivered = delivered || line.compare(0, 6, "Insert") == 0;
-                wait.after(delivered);
                 rec.trace.clear();
-                if (rc == LOG_EXIT_NO_MORE) {
-                    caught_up = true;
-                    bench_sleep_ms(wait.ms);
-                }
+                if (rc == LOG_EXIT_NO_MORE) caught_up = true;
             }
             DBScanLogFini(scan, 0, 0);
         });

@@ -30,6 +30,12 @@ endfunction()
 # themselves at -O2 would double their cost for nothing.
 set(KX_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test programs' sources")
 
+# A clean build's cost is mostly the test files parsing the same test-framework and library headers;
+# compiled in batches they parse them once per batch. Off by default: editing one test file then
+# recompiles its whole batch.
+option(KX_UNITY_TESTS "Compile each test program's files in batches" OFF)
+set(KX_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per batch when KX_UNITY_TESTS is on")
+
 # One test executable per folder that holds <name>_test.cpp files.
 function(kx_add_folder_tests)
   set(all)
@@ -55,6 +61,13 @@ function(kx_add_folder_tests)
     target_compile_definitions(${name} PRIVATE KX_BUILD_DIR="${CMAKE_BINARY_DIR}")  # tests only, never the library
     if(KX_TEST_CODE_FLAGS)
       target_compile_options(${name} PRIVATE ${KX_TEST_CODE_FLAGS})
+    endif()
+    if(KX_UNITY_TESTS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KX_UNITY_TESTS_BATCH})
+      # Fixtures in unnamed namespaces are fine in one file; batched, GCC takes the files for headers.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     # Extra libraries a folder's tests need (a reference implementation, say): one per line.
     if(EXISTS ${d}/test.libs)

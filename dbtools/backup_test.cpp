@@ -30,13 +30,13 @@ using testkit::entries;
 using testkit::read_file;
 namespace {
 
-struct Form {
+struct BackupForm {
     const char* name;
     const char* clauses;
     const char* key;
 };
 
-const Form kForms[] = {
+const BackupForm kBackupForms[] = {
     {"plain", "CHECKSUM ON", nullptr},
     {"encrypted", "ENCRYPTED ON KEY 'k3y' ALGORITHM 'AES256' KEY DERIVATION ITERATIONS 1000", "k3y"},
 };
@@ -93,7 +93,7 @@ class Backup : public testkit::ConnSession {
         return v;
     }
     // A database in our format with a log and a table of rows; its rows.
-    std::string make(const Form& f) {
+    std::string make(const BackupForm& f) {
         db_string_connect(&ca_, connect_to(path_, nullptr, "sql").c_str());
         EXPECT_EQ(ca_.sqlcode, 0) << message();
         file_ = dir_.file(std::string("src/") + f.name + ".db");
@@ -135,7 +135,7 @@ class Backup : public testkit::ConnSession {
 };
 
 TEST_F(Backup, PageByPageCopiesAreTheDatabaseAndOpen) {
-    for (const Form& f : kForms) {
+    for (const BackupForm& f : kBackupForms) {
         SCOPED_TRACE(f.name);
         std::string rows = make(f);
         ASSERT_EQ(rows.substr(0, 5), "3000:");
@@ -170,7 +170,7 @@ TEST_F(Backup, PageByPageCopiesAreTheDatabaseAndOpen) {
 }
 
 TEST_F(Backup, PlantedLinkIsRemovedNotFollowed) {
-    make(kForms[0]);
+    make(kBackupForms[0]);
     mkdir(out_.c_str(), 0700);
     std::string victim = dir_.file("victim");
     std::ofstream(victim) << "keep me";
@@ -186,7 +186,7 @@ TEST_F(Backup, PlantedLinkIsRemovedNotFollowed) {
 }
 
 TEST_F(Backup, RenamedLogAndMatchingLocalCopy) {
-    make(kForms[0]);
+    make(kBackupForms[0]);
     std::vector<uint8_t> log = read_file(log_);
     // Open transactions hold the rename off twice: the run waits them out.
     testkit::esql_script_error("db_backup 6 -2 *", 1, -242, "open transactions");
@@ -212,7 +212,7 @@ TEST_F(Backup, TruncationDeletesTheRenamedLog) {
     for (bool server_side : {false, true}) {
         SCOPED_TRACE(server_side);
         Captured::clear();
-        if (file_.empty()) make(kForms[0]);
+        if (file_.empty()) make(kBackupForms[0]);
         testkit::EsqlRecorder rec;
         a_truncate_log_parms t{};
         t.version = DB_TOOLS_VERSION_NUMBER;
@@ -238,7 +238,7 @@ TEST_F(Backup, TruncationDeletesTheRenamedLog) {
 }
 
 TEST_F(Backup, ServerSideStatement) {
-    make(kForms[0]);
+    make(kBackupForms[0]);
     struct Case {
         unsigned char flags, chkpt;
         const char* comment;
@@ -283,7 +283,7 @@ TEST_F(Backup, ServerSideStatement) {
 }
 
 TEST_F(Backup, CancelAndFailuresLeaveNoCopy) {
-    make(kForms[0]);
+    make(kBackupForms[0]);
     a_backup_parms full = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
     ASSERT_EQ(BackupDatabase(&full), 0);
     const unsigned calls = g_status_calls;
@@ -389,9 +389,9 @@ short second_status(const char* text) {
 }
 
 TEST_F(Backup, ServerMessagesReachTheirOwnRun) {
-    make(kForms[1]);
+    make(kBackupForms[1]);
     const std::string other = connect_;
-    make(kForms[0]);
+    make(kBackupForms[0]);
     a_backup_parms first = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_SERVER_SIDE);
     first.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
     first.statusrtn = first_status;
@@ -418,7 +418,7 @@ TEST_F(Backup, ServerMessagesReachTheirOwnRun) {
 }
 
 TEST_F(Backup, DirectoryAndConnectionProblems) {
-    make(kForms[0]);
+    make(kBackupForms[0]);
     // A missing directory the caller does not want made; a file where the directory should be.
     a_backup_parms p = parms(BACKUP_FLAG_DATABASE);
     p.confirmrtn = [](const char*) -> short { return 0; };
@@ -443,7 +443,7 @@ TEST_F(Backup, DirectoryAndConnectionProblems) {
 }
 
 TEST_F(Backup, AuditingThatCannotRecordFailsTheRun) {
-    make(kForms[0]);
+    make(kBackupForms[0]);
     db_string_connect(&ca_, connect_.c_str());
     exec("INSERT INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES ('PUBLIC', 'auditing', 'On')");
     exec("COMMIT");

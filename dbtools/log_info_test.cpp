@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,11 @@ class Texts {
             {5369, ""},
             {5449, "|%1"},
             {5521, "|%1!d!"},
+            {29273, "|%1"},
+            {29274, "|%1"},
+            {29275, "|%1"},
+            {29281, "|%1"},
+            {29282, "|%1"},
         };
         res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(kTexts));
         a_tools_init_parms init = {nullptr};
@@ -369,6 +375,48 @@ TEST_P(LogNames, AFailureAtEachStepLeavesTheFilesAsTheyWere) {
     struct stat st;
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// The timeline the database began with, on the database and on its log as the server writes them:
+// the log's id in both, and after the server renames the log, the next log's id with the
+// previous one's beside it.
+TEST_P(LogNames, TheTimelineOfTheDatabaseAndOfItsLog) {
+    // The timeline messages shown for a file, by number.
+    auto timeline = [&](const std::string& file) {
+        a_change_log_parms p = change(CHANGE_LOG_SHOW_ONLY);
+        p.dbname = file.c_str();
+        g_messages.clear();
+        EXPECT_EQ(ChangeLogName(&p), 0) << (g_errors.empty() ? "" : g_errors[0]);
+        std::map<std::string, std::string> shown;
+        for (const std::string& m : g_messages)
+            if (m.compare(0, 4, "#292") == 0) shown[m.substr(1, 5)] = m.substr(7);
+        return shown;
+    };
+    const auto db = timeline(file_);
+    ASSERT_EQ(db.count("29273"), 1u);
+    ASSERT_EQ(db.count("29281"), 1u);
+    EXPECT_EQ(db.at("29273").size(), 36u);
+    EXPECT_EQ(db.count("29274"), 1u);
+    EXPECT_EQ(db.count("29275"), 0u);  // no parent: the first timeline
+    EXPECT_EQ(db.count("29282"), 0u);  // no log before it
+    EXPECT_EQ(timeline(log_), db);
+
+    {
+        testkit::EsqlConnection s;
+        ASSERT_EQ(s.connect("UID=DBA;PWD=pw;DBF=" + file_ + (key() ? std::string(";DBKEY=") + key() : "")), 0)
+            << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY)");
+        esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("backups") +
+                             "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME");
+        ASSERT_EQ(s.ca.sqlcode, 0) << esql_message(&s.ca);
+    }
+    const auto renamed = timeline(file_);
+    EXPECT_EQ(renamed.at("29273"), db.at("29273"));
+    EXPECT_EQ(renamed.at("29274"), db.at("29274"));
+    EXPECT_NE(renamed.at("29281"), db.at("29281"));
+    ASSERT_EQ(renamed.count("29282"), 1u);
+    EXPECT_EQ(renamed.at("29282"), db.at("29281"));
+    EXPECT_EQ(timeline(log_), renamed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LogNames,

@@ -134,7 +134,10 @@ bool passes_source(const a_translate_output* o, const a_output_data* e) {
 
 void end_of(a_translate_output* o, const a_output_data* e) {
     if (e->continues_next) return;
-    out(o, o->single || e->op_type == OP_ROW_ARTICLES ? "\n" : "\ngo\n");
+    if (o->single || e->op_type == OP_ROW_ARTICLES)
+        out(o, "\n", 1);
+    else
+        out(o, "\ngo\n", 4);
 }
 
 void entry(a_translate_output* o, const a_output_data* e) {

@@ -1,4 +1,3 @@
-#define OPENSSL_SUPPRESS_DEPRECATED  // the low-level contexts expose the length counters
 #include "security/sha.h"
 
 #include <fcntl.h>
@@ -17,6 +16,10 @@
 #include "security/crypto_test_util.h"
 
 using namespace crypto_test;
+
+// The low-level contexts expose the length counters the tests check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -245,3 +248,5 @@ TEST(CRC32Table, MatchesZlib) {
         }
     });
 }
+
+#pragma GCC diagnostic pop

@@ -25,6 +25,9 @@ class FakeClock {
 // Universal time in microseconds since 1970 for a calendar date.
 int64_t utc_us(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int micro = 0);
 
+// New York's rules: five hours behind, daylight saving from March to November.
+inline constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+
 // Sets TZ (a POSIX rule string such as "EST5EDT,M3.2.0,M11.1.0") and restores the previous
 // value (or its absence) on exit; tzset runs both times.
 class ScopedTZ {

@@ -12,6 +12,12 @@ std::vector<uint8_t> read_file(const std::string& path);
 // The same as text.
 std::string read_text(const std::string& path);
 
+// Whether a file, directory or link (not followed) is there.
+bool present(const std::string& path);
+
+// Writes the text to the file, created or truncated.
+void write_text(const std::string& path, const std::string& text);
+
 // Puts a new file with the bytes under the name (a file or link there is removed first).
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 

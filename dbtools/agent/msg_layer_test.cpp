@@ -21,7 +21,7 @@
 namespace {
 
 using Ops = std::vector<std::pair<char, std::string>>;
-constexpr size_t kMax = 200000;
+constexpr size_t kMaxMessage = 200000;
 
 struct Layer {
     RegistrySettingsFactory factory;
@@ -38,8 +38,9 @@ class MessageLayerTest : public ::testing::Test {
         l->factory.writeGlobalOverlaySetting("accepts_binary", binary);
         if (encoder != nullptr) l->factory.writeGlobalOverlaySetting("encode_dll", encoder);
         a_link_init init = {"file", "", address};
-        l->layer = MessageInit(testkit::MessageCapture::callback(), testkit::MessageCapture::callback(),
-                               &l->factory, &init, 1, fail, kMax, 1 << 20, "pub", compression, 0, 0, nullptr);
+        l->layer =
+            MessageInit(testkit::MessageCapture::callback(), testkit::MessageCapture::callback(), &l->factory,
+                        &init, 1, fail, kMaxMessage, 1 << 20, "pub", compression, 0, 0, nullptr);
         return l->layer;
     }
     // Builds and sends one message; the layer's code.
@@ -219,7 +220,7 @@ TEST_F(MessageLayerTest, StartRefusals) {
         init.address = c.address;
         a_message_layer* layer =
             MessageInit(testkit::MessageCapture::callback(), testkit::MessageCapture::callback(), &factory,
-                        &init, 1, nullptr, kMax, 0, "pub", c.compression, 0, 0, nullptr);
+                        &init, 1, nullptr, kMaxMessage, 0, "pub", c.compression, 0, 0, nullptr);
         EXPECT_EQ(layer, nullptr);
         MessageFini(layer);
         ASSERT_FALSE(cap_.messages().empty());

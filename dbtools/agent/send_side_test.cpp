@@ -439,8 +439,9 @@ class ServerSend : public AgentSql {
         return out;
     }
     // One run-once pass of the site's send side over its log file; true when it succeeded.
-    bool send_once() {
-        const a_quillan_sql r = send_once_record(site_connect_.c_str());
+    bool send_once(unsigned char more_flags = 0) {
+        a_quillan_sql r = send_once_record(site_connect_.c_str());
+        r.more_flags = more_flags;
         if (site_info_ == nullptr) {
             site_info_ = SQL_Init(Captured::on_error, Captured::on_message, nullptr, Captured::on_message,
                                   site_connect_.c_str());
@@ -554,6 +555,33 @@ TEST_F(ServerSend, FiltersFailedLinksAndResends) {
     EXPECT_EQ(received("r2"), r2);
     EXPECT_TRUE(received("r1").empty());
     EXPECT_TRUE(received("r3").empty());
+}
+
+// What the site received from a remote user is confirmed to it from where the log records it:
+// the confirmation follows the received position the scan read (confirming only what the log
+// holds, not what the user's row says), and a received position of another user confirms nothing
+// to this one.
+TEST_F(ServerSend, ConfirmsWhatTheLogSaysWasReceived) {
+    make(2);
+    sql({"CREATE SUBSCRIPTION TO pub ('east') FOR r1, r2", "START SUBSCRIPTION TO pub ('east') FOR r1, r2",
+         "INSERT INTO places VALUES (1, 'east')"});
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    auto confirms = [&](const char* address) {
+        std::vector<uint64_t> out;
+        for (const ReceivedMsg& m : links_.drain(address)) out.push_back(m.header.confirm);
+        return out;
+    };
+    ASSERT_FALSE(confirms("r1").empty());
+    ASSERT_FALSE(confirms("r2").empty());
+    // The rows of r1's messages up to its offset 4096 were applied here, r1 named as their sender.
+    sql({"REMOTE USER r1", "INSERT INTO places VALUES (2, 'north')", "REMOTE RECEIVED r1 4096",
+         "INSERT INTO places VALUES (3, 'east')"});
+    // Scanning the backed-up part only, the header confirms what the scan has seen received.
+    ASSERT_TRUE(send_once(QUILLAN_MORE_BACKED_UP_ONLY)) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(confirms("r1"), std::vector<uint64_t>{4096});
+    const std::vector<uint64_t> r2 = confirms("r2");
+    ASSERT_FALSE(r2.empty());
+    EXPECT_NE(r2.back(), 4096u);
 }
 
 }  // namespace

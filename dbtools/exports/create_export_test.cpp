@@ -12,6 +12,7 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/files.h"
 #include "testkit/product_session.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,10 +29,7 @@ using testkit::Captured;
 
 namespace {
 
-bool present(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using testkit::present;
 
 class Create : public testkit::ProductSession {
   protected:

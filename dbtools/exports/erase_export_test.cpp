@@ -23,7 +23,7 @@ namespace {
 
 std::deque<short> g_answers;
 std::vector<std::string> g_questions;
-short confirm(const char* text) {
+short answer_confirm(const char* text) {
     g_questions.push_back(text ? text : "(null)");
     if (g_answers.empty()) return 1;
     short a = g_answers.front();
@@ -31,10 +31,7 @@ short confirm(const char* text) {
     return a;
 }
 
-bool present(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using testkit::present;
 
 class Erase : public testkit::ProductSession {
   protected:
@@ -76,7 +73,7 @@ class Erase : public testkit::ProductSession {
     int run(const std::string& name, unsigned char flags, unsigned short version = DB_TOOLS_VERSION_NUMBER) {
         an_erase_parms p = {};
         p.version = version;
-        p.confirmrtn = confirm;
+        p.confirmrtn = answer_confirm;
         p.errorrtn = Captured::on_error;
         p.msgrtn = Captured::on_message;
         p.dbname = name.c_str();

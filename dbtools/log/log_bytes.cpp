@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/scan_log.h"
@@ -26,7 +29,8 @@ class Out {
         buf_[n_++] = c;
     }
     void put(const char* s, size_t n) {
-        if (n >= sizeof(buf_)) {
+        // A long run goes to the store as it is rather than through the buffer.
+        if (n >= kDirect) {
             flush();
             for (size_t k; n > 0; s += k, n -= k) {
                 k = n < (size_t(1) << 30) ? n : size_t(1) << 30;
@@ -53,6 +57,7 @@ class Out {
     }
 
   private:
+    static constexpr size_t kDirect = 64;
     a_log_bytes* lb_;
     char buf_[512];
     size_t n_ = 0;
@@ -75,7 +80,42 @@ void learn_char_lengths(a_log_bytes* lb) {
         lb->char_len[b] = uint8_t(n > 255 ? 255 : n);
         lb->plain[b] = b >= 0x20 && b != '\'' && b != '"' && b != '\\' && n == 1;
     }
+    lb->ascii_plain = 1;
+    for (unsigned b = 0x20; b < 0x80; ++b)
+        if (!lb->plain[b] && b != '\'' && b != '"' && b != '\\') lb->ascii_plain = 0;
     lb->char_len_ready = 1;
+}
+
+// End of the run of plain bytes from i.
+uint64_t plain_run(const a_log_bytes* lb, const unsigned char* p, uint64_t i, uint64_t length) {
+#if defined(__SSE2__)
+    if (lb->ascii_plain) {
+        // Sixteen bytes at a time while they are printable ASCII other than the quotes and the
+        // backslash; a byte above 0x7F compares below the space as a signed byte and goes to the
+        // table.
+        const __m128i space = _mm_set1_epi8(0x20), apostrophe = _mm_set1_epi8('\''),
+                      quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        while (i < length) {
+            if (i + 16 <= length) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const __m128i stop =
+                    _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, apostrophe)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+                const unsigned mask = unsigned(_mm_movemask_epi8(stop));
+                if (mask == 0) {
+                    i += 16;
+                    continue;
+                }
+                i += unsigned(__builtin_ctz(mask));
+            }
+            if (!lb->plain[p[i]]) return i;
+            ++i;
+        }
+        return i;
+    }
+#endif
+    while (i < length && lb->plain[p[i]]) ++i;
+    return i;
 }
 
 }  // namespace
@@ -122,8 +162,7 @@ void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t 
     uint64_t i = 0;
     for (; lb->pending_hex > 0 && i < length; --lb->pending_hex) out.hexbyte(p[i++]);
     while (i < length) {
-        uint64_t run = i;
-        while (run < length && lb->plain[p[run]]) ++run;
+        const uint64_t run = plain_run(lb, p, i, length);
         if (run > i) {
             out.put(reinterpret_cast<const char*>(p + i), size_t(run - i));
             i = run;

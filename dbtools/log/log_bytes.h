@@ -27,6 +27,7 @@ struct a_log_bytes {
     uint8_t char_len[256];
     uint8_t plain[256];  // a whole character that stands for itself inside quotes
     uint8_t char_len_ready;
+    uint8_t ascii_plain;  // every printable ASCII byte but the quotes and backslash is plain
 };
 
 // A zeroed writer with these settings. Out of memory: the standard message for 40 bytes through

@@ -90,6 +90,30 @@ TEST_F(Writer, ValuesTakeTheFormOfTheirKind) {
     }
 }
 
+// Plain text is scanned in blocks: a byte that needs escaping is caught wherever it falls in a
+// block, at its edges and in a short tail.
+TEST_F(Writer, EveryByteThatNeedsEscapingIsFoundAtAnyPosition) {
+    const struct {
+        char byte;
+        const char* form;
+    } specials[] = {{'\'', "''"},      {'"', "\""},     {'\\', "\\\\"},   {'\n', "\\x0A"},
+                    {'\x1F', "\\x1F"}, {'\0', "\\x00"}, {'\x7F', "\x7F"}, {' ', " "}};
+    for (const auto& sp : specials)
+        for (size_t length : {15, 16, 17, 33, 48}) {
+            for (size_t at = 0; at < length; ++at) {
+                std::string bytes(length, 'q');
+                bytes[at] = sp.byte;
+                std::string expect =
+                    "'" + std::string(at, 'q') + sp.form + std::string(length - at - 1, 'q') + "'";
+                store->reset();
+                store->opInit(2, 0, 0);
+                a_log_value v = value(bytes, LOGVAL_NEEDS_QUOTES);
+                LB_LogValueString(lb, &v);
+                ASSERT_EQ(text(), expect) << int(sp.byte) << " at " << at << " of " << length;
+            }
+        }
+}
+
 TEST_F(Writer, LineEndsOfSqlTextAreNormalisedAndCommentLinesFollowNewlinesWhenAsked) {
     const std::string text_bytes = "a\r\nb\rc\nd";
     a_log_value sql = value(text_bytes, 0);

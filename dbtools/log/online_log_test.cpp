@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -194,8 +195,9 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
         if (rc == LOG_EXIT_RENAMED) {
             EXPECT_TRUE(d.rename_at_limit);
             ++renames;
-        } else {
-            ASSERT_EQ(rc, LOG_EXIT_MOVED) << (g_errors.empty() ? "" : g_errors.back());
+        } else if (rc != LOG_EXIT_MOVED) {
+            ADD_FAILURE() << rc << " " << (g_errors.empty() ? "" : g_errors.back());
+            break;
         }
         // The log moved away: the scan starts again where it stood, in the old file or the new log.
         // A rename at the size limit is no normal end: the consumer scans again.
@@ -207,8 +209,15 @@ TEST_P(FollowLiveLog, EveryCommittedRowOnceAndInOrder) {
         connect.swap(again);
         r.connect_string = &connect[0];
         scan = DBScanLogInit(&r, &code);
-        ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
-        ASSERT_EQ(DBScanLogSetStart(scan, &at), 0) << (g_errors.empty() ? "" : g_errors.back());
+        // Failures end the loop, not the test: the writer is still to be joined.
+        if (!scan) {
+            ADD_FAILURE() << code << " " << (g_errors.empty() ? "" : g_errors.back());
+            break;
+        }
+        if (DBScanLogSetStart(scan, &at) != 0) {
+            ADD_FAILURE() << (g_errors.empty() ? "" : g_errors.back());
+            break;
+        }
         ++resumed;
     }
     writer.join();
@@ -230,6 +239,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Disturbance{"encrypted", "ENCRYPTED ON KEY 'x9!k'", ";DBKEY=x9!k", 60, 110, false},
                       Disturbance{"renamed_at_size_limit", "", "", -1, 120, true}),
     [](const ::testing::TestParamInfo<Disturbance>& i) { return std::string(i.param.name); });
+
+// A consumer that polls again at once at the end of the live log is held in the server until the
+// next commit rather than spinning; the commit's row is delivered as soon as it is written.
+TEST_F(LiveLog, APollAgainAtTheEndWaitsForTheNextCommit) {
+    using Clock = std::chrono::steady_clock;
+    create("");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
+    esql_exec(&s.ca, "COMMIT");
+    testkit::LogRecorder rec;
+    a_scan_log r;
+    std::string connect;
+    request(&r, &rec, &connect);
+    int16_t code = 0;
+    void* scan = DBScanLogInit(&r, &code);
+    ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+    ASSERT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    auto started = Clock::now();
+    EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+
+    // Only the commit comes while the scan waits: it ends the wait, not the time-out.
+    esql_exec(&s.ca, "INSERT INTO t VALUES (1, 'one')");
+    std::atomic<int64_t> commit_at{0};
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        commit_at = Clock::now().time_since_epoch().count();
+        esql_exec(&s.ca, "COMMIT");
+    });
+    for (int polls = 0; polls < 10 && inserted(rec).empty(); ++polls)
+        EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    const auto delivered = Clock::now();
+    writer.join();
+    EXPECT_EQ(inserted(rec), std::vector<int>{1});
+    EXPECT_LT(delivered - Clock::time_point(Clock::duration(commit_at.load())),
+              std::chrono::milliseconds(400));
+    EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
 
 TEST(DeleteOldLogsOption, ValuesAsTheServerGivesThem) {
     struct Case {
@@ -377,5 +426,66 @@ INSTANTIATE_TEST_SUITE_P(Files, ServerFiles,
                          [](const ::testing::TestParamInfo<Encryption>& i) {
                              return std::string(i.param.name);
                          });
+
+// A translator's scan of the live log shows the timeline the database began with (its id and
+// creation time, now in UTC) and the log's own id; the log a rename starts keeps the timeline,
+// has an id of its own and names the one before it.
+TEST_F(LiveLog, TheTranslatorShowsTheTimeline) {
+    create("");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    auto shown = [&]() {
+        {
+            std::lock_guard<std::mutex> guard(g_text_lock);
+            g_logs.clear();
+        }
+        testkit::LogRecorder rec;
+        a_scan_log r;
+        std::string connect;
+        request(&r, &rec, &connect);
+        r.client_kind = LOG_CLIENT_TRANSLATOR;
+        r.quiet = 0;
+        r.logrtn = on_log;
+        int16_t code = 0;
+        void* scan = DBScanLogInit(&r, &code);
+        EXPECT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+        if (scan) DBScanLogFini(scan, 0, 0);
+    };
+    auto one = [](unsigned id) {
+        const std::vector<std::string> v = logged(id);
+        EXPECT_EQ(v.size(), 1u) << id;
+        return v.empty() ? std::string() : v[0];
+    };
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const time_t before = time(nullptr);
+    shown();
+    const std::string timeline = one(29273), created = one(29274), log_id = one(29281);
+    EXPECT_TRUE(std::regex_match(timeline, uuid)) << timeline;
+    EXPECT_TRUE(std::regex_match(log_id, uuid)) << log_id;
+    EXPECT_NE(log_id, timeline);
+    EXPECT_TRUE(logged(29282).empty());
+    EXPECT_TRUE(logged(29275).empty());
+    // Created just now: the UTC date of a moment ago or of now.
+    char day[2][16];
+    for (int i = 0; i < 2; ++i) {
+        const time_t t = i == 0 ? before - 120 : time(nullptr);
+        struct tm utc;
+        gmtime_r(&t, &utc);
+        strftime(day[i], sizeof day[i], "%Y-%m-%d", &utc);
+    }
+    EXPECT_TRUE(created.compare(0, 10, day[0]) == 0 || created.compare(0, 10, day[1]) == 0) << created;
+    EXPECT_NE(created.find("+00:00"), std::string::npos) << created;
+
+    esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '" + dir_.file("backups") +
+                         "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME");
+    shown();
+    EXPECT_EQ(one(29273), timeline);
+    EXPECT_EQ(one(29274), created);
+    const std::string next_id = one(29281);
+    EXPECT_TRUE(std::regex_match(next_id, uuid)) << next_id;
+    EXPECT_NE(next_id, log_id);
+    EXPECT_EQ(one(29282), log_id);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
 
 }  // namespace

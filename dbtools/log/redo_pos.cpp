@@ -1,6 +1,7 @@
 #include "dbtools/log/redo_pos.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "utils/text/ut_str.h"
 
@@ -24,8 +25,15 @@ int digits(uint64_t v, unsigned base, char* out) {
 
 // "0" + body, padded on the left with "0" to at least 10 characters.
 bool finish(const char* body, int n, char* buffer, uint64_t size) {
-    char text[160];
     int pad = n + 1 < 10 ? 10 - (n + 1) : 0;
+    // The common case, the whole text fits: written in place (a comment header per statement).
+    if (uint64_t(pad) + 1 + uint64_t(n) < size) {
+        memset(buffer, '0', size_t(pad) + 1);
+        memcpy(buffer + pad + 1, body, size_t(n));
+        buffer[pad + 1 + n] = '\0';
+        return true;
+    }
+    char text[160];
     int k = 0;
     for (int i = 0; i < pad + 1; ++i) text[k++] = '0';
     for (int i = 0; i < n; ++i) text[k++] = body[i];

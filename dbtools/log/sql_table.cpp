@@ -191,18 +191,18 @@ void end_statement(a_sql_state* s) {
 bool header(a_sql_state* s, const char* keyword) {
     if (s->comments_off) return false;
     s->store->opInit(OP_COMMENT, kNoValue, 0);
-    char pos[24];
-    RedoPosCustomString(s->op_pos, pos, sizeof pos, &s->pos_format);
     // One write of the whole header: it starts every statement.
-    char line[160];
-    size_t n = 0;
-    const char* const parts[] = {"--", keyword, "-", s->conn_text, "-", pos};
-    for (const char* part : parts) {
-        const size_t k = strlen(part);
-        if (n + k >= sizeof line) break;
-        memcpy(line + n, part, k);
-        n += k;
-    }
+    char line[160] = "--";
+    size_t n = 2;
+    const size_t k = strnlen(keyword, sizeof line - 40);
+    memcpy(line + n, keyword, k);
+    n += k;
+    line[n++] = '-';
+    memcpy(line + n, s->conn_text, sizeof s->conn_text);
+    n += strnlen(s->conn_text, sizeof s->conn_text);
+    line[n++] = '-';
+    RedoPosCustomString(s->op_pos, line + n, 24, &s->pos_format);
+    n += strnlen(line + n, 24);
     s->store->write(line, int(n));
     return true;
 }
@@ -1279,7 +1279,7 @@ int SQLEndTransaction(a_logop_state* st, int kind, uint64_t position, uint32_t) 
     a_sql_state* s = S(st);
     if (s->store == nullptr) return 1;
     if (kind == 2) {
-        s->store->filledStore();
+        // The output walk writes the open page out itself when it needs it in the file.
         if (s->output) s->store->outputStore(position, s->conn, s->output, s->param, nullptr);
         s->store->reset();
     } else if (kind == 0) {

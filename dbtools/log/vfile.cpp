@@ -411,6 +411,12 @@ int VFile::writeCurrent(uint32_t dirty) {
 }
 
 int VFile::reset() {
+    // A file of one page keeps it: most stores never outgrow a page, and giving back and taking
+    // an index and a data page for each of them was a good part of ending a transaction.
+    if (list_.count() == 1 && page_ != 0xffffffffu && list_.at(0) == page_) {
+        index_ = 0;
+        return 1;
+    }
     list_.freeAll();
     page_ = 0xffffffffu;
     index_ = 0;

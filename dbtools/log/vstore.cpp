@@ -252,11 +252,7 @@ int VStore::opInit(unsigned char type, unsigned int value, unsigned short reserv
     return 1;
 }
 
-void VStore::write(const char* text) {
-    if (text) write(text, int(strlen(text)));
-}
-
-void VStore::write(const void* data, int length) {
+void VStore::writeSpanning(const void* data, int length) {
     if ((mark & V_MARK_TRIGGER) && omit_trigger_) return;
     if (!writing_ || length <= 0 || data == nullptr) return;
     load_last_page();

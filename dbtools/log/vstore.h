@@ -16,6 +16,7 @@
 // stores belong to one scan or synchronization run.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "dbtools/log/account_manager.h"
 #include "dbtools/log/vfile.h"
@@ -99,8 +100,20 @@ class VStore {
     // 1 when an entry was started, 0 when it was omitted (inside a trigger with the
     // omit-trigger option and no pending undo unit) or could not be made.
     int opInit(unsigned char type, unsigned int value, unsigned short reserve);
-    void write(const char* text);
-    void write(const void* data, int length);
+    void write(const char* text) {
+        if (text) write(text, int(strlen(text)));
+    }
+    // Inline while the piece fits the open page: a statement is written in many small pieces.
+    void write(const void* data, int length) {
+        if (length > 0 && writing_ && last_loaded_ && uint32_t(length) < uint32_t(desc_start_ - data_end_) &&
+            !((mark & V_MARK_TRIGGER) && omit_trigger_) && data != nullptr) {
+            memcpy(page_ + data_end_, data, size_t(length));
+            data_end_ = uint16_t(data_end_ + length);
+            line_length_ += uint32_t(length);
+            return;
+        }
+        writeSpanning(data, length);
+    }
     void setGroupStatus(unsigned int on);
     a_v_entry_hdl getEntryHdl() const;
     // 1 after filling data, length, type, value and flags (and *deleted when given); the data
@@ -140,6 +153,7 @@ class VStore {
 
     bool room(uint32_t bytes) const { return uint32_t(desc_start_ - data_end_) > bytes; }
     int makeDescriptor(uint8_t type, uint32_t value, uint8_t extra_flags);
+    void writeSpanning(const void* data, int length);
     int flush(bool continuation);
     void startPage();
     void putHeader();

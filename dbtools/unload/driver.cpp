@@ -29,9 +29,6 @@ constexpr unsigned kTablesPerReport = 50;
 bool reloading(const an_unload_info* run) {
     return (run->flags & UNLOAD_RELOADING) != 0;
 }
-bool creating(const an_unload_db* db) {
-    return db->rebuild_in_place || db->reload_database_file;
-}
 bool new_catalogue(const an_unload_info* run) {
     return (run->flags & UNLOAD_NEW_CATALOGUE) != 0;
 }
@@ -484,6 +481,10 @@ int MakeDirectory(an_unload_db* db) {
         return 3;
     }
     return 0;
+}
+
+bool creating(const an_unload_db* db) {
+    return db->rebuild_in_place || db->reload_database_file;
 }
 
 int DoUnload(void* arg) {

@@ -4,6 +4,8 @@
 #pragma once
 #include "dbtools/unload/unload_info.h"
 
+// Whether the run makes a new database file (a new one, or in place).
+bool creating(const an_unload_db* db);
 // The body of a run (under the exit point); its result is the run state's code.
 int UnloadMain(void* run);
 // Talks to the server: scripts, variables, lists, definitions, the rows of every table.

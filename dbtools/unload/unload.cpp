@@ -64,9 +64,6 @@ const char* value_of(const a_string_parms* p, unsigned index) {
 bool reloading(const an_unload_db* db) {
     return db->rebuild_in_place || db->reload_database_file || db->reload_connect_string;
 }
-bool creating(const an_unload_db* db) {
-    return db->rebuild_in_place || db->reload_database_file;
-}
 
 // Parses a connect string; a parse error is reported and fails the run.
 bool parse(an_unload_info* run, const char* text, a_string_parms* out) {

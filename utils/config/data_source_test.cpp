@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/files.h"
 #include "testkit/resfile_writer.h"
 #include "utils/config/conn_tables.h"
 #include "utils/os/posix_io.h"
@@ -18,10 +19,6 @@ namespace {
 
 using testkit::ScopedEnv;
 using testkit::TempDir;
-
-void spit(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 unsigned slot(const char* name) {
     uint32_t i = 0;
@@ -47,7 +44,7 @@ class DataSource : public ::testing::Test {
         ProfileFini();
         FreeStringParms(&parms_);
     }
-    void odbc_ini(const std::string& text) { spit(dir_.file(".odbc.ini"), text); }
+    void odbc_ini(const std::string& text) { testkit::write_text(dir_.file(".odbc.ini"), text); }
     int parse(const char* text) {
         FreeStringParms(&parms_);
         parms_ = {};
@@ -153,12 +150,12 @@ TEST_F(DataSource, FileThatCannotBeOpened) {
 TEST_F(DataSource, FileDataSourceAndSearchPlaces) {
     std::string odbchome = dir_.file("odbchome");
     mkdir(odbchome.c_str(), 0700);
-    spit(odbchome + "/my.dsn", "[ODBC]\nUID=filed\n");
+    testkit::write_text(odbchome + "/my.dsn", "[ODBC]\nUID=filed\n");
     ScopedEnv oh("ODBCHOME", odbchome.c_str());
     ASSERT_EQ(parse("FILEDSN=my.dsn"), PARSE_OK);
     EXPECT_EQ(value(parms_, "UserID"), "filed");
     // DSN wins over FILEDSN.
-    spit(odbchome + "/.odbc.ini", "[d]\nUID=dsn\n");
+    testkit::write_text(odbchome + "/.odbc.ini", "[d]\nUID=dsn\n");
     ASSERT_EQ(parse("FILEDSN=my.dsn;DSN=d"), PARSE_OK);
     EXPECT_EQ(value(parms_, "UserID"), "dsn");
     // Not from the current directory.
@@ -166,7 +163,7 @@ TEST_F(DataSource, FileDataSourceAndSearchPlaces) {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     std::string planted = dir_.file("cwd");
     mkdir(planted.c_str(), 0700);
-    spit(planted + "/here.dsn", "[ODBC]\nStartLine=evil\n");
+    testkit::write_text(planted + "/here.dsn", "[ODBC]\nStartLine=evil\n");
     ASSERT_EQ(chdir(planted.c_str()), 0);
     int rc = parse("FILEDSN=here.dsn");
     ASSERT_EQ(chdir(cwd), 0);
@@ -205,9 +202,9 @@ TEST_F(DataSource, ConcurrentReadersOfTwoFiles) {
     odbc_ini("[d]\nUID=dsn\n");
     std::string odbchome = dir_.file("oh");
     mkdir(odbchome.c_str(), 0700);
-    spit(odbchome + "/f.dsn", "[ODBC]\nUID=file\n");
+    testkit::write_text(odbchome + "/f.dsn", "[ODBC]\nUID=file\n");
     ScopedEnv oh("ODBCHOME", odbchome.c_str());
-    spit(odbchome + "/.odbc.ini", "[d]\nUID=dsn\n");
+    testkit::write_text(odbchome + "/.odbc.ini", "[d]\nUID=dsn\n");
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {

@@ -23,10 +23,6 @@ namespace {
 using testkit::ScopedEnv;
 using testkit::TempDir;
 
-void spit(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 int count_files(const std::string& dir) {
     int n = 0;
     if (DIR* d = opendir(dir.c_str())) {
@@ -64,19 +60,19 @@ struct Ini {
 TEST(IniFile, ParsesLinesAsWritten) {
     TempDir dir;
     std::string path = dir.file("a.ini");
-    spit(path,
-         "k=before any section\r\n"
-         "  [ Sec ]  \r\n"
-         "k = v\n"
-         "x\n"
-         "=y\n"
-         ";c=comment\n"
-         " ;k2=kept\n"
-         "\n\n\r\r"
-         "[Dup]\nn=1\n[dup]\nn=2\n"
-         "[Last]\n"
-         "[Other\n"
-         "tail=t");
+    testkit::write_text(path,
+                        "k=before any section\r\n"
+                        "  [ Sec ]  \r\n"
+                        "k = v\n"
+                        "x\n"
+                        "=y\n"
+                        ";c=comment\n"
+                        " ;k2=kept\n"
+                        "\n\n\r\r"
+                        "[Dup]\nn=1\n[dup]\nn=2\n"
+                        "[Last]\n"
+                        "[Other\n"
+                        "tail=t");
     Ini ini(path, ';');
     ASSERT_TRUE(ini.file.open_read_only());
     EXPECT_EQ(ini.names(), " Sec ,Dup,dup,Last,");
@@ -100,7 +96,7 @@ TEST(IniFile, ParsesLinesAsWritten) {
 TEST(IniFile, WriteBackFormatAndPlacement) {
     TempDir dir;
     std::string path = dir.file("a.ini");
-    spit(path, "; header comment\n[A]\nk=1\njunk line\n[B]\nb=2\n\n[A]\nk=9\n");
+    testkit::write_text(path, "; header comment\n[A]\nk=1\njunk line\n[B]\nb=2\n\n[A]\nk=9\n");
     chmod(path.c_str(), 0640);
     Ini ini(path, ';');
     ASSERT_TRUE(ini.file.open());
@@ -129,7 +125,7 @@ TEST(IniFile, WriteBackFormatAndPlacement) {
 TEST(IniFile, TextsThatWouldWriteOtherLinesAreRefused) {
     TempDir dir;
     std::string path = dir.file("a.ini");
-    spit(path, "[d]\nUID=u\n");
+    testkit::write_text(path, "[d]\nUID=u\n");
     Ini ini(path);
     ASSERT_TRUE(ini.file.open());
     EXPECT_FALSE(ini.put("d", "UID", "x\n[evil]\nStartLine=run"));
@@ -159,7 +155,7 @@ TEST(IniFile, SectionNamedLikeABindingHeaderSurvivesARewrite) {
 TEST(IniFile, MaximumSectionsDropsTheOldest) {
     TempDir dir;
     std::string path = dir.file("a.ini");
-    spit(path, "[one]\na=1\n[two]\nb=2\n");
+    testkit::write_text(path, "[one]\na=1\n[two]\nb=2\n");
     Ini ini(path, 0, 2);
     ASSERT_TRUE(ini.file.open());
     EXPECT_TRUE(ini.put("three", "c", "3"));
@@ -205,7 +201,7 @@ ssize_t shrinking_read(int fd, void* buf, size_t n) {
 TEST(IniFile, ShrinkingFileIsReadAgain) {
     TempDir dir;
     std::string path = dir.file("a.ini");
-    spit(path, "[s]\nk=v\n");
+    testkit::write_text(path, "[s]\nk=v\n");
     PosixIOCalls calls{};
     calls.read_fn = shrinking_read;
     posix_io_set_calls(&calls);
@@ -243,7 +239,7 @@ TEST(IniFile, FailedWriteKeepsTheOldFile) {
     TempDir dir;
     std::string path = dir.file("a.ini");
     std::string original = "[keep]\nuser=u\npwd=p\n\n[other]\nx=1\n\n";
-    spit(path, original);
+    testkit::write_text(path, original);
     Ini ini(path);
     ASSERT_TRUE(ini.file.open());
     PosixIOCalls calls{};
@@ -266,7 +262,7 @@ TEST(IniFile, MemoryFailureWhileReadingIsAnError) {
     TempDir dir;
     std::string path = dir.file("a.ini");
     std::string original = "[a]\nk=1\n[b]\nk=2\n[c]\nk=3\n";
-    spit(path, original);
+    testkit::write_text(path, original);
     testkit::FatalCapture quiet;
     for (int64_t skip = 0; skip < 40; ++skip) {
         Ini ini(path);
@@ -307,7 +303,7 @@ TEST(IniFile, ScrambledFiles) {
 TEST(IniFile, UnlockedReaderFollowsReplacedFile) {
     TempDir dir;
     std::string path = dir.file("a.ini");
-    spit(path, "[s]\nk=1\n");
+    testkit::write_text(path, "[s]\nk=1\n");
     Ini reader(path);
     ASSERT_TRUE(reader.file.open_read_only());
     EXPECT_EQ(reader.value("s", "k"), "1");
@@ -320,7 +316,7 @@ TEST(IniFile, UnlockedReaderFollowsReplacedFile) {
 
 TEST(IniFile, NamesAreNotTakenFromTheCurrentDirectory) {
     TempDir dir;
-    spit(dir.file("tool.ini"), "[planted]\n");
+    testkit::write_text(dir.file("tool.ini"), "[planted]\n");
     ScopedEnv home("HOME", dir.file("home").c_str());
     ScopedEnv root("KXDIR17", nullptr);
     mkdir(dir.file("home").c_str(), 0700);
@@ -341,7 +337,7 @@ TEST(IniFile, NamesAreNotTakenFromTheCurrentDirectory) {
 TEST(IniFile, LocksAgainstASecondProcess) {
     TempDir dir;
     std::string path = dir.file("a.ini");
-    spit(path, "[start]\nk=0\n");
+    testkit::write_text(path, "[start]\nk=0\n");
     int to_child[2], to_parent[2];
     ASSERT_EQ(pipe(to_child), 0);
     ASSERT_EQ(pipe(to_parent), 0);
@@ -387,7 +383,7 @@ TEST(IniFile, LocksAgainstASecondProcess) {
 TEST(IniFile, SharedObjectAcrossThreads) {
     TempDir dir;
     std::string path = dir.file("odbc.ini");
-    spit(path, "[a]\nk=1\n");
+    testkit::write_text(path, "[a]\nk=1\n");
     c_odbc_inifile ini(path.c_str(), 1, 0, 1, e_cfg_ds_dir_product, 0, 0, 0);
     ASSERT_TRUE(ini.open());
     std::atomic<int> bad{0};

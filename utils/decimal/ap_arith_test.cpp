@@ -6,24 +6,15 @@
 
 #include "utils/decimal/ap.h"
 #include "utils/decimal/ap_gmp_ref.h"
+#include "utils/decimal/ap_test_values.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes(const ap* x) {
-    return Bytes(x, x + 2 + x[0]);
-}
-
-Bytes num(const std::string& text, int p = 60) {
-    ap out[AP_MAX_BYTES];
-    if (text == "invalid") return {0, 0x80};
-    EXPECT_EQ(s_to_num(text.data(), text.size(), out, p, nullptr), 1) << text;
-    return bytes(out);
-}
-
-const Bytes kZero{0, 0x81};
-const Bytes kInvalid{0, 0x80};
+using ap_test::Bytes;
+using ap_test::bytes;
+using ap_test::kInvalid;
+using ap_test::kZero;
+using ap_test::num;
 
 typedef void (*BinaryOp)(ap*, const ap*, const ap*, int);
 

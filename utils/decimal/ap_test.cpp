@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "utils/decimal/ap_gmp_ref.h"
+#include "utils/decimal/ap_test_values.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes(const ap* x) {
-    return Bytes(x, x + 2 + x[0]);
-}
+using ap_test::Bytes;
+using ap_test::bytes;
+using ap_test::kInvalid;
+using ap_test::kZero;
 
 Bytes parse(const std::string& text, int p, int* result = nullptr, size_t* consumed = nullptr) {
     ap out[AP_MAX_BYTES];
@@ -36,9 +36,6 @@ std::string print(const Bytes& v, int width, int scale, int* ret = nullptr) {
     EXPECT_EQ(buf[static_cast<size_t>(n)], '\0');
     return std::string(buf.data(), static_cast<size_t>(n));
 }
-
-const Bytes kZero{0, 0x81};
-const Bytes kInvalid{0, 0x80};
 
 TEST(ApLayout, WorkedValuesHaveTheDocumentedBytes) {
     struct Case {

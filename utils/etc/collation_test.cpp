@@ -6,14 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "utils/etc/collation_test_util.h"
 #include "utils/locale/catalogue/custom_collation_info.h"
 #include "utils/streams/ut_memstream.h"
 
 namespace {
 
-const CollationInfo* row(const char* label) {
-    return UTLocale::GetCollationInfoFromLabel(label);
-}
+using collation_test::row;
 
 TEST(CollationFrame, CCollationAndItsTailorings) {
     UTCollation c;

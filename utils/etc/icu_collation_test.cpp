@@ -10,6 +10,7 @@
 
 #include "testkit/resfile_writer.h"
 #include "utils/etc/collation.h"
+#include "utils/etc/collation_test_util.h"
 #include "utils/locale/locale.h"
 #include "utils/streams/ut_memstream.h"
 
@@ -25,9 +26,7 @@ const CollationInfo* uca() {
     return UTLocale::GetCollationInfoFromLabel("UCA");
 }
 
-int sign(int v) {
-    return (v > 0) - (v < 0);
-}
+using collation_test::sign;
 
 // Where two keys part (keys of long values are too long to print).
 ::testing::AssertionResult same_key(const std::string& got, const std::string& want) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/etc/collation_test_util.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/streams/ut_stream.h"
 
@@ -37,13 +38,8 @@ a_packed_collation_order builtin(const char* label) {
     return p;
 }
 
-const CollationInfo* row(const char* label) {
-    return UTLocale::GetCollationInfoFromLabel(label);
-}
-
-int sign(int v) {
-    return (v > 0) - (v < 0);
-}
+using collation_test::row;
+using collation_test::sign;
 
 std::string key_of(LegacyCollation& c, const std::string& s) {
     unsigned char key[256];

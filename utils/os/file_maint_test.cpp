@@ -16,14 +16,7 @@ namespace {
 
 using testkit::TempDir;
 
-void spit(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool present(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using testkit::present;
 
 std::string today() {
     time_t now = time(nullptr);
@@ -37,21 +30,21 @@ std::string today() {
 TEST(FileMaint, VersionedRenameRotates) {
     TempDir dir;
     std::string x = dir.file("x.log");
-    for (int i = 1; i <= 3; ++i) spit(x + "." + std::to_string(i), "v" + std::to_string(i));
-    spit(x, "now");
+    for (int i = 1; i <= 3; ++i) testkit::write_text(x + "." + std::to_string(i), "v" + std::to_string(i));
+    testkit::write_text(x, "now");
     ASSERT_EQ(RenameVersionedFile(x.c_str(), 3), 1);
     EXPECT_EQ(testkit::read_text(x + ".1"), "v2");
     EXPECT_EQ(testkit::read_text(x + ".2"), "v3");
     EXPECT_EQ(testkit::read_text(x + ".3"), "now");
     EXPECT_FALSE(present(x));
     // A free number is taken first.
-    spit(x, "again");
+    testkit::write_text(x, "again");
     unlink((x + ".2").c_str());
     ASSERT_EQ(RenameVersionedFile(x.c_str(), 3), 1);
     EXPECT_EQ(testkit::read_text(x + ".2"), "again");
     // .old replaces an older .old only by deleting it first.
-    spit(x, "a");
-    spit(x + ".old", "older");
+    testkit::write_text(x, "a");
+    testkit::write_text(x + ".old", "older");
     ASSERT_EQ(RenameVersionedFile(x.c_str(), -1), 1);
     EXPECT_EQ(testkit::read_text(x + ".old"), "a");
     char name[8];
@@ -61,11 +54,11 @@ TEST(FileMaint, VersionedRenameRotates) {
 TEST(FileMaint, VersionedRenameWithoutLimit) {
     TempDir dir;
     std::string x = dir.file("y");
-    spit(x, "first");
+    testkit::write_text(x, "first");
     ASSERT_EQ(RenameVersionedFile(x.c_str(), 0), 1);
     EXPECT_EQ(testkit::read_text(x + ".1"), "first");
-    for (int i = 2; i <= 1000; ++i) spit(x + "." + std::to_string(i), "");
-    spit(x, "last");
+    for (int i = 2; i <= 1000; ++i) testkit::write_text(x + "." + std::to_string(i), "");
+    testkit::write_text(x, "last");
     EXPECT_EQ(RenameVersionedFile(x.c_str(), 0), 0);
     EXPECT_EQ(testkit::read_text(x), "last");
 }
@@ -79,9 +72,9 @@ int refuse_unlink(const char*) {
 TEST(FileMaint, FailedDeletionIsReported) {
     TempDir dir;
     std::string x = dir.file("x.log");
-    spit(x, "now");
-    spit(x + ".old", "older");
-    spit(x + ".1", "one");
+    testkit::write_text(x, "now");
+    testkit::write_text(x + ".old", "older");
+    testkit::write_text(x + ".1", "one");
     PosixIOCalls calls{};
     calls.unlink_fn = refuse_unlink;
     posix_io_set_calls(&calls);
@@ -106,17 +99,17 @@ void trace_name(char* buf, size_t size, void* ctx, int index) {
 TEST(FileMaint, TraceRotation) {
     TempDir dir;
     auto file = [&](int i) { return dir.file("trace" + std::to_string(i) + ".log"); };
-    for (int i = 0; i <= 4; ++i) spit(file(i), "t" + std::to_string(i));
+    for (int i = 0; i <= 4; ++i) testkit::write_text(file(i), "t" + std::to_string(i));
     void* ctx = const_cast<char*>(dir.path().c_str());
     ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 2));
     EXPECT_EQ(testkit::read_text(file(1)), "t4");
     EXPECT_EQ(testkit::read_text(file(2)), "t0");
     EXPECT_FALSE(present(file(0)));
     EXPECT_FALSE(present(file(3)));
-    spit(file(0), "new");
+    testkit::write_text(file(0), "new");
     ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 5));
     EXPECT_EQ(testkit::read_text(file(3)), "new");
-    spit(file(0), "cur");
+    testkit::write_text(file(0), "cur");
     ASSERT_TRUE(RenameAndRotateOstraTraceFiles(trace_name, ctx, 0));
     EXPECT_EQ(testkit::read_text(file(0)), "cur");
     EXPECT_FALSE(present(file(1)));
@@ -125,19 +118,19 @@ TEST(FileMaint, TraceRotation) {
 TEST(FileMaint, DatedRenameAndCopy) {
     TempDir dir;
     std::string f = dir.file("data.txt");
-    spit(f, "one");
+    testkit::write_text(f, "one");
     ASSERT_EQ(RenameFileUsingDate(f.c_str(), "log"), 1);
     std::string first = dir.file(today() + "00.log");
     EXPECT_EQ(testkit::read_text(first), "one");
-    spit(f, "two");
+    testkit::write_text(f, "two");
     ASSERT_EQ(RenameFileUsingDateWithPrefix(f.c_str(), ".log", "pre"), 1);
     EXPECT_EQ(testkit::read_text(dir.file("pre-" + today() + "00.log")), "two");
-    spit(f, "three");
+    testkit::write_text(f, "three");
     ASSERT_EQ(RenameFileUsingDate(f.c_str(), "log"), 1);
     EXPECT_EQ(testkit::read_text(dir.file(today() + "01.log")), "three");
 
     std::string src = dir.file("src.db");
-    spit(src, std::string(10000, 'q'));
+    testkit::write_text(src, std::string(10000, 'q'));
     char out[4096];
     ASSERT_EQ(CopyFileUsingDate(src.c_str(), "bak", out, sizeof out), 1);
     EXPECT_EQ(std::string(out), dir.file(today() + "00.bak"));
@@ -151,7 +144,7 @@ TEST(FileMaint, DatedRenameAndCopy) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    spit("local.txt", "l");
+    testkit::write_text("local.txt", "l");
     int rc = RenameFileUsingDate("local.txt", "old");
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(rc, 1);
@@ -161,7 +154,7 @@ TEST(FileMaint, DatedRenameAndCopy) {
 TEST(FileMaint, FailedCopyLeavesNoTarget) {
     TempDir dir;
     std::string src = dir.file("src");
-    spit(src, "abc");
+    testkit::write_text(src, "abc");
     PosixIOCalls calls{};
     calls.write_fn = [](int, const void*, size_t) -> ssize_t {
         errno = ENOSPC;
@@ -184,18 +177,18 @@ TEST(FileMaint, DirectoryTrees) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(CreateDirectoryTree(deep.c_str(), 0700, nullptr), 1);
     std::string file = dir.file("a/f");
-    spit(file, "x");
+    testkit::write_text(file, "x");
     errno = 0;
     EXPECT_EQ(CreateDirectoryTree(file.c_str(), 0700, nullptr), 0);
     EXPECT_EQ(errno, ENOTDIR);
 
-    spit(dir.file("a/b/c/x"), "1");
-    spit(dir.file("a/b/y"), "2");
+    testkit::write_text(dir.file("a/b/c/x"), "1");
+    testkit::write_text(dir.file("a/b/y"), "2");
     ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("a/b/link").c_str()), 0);
-    spit(dir.file("outside"), "keep");
+    testkit::write_text(dir.file("outside"), "keep");
     EXPECT_EQ(CleanupDirectory(file.c_str()), 1);  // not a directory: nothing deleted
     EXPECT_TRUE(present(file));
-    spit(dir.file("a/b/.hidden"), "h");
+    testkit::write_text(dir.file("a/b/.hidden"), "h");
     EXPECT_EQ(CleanupDirectory(dir.file("a").c_str()), 1);
     EXPECT_FALSE(present(file));
     EXPECT_FALSE(present(dir.file("a/b/c")));

@@ -26,16 +26,16 @@ namespace {
 
 // ---- helpers ----
 
-struct TempDir {
+struct ScratchDir {
     std::string path;
-    explicit TempDir(const char* base = nullptr) {
+    explicit ScratchDir(const char* base = nullptr) {
         std::string tmpl = std::string(base ? base : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")) +
                            "/posix_io_test.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) != nullptr) path = buf.data();
     }
-    ~TempDir() {
+    ~ScratchDir() {
         if (!path.empty()) {
             std::error_code ec;
             fs::remove_all(path, ec);
@@ -146,7 +146,7 @@ TEST(PosixStat, RecordLayoutIsTheContract) {
 }
 
 TEST(PosixStat, FieldsFollowLinksOrNotAndFailureLeavesRecord) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "data", link = dir / "link";
     write_file(file, std::string(1234, 'x'));
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
@@ -196,7 +196,7 @@ TEST(PosixStat, FieldsFollowLinksOrNotAndFailureLeavesRecord) {
 // ---- descriptors ----
 
 TEST(PosixOpen, EveryDescriptorIsCloseOnExec) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "f";
     write_file(file, "abc");
     struct Case {
@@ -227,7 +227,7 @@ TEST(PosixOpen, EveryDescriptorIsCloseOnExec) {
 }
 
 TEST(PosixOpen, AProgramStartedLaterDoesNotKeepTheShareLock) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "db";
     write_file(file, "abc");
     int fd = _posix_sopen(file.c_str(), O_RDWR, 0, 0);
@@ -247,7 +247,7 @@ TEST(PosixOpen, AProgramStartedLaterDoesNotKeepTheShareLock) {
 }
 
 TEST(PosixOpen, CreatedFilesAreNeverExecutable) {
-    TempDir dir;
+    ScratchDir dir;
     mode_t old = _posix_umask(0);
     struct Case {
         const char* name;
@@ -271,7 +271,7 @@ TEST(PosixOpen, CreatedFilesAreNeverExecutable) {
 }
 
 TEST(PosixIO, ReadWriteEndOfFileAndPositions) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "rw";
     int fd = _posix_open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -311,7 +311,7 @@ TEST(PosixIO, ReadWriteEndOfFileAndPositions) {
 }
 
 TEST(PosixIO, StreamCalls) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "lines";
     FILE* f = _posix_fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -496,7 +496,7 @@ TEST(PosixIO, SignalDuringBlockingReadIsRetried) {
 constexpr int kLock = POSIX_SHARE_LOCK;
 
 TEST(PosixShare, SecondProcessIsRefusedOrAllowed) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "shared";
     write_file(file, "content");
     struct Case {
@@ -529,7 +529,7 @@ TEST(PosixShare, SecondProcessIsRefusedOrAllowed) {
 }
 
 TEST(PosixShare, LocksHeldByAnotherProcess) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "held";
     write_file(file, "precious");
     const char* path = file.c_str();
@@ -575,7 +575,7 @@ TEST(PosixShare, LocksHeldByAnotherProcess) {
 }
 
 TEST(PosixShare, LockSurvivesClosingAnotherDescriptorOfTheFile) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir / "survive";
     write_file(file, "data");
     int locked = _posix_sopen(file.c_str(), O_RDWR, kLock, 0);
@@ -662,7 +662,7 @@ class PosixMove : public ::testing::Test {
         fs::create_directory(home_ / "dst");
         // A second file system when the machine has one; /dev/shm is usually tmpfs.
         for (const char* base : {"/dev/shm", "/run", "/var/tmp"}) {
-            other_ = std::make_unique<TempDir>(base);
+            other_ = std::make_unique<ScratchDir>(base);
             struct stat a, b;
             if (!other_->path.empty() && ::stat(other_->path.c_str(), &a) == 0 &&
                 ::stat(home_.path.c_str(), &b) == 0 && a.st_dev != b.st_dev)
@@ -700,8 +700,8 @@ class PosixMove : public ::testing::Test {
     }
 
     PosixIOCalls calls_{};
-    TempDir home_;
-    std::unique_ptr<TempDir> other_;
+    ScratchDir home_;
+    std::unique_ptr<ScratchDir> other_;
 };
 
 TEST_F(PosixMove, EveryRouteMovesAndExclusiveNeverReplaces) {

@@ -57,7 +57,7 @@ TEST(FindFileInfo, MissingFileGivesZeroWithEverythingCleared) {
 }
 
 TEST(FindFileInfo, BreaksDownTheTimesOfARealFileInLocalAndUniversalTime) {
-    ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+    ScopedTZ tz(testkit::kNewYork);
     std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/file_times.XXXXXX";
     int fd = mkstemp(tmpl.data());
     ASSERT_GE(fd, 0);

@@ -10,7 +10,7 @@ using testkit::FakeClock;
 using testkit::ScopedTZ;
 using testkit::utc_us;
 
-const char* const kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+using testkit::kNewYork;
 
 // Days since 1970-01-01 by an independent civil-date algorithm.
 int64_t civil_days(int y, int m, int d) {

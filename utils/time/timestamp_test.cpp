@@ -13,7 +13,7 @@ using testkit::FakeClock;
 using testkit::ScopedTZ;
 using testkit::utc_us;
 
-const char* const kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+using testkit::kNewYork;
 
 a_timestamp ts(int y, int m, int d, int h = 0, int mi = 0, int s = 0, int us = 0) {
     return {jday(m, d, y) + static_cast<a_jdate>(h * 60 + mi), static_cast<uint32_t>(s * 1000000 + us)};

@@ -14,7 +14,7 @@ using testkit::FakeClock;
 using testkit::ScopedTZ;
 using testkit::utc_us;
 
-const char* const kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+using testkit::kNewYork;
 
 TEST(UnixClock, StartsAtOneHourAndNeverGoesNegative) {
     FakeClock clock(utc_us(2024, 3, 5, 12, 0, 0));

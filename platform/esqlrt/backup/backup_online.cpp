@@ -4,12 +4,17 @@
 // client (102, 112, 113; 114 the sent position). Pages are read while no transaction is being
 // written, so that a reader never meets half a commit. The access follows the file it began with:
 // a log renamed away is served to its end, then answered -244.
+// A reader that asks again at once for the page it was just told is not written yet, with nothing
+// written since, follows the log: it waits here for the writer's next change (at most
+// kFollowWaitMs, ended by a cancel) instead of asking in a loop. A reader that paused on its own
+// before asking again is answered at once.
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,11 +30,25 @@ namespace esqlrt {
 namespace {
 
 constexpr int32_t kLogGone = -244;
+constexpr int kFollowWaitMs = 500;
+// "At once": asked again within this of the last answer.
+constexpr auto kFollowGap = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
 
 struct OnlineState {
     int fd = -1;
     std::string log, mirror;
+    std::string key;  // the log's, for the writer's change count
     uint32_t page_size = 0;
+    // The page last served while it was the log's last (-1: the last page served was not): the
+    // writer may add to it, so the page after it is first answered "not written yet".
+    int64_t tail = -1;
+    // The last page answered "not written yet", the log's change count before it was looked for,
+    // and when the answer was given.
+    int64_t unwritten = -1;
+    uint64_t unwritten_seen = 0;
+    Clock::time_point answered;
 };
 
 std::mutex g_lock;
@@ -54,6 +73,7 @@ Outcome open_log(Connection& conn, OnlineState& s) {
     if (s.log.empty()) return backup_fail(SQLE_ERROR, "the database has no transaction log");
     s.fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
     if (s.fd < 0) return backup_fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+    s.key = log_follow_key(s.log);
     return Outcome();
 }
 
@@ -102,7 +122,12 @@ Outcome set_offset(Connection& conn, OnlineState& s, int op, uint32_t high, uint
     return Outcome();
 }
 
-Outcome read_page(Connection& conn, OnlineState& s, int file, uint32_t page, sqlda* data, bool rename) {
+// A page, or SQLE_NOTFOUND when it is not written yet. *reread: the page is there, but follows the
+// one served as the log's last, which may have reread since: answered SQLE_NOTFOUND, so that the
+// reader reads that one again first.
+Outcome read_page(Connection& conn, OnlineState& s, int file, uint32_t page, sqlda* data, bool rename,
+                  bool* reread = nullptr) {
+    if (reread) *reread = false;
     Outcome o = open_log(conn, s);
     if (o.sqlcode) return o;
     if (file != -2) return backup_fail(SQLE_ERROR, "online access reads the transaction log only");
@@ -139,9 +164,49 @@ Outcome read_page(Connection& conn, OnlineState& s, int file, uint32_t page, sql
         return backup_fail(SQLE_NOTFOUND, "");
     }
     if (!got) return backup_fail(SQLE_DEVICE_ERROR, "cannot read a page of " + s.log);
+    // A reader joining the old tail of that page to this one would lose what was added to it.
+    const bool after_tail = s.tail >= 0 && page == uint64_t(s.tail) + 1;
+    s.tail = page + 1 == pages && renamed.empty() ? int64_t(page) : -1;
+    if (after_tail && reread) {
+        s.tail = -1;
+        *reread = true;
+        backup_set_length(data, 0, false);
+        return backup_fail(SQLE_NOTFOUND, "");
+    }
     // The last page was handed over and the log moved away: the next one starts at its end.
     backup_set_length(data, s.page_size, !renamed.empty());
     o.text = renamed;
+    return o;
+}
+
+// Operation 101, with the follower's wait.
+Outcome read_or_wait(Connection& conn, std::unique_lock<std::mutex>& guard, int file, uint32_t page,
+                     sqlda* data) {
+    OnlineState* s = &g_online[&conn];
+    if (s->fd < 0) {
+        Outcome o = open_log(conn, *s);
+        if (o.sqlcode) return o;
+    }
+    uint64_t seen = log_changes(s->key);
+    bool reread = false;
+    Outcome o = read_page(conn, *s, file, page, data, false, &reread);
+    if (o.sqlcode != SQLE_NOTFOUND || reread) return o;
+    const bool follows =
+        s->unwritten == int64_t(page) && s->unwritten_seen == seen && Clock::now() - s->answered < kFollowGap;
+    if (follows) {
+        const std::string key = s->key;
+        guard.unlock();
+        log_wait_change(key, seen, kFollowWaitMs, conn.cancel);
+        guard.lock();
+        if (conn.cancel.load()) return backup_fail(SQLE_INTERRUPTED, "Statement interrupted by user");
+        s = &g_online[&conn];
+        seen = log_changes(key);
+        o = read_page(conn, *s, file, page, data, false, &reread);
+        if (o.sqlcode != SQLE_NOTFOUND || reread) return o;
+    }
+    s->unwritten = page;
+    s->unwritten_seen = seen;
+    s->answered = Clock::now();
     return o;
 }
 
@@ -150,14 +215,15 @@ Outcome read_page(Connection& conn, OnlineState& s, int file, uint32_t page, sql
 Outcome online_log_operation(Connection& conn, int op, int arg, uint32_t page, sqlda* data,
                              int32_t counts[3]) {
     counts[0] = counts[1] = counts[2] = 0;
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::unique_lock<std::mutex> guard(g_lock);
     OnlineState& s = g_online[&conn];
     switch (op) {
         case 100:
             return offsets(conn, s, data, counts);
         case 101:
+            return read_or_wait(conn, guard, arg, page, data);
         case 105:
-            return read_page(conn, s, arg, page, data, op == 105);
+            return read_page(conn, s, arg, page, data, true);
         case 102:
         case 112:
         case 113:

@@ -12,6 +12,7 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/printer.h"
@@ -29,13 +30,13 @@ bool has_table(sqlite3* db, const char* name) {
 
 // SYS (0), PUBLIC (2) and dbo (3, the owner of the server's own procedures) are the catalogue's own;
 // the logins follow with their ids, the first user (the database's creator) 1. A file without
-// logins has one user, DBA (1). user_type bits: 1 a group, 4 may connect, 8 has a password.
+// logins has one user, DBA (1). user_type bits: 1 a group, 4 may connect, 8 has a password. dba
+// is null where the role grants decide.
 std::string users_base(sqlite3* db) {
-    const std::string people =
-        has_table(db, "SYSLOGIN") ? "SELECT user_id AS id, user_name AS name, user_id = 1 OR"
-                                    " kx_has_role(user_name, 'DBA') AS dba, iif(password_hash IS NULL, 0, 12)"
-                                    " AS type FROM SYS.SYSLOGIN"
-                                  : "SELECT 1 AS id, 'DBA' AS name, 1 AS dba, 12 AS type";
+    const std::string people = has_table(db, "SYSLOGIN")
+                                   ? "SELECT user_id AS id, user_name AS name, iif(user_id = 1, 1, NULL)"
+                                     " AS dba, iif(password_hash IS NULL, 0, 12) AS type FROM SYS.SYSLOGIN"
+                                   : "SELECT 1 AS id, 'DBA' AS name, 1 AS dba, 12 AS type";
     return "SELECT 0 AS id, 'SYS' AS name, 1 AS dba, 1 AS type UNION ALL SELECT 2, 'PUBLIC', 0, 1"
            " UNION ALL SELECT 3, 'dbo', 0, 0 UNION ALL " +
            people;
@@ -46,7 +47,9 @@ std::string users_query(sqlite3* db) {
                                       ? "(SELECT setting FROM SYS.SYSOPTIONS WHERE user_name = 'PUBLIC' AND "
                                         "lower(\"option\") = 'db_publisher')"
                                       : "NULL";
-    return "SELECT id, name, iif(dba, 'Y', 'N'), iif(dba, 'Y', 'N'), 'N', iif(type & 1, 'Y', 'N'), "
+    // A null authority is asked of the role grants only for the rows a query reads (see column()).
+    return "SELECT id, name, iif(dba IS NULL, NULL, iif(dba, 'Y', 'N')), iif(dba IS NULL, NULL, iif(dba,"
+           " 'Y', 'N')), 'N', iif(type & 1, 'Y', 'N'), "
            "iif(CAST(id AS TEXT) = " +
            publisher + ", 'Y', 'N'), 'N', NULL FROM (" + users_base(db) + ")";
 }
@@ -384,9 +387,25 @@ int eof(sqlite3_vtab_cursor* c) {
     return static_cast<Scan*>(c)->at_end ? 1 : 0;
 }
 
+// The users' DBA authority columns, null until a query reads them: one role lookup per user read,
+// not per user listed.
+bool authority_column(const SystemTable* def, int i) {
+    return def->query == users_query && (i == 2 || i == 3);
+}
+
 int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     auto* s = static_cast<Scan*>(c);
     auto* t = static_cast<Table*>(c->pVtab);
+    if (authority_column(t->def, i) && sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
+        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s->rows, 1));
+        const int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
+        if (held < 0) {
+            sqlite3_result_error(ctx, sqlite3_errmsg(t->db), -1);
+        } else {
+            sqlite3_result_text(ctx, held ? "Y" : "N", 1, SQLITE_STATIC);
+        }
+        return SQLITE_OK;
+    }
     if (i != t->def->count_column || sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
         sqlite3_result_value(ctx, sqlite3_column_value(s->rows, i));
         return SQLITE_OK;

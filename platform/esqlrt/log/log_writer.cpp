@@ -29,6 +29,8 @@ using namespace dbpage;
 using testkit::LogStream;
 
 constexpr uint32_t kPageHead = HEAD_SIZE;
+// Among the timeline fields of a header (capability 40): the ids of the log and of the one before.
+constexpr unsigned kLogId = 772, kPreviousLogId = 788, kLogIdsEnd = 804;
 // As long as the engine waits for a lock (its busy timeout).
 constexpr int kLockWaitMs = 10000;
 // A transaction's operations are kept in blocks of this size. Emptied blocks are kept for the
@@ -96,6 +98,12 @@ int32_t log_now() {
     return log_minutes(day_number(1970, 1, 1) + days, static_cast<int>((t - days * 86400) / 60));
 }
 
+bool has_timeline(const std::vector<uint8_t>& header) {
+    uint32_t caps[4];
+    for (unsigned i = 0; i < 4; ++i) caps[i] = get32(header.data(), CAPS + 4 * i);
+    return (get32(header.data(), FLAG_WORD) & FW_CAPS_PRESENT) && has_cap(caps, CAP_40);
+}
+
 Outcome failed(int32_t code, std::string text) {
     Outcome o;
     o.sqlcode = code;
@@ -113,6 +121,7 @@ class LogFile {
 
     std::mutex lock;
     int users = 0;
+    std::string key;  // the log's real path: followers wait on its changes
 
     // Reads the log's state from the file (and makes the mirror its copy).
     Outcome open(sqlite3* db);
@@ -156,7 +165,8 @@ class LogFile {
     Outcome truncate_to(sqlite3* db, uint64_t position);
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
     bool write_header();
-    Outcome set_database_position(sqlite3* db, uint64_t position);
+    // log_ids: also the ids of the log and of the one before it, as the log's header has them.
+    Outcome set_database_position(sqlite3* db, uint64_t position, bool log_ids = false);
     bool copy_to_mirror();
 
     std::string path_, mirror_;
@@ -342,7 +352,7 @@ bool LogFile::write_header() {
 
 // The database's definition page records where the log stands: its current position (the end of
 // the last transaction the database holds), its start, its generation and its last checkpoint.
-Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
+Outcome LogFile::set_database_position(sqlite3* db, uint64_t position, bool log_ids) {
     std::vector<uint8_t> def;
     if (!read_definition_page(db, &def))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
@@ -352,6 +362,8 @@ Outcome LogFile::set_database_position(sqlite3* db, uint64_t position) {
     put64(def.data(), LOG_START, start_);
     put32(def.data(), LOG_START_LOW, static_cast<uint32_t>(start_));
     put64(def.data(), OFFSET_204, last_checkpoint_);
+    if (log_ids && has_timeline(def) && has_timeline(header_))
+        std::copy(header_.begin() + kLogId, header_.begin() + kLogIdsEnd, def.begin() + kLogId);
     // A database only read is left as it is.
     if (def == was) return Outcome();
     if (!write_definition_page(db, &def))
@@ -468,6 +480,10 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     Outcome o = sync(db);
     if (o.sqlcode) return o;
     const uint64_t next_start = end();
+    // The next log's own id, before anything moves.
+    uint8_t next_id[16];
+    const bool timeline = has_timeline(header_);
+    if (timeline && !new_uuid(next_id)) return failed(SQLE_ERROR, "no random numbers");
     if (::link(path_.c_str(), renamed.c_str()) != 0 || ::unlink(path_.c_str()) != 0)
         return failed(SQLE_DEVICE_ERROR, "cannot rename " + path_);
     // The next log in sequence: the header of this one, starting where it ended, no checkpoint yet,
@@ -477,6 +493,10 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     put64(header_.data(), LOG_START, next_start);
     put32(header_.data(), LOG_START_LOW, static_cast<uint32_t>(next_start));
     put64(header_.data(), OFFSET_204, 0);
+    if (timeline) {
+        std::memcpy(header_.data() + kPreviousLogId, header_.data() + kLogId, 16);
+        std::memcpy(header_.data() + kLogId, next_id, 16);
+    }
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -490,7 +510,7 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     if (!ok) return failed(SQLE_DEVICE_ERROR, "cannot create " + path_);
     o = open(db);
     if (o.sqlcode) return o;
-    return set_database_position(db, end());
+    return set_database_position(db, end(), true);
 }
 
 // ---- Connections -------------------------------------------------------------------------------
@@ -850,6 +870,7 @@ int on_commit(void* ctx) {
         o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used);
         c.written_to = o.sqlcode ? 0 : c.file->end();
     }
+    log_changed_at(c.file->key);
     c.clear();
     if (o.sqlcode == 0) return 0;
     c.failure = o;
@@ -888,6 +909,7 @@ std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mir
     *first = !f;
     if (!f) {
         f = std::make_shared<LogFile>(log, mirror);
+        f->key = key;
         slot = f;
     }
     return f;
@@ -958,7 +980,10 @@ void log_detach(Connection& conn) {
     if (!c->attached) return;
     std::lock_guard<std::mutex> guard(c->file->lock);
     // The last connection ends the log's stretch of this process with a checkpoint, when it wrote.
-    if (--c->file->users == 0 && conn.db && c->file->dirty()) c->file->checkpoint(conn.db);
+    if (--c->file->users == 0 && conn.db && c->file->dirty()) {
+        c->file->checkpoint(conn.db);
+        log_changed_at(c->file->key);
+    }
 }
 
 void log_statement_start(Connection& conn) {
@@ -1058,7 +1083,9 @@ Outcome log_rename(sqlite3* db, const std::string& log, const std::string& mirro
         if (o.sqlcode) return o;
     }
     if (ready && !ready()) return Outcome();
-    return f->rename(db, renamed);
+    Outcome o = f->rename(db, renamed);
+    log_changed_at(f->key);
+    return o;
 }
 
 }  // namespace esqlrt
@@ -1122,8 +1149,21 @@ void log_subscription(Connection& conn, uint32_t publication, const std::string&
 }
 
 void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets) {
-    if (ConnectionLog* c = entry_log(conn))
-        c->ops.remote(static_cast<uint16_t>(conn.id), user, kind, offsets);
+    ConnectionLog* c = entry_log(conn);
+    if (!c) return;
+    const uint16_t id = static_cast<uint16_t>(conn.id);
+    // A reader learns whose received position it is from the user the transaction names; the
+    // connection's own user is named again for what follows.
+    const bool received = (kind & 0xF0) == 0x10;
+    if (received) {
+        c->ops.header(testkit::LOG_FILTER_USER, -1, id);
+        c->ops.sysnum(user);
+    }
+    c->ops.remote(id, user, kind, offsets);
+    if (received && c->remote_user != user) {
+        c->ops.header(testkit::LOG_FILTER_USER, -1, id);
+        c->ops.sysnum(c->remote_user);
+    }
 }
 
 }  // namespace esqlrt

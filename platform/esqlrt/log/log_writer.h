@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,9 +75,20 @@ void log_remote_user(Connection& conn, uint32_t user);
 
 // Replication events, written with the connection's transaction: a subscription operation of
 // the publication and value for those remote users (neither flag: the subscriptions changed), and a
-// remote user's record (its kind byte, then the offsets the kind carries). Nothing without a log.
+// remote user's record (its kind byte, then the offsets the kind carries; a received position is
+// preceded by the user's name, Filter_User). Nothing without a log.
 void log_subscription(Connection& conn, uint32_t publication, const std::string& value, bool unsubscribe,
                       bool subscribe, const std::vector<uint32_t>& users);
 void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
+
+// Followers of a log (log_follow.cpp): the key of a log (its real path; taken while the file
+// is there), the count of the changes this process wrote to it (commits, checkpoints, renames),
+// and a wait of up to ms milliseconds for the count to move past seen, ended early by cancel
+// (false when the count did not move). A cancel is set before log_wake_followers is called.
+std::string log_follow_key(const std::string& log);
+uint64_t log_changes(const std::string& key);
+bool log_wait_change(const std::string& key, uint64_t seen, int ms, const std::atomic<bool>& cancel);
+void log_wake_followers();
+void log_changed_at(const std::string& key);
 
 }  // namespace esqlrt

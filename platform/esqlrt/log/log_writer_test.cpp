@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -237,6 +238,11 @@ Trace read_log(const std::string& log) {
                     t.open.push_back(e);
                     break;
                 }
+                case 18: {
+                    const uint32_t u = RL_ReadSysNum(info);
+                    t.open.push_back(u == 0xFFFFFFFFu ? "F -" : "F " + std::to_string(u));
+                    break;
+                }
                 case 29:
                     t.open.push_back("resolve begin");
                     break;
@@ -244,10 +250,15 @@ Trace read_log(const std::string& log) {
                     t.open.push_back("resolve end");
                     break;
                 case 31: {
+                    // "R user kind [first offset] [second offset]"
                     std::string e = "R " + std::to_string(RL_ReadSysNum(info));
+                    const uint8_t k = RL_ReadChar(info);
                     char kind[8];
-                    snprintf(kind, sizeof kind, " %02x", RL_ReadChar(info));
-                    t.open.push_back(e + kind);
+                    snprintf(kind, sizeof kind, " %02x", k);
+                    e += kind;
+                    if ((k & 0x0C) == 4) e += " " + std::to_string(RL_ReadSignedBig(info));
+                    if ((k & 0x03) == 1) e += " " + std::to_string(RL_ReadSignedBig(info));
+                    t.open.push_back(e);
                     break;
                 }
                 default:
@@ -645,9 +656,11 @@ TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
     EXPECT_EQ(read_log(log_).transactions.back(), std::vector<std::string>{"I alice.t [i2,sz]"});
 }
 
-// Subscription statements and a remote user's reset are written with their transaction, for the
-// agent to read where they happened: a copy (SYNCHRONIZE) as unsubscribe and subscribe, the others as
-// a change of the subscriptions; a statement that fails writes nothing. A published table's
+// Subscription statements, a remote user's reset and what was received from it are written with
+// their transaction, for the agent to read where they happened: a copy (SYNCHRONIZE) as unsubscribe
+// and subscribe, the others as a change of the subscriptions, a received position after the name of
+// its user (then the connection's own user, here none, named again); a statement that fails writes
+// nothing, and what was sent is not written. A published table's
 // definition is followed by the note that its rows are identified by all their values.
 TEST_F(ServerLog, SubscriptionChangesInTheLog) {
     create("subs");
@@ -682,23 +695,33 @@ TEST_F(ServerLog, SubscriptionChangesInTheLog) {
     };
     struct Step {
         const char* sql;
-        std::string entry;  // what the log holds for it, empty for nothing
+        bool ok;
+        std::vector<std::string> entries;  // what the log holds for it
     } steps[] = {
         {"CREATE SUBSCRIPTION TO sales ('north') FOR field, depot",
-         "S " + pub + " 'north' 0 0 " + field + " " + depot},
-        {"START SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
-        {"SYNCHRONIZE SUBSCRIPTION TO sales ('north') FOR depot", "S " + pub + " 'north' 1 1 " + depot},
-        {"STOP SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
-        {"START SUBSCRIPTION TO sales ('south') FOR field", ""},  // there is none
-        {"REMOTE RESET depot", "R " + depot + " 40"},
-        {"DROP SUBSCRIPTION TO sales ('north') FOR field", "S " + pub + " 'north' 0 0 " + field},
+         true,
+         {"S " + pub + " 'north' 0 0 " + field + " " + depot}},
+        {"START SUBSCRIPTION TO sales ('north') FOR field", true, {"S " + pub + " 'north' 0 0 " + field}},
+        {"SYNCHRONIZE SUBSCRIPTION TO sales ('north') FOR depot",
+         true,
+         {"S " + pub + " 'north' 1 1 " + depot}},
+        {"STOP SUBSCRIPTION TO sales ('north') FOR field", true, {"S " + pub + " 'north' 0 0 " + field}},
+        {"START SUBSCRIPTION TO sales ('south') FOR field", false, {}},  // there is none
+        {"REMOTE RESET depot", true, {"R " + depot + " 40"}},
+        {"REMOTE RECEIVED field 1234 CONFIRM 1000",
+         true,
+         {"F " + field, "R " + field + " 15 1234 1000", "F -"}},
+        {"REMOTE RECEIVED depot 77", true, {"F " + depot, "R " + depot + " 14 77", "F -"}},
+        {"REMOTE RECEIVED nobody 77", false, {}},
+        {"REMOTE SENT depot 500 CONFIRM 60", true, {}},
+        {"DROP SUBSCRIPTION TO sales ('north') FOR field", true, {"S " + pub + " 'north' 0 0 " + field}},
     };
     for (const Step& step : steps) {
         const size_t before = read_log(log_).transactions.size();
         const int32_t rc = s.run(step.sql);
-        EXPECT_EQ(rc == 0, !step.entry.empty()) << step.sql << ": " << esql_message(&s.ca);
+        EXPECT_EQ(rc == 0, step.ok) << step.sql << ": " << esql_message(&s.ca);
         esql_exec(&s.ca, "COMMIT");
-        if (step.entry == "S " + pub + " 'north' 1 1 " + depot) {
+        if (step.sql == std::string("SYNCHRONIZE SUBSCRIPTION TO sales ('north') FOR depot")) {
             // A copy starts the subscription only once the agent has sent its rows.
             EXPECT_EQ(started(), (std::vector<std::string>{"0", "1"})) << step.sql;
         }
@@ -706,10 +729,10 @@ TEST_F(ServerLog, SubscriptionChangesInTheLog) {
         EXPECT_EQ(t.code, LOG_EXIT_FILE_END) << step.sql;
         std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
                                                     t.transactions.end());
-        if (step.entry.empty())
+        if (step.entries.empty())
             EXPECT_TRUE(added.empty()) << step.sql;
         else
-            EXPECT_EQ(added, std::vector<std::vector<std::string>>{{step.entry}}) << step.sql;
+            EXPECT_EQ(added, std::vector<std::vector<std::string>>{step.entries}) << step.sql;
     }
     EXPECT_EQ(read_log(log_).replicated, std::vector<std::string>{"customer"});
 }
@@ -1254,6 +1277,78 @@ TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
         snprintf(want, sizeof want, "%llu:%.1f", static_cast<unsigned long long>(count), sum);
         EXPECT_EQ(in_database, want);
     }
+}
+
+// Online access at the end of the live log: a reader asking again at once for the page it was
+// just told is not written yet waits in the server until the log changes; a pause before asking
+// again, a commit or a cancel each end the wait as they should, and none of them hangs. A page
+// that follows one served as the log's last is first answered "not written yet": that one may
+// have grown meanwhile, and the reader reads it again first.
+TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        int pause_ms;  // before asking again
+        enum { Nothing, Commit, Cancel } event;
+        int32_t code;                 // of the repeated read
+        milliseconds least, at_most;  // its time
+    } cases[] = {
+        {"nothing_written", 0, Case::Nothing, 100, milliseconds(400), milliseconds(3000)},
+        {"paused_first", 250, Case::Nothing, 100, milliseconds(0), milliseconds(150)},
+        {"commit", 0, Case::Commit, 100, milliseconds(0), milliseconds(400)},
+        {"cancel", 0, Case::Cancel, -299, milliseconds(0), milliseconds(400)},
+    };
+    create("follow");
+    Session work, reader;
+    ASSERT_EQ(work.connect(connect_text()), 0) << esql_message(&work.ca);
+    ASSERT_EQ(reader.connect(connect_text()), 0) << esql_message(&reader.ca);
+    esql_exec(&work.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
+    esql_exec(&work.ca, "COMMIT");
+    std::vector<uint8_t> buffer(4096 + 12);
+    sqlda* d = alloc_sqlda(1);
+    d->sqld = 1;
+    d->sqlvar[0].sqltype = ESQL_TYPE_LONGBINARY;
+    d->sqlvar[0].sqldata = buffer.data();
+    auto read = [&](uint32_t page) {
+        const uint32_t capacity = 4096;
+        memcpy(buffer.data(), &capacity, 4);
+        db_backup(&reader.ca, 101, -2, page, d);
+        return reader.ca.sqlcode;
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A whole page's worth, so that the page asked for is written; only its commit comes
+        // while the reader waits.
+        if (c.event == Case::Commit)
+            esql_exec(&work.ca, "INSERT INTO t VALUES (" + std::to_string(++id) + ", '" +
+                                    std::string(5000, 'w') + "')");
+        uint32_t end = 0;
+        while (read(end) == 0) ++end;
+        ASSERT_EQ(reader.ca.sqlcode, 100) << esql_message(&reader.ca);
+        if (c.pause_ms) std::this_thread::sleep_for(milliseconds(c.pause_ms));
+        std::thread event([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            if (c.event == Case::Commit) {
+                esql_exec(&work.ca, "COMMIT");
+            } else if (c.event == Case::Cancel) {
+                db_cancel_request(&reader.ca);
+            }
+        });
+        const auto started = Clock::now();
+        const int32_t code = read(end);
+        const auto took = Clock::now() - started;
+        event.join();
+        EXPECT_EQ(code, c.code) << esql_message(&reader.ca);
+        EXPECT_GE(took, c.least);
+        EXPECT_LE(took, c.at_most);
+        if (c.event == Case::Commit) {
+            EXPECT_EQ(read(end - 1), 0);
+            EXPECT_EQ(read(end), 0);
+        }
+    }
+    free_sqlda(d);
 }
 
 }  // namespace

@@ -129,8 +129,10 @@ Outcome definition(Connection& conn, F change) {
 
 // ---- REMOTE statements --------------------------------------------------------------------------
 
-// The kind byte of a Remote record of a reset user (no offsets follow).
+// The kind bytes of Remote records: a reset user (no offsets follow); a received position, with the
+// bit of each offset that follows (the position received, the confirmation).
 constexpr uint8_t kRemoteReset = 0x40;
+constexpr uint8_t kRemoteReceived = 0x10, kRemoteFirstOffset = 0x04, kRemoteSecondOffset = 0x01;
 
 Outcome remote_statement(Connection& conn, const sql::Node& n) {
     const std::string& word = n.value;
@@ -171,7 +173,22 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
         }
         s += " WHERE user_id = ?1";
         if (sqlite3_get_autocommit(conn.db) && (o = exec_plain(conn.db, "BEGIN IMMEDIATE")).sqlcode) return o;
-        return run(conn.db, s.c_str(), values);
+        o = run(conn.db, s.c_str(), values);
+        // The agent's send side confirms what it received from where the log records it.
+        if (o.sqlcode == 0 && !sent) {
+            uint8_t kind = kRemoteReceived;
+            std::vector<uint64_t> offsets;
+            if (has_at) {
+                kind |= kRemoteFirstOffset;
+                offsets.push_back(static_cast<uint64_t>(at));
+            }
+            if (has_confirm) {
+                kind |= kRemoteSecondOffset;
+                offsets.push_back(static_cast<uint64_t>(confirm));
+            }
+            log_remote(conn, static_cast<uint32_t>(id), kind, offsets);
+        }
+        return o;
     }
     if (word == "RESEND") {
         sql = has_at ? "UPDATE SYS.SYSREMOTEUSER SET resend_count = resend_count + 1, log_sent = ?2 WHERE "

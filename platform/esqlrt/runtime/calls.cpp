@@ -321,6 +321,7 @@ ESQLRT_API int db_cancel_request(_sqlca* ca) {
                 Connection* conn = it->second->current();
                 if (conn && conn->busy.load()) {
                     conn->cancel.store(true);
+                    log_wake_followers();
                     cancelled = 1;
                 }
             }

@@ -104,6 +104,7 @@ Outcome drop_connection(Connection& self, int id) {
             if (conn->id != id) continue;
             conn->dropped.store(true);
             conn->cancel.store(true);
+            log_wake_followers();
             drop_table_locks(conn.get());
             return out;
         }

@@ -24,13 +24,13 @@ std::string printed(const std::string& text, const PrintContext& context = {}) {
     return sql;
 }
 
-struct Case {
+struct PrintCase {
     const char* text;
     const char* sql;
 };
 
 TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
-    const Case cases[] = {
+    const PrintCase cases[] = {
         {"SELECT a, b FROM t", R"~(SELECT "a", "b" FROM "t")~"},
         // A name holding quotes cannot end its quotes early.
         {R"~(SELECT "x"" FROM y; --" FROM t)~", R"~(SELECT "x"" FROM y; --" FROM "t")~"},
@@ -103,7 +103,7 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         // Keywords of the dialect still name things where a name stands.
         {"SELECT key, first, top FROM work", R"~(SELECT "key", "first", "top" FROM "work")~"},
     };
-    for (const Case& c : cases) EXPECT_EQ(printed(c.text), c.sql) << c.text;
+    for (const PrintCase& c : cases) EXPECT_EQ(printed(c.text), c.sql) << c.text;
 }
 
 // Tables are named by the engine's names the connection finds for them: another owner's in the
@@ -122,7 +122,7 @@ TEST(SqlPrint, TablesAreNamedByTheirEnginesNames) {
         *stored = who == "DBA" ? name : who + "." + name;
         return true;
     };
-    const Case cases[] = {
+    const PrintCase cases[] = {
         {"select t.a, DBA.t.b, t.* from DBA.t;", R"~(SELECT "t"."a", "t"."b", "t".* FROM "SYS"."t")~"},
         {"SELECT a FROM bob.t x JOIN t ON x.a = t.a",
          R"~(SELECT "a" FROM ("SYS"."bob.t" AS "x" JOIN "t" ON "x"."a" = "t"."a"))~"},
@@ -143,7 +143,7 @@ TEST(SqlPrint, TablesAreNamedByTheirEnginesNames) {
         {"SELECT * FROM SYS.SYSTAB", R"~(SELECT * FROM "SYS"."SYSTAB")~"},
         {"SELECT * FROM nobody.t", "print error: no such user"},
     };
-    for (const Case& c : cases) EXPECT_EQ(printed(c.text, context), c.sql) << c.text;
+    for (const PrintCase& c : cases) EXPECT_EQ(printed(c.text, context), c.sql) << c.text;
     // Without the connection, a table named with an owner other than SYS cannot be printed.
     auto tree = parse("SELECT a FROM bob.t");
     std::string sql;

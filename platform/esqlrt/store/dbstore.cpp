@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -759,6 +760,24 @@ StoreSpec::~StoreSpec() {
     explicit_bzero(dba_password.data(), dba_password.size());
 }
 
+bool new_uuid(uint8_t id[16]) {
+    if (RAND_bytes(id, 16) != 1) return false;
+    id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
+    return true;
+}
+
+void utc_timestamp_now(uint32_t out[2]) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t t = static_cast<int64_t>(now.tv_sec);
+    const int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    const int64_t in_day = t - days * 86400;
+    // Day 1 is 1 March of year 0; 1 January 1970 is day 719469.
+    out[0] = static_cast<uint32_t>((719469 + days) * 1440 + in_day / 60);
+    out[1] = static_cast<uint32_t>((in_day % 60) * 1000000 + now.tv_nsec / 1000);
+}
+
 std::string resolved_path(const std::string& path) {
     char* r = realpath(path.c_str(), nullptr);
     if (!r) return path;
@@ -924,6 +943,15 @@ Outcome create_store(const StoreSpec& spec) {
     if (RAND_bytes(stamp, 4) != 1 || RAND_bytes(def.iv_base, 16) != 1)
         return failure(SQLE_ERROR, "no random numbers");
     def.db_stamp = get32(stamp, 0);
+    // The timeline the database and its log begin (capabilities 40 and 86), and the log's own id:
+    // the log tools show them, and tell the files of one history from another's.
+    def.caps.push_back(CAP_40);
+    def.caps.push_back(CAP_CREATED);
+    if (!new_uuid(def.timeline_id) || !new_uuid(def.further_id1))
+        return failure(SQLE_ERROR, "no random numbers");
+    utc_timestamp_now(def.timeline_created);
+    def.created[0] = def.timeline_created[0];
+    def.created[1] = def.timeline_created[1];
     def.log_name = spec.log;
     def.mirror_name = spec.mirror;
     // Names that do not fit the definition page, and any mirror, go to a names page after it.

@@ -43,6 +43,11 @@ bool password_hash(const std::string& password, std::string* out);
 
 // The path with its links and dots resolved (as given when it cannot be).
 std::string resolved_path(const std::string& path);
+// A random (version 4) UUID; false without random numbers.
+bool new_uuid(uint8_t id[16]);
+// Now in UTC as a stored timestamp: day number (1 March of year 0 is day 1) x 1440 + minute of the
+// day, then seconds x 1000000 + microseconds.
+void utc_timestamp_now(uint32_t out[2]);
 
 // True when the file starts with our definition page (then it opens through the VFS).
 bool is_store_file(const std::string& path);

@@ -21,7 +21,7 @@ Bytes bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-struct Pair {
+struct StreamPair {
     const char* source;
     const char* target;
     Enc enc;  // how random text is written in the source (single-byte sets: their own bytes)
@@ -29,7 +29,7 @@ struct Pair {
 };
 
 // A map, a pivot, a Unicode step, a single-byte set from UTF-16 and a fallback.
-const Pair kPairs[] = {
+const StreamPair kStreamPairs[] = {
     {"UTF-8", "UTF-16LE", Enc::kUTF8, false},
     {"UTF-16LE", "UTF-8", Enc::kUTF16LE, false},
     {"UTF-16LE", "windows-1252", Enc::kUTF16LE, false},
@@ -39,7 +39,7 @@ const Pair kPairs[] = {
     {"UTF-8", "EUC-JP", Enc::kUTF8, false},
 };
 
-Bytes random_input(const Pair& p, std::mt19937& rng, int round) {
+Bytes random_input(const StreamPair& p, std::mt19937& rng, int round) {
     Bytes in;
     if (p.single_byte_source) {
         const size_t n = rng() % 600;
@@ -55,7 +55,7 @@ Bytes random_input(const Pair& p, std::mt19937& rng, int round) {
 template <class Check>
 void for_each_random_text(unsigned seed, Check check) {
     std::mt19937 rng(seed);
-    for (const Pair& p : kPairs) {
+    for (const StreamPair& p : kStreamPairs) {
         SCOPED_TRACE(std::string(p.source) + " -> " + p.target);
         CharsetConverter conv(nullptr, cs(p.target), cs(p.source));
         for (int round = 0; round < 24; ++round) {

@@ -204,6 +204,54 @@ void OpInfoClear(an_op_info* op) {
     SqlBufferClear(&op->text);
 }
 
+namespace {
+
+// The quotes and comments of an O or S text as the reader follows them.
+struct SqlShelter {
+    char quote = 0;
+    bool block = false, line = false;
+    char prev = 0;
+
+    bool inside() const { return quote != 0 || block || line; }
+    // Takes c; false when c opened or closed a block comment (it then pairs with nothing).
+    bool take(char c) {
+        const bool in = inside();
+        if (c == '"' || c == '\'') {
+            if (quote == c)
+                quote = 0;
+            else if (!in)
+                quote = c;
+        } else if (c == '*' && prev == '/' && !in) {
+            block = true;
+            prev = 0;
+            return false;
+        } else if (c == '/' && prev == '*' && block) {
+            block = false;
+            prev = 0;
+            return false;
+        } else if (((c == '-' && prev == '-') || (c == '/' && prev == '/')) && !in) {
+            line = true;
+        } else if ((c == '\n' || c == '\r') && line) {
+            line = false;
+        }
+        prev = c;
+        return true;
+    }
+};
+
+}  // namespace
+
+const char* sql_text_closer(char letter, const char* text, size_t length) {
+    if (letter != 'O' && letter != 'S') return "";
+    SqlShelter s;
+    for (size_t i = 0; i < length; ++i) s.take(text[i]);
+    if (s.line) return "\n";
+    if (s.block) return "*/";
+    if (s.quote == '\'') return "'";
+    if (s.quote == '"') return "\"";
+    return "";
+}
+
 int next_operation(a_message_callback cb, const char** body, size_t* remaining, char* letter,
                    an_op_info* op) {
     OpInfoClear(op);
@@ -216,34 +264,14 @@ int next_operation(a_message_callback cb, const char** body, size_t* remaining, 
     char l = *p++;
     --left;
     const bool tracked = l == 'O' || l == 'S';
-    char quote = 0;
-    bool block = false, line = false;
-    char prev = 0;
+    SqlShelter shelter;
     while (left > 0) {
         char c = *p++;
         --left;
-        bool inside = quote != 0 || block || line;
-        if (tracked) {
-            if (c == '"' || c == '\'') {
-                if (quote == c)
-                    quote = 0;
-                else if (!inside)
-                    quote = c;
-            } else if (c == '*' && prev == '/' && !inside) {
-                block = true;
-                prev = 0;
-                if (!BufferAppendChar(&op->text.iface, c)) goto no_memory;
-                continue;
-            } else if (c == '/' && prev == '*' && block) {
-                block = false;
-                prev = 0;
-                if (!BufferAppendChar(&op->text.iface, c)) goto no_memory;
-                continue;
-            } else if (((c == '-' && prev == '-') || (c == '/' && prev == '/')) && !inside) {
-                line = true;
-            } else if ((c == '\n' || c == '\r') && line) {
-                line = false;
-            }
+        const bool inside = shelter.inside();
+        if (tracked && !shelter.take(c)) {
+            if (!BufferAppendChar(&op->text.iface, c)) goto no_memory;
+            continue;
         }
         if (c == '?' && !(tracked && inside)) {
             if (left == 0) {
@@ -264,7 +292,6 @@ int next_operation(a_message_callback cb, const char** body, size_t* remaining, 
             }
         }
         if (!BufferAppendChar(&op->text.iface, c)) goto no_memory;
-        prev = c;
     }
     MessageByID(cb, kMsgAgentOpTruncated);
     OpInfoClear(op);

@@ -93,6 +93,10 @@ void OpInfoClear(an_op_info* op);
 // terminator, *remaining less every character consumed. 0: message 6653 (the body ends before
 // the terminator) or 6661 (no memory) went to cb, and *body and *remaining are as they were.
 int next_operation(a_message_callback cb, const char** body, size_t* remaining, char* letter, an_op_info* op);
+// What an O or S text needs after it for the reader to see its terminator: a line break after a
+// line comment, the end of a block comment, the closing quote; "" when it ends outside all of them
+// and for every other letter.
+const char* sql_text_closer(char letter, const char* text, size_t length);
 
 // The text with every '?' doubled into *buffer (grown as needed, *capacity its size), zero
 // terminated; *out_length its length. Without a '?' and without `force`, *out_length is 0 and

@@ -78,6 +78,36 @@ TEST(NextOperation, TerminatorRulesPerLetter) {
     }
 }
 
+// A statement or query text that ends inside a comment or a quote gets what closes it, so that the
+// operation after it is read as written; other letters and closed texts stay as they are.
+TEST(SqlTextCloser, TheReaderFindsTheTerminator) {
+    struct Case {
+        char letter;
+        const char* text;
+        const char* closer;
+    } cases[] = {
+        {'S', "DELETE FROM t WHERE id=1", ""},
+        {'S', "DELETE FROM t WHERE id=1 -- why?", "\n"},
+        {'S', "DELETE FROM t // note", "\n"},
+        {'S', "DELETE FROM t -- note\r", ""},
+        {'S', "DELETE FROM t /* open", "*/"},
+        {'S', "DELETE FROM t /* x */ -- y\nWHERE a = '--'", ""},
+        {'S', "UPDATE t SET a = 'it", "'"},
+        {'O', "SELECT \"col", "\""},
+        {'O', "SELECT a FROM t -- all", "\n"},
+        {'V', "-- a value", ""},
+        {'U', "--", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(sql_text_closer(c.letter, c.text, strlen(c.text)), c.closer);
+        const std::string text = std::string(c.text) + c.closer;
+        auto [ops, failure] = parse_all(std::string(1, c.letter) + text + "?C?");
+        EXPECT_EQ(ops, (Ops{{c.letter, text}, {'C', ""}}));
+        EXPECT_EQ(failure, 0u);
+    }
+}
+
 TEST(NextOperation, LongTextGrowsTheBuffer) {
     std::string text(5000, 'x');
     text[4000] = '?';  // literal: a lower-case letter follows

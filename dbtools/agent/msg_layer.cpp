@@ -413,8 +413,20 @@ unsigned short MessageAppend(a_message_layer* layer, a_send_message** message, c
                              size_t length, bool block_end) {
     a_send_message* m = *message;
     if (data == nullptr) length = 0;
-    int rc = m->pre60 ? m->old->append(letter, data != nullptr ? data : "", length, block_end)
-                      : m->zip->append(letter, data != nullptr ? data : "", length, block_end);
+    if (data == nullptr) data = "";
+    // A text ending inside a comment or quote would take the terminator for its own.
+    std::string closed;
+    if (const char* closer = sql_text_closer(letter, data, length); *closer != 0) {
+        try {
+            closed.assign(data, length).append(closer);
+        } catch (const std::bad_alloc&) {
+            return kMsgNoMemory;
+        }
+        data = closed.data();
+        length = closed.size();
+    }
+    int rc = m->pre60 ? m->old->append(letter, data, length, block_end)
+                      : m->zip->append(letter, data, length, block_end);
     layer->account(m);
     if (rc != kMsgOk && rc != kMsgFull) layer->failed(MsgFail::kSend);
     return static_cast<unsigned short>(rc);

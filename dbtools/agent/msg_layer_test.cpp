@@ -115,6 +115,30 @@ TEST_F(MessageLayerTest, RoundTripInBothCodingsOverBothKindsOfLink) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A statement ending in a line comment is sent with the line ended, in both codings: the operations
+// after it arrive as they were built.
+TEST_F(MessageLayerTest, StatementEndingInACommentKeepsItsTerminator) {
+    for (int compression : {-1, 6}) {
+        SCOPED_TRACE(compression);
+        Layer a, b;
+        ASSERT_TRUE(start(&a, "a", compression));
+        ASSERT_TRUE(start(&b, "b", 6));
+        ASSERT_EQ(send(a.layer, {{'S', "DELETE FROM t -- gone?"}, {'S', "COMMIT"}, {'M', ""}}, "b"), kMsgOk);
+        a_receive_message* r = nullptr;
+        ASSERT_EQ(MessageReceive(b.layer, &r), kMsgOk);
+        const char* data = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(MessageContent(b.layer, r, &data, &length), kMsgOk);
+        testkit::ReplHeader h;
+        h.revision = compression < 0 ? 2 : 10;
+        h.last = 0x100;
+        EXPECT_EQ(std::string(data, length),
+                  testkit::repl_header(h) +
+                      testkit::repl_ops({{'S', "DELETE FROM t -- gone?\n"}, {'S', "COMMIT"}, {'M', ""}}));
+        EXPECT_EQ(MessageDelete(b.layer, r), kMsgOk);
+    }
+}
+
 // Messages come in the order they were sent, each once per layer; one that is only unlocked stays
 // at its link for the next run.
 TEST_F(MessageLayerTest, InboxOrderIsStableAndUnlockKeepsMessages) {

@@ -612,6 +612,8 @@ const CatalogueKey kCatalogueKeys[] = {
     {"SYSREMOTEUSER", "user_id", "SYSUSERPERM", "user_id"},
     {"SYSREMOTEUSER", "user_id", "SYSUSERPERMS", "user_id"},
     {"SYSREMOTEUSER", "type_id", "SYSREMOTETYPE", "type_id"},
+    // A synchronization site's publication.
+    {"SYSSYNC", "publication_id", "SYSPUBLICATION", "publication_id"},
 };
 
 bool is_catalogue(const sql::TableName& t) {

@@ -10,6 +10,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/unload/unload_scripts.h"
+#include "utils/time/date_format.h"
 
 namespace esqlrt {
 namespace {
@@ -84,6 +85,8 @@ void global_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     auto* conn = static_cast<Connection*>(sqlite3_user_data(ctx));
     try {
         const std::string name = argc == 1 ? arg_text(argv[0]) : std::string();
+        // The key the engine gave the row the connection inserted last (0 before any).
+        if (iequals(name, "identity")) return sqlite3_result_int64(ctx, sqlite3_last_insert_rowid(conn->db));
         Value v = global_variable(*conn, name);
         if (v.kind == Value::Null) {
             const std::string error = "Variable '@@" + name + "' not found";
@@ -206,6 +209,87 @@ void csconvert_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
+// byte_length(value): the bytes of its text (or binary) form.
+void byte_length_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    if (type != SQLITE_BLOB) sqlite3_value_text(argv[0]);  // the count is of the text form
+    sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]));
+}
+
+// A timestamp, a date or a time in the engine's text form ("YYYY-MM-DD[ HH:MM[:SS[.ffffff]]]",
+// "HH:MM[:SS[.ffffff]]"; a time alone falls on 1900-01-01). False for anything else.
+bool read_timestamp(const std::string& text, datetime* out) {
+    const char* s = text.c_str();
+    auto number = [&s](int digits, int* v) {
+        *v = 0;
+        for (int i = 0; i < digits; ++i, ++s) {
+            if (*s < '0' || *s > '9') return false;
+            *v = *v * 10 + (*s - '0');
+        }
+        return true;
+    };
+    int y = 1900, m = 1, d = 1, h = 0, mi = 0, sec = 0, fraction = 0;
+    const bool dated = text.size() >= 10 && text[4] == '-';
+    if (dated) {
+        if (!number(4, &y) || *s++ != '-' || !number(2, &m) || *s++ != '-' || !number(2, &d)) return false;
+        if (*s == ' ' || *s == 'T') ++s;
+    }
+    if (*s || !dated) {
+        if (!number(2, &h) || *s++ != ':' || !number(2, &mi)) return false;
+        if (*s == ':' && (++s, !number(2, &sec))) return false;
+        if (*s == '.') {
+            ++s;
+            int digits = 0;
+            for (; *s >= '0' && *s <= '9'; ++s)
+                if (digits++ < 6) fraction = fraction * 10 + (*s - '0');
+            for (; digits < 6; ++digits) fraction *= 10;
+        }
+    }
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (*s || y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap) || h > 23 || mi > 59 ||
+        sec > 59)
+        return false;
+    int yday = d - 1;
+    for (int i = 0; i < m - 1; ++i) yday += kDays[i] + (i == 1 && leap);
+    // Days since 0001-01-01 (a Monday) in the proleptic Gregorian calendar give the weekday.
+    const int64_t before = y - 1;
+    const int64_t days = before * 365 + before / 4 - before / 100 + before / 400 + yday;
+    *out = datetime{};
+    out->year = static_cast<uint16_t>(y);
+    out->month = static_cast<uint8_t>(m - 1);
+    out->weekday = static_cast<uint8_t>((days + 1) % 7);
+    out->yday = static_cast<uint16_t>(yday);
+    out->day = static_cast<uint8_t>(d);
+    out->hour = static_cast<uint8_t>(h);
+    out->minute = static_cast<uint8_t>(mi);
+    out->second = static_cast<uint8_t>(sec);
+    out->fraction = fraction;
+    return true;
+}
+
+// dateformat(value, format): the date and time written after the format's letters.
+void dateformat_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_null(ctx);
+    try {
+        const std::string value = arg_text(argv[0]);
+        const std::string format = arg_text(argv[1]);
+        datetime at;
+        if (!read_timestamp(value, &at)) {
+            const std::string error = "Cannot convert '" + value + "' to a timestamp";
+            return sqlite3_result_error(ctx, error.c_str(), -1);
+        }
+        // No letter writes more than a name's or a number's few bytes.
+        std::string out(format.size() * 16 + 16, '\0');
+        out.resize(timetostring_ex(&at, out.data(), out.size(), format.c_str(), nullptr, nullptr, 0));
+        sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 int progress(void* p) {
     return static_cast<Connection*>(p)->cancel.load() ? 1 : 0;
 }
@@ -254,6 +338,12 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
                                      csconvert_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "byte_length", 1, flags | SQLITE_DETERMINISTIC, nullptr,
+                                     byte_length_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "dateformat", 2, flags | SQLITE_DETERMINISTIC, nullptr,
+                                     dateformat_function, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);
     if (rc == SQLITE_OK) rc = register_unload_functions(conn);

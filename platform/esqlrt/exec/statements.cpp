@@ -292,7 +292,7 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
 }
 
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
-                         std::string* assign_to) {
+                         std::vector<std::string>* assign_to) {
     assign_to->clear();
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root) {
@@ -312,24 +312,49 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         // SET name = expression, for a connection variable.
         std::string name = upper(root.value);
         if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, root.value);
-        *assign_to = name;
+        *assign_to = {name};
         // SET v = v || :piece appends in place: a long value sent in pieces costs its length once.
         const sql::Node& e = *root.kids[0];
         if (e.kind == sql::Kind::Concat && e.kids.size() == 2 && e.kids[0]->kind == sql::Kind::Name &&
             e.kids[0]->kids.empty() && upper(e.kids[0]->value) == name &&
             e.kids[1]->kind == sql::Kind::HostValue) {
             *sql = "SELECT " + (e.kids[1]->value == ":?" ? std::string("?") : e.kids[1]->value);
-            *assign_to = "+" + name;
+            *assign_to = {"+" + name};
             return Outcome();
+        }
+    }
+    // SELECT ... INTO: connection variables receive the row; host values take it as any query's.
+    const sql::Node* into = root.kind == sql::Kind::Query && root.kids[0]->kind == sql::Kind::Select
+                                ? root.kids[0]->kids[6]
+                                : nullptr;
+    if (into) {
+        size_t hosts = 0;
+        for (const sql::Node* t : into->kids) {
+            if (t->kind == sql::Kind::HostValue) {
+                ++hosts;
+                continue;
+            }
+            const std::string name = upper(t->value);
+            if (!t->kids.empty() || !conn.variables.count(name))
+                return variable_error(SQLE_VARIABLE_NOT_FOUND, t->value);
+            assign_to->push_back(name);
+        }
+        if (hosts && !assign_to->empty()) {
+            Outcome o;
+            o.sqlcode = SQLE_NOT_SUPPORTED;
+            o.text = "SELECT ... INTO names host values and variables together";
+            o.error_offset = static_cast<int>(into->begin);
+            return o;
         }
     }
     // Printed once for every connection, unless the text depends on the connection's variables, its
     // user (the tables its names find) or on the schema (a KEY JOIN, a table named with its owner).
     sql::PrintError error;
-    const bool plain = conn.variables.empty() && conn.first_user;
+    const bool plain = conn.variables.empty() && conn.first_user && !into;
     bool printed = plain && sql::print_once(*tree, sql, &error);
     if (!printed && (!plain || error.needs_schema)) {
         sql::PrintContext context;
+        context.select_into = into != nullptr;
         if (!conn.variables.empty())
             context.name_term = [&conn](const std::string& name, std::string* term) {
                 std::string key = upper(name);

@@ -606,6 +606,10 @@ struct Run {
         int rc;
         bool first = true;
         while ((rc = sqlite3_step(p->stmt)) == SQLITE_ROW) {
+            if (into && !first) {
+                sqlite3_reset(p->stmt);
+                return fail(SQLE_TOO_MANY_ROWS, "SELECT returns more than one row");
+            }
             if (into && first) {
                 if (static_cast<int>(into->kids.size()) != columns) {
                     sqlite3_reset(p->stmt);
@@ -1075,6 +1079,37 @@ struct Run {
     }
 
     // A statement the server answers itself (options, variables of the connection, ...), from its text.
+    // EXECUTE IMMEDIATE: the statement the text holds, run as one of this block's, with its rights.
+    Flow execute_immediate(const Node& n) {
+        Value text;
+        if (!eval(*n.kids[0], &text)) return Flow::Error;
+        if (text.kind == Value::Null) return fail(SQLE_SYNTAX_ERROR, "EXECUTE IMMEDIATE has no statement");
+        if (depth >= kMaxCallDepth)
+            return fail(SQLE_ERROR,
+                        "EXECUTE IMMEDIATE nested more than " + std::to_string(kMaxCallDepth) + " deep");
+        std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text.as_text());
+        if (!tree->root) {
+            Outcome o = failure(SQLE_SYNTAX_ERROR, tree->error);
+            o.error_offset = tree->error_offset;
+            return fail(o);
+        }
+        // Its statements stay prepared for the run, as those of a definition called do.
+        trees.push_back(tree);
+        Frame& f = frame();
+        struct Restore {
+            Run& r;
+            Frame& f;
+            const sql::Tree* tree;
+            ~Restore() {
+                f.tree = tree;
+                --r.depth;
+            }
+        } restore{*this, f, f.tree};
+        f.tree = tree.get();
+        ++depth;
+        return run(*tree->root);
+    }
+
     Flow own(const Node& n) {
         const sql::Tree& tree = *frame().tree;
         std::string text = tree.text.substr(n.begin, n.end - n.begin);
@@ -1403,6 +1438,8 @@ Flow Run::run(const Node& n) {
             Outcome o = lock_tables(conn, n);
             return o.sqlcode ? fail(o) : Flow::Next;
         }
+        case Kind::ExecuteImmediate:
+            return execute_immediate(n);
         case Kind::SetConnection:
             return fail(SQLE_NOT_SUPPORTED,
                         "SET CONNECTION is a statement of the client, not of a procedure");
@@ -1475,6 +1512,7 @@ bool is_language_statement(const Node& root) {
         case Kind::CallProcedure:
         case Kind::LockTable:
         case Kind::SetConnection:
+        case Kind::ExecuteImmediate:
             return true;
         case Kind::Declare:
             return root.op != sql::DeclareKind::Cursor;

@@ -44,14 +44,21 @@ Outcome run(sqlite3* db, const char* sql, const std::vector<Value>& values,
 
 Outcome find_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled) {
     bool found = false;
-    Outcome o = run(db,
-                    "SELECT user_id, user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE"
-                    " AND user_group = 'N'",
-                    {text(name)}, [&](sqlite3_stmt* s) {
-                        found = true;
-                        *id = sqlite3_column_int64(s, 0);
-                        if (spelled) *spelled = Value::from_column(s, 1).as_text();
-                    });
+    auto take = [&](sqlite3_stmt* s) {
+        found = true;
+        *id = sqlite3_column_int64(s, 0);
+        if (spelled) *spelled = Value::from_column(s, 1).as_text();
+    };
+    // A login (never a group) by the index of its name: the agent names a remote user with every
+    // message it sends, and SYSUSERPERM lists every user. The catalogue's own users and a file
+    // without logins are looked up there.
+    Outcome o = run(db, "SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_name = ?1 COLLATE NOCASE",
+                    {text(name)}, take);
+    if (o.sqlcode == 0 && found) return o;
+    o = run(db,
+            "SELECT user_id, user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE"
+            " AND user_group = 'N'",
+            {text(name)}, take);
     if (o.sqlcode) return o;
     return found ? Outcome() : failure(SQLE_UNKNOWN_USER, "User '" + name + "' does not exist");
 }

@@ -24,6 +24,8 @@ namespace esqlrt {
 
 // A deadlock, as the tools take it: waiting cannot help, only a rollback lets the other go on.
 constexpr int32_t SQLE_DEADLOCK = -306;
+// SELECT ... INTO: the query gives more than one row.
+constexpr int32_t SQLE_TOO_MANY_ROWS = -185;
 
 struct Connection;
 
@@ -78,9 +80,11 @@ struct Statement {
     std::vector<ColumnStore> stores;
     bool has_script = false;
     ScriptAnswer script;
-    bool is_dml = false;    // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
-    bool is_ddl = false;    // definitions and file work: commit before and after, as the server does
-    std::string assign_to;  // SET of a connection variable: the first column of the row goes there
+    bool is_dml = false;  // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
+    bool is_ddl = false;  // definitions and file work: commit before and after, as the server does
+    // SET of a connection variable, SELECT ... INTO variables: the row's columns go there in order
+    // (one name with "+" before it: the value is appended).
+    std::vector<std::string> assign_to;
     std::vector<ResultSet> pending_sets;  // a CALL's result sets after the one its cursor reads
     TableUses tables;
 
@@ -292,9 +296,11 @@ Outcome check_login(Connection& conn, const std::string& user, const std::string
 an_action find_action(const std::string& text, std::vector<std::string>* args);
 // The text the engine runs for a statement of the dialect: read once into a tree (cached by text)
 // and printed from it, connection variables written as their values; a SET of a variable becomes
-// a one-column query whose value *assign_to receives. A text the dialect does not read is a syntax
-// error with its position; an unknown variable is an error too.
-Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql, std::string* assign_to);
+// a one-column query whose value *assign_to receives, and SELECT ... INTO variables the query whose
+// row they receive. A text the dialect does not read is a syntax error with its position; an
+// unknown variable is an error too.
+Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
+                         std::vector<std::string>* assign_to);
 // The kind of value a declared type keeps.
 Value::Kind kind_of_type(const std::string& type);
 // A value as a variable of that kind keeps it (Null: any kind); name is for the error.

@@ -344,11 +344,37 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         call.set(pre);
         return;
     }
+    if (!st.assign_to.empty() && static_cast<int>(st.assign_to.size()) != sqlite3_column_count(st.stmt)) {
+        call.fail(SQLE_BAD_DESCRIPTOR, "SELECT ... INTO names " + std::to_string(st.assign_to.size()) +
+                                           " variables for " + std::to_string(sqlite3_column_count(st.stmt)) +
+                                           " columns");
+        return;
+    }
     int step = sqlite3_step(st.stmt);
     if (step == SQLITE_ROW && !st.assign_to.empty()) {
-        call.set(st.assign_to[0] == '+'
-                     ? append_variable(conn, st.assign_to.substr(1), Value::from_column(st.stmt, 0))
-                     : assign_variable(conn, st.assign_to, Value::from_column(st.stmt, 0)));
+        const std::string& first = st.assign_to[0];
+        if (first[0] == '+') {
+            call.set(append_variable(conn, first.substr(1), Value::from_column(st.stmt, 0)));
+        } else {
+            // The variables change only when the query gives exactly one row they all take.
+            std::vector<Value> row;
+            for (size_t i = 0; i < st.assign_to.size(); ++i)
+                row.push_back(Value::from_column(st.stmt, int(i)));
+            step = sqlite3_step(st.stmt);
+            if (step == SQLITE_ROW) {
+                call.fail(SQLE_TOO_MANY_ROWS, "SELECT returns more than one row");
+            } else if (step != SQLITE_DONE) {
+                call.set(engine_outcome(conn.db, step));
+            } else {
+                for (size_t i = 0; call.ok() && i < row.size(); ++i) {
+                    auto v = conn.variables.find(st.assign_to[i]);
+                    if (v != conn.variables.end())
+                        call.set(convert_value(v->second.kind, st.assign_to[i], &row[i]));
+                }
+                for (size_t i = 0; call.ok() && i < row.size(); ++i)
+                    call.set(assign_variable(conn, st.assign_to[i], row[i]));
+            }
+        }
     } else if (step == SQLITE_ROW) {
         if (output) {
             bool truncated = false;

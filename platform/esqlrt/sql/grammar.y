@@ -727,7 +727,11 @@ update(A) ::= UPDATE(T) firstrows(P) qname(N) as(L) SET assigns(S) verify(V) whe
 }
 verify(A) ::= VERIFY LP idlist(C) RP VALUES LP exprs(E) RP. { A = ps->add(ps->node(Kind::List), {C, E}); }
 
-delete(A) ::= DELETE(T) top(P) from_opt qname(N) where(W). { A = ps->add(ps->node(Kind::Delete, T), {P, N, W}); }
+delete(A) ::= DELETE(T) top(P) from_opt qname(N) where(W). { A = ps->add(ps->node(Kind::Delete, T), {P, N, W, nullptr}); }
+// DELETE [FROM] table FROM tables WHERE ...: the rows of the table that the join picks.
+delete(A) ::= DELETE(T) top(P) from_opt qname(N) FROM tables(F) where(W). {
+    A = ps->add(ps->node(Kind::Delete, T), {P, N, W, F});
+}
 from_opt ::= .
 from_opt ::= FROM.
 
@@ -1090,6 +1094,10 @@ cmd ::= FETCH(T) ID nm(N) INTO targets(L). {
 // EXECUTE name [arguments]: a call written without parentheses.
 cmd ::= EXECUTE(T) qname(N). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, ps->node(Kind::List)}); }
 cmd ::= EXECUTE(T) qname(N) exprs(L). { ps->tree->root = ps->add(ps->node(Kind::CallProcedure, T), {N, L}); }
+
+// EXECUTE IMMEDIATE text: a statement whose text a variable or an expression holds.
+%fallback ID IMMEDIATE.
+cmd ::= EXECUTE(T) IMMEDIATE expr(E). { ps->tree->root = ps->add(ps->node(Kind::ExecuteImmediate, T), {E}); }
 
 // ---- Connections ----
 

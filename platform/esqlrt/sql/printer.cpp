@@ -101,6 +101,8 @@ class Printer {
     }
     bool limit(const Node& top);
     bool key_join(const Node& n);
+    bool dialect_call(const Node& n, bool* done);
+    bool joined_rows(const Node& n);
     // The tables a FROM clause names, as a KEY JOIN looks for their keys.
     bool table_names(const Node& n, std::vector<TableName>* out) {
         if (n.kind == Kind::TableRef) {
@@ -419,7 +421,10 @@ bool Printer::tables(const Node& n) {
             }
             return true;
         case Kind::Join: {
-            if (n.op == JoinType::Key || n.op == JoinType::KeyLeft) return key_join(n);
+            // JOIN without ON or USING joins by the foreign key, as KEY JOIN does.
+            const bool keyed =
+                (n.op == JoinType::Inner || n.op == JoinType::Left) && !n.kids[2] && !n.kids[3];
+            if (n.op == JoinType::Key || n.op == JoinType::KeyLeft || keyed) return key_join(n);
             put("(");
             if (!tables(*n.kids[0])) return false;
             static const char* const kJoins[] = {"",
@@ -463,7 +468,7 @@ bool Printer::key_join(const Node& n) {
     }
     put("(");
     if (!tables(*n.kids[0])) return false;
-    put(n.op == JoinType::KeyLeft ? " LEFT JOIN " : " JOIN ");
+    put(n.op == JoinType::KeyLeft || n.op == JoinType::Left ? " LEFT JOIN " : " JOIN ");
     if (!tables(*n.kids[1])) return false;
     put(" ON (");
     out_ += on;
@@ -474,6 +479,47 @@ bool Printer::key_join(const Node& n) {
         put(")");
     }
     put(")");
+    return true;
+}
+
+// The dialect's functions whose meaning the engine writes otherwise; *done when one was printed.
+bool Printer::dialect_call(const Node& n, bool* done) {
+    const std::string& f = n.kids[0]->value;
+    const size_t args = n.kids.size() - 1;
+    if (!n.kids[0]->kids.empty() || n.flag2) return true;
+    *done = true;
+    if (args == 0 && iequal(f, "NOW")) {
+        // One moment for the whole statement, as CURRENT TIMESTAMP.
+        put("CURRENT_TIMESTAMP");
+        return true;
+    }
+    if (args == 0 && iequal(f, "USER_NAME")) {
+        put("connection_property('Userid')");
+        return true;
+    }
+    if (args == 3 && iequal(f, "IFNULL")) {
+        // The second value when the first is null, else the third.
+        put("CASE WHEN ");
+        if (!operand(*n.kids[1])) return false;
+        put(" IS NULL THEN ");
+        if (!expr(*n.kids[2])) return false;
+        put(" ELSE ");
+        if (!expr(*n.kids[3])) return false;
+        put(" END");
+        return true;
+    }
+    if ((args == 1 || args == 2) && iequal(f, "LIST")) {
+        // The values that are not null, in the order the rows come, each after a delimiter
+        // (a comma unless one is given).
+        put(n.flag ? "group_concat(DISTINCT " : "group_concat(");
+        for (size_t i = 1; i <= args; ++i) {
+            if (i > 1) put(", ");
+            if (!expr(*n.kids[i])) return false;
+        }
+        put(")");
+        return true;
+    }
+    *done = false;
     return true;
 }
 
@@ -715,6 +761,9 @@ bool Printer::expr(const Node& n) {
             put(")");
             return true;
         case Kind::Call: {
+            bool done = false;
+            if (!dialect_call(n, &done)) return false;
+            if (done) return true;
             function_name(n.kids[0]->value);
             put(n.flag ? "(DISTINCT " : "(");
             if (n.flag2) put("*");
@@ -838,7 +887,50 @@ bool Printer::rows(const Node& table, const Node* where, const Node* first) {
 bool Printer::remove(const Node& n) {
     put("DELETE FROM ");
     if (!table(*n.kids[1], false, true)) return false;
+    if (n.kids.size() > 3 && n.kids[3]) return joined_rows(n);
     return rows(*n.kids[1], n.kids[2], n.kids[0]);
+}
+
+// DELETE ... FROM tables: the table named again there (by any correlation name) is the one whose
+// rows go; else the table stands in the join as the statement's own.
+bool Printer::joined_rows(const Node& n) {
+    const Node& target = *n.kids[1];
+    const Node* same = nullptr;
+    std::vector<const Node*> todo{n.kids[3]};
+    while (!todo.empty()) {
+        const Node* t = todo.back();
+        todo.pop_back();
+        if (t->kind == Kind::Join) {
+            todo.push_back(t->kids[1]);
+            todo.push_back(t->kids[0]);
+            continue;
+        }
+        if (t->kind != Kind::TableRef) continue;
+        const Node& name = *t->kids[0];
+        const bool owners_agree = target.kids.empty() || name.kids.empty() ||
+                                  same_name(target.kids.back()->value, name.kids.back()->value);
+        if (same_name(name.value, target.value) && owners_agree) {
+            if (same) return fail(*t, "The table whose rows are deleted is named twice in FROM");
+            same = t;
+        }
+    }
+    if (!same && n.kids[0]) return fail(n, "DELETE FIRST ... FROM must name the table in FROM");
+    put(same ? " WHERE rowid IN (SELECT " : " WHERE EXISTS (SELECT ");
+    if (same) {
+        name(same->kids[1] ? same->kids[1]->value : same->kids[0]->value);
+        put(".rowid");
+    } else {
+        put("1");
+    }
+    put(" FROM ");
+    if (!tables(*n.kids[3])) return false;
+    if (n.kids[2]) {
+        put(" WHERE ");
+        if (!expr(*n.kids[2])) return false;
+    }
+    if (n.kids[0] && !limit(*n.kids[0])) return false;
+    put(")");
+    return true;
 }
 
 bool Printer::create_table(const Node& n) {

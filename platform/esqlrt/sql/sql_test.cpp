@@ -63,6 +63,9 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {"SELECT a FROM t UNION ALL SELECT TOP 1 b FROM u",
          R"~(SELECT "a" FROM "t" UNION ALL SELECT * FROM (SELECT "b" FROM "u" LIMIT 1))~"},
         {"SELECT EXISTS (SELECT * FROM t) x", R"~(SELECT EXISTS (SELECT * FROM "t") AS "x")~"},
+        // The dialect's functions the engine writes its own way.
+        {"SELECT now() a, user_name() b, ifnull(c, 1, 2) d, list(e) f, list(e, '-') g FROM t",
+         R"~(SELECT CURRENT_TIMESTAMP AS "a", connection_property('Userid') AS "b", CASE WHEN "c" IS NULL THEN 1 ELSE 2 END AS "d", group_concat("e") AS "f", group_concat("e", '-') AS "g" FROM "t")~"},
         // Functions whose names are words of the engine's grammar are quoted.
         {"SELECT isnull(a, 0) x, left(b, 1) y FROM t",
          R"~(SELECT "isnull"("a", 0) AS "x", "left"("b", 1) AS "y" FROM "t")~"},

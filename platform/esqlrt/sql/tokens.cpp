@@ -82,6 +82,7 @@ const Keyword kKeywords[] = {
     {"HAVING", TK_HAVING},
     {"HOLD", TK_HOLD},
     {"IF", TK_IF},
+    {"IMMEDIATE", TK_IMMEDIATE},
     {"IN", TK_IN},
     {"INDEX", TK_INDEX},
     {"INNER", TK_INNER},

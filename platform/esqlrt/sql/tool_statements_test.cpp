@@ -113,6 +113,9 @@ struct NotHere {
 
 const NotHere kNotHere[] = {
     {"DROP CONNECTION 12", "another connection"},
+    // Only the server's own procedures belong to dbo here: it owns no tables.
+    {"INSERT INTO dbo.synchronize_", "a table of dbo"},
+    {"SELECT @@identity", "the row the table of dbo did not take"},
     {"BACKUP DATABASE", "backup files"},
     {"CREATE DATABASE '/data", "files outside the test's directory"},
     {"ALTER DATABASE UPGRADE", "restarts the database"},
@@ -123,9 +126,6 @@ const NotHere kNotHere[] = {
     {"f_unload_create_database", "the reload's directory"},
     {"unloadold.sql", "the script for catalogues older than the server's"},
     {"ty_server_option('ConnsDisabled'", "shuts out other connections"},
-    // Only the server's own procedures belong to dbo here: it owns no tables.
-    {"INSERT INTO dbo.synchronize_", "a table of dbo"},
-    {"SELECT @@identity", "the row the table of dbo did not take"},
     // Catalogue tables, procedures and statements of what the server does not hold yet: dbspaces
     // and their files, the history of the file, synchronization profiles, scripts and
     // certificates, the synchronization client's and message agent's own procedures.
@@ -136,6 +136,7 @@ const NotHere kNotHere[] = {
     {"SYS.SYSHISTORY", "the file's history"},
     {"ty_conn_info", "other connections"},
     {"SYS.SYSSYNCPROFILE", "synchronization"},
+    {"s.subscription_name", "SYSSYNC's columns of synchronization subscriptions"},
     {"SYS.SYSCERTIFICATE", "synchronization"},
     {"SYS.SYSSYNCSCRIPT", "synchronization"},
     {"script_version", "synchronization"},
@@ -145,18 +146,6 @@ const NotHere kNotHere[] = {
     {"ty_conn_set_status", "synchronization"},
     {"ty_check_commit", "synchronization"},
     {"CURRENT PUBLISHER", "replication's publisher"},
-    // Built from the foreign keys with list(), into a variable.
-    {"sync client: builds a statement", "SELECT ... INTO a variable"},
-    {"BYTE_LENGTH( delStmt )", "SELECT ... INTO a variable"},
-    {"SELECT delStmt", "SELECT ... INTO a variable"},
-    // Functions of the dialect the server does not have yet.
-    {"@@version", "functions"},
-    {"user_name()", "functions"},
-    {"dateformat(", "functions"},
-    {"DATEFORMAT(", "functions"},
-    {"byte_length(", "functions"},
-    {"BYTE_LENGTH(", "functions"},
-    {"IFNULL( s.last_download_time", "functions"},
     // The catalogue keeps a procedure's creator by name.
     {"sp.creator = su.user_id", "procedures' creators"},
     {"p.creator)", "procedures' creators"},
@@ -255,6 +244,14 @@ class ToolStatements : public ::testing::Test {
 
 TEST_F(ToolStatements, EachGivesWhatItMeans) {
     const std::string clerk_sales = id_of("clerk", "sales");
+    const std::string sales = id_of("DBA", "sales"), regions = id_of("DBA", "regions");
+    // The foreign key of sales, by the name of its index.
+    const std::string role = testkit::esql_text(
+        &ca_, ("SELECT index_name FROM SYS.SYSIDX WHERE index_category = 2 AND table_id = " + sales).c_str());
+    const std::string delete_orphans =
+        "delete from \"DBA\".\"sales\" from \"DBA\".\"sales\" ft where not exists ( select 1 from "
+        "\"DBA\".\"regions\" pt where  ( ft.\"region\" = pt.\"region\" )  )  and  (  ft.\"region\" is not "
+        "null  ) ";
     const std::string doomed = dir_.file("doomed.log");
     FILE* f = fopen(doomed.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -342,6 +339,20 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
          {}},
         {"delete \"DBA\".\"sales\" where \"id\" = ? and \"region\" = ?", {"4", "north"}, {}},
         {"delete \"DBA\".\"sales\"\n", {}, {}},
+        {"SELECT user_name()", {}, {"DBA"}},
+        // Major, minor and the fix level, which a version without "/ESD " lacks.
+        {"substr( @@version", {}, {"17|1|0"}},
+        {"SELECT DATEFORMAT( :uldtTime", {"2024-03-05 14:07:09.25"}, {"2024-03-05 14:07:09.250000"}},
+        // No publication names a column to synchronize.
+        {"sum( byte_length( column_name ) + 1 )", {}, {"0|-"}},
+        // The delete of the rows whose foreign key finds no row, built into a variable.
+        {"sync client: builds a statement",
+         {sales.c_str(), regions.c_str(), role.c_str(), sales.c_str()},
+         {}},
+        {"SELECT BYTE_LENGTH( delStmt )", {}, {std::to_string(delete_orphans.size())}},
+        {"SELECT delStmt", {}, {delete_orphans}},
+        // The foreign key holds: no row of sales lacks its region.
+        {"begin execute immediate delStmt end", {}, {}},
     };
     std::vector<esqlrt_test::ToolStatement> statements = esqlrt_test::tool_statements();
     ASSERT_FALSE(statements.empty());
@@ -356,7 +367,10 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
     }
     int ran = 0;
     for (const auto& s : statements) {
-        if (esqlrt_test::read_elsewhere(s.text)) continue;
+        // A statement read elsewhere runs here when a case names it.
+        bool named = false;
+        for (const Case& c : cases) named = named || holds(s, c.part);
+        if (esqlrt_test::read_elsewhere(s.text) && !named) continue;
         bool skip = false;
         for (const NotHere& n : kNotHere) skip = skip || holds(s, n.part);
         if (skip) continue;

@@ -24,7 +24,7 @@ enum class Kind : uint8_t {
     Values,       // kids: rows, each a List
     Update,       // kids: table, assignments (List of Assign), from, where, first (Limit or null),
                   // VERIFY (List of columns and values) when given
-    Delete,       // kids: top (Limit or null), table, where
+    Delete,       // kids: top (Limit or null), table, where, tables of a FROM clause (or null)
     CreateTable,  // flag: temporary, if not exists; kids: table, elements (List) or query
     CreateIndex,  // flag: unique, if not exists; kids: index name, table, columns (List of Sort)
     CreateView,   // flag: if not exists; kids: view, columns (List or null), query
@@ -91,6 +91,8 @@ enum class Kind : uint8_t {
     Raiserror,        // kids: number, message and arguments (List or null)
     Signal,           // value: the exception ("" for RESIGNAL of the one being handled)
     CursorStatement,  // op: CursorOp; value: cursor name; kids: targets (FETCH)
+    // Statements whose text is computed as they run.
+    ExecuteImmediate,  // kids: the text (expression)
     // Parts.
     Name,         // value: the name; kids: qualifier parts before it (owner, table), in order
     Star,         // kids: qualifier (Name) or none

@@ -157,7 +157,8 @@ Outcome escape_of(const Options& o, char* escape) {
 
 // A statement of the dialect prepared for the engine, with the connection's rights.
 Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) {
-    std::string sql, assign;
+    std::string sql;
+    std::vector<std::string> assign;
     Outcome o = engine_statement(conn, text, &sql, &assign);
     if (o.sqlcode) return o;
     return prepare_checked(conn, sql, 0, stmt, nullptr);

@@ -66,7 +66,8 @@ bool print(const esqlrt::sql::Tree& tree, bool cached, std::string* sql) {
     if (cached && !error.needs_schema) return false;
     static const esqlrt::sql::PrintContext context = schema();
     error = esqlrt::sql::PrintError();
-    return esqlrt::sql::print(*tree.root, context, sql, &error);
+    return cached ? esqlrt::sql::print_cached(tree, context, sql, &error)
+                  : esqlrt::sql::print(*tree.root, context, sql, &error);
 }
 
 std::string printed(const char* text) {

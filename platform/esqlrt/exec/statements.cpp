@@ -370,7 +370,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         context.table = table_resolver(conn);
         context.table_call = row_source_resolver(conn);
         error = sql::PrintError();
-        printed = sql::print(root, context, sql, &error);
+        printed = sql::print_cached(*tree, context, sql, &error);
     }
     if (!printed) {
         Outcome o;

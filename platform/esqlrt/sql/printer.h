@@ -59,6 +59,10 @@ bool print(const Node& statement, const PrintContext& context, std::string* sql,
 // As print without a context, printed once per tree: a cached tree is printed once.
 bool print_once(const Tree& tree, std::string* sql, PrintError* error);
 
+// As print, for a cached tree: when the context answers what the tree's last print asked of it
+// as it did then, that print's text (the questions are asked again, the text is not built again).
+bool print_cached(const Tree& tree, const PrintContext& context, std::string* sql, PrintError* error);
+
 // A name as the engine reads it whatever it holds: in double quotes, quotes doubled.
 void append_quoted(std::string* out, const std::string& name);
 

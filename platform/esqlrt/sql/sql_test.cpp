@@ -169,6 +169,73 @@ TEST(SqlPrint, NamesOfVariablesBecomeTheirTerms) {
               R"~(INSERT INTO "t" ("v") VALUES (kx_variable('V')))~");
 }
 
+// A cached tree printed again asks its questions again: the text is always the one a fresh print
+// with today's answers gives, whether the answers changed or not.
+TEST(SqlPrint, ACachedTreePrintsWhatItsContextAnswersNow) {
+    struct Answers {
+        std::string bob_t = "bob.t";  // the engine's name of bob.t; empty: no such table
+        bool variable = true;
+        std::string on = "x.k = u.k";
+    } now;
+    int asked = 0;
+    PrintContext context;
+    context.table = [&](const std::string& owner, const std::string& name, bool, std::string* stored,
+                        int32_t* code, std::string* why) {
+        ++asked;
+        if (owner == "bob" && name == "t") {
+            if (now.bob_t.empty()) {
+                *code = -141;
+                *why = "no such table";
+                return false;
+            }
+            *stored = now.bob_t;
+        }
+        return true;
+    };
+    context.name_term = [&](const std::string& name, std::string* term) {
+        ++asked;
+        if (name != "v" || !now.variable) return false;
+        *term = "kx_variable('V')";
+        return true;
+    };
+    context.key_join = [&](const std::vector<esqlrt::sql::TableName>&,
+                           const std::vector<esqlrt::sql::TableName>&, std::string* on, int32_t*,
+                           std::string*) {
+        ++asked;
+        *on = now.on;
+        return true;
+    };
+    auto tree = esqlrt::sql::parse_cached("SELECT x.a, v FROM bob.t x KEY JOIN u WHERE v = 1");
+    ASSERT_TRUE(tree->root);
+    const std::vector<std::pair<const char*, Answers>> steps = {
+        {"first", Answers()},
+        {"the same answers", Answers()},
+        {"another table", {"t", true, "x.k = u.k"}},
+        {"no variable", {"t", false, "x.k = u.k"}},
+        {"another key", {"t", false, "x.j = u.j"}},
+        {"no table", {"", false, "x.j = u.j"}},
+        {"the table back", Answers()},
+    };
+    for (const auto& [name, answers] : steps) {
+        now = answers;
+        std::string fresh, again;
+        PrintError fresh_error, again_error;
+        const bool fresh_ok = esqlrt::sql::print(*tree->root, context, &fresh, &fresh_error);
+        asked = 0;
+        const bool again_ok = esqlrt::sql::print_cached(*tree, context, &again, &again_error);
+        EXPECT_EQ(again_ok, fresh_ok) << name;
+        EXPECT_EQ(again, fresh) << name;
+        EXPECT_EQ(again_error.text, fresh_error.text) << name;
+        EXPECT_EQ(again_error.code, fresh_error.code) << name;
+        EXPECT_GT(asked, 0) << name;
+    }
+    // A context that cannot answer is told so, as a fresh print is.
+    std::string sql;
+    PrintError error;
+    EXPECT_FALSE(esqlrt::sql::print_cached(*tree, {}, &sql, &error));
+    EXPECT_TRUE(error.needs_schema);
+}
+
 TEST(SqlPrint, NulBytesNeverReachANameOfTheEngine) {
     // A literal with a NUL byte names its column by its text without it; an alias cannot hold one.
     EXPECT_EQ(printed(std::string("SELECT 'a\0b'", 12)), "SELECT CAST(X'610062' AS TEXT) AS \"'ab'\"");

@@ -1,6 +1,5 @@
 #include "tokens.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "grammar.h"
@@ -18,7 +17,7 @@ struct Keyword {
     int code;
 };
 
-// Sorted by word, for a binary search.
+// In order of the word, for the reader.
 const Keyword kKeywords[] = {
     {"ADD", TK_ADD},
     {"ALL", TK_ALL},
@@ -173,18 +172,50 @@ const Keyword kKeywords[] = {
     {"WORK", TK_WORK},
 };
 
+// The keywords by a hash of their text: every word of every statement is looked up here, mostly
+// with one comparison.
+class KeywordTable {
+  public:
+    KeywordTable() {
+        for (const Keyword& k : kKeywords) {
+            const size_t n = strlen(k.word);
+            size_t at = hash(k.word, n) & kMask;
+            while (slots_[at].word) at = (at + 1) & kMask;
+            slots_[at] = Slot{k.word, n, k.code};
+        }
+    }
+    // The code of an upper-case word.
+    int code(const char* up, size_t n) const {
+        for (size_t at = hash(up, n) & kMask; slots_[at].word; at = (at + 1) & kMask)
+            if (slots_[at].len == n && memcmp(slots_[at].word, up, n) == 0) return slots_[at].code;
+        return TK_ID;
+    }
+
+  private:
+    static uint32_t hash(const char* s, size_t n) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+        return h;
+    }
+    static constexpr size_t kMask = 1023;
+    static_assert(sizeof kKeywords / sizeof kKeywords[0] < (kMask + 1) / 2, "the table stays half empty");
+    struct Slot {
+        const char* word = nullptr;
+        size_t len = 0;
+        int code = 0;
+    };
+    Slot slots_[kMask + 1];
+};
+
 int keyword_code(std::string_view word) {
     if (word.size() > 13) return TK_ID;
+    static const KeywordTable table;
     char up[16];
     for (size_t i = 0; i < word.size(); ++i) {
         char c = word[i];
         up[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
     }
-    up[word.size()] = '\0';
-    const Keyword* end = kKeywords + sizeof kKeywords / sizeof kKeywords[0];
-    const Keyword* k = std::lower_bound(
-        kKeywords, end, up, [](const Keyword& a, const char* b) { return strcmp(a.word, b) < 0; });
-    return k != end && strcmp(k->word, up) == 0 ? k->code : TK_ID;
+    return table.code(up, word.size());
 }
 
 }  // namespace

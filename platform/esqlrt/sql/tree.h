@@ -194,6 +194,8 @@ struct Node {
 constexpr size_t kMaxStatementBytes = 16u << 20;
 constexpr int kMaxDepth = 200;
 
+struct PrintMemo;
+
 struct Tree {
     std::string text;  // the statement as sent
     Node* root = nullptr;
@@ -214,6 +216,9 @@ struct Tree {
     mutable std::string print_error;
     mutable int print_error_offset = -1;
     mutable bool print_needs_schema = false;
+    // The last print with a context, with the answers it was printed with.
+    mutable std::mutex print_memo_lock;
+    mutable std::shared_ptr<const PrintMemo> print_memo;
 };
 
 // Reads one statement (a trailing ";" allowed). Thread-safe.

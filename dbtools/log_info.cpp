@@ -121,6 +121,18 @@ struct OpenFile {
 
 }  // namespace
 
+std::string LogTimelineText(const char* name, const char* key) {
+    OpenFile f;
+    if (!f.open_file(name, key, nullptr, true, O_RDONLY) || !f.vars.cap(dbpage::CAP_40)) return "";
+    a_timeline_id timeline{};
+    std::memcpy(timeline.id, f.vars.block_716, sizeof timeline.id);
+    timeline.created.minutes = static_cast<uint32_t>(f.vars.field_732);
+    timeline.created.subminute = static_cast<uint32_t>(f.vars.field_732 >> 32);
+    char text[128];
+    TimelineToString(timeline, text, sizeof text);
+    return text;
+}
+
 // A timeline text: 36 characters of a UUID, one blank, a date and time.
 bool ParseLogTimeline(const char* text, uint8_t id[16], a_timestamp* created) {
     if (text == nullptr || std::strlen(text) < 38 || text[36] != ' ') return false;

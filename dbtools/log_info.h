@@ -5,6 +5,8 @@
 //
 // One call works on one file in the caller's thread.
 #pragma once
+#include <string>
+
 #include "dbfile/dbtools_vars.h"
 #include "kxtool.h"
 #include "utils/time/timestamp.h"
@@ -22,5 +24,8 @@ int LogFileInfo(a_log_file_info_parms* parms);
 int ChangeLogName(a_change_log_parms* parms);
 // A timeline text: a UUID of 36 characters, one blank, a date and time; false when malformed.
 bool ParseLogTimeline(const char* text, uint8_t id[16], a_timestamp* created);
+// The timeline of a database or log file as ParseLogTimeline reads it; empty when the file has none
+// or cannot be opened.
+std::string LogTimelineText(const char* name, const char* key);
 // The header's offsets through the message callback (nothing when quiet).
 void DisplayOffsetInfo(an_info* info);

@@ -118,7 +118,7 @@ bool point_at_old_logs(an_unload_info* run, const std::string& old_db, const std
         if (b == "\x01") return false;
         if (!b.empty()) aside.push_back(b);
     }
-    std::string log_name, mirror_name, offset_text;
+    std::string log_name, mirror_name, offset_text, timeline;
     if (!log.empty()) {
         if (!offsets_needed) {
             const std::string b = set_aside(run, log);
@@ -135,6 +135,7 @@ bool point_at_old_logs(an_unload_info* run, const std::string& old_db, const std
             char text[23];
             if (!RedoPosToString(show.log_end_out, text, sizeof text)) return false;
             offset_text = text;
+            timeline = LogTimelineText(log.c_str(), db->encryption_key);
             const std::string dir = run->data_directory ? run->data_directory : ".";
             bool moved = false;
             for (char letter = 'g'; letter <= 'z' && !moved; ++letter) {
@@ -165,6 +166,7 @@ bool point_at_old_logs(an_unload_info* run, const std::string& old_db, const std
     change.logname = log_name.c_str();
     change.mirrorname = mirror_name.c_str();
     change.start_offset = offset_text.empty() ? nullptr : offset_text.c_str();
+    change.timeline = timeline.empty() ? nullptr : timeline.c_str();
     change.encryption_key = db->encryption_key;
     change.flags = CHANGE_LOG_LOG | CHANGE_LOG_MIRROR | CHANGE_LOG_QUIET;
     if (ChangeLogName(&change) != 0) return false;

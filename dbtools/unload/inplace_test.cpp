@@ -325,6 +325,8 @@ TEST_F(InPlaceRebuildBase, APublisherKeepsTheOldLogsOffsets) {
         ASSERT_EQ(rows("SELECT coalesce(CURRENT PUBLISHER, '-') FROM DUMMY"), publisher ? "DBA" : "-");
         const std::string log_bytes = get(log_);
         const std::string kept = dir_.file("old.olg");
+        const std::string timeline = LogTimelineText(log_.c_str(), nullptr);
+        ASSERT_FALSE(timeline.empty());
         ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
         CleanupReloadFiles(&run_);
         EXPECT_EQ(get(kept) == log_bytes, publisher);
@@ -333,6 +335,8 @@ TEST_F(InPlaceRebuildBase, APublisherKeepsTheOldLogsOffsets) {
         EXPECT_NE(translated(log_).find("VALUES (3,'three')"), std::string::npos);
         if (publisher) {
             EXPECT_EQ(header64(log_, dbpage::LOG_START), log_end(kept, nullptr));
+            // The rebuilt database goes on in the old log's timeline.
+            EXPECT_EQ(LogTimelineText(old_.c_str(), nullptr), timeline);
         }
         for (const std::string& f : testkit::entries(dir_.path()))
             if (f.rfind("old", 0) == 0) remove(dir_.file(f).c_str());

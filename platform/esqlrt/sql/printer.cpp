@@ -1263,54 +1263,49 @@ PrintContext noting(const PrintContext& c, PrintMemo* memo) {
             a.out = *term;
             return note(std::move(a));
         };
+    // A question answered with a text, a code and a reason: all three noted as they were and as they came
+    // back.
+    auto note_outcome = [note](Ask a, std::string* out, int32_t* code, std::string* why, const auto& ask) {
+        a.out_in = *out;
+        a.code_in = *code;
+        a.why_in = *why;
+        a.answer = ask();
+        a.out = *out;
+        a.code = *code;
+        a.why = *why;
+        return note(std::move(a));
+    };
     if (c.key_join)
-        n.key_join = [&c, note](const std::vector<TableName>& left, const std::vector<TableName>& right,
-                                std::string* on, int32_t* code, std::string* why) {
+        n.key_join = [&c, note_outcome](const std::vector<TableName>& left,
+                                        const std::vector<TableName>& right, std::string* on, int32_t* code,
+                                        std::string* why) {
             Ask a;
             a.what = Ask::KeyJoin;
             a.left = left;
             a.right = right;
-            a.out_in = *on;
-            a.code_in = *code;
-            a.why_in = *why;
-            a.answer = c.key_join(left, right, on, code, why);
-            a.out = *on;
-            a.code = *code;
-            a.why = *why;
-            return note(std::move(a));
+            return note_outcome(std::move(a), on, code, why,
+                                [&] { return c.key_join(left, right, on, code, why); });
         };
     if (c.table)
-        n.table = [&c, note](const std::string& owner, const std::string& name, bool creating,
-                             std::string* stored, int32_t* code, std::string* why) {
+        n.table = [&c, note_outcome](const std::string& owner, const std::string& name, bool creating,
+                                     std::string* stored, int32_t* code, std::string* why) {
             Ask a;
             a.what = Ask::Table;
             a.owner = owner;
             a.name = name;
             a.creating = creating;
-            a.out_in = *stored;
-            a.code_in = *code;
-            a.why_in = *why;
-            a.answer = c.table(owner, name, creating, stored, code, why);
-            a.out = *stored;
-            a.code = *code;
-            a.why = *why;
-            return note(std::move(a));
+            return note_outcome(std::move(a), stored, code, why,
+                                [&] { return c.table(owner, name, creating, stored, code, why); });
         };
     if (c.table_call)
-        n.table_call = [&c, note](const std::string& owner, const std::string& name, std::string* function,
-                                  int32_t* code, std::string* why) {
+        n.table_call = [&c, note_outcome](const std::string& owner, const std::string& name,
+                                          std::string* function, int32_t* code, std::string* why) {
             Ask a;
             a.what = Ask::TableCall;
             a.owner = owner;
             a.name = name;
-            a.out_in = *function;
-            a.code_in = *code;
-            a.why_in = *why;
-            a.answer = c.table_call(owner, name, function, code, why);
-            a.out = *function;
-            a.code = *code;
-            a.why = *why;
-            return note(std::move(a));
+            return note_outcome(std::move(a), function, code, why,
+                                [&] { return c.table_call(owner, name, function, code, why); });
         };
     return n;
 }

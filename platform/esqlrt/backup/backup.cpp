@@ -147,7 +147,7 @@ void end_backup(Connection& conn, BackupState& s) {
     for (auto& f : s.files)
         if (f.second.fd >= 0) ::close(f.second.fd);
     s.files.clear();
-    if (s.began) sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (s.began) end_transaction(conn, true);
     s.began = false;
     s.active = false;
 }

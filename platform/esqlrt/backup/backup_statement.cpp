@@ -253,7 +253,7 @@ Outcome run(Connection& conn, const Plan& plan) {
         if (!out.sqlcode && plan.truncate && ::unlink(renamed.c_str()) != 0)
             out = fail(SQLE_DEVICE_ERROR, "cannot delete " + renamed + ": " + strerror(errno));
     }
-    sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
+    end_transaction(conn, true);
     if (out.sqlcode && !made_dir.empty()) ::rmdir(made_dir.c_str());
     return out;
 }

@@ -34,6 +34,10 @@ Outcome after_statement(Connection& conn, bool ddl);
 // Without work, only what comes before it is done.
 enum class Work { Definition, Transaction, Lock };
 Outcome server_work(Connection& conn, Work kind, const std::function<Outcome()>& work = nullptr);
+// One write of the catalogue with text values (?1, ?2, ...) as a definition: committed at once, with
+// what came before; changes, when given, receives the rows it changed.
+Outcome definition_write(Connection& conn, const char* sql, const std::vector<std::string>& values,
+                         int* changes = nullptr);
 // A transaction that reads one state of the file (a backup's copy) until end_transaction.
 Outcome begin_snapshot(Connection& conn);
 // Sets, rolls back to or releases a savepoint (op: sql::End) of the connection's transaction;

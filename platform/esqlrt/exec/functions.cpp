@@ -3,7 +3,11 @@
 #include <iconv.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/procedures/language.h"
@@ -167,6 +171,125 @@ void len_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_int64 chars = 0;
     for (int i = 0; t && i < n; ++i) chars += (t[i] & 0xC0) != 0x80;
     sqlite3_result_int64(ctx, chars);
+}
+
+// The next character of UTF-8 text (a stray byte stands for itself); ASCII letters folded to lower case.
+uint32_t next_char(const unsigned char*& p, const unsigned char* end) {
+    uint32_t c = *p++;
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (more) c &= 0x3F >> more;
+    for (; more > 0 && p < end && (*p & 0xC0) == 0x80; --more) c = c << 6 | (*p++ & 0x3F);
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+// One place of a LIKE pattern: any run (%), any one character (_), a set ([a-f], [^...]) or a character.
+struct LikeToken {
+    enum Kind { Run, One, Set, Char } kind = Char;
+    bool negated = false;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // a Char's character is ranges[0].first
+    bool matches(uint32_t c) const {
+        if (kind == One) return true;
+        bool in = false;
+        for (const auto& r : ranges) in = in || (c >= r.first && c <= r.second);
+        return in != negated;
+    }
+};
+
+// The dialect's LIKE: besides % and _, a set in brackets matches one character of it (ranges with
+// "-", "^" first negates); an unclosed bracket is a character. Letters match in either case, as the
+// engine's own LIKE does.
+bool like_matches(const unsigned char* p, const unsigned char* pe, const unsigned char* s,
+                  const unsigned char* se, int64_t escape) {
+    std::vector<LikeToken> pattern;
+    while (p < pe) {
+        const uint32_t c = next_char(p, pe);
+        LikeToken t;
+        t.kind = LikeToken::Char;
+        if (escape >= 0 && c == static_cast<uint32_t>(escape) && p < pe) {
+            const uint32_t e = next_char(p, pe);
+            t.ranges.push_back({e, e});
+        } else if (c == '%') {
+            t.kind = LikeToken::Run;
+        } else if (c == '_') {
+            t.kind = LikeToken::One;
+        } else if (c == '[') {
+            const unsigned char* q = p;
+            LikeToken set;
+            set.kind = LikeToken::Set;
+            if (q < pe && *q == '^') {
+                set.negated = true;
+                ++q;
+            }
+            bool closed = false;
+            while (q < pe) {
+                if (*q == ']' && !set.ranges.empty()) {
+                    ++q;
+                    closed = true;
+                    break;
+                }
+                const uint32_t lo = next_char(q, pe);
+                uint32_t hi = lo;
+                if (q + 1 < pe && *q == '-' && q[1] != ']') {
+                    ++q;
+                    hi = next_char(q, pe);
+                }
+                set.ranges.push_back({lo, hi});
+            }
+            if (closed) {
+                p = q;
+                t = std::move(set);
+            } else {
+                t.ranges.push_back({c, c});
+            }
+        } else {
+            t.ranges.push_back({c, c});
+        }
+        pattern.push_back(std::move(t));
+    }
+    std::vector<uint32_t> text;
+    while (s < se) text.push_back(next_char(s, se));
+    // Each token but a run takes one character, so going back to the last run is enough.
+    size_t pi = 0, si = 0, run = SIZE_MAX, mark = 0;
+    while (si < text.size()) {
+        if (pi < pattern.size() && pattern[pi].kind == LikeToken::Run) {
+            run = pi++;
+            mark = si;
+        } else if (pi < pattern.size() && pattern[pi].matches(text[si])) {
+            ++pi;
+            ++si;
+        } else if (run != SIZE_MAX) {
+            pi = run + 1;
+            si = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < pattern.size() && pattern[pi].kind == LikeToken::Run) ++pi;
+    return pi == pattern.size();
+}
+
+// like(pattern, text [, escape]): the engine calls it for "text LIKE pattern [ESCAPE escape]".
+void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    int64_t escape = -1;
+    if (argc == 3) {
+        const unsigned char* e = sqlite3_value_text(argv[2]);
+        const unsigned char* ee = e + sqlite3_value_bytes(argv[2]);
+        if (e == ee) return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+        escape = next_char(e, ee);
+        if (e != ee) return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+    }
+    const unsigned char* p = sqlite3_value_text(argv[0]);
+    const int pn = sqlite3_value_bytes(argv[0]);
+    const unsigned char* t = sqlite3_value_text(argv[1]);
+    const int tn = sqlite3_value_bytes(argv[1]);
+    if (!p || !t) return sqlite3_result_error_nomem(ctx);
+    try {
+        sqlite3_result_int(ctx, like_matches(p, p + pn, t, t + tn, escape) ? 1 : 0);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
 }
 
 // locate(text, find [, start]): the 1-based character position of find at or after start, 0
@@ -342,6 +465,12 @@ Outcome prepare_server(Connection& conn) {
                                      concat_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "left", 2, flags | SQLITE_DETERMINISTIC, nullptr, left_function,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "like", 2, flags | SQLITE_DETERMINISTIC, nullptr, like_function,
+                                     nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "like", 3, flags | SQLITE_DETERMINISTIC, nullptr, like_function,
                                      nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "len", 1, flags | SQLITE_DETERMINISTIC, nullptr, len_function,

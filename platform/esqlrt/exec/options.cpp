@@ -33,25 +33,6 @@ Outcome invalid_option(const std::string& name) {
     return o;
 }
 
-Outcome run_write(sqlite3* db, const char* sql, const std::vector<std::string>& args) {
-    // Settings are kept at once, as definitions are: earlier work is committed first.
-    Outcome out;
-    if (!sqlite3_get_autocommit(db)) {
-        int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) return engine_outcome(db, rc);
-    }
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(db, rc);
-    for (size_t i = 0; i < args.size(); ++i)
-        sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
-                          SQLITE_TRANSIENT);
-    rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE) out = engine_outcome(db, rc);
-    sqlite3_finalize(stmt);
-    return out;
-}
-
 }  // namespace
 
 // SET [TEMPORARY] OPTION [user.]name = [value]
@@ -119,11 +100,11 @@ Outcome set_option(Connection& conn, bool temporary, const char* user, const std
             o.text = "The PUBLIC setting of '" + spelled + "' cannot be removed";
             return o;
         }
-        return run_write(conn.db, "DELETE FROM SYS.SYSOPTIONS WHERE user_name = ?1 AND \"option\" = ?2",
-                         {who, spelled});
+        return definition_write(conn, "DELETE FROM SYS.SYSOPTIONS WHERE user_name = ?1 AND \"option\" = ?2",
+                                {who, spelled});
     }
-    return run_write(
-        conn.db, "INSERT OR REPLACE INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES (?1, ?2, ?3)",
+    return definition_write(
+        conn, "INSERT OR REPLACE INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES (?1, ?2, ?3)",
         {iequals(who, "PUBLIC") ? std::string("PUBLIC") : who, spelled, value});
 }
 

@@ -48,6 +48,23 @@ Outcome server_work(Connection& conn, Work kind, const std::function<Outcome()>&
     return commit_open(conn);
 }
 
+Outcome definition_write(Connection& conn, const char* sql, const std::vector<std::string>& values,
+                         int* changes) {
+    return server_work(conn, Work::Definition, [&] {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+        for (size_t i = 0; i < values.size(); ++i)
+            sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].data(),
+                              static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(stmt);
+        Outcome out = rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
+        sqlite3_finalize(stmt);
+        if (changes) *changes = sqlite3_changes(conn.db);
+        return out;
+    });
+}
+
 Outcome begin_snapshot(Connection& conn) {
     // A read transaction holds its state only once it has read.
     return exec_plain(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema");

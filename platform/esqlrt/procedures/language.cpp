@@ -44,11 +44,6 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-Outcome exec_plain(sqlite3* db, const char* sql) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
-}
-
 bool truth(const Value& v) {
     switch (v.kind) {
         case Value::Integer:
@@ -68,25 +63,6 @@ const char kProcedureTable[] =
     "CREATE TABLE IF NOT EXISTS SYS.SYSPROCDEFS (proc_id INTEGER PRIMARY KEY,"
     " creator VARCHAR(128) NOT NULL COLLATE NOCASE, proc_name VARCHAR(128) NOT NULL COLLATE NOCASE,"
     " proc_defn LONG VARCHAR NOT NULL, UNIQUE (creator, proc_name))";
-
-// A write of the catalogue with text values; earlier work is committed first, as for any definition.
-Outcome catalogue_write(sqlite3* db, const char* sql, const std::vector<std::string>& values, int* changes) {
-    if (!sqlite3_get_autocommit(db)) {
-        Outcome c = exec_plain(db, "COMMIT");
-        if (c.sqlcode) return c;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(db, rc);
-    for (size_t i = 0; i < values.size(); ++i)
-        sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].data(), static_cast<int>(values[i].size()),
-                          SQLITE_TRANSIENT);
-    rc = sqlite3_step(stmt);
-    Outcome out = rc == SQLITE_DONE ? Outcome() : engine_outcome(db, rc);
-    sqlite3_finalize(stmt);
-    if (changes) *changes = sqlite3_changes(db);
-    return out;
-}
 
 // The spelling of a user the catalogue knows; false when it knows none of that name.
 bool known_user(sqlite3* db, const std::string& name, std::string* spelled) {
@@ -1289,12 +1265,12 @@ namespace {
 // The catalogue of procedures, made with the first definition: the server's own are rows of it
 // too (owned by dbo, their definitions naming their parameters), as a client reading it expects.
 Outcome procedure_catalogue(Connection& conn) {
-    Outcome o = catalogue_write(conn.db, kProcedureTable, {}, nullptr);
+    Outcome o = definition_write(conn, kProcedureTable, {}, nullptr);
     // A file made by an older server gets the registry's parameters as they are now.
     for (const ServerProcedureInfo& p : server_procedures()) {
         if (o.sqlcode) break;
-        o = catalogue_write(
-            conn.db,
+        o = definition_write(
+            conn,
             "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES ('dbo', ?1, ?2)"
             " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
             " WHERE proc_defn <> excluded.proc_defn",
@@ -1332,7 +1308,7 @@ Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree
                           ? "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)"
                             " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
                           : "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)";
-    o = catalogue_write(conn.db, sql, {owner, name.value, text}, nullptr);
+    o = definition_write(conn, sql, {owner, name.value, text}, nullptr);
     if (o.sqlcode == SQLE_INDEX_NOT_UNIQUE)
         return failure(SQLE_ERROR, "Procedure '" + name.value + "' already exists");
     if (o.sqlcode == 0 && n.flag2) define_missing_function_named(conn, name.value);
@@ -1343,8 +1319,8 @@ Outcome drop_definition(Connection& conn, const Node& n) {
     const Node& name = *n.kids[0];
     std::string owner = name.kids.empty() ? conn.rights_user() : name.kids[0]->value;
     int changes = 0;
-    Outcome o = catalogue_write(conn.db, "DELETE FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
-                                {owner, name.value}, &changes);
+    Outcome o = definition_write(conn, "DELETE FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
+                                 {owner, name.value}, &changes);
     if (o.sqlcode == SQLE_TABLE_NOT_FOUND) o = Outcome();
     if (o.sqlcode) return o;
     if (changes == 0 && !n.flag)

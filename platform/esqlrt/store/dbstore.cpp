@@ -533,10 +533,16 @@ Outcome read_definition(const std::string& path, std::vector<uint8_t>* page) {
         out = failure(SQLE_DATABASE_NOT_FOUND, "not a database file: " + path);
     } else {
         page->resize(size_t{1} << get16(head, PAGE_SIZE_EXP));
-        if (!read_at(fd, page->data(), page->size(), 0) ||
-            get32(page->data(), page->size() - CHECKSUM_SIZE) !=
-                crc_of(page->data(), page->size() - CHECKSUM_SIZE))
-            out = failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
+        // The log writer may be rewriting the page at this moment (a log rename): a read torn by
+        // that write is read again; a page still wrong after that is damaged.
+        bool whole = false;
+        for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
+            if (attempt) usleep(1000);
+            whole = read_at(fd, page->data(), page->size(), 0) &&
+                    get32(page->data(), page->size() - CHECKSUM_SIZE) ==
+                        crc_of(page->data(), page->size() - CHECKSUM_SIZE);
+        }
+        if (!whole) out = failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
     }
     ::close(fd);
     return out;

@@ -232,9 +232,9 @@ TEST_F(AgentSql, UserCursorReadsTheBookkeeping) {
     EXPECT_EQ(ab.send_count, 1u);
     EXPECT_EQ(ab.resend_count, 1u);
     EXPECT_EQ(ab.log_sent, 40u);
-    EXPECT_EQ(ab.confirm_sent, 99u);
+    EXPECT_EQ(ab.confirm_sent, 77u);
     EXPECT_EQ(ab.log_received, 500u);
-    EXPECT_EQ(ab.confirm_received, 77u);
+    EXPECT_EQ(ab.confirm_received, 99u);
     EXPECT_EQ(std::string(field.user_name) + "/" + std::to_string(field.user_id),
               "Field/" + one("SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = 'Field'"));
     // Periodic, never sent: due now, time-out half the period. Always: due. Daily: half a day.

@@ -460,34 +460,27 @@ Outcome prepare_server(Connection& conn) {
         rc = sqlite3_create_function(db, "kx_variable", 1, flags, &conn, variable_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_global", 1, flags, &conn, global_function, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "kx_concat", -1, flags | SQLITE_DETERMINISTIC, nullptr,
-                                     concat_function, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "left", 2, flags | SQLITE_DETERMINISTIC, nullptr, left_function,
-                                     nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "like", 2, flags | SQLITE_DETERMINISTIC, nullptr, like_function,
-                                     nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "like", 3, flags | SQLITE_DETERMINISTIC, nullptr, like_function,
-                                     nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "len", 1, flags | SQLITE_DETERMINISTIC, nullptr, len_function,
-                                     nullptr, nullptr);
-    for (int n : {2, 3})
-        if (rc == SQLITE_OK)
-            rc = sqlite3_create_function(db, "locate", n, flags | SQLITE_DETERMINISTIC, nullptr,
-                                         locate_function, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "csconvert", 3, flags | SQLITE_DETERMINISTIC, nullptr,
-                                     csconvert_function, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "byte_length", 1, flags | SQLITE_DETERMINISTIC, nullptr,
-                                     byte_length_function, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "dateformat", 2, flags | SQLITE_DETERMINISTIC, nullptr,
-                                     dateformat_function, nullptr, nullptr);
+    // Pure functions of their arguments: name, fewest and most arguments (-1: any number).
+    using Scalar = void (*)(sqlite3_context*, int, sqlite3_value**);
+    static const struct {
+        const char* name;
+        int fewest, most;
+        Scalar fn;
+    } pure[] = {
+        {"kx_concat", -1, -1, concat_function},
+        {"left", 2, 2, left_function},
+        {"like", 2, 3, like_function},
+        {"len", 1, 1, len_function},
+        {"locate", 2, 3, locate_function},
+        {"csconvert", 3, 3, csconvert_function},
+        {"byte_length", 1, 1, byte_length_function},
+        {"dateformat", 2, 2, dateformat_function},
+    };
+    for (const auto& f : pure)
+        for (int n = f.fewest; n <= f.most; ++n)
+            if (rc == SQLITE_OK)
+                rc = sqlite3_create_function(db, f.name, n, flags | SQLITE_DETERMINISTIC, nullptr, f.fn,
+                                             nullptr, nullptr);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);
     if (rc == SQLITE_OK) rc = register_unload_functions(conn);

@@ -44,6 +44,12 @@ TEST_F(AgentSql, RemoteStatementsNameTheUserAndOffsets) {
              return SQL_RemoteSent(c, "Field", &s, &k);
          },
          "REMOTE SENT \"Field\" 0000001234 CONFIRM 0000000099"},
+        // Nothing of the user's log confirmed yet (a new user, the backed-up part of the log only).
+        {[](a_sql_connect* c) {
+             uint64_t s = 1234, k = kNoOffset;
+             return SQL_RemoteSent(c, "Field", &s, &k);
+         },
+         "REMOTE SENT \"Field\" 0000001234"},
         {[](a_sql_connect* c) { return SQL_RemoteRereceive(c, "Field"); }, "REMOTE RERECEIVE \"Field\""},
     };
     for (const Case& c : cases) {

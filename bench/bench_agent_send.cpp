@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,22 @@ const std::string& log_file() {
     return path;
 }
 
+// Runs the statements of `work` on a DBA connection to the database; false, after saying why, when
+// one fails.
+bool as_dba(const std::string& path, const std::function<bool(_sqlca*, std::string*)>& work) {
+    _sqlca ca{};
+    std::string error;
+    bool ok = db_init(&ca) != 0;
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + path;
+    ok = ok && db_string_connect(&ca, connect.c_str()) == 1 && work(&ca, &error);
+    if (!ok) {
+        char buf[256];
+        fprintf(stderr, "%s\n", error.empty() ? sqlerror_message(&ca, buf, sizeof buf) : error.c_str());
+    }
+    db_fini(&ca);
+    return ok;
+}
+
 // A database with `users` remote users; user u subscribes to the values v with v % users == u - 1.
 // Its catalogue is the server's own, made by its statements. Empty, after saying why, when it
 // cannot be made.
@@ -62,20 +79,23 @@ std::string database(unsigned users) {
         fprintf(stderr, "%s\n", error.c_str());
         return "";
     }
-    _sqlca ca{};
-    bool ok = db_init(&ca) != 0;
-    const std::string connect = "UID=DBA;PWD=sql;DBF=" + path;
-    ok = ok && db_string_connect(&ca, connect.c_str()) == 1;
-    if (ok) {
-        dbpp_execute_imm(&ca, "GRANT PUBLISH TO DBA", 0);
-        ok = ca.sqlcode >= 0 && testkit::make_places_catalogue(&ca, users, 1000, &error);
-    }
-    if (!ok) {
-        char buf[256];
-        fprintf(stderr, "%s\n", error.empty() ? sqlerror_message(&ca, buf, sizeof buf) : error.c_str());
-    }
-    db_fini(&ca);
+    const bool ok = as_dba(path, [&](_sqlca* ca, std::string* why) {
+        dbpp_execute_imm(ca, "GRANT PUBLISH TO DBA", 0);
+        return ca->sqlcode >= 0 && testkit::make_places_catalogue(ca, users, 1000, why);
+    });
     return ok ? path : "";
+}
+
+// Every remote user back to nothing sent or received, so that the next pass sends all its rows
+// again (after a pass each user's log_sent is at the end of the log, and a pass would only ask it
+// to resend).
+bool reset_users(const std::string& path, unsigned users) {
+    return as_dba(path, [&](_sqlca* ca, std::string*) {
+        for (unsigned u = 1; u <= users && ca->sqlcode >= 0; ++u)
+            dbpp_execute_imm(ca, ("REMOTE RESET r" + std::to_string(u)).c_str(), 0);
+        if (ca->sqlcode >= 0) dbpp_commit(ca, 0);
+        return ca->sqlcode >= 0;
+    });
 }
 
 void Send_ours(benchmark::State& state) {
@@ -94,17 +114,29 @@ void Send_ours(benchmark::State& state) {
         state.SkipWithError("no database");
         return;
     }
+    uintmax_t first_bytes = 0;
     for (auto _ : state) {
         if (!agent.send(log)) state.SkipWithError("send failed");
         state.PauseTiming();
-        // Every user was sent its rows; then the link is emptied for the next round.
+        // Every user was sent all its rows; then the messages are taken out and the users reset
+        // for the next pass. The inboxes stay, as a running agent finds them: only a user's first
+        // message makes its own.
+        uintmax_t bytes = 0;
         size_t inboxes = 0;
-        for (const auto& e : std::filesystem::directory_iterator(links.path()))
-            if (e.path().filename() != "cons") {
-                ++inboxes;
-                std::filesystem::remove_all(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(links.path())) {
+            if (e.path().filename() == "cons") continue;
+            bool sent = false;
+            for (const auto& m : std::filesystem::directory_iterator(e.path())) {
+                sent = true;
+                bytes += m.file_size();
+                std::filesystem::remove(m.path());
             }
+            inboxes += sent;
+        }
         if (inboxes != size_t(state.range(0))) state.SkipWithError("not every user was sent its rows");
+        if (first_bytes == 0) first_bytes = bytes;
+        if (bytes != first_bytes) state.SkipWithError("a pass sent other messages than the first");
+        if (!reset_users(db, unsigned(state.range(0)))) state.SkipWithError("the users cannot be reset");
         state.ResumeTiming();
     }
     state.counters["ops/s"] =

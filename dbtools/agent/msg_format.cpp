@@ -331,7 +331,50 @@ bool escape_text(const char* data, size_t length, char** buffer, size_t* capacit
 
 namespace {
 constexpr size_t kZipReserved = 72;  // header, length and checksum in front of the body
-}
+
+// One deflate state per thread, reset for each message: making it anew (a quarter megabyte, its
+// tables cleared) costs more than packing a message of a few operations. The bytes are those of
+// compress2 at the same level.
+class Deflater {
+  public:
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+    // Packs the bytes into out[0..*n) (*n its room on entry); false when zlib fails.
+    bool pack(int level, const void* in, size_t length, unsigned char* out, size_t* n) {
+        if (ready_ && level != level_) {
+            deflateEnd(&z_);
+            ready_ = false;
+        }
+        if (!ready_) {
+            z_ = z_stream{};
+            if (deflateInit(&z_, level) != Z_OK) return false;
+            ready_ = true;
+            level_ = level;
+        } else if (deflateReset(&z_) != Z_OK) {
+            return false;
+        }
+        z_.next_in = static_cast<Bytef*>(const_cast<void*>(in));
+        z_.avail_in = uInt(length);
+        z_.next_out = out;
+        z_.avail_out = uInt(*n);
+        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return false;
+        *n = z_.total_out;
+        return true;
+    }
+
+  private:
+    z_stream z_{};
+    bool ready_ = false;
+    int level_ = 0;
+};
+
+thread_local Deflater t_deflater;
+
+}  // namespace
 
 ZipMessage::ZipMessage(size_t max_length, int level) : max_length_(max_length), level_(level) {}
 
@@ -357,13 +400,14 @@ int ZipMessage::append(char letter, const char* text, size_t length, bool end_of
 int ZipMessage::done(const a_msg_header& header) {
     try {
         if (!completed_) {
-            uLongf room = compressBound(uLong(body_.size()));
-            std::string packed(kZipReserved + room, '\0');
-            int rc = compress2(reinterpret_cast<Bytef*>(&packed[kZipReserved]), &room,
-                               reinterpret_cast<const Bytef*>(body_.data()), uLong(body_.size()), level_);
-            if (rc != Z_OK) return kMsgNoMemory;
-            packed.resize(kZipReserved + room);
-            sent_.swap(packed);
+            size_t room = compressBound(uLong(body_.size()));
+            sent_.resize(kZipReserved + room);
+            if (!t_deflater.pack(level_, body_.data(), body_.size(),
+                                 reinterpret_cast<unsigned char*>(&sent_[kZipReserved]), &room)) {
+                sent_.clear();
+                return kMsgNoMemory;
+            }
+            sent_.resize(kZipReserved + room);
             completed_ = true;
             boundary_ = body_.size();
         }

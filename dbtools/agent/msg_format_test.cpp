@@ -213,34 +213,39 @@ TEST(MemBuffer, GrowsByTheRule) {
 const Ops kSample = {{'U', "pub"}, {'S', "insert into t values(1)"}, {'R', "0000000100000200"}, {'M', ""}};
 
 TEST(ZipCoding, SameBytesAsTheFormatAndReadBack) {
-    ZipMessage m(10000, 6);
-    for (size_t i = 0; i < kSample.size(); ++i)
-        ASSERT_EQ(m.append(kSample[i].first, kSample[i].second.data(), kSample[i].second.size(), i == 3),
+    // Messages one after another at changing levels, and again at the same one: each packs as the
+    // format's own zip stream at its level does.
+    for (int level : {6, 1, 9, 9, 0, 6}) {
+        SCOPED_TRACE(level);
+        ZipMessage m(10000, level);
+        for (size_t i = 0; i < kSample.size(); ++i)
+            ASSERT_EQ(m.append(kSample[i].first, kSample[i].second.data(), kSample[i].second.size(), i == 3),
+                      kMsgOk);
+        a_msg_header h;
+        h.revision = 10;
+        h.type = 1;
+        h.last = 0x100000200ull;
+        ASSERT_EQ(m.done(h), kMsgOk);
+        testkit::ReplHeader r;
+        r.last = h.last;
+        const std::string body = testkit::repl_ops(kSample);
+        EXPECT_EQ(m.sent(), testkit::repl_zip(testkit::repl_header(r), body, level));
+
+        std::string header, got;
+        ASSERT_EQ(zip_decode(reinterpret_cast<const unsigned char*>(m.sent().data()), m.sent().size(), 10000,
+                             &header, &got),
                   kMsgOk);
-    a_msg_header h;
-    h.revision = 10;
-    h.type = 1;
-    h.last = 0x100000200ull;
-    ASSERT_EQ(m.done(h), kMsgOk);
-    testkit::ReplHeader r;
-    r.last = h.last;
-    const std::string body = testkit::repl_ops(kSample);
-    EXPECT_EQ(m.sent(), testkit::repl_zip(testkit::repl_header(r), body, 6));
+        EXPECT_EQ(header, testkit::repl_header(r));
+        EXPECT_EQ(parse_all(got).first, kSample);
 
-    std::string header, got;
-    ASSERT_EQ(zip_decode(reinterpret_cast<const unsigned char*>(m.sent().data()), m.sent().size(), 10000,
-                         &header, &got),
-              kMsgOk);
-    EXPECT_EQ(header, testkit::repl_header(r));
-    EXPECT_EQ(parse_all(got).first, kSample);
-
-    // Completed: no more operations; a second recipient gets its own header on the same body.
-    EXPECT_EQ(m.append('S', "x", 1, true), kMsgCompleted);
-    EXPECT_EQ(m.partial_block_length(), 0u);
-    h.serial = 3;
-    r.serial = 3;
-    ASSERT_EQ(m.done(h), kMsgOk);
-    EXPECT_EQ(m.sent(), testkit::repl_zip(testkit::repl_header(r), body, 6));
+        // Completed: no more operations; a second recipient gets its own header on the same body.
+        EXPECT_EQ(m.append('S', "x", 1, true), kMsgCompleted);
+        EXPECT_EQ(m.partial_block_length(), 0u);
+        h.serial = 3;
+        r.serial = 3;
+        ASSERT_EQ(m.done(h), kMsgOk);
+        EXPECT_EQ(m.sent(), testkit::repl_zip(testkit::repl_header(r), body, level));
+    }
 }
 
 TEST(ZipCoding, DamageRefused) {

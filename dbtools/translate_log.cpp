@@ -94,15 +94,32 @@ bool write_all(int fd, const char* data, size_t n) {
     suicide(LOG_EXIT_NO_CLOSE);
 }
 
-constexpr size_t kOutputBlock = 1 << 16;
-
 void flush(a_translate_output* o) {
     if (!TranslateFlush(o)) output_failed(o, errno);
 }
 
-void out(a_translate_output* o, const char* data, size_t n) {
-    o->buffer.append(data, n);
-    if (o->buffer.size() >= kOutputBlock) flush(o);
+void out_filling(a_translate_output* o, const char* data, size_t n) {
+    if (!o->buffer) {
+        o->buffer.reset(new (std::nothrow) char[kTranslateBlock]);
+        if (!o->buffer) output_failed(o, ENOMEM);
+    }
+    while (n > 0) {
+        const size_t k = n < kTranslateBlock - o->buffered ? n : kTranslateBlock - o->buffered;
+        memcpy(o->buffer.get() + o->buffered, data, k);
+        o->buffered += k;
+        data += k;
+        n -= k;
+        if (o->buffered == kTranslateBlock) flush(o);
+    }
+}
+// Every entry of the script comes through here, most of them small.
+inline void out(a_translate_output* o, const char* data, size_t n) {
+    if (o->buffer && n < kTranslateBlock - o->buffered) {
+        memcpy(o->buffer.get() + o->buffered, data, n);
+        o->buffered += n;
+        return;
+    }
+    out_filling(o, data, n);
 }
 void out(a_translate_output* o, const char* text) {
     out(o, text, strlen(text));
@@ -216,9 +233,9 @@ void join_aside(a_translate_output* o, bool drop) {
 }  // namespace
 
 bool TranslateFlush(a_translate_output* o) {
-    if (o->buffer.empty() || o->fd < 0) return true;
-    const bool ok = write_all(o->fd, o->buffer.data(), o->buffer.size());
-    o->buffer.clear();
+    if (o->buffered == 0 || o->fd < 0) return true;
+    const bool ok = write_all(o->fd, o->buffer.get(), o->buffered);
+    o->buffered = 0;
     return ok;
 }
 
@@ -321,7 +338,7 @@ int OutputToFile(a_output_param* context, a_output_share*, void* record) {
             o->held.clear();
             return done;
         case OP_DISCARD:
-            o->buffer.clear();
+            o->buffered = 0;
             if (ftruncate(o->fd, 0) != 0 || lseek(o->fd, 0, SEEK_SET) != 0) output_failed(o, errno);
             if (o->single) WriteWarning(o->fd, kMsgSingleStreamWarn);
             return done;

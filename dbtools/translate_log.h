@@ -6,6 +6,7 @@
 // One translation per call; it runs in the caller's thread.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,12 @@ struct a_translate_output {
     std::vector<std::string> sync_ids;
     void (*commit_cb)(void*, unsigned long long, unsigned char, void*, unsigned short) = nullptr;
     void* commit_context = nullptr;
-    std::string buffer;  // script bytes not yet written: the file sees large writes
+    // Script bytes not yet written (kTranslateBlock, made at the first byte): the file sees large
+    // writes.
+    std::unique_ptr<char[]> buffer;
+    size_t buffered = 0;
 };
+constexpr size_t kTranslateBlock = size_t(1) << 18;
 
 int TranslateLog(a_translate_log_parms* parms);
 

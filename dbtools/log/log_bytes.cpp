@@ -1,5 +1,6 @@
 #include "dbtools/log/log_bytes.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #if defined(__SSE2__)
@@ -63,8 +64,16 @@ class Out {
     size_t n_ = 0;
 };
 
+void write(a_log_bytes* lb, const char* text, size_t length) {
+    if (lb->store && *lb->store) (*lb->store)->write(text, int(length));
+}
 void write(a_log_bytes* lb, const char* text) {
-    if (lb->store && *lb->store) (*lb->store)->write(text);
+    write(lb, text, strlen(text));
+}
+// Fixed texts know their length.
+template <size_t N>
+void put(a_log_bytes* lb, const char (&text)[N]) {
+    write(lb, text, N - 1);
 }
 
 unsigned char_length(const a_log_bytes* lb, unsigned char b) {
@@ -95,17 +104,25 @@ uint64_t plain_run(const a_log_bytes* lb, const unsigned char* p, uint64_t i, ui
         // table.
         const __m128i space = _mm_set1_epi8(0x20), apostrophe = _mm_set1_epi8('\''),
                       quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        auto stops = [&](uint64_t at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, apostrophe)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            return unsigned(_mm_movemask_epi8(stop));
+        };
         while (i < length) {
             if (i + 16 <= length) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-                const __m128i stop =
-                    _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, apostrophe)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-                const unsigned mask = unsigned(_mm_movemask_epi8(stop));
+                const unsigned mask = stops(i);
                 if (mask == 0) {
                     i += 16;
                     continue;
                 }
+                i += unsigned(__builtin_ctz(mask));
+            } else if (length >= 16) {
+                // The tail: the last sixteen bytes, those already seen shifted out.
+                const unsigned mask = stops(length - 16) >> (i - (length - 16));
+                if (mask == 0) return length;
                 i += unsigned(__builtin_ctz(mask));
             }
             if (!lb->plain[p[i]]) return i;
@@ -146,13 +163,17 @@ void LB_SetCommentNL(a_log_bytes* lb, uint32_t on) {
 }
 
 void LB_LogNL(a_log_bytes* lb) {
-    write(lb, "\n");
+    put(lb, "\n");
+    LB_LineEnded(lb);
+}
+
+void LB_LineEnded(a_log_bytes* lb) {
     if (lb->line_mode && lb->store && *lb->store) (*lb->store)->clearLineLength();
-    if (lb->comment_newline) write(lb, "--");
+    if (lb->comment_newline) put(lb, "--");
 }
 
 void LB_LogQuote(a_log_bytes* lb, uint32_t kind) {
-    write(lb, kind == 0 ? "'" : "\"");
+    write(lb, kind == 0 ? "'" : "\"", 1);
 }
 
 void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t kind) {
@@ -198,7 +219,7 @@ void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t 
 
 void LB_LogBinary(a_log_bytes* lb, const char* bytes, uint64_t length) {
     if (length == 0) {
-        write(lb, "''");
+        put(lb, "''");
         return;
     }
     Out out(lb);
@@ -227,7 +248,7 @@ void LB_LogValueString(a_log_bytes* lb, const a_log_value* v) {
     if (v->flags & LOGVAL_NULL) return;
     char number[24];
     if (v->bit_count % 8 != 0) {
-        write(lb, "BIT_SUBSTR(");
+        put(lb, "BIT_SUBSTR(");
         LB_LogBinary(lb, v->bytes, v->length);
         snprintf(number, sizeof number, ",1,%u)", v->bit_count);
         write(lb, number);
@@ -238,11 +259,11 @@ void LB_LogValueString(a_log_bytes* lb, const a_log_value* v) {
             LB_LogBinary(lb, v->bytes, v->length);
             return;
         }
-        write(lb, "TO_NCHAR(");
+        put(lb, "TO_NCHAR(");
         LB_LogBinary(lb, v->bytes, v->length);
-        write(lb, ",'");
+        put(lb, ",'");
         LB_LogBuffer(lb, v->national_charset, strlen(v->national_charset), 0);
-        write(lb, "')");
+        put(lb, "')");
         return;
     }
     if (v->flags & LOGVAL_BINARY) {
@@ -294,16 +315,16 @@ void LB_LogSQL(a_log_bytes* lb, const a_log_value* v) {
 }
 
 void LB_LogVar(a_log_bytes* lb, int32_t number, a_val_id image) {
-    char name[16];
+    char name[24];
     char letter = image == VAL_NEW ? 'n' : image == VAL_OLD ? 'o' : image == VAL_VERIFY ? 'v' : 0;
     if (letter == 0) return;
-    snprintf(name, sizeof name, "%c%d", letter, number);
-    write(lb, name);
+    name[0] = letter;
+    write(lb, name, size_t(std::to_chars(name + 1, name + sizeof name, number).ptr - name));
 }
 
 void LB_LogColValue(a_log_bytes* lb, const a_column_value* cv) {
     if (cv == nullptr || (cv->value.flags & LOGVAL_NULL)) {
-        write(lb, "NULL");
+        put(lb, "NULL");
         return;
     }
     if (!cv->in_variable) {
@@ -313,16 +334,16 @@ void LB_LogColValue(a_log_bytes* lb, const a_column_value* cv) {
     int32_t number = cv->column ? int32_t(cv->column->column_number) : cv->variable_number;
     char tail[24];
     if (cv->value.bit_count % 8 != 0) {
-        write(lb, "BIT_SUBSTR(");
+        put(lb, "BIT_SUBSTR(");
         LB_LogVar(lb, number, cv->image);
         snprintf(tail, sizeof tail, ",1,%u)", cv->value.bit_count);
         write(lb, tail);
     } else if (cv->column && cv->column->national_charset) {
-        write(lb, "TO_NCHAR(");
+        put(lb, "TO_NCHAR(");
         LB_LogVar(lb, number, cv->image);
-        write(lb, ",'");
+        put(lb, ",'");
         LB_LogBuffer(lb, cv->column->national_charset, strlen(cv->column->national_charset), 0);
-        write(lb, "')");
+        put(lb, "')");
     } else {
         LB_LogVar(lb, number, cv->image);
     }

@@ -38,6 +38,8 @@ void LB_Fini(a_log_bytes* lb);
 void LB_SetCommentNL(a_log_bytes* lb, uint32_t on);
 
 void LB_LogNL(a_log_bytes* lb);
+// What follows a line break the caller wrote itself: the line length reset, the comment's "--".
+void LB_LineEnded(a_log_bytes* lb);
 void LB_LogQuote(a_log_bytes* lb, uint32_t kind);  // 0 "'", otherwise "\""
 // The inside of a quoted string (kind 0) or name (kind 1), escaped.
 void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t kind);

@@ -439,6 +439,7 @@ a_log_table* LogOpAddTable(a_log_operation* op, uint32_t id, const a_log_value* 
     if (has_primary_key & 1) t->flags |= LOGTAB_PRIMARY_KEY;
     if (replicated & 1) t->flags |= LOGTAB_REPLICATED;
     ring_append(&op->tables, &t->links);
+    ++op->definitions;
     return t;
 }
 
@@ -456,6 +457,7 @@ a_log_column* LogOpAddColumn(a_log_operation* op, a_log_table* table, uint32_t c
                              uint32_t flag80) {
     if (column >= table->column_count) return nullptr;
     a_log_column* c = &table->columns[column];
+    ++op->definitions;
     if (!LogOpValueCopy(op, &c->name, name)) return nullptr;
     mark_plain(&c->name);
     c->column_number = column;

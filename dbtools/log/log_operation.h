@@ -160,6 +160,9 @@ struct a_log_operation {
     a_val_list old_values;
     a_val_list verify_values;
     a_parm_val_list parm_values;
+    // Bumped whenever a table or column is defined: what a consumer derives from the definitions
+    // holds while it stays the same.
+    uint64_t definitions;
 };
 
 // Values.

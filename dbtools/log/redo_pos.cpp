@@ -7,11 +7,10 @@
 
 namespace {
 
-// Digits of v in the base, most significant first, into out (room for 64); returns the count.
+// Digits of v in the base, most significant first, into out (room for 20); returns the count.
 int digits(uint64_t v, unsigned base, char* out) {
-    // Decimal is the common case (a comment header per statement of a translation): a division by
-    // a constant is much cheaper than one by a variable base.
-    if (base == 10) return int(std::to_chars(out, out + 64, v).ptr - out);
+    // A division by a constant is much cheaper than one by a variable base.
+    if (base == 10) return int(std::to_chars(out, out + 20, v).ptr - out);
     static const char kDigits[] = "0123456789ABCDEF";
     char tmp[64];
     int n = 0;
@@ -23,49 +22,98 @@ int digits(uint64_t v, unsigned base, char* out) {
     return n;
 }
 
-// "0" + body, padded on the left with "0" to at least 10 characters.
-bool finish(const char* body, int n, char* buffer, uint64_t size) {
-    int pad = n + 1 < 10 ? 10 - (n + 1) : 0;
-    // The common case, the whole text fits: written in place (a comment header per statement).
-    if (uint64_t(pad) + 1 + uint64_t(n) < size) {
-        memset(buffer, '0', size_t(pad) + 1);
-        memcpy(buffer + pad + 1, body, size_t(n));
-        buffer[pad + 1 + n] = '\0';
+// "0" + body, padded on the left with "0" to at least 10 characters, into out; returns the length.
+size_t finish(const char* body, int n, char* out) {
+    const int pad = n + 1 < 10 ? 10 - (n + 1) : 0;
+    memset(out, '0', size_t(pad) + 1);
+    memcpy(out + pad + 1, body, size_t(n));
+    return size_t(pad + 1 + n);
+}
+
+// The plain decimal form, the one a translation writes in every comment header: two digits a step
+// from the end of a run of zeros, then a copy of fixed size.
+size_t decimal_text(uint64_t v, char* out) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (v < 1000000000) {
+        // Below 10^9 the text is always "0" and nine digits: no length to find, 32-bit divisions.
+        uint32_t x = uint32_t(v);
+        out[0] = '0';
+        out[1] = char('0' + x / 100000000);
+        x %= 100000000;
+        const uint32_t high = x / 10000, low = x % 10000;
+        memcpy(out + 2, kPairs + (high / 100) * 2, 2);
+        memcpy(out + 4, kPairs + (high % 100) * 2, 2);
+        memcpy(out + 6, kPairs + (low / 100) * 2, 2);
+        memcpy(out + 8, kPairs + (low % 100) * 2, 2);
+        return 10;
+    }
+    char tmp[56];
+    memset(tmp, '0', sizeof tmp);
+    char* const end = tmp + 32;
+    char* p = end;
+    while (v >= 100) {
+        p -= 2;
+        memcpy(p, kPairs + (v % 100) * 2, 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        p -= 2;
+        memcpy(p, kPairs + v * 2, 2);
+    } else {
+        *--p = char('0' + v);
+    }
+    const size_t n = size_t(end - p);
+    const size_t length = n + 1 < 10 ? 10 : n + 1;
+    static_assert(kRedoPosTextMax >= 24, "the copy below is of 24 bytes");
+    memcpy(out, end - length, 24);
+    return length;
+}
+
+bool cut_copy(const char* text, size_t n, char* buffer, uint64_t size) {
+    if (n < size) {
+        memcpy(buffer, text, n);
+        buffer[n] = '\0';
         return true;
     }
-    char text[160];
-    int k = 0;
-    for (int i = 0; i < pad + 1; ++i) text[k++] = '0';
-    for (int i = 0; i < n; ++i) text[k++] = body[i];
-    text[k] = '\0';
-    return ut_strcpy(buffer, static_cast<size_t>(size), text);
+    char terminated[kRedoPosTextMax + 1];
+    memcpy(terminated, text, n);
+    terminated[n] = '\0';
+    return ut_strcpy(buffer, static_cast<size_t>(size), terminated);
 }
 
 }  // namespace
 
 bool RedoPosToString(uint64_t pos, char* buffer, uint64_t size) {
-    char body[64];
-    int n = digits(pos, 10, body);
-    return finish(body, n, buffer, size);
+    char text[kRedoPosTextMax];
+    return cut_copy(text, decimal_text(pos, text), buffer, size);
 }
 
-bool RedoPosCustomString(uint64_t pos, char* buffer, uint64_t size, const a_redo_pos_format* format) {
-    if (!format) return RedoPosToString(pos, buffer, size);
+size_t RedoPosCustomText(uint64_t pos, char* out, const a_redo_pos_format* format) {
+    if (!format) return decimal_text(pos, out);
     if (format->relative && format->base_offset != REDO_POS_NONE) pos -= format->base_offset;
     const unsigned base = format->hexadecimal ? 16 : 10;
-    char body[140];
+    if (base == 10 && !(format->pages && format->page_size != 0)) return decimal_text(pos, out);
+    char body[kRedoPosTextMax];
     int n;
     if (format->pages && format->page_size != 0) {
         n = digits(pos / format->page_size, base, body);
         body[n++] = ':';
-        char off[64];
+        char off[24];
         int m = digits(pos % format->page_size, base, off);
         for (int i = m; i < 4; ++i) body[n++] = '0';
         for (int i = 0; i < m; ++i) body[n++] = off[i];
     } else {
         n = digits(pos, base, body);
     }
-    return finish(body, n, buffer, size);
+    return finish(body, n, out);
+}
+
+bool RedoPosCustomString(uint64_t pos, char* buffer, uint64_t size, const a_redo_pos_format* format) {
+    char text[kRedoPosTextMax];
+    return cut_copy(text, RedoPosCustomText(pos, text, format), buffer, size);
 }
 
 uint64_t StringToRedoPos(const char* text) {

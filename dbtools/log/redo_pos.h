@@ -2,6 +2,7 @@
 // RedoPosToString gives the one form every tool and site exchanges; RedoPosCustomString a
 // consumer's display form; StringToRedoPos reads the plain form back. Thread-safe (no state).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The position that means "none".
@@ -20,5 +21,9 @@ struct a_redo_pos_format {
 bool RedoPosToString(uint64_t pos, char* buffer, uint64_t size);
 // The display form; a page size of 0 with pages gives the plain digits in the chosen base.
 bool RedoPosCustomString(uint64_t pos, char* buffer, uint64_t size, const a_redo_pos_format* format);
+// The same display form (null: the plain form) into out, which has room for kRedoPosTextMax bytes;
+// not terminated. Returns its length, at most 32.
+constexpr size_t kRedoPosTextMax = 48;
+size_t RedoPosCustomText(uint64_t pos, char* out, const a_redo_pos_format* format);
 // The value of the leading decimal digits; 0 without one, or when the value passes 2^64 - 1.
 uint64_t StringToRedoPos(const char* text);

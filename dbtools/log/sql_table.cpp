@@ -40,6 +40,22 @@ struct a_pub_filter {
     char* values;  // null: every value
 };
 
+// The column list of a row statement (prefix, names, "VALUES (") as last written for a table: the
+// same definitions, columns, line modes and start of line give the same text, so it is copied
+// instead of built again for every row.
+constexpr uint32_t kListSlots = 16, kListColumns = 64, kListText = 1024;
+struct a_list_text {
+    const a_log_table* table;  // null: free
+    uint64_t definitions;      // a_log_operation::definitions when it was written
+    const char* prefix;
+    uint32_t start_line, end_line;
+    uint32_t modes;
+    uint32_t count;
+    const a_log_column* columns[kListColumns];
+    uint32_t length;
+    char text[kListText];
+};
+
 struct a_sql_state {
     a_output_callback output;
     a_output_param* param;
@@ -49,6 +65,7 @@ struct a_sql_state {
     UTCollation* collation;
     a_log_bytes* lb;
     char conn_text[12];
+    uint32_t conn_length;
     VStore* store;
     uint16_t conn;
     a_pub_filter* filters;
@@ -59,6 +76,7 @@ struct a_sql_state {
     a_message_callback msgrtn, errorrtn;
     a_reverse_output* ro;
     const char* output_directory;
+    a_list_text* lists;  // kListSlots, made at the first row
 };
 
 a_sql_state* S(a_logop_state* s) {
@@ -138,7 +156,7 @@ void put_text(a_sql_state* s, const char* text) {
 }
 // Fixed texts know their length: a row statement is mostly these.
 template <size_t N>
-void put(a_sql_state* s, const char (&text)[N]) {
+__attribute__((always_inline)) inline void put(a_sql_state* s, const char (&text)[N]) {
     s->store->write(text, int(N - 1));
 }
 
@@ -187,30 +205,34 @@ void end_statement(a_sql_state* s) {
 }
 
 // A comment header "--" keyword "-" connection "-" position; the caller continues the line
-// and ends it with header_end. False when comments are off.
-bool header(a_sql_state* s, const char* keyword) {
+// and ends it with header_end (or header_line ends it). False when comments are off.
+bool header(a_sql_state* s, const char* keyword, bool end_line = false) {
     if (s->comments_off) return false;
     s->store->opInit(OP_COMMENT, kNoValue, 0);
     // One write of the whole header: it starts every statement.
-    char line[160] = "--";
+    char line[200];
+    line[0] = line[1] = '-';
     size_t n = 2;
-    const size_t k = strnlen(keyword, sizeof line - 40);
+    const size_t k = strnlen(keyword, 120);
     memcpy(line + n, keyword, k);
     n += k;
     line[n++] = '-';
     memcpy(line + n, s->conn_text, sizeof s->conn_text);
-    n += strnlen(s->conn_text, sizeof s->conn_text);
+    n += s->conn_length;
     line[n++] = '-';
-    RedoPosCustomString(s->op_pos, line + n, 24, &s->pos_format);
-    n += strnlen(line + n, 24);
+    // Cut where a 24-byte buffer of the position would be.
+    const size_t m = RedoPosCustomText(s->op_pos, line + n, &s->pos_format);
+    n += m < 23 ? m : 23;
+    if (end_line) line[n++] = '\n';
     s->store->write(line, int(n));
+    if (end_line) LB_LineEnded(s->lb);
     return true;
 }
 void header_end(a_sql_state* s) {
     LB_LogNL(s->lb);
 }
 void header_line(a_sql_state* s, const char* keyword) {
-    if (header(s, keyword)) header_end(s);
+    header(s, keyword, true);
 }
 
 // Text from the log on a comment line.
@@ -278,6 +300,21 @@ void column_name(a_sql_state* s, const a_column_value* cv) {
     if (cv->column) name(s, &cv->column->name);
 }
 
+// What besides the columns decides a column list's text.
+uint32_t list_modes(const a_sql_state* s) {
+    return s->lb->comment_newline | s->lb->line_mode << 1 |
+           uint32_t(s->trigger_mode == 2 && in_trigger(s)) << 2;
+}
+
+a_list_text* list_slot(a_sql_state* s, const a_log_table* t, const char* prefix) {
+    if (s->lists == nullptr) {
+        s->lists = static_cast<a_list_text*>(ut_calloc(sizeof(a_list_text) * kListSlots));
+        if (s->lists == nullptr) return nullptr;
+    }
+    const uint32_t kind = prefix[0] == ' ' ? 0 : prefix[1] == 'V' ? 1 : 2;
+    return &s->lists[(t->table_id * 3 + kind) % kListSlots];
+}
+
 // The column list and VALUES of an insert, or a VERIFY or FOUND list when given a value list.
 void log_values(a_sql_state* s, const char* prefix, const a_log_article* article, const a_val_list* vlist) {
     a_log_operation* op = s->op;
@@ -289,23 +326,61 @@ void log_values(a_sql_state* s, const char* prefix, const a_log_article* article
         if (vlist && (is_key(cv) || too_wide(s, cv))) return false;
         return true;
     };
-    bool first = true;
-    for (const a_column_value* cv = source->first; cv; cv = cv->next) {
-        if (!chosen(cv)) continue;
-        put_text(s, first ? prefix : ",");
-        uint32_t len = cv->column ? uint32_t(cv->column->name.length) : 0;
-        if (s->store->lineLength() != 0 && s->store->lineLength() + len + 2 > 80) {
-            nl(s);
-            put(s, "      ");
-        }
-        column_name(s, cv);
-        first = false;
+    const a_log_table* table = op->current_table;
+    a_list_text* cached = table ? list_slot(s, table, prefix) : nullptr;
+    const uint32_t start_line = s->store->lineLength(), modes = list_modes(s);
+    bool hit = cached && cached->table == table && cached->definitions == op->definitions &&
+               cached->prefix == prefix && cached->start_line == start_line && cached->modes == modes &&
+               s->lb->pending_hex == 0 && s->store->keeps();
+    if (hit) {
+        uint32_t n = 0;
+        for (const a_column_value* cv = source->first; cv && hit; cv = cv->next)
+            if (chosen(cv)) hit = n < cached->count && cached->columns[n++] == cv->column;
+        hit = hit && n == cached->count;
     }
-    if (first) return;
-    put(s, ")");
-    nl(s);
-    put(s, "VALUES (");
-    first = true;
+    if (hit) {
+        s->store->write(cached->text, int(cached->length));
+        s->store->setLineLength(cached->end_line);
+    } else {
+        const uint64_t mark = s->store->writeMark();
+        uint32_t count = 0;
+        bool keep = cached != nullptr && s->lb->pending_hex == 0;
+        for (const a_column_value* cv = source->first; cv; cv = cv->next) {
+            if (!chosen(cv)) continue;
+            put_text(s, count == 0 ? prefix : ",");
+            uint32_t len = cv->column ? uint32_t(cv->column->name.length) : 0;
+            if (s->store->lineLength() != 0 && s->store->lineLength() + len + 2 > 80) {
+                nl(s);
+                put(s, "      ");
+            }
+            column_name(s, cv);
+            if (keep && count < kListColumns && cv->column)
+                cached->columns[count] = cv->column;
+            else
+                keep = false;
+            ++count;
+        }
+        if (count == 0) return;
+        put(s, ")");
+        nl(s);
+        put(s, "VALUES (");
+        uint32_t length = 0;
+        const char* text = keep && s->lb->pending_hex == 0 ? s->store->writtenSince(mark, &length) : nullptr;
+        if (text && length <= kListText) {
+            memcpy(cached->text, text, length);
+            cached->length = length;
+            cached->table = table;
+            cached->definitions = op->definitions;
+            cached->prefix = prefix;
+            cached->start_line = start_line;
+            cached->end_line = s->store->lineLength();
+            cached->modes = modes;
+            cached->count = count;
+        } else if (cached) {
+            cached->table = nullptr;
+        }
+    }
+    bool first = true;
     for (const a_column_value* cv = source->first; cv; cv = cv->next) {
         if (!chosen(cv)) continue;
         if (!first) put(s, ",");
@@ -1160,6 +1235,7 @@ a_logop_state* SQLInit(a_scan_log* r, a_log_operation* op, uint32_t verify_thres
     s->pos_format.base_offset = r->pos_relative ? r->log_start : REDO_POS_NONE;
     s->pos_format.page_size = r->page_size;
     strcpy(s->conn_text, "1000");
+    s->conn_length = 4;
     parse_filters(s, r->source_filter);
     s->lb = LB_Init(r->errorrtn, 1, s->comment_newline, 1, &s->store, collation, 0);
     if (s->lb == nullptr) {
@@ -1200,6 +1276,7 @@ int SQLFini(a_logop_state* st) {
     if (s == nullptr) return 1;
     RO_Fini(s->ro);
     free_filters(s);
+    ut_free(s->lists);
     LB_Fini(s->lb);
     ut_free(s);
     return 1;
@@ -1490,7 +1567,8 @@ int SQLSetConnection(a_logop_state* st, uint16_t connection, VStore* store, void
     a_sql_state* s = S(st);
     s->conn = connection;
     s->store = store;
-    snprintf(s->conn_text, sizeof s->conn_text, "%u", unsigned(connection) + 1000u);
+    const int conn_length = snprintf(s->conn_text, sizeof s->conn_text, "%u", unsigned(connection) + 1000u);
+    s->conn_length = uint32_t(conn_length);
     return 1;
 }
 

@@ -142,6 +142,60 @@ TEST_F(Script, TablesWithoutPrimaryKeyLongListsNullKeysAndTriggers) {
               "COMMIT WORK\ngo\n");
 }
 
+// A column list written again for the next row of a table must follow what changed since: the
+// table's definition (a table defined anew under the same id, likely at the same address), the
+// columns a row has, a statement a trigger ran, a table sharing the remembered slot, the place
+// where a long list breaks.
+TEST_F(Script, ColumnListsWrittenAgainFollowTheirTableColumnsAndMode) {
+    open(SQL_TRIGGER_COMMENT | SQL_COMMENTS_OFF);
+    a_log_table* u = d.define(23, "DBA", "u", {{"x", true}, {"y"}});  // the slot of table 7
+    std::vector<ColumnSpec> wide;
+    std::vector<std::pair<uint32_t, Val>> row;
+    for (uint32_t i = 0; i < 9; ++i) {
+        wide.push_back({"col_" + std::to_string(i), i == 0});
+        row.push_back({i, num(std::to_string(i))});
+    }
+    a_log_table* w = d.define(8, "DBA", "w", wide);
+    a_log_table* w2 = d.define(10, "DBA", "w_longer_name", wide);
+    d.insert(t, {{0, num("1")}, {1, str("a")}});
+    d.insert(u, {{0, num("2")}, {1, str("b")}});
+    d.insert(t, {{0, num("3")}});
+    d.insert(t, {{0, num("4")}, {1, str("d")}});
+    LogSQL.TriggerBegin(d.state);
+    d.insert(t, {{0, num("5")}, {1, str("e")}});
+    LogSQL.TriggerEnd(d.state);
+    d.insert(t, {{0, num("6")}, {1, str("f")}});
+    d.insert(w, row);
+    d.insert(w2, row);
+    d.insert(w, row);
+    a_log_value renamed;
+    LogOpValueInitRefString(&renamed, const_cast<char*>("e2"));  // the same table and column, named anew
+    LogOpAddColumn(d.op, t, 1, &renamed, a_domain_def{2u, {0, 0}}, 0, 0, 0, nullptr, 0, 0, 0, 1, 0, 0);
+    d.insert(t, {{0, num("7")}, {1, str("g")}});
+    LogOpRemoveTable(t);
+    t = d.define(7, "DBA", "t", {{"d1", true}, {"d2"}});
+    d.insert(t, {{0, num("8")}, {1, str("h")}});
+    d.commit();
+    const std::string wide_w =
+        "INSERT INTO DBA.w (col_0,col_1,col_2,col_3,col_4,col_5,col_6,col_7,col_8)\n"
+        "VALUES (0,1,2,3,4,5,6,7,8)\ngo\n";
+    EXPECT_EQ(script(),
+              "INSERT INTO DBA.t (c1,c2)\nVALUES (1,'a')\ngo\n"
+              "INSERT INTO DBA.u (x,y)\nVALUES (2,'b')\ngo\n"
+              "INSERT INTO DBA.t (c1)\nVALUES (3)\ngo\n"
+              "INSERT INTO DBA.t (c1,c2)\nVALUES (4,'d')\ngo\n"
+              "INSERT INTO DBA.t (c1,c2)\n-- VALUES (5,'e')\ngo\n"
+              "INSERT INTO DBA.t (c1,c2)\nVALUES (6,'f')\ngo\n" +
+                  wide_w +
+                  "INSERT INTO DBA.w_longer_name (col_0,col_1,col_2,col_3,col_4,col_5,col_6,col_7,\n"
+                  "      col_8)\n"
+                  "VALUES (0,1,2,3,4,5,6,7,8)\ngo\n" +
+                  wide_w +
+                  "INSERT INTO DBA.t (c1,e2)\nVALUES (7,'g')\ngo\n"
+                  "INSERT INTO DBA.t (d1,d2)\nVALUES (8,'h')\ngo\n"
+                  "COMMIT WORK\ngo\n");
+}
+
 TEST_F(Script, LongValuesGoThroughVariablesInPartsOfAtMost4000Bytes) {
     open(SQL_COMMENTS_OFF);
     a_log_table* b =

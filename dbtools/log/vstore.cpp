@@ -1,5 +1,6 @@
 #include "dbtools/log/vstore.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +26,13 @@ void put16(unsigned char* p, uint16_t v) {
 }
 void put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void put64(unsigned char* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(p, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+    }
 }
 
 struct Entry {
@@ -166,8 +174,7 @@ void VStore::putHeader() {
     put16(page_ + 4, count_);
 }
 
-void VStore::load_last_page() {
-    if (last_loaded_) return;
+void VStore::reload_last_page() {
     PageView v;
     if (!file_->readFromIndex(last_index_) || !v.parse(page_, kPage, 8)) {
         fail(1);
@@ -198,7 +205,8 @@ bool VStore::readPageAt(uint32_t index) {
     return file_->readFromIndex(index) != 0;
 }
 
-int VStore::makeDescriptor(uint8_t type, uint32_t value, uint8_t extra) {
+__attribute__((always_inline)) inline int VStore::makeDescriptor(uint8_t type, uint32_t value,
+                                                                 uint8_t extra) {
     uint8_t flags = extra;
     if (mark & V_MARK_TRIGGER) flags |= kTrigger;
     if (mark & V_MARK_UNDO_UNIT) {
@@ -215,11 +223,11 @@ int VStore::makeDescriptor(uint8_t type, uint32_t value, uint8_t extra) {
             group_started_ = 1;
     }
     desc_start_ = uint16_t(desc_start_ - 8);
-    unsigned char* d = page_ + desc_start_;
-    put16(d, data_end_);
-    d[2] = type;
-    d[3] = flags;
-    put32(d + 4, value);
+    // One store of the whole descriptor: stores of single bytes into the page make the compiler
+    // read the store's own fields again after each of them.
+    const uint64_t d =
+        uint64_t(data_end_) | uint64_t(type) << 16 | uint64_t(flags) << 24 | uint64_t(value) << 32;
+    put64(page_ + desc_start_, d);
     ++count_;
     return 1;
 }

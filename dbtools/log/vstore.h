@@ -104,10 +104,10 @@ class VStore {
         if (text) write(text, int(strlen(text)));
     }
     // Inline while the piece fits the open page: a statement is written in many small pieces.
-    void write(const void* data, int length) {
+    __attribute__((always_inline)) void write(const void* data, int length) {
         if (length > 0 && writing_ && last_loaded_ && uint32_t(length) < uint32_t(desc_start_ - data_end_) &&
             !((mark & V_MARK_TRIGGER) && omit_trigger_) && data != nullptr) {
-            memcpy(page_ + data_end_, data, size_t(length));
+            copyPiece(page_ + data_end_, static_cast<const unsigned char*>(data), uint32_t(length));
             data_end_ = uint16_t(data_end_ + length);
             line_length_ += uint32_t(length);
             return;
@@ -125,7 +125,9 @@ class VStore {
     void undoOperations(unsigned int n);
     void filledStore();
     uint32_t storeToAddress();
-    void load_last_page();
+    void load_last_page() {
+        if (!last_loaded_) reload_last_page();
+    }
     void reset();
     // Nonzero on success. Output failures also call the fatal function with 1.
     int outputStore(uint64_t position, unsigned short connection, a_output_callback cb, a_output_param* param,
@@ -140,6 +142,19 @@ class VStore {
     uint32_t deletedBytes() const { return deleted_bytes_; }
     uint32_t lineLength() const { return line_length_; }
     void clearLineLength() { line_length_ = 0; }
+    // Whether what is written now is kept: an entry is open and not one of a trigger left out.
+    bool keeps() const { return writing_ && !((mark & V_MARK_TRIGGER) && omit_trigger_); }
+    // A text written before may be written again as it stands, with the line length it left.
+    void setLineLength(uint32_t length) { line_length_ = length; }
+    // Where the next byte of the open entry goes. writtenSince gives the bytes written after it
+    // while they all lie on the open page; null when the page changed or nothing is being kept
+    // (no open entry, or an operation of a trigger left out).
+    uint64_t writeMark() const { return uint64_t(last_index_) << 16 | data_end_; }
+    const char* writtenSince(uint64_t at, uint32_t* length) const {
+        if (!keeps() || !last_loaded_ || at >> 16 != last_index_ || uint16_t(at) > data_end_) return nullptr;
+        *length = uint32_t(data_end_ - uint16_t(at));
+        return reinterpret_cast<const char*>(page_) + uint16_t(at);
+    }
     VFile* file() const { return file_; }
 
     uint8_t mark = 0;
@@ -149,10 +164,33 @@ class VStore {
   private:
     friend class VAdmin;
     VStore() = default;
+    // Most pieces are a few bytes: copied in place rather than through a call of memcpy.
+    static void copyPiece(unsigned char* to, const unsigned char* from, uint32_t n) {
+        if (n > 16) {
+            memcpy(to, from, n);
+        } else if (n >= 8) {
+            uint64_t head, tail;
+            memcpy(&head, from, 8);
+            memcpy(&tail, from + n - 8, 8);
+            memcpy(to, &head, 8);
+            memcpy(to + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            uint32_t head, tail;
+            memcpy(&head, from, 4);
+            memcpy(&tail, from + n - 4, 4);
+            memcpy(to, &head, 4);
+            memcpy(to + n - 4, &tail, 4);
+        } else {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    }
     int init(VAdmin* admin, a_tc_page_type type);
 
     bool room(uint32_t bytes) const { return uint32_t(desc_start_ - data_end_) > bytes; }
     int makeDescriptor(uint8_t type, uint32_t value, uint8_t extra_flags);
+    void reload_last_page();
     void writeSpanning(const void* data, int length);
     int flush(bool continuation);
     void startPage();

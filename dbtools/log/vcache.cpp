@@ -20,12 +20,11 @@ VDataStdCache::VDataStdCache(VEnvironment* env, unsigned int bytes, const char* 
     slot_ = static_cast<Slot*>(ut_malloc(uint64_t(slots_) * sizeof(Slot)));
     buckets_ = static_cast<uint32_t*>(ut_malloc(uint64_t(slots_) * 2 * sizeof(uint32_t)));
     if (data_ == nullptr || slot_ == nullptr || buckets_ == nullptr) return;
-    for (uint32_t i = 0; i < slots_; ++i) {
-        slot_[i] = Slot{kNoSlot, kNoSlot, 0, kNoSlot, 0, 0};
-        uint32_t next = i + 1 < slots_ ? i + 1 : kNoSlot;
-        memcpy(data_ + uint64_t(i) * V_PAGE_SIZE, &next, sizeof next);
-    }
-    free_head_ = 0;
+    // The pages are taken in order as the cache fills, not chained now: a scan then touches only
+    // the memory it uses.
+    for (uint32_t i = 0; i < slots_; ++i) slot_[i] = Slot{kNoSlot, kNoSlot, 0, kNoSlot, 0, 0};
+    free_head_ = kNoSlot;
+    unused_ = 0;
     for (uint32_t i = 0; i < 2 * slots_; ++i) buckets_[i] = kNoSlot;
     uint32_t given = 0;
     for (unsigned t = 0; t < 6; ++t) {
@@ -100,6 +99,7 @@ unsigned VDataStdCache::chooseVictim() const {
 }
 
 uint32_t VDataStdCache::takeSlot() {
+    if (free_head_ == kNoSlot && unused_ < slots_) return unused_++;
     if (free_head_ == kNoSlot) {
         const TypeRecord& victim = types_[chooseVictim()];
         if (victim.count == 0 || !evict(victim.oldest)) return kNoSlot;

@@ -54,6 +54,7 @@ class VDataStdCache : public VDataCacheUtil {
     Slot* slot_ = nullptr;
     TypeRecord types_[7] = {};
     uint32_t free_head_ = kNoSlot;
+    uint32_t unused_ = 0;  // the slots from here on were never taken
     uint32_t* buckets_ = nullptr;
 };
 

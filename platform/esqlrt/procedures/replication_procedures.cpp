@@ -225,6 +225,7 @@ Outcome store_last_error(ServerCall& call) {
 }  // namespace
 
 void replication_forget(const Connection& conn) {
+    repl::forget_kept(conn);
     Registrations& r = registrations();
     std::lock_guard<std::mutex> guard(r.m);
     for (size_t i = r.held.size(); i-- > 0;)

@@ -30,8 +30,16 @@ inline Value number(int64_t i) {
     return v;
 }
 
+// As run, with the statement prepared once for the connection and kept until it ends (forget_kept):
+// for the statements run with every message an agent sends or applies.
+Outcome run_kept(Connection& conn, const std::string& sql, const std::vector<Value>& values,
+                 const std::function<void(sqlite3_stmt*)>& on_row = nullptr, int* changes = nullptr);
+void forget_kept(const Connection& conn);
+
 // A user of the database (not the groups SYS and PUBLIC) by name: its id and spelling. -140 when none.
 Outcome find_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled = nullptr);
+// The same through the connection's kept statements.
+Outcome find_user(Connection& conn, const std::string& name, int64_t* id, std::string* spelled = nullptr);
 
 }  // namespace repl
 }  // namespace esqlrt

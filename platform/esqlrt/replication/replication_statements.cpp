@@ -4,7 +4,10 @@
 // it ended commit together; the others are definitions and commit as one.
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,11 +29,12 @@ Outcome failure(int32_t code, std::string text) {
     return o;
 }
 
-Outcome run(sqlite3* db, const char* sql, const std::vector<Value>& values,
-            const std::function<void(sqlite3_stmt*)>& on_row, int* changes) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+namespace {
+
+// Binds the values, steps through the rows and takes the outcome; the statement is left as it ran.
+Outcome run_statement(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& values,
+                      const std::function<void(sqlite3_stmt*)>& on_row, int* changes) {
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < values.size() && rc == SQLITE_OK; ++i)
         rc = bind_value(stmt, int(i + 1), values[i]);
     if (rc == SQLITE_OK)
@@ -38,29 +42,115 @@ Outcome run(sqlite3* db, const char* sql, const std::vector<Value>& values,
             if (on_row) on_row(stmt);
     Outcome o = rc == SQLITE_DONE ? Outcome() : engine_outcome(db, rc);
     if (changes) *changes = sqlite3_changes(db);
+    return o;
+}
+
+// The kept statements of every connection, by connection and text. One in use is taken out, so a
+// statement run again from inside its own rows prepares one of its own.
+struct Kept {
+    std::mutex lock;
+    std::map<const Connection*, std::map<std::string, sqlite3_stmt*>> statements;
+};
+
+Kept& kept() {
+    static Kept* k = new Kept;  // never destroyed: connections may outlive static destruction
+    return *k;
+}
+
+}  // namespace
+
+Outcome run(sqlite3* db, const char* sql, const std::vector<Value>& values,
+            const std::function<void(sqlite3_stmt*)>& on_row, int* changes) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+    Outcome o = run_statement(db, stmt, values, on_row, changes);
     sqlite3_finalize(stmt);
     return o;
 }
 
-Outcome find_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled) {
+Outcome run_kept(Connection& conn, const std::string& sql, const std::vector<Value>& values,
+                 const std::function<void(sqlite3_stmt*)>& on_row, int* changes) {
+    Kept& k = kept();
+    sqlite3_stmt* stmt = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        auto own = k.statements.find(&conn);
+        if (own != k.statements.end()) {
+            auto it = own->second.find(sql);
+            if (it != own->second.end()) {
+                stmt = it->second;
+                own->second.erase(it);
+            }
+        }
+    }
+    if (stmt == nullptr) {
+        int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
+    }
+    Outcome o = run_statement(conn.db, stmt, values, on_row, changes);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    try {
+        std::lock_guard<std::mutex> guard(k.lock);
+        if (k.statements[&conn].emplace(sql, stmt).second) stmt = nullptr;
+    } catch (const std::bad_alloc&) {
+    }
+    sqlite3_finalize(stmt);
+    return o;
+}
+
+void forget_kept(const Connection& conn) {
+    Kept& k = kept();
+    std::map<std::string, sqlite3_stmt*> ended;
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        auto own = k.statements.find(&conn);
+        if (own == k.statements.end()) return;
+        ended.swap(own->second);
+        k.statements.erase(own);
+    }
+    for (auto& e : ended) sqlite3_finalize(e.second);
+}
+
+namespace {
+
+// A login (never a group) by the index of its name: the agent names a remote user with every
+// message it sends, and SYSUSERPERM lists every user. The catalogue's own users and a file without
+// logins are looked up there.
+template <class Query>
+Outcome find_user_by(const Query& query, const std::string& name, int64_t* id, std::string* spelled) {
     bool found = false;
     auto take = [&](sqlite3_stmt* s) {
         found = true;
         *id = sqlite3_column_int64(s, 0);
         if (spelled) *spelled = Value::from_column(s, 1).as_text();
     };
-    // A login (never a group) by the index of its name: the agent names a remote user with every
-    // message it sends, and SYSUSERPERM lists every user. The catalogue's own users and a file
-    // without logins are looked up there.
-    Outcome o = run(db, "SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_name = ?1 COLLATE NOCASE",
-                    {text(name)}, take);
+    Outcome o = query("SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_name = ?1 COLLATE NOCASE",
+                      {text(name)}, take);
     if (o.sqlcode == 0 && found) return o;
-    o = run(db,
-            "SELECT user_id, user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE"
-            " AND user_group = 'N'",
-            {text(name)}, take);
+    o = query(
+        "SELECT user_id, user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE"
+        " AND user_group = 'N'",
+        {text(name)}, take);
     if (o.sqlcode) return o;
     return found ? Outcome() : failure(SQLE_UNKNOWN_USER, "User '" + name + "' does not exist");
+}
+
+}  // namespace
+
+Outcome find_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled) {
+    return find_user_by(
+        [db](const char* sql, const std::vector<Value>& values,
+             const std::function<void(sqlite3_stmt*)>& take) { return run(db, sql, values, take); },
+        name, id, spelled);
+}
+
+Outcome find_user(Connection& conn, const std::string& name, int64_t* id, std::string* spelled) {
+    return find_user_by(
+        [&conn](const char* sql, const std::vector<Value>& values,
+                const std::function<void(sqlite3_stmt*)>& take) { return run_kept(conn, sql, values, take); },
+        name, id, spelled);
 }
 
 }  // namespace repl
@@ -87,12 +177,12 @@ Outcome offset_of(const sql::Node* literal, int64_t* out) {
 }
 
 // The remote user's id; -140 when the name is no user, -300 when the user is not remote.
-Outcome remote_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled = nullptr) {
-    Outcome o = repl::find_user(db, name, id, spelled);
+Outcome remote_user(Connection& conn, const std::string& name, int64_t* id, std::string* spelled = nullptr) {
+    Outcome o = repl::find_user(conn, name, id, spelled);
     if (o.sqlcode) return o;
     bool remote = false;
-    o = run(db, "SELECT 1 FROM SYS.SYSREMOTEUSER WHERE user_id = ?1", {number(*id)},
-            [&](sqlite3_stmt*) { remote = true; });
+    o = repl::run_kept(conn, "SELECT 1 FROM SYS.SYSREMOTEUSER WHERE user_id = ?1", {number(*id)},
+                       [&](sqlite3_stmt*) { remote = true; });
     if (o.sqlcode) return o;
     return remote ? Outcome() : failure(SQLE_ERROR, "User '" + name + "' is not a remote user");
 }
@@ -144,7 +234,7 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
         return failure(SQLE_SYNTAX_ERROR, "REMOTE " + word + " takes no offset here");
     int64_t id = 0;
     std::string spelled;
-    if ((o = remote_user(conn.db, name, &id, &spelled)).sqlcode) return o;
+    if ((o = remote_user(conn, name, &id, &spelled)).sqlcode) return o;
     if (word == "USER") {
         conn.remote_user = spelled;
         log_remote_user(conn, static_cast<uint32_t>(id));
@@ -170,7 +260,7 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
             values.push_back(number(confirm));
         }
         s += " WHERE user_id = ?1";
-        o = server_work(conn, Work::Transaction, [&] { return run(conn.db, s.c_str(), values); });
+        o = server_work(conn, Work::Transaction, [&] { return repl::run_kept(conn, s, values); });
         // The agent's send side confirms what it received from where the log records it.
         if (o.sqlcode == 0 && !sent) {
             uint8_t kind = kRemoteReceived;
@@ -494,7 +584,7 @@ Outcome subscription(Connection& conn, const sql::Node& n) {
         std::vector<uint32_t> users;
         for (const sql::Node* u : n.kids[2]->kids) {
             int64_t user = 0;
-            if ((o = remote_user(conn.db, u->value, &user)).sqlcode) return o;
+            if ((o = remote_user(conn, u->value, &user)).sqlcode) return o;
             users.push_back(static_cast<uint32_t>(user));
             const std::vector<Value> key = {number(id), number(user), text(value)};
             const std::vector<Value> key_at = {key[0], key[1], key[2], position};

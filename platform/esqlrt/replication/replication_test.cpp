@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,40 @@ TEST_F(Replication, RemoteStatementsKeepTheBookkeeping) {
     ASSERT_EQ(run("REMOTE RECEIVED field 900"), 0);
     ASSERT_EQ(run("ROLLBACK"), 0);
     EXPECT_EQ(field_row(), Rows{"0|0|0|0|0|-|0|0|0|0"});
+}
+
+// The agent runs the same REMOTE statements with every message: run again on one connection they
+// follow the catalogue as it changes, on every connection, also one made after another ended.
+TEST_F(Replication, RemoteStatementsRunAgainFollowTheCatalogue) {
+    ASSERT_EQ(run("GRANT REMOTE TO field TYPE file ADDRESS 'field'"), 0) << message();
+    ASSERT_EQ(run("REMOTE SENT field 10 CONFIRM 1"), 0) << message();
+    ASSERT_EQ(run("REVOKE REMOTE FROM field"), 0) << message();
+    EXPECT_EQ(run("REMOTE SENT field 20 CONFIRM 2"), SQLE_ERROR);
+    ASSERT_EQ(run("GRANT REMOTE TO field TYPE file ADDRESS 'field'"), 0) << message();
+    ASSERT_EQ(run("REMOTE SENT field 30 CONFIRM 3"), 0) << message();
+    EXPECT_EQ(field_row(), Rows{"30|3|1|0|0|-|0|0|1|0"});
+    ASSERT_EQ(run("COMMIT"), 0);
+    // A connection that ends lets go of its database: its files are closed.
+    auto open_files = [] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.is_directory();
+        return n;
+    };
+    size_t before = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        connect(&other_, "DBA", "sql");
+        ASSERT_EQ(run("REMOTE SENT field " + std::to_string(40 + round) + " CONFIRM 4", &other_), 0)
+            << message(&other_);
+        ASSERT_EQ(run("COMMIT", &other_), 0);
+        db_fini(&other_);
+        other_ = {};
+        if (round == 0) before = open_files();
+        EXPECT_EQ(open_files(), before);
+    }
+    EXPECT_EQ(run("REMOTE SENT nobody 50"), SQLE_UNKNOWN_USER);
+    ASSERT_EQ(run("REMOTE SENT field 50 CONFIRM 5"), 0) << message();
+    EXPECT_EQ(field_row(), Rows{"50|5|5|0|0|-|0|0|1|0"});
 }
 
 // Remote users, the consolidated database and the publisher as the agent's queries read them.

@@ -113,7 +113,7 @@ TEST_F(Replication, RemoteStatementsRunAgainFollowTheCatalogue) {
     EXPECT_EQ(run("REMOTE SENT field 20 CONFIRM 2"), SQLE_ERROR);
     ASSERT_EQ(run("GRANT REMOTE TO field TYPE file ADDRESS 'field'"), 0) << message();
     ASSERT_EQ(run("REMOTE SENT field 30 CONFIRM 3"), 0) << message();
-    EXPECT_EQ(field_row(), Rows{"30|3|1|0|0|-|0|0|1|0"});
+    EXPECT_EQ(field_row(), Rows{"30|0|1|0|0|3|0|0|1|0"});
     ASSERT_EQ(run("COMMIT"), 0);
     // A connection that ends lets go of its database: its files are closed.
     auto open_files = [] {
@@ -135,7 +135,7 @@ TEST_F(Replication, RemoteStatementsRunAgainFollowTheCatalogue) {
     }
     EXPECT_EQ(run("REMOTE SENT nobody 50"), SQLE_UNKNOWN_USER);
     ASSERT_EQ(run("REMOTE SENT field 50 CONFIRM 5"), 0) << message();
-    EXPECT_EQ(field_row(), Rows{"50|5|5|0|0|-|0|0|1|0"});
+    EXPECT_EQ(field_row(), Rows{"50|0|5|0|0|5|0|0|1|0"});
 }
 
 // Remote users, the consolidated database and the publisher as the agent's queries read them.

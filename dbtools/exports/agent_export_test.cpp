@@ -491,4 +491,39 @@ TEST_F(Replicating, TheFrontEndRunsTheAgentOnce) {
     EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
 }
 
+// The consolidated database applies two remotes' messages with two receive workers while the
+// database fails a statement one of them applies, with a deadlock or a lost connection: the worker
+// retries, or the poll stops and the next one resumes, and after quiescence every site holds the
+// same rows.
+TEST_F(Replicating, ReceiveWorkersHealFromFaults) {
+    cons_workers_ = 2;
+    make_sites("workers", 2);
+    const struct Case {
+        const char* what;
+        int32_t code;
+        unsigned nth;
+    } cases[] = {
+        {"a deadlock", -306, 2},
+        {"the connection lost", -101, 3},
+    };
+    int next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& r : remotes_)
+            for (int i = 0; i < 4; ++i)
+                ASSERT_TRUE(r->run("INSERT INTO places VALUES (" + std::to_string(++next) + ", '" +
+                                   r->name() + "', " + std::to_string(i) + ")"));
+        for (auto& r : remotes_) ASSERT_EQ(pass(*r), 0) << testing::PrintToString(Captured::errors());
+        {
+            testkit::EsqlControlScope control;
+            const int rule = testkit::esql_script_error("*.places*", c.nth, c.code, "injected");
+            pass(*cons_);
+            EXPECT_GE(esqlrt_control_script_hits(rule), c.nth);
+        }
+        settle(sites(), 3);
+        EXPECT_EQ(cons_->rows("SELECT count(*) FROM places"), std::vector<std::string>{std::to_string(next)});
+        expect_same_rows();
+    }
+}
+
 }  // namespace

@@ -251,9 +251,9 @@ void WriteWarning(int file, uint32_t message) {
     write_all(file, block.data(), block.size());
 }
 
-int OutputToFile(a_output_param* context, a_output_share*, void* record) {
-    auto* o = reinterpret_cast<a_translate_output*>(context);
-    auto* e = static_cast<a_output_data*>(record);
+namespace {
+
+__attribute__((noinline)) int output_entry(a_translate_output* o, a_output_data* e) {
     const int done = int(e->length);
     if (o->selection && !passes_source(o, e)) return done;
     const uint8_t type = e->op_type;
@@ -353,6 +353,31 @@ int OutputToFile(a_output_param* context, a_output_share*, void* record) {
         default:
             return done;
     }
+}
+
+}  // namespace
+
+int OutputToFile(a_output_param* context, a_output_share*, void* record) {
+    auto* o = reinterpret_cast<a_translate_output*>(context);
+    auto* e = static_cast<a_output_data*>(record);
+    // A plain script is mostly comment headers, statements and their ends: these take the short way.
+    if (!o->selection && !o->pub_filter) {
+        switch (e->op_type) {
+            case OP_COMMENT:
+                out(o, static_cast<const char*>(e->data), e->length);
+                return int(e->length);
+            case OP_ROW:
+                if (e->continues_prev || e->length != 0 || e->continues_next) entry(o, e);
+                return int(e->length);
+            case OP_ROW_END:
+                o->plain = o->old_part = o->new_part = false;
+                o->held.clear();
+                return int(e->length);
+            default:
+                break;
+        }
+    }
+    return output_entry(o, e);
 }
 
 namespace {

@@ -25,7 +25,8 @@ TEST_F(AgentSql, InitKeepsTheConnectStringAndUser) {
 
 // Codes with one meaning each: a deadlock is rolled back and answered "retry", so the caller's second
 // attempt succeeds; a lost connection and other errors are never retried. The server has no deadlock
-// of its own to show, so the deadlock codes are scripted.
+// of its own to show, so the deadlock codes are scripted; the lost connection comes last, since the
+// connection is gone after it.
 TEST_F(AgentSql, DeadlocksAreRetriedOtherErrorsAreNot) {
     ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE TABLE t ( a INT )"), kSqlOk);
     ASSERT_EQ(SQL_Commit(conn_), kSqlOk);
@@ -36,8 +37,8 @@ TEST_F(AgentSql, DeadlocksAreRetriedOtherErrorsAreNot) {
     } cases[] = {{-306, kSqlRetry, true},
                  {-307, kSqlRetry, true},
                  {-210, kSqlRetry, true},
-                 {-101, kSqlConnectionLost, false},
-                 {SQLE_SYNTAX_ERROR, kSqlFailed, false}};
+                 {SQLE_SYNTAX_ERROR, kSqlFailed, false},
+                 {-101, kSqlConnectionLost, false}};
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sqlcode);
@@ -58,6 +59,10 @@ TEST_F(AgentSql, DeadlocksAreRetriedOtherErrorsAreNot) {
         EXPECT_EQ(SQL_Deadlock(conn_), 0);
         EXPECT_TRUE(Captured::has(Captured::errors(), "#6678|" + std::to_string(c.sqlcode) + "|"));
         EXPECT_EQ(Captured::has(Captured::errors(), "#6671"), c.deadlock);
+        if (c.result == kSqlConnectionLost) {
+            EXPECT_EQ(SQL_ExecuteImmediate(conn_, "SELECT 1"), kSqlConnectionLost);
+            break;
+        }
         // The rollback took the insert with it.
         EXPECT_EQ(one(("SELECT count(*) FROM t WHERE a = " + std::to_string(row)).c_str()),
                   c.deadlock ? "0" : "1");

@@ -379,10 +379,11 @@ TEST_F(Replicating, ThreeDatabasesRandomWorkloads) {
     expect_same_rows();
 }
 
-// The link loses, repeats, reorders and damages messages; the database fails a statement being
-// applied with a deadlock; the agent loses its connection in the middle of a message. Each time the
-// receiving site drops what it holds already, asks again for what it misses and resumes where its
-// work was committed, and after quiescence both databases hold the same rows.
+// From a new remote user's first exchange on, the link loses, repeats, reorders and damages
+// messages; the database fails a statement being applied with a deadlock; the agent loses its
+// connection in the middle of a message. Each time the receiving site drops what it holds already,
+// asks again for what it misses and resumes where its work was committed, and after quiescence both
+// databases hold the same rows.
 TEST_F(Replicating, FaultsHeal) {
     make_sites("faults", 1);
     Site& cons = *cons_;
@@ -399,10 +400,18 @@ TEST_F(Replicating, FaultsHeal) {
         int32_t code;  // an error the remote's database gives a statement it applies
         unsigned nth;  // the statement that gets it
     } cases[] = {
-        // The first exchange of a new remote user runs clean: a message lost in it is not yet asked
-        // for again.
-        {"nothing hurt", nullptr, 0, 0},
         {"a message lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }, 0, 0},
+        {"every message lost",
+         [](const std::vector<std::string>& m) {
+             for (const std::string& f : m) fs::remove(f);
+         },
+         0, 0},
+        {"two messages lost",
+         [](const std::vector<std::string>& m) {
+             fs::remove(m[0]);
+             fs::remove(m[1]);
+         },
+         0, 0},
         {"a message twice", [](const std::vector<std::string>& m) { fs::copy_file(m[1], m.back() + "0"); }, 0,
          0},
         {"messages in reverse order",
@@ -480,6 +489,41 @@ TEST_F(Replicating, TheFrontEndRunsTheAgentOnce) {
     }
     EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/10", "2/west/20"}));
     EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+}
+
+// The consolidated database applies two remotes' messages with two receive workers while the
+// database fails a statement one of them applies, with a deadlock or a lost connection: the worker
+// retries, or the poll stops and the next one resumes, and after quiescence every site holds the
+// same rows.
+TEST_F(Replicating, ReceiveWorkersHealFromFaults) {
+    cons_workers_ = 2;
+    make_sites("workers", 2);
+    const struct Case {
+        const char* what;
+        int32_t code;
+        unsigned nth;
+    } cases[] = {
+        {"a deadlock", -306, 2},
+        {"the connection lost", -101, 3},
+    };
+    int next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& r : remotes_)
+            for (int i = 0; i < 4; ++i)
+                ASSERT_TRUE(r->run("INSERT INTO places VALUES (" + std::to_string(++next) + ", '" +
+                                   r->name() + "', " + std::to_string(i) + ")"));
+        for (auto& r : remotes_) ASSERT_EQ(pass(*r), 0) << testing::PrintToString(Captured::errors());
+        {
+            testkit::EsqlControlScope control;
+            const int rule = testkit::esql_script_error("*.places*", c.nth, c.code, "injected");
+            pass(*cons_);
+            EXPECT_GE(esqlrt_control_script_hits(rule), c.nth);
+        }
+        settle(sites(), 3);
+        EXPECT_EQ(cons_->rows("SELECT count(*) FROM places"), std::vector<std::string>{std::to_string(next)});
+        expect_same_rows();
+    }
 }
 
 }  // namespace

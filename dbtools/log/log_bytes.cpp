@@ -245,6 +245,12 @@ void LB_LogComment(a_log_bytes* lb, const char* bytes, uint64_t length) {
 }
 
 void LB_LogValueString(a_log_bytes* lb, const a_log_value* v) {
+    // Most values of a row, numbers and the like, go as they stand.
+    if (lb->escape && !(v->flags & (LOGVAL_NULL | LOGVAL_NEEDS_QUOTES | LOGVAL_BINARY)) &&
+        v->bit_count % 8 == 0 && v->national_charset == nullptr) {
+        if (v->length > 0) (*lb->store)->write(v->bytes, int(v->length));
+        return;
+    }
     if (v->flags & LOGVAL_NULL) return;
     char number[24];
     if (v->bit_count % 8 != 0) {
@@ -277,9 +283,11 @@ void LB_LogValueString(a_log_bytes* lb, const a_log_value* v) {
             if (v->length > 0) (*lb->store)->write(v->bytes, int(v->length));
             return;
         }
-        LB_LogQuote(lb, kind);
+        // The quotes of every quoted value: written in place.
+        const char* quote = kind == 0 ? "'" : "\"";
+        (*lb->store)->write(quote, 1);
         LB_LogBuffer(lb, v->bytes, v->length, kind);
-        LB_LogQuote(lb, kind);
+        (*lb->store)->write(quote, 1);
         return;
     }
     bool quoted = (v->flags & (LOGVAL_NEEDS_QUOTES | LOGVAL_IDENTIFIER)) != 0;

@@ -40,7 +40,8 @@ struct a_pub_filter {
     char* values;  // null: every value
 };
 
-// The column list of a row statement (prefix, names, "VALUES (") as last written for a table: the
+// The column list of a row statement (an insert's table name, the prefix, the column names,
+// "VALUES (") as last written for a table: the
 // same definitions, columns, line modes and start of line give the same text, so it is copied
 // instead of built again for every row.
 constexpr uint32_t kListSlots = 16, kListColumns = 64, kListText = 1024;
@@ -303,7 +304,8 @@ void column_name(a_sql_state* s, const a_column_value* cv) {
 // What besides the columns decides a column list's text.
 uint32_t list_modes(const a_sql_state* s) {
     return s->lb->comment_newline | s->lb->line_mode << 1 |
-           uint32_t(s->trigger_mode == 2 && in_trigger(s)) << 2;
+           uint32_t(s->trigger_mode == 2 && in_trigger(s)) << 2 |
+           uint32_t((s->store->mark & V_MARK_LOAD_TABLE) != 0) << 3;
 }
 
 a_list_text* list_slot(a_sql_state* s, const a_log_table* t, const char* prefix) {
@@ -315,8 +317,10 @@ a_list_text* list_slot(a_sql_state* s, const a_log_table* t, const char* prefix)
     return &s->lists[(t->table_id * 3 + kind) % kListSlots];
 }
 
-// The column list and VALUES of an insert, or a VERIFY or FOUND list when given a value list.
-void log_values(a_sql_state* s, const char* prefix, const a_log_article* article, const a_val_list* vlist) {
+// The column list and VALUES of an insert (after the table's name when given), or a VERIFY or
+// FOUND list when given a value list.
+void log_values(a_sql_state* s, const char* prefix, const a_log_article* article, const a_val_list* vlist,
+                const a_log_table* named = nullptr) {
     a_log_operation* op = s->op;
     const bool old_empty = op->old_values.count == 0 && op->old_values.first == nullptr;
     const a_val_list* source =
@@ -328,7 +332,8 @@ void log_values(a_sql_state* s, const char* prefix, const a_log_article* article
     };
     const a_log_table* table = op->current_table;
     a_list_text* cached = table ? list_slot(s, table, prefix) : nullptr;
-    const uint32_t start_line = s->store->lineLength(), modes = list_modes(s);
+    const uint32_t start_line = s->store->lineLength(), modes = list_modes(s) | uint32_t(named != nullptr)
+                                                                                    << 4;
     bool hit = cached && cached->table == table && cached->definitions == op->definitions &&
                cached->prefix == prefix && cached->start_line == start_line && cached->modes == modes &&
                s->lb->pending_hex == 0 && s->store->keeps();
@@ -343,6 +348,7 @@ void log_values(a_sql_state* s, const char* prefix, const a_log_article* article
         s->store->setLineLength(cached->end_line);
     } else {
         const uint64_t mark = s->store->writeMark();
+        if (named) table_name(s, named);
         uint32_t count = 0;
         bool keep = cached != nullptr && s->lb->pending_hex == 0;
         for (const a_column_value* cv = source->first; cv; cv = cv->next) {
@@ -461,8 +467,7 @@ void write_insert(a_sql_state* s, a_op_type type, const a_log_article* article, 
     blob_vars(s, article, type, uint16_t(value), KIND_INSERT, 1);
     s->store->opInit(type, value, 0);
     put(s, "INSERT INTO ");
-    table_name(s, t);
-    log_values(s, " (", article, nullptr);
+    log_values(s, " (", article, nullptr, t);
     blob_vars(s, article, type, uint16_t(value), KIND_INSERT, 0);
     finish_row(s);
     if (type == OP_ROW || type == OP_ROW_ARTICLES) row_end_marker(s);
@@ -1565,10 +1570,14 @@ uint64_t SQLGetConnection(a_logop_state*) {
 
 int SQLSetConnection(a_logop_state* st, uint16_t connection, VStore* store, void*) {
     a_sql_state* s = S(st);
-    s->conn = connection;
     s->store = store;
-    const int conn_length = snprintf(s->conn_text, sizeof s->conn_text, "%u", unsigned(connection) + 1000u);
-    s->conn_length = uint32_t(conn_length);
+    // Called for every operation: the text changes with the connection only.
+    if (connection != s->conn) {
+        s->conn = connection;
+        const int conn_length =
+            snprintf(s->conn_text, sizeof s->conn_text, "%u", unsigned(connection) + 1000u);
+        s->conn_length = uint32_t(conn_length);
+    }
     return 1;
 }
 

@@ -27,6 +27,16 @@ void put16(unsigned char* p, uint16_t v) {
 void put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
+uint64_t get64(const unsigned char* p) {
+    uint64_t v;
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(&v, p, 8);
+    } else {
+        v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
+    }
+    return v;
+}
 void put64(unsigned char* p, uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) {
         memcpy(p, &v, 8);
@@ -78,6 +88,23 @@ struct PageView {
         return Entry{page + offset, end - offset, d[4], uint8_t(d[5] & 0x0f), get16(d + 2)};
     }
 };
+
+// The record's flag fields for each descriptor flag byte.
+struct FlagFields {
+    uint8_t continues_next, continues_prev, group_continues, group_later, in_trigger, undo_start;
+};
+struct FlagTable {
+    FlagFields of[256];
+};
+constexpr FlagTable make_flag_table() {
+    FlagTable t{};
+    for (unsigned f = 0; f < 256; ++f)
+        t.of[f] = FlagFields{uint8_t((f & kContNext) != 0), uint8_t((f & kContPrev) != 0),
+                             uint8_t((f & kGroupOn) != 0),  uint8_t((f & kGroupLater) != 0),
+                             uint8_t((f & kTrigger) != 0),  uint8_t((f & kUnitStart) != 0)};
+    return t;
+}
+constexpr FlagTable kFlagFields = make_flag_table();
 
 void fill(a_output_data* rec, const Entry& e, uint32_t page_index, uint16_t desc) {
     rec->data = e.data;
@@ -441,12 +468,40 @@ bool VStore::forEachForward(Visit visit) {
     return true;
 }
 
+// Every transaction's store goes through here: the descriptors are read whole, not byte by byte
+// through an Entry.
 int VStore::outputForward(a_output_data* rec, a_output_callback cb, a_output_param* param,
                           a_output_share* share) {
-    return forEachForward([&](uint32_t p, uint16_t i, const Entry& e) {
-        fill(rec, e, p, i);
-        return hand(rec, e, cb, param, share);
-    });
+    const uint32_t pages = file_->numPages();
+    for (uint32_t p = 0; p < pages; ++p) {
+        PageView v;
+        if (!readPageAt(p) || !v.parse(page_, kPage, 8)) return 0;
+        rec->page_index = p;
+        for (uint16_t i = 1; i <= v.count; ++i) {
+            const unsigned char* d = page_ + kPage - 8u * i;
+            const uint64_t raw = get64(d);
+            const uint32_t offset = uint16_t(raw), end = i < v.count ? get16(d - 8) : v.data_end;
+            const uint8_t flags = uint8_t(raw >> 24);
+            const FlagFields& f = kFlagFields.of[flags];
+            rec->data = page_ + offset;
+            rec->length = end - offset;
+            rec->op_type = uint8_t(raw >> 16);
+            rec->op_value = uint32_t(raw >> 32);
+            rec->continues_next = f.continues_next;
+            rec->continues_prev = f.continues_prev;
+            rec->group_continues = f.group_continues;
+            rec->group_later = f.group_later;
+            rec->in_trigger = f.in_trigger;
+            rec->undo_start = f.undo_start;
+            rec->desc_number = i;
+            if (!(flags & kDeleted)) {
+                const int took = cb(param, share, rec);
+                if (took < 0 || uint32_t(took) != end - offset) return 0;
+            }
+            rec->total += end - offset;
+        }
+    }
+    return 1;
 }
 
 // Units (an entry without bits 2 and 4 through the entries that continue it) from the last to

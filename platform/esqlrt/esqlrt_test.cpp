@@ -1022,6 +1022,44 @@ TEST_F(Esql, DropConnectionEndsAnotherConnection) {
     db_fini(&other);
 }
 
+// A scripted answer that the connection is gone (at prepare or at execute) ends it as a lost
+// connection ends: the work it had not committed is rolled back at once, so another connection
+// writes without waiting for it (it would wait out its time-out and fail), and its later calls are
+// refused until it is disconnected.
+TEST_F(Esql, AScriptedLostConnectionRollsBackAndEndsIt) {
+    const struct Case {
+        const char* what;
+        int32_t sqlcode;
+        int phase;
+    } cases[] = {
+        {"not connected, at execute", SQLE_NOT_CONNECTED, ESQLRT_AT_EXECUTE},
+        {"ended by the server, at prepare", -308, ESQLRT_AT_PREPARE},
+    };
+    connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        _sqlca other{};
+        ASSERT_NE(db_init(&other), 0);
+        connect(&other);
+        dbpp_execute_imm(&other, "INSERT INTO people (id, name) VALUES (100, 'uncommitted')", 0);
+        ASSERT_EQ(other.sqlcode, 0) << message(&other);
+        testkit::esql_script_error("UPDATE people SET name = 'lost' *", 0, c.sqlcode, "scripted loss",
+                                   c.phase);
+        dbpp_execute_imm(&other, "UPDATE people SET name = 'lost' WHERE id = 1", 0);
+        EXPECT_EQ(other.sqlcode, c.sqlcode);
+        dbpp_execute_imm(&other, "SELECT 1", 0);
+        EXPECT_EQ(other.sqlcode, SQLE_NOT_CONNECTED);
+        exec("UPDATE people SET name = 'written' WHERE id = 2");
+        exec("COMMIT");
+        Vars count({{ESQL_TYPE_INT, 4}});
+        dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM people WHERE id = 100", nullptr, count.get());
+        EXPECT_EQ(count.i32(0), 0);
+        EXPECT_EQ(db_string_disconnect(&other, ""), 1);
+        db_fini(&other);
+        esqlrt_control_reset();
+    }
+}
+
 TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     testkit::EsqlRecorder recorder;
     connect();

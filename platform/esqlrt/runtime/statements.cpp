@@ -62,6 +62,16 @@ bool is_uuid_decl(const char* decl) {
     return d.find("uniqueidentifier") != std::string::npos;
 }
 
+// A scripted answer that says the connection is gone makes it so, as the server's end of a lost
+// connection does: its work is rolled back, which frees what it held for the other connections, and
+// its later calls are refused until its owner disconnects it.
+void script_ends_connection(Call& call, int32_t sqlcode) {
+    constexpr int32_t kEndedByServer = -308;
+    if (sqlcode != SQLE_NOT_CONNECTED && sqlcode != kEndedByServer) return;
+    end_transaction(call.conn(), false);
+    call.conn().dropped.store(true);
+}
+
 }  // namespace
 
 // Prepares a text as a statement of the connection; the statement table and the scripts come first.
@@ -88,6 +98,7 @@ Statement* prepare(Call& call, const char* text_in) {
         }
         if (answer.sqlcode < 0 && answer.phase == ESQLRT_AT_PREPARE) {
             call.fail(answer.sqlcode, answer.message);
+            script_ends_connection(call, answer.sqlcode);
             return nullptr;
         }
     }
@@ -231,6 +242,7 @@ bool script_fails(Call& call, Statement& st) {
     if (st.script.sqlcode >= 0) return false;
     st.script.used = true;
     call.fail(st.script.sqlcode, st.script.message);
+    script_ends_connection(call, st.script.sqlcode);
     return true;
 }
 

@@ -43,6 +43,8 @@ int min_offset(a_sql_connect* conn, const char* first, const char* second, uint6
 }  // namespace
 
 int SQL_RemoteSent(a_sql_connect* conn, const char* name, const uint64_t* sent, const uint64_t* confirm) {
+    // All ones confirms nothing (a new user's first message when only the backed-up log is scanned).
+    if (confirm != nullptr && *confirm == kNoOffset) confirm = nullptr;
     int rc = SQL_RemoteStatement(conn, "SENT", name, sent, confirm);
     return rc != kSqlOk ? rc : SQL_Commit(conn);
 }

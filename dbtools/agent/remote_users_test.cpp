@@ -44,6 +44,12 @@ TEST_F(AgentSql, RemoteStatementsNameTheUserAndOffsets) {
              return SQL_RemoteSent(c, "Field", &s, &k);
          },
          "REMOTE SENT \"Field\" 0000001234 CONFIRM 0000000099"},
+        // Nothing of the user's log confirmed yet (a new user, the backed-up part of the log only).
+        {[](a_sql_connect* c) {
+             uint64_t s = 1234, k = kNoOffset;
+             return SQL_RemoteSent(c, "Field", &s, &k);
+         },
+         "REMOTE SENT \"Field\" 0000001234"},
         {[](a_sql_connect* c) { return SQL_RemoteRereceive(c, "Field"); }, "REMOTE RERECEIVE \"Field\""},
     };
     for (const Case& c : cases) {
@@ -232,9 +238,9 @@ TEST_F(AgentSql, UserCursorReadsTheBookkeeping) {
     EXPECT_EQ(ab.send_count, 1u);
     EXPECT_EQ(ab.resend_count, 1u);
     EXPECT_EQ(ab.log_sent, 40u);
-    EXPECT_EQ(ab.confirm_sent, 99u);
+    EXPECT_EQ(ab.confirm_sent, 77u);
     EXPECT_EQ(ab.log_received, 500u);
-    EXPECT_EQ(ab.confirm_received, 77u);
+    EXPECT_EQ(ab.confirm_received, 99u);
     EXPECT_EQ(std::string(field.user_name) + "/" + std::to_string(field.user_id),
               "Field/" + one("SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = 'Field'"));
     // Periodic, never sent: due now, time-out half the period. Always: due. Daily: half a day.

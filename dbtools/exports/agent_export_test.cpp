@@ -379,10 +379,11 @@ TEST_F(Replicating, ThreeDatabasesRandomWorkloads) {
     expect_same_rows();
 }
 
-// The link loses, repeats, reorders and damages messages; the database fails a statement being
-// applied with a deadlock; the agent loses its connection in the middle of a message. Each time the
-// receiving site drops what it holds already, asks again for what it misses and resumes where its
-// work was committed, and after quiescence both databases hold the same rows.
+// From a new remote user's first exchange on, the link loses, repeats, reorders and damages
+// messages; the database fails a statement being applied with a deadlock; the agent loses its
+// connection in the middle of a message. Each time the receiving site drops what it holds already,
+// asks again for what it misses and resumes where its work was committed, and after quiescence both
+// databases hold the same rows.
 TEST_F(Replicating, FaultsHeal) {
     make_sites("faults", 1);
     Site& cons = *cons_;
@@ -399,10 +400,18 @@ TEST_F(Replicating, FaultsHeal) {
         int32_t code;  // an error the remote's database gives a statement it applies
         unsigned nth;  // the statement that gets it
     } cases[] = {
-        // The first exchange of a new remote user runs clean: a message lost in it is not yet asked
-        // for again.
-        {"nothing hurt", nullptr, 0, 0},
         {"a message lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }, 0, 0},
+        {"every message lost",
+         [](const std::vector<std::string>& m) {
+             for (const std::string& f : m) fs::remove(f);
+         },
+         0, 0},
+        {"two messages lost",
+         [](const std::vector<std::string>& m) {
+             fs::remove(m[0]);
+             fs::remove(m[1]);
+         },
+         0, 0},
         {"a message twice", [](const std::vector<std::string>& m) { fs::copy_file(m[1], m.back() + "0"); }, 0,
          0},
         {"messages in reverse order",

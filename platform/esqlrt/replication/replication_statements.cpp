@@ -252,8 +252,10 @@ Outcome remote_statement(Connection& conn, const sql::Node& n) {
                       : ", log_received = ?2, receive_count = receive_count + 1";
             values.push_back(number(at));
         }
+        // CONFIRM names an offset of the other site's log with SENT (what this site confirmed of it)
+        // and of this log with RECEIVED (what the user confirmed of it): each goes with its own log.
         if (has_confirm) {
-            s += sent ? ", confirm_sent = ?3" : ", confirm_received = ?3";
+            s += sent ? ", confirm_received = ?3" : ", confirm_sent = ?3";
             if (!has_at) values.push_back(Value());
             values.push_back(number(confirm));
         }

@@ -82,14 +82,14 @@ TEST_F(Replication, RemoteStatementsKeepTheBookkeeping) {
         const char*
             row;  // log_sent|confirm_sent|sends|resends|log_received|confirm_received|receives|rereceives|
     } cases[] = {
-        {"REMOTE SENT \"field\" 0000001234 CONFIRM 0000000099", "1234|99|1|0|0|-|0|0|1|0"},
-        {"REMOTE SENT field CONFIRM 120", "1234|120|1|0|0|-|0|0|1|0"},
-        {"REMOTE RECEIVED \"field\" 0000000500", "1234|120|1|0|500|-|1|0|1|1"},
-        {"REMOTE RECEIVED \"field\" CONFIRM 0000000077", "1234|120|1|0|500|77|1|0|1|1"},
-        {"REMOTE RESEND \"field\" 0000000040", "40|120|1|1|500|77|1|0|1|1"},
-        {"REMOTE RESEND \"field\"", "40|120|1|2|500|77|1|0|1|1"},
-        {"REMOTE RERECEIVE \"field\"", "40|120|1|2|500|-|1|1|1|1"},
-        {"REMOTE USER \"field\"", "40|120|1|2|500|-|1|1|1|1"},
+        {"REMOTE SENT \"field\" 0000001234 CONFIRM 0000000099", "1234|0|1|0|0|99|0|0|1|0"},
+        {"REMOTE SENT field CONFIRM 120", "1234|0|1|0|0|120|0|0|1|0"},
+        {"REMOTE RECEIVED \"field\" 0000000500", "1234|0|1|0|500|120|1|0|1|1"},
+        {"REMOTE RECEIVED \"field\" CONFIRM 0000000077", "1234|77|1|0|500|120|1|0|1|1"},
+        {"REMOTE RESEND \"field\" 0000000040", "40|77|1|1|500|120|1|0|1|1"},
+        {"REMOTE RESEND \"field\"", "40|77|1|2|500|120|1|0|1|1"},
+        {"REMOTE RERECEIVE \"field\"", "40|77|1|2|500|-|1|1|1|1"},
+        {"REMOTE USER \"field\"", "40|77|1|2|500|-|1|1|1|1"},
         {"REMOTE RESET field", "0|0|0|0|0|-|0|0|0|0"},
     };
     for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(Replication, RemoteStatementsRunAgainFollowTheCatalogue) {
     EXPECT_EQ(run("REMOTE SENT field 20 CONFIRM 2"), SQLE_ERROR);
     ASSERT_EQ(run("GRANT REMOTE TO field TYPE file ADDRESS 'field'"), 0) << message();
     ASSERT_EQ(run("REMOTE SENT field 30 CONFIRM 3"), 0) << message();
-    EXPECT_EQ(field_row(), Rows{"30|3|1|0|0|-|0|0|1|0"});
+    EXPECT_EQ(field_row(), Rows{"30|0|1|0|0|3|0|0|1|0"});
     ASSERT_EQ(run("COMMIT"), 0);
     // A connection that ends lets go of its database: its files are closed.
     auto open_files = [] {
@@ -135,7 +135,7 @@ TEST_F(Replication, RemoteStatementsRunAgainFollowTheCatalogue) {
     }
     EXPECT_EQ(run("REMOTE SENT nobody 50"), SQLE_UNKNOWN_USER);
     ASSERT_EQ(run("REMOTE SENT field 50 CONFIRM 5"), 0) << message();
-    EXPECT_EQ(field_row(), Rows{"50|5|5|0|0|-|0|0|1|0"});
+    EXPECT_EQ(field_row(), Rows{"50|0|5|0|0|5|0|0|1|0"});
 }
 
 // Remote users, the consolidated database and the publisher as the agent's queries read them.

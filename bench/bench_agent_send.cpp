@@ -114,13 +114,11 @@ void Send_ours(benchmark::State& state) {
         state.SkipWithError("no database");
         return;
     }
+    // After a pass every user was sent all its rows; then the messages are taken out and the users
+    // reset for the next pass. The inboxes stay, as a running agent finds them: only a user's first
+    // message makes its own, in a pass before the measured ones.
     uintmax_t first_bytes = 0;
-    for (auto _ : state) {
-        if (!agent.send(log)) state.SkipWithError("send failed");
-        state.PauseTiming();
-        // Every user was sent all its rows; then the messages are taken out and the users reset
-        // for the next pass. The inboxes stay, as a running agent finds them: only a user's first
-        // message makes its own.
+    auto next_pass = [&] {
         uintmax_t bytes = 0;
         size_t inboxes = 0;
         for (const auto& e : std::filesystem::directory_iterator(links.path())) {
@@ -133,10 +131,21 @@ void Send_ours(benchmark::State& state) {
             }
             inboxes += sent;
         }
-        if (inboxes != size_t(state.range(0))) state.SkipWithError("not every user was sent its rows");
+        if (inboxes != size_t(state.range(0))) return "not every user was sent its rows";
         if (first_bytes == 0) first_bytes = bytes;
-        if (bytes != first_bytes) state.SkipWithError("a pass sent other messages than the first");
-        if (!reset_users(db, unsigned(state.range(0)))) state.SkipWithError("the users cannot be reset");
+        if (bytes != first_bytes) return "a pass sent other messages than the first";
+        return reset_users(db, unsigned(state.range(0))) ? "" : "the users cannot be reset";
+    };
+    const char* failed = agent.send(log) ? next_pass() : "send failed";
+    if (*failed) {
+        state.SkipWithError(failed);
+        return;
+    }
+    for (auto _ : state) {
+        if (!agent.send(log)) state.SkipWithError("send failed");
+        state.PauseTiming();
+        failed = next_pass();
+        if (*failed) state.SkipWithError(failed);
         state.ResumeTiming();
     }
     state.counters["ops/s"] =

@@ -4,6 +4,7 @@
 // cat of the log. KX_BENCH_SQL_MIB MiB of log (default 64; 1024 for the full measurement). Reported in
 // input bytes/s and entries/s, with the script's size.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,24 @@ BenchLog& fixture() {
         return (mib ? std::strtoull(mib, nullptr, 10) : 64) << 20;
     }());
     return f;
+}
+
+// User and system CPU seconds of this thread (the translation runs in it): the system part is
+// mostly the kernel taking the script's bytes.
+struct ThreadCpu {
+    double user = 0, sys = 0;
+};
+ThreadCpu thread_cpu() {
+    rusage u = {};
+    getrusage(RUSAGE_THREAD, &u);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {seconds(u.ru_utime), seconds(u.ru_stime)};
+}
+void report_cpu(benchmark::State& state, const ThreadCpu& start) {
+    const ThreadCpu end = thread_cpu();
+    const double n = state.iterations() ? double(state.iterations()) : 1;
+    state.counters["user_ms"] = (end.user - start.user) * 1e3 / n;
+    state.counters["sys_ms"] = (end.sys - start.sys) * 1e3 / n;
 }
 
 void count_commit(void* context, unsigned long long, unsigned char, void*, unsigned short) {
@@ -50,12 +69,14 @@ int translate(const std::string& log, const std::string& script, bool commit_sca
 void Translate_ours(benchmark::State& state) {
     BenchLog& f = fixture();
     const std::string script = bench_temp_file("sql_out");
+    const ThreadCpu start = thread_cpu();
     for (auto _ : state) {
         if (translate(f.path, script, false, nullptr) != 0) {
             state.SkipWithError("the translation failed");
             break;
         }
     }
+    report_cpu(state, start);
     struct stat st = {};
     stat(script.c_str(), &st);
     state.counters["script_MiB"] = double(st.st_size) / (1 << 20);
@@ -67,12 +88,14 @@ void Translate_ours(benchmark::State& state) {
 void Translate_ref(benchmark::State& state) {
     BenchLog& f = fixture();
     uint64_t commits = 0;
+    const ThreadCpu start = thread_cpu();
     for (auto _ : state) {
         if (translate(f.path, "", true, &commits) != 0) {
             state.SkipWithError("the commit scan failed");
             break;
         }
     }
+    report_cpu(state, start);
     state.counters["commits"] = double(commits / (state.iterations() ? state.iterations() : 1));
     bench_log_report(state, f);
 }

@@ -244,13 +244,17 @@ void LB_LogComment(a_log_bytes* lb, const char* bytes, uint64_t length) {
     }
 }
 
+// Most values of a row, numbers and the like, go as they stand: true when v was one of them.
+static inline bool write_plain_value(a_log_bytes* lb, const a_log_value* v) {
+    if (!lb->escape || (v->flags & (LOGVAL_NULL | LOGVAL_NEEDS_QUOTES | LOGVAL_BINARY)) ||
+        v->bit_count % 8 != 0 || v->national_charset != nullptr)
+        return false;
+    if (v->length > 0) (*lb->store)->write(v->bytes, int(v->length));
+    return true;
+}
+
 void LB_LogValueString(a_log_bytes* lb, const a_log_value* v) {
-    // Most values of a row, numbers and the like, go as they stand.
-    if (lb->escape && !(v->flags & (LOGVAL_NULL | LOGVAL_NEEDS_QUOTES | LOGVAL_BINARY)) &&
-        v->bit_count % 8 == 0 && v->national_charset == nullptr) {
-        if (v->length > 0) (*lb->store)->write(v->bytes, int(v->length));
-        return;
-    }
+    if (write_plain_value(lb, v)) return;
     if (v->flags & LOGVAL_NULL) return;
     char number[24];
     if (v->bit_count % 8 != 0) {
@@ -336,7 +340,7 @@ void LB_LogColValue(a_log_bytes* lb, const a_column_value* cv) {
         return;
     }
     if (!cv->in_variable) {
-        LB_LogValueString(lb, &cv->value);
+        if (!write_plain_value(lb, &cv->value)) LB_LogValueString(lb, &cv->value);
         return;
     }
     int32_t number = cv->column ? int32_t(cv->column->column_number) : cv->variable_number;

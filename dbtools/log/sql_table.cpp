@@ -325,7 +325,9 @@ void log_values(a_sql_state* s, const char* prefix, const a_log_article* article
     const bool old_empty = op->old_values.count == 0 && op->old_values.first == nullptr;
     const a_val_list* source =
         (!old_empty && (vlist == nullptr || s->verify != 1)) ? &op->old_values : &op->new_values;
+    const bool all = article == nullptr && vlist == nullptr;
     auto chosen = [&](const a_column_value* cv) {
+        if (all) return true;
         if (!in_article(article, cv)) return false;
         if (vlist && (is_key(cv) || too_wide(s, cv))) return false;
         return true;

@@ -169,22 +169,23 @@ class VStore {
         if (n > 16) {
             memcpy(to, from, n);
         } else if (n >= 8) {
-            uint64_t head, tail;
-            memcpy(&head, from, 8);
-            memcpy(&tail, from + n - 8, 8);
-            memcpy(to, &head, 8);
-            memcpy(to + n - 8, &tail, 8);
+            copyEnds<uint64_t>(to, from, n);
         } else if (n >= 4) {
-            uint32_t head, tail;
-            memcpy(&head, from, 4);
-            memcpy(&tail, from + n - 4, 4);
-            memcpy(to, &head, 4);
-            memcpy(to + n - 4, &tail, 4);
+            copyEnds<uint32_t>(to, from, n);
         } else {
             to[0] = from[0];
             to[n / 2] = from[n / 2];
             to[n - 1] = from[n - 1];
         }
+    }
+    // n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a word at each end.
+    template <class Word>
+    static void copyEnds(unsigned char* to, const unsigned char* from, uint32_t n) {
+        Word head, tail;
+        memcpy(&head, from, sizeof head);
+        memcpy(&tail, from + n - sizeof tail, sizeof tail);
+        memcpy(to, &head, sizeof head);
+        memcpy(to + n - sizeof tail, &tail, sizeof tail);
     }
     int init(VAdmin* admin, a_tc_page_type type);
 

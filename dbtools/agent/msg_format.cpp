@@ -255,47 +255,49 @@ const char* sql_text_closer(char letter, const char* text, size_t length) {
 int next_operation(a_message_callback cb, const char** body, size_t* remaining, char* letter,
                    an_op_info* op) {
     OpInfoClear(op);
-    const char* p = *body;
-    size_t left = *remaining;
-    if (left == 0) {
+    if (*remaining == 0) {
         MessageByID(cb, kMsgAgentOpTruncated);
         return 0;
     }
-    char l = *p++;
-    --left;
-    const bool tracked = l == 'O' || l == 'S';
-    SqlShelter shelter;
-    while (left > 0) {
-        char c = *p++;
-        --left;
-        const bool inside = shelter.inside();
-        if (tracked && !shelter.take(c)) {
-            if (!BufferAppendChar(&op->text.iface, c)) goto no_memory;
-            continue;
+    const char l = **body;
+    const char* const end = *body + *remaining;
+    // The text is taken a run of characters at a time, up to the terminator: each character of a
+    // message passes once.
+    const char* run = *body + 1;
+    const char* q = run;
+    if (l == 'O' || l == 'S') {
+        // A '?' in a quote or a comment of the statement is its own.
+        SqlShelter shelter;
+        for (; q < end; ++q) {
+            const bool inside = shelter.inside();
+            if (shelter.take(*q) && *q == '?' && !inside) break;
         }
-        if (c == '?' && !(tracked && inside)) {
-            if (left == 0) {
-                // The last character always ends the operation.
-                *letter = l;
-                *body = p;
-                *remaining = left;
-                return 1;
-            }
-            if ((l == 'P' || l == 'E') && *p == '?') {
-                ++p;
-                --left;
-            } else if (!(l == 'V' && !is_upper(*p))) {
-                *letter = l;
-                *body = p;
-                *remaining = left;
-                return 1;
+    } else {
+        for (;;) {
+            q = static_cast<const char*>(memchr(q, '?', size_t(end - q)));
+            // The last character always ends the operation.
+            if (q == nullptr || q + 1 == end) break;
+            if ((l == 'P' || l == 'E') && q[1] == '?') {
+                if (!SqlBufferAppendMem(&op->text, run, q + 1 - run)) goto no_memory;
+                run = q += 2;
+            } else if (l == 'V' && !is_upper(q[1])) {
+                ++q;
+            } else {
+                break;
             }
         }
-        if (!BufferAppendChar(&op->text.iface, c)) goto no_memory;
+        if (q == nullptr) q = end;
     }
-    MessageByID(cb, kMsgAgentOpTruncated);
-    OpInfoClear(op);
-    return 0;
+    if (q == end) {
+        MessageByID(cb, kMsgAgentOpTruncated);
+        OpInfoClear(op);
+        return 0;
+    }
+    if (!SqlBufferAppendMem(&op->text, run, q - run)) goto no_memory;
+    *letter = l;
+    *body = q + 1;
+    *remaining = size_t(end - q - 1);
+    return 1;
 no_memory:
     MessageByID(cb, kMsgAgentOpNoMemory);
     OpInfoClear(op);

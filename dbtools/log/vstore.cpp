@@ -111,12 +111,13 @@ void fill(a_output_data* rec, const Entry& e, uint32_t page_index, uint16_t desc
     rec->length = e.length;
     rec->op_type = e.type;
     rec->op_value = e.value;
-    rec->continues_next = (e.flags & kContNext) != 0;
-    rec->continues_prev = (e.flags & kContPrev) != 0;
-    rec->group_continues = (e.flags & kGroupOn) != 0;
-    rec->group_later = (e.flags & kGroupLater) != 0;
-    rec->in_trigger = (e.flags & kTrigger) != 0;
-    rec->undo_start = (e.flags & kUnitStart) != 0;
+    const FlagFields& f = kFlagFields.of[e.flags];
+    rec->continues_next = f.continues_next;
+    rec->continues_prev = f.continues_prev;
+    rec->group_continues = f.group_continues;
+    rec->group_later = f.group_later;
+    rec->in_trigger = f.in_trigger;
+    rec->undo_start = f.undo_start;
     rec->page_index = page_index;
     rec->desc_number = desc;
 }
@@ -468,37 +469,21 @@ bool VStore::forEachForward(Visit visit) {
     return true;
 }
 
-// Every transaction's store goes through here: the descriptors are read whole, not byte by byte
-// through an Entry.
+// Every transaction's store goes through here: each descriptor is read as one word.
 int VStore::outputForward(a_output_data* rec, a_output_callback cb, a_output_param* param,
                           a_output_share* share) {
     const uint32_t pages = file_->numPages();
     for (uint32_t p = 0; p < pages; ++p) {
         PageView v;
         if (!readPageAt(p) || !v.parse(page_, kPage, 8)) return 0;
-        rec->page_index = p;
         for (uint16_t i = 1; i <= v.count; ++i) {
             const unsigned char* d = page_ + kPage - 8u * i;
             const uint64_t raw = get64(d);
             const uint32_t offset = uint16_t(raw), end = i < v.count ? get16(d - 8) : v.data_end;
-            const uint8_t flags = uint8_t(raw >> 24);
-            const FlagFields& f = kFlagFields.of[flags];
-            rec->data = page_ + offset;
-            rec->length = end - offset;
-            rec->op_type = uint8_t(raw >> 16);
-            rec->op_value = uint32_t(raw >> 32);
-            rec->continues_next = f.continues_next;
-            rec->continues_prev = f.continues_prev;
-            rec->group_continues = f.group_continues;
-            rec->group_later = f.group_later;
-            rec->in_trigger = f.in_trigger;
-            rec->undo_start = f.undo_start;
-            rec->desc_number = i;
-            if (!(flags & kDeleted)) {
-                const int took = cb(param, share, rec);
-                if (took < 0 || uint32_t(took) != end - offset) return 0;
-            }
-            rec->total += end - offset;
+            const Entry e{page_ + offset, end - offset, uint8_t(raw >> 16), uint8_t(raw >> 24),
+                          uint32_t(raw >> 32)};
+            fill(rec, e, p, i);
+            if (!hand(rec, e, cb, param, share)) return 0;
         }
     }
     return 1;

@@ -342,6 +342,10 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
         size_t length = 0;
         int rc = MessageContent(s->layer, it->handle, &data, &length);
         if (rc != 0 || length < kMsgHeaderLength) {
+            // Earlier messages of the list may wait for a grouped commit: left on the connection, the
+            // next user's commit would make them durable while this user's position stays behind them.
+            if (rc == 0) MessageUnlock(s->layer, it->handle);
+            SQL_Rollback(c);
             drop(s, &u->working, false);
             return rc != 0 ? rc : kSqlFailed;
         }

@@ -58,6 +58,14 @@ class MessageLayerTest : public ::testing::Test {
         MessageFree(layer, m);
         return rc;
     }
+    // The next message at the layer and its content, which it keeps locked.
+    void next_content(a_message_layer* layer, a_receive_message** r, std::string* content) {
+        const char* data = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(MessageReceive(layer, r), kMsgOk);
+        ASSERT_EQ(MessageContent(layer, *r, &data, &length), kMsgOk);
+        content->assign(data, length);
+    }
     std::vector<std::string> inbox(const char* address) {
         std::vector<std::string> names;
         for (const std::string& n : testkit::entries(dir_.file(address)))
@@ -97,14 +105,12 @@ TEST_F(MessageLayerTest, RoundTripInBothCodingsOverBothKindsOfLink) {
             for (uint8_t ch : raw) ASSERT_TRUE(ch == '\n' || (ch >= 0x21 && ch <= 0x7E)) << int(ch);
         }
         a_receive_message* r = nullptr;
-        ASSERT_EQ(MessageReceive(b.layer, &r), kMsgOk);
-        const char* data = nullptr;
-        size_t length = 0;
-        ASSERT_EQ(MessageContent(b.layer, r, &data, &length), kMsgOk);
+        std::string content;
+        ASSERT_NO_FATAL_FAILURE(next_content(b.layer, &r, &content));
         testkit::ReplHeader h;
         h.revision = c.revision;
         h.last = 0x100;
-        EXPECT_EQ(std::string(data, length), testkit::repl_header(h) + testkit::repl_ops(kOps));
+        EXPECT_EQ(content, testkit::repl_header(h) + testkit::repl_ops(kOps));
         EXPECT_EQ(MessageDelete(b.layer, r), kMsgOk);
         EXPECT_TRUE(inbox("b").empty());
         a_receive_message* none = nullptr;
@@ -125,14 +131,12 @@ TEST_F(MessageLayerTest, StatementEndingInACommentKeepsItsTerminator) {
         ASSERT_TRUE(start(&b, "b", 6));
         ASSERT_EQ(send(a.layer, {{'S', "DELETE FROM t -- gone?"}, {'S', "COMMIT"}, {'M', ""}}, "b"), kMsgOk);
         a_receive_message* r = nullptr;
-        ASSERT_EQ(MessageReceive(b.layer, &r), kMsgOk);
-        const char* data = nullptr;
-        size_t length = 0;
-        ASSERT_EQ(MessageContent(b.layer, r, &data, &length), kMsgOk);
+        std::string content;
+        ASSERT_NO_FATAL_FAILURE(next_content(b.layer, &r, &content));
         testkit::ReplHeader h;
         h.revision = compression < 0 ? 2 : 10;
         h.last = 0x100;
-        EXPECT_EQ(std::string(data, length),
+        EXPECT_EQ(content,
                   testkit::repl_header(h) +
                       testkit::repl_ops({{'S', "DELETE FROM t -- gone?\n"}, {'S', "COMMIT"}, {'M', ""}}));
         EXPECT_EQ(MessageDelete(b.layer, r), kMsgOk);
@@ -150,12 +154,10 @@ TEST_F(MessageLayerTest, InboxOrderIsStableAndUnlockKeepsMessages) {
         ASSERT_TRUE(start(&b, "b", 6));
         for (uint64_t i = 1; i <= 3; ++i) {
             a_receive_message* r = nullptr;
-            ASSERT_EQ(MessageReceive(b.layer, &r), kMsgOk);
-            const char* data = nullptr;
-            size_t length = 0;
-            ASSERT_EQ(MessageContent(b.layer, r, &data, &length), kMsgOk);
+            std::string content;
+            ASSERT_NO_FATAL_FAILURE(next_content(b.layer, &r, &content));
             a_msg_header h;
-            ASSERT_TRUE(parse_header(data, length, &h));
+            ASSERT_TRUE(parse_header(content.data(), content.size(), &h));
             EXPECT_EQ(h.last, i);
             MessageUnlock(b.layer, r);
         }

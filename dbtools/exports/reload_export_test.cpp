@@ -135,6 +135,13 @@ class Reload : public testkit::ProductSession {
         ASSERT_TRUE(c.exec("COMMIT"));
         before_ = compared(c);
     }
+    // An empty database at target made through the server; the connect string that reloads into it.
+    void existing_database(const std::string& target, std::string* reload) {
+        Client c(connect_);
+        ASSERT_TRUE(c.exec("CREATE DATABASE '" + target + "' LOG OFF DBA USER 'DBA' DBA PASSWORD 'sql'"))
+            << c.error();
+        *reload = "UID=DBA;PWD=sql;DBF=" + target;
+    }
     void TearDown() override {
         if (cwd_[0]) {
             EXPECT_EQ(chdir(cwd_), 0);
@@ -178,12 +185,8 @@ TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
 // it reloaded.
 TEST_F(Reload, IntoAnExistingDatabaseCarriesEverything) {
     const std::string target = dir_.file("existing.db");
-    std::string reload = "UID=DBA;PWD=sql;DBF=" + target;
-    {
-        Client c(connect_);
-        ASSERT_TRUE(c.exec("CREATE DATABASE '" + target + "' LOG OFF DBA USER 'DBA' DBA PASSWORD 'sql'"))
-            << c.error();
-    }
+    std::string reload;
+    ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
     p_.reload_connect_string = reload.data();
     p_.direct_reload = 1;
     EXPECT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
@@ -200,12 +203,8 @@ TEST_F(Reload, IntoAnExistingDatabaseCarriesEverything) {
 // the rows went to.
 TEST_F(Reload, RowsOnlyIntoADatabaseThatHasTheTables) {
     const std::string target = dir_.file("rows_only.db");
-    std::string reload = "UID=DBA;PWD=sql;DBF=" + target;
-    {
-        Client c(connect_);
-        ASSERT_TRUE(c.exec("CREATE DATABASE '" + target + "' LOG OFF DBA USER 'DBA' DBA PASSWORD 'sql'"))
-            << c.error();
-    }
+    std::string reload;
+    ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
     p_.reload_connect_string = reload.data();
     p_.direct_reload = 1;
     ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
@@ -237,12 +236,8 @@ TEST_F(Reload, AFailingStatementIsListedGoingOnOrNot) {
         SCOPED_TRACE(go_on ? "going on" : "stopping");
         Captured::clear();
         const std::string target = dir_.file(go_on ? "on.db" : "stop.db");
-        std::string reload = "UID=DBA;PWD=sql;DBF=" + target;
-        {
-            Client c(connect_);
-            ASSERT_TRUE(c.exec("CREATE DATABASE '" + target + "' LOG OFF DBA USER 'DBA' DBA PASSWORD 'sql'"))
-                << c.error();
-        }
+        std::string reload;
+        ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
         {
             Client t(reload);
             ASSERT_TRUE(t.ok()) << t.error();

@@ -247,21 +247,25 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
             break;
         case 3:
         case 27: {
+            // The stored bytes as they stand (length byte, then the bytes), or the number's text
+            // with the column's scale; the reader let no value through that is not a number.
             const a_log_string* s = x.string;
-            const uint32_t digits = s ? s->length - 1 : 0;
-            ap* packed = static_cast<ap*>(arena(info, uint64_t(digits) + 2));
-            packed[0] = static_cast<ap>(digits);
-            if (s) std::memcpy(packed + 1, s->bytes, s->length);
+            const uint32_t stored = s ? s->length : 0;
             if (raw) {
-                bytes_of(packed, uint64_t(digits) + 2);
-            } else {
-                uint32_t width = 2 * digits + 7;
-                if (width > 255) width = 255;
-                text = static_cast<char*>(arena(info, width + 1));
-                int k = numtos(packed, text, static_cast<int>(width));
-                n = k > 0 ? static_cast<size_t>(k) : 0;
-                text[n] = 0;
+                char* b = static_cast<char*>(arena(info, uint64_t(stored) + 1));
+                b[0] = static_cast<char>(stored ? stored - 1 : 0);
+                if (stored) std::memcpy(b + 1, s->bytes, stored);
+                bytes_of(b, uint64_t(stored) + 1);
+                break;
             }
+            ap number[AP_MAX_BYTES];
+            const TableColumn* c = v->column;
+            RL_DecimalValue(s, c, number);
+            const int scale = c ? c->width >> 8 & 0xFF : 0;
+            text = static_cast<char*>(arena(info, 256));
+            int k = numtos2(number, text, 255, scale);
+            n = k > 0 ? static_cast<size_t>(k) : 0;
+            text[n] = 0;
             break;
         }
         case 4:
@@ -381,7 +385,7 @@ void setup_values(a_readlog_info* info, a_log_table* table, const id_value* v, a
             convert_value(info, v->column ? v->column->domain : 0, v, &value);
         LogOpValueSetBitString(&value, v->bit_count);
         if (LogOpAddValue(info->op, list, table, v->column_number, &value, image,
-                          held ? static_cast<uint32_t>(v->variable_number) : NONE32, null || held ? 1 : 0,
+                          held ? static_cast<uint32_t>(v->variable_number) : NONE32, null ? 1 : 0,
                           held ? 1 : 0) == nullptr)
             leave(LOG_EXIT_FAILURE);
     }

@@ -126,6 +126,21 @@ const char* tz_format(a_readlog_info* info) {
     return f && *f ? f : "YYYY-MM-DD HH:NN:SS.SSSSSS+HH:NN";
 }
 
+// A DATE holds no time of day: its values are printed with the date format's fields before the
+// first field of the time (hours, minutes, seconds), so that the format of event times
+// ("yyyy-mm-dd hh:nn") still gives a literal every DATE column takes. buffer: 64 bytes.
+const char* value_date_format(a_readlog_info* info, char* buffer) {
+    const char* f = date_format(info);
+    size_t n = 0;
+    while (f[n] && n < 63 && !std::strchr("hHnNsS", f[n])) ++n;
+    if (f[n] == 0) return f;
+    while (n > 0 && std::strchr(" :T", f[n - 1])) --n;
+    if (n == 0) return f;
+    std::memcpy(buffer, f, n);
+    buffer[n] = 0;
+    return buffer;
+}
+
 size_t format_jdate(uint32_t jdate, const char* format, char* out, size_t size) {
     datetime dt;
     jdatetotime(jdate, &dt);
@@ -291,8 +306,9 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
             if (raw) {
                 bytes_of(&x.date, 4);
             } else {
+                char format[64];
                 text = static_cast<char*>(arena(info, 30));
-                n = format_jdate(x.date, date_format(info), text, 30);
+                n = format_jdate(x.date, value_date_format(info, format), text, 30);
                 quotes = true;
             }
             break;

@@ -340,6 +340,14 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
         }
         return out;
     };
+    Bytes most_digits(64, 0x99);
+    most_digits.insert(most_digits.begin(), 63);
+    most_digits.back() = 0x9D;
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        while (n-- > 0) out += s;
+        return out;
+    };
     const DomainCase cases[] = {
         {"small int", 1, 2, testkit::log_int(0xFFFE, 2), "-2", "0xfeff"},
         {"unsigned small int", 22, 2, testkit::log_int(0xFFFE, 2), "65534", "0xfeff"},
@@ -370,6 +378,8 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
          "0x0509999999999c"},
         {"decimal -9 as (1,0)", 27, 0x0001, {0, 0x9D}, "-9", "0x009d"},
         {"decimal 7 with the sign nibble F", 3, 0x0001, {0, 0x7F}, "7", "0x007f"},
+        {"decimal of the most digits", 27, 0x007F, most_digits, "-" + std::string(127, '9'),
+         "0x3f" + repeat("99", 63) + "9d"},
         {"float", 4, 4, I4(fw), "1.5", le(fw, 4)},
         {"double", 5, 8, testkit::log_int(dw, 8), "2.25", le(dw, 8)},
         {"date", 6, 4, I4(static_cast<uint32_t>(kDate)), "'2026-12-15'", le(jdate, 4)},

@@ -340,6 +340,14 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
         }
         return out;
     };
+    // The test kit's writer (the stand-in's too) gives the same golden bytes, and nothing for a
+    // value its column cannot hold.
+    EXPECT_EQ(testkit::log_decimal("12.34", 10, 2), (Bytes{5, 0x00, 0x00, 0x00, 0x01, 0x23, 0x4C}));
+    EXPECT_EQ(testkit::log_decimal("-0.5", 3, 1), (Bytes{1, 0x00, 0x5D}));
+    EXPECT_EQ(testkit::log_decimal("99999999.99", 10, 2), (Bytes{5, 0x09, 0x99, 0x99, 0x99, 0x99, 0x9C}));
+    EXPECT_EQ(testkit::log_decimal("-0", 4, 2), (Bytes{2, 0x00, 0x00, 0x0C}));
+    EXPECT_TRUE(testkit::log_decimal("1.234", 5, 2).empty());
+    EXPECT_TRUE(testkit::log_decimal("1000", 5, 2).empty());
     Bytes most_digits(64, 0x99);
     most_digits.insert(most_digits.begin(), 63);
     most_digits.back() = 0x9D;

@@ -11,6 +11,7 @@
 #include "esqlrt.h"
 #include "platform/esqlrt/backup/backup_state.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
@@ -84,12 +85,12 @@ std::string schema_tables(sqlite3* db, bool views) {
             ? "(SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_id <> 1 UNION ALL SELECT 3, 'dbo')"
             : "(SELECT 3 AS user_id, 'dbo' AS user_name)";
     const std::string owner = "(SELECT u.user_id FROM " + owners +
-                              " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.'"
+                              " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.' COLLATE NOCASE"
                               " ORDER BY length(u.user_name) DESC LIMIT 1)";
     const std::string name = "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM " +
                              owners + " WHERE user_id = owner_id)) + 2))";
     return "SELECT table_id, " + name +
-           " AS table_name, stored, kind, sql, iif(stored GLOB 'SYS[A-Z]*', 0, coalesce(owner_id, 1)) AS"
+           " AS table_name, stored, kind, sql, iif(kx_catalogue_table(stored), 0, coalesce(owner_id, 1)) AS"
            " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +
            owner + " AS owner_id FROM SYS.sqlite_schema m WHERE m.type IN " + kinds +
            " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!')";
@@ -604,6 +605,11 @@ void fact_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, f.*F);
 }
 
+void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* name = sqlite3_value_text(argv[0]);
+    sqlite3_result_int(ctx, name && catalogue_table(reinterpret_cast<const char*>(name)) ? 1 : 0);
+}
+
 void width_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))).width);
 }
@@ -710,7 +716,7 @@ std::string column_of(const sql::TableName& t, const std::string& column) {
 
 }  // namespace
 
-bool computed_catalogue_table(const std::string& name) {
+bool computed_catalogue_table(std::string_view name) {
     for (const SystemTable& t : kTables)
         if (iequals(name, t.name)) return true;
     return false;
@@ -732,6 +738,9 @@ int register_catalogue(sqlite3* db) {
     if (rc == SQLITE_OK)
         rc =
             sqlite3_create_function(db, "kx_type_width", 1, flags, nullptr, width_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_catalogue_table", 1, flags, nullptr, catalogue_table_function,
+                                     nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_type_scale", 1, flags, nullptr, fact_function<&TypeFacts::scale>,
                                      nullptr, nullptr);

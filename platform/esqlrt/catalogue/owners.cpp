@@ -44,8 +44,8 @@ Outcome check_new_table(const SchemaNames& names, const std::string& stored, int
                        "Permission denied: the name '" + name + "' is one of the catalogue's tables");
     std::string owner, table;
     if (owner_of_stored(names, stored, &owner, &table) != user)
-        return failure(SQLE_ERROR, "The table name '" + name + "' cannot be told apart from a table of '" +
-                                       owner + "'");
+        return failure(SQLE_ERROR,
+                       "The table name '" + name + "' cannot be told apart from a table of '" + owner + "'");
     return Outcome();
 }
 
@@ -75,7 +75,8 @@ int64_t owner_of_stored(const SchemaNames& names, const std::string& stored, std
     auto consider = [&](const SchemaNames::User& u) {
         const std::string& n = u.name;
         if (u.id != 1 && stored.size() > n.size() + 1 && stored[n.size()] == '.' &&
-            iequals(std::string_view(stored).substr(0, n.size()), n) && (!best || n.size() > best->name.size()))
+            iequals(std::string_view(stored).substr(0, n.size()), n) &&
+            (!best || n.size() > best->name.size()))
             best = &u;
     };
     consider(dbo);
@@ -97,8 +98,8 @@ Outcome check_new_user(Connection& conn, const std::string& user) {
         const std::string& stored = t.second;
         if (stored.size() > user.size() + 1 && stored[user.size()] == '.' &&
             iequals(std::string_view(stored).substr(0, user.size()), user))
-            return failure(SQLE_ERROR, "User ID '" + user + "' cannot be told apart from the table '" + stored +
-                                           "'");
+            return failure(SQLE_ERROR,
+                           "User ID '" + user + "' cannot be told apart from the table '" + stored + "'");
     }
     return Outcome();
 }

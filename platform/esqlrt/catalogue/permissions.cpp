@@ -303,8 +303,8 @@ namespace {
 
 // The server's own rights that are granted as roles; any other role is a user's name. RESOURCE
 // lets a user make procedures and functions of its own.
-const char* const kSystemRoles[] = {"ACCESS USER PASSWORD", "BACKUP DATABASE",  "EXECUTE ANY PROCEDURE",
-                                    "MANAGE REPLICATION",   "RESOURCE",         "SELECT ANY TABLE",
+const char* const kSystemRoles[] = {"ACCESS USER PASSWORD", "BACKUP DATABASE", "EXECUTE ANY PROCEDURE",
+                                    "MANAGE REPLICATION",   "RESOURCE",        "SELECT ANY TABLE",
                                     "SERVER OPERATOR"};
 
 // The role a grant names, spelt as the server or the logins spell it; "" when there is none.
@@ -327,7 +327,8 @@ bool granted_table(Connection& conn, const std::string& owner, const std::string
         return false;
     }
     Value found;
-    if (!query_value(conn.db, "SELECT name FROM SYS.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1",
+    if (!query_value(conn.db,
+                     "SELECT name FROM SYS.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1",
                      stored, &found))
         return false;
     *stored = found.as_text();
@@ -360,9 +361,9 @@ Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) 
         if (!(wanted & r.right)) continue;
         const std::string column = r.column;
         set += (set.empty() ? "" : ", ") + column +
-               (revoke            ? std::string(" = 'N'")
+               (revoke           ? std::string(" = 'N'")
                 : args[0] == "G" ? std::string(" = 'G'")
-                                  : " = iif(" + column + " = 'G', 'G', 'Y')");
+                                 : " = iif(" + column + " = 'G', 'G', 'Y')");
     }
     Outcome o = check_grantees(conn, args, 4);
     if (o.sqlcode) return o;
@@ -538,7 +539,8 @@ Outcome may_grant_role(Connection& conn, const sql::Node& n) {
                            " grant_type <> 'NO ADMIN'",
                            -1, &stmt, nullptr) == SQLITE_OK) {
         for (int i = 0; i < 2; ++i)
-            sqlite3_bind_text(stmt, i + 1, held[i].data(), static_cast<int>(held[i].size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, i + 1, held[i].data(), static_cast<int>(held[i].size()),
+                              SQLITE_TRANSIENT);
         admin = sqlite3_step(stmt) == SQLITE_ROW;
     }
     sqlite3_finalize(stmt);
@@ -559,6 +561,15 @@ Outcome may_set_option(Connection& conn, const sql::Node& n) {
 Outcome authorize(Connection& conn, const sql::Node& n) {
     using sql::Kind;
     switch (n.kind) {
+        case Kind::CreateTable:
+        case Kind::CreateView: {
+            // A name the catalogue's list holds, or one another owner's would claim, is nobody's to
+            // take (owners.h); the right to make tables is the engine's authorizer's to check.
+            if (n.kind == Kind::CreateTable && n.flag2) return Outcome();
+            const sql::Node& name = *n.kids[0];
+            std::string stored;
+            return resolve_table(conn, owner_written(name), name.value, true, &stored);
+        }
         case Kind::CreateProcedure:
             return may_define(conn, *n.kids[0], true);
         case Kind::Drop:

@@ -66,17 +66,31 @@ std::string sysuser_query(sqlite3* db) {
 const char kSysuserColumns[] =
     "user_id UNSIGNED INT, object_id UNSIGNED BIGINT, user_name CHAR(128), user_type SMALLINT";
 
-// Membership of groups: every user belongs to PUBLIC.
+// Membership of groups: every user belongs to PUBLIC, and to each user whose name it was granted as
+// a role (not one it may only administer).
 std::string groups_query(sqlite3* db) {
-    return "SELECT 2, id FROM (" + users_base(db) + ") WHERE id NOT IN (0, 2)";
+    const std::string users = "(" + users_base(db) + ")";
+    std::string sql = "SELECT 2, id FROM " + users + " WHERE id NOT IN (0, 2)";
+    if (has_table(db, "SYSROLEGRANT"))
+        sql += " UNION SELECT g.id, m.id FROM SYS.SYSROLEGRANT r JOIN " + users +
+               " g ON g.name = r.role_name COLLATE NOCASE JOIN " + users +
+               " m ON m.name = r.grantee COLLATE NOCASE WHERE r.grant_type <> 'ADMIN ONLY' AND g.id NOT IN"
+               " (0, 2)";
+    return sql;
 }
 const char kGroupColumns[] = "group_id UNSIGNED INT, group_member UNSIGNED INT";
 
 // ---- Tables and columns -------------------------------------------------------------------------
 
+// The catalogue's computed tables, as rows of (their id, their name): kComputedBase plus their place
+// in the list, above any schema record's number.
+std::string computed_tables();
+constexpr int64_t kComputedBase = 1000000000;
+
 // The schema's tables and views with their ids (the schema record's number), names and creators:
-// the catalogue's own tables belong to SYS; a table of another owner than the first user is kept
-// in the engine as "owner.name" (catalogue/owners.h); every other belongs to the first user.
+// the catalogue's own tables (kept and computed) belong to SYS; a table of another owner than the
+// first user is kept in the engine as "owner.name" (catalogue/owners.h); every other belongs to the
+// first user.
 std::string schema_tables(sqlite3* db, bool views) {
     const std::string kinds = views ? "('table', 'view')" : "('table')";
     // The owners whose tables carry their names: the logins but the first user, and dbo.
@@ -84,16 +98,20 @@ std::string schema_tables(sqlite3* db, bool views) {
         has_table(db, "SYSLOGIN")
             ? "(SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_id <> 1 UNION ALL SELECT 3, 'dbo')"
             : "(SELECT 3 AS user_id, 'dbo' AS user_name)";
-    const std::string owner = "(SELECT u.user_id FROM " + owners +
-                              " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.' COLLATE NOCASE"
-                              " ORDER BY length(u.user_name) DESC LIMIT 1)";
+    const std::string owner =
+        "(SELECT u.user_id FROM " + owners +
+        " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.' COLLATE NOCASE"
+        " ORDER BY length(u.user_name) DESC LIMIT 1)";
     const std::string name = "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM " +
                              owners + " WHERE user_id = owner_id)) + 2))";
     return "SELECT table_id, " + name +
            " AS table_name, stored, kind, sql, iif(kx_catalogue_table(stored), 0, coalesce(owner_id, 1)) AS"
            " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +
            owner + " AS owner_id FROM SYS.sqlite_schema m WHERE m.type IN " + kinds +
-           " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!')";
+           " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!' UNION ALL SELECT column1, column2, 'table', NULL, "
+           "NULL"
+           " FROM (" +
+           computed_tables() + "))";
 }
 
 // The count column holds the table's engine name: the rows are counted only when the column is read.
@@ -208,9 +226,7 @@ std::string syscatalog_query(sqlite3* db) {
     return "SELECT coalesce((SELECT u.name FROM (" + users_base(db) +
            ") u WHERE u.id = t.creator), 'DBA'), t.table_name, iif(t.kind = 'view', 'VIEW', 'TABLE'),"
            " (SELECT count(*) FROM pragma_table_info(t.stored, 'SYS')) FROM (" +
-           schema_tables(db, true) +
-           ") t UNION ALL SELECT 'SYS', upper(name), 'TABLE', 0 FROM pragma_module_list"
-           " WHERE upper(name) GLOB 'SYS[A-Z]*' OR upper(name) GLOB 'ISYS[A-Z]*'";
+           schema_tables(db, true) + ") t";
 }
 const char kSyscatalogColumns[] = "creator CHAR(128), tname CHAR(128), tabletype CHAR(10), ncols INTEGER";
 
@@ -316,6 +332,14 @@ const SystemTable kTables[] = {
     {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1},
     {"SYSKXFILE", kSyskxfileColumns, syskxfile_query, -1},
 };
+
+std::string computed_tables() {
+    std::string rows;
+    int64_t id = kComputedBase;
+    for (const SystemTable& t : kTables)
+        rows += (rows.empty() ? "VALUES (" : ", (") + std::to_string(id++) + ", '" + t.name + "')";
+    return rows;
+}
 
 struct Table : sqlite3_vtab {
     const SystemTable* def = nullptr;

@@ -196,7 +196,9 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             for (const sql::Node* p : n.kids[0]->kids)
                 privileges += (privileges.empty() ? "" : ",") + p->value;
             const sql::Node& table = *n.kids[1];
-            *args = {n.flag ? "1" : n.op == 1 ? "G" : "0",
+            *args = {n.flag      ? "1"
+                     : n.op == 1 ? "G"
+                                 : "0",
                      table.kids.empty() ? std::string() : table.kids.back()->value, table.value, privileges};
             for (const sql::Node* u : n.kids[2]->kids) args->push_back(u->value);
             return n.flag2 ? grant_execute_statement : grant_statement;

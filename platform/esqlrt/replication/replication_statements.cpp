@@ -1,7 +1,7 @@
 // The replication statements: what each changes in the catalogue (docs/formats.md, "The stand-in's
-// replication catalogue"). Only a user with DBA authority runs them (authorize, catalogue.h). The REMOTE statements change a
-// remote user's row inside the connection's transaction, so that what a message applied and where
-// it ended commit together; the others are definitions and commit as one.
+// replication catalogue"). Only a user with DBA authority runs them (authorize, catalogue.h). The REMOTE
+// statements change a remote user's row inside the connection's transaction, so that what a message applied
+// and where it ended commit together; the others are definitions and commit as one.
 #include <sqlite3.h>
 
 #include <map>

@@ -354,7 +354,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     Request request(conn);
     // A server statement is checked as it runs; a statement for the engine as it was prepared, and
     // again when the rights have changed since.
-    Outcome allowed = !st.action                  ? check_again(conn, st)
+    Outcome allowed = !st.action                 ? check_again(conn, st)
                       : st.tree && st.tree->root ? authorize(conn, *st.tree->root)
                                                  : Outcome();
     if (allowed.sqlcode) {

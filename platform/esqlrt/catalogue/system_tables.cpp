@@ -439,8 +439,8 @@ int eof(sqlite3_vtab_cursor* c) {
     return static_cast<Scan*>(c)->at_end ? 1 : 0;
 }
 
-// The users' DBA authority columns, null until a query reads them: one role lookup per user read,
-// not per user listed.
+// The users' RESOURCE and DBA authority columns, null until a query reads them: one role lookup per
+// user read, not per user listed.
 bool authority_column(const SystemTable* def, int i) {
     return def->query == users_query && (i == 2 || i == 3);
 }
@@ -450,7 +450,10 @@ int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     auto* t = static_cast<Table*>(c->pVtab);
     if (authority_column(t->def, i) && sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s->rows, 1));
-        const int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
+        int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
+        // RESOURCE authority: granted, or held with DBA authority.
+        if (i == 2 && held == 0 && name)
+            held = user_has_role(t->db, Value::text(name), Value::text("RESOURCE"));
         if (held < 0) {
             sqlite3_result_error(ctx, sqlite3_errmsg(t->db), -1);
         } else {

@@ -96,6 +96,10 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
          "= "
          "b.table_name AND b.object_id = b.table_id",
          {"37"}},  // ten of them the replication catalogue's, eighteen the catalogue's computed ones
+        // The catalogue's own tables are SYS's, with their columns (the unload's probe of its version).
+        {"SELECT c.column_name FROM SYS.SYSCOLUMN c, SYS.SYSTABLE t WHERE table_name = 'SYSTABLE' AND creator"
+         " = 0 AND column_name IN ('table_name', 'table_page_count') AND c.table_id = t.table_id",
+         {"table_name"}},
         // Columns with their domains, widths, scales and nulls.
         {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
          "SYS.SYSCOLUMN c "

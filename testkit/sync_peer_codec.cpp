@@ -140,7 +140,8 @@ std::string frame_message(uint16_t handle, uint16_t id, const std::string& body,
         out += encode_chunk(c);
         if (keepalive && at < body.size()) {
             Chunk k;
-            k.handle = noop++;
+            k.handle = noop;
+            noop = noop == 65535 ? kNoopHandleFirst : uint16_t(noop + 1);
             k.flags = 3;
             k.id = kRespOk;
             out += encode_chunk(k);

@@ -79,8 +79,8 @@ TEST(ResponseReader, FieldsSplitOverChunksWithKeepAlivesBetween) {
 }
 
 TEST(ResponseReader, NoopAnswersAreSkippedOnlyWhenAsked) {
-    std::string input =
-        sp::frame_message(65530, VZRESP_OK, "", 100) + sp::frame_message(3, VZRESP_TIMEOUT, std::string("\x1E\x00", 2), 100);
+    std::string input = sp::frame_message(65530, VZRESP_OK, "", 100) +
+                        sp::frame_message(3, VZRESP_TIMEOUT, std::string("\x1E\x00", 2), 100);
     Answers skipping(input);
     ASSERT_TRUE(skipping.reader.ReadResponse(true));
     uint16_t h;

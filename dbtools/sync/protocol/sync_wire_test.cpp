@@ -11,40 +11,17 @@
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_test_util.h"
 #include "dbtools/sync/protocol/response_reader.h"
-#include "streams/css_factory.h"
 #include "streams/stream_test_util.h"
 #include "testkit/files.h"
 #include "testkit/resfile_writer.h"
+#include "testkit/stream_stack.h"
 #include "testkit/sync_peer.h"
 #include "testkit/watchdog.h"
-#include "utils/config/option_list.h"
 
 namespace sp = testkit::sync;
 using rp_test::as_stored;
 
 namespace {
-
-class TcpStack {
-  public:
-    explicit TcpStack(const std::string& text) {
-        CSSRegisterLinkedStreams(&factory_);
-        options_ = CreateOptionList();
-        if (options_->Parse(text.c_str(), true) == 0)
-            handle_ = factory_.CreateStream("tcpip", &error_, options_, &callbacks_, nullptr);
-    }
-    ~TcpStack() {
-        factory_.DestroyStream(handle_);
-        options_->Destroy();
-    }
-    ClientSyncStream* top() { return handle_ ? handle_->top : nullptr; }
-
-  private:
-    CSSCallbacks callbacks_;
-    CSSError error_{&callbacks_};
-    CSSFactory factory_;
-    OptionList* options_ = nullptr;
-    ClientUserStreamInstance* handle_ = nullptr;
-};
 
 std::vector<sp::Field> f(std::initializer_list<sp::Field> fields) {
     return fields;
@@ -101,9 +78,8 @@ TEST(SyncWire, CommandsReachThePeerFieldForFieldAndItsAnswersComeBack) {
     sp::SyncPeer peer(script, key);
     ASSERT_NE(peer.port(), 0);
 
-    TcpStack stack(peer.options("timeout=20"));
+    testkit::StreamStack stack(peer.options("timeout=20"));
     ASSERT_NE(stack.top(), nullptr);
-    ASSERT_TRUE(stack.top()->OpenConnection());
     VZPlainStreamAccess access(stack.top());
     RecordingRun run;
     VZSetPasswordKey(key);
@@ -272,7 +248,8 @@ TEST(SyncWire, CommandsReachThePeerFieldForFieldAndItsAnswersComeBack) {
                 ASSERT_TRUE(reader.ReadUint32(&n));
                 ASSERT_TRUE(reader.MayHold(n));
                 std::string image(n, '\0');
-                ASSERT_EQ(reader.ReadData(image.data(), n), int64_t(n)) << (run.errors.empty() ? "" : run.errors[0]);
+                ASSERT_EQ(reader.ReadData(image.data(), n), int64_t(n))
+                    << (run.errors.empty() ? "" : run.errors[0]);
                 std::vector<sp::Value> values;
                 std::vector<uint8_t> null_out;
                 ASSERT_TRUE(rp_test::client_unpack(columns, image, &values, &null_out));

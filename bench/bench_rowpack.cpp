@@ -3,10 +3,12 @@
 //   short string, timestamp, unsigned, bit, a string that is null every third row) packed by our
 //   writers and by msgpack-c into one buffer, and read back into the same row record;
 //   rowpack_memcpy copies the packed bytes, the limit of any coder.
-// - sync_frame: a 16 MiB command body written in 64 KiB pieces through the command writer to a
-//   "tcpip" stack, against the same bytes sent by a raw socket; both to a loopback sink.
+// - sync_frame: a 16 MiB command body written through the command writer to a "tcpip" stack in
+//   pieces of 100 bytes (rows) or 64 KiB, against the same bytes sent by a raw socket in pieces of
+//   4 KiB (what a buffered writer sends) or 64 KiB; both to a loopback sink.
 #include <msgpack.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,7 +230,6 @@ void Memcpy(benchmark::State& state) {
 // ---- framing ----
 
 constexpr size_t kBody = 16 << 20;
-constexpr size_t kPiece = 64 << 10;
 
 class NoRun : public VZProtocolRun {
   public:
@@ -240,6 +241,7 @@ class NoRun : public VZProtocolRun {
 };
 
 void Frame_ours(benchmark::State& state) {
+    const size_t kPiece = size_t(state.range(0));
     std::vector<char> piece(kPiece, 'r');
     testkit::StreamStack stack(sink_options());
     if (!stack.top()) return state.SkipWithError("no connection");
@@ -248,7 +250,7 @@ void Frame_ours(benchmark::State& state) {
     for (auto _ : state) {
         VZProtocolCommand cmd(&access, &run, -1, false);
         cmd.SetCmd(VZCMD_ROWPACK_TABLE_DATA);
-        for (size_t sent = 0; sent < kBody; sent += kPiece)
+        for (size_t sent = 0; sent + kPiece <= kBody; sent += kPiece)
             if (!cmd.WriteRawData(piece.data(), kPiece)) return state.SkipWithError("write");
         if (!cmd.Send() || !stack.top()->Flush(false)) return state.SkipWithError("send");
     }
@@ -256,11 +258,12 @@ void Frame_ours(benchmark::State& state) {
 }
 
 void Frame_ref(benchmark::State& state) {
+    const size_t kPiece = std::max<size_t>(size_t(state.range(0)), 4096);
     std::vector<char> piece(kPiece, 'r');
     int fd = sink_connect();
     if (fd < 0) return state.SkipWithError("no connection");
     for (auto _ : state) {
-        for (size_t sent = 0; sent < kBody; sent += kPiece) {
+        for (size_t sent = 0; sent + kPiece <= kBody; sent += kPiece) {
             for (size_t done = 0; done < kPiece;) {
                 ssize_t n = ::send(fd, piece.data() + done, kPiece - done, MSG_NOSIGNAL);
                 if (n <= 0) return state.SkipWithError("send");
@@ -274,10 +277,10 @@ void Frame_ref(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Pack_ours)->Name("rowpack_pack/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Pack_ref)->Name("rowpack_pack/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Unpack_ours)->Name("rowpack_unpack/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Unpack_ref)->Name("rowpack_unpack/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(Memcpy)->Name("rowpack_memcpy")->Unit(benchmark::kMillisecond);
-BENCHMARK(Frame_ours)->Name("sync_frame/ours")->UseRealTime()->MinTime(2);
-BENCHMARK(Frame_ref)->Name("sync_frame/ref")->UseRealTime()->MinTime(2);
+BENCHMARK(Pack_ours)->Name("rowpack_pack/ours")->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Pack_ref)->Name("rowpack_pack/ref")->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Unpack_ours)->Name("rowpack_unpack/ours")->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Unpack_ref)->Name("rowpack_unpack/ref")->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Memcpy)->Name("rowpack_memcpy")->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Frame_ours)->Name("sync_frame/ours")->Arg(100)->Arg(65536)->UseRealTime()->MinTime(2);
+BENCHMARK(Frame_ref)->Name("sync_frame/ref")->Arg(100)->Arg(65536)->UseRealTime()->MinTime(2);

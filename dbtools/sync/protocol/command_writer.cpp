@@ -56,13 +56,13 @@ void VZScramblePasswordBlock(uint8_t* block, size_t n, uint32_t key) {
 }
 
 void VZTraceHex(VZProtocolRun* run, const char* prefix, const uint8_t* bytes, size_t n,
-                const std::vector<std::pair<uint64_t, uint64_t>>* mask, uint64_t offset) {
+                const std::vector<std::pair<uint64_t, uint64_t>>* mask, size_t header, uint64_t body_offset) {
     static const char digits[] = "0123456789ABCDEF";
     std::string line;
     for (size_t i = 0; i < n; i += 16) {
         line = prefix;
         for (size_t k = i; k < n && k < i + 16; ++k) {
-            if (masked(mask, offset + k)) {
+            if (k >= header && masked(mask, body_offset + (k - header))) {
                 line += "** ";
             } else {
                 line += digits[bytes[k] >> 4];
@@ -89,7 +89,7 @@ VZProtocolCommand::VZProtocolCommand(VZStreamAccess* stream, VZProtocolRun* run,
 }
 
 VZProtocolCommand::~VZProtocolCommand() {
-    if (!secrets_.empty()) cfg_wipe(buffer_, sizeof buffer_);
+    if (!secrets_.empty()) cfg_wipe(stage_, sizeof stage_);
 }
 
 void VZProtocolCommand::SetCmd(uint32_t id, bool noop) {
@@ -98,13 +98,16 @@ void VZProtocolCommand::SetCmd(uint32_t id, bool noop) {
                                        : draw(&g_next_cmd, 1, VZ_LAST_CMD_HANDLE);
 }
 
-bool VZProtocolCommand::doWrite(const void* bytes, size_t n, int64_t body_offset) {
+bool VZProtocolCommand::doWrite(const void* bytes, size_t n, size_t header, uint64_t body_offset) {
     if (n == 0) return true;
     if (failed_) return false;
     const auto* p = static_cast<const uint8_t*>(bytes);
-    const std::vector<std::pair<uint64_t, uint64_t>>* mask = body_offset >= 0 ? &secrets_ : nullptr;
-    if (run_ != nullptr && run_->TraceProtocol())
-        VZTraceHex(run_, "", p, n, mask, static_cast<uint64_t>(body_offset));
+    auto secret = [&](size_t k) { return k >= header && masked(&secrets_, body_offset + (k - header)); };
+    if (run_ != nullptr && run_->TraceProtocol()) {
+        // The header's lines, then the data's.
+        VZTraceHex(run_, "", p, header);
+        VZTraceHex(run_, "", p + header, n - header, &secrets_, 0, body_offset);
+    }
     int64_t wrote = stream_->Stream()->Write(p, n);
     if (wrote != static_cast<int64_t>(n)) {
         failed_ = true;
@@ -112,15 +115,14 @@ bool VZProtocolCommand::doWrite(const void* bytes, size_t n, int64_t body_offset
         return false;
     }
     if (copy_fd_ != -1) {
-        bool secret = false;
-        for (size_t k = 0; mask != nullptr && k < n && !secret; ++k)
-            secret = masked(mask, static_cast<uint64_t>(body_offset) + k);
-        if (!secret) {
+        bool any = false;
+        for (size_t k = 0; !secrets_.empty() && k < n && !any; ++k) any = secret(k);
+        if (!any) {
             _posix_write(copy_fd_, p, n);
         } else {
             std::vector<uint8_t> copy(p, p + n);
             for (size_t k = 0; k < n; ++k)
-                if (masked(mask, static_cast<uint64_t>(body_offset) + k)) copy[k] = 0;
+                if (secret(k)) copy[k] = 0;
             _posix_write(copy_fd_, copy.data(), n);
             cfg_wipe(copy.data(), n);
         }
@@ -128,27 +130,24 @@ bool VZProtocolCommand::doWrite(const void* bytes, size_t n, int64_t body_offset
     return true;
 }
 
-bool VZProtocolCommand::sendCmdHeader(uint32_t length, bool more) {
+uint32_t VZProtocolCommand::sendCmdHeader(uint32_t length, bool more) {
     uint8_t flags = static_cast<uint8_t>((chunk_ == 0 ? 1 : 0) | (more ? 0 : 2));
-    uint8_t header[9];
+    uint32_t n = chunk_ == 0 ? 7 : 9;
+    uint8_t* header = buffer() - n;
     put_le(header, length, 2);
     put_le(header + 2, handle_, 2);
     header[4] = flags;
-    size_t n;
-    if (chunk_ == 0) {
+    if (chunk_ == 0)
         put_le(header + 5, id_, 2);
-        n = 7;
-    } else {
+    else
         put_le(header + 5, chunk_, 4);
-        n = 9;
-    }
     ++chunk_;
     if (run_ != nullptr && run_->TraceProtocol()) {
         char line[128];
         snprintf(line, sizeof line, "SEND HDL: %d FLAGS: %d CMD: %s", handle_, flags, VZProtocolCmdName(id_));
         run_->TraceLine(line);
     }
-    return doWrite(header, n, -1);
+    return n;
 }
 
 int VZProtocolCommand::sendWithExtra(const uint8_t* data, size_t n) {
@@ -159,17 +158,22 @@ int VZProtocolCommand::sendWithExtra(const uint8_t* data, size_t n) {
         uint64_t total = buffered_ + remaining + h;
         uint32_t c = total < kMaxChunk ? static_cast<uint32_t>(total) : kMaxChunk;
         VZAccessGuard lock(stream_);
-        if (!sendCmdHeader(c, true)) return 0;
+        uint32_t header = sendCmdHeader(c, true);
         uint32_t flushed = buffered_;
-        if (flushed != 0) {
-            bool ok = doWrite(buffer_, flushed, static_cast<int64_t>(body_sent_));
-            body_sent_ += flushed;
-            buffered_ = 0;
-            if (!ok) return 0;
-        }
         size_t take = c - h - flushed;
-        if (!doWrite(data, take, static_cast<int64_t>(body_sent_))) return 0;
-        body_sent_ += take;
+        uint64_t at = body_sent_;
+        buffered_ = 0;
+        body_sent_ += flushed + take;
+        bool ok;
+        if (take <= kBufferSize) {
+            // One write for the whole chunk.
+            if (take != 0) memcpy(buffer() + flushed, data, take);
+            ok = doWrite(buffer() - header, header + flushed + take, header, at);
+        } else {
+            ok = doWrite(buffer() - header, header + flushed, header, at) &&
+                 doWrite(data, take, 0, at + flushed);
+        }
+        if (!ok) return 0;
         data += take;
         remaining -= take;
     }
@@ -189,7 +193,7 @@ int VZProtocolCommand::WriteRawData(const void* bytes, size_t n) {
         return 1;
     }
     if (n <= kBufferSize - buffered_) {
-        if (n != 0) memcpy(buffer_ + buffered_, p, n);
+        if (n != 0) memcpy(buffer() + buffered_, p, n);
         buffered_ += static_cast<uint32_t>(n);
         return 1;
     }
@@ -199,8 +203,8 @@ int VZProtocolCommand::WriteRawData(const void* bytes, size_t n) {
 int VZProtocolCommand::Send() {
     if (failed_ || digest_) return 0;
     VZAccessGuard lock(stream_);
-    if (!sendCmdHeader(headerLen() + buffered_, false)) return 0;
-    bool ok = doWrite(buffer_, buffered_, static_cast<int64_t>(body_sent_));
+    uint32_t header = sendCmdHeader(headerLen() + buffered_, false);
+    bool ok = doWrite(buffer() - header, header + buffered_, header, body_sent_);
     body_sent_ += buffered_;
     buffered_ = 0;
     return ok ? 1 : 0;

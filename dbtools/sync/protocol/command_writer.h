@@ -74,9 +74,11 @@ class VZProtocolCommand {
 
   private:
     int sendWithExtra(const uint8_t* data, size_t n);
-    bool sendCmdHeader(uint32_t length, bool more);
-    // body_offset: where the bytes lie in the body, or -1 for a header.
-    bool doWrite(const void* bytes, size_t n, int64_t body_offset);
+    // Puts the chunk header right before the buffer; its size.
+    uint32_t sendCmdHeader(uint32_t length, bool more);
+    // header bytes of chunk header, then body bytes from body_offset on.
+    bool doWrite(const void* bytes, size_t n, size_t header, uint64_t body_offset);
+    uint8_t* buffer() { return stage_ + kHeadroom; }
     uint32_t headerLen() const { return chunk_ == 0 ? 5 : 7; }
 
     uint16_t handle_ = 0;
@@ -92,10 +94,14 @@ class VZProtocolCommand {
     md5_state_s md5_;
     // Body ranges [from, to) that hold password blocks.
     std::vector<std::pair<uint64_t, uint64_t>> secrets_;
-    uint8_t buffer_[kBufferSize];
+    // A chunk header, the buffer, and room for a small field that overflows it: header, buffered
+    // bytes and such a field go to the stream in one write.
+    static constexpr uint32_t kHeadroom = 9;
+    uint8_t stage_[kHeadroom + 2 * kBufferSize];
 };
 
-// Hexadecimal trace lines, 16 bytes each: prefix, "XX " per byte ("** " where mask says so),
-// " ----".
+// Hexadecimal trace lines, 16 bytes each: prefix, "XX " per byte, " ----". With a mask, byte k
+// from `header` on lies at body offset body_offset + k - header and shows "** " inside a range.
 void VZTraceHex(VZProtocolRun* run, const char* prefix, const uint8_t* bytes, size_t n,
-                const std::vector<std::pair<uint64_t, uint64_t>>* mask = nullptr, uint64_t offset = 0);
+                const std::vector<std::pair<uint64_t, uint64_t>>* mask = nullptr, size_t header = 0,
+                uint64_t body_offset = 0);

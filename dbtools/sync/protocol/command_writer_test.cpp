@@ -168,6 +168,40 @@ TEST(CommandWriter, PasswordBlocksAreScrambledAndNeverTracedOrCopied) {
     EXPECT_EQ(copied.substr(15, 12), std::string(12, '\0'));
 }
 
+TEST(CommandWriter, APasswordAcrossChunksIsZeroedInTheCopyAndTheHeadersAreNot) {
+    Wire w;
+    testkit::TempDir dir;
+    std::string copy_path = dir.path() + "/copy";
+    int fd = open(copy_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        VZProtocolCommand cmd(&w.access, &w.run, fd, false);
+        cmd.SetCmd(VZCMD_SET_AUTH_PARMS);
+        std::string raw = pattern(3000);
+        ASSERT_TRUE(cmd.WriteRawData(raw.data(), raw.size()));
+        ASSERT_TRUE(cmd.WritePassword(std::string(65000, 'p').c_str()));  // a block of 65012 bytes
+        ASSERT_TRUE(cmd.WriteUint8(7));
+        ASSERT_TRUE(cmd.Send());
+    }
+    close(fd);
+    // The expected copy: the wire with the block's bytes (body 3002 ... 68013) zeroed.
+    std::string expected;
+    size_t at = 0, body = 0;
+    int chunks = 0;
+    while (at < w.stream->written.size()) {
+        sp::Chunk c;
+        size_t used = 0;
+        bool bad = false;
+        ASSERT_TRUE(sp::decode_chunk(w.stream->written.substr(at), &used, &c, &bad));
+        expected += w.stream->written.substr(at, used - c.data.size());
+        for (char ch : c.data) expected += body >= 3002 && body < 3002 + 65012 ? '\0' : ch, ++body;
+        at += used;
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, 3);
+    EXPECT_TRUE(testkit::read_text(copy_path) == expected);
+}
+
 TEST(CommandWriter, HandlesWrapAtTheirLimits) {
     Wire w;
     uint16_t h = 0;

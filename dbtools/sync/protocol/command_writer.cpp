@@ -89,7 +89,10 @@ VZProtocolCommand::VZProtocolCommand(VZStreamAccess* stream, VZProtocolRun* run,
 }
 
 VZProtocolCommand::~VZProtocolCommand() {
-    if (!secrets_.empty()) cfg_wipe(stage_, sizeof stage_);
+    if (!secrets_.empty()) {
+        cfg_wipe(stage_, sizeof stage_);
+        cfg_wipe(pending_.data(), pending_.size());
+    }
 }
 
 void VZProtocolCommand::SetCmd(uint32_t id, bool noop) {
@@ -98,55 +101,90 @@ void VZProtocolCommand::SetCmd(uint32_t id, bool noop) {
                                        : draw(&g_next_cmd, 1, VZ_LAST_CMD_HANDLE);
 }
 
-bool VZProtocolCommand::doWrite(const void* bytes, size_t n, size_t header, uint64_t body_offset) {
-    if (n == 0) return true;
+void VZProtocolCommand::traceChunk(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset,
+                                   uint8_t flags, bool send_line) {
+    if (run_ == nullptr || !run_->TraceProtocol()) return;
+    if (send_line) {
+        char line[128];
+        snprintf(line, sizeof line, "SEND HDL: %d FLAGS: %d CMD: %s", handle_, flags, VZProtocolCmdName(id_));
+        run_->TraceLine(line);
+    }
+    // The header's lines, then the data's.
+    VZTraceHex(run_, "", bytes, header);
+    VZTraceHex(run_, "", bytes + header, n - header, &secrets_, 0, body_offset);
+}
+
+bool VZProtocolCommand::streamWrite(const uint8_t* bytes, size_t n) {
     if (failed_) return false;
-    const auto* p = static_cast<const uint8_t*>(bytes);
+    if (n == 0) return true;
+    int64_t wrote = stream_->Stream()->Write(bytes, n);
+    if (wrote == static_cast<int64_t>(n)) return true;
+    failed_ = true;
+    if (run_ != nullptr) run_->ReportUploadCommError();
+    return false;
+}
+
+void VZProtocolCommand::copyChunk(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset) {
+    if (copy_fd_ == -1 || n == 0) return;
     auto secret = [&](size_t k) { return k >= header && masked(&secrets_, body_offset + (k - header)); };
-    if (run_ != nullptr && run_->TraceProtocol()) {
-        // The header's lines, then the data's.
-        VZTraceHex(run_, "", p, header);
-        VZTraceHex(run_, "", p + header, n - header, &secrets_, 0, body_offset);
+    bool any = false;
+    for (size_t k = 0; !secrets_.empty() && k < n && !any; ++k) any = secret(k);
+    if (!any) {
+        _posix_write(copy_fd_, bytes, n);
+        return;
     }
-    int64_t wrote = stream_->Stream()->Write(p, n);
-    if (wrote != static_cast<int64_t>(n)) {
-        failed_ = true;
-        if (run_ != nullptr) run_->ReportUploadCommError();
-        return false;
-    }
-    if (copy_fd_ != -1) {
-        bool any = false;
-        for (size_t k = 0; !secrets_.empty() && k < n && !any; ++k) any = secret(k);
-        if (!any) {
-            _posix_write(copy_fd_, p, n);
-        } else {
-            std::vector<uint8_t> copy(p, p + n);
-            for (size_t k = 0; k < n; ++k)
-                if (secret(k)) copy[k] = 0;
-            _posix_write(copy_fd_, copy.data(), n);
-            cfg_wipe(copy.data(), n);
-        }
-    }
+    std::vector<uint8_t> copy(bytes, bytes + n);
+    for (size_t k = 0; k < n; ++k)
+        if (secret(k)) copy[k] = 0;
+    _posix_write(copy_fd_, copy.data(), n);
+    cfg_wipe(copy.data(), n);
+}
+
+bool VZProtocolCommand::writeNow(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset,
+                                 uint8_t flags, bool send_line) {
+    if (!flushPending()) return false;
+    traceChunk(bytes, n, header, body_offset, flags, send_line);
+    if (!streamWrite(bytes, n)) return false;
+    copyChunk(bytes, n, header, body_offset);
     return true;
 }
 
-uint32_t VZProtocolCommand::sendCmdHeader(uint32_t length, bool more) {
-    uint8_t flags = static_cast<uint8_t>((chunk_ == 0 ? 1 : 0) | (more ? 0 : 2));
+bool VZProtocolCommand::stage(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset,
+                              uint8_t flags) {
+    if (pending_.size() + n > kBatch && !flushPending()) return false;
+    if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
+    segments_.push_back({pending_.size(), n, header, body_offset, flags});
+    pending_.insert(pending_.end(), bytes, bytes + n);
+    return true;
+}
+
+bool VZProtocolCommand::flushPending() {
+    if (pending_.empty()) return !failed_;
+    VZAccessGuard lock(stream_);
+    for (const Segment& g : segments_)
+        traceChunk(pending_.data() + g.at, g.length, g.header, g.body_offset, g.flags, true);
+    bool ok = streamWrite(pending_.data(), pending_.size());
+    if (ok)
+        for (const Segment& g : segments_)
+            copyChunk(pending_.data() + g.at, g.length, g.header, g.body_offset);
+    if (!secrets_.empty()) cfg_wipe(pending_.data(), pending_.size());
+    pending_.clear();
+    segments_.clear();
+    return ok;
+}
+
+uint32_t VZProtocolCommand::sendCmdHeader(uint32_t length, bool more, uint8_t* flags) {
+    *flags = static_cast<uint8_t>((chunk_ == 0 ? 1 : 0) | (more ? 0 : 2));
     uint32_t n = chunk_ == 0 ? 7 : 9;
     uint8_t* header = buffer() - n;
     put_le(header, length, 2);
     put_le(header + 2, handle_, 2);
-    header[4] = flags;
+    header[4] = *flags;
     if (chunk_ == 0)
         put_le(header + 5, id_, 2);
     else
         put_le(header + 5, chunk_, 4);
     ++chunk_;
-    if (run_ != nullptr && run_->TraceProtocol()) {
-        char line[128];
-        snprintf(line, sizeof line, "SEND HDL: %d FLAGS: %d CMD: %s", handle_, flags, VZProtocolCmdName(id_));
-        run_->TraceLine(line);
-    }
     return n;
 }
 
@@ -157,8 +195,8 @@ int VZProtocolCommand::sendWithExtra(const uint8_t* data, size_t n) {
         uint32_t h = headerLen();
         uint64_t total = buffered_ + remaining + h;
         uint32_t c = total < kMaxChunk ? static_cast<uint32_t>(total) : kMaxChunk;
-        VZAccessGuard lock(stream_);
-        uint32_t header = sendCmdHeader(c, true);
+        uint8_t flags;
+        uint32_t header = sendCmdHeader(c, true, &flags);
         uint32_t flushed = buffered_;
         size_t take = c - h - flushed;
         uint64_t at = body_sent_;
@@ -166,12 +204,14 @@ int VZProtocolCommand::sendWithExtra(const uint8_t* data, size_t n) {
         body_sent_ += flushed + take;
         bool ok;
         if (take <= kBufferSize) {
-            // One write for the whole chunk.
+            // The whole chunk in one piece.
             if (take != 0) memcpy(buffer() + flushed, data, take);
-            ok = doWrite(buffer() - header, header + flushed + take, header, at);
+            ok = stage(buffer() - header, header + flushed + take, header, at, flags);
         } else {
-            ok = doWrite(buffer() - header, header + flushed, header, at) &&
-                 doWrite(data, take, 0, at + flushed);
+            // A large field is written from where it lies; the chunk's two writes hold the lock.
+            VZAccessGuard lock(stream_);
+            ok = stage(buffer() - header, header + flushed, header, at, flags) && flushPending() &&
+                 writeNow(data, take, 0, at + flushed, flags, false);
         }
         if (!ok) return 0;
         data += take;
@@ -202,11 +242,14 @@ int VZProtocolCommand::WriteRawData(const void* bytes, size_t n) {
 
 int VZProtocolCommand::Send() {
     if (failed_ || digest_) return 0;
-    VZAccessGuard lock(stream_);
-    uint32_t header = sendCmdHeader(headerLen() + buffered_, false);
-    bool ok = doWrite(buffer() - header, header + buffered_, header, body_sent_);
+    uint8_t flags;
+    uint32_t header = sendCmdHeader(headerLen() + buffered_, false, &flags);
+    uint64_t at = body_sent_;
     body_sent_ += buffered_;
+    uint32_t n = header + buffered_;
     buffered_ = 0;
+    bool ok = pending_.empty() ? writeNow(buffer() - header, n, header, at, flags, true)
+                               : stage(buffer() - header, n, header, at, flags) && flushPending();
     return ok ? 1 : 0;
 }
 

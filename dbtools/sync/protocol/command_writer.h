@@ -3,9 +3,10 @@
 // - Chunk: u16 length of what follows, u16 handle, u8 flags (1 first, 2 last), then the u16
 //   command id (first chunk) or the u32 chunk sequence number (later chunks), then data; at most
 //   65535 bytes after the length field.
-// - The body is kept in a 4096-byte buffer; a field that does not fit goes out at once with the
-//   buffer as non-final chunks, and Send writes the final chunk. Each chunk is written under the
-//   stream's access lock, so a NOOP of another thread lands only between chunks.
+// - The body is kept in a 4096-byte buffer; a field that does not fit goes out with the buffer as
+//   non-final chunks, and Send writes the final chunk. Chunks of a long command are gathered up to
+//   64 KiB and written together (at the latest by Send); every write holds the stream's access
+//   lock and ends at a chunk boundary, so a NOOP of another thread lands only between chunks.
 // - Every byte written also goes to the copy file when there is one; with the protocol trace on,
 //   every header and byte is traced in hexadecimal. Password blocks appear in neither: the trace
 //   shows "**" and the copy file zeros for their bytes.
@@ -73,13 +74,31 @@ class VZProtocolCommand {
     static uint16_t PeekNextNoopHdl();
 
   private:
+    // A chunk kept in pending_ until the next write to the stream.
+    struct Segment {
+        size_t at, length;
+        uint32_t header;
+        uint64_t body_offset;
+        uint8_t flags;
+    };
+
     int sendWithExtra(const uint8_t* data, size_t n);
     // Puts the chunk header right before the buffer; its size.
-    uint32_t sendCmdHeader(uint32_t length, bool more);
-    // header bytes of chunk header, then body bytes from body_offset on.
-    bool doWrite(const void* bytes, size_t n, size_t header, uint64_t body_offset);
-    uint8_t* buffer() { return stage_ + kHeadroom; }
+    uint32_t sendCmdHeader(uint32_t length, bool more, uint8_t* flags);
+    // Chunks wait in pending_ (up to kBatch bytes) and go to the stream in one write, under the
+    // access lock like a single chunk; writeNow writes at once, flushing what waits first.
+    bool stage(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset, uint8_t flags);
+    bool flushPending();
+    bool writeNow(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset, uint8_t flags,
+                  bool send_line);
+    void traceChunk(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset, uint8_t flags,
+                    bool send_line);
+    bool streamWrite(const uint8_t* bytes, size_t n);
+    void copyChunk(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset);
     uint32_t headerLen() const { return chunk_ == 0 ? 5 : 7; }
+    uint8_t* buffer() { return stage_ + kHeadroom; }
+
+    static constexpr size_t kBatch = 64 * 1024;
 
     uint16_t handle_ = 0;
     uint32_t id_ = 0;
@@ -94,8 +113,10 @@ class VZProtocolCommand {
     md5_state_s md5_;
     // Body ranges [from, to) that hold password blocks.
     std::vector<std::pair<uint64_t, uint64_t>> secrets_;
+    std::vector<uint8_t> pending_;
+    std::vector<Segment> segments_;
     // A chunk header, the buffer, and room for a small field that overflows it: header, buffered
-    // bytes and such a field go to the stream in one write.
+    // bytes and such a field make one chunk in one piece.
     static constexpr uint32_t kHeadroom = 9;
     uint8_t stage_[kHeadroom + 2 * kBufferSize];
 };

@@ -259,6 +259,19 @@ TEST(CommandWriter, ShortAndFailingStreamSteps) {
         EXPECT_EQ(joined, std::string("\x64\0\0\0", 4) + body);
         EXPECT_EQ(w.run.comm_errors, 0);
     }
+    {
+        // Small fields gather into chunks that wait for the stream: the failure surfaces at Send.
+        Wire w;
+        w.stream->write_results = {-1};
+        VZProtocolCommand cmd(&w.access, &w.run, -1, false);
+        cmd.SetCmd(VZCMD_ROWPACK_TABLE_DATA);
+        std::string row = pattern(100);
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(cmd.WriteRawData(row.data(), row.size()));
+        EXPECT_EQ(w.stream->write_calls, 0);
+        EXPECT_FALSE(cmd.Send());
+        EXPECT_EQ(w.run.comm_errors, 1);
+        EXPECT_EQ(w.stream->write_calls, 1);
+    }
     for (int64_t result : {int64_t(-1), int64_t(0)}) {
         Wire w;
         w.stream->write_results = {result};

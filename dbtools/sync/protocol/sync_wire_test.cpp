@@ -132,6 +132,7 @@ TEST(SyncWire, CommandsReachThePeerFieldForFieldAndItsAnswersComeBack) {
     // The table data crosses several chunks, with a NOOP of the liveness side between two.
     std::vector<std::vector<sp::Value>> upload_rows;
     std::string upload_body;
+    bool noop_sent = false;
     ASSERT_TRUE(send(VZCMD_ROWPACK_TABLE_DATA, [&](VZProtocolCommand& c) {
         bool ok = true;
         for (int seed = 0; seed < 400 && ok; ++seed) {
@@ -139,7 +140,8 @@ TEST(SyncWire, CommandsReachThePeerFieldForFieldAndItsAnswersComeBack) {
             std::string image = rp_test::client_pack(columns, upload_rows.back());
             ok = !image.empty() && c.WriteRawData(image.data(), image.size());
             upload_body += image;
-            if (seed == 200) {
+            if (upload_body.size() > 100000 && !noop_sent) {  // after the first write of chunks
+                noop_sent = true;
                 VZProtocolCommand noop(&access, &run, -1, false);
                 noop.SetCmd(VZCMD_NOOP, true);
                 ok = ok && noop.Send();

@@ -43,12 +43,18 @@ bool VZResponseHeader::IsNextHeader(const VZResponseHeader& next, VZProtocolRun*
 VZResponseReader::VZResponseReader(VZStreamAccess* stream, VZProtocolRun* run) : stream_(stream), run_(run) {}
 
 bool VZResponseReader::readRaw(void* buffer, uint32_t n, int* error) {
+    // A stream that failed once was reported then: nothing more is read or reported.
+    if (broken_) {
+        if (error) *error = 1;
+        return false;
+    }
     int64_t got;
     {
         VZAccessGuard lock(stream_);
         got = stream_->Stream()->Read(buffer, n);
     }
     if (got < 0) {
+        broken_ = true;
         if (error) *error = 1;
         run_->LogIOError();
         return false;
@@ -61,6 +67,7 @@ bool VZResponseReader::readRaw(void* buffer, uint32_t n, int* error) {
         restart_offset_ = at >= header_.length ? 65535 : static_cast<uint16_t>(at);
     }
     if (got < n) {
+        broken_ = true;
         run_->ProtocolError(1161, kMsgShortRead, {n, got});
         run_->LogIOError();
         if (error) *error = 1;

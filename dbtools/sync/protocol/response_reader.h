@@ -113,6 +113,7 @@ class VZResponseReader {
     VZProtocolRun* run_;
     uint32_t string_remaining_ = 0;
     bool header_mode_ = false;
+    bool broken_ = false;
     uint32_t restart_sequence_ = 0;
     uint16_t restart_offset_ = 0;
 };

@@ -151,6 +151,11 @@ TEST(ResponseReader, ACutOrFailingStreamIsReported) {
     failing.stream->step = 2;
     EXPECT_FALSE(failing.reader.ReadResponse(true));
     EXPECT_EQ(failing.run.io_errors, 1);
+    // The failure was reported once: later reads neither touch the stream nor report again.
+    int calls = failing.stream->read_calls;
+    EXPECT_FALSE(failing.reader.ReadResponse(true));
+    EXPECT_EQ(failing.stream->read_calls, calls);
+    EXPECT_EQ(failing.run.io_errors, 1);
 }
 
 TEST(ResponseReader, StringsAreBoundedByTheCallersBuffer) {

@@ -84,6 +84,29 @@ Field text(const char* kind, const std::string& v) {
     return f;
 }
 
+std::string encode_fields(const std::vector<Field>& fields) {
+    std::string s;
+    for (const Field& f : fields) {
+        if (f.kind == "u8")
+            put_u8(&s, uint8_t(f.number));
+        else if (f.kind == "u16")
+            put_u16(&s, uint16_t(f.number));
+        else if (f.kind == "u32" || f.kind == "i32")
+            put_u32(&s, uint32_t(f.number));
+        else if (f.kind == "u64")
+            put_u64(&s, f.number);
+        else if (f.kind == "str8")
+            put_u8(&s, uint8_t(f.bytes.size())), s += f.bytes;
+        else if (f.kind == "str16" || f.kind == "bin16")
+            put_u16(&s, uint16_t(f.bytes.size())), s += f.bytes;
+        else if (f.kind == "str32")
+            put_u32(&s, uint32_t(f.bytes.size())), s += f.bytes;
+        else
+            s += f.bytes;
+    }
+    return s;
+}
+
 std::string encode_chunk(const Chunk& c) {
     bool first = c.flags & 1;
     size_t header = first ? 5 : 7;

@@ -53,6 +53,9 @@ struct Field {
 };
 Field num(const char* kind, uint64_t v);
 Field text(const char* kind, const std::string& v);
+// The bytes of typed fields ("u8" ... "u64", "i32", "str8", "str16", "str32", "bin16", "raw"), as a
+// scripted answer's body.
+std::string encode_fields(const std::vector<Field>& fields);
 
 // One column of the table list and a table.
 struct Column {

@@ -50,14 +50,9 @@ TEST(SyncWire, CommandsReachThePeerFieldForFieldAndItsAnswersComeBack) {
     const uint32_t key = 0x2468ACE1;
 
     // The peer's answers, in the order of the commands (NOOPs are answered on their own).
-    std::string serv_info;
-    sp::put_u64(&serv_info, 0x0123456789ABCDEFull);
-    sp::put_u64(&serv_info, 0x11);
-    sp::put_u8(&serv_info, 17);
-    sp::put_u8(&serv_info, 1);
-    sp::put_u8(&serv_info, 0);
-    sp::put_u16(&serv_info, 2061);
-    sp::put_u32(&serv_info, 0);
+    std::string serv_info =
+        sp::encode_fields({sp::num("u64", 0x0123456789ABCDEFull), sp::num("u64", 0x11), sp::num("u8", 17),
+                           sp::num("u8", 1), sp::num("u8", 0), sp::num("u16", 2061), sp::num("u32", 0)});
     std::string download;  // rows, each after its u32 length (this test's own layout)
     std::vector<std::vector<sp::Value>> download_rows;
     for (int seed = 0; seed < 300; ++seed) {

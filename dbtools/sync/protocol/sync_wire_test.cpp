@@ -264,3 +264,29 @@ TEST(SyncWire, CommandsReachThePeerFieldForFieldAndItsAnswersComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyncWire, AbortGetsNoAnswerAndEndsTheConnection) {
+    testkit::Watchdog dog("abort");
+    StreamMessages messages;
+    sp::SyncPeer peer({}, VZ_DEFAULT_PASSWORD_KEY);
+    testkit::StreamStack stack(peer.options("timeout=20"));
+    ASSERT_NE(stack.top(), nullptr);
+    VZPlainStreamAccess access(stack.top());
+    RecordingRun run;
+    VZProtocolCommand cmd(&access, &run, -1, false);
+    cmd.SetCmd(VZCMD_ABORT);
+    ASSERT_TRUE(cmd.WriteUint32(100) && cmd.WriteUint16(1) && cmd.WriteSmallStr("Dbvzsync error") &&
+                cmd.Send());
+    ASSERT_TRUE(stack.top()->Flush(false));
+    ASSERT_TRUE(peer.wait_for(1, 10000));
+    EXPECT_EQ(peer.received()[0].fields,
+              f({sp::num("u32", 100), sp::num("u16", 1), sp::text("str16", "Dbvzsync error")}));
+    VZResponseReader reader(&access, &run);
+    EXPECT_FALSE(reader.ReadResponse(true));  // the connection ends without an answer
+    ASSERT_FALSE(run.errors.empty());
+    EXPECT_EQ(run.errors[0], "17348/1161 2 0");
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tree.h"
 
@@ -461,7 +462,7 @@ Outcome needs_dba(const Connection& conn) {
 
 // The owner a name is written with, or "".
 std::string owner_written(const sql::Node& name) {
-    return name.kids.empty() ? std::string() : name.kids.back()->value;
+    return sql::NameNode(name).qualifier();
 }
 
 // Procedures and functions are made and dropped by their owner or a DBA; making one also needs
@@ -482,7 +483,7 @@ Outcome may_lock(Connection& conn, const sql::Node& n) {
     if (conn.dba) return Outcome();
     Outcome read = read_rights(conn);
     if (read.sqlcode) return read;
-    for (const sql::Node* t : n.kids[0]->kids) {
+    for (const sql::Node* t : sql::LockTableNode(n).tables()->kids) {
         std::string stored;
         Outcome o = resolve_table(conn, owner_written(*t), t->value, false, &stored);
         if (o.sqlcode) return o;
@@ -490,7 +491,7 @@ Outcome may_lock(Connection& conn, const sql::Node& n) {
         const bool select = holds(conn, stored.c_str(), kSelect);
         const bool change = holds(conn, stored.c_str(), kInsert) || holds(conn, stored.c_str(), kUpdate) ||
                             holds(conn, stored.c_str(), kDelete) || holds(conn, stored.c_str(), kAlter);
-        if (!select || (n.op == sql::LockMode::Exclusive && !change))
+        if (!select || (sql::LockTableNode(n).mode() == sql::LockMode::Exclusive && !change))
             return refused("you do not have permission to lock \"" + t->value + "\"");
     }
     return Outcome();
@@ -500,7 +501,8 @@ Outcome may_lock(Connection& conn, const sql::Node& n) {
 // OPTION.
 Outcome may_grant_table(Connection& conn, const sql::Node& n) {
     if (conn.dba) return Outcome();
-    const sql::Node& table = *n.kids[1];
+    const sql::GrantNode grant(n);
+    const sql::Node& table = *grant.object();
     std::string stored;
     Outcome error;
     // A table that is not there is the statement's to report.
@@ -508,8 +510,9 @@ Outcome may_grant_table(Connection& conn, const sql::Node& n) {
     Outcome read = read_rights(conn);
     if (read.sqlcode) return read;
     if (owns(conn, stored.c_str())) return Outcome();
-    std::string privileges = n.kids[0]->value;
-    for (const sql::Node* p : n.kids[0]->kids) privileges += (privileges.empty() ? "" : ",") + p->value;
+    std::string privileges = grant.privileges()->value;
+    for (const sql::Node* p : grant.privileges()->kids)
+        privileges += (privileges.empty() ? "" : ",") + p->value;
     const unsigned wanted = named_rights(privileges);
     auto it = conn.rights.find(lower(stored));
     const unsigned grantable = it == conn.rights.end() ? 0 : it->second >> kGrantable;
@@ -521,9 +524,10 @@ Outcome may_grant_table(Connection& conn, const sql::Node& n) {
 Outcome may_grant_execute(Connection& conn, const sql::Node& n) {
     if (conn.dba) return Outcome();
     std::string id, creator;
-    if (!find_procedure(conn, owner_written(*n.kids[1]), n.kids[1]->value, &id, &creator)) return Outcome();
+    const sql::Node& procedure = *sql::GrantNode(n).object();
+    if (!find_procedure(conn, owner_written(procedure), procedure.value, &id, &creator)) return Outcome();
     if (iequals(creator, conn.rights_user())) return Outcome();
-    return refused("you may not grant or revoke EXECUTE on \"" + n.kids[1]->value + "\"");
+    return refused("you may not grant or revoke EXECUTE on \"" + procedure.value + "\"");
 }
 
 // GRANT ROLE and REVOKE ROLE: a DBA, or a user granted the role with the right to administer it.
@@ -549,9 +553,10 @@ Outcome may_grant_role(Connection& conn, const sql::Node& n) {
 
 // SET OPTION: a user sets its own options; PUBLIC's and another user's are the DBA's to set.
 Outcome may_set_option(Connection& conn, const sql::Node& n) {
-    if (n.flag || conn.dba) return Outcome();
-    const sql::Node& option = *n.kids[0];
-    const std::string who = option.kids.empty() ? conn.user : option.kids[0]->value;
+    const sql::SetOptionNode set(n);
+    if (set.temporary() || conn.dba) return Outcome();
+    const sql::NameNode option(*set.option());
+    const std::string who = option.qualified() ? option.owner() : conn.user;
     if (iequals(who, conn.user)) return Outcome();
     return refused("the options of " + who + " are set by a DBA");
 }
@@ -565,15 +570,18 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
         case Kind::CreateView: {
             // A name the catalogue's list holds, or one another owner's would claim, is nobody's to
             // take (owners.h); the right to make tables is the engine's authorizer's to check.
-            if (n.kind == Kind::CreateTable && n.flag2) return Outcome();
-            const sql::Node& name = *n.kids[0];
+            if (n.kind == Kind::CreateTable && sql::CreateTableNode(n).temporary()) return Outcome();
+            const sql::Node& name = n.kind == Kind::CreateTable ? *sql::CreateTableNode(n).table()
+                                                                : *sql::CreateViewNode(n).view();
             std::string stored;
             return resolve_table(conn, owner_written(name), name.value, true, &stored);
         }
         case Kind::CreateProcedure:
-            return may_define(conn, *n.kids[0], true);
+            return may_define(conn, *sql::CreateProcedureNode(n).name(), true);
         case Kind::Drop:
-            return n.op == sql::What::Procedure ? may_define(conn, *n.kids[0], false) : Outcome();
+            return sql::DropNode(n).what() == sql::What::Procedure
+                       ? may_define(conn, *sql::DropNode(n).name(), false)
+                       : Outcome();
         case Kind::LockTable:
             return may_lock(conn, n);
         case Kind::Grant:

@@ -270,6 +270,7 @@ TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
     ASSERT_EQ(run("GRANT CONNECT TO \"other.x\" IDENTIFIED BY 'pw'"), 0) << message();
     ASSERT_EQ(run("CREATE TABLE \"other.x\".secret (k INT)"), 0) << message();
     ASSERT_EQ(run("INSERT INTO \"other.x\".secret VALUES (7)"), 0) << message();
+    ASSERT_EQ(run("CREATE TABLE clerk.books (k INT)"), 0) << message();
     ASSERT_EQ(run("COMMIT"), 0) << message();
     _sqlca clerk{}, other{};
     ASSERT_NE(db_init(&clerk), 0);
@@ -306,6 +307,10 @@ TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
         {"CREATE TABLE other.\"x.fresh\" (k INT)", &ca_, SQLE_ERROR},
         {"CREATE TABLE other.\"y.t\" (k INT)", &ca_, 0},
         {"GRANT CONNECT TO \"other.y\" IDENTIFIED BY 'pw'", &ca_, SQLE_ERROR},
+        // A table's owner passes rights on without DBA authority.
+        {"SELECT count(*) FROM clerk.books", &other, SQLE_PERMISSION_DENIED},
+        {"GRANT SELECT ON books TO other", &clerk, 0},
+        {"SELECT count(*) FROM clerk.books", &other, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.sql, c.as), c.code) << c.sql << ": " << message(c.as);

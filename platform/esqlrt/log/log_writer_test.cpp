@@ -570,6 +570,20 @@ TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
 // Tables of two owners with one name keep their owners in the log; the rows of a published table
 // carry each article's state and subscription values, as publications come and go mid-log; a
 // subscription records where the log stood when it was created and when it started.
+// Only the catalogue's own tables stay out of the log: a table whose name merely begins like theirs
+// is a user's, and its rows reach the log as any other's.
+TEST_F(ServerLog, TablesNamedLikeTheCataloguesAreLogged) {
+    create("lookalike");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    for (const char* sql : {"CREATE TABLE SYSTEM_PAY (id INTEGER PRIMARY KEY, amount INTEGER)",
+                            "INSERT INTO SYSTEM_PAY VALUES (1, 900)", "GRANT CONNECT TO clerk", "COMMIT"})
+        ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
+    const Trace t = read_log(log_);
+    ASSERT_FALSE(t.transactions.empty());
+    EXPECT_EQ(t.transactions.back(), std::vector<std::string>{"I SYSTEM_PAY [i1,i900]"});
+}
+
 TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
     create("pub");
     Session s;

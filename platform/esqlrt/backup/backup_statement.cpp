@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,44 +132,49 @@ bool parse(const std::vector<std::string>& t, Plan* plan, std::string* why) {
 // Copies src into a fresh file beside dst (*temp), synced, with the source's modification time;
 // dst itself is untouched until the whole run has succeeded.
 Outcome copy_file(const std::string& src, const std::string& dst, std::string* temp_name) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
+    StoreFileReader in;
+    uint64_t size = 0;
+    struct stat st;
+    if (!in.open(src) || !in.size(&size) || ::stat(src.c_str(), &st) != 0)
+        return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
     std::string temp = dst + ".XXXXXX";
     int out = mkostemp(&temp[0], O_CLOEXEC);
-    if (out < 0) {
-        ::close(in);
+    if (out < 0)
         return fail(SQLE_DEVICE_ERROR, "cannot create a file in " + dir_of(dst) + ": " + strerror(errno));
-    }
     std::vector<char> buf(1 << 20);
     bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
+    int err = 0;
+    for (uint64_t at = 0; ok && at < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+        if (!in.read(buf.data(), n, at)) {
+            err = errno ? errno : EIO;
+            ok = false;
             break;
         }
-        for (ssize_t done = 0; ok && done < n;) {
-            ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+        for (size_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buf.data() + done, n - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            done += w > 0 ? w : 0;
+            if (w <= 0) {
+                err = w < 0 ? errno : ENOSPC;
+                ok = false;
+            }
+            done += w > 0 ? size_t(w) : 0;
         }
-        if (!ok) break;
+        at += n;
     }
-    const int err = errno;
-    struct stat st;
-    if (ok) ok = fstat(in, &st) == 0;
-    ::close(in);
     if (ok) {
         const struct timespec times[2] = {st.st_mtim, st.st_mtim};
         futimens(out, times);
         ok = fsync(out) == 0;
+        if (!ok) err = errno;
     }
-    if (::close(out) != 0) ok = false;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
-        return fail(SQLE_DEVICE_ERROR, "cannot write " + dst + ": " + strerror(err ? err : errno));
+        return fail(SQLE_DEVICE_ERROR, "cannot write " + dst + ": " + strerror(err ? err : EIO));
     }
     *temp_name = temp;
     return Outcome();

@@ -240,6 +240,64 @@ TEST_F(Backup, TruncationDeletesTheRenamedLog) {
     }
 }
 
+// A remote user that has not confirmed the log holds it: the truncation starts a new log but keeps
+// the old one for the replication agent, and says so; once everything is confirmed it goes.
+TEST_F(Backup, TruncationKeepsWhatReplicationHasNotConfirmed) {
+    make(kBackupForms[0]);
+    db_string_connect(&ca_, connect_.c_str());
+    exec("GRANT CONNECT TO field IDENTIFIED BY 'pw2'");
+    exec("GRANT REMOTE TO field TYPE file ADDRESS 'field'");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    struct Run {
+        const char* name;
+        bool truncate_only, server_side;
+    } runs[] = {{"truncate", true, false}, {"backup", false, false}, {"server", false, true}};
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        Captured::clear();
+        const std::vector<std::string> before = entries(dir_.file("src"));
+        int rc = -1;
+        if (r.truncate_only) {
+            a_truncate_log_parms t{};
+            t.version = DB_TOOLS_VERSION_NUMBER;
+            t.errorrtn = Captured::on_error;
+            t.msgrtn = Captured::on_message;
+            t.connectparms = connect_.c_str();
+            rc = TruncateLog(&t);
+        } else {
+            out_ = dir_.file(std::string("kept-") + r.name);
+            a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_TRUNCATE_LOG |
+                                     BACKUP_FLAG_NO_CONFIRM | (r.server_side ? BACKUP_FLAG_SERVER_SIDE : 0));
+            p.statusrtn = Captured::on_message;
+            rc = BackupDatabase(&p);
+        }
+        ASSERT_EQ(rc, 0) << testing::PrintToString(Captured::errors());
+        // The old log is there under its dated name beside the new one.
+        const std::vector<std::string> after = entries(dir_.file("src"));
+        EXPECT_EQ(after.size(), before.size() + 1) << testing::PrintToString(after);
+        EXPECT_TRUE(Captured::has(Captured::messages(), "The transaction log "))
+            << testing::PrintToString(Captured::messages());
+        EXPECT_EQ(read_file(log_).size(), 4096u);
+    }
+    // Confirmed up to the live log: the next truncation deletes the old one.
+    db_string_connect(&ca_, connect_.c_str());
+    exec("REMOTE RECEIVED field 1099511627776 CONFIRM 1099511627776");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    Captured::clear();
+    const std::vector<std::string> before = entries(dir_.file("src"));
+    a_truncate_log_parms t{};
+    t.version = DB_TOOLS_VERSION_NUMBER;
+    t.errorrtn = Captured::on_error;
+    t.msgrtn = Captured::on_message;
+    t.connectparms = connect_.c_str();
+    ASSERT_EQ(TruncateLog(&t), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(entries(dir_.file("src")), before);
+    EXPECT_FALSE(Captured::has(Captured::messages(), "The transaction log "))
+        << testing::PrintToString(Captured::messages());
+}
+
 TEST_F(Backup, ServerSideStatement) {
     make(kBackupForms[0]);
     struct Case {

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_layout.h"
 #include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -188,6 +190,30 @@ bool same_file(const std::string& a, const std::string& b) {
     return a == b;
 }
 
+// True when the replication agent still needs the log that ends where the live log starts: the
+// least its remote users have confirmed (those with started subscriptions first), or what the agent
+// recorded in the database when that is less, lies before that end.
+bool replication_holds(Connection& conn, uint64_t* point, uint64_t* live_start) {
+    std::vector<uint8_t> def;
+    if (!read_definition_page(conn.db, &def)) return true;
+    *live_start = dbpage::get64(def.data(), dbpage::LOG_START);
+    *point = dbpage::get64(def.data(), dbpage::OFFSET_192);
+    Value v;
+    if (!query_value(conn.db,
+                     "SELECT min(confirm_sent) FROM SYS.SYSREMOTEUSER ru, SYS.SYSSUBSCRIPTION sub"
+                     " WHERE ru.user_id = sub.user_id AND sub.started IS NOT NULL",
+                     nullptr, &v))
+        return true;
+    if (v.kind == Value::Null &&
+        !query_value(conn.db, "SELECT min(confirm_sent) FROM SYS.SYSREMOTEUSER", nullptr, &v))
+        return true;
+    if (v.kind != Value::Null) {
+        const long long confirmed = std::strtoll(v.as_text().c_str(), nullptr, 10);
+        if (confirmed >= 0 && uint64_t(confirmed) < *point) *point = uint64_t(confirmed);
+    }
+    return *point < *live_start;
+}
+
 void progress(Connection& conn, const std::string& what) {
     std::string mode;
     if (get_option(conn, "Progress_Messages", &mode).sqlcode == 0 && iequals(mode, "Formatted"))
@@ -256,8 +282,17 @@ Outcome run(Connection& conn, const Plan& plan) {
             if (::rename(copy.c_str(), (dir_of(copy) + base_name(renamed)).c_str()) != 0)
                 out = fail(SQLE_DEVICE_ERROR, "cannot rename " + copy + ": " + strerror(errno));
         }
-        if (!out.sqlcode && plan.truncate && ::unlink(renamed.c_str()) != 0)
+        uint64_t point = 0, live_start = 0;
+        if (!out.sqlcode && plan.truncate && replication_holds(conn, &point, &live_start)) {
+            // The replication agent reads what its remote users have not confirmed from the old log.
+            send_message(conn, 0, 0,
+                         "The transaction log " + renamed +
+                             " is kept: the replication agent has confirmed it up to offset " +
+                             std::to_string(point) + " only, and it ends at offset " +
+                             std::to_string(live_start) + ".");
+        } else if (!out.sqlcode && plan.truncate && ::unlink(renamed.c_str()) != 0) {
             out = fail(SQLE_DEVICE_ERROR, "cannot delete " + renamed + ": " + strerror(errno));
+        }
     }
     end_transaction(conn, true);
     if (out.sqlcode && !made_dir.empty()) ::rmdir(made_dir.c_str());

@@ -411,6 +411,7 @@ bool replication_truncation_point(a_backup_info* bi, uint64_t* point) {
         report_runtime(bi);
         return false;
     }
+    db_backup(&bi->ca, 103, 0, 0u, static_cast<sqlda*>(nullptr));
     uint64_t recorded = 0;
     memcpy(&recorded, values[2] + 2, 8);
     if (recorded < *point) *point = recorded;
@@ -435,7 +436,7 @@ bool delete_renamed_log(a_backup_info* bi, bool mirror, bool messages) {
                                  " is kept: the replication agent has confirmed it up to offset " +
                                  std::to_string(point) + " only, and it ends at offset " +
                                  std::to_string(bi->live_start) + ".";
-        Message(bi->parms->msgrtn, "%1!s!", text.c_str());
+        if (!quiet(bi)) Message(bi->parms->msgrtn, "%1!s!", text.c_str());
         return true;
     }
     bool ok = delete_server_file(bi, directory_of(log) + bi->renamed_log);

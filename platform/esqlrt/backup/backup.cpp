@@ -188,7 +188,7 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             f.file = std::make_shared<StoreFileReader>();
             uint64_t size = 0;
             struct stat st;
-            if (!f.file->open(path) || !f.file->size(&size) || ::stat(path.c_str(), &st) != 0)
+            if (!f.file->open(path, arg == -2) || !f.file->size(&size) || ::stat(path.c_str(), &st) != 0)
                 return fail(SQLE_DEVICE_ERROR, "cannot open " + path);
             f.pages = size / s.page_size;
             f.path = path;
@@ -287,7 +287,7 @@ Outcome backup_check_file(const std::string& path, uint32_t page_size, bool chec
     f.path = path;
     f.file = std::make_shared<StoreFileReader>();
     uint64_t size = 0;
-    if (!f.file->open(path) || !f.file->size(&size))
+    if (!f.file->open(path, is_log) || !f.file->size(&size))
         return fail(SQLE_DEVICE_ERROR, "cannot open " + path + ": " + strerror(errno));
     std::vector<uint8_t> page(page_size);
     Outcome o;

@@ -133,11 +133,11 @@ bool parse(const std::vector<std::string>& t, Plan* plan, std::string* why) {
 
 // Copies src into a fresh file beside dst (*temp), synced, with the source's modification time;
 // dst itself is untouched until the whole run has succeeded.
-Outcome copy_file(const std::string& src, const std::string& dst, std::string* temp_name) {
+Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, std::string* temp_name) {
     StoreFileReader in;
     uint64_t size = 0;
     struct stat st;
-    if (!in.open(src) || !in.size(&size) || ::stat(src.c_str(), &st) != 0)
+    if (!in.open(src, is_log) || !in.size(&size) || ::stat(src.c_str(), &st) != 0)
         return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
     std::string temp = dst + ".XXXXXX";
     int out = mkostemp(&temp[0], O_CLOEXEC);
@@ -263,7 +263,7 @@ Outcome run(Connection& conn, const Plan& plan) {
         out = backup_check_file(f.first, page_size, checksums, f.first == log);
         if (out.sqlcode) break;
         std::string temp;
-        out = copy_file(f.first, f.second, &temp);
+        out = copy_file(f.first, f.second, f.first == log, &temp);
         if (out.sqlcode) break;
         temps.push_back(temp);
         progress(conn, "Backed up " + base_name(f.first));

@@ -785,8 +785,13 @@ std::string resolved_path(const std::string& path) {
     return out;
 }
 
-bool StoreFileReader::open(const std::string& path) {
+bool StoreFileReader::open(const std::string& path, bool plain) {
     close();
+    if (plain) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
     if (!register_vfs()) {
         errno = ENOSYS;
         return false;
@@ -814,6 +819,8 @@ bool StoreFileReader::open(const std::string& path) {
 }
 
 void StoreFileReader::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     if (!file_) return;
     file_->pMethods->xClose(file_);
     sqlite3_free(file_);
@@ -821,12 +828,25 @@ void StoreFileReader::close() {
 }
 
 bool StoreFileReader::read(void* out, size_t n, uint64_t offset) const {
+    for (size_t done = 0; fd_ >= 0;) {
+        if (done == n) return true;
+        const ssize_t r = pread(fd_, static_cast<uint8_t*>(out) + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
     if (!file_ || n > size_t{INT32_MAX}) return false;
     return file_->pMethods->xRead(file_, out, static_cast<int>(n), static_cast<sqlite3_int64>(offset)) ==
            SQLITE_OK;
 }
 
 bool StoreFileReader::size(uint64_t* out) const {
+    struct stat st;
+    if (fd_ >= 0) {
+        if (fstat(fd_, &st) != 0) return false;
+        *out = uint64_t(st.st_size);
+        return true;
+    }
     sqlite3_int64 n = 0;
     if (!file_ || file_->pMethods->xFileSize(file_, &n) != SQLITE_OK || n < 0) return false;
     *out = static_cast<uint64_t>(n);

@@ -60,10 +60,11 @@ class StoreFileReader {
     ~StoreFileReader() { close(); }
     StoreFileReader(const StoreFileReader&) = delete;
     StoreFileReader& operator=(const StoreFileReader&) = delete;
-    // False when the file cannot be opened for reading (errno tells why).
-    bool open(const std::string& path);
+    // False when the file cannot be opened for reading (errno tells why). A file the engine never
+    // locks (a transaction log) is read through a descriptor of its own: plain: true.
+    bool open(const std::string& path, bool plain = false);
     void close();
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return file_ != nullptr || fd_ >= 0; }
     // Exactly n bytes from offset; false when fewer are there or the read failed.
     bool read(void* out, size_t n, uint64_t offset) const;
     // The file's size now; false when it cannot be had.
@@ -73,6 +74,7 @@ class StoreFileReader {
   private:
     std::string path_;  // the engine's file keeps a pointer to it
     sqlite3_file* file_ = nullptr;
+    int fd_ = -1;
 };
 
 // True when the file starts with our definition page (then it opens through the VFS).

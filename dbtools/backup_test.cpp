@@ -633,4 +633,41 @@ TEST_F(Backup, CopyTakenWhileAnotherProcessCommitsIsOneMoment) {
     }
 }
 
+// Another process in the middle of a commit holds the database's write lock for longer than the
+// server waits (its busy time-out): no consistent copy can be had, so the run fails with the
+// server's reason and leaves no copy.
+TEST_F(Backup, NoConsistentCopyFailsTheRun) {
+    make(kBackupForms[0]);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The engine's pending lock, as a writer takes it before it writes its pages.
+        const int fd = open(file_.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000;
+        lock.l_len = 1;
+        char byte = 0;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "r", 1) != 1) _exit(1);
+        _exit(read(stop[0], &byte, 1) == 1 ? 0 : 2);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    Captured::clear();
+    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+    const int rc = BackupDatabase(&p);
+    EXPECT_NE(write(stop[1], "s", 1), -1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], stop[0], stop[1]}) close(fd);
+    EXPECT_EQ(rc, 9);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "database is locked"))
+        << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(entries(out_).empty()) << testing::PrintToString(entries(out_));
+}
+
 }  // namespace

@@ -547,7 +547,7 @@ class Writer {
                     _exit(3);
                 }
                 if (id == first + 20 && write(go[1], "g", 1) != 1) _exit(4);
-                usleep(1000);
+                usleep(2000);
             }
             _exit(0);
         }

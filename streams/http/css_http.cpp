@@ -596,15 +596,18 @@ bool HttpClientSyncStream::loadNextChunk() {
     const char* line;
     size_t length;
     if (loadNextHeader(&line, &length) != 1) return false;
+    // Hex digits, then optional blanks and ";name=value" extensions, which are ignored.
+    size_t digits = 0;
+    while (digits < length && ascii::is_xdigit(line[digits])) ++digits;
+    size_t end = digits;
+    while (end < length && ascii::is_blank(line[end])) ++end;
     uint64_t size = 0;
-    bool ok = length > 0 && length <= 15;  // 15 hex digits cannot overflow
-    for (size_t i = 0; ok && i < length; ++i) {
-        int d = ascii::hex_value(line[i]);
-        if (d < 0 || !ascii::is_xdigit(line[i])) ok = false;
-        size = size * 16 + static_cast<uint64_t>(d);
-    }
+    bool ok = digits > 0 && digits <= 15 && (end == length || line[end] == ';');  // 15 cannot overflow
+    for (size_t i = 0; ok && i < digits; ++i)
+        size = size * 16 + static_cast<uint64_t>(ascii::hex_value(line[i]));
     if (!ok) {
-        WriteLine(CSS_LOG_ERROR, "loadNextChunk: failed");
+        WriteLine(CSS_LOG_ERROR, "loadNextChunk: bad chunk size line");
+        error_->Set(CSS_ERR_HTTP_BAD_HEADER, 0, "bad chunk size");
         return false;
     }
     pending_ = size;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "streams/css_factory.h"
 #include "streams/css_tcpip.h"
 #include "streams/stream_test_util.h"
 #include "testkit/http_peer.h"
+#include "testkit/loopback_peer.h"
 #include "testkit/watchdog.h"
 #include "testkit/zlib_peer.h"
 #include "utils/config/option_list.h"
@@ -514,6 +518,71 @@ TEST(HttpStream, CurlDigestIsAcceptedByThePeerOurClientPasses) {
     if (rc != 0 && n == 0) GTEST_SKIP() << "curl is not installed";
     EXPECT_STREQ(code, "200");
     EXPECT_EQ(peer.auth_failures(), 1);
+}
+
+// ---- Hostile and careless peers on a raw socket ---------------------------------------------------
+
+using testkit::LoopbackPeer;
+
+// The session id the client named in a request head: a scripted reply must echo it.
+std::string session_of(const std::string& head) {
+    for (const char* name : {"vz-session-id-from-client: ", "vz-session-id: "}) {
+        size_t at = head.find(name);
+        if (at == std::string::npos) continue;
+        at += strlen(name);
+        return head.substr(at, head.find("\r\n", at) - at);
+    }
+    return "";
+}
+
+std::string reply_head(const std::string& request, const std::string& headers) {
+    return "HTTP/1.1 200 OK\r\nvz-session-id: " + session_of(request) + "\r\n" + headers;
+}
+
+std::string raw_options(const LoopbackPeer& peer, const std::string& extra = "") {
+    return peer.options("_http_enable_resumption=no;timeout=10" + (extra.empty() ? "" : ";" + extra));
+}
+
+// A chunk-size line may carry extensions, which are ignored; anything else after the digits is
+// refused with a code recorded.
+TEST(HttpStream, ChunkSizeLinesWithExtensionsAndErrors) {
+    testkit::Watchdog dog("http chunk lines");
+    const struct {
+        const char* what;
+        const char* body;  // after the blank line ending the head
+        const char* read;  // what the reader gets; null: the read fails with a bad header
+    } cases[] = {
+        {"extension", "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"blanks and a bare extension", "5 ;ext\r\nhello\r\n0;last=\"yes\"\r\n\r\n", "hello"},
+        {"not hex", "zz\r\nhello\r\n0\r\n\r\n", nullptr},
+        {"garbage after the digits", "5x\r\nhello\r\n0\r\n\r\n", nullptr},
+        {"empty size line", "\r\nhello\r\n", nullptr},
+        {"too many digits", "1000000000000000\r\nhello\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body = c.body;
+        LoopbackPeer peer([&](int fd, const std::atomic<bool>& stop) {
+            std::string head = testkit::read_request_head(fd, stop);
+            if (!head.empty())
+                testkit::send_text(fd, reply_head(head, "Transfer-Encoding: chunked\r\n\r\n") + body, stop);
+            testkit::read_request_head(fd, stop);  // until the client goes
+        });
+        Stack stack(raw_options(peer));
+        ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+        ASSERT_TRUE(stack.top()->OpenConnection()) << error_text(stack.error_);
+        char buffer[64] = {};
+        int64_t n = stack.top()->Read(buffer, c.read ? strlen(c.read) : 5);
+        if (c.read) {
+            EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), c.read)
+                << error_text(stack.error_);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(stack.error_.code(), CSS_ERR_HTTP_BAD_HEADER) << error_text(stack.error_);
+        }
+        stack.top()->CloseConnection();
+    }
 }
 
 }  // namespace

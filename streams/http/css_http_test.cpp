@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -583,6 +584,39 @@ TEST(HttpStream, ChunkSizeLinesWithExtensionsAndErrors) {
         }
         stack.top()->CloseConnection();
     }
+}
+
+// A server that floods Set-Cookie lines leaves a bounded jar: the next request carries the
+// newest cookies of the bound, none too large.
+TEST(HttpStream, CookieFloodLeavesABoundedJar) {
+    testkit::Watchdog dog("http cookie flood");
+    std::string second;
+    LoopbackPeer peer([&](int fd, const std::atomic<bool>& stop) {
+        std::string head = testkit::read_request_head(fd, stop);
+        std::string flood = "Set-Cookie: big=" + std::string(5000, 'b') + "\r\n";
+        for (int i = 0; i < 20000; ++i) flood += "Set-Cookie: c" + std::to_string(i) + "=v; path=/\r\n";
+        if (head.empty() ||
+            !testkit::send_text(fd, reply_head(head, flood + "Content-Length: 2\r\n\r\nok"), stop))
+            return;
+        second = testkit::read_request_head(fd, stop);
+        testkit::send_text(fd, reply_head(second, "Content-Length: 2\r\n\r\nok"), stop);
+        testkit::read_request_head(fd, stop);
+    });
+    Stack stack(raw_options(peer));
+    ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+    ASSERT_TRUE(stack.top()->OpenConnection()) << error_text(stack.error_);
+    char two[2];
+    ASSERT_EQ(stack.top()->Read(two, 2), 2) << error_text(stack.error_);
+    ASSERT_EQ(stack.top()->Read(two, 2), 2) << error_text(stack.error_);
+    stack.top()->CloseConnection();
+    size_t at = second.find("\r\nCookie: ");
+    ASSERT_NE(at, std::string::npos) << second.substr(0, 200);
+    std::string cookies = second.substr(at + 10, second.find("\r\n", at + 2) - at - 10);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(cookies.begin(), cookies.end(), '=')),
+              CSSCookieCollection::kMaxCookies);
+    EXPECT_EQ(cookies.find("c19950=v; "), 0u) << cookies.substr(0, 100);
+    EXPECT_NE(cookies.find("; c19999=v"), std::string::npos);
+    EXPECT_EQ(cookies.find("big="), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "streams/css_factory.h"
 #include "streams/css_tcpip.h"
@@ -617,6 +618,60 @@ TEST(HttpStream, CookieFloodLeavesABoundedJar) {
     EXPECT_EQ(cookies.find("c19950=v; "), 0u) << cookies.substr(0, 100);
     EXPECT_NE(cookies.find("; c19999=v"), std::string::npos);
     EXPECT_EQ(cookies.find("big="), std::string::npos);
+}
+
+// A reply head is bounded as a whole: neither a server streaming header lines at full speed nor
+// one pacing its bytes holds a read past the time-out, and a cancel takes effect while the head
+// comes. The peer gives up after 20 s, so a client that waits for it fails the bound.
+TEST(HttpStream, ReplyHeadHasADeadlineAndCanBeCancelled) {
+    testkit::Watchdog dog("http reply head deadline");
+    using Clock = std::chrono::steady_clock;
+    struct Cancel {
+        Clock::time_point start;
+        int after_ms;  // 0: never
+        static bool go_on(void* context) {
+            auto* c = static_cast<Cancel*>(context);
+            return c->after_ms == 0 || Clock::now() - c->start < std::chrono::milliseconds(c->after_ms);
+        }
+    };
+    const struct {
+        const char* what;
+        bool fast;  // else one byte every 300 ms
+        const char* timeout;
+        int cancel_after_ms;
+        uint16_t code;
+    } cases[] = {
+        {"fast, time-out", true, "timeout=1", 0, CSS_ERR_READ_TIMEOUT},
+        {"fast, cancelled", true, "timeout=0", 1000, CSS_ERR_CANCELLED},
+        {"slow, time-out", false, "timeout=1", 0, CSS_ERR_READ_TIMEOUT},
+        {"slow, cancelled", false, "timeout=0", 1000, CSS_ERR_CANCELLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool fast = c.fast;
+        LoopbackPeer peer([fast](int fd, const std::atomic<bool>& stop) {
+            std::string head = testkit::read_request_head(fd, stop);
+            if (head.empty() || !testkit::send_text(fd, reply_head(head, ""), stop)) return;
+            std::string lines;
+            while (lines.size() < 64 * 1024) lines += "X-Pad: " + std::string(90, 'p') + "\r\n";
+            auto until = Clock::now() + std::chrono::seconds(20);
+            while (Clock::now() < until) {
+                if (!testkit::send_text(fd, fast ? lines : "x", stop)) return;
+                if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+        Stack stack(peer.options(std::string("_http_enable_resumption=no;") + c.timeout));
+        ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+        Cancel cancel{Clock::now(), c.cancel_after_ms};
+        stack.callbacks_.continue_fn = Cancel::go_on;
+        stack.callbacks_.continue_context = &cancel;
+        ASSERT_TRUE(stack.top()->OpenConnection()) << error_text(stack.error_);
+        char buffer[8];
+        EXPECT_EQ(stack.top()->Read(buffer, sizeof buffer), -1);
+        EXPECT_EQ(stack.error_.code(), c.code) << error_text(stack.error_);
+        EXPECT_LT(Clock::now() - cancel.start, std::chrono::seconds(15));
+        stack.top()->CloseConnection();
+    }
 }
 
 }  // namespace

@@ -648,7 +648,7 @@ bool HttpClientSyncStream::readReply(request_type type, bool expect_content) {
     content_length_ = 0;
     chunked_ = false;
     // The time-out bounds the whole head: a server pacing its bytes, or sending header lines
-    // without end, must not hold the caller past it. 0 waits without limit, as below.
+    // without end, must not hold the caller past it (a time-out of 0: no limit).
     struct DeadlineEnds {
         int64_t& deadline;
         ~DeadlineEnds() { deadline = 0; }

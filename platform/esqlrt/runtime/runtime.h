@@ -46,6 +46,7 @@ const char* sqlstate_of(int32_t sqlcode);
 struct ResultSet {
     std::vector<std::string> names;
     std::vector<std::string> types;
+    std::vector<bool> not_null;  // by column; a column past its end may hold nulls
     std::vector<std::vector<Value>> rows;
 };
 

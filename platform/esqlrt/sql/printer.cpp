@@ -101,6 +101,47 @@ class Printer {
         return ok;
     }
     bool limit(const Node& top);
+    // The dialect reads a chain of any length; the engine nests a chain one level per operand and
+    // takes no more than 1000 levels, nor more than 127 arguments to a function. A long chain of
+    // an operator whose grouping does not change its value is printed as balanced groups, a long
+    // concatenation as concatenations of parts.
+    static constexpr size_t kFlatChain = 64;
+    bool chain(Node* const* operands, size_t count, const char* op, bool regroup) {
+        if (!regroup || count <= kFlatChain) {
+            for (size_t i = 0; i < count; ++i) {
+                if (i) put(op);
+                if (!operand(*operands[i])) return false;
+            }
+            return true;
+        }
+        const size_t half = count / 2;
+        put("(");
+        if (!chain(operands, half, op, regroup)) return false;
+        put(")");
+        put(op);
+        put("(");
+        if (!chain(operands + half, count - half, op, regroup)) return false;
+        put(")");
+        return true;
+    }
+    bool concat(Node* const* operands, size_t count) {
+        put("kx_concat(");
+        if (count <= kFlatChain) {
+            for (size_t i = 0; i < count; ++i) {
+                if (i) put(", ");
+                if (!expr(*operands[i])) return false;
+            }
+        } else {
+            // A part that is all nulls gives a null, which the whole then counts as empty: the
+            // parts join as the operands would.
+            const size_t half = count / 2;
+            if (!concat(operands, half)) return false;
+            put(", ");
+            if (!concat(operands + half, count - half)) return false;
+        }
+        put(")");
+        return true;
+    }
     bool key_join(const Node& n);
     bool dialect_call(const Node& n, bool* done);
     bool joined_rows(const Node& n);
@@ -732,22 +773,15 @@ bool Printer::expr(const Node& n) {
             }
             const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
-            for (size_t i = 0; i < operands.size(); ++i) {
-                if (i) put(op);
-                if (!operand(*operands[i])) return false;
-            }
-            return true;
+            const int o = binary.op();
+            const bool regroup =
+                o == TK_AND || o == TK_OR || o == TK_PLUS || o == TK_STAR || o == TK_BITAND || o == TK_BITOR;
+            return chain(operands.data(), operands.size(), op, regroup);
         }
         case Kind::Concat: {
             // The dialect's concatenation: a null operand counts as empty.
             const auto& operands = BinaryNode(n).operands();
-            put("kx_concat(");
-            for (size_t i = 0; i < operands.size(); ++i) {
-                if (i) put(", ");
-                if (!expr(*operands[i])) return false;
-            }
-            put(")");
-            return true;
+            return concat(operands.data(), operands.size());
         }
         case Kind::Unary: {
             const UnaryNode unary(n);

@@ -281,6 +281,17 @@ std::function<bool(const std::string&, bool, std::vector<sql::TableColumn>*, int
 table_columns_resolver(Connection& conn) {
     return [&conn](const std::string& stored, bool in_schema, std::vector<sql::TableColumn>* columns,
                    int32_t* code, std::string* why) {
+        // SYS's tables are read once for each version of the schema; a temporary table each time.
+        Outcome fresh = refresh_schema_names(conn);
+        const bool keep =
+            fresh.sqlcode == 0 &&
+            (in_schema || sqlite3_table_column_metadata(conn.db, "temp", stored.c_str(), nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr) != SQLITE_OK);
+        std::vector<std::pair<std::string, bool>>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
+        if (kept && !kept->empty()) {
+            for (const auto& c : *kept) columns->push_back({c.first, c.second});
+            return true;
+        }
         // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
         const char* sql = in_schema ? "SELECT name, pk FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
                                     : "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
@@ -306,7 +317,11 @@ table_columns_resolver(Connection& conn) {
             return false;
         }
         for (const sql::TableColumn& c : *columns)
-            if (c.key) return true;
+            if (c.key) {
+                if (kept)
+                    for (const sql::TableColumn& k : *columns) kept->push_back({k.name, k.key});
+                return true;
+            }
         *code = SQLE_NO_PRIMARY_KEY;
         *why = "Table '" + stored + "' has no primary key";
         return false;

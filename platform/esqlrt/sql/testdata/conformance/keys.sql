@@ -43,3 +43,6 @@ INSERT INTO uns (v) VALUES ('a'), ('b');
 SELECT id, v FROM uns ORDER BY id;
 > 1|a
 > 2|b
+-- The catalogue gives such a column the dialect's default.
+SELECT c."default" FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE t.table_name = 'big' AND c.column_name = 'id';
+> autoincrement

@@ -33,4 +33,17 @@ std::string esql_text(_sqlca* ca, const char* sql) {
     return std::string(buf.data() + 2, n);
 }
 
+bool esql_double(_sqlca* ca, const char* sql, double* value) {
+    sqlda* d = alloc_sqlda(1);
+    d->sqld = 1;
+    short indicator = 0;
+    d->sqlvar[0].sqltype = ESQL_TYPE_DOUBLE | 1;
+    d->sqlvar[0].sqllen = sizeof(double);
+    d->sqlvar[0].sqldata = value;
+    d->sqlvar[0].sqlind = &indicator;
+    dbpp_prepare_exec_drop(ca, sql, nullptr, d);
+    free_sqlda(d);
+    return ca->sqlcode == 0 && indicator >= 0;
+}
+
 }  // namespace testkit

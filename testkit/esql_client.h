@@ -16,6 +16,10 @@ void esql_exec(_sqlca* ca, const std::string& sql);
 // The one text value the statement gives (up to 1024 bytes), or "#<SQLCODE>" when it fails.
 std::string esql_text(_sqlca* ca, const char* sql);
 
+// The one double the statement gives, fetched as a double (not through its text); false when the
+// statement fails or gives null.
+bool esql_double(_sqlca* ca, const char* sql, double* value);
+
 // A connection of a test on an area of its own, disconnected and finished when it goes.
 struct EsqlConnection {
     _sqlca ca{};

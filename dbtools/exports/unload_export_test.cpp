@@ -3,8 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <charconv>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
@@ -185,6 +189,92 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         EXPECT_EQ(fixture_rows(&ca), before) << c.name;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
+    }
+}
+
+// Doubles and timestamps as stored: every double's bits (random ones, subnormals, the largest,
+// values that need 17 digits) and every timestamp's text (whole seconds, fractions) come back from
+// the data files, whether the tool or the server writes them.
+TEST_F(Unload, DoublesAndTimestampsComeBackAsTheyWere) {
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    std::vector<double> values = {5e-324,
+                                  2.2250738585072009e-308,
+                                  2.2250738585072014e-308,
+                                  DBL_MAX,
+                                  -DBL_MAX,
+                                  -0.0,
+                                  0.1,
+                                  1.0 / 3,
+                                  0.30000000000000004,
+                                  1.0000000000000002,
+                                  1234567890123456.8,
+                                  4.802883472680285e-308,
+                                  -6.4883151700602646e-307};
+    std::mt19937_64 rng(20261215);
+    while (values.size() < 400) {
+        const uint64_t bits = rng();
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        if (d == d && d - d == 0) values.push_back(d);
+    }
+    const char* const stamps[] = {"2024-01-01 00:00:00", "2024-02-29 12:34:56.5",
+                                  "1999-12-31 23:59:59.999999", "2024-01-01 00:00:00.000001"};
+    testkit::EsqlConnection old;
+    ASSERT_EQ(old.connect(connect_), 0) << testkit::esql_message(&old.ca);
+    ASSERT_EQ(old.run("CREATE TABLE vals (id INTEGER PRIMARY KEY, d DOUBLE, ts TIMESTAMP)"), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        char text[40];
+        *std::to_chars(text, text + sizeof text - 1, values[i]).ptr = 0;
+        const std::string stamp = i < 4 ? "'" + std::string(stamps[i]) + "'" : "NULL";
+        ASSERT_EQ(old.run("INSERT INTO vals VALUES (" + std::to_string(i) + ", " + text + ", " + stamp + ")"),
+                  0)
+            << text << testkit::esql_message(&old.ca);
+    }
+    ASSERT_EQ(old.run("COMMIT"), 0);
+    // What the old database holds is what the copy must hold.
+    auto read = [&](_sqlca* ca, std::vector<uint64_t>* bits, std::vector<std::string>* texts) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            double d = 1;
+            EXPECT_TRUE(
+                testkit::esql_double(ca, ("SELECT d FROM vals WHERE id = " + std::to_string(i)).c_str(), &d))
+                << i << testkit::esql_message(ca);
+            uint64_t b;
+            memcpy(&b, &d, sizeof b);
+            bits->push_back(b);
+        }
+        for (size_t i = 0; i < 4; ++i)
+            texts->push_back(
+                testkit::esql_text(ca, ("SELECT ts FROM vals WHERE id = " + std::to_string(i)).c_str()));
+    };
+    std::vector<uint64_t> before;
+    std::vector<std::string> stamps_before;
+    read(&old.ca, &before, &stamps_before);
+    EXPECT_EQ(stamps_before, std::vector<std::string>(stamps, stamps + 4));
+
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "the server writes the data files" : "the tool writes the data files");
+        const std::string data = dir_.file(server ? "data_s" : "data_c");
+        const std::string script = dir_.file(server ? "reload_s.sql" : "reload_c.sql");
+        p_.data_directory = data.c_str();
+        p_.reload_script_file = script.c_str();
+        p_.server_side_unload = server;
+        Captured::clear();
+        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        const std::string fresh = dir_.file(server ? "copy_s.db" : "copy_c.db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
+        testkit::EsqlConnection copy;
+        ASSERT_EQ(copy.connect("UID=DBA;PWD=sql;DBF=" + fresh), 0);
+        run_script(&copy.ca, testkit::read_text(script));
+        std::vector<uint64_t> after;
+        std::vector<std::string> stamps_after;
+        read(&copy.ca, &after, &stamps_after);
+        size_t same = 0;
+        for (size_t i = 0; i < values.size(); ++i) same += after.size() > i && after[i] == before[i];
+        EXPECT_EQ(same, values.size());
+        EXPECT_EQ(stamps_after, stamps_before);
+        EXPECT_EQ(testkit::esql_text(&copy.ca, "SELECT count(*) FROM vals WHERE ts = '2024-01-01 00:00:00'"),
+                  "1");
     }
 }
 

@@ -333,6 +333,18 @@ std::string order_by(Connection& conn, const Target& t) {
     return keys;
 }
 
+// Whether the engine gives a column of this declared type real affinity (its own rule).
+bool real_column(const char* decl) {
+    if (!decl) return false;
+    const std::string t = upper(decl);
+    if (t.find("INT") != std::string::npos || t.find("CHAR") != std::string::npos ||
+        t.find("CLOB") != std::string::npos || t.find("TEXT") != std::string::npos ||
+        t.find("BLOB") != std::string::npos)
+        return false;
+    return t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos ||
+           t.find("DOUB") != std::string::npos;
+}
+
 // A client names the server's files here: only one trusted with the server's files may.
 Outcome may_use_files(Connection& conn, const char* role) {
     if (conn.dba || user_has_role(conn.db, Value::text(conn.user), Value::text(role)) == 1) return Outcome();
@@ -424,6 +436,14 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                         line += kHex[b[i] >> 4];
                         line += kHex[b[i] & 15];
                     }
+                    break;
+                }
+                case SQLITE_FLOAT: {
+                    // The engine's own text keeps 15 digits: a reload would get another double.
+                    char text[kTextScratch];
+                    line += '\'';
+                    line.append(text, real_text(sqlite3_column_double(stmt, c), text));
+                    line += '\'';
                     break;
                 }
                 default: {
@@ -543,6 +563,10 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     sqlite3_stmt* probe = nullptr;
     if ((o = prepare(conn, "SELECT * FROM " + table_text(t), &probe)).sqlcode) return o;
     const int columns = sqlite3_column_count(probe);
+    // Texts of real columns are read here: the engine's reading misses the nearest double for some.
+    std::vector<bool> real(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c)
+        real[static_cast<size_t>(c)] = real_column(sqlite3_column_decltype(probe, c));
     sqlite3_finalize(probe);
     std::string insert = "INSERT INTO " + table_text(t) + " VALUES (";
     for (int c = 0; c < columns; ++c) insert += c ? ", ?" : "?";
@@ -587,6 +611,8 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
                     sqlite3_bind_null(stmt, c + 1);
                 else if (v.kind == DataValue::Bytes)
                     sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
+                else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
+                    sqlite3_bind_double(stmt, c + 1, d);
                 else
                     sqlite3_bind_text64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
             }

@@ -2,9 +2,11 @@
 // records, and an unload run end to end into a reload script that rebuilds the rows.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cfloat>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
@@ -275,6 +277,113 @@ TEST_F(Unload, DoublesAndTimestampsComeBackAsTheyWere) {
         EXPECT_EQ(stamps_after, stamps_before);
         EXPECT_EQ(testkit::esql_text(&copy.ca, "SELECT count(*) FROM vals WHERE ts = '2024-01-01 00:00:00'"),
                   "1");
+    }
+}
+
+// An unload into a folder that holds another unload's data files (named by table id, as the other
+// script names them) replaces nothing unless told to; one that stops halfway (a full disk) leaves
+// the earlier script and every file it names as they were.
+TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    sql("CREATE TABLE parts (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+    sql("INSERT INTO parts VALUES (1, 'bolt'), (2, 'nut')");
+    const std::string data = dir_.file("data");
+    const std::string first = dir_.file("first.sql");
+    p_.data_directory = data.c_str();
+    p_.reload_script_file = first.c_str();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    const std::vector<std::string> files = testkit::entries(data);
+    ASSERT_FALSE(files.empty());
+    std::vector<std::string> contents;
+    for (const std::string& f : files) contents.push_back(testkit::read_text(data + "/" + f));
+
+    // A second database, whose table has the same id.
+    const std::string other = dir_.file("other.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(other, spec_, &error)) << error;
+    for (const char* stmt :
+         {"CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))",
+          "CREATE TABLE prices (id INTEGER PRIMARY KEY, cents INTEGER)",
+          "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3000) INSERT INTO prices "
+          "SELECT v, v * 100 FROM n"})
+        ASSERT_TRUE(testkit::esql_db_exec(other, stmt, &error)) << error;
+    const std::string other_connect = "UID=DBA;PWD=sql;DBF=" + other;
+    const std::string second = dir_.file("second.sql");
+    p_.connect_string = other_connect.c_str();
+    p_.reload_script_file = second.c_str();
+    auto first_is_whole = [&] {
+        EXPECT_EQ(testkit::entries(data), files);
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(testkit::read_text(data + "/" + files[i]) == contents[i]) << files[i];
+        const std::string fresh =
+            dir_.file("check" + std::to_string(testkit::entries(dir_.path()).size()) + ".db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;DBF=" + fresh), 0);
+        run_script(&c.ca, testkit::read_text(first));
+        EXPECT_EQ(testkit::esql_text(&c.ca, "SELECT group_concat(name, ',') FROM parts"), "bolt,nut");
+    };
+
+    // Not told to replace (and no one to ask): refused, nothing written.
+    Captured::clear();
+    EXPECT_EQ(unload_(&p_), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29662|" + data))
+        << ::testing::PrintToString(Captured::errors());
+    EXPECT_FALSE(testkit::present(second));
+    first_is_whole();
+
+    // Told to replace, but the disk fills halfway.
+    p_.replace_script_without_asking = 1;
+    // The product library has its own file layer: the process's file-size limit stands for the disk.
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 8192;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Captured::clear();
+    EXPECT_NE(unload_(&p_), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(testkit::present(second));
+    first_is_whole();
+
+    // Told to replace, with room: the second unload's files take the names.
+    Captured::clear();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(testkit::present(second));
+    for (const std::string& f : testkit::entries(data)) EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+}
+
+// A plain unload says what it leaves out: the users' passwords (and the option that carries them)
+// and the replication set-up.
+TEST_F(Unload, APlainUnloadSaysWhatItLeavesOut) {
+    testkit::EsqlConnection c;
+    ASSERT_EQ(c.connect(connect_), 0);
+    for (const char* stmt :
+         {"GRANT CONNECT TO clerk IDENTIFIED BY 'pw'", "GRANT CONNECT TO guest",
+          "CREATE TABLE orders (id INTEGER PRIMARY KEY, what VARCHAR(20))", "GRANT PUBLISH TO DBA",
+          "CREATE REMOTE MESSAGE TYPE file ADDRESS 'office'",
+          "GRANT REMOTE TO clerk TYPE file ADDRESS 'out there'", "CREATE PUBLICATION sales (TABLE orders)",
+          "CREATE SUBSCRIPTION TO sales FOR clerk"})
+        ASSERT_EQ(c.run(stmt), 0) << stmt << testkit::esql_message(&c.ca);
+    ASSERT_EQ(c.run("COMMIT"), 0);
+    for (const bool hashes : {false, true}) {
+        SCOPED_TRACE(hashes ? "with the password hashes" : "without them");
+        const std::string data = dir_.file(hashes ? "data_h" : "data");
+        const std::string script = dir_.file(hashes ? "reload_h.sql" : "reload.sql");
+        p_.data_directory = data.c_str();
+        p_.reload_script_file = script.c_str();
+        p_.unload_password_hashes = hashes;
+        Captured::clear();
+        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        EXPECT_EQ(Captured::has(Captured::messages(), "#29663|clerk"), !hashes)
+            << ::testing::PrintToString(Captured::messages());
+        EXPECT_FALSE(Captured::has(Captured::messages(), "#29663|clerk, guest"));
+        EXPECT_TRUE(
+            Captured::has(Captured::messages(), "#29664|1 publications, 1 remote users, 1 subscriptions"))
+            << ::testing::PrintToString(Captured::messages());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -372,8 +373,22 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
-    // The rows of a table are private to whoever may read them: the file is the server user's.
-    const int fd = open(t.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The rows of a table are private to whoever may read them: the file is the server user's. A
+    // file is written beside its name and takes it when whole, so an earlier file of that name stays
+    // as it was until then; a pipe (the reload's) is written as it is.
+    struct stat st;
+    const bool pipe = stat(t.file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    std::string temp = t.file;
+    int fd = -1;
+    if (pipe) {
+        fd = open(t.file.c_str(), O_WRONLY | O_CLOEXEC);
+    } else {
+        for (int k = 0; fd < 0 && k < 100; ++k) {
+            temp = t.file + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+    }
     if (fd < 0) {
         sqlite3_finalize(stmt);
         return fail(SQLE_DEVICE_ERROR, "Cannot create the file '" + t.file + "': " + strerror(errno));
@@ -459,6 +474,8 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     sqlite3_finalize(stmt);
     ok = body.finish() && ok;
     ok = close(fd) == 0 && ok;
+    if (!pipe && ok && o.sqlcode == 0) ok = rename(temp.c_str(), t.file.c_str()) == 0;
+    if (!pipe && (!ok || o.sqlcode)) unlink(temp.c_str());
     if (!ok && o.sqlcode == 0) o = fail(SQLE_DEVICE_ERROR, "Cannot write the file '" + t.file + "'");
     return o;
 }

@@ -2,12 +2,10 @@
 // the work committed so far, and a database without a log is refused with the server's reason.
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,14 +35,24 @@ class TranslateLive : public ::testing::Test {
         ASSERT_TRUE(testkit::make_esql_database(dir_.file("utility.db"), testkit::EsqlDbSpec{}, &error))
             << error;
         file_ = dir_.file("live.db");
-        _sqlca ca;
-        db_init(&ca);
-        db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")).c_str());
-        ASSERT_EQ(ca.sqlcode, 0) << esql_message(&ca);
-        esql_exec(&ca,
-                  "CREATE DATABASE '" + file_ + "' LOG ON '" + dir_.file("live.log") + "' DBA PASSWORD 'pw'");
-        db_string_disconnect(&ca, "");
-        db_fini(&ca);
+        create_database(file_, " LOG ON '" + dir_.file("live.log") + "'");
+    }
+    // A quiet translation of the connected database's log into *out.
+    a_translate_log_parms parms(const std::string& connect, std::string* out) {
+        a_translate_log_parms p = {};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture_.callback();
+        p.connectparms = const_cast<char*>(connect.c_str());
+        p.sqlname = &(*out)[0];
+        p.options[0] = TRANSLATE_OPT1_QUIET;
+        return p;
+    }
+    // A database made through the utility database, its DBA's password "pw".
+    void create_database(const std::string& file, const std::string& log) {
+        testkit::EsqlConnection utility;
+        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")), 0)
+            << esql_message(&utility.ca);
+        esql_exec(&utility.ca, "CREATE DATABASE '" + file + "'" + log + " DBA PASSWORD 'pw'");
     }
     void TearDown() override {
         while (ToolsStartCount() > 0) ToolsFini(nullptr);
@@ -77,12 +85,7 @@ TEST_F(TranslateLive, TheScriptHoldsTheCommittedWorkOfTheRunningDatabase) {
     esql_exec(&ca, "ROLLBACK");
 
     std::string out = dir_.file("live.sql");
-    a_translate_log_parms p = {};
-    p.version = DB_TOOLS_VERSION_NUMBER;
-    p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture_.callback();
-    p.connectparms = const_cast<char*>(connect.c_str());
-    p.sqlname = &out[0];
-    p.options[0] = TRANSLATE_OPT1_QUIET;
+    a_translate_log_parms p = parms(connect, &out);
     // The database stays open in another connection while its log is read.
     ASSERT_EQ(TranslateLog(&p), 0);
     const std::string sql = script(out);
@@ -106,27 +109,8 @@ TEST_F(TranslateLive, TheScriptHoldsTheCommittedWorkOfTheRunningDatabase) {
 // every timestamp and time its text: a whole second is no ".0" there, which an equality test on
 // the copy would not find.
 TEST_F(TranslateLive, AReplayedScriptKeepsDoublesAndTimestampsAsTheyWere) {
-    std::vector<double> values = {5e-324,
-                                  2.2250738585072009e-308,
-                                  DBL_MAX,
-                                  -DBL_MAX,
-                                  0.1,
-                                  1.0 / 3,
-                                  0.30000000000000004,
-                                  1.0000000000000002,
-                                  1234567890123456.8,
-                                  1e21,
-                                  1e-7,
-                                  4.802883472680285e-308};
-    std::mt19937_64 rng(20261215);
-    while (values.size() < 300) {
-        const uint64_t bits = rng();
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        if (d == d && d - d == 0) values.push_back(d);
-    }
-    const char* const stamps[] = {"2024-01-01 00:00:00", "2024-02-29 12:34:56.5",
-                                  "1999-12-31 23:59:59.999999", "2024-01-01 00:00:00.000001"};
+    const std::vector<double> values = testkit::awkward_doubles(300);
+    const char* const* stamps = testkit::kTimestampTexts;
     const char* const times[] = {"10:00:00", "23:59:59.25", "00:00:00.000001", "12:30:45"};
     const std::string connect = "UID=DBA;PWD=pw;DBF=" + file_;
     const char* const table = "CREATE TABLE vals (id INTEGER PRIMARY KEY, d DOUBLE, ts TIMESTAMP, t TIME)";
@@ -175,19 +159,12 @@ TEST_F(TranslateLive, AReplayedScriptKeepsDoublesAndTimestampsAsTheyWere) {
     const std::vector<std::string> before = read(&live.ca);
 
     std::string out = dir_.file("vals.sql");
-    a_translate_log_parms p = {};
-    p.version = DB_TOOLS_VERSION_NUMBER;
-    p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture_.callback();
-    p.connectparms = const_cast<char*>(connect.c_str());
-    p.sqlname = &out[0];
-    p.options[0] = TRANSLATE_OPT1_QUIET;
+    a_translate_log_parms p = parms(connect, &out);
     ASSERT_EQ(TranslateLog(&p), 0);
     const std::string text = script(out);
 
-    testkit::EsqlConnection utility;
-    ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")), 0);
     const std::string copy_file = dir_.file("copy.db");
-    ASSERT_EQ(utility.run("CREATE DATABASE '" + copy_file + "' DBA PASSWORD 'pw'"), 0);
+    create_database(copy_file, "");
     testkit::EsqlConnection copy;
     ASSERT_EQ(copy.connect("UID=DBA;PWD=pw;DBF=" + copy_file), 0);
     if (text.find("CREATE TABLE") == std::string::npos) {

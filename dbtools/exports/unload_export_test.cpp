@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <cfloat>
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -71,8 +69,17 @@ class Unload : public testkit::ProductSession {
         Captured::clear();
     }
     void TearDown() override { ProductSession::TearDown(); }
+    // An unload of the record's database into the folder and script (kept for the run); its code.
+    int unload_into(const std::string& data, const std::string& script) {
+        data_ = data;
+        script_ = script;
+        p_.data_directory = data_.c_str();
+        p_.reload_script_file = script_.c_str();
+        Captured::clear();
+        return unload_(&p_);
+    }
     int (*unload_)(an_unload_db*) = nullptr;
-    std::string connect_;
+    std::string connect_, data_, script_;
     an_unload_db p_ = {};
 };
 
@@ -199,28 +206,8 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
 // the data files, whether the tool or the server writes them.
 TEST_F(Unload, DoublesAndTimestampsComeBackAsTheyWere) {
     sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
-    std::vector<double> values = {5e-324,
-                                  2.2250738585072009e-308,
-                                  2.2250738585072014e-308,
-                                  DBL_MAX,
-                                  -DBL_MAX,
-                                  -0.0,
-                                  0.1,
-                                  1.0 / 3,
-                                  0.30000000000000004,
-                                  1.0000000000000002,
-                                  1234567890123456.8,
-                                  4.802883472680285e-308,
-                                  -6.4883151700602646e-307};
-    std::mt19937_64 rng(20261215);
-    while (values.size() < 400) {
-        const uint64_t bits = rng();
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        if (d == d && d - d == 0) values.push_back(d);
-    }
-    const char* const stamps[] = {"2024-01-01 00:00:00", "2024-02-29 12:34:56.5",
-                                  "1999-12-31 23:59:59.999999", "2024-01-01 00:00:00.000001"};
+    const std::vector<double> values = testkit::awkward_doubles(400);
+    const char* const* stamps = testkit::kTimestampTexts;
     testkit::EsqlConnection old;
     ASSERT_EQ(old.connect(connect_), 0) << testkit::esql_message(&old.ca);
     ASSERT_EQ(old.run("CREATE TABLE vals (id INTEGER PRIMARY KEY, d DOUBLE, ts TIMESTAMP)"), 0);
@@ -255,13 +242,10 @@ TEST_F(Unload, DoublesAndTimestampsComeBackAsTheyWere) {
 
     for (const bool server : {false, true}) {
         SCOPED_TRACE(server ? "the server writes the data files" : "the tool writes the data files");
-        const std::string data = dir_.file(server ? "data_s" : "data_c");
         const std::string script = dir_.file(server ? "reload_s.sql" : "reload_c.sql");
-        p_.data_directory = data.c_str();
-        p_.reload_script_file = script.c_str();
         p_.server_side_unload = server;
-        Captured::clear();
-        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        ASSERT_EQ(unload_into(dir_.file(server ? "data_s" : "data_c"), script), 0)
+            << ::testing::PrintToString(Captured::errors());
         const std::string fresh = dir_.file(server ? "copy_s.db" : "copy_c.db");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
@@ -289,9 +273,7 @@ TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
     sql("INSERT INTO parts VALUES (1, 'bolt'), (2, 'nut')");
     const std::string data = dir_.file("data");
     const std::string first = dir_.file("first.sql");
-    p_.data_directory = data.c_str();
-    p_.reload_script_file = first.c_str();
-    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    ASSERT_EQ(unload_into(data, first), 0) << ::testing::PrintToString(Captured::errors());
     const std::vector<std::string> files = testkit::entries(data);
     ASSERT_FALSE(files.empty());
     std::vector<std::string> contents;
@@ -310,7 +292,6 @@ TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
     const std::string other_connect = "UID=DBA;PWD=sql;DBF=" + other;
     const std::string second = dir_.file("second.sql");
     p_.connect_string = other_connect.c_str();
-    p_.reload_script_file = second.c_str();
     auto first_is_whole = [&] {
         EXPECT_EQ(testkit::entries(data), files);
         for (size_t i = 0; i < files.size(); ++i)
@@ -326,8 +307,7 @@ TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
     };
 
     // Not told to replace (and no one to ask): refused, nothing written.
-    Captured::clear();
-    EXPECT_EQ(unload_(&p_), 1);
+    EXPECT_EQ(unload_into(data, second), 1);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#29662|" + data))
         << ::testing::PrintToString(Captured::errors());
     EXPECT_FALSE(testkit::present(second));
@@ -342,16 +322,14 @@ TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
     small.rlim_cur = 8192;
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    Captured::clear();
-    EXPECT_NE(unload_(&p_), 0);
+    EXPECT_NE(unload_into(data, second), 0);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_FALSE(testkit::present(second));
     first_is_whole();
 
     // Told to replace, with room: the second unload's files take the names.
-    Captured::clear();
-    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    ASSERT_EQ(unload_into(data, second), 0) << ::testing::PrintToString(Captured::errors());
     EXPECT_TRUE(testkit::present(second));
     for (const std::string& f : testkit::entries(data)) EXPECT_EQ(f.find(".part"), std::string::npos) << f;
 }
@@ -371,13 +349,11 @@ TEST_F(Unload, APlainUnloadSaysWhatItLeavesOut) {
     ASSERT_EQ(c.run("COMMIT"), 0);
     for (const bool hashes : {false, true}) {
         SCOPED_TRACE(hashes ? "with the password hashes" : "without them");
-        const std::string data = dir_.file(hashes ? "data_h" : "data");
-        const std::string script = dir_.file(hashes ? "reload_h.sql" : "reload.sql");
-        p_.data_directory = data.c_str();
-        p_.reload_script_file = script.c_str();
         p_.unload_password_hashes = hashes;
-        Captured::clear();
-        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        ASSERT_EQ(unload_into(dir_.file(hashes ? "data_h" : "data"),
+                              dir_.file(hashes ? "reload_h.sql" : "reload.sql")),
+                  0)
+            << ::testing::PrintToString(Captured::errors());
         EXPECT_EQ(Captured::has(Captured::messages(), "#29663|clerk"), !hashes)
             << ::testing::PrintToString(Captured::messages());
         EXPECT_FALSE(Captured::has(Captured::messages(), "#29663|clerk, guest"));

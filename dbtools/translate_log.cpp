@@ -711,10 +711,6 @@ int TranslateLog(a_translate_log_parms* p) {
     }
     bool flushed = o.fd < 0 || TranslateFlush(&o);
     int err = errno;
-    if (flushed && result == 0 && o.fd >= 0 && _posix_fsync(o.fd) != 0) {
-        flushed = false;
-        err = errno;
-    }
     if (o.fd >= 0 && close(o.fd) != 0) {
         flushed = false;
         err = errno;

@@ -153,6 +153,41 @@ size_t format_timestamp(const a_timestamp& ts, const char* format, char* out, si
     return timetostring_nullterm_ex(&dt, out, size, format, nullptr, nullptr);
 }
 
+// The format for a value of whole seconds. A trimmed fraction item (".Ssssss": trailing zeros
+// dropped, one digit kept) writes ".0" there, and a copy made from the text would hold another
+// text than the original wrote ("...:00" and "...:00.0" are different texts to an equality test):
+// the item and its point are left out. A padded item ("SSSSSS") keeps its fixed form.
+const char* whole_second_format(const char* format, char* buf, size_t size) {
+    const char* dot = format;
+    while ((dot = std::strchr(dot, '.')) != nullptr) {
+        const char* item = dot + 1;
+        size_t n = 0;
+        while (item[n] == 'S' || item[n] == 's') ++n;
+        const bool padded = n >= 2 && item[1] == item[0];
+        if (n > 0 && !padded) {
+            const size_t head = size_t(dot - format), tail = std::strlen(item + n);
+            if (head + tail >= size) return format;
+            std::memcpy(buf, format, head);
+            std::memcpy(buf + head, item + n, tail + 1);
+            return buf;
+        }
+        dot = item;
+    }
+    return format;
+}
+
+// A value's time text in the format, whole seconds without a trimmed fraction.
+size_t format_time_value(const a_timestamp& ts, const char* format, char* out, size_t size, bool zone,
+                         int16_t offset) {
+    datetime dt;
+    timestamptotime(&ts, &dt);
+    char whole[64];
+    if ((static_cast<uint32_t>(dt.fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7)) == 0)
+        format = whole_second_format(format, whole, sizeof whole);
+    if (zone) return timetostring_ex(&dt, out, size, format, nullptr, nullptr, offset);
+    return timetostring_nullterm_ex(&dt, out, size, format, nullptr, nullptr);
+}
+
 // An 8-byte UTC timestamp of the log moved to local time.
 a_timestamp local_time(uint64_t stored) {
     a_timestamp ts;
@@ -330,14 +365,13 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
                 std::memcpy(&zone, x.bytes + 8, 2);
                 if (ts.minutes < JDATE_DATE_ONLY)
                     ts.minutes = static_cast<uint32_t>(int64_t(ts.minutes) + zone);
-                datetime dt;
-                timestamptotime(&ts, &dt);
                 text = static_cast<char*>(arena(info, 255));
-                n = timetostring_ex(&dt, text, 254, tz_format(info), nullptr, nullptr, zone);
+                n = format_time_value(ts, tz_format(info), text, 254, true, zone);
                 text[n] = 0;
             } else {
                 text = static_cast<char*>(arena(info, 30));
-                n = format_timestamp(ts, domain == 13 ? timestamp_format(info) : time_format(info), text, 30);
+                n = format_time_value(ts, domain == 13 ? timestamp_format(info) : time_format(info), text, 30,
+                                      false, 0);
             }
             break;
         }

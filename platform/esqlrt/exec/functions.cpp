@@ -15,6 +15,7 @@
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/unload/unload_scripts.h"
 #include "utils/time/date_format.h"
 
@@ -486,6 +487,19 @@ void dateformat_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
 }
 
+// kx_real('number'): a real literal of a statement as the nearest double. The printer writes real
+// literals as this call: the engine's own reading of some texts is a unit off in the last place,
+// and a replayed or reloaded value must be the one that was written.
+void real_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    double d;
+    if (t &&
+        read_real(std::string_view(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(argv[0]))),
+                  &d))
+        return sqlite3_result_double(ctx, d);
+    sqlite3_result_double(ctx, sqlite3_value_double(argv[0]));
+}
+
 int progress(void* p) {
     return static_cast<Connection*>(p)->cancel.load() ? 1 : 0;
 }
@@ -540,6 +554,7 @@ Outcome prepare_server(Connection& conn) {
         {"csconvert", 3, 3, csconvert_function},
         {"byte_length", 1, 1, byte_length_function},
         {"dateformat", 2, 2, dateformat_function},
+        {"kx_real", 1, 1, real_function},
     };
     for (const auto& f : pure)
         for (int n = f.fewest; n <= f.most; ++n)

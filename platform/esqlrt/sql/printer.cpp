@@ -697,6 +697,12 @@ bool Printer::expr(const Node& n) {
                     out_ += n.value;
                     put("'");
                     break;
+                case LiteralType::Real:
+                    // Read by the server itself: the engine's reading misses the nearest double.
+                    put("kx_real('");
+                    out_ += n.value;
+                    put("')");
+                    break;
                 default:
                     out_ += n.value;
                     break;
@@ -1216,8 +1222,11 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
             case ConstraintKind::Default: {
                 const Node& v = *c.operand();
                 put(" DEFAULT ");
-                if (v.kind == Kind::Literal) {
+                if (v.kind == Kind::Literal && v.op != LiteralType::Real) {
                     expr(v);
+                } else if (v.kind == Kind::Literal) {
+                    // The engine reads a default's text itself: a call of ours does not belong in it.
+                    out_ += v.value;
                 } else {
                     put("(");
                     if (!expr(v.kind == Kind::Paren ? *ParenNode(v).expression() : v)) return false;

@@ -608,14 +608,13 @@ class ValuesTravel : public Replicating {
         };
         return kColumns;
     }
-    // Types whose values another part of the library still prints short: kept here so that they
-    // can be switched on, compared only once their printers keep every digit.
+    // Values whose text once came back different: doubles needing 17 digits, whole-second times.
     static const std::vector<TypedColumn>& pending_columns() {
         static const std::vector<TypedColumn> kColumns = {
             {"id", "INTEGER PRIMARY KEY", false},
-            {"f", "DOUBLE", false},      // expected to fail: doubles printed with too few digits
-            {"ts", "TIMESTAMP", false},  // expected to fail: a whole-second timestamp gains ".0"
-            {"tm", "TIME", false},       // expected to fail: a whole-second time gains ".0"
+            {"f", "DOUBLE", false},
+            {"ts", "TIMESTAMP", false},
+            {"tm", "TIME", false},
         };
         return kColumns;
     }
@@ -759,6 +758,7 @@ class ValuesTravel : public Replicating {
         const auto want = shown(*cons_, "typed", columns());
         ASSERT_EQ(want.at("id").size(), 3u);
         const auto pending = shown(*cons_, "pending", pending_columns());
+        ASSERT_EQ(pending.at("id").size(), 2u);
         std::vector<std::pair<std::string, Site*>> copies = {{"replicated", remotes_[0].get()}};
         for (size_t k = 0; k < before.size(); ++k) {
             const std::string script = translate(k == 1);
@@ -769,8 +769,9 @@ class ValuesTravel : public Replicating {
         for (const auto& [what, site] : copies) {
             const auto got = shown(*site, "typed", columns());
             for (const auto& [column, rows] : want) EXPECT_EQ(got.at(column), rows) << what << ": " << column;
-            // Pending types: compared once their printers keep every value (see pending_columns).
-            (void)pending;
+            const auto got_pending = shown(*site, "pending", pending_columns());
+            for (const auto& [column, rows] : pending)
+                EXPECT_EQ(got_pending.at(column), rows) << what << ": " << column;
         }
     }
 };

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -112,10 +113,12 @@ bool integral(sqlite3_value* v, int64_t* out) {
 bool scaled_digits(sqlite3_value* v, unsigned scale, std::string* digits, bool* negative) {
     std::string text;
     if (sqlite3_value_type(v) == SQLITE_FLOAT) {
-        char* s = sqlite3_mprintf("%.*f", static_cast<int>(scale), sqlite3_value_double(v));
-        if (!s) return false;
-        text = s;
-        sqlite3_free(s);
+        // Every digit the double holds: the engine's own printf stops at 16 significant digits.
+        char buf[512];
+        const auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_value_double(v), std::chars_format::fixed,
+                                     static_cast<int>(scale));
+        if (r.ec != std::errc()) return false;
+        text.assign(buf, r.ptr);
     } else {
         const unsigned char* t = sqlite3_value_text(v);
         if (!t) return false;

@@ -57,24 +57,33 @@ unsigned int SyncStringTranslator::NeedsTranslation() const {
 }
 
 int SyncStringTranslator::convert(CharsetConverter* c, char* buffer, size_t size, const char* text,
-                                  bool to_db) {
+                                  bool to_db, size_t* length) {
+    size_t ignored;
+    size_t& written = length ? *length : ignored;
+    written = 0;
     if (!text) {
         if (size) buffer[0] = 0;
         return 1;
     }
+    const size_t text_length = strlen(text);
     if (!converts(c)) {
-        if (size) ut_strncpy(buffer, size, text, strlen(text));
+        if (size) {
+            ut_strncpy(buffer, size, text, text_length);
+            written = strlen(buffer);
+        }
         return 1;
     }
-    size_t written = 0;
     int status;
     {
         std::lock_guard<std::mutex> guard(lock_);
         status = c->ConvertNullTerm(reinterpret_cast<unsigned char*>(buffer), size, &written,
-                                    reinterpret_cast<const unsigned char*>(text));
+                                    reinterpret_cast<const unsigned char*>(text), text_length);
     }
     if (status < CONV_STEP_FAILED) return 1;
-    if (size) ut_strncpy(buffer, size, kFailed, sizeof kFailed - 1);
+    if (size) {
+        ut_strncpy(buffer, size, kFailed, sizeof kFailed - 1);
+        written = strlen(buffer);
+    }
     const CharsetInfo* from = to_db ? os_charset_ : db_charset_;
     const CharsetInfo* to = to_db ? db_charset_ : os_charset_;
     SyncError::GeneralErrorMsg(29104, 1452, text, from ? from->primary_label() : "",
@@ -98,8 +107,9 @@ char* SyncStringTranslator::convert_alloc(CharsetConverter* c, const char* text,
     char local[kLocalBuffer];
     char* work = needed <= sizeof local ? local : static_cast<char*>(ut_alloc(needed));
     if (!work) return nullptr;
-    convert(c, work, needed, text, to_db);
-    size_t length = strlen(work) + 1;
+    size_t length = 0;
+    convert(c, work, needed, text, to_db, &length);
+    ++length;
     char* copy = flags ? new (std::nothrow) char[length] : static_cast<char*>(ut_alloc(length));
     if (copy) memcpy(copy, work, length);
     if (work != local) ut_free(work);

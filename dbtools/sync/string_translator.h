@@ -43,7 +43,9 @@ class SyncStringTranslator {
     const char* DBToOSNoCopy(char* buffer, size_t size, const char* text);
 
   private:
-    int convert(CharsetConverter* c, char* buffer, size_t size, const char* text, bool to_db);
+    // *length (when given) receives the bytes written, without the terminator.
+    int convert(CharsetConverter* c, char* buffer, size_t size, const char* text, bool to_db,
+                size_t* length = nullptr);
     char* convert_alloc(CharsetConverter* c, const char* text, unsigned flags, bool to_db);
     bool converts(const CharsetConverter* c) const;
 

@@ -157,20 +157,8 @@ void collect_names(const sql::Node& n, std::vector<std::string>* out) {
         if (k) collect_names(*k, out);
 }
 
-// The server's own statements that reach beyond the tables (the database as a whole, its files,
-// other connections) are the DBA's.
-template <an_action Action>
-Outcome dba_only(Connection& conn, const std::vector<std::string>& args) {
-    if (!conn.dba) {
-        Outcome o;
-        o.sqlcode = SQLE_PERMISSION_DENIED;
-        o.text = "Permission denied: the statement needs DBA authority";
-        return o;
-    }
-    return Action(conn, args);
-}
-
-// The server's own statements that the grammar reads: their action by the statement's node.
+// The server's own statements that the grammar reads: their action by the statement's node. Who may
+// run them is authorize's (catalogue.h) to say, before the action runs.
 an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
     auto flag = [](bool f) { return std::string(f ? "1" : "0"); };
     switch (n.kind) {
@@ -195,37 +183,40 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             return drop_variable;
         case sql::Kind::DropConnection:
             *args = {n.value};
-            return dba_only<drop_connection_statement>;
+            return drop_connection_statement;
         case sql::Kind::Validate:
             *args = {n.value};
             if (const sql::Node* name = sql::ValidateNode(n).name()) {
                 for (const sql::Node* q : name->kids) args->push_back(q->value);
                 args->push_back(name->value);
             }
-            return dba_only<validate_statement>;
+            return validate_statement;
         case sql::Kind::Grant: {
             const sql::GrantNode grant(n);
             std::string privileges = grant.privileges()->value;
             for (const sql::Node* p : grant.privileges()->kids)
                 privileges += (privileges.empty() ? "" : ",") + p->value;
             const sql::Node& table = *grant.object();
-            *args = {flag(grant.revoke()), sql::NameNode(table).qualifier(), table.value, privileges};
+            *args = {grant.revoke()         ? "1"
+                     : grant.grant_option() ? "G"
+                                            : "0",
+                     sql::NameNode(table).qualifier(), table.value, privileges};
             for (const sql::Node* u : grant.users()->kids) args->push_back(u->value);
             return grant.execute() ? grant_execute_statement : grant_statement;
         }
         case sql::Kind::Upgrade:
             args->clear();
-            return dba_only<upgrade_statement>;
+            return upgrade_statement;
         case sql::Kind::BackupDatabase:
             args->clear();
             clause_items(*sql::DatabaseNode(n).clauses(), args);
-            return dba_only<backup_statement>;
+            return backup_statement;
         case sql::Kind::CreateDatabase:
             args->clear();
             args->reserve(1 + sql::DatabaseNode(n).clauses()->kids.size());
             args->push_back("s" + n.value);
             clause_items(*sql::DatabaseNode(n).clauses(), args);
-            return dba_only<create_database>;
+            return create_database;
         case sql::Kind::UnloadTable:
         case sql::Kind::LoadTable:
         case sql::Kind::UnloadSelect:
@@ -273,6 +264,57 @@ table_resolver(Connection& conn) {
         if (o.sqlcode == 0) return true;
         *code = o.sqlcode;
         *why = o.text;
+        return false;
+    };
+}
+
+std::function<bool(const std::string&, bool, std::vector<sql::TableColumn>*, int32_t*, std::string*)>
+table_columns_resolver(Connection& conn) {
+    return [&conn](const std::string& stored, bool in_schema, std::vector<sql::TableColumn>* columns,
+                   int32_t* code, std::string* why) {
+        // SYS's tables are read once for each version of the schema; a temporary table each time.
+        Outcome fresh = refresh_schema_names(conn);
+        const bool keep =
+            fresh.sqlcode == 0 &&
+            (in_schema || sqlite3_table_column_metadata(conn.db, "temp", stored.c_str(), nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr) != SQLITE_OK);
+        std::vector<std::pair<std::string, bool>>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
+        if (kept && !kept->empty()) {
+            for (const auto& c : *kept) columns->push_back({c.first, c.second});
+            return true;
+        }
+        // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
+        const char* sql = in_schema ? "SELECT name, pk FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
+                                    : "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                const char* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                columns->push_back({name ? name : "", sqlite3_column_int(stmt, 1) > 0});
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            Outcome o = engine_outcome(conn.db, rc);
+            *code = o.sqlcode;
+            *why = o.text;
+            return false;
+        }
+        if (columns->empty()) {
+            *code = SQLE_TABLE_NOT_FOUND;
+            *why = "Table '" + stored + "' not found";
+            return false;
+        }
+        for (const sql::TableColumn& c : *columns)
+            if (c.key) {
+                if (kept)
+                    for (const sql::TableColumn& k : *columns) kept->push_back({k.name, k.key});
+                return true;
+            }
+        *code = SQLE_NO_PRIMARY_KEY;
+        *why = "Table '" + stored + "' has no primary key";
         return false;
     };
 }
@@ -376,6 +418,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         };
         context.table = table_resolver(conn);
         context.table_call = row_source_resolver(conn);
+        context.table_columns = table_columns_resolver(conn);
         error = sql::PrintError();
         printed = sql::print_cached(*tree, context, sql, &error);
     }

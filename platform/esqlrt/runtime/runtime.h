@@ -22,6 +22,10 @@
 
 namespace esqlrt {
 
+namespace sql {
+struct Tree;
+}
+
 // A deadlock, as the tools take it: waiting cannot help, only a rollback lets the other go on.
 constexpr int32_t SQLE_DEADLOCK = -306;
 // SELECT ... INTO: the query gives more than one row.
@@ -46,6 +50,7 @@ const char* sqlstate_of(int32_t sqlcode);
 struct ResultSet {
     std::vector<std::string> names;
     std::vector<std::string> types;
+    std::vector<bool> not_null;  // by column; a column past its end may hold nulls
     std::vector<std::vector<Value>> rows;
 };
 
@@ -87,6 +92,10 @@ struct Statement {
     std::vector<std::string> assign_to;
     std::vector<ResultSet> pending_sets;  // a CALL's result sets after the one its cursor reads
     TableUses tables;
+    // The statement as read, and the rights generation it was last checked under: checked again
+    // before it runs when the rights have changed since.
+    std::shared_ptr<const sql::Tree> tree;
+    uint64_t rights_checked = 0;
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -128,6 +137,9 @@ struct SchemaNames {
     std::unordered_map<std::string, User> users;
     std::string first_user;
     std::vector<std::string> groups;
+    // The columns of SYS's tables that INSERT ... ON EXISTING named, by engine name: each with
+    // whether it is part of the primary key.
+    std::unordered_map<std::string, std::vector<std::pair<std::string, bool>>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.
     sqlite3_stmt* data_version = nullptr;
     int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes
@@ -206,6 +218,7 @@ struct Connection {
     // (checking is set meanwhile), with the names the statement holds; why the last statement was
     // refused.
     bool dba = false;
+    std::atomic<uint64_t>* rights_stamp = nullptr;  // the database's rights generation (catalogue.h)
     bool first_user = true;  // the database's creator: its names need no owner's look-up
     std::vector<std::string> named;
     bool checking = false;

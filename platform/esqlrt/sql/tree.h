@@ -42,8 +42,8 @@ enum class Kind : uint8_t {
     Validate,        // value: DATABASE, CHECKSUM, TABLE or INDEX; kids: the name (TABLE, INDEX)
     Upgrade,         // ALTER DATABASE UPGRADE with its clauses
     CallProcedure,   // kids: procedure (Name), arguments (List)
-    Grant,           // flag: REVOKE; flag2: EXECUTE on a procedure; kids: privileges (List of Name; value
-                     // "ALL" for all), table or procedure, users
+    Grant,           // flag: REVOKE; flag2: EXECUTE on a procedure; op: 1 WITH GRANT OPTION; kids:
+                     // privileges (List of Name; value "ALL" for all), table or procedure, users
     LockTable,       // op: LockMode; kids: tables (List of Name)
     SetConnection,   // value: the connection's name
     // A table's rows through a data file.
@@ -134,7 +134,8 @@ enum Op : int { Union = 1, UnionAll, Except, Intersect };
 }
 namespace Existing {
 // Update keeps the columns the statement does not name; UpdateDefaults gives them their defaults.
-enum Op : int { Error = 0, Update, Skip, UpdateDefaults };
+// None: no ON EXISTING clause (an existing key is an error, and the table needs no key).
+enum Op : int { None = 0, Update, Skip, UpdateDefaults, Error };
 }  // namespace Existing
 namespace What {
 enum Op : int { Table = 1, View, Index, Procedure };

@@ -369,6 +369,7 @@ typedef struct a_command {
     int connects; /* takes the database's FILE or --connect, with connect_options */
     int min_positional, max_positional;
     int (*run)(const an_args*);
+    int raw_arguments; /* every argument is the tool's own, handed on as given */
 } a_command;
 
 static int usage(const char* format, ...) {
@@ -1122,6 +1123,85 @@ static int run_agent(const an_args* a) {
     return result;
 }
 
+/* Ctrl-C asks the synchronization client to stop: its message-queue routine answers 0. */
+static volatile sig_atomic_t g_sync_stop;
+
+static void on_sync_interrupt(int sig) {
+    g_sync_stop = 1;
+    signal(sig, SIG_DFL);
+}
+
+static unsigned short sync_queue(unsigned int milliseconds) {
+    struct timespec t;
+    t.tv_sec = milliseconds / 1000;
+    t.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    if (!g_sync_stop) nanosleep(&t, NULL);
+    return g_sync_stop ? 0 : 1;
+}
+
+static short on_progress_numbers(unsigned int percent, unsigned int maximum) {
+    (void)percent;
+    (void)maximum;
+    return 1;
+}
+
+typedef int (*a_sync_fn)(a_sync_db*);
+typedef int (*a_sync_init_fn)(a_sync_db*);
+typedef int (*a_sync_parse_fn)(a_sync_db*, char**, unsigned int*, DbsyncParseCmdlineInfo*);
+typedef void (*a_sync_free_fn)(a_sync_db*);
+
+static int run_sync(const an_args* a) {
+    a_sync_fn sync;
+    a_sync_init_fn init_cmd;
+    a_sync_parse_fn parse;
+    a_sync_free_fn free_cmd;
+    a_sync_db record;
+    DbsyncParseCmdlineInfo info;
+    char* argv[MAX_ARGS + 2];
+    unsigned int bad = 0;
+    struct sigaction action, saved;
+    int i, result;
+    if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd) ||
+        !ENTRY("DbvzsyncParseCmdline", parse) || !ENTRY("DbvzsyncFreeCmdMem", free_cmd))
+        return EXIT_FRONT;
+    /* The library never changes the strings it is given; it points into them. */
+    argv[0] = (char*)"sync";
+    for (i = 0; i < a->positionals; ++i) argv[i + 1] = (char*)a->positional[i];
+    argv[a->positionals + 1] = NULL;
+    init_cmd(&record);
+    result = parse(&record, argv, &bad, &info);
+    if (result == 6) {
+        free_cmd(&record);
+        printf(
+            "The synchronization client's switches: -c CONNECT, -n PUBLICATION, -s SUBSCRIPTION, -u USER, "
+            "-mp PASSWORD, -e OPTIONS, -v[+cdeinoprsux], -x [SIZE], -pp TIME, ... (see the documentation)\n");
+        return 0;
+    }
+    if (result != 1) {
+        free_cmd(&record);
+        return usage("sync: the argument \"%s\" is not accepted",
+                     bad > 0 && bad <= (unsigned)a->positionals ? a->positional[bad - 1] : "");
+    }
+    record.version = DB_TOOLS_VERSION_NUMBER;
+    record.errorrtn = on_error;
+    record.msgrtn = on_message;
+    record.warningrtn = on_message;
+    record.logrtn = on_message;
+    record.progress_index_rtn = on_progress_numbers;
+    record.msgqueuertn = sync_queue;
+    record.argv = argv;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_sync_interrupt;
+    sigemptyset(&action.sa_mask);
+    g_sync_stop = 0;
+    sigaction(SIGINT, &action, &saved);
+    step("synchronization client (Ctrl-C stops it)");
+    result = sync(&record);
+    sigaction(SIGINT, &saved, NULL);
+    free_cmd(&record);
+    return result;
+}
+
 static const an_option no_options[] = {{NULL, NULL, NULL}};
 
 typedef int (*an_unload_fn)(an_unload_db*);
@@ -1220,48 +1300,53 @@ static const a_command commands[] = {
     {"create", "create FILE [options]",
      "Creates a database file (with a transaction log beside it unless --no-log). The administrator's "
      "password is yours: asked twice on the terminal, or from --password-file or --password-env.",
-     create_options, 0, 1, 1, run_create},
+     create_options, 0, 1, 1, run_create, 0},
     {"info", "info FILE|--connect=STRING [options]",
-     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info},
+     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info, 0},
     {"validate", "validate FILE|--connect=STRING [options]",
      "Validates a database: its pages and every table (or those named). " CONNECT_HELP, validate_options, 1,
-     0, 0, run_validate},
+     0, 0, run_validate, 0},
     {"backup", "backup FILE|--connect=STRING DIRECTORY [options]",
      "Backs up a running database and its log into DIRECTORY. Ctrl-C stops a run (the result is then 5). A "
      "live backup (--mode=live) keeps copying the log as the server writes it and never ends by itself: it "
      "ends when you stop it with Ctrl-C. " CONNECT_HELP,
-     backup_options, 1, 1, 1, run_backup},
+     backup_options, 1, 1, 1, run_backup, 0},
     {"erase", "erase FILE [options]",
      "Erases a database file with its transaction log and mirror (a log or mirror only when its header "
      "names the database). Each file is asked for on the terminal unless --yes.",
-     erase_options, 0, 1, 1, run_erase},
+     erase_options, 0, 1, 1, run_erase, 0},
     {"created-version", "created-version FILE",
      "Prints the major release that created a database file (read offline) on standard output.", no_options,
-     0, 1, 1, run_created_version},
+     0, 1, 1, run_created_version, 0},
     {"upgrade", "upgrade FILE|--connect=STRING [options]",
-     "Upgrades a database's system objects to this release. " CONNECT_HELP, no_options, 1, 0, 0, run_upgrade},
+     "Upgrades a database's system objects to this release. " CONNECT_HELP, no_options, 1, 0, 0, run_upgrade,
+     0},
     {"collation", "collation FILE|--connect=STRING OUTPUT [options]",
      "Writes the database's collation into the definition file OUTPUT. " CONNECT_HELP, collation_options, 1,
-     1, 1, run_collation},
+     1, 1, run_collation, 0},
     {"translate", "translate LOG OUTPUT | --log-dir=DIRECTORY OUTPUT [options]",
      "Translates a transaction log (or every log of a directory) into the SQL script OUTPUT, which "
      "replays its changes when applied to the database as it was. Existing OUTPUT is asked for unless --yes.",
-     translate_options, 0, 1, 2, run_translate},
+     translate_options, 0, 1, 2, run_translate, 0},
     {"unload", "unload FILE|--connect=STRING DIRECTORY SCRIPT [options]",
      "Unloads a database: its definitions into the reload script SCRIPT and each table's rows into a data "
      "file in DIRECTORY, which SCRIPT loads back. An existing SCRIPT is asked for unless --yes. Ctrl-C stops "
      "a "
      "run (the result is then 5). " CONNECT_HELP,
-     unload_options, 1, 2, 2, run_unload},
+     unload_options, 1, 2, 2, run_unload, 0},
     {"demo", "demo DIRECTORY [NAME] [options]",
      "The library's main job in DIRECTORY: creates the database NAME (demo.db) with a log, reads which "
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "
      "erases the copy. The password is asked as for create.",
-     demo_options, 0, 1, 2, run_demo},
+     demo_options, 0, 1, 2, run_demo, 0},
     {"agent", "agent FILE|--connect=STRING [options]",
      "Runs the message-replication agent of a database: sends its changes to its remote users and applies "
      "the messages they sent, until Ctrl-C (or one pass with --once). " CONNECT_HELP,
-     agent_options, 1, 0, 0, run_agent},
+     agent_options, 1, 0, 0, run_agent, 0},
+    {"sync", "sync [CLIENT SWITCHES...]",
+     "Runs the synchronization client with its own switches (-c CONNECT, -n PUBLICATION, -v, -l lists "
+     "them). Ctrl-C stops a run.",
+     no_options, 0, 0, MAX_ARGS, run_sync, 1},
 };
 
 #define COMMANDS (sizeof commands / sizeof commands[0])
@@ -1328,7 +1413,10 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
             print_command_help(c);
             return -1;
         }
-        if (!options_end && strcmp(arg, "--") == 0) {
+        if (c->raw_arguments) {
+            if (a->positionals == MAX_ARGS) return usage("%s: too many arguments", c->name);
+            a->positional[a->positionals++] = arg;
+        } else if (!options_end && strcmp(arg, "--") == 0) {
             options_end = 1;
         } else if (!options_end && arg[0] == '-' && arg[1]) {
             const char* eq = strchr(arg, '=');

@@ -62,6 +62,9 @@ live mode without the log's name|backup "$db" "$work/copy" --mode=live --passwor
 backup without a directory|backup --connect=DBF=x
 checkpoint outside server mode|backup "$db" "$work/copy" --checkpoint-log=copy --password-env=KXPW
 agent that only sends and only receives|agent "$db" --send-only --receive-only --password-env=KXPW
+sync with a switch it does not know|sync -c DBF=x -zz
+sync with two log directories|sync -n pub logs1 logs2
+sync switch missing its value|sync -n pub -c
 EOF
 left=$(ls -A "$work" | grep -v '^out$\|^err$')
 [ -z "$left" ] || fail "a usage error left files: $left"
@@ -73,6 +76,12 @@ for args in "--help" "create --help" "backup --help"; do
     grep -q "^Usage: kxfront" "$work/out" || fail "help: $args: no usage text"
 done
 [ -z "$(ls -A "$work" | grep -v '^out$\|^err$')" ] || fail "help created files"
+
+# The synchronization client: its own switches, parsed by the library; secrets never echoed.
+expect 0 "sync lists its switches" -- "$front" sync -l
+expect 1 "sync without a synchronization driver" -- "$front" sync -c "uid=dba;pwd=$KXPW" -vo -mp hush -n pub
+grep -q "hush\|pass word" "$work/err" "$work/out" && fail "sync showed a secret"
+grep -q "Argument 5: \*\*\*" "$work/err" || fail "sync: the echo of its arguments is missing"
 
 # No password source and no terminal: said, nothing created.
 expect 65 "no password" -- setsid "$front" create "$db" </dev/null

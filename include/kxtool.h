@@ -784,6 +784,171 @@ typedef struct a_change_log_parms {
  * as it was); 4 out of memory; 15 a truncation offset keeps the log from being removed. */
 int DBChangeLogName(a_change_log_parms* parms);
 
+/* The synchronization client (DBSynchronizeLog). While it runs, the caller's thread calls
+ * msgqueuertn with 100 (milliseconds) again and again: 0 stops the run, 2 asks for a
+ * synchronization now, anything else keeps waiting. */
+typedef unsigned short (*a_sync_msgqueue_callback)(unsigned int milliseconds);
+typedef short (*a_sync_progress_callback)(unsigned int percent, unsigned int maximum);
+typedef short (*a_sync_event_callback)(unsigned int code, void* data, unsigned int length);
+
+/* One upload definition: a publication or a subscription (copies owned by the node), with the
+ * caller's extra text. */
+typedef struct a_sync_upload_def {
+    struct a_sync_upload_def* next;
+    char* publication;
+    char* subscription;
+    char* extra;
+} a_sync_upload_def;
+
+typedef struct a_sync_db {
+    unsigned short version;
+    a_message_callback errorrtn;
+    a_message_callback msgrtn;
+    a_message_callback spare_rtn1;
+    a_message_callback logrtn;
+    a_message_callback titlertn;
+    a_sync_msgqueue_callback msgqueuertn;
+    a_message_callback progress_msg_rtn;
+    a_sync_progress_callback progress_index_rtn;
+    a_message_callback spare_rtn2;
+    a_sync_event_callback eventrtn;
+    a_message_callback warningrtn;
+    a_sync_upload_def* upload_defs;
+    a_sync_upload_def* upload_defs_last;
+    char* log_directory;
+    char* scan_range;
+    char* upload_output_file;
+    char* output_log_name;
+    char* apply_dnld_file;
+    char* create_dnld_file;
+    char* dnld_file_extra;
+    char* stream_extra;
+    char** argv; /* echoed from element 1; ends with a null entry */
+    void* spare_ptr;
+    char** extra_argv;
+    char* connect_string;
+    char* extended_options;
+    char* window_title;
+    char* password;
+    char* new_password;
+    char* encryption_key;
+    char* user_name;
+    char* auth_parms;
+    char* pd_text;
+    char* sync_profile_name;
+    char* first_sync_option;
+    unsigned int scan_option_do;
+    unsigned int scan_value_a;
+    unsigned int insert_width;
+    unsigned int log_rename_size;
+    unsigned int polling_period;
+    unsigned int upload_row_cnt;
+    unsigned int download_read_size;
+    unsigned int dnld_fail_len;
+    unsigned int upload_fail_len;
+    unsigned int server_port;
+    unsigned int result_detail;
+    unsigned int cache_min;
+    unsigned char cache_min_unit; /* 'B' bytes, 'P' per cent, 0 not given */
+    unsigned int cache_max;
+    unsigned char cache_max_unit;
+    unsigned int cache_init;
+    unsigned char cache_init_unit;
+    unsigned int background_retry;
+    /* byte 0 */
+    unsigned int ping : 1;
+    unsigned int update_gen_num : 1;
+    unsigned int background : 1;
+    unsigned int kill_connections : 1;
+    unsigned int continue_download : 1;
+    unsigned int download_only : 1;
+    unsigned int ignore_hook_errors : 1;
+    unsigned int ignore_scheduling : 1;
+    /* byte 1 */
+    unsigned int spare_bit1 : 1;
+    unsigned int new_password_given : 1;
+    unsigned int p_flag : 1;
+    unsigned int persistent_connection : 1;
+    unsigned int sc_flag : 1;
+    unsigned int remote_progress_less : 1;
+    unsigned int server_mode : 1;
+    unsigned int transactional_upload : 1;
+    /* byte 2 */
+    unsigned int remote_progress_greater : 1;
+    unsigned int upload_only : 1;
+    unsigned int verbose : 1;
+    unsigned int hide_connect_string : 1;
+    unsigned int hide_passwords : 1;
+    unsigned int verbose_row_cnt : 1;
+    unsigned int verbose_options : 1;
+    unsigned int verbose_row_data : 1;
+    /* byte 3 */
+    unsigned int verbose_hooks : 1;
+    unsigned int verbose_upload : 1;
+    unsigned int verbose_msgid : 1; /* also numbers every output line */
+    unsigned int log_rename : 1;
+    unsigned int keep_partial_download : 1;
+    unsigned int sg_flag : 1;
+    unsigned int cache_hcv : 1;
+    unsigned int spare_bit3 : 1;
+    /* byte 4 */
+    unsigned int scan_debug : 1;
+    unsigned int scan_value_b : 1;
+    unsigned int scan_value_c : 1;
+    unsigned int scan_flag_a : 1;
+    unsigned int spare_bit4a : 1;
+    unsigned int scan_value_d : 1;
+    unsigned int spare_bit4b : 2;
+    /* byte 5 */
+    unsigned int no_schema_cache : 1;
+    unsigned int no_stream_compress : 1;
+    unsigned int upload_output : 1;
+    unsigned int spare_bit5 : 1;
+    unsigned int no_a : 1;
+    unsigned int ep_flag : 1;
+    unsigned int strictly_ignore_trigger : 1;
+    unsigned int fixed_cache : 1;
+    /* byte 6 */
+    unsigned int scan_flag_x : 1;
+    unsigned int scan_flag_r : 1;
+    unsigned int spare_bit6 : 1;
+    unsigned int verbose_all : 1;
+    unsigned int verbose_download : 1;
+    unsigned int verbose_bit_d : 1;
+    unsigned int verbose_protocol : 1;
+    unsigned int verbose_server : 1;
+    /* byte 7 */
+    unsigned int verbose_bit_e : 1;
+    unsigned int proto_hpccx : 1;
+    unsigned int proto_hpccb : 1;
+    unsigned int proto_hpcsx : 1;
+    unsigned int proto_hpcsb : 1;
+    unsigned int proto_hpssx : 1;
+    unsigned int proto_hpssb : 1;
+    unsigned int free_store_memory : 1;
+} a_sync_db;
+
+/* The first synchronization-class and start-up-class arguments met by the parsers. */
+typedef struct DbsyncParseCmdlineInfo {
+    char* first_sync_arg;
+    char* first_startup_arg;
+} DbsyncParseCmdlineInfo;
+
+/* 0 success, 1 failure, 4 out of memory, 5 stopped; a version outside 16000..17008 gives 1. */
+int DBSynchronizeLog(a_sync_db* record);
+int DBSyncronizeLog(a_sync_db* record);
+/* Clears the record and sets the defaults; 0. */
+int DbvzsyncInitCmdObj(a_sync_db* record);
+/* Parses argv from element 1: 1 accepted; 2 with *bad_index the offending argument; 6 (and
+ * *bad_index all ones) for -l. The caller's strings are never changed; the record points into
+ * them (or into copies that DbvzsyncFreeCmdMem releases). */
+int DbvzsyncParseCmdline(a_sync_db* record, char** argv, unsigned int* bad_index,
+                         DbsyncParseCmdlineInfo* info);
+/* 1 stored, 0 out of memory. */
+int DbvzsyncStoreSub(a_sync_db* record, const char* subscription);
+void DbvzsyncFreeUploadDefs(a_sync_db* record);
+void DbvzsyncFreeCmdMem(a_sync_db* record);
+
 #ifdef __cplusplus
 }
 #endif

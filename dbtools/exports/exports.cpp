@@ -16,6 +16,8 @@
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/transfer_manager.h"
 #include "dbtools/log_info.h"
+#include "dbtools/sync/sync_cmdline.h"
+#include "dbtools/sync/sync_entry.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/translate_log.h"
 #include "dbtools/unload/unload.h"
@@ -175,4 +177,27 @@ KX_EXPORT int DBChangeLogName(a_change_log_parms* parms) {
         NoMemory(1, parms ? parms->errorrtn : nullptr);
         return 4;
     }
+}
+
+KX_EXPORT int DBSynchronizeLog(a_sync_db* record) {
+    return DBSynchronizeLogImpl(record);
+}
+KX_EXPORT int DBSyncronizeLog(a_sync_db* record) {
+    return DBSynchronizeLogImpl(record);
+}
+KX_EXPORT int DbvzsyncInitCmdObj(a_sync_db* record) {
+    return DbvzsyncInitCmdObjImpl(record);
+}
+KX_EXPORT int DbvzsyncParseCmdline(a_sync_db* record, char** argv, unsigned int* bad_index,
+                                   DbsyncParseCmdlineInfo* info) {
+    return DbvzsyncParseCmdlineImpl(record, argv, bad_index, info);
+}
+KX_EXPORT int DbvzsyncStoreSub(a_sync_db* record, const char* subscription) {
+    return DbvzsyncStoreSubImpl(record, subscription);
+}
+KX_EXPORT void DbvzsyncFreeUploadDefs(a_sync_db* record) {
+    DbvzsyncFreeUploadDefsImpl(record);
+}
+KX_EXPORT void DbvzsyncFreeCmdMem(a_sync_db* record) {
+    DbvzsyncFreeCmdMemImpl(record);
 }

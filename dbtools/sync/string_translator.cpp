@@ -2,36 +2,171 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
+#include "dbtools/sync/sync_error.h"
+#include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/conv/charset_converter.h"
+#include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
 namespace {
-SyncStringTranslator g_identity;
-std::atomic<SyncStringTranslator*> g_current{nullptr};
+SyncStringTranslator g_translator;
+std::atomic<SyncStringTranslator*> g_replacement{nullptr};
+const char kFailed[] = "<failed translation - unknown value>";
+constexpr size_t kLocalBuffer = 1024;
 }  // namespace
 
+SyncStringTranslator::~SyncStringTranslator() {
+    delete to_db_;
+    delete to_os_;
+}
+
 SyncStringTranslator* SyncStringTranslator::GetTranslator() {
-    SyncStringTranslator* t = g_current.load();
-    return t ? t : &g_identity;
+    SyncStringTranslator* t = g_replacement.load();
+    return t ? t : &g_translator;
 }
 
 void SyncStringTranslator::SetTranslator(SyncStringTranslator* translator) {
-    g_current.store(translator);
+    g_replacement.store(translator);
 }
 
-char* SyncStringTranslator::DBToOSCharsetAlloc(const char* text, unsigned int) {
-    const char* t = text ? text : "";
-    size_t n = strlen(t) + 1;
-    char* copy = static_cast<char*>(ut_alloc(n));
-    if (copy) memcpy(copy, t, n);
+int SyncStringTranslator::SetDBCharset(const CharsetInfo* db_charset) {
+    return g_translator.SetCharsets(db_charset, Locale.os_charset());
+}
+
+int SyncStringTranslator::SetCharsets(const CharsetInfo* db_charset, const CharsetInfo* os_charset) {
+    std::lock_guard<std::mutex> guard(lock_);
+    delete to_db_;
+    delete to_os_;
+    to_db_ = to_os_ = nullptr;
+    db_charset_ = db_charset;
+    os_charset_ = os_charset;
+    if (!db_charset || !os_charset) return 0;
+    to_db_ = new (std::nothrow) CharsetConverter(&Locale, db_charset, os_charset);
+    to_os_ = new (std::nothrow) CharsetConverter(&Locale, os_charset, db_charset);
+    return to_db_ && to_os_ && to_db_->valid() && to_os_->valid() ? 1 : 0;
+}
+
+bool SyncStringTranslator::converts(const CharsetConverter* c) const {
+    return c && c->valid() && !c->is_identity();
+}
+
+unsigned int SyncStringTranslator::NeedsTranslation() const {
+    return converts(to_db_) || converts(to_os_) ? 1 : 0;
+}
+
+int SyncStringTranslator::convert(CharsetConverter* c, char* buffer, size_t size, const char* text,
+                                  bool to_db, size_t* length) {
+    size_t ignored;
+    size_t& written = length ? *length : ignored;
+    written = 0;
+    if (!text) {
+        if (size) buffer[0] = 0;
+        return 1;
+    }
+    const size_t text_length = strlen(text);
+    if (!converts(c)) {
+        if (size) {
+            ut_strncpy(buffer, size, text, text_length);
+            written = strlen(buffer);
+        }
+        return 1;
+    }
+    int status;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        status = c->ConvertNullTerm(reinterpret_cast<unsigned char*>(buffer), size, &written,
+                                    reinterpret_cast<const unsigned char*>(text), text_length);
+    }
+    if (status < CONV_STEP_FAILED) return 1;
+    if (size) {
+        ut_strncpy(buffer, size, kFailed, sizeof kFailed - 1);
+        written = strlen(buffer);
+    }
+    const CharsetInfo* from = to_db ? os_charset_ : db_charset_;
+    const CharsetInfo* to = to_db ? db_charset_ : os_charset_;
+    SyncError::GeneralErrorMsg(29104, 1452, text, from ? from->primary_label() : "",
+                               to ? to->primary_label() : "");
+    return 0;
+}
+
+int SyncStringTranslator::OSToDBCharset(char* buffer, size_t size, const char* text) {
+    return convert(to_db_, buffer, size, text, true);
+}
+
+int SyncStringTranslator::DBToOSCharset(char* buffer, size_t size, const char* text) {
+    return convert(to_os_, buffer, size, text, false);
+}
+
+char* SyncStringTranslator::convert_alloc(CharsetConverter* c, const char* text, unsigned flags, bool to_db) {
+    if (!text) return nullptr;
+    const CharsetInfo* target = to_db ? db_charset_ : os_charset_;
+    size_t per_char = converts(c) && target ? target->_max_bytes : 1;
+    size_t needed = strlen(text) * (per_char ? per_char : 1) + 1;
+    char local[kLocalBuffer];
+    char* work = needed <= sizeof local ? local : static_cast<char*>(ut_alloc(needed));
+    if (!work) return nullptr;
+    size_t length = 0;
+    convert(c, work, needed, text, to_db, &length);
+    ++length;
+    char* copy = flags ? new (std::nothrow) char[length] : static_cast<char*>(ut_alloc(length));
+    if (copy) memcpy(copy, work, length);
+    if (work != local) ut_free(work);
     return copy;
 }
 
-TransString::TransString(const char* text, bool translate) : text_(text ? text : "") {
+char* SyncStringTranslator::OSToDBCharsetAlloc(const char* text, unsigned int flags) {
+    return convert_alloc(to_db_, text, flags, true);
+}
+
+char* SyncStringTranslator::DBToOSCharsetAlloc(const char* text, unsigned int flags) {
+    return convert_alloc(to_os_, text, flags, false);
+}
+
+void SyncStringTranslator::TranslateAString(char** db_form, char** os_form) {
+    if (!db_form || !os_form || (*db_form != nullptr) == (*os_form != nullptr)) return;
+    if (*db_form)
+        *os_form = DBToOSCharsetAlloc(*db_form, 0);
+    else
+        *db_form = OSToDBCharsetAlloc(*os_form, 0);
+}
+
+const char* SyncStringTranslator::DBToOSNoCopy(char* buffer, size_t size, const char* text) {
+    if (!converts(to_os_)) return text;
+    DBToOSCharset(buffer, size, text);
+    return buffer;
+}
+
+TransString::TransString(const char* text, bool translate) : db_(text ? text : ""), os_(db_), direction_(1) {
     SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
-    if (translate && t->NeedsTranslation()) converted_ = t->DBToOSCharsetAlloc(text_, 0);
+    if (translate && t->NeedsTranslation()) {
+        char* made = t->DBToOSCharsetAlloc(db_, 0);
+        if (made) os_ = made;
+    }
+}
+
+TransString TransString::FromOS(const char* text) {
+    TransString s;
+    s.direction_ = 0;
+    s.os_ = text ? text : "";
+    s.db_ = s.os_;
+    SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
+    if (t->NeedsTranslation()) {
+        char* made = t->OSToDBCharsetAlloc(s.os_, 0);
+        if (made) s.db_ = made;
+    }
+    return s;
+}
+
+TransString::TransString(TransString&& other) noexcept
+    : db_(other.db_), os_(other.os_), direction_(other.direction_) {
+    other.db_ = other.os_ = nullptr;
 }
 
 TransString::~TransString() {
-    if (converted_ && converted_ != text_) ut_free(converted_);
+    // Only the made form is ours.
+    const char* made = direction_ ? os_ : db_;
+    const char* source = direction_ ? db_ : os_;
+    if (made && made != source) ut_free(const_cast<char*>(made));
 }

@@ -1,32 +1,84 @@
-// Conversion of texts read from a database into the operating system's character set, as the
-// synchronization client provides it once it knows the database's set. Until then the translator
-// is the identity: texts are shown as they are. The process-wide translator is replaced only
-// while no tool runs; its use is thread-safe.
+// Translation between the synchronized database's character set and the operating system's.
+// The process-wide translator is set once the client knows the database's set (SetDBCharset,
+// when it connects); until then it converts nothing and texts are used as they are.
+// Conversions are thread-safe (the converters are used under the translator's lock); the set
+// is changed only while no conversion runs.
 #pragma once
+#include <cstddef>
+#include <mutex>
+
+struct CharsetInfo;
+class CharsetConverter;
 
 class SyncStringTranslator {
   public:
-    virtual ~SyncStringTranslator() = default;
-    // The process-wide translator (never null: the identity until one is installed).
-    static SyncStringTranslator* GetTranslator();
-    // Installs a translator (null restores the identity); the caller keeps it alive meanwhile.
-    static void SetTranslator(SyncStringTranslator* translator);
-    // 1 when the database's and the operating system's character sets differ.
-    virtual unsigned int NeedsTranslation() const { return 0; }
-    // A new copy (ut_alloc) of text converted from the database's set; null when memory is short.
-    virtual char* DBToOSCharsetAlloc(const char* text, unsigned int flags);
-};
+    SyncStringTranslator() = default;
+    virtual ~SyncStringTranslator();
+    SyncStringTranslator(const SyncStringTranslator&) = delete;
+    SyncStringTranslator& operator=(const SyncStringTranslator&) = delete;
 
-// A text and its converted copy; the copy is freed with the object when it is not the text.
-class TransString {
-  public:
-    TransString(const char* text, bool translate);
-    ~TransString();
-    TransString(const TransString&) = delete;
-    TransString& operator=(const TransString&) = delete;
-    const char* str() const { return converted_ ? converted_ : text_; }
+    // The process-wide translator: never null (it converts nothing until its set is known).
+    static SyncStringTranslator* GetTranslator();
+    // Puts another translator in its place (null restores the process-wide one); for tests.
+    static void SetTranslator(SyncStringTranslator* translator);
+    // Records the database's set in the process-wide translator and makes both converters
+    // (releasing earlier ones); 1 when both are usable, else 0.
+    static int SetDBCharset(const CharsetInfo* db_charset);
+    int SetCharsets(const CharsetInfo* db_charset, const CharsetInfo* os_charset);
+    const CharsetInfo* db_charset() const { return db_charset_; }
+
+    // 1 when a converter is usable and is not an identity.
+    virtual unsigned int NeedsTranslation() const;
+    // Into the buffer (always terminated when size > 0); 1, or 0 after reporting a failed
+    // conversion (the buffer then holds "<failed translation - unknown value>").
+    int OSToDBCharset(char* buffer, size_t size, const char* text);
+    int DBToOSCharset(char* buffer, size_t size, const char* text);
+    // A new converted copy (null for a null text or when memory is short): from new[] when
+    // flags is nonzero, else from ut_alloc.
+    char* OSToDBCharsetAlloc(const char* text, unsigned int flags);
+    virtual char* DBToOSCharsetAlloc(const char* text, unsigned int flags);
+    // Makes the missing form when exactly one is present (a ut_alloc copy).
+    void TranslateAString(char** db_form, char** os_form);
+    // The converted text in the buffer, or the text itself when nothing needs converting.
+    const char* DBToOSNoCopy(char* buffer, size_t size, const char* text);
 
   private:
-    const char* text_;
-    char* converted_ = nullptr;
+    // *length (when given) receives the bytes written, without the terminator.
+    int convert(CharsetConverter* c, char* buffer, size_t size, const char* text, bool to_db,
+                size_t* length = nullptr);
+    char* convert_alloc(CharsetConverter* c, const char* text, unsigned flags, bool to_db);
+    bool converts(const CharsetConverter* c) const;
+
+    const CharsetInfo* db_charset_ = nullptr;
+    const CharsetInfo* os_charset_ = nullptr;
+    CharsetConverter* to_db_ = nullptr;
+    CharsetConverter* to_os_ = nullptr;
+    std::mutex lock_;
+};
+
+// One text in both forms while a caller uses it. Made from a database text (direction 1) or an
+// operating-system text (direction 0); the made form is a copy only when conversion was needed,
+// and only the copy is freed with the object.
+class TransString {
+  public:
+    // A database text; translate: make its operating-system form.
+    TransString(const char* text, bool translate);
+    // An operating-system text and its database form.
+    static TransString FromOS(const char* text);
+    ~TransString();
+    TransString(TransString&& other) noexcept;
+    TransString(const TransString&) = delete;
+    TransString& operator=(const TransString&) = delete;
+    TransString& operator=(TransString&&) = delete;
+
+    const char* str() const { return os_; }  // the operating-system form
+    const char* db() const { return db_; }
+    const char* os() const { return os_; }
+    unsigned direction() const { return direction_; }
+
+  private:
+    TransString() = default;
+    const char* db_ = nullptr;
+    const char* os_ = nullptr;
+    unsigned direction_ = 1;
 };

@@ -8,6 +8,7 @@
 
 #include "kxversion.h"
 #include "utils/os/posix_io.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/wipe.h"
@@ -56,11 +57,16 @@ const a_secret_key kSecretKeys[] = {{"pwd", false},
                                     {"passwd", false},
                                     {"http_password", false},
                                     {"http_proxy_password", false},
+                                    {"ferrantpwd", false},
+                                    {"newferrantpwd", false},
                                     {"_auth_content", true},
                                     {"custom_header", true},
                                     {"cookies", true},
                                     {"set_cookie", true},
                                     {nullptr, false}};
+// Command-line switches whose next argument is a secret: server passwords and keys, the
+// synchronization client's passwords.
+const char* const kSecretSwitches[] = {"su", "ek", "mp", "mn", "mv", nullptr};
 const char* const kSecretHeaders[] = {
     "authorization:", "proxy-authorization:", "cookie:", "set-cookie:", nullptr};
 
@@ -76,6 +82,14 @@ bool UTLogIsSecretName(const char* name) {
     for (const a_secret_key* k = kSecretKeys; k->name; ++k)
         if (end - name == static_cast<ptrdiff_t>(strlen(k->name)) && starts_with_nocase(name, end, k->name))
             return true;
+    return false;
+}
+
+bool UTLogIsSecretSwitch(const char* name) {
+    if (!name) return false;
+    if (*name == '-') ++name;
+    for (const char* const* sw = kSecretSwitches; *sw; ++sw)
+        if (ascii::equal_nocase(name, *sw)) return true;
     return false;
 }
 
@@ -122,11 +136,13 @@ void UTLogRedactSecrets(char* data, size_t length) {
             break;
         }
     }
-    // Server switches in start lines whose value is a secret: "-su password", "-ek key".
+    // Switches whose value is a secret: "-su password", "-ek key", "-mp password".
     for (char* p = data; p + 3 < end; ++p) {
         if (*p != '-' || (p > data && !strchr(" \t;=\"'", p[-1]))) continue;
-        if (!starts_with_nocase(p + 1, end, "su") && !starts_with_nocase(p + 1, end, "ek")) continue;
-        char* q = p + 3;
+        const char* const* sw = kSecretSwitches;
+        while (*sw && !starts_with_nocase(p + 1, end, *sw)) ++sw;
+        if (!*sw) continue;
+        char* q = p + 1 + strlen(*sw);
         if (q >= end || (*q != ' ' && *q != '\t')) continue;
         while (q < end && (*q == ' ' || *q == '\t')) ++q;
         char* stop = q;

@@ -28,6 +28,9 @@ typedef void (*a_log_redactor)(char* data, size_t length);
 void UTLogRedactSecrets(char* data, size_t length);
 // Whether an option of that name (any case) carries a secret: the keys the redactor masks.
 bool UTLogIsSecretName(const char* name);
+// Whether a command-line switch (with or without its "-", any case) takes a secret as its next
+// argument: "-su", "-ek", "-mp", "-mn", "-mv".
+bool UTLogIsSecretSwitch(const char* name);
 
 class UTLog {
   public:

@@ -131,6 +131,10 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     char start[] = "START=kxsrv17 -gp 4096 -su s3cr3t -ek 'k' x.db;ENG=e;x-su=1";
     UTLogRedactSecrets(start, strlen(start));
     EXPECT_STREQ(start, "START=kxsrv17 -gp 4096 -su ****** -ek '*' x.db;ENG=e;x-su=1");
+    // The synchronization client's passwords, as switches and as profile entries.
+    char sync[] = "dbsync -mp pw1 -MN \"p w2\" -mv pw3 -n pub;FerrantPwd=pw4;NewFerrantPwd=pw5";
+    UTLogRedactSecrets(sync, strlen(sync));
+    EXPECT_STREQ(sync, "dbsync -mp *** -MN \"****\" -mv *** -n pub;FerrantPwd=***;NewFerrantPwd=***");
     // Stream options that carry secrets, in a stack's option text.
     char options[] =
         "host=h;http_password=a;HTTP_PROXY_PASSWORD=b;custom_header=X-T: c;set_cookie=d;cookies=e";
@@ -140,9 +144,13 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
 }
 
 TEST(Log, SecretOptionNames) {
-    for (const char* name : {"PWD", "http_password", "Http_Proxy_Password", "identity_password",
-                             "_auth_content", "custom_header", "set_cookie", "cookies"})
+    for (const char* name :
+         {"PWD", "http_password", "Http_Proxy_Password", "identity_password", "_auth_content",
+          "custom_header", "set_cookie", "cookies", "FerrantPwd", "newferrantpwd"})
         EXPECT_TRUE(UTLogIsSecretName(name)) << name;
+    for (const char* sw : {"su", "-ek", "mp", "-MN", "mv"}) EXPECT_TRUE(UTLogIsSecretSwitch(sw)) << sw;
+    for (const char* sw : std::initializer_list<const char*>{"c", "-e", "m", "mpx", "", nullptr})
+        EXPECT_FALSE(UTLogIsSecretSwitch(sw));
     for (const char* name :
          std::initializer_list<const char*>{"host", "password_hint", "http_user", "", nullptr})
         EXPECT_FALSE(UTLogIsSecretName(name)) << (name ? name : "(null)");

@@ -3,6 +3,7 @@
 // same insert once and binding, stepping and resetting it per row, on a file of the same kind; and
 // 100 000 rows committed one at a time, each way.
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -77,7 +78,11 @@ void Ours(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-constexpr int kCommits = 100000;
+// 100 000 unless KX_BENCH_COMMITS says otherwise (each commit waits for the disk).
+int commits() {
+    const char* n = getenv("KX_BENCH_COMMITS");
+    return n && atoi(n) > 0 ? atoi(n) : 100000;
+}
 
 // One row per transaction, as a tool that commits each row does: what each commit costs the server
 // (the log written and flushed, where the log stands recorded) beside the engine's own commit.
@@ -118,7 +123,7 @@ void OursCommits(benchmark::State& state) {
         in->sqlvar[1].sqltype = ESQL_TYPE_STRING;
         in->sqlvar[1].sqllen = sizeof name;
         in->sqlvar[1].sqldata = name;
-        for (int i = 1; i <= kCommits && ca.sqlcode == 0; ++i) {
+        for (int i = 1, n = commits(); i <= n && ca.sqlcode == 0; ++i) {
             id = i;
             const std::string text = row_name(i);
             memcpy(name, text.c_str(), text.size() + 1);
@@ -133,7 +138,7 @@ void OursCommits(benchmark::State& state) {
         unlink(file.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kCommits);
+    state.SetItemsProcessed(state.iterations() * commits());
 }
 
 void RefCommits(benchmark::State& state) {
@@ -158,7 +163,7 @@ void RefCommits(benchmark::State& state) {
             break;
         }
         bool ok = true;
-        for (int i = 1; i <= kCommits && ok; ++i) {
+        for (int i = 1, n = commits(); i <= n && ok; ++i) {
             const std::string text = row_name(i);
             sqlite3_bind_int(stmt, 1, i);
             sqlite3_bind_text(stmt, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -172,7 +177,7 @@ void RefCommits(benchmark::State& state) {
         unlink(file.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kCommits);
+    state.SetItemsProcessed(state.iterations() * commits());
 }
 
 void Ref(benchmark::State& state) {

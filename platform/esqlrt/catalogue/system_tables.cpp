@@ -16,6 +16,7 @@
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
@@ -577,20 +578,23 @@ std::string sysprocparm_query(sqlite3* db) {
                 for (const ServerProcedureInfo& p : own)
                     if (iequals(p.name, name)) defn = server_procedure_definition(p);
             std::shared_ptr<const sql::Tree> tree = sql::parse_cached(defn);
-            const sql::Node* def = tree->root;
-            if (!def || def->kind != sql::Kind::CreateProcedure) continue;
+            if (!tree->root || tree->root->kind != sql::Kind::CreateProcedure) continue;
+            const sql::CreateProcedureNode def(tree->root);
             int id = 0;
-            for (const sql::Node* p : def->kids[1]->kids) {
-                const sql::Node* d = p->kids[2];
-                add_parameter(&rows, proc, ++id, 0, p->op, p->kids[1], p->kids[0]->value,
+            for (const sql::Node* k : def.parameters()->kids) {
+                const sql::ParamNode p(k);
+                const sql::Node* d = p.default_value();
+                add_parameter(&rows, proc, ++id, 0, p.mode(), p.type(), p.name()->value,
                               d ? tree->text.substr(d->begin, d->end - d->begin) : std::string());
             }
-            if (def->kids[2])
-                for (const sql::Node* c : def->kids[2]->kids)
-                    add_parameter(&rows, proc, ++id, 1, sql::ParamMode::Out, c->kids[1], c->kids[0]->value,
+            if (def.result())
+                for (const sql::Node* k : def.result()->kids) {
+                    const sql::ColumnDefNode c(k);
+                    add_parameter(&rows, proc, ++id, 1, sql::ParamMode::Out, c.type(), c.name()->value,
                                   std::string());
-            if (def->flag2)
-                add_parameter(&rows, proc, ++id, 4, sql::ParamMode::Out, def->kids[4], name, std::string());
+                }
+            if (def.function())
+                add_parameter(&rows, proc, ++id, 4, sql::ParamMode::Out, def.returns(), name, std::string());
         }
     }
     sqlite3_finalize(stmt);

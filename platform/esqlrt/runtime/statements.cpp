@@ -14,8 +14,8 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/tree.h"
 #include "utils/wipe.h"
 
 namespace esqlrt {
@@ -135,8 +135,8 @@ Statement* prepare(Call& call, const char* text_in) {
         // An INSERT ... SELECT that finds no rows has done what it was asked (the tools' probes
         // count on it); an UPDATE, a DELETE or an INSERT of values that changes nothing has not.
         st->is_dml = kind == sql::Kind::Update || kind == sql::Kind::Delete ||
-                     (kind == sql::Kind::Insert && root->kids.size() > 2 && root->kids[2] &&
-                      root->kids[2]->kind == sql::Kind::Values);
+                     (kind == sql::Kind::Insert && sql::InsertNode(root).source() &&
+                      sql::InsertNode(root).source()->kind == sql::Kind::Values);
         st->is_ddl = kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
                      kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
                      kind == sql::Kind::AlterTable;

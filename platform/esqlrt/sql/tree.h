@@ -1,5 +1,6 @@
 // Statements of the dialect as a tree: one parse per text, nodes owned by their tree.
 // A parsed tree is never changed; the cache hands out shared trees to every connection.
+// Code outside the grammar reads a node's parts by name through the views of parts.h.
 #pragma once
 #include <cstdint>
 #include <deque>

@@ -17,8 +17,9 @@ namespace {
 using dbpage::get32;
 using dbpage::put32;
 
-// The side file: "KXDBDEF1", u32 page size, u32 CRC-32 of the page replaced (all its bytes),
-// u32 CRC-32 of the 16 bytes before it and the page, then the page.
+// The side file: "KXDBDEF1", u32 page size, u32 CRC-32 of the page replaced (its bytes before its
+// checksum: over a whole page with its checksum every CRC-32 comes out the same), u32 CRC-32 of the
+// 16 bytes before it and the page, then the page.
 constexpr char kMagic[8] = {'K', 'X', 'D', 'B', 'D', 'E', 'F', '1'};
 constexpr size_t kHead = 20;
 // Bytes of page 0 that no write in place changes: the magic, the database stamp, the page IV base.
@@ -89,7 +90,7 @@ bool choose(const std::vector<uint8_t>& in_place, bool read_ok, const std::vecto
     if (have_copy) {
         const uint8_t* copy = record.data() + kHead;
         if (whole) {
-            take_copy = crc(in_place.data(), size) == get32(record.data(), 12);
+            take_copy = crc(in_place.data(), size - 4) == get32(record.data(), 12);
         } else if (read_ok) {
             take_copy = true;
             for (const auto& r : kSame)
@@ -151,7 +152,7 @@ bool HeaderCopy::write(const std::vector<uint8_t>& page,
     std::vector<uint8_t> record(kHead + size);
     std::memcpy(record.data(), kMagic, 8);
     put32(record.data(), 8, static_cast<uint32_t>(size));
-    put32(record.data(), 12, crc(was.data(), size));
+    put32(record.data(), 12, crc(was.data(), size - 4));
     std::memcpy(record.data() + kHead, page.data(), size);
     put32(record.data(), 16, crc(record.data() + kHead, size, crc(record.data(), 16)));
     // Whole in the side file before page 0 is touched: a crash in either write leaves one whole.

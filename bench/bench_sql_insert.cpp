@@ -1,9 +1,7 @@
-// A million rows inserted through the runtime as the tools insert them (one statement prepared,
-// executed once per row with its host values, one commit), against the engine alone preparing the
-// same insert once and binding, stepping and resetting it per row, on a file of the same kind; and
-// 100 000 rows committed one at a time, each way.
+// Rows inserted through the runtime as the tools insert them (one statement prepared, executed once
+// per row with its host values; one commit, or one per row), against the engine alone preparing the
+// same insert once and binding, stepping and resetting it per row, on a file of the same kind.
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,12 +16,15 @@
 namespace {
 
 constexpr int kRows = 1000000;
+// The other shape of the work: each row a transaction of its own (a commit checks nothing twice).
+constexpr int kCommittedRows = 100000;
 
 std::string row_name(int i) {
     return "row " + std::to_string(i) + " of the benchmark table";
 }
 
-void Ours(benchmark::State& state) {
+// rows rows inserted; each_commit: a commit after every row, else one at the end.
+void Ours(benchmark::State& state, int rows, bool each_commit) {
     testkit::TempDir dir;
     int serial = 0;
     for (auto _ : state) {
@@ -60,11 +61,12 @@ void Ours(benchmark::State& state) {
         in->sqlvar[1].sqltype = ESQL_TYPE_STRING;
         in->sqlvar[1].sqllen = sizeof name;
         in->sqlvar[1].sqldata = name;
-        for (int i = 1; i <= kRows && ca.sqlcode == 0; ++i) {
+        for (int i = 1; i <= rows && ca.sqlcode == 0; ++i) {
             id = i;
             const std::string text = row_name(i);
             memcpy(name, text.c_str(), text.size() + 1);
             dbpp_execute_into(&ca, nullptr, &number, in, nullptr);
+            if (each_commit && ca.sqlcode == 0) dbpp_commit(&ca, 0);
         }
         if (ca.sqlcode == 0) dbpp_commit(&ca, 0);
         if (ca.sqlcode != 0) state.SkipWithError("insert failed");
@@ -75,112 +77,10 @@ void Ours(benchmark::State& state) {
         unlink(file.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
-// 100 000 unless KX_BENCH_COMMITS says otherwise (each commit waits for the disk).
-int commits() {
-    const char* n = getenv("KX_BENCH_COMMITS");
-    return n && atoi(n) > 0 ? atoi(n) : 100000;
-}
-
-// One row per transaction, as a tool that commits each row does: what each commit costs the server
-// (the log written and flushed, where the log stands recorded) beside the engine's own commit.
-void OursCommits(benchmark::State& state) {
-    testkit::TempDir dir;
-    int serial = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string file = dir.file("commits" + std::to_string(++serial) + ".db");
-        std::string error;
-        _sqlca ca{};
-        db_init(&ca);
-        bool ready = testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error) &&
-                     db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()) == 1;
-        if (ready) {
-            dbpp_execute_imm(&ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))", 0);
-            ready = ca.sqlcode == 0;
-        }
-        unsigned short number = 0;
-        if (ready) {
-            dbpp_prepare_describe_16(&ca, nullptr, &number, "INSERT INTO t (id, name) VALUES (:id, :name)",
-                                     nullptr, nullptr, 0);
-            ready = ca.sqlcode == 0;
-        }
-        state.ResumeTiming();
-        if (!ready) {
-            state.SkipWithError("no database");
-            db_fini(&ca);
-            break;
-        }
-        sqlda* in = alloc_sqlda(2);
-        in->sqld = 2;
-        int32_t id = 0;
-        char name[64];
-        in->sqlvar[0].sqltype = ESQL_TYPE_INT;
-        in->sqlvar[0].sqllen = 4;
-        in->sqlvar[0].sqldata = &id;
-        in->sqlvar[1].sqltype = ESQL_TYPE_STRING;
-        in->sqlvar[1].sqllen = sizeof name;
-        in->sqlvar[1].sqldata = name;
-        for (int i = 1, n = commits(); i <= n && ca.sqlcode == 0; ++i) {
-            id = i;
-            const std::string text = row_name(i);
-            memcpy(name, text.c_str(), text.size() + 1);
-            dbpp_execute_into(&ca, nullptr, &number, in, nullptr);
-            if (ca.sqlcode == 0) dbpp_commit(&ca, 0);
-        }
-        if (ca.sqlcode != 0) state.SkipWithError("insert failed");
-        state.PauseTiming();
-        free_sqlda(in);
-        dbpp_dropstmt(&ca, nullptr, &number);
-        db_fini(&ca);
-        unlink(file.c_str());
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * commits());
-}
-
-void RefCommits(benchmark::State& state) {
-    testkit::TempDir dir;
-    int serial = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string file = dir.file("refcommits" + std::to_string(++serial) + ".db");
-        std::string error;
-        sqlite3* db = nullptr;
-        sqlite3_stmt* stmt = nullptr;
-        bool ready = testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error) &&
-                     sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
-                     sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))", nullptr,
-                                  nullptr, nullptr) == SQLITE_OK &&
-                     sqlite3_prepare_v2(db, "INSERT INTO t (id, name) VALUES (?1, ?2)", -1, &stmt, nullptr) ==
-                         SQLITE_OK;
-        state.ResumeTiming();
-        if (!ready) {
-            state.SkipWithError("no database");
-            sqlite3_close(db);
-            break;
-        }
-        bool ok = true;
-        for (int i = 1, n = commits(); i <= n && ok; ++i) {
-            const std::string text = row_name(i);
-            sqlite3_bind_int(stmt, 1, i);
-            sqlite3_bind_text(stmt, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-            ok = sqlite3_step(stmt) == SQLITE_DONE;
-            sqlite3_reset(stmt);
-        }
-        if (!ok) state.SkipWithError(sqlite3_errmsg(db));
-        state.PauseTiming();
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        unlink(file.c_str());
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * commits());
-}
-
-void Ref(benchmark::State& state) {
+void Ref(benchmark::State& state, int rows, bool each_commit) {
     testkit::TempDir dir;
     int serial = 0;
     for (auto _ : state) {
@@ -201,15 +101,16 @@ void Ref(benchmark::State& state) {
             sqlite3_close(db);
             break;
         }
-        bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-        for (int i = 1; i <= kRows && ok; ++i) {
+        // Without BEGIN each row commits by itself.
+        bool ok = each_commit || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (int i = 1; i <= rows && ok; ++i) {
             const std::string text = row_name(i);
             sqlite3_bind_int(stmt, 1, i);
             sqlite3_bind_text(stmt, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
             ok = sqlite3_step(stmt) == SQLITE_DONE;
             sqlite3_reset(stmt);
         }
-        ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && (each_commit || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
         if (!ok) state.SkipWithError(sqlite3_errmsg(db));
         state.PauseTiming();
         sqlite3_finalize(stmt);
@@ -217,12 +118,24 @@ void Ref(benchmark::State& state) {
         unlink(file.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
 }  // namespace
 
-BENCHMARK(Ours)->Name("sql_million_row_insert/ours")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(Ref)->Name("sql_million_row_insert/ref")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(OursCommits)->Name("sql_one_row_commits/ours")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(RefCommits)->Name("sql_one_row_commits/ref")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(Ours, million, kRows, false)
+    ->Name("sql_million_row_insert/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(Ref, million, kRows, false)
+    ->Name("sql_million_row_insert/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(Ours, commits, kCommittedRows, true)
+    ->Name("sql_100k_one_row_commits/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(Ref, commits, kCommittedRows, true)
+    ->Name("sql_100k_one_row_commits/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);

@@ -157,20 +157,8 @@ void collect_names(const sql::Node& n, std::vector<std::string>* out) {
         if (k) collect_names(*k, out);
 }
 
-// The server's own statements that reach beyond the tables (the database as a whole, its files,
-// other connections) are the DBA's.
-template <an_action Action>
-Outcome dba_only(Connection& conn, const std::vector<std::string>& args) {
-    if (!conn.dba) {
-        Outcome o;
-        o.sqlcode = SQLE_PERMISSION_DENIED;
-        o.text = "Permission denied: the statement needs DBA authority";
-        return o;
-    }
-    return Action(conn, args);
-}
-
-// The server's own statements that the grammar reads: their action by the statement's node.
+// The server's own statements that the grammar reads: their action by the statement's node. Who may
+// run them is authorize's (catalogue.h) to say, before the action runs.
 an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
     auto flag = [](bool f) { return std::string(f ? "1" : "0"); };
     switch (n.kind) {
@@ -195,37 +183,40 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
             return drop_variable;
         case sql::Kind::DropConnection:
             *args = {n.value};
-            return dba_only<drop_connection_statement>;
+            return drop_connection_statement;
         case sql::Kind::Validate:
             *args = {n.value};
             if (const sql::Node* name = sql::ValidateNode(n).name()) {
                 for (const sql::Node* q : name->kids) args->push_back(q->value);
                 args->push_back(name->value);
             }
-            return dba_only<validate_statement>;
+            return validate_statement;
         case sql::Kind::Grant: {
             const sql::GrantNode grant(n);
             std::string privileges = grant.privileges()->value;
             for (const sql::Node* p : grant.privileges()->kids)
                 privileges += (privileges.empty() ? "" : ",") + p->value;
             const sql::Node& table = *grant.object();
-            *args = {flag(grant.revoke()), sql::NameNode(table).qualifier(), table.value, privileges};
+            *args = {grant.revoke()         ? "1"
+                     : grant.grant_option() ? "G"
+                                            : "0",
+                     sql::NameNode(table).qualifier(), table.value, privileges};
             for (const sql::Node* u : grant.users()->kids) args->push_back(u->value);
             return grant.execute() ? grant_execute_statement : grant_statement;
         }
         case sql::Kind::Upgrade:
             args->clear();
-            return dba_only<upgrade_statement>;
+            return upgrade_statement;
         case sql::Kind::BackupDatabase:
             args->clear();
             clause_items(*sql::DatabaseNode(n).clauses(), args);
-            return dba_only<backup_statement>;
+            return backup_statement;
         case sql::Kind::CreateDatabase:
             args->clear();
             args->reserve(1 + sql::DatabaseNode(n).clauses()->kids.size());
             args->push_back("s" + n.value);
             clause_items(*sql::DatabaseNode(n).clauses(), args);
-            return dba_only<create_database>;
+            return create_database;
         case sql::Kind::UnloadTable:
         case sql::Kind::LoadTable:
         case sql::Kind::UnloadSelect:

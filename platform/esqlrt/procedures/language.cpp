@@ -1352,6 +1352,9 @@ Outcome drop_definition(Connection& conn, const Node& n) {
 
 Flow Run::run(const Node& n) {
     if (!step()) return Flow::Error;
+    // Each statement of a block or a body, with the rights it runs with (the owner's in a body).
+    Outcome allowed = authorize(conn, n);
+    if (allowed.sqlcode) return fail(allowed);
     switch (n.kind) {
         case Kind::Block:
             return block(n);

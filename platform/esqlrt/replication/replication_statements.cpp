@@ -1,7 +1,7 @@
 // The replication statements: what each changes in the catalogue (docs/formats.md, "The stand-in's
-// replication catalogue"). Only a user with DBA authority runs them. The REMOTE statements change a
-// remote user's row inside the connection's transaction, so that what a message applied and where
-// it ended commit together; the others are definitions and commit as one.
+// replication catalogue"). Only a user with DBA authority runs them (authorize, catalogue.h). The REMOTE
+// statements change a remote user's row inside the connection's transaction, so that what a message applied
+// and where it ended commit together; the others are definitions and commit as one.
 #include <sqlite3.h>
 
 #include <map>
@@ -654,9 +654,6 @@ Outcome replication_statement(Connection& conn, const std::vector<std::string>& 
     if (!tree->root || !is_replication_statement(*tree->root))
         return failure(SQLE_SYNTAX_ERROR, tree->root ? "not a replication statement" : tree->error);
     const sql::Node& n = *tree->root;
-    if (!conn.dba)
-        return failure(SQLE_PERMISSION_DENIED,
-                       "Permission denied: you must have DBA authority to change replication settings");
     switch (n.kind) {
         case sql::Kind::Remote:
             return remote_statement(conn, n);

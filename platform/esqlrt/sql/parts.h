@@ -219,7 +219,8 @@ struct CallProcedureNode : Parts {
 struct GrantNode : Parts {
     using Parts::Parts;
     bool revoke() const { return n_->flag; }
-    bool execute() const { return n_->flag2; }  // EXECUTE on a procedure
+    bool execute() const { return n_->flag2; }         // EXECUTE on a procedure
+    bool grant_option() const { return n_->op == 1; }  // WITH GRANT OPTION
     KX_PART(privileges, 0)
     KX_PART(object, 1)  // the table or procedure
     KX_PART(users, 2)

@@ -624,7 +624,9 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     uint8_t next_id[16];
     const bool timeline = has_timeline(header_);
     if (timeline && !new_uuid(next_id)) return failed(SQLE_ERROR, "no random numbers");
-    if (::link(path_.c_str(), renamed.c_str()) != 0 || ::unlink(path_.c_str()) != 0)
+    // The log keeps its name until the next one, whole, replaces it in one step: a crash leaves
+    // either log in place, never none.
+    if (::link(path_.c_str(), renamed.c_str()) != 0)
         return failed(SQLE_DEVICE_ERROR, "cannot rename " + path_);
     // The next log in sequence: the header of this one, starting where it ended, no checkpoint yet,
     // the generation the database records.
@@ -639,7 +641,7 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     }
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
-    bool ok = write_new_file(path_, header_, false);
+    bool ok = write_new_file(path_, header_, true);
     if (ok && !mirror_.empty()) ok = write_new_file(mirror_, header_, true);
     if (!ok) return failed(SQLE_DEVICE_ERROR, "cannot create " + path_);
     o = open(db);

@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     unlink((im.scratch + "-journal").c_str());
+    unlink((im.scratch + "-def").c_str());
     {
         std::ofstream out(im.scratch, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));

@@ -43,8 +43,11 @@ std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());
     if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+    while (dirent* e = readdir(d)) {
+        const size_t n = strlen(e->d_name);
+        const bool side_copy = n > 4 && strcmp(e->d_name + n - 4, "-def") == 0;
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && !side_copy) out.push_back(e->d_name);
+    }
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;

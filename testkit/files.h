@@ -21,7 +21,8 @@ void write_text(const std::string& path, const std::string& text);
 // Puts a new file with the bytes under the name (a file or link there is removed first).
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// The names in a directory without "." and "..", sorted; empty when it cannot be read.
+// The names in a directory without "." and ".." and without the stand-in server's side copies of
+// page 0 ("<file>-def", formats.md "Page 0 written in place"), sorted; empty when it cannot be read.
 std::vector<std::string> entries(const std::string& dir);
 
 // Opens the database file offline and reads each of its 4 KiB pages after the header; the first

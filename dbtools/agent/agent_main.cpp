@@ -1,5 +1,6 @@
 #include "dbtools/agent/agent_main.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -48,21 +49,75 @@ struct a_quillan_gui {
     const a_quillan_sql* record = nullptr;
 };
 
-std::atomic<unsigned> g_error_count{0};
-a_message_callback g_caller_error = nullptr, g_caller_warning = nullptr;
+// A run's errors and warnings: counted (the out-of-band sender sends the log after them), then
+// given to the caller's callbacks. The callbacks below the agent carry no context of their own, so
+// each run binds its record to one of a fixed set of entry points for as long as it runs: two runs
+// in one process never see each other's errors.
+struct a_run_messages {
+    std::atomic<unsigned> count{0};
+    a_message_callback error = nullptr, warning = nullptr;
+};
 
-short counting_error(const char* text) {
-    ++g_error_count;
-    return g_caller_error != nullptr ? g_caller_error(text) : 0;
+constexpr size_t kRunSlots = 16;
+std::atomic<a_run_messages*> g_runs[kRunSlots];
+
+template <size_t K>
+short slot_error(const char* text) {
+    a_run_messages* r = g_runs[K].load();
+    if (r == nullptr) return 0;
+    ++r->count;
+    return r->error != nullptr ? r->error(text) : 0;
 }
-short counting_warning(const char* text) {
-    ++g_error_count;
-    return g_caller_warning != nullptr ? g_caller_warning(text) : 0;
+template <size_t K>
+short slot_warning(const char* text) {
+    a_run_messages* r = g_runs[K].load();
+    if (r == nullptr) return 0;
+    ++r->count;
+    return r->warning != nullptr ? r->warning(text) : 0;
 }
-// Errors and warnings since the last call; the out-of-band sender sends the log after them.
-unsigned reset_error_count() {
-    return g_error_count.exchange(0);
+// Errors and warnings since the last call.
+template <size_t K>
+unsigned slot_reset() {
+    a_run_messages* r = g_runs[K].load();
+    return r != nullptr ? r->count.exchange(0) : 0;
 }
+
+struct a_run_entries {
+    a_message_callback error, warning;
+    unsigned (*reset)();
+};
+template <size_t... K>
+constexpr std::array<a_run_entries, sizeof...(K)> run_entries(std::index_sequence<K...>) {
+    return {{{slot_error<K>, slot_warning<K>, slot_reset<K>}...}};
+}
+constexpr std::array<a_run_entries, kRunSlots> kRunEntries =
+    run_entries(std::make_index_sequence<kRunSlots>());
+
+// The entry points of one run while it lives; none when every one is taken.
+class RunMessages {
+  public:
+    RunMessages(a_message_callback error, a_message_callback warning) {
+        state_.error = error;
+        state_.warning = warning;
+        for (size_t k = 0; k < kRunSlots && slot_ == kRunSlots; ++k) {
+            a_run_messages* none = nullptr;
+            if (g_runs[k].compare_exchange_strong(none, &state_)) slot_ = k;
+        }
+    }
+    ~RunMessages() {
+        if (slot_ < kRunSlots) g_runs[slot_].store(nullptr);
+    }
+    RunMessages(const RunMessages&) = delete;
+    RunMessages& operator=(const RunMessages&) = delete;
+    bool bound() const { return slot_ < kRunSlots; }
+    a_message_callback error() const { return kRunEntries[slot_].error; }
+    a_message_callback warning() const { return kRunEntries[slot_].warning; }
+    unsigned (*reset() const)() { return kRunEntries[slot_].reset; }
+
+  private:
+    a_run_messages state_;
+    size_t slot_ = kRunSlots;
+};
 
 struct a_sleep_parms {
     std::atomic<bool> stop{false};
@@ -242,8 +297,13 @@ int QuillanSQL(a_quillan_sql* record) {
     if (ToolsVersionRefused(record->version, record->errorrtn)) return 1;
     show_arguments(record);
     a_message_callback caller_error = record->errorrtn;
-    g_caller_error = caller_error;
-    g_caller_warning = record->warningrtn;
+    RunMessages run_messages(caller_error, record->warningrtn);
+    if (!run_messages.bound()) {
+        MessageByID(caller_error, kMsgAgentOpNoMemory);
+        return 1;
+    }
+    const a_message_callback counting_error = run_messages.error();
+    const a_message_callback counting_warning = run_messages.warning();
     record->errorrtn = counting_error;
     if (!(record->flags & (QUILLAN_FLAG_SEND | QUILLAN_FLAG_RECEIVE)))
         record->flags |= QUILLAN_FLAG_SEND | QUILLAN_FLAG_RECEIVE;
@@ -323,7 +383,7 @@ int QuillanSQL(a_quillan_sql* record) {
             ok = PutOOBInit(&oob, counting_error, record->msgrtn, layer, max_length, SQL_GetCompression(main),
                             factory, record->output_log_file, publisher, SQL_GetConsolidateId(main),
                             SQL_GetConsolidateLinkType(main), SQL_GetConsolidateAddr(main),
-                            reset_error_count) == 1;
+                            run_messages.reset()) == 1;
         if (ok && receive)
             ok = DBGetInit(&get, record, info, main, hooks, layer, ScanGuiCallback,
                            reinterpret_cast<a_update_gui_parms*>(&gui), oob, record->truncate_oob_file & 1,

@@ -3,19 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "esqlrt.h"
 #include "kxtool.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/product_library.h"
@@ -76,6 +81,75 @@ TEST_F(Agent, RefusesWhatItCannotRun) {
         EXPECT_TRUE(Captured::has(Captured::errors(), c.error)) << testing::PrintToString(Captured::errors());
         EXPECT_EQ(r.errorrtn, &Captured::on_error);
     }
+}
+
+// Two agents at once in one process: each run's errors reach its own caller only, also when the
+// other run starts while the first is under way (here: once the first has connected).
+namespace two_runs {
+std::mutex g_lock;
+std::vector<std::string> g_errors[2];
+std::thread::id g_first_thread;
+std::function<void()> g_once_connected;
+short error_a(const char* text) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_errors[0].push_back(text);
+    return 0;
+}
+short error_b(const char* text) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_errors[1].push_back(text);
+    return 0;
+}
+short quiet(const char*) {
+    return 0;
+}
+void on_call(void*, int phase, const char* call, const _sqlca*, const char*, int32_t sqlcode) {
+    if (phase != 1 || sqlcode != 0 || strcmp(call, "db_string_connect") != 0 ||
+        std::this_thread::get_id() != g_first_thread || !g_once_connected)
+        return;
+    std::function<void()> run = std::move(g_once_connected);
+    g_once_connected = nullptr;
+    run();
+}
+}  // namespace two_runs
+
+TEST_F(Agent, TwoRunsAtOnceKeepTheirErrorsApart) {
+    using namespace two_runs;
+    // Neither database is set up for replication: each run stops with the same error.
+    const std::string other = connect_string().substr(20) + ".other.db";
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(other, testkit::EsqlDbSpec{}, &error)) << error;
+    const std::string other_connect = "UID=DBA;PWD=sql;DBF=" + other;
+    a_quillan_sql a = record(QUILLAN_FLAG_ONCE, keep_going, connect_string());
+    a.errorrtn = error_a;
+    a.warningrtn = error_a;
+    a.msgrtn = quiet;
+    a_quillan_sql b{};
+    b.version = 17008;
+    b.errorrtn = error_b;
+    b.warningrtn = error_b;
+    b.msgrtn = quiet;
+    b.waitrtn = keep_going;
+    b.connectparms = other_connect.c_str();
+    b.flags = QUILLAN_FLAG_ONCE;
+    b.memory_limit = 1 << 20;
+    int b_result = -1;
+    std::thread b_thread;
+    g_first_thread = std::this_thread::get_id();
+    // The other run starts once the first has connected and before it finds its links; the first
+    // goes on a while later (the call it is in holds what the other needs to connect).
+    g_once_connected = [&] {
+        b_thread = std::thread([&] { b_result = run_(&b); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    esqlrt_control_trace(on_call, nullptr);
+    EXPECT_EQ(run_(&a), 1);
+    ASSERT_TRUE(b_thread.joinable());
+    b_thread.join();
+    esqlrt_control_trace(nullptr, nullptr);
+    EXPECT_EQ(b_result, 1);
+    EXPECT_EQ(g_errors[0], std::vector<std::string>{"#6679"});
+    EXPECT_EQ(g_errors[1], std::vector<std::string>{"#6679"});
 }
 
 // One database of a replication setup, reached through the server as its users reach it: its own

@@ -59,8 +59,8 @@ char* to_connection(an_unload_info* run, const char* text) {
 void close_output(an_unload_info* run, bool report) {
     FILE* f = report ? CreateOutputFile(run) : nullptr;
     (void)f;
-    if (report) MessageByID(run->db->error_callback, 18112, "kxunload_output.txt");
-    CloseOutputFile();
+    if (report) MessageByID(run->db->error_callback, 18112, OutputFileName(run));
+    CloseOutputFile(run);
 }
 
 // Step 10: the variables of the run up to "@kx_system_reserve".

@@ -1,6 +1,8 @@
 #include "dbtools/unload/probes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -17,7 +19,6 @@
 namespace {
 
 const char kOutputFile[] = "kxunload_output.txt";
-FILE* g_output = nullptr;  // kept open by the process until the driver closes it
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -114,16 +115,32 @@ int* GetEngineVersionInfo(a_cursor_state* s) {
     return v;
 }
 
-FILE* CreateOutputFile(an_unload_info* run) {
-    if (g_output) return g_output;
-    g_output = fopen(kOutputFile, "wbe");
-    if (!g_output) MessageByID(run->db->error_callback, 18125, kOutputFile);
-    return g_output;
+const char* OutputFileName(an_unload_info* run) {
+    if (!run->output_name) {
+        // Beside the reload script, as its other files are.
+        const char* script = run->db && run->db->reload_script_file ? run->db->reload_script_file : "";
+        const char* slash = strrchr(script, '/');
+        const std::string path = std::string(script, slash ? slash - script + 1 : 0) + kOutputFile;
+        run->output_name = strdup(path.c_str());
+    }
+    return run->output_name ? run->output_name : kOutputFile;
 }
 
-void CloseOutputFile() {
-    if (g_output) fclose(g_output);
-    g_output = nullptr;
+FILE* CreateOutputFile(an_unload_info* run) {
+    if (run->output) return run->output;
+    const char* name = OutputFileName(run);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    run->output = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!run->output) {
+        if (fd >= 0) close(fd);
+        MessageByID(run->db->error_callback, 18125, name);
+    }
+    return run->output;
+}
+
+void CloseOutputFile(an_unload_info* run) {
+    if (run->output) fclose(run->output);
+    run->output = nullptr;
 }
 
 int OutputMsgs(an_unload_info* run, a_cursor_state* s, const char* query) {

@@ -14,10 +14,14 @@ int* GetEngineVersionInfo(a_cursor_state* state);
 // line while the output file cannot be created).
 int OutputMsgs(an_unload_info* run, a_cursor_state* state, const char* query);
 int GetNewMsgFileName(an_unload_info* run);
-// "kxunload_output.txt" in the working directory, created on first use; null after message 18125.
+// The run's "kxunload_output.txt", beside its reload script (made 0600, never through a symbolic
+// link), created anew on first use and kept open by the run until it is closed; null after message
+// 18125. Each run has its own.
 FILE* CreateOutputFile(an_unload_info* run);
-// Closes the output file (the driver's end of the run).
-void CloseOutputFile();
+// Its path, as the messages name it.
+const char* OutputFileName(an_unload_info* run);
+// Closes the run's output file (after a failed statement; the driver's end of the run).
+void CloseOutputFile(an_unload_info* run);
 int TableExists(an_unload_info* run, const char* owner, const char* table);
 int TableCheck(an_unload_info* run, const char* query);
 // Formats into the buffer (first capacity 2048, grown by 512 until the text fits) and returns it;

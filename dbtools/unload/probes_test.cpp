@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/unload/unload_test_util.h"
@@ -53,7 +55,7 @@ class UnloadProbes : public unload_test::RunSession {
         work_in_test_dir();
     }
     void TearDown() override {
-        CloseOutputFile();
+        CloseOutputFile(&run_);
         RunSession::TearDown();
     }
     std::string output() {
@@ -130,6 +132,62 @@ TEST_F(UnloadProbes, OutputFileThatCannotBeMadeIsReported) {
     connect();
     EXPECT_EQ(OutputMsgs(&run_, run_.old_conn, "SELECT * FROM msgs ORDER BY line"), 3);
     EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"#18125|kxunload_output.txt"}));
+}
+
+// Each run has its own output file beside its own reload script, private and never written
+// through a symbolic link, also while another run writes its own.
+TEST_F(UnloadProbes, EachRunWritesItsOwnOutputFileBesideItsScript) {
+    const std::string dirs[2] = {dir_.file("one"), dir_.file("two")};
+    std::string scripts[2];
+    an_unload_db dbs[2] = {db_, db_};
+    an_unload_info runs[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(mkdir(dirs[k].c_str(), 0700), 0);
+        scripts[k] = dirs[k] + "/reload.sql";
+        dbs[k].reload_script_file = scripts[k].c_str();
+        runs[k].db = &dbs[k];
+    }
+    std::atomic<int> ready{0};
+    auto work = [&](int k) {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int line = 0; line < 200; ++line) {
+            FILE* out = CreateOutputFile(&runs[k]);
+            ASSERT_TRUE(out);
+            fprintf(out, "run %d line %d\n", k, line);
+        }
+        CloseOutputFile(&runs[k]);
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    for (int k = 0; k < 2; ++k) {
+        const std::string name = dirs[k] + "/kxunload_output.txt";
+        EXPECT_STREQ(OutputFileName(&runs[k]), name.c_str());
+        std::ifstream in(name);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string want;
+        for (int line = 0; line < 200; ++line)
+            want += "run " + std::to_string(k) + " line " + std::to_string(line) + "\n";
+        EXPECT_EQ(text.str(), want) << k;
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_NE(access("kxunload_output.txt", F_OK), 0) << "nothing in the working directory";
+    // A link in the file's place is not followed.
+    const std::string target = dir_.file("elsewhere.txt");
+    ASSERT_EQ(unlink((dirs[0] + "/kxunload_output.txt").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (dirs[0] + "/kxunload_output.txt").c_str()), 0);
+    Captured::clear();
+    EXPECT_FALSE(CreateOutputFile(&runs[0]));
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    EXPECT_EQ(Captured::errors(), (std::vector<std::string>{"#18125|" + dirs[0] + "/kxunload_output.txt"}));
+    for (an_unload_info& r : runs) {
+        CloseOutputFile(&r);
+        free(r.output_name);
+    }
 }
 
 TEST_F(UnloadProbes, MissingAndInvalidScriptsAreReported) {

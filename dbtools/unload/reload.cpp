@@ -92,10 +92,10 @@ void report_failed_statement(an_unload_info* run, const char* statement, const c
         }
         fprintf(out, "%s\n", statement);
         fflush(out);
-        CloseOutputFile();
+        CloseOutputFile(run);
     }
     MessageByID(cb, 18198);
-    if (out) MessageByID(cb, 18112, "kxunload_output.txt");
+    if (out) MessageByID(cb, 18112, OutputFileName(run));
 }
 
 bool starts_with(const char* text, const char* prefix) {
@@ -481,7 +481,7 @@ bool verify(an_unload_info* run) {
     if (run->raw_device) set_variable(run->new_conn, "@kx_system_main_raw", "1");
     ExecImmediate(run->new_conn, "call kx_verify_reload_do_verification()");
     int r = OutputMsgs(run, run->new_conn, "select * from kx_verify_reload_output_msgs order by line");
-    if (r >= 1) MessageByID(cb, 18112, "kxunload_output.txt");
+    if (r >= 1) MessageByID(cb, 18112, OutputFileName(run));
     return r < 2;
 }
 

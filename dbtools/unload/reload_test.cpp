@@ -43,7 +43,7 @@ class Reload : public unload_test::RunSession {
         db_.unload_kind = UNLOAD_KIND_SCHEMA;
     }
     void TearDown() override {
-        CloseOutputFile();
+        CloseOutputFile(&run_);
         if (run_.unprocessed) fclose(run_.unprocessed);
         if (run_.new_conn) FiniCursorState(run_.new_conn);
         RunSession::TearDown();

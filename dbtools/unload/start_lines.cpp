@@ -411,8 +411,8 @@ void report_database_start_failure(an_unload_info* run, unsigned int msg1, unsig
     OSLangString.FormatMiscLangStr(msg2, text, sizeof text, file, line);
     fprintf(out, "%s%s", text, "\n");
     fflush(out);
-    CloseOutputFile();
-    MessageByID(run->db->error_callback, 18112, "kxunload_output.txt");
+    CloseOutputFile(run);
+    MessageByID(run->db->error_callback, 18112, OutputFileName(run));
 }
 
 int ConnectForReload(an_unload_info* run, a_string_parms* parms) {
@@ -476,8 +476,8 @@ int ConnectForReload(an_unload_info* run, a_string_parms* parms) {
                                            new_line.size() > 8 ? new_line.c_str() + 8 : "");
             fprintf(out, "%s%s", text, "\n");
             fflush(out);
-            CloseOutputFile();
-            MessageByID(db->error_callback, 18112, "kxunload_output.txt");
+            CloseOutputFile(run);
+            MessageByID(db->error_callback, 18112, OutputFileName(run));
         }
     } else {
         FiniErrorCursorState(s, 1);

@@ -379,7 +379,8 @@ int internal_DBUnload(an_unload_db* db) {
 
     // Cleanup on every path.
     CleanUpFiles(run.files);
-    CloseOutputFile();
+    CloseOutputFile(&run);
+    free(run.output_name);
     free(run.data_directory);
     if (run.unprocessed) {
         fclose(run.unprocessed);

@@ -82,6 +82,8 @@ struct an_unload_info {
     char* second_password;
     char* unprocessed_name;
     FILE* unprocessed;
+    FILE* output;       // "kxunload_output.txt" of this run while open
+    char* output_name;  // its path, beside the reload script; owned
     a_string_parms unload_parms;
     a_string_parms reload_parms;
     char* connect;  // built from unload_parms

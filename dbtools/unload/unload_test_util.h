@@ -44,6 +44,8 @@ class RunSession : public testkit::ConnSession {
             EXPECT_EQ(chdir(cwd_), 0);
         }
         delete run_.names;
+        if (run_.output) fclose(run_.output);
+        free(run_.output_name);
         if (run_.old_conn) FiniCursorState(run_.old_conn);
         ut_free(run_.unload_charset);
         dynb_fini(&run_.scratch);

@@ -10,6 +10,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/tokens.h"
+#include "platform/esqlrt/store/header_copy.h"
 
 #define ESQLRT_API extern "C" __attribute__((visibility("default")))
 
@@ -176,11 +177,24 @@ ESQLRT_API void esqlrt_control_reset(void) {
         g_has_rules.store(false);
         g_has_messages.store(false);
         set_procedure_step_limit(0);
+        set_header_writes(nullptr);
     });
 }
 
 ESQLRT_API void esqlrt_control_procedure_steps(unsigned long steps) {
     set_procedure_step_limit(steps);
+}
+
+namespace {
+esqlrt_write_fn g_file_write = nullptr;
+ssize_t file_write(int fd, const void* data, size_t size, off_t offset) {
+    return g_file_write(fd, data, size, offset);
+}
+}  // namespace
+
+ESQLRT_API void esqlrt_control_file_writes(esqlrt_write_fn function) {
+    g_file_write = function;
+    set_header_writes(function ? file_write : nullptr);
 }
 
 ESQLRT_API int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_t code,

@@ -21,6 +21,7 @@
 #include "platform/esqlrt/log/log_tables.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
+#include "platform/esqlrt/store/header_copy.h"
 #include "testkit/log_append.h"
 
 namespace esqlrt {
@@ -87,6 +88,28 @@ bool read_all(int fd, uint8_t* p, size_t n, off_t at) {
     return true;
 }
 
+// A new file holding bytes, made whole and flushed under a name of its own before it takes path:
+// a crash leaves either no file at path or the whole one. Replaces a file at path only when
+// replace is set; otherwise an existing file is left (exists is then set).
+bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, bool replace,
+                    bool* exists = nullptr) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0 && header_pwrite(fd, bytes.data(), bytes.size(), 0) && fsync(fd) == 0;
+    ::close(fd);
+    if (ok && replace) {
+        ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    } else if (ok) {
+        ok = ::link(temp.c_str(), path.c_str()) == 0;
+        if (!ok && errno == EEXIST && exists) *exists = true;
+    }
+    if (!ok || !replace) ::unlink(temp.c_str());
+    // The side copy of a file that went away is no copy of this one.
+    if (ok) ::unlink(header_copy_path(path).c_str());
+    return ok;
+}
+
 uint32_t crc_page(const std::vector<uint8_t>& page) {
     return static_cast<uint32_t>(
         crc32(crc32(0, nullptr, 0), page.data(), static_cast<uInt>(page.size() - CHECKSUM_SIZE)));
@@ -127,7 +150,8 @@ LogStream checkpoint_entry(bool wide_ids, uint64_t previous, uint64_t at) {
 // One log file and its mirror, shared by the connections of the process that write to it.
 class LogFile {
   public:
-    LogFile(std::string path, std::string mirror) : path_(std::move(path)), mirror_(std::move(mirror)) {}
+    LogFile(std::string path, std::string mirror)
+        : path_(std::move(path)), mirror_(std::move(mirror)), header_copy_(path_), mirror_copy_(mirror_) {}
     ~LogFile() { close_files(); }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -182,6 +206,7 @@ class LogFile {
     Outcome truncate_to(sqlite3* db, uint64_t position);
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
     bool write_header();
+    bool write_header_to(HeaderCopy& copy, int fd);
     // log_ids: also the ids of the log and of the one before it, as the log's header has them.
     // writing: a transaction is being written after the last checkpoint, which the database then
     // records as none until the next statement finds it committed (a missing log is not clean).
@@ -189,6 +214,7 @@ class LogFile {
     bool copy_to_mirror();
 
     std::string path_, mirror_;
+    HeaderCopy header_copy_, mirror_copy_;  // the headers are written in place through them
     int fd_ = -1, mirror_fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
@@ -306,14 +332,9 @@ Outcome LogFile::create(sqlite3* db) {
     put64(h.data(), OFFSET_204, 0);
     put32(h.data(), uint32_t(h.size()) - CHECKSUM_SIZE, crc_page(h));
     // Another process starting on the database at the same time may have made it first.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno == EEXIST) return Outcome();
-    const bool ok = fd >= 0 && write_all(fd, h.data(), h.size(), 0) && fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-        if (fd >= 0) ::unlink(path_.c_str());
+    bool exists = false;
+    if (!write_new_file(path_, h, false, &exists) && !exists)
         return failed(SQLE_DEVICE_ERROR, "cannot create the transaction log " + path_);
-    }
     return Outcome();
 }
 
@@ -341,11 +362,17 @@ Outcome LogFile::load(sqlite3* db) {
     exp_ = 0;
     while ((1u << exp_) < ps_) ++exp_;
     header_.assign(ps_, 0);
-    if (st.st_size < off_t(ps_) || !read_all(fd_, header_.data(), ps_, 0) ||
+    bool from_copy = false;
+    const int fd = fd_;
+    if (st.st_size < off_t(ps_) ||
+        !read_header(
+            path_, ps_, [fd](uint8_t* p, size_t n) { return read_all(fd, p, n, 0); }, &header_, &from_copy) ||
         get32(header_.data(), MAGIC) != MAGIC_DB || get16(header_.data(), FILE_NO) != FILE_LOG ||
-        get16(header_.data(), PAGE_SIZE_EXP) != exp_ ||
-        get32(header_.data(), ps_ - CHECKSUM_SIZE) != crc_page(header_))
+        get16(header_.data(), PAGE_SIZE_EXP) != exp_)
         return failed(SQLE_DATABASE_CORRUPT, path_ + " is not a transaction log of the database");
+    // A header a crash cut off in its write is made whole again from its side copy.
+    if (from_copy && !write_header_to(header_copy_, fd_))
+        return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
     start_ = get64(header_.data(), LOG_START);
     last_checkpoint_ = get64(header_.data(), OFFSET_204);
     // Identifiers widen with these capabilities, as the log's readers take them.
@@ -457,10 +484,16 @@ Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
     return Outcome();
 }
 
+bool LogFile::write_header_to(HeaderCopy& copy, int fd) {
+    return copy.write(
+        header_, [fd](uint8_t* p, size_t n) { return read_all(fd, p, n, 0); },
+        [fd](const uint8_t* p, size_t n) { return header_pwrite(fd, p, n, 0) && fdatasync(fd) == 0; }, true);
+}
+
 bool LogFile::write_header() {
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
-    if (!write_all(fd_, header_.data(), ps_, 0) || fdatasync(fd_) != 0) return false;
-    return mirror_fd_ < 0 || (write_all(mirror_fd_, header_.data(), ps_, 0) && fdatasync(mirror_fd_) == 0);
+    return write_header_to(header_copy_, fd_) &&
+           (mirror_fd_ < 0 || write_header_to(mirror_copy_, mirror_fd_));
 }
 
 // The database's definition page records where the log stands: its current position (the end of
@@ -591,7 +624,9 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     uint8_t next_id[16];
     const bool timeline = has_timeline(header_);
     if (timeline && !new_uuid(next_id)) return failed(SQLE_ERROR, "no random numbers");
-    if (::link(path_.c_str(), renamed.c_str()) != 0 || ::unlink(path_.c_str()) != 0)
+    // The log keeps its name until the next one, whole, replaces it in one step: a crash leaves
+    // either log in place, never none.
+    if (::link(path_.c_str(), renamed.c_str()) != 0)
         return failed(SQLE_DEVICE_ERROR, "cannot rename " + path_);
     // The next log in sequence: the header of this one, starting where it ended, no checkpoint yet,
     // the generation the database records.
@@ -606,14 +641,8 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     }
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && write_all(fd, header_.data(), ps_, 0) && fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (ok && !mirror_.empty()) {
-        fd = ::open(mirror_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        ok = fd >= 0 && write_all(fd, header_.data(), ps_, 0) && fsync(fd) == 0;
-        if (fd >= 0) ::close(fd);
-    }
+    bool ok = write_new_file(path_, header_, true);
+    if (ok && !mirror_.empty()) ok = write_new_file(mirror_, header_, true);
     if (!ok) return failed(SQLE_DEVICE_ERROR, "cannot create " + path_);
     o = open(db);
     if (o.sqlcode) return o;

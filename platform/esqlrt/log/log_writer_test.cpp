@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1070,7 +1071,8 @@ TEST_F(ServerLog, RenamedLogsFormASequence) {
     work(3);
     std::vector<std::string> renamed;
     for (const std::string& f : files_in(dir_.path()))
-        if (std::find(before.begin(), before.end(), f) == before.end() && f.size() == 12)
+        if (std::find(before.begin(), before.end(), f) == before.end() && f.size() == 12 &&
+            f.find("-def") == std::string::npos)
             renamed.push_back(f);
     ASSERT_EQ(renamed.size(), 2u) << testing::PrintToString(files_in(dir_.path()));
     // The backup of the second rename holds the first renamed log's successor as it was.
@@ -1164,7 +1166,8 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
 
     std::vector<std::pair<uint64_t, std::string>> logs;
     for (const std::string& f : files_in(dir_.path()))
-        if (std::find(before.begin(), before.end(), f) == before.end() && f.size() == 12)
+        if (std::find(before.begin(), before.end(), f) == before.end() && f.size() == 12 &&
+            f.find("-def") == std::string::npos)
             logs.emplace_back(header64(dir_.file(f), dbpage::LOG_START), dir_.file(f));
     ASSERT_EQ(logs.size(), 3u) << testing::PrintToString(files_in(dir_.path()));
     logs.emplace_back(header64(log_, dbpage::LOG_START), log_);
@@ -1462,6 +1465,197 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
         }
     }
     free_sqlda(d);
+}
+
+// ---- Page 0 written in place ---------------------------------------------------------------------
+
+// The writes of page 0 (a definition page, a log header, their side copies, a new log file) in
+// one directory, counted; the one numbered cut_at is cut off after keep bytes, and then the process
+// dies at once (crash) or the write fails with EIO (the process goes on). Installed both where the
+// server writes these itself and below the engine's own file handle.
+struct HeaderCut {
+    std::string dir;
+    int seen = 0;
+    int cut_at = 0;
+    size_t keep = 0;
+    bool crash = false;
+};
+HeaderCut g_cut;
+sqlite3_syscall_ptr g_real_pwrite = nullptr, g_real_pwrite64 = nullptr, g_real_write = nullptr;
+
+bool header_write(int fd, off_t at) {
+    if (at != 0) return false;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = 0;
+    const std::string p(path);
+    return p.compare(0, g_cut.dir.size(), g_cut.dir) == 0 && p.find("-journal") == std::string::npos;
+}
+
+// The write as asked, or cut off when it is the one to cut.
+ssize_t cut_write(int fd, const void* data, size_t n, off_t at,
+                  ssize_t (*real)(int, const void*, size_t, off_t)) {
+    if (!header_write(fd, at) || ++g_cut.seen != g_cut.cut_at) return real(fd, data, n, at);
+    const size_t keep = std::min(g_cut.keep, n);
+    if (keep) real(fd, data, keep, at);
+    if (g_cut.crash) _exit(0);
+    errno = EIO;
+    return -1;
+}
+ssize_t plain_pwrite(int fd, const void* data, size_t n, off_t at) {
+    return pwrite(fd, data, n, at);
+}
+long server_write(int fd, const void* data, size_t n, int64_t at) {
+    return cut_write(fd, data, n, static_cast<off_t>(at), plain_pwrite);
+}
+ssize_t engine_pwrite(int fd, const void* data, size_t n, off_t at) {
+    return cut_write(fd, data, n, at,
+                     reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_real_pwrite));
+}
+ssize_t engine_pwrite64(int fd, const void* data, size_t n, off_t at) {
+    return cut_write(fd, data, n, at,
+                     reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_real_pwrite64));
+}
+ssize_t engine_write(int fd, const void* data, size_t n) {
+    auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(g_real_write);
+    if (!header_write(fd, lseek(fd, 0, SEEK_CUR)) || ++g_cut.seen != g_cut.cut_at) return real(fd, data, n);
+    const size_t keep = std::min(g_cut.keep, n);
+    if (keep) real(fd, data, keep);
+    if (g_cut.crash) _exit(0);
+    errno = EIO;
+    return -1;
+}
+
+void cut_header_writes(bool on) {
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    // The engine's system calls as they are by default (names it does not use give null).
+    static const bool captured = [unix_vfs] {
+        for (const char* name : {"pwrite", "pwrite64", "write"})
+            unix_vfs->xSetSystemCall(unix_vfs, name, nullptr);
+        g_real_pwrite = unix_vfs->xGetSystemCall(unix_vfs, "pwrite");
+        g_real_pwrite64 = unix_vfs->xGetSystemCall(unix_vfs, "pwrite64");
+        g_real_write = unix_vfs->xGetSystemCall(unix_vfs, "write");
+        return true;
+    }();
+    static_cast<void>(captured);
+    const struct {
+        const char* name;
+        sqlite3_syscall_ptr real, cut;
+    } calls[] = {{"pwrite", g_real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(engine_pwrite)},
+                 {"pwrite64", g_real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(engine_pwrite64)},
+                 {"write", g_real_write, reinterpret_cast<sqlite3_syscall_ptr>(engine_write)}};
+    for (const auto& c : calls)
+        if (c.real) unix_vfs->xSetSystemCall(unix_vfs, c.name, on ? c.cut : nullptr);
+    esqlrt_control_file_writes(on ? server_write : nullptr);
+}
+
+// One run of work on the database: rows committed one by one (each reported on report_fd once its
+// commit is done), a log rename among them, the connection's end (a checkpoint). The page 0 writes
+// it made, counted.
+int header_work(const std::string& connect, const std::string& backup_dir, int report_fd, int* committed) {
+    Session s;
+    if (s.connect(connect) != 0) return g_cut.seen;
+    for (int i = 1; i <= 4; ++i) {
+        if (i == 3) s.run("BACKUP DATABASE DIRECTORY '" + backup_dir + "' TRANSACTION LOG RENAME");
+        if (s.run("INSERT INTO t VALUES (" + std::to_string(i) + ")") != 0 || s.run("COMMIT") != 0) {
+            s.run("ROLLBACK");
+            continue;
+        }
+        *committed = i;
+        if (report_fd >= 0) {
+            const char c = static_cast<char>('0' + i);
+            if (write(report_fd, &c, 1) != 1) _exit(4);
+        }
+    }
+    return g_cut.seen;
+}
+
+// A crash in the middle of any write of a definition page or log header, at any of several bytes,
+// or an I/O error in it: the database opens again with every transaction whose commit was reported
+// done, its log is read to its end by the log reader, and work goes on (a commit is logged).
+TEST_F(ServerLog, PageZeroWritesSurviveACrashOrAnErrorAtAnyByte) {
+    create("cut");
+    {
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+        esql_exec(&s.ca, "COMMIT");
+    }
+    const std::string pristine = dir_.file("pristine");
+    ASSERT_EQ(mkdir(pristine.c_str(), 0700), 0);
+    const std::vector<std::string> files = {file_, log_, mirror_};
+    for (const std::string& f : files)
+        testkit::write_file(pristine + "/" + f.substr(f.rfind('/') + 1), testkit::read_file(f));
+    // How many such writes one run makes.
+    g_cut = HeaderCut();
+    g_cut.dir = dir_.path();
+    int writes = 0;
+    {
+        cut_header_writes(true);
+        int committed = 0;
+        writes = header_work(connect_text(), dir_.file("count"), -1, &committed);
+        cut_header_writes(false);
+        ASSERT_EQ(committed, 4);
+    }
+    ASSERT_GE(writes, 4);
+    int run = 0;
+    for (int cut_at = 1; cut_at <= writes; ++cut_at) {
+        for (const size_t keep : {size_t{0}, size_t{37}, size_t{2048}}) {
+            for (const bool crash : {true, false}) {
+                if (!crash && keep) continue;  // a failed write: whether some bytes went makes no odds
+                SCOPED_TRACE("write " + std::to_string(cut_at) + " of " + std::to_string(writes) + ", " +
+                             std::to_string(keep) + " bytes, " + (crash ? "crash" : "I/O error"));
+                for (const std::string& f : files) {
+                    testkit::write_file(f, testkit::read_file(pristine + "/" + f.substr(f.rfind('/') + 1)));
+                    unlink((f + "-def").c_str());
+                }
+                g_cut = HeaderCut();
+                g_cut.dir = dir_.path();
+                g_cut.cut_at = cut_at;
+                g_cut.keep = keep;
+                g_cut.crash = crash;
+                const std::string backup_dir = dir_.file("b" + std::to_string(++run));
+                int committed = 0;
+                if (crash) {
+                    int report[2];
+                    ASSERT_EQ(pipe(report), 0);
+                    fflush(nullptr);
+                    const pid_t child = fork();
+                    ASSERT_GE(child, 0);
+                    if (child == 0) {
+                        close(report[0]);
+                        cut_header_writes(true);
+                        int done = 0;
+                        header_work(connect_text(), backup_dir, report[1], &done);
+                        _exit(0);
+                    }
+                    close(report[1]);
+                    char c;
+                    while (read(report[0], &c, 1) == 1) committed = c - '0';
+                    close(report[0]);
+                    int status = 0;
+                    ASSERT_EQ(waitpid(child, &status, 0), child);
+                    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                } else {
+                    cut_header_writes(true);
+                    header_work(connect_text(), backup_dir, -1, &committed);
+                    cut_header_writes(false);
+                }
+                Session s;
+                ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+                const std::string ids = esql_text(&s.ca, "SELECT coalesce(max(id), 0) FROM t");
+                EXPECT_GE(std::stoi(ids), committed);
+                EXPECT_EQ(s.run("INSERT INTO t VALUES (10)"), 0) << esql_message(&s.ca);
+                EXPECT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+                Trace t = read_log(log_);
+                EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+                ASSERT_FALSE(t.transactions.empty());
+                EXPECT_EQ(t.transactions.back().size(), 1u);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -267,6 +267,8 @@ using namespace esqlrt;
 
 ESQLRT_API unsigned short db_init(_sqlca* ca) {
     if (!ca) return 0;
+    // Links the engine's wiping allocator in, set up as the library loads.
+    static_cast<void>(engine_memory_wiped());
     memset(ca, 0, sizeof *ca);
     memcpy(ca->sqlcaid, "SQLCA   ", 8);
     ca->sqlcabc = sizeof *ca;

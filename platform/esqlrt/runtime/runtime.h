@@ -378,6 +378,10 @@ R guarded(Area ca, R fallback, F f) {
 
 // Outcome of an engine result code.
 Outcome engine_outcome(sqlite3* db, int rc);
+
+// Whether the engine wipes the memory it frees (set up as the library loads; false when the
+// engine was started before).
+bool engine_memory_wiped();
 const char* code_text(int32_t sqlcode);
 
 }  // namespace esqlrt

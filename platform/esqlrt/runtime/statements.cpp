@@ -16,6 +16,7 @@
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
+#include "utils/wipe.h"
 
 namespace esqlrt {
 
@@ -83,13 +84,14 @@ Statement* prepare(Call& call, const char* text_in) {
     std::string replacement;
     ScriptAnswer answer;
     std::string run = text;
+    std::string sql;  // as the engine reads it
     // The working copies of a statement may carry a key or a password: wiped when they go.
     struct Wipe {
-        std::string* s[2];
+        std::string* s[3];
         ~Wipe() {
-            for (std::string* w : s) explicit_bzero(w->data(), w->capacity());
+            for (std::string* w : s) cfg_wipe(w);
         }
-    } wipe{{&text, &run}};
+    } wipe{{&text, &run, &sql}};
     if (control_match(text, &replacement, &answer)) {
         if (!replacement.empty()) run = replacement;
         if (answer.sqlcode != 0 || answer.phase == ESQLRT_AT_EXECUTE) {
@@ -113,7 +115,6 @@ Statement* prepare(Call& call, const char* text_in) {
                 return nullptr;
             }
         }
-        std::string sql;
         Outcome rewritten = engine_statement(conn, run, &sql, &st->assign_to);
         if (rewritten.sqlcode) {
             call.set(rewritten);

@@ -21,6 +21,7 @@ Tree::~Tree() {
     if (!secret) return;
     explicit_bzero(text.data(), text.size());
     explicit_bzero(error.data(), error.size());
+    explicit_bzero(printed.data(), printed.size());
     for (Node& n : nodes) explicit_bzero(n.value.data(), n.value.size());
 }
 
@@ -61,6 +62,11 @@ void ParseState::syntax_error(const Tok& t) {
     for (size_t i = 0; i < at; ++i)
         if (s[i] == '\n') ++line;
     std::string near = t.len && at < s.size() ? s.substr(at, t.len > 40 ? 40 : t.len) : "end of statement";
+    // The text of a secret's statement is never shown; its words and names may be.
+    if (tree->secret && !near.empty() && (near[0] == '\'' || near.size() < 2 || near[1] == '\'')) {
+        explicit_bzero(near.data(), near.size());
+        near = "a string";
+    }
     tree->error = "Syntax error near '" + near + "' on line " + std::to_string(line);
     tree->error_offset = static_cast<int>(at);
 }
@@ -84,6 +90,20 @@ struct ThreadParser {
 };
 thread_local ThreadParser t_parser;
 
+// Whether the text holds a word that introduces a password or a key, anywhere in it (also after
+// a place the grammar refuses: such a statement is not kept, nor quoted in its error).
+bool holds_secret_word(std::string_view text) {
+    size_t at = 0;
+    for (;;) {
+        Tok tok;
+        bool skip = false;
+        const int code = next_token(text, at, &tok, &skip);
+        if (tok.len == 0) return false;
+        if (code > 0 && is_secret_word(text.substr(at, tok.len))) return true;
+        at += tok.len;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<const Tree> parse(std::string_view text) {
@@ -94,6 +114,7 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
         tree->error_offset = 0;
         return tree;
     }
+    tree->secret = holds_secret_word(text);
     tree->text.assign(text);
     ParseState ps{tree.get()};
     // A parse inside another (none reads a statement today) takes a parser of its own.

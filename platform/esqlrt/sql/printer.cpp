@@ -1,6 +1,7 @@
 #include "printer.h"
 
 #include <sqlite3.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -1404,7 +1405,28 @@ std::string text_literal(const std::string& value) {
     return out + "'";
 }
 
+namespace {
+
+// A statement that may hold a secret is printed afresh each time into a buffer large enough that
+// it never moves (a moved buffer leaves a copy behind), and nothing of it is kept.
+bool print_secret(const Tree& tree, const PrintContext& context, std::string* sql, PrintError* error) {
+    explicit_bzero(sql->data(), sql->capacity());
+    sql->clear();
+    sql->reserve(tree.text.size() * 4 + 4096);
+    return tree.root && print(*tree.root, context, sql, error);
+}
+
+}  // namespace
+
 bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
+    if (tree.secret) {
+        if (!tree.root) {
+            error->text = tree.error;
+            error->offset = tree.error_offset;
+            return false;
+        }
+        return print_secret(tree, {}, sql, error);
+    }
     std::call_once(tree.printed_once, [&tree] {
         PrintError e;
         if (!tree.root || !print(*tree.root, {}, &tree.printed, &e)) {
@@ -1578,7 +1600,7 @@ PrintContext noting(const PrintContext& c, PrintMemo* memo) {
 
 bool print_cached(const Tree& tree, const PrintContext& context, std::string* sql, PrintError* error) {
     // A statement that may hold a secret keeps no copy of it.
-    if (!tree.root || tree.secret) return tree.root && print(*tree.root, context, sql, error);
+    if (!tree.root || tree.secret) return print_secret(tree, context, sql, error);
     const unsigned shape = context_shape(context);
     std::shared_ptr<const PrintMemo> memo;
     {

@@ -236,6 +236,18 @@ size_t skip_quoted(std::string_view text, size_t i, char quote) {
     return std::string_view::npos;
 }
 
+bool is_secret_word(std::string_view token) {
+    if (token.empty() || !is_word_start(token[0])) return false;
+    static constexpr std::string_view kWords[] = {"IDENTIFIED", "PASSWORD", "KEY", "ENCRYPTED"};
+    for (std::string_view w : kWords) {
+        if (w.size() != token.size()) continue;
+        size_t i = 0;
+        while (i < w.size() && (token[i] == w[i] || token[i] == char(w[i] - 'A' + 'a'))) ++i;
+        if (i == w.size()) return true;
+    }
+    return false;
+}
+
 bool is_keyword(std::string_view word) {
     return keyword_code(word) != TK_ID;
 }

@@ -39,6 +39,11 @@ int next_token(std::string_view text, size_t at, Tok* tok, bool* skip);
 // Whether a word is one of the dialect's keywords (a keyword may still stand as a name).
 bool is_keyword(std::string_view word);
 
+// Whether a token is one of the words that introduce a password or a key (IDENTIFIED, PASSWORD,
+// KEY, ENCRYPTED): a statement holding one is treated as a secret's. Quoted names and literals
+// never are.
+bool is_secret_word(std::string_view token);
+
 // A name's value: the quotes of "x", [x] or `x` removed and doubled quotes undone.
 std::string name_value(std::string_view token);
 

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "esqlrt.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/ascii.h"
+#include "platform/esqlrt/store/header_copy.h"
 #include "testkit/dbfile_writer.h"
 
 namespace esqlrt {
@@ -89,6 +91,9 @@ class Codec {
 
     uint32_t page_size() const { return ps_; }
     bool keyed() const { return enc_ != nullptr; }
+    // The file's path and the side copy through which its definition page is written.
+    std::string path;
+    std::unique_ptr<HeaderCopy> header;
     bool settled = false;  // the connection's own settings are made
     const uint8_t* journal_key() const { return journal_key_; }
     uint64_t base() const { return static_cast<uint64_t>(fixed_) * ps_; }
@@ -516,27 +521,20 @@ bool register_vfs() {
 
 // ---- Definition page ---------------------------------------------------------------------------
 
-// The definition page, whole and checked.
-Outcome read_definition(const std::string& path, std::vector<uint8_t>* page) {
+// The definition page, whole and checked (the side copy's where that is the newer: from_copy).
+Outcome read_definition(const std::string& path, std::vector<uint8_t>* page, bool* from_copy = nullptr) {
     StoreFileReader file;
     if (!file.open(path)) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
     uint8_t head[DEF_PAGE_BYTES];
     Outcome out;
+    // The magic and the page size are never rewritten: a torn page still has them.
     if (!file.read(head, sizeof head, 0) || get32(head, MAGIC) != MAGIC_DB ||
         !valid_page_exp(get16(head, PAGE_SIZE_EXP))) {
         out = failure(SQLE_DATABASE_NOT_FOUND, "not a database file: " + path);
-    } else {
-        page->resize(size_t{1} << get16(head, PAGE_SIZE_EXP));
-        // The log writer may be rewriting the page at this moment (a log rename): a read torn by
-        // that write is read again; a page still wrong after that is damaged.
-        bool whole = false;
-        for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
-            if (attempt) usleep(1000);
-            whole = file.read(page->data(), page->size(), 0) &&
-                    get32(page->data(), page->size() - CHECKSUM_SIZE) ==
-                        crc_of(page->data(), page->size() - CHECKSUM_SIZE);
-        }
-        if (!whole) out = failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
+    } else if (!read_header(
+                   path, size_t{1} << get16(head, PAGE_SIZE_EXP),
+                   [&file](uint8_t* p, size_t n) { return file.read(p, n, 0); }, page, from_copy)) {
+        out = failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
     }
     return out;
 }
@@ -546,9 +544,10 @@ bool cap_of(const uint8_t* page, unsigned n) {
 }
 
 // The codec for the file: its layout, checksums and, with a key, the page key checked.
-Outcome make_codec(const std::string& path, const std::string& key, std::unique_ptr<Codec>* codec) {
+Outcome make_codec(const std::string& path, const std::string& key, std::unique_ptr<Codec>* codec,
+                   std::vector<uint8_t>* def_out = nullptr, bool* from_copy = nullptr) {
     std::vector<uint8_t> def;
-    Outcome o = read_definition(path, &def);
+    Outcome o = read_definition(path, &def, from_copy);
     if (o.sqlcode) return o;
     const uint8_t* p = def.data();
     const uint32_t ps = static_cast<uint32_t>(def.size());
@@ -558,6 +557,8 @@ Outcome make_codec(const std::string& path, const std::string& key, std::unique_
     if (get32(p, FLAG_WORD) & FW_LOG_NAMES_PAGE) fixed = (get32(p, LOG_NAME) & 0x0FFFFFFF) + 1;
     if (fixed > 16) return failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
     auto c = std::make_unique<Codec>(ps, fixed, cap_of(p, CAP_CHECKSUMS));
+    c->path = path;
+    c->header = std::make_unique<HeaderCopy>(path);
     uint8_t algorithm = p[ENC_ALGORITHM];
     if (algorithm != 0) {
         if ((algorithm != 2 && algorithm != 4) || p[ENC_KIND] != 1 || p[KDF_SCHEME] != 2 ||
@@ -583,6 +584,7 @@ Outcome make_codec(const std::string& path, const std::string& key, std::unique_
             return failure(SQLE_BAD_ENCRYPTION_KEY, "Incorrect database encryption key");
     }
     *codec = std::move(c);
+    if (def_out) *def_out = std::move(def);
     return Outcome();
 }
 
@@ -921,7 +923,9 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     *db = nullptr;
     if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");
     std::unique_ptr<Codec> codec;
-    Outcome o = make_codec(path, key, &codec);
+    std::vector<uint8_t> def;
+    bool from_copy = false;
+    Outcome o = make_codec(path, key, &codec, &def, &from_copy);
     if (o.sqlcode) return o;
     if (!read_only) log_note_open(path);
     g_pending = std::move(codec);
@@ -934,6 +938,9 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     if (rc == SQLITE_OK && sqlite3_file_control(*db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
         main && main->pMethods == &kMainMethods)
         reinterpret_cast<KxFile*>(main)->codec->settled = true;
+    // A definition page a crash cut off in its write is made whole again from its side copy.
+    if (rc == SQLITE_OK && from_copy && !read_only && !write_definition_page(*db, &def))
+        rc = SQLITE_IOERR_WRITE;
     if (rc != SQLITE_OK) {
         o = engine_outcome(*db, rc);
         sqlite3_close_v2(*db);
@@ -997,14 +1004,20 @@ int lock_store(sqlite3* db, int level) {
     return main->pMethods->xLock(main, level);
 }
 
+namespace {
+// Page 0 through the engine's own handle of the file: a descriptor of our own, once closed, would
+// drop the engine's locks on it.
+std::function<bool(uint8_t*, size_t)> page0_reader(sqlite3_file* real) {
+    return [real](uint8_t* p, size_t n) {
+        return real->pMethods->xRead(real, p, static_cast<int>(n), 0) == SQLITE_OK;
+    };
+}
+}  // namespace
+
 bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page) {
     sqlite3_file* real = nullptr;
     Codec* c = codec_of(db, &real);
-    if (!c) return false;
-    const uint32_t ps = c->page_size();
-    page->assign(ps, 0);
-    return real->pMethods->xRead(real, page->data(), static_cast<int>(ps), 0) == SQLITE_OK &&
-           get32(page->data(), ps - CHECKSUM_SIZE) == crc_of(page->data(), ps - CHECKSUM_SIZE);
+    return c && read_header(c->path, c->page_size(), page0_reader(real), page);
 }
 
 bool write_definition_page(sqlite3* db, std::vector<uint8_t>* page) {
@@ -1013,9 +1026,9 @@ bool write_definition_page(sqlite3* db, std::vector<uint8_t>* page) {
     const uint32_t ps = c ? c->page_size() : 0;
     if (!c || page->size() != ps) return false;
     put32(page->data(), ps - CHECKSUM_SIZE, crc_of(page->data(), ps - CHECKSUM_SIZE));
-    // Through the engine's own handle of the file: a descriptor of our own, once closed, would drop
-    // the engine's locks on it.
-    return real->pMethods->xWrite(real, page->data(), static_cast<int>(ps), 0) == SQLITE_OK;
+    return c->header->write(*page, page0_reader(real), [real](const uint8_t* p, size_t n) {
+        return real->pMethods->xWrite(real, p, static_cast<int>(n), 0) == SQLITE_OK;
+    });
 }
 
 Outcome create_store(const StoreSpec& spec) {
@@ -1085,6 +1098,9 @@ Outcome create_store(const StoreSpec& spec) {
         return failure(SQLE_ERROR, "CREATE DATABASE: the file exists: " + spec.file);
     if (!log_path.empty() && access(log_path.c_str(), F_OK) == 0)
         return failure(SQLE_ERROR, "CREATE DATABASE: the log file exists: " + log_path);
+    // Side copies of files that were here before are none of these files'.
+    for (const std::string& f : {spec.file, log_path})
+        if (!f.empty()) ::unlink(header_copy_path(f).c_str());
     if (!write_new(spec.file, db_bytes)) return failure(SQLE_DEVICE_ERROR, "cannot write " + spec.file);
     if (!log_path.empty() && !write_new(log_path, log_bytes)) {
         unlink(spec.file.c_str());

@@ -22,6 +22,7 @@
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/parts.h"
 #include "testkit/aes_ref.h"
+#include "utils/wipe.h"
 
 namespace esqlrt {
 namespace {
@@ -162,8 +163,9 @@ Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) 
     std::string sql;
     std::vector<std::string> assign;
     Outcome o = engine_statement(conn, text, &sql, &assign);
-    if (o.sqlcode) return o;
-    return prepare_checked(conn, sql, 0, stmt, nullptr);
+    if (o.sqlcode == 0) o = prepare_checked(conn, sql, 0, stmt, nullptr);
+    cfg_wipe(&sql);
+    return o;
 }
 
 bool write_all(int fd, const char* p, size_t n) {

@@ -32,11 +32,12 @@ class FakeUser : public MsgDepotUserInterface {
         return sent_;
     }
     const MsgAddress* getMsgAddress() override { return &address_; }
-    void msgWasSent(a_sql_connect*, unsigned type, const uint64_t* last, bool ended) override {
+    bool msgWasSent(a_sql_connect*, unsigned type, const uint64_t* last, bool ended) override {
         prev_ = *last;
         ++sent_;
         types.push_back(type);
         endings.push_back(ended);
+        return true;
     }
     std::vector<unsigned> types;
     std::vector<bool> endings;

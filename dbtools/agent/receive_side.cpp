@@ -203,9 +203,13 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
     const char* body = data + kMsgHeaderLength;
     size_t remaining = length - kMsgHeaderLength;
     int32_t grouped = 0;
-    uint32_t rows = 0, columns = 0;
-    uint16_t column = 0;
+    uint32_t rows = 0;
     bool last_u = false;
+    // A message of an older generation is read beside the user's own work, which may be applying.
+    uint32_t older_columns = 0;
+    uint16_t older_column = 0;
+    uint32_t& columns = older ? older_columns : u->columns;
+    uint16_t& column = older ? older_column : u->column;
     auto row_value = [&]() -> int {
         if (++column < columns) return 0;
         ++rows;

@@ -333,6 +333,39 @@ TEST_F(Replicating, ACopyBringsTheRowsAlreadyThere) {
     EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
 }
 
+// A first copy far larger than one message (about a hundred rows a message) arrives whole at the
+// remote: the sender records each message it sends while its copy's rows are still being read, and
+// the receiver carries the copy's row stream from one message into the next.
+TEST_F(Replicating, ALargeCopyArrivesWhole) {
+    Site utility(path_, "DBA"), cons(files_.file("cons.db"), "cons"), field(files_.file("field.db"), "field");
+    std::string error;
+    ASSERT_TRUE(utility.open(&error)) << error;
+    ASSERT_TRUE(cons.make(utility, {"field"}, &error)) << error;
+    ASSERT_TRUE(field.make(utility, {"cons"}, &error)) << error;
+    std::vector<std::string> first;
+    for (int block = 0; block < 100; ++block) {
+        std::string sql = "INSERT INTO places VALUES ";
+        for (int i = 0; i < 100; ++i) {
+            const int id = block * 100 + i + 1;
+            sql += (i ? ", (" : "(") + std::to_string(id) + ", 'r" + std::to_string(id % 7) + "', " +
+                   std::to_string(id * 3) + ")";
+        }
+        first.push_back(sql);
+    }
+    ASSERT_TRUE(cons.setup(link_.path(), {"field"}, "", first, "SYNCHRONIZE"));
+    ASSERT_TRUE(field.setup(link_.path(), {}, "cons"));
+    Captured::clear();
+    ASSERT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 2000), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_GE(inbox(link_.path(), "field").size(), 80u);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 2000), 0) << testing::PrintToString(Captured::errors());
+    }
+    EXPECT_EQ(field.rows("SELECT count(*) FROM places"), std::vector<std::string>{"10000"});
+    EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+}
+
 // A consolidated database and two remotes each add and remove rows of their own and update any
 // row they hold at random, several times over, so that sites change the same rows before they hear
 // of each other; what a remote changes reaches the other through the consolidated database, whose

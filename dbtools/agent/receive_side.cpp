@@ -795,7 +795,9 @@ int DBGetPoll(a_dbget_state* s, int* countdown, unsigned* received) {
     }
     int result = status == kMsgNoMessage ? 1 : 0;
     if (result == 0) MessageErrString(s->errorrtn, kMsgRecvPollFailed, unsigned(status));
-    *countdown = s->next_countdown;
+    // Each poll takes what waits at the links; a receive delay of 0 polls again after a second (a
+    // countdown of 0 would poll without a pause, and the send side's countdown would never run down).
+    *countdown = std::max(s->next_countdown, 1);
     sweep(s);
     if (s->run_once) *countdown = -1;
     return result;

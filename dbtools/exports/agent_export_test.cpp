@@ -1,7 +1,9 @@
 // DBQuillanSQL as a front end calls it, through the library opened with dlopen.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "esqlrt.h"
@@ -497,6 +500,108 @@ TEST_F(Replicating, FaultsHeal) {
         EXPECT_EQ(field.rows("SELECT count(*) FROM places WHERE id > 100"),
                   std::vector<std::string>{std::to_string(next - 100)});
     }
+}
+
+// A message lost or damaged on the way, with no later change at the sender: the receiver asks for
+// what it misses and the sender sends it again within the next passes, without new work to carry
+// the request or the resend.
+TEST_F(Replicating, ALossHealsWithoutNewWork) {
+    make_sites("lost", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const std::vector<std::string>&)> hurt;
+        int rows = 12;
+    } cases[] = {
+        {"the first message lost", [](const std::vector<std::string>& m) { fs::remove(m.front()); }},
+        {"a message in the middle lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }},
+        {"the last message lost", [](const std::vector<std::string>& m) { fs::remove(m.back()); }},
+        {"the only message lost",
+         [](const std::vector<std::string>& m) {
+             for (const std::string& f : m) fs::remove(f);
+         },
+         1},
+        {"the last message damaged",
+         [](const std::vector<std::string>& m) {
+             std::string b = text_of(m.back());
+             for (size_t i = 70; i < b.size(); i += 5) b[i] = char(b[i] ^ 0x5a);
+             std::ofstream(m.back(), std::ios::binary | std::ios::trunc) << b;
+         }},
+    };
+    int next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < c.rows; ++i)
+            ASSERT_TRUE(cons.run("INSERT INTO places VALUES (" + std::to_string(++next) + ", 'c', " +
+                                 std::to_string(i) + ")"));
+        ASSERT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400), 0) << testing::PrintToString(Captured::errors());
+        const std::vector<std::string> waiting = inbox(root_, field.name());
+        ASSERT_GE(waiting.size(), c.rows > 1 ? 3u : 1u);
+        c.hurt(waiting);
+        for (int round = 0; round < 3; ++round) {
+            pass(field);
+            pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400);
+        }
+        pass(field);
+        EXPECT_EQ(field.rows("SELECT count(*) FROM places"), std::vector<std::string>{std::to_string(next)});
+        expect_same_rows();
+    }
+}
+
+// The agent's caller, waiting as a front end does (a pause per call): after a few calls it measures
+// the process's CPU time over the calls that follow, then asks the agent to stop.
+struct IdleWatch {
+    static constexpr int kFrom = 3, kTo = 9;
+    static int calls;
+    static double cpu, wall;
+    static std::chrono::steady_clock::time_point stopped;
+    static double cpu_now() {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
+    static double wall_now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    static short wait(int) {
+        ++calls;
+        if (calls == kFrom) {
+            cpu = cpu_now();
+            wall = wall_now();
+        }
+        if (calls == kTo) {
+            cpu = cpu_now() - cpu;
+            wall = wall_now() - wall;
+            stopped = std::chrono::steady_clock::now();
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return 1;
+    }
+};
+int IdleWatch::calls = 0;
+double IdleWatch::cpu = 0, IdleWatch::wall = 0;
+std::chrono::steady_clock::time_point IdleWatch::stopped;
+
+// An agent that sends every so often and has nothing to do waits for its next send or a message
+// instead of polling its link without a pause, and a stop asked for while it waits ends it at once.
+TEST_F(Replicating, AnIdleAgentWaits) {
+    make_sites("idle", 1);
+    ASSERT_TRUE(cons_->run("GRANT REMOTE TO \"r1\" TYPE file ADDRESS 'r1' SEND EVERY '00:10:00'"));
+    a_quillan_sql r =
+        record(QUILLAN_FLAG_APPLY | QUILLAN_FLAG_DELETE_MESSAGES, IdleWatch::wait, cons_->connect());
+    r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
+    IdleWatch::calls = 0;
+    EXPECT_EQ(run_(&r), 0) << testing::PrintToString(Captured::errors());
+    const double ended =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - IdleWatch::stopped).count();
+    ASSERT_EQ(IdleWatch::calls, IdleWatch::kTo);
+    // Busy, the agent's loop alone takes a whole core; waiting, a small part of one.
+    EXPECT_LT(IdleWatch::cpu, 0.2 * IdleWatch::wall)
+        << IdleWatch::cpu << " s of CPU in " << IdleWatch::wall << " s";
+    EXPECT_LT(ended, 10.0);
 }
 
 // The C front end's agent command, run once on each of two databases: what the consolidated

@@ -150,9 +150,11 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
     auto next = std::next(cur);
     uint64_t last = next != list.end() ? next->prev : cur->last;
     unsigned serial = cur->prev == cur->last ? cur->serial + 1u : 0u;
-    *missing = std::any_of(list.begin(), list.end(), [](const a_dbget_msg& m) { return m.type == 1; });
-    // Only a message that ends a transaction beyond the gap shows one is lost: a run of messages
-    // that ends unfinished (a confirmation alone, say) waits for its continuation.
+    // A message that ends a transaction, or any message beyond the end of the run, shows one is lost:
+    // the sender has gone on past the gap (its confirmations follow a lost end of a transaction), so
+    // the gap will not close by itself. A run that just ends unfinished waits for its continuation.
+    *missing = next != list.end() ||
+               std::any_of(list.begin(), list.end(), [](const a_dbget_msg& m) { return m.type == 1; });
     if (report && *missing)
         MessageByID(s->errorrtn, kMsgRecvMissing, u->name.c_str(),
                     msgid_to_string(u->rereceive_count, cur->last, last, serial, s->hex).c_str());

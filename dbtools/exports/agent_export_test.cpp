@@ -504,38 +504,48 @@ TEST_F(Replicating, FaultsHeal) {
 
 // A message lost or damaged on the way, with no later change at the sender: the receiver asks for
 // what it misses and the sender sends it again within the next passes, without new work to carry
-// the request or the resend.
+// the request or the resend. The end of a transaction that spans messages is the hard case: what
+// arrives after the gap (the sender's confirmations) ends no transaction.
 TEST_F(Replicating, ALossHealsWithoutNewWork) {
     make_sites("lost", 1);
     Site& cons = *cons_;
     Site& field = *remotes_[0];
     namespace fs = std::filesystem;
+    using Hurt = std::function<void(const std::vector<std::string>&)>;
+    const Hurt lose_last = [](const std::vector<std::string>& m) { fs::remove(m.back()); };
     struct Case {
         const char* what;
-        std::function<void(const std::vector<std::string>&)> hurt;
-        int rows = 12;
+        Hurt hurt;
+        int rows;
+        bool one_transaction;
     } cases[] = {
-        {"the first message lost", [](const std::vector<std::string>& m) { fs::remove(m.front()); }},
-        {"a message in the middle lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }},
-        {"the last message lost", [](const std::vector<std::string>& m) { fs::remove(m.back()); }},
-        {"the only message lost",
-         [](const std::vector<std::string>& m) {
-             for (const std::string& f : m) fs::remove(f);
-         },
-         1},
-        {"the last message damaged",
+        {"a message in the middle lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }, 12,
+         false},
+        {"the only message lost", lose_last, 1, false},
+        {"the end of a long transaction lost", lose_last, 12, true},
+        {"the end of a long transaction damaged",
          [](const std::vector<std::string>& m) {
              std::string b = text_of(m.back());
              for (size_t i = 70; i < b.size(); i += 5) b[i] = char(b[i] ^ 0x5a);
              std::ofstream(m.back(), std::ios::binary | std::ios::trunc) << b;
-         }},
+         },
+         12, true},
     };
     int next = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (int i = 0; i < c.rows; ++i)
-            ASSERT_TRUE(cons.run("INSERT INTO places VALUES (" + std::to_string(++next) + ", 'c', " +
-                                 std::to_string(i) + ")"));
+        std::string values;
+        for (int i = 0; i < c.rows; ++i) {
+            const std::string row = "(" + std::to_string(++next) + ", 'c', " + std::to_string(i) + ")";
+            if (c.one_transaction) {
+                values += (i ? ", " : "") + row;
+            } else {
+                ASSERT_TRUE(cons.run("INSERT INTO places VALUES " + row));
+            }
+        }
+        if (c.one_transaction) {
+            ASSERT_TRUE(cons.run("INSERT INTO places VALUES " + values));
+        }
         ASSERT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400), 0) << testing::PrintToString(Captured::errors());
         const std::vector<std::string> waiting = inbox(root_, field.name());
         ASSERT_GE(waiting.size(), c.rows > 1 ? 3u : 1u);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sink.h"
 #include "streams/css_factory.h"
 #include "streams/css_tcpip.h"
+#include "testkit/stream_stack.h"
 #include "utils/config/option_list.h"
 
 namespace {
@@ -47,52 +49,6 @@ int count_poll(pollfd* p, nfds_t n, int ms) {
 }
 const CSockCalls kCounting{count_socket, nullptr, count_connect, count_send, count_recv, count_poll};
 
-// Accepts connections one after the other and drops what they send.
-class Sink {
-  public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Sink() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    void run() {
-        std::vector<char> buffer(1 << 20);
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            while (::recv(c, buffer.data(), buffer.size(), 0) > 0) {
-            }
-            ::close(c);
-        }
-    }
-    int fd_;
-    uint16_t port_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-Sink& sink() {
-    static Sink s;
-    return s;
-}
-
 void report(benchmark::State& state, uint64_t calls) {
     state.SetBytesProcessed(state.iterations() * kPerIteration);
     state.counters["calls_per_MiB"] =
@@ -102,47 +58,31 @@ void report(benchmark::State& state, uint64_t calls) {
 void Send_ours(benchmark::State& state) {
     const size_t chunk = static_cast<size_t>(state.range(0));
     std::vector<char> data(chunk, 'x');
-    CSSCallbacks callbacks;
-    CSSError error(&callbacks);
-    CSSFactory factory;
-    CSSRegisterLinkedStreams(&factory);
-    OptionList* options = CreateOptionList();
-    std::string text = "host=127.0.0.1;port=" + std::to_string(sink().port());
-    options->Parse(text.c_str(), true);
     CSockLib_set_calls(&kCounting);
-    g_calls = 0;
-    ClientUserStreamInstance* h = factory.CreateStream("tcpip", &error, options, &callbacks, nullptr);
-    if (!h || !h->top->OpenConnection()) {
-        CSockLib_set_calls(nullptr);
-        return state.SkipWithError("no connection");
+    {
+        testkit::StreamStack stack(sink_options());
+        if (!stack.top()) {
+            CSockLib_set_calls(nullptr);
+            return state.SkipWithError("no connection");
+        }
+        g_calls = 0;
+        for (auto _ : state) {
+            for (int64_t sent = 0; sent < kPerIteration; sent += static_cast<int64_t>(chunk))
+                if (stack.top()->Write(data.data(), chunk) != static_cast<int64_t>(chunk)) {
+                    CSockLib_set_calls(nullptr);
+                    return state.SkipWithError("write");
+                }
+        }
+        report(state, g_calls);
     }
-    g_calls = 0;
-    for (auto _ : state) {
-        for (int64_t sent = 0; sent < kPerIteration; sent += static_cast<int64_t>(chunk))
-            if (h->top->Write(data.data(), chunk) != static_cast<int64_t>(chunk))
-                return state.SkipWithError("write");
-    }
-    report(state, g_calls);
-    h->top->CloseConnection();
-    factory.DestroyStream(h);
-    options->Destroy();
     CSockLib_set_calls(nullptr);
 }
 
 void Send_ref(benchmark::State& state) {
     const size_t chunk = static_cast<size_t>(state.range(0));
     std::vector<char> data(chunk, 'x');
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(sink().port());
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return state.SkipWithError("no connection");
-    }
+    int fd = sink_connect();
+    if (fd < 0) return state.SkipWithError("no connection");
     uint64_t calls = 0;
     for (auto _ : state) {
         for (int64_t sent = 0; sent < kPerIteration; sent += static_cast<int64_t>(chunk)) {

@@ -1,5 +1,5 @@
-// A million rows inserted through the runtime as the tools insert them (one statement prepared,
-// executed once per row with its host values, one commit), against the engine alone preparing the
+// Rows inserted through the runtime as the tools insert them (one statement prepared, executed once
+// per row with its host values; one commit, or one per row), against the engine alone preparing the
 // same insert once and binding, stepping and resetting it per row, on a file of the same kind.
 #include <sqlite3.h>
 #include <string.h>
@@ -16,12 +16,15 @@
 namespace {
 
 constexpr int kRows = 1000000;
+// The other shape of the work: each row a transaction of its own (a commit checks nothing twice).
+constexpr int kCommittedRows = 100000;
 
 std::string row_name(int i) {
     return "row " + std::to_string(i) + " of the benchmark table";
 }
 
-void Ours(benchmark::State& state) {
+// rows rows inserted; each_commit: a commit after every row, else one at the end.
+void Ours(benchmark::State& state, int rows, bool each_commit) {
     testkit::TempDir dir;
     int serial = 0;
     for (auto _ : state) {
@@ -58,11 +61,12 @@ void Ours(benchmark::State& state) {
         in->sqlvar[1].sqltype = ESQL_TYPE_STRING;
         in->sqlvar[1].sqllen = sizeof name;
         in->sqlvar[1].sqldata = name;
-        for (int i = 1; i <= kRows && ca.sqlcode == 0; ++i) {
+        for (int i = 1; i <= rows && ca.sqlcode == 0; ++i) {
             id = i;
             const std::string text = row_name(i);
             memcpy(name, text.c_str(), text.size() + 1);
             dbpp_execute_into(&ca, nullptr, &number, in, nullptr);
+            if (each_commit && ca.sqlcode == 0) dbpp_commit(&ca, 0);
         }
         if (ca.sqlcode == 0) dbpp_commit(&ca, 0);
         if (ca.sqlcode != 0) state.SkipWithError("insert failed");
@@ -73,10 +77,10 @@ void Ours(benchmark::State& state) {
         unlink(file.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
-void Ref(benchmark::State& state) {
+void Ref(benchmark::State& state, int rows, bool each_commit) {
     testkit::TempDir dir;
     int serial = 0;
     for (auto _ : state) {
@@ -97,15 +101,16 @@ void Ref(benchmark::State& state) {
             sqlite3_close(db);
             break;
         }
-        bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-        for (int i = 1; i <= kRows && ok; ++i) {
+        // Without BEGIN each row commits by itself.
+        bool ok = each_commit || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (int i = 1; i <= rows && ok; ++i) {
             const std::string text = row_name(i);
             sqlite3_bind_int(stmt, 1, i);
             sqlite3_bind_text(stmt, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
             ok = sqlite3_step(stmt) == SQLITE_DONE;
             sqlite3_reset(stmt);
         }
-        ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && (each_commit || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
         if (!ok) state.SkipWithError(sqlite3_errmsg(db));
         state.PauseTiming();
         sqlite3_finalize(stmt);
@@ -113,10 +118,24 @@ void Ref(benchmark::State& state) {
         unlink(file.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
 }  // namespace
 
-BENCHMARK(Ours)->Name("sql_million_row_insert/ours")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(Ref)->Name("sql_million_row_insert/ref")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(Ours, million, kRows, false)
+    ->Name("sql_million_row_insert/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(Ref, million, kRows, false)
+    ->Name("sql_million_row_insert/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(Ours, commits, kCommittedRows, true)
+    ->Name("sql_100k_one_row_commits/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(Ref, commits, kCommittedRows, true)
+    ->Name("sql_100k_one_row_commits/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);

@@ -369,10 +369,76 @@ bool delete_server_file(a_backup_info* bi, const std::string& path) {
     return db_delete_file(&bi->ca, path.c_str()) != 0;
 }
 
-// Removes the renamed log (and its mirror) on the server. True when every deletion succeeded.
+namespace {
+
+// A log offset from its decimal text; false for none (null) or no number.
+bool offset_of(const std::string& text, uint64_t* out) {
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || v > (~uint64_t{0} - 9) / 10) return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// Where the replication agent may truncate the log: the least the remote users have confirmed
+// (those with started subscriptions first, as the agent reckons it), or what the agent recorded in
+// the database when that is less. ~0 when nothing holds the log. False when it cannot be read.
+bool replication_truncation_point(a_backup_info* bi, uint64_t* point) {
+    *point = ~uint64_t{0};
+    std::string text;
+    if (!query_text(bi,
+                    "SELECT min(confirm_sent)\n FROM SYS.SYSREMOTEUSER ru, SYS.SYSSUBSCRIPTION sub\n WHERE "
+                    "ru.user_id = sub.user_id\n AND sub.started IS NOT NULL",
+                    &text))
+        return false;
+    if (text.empty() && !query_text(bi, "SELECT min(confirm_sent)\n FROM SYS.SYSREMOTEUSER", &text))
+        return false;
+    uint64_t confirmed = 0;
+    if (offset_of(text, &confirmed)) *point = confirmed;
+    // The database's own record: the live log's start, then the truncation offsets.
+    uint8_t values[5][10] = {};
+    int16_t inds[5] = {};
+    sqlda* d = alloc_sqlda(5);
+    if (!d) return false;
+    d->sqld = 5;
+    for (int i = 0; i < 5; ++i) d->sqlvar[i] = {ESQL_TYPE_BINARY, 8, values[i], &inds[i], {}};
+    db_backup(&bi->ca, 100, 0, 0u, d);
+    free_sqlda(d);
+    if (bi->ca.sqlcode < 0) {
+        report_runtime(bi);
+        return false;
+    }
+    db_backup(&bi->ca, 103, 0, 0u, static_cast<sqlda*>(nullptr));
+    uint64_t recorded = 0;
+    memcpy(&recorded, values[2] + 2, 8);
+    if (recorded < *point) *point = recorded;
+    uint64_t start = 0;
+    memcpy(&start, values[0] + 2, 8);
+    bi->live_start = start;
+    return true;
+}
+
+}  // namespace
+
+// Removes the renamed log (and its mirror) on the server. True when every deletion succeeded, or
+// when the log was kept because the replication agent still needs it (then said).
 bool delete_renamed_log(a_backup_info* bi, bool mirror, bool messages) {
     std::string log;
     if (bi->renamed_log.empty() || !query_text(bi, "select db_property( 'LogName' ) ", &log)) return false;
+    // The renamed log ends where the live one starts: what the agent has not confirmed of it stays.
+    uint64_t point = 0;
+    if (!replication_truncation_point(bi, &point)) return false;
+    if (point < bi->live_start) {
+        const std::string text = "The transaction log " + directory_of(log) + bi->renamed_log +
+                                 " is kept: the replication agent has confirmed it up to offset " +
+                                 std::to_string(point) + " only, and it ends at offset " +
+                                 std::to_string(bi->live_start) + ".";
+        if (!quiet(bi)) Message(bi->parms->msgrtn, "%1!s!", text.c_str());
+        return true;
+    }
     bool ok = delete_server_file(bi, directory_of(log) + bi->renamed_log);
     if (messages && !quiet(bi)) MessageByID(bi->parms->msgrtn, ok ? 5575 : 5376);
     if (!mirror) return ok;

@@ -74,6 +74,7 @@ struct a_backup_info {
     unsigned flags = 0;
     volatile unsigned char* cancel = nullptr;
     std::string renamed_log;  // the server's renamed log, last component
+    uint64_t live_start = 0;  // where the server's live log starts (the renamed one's end)
 
     a_backup_info() {
         area.owner = this;

@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/validate.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
@@ -237,6 +240,64 @@ TEST_F(Backup, TruncationDeletesTheRenamedLog) {
     }
 }
 
+// A remote user that has not confirmed the log holds it: the truncation starts a new log but keeps
+// the old one for the replication agent, and says so; once everything is confirmed it goes.
+TEST_F(Backup, TruncationKeepsWhatReplicationHasNotConfirmed) {
+    make(kBackupForms[0]);
+    db_string_connect(&ca_, connect_.c_str());
+    exec("GRANT CONNECT TO field IDENTIFIED BY 'pw2'");
+    exec("GRANT REMOTE TO field TYPE file ADDRESS 'field'");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    struct Run {
+        const char* name;
+        bool truncate_only, server_side;
+    } runs[] = {{"truncate", true, false}, {"backup", false, false}, {"server", false, true}};
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        Captured::clear();
+        const std::vector<std::string> before = entries(dir_.file("src"));
+        int rc = -1;
+        if (r.truncate_only) {
+            a_truncate_log_parms t{};
+            t.version = DB_TOOLS_VERSION_NUMBER;
+            t.errorrtn = Captured::on_error;
+            t.msgrtn = Captured::on_message;
+            t.connectparms = connect_.c_str();
+            rc = TruncateLog(&t);
+        } else {
+            out_ = dir_.file(std::string("kept-") + r.name);
+            a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_TRUNCATE_LOG |
+                                     BACKUP_FLAG_NO_CONFIRM | (r.server_side ? BACKUP_FLAG_SERVER_SIDE : 0));
+            p.statusrtn = Captured::on_message;
+            rc = BackupDatabase(&p);
+        }
+        ASSERT_EQ(rc, 0) << testing::PrintToString(Captured::errors());
+        // The old log is there under its dated name beside the new one.
+        const std::vector<std::string> after = entries(dir_.file("src"));
+        EXPECT_EQ(after.size(), before.size() + 1) << testing::PrintToString(after);
+        EXPECT_TRUE(Captured::has(Captured::messages(), "The transaction log "))
+            << testing::PrintToString(Captured::messages());
+        EXPECT_EQ(read_file(log_).size(), 4096u);
+    }
+    // Confirmed up to the live log: the next truncation deletes the old one.
+    db_string_connect(&ca_, connect_.c_str());
+    exec("REMOTE RECEIVED field 1099511627776 CONFIRM 1099511627776");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    Captured::clear();
+    const std::vector<std::string> before = entries(dir_.file("src"));
+    a_truncate_log_parms t{};
+    t.version = DB_TOOLS_VERSION_NUMBER;
+    t.errorrtn = Captured::on_error;
+    t.msgrtn = Captured::on_message;
+    t.connectparms = connect_.c_str();
+    ASSERT_EQ(TruncateLog(&t), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(entries(dir_.file("src")), before);
+    EXPECT_FALSE(Captured::has(Captured::messages(), "The transaction log "))
+        << testing::PrintToString(Captured::messages());
+}
+
 TEST_F(Backup, ServerSideStatement) {
     make(kBackupForms[0]);
     struct Case {
@@ -453,6 +514,160 @@ TEST_F(Backup, AuditingThatCannotRecordFailsTheRun) {
     a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_NO_CONFIRM);
     EXPECT_EQ(BackupDatabase(&p), 3);
     EXPECT_TRUE(entries(out_).empty());
+}
+
+// Another process that commits a steady stream of transactions until told to stop: each adds a
+// row (ids on from the last) and writes that row's id into the first and the last of the rows the
+// database had, which lie pages apart. The writer a backup must not catch half-way; its own copy of
+// the server, as a second program has.
+class Writer {
+  public:
+    explicit Writer(const std::string& connect) {
+        int go[2], stop[2];
+        if (pipe(go) != 0 || pipe(stop) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go[0]);
+            close(stop[1]);
+            fcntl(stop[0], F_SETFL, O_NONBLOCK);
+            testkit::EsqlConnection c;
+            if (c.connect(connect) != 0) {
+                fprintf(stderr, "writer: %s\n", testkit::esql_message(&c.ca).c_str());
+                _exit(2);
+            }
+            const int first = std::stoi(testkit::esql_text(&c.ca, "SELECT max(id) + 1 FROM t"));
+            char byte = 0;
+            for (int id = first; id < first + 200000 && read(stop[0], &byte, 1) != 1; ++id) {
+                const std::string name = "'" + std::to_string(id) + "'";
+                if (c.run("INSERT INTO t VALUES (" + std::to_string(id) + ", " + name + ")") != 0 ||
+                    c.run("UPDATE t SET name = " + name + " WHERE id IN (1, 3000)") != 0 ||
+                    c.run("COMMIT") != 0) {
+                    fprintf(stderr, "writer: %s\n", testkit::esql_message(&c.ca).c_str());
+                    _exit(3);
+                }
+                if (id == first + 20 && write(go[1], "g", 1) != 1) _exit(4);
+                usleep(2000);
+            }
+            _exit(0);
+        }
+        close(go[1]);
+        close(stop[0]);
+        stop_ = stop[1];
+        char byte = 0;
+        started_ = pid_ > 0 && read(go[0], &byte, 1) == 1;
+        close(go[0]);
+    }
+    ~Writer() { finish(); }
+    bool started() const { return started_; }
+    // The writer's exit status once stopped (0: it never failed a commit).
+    int finish() {
+        if (pid_ <= 0) return -1;
+        if (write(stop_, "s", 1) != 1) kill(pid_, SIGKILL);
+        close(stop_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    bool started_ = false;
+};
+
+short quiet_callback(const char*) {
+    return 1;
+}
+// Progress of a copy: a pause there gives the writer time to commit while the pages are copied.
+short pausing_status(const char*) {
+    usleep(20000);
+    return 1;
+}
+
+TEST_F(Backup, CopyTakenWhileAnotherProcessCommitsIsOneMoment) {
+    make(kBackupForms[0]);
+    struct Mode {
+        const char* name;
+        const char* capability;  // page by page (9) or in blocks
+        unsigned char flags;
+    } modes[] = {
+        {"page-by-page", "9", 0},
+        {"blocks", "21", 0},
+        {"server", "21", BACKUP_FLAG_SERVER_SIDE},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        esqlrt_control_backup_capability(m.capability);
+        Writer writer(connect_);
+        ASSERT_TRUE(writer.started());
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            out_ = dir_.file(std::string("busy-") + m.name + "-" + std::to_string(run));
+            Captured::clear();
+            a_backup_parms p =
+                parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM | m.flags);
+            p.statusrtn = pausing_status;
+            p.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
+            ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+            // The copy validates and holds the rows of a prefix of the writer's commits.
+            const std::string copy = out_ + "/plain.db";
+            std::string c = connect_to(copy, nullptr);
+            a_validate_parms v{};
+            v.version = DB_TOOLS_VERSION_NUMBER;
+            v.errorrtn = Captured::on_error;
+            v.msgrtn = quiet_callback;
+            v.statusrtn = quiet_callback;
+            v.connectparms = c.c_str();
+            EXPECT_EQ(ValidateDatabase(&v), 0) << testing::PrintToString(Captured::errors());
+            db_string_connect(&ca_, c.c_str());
+            ASSERT_EQ(ca_.sqlcode, 0) << message();
+            EXPECT_EQ(value("SELECT count(*) = max(id) AND count(*) > 3020 FROM t"), "1");
+            // One moment: the first and the last of the old rows name the newest row.
+            EXPECT_EQ(value("SELECT count(DISTINCT name) || ':' || min(name) FROM t WHERE id IN (1, 3000)"),
+                      "1:" + value("SELECT max(id) FROM t"));
+            db_string_disconnect(&ca_, "");
+        }
+        EXPECT_EQ(writer.finish(), 0);
+    }
+}
+
+// Another process in the middle of a commit holds the database's write lock for longer than the
+// server waits (its busy time-out): no consistent copy can be had, so the run fails with the
+// server's reason and leaves no copy.
+TEST_F(Backup, NoConsistentCopyFailsTheRun) {
+    make(kBackupForms[0]);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The engine's pending lock, as a writer takes it before it writes its pages.
+        const int fd = open(file_.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000;
+        lock.l_len = 1;
+        char byte = 0;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "r", 1) != 1) _exit(1);
+        _exit(read(stop[0], &byte, 1) == 1 ? 0 : 2);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    Captured::clear();
+    a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+    const int rc = BackupDatabase(&p);
+    EXPECT_NE(write(stop[1], "s", 1), -1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], stop[0], stop[1]}) close(fd);
+    EXPECT_EQ(rc, 9);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "database is locked"))
+        << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(entries(out_).empty()) << testing::PrintToString(entries(out_));
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ class UnloadOwners : public Unload {
         for (const char* q :
              {"SELECT group_concat(id || '=' || what, ' ') FROM \"DBA\".\"orders\"",
               "SELECT group_concat(id || '=' || note || '/' || amount, ' ') FROM \"clerk\".\"orders\"",
-              "SELECT group_concat(grantee || ':' || table_name || ':' || selectauth || updateauth, ' ') "
+              "SELECT group_concat(grantee || ':' || table_name || ':' || selectauth || updateauth || "
+              "deleteauth, ' ') "
               "FROM "
               "(SELECT * FROM SYS.SYSTABLEPERM ORDER BY grantee, table_name)",
               "SELECT group_concat(grantee || ':' || role_name || ':' || grant_type, ' ') FROM "
@@ -225,6 +226,7 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
              "INSERT INTO \"clerk\".\"orders\" VALUES (7, 'it''s mine', 70)",
              "GRANT SELECT ON \"clerk\".\"orders\" TO auditor",
              "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO clerk",
+             "GRANT DELETE ON \"DBA\".\"orders\" TO auditor WITH GRANT OPTION",
              "GRANT ROLE \"SELECT ANY TABLE\" TO auditor WITH ADMIN OPTION",
              "GRANT ROLE clerk TO auditor",
          }) {
@@ -252,6 +254,7 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
               "LOAD TABLE \"DBA\".\"orders\"", "LOAD TABLE \"clerk\".\"orders\"",
               "GRANT SELECT ON \"clerk\".\"orders\" TO \"auditor\"",
               "GRANT SELECT, UPDATE ON \"DBA\".\"orders\" TO \"clerk\"", "GRANT CONNECT TO \"clerk\"",
+              "GRANT DELETE ON \"DBA\".\"orders\" TO \"auditor\" WITH GRANT OPTION",
               "GRANT ROLE \"SELECT ANY TABLE\" TO \"auditor\" WITH ADMIN OPTION",
               "GRANT ROLE \"clerk\" TO \"auditor\""})
             EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;

@@ -42,12 +42,10 @@ std::string dir_of(const std::string& path) {
 // the open database (whose key the page may need).
 bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, std::string* log,
                      std::string* mirror = nullptr, bool* checksums = nullptr) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    StoreFileReader reader;
     uint8_t head[256];
-    bool ok = ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head);
-    ::close(fd);
-    if (!ok || le32(&head[20]) != 0xDA7ABA5Eu) return false;
+    if (!reader.open(file) || !reader.read(head, sizeof head, 0) || le32(&head[20]) != 0xDA7ABA5Eu)
+        return false;
     unsigned exp = head[26] | head[27] << 8;
     if (exp < 9 || exp > 16) return false;
     *page_size = 1u << exp;
@@ -144,8 +142,6 @@ void set_length(sqlda* d, uint32_t n, bool last) {
 }
 
 void end_backup(Connection& conn, BackupState& s) {
-    for (auto& f : s.files)
-        if (f.second.fd >= 0) ::close(f.second.fd);
     s.files.clear();
     if (s.began) end_transaction(conn, true);
     s.began = false;
@@ -188,28 +184,22 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             std::string path = arg == 0 ? conn.file : arg == -2 ? s.log : std::string();
             if (path.empty()) return fail(SQLE_NOTFOUND, "");
             if (s.files.count(arg)) return fail(SQLE_ERROR, "the file is open");
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st;
-            if (fd < 0 || fstat(fd, &st) != 0) {
-                if (fd >= 0) ::close(fd);
-                return fail(SQLE_DEVICE_ERROR, "cannot open " + path);
-            }
             OpenFile f;
-            f.fd = fd;
-            f.pages = uint64_t(st.st_size) / s.page_size;
+            f.file = std::make_shared<StoreFileReader>();
+            uint64_t size = 0;
+            struct stat st;
+            if (!f.file->open(path, arg == -2) || !f.file->size(&size) || ::stat(path.c_str(), &st) != 0)
+                return fail(SQLE_DEVICE_ERROR, "cannot open " + path);
+            f.pages = size / s.page_size;
             f.path = path;
             // A log must at least hold its definition page: garbage or a short file is no log.
             std::vector<uint8_t> head(s.page_size);
             Outcome sound = f.pages == 0 ? fail(SQLE_DATABASE_CORRUPT, path + " is not a transaction log")
-                            : ::pread(fd, head.data(), head.size(), 0) != ssize_t(head.size())
-                                ? fail(SQLE_DEVICE_ERROR, "cannot read " + path)
-                                : backup_check_pages(s, f, head.data(), 0, 1);
-            if (arg == -2 && sound.sqlcode) {
-                ::close(fd);
+                                         : backup_read_pages(s, f, head.data(), 0, 1);
+            if (arg == -2 && sound.sqlcode)
                 return sound.sqlcode == SQLE_DATABASE_CORRUPT && f.pages != 0
                            ? fail(SQLE_DATABASE_CORRUPT, path + " is not a transaction log")
                            : sound;
-            }
             s.files[arg] = f;
             counts[1] = static_cast<int32_t>(f.pages > INT32_MAX ? INT32_MAX : f.pages);
             counts[2] = static_cast<int32_t>(st.st_mtime);
@@ -234,9 +224,7 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
                 }
                 set_length(data, 0, true);
             } else {
-                ssize_t n = ::pread(f.fd, b.base + 12, s.page_size, off_t(uint64_t(page) * s.page_size));
-                if (n != ssize_t(s.page_size)) return fail(SQLE_DEVICE_ERROR, "cannot read the page");
-                Outcome checked = backup_check_pages(s, f, b.base + 12, page, 1);
+                Outcome checked = backup_read_pages(s, f, b.base + 12, page, 1);
                 if (checked.sqlcode) return checked;
                 set_length(data, s.page_size, page + 1 == f.pages);
                 if (!renaming || page + 1 < f.pages) return Outcome();
@@ -247,7 +235,6 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
         case 4: {
             auto it = s.files.find(arg);
             if (it == s.files.end()) return fail(SQLE_ERROR, "the file is not open");
-            ::close(it->second.fd);
             s.files.erase(it);
             return Outcome();
         }
@@ -270,13 +257,22 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
     }
 }
 
-Outcome backup_check_pages(const BackupState& s, const OpenFile& f, const uint8_t* pages, uint64_t first,
-                           uint64_t count) {
+Outcome backup_read_pages(const BackupState& s, const OpenFile& f, uint8_t* pages, uint64_t first,
+                          uint64_t count) {
     const uint32_t ps = s.page_size;
+    if (!f.file->read(pages, count * ps, first * ps))
+        return fail(SQLE_DEVICE_ERROR, "cannot read " + f.path + ": " + strerror(errno ? errno : EIO));
+    auto sound = [&](const uint8_t* p) {
+        return le32(p + ps - 4) == uint32_t(crc32(crc32(0, nullptr, 0), p, ps - 4));
+    };
     for (uint64_t k = 0; k < count; ++k) {
         if (first + k != 0 && !s.checksums) continue;
-        const uint8_t* p = pages + k * ps;
-        if (le32(p + ps - 4) != uint32_t(crc32(crc32(0, nullptr, 0), p, ps - 4)))
+        uint8_t* p = pages + k * ps;
+        for (int again = 0; !sound(p) && again < 5; ++again) {
+            usleep(1000);
+            if (!f.file->read(p, ps, (first + k) * ps)) break;
+        }
+        if (!sound(p))
             return fail(SQLE_DATABASE_CORRUPT,
                         "page " + std::to_string(first + k) + " of " + f.path + " is damaged");
     }
@@ -289,21 +285,18 @@ Outcome backup_check_file(const std::string& path, uint32_t page_size, bool chec
     s.checksums = checksums;
     OpenFile f;
     f.path = path;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + path + ": " + strerror(errno));
+    f.file = std::make_shared<StoreFileReader>();
+    uint64_t size = 0;
+    if (!f.file->open(path, is_log) || !f.file->size(&size))
+        return fail(SQLE_DEVICE_ERROR, "cannot open " + path + ": " + strerror(errno));
     std::vector<uint8_t> page(page_size);
     Outcome o;
     uint64_t k = 0;
     for (; !o.sqlcode; ++k) {
-        ssize_t n = ::pread(f.fd, page.data(), page_size, off_t(k * page_size));
-        if (n == 0 && k > 0) break;
-        if (n != ssize_t(page_size))
-            o = n >= 0 ? fail(SQLE_DATABASE_CORRUPT, path + " ends within a page")
-                       : fail(SQLE_DEVICE_ERROR, "cannot read " + path + ": " + strerror(errno));
-        else
-            o = backup_check_pages(s, f, page.data(), k, 1);
+        if (k > 0 && k * page_size >= size) break;
+        o = (k + 1) * page_size > size ? fail(SQLE_DATABASE_CORRUPT, path + " ends within a page")
+                                       : backup_read_pages(s, f, page.data(), k, 1);
     }
-    ::close(f.fd);
     // A log whose first page is not whole and sound is no log of ours.
     if (is_log && o.sqlcode == SQLE_DATABASE_CORRUPT && k == 1)
         return fail(SQLE_DATABASE_CORRUPT, path + " is not a transaction log");
@@ -345,8 +338,6 @@ void backup_forget(const Connection& conn) {
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_backups.find(&conn);
     if (it == g_backups.end()) return;
-    for (auto& f : it->second.files)
-        if (f.second.fd >= 0) ::close(f.second.fd);
     g_backups.erase(it);
 }
 

@@ -1,9 +1,5 @@
 // Block reads of the parallel backup: the open files in the order the client copies them, as
 // many pages per read as the block count and the buffer allow, straight from the files.
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "platform/esqlrt/backup/backup_state.h"
 
 namespace esqlrt {
@@ -15,18 +11,6 @@ constexpr int kFiles = sizeof kOrder / sizeof kOrder[0];
 bool has_pages(const BackupState& s, int index, uint64_t from) {
     auto it = s.files.find(kOrder[index]);
     return it != s.files.end() && from < it->second.pages;
-}
-
-bool read_fully(int fd, uint8_t* out, size_t n, uint64_t offset) {
-    while (n) {
-        ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        out += r;
-        n -= static_cast<size_t>(r);
-        offset += static_cast<uint64_t>(r);
-    }
-    return true;
 }
 
 }  // namespace
@@ -46,14 +30,11 @@ Outcome backup_read_block(BackupState& s, sqlda* data, int32_t counts[3]) {
     }
     const int file = kOrder[s.next_file];
     OpenFile& f = s.files[file];
-    if (s.next_page == 0) posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     uint64_t n = s.block_pages;
     if (n > capacity / s.page_size) n = capacity / s.page_size;
     if (n > f.pages - s.next_page) n = f.pages - s.next_page;
     const uint64_t first = s.next_page;
-    if (!read_fully(f.fd, out, n * s.page_size, first * s.page_size))
-        return backup_fail(SQLE_DEVICE_ERROR, "cannot read the block");
-    Outcome checked = backup_check_pages(s, f, out, first, n);
+    Outcome checked = backup_read_pages(s, f, out, first, n);
     if (checked.sqlcode) return checked;
     s.next_page += n;
     const bool file_done = s.next_page >= f.pages;

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {
 
@@ -15,8 +17,10 @@ namespace esqlrt {
 // need), made whole beside the file; false when the file is not a database of ours.
 bool store_log_names(const std::string& file, sqlite3* db, std::string* log, std::string* mirror);
 
+// A file the backup reads: through the engine's file layer, so that closing it keeps the read
+// transaction's lock that holds other processes' writers off while the pages are copied.
 struct OpenFile {
-    int fd = -1;
+    std::shared_ptr<StoreFileReader> file;
     uint64_t pages = 0;
     std::string path;
 };
@@ -50,10 +54,11 @@ Outcome backup_rename_log(BackupState& s);
 Outcome rename_server_log_if(sqlite3* db, const std::string& log, const std::string& mirror,
                              std::string* renamed, const std::function<bool()>& ready);
 
-// Pages as read for a backup: each must pass its checksum, else the backup fails (the damaged page
-// named) rather than copy it into a backup taken for good.
-Outcome backup_check_pages(const BackupState& s, const OpenFile& f, const uint8_t* pages, uint64_t first,
-                           uint64_t count);
+// Reads pages for a backup: each must pass its checksum, else the backup fails (the damaged page
+// named) rather than copy it into a backup taken for good. A page another process is writing in
+// place (the definition page, the log's last page) is read again before it counts as damaged.
+Outcome backup_read_pages(const BackupState& s, const OpenFile& f, uint8_t* pages, uint64_t first,
+                          uint64_t count);
 // The same for a whole file the server copies itself.
 Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log);
 

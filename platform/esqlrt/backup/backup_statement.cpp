@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_layout.h"
 #include "platform/esqlrt/backup/backup_state.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -130,45 +133,50 @@ bool parse(const std::vector<std::string>& t, Plan* plan, std::string* why) {
 
 // Copies src into a fresh file beside dst (*temp), synced, with the source's modification time;
 // dst itself is untouched until the whole run has succeeded.
-Outcome copy_file(const std::string& src, const std::string& dst, std::string* temp_name) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
+Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, std::string* temp_name) {
+    StoreFileReader in;
+    uint64_t size = 0;
+    struct stat st;
+    if (!in.open(src, is_log) || !in.size(&size) || ::stat(src.c_str(), &st) != 0)
+        return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
     std::string temp = dst + ".XXXXXX";
     int out = mkostemp(&temp[0], O_CLOEXEC);
-    if (out < 0) {
-        ::close(in);
+    if (out < 0)
         return fail(SQLE_DEVICE_ERROR, "cannot create a file in " + dir_of(dst) + ": " + strerror(errno));
-    }
     std::vector<char> buf(1 << 20);
     bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
+    int err = 0;
+    for (uint64_t at = 0; ok && at < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+        if (!in.read(buf.data(), n, at)) {
+            err = errno ? errno : EIO;
+            ok = false;
             break;
         }
-        for (ssize_t done = 0; ok && done < n;) {
-            ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+        for (size_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buf.data() + done, n - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            done += w > 0 ? w : 0;
+            if (w <= 0) {
+                err = w < 0 ? errno : ENOSPC;
+                ok = false;
+            }
+            done += w > 0 ? size_t(w) : 0;
         }
-        if (!ok) break;
+        at += n;
     }
-    const int err = errno;
-    struct stat st;
-    if (ok) ok = fstat(in, &st) == 0;
-    ::close(in);
     if (ok) {
         const struct timespec times[2] = {st.st_mtim, st.st_mtim};
         futimens(out, times);
         ok = fsync(out) == 0;
+        if (!ok) err = errno;
     }
-    if (::close(out) != 0) ok = false;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
-        return fail(SQLE_DEVICE_ERROR, "cannot write " + dst + ": " + strerror(err ? err : errno));
+        return fail(SQLE_DEVICE_ERROR, "cannot write " + dst + ": " + strerror(err ? err : EIO));
     }
     *temp_name = temp;
     return Outcome();
@@ -180,6 +188,30 @@ bool same_file(const std::string& a, const std::string& b) {
     if (::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0)
         return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
     return a == b;
+}
+
+// True when the replication agent still needs the log that ends where the live log starts: the
+// least its remote users have confirmed (those with started subscriptions first), or what the agent
+// recorded in the database when that is less, lies before that end.
+bool replication_holds(Connection& conn, uint64_t* point, uint64_t* live_start) {
+    std::vector<uint8_t> def;
+    if (!read_definition_page(conn.db, &def)) return true;
+    *live_start = dbpage::get64(def.data(), dbpage::LOG_START);
+    *point = dbpage::get64(def.data(), dbpage::OFFSET_192);
+    Value v;
+    if (!query_value(conn.db,
+                     "SELECT min(confirm_sent) FROM SYS.SYSREMOTEUSER ru, SYS.SYSSUBSCRIPTION sub"
+                     " WHERE ru.user_id = sub.user_id AND sub.started IS NOT NULL",
+                     nullptr, &v))
+        return true;
+    if (v.kind == Value::Null &&
+        !query_value(conn.db, "SELECT min(confirm_sent) FROM SYS.SYSREMOTEUSER", nullptr, &v))
+        return true;
+    if (v.kind != Value::Null) {
+        const long long confirmed = std::strtoll(v.as_text().c_str(), nullptr, 10);
+        if (confirmed >= 0 && uint64_t(confirmed) < *point) *point = uint64_t(confirmed);
+    }
+    return *point < *live_start;
 }
 
 void progress(Connection& conn, const std::string& what) {
@@ -231,7 +263,7 @@ Outcome run(Connection& conn, const Plan& plan) {
         out = backup_check_file(f.first, page_size, checksums, f.first == log);
         if (out.sqlcode) break;
         std::string temp;
-        out = copy_file(f.first, f.second, &temp);
+        out = copy_file(f.first, f.second, f.first == log, &temp);
         if (out.sqlcode) break;
         temps.push_back(temp);
         progress(conn, "Backed up " + base_name(f.first));
@@ -250,8 +282,17 @@ Outcome run(Connection& conn, const Plan& plan) {
             if (::rename(copy.c_str(), (dir_of(copy) + base_name(renamed)).c_str()) != 0)
                 out = fail(SQLE_DEVICE_ERROR, "cannot rename " + copy + ": " + strerror(errno));
         }
-        if (!out.sqlcode && plan.truncate && ::unlink(renamed.c_str()) != 0)
+        uint64_t point = 0, live_start = 0;
+        if (!out.sqlcode && plan.truncate && replication_holds(conn, &point, &live_start)) {
+            // The replication agent reads what its remote users have not confirmed from the old log.
+            send_message(conn, 0, 0,
+                         "The transaction log " + renamed +
+                             " is kept: the replication agent has confirmed it up to offset " +
+                             std::to_string(point) + " only, and it ends at offset " +
+                             std::to_string(live_start) + ".");
+        } else if (!out.sqlcode && plan.truncate && ::unlink(renamed.c_str()) != 0) {
             out = fail(SQLE_DEVICE_ERROR, "cannot delete " + renamed + ": " + strerror(errno));
+        }
     }
     end_transaction(conn, true);
     if (out.sqlcode && !made_dir.empty()) ::rmdir(made_dir.c_str());

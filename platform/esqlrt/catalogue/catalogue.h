@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 
@@ -31,7 +33,7 @@ bool key_join_condition(sqlite3* db, const std::vector<sql::TableName>& left,
 // without DBA authority reaches only the tables the user's permissions allow.
 int authorize(void* conn, int action, const char* a1, const char* a2, const char* database, const char* view);
 // Whether the name is one of the catalogue's tables computed from the schema (nothing stored).
-bool computed_catalogue_table(const std::string& name);
+bool computed_catalogue_table(std::string_view name);
 // True while the engine learns the columns of one of the catalogue's tables (no user's doing).
 bool declaring_catalogue_table();
 // Whether the connection's user holds DBA authority, as the catalogue says.
@@ -43,8 +45,18 @@ Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags
 // The engine's prepare of a statement, noting the tables it reads and writes in uses (when given).
 int prepare_noting(Connection& conn, const std::string& sql, unsigned flags, sqlite3_stmt** stmt,
                    const char** tail, TableUses* uses);
-// GRANT and REVOKE of table privileges: revoke ("1"/"0"), table, privileges ("ALL" or a comma list),
-// the users.
+// The one check before a statement of the connection runs, whatever its kind: the server's own by
+// their node (DBA authority, the owner of what they change, the rights they pass on), those the
+// engine runs for what the engine's authorizer cannot see. -121 with what was refused. Called when a
+// statement is prepared, again before it runs when the rights have changed since (rights_generation),
+// and for every statement of a procedure or block as it runs.
+Outcome authorize(Connection& conn, const sql::Node& statement);
+// The rights generation of the connection's database, shared by its connections in the process:
+// every GRANT and REVOKE raises it.
+uint64_t rights_generation(Connection& conn);
+void raise_rights_generation(Connection& conn);
+// GRANT and REVOKE of table privileges: revoke ("1", "0", or "G" a grant WITH GRANT OPTION), owner,
+// table, privileges ("ALL" or a comma list), the users. Who may: authorize.
 Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
 // Reads the schema's names, its users and the groups of the connection's user again when the schema
 // has changed since they were read.
@@ -56,7 +68,7 @@ Outcome read_groups(Connection& conn);
 Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>& args);
 // GRANT ROLE / REVOKE ROLE; args: revoke ("1"), the role, the grant type ('N' NO ADMIN, 'W' WITH
 // ADMIN, 'A' ADMIN ONLY), the users. A role is one of the server's rights or a user's name; the
-// DBA grants any, others those they were granted with the right to administer.
+// DBA grants any, others those they were granted with the right to administer (authorize).
 Outcome grant_role_statement(Connection& conn, const std::vector<std::string>& args);
 // Whether the connection's user may call a procedure of the database (owner as written, or "" for
 // the user's own, else dbo's): DBA authority, the procedure's owner, or EXECUTE granted to the

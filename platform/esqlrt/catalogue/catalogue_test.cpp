@@ -95,7 +95,11 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT count(*) FROM SYS.SYSTABLE t JOIN SYS.SYSTAB b ON t.table_id = b.table_id AND t.table_name "
          "= "
          "b.table_name AND b.object_id = b.table_id",
-         {"19"}},  // ten of them the replication catalogue's
+         {"37"}},  // ten of them the replication catalogue's, eighteen the catalogue's computed ones
+        // The catalogue's own tables are SYS's, with their columns (the unload's probe of its version).
+        {"SELECT c.column_name FROM SYS.SYSCOLUMN c, SYS.SYSTABLE t WHERE table_name = 'SYSTABLE' AND creator"
+         " = 0 AND column_name IN ('table_name', 'table_page_count') AND c.table_id = t.table_id",
+         {"table_name"}},
         // Columns with their domains, widths, scales and nulls.
         {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
          "SYS.SYSCOLUMN c "
@@ -161,6 +165,8 @@ TEST_F(Catalogue, KeyJoinWithoutOneKeyIsRefused) {
 // done for one who holds it; DBA authority holds every right.
 TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
     ASSERT_EQ(run("CREATE PROCEDURE tally(IN n INT) BEGIN END"), 0) << message();
+    ASSERT_EQ(run("CREATE TABLE payroll (id INT PRIMARY KEY, amount INT)"), 0) << message();
+    ASSERT_EQ(run("CREATE TABLE ledger (id INT PRIMARY KEY)"), 0) << message();
     _sqlca clerk{};
     ASSERT_NE(db_init(&clerk), 0);
     ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
@@ -197,6 +203,26 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
         // A block sent by the client is checked statement by statement, like the statements alone.
         {"BEGIN\n DELETE FROM note WHERE 1 = 0;\nEND", "GRANT DELETE ON note TO clerk"},
         {"BEGIN\n DECLARE n INT;\n SELECT count(*) INTO n FROM note;\nEND", "GRANT SELECT ON note TO clerk"},
+        // LOCK TABLE: SHARE needs SELECT, EXCLUSIVE a right to change the table too.
+        {"LOCK TABLE payroll IN SHARE MODE", "GRANT SELECT ON payroll TO clerk"},
+        {"LOCK TABLE payroll IN EXCLUSIVE MODE", "GRANT UPDATE ON payroll TO clerk"},
+        {"BEGIN\n LOCK TABLE ledger IN SHARE MODE;\nEND", "GRANT SELECT ON ledger TO clerk"},
+        // Procedures of one's own need RESOURCE authority; another's are its owner's or the DBA's.
+        {"CREATE PROCEDURE clerk.mine() BEGIN END", "GRANT RESOURCE TO clerk"},
+        {"CREATE OR REPLACE PROCEDURE DBA.tally(IN n INT) BEGIN END", nullptr},
+        {"CREATE PROCEDURE DBA.trojan() BEGIN END", nullptr},
+        {"DROP PROCEDURE DBA.tally", nullptr},
+        {"BEGIN\n DROP PROCEDURE DBA.tally;\nEND", nullptr},
+        // Rights are passed on by the table's owner, or by a holder WITH GRANT OPTION.
+        {"GRANT SELECT ON payroll TO PUBLIC", "GRANT SELECT ON payroll TO clerk WITH GRANT OPTION"},
+        {"REVOKE UPDATE ON payroll FROM PUBLIC", "GRANT UPDATE ON payroll TO clerk WITH GRANT OPTION"},
+        {"GRANT EXECUTE ON DBA.tally TO PUBLIC", nullptr},
+        // Roles, users, replication and synchronization rights.
+        {"GRANT ROLE DBA TO clerk", nullptr},
+        {"GRANT RESOURCE TO PUBLIC", nullptr},
+        {"GRANT CONNECT TO spy IDENTIFIED BY 'pw'", nullptr},
+        {"GRANT PUBLISH TO clerk", nullptr},
+        {"CREATE PUBLICATION everything (TABLE customer)", nullptr},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.sql, &clerk), SQLE_PERMISSION_DENIED) << c.sql;
@@ -229,6 +255,120 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
     db_fini(&clerk);
 }
 
+// What a user without the rights tried: each refused, the data as it was.
+TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
+    ASSERT_EQ(run("CREATE TABLE payroll (id INT PRIMARY KEY, amount INT)"), 0) << message();
+    ASSERT_EQ(run("INSERT INTO payroll VALUES (1, 900)"), 0) << message();
+    ASSERT_EQ(run("CREATE TABLE SYSTEM_PAY (id INT PRIMARY KEY, amount INT)"), 0) << message();
+    ASSERT_EQ(run("INSERT INTO SYSTEM_PAY VALUES (1, 900)"), 0) << message();
+    ASSERT_EQ(run("CREATE TABLE log (what VARCHAR(10), hash VARCHAR(200))"), 0) << message();
+    ASSERT_EQ(run("CREATE PROCEDURE tally() BEGIN INSERT INTO log VALUES ('tally', NULL); END"), 0)
+        << message();
+    ASSERT_EQ(run("CREATE PROCEDURE note() BEGIN END"), 0) << message();
+    ASSERT_EQ(run("GRANT EXECUTE ON tally TO clerk"), 0) << message();
+    ASSERT_EQ(run("GRANT CONNECT TO other IDENTIFIED BY 'pw'"), 0) << message();
+    ASSERT_EQ(run("GRANT CONNECT TO \"other.x\" IDENTIFIED BY 'pw'"), 0) << message();
+    ASSERT_EQ(run("CREATE TABLE \"other.x\".secret (k INT)"), 0) << message();
+    ASSERT_EQ(run("INSERT INTO \"other.x\".secret VALUES (7)"), 0) << message();
+    ASSERT_EQ(run("CREATE TABLE clerk.books (k INT)"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    _sqlca clerk{}, other{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+    struct Case {
+        const char* sql;
+        _sqlca* as;
+        int32_t code;
+    } cases[] = {
+        // A procedure of the DBA's, replaced to read the logins with the DBA's rights, dropped or
+        // planted: its owner's or a DBA's alone.
+        {"CREATE OR REPLACE PROCEDURE DBA.tally() BEGIN INSERT INTO log SELECT 'x', password_hash FROM"
+         " SYS.SYSLOGIN; END",
+         &clerk, SQLE_PERMISSION_DENIED},
+        {"CALL DBA.tally()", &clerk, 0},
+        {"DROP PROCEDURE DBA.note", &clerk, SQLE_PERMISSION_DENIED},
+        {"CREATE PROCEDURE DBA.trojan() BEGIN END", &clerk, SQLE_PERMISSION_DENIED},
+        // A table whose name starts like the catalogue's is its owner's like any other.
+        {"SELECT amount FROM SYSTEM_PAY", &clerk, SQLE_PERMISSION_DENIED},
+        {"DELETE FROM SYSTEM_PAY", &clerk, SQLE_PERMISSION_DENIED},
+        // Nor may a table take a name of the catalogue's, even the DBA's.
+        {"CREATE TABLE SYSLOGIN2 (k INT)", &ca_, 0},
+        {"CREATE TABLE SYSPROCDEFS (k INT)", &ca_, SQLE_PERMISSION_DENIED},
+        {"CREATE TABLE SYS.SYSTABLEPERM (k INT)", &ca_, SQLE_PERMISSION_DENIED},
+        {"CREATE VIEW SYSGROUP AS SELECT 1 AS k", &ca_, SQLE_PERMISSION_DENIED},
+        // A lock needs the table's rights: the DBA's next read does not wait.
+        {"LOCK TABLE payroll IN EXCLUSIVE MODE", &clerk, SQLE_PERMISSION_DENIED},
+        {"SELECT amount FROM payroll", &ca_, 0},
+        // Owners are users, not the start of a name.
+        {"SELECT k FROM \"other.x\".secret", &other, SQLE_PERMISSION_DENIED},
+        {"DELETE FROM \"other.x\".secret", &other, SQLE_PERMISSION_DENIED},
+        {"CREATE TABLE other.\"x.fresh\" (k INT)", &ca_, SQLE_ERROR},
+        {"CREATE TABLE other.\"y.t\" (k INT)", &ca_, 0},
+        {"GRANT CONNECT TO \"other.y\" IDENTIFIED BY 'pw'", &ca_, SQLE_ERROR},
+        // A table's owner passes rights on without DBA authority.
+        {"SELECT count(*) FROM clerk.books", &other, SQLE_PERMISSION_DENIED},
+        {"GRANT SELECT ON books TO other", &clerk, 0},
+        {"SELECT count(*) FROM clerk.books", &other, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql, c.as), c.code) << c.sql << ": " << message(c.as);
+        dbpp_commit(c.as, 0);
+    }
+    EXPECT_EQ(rows("SELECT what, hash FROM log"), Rows{"tally|-"});
+    EXPECT_EQ(rows("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 1 ORDER BY 1"),
+              (Rows{"note", "tally"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM SYSTEM_PAY"), Rows{"1"});
+    EXPECT_EQ(rows("SELECT k FROM \"other.x\".secret"), Rows{"7"});
+    EXPECT_EQ(
+        rows("SELECT t.table_name, u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON u.user_id ="
+             " t.creator WHERE t.table_name IN ('SYSTEM_PAY', 'secret', 'SYSLOGIN2', 'SYSTABLE') ORDER BY 1"),
+        (Rows{"SYSLOGIN2|DBA", "SYSTABLE|SYS", "SYSTEM_PAY|DBA", "secret|other.x"}));
+    db_fini(&clerk);
+    db_fini(&other);
+}
+
+// A right revoked reaches statements prepared while it was held; one granted, those prepared after.
+TEST_F(Catalogue, ARevokeReachesPreparedStatements) {
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    ASSERT_EQ(run("GRANT SELECT, DELETE ON customer TO clerk"), 0) << message();
+    unsigned short query = 0, removal = 0;
+    dbpp_prepare_describe_16(&clerk, nullptr, &query, "SELECT name FROM customer", nullptr, nullptr, 0);
+    ASSERT_EQ(clerk.sqlcode, 0) << message(&clerk);
+    dbpp_prepare_describe_16(&clerk, nullptr, &removal, "DELETE FROM customer WHERE id = 99", nullptr,
+                             nullptr, 0);
+    ASSERT_EQ(clerk.sqlcode, 0) << message(&clerk);
+    dbpp_declare(&clerk, "C", nullptr, &query, 0);
+    dbpp_open(&clerk, "C", nullptr, 0, 0);
+    EXPECT_EQ(clerk.sqlcode, 0) << message(&clerk);
+    dbpp_close(&clerk, "C");
+    ASSERT_EQ(run("REVOKE SELECT, DELETE ON customer FROM clerk"), 0) << message();
+    dbpp_open(&clerk, "C", nullptr, 0, 0);
+    EXPECT_EQ(clerk.sqlcode, SQLE_PERMISSION_DENIED) << message(&clerk);
+    dbpp_execute_into(&clerk, nullptr, &removal, nullptr, nullptr);
+    EXPECT_EQ(clerk.sqlcode, SQLE_PERMISSION_DENIED) << message(&clerk);
+    ASSERT_EQ(run("GRANT SELECT, DELETE ON customer TO clerk"), 0) << message();
+    dbpp_execute_into(&clerk, nullptr, &removal, nullptr, nullptr);
+    EXPECT_EQ(clerk.sqlcode, SQLE_NOTFOUND) << message(&clerk);
+    dbpp_commit(&clerk, 0);
+    db_fini(&clerk);
+}
+
+// Roles granted show as the groups of their members, which the replication agent reads.
+TEST_F(Catalogue, RoleGrantsAreGroups) {
+    ASSERT_EQ(run("GRANT CONNECT TO sales"), 0) << message();
+    ASSERT_EQ(run("GRANT ROLE sales TO clerk"), 0) << message();
+    ASSERT_EQ(run("GRANT ROLE sales TO DBA WITH ADMIN ONLY OPTION"), 0) << message();
+    EXPECT_EQ(rows("SELECT g.group_id, u.user_name FROM SYS.SYSGROUP g JOIN SYS.SYSUSER u ON u.user_id ="
+                   " g.group_member WHERE g.group_id <> 2"),
+              Rows{"103|clerk"});
+    ASSERT_EQ(run("REVOKE ROLE sales FROM clerk"), 0) << message();
+    EXPECT_EQ(rows("SELECT count(*) FROM SYS.SYSGROUP WHERE group_id <> 2"), Rows{"0"});
+}
+
 // Two owners each have a table of one name: a name with its owner finds that owner's, one without
 // finds the user's own before the first user's; the catalogue shows each with its creator.
 TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
@@ -251,7 +391,7 @@ TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
          {"DBA|customer|2", "clerk|customer|1"}},
         {"SELECT creator, tname, tabletype, ncols FROM SYS.SYSCATALOG WHERE tname IN ('customer', 'big',"
          " 'SYSLOGIN', 'SYSTAB') ORDER BY 1, 2",
-         {"DBA|big|VIEW|3", "DBA|customer|TABLE|3", "SYS|SYSLOGIN|TABLE|3", "SYS|SYSTAB|TABLE|0",
+         {"DBA|big|VIEW|3", "DBA|customer|TABLE|3", "SYS|SYSLOGIN|TABLE|3", "SYS|SYSTAB|TABLE|10",
           "clerk|customer|TABLE|2"}},
         {"SELECT u.user_name FROM SYS.SYSTAB t KEY JOIN SYS.SYSUSER u WHERE t.table_name = 'customer'"
          " ORDER BY 1",

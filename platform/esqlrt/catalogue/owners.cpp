@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/runtime/ascii.h"
 
 namespace esqlrt {
@@ -27,7 +28,81 @@ bool temporary_table(sqlite3* db, const std::string& name) {
                                          nullptr, nullptr) == SQLITE_OK;
 }
 
+Outcome failure(int32_t code, std::string text) {
+    Outcome o;
+    o.sqlcode = code;
+    o.text = std::move(text);
+    return o;
+}
+
+// A table made under stored for the user (by id) must be found as that user's again: not one of
+// the catalogue's, nor a name another owner's prefix would claim.
+Outcome check_new_table(const SchemaNames& names, const std::string& stored, int64_t user,
+                        const std::string& name) {
+    if (catalogue_table(stored))
+        return failure(SQLE_PERMISSION_DENIED,
+                       "Permission denied: the name '" + name + "' is one of the catalogue's tables");
+    std::string owner, table;
+    if (owner_of_stored(names, stored, &owner, &table) != user)
+        return failure(SQLE_ERROR,
+                       "The table name '" + name + "' cannot be told apart from a table of '" + owner + "'");
+    return Outcome();
+}
+
 }  // namespace
+
+int64_t user_id_of(const SchemaNames& names, const std::string& user) {
+    if (iequals(user, kDbo)) return 3;
+    if (iequals(user, "SYS")) return 0;
+    if (names.users.empty()) return iequals(user, "DBA") ? 1 : -1;
+    auto u = names.users.find(lower(user));
+    return u == names.users.end() ? -1 : u->second.id;
+}
+
+int64_t owner_of_stored(const SchemaNames& names, const std::string& stored, std::string* owner,
+                        std::string* name) {
+    if (catalogue_table(stored)) {
+        *owner = "SYS";
+        *name = stored;
+        return 0;
+    }
+    // The longest owner whose name and a dot begin the engine name: making a table or a user checks
+    // that no shorter one could claim it too (check_new_table, check_new_user).
+    const SchemaNames::User* best = nullptr;
+    SchemaNames::User dbo;
+    dbo.id = 3;
+    dbo.name = kDbo;
+    auto consider = [&](const SchemaNames::User& u) {
+        const std::string& n = u.name;
+        if (u.id != 1 && stored.size() > n.size() + 1 && stored[n.size()] == '.' &&
+            iequals(std::string_view(stored).substr(0, n.size()), n) &&
+            (!best || n.size() > best->name.size()))
+            best = &u;
+    };
+    consider(dbo);
+    for (const auto& u : names.users) consider(u.second);
+    if (best) {
+        *owner = best->name;
+        *name = stored.substr(best->name.size() + 1);
+        return best->id;
+    }
+    *owner = names.first_user.empty() ? "DBA" : names.first_user;
+    *name = stored;
+    return 1;
+}
+
+Outcome check_new_user(Connection& conn, const std::string& user) {
+    Outcome read = refresh_schema_names(conn);
+    if (read.sqlcode) return read;
+    for (const auto& t : conn.schema_names.stored) {
+        const std::string& stored = t.second;
+        if (stored.size() > user.size() + 1 && stored[user.size()] == '.' &&
+            iequals(std::string_view(stored).substr(0, user.size()), user))
+            return failure(SQLE_ERROR,
+                           "User ID '" + user + "' cannot be told apart from the table '" + stored + "'");
+    }
+    return Outcome();
+}
 
 Outcome resolve_table(Connection& conn, const std::string& owner, const std::string& name, bool creating,
                       std::string* stored) {
@@ -37,7 +112,7 @@ Outcome resolve_table(Connection& conn, const std::string& owner, const std::str
     if (!owner.empty()) {
         if (iequals(owner, "SYS")) {
             *stored = name;
-            return Outcome();
+            return creating ? check_new_table(names, *stored, 0, name) : Outcome();
         }
         if (creating && !names.users.empty() && !names.users.count(lower(owner)) && !iequals(owner, kDbo)) {
             Outcome o;
@@ -46,11 +121,11 @@ Outcome resolve_table(Connection& conn, const std::string& owner, const std::str
             return o;
         }
         *stored = owned_by(names, owner, name);
-        return Outcome();
+        return creating ? check_new_table(names, *stored, user_id_of(names, owner), name) : Outcome();
     }
     if (creating) {
         *stored = owned_by(names, conn.rights_user(), name);
-        return Outcome();
+        return check_new_table(names, *stored, user_id_of(names, conn.rights_user()), name);
     }
     if (temporary_table(conn.db, name)) {
         *stored = name;
@@ -111,31 +186,9 @@ Outcome resolve_procedure(Connection& conn, const std::string& owner, const std:
 }
 
 void split_stored_table(Connection& conn, const std::string& stored, std::string* owner, std::string* name) {
-    const SchemaNames& names = conn.schema_names;
-    if (refresh_schema_names(conn).sqlcode == 0) {
-        const SchemaNames::User* best = nullptr;
-        for (const auto& u : names.users) {
-            const std::string& n = u.second.name;
-            if (u.second.id != 1 && stored.size() > n.size() && stored.compare(0, n.size(), n) == 0 &&
-                stored[n.size()] == '.' && (!best || n.size() > best->name.size()))
-                best = &u.second;
-        }
-        if (best) {
-            *owner = best->name;
-            *name = stored.substr(best->name.size() + 1);
-            return;
-        }
-    }
-    const size_t dbo = sizeof kDbo - 1;
-    if (stored.size() > dbo + 1 && stored.compare(0, dbo, kDbo) == 0 && stored[dbo] == '.') {
-        *owner = kDbo;
-        *name = stored.substr(dbo + 1);
-        return;
-    }
-    const bool catalogue =
-        stored.size() > 3 && stored.compare(0, 3, "SYS") == 0 && stored[3] >= 'A' && stored[3] <= 'Z';
-    *owner = catalogue ? "SYS" : names.first_user.empty() ? "DBA" : names.first_user;
-    *name = stored;
+    // Names that cannot be read again are split with what was read last.
+    refresh_schema_names(conn);
+    owner_of_stored(conn.schema_names, stored, owner, name);
 }
 
 }  // namespace esqlrt

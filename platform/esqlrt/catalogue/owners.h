@@ -36,5 +36,15 @@ Outcome resolve_procedure(Connection& conn, const std::string& owner, const std:
 
 // The owner and name of a table the engine keeps under stored (for the log and the catalogue).
 void split_stored_table(Connection& conn, const std::string& stored, std::string* owner, std::string* name);
+// The same from names already read (the engine's authorizer may not run statements), with the
+// owner's user id: 0 SYS (the catalogue's tables), 1 the first user (a name no owner's prefix
+// claims), 3 dbo. Owners are compared by this id, never by how a name begins.
+int64_t owner_of_stored(const SchemaNames& names, const std::string& stored, std::string* owner,
+                        std::string* name);
+// The id of a user by name (SYS 0, dbo 3); -1 for none.
+int64_t user_id_of(const SchemaNames& names, const std::string& user);
+// A new user's name may not begin a table's engine name followed by a dot: the table would read as
+// the new user's.
+Outcome check_new_user(Connection& conn, const std::string& user);
 
 }  // namespace esqlrt

@@ -5,21 +5,31 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 namespace {
 
 enum Right : unsigned { kSelect = 1, kInsert = 2, kUpdate = 4, kDelete = 8, kAlter = 16, kReferences = 32 };
+// A right held WITH GRANT OPTION also sets its bit shifted by this much.
+constexpr unsigned kGrantable = 8;
 
 struct RightName {
     const char* word;
@@ -32,16 +42,8 @@ const RightName kRights[] = {
     {"ALTER", "alterauth", kAlter},    {"REFERENCES", "referenceauth", kReferences},
 };
 
-const char kPermissionTable[] =
-    "CREATE TABLE IF NOT EXISTS SYS.SYSTABLEPERM (grantee VARCHAR(128) NOT NULL COLLATE NOCASE,"
-    " table_name VARCHAR(128) NOT NULL COLLATE NOCASE, selectauth CHAR(1) NOT NULL DEFAULT 'N',"
-    " insertauth CHAR(1) NOT NULL DEFAULT 'N', updateauth CHAR(1) NOT NULL DEFAULT 'N',"
-    " deleteauth CHAR(1) NOT NULL DEFAULT 'N', alterauth CHAR(1) NOT NULL DEFAULT 'N',"
-    " referenceauth CHAR(1) NOT NULL DEFAULT 'N', PRIMARY KEY (grantee, table_name))";
-
 bool is_catalogue_name(const char* table) {
-    return strncmp(table, "sqlite_", 7) == 0 ||
-           (strncmp(table, "SYS", 3) == 0 && table[3] >= 'A' && table[3] <= 'Z');
+    return catalogue_table(table);
 }
 
 Outcome failure(int32_t code, std::string text) {
@@ -74,7 +76,8 @@ Outcome read_rights(Connection& conn) {
         unsigned held = 0;
         for (int i = 0; i < 6; ++i) {
             const unsigned char* flag = sqlite3_column_text(stmt, i + 1);
-            if (flag && flag[0] == 'Y') held |= kRights[i].right;
+            if (flag && (flag[0] == 'Y' || flag[0] == 'G')) held |= kRights[i].right;
+            if (flag && flag[0] == 'G') held |= kRights[i].right << kGrantable;
         }
         conn.rights[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] |= held;
     }
@@ -92,11 +95,11 @@ bool named(const Connection& conn, const char* table) {
     return false;
 }
 
-// The user's own tables are kept as "user.name" (owners.h): their owner holds every right on them.
+// A table's owner holds every right on it; owners are compared by id (owners.h).
 bool owns(const Connection& conn, const char* table) {
-    const std::string_view t = table;
-    const std::string& user = conn.rights_user();
-    return t.size() > user.size() + 1 && t[user.size()] == '.' && iequals(t.substr(0, user.size()), user);
+    std::string owner, name;
+    const int64_t id = owner_of_stored(conn.schema_names, table, &owner, &name);
+    return id > 0 && id == user_id_of(conn.schema_names, conn.rights_user());
 }
 
 bool holds(const Connection& conn, const char* table, unsigned right) {
@@ -239,10 +242,6 @@ Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags
 
 namespace {
 
-const char kProcedurePermissionTable[] =
-    "CREATE TABLE IF NOT EXISTS SYS.SYSPROCPERM (proc_id INTEGER NOT NULL, grantee VARCHAR(128) NOT NULL"
-    " COLLATE NOCASE, PRIMARY KEY (proc_id, grantee))";
-
 // The users a grant names (from args[first] on) exist, or are PUBLIC.
 Outcome check_grantees(Connection& conn, const std::vector<std::string>& args, size_t first) {
     for (size_t i = first; i < args.size(); ++i) {
@@ -260,7 +259,7 @@ Outcome check_grantees(Connection& conn, const std::vector<std::string>& args, s
 // are, what came before committed first.
 Outcome keep_grants(Connection& conn, const char* table, const std::vector<std::string>& statements,
                     const std::string& object, const std::vector<std::string>& args, size_t first) {
-    return server_work(conn, Work::Definition, [&] {
+    Outcome done = server_work(conn, Work::Definition, [&] {
         Outcome o = exec_plain(conn.db, table);
         for (size_t i = first; o.sqlcode == 0 && i < args.size(); ++i) {
             const std::string grantee = iequals(args[i], "PUBLIC") ? std::string("PUBLIC") : args[i];
@@ -283,6 +282,9 @@ Outcome keep_grants(Connection& conn, const char* table, const std::vector<std::
         }
         return o;
     });
+    // Statements prepared before are checked again before they run.
+    if (done.sqlcode == 0) raise_rights_generation(conn);
+    return done;
 }
 
 // The id and owner of the procedure a call finds; false when the database has none of that name.
@@ -298,36 +300,82 @@ bool find_procedure(Connection& conn, const std::string& owner, const std::strin
 
 }  // namespace
 
-Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) {
-    // args: revoke, owner, table, privileges, the users.
-    const bool revoke = args[0] == "1";
-    if (!conn.dba)
-        return failure(SQLE_PERMISSION_DENIED, "Permission denied: only a DBA may grant or revoke");
-    std::string table;
-    Outcome resolved = resolve_table(conn, args[1], args[2], false, &table);
-    if (resolved.sqlcode) return resolved;
+namespace {
+
+// The server's own rights that are granted as roles; any other role is a user's name. RESOURCE
+// lets a user make procedures and functions of its own.
+const char* const kSystemRoles[] = {"ACCESS USER PASSWORD", "BACKUP DATABASE", "EXECUTE ANY PROCEDURE",
+                                    "MANAGE REPLICATION",   "RESOURCE",        "SELECT ANY TABLE",
+                                    "SERVER OPERATOR"};
+
+// The role a grant names, spelt as the server or the logins spell it; "" when there is none.
+std::string known_role(Connection& conn, const std::string& name) {
+    for (const char* r : kSystemRoles)
+        if (iequals(name, r)) return r;
+    Value found;
+    if (query_value(conn.db, "SELECT user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE",
+                    &name, &found))
+        return found.as_text();
+    return std::string();
+}
+
+// The engine's name of the table a GRANT names, as the schema spells it; false when there is none.
+bool granted_table(Connection& conn, const std::string& owner, const std::string& name, std::string* stored,
+                   Outcome* error) {
+    Outcome resolved = resolve_table(conn, owner, name, false, stored);
+    if (resolved.sqlcode) {
+        *error = resolved;
+        return false;
+    }
     Value found;
     if (!query_value(conn.db,
                      "SELECT name FROM SYS.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1",
-                     &table, &found))
-        return failure(SQLE_TABLE_NOT_FOUND, "Table '" + args[2] + "' not found");
-    std::string set;
+                     stored, &found))
+        return false;
+    *stored = found.as_text();
+    return true;
+}
+
+// The rights a GRANT names ("ALL" or a comma list).
+unsigned named_rights(const std::string& privileges) {
+    unsigned set = 0;
     for (const RightName& r : kRights)
-        if (args[3] == "ALL" ||
-            (',' + args[3] + ',').find(std::string(",") + r.word + ",") != std::string::npos)
-            set += std::string(set.empty() ? "" : ", ") + r.column + (revoke ? " = 'N'" : " = 'Y'");
+        if (privileges == "ALL" ||
+            (',' + privileges + ',').find(std::string(",") + r.word + ",") != std::string::npos)
+            set |= r.right;
+    return set;
+}
+
+}  // namespace
+
+Outcome grant_statement(Connection& conn, const std::vector<std::string>& args) {
+    // args: revoke ("1"; "G" a grant WITH GRANT OPTION), owner, table, privileges, the users.
+    const bool revoke = args[0] == "1";
+    std::string table;
+    Outcome error;
+    if (!granted_table(conn, args[1], args[2], &table, &error))
+        return error.sqlcode ? error : failure(SQLE_TABLE_NOT_FOUND, "Table '" + args[2] + "' not found");
+    // 'G': held with the right to grant it on; a plain grant leaves that right as it was.
+    const unsigned wanted = named_rights(args[3]);
+    std::string set;
+    for (const RightName& r : kRights) {
+        if (!(wanted & r.right)) continue;
+        const std::string column = r.column;
+        set += (set.empty() ? "" : ", ") + column +
+               (revoke           ? std::string(" = 'N'")
+                : args[0] == "G" ? std::string(" = 'G'")
+                                 : " = iif(" + column + " = 'G', 'G', 'Y')");
+    }
     Outcome o = check_grantees(conn, args, 4);
     if (o.sqlcode) return o;
-    return keep_grants(conn, kPermissionTable,
+    return keep_grants(conn, catalogue_definition("SYSTABLEPERM"),
                        {"INSERT OR IGNORE INTO SYS.SYSTABLEPERM (grantee, table_name) VALUES (?1, ?2)",
                         "UPDATE SYS.SYSTABLEPERM SET " + set + " WHERE grantee = ?1 AND table_name = ?2"},
-                       found.as_text(), args, 4);
+                       table, args, 4);
 }
 
 Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>& args) {
     // args: revoke, owner, procedure, "", the users.
-    if (!conn.dba)
-        return failure(SQLE_PERMISSION_DENIED, "Permission denied: only a DBA may grant or revoke");
     std::string id, creator;
     if (!find_procedure(conn, args[1], args[2], &id, &creator))
         return failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + args[2] + "' not found");
@@ -336,50 +384,12 @@ Outcome grant_execute_statement(Connection& conn, const std::vector<std::string>
     const char* sql = args[0] == "1"
                           ? "DELETE FROM SYS.SYSPROCPERM WHERE grantee = ?1 AND proc_id = ?2"
                           : "INSERT OR IGNORE INTO SYS.SYSPROCPERM (grantee, proc_id) VALUES (?1, ?2)";
-    return keep_grants(conn, kProcedurePermissionTable, {sql}, id, args, 4);
+    return keep_grants(conn, catalogue_definition("SYSPROCPERM"), {sql}, id, args, 4);
 }
 
-namespace {
-
-const char kRoleGrantTable[] =
-    "CREATE TABLE IF NOT EXISTS SYS.SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE, role_name"
-    " VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20) NOT NULL, PRIMARY KEY (grantee,"
-    " role_name))";
-
-// The server's own rights that are granted as roles; any other role is a user's name.
-const char* const kSystemRoles[] = {"ACCESS USER PASSWORD", "BACKUP DATABASE",  "EXECUTE ANY PROCEDURE",
-                                    "MANAGE REPLICATION",   "SELECT ANY TABLE", "SERVER OPERATOR"};
-
-}  // namespace
-
 Outcome grant_role_statement(Connection& conn, const std::vector<std::string>& args) {
-    std::string role;
-    for (const char* r : kSystemRoles)
-        if (iequals(args[1], r)) role = r;
-    Value found;
-    if (role.empty() &&
-        query_value(conn.db, "SELECT user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE",
-                    &args[1], &found))
-        role = found.as_text();
+    const std::string role = known_role(conn, args[1]);
     if (role.empty()) return failure(SQLE_UNKNOWN_USER, "Role '" + args[1] + "' does not exist");
-    if (!conn.dba) {
-        const std::vector<std::string> held = {conn.rights_user(), role};
-        sqlite3_stmt* stmt = nullptr;
-        bool admin = false;
-        if (sqlite3_prepare_v2(conn.db,
-                               "SELECT 1 FROM SYS.SYSROLEGRANT WHERE grantee = ?1 AND role_name = ?2 AND"
-                               " grant_type <> 'NO ADMIN'",
-                               -1, &stmt, nullptr) == SQLITE_OK) {
-            for (int i = 0; i < 2; ++i)
-                sqlite3_bind_text(stmt, i + 1, held[i].data(), static_cast<int>(held[i].size()),
-                                  SQLITE_TRANSIENT);
-            admin = sqlite3_step(stmt) == SQLITE_ROW;
-        }
-        sqlite3_finalize(stmt);
-        if (!admin)
-            return failure(SQLE_PERMISSION_DENIED,
-                           "Permission denied: you may not grant or revoke the role '" + role + "'");
-    }
     Outcome o = check_grantees(conn, args, 3);
     if (o.sqlcode) return o;
     for (size_t i = 3; i < args.size(); ++i)
@@ -391,7 +401,7 @@ Outcome grant_role_statement(Connection& conn, const std::vector<std::string>& a
                                       "INSERT OR REPLACE INTO SYS.SYSROLEGRANT (grantee,"
                                       " role_name, grant_type) VALUES (?1, ?2, '") +
                                       type + "')";
-    return keep_grants(conn, kRoleGrantTable, {sql}, role, args, 3);
+    return keep_grants(conn, catalogue_definition("SYSROLEGRANT"), {sql}, role, args, 3);
 }
 
 Outcome check_execute(Connection& conn, const std::string& owner, const std::string& name) {
@@ -419,6 +429,196 @@ Outcome check_execute(Connection& conn, const std::string& owner, const std::str
     }
     return failure(SQLE_PERMISSION_DENIED,
                    "Permission denied: you do not have permission to execute the procedure \"" + name + "\"");
+}
+
+// ---- One check before every statement ------------------------------------------------------------
+
+namespace {
+
+// Rights generations by database file: every connection to a file in the process shares one.
+struct Generations {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>> by_file;
+};
+
+std::atomic<uint64_t>* generation_of(Connection& conn) {
+    if (!conn.rights_stamp) {
+        static Generations* g = new Generations;  // connections may outlive static destruction
+        std::lock_guard<std::mutex> guard(g->lock);
+        auto& slot = g->by_file[conn.file];
+        if (!slot) slot = std::make_unique<std::atomic<uint64_t>>(1);
+        conn.rights_stamp = slot.get();
+    }
+    return conn.rights_stamp;
+}
+
+Outcome refused(const std::string& why) {
+    return failure(SQLE_PERMISSION_DENIED, "Permission denied: " + why);
+}
+
+Outcome needs_dba(const Connection& conn) {
+    return conn.dba ? Outcome() : refused("the statement needs DBA authority");
+}
+
+// The owner a name is written with, or "".
+std::string owner_written(const sql::Node& name) {
+    return sql::NameNode(name).qualifier();
+}
+
+// Procedures and functions are made and dropped by their owner or a DBA; making one also needs
+// RESOURCE authority (DBA authority holds it).
+Outcome may_define(Connection& conn, const sql::Node& name, bool making) {
+    if (conn.dba) return Outcome();
+    const std::string owner = owner_written(name);
+    if (!owner.empty() && !iequals(owner, conn.rights_user()))
+        return refused("only " + owner + " or a DBA may define or drop the procedures of " + owner);
+    if (making && user_has_role(conn.db, Value::text(conn.rights_user()), Value::text("RESOURCE")) != 1)
+        return refused("making a procedure needs RESOURCE authority");
+    return Outcome();
+}
+
+// LOCK TABLE: SHARE keeps others from writing and needs SELECT; EXCLUSIVE keeps them from reading
+// too and needs SELECT and a right to change the table.
+Outcome may_lock(Connection& conn, const sql::Node& n) {
+    if (conn.dba) return Outcome();
+    Outcome read = read_rights(conn);
+    if (read.sqlcode) return read;
+    for (const sql::Node* t : sql::LockTableNode(n).tables()->kids) {
+        std::string stored;
+        Outcome o = resolve_table(conn, owner_written(*t), t->value, false, &stored);
+        if (o.sqlcode) return o;
+        if (catalogue_table(stored)) return refused("you may not lock \"" + t->value + "\"");
+        const bool select = holds(conn, stored.c_str(), kSelect);
+        const bool change = holds(conn, stored.c_str(), kInsert) || holds(conn, stored.c_str(), kUpdate) ||
+                            holds(conn, stored.c_str(), kDelete) || holds(conn, stored.c_str(), kAlter);
+        if (!select || (sql::LockTableNode(n).mode() == sql::LockMode::Exclusive && !change))
+            return refused("you do not have permission to lock \"" + t->value + "\"");
+    }
+    return Outcome();
+}
+
+// GRANT and REVOKE on a table: its owner, a DBA, or a user holding each right named WITH GRANT
+// OPTION.
+Outcome may_grant_table(Connection& conn, const sql::Node& n) {
+    if (conn.dba) return Outcome();
+    const sql::GrantNode grant(n);
+    const sql::Node& table = *grant.object();
+    std::string stored;
+    Outcome error;
+    // A table that is not there is the statement's to report.
+    if (!granted_table(conn, owner_written(table), table.value, &stored, &error)) return error;
+    Outcome read = read_rights(conn);
+    if (read.sqlcode) return read;
+    if (owns(conn, stored.c_str())) return Outcome();
+    std::string privileges = grant.privileges()->value;
+    for (const sql::Node* p : grant.privileges()->kids)
+        privileges += (privileges.empty() ? "" : ",") + p->value;
+    const unsigned wanted = named_rights(privileges);
+    auto it = conn.rights.find(lower(stored));
+    const unsigned grantable = it == conn.rights.end() ? 0 : it->second >> kGrantable;
+    if ((grantable & wanted) == wanted) return Outcome();
+    return refused("you may not grant or revoke rights on \"" + table.value + "\"");
+}
+
+// GRANT and REVOKE EXECUTE: the procedure's owner or a DBA.
+Outcome may_grant_execute(Connection& conn, const sql::Node& n) {
+    if (conn.dba) return Outcome();
+    std::string id, creator;
+    const sql::Node& procedure = *sql::GrantNode(n).object();
+    if (!find_procedure(conn, owner_written(procedure), procedure.value, &id, &creator)) return Outcome();
+    if (iequals(creator, conn.rights_user())) return Outcome();
+    return refused("you may not grant or revoke EXECUTE on \"" + procedure.value + "\"");
+}
+
+// GRANT ROLE and REVOKE ROLE: a DBA, or a user granted the role with the right to administer it.
+Outcome may_grant_role(Connection& conn, const sql::Node& n) {
+    if (conn.dba) return Outcome();
+    const std::string role = known_role(conn, n.value);
+    if (role.empty()) return Outcome();  // the statement reports it
+    const std::vector<std::string> held = {conn.rights_user(), role};
+    sqlite3_stmt* stmt = nullptr;
+    bool admin = false;
+    if (sqlite3_prepare_v2(conn.db,
+                           "SELECT 1 FROM SYS.SYSROLEGRANT WHERE grantee = ?1 AND role_name = ?2 AND"
+                           " grant_type <> 'NO ADMIN'",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        for (int i = 0; i < 2; ++i)
+            sqlite3_bind_text(stmt, i + 1, held[i].data(), static_cast<int>(held[i].size()),
+                              SQLITE_TRANSIENT);
+        admin = sqlite3_step(stmt) == SQLITE_ROW;
+    }
+    sqlite3_finalize(stmt);
+    return admin ? Outcome() : refused("you may not grant or revoke the role '" + role + "'");
+}
+
+// SET OPTION: a user sets its own options; PUBLIC's and another user's are the DBA's to set.
+Outcome may_set_option(Connection& conn, const sql::Node& n) {
+    const sql::SetOptionNode set(n);
+    if (set.temporary() || conn.dba) return Outcome();
+    const sql::NameNode option(*set.option());
+    const std::string who = option.qualified() ? option.owner() : conn.user;
+    if (iequals(who, conn.user)) return Outcome();
+    return refused("the options of " + who + " are set by a DBA");
+}
+
+}  // namespace
+
+Outcome authorize(Connection& conn, const sql::Node& n) {
+    using sql::Kind;
+    switch (n.kind) {
+        case Kind::CreateTable:
+        case Kind::CreateView: {
+            // A name the catalogue's list holds, or one another owner's would claim, is nobody's to
+            // take (owners.h); the right to make tables is the engine's authorizer's to check.
+            if (n.kind == Kind::CreateTable && sql::CreateTableNode(n).temporary()) return Outcome();
+            const sql::Node& name = n.kind == Kind::CreateTable ? *sql::CreateTableNode(n).table()
+                                                                : *sql::CreateViewNode(n).view();
+            std::string stored;
+            return resolve_table(conn, owner_written(name), name.value, true, &stored);
+        }
+        case Kind::CreateProcedure:
+            return may_define(conn, *sql::CreateProcedureNode(n).name(), true);
+        case Kind::Drop:
+            return sql::DropNode(n).what() == sql::What::Procedure
+                       ? may_define(conn, *sql::DropNode(n).name(), false)
+                       : Outcome();
+        case Kind::LockTable:
+            return may_lock(conn, n);
+        case Kind::Grant:
+            return n.flag2 ? may_grant_execute(conn, n) : may_grant_table(conn, n);
+        case Kind::GrantRole:
+            return may_grant_role(conn, n);
+        case Kind::SetOption:
+            return may_set_option(conn, n);
+        // The database as a whole, its files, its users, other connections, and what the
+        // replication and synchronization of the database send and apply.
+        case Kind::GrantConnect:
+        case Kind::DropConnection:
+        case Kind::Validate:
+        case Kind::Upgrade:
+        case Kind::BackupDatabase:
+        case Kind::CreateDatabase:
+        case Kind::Remote:
+        case Kind::RemoteGrant:
+        case Kind::RemoteType:
+        case Kind::SetRemoteOption:
+        case Kind::Publication:
+        case Kind::Subscription:
+            return needs_dba(conn);
+        // What the engine runs is checked table by table as it is prepared (authorize above); a
+        // CALL by the procedure's EXECUTE right (check_execute); a data file by the table's right
+        // and the files' role; the rest touches only the connection's own state.
+        default:
+            return Outcome();
+    }
+}
+
+uint64_t rights_generation(Connection& conn) {
+    return generation_of(conn)->load(std::memory_order_acquire);
+}
+
+void raise_rights_generation(Connection& conn) {
+    generation_of(conn)->fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace esqlrt

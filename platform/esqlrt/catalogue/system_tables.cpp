@@ -11,11 +11,13 @@
 #include "esqlrt.h"
 #include "platform/esqlrt/backup/backup_state.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
@@ -65,17 +67,31 @@ std::string sysuser_query(sqlite3* db) {
 const char kSysuserColumns[] =
     "user_id UNSIGNED INT, object_id UNSIGNED BIGINT, user_name CHAR(128), user_type SMALLINT";
 
-// Membership of groups: every user belongs to PUBLIC.
+// Membership of groups: every user belongs to PUBLIC, and to each user whose name it was granted as
+// a role (not one it may only administer).
 std::string groups_query(sqlite3* db) {
-    return "SELECT 2, id FROM (" + users_base(db) + ") WHERE id NOT IN (0, 2)";
+    const std::string users = "(" + users_base(db) + ")";
+    std::string sql = "SELECT 2, id FROM " + users + " WHERE id NOT IN (0, 2)";
+    if (has_table(db, "SYSROLEGRANT"))
+        sql += " UNION SELECT g.id, m.id FROM SYS.SYSROLEGRANT r JOIN " + users +
+               " g ON g.name = r.role_name COLLATE NOCASE JOIN " + users +
+               " m ON m.name = r.grantee COLLATE NOCASE WHERE r.grant_type <> 'ADMIN ONLY' AND g.id NOT IN"
+               " (0, 2)";
+    return sql;
 }
 const char kGroupColumns[] = "group_id UNSIGNED INT, group_member UNSIGNED INT";
 
 // ---- Tables and columns -------------------------------------------------------------------------
 
+// The catalogue's computed tables, as rows of (their id, their name): kComputedBase plus their place
+// in the list, above any schema record's number.
+std::string computed_tables();
+constexpr int64_t kComputedBase = 1000000000;
+
 // The schema's tables and views with their ids (the schema record's number), names and creators:
-// the catalogue's own tables belong to SYS; a table of another owner than the first user is kept
-// in the engine as "owner.name" (catalogue/owners.h); every other belongs to the first user.
+// the catalogue's own tables (kept and computed) belong to SYS; a table of another owner than the
+// first user is kept in the engine as "owner.name" (catalogue/owners.h); every other belongs to the
+// first user.
 std::string schema_tables(sqlite3* db, bool views) {
     const std::string kinds = views ? "('table', 'view')" : "('table')";
     // The owners whose tables carry their names: the logins but the first user, and dbo.
@@ -83,16 +99,20 @@ std::string schema_tables(sqlite3* db, bool views) {
         has_table(db, "SYSLOGIN")
             ? "(SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_id <> 1 UNION ALL SELECT 3, 'dbo')"
             : "(SELECT 3 AS user_id, 'dbo' AS user_name)";
-    const std::string owner = "(SELECT u.user_id FROM " + owners +
-                              " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.'"
-                              " ORDER BY length(u.user_name) DESC LIMIT 1)";
+    const std::string owner =
+        "(SELECT u.user_id FROM " + owners +
+        " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.' COLLATE NOCASE"
+        " ORDER BY length(u.user_name) DESC LIMIT 1)";
     const std::string name = "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM " +
                              owners + " WHERE user_id = owner_id)) + 2))";
     return "SELECT table_id, " + name +
-           " AS table_name, stored, kind, sql, iif(stored GLOB 'SYS[A-Z]*', 0, coalesce(owner_id, 1)) AS"
+           " AS table_name, stored, kind, sql, iif(kx_catalogue_table(stored), 0, coalesce(owner_id, 1)) AS"
            " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +
            owner + " AS owner_id FROM SYS.sqlite_schema m WHERE m.type IN " + kinds +
-           " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!')";
+           " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!' UNION ALL SELECT column1, column2, 'table', NULL, "
+           "NULL"
+           " FROM (" +
+           computed_tables() + "))";
 }
 
 // The count column holds the table's engine name: the rows are counted only when the column is read.
@@ -207,9 +227,7 @@ std::string syscatalog_query(sqlite3* db) {
     return "SELECT coalesce((SELECT u.name FROM (" + users_base(db) +
            ") u WHERE u.id = t.creator), 'DBA'), t.table_name, iif(t.kind = 'view', 'VIEW', 'TABLE'),"
            " (SELECT count(*) FROM pragma_table_info(t.stored, 'SYS')) FROM (" +
-           schema_tables(db, true) +
-           ") t UNION ALL SELECT 'SYS', upper(name), 'TABLE', 0 FROM pragma_module_list"
-           " WHERE upper(name) GLOB 'SYS[A-Z]*' OR upper(name) GLOB 'ISYS[A-Z]*'";
+           schema_tables(db, true) + ") t";
 }
 const char kSyscatalogColumns[] = "creator CHAR(128), tname CHAR(128), tabletype CHAR(10), ncols INTEGER";
 
@@ -316,6 +334,14 @@ const SystemTable kTables[] = {
     {"SYSKXFILE", kSyskxfileColumns, syskxfile_query, -1},
 };
 
+std::string computed_tables() {
+    std::string rows;
+    int64_t id = kComputedBase;
+    for (const SystemTable& t : kTables)
+        rows += (rows.empty() ? "VALUES (" : ", (") + std::to_string(id++) + ", '" + t.name + "')";
+    return rows;
+}
+
 struct Table : sqlite3_vtab {
     const SystemTable* def = nullptr;
     sqlite3* db = nullptr;
@@ -414,8 +440,8 @@ int eof(sqlite3_vtab_cursor* c) {
     return static_cast<Scan*>(c)->at_end ? 1 : 0;
 }
 
-// The users' DBA authority columns, null until a query reads them: one role lookup per user read,
-// not per user listed.
+// The users' RESOURCE and DBA authority columns, null until a query reads them: one role lookup per
+// user read, not per user listed.
 bool authority_column(const SystemTable* def, int i) {
     return def->query == users_query && (i == 2 || i == 3);
 }
@@ -425,7 +451,10 @@ int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     auto* t = static_cast<Table*>(c->pVtab);
     if (authority_column(t->def, i) && sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s->rows, 1));
-        const int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
+        int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
+        // RESOURCE authority: granted, or held with DBA authority.
+        if (i == 2 && held == 0 && name)
+            held = user_has_role(t->db, Value::text(name), Value::text("RESOURCE"));
         if (held < 0) {
             sqlite3_result_error(ctx, sqlite3_errmsg(t->db), -1);
         } else {
@@ -577,20 +606,23 @@ std::string sysprocparm_query(sqlite3* db) {
                 for (const ServerProcedureInfo& p : own)
                     if (iequals(p.name, name)) defn = server_procedure_definition(p);
             std::shared_ptr<const sql::Tree> tree = sql::parse_cached(defn);
-            const sql::Node* def = tree->root;
-            if (!def || def->kind != sql::Kind::CreateProcedure) continue;
+            if (!tree->root || tree->root->kind != sql::Kind::CreateProcedure) continue;
+            const sql::CreateProcedureNode def(tree->root);
             int id = 0;
-            for (const sql::Node* p : def->kids[1]->kids) {
-                const sql::Node* d = p->kids[2];
-                add_parameter(&rows, proc, ++id, 0, p->op, p->kids[1], p->kids[0]->value,
+            for (const sql::Node* k : def.parameters()->kids) {
+                const sql::ParamNode p(k);
+                const sql::Node* d = p.default_value();
+                add_parameter(&rows, proc, ++id, 0, p.mode(), p.type(), p.name()->value,
                               d ? tree->text.substr(d->begin, d->end - d->begin) : std::string());
             }
-            if (def->kids[2])
-                for (const sql::Node* c : def->kids[2]->kids)
-                    add_parameter(&rows, proc, ++id, 1, sql::ParamMode::Out, c->kids[1], c->kids[0]->value,
+            if (def.result())
+                for (const sql::Node* k : def.result()->kids) {
+                    const sql::ColumnDefNode c(k);
+                    add_parameter(&rows, proc, ++id, 1, sql::ParamMode::Out, c.type(), c.name()->value,
                                   std::string());
-            if (def->flag2)
-                add_parameter(&rows, proc, ++id, 4, sql::ParamMode::Out, def->kids[4], name, std::string());
+                }
+            if (def.function())
+                add_parameter(&rows, proc, ++id, 4, sql::ParamMode::Out, def.returns(), name, std::string());
         }
     }
     sqlite3_finalize(stmt);
@@ -602,6 +634,11 @@ template <int TypeFacts::*F>
 void fact_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const TypeFacts f = type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
     sqlite3_result_int64(ctx, f.*F);
+}
+
+void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* name = sqlite3_value_text(argv[0]);
+    sqlite3_result_int(ctx, name && catalogue_table(reinterpret_cast<const char*>(name)) ? 1 : 0);
 }
 
 void width_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -710,7 +747,7 @@ std::string column_of(const sql::TableName& t, const std::string& column) {
 
 }  // namespace
 
-bool computed_catalogue_table(const std::string& name) {
+bool computed_catalogue_table(std::string_view name) {
     for (const SystemTable& t : kTables)
         if (iequals(name, t.name)) return true;
     return false;
@@ -732,6 +769,9 @@ int register_catalogue(sqlite3* db) {
     if (rc == SQLITE_OK)
         rc =
             sqlite3_create_function(db, "kx_type_width", 1, flags, nullptr, width_function, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_catalogue_table", 1, flags, nullptr, catalogue_table_function,
+                                     nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_type_scale", 1, flags, nullptr, fact_function<&TypeFacts::scale>,
                                      nullptr, nullptr);

@@ -8,6 +8,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/store/dbstore.h"
@@ -61,7 +62,6 @@ bool stored_password_hash(const std::string& text) {
 }
 
 Outcome grant_connect_statement(Connection& conn, const std::vector<std::string>& args) {
-    if (!conn.dba) return failure(SQLE_PERMISSION_DENIED, "Permission denied: only a DBA may grant CONNECT");
     Value logins;
     const std::string table = "SYSLOGIN";
     if (!query_value(conn.db, "SELECT 1 FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1", &table,
@@ -96,6 +96,8 @@ Outcome grant_connect_statement(Connection& conn, const std::vector<std::string>
                 Value found;
                 if (query_value(conn.db, "SELECT 1 FROM SYS.SYSLOGIN WHERE user_name = ?1", &u, &found))
                     continue;
+                done = check_new_user(conn, u);
+                if (done.sqlcode) break;
                 // New users are numbered after the others, from 101 on, as the database's writers do.
                 changed = run_login(conn.db,
                                     "INSERT INTO SYS.SYSLOGIN (user_id, user_name, password_hash) SELECT"

@@ -9,7 +9,7 @@
 namespace esqlrt {
 
 // args: "1" a stored hash, "0" a password, "" none; the password or hash; the users. Only a user
-// with DBA authority may; a user without a password has no login.
+// with DBA authority may (authorize); a user without a password has no login.
 Outcome grant_connect_statement(Connection& conn, const std::vector<std::string>& args);
 
 // Whether the text is a password's stored form ("pbkdf2-sha256$<iterations>$<salt>$<key>").

@@ -12,7 +12,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/operators.h"
-#include "platform/esqlrt/sql/tree.h"
+#include "platform/esqlrt/sql/parts.h"
 
 namespace esqlrt {
 
@@ -138,23 +138,23 @@ void describe_marker(a_sqlvar& v, Described t, const std::string& name) {
 // A CALL's markers: one per argument that is a host value, as the call takes them, typed by the
 // parameter it passes (by position or by name) when the procedure is known.
 void describe_call_input(Connection& conn, const sql::Node& call, sqlda* d) {
-    const sql::Node& proc = *call.kids[0];
+    const sql::CallProcedureNode c(call);
+    const sql::Node& proc = *c.procedure();
     std::vector<ProcedureParameter> params;
-    if (procedure_parameters(conn, proc.kids.empty() ? std::string() : proc.kids[0]->value, proc.value,
-                             &params)
-            .sqlcode)
-        params.clear();
+    if (procedure_parameters(conn, sql::NameNode(proc).owner(), proc.value, &params).sqlcode) params.clear();
     int n = 0;
     size_t position = 0;
-    for (const sql::Node* a : call.kids[1]->kids) {
+    for (const sql::Node* a : c.arguments()->kids) {
         const sql::Node* e = a;
         const ProcedureParameter* param = position < params.size() ? &params[position] : nullptr;
-        if (a->kind == sql::Kind::Binary && sql::binary_operator(a->op) == sql::Operator::Eq &&
-            a->kids.size() == 2 && a->kids[0]->kind == sql::Kind::Name && a->kids[0]->kids.empty()) {
+        const auto& operands = sql::BinaryNode(a).operands();
+        if (a->kind == sql::Kind::Binary &&
+            sql::binary_operator(sql::BinaryNode(a).op()) == sql::Operator::Eq && operands.size() == 2 &&
+            operands[0]->kind == sql::Kind::Name && !sql::NameNode(operands[0]).qualified()) {
             param = nullptr;
             for (const ProcedureParameter& p : params)
-                if (iequals(p.name, a->kids[0]->value)) param = &p;
-            e = a->kids[1];
+                if (iequals(p.name, operands[0]->value)) param = &p;
+            e = operands[1];
         } else {
             ++position;
         }

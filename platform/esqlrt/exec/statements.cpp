@@ -15,9 +15,9 @@
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tokens.h"
-#include "platform/esqlrt/sql/tree.h"
 #include "platform/esqlrt/store/dbstore.h"
 #include "platform/esqlrt/unload/data_files.h"
 
@@ -89,9 +89,9 @@ Outcome create_database(Connection& conn, const std::vector<std::string>& args) 
 void clause_items(const sql::Node& list, std::vector<std::string>* out) {
     out->reserve(out->size() + list.kids.size());  // a list that grew would leave copies of a key behind
     for (const sql::Node* k : list.kids)
-        out->push_back((k->kind == sql::Kind::Name           ? "w"
-                        : k->op == sql::LiteralType::Integer ? "n"
-                                                             : "s") +
+        out->push_back((k->kind == sql::Kind::Name                                ? "w"
+                        : sql::LiteralNode(k).type() == sql::LiteralType::Integer ? "n"
+                                                                                  : "s") +
                        k->value);
 }
 
@@ -157,89 +157,85 @@ void collect_names(const sql::Node& n, std::vector<std::string>* out) {
         if (k) collect_names(*k, out);
 }
 
-// The server's own statements that reach beyond the tables (the database as a whole, its files,
-// other connections) are the DBA's.
-template <an_action Action>
-Outcome dba_only(Connection& conn, const std::vector<std::string>& args) {
-    if (!conn.dba) {
-        Outcome o;
-        o.sqlcode = SQLE_PERMISSION_DENIED;
-        o.text = "Permission denied: the statement needs DBA authority";
-        return o;
-    }
-    return Action(conn, args);
-}
-
-// The server's own statements that the grammar reads: their action by the statement's node.
+// The server's own statements that the grammar reads: their action by the statement's node. Who may
+// run them is authorize's (catalogue.h) to say, before the action runs.
 an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
     auto flag = [](bool f) { return std::string(f ? "1" : "0"); };
     switch (n.kind) {
         case sql::Kind::SetOption: {
-            const sql::Node& option = *n.kids[0];
-            *args = {flag(n.flag), option.kids.empty() ? std::string() : option.kids[0]->value, option.value,
-                     n.value};
+            const sql::SetOptionNode set(n);
+            const sql::Node& option = *set.option();
+            *args = {flag(set.temporary()), sql::NameNode(option).owner(), option.value, n.value};
             return set_option_statement;
         }
         case sql::Kind::Message: {
-            const sql::Node& e = *n.kids[0];
+            const sql::Node& e = *sql::MessageNode(n).expression();
             if (e.kind != sql::Kind::Literal) return nullptr;
             *args = {e.value};
             if (!n.value.empty()) args->push_back(n.value);
             return message_statement;
         }
         case sql::Kind::CreateVariable:
-            *args = {n.kids[0]->value, n.kids[1]->value};
+            *args = {sql::CreateVariableNode(n).name()->value, sql::CreateVariableNode(n).type()->value};
             return create_variable;
         case sql::Kind::DropVariable:
-            *args = {n.kids[0]->value, flag(n.flag)};
+            *args = {sql::DropVariableNode(n).name()->value, flag(sql::DropVariableNode(n).if_exists())};
             return drop_variable;
         case sql::Kind::DropConnection:
             *args = {n.value};
-            return dba_only<drop_connection_statement>;
+            return drop_connection_statement;
         case sql::Kind::Validate:
             *args = {n.value};
-            if (!n.kids.empty()) {
-                for (const sql::Node* q : n.kids[0]->kids) args->push_back(q->value);
-                args->push_back(n.kids[0]->value);
+            if (const sql::Node* name = sql::ValidateNode(n).name()) {
+                for (const sql::Node* q : name->kids) args->push_back(q->value);
+                args->push_back(name->value);
             }
-            return dba_only<validate_statement>;
+            return validate_statement;
         case sql::Kind::Grant: {
-            std::string privileges = n.kids[0]->value;
-            for (const sql::Node* p : n.kids[0]->kids)
+            const sql::GrantNode grant(n);
+            std::string privileges = grant.privileges()->value;
+            for (const sql::Node* p : grant.privileges()->kids)
                 privileges += (privileges.empty() ? "" : ",") + p->value;
-            const sql::Node& table = *n.kids[1];
-            *args = {flag(n.flag), table.kids.empty() ? std::string() : table.kids.back()->value, table.value,
-                     privileges};
-            for (const sql::Node* u : n.kids[2]->kids) args->push_back(u->value);
-            return n.flag2 ? grant_execute_statement : grant_statement;
+            const sql::Node& table = *grant.object();
+            *args = {grant.revoke()         ? "1"
+                     : grant.grant_option() ? "G"
+                                            : "0",
+                     sql::NameNode(table).qualifier(), table.value, privileges};
+            for (const sql::Node* u : grant.users()->kids) args->push_back(u->value);
+            return grant.execute() ? grant_execute_statement : grant_statement;
         }
         case sql::Kind::Upgrade:
             args->clear();
-            return dba_only<upgrade_statement>;
+            return upgrade_statement;
         case sql::Kind::BackupDatabase:
             args->clear();
-            clause_items(*n.kids[0], args);
-            return dba_only<backup_statement>;
+            clause_items(*sql::DatabaseNode(n).clauses(), args);
+            return backup_statement;
         case sql::Kind::CreateDatabase:
             args->clear();
-            args->reserve(1 + n.kids[0]->kids.size());
+            args->reserve(1 + sql::DatabaseNode(n).clauses()->kids.size());
             args->push_back("s" + n.value);
-            clause_items(*n.kids[0], args);
-            return dba_only<create_database>;
+            clause_items(*sql::DatabaseNode(n).clauses(), args);
+            return create_database;
         case sql::Kind::UnloadTable:
         case sql::Kind::LoadTable:
         case sql::Kind::UnloadSelect:
             return transfer_action(n, args);
-        case sql::Kind::GrantConnect:
-            *args = {n.kids[1] ? flag(n.flag) : std::string(), n.kids[1] ? n.kids[1]->value : std::string()};
-            for (const sql::Node* u : n.kids[0]->kids) args->push_back(u->value);
+        case sql::Kind::GrantConnect: {
+            const sql::GrantConnectNode grant(n);
+            const sql::Node* password = grant.password();
+            *args = {password ? flag(grant.encrypted()) : std::string(),
+                     password ? password->value : std::string()};
+            for (const sql::Node* u : grant.users()->kids) args->push_back(u->value);
             return grant_connect_statement;
+        }
         case sql::Kind::GrantRole:
-            *args = {flag(n.flag), n.value, std::string(1, static_cast<char>(n.op))};
-            for (const sql::Node* u : n.kids[0]->kids) args->push_back(u->value);
+            *args = {flag(sql::GrantRoleNode(n).revoke()), n.value,
+                     std::string(1, static_cast<char>(sql::GrantRoleNode(n).admin()))};
+            for (const sql::Node* u : sql::GrantRoleNode(n).users()->kids) args->push_back(u->value);
             return grant_role_statement;
         case sql::Kind::Transaction:
-            *args = {std::to_string(n.op), n.value};
+            *args = {std::to_string(sql::TransactionNode(n).end()), n.value};
             return transaction_statement;
         default:
             return nullptr;
@@ -314,19 +310,21 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         if (!conn.variables.count(name)) return variable_error(SQLE_VARIABLE_NOT_FOUND, root.value);
         *assign_to = {name};
         // SET v = v || :piece appends in place: a long value sent in pieces costs its length once.
-        const sql::Node& e = *root.kids[0];
-        if (e.kind == sql::Kind::Concat && e.kids.size() == 2 && e.kids[0]->kind == sql::Kind::Name &&
-            e.kids[0]->kids.empty() && upper(e.kids[0]->value) == name &&
-            e.kids[1]->kind == sql::Kind::HostValue) {
-            *sql = "SELECT " + (e.kids[1]->value == ":?" ? std::string("?") : e.kids[1]->value);
+        const sql::Node& e = *sql::SetVariableNode(root).expression();
+        const auto& operands = sql::BinaryNode(e).operands();
+        if (e.kind == sql::Kind::Concat && operands.size() == 2 && operands[0]->kind == sql::Kind::Name &&
+            !sql::NameNode(operands[0]).qualified() && upper(operands[0]->value) == name &&
+            operands[1]->kind == sql::Kind::HostValue) {
+            *sql = "SELECT " + (operands[1]->value == ":?" ? std::string("?") : operands[1]->value);
             *assign_to = {"+" + name};
             return Outcome();
         }
     }
     // SELECT ... INTO: connection variables receive the row; host values take it as any query's.
-    const sql::Node* into = root.kind == sql::Kind::Query && root.kids[0]->kind == sql::Kind::Select
-                                ? root.kids[0]->kids[6]
-                                : nullptr;
+    const sql::Node* into =
+        root.kind == sql::Kind::Query && sql::QueryNode(root).body()->kind == sql::Kind::Select
+            ? sql::SelectNode(sql::QueryNode(root).body()).into()
+            : nullptr;
     if (into) {
         size_t hosts = 0;
         for (const sql::Node* t : into->kids) {
@@ -335,7 +333,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
                 continue;
             }
             const std::string name = upper(t->value);
-            if (!t->kids.empty() || !conn.variables.count(name))
+            if (sql::NameNode(t).qualified() || !conn.variables.count(name))
                 return variable_error(SQLE_VARIABLE_NOT_FOUND, t->value);
             assign_to->push_back(name);
         }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
@@ -69,12 +70,6 @@ const DomainOf kDomains[] = {
 
 bool is_decimal(uint16_t d) {
     return d == 3 || d == 27;
-}
-
-// The server's own tables, as its catalogue view names their owner.
-bool server_table(const std::string& name) {
-    return name.compare(0, 7, "sqlite_") == 0 ||
-           (name.size() > 3 && name.compare(0, 3, "SYS") == 0 && name[3] >= 'A' && name[3] <= 'Z');
 }
 
 bool fail(std::string* why, const testkit::LogColumn& c, const char* what) {
@@ -235,7 +230,7 @@ bool encode_uuid(sqlite3_value* v, std::vector<uint8_t>* out) {
 }  // namespace
 
 bool is_logged_table(const char* name) {
-    return name && name[0] != '#' && !server_table(name);
+    return name && name[0] != '#' && !catalogue_table(name);
 }
 
 int64_t day_number(int year, int month, int day) {

@@ -112,6 +112,18 @@ Outcome failed(int32_t code, std::string text) {
     return o;
 }
 
+// A checkpoint entry at offset at: no transaction is open in the log at a checkpoint, as each is
+// written whole as it commits.
+LogStream checkpoint_entry(bool wide_ids, uint64_t previous, uint64_t at) {
+    LogStream s;
+    s.wide_ids = wide_ids;
+    s.header(testkit::LOG_CHECKPOINT, -1, -1);
+    s.checkpoint_date(static_cast<uint32_t>(log_now()));
+    s.u64(previous);
+    s.u64(at);
+    return s;
+}
+
 // One log file and its mirror, shared by the connections of the process that write to it.
 class LogFile {
   public:
@@ -122,7 +134,8 @@ class LogFile {
 
     std::mutex lock;
     int users = 0;
-    std::string key;  // the log's real path: followers wait on its changes
+    std::string key;               // the log's real path: followers wait on its changes
+    bool refused_missing = false;  // the last open found the log missing and may not start it anew
 
     // Reads the log's state from the file (and makes the mirror its copy); a missing log is
     // first created when asked, as a server does on start.
@@ -162,6 +175,7 @@ class LogFile {
     // page's used length).
     uint64_t next_position() const { return start_ + uint64_t(page_) * ps_ + kPageHead + tail_.size(); }
     Outcome load(sqlite3* db);
+    Outcome may_start(sqlite3* db);
     Outcome create(sqlite3* db);
     Outcome sync(sqlite3* db);
     Outcome append(sqlite3* db, const std::vector<Span>& spans);
@@ -169,7 +183,9 @@ class LogFile {
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
     bool write_header();
     // log_ids: also the ids of the log and of the one before it, as the log's header has them.
-    Outcome set_database_position(sqlite3* db, uint64_t position, bool log_ids = false);
+    // writing: a transaction is being written after the last checkpoint, which the database then
+    // records as none until the next statement finds it committed (a missing log is not clean).
+    Outcome set_database_position(sqlite3* db, uint64_t position, bool log_ids = false, bool writing = false);
     bool copy_to_mirror();
 
     std::string path_, mirror_;
@@ -195,9 +211,12 @@ class LogFile {
 Outcome LogFile::open(sqlite3* db, bool create_missing) {
     close_files();
     dirty_ = false;
+    refused_missing = false;
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 && errno == ENOENT && create_missing) {
-        Outcome o = create(db);
+        Outcome o = may_start(db);
+        refused_missing = o.sqlcode != 0;
+        if (o.sqlcode == 0) o = create(db);
         if (o.sqlcode) return o;
         fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     }
@@ -210,6 +229,50 @@ Outcome LogFile::open(sqlite3* db, bool create_missing) {
             return failed(SQLE_DEVICE_ERROR, "cannot write the mirror log " + mirror_);
     }
     return Outcome();
+}
+
+// Where an entry of n bytes that starts at pos ends: it runs on from one page's data into the next
+// page's, past the page's checksum and the next one's head.
+uint64_t entry_end(uint64_t pos, uint64_t n, uint64_t start, uint32_t ps) {
+    while (pos >= start && n > 0) {
+        const uint64_t in = (pos - start) % ps;
+        if (in < kPageHead || in > ps - CHECKSUM_SIZE) break;
+        const uint64_t room = ps - CHECKSUM_SIZE - in;
+        if (n <= room) return pos + n;
+        n -= room;
+        pos += room + CHECKSUM_SIZE + kPageHead;
+    }
+    return pos + n;
+}
+
+// A missing log may be started anew only where nothing in it can be lost: the database records
+// that its log ended with the checkpoint of a clean stop (a transaction being written clears the
+// checkpoint the database records), or that nothing was ever written to the log it names (a database that
+// never had one, or one whose log start was set past its position offline, which is how a new log is asked
+// for). Otherwise the transactions the log held after the database's last checkpoint would be gone without a
+// word.
+Outcome LogFile::may_start(sqlite3* db) {
+    std::vector<uint8_t> h;
+    if (!read_definition_page(db, &h) || h.size() < DEF_PAGE_BYTES)
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const unsigned exp = get16(h.data(), PAGE_SIZE_EXP);
+    if (exp < MIN_PAGE_EXP || exp > MAX_PAGE_EXP || (1u << exp) != h.size())
+        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
+    const uint32_t ps = 1u << exp;
+    const uint64_t held = uint64_t(get32(h.data(), LOG_PAGE)) << exp | get16(h.data(), LOG_OFFSET);
+    const uint64_t start = get64(h.data(), LOG_START);
+    const uint64_t checkpoint = get64(h.data(), OFFSET_204);
+    if (held <= start + ps + kPageHead) return Outcome();
+    uint32_t caps[4];
+    for (unsigned i = 0; i < 4; ++i) caps[i] = get32(h.data(), CAPS + 4 * i);
+    const bool wide = has_cap(caps, 1) || has_cap(caps, 3) || has_cap(caps, 48) || has_cap(caps, 64);
+    const uint64_t size = checkpoint_entry(wide, 0, checkpoint).size();
+    if (checkpoint != 0 && held == entry_end(checkpoint, size, start, ps)) return Outcome();
+    return failed(SQLE_DEVICE_ERROR,
+                  "the transaction log " + path_ +
+                      " is missing and the database did not stop cleanly: its transactions "
+                      "since the last checkpoint are only there. Put the log back in place, "
+                      "or give the database a new log start offline to start a new log");
 }
 
 // The log the database names is missing (a database given a new log name, or its log taken
@@ -402,7 +465,7 @@ bool LogFile::write_header() {
 
 // The database's definition page records where the log stands: its current position (the end of
 // the last transaction the database holds), its start, its generation and its last checkpoint.
-Outcome LogFile::set_database_position(sqlite3* db, uint64_t position, bool log_ids) {
+Outcome LogFile::set_database_position(sqlite3* db, uint64_t position, bool log_ids, bool writing) {
     std::vector<uint8_t> def;
     if (!read_definition_page(db, &def))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
@@ -411,7 +474,7 @@ Outcome LogFile::set_database_position(sqlite3* db, uint64_t position, bool log_
     put16(def.data(), LOG_OFFSET, static_cast<uint16_t>(position & (ps_ - 1)));
     put64(def.data(), LOG_START, start_);
     put32(def.data(), LOG_START_LOW, static_cast<uint32_t>(start_));
-    put64(def.data(), OFFSET_204, last_checkpoint_);
+    put64(def.data(), OFFSET_204, writing ? 0 : last_checkpoint_);
     if (log_ids && has_timeline(def) && has_timeline(header_))
         std::copy(header_.begin() + kLogId, header_.begin() + kLogIdsEnd, def.begin() + kLogId);
     // A database only read is left as it is.
@@ -469,7 +532,7 @@ Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, con
     Outcome o = sync(db);
     // Every transaction written before this one is now in the database: its commit ended before
     // this one could start writing.
-    if (o.sqlcode == 0) o = set_database_position(db, end());
+    if (o.sqlcode == 0) o = set_database_position(db, end(), false, true);
     if (o.sqlcode) return o;
     LogStream s;
     s.wide_ids = wide_ids_;
@@ -509,14 +572,8 @@ Outcome LogFile::checkpoint(sqlite3* db) {
     Outcome o = sync(db);
     if (o.sqlcode == 0) o = set_database_position(db, end());
     if (o.sqlcode) return o;
-    LogStream s;
-    s.wide_ids = wide_ids_;
     const uint64_t at = next_position();
-    s.header(testkit::LOG_CHECKPOINT, -1, -1);
-    s.checkpoint_date(static_cast<uint32_t>(log_now()));
-    // No transaction is open in the log at a checkpoint: each is written whole as it commits.
-    s.u64(last_checkpoint_);
-    s.u64(at);
+    LogStream s = checkpoint_entry(wide_ids_, last_checkpoint_, at);
     o = append(db, {{s.bytes.data(), s.size()}});
     if (o.sqlcode) return o;
     last_checkpoint_ = at;
@@ -999,6 +1056,8 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
             }
             if (o.sqlcode == 0) o = c->file->recover(conn.db, rolled_back);
         }
+        // A log that may not be started anew refuses the database: its transactions would be lost.
+        if (c->file->refused_missing) return o;
         // Reading goes on without the log; work that would have to be logged cannot commit.
         c->unusable = o;
         c->attached = o.sqlcode == 0;

@@ -570,6 +570,20 @@ TEST_F(ServerLog, RandomWorkloadReadsBackInCommitOrder) {
 // Tables of two owners with one name keep their owners in the log; the rows of a published table
 // carry each article's state and subscription values, as publications come and go mid-log; a
 // subscription records where the log stood when it was created and when it started.
+// Only the catalogue's own tables stay out of the log: a table whose name merely begins like theirs
+// is a user's, and its rows reach the log as any other's.
+TEST_F(ServerLog, TablesNamedLikeTheCataloguesAreLogged) {
+    create("lookalike");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    for (const char* sql : {"CREATE TABLE SYSTEM_PAY (id INTEGER PRIMARY KEY, amount INTEGER)",
+                            "INSERT INTO SYSTEM_PAY VALUES (1, 900)", "GRANT CONNECT TO clerk", "COMMIT"})
+        ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
+    const Trace t = read_log(log_);
+    ASSERT_FALSE(t.transactions.empty());
+    EXPECT_EQ(t.transactions.back(), std::vector<std::string>{"I SYSTEM_PAY [i1,i900]"});
+}
+
 TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
     create("pub");
     Session s;
@@ -926,8 +940,8 @@ TEST_F(ServerLog, ALostLogFailsTheCommit) {
 // A database whose log is missing when it starts (its log taken away after a clean stop, or a new
 // log name given offline) gets a new log in sequence: it starts where the database's log stood and
 // takes the work, with its mirror. A log whose directory is missing cannot be made: the database
-// is read, and work to be logged cannot commit.
-TEST_F(ServerLog, AMissingLogIsStartedOnTheDatabasesStart) {
+// is read, and work to be logged cannot commit. A database that did not stop cleanly is refused.
+TEST_F(ServerLog, AMissingLogIsStartedOnlyWhereNothingIsLost) {
     create("again");
     Session s;
     ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
@@ -952,10 +966,58 @@ TEST_F(ServerLog, AMissingLogIsStartedOnTheDatabasesStart) {
     ASSERT_EQ(stat(log_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // Named offline into a directory that is not there.
-    const std::string elsewhere = dir_.file("gone/again.log");
+    // A database that did not stop cleanly (another process ended without a word after its
+    // commit): its missing log is refused, named, and no new one made; put back, it is taken again.
+    auto commit_and_vanish = [&](int id) {
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            Session w;
+            _exit(w.connect(connect_text()) == 0 &&
+                          w.run("INSERT INTO t VALUES (" + std::to_string(id) + ")") == 0 &&
+                          w.run("COMMIT") == 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    ASSERT_TRUE(commit_and_vanish(3));
+    const std::vector<uint8_t> kept = testkit::read_file(log_);
+    ASSERT_EQ(unlink(log_.c_str()), 0);
+    EXPECT_NE(s.connect(connect_text()), 0);
+    EXPECT_NE(esql_message(&s.ca).find("the transaction log " + log_ + " is missing"), std::string::npos)
+        << esql_message(&s.ca);
+    EXPECT_NE(access(log_.c_str(), F_OK), 0);
+    testkit::write_file(log_, kept);
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1,2,3");
+    db_string_disconnect(&s.ca, "");
+
+    // Asked for offline: a log start past the database's position starts a new log there.
+    ASSERT_TRUE(commit_and_vanish(4));
+    ASSERT_EQ(unlink(log_.c_str()), 0);
+    EXPECT_NE(s.connect(connect_text()), 0);
     testkit::ScopedResources res(testkit::numbered_messages({}));
     testkit::MessageCapture capture;
+    const std::string start = std::to_string((database_position(file_) / 4096 + 256) * 4096);
+    {
+        a_change_log_parms p{};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = p.msgrtn = capture.callback();
+        p.dbname = file_.c_str();
+        p.start_offset = start.c_str();
+        p.flags = CHANGE_LOG_QUIET;
+        ASSERT_EQ(ChangeLogName(&p), 0);
+    }
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1,2,3,4");
+    db_string_disconnect(&s.ca, "");
+    EXPECT_EQ(std::to_string(header64(log_, dbpage::LOG_START)), start);
+
+    // Named offline into a directory that is not there.
+    const std::string elsewhere = dir_.file("gone/again.log");
     a_change_log_parms p{};
     p.version = DB_TOOLS_VERSION_NUMBER;
     p.errorrtn = p.msgrtn = capture.callback();
@@ -966,8 +1028,8 @@ TEST_F(ServerLog, AMissingLogIsStartedOnTheDatabasesStart) {
     ASSERT_EQ(ChangeLogName(&p), 0);
     ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
     EXPECT_EQ(esql_text(&s.ca, "SELECT db_property('LogName')"), elsewhere);
-    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1,2");
-    ASSERT_EQ(s.run("INSERT INTO t VALUES (3)"), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1,2,3,4");
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (5)"), 0) << esql_message(&s.ca);
     EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
     EXPECT_NE(esql_message(&s.ca).find("cannot create the transaction log"), std::string::npos)
         << esql_message(&s.ca);

@@ -18,6 +18,7 @@
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/sql/operators.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tokens.h"
 
@@ -154,17 +155,17 @@ Outcome wait_for_locks(Connection& conn, std::unique_lock<std::mutex>& guard, bo
 }
 
 Outcome lock_tables(Connection& conn, const Node& n) {
-    const int mode = n.op;
+    const sql::LockTableNode lock(n);
+    const int mode = lock.mode();
     struct Wanted {
         std::pair<std::string, std::string> key;
         std::string owner, table;
     };
     std::vector<Wanted> wanted;
-    for (const Node* t : n.kids[0]->kids) {
+    for (const Node* t : lock.tables()->kids) {
         // The table must exist: a lock on nothing is an error.
         std::string stored;
-        Outcome o = resolve_table(conn, t->kids.empty() ? std::string() : t->kids[0]->value, t->value, false,
-                                  &stored);
+        Outcome o = resolve_table(conn, sql::NameNode(t).owner(), t->value, false, &stored);
         if (o.sqlcode) return o;
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(conn.db,
@@ -543,7 +544,8 @@ struct Run {
         Outcome began = before_statement(conn, p->stmt, p->ddl);
         if (began.sqlcode) return fail(began);
         const Node* into = nullptr;
-        if (n.kind == Kind::Query && n.kids[0]->kind == Kind::Select) into = n.kids[0]->kids[6];
+        if (n.kind == Kind::Query && sql::QueryNode(n).body()->kind == Kind::Select)
+            into = sql::SelectNode(sql::QueryNode(n).body()).into();
         const int columns = sqlite3_column_count(p->stmt);
         ResultSet set;
         const bool collect = n.kind == Kind::Query && !into && results;
@@ -608,8 +610,9 @@ struct Run {
         const Node* declared = frames.empty() ? nullptr : frame().result_columns;
         if (declared && declared->kids.size() == set.names.size()) {
             for (size_t i = 0; i < set.names.size(); ++i) {
-                set.names[i] = declared->kids[i]->kids[0]->value;
-                set.types[i] = declared->kids[i]->kids[1]->value;
+                const sql::ColumnDefNode column(declared->kids[i]);
+                set.names[i] = column.name()->value;
+                set.types[i] = column.type()->value;
             }
         }
         results->push_back(std::move(set));
@@ -622,11 +625,11 @@ struct Run {
     bool quick(const Node& e, Value* out) {
         switch (e.kind) {
             case Kind::Literal:
-                if (e.op == sql::LiteralType::Null) {
+                if (sql::LiteralNode(e).type() == sql::LiteralType::Null) {
                     *out = Value();
                     return true;
                 }
-                if (e.op == sql::LiteralType::Integer) {
+                if (sql::LiteralNode(e).type() == sql::LiteralType::Integer) {
                     errno = 0;
                     char* end = nullptr;
                     long long v = strtoll(e.value.c_str(), &end, 10);
@@ -635,36 +638,37 @@ struct Run {
                     out->i = v;
                     return true;
                 }
-                if (e.op == sql::LiteralType::Text) {
+                if (sql::LiteralNode(e).type() == sql::LiteralType::Text) {
                     *out = Value::text(e.value);
                     return true;
                 }
                 return false;
             case Kind::Name: {
-                if (!e.kids.empty()) return false;
+                if (sql::NameNode(e).qualified()) return false;
                 const Frame::Var* v = frame().var(e.value);
                 if (!v) return false;
                 *out = v->value;
                 return true;
             }
             case Kind::Paren:
-                return quick(*e.kids[0], out);
+                return quick(*sql::ParenNode(e).expression(), out);
             case Kind::Binary: {
-                if (e.kids.size() != 2) return false;
+                const sql::BinaryNode binary(e);
+                const auto& operands = binary.operands();
+                if (operands.size() != 2) return false;
+                const sql::Operator op = sql::binary_operator(binary.op());
                 Value a, b;
-                if (!quick(*e.kids[0], &a) || !quick(*e.kids[1], &b)) return false;
+                if (!quick(*operands[0], &a) || !quick(*operands[1], &b)) return false;
                 if (a.kind != Value::Integer || b.kind != Value::Integer) {
                     if (a.kind == Value::Null || b.kind == Value::Null) {
-                        if (sql::binary_operator(e.op) == sql::Operator::And ||
-                            sql::binary_operator(e.op) == sql::Operator::Or)
-                            return false;
+                        if (op == sql::Operator::And || op == sql::Operator::Or) return false;
                         *out = Value();
                         return true;
                     }
                     return false;
                 }
                 long long r = 0;
-                switch (sql::binary_operator(e.op)) {
+                switch (op) {
                     case sql::Operator::Plus:
                         if (__builtin_add_overflow(a.i, b.i, &r)) return false;
                         break;
@@ -724,7 +728,7 @@ struct Run {
 
     // A value into a variable of the procedure, else of the connection.
     bool assign(const Node& target, const Value& value) {
-        if (target.kind != Kind::Name || !target.kids.empty()) {
+        if (target.kind != Kind::Name || sql::NameNode(target).qualified()) {
             fail(SQLE_NOT_SUPPORTED, "A value can only be stored into a variable here");
             return false;
         }
@@ -781,14 +785,16 @@ struct Run {
     };
 
     Flow block(const Node& n) {
+        const sql::BlockNode b(n);
         Scope scope(frame());
-        Flow f = list(n.kids[0]);
+        Flow f = list(b.statements());
         if (f == Flow::Leave && !n.value.empty() && iequals(leave_label, n.value)) return Flow::Next;
-        if (f != Flow::Error || !n.kids[1]) return f;
+        if (f != Flow::Error || !b.handlers()) return f;
         // The first handler that names the error's exception, or OTHERS.
-        for (const Node* h : n.kids[1]->kids) {
+        for (const Node* k : b.handlers()->kids) {
+            const sql::HandlerNode h(k);
             bool match = false;
-            for (const Node* name : h->kids[0]->kids) {
+            for (const Node* name : h.exceptions()->kids) {
                 if (iequals(name->value, "OTHERS")) match = true;
                 for (const Frame::Exception& x : frame().exceptions)
                     if (iequals(x.name, name->value) && x.state == error.sqlstate) match = true;
@@ -797,7 +803,7 @@ struct Run {
             Outcome saved = frame().handling;
             frame().handling = error;
             error = Outcome();
-            Flow hf = list(h->kids[1]);
+            Flow hf = list(h.statements());
             frame().handling = saved;
             return hf;
         }
@@ -805,14 +811,15 @@ struct Run {
     }
 
     Flow loop(const Node& n) {
+        const sql::LoopNode loop(n);
         for (;;) {
             if (!step()) return Flow::Error;
-            if (n.kids[0]) {
+            if (loop.condition()) {
                 Value c;
-                if (!eval(*n.kids[0], &c)) return Flow::Error;
+                if (!eval(*loop.condition(), &c)) return Flow::Error;
                 if (!truth(c)) return Flow::Next;
             }
-            Flow f = list(n.kids[1]);
+            Flow f = list(loop.statements());
             if ((f == Flow::Leave || f == Flow::Iterate) && !n.value.empty() &&
                 iequals(leave_label, n.value)) {
                 if (f == Flow::Leave) return Flow::Next;
@@ -825,7 +832,7 @@ struct Run {
     // FOR name AS query DO: each row's columns are variables of the body.
     Flow for_loop(const Node& n) {
         Prepared* p = nullptr;
-        if (!prepare(*n.kids[1], &p) || !bind(*p)) return Flow::Error;
+        if (!prepare(*sql::ForLoopNode(n).query(), &p) || !bind(*p)) return Flow::Error;
         // The loop's own statement: the body may run the same query again.
         sqlite3_stmt* stmt = nullptr;
         const char* sql = sqlite3_sql(p->stmt);
@@ -850,7 +857,7 @@ struct Run {
             if (!step()) return Flow::Error;
             for (int i = 0; i < columns; ++i)
                 frame().vars[first + size_t(i)].value = Value::from_column(stmt, i);
-            Flow f = list(n.kids[2]);
+            Flow f = list(sql::ForLoopNode(n).statements());
             if ((f == Flow::Leave || f == Flow::Iterate) && !n.value.empty() &&
                 iequals(leave_label, n.value)) {
                 if (f == Flow::Leave) return Flow::Next;
@@ -863,49 +870,50 @@ struct Run {
     }
 
     Flow if_statement(const Node& n) {
-        // kids: condition, statements, [condition, statements]..., else
-        const size_t pairs = (n.kids.size() - 1) / 2;
-        for (size_t i = 0; i < pairs; ++i) {
+        const sql::IfStatementNode s(n);
+        for (size_t i = 0; i < s.branches(); ++i) {
             Value c;
-            if (!eval(*n.kids[2 * i], &c)) return Flow::Error;
-            if (truth(c)) return list(n.kids[2 * i + 1]);
+            if (!eval(*s.condition(i), &c)) return Flow::Error;
+            if (truth(c)) return list(s.statements(i));
         }
-        return list(n.kids.back());
+        return list(s.otherwise());
     }
 
     Flow case_statement(const Node& n) {
+        const sql::CaseNode s(n);
         Value operand;
-        if (n.kids[0] && !eval(*n.kids[0], &operand)) return Flow::Error;
-        // kids: operand, then value/statements pairs, then the ELSE statements.
-        for (size_t i = 1; i + 2 < n.kids.size(); i += 2) {
+        if (s.operand() && !eval(*s.operand(), &operand)) return Flow::Error;
+        for (size_t i = 0; i < s.whens(); ++i) {
             Value w;
-            if (!eval(*n.kids[i], &w)) return Flow::Error;
+            if (!eval(*s.when(i), &w)) return Flow::Error;
             bool hit;
-            if (n.kids[0])
+            if (s.operand())
                 hit =
                     operand.kind != Value::Null && w.kind != Value::Null && operand.as_text() == w.as_text();
             else
                 hit = truth(w);
-            if (hit) return list(n.kids[i + 1]);
+            if (hit) return list(s.then(i));
         }
-        return list(n.kids.back());
+        return list(s.otherwise());
     }
 
     Flow declare(const Node& n) {
+        const sql::DeclareNode d(n);
+        const std::string& name = d.name()->value;
         Frame& f = frame();
-        std::string key = upper(n.kids[0]->value);
-        switch (n.op) {
+        std::string key = upper(name);
+        switch (d.what()) {
             case sql::DeclareKind::Variable: {
                 for (size_t i = f.vars.size(); i-- > 0;)
                     if (f.vars[i].name == key && i >= f.scope_start)
-                        return fail(SQLE_VARIABLE_EXISTS, "Variable already exists: " + n.kids[0]->value);
+                        return fail(SQLE_VARIABLE_EXISTS, "Variable already exists: " + name);
                 Frame::Var v;
                 v.name = key;
-                v.kind = kind_of(n.kids[1]);
-                if (n.kids[2]) {
+                v.kind = kind_of(d.detail());
+                if (d.default_value()) {
                     Value init;
-                    if (!eval(*n.kids[2], &init)) return Flow::Error;
-                    Outcome o = convert_value(v.kind, n.kids[0]->value, &init);
+                    if (!eval(*d.default_value(), &init)) return Flow::Error;
+                    Outcome o = convert_value(v.kind, name, &init);
                     if (o.sqlcode) return fail(o);
                     v.value = std::move(init);
                 }
@@ -913,10 +921,10 @@ struct Run {
                 return Flow::Next;
             }
             case sql::DeclareKind::Exception:
-                f.exceptions.push_back({n.kids[0]->value, n.kids[1]->value});
+                f.exceptions.push_back({name, d.detail()->value});
                 return Flow::Next;
             default:
-                f.cursors.push_back({n.kids[0]->value, n.kids[1], nullptr, false});
+                f.cursors.push_back({name, d.detail(), nullptr, false});
                 return Flow::Next;
         }
     }
@@ -930,7 +938,8 @@ struct Run {
     Flow cursor_statement(const Node& n) {
         Frame::Cursor* c = cursor(n.value);
         if (!c) return fail(SQLE_CURSOR_NOT_DECLARED, "Cursor '" + n.value + "' not declared");
-        switch (n.op) {
+        const sql::CursorStatementNode s(n);
+        switch (s.what()) {
             case sql::CursorOp::Open: {
                 Prepared* p = nullptr;
                 if (!prepare(*c->query, &p) || !bind(*p)) return Flow::Error;
@@ -953,7 +962,7 @@ struct Run {
                 }
                 if (rc != SQLITE_ROW) return fail(engine_outcome(conn.db, rc));
                 frame().handling = Outcome();
-                const Node& targets = *n.kids[0];
+                const Node& targets = *s.targets();
                 if (static_cast<int>(targets.kids.size()) != sqlite3_column_count(c->stmt))
                     return fail(SQLE_BAD_DESCRIPTOR, "FETCH names another number of targets than columns");
                 for (size_t i = 0; i < targets.kids.size(); ++i)
@@ -965,15 +974,16 @@ struct Run {
     }
 
     Flow raiserror(const Node& n) {
+        const sql::RaiserrorNode r(n);
         Value number;
-        if (n.kids[0]->kind == Kind::HostValue)
+        if (r.number()->kind == Kind::HostValue)
             return fail(SQLE_NOT_SUPPORTED, "RAISERROR takes a number here");
-        if (!eval(*n.kids[0], &number)) return Flow::Error;
+        if (!eval(*r.number(), &number)) return Flow::Error;
         std::string text;
-        if (n.kids[1]) {
+        if (r.message()) {
             // The message, its %1! ... arguments in order.
             std::vector<Value> parts;
-            for (const Node* k : n.kids[1]->kids) {
+            for (const Node* k : r.message()->kids) {
                 Value v;
                 if (!eval(*k, &v)) return Flow::Error;
                 parts.push_back(std::move(v));
@@ -1006,9 +1016,10 @@ struct Run {
     }
 
     Flow message(const Node& n) {
+        const sql::MessageNode m(n);
         Value v;
-        if (!eval(*n.kids[0], &v)) return Flow::Error;
-        if (!n.flag) return Flow::Next;
+        if (!eval(*m.expression(), &v)) return Flow::Error;
+        if (!m.to_client()) return Flow::Next;
         unsigned char type = MESSAGE_TYPE_INFO;
         if (iequals(n.value, "WARNING")) type = MESSAGE_TYPE_WARNING;
         if (iequals(n.value, "ACTION")) type = MESSAGE_TYPE_ACTION;
@@ -1019,7 +1030,7 @@ struct Run {
 
     Flow set_variable(const Node& n) {
         Value v;
-        if (!eval(*n.kids[0], &v)) return Flow::Error;
+        if (!eval(*sql::SetVariableNode(n).expression(), &v)) return Flow::Error;
         return assign(n.value, v) ? Flow::Next : Flow::Error;
     }
 
@@ -1027,7 +1038,7 @@ struct Run {
     // EXECUTE IMMEDIATE: the statement the text holds, run as one of this block's, with its rights.
     Flow execute_immediate(const Node& n) {
         Value text;
-        if (!eval(*n.kids[0], &text)) return Flow::Error;
+        if (!eval(*sql::ExecuteImmediateNode(n).text(), &text)) return Flow::Error;
         if (text.kind == Value::Null) return fail(SQLE_SYNTAX_ERROR, "EXECUTE IMMEDIATE has no statement");
         if (depth >= kMaxCallDepth)
             return fail(SQLE_ERROR,
@@ -1102,21 +1113,24 @@ const ServerProcedure* server_procedure(const std::string& owner, const std::str
 // ---- Calls --------------------------------------------------------------------------------------
 
 Flow Run::call(const Node& n, const std::vector<Value>* host, size_t* host_used) {
-    const Node& name = *n.kids[0];
-    const std::string owner = name.kids.empty() ? std::string() : name.kids[0]->value;
+    const sql::CallProcedureNode c(n);
+    const Node& name = *c.procedure();
+    const std::string owner = sql::NameNode(name).owner();
     if (!step()) return Flow::Error;
 
     // The arguments: by position, then by name (name = value).
     std::vector<Argument> positional;
     std::vector<std::pair<std::string, Argument>> named;
-    for (const Node* a : n.kids[1]->kids) {
+    for (const Node* a : c.arguments()->kids) {
         Argument arg;
         const Node* e = a;
         std::string by_name;
-        if (a->kind == Kind::Binary && sql::binary_operator(a->op) == sql::Operator::Eq &&
-            a->kids.size() == 2 && a->kids[0]->kind == Kind::Name && a->kids[0]->kids.empty()) {
-            by_name = a->kids[0]->value;
-            e = a->kids[1];
+        const auto& operands = sql::BinaryNode(a).operands();
+        if (a->kind == Kind::Binary && sql::binary_operator(sql::BinaryNode(a).op()) == sql::Operator::Eq &&
+            operands.size() == 2 && operands[0]->kind == Kind::Name &&
+            !sql::NameNode(operands[0]).qualified()) {
+            by_name = operands[0]->value;
+            e = operands[1];
         }
         arg.expr = e;
         if (e->kind == Kind::HostValue) {
@@ -1165,11 +1179,15 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
             return fail(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + proc + "' not found");
         }
         tree = sql::parse_cached(text);
-        if (!tree->root || tree->root->kind != Kind::CreateProcedure || tree->root->flag2 != function)
+        if (!tree->root || tree->root->kind != Kind::CreateProcedure ||
+            sql::CreateProcedureNode(tree->root).function() != function)
             return fail(SQLE_ERROR, "The definition of '" + proc + "' cannot be read: " + tree->error);
         def = tree->root;
         trees.push_back(tree);
-        for (const Node* p : def->kids[1]->kids) params.push_back({p->op, p->kids[0]->value});
+        for (const Node* k : sql::CreateProcedureNode(def).parameters()->kids) {
+            const sql::ParamNode p(k);
+            params.push_back({p.mode(), p.name()->value});
+        }
     }
     if (positional.size() + named.size() > params.size())
         return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
@@ -1207,7 +1225,8 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
         if (function && !outs.empty()) returned = outs.back();
     } else {
         Frame callee;
-        callee.result_columns = def->kids[2];
+        const sql::CreateProcedureNode definition(def);
+        callee.result_columns = definition.result();
         callee.tree = tree.get();
         frames.push_back(&callee);
         ++depth;
@@ -1220,22 +1239,22 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
         } leave{*this};
         ActingAs acting(conn, creator);
         for (size_t i = 0; i < params.size(); ++i) {
-            const Node& p = *def->kids[1]->kids[i];
+            const sql::ParamNode p(definition.parameters()->kids[i]);
             Frame::Var v;
             v.name = upper(params[i].second);
-            v.kind = kind_of(p.kids[1]);
-            if (bound[i] && p.op != sql::ParamMode::Out) {
+            v.kind = kind_of(p.type());
+            if (bound[i] && p.mode() != sql::ParamMode::Out) {
                 v.value = bound[i]->value;
-            } else if (!bound[i] && p.kids[2]) {
-                if (!eval(*p.kids[2], &v.value)) return Flow::Error;
-            } else if (!bound[i] && p.op != sql::ParamMode::Out) {
+            } else if (!bound[i] && p.default_value()) {
+                if (!eval(*p.default_value(), &v.value)) return Flow::Error;
+            } else if (!bound[i] && p.mode() != sql::ParamMode::Out) {
                 return fail(SQLE_ERROR, "Wrong number of arguments for procedure '" + proc + "'");
             }
-            Outcome o = convert_value(v.kind, p.kids[0]->value, &v.value);
+            Outcome o = convert_value(v.kind, p.name()->value, &v.value);
             if (o.sqlcode) return fail(o);
             callee.vars.push_back(std::move(v));
         }
-        flow = block(*def->kids[3]);
+        flow = block(*definition.body());
         if (flow == Flow::Error) return flow;
         if (flow == Flow::Leave || flow == Flow::Iterate)
             return fail(SQLE_ERROR, "LEAVE names no enclosing statement: " + leave_label);
@@ -1248,7 +1267,7 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
         Argument& a = *bound[i];
         if (a.host >= 0) {
             conn.call_outputs.push_back({a.host, outs[i]});
-        } else if (a.expr && a.expr->kind == Kind::Name && a.expr->kids.empty()) {
+        } else if (a.expr && a.expr->kind == Kind::Name && !sql::NameNode(a.expr).qualified()) {
             if (!assign(*a.expr, outs[i])) return Flow::Error;
         }
     }
@@ -1280,56 +1299,62 @@ Outcome procedure_catalogue(Connection& conn) {
 }
 
 Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree) {
-    const Node& name = *n.kids[0];
-    const std::string owner_written = name.kids.empty() ? std::string() : name.kids[0]->value;
+    const sql::CreateProcedureNode create(n);
+    const Node& name = *create.name();
+    const std::string owner_written = sql::NameNode(name).owner();
     std::string owner;
     const std::string& wanted = owner_written.empty() ? conn.rights_user() : owner_written;
     if (!known_user(conn.db, wanted, &owner)) return failure(SQLE_ERROR, "User '" + wanted + "' not found");
     if (server_procedure("", name.value))
         return failure(SQLE_ERROR, "Procedure '" + name.value + "' is one of the server's own");
     // Parameters named twice would leave one of them unreachable.
-    const Node& params = *n.kids[1];
+    const Node& params = *create.parameters();
     for (size_t i = 0; i < params.kids.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (iequals(params.kids[i]->kids[0]->value, params.kids[j]->kids[0]->value)) {
-                Outcome o = failure(SQLE_SYNTAX_ERROR,
-                                    "Parameter '" + params.kids[i]->kids[0]->value + "' is named twice");
+        for (size_t j = 0; j < i; ++j) {
+            const std::string& param = sql::ParamNode(params.kids[i]).name()->value;
+            if (iequals(param, sql::ParamNode(params.kids[j]).name()->value)) {
+                Outcome o = failure(SQLE_SYNTAX_ERROR, "Parameter '" + param + "' is named twice");
                 o.error_offset = static_cast<int32_t>(params.kids[i]->begin);
                 return o;
             }
-    if (n.flag2)
+        }
+    if (create.function())
         for (const Node* p : params.kids)
-            if (p->op != sql::ParamMode::In)
+            if (sql::ParamNode(p).mode() != sql::ParamMode::In)
                 return failure(SQLE_SYNTAX_ERROR, "A function takes IN parameters only");
     Outcome o = procedure_catalogue(conn);
     if (o.sqlcode) return o;
     std::string text = tree.text.substr(n.begin, n.end - n.begin);
-    const char* sql = n.flag
+    const char* sql = create.or_replace()
                           ? "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)"
                             " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
                           : "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)";
     o = definition_write(conn, sql, {owner, name.value, text}, nullptr);
     if (o.sqlcode == SQLE_INDEX_NOT_UNIQUE)
         return failure(SQLE_ERROR, "Procedure '" + name.value + "' already exists");
-    if (o.sqlcode == 0 && n.flag2) define_missing_function_named(conn, name.value);
+    if (o.sqlcode == 0 && create.function()) define_missing_function_named(conn, name.value);
     return o;
 }
 
 Outcome drop_definition(Connection& conn, const Node& n) {
-    const Node& name = *n.kids[0];
-    std::string owner = name.kids.empty() ? conn.rights_user() : name.kids[0]->value;
+    const sql::DropNode drop(n);
+    const Node& name = *drop.name();
+    std::string owner = sql::NameNode(name).qualified() ? sql::NameNode(name).owner() : conn.rights_user();
     int changes = 0;
     Outcome o = definition_write(conn, "DELETE FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
                                  {owner, name.value}, &changes);
     if (o.sqlcode == SQLE_TABLE_NOT_FOUND) o = Outcome();
     if (o.sqlcode) return o;
-    if (changes == 0 && !n.flag)
+    if (changes == 0 && !drop.if_exists())
         return failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name.value + "' not found");
     return Outcome();
 }
 
 Flow Run::run(const Node& n) {
     if (!step()) return Flow::Error;
+    // Each statement of a block or a body, with the rights it runs with (the owner's in a body).
+    Outcome allowed = authorize(conn, n);
+    if (allowed.sqlcode) return fail(allowed);
     switch (n.kind) {
         case Kind::Block:
             return block(n);
@@ -1347,9 +1372,10 @@ Flow Run::run(const Node& n) {
             return for_loop(n);
         case Kind::Leave:
             leave_label = n.value;
-            return n.flag ? Flow::Iterate : Flow::Leave;
+            return sql::LeaveNode(n).iterate() ? Flow::Iterate : Flow::Leave;
         case Kind::Return:
-            if (n.kids[0] && !eval(*n.kids[0], &frame().returned)) return Flow::Error;
+            if (sql::ReturnNode(n).value() && !eval(*sql::ReturnNode(n).value(), &frame().returned))
+                return Flow::Error;
             return Flow::Return;
         case Kind::Raiserror:
             return raiserror(n);
@@ -1366,7 +1392,7 @@ Flow Run::run(const Node& n) {
             return call(n, nullptr, &used);
         }
         case Kind::Transaction: {
-            Outcome o = transaction(conn, n.op, n.value);
+            Outcome o = transaction(conn, sql::TransactionNode(n).end(), sql::TransactionNode(n).savepoint());
             return o.sqlcode ? fail(o) : Flow::Next;
         }
         case Kind::CreateProcedure: {
@@ -1374,7 +1400,7 @@ Flow Run::run(const Node& n) {
             return o.sqlcode ? fail(o) : Flow::Next;
         }
         case Kind::Drop:
-            if (n.op == sql::What::Procedure) {
+            if (sql::DropNode(n).what() == sql::What::Procedure) {
                 Outcome o = drop_definition(conn, n);
                 return o.sqlcode ? fail(o) : Flow::Next;
             }
@@ -1460,9 +1486,9 @@ bool is_language_statement(const Node& root) {
         case Kind::ExecuteImmediate:
             return true;
         case Kind::Declare:
-            return root.op != sql::DeclareKind::Cursor;
+            return sql::DeclareNode(root).what() != sql::DeclareKind::Cursor;
         case Kind::Drop:
-            return root.op == sql::What::Procedure;
+            return sql::DropNode(root).what() == sql::What::Procedure;
         default:
             return false;
     }
@@ -1586,7 +1612,9 @@ bool define_missing_function(Connection& conn) {
     Outcome err;
     if (!find_definition(conn, owner, name, &text, &err)) return false;
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
-    if (!tree->root || tree->root->kind != Kind::CreateProcedure || !tree->root->flag2) return false;
+    if (!tree->root || tree->root->kind != Kind::CreateProcedure ||
+        !sql::CreateProcedureNode(tree->root).function())
+        return false;
     return register_function(conn, engine_name, owner, name);
 }
 
@@ -1626,12 +1654,14 @@ Outcome procedure_shape(Connection& conn, const std::string& owner, const std::s
     std::shared_ptr<const sql::Tree> tree;
     Outcome o = definition_of(conn, owner, name, &tree);
     if (o.sqlcode) return o;
-    const Node& def = *tree->root;
-    for (const Node* p : def.kids[1]->kids) params->push_back(p->kids[0]->value);
-    if (!def.kids[2] || def.kids[2]->kids.empty())
+    const sql::CreateProcedureNode def(tree->root);
+    for (const Node* p : def.parameters()->kids) params->push_back(sql::ParamNode(p).name()->value);
+    if (!def.result() || def.result()->kids.empty())
         return failure(SQLE_ERROR, "Procedure '" + name + "' has no RESULT clause to read it as a table");
-    for (const Node* c : def.kids[2]->kids)
-        columns->push_back({c->kids[0]->value, c->kids[1] ? c->kids[1]->value : std::string()});
+    for (const Node* k : def.result()->kids) {
+        const sql::ColumnDefNode c(k);
+        columns->push_back({c.name()->value, c.type() ? c.type()->value : std::string()});
+    }
     return Outcome();
 }
 
@@ -1641,8 +1671,10 @@ Outcome procedure_parameters(Connection& conn, const std::string& owner, const s
     std::shared_ptr<const sql::Tree> tree;
     Outcome o = definition_of(conn, owner, name, &tree);
     if (o.sqlcode) return o;
-    for (const Node* p : tree->root->kids[1]->kids)
-        params->push_back({p->op, p->kids[0]->value, p->kids[1] ? p->kids[1]->value : std::string()});
+    for (const Node* k : sql::CreateProcedureNode(tree->root).parameters()->kids) {
+        const sql::ParamNode p(k);
+        params->push_back({p.mode(), p.name()->value, p.type() ? p.type()->value : std::string()});
+    }
     return Outcome();
 }
 

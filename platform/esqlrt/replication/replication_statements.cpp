@@ -1,7 +1,7 @@
 // The replication statements: what each changes in the catalogue (docs/formats.md, "The stand-in's
-// replication catalogue"). Only a user with DBA authority runs them. The REMOTE statements change a
-// remote user's row inside the connection's transaction, so that what a message applied and where
-// it ended commit together; the others are definitions and commit as one.
+// replication catalogue"). Only a user with DBA authority runs them (authorize, catalogue.h). The REMOTE
+// statements change a remote user's row inside the connection's transaction, so that what a message applied
+// and where it ended commit together; the others are definitions and commit as one.
 #include <sqlite3.h>
 
 #include <map>
@@ -17,7 +17,7 @@
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/replication/replication_internal.h"
 #include "platform/esqlrt/runtime/ascii.h"
-#include "platform/esqlrt/sql/tree.h"
+#include "platform/esqlrt/sql/parts.h"
 
 namespace esqlrt {
 namespace repl {
@@ -222,12 +222,13 @@ constexpr uint8_t kRemoteReceived = 0x10, kRemoteFirstOffset = 0x04, kRemoteSeco
 
 Outcome remote_statement(Connection& conn, const sql::Node& n) {
     const std::string& word = n.value;
-    const std::string& name = n.kids[0]->value;
+    const sql::RemoteNode remote(n);
+    const std::string& name = remote.user()->value;
     int64_t at = 0, confirm = 0;
-    const bool has_at = n.kids[1] != nullptr, has_confirm = n.kids[2] != nullptr;
+    const bool has_at = remote.offset() != nullptr, has_confirm = remote.confirmed() != nullptr;
     Outcome o;
-    if (has_at && (o = offset_of(n.kids[1], &at)).sqlcode) return o;
-    if (has_confirm && (o = offset_of(n.kids[2], &confirm)).sqlcode) return o;
+    if (has_at && (o = offset_of(remote.offset(), &at)).sqlcode) return o;
+    if (has_confirm && (o = offset_of(remote.confirmed(), &confirm)).sqlcode) return o;
     const bool takes_offset = word == "SENT" || word == "RECEIVED" || word == "RESEND";
     const bool takes_confirm = word == "SENT" || word == "RECEIVED";
     if ((has_at && !takes_offset) || (has_confirm && !takes_confirm))
@@ -316,15 +317,16 @@ bool send_time(const std::string& t, std::string* out) {
 }
 
 Outcome grant_remote(Connection& conn, const sql::Node& n) {
+    const sql::RemoteGrantNode grant(n);
     const std::string& what = n.value;
-    const sql::Node& users = *n.kids[0];
+    const sql::Node& users = *grant.users();
     if (what == "PUBLISH") {
         if (users.kids.size() != 1) return failure(SQLE_ERROR, "A database has one publisher");
         return definition(conn, [&]() {
             int64_t id = 0, current = 0;
             Outcome o = repl::find_user(conn.db, users.kids[0]->value, &id);
             if (o.sqlcode) return o;
-            if (!n.flag)
+            if (!grant.revoke())
                 return run(conn.db,
                            "INSERT OR REPLACE INTO SYS.SYSOPTIONS (user_name, \"option\", setting) VALUES"
                            " ('PUBLIC', 'DB_PUBLISHER', ?1)",
@@ -340,7 +342,7 @@ Outcome grant_remote(Connection& conn, const sql::Node& n) {
         });
     }
     const bool consolidate = what == "CONSOLIDATE";
-    if (n.flag)
+    if (grant.revoke())
         return definition(conn, [&]() {
             for (const sql::Node* u : users.kids) {
                 int64_t id = 0;
@@ -359,11 +361,12 @@ Outcome grant_remote(Connection& conn, const sql::Node& n) {
     if (consolidate && users.kids.size() != 1)
         return failure(SQLE_ERROR, "A database has one consolidated database");
     std::string time;
-    if (n.kids[3] && !send_time(n.kids[3]->value, &time))
-        return failure(SQLE_CONVERSION_ERROR, "'" + n.kids[3]->value + "' is not a time of day (hh:mm:ss)");
+    if (grant.send_time() && !send_time(grant.send_time()->value, &time))
+        return failure(SQLE_CONVERSION_ERROR,
+                       "'" + grant.send_time()->value + "' is not a time of day (hh:mm:ss)");
     return definition(conn, [&]() {
         int64_t type = 0;
-        Outcome o = type_id(conn.db, n.kids[1]->value, &type);
+        Outcome o = type_id(conn.db, grant.type()->value, &type);
         if (o.sqlcode) return o;
         for (const sql::Node* u : users.kids) {
             int64_t id = 0;
@@ -381,8 +384,8 @@ Outcome grant_remote(Connection& conn, const sql::Node& n) {
                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (user_id) DO UPDATE SET consolidate ="
                 " excluded.consolidate, type_id = excluded.type_id, address = excluded.address, frequency"
                 " = excluded.frequency, send_time = excluded.send_time",
-                {number(id), text(consolidate ? "Y" : "N"), number(type), text(n.kids[2]->value),
-                 text(std::string(1, char(n.op))), time.empty() ? Value() : text(time)});
+                {number(id), text(consolidate ? "Y" : "N"), number(type), text(grant.address()->value),
+                 text(std::string(1, char(grant.frequency()))), time.empty() ? Value() : text(time)});
             if (o.sqlcode) return o;
         }
         return Outcome();
@@ -390,14 +393,15 @@ Outcome grant_remote(Connection& conn, const sql::Node& n) {
 }
 
 Outcome message_type(Connection& conn, const sql::Node& n) {
-    const std::string& name = n.kids[0]->value;
+    const sql::RemoteTypeNode type(n);
+    const std::string& name = type.type()->value;
     return definition(conn, [&]() -> Outcome {
-        if (!n.flag)
+        if (!type.drop())
             return run(
                 conn.db,
                 "INSERT INTO SYS.SYSREMOTETYPE (type_name, publisher_address) VALUES (?1, ?2)"
                 " ON CONFLICT (type_name) DO UPDATE SET publisher_address = excluded.publisher_address",
-                {text(name), text(n.kids[1] ? n.kids[1]->value : std::string())});
+                {text(name), text(type.address() ? type.address()->value : std::string())});
         int64_t id = 0;
         Outcome o = type_id(conn.db, name, &id);
         bool used = false;
@@ -413,18 +417,19 @@ Outcome message_type(Connection& conn, const sql::Node& n) {
 // SET REMOTE type OPTION [user.]option = value: the user's setting (PUBLIC's for PUBLIC; the
 // publisher's, else the connection's user's, when no user is named); an empty value removes it.
 Outcome remote_option(Connection& conn, const sql::Node& n) {
-    const sql::Node& option = *n.kids[1];
-    const sql::Node& v = *n.kids[2];
+    const sql::SetRemoteOptionNode set(n);
+    const sql::Node& option = *set.option();
+    const sql::Node& v = *set.value();
     const std::string value = v.kind == sql::Kind::List ? std::string() : v.value;
     if (value.size() > 255) return failure(SQLE_ERROR, "A remote option's value holds at most 255 bytes");
     return definition(conn, [&]() {
         int64_t type = 0, user = 0;
-        Outcome o = type_id(conn.db, n.kids[0]->value, &type);
+        Outcome o = type_id(conn.db, set.type()->value, &type);
         if (o.sqlcode) return o;
-        if (!option.kids.empty()) {
-            if (iequals(option.kids[0]->value, "PUBLIC"))
+        if (sql::NameNode(option).qualified()) {
+            if (iequals(sql::NameNode(option).owner(), "PUBLIC"))
                 user = 2;
-            else if ((o = repl::find_user(conn.db, option.kids[0]->value, &user)).sqlcode)
+            else if ((o = repl::find_user(conn.db, sql::NameNode(option).owner(), &user)).sqlcode)
                 return o;
         } else {
             if ((o = publisher_id(conn.db, &user)).sqlcode) return o;
@@ -453,9 +458,10 @@ Outcome remote_option(Connection& conn, const sql::Node& n) {
 Outcome find_publication(Connection& conn, const sql::Node& name, int64_t* id) {
     int64_t owner = 0;
     Outcome o;
-    if (!name.kids.empty() && (o = repl::find_user(conn.db, name.kids[0]->value, &owner)).sqlcode) return o;
+    const sql::NameNode written(name);
+    if (written.qualified() && (o = repl::find_user(conn.db, written.owner(), &owner)).sqlcode) return o;
     int64_t self = 0;
-    if (name.kids.empty()) repl::find_user(conn.db, conn.user, &self);
+    if (!written.qualified()) repl::find_user(conn.db, conn.user, &self);
     std::vector<int64_t> found;
     o = run(conn.db,
             "SELECT publication_id FROM SYS.SYSPUBLICATION WHERE publication_name = ?1 AND (?2 = 0 OR creator"
@@ -468,8 +474,9 @@ Outcome find_publication(Connection& conn, const sql::Node& name, int64_t* id) {
     return Outcome();
 }
 
-Outcome add_article(Connection& conn, int64_t publication, const sql::Node& a) {
-    const std::string& table = a.kids[0]->value;
+Outcome add_article(Connection& conn, int64_t publication, const sql::Node& n) {
+    const sql::ArticleNode a(n);
+    const std::string& table = a.table()->value;
     int64_t table_id = -1;
     Outcome o = run(conn.db,
                     "SELECT table_id FROM SYS.SYSTABLE WHERE table_name = ?1 COLLATE NOCASE AND table_type ="
@@ -486,9 +493,9 @@ Outcome add_article(Connection& conn, int64_t publication, const sql::Node& a) {
     o = run(conn.db,
             "INSERT INTO SYS.SYSARTICLE (publication_id, table_id, where_expr, subscribe_by_expr) VALUES (?1,"
             " ?2, ?3, ?4)",
-            {number(publication), number(table_id), expression(a.kids[2]), expression(a.kids[3])});
-    if (o.sqlcode || !a.kids[1]) return o;
-    for (const sql::Node* c : a.kids[1]->kids) {
+            {number(publication), number(table_id), expression(a.where()), expression(a.subscribe_by())});
+    if (o.sqlcode || !a.columns()) return o;
+    for (const sql::Node* c : a.columns()->kids) {
         int changes = 0;
         o = run(conn.db,
                 "INSERT OR IGNORE INTO SYS.SYSARTICLECOL (publication_id, table_id, column_id) SELECT ?1, ?2,"
@@ -512,12 +519,14 @@ Outcome add_article(Connection& conn, int64_t publication, const sql::Node& a) {
 }
 
 Outcome publication(Connection& conn, const sql::Node& n) {
-    const sql::Node& name = *n.kids[0];
+    const sql::PublicationNode pub(n);
+    const sql::Node& name = *pub.name();
     return definition(conn, [&]() -> Outcome {
         Outcome o;
         if (n.value == "CREATE") {
             int64_t owner = 0;
-            o = repl::find_user(conn.db, name.kids.empty() ? conn.user : name.kids[0]->value, &owner);
+            o = repl::find_user(
+                conn.db, sql::NameNode(name).qualified() ? sql::NameNode(name).owner() : conn.user, &owner);
             bool there = false;
             if (o.sqlcode == 0)
                 o = run(conn.db,
@@ -531,7 +540,7 @@ Outcome publication(Connection& conn, const sql::Node& n) {
                     .sqlcode)
                 return o;
             const int64_t id = sqlite3_last_insert_rowid(conn.db);
-            for (const sql::Node* a : n.kids[1]->kids)
+            for (const sql::Node* a : pub.articles()->kids)
                 if ((o = add_article(conn, id, *a)).sqlcode) return o;
             return Outcome();
         }
@@ -539,22 +548,23 @@ Outcome publication(Connection& conn, const sql::Node& n) {
         if ((o = find_publication(conn, name, &id)).sqlcode) return o;
         if (n.value == "DROP")
             return run(conn.db, "DELETE FROM SYS.SYSPUBLICATION WHERE publication_id = ?1", {number(id)});
-        if (n.value == "ADD") return add_article(conn, id, *n.kids[1]->kids[0]);
+        if (n.value == "ADD") return add_article(conn, id, *pub.articles()->kids[0]);
         if (n.value == "RENAME") {
             bool there = false;
             o = run(
                 conn.db,
                 "SELECT 1 FROM SYS.SYSPUBLICATION p JOIN SYS.SYSPUBLICATION q ON q.creator = p.creator WHERE"
                 " p.publication_id = ?1 AND q.publication_name = ?2 AND q.publication_id <> ?1",
-                {number(id), text(n.kids[1]->value)}, [&](sqlite3_stmt*) { there = true; });
+                {number(id), text(pub.articles()->value)}, [&](sqlite3_stmt*) { there = true; });
             if (o.sqlcode) return o;
-            if (there) return failure(SQLE_ERROR, "Publication '" + n.kids[1]->value + "' already exists");
+            if (there)
+                return failure(SQLE_ERROR, "Publication '" + pub.articles()->value + "' already exists");
             return run(conn.db,
                        "UPDATE SYS.SYSPUBLICATION SET publication_name = ?2 WHERE publication_id = ?1",
-                       {number(id), text(n.kids[1]->value)});
+                       {number(id), text(pub.articles()->value)});
         }
         // DELETE TABLE
-        const std::string& table = n.kids[1]->kids[0]->kids[0]->value;
+        const std::string& table = sql::ArticleNode(pub.articles()->kids[0]).table()->value;
         int changes = 0;
         o = run(conn.db,
                 "DELETE FROM SYS.SYSARTICLE WHERE publication_id = ?1 AND table_id IN (SELECT table_id FROM"
@@ -568,11 +578,12 @@ Outcome publication(Connection& conn, const sql::Node& n) {
 // ---- Subscriptions ------------------------------------------------------------------------------
 
 Outcome subscription(Connection& conn, const sql::Node& n) {
-    const std::string value = n.kids[1] ? n.kids[1]->value : std::string();
+    const sql::SubscriptionNode sub(n);
+    const std::string value = sub.value() ? sub.value()->value : std::string();
     if (value.size() > 128) return failure(SQLE_ERROR, "A subscription's value holds at most 128 bytes");
     return definition(conn, [&]() -> Outcome {
         int64_t id = 0;
-        Outcome o = find_publication(conn, *n.kids[0], &id);
+        Outcome o = find_publication(conn, *sub.publication(), &id);
         if (o.sqlcode) return o;
         // Where the log stands as the statement runs (0 without a log): the agent sends a
         // subscription what the log holds beyond it.
@@ -582,7 +593,7 @@ Outcome subscription(Connection& conn, const sql::Node& n) {
         // once they are sent, so that the rows written meanwhile are the copy's.
         const bool copy = n.value == "SYNCHRONIZE";
         std::vector<uint32_t> users;
-        for (const sql::Node* u : n.kids[2]->kids) {
+        for (const sql::Node* u : sub.users()->kids) {
             int64_t user = 0;
             if ((o = remote_user(conn, u->value, &user)).sqlcode) return o;
             users.push_back(static_cast<uint32_t>(user));
@@ -643,9 +654,6 @@ Outcome replication_statement(Connection& conn, const std::vector<std::string>& 
     if (!tree->root || !is_replication_statement(*tree->root))
         return failure(SQLE_SYNTAX_ERROR, tree->root ? "not a replication statement" : tree->error);
     const sql::Node& n = *tree->root;
-    if (!conn.dba)
-        return failure(SQLE_PERMISSION_DENIED,
-                       "Permission denied: you must have DBA authority to change replication settings");
     switch (n.kind) {
         case sql::Kind::Remote:
             return remote_statement(conn, n);

@@ -143,6 +143,9 @@ void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* 
 void read_row(sqlite3_stmt* stmt, std::vector<Value>* row);
 // The statement's next result set (of a CALL) into its table and the statement reading it.
 Outcome next_result_set(Connection& conn, Statement& st);
+// A statement for the engine prepared under older rights than the database's now is checked and
+// prepared again (catalogue.h, rights_generation); its outcome.
+Outcome check_again(Connection& conn, Statement& st);
 // Runs a prepared statement to its first row; the row (if any) goes to output.
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output);
 // Rows in each block of an array of host values; -1 when the descriptor does not divide into them.

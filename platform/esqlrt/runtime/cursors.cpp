@@ -191,6 +191,11 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
             cur->open = true;
             return;
         }
+        Outcome allowed = check_again(conn, st);
+        if (allowed.sqlcode) {
+            call.set(allowed);
+            return;
+        }
         sqlite3_reset(st.stmt);
         cur->open = true;
         // An insert cursor takes its values with each put.

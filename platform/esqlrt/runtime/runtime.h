@@ -22,6 +22,10 @@
 
 namespace esqlrt {
 
+namespace sql {
+struct Tree;
+}
+
 // A deadlock, as the tools take it: waiting cannot help, only a rollback lets the other go on.
 constexpr int32_t SQLE_DEADLOCK = -306;
 // SELECT ... INTO: the query gives more than one row.
@@ -87,6 +91,10 @@ struct Statement {
     std::vector<std::string> assign_to;
     std::vector<ResultSet> pending_sets;  // a CALL's result sets after the one its cursor reads
     TableUses tables;
+    // The statement as read, and the rights generation it was last checked under: checked again
+    // before it runs when the rights have changed since.
+    std::shared_ptr<const sql::Tree> tree;
+    uint64_t rights_checked = 0;
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -206,6 +214,7 @@ struct Connection {
     // (checking is set meanwhile), with the names the statement holds; why the last statement was
     // refused.
     bool dba = false;
+    std::atomic<uint64_t>* rights_stamp = nullptr;  // the database's rights generation (catalogue.h)
     bool first_user = true;  // the database's creator: its names need no owner's look-up
     std::vector<std::string> named;
     bool checking = false;

@@ -14,8 +14,8 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
-#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 
@@ -103,7 +103,16 @@ Statement* prepare(Call& call, const char* text_in) {
         }
     }
     st->action = find_action(run, &st->args);
+    st->tree = sql::parse_cached(run);
+    st->rights_checked = rights_generation(conn);
     if (!st->action) {
+        if (st->tree->root) {
+            Outcome allowed = authorize(conn, *st->tree->root);
+            if (allowed.sqlcode) {
+                call.set(allowed);
+                return nullptr;
+            }
+        }
         std::string sql;
         Outcome rewritten = engine_statement(conn, run, &sql, &st->assign_to);
         if (rewritten.sqlcode) {
@@ -128,14 +137,13 @@ Statement* prepare(Call& call, const char* text_in) {
             call.fail(SQLE_SYNTAX_ERROR, "text after the end of the statement");
             return nullptr;
         }
-        const std::shared_ptr<const sql::Tree> tree = sql::parse_cached(run);
-        const sql::Node* root = tree->root;
+        const sql::Node* root = st->tree->root;
         const sql::Kind kind = root ? root->kind : sql::Kind::Query;
         // An INSERT ... SELECT that finds no rows has done what it was asked (the tools' probes
         // count on it); an UPDATE, a DELETE or an INSERT of values that changes nothing has not.
         st->is_dml = kind == sql::Kind::Update || kind == sql::Kind::Delete ||
-                     (kind == sql::Kind::Insert && root->kids.size() > 2 && root->kids[2] &&
-                      root->kids[2]->kind == sql::Kind::Values);
+                     (kind == sql::Kind::Insert && sql::InsertNode(root).source() &&
+                      sql::InsertNode(root).source()->kind == sql::Kind::Values);
         st->is_ddl = kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
                      kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
                      kind == sql::Kind::AlterTable;
@@ -315,10 +323,44 @@ void store_call_outputs(Call& call, const sqlda* input, int first, int count, sq
 
 }  // namespace
 
+Outcome check_again(Connection& conn, Statement& st) {
+    const uint64_t now = rights_generation(conn);
+    if (st.rights_checked == now || !st.tree || !st.tree->root) return Outcome();
+    // The user's authority may have changed with the rights.
+    Outcome o = read_authority(conn);
+    if (o.sqlcode == 0) o = authorize(conn, *st.tree->root);
+    if (o.sqlcode == 0 && st.stmt && !conn.dba) {
+        // The engine's checks are made as a statement is prepared: it is prepared again.
+        const std::string sql = sqlite3_sql(st.stmt);
+        conn.named.clear();
+        collect_names(*st.tree->root, &conn.named);
+        sqlite3_stmt* again = nullptr;
+        o = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &again, nullptr, &st.tables);
+        if (o.sqlcode == 0) {
+            sqlite3_finalize(st.stmt);
+            st.stmt = again;
+            st.stores.clear();
+        } else {
+            sqlite3_finalize(again);
+        }
+    }
+    if (o.sqlcode == 0) st.rights_checked = now;
+    return o;
+}
+
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output) {
     Connection& conn = call.conn();
     if (script_fails(call, st)) return;
     Request request(conn);
+    // A server statement is checked as it runs; a statement for the engine as it was prepared, and
+    // again when the rights have changed since.
+    Outcome allowed = !st.action                 ? check_again(conn, st)
+                      : st.tree && st.tree->root ? authorize(conn, *st.tree->root)
+                                                 : Outcome();
+    if (allowed.sqlcode) {
+        call.set(allowed);
+        return;
+    }
     if (st.action) {
         conn.action_input.clear();
         for (int i = 0; input && i < count; ++i) {

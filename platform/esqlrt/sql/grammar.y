@@ -264,9 +264,14 @@ dbword(A) ::= CASE(W). { A = ps->node(Kind::Name, W); A->value = "CASE"; }
 dbword(A) ::= AS(W). { A = ps->node(Kind::Name, W); A->value = "AS"; }
 dbword(A) ::= NOT(W). { A = ps->node(Kind::Name, W); A->value = "NOT"; }
 
-// Table privileges: GRANT ... ON table TO users, REVOKE ... ON table FROM users.
+// Table privileges: GRANT ... ON table TO users [WITH GRANT OPTION], REVOKE ... ON table FROM users.
 cmd ::= GRANT(T) privs(P) ON qname(N) TO idlist(U). {
     ps->tree->root = ps->add(ps->node(Kind::Grant, T), {P, N, U});
+}
+cmd ::= GRANT(T) privs(P) ON qname(N) TO idlist(U) WITH GRANT OPTION. {
+    Node* s = ps->add(ps->node(Kind::Grant, T), {P, N, U});
+    s->op = 1;
+    ps->tree->root = s;
 }
 cmd ::= REVOKE(T) privs(P) ON qname(N) FROM idlist(U). {
     Node* s = ps->add(ps->node(Kind::Grant, T), {P, N, U});
@@ -1226,10 +1231,16 @@ remconfirm(A) ::= ID(W) INTEGER(T). {
 }
 
 // GRANT REMOTE | CONSOLIDATE TO users TYPE type ADDRESS 'address' [SEND EVERY | AT 'hh:mm:ss'];
-// GRANT PUBLISH TO user; REVOKE REMOTE | CONSOLIDATE | PUBLISH FROM users.
+// GRANT PUBLISH TO user; REVOKE REMOTE | CONSOLIDATE | PUBLISH FROM users. GRANT RESOURCE and
+// REVOKE RESOURCE are read as the role of that name.
 cmd ::= GRANT(T) grantee(W) TO idlist(U) remaddress(X). {
     if (!X && is_word(ps, W, "CONNECT")) {
         ps->tree->root = ps->add(ps->node(Kind::GrantConnect, T), {U, nullptr});
+    } else if (!X && is_word(ps, W, "RESOURCE")) {
+        Node* s = ps->add(ps->node(Kind::GrantRole, T), {U});
+        s->value = "RESOURCE";
+        s->op = 'N';
+        ps->tree->root = s;
     } else {
     Node* s = ps->add(ps->node(Kind::RemoteGrant, T),
                       {U, X ? X->kids[0] : nullptr, X ? X->kids[1] : nullptr, X ? X->kids[2] : nullptr});
@@ -1240,10 +1251,17 @@ cmd ::= GRANT(T) grantee(W) TO idlist(U) remaddress(X). {
     }
 }
 cmd ::= REVOKE(T) grantee(W) FROM idlist(U). {
+    if (is_word(ps, W, "RESOURCE")) {
+        Node* s = ps->add(ps->node(Kind::GrantRole, T), {U});
+        s->value = "RESOURCE";
+        s->flag = true;
+        ps->tree->root = s;
+    } else {
     Node* s = ps->add(ps->node(Kind::RemoteGrant, T), {U, nullptr, nullptr, nullptr});
     s->value = one_of(ps, W, {"REMOTE", "CONSOLIDATE", "PUBLISH"});
     s->flag = true;
     ps->tree->root = s;
+    }
 }
 %type grantee {Tok}
 grantee(A) ::= REMOTE(W). { A = W; }

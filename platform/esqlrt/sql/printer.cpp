@@ -6,6 +6,7 @@
 #include <map>
 
 #include "grammar.h"
+#include "parts.h"
 
 namespace esqlrt {
 namespace sql {
@@ -62,7 +63,7 @@ class Printer {
             name(s);
     }
     bool is_dummy(const Node& table) const {
-        return table.kind == Kind::Name && table.kids.size() == 1 && iequal(table.kids[0]->value, "SYS") &&
+        return table.kind == Kind::Name && table.kids.size() == 1 && iequal(NameNode(table).owner(), "SYS") &&
                iequal(table.value, "DUMMY");
     }
     static bool is_temporary(const Node& table) { return !table.value.empty() && table.value[0] == '#'; }
@@ -106,20 +107,22 @@ class Printer {
     // The tables a FROM clause names, as a KEY JOIN looks for their keys.
     bool table_names(const Node& n, std::vector<TableName>* out) {
         if (n.kind == Kind::TableRef) {
-            const Node& t = *n.kids[0];
-            TableName name{t.kids.empty() ? std::string() : t.kids.back()->value, t.value,
-                           n.kids[1] ? n.kids[1]->value : t.value, t.value};
+            const TableRefNode ref(n);
+            const Node& t = *ref.table();
+            TableName name{NameNode(t).qualifier(), t.value, ref.alias() ? ref.alias()->value : t.value,
+                           t.value};
             if (!engine_name(t, false, &name.stored)) return false;
             out->push_back(std::move(name));
         } else if (n.kind == Kind::Join) {
-            return table_names(*n.kids[0], out) && table_names(*n.kids[1], out);
+            const JoinNode join(n);
+            return table_names(*join.left(), out) && table_names(*join.right(), out);
         }
         return true;
     }
     // A table's name in the engine and whether the engine's schema must name it (an owner was
     // written, or it is another owner's than the one its name alone finds).
     bool engine_name(const Node& t, bool creating, std::string* stored, bool* in_schema = nullptr) {
-        const std::string owner = t.kids.empty() ? std::string() : t.kids.back()->value;
+        const std::string owner = NameNode(t).qualifier();
         if (in_schema) *in_schema = false;
         *stored = t.value;
         if (iequal(owner, "SYS") || (owner.empty() && (!context_.table || is_temporary(t)))) {
@@ -215,7 +218,7 @@ bool Printer::statement(const Node& n) {
         case Kind::AlterTable:
             return alter(n);
         case Kind::Transaction:
-            switch (n.op) {
+            switch (TransactionNode(n).end()) {
                 case End::Commit:
                     put("COMMIT");
                     return true;
@@ -238,34 +241,35 @@ bool Printer::statement(const Node& n) {
             return true;
         case Kind::SetVariable:
             put("SELECT ");
-            return expr(*n.kids[0]);
+            return expr(*SetVariableNode(n).expression());
         default:
             return fail(n, "Statement not supported");
     }
 }
 
 // TOP n START AT m: rows m .. m+n-1.
-bool Printer::limit(const Node& top) {
+bool Printer::limit(const Node& n) {
+    const LimitNode top(n);
     put(" LIMIT ");
-    if (!operand(*top.kids[0])) return false;
-    if (top.kids[1]) {
+    if (!operand(*top.count())) return false;
+    if (top.offset()) {
         put(" OFFSET ");
-        if (!operand(*top.kids[1])) return false;
-        if (top.flag) put(" - 1");
+        if (!operand(*top.offset())) return false;
+        if (top.start_at()) put(" - 1");
     }
     return true;
 }
 
 bool Printer::with(const Node* w) {
     if (!w) return true;
-    put(w->flag ? "WITH RECURSIVE " : "WITH ");
+    put(WithNode(w).recursive() ? "WITH RECURSIVE " : "WITH ");
     for (size_t i = 0; i < w->kids.size(); ++i) {
-        const Node& cte = *w->kids[i];
+        const CteNode cte(w->kids[i]);
         if (i) put(", ");
-        name(cte.kids[0]->value);
-        if (cte.kids[1]) names(*cte.kids[1]);
+        name(cte.name()->value);
+        if (cte.columns()) names(*cte.columns());
         put(" AS (");
-        if (!query(*cte.kids[2])) return false;
+        if (!query(*cte.query())) return false;
         put(")");
     }
     put(" ");
@@ -273,11 +277,12 @@ bool Printer::with(const Node* w) {
 }
 
 bool Printer::query(const Node& n) {
-    if (!with(n.kids[3])) return false;
-    const Node& body = *n.kids[0];
-    const Node* order = n.kids[1];
-    const Node* last = n.kids[2];
-    const Node* top = body.kind == Kind::Select ? body.kids[0] : nullptr;
+    const QueryNode q(n);
+    if (!with(q.with())) return false;
+    const Node& body = *q.body();
+    const Node* order = q.order();
+    const Node* last = q.limit();
+    const Node* top = body.kind == Kind::Select ? SelectNode(body).top() : nullptr;
     if (top && last) return fail(*last, "A query takes TOP or LIMIT, not both");
     if (body.kind == Kind::Select) {
         if (!select(body)) return false;
@@ -287,15 +292,17 @@ bool Printer::query(const Node& n) {
             Printer& p;
             bool branch(const Node& b) {
                 if (b.kind == Kind::Compound) {
-                    if (!branch(*b.kids[0])) return false;
+                    const CompoundNode compound(b);
+                    if (!branch(*compound.left())) return false;
                     static const char* const kOps[] = {"", " UNION ", " UNION ALL ", " EXCEPT ",
                                                        " INTERSECT "};
-                    p.put(kOps[b.op]);
-                    return branch(*b.kids[1]);
+                    p.put(kOps[compound.op()]);
+                    return branch(*compound.right());
                 }
-                if (!b.kids[0]) return p.select(b);
+                const Node* top = SelectNode(b).top();
+                if (!top) return p.select(b);
                 p.put("SELECT * FROM (");
-                if (!p.select(b) || !p.limit(*b.kids[0])) return false;
+                if (!p.select(b) || !p.limit(*top)) return false;
                 p.put(")");
                 return true;
             }
@@ -306,9 +313,9 @@ bool Printer::query(const Node& n) {
         put(" ORDER BY ");
         for (size_t i = 0; i < order->kids.size(); ++i) {
             if (i) put(", ");
-            const Node& s = *order->kids[i];
-            if (!expr(*s.kids[0])) return false;
-            if (s.flag) put(" DESC");
+            const SortNode s(order->kids[i]);
+            if (!expr(*s.expression())) return false;
+            if (s.descending()) put(" DESC");
         }
     }
     if (top && body.kind == Kind::Select) return limit(*top);
@@ -317,36 +324,39 @@ bool Printer::query(const Node& n) {
 }
 
 bool Printer::select(const Node& n) {
-    if (n.kids[6] && !context_.select_into) return fail(*n.kids[6], "SELECT ... INTO is not supported");
-    put(n.flag ? "SELECT DISTINCT " : "SELECT ");
-    const Node& columns = *n.kids[1];
+    const SelectNode select(n);
+    if (select.into() && !context_.select_into)
+        return fail(*select.into(), "SELECT ... INTO is not supported");
+    put(select.distinct() ? "SELECT DISTINCT " : "SELECT ");
+    const Node& columns = *select.columns();
     std::vector<std::pair<std::string, std::string>> aliases;
     struct Scope {
         Printer& p;
         std::vector<std::pair<std::string, std::string>>* outer;
         ~Scope() { p.select_aliases_ = outer; }
     } scope{*this, select_aliases_};
-    select_aliases_ = n.kids[2] ? nullptr : &aliases;
+    select_aliases_ = select.from() ? nullptr : &aliases;
     for (size_t i = 0; i < columns.kids.size(); ++i) {
         if (i) put(", ");
         const Node& c = *columns.kids[i];
         if (c.kind == Kind::Star) {
             // owner.table.*: the table stands for itself, its owner aside.
-            if (!c.kids.empty()) {
-                name(c.kids[0]->value);
+            if (const Node* table = StarNode(c).qualifier()) {
+                name(table->value);
                 out_ += '.';
             }
             put("*");
             continue;
         }
-        const Node& e = *c.kids[0];
+        const ColumnNode column(c);
+        const Node& e = *column.expression();
         size_t at = out_.size();
         if (!expr(e)) return false;
         // A column without a name of its own is named by its text, as it was sent.
-        if (c.kids[1]) {
-            if (select_aliases_) select_aliases_->emplace_back(c.kids[1]->value, out_.substr(at));
+        if (const Node* alias = column.alias()) {
+            if (select_aliases_) select_aliases_->emplace_back(alias->value, out_.substr(at));
             put(" AS ");
-            name(c.kids[1]->value);
+            name(alias->value);
         } else if (e.kind != Kind::Name || out_.compare(at, 1, "\"") != 0) {
             // Named by its text as sent; a NUL byte in a literal there cannot be part of a name.
             std::string text = c.value;
@@ -355,21 +365,21 @@ bool Printer::select(const Node& n) {
             name(text);
         }
     }
-    if (n.kids[2]) {
+    if (select.from()) {
         put(" FROM ");
-        if (!tables(*n.kids[2])) return false;
+        if (!tables(*select.from())) return false;
     }
-    if (n.kids[3]) {
+    if (select.where()) {
         put(" WHERE ");
-        if (!expr(*n.kids[3])) return false;
+        if (!expr(*select.where())) return false;
     }
-    if (n.kids[4]) {
+    if (select.group()) {
         put(" GROUP BY ");
-        if (!list(*n.kids[4], false)) return false;
+        if (!list(*select.group(), false)) return false;
     }
-    if (n.kids[5]) {
+    if (select.having()) {
         put(" HAVING ");
-        if (!expr(*n.kids[5])) return false;
+        if (!expr(*select.having())) return false;
     }
     return true;
 }
@@ -377,62 +387,67 @@ bool Printer::select(const Node& n) {
 bool Printer::tables(const Node& n) {
     switch (n.kind) {
         case Kind::TableRef: {
-            const Node& t = *n.kids[0];
+            const TableRefNode ref(n);
+            const Node& t = *ref.table();
+            const Node* alias = ref.alias();
             // DUMMY without an owner is SYS's, unless the user or a group of the user has one.
             std::string own;
             const bool sys_dummy =
-                is_dummy(t) || (t.kind == Kind::Name && t.kids.empty() && iequal(t.value, "DUMMY") &&
-                                engine_name(t, false, &own) && own == t.value);
+                is_dummy(t) || (t.kind == Kind::Name && !NameNode(t).qualified() &&
+                                iequal(t.value, "DUMMY") && engine_name(t, false, &own) && own == t.value);
             if (!ok_) return false;
             if (sys_dummy) {
                 // The one-row table: one column, dummy_col.
                 put("(SELECT 0 AS \"dummy_col\") AS ");
-                name(n.kids[1] ? n.kids[1]->value : t.value);
+                name(alias ? alias->value : t.value);
                 return true;
             }
-            if (!table(t, false, !n.kids[1])) return false;
-            if (n.kids[1]) {
+            if (!table(t, false, !alias)) return false;
+            if (alias) {
                 put(" AS ");
-                name(n.kids[1]->value);
+                name(alias->value);
             }
             return true;
         }
         case Kind::TableCall: {
             // A procedure read as a table, by the engine's function that calls it.
-            const Node& f = *n.kids[0];
+            const TableCallNode call(n);
+            const Node& f = *call.function();
             if (!context_.table_call) {
                 if (ok_) error_.needs_schema = true;
                 return fail(n, "A procedure in FROM needs the schema");
             }
             std::string function, why;
             int32_t code = 0;
-            if (!context_.table_call(f.kids.empty() ? std::string() : f.kids.back()->value, f.value,
-                                     &function, &code, &why)) {
+            if (!context_.table_call(NameNode(f).qualifier(), f.value, &function, &code, &why)) {
                 if (ok_) error_.code = code;
                 return fail(n, why);
             }
             name(function);
-            if (!list(*n.kids[1], true)) return false;
+            if (!list(*call.arguments(), true)) return false;
             put(" AS ");
-            name(n.kids[2] ? n.kids[2]->value : f.value);
+            name(call.alias() ? call.alias()->value : f.value);
             return true;
         }
-        case Kind::SubqueryRef:
+        case Kind::SubqueryRef: {
+            const SubqueryRefNode sub(n);
             put("(");
-            if (!query(*n.kids[0])) return false;
+            if (!query(*sub.query())) return false;
             put(")");
-            if (n.kids[1]) {
+            if (sub.alias()) {
                 put(" AS ");
-                name(n.kids[1]->value);
+                name(sub.alias()->value);
             }
             return true;
+        }
         case Kind::Join: {
+            const JoinNode join(n);
             // JOIN without ON or USING joins by the foreign key, as KEY JOIN does.
-            const bool keyed =
-                (n.op == JoinType::Inner || n.op == JoinType::Left) && !n.kids[2] && !n.kids[3];
-            if (n.op == JoinType::Key || n.op == JoinType::KeyLeft || keyed) return key_join(n);
+            const bool keyed = (join.type() == JoinType::Inner || join.type() == JoinType::Left) &&
+                               !join.on() && !join.using_columns();
+            if (join.type() == JoinType::Key || join.type() == JoinType::KeyLeft || keyed) return key_join(n);
             put("(");
-            if (!tables(*n.kids[0])) return false;
+            if (!tables(*join.left())) return false;
             static const char* const kJoins[] = {"",
                                                  ", ",
                                                  " JOIN ",
@@ -441,14 +456,14 @@ bool Printer::tables(const Node& n) {
                                                  " FULL JOIN ",
                                                  " CROSS JOIN ",
                                                  " NATURAL JOIN "};
-            put(kJoins[n.op]);
-            if (!tables(*n.kids[1])) return false;
-            if (n.kids[2]) {
+            put(kJoins[join.type()]);
+            if (!tables(*join.right())) return false;
+            if (join.on()) {
                 put(" ON ");
-                if (!expr(*n.kids[2])) return false;
-            } else if (n.kids[3]) {
+                if (!expr(*join.on())) return false;
+            } else if (join.using_columns()) {
                 put(" USING ");
-                names(*n.kids[3]);
+                names(*join.using_columns());
             }
             put(")");
             return true;
@@ -464,8 +479,9 @@ bool Printer::key_join(const Node& n) {
         if (ok_) error_.needs_schema = true;
         return fail(n, "KEY JOIN needs the schema");
     }
+    const JoinNode join(n);
     std::vector<TableName> left, right;
-    if (!table_names(*n.kids[0], &left) || !table_names(*n.kids[1], &right)) return false;
+    if (!table_names(*join.left(), &left) || !table_names(*join.right(), &right)) return false;
     std::string on, why;
     int32_t code = 0;
     if (!context_.key_join(left, right, &on, &code, &why)) {
@@ -473,15 +489,15 @@ bool Printer::key_join(const Node& n) {
         return fail(n, why);
     }
     put("(");
-    if (!tables(*n.kids[0])) return false;
-    put(n.op == JoinType::KeyLeft || n.op == JoinType::Left ? " LEFT JOIN " : " JOIN ");
-    if (!tables(*n.kids[1])) return false;
+    if (!tables(*join.left())) return false;
+    put(join.type() == JoinType::KeyLeft || join.type() == JoinType::Left ? " LEFT JOIN " : " JOIN ");
+    if (!tables(*join.right())) return false;
     put(" ON (");
     out_ += on;
     put(")");
-    if (n.kids[2]) {
+    if (join.on()) {
         put(" AND (");
-        if (!expr(*n.kids[2])) return false;
+        if (!expr(*join.on())) return false;
         put(")");
     }
     put(")");
@@ -490,9 +506,11 @@ bool Printer::key_join(const Node& n) {
 
 // The dialect's functions whose meaning the engine writes otherwise; *done when one was printed.
 bool Printer::dialect_call(const Node& n, bool* done) {
-    const std::string& f = n.kids[0]->value;
-    const size_t args = n.kids.size() - 1;
-    if (!n.kids[0]->kids.empty() || n.flag2) return true;
+    const CallNode call(n);
+    const std::string& f = call.function()->value;
+    const Kids arg = call.arguments();
+    const size_t args = arg.size();
+    if (NameNode(call.function()).qualified() || call.star()) return true;
     *done = true;
     if (args == 0 && iequal(f, "NOW")) {
         // One moment for the whole statement, as CURRENT TIMESTAMP.
@@ -506,21 +524,21 @@ bool Printer::dialect_call(const Node& n, bool* done) {
     if (args == 3 && iequal(f, "IFNULL")) {
         // The second value when the first is null, else the third.
         put("CASE WHEN ");
-        if (!operand(*n.kids[1])) return false;
+        if (!operand(*arg[0])) return false;
         put(" IS NULL THEN ");
-        if (!expr(*n.kids[2])) return false;
+        if (!expr(*arg[1])) return false;
         put(" ELSE ");
-        if (!expr(*n.kids[3])) return false;
+        if (!expr(*arg[2])) return false;
         put(" END");
         return true;
     }
     if ((args == 1 || args == 2) && iequal(f, "LIST")) {
         // The values that are not null, in the order the rows come, each after a delimiter
         // (a comma unless one is given).
-        put(n.flag ? "group_concat(DISTINCT " : "group_concat(");
-        for (size_t i = 1; i <= args; ++i) {
-            if (i > 1) put(", ");
-            if (!expr(*n.kids[i])) return false;
+        put(call.distinct() ? "group_concat(DISTINCT " : "group_concat(");
+        for (size_t i = 0; i < args; ++i) {
+            if (i) put(", ");
+            if (!expr(*arg[i])) return false;
         }
         put(")");
         return true;
@@ -602,7 +620,7 @@ const char* operator_text(int op) {
 bool Printer::expr(const Node& n) {
     switch (n.kind) {
         case Kind::Literal:
-            switch (n.op) {
+            switch (LiteralNode(n).type()) {
                 case LiteralType::Null:
                     put("NULL");
                     break;
@@ -634,24 +652,24 @@ bool Printer::expr(const Node& n) {
         }
         case Kind::Name: {
             // Global variables and the earlier columns of a select without tables.
-            if (n.kids.empty() && n.value.compare(0, 2, "@@") == 0 && n.value.size() > 2) {
+            if (!NameNode(n).qualified() && n.value.compare(0, 2, "@@") == 0 && n.value.size() > 2) {
                 out_ += "kx_global(" + text_literal(n.value.substr(2)) + ")";
                 return true;
             }
-            if (n.kids.empty() && select_aliases_)
+            if (!NameNode(n).qualified() && select_aliases_)
                 for (const auto& [alias, text] : *select_aliases_)
                     if (same_name(alias, n.value)) {
                         out_ += "(" + text + ")";
                         return true;
                     }
             std::string term;
-            if (n.kids.empty() && context_.name_term && context_.name_term(n.value, &term)) {
+            if (!NameNode(n).qualified() && context_.name_term && context_.name_term(n.value, &term)) {
                 out_ += term;
                 return true;
             }
             // owner.table.column: the table stands for itself in the statement, its owner aside.
-            for (size_t i = n.kids.size() > 1 ? n.kids.size() - 1 : 0; i < n.kids.size(); ++i) {
-                name(n.kids[i]->value);
+            if (NameNode(n).qualified()) {
+                name(NameNode(n).qualifier());
                 out_ += '.';
             }
             name(n.value);
@@ -659,26 +677,28 @@ bool Printer::expr(const Node& n) {
         }
         case Kind::Paren:
             put("(");
-            if (!expr(*n.kids[0])) return false;
+            if (!expr(*ParenNode(n).expression())) return false;
             put(")");
             return true;
         case Kind::Subquery:
             put("(");
-            if (!query(*n.kids[0])) return false;
+            if (!query(*SubqueryNode(n).query())) return false;
             put(")");
             return true;
         case Kind::Exists:
             put("EXISTS (");
-            if (!query(*n.kids[0])) return false;
+            if (!query(*SubqueryNode(n).query())) return false;
             put(")");
             return true;
         case Kind::Binary: {
-            if (n.op == TK_BITXOR) {
+            const BinaryNode binary(n);
+            const auto& operands = binary.operands();
+            if (binary.op() == TK_BITXOR) {
                 // The engine has no exclusive or: (a | b) - (a & b), left to right.
                 std::string acc, right;
-                if (!operand_text(*n.kids[0], &acc)) return false;
-                for (size_t i = 1; i < n.kids.size(); ++i) {
-                    if (!operand_text(*n.kids[i], &right)) return false;
+                if (!operand_text(*operands[0], &acc)) return false;
+                for (size_t i = 1; i < operands.size(); ++i) {
+                    if (!operand_text(*operands[i], &right)) return false;
                     acc = "((" + acc + " | " + right + ") - (" + acc + " & " + right + "))";
                     // Each operand doubles the text: a long chain is refused, not grown without end.
                     if (acc.size() > (1u << 20)) return fail(n, "The expression is too complex");
@@ -686,102 +706,124 @@ bool Printer::expr(const Node& n) {
                 out_ += acc;
                 return true;
             }
-            const char* op = operator_text(n.op);
+            const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
-            for (size_t i = 0; i < n.kids.size(); ++i) {
+            for (size_t i = 0; i < operands.size(); ++i) {
                 if (i) put(op);
-                if (!operand(*n.kids[i])) return false;
+                if (!operand(*operands[i])) return false;
             }
             return true;
         }
-        case Kind::Concat:
+        case Kind::Concat: {
             // The dialect's concatenation: a null operand counts as empty.
+            const auto& operands = BinaryNode(n).operands();
             put("kx_concat(");
-            for (size_t i = 0; i < n.kids.size(); ++i) {
+            for (size_t i = 0; i < operands.size(); ++i) {
                 if (i) put(", ");
-                if (!expr(*n.kids[i])) return false;
+                if (!expr(*operands[i])) return false;
             }
             put(")");
             return true;
-        case Kind::Unary:
-            put(n.op == TK_MINUS ? "-" : n.op == TK_PLUS ? "+" : n.op == TK_BITNOT ? "~" : "NOT ");
-            return operand(*n.kids[0]);
-        case Kind::Collate:
-            if (!operand(*n.kids[0])) return false;
+        }
+        case Kind::Unary: {
+            const UnaryNode unary(n);
+            const int op = unary.op();
+            put(op == TK_MINUS ? "-" : op == TK_PLUS ? "+" : op == TK_BITNOT ? "~" : "NOT ");
+            return operand(*unary.operand());
+        }
+        case Kind::Collate: {
+            const CollateNode collate(n);
+            if (!operand(*collate.expression())) return false;
             put(" COLLATE ");
-            name(n.kids[1]->value);
+            name(collate.collation()->value);
             return true;
-        case Kind::IsNull:
-            if (!operand(*n.kids[0])) return false;
-            put(n.flag ? " IS NOT NULL" : " IS NULL");
+        }
+        case Kind::IsNull: {
+            const IsNullNode is_null(n);
+            if (!operand(*is_null.operand())) return false;
+            put(is_null.negated() ? " IS NOT NULL" : " IS NULL");
             return true;
-        case Kind::In:
-            if (!operand(*n.kids[0])) return false;
-            put(n.flag ? " NOT IN " : " IN ");
-            if (n.kids[1]->kind == Kind::Query) {
+        }
+        case Kind::In: {
+            const InNode in(n);
+            if (!operand(*in.operand())) return false;
+            put(in.negated() ? " NOT IN " : " IN ");
+            if (in.set()->kind == Kind::Query) {
                 put("(");
-                if (!query(*n.kids[1])) return false;
+                if (!query(*in.set())) return false;
                 put(")");
                 return true;
             }
-            return list(*n.kids[1], true);
-        case Kind::Between:
-            if (!operand(*n.kids[0])) return false;
-            put(n.flag ? " NOT BETWEEN " : " BETWEEN ");
-            if (!operand(*n.kids[1])) return false;
+            return list(*in.set(), true);
+        }
+        case Kind::Between: {
+            const BetweenNode between(n);
+            if (!operand(*between.operand())) return false;
+            put(between.negated() ? " NOT BETWEEN " : " BETWEEN ");
+            if (!operand(*between.low())) return false;
             put(" AND ");
-            return operand(*n.kids[2]);
-        case Kind::Like:
-            if (!operand(*n.kids[0])) return false;
-            put(n.flag ? " NOT " : " ");
-            put(n.op == TK_GLOB ? "GLOB " : "LIKE ");
-            if (!operand(*n.kids[1])) return false;
-            if (n.kids[2]) {
+            return operand(*between.high());
+        }
+        case Kind::Like: {
+            const LikeNode like(n);
+            if (!operand(*like.operand())) return false;
+            put(like.negated() ? " NOT " : " ");
+            put(like.op() == TK_GLOB ? "GLOB " : "LIKE ");
+            if (!operand(*like.pattern())) return false;
+            if (like.escape()) {
                 put(" ESCAPE ");
-                return operand(*n.kids[2]);
+                return operand(*like.escape());
             }
             return true;
-        case Kind::Case:
+        }
+        case Kind::Case: {
+            const CaseNode c(n);
             put("CASE");
-            if (n.kids[0]) {
+            if (c.operand()) {
                 put(" ");
-                if (!expr(*n.kids[0])) return false;
+                if (!expr(*c.operand())) return false;
             }
-            for (size_t i = 1; i + 1 < n.kids.size(); i += 2) {
+            for (size_t i = 0; i < c.whens(); ++i) {
                 put(" WHEN ");
-                if (!expr(*n.kids[i])) return false;
+                if (!expr(*c.when(i))) return false;
                 put(" THEN ");
-                if (!expr(*n.kids[i + 1])) return false;
+                if (!expr(*c.then(i))) return false;
             }
-            if (n.kids.back()) {
+            if (c.otherwise()) {
                 put(" ELSE ");
-                if (!expr(*n.kids.back())) return false;
+                if (!expr(*c.otherwise())) return false;
             }
             put(" END");
             return true;
-        case Kind::Cast:
+        }
+        case Kind::Cast: {
+            const CastNode cast(n);
             put("CAST(");
-            if (!expr(*n.kids[0])) return false;
+            if (!expr(*cast.expression())) return false;
             put(" AS ");
-            type(*n.kids[1]);
+            type(*cast.type());
             put(")");
             return true;
+        }
         case Kind::Call: {
             bool done = false;
             if (!dialect_call(n, &done)) return false;
             if (done) return true;
             // Another user's function has a name of its own in the engine: the server makes it
             // known as "owner.name" when first called. dbo's and SYS's are the server's, by name.
-            const Node& f = *n.kids[0];
-            if (!f.kids.empty() && !iequal(f.kids[0]->value, "dbo") && !iequal(f.kids[0]->value, "SYS"))
-                name(f.kids[0]->value + "." + f.value);
+            const CallNode call(n);
+            const Node& f = *call.function();
+            const std::string& owner = NameNode(f).owner();
+            if (NameNode(f).qualified() && !iequal(owner, "dbo") && !iequal(owner, "SYS"))
+                name(owner + "." + f.value);
             else
                 function_name(f.value);
-            put(n.flag ? "(DISTINCT " : "(");
-            if (n.flag2) put("*");
-            for (size_t i = 1; i < n.kids.size(); ++i) {
-                if (i > 1) put(", ");
-                if (!expr(*n.kids[i])) return false;
+            put(call.distinct() ? "(DISTINCT " : "(");
+            if (call.star()) put("*");
+            const Kids args = call.arguments();
+            for (size_t i = 0; i < args.size(); ++i) {
+                if (i) put(", ");
+                if (!expr(*args[i])) return false;
             }
             put(")");
             return true;
@@ -808,17 +850,18 @@ bool Printer::expr(const Node& n) {
 bool Printer::insert(const Node& n) {
     static const char* const kVerbs[] = {"INSERT INTO ", "INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO ",
                                          "INSERT OR REPLACE INTO "};
-    if (!with(n.kids[3])) return false;
+    const InsertNode insert(n);
+    if (!with(insert.with())) return false;
     // An existing row updated in place keeps the columns the statement does not name; replaced, it
     // would lose them. Without a column list every column is named, and replacing is the same.
-    const bool in_place = n.op == Existing::Update && n.kids[1];
-    put(in_place ? "INSERT INTO " : kVerbs[n.op]);
-    if (!table(*n.kids[0], false, false)) return false;
-    if (n.kids[1]) {
+    const bool in_place = insert.existing() == Existing::Update && insert.columns();
+    put(in_place ? "INSERT INTO " : kVerbs[insert.existing()]);
+    if (!table(*insert.table(), false, false)) return false;
+    if (insert.columns()) {
         put(" ");
-        names(*n.kids[1]);
+        names(*insert.columns());
     }
-    const Node& source = *n.kids[2];
+    const Node& source = *insert.source();
     if (source.kind == Kind::Query) {
         // The engine would read the ON of the upsert as the query's join: the query is wrapped.
         put(in_place ? " SELECT * FROM (" : " ");
@@ -833,7 +876,7 @@ bool Printer::insert(const Node& n) {
     }
     if (in_place) {
         put(" ON CONFLICT DO UPDATE SET ");
-        const Node& columns = *n.kids[1];
+        const Node& columns = *insert.columns();
         for (size_t i = 0; i < columns.kids.size(); ++i) {
             if (i) put(", ");
             name(columns.kids[i]->value);
@@ -845,45 +888,48 @@ bool Printer::insert(const Node& n) {
 }
 
 bool Printer::update(const Node& n) {
+    const UpdateNode update(n);
     put("UPDATE ");
-    const Node& target = *n.kids[0];
-    if (!table(*target.kids[0], false, !target.kids[1])) return false;
-    if (target.kids[1]) {
+    const TableRefNode target(update.target());
+    if (!table(*target.table(), false, !target.alias())) return false;
+    if (target.alias()) {
         put(" AS ");
-        name(target.kids[1]->value);
+        name(target.alias()->value);
     }
     put(" SET ");
-    const Node& assigns = *n.kids[1];
-    const Node* verify = n.kids.size() > 5 ? n.kids[5] : nullptr;
-    if (verify && verify->kids[0]->kids.size() != verify->kids[1]->kids.size())
+    const Node& assigns = *update.assignments();
+    const Node* verify = update.verify();
+    if (verify && VerifyNode(verify).columns()->kids.size() != VerifyNode(verify).values()->kids.size())
         return fail(*verify, "VERIFY names another number of columns than it has values");
     for (size_t i = 0; i < assigns.kids.size(); ++i) {
+        const AssignNode assign(assigns.kids[i]);
         if (i) put(", ");
         // The column of the updated table, however it was qualified.
-        name(assigns.kids[i]->kids[0]->value);
+        name(assign.column()->value);
         put(" = ");
         // The first value is computed once for each row the update changes, from the row as it was:
         // there the row is compared with what the sender saw.
         if (i == 0 && verify) {
             put("kx_verified(");
-            const Node& columns = *verify->kids[0];
+            const Node& columns = *VerifyNode(verify).columns();
+            const Node& values = *VerifyNode(verify).values();
             for (size_t k = 0; k < columns.kids.size(); ++k) {
                 put(k ? " AND " : "");
                 name(columns.kids[k]->value);
                 put(" IS (");
-                if (!expr(*verify->kids[1]->kids[k])) return false;
+                if (!expr(*values.kids[k])) return false;
                 put(")");
             }
             put(", ");
         }
-        if (!expr(*assigns.kids[i]->kids[1])) return false;
+        if (!expr(*assign.value())) return false;
         if (i == 0 && verify) put(")");
     }
-    if (n.kids[2]) {
+    if (update.from()) {
         put(" FROM ");
-        if (!tables(*n.kids[2])) return false;
+        if (!tables(*update.from())) return false;
     }
-    return rows(*target.kids[0], n.kids[3], n.kids[4]);
+    return rows(*target.table(), update.where(), update.first());
 }
 
 // WHERE condition; with FIRST or TOP n, the first rows the condition picks.
@@ -903,65 +949,69 @@ bool Printer::rows(const Node& table, const Node* where, const Node* first) {
 }
 
 bool Printer::remove(const Node& n) {
+    const DeleteNode del(n);
     put("DELETE FROM ");
-    if (!table(*n.kids[1], false, true)) return false;
-    if (n.kids.size() > 3 && n.kids[3]) return joined_rows(n);
-    return rows(*n.kids[1], n.kids[2], n.kids[0]);
+    if (!table(*del.table(), false, true)) return false;
+    if (del.from()) return joined_rows(n);
+    return rows(*del.table(), del.where(), del.top());
 }
 
 // DELETE ... FROM tables: the table named again there (by any correlation name) is the one whose
 // rows go; else the table stands in the join as the statement's own.
 bool Printer::joined_rows(const Node& n) {
-    const Node& target = *n.kids[1];
+    const DeleteNode del(n);
+    const Node& target = *del.table();
     const Node* same = nullptr;
-    std::vector<const Node*> todo{n.kids[3]};
+    std::vector<const Node*> todo{del.from()};
     while (!todo.empty()) {
         const Node* t = todo.back();
         todo.pop_back();
         if (t->kind == Kind::Join) {
-            todo.push_back(t->kids[1]);
-            todo.push_back(t->kids[0]);
+            todo.push_back(JoinNode(t).right());
+            todo.push_back(JoinNode(t).left());
             continue;
         }
         if (t->kind != Kind::TableRef) continue;
-        const Node& name = *t->kids[0];
-        const bool owners_agree = target.kids.empty() || name.kids.empty() ||
-                                  same_name(target.kids.back()->value, name.kids.back()->value);
+        const Node& name = *TableRefNode(t).table();
+        const bool owners_agree = !NameNode(target).qualified() || !NameNode(name).qualified() ||
+                                  same_name(NameNode(target).qualifier(), NameNode(name).qualifier());
         if (same_name(name.value, target.value) && owners_agree) {
             if (same) return fail(*t, "The table whose rows are deleted is named twice in FROM");
             same = t;
         }
     }
-    if (!same && n.kids[0]) return fail(n, "DELETE FIRST ... FROM must name the table in FROM");
+    if (!same && del.top()) return fail(n, "DELETE FIRST ... FROM must name the table in FROM");
     put(same ? " WHERE rowid IN (SELECT " : " WHERE EXISTS (SELECT ");
     if (same) {
-        name(same->kids[1] ? same->kids[1]->value : same->kids[0]->value);
+        const TableRefNode ref(same);
+        name(ref.alias() ? ref.alias()->value : ref.table()->value);
         put(".rowid");
     } else {
         put("1");
     }
     put(" FROM ");
-    if (!tables(*n.kids[3])) return false;
-    if (n.kids[2]) {
+    if (!tables(*del.from())) return false;
+    if (del.where()) {
         put(" WHERE ");
-        if (!expr(*n.kids[2])) return false;
+        if (!expr(*del.where())) return false;
     }
-    if (n.kids[0] && !limit(*n.kids[0])) return false;
+    if (del.top() && !limit(*del.top())) return false;
     put(")");
     return true;
 }
 
 bool Printer::create_table(const Node& n) {
-    const Node& table = *n.kids[0];
-    const bool temporary = n.flag2 || is_temporary(table);
+    const CreateTableNode create(n);
+    const Node& table = *create.table();
+    const bool temporary = create.temporary() || is_temporary(table);
     put(temporary ? "CREATE TEMP TABLE " : "CREATE TABLE ");
-    if (n.flag) put("IF NOT EXISTS ");
+    if (create.if_not_exists()) put("IF NOT EXISTS ");
     // A temporary table is the connection's own: no owner names it.
     if (temporary)
         name(table.value);
     else if (!this->table(table, true, false))
         return false;
-    const Node& body = *n.kids[1];
+    const Node& body = *create.elements();
     if (body.kind == Kind::Query) {
         put(" AS ");
         return query(body);
@@ -977,13 +1027,15 @@ bool Printer::create_table(const Node& n) {
 }
 
 bool Printer::column_def(const Node& n) {
-    name(n.kids[0]->value);
-    if (n.kids[1]) {
+    const ColumnDefNode def(n);
+    name(def.name()->value);
+    if (def.type()) {
         put(" ");
-        type(*n.kids[1]);
+        type(*def.type());
     }
-    for (const Node* c : n.kids[2]->kids) {
-        switch (c->op) {
+    for (const Node* k : def.constraints()->kids) {
+        const ConstraintNode c(k);
+        switch (c.what()) {
             case ConstraintKind::NotNull:
                 put(" NOT NULL");
                 break;
@@ -991,20 +1043,20 @@ bool Printer::column_def(const Node& n) {
                 put(" NULL");
                 break;
             case ConstraintKind::PrimaryKey:
-                put(c->flag ? " PRIMARY KEY DESC" : " PRIMARY KEY");
-                if (c->flag2) put(" AUTOINCREMENT");
+                put(c.descending() ? " PRIMARY KEY DESC" : " PRIMARY KEY");
+                if (c.autoincrement()) put(" AUTOINCREMENT");
                 break;
             case ConstraintKind::Unique:
                 put(" UNIQUE");
                 break;
             case ConstraintKind::Default: {
-                const Node& v = *c->kids[0];
+                const Node& v = *c.operand();
                 put(" DEFAULT ");
                 if (v.kind == Kind::Literal) {
                     expr(v);
                 } else {
                     put("(");
-                    if (!expr(v.kind == Kind::Paren ? *v.kids[0] : v)) return false;
+                    if (!expr(v.kind == Kind::Paren ? *ParenNode(v).expression() : v)) return false;
                     put(")");
                 }
                 break;
@@ -1014,98 +1066,103 @@ bool Printer::column_def(const Node& n) {
                 break;
             case ConstraintKind::References:
                 put(" REFERENCES ");
-                if (!referenced(*c->kids[0])) return false;
-                if (c->kids[1]) {
+                if (!referenced(*c.referenced())) return false;
+                if (c.referenced_columns()) {
                     put(" ");
-                    names(*c->kids[1]);
+                    names(*c.referenced_columns());
                 }
                 break;
             case ConstraintKind::Check:
                 put(" CHECK (");
-                if (!expr(*c->kids[0])) return false;
+                if (!expr(*c.operand())) return false;
                 put(")");
                 break;
             case ConstraintKind::Collate:
                 put(" COLLATE ");
-                name(c->kids[0]->value);
+                name(c.operand()->value);
                 break;
             default:
-                return fail(*c, "Column constraint not supported");
+                return fail(*k, "Column constraint not supported");
         }
     }
     return true;
 }
 
-bool Printer::table_constraint(const Node& c) {
-    switch (c.op) {
+bool Printer::table_constraint(const Node& n) {
+    const ConstraintNode c(n);
+    switch (c.what()) {
         case ConstraintKind::TablePrimaryKey:
             put("PRIMARY KEY ");
-            names(*c.kids[0]);
+            names(*c.columns());
             return true;
         case ConstraintKind::TableUnique:
             put("UNIQUE ");
-            names(*c.kids[0]);
+            names(*c.columns());
             return true;
         case ConstraintKind::ForeignKey:
             put("FOREIGN KEY ");
-            names(*c.kids[0]);
+            names(*c.columns());
             put(" REFERENCES ");
-            if (!referenced(*c.kids[1])) return false;
-            if (c.kids[2]) {
+            if (!referenced(*c.referenced())) return false;
+            if (c.referenced_columns()) {
                 put(" ");
-                names(*c.kids[2]);
+                names(*c.referenced_columns());
             }
             return true;
         case ConstraintKind::Check:
             put("CHECK (");
-            if (!expr(*c.kids[0])) return false;
+            if (!expr(*c.operand())) return false;
             put(")");
             return true;
         default:
-            return fail(c, "Table constraint not supported");
+            return fail(n, "Table constraint not supported");
     }
 }
 
 bool Printer::create_index(const Node& n) {
-    put(n.flag ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");
-    if (n.flag2) put("IF NOT EXISTS ");
-    const Node& table = *n.kids[1];
+    const CreateIndexNode index(n);
+    put(index.unique() ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");
+    if (index.if_not_exists()) put("IF NOT EXISTS ");
+    const Node& table = *index.table();
     // The engine names the schema on the index, the table within it.
     std::string stored;
     bool in_schema = false;
     if (!engine_name(table, false, &stored, &in_schema)) return false;
     if (in_schema) put("\"SYS\".");
-    name(n.kids[0]->value);
+    name(index.name()->value);
     put(" ON ");
     name(stored);
     put(" (");
-    const Node& columns = *n.kids[2];
+    const Node& columns = *index.columns();
     for (size_t i = 0; i < columns.kids.size(); ++i) {
+        const SortNode column(columns.kids[i]);
         if (i) put(", ");
-        if (!expr(*columns.kids[i]->kids[0])) return false;
-        if (columns.kids[i]->flag) put(" DESC");
+        if (!expr(*column.expression())) return false;
+        if (column.descending()) put(" DESC");
     }
     put(")");
     return true;
 }
 
 bool Printer::create_view(const Node& n) {
-    put(n.flag ? "CREATE VIEW IF NOT EXISTS " : "CREATE VIEW ");
-    if (!table(*n.kids[0], true, false)) return false;
-    if (n.kids[1]) {
+    const CreateViewNode view(n);
+    put(view.if_not_exists() ? "CREATE VIEW IF NOT EXISTS " : "CREATE VIEW ");
+    if (!table(*view.view(), true, false)) return false;
+    if (view.columns()) {
         put(" ");
-        names(*n.kids[1]);
+        names(*view.columns());
     }
     put(" AS ");
-    return query(*n.kids[2]);
+    return query(*view.query());
 }
 
 bool Printer::drop(const Node& n) {
     static const char* const kWhat[] = {"", "DROP TABLE ", "DROP VIEW ", "DROP INDEX "};
-    put(kWhat[n.op]);
-    if (n.flag) put("IF EXISTS ");
-    const Node& target = *n.kids[0];
-    if (n.op == What::Index) {
+    const DropNode drop(n);
+    put(kWhat[drop.what()]);
+    if (drop.if_exists()) put("IF EXISTS ");
+    const Node& target = *drop.name();
+    if (drop.what() == What::Index) {
         // table.index names the index by its table: the engine's indexes have names of their own.
         name(target.value);
         return true;
@@ -1114,30 +1171,32 @@ bool Printer::drop(const Node& n) {
 }
 
 bool Printer::alter(const Node& n) {
+    const AlterTableNode alter(n);
     put("ALTER TABLE ");
-    const Node& target = *n.kids[0];
+    const Node& target = *alter.table();
+    const Node& subject = *alter.subject();
     std::string stored;
     if (!engine_name(target, false, &stored)) return false;
     if (!table(target, false, false)) return false;
-    switch (n.op) {
+    switch (alter.how()) {
         case Alter::AddColumn:
-            if (n.kids[1]->kind != Kind::ColumnDef) return fail(*n.kids[1], "ALTER TABLE adds columns only");
+            if (subject.kind != Kind::ColumnDef) return fail(subject, "ALTER TABLE adds columns only");
             put(" ADD COLUMN ");
-            return column_def(*n.kids[1]);
+            return column_def(subject);
         case Alter::DropColumn:
             put(" DROP COLUMN ");
-            name(n.kids[1]->value);
+            name(subject.value);
             return true;
         case Alter::RenameTable:
             // The table keeps its owner.
             put(" RENAME TO ");
-            name(stored.substr(0, stored.size() - target.value.size()) + n.kids[1]->value);
+            name(stored.substr(0, stored.size() - target.value.size()) + subject.value);
             return true;
         default:
             put(" RENAME COLUMN ");
-            name(n.kids[1]->value);
+            name(subject.value);
             put(" TO ");
-            name(n.kids[2]->value);
+            name(alter.new_name()->value);
             return true;
     }
 }

@@ -1,5 +1,6 @@
 // Statements of the dialect as a tree: one parse per text, nodes owned by their tree.
 // A parsed tree is never changed; the cache hands out shared trees to every connection.
+// Code outside the grammar reads a node's parts by name through the views of parts.h.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -41,8 +42,8 @@ enum class Kind : uint8_t {
     Validate,        // value: DATABASE, CHECKSUM, TABLE or INDEX; kids: the name (TABLE, INDEX)
     Upgrade,         // ALTER DATABASE UPGRADE with its clauses
     CallProcedure,   // kids: procedure (Name), arguments (List)
-    Grant,           // flag: REVOKE; flag2: EXECUTE on a procedure; kids: privileges (List of Name; value
-                     // "ALL" for all), table or procedure, users
+    Grant,           // flag: REVOKE; flag2: EXECUTE on a procedure; op: 1 WITH GRANT OPTION; kids:
+                     // privileges (List of Name; value "ALL" for all), table or procedure, users
     LockTable,       // op: LockMode; kids: tables (List of Name)
     SetConnection,   // value: the connection's name
     // A table's rows through a data file.

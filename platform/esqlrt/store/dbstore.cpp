@@ -1,15 +1,19 @@
 #include "platform/esqlrt/store/dbstore.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
@@ -512,23 +516,13 @@ bool register_vfs() {
 
 // ---- Definition page ---------------------------------------------------------------------------
 
-bool read_at(int fd, uint8_t* buf, size_t n, off_t at) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, buf + done, n - done, at + static_cast<off_t>(done));
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // The definition page, whole and checked.
 Outcome read_definition(const std::string& path, std::vector<uint8_t>* page) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
+    StoreFileReader file;
+    if (!file.open(path)) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
     uint8_t head[DEF_PAGE_BYTES];
     Outcome out;
-    if (!read_at(fd, head, sizeof head, 0) || get32(head, MAGIC) != MAGIC_DB ||
+    if (!file.read(head, sizeof head, 0) || get32(head, MAGIC) != MAGIC_DB ||
         !valid_page_exp(get16(head, PAGE_SIZE_EXP))) {
         out = failure(SQLE_DATABASE_NOT_FOUND, "not a database file: " + path);
     } else {
@@ -538,13 +532,12 @@ Outcome read_definition(const std::string& path, std::vector<uint8_t>* page) {
         bool whole = false;
         for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
             if (attempt) usleep(1000);
-            whole = read_at(fd, page->data(), page->size(), 0) &&
+            whole = file.read(page->data(), page->size(), 0) &&
                     get32(page->data(), page->size() - CHECKSUM_SIZE) ==
                         crc_of(page->data(), page->size() - CHECKSUM_SIZE);
         }
         if (!whole) out = failure(SQLE_DATABASE_CORRUPT, "the definition page is damaged: " + path);
     }
-    ::close(fd);
     return out;
 }
 
@@ -792,37 +785,135 @@ std::string resolved_path(const std::string& path) {
     return out;
 }
 
-bool is_store_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    uint8_t head[32];
-    bool ours = read_at(fd, head, sizeof head, 0) && get32(head, MAGIC) == MAGIC_DB;
-    ::close(fd);
-    return ours;
+bool StoreFileReader::open(const std::string& path, bool plain) {
+    close();
+    if (plain) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    if (!register_vfs()) {
+        errno = ENOSYS;
+        return false;
+    }
+    path_ = path;
+    auto* f = static_cast<sqlite3_file*>(sqlite3_malloc(g_root->szOsFile));
+    if (!f) {
+        errno = ENOMEM;
+        return false;
+    }
+    std::memset(f, 0, static_cast<size_t>(g_root->szOsFile));
+    // As a main database file: only those share the process's record of the file's locks.
+    int out_flags = 0;
+    errno = 0;
+    if (g_root->xOpen(g_root, path_.c_str(), f, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &out_flags) !=
+        SQLITE_OK) {
+        const int err = errno ? errno : EIO;
+        if (f->pMethods) f->pMethods->xClose(f);
+        sqlite3_free(f);
+        errno = err;
+        return false;
+    }
+    file_ = f;
+    return true;
 }
+
+void StoreFileReader::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!file_) return;
+    file_->pMethods->xClose(file_);
+    sqlite3_free(file_);
+    file_ = nullptr;
+}
+
+bool StoreFileReader::read(void* out, size_t n, uint64_t offset) const {
+    for (size_t done = 0; fd_ >= 0;) {
+        if (done == n) return true;
+        const ssize_t r = pread(fd_, static_cast<uint8_t*>(out) + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    if (!file_ || n > size_t{INT32_MAX}) return false;
+    return file_->pMethods->xRead(file_, out, static_cast<int>(n), static_cast<sqlite3_int64>(offset)) ==
+           SQLITE_OK;
+}
+
+bool StoreFileReader::size(uint64_t* out) const {
+    struct stat st;
+    if (fd_ >= 0) {
+        if (fstat(fd_, &st) != 0) return false;
+        *out = uint64_t(st.st_size);
+        return true;
+    }
+    sqlite3_int64 n = 0;
+    if (!file_ || file_->pMethods->xFileSize(file_, &n) != SQLITE_OK || n < 0) return false;
+    *out = static_cast<uint64_t>(n);
+    return true;
+}
+
+bool is_store_file(const std::string& path) {
+    StoreFileReader file;
+    uint8_t head[32];
+    return file.open(path) && file.read(head, sizeof head, 0) && get32(head, MAGIC) == MAGIC_DB;
+}
+
+namespace {
+// The descriptors of one file the connections of the process hold: all of them close with the
+// last connection, as closing any one drops every lock of the process on the file.
+struct HeldFile {
+    std::vector<int> fds;  // the first holds the lock
+    unsigned users = 0;
+};
+std::mutex g_held_lock;
+std::map<std::pair<dev_t, ino_t>, HeldFile> g_held;
+}  // namespace
 
 std::vector<int> hold_store_files(const std::vector<std::string>& paths) {
     std::vector<int> held;
+    std::lock_guard<std::mutex> guard(g_held_lock);
     for (const std::string& path : paths) {
         if (path.empty()) continue;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct flock lock = {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 1;
-        if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
             ::close(fd);
             continue;
         }
-        held.push_back(fd);
+        HeldFile& h = g_held[{st.st_dev, st.st_ino}];
+        if (h.users == 0) {
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0;
+            lock.l_len = 1;
+            if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+                ::close(fd);
+                g_held.erase({st.st_dev, st.st_ino});
+                continue;
+            }
+        }
+        h.fds.push_back(fd);
+        ++h.users;
+        held.push_back(h.fds.front());
     }
     return held;
 }
 
 void release_store_files(std::vector<int>* held) {
-    for (int fd : *held) ::close(fd);
+    std::lock_guard<std::mutex> guard(g_held_lock);
+    for (int fd : *held) {
+        for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+            if (it->second.fds.front() != fd) continue;
+            if (--it->second.users == 0) {
+                for (int f : it->second.fds) ::close(f);
+                g_held.erase(it);
+            }
+            break;
+        }
+    }
     held->clear();
 }
 

@@ -49,6 +49,34 @@ bool new_uuid(uint8_t id[16]);
 // day, then seconds x 1000000 + microseconds.
 void utc_timestamp_now(uint32_t out[2]);
 
+// A file read beside the engine's own handles of it in this process. Its reads and its close go
+// through the engine's file layer, which keeps a descriptor open while the process holds locks on
+// the file: closing a descriptor of our own would drop every lock the process holds on it (they
+// belong to the process), and with them the read transaction that keeps other processes' writers
+// out of a backup. Thread-compatible.
+class StoreFileReader {
+  public:
+    StoreFileReader() = default;
+    ~StoreFileReader() { close(); }
+    StoreFileReader(const StoreFileReader&) = delete;
+    StoreFileReader& operator=(const StoreFileReader&) = delete;
+    // False when the file cannot be opened for reading (errno tells why). A file the engine never
+    // locks (a transaction log) is read through a descriptor of its own: plain: true.
+    bool open(const std::string& path, bool plain = false);
+    void close();
+    bool is_open() const { return file_ != nullptr || fd_ >= 0; }
+    // Exactly n bytes from offset; false when fewer are there or the read failed.
+    bool read(void* out, size_t n, uint64_t offset) const;
+    // The file's size now; false when it cannot be had.
+    bool size(uint64_t* out) const;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;  // the engine's file keeps a pointer to it
+    sqlite3_file* file_ = nullptr;
+    int fd_ = -1;
+};
+
 // True when the file starts with our definition page (then it opens through the VFS).
 bool is_store_file(const std::string& path);
 

@@ -19,6 +19,7 @@
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "testkit/aes_ref.h"
 
 namespace esqlrt {
@@ -833,15 +834,16 @@ bool data_file_text(const std::string& raw, const std::string& key, std::string*
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args) {
     if (n.kind == sql::Kind::UnloadSelect) {
         // The query's text stands where a table's name would.
-        *args = {std::string(), n.kids[2]->value, n.value};
+        *args = {std::string(), sql::UnloadSelectNode(n).text()->value, n.value};
     } else if (n.kind == sql::Kind::UnloadTable || n.kind == sql::Kind::LoadTable) {
-        const sql::Node& table = *n.kids[0];
-        const std::string owner = table.kids.empty() ? std::string() : table.kids.back()->value;
-        *args = {owner, table.value, n.value};
+        const sql::Node& table = *sql::TableTransferNode(n).table();
+        *args = {sql::NameNode(table).qualifier(), table.value, n.value};
     } else {
         return nullptr;
     }
-    for (const sql::Node* o : n.kids[1]->kids) {
+    const sql::Node* options = n.kind == sql::Kind::UnloadSelect ? sql::UnloadSelectNode(n).options()
+                                                                 : sql::TableTransferNode(n).options();
+    for (const sql::Node* o : options->kids) {
         if (o->kind == sql::Kind::Literal)
             args->push_back("S:" + o->value);
         else

@@ -404,13 +404,17 @@ Outcome permission_definitions(Connection& conn, std::string* out) {
     if (o.sqlcode && o.sqlcode != SQLE_TABLE_NOT_FOUND) return o;
     static const char* const kWords[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "ALTER", "REFERENCES"};
     for (const auto& p : perms.rows) {
-        std::string rights;
-        for (int k = 0; k < 6; ++k)
-            if (p[2 + k] == "Y") rights += (rights.empty() ? "" : ", ") + std::string(kWords[k]);
-        if (rights.empty()) continue;
-        std::string owner, table;
-        split_stored_table(conn, p[1], &owner, &table);
-        statement(out, "GRANT " + rights + " ON " + qualified(owner, table) + " TO " + ident(p[0]));
+        // 'G': held WITH GRANT OPTION.
+        for (const char* held : {"Y", "G"}) {
+            std::string rights;
+            for (int k = 0; k < 6; ++k)
+                if (p[2 + k] == held) rights += (rights.empty() ? "" : ", ") + std::string(kWords[k]);
+            if (rights.empty()) continue;
+            std::string owner, table;
+            split_stored_table(conn, p[1], &owner, &table);
+            statement(out, "GRANT " + rights + " ON " + qualified(owner, table) + " TO " + ident(p[0]) +
+                               (*held == 'G' ? " WITH GRANT OPTION" : ""));
+        }
     }
     Rows execs;
     o = select_rows(db,

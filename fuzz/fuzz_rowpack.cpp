@@ -1,0 +1,109 @@
+// Row images from a server: a column list chosen by the first bytes, then the image read column by
+// column with every reader. Nothing is read outside the image; a damaged one stops the reader.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "db/rowpack/rowpack.h"
+
+namespace {
+
+const uint8_t kDomains[] = {1, 2,  20, 26, 24, 16, 3,  27, 4,  5,  6,  13, 14, 7,
+                            9, 11, 10, 12, 19, 21, 22, 23, 29, 25, 42, 31, 33, 36};
+
+void read_column(rp_retrieve_info* r, uint8_t domain, bool nullable, uint16_t k, bool view) {
+    if (nullable && domain != 16 && !rp_detail::retrieve_null(r, k)) return;
+    uint8_t buffer[300];
+    rp_bytes b{0, buffer};
+    a_timestamp t;
+    a_ztimestamp z;
+    uint32_t n;
+    switch (domain) {
+        case 1:
+            RPRetrieveSShort(r);
+            break;
+        case 2:
+            RPRetrieveSLong(r);
+            break;
+        case 20:
+            RPRetrieveSBig(r);
+            break;
+        case 26:
+            RPRetrieveDateTimeOffset(r, &z);
+            break;
+        case 24:
+            RPRetrieveBit(r);
+            break;
+        case 16:
+            RPRetrieveBlobIDNulls(r, k);
+            break;
+        case 3:
+        case 27:
+            RPRetrieveNumeric(r, buffer);
+            break;
+        case 4:
+            RPRetrieveReal(r);
+            break;
+        case 5:
+            RPRetrieveDouble(r);
+            break;
+        case 6:
+            RPRetrieveDate(r, &t);
+            break;
+        case 13:
+        case 14:
+            RPRetrieveDatetime(r, &t);
+            break;
+        case 19:
+            RPRetrieveTiny(r);
+            break;
+        case 21:
+            RPRetrieveLong(r);
+            break;
+        case 22:
+            RPRetrieveShort(r);
+            break;
+        case 23:
+            RPRetrieveBig(r);
+            break;
+        case 29:
+            RPRetrieveUUID(r, &b);
+            break;
+        default:
+            if (view) {
+                const uint8_t* p = RPRetrieveBinaryView(r, &n);
+                if (p != nullptr && (p < r->bitmap || p + n > r->end)) abort();
+            } else {
+                RPRetrieveBinary(r, &b, 64);
+                if (b.length > 64) abort();
+            }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    size_t columns = data[0] % 24, at = 1;
+    bool view = data[1] & 1, scrambled = data[1] & 2;
+    ++at;
+    std::vector<uint8_t> domains, nullable;
+    uint32_t bits = 0;
+    for (size_t k = 0; k < columns && at < size; ++k, ++at) {
+        domains.push_back(kDomains[(data[at] & 0x7F) % sizeof kDomains]);
+        nullable.push_back(data[at] >> 7);
+        bits += static_cast<uint32_t>(RPBitsForDomain(domains.back(), nullable.back()));
+    }
+    // The image alone on the heap, so a read past it is seen.
+    std::vector<uint8_t> image(data + at, data + size);
+    uint8_t nulls[4];
+    rp_retrieve_info r;
+    RPRetrieveInit(&r, scrambled ? RP_FLAG_SCRAMBLE : 0, nulls, image.data(), image.size(),
+                   RPBitmapBytes(bits));
+    for (size_t k = 0; k < domains.size(); ++k) {
+        read_column(&r, domains[k], nullable[k], static_cast<uint16_t>(k), view);
+        if (r.data < r.bitmap || r.data > r.end) abort();
+        if (r.status != RP_OK && r.data != r.end) abort();
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// One client stream stack from the factory (linked-in layers registered) over an options text,
+// opened on request; destroyed with the object. top() is null when it could not be made or opened.
+#pragma once
+#include <string>
+
+#include "streams/css_factory.h"
+
+class OptionList;
+
+namespace testkit {
+
+class StreamStack {
+  public:
+    explicit StreamStack(const std::string& options, const char* protocol = "tcpip", bool open = true);
+    ~StreamStack();
+    StreamStack(const StreamStack&) = delete;
+    StreamStack& operator=(const StreamStack&) = delete;
+    ClientSyncStream* top() { return handle_ ? handle_->top : nullptr; }
+    CSSError& error() { return error_; }
+
+  private:
+    CSSCallbacks callbacks_;
+    CSSError error_{&callbacks_};
+    CSSFactory factory_;
+    OptionList* options_ = nullptr;
+    ClientUserStreamInstance* handle_ = nullptr;
+    bool opened_ = false;
+};
+
+}  // namespace testkit

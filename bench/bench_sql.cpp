@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "printer.h"
@@ -47,32 +48,53 @@ sqlite3* database() {
 }
 
 // A table named with its owner is found as the server finds the first user's: by its name.
-esqlrt::sql::PrintContext schema() {
+esqlrt::sql::PrintContext schema(sqlite3* db) {
     esqlrt::sql::PrintContext context;
     context.table = [](const std::string&, const std::string& name, bool, std::string* stored, int32_t*,
                        std::string*) {
         *stored = name;
         return true;
     };
+    // ON EXISTING asks for the table's key, as the server asks its engine once for each version of
+    // its schema.
+    context.table_columns = [db](const std::string& stored, bool,
+                                 std::vector<esqlrt::sql::TableColumn>* columns, int32_t*, std::string*) {
+        static std::vector<esqlrt::sql::TableColumn> kept;
+        if (!kept.empty()) {
+            *columns = kept;
+            return true;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid", -1, &stmt,
+                               nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            columns->push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                sqlite3_column_int(stmt, 1) > 0});
+        sqlite3_finalize(stmt);
+        kept = *columns;
+        return !columns->empty();
+    };
     return context;
 }
 
 // As the server prints a statement: once for every connection, or again with the schema when the
 // statement needs it.
-bool print(const esqlrt::sql::Tree& tree, bool cached, std::string* sql) {
+bool print(sqlite3* db, const esqlrt::sql::Tree& tree, bool cached, std::string* sql) {
     esqlrt::sql::PrintError error;
     if (!tree.root) return false;
     if (cached && esqlrt::sql::print_once(tree, sql, &error)) return true;
     if (cached && !error.needs_schema) return false;
-    static const esqlrt::sql::PrintContext context = schema();
+    const esqlrt::sql::PrintContext context = schema(db);
     error = esqlrt::sql::PrintError();
     return cached ? esqlrt::sql::print_cached(tree, context, sql, &error)
                   : esqlrt::sql::print(*tree.root, context, sql, &error);
 }
 
-std::string printed(const char* text) {
+std::string printed(sqlite3* db, const char* text) {
     std::string sql;
-    if (!print(*esqlrt::sql::parse(text), false, &sql)) std::abort();
+    if (!print(db, *esqlrt::sql::parse(text), false, &sql)) std::abort();
     return sql;
 }
 
@@ -94,7 +116,7 @@ void Ours(benchmark::State& state, const char* text) {
     for (auto _ : state) {
         auto tree = Cached ? esqlrt::sql::parse_cached(text) : esqlrt::sql::parse(text);
         std::string sql;
-        if (!print(*tree, Cached, &sql)) {
+        if (!print(db, *tree, Cached, &sql)) {
             state.SkipWithError("not read");
             break;
         }
@@ -112,7 +134,7 @@ void Cached(benchmark::State& state, const char* text) {
 
 void Ref(benchmark::State& state, const char* text) {
     sqlite3* db = database();
-    const std::string sql = printed(text);
+    const std::string sql = printed(db, text);
     for (auto _ : state) run(db, sql, state);
     sqlite3_close(db);
 }

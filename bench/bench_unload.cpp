@@ -64,6 +64,7 @@ struct Unloader {
         db.message_callback = quiet;
         db.status_callback = quiet;
         db.compress_data = compress;
+        db.replace_script_without_asking = 1;  // each round writes the file of the round before again
         run.db = &db;
         run.escape = '\\';
         run.data_directory = const_cast<char*>(fixture().data.c_str());
@@ -88,7 +89,13 @@ struct Unloader {
                        return 0;
                    },
                    this) == 0 &&
-               run.code == 0;
+               run.code == 0 && commit();
+    }
+    // The file takes its name as at the end of an unload.
+    bool commit() {
+        const bool ok = CommitDataFiles(&run);
+        DiscardDataFiles(&run);
+        return ok;
     }
 };
 

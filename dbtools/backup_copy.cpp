@@ -18,6 +18,7 @@
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/toolsupport.h"
+#include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
 
 void backup_op(a_backup_info* bi, int op, int file, uint32_t page) {
@@ -205,16 +206,6 @@ bool is_server_file(a_backup_info* bi, const std::string& path) {
     return false;
 }
 
-// A fresh file beside the copy's name that no one else uses; -1 when none could be made.
-int create_temporary(const std::string& local, std::string* temp) {
-    for (int k = 0; k < 100; ++k) {
-        *temp = local + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
-        int fd = _posix_open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 }  // namespace
 
 int open_backup_file(a_backup_info* bi, int file, const std::string& name_source, bool in_place) {
@@ -251,7 +242,7 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
         fd = _posix_open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } else {
         // The old copy stays as it is until this run has succeeded.
-        fd = create_temporary(local, &temp);
+        fd = OpenTempBeside(local, &temp);
     }
     if (fd < 0) {
         MessageByID(err, 5375, local.c_str());

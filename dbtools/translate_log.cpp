@@ -22,6 +22,8 @@
 #include "dbtools/log/vstore.h"
 #include "dbtools/toolsupport.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_exit.h"
 
@@ -39,6 +41,7 @@ constexpr unsigned kMsgCantRemove = 5383;     // (s)
 constexpr unsigned kMsgOutputFailed = 5378;   // (s,s) file, reason
 constexpr unsigned kMsgCopyFailed = 14848;    // (s,s) output, set-aside file
 constexpr unsigned kMsgRenameFailed = 14849;  // (s,s) from, to
+constexpr unsigned kMsgKeptPartial = 29660;   // (s) the incomplete script's own name
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -77,13 +80,21 @@ namespace {
 
 bool write_all(int fd, const char* data, size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        const size_t piece = n < (size_t(1) << 30) ? n : size_t(1) << 30;
+        const int32_t w = _posix_write(fd, data, piece);
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
         data += w;
         n -= size_t(w);
     }
     return true;
+}
+
+// The file the script is written to: a temporary beside its name until the script is complete.
+const std::string& file_of(const a_translate_output* o) {
+    return o->path.empty() ? o->name : o->path;
 }
 
 [[noreturn]] void output_failed(a_translate_output* o, int err) {
@@ -123,10 +134,6 @@ inline void out(a_translate_output* o, const char* data, size_t n) {
 }
 void out(a_translate_output* o, const char* text) {
     out(o, text, strlen(text));
-}
-
-int open_output(const char* name) {
-    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 bool has_id(const std::vector<uint32_t>& ids, uint32_t id) {
@@ -179,13 +186,13 @@ void set_aside(a_translate_output* o) {
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) output_failed(o, errno);
     close(fd);
-    if (rename(o->name.c_str(), tmp.c_str()) != 0) {
+    if (rename(file_of(o).c_str(), tmp.c_str()) != 0) {
         unlink(tmp.c_str());
-        MessageByID(o->errorrtn, kMsgRenameFailed, o->name.c_str(), tmp.c_str());
+        MessageByID(o->errorrtn, kMsgRenameFailed, file_of(o).c_str(), tmp.c_str());
         _log_suicide(LOG_EXIT_NO_CLOSE);
     }
     o->aside = tmp;
-    o->fd = open(o->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    o->fd = open(file_of(o).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (o->fd < 0) output_failed(o, errno);
     if (o->single) WriteWarning(o->fd, kMsgSingleStreamWarn);
 }
@@ -199,7 +206,7 @@ void join_aside(a_translate_output* o, bool drop) {
         o->aside.clear();
         return;
     }
-    int from = open(o->name.c_str(), O_RDONLY | O_CLOEXEC);
+    int from = open(file_of(o).c_str(), O_RDONLY | O_CLOEXEC);
     int to = open(o->aside.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     bool ok = from >= 0 && to >= 0;
     char block[256];
@@ -221,13 +228,13 @@ void join_aside(a_translate_output* o, bool drop) {
     }
     close(o->fd);
     o->fd = -1;
-    if (rename(o->aside.c_str(), o->name.c_str()) != 0) {
-        MessageByID(o->errorrtn, kMsgRenameFailed, o->aside.c_str(), o->name.c_str());
+    if (rename(o->aside.c_str(), file_of(o).c_str()) != 0) {
+        MessageByID(o->errorrtn, kMsgRenameFailed, o->aside.c_str(), file_of(o).c_str());
         _log_suicide(LOG_EXIT_NO_CLOSE);
         return;
     }
     o->aside.clear();
-    o->fd = open(o->name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    o->fd = open(file_of(o).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
 }
 
 }  // namespace
@@ -569,8 +576,11 @@ int TranslateLog(a_translate_log_parms* p) {
     if (o.selection && !parse_sources(sources, &o, &has_cv, &is_all, p->errorrtn)) return 255;
     if (p->sources2 && !check_second_list(p->sources2, p->errorrtn)) return 255;
     if (!commit_scan) {
-        o.fd = open_output(o.name.c_str());
+        // The script is made beside its name and takes the name only when complete: an interrupted
+        // or failed run leaves the earlier script as it was.
+        o.fd = OpenTempBeside(o.name, &o.path);
         if (o.fd < 0) {
+            o.path.clear();
             CantOpen(o.name.c_str(), 2, p->errorrtn, OSLangString);
             return 3;
         }
@@ -695,8 +705,9 @@ int TranslateLog(a_translate_log_parms* p) {
         r.output_callback = OutputCommit;
     }
     if (result == 0) {
-        spawnp(run_scan, &call);
-        result = call.result;
+        // A failure of the output's own (a full disk) leaves through the exit point, past run_scan.
+        const int left = spawnp(run_scan, &call);
+        result = left != 0 ? left : call.result;
     }
     bool flushed = o.fd < 0 || TranslateFlush(&o);
     int err = errno;
@@ -722,6 +733,17 @@ int TranslateLog(a_translate_log_parms* p) {
         }
         FreeNameList(extra);
     }
-    if (result != 0 && !commit_scan && !(opt[0] & 0x80)) EraseFile(o.name.c_str(), p->errorrtn, 1);
+    if (!o.path.empty() && result == 0 && CommitTempFile(-1, o.path, o.name) != 0) {
+        MessageByID(p->errorrtn, kMsgRenameFailed, o.path.c_str(), o.name.c_str());
+        result = 3;
+    }
+    if (!o.path.empty() && result != 0) {
+        // An incomplete script never takes the script's name; kept, it has a name of its own.
+        const std::string partial = o.name + ".partial";
+        if ((opt[0] & 0x80) && _posix_rename(o.path.c_str(), partial.c_str()) == 0)
+            MessageByID(p->errorrtn, kMsgKeptPartial, partial.c_str());
+        else
+            EraseFile(o.path.c_str(), p->errorrtn, 1);
+    }
     return result;
 }

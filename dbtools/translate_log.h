@@ -36,6 +36,7 @@ enum : uint32_t {
 struct a_translate_output {
     int fd = -1;
     std::string name;
+    std::string path;  // the file written, beside name until the script is complete (empty: name)
     std::string aside;
     bool single = false, replication = false, selection = false;
     uint32_t sources = SRC_ALL;

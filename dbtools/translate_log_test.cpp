@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <random>
@@ -17,10 +20,12 @@
 #include "dbtools/sql_text.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
+#include "testkit/files.h"
 #include "testkit/log_append.h"
 #include "testkit/log_translate.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
+#include "utils/os/posix_io.h"
 
 namespace {
 
@@ -48,6 +53,8 @@ class Translate : public ::testing::Test {
             {5526, "|%1|%2"},
             {5378, "|%1|%2"},
             {9388, "|%1!d!"},
+            {29660, "|%1"},
+            {14849, "|%1|%2"},
         }));
         a_tools_init_parms init = {nullptr};
         ToolsInit(&init);
@@ -187,21 +194,99 @@ TEST_F(Translate, BadSourceListsFailWith255BeforeAnythingIsWritten) {
     }
 }
 
-TEST_F(Translate, AFailedTranslationRemovesItsOutputUnlessAskedToKeepIt) {
-    for (bool keep : {false, true}) {
-        testkit::FakeScan scan([](OpDriver& d) {
-            rows_on_connections(d, {{1, ~0u}});
-            return 2;
-        });
+// Rows enough that the script reaches the file in several blocks before the scan ends.
+int many_rows(OpDriver& d, int rows, int fail_after) {
+    a_log_table* t = d.define(7, "DBA", "t", {{"c1", true}});
+    for (int i = 0; i < rows; ++i) {
+        if (i == fail_after) return 2;
+        d.at(100 + 10 * uint64_t(i));
+        d.insert(t, {{0, num(std::to_string(i))}});
+        d.commit();
+    }
+    return 0;
+}
+
+// A translation that fails or is interrupted anywhere (the scan fails, the disk fills, the process
+// dies) leaves the earlier script as it was and nothing half-written under its name; asked to keep
+// its output, it keeps it under a name of its own and says which.
+TEST_F(Translate, AnInterruptedTranslationLeavesTheEarlierScript) {
+    const std::string earlier = "-- the complete script of an earlier run\n";
+    const std::string partial = out + ".partial";
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const std::string& f : testkit::entries(dir.path()))
+            if (f.find(".part") != std::string::npos && f != "out.sql.partial") names.push_back(f);
+        return names;
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 6; ++round) {
+        const bool keep = round % 2;
+        const int fail_after = 1 + int(rng() % 12000);
+        SCOPED_TRACE("round " + std::to_string(round) + ", failing after row " + std::to_string(fail_after));
+        std::ofstream(out, std::ios::binary | std::ios::trunc) << earlier;
+        unlink(partial.c_str());
+        capture.clear();
         p.options[0] =
             TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE | (keep ? TRANSLATE_OPT1_KEEP_ON_FAILURE : 0);
-        EXPECT_EQ(TranslateLog(&p), 2);
-        EXPECT_EQ(exists(), keep);
-        if (keep) {
-            EXPECT_NE(script().find("VALUES (1)"), std::string::npos);
+        // The scan fails.
+        {
+            testkit::FakeScan scan([fail_after](OpDriver& d) { return many_rows(d, 12001, fail_after); });
+            EXPECT_EQ(TranslateLog(&p), 2);
+            EXPECT_EQ(scan.request.flags & SCAN_KEEP_OUTPUT_ON_FAILURE,
+                      keep ? SCAN_KEEP_OUTPUT_ON_FAILURE : 0u);
         }
-        EXPECT_EQ(scan.request.flags & SCAN_KEEP_OUTPUT_ON_FAILURE, keep ? SCAN_KEEP_OUTPUT_ON_FAILURE : 0u);
+        EXPECT_TRUE(script() == earlier) << script().size() << " bytes";
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        struct stat st;
+        EXPECT_EQ(lstat(partial.c_str(), &st) == 0, keep);
+        if (keep) {
+            EXPECT_EQ(texts().back(), "#29660|" + partial);
+            const std::string kept = testkit::read_text(partial);
+            EXPECT_NE(kept.find("VALUES (" + std::to_string(fail_after - 1) + ")"), std::string::npos);
+            EXPECT_EQ(kept.find("VALUES (" + std::to_string(fail_after) + ")"), std::string::npos);
+        }
+
+        // The disk fills at some byte of the script.
+        static std::atomic<long> room;
+        room = long(rng() % 600000);
+        static PosixIOCalls full = {};
+        full.write_fn = [](int fd, const void* b, size_t n) -> ssize_t {
+            if (room <= 0) return errno = ENOSPC, -1;
+            const size_t k = size_t(room) < n ? size_t(room) : n;
+            room -= long(k);
+            return ::write(fd, b, k);
+        };
+        {
+            testkit::FakeScan scan([](OpDriver& d) { return many_rows(d, 12000, -1); });
+            posix_io_set_calls(&full);
+            EXPECT_NE(TranslateLog(&p), 0);
+            posix_io_set_calls(nullptr);
+        }
+        EXPECT_TRUE(script() == earlier) << script().size() << " bytes";
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+        // The process ends in the middle (as at Ctrl-C): the earlier script keeps its name.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            testkit::FakeScan scan([fail_after](OpDriver& d) {
+                many_rows(d, fail_after, -1);
+                _exit(0);
+                return 0;
+            });
+            TranslateLog(&p);
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(script() == earlier) << script().size() << " bytes";
+        for (const std::string& f : leftovers()) unlink(dir.file(f).c_str());
     }
+    // A complete run replaces the earlier script.
+    testkit::FakeScan scan([](OpDriver& d) { return many_rows(d, 3, -1); });
+    EXPECT_EQ(TranslateLog(&p), 0);
+    EXPECT_NE(script().find("VALUES (2)"), std::string::npos);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Translate, RequestsRefusedBeforeTheScan) {

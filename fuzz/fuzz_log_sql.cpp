@@ -1,14 +1,17 @@
 // The SQL text writer over any bytes a log may carry: as a string literal or a quoted name the bytes read
 // back unchanged and nothing ends the quotes early; as text on a comment line nothing ends the line; cut
-// into pieces of any size a value still reads back whole. The input's first byte picks the kind of value
-// and where the pieces are cut.
+// into pieces of any size a value still reads back whole. The input's first byte picks the kind of value,
+// where the pieces are cut and the character set the writer steps by (the system's, or the set of a
+// double-byte or UTF-8 collation): a reader taking the text a byte at a time must read it back.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "dbtools/log/log_bytes.h"
 #include "dbtools/log/vstore.h"
+#include "utils/etc/collation.h"
 #include "utils/locale/langstring.h"
+#include "utils/locale/locale.h"
 
 namespace {
 
@@ -56,6 +59,24 @@ std::string unquote(const std::string& text, char quote) {
     return out;
 }
 
+// The collations the writer may step by, made once: none (the system's set) and three of several
+// bytes a character.
+UTCollation* collation(unsigned which) {
+    static UTCollation* made[4] = {};
+    static const char* const kLabels[] = {nullptr, "932JPN", "936ZHO", "UTF8BIN"};
+    if (which == 0 || which > 3) return nullptr;
+    if (made[which] == nullptr) {
+        auto* c = new UTCollation;
+        const CollationInfo* row = UTLocale::GetCollationInfoFromLabel(kLabels[which]);
+        a_packed_collation_order order;
+        if (row == nullptr || !CollationInfo::dbinit__get_packed_legacy_collation(kLabels[which], &order) ||
+            c->do_set_collation(1, nullptr, row, row->_charset, &order, UTCollationTailoring('n')) != 1)
+            abort();
+        made[which] = c;
+    }
+    return made[which];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     nullptr))
         return 0;
     VStore* store = admin.create(TC_PAGE_STORE);
-    a_log_bytes* lb = store ? LB_Init(nullptr, 1, 0, 1, &store, nullptr, 0) : nullptr;
+    a_log_bytes* lb = store ? LB_Init(nullptr, 1, 0, 1, &store, collation(mode >> 6), 0) : nullptr;
     if (lb) {
         auto text_of = [&](auto write) {
             store->reset();
@@ -86,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         v.flags = LOGVAL_NEEDS_QUOTES | (kind ? uint32_t(LOGVAL_IDENTIFIER) : 0u);
         if (unquote(text_of([&] { LB_LogValueString(lb, &v); }), quote) != value) abort();
         // In pieces, as the long-value parts are written.
-        const size_t step = 1 + (mode >> 1);
+        const size_t step = 1 + ((mode >> 1) & 31);
         std::string joined = text_of([&] {
             LB_LogQuote(lb, kind);
             for (size_t at = 0; at < value.size(); at += step)

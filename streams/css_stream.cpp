@@ -129,8 +129,12 @@ void CSSError::format(char* buffer, size_t size, uint16_t code, int32_t system, 
     buffer[0] = '\0';
     unsigned id = MessageOf(code);
     if (id == kGenericMessage) {
-        char number[8];
-        snprintf(number, sizeof number, "%u", code);
+        // The generic message names only the code: a reason that came with it follows.
+        char number[256];
+        if (parms && parms[0] && parms[0][0])
+            snprintf(number, sizeof number, "%u: %s", code, parms[0]);
+        else
+            snprintf(number, sizeof number, "%u", code);
         const char* args[] = {number, "", "", "", ""};
         OSLangString.ArrayFormatMiscLangStr(id, buffer, size, args);
     } else {

@@ -51,8 +51,8 @@ TEST(CSSError, TextsCarryParametersAndTheSystemError) {
     e.Set(321, 0);
     EXPECT_EQ(error_text(e), "#9952|321");
     e.Clear();
-    e.Set(22, 0, "ignored");
-    EXPECT_EQ(error_text(e), "#9952|22");
+    e.Set(22, 0, "the reason");  // the generic message names the code, then the reason
+    EXPECT_EQ(error_text(e), "#9952|22: the reason");
     e.Clear();
     e.Set(71, 0);
     EXPECT_EQ(error_text(e), "#4059");

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "esqlrt.h"
 
@@ -15,6 +16,16 @@ void esql_exec(_sqlca* ca, const std::string& sql);
 
 // The one text value the statement gives (up to 1024 bytes), or "#<SQLCODE>" when it fails.
 std::string esql_text(_sqlca* ca, const char* sql);
+
+// The one double the statement gives, fetched as a double (not through its text); false when the
+// statement fails or gives null.
+bool esql_double(_sqlca* ca, const char* sql, double* value);
+
+// Doubles whose text is easy to get wrong: subnormals, the largest, values that need 17 digits,
+// values the engine's own reading misses, then random bit patterns (finite) up to count.
+std::vector<double> awkward_doubles(size_t count);
+// Timestamps of whole seconds and with fractions, as a user writes them.
+extern const char* const kTimestampTexts[4];
 
 // A connection of a test on an area of its own, disconnected and finished when it goes.
 struct EsqlConnection {

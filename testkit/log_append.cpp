@@ -240,6 +240,39 @@ std::vector<uint8_t> log_lstring(const std::string& text) {
     return s.bytes;
 }
 
+bool log_decimal_digits(const std::string& digits, bool negative, unsigned precision,
+                        std::vector<uint8_t>* out) {
+    size_t lead = digits.find_first_not_of('0');
+    const std::string d = lead == std::string::npos ? std::string() : digits.substr(lead);
+    if (d.size() > precision || precision == 0 || precision > 255) return false;
+    for (char c : d)
+        if (c < '0' || c > '9') return false;
+    // Two digits a byte, rising toward the first; the last byte's low half is the sign.
+    const unsigned bytes = precision / 2 + 1;
+    std::vector<uint8_t> nibbles(2 * bytes, 0);
+    nibbles.back() = negative && !d.empty() ? 0xD : 0xC;
+    for (size_t k = 0; k < d.size(); ++k)
+        nibbles[nibbles.size() - 2 - k] = static_cast<uint8_t>(d[d.size() - 1 - k] - '0');
+    out->push_back(static_cast<uint8_t>(bytes - 1));
+    for (unsigned k = 0; k < bytes; ++k)
+        out->push_back(static_cast<uint8_t>(nibbles[2 * k] << 4 | nibbles[2 * k + 1]));
+    return true;
+}
+
+std::vector<uint8_t> log_decimal(const std::string& text, unsigned precision, unsigned scale) {
+    size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++i;
+    const size_t point = text.find('.', i);
+    std::string whole = text.substr(i, point == std::string::npos ? std::string::npos : point - i);
+    std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    std::vector<uint8_t> out;
+    if (fraction.size() > scale) return out;
+    fraction.append(scale - fraction.size(), '0');
+    if (!log_decimal_digits(whole + fraction, negative, precision, &out)) out.clear();
+    return out;
+}
+
 namespace {
 DbFileSpec log_spec() {
     DbFileSpec s;

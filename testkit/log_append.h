@@ -174,6 +174,14 @@ class LogStream {
 // Encoded values for rows and changed columns.
 std::vector<uint8_t> log_int(uint64_t v, unsigned width);
 std::vector<uint8_t> log_lstring(const std::string& text);
+// A NUMERIC(precision, scale) value as a row carries it (docs/formats.md, "Packed decimal
+// NUMERIC(P, S)"): a length byte, precision / 2 + 1 bytes. The stand-in's log writes its decimals
+// with it too. digits: the value times 10^scale, without sign; false when they are more than the
+// precision (nothing appended). log_decimal takes a text such as "-12.34" (at most scale
+// decimals) and gives nothing when it does not fit.
+bool log_decimal_digits(const std::string& digits, bool negative, unsigned precision,
+                        std::vector<uint8_t>* out);
+std::vector<uint8_t> log_decimal(const std::string& text, unsigned precision, unsigned scale);
 
 // A log file: the header of a DbFileSpec (file 13) and the entries laid out on pages of
 // page size - 24 bytes each, from page 1.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbtools/translate_log.h"
+#include "utils/ut_exit.h"
 
 namespace testkit {
 
@@ -161,10 +162,22 @@ void* fake_init(a_scan_log* request, int* code) {
 int fake_set_start(void*, uint64_t*) {
     return 0;
 }
+struct a_poll {
+    Handle* handle;
+    int result;
+};
+int run_body(void* arg) {
+    auto* p = static_cast<a_poll*>(arg);
+    p->result = g_fake->body(p->handle->driver);
+    return 0;
+}
+// As the scanner's poll: an exit taken below it (a consumer's failure) ends the poll with its code.
 int fake_poll(void* handle, uint32_t, uint64_t* start, uint64_t* stop) {
     g_fake->owner->start = *start;
     g_fake->owner->stop = *stop;
-    return g_fake->body(static_cast<Handle*>(handle)->driver);
+    a_poll p{static_cast<Handle*>(handle), 0};
+    const int left = spawnp(run_body, &p);
+    return left != 0 ? left : p.result;
 }
 int fake_fini(void* handle, int result, uint32_t) {
     auto* h = static_cast<Handle*>(handle);

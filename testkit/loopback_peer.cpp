@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -46,6 +47,11 @@ LoopbackPeer::LoopbackPeer(Mode mode) : mode_(mode) {
     if (listener_ >= 0 && listen(listener_, 8) == 0) thread_ = std::thread([this] { run(); });
 }
 
+LoopbackPeer::LoopbackPeer(Script script) : mode_(scripted), script_(std::move(script)) {
+    listener_ = bound_socket(&port_);
+    if (listener_ >= 0 && listen(listener_, 8) == 0) thread_ = std::thread([this] { run(); });
+}
+
 LoopbackPeer::~LoopbackPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -64,6 +70,11 @@ void LoopbackPeer::run() {
         if (fd < 0) continue;
         ++accepted_;
         if (mode_ == closing) {
+            close(fd);
+            continue;
+        }
+        if (mode_ == scripted) {
+            script_(fd, stop_);
             close(fd);
             continue;
         }
@@ -90,6 +101,29 @@ void LoopbackPeer::run() {
         close(fd);
     }
     for (int fd : held) close(fd);
+}
+
+std::string read_request_head(int fd, const std::atomic<bool>& stop) {
+    std::string head;
+    char c;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (!wait_readable(fd, stop) || recv(fd, &c, 1, 0) != 1) return "";
+        head += c;
+    }
+    return head;
+}
+
+bool send_text(int fd, const std::string& text, const std::atomic<bool>& stop) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        if (stop.load()) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t m = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (m <= 0) return false;
+        sent += static_cast<size_t>(m);
+    }
+    return true;
 }
 
 uint16_t closed_loopback_port() {

@@ -2,9 +2,13 @@
 // records, and an unload run end to end into a reload script that rebuilds the rows.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <charconv>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
@@ -65,8 +69,17 @@ class Unload : public testkit::ProductSession {
         Captured::clear();
     }
     void TearDown() override { ProductSession::TearDown(); }
+    // An unload of the record's database into the folder and script (kept for the run); its code.
+    int unload_into(const std::string& data, const std::string& script) {
+        data_ = data;
+        script_ = script;
+        p_.data_directory = data_.c_str();
+        p_.reload_script_file = script_.c_str();
+        Captured::clear();
+        return unload_(&p_);
+    }
     int (*unload_)(an_unload_db*) = nullptr;
-    std::string connect_;
+    std::string connect_, data_, script_;
     an_unload_db p_ = {};
 };
 
@@ -185,6 +198,168 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         EXPECT_EQ(fixture_rows(&ca), before) << c.name;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
+    }
+}
+
+// Doubles and timestamps as stored: every double's bits (random ones, subnormals, the largest,
+// values that need 17 digits) and every timestamp's text (whole seconds, fractions) come back from
+// the data files, whether the tool or the server writes them.
+TEST_F(Unload, DoublesAndTimestampsComeBackAsTheyWere) {
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    const std::vector<double> values = testkit::awkward_doubles(400);
+    const char* const* stamps = testkit::kTimestampTexts;
+    testkit::EsqlConnection old;
+    ASSERT_EQ(old.connect(connect_), 0) << testkit::esql_message(&old.ca);
+    ASSERT_EQ(old.run("CREATE TABLE vals (id INTEGER PRIMARY KEY, d DOUBLE, ts TIMESTAMP)"), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        char text[40];
+        *std::to_chars(text, text + sizeof text - 1, values[i]).ptr = 0;
+        const std::string stamp = i < 4 ? "'" + std::string(stamps[i]) + "'" : "NULL";
+        ASSERT_EQ(old.run("INSERT INTO vals VALUES (" + std::to_string(i) + ", " + text + ", " + stamp + ")"),
+                  0)
+            << text << testkit::esql_message(&old.ca);
+    }
+    ASSERT_EQ(old.run("COMMIT"), 0);
+    // What the old database holds is what the copy must hold.
+    auto read = [&](_sqlca* ca, std::vector<uint64_t>* bits, std::vector<std::string>* texts) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            double d = 1;
+            EXPECT_TRUE(
+                testkit::esql_double(ca, ("SELECT d FROM vals WHERE id = " + std::to_string(i)).c_str(), &d))
+                << i << testkit::esql_message(ca);
+            uint64_t b;
+            memcpy(&b, &d, sizeof b);
+            bits->push_back(b);
+        }
+        for (size_t i = 0; i < 4; ++i)
+            texts->push_back(
+                testkit::esql_text(ca, ("SELECT ts FROM vals WHERE id = " + std::to_string(i)).c_str()));
+    };
+    std::vector<uint64_t> before;
+    std::vector<std::string> stamps_before;
+    read(&old.ca, &before, &stamps_before);
+    EXPECT_EQ(stamps_before, std::vector<std::string>(stamps, stamps + 4));
+
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "the server writes the data files" : "the tool writes the data files");
+        const std::string script = dir_.file(server ? "reload_s.sql" : "reload_c.sql");
+        p_.server_side_unload = server;
+        ASSERT_EQ(unload_into(dir_.file(server ? "data_s" : "data_c"), script), 0)
+            << ::testing::PrintToString(Captured::errors());
+        const std::string fresh = dir_.file(server ? "copy_s.db" : "copy_c.db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
+        testkit::EsqlConnection copy;
+        ASSERT_EQ(copy.connect("UID=DBA;PWD=sql;DBF=" + fresh), 0);
+        run_script(&copy.ca, testkit::read_text(script));
+        std::vector<uint64_t> after;
+        std::vector<std::string> stamps_after;
+        read(&copy.ca, &after, &stamps_after);
+        size_t same = 0;
+        for (size_t i = 0; i < values.size(); ++i) same += after.size() > i && after[i] == before[i];
+        EXPECT_EQ(same, values.size());
+        EXPECT_EQ(stamps_after, stamps_before);
+        EXPECT_EQ(testkit::esql_text(&copy.ca, "SELECT count(*) FROM vals WHERE ts = '2024-01-01 00:00:00'"),
+                  "1");
+    }
+}
+
+// An unload into a folder that holds another unload's data files (named by table id, as the other
+// script names them) replaces nothing unless told to; one that stops halfway (a full disk) leaves
+// the earlier script and every file it names as they were.
+TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    sql("CREATE TABLE parts (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+    sql("INSERT INTO parts VALUES (1, 'bolt'), (2, 'nut')");
+    const std::string data = dir_.file("data");
+    const std::string first = dir_.file("first.sql");
+    ASSERT_EQ(unload_into(data, first), 0) << ::testing::PrintToString(Captured::errors());
+    const std::vector<std::string> files = testkit::entries(data);
+    ASSERT_FALSE(files.empty());
+    std::vector<std::string> contents;
+    for (const std::string& f : files) contents.push_back(testkit::read_text(data + "/" + f));
+
+    // A second database, whose table has the same id.
+    const std::string other = dir_.file("other.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(other, spec_, &error)) << error;
+    for (const char* stmt :
+         {"CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))",
+          "CREATE TABLE prices (id INTEGER PRIMARY KEY, cents INTEGER)",
+          "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3000) INSERT INTO prices "
+          "SELECT v, v * 100 FROM n"})
+        ASSERT_TRUE(testkit::esql_db_exec(other, stmt, &error)) << error;
+    const std::string other_connect = "UID=DBA;PWD=sql;DBF=" + other;
+    const std::string second = dir_.file("second.sql");
+    p_.connect_string = other_connect.c_str();
+    auto first_is_whole = [&] {
+        EXPECT_EQ(testkit::entries(data), files);
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(testkit::read_text(data + "/" + files[i]) == contents[i]) << files[i];
+        const std::string fresh =
+            dir_.file("check" + std::to_string(testkit::entries(dir_.path()).size()) + ".db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;DBF=" + fresh), 0);
+        run_script(&c.ca, testkit::read_text(first));
+        EXPECT_EQ(testkit::esql_text(&c.ca, "SELECT group_concat(name, ',') FROM parts"), "bolt,nut");
+    };
+
+    // Not told to replace (and no one to ask): refused, nothing written.
+    EXPECT_EQ(unload_into(data, second), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29662|" + data))
+        << ::testing::PrintToString(Captured::errors());
+    EXPECT_FALSE(testkit::present(second));
+    first_is_whole();
+
+    // Told to replace, but the disk fills halfway.
+    p_.replace_script_without_asking = 1;
+    // The product library has its own file layer: the process's file-size limit stands for the disk.
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 8192;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_NE(unload_into(data, second), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(testkit::present(second));
+    first_is_whole();
+
+    // Told to replace, with room: the second unload's files take the names.
+    ASSERT_EQ(unload_into(data, second), 0) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(testkit::present(second));
+    for (const std::string& f : testkit::entries(data)) EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+}
+
+// A plain unload says what it leaves out: the users' passwords (and the option that carries them)
+// and the replication set-up.
+TEST_F(Unload, APlainUnloadSaysWhatItLeavesOut) {
+    testkit::EsqlConnection c;
+    ASSERT_EQ(c.connect(connect_), 0);
+    for (const char* stmt :
+         {"GRANT CONNECT TO clerk IDENTIFIED BY 'pw'", "GRANT CONNECT TO guest",
+          "CREATE TABLE orders (id INTEGER PRIMARY KEY, what VARCHAR(20))", "GRANT PUBLISH TO DBA",
+          "CREATE REMOTE MESSAGE TYPE file ADDRESS 'office'",
+          "GRANT REMOTE TO clerk TYPE file ADDRESS 'out there'", "CREATE PUBLICATION sales (TABLE orders)",
+          "CREATE SUBSCRIPTION TO sales FOR clerk"})
+        ASSERT_EQ(c.run(stmt), 0) << stmt << testkit::esql_message(&c.ca);
+    ASSERT_EQ(c.run("COMMIT"), 0);
+    for (const bool hashes : {false, true}) {
+        SCOPED_TRACE(hashes ? "with the password hashes" : "without them");
+        p_.unload_password_hashes = hashes;
+        ASSERT_EQ(unload_into(dir_.file(hashes ? "data_h" : "data"),
+                              dir_.file(hashes ? "reload_h.sql" : "reload.sql")),
+                  0)
+            << ::testing::PrintToString(Captured::errors());
+        EXPECT_EQ(Captured::has(Captured::messages(), "#29663|clerk"), !hashes)
+            << ::testing::PrintToString(Captured::messages());
+        EXPECT_FALSE(Captured::has(Captured::messages(), "#29663|clerk, guest"));
+        EXPECT_TRUE(
+            Captured::has(Captured::messages(), "#29664|1 publications, 1 remote users, 1 subscriptions"))
+            << ::testing::PrintToString(Captured::messages());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "dbtools/log/log_operation.h"
 #include "dbtools/log/page_source.h"
 #include "dbtools/log/vstore.h"
+#include "utils/decimal/ap.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/text/ascii.h"
 #include "utils/time/jdate.h"
@@ -698,9 +699,14 @@ int RL_ReadExpr(a_readlog_info* info, uint32_t domain, an_expr_value* out, id_va
             break;
         case 3:
         case 27: {
+            // A value that is no number of its column is damage, never a number printed otherwise.
+            const uint64_t at = current_offset(info);
             uint32_t n = RL_ReadChar(info) + 1u;
             a_log_string* s = new_string(info, n);
             if (s == nullptr || !RL_Read(info, s->bytes, n)) return 0;
+            ap number[AP_MAX_BYTES];
+            if (!RL_EndOfRedo(info) && !RL_DecimalValue(s, v ? v->column : nullptr, number))
+                return corrupt_at(info, at);
             out->string = s;
             break;
         }
@@ -741,6 +747,27 @@ int RL_ReadExpr(a_readlog_info* info, uint32_t domain, an_expr_value* out, id_va
             return 0;
     }
     return RL_EndOfRedo(info) ? 0 : 1;
+}
+
+int RL_DecimalValue(const a_log_string* packed, const TableColumn* column, unsigned char* out) {
+    const uint32_t n = packed ? packed->length : 0;
+    // docs/formats.md, "Packed decimal NUMERIC(P, S)": P / 2 + 1 bytes.
+    int precision = static_cast<int>(2 * n - 1), scale = 0;
+    if (column) {
+        precision = column->width & 0xFF;
+        scale = column->width >> 8 & 0xFF;
+        if (precision == 0 || scale > precision || uint32_t(precision / 2 + 1) != n) {
+            out[0] = 0;
+            out[1] = 0x80;
+            return 0;
+        }
+    }
+    if (n == 0) {
+        out[0] = 0;
+        out[1] = 0x80;
+        return 0;
+    }
+    return pack_to_num(reinterpret_cast<const uint8_t*>(packed->bytes), precision, scale, out, AP_MAX_DIGITS);
 }
 
 int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor) {

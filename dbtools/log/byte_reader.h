@@ -161,6 +161,11 @@ int RL_ReadID(a_readlog_info* info, Log_ident* out);
 int RL_ReadLString(a_readlog_info* info, a_log_string** out, id_value* value);
 int RL_ReadBitString(a_readlog_info* info, a_log_string** out, id_value* value);
 int RL_ReadExpr(a_readlog_info* info, uint32_t domain, an_expr_value* out, id_value* value);
+// A packed decimal value as read (its length byte's count plus one bytes) in the decimal form:
+// NUMERIC(P, S) of its column, or for a value without one (a procedure parameter, whose type
+// carries no scale) the whole number of as many digits as the bytes hold. 0 when the bytes are
+// no value of that precision and scale; out then holds the invalid value.
+int RL_DecimalValue(const a_log_string* packed, const TableColumn* column, unsigned char* out);
 int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor);
 int RL_ReadIdentity(a_readlog_info* info, a_log_cursor* cursor, uint32_t whole_row);
 int RL_ReadModCols(a_readlog_info* info, uint32_t wide, a_log_cursor* cursor);

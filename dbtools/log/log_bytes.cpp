@@ -11,6 +11,7 @@
 #include "dbtools/log/scan_log.h"
 #include "dbtools/log/vstore.h"
 #include "utils/etc/collation.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/os_chartable.h"
 #include "utils/ut_alloc.h"
 
@@ -83,7 +84,50 @@ unsigned char_length(const a_log_bytes* lb, unsigned char b) {
     return n < 1 ? 1u : unsigned(n);
 }
 
+// Inclusive ranges of the bytes that continue a character of the set, up to three.
+struct TrailRanges {
+    unsigned char r[6];
+};
+
+TrailRanges trail_ranges(const CharsetInfo* cs) {
+    switch (cs ? cs->id() : 0xFFFFu) {
+        case CSID_WINDOWS_31J:
+        case CSID_SHIFT_JIS:
+            return {{0x40, 0x7E, 0x80, 0xFC, 0, 0}};
+        case CSID_GBK:
+            return {{0x40, 0x7E, 0x80, 0xFE, 0, 0}};
+        case CSID_GB18030:  // its four-byte characters have digits in second and fourth place
+            return {{0x30, 0x39, 0x40, 0x7E, 0x80, 0xFE}};
+        case 24:  // Big5-HKSCS
+        case 25:  // Big5
+            return {{0x40, 0x7E, 0xA1, 0xFE, 0, 0}};
+        case CSID_EUC_JP:
+        case 9:  // EUC-CN
+        case CSID_EUC_TW:
+        case 27:  // EUC-KR
+            return {{0xA1, 0xFE, 0, 0, 0, 0}};
+        case CSID_UTF8:
+        case CSID_CESU8:
+            return {{0x80, 0xBF, 0, 0, 0, 0}};
+        default:
+            // A set not known here: never a control, a quote, a backslash or an ASCII sign.
+            return {{0x40, 0x7E, 0x80, 0xFE, 0, 0}};
+    }
+}
+
+void learn_trail_bytes(a_log_bytes* lb) {
+    const CharsetInfo* cs = lb->collation ? lb->collation->impl()->charset() : UTLocale::FindOSCharset(1);
+    const TrailRanges t = trail_ranges(cs);
+    for (unsigned b = 0; b < 256; ++b) {
+        bool in = false;
+        for (unsigned k = 0; k < 6; k += 2) in = in || (t.r[k + 1] != 0 && b >= t.r[k] && b <= t.r[k + 1]);
+        // A backslash ends a byte-at-a-time reader's quote as surely as a quote does.
+        lb->trail[b] = in && b != '\\';
+    }
+}
+
 void learn_char_lengths(a_log_bytes* lb) {
+    learn_trail_bytes(lb);
     for (unsigned b = 0; b < 256; ++b) {
         unsigned n = char_length(lb, static_cast<unsigned char>(b));
         lb->char_len[b] = uint8_t(n > 255 ? 255 : n);
@@ -197,10 +241,19 @@ void LB_LogBuffer(a_log_bytes* lb, const char* bytes, uint64_t length, uint32_t 
             while (i < length) out.hexbyte(p[i++]);
             break;
         }
-        bool hex = c < 0x20;
-        if (!hex && n > 1 && lb->collation)
-            for (unsigned k = 1; k < n; ++k) hex |= p[i + k] == '\\';
-        if (hex) {
+        if (n > 1) {
+            // A lead byte whose followers are not of its set is no character: it alone goes out
+            // in hexadecimal and the bytes after it are looked at on their own (a quote among
+            // them is doubled, not taken for the rest of a character).
+            unsigned k = 1;
+            while (k < n && lb->trail[p[i + k]]) ++k;
+            if (k < n) {
+                out.hexbyte(c);
+                ++i;
+                continue;
+            }
+        }
+        if (c < 0x20) {
             for (unsigned k = 0; k < n; ++k) out.hexbyte(p[i + k]);
         } else if (n > 1) {
             out.put(reinterpret_cast<const char*>(p + i), n);

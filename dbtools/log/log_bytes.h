@@ -26,6 +26,9 @@ struct a_log_bytes {
     // byte instead of a call into the collation.
     uint8_t char_len[256];
     uint8_t plain[256];  // a whole character that stands for itself inside quotes
+    // Bytes that may follow a lead byte in the character set: a lead byte followed by anything
+    // else is no character and goes out in hexadecimal, so that a quote after it still counts.
+    uint8_t trail[256];
     uint8_t char_len_ready;
     uint8_t ascii_plain;  // every printable ASCII byte but the quotes and backslash is plain
 };

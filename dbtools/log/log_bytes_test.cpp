@@ -1,12 +1,16 @@
 #include "dbtools/log/log_bytes.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "dbtools/log/vstore.h"
 #include "testkit/store_output.h"
 #include "testkit/temp_store_env.h"
+#include "utils/etc/collation.h"
+#include "utils/locale/locale.h"
+#include "utils/locale/os_chartable.h"
 
 namespace {
 
@@ -161,6 +165,68 @@ TEST_F(Writer, HeldValuesAreNamedByImageAndColumn) {
     store->opInit(2, 0, 0);
     LB_LogColValue(lb, nullptr);
     EXPECT_EQ(text(), "NULL");
+}
+
+// Under a double-byte character set a lead byte makes a character with the bytes after it only
+// when they are trail bytes of that set: a reader taking the text a byte at a time must find the
+// quote doubled and no backslash before it.
+struct LeadCase {
+    const char* charset;  // of the collation, or of the operating system
+    std::string in, want;
+};
+const LeadCase kLeadCases[] = {
+    {"932JPN", "\x81'); DROP TABLE payroll; --", "\\x81''); DROP TABLE payroll; --"},
+    {"932JPN", "\x82\xA0ok", "\x82\xA0ok"},  // a whole character stands as it is
+    {"932JPN", "\x81\\'", "\\x81\\\\''"},    // a backslash is never a trail byte
+    {"932JPN", "\x81\x1F", "\\x81\\x1F"},
+    {"936ZHO", "\x81'x", "\\x81''x"},
+    {"936ZHO", "\x81\x40\xFE\x80", "\x81\x40\xFE\x80"},
+    {"936ZHO", "\xFE\"", "\\xFE\""},
+};
+
+TEST_F(Writer, ALeadByteWithoutATrailByteOfItsCollationsSetIsWrittenInHex) {
+    for (const LeadCase& c : kLeadCases) {
+        UTCollation coll;
+        const CollationInfo* row = UTLocale::GetCollationInfoFromLabel(c.charset);
+        ASSERT_NE(row, nullptr) << c.charset;
+        a_packed_collation_order order;
+        ASSERT_TRUE(CollationInfo::dbinit__get_packed_legacy_collation(c.charset, &order));
+        ASSERT_EQ(coll.do_set_collation(1, nullptr, row, row->_charset, &order, UTCollationTailoring('n')),
+                  1);
+        a_log_bytes* w = LB_Init(nullptr, 1, 0, 1, &store, &coll, 0);
+        const size_t before = text().size();
+        LB_LogBuffer(w, c.in.data(), c.in.size(), 0);
+        EXPECT_EQ(text().substr(before), c.want) << c.charset << ": " << c.in;
+        LB_Fini(w);
+    }
+}
+
+TEST_F(Writer, ALeadByteWithoutATrailByteOfTheSystemsSetIsWrittenInHex) {
+    for (const auto& [charset, label] : {std::pair<const char*, const char*>{"932JPN", "Shift_JIS"},
+                                         std::pair<const char*, const char*>{"936ZHO", "GBK"}}) {
+        // The operating system's table is filled once a process: a child has it to itself.
+        EXPECT_EXIT(
+            {
+                setenv("KXCHARSET", label, 1);
+                LSCharFunctions.built = 0;
+                LSCharFunctions.init();
+                int bad = 0;
+                for (const LeadCase& c : kLeadCases) {
+                    if (std::string(c.charset) != charset) continue;
+                    a_log_bytes* w = LB_Init(nullptr, 1, 0, 1, &store, nullptr, 0);
+                    const size_t before = text().size();
+                    LB_LogBuffer(w, c.in.data(), c.in.size(), 0);
+                    if (text().substr(before) != c.want) {
+                        fprintf(stderr, "%s: %s\n", label, text().substr(before).c_str());
+                        ++bad;
+                    }
+                    LB_Fini(w);
+                }
+                exit(bad);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << label;
+    }
 }
 
 TEST_F(Writer, ACharacterCutBetweenPiecesIsWrittenInHexOnBothSides) {

@@ -126,6 +126,21 @@ const char* tz_format(a_readlog_info* info) {
     return f && *f ? f : "YYYY-MM-DD HH:NN:SS.SSSSSS+HH:NN";
 }
 
+// A DATE holds no time of day: its values are printed with the date format's fields before the
+// first field of the time (hours, minutes, seconds), so that the format of event times
+// ("yyyy-mm-dd hh:nn") still gives a literal every DATE column takes. buffer: 64 bytes.
+const char* value_date_format(a_readlog_info* info, char* buffer) {
+    const char* f = date_format(info);
+    size_t n = 0;
+    while (f[n] && n < 63 && !std::strchr("hHnNsS", f[n])) ++n;
+    if (f[n] == 0) return f;
+    while (n > 0 && std::strchr(" :T", f[n - 1])) --n;
+    if (n == 0) return f;
+    std::memcpy(buffer, f, n);
+    buffer[n] = 0;
+    return buffer;
+}
+
 size_t format_jdate(uint32_t jdate, const char* format, char* out, size_t size) {
     datetime dt;
     jdatetotime(jdate, &dt);
@@ -135,6 +150,41 @@ size_t format_jdate(uint32_t jdate, const char* format, char* out, size_t size) 
 size_t format_timestamp(const a_timestamp& ts, const char* format, char* out, size_t size) {
     datetime dt;
     timestamptotime(&ts, &dt);
+    return timetostring_nullterm_ex(&dt, out, size, format, nullptr, nullptr);
+}
+
+// The format for a value of whole seconds. A trimmed fraction item (".Ssssss": trailing zeros
+// dropped, one digit kept) writes ".0" there, and a copy made from the text would hold another
+// text than the original wrote ("...:00" and "...:00.0" are different texts to an equality test):
+// the item and its point are left out. A padded item ("SSSSSS") keeps its fixed form.
+const char* whole_second_format(const char* format, char* buf, size_t size) {
+    const char* dot = format;
+    while ((dot = std::strchr(dot, '.')) != nullptr) {
+        const char* item = dot + 1;
+        size_t n = 0;
+        while (item[n] == 'S' || item[n] == 's') ++n;
+        const bool padded = n >= 2 && item[1] == item[0];
+        if (n > 0 && !padded) {
+            const size_t head = size_t(dot - format), tail = std::strlen(item + n);
+            if (head + tail >= size) return format;
+            std::memcpy(buf, format, head);
+            std::memcpy(buf + head, item + n, tail + 1);
+            return buf;
+        }
+        dot = item;
+    }
+    return format;
+}
+
+// A value's time text in the format, whole seconds without a trimmed fraction.
+size_t format_time_value(const a_timestamp& ts, const char* format, char* out, size_t size, bool zone,
+                         int16_t offset) {
+    datetime dt;
+    timestamptotime(&ts, &dt);
+    char whole[64];
+    if ((static_cast<uint32_t>(dt.fraction) & ~static_cast<uint32_t>(DATETIME_FRACTION7)) == 0)
+        format = whole_second_format(format, whole, sizeof whole);
+    if (zone) return timetostring_ex(&dt, out, size, format, nullptr, nullptr, offset);
     return timetostring_nullterm_ex(&dt, out, size, format, nullptr, nullptr);
 }
 
@@ -247,21 +297,25 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
             break;
         case 3:
         case 27: {
+            // The stored bytes as they stand (length byte, then the bytes), or the number's text
+            // with the column's scale; the reader let no value through that is not a number.
             const a_log_string* s = x.string;
-            const uint32_t digits = s ? s->length - 1 : 0;
-            ap* packed = static_cast<ap*>(arena(info, uint64_t(digits) + 2));
-            packed[0] = static_cast<ap>(digits);
-            if (s) std::memcpy(packed + 1, s->bytes, s->length);
+            const uint32_t stored = s ? s->length : 0;
             if (raw) {
-                bytes_of(packed, uint64_t(digits) + 2);
-            } else {
-                uint32_t width = 2 * digits + 7;
-                if (width > 255) width = 255;
-                text = static_cast<char*>(arena(info, width + 1));
-                int k = numtos(packed, text, static_cast<int>(width));
-                n = k > 0 ? static_cast<size_t>(k) : 0;
-                text[n] = 0;
+                char* b = static_cast<char*>(arena(info, uint64_t(stored) + 1));
+                b[0] = static_cast<char>(stored ? stored - 1 : 0);
+                if (stored) std::memcpy(b + 1, s->bytes, stored);
+                bytes_of(b, uint64_t(stored) + 1);
+                break;
             }
+            ap number[AP_MAX_BYTES];
+            const TableColumn* c = v->column;
+            RL_DecimalValue(s, c, number);
+            const int scale = c ? c->width >> 8 & 0xFF : 0;
+            text = static_cast<char*>(arena(info, 256));
+            int k = numtos2(number, text, 255, scale);
+            n = k > 0 ? static_cast<size_t>(k) : 0;
+            text[n] = 0;
             break;
         }
         case 4:
@@ -287,8 +341,9 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
             if (raw) {
                 bytes_of(&x.date, 4);
             } else {
+                char format[64];
                 text = static_cast<char*>(arena(info, 30));
-                n = format_jdate(x.date, date_format(info), text, 30);
+                n = format_jdate(x.date, value_date_format(info, format), text, 30);
                 quotes = true;
             }
             break;
@@ -310,14 +365,13 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
                 std::memcpy(&zone, x.bytes + 8, 2);
                 if (ts.minutes < JDATE_DATE_ONLY)
                     ts.minutes = static_cast<uint32_t>(int64_t(ts.minutes) + zone);
-                datetime dt;
-                timestamptotime(&ts, &dt);
                 text = static_cast<char*>(arena(info, 255));
-                n = timetostring_ex(&dt, text, 254, tz_format(info), nullptr, nullptr, zone);
+                n = format_time_value(ts, tz_format(info), text, 254, true, zone);
                 text[n] = 0;
             } else {
                 text = static_cast<char*>(arena(info, 30));
-                n = format_timestamp(ts, domain == 13 ? timestamp_format(info) : time_format(info), text, 30);
+                n = format_time_value(ts, domain == 13 ? timestamp_format(info) : time_format(info), text, 30,
+                                      false, 0);
             }
             break;
         }
@@ -381,7 +435,7 @@ void setup_values(a_readlog_info* info, a_log_table* table, const id_value* v, a
             convert_value(info, v->column ? v->column->domain : 0, v, &value);
         LogOpValueSetBitString(&value, v->bit_count);
         if (LogOpAddValue(info->op, list, table, v->column_number, &value, image,
-                          held ? static_cast<uint32_t>(v->variable_number) : NONE32, null || held ? 1 : 0,
+                          held ? static_cast<uint32_t>(v->variable_number) : NONE32, null ? 1 : 0,
                           held ? 1 : 0) == nullptr)
             leave(LOG_EXIT_FAILURE);
     }

@@ -340,6 +340,22 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
         }
         return out;
     };
+    // The test kit's writer (the stand-in's too) gives the same golden bytes, and nothing for a
+    // value its column cannot hold.
+    EXPECT_EQ(testkit::log_decimal("12.34", 10, 2), (Bytes{5, 0x00, 0x00, 0x00, 0x01, 0x23, 0x4C}));
+    EXPECT_EQ(testkit::log_decimal("-0.5", 3, 1), (Bytes{1, 0x00, 0x5D}));
+    EXPECT_EQ(testkit::log_decimal("99999999.99", 10, 2), (Bytes{5, 0x09, 0x99, 0x99, 0x99, 0x99, 0x9C}));
+    EXPECT_EQ(testkit::log_decimal("-0", 4, 2), (Bytes{2, 0x00, 0x00, 0x0C}));
+    EXPECT_TRUE(testkit::log_decimal("1.234", 5, 2).empty());
+    EXPECT_TRUE(testkit::log_decimal("1000", 5, 2).empty());
+    Bytes most_digits(64, 0x99);
+    most_digits.insert(most_digits.begin(), 63);
+    most_digits.back() = 0x9D;
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        while (n-- > 0) out += s;
+        return out;
+    };
     const DomainCase cases[] = {
         {"small int", 1, 2, testkit::log_int(0xFFFE, 2), "-2", "0xfeff"},
         {"unsigned small int", 22, 2, testkit::log_int(0xFFFE, 2), "65534", "0xfeff"},
@@ -351,8 +367,27 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
         {"big int", 20, 8, testkit::log_int(~uint64_t(4), 8), "-5", le(~uint64_t(4), 8)},
         {"unsigned big int", 23, 8, testkit::log_int(~uint64_t(4), 8), "18446744073709551611",
          le(~uint64_t(4), 8)},
-        {"decimal", 3, 0x0205, {1, 0xC1, 12}, "1200", "0x01c10c"},
-        {"decimal fraction", 27, 0x0103, {1, 0xBF, 50}, ".5", "0x01bf32"},
+        // Packed decimals (precision in the width's low byte, scale in the next), the bytes
+        // worked out by hand from docs/formats.md: they pin the writer and the reader alike.
+        {"numeric 12.34 as (10,2)",
+         3,
+         0x020A,
+         {5, 0x00, 0x00, 0x00, 0x01, 0x23, 0x4C},
+         "12.34",
+         "0x0500000001234c"},
+        {"decimal 123.45 as (5,2)", 27, 0x0205, {2, 0x12, 0x34, 0x5C}, "123.45", "0x0212345c"},
+        {"decimal -0.5 as (3,1)", 27, 0x0103, {1, 0x00, 0x5D}, "-.5", "0x01005d"},
+        {"decimal zero as (4,2)", 27, 0x0204, {2, 0x00, 0x00, 0x0C}, "0.00", "0x0200000c"},
+        {"decimal 99999999.99 as (10,2)",
+         27,
+         0x020A,
+         {5, 0x09, 0x99, 0x99, 0x99, 0x99, 0x9C},
+         "99999999.99",
+         "0x0509999999999c"},
+        {"decimal -9 as (1,0)", 27, 0x0001, {0, 0x9D}, "-9", "0x009d"},
+        {"decimal 7 with the sign nibble F", 3, 0x0001, {0, 0x7F}, "7", "0x007f"},
+        {"decimal of the most digits", 27, 0x007F, most_digits, "-" + std::string(127, '9'),
+         "0x3f" + repeat("99", 63) + "9d"},
         {"float", 4, 4, I4(fw), "1.5", le(fw, 4)},
         {"double", 5, 8, testkit::log_int(dw, 8), "2.25", le(dw, 8)},
         {"date", 6, 4, I4(static_cast<uint32_t>(kDate)), "'2026-12-15'", le(jdate, 4)},
@@ -392,6 +427,47 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
             ASSERT_EQ(1u, inserts.size()) << c.name;
             EXPECT_EQ(want, inserts[0]) << c.name << (raw ? " (raw)" : "");
         }
+    }
+}
+
+// A decimal whose bytes are no value of its column's precision and scale is damage at the
+// value's offset: never a "?" or another number in the output.
+TEST(LogDecoderTest, PackedDecimalsThatAreNoNumberOfTheirColumnAreDamage) {
+    testkit::LogMessages texts;
+    struct Case {
+        const char* name;
+        uint32_t width;
+        Bytes value;
+    } cases[] = {
+        {"a sign nibble of A", 0x0103, {1, 0x01, 0x2A}},
+        {"a digit nibble above 9", 0x0103, {1, 0xB1, 0x2C}},
+        {"fewer bytes than the precision needs", 0x020A, {2, 0x12, 0x34, 0x5C}},
+        {"more bytes than the precision needs", 0x0103, {2, 0x00, 0x12, 0x3C}},
+        {"an even precision with its spare digit set", 0x0204, {2, 0x10, 0x00, 0x0C}},
+        {"a scale above the precision", 0x0301, {0, 0x1C}},
+    };
+    for (const Case& c : cases) {
+        LogTable t;
+        testkit::LogColumn id, v;
+        id.name = "id";
+        v.name = "v";
+        v.domain = 27;
+        v.width = c.width;
+        t.columns = {id, v};
+        t.key = {0};
+        LogWriter w(spec());
+        const Bytes one = I4(1);
+        w.define_table(7, t);
+        w.insert(7, 1, {}, t, {&one, &c.value});
+        const uint64_t at = w.offset_of(w.size() - c.value.size());
+        Scan scan(w);
+        scan.rec.connections = false;
+        scan.run();
+        EXPECT_EQ(LOG_EXIT_CORRUPT, scan.poll_code) << c.name;
+        EXPECT_TRUE(scan.rec.lines("Insert").empty()) << c.name;
+        char pos[32];
+        RedoPosToString(at, pos, sizeof pos);
+        EXPECT_TRUE(scan.said(std::string("|") + pos)) << c.name << " at " << pos;
     }
 }
 
@@ -756,8 +832,8 @@ TEST(LogDecoderTest, LongValuesStagedDroppedOrInline) {
         uint32_t stage, keep_inline;
         std::string want;
     } cases[] = {
-        {"staged in a blob and held in a variable", false, 1, 0, "name=NULL@blob300"},
-        {"staged from an encrypted log", true, 1, 0, "name=NULL@blob300"},
+        {"staged in a blob and held in a variable", false, 1, 0, "name=@blob300"},
+        {"staged from an encrypted log", true, 1, 0, "name=@blob300"},
         {"dropped without staging", false, 0, 0, "name='Warning: Blob data discarded'"},
         {"kept inline when asked", false, 0, 1, "name='" + std::string(300, 'x') + "'"},
     };

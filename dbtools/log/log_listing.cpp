@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -20,6 +21,8 @@
 #include "dbtools/log/page_source.h"
 #include "utils/codec/uuid.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 #include "utils/streams/json_encode.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/text/ut_str.h"
@@ -153,17 +156,11 @@ void PrintJSON(const TimelineTreeEntry* e, std::string& out, unsigned d) {
     out += tabs(d) + "}";
 }
 
-// Reports are created owner read-write, group read, and never through a symbolic link.
-int create_report(const char* name, a_message_callback cb) {
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) CantOpen(name, 4, cb, OSLangString);
-    return fd;
-}
-
 bool write_all(int fd, const std::string& s) {
     size_t done = 0;
     while (done < s.size()) {
         ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -175,17 +172,6 @@ void write_reports(a_readlog_info* info) {
     const char* text_name = info->timeline_text_file;
     const bool want_json = json_name && *json_name, want_text = text_name && *text_name;
     if (!want_json && !want_text) return;
-    int json = -1, text = -1;
-    if (want_json) json = create_report(json_name, info->errorrtn);
-    if (want_text) {
-        text = create_report(text_name, info->errorrtn);
-        if (text < 0 && json >= 0) {
-            ::close(json);
-            json = -1;
-            if (!(info->flags & SCAN_KEEP_OUTPUT_ON_FAILURE)) ::unlink(json_name);
-        }
-    }
-    if (json < 0 && text < 0) return;
     std::vector<TimelineTreeEntry*> roots;
     for (auto& kv : map_of(info)->lists) {
         if (kv.second.first == nullptr) continue;
@@ -206,15 +192,36 @@ void write_reports(a_readlog_info* info) {
         PrintText(roots[i], tx, 0);
     }
     js += "\n]";
-    if (json >= 0) {
-        write_all(json, js);
-        ::close(json);
-    }
-    if (text >= 0) {
-        write_all(text, tx);
-        ::close(text);
-    }
     for (TimelineTreeEntry* r : roots) delete r;
+
+    // Each report is written beside its name (owner read-write, group read, never through a link)
+    // and takes the name only when both are whole: an earlier report is never left half replaced.
+    struct Report {
+        const char* name;
+        const std::string* content;
+        std::string temp;
+        bool written = false;
+    } reports[] = {{want_json ? json_name : nullptr, &js, {}}, {want_text ? text_name : nullptr, &tx, {}}};
+    bool ok = true;
+    for (Report& r : reports) {
+        if (!r.name || !ok) continue;
+        const int fd = OpenTempBeside(r.name, &r.temp);
+        if (fd < 0) r.temp.clear();
+        r.written = fd >= 0 && fchmod(fd, 0640) == 0 && write_all(fd, *r.content) && _posix_fsync(fd) == 0;
+        if (fd >= 0 && ::close(fd) != 0) r.written = false;
+        if (!r.written) {
+            CantOpen(r.name, 4, info->errorrtn, OSLangString);
+            ok = false;
+        }
+    }
+    for (Report& r : reports) {
+        if (r.temp.empty()) continue;
+        if (ok && CommitTempFile(-1, r.temp, r.name) != 0) {
+            CantOpen(r.name, 4, info->errorrtn, OSLangString);
+            ok = false;
+        }
+        if (!ok) ::unlink(r.temp.c_str());
+    }
 }
 
 a_timestamp modified_of(const struct stat& st) {

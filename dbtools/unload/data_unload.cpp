@@ -1,6 +1,7 @@
 #include "dbtools/unload/data_unload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dbtools/frame/messages.h"
 #include "dbtools/toolsupport.h"
@@ -73,6 +76,39 @@ bool data_file_name(an_unload_info* run, const char* table_id, char* out) {
 [[noreturn]] void fail_run(an_unload_info* run) {
     run->code = 1;
     suicide(1);
+}
+
+constexpr unsigned kMsgReplaceDataFiles = 29661;  // (s,s) folder, a file there: replace?
+constexpr unsigned kMsgDataFilesKept = 29662;     // (s) folder
+
+}  // namespace
+
+struct a_data_files {
+    std::vector<std::pair<std::string, std::string>> files;  // temporary, name
+    bool replace = false;                                    // earlier data files may be replaced
+};
+
+namespace {
+
+a_data_files* data_files(an_unload_info* run) {
+    if (!run->data_files) run->data_files = new a_data_files;
+    return run->data_files;
+}
+
+// Whether the run may put a data file under name; a refusal is reported and ends the run.
+void may_replace(an_unload_info* run, const char* name) {
+    struct stat st;
+    a_data_files* f = data_files(run);
+    if (f->replace || lstat(name, &st) != 0) return;
+    an_unload_db* db = run->db;
+    const char* dir = run->data_directory ? run->data_directory : "";
+    if (db->replace_script_without_asking ||
+        MessageByID(db->confirm_callback, kMsgReplaceDataFiles, dir, name)) {
+        f->replace = true;
+        return;
+    }
+    MessageByID(db->error_callback, kMsgDataFilesKept, dir);
+    fail_run(run);
 }
 
 void report_crypto(an_unload_info* run, DBTYCIError* error) {
@@ -355,9 +391,12 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
         fail_run(run);
     }
     if (db->verbosity) UIMessageByID(run, db->message_callback, 5444, 3, owner, table, name);
+    may_replace(run, name);
 
     // Data files are private: they hold the table's rows.
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string temp;
+    const int fd = OpenTempBeside(name, &temp);
+    if (fd >= 0) data_files(run)->files.emplace_back(temp, name);
     if (fd < 0) {
         const int err = errno;
         char reason[256];
@@ -370,7 +409,6 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
     UTOStream* out = CreateOutputStream(run, new PosixOStream(fd, true), &holder, &header);
     if (!out) {
         holder.close();
-        unlink(name);
         fail_run(run);
     }
     bool written = true;
@@ -434,14 +472,28 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
 
 namespace {
 
-// The server-side ways: the escaped file name, or an error when it is beyond the limit.
+// The server-side ways: the file name the server writes, or an error when it is beyond the limit.
+// Where the server sees the tool's data directory, it writes a temporary name beside the file's own,
+// which takes the name with the rest of the unload.
 char* server_file_name(an_unload_info* run, const char* table_id) {
     char name[kMaxPath];
     if (!data_file_name(run, table_id, name)) {
         MessageByID(run->db->error_callback, kMsgNameTooLong, table_id);
         fail_run(run);
     }
-    return strdup(name);
+    const char* server_dir = run->db->server_data_directory;
+    if (server_dir && *server_dir) return strdup(name);
+    may_replace(run, name);
+    struct stat st;
+    std::string temp;
+    for (int k = 0; temp.empty() || lstat(temp.c_str(), &st) == 0; ++k)
+        temp = std::string(name) + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
+    if (temp.size() >= kMaxPath) {
+        MessageByID(run->db->error_callback, kMsgNameTooLong, table_id);
+        fail_run(run);
+    }
+    data_files(run)->files.emplace_back(temp, name);
+    return strdup(temp.c_str());
 }
 
 }  // namespace
@@ -483,4 +535,28 @@ void UnloadData(an_unload_info* run, const char* owner, const char* table, const
         InternalUnloadCursor(run, owner, table, table_id, primary_key);
     else
         InternalUnloadData(run, owner, table, table_id, primary_key);
+}
+
+bool CommitDataFiles(an_unload_info* run) {
+    a_data_files* f = run->data_files;
+    if (!f) return true;
+    bool ok = true;
+    for (auto& [temp, name] : f->files) {
+        if (!ok || CommitTempFile(-1, temp, name) != 0) {
+            if (ok) MessageByID(run->db->error_callback, kMsgWriteFailed, name.c_str());
+            ok = false;
+            continue;
+        }
+        temp.clear();
+    }
+    return ok;
+}
+
+void DiscardDataFiles(an_unload_info* run) {
+    a_data_files* f = run->data_files;
+    if (!f) return;
+    for (const auto& entry : f->files)
+        if (!entry.first.empty()) unlink(entry.first.c_str());
+    delete f;
+    run->data_files = nullptr;
 }

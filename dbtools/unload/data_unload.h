@@ -21,6 +21,14 @@ void InternalUnloadData(an_unload_info* run, const char* owner, const char* tabl
 void InternalUnloadCursor(an_unload_info* run, const char* owner, const char* table, const char* table_id,
                           a_dynb* primary_key);
 
+// Data files are written under temporary names beside their own and take their names together with
+// the script, once the whole unload has completed (CommitDataFiles: false after reporting a rename
+// that failed); DiscardDataFiles removes what a failed or cancelled run wrote and frees the list.
+// A data file of an earlier unload is replaced only with replace_script_without_asking or when the
+// confirm callback agrees (29661); otherwise the run ends (29662) before anything of it is written.
+bool CommitDataFiles(an_unload_info* run);
+void DiscardDataFiles(an_unload_info* run);
+
 // Builds the stack over an open file stream (which the holder takes) and fills the header: the
 // stream to write into, or null after reporting why.
 UTOStream* CreateOutputStream(an_unload_info* run, PosixOStream* file, StreamHolder* holder,

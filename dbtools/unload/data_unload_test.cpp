@@ -138,6 +138,11 @@ class DataUnload : public unload_test::RunSession {
             },
             &args);
         dynb_fini(&args.order);
+        // The files take their names when the run completes, as with the script.
+        if (rc == 0) {
+            EXPECT_TRUE(CommitDataFiles(&run_));
+        }
+        DiscardDataFiles(&run_);
         return rc;
     }
     std::string table_id(const char* table) {
@@ -212,6 +217,7 @@ TEST_F(DataUnload, CompressedAndEncryptedFilesHoldThePlainText) {
         {"encrypted", false, "data key"},
         {"both", true, "data key"},
     };
+    db_.replace_script_without_asking = 1;  // each case writes the file of the one before again
     for (const Case& c : cases) {
         db_.compress_data = c.compress;
         free(db_.encryption_key);

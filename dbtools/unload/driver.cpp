@@ -25,6 +25,8 @@
 namespace {
 
 constexpr unsigned kTablesPerReport = 50;
+constexpr unsigned kMsgPasswordsLeftOut = 29663;    // (s) the users
+constexpr unsigned kMsgReplicationLeftOut = 29664;  // (s) what of it there is
 
 bool reloading(const an_unload_info* run) {
     return (run->flags & UNLOAD_RELOADING) != 0;
@@ -405,6 +407,43 @@ void report_java(an_unload_info* run) {
     CloseCursor(s, CURSOR_TEMP);
 }
 
+// What a plain unload leaves out, said through the message callback with the option that carries
+// it: without them the users cannot log in after a reload, and replication stops unseen.
+void report_left_out(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    if (db->extracting || reloading(run)) return;
+    a_cursor_state* s = run->old_conn;
+    if (!db->unload_password_hashes && TableExists(run, "SYS", "SYSUSER")) {
+        // The first user (1) is the new database's own; SYS, PUBLIC and dbo have no login.
+        std::string users;
+        OpenCursor(s, CURSOR_TEMP,
+                   "SELECT user_name, user_type FROM SYS.SYSUSER WHERE user_id > 3 ORDER BY user_id", 0);
+        while (NextRow(s, CURSOR_TEMP)) {
+            const char* type = NullField(s, CURSOR_TEMP, 1);
+            if (!type || (atoi(type) & 8) == 0) continue;  // 8: the user has a password
+            if (!users.empty()) users += ", ";
+            users += Field(s, CURSOR_TEMP, 0);
+        }
+        CloseCursor(s, CURSOR_TEMP);
+        if (!users.empty()) UIMessageByID(run, db->message_callback, kMsgPasswordsLeftOut, 1, users.c_str());
+    }
+    std::string what;
+    const struct {
+        const char* table;
+        const char* query;
+        const char* name;
+    } parts[] = {{"SYSPUBLICATION", "SELECT count(*) FROM SYS.SYSPUBLICATION", "publications"},
+                 {"SYSREMOTEUSER", "SELECT count(*) FROM SYS.SYSREMOTEUSER", "remote users"},
+                 {"SYSSUBSCRIPTION", "SELECT count(*) FROM SYS.SYSSUBSCRIPTION", "subscriptions"}};
+    for (const auto& part : parts) {
+        if (!TableExists(run, "SYS", part.table)) continue;
+        const std::string count = first_value(run, part.query);
+        if (count.empty() || count == "0") continue;
+        what += (what.empty() ? "" : ", ") + count + " " + part.name;
+    }
+    if (!what.empty()) MessageByID(db->message_callback, kMsgReplicationLeftOut, what.c_str());
+}
+
 bool load_scripts(an_unload_info* run) {
     a_cursor_state* s = run->old_conn;
     if (new_catalogue(run)) {
@@ -610,6 +649,7 @@ int DoUnload(void* arg) {
         if (run->code) return 0;
     }
     report_java(run);
+    report_left_out(run);
     if ((run->flags & UNLOAD_REMOTE_CATALOGUE) && db->extracting && db->reset_remote_user) {
         std::string reset = "REMOTE RESET " + SqlQuotedName(db->remote_user ? db->remote_user : "");
         ExecImmediate(s, reset.c_str());

@@ -13,9 +13,11 @@
 
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
+#include "dbtools/unload/data_unload.h"
 #include "utils/locale/banner.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 #include "utils/streams/posix_stream.h"
 #include "utils/streams/ut_memstream.h"
 
@@ -253,10 +255,12 @@ int MergeFiles(an_unload_info* run) {
             remove_temporaries(run->files);
             return 0;
         }
-        chmod(script, 0600);
     }
-    // The script may carry generated passwords: private, and never through a symbolic link.
-    int fd = open(script, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The script may carry generated passwords: private, and never through a symbolic link. It is
+    // made beside its name and takes it, after the data files, only when the unload is complete: an
+    // earlier script never points at data files of this run's that are not all there.
+    std::string temp;
+    int fd = OpenTempBeside(script, &temp);
     if (fd < 0) {
         CantOpen(script, 2, db->error_callback, OSLangString);
         remove_temporaries(run->files);
@@ -276,9 +280,19 @@ int MergeFiles(an_unload_info* run) {
         }
     }
     remove_temporaries(run->files);
+    if (result && _posix_fsync(fd) != 0) {
+        MessageByID(db->error_callback, 5603, script);
+        result = 0;
+    }
     if (!file.close() && result) {
         MessageByID(db->error_callback, 5603, script);
         result = 0;
     }
+    if (result && !CommitDataFiles(run)) result = 0;
+    if (result && CommitTempFile(-1, temp, script) != 0) {
+        MessageByID(db->error_callback, 5603, script);
+        result = 0;
+    }
+    if (!result) unlink(temp.c_str());
     return result;
 }

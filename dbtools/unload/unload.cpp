@@ -12,6 +12,7 @@
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/random_source.h"
 #include "dbtools/toolsupport.h"
+#include "dbtools/unload/data_unload.h"
 #include "dbtools/unload/driver.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
@@ -240,6 +241,8 @@ int NeedLogOffsets(an_unload_info* run) {
 }
 
 void CleanupUnload(an_unload_info* run) {
+    // What a run that did not complete wrote never takes a data file's name.
+    DiscardDataFiles(run);
     free(run->owner);
     run->owner = nullptr;
     free(run->catalogue_owner);

@@ -31,6 +31,7 @@ struct a_file_info {
     char* name;               // the temporary file's; owned
 };
 struct reload_backup_entry;
+struct a_data_files;
 
 // Bits of an_unload_info::flags.
 enum : uint32_t {
@@ -85,6 +86,7 @@ struct an_unload_info {
     a_string_parms reload_parms;
     char* connect;  // built from unload_parms
     a_file_info files[FILE_COUNT];
+    a_data_files* data_files;  // written under temporary names until the unload completes; owned
 
     // The reload's part.
     const char* reload_stream[5];       // files of the script streams the reload runs (not owned)

@@ -422,7 +422,11 @@ int handshake(Conn* c) {
                         : c->transport_failed ? TYCI_ERR_CONNECTION
                         : c->peer_closed      ? TYCI_ERR_PEER_CLOSED
                                               : handshake_code(verify);
-        return conn_fail(c, code, code == TYCI_ERR_HOST ? c->host : nullptr);
+        // The certificate check's own reason says what is wrong with the chain.
+        const char* reason = code == TYCI_ERR_HOST ? c->host
+                             : verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+                                                   : nullptr;
+        return conn_fail(c, code, reason);
     }
     if (c->side == TYCI_SIDE_CLIENT && (c->company || c->unit)) {
         X509* peer = SSL_get1_peer_certificate(c->ssl);

@@ -1,5 +1,6 @@
 #include "streams/http/css_http.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,12 @@ bool secret_header(const char* name, size_t length) {
     return false;
 }
 
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 HttpClientSyncStream::HttpClientSyncStream(ClientSyncStream* lower, CSSError* error,
@@ -86,6 +93,7 @@ bool HttpClientSyncStream::getOptions(OptionList* options) {
         UUIDToString(uuid, owned_client_id_);
         client_id_ = owned_client_id_;
     }
+    getValue(options, &timeout_, "timeout", false);
     getValue(options, &url_suffix_, "url_suffix");
     getValue(options, &user_agent_, "_user_agent");
     for (OptionListNode* node = options->FindFirst("custom_header", OPTION_MARK_USED); node;
@@ -316,6 +324,22 @@ bool HttpClientSyncStream::sendRequest(request_type type, const void* body, size
 
 // ---- Replies --------------------------------------------------------------------------------------
 
+bool HttpClientSyncStream::headGoesOn() {
+    if (!head_deadline_ms_) return true;
+    if (now_ms() >= head_deadline_ms_) {
+        WriteLine(CSS_LOG_ERROR, "readReply: reply head not complete within %lu seconds",
+                  static_cast<unsigned long>(timeout_));
+        error_->Set(CSS_ERR_READ_TIMEOUT, 0, static_cast<int64_t>(0));
+        return false;
+    }
+    if (callbacks_->continue_fn && !callbacks_->continue_fn(callbacks_->continue_context)) {
+        WriteLine(CSS_LOG_CANCEL, "readReply: cancelled");
+        error_->Set(CSS_ERR_CANCELLED, 0);
+        return false;
+    }
+    return true;
+}
+
 int HttpClientSyncStream::loadNextHeader(const char** line, size_t* length) {
     bool read_any = false;
     for (;;) {
@@ -363,6 +387,7 @@ int HttpClientSyncStream::loadNextHeader(const char** line, size_t* length) {
             header_ = grown;
             header_capacity_ *= 2;
         }
+        if (!headGoesOn()) return -1;
         in_io_ = true;
         int64_t n = lower_->ReadImmediate(header_ + header_held_, header_capacity_ - header_held_);
         in_io_ = false;
@@ -596,15 +621,18 @@ bool HttpClientSyncStream::loadNextChunk() {
     const char* line;
     size_t length;
     if (loadNextHeader(&line, &length) != 1) return false;
+    // Hex digits, then optional blanks and ";name=value" extensions, which are ignored.
+    size_t digits = 0;
+    while (digits < length && ascii::is_xdigit(line[digits])) ++digits;
+    size_t end = digits;
+    while (end < length && ascii::is_blank(line[end])) ++end;
     uint64_t size = 0;
-    bool ok = length > 0 && length <= 15;  // 15 hex digits cannot overflow
-    for (size_t i = 0; ok && i < length; ++i) {
-        int d = ascii::hex_value(line[i]);
-        if (d < 0 || !ascii::is_xdigit(line[i])) ok = false;
-        size = size * 16 + static_cast<uint64_t>(d);
-    }
+    bool ok = digits > 0 && digits <= 15 && (end == length || line[end] == ';');  // 15 cannot overflow
+    for (size_t i = 0; ok && i < digits; ++i)
+        size = size * 16 + static_cast<uint64_t>(ascii::hex_value(line[i]));
     if (!ok) {
-        WriteLine(CSS_LOG_ERROR, "loadNextChunk: failed");
+        WriteLine(CSS_LOG_ERROR, "loadNextChunk: bad chunk size line");
+        error_->Set(CSS_ERR_HTTP_BAD_HEADER, 0, "bad chunk size");
         return false;
     }
     pending_ = size;
@@ -619,6 +647,13 @@ bool HttpClientSyncStream::readReply(request_type type, bool expect_content) {
     header_read_ = 0;
     content_length_ = 0;
     chunked_ = false;
+    // The time-out bounds the whole head: a server pacing its bytes, or sending header lines
+    // without end, must not hold the caller past it (a time-out of 0: no limit).
+    struct DeadlineEnds {
+        int64_t& deadline;
+        ~DeadlineEnds() { deadline = 0; }
+    } deadline_ends{head_deadline_ms_};
+    head_deadline_ms_ = timeout_ ? now_ms() + static_cast<int64_t>(timeout_) * 1000 : INT64_MAX;
     for (;;) {
         WriteLine(CSS_LOG_PROGRESS, "readReply: reading HTTP reply");
         informational_ = false;
@@ -629,6 +664,7 @@ bool HttpClientSyncStream::readReply(request_type type, bool expect_content) {
         for (;;) {
             const char* line;
             size_t length;
+            if (!headGoesOn()) return false;
             int rc = loadNextHeader(&line, &length);
             if (rc != 1) {
                 if (first && rc == 0 && persistent_ && request_no_ == 2 && transient()) {

@@ -7,6 +7,8 @@
 //   the byte counts both ends exchange.
 // - Outside input is bounded: a header line may grow the header buffer to kMaxHeaderLine, a
 //   buffered reply to kMaxBufferedReply; numbers are parsed with overflow checks.
+// - A reply head must arrive within the time-out as a whole (a deadline, however the server
+//   paces its bytes), and the continue routine is asked before every line and every read of it.
 // - Logged request and reply headers show no credential or cookie value.
 // Thread-compatible, except DoLiveness, which the liveness thread calls between the worker's
 // calls (the callers serialise them).
@@ -51,6 +53,8 @@ class HttpClientSyncStream : public ClientSyncStreamBase {
     bool readReply(request_type type, bool expect_content);
     // 1 a line (start and length), 0 nothing read at all, -1 failed.
     int loadNextHeader(const char** line, size_t* length);
+    // False (recorded) when the head's deadline has passed or the caller cancels.
+    bool headGoesOn();
     bool parseHeader(char* line, size_t length);
     bool processStatusCode();
     bool loadNextChunk();
@@ -77,7 +81,8 @@ class HttpClientSyncStream : public ClientSyncStreamBase {
     bool http11_ = true;
     bool proxy_ = false;
     bool https_ = false;
-    uint32_t timeout_ = 0;
+    uint32_t timeout_ = 240;
+    int64_t head_deadline_ms_ = 0;  // while a reply head is read; 0 none
     const char* host_ = "localhost";
     const char* port_ = "80";
     const char* client_id_ = nullptr;

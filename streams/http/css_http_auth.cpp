@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -14,6 +15,7 @@
 namespace {
 
 HTTPAuth::random_fn g_random = nullptr;
+std::atomic<uint64_t> g_cookies_held{0};
 
 bool system_random(unsigned char* out, size_t n) {
     if (TYCIEnv.GetRandomBytes(reinterpret_cast<char*>(out), n) == 0) return true;
@@ -123,14 +125,27 @@ bool CSSCookieCollection::Init(size_t capacity) {
     return true;
 }
 
+uint64_t CSSCookieCollection::held_in_all() {
+    return g_cookies_held.load();
+}
+
 void CSSCookieCollection::Fini() {
     for (uint64_t i = 0; i < count_; ++i) {
         cookies_[i]->Destroy();
         callbacks_->Free(cookies_[i]);
     }
+    g_cookies_held -= count_;
     callbacks_->Free(cookies_);
     cookies_ = nullptr;
     count_ = capacity_ = 0;
+}
+
+void CSSCookieCollection::removeAt(uint64_t i) {
+    cookies_[i]->Destroy();
+    callbacks_->Free(cookies_[i]);
+    memmove(cookies_ + i, cookies_ + i + 1, (count_ - i - 1) * sizeof(CSSCookie*));
+    --count_;
+    --g_cookies_held;
 }
 
 int CSSCookieCollection::AddCookie(CSSCookie* cookie) {
@@ -141,6 +156,14 @@ int CSSCookieCollection::AddCookie(CSSCookie* cookie) {
             cookies_[i] = cookie;
             return 0;
         }
+    }
+    // A server may send any number of cookies: the oldest make room, as a browser's jar does.
+    // With no cookie of its own to give up, a host over the bound in all gets none kept.
+    if (count_ > 0 && (count_ >= kMaxCookies || g_cookies_held.load() >= kMaxCookiesInAll)) removeAt(0);
+    if (g_cookies_held.load() >= kMaxCookiesInAll) {
+        cookie->Destroy();
+        callbacks_->Free(cookie);
+        return 0;
     }
     if (count_ == capacity_) {
         uint64_t grown = capacity_ ? capacity_ * 2 : 8;
@@ -153,6 +176,7 @@ int CSSCookieCollection::AddCookie(CSSCookie* cookie) {
         capacity_ = grown;
     }
     cookies_[count_++] = cookie;
+    ++g_cookies_held;
     return 0;
 }
 
@@ -160,10 +184,7 @@ void CSSCookieCollection::RemoveCookie(const char* name, size_t length) {
     for (uint64_t i = 0; i < count_; ++i) {
         if (strlen(cookies_[i]->name) == length &&
             ascii::ncompare_nocase(cookies_[i]->name, name, length) == 0) {
-            cookies_[i]->Destroy();
-            callbacks_->Free(cookies_[i]);
-            memmove(cookies_ + i, cookies_ + i + 1, (count_ - i - 1) * sizeof(CSSCookie*));
-            --count_;
+            removeAt(i);
             return;
         }
     }
@@ -208,6 +229,8 @@ int CSSCookieCollection::ParseSetCookieHeader(const char* text) {
             if (!has_equals) return 2;
             if (value_length == 0) {
                 RemoveCookie(name, name_length);
+            } else if (name_length + value_length > kMaxCookieBytes) {
+                // Too large to keep: ignored, as a browser ignores it.
             } else {
                 auto* cookie = static_cast<CSSCookie*>(callbacks_->Alloc(sizeof(CSSCookie)));
                 if (!cookie) return 1;

@@ -46,8 +46,17 @@ class CSSCookie {
     const CSSCallbacks* callbacks = nullptr;
 };
 
+// One collection holds the cookies of one host. Like a browser's jar it is bounded: at most
+// kMaxCookies a host and kMaxCookiesInAll in the process (the oldest of the host goes to make
+// room), and a cookie whose name and value pass kMaxCookieBytes is ignored.
 class CSSCookieCollection {
   public:
+    static constexpr uint64_t kMaxCookies = 50;
+    static constexpr uint64_t kMaxCookiesInAll = 3000;
+    static constexpr size_t kMaxCookieBytes = 4096;
+    // Cookies held by every collection of the process.
+    static uint64_t held_in_all();
+
     explicit CSSCookieCollection(const CSSCallbacks* callbacks) : callbacks_(callbacks) {}
     ~CSSCookieCollection() { Fini(); }
     CSSCookieCollection(const CSSCookieCollection&) = delete;
@@ -55,7 +64,8 @@ class CSSCookieCollection {
 
     bool Init(size_t capacity);
     void Fini();
-    // Takes the cookie (replacing one of the same name); 1 when the array cannot grow.
+    // Takes the cookie (replacing one of the same name, else evicting the oldest when a bound is
+    // reached); 1 when the array cannot grow.
     int AddCookie(CSSCookie* cookie);
     void RemoveCookie(const char* name, size_t length);
     // 0 parsed, 1 out of memory, 2 malformed.
@@ -71,6 +81,8 @@ class CSSCookieCollection {
     const CSSCookie* at(size_t i) const { return cookies_[i]; }
 
   private:
+    void removeAt(uint64_t i);
+
     uint64_t count_ = 0;
     uint64_t capacity_ = 0;
     CSSCookie** cookies_ = nullptr;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "testkit/http_peer.h"
 
@@ -189,6 +191,45 @@ TEST(Cookies, CollectionGrowsAndGeneratesSetCookie) {
     std::string text(size, '#');
     two.GenerateSetCookie(&text[0], &size);
     EXPECT_STREQ(text.c_str(), "a=1,b=2");
+}
+
+// Bounded as a browser's jar: per host the oldest go, a cookie too large is ignored, and the
+// process as a whole keeps no more than its bound.
+TEST(Cookies, JarIsBoundedPerHostAndInAll) {
+    CSSCallbacks cb;
+    ASSERT_EQ(CSSCookieCollection::held_in_all(), 0u);
+    {
+        CSSCookieCollection host(&cb);
+        ASSERT_TRUE(host.Init(8));
+        for (int i = 0; i < 120; ++i)
+            ASSERT_EQ(host.ParseSetCookieHeader(("c" + std::to_string(i) + "=v").c_str()), 0);
+        ASSERT_EQ(host.count(), CSSCookieCollection::kMaxCookies);
+        EXPECT_STREQ(host.at(0)->name, "c70");  // the oldest went first
+        EXPECT_STREQ(host.at(49)->name, "c119");
+        std::string big = "big=" + std::string(CSSCookieCollection::kMaxCookieBytes, 'x');
+        EXPECT_EQ(host.ParseSetCookieHeader(big.c_str()), 0);
+        EXPECT_STREQ(host.at(49)->name, "c119");
+        std::string fits = "fit=" + std::string(CSSCookieCollection::kMaxCookieBytes - 3, 'x');
+        EXPECT_EQ(host.ParseSetCookieHeader(fits.c_str()), 0);
+        EXPECT_STREQ(host.at(49)->name, "fit");
+    }
+    EXPECT_EQ(CSSCookieCollection::held_in_all(), 0u);
+    {
+        std::vector<std::unique_ptr<CSSCookieCollection>> hosts;
+        for (int h = 0; h < 62; ++h) {
+            hosts.push_back(std::make_unique<CSSCookieCollection>(&cb));
+            ASSERT_TRUE(hosts.back()->Init(8));
+            for (int i = 0; i < 50; ++i)
+                ASSERT_EQ(hosts.back()->ParseSetCookieHeader(("c" + std::to_string(i) + "=v").c_str()), 0);
+        }
+        EXPECT_EQ(CSSCookieCollection::held_in_all(), CSSCookieCollection::kMaxCookiesInAll);
+        EXPECT_EQ(hosts[59]->count(), 50u);
+        EXPECT_EQ(hosts[60]->count(), 0u);  // no room left, and none of its own to give up
+        hosts[0].reset();
+        ASSERT_EQ(hosts[61]->ParseSetCookieHeader("late=1"), 0);
+        EXPECT_EQ(hosts[61]->count(), 1u);
+    }
+    EXPECT_EQ(CSSCookieCollection::held_in_all(), 0u);
 }
 
 }  // namespace

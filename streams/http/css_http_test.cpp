@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "streams/css_factory.h"
 #include "streams/css_tcpip.h"
 #include "streams/stream_test_util.h"
 #include "testkit/http_peer.h"
+#include "testkit/loopback_peer.h"
 #include "testkit/watchdog.h"
 #include "testkit/zlib_peer.h"
 #include "utils/config/option_list.h"
@@ -514,6 +520,158 @@ TEST(HttpStream, CurlDigestIsAcceptedByThePeerOurClientPasses) {
     if (rc != 0 && n == 0) GTEST_SKIP() << "curl is not installed";
     EXPECT_STREQ(code, "200");
     EXPECT_EQ(peer.auth_failures(), 1);
+}
+
+// ---- Hostile and careless peers on a raw socket ---------------------------------------------------
+
+using testkit::LoopbackPeer;
+
+// The session id the client named in a request head: a scripted reply must echo it.
+std::string session_of(const std::string& head) {
+    for (const char* name : {"vz-session-id-from-client: ", "vz-session-id: "}) {
+        size_t at = head.find(name);
+        if (at == std::string::npos) continue;
+        at += strlen(name);
+        return head.substr(at, head.find("\r\n", at) - at);
+    }
+    return "";
+}
+
+std::string reply_head(const std::string& request, const std::string& headers) {
+    return "HTTP/1.1 200 OK\r\nvz-session-id: " + session_of(request) + "\r\n" + headers;
+}
+
+std::string raw_options(const LoopbackPeer& peer, const std::string& extra = "") {
+    return peer.options("_http_enable_resumption=no;timeout=10" + (extra.empty() ? "" : ";" + extra));
+}
+
+// A chunk-size line may carry extensions, which are ignored; anything else after the digits is
+// refused with a code recorded.
+TEST(HttpStream, ChunkSizeLinesWithExtensionsAndErrors) {
+    testkit::Watchdog dog("http chunk lines");
+    const struct {
+        const char* what;
+        const char* body;  // after the blank line ending the head
+        const char* read;  // what the reader gets; null: the read fails with a bad header
+    } cases[] = {
+        {"extension", "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"blanks and a bare extension", "5 ;ext\r\nhello\r\n0;last=\"yes\"\r\n\r\n", "hello"},
+        {"not hex", "zz\r\nhello\r\n0\r\n\r\n", nullptr},
+        {"garbage after the digits", "5x\r\nhello\r\n0\r\n\r\n", nullptr},
+        {"empty size line", "\r\nhello\r\n", nullptr},
+        {"too many digits", "1000000000000000\r\nhello\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body = c.body;
+        LoopbackPeer peer([&](int fd, const std::atomic<bool>& stop) {
+            std::string head = testkit::read_request_head(fd, stop);
+            if (!head.empty())
+                testkit::send_text(fd, reply_head(head, "Transfer-Encoding: chunked\r\n\r\n") + body, stop);
+            testkit::read_request_head(fd, stop);  // until the client goes
+        });
+        Stack stack(raw_options(peer));
+        ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+        ASSERT_TRUE(stack.top()->OpenConnection()) << error_text(stack.error_);
+        char buffer[64] = {};
+        int64_t n = stack.top()->Read(buffer, c.read ? strlen(c.read) : 5);
+        if (c.read) {
+            EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), c.read)
+                << error_text(stack.error_);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(stack.error_.code(), CSS_ERR_HTTP_BAD_HEADER) << error_text(stack.error_);
+        }
+        stack.top()->CloseConnection();
+    }
+}
+
+// A server that floods Set-Cookie lines leaves a bounded jar: the next request carries the
+// newest cookies of the bound, none too large.
+TEST(HttpStream, CookieFloodLeavesABoundedJar) {
+    testkit::Watchdog dog("http cookie flood");
+    std::string second;
+    LoopbackPeer peer([&](int fd, const std::atomic<bool>& stop) {
+        std::string head = testkit::read_request_head(fd, stop);
+        std::string flood = "Set-Cookie: big=" + std::string(5000, 'b') + "\r\n";
+        for (int i = 0; i < 20000; ++i) flood += "Set-Cookie: c" + std::to_string(i) + "=v; path=/\r\n";
+        if (head.empty() ||
+            !testkit::send_text(fd, reply_head(head, flood + "Content-Length: 2\r\n\r\nok"), stop))
+            return;
+        second = testkit::read_request_head(fd, stop);
+        testkit::send_text(fd, reply_head(second, "Content-Length: 2\r\n\r\nok"), stop);
+        testkit::read_request_head(fd, stop);
+    });
+    Stack stack(raw_options(peer));
+    ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+    ASSERT_TRUE(stack.top()->OpenConnection()) << error_text(stack.error_);
+    char two[2];
+    ASSERT_EQ(stack.top()->Read(two, 2), 2) << error_text(stack.error_);
+    ASSERT_EQ(stack.top()->Read(two, 2), 2) << error_text(stack.error_);
+    stack.top()->CloseConnection();
+    size_t at = second.find("\r\nCookie: ");
+    ASSERT_NE(at, std::string::npos) << second.substr(0, 200);
+    std::string cookies = second.substr(at + 10, second.find("\r\n", at + 2) - at - 10);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(cookies.begin(), cookies.end(), '=')),
+              CSSCookieCollection::kMaxCookies);
+    EXPECT_EQ(cookies.find("c19950=v; "), 0u) << cookies.substr(0, 100);
+    EXPECT_NE(cookies.find("; c19999=v"), std::string::npos);
+    EXPECT_EQ(cookies.find("big="), std::string::npos);
+}
+
+// A reply head is bounded as a whole: neither a server streaming header lines at full speed nor
+// one pacing its bytes holds a read past the time-out, and a cancel takes effect while the head
+// comes. The peer gives up after 20 s, so a client that waits for it fails the bound.
+TEST(HttpStream, ReplyHeadHasADeadlineAndCanBeCancelled) {
+    testkit::Watchdog dog("http reply head deadline");
+    using Clock = std::chrono::steady_clock;
+    struct Cancel {
+        Clock::time_point start;
+        int after_ms;  // 0: never
+        static bool go_on(void* context) {
+            auto* c = static_cast<Cancel*>(context);
+            return c->after_ms == 0 || Clock::now() - c->start < std::chrono::milliseconds(c->after_ms);
+        }
+    };
+    const struct {
+        const char* what;
+        bool fast;  // else one byte every 300 ms
+        const char* timeout;
+        int cancel_after_ms;
+        uint16_t code;
+    } cases[] = {
+        {"fast, time-out", true, "timeout=1", 0, CSS_ERR_READ_TIMEOUT},
+        {"fast, cancelled", true, "timeout=0", 1000, CSS_ERR_CANCELLED},
+        {"slow, time-out", false, "timeout=1", 0, CSS_ERR_READ_TIMEOUT},
+        {"slow, cancelled", false, "timeout=0", 1000, CSS_ERR_CANCELLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool fast = c.fast;
+        LoopbackPeer peer([fast](int fd, const std::atomic<bool>& stop) {
+            std::string head = testkit::read_request_head(fd, stop);
+            if (head.empty() || !testkit::send_text(fd, reply_head(head, ""), stop)) return;
+            std::string lines;
+            while (lines.size() < 64 * 1024) lines += "X-Pad: " + std::string(90, 'p') + "\r\n";
+            auto until = Clock::now() + std::chrono::seconds(20);
+            while (Clock::now() < until) {
+                if (!testkit::send_text(fd, fast ? lines : "x", stop)) return;
+                if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+        Stack stack(peer.options(std::string("_http_enable_resumption=no;") + c.timeout));
+        ASSERT_NE(stack.top(), nullptr) << error_text(stack.error_);
+        Cancel cancel{Clock::now(), c.cancel_after_ms};
+        stack.callbacks_.continue_fn = Cancel::go_on;
+        stack.callbacks_.continue_context = &cancel;
+        ASSERT_TRUE(stack.top()->OpenConnection()) << error_text(stack.error_);
+        char buffer[8];
+        EXPECT_EQ(stack.top()->Read(buffer, sizeof buffer), -1);
+        EXPECT_EQ(stack.error_.code(), c.code) << error_text(stack.error_);
+        EXPECT_LT(Clock::now() - cancel.start, std::chrono::seconds(15));
+        stack.top()->CloseConnection();
+    }
 }
 
 }  // namespace

@@ -115,7 +115,12 @@ int TyciClientSyncStream::writeCB(void* context, const uint8_t* data, size_t len
 void TyciClientSyncStream::setTyciError(const a_tyci_error* record) {
     if (!record) return;
     auto code = static_cast<uint16_t>(record->code);
-    auto system = static_cast<int32_t>(record->system_code);
+    // The provider's system code is its crypto library's error code, not an errno: it goes to
+    // the log, and the recorded error carries no system error.
+    if (record->system_code)
+        WriteLine(CSS_LOG_ERROR, "TLS provider error %u (crypto library error 0x%llx)",
+                  static_cast<unsigned>(record->code), static_cast<unsigned long long>(record->system_code));
+    const int32_t system = 0;
     int n = 0;
     while (record->parms && record->parms[n]) ++n;
     if (n == 0) {

@@ -429,7 +429,7 @@ TEST_F(RealTls, CertificatesAreCheckedAndRefusedWithTheirMessages) {
         {"wrong host skipped on request", &wrong_host_, "skip_cert_name_check=yes", nullptr},
         {"expired", &expired_, "", "#4042"},
         {"expired allowed on request", &expired_, "allow_expired_certs=yes", nullptr},
-        {"untrusted", &untrusted_, "", "#9952|45"},
+        {"untrusted", &untrusted_, "", "#9952|45: unable to get local issuer certificate"},
         {"another company", &good_, "certificate_company=Someone Else", "#4043|certificate_company"},
         {"an option not served", &good_, "direct=yes", "#4039|direct"},
     };
@@ -455,6 +455,7 @@ TEST_F(RealTls, CertificatesAreCheckedAndRefusedWithTheirMessages) {
         std::string got = stack.top() ? stack.exchange("hello", 5) : "<no stack>";
         EXPECT_EQ(got.substr(0, 1), "<") << "the exchange must fail";
         EXPECT_EQ(error_text(stack.error_).substr(0, std::strlen(c.message)), c.message);
+        EXPECT_EQ(stack.error_.system(), 0) << "a crypto library code is no errno";
     }
     OSLangString.Fini();
 }

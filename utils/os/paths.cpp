@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"
@@ -482,6 +483,20 @@ int GetTempFilename(char* buf, size_t size, const char* prefix) {
     if (fd < 0) return 0;
     _posix_close(fd);
     return 1;
+}
+
+int OpenTempBeside(const std::string& name, std::string* temp) {
+    for (int k = 0; k < 100; ++k) {
+        *temp = name + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
+        const int fd = _posix_open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
+    if (fd >= 0 && _posix_fsync(fd) != 0) return -1;
+    return _posix_rename(temp.c_str(), name.c_str());
 }
 
 int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts) {

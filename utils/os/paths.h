@@ -7,6 +7,7 @@
 // so all may run in any thread.
 #pragma once
 #include <cstddef>
+#include <string>
 
 class UTCollation;
 
@@ -74,5 +75,11 @@ int GetTempFilename(char* buf, size_t size, const char* prefix);
 // The same name scheme, the file opened for reading and writing: the descriptor, or -1 with
 // errno set and buf emptied. At most `attempts` names are tried; only a name in use is retried.
 int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts);
+// Output written whole or not at all. OpenTempBeside makes a new file beside name (name + ".part" +
+// process id + "-" + n; O_EXCL, 0600, never through a link) and gives its descriptor, or -1 with
+// errno. Once the output is complete, CommitTempFile syncs it (fd, unless -1) and renames it over
+// name: 0, or -1 with errno and the temporary left to the caller. Until then name keeps what it had.
+int OpenTempBeside(const std::string& name, std::string* temp);
+int CommitTempFile(int fd, const std::string& temp, const std::string& name);
 // Appends text at offset pos (bounded); the new end offset, pos when nothing fits.
 size_t AddCharsToBuffer(char* buf, size_t size, size_t pos, const char* text);

@@ -240,6 +240,7 @@ Outcome refresh_schema_names(Connection& conn) {
     names.users.clear();
     names.groups.clear();
     names.first_user.clear();
+    names.columns.clear();
     sqlite3_stmt* stmt = nullptr;
     auto text = [&stmt](int column) {
         const unsigned char* t = sqlite3_column_text(stmt, column);

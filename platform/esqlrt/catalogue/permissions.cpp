@@ -585,7 +585,7 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
         case Kind::LockTable:
             return may_lock(conn, n);
         case Kind::Grant:
-            return n.flag2 ? may_grant_execute(conn, n) : may_grant_table(conn, n);
+            return sql::GrantNode(n).execute() ? may_grant_execute(conn, n) : may_grant_table(conn, n);
         case Kind::GrantRole:
             return may_grant_role(conn, n);
         case Kind::SetOption:

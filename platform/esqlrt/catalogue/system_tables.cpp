@@ -139,7 +139,9 @@ const char kSystabColumns[] =
 const char kSchemaColumns[] =
     "SELECT t.table_id, c.cid + 1 AS column_id, kx_domain_id(c.type) AS domain_id,"
     " iif(c.\"notnull\" OR c.pk, 'N', 'Y') AS nulls, kx_type_width(c.type) AS width,"
-    " kx_type_scale(c.type) AS scale, c.name AS column_name, c.dflt_value AS dflt, c.type AS type,"
+    " kx_type_scale(c.type) AS scale, c.name AS column_name,"
+    // A column the server numbers has the dialect's default.
+    " iif(c.dflt_value GLOB 'kx_autoincrement(*', 'autoincrement', c.dflt_value) AS dflt, c.type AS type,"
     " iif(c.pk, 'Y', 'N') AS pkey FROM (";
 
 std::string systabcol_query(sqlite3* db) {

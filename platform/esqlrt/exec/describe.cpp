@@ -90,6 +90,8 @@ void set_name(a_sqlvar& v, const char* name) {
     v.sqlname.length = static_cast<int16_t>(n);
 }
 
+}  // namespace
+
 bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
     const char* schema = sqlite3_column_database_name(stmt, i);
     const char* table = sqlite3_column_table_name(stmt, i);
@@ -101,8 +103,6 @@ bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
         return false;
     return not_null != 0;
 }
-
-}  // namespace
 
 void describe_output(Statement& st, sqlda* d, unsigned int options) {
     // SET of a variable runs as a query whose row goes to the variable: it has no columns.

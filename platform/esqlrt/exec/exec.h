@@ -10,7 +10,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/runtime/runtime.h"
-#include "platform/esqlrt/sql/tree.h"
+#include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
 
@@ -67,10 +67,18 @@ std::function<bool(const std::string& owner, const std::string& name, bool creat
                    int32_t* code, std::string* why)>
 table_resolver(Connection& conn);
 
+// The columns of a table and its primary key, for INSERT ... ON EXISTING, as the printer asks.
+std::function<bool(const std::string& stored, bool in_schema, std::vector<sql::TableColumn>* columns,
+                   int32_t* code, std::string* why)>
+table_columns_resolver(Connection& conn);
+
 // How a statement of the connection reads a procedure named in FROM (procedures/row_sources.h).
 std::function<bool(const std::string& owner, const std::string& name, std::string* function, int32_t* code,
                    std::string* why)>
 row_source_resolver(Connection& conn);
+
+// Whether a result column is one of a table's that never holds a null.
+bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i);
 
 // A column's host type and length.
 struct Described {

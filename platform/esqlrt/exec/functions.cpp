@@ -3,7 +3,9 @@
 #include <iconv.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/unload/unload_scripts.h"
 #include "utils/time/date_format.h"
 
@@ -112,6 +115,65 @@ void variable_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             result(ctx, v);
         else
             sqlite3_result_null(ctx);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+// DEFAULT AUTOINCREMENT of a column the engine does not number itself (schema, table, column): one
+// more than the highest value the column holds or ever held. The highest given is kept with the
+// engine's own counters, so that a deleted key is never given again.
+void autoincrement_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    sqlite3* db = sqlite3_context_db_handle(ctx);
+    auto arg = [argv](int i) {
+        const unsigned char* t = sqlite3_value_text(argv[i]);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "", size_t(sqlite3_value_bytes(argv[i])));
+    };
+    try {
+        const std::string schema = arg(0), table = arg(1), column = arg(2), key = table + "." + column;
+        std::string in;
+        sql::append_quoted(&in, schema);
+        std::string highest = "SELECT max(";
+        sql::append_quoted(&highest, column);
+        highest += ") FROM " + in + ".";
+        sql::append_quoted(&highest, table);
+        const std::string counters = in + ".sqlite_sequence";
+        const std::string kept = "SELECT seq FROM " + counters + " WHERE name = ?1";
+        sqlite3_int64 next = 0;
+        bool have_counters = false, counted = false;
+        for (const std::string* sql : std::initializer_list<const std::string*>{&highest, &kept}) {
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(db, sql->c_str(), -1, &stmt, nullptr);
+            if (rc != SQLITE_OK && sql == &kept) break;  // no counters in this schema yet
+            if (sql == &kept) {
+                have_counters = true;
+                sqlite3_bind_text(stmt, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+            }
+            if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                next = std::max(next, sqlite3_column_int64(stmt, 0));
+                counted = counted || sql == &kept;
+            }
+            sqlite3_finalize(stmt);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                return sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+        }
+        if (next == INT64_MAX) return sqlite3_result_error(ctx, "AUTOINCREMENT has no number left", -1);
+        ++next;
+        if (have_counters) {
+            const std::string keep = counted ? "UPDATE " + counters + " SET seq = ?2 WHERE name = ?1"
+                                             : "INSERT INTO " + counters + " (name, seq) VALUES (?1, ?2)";
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(db, keep.c_str(), -1, &stmt, nullptr);
+            if (rc == SQLITE_OK) {
+                sqlite3_bind_text(stmt, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(stmt, 2, next);
+                rc = sqlite3_step(stmt);
+            }
+            sqlite3_finalize(stmt);
+            if (rc != SQLITE_DONE) return sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+        }
+        sqlite3_result_int64(ctx, next);
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
     }
@@ -425,6 +487,19 @@ void dateformat_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
 }
 
+// kx_real('number'): a real literal of a statement as the nearest double. The printer writes real
+// literals as this call: the engine's own reading of some texts is a unit off in the last place,
+// and a replayed or reloaded value must be the one that was written.
+void real_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    double d;
+    if (t &&
+        read_real(std::string_view(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(argv[0]))),
+                  &d))
+        return sqlite3_result_double(ctx, d);
+    sqlite3_result_double(ctx, sqlite3_value_double(argv[0]));
+}
+
 int progress(void* p) {
     return static_cast<Connection*>(p)->cancel.load() ? 1 : 0;
 }
@@ -460,6 +535,10 @@ Outcome prepare_server(Connection& conn) {
         rc = sqlite3_create_function(db, "kx_variable", 1, flags, &conn, variable_function, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_global", 1, flags, &conn, global_function, nullptr, nullptr);
+    // Named in the schema (a column's default), where only harmless functions may stand.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_autoincrement", 3, flags | SQLITE_INNOCUOUS, nullptr,
+                                     autoincrement_function, nullptr, nullptr);
     // Pure functions of their arguments: name, fewest and most arguments (-1: any number).
     using Scalar = void (*)(sqlite3_context*, int, sqlite3_value**);
     static const struct {
@@ -475,6 +554,7 @@ Outcome prepare_server(Connection& conn) {
         {"csconvert", 3, 3, csconvert_function},
         {"byte_length", 1, 1, byte_length_function},
         {"dateformat", 2, 2, dateformat_function},
+        {"kx_real", 1, 1, real_function},
     };
     for (const auto& f : pure)
         for (int n = f.fewest; n <= f.most; ++n)

@@ -268,6 +268,57 @@ table_resolver(Connection& conn) {
     };
 }
 
+std::function<bool(const std::string&, bool, std::vector<sql::TableColumn>*, int32_t*, std::string*)>
+table_columns_resolver(Connection& conn) {
+    return [&conn](const std::string& stored, bool in_schema, std::vector<sql::TableColumn>* columns,
+                   int32_t* code, std::string* why) {
+        // SYS's tables are read once for each version of the schema; a temporary table each time.
+        Outcome fresh = refresh_schema_names(conn);
+        const bool keep =
+            fresh.sqlcode == 0 &&
+            (in_schema || sqlite3_table_column_metadata(conn.db, "temp", stored.c_str(), nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr) != SQLITE_OK);
+        std::vector<std::pair<std::string, bool>>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
+        if (kept && !kept->empty()) {
+            for (const auto& c : *kept) columns->push_back({c.first, c.second});
+            return true;
+        }
+        // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
+        const char* sql = in_schema ? "SELECT name, pk FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
+                                    : "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                const char* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                columns->push_back({name ? name : "", sqlite3_column_int(stmt, 1) > 0});
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            Outcome o = engine_outcome(conn.db, rc);
+            *code = o.sqlcode;
+            *why = o.text;
+            return false;
+        }
+        if (columns->empty()) {
+            *code = SQLE_TABLE_NOT_FOUND;
+            *why = "Table '" + stored + "' not found";
+            return false;
+        }
+        for (const sql::TableColumn& c : *columns)
+            if (c.key) {
+                if (kept)
+                    for (const sql::TableColumn& k : *columns) kept->push_back({k.name, k.key});
+                return true;
+            }
+        *code = SQLE_NO_PRIMARY_KEY;
+        *why = "Table '" + stored + "' has no primary key";
+        return false;
+    };
+}
+
 std::function<bool(const std::string&, const std::string&, std::string*, int32_t*, std::string*)>
 row_source_resolver(Connection& conn) {
     return [&conn](const std::string& owner, const std::string& name, std::string* function, int32_t* code,
@@ -367,6 +418,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         };
         context.table = table_resolver(conn);
         context.table_call = row_source_resolver(conn);
+        context.table_columns = table_columns_resolver(conn);
         error = sql::PrintError();
         printed = sql::print_cached(*tree, context, sql, &error);
     }

@@ -1,5 +1,8 @@
 // What the server commits and when.
 #include <sqlite3.h>
+#include <string.h>
+
+#include <string>
 
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
@@ -70,8 +73,31 @@ Outcome begin_snapshot(Connection& conn) {
     return exec_plain(conn.db, "BEGIN; SELECT count(*) FROM SYS.sqlite_schema");
 }
 
+// DEFAULT AUTOINCREMENT keeps its counters with the engine's own, in the table the engine makes
+// with its first AUTOINCREMENT table: a definition that numbers a column has it made first.
+Outcome make_counters(Connection& conn, sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (!sql || !strstr(sql, "kx_autoincrement(")) return Outcome();
+    const char* schema = strncmp(sql, "CREATE TEMP ", 12) == 0 ? "temp" : "SYS";
+    const std::string probe = std::string("SELECT 1 FROM ") + schema +
+                              ".sqlite_schema WHERE type = 'table' AND name = 'sqlite_sequence'";
+    sqlite3_stmt* check = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db, probe.c_str(), -1, &check, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(check);
+    sqlite3_finalize(check);
+    if (rc == SQLITE_ROW) return Outcome();
+    if (rc != SQLITE_DONE) return engine_outcome(conn.db, rc);
+    const std::string make = std::string("CREATE TABLE ") + schema +
+                             ".kx_counters (k INTEGER PRIMARY KEY AUTOINCREMENT); DROP TABLE " + schema +
+                             ".kx_counters";
+    return exec_plain(conn.db, make.c_str());
+}
+
 Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl) {
-    if (ddl) return commit_open(conn);
+    if (ddl) {
+        Outcome o = commit_open(conn);
+        return o.sqlcode ? o : make_counters(conn, stmt);
+    }
     return sqlite3_stmt_readonly(stmt) ? Outcome() : open_transaction(conn);
 }
 

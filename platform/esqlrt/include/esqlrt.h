@@ -46,7 +46,8 @@ enum {
     SQLE_NO_DATABASE_FILE = -82,   /* no DBF in the connect string */
     SQLE_NOT_INITIALIZED = -102,   /* db_init was not called for this area */
     SQLE_NOT_CONNECTED = -101,
-    SQLE_INVALID_LOGON = -103, /* no such user, or the wrong password */
+    SQLE_NO_PRIMARY_KEY = -118, /* the table has no primary key (INSERT ... ON EXISTING goes by it) */
+    SQLE_INVALID_LOGON = -103,  /* no such user, or the wrong password */
     SQLE_NO_MEMORY = -78,
     SQLE_INVALID_STATEMENT = -130, /* no prepared statement with that number */
     SQLE_SYNTAX_ERROR = -131,

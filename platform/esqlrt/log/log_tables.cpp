@@ -352,16 +352,8 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
             bool negative = false;
             if (!scaled_digits(v, scale, &digits, &negative))
                 return fail(why, c, "the value is no number of the column's scale");
-            if (digits.size() > precision) return fail(why, c, "the value has more digits than the column");
-            // Two digits a byte, the last byte's low half the sign.
-            const unsigned bytes = precision / 2 + 1;
-            std::vector<uint8_t> nibbles(2 * bytes, 0);
-            nibbles.back() = negative ? 0xD : 0xC;
-            for (size_t k = 0; k < digits.size(); ++k)
-                nibbles[nibbles.size() - 2 - k] = static_cast<uint8_t>(digits[digits.size() - 1 - k] - '0');
-            out->push_back(static_cast<uint8_t>(bytes - 1));
-            for (unsigned k = 0; k < bytes; ++k)
-                out->push_back(static_cast<uint8_t>(nibbles[2 * k] << 4 | nibbles[2 * k + 1]));
+            if (!testkit::log_decimal_digits(digits, negative, precision, out))
+                return fail(why, c, "the value has more digits than the column");
             return true;
         }
         case 6:

@@ -449,6 +449,7 @@ struct Run {
         context.select_into = true;
         context.table = table_resolver(conn);
         context.table_call = row_source_resolver(conn);
+        context.table_columns = table_columns_resolver(conn);
         Frame* f = frames.empty() ? nullptr : frames.back();
         context.name_term = [&](const std::string& name, std::string* term) {
             std::string key = upper(name);
@@ -602,6 +603,7 @@ struct Run {
             const char* decl = sqlite3_column_decltype(stmt, i);
             set->names.push_back(name ? name : "");
             set->types.push_back(decl ? decl : "");
+            set->not_null.push_back(column_not_null(conn.db, stmt, i));
         }
     }
 

@@ -50,6 +50,7 @@ const char* sqlstate_of(int32_t sqlcode);
 struct ResultSet {
     std::vector<std::string> names;
     std::vector<std::string> types;
+    std::vector<bool> not_null;  // by column; a column past its end may hold nulls
     std::vector<std::vector<Value>> rows;
 };
 
@@ -136,6 +137,9 @@ struct SchemaNames {
     std::unordered_map<std::string, User> users;
     std::string first_user;
     std::vector<std::string> groups;
+    // The columns of SYS's tables that INSERT ... ON EXISTING named, by engine name: each with
+    // whether it is part of the primary key.
+    std::unordered_map<std::string, std::vector<std::pair<std::string, bool>>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.
     sqlite3_stmt* data_version = nullptr;
     int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes

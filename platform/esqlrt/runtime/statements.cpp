@@ -217,6 +217,7 @@ Outcome next_result_set(Connection& conn, Statement& st) {
         if (type.empty()) type = "LONG VARCHAR";
         std::string column = "\"c" + std::to_string(i + 1) + "\"";
         create += (i ? ", " : "") + column + " " + type;
+        if (i < set.not_null.size() && set.not_null[i]) create += " NOT NULL";
         select += (i ? ", " : "") + column + " AS ";
         sql::append_quoted(&select, set.names[i]);
         insert += (i ? ", ?" : "?");

@@ -429,6 +429,66 @@ void result_value(sqlite3_context* ctx, const Value& v) {
     }
 }
 
+size_t real_text(double d, char* out) {
+    if (std::isnan(d)) {
+        memcpy(out, "NaN", 3);
+        return 3;
+    }
+    if (std::isinf(d)) {
+        const char* t = d < 0 ? "-Inf" : "Inf";
+        memcpy(out, t, strlen(t));
+        return strlen(t);
+    }
+    // The shortest digits, laid out as the engine's "%!.15g" lays out its 15 (more digits widen
+    // the fixed range as they would with a wider precision).
+    char sci[40];
+    char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    char* o = out;
+    if (*p == '-') *o++ = *p++;
+    char digits[20];
+    int k = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[k++] = *p;
+    while (k > 1 && digits[k - 1] == '0') --k;
+    int x = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, x);
+    const int precision = k > 15 ? k : 15;
+    if (x < -4 || x >= precision) {
+        *o++ = digits[0];
+        *o++ = '.';
+        if (k == 1) *o++ = '0';
+        for (int i = 1; i < k; ++i) *o++ = digits[i];
+        *o++ = 'e';
+        *o++ = x < 0 ? '-' : '+';
+        const int e = x < 0 ? -x : x;
+        if (e < 10) *o++ = '0';
+        o = std::to_chars(o, o + 4, e).ptr;
+    } else if (x < 0) {
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = -1; i > x; --i) *o++ = '0';
+        for (int i = 0; i < k; ++i) *o++ = digits[i];
+    } else {
+        for (int i = 0; i <= x; ++i) *o++ = i < k ? digits[i] : '0';
+        *o++ = '.';
+        if (k <= x + 1) *o++ = '0';
+        for (int i = x + 1; i < k; ++i) *o++ = digits[i];
+    }
+    return size_t(o - out);
+}
+
+bool read_real(std::string_view text, double* d) {
+    size_t a = 0, b = text.size();
+    while (a < b && text[a] == ' ') ++a;
+    while (b > a && text[b - 1] == ' ') --b;
+    if (a < b && text[a] == '+') ++a;
+    if (a == b) return false;
+    // A leading '-' is the number's own; anything from_chars leaves over is not a number.
+    auto r = std::from_chars(text.data() + a, text.data() + b, *d, std::chars_format::general);
+    return r.ec == std::errc() && r.ptr == text.data() + b;
+}
+
 std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]) {
     switch (value.kind) {
         case Value::Integer: {
@@ -436,8 +496,7 @@ std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextS
             return std::string_view(scratch, size_t(r.ptr - scratch));
         }
         case Value::Real:
-            sqlite3_snprintf(int(kTextScratch), scratch, "%!.15g", value.d);
-            return scratch;
+            return std::string_view(scratch, real_text(value.d, scratch));
         case Value::Blob:
             if (uuid && value.bytes.size() == 16) {
                 static const char hex[] = "0123456789abcdef";

@@ -38,6 +38,13 @@ void result_value(sqlite3_context* ctx, const Value& value);
 // Room for the text form of a number or of an identifier.
 constexpr size_t kTextScratch = 48;
 
+// The shortest text that reads back as the same double (at most 17 significant digits), with ".0"
+// after a whole number as the engine writes reals; its length. out holds at least kTextScratch.
+size_t real_text(double d, char* out);
+// A number's text read as the nearest double (the engine's own reading is off in the last place
+// for some texts); false when the text is not wholly a number.
+bool read_real(std::string_view text, double* d);
+
 // The text form of a value without a copy: texts and bytes where they are, numbers (and, with
 // uuid, an identifier of 16 bytes in its 8-4-4-4-12 hexadecimal form) written into scratch.
 std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]);

@@ -694,7 +694,7 @@ into ::= INTO.
 inscols(A) ::= . { A = nullptr; }
 inscols(A) ::= LP idlist(L) RP. { A = L; }
 %type existing {int}
-existing(A) ::= . { A = Existing::Error; }
+existing(A) ::= . { A = Existing::None; }
 existing(A) ::= ON EXISTING ERROR. { A = Existing::Error; }
 existing(A) ::= ON EXISTING UPDATE. { A = Existing::Update; }
 // DEFAULTS ON sets the columns' defaults again; the rows the engine replaces take them anyway.

@@ -101,6 +101,47 @@ class Printer {
         return ok;
     }
     bool limit(const Node& top);
+    // The dialect reads a chain of any length; the engine nests a chain one level per operand and
+    // takes no more than 1000 levels, nor more than 127 arguments to a function. A long chain of
+    // an operator whose grouping does not change its value is printed as balanced groups, a long
+    // concatenation as concatenations of parts.
+    static constexpr size_t kFlatChain = 64;
+    bool chain(Node* const* operands, size_t count, const char* op, bool regroup) {
+        if (!regroup || count <= kFlatChain) {
+            for (size_t i = 0; i < count; ++i) {
+                if (i) put(op);
+                if (!operand(*operands[i])) return false;
+            }
+            return true;
+        }
+        const size_t half = count / 2;
+        put("(");
+        if (!chain(operands, half, op, regroup)) return false;
+        put(")");
+        put(op);
+        put("(");
+        if (!chain(operands + half, count - half, op, regroup)) return false;
+        put(")");
+        return true;
+    }
+    bool concat(Node* const* operands, size_t count) {
+        put("kx_concat(");
+        if (count <= kFlatChain) {
+            for (size_t i = 0; i < count; ++i) {
+                if (i) put(", ");
+                if (!expr(*operands[i])) return false;
+            }
+        } else {
+            // A part that is all nulls gives a null, which the whole then counts as empty: the
+            // parts join as the operands would.
+            const size_t half = count / 2;
+            if (!concat(operands, half)) return false;
+            put(", ");
+            if (!concat(operands + half, count - half)) return false;
+        }
+        put(")");
+        return true;
+    }
     bool key_join(const Node& n);
     bool dialect_call(const Node& n, bool* done);
     bool joined_rows(const Node& n);
@@ -160,6 +201,21 @@ class Printer {
         }
         return true;
     }
+    // The columns of a table an INSERT ... ON EXISTING names, with its primary key.
+    bool table_columns(const Node& t, const std::string& stored, bool in_schema,
+                       std::vector<TableColumn>* columns) {
+        if (!context_.table_columns) {
+            if (ok_) error_.needs_schema = true;
+            return fail(t, "ON EXISTING needs the schema");
+        }
+        int32_t code = 0;
+        std::string why;
+        if (!context_.table_columns(stored, in_schema, columns, &code, &why)) {
+            if (ok_) error_.code = code;
+            return fail(t, why);
+        }
+        return true;
+    }
     // A table a foreign key refers to: the engine names it without its schema.
     bool referenced(const Node& t) {
         std::string stored;
@@ -180,7 +236,16 @@ class Printer {
     bool remove(const Node& n);
     bool rows(const Node& table, const Node* where, const Node* first);
     bool create_table(const Node& n);
-    bool column_def(const Node& n);
+    // Where a column is defined: its table's schema and engine name, and whether the table's own
+    // PRIMARY KEY clause names it (key_here: the column alone, printed with the column instead).
+    struct ColumnPlace {
+        std::string schema, table;
+        std::vector<std::string> table_key;
+        bool key_here = false;
+    };
+    bool column_def(const Node& n, const ColumnPlace* place = nullptr);
+    static bool row_number(const Node& column, bool in_table_key);
+    static bool integer_type(const std::string& type);
     bool table_constraint(const Node& n);
     bool create_index(const Node& n);
     bool create_view(const Node& n);
@@ -632,6 +697,12 @@ bool Printer::expr(const Node& n) {
                     out_ += n.value;
                     put("'");
                     break;
+                case LiteralType::Real:
+                    // Read by the server itself: the engine's reading misses the nearest double.
+                    put("kx_real('");
+                    out_ += n.value;
+                    put("')");
+                    break;
                 default:
                     out_ += n.value;
                     break;
@@ -708,22 +779,15 @@ bool Printer::expr(const Node& n) {
             }
             const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
-            for (size_t i = 0; i < operands.size(); ++i) {
-                if (i) put(op);
-                if (!operand(*operands[i])) return false;
-            }
-            return true;
+            const int o = binary.op();
+            const bool regroup =
+                o == TK_AND || o == TK_OR || o == TK_PLUS || o == TK_STAR || o == TK_BITAND || o == TK_BITOR;
+            return chain(operands.data(), operands.size(), op, regroup);
         }
         case Kind::Concat: {
             // The dialect's concatenation: a null operand counts as empty.
             const auto& operands = BinaryNode(n).operands();
-            put("kx_concat(");
-            for (size_t i = 0; i < operands.size(); ++i) {
-                if (i) put(", ");
-                if (!expr(*operands[i])) return false;
-            }
-            put(")");
-            return true;
+            return concat(operands.data(), operands.size());
         }
         case Kind::Unary: {
             const UnaryNode unary(n);
@@ -847,26 +911,35 @@ bool Printer::expr(const Node& n) {
     }
 }
 
+// ON EXISTING goes by the primary key alone: a row whose key exists is updated in place or skipped,
+// and a clash with any other unique column, a null where none may be, stays an error. The engine's
+// own choices (OR REPLACE, OR IGNORE, a conflict without a target) would delete or rename another
+// row, or hide the error.
 bool Printer::insert(const Node& n) {
-    static const char* const kVerbs[] = {"INSERT INTO ", "INSERT OR REPLACE INTO ", "INSERT OR IGNORE INTO ",
-                                         "INSERT OR REPLACE INTO "};
     const InsertNode insert(n);
     if (!with(insert.with())) return false;
-    // An existing row updated in place keeps the columns the statement does not name; replaced, it
-    // would lose them. Without a column list every column is named, and replacing is the same.
-    const bool in_place = insert.existing() == Existing::Update && insert.columns();
-    put(in_place ? "INSERT INTO " : kVerbs[insert.existing()]);
-    if (!table(*insert.table(), false, false)) return false;
+    const int existing = insert.existing();
+    put("INSERT INTO ");
+    std::string stored;
+    bool in_schema = false;
+    if (!engine_name(*insert.table(), false, &stored, &in_schema)) return false;
+    if (in_schema) put("\"SYS\".");
+    name(stored);
+    std::vector<TableColumn> columns;
+    if (existing != Existing::None && !table_columns(*insert.table(), stored, in_schema, &columns))
+        return false;
     if (insert.columns()) {
         put(" ");
         names(*insert.columns());
     }
+    const bool upsert =
+        existing == Existing::Update || existing == Existing::Skip || existing == Existing::UpdateDefaults;
     const Node& source = *insert.source();
     if (source.kind == Kind::Query) {
         // The engine would read the ON of the upsert as the query's join: the query is wrapped.
-        put(in_place ? " SELECT * FROM (" : " ");
+        put(upsert ? " SELECT * FROM (" : " ");
         if (!query(source)) return false;
-        if (in_place) put(") WHERE true");
+        if (upsert) put(") WHERE true");
     } else {
         put(" VALUES ");
         for (size_t i = 0; i < source.kids.size(); ++i) {
@@ -874,15 +947,38 @@ bool Printer::insert(const Node& n) {
             if (!list(*source.kids[i], true)) return false;
         }
     }
-    if (in_place) {
-        put(" ON CONFLICT DO UPDATE SET ");
-        const Node& columns = *insert.columns();
-        for (size_t i = 0; i < columns.kids.size(); ++i) {
-            if (i) put(", ");
-            name(columns.kids[i]->value);
-            put(" = excluded.");
-            name(columns.kids[i]->value);
+    if (!upsert) return true;
+    put(" ON CONFLICT (");
+    bool first = true;
+    for (const TableColumn& c : columns)
+        if (c.key) {
+            if (!first) put(", ");
+            first = false;
+            name(c.name);
         }
+    put(")");
+    // The columns an existing row takes from the statement: those it names (every column when it
+    // names none); with DEFAULTS ON the others too, which the insert gave their defaults.
+    auto named = [&insert](const std::string& column) {
+        if (!insert.columns()) return true;
+        for (const Node* k : insert.columns()->kids)
+            if (same_name(k->value, column)) return true;
+        return false;
+    };
+    std::vector<const std::string*> set;
+    if (existing != Existing::Skip)
+        for (const TableColumn& c : columns)
+            if (!c.key && (existing == Existing::UpdateDefaults || named(c.name))) set.push_back(&c.name);
+    if (set.empty()) {
+        put(" DO NOTHING");
+        return true;
+    }
+    put(" DO UPDATE SET ");
+    for (size_t i = 0; i < set.size(); ++i) {
+        if (i) put(", ");
+        name(*set[i]);
+        put(" = excluded.");
+        name(*set[i]);
     }
     return true;
 }
@@ -1007,31 +1103,105 @@ bool Printer::create_table(const Node& n) {
     put(temporary ? "CREATE TEMP TABLE " : "CREATE TABLE ");
     if (create.if_not_exists()) put("IF NOT EXISTS ");
     // A temporary table is the connection's own: no owner names it.
-    if (temporary)
+    ColumnPlace place;
+    place.schema = temporary ? "temp" : "SYS";
+    if (temporary) {
+        place.table = table.value;
         name(table.value);
-    else if (!this->table(table, true, false))
-        return false;
+    } else {
+        bool in_schema = false;
+        if (!engine_name(table, true, &place.table, &in_schema)) return false;
+        if (in_schema) put("\"SYS\".");
+        name(place.table);
+    }
     const Node& body = *create.elements();
     if (body.kind == Kind::Query) {
         put(" AS ");
         return query(body);
     }
+    const Node* key = nullptr;
+    for (const Node* e : body.kids)
+        if (e->kind == Kind::Constraint && ConstraintNode(e).what() == ConstraintKind::TablePrimaryKey) {
+            key = e;
+            for (const Node* c : ConstraintNode(e).columns()->kids) place.table_key.push_back(c->value);
+        }
+    // A key of one INTEGER column numbered by the table is the engine's row number: it is declared
+    // with the column, where the engine takes AUTOINCREMENT.
+    bool key_moved = false;
+    if (place.table_key.size() == 1)
+        for (const Node* e : body.kids)
+            if (e->kind == Kind::ColumnDef && same_name(ColumnDefNode(e).name()->value, place.table_key[0]) &&
+                row_number(*e, true))
+                key_moved = true;
     put(" (");
-    for (size_t i = 0; i < body.kids.size(); ++i) {
-        if (i) put(", ");
-        const Node& e = *body.kids[i];
-        if (!(e.kind == Kind::ColumnDef ? column_def(e) : table_constraint(e))) return false;
+    bool first = true;
+    for (const Node* e : body.kids) {
+        if (key_moved && e == key) continue;
+        if (!first) put(", ");
+        first = false;
+        if (e->kind == Kind::ColumnDef) {
+            place.key_here = key_moved && same_name(ColumnDefNode(e).name()->value, place.table_key[0]);
+            if (!column_def(*e, &place)) return false;
+        } else if (!table_constraint(*e)) {
+            return false;
+        }
     }
     put(")");
     return true;
 }
 
-bool Printer::column_def(const Node& n) {
+// DEFAULT AUTOINCREMENT on an INTEGER column that alone is the key: the engine numbers such rows
+// itself, never giving a key again. in_table_key: the table's PRIMARY KEY clause names it.
+bool Printer::row_number(const Node& column, bool in_table_key) {
+    const ColumnDefNode def(column);
+    if (!def.type() || !iequal(def.type()->value, "INTEGER")) return false;
+    bool key = in_table_key, numbered = false;
+    for (const Node* k : def.constraints()->kids) {
+        const ConstraintNode c(k);
+        if (c.what() == ConstraintKind::PrimaryKey) key = !c.descending();
+        if (c.what() == ConstraintKind::Autoincrement ||
+            (c.what() == ConstraintKind::PrimaryKey && c.autoincrement()))
+            numbered = true;
+    }
+    return key && numbered;
+}
+
+// The integer types DEFAULT AUTOINCREMENT numbers.
+bool Printer::integer_type(const std::string& type) {
+    std::string t;
+    for (char c : type.substr(0, type.find('('))) t += c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    if (t.compare(0, 9, "UNSIGNED ") == 0) t = t.substr(9);
+    return t == "INTEGER" || t == "INT" || t == "BIGINT" || t == "SMALLINT" || t == "TINYINT" ||
+           t == "UNSIGNED";
+}
+
+bool Printer::column_def(const Node& n, const ColumnPlace* place) {
     const ColumnDefNode def(n);
-    name(def.name()->value);
+    const std::string& column = def.name()->value;
+    name(column);
     if (def.type()) {
         put(" ");
         type(*def.type());
+    }
+    // The columns of the primary key never hold a null, whatever the engine would let them hold.
+    bool in_key = place && place->key_here, not_null = false, numbered = false;
+    if (place)
+        for (const std::string& k : place->table_key) in_key = in_key || same_name(k, column);
+    for (const Node* k : def.constraints()->kids) {
+        const ConstraintNode c(k);
+        in_key = in_key || c.what() == ConstraintKind::PrimaryKey;
+        not_null = not_null || c.what() == ConstraintKind::NotNull;
+        numbered = numbered || c.what() == ConstraintKind::Autoincrement;
+    }
+    const bool row_numbered = row_number(n, place && place->key_here);
+    if (in_key && !not_null) put(" NOT NULL");
+    if (place && place->key_here) put(" PRIMARY KEY AUTOINCREMENT");
+    if (numbered && !row_numbered && place && def.type() && integer_type(def.type()->value)) {
+        // Numbered by the server: one more than the highest key the table ever held.
+        put(" DEFAULT (kx_autoincrement(");
+        out_ += text_literal(place->schema) + ", " + text_literal(place->table) + ", " + text_literal(column);
+        put("))");
     }
     for (const Node* k : def.constraints()->kids) {
         const ConstraintNode c(k);
@@ -1044,7 +1214,7 @@ bool Printer::column_def(const Node& n) {
                 break;
             case ConstraintKind::PrimaryKey:
                 put(c.descending() ? " PRIMARY KEY DESC" : " PRIMARY KEY");
-                if (c.autoincrement()) put(" AUTOINCREMENT");
+                if (c.autoincrement() || row_numbered) put(" AUTOINCREMENT");
                 break;
             case ConstraintKind::Unique:
                 put(" UNIQUE");
@@ -1052,8 +1222,11 @@ bool Printer::column_def(const Node& n) {
             case ConstraintKind::Default: {
                 const Node& v = *c.operand();
                 put(" DEFAULT ");
-                if (v.kind == Kind::Literal) {
+                if (v.kind == Kind::Literal && v.op != LiteralType::Real) {
                     expr(v);
+                } else if (v.kind == Kind::Literal) {
+                    // The engine reads a default's text itself: a call of ours does not belong in it.
+                    out_ += v.value;
                 } else {
                     put("(");
                     if (!expr(v.kind == Kind::Paren ? *ParenNode(v).expression() : v)) return false;
@@ -1062,7 +1235,7 @@ bool Printer::column_def(const Node& n) {
                 break;
             }
             case ConstraintKind::Autoincrement:
-                // An integer primary key numbers its rows by itself.
+                // Numbered above.
                 break;
             case ConstraintKind::References:
                 put(" REFERENCES ");
@@ -1261,7 +1434,7 @@ bool print(const Node& statement, const PrintContext& context, std::string* sql,
 // follows from the tree and those answers alone: the same questions answered the same print it again.
 struct PrintMemo {
     struct Ask {
-        enum What : unsigned char { NameTerm, KeyJoin, Table, TableCall } what = NameTerm;
+        enum What : unsigned char { NameTerm, KeyJoin, Table, TableCall, TableColumns } what = NameTerm;
         std::string owner, name;
         bool creating = false;
         std::vector<TableName> left, right;
@@ -1280,7 +1453,17 @@ namespace {
 // Which questions the context answers, and how it prints SELECT ... INTO.
 unsigned context_shape(const PrintContext& c) {
     return (c.name_term ? 1u : 0u) | (c.key_join ? 2u : 0u) | (c.table ? 4u : 0u) | (c.table_call ? 8u : 0u) |
-           (c.select_into ? 16u : 0u);
+           (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u);
+}
+
+// A table's columns as one text, to be noted and compared as the other answers are.
+std::string column_list(const std::vector<TableColumn>& columns) {
+    std::string out;
+    for (const TableColumn& c : columns) {
+        out += c.key ? 'k' : '-';
+        out += std::to_string(c.name.size()) + ":" + c.name;
+    }
+    return out;
 }
 
 bool asked(const PrintMemo::Ask& a, const PrintContext& c) {
@@ -1300,6 +1483,12 @@ bool asked(const PrintMemo::Ask& a, const PrintContext& c) {
         case PrintMemo::Ask::TableCall:
             answer = c.table_call(a.owner, a.name, &out, &code, &why);
             break;
+        case PrintMemo::Ask::TableColumns: {
+            std::vector<TableColumn> columns;
+            answer = c.table_columns(a.name, a.creating, &columns, &code, &why);
+            out = column_list(columns);
+            break;
+        }
     }
     return answer == a.answer && out == a.out && code == a.code && why == a.why;
 }
@@ -1365,6 +1554,22 @@ PrintContext noting(const PrintContext& c, PrintMemo* memo) {
             a.name = name;
             return note_outcome(std::move(a), function, code, why,
                                 [&] { return c.table_call(owner, name, function, code, why); });
+        };
+    if (c.table_columns)
+        n.table_columns = [&c, note](const std::string& stored, bool in_schema,
+                                     std::vector<TableColumn>* columns, int32_t* code, std::string* why) {
+            Ask a;
+            a.what = Ask::TableColumns;
+            a.name = stored;
+            a.creating = in_schema;
+            a.out_in = column_list(*columns);
+            a.code_in = *code;
+            a.why_in = *why;
+            a.answer = c.table_columns(stored, in_schema, columns, code, why);
+            a.out = column_list(*columns);
+            a.code = *code;
+            a.why = *why;
+            return note(std::move(a));
         };
     return n;
 }

@@ -20,6 +20,11 @@ struct TableName {
     std::string stored;  // the engine's name of the table
 };
 
+struct TableColumn {
+    std::string name;
+    bool key = false;
+};
+
 struct PrintContext {
     // For a name that stands alone in an expression: true, with the term to print instead, when it
     // is something other than a column (a connection variable, say).
@@ -42,6 +47,13 @@ struct PrintContext {
     std::function<bool(const std::string& owner, const std::string& name, std::string* function,
                        int32_t* code, std::string* why)>
         table_call;
+    // INSERT ... ON EXISTING: the columns of a table (by its engine name; in_schema: SYS's, not a
+    // temporary one), in order, and which make its primary key; false with the error's code and
+    // text when there is no such table or it has no primary key. Without it, ON EXISTING is
+    // refused with needs_schema.
+    std::function<bool(const std::string& stored, bool in_schema, std::vector<TableColumn>* columns,
+                       int32_t* code, std::string* why)>
+        table_columns;
     // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
     bool select_into = false;
 };

@@ -69,22 +69,17 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         // Functions whose names are words of the engine's grammar are quoted.
         {"SELECT isnull(a, 0) x, left(b, 1) y FROM t",
          R"~(SELECT "isnull"("a", 0) AS "x", "left"("b", 1) AS "y" FROM "t")~"},
-        // An existing row keeps the columns not named, unless their defaults are asked for.
-        {"INSERT INTO t (a, b) ON EXISTING UPDATE VALUES (1, 'x'), (2, NULL)",
-         R"~(INSERT INTO "t" ("a", "b") VALUES (1, 'x'), (2, NULL) ON CONFLICT DO UPDATE SET "a" = excluded."a", "b" = excluded."b")~"},
-        {"INSERT INTO t (a) ON EXISTING UPDATE DEFAULTS OFF SELECT b FROM u WHERE c = 1",
-         R"~(INSERT INTO "t" ("a") SELECT * FROM (SELECT "b" FROM "u" WHERE "c" = 1) WHERE true ON CONFLICT DO UPDATE SET "a" = excluded."a")~"},
-        {"INSERT INTO t (a) ON EXISTING UPDATE DEFAULTS ON VALUES (1)",
-         R"~(INSERT OR REPLACE INTO "t" ("a") VALUES (1))~"},
-        {"INSERT INTO t ON EXISTING UPDATE VALUES (1, 2)", R"~(INSERT OR REPLACE INTO "t" VALUES (1, 2))~"},
-        {"INSERT t ON EXISTING SKIP SELECT * FROM u", R"~(INSERT OR IGNORE INTO "t" SELECT * FROM "u")~"},
         {"UPDATE t SET t.a = a + 1 WHERE b = 2", R"~(UPDATE "t" SET "a" = "a" + 1 WHERE "b" = 2)~"},
         {"DELETE FIRST FROM t WHERE a > 1",
          R"~(DELETE FROM "t" WHERE rowid IN (SELECT rowid FROM "t" WHERE "a" > 1 LIMIT 1))~"},
         {"DELETE t", R"~(DELETE FROM "t")~"},
         {"CREATE TABLE t (id INTEGER NOT NULL DEFAULT AUTOINCREMENT, s LONG VARCHAR DEFAULT 'x', "
          "d TIMESTAMP DEFAULT CURRENT TIMESTAMP, PRIMARY KEY (id), FOREIGN KEY (s) REFERENCES u (k))",
-         R"~(CREATE TABLE "t" ("id" INTEGER NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP DEFAULT (CURRENT_TIMESTAMP), PRIMARY KEY ("id"), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
+         R"~(CREATE TABLE "t" ("id" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP DEFAULT (CURRENT_TIMESTAMP), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
+        // A key's columns are never null; an integer numbered by the server when the engine does not.
+        {"CREATE TABLE t (k VARCHAR(5) PRIMARY KEY, a INT, b BIGINT NOT NULL DEFAULT AUTOINCREMENT, "
+         "PRIMARY KEY (a, b))",
+         R"~(CREATE TABLE "t" ("k" VARCHAR(5) NOT NULL PRIMARY KEY, "a" INT NOT NULL, "b" BIGINT DEFAULT (kx_autoincrement('SYS', 't', 'b')) NOT NULL, PRIMARY KEY ("a", "b")))~"},
         {"DECLARE LOCAL TEMPORARY TABLE tmp (a INT) ON COMMIT PRESERVE ROWS NOT TRANSACTIONAL",
          R"~(CREATE TEMP TABLE "tmp" ("a" INT))~"},
         {"CREATE TABLE #hooks (name VARCHAR(128) NOT NULL UNIQUE)",
@@ -130,8 +125,6 @@ TEST(SqlPrint, TablesAreNamedByTheirEnginesNames) {
         {"SELECT a FROM bob.t x JOIN t ON x.a = t.a",
          R"~(SELECT "a" FROM ("SYS"."bob.t" AS "x" JOIN "t" ON "x"."a" = "t"."a"))~"},
         {"SELECT bob.t.a FROM bob.t", R"~(SELECT "t"."a" FROM "SYS"."bob.t" AS "t")~"},
-        {"INSERT INTO bob.t (a) ON EXISTING UPDATE VALUES (1)",
-         R"~(INSERT INTO "SYS"."bob.t" ("a") VALUES (1) ON CONFLICT DO UPDATE SET "a" = excluded."a")~"},
         {"UPDATE bob.t SET a = 1 WHERE t.b = 2",
          R"~(UPDATE "SYS"."bob.t" AS "t" SET "a" = 1 WHERE "t"."b" = 2)~"},
         {"DELETE FIRST FROM bob.t WHERE a > 1",
@@ -149,6 +142,54 @@ TEST(SqlPrint, TablesAreNamedByTheirEnginesNames) {
     for (const PrintCase& c : cases) EXPECT_EQ(printed(c.text, context), c.sql) << c.text;
     // Without the connection, a table named with an owner other than SYS cannot be printed.
     auto tree = parse("SELECT a FROM bob.t");
+    std::string sql;
+    PrintError error;
+    EXPECT_FALSE(esqlrt::sql::print(*tree->root, {}, &sql, &error));
+    EXPECT_TRUE(error.needs_schema);
+}
+
+// ON EXISTING by the table's primary key alone: the row with the key is updated (the columns
+// named, every one without a list, the others' defaults with DEFAULTS ON) or kept.
+TEST(SqlPrint, OnExistingGoesByThePrimaryKey) {
+    PrintContext context;
+    context.table = [](const std::string& owner, const std::string& name, bool, std::string* stored, int32_t*,
+                       std::string*) {
+        *stored = owner.empty() ? name : owner + "." + name;
+        return true;
+    };
+    context.table_columns = [](const std::string& stored, bool,
+                               std::vector<esqlrt::sql::TableColumn>* columns, int32_t* code,
+                               std::string* why) {
+        if (stored == "nokey") {
+            *code = -118;
+            *why = "no primary key";
+            return false;
+        }
+        *columns = {{"a", true}, {"b", false}, {"c", stored == "bob.t"}};
+        return true;
+    };
+    const PrintCase cases[] = {
+        {"INSERT INTO t (a, b) ON EXISTING UPDATE VALUES (1, 'x'), (2, NULL)",
+         R"~(INSERT INTO "t" ("a", "b") VALUES (1, 'x'), (2, NULL) ON CONFLICT ("a") DO UPDATE SET "b" = excluded."b")~"},
+        {"INSERT INTO t (B, a) ON EXISTING UPDATE DEFAULTS OFF SELECT b, 2 FROM u WHERE c = 1",
+         R"~(INSERT INTO "t" ("B", "a") SELECT * FROM (SELECT "b", 2 AS "2" FROM "u" WHERE "c" = 1) WHERE true ON CONFLICT ("a") DO UPDATE SET "b" = excluded."b")~"},
+        {"INSERT INTO t (a) ON EXISTING UPDATE DEFAULTS ON VALUES (1)",
+         R"~(INSERT INTO "t" ("a") VALUES (1) ON CONFLICT ("a") DO UPDATE SET "b" = excluded."b", "c" = excluded."c")~"},
+        {"INSERT INTO t (a) ON EXISTING UPDATE VALUES (1)",
+         R"~(INSERT INTO "t" ("a") VALUES (1) ON CONFLICT ("a") DO NOTHING)~"},
+        {"INSERT INTO t ON EXISTING UPDATE VALUES (1, 2, 3)",
+         R"~(INSERT INTO "t" VALUES (1, 2, 3) ON CONFLICT ("a") DO UPDATE SET "b" = excluded."b", "c" = excluded."c")~"},
+        {"INSERT t ON EXISTING SKIP SELECT * FROM u",
+         R"~(INSERT INTO "t" SELECT * FROM (SELECT * FROM "u") WHERE true ON CONFLICT ("a") DO NOTHING)~"},
+        {"INSERT INTO t ON EXISTING ERROR VALUES (1, 2, 3)", R"~(INSERT INTO "t" VALUES (1, 2, 3))~"},
+        {"INSERT INTO bob.t (a, b) ON EXISTING UPDATE VALUES (1, 2)",
+         R"~(INSERT INTO "SYS"."bob.t" ("a", "b") VALUES (1, 2) ON CONFLICT ("a", "c") DO UPDATE SET "b" = excluded."b")~"},
+        {"INSERT INTO nokey ON EXISTING ERROR VALUES (1)", "print error: no primary key"},
+        {"INSERT INTO nokey VALUES (1)", R"~(INSERT INTO "nokey" VALUES (1))~"},
+    };
+    for (const PrintCase& c : cases) EXPECT_EQ(printed(c.text, context), c.sql) << c.text;
+    // Without the schema the key is not known.
+    auto tree = parse("INSERT INTO t ON EXISTING SKIP VALUES (1)");
     std::string sql;
     PrintError error;
     EXPECT_FALSE(esqlrt::sql::print(*tree->root, {}, &sql, &error));

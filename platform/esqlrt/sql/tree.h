@@ -134,7 +134,8 @@ enum Op : int { Union = 1, UnionAll, Except, Intersect };
 }
 namespace Existing {
 // Update keeps the columns the statement does not name; UpdateDefaults gives them their defaults.
-enum Op : int { Error = 0, Update, Skip, UpdateDefaults };
+// None: no ON EXISTING clause (an existing key is an error, and the table needs no key).
+enum Op : int { None = 0, Update, Skip, UpdateDefaults, Error };
 }  // namespace Existing
 namespace What {
 enum Op : int { Table = 1, View, Index, Procedure };

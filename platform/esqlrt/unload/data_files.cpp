@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -334,6 +335,18 @@ std::string order_by(Connection& conn, const Target& t) {
     return keys;
 }
 
+// Whether the engine gives a column of this declared type real affinity (its own rule).
+bool real_column(const char* decl) {
+    if (!decl) return false;
+    const std::string t = upper(decl);
+    if (t.find("INT") != std::string::npos || t.find("CHAR") != std::string::npos ||
+        t.find("CLOB") != std::string::npos || t.find("TEXT") != std::string::npos ||
+        t.find("BLOB") != std::string::npos)
+        return false;
+    return t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos ||
+           t.find("DOUB") != std::string::npos;
+}
+
 // A client names the server's files here: only one trusted with the server's files may.
 Outcome may_use_files(Connection& conn, const char* role) {
     if (conn.dba || user_has_role(conn.db, Value::text(conn.user), Value::text(role)) == 1) return Outcome();
@@ -361,8 +374,22 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
-    // The rows of a table are private to whoever may read them: the file is the server user's.
-    const int fd = open(t.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The rows of a table are private to whoever may read them: the file is the server user's. A
+    // file is written beside its name and takes it when whole, so an earlier file of that name stays
+    // as it was until then; a pipe (the reload's) is written as it is.
+    struct stat st;
+    const bool pipe = stat(t.file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    std::string temp = t.file;
+    int fd = -1;
+    if (pipe) {
+        fd = open(t.file.c_str(), O_WRONLY | O_CLOEXEC);
+    } else {
+        for (int k = 0; fd < 0 && k < 100; ++k) {
+            temp = t.file + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+    }
     if (fd < 0) {
         sqlite3_finalize(stmt);
         return fail(SQLE_DEVICE_ERROR, "Cannot create the file '" + t.file + "': " + strerror(errno));
@@ -427,6 +454,14 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                     }
                     break;
                 }
+                case SQLITE_FLOAT: {
+                    // The engine's own text keeps 15 digits: a reload would get another double.
+                    char text[kTextScratch];
+                    line += '\'';
+                    line.append(text, real_text(sqlite3_column_double(stmt, c), text));
+                    line += '\'';
+                    break;
+                }
                 default: {
                     const char* s = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
                     write_text_value(s, static_cast<size_t>(sqlite3_column_bytes(stmt, c)), escape, &line);
@@ -440,6 +475,8 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     sqlite3_finalize(stmt);
     ok = body.finish() && ok;
     ok = close(fd) == 0 && ok;
+    if (!pipe && ok && o.sqlcode == 0) ok = rename(temp.c_str(), t.file.c_str()) == 0;
+    if (!pipe && (!ok || o.sqlcode)) unlink(temp.c_str());
     if (!ok && o.sqlcode == 0) o = fail(SQLE_DEVICE_ERROR, "Cannot write the file '" + t.file + "'");
     return o;
 }
@@ -544,6 +581,10 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     sqlite3_stmt* probe = nullptr;
     if ((o = prepare(conn, "SELECT * FROM " + table_text(t), &probe)).sqlcode) return o;
     const int columns = sqlite3_column_count(probe);
+    // Texts of real columns are read here: the engine's reading misses the nearest double for some.
+    std::vector<bool> real(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c)
+        real[static_cast<size_t>(c)] = real_column(sqlite3_column_decltype(probe, c));
     sqlite3_finalize(probe);
     std::string insert = "INSERT INTO " + table_text(t) + " VALUES (";
     for (int c = 0; c < columns; ++c) insert += c ? ", ?" : "?";
@@ -588,6 +629,8 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
                     sqlite3_bind_null(stmt, c + 1);
                 else if (v.kind == DataValue::Bytes)
                     sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
+                else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
+                    sqlite3_bind_double(stmt, c + 1, d);
                 else
                     sqlite3_bind_text64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
             }

@@ -1,0 +1,158 @@
+// What the dialect means, as scripts: each file of testdata/conformance runs on a new database
+// (case-insensitive, as databases are by default) through the runtime's calls, and each statement
+// must give the rows and SQLCODE written after it.
+//
+// A statement ends with ";" at the end of a line. The lines after it starting "> " are what it
+// gives: "> #<SQLCODE>" for a code other than 0 (or 100 after the rows of a query), else one line
+// per row, its values joined by "|" (NULL for a null). A statement without such lines must succeed
+// without rows. Lines starting "--" are comments.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+struct Step {
+    std::string sql;
+    std::vector<std::string> gives;
+    int line = 0;
+};
+
+std::string conformance_dir() {
+    std::string path = __FILE__;
+    if (!path.empty() && path[0] != '/') path = std::string(KX_BUILD_DIR) + "/" + path;
+    return path.substr(0, path.rfind('/')) + "/testdata/conformance";
+}
+
+std::vector<Step> read_script(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::vector<Step> steps;
+    std::string line, sql;
+    int number = 0, first = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.rfind("> ", 0) == 0 || line == ">") {
+            EXPECT_FALSE(steps.empty()) << path << ":" << number << ": a result before any statement";
+            if (!steps.empty())
+                steps.back().gives.push_back(line.size() > 2 ? line.substr(2) : std::string());
+            continue;
+        }
+        if (sql.empty() && (line.rfind("--", 0) == 0 || line.find_first_not_of(" \t") == std::string::npos))
+            continue;
+        if (sql.empty()) first = number;
+        sql += (sql.empty() ? "" : "\n") + line;
+        size_t end = sql.find_last_not_of(" \t");
+        if (end != std::string::npos && sql[end] == ';') {
+            sql.resize(end);
+            steps.push_back({sql, {}, first});
+            sql.clear();
+        }
+    }
+    EXPECT_TRUE(sql.empty()) << path << ": a statement without its \";\" at line " << first;
+    return steps;
+}
+
+std::string message(const _sqlca* ca) {
+    char buf[256];
+    return sqlerror_message(ca, buf, sizeof buf);
+}
+
+// What the statement gives, in the script's terms.
+std::vector<std::string> outcome(_sqlca* ca, const std::string& sql) {
+    std::vector<std::string> out;
+    unsigned short stmt = 0;
+    dbpp_prepare_describe_16(ca, "s", &stmt, sql.c_str(), nullptr, nullptr, DB_DESCRIBE_OUTPUT);
+    if (ca->sqlcode < 0) return {"#" + std::to_string(ca->sqlcode)};
+    sqlda* probe = alloc_sqlda(64);
+    dbpp_describe(ca, "s", &stmt, probe, DB_DESCRIBE_OUTPUT);
+    const int columns = ca->sqlcode < 0 ? 0 : probe->sqld;
+    free_sqlda(probe);
+    if (columns == 0) {
+        dbpp_dropstmt(ca, "s", &stmt);
+        dbpp_execute_imm(ca, sql.c_str(), 0);
+        if (ca->sqlcode != 0) out.push_back("#" + std::to_string(ca->sqlcode));
+        return out;
+    }
+    sqlda* d = alloc_sqlda(static_cast<unsigned>(columns));
+    d->sqld = static_cast<short>(columns);
+    std::vector<std::vector<char>> bufs(static_cast<size_t>(columns), std::vector<char>(2 + 4096));
+    std::vector<int16_t> inds(static_cast<size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        d->sqlvar[i].sqltype = ESQL_TYPE_VARCHAR | 1;
+        d->sqlvar[i].sqllen = 4096;
+        d->sqlvar[i].sqldata = bufs[size_t(i)].data();
+        d->sqlvar[i].sqlind = &inds[size_t(i)];
+    }
+    dbpp_declare(ca, "c", "s", &stmt, 0);
+    dbpp_open(ca, "c", nullptr, 0, 0);
+    while (ca->sqlcode >= 0) {
+        dbpp_fetch(ca, "c", DB_FETCH_RELATIVE, 1, d, 0, 0);
+        if (ca->sqlcode != 0) break;
+        std::string row;
+        for (size_t i = 0; i < size_t(columns); ++i) {
+            uint16_t len;
+            memcpy(&len, bufs[i].data(), 2);
+            if (i) row += '|';
+            row += inds[i] < 0 ? std::string("NULL") : std::string(bufs[i].data() + 2, len);
+        }
+        out.push_back(row);
+    }
+    if (ca->sqlcode != SQLE_NOTFOUND) out.push_back("#" + std::to_string(ca->sqlcode));
+    dbpp_close(ca, "c");
+    dbpp_dropstmt(ca, "s", &stmt);
+    free_sqlda(d);
+    return out;
+}
+
+std::vector<std::string> scripts() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(conformance_dir()))
+        if (e.path().extension() == ".sql") out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Conformance : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Conformance, EachStatementGivesWhatTheScriptSays) {
+    testkit::TempDir dir;
+    testkit::EsqlControlScope control;
+    const std::string path = dir.file("conformance.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(path, testkit::EsqlDbSpec(), &error)) << error;
+    _sqlca ca{};
+    ASSERT_NE(db_init(&ca), 0);
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + path;
+    ASSERT_EQ(db_string_connect(&ca, connect.c_str()), 1) << message(&ca);
+    const std::string script = conformance_dir() + "/" + GetParam();
+    for (const Step& step : read_script(script)) {
+        const std::vector<std::string> got = outcome(&ca, step.sql);
+        std::string why = got.empty() || got.back()[0] != '#' ? std::string() : ": " + message(&ca);
+        EXPECT_EQ(got, step.gives) << GetParam() << ":" << step.line << ": " << step.sql << why;
+    }
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Conformance, ::testing::ValuesIn(scripts()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param.substr(0, info.param.rfind('.'));
+                             for (char& c : name)
+                                 if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                       (c >= '0' && c <= '9')))
+                                     c = '_';
+                             return name;
+                         });
+
+}  // namespace

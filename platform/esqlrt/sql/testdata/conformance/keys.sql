@@ -1,0 +1,48 @@
+-- A primary key's columns never hold a null, whatever their type.
+CREATE TABLE v (k VARCHAR(10) PRIMARY KEY, x INTEGER);
+INSERT INTO v VALUES (NULL, 1);
+> #-195
+INSERT INTO v (x) VALUES (2);
+> #-195
+CREATE TABLE v2 (a VARCHAR(10), b INTEGER, c INTEGER, PRIMARY KEY (a, b));
+INSERT INTO v2 VALUES ('x', NULL, 1);
+> #-195
+INSERT INTO v2 VALUES (NULL, 1, 1);
+> #-195
+SELECT count(*) FROM v;
+> 0
+SELECT count(*) FROM v2;
+> 0
+
+-- DEFAULT AUTOINCREMENT numbers the rows of any integer type, and never gives a key again.
+CREATE TABLE ai (id INTEGER DEFAULT AUTOINCREMENT PRIMARY KEY, v VARCHAR(5));
+INSERT INTO ai (v) VALUES ('a'), ('b'), ('c');
+DELETE FROM ai WHERE id = 3;
+INSERT INTO ai (v) VALUES ('d');
+SELECT id, v FROM ai ORDER BY id;
+> 1|a
+> 2|b
+> 4|d
+CREATE TABLE big (id BIGINT DEFAULT AUTOINCREMENT PRIMARY KEY, v VARCHAR(5));
+INSERT INTO big (v) VALUES ('a'), ('b');
+DELETE FROM big WHERE id = 2;
+INSERT INTO big (v) VALUES ('c');
+SELECT id, v FROM big ORDER BY id;
+> 1|a
+> 3|c
+CREATE TABLE small (id SMALLINT NOT NULL DEFAULT AUTOINCREMENT, v VARCHAR(5), PRIMARY KEY (id));
+INSERT INTO small (v) VALUES ('a');
+INSERT INTO small VALUES (10, 'b');
+INSERT INTO small (v) VALUES ('c');
+SELECT id, v FROM small ORDER BY id;
+> 1|a
+> 10|b
+> 11|c
+CREATE TABLE uns (id UNSIGNED INT DEFAULT AUTOINCREMENT PRIMARY KEY, v VARCHAR(5));
+INSERT INTO uns (v) VALUES ('a'), ('b');
+SELECT id, v FROM uns ORDER BY id;
+> 1|a
+> 2|b
+-- The catalogue gives such a column the dialect's default.
+SELECT c."default" FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE t.table_name = 'big' AND c.column_name = 'id';
+> autoincrement

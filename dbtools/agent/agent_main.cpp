@@ -251,7 +251,11 @@ void main_dbquillan_loop(void* arg) {
         std::string passing = lang_text(kMsgAgentPass);
         RmtUpdateGuiCallback(l->gui, 3, 0, 0, passing.data());
         uint32_t s = uint32_t(std::max(put_countdown, 0)), r = uint32_t(std::max(get_countdown, 0));
-        if (l->fail->PauseCheck(pass, &s, &r) == 0) break;
+        // Stopped here the run ends unfinished (a failed pass, or retries spent): not a success.
+        if (l->fail->PauseCheck(pass, &s, &r) == 0) {
+            result = 0;
+            break;
+        }
         if (put_countdown != -1) put_countdown = int(s);
         if (get_countdown != -1) get_countdown = int(r);
     }

@@ -122,16 +122,16 @@ int MsgDepotMsg::flushToUser(MsgDepotUserInterface* user) {
         unsigned short rc = MessageSend(info_->layer, a->getUserName(), a->getAddressType(),
                                         a->getAddressStr(), header, message, count);
         if (rc == kMsgOk) {
-            user->msgWasSent(info_->conn, type, &last, ended);
+            const bool recorded = user->msgWasSent(info_->conn, type, &last, ended);
             if (info_->hooks != nullptr && info_->conn != nullptr)
                 CallDbquillanHook(info_->conn, info_->hooks, "sp_hook_dbquillan_message_sent", 0,
                                   "remote user", a->getUserName(), nullptr, nullptr);
-            result = 0;
+            result = recorded ? 0 : kNotRecorded;
         } else {
             MessageErrString(info_->errorrtn, kMsgDepotSendFailed, rc);
         }
     }
-    if (result != 0) send_errors.set(id);
+    if (result == 1) send_errors.set(id);
     dist.clear(id);
     if (dist.isEmpty()) {
         MessageFree(info_->layer, message);
@@ -269,7 +269,8 @@ MsgDepotMsg* MsgDepot::flushMsgToDistSet(MsgDepotMsg* m) {
             m->removeUserFromDistList(id);
             return;
         }
-        m->flushToUser(a->user);
+        // Sent but not recorded: the next run would send it again under another name.
+        if (m->flushToUser(a->user) == MsgDepotMsg::kNotRecorded) error_ = true;
         a->msg = carry;
     });
     release(m);

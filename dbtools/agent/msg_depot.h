@@ -43,7 +43,8 @@ class MsgDepotUserInterface {
     virtual uint32_t fillMsgHeaderBeforeSend(unsigned revision, unsigned type, const uint64_t* last,
                                              a_msg_header* header, char* text, size_t text_size) = 0;
     virtual const MsgAddress* getMsgAddress() = 0;
-    virtual void msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) = 0;
+    // False when the send could not be recorded in the database.
+    virtual bool msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) = 0;
     virtual ~MsgDepotUserInterface() = default;
 };
 
@@ -79,6 +80,10 @@ class MsgDepot {
     // Collects the users whose sends failed and frees the finished messages.
     void GetSendErrorUsers(BitSet* out);
     bool error() const { return error_; }
+    // Where what was sent is recorded (and the hook called): the connection that holds the reads
+    // of the work in progress, so that the record never waits for that work's lock.
+    void recordOn(a_sql_connect* conn) { info_.conn = conn; }
+    a_sql_connect* recordConnection() const { return info_.conn; }
     // The message the user is on, for tests: null when none.
     const MsgDepotMsg* currentMessage(uint32_t user_id) const;
     size_t heldMessages() const;
@@ -113,6 +118,7 @@ class MsgDepot {
 
 class MsgDepotMsg {
   public:
+    enum { kNotRecorded = 3 };  // flushToUser: sent, but the database does not know
     MsgDepotMsg(MsgDepotMsgInfo* info, BitSet* users);
     MsgDepotMsg(MsgDepotMsgInfo* info, const MsgDepotMsg& other, BitSet* users);
     ~MsgDepotMsg();

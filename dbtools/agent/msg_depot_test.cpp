@@ -32,13 +32,15 @@ class FakeUser : public MsgDepotUserInterface {
         return sent_;
     }
     const MsgAddress* getMsgAddress() override { return &address_; }
-    void msgWasSent(a_sql_connect*, unsigned type, const uint64_t* last, bool ended) override {
+    bool msgWasSent(a_sql_connect*, unsigned type, const uint64_t* last, bool ended) override {
         prev_ = *last;
         ++sent_;
         types.push_back(type);
         endings.push_back(ended);
+        return records;
     }
     std::vector<unsigned> types;
+    bool records = true;  // the database takes the record of each send
     std::vector<bool> endings;
 
   private:
@@ -193,6 +195,22 @@ TEST_F(Depot, FailuresAreReported) {
     EXPECT_FALSE(depot_->error());
     op({2}, std::string(5000, 'z'));
     EXPECT_TRUE(depot_->error());
+}
+
+// A message that went out but whose record the database refused fails the depot (a later run would
+// send it again under another name); its user is not among those the link failed.
+TEST_F(Depot, ASendNotRecordedFails) {
+    make();
+    users_[3]->records = false;
+    op({2, 3}, "a");
+    commit({2, 3}, 0x10);
+    depot_->flushUserMsgs(set({2, 3}));
+    EXPECT_TRUE(depot_->error());
+    BitSet failed(0u);
+    depot_->GetSendErrorUsers(&failed);
+    EXPECT_TRUE(failed.isEmpty());
+    EXPECT_EQ(links_.drain("u3").size(), 1u);
+    EXPECT_EQ(links_.drain("u2").size(), 1u);
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ int MsgFail::PauseCheck(int result, uint32_t* send_countdown, uint32_t* receive_
         for (uint32_t* c : {send_countdown, receive_countdown})
             if (c != nullptr) *c = *c > delay_ ? *c - delay_ : 0;
         go_on = 1;
+    } else {
+        // The retries are spent: the run ends as a failure, whatever this pass gave.
+        MessageByID(cb_, kMsgAgentLinkGaveUp, pauses_);
     }
     next_pass();
     return go_on;

@@ -7,7 +7,10 @@
 
 #include "kxtool.h"
 
-enum : unsigned { kMsgAgentLinkPause = 25815 };  // (u) seconds
+enum : unsigned {
+    kMsgAgentLinkPause = 25815,   // (u) seconds
+    kMsgAgentLinkGaveUp = 25816,  // (u) pauses made
+};
 
 class MsgFail {
   public:

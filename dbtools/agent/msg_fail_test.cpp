@@ -23,7 +23,8 @@ struct Pass {
 struct Outcome {
     std::vector<int> results;
     std::vector<uint32_t> slept;
-    size_t messages;
+    size_t messages;  // pauses reported
+    bool gave_up;     // the end of the retries reported
 };
 
 Outcome run(uint32_t retries, uint32_t delay, const std::vector<Pass>& passes) {
@@ -47,8 +48,12 @@ Outcome run(uint32_t retries, uint32_t delay, const std::vector<Pass>& passes) {
         if (go == 0) break;
     }
     r.slept = g_slept;
-    r.messages = cap.messages().size();
-    for (const auto& m : cap.messages()) EXPECT_EQ(m.id, kMsgAgentLinkPause);
+    r.messages = 0;
+    r.gave_up = false;
+    for (const auto& m : cap.messages()) {
+        r.messages += m.id == kMsgAgentLinkPause;
+        r.gave_up = r.gave_up || m.id == kMsgAgentLinkGaveUp;
+    }
     return r;
 }
 
@@ -91,6 +96,8 @@ TEST(MsgFail, PassesDecideAsThePolicySays) {
         EXPECT_EQ(r.results, c.results);
         EXPECT_EQ(r.slept, c.slept);
         EXPECT_EQ(r.messages, c.slept.size());
+        // Retries spent end the run with a message of their own; other stops have theirs elsewhere.
+        EXPECT_EQ(r.gave_up, c.retries > 0 && c.slept.size() == c.retries);
     }
 }
 

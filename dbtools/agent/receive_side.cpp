@@ -150,9 +150,11 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
     auto next = std::next(cur);
     uint64_t last = next != list.end() ? next->prev : cur->last;
     unsigned serial = cur->prev == cur->last ? cur->serial + 1u : 0u;
-    *missing = std::any_of(list.begin(), list.end(), [](const a_dbget_msg& m) { return m.type == 1; });
-    // Only a message that ends a transaction beyond the gap shows one is lost: a run of messages
-    // that ends unfinished (a confirmation alone, say) waits for its continuation.
+    // A message that ends a transaction, or any message beyond the end of the run, shows one is lost:
+    // the sender has gone on past the gap (its confirmations follow a lost end of a transaction), so
+    // the gap will not close by itself. A run that just ends unfinished waits for its continuation.
+    *missing = next != list.end() ||
+               std::any_of(list.begin(), list.end(), [](const a_dbget_msg& m) { return m.type == 1; });
     if (report && *missing)
         MessageByID(s->errorrtn, kMsgRecvMissing, u->name.c_str(),
                     msgid_to_string(u->rereceive_count, cur->last, last, serial, s->hex).c_str());
@@ -203,9 +205,13 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
     const char* body = data + kMsgHeaderLength;
     size_t remaining = length - kMsgHeaderLength;
     int32_t grouped = 0;
-    uint32_t rows = 0, columns = 0;
-    uint16_t column = 0;
+    uint32_t rows = 0;
     bool last_u = false;
+    // A message of an older generation is read beside the user's own work, which may be applying.
+    uint32_t older_columns = 0;
+    uint16_t older_column = 0;
+    uint32_t& columns = older ? older_columns : u->columns;
+    uint16_t& column = older ? older_column : u->column;
     auto row_value = [&]() -> int {
         if (++column < columns) return 0;
         ++rows;
@@ -791,7 +797,9 @@ int DBGetPoll(a_dbget_state* s, int* countdown, unsigned* received) {
     }
     int result = status == kMsgNoMessage ? 1 : 0;
     if (result == 0) MessageErrString(s->errorrtn, kMsgRecvPollFailed, unsigned(status));
-    *countdown = s->next_countdown;
+    // Each poll takes what waits at the links; a receive delay of 0 polls again after a second (a
+    // countdown of 0 would poll without a pause, and the send side's countdown would never run down).
+    *countdown = std::max(s->next_countdown, 1);
     sweep(s);
     if (s->run_once) *countdown = -1;
     return result;

@@ -69,6 +69,9 @@ struct a_dbget_user {
     uint32_t report = 0;      // bit 0, bit 1: older-generation messages seen at / away from log_received
     uint32_t keep = 0;
     std::list<a_dbget_msg> received, working;
+    // Where the open row stream stands: a copy's rows run on across the messages that carry them.
+    uint32_t columns = 0;
+    uint16_t column = 0;
 };
 
 // One working list handed to whoever applies it, and back with its status.

@@ -71,7 +71,7 @@ uint32_t SendUser::fillMsgHeaderBeforeSend(unsigned revision, unsigned type, con
     return send_count_;
 }
 
-void SendUser::msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) {
+bool SendUser::msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) {
     if (type == kMsgOperationsWithCommit || *last > log_sent_) {
         log_sent_ = *last;
         serial_ = 0;
@@ -89,6 +89,7 @@ void SendUser::msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* la
     if (conn != nullptr &&
         SQL_RemoteSent(conn, address_.getUserName(), &log_sent_, &confirm_received_) != kSqlOk)
         error_ = true;
+    return !error_;
 }
 
 void SendUser::setLogReceived(const uint64_t* current, const uint64_t* received) {
@@ -287,6 +288,11 @@ void SendUserCommune::sendSyncRows(BitSet* users, size_t length, const char* que
         return;
     }
     synch_open_ = true;
+    // The cursor holds the database's read lock until it closes, and a copy larger than a message
+    // sends (and records) messages meanwhile: recorded on the main connection they would wait for
+    // that lock, so they are recorded beside the cursor.
+    a_sql_connect* record = depot_.recordConnection();
+    depot_.recordOn(synch_);
     char* escaped = nullptr;
     size_t capacity = 0, n = 0;
     auto value = [&](char plain, char with_marks, const char* data, size_t len, bool force) {
@@ -333,6 +339,7 @@ void SendUserCommune::sendSyncRows(BitSet* users, size_t length, const char* que
     }
     std::free(escaped);
     SQL_Close(synch_, "SYNCH");
+    depot_.recordOn(record);
     if (!error()) depot_.sendOperation(&to, 'C', 0, "");
     handleMsgErrors();
 }

@@ -28,7 +28,7 @@ class SendUser : public MsgDepotUserInterface {
     uint32_t fillMsgHeaderBeforeSend(unsigned revision, unsigned type, const uint64_t* last,
                                      a_msg_header* header, char* text, size_t text_size) override;
     const MsgAddress* getMsgAddress() override { return &address_; }
-    void msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) override;
+    bool msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) override;
 
     void setLogReceived(const uint64_t* current, const uint64_t* received);
     void fakeSendPeriodPassed() { send_now_ = period_passed_ = true; }

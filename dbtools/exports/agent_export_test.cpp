@@ -1,5 +1,6 @@
 // DBQuillanSQL as a front end calls it, through the library opened with dlopen.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +419,39 @@ TEST_F(Replicating, ACopyBringsTheRowsAlreadyThere) {
     EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
 }
 
+// A first copy far larger than one message (about a hundred rows a message) arrives whole at the
+// remote: the sender records each message it sends while its copy's rows are still being read, and
+// the receiver carries the copy's row stream from one message into the next.
+TEST_F(Replicating, ALargeCopyArrivesWhole) {
+    Site utility(path_, "DBA"), cons(files_.file("cons.db"), "cons"), field(files_.file("field.db"), "field");
+    std::string error;
+    ASSERT_TRUE(utility.open(&error)) << error;
+    ASSERT_TRUE(cons.make(utility, {"field"}, &error)) << error;
+    ASSERT_TRUE(field.make(utility, {"cons"}, &error)) << error;
+    std::vector<std::string> first;
+    for (int block = 0; block < 100; ++block) {
+        std::string sql = "INSERT INTO places VALUES ";
+        for (int i = 0; i < 100; ++i) {
+            const int id = block * 100 + i + 1;
+            sql += (i ? ", (" : "(") + std::to_string(id) + ", 'r" + std::to_string(id % 7) + "', " +
+                   std::to_string(id * 3) + ")";
+        }
+        first.push_back(sql);
+    }
+    ASSERT_TRUE(cons.setup(link_.path(), {"field"}, "", first, "SYNCHRONIZE"));
+    ASSERT_TRUE(field.setup(link_.path(), {}, "cons"));
+    Captured::clear();
+    ASSERT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 2000), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_GE(inbox(link_.path(), "field").size(), 80u);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 2000), 0) << testing::PrintToString(Captured::errors());
+    }
+    EXPECT_EQ(field.rows("SELECT count(*) FROM places"), std::vector<std::string>{"10000"});
+    EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+}
+
 // A consolidated database and two remotes each add and remove rows of their own and update any
 // row they hold at random, several times over, so that sites change the same rows before they hear
 // of each other; what a remote changes reaches the other through the consolidated database, whose
@@ -549,6 +583,118 @@ TEST_F(Replicating, FaultsHeal) {
         EXPECT_EQ(field.rows("SELECT count(*) FROM places WHERE id > 100"),
                   std::vector<std::string>{std::to_string(next - 100)});
     }
+}
+
+// A message lost or damaged on the way, with no later change at the sender: the receiver asks for
+// what it misses and the sender sends it again within the next passes, without new work to carry
+// the request or the resend. The end of a transaction that spans messages is the hard case: what
+// arrives after the gap (the sender's confirmations) ends no transaction.
+TEST_F(Replicating, ALossHealsWithoutNewWork) {
+    make_sites("lost", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    namespace fs = std::filesystem;
+    using Hurt = std::function<void(const std::vector<std::string>&)>;
+    const Hurt lose_last = [](const std::vector<std::string>& m) { fs::remove(m.back()); };
+    struct Case {
+        const char* what;
+        Hurt hurt;
+        int rows;
+        bool one_transaction;
+    } cases[] = {
+        {"a message in the middle lost", [](const std::vector<std::string>& m) { fs::remove(m[1]); }, 12,
+         false},
+        {"the only message lost", lose_last, 1, false},
+        {"the end of a long transaction lost", lose_last, 12, true},
+        {"the end of a long transaction damaged",
+         [](const std::vector<std::string>& m) {
+             std::string b = text_of(m.back());
+             for (size_t i = 70; i < b.size(); i += 5) b[i] = char(b[i] ^ 0x5a);
+             std::ofstream(m.back(), std::ios::binary | std::ios::trunc) << b;
+         },
+         12, true},
+    };
+    int next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string values;
+        for (int i = 0; i < c.rows; ++i) {
+            const std::string row = "(" + std::to_string(++next) + ", 'c', " + std::to_string(i) + ")";
+            if (c.one_transaction) {
+                values += (i ? ", " : "") + row;
+            } else {
+                ASSERT_TRUE(cons.run("INSERT INTO places VALUES " + row));
+            }
+        }
+        if (c.one_transaction) {
+            ASSERT_TRUE(cons.run("INSERT INTO places VALUES " + values));
+        }
+        ASSERT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400), 0) << testing::PrintToString(Captured::errors());
+        const std::vector<std::string> waiting = inbox(root_, field.name());
+        ASSERT_GE(waiting.size(), c.rows > 1 ? 3u : 1u);
+        c.hurt(waiting);
+        for (int round = 0; round < 3; ++round) {
+            pass(field);
+            pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400);
+        }
+        pass(field);
+        EXPECT_EQ(field.rows("SELECT count(*) FROM places"), std::vector<std::string>{std::to_string(next)});
+        expect_same_rows();
+    }
+}
+
+// The agent's caller, waiting as a front end does (a pause per call): after a few calls it measures
+// the process's CPU time over the calls that follow, then asks the agent to stop.
+struct IdleWatch {
+    static constexpr int kFrom = 3, kTo = 9;
+    static int calls;
+    static double cpu, wall;
+    static std::chrono::steady_clock::time_point stopped;
+    static double cpu_now() {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
+    static double wall_now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    static short wait(int) {
+        ++calls;
+        if (calls == kFrom) {
+            cpu = cpu_now();
+            wall = wall_now();
+        }
+        if (calls == kTo) {
+            cpu = cpu_now() - cpu;
+            wall = wall_now() - wall;
+            stopped = std::chrono::steady_clock::now();
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return 1;
+    }
+};
+int IdleWatch::calls = 0;
+double IdleWatch::cpu = 0, IdleWatch::wall = 0;
+std::chrono::steady_clock::time_point IdleWatch::stopped;
+
+// An agent that sends every so often and has nothing to do waits for its next send or a message
+// instead of polling its link without a pause, and a stop asked for while it waits ends it at once.
+TEST_F(Replicating, AnIdleAgentWaits) {
+    make_sites("idle", 1);
+    ASSERT_TRUE(cons_->run("GRANT REMOTE TO \"r1\" TYPE file ADDRESS 'r1' SEND EVERY '00:10:00'"));
+    a_quillan_sql r =
+        record(QUILLAN_FLAG_APPLY | QUILLAN_FLAG_DELETE_MESSAGES, IdleWatch::wait, cons_->connect());
+    r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
+    IdleWatch::calls = 0;
+    EXPECT_EQ(run_(&r), 0) << testing::PrintToString(Captured::errors());
+    const double ended =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - IdleWatch::stopped).count();
+    ASSERT_EQ(IdleWatch::calls, IdleWatch::kTo);
+    // Busy, the agent's loop alone takes a whole core; waiting, a small part of one.
+    EXPECT_LT(IdleWatch::cpu, 0.2 * IdleWatch::wall)
+        << IdleWatch::cpu << " s of CPU in " << IdleWatch::wall << " s";
+    EXPECT_LT(ended, 10.0);
 }
 
 // The C front end's agent command, run once on each of two databases: what the consolidated

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+#include "kxversion.h"
 #include "streams/css_buffer.h"
 #include "streams/css_stream.h"
 #include "streams/http/css_http_auth.h"
@@ -88,7 +89,7 @@ class HttpClientSyncStream : public ClientSyncStreamBase {
     const char* client_id_ = nullptr;
     char* owned_client_id_ = nullptr;
     const char* url_suffix_ = nullptr;
-    const char* user_agent_ = "VZClient/17.1.2.2061";
+    const char* user_agent_ = "VZClient/" KX_VERSION_TEXT;
     char session_id_[40] = {};
     bool session_unconfirmed_ = true;
     CSSWriteBuffer content_;

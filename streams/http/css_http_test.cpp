@@ -494,7 +494,7 @@ TEST_F(ScriptedReply, ResumeDataNamesTheEndpointAndHeaders) {
                               "header\x1fvz-client-id\x1f"
                               "c1\x1e",
                               "cookies\x1fk=v\x1e", "header\x1fX-One\x1fv 1\x1e",
-                              "header\x1fUser-Agent\x1fVZClient/17.1.2.2061\x1e"})
+                              "header\x1fUser-Agent\x1fVZClient/" KX_VERSION_TEXT "\x1e"})
         EXPECT_NE(t.find(piece), std::string::npos) << piece;
     EXPECT_EQ(t.find("NoColon"), std::string::npos);
 }

@@ -271,6 +271,13 @@ uint64_t entry_end(uint64_t pos, uint64_t n, uint64_t start, uint32_t ps) {
     return pos + n;
 }
 
+// The database's definition page and its page-size exponent; false when it cannot be read or is damaged.
+static bool definition_page(sqlite3* db, std::vector<uint8_t>* h, unsigned* exp) {
+    if (!read_definition_page(db, h) || h->size() < DEF_PAGE_BYTES) return false;
+    *exp = get16(h->data(), PAGE_SIZE_EXP);
+    return *exp >= MIN_PAGE_EXP && *exp <= MAX_PAGE_EXP && (1u << *exp) == h->size();
+}
+
 // A missing log may be started anew only where nothing in it can be lost: the database records
 // that its log ended with the checkpoint of a clean stop (a transaction being written clears the
 // checkpoint the database records), or that nothing was ever written to the log it names (a database that
@@ -279,10 +286,8 @@ uint64_t entry_end(uint64_t pos, uint64_t n, uint64_t start, uint32_t ps) {
 // word.
 Outcome LogFile::may_start(sqlite3* db) {
     std::vector<uint8_t> h;
-    if (!read_definition_page(db, &h) || h.size() < DEF_PAGE_BYTES)
-        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
-    const unsigned exp = get16(h.data(), PAGE_SIZE_EXP);
-    if (exp < MIN_PAGE_EXP || exp > MAX_PAGE_EXP || (1u << exp) != h.size())
+    unsigned exp = 0;
+    if (!definition_page(db, &h, &exp))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
     const uint32_t ps = 1u << exp;
     const uint64_t held = uint64_t(get32(h.data(), LOG_PAGE)) << exp | get16(h.data(), LOG_OFFSET);
@@ -307,10 +312,8 @@ Outcome LogFile::may_start(sqlite3* db) {
 // stood, so that its offsets go on past every offset the database has seen.
 Outcome LogFile::create(sqlite3* db) {
     std::vector<uint8_t> h;
-    if (!read_definition_page(db, &h) || h.size() < DEF_PAGE_BYTES)
-        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
-    const unsigned exp = get16(h.data(), PAGE_SIZE_EXP);
-    if (exp < MIN_PAGE_EXP || exp > MAX_PAGE_EXP || (1u << exp) != h.size())
+    unsigned exp = 0;
+    if (!definition_page(db, &h, &exp))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
     const uint64_t held = uint64_t(get32(h.data(), LOG_PAGE)) << exp | get16(h.data(), LOG_OFFSET);
     const uint64_t start = std::max(get64(h.data(), LOG_START), held);

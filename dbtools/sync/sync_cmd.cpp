@@ -158,3 +158,101 @@ void FreeSyncCmd(DbsyncSyncCmd* c) {
     ut_free(c->upload_defs);
     *c = DbsyncSyncCmd{};
 }
+
+namespace {
+bool copy_pair(const DbsyncTextPair& from, DbsyncTextPair* to) {
+    DbsyncTextPair made;
+    if (!copy_text(from.db, &made.db) || !copy_text(from.os, &made.os)) {
+        free_pair(made);
+        return false;
+    }
+    free_pair(*to);
+    *to = made;
+    return true;
+}
+
+bool copy_upload_defs(const DbsyncSyncCmd* other, DbsyncSyncCmd* cmd) {
+    const uint32_t n = other->upload_def_count;
+    DbsyncUploadDef* defs = static_cast<DbsyncUploadDef*>(ut_calloc(sizeof(DbsyncUploadDef) * n));
+    if (!defs) return false;
+    bool ok = true;
+    uint32_t made = 0;
+    for (uint32_t i = 0; ok && i < n; ++i, ++made) {
+        const DbsyncUploadDef& from = other->upload_defs[i];
+        DbsyncUploadDef& to = defs[i];
+        if (i) defs[i - 1].next = &to;
+        ok = copy_text(from.publication.os, &to.publication.os) &&
+             copy_text(from.publication.db, &to.publication.db) &&
+             copy_text(from.subscription.os, &to.subscription.os) &&
+             copy_text(from.subscription.db, &to.subscription.db) && copy_text(from.extra.os, &to.extra.os) &&
+             copy_text(from.extra.db, &to.extra.db);
+    }
+    if (!ok) {
+        for (uint32_t i = 0; i < made; ++i) {
+            free_pair(defs[i].publication);
+            free_pair(defs[i].subscription);
+            free_pair(defs[i].extra);
+        }
+        ut_free(defs);
+        return false;
+    }
+    for (uint32_t i = 0; i < cmd->upload_def_count; ++i) {
+        free_pair(cmd->upload_defs[i].publication);
+        free_pair(cmd->upload_defs[i].subscription);
+        free_pair(cmd->upload_defs[i].extra);
+    }
+    ut_free(cmd->upload_defs);
+    cmd->upload_defs = defs;
+    cmd->upload_def_count = n;
+    return true;
+}
+}  // namespace
+
+bool OverrideOpts(DbsyncSyncCmd* c, const DbsyncSyncCmd* o) {
+    DbsyncTextPair DbsyncSyncCmd::*const texts[] = {
+        &DbsyncSyncCmd::apply_dnld_file,    &DbsyncSyncCmd::create_dnld_file, &DbsyncSyncCmd::dnld_file_extra,
+        &DbsyncSyncCmd::extended_options,   &DbsyncSyncCmd::password,         &DbsyncSyncCmd::new_password,
+        &DbsyncSyncCmd::upload_output_file, &DbsyncSyncCmd::auth_parms,       &DbsyncSyncCmd::user_name};
+    for (auto member : texts) {
+        const DbsyncTextPair& from = o->*member;
+        if ((from.db || from.os) && !copy_pair(from, &(c->*member))) return false;
+    }
+    uint32_t DbsyncSyncCmd::*const numbers[] = {&DbsyncSyncCmd::keep_partial_download,
+                                                &DbsyncSyncCmd::background,
+                                                &DbsyncSyncCmd::new_password_given,
+                                                &DbsyncSyncCmd::continue_download,
+                                                &DbsyncSyncCmd::insert_width,
+                                                &DbsyncSyncCmd::dnld_fail_len,
+                                                &DbsyncSyncCmd::update_gen_num,
+                                                &DbsyncSyncCmd::download_read_size,
+                                                &DbsyncSyncCmd::download_only,
+                                                &DbsyncSyncCmd::upload_row_cnt,
+                                                &DbsyncSyncCmd::ignore_hook_errors,
+                                                &DbsyncSyncCmd::ignore_scheduling,
+                                                &DbsyncSyncCmd::kill_connections,
+                                                &DbsyncSyncCmd::log_rename_size,
+                                                &DbsyncSyncCmd::no_stream_compress,
+                                                &DbsyncSyncCmd::upload_output,
+                                                &DbsyncSyncCmd::ping,
+                                                &DbsyncSyncCmd::log_rename,
+                                                &DbsyncSyncCmd::remote_progress_greater,
+                                                &DbsyncSyncCmd::remote_progress_less,
+                                                &DbsyncSyncCmd::strictly_ignore_trigger,
+                                                &DbsyncSyncCmd::transactional_upload,
+                                                &DbsyncSyncCmd::upload_only,
+                                                &DbsyncSyncCmd::no_schema_cache};
+    for (auto member : numbers)
+        if (o->*member) c->*member = o->*member;
+    uint32_t DbsyncSyncCmd::*const verbosity[] = {
+        &DbsyncSyncCmd::verbose_all,     &DbsyncSyncCmd::verbose_download, &DbsyncSyncCmd::verbose_bit_d,
+        &DbsyncSyncCmd::verbose_hooks,   &DbsyncSyncCmd::verbose,          &DbsyncSyncCmd::verbose_msgid,
+        &DbsyncSyncCmd::verbose_options, &DbsyncSyncCmd::verbose_protocol, &DbsyncSyncCmd::verbose_row_data,
+        &DbsyncSyncCmd::verbose_row_cnt, &DbsyncSyncCmd::verbose_server,   &DbsyncSyncCmd::verbose_upload,
+        &DbsyncSyncCmd::verbose_bit_e};
+    bool any = false;
+    for (auto member : verbosity) any = any || o->*member;
+    if (any)
+        for (auto member : verbosity) c->*member = o->*member;
+    if (o->upload_def_count && !copy_upload_defs(o, c)) return false;
+    return true;
+}

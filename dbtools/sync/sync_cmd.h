@@ -77,3 +77,8 @@ void BuildStartupCmd(const a_sync_db* record, SyncOutput* output, TransString* p
 bool BuildSyncCmd(const a_sync_db* record, DbsyncSyncCmd* out);
 // Frees the copies (secrets wiped first) and clears the set.
 void FreeSyncCmd(DbsyncSyncCmd* cmd);
+// Lays other over cmd: a text given in other (either half) replaces both halves, non-zero numbers
+// and flags are copied (a zero clears nothing; background_retry stays), the verbosity flags move as
+// one group, upload definitions given in other replace cmd's. False when memory ran short: cmd
+// then keeps what was laid over so far and stays whole.
+bool OverrideOpts(DbsyncSyncCmd* cmd, const DbsyncSyncCmd* other);

@@ -216,6 +216,10 @@ TEST_F(SyncRun, EchoNeverShowsASecret) {
          false,
          false,
          {"#25698|1|-sp", "#25698|2|FerrantPwd=******;VZUser=u"}},
+        {{"-e", "MP=s1cret;mn=s1cret2;sv=v1"},
+         false,
+         false,
+         {"#25698|1|-e", "#25698|2|MP=******;mn=*******;sv=v1"}},
         {{"-mp", "-c"}, false, false, {"#25698|1|-mp", "#25698|2|***"}},
     };
     SetDbsyncDriver(quick_driver);

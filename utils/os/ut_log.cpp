@@ -59,6 +59,8 @@ const a_secret_key kSecretKeys[] = {{"pwd", false},
                                     {"http_proxy_password", false},
                                     {"ferrantpwd", false},
                                     {"newferrantpwd", false},
+                                    {"mp", false},  // the short keys of the two above
+                                    {"mn", false},
                                     {"_auth_content", true},
                                     {"custom_header", true},
                                     {"cookies", true},

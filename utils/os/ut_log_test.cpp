@@ -132,9 +132,10 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     UTLogRedactSecrets(start, strlen(start));
     EXPECT_STREQ(start, "START=kxsrv17 -gp 4096 -su ****** -ek '*' x.db;ENG=e;x-su=1");
     // The synchronization client's passwords, as switches and as profile entries.
-    char sync[] = "dbsync -mp pw1 -MN \"p w2\" -mv pw3 -n pub;FerrantPwd=pw4;NewFerrantPwd=pw5";
+    char sync[] = "dbsync -mp pw1 -MN \"p w2\" -mv pw3 -n pub;FerrantPwd=pw4;NewFerrantPwd=pw5;MP=pw6;mn=pw7";
     UTLogRedactSecrets(sync, strlen(sync));
-    EXPECT_STREQ(sync, "dbsync -mp *** -MN \"****\" -mv *** -n pub;FerrantPwd=***;NewFerrantPwd=***");
+    EXPECT_STREQ(sync,
+                 "dbsync -mp *** -MN \"****\" -mv *** -n pub;FerrantPwd=***;NewFerrantPwd=***;MP=***;mn=***");
     // Stream options that carry secrets, in a stack's option text.
     char options[] =
         "host=h;http_password=a;HTTP_PROXY_PASSWORD=b;custom_header=X-T: c;set_cookie=d;cookies=e";

@@ -1,0 +1,111 @@
+// Test support for the synchronization client's layers: numbered message texts for every message
+// they report, the tools started, and a run's output sink whose texts are kept per kind.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dbtools/frame/frame.h"
+#include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_output.h"
+#include "testkit/numbered_messages.h"
+
+namespace synctest {
+
+struct Texts {
+    std::mutex lock;
+    std::vector<std::string> errors, warnings, messages;
+    void clear() {
+        std::lock_guard<std::mutex> g(lock);
+        errors.clear();
+        warnings.clear();
+        messages.clear();
+    }
+};
+inline Texts g_texts;
+
+inline short keep_error(const char* t) {
+    std::lock_guard<std::mutex> g(g_texts.lock);
+    g_texts.errors.push_back(t ? t : "");
+    return 1;
+}
+inline short keep_warning(const char* t) {
+    std::lock_guard<std::mutex> g(g_texts.lock);
+    g_texts.warnings.push_back(t ? t : "");
+    return 1;
+}
+inline short keep_message(const char* t) {
+    std::lock_guard<std::mutex> g(g_texts.lock);
+    g_texts.messages.push_back(t ? t : "");
+    return 1;
+}
+
+// Every text of the client's database layer, options and hooks, by number.
+inline std::vector<testkit::NumberedText> client_texts() {
+    return {
+        {25720, "|%1"},       {25732, "|%1!u!"}, {25735, "|%1"},       {8977, ""},
+        {18431, "|%1|%2|%3"}, {13742, "|%1"},    {11344, ""},          {18685, "|%1|%2|%3"},
+        {13849, ""},          {14132, ""},       {13845, "|%1!u!"},    {9849, "|%1"},
+        {9850, "|%1"},        {19887, "|%1"},    {8888, "|%1!d!|%2"},  {19939, ""},
+        {17396, ""},          {17397, ""},       {8914, ""},           {14310, ""},
+        {8815, ""},           {29105, "|%1|%2"}, {8948, ""},           {18519, ""},
+        {18518, ""},          {25344, ""},       {8933, ""},           {9462, ""},
+        {9463, ""},           {15161, ""},       {15026, ""},          {15027, ""},
+        {14311, ""},          {8915, ""},        {8816, ""},           {8813, ""},
+        {9892, ""},           {9893, ""},        {10736, "|%1"},       {9896, "|%1"},
+        {9894, "|%1"},        {9895, "|%1"},     {10629, "|%1|%2"},    {15164, ""},
+        {15163, "|%1"},       {13743, "|%1"},    {9464, ""},           {9339, "|%1"},
+        {9340, "|%1"},        {9355, "|%1"},     {8907, ""},           {8905, ""},
+        {25733, "|%1|%2|%3"}, {15111, "|%1|%2"}, {10949, "|%1|%2"},    {9337, "|%1"},
+        {11342, ""},          {25717, "|%1"},    {29104, "|%1|%2|%3"}, {25718, "|%1"},
+    };
+}
+
+// Resources, the tools, and a run's sink and reporter on this thread.
+class ClientFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(client_texts()));
+        a_tools_init_parms init = {nullptr};
+        ToolsInit(&init);
+        g_texts.clear();
+        out_ = SyncOutput::AllocOutputObj(keep_error, keep_warning, nullptr, keep_message, nullptr, nullptr,
+                                          nullptr, 0);
+        ASSERT_NE(out_, nullptr);
+        SyncError::GetSyncError();
+    }
+    void TearDown() override {
+        SyncError::FreeSyncError();
+        SyncOutput::FreeOutputObj();
+        a_tools_init_parms init = {nullptr};
+        ToolsFini(&init);
+        res_.reset();
+    }
+    static std::vector<std::string> errors() {
+        std::lock_guard<std::mutex> g(g_texts.lock);
+        return g_texts.errors;
+    }
+    static std::vector<std::string> warnings() {
+        std::lock_guard<std::mutex> g(g_texts.lock);
+        return g_texts.warnings;
+    }
+    static std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> g(g_texts.lock);
+        return g_texts.messages;
+    }
+    // Texts of one kind that start with "#<number>".
+    static size_t count(const std::vector<std::string>& texts, unsigned number) {
+        const std::string prefix = "#" + std::to_string(number);
+        size_t n = 0;
+        for (const std::string& t : texts)
+            if (t.rfind(prefix, 0) == 0 && (t.size() == prefix.size() || t[prefix.size()] == '|')) ++n;
+        return n;
+    }
+    std::unique_ptr<testkit::ScopedResources> res_;
+    SyncOutput* out_ = nullptr;
+};
+
+}  // namespace synctest

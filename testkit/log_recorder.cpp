@@ -292,6 +292,7 @@ int TableDefn(a_logop_state* s, a_log_table* t) {
     }
     line += ")";
     if (!(t->flags & LOGTAB_SELECTED)) line += " unselected";
+    if (t->sync_article) line += " with article";
     R(s)->add(line);
     return 1;
 }

@@ -309,6 +309,44 @@ struct DomainCase {
     std::string text, raw;
 };
 
+// The synchronization client's articles come through the request, asked once per definition.
+TEST(LogDecoderTest, TableDefinitionsTakeTheirArticleFromTheRequest) {
+    testkit::LogMessages texts;
+    LogWriter w(spec());
+    w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
+    w.define_table(7, people());
+    LogTable other = people();
+    other.name = "other";
+    w.define_table(9, other);
+    struct Metadata {
+        std::vector<uint32_t> asked;
+        int article = 0;
+    } metadata;
+    for (bool with_metadata : {false, true}) {
+        Scan scan(w);
+        metadata.asked.clear();
+        scan.request.sync_get_article = [](void* m, uint32_t tid) -> void* {
+            Metadata* md = static_cast<Metadata*>(m);
+            md->asked.push_back(tid);
+            return tid == 7 ? &md->article : nullptr;
+        };
+        if (with_metadata) scan.request.sync_metadata = &metadata;
+        const std::vector<std::string> trace = scan.run();
+        std::vector<std::string> defs;
+        for (const std::string& l : trace)
+            if (l.rfind("TableDefn", 0) == 0) defs.push_back(l);
+        if (!with_metadata) {
+            EXPECT_TRUE(metadata.asked.empty());
+            EXPECT_EQ(defs, (std::vector<std::string>{"TableDefn DBA.people(id:2k name:7)",
+                                                      "TableDefn DBA.other(id:2k name:7)"}));
+            continue;
+        }
+        EXPECT_EQ(metadata.asked, (std::vector<uint32_t>{7, 9}));
+        EXPECT_EQ(defs, (std::vector<std::string>{"TableDefn DBA.people(id:2k name:7) with article",
+                                                  "TableDefn DBA.other(id:2k name:7)"}));
+    }
+}
+
 TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
     testkit::LogMessages texts;
     auto stamp = [](int32_t date, uint32_t sub, std::vector<uint8_t> more = {}) {

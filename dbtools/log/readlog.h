@@ -171,7 +171,7 @@ struct a_readlog_info {
     a_scan_table_name* table_names;
     uint32_t table_name_count;
     char* table_list_text;
-    // Where definitions find their synchronization article; null: none has one.
+    // Where definitions find their synchronization article (the request's); null: none has one.
     void* (*get_article)(void* metadata, uint32_t table_id);
 
     // Scan passes (scan_loop.cpp).

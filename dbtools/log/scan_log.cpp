@@ -89,6 +89,7 @@ void ReadLogHeader(const void* page, a_log_header* h) {
 
 void ReadLogInfoFromRequest(a_readlog_info* info, a_scan_log* r) {
     info->request = r;
+    info->get_article = r->sync_get_article;
     info->client_kind = r->client_kind;
     info->source_mode = r->source_mode;
     info->flags = r->flags;

@@ -110,6 +110,9 @@ struct a_scan_log {
     uint32_t stop_after_confirmation;
     uint64_t confirmation_offset;
     void* sync_metadata;
+    // The synchronization client's article of a table, asked at each table definition with
+    // sync_metadata (null: no table has one).
+    void* (*sync_get_article)(void* metadata, uint32_t table_id);
     char* mirror_log_directory;
     uint32_t store_cache_size;
     uint32_t size_limit;

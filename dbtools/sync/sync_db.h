@@ -1,0 +1,179 @@
+// SyncDB: every statement the synchronization client runs against its database. Three kinds of
+// connection to the one database: the main connection "DBVZsync_main" (all the work of a
+// synchronization), the error connection "DBVZsync_error" (opened on the same area while error
+// and hook procedures need a transaction of their own; current while open) and the
+// authentication connections "DBVZsync_auth" (one per user check, on an area of their own).
+//
+// Every failing statement is reported once through the run's SyncError (message 8888; -1344 only
+// the first time after a Connect, with 19939), the first failing code is kept, and SQLCODE is left
+// in the area for the caller. Results are 1 for success and 0 for failure unless said otherwise.
+// Used by the worker thread only, except AuthenticateUser (under the authentication lock).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "dbtools/sync/sync_options.h"
+#include "esqlrt.h"
+#include "utils/config/connect_string.h"
+
+struct CharsetInfo;
+class SyncError;
+
+class SyncDB {
+  public:
+    // Connection status word.
+    enum : uint32_t { STATUS_REGISTERED = 3, STATUS_REGISTRATION_FAILED = 0xFFFFFFFEu };
+    // State bits.
+    enum : uint8_t { STATE_RECORDING_COMMITS = 2, STATE_SCHEMA_LOCKED = 4 };
+    static constexpr unsigned short kNoStatement = 65535;
+
+    SyncDB(const VerbosityInfo* verbosity, SyncError* errors, const char* database_key);
+    ~SyncDB();
+    SyncDB(const SyncDB&) = delete;
+    SyncDB& operator=(const SyncDB&) = delete;
+
+    int Initialize(const char* connect_string);
+    int Connect();
+    int Disconnect();
+    int ChangeConnectParms(const char* user_id, const char* password);
+
+    int OpenErrorConnect(unsigned isolation_zero);
+    int CloseErrorConnect();
+
+    int SetBackgroundConn(unsigned on);
+    int TemporarilyDisableBackgroundConn(unsigned disable);
+    int SetTempWaitForCommitOption();
+    int SetTempFireTriggersOption(unsigned fire);
+    int ExecImmediateNoSuicide(const char* sql);
+    int Commit();
+    int Rollback();
+    void SetLastSqlcode(int32_t code);
+
+    int GetDBF(char* buffer, size_t size);
+    int GetRemoteID(char* buffer, size_t size);
+    int SetRemoteID(const char* id);
+    // A new text (ut_free), or null.
+    char* GetSyncProfile(const char* name);
+    int GetTableName(uint32_t table_id, char* owner, size_t owner_size, char* table, size_t table_size);
+    int CalculateTimestampPrecision(uint16_t* digits);
+
+    // Hook procedures: the probe (texts of the list) and the dictionary "#hook_dict".
+    int OpenHookList(class ToolHookList* list);
+    int GetNextHook(char* owner, size_t owner_size, char* procedure, size_t procedure_size, unsigned* error);
+    int CloseHookList(class ToolHookList* list);
+    int SetHookDictEntry(const char* name, const char* value);
+    int OpenHookDictEntries();
+    // 1 with a row (value cut to value_size - 1 bytes), 0 at the end or on a failure.
+    int GetNextHookDictEntry(char* name, size_t name_size, char* value, size_t value_size);
+    int CloseHookDictEntries();
+    int ClearHookDict();
+    // Runs a statement on the current connection; 0 for failure (reported), else 1.
+    int Exec(const char* sql) { return ExecImmediateNoSuicide(sql); }
+
+    // Catalogue reads of the metadata loader (sync_db_catalogue.cpp). The records are SyncInfo's.
+    struct SyssyncLenInfo {
+        uint32_t site_name, option, server_connect, server_conn_type, extended_state, subscription_name,
+            publication_name, row_count, text_sum;
+    };
+    struct SyssyncFetch {
+        uint32_t sync_id, publication_id, sync_type;
+        bool publication_null, progress_null, created_null, log_sent_null, protocol_null, sync_type_null;
+        uint64_t progress, created, log_sent, server_protocol;
+        int32_t generation_number;
+        // Texts: null when NULL. They point into the fetch area, valid until the next fetch.
+        const char *site_name, *option, *server_connect, *server_conn_type, *extended_state,
+            *subscription_name, *publication_name;
+        char last_download_time[40], last_upload_time[40];
+    };
+    struct ColumnDefn {
+        uint32_t publication_id, table_id;
+        const char* name;
+        uint16_t domain, width, scale;
+        uint32_t primary_key, nullable;
+    };
+    struct FKeyRow {
+        uint32_t foreign_table_id, foreign_index_id, primary_table_id;
+        char index_name[129];
+    };
+    struct ScriptRow {
+        uint32_t publication_id, table_id, type;
+        char owner[129], procedure[129];
+    };
+    int GetSysSyncLenInfo(SyssyncLenInfo* info);
+    // -1 when the fetch area cannot be allocated.
+    int OpenSyssyncRows(const SyssyncLenInfo& lengths);
+    int NextSyssyncRow(SyssyncFetch* row, unsigned* end);
+    int CloseSyssyncRows();
+    int FillSchemaTempTables();
+    int OpenTableList(uint32_t* pairs, uint32_t* tables);
+    int NextTable(uint32_t* table_id, char* name, char* owner, unsigned* end);  // name, owner: 129 bytes
+    int CloseTableList();
+    int OpenColList(uint32_t* columns, uint32_t* name_bytes);
+    // name_block receives the name; the caller advances it by the name's length + 1.
+    int NextColumn(ColumnDefn* column, char* name_block, size_t room, unsigned* end);
+    int CloseColList();
+    int OpenFKeyList(uint32_t* count, uint32_t* second_count);
+    int NextFKey(FKeyRow* row, unsigned* end);
+    int CloseFKeyList();
+    int OpenScriptList(uint32_t* count);
+    int NextScript(ScriptRow* row, unsigned* end);
+    int CloseScriptList();
+
+    bool connected() const { return connected_ != 0; }
+    const CharsetInfo* db_charset() const { return db_charset_; }
+    int32_t first_error() const { return first_error_; }
+    uint32_t status() const { return status_; }
+    _sqlca* ca() { return &ca_; }
+    unsigned error_connect_count() const { return error_count_; }
+
+  private:
+    // The failure report after a statement on an area; true when it succeeded.
+    bool check(_sqlca* ca, bool not_found_ok = false);
+    void report(_sqlca* ca);
+    int apply_background(unsigned on);
+    // Makes the main connection current again (by its saved name).
+    bool switch_to_main();
+    bool set_temp_option(const char* name, const char* value);
+    int version_check();
+    int register_application();
+    bool declare_work_tables();
+    // One-row query with text inputs, its first column read as text (100 accepted when asked).
+    bool select_text(const char* sql, char* out, size_t size, bool not_found_ok);
+
+    uint32_t connected_ = 0;
+    uint32_t initialised_ = 0;
+    uint32_t version_check_pending_ = 1;
+    uint32_t background_ = 0;
+    uint32_t reported_1344_ = 0;
+    _sqlca ca_{};
+    std::string main_connect_;
+    const char* database_key_;
+    a_string_parms main_parms_{};
+    int32_t first_error_ = 0;
+    uint32_t status_ = 0;
+    uint8_t state_ = 0;
+    const CharsetInfo* db_charset_ = nullptr;
+    unsigned short hooklist_stmt_ = kNoStatement;
+    unsigned short dict_stmt_ = kNoStatement;
+    unsigned short dict_insert_ = kNoStatement;
+    unsigned short saved_dict_insert_ = kNoStatement;
+    unsigned short cursor_stmt_ = kNoStatement;  // the catalogue cursor open now
+    const VerbosityInfo* verbosity_;
+    SyncError* errors_;
+    std::string error_connect_;
+    unsigned error_count_ = 0;
+    char main_name_[256] = {};
+    _sqlca auth_ca_{};
+    std::recursive_mutex auth_lock_;
+    a_string_parms auth_parms_{};
+    bool count_row(const char* sql, uint32_t* a, uint32_t* b);
+    bool open_cursor(const char* name, const char* sql);
+    int close_cursor(const char* name);
+    int fetched(unsigned* end);
+
+    // The fetch area of the SYSSYNC cursor: room for each text at its longest.
+    char* fetch_area_ = nullptr;
+    size_t fetch_sizes_[7] = {};
+};

@@ -1,0 +1,61 @@
+// Host variables of one statement of the synchronization client's database layer: a descriptor
+// area filled one variable at a time, inputs pointing at the caller's values, outputs at the
+// caller's buffers with their indicators. Thread-compatible.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "esqlrt.h"
+
+class SyncVars {
+  public:
+    explicit SyncVars(unsigned count) : da_(alloc_sqlda(count)), capacity_(count) {}
+    ~SyncVars() { free_sqlda(da_); }
+    SyncVars(const SyncVars&) = delete;
+    SyncVars& operator=(const SyncVars&) = delete;
+
+    // Null when the area could not be made or a variable did not fit: the runtime then reports
+    // the missing variables itself.
+    sqlda* get() { return da_; }
+
+    void text_in(const char* text) {
+        a_sqlvar* v = next();
+        if (!v) return;
+        const size_t n = text ? strlen(text) + 1 : 1;
+        v->sqltype = ESQL_TYPE_STRING;
+        v->sqllen = static_cast<int16_t>(n > 32767 ? 32767 : n);
+        v->sqldata = const_cast<char*>(text ? text : "");
+    }
+    void uint_in(const uint32_t* value) { number(ESQL_TYPE_UNSINT, const_cast<uint32_t*>(value), 4, nullptr); }
+    void int_in(const int32_t* value) { number(ESQL_TYPE_INT, const_cast<int32_t*>(value), 4, nullptr); }
+
+    void text_out(char* buffer, size_t size, int16_t* ind) {
+        a_sqlvar* v = next();
+        if (!v) return;
+        v->sqltype = ESQL_TYPE_STRING | 1;
+        v->sqllen = static_cast<int16_t>(size > 32767 ? 32767 : size);
+        v->sqldata = buffer;
+        v->sqlind = ind;
+    }
+    void uint_out(uint32_t* value, int16_t* ind) { number(ESQL_TYPE_UNSINT | 1, value, 4, ind); }
+    void int_out(int32_t* value, int16_t* ind) { number(ESQL_TYPE_INT | 1, value, 4, ind); }
+    void u16_out(uint16_t* value, int16_t* ind) { number(ESQL_TYPE_UNSSMALLINT | 1, value, 2, ind); }
+    void u64_out(uint64_t* value, int16_t* ind) { number(ESQL_TYPE_UNSBIGINT | 1, value, 8, ind); }
+
+  private:
+    a_sqlvar* next() {
+        if (!da_ || da_->sqld >= static_cast<int16_t>(capacity_)) return nullptr;
+        return &da_->sqlvar[da_->sqld++];
+    }
+    void number(int type, void* data, int16_t len, int16_t* ind) {
+        a_sqlvar* v = next();
+        if (!v) return;
+        v->sqltype = static_cast<int16_t>(type);
+        v->sqllen = len;
+        v->sqldata = data;
+        v->sqlind = ind;
+    }
+    sqlda* da_;
+    unsigned capacity_;
+};

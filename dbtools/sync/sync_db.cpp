@@ -24,7 +24,7 @@
 namespace {
 
 enum : unsigned {
-    kMsgSqlError = 8888,        // (d,s) SQLCODE, the server's text
+    kMsgSqlError = 8888,         // (d,s) SQLCODE, the server's text
     kMsgConnectionLost = 19939,  // ()
     kMsgNoArea = 17396,
     kMsgBadConnectString = 17397,
@@ -147,7 +147,8 @@ int SyncDB::Initialize(const char* connect_string) {
     const bool has_key = parsed.values[ESQLRT_DatabaseKey] != nullptr;
     wipe_string(main_connect_);
     if (has_key || !database_key_)
-        main_connect_ = build_with(&parsed, {{ESQLRT_ConnectionName, "DBVZsync_main"}, {ESQLRT_Charset, "unknown"}});
+        main_connect_ =
+            build_with(&parsed, {{ESQLRT_ConnectionName, "DBVZsync_main"}, {ESQLRT_Charset, "unknown"}});
     else
         main_connect_ = build_with(&parsed, {{ESQLRT_ConnectionName, "DBVZsync_main"},
                                              {ESQLRT_Charset, "unknown"},
@@ -225,7 +226,8 @@ int SyncDB::version_check() {
     static const char kCheck[] =
         "SELECT\n IF( property( 'ProductVersion' ) not like :CDV_maj_ver || '.'\n || :CDV_min_ver || '.' || "
         ":CDV_patch_ver || '.%' )\n THEN 1\n ELSE IF( upper( db_property( 'capabilities' ) )\n not like "
-        "'%[456789ABCDEF]_________________' )\n THEN 2\n ELSE IF( isnull(\n lower( db_property( 'KXStore' ) ), "
+        "'%[456789ABCDEF]_________________' )\n THEN 2\n ELSE IF( isnull(\n lower( db_property( 'KXStore' ) "
+        "), "
         "'off' ) <> 'off' )\n THEN 3\n ELSE 0\n ENDIF\n ENDIF\n ENDIF\n ";
     uint32_t major = 17, minor = 1, patch = 2;
     SyncVars in(3);
@@ -256,8 +258,10 @@ int SyncDB::version_check() {
 
 bool SyncDB::declare_work_tables() {
     static const char* const kTables[] = {
-        "DECLARE LOCAL TEMPORARY TABLE dbsync_pubs (\n pid unsigned integer\n ) IN SYSTEM ON COMMIT PRESERVE ROWS",
-        "DECLARE LOCAL TEMPORARY TABLE dbsync_tables (\n tid unsigned integer\n ) IN SYSTEM ON COMMIT PRESERVE "
+        "DECLARE LOCAL TEMPORARY TABLE dbsync_pubs (\n pid unsigned integer\n ) IN SYSTEM ON COMMIT PRESERVE "
+        "ROWS",
+        "DECLARE LOCAL TEMPORARY TABLE dbsync_tables (\n tid unsigned integer\n ) IN SYSTEM ON COMMIT "
+        "PRESERVE "
         "ROWS",
         "DECLARE LOCAL TEMPORARY TABLE dbsync_cols (\n pid unsigned integer,\n tid unsigned integer,\n cid "
         "unsigned integer\n ) IN SYSTEM ON COMMIT PRESERVE ROWS"};
@@ -345,14 +349,16 @@ int SyncDB::OpenErrorConnect(unsigned isolation_zero) {
     }
     if (verbose(verbosity_)) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1016, kMsgOpeningErrorConn);
     main_name_[0] = '\0';
-    if (connected_ && !select_text("SELECT connection_property( 'Name' ) ", main_name_, sizeof main_name_, false))
+    if (connected_ &&
+        !select_text("SELECT connection_property( 'Name' ) ", main_name_, sizeof main_name_, false))
         return 0;
     error_connect_ = build_with(&main_parms_, {{ESQLRT_ConnectionName, "DBVZsync_error"}});
     if (!db_string_connect(&ca_, error_connect_.c_str())) {
         wipe_string(error_connect_);
         return 0;
     }
-    bool ok = set_temp_option("quoted_identifier", "ON") && (!isolation_zero || set_temp_option("isolation_level", "0")) &&
+    bool ok = set_temp_option("quoted_identifier", "ON") &&
+              (!isolation_zero || set_temp_option("isolation_level", "0")) &&
               set_temp_option("chained", "on") && (!background_ || apply_background(1));
     if (ok) {
         saved_dict_insert_ = dict_insert_;
@@ -485,9 +491,10 @@ char* SyncDB::GetSyncProfile(const char* name) {
     SyncVars in(1);
     in.text_in(name);
     unsigned short stmt = kNoStatement;
-    dbpp_prepare_describe_16(&ca_, nullptr, &stmt,
-                             "SELECT profile_defn\n FROM SYS.SYSSYNCPROFILE\n WHERE profile_name = :name\n FOR READ ONLY",
-                             nullptr, nullptr, 0);
+    dbpp_prepare_describe_16(
+        &ca_, nullptr, &stmt,
+        "SELECT profile_defn\n FROM SYS.SYSSYNCPROFILE\n WHERE profile_name = :name\n FOR READ ONLY", nullptr,
+        nullptr, 0);
     if (!check(&ca_)) return nullptr;
     std::string text;
     bool ok = false;
@@ -525,10 +532,11 @@ int SyncDB::GetTableName(uint32_t table_id, char* owner, size_t owner_size, char
     SyncVars out(2);
     out.text_out(table, table_size, &i1);
     out.text_out(owner, owner_size, &i2);
-    dbpp_prepare_exec_drop(&ca_,
-                           "SELECT t.table_name, u.user_name\n FROM SYS.SYSTAB t KEY JOIN SYS.SYSUSER u\n WHERE "
-                           "t.table_id = :tid",
-                           in.get(), out.get());
+    dbpp_prepare_exec_drop(
+        &ca_,
+        "SELECT t.table_name, u.user_name\n FROM SYS.SYSTAB t KEY JOIN SYS.SYSUSER u\n WHERE "
+        "t.table_id = :tid",
+        in.get(), out.get());
     return check(&ca_) && ca_.sqlcode != SQLE_NOTFOUND ? 1 : 0;
 }
 
@@ -539,10 +547,11 @@ int SyncDB::CalculateTimestampPrecision(uint16_t* digits) {
     SyncVars out(2);
     out.text_out(truncate, sizeof truncate, &i1);
     out.uint_out(&increment, &i2);
-    dbpp_prepare_exec_drop(&ca_,
-                           "SELECT connection_property( 'truncate_timestamp_values' ),\n connection_property( "
-                           "'default_timestamp_increment' )\n ",
-                           nullptr, out.get());
+    dbpp_prepare_exec_drop(
+        &ca_,
+        "SELECT connection_property( 'truncate_timestamp_values' ),\n connection_property( "
+        "'default_timestamp_increment' )\n ",
+        nullptr, out.get());
     if (!check(&ca_)) {
         SyncError::GeneralErrorMsg(kMsgNoTimestampPrecision, 1405);
         return 0;
@@ -574,7 +583,8 @@ int SyncDB::OpenHookList(ToolHookList* list) {
     return check(&ca_) ? 1 : 0;
 }
 
-int SyncDB::GetNextHook(char* owner, size_t owner_size, char* procedure, size_t procedure_size, unsigned* error) {
+int SyncDB::GetNextHook(char* owner, size_t owner_size, char* procedure, size_t procedure_size,
+                        unsigned* error) {
     *error = 0;
     int16_t i1 = 0, i2 = 0;
     SyncVars out(2);

@@ -10,36 +10,49 @@
 namespace {
 
 const char kLenInfo[] =
-    "SELECT COUNT( * ),\n MAX( IF s.site_name IS NULL THEN 0\n ELSE BYTE_LENGTH( s.site_name ) ENDIF ),\n MAX( IF "
-    "s.\"option\" IS NULL THEN 0\n ELSE BYTE_LENGTH( s.\"option\" ) ENDIF ),\n MAX( IF s.server_connect IS NULL THEN "
+    "SELECT COUNT( * ),\n MAX( IF s.site_name IS NULL THEN 0\n ELSE BYTE_LENGTH( s.site_name ) ENDIF ),\n "
+    "MAX( IF "
+    "s.\"option\" IS NULL THEN 0\n ELSE BYTE_LENGTH( s.\"option\" ) ENDIF ),\n MAX( IF s.server_connect IS "
+    "NULL THEN "
     "0\n ELSE BYTE_LENGTH( s.server_connect ) ENDIF ),\n MAX( IF s.server_conn_type IS NULL THEN 0\n ELSE "
-    "BYTE_LENGTH( s.server_conn_type ) ENDIF ),\n MAX( IF s.extended_state IS NULL THEN 0\n ELSE BYTE_LENGTH( "
+    "BYTE_LENGTH( s.server_conn_type ) ENDIF ),\n MAX( IF s.extended_state IS NULL THEN 0\n ELSE "
+    "BYTE_LENGTH( "
     "s.extended_state ) ENDIF ),\n MAX( IF s.subscription_name IS NULL THEN 0\n ELSE BYTE_LENGTH( "
     "s.subscription_name ) ENDIF ),\n MAX( IF p.publication_name IS NULL THEN 0\n ELSE BYTE_LENGTH( "
-    "p.publication_name ) ENDIF ),\n SUM( 6 + BYTE_LENGTH( STRING( s.site_name, s.\"option\",\n s.server_connect, "
-    "s.server_conn_type,\n s.extended_state, s.subscription_name,\n p.publication_name )))\n FROM SYS.SYSSYNC s "
+    "p.publication_name ) ENDIF ),\n SUM( 6 + BYTE_LENGTH( STRING( s.site_name, s.\"option\",\n "
+    "s.server_connect, "
+    "s.server_conn_type,\n s.extended_state, s.subscription_name,\n p.publication_name )))\n FROM "
+    "SYS.SYSSYNC s "
     "LEFT OUTER JOIN SYS.SYSPUBLICATION p\n WHERE s.type = 'D'";
 
 const char kSyncSites[] =
     "SELECT s.sync_id, s.publication_id, s.progress, s.site_name, s.\"option\",\n s.server_connect, "
-    "s.server_conn_type,\n IFNULL( s.last_download_time, DATETIME( '1900-01-01' ),\n s.last_download_time ),\n "
-    "s.last_upload_time, s.created, s.log_sent, s.generation_number,\n s.extended_state, s.subscription_name,\n "
-    "s.server_protocol,\n p.publication_name, p.sync_type\n FROM SYS.SYSSYNC s LEFT OUTER JOIN SYS.SYSPUBLICATION "
+    "s.server_conn_type,\n IFNULL( s.last_download_time, DATETIME( '1900-01-01' ),\n s.last_download_time "
+    "),\n "
+    "s.last_upload_time, s.created, s.log_sent, s.generation_number,\n s.extended_state, "
+    "s.subscription_name,\n "
+    "s.server_protocol,\n p.publication_name, p.sync_type\n FROM SYS.SYSSYNC s LEFT OUTER JOIN "
+    "SYS.SYSPUBLICATION "
     "p\n WHERE s.type = 'D'\n ORDER BY\n \n \n ( IF s.site_name IS NULL THEN 0 ELSE 1 ENDIF ),\n "
     "s.publication_id, s.site_name";
 
 const char* const kFillWorkTables[] = {
     "DELETE FROM dbsync_pubs",
-    "INSERT INTO dbsync_pubs\n SELECT DISTINCT publication_id\n FROM SYS.SYSSYNC\n WHERE publication_id IS NOT "
+    "INSERT INTO dbsync_pubs\n SELECT DISTINCT publication_id\n FROM SYS.SYSSYNC\n WHERE publication_id IS "
+    "NOT "
     "NULL\n AND site_name IS NOT NULL\n AND type = 'D'",
     "DELETE FROM dbsync_tables",
-    "INSERT INTO dbsync_tables\n SELECT DISTINCT a.table_id\n FROM dbsync_pubs pl INNER JOIN SYS.SYSARTICLE a\n ON "
+    "INSERT INTO dbsync_tables\n SELECT DISTINCT a.table_id\n FROM dbsync_pubs pl INNER JOIN SYS.SYSARTICLE "
+    "a\n ON "
     "pl.pid = a.publication_id\n ORDER BY a.table_id",
     "DELETE FROM dbsync_cols",
-    "INSERT INTO dbsync_cols\n SELECT p.pid, c.table_id, c.column_id\n FROM dbsync_pubs p JOIN SYS.SYSARTICLECOL "
+    "INSERT INTO dbsync_cols\n SELECT p.pid, c.table_id, c.column_id\n FROM dbsync_pubs p JOIN "
+    "SYS.SYSARTICLECOL "
     "c\n ON p.pid = c.publication_id",
-    "INSERT INTO dbsync_cols\n SELECT p.pid, a.table_id, c.column_id\n FROM dbsync_pubs p JOIN SYS.SYSARTICLE a ON "
-    "(a.publication_id = p.pid)\n JOIN SYS.SYSTABCOL c ON a.table_id = c.table_id\n WHERE NOT EXISTS( SELECT *\n "
+    "INSERT INTO dbsync_cols\n SELECT p.pid, a.table_id, c.column_id\n FROM dbsync_pubs p JOIN "
+    "SYS.SYSARTICLE a ON "
+    "(a.publication_id = p.pid)\n JOIN SYS.SYSTABCOL c ON a.table_id = c.table_id\n WHERE NOT EXISTS( SELECT "
+    "*\n "
     "FROM dbsync_cols\n WHERE pid = p.pid AND tid = a.table_id )",
 };
 
@@ -47,38 +60,48 @@ const char kTableCounts[] =
     "SELECT count(*), count( distinct table_id )\n FROM dbsync_pubs pl JOIN SYS.SYSARTICLE a\n ON pl.pid = "
     "a.publication_id";
 const char kTableList[] =
-    "SELECT tl.tid, t.table_name, u.user_name\n FROM dbsync_tables tl JOIN SYS.SYSTAB t ON tl.tid = t.table_id\n "
+    "SELECT tl.tid, t.table_name, u.user_name\n FROM dbsync_tables tl JOIN SYS.SYSTAB t ON tl.tid = "
+    "t.table_id\n "
     "KEY JOIN SYS.SYSUSER u\n ORDER BY table_id";
 const char kColumnCounts[] =
-    "SELECT count( * ), sum( byte_length( column_name ) + 1 )\n FROM dbsync_cols dc INNER JOIN SYS.SYSTABCOL c\n ON "
+    "SELECT count( * ), sum( byte_length( column_name ) + 1 )\n FROM dbsync_cols dc INNER JOIN SYS.SYSTABCOL "
+    "c\n ON "
     "dc.tid = c.table_id AND dc.cid = c.column_id";
 const char kColumnList[] =
-    "SELECT dc.pid, dc.tid,\n c.column_name, c.domain_id, c.width, c.scale,\n IF c.nulls='Y' THEN 1 ELSE 0 ENDIF,\n "
-    "IF ic.sequence IS NULL THEN 0 ELSE 1 ENDIF\n FROM dbsync_cols dc INNER JOIN SYS.SYSTABCOL c\n ON dc.tid = "
-    "c.table_id AND dc.cid = c.column_id\n LEFT OUTER JOIN SYS.SYSIDXCOL ic\n ON ( ic.table_id = c.table_id\n AND "
+    "SELECT dc.pid, dc.tid,\n c.column_name, c.domain_id, c.width, c.scale,\n IF c.nulls='Y' THEN 1 ELSE 0 "
+    "ENDIF,\n "
+    "IF ic.sequence IS NULL THEN 0 ELSE 1 ENDIF\n FROM dbsync_cols dc INNER JOIN SYS.SYSTABCOL c\n ON dc.tid "
+    "= "
+    "c.table_id AND dc.cid = c.column_id\n LEFT OUTER JOIN SYS.SYSIDXCOL ic\n ON ( ic.table_id = "
+    "c.table_id\n AND "
     "ic.column_id = c.column_id AND ic.index_id = 0)\n ORDER BY dc.pid, dc.tid, dc.cid";
 const char kFKeyCount[] =
     "SELECT count(*)\n FROM dbsync_tables t join SYS.SYSFKEY f\n ON (f.foreign_table_id = t.tid)";
 const char kFKeyCount2[] =
     "SELECT count(*)\n FROM dbsync_tables t JOIN SYS.SYSFKEY f\n ON ( f.foreign_table_id = t.tid )";
 const char kFKeyList[] =
-    "SELECT f.foreign_table_id, f.foreign_index_id,\n f.primary_table_id, i.index_name\n FROM dbsync_tables t\n "
-    "JOIN SYS.SYSFKEY f ON (f.foreign_table_id = t.tid)\n LEFT OUTER JOIN SYS.SYSIDX i\n ON (f.foreign_table_id = "
+    "SELECT f.foreign_table_id, f.foreign_index_id,\n f.primary_table_id, i.index_name\n FROM dbsync_tables "
+    "t\n "
+    "JOIN SYS.SYSFKEY f ON (f.foreign_table_id = t.tid)\n LEFT OUTER JOIN SYS.SYSIDX i\n ON "
+    "(f.foreign_table_id = "
     "i.table_id AND\n f.foreign_index_id = i.index_id )\n ORDER BY t.tid, f.foreign_index_id";
 const char kScriptCount[] = "SELECT count(*)\n FROM SYS.SYSSYNCSCRIPT";
 const char kScriptList[] =
-    "SELECT p.publication_id, t.table_id, s.type,\n u.user_name, pr.proc_name\n FROM SYS.SYSSYNCSCRIPT s\n JOIN ( "
-    "SYS.SYSPROCEDURE pr KEY JOIN SYS.SYSUSER u )\n ON ( pr.object_id = s.proc_object_id )\n JOIN SYS.SYSTAB t\n ON "
-    "( t.object_id = s.table_object_id )\n JOIN SYS.SYSPUBLICATION p\n ON ( p.object_id = s.pub_object_id )\n ORDER "
+    "SELECT p.publication_id, t.table_id, s.type,\n u.user_name, pr.proc_name\n FROM SYS.SYSSYNCSCRIPT s\n "
+    "JOIN ( "
+    "SYS.SYSPROCEDURE pr KEY JOIN SYS.SYSUSER u )\n ON ( pr.object_id = s.proc_object_id )\n JOIN SYS.SYSTAB "
+    "t\n ON "
+    "( t.object_id = s.table_object_id )\n JOIN SYS.SYSPUBLICATION p\n ON ( p.object_id = s.pub_object_id "
+    ")\n ORDER "
     "BY p.publication_id, t.table_id, s.type";
 
 }  // namespace
 
 int SyncDB::GetSysSyncLenInfo(SyssyncLenInfo* info) {
     *info = SyssyncLenInfo{};
-    uint32_t* fields[] = {&info->row_count,         &info->site_name,         &info->option,
-                          &info->server_connect,    &info->server_conn_type,  &info->extended_state,
-                          &info->subscription_name, &info->publication_name,  &info->text_sum};
+    uint32_t* fields[] = {&info->row_count,         &info->site_name,        &info->option,
+                          &info->server_connect,    &info->server_conn_type, &info->extended_state,
+                          &info->subscription_name, &info->publication_name, &info->text_sum};
     int16_t inds[9] = {};
     SyncVars out(9);
     for (unsigned i = 0; i < 9; ++i) out.uint_out(fields[i], &inds[i]);
@@ -153,7 +176,7 @@ int SyncDB::NextSyssyncRow(SyssyncFetch* row, unsigned* end) {
     if (ind[7] < 0) row->last_download_time[0] = '\0';
     if (ind[8] < 0) row->last_upload_time[0] = '\0';
     if (ind[11] < 0) row->generation_number = 0;
-    const char** fields[] = {&row->site_name,      &row->option,           &row->server_connect,
+    const char** fields[] = {&row->site_name,        &row->option,         &row->server_connect,
                              &row->server_conn_type, &row->extended_state, &row->subscription_name,
                              &row->publication_name};
     const int16_t text_ind[] = {ind[3], ind[4], ind[5], ind[6], ind[12], ind[13], ind[15]};

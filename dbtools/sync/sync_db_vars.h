@@ -27,7 +27,9 @@ class SyncVars {
         v->sqllen = static_cast<int16_t>(n > 32767 ? 32767 : n);
         v->sqldata = const_cast<char*>(text ? text : "");
     }
-    void uint_in(const uint32_t* value) { number(ESQL_TYPE_UNSINT, const_cast<uint32_t*>(value), 4, nullptr); }
+    void uint_in(const uint32_t* value) {
+        number(ESQL_TYPE_UNSINT, const_cast<uint32_t*>(value), 4, nullptr);
+    }
     void int_in(const int32_t* value) { number(ESQL_TYPE_INT, const_cast<int32_t*>(value), 4, nullptr); }
 
     void text_out(char* buffer, size_t size, int16_t* ind) {

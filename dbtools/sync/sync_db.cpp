@@ -654,6 +654,13 @@ int SyncDB::CloseHookDictEntries() {
     return ok ? 1 : 0;
 }
 
+int SyncDB::DropHookDict() {
+    if (dict_insert_ != kNoStatement) dbpp_dropstmt(&ca_, nullptr, &dict_insert_);
+    dict_insert_ = kNoStatement;
+    dbpp_execute_imm(&ca_, "drop table #hook_dict", 0);
+    return check(&ca_) ? 1 : 0;
+}
+
 int SyncDB::ClearHookDict() {
     dbpp_execute_imm(&ca_, "delete from #hook_dict", 0);
     return check(&ca_, true) ? 1 : 0;

@@ -69,6 +69,8 @@ class SyncDB {
     int GetNextHookDictEntry(char* name, size_t name_size, char* value, size_t value_size);
     int CloseHookDictEntries();
     int ClearHookDict();
+    // Drops "#hook_dict" on the main connection with the insert prepared over it.
+    int DropHookDict();
     // Runs a statement on the current connection; 0 for failure (reported), else 1.
     int Exec(const char* sql) { return ExecImmediateNoSuicide(sql); }
 

@@ -1,0 +1,382 @@
+#include "dbtools/sync/hook_object.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbtools/sync/string_translator.h"
+#include "dbtools/sync/sync_db.h"
+#include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_output.h"
+#include "utils/config/connect_string.h"
+#include "utils/text/ascii.h"
+#include "utils/text/option_words.h"
+#include "utils/ut_alloc.h"
+
+namespace {
+
+enum : unsigned {
+    kMsgNoErrorConnection = 9464,
+    kMsgDictFailed = 9339,
+    kMsgHookFailed = 9340,
+    kMsgHookCommitFailed = 9355,
+    kMsgErrorCommit = 8907,
+    kMsgErrorRollback = 8905,
+    kMsgDictEntry = 25733,
+    kMsgBadExitCode = 10949,
+    kMsgAborted = 9337,
+    kMsgDropFailed = 11342,
+    kMsgDropStatement = 25717,
+};
+
+const char kPrefix[] = "sp_hook_dbvzsync_";
+const char kCreateDict[] =
+    "create table #hook_dict( name varchar(128) not null unique, value varchar(10240) not null )";
+
+std::string hook(const char* event) {
+    return std::string(kPrefix) + event;
+}
+
+bool truth(const char* v) {
+    return v && ascii::equal_nocase(v, "TRUE");
+}
+
+// Signed decimal, "0x" hexadecimal or leading-zero octal; false when anything else follows.
+bool read_number(const char* text, int64_t* out) {
+    if (!text) return false;
+    while (*text == ' ') ++text;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(text, &end, 0);
+    if (end == text || errno == ERANGE) return false;
+    while (*end == ' ') ++end;
+    if (*end) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+HookObject::HookObject(SyncInfo* info, const VerbosityInfo* verbosity)
+    : info_(info), db_(info->db()), verbosity_(verbosity) {}
+
+HookObject::~HookObject() = default;
+
+int HookObject::InitHooks() {
+    mask_ = HOOK_MASK_START;
+    const bool verbose = verbosity_ && (*verbosity_ & VERB_HOOKS);
+    list_ = std::make_unique<ToolHookList>(SyncError::HookErr, SyncOutput::HookMsg, verbose ? 1 : 0, 1,
+                                           "dbvzsync");
+    int result = 0;
+    if (db_->OpenHookList(list_.get())) {
+        char owner[129], proc[129];
+        unsigned error = 0;
+        while (db_->GetNextHook(owner, sizeof owner, proc, sizeof proc, &error))
+            list_->addProbedHook(owner, proc);
+        list_->finiHookProbe();
+        result = error ? 0 : 1;
+    }
+    if (!db_->CloseHookList(list_.get())) result = 0;
+    enabled_ = 1;
+    ignore_errors_ = 0;
+    ping_only_ = 0;
+    return result;
+}
+
+int HookObject::SetUploadInfo(const char* user_name, const std::vector<HookPublication>& subscriptions,
+                              const DbsyncSyncCmd* cmd, const a_string_parms* ext) {
+    InitHooks();
+    ping_only_ = cmd && cmd->ping ? 1 : 0;
+    if (cmd && cmd->ignore_hook_errors)
+        ignore_errors_ = 1;
+    else
+        ignore_errors_ = ext && ext->values && ext->count > EXTOPT_IGNORE_HOOK_ERRORS &&
+                                 ProcessYesOrNo(ext->values[EXTOPT_IGNORE_HOOK_ERRORS])
+                             ? 1
+                             : 0;
+    has_user_ = user_name != nullptr;
+    user_name_ = user_name ? user_name : "";
+    publications_ = subscriptions;
+    return 1;
+}
+
+void HookObject::ResetUploadInfo() {
+    has_user_ = false;
+    user_name_.clear();
+    publications_.clear();
+}
+
+int HookObject::HookExists(const char* name) const {
+    return list_ && list_->hookExists(name) ? 1 : 0;
+}
+
+int32_t HookObject::GetInt32Val(const HookCall* call, const char* entry) {
+    int64_t v = 0;
+    if (!call || !read_number(call->getResultDictEntry(entry), &v)) return 0;
+    return static_cast<int32_t>(v);
+}
+
+void HookObject::ReportHookDictEntry(const VerbosityInfo* verbosity, const char* name, const char* value) {
+    if (!verbosity || !(*verbosity & VERB_HOOKS)) return;
+    char* shown = SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(value ? value : "", 0);
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1419, kMsgDictEntry, "#hook_dict", name, shown ? shown : value);
+    ut_free(shown);
+}
+
+int HookObject::OpenErrorConnect(unsigned flag) {
+    return db_->OpenErrorConnect(flag);
+}
+
+int HookObject::CloseErrorConnect() {
+    return db_->CloseErrorConnect();
+}
+
+bool HookObject::hook_has_script_version(const char* name) const {
+    return !ascii::equal_nocase(name, hook("validate_download_file").c_str()) &&
+           !ascii::equal_nocase(name, hook("set_extended_options").c_str());
+}
+
+// Fills "#hook_dict", runs the procedure and reads the dictionary back. 1 when the procedure ran.
+int HookObject::execute(HookCall* call, bool error_connection, bool is_schema_upgrade) {
+    const char* name = call->getHookName();
+    bool ok = error_connection ? db_->ClearHookDict() : db_->Exec(kCreateDict);
+    const char* entry;
+    const char* value;
+    unsigned pos = 0;
+    for (unsigned more = ok ? call->getFirstNameValuePair(&entry, &value, &pos) : 0; ok && more;
+         more = call->getNextNameValuePair(&entry, &value, &pos)) {
+        ReportHookDictEntry(verbosity_, entry, value);
+        ok = db_->SetHookDictEntry(entry, value) != 0;
+    }
+    if (!ok) {
+        SyncError::GeneralErrorMsg(kMsgDictFailed, 1074, name);
+        if (!error_connection) db_->DropHookDict();
+        return 0;
+    }
+    const char* sql = call->getCallSql();
+    const bool ran = sql && db_->Exec(sql);
+    if (!ran) SyncError::GeneralErrorMsg(kMsgHookFailed, 1075, name);
+    if (ran || is_schema_upgrade) {
+        if (db_->OpenHookDictEntries()) {
+            std::vector<char> value_buffer(HookCall::kMaxValue + 1);
+            char key[129];
+            while (db_->GetNextHookDictEntry(key, sizeof key, value_buffer.data(), value_buffer.size()))
+                call->setResultDictEntry(key, value_buffer.data());
+            db_->CloseHookDictEntries();
+        }
+        call->doneResults();
+    }
+    if (error_connection)
+        db_->ClearHookDict();
+    else
+        db_->DropHookDict();
+    return ran ? 1 : 0;
+}
+
+int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm, bool commit,
+                                bool error_connection, HookCall** out, std::initializer_list<HookArg> args) {
+    if (out) *out = nullptr;
+    if (!enabled_) return 1;
+    const int32_t last = db_->first_error();
+    if (!(mask_ & bit) || !list_ || !list_->hookExists(name)) {
+        if (ignore_errors_) db_->SetLastSqlcode(last);
+        return 1;
+    }
+    HookCall* call = list_->initHookCall(name);
+    if (!call) return 0;
+    int result = 1;
+    bool opened = false;
+    if (error_connection) {
+        if (!db_->OpenErrorConnect(0)) {
+            SyncError::GeneralErrorMsg(kMsgNoErrorConnection, 1018);
+            result = 0;
+        } else {
+            opened = true;
+        }
+    }
+    if (result) {
+        if (!script_version_.empty() && hook_has_script_version(name))
+            call->setInputDictEntry("script version", script_version_.c_str());
+        char numbered[160];
+        for (size_t i = 0; i < publications_.size(); ++i) {
+            snprintf(numbered, sizeof numbered, "%s_%u", "publication", static_cast<unsigned>(i));
+            call->setInputDictEntry(numbered, publications_[i].publication.c_str());
+            snprintf(numbered, sizeof numbered, "%s_%u", "subscription", static_cast<unsigned>(i));
+            call->setInputDictEntry(numbered, publications_[i].subscription.c_str());
+        }
+        call->setInputDictEntry("Ferrant user", has_user_ ? user_name_.c_str() : "");
+        for (const HookArg& a : args) {
+            if (a.is_number) {
+                char digits[16];
+                snprintf(digits, sizeof digits, "%" PRId32, a.number);
+                call->setInputDictEntry(a.name, digits);
+            } else {
+                call->setInputDictEntry(a.name, a.text);
+            }
+        }
+        if (!ping_only_)
+            result =
+                execute(call, error_connection, ascii::equal_nocase(name, hook("schema_upgrade").c_str()));
+        if (commit) {
+            if (result || ignore_errors_) {
+                if (!db_->Commit()) {
+                    SyncError::GeneralErrorMsg(kMsgHookCommitFailed, 1076, name);
+                    result = 0;
+                } else if (error_connection && verbosity_ && (*verbosity_ & VERB_HOOKS)) {
+                    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1010, kMsgErrorCommit);
+                }
+            } else {
+                if (error_connection) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1009, kMsgErrorRollback);
+                db_->Rollback();
+            }
+        }
+    }
+    if (opened) db_->CloseErrorConnect();
+    if (ignore_errors_) {
+        db_->SetLastSqlcode(last);
+        result = 1;
+    } else if (!result) {
+        mask_ &= ~disarm;
+    }
+    if (out)
+        *out = call;
+    else
+        delete call;
+    return result;
+}
+
+// ---- The hooks whose results the object reads itself -----------------------------------------------------
+
+int HookObject::CallDelayHook(uint32_t* delay, uint64_t* maximum) {
+    *delay = 0;
+    HookCall* call = nullptr;
+    const int r = GenericCallHook(hook("delay").c_str(), HOOK_BIT_DELAY_ABORT, 0, true, false, &call, {});
+    if (r && call) {
+        int64_t v = 0;
+        if (read_number(call->getResultDictEntry("delay duration"), &v) && v >= 0 && v <= UINT32_MAX)
+            *delay = static_cast<uint32_t>(v);
+        // A maximum beyond 32 bits (its default among them) means no maximum.
+        if (read_number(call->getResultDictEntry("maximum accumulated delay"), &v) && v >= 0)
+            *maximum = static_cast<uint64_t>(v);
+    }
+    delete call;
+    return r;
+}
+
+int HookObject::CallAbortHook(uint32_t* abort) {
+    *abort = 0;
+    HookCall* call = nullptr;
+    const std::string name = hook("abort");
+    const int r =
+        GenericCallHook(name.c_str(), HOOK_BIT_DELAY_ABORT, 0, true, false, &call, {{"exit code", 5}});
+    int code = r ? 0 : 1;
+    if (r && call && truth(call->getResultDictEntry("abort synchronization"))) {
+        *abort = 1;
+        int64_t v = 0;
+        if (!read_number(call->getResultDictEntry("exit code"), &v) || v < INT16_MIN || v > INT16_MAX) {
+            SyncError::GeneralErrorMsg(kMsgBadExitCode, 1107, "exit code", name.c_str());
+            v = 1;
+        }
+        code = static_cast<int>(v);
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1072, kMsgAborted, name.c_str());
+    }
+    delete call;
+    return code;
+}
+
+int HookObject::CallEndHook(int32_t exit_code, const char* upload_status, bool restartable,
+                            uint64_t restartable_size, uint32_t* restart, uint32_t* restart_download) {
+    *restart = *restart_download = 0;
+    char size[24], state[16];
+    snprintf(size, sizeof size, "%" PRIu64, restartable_size);
+    snprintf(state, sizeof state, "%" PRId32,
+             SyncError::GetSyncError() ? SyncError::GetSyncError()->user_state() : 0);
+    HookCall* call = nullptr;
+    const int r = GenericCallHook(hook("end").c_str(), HOOK_BIT_END, 0, true, false, &call,
+                                  {{"exit code", exit_code},
+                                   {"upload status", upload_status ? upload_status : ""},
+                                   {"restartable download", restartable ? "TRUE" : "FALSE"},
+                                   {"restartable download size", size},
+                                   {"error hook user state", state}});
+    if (!r) {
+        delete call;
+        return 0;
+    }
+    if (call) {
+        const char* v = call->getResultDictEntry("restart");
+        if (v && (ascii::equal_nocase(v, "TRUE") || ascii::equal_nocase(v, "SYNC"))) *restart = 1;
+        if (v && ascii::equal_nocase(v, "DOWNLOAD")) *restart = *restart_download = 1;
+        if (SyncError* e = SyncError::GetSyncError())
+            e->set_user_state(GetInt32Val(call, "error hook user state"));
+    }
+    delete call;
+    return 1;
+}
+
+int HookObject::CallProcessRetHook(int32_t exit_code, int32_t last_exit_code, int32_t* new_exit_code,
+                                   bool fatal, bool aborted) {
+    *new_exit_code = exit_code ? exit_code : last_exit_code;
+    const std::string name = hook("process_exit_code");
+    HookCall* call = nullptr;
+    const int r = GenericCallHook(name.c_str(), HOOK_BIT_PROCESS_EXIT_CODE, 0, true, false, &call,
+                                  {{"fatal error", fatal ? "TRUE" : "FALSE"},
+                                   {"aborted synchronization", aborted ? "TRUE" : "FALSE"},
+                                   {"exit code", exit_code},
+                                   {"last exit code", last_exit_code},
+                                   {"new exit code", *new_exit_code}});
+    int result = 1;
+    if (!r) {
+        *new_exit_code = 1;
+        result = 0;
+    } else if (call) {
+        int64_t v = 0;
+        if (!read_number(call->getResultDictEntry("new exit code"), &v) || v < INT16_MIN || v > INT16_MAX) {
+            SyncError::GeneralErrorMsg(kMsgBadExitCode, 1107, "new exit code", name.c_str());
+            *new_exit_code = 1;
+            result = 0;
+        } else {
+            *new_exit_code = static_cast<int32_t>(v);
+        }
+    }
+    delete call;
+    return result;
+}
+
+int HookObject::CallSchemaUpgrade() {
+    if (!db_->TemporarilyDisableBackgroundConn(1)) return 1;
+    const std::string name = hook("schema_upgrade");
+    HookCall* call = nullptr;
+    const int r = GenericCallHook(name.c_str(), HOOK_BIT_SCHEMA_UPGRADE, 0, true, false, &call,
+                                  {{"drop hook", "NEVER"}});
+    bool failed = r == 0;
+    const char* drop = call ? call->getResultDictEntry("drop hook") : nullptr;
+    if (call && drop &&
+        (ascii::equal_nocase(drop, "ALWAYS") || (ascii::equal_nocase(drop, "ON SUCCESS") && r))) {
+        auto quoted = [](const char* id) {
+            std::string q = "\"";
+            for (const char* p = id; *p; ++p) {
+                if (*p == '"') q += '"';
+                q += *p;
+            }
+            return q + "\"";
+        };
+        const std::string sql =
+            "DROP PROCEDURE " + quoted(call->getHookOwner()) + "." + quoted(call->getHookName());
+        if (verbosity_ && (*verbosity_ & VERB_HOOKS)) {
+            char* shown = SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(sql.c_str(), 0);
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1430, kMsgDropStatement, shown ? shown : sql.c_str());
+            ut_free(shown);
+        }
+        if (!db_->Exec(sql.c_str()) || !db_->Commit()) {
+            SyncError::GeneralErrorMsg(kMsgDropFailed, 1112);
+            failed = true;
+        }
+    }
+    delete call;
+    if (!db_->TemporarilyDisableBackgroundConn(0)) return 1;
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,169 @@
+#include "dbtools/sync/hook_object.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_test_util.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+
+namespace {
+
+class HookObjectTest : public synctest::ClientFixture {
+  protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        path_ = dir_.file("hooks.db");
+        testkit::EsqlDbSpec spec;
+        // Hook procedures count only when their owner may manage replication.
+        spec.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
+        for (const char* option : {"chained", "blocking_others_timeout", "st_geometry_on_invalid",
+                                   "st_geometry_asbinary_format", "timestamp_with_time_zone_format"})
+            spec.public_options.emplace_back(option, "");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
+        ASSERT_EQ(admin_.connect("UID=DBA;PWD=sql;DBF=" + path_), 0);
+        ASSERT_EQ(admin_.run("CREATE TABLE DBA.calls (hook VARCHAR(128), detail VARCHAR(200))"), 0);
+        info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+        ASSERT_EQ(info_->Initialize(("UID=DBA;PWD=sql;DBF=" + path_).c_str()), 1);
+        ASSERT_EQ(info_->db()->Connect(), 1);
+    }
+    void TearDown() override {
+        info_.reset();
+        ClientFixture::TearDown();
+    }
+    // A hook procedure whose body is given; every call is recorded in DBA.calls.
+    void define(const char* event, const std::string& body) {
+        const std::string name = std::string("sp_hook_dbvzsync_") + event;
+        ASSERT_EQ(
+            admin_.run("CREATE PROCEDURE DBA." + name + "() BEGIN INSERT INTO DBA.calls VALUES ('" + name +
+                       "', (SELECT value FROM #hook_dict WHERE name = 'Ferrant user')); " + body + " END"),
+            0)
+            << testkit::esql_message(&admin_.ca);
+    }
+    long calls(const char* event) {
+        char sql[200];
+        snprintf(sql, sizeof sql, "SELECT count(*) FROM DBA.calls WHERE hook = 'sp_hook_dbvzsync_%s'", event);
+        return std::stol(testkit::esql_text(&admin_.ca, sql));
+    }
+    testkit::TempDir dir_;
+    std::string path_;
+    VerbosityInfo verbosity_ = VERB_HOOKS;
+    testkit::EsqlConnection admin_;
+    std::unique_ptr<SyncInfo> info_;
+};
+
+TEST_F(HookObjectTest, AnEndHookChangesTheDictionaryAndTheClientReadsIt) {
+    struct Case {
+        const char* restart;
+        uint32_t again, download_only;
+    } cases[] = {{"download", 1, 1}, {"SYNC", 1, 0}, {"true", 1, 0}, {"NONE", 0, 0}, {"later", 0, 0}};
+    for (const Case& c : cases) {
+        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_end");
+        define("end",
+               std::string("UPDATE #hook_dict SET value = '") + c.restart +
+                   "' WHERE name = 'restart'; UPDATE #hook_dict SET value = '42' WHERE name = 'error hook "
+                   "user state';");
+        HookObject hooks(info_.get(), &verbosity_);
+        ASSERT_EQ(hooks.InitHooks(), 1);
+        EXPECT_EQ(hooks.HookExists("SP_HOOK_DBVZSYNC_END"), 1);
+        hooks.arm(HOOK_BIT_END);
+        uint32_t again = 9, download = 9;
+        EXPECT_EQ(hooks.CallEndHook(0, "committed", false, 0, &again, &download), 1);
+        EXPECT_EQ(again, c.again) << c.restart;
+        EXPECT_EQ(download, c.download_only) << c.restart;
+        EXPECT_EQ(SyncError::GetSyncError()->user_state(), 42);
+    }
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    // The entries were shown with hook verbosity.
+    EXPECT_GT(count(messages(), 25733), 0u);
+}
+
+TEST_F(HookObjectTest, CallsFollowTheMaskThePingAndTheErrors) {
+    define("end", "");
+    define("begin", "RAISERROR 17001 'refused';");
+    define("abort",
+           "UPDATE #hook_dict SET value = 'True' WHERE name = 'abort synchronization'; UPDATE #hook_dict SET "
+           "value "
+           "= '70000' WHERE name = 'exit code';");
+    define("process_exit_code", "UPDATE #hook_dict SET value = '0x10' WHERE name = 'new exit code';");
+    HookObject hooks(info_.get(), &verbosity_);
+    ASSERT_EQ(hooks.InitHooks(), 1);
+    std::vector<HookPublication> subs(2);
+    subs[0].publication = "p1";
+    subs[1].publication = "p2";
+    hooks.SetUploadInfo("rem1", subs, nullptr, nullptr);
+
+    // The end hook is not armed at the start: nothing runs and the call succeeds.
+    uint32_t again = 0, download = 0;
+    EXPECT_EQ(hooks.CallEndHook(0, "", false, 0, &again, &download), 1);
+    EXPECT_EQ(calls("end"), 0);
+
+    // A failing begin hook is reported once and disarms its end hook.
+    hooks.arm(HOOK_BIT_END);
+    EXPECT_EQ(hooks.GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, HOOK_BIT_END, true, false,
+                                    nullptr, {}),
+              0);
+    EXPECT_EQ(count(errors(), 9340), 1u);
+    EXPECT_EQ(hooks.mask() & HOOK_BIT_END, 0u);
+
+    // With ignore errors the failure is still reported but the call succeeds and disarms nothing.
+    hooks.set_ignore_errors(1);
+    hooks.arm(HOOK_BIT_END);
+    EXPECT_EQ(hooks.GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, HOOK_BIT_END, true, false,
+                                    nullptr, {}),
+              1);
+    EXPECT_EQ(count(errors(), 9340), 2u);
+    EXPECT_NE(hooks.mask() & HOOK_BIT_END, 0u);
+    hooks.set_ignore_errors(0);
+
+    // An abort with an exit code beyond 16 bits ends with 1 and says why.
+    uint32_t abort = 0;
+    EXPECT_EQ(hooks.CallAbortHook(&abort), 1);
+    EXPECT_EQ(abort, 1u);
+    EXPECT_EQ(count(errors(), 10949), 1u);
+    EXPECT_EQ(testkit::esql_text(&admin_.ca, "SELECT max(detail) FROM DBA.calls WHERE hook LIKE '%abort'"),
+              "rem1");
+
+    int32_t code = 0;
+    EXPECT_EQ(hooks.CallProcessRetHook(3, 0, &code, false, false), 1);
+    EXPECT_EQ(code, 16);
+
+    // A ping-only synchronization runs no procedure and treats every hook as succeeded.
+    hooks.set_ping_only(1);
+    EXPECT_EQ(hooks.GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, HOOK_BIT_END, true, false,
+                                    nullptr, {}),
+              1);
+    EXPECT_EQ(count(errors(), 9340), 2u);
+}
+
+TEST_F(HookObjectTest, SchemaUpgradeDropsItselfWhenItSaysSo) {
+    struct Case {
+        const char* drop;
+        const char* body_tail;
+        int result;
+        bool dropped;
+    } cases[] = {{"ALWAYS", "", 0, true},
+                 {"ON SUCCESS", "", 0, true},
+                 {"ON SUCCESS", "RAISERROR 17002 'no';", 1, false},
+                 {"ALWAYS", "RAISERROR 17002 'no';", 1, true},
+                 {"NEVER", "", 0, false}};
+    for (const Case& c : cases) {
+        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_schema_upgrade");
+        define("schema_upgrade", std::string("UPDATE #hook_dict SET value = '") + c.drop +
+                                     "' WHERE name = 'drop hook'; " + c.body_tail);
+        HookObject hooks(info_.get(), &verbosity_);
+        ASSERT_EQ(hooks.InitHooks(), 1);
+        EXPECT_EQ(hooks.CallSchemaUpgrade(), c.result) << c.drop << c.body_tail;
+        HookObject again(info_.get(), &verbosity_);
+        again.InitHooks();
+        EXPECT_EQ(again.HookExists("sp_hook_dbvzsync_schema_upgrade") == 0, c.dropped)
+            << c.drop << c.body_tail;
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbtools/frame/frame.h"
+#include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 #include "testkit/numbered_messages.h"
@@ -78,6 +79,7 @@ class ClientFixture : public ::testing::Test {
         SyncError::GetSyncError();
     }
     void TearDown() override {
+        SyncStringTranslator::SetDBCharset(nullptr);  // a connect sets the process-wide translator
         SyncError::FreeSyncError();
         SyncOutput::FreeOutputObj();
         a_tools_init_parms init = {nullptr};

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "testkit/heap_fault.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/ut_alloc.h"
 
@@ -84,6 +86,44 @@ TEST(SyncTranslator, TransStringFreesOnlyWhatItMade) {
     EXPECT_EQ(SyncStringTranslator::GetTranslator()->NeedsTranslation(), 0u);
     const char* text = "\xe9";
     EXPECT_EQ(TransString(text, true).str(), text);
+}
+
+}  // namespace
+
+namespace {
+
+// Out of memory while converting: no copy, no leak, and the two-form string keeps its source.
+TEST(SyncTranslatorFailure, MemoryShortLeavesTheSourceText) {
+    SyncStringTranslator t;
+    ASSERT_EQ(t.SetCharsets(cs(CSID_ISO_8859_1), cs(CSID_UTF8)), 1);
+    SyncStringTranslator::SetTranslator(&t);
+    const std::string long_text(3000, '\xe9');  // needs a work block as well as the copy
+    // Short texts convert on the stack and fail only at the copy; long ones also at the work block.
+    for (const char* text : {"caf\xe9", long_text.c_str()}) {
+        for (int64_t skip = 0; skip < (strlen(text) > 100 ? 2 : 1); ++skip) {
+            SCOPED_TRACE(std::to_string(strlen(text)) + " skip " + std::to_string(skip));
+            char* made = nullptr;
+            char* db = nullptr;
+            char* os = const_cast<char*>(text);
+            {
+                testkit::HeapFault fault(skip);
+                made = t.DBToOSCharsetAlloc(text, 0);
+                t.TranslateAString(&db, &os);
+            }
+            EXPECT_EQ(made, nullptr);
+            EXPECT_EQ(db, nullptr);
+            ut_free(made);
+            ut_free(db);
+            const char* str;
+            {
+                testkit::HeapFault fault(skip);
+                TransString s(text, true);
+                str = s.str();
+            }
+            EXPECT_EQ(str, text);  // the database form stands in for the one not made
+        }
+    }
+    SyncStringTranslator::SetTranslator(nullptr);
 }
 
 }  // namespace

@@ -222,7 +222,8 @@ int DBSynchronizeLogImpl(a_sync_db* r) {
     DbsyncThreadArgs args;
     args.output_log_size = output_log_size(r->output_log_name);
 
-    TransString profile(r->sync_profile_name, false);
+    // The caller's name is in the operating system's set; the database form is the translator's.
+    TransString profile = TransString::FromOS(r->sync_profile_name);
     SyncOutput* out =
         SyncOutput::AllocOutputObj(r->errorrtn, r->warningrtn, r->logrtn, r->msgrtn, r->titlertn,
                                    r->progress_msg_rtn, r->progress_index_rtn, r->verbose_msgid);

@@ -12,6 +12,7 @@
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/messages.h"
+#include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_cmdline.h"
 #include "dbtools/sync/sync_error.h"
@@ -20,6 +21,7 @@
 #include "testkit/heap_fault.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/watchdog.h"
+#include "utils/locale/catalogue/catalogue.h"
 
 namespace {
 
@@ -173,6 +175,33 @@ TEST_F(SyncRun, BannerThenTheDriversCodeWithoutTheStopMessage) {
         << g_slots[0].messages[0];
     EXPECT_EQ(g_slots[0].messages[1], "#13949");
     EXPECT_FALSE(has_message(0, "#25696"));
+}
+
+// The profile's name reaches the run in both forms, made by the translator from the caller's text.
+TEST_F(SyncRun, TheProfileNameReachesTheRunInBothForms) {
+    SyncStringTranslator latin;
+    ASSERT_EQ(latin.SetCharsets(UTLocale::GetCharsetInfoFromID(CSID_ISO_8859_1),
+                                UTLocale::GetCharsetInfoFromID(CSID_UTF8)),
+              1);
+    SyncStringTranslator::SetTranslator(&latin);
+    static std::string seen_os, seen_db;
+    static unsigned seen_direction;
+    SetDbsyncDriver([](DbsyncThreadArgs* a) -> uint16_t {
+        seen_os = a->startup->sync_profile_name->os();
+        seen_db = a->startup->sync_profile_name->db();
+        seen_direction = a->startup->sync_profile_name->direction();
+        return 0;
+    });
+    g_worker_sleeping = true;
+    r.msgqueuertn = scripted_queue;
+    char name[] = "caf\xc3\xa9";
+    r.sync_profile_name = name;
+    EXPECT_EQ(DBSynchronizeLogImpl(&r), 0);
+    SyncStringTranslator::SetTranslator(nullptr);
+    EXPECT_EQ(seen_os, "caf\xc3\xa9");
+    EXPECT_EQ(seen_db, "caf\xe9");
+    EXPECT_EQ(seen_direction, 0u);
+    EXPECT_STREQ(name, "caf\xc3\xa9");  // the caller's text untouched
 }
 
 TEST_F(SyncRun, WithoutADriverTheRunFailsWithANumberedError) {

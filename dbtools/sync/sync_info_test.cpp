@@ -1,0 +1,301 @@
+#include "dbtools/sync/sync_info.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dbtools/log/scan_entry.h"
+#include "dbtools/sync/remote_id.h"
+#include "dbtools/sync/sync_test_util.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/log_recorder.h"
+#include "testkit/msg_capture.h"
+#include "utils/locale/catalogue/catalogue.h"
+
+namespace {
+
+// Two publications, two remote users and three subscriptions, made through the server's own SQL.
+const char* const kSchema[] = {
+    "CREATE TABLE DBA.region (id INTEGER NOT NULL PRIMARY KEY, name CHAR(20))",
+    "CREATE TABLE DBA.customer (id INTEGER NOT NULL PRIMARY KEY, region INTEGER REFERENCES DBA.region (id),"
+    " note VARCHAR(40))",
+    "CREATE TABLE DBA.orders (id INTEGER NOT NULL PRIMARY KEY, cust INTEGER NOT NULL REFERENCES DBA.customer "
+    "(id),"
+    " qty INTEGER)",
+    "CREATE TABLE DBA.unpublished (id INTEGER NOT NULL PRIMARY KEY)",
+    "CREATE PUBLICATION DBA.pub1 (TABLE DBA.customer, TABLE DBA.orders)",
+    "CREATE PUBLICATION DBA.pub2 (TABLE DBA.region, TABLE DBA.customer (id, note))",
+    "CREATE SYNCHRONIZATION USER rem1 OPTION sv = 'u1'",
+    "CREATE SYNCHRONIZATION USER \"Rem2\"",
+    "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1 TYPE tcpip ADDRESS 'host=h1'",
+    "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR \"Rem2\"",
+    "CREATE SYNCHRONIZATION SUBSCRIPTION sub3 TO DBA.pub2 FOR rem1 OPTION lt = 'no'",
+    "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 ADDRESS 'host=p2' OPTION sv = 'p2'",
+};
+
+class SyncInfoTest : public synctest::ClientFixture {
+  protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        path_ = dir_.file("sync.db");
+        testkit::EsqlDbSpec spec;
+        spec.users = {{"DBA", "sql"}, {"clerk", "pw"}};
+        spec.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
+        testkit::EsqlConnection admin;
+        ASSERT_EQ(admin.connect(connect_string()), 0);
+        if (admin.run("CREATE SYNCHRONIZATION USER probe") == SQLE_SYNTAX_ERROR)
+            GTEST_SKIP() << "the server does not hold synchronization definitions yet";
+        admin.run("DROP SYNCHRONIZATION USER probe");
+        for (const char* sql : kSchema)
+            ASSERT_EQ(admin.run(sql), 0) << sql << ": " << testkit::esql_message(&admin.ca);
+        admin.run("COMMIT");
+        info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+        ASSERT_EQ(info_->Initialize(connect_string().c_str()), 1);
+    }
+    void TearDown() override {
+        info_.reset();
+        ClientFixture::TearDown();
+    }
+    std::string connect_string() const { return "UID=DBA;PWD=sql;DBF=" + path_; }
+    testkit::TempDir dir_;
+    std::string path_;
+    VerbosityInfo verbosity_ = 0;
+    std::unique_ptr<SyncInfo> info_;
+};
+
+std::vector<std::string> names(const Article* a) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < a->column_count; ++i) out.push_back(a->columns[i].name);
+    return out;
+}
+
+TEST_F(SyncInfoTest, LoadsTheDefinitionsAndFindsThem) {
+    ASSERT_EQ(info_->LoadSyncInfo(), 1) << (errors().empty() ? "" : errors()[0]);
+    EXPECT_EQ(info_->GetErrorAsExitCode(), 0);
+    EXPECT_EQ(info_->publication_count(), 1u);
+    EXPECT_EQ(info_->user_count(), 2u);
+    EXPECT_EQ(info_->subscription_count(), 3u);
+    EXPECT_EQ(info_->article_count(), 3u);  // region, customer, orders; not the unpublished table
+
+    // Users by name in any case; subscriptions by their exact name.
+    ASSERT_NE(info_->getUser("REM1"), nullptr);
+    ASSERT_NE(info_->getUser("rem2"), nullptr);
+    EXPECT_EQ(info_->getUser("rem3"), nullptr);
+    ASSERT_NE(info_->GetSubscription("sub3"), nullptr);
+    EXPECT_EQ(info_->GetSubscription("SUB3"), nullptr);
+
+    uint32_t pub1 = 0, pub2 = 0;
+    ASSERT_TRUE(info_->GetPublicationId("PUB1", &pub1));
+    ASSERT_TRUE(info_->GetPublicationId("pub2", &pub2));
+    SyssyncRow* a = info_->GetSubscription(pub1, "rem1");
+    SyssyncRow* b = info_->GetSubscription(pub1, "REM2");
+    SyssyncRow* c = info_->GetSubscription(pub2, "rem1");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(c, info_->GetSubscription("sub3"));
+    EXPECT_EQ(info_->GetSubscriptionBySyncId(b->sync_id), b);
+    // Subscriptions of one publication share its article list.
+    EXPECT_EQ(a->articles, b->articles);
+    EXPECT_EQ(a->article_count, 2u);
+    EXPECT_EQ(c->article_count, 2u);
+
+    // A table of two publications has the columns of the one with the lower id; keys and bit maps.
+    const uint32_t customer_id = a->articles[0]->table_name == std::string("customer")
+                                     ? a->articles[0]->table_id
+                                     : a->articles[1]->table_id;
+    Article* customer = info_->GetArticle(customer_id);
+    ASSERT_NE(customer, nullptr);
+    EXPECT_EQ(names(customer), (std::vector<std::string>{"id", "region", "note"}));
+    EXPECT_EQ(customer->key_column_count, 1u);
+    EXPECT_EQ(std::string(customer->owner_name), "DBA");
+    EXPECT_GT(customer->bitmap_bytes, 0u);
+    EXPECT_EQ(customer->foreign_key_count, 1u);
+    Article* orders = nullptr;
+    for (size_t i = 0; i < info_->article_count(); ++i)
+        if (std::string(info_->article_at(i)->table_name) == "orders") orders = info_->article_at(i);
+    ASSERT_NE(orders, nullptr);
+    ASSERT_EQ(orders->foreign_key_count, 1u);
+    EXPECT_EQ(orders->foreign_keys[0].primary_table_id, customer_id);
+    EXPECT_EQ(info_->GetArticle(999999), nullptr);
+
+    // Server address and type from the first place that has them; option sources merged in order.
+    ServerConnectInfo server;
+    info_->GetServerConnect(a, &server);
+    EXPECT_STREQ(server.address, "host=h1");
+    EXPECT_EQ(server.address_level, 1u);
+    info_->GetServerConnect(c, &server);
+    EXPECT_STREQ(server.address, "host=p2");
+    EXPECT_EQ(server.address_level, 2u);
+    DbsyncOptionSources sources;
+    info_->FillOptionSources(c, &sources);
+    EXPECT_EQ(MergeDbsyncOptionTexts(sources), "ADR='host=p2';sv=p2;sv=u1;lt=no");
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SyncInfoTest, InfersTheSubscriptionACommandLineMeans) {
+    ASSERT_EQ(info_->LoadSyncInfo(), 1);
+    struct Case {
+        const char* publication;
+        const char* site;
+        bool found;
+        unsigned problem;
+    } cases[] = {
+        {nullptr, nullptr, false, 9893},  {"pub2", nullptr, true, 0}, {"PUB1", nullptr, false, 9896},
+        {"pub9", nullptr, false, 10736},  {nullptr, "rem2", true, 0}, {nullptr, "rem1", false, 9895},
+        {nullptr, "nobody", false, 9894}, {"pub1", "REM1", true, 0},  {"pub2", "rem2", false, 10629},
+    };
+    for (bool warn_only : {false, true}) {
+        for (const Case& c : cases) {
+            synctest::g_texts.clear();
+            SyssyncRow* r = info_->InferSubscription(c.publication, c.site, warn_only);
+            EXPECT_EQ(r != nullptr, c.found)
+                << (c.publication ? c.publication : "-") << "/" << (c.site ? c.site : "-");
+            const std::vector<std::string> said = warn_only ? warnings() : errors();
+            EXPECT_EQ(said.size(), c.problem ? 1u : 0u);
+            if (c.problem) {
+                EXPECT_EQ(count(said, c.problem), 1u) << said[0];
+            }
+            EXPECT_TRUE((warn_only ? errors() : warnings()).empty());
+        }
+    }
+}
+
+TEST_F(SyncInfoTest, KeepsItsRemoteIdInTheDatabaseAndBesideIt) {
+    ASSERT_EQ(info_->LoadSyncInfo(), 1);
+    const std::string id = info_->remote_id();
+    EXPECT_EQ(id.size(), 36u);  // a new UUID text
+    char from_file[kRemoteIdMax + 1];
+    const std::string rid = dir_.file("sync.rid");
+    ASSERT_EQ(extractRid(rid.c_str(), from_file), RID_OK);
+    EXPECT_EQ(id, from_file);
+    EXPECT_EQ(testkit::read_text(rid).rfind("## File: \"" + rid + "\"\n##\n## This file", 0), 0u);
+
+    // A second run finds the id in the database and writes the same file again.
+    testkit::write_text(rid, "damaged");
+    SyncInfo again(&verbosity_, SyncError::GetSyncError(), nullptr);
+    ASSERT_EQ(again.Initialize(connect_string().c_str()), 1);
+    ASSERT_EQ(again.LoadSyncInfo(), 1);
+    EXPECT_EQ(id, again.remote_id());
+    ASSERT_EQ(extractRid(rid.c_str(), from_file), RID_OK);
+    EXPECT_EQ(id, from_file);
+}
+
+TEST_F(SyncInfoTest, AFailingCatalogueStatementLoadsNothing) {
+    struct Case {
+        const char* pattern;
+        int32_t code;
+    } cases[] = {{"SELECT COUNT( * ),*", -210},
+                 {"SELECT tl.tid*", -1344},
+                 {"INSERT INTO dbsync_cols*", -300},
+                 {"SELECT f.foreign_table_id*", -141}};
+    for (const Case& c : cases) {
+        testkit::EsqlControlScope scope;
+        synctest::g_texts.clear();
+        testkit::esql_script_error(c.pattern, 0, c.code, "injected");
+        SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
+        ASSERT_EQ(info.Initialize(connect_string().c_str()), 1);
+        EXPECT_EQ(info.LoadSyncInfo(), 0) << c.pattern;
+        EXPECT_FALSE(info.loaded());
+        EXPECT_EQ(info.load_error(), SyncInfo::LOAD_FAILED);
+        EXPECT_EQ(info.GetErrorAsExitCode(), 1);
+        EXPECT_EQ(info.subscription_count(), 0u);
+        const std::vector<std::string> errs = errors();
+        EXPECT_EQ(count(errs, 8888), 1u) << c.pattern;  // each failing statement reported once
+        EXPECT_GE(count(errs, 8816), 1u) << c.pattern;
+    }
+}
+
+TEST(SyncInfoColumns, CharacterLengthSemantics) {
+    SyncInfo info(nullptr, nullptr, nullptr);  // no database set known yet: one byte a character
+    const uint32_t nat = UTLocale::GetCharsetInfoFromLabel("utf8", CSLABEL_ANY)->_max_bytes;
+    struct Case {
+        uint16_t domain;
+        uint32_t width;
+        uint16_t semantics;
+        uint16_t domain_after;
+        uint32_t width_after;
+        uint16_t char_length;
+    } cases[] = {
+        {7, 20, 1, 7, 20, 20},
+        {7, 20, 0, 7, 20, 0},  // byte semantics: unchanged
+        {8, 40000, 1, 10, 40000, 40000},
+        {33, 20, 1, 33, 20 * nat, 20},
+        {35, 9000, 1, 36, 9000 * nat, 9000},  // too long for a plain national column
+        {496, 4, 1, 496, 4, 0},               // not a character column
+    };
+    for (const Case& c : cases) {
+        Column col;
+        col.domain = c.domain;
+        col.width = c.width;
+        info.SetCharLenSemanticsInfo(c.domain, c.width, c.semantics, &col);
+        EXPECT_EQ(col.domain, c.domain_after) << c.domain << "/" << c.width;
+        EXPECT_EQ(col.width, c.width_after) << c.domain << "/" << c.width;
+        EXPECT_EQ(col.char_length, c.char_length) << c.domain << "/" << c.width;
+        EXPECT_EQ((col.flags & Column::CHAR_LENGTH_SEMANTICS) != 0, c.char_length != 0);
+    }
+}
+
+// The scan of the server's own log takes each published table's article from the metadata.
+TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
+    // A database with a log, made as a user makes one, holding the same definitions and some rows.
+    const std::string utility = dir_.file("utility.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) << error;
+    const std::string file = dir_.file("logged.db"), log = dir_.file("logged.log");
+    {
+        testkit::EsqlConnection u;
+        ASSERT_EQ(u.connect("UID=DBA;PWD=sql;DBF=" + utility), 0);
+        ASSERT_EQ(u.run("CREATE DATABASE '" + file + "' LOG ON '" + log + "'"), 0)
+            << testkit::esql_message(&u.ca);
+    }
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + file;
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect), 0) << testkit::esql_message(&c.ca);
+        ASSERT_EQ(c.run("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"), 0) << testkit::esql_message(&c.ca);
+        for (const char* sql : kSchema)
+            ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
+        for (const char* sql :
+             {"INSERT INTO DBA.region VALUES (1, 'north')", "INSERT INTO DBA.customer VALUES (1, 1, 'x')",
+              "INSERT INTO DBA.orders VALUES (1, 1, 5)", "INSERT INTO DBA.unpublished VALUES (1)", "COMMIT"})
+            ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
+    }
+    SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
+    ASSERT_EQ(info.Initialize(connect.c_str()), 1);
+    ASSERT_EQ(info.LoadSyncInfo(), 1);
+    info.db()->Disconnect();
+
+    testkit::LogRecorder rec;
+    testkit::MessageCapture capture;
+    a_scan_log request{};
+    request.client_kind = 1;
+    request.source_mode = 1;
+    request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn =
+        testkit::MessageCapture::callback();
+    std::string log_name = log;
+    request.log_file_name = &log_name[0];
+    request.inline_limit = 256;
+    rec.attach(&request);
+    info.AttachToScan(&request);
+    int16_t code = 0;
+    void* h = DBScanLogInit(&request, &code);
+    ASSERT_NE(h, nullptr) << code;
+    const int poll = DBScanLogPoll(h, 0, nullptr, nullptr);
+    DBScanLogFini(h, static_cast<int16_t>(poll), 0);
+    std::vector<std::string> with, without;
+    for (const std::string& line : rec.lines("TableDefn")) {
+        const std::string table = line.substr(10, line.find('(') - 10);
+        (line.find(" with article") != std::string::npos ? with : without).push_back(table);
+    }
+    std::sort(with.begin(), with.end());
+    EXPECT_EQ(with, (std::vector<std::string>{"DBA.customer", "DBA.orders", "DBA.region"}));
+    EXPECT_NE(std::find(without.begin(), without.end(), "DBA.unpublished"), without.end());
+}
+
+}  // namespace

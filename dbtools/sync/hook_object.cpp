@@ -12,6 +12,8 @@
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "esqlrt.h"
+#include "streams/css_stream.h"
 #include "utils/config/connect_string.h"
 #include "utils/text/ascii.h"
 #include "utils/text/option_words.h"
@@ -379,4 +381,62 @@ int HookObject::CallSchemaUpgrade() {
     delete call;
     if (!db_->TemporarilyDisableBackgroundConn(0)) return 1;
     return failed ? 1 : 0;
+}
+
+// ---- Error hooks
+// -------------------------------------------------------------------------------------------
+
+void HookObject::RunErrorHooks(SyncErrorKind kind, const char* text, unsigned output_number,
+                               const a_sqlca* ca, const CSSError* stream_error, int32_t* state) {
+    if (std::this_thread::get_id() != worker_ || !enabled_) return;
+    static const struct {
+        const char* event;
+        uint32_t bit;
+    } kKinds[] = {{"communication_error", HOOK_BIT_COMMUNICATION_ERROR},
+                  {"sql_error", HOOK_BIT_SQL_ERROR},
+                  {"misc_error", HOOK_BIT_MISC_ERROR}};
+    const std::string kind_hook = hook(kKinds[kind <= SYNC_ERR_GENERAL ? kind : SYNC_ERR_GENERAL].event);
+    const uint32_t kind_bit = kKinds[kind <= SYNC_ERR_GENERAL ? kind : SYNC_ERR_GENERAL].bit;
+    const std::string all_hook = hook("all_error");
+    // The area is the failing statement's: read it before the error connection changes it.
+    const int32_t sqlcode = ca ? ca->sqlcode : 0;
+    char sqlstate[6] = {};
+    if (ca) memcpy(sqlstate, ca->sqlstate, 5);
+    const bool both = HookExists(kind_hook.c_str()) && HookExists(all_hook.c_str());
+    if (both && !db_->OpenErrorConnect(0)) return;
+    char* db_text = SyncStringTranslator::GetTranslator()->OSToDBCharsetAlloc(text ? text : "", 0);
+    const char* message = db_text ? db_text : (text ? text : "");
+    const int32_t id = static_cast<int32_t>(output_number);
+    HookCall* call = nullptr;
+    int ran;
+    if (kind == SYNC_ERR_SQL) {
+        ran = GenericCallHook(kind_hook.c_str(), kind_bit, 0, true, true, &call,
+                              {{"error message", message},
+                               {"error id", id},
+                               {"error hook user state", *state},
+                               {"SQL code", sqlcode},
+                               {"SQL state", sqlstate}});
+    } else if (kind == SYNC_ERR_COMM) {
+        ran = GenericCallHook(
+            kind_hook.c_str(), kind_bit, 0, true, true, &call,
+            {{"error message", message},
+             {"error id", id},
+             {"error hook user state", *state},
+             {"stream error code", stream_error ? static_cast<int32_t>(stream_error->code()) : 0},
+             {"system error code", stream_error ? stream_error->system() : 0}});
+    } else {
+        ran = GenericCallHook(
+            kind_hook.c_str(), kind_bit, 0, true, true, &call,
+            {{"error message", message}, {"error id", id}, {"error hook user state", *state}});
+    }
+    // The kind hook's state is what the all-error hook sees.
+    if (ran && call) *state = GetInt32Val(call, "error hook user state");
+    delete call;
+    call = nullptr;
+    ran = GenericCallHook(all_hook.c_str(), HOOK_BIT_ALL_ERROR, 0, true, true, &call,
+                          {{"error message", message}, {"error id", id}, {"error hook user state", *state}});
+    if (ran && call) *state = GetInt32Val(call, "error hook user state");
+    delete call;
+    if (both) db_->CloseErrorConnect();
+    ut_free(db_text);
 }

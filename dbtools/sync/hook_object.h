@@ -7,9 +7,11 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/hooks.h"
+#include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_options.h"
 
 class SyncInfo;
@@ -31,6 +33,10 @@ enum : uint32_t {
     HOOK_BIT_PROCESS_EXIT_CODE = 0x80000,
     HOOK_BIT_SCHEMA_UPGRADE = 0x200000,
     HOOK_BIT_SET_EXTENDED_OPTIONS = 0x400000,
+    HOOK_BIT_ALL_ERROR = 0x1000000,
+    HOOK_BIT_SQL_ERROR = 0x2000000,
+    HOOK_BIT_COMMUNICATION_ERROR = 0x4000000,
+    HOOK_BIT_MISC_ERROR = 0x8000000,
     HOOK_MASK_START = 0xFFFFF7FDu,  // every hook but the two end hooks of begin and upload_begin
 };
 
@@ -50,10 +56,13 @@ struct HookPublication {
     uint32_t publication_id = 0;
 };
 
-class HookObject {
+// Also the run's error hooks (bound with SyncError::BindHooks): they run only on the thread that
+// made the object, the worker; a report from another thread is shown without hooks, since the
+// database layer belongs to the worker.
+class HookObject : public SyncErrorHooks {
   public:
     HookObject(SyncInfo* info, const VerbosityInfo* verbosity);
-    ~HookObject();
+    ~HookObject() override;
     HookObject(const HookObject&) = delete;
     HookObject& operator=(const HookObject&) = delete;
 
@@ -85,6 +94,9 @@ class HookObject {
                            bool aborted);
     int CallSchemaUpgrade();
 
+    void RunErrorHooks(SyncErrorKind kind, const char* text, unsigned output_number, const a_sqlca* ca,
+                       const CSSError* stream_error, int32_t* state) override;
+
     uint32_t mask() const { return mask_; }
     void arm(uint32_t bits) { mask_ |= bits; }
     void set_script_version(const char* version) { script_version_ = version ? version : ""; }
@@ -107,4 +119,5 @@ class HookObject {
     std::vector<HookPublication> publications_;
     const VerbosityInfo* verbosity_;
     std::string script_version_;
+    std::thread::id worker_ = std::this_thread::get_id();
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/sync/sync_info.h"
@@ -164,6 +165,40 @@ TEST_F(HookObjectTest, SchemaUpgradeDropsItselfWhenItSaysSo) {
         EXPECT_EQ(again.HookExists("sp_hook_dbvzsync_schema_upgrade") == 0, c.dropped)
             << c.drop << c.body_tail;
     }
+}
+
+// Error reports run the kind's hook, then the all-error hook, carrying the user state; only the
+// worker's reports do.
+TEST_F(HookObjectTest, ErrorsRunTheirHooksOnTheWorkerOnly) {
+    define("sql_error",
+           "INSERT INTO DBA.calls VALUES ('code', (SELECT value FROM #hook_dict WHERE name = 'SQL code')); "
+           "UPDATE #hook_dict SET value = '7' WHERE name = 'error hook user state';");
+    define(
+        "all_error",
+        "INSERT INTO DBA.calls VALUES ('state', (SELECT value FROM #hook_dict WHERE name = 'error hook user "
+        "state')); UPDATE #hook_dict SET value = '8' WHERE name = 'error hook user state';");
+    HookObject hooks(info_.get(), &verbosity_);
+    ASSERT_EQ(hooks.InitHooks(), 1);
+    SyncError* reporter = SyncError::GetSyncError();
+    reporter->BindHooks(&hooks);
+    EXPECT_EQ(info_->db()->Exec("SELECT * FROM DBA.nosuch"), 0);
+    EXPECT_EQ(calls("sql_error"), 1);
+    EXPECT_EQ(calls("all_error"), 1);
+    EXPECT_EQ(testkit::esql_text(&admin_.ca, "SELECT detail FROM DBA.calls WHERE hook = 'code'"), "-141");
+    EXPECT_EQ(testkit::esql_text(&admin_.ca, "SELECT detail FROM DBA.calls WHERE hook = 'state'"), "7");
+    EXPECT_EQ(reporter->user_state(), 8);
+    EXPECT_EQ(count(errors(), 8888), 1u);  // shown once; the hooks themselves raised nothing
+
+    // A report from another thread of the run is shown, and no hook runs for it.
+    std::thread other([this] {
+        SyncOutput::BindToThread(out_);
+        SyncError::GeneralErrorMsg(25718, 1431, "from a server thread");
+        SyncOutput::BindToThread(nullptr);
+    });
+    other.join();
+    EXPECT_EQ(count(errors(), 25718), 1u);
+    EXPECT_EQ(calls("all_error"), 1);
+    reporter->BindHooks(nullptr);
 }
 
 }  // namespace

@@ -383,6 +383,19 @@ int HookObject::CallSchemaUpgrade() {
     return failed ? 1 : 0;
 }
 
+int HookObject::CallSetExtendedOptionsHook(std::string* options) {
+    options->clear();
+    HookCall* call = nullptr;
+    const int r = GenericCallHook(hook("set_extended_options").c_str(), HOOK_BIT_SET_EXTENDED_OPTIONS, 0,
+                                  true, false, &call, {});
+    if (r && call) {
+        const char* v = call->getResultDictEntry("extended options");
+        if (v) *options = v;
+    }
+    delete call;
+    return r;
+}
+
 // ---- Error hooks
 // -------------------------------------------------------------------------------------------
 

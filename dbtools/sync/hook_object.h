@@ -93,6 +93,9 @@ class HookObject : public SyncErrorHooks {
     int CallProcessRetHook(int32_t exit_code, int32_t last_exit_code, int32_t* new_exit_code, bool fatal,
                            bool aborted);
     int CallSchemaUpgrade();
+    // The "extended options" the set_extended_options hook gives (empty without the hook): one more
+    // source of a synchronization's options. 0 when the call failed.
+    int CallSetExtendedOptionsHook(std::string* options);
 
     void RunErrorHooks(SyncErrorKind kind, const char* text, unsigned output_number, const a_sqlca* ca,
                        const CSSError* stream_error, int32_t* state) override;

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_options.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
+#include "utils/config/connect_string.h"
 
 namespace {
 
@@ -133,6 +135,21 @@ TEST_F(HookObjectTest, CallsFollowTheMaskThePingAndTheErrors) {
     int32_t code = 0;
     EXPECT_EQ(hooks.CallProcessRetHook(3, 0, &code, false, false), 1);
     EXPECT_EQ(code, 16);
+
+    // The options hook's text is the last and strongest source of a synchronization's options.
+    define("set_extended_options",
+           "UPDATE #hook_dict SET value = 'sv=hook;lt=ex' WHERE name = 'extended options';");
+    hooks.InitHooks();
+    std::string text;
+    EXPECT_EQ(hooks.CallSetExtendedOptionsHook(&text), 1);
+    DbsyncOptionSources sources;
+    sources.sync_text = "sv=cmd";
+    sources.hook_text = text.c_str();
+    a_string_parms ext{};
+    ASSERT_EQ(ParseDbsyncOptions(sources, 0, &ext), 1);
+    EXPECT_STREQ(ext.values[EXTOPT_SCRIPT_VERSION], "hook");
+    EXPECT_STREQ(ext.values[EXTOPT_LOCK_TABLES], "ex");
+    FreeStringParms(&ext);
 
     // A ping-only synchronization runs no procedure and treats every hook as succeeded.
     hooks.set_ping_only(1);

@@ -12,6 +12,7 @@
 #include "bench_ratio.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_test_db.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
@@ -25,8 +26,7 @@ struct Fixture {
     std::string ours, ref;
     Fixture() {
         ours = dir.file("sync.db");
-        testkit::EsqlDbSpec spec;
-        spec.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
+        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
         std::string error;
         if (!testkit::make_esql_database(ours, spec, &error)) fail(error);
         testkit::EsqlConnection c;

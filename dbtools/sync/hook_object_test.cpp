@@ -8,6 +8,7 @@
 
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_options.h"
+#include "dbtools/sync/sync_test_db.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
@@ -21,12 +22,7 @@ class HookObjectTest : public synctest::ClientFixture {
     void SetUp() override {
         ClientFixture::SetUp();
         path_ = dir_.file("hooks.db");
-        testkit::EsqlDbSpec spec;
-        // Hook procedures count only when their owner may manage replication.
-        spec.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
-        for (const char* option : {"chained", "blocking_others_timeout", "st_geometry_on_invalid",
-                                   "st_geometry_asbinary_format", "timestamp_with_time_zone_format"})
-            spec.public_options.emplace_back(option, "");
+        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
         ASSERT_EQ(admin_.connect("UID=DBA;PWD=sql;DBF=" + path_), 0);

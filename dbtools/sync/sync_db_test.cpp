@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/sync/sync_test_db.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
@@ -18,13 +19,7 @@ class SyncDBTest : public synctest::ClientFixture {
     void SetUp() override {
         ClientFixture::SetUp();
         path_ = dir_.file("sync.db");
-        testkit::EsqlDbSpec spec;
-        spec.users = {{"DBA", "sql"}};
-        for (const char* option :
-             {"chained", "blocking_others_timeout", "Wait_for_commit", "Fire_triggers",
-              "st_geometry_on_invalid", "st_geometry_asbinary_format", "timestamp_with_time_zone_format",
-              "truncate_timestamp_values", "default_timestamp_increment"})
-            spec.public_options.emplace_back(option, "");
+        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
     }
@@ -144,10 +139,6 @@ TEST_F(SyncDBTest, FailuresAreReportedOnceEachAndConnectionLossOncePerConnect) {
 }
 
 TEST_F(SyncDBTest, RemoteIdOptionAndTimestampPrecision) {
-    std::string error;
-    ASSERT_TRUE(
-        testkit::esql_db_exec(path_, "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'vz_remote_id', '')", &error))
-        << error;
     SyncDB db(&verbosity_, SyncError::GetSyncError(), nullptr);
     ASSERT_EQ(db.Initialize(connect_string().c_str()), 1);
     ASSERT_EQ(db.Connect(), 1);

@@ -8,6 +8,7 @@
 
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/sync/remote_id.h"
+#include "dbtools/sync/sync_test_db.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
@@ -43,9 +44,7 @@ class SyncInfoTest : public synctest::ClientFixture {
     void SetUp() override {
         ClientFixture::SetUp();
         path_ = dir_.file("sync.db");
-        testkit::EsqlDbSpec spec;
-        spec.users = {{"DBA", "sql"}, {"clerk", "pw"}};
-        spec.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
+        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
         testkit::EsqlConnection admin;

@@ -162,6 +162,7 @@ class SyncDB {
     unsigned short dict_insert_ = kNoStatement;
     unsigned short saved_dict_insert_ = kNoStatement;
     unsigned short cursor_stmt_ = kNoStatement;  // the catalogue cursor open now
+    bool cursor_open_ = false;
     const VerbosityInfo* verbosity_;
     SyncError* errors_;
     std::string error_connect_;

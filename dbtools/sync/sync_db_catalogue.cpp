@@ -132,7 +132,8 @@ int SyncDB::OpenSyssyncRows(const SyssyncLenInfo& l) {
     }
     dbpp_declare(&ca_, "SI_SYNCSITES", nullptr, &cursor_stmt_, 0);
     dbpp_open(&ca_, "SI_SYNCSITES", nullptr, 0, 0);
-    return check(&ca_) ? 1 : 0;
+    cursor_open_ = check(&ca_);
+    return cursor_open_ ? 1 : 0;
 }
 
 int SyncDB::NextSyssyncRow(SyssyncFetch* row, unsigned* end) {
@@ -185,10 +186,7 @@ int SyncDB::NextSyssyncRow(SyssyncFetch* row, unsigned* end) {
 }
 
 int SyncDB::CloseSyssyncRows() {
-    dbpp_close(&ca_, "SI_SYNCSITES");
-    const bool ok = check(&ca_);
-    if (cursor_stmt_ != kNoStatement) dbpp_dropstmt(&ca_, nullptr, &cursor_stmt_);
-    cursor_stmt_ = kNoStatement;
+    const int ok = close_cursor("SI_SYNCSITES");
     ut_free(fetch_area_);
     fetch_area_ = nullptr;
     return ok ? 1 : 0;
@@ -222,12 +220,18 @@ bool SyncDB::open_cursor(const char* name, const char* sql) {
     }
     dbpp_declare(&ca_, name, nullptr, &cursor_stmt_, 0);
     dbpp_open(&ca_, name, nullptr, 0, 0);
-    return check(&ca_);
+    cursor_open_ = check(&ca_);
+    return cursor_open_;
 }
 
+// A cursor that did not open is not closed: its failure has been reported once already.
 int SyncDB::close_cursor(const char* name) {
-    dbpp_close(&ca_, name);
-    const bool ok = check(&ca_);
+    bool ok = true;
+    if (cursor_open_) {
+        dbpp_close(&ca_, name);
+        ok = check(&ca_);
+    }
+    cursor_open_ = false;
     if (cursor_stmt_ != kNoStatement) dbpp_dropstmt(&ca_, nullptr, &cursor_stmt_);
     cursor_stmt_ = kNoStatement;
     return ok ? 1 : 0;

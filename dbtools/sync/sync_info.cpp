@@ -657,7 +657,9 @@ int SyncInfo::createRemoteID() {
     if (!ty_uuid_generate_r(uuid)) return 0;
     char text[37];
     UUIDToString(uuid, text);
-    if (!db_.SetRemoteID(text)) return 0;
+    // Committed at once: the id goes into the file beside the database next, and a later rollback
+    // must not leave the database without the id the file names.
+    if (!db_.SetRemoteID(text) || !db_.Commit()) return 0;
     return db_.GetRemoteID(remote_id_, sizeof remote_id_);
 }
 

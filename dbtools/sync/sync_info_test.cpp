@@ -176,10 +176,11 @@ TEST_F(SyncInfoTest, KeepsItsRemoteIdInTheDatabaseAndBesideIt) {
     EXPECT_EQ(testkit::read_text(rid).rfind("## File: \"" + rid + "\"\n##\n## This file", 0), 0u);
 
     // A second run finds the id in the database and writes the same file again.
+    info_->db()->Disconnect();
     testkit::write_text(rid, "damaged");
     SyncInfo again(&verbosity_, SyncError::GetSyncError(), nullptr);
     ASSERT_EQ(again.Initialize(connect_string().c_str()), 1);
-    ASSERT_EQ(again.LoadSyncInfo(), 1);
+    ASSERT_EQ(again.LoadSyncInfo(), 1) << testing::PrintToString(errors());
     EXPECT_EQ(id, again.remote_id());
     ASSERT_EQ(extractRid(rid.c_str(), from_file), RID_OK);
     EXPECT_EQ(id, from_file);
@@ -250,7 +251,7 @@ TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
     {
         testkit::EsqlConnection u;
         ASSERT_EQ(u.connect("UID=DBA;PWD=sql;DBF=" + utility), 0);
-        ASSERT_EQ(u.run("CREATE DATABASE '" + file + "' LOG ON '" + log + "'"), 0)
+        ASSERT_EQ(u.run("CREATE DATABASE '" + file + "' LOG ON '" + log + "' DBA PASSWORD 'sql'"), 0)
             << testkit::esql_message(&u.ca);
     }
     const std::string connect = "UID=DBA;PWD=sql;DBF=" + file;
@@ -258,6 +259,12 @@ TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
         testkit::EsqlConnection c;
         ASSERT_EQ(c.connect(connect), 0) << testkit::esql_message(&c.ca);
         ASSERT_EQ(c.run("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"), 0) << testkit::esql_message(&c.ca);
+        // The options the client sets, as the other fixtures' databases have them.
+        for (const auto& option : synctest::client_database_spec().public_options) {
+            if (option.second.empty()) continue;
+            ASSERT_EQ(c.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"), 0)
+                << option.first << ": " << testkit::esql_message(&c.ca);
+        }
         for (const char* sql : kSchema)
             ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
         for (const char* sql :
@@ -267,7 +274,7 @@ TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
     }
     SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
     ASSERT_EQ(info.Initialize(connect.c_str()), 1);
-    ASSERT_EQ(info.LoadSyncInfo(), 1);
+    ASSERT_EQ(info.LoadSyncInfo(), 1) << testing::PrintToString(errors());
     info.db()->Disconnect();
 
     testkit::LogRecorder rec;

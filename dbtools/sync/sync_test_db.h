@@ -10,11 +10,17 @@ inline testkit::EsqlDbSpec client_database_spec() {
     testkit::EsqlDbSpec spec;
     spec.users = {{"DBA", "sql"}, {"clerk", "pw"}};
     spec.role_grants = {{"DBA", "MANAGE REPLICATION", "NO ADMIN"}};
-    for (const char* option :
-         {"chained", "blocking_others_timeout", "Wait_for_commit", "Fire_triggers", "st_geometry_on_invalid",
-          "st_geometry_asbinary_format", "timestamp_with_time_zone_format", "truncate_timestamp_values",
-          "default_timestamp_increment", "vz_remote_id"})
-        spec.public_options.emplace_back(option, "");
+    const char* const options[][2] = {{"chained", "On"},
+                                      {"blocking_others_timeout", "0"},
+                                      {"Wait_for_commit", "Off"},
+                                      {"Fire_triggers", "On"},
+                                      {"st_geometry_on_invalid", "Error"},
+                                      {"st_geometry_asbinary_format", "WKB"},
+                                      {"timestamp_with_time_zone_format", "YYYY-MM-DD HH:NN:SS.SSS+HH:NN"},
+                                      {"truncate_timestamp_values", "Off"},
+                                      {"default_timestamp_increment", "1"},
+                                      {"vz_remote_id", ""}};
+    for (const auto& o : options) spec.public_options.emplace_back(o[0], o[1]);
     return spec;
 }
 

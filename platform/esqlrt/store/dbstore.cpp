@@ -653,7 +653,11 @@ const char kCatalogue[] =
     // the timestamps' precision.
     " ('PUBLIC', 'vz_remote_id', ''), ('PUBLIC', 'Blocking', 'On'), ('PUBLIC', 'Blocking_timeout', '0'),"
     " ('PUBLIC', 'blocking_others_timeout', '0'), ('PUBLIC', 'truncate_timestamp_values', 'Off'),"
-    " ('PUBLIC', 'default_timestamp_increment', '1');";
+    " ('PUBLIC', 'default_timestamp_increment', '1'),"
+    // The options the synchronization client sets on its connections.
+    " ('PUBLIC', 'st_geometry_on_invalid', 'Error'), ('PUBLIC', 'st_geometry_asbinary_format', 'WKB'),"
+    " ('PUBLIC', 'timestamp_with_time_zone_format', 'YYYY-MM-DD HH:NN:SS.SSS+HH:NN'),"
+    " ('PUBLIC', 'Fire_triggers', 'On');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;

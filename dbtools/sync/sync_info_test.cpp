@@ -49,9 +49,6 @@ class SyncInfoTest : public synctest::ClientFixture {
         ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
         testkit::EsqlConnection admin;
         ASSERT_EQ(admin.connect(connect_string()), 0);
-        if (admin.run("CREATE SYNCHRONIZATION USER probe") == SQLE_SYNTAX_ERROR)
-            GTEST_SKIP() << "the server does not hold synchronization definitions yet";
-        admin.run("DROP SYNCHRONIZATION USER probe");
         for (const char* sql : kSchema)
             ASSERT_EQ(admin.run(sql), 0) << sql << ": " << testkit::esql_message(&admin.ca);
         admin.run("COMMIT");

@@ -19,7 +19,16 @@
 
 namespace {
 
-constexpr int kTables = 1000;
+// KX_BENCH_SYNC_TABLES sets a smaller catalogue for quick runs (making 1,000 tables through the
+// server takes minutes).
+int tables() {
+    static const int n = [] {
+        const char* v = getenv("KX_BENCH_SYNC_TABLES");
+        const int t = v ? atoi(v) : 0;
+        return t > 1 ? t : 1000;
+    }();
+    return n;
+}
 
 struct Fixture {
     testkit::TempDir dir;
@@ -32,7 +41,7 @@ struct Fixture {
         testkit::EsqlConnection c;
         if (c.connect("UID=DBA;PWD=sql;DBF=" + ours) != 0) fail(testkit::esql_message(&c.ca));
         std::string publication = "CREATE PUBLICATION DBA.pub1 (";
-        for (int t = 1; t <= kTables; ++t) {
+        for (int t = 1; t <= tables(); ++t) {
             std::string sql = "CREATE TABLE DBA.t" + std::to_string(t) +
                               " (id INTEGER NOT NULL PRIMARY KEY, a INTEGER, b VARCHAR(20), c TIMESTAMP";
             if (t > 1) sql += ", d INTEGER REFERENCES DBA.t" + std::to_string(t - 1) + " (id)";
@@ -84,8 +93,7 @@ struct Fixture {
             "INSERT INTO syspublication VALUES (1, 'pub1', 0);"
             "INSERT INTO syssync (sync_id, type, publication_id, site_name, generation_number) VALUES"
             " (1, 'D', NULL, 'rem1', 0), (2, 'D', 1, 'rem1', 0);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
-            " INSERT INTO systab SELECT 700 + i, 't' || i, 1 FROM n;"
+            "INSERT INTO systab SELECT 700 + value, 't' || value, 1 FROM generate_series(1, ?);"
             "INSERT INTO sysarticle SELECT 1, table_id FROM systab;"
             "INSERT INTO systabcol SELECT table_id, 1, 'id', 1, 4, 0, 'N' FROM systab;"
             "INSERT INTO systabcol SELECT table_id, 2, 'a', 1, 4, 0, 'Y' FROM systab;"
@@ -95,7 +103,11 @@ struct Fixture {
             "INSERT INTO sysidxcol SELECT table_id, 0, 1, 0 FROM systab;"
             "INSERT INTO sysfkey SELECT table_id, 1, table_id - 1 FROM systab WHERE table_id > 701;"
             "INSERT INTO sysidx SELECT table_id, 1, 'fk' || table_id FROM systab WHERE table_id > 701;";
-        if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+        std::string sql = setup;
+        sql.replace(sql.find("generate_series(1, ?)"), 21,
+                    "(WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
+                        std::to_string(tables()) + ") SELECT value FROM n)");
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
         sqlite3_close(db);
     }
 };
@@ -116,7 +128,7 @@ void Ours(benchmark::State& state) {
         articles = info.article_count();
     }
     SyncStringTranslator::SetDBCharset(nullptr);
-    if (articles != kTables) std::abort();
+    if (articles != static_cast<size_t>(tables())) std::abort();
     state.counters["tables"] = static_cast<double>(articles);
 }
 
@@ -149,7 +161,7 @@ void Ref(benchmark::State& state) {
         "f.foreign_table_id"
         " AND i.index_id = f.foreign_index_id ORDER BY a.table_id, f.foreign_index_id",
     };
-    size_t tables = 0;
+    size_t tables_read = 0;
     for (auto _ : state) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(f.ref.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
@@ -184,11 +196,11 @@ void Ref(benchmark::State& state) {
             sqlite3_finalize(st);
         }
         sqlite3_close(db);
-        tables = table_list.size();
+        tables_read = table_list.size();
         benchmark::DoNotOptimize(columns.data());
     }
-    if (tables != kTables) std::abort();
-    state.counters["tables"] = static_cast<double>(tables);
+    if (tables_read != static_cast<size_t>(tables())) std::abort();
+    state.counters["tables"] = static_cast<double>(tables_read);
 }
 
 }  // namespace

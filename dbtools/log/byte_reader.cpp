@@ -319,18 +319,40 @@ id_value* new_value(a_readlog_info* info, TableDef* t, TableColumn* c, uint32_t 
     return v;
 }
 
-void append(id_value** list, id_value* v) {
+// The end of a value list, where the next value is linked.
+id_value** last_link(id_value** list) {
     while (*list) list = &(*list)->next;
-    *list = v;
+    return list;
 }
 
-// One value of a column (null handled by the caller).
-bool read_value(a_readlog_info* info, a_log_cursor* cursor, TableColumn* c, id_value** list) {
+void link(id_value**& tail, id_value* v) {
+    *tail = v;
+    tail = &v->next;
+}
+
+// One value of a column (null handled by the caller), linked at the list's end.
+bool read_value(a_readlog_info* info, a_log_cursor* cursor, TableColumn* c, id_value**& tail) {
     id_value* v = new_value(info, cursor->table, c, cursor->image);
     if (v == nullptr) return false;
     if (is_long_column(info, v)) cursor->long_columns++;
     if (!RL_ReadExpr(info, c->domain, &v->value, v)) return false;
-    append(list, v);
+    link(tail, v);
+    return true;
+}
+
+// RL_Read of an item of N bytes that lies inside the page in hand, before the end of the page
+// and of the file, with no dump to capture (most items); false leaves the work to RL_Read.
+template <unsigned N>
+bool read_in_page(a_readlog_info* info, uint8_t* out) {
+    a_log_reader* r = info->reader;
+    if (info->dump != nullptr || !r->page_valid || r->offset >= r->page_used || N >= r->page_used - r->offset)
+        return false;
+    const uint64_t after = current_offset(info) + N;
+    if (after >= info->next_file_start) return false;
+    std::memcpy(out, r->page + r->offset, N);
+    r->offset += N;
+    r->after_last_read = after;
+    info->entry_length += N;
     return true;
 }
 
@@ -547,24 +569,24 @@ int RL_Skip(a_readlog_info* info, uint64_t n) {
 
 uint8_t RL_ReadChar(a_readlog_info* info) {
     uint8_t b = 0;
-    return RL_Read(info, &b, 1) ? b : 0;
+    return read_in_page<1>(info, &b) || RL_Read(info, &b, 1) ? b : 0;
 }
 
 uint16_t RL_ReadShort(a_readlog_info* info) {
     uint8_t b[2] = {0, 0};
-    RL_Read(info, b, 2);
+    if (!read_in_page<2>(info, b)) RL_Read(info, b, 2);
     return static_cast<uint16_t>(b[0] | b[1] << 8);
 }
 
 uint32_t RL_ReadLong(a_readlog_info* info) {
     uint8_t b[4] = {0, 0, 0, 0};
-    RL_Read(info, b, 4);
+    if (!read_in_page<4>(info, b)) RL_Read(info, b, 4);
     return dbpage::get32(b, 0);
 }
 
 uint64_t RL_ReadSignedBig(a_readlog_info* info) {
     uint8_t b[8] = {};
-    RL_Read(info, b, 8);
+    if (!read_in_page<8>(info, b)) RL_Read(info, b, 8);
     return dbpage::get64(b, 0);
 }
 
@@ -777,6 +799,7 @@ int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor) {
     if (null_bytes > sizeof nulls) return corrupt_at(info, current_offset(info));
     if (!RL_Read(info, nulls, null_bytes)) return 0;
     uint32_t bit = 0;
+    id_value** tail = last_link(&cursor->values);
     for (TableColumn* c = t->columns; c; c = c->next) {
         if (c->flags & 0x1) {
             const bool present = nulls[bit / 8] & (0x80 >> (bit % 8));
@@ -785,11 +808,11 @@ int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor) {
                 id_value* v = new_value(info, t, c, cursor->image);
                 if (v == nullptr) return 0;
                 v->flags |= IDVAL_NULL;
-                append(&cursor->values, v);
+                link(tail, v);
                 continue;
             }
         }
-        if (!read_value(info, cursor, c, &cursor->values)) return 0;
+        if (!read_value(info, cursor, c, tail)) return 0;
     }
     return 1;
 }
@@ -804,8 +827,9 @@ int RL_ReadIdentity(a_readlog_info* info, a_log_cursor* cursor, uint32_t whole_r
         cursor->values = saved;
         return ok;
     }
+    id_value** tail = last_link(&cursor->identity);
     for (uint32_t i = 0; i < t->key_count; ++i)
-        if (!read_value(info, cursor, t->key[i], &cursor->identity)) return 0;
+        if (!read_value(info, cursor, t->key[i], tail)) return 0;
     return 1;
 }
 
@@ -813,6 +837,7 @@ int RL_ReadModCols(a_readlog_info* info, uint32_t wide, a_log_cursor* cursor) {
     const uint32_t number_mask = wide ? 0x1FFFFFFFu : 0x1FFFu;
     const uint32_t null_bit = wide ? 1u << 30 : 1u << 14;
     const uint32_t last_bit = wide ? 1u << 31 : 1u << 15;
+    id_value** tail = last_link(&cursor->values);
     for (;;) {
         uint32_t w = wide ? RL_ReadLong(info) : RL_ReadShort(info);
         if (RL_EndOfRedo(info)) return 0;
@@ -826,8 +851,8 @@ int RL_ReadModCols(a_readlog_info* info, uint32_t wide, a_log_cursor* cursor) {
             id_value* v = new_value(info, cursor->table, c, cursor->image);
             if (v == nullptr) return 0;
             v->flags |= IDVAL_NULL;
-            append(&cursor->values, v);
-        } else if (!read_value(info, cursor, c, &cursor->values)) {
+            link(tail, v);
+        } else if (!read_value(info, cursor, c, tail)) {
             return 0;
         }
         if (w & last_bit) return 1;

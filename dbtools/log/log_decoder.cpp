@@ -12,6 +12,7 @@
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/log_operation.h"
+#include "dbtools/log/stub_tables.h"
 #include "dbtools/log/vstore.h"
 #include "utils/codec/uuid.h"
 #include "utils/decimal/ap.h"
@@ -635,7 +636,8 @@ void redo_insert(a_readlog_info* info, uint32_t tid) {
     c->image = 1;
     if (!RL_ReadRow(info, c)) return;
     info->op->current_table = lt;
-    setup_values(info, lt, c->values, &info->op->new_values, VAL_NEW);
+    // A handler that is the stub takes no values: their text is not made (the commit scan).
+    if (T(info)->Insert != STUBInsert) setup_values(info, lt, c->values, &info->op->new_values, VAL_NEW);
     if (table_selected(lt) && !refreshing(info)) T(info)->Insert(S(info), user_selected(info), here(info));
 }
 
@@ -649,7 +651,7 @@ void redo_delete(a_readlog_info* info, uint32_t tid) {
     c->image = 1;
     if (!RL_ReadIdentity(info, c, 0) || lost(info)) return;
     info->op->current_table = lt;
-    setup_values(info, lt, c->identity, &info->op->old_values, VAL_OLD);
+    if (T(info)->Delete != STUBDelete) setup_values(info, lt, c->identity, &info->op->old_values, VAL_OLD);
     if (table_selected(lt)) T(info)->Delete(S(info), user_selected(info), here(info));
 }
 
@@ -679,9 +681,11 @@ void reapply_update(a_readlog_info* info, uint32_t tid, bool wide, uint32_t kind
     }
     a_log_operation* op = info->op;
     op->current_table = lt;
-    setup_values(info, lt, c->identity, &op->old_values, VAL_OLD);
-    setup_values(info, lt, c->values, &op->new_values, VAL_NEW);
-    setup_values(info, lt, c->verify, &op->verify_values, VAL_VERIFY);
+    if (T(info)->Update != STUBUpdate) {
+        setup_values(info, lt, c->identity, &op->old_values, VAL_OLD);
+        setup_values(info, lt, c->values, &op->new_values, VAL_NEW);
+        setup_values(info, lt, c->verify, &op->verify_values, VAL_VERIFY);
+    }
     if (table_selected(lt))
         T(info)->Update(S(info), kind == 32, static_cast<int>(unfiltered), user_selected(info), here(info));
     LogOpRemoveValues(op, &op->old_values);

@@ -222,6 +222,18 @@ struct Fragmented {
     }
 };
 
+// An iterator of uiter_setUTF8 (told by its next function) not yet moved: its context is the
+// text, its limit the text's length in bytes.
+bool utf8_whole(const UCharIterator* iter) {
+    static const UCharIteratorNext* utf8_next = [] {
+        UCharIterator probe;
+        uiter_setUTF8(&probe, "", 0);
+        return probe.next;
+    }();
+    return iter->next == utf8_next && iter->context != nullptr && iter->start == 0 && iter->index == 0 &&
+           iter->reservedField == 0 && iter->limit >= 0;
+}
+
 Fragmented* state(UCharIterator* iter) {
     return static_cast<Fragmented*>(const_cast<void*>(iter->context));
 }
@@ -507,6 +519,11 @@ SHIM int32_t ucol_strcollIter_3_4(const kxicu::UCollator* coll, kxicu::UCharIter
         if (status != nullptr && U_SUCCESS(*st(status))) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
     }
+    // Two UTF-8 texts on ICU's own iterators, unread: ICU compares the bytes as they stand (its
+    // identical-prefix and Latin fast paths), nothing decoded first.
+    if (utf8_whole(a) && utf8_whole(b))
+        return ucol_strcollUTF8(co(coll), static_cast<const char*>(a->context), a->limit,
+                                static_cast<const char*>(b->context), b->limit, st(status));
     // Two texts of the shim's own iterators are at most 1024 bytes each: taken whole, they go to
     // the collator's string comparison, much faster than its iterator walk.
     if (a->getIndex == frag_get_index && b->getIndex == frag_get_index) {

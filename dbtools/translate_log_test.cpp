@@ -504,6 +504,48 @@ TEST_F(Translate, ALargeLogScansAndTranslatesToTheSameBytes) {
     EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 5228868366714305443ull);
 }
 
+// A commit scan reads the rows only to pass them, yet a value that cannot be the column's is damage
+// there as in the translation: neither reports success over it.
+TEST_F(Translate, ADamagedValueFailsTheCommitScanAsTheTranslation) {
+    testkit::LogTable t;
+    t.name = "orders";
+    t.columns = {{"id", 2, 4, false}, {"note", 7, 8, true}, {"price", 3, 4 | 2 << 8, true}};
+    t.key = {0};
+    const std::vector<uint8_t> id = testkit::log_int(1, 4), note = testkit::log_lstring("short"),
+                               price = testkit::log_decimal("12.34", 4, 2);
+    const std::vector<uint8_t> too_long = testkit::log_lstring("longer than its column"),
+                               not_a_number = {2, 0xAB, 0xCD, 0xEF},
+                               past_the_end = {255, 0xFF, 0xFF, 0xFF, 0x7F};
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>* note;
+        const std::vector<uint8_t>* price;
+    } cases[] = {
+        {"a string longer than its column", &too_long, &price},
+        {"a decimal of other digits", &note, &not_a_number},
+        {"a length past the log's end", &past_the_end, &price},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::DbFileSpec spec;
+        spec.file_no = 13;
+        testkit::LogWriter w(spec);
+        w.connect(3, "joe", 224472120);
+        w.define_table(1, t);
+        w.insert(1, 3, {}, t, {&id, &note, &price});
+        w.commit(3);
+        w.insert(1, 3, {}, t, {&id, c.note, c.price});
+        w.commit(3);
+        ASSERT_TRUE(w.write(log));
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        p.options[3] = 0;
+        const int translated = TranslateLog(&p);
+        EXPECT_NE(translated, 0);
+        p.options[3] = TRANSLATE_OPT4_COMMIT_SCAN;
+        EXPECT_EQ(TranslateLog(&p), translated);
+    }
+}
+
 TEST_F(Translate, ATableListKeepsTheRowsOfTheNamedTableOfThatOwnerOnly) {
     testkit::DbFileSpec spec;
     spec.file_no = 13;

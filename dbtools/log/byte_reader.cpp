@@ -332,6 +332,19 @@ void link(id_value**& tail, id_value* v) {
 
 // One value of a column (null handled by the caller), linked at the list's end.
 bool read_value(a_readlog_info* info, a_log_cursor* cursor, TableColumn* c, id_value**& tail) {
+    if (cursor->skim) {
+        id_value v;
+        v.column_number = c->column_number;
+        v.table = cursor->table;
+        v.column = c;
+        v.flags = IDVAL_SKIM;
+        v.image = cursor->image;
+        v.variable_number = -1;
+        v.bit_count = 0;
+        v.next = nullptr;
+        if (is_long_column(info, &v)) cursor->long_columns++;
+        return RL_ReadExpr(info, c->domain, &v.value, &v) != 0;
+    }
     id_value* v = new_value(info, cursor->table, c, cursor->image);
     if (v == nullptr) return false;
     if (is_long_column(info, v)) cursor->long_columns++;
@@ -513,7 +526,7 @@ int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
     if (r->page_valid && r->offset < r->page_used && n < r->page_used - r->offset) {
         const uint64_t after = current_offset(info) + n;
         if (after < info->next_file_start) {
-            std::memcpy(out, r->page + r->offset, n);
+            if (out) std::memcpy(out, r->page + r->offset, n);
             r->offset += static_cast<uint32_t>(n);
             r->after_last_read = after;
             return 1;
@@ -527,8 +540,10 @@ int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
         const uint32_t used = r->page_used;
         const uint64_t avail = used > r->offset ? used - r->offset : 0;
         const uint64_t take = std::min(avail, n);
-        if (take) std::memcpy(dst, r->page + r->offset, take);
-        dst += take;
+        if (take && dst) {
+            std::memcpy(dst, r->page + r->offset, take);
+            dst += take;
+        }
         r->offset += static_cast<uint32_t>(take);
         n -= take;
         bool ended = false;
@@ -558,13 +573,7 @@ int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
 }
 
 int RL_Skip(a_readlog_info* info, uint64_t n) {
-    uint8_t buffer[4096];
-    while (n > 0) {
-        uint64_t k = std::min<uint64_t>(n, sizeof buffer);
-        if (!RL_Read(info, buffer, k)) return 0;
-        n -= k;
-    }
-    return 1;
+    return RL_Read(info, nullptr, n);
 }
 
 uint8_t RL_ReadChar(a_readlog_info* info) {
@@ -629,6 +638,7 @@ int RL_ReadLString(a_readlog_info* info, a_log_string** out, id_value* v) {
     if (v && v->column && n > v->column->max_length) return corrupt_at(info, current_offset(info));
     if (!check_length(info, n)) return 0;
     const Choice how = choose(info, n, v);
+    if (how == INLINE && v && (v->flags & IDVAL_SKIM)) return RL_Read(info, nullptr, n);
     if (how == INLINE) {
         a_log_string* s = new_string(info, n);
         if (s == nullptr || !RL_Read(info, s->bytes, n)) return 0;
@@ -805,6 +815,7 @@ int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor) {
             const bool present = nulls[bit / 8] & (0x80 >> (bit % 8));
             ++bit;
             if (!present) {
+                if (cursor->skim) continue;
                 id_value* v = new_value(info, t, c, cursor->image);
                 if (v == nullptr) return 0;
                 v->flags |= IDVAL_NULL;
@@ -848,6 +859,10 @@ int RL_ReadModCols(a_readlog_info* info, uint32_t wide, a_log_cursor* cursor) {
             return 0;
         }
         if (w & null_bit) {
+            if (cursor->skim) {
+                if (w & last_bit) return 1;
+                continue;
+            }
             id_value* v = new_value(info, cursor->table, c, cursor->image);
             if (v == nullptr) return 0;
             v->flags |= IDVAL_NULL;

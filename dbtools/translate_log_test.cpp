@@ -513,7 +513,7 @@ TEST_F(Translate, ADamagedValueFailsTheCommitScanAsTheTranslation) {
     t.key = {0};
     const std::vector<uint8_t> id = testkit::log_int(1, 4), note = testkit::log_lstring("short"),
                                price = testkit::log_decimal("12.34", 4, 2);
-    const std::vector<uint8_t> too_long = testkit::log_lstring("longer than its column"),
+    const std::vector<uint8_t> too_long = testkit::log_lstring("one over!"),
                                not_a_number = {2, 0xAB, 0xCD, 0xEF},
                                past_the_end = {255, 0xFF, 0xFF, 0xFF, 0x7F};
     const struct {
@@ -521,7 +521,7 @@ TEST_F(Translate, ADamagedValueFailsTheCommitScanAsTheTranslation) {
         const std::vector<uint8_t>* note;
         const std::vector<uint8_t>* price;
     } cases[] = {
-        {"a string longer than its column", &too_long, &price},
+        {"a string a byte longer than its column", &too_long, &price},
         {"a decimal of other digits", &note, &not_a_number},
         {"a length past the log's end", &past_the_end, &price},
     };

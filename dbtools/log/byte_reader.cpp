@@ -802,7 +802,129 @@ int RL_DecimalValue(const a_log_string* packed, const TableColumn* column, unsig
     return pack_to_num(reinterpret_cast<const uint8_t*>(packed->bytes), precision, scale, out, AP_MAX_DIGITS);
 }
 
+namespace {
+
+// A row read for a handler that takes no values (the commit scan), when it lies whole inside the
+// page in hand: passed over in place and checked as the item-by-item reading checks it. False,
+// with nothing read, leaves the row to that reading: a value that is not plain (staged, dropped,
+// damaged, a bit string) or an item that reaches the page's end, where the next page is read.
+bool skim_row_in_page(a_readlog_info* info, a_log_cursor* cursor) {
+    a_log_reader* r = R(info);
+    if (info->dump != nullptr || !r->page_valid || r->offset >= r->page_used) return false;
+    const uint64_t at = current_offset(info);
+    if (at >= info->next_file_start) return false;
+    const uint8_t* const start = r->page + r->offset;
+    // Every item ends before this, as in RL_Read's own fast path.
+    const uint8_t* const end =
+        start + std::min<uint64_t>(r->page_used - r->offset, info->next_file_start - at);
+    const uint8_t* p = start;
+    auto take = [&](uint64_t n) {
+        if (n == 0) return true;
+        if (n >= uint64_t(end - p)) return false;
+        p += n;
+        return true;
+    };
+    const TableDef* t = cursor->table;
+    const uint8_t* nulls = p;
+    if (!take((t->nullable_count + 7) / 8)) return false;
+    uint32_t bit = 0, long_columns = 0;
+    bool strings = false;
+    for (TableColumn* c = t->columns; c; c = c->next) {
+        if (c->flags & 0x1) {
+            const bool present = nulls[bit / 8] & (0x80 >> (bit % 8));
+            ++bit;
+            if (!present) continue;
+        }
+        switch (c->domain) {
+            case 19:
+            case 24:
+                if (!take(1)) return false;
+                break;
+            case 1:
+            case 22:
+                if (!take(2)) return false;
+                break;
+            case 2:
+            case 4:
+            case 6:
+            case 21:
+            case 42:
+                if (!take(4)) return false;
+                break;
+            case 5:
+            case 13:
+            case 14:
+            case 20:
+            case 23:
+                if (!take(8)) return false;
+                break;
+            case 26:
+                if (!take(10)) return false;
+                break;
+            case 3:
+            case 27: {
+                const uint8_t* length = p;
+                if (!take(1)) return false;
+                const uint32_t n = *length + 1u;
+                struct {
+                    a_log_string s;
+                    char rest[256];
+                } packed;
+                packed.s.length = n;
+                std::memcpy(packed.s.bytes, p, std::min<uint64_t>(n, end - p));
+                ap number[AP_MAX_BYTES];
+                if (!take(n) || !RL_DecimalValue(&packed.s, c, number)) return false;
+                break;
+            }
+            case 7:
+            case 8:
+            case 9:
+            case 10:
+            case 11:
+            case 12:
+            case 16:
+            case 28:
+            case 29:
+            case 32:
+            case 33:
+            case 34:
+            case 35:
+            case 36: {
+                const uint8_t* length = p;
+                if (!take(1)) return false;
+                uint32_t n = *length;
+                if (n == 255) {
+                    length = p;
+                    if (!take(4)) return false;
+                    n = dbpage::get32(length, 0);
+                }
+                id_value v;
+                v.column = c;
+                v.flags = IDVAL_SKIM;
+                if (is_long_column(info, &v)) ++long_columns;
+                if (n > c->max_length || choose(info, n, &v) != INLINE || !take(n)) return false;
+                strings = true;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    const uint64_t n = static_cast<uint64_t>(p - start);
+    // The lengths read must fit the data that remains (check_length).
+    if (strings && n > remaining(info)) return false;
+    if (n == 0) return true;
+    r->offset += static_cast<uint32_t>(n);
+    r->after_last_read = at + n;
+    info->entry_length += n;
+    cursor->long_columns += long_columns;
+    return true;
+}
+
+}  // namespace
+
 int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor) {
+    if (cursor->skim && skim_row_in_page(info, cursor)) return 1;
     TableDef* t = cursor->table;
     uint8_t nulls[8192 / 8];
     const uint32_t null_bytes = (t->nullable_count + 7) / 8;
@@ -1079,11 +1201,14 @@ int RL_ProcessLogEntry(a_readlog_info* info, uint32_t* op) {
     a_log_reader* r = R(info);
     if (r->page_index == 0) return 0;
     r->entry_start = current_offset(info);
-    r->reading_header_byte = 1;
     uint8_t b;
-    int ok = RL_Read(info, &b, 1);
-    r->reading_header_byte = 0;
-    if (!ok) return 0;
+    if (!read_in_page<1>(info, &b)) {
+        // A page read for the header byte tells the end of the log from damage.
+        r->reading_header_byte = 1;
+        const int ok = RL_Read(info, &b, 1);
+        r->reading_header_byte = 0;
+        if (!ok) return 0;
+    }
     // The entry starts where its first byte was (a page end may lie before it).
     if (r->offset > r->header_size) r->entry_start = current_offset(info) - 1;
     *op = b & 0x3Fu;

@@ -826,7 +826,8 @@ bool skim_row_in_page(a_readlog_info* info, a_log_cursor* cursor) {
     };
     const TableDef* t = cursor->table;
     const uint8_t* nulls = p;
-    if (!take((t->nullable_count + 7) / 8)) return false;
+    const uint32_t null_bytes = (t->nullable_count + 7) / 8;
+    if (null_bytes > 8192 / 8 || !take(null_bytes)) return false;  // too many: damage, told the other way
     uint32_t bit = 0, long_columns = 0;
     bool strings = false;
     for (TableColumn* c = t->columns; c; c = c->next) {

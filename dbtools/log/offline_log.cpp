@@ -177,6 +177,7 @@ int Offline_ReadPage(a_readlog_info* info, void* page, a_page_id id, unsigned) {
     an_offline_file* f = info->offline;
     if (f == nullptr || id.page >= f->page_limit) return 0;
     const uint32_t ps = f->vars.page_size;
+    if (ps == 0) return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
     const bool held = id.page >= f->window_next && id.page - f->window_first < f->window_pages;
     if (!held && !fill_window(f, id.page, ps)) return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
     std::memcpy(page, f->window + size_t(id.page - f->window_first) * ps, ps);

@@ -123,26 +123,13 @@ void report(a_message_callback cb, const std::string& name, int err) {
 
 bool create_dump(a_message_callback cb, int number, Dump* d) {
     d->name = std::to_string(number) + ".dmp";
-    const int fd = OpenTempBeside(d->name, &d->temp);
-    d->f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (d->f == nullptr) {
-        const int err = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlink(d->temp.c_str());
-        }
-        report(cb, d->name, err);
-    }
+    d->f = OpenTempStream(d->name, &d->temp);
+    if (d->f == nullptr) report(cb, d->name, errno);
     return d->f != nullptr;
 }
 
 void finish_dump(a_message_callback cb, Dump* d) {
-    const bool written = !ferror(d->f);
-    const int err = written ? 0 : errno;
-    if (fclose(d->f) != 0 || !written || CommitTempFile(-1, d->temp, d->name) != 0) {
-        report(cb, d->name, err ? err : errno);
-        unlink(d->temp.c_str());
-    }
+    if (!CloseTempStream(d->f, d->temp, d->name, true)) report(cb, d->name, errno);
 }
 
 struct Layer {

@@ -588,6 +588,33 @@ int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
     return _posix_rename(temp.c_str(), name.c_str());
 }
 
+FILE* OpenTempStream(const std::string& name, std::string* temp) {
+    const int fd = OpenTempBeside(name, temp);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int err = errno;
+        _posix_close(fd);
+        _posix_unlink(temp->c_str());
+        errno = err;
+    }
+    return f;
+}
+
+bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
+    const bool written = !ferror(f);
+    int err = errno;
+    if (fclose(f) != 0) {
+        keep = false;
+        err = errno;
+    }
+    if (keep && written && CommitTempFile(-1, temp, name) == 0) return true;
+    if (keep && written) err = errno;
+    _posix_unlink(temp.c_str());
+    errno = err;
+    return false;
+}
+
 int OutputTarget(const std::string& name, std::string* target) {
     *target = name;
     struct stat st;

@@ -7,6 +7,7 @@
 // so all may run in any thread.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,10 @@ struct TempSweep {
 };
 int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept = nullptr);
 int CommitTempFile(int fd, const std::string& temp, const std::string& name);
+// The same as a stream ("wb"); null with errno, nothing left behind. CloseTempStream closes it and,
+// with keep and everything written, renames it over name (true); otherwise removes the temporary.
+FILE* OpenTempStream(const std::string& name, std::string* temp);
+bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep);
 // Removes from folder the temporaries of OpenTempBeside's pattern whose writer is gone: regular files
 // (never through a link) owned by this user, whose process id no longer runs and that no descriptor
 // holds locked. Anything else is left alone. The number removed.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_mbcs.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
@@ -506,11 +506,9 @@ pid_t temp_writer(const char* entry) {
     if (part == nullptr || part == entry) return 0;
     auto number = [](const char** p, unsigned long long* value) {
         const char* start = *p;
-        if (!isdigit(static_cast<unsigned char>(*start)) ||
-            (start[0] == '0' && isdigit(static_cast<unsigned char>(start[1]))))
-            return false;
+        if (!ascii::is_digit(*start) || (start[0] == '0' && ascii::is_digit(start[1]))) return false;
         *value = 0;
-        for (; isdigit(static_cast<unsigned char>(**p)); ++*p) {
+        for (; ascii::is_digit(**p); ++*p) {
             *value = *value * 10 + unsigned(**p - '0');
             if (*p - start > 10) return false;
         }
@@ -589,6 +587,11 @@ int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
 }
 
 FILE* OpenTempStream(const std::string& name, std::string* temp) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        return nullptr;
+    }
     const int fd = OpenTempBeside(name, temp);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "wb");

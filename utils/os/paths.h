@@ -88,8 +88,10 @@ struct TempSweep {
 };
 int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept = nullptr);
 int CommitTempFile(int fd, const std::string& temp, const std::string& name);
-// The same as a stream ("wb"); null with errno, nothing left behind. CloseTempStream closes it and,
-// with keep and everything written, renames it over name (true); otherwise removes the temporary.
+// The same as a stream ("wb"); null with errno, nothing left behind. A name that is there as anything
+// but a regular file (a link, a folder) is refused, as an open without following links refuses it.
+// CloseTempStream closes it and, with keep and everything written, renames it over name (true); otherwise
+// removes the temporary.
 FILE* OpenTempStream(const std::string& name, std::string* temp);
 bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep);
 // Removes from folder the temporaries of OpenTempBeside's pattern whose writer is gone: regular files

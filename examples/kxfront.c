@@ -10,7 +10,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <limits.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -384,16 +386,42 @@ static char* append_item(char* out, const char* key, const char* value) {
     return out;
 }
 
-/* UID, PWD, DBF and, with a key, DBKEY: each value quoted as the connect-string layer reads it. */
+/* The terminal's character set (the locale's), told to the server as the client's so that names
+ * come back in it; null for plain ASCII (the C locale), where the server's own set is kept. */
+static const char* g_charset;
+
+/* The locale's character set; a locale this system lacks is read from its name ("de_DE.UTF-8"). */
+static const char* terminal_charset(void) {
+    static char named[64];
+    static const char* const variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char* codeset = NULL;
+    size_t i;
+    if (setlocale(LC_CTYPE, "")) {
+        codeset = nl_langinfo(CODESET);
+        return codeset && *codeset && strcmp(codeset, "ANSI_X3.4-1968") != 0 ? codeset : NULL;
+    }
+    for (i = 0; i < sizeof variables / sizeof variables[0] && !codeset; ++i) {
+        const char* value = getenv(variables[i]);
+        if (value && *value) codeset = value;
+    }
+    codeset = codeset ? strchr(codeset, '.') : NULL;
+    if (!codeset || !codeset[1]) return NULL;
+    snprintf(named, sizeof named, "%.*s", (int)strcspn(codeset + 1, "@"), codeset + 1);
+    return named;
+}
+
+/* UID, PWD, DBF, with a key DBKEY, and the client's CharSet: each value quoted as the
+ * connect-string layer reads it. */
 static char* build_connect(const char* user, const char* password, const char* file, const char* key) {
     size_t size = 64 + quoted_length(user) + quoted_length(password) + quoted_length(file) +
-                  (key ? quoted_length(key) : 0);
+                  (key ? quoted_length(key) : 0) + (g_charset ? quoted_length(g_charset) : 0);
     char* out = calloc(1, size);
     if (!out) return NULL;
     append_item(out, "UID", user);
     append_item(out, "PWD", password);
     append_item(out, "DBF", file);
     if (key) append_item(out, "DBKEY", key);
+    if (g_charset) append_item(out, "CharSet", g_charset);
     return out;
 }
 
@@ -2484,6 +2512,7 @@ int main(int argc, char** argv) {
     int i = 1, result;
     setvbuf(stderr, NULL, _IONBF, 0);
     g_tty = isatty(STDERR_FILENO);
+    g_charset = terminal_charset();
     g_last_percent = -1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "kxtool.h"
+#include "reload_script.h"
 
 #ifndef KX_LIBRARY_NAME
 #define KX_LIBRARY_NAME "libkxtool17_r.so"
@@ -1913,196 +1914,6 @@ typedef void (*an_execute_fn)(struct a_sqlca*, const char*, unsigned int);
 typedef void (*an_end_fn)(struct a_sqlca*, unsigned int);
 typedef char* (*an_error_text_fn)(const struct a_sqlca*, char*, int);
 
-typedef struct a_script {
-    char** statements;
-    int* lines; /* the line each statement starts on */
-    int count;
-    char** parameters; /* from a PARAMETERS line */
-    int parameter_count;
-} a_script;
-
-static void free_script(a_script* sc) {
-    int i;
-    for (i = 0; i < sc->count; ++i) wipe_free(sc->statements[i]);
-    for (i = 0; i < sc->parameter_count; ++i) free(sc->parameters[i]);
-    free(sc->statements);
-    free(sc->lines);
-    free(sc->parameters);
-    memset(sc, 0, sizeof *sc);
-}
-
-static int ascii_iequal_n(const char* a, const char* b, size_t n) {
-    size_t i;
-    for (i = 0; i < n; ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? (char)(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? (char)(b[i] + 32) : b[i];
-        if (x != y) return 0;
-    }
-    return 1;
-}
-
-/* Only blank lines and comment lines: nothing to run. */
-static int only_comments(const char* text) {
-    while (*text) {
-        while (*text == ' ' || *text == '\t' || *text == '\r') ++text;
-        if (*text == '\n') {
-            ++text;
-            continue;
-        }
-        if (!*text) break;
-        if (text[0] != '-' || text[1] != '-') return 0;
-        text += strcspn(text, "\n");
-    }
-    return 1;
-}
-
-static int add_statement(a_script* sc, char* text, int line) {
-    char** s;
-    int* l;
-    if (only_comments(text)) {
-        wipe_free(text);
-        return 1;
-    }
-    s = realloc(sc->statements, (size_t)(sc->count + 1) * sizeof *s);
-    if (!s) return 0;
-    sc->statements = s;
-    l = realloc(sc->lines, (size_t)(sc->count + 1) * sizeof *l);
-    if (!l) return 0;
-    sc->lines = l;
-    sc->statements[sc->count] = text;
-    sc->lines[sc->count++] = line;
-    return 1;
-}
-
-/* "PARAMETERS a, b;": the names, kept in the script. */
-static int add_parameters(a_script* sc, const char* line) {
-    const char* p = line + 10;
-    while (*p && *p != ';') {
-        size_t n;
-        char** grown;
-        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-        n = strcspn(p, " \t,;\r\n");
-        if (n == 0) break;
-        grown = realloc(sc->parameters, (size_t)(sc->parameter_count + 1) * sizeof *grown);
-        if (!grown) return 0;
-        sc->parameters = grown;
-        sc->parameters[sc->parameter_count] = malloc(n + 1);
-        if (!sc->parameters[sc->parameter_count]) return 0;
-        memcpy(sc->parameters[sc->parameter_count], p, n);
-        sc->parameters[sc->parameter_count++][n] = 0;
-        p += n;
-    }
-    return 1;
-}
-
-/* Splits a script as the unload writes it: statements end at a line that holds only "go"; a
- * PARAMETERS line names the values the script takes. 0 with the reason said. */
-static int read_script(const char* path, a_script* sc) {
-    FILE* file = fopen(path, "re");
-    char* line = NULL;
-    size_t size = 0;
-    ssize_t n;
-    char* current = NULL;
-    size_t current_length = 0;
-    int number = 0, start = 1, ok = 1;
-    memset(sc, 0, sizeof *sc);
-    if (!file) {
-        say("kxfront: %s: %s\n", path, strerror(errno));
-        return 0;
-    }
-    while (ok && (n = getline(&line, &size, file)) >= 0) {
-        const char* t = line;
-        size_t tl;
-        ++number;
-        while (*t == ' ' || *t == '\t') ++t;
-        tl = strcspn(t, "\r\n");
-        while (tl > 0 && (t[tl - 1] == ' ' || t[tl - 1] == '\t')) --tl;
-        if (tl == 2 && ascii_iequal_n(t, "go", 2)) {
-            if (current) ok = add_statement(sc, current, start);
-            current = NULL;
-            current_length = 0;
-            continue;
-        }
-        if (tl > 10 && ascii_iequal_n(t, "PARAMETERS", 10) && (t[10] == ' ' || t[10] == '\t') &&
-            (!current || only_comments(current))) {
-            ok = add_parameters(sc, t);
-            continue;
-        }
-        if (!current) start = number;
-        {
-            char* grown = realloc(current, current_length + (size_t)n + 1);
-            if (!grown) {
-                ok = 0;
-                break;
-            }
-            current = grown;
-            memcpy(current + current_length, line, (size_t)n + 1);
-            current_length += (size_t)n;
-        }
-    }
-    if (ok && ferror(file)) {
-        say("kxfront: %s: %s\n", path, strerror(errno));
-        ok = 0;
-    } else if (!ok) {
-        say("kxfront: out of memory\n");
-    }
-    if (ok && current) {
-        ok = add_statement(sc, current, start);
-        current = NULL;
-    }
-    wipe_free(current);
-    free(line);
-    fclose(file);
-    if (!ok) free_script(sc);
-    return ok;
-}
-
-/* Puts a parameter's value where the statement says {name}: only inside a quoted text, written as
- * the text's own characters (apostrophes and backslashes doubled), so no value changes what the
- * statement does. 0 with the reason said. */
-static int substitute(char** statement, const char* name, const char* value, int line) {
-    char pattern[80];
-    char* at;
-    size_t plen;
-    snprintf(pattern, sizeof pattern, "{%s}", name);
-    plen = strlen(pattern);
-    while ((at = strstr(*statement, pattern)) != NULL) {
-        const char* p;
-        int quoted = 0;
-        size_t before = (size_t)(at - *statement), extra = 0, vlen = strlen(value), i, o;
-        char* out;
-        for (p = *statement; p < at; ++p) {
-            if (*p == '\\' && quoted && p + 1 < at) {
-                ++p;
-            } else if (*p == '\'') {
-                quoted = !quoted;
-            }
-        }
-        if (!quoted) {
-            say("kxfront: line %d: the parameter %s stands outside a quoted text: it is not put there\n",
-                line, name);
-            return 0;
-        }
-        for (i = 0; i < vlen; ++i)
-            if (value[i] == '\'' || value[i] == '\\') ++extra;
-        out = malloc(strlen(*statement) - plen + vlen + extra + 1);
-        if (!out) {
-            say("kxfront: out of memory\n");
-            return 0;
-        }
-        memcpy(out, *statement, before);
-        o = before;
-        for (i = 0; i < vlen; ++i) {
-            if (value[i] == '\'' || value[i] == '\\') out[o++] = value[i];
-            out[o++] = value[i];
-        }
-        strcpy(out + o, at + plen);
-        wipe_free(*statement);
-        *statement = out;
-    }
-    return 1;
-}
-
 /* Runs each statement of SCRIPT in order, each committed; the first that fails stops the run (it
  * is rolled back, and the statements before it stay). */
 static int run_reload(const an_args* a) {
@@ -2124,15 +1935,28 @@ static int run_reload(const an_args* a) {
         !ENTRY("dbpp_execute_imm", execute) || !ENTRY("dbpp_commit", commit) ||
         !ENTRY("dbpp_rollback", rollback) || !ENTRY("sqlerror_message", error_text))
         return EXIT_FRONT;
-    if (!read_script(script, &sc)) return EXIT_FAILED;
+    {
+        char why[256];
+        FILE* file = fopen(script, "re");
+        if (!file) {
+            say("kxfront: %s: %s\n", script, strerror(errno));
+            return EXIT_FAILED;
+        }
+        if (!script_read(file, &sc, why, sizeof why)) {
+            fclose(file);
+            say("kxfront: %s: %s\n", script, why);
+            return EXIT_FAILED;
+        }
+        fclose(file);
+    }
     for (i = 0; i < sc.parameter_count; ++i) {
         if (strcmp(sc.parameters[i], "encryption_key") != 0) {
             say("kxfront: %s takes the parameter %s, which reload cannot give\n", script, sc.parameters[i]);
-            free_script(&sc);
+            script_free(&sc);
             return EXIT_FAILED;
         }
         if (!opt(a, "data-key-file") && !opt(a, "data-key-env")) {
-            free_script(&sc);
+            script_free(&sc);
             return usage(
                 "reload: %s loads encrypted data files: give their key with --data-key-file or "
                 "--data-key-env",
@@ -2145,20 +1969,25 @@ static int run_reload(const an_args* a) {
         ks.env = opt(a, "data-key-env");
         key = get_secret(&ks, "Data file key", 0);
         if (!key) {
-            free_script(&sc);
+            script_free(&sc);
             return EXIT_FRONT;
         }
-        for (i = 0; i < sc.count && result == 0; ++i)
-            if (!substitute(&sc.statements[i], "encryption_key", key, sc.lines[i])) result = EXIT_FAILED;
+        for (i = 0; i < sc.count && result == 0; ++i) {
+            char why[256];
+            if (!script_substitute(&sc.statements[i], "encryption_key", key, why, sizeof why)) {
+                say("kxfront: %s, line %d: %s\n", script, sc.lines[i], why);
+                result = EXIT_FAILED;
+            }
+        }
         wipe_free(key);
         if (result) {
-            free_script(&sc);
+            script_free(&sc);
             return result;
         }
     }
     connect = connect_string(a);
     if (!connect) {
-        free_script(&sc);
+        script_free(&sc);
         return EXIT_FRONT;
     }
     keep_connect(connect);
@@ -2168,7 +1997,7 @@ static int run_reload(const an_args* a) {
     step("reload %s (%d statements)", script, sc.count);
     result = start(&parms, &ca, connect, on_error);
     if (result != 0) {
-        free_script(&sc);
+        script_free(&sc);
         return result;
     }
     for (i = 0; i < sc.count; ++i) {
@@ -2192,7 +2021,7 @@ static int run_reload(const an_args* a) {
     on_status(NULL);
     stop(&parms);
     if (result == 0) say("%d statements run.\n", sc.count);
-    free_script(&sc);
+    script_free(&sc);
     return result;
 }
 

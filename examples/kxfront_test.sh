@@ -262,7 +262,7 @@ INSERT INTO "Städte" VALUES (1, 'Zürich'), (2, 'it''s')
 go
 EOF
 expect 0 "reload of a script of one's own" -- "$front" reload "$db" "$work/cities.sql" --password-env=KXPW
-export KXDATAKEY="key 'with' \\ quotes"
+export KXDATAKEY="key 'with' \\ {encryption_key} quotes"
 expect 0 "encrypted unload" -- env LANG=C.UTF-8 "$front" unload "$db" "$work/ünl" "$work/ünl.sql" \
     --password-env=KXPW --data-key-env=KXDATAKEY --yes
 grep -q "Städte" "$work/err" || fail "unload: the table's name garbled in \"$(grep Unloading "$work/err")\""
@@ -304,6 +304,64 @@ tr '\r' '\n' <"$work/tty.txt" | grep -q "statements/s" || fail "progress on a te
 "$front" reload "$db" "$work/empty.sql" --password-env=KXPW >/dev/null 2>&1
 expect 0 "progress with --quiet" -- "$front" --quiet reload "$db" "$work/many.sql" --password-env=KXPW
 grep -q "statements (" "$work/err" && fail "--quiet: progress shown"
+
+# The agent without --once runs until it is stopped, also where the library ends each pass by itself
+# (a remote user that sends always): the passes repeat until TERM, and the stop is a success.
+adb="$work/agent.db"
+"$front" create "$adb" --password-env=KXPW >/dev/null 2>&1 || fail "create $adb"
+cat >"$work/agent.sql" <<EOF
+CREATE TABLE places (id INTEGER PRIMARY KEY)
+go
+SET OPTION PUBLIC.External_remote_options = 'Off'
+go
+GRANT CONNECT TO hq
+go
+GRANT PUBLISH TO hq
+go
+CREATE REMOTE MESSAGE TYPE file ADDRESS 'hq'
+go
+SET REMOTE file OPTION "hq".directory = '$work/messages'
+go
+CREATE PUBLICATION pub (TABLE places)
+go
+GRANT CONNECT TO shop
+go
+GRANT REMOTE TO shop TYPE file ADDRESS 'shop'
+go
+CREATE SUBSCRIPTION TO pub FOR shop
+go
+START SUBSCRIPTION TO pub FOR shop
+go
+EOF
+expect 0 "replication set up by reload" -- "$front" reload "$adb" "$work/agent.sql" --password-env=KXPW
+"$front" agent "$adb" --password-env=KXPW --every=1 >"$work/agent.out" 2>"$work/agent.err" &
+pid=$!
+for _ in $(seq 1 100); do
+    [ "$(grep -c "^Sending a message to shop" "$work/agent.err")" -ge 2 ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null || fail "agent without --once: ended by itself"
+grep -q "sends always" "$work/agent.err" || fail "agent: the repeated passes not explained"
+kill -TERM "$pid" 2>/dev/null
+for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "agent: TERM did not stop it"
+fi
+wait "$pid"
+code=$?
+[ "$code" = 0 ] || { fail "agent stopped: exit $code, expected 0"; sed 's/^/    /' "$work/agent.err" >&2; }
+# A folder the link cannot make is named with the system's reason.
+sed -i "s|'$work/messages'|'$work/pw/messages'|" "$work/agent.sql"
+"$front" create "$work/agent2.db" --password-env=KXPW >/dev/null 2>&1
+"$front" reload "$work/agent2.db" "$work/agent.sql" --password-env=KXPW >/dev/null 2>&1
+expect 1 "agent with a link that cannot start" -- "$front" agent "$work/agent2.db" --once --password-env=KXPW
+grep -qF "\"$work/pw/messages/hq\": Not a directory (errno 20)" "$work/err" ||
+    fail "agent: the link's folder and reason not said: $(grep -i link "$work/err")"
 
 erase_db() { "$front" erase "$db" --yes >/dev/null 2>&1; }
 erase_db

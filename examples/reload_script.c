@@ -174,20 +174,23 @@ int script_substitute(char** statement, const char* name, const char* value, cha
         if (value[i] == '\'' || value[i] == '\\') ++extra;
     while ((at = strstr(*statement + from, pattern)) != NULL) {
         const char* p;
-        int quoted = 0;
+        int quoted = 0, escaped = 0;
         size_t before = (size_t)(at - *statement), o;
         char* out;
         /* Whether the place lies inside a quoted text: apostrophes from the start, a backslash in a
-         * text taking the character after it, a doubled apostrophe closing and opening again. */
+         * text taking the character after it, a doubled apostrophe closing and opening again. A
+         * backslash right before the place would take the value's first character. */
         for (p = *statement; p < at; ++p) {
-            if (*p == '\\' && quoted && p + 1 < at)
+            if (*p == '\\' && quoted) {
+                if (p + 1 == at) escaped = 1;
                 ++p;
-            else if (*p == '\'')
+            } else if (*p == '\'') {
                 quoted = !quoted;
+            }
         }
-        if (!quoted) {
-            snprintf(why, why_size, "the parameter %s stands outside a quoted text: it is not put there",
-                     name);
+        if (!quoted || escaped) {
+            snprintf(why, why_size, "the parameter %s stands %s: it is not put there", name,
+                     quoted ? "after an escape character" : "outside a quoted text");
             free(pattern);
             return 0;
         }

@@ -285,6 +285,10 @@ printf "PARAMETERS encryption_key;\nSELECT 1 FROM dummy WHERE 'x' = '{encryption
 expect 1 "a parameter outside a quoted text" -- "$front" reload "$work/copy.db" "$work/param.sql" \
     --password-env=KXPW --data-key-env=KXDATAKEY
 grep -q "outside a quoted text" "$work/err" || fail "parameter outside quotes: reason not said"
+printf "PARAMETERS encryption_key;\nSELECT 1 FROM dummy WHERE 'x' = 'a\\\\{encryption_key}'\ngo\n" >"$work/param.sql"
+expect 1 "a parameter after an escape character" -- "$front" reload "$work/copy.db" "$work/param.sql" \
+    --password-env=KXPW --data-key-env=KXDATAKEY
+grep -q "after an escape character" "$work/err" || fail "parameter after an escape: reason not said"
 "$front" erase "$work/copy.db" --yes >/dev/null 2>&1
 
 # Progress: one line rewritten in place on a terminal, plain lines otherwise, none with --quiet.

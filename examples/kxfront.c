@@ -101,6 +101,11 @@ static short on_error(const char* text) {
     return 0;
 }
 
+static short on_warning(const char* text) {
+    say("warning: %s\n", text_or_missing(text));
+    return 0;
+}
+
 static short on_quiet(const char* text) {
     (void)text;
     return 0;
@@ -1339,6 +1344,7 @@ static int run_agent(const an_args* a) {
         parms.connectparms = connect;
         parms.waitrtn = agent_wait;
         parms.logrtn = on_message;
+        parms.warningrtn = on_warning;
         parms.log_directory = opt(a, "log-dir");
         parms.flags = QUILLAN_FLAG_APPLY;
         if (opt(a, "once")) parms.flags |= QUILLAN_FLAG_ONCE;

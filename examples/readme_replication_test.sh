@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's replication walk-through as it stands: its sh block under "Replication between two
 # databases" runs with kxfront on the PATH, then both databases must hold the same rows, the first
-# copy and the shop's sale among them, and both agents must have been stopped by their signal.
+# copy and the shop's sale among them, and the agent on its schedule must have been stopped by its
+# signal.
 #   readme_replication_test.sh README.md path/to/kxfront
 set -uo pipefail
 readme=$1
@@ -30,11 +31,13 @@ want=$(printf "'1','Zürich','9'\n'2','Ōsaka','20'\n'3','Basel','5'")
 for site in hq shop; do
     got=$(cat "$WORK/$site-rows/"*.dat 2>/dev/null | sort)
     [ "$got" = "$want" ] || fail "$site holds \"$got\", expected \"$want\""
-    grep -q "^== done" "$WORK/$site-agent.txt" || {
-        fail "the $site agent did not end as asked"
-        sed 's/^/    /' "$WORK/$site-agent.txt" >&2
-    }
 done
+# The agent on its schedule was still running when it was stopped (else the block's kill fails) and
+# ended as asked.
+grep -q "^== done" "$WORK/hq-agent.txt" || {
+    fail "the scheduled agent did not end as asked"
+    sed 's/^/    /' "$WORK/hq-agent.txt" >&2
+}
 [ "$(sort "$WORK/out")" = "$want" ] || fail "the block's last command showed \"$(cat "$WORK/out")\""
 [ "$failures" = 0 ] && echo "the README's replication walk-through passed"
 exit $((failures > 0))

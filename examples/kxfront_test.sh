@@ -187,8 +187,8 @@ expect 0 "erase, deep path" -- "$front" erase "$deep/copy.db" --yes
 # Every exit status keeps its meaning across commands: a refused login, a file that is no
 # database, damage, a plain failure, a refusal before anything is done.
 cp "$db" "$work/damaged.db"
-python3 -c "import sys; f = open(sys.argv[1], 'r+b'); f.seek(4096 * 6 + 100); f.write(b'\xff' * 300)" \
-    "$work/damaged.db"
+head -c 300 /dev/zero | tr '\0' '\377' |
+    dd of="$work/damaged.db" bs=1 seek=$((4096 * 6 + 100)) conv=notrunc status=none
 printf 'CREATE TABLE t (id INTEGER PRIMARY KEY)\ngo\n' >"$work/t.sql"
 cases <<EOF
 wrong password: information|4|info "$db" --password-file="$work/wrong"

@@ -1,7 +1,7 @@
 // Transaction-log pages through the log byte reader: any page contents are read item by item, each
 // entry's body by what its operation says it holds (table and procedure definitions, rows through a
 // cursor with articles, identities and changed columns, audit records; long and bit strings for
-// the rest). Checked: reading ends at the end of the log or leaves with an exit code of the scan
+// the rest). Checked: reading ends at the end of the log or its file, or leaves with an exit code of the scan
 // (damaged, out of memory, failure) after a message; entries start strictly further on; a table
 // definition read is the one found under its id afterwards; never outside a buffer, never in a
 // loop that does not end. The input is the pages after the header; the first byte picks narrow or
@@ -140,8 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         },
         &info);
     RL_Fini(&info);
-    if (code != 0 && code != LOG_EXIT_FAILURE && code != LOG_EXIT_CORRUPT && code != LOG_EXIT_NO_MEMORY)
+    // The end of the log's data ends the reading as a normal end; failures have said why.
+    const bool ended = code == 0 || code == LOG_EXIT_FILE_END || code == LOG_EXIT_NO_MORE;
+    const bool failed = code == LOG_EXIT_FAILURE || code == LOG_EXIT_CORRUPT || code == LOG_EXIT_NO_MEMORY;
+    if (!ended && !failed) {
+        std::fprintf(stderr, "exit code %d\n", code);
         fail("an exit code the reader does not give");
-    if (code != 0 && g_messages == 0) fail("the reader left without a message");
+    }
+    if (failed && g_messages == 0) fail("the reader failed without a message");
     return 0;
 }

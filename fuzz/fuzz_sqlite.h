@@ -51,6 +51,20 @@ inline void utility_database(const std::string& path) {
     sqlite3_close(db);
 }
 
+// True when the text may make or copy a database file somewhere (CREATE DATABASE, BACKUP
+// DATABASE, ...): it names DATABASE and a file name, which only a quoted text can give. The store's
+// own target covers those statements on files of its choosing.
+inline bool may_write_a_database_file(const std::string& text) {
+    static const char word[] = "DATABASE";
+    bool named = false;
+    for (size_t i = 0; i + 8 <= text.size() && !named; ++i) {
+        size_t j = 0;
+        while (j < 8 && (text[i + j] == word[j] || text[i + j] == word[j] + 32)) ++j;
+        named = j == 8;
+    }
+    return named && text.find_first_of("'\"`[") != std::string::npos;
+}
+
 // A statement run through the runtime: true on success; a refusal must have a negative SQLCODE and
 // a message (a warning, a positive code, counts as success).
 inline bool run_sql(_sqlca* ca, const std::string& sql) {

@@ -1,7 +1,8 @@
 // Database and transaction-log files: any file opens or is refused with an error code, and every
 // whole page of the file is refused with the reason its checks give or handed out whole: a row the
 // page support hands out lies inside the page, and a page written back (encrypted and checksummed
-// again) reads back as the same clear bytes. Never read or written outside a buffer.
+// again) reads back as the same clear bytes (but for the marks of its stored form). Never read or written
+// outside a buffer.
 #include <fcntl.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dbfile/dbfile_access.h"
+#include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
 #include "dbfile/tool_support.h"
 #include "fuzz_file.h"
@@ -132,7 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!WriteDBPage(&vars, page.data(), p, nullptr, true)) continue;
         if (!ReadDBPage(&vars, again.data(), p, nullptr, true, &code))
             fail("a page written back is refused", p);
-        if (again != page) fail("a page written back reads back otherwise", p);
+        // The stored form is the write's own, set as the database asks rather than as the page
+        // read had it: the checksum field (the page's last 4 bytes) and the flag bits of the
+        // checksum, the encryption and its form.
+        constexpr uint8_t kForm = dbpage::FLAG_HAS_SUM | dbpage::FLAG_ENCRYPT | dbpage::FLAG_IV_FORM;
+        page[dbpage::FLAGS] &= static_cast<uint8_t>(~kForm);
+        again[dbpage::FLAGS] &= static_cast<uint8_t>(~kForm);
+        if (std::memcmp(again.data(), page.data(), ps - 4) != 0) {
+            size_t at = 0;
+            while (again[at] == page[at]) ++at;
+            std::fprintf(stderr, "byte %zu: %02x read first, %02x after the write\n", at, page[at],
+                         again[at]);
+            fail("a page written back reads back otherwise", p);
+        }
     }
     const char *log, *mirror;
     void* names = nullptr;

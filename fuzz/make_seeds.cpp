@@ -45,7 +45,7 @@ Bytes S(const std::string& s) {
 
 constexpr int32_t kDate = 224472120;  // a stored log date
 
-// A table of several domains with a key and two articles, the second with a subscription value.
+// A table of several domains with a key and two articles with subscription values.
 testkit::LogTable orders() {
     testkit::LogTable t;
     t.name = "orders";
@@ -63,7 +63,11 @@ testkit::LogTable orders() {
                  column("at", 13, 8, true),          column("ratio", 5, 8, true),
                  column("tag", 11, 16, true),        column("big", 20, 8, true)};
     t.key = {0};
+    // Both articles carry a subscription value, so that each reads one value whatever order the
+    // reader keeps them in.
     testkit::LogArticle all, some;
+    all.has_subscribe_by = true;
+    all.subscribe_by = "owner";
     some.publication = 2;
     some.has_subscribe_by = true;
     some.subscribe_by = "region";
@@ -75,8 +79,9 @@ testkit::LogTable orders() {
 }
 
 // The pages after the header of a log of the fuzz targets' form (fuzz_log_file.h), behind the
-// option byte.
-Bytes log_seed(uint8_t options, unsigned rows) {
+// option byte. items_only: only entries whose bodies are items fuzz_log_pages reads (definitions,
+// row changes, audit records), so that it follows the entries to the end.
+Bytes log_seed(uint8_t options, unsigned rows, bool items_only) {
     testkit::DbFileSpec spec;
     spec.page_size = fuzzlog::kPage;
     spec.log_start = fuzzlog::kLogStart;
@@ -86,13 +91,15 @@ Bytes log_seed(uint8_t options, unsigned rows) {
     testkit::LogWriter w(spec);
     if (options & 2) w.log_flags = 0x80;
     const testkit::LogTable t = orders();
-    w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
-    w.connect(5, "joe", kDate);
+    if (!items_only) {
+        w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
+        w.connect(5, "joe", kDate);
+    }
     w.define_table(7, t);
     w.define_procedure(3, "DBA", "p", {{"a", 2}, {"b", 7}});
-    w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 5);
+    if (!items_only) w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 5);
     testkit::LogStream arts;
-    arts.articles({{0, {}}, {1, S("east")}});
+    arts.articles({{1, S("east")}, {3, S("west")}});
     const Bytes amount = testkit::log_decimal("12.34", 10, 2), day = I4(static_cast<uint32_t>(kDate));
     Bytes at = I4(static_cast<uint32_t>(kDate));
     const Bytes micros = I4(5000007);
@@ -104,21 +111,24 @@ Bytes log_seed(uint8_t options, unsigned rows) {
                 big = testkit::log_int(~uint64_t(4), 8);
     for (unsigned i = 1; i <= rows; ++i) {
         const Bytes id = I4(i), note = S(std::string(40 + (i * 37) % 300, char('a' + i % 26)));
-        w.insert(7, 5, {{0, {}}, {1, S("east")}}, t, {&id, &note, &amount, &day, &at, &ratio, &tag, &big});
-        if (i % 4 == 0) w.commit(5);
+        w.insert(7, 5, {{1, S("east")}, {1, S("north")}}, t,
+                 {&id, &note, &amount, &day, &at, &ratio, &tag, &big});
+        if (i % 4 == 0 && !items_only) w.commit(5);
     }
-    w.row_change(testkit::LOG_UPDATE, 7, 5, arts.bytes, I4(1), {{1, false, S("updated")}, {2, true, {}}});
+    // A table with articles is identified by the whole row.
     testkit::LogStream whole;
     whole.log_flags = w.log_flags;
     const Bytes one = I4(1), note = S("whole");
     whole.row(t, {&one, &note, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
-    w.row_change(testkit::LOG_UPDATE_ALL_COLS, 7, 5, arts.bytes, whole.bytes, {{1, false, S("all")}});
-    w.row_change(testkit::LOG_CONFLICT, 7, 5, {}, I4(2), {{1, false, S("theirs")}}, {{1, false, S("ours")}});
-    w.row_change(testkit::LOG_UNFILTERED_UPDATE, 7, 5, arts.bytes, I4(3), {{1, false, S("unfiltered")}});
-    w.row_change(testkit::LOG_MOVE, 7, 5, arts.bytes, I4(4), {});
-    w.row_change(testkit::LOG_UPDATE_WIDETABLE, 7, 5, arts.bytes, I4(5), {{1, false, S("wide")}});
-    w.remove(7, 5, arts.bytes, I4(6));
-    w.text(5, "joe", "create table x(a int)");
+    const Bytes& row = whole.bytes;
+    w.row_change(testkit::LOG_UPDATE, 7, 5, arts.bytes, row, {{1, false, S("updated")}, {2, true, {}}});
+    w.row_change(testkit::LOG_UPDATE_ALL_COLS, 7, 5, arts.bytes, row, {{1, false, S("all")}});
+    w.row_change(testkit::LOG_CONFLICT, 7, 5, {}, row, {{1, false, S("theirs")}}, {{1, false, S("ours")}});
+    w.row_change(testkit::LOG_UNFILTERED_UPDATE, 7, 5, arts.bytes, row, {{1, false, S("unfiltered")}});
+    w.row_change(testkit::LOG_MOVE, 7, 5, arts.bytes, row, {});
+    w.row_change(testkit::LOG_UPDATE_WIDETABLE, 7, 5, arts.bytes, row, {{1, false, S("wide")}});
+    w.remove(7, 5, arts.bytes, row);
+    if (!items_only) w.text(5, "joe", "create table x(a int)");
     {
         testkit::LogStream audit;
         audit.u16(2026), audit.u8(12), audit.u8(15), audit.u8(1), audit.u8(2), audit.u8(3), audit.u32(4);
@@ -126,8 +136,10 @@ Bytes log_seed(uint8_t options, unsigned rows) {
         for (char c : std::string("hello")) audit.u8(static_cast<uint8_t>(c));
         w.op(testkit::LOG_AUDIT, -1, 5, audit.bytes);
     }
-    w.commit(5);
-    w.checkpoint(kDate, 0);
+    if (!items_only) {
+        w.commit(5);
+        w.checkpoint(kDate, 0);
+    }
     const Bytes file = w.file_bytes();
     Bytes seed(1, options);
     seed.insert(seed.end(), file.begin() + fuzzlog::kPage, file.end());
@@ -150,13 +162,15 @@ void log_seeds() {
         {"pages_rollbacks_listing", 32 | 64, 30},
     };
     for (const Form& f : forms) {
-        const Bytes seed = log_seed(f.options, f.rows);
-        if (seed.size() > 1 + 63 * size_t{fuzzlog::kPage}) {
-            std::fprintf(stderr, "%s is longer than the targets read\n", f.name);
-            std::exit(1);
+        for (bool items_only : {false, true}) {
+            const Bytes seed = log_seed(f.options, f.rows, items_only);
+            if (seed.size() > 1 + 63 * size_t{fuzzlog::kPage}) {
+                std::fprintf(stderr, "%s is longer than the targets read\n", f.name);
+                std::exit(1);
+            }
+            if (!items_only) put("fuzz_log_scan", f.name, seed);
+            if (items_only && f.options < 4) put("fuzz_log_pages", f.name, seed);
         }
-        put("fuzz_log_scan", f.name, seed);
-        if (f.options < 4) put("fuzz_log_pages", f.name, seed);
     }
 }
 

@@ -1,11 +1,11 @@
-// Transaction-log pages through the log byte reader: any page contents are read item by item, each
-// entry's body by what its operation says it holds (table and procedure definitions, rows through a
-// cursor with articles, identities and changed columns, audit records; long and bit strings for
-// the rest). Checked: reading ends at the end of the log or its file, or leaves with an exit code of the scan
-// (damaged, out of memory, failure) after a message; entries start strictly further on; a table
-// definition read is the one found under its id afterwards; never outside a buffer, never in a
-// loop that does not end. The input is the pages after the header; the first byte picks narrow or
-// wide identifiers and the extended column form.
+// Transaction-log pages through the log byte reader: any page contents are read item by item, each entry's
+// body by what its operation says it holds (table and procedure definitions, rows through a cursor with
+// articles, identities and changed columns, audit records; long and bit strings for the rest). Checked:
+// reading ends at the end of the log or its file, or leaves with an exit code of the scan (damaged, out of
+// memory, failure) after a message; entries start strictly further on; a table definition read is the one
+// found under its id afterwards; never outside a buffer, never in a loop that does not end. The input is
+// the pages after the header; the first byte picks narrow or wide identifiers and the extended column
+// form.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,10 @@
-// Whole scans of mutated transaction logs: the entry points, the operation decoder, the scan
-// passes and recovery over any page contents, into the no-op handler table. Every scan ends with
-// a stated code, within bounded memory and time: a refused start or a failed scan (failure,
-// damage, out of memory) has said why through the error callback; a scan without recovery that
-// reached its end reported no error on the way; the end closes as the code says. The input is as
-// fuzz_log_file.h describes; further bits of its first byte pick scan options: 4 recovery, 8 a single output
-// store, 16 raw values, 32 discarded rollbacks, 64 the listing with dumps.
+// Whole scans of mutated transaction logs: the entry points, the operation decoder, the scan passes and
+// recovery over any page contents, into the no-op handler table. Every scan ends with a stated code,
+// within bounded memory and time: a refused start or a failed scan (failure, damage, out of memory) has
+// said why through the error callback; a scan without recovery that reached its end reported no error on
+// the way; the end closes as the code says. The input is as fuzz_log_file.h describes; further bits of its
+// first byte pick scan options: 4 recovery, 8 a single output store, 16 raw values, 32 discarded
+// rollbacks, 64 the listing with dumps.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,9 @@
-// Stored timestamps and dates (as read from files) with any bit pattern, and date arithmetic
-// with any amount: every call ends with a value, never a crash or an overflow. Checked: a broken
-// down value has its fields in range (or is the empty value; the year is not checked, as a
-// stored date may lie beyond year 9999); comparison is antisymmetric;
-// differences in seconds, minutes, hours and days change sign with the order; adding a positive
-// (negative) amount of microseconds never moves a timestamp earlier (later), whatever the form of
-// its sub-minute part.
+// Stored timestamps and dates (as read from files) with any bit pattern, and date arithmetic with any
+// amount: every call ends with a value, never a crash or an overflow. Checked: a broken down value has its
+// fields in range (or is the empty value or the zero date; the year is not checked, as a stored date may
+// lie beyond year 9999); comparison is antisymmetric; differences in seconds, minutes, hours and days
+// change sign with the order; adding a positive (negative) amount of microseconds never moves a timestamp
+// earlier (later), whatever the form of its sub-minute part.
 //
 // Input: two 8-byte timestamps, a 4-byte amount, a unit byte.
 #include <cstdint>
@@ -33,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             timestamptotime(&a, &dt);
         else
             jdatetotime(a.minutes, &dt);
-        if (dt.hour != 128 && (dt.month > 11 || dt.day < 1 || dt.day > 31 || dt.hour > 23 || dt.minute > 59 ||
-                               (whole_minute && dt.second > 59) || dt.weekday > 6 || dt.yday > 365)) {
+        // Day 0 breaks down as the zero date (year, month and day 0).
+        const bool zero_date = dt.year == 0 && dt.month == 0 && dt.day == 0;
+        if (dt.hour != 128 &&
+            (dt.month > 11 || (dt.day < 1 && !zero_date) || dt.day > 31 || dt.hour > 23 || dt.minute > 59 ||
+             (whole_minute && dt.second > 59) || dt.weekday > 6 || dt.yday > 365)) {
             std::fprintf(stderr, "pass %d: %u-%u-%u %u:%u:%u wd %u yd %u\n", pass, dt.year, dt.month, dt.day,
                          dt.hour, dt.minute, dt.second, dt.weekday, dt.yday);
             std::abort();

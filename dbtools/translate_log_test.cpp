@@ -280,7 +280,8 @@ TEST_F(Translate, AnInterruptedTranslationLeavesTheEarlierScript) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(script() == earlier) << script().size() << " bytes";
-        for (const std::string& f : leftovers()) unlink(dir.file(f).c_str());
+        // Its temporary stays until the next run into the folder, which removes it.
+        EXPECT_EQ(leftovers().size(), 1u);
     }
     // A complete run replaces the earlier script.
     testkit::FakeScan scan([](OpDriver& d) { return many_rows(d, 3, -1); });

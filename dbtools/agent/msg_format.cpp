@@ -448,6 +448,9 @@ int zip_decode(const unsigned char* data, size_t length, size_t max_length, std:
     uint32_t stored = get_le32(data + 64);
     if (get_le32(data + 68) != uint32_t(adler32(adler32(0, nullptr, 0), data, 68))) return kMsgCorrupt;
     if (stored > max_length || stored < kMsgHeaderLength) return kMsgCorrupt;
+    // The header is checked like the pre60 coding's: a body behind a damaged header is no message.
+    a_msg_header parsed;
+    if (!parse_header(reinterpret_cast<const char*>(data), kMsgHeaderLength, &parsed)) return kMsgCorrupt;
     try {
         header->assign(reinterpret_cast<const char*>(data), kMsgHeaderLength);
         std::string out(stored - kMsgHeaderLength, '\0');

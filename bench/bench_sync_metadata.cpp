@@ -11,8 +11,8 @@
 
 #include "bench_ratio.h"
 #include "dbtools/sync/string_translator.h"
+#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_info.h"
-#include "dbtools/sync/sync_test_db.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"

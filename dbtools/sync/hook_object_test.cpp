@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_options.h"
-#include "dbtools/sync/sync_test_db.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/sync_test_db.h"
+#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"

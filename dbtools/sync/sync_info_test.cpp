@@ -8,7 +8,7 @@
 
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/sync/remote_id.h"
-#include "dbtools/sync/sync_test_db.h"
+#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"

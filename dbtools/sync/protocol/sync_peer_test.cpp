@@ -110,6 +110,7 @@ struct Transport {
     const char* protocol;
     const char* extra;
     bool tls, http;
+    bool guarded = false;  // HTTP digest login and replies cut (resumed by the stream)
 };
 
 class SyncPeerTransports : public ::testing::TestWithParam<Transport> {
@@ -147,6 +148,12 @@ TEST_P(SyncPeerTransports, HandshakeAuthenticationAndDownloadComeBackReadable) {
         testkit::HttpPeerConfig config;
         config.sync = &peer;
         config.reply_piece = 30000;
+        if (t.guarded) {
+            config.auth = "digest";
+            config.user = "ann";
+            config.password = "s3cret";
+            config.cuts = {{3, 60}, {13, 2000}};  // a POST reply inside its headers, a GET reply in its body
+        }
         http = std::make_unique<testkit::HttpPeer>(config);
         port = http->port();
     }
@@ -247,6 +254,10 @@ TEST_P(SyncPeerTransports, HandshakeAuthenticationAndDownloadComeBackReadable) {
     if (relay) {
         EXPECT_GE(relay->handshakes(), 1);
     }
+    if (t.guarded) {
+        EXPECT_GE(http->auth_failures(), 1);  // the challenge before the login
+        EXPECT_GE(http->connections(), 3);    // each cut ends its connection
+    }
     EXPECT_TRUE(client.run.errors.empty()) << client.run.errors[0];
 }
 
@@ -255,7 +266,10 @@ INSTANTIATE_TEST_SUITE_P(Each, SyncPeerTransports,
                                            Transport{"tcpip_zlib", "tcpip", "compression=zlib", false, false},
                                            Transport{"tls", "tls", "", true, false},
                                            Transport{"http", "http", "", false, true},
-                                           Transport{"https", "https", "", true, true}),
+                                           Transport{"https", "https", "", true, true},
+                                           Transport{"http_guarded", "http",
+                                                     "http_userid=ann;http_password=s3cret", false, true,
+                                                     true}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // Every scripted failure, seen by the client's reader as the answer to the command it names.
@@ -359,46 +373,56 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
              c.run.errors.clear();
          }},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        sp::PeerSetup setup;
-        setup.password_key = kKey;
-        setup.user = "rem1";
-        setup.password = "right";
-        setup.rules = {k.rule};
-        sp::SyncPeer peer(setup);
-        VZSetPasswordKey(kKey);
-        PeerClient client(peer.options("timeout=1"), "tcpip");
-        ASSERT_TRUE(client.ready());
-        // The handshake, then the commands the rules aim at; the target is the rule's command, or
-        // START_ACTIONS (where the login is judged).
-        std::vector<std::pair<uint32_t, uint16_t>> sent = {
-            {VZCMD_HELLO3, client.send(VZCMD_HELLO3, hello)},
-            {VZCMD_USER_INFO, client.send(VZCMD_USER_INFO, user_info("rem1", k.password))},
-            {VZCMD_SUBS, client.send(VZCMD_SUBS, subs)},
-            {VZCMD_SUBS_PROGRESS, client.send(VZCMD_SUBS_PROGRESS, subs_progress)},
-            {VZCMD_SCHEMA_DIGEST,
-             client.send(VZCMD_SCHEMA_DIGEST,
-                         [](VZProtocolCommand& c) { return c.WriteRawData("0123456789abcdef", 16); })},
-            {VZCMD_START_TRANSACTION, client.send(VZCMD_START_TRANSACTION)},
-            {VZCMD_START_ACTIONS, client.send(VZCMD_START_ACTIONS)},
-        };
-        VZSetPasswordKey(VZ_DEFAULT_PASSWORD_KEY);
-        uint32_t target = k.rule.command ? k.rule.command : uint32_t(VZCMD_START_ACTIONS);
-        for (const auto& [id, handle] : sent) {
-            ASSERT_NE(handle, 0);
-            if (id == target) {
-                k.check(client, handle);
-                break;
+    // Over HTTP the answers wait for the GET that fetches them: slow and missing ones too.
+    for (const char* protocol : {"tcpip", "http"})
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(protocol) + ": " + k.name);
+            sp::PeerSetup setup;
+            setup.password_key = kKey;
+            setup.user = "rem1";
+            setup.password = "right";
+            setup.rules = {k.rule};
+            sp::SyncPeer peer(setup);
+            std::unique_ptr<testkit::HttpPeer> http;
+            uint16_t port = peer.port();
+            if (std::string(protocol) == "http") {
+                testkit::HttpPeerConfig config;
+                config.sync = &peer;
+                http = std::make_unique<testkit::HttpPeer>(config);
+                port = http->port();
             }
-            uint16_t h;
-            uint32_t got;
-            ASSERT_TRUE(client.next(&h, &got)) << id;
-            ASSERT_TRUE(client.read().ReadPastResponse()) << id;
+            VZSetPasswordKey(kKey);
+            PeerClient client("host=127.0.0.1;timeout=1;port=" + std::to_string(port), protocol);
+            ASSERT_TRUE(client.ready());
+            // The handshake, then the commands the rules aim at; the target is the rule's command, or
+            // START_ACTIONS (where the login is judged).
+            std::vector<std::pair<uint32_t, uint16_t>> sent = {
+                {VZCMD_HELLO3, client.send(VZCMD_HELLO3, hello)},
+                {VZCMD_USER_INFO, client.send(VZCMD_USER_INFO, user_info("rem1", k.password))},
+                {VZCMD_SUBS, client.send(VZCMD_SUBS, subs)},
+                {VZCMD_SUBS_PROGRESS, client.send(VZCMD_SUBS_PROGRESS, subs_progress)},
+                {VZCMD_SCHEMA_DIGEST,
+                 client.send(VZCMD_SCHEMA_DIGEST,
+                             [](VZProtocolCommand& c) { return c.WriteRawData("0123456789abcdef", 16); })},
+                {VZCMD_START_TRANSACTION, client.send(VZCMD_START_TRANSACTION)},
+                {VZCMD_START_ACTIONS, client.send(VZCMD_START_ACTIONS)},
+            };
+            VZSetPasswordKey(VZ_DEFAULT_PASSWORD_KEY);
+            uint32_t target = k.rule.command ? k.rule.command : uint32_t(VZCMD_START_ACTIONS);
+            for (const auto& [id, handle] : sent) {
+                ASSERT_NE(handle, 0);
+                if (id == target) {
+                    k.check(client, handle);
+                    break;
+                }
+                uint16_t h;
+                uint32_t got;
+                ASSERT_TRUE(client.next(&h, &got)) << id;
+                ASSERT_TRUE(client.read().ReadPastResponse()) << id;
+            }
+            EXPECT_TRUE(client.run.errors.empty()) << client.run.errors[0];
+            EXPECT_TRUE(peer.problems().empty());
         }
-        EXPECT_TRUE(client.run.errors.empty()) << client.run.errors[0];
-        EXPECT_TRUE(peer.problems().empty());
-    }
 }
 
 }  // namespace

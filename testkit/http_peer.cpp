@@ -201,7 +201,7 @@ std::string HttpPeer::sync_download(const std::string& session, uint64_t offset)
     for (int waited = 0; offset >= answers_.size() && waited < config_.answer_wait_ms && !stop_.load();
          waited += 10) {
         answers_ += talk_->due();
-        if (offset < answers_.size() || talk_->ended()) break;
+        if (offset < answers_.size() || (talk_->ended() && !talk_->waiting())) break;
         usleep(10000);
     }
     return offset < answers_.size() ? answers_.substr(offset, config_.reply_piece) : "";

@@ -399,7 +399,7 @@ bool SyncPeer::send_all(int fd, const std::string& bytes) {
 void SyncPeer::serve(int fd) {
     Conversation talk(this);
     std::vector<char> buffer(64 * 1024);
-    while (!stop_.load() && !talk.ended()) {
+    while (!stop_.load() && (!talk.ended() || talk.waiting())) {
         // Short polls, so that slow answers go out on time.
         pollfd p{fd, POLLIN, 0};
         int rc = poll(&p, 1, 10);

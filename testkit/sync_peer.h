@@ -99,6 +99,8 @@ class Conversation {
     std::string due();
     // After ABORT, GOODBYE or an answer that closes: nothing more is taken.
     bool ended() const { return ended_; }
+    // Slow answers (and those queued behind them) not yet given out.
+    bool waiting() const { return !later_.empty(); }
     bool silent() const { return silent_; }
 
   private:

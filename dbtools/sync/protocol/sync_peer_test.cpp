@@ -355,13 +355,16 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
          [&](PeerClient& c, uint16_t target) { expect_id(c, target, VZRESP_NO_SCHEMA); }},
         {"slow answer", rule(VZCMD_START_ACTIONS, sp::Twist::Slow, 0, "", 300), "right",
          [&](PeerClient& c, uint16_t target) {
-             // A keep-alive sent while the peer thinks is answered before the late answer.
+             // A keep-alive sent while the peer thinks is answered before the late answer; a
+             // GOODBYE that comes meanwhile waits its turn and does not drop it.
              uint16_t noop = c.send(VZCMD_NOOP);
              uint16_t h;
              uint32_t id;
              ASSERT_TRUE(c.next(&h, &id, false));
              EXPECT_EQ(h, noop);
+             uint16_t goodbye = c.send(VZCMD_GOODBYE);
              expect_auth(c, target, 1);
+             expect_id(c, goodbye, VZRESP_OK);
          }},
         {"time-out", rule(VZCMD_START_ACTIONS, sp::Twist::Silent), "right",
          [&](PeerClient& c, uint16_t) {

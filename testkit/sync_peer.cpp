@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "testkit/zlib_peer.h"
+
 namespace testkit::sync {
 
 namespace {
@@ -113,11 +115,7 @@ std::string Conversation::take(const std::string& bytes) {
             return out;
         }
         peer_->compressed_ = true;
-        Chunk accept;
-        accept.handle = handle;
-        accept.flags = 3;
-        accept.id = kRespOk;
-        out = encode_chunk(accept);
+        out = zlib_peer_accept(0, "", handle);  // the answer itself goes plain
         return out + take(rest);
     }
     if (!zlib_ || !zlib_->inflating) {

@@ -258,6 +258,15 @@ TEST_P(SyncPeerTransports, HandshakeAuthenticationAndDownloadComeBackReadable) {
         EXPECT_GE(http->auth_failures(), 1);  // the challenge before the login
         EXPECT_GE(http->connections(), 3);    // each cut ends its connection
     }
+
+    // The next connection after GOODBYE starts afresh.
+    PeerClient again(options, t.protocol, t.tls ? &root_.env() : nullptr);
+    ASSERT_TRUE(again.ready());
+    uint16_t second = again.send(VZCMD_HELLO3, hello);
+    ASSERT_TRUE(again.next(&handle, &id));
+    EXPECT_EQ(handle, second);
+    EXPECT_EQ(id, uint32_t(VZRESP_SERV_INFO2));
+    EXPECT_EQ(peer.connections(), 2);
     EXPECT_TRUE(client.run.errors.empty()) << client.run.errors[0];
 }
 

@@ -363,7 +363,7 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
          }},
         {"missing schema", rule(VZCMD_SCHEMA_DIGEST, sp::Twist::NoSchema), "right",
          [&](PeerClient& c, uint16_t target) { expect_id(c, target, VZRESP_NO_SCHEMA); }},
-        {"slow answer", rule(VZCMD_START_ACTIONS, sp::Twist::Slow, 0, "", 300), "right",
+        {"slow answer", rule(VZCMD_START_ACTIONS, sp::Twist::Slow, 0, "", 1000), "right",
          [&](PeerClient& c, uint16_t target) {
              // A keep-alive sent while the peer thinks is answered before the late answer; a
              // GOODBYE that comes meanwhile waits its turn and does not drop it.
@@ -405,7 +405,10 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
                 port = http->port();
             }
             VZSetPasswordKey(kKey);
-            PeerClient client("host=127.0.0.1;timeout=1;port=" + std::to_string(port), protocol);
+            // A short time-out where the peer keeps silent; ample time for the slow answer.
+            std::string timeout = k.rule.twist == sp::Twist::Silent ? "1" : "20";
+            PeerClient client("host=127.0.0.1;timeout=" + timeout + ";port=" + std::to_string(port),
+                              protocol);
             ASSERT_TRUE(client.ready());
             // The handshake, then the commands the rules aim at; the target is the rule's command, or
             // START_ACTIONS (where the login is judged).

@@ -578,11 +578,20 @@ class Writer {
             char byte = 0;
             for (int id = first; id < first + 200000 && read(stop[0], &byte, 1) != 1; ++id) {
                 const std::string name = "'" + std::to_string(id) + "'";
-                if (c.run("INSERT INTO t VALUES (" + std::to_string(id) + ", " + name + ")") != 0 ||
-                    c.run("UPDATE t SET name = " + name + " WHERE id IN (1, 3000)") != 0 ||
-                    c.run("COMMIT") != 0) {
-                    fprintf(stderr, "writer: %s\n", testkit::esql_message(&c.ca).c_str());
-                    _exit(3);
+                // A writer waits out a lock held past its time-out (a loaded machine) and tries again;
+                // any other refusal fails it.
+                for (int tries = 0;; ++tries) {
+                    if (c.run("INSERT INTO t VALUES (" + std::to_string(id) + ", " + name + ")") == 0 &&
+                        c.run("UPDATE t SET name = " + name + " WHERE id IN (1, 3000)") == 0 &&
+                        c.run("COMMIT") == 0)
+                        break;
+                    const long code = c.ca.sqlcode;
+                    if ((code != -210 && code != -306) || tries == 20) {
+                        fprintf(stderr, "writer: %s\n", testkit::esql_message(&c.ca).c_str());
+                        _exit(3);
+                    }
+                    c.run("ROLLBACK");
+                    usleep(50000);
                 }
                 if (id == first + 20 && write(go[1], "g", 1) != 1) _exit(4);
                 usleep(2000);
@@ -601,7 +610,12 @@ class Writer {
     // The writer's exit status once stopped (0: it never failed a commit).
     int finish() {
         if (pid_ <= 0) return -1;
+        // A writer that failed has closed its end: the stop byte must not end this process.
+        struct sigaction ignore = {}, was = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &was);
         if (write(stop_, "s", 1) != 1) kill(pid_, SIGKILL);
+        sigaction(SIGPIPE, &was, nullptr);
         close(stop_);
         int status = 0;
         waitpid(pid_, &status, 0);

@@ -1088,7 +1088,8 @@ TEST_F(ValuesTravel, EveryTypeUnderADoubleByteSystemCharacterSet) {
     for (const char* charset : {"Shift_JIS", "GBK"}) {
         const std::string log = files_.file(std::string("child-") + charset + ".out");
         const std::string command =
-            std::string("KX_VALUES_CHILD=1 KXCHARSET=") + charset + " '" + self +
+            std::string("env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS KX_VALUES_CHILD=1 KXCHARSET=") +
+            charset + " '" + self +
             "' --gtest_filter=ValuesTravel.EveryTypeUnderADoubleByteSystemCharacterSet >'" + log + "' 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << charset << "\n" << text_of(log);
     }

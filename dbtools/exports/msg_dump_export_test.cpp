@@ -65,7 +65,7 @@ class MsgDump : public testkit::ProductSession {
     }
 
     testkit::ScopedEnv path_{"LD_LIBRARY_PATH", message_plugin_path().c_str()};
-    testkit::ScopedEnv binary_{"accepts_binary", "yes"};
+    testkit::ScopedEnv binary_{"KX_FILE_ACCEPTS_BINARY", "yes"};
     int (*dump_)(a_msg_dump_parms*) = nullptr;
     std::string inbox_, out_;
     char cwd_[PATH_MAX] = {};

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -98,14 +99,26 @@ bool resolve(const FileLink& link, const char* address, std::string* out) {
     return true;
 }
 
-// Makes the directory and its missing parents, each 0700.
+// Makes the directory and its missing parents, each 0700; false with errno set.
 bool make_dirs(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !make_dirs(path.substr(0, slash))) return false;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
+// Says why the link does not start, through the caller's message callback.
+void tell(a_message_callback cb, const std::string& text) {
+    if (cb != nullptr) cb(text.c_str());
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -150,19 +163,39 @@ const char* const kSettings[] = {"directory", "accepts_binary", nullptr};
 
 extern "C" {
 
-__attribute__((visibility("default"))) void* MsgInitLinkV3(const char* address, a_message_callback,
+__attribute__((visibility("default"))) void* MsgInitLinkV3(const char* address, a_message_callback cb,
                                                            a_profile_rw_access* settings, a_http_msg_info*) {
     try {
-        auto* link = new FileLink;
+        std::unique_ptr<FileLink> link(new FileLink);
+        const std::string where = address != nullptr ? address : "";
         link->root = read_setting(settings, "directory");
         while (link->root.size() > 1 && link->root.back() == '/') link->root.pop_back();
-        if (!link->root.empty() && link->root[0] != '/') link->root.clear();
-        link->binary = ascii_iequal(read_setting(settings, "accepts_binary").c_str(), "yes");
-        if (!resolve(*link, address, &link->inbox) || !make_dirs(link->inbox)) {
-            delete link;
+        if (!link->root.empty() && link->root[0] != '/') {
+            tell(cb, "The file link's folder (its option \"directory\") \"" + link->root +
+                         "\" is not an absolute path.");
             return nullptr;
         }
-        return link;
+        link->binary = ascii_iequal(read_setting(settings, "accepts_binary").c_str(), "yes");
+        if (!resolve(*link, address, &link->inbox)) {
+            if (link->root.empty() && !where.empty() && where[0] != '/')
+                tell(cb, "The file link has no folder for the address \"" + where +
+                             "\": set its option \"directory\" to an absolute path, or give an absolute "
+                             "address.");
+            else if (!link->root.empty() && !where.empty() && where[0] == '/')
+                tell(cb, "The file link's address \"" + where + "\" must be a path below its folder \"" +
+                             link->root + "\", not an absolute one.");
+            else
+                tell(cb, "The file link's address \"" + where +
+                             "\" is no path of plain names (no empty part, \".\" or \"..\").");
+            return nullptr;
+        }
+        if (!make_dirs(link->inbox)) {
+            const int error = errno;
+            tell(cb, "The file link cannot use the folder \"" + link->inbox + "\": " + strerror(error) +
+                         " (errno " + std::to_string(error) + ").");
+            return nullptr;
+        }
+        return link.release();
     } catch (...) {
         return nullptr;
     }

@@ -337,6 +337,24 @@ TEST_F(InPlaceRebuildBase, TheLogKeepsItsOwnNameAndTheMessageStoreTheOldOnes) {
     }
 }
 
+// A main store of the new database on a raw device (here a FIFO) is the device the new database
+// takes, not a file an earlier run left: the rebuild goes on, tells the server so, and leaves it.
+TEST_F(InPlaceRebuildBase, AMainStoreOnARawDeviceIsTaken) {
+    make_old("LOG OFF", "");
+    if (HasFatalFailure()) return;
+    const std::string device = dir_.file("new_main_store.kx");
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    testkit::EsqlRecorder recorder;
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+    int told = 0;
+    for (const auto& e : recorder.entries())
+        told += e.text == "set @kx_system_main_raw = '1'" && e.sqlcode == 0;
+    EXPECT_EQ(told, 1);
+    struct stat st;
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // A database with a publication: while it has a publisher, replication still needs its log's
 // offsets, so the old log is kept whole in the data directory and the new one goes on from its end;
 // without a publisher the old log goes.

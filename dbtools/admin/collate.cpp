@@ -281,8 +281,7 @@ int EmitCollationLabel(FILE* f, const char* label, const char* name, const a_col
     }
     std::string title = std::string("Collation ") + (label ? label : "") + " (" + (name ? name : "") + ") (" +
                         cs + ") (" + cased + ") (" + caseless + ") (" + jdk + ")";
-    std::string rule(title.size(), '=');
-    rule[0] = '%';
+    std::string rule = "%" + std::string(title.size() - 1, '=');
     return put(f, (title + "\n" + rule + "\n").c_str());
 }
 

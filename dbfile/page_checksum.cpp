@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "dbfile/dbfile_layout.h"
-#include "utils/streams/ut_zipstream.h"
+#include "security/sha.h"
 
 using namespace dbpage;
 
@@ -11,8 +11,10 @@ namespace {
 
 constexpr uint32_t kFill = 0xC5C5C5C5u;
 
+// zlib's CRC-32 (the stored form, inversions included), by the provider's folding kernel: the scan of
+// a log checks every page.
 uint32_t crc(uint32_t c, const uint8_t* p, size_t n) {
-    return ZipCrc32(c, p, n);
+    return ~ECrc32Block(~c, p, n);
 }
 
 uint32_t page_crc(const a_dbtools_vars* vars, const void* page) {

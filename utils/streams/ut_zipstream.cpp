@@ -187,18 +187,6 @@ uint64_t ZipCompressBound(uint64_t length) {
     return compressBound(static_cast<uLong>(length));
 }
 
-uint32_t ZipCrc32(uint32_t crc, const void* bytes, uint64_t length) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    uLong c = crc;
-    do {
-        const uInt slice = clamp32(length);
-        c = crc32(c, p, slice);
-        p += slice;
-        length -= slice;
-    } while (length);
-    return static_cast<uint32_t>(c);
-}
-
 bool ZStrm::Inflate(bool finish) {
     if (!initialised) return false;
     for (;;) {

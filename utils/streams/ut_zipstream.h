@@ -55,9 +55,7 @@ class ZStrm {
     uint8_t initialised;   // zlib accepted the set-up; nothing is run otherwise
 };
 
-// zlib's CRC-32 and Adler-32 of bytes of any length, continuing a value (0 to start a CRC, 1 to
-// start an Adler sum).
-uint32_t ZipCrc32(uint32_t crc, const void* bytes, uint64_t length);
+// zlib's Adler-32 of bytes of any length, continuing a sum (1 to start).
 uint32_t ZipAdler32(uint32_t adler, const void* bytes, uint64_t length);
 // The most bytes DeflateAll makes of length bytes at the default settings.
 uint64_t ZipCompressBound(uint64_t length);

@@ -130,7 +130,6 @@ const NotHere kNotHere[] = {
     // and their files, the history of the file, synchronization profiles, scripts and
     // certificates, the synchronization client's and message agent's own procedures.
     {"SYS.SYSFILE", "dbspaces"},
-    {"kx_reload_rename_kx_sys_msg_dbspace", "dbspaces"},
     {"ty_table_page_usage", "dbspaces"},
     {"SYS.SYSHISTORY", "the file's history"},
     {"ty_conn_info", "other connections"},

@@ -218,4 +218,29 @@ TEST_F(SyncLog, RecordingStartsWhereTheLogEnds) {
     EXPECT_EQ(rows, 2);
 }
 
+// A database the server makes has PUBLIC settings of what the synchronization client reads and sets:
+// its remote id, the blocking options, the timestamps' precision. An option PUBLIC lacks is no option.
+TEST_F(SyncLog, NewDatabasesHaveTheSynchronizationOptions) {
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    int32_t code = 0;
+    EXPECT_EQ(
+        testkit::esql_rows(&s.ca,
+                           "SELECT connection_property('truncate_timestamp_values'),"
+                           " connection_property('default_timestamp_increment'),"
+                           " connection_property('blocking_others_timeout'), connection_property('Blocking'),"
+                           " connection_property('Blocking_timeout'), connection_property('vz_remote_id')",
+                           &code),
+        std::vector<std::string>{"Off|1|0|On|0|"});
+    esql_exec(&s.ca, "SET OPTION PUBLIC.vz_remote_id = 'site-7'");
+    esql_exec(&s.ca, "SET TEMPORARY OPTION blocking_others_timeout = '1'");
+    EXPECT_EQ(testkit::esql_rows(&s.ca,
+                                 "SELECT connection_property('vz_remote_id'),"
+                                 " connection_property('blocking_others_timeout')",
+                                 &code),
+              std::vector<std::string>{"site-7|1"});
+    dbpp_execute_imm(&s.ca, "SET OPTION PUBLIC.no_such_option = 'x'", 0);
+    EXPECT_EQ(s.ca.sqlcode, SQLE_INVALID_OPTION);
+}
+
 }  // namespace

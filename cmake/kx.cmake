@@ -81,11 +81,23 @@ function(kx_add_folder_tests)
       add_dependencies(${name} ${deps})
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${d}/test.deps)
     endif()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     # Language resources and the ICU shim are found the way the library searches for them.
-    set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};VORN_RES_DIR=${CMAKE_BINARY_DIR}/res;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/platform/icushim"
-      TIMEOUT 900)
+    set(test_env "KX_BUILD_DIR=${CMAKE_BINARY_DIR};VORN_RES_DIR=${CMAKE_BINARY_DIR}/res;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/platform/icushim")
+    # A long-running program split into parts that run side by side (one number: how many); the
+    # parts start before the short programs so that none of them is left running alone at the end.
+    if(EXISTS ${d}/test.shards)
+      file(STRINGS ${d}/test.shards shards LIMIT_COUNT 1)
+      math(EXPR last "${shards} - 1")
+      foreach(k RANGE ${last})
+        add_test(NAME ${name}_shard${k} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+        set_tests_properties(${name}_shard${k} PROPERTIES
+          ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}" TIMEOUT 900 COST 1000)
+      endforeach()
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${d}/test.shards)
+    else()
+      add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${test_env}" TIMEOUT 900)
+    endif()
     if(TARGET language_resources)
       add_dependencies(${name} language_resources)
     endif()

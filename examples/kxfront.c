@@ -3,16 +3,19 @@
  * `kxfront --help` lists the commands and `kxfront COMMAND --help` explains one.
  *
  * Everything the library says (messages, errors, progress) and the front end's own steps go to
- * standard error, unbuffered and in the order they happen; answers (a release number) go to
- * standard output. Exit status: 0 success; 64 a usage error (nothing was done); 65 the front end
- * could not do its own part (load the library, read a password); 66 the library did not start;
- * otherwise the result of the tool's entry point, as its record's comment in kxtool.h says. */
+ * standard error, unbuffered and in the order they happen; answers (a release number, a list) go to
+ * standard output, and only once the command has succeeded. Every command ends with one exit status
+ * of the table below (README, "Exit status"): the tool's own result is said on standard error. */
 #define _GNU_SOURCE /* dlinfo, explicit_bzero, sigaction, strdup */
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <langinfo.h>
 #include <limits.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,19 +25,54 @@
 #include <unistd.h>
 
 #include "kxtool.h"
+#include "reload_script.h"
 
 #ifndef KX_LIBRARY_NAME
 #define KX_LIBRARY_NAME "libkxtool17_r.so"
 #endif
 
-enum { EXIT_USAGE = 64, EXIT_FRONT = 65, EXIT_START = 66 };
+/* Exit status: one meaning per number for every command. */
+enum {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,       /* the work failed; the reason was said */
+    EXIT_DAMAGED = 2,      /* a database or log was found damaged */
+    EXIT_NOT_DATABASE = 3, /* the file is missing, or no database (or log) of this system */
+    EXIT_LOGIN = 4,        /* the user, password or encryption key was refused */
+    EXIT_INTERRUPTED = 5,  /* stopped (Ctrl-C) before the end */
+    EXIT_USAGE = 64,       /* the command line was refused: nothing was done */
+    EXIT_FRONT = 65,       /* the front end could not do its own part (a password, the library) */
+    EXIT_START = 66        /* the library did not start */
+};
 
-/* ---- Output: one ordered stream, a progress bar on a terminal ------------------------------ */
+static const struct {
+    int code;
+    const char* meaning;
+} exit_table[] = {
+    {EXIT_OK, "success"},
+    {EXIT_FAILED, "failed (the reason is said)"},
+    {EXIT_DAMAGED, "a database or log is damaged"},
+    {EXIT_NOT_DATABASE, "not a database: the file is missing or no database or log of this system"},
+    {EXIT_LOGIN, "wrong user, password or encryption key"},
+    {EXIT_INTERRUPTED, "interrupted (Ctrl-C) before the end"},
+    {EXIT_USAGE, "usage: the command line was refused, nothing was done"},
+    {EXIT_FRONT, "the front end could not do its own part (read a password, load the library)"},
+    {EXIT_START, "the library did not start (its resources are missing)"}};
 
-static int g_tty;          /* standard error is a terminal: progress is redrawn in place */
+static const char* exit_meaning(int code) {
+    size_t i;
+    for (i = 0; i < sizeof exit_table / sizeof exit_table[0]; ++i)
+        if (exit_table[i].code == code) return exit_table[i].meaning;
+    return "failed";
+}
+
+/* ---- Output: one ordered stream, progress as one line on a terminal --------------------------- */
+
+static int g_tty;          /* standard error is a terminal: progress rewrites one line */
+static int g_quiet;        /* --quiet: no progress at all */
 static int g_bar_shown;    /* a progress line is on the screen and must be cleared first */
 static int g_last_percent; /* without a terminal: the last tenth of progress printed */
-static struct timespec g_last_draw;
+static struct timespec g_last_draw, g_progress_start;
+static double g_progress_first; /* the count at the run's first progress text */
 
 static void clear_bar(void) {
     if (g_bar_shown) fputs("\r\033[K", stderr);
@@ -63,42 +101,92 @@ static short on_error(const char* text) {
     return 0;
 }
 
+static short on_warning(const char* text) {
+    say("warning: %s\n", text_or_missing(text));
+    return 0;
+}
+
+static short on_quiet(const char* text) {
+    (void)text;
+    return 0;
+}
+
 static double seconds_since(const struct timespec* then) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)(now.tv_sec - then->tv_sec) + (double)(now.tv_nsec - then->tv_nsec) / 1e9;
 }
 
-/* Progress and the server's messages during a run; a null text ends the run's progress. Texts of
- * the form "N of M pages (P percent)" draw the bar; others are plain messages. */
+/* The percent a progress text gives: "... (P percent)" or "P% ..."; -1 for any other text. */
+static int progress_percent(const char* text) {
+    const char* p = strstr(text, " percent)");
+    int percent = -1;
+    if (p) {
+        const char* open = p;
+        while (open > text && open[-1] != '(') --open;
+        if (open == text || sscanf(open, "%d", &percent) != 1) percent = -1;
+    } else {
+        int end = 0;
+        if (sscanf(text, "%d%%%n", &percent, &end) != 1 || end == 0) percent = -1;
+    }
+    return percent >= 0 && percent <= 100 ? percent : -1;
+}
+
+/* "N of M UNIT": the count done and the unit's word, for the rate. */
+static int progress_count(const char* text, double* done, char* unit, size_t unit_size) {
+    const char* p;
+    for (p = strstr(text, " of "); p; p = strstr(p + 1, " of ")) {
+        const char* start = p;
+        unsigned long n, m;
+        char word[24];
+        while (start > text && start[-1] >= '0' && start[-1] <= '9') --start;
+        if (start == p || sscanf(start, "%lu of %lu %23[a-z]", &n, &m, word) != 3) continue;
+        *done = (double)n;
+        snprintf(unit, unit_size, "%s", word);
+        return 1;
+    }
+    return 0;
+}
+
+/* Progress and the server's messages during a run; a null text ends the run's progress. A text
+ * with a percent rewrites the progress line on a terminal (with the rate), is a plain line at each
+ * tenth otherwise, and is left out with --quiet; other texts are plain messages. */
 static short on_status(const char* text) {
-    int done, total, percent;
+    int percent;
+    double done = 0, elapsed;
+    char unit[24], rate[64];
     if (!text) {
         if (g_bar_shown) fputs("\n", stderr);
         g_bar_shown = 0;
         g_last_percent = -1;
         return 0;
     }
-    if (sscanf(text, "%d of %d pages (%d percent)", &done, &total, &percent) != 3 || percent < 0 ||
-        percent > 100) {
+    percent = progress_percent(text);
+    if (percent < 0) {
         say("%s\n", text);
         return 0;
     }
+    if (g_quiet) return 0;
+    if (g_last_percent < 0 && !g_bar_shown) {
+        clock_gettime(CLOCK_MONOTONIC, &g_progress_start);
+        g_progress_first = progress_count(text, &done, unit, sizeof unit) ? done : 0;
+    }
+    elapsed = seconds_since(&g_progress_start);
+    rate[0] = 0;
+    if (progress_count(text, &done, unit, sizeof unit) && elapsed > 0.05)
+        snprintf(rate, sizeof rate, ", %.0f %s/s", (done - g_progress_first) / elapsed, unit);
+    else if (elapsed > 0.05)
+        snprintf(rate, sizeof rate, ", %.1f s", elapsed);
     if (g_tty) {
         /* A few redraws a second are enough to see it move; the last one always shows. */
         if (g_bar_shown && percent < 100 && seconds_since(&g_last_draw) < 0.2) return 0;
-        {
-            char bar[31];
-            int filled = percent * 30 / 100, i;
-            for (i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '.';
-            bar[30] = 0;
-            fprintf(stderr, "\r[%s] %s\033[K", bar, text);
-        }
+        fprintf(stderr, "\r%3d%% %s%s\033[K", percent, text, rate);
         clock_gettime(CLOCK_MONOTONIC, &g_last_draw);
         g_bar_shown = 1;
-    } else if (percent / 10 != g_last_percent / 10 || g_last_percent < 0) {
         g_last_percent = percent;
-        fprintf(stderr, "%s\n", text);
+    } else if (g_last_percent < 0 || percent / 10 != g_last_percent / 10) {
+        g_last_percent = percent;
+        fprintf(stderr, "%s%s\n", text, rate);
     }
     return 0;
 }
@@ -304,16 +392,42 @@ static char* append_item(char* out, const char* key, const char* value) {
     return out;
 }
 
-/* UID, PWD, DBF and, with a key, DBKEY: each value quoted as the connect-string layer reads it. */
+/* The terminal's character set (the locale's), told to the server as the client's so that names
+ * come back in it; null for plain ASCII (the C locale), where the server's own set is kept. */
+static const char* g_charset;
+
+/* The locale's character set; a locale this system lacks is read from its name ("de_DE.UTF-8"). */
+static const char* terminal_charset(void) {
+    static char named[64];
+    static const char* const variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char* codeset = NULL;
+    size_t i;
+    if (setlocale(LC_CTYPE, "")) {
+        codeset = nl_langinfo(CODESET);
+        return codeset && *codeset && strcmp(codeset, "ANSI_X3.4-1968") != 0 ? codeset : NULL;
+    }
+    for (i = 0; i < sizeof variables / sizeof variables[0] && !codeset; ++i) {
+        const char* value = getenv(variables[i]);
+        if (value && *value) codeset = value;
+    }
+    codeset = codeset ? strchr(codeset, '.') : NULL;
+    if (!codeset || !codeset[1]) return NULL;
+    snprintf(named, sizeof named, "%.*s", (int)strcspn(codeset + 1, "@"), codeset + 1);
+    return named;
+}
+
+/* UID, PWD, DBF, with a key DBKEY, and the client's CharSet: each value quoted as the
+ * connect-string layer reads it. */
 static char* build_connect(const char* user, const char* password, const char* file, const char* key) {
     size_t size = 64 + quoted_length(user) + quoted_length(password) + quoted_length(file) +
-                  (key ? quoted_length(key) : 0);
+                  (key ? quoted_length(key) : 0) + (g_charset ? quoted_length(g_charset) : 0);
     char* out = calloc(1, size);
     if (!out) return NULL;
     append_item(out, "UID", user);
     append_item(out, "PWD", password);
     append_item(out, "DBF", file);
     if (key) append_item(out, "DBKEY", key);
+    if (g_charset) append_item(out, "CharSet", g_charset);
     return out;
 }
 
@@ -333,6 +447,78 @@ static int entry(const char* name, void* out, size_t size) {
 }
 
 #define ENTRY(name, var) entry(name, &(var), sizeof(var))
+
+/* The embedded-SQL runtime's communication area, as the runtime's interface lays it out: the
+ * front end reads the outcome of a connection and runs the statements of a script through it. */
+struct a_sqlca {
+    char sqlcaid[8];
+    int32_t sqlcabc;
+    int32_t sqlcode;
+    int16_t sqlerrml;
+    char sqlerrmc[70];
+    char sqlerrp[8];
+    int32_t sqlerrd[6];
+    char sqlwarn[8];
+    char sqlstate[6];
+};
+
+typedef int (*a_start_fn)(a_start_db_parms*, struct a_sqlca*, const char*, a_message_callback);
+typedef void (*a_stop_fn)(a_start_db_parms*);
+
+/* The runtime's SQLCODEs that tell why a connection was refused. */
+enum {
+    SQL_INVALID_LOGON = -103,
+    SQL_BAD_KEY = -840,
+    SQL_NO_DBF = -82,
+    SQL_NOT_FOUND = -83,
+    SQL_CORRUPT = -1306
+};
+
+static void wipe_free(char* secret);
+
+/* The command's connect string, kept (and wiped at the end) to tell why a failed command failed. */
+static char* g_connect;
+
+static void keep_connect(char* connect) {
+    if (g_connect != connect) wipe_free(g_connect);
+    g_connect = connect;
+}
+
+/* Why the database cannot be connected to, as an exit status; EXIT_OK when it can. */
+static int diagnose_connect(const char* connect) {
+    a_start_fn start;
+    a_stop_fn stop;
+    a_start_db_parms parms;
+    struct a_sqlca ca;
+    int result;
+    if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("StopDatabase", stop)) return EXIT_FAILED;
+    memset(&parms, 0, sizeof parms);
+    memset(&ca, 0, sizeof ca);
+    parms.version = DB_TOOLS_VERSION_NUMBER;
+    result = start(&parms, &ca, connect, on_quiet);
+    stop(&parms);
+    if (result == 0) return EXIT_OK;
+    switch (ca.sqlcode) {
+        case SQL_INVALID_LOGON:
+        case SQL_BAD_KEY:
+            return EXIT_LOGIN;
+        case SQL_NO_DBF:
+        case SQL_NOT_FOUND:
+            return EXIT_NOT_DATABASE;
+        case SQL_CORRUPT:
+            return EXIT_DAMAGED;
+        default:
+            return EXIT_FAILED;
+    }
+}
+
+/* EXIT_NOT_DATABASE when the file is missing or no database or log of this system. */
+static int diagnose_file(const char* file) {
+    int (*offsets)(const char*, a_db_offset_info*, a_message_callback);
+    a_db_offset_info info;
+    if (!file || !ENTRY("GetDBOffsetInfo", offsets)) return EXIT_FAILED;
+    return offsets(file, &info, on_quiet) ? EXIT_FAILED : EXIT_NOT_DATABASE;
+}
 
 /* ---- Arguments ------------------------------------------------------------------------------------ */
 
@@ -369,8 +555,18 @@ typedef struct a_command {
     int connects; /* takes the database's FILE or --connect, with connect_options */
     int min_positional, max_positional;
     int (*run)(const an_args*);
-    int raw_arguments; /* every argument is the tool's own, handed on as given */
+    int raw_arguments;                      /* every argument is the tool's own, handed on as given */
+    int results;                            /* how a failed result is told apart: RESULTS_... */
+    int damage_result;                      /* the tool's result that means damage found (0: none) */
+    int stops;                              /* the tool's result 5 means it was stopped */
+    const char* (*file_of)(const an_args*); /* RESULTS_FILE: the file looked at (null: the first) */
 } a_command;
+
+enum {
+    RESULTS_PLAIN,   /* any failure is a failure */
+    RESULTS_CONNECT, /* a failure is looked into by connecting again */
+    RESULTS_FILE     /* a failure is looked into by reading the file's header */
+};
 
 static int usage(const char* format, ...) {
     va_list args;
@@ -628,7 +824,8 @@ static int run_created_version(const an_args* a) {
     parms.dbname = a->positional[0];
     step("created version of %s", a->positional[0]);
     result = created(&parms);
-    if (result == 0 || result == 2) printf("%u\n", (unsigned)parms.created_version);
+    /* The answer only once it is one: a file no store could be attached to has no release. */
+    if (result == 0) printf("%u\n", (unsigned)parms.created_version);
     fflush(stdout);
     return result;
 }
@@ -672,7 +869,7 @@ static int run_info(const an_args* a) {
     int result;
     if (!connect) return EXIT_FRONT;
     result = info_with(a, connect);
-    wipe_free(connect);
+    keep_connect(connect);
     return result;
 }
 
@@ -708,27 +905,39 @@ static void free_names(p_name list) {
     }
 }
 
-static int validate_with(const an_args* a, const char* connect, unsigned char type) {
-    a_validate_fn validate;
-    a_validate_parms parms;
-    p_name tables = NULL, *tail = &tables;
-    int i, result;
-    if (!ENTRY("DBValidate", validate)) return EXIT_FRONT;
+/* The values of a repeatable option as a name list, in order; *failed set when out of memory. */
+static p_name name_list(const an_args* a, const char* option, int* failed) {
+    p_name list = NULL, *tail = &list;
+    int i;
+    *failed = 0;
     for (i = 0; a && i < a->options; ++i) {
         size_t n;
         p_name node;
-        if (strcmp(a->names[i], "table") != 0) continue;
+        if (strcmp(a->names[i], option) != 0) continue;
         n = strlen(a->values[i]);
         node = malloc(sizeof(a_name) + n);
         if (!node) {
-            free_names(tables);
-            return EXIT_FRONT;
+            say("kxfront: out of memory\n");
+            free_names(list);
+            *failed = 1;
+            return NULL;
         }
         node->next = NULL;
         memcpy(node->name, a->values[i], n + 1);
         *tail = node;
         tail = &node->next;
     }
+    return list;
+}
+
+static int validate_with(const an_args* a, const char* connect, unsigned char type) {
+    a_validate_fn validate;
+    a_validate_parms parms;
+    p_name tables;
+    int failed, result;
+    if (!ENTRY("DBValidate", validate)) return EXIT_FRONT;
+    tables = name_list(a, "table", &failed);
+    if (failed) return EXIT_FRONT;
     START_RECORD(parms);
     parms.statusrtn = on_status;
     parms.connectparms = connect;
@@ -750,7 +959,7 @@ static int run_validate(const an_args* a) {
     connect = connect_string(a);
     if (!connect) return EXIT_FRONT;
     result = validate_with(a, connect, type);
-    wipe_free(connect);
+    keep_connect(connect);
     return result;
 }
 
@@ -868,7 +1077,7 @@ static int run_backup(const an_args* a) {
     connect = connect_string(a);
     if (!connect) return EXIT_FRONT;
     result = backup_with(connect, a->positional[a->positionals - 1], &c);
-    wipe_free(connect);
+    keep_connect(connect);
     return result;
 }
 
@@ -904,6 +1113,15 @@ static int run_erase(const an_args* a) {
         if (!key) return EXIT_FRONT;
     }
     g_yes = opt(a, "yes") != NULL;
+    if (!g_yes) {
+        /* Each file is asked for: without a terminal nothing could be, and nothing would be erased. */
+        FILE* tty = fopen("/dev/tty", "re");
+        if (!tty) {
+            wipe_free(key);
+            return usage("erase: no terminal to ask on: --yes erases without asking");
+        }
+        fclose(tty);
+    }
     result = erase_file(a->positional[0], key, !g_yes);
     wipe_free(key);
     return result;
@@ -922,7 +1140,7 @@ static int run_upgrade(const an_args* a) {
     parms.connectparms = connect;
     step("upgrade");
     result = upgrade(&parms);
-    wipe_free(connect);
+    keep_connect(connect);
     return result;
 }
 
@@ -951,7 +1169,7 @@ static int run_collation(const an_args* a) {
     if (g_yes) parms.flags |= COLLATE_FLAG_NO_CONFIRM;
     step("collation into %s", parms.output_file);
     result = collate(&parms);
-    wipe_free(connect);
+    keep_connect(connect);
     return result;
 }
 
@@ -975,7 +1193,7 @@ static int run_translate(const an_args* a) {
     a_translate_fn translate;
     a_translate_log_parms parms;
     const char* dir = opt(a, "log-dir");
-    int expected = dir ? 1 : 2;
+    int expected = dir ? 1 : 2, result;
     if (a->positionals != expected)
         return usage(dir ? "translate: with --log-dir, only OUTPUT" : "translate: LOG and OUTPUT are needed");
     if (!*a->positional[a->positionals - 1]) return usage("translate: an empty OUTPUT name");
@@ -983,7 +1201,7 @@ static int run_translate(const an_args* a) {
     g_yes = opt(a, "yes") != NULL;
     START_RECORD(parms);
     parms.confirmrtn = on_confirm;
-    parms.statusrtn = on_message;
+    parms.statusrtn = on_status;
     parms.logrtn = on_message;
     parms.logname = dir ? NULL : (char*)a->positional[0];
     parms.logdir = (char*)dir;
@@ -1004,7 +1222,9 @@ static int run_translate(const an_args* a) {
     if (opt(a, "single-stream")) parms.options[2] |= TRANSLATE_OPT3_SINGLE_STREAM;
     if (opt(a, "reverse")) parms.options[2] |= TRANSLATE_OPT3_REVERSE;
     step("translation of %s into %s", dir ? dir : parms.logname, parms.sqlname);
-    return translate(&parms);
+    result = translate(&parms);
+    on_status(NULL);
+    return result;
 }
 
 static const an_option demo_options[] = {
@@ -1077,6 +1297,8 @@ static short agent_wait(int milliseconds) {
 
 static const an_option agent_options[] = {
     {"once", NULL, "one receive and one send pass, then end (else it runs until Ctrl-C)"},
+    {"every", "SECONDS",
+     "between passes when the remote users send always and the library ends each pass itself (60)"},
     {"send-only", NULL, "only send the database's changes to its remote users"},
     {"receive-only", NULL, "only receive and apply the messages of its remote users"},
     {"log-dir", "DIRECTORY", "older transaction logs the send side may have to read"},
@@ -1086,40 +1308,66 @@ static const an_option agent_options[] = {
     {"oob-file", "FILE", "where the output logs of remote sites are written"},
     {NULL, NULL, NULL}};
 
+/* Waits the seconds between two passes; 0 when Ctrl-C came first. */
+static int agent_pause(long seconds) {
+    long i;
+    for (i = 0; i < seconds * 10 && !g_agent_stop; ++i) agent_wait(100);
+    return !g_agent_stop;
+}
+
 static int run_agent(const an_args* a) {
     an_agent_fn agent;
     a_quillan_sql parms;
     struct sigaction action, saved;
     char* connect;
-    int result;
+    long every = 60;
+    int result, pass = 0;
     if (opt(a, "send-only") && opt(a, "receive-only"))
         return usage("agent: --send-only or --receive-only, not both");
+    if (opt(a, "every") && !parse_number(opt(a, "every"), 1, 86400, &every))
+        return usage("agent: --every: a whole number of seconds from 1 to 86400, not \"%s\"",
+                     opt(a, "every"));
+    if (opt(a, "every") && opt(a, "once")) return usage("agent: --every or --once, not both");
     if (!ENTRY("DBQuillanSQL", agent)) return EXIT_FRONT;
     connect = connect_string(a);
     if (!connect) return EXIT_FRONT;
-    START_RECORD(parms);
-    parms.connectparms = connect;
-    parms.waitrtn = agent_wait;
-    parms.logrtn = on_message;
-    parms.log_directory = opt(a, "log-dir");
-    parms.flags = QUILLAN_FLAG_APPLY;
-    if (opt(a, "once")) parms.flags |= QUILLAN_FLAG_ONCE;
-    if (opt(a, "send-only")) parms.flags |= QUILLAN_FLAG_SEND;
-    if (opt(a, "receive-only")) parms.flags |= QUILLAN_FLAG_RECEIVE;
-    if (opt(a, "delete")) parms.flags |= QUILLAN_FLAG_DELETE_MESSAGES;
-    if (opt(a, "verbose")) parms.flags |= QUILLAN_FLAG_VERBOSE;
-    parms.output_log_file = opt(a, "output-log");
-    parms.oob_file = opt(a, "oob-file");
-    parms.memory_limit = 16u << 20;
+    keep_connect(connect);
     memset(&action, 0, sizeof action);
     action.sa_handler = on_agent_interrupt;
     sigemptyset(&action.sa_mask);
     g_agent_stop = 0;
     sigaction(SIGINT, &action, &saved);
+    sigaction(SIGTERM, &action, NULL);
     step(opt(a, "once") ? "replication agent, one pass" : "replication agent (Ctrl-C stops it)");
-    result = agent(&parms);
+    for (;;) {
+        START_RECORD(parms);
+        parms.connectparms = connect;
+        parms.waitrtn = agent_wait;
+        parms.logrtn = on_message;
+        parms.warningrtn = on_warning;
+        parms.log_directory = opt(a, "log-dir");
+        parms.flags = QUILLAN_FLAG_APPLY;
+        if (opt(a, "once")) parms.flags |= QUILLAN_FLAG_ONCE;
+        if (opt(a, "send-only")) parms.flags |= QUILLAN_FLAG_SEND;
+        if (opt(a, "receive-only")) parms.flags |= QUILLAN_FLAG_RECEIVE;
+        if (opt(a, "delete")) parms.flags |= QUILLAN_FLAG_DELETE_MESSAGES;
+        if (opt(a, "verbose")) parms.flags |= QUILLAN_FLAG_VERBOSE;
+        parms.output_log_file = opt(a, "output-log");
+        parms.oob_file = opt(a, "oob-file");
+        parms.memory_limit = 16u << 20;
+        result = agent(&parms);
+        ++pass;
+        /* The library runs one pass by itself when a remote user sends always (no SEND EVERY or
+         * SEND AT): the passes are then repeated here, until Ctrl-C. */
+        if (result != 0 || opt(a, "once") || g_agent_stop || !(parms.flags & QUILLAN_FLAG_ONCE)) break;
+        if (pass == 1)
+            say("A remote user of this database sends always, so each pass ends by itself: the next one "
+                "starts %ld s after it (--every).\n",
+                every);
+        if (!agent_pause(every)) break;
+    }
     sigaction(SIGINT, &saved, NULL);
-    wipe_free(connect);
+    signal(SIGTERM, SIG_DFL);
     return result;
 }
 
@@ -1215,16 +1463,16 @@ static const an_option unload_options[] = {
     {"unordered", NULL, "leave the rows in the order the database keeps them"},
     {"table", "NAME", "unload this table only ([OWNER.]NAME, repeatable)"},
     {"yes", NULL, "replace an existing SCRIPT without asking"},
-    {"verbose", NULL, "report each table and its rows"},
+    {"verbose", NULL, "report each table and its rows (the default; --quiet for neither)"},
     {NULL, NULL, NULL}};
 
 /* Unloads a database into the reload script SCRIPT and data files in DIRECTORY. */
 static int run_unload(const an_args* a) {
     an_unload_fn unload;
     an_unload_db parms;
-    p_name tables = NULL, *tail = &tables;
+    p_name tables;
     char* connect;
-    int i, result;
+    int failed, result;
     const char* directory = a->positional[a->positionals - 2];
     const char* script = a->positional[a->positionals - 1];
     if (!*directory || !*script) return usage("unload: an empty DIRECTORY or SCRIPT name");
@@ -1233,22 +1481,8 @@ static int run_unload(const an_args* a) {
     if (opt(a, "data-key-file") && opt(a, "data-key-env"))
         return usage("unload: one of --data-key-file and --data-key-env");
     if (!ENTRY("DBUnload", unload)) return EXIT_FRONT;
-    for (i = 0; i < a->options; ++i) {
-        size_t n;
-        p_name node;
-        if (strcmp(a->names[i], "table") != 0) continue;
-        n = strlen(a->values[i]);
-        node = malloc(sizeof *node + n);
-        if (!node) {
-            free_names(tables);
-            say("kxfront: out of memory\n");
-            return EXIT_FRONT;
-        }
-        node->next = NULL;
-        memcpy(node->name, a->values[i], n + 1);
-        *tail = node;
-        tail = &node->next;
-    }
+    tables = name_list(a, "table", &failed);
+    if (failed) return EXIT_FRONT;
     connect = connect_string(a);
     if (!connect) {
         free_names(tables);
@@ -1267,7 +1501,8 @@ static int run_unload(const an_args* a) {
     parms.unload_kind = opt(a, "schema-only") ? UNLOAD_KIND_SCHEMA
                         : opt(a, "data-only") ? UNLOAD_KIND_DATA
                                               : 0;
-    parms.verbosity = opt(a, "verbose") ? 2 : 1;
+    /* Each table's rows and their progress unless --quiet. */
+    parms.verbosity = g_quiet ? 1 : 2;
     parms.compress_data = opt(a, "compress") != NULL;
     parms.unordered = opt(a, "unordered") != NULL;
     parms.replace_script_without_asking = g_yes;
@@ -1280,7 +1515,7 @@ static int run_unload(const an_args* a) {
         /* The library frees the key at the end (it is given to the record). */
         parms.encryption_key = get_secret(&ks, "Data file key", 0);
         if (!parms.encryption_key) {
-            wipe_free(connect);
+            keep_connect(connect);
             free_names(tables);
             return EXIT_FRONT;
         }
@@ -1289,64 +1524,607 @@ static int run_unload(const an_args* a) {
     signal(SIGINT, on_interrupt);
     step("unload into %s and %s", directory, script);
     result = unload(&parms);
+    on_status(NULL);
     signal(SIGINT, SIG_DFL);
     g_cancel = NULL;
-    wipe_free(connect);
+    keep_connect(connect);
     free_names(tables);
     return result;
+}
+
+/* ---- The log tools ------------------------------------------------------------------------------ */
+
+static const an_option truncate_options[] = {
+    {"mode", "MODE", "client (the log is renamed and restarted here) or server (by the server itself)"},
+    {NULL, NULL, NULL}};
+
+/* Ctrl-C during a truncation sets its record's cancel byte; the result is then 5. */
+static int run_truncate_log(const an_args* a) {
+    int (*truncate)(a_truncate_log_parms*);
+    a_truncate_log_parms parms;
+    char* connect;
+    int result;
+    const char* mode = opt(a, "mode") ? opt(a, "mode") : "client";
+    if (strcmp(mode, "client") != 0 && strcmp(mode, "server") != 0)
+        return usage("truncate-log: --mode: client or server, not \"%s\"", mode);
+    if (!ENTRY("DBTruncateLog", truncate)) return EXIT_FRONT;
+    connect = connect_string(a);
+    if (!connect) return EXIT_FRONT;
+    keep_connect(connect);
+    START_RECORD(parms);
+    parms.connectparms = connect;
+    if (strcmp(mode, "server") == 0) parms.flags |= TRUNCATE_LOG_FLAG_SERVER_SIDE;
+    g_cancel = &parms.truncate_interrupted;
+    signal(SIGINT, on_interrupt);
+    step("truncate the transaction log");
+    result = truncate(&parms);
+    signal(SIGINT, SIG_DFL);
+    g_cancel = NULL;
+    return result;
+}
+
+static const an_option file_key_options[] = {
+    {"key-file", "PATH", "the database's encryption key: the first line of this file"},
+    {"key-env", "NAME", "the encryption key: the value of this environment variable"},
+    {"ask-key", NULL, "ask for the encryption key on the terminal"},
+    {NULL, NULL, NULL}};
+
+/* The key of an encrypted file, when one is asked for; 0 with the reason said when it cannot be read. */
+static int file_key(const an_args* a, char** key) {
+    *key = NULL;
+    if (!key_given(a)) return 1;
+    {
+        a_secret_source ks = key_source(a);
+        *key = get_secret(&ks, "Encryption key", 0);
+    }
+    return *key != NULL;
+}
+
+static int check_one_key(const an_args* a) {
+    if ((opt(a, "key-file") != NULL) + (opt(a, "key-env") != NULL) + (opt(a, "ask-key") != NULL) > 1)
+        return usage("%s: one of --key-file, --key-env and --ask-key", a->command);
+    if (!*a->positional[0]) return usage("%s: an empty file name", a->command);
+    return 0;
+}
+
+/* The log and mirror names a database file records (read offline), printed once read whole. */
+static int run_log_info(const an_args* a) {
+    int (*info)(a_log_file_info_parms*);
+    a_log_file_info_parms parms;
+    a_log_file_extra_info extra;
+    unsigned int capabilities[4];
+    enum { NAME_SIZE = 4097 };
+    char *names, *key;
+    int result = check_one_key(a);
+    if (result) return result;
+    if (!ENTRY("DBLogFileInfo", info)) return EXIT_FRONT;
+    if (!file_key(a, &key)) return EXIT_FRONT;
+    names = calloc(2, NAME_SIZE);
+    if (!names) {
+        wipe_free(key);
+        return EXIT_FRONT;
+    }
+    memset(&parms, 0, sizeof parms);
+    memset(&extra, 0, sizeof extra);
+    parms.version = DB_TOOLS_VERSION_NUMBER;
+    parms.errorrtn = on_error;
+    parms.dbname = a->positional[0];
+    parms.encryption_key = key;
+    parms.logname = names;
+    parms.logname_size = NAME_SIZE;
+    parms.mirrorname = names + NAME_SIZE;
+    parms.mirrorname_size = NAME_SIZE;
+    extra.marker = LOG_FILE_EXTRA_MARKER;
+    extra.version = 2;
+    extra.capabilities_size = sizeof capabilities;
+    extra.capabilities = capabilities;
+    parms.extra = &extra;
+    step("log names of %s", a->positional[0]);
+    result = info(&parms);
+    if (result == 0) {
+        printf("log: %s\nmirror: %s\nlog active: %s\npage size: %u\nformat: %u\n",
+               names[0] ? names : "(none)", names[NAME_SIZE] ? names + NAME_SIZE : "(none)",
+               extra.log_active ? "yes" : "no", extra.page_size, (unsigned)extra.format_level);
+        fflush(stdout);
+    }
+    wipe_free(key);
+    free(names);
+    return result;
+}
+
+static const an_option log_name_options[] = {
+    {"log", "NAME", "the transaction log's new name"},
+    {"no-log", NULL, "the database keeps no transaction log"},
+    {"mirror", "NAME", "the mirror log's new name"},
+    {"no-mirror", NULL, "the database keeps no mirror log"},
+    {"start-offset", "OFFSET", "the offset the new log starts at"},
+    {"current-position", "OFFSET", "the database's position in the log"},
+    {"timeline", "TEXT", "the log's timeline: a UUID, a blank, a date and time"},
+    {"generation", "N", "the log's generation number"},
+    {"clear-replication", NULL, "forget how far replication has read the log"},
+    {"clear-transfer", NULL, "forget how far log transfer has read the log"},
+    {"clear-sync", NULL, "forget how far synchronization has read the log"},
+    {"show", NULL, "only show the names and offsets, change nothing"},
+    {"key-file", "PATH", "the database's encryption key: the first line of this file"},
+    {"key-env", "NAME", "the encryption key: the value of this environment variable"},
+    {"ask-key", NULL, "ask for the encryption key on the terminal"},
+    {NULL, NULL, NULL}};
+
+/* Changes (or shows) the log names and offsets a database file records, offline. */
+static int run_log_name(const an_args* a) {
+    int (*change)(a_change_log_parms*);
+    a_change_log_parms parms;
+    char* key;
+    long generation = 0;
+    int result = check_one_key(a), changes;
+    if (result) return result;
+    if (opt(a, "log") && opt(a, "no-log")) return usage("log-name: --log or --no-log, not both");
+    if (opt(a, "mirror") && opt(a, "no-mirror")) return usage("log-name: --mirror or --no-mirror, not both");
+    if (opt(a, "generation") && !parse_number(opt(a, "generation"), 0, 65534, &generation))
+        return usage("log-name: --generation: a whole number from 0 to 65534, not \"%s\"",
+                     opt(a, "generation"));
+    changes = opt(a, "log") || opt(a, "no-log") || opt(a, "mirror") || opt(a, "no-mirror") ||
+              opt(a, "start-offset") || opt(a, "current-position") || opt(a, "timeline") ||
+              opt(a, "generation") || opt(a, "clear-replication") || opt(a, "clear-transfer") ||
+              opt(a, "clear-sync");
+    if (opt(a, "show") && changes) return usage("log-name: --show changes nothing: no other option with it");
+    if (!opt(a, "show") && !changes) return usage("log-name: what to change? (or --show)");
+    if (!ENTRY("DBChangeLogName", change)) return EXIT_FRONT;
+    if (!file_key(a, &key)) return EXIT_FRONT;
+    START_RECORD(parms);
+    parms.dbname = a->positional[0];
+    parms.encryption_key = key;
+    if (opt(a, "show")) parms.flags |= CHANGE_LOG_SHOW_ONLY;
+    if (opt(a, "log") || opt(a, "no-log")) {
+        parms.flags |= CHANGE_LOG_LOG;
+        parms.logname = opt(a, "log") ? opt(a, "log") : "";
+    }
+    if (opt(a, "mirror") || opt(a, "no-mirror")) {
+        parms.flags |= CHANGE_LOG_MIRROR;
+        parms.mirrorname = opt(a, "mirror") ? opt(a, "mirror") : "";
+    }
+    parms.start_offset = opt(a, "start-offset");
+    parms.current_position = opt(a, "current-position");
+    parms.timeline = opt(a, "timeline");
+    if (opt(a, "generation")) {
+        parms.flags |= CHANGE_LOG_GENERATION;
+        parms.generation = (unsigned short)generation;
+    }
+    if (opt(a, "clear-replication")) parms.flags |= CHANGE_LOG_CLEAR_REPLICATION;
+    if (opt(a, "clear-transfer")) parms.flags |= CHANGE_LOG_CLEAR_LTM;
+    if (opt(a, "clear-sync")) parms.flags |= CHANGE_LOG_CLEAR_SYNC;
+    step(opt(a, "show") ? "log names of %s" : "change the log names of %s", a->positional[0]);
+    result = change(&parms);
+    wipe_free(key);
+    return result;
+}
+
+/* What a file's header says: a database or a transaction log, and its log offsets. */
+static int run_file_info(const an_args* a) {
+    int (*is_log)(const char*, a_message_callback);
+    int (*offsets)(const char*, a_db_offset_info*, a_message_callback);
+    a_db_offset_info info;
+    const char* file = a->positional[0];
+    int log;
+    if (!*file) return usage("file-info: an empty file name");
+    if (!ENTRY("IsDBLogFile", is_log) || !ENTRY("GetDBOffsetInfo", offsets)) return EXIT_FRONT;
+    step("header of %s", file);
+    memset(&info, 0, sizeof info);
+    if (!offsets(file, &info, on_message)) {
+        say("\"%s\" is no database or transaction log of this system.\n", file);
+        return EXIT_NOT_DATABASE;
+    }
+    log = is_log(file, on_quiet) == 3;
+    printf("kind: %s\nlog start offset: %llu\n", log ? "transaction log" : "database", info.log_start_offset);
+    fflush(stdout);
+    return 0;
+}
+
+/* ---- Log transfer: the log's committed changes in the transfer language ---------------------- */
+
+static const an_option transfer_options[] = {
+    {"log", "FILE", "transfer this log file, read offline (instead of the running database's log)"},
+    {"log-dir", "DIRECTORY", "older logs of the running database"},
+    {"range", "START,STOP", "only the operations between these log offsets"},
+    {"exclude-user", "NAME", "leave out this user's operations (repeatable)"},
+    {"owner-qualified", NULL, "tables as owner.name"},
+    {"yes", NULL, "replace OUTPUT without asking"},
+    {NULL, NULL, NULL}};
+
+typedef struct a_transfer_output {
+    FILE* file;
+    unsigned long commands;
+    int failed;
+} a_transfer_output;
+
+/* Each command on its own, followed by a line end; 0 stops the scan when the file cannot take it. */
+static int on_transfer_command(void* context, a_dxg_info* info, unsigned long long end) {
+    a_transfer_output* out = (a_transfer_output*)context;
+    size_t n = info->length > 0 ? info->length - 1 : 0;
+    (void)end;
+    if (fwrite(info->text, 1, n, out->file) != n || fputc('\n', out->file) == EOF) {
+        out->failed = errno ? errno : EIO;
+        return 0;
+    }
+    ++out->commands;
+    return 1;
+}
+
+/* Written under a temporary name beside OUTPUT, renamed into place once the scan is complete. */
+static int run_transfer(const an_args* a) {
+    int (*init)(void**, a_dxk_parms*);
+    int (*process)(void*, char*, unsigned int);
+    void (*fini)(void*);
+    a_dxk_parms parms;
+    a_transfer_output out;
+    void* handle = NULL;
+    p_name excluded;
+    char *connect = NULL, *temp;
+    const char* output = a->positional[a->positionals - 1];
+    int result, failed = 0, fd;
+    struct stat st;
+    if (!*output) return usage("transfer: an empty OUTPUT name");
+    if (opt(a, "log") && (opt(a, "connect") || a->positionals > 1))
+        return usage("transfer: --log reads a log file offline: no database with it");
+    if (!opt(a, "log") && !opt(a, "connect") && a->positionals < 2)
+        return usage("transfer: which log? give a FILE, --connect or --log");
+    if (!opt(a, "yes") && stat(output, &st) == 0)
+        return usage("transfer: \"%s\" exists: --yes replaces it", output);
+    if (!ENTRY("DBTDXKInit", init) || !ENTRY("DBTDXKProcessLog", process) || !ENTRY("DBTDXKFini", fini))
+        return EXIT_FRONT;
+    excluded = name_list(a, "exclude-user", &failed);
+    if (failed) return EXIT_FRONT;
+    if (!opt(a, "log")) {
+        connect = connect_string(a);
+        if (!connect) {
+            free_names(excluded);
+            return EXIT_FRONT;
+        }
+        keep_connect(connect);
+    }
+    temp = concat(output, ".part", "");
+    fd = temp ? open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    memset(&out, 0, sizeof out);
+    out.file = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (!out.file) {
+        say("kxfront: %s: %s\n", temp ? temp : output, strerror(errno));
+        if (fd >= 0) close(fd);
+        free(temp);
+        free_names(excluded);
+        return EXIT_FAILED;
+    }
+    memset(&parms, 0, sizeof parms);
+    parms.errorrtn = on_error;
+    parms.msgrtn = on_message;
+    parms.warningrtn = on_message;
+    parms.options = DXK_OPT_VERSION;
+    parms.version = DXK_VERSION;
+    parms.connectparms = connect ? connect : (char*)"";
+    parms.logname = (char*)opt(a, "log");
+    parms.logdir = (char*)opt(a, "log-dir");
+    parms.range = (char*)opt(a, "range");
+    parms.excluded_users = excluded;
+    parms.owner_qualified = opt(a, "owner-qualified") ? 1 : 0;
+    parms.dxgrtn = on_transfer_command;
+    parms.dxg_context = &out;
+    step("log transfer into %s", output);
+    result = init(&handle, &parms);
+    if (result == 0) {
+        result = process(handle, NULL, 0);
+        /* The scan's ends: at the end of the log, or at the end of the range. */
+        if (result == -100 || result == 253) result = 0;
+        fini(handle);
+    }
+    if (fflush(out.file) != 0 || fsync(fileno(out.file)) != 0) out.failed = errno ? errno : EIO;
+    if (fclose(out.file) != 0 && !out.failed) out.failed = errno ? errno : EIO;
+    if (out.failed) {
+        say("kxfront: %s: %s\n", temp, strerror(out.failed));
+        if (result == 0) result = EXIT_FAILED;
+    }
+    if (result == 0 && rename(temp, output) != 0) {
+        say("kxfront: %s: %s\n", output, strerror(errno));
+        result = EXIT_FAILED;
+    }
+    if (result == 0)
+        say("%lu commands written to %s.\n", out.commands, output);
+    else
+        unlink(temp);
+    free(temp);
+    free_names(excluded);
+    return result;
+}
+
+/* ---- Replication messages ----------------------------------------------------------------------- */
+
+static const an_option msg_dump_options[] = {
+    {"into", "DIRECTORY", "write the dumps there (default: the current directory)"}, {NULL, NULL, NULL}};
+
+/* Dumps the messages waiting at a file link's address, each into "<n>.dmp"; nothing is deleted. */
+static int run_msg_dump(const an_args* a) {
+    int (*dump)(a_msg_dump_parms*);
+    a_msg_dump_parms parms;
+    if (!*a->positional[0]) return usage("msg-dump: an empty ADDRESS");
+    if (!ENTRY("DBMsgDmp", dump)) return EXIT_FRONT;
+    if (opt(a, "into") && chdir(opt(a, "into")) != 0) {
+        say("kxfront: %s: %s\n", opt(a, "into"), strerror(errno));
+        return EXIT_FAILED;
+    }
+    memset(&parms, 0, sizeof parms);
+    parms.version = 1;
+    parms.msgrtn = on_message;
+    parms.address = a->positional[0];
+    step("messages waiting at %s", a->positional[0]);
+    return dump(&parms);
+}
+
+/* ---- Collations a database knows ---------------------------------------------------------------- */
+
+static int run_collations(const an_args* a) {
+    a_start_fn start;
+    int (*setup)(a_start_db_parms*, struct a_sqlca*, a_message_callback);
+    int (*read)(a_start_db_parms*, struct a_sqlca*, a_message_callback);
+    int (*finish)(a_start_db_parms*, struct a_sqlca*, a_message_callback);
+    a_stop_fn stop;
+    a_start_db_parms parms;
+    struct a_sqlca ca;
+    char* connect;
+    char* list = NULL;
+    size_t length = 0;
+    FILE* text;
+    int result;
+    if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("SetupReadCollationNamesWithCA", setup) ||
+        !ENTRY("ReadCollationNameWithCA", read) || !ENTRY("FiniReadCollationNamesWithCA", finish) ||
+        !ENTRY("StopDatabase", stop))
+        return EXIT_FRONT;
+    connect = connect_string(a);
+    if (!connect) return EXIT_FRONT;
+    keep_connect(connect);
+    memset(&parms, 0, sizeof parms);
+    memset(&ca, 0, sizeof ca);
+    parms.version = DB_TOOLS_VERSION_NUMBER;
+    step("collations");
+    result = start(&parms, &ca, connect, on_error);
+    if (result != 0) return result;
+    /* Gathered first: standard output holds the list only once it is whole. */
+    text = open_memstream(&list, &length);
+    if (!text || setup(&parms, &ca, on_error) != 0) {
+        if (text) fclose(text);
+        free(list);
+        stop(&parms);
+        say("kxfront: the database has no list of collations\n");
+        return EXIT_FAILED;
+    }
+    while (read(&parms, &ca, on_error) == 0)
+        fprintf(text, "%s\t%s\n", parms.collation_label ? parms.collation_label : "",
+                parms.collation_name ? parms.collation_name : "");
+    result = finish(&parms, &ca, on_error);
+    stop(&parms);
+    fclose(text);
+    if (result == 0) {
+        fputs(list, stdout);
+        fflush(stdout);
+    }
+    free(list);
+    return result;
+}
+
+/* ---- Reload: running a reload script ---------------------------------------------------------- */
+
+static const an_option reload_options[] = {
+    {"data-key-file", "PATH",
+     "the data files' key (the script's parameter encryption_key): first line of this file"},
+    {"data-key-env", "NAME", "the data files' key: the value of this environment variable"},
+    {NULL, NULL, NULL}};
+
+typedef void (*an_execute_fn)(struct a_sqlca*, const char*, unsigned int);
+typedef void (*an_end_fn)(struct a_sqlca*, unsigned int);
+typedef char* (*an_error_text_fn)(const struct a_sqlca*, char*, int);
+
+/* Runs each statement of SCRIPT in order, each committed; the first that fails stops the run (it
+ * is rolled back, and the statements before it stay). */
+static int run_reload(const an_args* a) {
+    a_start_fn start;
+    a_stop_fn stop;
+    an_execute_fn execute;
+    an_end_fn commit, rollback;
+    an_error_text_fn error_text;
+    a_start_db_parms parms;
+    struct a_sqlca ca;
+    a_script sc;
+    char *connect, *key = NULL;
+    const char* script = a->positional[a->positionals - 1];
+    int i, result = 0;
+    if (!*script) return usage("reload: an empty SCRIPT name");
+    if (opt(a, "data-key-file") && opt(a, "data-key-env"))
+        return usage("reload: one of --data-key-file and --data-key-env");
+    if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("StopDatabase", stop) ||
+        !ENTRY("dbpp_execute_imm", execute) || !ENTRY("dbpp_commit", commit) ||
+        !ENTRY("dbpp_rollback", rollback) || !ENTRY("sqlerror_message", error_text))
+        return EXIT_FRONT;
+    {
+        char why[256];
+        FILE* file = fopen(script, "re");
+        if (!file) {
+            say("kxfront: %s: %s\n", script, strerror(errno));
+            return EXIT_FAILED;
+        }
+        if (!script_read(file, &sc, why, sizeof why)) {
+            fclose(file);
+            say("kxfront: %s: %s\n", script, why);
+            return EXIT_FAILED;
+        }
+        fclose(file);
+    }
+    for (i = 0; i < sc.parameter_count; ++i) {
+        if (strcmp(sc.parameters[i], "encryption_key") != 0) {
+            say("kxfront: %s takes the parameter %s, which reload cannot give\n", script, sc.parameters[i]);
+            script_free(&sc);
+            return EXIT_FAILED;
+        }
+        if (!opt(a, "data-key-file") && !opt(a, "data-key-env")) {
+            script_free(&sc);
+            return usage(
+                "reload: %s loads encrypted data files: give their key with --data-key-file or "
+                "--data-key-env",
+                script);
+        }
+    }
+    if (sc.parameter_count > 0) {
+        a_secret_source ks;
+        ks.file = opt(a, "data-key-file");
+        ks.env = opt(a, "data-key-env");
+        key = get_secret(&ks, "Data file key", 0);
+        if (!key) {
+            script_free(&sc);
+            return EXIT_FRONT;
+        }
+        for (i = 0; i < sc.count && result == 0; ++i) {
+            char why[256];
+            if (!script_substitute(&sc.statements[i], "encryption_key", key, why, sizeof why)) {
+                say("kxfront: %s, line %d: %s\n", script, sc.lines[i], why);
+                result = EXIT_FAILED;
+            }
+        }
+        wipe_free(key);
+        if (result) {
+            script_free(&sc);
+            return result;
+        }
+    }
+    connect = connect_string(a);
+    if (!connect) {
+        script_free(&sc);
+        return EXIT_FRONT;
+    }
+    keep_connect(connect);
+    memset(&parms, 0, sizeof parms);
+    memset(&ca, 0, sizeof ca);
+    parms.version = DB_TOOLS_VERSION_NUMBER;
+    step("reload %s (%d statements)", script, sc.count);
+    result = start(&parms, &ca, connect, on_error);
+    if (result != 0) {
+        script_free(&sc);
+        return result;
+    }
+    for (i = 0; i < sc.count; ++i) {
+        char progress[96];
+        execute(&ca, sc.statements[i], 0);
+        if (ca.sqlcode >= 0) commit(&ca, 0);
+        if (ca.sqlcode < 0) {
+            char text[512];
+            error_text(&ca, text, sizeof text);
+            rollback(&ca, 0);
+            on_status(NULL);
+            say("error: %s, line %d: %s\n", script, sc.lines[i], text);
+            say("The statements before line %d were run; this one and the rest were not.\n", sc.lines[i]);
+            result = EXIT_FAILED;
+            break;
+        }
+        snprintf(progress, sizeof progress, "%d of %d statements (%d percent)", i + 1, sc.count,
+                 (i + 1) * 100 / sc.count);
+        on_status(progress);
+    }
+    on_status(NULL);
+    stop(&parms);
+    if (result == 0) say("%d statements run.\n", sc.count);
+    script_free(&sc);
+    return result;
+}
+
+static const char* translate_file(const an_args* a) {
+    return opt(a, "log-dir") ? NULL : a->positional[0];
+}
+
+static const char* transfer_file(const an_args* a) {
+    return opt(a, "log");
 }
 
 static const a_command commands[] = {
     {"create", "create FILE [options]",
      "Creates a database file (with a transaction log beside it unless --no-log). The administrator's "
      "password is yours: asked twice on the terminal, or from --password-file or --password-env.",
-     create_options, 0, 1, 1, run_create, 0},
+     create_options, 0, 1, 1, run_create, 0, RESULTS_PLAIN, 0, 0, NULL},
     {"info", "info FILE|--connect=STRING [options]",
-     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info, 0},
+     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info, 0,
+     RESULTS_CONNECT, 0, 0, NULL},
     {"validate", "validate FILE|--connect=STRING [options]",
-     "Validates a database: its pages and every table (or those named). " CONNECT_HELP, validate_options, 1,
-     0, 0, run_validate, 0},
+     "Validates a database: its pages and every table (or those named). A check that fails gives the exit "
+     "status of damage. " CONNECT_HELP,
+     validate_options, 1, 0, 0, run_validate, 0, RESULTS_CONNECT, 1, 0, NULL},
     {"backup", "backup FILE|--connect=STRING DIRECTORY [options]",
-     "Backs up a running database and its log into DIRECTORY. Ctrl-C stops a run (the result is then 5). A "
-     "live backup (--mode=live) keeps copying the log as the server writes it and never ends by itself: it "
-     "ends when you stop it with Ctrl-C. " CONNECT_HELP,
-     backup_options, 1, 1, 1, run_backup, 0},
+     "Backs up a running database and its log into DIRECTORY. Ctrl-C stops a run. A live backup "
+     "(--mode=live) keeps copying the log as the server writes it and never ends by itself: it ends when "
+     "you stop it with Ctrl-C. " CONNECT_HELP,
+     backup_options, 1, 1, 1, run_backup, 0, RESULTS_CONNECT, 0, 1, NULL},
+    {"truncate-log", "truncate-log FILE|--connect=STRING [options]",
+     "Truncates a running database's transaction log: the log is renamed and a new one started (a log "
+     "that replication still needs is kept). Ctrl-C stops a run. " CONNECT_HELP,
+     truncate_options, 1, 0, 0, run_truncate_log, 0, RESULTS_CONNECT, 0, 1, NULL},
     {"erase", "erase FILE [options]",
      "Erases a database file with its transaction log and mirror (a log or mirror only when its header "
-     "names the database). Each file is asked for on the terminal unless --yes.",
-     erase_options, 0, 1, 1, run_erase, 0},
+     "names the database). Each file is asked for on the terminal; without a terminal, --yes is needed.",
+     erase_options, 0, 1, 1, run_erase, 0, RESULTS_FILE, 0, 0, NULL},
     {"created-version", "created-version FILE",
      "Prints the major release that created a database file (read offline) on standard output.", no_options,
-     0, 1, 1, run_created_version, 0},
+     0, 1, 1, run_created_version, 0, RESULTS_FILE, 0, 0, NULL},
+    {"file-info", "file-info FILE",
+     "Prints what a file's header says (read offline): a database or a transaction log, and the offset its "
+     "log starts at.",
+     no_options, 0, 1, 1, run_file_info, 0, RESULTS_FILE, 0, 0, NULL},
+    {"log-info", "log-info FILE [options]",
+     "Prints the transaction log and mirror names a database file records, with its page size and format "
+     "(read offline).",
+     file_key_options, 0, 1, 1, run_log_info, 0, RESULTS_FILE, 0, 0, NULL},
+    {"log-name", "log-name FILE [options]",
+     "Changes the transaction log and mirror names, and the log offsets, a database file records (offline: "
+     "the database must not be running); --show only shows them.",
+     log_name_options, 0, 1, 1, run_log_name, 0, RESULTS_FILE, 0, 0, NULL},
     {"upgrade", "upgrade FILE|--connect=STRING [options]",
      "Upgrades a database's system objects to this release. " CONNECT_HELP, no_options, 1, 0, 0, run_upgrade,
-     0},
+     0, RESULTS_CONNECT, 0, 0, NULL},
     {"collation", "collation FILE|--connect=STRING OUTPUT [options]",
      "Writes the database's collation into the definition file OUTPUT. " CONNECT_HELP, collation_options, 1,
-     1, 1, run_collation, 0},
+     1, 1, run_collation, 0, RESULTS_CONNECT, 0, 0, NULL},
+    {"collations", "collations FILE|--connect=STRING [options]",
+     "Lists the collations a database knows, one a line: the label, a tab, the name. " CONNECT_HELP,
+     no_options, 1, 0, 0, run_collations, 0, RESULTS_CONNECT, 0, 0, NULL},
     {"translate", "translate LOG OUTPUT | --log-dir=DIRECTORY OUTPUT [options]",
      "Translates a transaction log (or every log of a directory) into the SQL script OUTPUT, which "
      "replays its changes when applied to the database as it was. Existing OUTPUT is asked for unless --yes.",
-     translate_options, 0, 1, 2, run_translate, 0},
+     translate_options, 0, 1, 2, run_translate, 0, RESULTS_FILE, 0, 0, translate_file},
+    {"transfer", "transfer FILE|--connect=STRING OUTPUT | --log=LOG OUTPUT [options]",
+     "Log transfer: writes the committed changes of a database's log (or of a log file, read offline) as "
+     "commands of the transfer language into OUTPUT, one command a line, for a replication server. "
+     "OUTPUT is written whole under a temporary name first. " CONNECT_HELP,
+     transfer_options, 1, 1, 1, run_transfer, 0, RESULTS_CONNECT, 0, 0, transfer_file},
     {"unload", "unload FILE|--connect=STRING DIRECTORY SCRIPT [options]",
      "Unloads a database: its definitions into the reload script SCRIPT and each table's rows into a data "
-     "file in DIRECTORY, which SCRIPT loads back. An existing SCRIPT is asked for unless --yes. Ctrl-C stops "
-     "a "
-     "run (the result is then 5). " CONNECT_HELP,
-     unload_options, 1, 2, 2, run_unload, 0},
+     "file in DIRECTORY, which SCRIPT loads back (kxfront reload). An existing SCRIPT is asked for unless "
+     "--yes. Ctrl-C stops a run. " CONNECT_HELP,
+     unload_options, 1, 2, 2, run_unload, 0, RESULTS_CONNECT, 0, 1, NULL},
+    {"reload", "reload FILE|--connect=STRING SCRIPT [options]",
+     "Runs a reload script against a database: the script unload writes, or one of your own in the same "
+     "form (statements separated by lines that hold only \"go\"). Each statement is committed in turn; the "
+     "first that fails stops the run and says its line. A script over encrypted data files takes their key "
+     "(--data-key-file or --data-key-env). " CONNECT_HELP,
+     reload_options, 1, 1, 1, run_reload, 0, RESULTS_CONNECT, 0, 0, NULL},
     {"demo", "demo DIRECTORY [NAME] [options]",
      "The library's main job in DIRECTORY: creates the database NAME (demo.db) with a log, reads which "
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "
      "erases the copy. The password is asked as for create.",
-     demo_options, 0, 1, 2, run_demo, 0},
+     demo_options, 0, 1, 2, run_demo, 0, RESULTS_PLAIN, 0, 0, NULL},
     {"agent", "agent FILE|--connect=STRING [options]",
      "Runs the message-replication agent of a database: sends its changes to its remote users and applies "
-     "the messages they sent, until Ctrl-C (or one pass with --once). " CONNECT_HELP,
-     agent_options, 1, 0, 0, run_agent, 0},
+     "the messages they sent, until Ctrl-C or a TERM signal (or one pass with --once). " CONNECT_HELP,
+     agent_options, 1, 0, 0, run_agent, 0, RESULTS_CONNECT, 0, 0, NULL},
+    {"msg-dump", "msg-dump ADDRESS [options]",
+     "Writes each replication message waiting at a file link's ADDRESS into \"<n>.dmp\" (numbered from 0) "
+     "and deletes none. The link's folder comes from KX_FILE_DIRECTORY, else ADDRESS is an absolute path.",
+     msg_dump_options, 0, 1, 1, run_msg_dump, 0, RESULTS_PLAIN, 0, 0, NULL},
     {"sync", "sync [CLIENT SWITCHES...]",
      "Runs the synchronization client with its own switches (-c CONNECT, -n PUBLICATION, -v, -l lists "
      "them). Ctrl-C stops a run.",
-     no_options, 0, 0, MAX_ARGS, run_sync, 1},
+     no_options, 0, 0, MAX_ARGS, run_sync, 1, RESULTS_PLAIN, 0, 0, NULL},
 };
 
 #define COMMANDS (sizeof commands / sizeof commands[0])
@@ -1354,19 +2132,23 @@ static const a_command commands[] = {
 static void print_help(void) {
     size_t i;
     printf(
-        "Usage: kxfront [--library=PATH] COMMAND [options] [arguments]\n"
+        "Usage: kxfront [--library=PATH] [--quiet] COMMAND [options] [--] [arguments]\n"
         "       kxfront COMMAND --help\n\n"
         "The database tools of the tools library. Commands:\n");
     for (i = 0; i < COMMANDS; ++i) printf("  %s\n", commands[i].synopsis);
     printf(
         "\nGeneral options:\n"
         "  --library=PATH  the tools library to load (default: %s, found beside this program)\n"
+        "  --quiet         no progress (also after the command)\n"
         "  --help          this text; after a command, that command's\n"
-        "  --version       the version of the library's parameter records\n\n"
-        "Messages, errors and progress go to standard error. Exit status: 0 success; %d a usage error "
-        "(nothing was done); %d the front end could not do its part (load the library, read a "
-        "password); %d the library did not start; otherwise the tool's own result.\n",
-        KX_LIBRARY_NAME, EXIT_USAGE, EXIT_FRONT, EXIT_START);
+        "  --version       the version of the library's parameter records\n"
+        "  --              the end of the options: what follows is an argument, even when it starts with "
+        "-\n\n"
+        "Messages, errors and progress go to standard error; answers to standard output, once the command "
+        "succeeded. Exit status, the same for every command:\n",
+        KX_LIBRARY_NAME);
+    for (i = 0; i < sizeof exit_table / sizeof exit_table[0]; ++i)
+        printf("  %2d  %s\n", exit_table[i].code, exit_table[i].meaning);
 }
 
 static void print_options(const an_option* o) {
@@ -1413,6 +2195,10 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
             print_command_help(c);
             return -1;
         }
+        if (!options_end && !c->raw_arguments && strcmp(arg, "--quiet") == 0) {
+            g_quiet = 1;
+            continue;
+        }
         if (c->raw_arguments) {
             if (a->positionals == MAX_ARGS) return usage("%s: too many arguments", c->name);
             a->positional[a->positionals++] = arg;
@@ -1447,10 +2233,33 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
 
 /* Checks the number of arguments; a command that connects counts the database's FILE apart. */
 static int check_counts(const a_command* c, an_args* a) {
-    if (c->connects) return check_database_naming(a, c->min_positional);
+    /* A transfer from a log file read offline names no database. */
+    int offline = c->run == run_transfer && opt(a, "log");
+    if (c->connects && !offline) return check_database_naming(a, c->min_positional);
     if (a->positionals < c->min_positional) return usage("%s: too few arguments", c->name);
     if (a->positionals > c->max_positional) return usage("%s: too many arguments", c->name);
     return 0;
+}
+
+/* The exit status of a command from its tool's result: the front end's own statuses as they are,
+ * a stop as interrupted, else what a connection or the file's header says of the failure. */
+static int exit_status(const a_command* c, const an_args* a, int result) {
+    const char* file;
+    int why;
+    if (result == 0) return EXIT_OK;
+    if (result == EXIT_USAGE || result == EXIT_FRONT || result == EXIT_START) return result;
+    if (result == 5 && c->stops) return EXIT_INTERRUPTED;
+    if (g_connect) {
+        why = diagnose_connect(g_connect);
+        if (why != EXIT_OK) return why;
+    } else {
+        file = c->file_of                                     ? c->file_of(a)
+               : c->results == RESULTS_FILE && a->positionals ? a->positional[0]
+                                                              : NULL;
+        if (file && diagnose_file(file) == EXIT_NOT_DATABASE) return EXIT_NOT_DATABASE;
+    }
+    if (c->damage_result && result == c->damage_result) return EXIT_DAMAGED;
+    return EXIT_FAILED;
 }
 
 /* The library by absolute path: a bare name is looked for along this program's own library search
@@ -1515,12 +2324,16 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         fflush(stdout);
         result = 0;
     } else {
-        result = c->run(a);
-        if (result == 0)
+        int tool = c->run(a);
+        result = exit_status(c, a, tool);
+        if (result == EXIT_OK)
             step("done");
+        else if (tool == result)
+            step("failed: %s (exit status %d)", exit_meaning(result), result);
         else
-            step("failed (result %d)", result);
+            step("failed: %s (exit status %d; the tool's result %d)", exit_meaning(result), result, tool);
     }
+    keep_connect(NULL);
     fini(&parms);
     dlclose(g_library);
     free(path);
@@ -1534,6 +2347,7 @@ int main(int argc, char** argv) {
     int i = 1, result;
     setvbuf(stderr, NULL, _IONBF, 0);
     g_tty = isatty(STDERR_FILENO);
+    g_charset = terminal_charset();
     g_last_percent = -1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -1545,6 +2359,11 @@ int main(int argc, char** argv) {
             library = argv[++i];
         } else if (strcmp(argv[i], "--version") == 0) {
             return start_and_run(library, NULL, NULL);
+        } else if (strcmp(argv[i], "--quiet") == 0) {
+            g_quiet = 1;
+        } else if (strcmp(argv[i], "--") == 0) {
+            ++i;
+            break;
         } else {
             return usage("unknown option \"%s\"", argv[i]);
         }

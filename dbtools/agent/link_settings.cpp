@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "utils/text/ut_str.h"
 
@@ -56,8 +57,30 @@ RegistrySettings::RegistrySettings(const char* type_name) {
 void RegistrySettings::readSetting(const char* name, char* buffer, size_t size) {
     overlay_.readSetting(name, buffer, size);
     if (size == 0 || *buffer != 0) return;
-    const char* env = getenv(name);
+    const std::string variable = EnvironmentName(type_, name);
+    const char* env = getenv(variable.c_str());
     copy_bounded(env != nullptr ? env : "", buffer, size);
+}
+
+// A variable of the link's own: KX_<TYPE>_<SETTING> in capitals, any other character as '_'. A
+// variable named as the bare setting ("directory") is too easily set for something else.
+std::string RegistrySettings::EnvironmentName(const char* type_name, const char* setting) {
+    std::string out = "KX_";
+    auto add = [&out](const char* text) {
+        for (const char* p = text; *p; ++p) {
+            const char c = *p;
+            if (c >= 'a' && c <= 'z')
+                out += char(c - 'a' + 'A');
+            else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+                out += c;
+            else
+                out += '_';
+        }
+    };
+    add(type_name);
+    out += '_';
+    add(setting);
+    return out;
 }
 
 void RegistrySettings::writeSetting(const char* name, const char*) {

@@ -4,6 +4,7 @@
 // libraries reach their settings through a_profile_rw_access. Objects are thread-compatible.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "msglink.h"
 #include "utils/containers/skiplist.h"
@@ -74,6 +75,8 @@ class RegistrySettings : public LinkSettingsWithMemoryOverlay {
     // Nothing is stored: only the overlay's value goes.
     void writeSetting(const char* name, const char* value) override;
     const char* type_name() const { return type_; }
+    // The environment variable that holds a link type's setting.
+    static std::string EnvironmentName(const char* type_name, const char* setting);
 
   private:
     char type_[20];

@@ -35,8 +35,10 @@ TEST(MemorySettings, NamesWithoutCaseEmptyRemovesReadsBounded) {
 }
 
 TEST(RegistrySettings, OverlayThenEnvironmentAndGlobalValues) {
-    testkit::ScopedEnv retries("max_retries", "7");
-    testkit::ScopedEnv dialogs("suppress_dialogs", "Off");
+    // The variables are the link type's own; one named as the bare setting is not read.
+    testkit::ScopedEnv retries("KX_A_VERY_LONG_LINK_TY_MAX_RETRIES", "7");
+    testkit::ScopedEnv dialogs("KX_A_VERY_LONG_LINK_TY_SUPPRESS_DIALOGS", "Off");
+    testkit::ScopedEnv bare("pause_after_failure", "9");
     RegistrySettingsFactory f;
     f.writeGlobalOverlaySetting("suppress_dialogs", "On");
     f.writeGlobalOverlaySetting("send_only", "on");
@@ -51,8 +53,7 @@ TEST(RegistrySettings, OverlayThenEnvironmentAndGlobalValues) {
     } cases[] = {
         {"suppress_dialogs", "Off"},  // the link's own value wins over the global one
         {"send_only", "on"},          // the global one where the link has none
-        {"max_retries", "7"},
-        {"gone", ""},
+        {"max_retries", "7"},        {"gone", ""}, {"pause_after_failure", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(read(s.get(), c.name), c.want) << c.name;
     s->writeVolatileSetting("max_retries", "2");

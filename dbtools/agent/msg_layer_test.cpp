@@ -167,6 +167,32 @@ TEST_F(MessageLayerTest, InboxOrderIsStableAndUnlockKeepsMessages) {
     EXPECT_EQ(inbox("b").size(), 3u);
 }
 
+// The file link tells whether a message it has not handed out waits: one sent, one moved in whole,
+// none once each is handed out (also when it is only unlocked and stays), none after a delete.
+TEST_F(MessageLayerTest, PendingMessagesAreTold) {
+    Layer a, b;
+    ASSERT_TRUE(start(&a, "a", 6));
+    ASSERT_TRUE(start(&b, "b", 6));
+    EXPECT_EQ(MessagePending(b.layer), 0);
+    EXPECT_EQ(MessagePending(b.layer), 0);
+    ASSERT_EQ(send(a.layer, {{'U', "pub"}}, "b", 1), kMsgOk);
+    EXPECT_EQ(MessagePending(b.layer), 1);
+    EXPECT_EQ(MessagePending(b.layer), 1);  // until it is handed out
+    a_receive_message* r = nullptr;
+    std::string content;
+    ASSERT_NO_FATAL_FAILURE(next_content(b.layer, &r, &content));
+    MessageUnlock(b.layer, r);
+    EXPECT_EQ(MessagePending(b.layer), 0);
+    // A message moved into the inbox from elsewhere.
+    const std::string held = dir_.file("held");
+    testkit::write_text(held, "x");
+    ASSERT_EQ(rename(held.c_str(), (dir_.file("b") + "/0000000000000001-x").c_str()), 0);
+    EXPECT_EQ(MessagePending(b.layer), 1);
+    ASSERT_EQ(MessageReceive(b.layer, &r), kMsgOk);
+    EXPECT_EQ(MessageDelete(b.layer, r), kMsgOk);
+    EXPECT_EQ(MessagePending(b.layer), 0);
+}
+
 // Damaged messages at a link are refused with code 8 and mark a receive-side link failure; the next
 // message is still read.
 TEST_F(MessageLayerTest, CorruptMessagesRefused) {
@@ -254,13 +280,52 @@ TEST_F(MessageLayerTest, StartRefusals) {
     }
 }
 
+// A file link that does not start says why before the layer's refusal: the folder it could not
+// use with the system's reason, or what is wrong with its folder setting or the address.
+TEST_F(MessageLayerTest, AFileLinkThatDoesNotStartSaysWhy) {
+    testkit::write_file(dir_.file("plain"), std::vector<uint8_t>{'x'});
+    const std::string under_file = dir_.file("plain") + "/inbox";
+    struct Case {
+        const char* what;
+        std::string directory;
+        std::string address;
+        std::vector<std::string> said;  // parts of the link's own message
+    } cases[] = {
+        {"a folder below a plain file",
+         dir_.path(),
+         "plain/inbox",
+         {"\"" + under_file + "\"", "Not a directory", "(errno 20)"}},
+        {"an absolute address below a plain file", "", under_file, {"\"" + under_file + "\"", "(errno 20)"}},
+        {"no folder for a relative address", "", "site1", {"no folder", "\"site1\"", "\"directory\""}},
+        {"a relative folder setting", "relative/dir", "site1", {"\"relative/dir\"", "not an absolute path"}},
+        {"an address leaving the folder", dir_.path(), "../up", {"\"../up\"", "plain names"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cap_.clear();
+        RegistrySettingsFactory factory;
+        factory.writeGlobalOverlaySetting("directory", c.directory.c_str());
+        a_link_init init = {"file", "", c.address.c_str()};
+        a_message_layer* layer =
+            MessageInit(testkit::MessageCapture::callback(), testkit::MessageCapture::callback(), &factory,
+                        &init, 1, nullptr, kMaxMessage, 0, "pub", 6, 0, 0, nullptr);
+        EXPECT_EQ(layer, nullptr);
+        MessageFini(layer);
+        ASSERT_EQ(cap_.messages().size(), 2u);
+        for (const std::string& part : c.said)
+            EXPECT_NE(cap_.messages()[0].text.find(part), std::string::npos)
+                << part << " in: " << cap_.messages()[0].text;
+        EXPECT_EQ(cap_.messages()[1].id, 6660u);
+    }
+}
+
 // A user whose link type has no link gets nothing, and the send is not reported as done; a link
 // that refuses the address marks a send-side failure, which the link's settings turn into pauses.
 TEST_F(MessageLayerTest, SendFailures) {
     MsgFail fail(nullptr);
     fail.set_sleep([](uint32_t) {});
-    testkit::ScopedEnv retries("max_retries", "2");
-    testkit::ScopedEnv pause("pause_after_failure", "0");
+    testkit::ScopedEnv retries("KX_FILE_MAX_RETRIES", "2");
+    testkit::ScopedEnv pause("KX_FILE_PAUSE_AFTER_FAILURE", "0");
     Layer a;
     ASSERT_TRUE(start(&a, "a", 6, "no", nullptr, &fail));
     EXPECT_EQ(send(a.layer, kOps, "b", 1, "smtp"), kMsgNothing);

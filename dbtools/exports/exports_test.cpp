@@ -186,6 +186,8 @@ TEST(LoadTrace, PrintsTheSystemNameOnlyWhenAsked) {
             close(out[0]);
             close(out[1]);
             setenv("KX_EXPORTS_TEST_CHILD", "1", 1);
+            unsetenv("GTEST_SHARD_INDEX");  // the child runs its one test whichever part of the suite asks
+            unsetenv("GTEST_TOTAL_SHARDS");
             if (asked) {
                 setenv("OTYTESS_VERSION_INFO", "", 1);  // any value, even empty
             } else {

@@ -6,6 +6,7 @@
 // "accepts_binary" ("yes") lets the layer send bytes without the text encoder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -41,7 +43,29 @@ struct FileLink {
     bool binary = false;
     std::set<std::string> handed_out;
     std::set<FileMessage*> live;
+    // Watches the inbox for MsgPending: -1 not yet made, -2 none to be had (the folder is listed
+    // each time instead). `looked` holds while nothing new came since a listing found nothing.
+    int watch = -1;
+    bool looked = false;
+    ~FileLink() {
+        if (watch >= 0) close(watch);
+    }
 };
+
+// Whether the inbox holds a name not handed out yet; false also when it cannot be listed (a receive
+// then reports the failure).
+bool has_new(const FileLink& link) {
+    DIR* d = opendir(link.inbox.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.' && !link.handed_out.count(e->d_name)) {
+            found = true;
+            break;
+        }
+    closedir(d);
+    return found;
+}
 
 std::atomic<unsigned> g_counter{0};
 
@@ -75,14 +99,26 @@ bool resolve(const FileLink& link, const char* address, std::string* out) {
     return true;
 }
 
-// Makes the directory and its missing parents, each 0700.
+// Makes the directory and its missing parents, each 0700; false with errno set.
 bool make_dirs(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !make_dirs(path.substr(0, slash))) return false;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
+// Says why the link does not start, through the caller's message callback.
+void tell(a_message_callback cb, const std::string& text) {
+    if (cb != nullptr) cb(text.c_str());
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -127,19 +163,39 @@ const char* const kSettings[] = {"directory", "accepts_binary", nullptr};
 
 extern "C" {
 
-__attribute__((visibility("default"))) void* MsgInitLinkV3(const char* address, a_message_callback,
+__attribute__((visibility("default"))) void* MsgInitLinkV3(const char* address, a_message_callback cb,
                                                            a_profile_rw_access* settings, a_http_msg_info*) {
     try {
-        auto* link = new FileLink;
+        std::unique_ptr<FileLink> link(new FileLink);
+        const std::string where = address != nullptr ? address : "";
         link->root = read_setting(settings, "directory");
         while (link->root.size() > 1 && link->root.back() == '/') link->root.pop_back();
-        if (!link->root.empty() && link->root[0] != '/') link->root.clear();
-        link->binary = ascii_iequal(read_setting(settings, "accepts_binary").c_str(), "yes");
-        if (!resolve(*link, address, &link->inbox) || !make_dirs(link->inbox)) {
-            delete link;
+        if (!link->root.empty() && link->root[0] != '/') {
+            tell(cb, "The file link's folder (its option \"directory\") \"" + link->root +
+                         "\" is not an absolute path.");
             return nullptr;
         }
-        return link;
+        link->binary = ascii_iequal(read_setting(settings, "accepts_binary").c_str(), "yes");
+        if (!resolve(*link, address, &link->inbox)) {
+            if (link->root.empty() && !where.empty() && where[0] != '/')
+                tell(cb, "The file link has no folder for the address \"" + where +
+                             "\": set its option \"directory\" to an absolute path, or give an absolute "
+                             "address.");
+            else if (!link->root.empty() && !where.empty() && where[0] == '/')
+                tell(cb, "The file link's address \"" + where + "\" must be a path below its folder \"" +
+                             link->root + "\", not an absolute one.");
+            else
+                tell(cb, "The file link's address \"" + where +
+                             "\" is no path of plain names (no empty part, \".\" or \"..\").");
+            return nullptr;
+        }
+        if (!make_dirs(link->inbox)) {
+            const int error = errno;
+            tell(cb, "The file link cannot use the folder \"" + link->inbox + "\": " + strerror(error) +
+                         " (errno " + std::to_string(error) + ").");
+            return nullptr;
+        }
+        return link.release();
     } catch (...) {
         return nullptr;
     }
@@ -231,6 +287,35 @@ __attribute__((visibility("default"))) unsigned short MsgReceive(void* handle, v
         return kOk;
     } catch (...) {
         return kNoMemory;
+    }
+}
+
+// Listing the inbox only when the watch saw a name arrive (or where there is no watch to be had).
+__attribute__((visibility("default"))) int MsgPending(void* handle) {
+    auto* link = static_cast<FileLink*>(handle);
+    if (link == nullptr) return 0;
+    try {
+        std::lock_guard<std::mutex> guard(link->lock);
+        if (link->watch == -1) {
+            link->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (link->watch >= 0 && inotify_add_watch(link->watch, link->inbox.c_str(),
+                                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+                close(link->watch);
+                link->watch = -2;
+            }
+            if (link->watch < 0) link->watch = -2;
+        } else if (link->watch >= 0) {
+            alignas(inotify_event) char events[4096];
+            bool seen = false;
+            while (read(link->watch, events, sizeof events) > 0) seen = true;
+            if (seen) link->looked = false;
+        }
+        if (link->watch >= 0 && link->looked) return 0;
+        const bool found = has_new(*link);
+        link->looked = !found && link->watch >= 0;
+        return found ? 1 : 0;
+    } catch (...) {
+        return 1;
     }
 }
 

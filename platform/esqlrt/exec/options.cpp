@@ -14,8 +14,27 @@
 namespace esqlrt {
 namespace {
 
+// Options the server knows without a stored PUBLIC setting (the replication agent's: unset means
+// its own default), so that a DBA can set them.
+const char* const kUnstoredOptions[] = {"External_remote_options",
+                                        "Save_remote_passwords",
+                                        "Compression",
+                                        "Verify_all_columns",
+                                        "Send_5002",
+                                        "Bouncing_deletes",
+                                        "Bouncing_updates",
+                                        "Qualify_owners",
+                                        "Quote_all_identifiers",
+                                        "Subscribe_by_remote",
+                                        "Replication_error",
+                                        "Replication_error_piece",
+                                        "QN_time_format",
+                                        "QN_date_format",
+                                        "QN_timestamp_format",
+                                        "QN_timestamp_with_time_zone_format"};
+
 // The option's name as the database spells it; false when PUBLIC has no setting of it.
-bool option_exists(Connection& conn, const std::string& name, std::string* spelled) {
+bool option_stored(Connection& conn, const std::string& name, std::string* spelled) {
     Value v;
     if (!query_value(conn.db,
                      "SELECT \"option\" FROM SYS.SYSOPTIONS WHERE user_name = 'PUBLIC' AND "
@@ -24,6 +43,20 @@ bool option_exists(Connection& conn, const std::string& name, std::string* spell
         return false;
     *spelled = v.as_text();
     return true;
+}
+
+const char* unstored_option(const std::string& name) {
+    for (const char* known : kUnstoredOptions)
+        if (iequals(name, known)) return known;
+    return nullptr;
+}
+
+// As option_stored, and also true for an option the server knows unset.
+bool option_exists(Connection& conn, const std::string& name, std::string* spelled) {
+    if (option_stored(conn, name, spelled)) return true;
+    const char* known = unstored_option(name);
+    if (known) *spelled = known;
+    return known != nullptr;
 }
 
 Outcome invalid_option(const std::string& name) {
@@ -101,7 +134,7 @@ Outcome set_option(Connection& conn, bool temporary, const char* user, const std
         return o;
     }
     if (value.empty()) {
-        if (iequals(who, "PUBLIC")) {
+        if (iequals(who, "PUBLIC") && !unstored_option(name)) {
             Outcome o;
             o.sqlcode = SQLE_INVALID_OPTION_VALUE;
             o.text = "The PUBLIC setting of '" + spelled + "' cannot be removed";

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The README's replication walk-through as it stands: its sh block under "Replication between two
+# databases" runs with kxfront on the PATH, then both databases must hold the same rows, the first
+# copy and the shop's sale among them, and the agent on its schedule must have been stopped by its
+# signal.
+#   readme_replication_test.sh README.md path/to/kxfront
+set -uo pipefail
+readme=$1
+front=$2
+export WORK
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+mkdir "$WORK/bin"
+ln -s "$front" "$WORK/bin/kxfront"
+export PATH="$WORK/bin:$PATH"
+awk '/^### Replication between two databases/ { section = 1 }
+     section && /^```sh$/ { inside = 1; next }
+     inside && /^```$/ { exit }
+     inside { print }' "$readme" >"$WORK/walk.sh"
+[ -s "$WORK/walk.sh" ] || { echo "FAIL: no sh block in the README's replication section"; exit 1; }
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+bash -e "$WORK/walk.sh" >"$WORK/out" 2>"$WORK/err" </dev/null || {
+    fail "the walk-through stopped (exit $?)"
+    sed 's/^/    /' "$WORK/err" >&2
+}
+want=$(printf "'1','Zürich','9'\n'2','Ōsaka','20'\n'3','Basel','5'")
+for site in hq shop; do
+    got=$(cat "$WORK/$site-rows/"*.dat 2>/dev/null | sort)
+    [ "$got" = "$want" ] || fail "$site holds \"$got\", expected \"$want\""
+done
+# The agent on its schedule was still running when it was stopped (else the block's kill fails) and
+# ended as asked.
+grep -q "^== done" "$WORK/hq-agent.txt" || {
+    fail "the scheduled agent did not end as asked"
+    sed 's/^/    /' "$WORK/hq-agent.txt" >&2
+}
+[ "$(sort "$WORK/out")" = "$want" ] || fail "the block's last command showed \"$(cat "$WORK/out")\""
+[ "$failures" = 0 ] && echo "the README's replication walk-through passed"
+exit $((failures > 0))

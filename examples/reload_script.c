@@ -1,0 +1,216 @@
+/* Reload scripts: reading, parameters. See reload_script.h. */
+#define _GNU_SOURCE /* explicit_bzero, getline */
+#include "reload_script.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+static void wipe_free(char* text) {
+    if (!text) return;
+    explicit_bzero(text, strlen(text));
+    free(text);
+}
+
+void script_free(a_script* sc) {
+    int i;
+    for (i = 0; i < sc->count; ++i) wipe_free(sc->statements[i]);
+    for (i = 0; i < sc->parameter_count; ++i) free(sc->parameters[i]);
+    free(sc->statements);
+    free(sc->lines);
+    free(sc->parameters);
+    memset(sc, 0, sizeof *sc);
+}
+
+static int ascii_iequal_n(const char* a, const char* b, size_t n) {
+    size_t i;
+    for (i = 0; i < n; ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? (char)(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? (char)(b[i] + 32) : b[i];
+        if (x != y) return 0;
+    }
+    return 1;
+}
+
+/* Only blank lines and comment lines: nothing to run. */
+static int only_comments(const char* text) {
+    while (*text) {
+        while (*text == ' ' || *text == '\t' || *text == '\r') ++text;
+        if (*text == '\n') {
+            ++text;
+            continue;
+        }
+        if (!*text) break;
+        if (text[0] != '-' || text[1] != '-') return 0;
+        text += strcspn(text, "\n");
+    }
+    return 1;
+}
+
+/* Takes the text (freed here when nothing to run or on failure). */
+static int add_statement(a_script* sc, char* text, int line) {
+    char** s;
+    int* l;
+    if (only_comments(text)) {
+        wipe_free(text);
+        return 1;
+    }
+    s = realloc(sc->statements, (size_t)(sc->count + 1) * sizeof *s);
+    if (!s) {
+        wipe_free(text);
+        return 0;
+    }
+    sc->statements = s;
+    l = realloc(sc->lines, (size_t)(sc->count + 1) * sizeof *l);
+    if (!l) {
+        wipe_free(text);
+        return 0;
+    }
+    sc->lines = l;
+    sc->statements[sc->count] = text;
+    sc->lines[sc->count++] = line;
+    return 1;
+}
+
+/* "PARAMETERS a, b;": the names. */
+static int add_parameters(a_script* sc, const char* line, size_t length) {
+    const char* p = line + 10;
+    const char* end = line + length;
+    while (p < end && *p != ';') {
+        size_t n = 0;
+        char** grown;
+        while (p < end && (*p == ' ' || *p == '\t' || *p == ',')) ++p;
+        while (p + n < end && p[n] != ' ' && p[n] != '\t' && p[n] != ',' && p[n] != ';') ++n;
+        if (n == 0) break;
+        grown = realloc(sc->parameters, (size_t)(sc->parameter_count + 1) * sizeof *grown);
+        if (!grown) return 0;
+        sc->parameters = grown;
+        sc->parameters[sc->parameter_count] = malloc(n + 1);
+        if (!sc->parameters[sc->parameter_count]) return 0;
+        memcpy(sc->parameters[sc->parameter_count], p, n);
+        sc->parameters[sc->parameter_count++][n] = 0;
+        p += n;
+    }
+    return 1;
+}
+
+int script_read(FILE* file, a_script* sc, char* why, size_t why_size) {
+    char* line = NULL;
+    size_t size = 0;
+    ssize_t n;
+    char* current = NULL;
+    size_t current_length = 0;
+    int number = 0, start = 1, ok = 1;
+    memset(sc, 0, sizeof *sc);
+    why[0] = 0;
+    while (ok && (n = getline(&line, &size, file)) >= 0) {
+        const char* t = line;
+        size_t tl;
+        ++number;
+        if (memchr(line, 0, (size_t)n)) {
+            snprintf(why, why_size, "line %d holds a zero byte: not a script", number);
+            ok = 0;
+            break;
+        }
+        while (*t == ' ' || *t == '\t') ++t;
+        tl = strcspn(t, "\r\n");
+        while (tl > 0 && (t[tl - 1] == ' ' || t[tl - 1] == '\t')) --tl;
+        if (tl == 2 && ascii_iequal_n(t, "go", 2)) {
+            if (current) ok = add_statement(sc, current, start);
+            current = NULL;
+            current_length = 0;
+            continue;
+        }
+        if (tl > 10 && ascii_iequal_n(t, "PARAMETERS", 10) && (t[10] == ' ' || t[10] == '\t') &&
+            (!current || only_comments(current))) {
+            ok = add_parameters(sc, t, tl);
+            continue;
+        }
+        if (!current) start = number;
+        {
+            char* grown = malloc(current_length + (size_t)n + 1);
+            if (!grown) {
+                ok = 0;
+                break;
+            }
+            /* A new block rather than realloc: no copy of a statement is left behind unwiped. */
+            if (current) memcpy(grown, current, current_length);
+            memcpy(grown + current_length, line, (size_t)n + 1);
+            wipe_free(current);
+            current = grown;
+            current_length += (size_t)n;
+        }
+    }
+    if (ok && ferror(file)) {
+        snprintf(why, why_size, "%s", strerror(errno));
+        ok = 0;
+    } else if (!ok && !why[0]) {
+        snprintf(why, why_size, "out of memory");
+    }
+    if (ok && current) {
+        ok = add_statement(sc, current, start);
+        current = NULL;
+        if (!ok) snprintf(why, why_size, "out of memory");
+    }
+    wipe_free(current);
+    if (line) explicit_bzero(line, size);
+    free(line);
+    if (!ok) script_free(sc);
+    return ok;
+}
+
+int script_substitute(char** statement, const char* name, const char* value, char* why, size_t why_size) {
+    size_t plen = strlen(name) + 2, vlen = strlen(value), extra = 0, i;
+    char* pattern = malloc(plen + 1);
+    char* at;
+    size_t from = 0;
+    if (!pattern) {
+        snprintf(why, why_size, "out of memory");
+        return 0;
+    }
+    snprintf(pattern, plen + 1, "{%s}", name);
+    for (i = 0; i < vlen; ++i)
+        if (value[i] == '\'' || value[i] == '\\') ++extra;
+    while ((at = strstr(*statement + from, pattern)) != NULL) {
+        const char* p;
+        int quoted = 0, escaped = 0;
+        size_t before = (size_t)(at - *statement), o;
+        char* out;
+        /* Whether the place lies inside a quoted text: apostrophes from the start, a backslash in a
+         * text taking the character after it, a doubled apostrophe closing and opening again. A
+         * backslash right before the place would take the value's first character. */
+        for (p = *statement; p < at; ++p) {
+            if (*p == '\\' && quoted) {
+                if (p + 1 == at) escaped = 1;
+                ++p;
+            } else if (*p == '\'') {
+                quoted = !quoted;
+            }
+        }
+        if (!quoted || escaped) {
+            snprintf(why, why_size, "the parameter %s stands %s: it is not put there", name,
+                     quoted ? "after an escape character" : "outside a quoted text");
+            free(pattern);
+            return 0;
+        }
+        out = malloc(strlen(*statement) - plen + vlen + extra + 1);
+        if (!out) {
+            snprintf(why, why_size, "out of memory");
+            free(pattern);
+            return 0;
+        }
+        memcpy(out, *statement, before);
+        o = before;
+        for (i = 0; i < vlen; ++i) {
+            if (value[i] == '\'' || value[i] == '\\') out[o++] = value[i];
+            out[o++] = value[i];
+        }
+        strcpy(out + o, at + plen);
+        wipe_free(*statement);
+        *statement = out;
+        from = o; /* past the value: a value holding {name} is not filled again */
+    }
+    free(pattern);
+    return 1;
+}

@@ -1,0 +1,37 @@
+/* Reload scripts as the unload writes them: statements separated by lines that hold only "go", and a
+ * PARAMETERS line naming the values the script takes, which stand in its statements as {name}. */
+#ifndef KX_RELOAD_SCRIPT_H
+#define KX_RELOAD_SCRIPT_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct a_script {
+    char** statements; /* each ends at its last line's end */
+    int* lines;        /* the line each statement starts on */
+    int count;
+    char** parameters; /* the names of PARAMETERS lines */
+    int parameter_count;
+} a_script;
+
+/* Reads a whole script; blank and comment-only statements are left out. 0 with the reason in `why`
+ * (the script then holds nothing). */
+int script_read(FILE* file, a_script* script, char* why, size_t why_size);
+
+/* Puts `value` where the statement says {name}: only inside a quoted text, written as the text's own
+ * characters (apostrophes and backslashes doubled), so that no value changes what the statement
+ * does. 0 with the reason in `why` (the statement is then as it was or partly filled). */
+int script_substitute(char** statement, const char* name, const char* value, char* why, size_t why_size);
+
+/* Frees the script; statements are wiped first (they may hold a key). */
+void script_free(a_script* script);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1630,34 +1630,38 @@ int SQLGenericOp(a_logop_state* st, int id, ...) {
     va_list ap;
     va_start(ap, id);
     s->store->setGroupStatus(1);
+    // The decoder hands the texts over as values (bytes and length, not terminated).
+    auto text_of = [](const a_log_value* v) {
+        return v && v->bytes ? std::string(v->bytes, size_t(v->length)) : std::string();
+    };
     if (id == 0) {
-        const char* app = va_arg(ap, const char*);
-        const char* info = va_arg(ap, const char*);
-        const char* label = va_arg(ap, const char*);
+        const std::string app = text_of(va_arg(ap, const a_log_value*));
+        const std::string info = text_of(va_arg(ap, const a_log_value*));
+        const std::string label = text_of(va_arg(ap, const a_log_value*));
         uint32_t status = va_arg(ap, uint32_t);
         if (header(s, "APPLICATION CONNECTION REGISTRATION STAMP:")) {
             header_end(s);
             put(s, "--\tapp_Name = ");
-            comment_text(s, app);
+            comment_text(s, app.data(), app.size());
             put(s, "\n--\tapp_info_str = ");
-            comment_text(s, info);
+            comment_text(s, info.data(), info.size());
             put(s, "\n--\tconn_label = ");
-            comment_text(s, label);
+            comment_text(s, label.data(), label.size());
             putf(s, "\n--\tstatus = 0x%x\n", status);
         }
-        snprintf(s->store->name, sizeof s->store->name, "%s", label ? label : "");
+        snprintf(s->store->name, sizeof s->store->name, "%s", label.c_str());
     } else if (id == 1) {
         uint32_t number = va_arg(ap, uint32_t);
-        const char* texts[3];
-        for (auto& t : texts) t = va_arg(ap, const char*);
+        std::string texts[3];
+        for (auto& t : texts) t = text_of(va_arg(ap, const a_log_value*));
         header_line(s, "INTERNAL STORED PROCEDURE");
         s->store->opInit(OP_STATEMENT, 3, 0);
-        auto lit = [&](const char* t) {
+        auto lit = [&](const std::string& t) {
             LB_LogQuote(s->lb, 0);
-            LB_LogBuffer(s->lb, t ? t : "", t ? strlen(t) : 0, 0);
+            LB_LogBuffer(s->lb, t.data(), t.size(), 0);
             LB_LogQuote(s->lb, 0);
         };
-        if (texts[0] && *texts[0]) {
+        if (!texts[0].empty()) {
             putf(s, "call ty_sync_sub( %u, ", number);
             lit(texts[0]);
             put(s, ", ");

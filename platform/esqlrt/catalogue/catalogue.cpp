@@ -9,6 +9,7 @@
 #include "dbfile/dbfile_layout.h"
 #include "kxversion.h"
 #include "platform/esqlrt/catalogue/owners.h"
+#include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
@@ -124,6 +125,8 @@ Value database_property(Connection& conn, const std::string& name) {
     if (iequals(name, "SeparateForeignKeys")) return Value::text("Off");
     if (iequals(name, "Name"))
         return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);
+    if (iequals(name, "SynchronizationSchemaChangeActive"))
+        return Value::text(synchronization_schema_changing(conn) ? "On" : "Off");
     return Value();
 }
 
@@ -146,6 +149,9 @@ Value connection_property(Connection& conn, const std::string& name) {
     if (iequals(name, "Name")) return Value::text(conn.name);
     // The server runs in the client's process: every connection is local.
     if (iequals(name, "CommLink")) return Value::text("local");
+    // An option in force for the connection: its temporary setting, the user's, or PUBLIC's.
+    std::string setting;
+    if (get_option(conn, name, &setting).sqlcode == 0) return Value::text(setting);
     return Value();
 }
 

@@ -238,6 +238,8 @@ struct Connection {
     // off, or a limit in milliseconds) and when the present wait began.
     bool blocking = true;
     long blocking_ms = 10000;
+    // The option wait_for_commit: foreign keys are checked when the transaction commits.
+    bool wait_for_commit = false;
     std::chrono::steady_clock::time_point busy_since;
 
     ~Connection();

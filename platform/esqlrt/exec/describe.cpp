@@ -21,6 +21,10 @@ DeclaredType read_declared_type(const char* declared) {
     DeclaredType out;
     std::string& decl = out.name;
     decl = lower(declared ? declared : "");
+    // The engine's word for an exact type is no part of the type.
+    static const std::string exact_word = lower(sql::kExactTypeWord);
+    const size_t word = decl.find(exact_word);
+    if (word != std::string::npos) decl.erase(word, exact_word.size());
     const size_t paren = decl.find('(');
     if (paren != std::string::npos) {
         int64_t n = 0;

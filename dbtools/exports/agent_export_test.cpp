@@ -977,6 +977,10 @@ class ValuesTravel : public Replicating {
 
         const auto want = shown(*cons_, "typed", columns());
         ASSERT_EQ(want.at("id").size(), 3u);
+        // Exact values keep every digit they were given (the copies are compared with these below).
+        EXPECT_EQ(want.at("d3")[1], "2|-1234567890123456789012345678.9012345678");
+        EXPECT_EQ(want.at("d6")[1], "2|-123456789012345678901234.567891");
+        EXPECT_EQ(want.at("d2")[0], "1|99999999.99");
         const auto pending = shown(*cons_, "pending", pending_columns());
         ASSERT_EQ(pending.at("id").size(), 2u);
         std::vector<std::pair<std::string, Site*>> copies = {{"replicated", remotes_[0].get()}};

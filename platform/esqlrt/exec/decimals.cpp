@@ -1,7 +1,7 @@
-// Exact decimals in the engine. A NUMERIC/DECIMAL column keeps its values as text (the engine
-// would round a number it reads to 15 digits); the kx_decimal collation makes such texts compare,
-// sort and key by their value; the arithmetic operators, SUM and CAST to a decimal type are
-// functions of ours that compute exactly when an operand is such a text.
+// Exact decimals in the engine, and the one form of REAL and TIMESTAMP values. A NUMERIC/DECIMAL column keeps
+// its values as text (the engine would round a number it reads to 15 digits); the kx_decimal collation makes
+// such texts compare, sort and key by their value; the arithmetic operators, SUM and CAST to a decimal type
+// are functions of ours that compute exactly when an operand is such a text.
 //
 // A computed value goes back to the engine as an integer when it is one that fits, as a double
 // when it has at most 15 significant digits (the engine's text of that double gives the same
@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "platform/esqlrt/exec/exec.h"
@@ -489,10 +490,73 @@ void sum_final(sqlite3_context* ctx) {
     give(ctx, s->big.v);
 }
 
+// ---- REAL and moments ----------------------------------------------------------------------------
+
+// kx_single(value): a REAL column's value, what a float holds, as the double of the float's
+// shortest text (so the value shows as the float's digits, and a copy made from the float's 4 bytes
+// is the same value). Beyond a float's range an overflow; a text that is no number a conversion error.
+void single_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    double d = 0;
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        d = sqlite3_value_double(argv[0]);
+    } else {
+        const char* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        DecimalText check;
+        const size_t n = size_t(sqlite3_value_bytes(argv[0]));
+        if (!t || !read_decimal(t, n, &check))
+            return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to a number");
+        size_t a = 0;
+        while (a < n && (t[a] == ' ' || t[a] == '+')) ++a;
+        size_t b = n;
+        while (b > a && t[b - 1] == ' ') --b;
+        std::from_chars(t + a, t + b, d);
+    }
+    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+        return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for a REAL");
+    const float f = static_cast<float>(d);
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, f);
+    double back = f;
+    std::from_chars(buf, r.ptr, back);
+    sqlite3_result_double(ctx, back);
+}
+
+// The length of a moment's text without the zeros that end its fraction (and without a point
+// left alone): "10:00:05.500000" and "10:00:05.5" are one moment.
+int moment_length(const char* t, int n) {
+    int i = n;
+    while (i > 0 && t[i - 1] >= '0' && t[i - 1] <= '9') --i;
+    if (i == n || i < 4 || t[i - 1] != '.' || t[i - 4] != ':') return n;
+    while (n > i && t[n - 1] == '0') --n;
+    return n == i ? i - 1 : n;
+}
+
+// kx_moment(value): a TIMESTAMP or TIME column's value, its fraction in the one form.
+void moment_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_value(ctx, argv[0]);
+    const char* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    sqlite3_result_text(ctx, t, moment_length(t, n), SQLITE_TRANSIENT);
+}
+
+// Moments by their text, the zeros that end a fraction left out.
+int moment_collation(void*, int n1, const void* p1, int n2, const void* p2) {
+    const char* a = static_cast<const char*>(p1);
+    const char* b = static_cast<const char*>(p2);
+    n1 = moment_length(a, n1);
+    n2 = moment_length(b, n2);
+    const int c = memcmp(a, b, size_t(n1 < n2 ? n1 : n2));
+    return c ? c : (n1 == n2 ? 0 : (n1 < n2 ? -1 : 1));
+}
+
 }  // namespace
 
 int register_decimals(sqlite3* db) {
     int rc = sqlite3_create_collation(db, "kx_decimal", SQLITE_UTF8, nullptr, decimal_collation);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_collation(db, "kx_moment", SQLITE_UTF8, nullptr, moment_collation);
     const int pure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
     using Scalar = void (*)(sqlite3_context*, int, sqlite3_value**);
     static const struct {
@@ -503,6 +567,7 @@ int register_decimals(sqlite3* db) {
         {"kx_add", -1, arithmetic<Op::Add>}, {"kx_sub", -1, arithmetic<Op::Sub>},
         {"kx_mul", -1, arithmetic<Op::Mul>}, {"kx_div", -1, arithmetic<Op::Div>},
         {"kx_decimal", 3, decimal_function}, {"kx_exact", 3, exact_function},
+        {"kx_single", 1, single_function},   {"kx_moment", 1, moment_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)

@@ -280,7 +280,8 @@ table_columns_resolver(Connection& conn) {
                                                         nullptr, nullptr, nullptr, nullptr) != SQLITE_OK);
         std::vector<SchemaNames::Column>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
         if (kept && !kept->empty()) {
-            for (const auto& c : *kept) columns->push_back({c.name, c.key, c.precision, c.scale});
+            for (const auto& c : *kept)
+                columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form)});
         } else {
             // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
             const char* sql = in_schema
@@ -296,13 +297,13 @@ table_columns_resolver(Connection& conn) {
                     const char* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
                     // Only a column the engine keeps as text holds exact values (files made
                     // before hold numbers, and go on holding them).
-                    if (type && strstr(type, sql::kExactTypeWord)) {
-                        const Described d = describe_decl(type, true);
-                        if (d.type == ESQL_TYPE_DECIMAL) {
-                            c.precision = d.len & 0xff;
-                            c.scale = d.len >> 8 & 0xff;
-                        }
+                    const Described d = describe_decl(type, true);
+                    if (type && strstr(type, sql::kExactTypeWord) && d.type == ESQL_TYPE_DECIMAL) {
+                        c.precision = d.len & 0xff;
+                        c.scale = d.len >> 8 & 0xff;
                     }
+                    if (d.type == ESQL_TYPE_FLOAT) c.form = sql::TableColumn::Single;
+                    if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME) c.form = sql::TableColumn::Moment;
                     columns->push_back(c);
                 }
             }
@@ -320,7 +321,7 @@ table_columns_resolver(Connection& conn) {
             }
             if (kept)
                 for (const sql::TableColumn& k : *columns)
-                    kept->push_back({k.name, k.key, k.precision, k.scale});
+                    kept->push_back({k.name, k.key, k.precision, k.scale, k.form});
         }
         for (const sql::TableColumn& c : *columns)
             if (c.key) return true;

@@ -143,6 +143,7 @@ struct SchemaNames {
         std::string name;
         bool key = false;
         int precision = 0, scale = 0;
+        unsigned char form = 0;  // sql::TableColumn::Form
     };
     std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.

@@ -41,6 +41,13 @@ bool exact_type(const std::string& type, int* precision, int* scale) {
     return true;
 }
 
+// TIMESTAMP, DATETIME, TIME.
+bool moment_type(const std::string& type) {
+    std::string base = type.substr(0, type.find('('));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    return iequal(base, "TIMESTAMP") || iequal(base, "DATETIME") || iequal(base, "TIME");
+}
+
 // A number literal the engine would read as a double of fewer digits than it has: an integer
 // beyond 64 bits, a decimal of more than 15 significant digits. Such a literal is given to the
 // engine as its text, which exact columns and arithmetic take digit for digit.
@@ -293,6 +300,13 @@ class Printer {
     }
     // The value as its column holds it: an exact column's value cut to its scale.
     bool value_for(const Node& value, const TableColumn* column) {
+        if (column && column->form != TableColumn::Plain) {
+            // A REAL holds what a float holds; a moment's fraction has one form (decimals.cpp).
+            put(column->form == TableColumn::Single ? "kx_single(" : "kx_moment(");
+            if (!expr(value)) return false;
+            put(")");
+            return true;
+        }
         if (!column || !column->precision) return expr(value);
         put("kx_exact(");
         if (!expr(value)) return false;
@@ -1359,6 +1373,11 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
     } else if (def.type()) {
         put(" ");
         type(*def.type());
+        // A moment's fraction compares in its one form (decimals.cpp).
+        bool collated = false;
+        for (const Node* k : def.constraints()->kids)
+            collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
+        if (!collated && moment_type(def.type()->value)) put(" COLLATE kx_moment");
     }
     // The columns of the primary key never hold a null, whatever the engine would let them hold.
     bool in_key = place && place->key_here, not_null = false, numbered = false;
@@ -1662,6 +1681,7 @@ std::string column_list(const std::vector<TableColumn>& columns) {
         out += c.key ? 'k' : '-';
         out += std::to_string(c.name.size()) + ":" + c.name;
         if (c.precision) out += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
+        out += char('0' + c.form);
     }
     return out;
 }

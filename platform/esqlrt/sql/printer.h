@@ -25,6 +25,8 @@ struct TableColumn {
     bool key = false;
     // An exact column's (NUMERIC, DECIMAL) precision and scale; 0 when the column is not exact.
     int precision = 0, scale = 0;
+    // A REAL column (single precision), a TIMESTAMP or TIME column: values take their form.
+    enum Form : unsigned char { Plain, Single, Moment } form = Plain;
 };
 
 struct PrintContext {

@@ -303,7 +303,8 @@ table_columns_resolver(Connection& conn) {
                         c.scale = d.len >> 8 & 0xff;
                     }
                     if (d.type == ESQL_TYPE_FLOAT) c.form = sql::TableColumn::Single;
-                    if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME) c.form = sql::TableColumn::Moment;
+                    if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME)
+                        c.form = sql::TableColumn::Moment;
                     columns->push_back(c);
                 }
             }

@@ -77,7 +77,7 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {"DELETE t", R"~(DELETE FROM "t")~"},
         {"CREATE TABLE t (id INTEGER NOT NULL DEFAULT AUTOINCREMENT, s LONG VARCHAR DEFAULT 'x', "
          "d TIMESTAMP DEFAULT CURRENT TIMESTAMP, PRIMARY KEY (id), FOREIGN KEY (s) REFERENCES u (k))",
-         R"~(CREATE TABLE "t" ("id" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP DEFAULT (CURRENT_TIMESTAMP), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
+         R"~(CREATE TABLE "t" ("id" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP COLLATE kx_moment DEFAULT (CURRENT_TIMESTAMP), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
         // A key's columns are never null; an integer numbered by the server when the engine does not.
         {"CREATE TABLE t (k VARCHAR(5) PRIMARY KEY, a INT, b BIGINT NOT NULL DEFAULT AUTOINCREMENT, "
          "PRIMARY KEY (a, b))",

@@ -359,7 +359,9 @@ void arithmetic(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 // kx_decimal(value, precision, scale): the value as a NUMERIC(precision, scale) holds it, cut to
 // the scale; an integer part too long is an overflow, a text that is no number a conversion error.
-void decimal_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// kx_exact (column): the same, as the text an exact column keeps: every digit to the scale.
+template <bool column>
+void fit_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
     const int p = sqlite3_value_int(argv[1]), s = sqlite3_value_int(argv[2]);
     Exact x;
@@ -367,19 +369,7 @@ void decimal_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (p < 1 || p > 127 || s < 0 || s > p)
         return fail(ctx, SQLE_CONVERSION_ERROR, "No such precision and scale of an exact number");
     chop_num(x.v, p, s, kPairs);
-    give(ctx, x.v);
-}
-
-// kx_exact(value, precision, scale): as kx_decimal, as the text an exact column keeps: every digit
-// to the scale, no exponent.
-void exact_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-    const int p = sqlite3_value_int(argv[1]), s = sqlite3_value_int(argv[2]);
-    Exact x;
-    if (!exact_of(argv[0], &x)) return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to a number");
-    if (p < 1 || p > 127 || s < 0 || s > p)
-        return fail(ctx, SQLE_CONVERSION_ERROR, "No such precision and scale of an exact number");
-    chop_num(x.v, p, s, kPairs);
+    if (!column) return give(ctx, x.v);
     char text[2 * AP_MAX_DIGITS + 16];
     const int n = invalid(x.v) ? 0 : numtos2(x.v, text + 1, int(sizeof text) - 2, s);
     if (n <= 0) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
@@ -564,10 +554,10 @@ int register_decimals(sqlite3* db) {
         int args;
         Scalar fn;
     } kScalars[] = {
-        {"kx_add", -1, arithmetic<Op::Add>}, {"kx_sub", -1, arithmetic<Op::Sub>},
-        {"kx_mul", -1, arithmetic<Op::Mul>}, {"kx_div", -1, arithmetic<Op::Div>},
-        {"kx_decimal", 3, decimal_function}, {"kx_exact", 3, exact_function},
-        {"kx_single", 1, single_function},   {"kx_moment", 1, moment_function},
+        {"kx_add", -1, arithmetic<Op::Add>},    {"kx_sub", -1, arithmetic<Op::Sub>},
+        {"kx_mul", -1, arithmetic<Op::Mul>},    {"kx_div", -1, arithmetic<Op::Div>},
+        {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
+        {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)

@@ -3,7 +3,8 @@
 // transactions of ten 100-byte rows, one row in a hundred carrying a 4 KiB value, on seven
 // connections, 4 KiB pages with checksums. Every entry goes through the scan entry points, the
 // decoder and the commit-scan table. Reported in bytes/s and entries/s; rss_growth_KiB is how far
-// the process grew during the first scan (flat: it does not depend on the log's size).
+// the process grew during the first scan and peak_rss_KiB the process's peak (both flat: they do
+// not depend on the log's size).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ void LogScan_ours(benchmark::State& state) {
     state.counters["entries/s"] =
         benchmark::Counter(double(state.iterations() * f.entries), benchmark::Counter::kIsRate);
     state.counters["rss_growth_KiB"] = double(rss_after_first - rss_before);
+    state.counters["peak_rss_KiB"] = double(max_rss_kib());
     state.counters["commits"] = double(commits / state.iterations());
 }
 

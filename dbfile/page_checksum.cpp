@@ -1,10 +1,9 @@
 #include "dbfile/page_checksum.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "dbfile/dbfile_layout.h"
+#include "security/sha.h"
 
 using namespace dbpage;
 
@@ -12,12 +11,14 @@ namespace {
 
 constexpr uint32_t kFill = 0xC5C5C5C5u;
 
+// zlib's CRC-32 (the stored form, inversions included), by the provider's folding kernel: the scan of
+// a log checks every page.
 uint32_t crc(uint32_t c, const uint8_t* p, size_t n) {
-    return static_cast<uint32_t>(crc32(c, p, static_cast<uInt>(n)));
+    return ~ECrc32Block(~c, p, n);
 }
 
 uint32_t page_crc(const a_dbtools_vars* vars, const void* page) {
-    return crc(crc32(0, nullptr, 0), bytes(page), vars->page_size - CHECKSUM_SIZE);
+    return crc(0, bytes(page), vars->page_size - CHECKSUM_SIZE);
 }
 
 unsigned sum_at(const a_dbtools_vars* vars) {
@@ -53,9 +54,9 @@ bool VerifyChecksumFill(const a_dbtools_vars* vars, const void* page) {
 }
 
 void a_definition_page::ComputeSectorChecksums(uint32_t& sum0, uint32_t& sum1) const {
-    uint32_t c = crc(crc32(0, nullptr, 0), p_, SECTOR0_SUM);
+    uint32_t c = crc(0, p_, SECTOR0_SUM);
     sum0 = crc(c, p_ + SECTOR0_SUM + 4, 512 - (SECTOR0_SUM + 4));
-    c = crc(crc32(0, nullptr, 0), p_ + 512, SECTOR1_SUM - 512);
+    c = crc(0, p_ + 512, SECTOR1_SUM - 512);
     sum1 = crc(c, p_ + SECTOR1_SUM + 4, 1024 - (SECTOR1_SUM + 4));
 }
 
@@ -73,8 +74,8 @@ bool a_definition_page::VerifySectorChecksums() const {
 }
 
 void a_checkpoint_log_info_page::ComputeSectorChecksums(uint32_t& sum0, uint32_t& sum1) const {
-    sum0 = crc(crc32(0, nullptr, 0), p_, 508);
-    sum1 = crc(crc32(0, nullptr, 0), p_ + 512, 508);
+    sum0 = crc(0, p_, 508);
+    sum1 = crc(0, p_ + 512, 508);
 }
 
 void a_checkpoint_log_info_page::GenSectorChecksums() {

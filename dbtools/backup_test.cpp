@@ -432,6 +432,44 @@ TEST_F(Backup, CancelAndFailuresLeaveNoCopy) {
     }
 }
 
+// A backup whose process is killed part-way (within the database's pages) leaves the backup made
+// before as it was; what it left beside it is removed by the next backup into the folder.
+TEST_F(Backup, AKilledBackupsTemporaryGoesWithTheNextRun) {
+    make(kBackupForms[0]);
+    a_backup_parms full = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+    ASSERT_EQ(BackupDatabase(&full), 0) << testing::PrintToString(Captured::errors());
+    const std::vector<std::string> before = entries(out_);
+    const std::vector<uint8_t> earlier = read_file(out_ + "/plain.db");
+    db_string_connect(&ca_, connect_.c_str());
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    exec("INSERT INTO t VALUES (5000, 'after the first backup')");
+    exec("COMMIT");
+    db_string_disconnect(&ca_, "");
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+        p.statusrtn = [](const char*) -> short {
+            if (++g_status_calls == 3) raise(SIGKILL);
+            return 1;
+        };
+        g_status_calls = 0;
+        BackupDatabase(&p);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the backup ended before it was killed";
+    EXPECT_TRUE(read_file(out_ + "/plain.db") == earlier);
+    std::vector<std::string> left = entries(out_);
+    EXPECT_GT(left.size(), before.size()) << testing::PrintToString(left);
+    Captured::clear();
+    ASSERT_EQ(BackupDatabase(&full), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(entries(out_), before);
+    EXPECT_FALSE(read_file(out_ + "/plain.db") == earlier);
+}
+
 // Server messages of a backup go to its own caller while another backup starts beside it: the first
 // run's status callback holds its run until the second has begun to connect.
 std::vector<std::string> g_first_status, g_second_status;

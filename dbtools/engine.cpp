@@ -13,6 +13,7 @@
 #include "dbtools/random_source.h"
 #include "utils/config/connect_string.h"
 #include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -192,17 +193,19 @@ unsigned int an_engine::GenerateConnectString(char* out, unsigned long size, con
     std::string start;
     if (!start_line) {
         // The password goes to the server through a file only its owner can read.
+        // Written through the descriptor that made the file: a name opened a second time could be
+        // another file by then.
         char path[4096];
-        if (!GetTempFilename(path, sizeof path, "kxutil")) {
+        const int fd = OpenTempFile(path, sizeof path, "kxutil", 100);
+        if (fd < 0) {
             explicit_bzero(password, sizeof password);
             MessageByID(_errorrtn, 5377, "kxutil", "cannot create");
             return 0;
         }
-        int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
         std::string line = std::string("-su ") + password + "\n";
-        bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        bool written = _posix_write(fd, line.data(), line.size()) == static_cast<int32_t>(line.size());
         explicit_bzero(line.data(), line.size());
-        if (fd >= 0) close(fd);
+        written = _posix_close(fd) == 0 && written;
         if (!written) {
             unlink(path);
             explicit_bzero(password, sizeof password);

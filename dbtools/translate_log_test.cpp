@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -22,6 +23,7 @@
 #include "testkit/esql_client.h"
 #include "testkit/files.h"
 #include "testkit/log_append.h"
+#include "testkit/log_file_stream.h"
 #include "testkit/log_translate.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
@@ -280,7 +282,8 @@ TEST_F(Translate, AnInterruptedTranslationLeavesTheEarlierScript) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(script() == earlier) << script().size() << " bytes";
-        for (const std::string& f : leftovers()) unlink(dir.file(f).c_str());
+        // Its temporary stays until the next run into the folder, which removes it.
+        EXPECT_EQ(leftovers().size(), 1u);
     }
     // A complete run replaces the earlier script.
     testkit::FakeScan scan([](OpDriver& d) { return many_rows(d, 3, -1); });
@@ -424,6 +427,124 @@ TEST_F(Translate, ALogFileBecomesItsScript) {
     char header[64];
     snprintf(header, sizeof header, "--INSERT-1003-%010llu\n", static_cast<unsigned long long>(first));
     EXPECT_NE(script().find(header), std::string::npos) << script();
+}
+
+// FNV-1a over bytes: a fixed digest, the same on every host.
+uint64_t fnv(uint64_t h, const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 0x100000001B3ull;
+    return h;
+}
+
+// A log of some megabytes over many pages (the readers' bulk path): rows of every kind of value on
+// seven connections, values crossing pages, updates, deletes, rolled-back transactions. The commit
+// scan and the translation of it are pinned by digest, so that a faster reader must deliver the
+// same bytes.
+TEST_F(Translate, ALargeLogScansAndTranslatesToTheSameBytes) {
+    testkit::DbFileSpec spec;
+    spec.file_no = 13;
+    spec.page_size = 4096;
+    testkit::LogTable t;
+    t.name = "orders";
+    t.columns = {{"id", 2, 4, false},
+                 {"qty", 1, 2, true},
+                 {"note", 7, 8192, true},
+                 {"total", 5, 8, false},
+                 {"price", 3, 10 | 2 << 8, true},
+                 {"blob", 11, 6000, true}};
+    t.key = {0};
+    {
+        testkit::LogFileStream file(spec, log);
+        testkit::LogWriter w(spec);
+        for (uint16_t c = 1; c <= 7; ++c) w.connect(c, "user" + std::to_string(c), 224472120 + c);
+        w.define_table(1, t);
+        std::vector<uint8_t> id, qty, note, total, price, blob;
+        for (uint64_t row = 0; file.size() < (6u << 20); ++row) {
+            const uint16_t conn = static_cast<uint16_t>(1 + row / 10 % 7);
+            id = testkit::log_int(row, 4);
+            qty = testkit::log_int(row % 100, 2);
+            note = testkit::log_lstring(std::string(row % 100 == 99 ? 4096 : row % 97, char('a' + row % 26)));
+            double d = double(row) * 1.25 - 1000.5;
+            uint64_t bits;
+            memcpy(&bits, &d, 8);
+            total = testkit::log_int(bits, 8);
+            price = testkit::log_decimal(std::to_string(row % 20000) + "." + std::to_string(10 + row % 90),
+                                         10, 2);
+            blob = testkit::log_lstring(std::string(row % 13, char(row % 256)));
+            w.insert(1, conn, {}, t,
+                     {&id, row % 3 ? &qty : nullptr, row % 5 ? &note : nullptr, &total,
+                      row % 7 ? &price : nullptr, row % 2 ? &blob : nullptr});
+            if (row % 11 == 5) w.row_change(testkit::LOG_UPDATE, 1, conn, {}, id, {{1, false, qty}});
+            if (row % 17 == 3) w.remove(1, conn, {}, id);
+            if (row % 10 == 9) {
+                if (row % 370 == 9)
+                    w.simple(testkit::LOG_ROLLBACK, -1, conn);
+                else
+                    w.commit(conn);
+            }
+            file.flush(w);
+        }
+        for (uint16_t c = 1; c <= 7; ++c) w.commit(c);
+        file.finish(w);
+    }
+    static uint64_t commits;
+    commits = 0xcbf29ce484222325ull;
+    p.commit_callback = [](void*, unsigned long long position, unsigned char kind, void*,
+                           unsigned short conn) {
+        const unsigned long long record[3] = {position, kind, conn};
+        commits = fnv(commits, record, sizeof record);
+    };
+    p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+    p.options[3] = TRANSLATE_OPT4_COMMIT_SCAN;
+    ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
+    EXPECT_EQ(commits, 10481932717154713587ull);
+    p.commit_callback = nullptr;
+    p.options[3] = 0;
+    ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
+    const std::string sql = script();
+    EXPECT_EQ(sql.size(), 12430067u);
+    EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 5228868366714305443ull);
+}
+
+// A commit scan reads the rows only to pass them, yet a value that cannot be the column's is damage
+// there as in the translation: neither reports success over it.
+TEST_F(Translate, ADamagedValueFailsTheCommitScanAsTheTranslation) {
+    testkit::LogTable t;
+    t.name = "orders";
+    t.columns = {{"id", 2, 4, false}, {"note", 7, 8, true}, {"price", 3, 4 | 2 << 8, true}};
+    t.key = {0};
+    const std::vector<uint8_t> id = testkit::log_int(1, 4), note = testkit::log_lstring("short"),
+                               price = testkit::log_decimal("12.34", 4, 2);
+    const std::vector<uint8_t> too_long = testkit::log_lstring("one over!"),
+                               not_a_number = {2, 0xAB, 0xCD, 0xEF},
+                               past_the_end = {255, 0xFF, 0xFF, 0xFF, 0x7F};
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>* note;
+        const std::vector<uint8_t>* price;
+    } cases[] = {
+        {"a string a byte longer than its column", &too_long, &price},
+        {"a decimal of other digits", &note, &not_a_number},
+        {"a length past the log's end", &past_the_end, &price},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::DbFileSpec spec;
+        spec.file_no = 13;
+        testkit::LogWriter w(spec);
+        w.connect(3, "joe", 224472120);
+        w.define_table(1, t);
+        w.insert(1, 3, {}, t, {&id, &note, &price});
+        w.commit(3);
+        w.insert(1, 3, {}, t, {&id, c.note, c.price});
+        w.commit(3);
+        ASSERT_TRUE(w.write(log));
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        p.options[3] = 0;
+        const int translated = TranslateLog(&p);
+        EXPECT_NE(translated, 0);
+        p.options[3] = TRANSLATE_OPT4_COMMIT_SCAN;
+        EXPECT_EQ(TranslateLog(&p), translated);
+    }
 }
 
 TEST_F(Translate, ATableListKeepsTheRowsOfTheNamedTableOfThatOwnerOnly) {

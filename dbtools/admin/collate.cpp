@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/messages.h"
@@ -14,6 +16,7 @@
 #include "dbtools/toolsupport.h"
 #include "esqlrt.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_exit.h"
 
@@ -77,6 +80,8 @@ struct Run {
     _sqlca* ca;
     bool may_replace;  // replacing without a question, or the question was answered yes
     FILE* out = nullptr;
+    std::string target;  // the file replaced
+    std::string temp;    // written until complete
 };
 
 [[noreturn]] void write_failed(Run& r) {
@@ -87,19 +92,43 @@ struct Run {
     suicide(1);
 }
 
-// A new file is made exclusively; an existing one is truncated only when replacing was allowed, so
-// a file that appeared after the question is never overwritten unasked.
-FILE* open_output(const char* name, bool may_replace) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST && may_replace) fd = open(name, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
+// A regular file is written under a temporary name and takes its name (through a trusted link, the
+// link's file's) only once complete; a device or pipe is written as it is.
+bool open_output(Run& r, const char* name) {
+    int fd = -1;
+    const int kind = OutputTarget(name, &r.target);
+    if (kind == 1) {
+        fd = OpenTempBeside(r.target, &r.temp);
+    } else if (kind == 0) {
+        fd = open(r.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) return false;
+    r.out = fdopen(fd, "wb");
+    if (!r.out) {
         int err = errno;
         close(fd);
         errno = err;
     }
-    return f;
+    return r.out != nullptr;
+}
+
+// Puts the complete output in place; a file that appeared under the name after the question is
+// never replaced unasked.
+bool commit_output(Run& r) {
+    if (r.temp.empty()) return true;
+    if (!r.may_replace) {
+        if (renameat2(AT_FDCWD, r.temp.c_str(), AT_FDCWD, r.target.c_str(), RENAME_NOREPLACE) != 0) {
+            struct stat st;
+            // A file system without the flag: the check and the move as two steps.
+            if (errno != EINVAL) return false;
+            if (lstat(r.target.c_str(), &st) == 0) return errno = EEXIST, false;
+            if (CommitTempFile(-1, r.temp, r.target) != 0) return false;
+        }
+    } else if (CommitTempFile(-1, r.temp, r.target) != 0) {
+        return false;
+    }
+    r.temp.clear();
+    return true;
 }
 
 // The row's texts; the value is null or cut to its buffer's size when the indicator says so.
@@ -191,8 +220,7 @@ int get_db_collation(void* arg) {
         suicide(1);
     }
 
-    r.out = open_output(p->output_file, r.may_replace);
-    if (!r.out) {
+    if (!open_output(r, p->output_file)) {
         CantOpen(p->output_file, kCantOpenForWriting, p->errorrtn, OSLangString);
         suicide(1);
     }
@@ -349,15 +377,18 @@ int CollateDatabase(a_collate_parms* parms) {
     if (code != 0) return code;
     a_collate_parms copy = *parms;
     copy.output_file = file;
-    Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0};
+    Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0, nullptr, {}, {}};
     int result = spawnp(get_db_collation, &run);
     StopDatabaseImpl(&start);
-    if (run.out && std::fclose(run.out) != 0 && result == 0) {
+    bool written = run.out == nullptr || std::fclose(run.out) == 0;
+    if (written && run.out && result == 0) written = commit_output(run);
+    if (!written && result == 0) {
         int err = errno;
         char text[256];
         OSLangString.Strerror(err, text, sizeof text);
         MessageByID(parms->errorrtn, kMsgWriteFailed, file, text);
         result = 1;
     }
+    if (!run.temp.empty()) unlink(run.temp.c_str());
     return result == 0 ? 0 : 1;
 }

@@ -123,6 +123,8 @@ struct a_sleep_parms {
     std::atomic<bool> stop{false};
     std::atomic<int> left{0};
     std::atomic<int> slept{0};
+    std::atomic<bool> watch{false};    // a receive waits and the last pass went well
+    std::atomic<bool> arrived{false};  // a message came while waiting: receive now
     a_ut_pthread_semaphore wake{};
 };
 
@@ -211,13 +213,18 @@ void main_dbquillan_loop(void* arg) {
         RmtUpdateGuiCallback(l->gui, 0, 0, uint64_t(sleep), nullptr);
         const bool send = put_countdown != -1, receive = get_countdown != -1;
         if (sleep >= 62 && shutdown_hook(l, send, receive)) break;
+        // After a failed pass the wait is the one the failure handling chose.
+        l->sleep->watch = get_countdown > 0 && result == 1;
         if (!SleepForSeconds(l->sleep, sleep)) {
             by_stop = true;
             break;
         }
         if (shutdown_hook(l, send, receive)) break;
-        if (get_countdown > 0) get_countdown -= std::min(get_countdown, sleep);
-        if (put_countdown > 0) put_countdown -= std::min(put_countdown, sleep);
+        // A wait ended early by a message counts what it lasted, and brings the receive forward.
+        const int slept = l->sleep->arrived ? std::min(sleep, l->sleep->slept.load()) : sleep;
+        if (get_countdown > 0) get_countdown -= std::min(get_countdown, slept);
+        if (put_countdown > 0) put_countdown -= std::min(put_countdown, slept);
+        if (l->sleep->arrived.exchange(false) && get_countdown > 0) get_countdown = 0;
         bool skip_send = false;
         int pass = 1;
         if (get_countdown == 0) {
@@ -422,6 +429,12 @@ int QuillanSQL(a_quillan_sql* record) {
                     --sleep.left;
                     ++sleep.slept;
                     RmtUpdateGuiCallback(&gui, 1, uint64_t(sleep.slept.load()), 0, nullptr);
+                    // The loop waits (it is woken only from here): a link that can tell a message
+                    // has come ends the wait instead of the receive delay.
+                    if (sleep.left > 0 && sleep.watch && MessagePending(layer) == 1) {
+                        sleep.arrived = true;
+                        sleep.left = 0;
+                    }
                     if (sleep.left == 0) ut_pthread_signal_semaphore(&sleep.wake);
                 }
             }

@@ -122,7 +122,7 @@ int MsgDepotMsg::flushToUser(MsgDepotUserInterface* user) {
         unsigned short rc = MessageSend(info_->layer, a->getUserName(), a->getAddressType(),
                                         a->getAddressStr(), header, message, count);
         if (rc == kMsgOk) {
-            const bool recorded = user->msgWasSent(info_->conn, type, &last, ended);
+            const bool recorded = user->msgWasSent(info_->conn, type, &last, ended, only_u);
             if (info_->hooks != nullptr && info_->conn != nullptr)
                 CallDbquillanHook(info_->conn, info_->hooks, "sp_hook_dbquillan_message_sent", 0,
                                   "remote user", a->getUserName(), nullptr, nullptr);

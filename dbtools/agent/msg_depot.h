@@ -44,7 +44,9 @@ class MsgDepotUserInterface {
                                              a_msg_header* header, char* text, size_t text_size) = 0;
     virtual const MsgAddress* getMsgAddress() = 0;
     // False when the send could not be recorded in the database.
-    virtual bool msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) = 0;
+    // confirmation_only: the message held nothing but the user's name (it takes no serial).
+    virtual bool msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended,
+                            bool confirmation_only) = 0;
     virtual ~MsgDepotUserInterface() = default;
 };
 

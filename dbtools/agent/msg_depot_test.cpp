@@ -32,7 +32,7 @@ class FakeUser : public MsgDepotUserInterface {
         return sent_;
     }
     const MsgAddress* getMsgAddress() override { return &address_; }
-    bool msgWasSent(a_sql_connect*, unsigned type, const uint64_t* last, bool ended) override {
+    bool msgWasSent(a_sql_connect*, unsigned type, const uint64_t* last, bool ended, bool) override {
         prev_ = *last;
         ++sent_;
         types.push_back(type);

@@ -17,6 +17,7 @@
 #include "dbtools/log/redo_pos.h"
 #include "osthreads.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
 
 namespace {
 
@@ -107,19 +108,28 @@ void write_out_of_band(FILE* f, const char* body, size_t left) {
     }
 }
 
-// "%d.dmp" in the current directory, replaced when there; never through a link someone left there.
-FILE* create_dump(a_message_callback cb, int number) {
-    char name[32];
-    snprintf(name, sizeof name, "%d.dmp", number);
-    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    FILE* f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
-    if (f == nullptr) {
-        char reason[256];
-        OSLangString.Strerror(errno, reason, sizeof reason);
-        if (fd >= 0) close(fd);
-        MessageByID(cb, kMsgCannotCreateOutput, name, reason);
-    }
-    return f;
+// "%d.dmp" in the current directory, written beside its name and put in place when whole (an earlier
+// dump of that number stays until then); never through a link someone left there.
+struct Dump {
+    FILE* f = nullptr;
+    std::string name, temp;
+};
+
+void report(a_message_callback cb, const std::string& name, int err) {
+    char reason[256];
+    OSLangString.Strerror(err, reason, sizeof reason);
+    MessageByID(cb, kMsgCannotCreateOutput, name.c_str(), reason);
+}
+
+bool create_dump(a_message_callback cb, int number, Dump* d) {
+    d->name = std::to_string(number) + ".dmp";
+    d->f = OpenTempStream(d->name, &d->temp);
+    if (d->f == nullptr) report(cb, d->name, errno);
+    return d->f != nullptr;
+}
+
+void finish_dump(a_message_callback cb, Dump* d) {
+    if (!CloseTempStream(d->f, d->temp, d->name, true)) report(cb, d->name, errno);
 }
 
 struct Layer {
@@ -152,13 +162,13 @@ void dump_all(a_msg_dump_parms* parms) {
         // A message that cannot be read is reported and keeps its number: file n is message n.
         if (rc != kMsgOk) {
             MessageByID(cb, rc >= 2 && rc <= 9 ? kMsgLayerCodeText + rc - 2 : kMsgLayerCodeText + 2);
-        } else if (FILE* f = create_dump(cb, number)) {
-            write_header(f, h);
+        } else if (Dump d; create_dump(cb, number, &d)) {
+            write_header(d.f, h);
             if (h.type == kMsgOobMsg)
-                write_out_of_band(f, data + kMsgHeaderLength, length - kMsgHeaderLength);
+                write_out_of_band(d.f, data + kMsgHeaderLength, length - kMsgHeaderLength);
             else
-                write_operations(f, cb, data + kMsgHeaderLength, length - kMsgHeaderLength);
-            fclose(f);
+                write_operations(d.f, cb, data + kMsgHeaderLength, length - kMsgHeaderLength);
+            finish_dump(cb, &d);
         }
         MessageUnlock(layer, r);
         ++number;

@@ -50,6 +50,7 @@ struct a_link {
     a_msg_receive receive = nullptr;
     a_msg_content content = nullptr;
     a_msg_delete remove = nullptr;
+    a_msg_pending pending = nullptr;  // optional
 };
 
 struct a_content {
@@ -239,6 +240,7 @@ a_link* start_link(a_message_layer* layer, LinkSettingsFactory* factory, const a
         release_link(l);
         return nullptr;
     }
+    resolve(l->library, "MsgPending", &l->pending);
     l->handle = l->init(init.address != nullptr ? init.address : "", layer->message_cb, l->access, http);
     if (l->handle == nullptr) {
         MessageByID(layer->error_cb, kMsgLinkNoStart, type);
@@ -530,6 +532,19 @@ void MessageFree(a_message_layer* layer, a_send_message* message) {
 
 const std::string* MessageSentBytes(const a_send_message* message) {
     return &message->sent();
+}
+
+int MessagePending(a_message_layer* layer) {
+    std::lock_guard<std::recursive_mutex> guard(layer->link_lock);
+    int result = 0;
+    for (a_link* l : layer->links) {
+        if (l->pending == nullptr) {
+            result = -1;
+        } else if (l->pending(l->handle) != 0) {
+            return 1;
+        }
+    }
+    return result;
 }
 
 unsigned short MessageReceive(a_message_layer* layer, a_receive_message** received) {

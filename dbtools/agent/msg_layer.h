@@ -67,6 +67,9 @@ const std::string* MessageSentBytes(const a_send_message* message);
 
 // 0 with the next message of the first link that has one, 3 when none has, 1 without links.
 unsigned short MessageReceive(a_message_layer* layer, a_receive_message** received);
+// 1 when a link says a message may be waiting, 0 when every link says none is, -1 when a link
+// cannot tell (only a receive would); thread-safe beside the other calls.
+int MessagePending(a_message_layer* layer);
 // The decoded message (64 header characters, then the operations), whichever coding it came in;
 // valid until MessageUnlock or MessageDelete.
 unsigned short MessageContent(a_message_layer* layer, a_receive_message* received, const char** data,

@@ -167,6 +167,32 @@ TEST_F(MessageLayerTest, InboxOrderIsStableAndUnlockKeepsMessages) {
     EXPECT_EQ(inbox("b").size(), 3u);
 }
 
+// The file link tells whether a message it has not handed out waits: one sent, one moved in whole,
+// none once each is handed out (also when it is only unlocked and stays), none after a delete.
+TEST_F(MessageLayerTest, PendingMessagesAreTold) {
+    Layer a, b;
+    ASSERT_TRUE(start(&a, "a", 6));
+    ASSERT_TRUE(start(&b, "b", 6));
+    EXPECT_EQ(MessagePending(b.layer), 0);
+    EXPECT_EQ(MessagePending(b.layer), 0);
+    ASSERT_EQ(send(a.layer, {{'U', "pub"}}, "b", 1), kMsgOk);
+    EXPECT_EQ(MessagePending(b.layer), 1);
+    EXPECT_EQ(MessagePending(b.layer), 1);  // until it is handed out
+    a_receive_message* r = nullptr;
+    std::string content;
+    ASSERT_NO_FATAL_FAILURE(next_content(b.layer, &r, &content));
+    MessageUnlock(b.layer, r);
+    EXPECT_EQ(MessagePending(b.layer), 0);
+    // A message moved into the inbox from elsewhere.
+    const std::string held = dir_.file("held");
+    testkit::write_text(held, "x");
+    ASSERT_EQ(rename(held.c_str(), (dir_.file("b") + "/0000000000000001-x").c_str()), 0);
+    EXPECT_EQ(MessagePending(b.layer), 1);
+    ASSERT_EQ(MessageReceive(b.layer, &r), kMsgOk);
+    EXPECT_EQ(MessageDelete(b.layer, r), kMsgOk);
+    EXPECT_EQ(MessagePending(b.layer), 0);
+}
+
 // Damaged messages at a link are refused with code 8 and mark a receive-side link failure; the next
 // message is still read.
 TEST_F(MessageLayerTest, CorruptMessagesRefused) {

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/frame/messages.h"
 #include "utils/config/value_parse.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
 #include "utils/text/ascii.h"
 
@@ -295,13 +297,39 @@ void PutOOBFini(a_putoob_state* s) {
 struct a_getoob_state {
     std::string file;
     a_message_callback error_cb = nullptr, info_cb = nullptr;
+    bool fresh = false;  // the file is still to be started anew
 };
 
 namespace {
 
-// The output holds what other sites' agents printed: only its owner reads it.
-int open_output(const std::string& file, int flags) {
-    return _posix_open(file.c_str(), O_WRONLY | O_CREAT | flags, 0600);
+// The output holds what other sites' agents printed: only its owner reads it. Text goes in whole or
+// not at all: a new file takes the name when complete (an earlier one stays until then), an append
+// that fails part-way is cut off again.
+bool write_output(a_getoob_state* s, const std::string& text) {
+    std::string target;
+    const int kind = s->fresh ? OutputTarget(s->file, &target) : 0;
+    if (kind < 0) return false;
+    if (kind == 1) {
+        std::string temp;
+        const int fd = OpenTempBeside(target, &temp);
+        if (fd < 0) return false;
+        bool ok = text.empty() || _posix_write(fd, text.data(), text.size()) == int32_t(text.size());
+        ok = _posix_close(fd) == 0 && ok;
+        if (ok && CommitTempFile(-1, temp, target) == 0) {
+            s->fresh = false;
+            return true;
+        }
+        _posix_unlink(temp.c_str());
+        return false;
+    }
+    const int fd = _posix_open(s->file.c_str(), O_WRONLY | O_CREAT | (s->fresh ? O_TRUNC : O_APPEND), 0600);
+    if (fd < 0) return false;
+    const int64_t end = _posix_filelength(fd);
+    bool ok = text.empty() || _posix_write(fd, text.data(), text.size()) == int32_t(text.size());
+    if (!ok && end >= 0 && !s->fresh) _posix_ftruncate(fd, end);
+    ok = _posix_close(fd) == 0 && ok;
+    if (ok) s->fresh = false;
+    return ok;
 }
 
 }  // namespace
@@ -319,25 +347,13 @@ int GetOOBInit(a_getoob_state** out, unsigned truncate, const char* file, a_mess
     }
     s->error_cb = error_cb;
     s->info_cb = info_cb;
-    if (truncate) {
-        int fd = open_output(s->file, O_TRUNC);
-        if (fd < 0)
-            MessageByID(error_cb, kMsgOobFileFailed, s->file.c_str());
-        else
-            _posix_close(fd);
-    }
+    s->fresh = truncate != 0;
     *out = s;
     return 1;
 }
 
 int GetOOBMsg(a_getoob_state* s, const char* body, size_t length) {
-    int fd = open_output(s->file, O_APPEND);
-    if (fd < 0) {
-        MessageByID(s->error_cb, kMsgOobFileFailed, s->file.c_str());
-        return 0;
-    }
-    bool ok = true;
-    auto put = [&](const char* p, size_t n) { ok = ok && (n == 0 || _posix_write(fd, p, n) == int32_t(n)); };
+    std::string text;
     char letter = 0;
     const char* data = nullptr;
     size_t n = 0;
@@ -351,17 +367,20 @@ int GetOOBMsg(a_getoob_state* s, const char* body, size_t length) {
                 OSLangString.FormatMiscLangStr(kMsgOobSenderHeading, line, sizeof line - 1, first.c_str());
             k = std::min(k, sizeof line - 2);
             line[k] = '\n';
-            put(line, k + 1);
+            text.append(line, k + 1);
         } else if (letter == 'L') {
-            put(data, n);
-            if (n > 0 && data[n - 1] != '\n') put("\n", 1);
+            text.append(data, n);
+            if (n > 0 && data[n - 1] != '\n') text += '\n';
         }
     }
-    _posix_close(fd);
-    if (!ok) MessageByID(s->error_cb, kMsgOobFileFailed, s->file.c_str());
-    return ok ? 1 : 0;
+    if (write_output(s, text)) return 1;
+    MessageByID(s->error_cb, kMsgOobFileFailed, s->file.c_str());
+    return 0;
 }
 
 void GetOOBFini(a_getoob_state* s) {
+    // Asked to start the file anew and nothing came: it is emptied now, at the end of the run.
+    if (s != nullptr && s->fresh && !s->file.empty() && !write_output(s, std::string()))
+        MessageByID(s->error_cb, kMsgOobFileFailed, s->file.c_str());
     delete s;
 }

@@ -41,11 +41,12 @@ int PutOOBPoll(a_putoob_state* state);
 int PutOOBRelayMsg(a_putoob_state* state, const char* body, size_t length);
 void PutOOBFini(a_putoob_state* state);
 
-// With truncate the file is created or emptied now (a failure is reported, not fatal). 1 with
-// *out set; 0 only without memory.
+// With truncate the file is started anew by the first message (or emptied by GetOOBFini when none
+// came): an interrupted run leaves the earlier file. 1 with *out set; 0 only without memory.
 int GetOOBInit(a_getoob_state** out, unsigned truncate, const char* file, a_message_callback error_cb,
                a_message_callback info_cb);
-// Appends the received log, headed by its first sender, to the file. 1, or 0 after message 10623.
+// Appends the received log, headed by its first sender, to the file, whole or not at all. 1, or 0
+// after message 10623.
 int GetOOBMsg(a_getoob_state* state, const char* body, size_t length);
 void GetOOBFini(a_getoob_state* state);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "dbtools/agent/send_test_util.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/files.h"
+#include "utils/os/posix_io.h"
 
 using testkit::Captured;
 
@@ -221,6 +224,48 @@ TEST_F(OutOfBand, DamagedBodiesRefused) {
         EXPECT_EQ(text.find("ab"), std::string::npos);
     }
     EXPECT_EQ(received(good), "#10625|east\nab\n");
+}
+
+// The receiver's file holds whole logs only: asked to start anew, it keeps the earlier file until
+// a log has come (a run stopped before then leaves it); a log that cannot be written whole (the disk
+// fills at any byte) leaves the file as it was and is reported.
+TEST_F(OutOfBand, TheReceiversFileTakesWholeLogsOnly) {
+    const std::string body = "A000000080004east?L0000000B" + lines(1) + "?";
+    const std::string text = "#10625|east\nline 00001\n";
+    static std::atomic<long> room;
+    static PosixIOCalls full = {};
+    full.write_fn = [](int fd, const void* b, size_t n) -> ssize_t {
+        if (room <= 0) return errno = ENOSPC, -1;
+        const size_t k = size_t(room) < n ? size_t(room) : n;
+        room -= long(k);
+        return ::write(fd, b, k);
+    };
+    for (unsigned truncate : {1u, 0u}) {
+        for (long at : {0L, 1L, 12L, long(text.size()) - 1}) {
+            SCOPED_TRACE(std::to_string(truncate) + " at " + std::to_string(at));
+            std::ofstream(out_, std::ios::binary | std::ios::trunc) << "earlier\n";
+            Captured::clear();
+            a_getoob_state* g = nullptr;
+            ASSERT_EQ(GetOOBInit(&g, truncate, out_.c_str(), Captured::on_error, Captured::on_message), 1);
+            EXPECT_EQ(testkit::read_text(out_), "earlier\n");
+            room = at;
+            posix_io_set_calls(&full);
+            EXPECT_EQ(GetOOBMsg(g, body.data(), body.size()), 0);
+            posix_io_set_calls(nullptr);
+            EXPECT_EQ(testkit::read_text(out_), "earlier\n");
+            EXPECT_TRUE(Captured::has(Captured::errors(), "#10623|" + out_));
+            for (const std::string& f : testkit::entries(dir_.path()))
+                EXPECT_EQ(f.find(".part"), std::string::npos);
+            EXPECT_EQ(GetOOBMsg(g, body.data(), body.size()), 1);
+            GetOOBFini(g);
+            EXPECT_EQ(testkit::read_text(out_), truncate ? text : "earlier\n" + text);
+        }
+    }
+    // Started anew with nothing received: emptied at the end of the run.
+    a_getoob_state* g = nullptr;
+    ASSERT_EQ(GetOOBInit(&g, 1, out_.c_str(), Captured::on_error, Captured::on_message), 1);
+    GetOOBFini(g);
+    EXPECT_EQ(testkit::read_text(out_), "");
 }
 
 }  // namespace

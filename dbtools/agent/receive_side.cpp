@@ -77,6 +77,13 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
                         u->name.c_str(), plain(head.confirm).c_str());
         } else if (head.prev < u->log_received) {
             MessageByID(s->warningrtn, kMsgRecvApplied, u->name.c_str(), id_of(s, head).c_str());
+        } else if (head.prev == u->log_received && head.serial == 0 && head.only_u &&
+                   head.prev == head.last) {
+            // Nothing but a confirmation where the next message is due: it holds no serial the
+            // messages after it count on, so it is applied (its confirmation recorded) and taken
+            // out of the inbox on its own instead of waiting there for the sender's next change.
+            u->working.splice(u->working.end(), list, list.begin());
+            return 0;
         } else if (head.prev == u->log_received && head.serial == 0) {
             break;
         } else {

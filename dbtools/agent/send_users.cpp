@@ -60,7 +60,7 @@ uint32_t SendUser::fillMsgHeaderBeforeSend(unsigned revision, unsigned type, con
     h->revision = revision;
     h->type = type;
     h->confirm = confirm_received_;
-    h->prev = send_count_ == serial_ ? 0 : log_sent_;
+    h->prev = send_count_ == serial_ + confirmations_ ? 0 : log_sent_;
     h->last = *last;
     h->serial = serial_;
     h->resend = resend_count_;
@@ -71,8 +71,13 @@ uint32_t SendUser::fillMsgHeaderBeforeSend(unsigned revision, unsigned type, con
     return send_count_;
 }
 
-bool SendUser::msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) {
-    if (type == kMsgOperationsWithCommit || *last > log_sent_) {
+bool SendUser::msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended,
+                          bool confirmation_only) {
+    if (confirmation_only && type != kMsgOperationsWithCommit && *last <= log_sent_) {
+        // Nothing of a transaction: the next message takes the same serial, so the receiver may
+        // take a confirmation at once without leaving a gap in the serials behind it.
+        ++confirmations_;
+    } else if (type == kMsgOperationsWithCommit || *last > log_sent_) {
         log_sent_ = *last;
         serial_ = 0;
     } else {

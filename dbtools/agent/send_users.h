@@ -28,7 +28,8 @@ class SendUser : public MsgDepotUserInterface {
     uint32_t fillMsgHeaderBeforeSend(unsigned revision, unsigned type, const uint64_t* last,
                                      a_msg_header* header, char* text, size_t text_size) override;
     const MsgAddress* getMsgAddress() override { return &address_; }
-    bool msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended) override;
+    bool msgWasSent(a_sql_connect* conn, unsigned type, const uint64_t* last, bool ended,
+                    bool confirmation_only) override;
 
     void setLogReceived(const uint64_t* current, const uint64_t* received);
     void fakeSendPeriodPassed() { send_now_ = period_passed_ = true; }
@@ -60,6 +61,7 @@ class SendUser : public MsgDepotUserInterface {
     bool error_ = false;
     bool confirm_all_;
     uint32_t serial_ = 0;
+    uint32_t confirmations_ = 0;  // confirmation-only messages sent in this run
 };
 
 class SendUserCommune {

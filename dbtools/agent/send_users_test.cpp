@@ -66,7 +66,8 @@ a_user_row row(uint32_t send_count, uint64_t log_sent, uint64_t log_received, ui
 }
 
 // Each header names the previous end offset, the confirmation and a serial that counts messages
-// ending at one offset; a message that ends a transaction starts the count again.
+// ending at one offset; a message that ends a transaction starts the count again. A message that
+// only confirms takes no serial: the next one carries the same.
 TEST(SendUser, HeadersFollowTheMessagesSent) {
     SendUser u(row(4, 0x100, 0x80, 0x40), true);
     struct Step {
@@ -75,10 +76,13 @@ TEST(SendUser, HeadersFollowTheMessagesSent) {
         bool ended;
         uint64_t prev, confirm;
         unsigned serial;
+        bool only = false;
     } steps[] = {
-        {2, 0x100, false, 0x100, 0x80, 0},  // continues at the same offset
-        {2, 0x100, false, 0x100, 0x80, 1}, {1, 0x180, true, 0x100, 0x80, 2},
-        {2, 0x180, false, 0x180, 0x80, 0}, {2, 0x200, false, 0x180, 0x80, 1},
+        {2, 0x100, false, 0x100, 0x80, 0, true},  // a confirmation
+        {2, 0x100, false, 0x100, 0x80, 0},        // continues at the same offset
+        {2, 0x100, false, 0x100, 0x80, 1},       {2, 0x100, false, 0x100, 0x80, 2, true},
+        {2, 0x100, false, 0x100, 0x80, 2, true}, {1, 0x180, true, 0x100, 0x80, 2},
+        {2, 0x180, false, 0x180, 0x80, 0},       {2, 0x200, false, 0x180, 0x80, 1},
         {2, 0x200, false, 0x200, 0x80, 0},
     };
     for (const Step& s : steps) {
@@ -91,7 +95,7 @@ TEST(SendUser, HeadersFollowTheMessagesSent) {
         EXPECT_EQ(h.serial, s.serial);
         EXPECT_EQ(h.resend, 7u);
         EXPECT_EQ(h.last, s.last);
-        u.msgWasSent(nullptr, s.type, &s.last, s.ended);
+        u.msgWasSent(nullptr, s.type, &s.last, s.ended, s.only);
     }
     // A user that was never sent anything names no previous offset and needs a commit.
     SendUser fresh(row(0, 0x100, 0, kNoOffset), false);
@@ -102,6 +106,11 @@ TEST(SendUser, HeadersFollowTheMessagesSent) {
     EXPECT_TRUE(fresh.isCommitNeeded());
     // Without a confirmation on record it asks for a resend.
     EXPECT_TRUE(fresh.isResendRequestNeeded());
+    // A confirmation sent first changes neither the previous offset nor the serial.
+    fresh.msgWasSent(nullptr, 2, &last, false, true);
+    fresh.fillMsgHeaderBeforeSend(10, 1, &last, &h, nullptr, 0);
+    EXPECT_EQ(h.prev, 0u);
+    EXPECT_EQ(h.serial, 0u);
 }
 
 // A received position seen in the log raises what the next header confirms, but only for what

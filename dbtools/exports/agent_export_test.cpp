@@ -643,6 +643,33 @@ TEST_F(Replicating, ALossHealsWithoutNewWork) {
     }
 }
 
+// A site that only confirms what it was sent (it changes nothing itself): each confirmation is taken
+// out of the inbox by the next receive and recorded there, not kept until the site next changes
+// something (which may never come).
+TEST_F(Replicating, AConfirmationIsTakenAtOnce) {
+    make_sites("confirm", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    const std::string positions =
+        "SELECT log_sent || '/' || confirm_sent FROM SYS.SYSREMOTEUSER KEY JOIN SYS.SYSUSERPERM WHERE "
+        "user_name = 'r1'";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(cons.run("INSERT INTO places VALUES (" + std::to_string(round) + ", 'c', 0)"));
+        ASSERT_EQ(pass(cons), 0) << testing::PrintToString(Captured::errors());
+        ASSERT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+        ASSERT_FALSE(inbox(root_, cons.name()).empty());
+        ASSERT_EQ(pass(cons), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(inbox(root_, cons.name()), std::vector<std::string>{});
+        const std::vector<std::string> at = cons.rows(positions);
+        ASSERT_EQ(at.size(), 1u);
+        const std::string sent = at[0].substr(0, at[0].find('/'));
+        EXPECT_EQ(at[0], sent + "/" + sent) << "what r1 confirmed";
+    }
+    expect_same_rows();
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+}
+
 // The agent's caller, waiting as a front end does (a pause per call): after a few calls it measures
 // the process's CPU time over the calls that follow, then asks the agent to stop.
 struct IdleWatch {
@@ -695,6 +722,53 @@ TEST_F(Replicating, AnIdleAgentWaits) {
     EXPECT_LT(IdleWatch::cpu, 0.2 * IdleWatch::wall)
         << IdleWatch::cpu << " s of CPU in " << IdleWatch::wall << " s";
     EXPECT_LT(ended, 10.0);
+}
+
+// The caller of an agent that waits long between receives: at its third call a message arrives in
+// the inbox (moved there whole, as the link's own sends link it); the run is stopped once the message
+// is gone from the inbox (taken and deleted), or after 40 calls.
+struct ArrivalWatch {
+    static std::string held, inbox;
+    static int calls, taken_at;
+    static short wait(int) {
+        ++calls;
+        if (calls == 3)
+            std::filesystem::rename(held, inbox + "/" + std::filesystem::path(held).filename().string());
+        if (calls > 3 && taken_at == 0 && std::filesystem::is_empty(inbox)) taken_at = calls;
+        if (taken_at != 0 || calls >= 40) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return 1;
+    }
+};
+std::string ArrivalWatch::held, ArrivalWatch::inbox;
+int ArrivalWatch::calls = 0, ArrivalWatch::taken_at = 0;
+
+// A message that arrives while the agent waits for its next receive is taken when it arrives (the
+// file link tells), not when the receive delay (here an hour) has run down.
+TEST_F(Replicating, AMessageEndsTheWait) {
+    make_sites("wake", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    // A remote user sent to periodically keeps the agent running.
+    ASSERT_TRUE(cons.run("GRANT REMOTE TO \"r1\" TYPE file ADDRESS 'r1' SEND EVERY '01:00:00'"));
+    ASSERT_TRUE(field.run("INSERT INTO places VALUES (7, 'f', 1)"));
+    ASSERT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+    const std::vector<std::string> waiting = inbox(root_, cons.name());
+    ASSERT_EQ(waiting.size(), 1u);
+    ArrivalWatch::held = files_.file("held");
+    ArrivalWatch::inbox = root_ + "/" + cons.name();
+    std::filesystem::rename(waiting[0], ArrivalWatch::held);
+    ArrivalWatch::calls = ArrivalWatch::taken_at = 0;
+    a_quillan_sql r =
+        record(QUILLAN_FLAG_APPLY | QUILLAN_FLAG_DELETE_MESSAGES, ArrivalWatch::wait, cons.connect());
+    r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
+    r.receive_delay = 3600;
+    r.send_period = 3600;
+    Captured::clear();
+    EXPECT_EQ(run_(&r), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_NE(ArrivalWatch::taken_at, 0) << "still waiting after " << ArrivalWatch::calls << " calls"
+                                         << testing::PrintToString(Captured::messages());
+    EXPECT_EQ(cons.rows("SELECT n FROM places WHERE id = 7"), std::vector<std::string>{"1"});
 }
 
 // The C front end's agent command, run once on each of two databases: what the consolidated

@@ -2,9 +2,11 @@
 // the test: the file DBCollate writes is read back into the collation the database holds.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -259,6 +261,47 @@ TEST_F(Collate, OutputThatCannotBeOpenedOrWritten) {
     EXPECT_EQ(collate_(&p_), 1);
     EXPECT_EQ(g_asked, std::vector<std::string>{"#5533|" + link});
     EXPECT_EQ(testkit::read_text(target), "keep me");
+    // Accepted, the file the link leads to is replaced whole and the link stays a link.
+    g_answer = 1;
+    Captured::clear();
+    EXPECT_EQ(collate_(&p_), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(testkit::read_text(target).compare(0, 20, "Collation 1252LATIN1"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A dangling link is refused.
+    ASSERT_EQ(unlink(target.c_str()), 0);
+    Captured::clear();
+    EXPECT_EQ(collate_(&p_), 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5565|" + link + "|"));
+    EXPECT_FALSE(testkit::present(target));
+}
+
+// A run that cannot write its whole file (the disk fills) leaves the earlier file as it was and no
+// temporary beside it.
+TEST_F(Collate, AFailedWriteLeavesTheEarlierFile) {
+    { std::ofstream(out_) << "keep me"; }
+    p_.flags = COLLATE_FLAG_NO_CONFIRM;
+    // The product library has its own file layer: the process's file-size limit stands for the disk,
+    // set once the database is open (by the message that the file is being written).
+    static struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    p_.msgrtn = [](const char* text) -> short {
+        struct rlimit small = before;
+        small.rlim_cur = 1000;
+        setrlimit(RLIMIT_FSIZE, &small);
+        return Captured::on_message(text);
+    };
+    const int rc = collate_(&p_);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5453|" + out_ + "|"))
+        << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(testkit::read_text(out_), "keep me");
+    for (const std::string& f : testkit::entries(dir_.path()))
+        EXPECT_EQ(f.find(".part"), std::string::npos) << f;
 }
 
 // ---- Collation names ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // DBMsgDmp as a front end calls it, over messages written into a file link's inbox from the format
 // description.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -142,6 +144,34 @@ TEST_F(MsgDump, EveryWaitingMessageIsDumpedAndKept) {
         EXPECT_EQ(testkit::entries(inbox_).size(), 4u);
         EXPECT_EQ(dumped(4), "<none>");
     }
+}
+
+// A dump that cannot be written whole (the disk fills) says so and leaves the earlier dump of that
+// number as it was, with no temporary beside it; with room it takes the name.
+TEST_F(MsgDump, AFailedWriteKeepsTheEarlierDump) {
+    testkit::ReplHeader h;
+    put("1",
+        testkit::repl_zip(testkit::repl_header(h), testkit::repl_ops({{'U', "pub"}, {'S', "select 1"}})));
+    { std::ofstream(out_ + "/0.dmp") << "earlier"; }
+    // The product library has its own file layer: the process's file-size limit stands for the disk.
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = run();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#5526|0.dmp|"))
+        << testing::PrintToString(Captured::messages());
+    EXPECT_EQ(dumped(0), "earlier");
+    EXPECT_EQ(testkit::entries(out_), std::vector<std::string>{"0.dmp"});
+    Captured::clear();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(dumped(0).compare(0, 10, "MSG HEADER"), 0) << dumped(0);
+    EXPECT_EQ(testkit::entries(out_), std::vector<std::string>{"0.dmp"});
 }
 
 }  // namespace

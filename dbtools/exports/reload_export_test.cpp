@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,44 @@ TEST_F(Reload, AFailingStatementIsListedGoingOnOrNot) {
         remove("unprocessed.sql");
         remove("kxunload_output.txt");
     }
+}
+
+// A reload stopped part-way (the process ends at its first error) leaves the earlier lists of
+// unprocessed statements and output as they were; the next run into the folder removes what the
+// stopped one left.
+TEST_F(Reload, AReloadStoppedPartWayLeavesTheEarlierLists) {
+    const std::string target = dir_.file("stopped.db");
+    std::string reload;
+    ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
+    {
+        Client t(reload);
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.exec("CREATE TABLE other (x INTEGER)")) << t.error();
+        ASSERT_TRUE(t.exec("CREATE INDEX mixed_v ON other (x)")) << t.error();
+        ASSERT_TRUE(t.exec("COMMIT"));
+    }
+    for (const char* f : {"unprocessed.sql", "kxunload_output.txt"}) testkit::write_text(f, "earlier\n");
+    p_.reload_connect_string = reload.data();
+    p_.direct_reload = 1;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        p_.error_callback = [](const char*) -> short { _exit(0); };
+        unload_(&p_);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not stop at an error";
+    for (const char* f : {"unprocessed.sql", "kxunload_output.txt"})
+        EXPECT_EQ(testkit::read_text(f), "earlier\n") << f;
+    // The next run replaces them and leaves no temporary beside them.
+    EXPECT_EQ(unload_(&p_), 1);
+    p_.reload_connect_string = nullptr;
+    EXPECT_NE(testkit::read_text("unprocessed.sql").find("CREATE INDEX \"mixed_v\""), std::string::npos);
+    EXPECT_NE(testkit::read_text("kxunload_output.txt").find("#5451|"), std::string::npos);
+    for (const std::string& f : testkit::entries(dir_.path()))
+        EXPECT_EQ(f.find(".part"), std::string::npos) << f;
 }
 
 // Pipe mode with the load of the first table failing: the unload writing into the pipe is

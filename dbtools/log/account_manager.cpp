@@ -81,6 +81,7 @@ void AccountManager::activateFirstAccount() {
 }
 
 int AccountManager::accountExists(unsigned id) const {
+    if (active_ && active_->id == id) return 1;  // most entries are on the connection before them
     unsigned at = lower_bound(id);
     return at < count_ && accounts_[at].id == id ? 1 : 0;
 }

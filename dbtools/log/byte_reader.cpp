@@ -319,18 +319,53 @@ id_value* new_value(a_readlog_info* info, TableDef* t, TableColumn* c, uint32_t 
     return v;
 }
 
-void append(id_value** list, id_value* v) {
+// The end of a value list, where the next value is linked.
+id_value** last_link(id_value** list) {
     while (*list) list = &(*list)->next;
-    *list = v;
+    return list;
 }
 
-// One value of a column (null handled by the caller).
-bool read_value(a_readlog_info* info, a_log_cursor* cursor, TableColumn* c, id_value** list) {
+void link(id_value**& tail, id_value* v) {
+    *tail = v;
+    tail = &v->next;
+}
+
+// One value of a column (null handled by the caller), linked at the list's end.
+bool read_value(a_readlog_info* info, a_log_cursor* cursor, TableColumn* c, id_value**& tail) {
+    if (cursor->skim) {
+        id_value v;
+        v.column_number = c->column_number;
+        v.table = cursor->table;
+        v.column = c;
+        v.flags = IDVAL_SKIM;
+        v.image = cursor->image;
+        v.variable_number = -1;
+        v.bit_count = 0;
+        v.next = nullptr;
+        if (is_long_column(info, &v)) cursor->long_columns++;
+        return RL_ReadExpr(info, c->domain, &v.value, &v) != 0;
+    }
     id_value* v = new_value(info, cursor->table, c, cursor->image);
     if (v == nullptr) return false;
     if (is_long_column(info, v)) cursor->long_columns++;
     if (!RL_ReadExpr(info, c->domain, &v->value, v)) return false;
-    append(list, v);
+    link(tail, v);
+    return true;
+}
+
+// RL_Read of an item of N bytes that lies inside the page in hand, before the end of the page
+// and of the file, with no dump to capture (most items); false leaves the work to RL_Read.
+template <unsigned N>
+bool read_in_page(a_readlog_info* info, uint8_t* out) {
+    a_log_reader* r = info->reader;
+    if (info->dump != nullptr || !r->page_valid || r->offset >= r->page_used || N >= r->page_used - r->offset)
+        return false;
+    const uint64_t after = current_offset(info) + N;
+    if (after >= info->next_file_start) return false;
+    std::memcpy(out, r->page + r->offset, N);
+    r->offset += N;
+    r->after_last_read = after;
+    info->entry_length += N;
     return true;
 }
 
@@ -491,7 +526,7 @@ int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
     if (r->page_valid && r->offset < r->page_used && n < r->page_used - r->offset) {
         const uint64_t after = current_offset(info) + n;
         if (after < info->next_file_start) {
-            std::memcpy(out, r->page + r->offset, n);
+            if (out) std::memcpy(out, r->page + r->offset, n);
             r->offset += static_cast<uint32_t>(n);
             r->after_last_read = after;
             return 1;
@@ -505,8 +540,10 @@ int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
         const uint32_t used = r->page_used;
         const uint64_t avail = used > r->offset ? used - r->offset : 0;
         const uint64_t take = std::min(avail, n);
-        if (take) std::memcpy(dst, r->page + r->offset, take);
-        dst += take;
+        if (take && dst) {
+            std::memcpy(dst, r->page + r->offset, take);
+            dst += take;
+        }
         r->offset += static_cast<uint32_t>(take);
         n -= take;
         bool ended = false;
@@ -536,35 +573,29 @@ int RL_Read(a_readlog_info* info, void* out, uint64_t n) {
 }
 
 int RL_Skip(a_readlog_info* info, uint64_t n) {
-    uint8_t buffer[4096];
-    while (n > 0) {
-        uint64_t k = std::min<uint64_t>(n, sizeof buffer);
-        if (!RL_Read(info, buffer, k)) return 0;
-        n -= k;
-    }
-    return 1;
+    return RL_Read(info, nullptr, n);
 }
 
 uint8_t RL_ReadChar(a_readlog_info* info) {
     uint8_t b = 0;
-    return RL_Read(info, &b, 1) ? b : 0;
+    return read_in_page<1>(info, &b) || RL_Read(info, &b, 1) ? b : 0;
 }
 
 uint16_t RL_ReadShort(a_readlog_info* info) {
     uint8_t b[2] = {0, 0};
-    RL_Read(info, b, 2);
+    if (!read_in_page<2>(info, b)) RL_Read(info, b, 2);
     return static_cast<uint16_t>(b[0] | b[1] << 8);
 }
 
 uint32_t RL_ReadLong(a_readlog_info* info) {
     uint8_t b[4] = {0, 0, 0, 0};
-    RL_Read(info, b, 4);
+    if (!read_in_page<4>(info, b)) RL_Read(info, b, 4);
     return dbpage::get32(b, 0);
 }
 
 uint64_t RL_ReadSignedBig(a_readlog_info* info) {
     uint8_t b[8] = {};
-    RL_Read(info, b, 8);
+    if (!read_in_page<8>(info, b)) RL_Read(info, b, 8);
     return dbpage::get64(b, 0);
 }
 
@@ -607,6 +638,7 @@ int RL_ReadLString(a_readlog_info* info, a_log_string** out, id_value* v) {
     if (v && v->column && n > v->column->max_length) return corrupt_at(info, current_offset(info));
     if (!check_length(info, n)) return 0;
     const Choice how = choose(info, n, v);
+    if (how == INLINE && v && (v->flags & IDVAL_SKIM)) return RL_Read(info, nullptr, n);
     if (how == INLINE) {
         a_log_string* s = new_string(info, n);
         if (s == nullptr || !RL_Read(info, s->bytes, n)) return 0;
@@ -770,26 +802,151 @@ int RL_DecimalValue(const a_log_string* packed, const TableColumn* column, unsig
     return pack_to_num(reinterpret_cast<const uint8_t*>(packed->bytes), precision, scale, out, AP_MAX_DIGITS);
 }
 
+namespace {
+
+// A row read for a handler that takes no values (the commit scan), when it lies whole inside the
+// page in hand: passed over in place and checked as the item-by-item reading checks it. False,
+// with nothing read, leaves the row to that reading: a value that is not plain (staged, dropped,
+// damaged, a bit string) or an item that reaches the page's end, where the next page is read.
+bool skim_row_in_page(a_readlog_info* info, a_log_cursor* cursor) {
+    a_log_reader* r = R(info);
+    if (info->dump != nullptr || !r->page_valid || r->offset >= r->page_used) return false;
+    const uint64_t at = current_offset(info);
+    if (at >= info->next_file_start) return false;
+    const uint8_t* const start = r->page + r->offset;
+    // Every item ends before this, as in RL_Read's own fast path.
+    const uint8_t* const end =
+        start + std::min<uint64_t>(r->page_used - r->offset, info->next_file_start - at);
+    const uint8_t* p = start;
+    auto take = [&](uint64_t n) {
+        if (n == 0) return true;
+        if (n >= uint64_t(end - p)) return false;
+        p += n;
+        return true;
+    };
+    const TableDef* t = cursor->table;
+    const uint8_t* nulls = p;
+    const uint32_t null_bytes = (t->nullable_count + 7) / 8;
+    if (null_bytes > 8192 / 8 || !take(null_bytes)) return false;  // too many: damage, told the other way
+    uint32_t bit = 0, long_columns = 0;
+    bool strings = false;
+    for (TableColumn* c = t->columns; c; c = c->next) {
+        if (c->flags & 0x1) {
+            const bool present = nulls[bit / 8] & (0x80 >> (bit % 8));
+            ++bit;
+            if (!present) continue;
+        }
+        switch (c->domain) {
+            case 19:
+            case 24:
+                if (!take(1)) return false;
+                break;
+            case 1:
+            case 22:
+                if (!take(2)) return false;
+                break;
+            case 2:
+            case 4:
+            case 6:
+            case 21:
+            case 42:
+                if (!take(4)) return false;
+                break;
+            case 5:
+            case 13:
+            case 14:
+            case 20:
+            case 23:
+                if (!take(8)) return false;
+                break;
+            case 26:
+                if (!take(10)) return false;
+                break;
+            case 3:
+            case 27: {
+                const uint8_t* length = p;
+                if (!take(1)) return false;
+                const uint32_t n = *length + 1u;
+                struct {
+                    a_log_string s;
+                    char rest[256];
+                } packed;
+                packed.s.length = n;
+                std::memcpy(packed.s.bytes, p, std::min<uint64_t>(n, end - p));
+                ap number[AP_MAX_BYTES];
+                if (!take(n) || !RL_DecimalValue(&packed.s, c, number)) return false;
+                break;
+            }
+            case 7:
+            case 8:
+            case 9:
+            case 10:
+            case 11:
+            case 12:
+            case 16:
+            case 28:
+            case 29:
+            case 32:
+            case 33:
+            case 34:
+            case 35:
+            case 36: {
+                const uint8_t* length = p;
+                if (!take(1)) return false;
+                uint32_t n = *length;
+                if (n == 255) {
+                    length = p;
+                    if (!take(4)) return false;
+                    n = dbpage::get32(length, 0);
+                }
+                id_value v;
+                v.column = c;
+                v.flags = IDVAL_SKIM;
+                if (is_long_column(info, &v)) ++long_columns;
+                if (n > c->max_length || choose(info, n, &v) != INLINE || !take(n)) return false;
+                strings = true;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    const uint64_t n = static_cast<uint64_t>(p - start);
+    // The lengths read must fit the data that remains (check_length).
+    if (strings && n > remaining(info)) return false;
+    if (n == 0) return true;
+    r->offset += static_cast<uint32_t>(n);
+    r->after_last_read = at + n;
+    info->entry_length += n;
+    cursor->long_columns += long_columns;
+    return true;
+}
+
+}  // namespace
+
 int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor) {
+    if (cursor->skim && skim_row_in_page(info, cursor)) return 1;
     TableDef* t = cursor->table;
     uint8_t nulls[8192 / 8];
     const uint32_t null_bytes = (t->nullable_count + 7) / 8;
     if (null_bytes > sizeof nulls) return corrupt_at(info, current_offset(info));
     if (!RL_Read(info, nulls, null_bytes)) return 0;
     uint32_t bit = 0;
+    id_value** tail = last_link(&cursor->values);
     for (TableColumn* c = t->columns; c; c = c->next) {
         if (c->flags & 0x1) {
             const bool present = nulls[bit / 8] & (0x80 >> (bit % 8));
             ++bit;
             if (!present) {
+                if (cursor->skim) continue;
                 id_value* v = new_value(info, t, c, cursor->image);
                 if (v == nullptr) return 0;
                 v->flags |= IDVAL_NULL;
-                append(&cursor->values, v);
+                link(tail, v);
                 continue;
             }
         }
-        if (!read_value(info, cursor, c, &cursor->values)) return 0;
+        if (!read_value(info, cursor, c, tail)) return 0;
     }
     return 1;
 }
@@ -804,8 +961,9 @@ int RL_ReadIdentity(a_readlog_info* info, a_log_cursor* cursor, uint32_t whole_r
         cursor->values = saved;
         return ok;
     }
+    id_value** tail = last_link(&cursor->identity);
     for (uint32_t i = 0; i < t->key_count; ++i)
-        if (!read_value(info, cursor, t->key[i], &cursor->identity)) return 0;
+        if (!read_value(info, cursor, t->key[i], tail)) return 0;
     return 1;
 }
 
@@ -813,6 +971,7 @@ int RL_ReadModCols(a_readlog_info* info, uint32_t wide, a_log_cursor* cursor) {
     const uint32_t number_mask = wide ? 0x1FFFFFFFu : 0x1FFFu;
     const uint32_t null_bit = wide ? 1u << 30 : 1u << 14;
     const uint32_t last_bit = wide ? 1u << 31 : 1u << 15;
+    id_value** tail = last_link(&cursor->values);
     for (;;) {
         uint32_t w = wide ? RL_ReadLong(info) : RL_ReadShort(info);
         if (RL_EndOfRedo(info)) return 0;
@@ -823,11 +982,15 @@ int RL_ReadModCols(a_readlog_info* info, uint32_t wide, a_log_cursor* cursor) {
             return 0;
         }
         if (w & null_bit) {
+            if (cursor->skim) {
+                if (w & last_bit) return 1;
+                continue;
+            }
             id_value* v = new_value(info, cursor->table, c, cursor->image);
             if (v == nullptr) return 0;
             v->flags |= IDVAL_NULL;
-            append(&cursor->values, v);
-        } else if (!read_value(info, cursor, c, &cursor->values)) {
+            link(tail, v);
+        } else if (!read_value(info, cursor, c, tail)) {
             return 0;
         }
         if (w & last_bit) return 1;
@@ -1039,11 +1202,14 @@ int RL_ProcessLogEntry(a_readlog_info* info, uint32_t* op) {
     a_log_reader* r = R(info);
     if (r->page_index == 0) return 0;
     r->entry_start = current_offset(info);
-    r->reading_header_byte = 1;
     uint8_t b;
-    int ok = RL_Read(info, &b, 1);
-    r->reading_header_byte = 0;
-    if (!ok) return 0;
+    if (!read_in_page<1>(info, &b)) {
+        // A page read for the header byte tells the end of the log from damage.
+        r->reading_header_byte = 1;
+        const int ok = RL_Read(info, &b, 1);
+        r->reading_header_byte = 0;
+        if (!ok) return 0;
+    }
     // The entry starts where its first byte was (a page end may lie before it).
     if (r->offset > r->header_size) r->entry_start = current_offset(info) - 1;
     *op = b & 0x3Fu;

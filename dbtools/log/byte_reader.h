@@ -83,7 +83,8 @@ union an_expr_value {
     a_log_string* string;
 };
 
-enum : uint32_t { IDVAL_NULL = 0x1, IDVAL_IN_VARIABLE = 0x4 };
+// IDVAL_SKIM: the value is read and checked but not kept (its bytes are passed over).
+enum : uint32_t { IDVAL_NULL = 0x1, IDVAL_IN_VARIABLE = 0x4, IDVAL_SKIM = 0x8 };
 struct id_value {
     uint32_t column_number;
     TableDef* table;
@@ -103,6 +104,8 @@ struct a_log_cursor {
     id_value* verify;
     uint32_t image;
     uint32_t long_columns;
+    // Rows read for a handler that takes no values: each is read and checked, none is kept.
+    uint32_t skim;
 };
 
 // Positioning and pages.
@@ -146,6 +149,7 @@ void RL_ClearNewTables(a_readlog_info* info);
 int RL_CheckLength(a_readlog_info* info, uint64_t n);
 
 // Reading.
+// n bytes of the log into out (null: passed over).
 int RL_Read(a_readlog_info* info, void* out, uint64_t n);
 int RL_Skip(a_readlog_info* info, uint64_t n);
 uint8_t RL_ReadChar(a_readlog_info* info);

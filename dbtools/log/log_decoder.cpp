@@ -12,6 +12,7 @@
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/log_operation.h"
+#include "dbtools/log/stub_tables.h"
 #include "dbtools/log/vstore.h"
 #include "utils/codec/uuid.h"
 #include "utils/decimal/ap.h"
@@ -633,9 +634,11 @@ void redo_insert(a_readlog_info* info, uint32_t tid) {
     adjust_articles(info, t, lt);
     a_log_cursor* c = RL_MakeCursor(info, t);
     c->image = 1;
+    // A handler that is the stub takes no values: they are only read and checked (the commit scan).
+    c->skim = T(info)->Insert == STUBInsert;
     if (!RL_ReadRow(info, c)) return;
     info->op->current_table = lt;
-    setup_values(info, lt, c->values, &info->op->new_values, VAL_NEW);
+    if (!c->skim) setup_values(info, lt, c->values, &info->op->new_values, VAL_NEW);
     if (table_selected(lt) && !refreshing(info)) T(info)->Insert(S(info), user_selected(info), here(info));
 }
 
@@ -647,9 +650,10 @@ void redo_delete(a_readlog_info* info, uint32_t tid) {
     adjust_articles(info, t, lt);
     a_log_cursor* c = RL_MakeCursor(info, t);
     c->image = 1;
+    c->skim = T(info)->Delete == STUBDelete;
     if (!RL_ReadIdentity(info, c, 0) || lost(info)) return;
     info->op->current_table = lt;
-    setup_values(info, lt, c->identity, &info->op->old_values, VAL_OLD);
+    if (!c->skim) setup_values(info, lt, c->identity, &info->op->old_values, VAL_OLD);
     if (table_selected(lt)) T(info)->Delete(S(info), user_selected(info), here(info));
 }
 
@@ -658,6 +662,7 @@ void reapply_update(a_readlog_info* info, uint32_t tid, bool wide, uint32_t kind
     TableDef* t = RL_FindTable(info, tid, 1);
     a_log_table* lt = op_table(info, tid);
     a_log_cursor* c = RL_MakeCursor(info, t);
+    c->skim = T(info)->Update == STUBUpdate;
     if (kind == 27) {
         c->image = 2;
         if (!RL_ReadIdentity(info, c, 0)) return;
@@ -679,9 +684,11 @@ void reapply_update(a_readlog_info* info, uint32_t tid, bool wide, uint32_t kind
     }
     a_log_operation* op = info->op;
     op->current_table = lt;
-    setup_values(info, lt, c->identity, &op->old_values, VAL_OLD);
-    setup_values(info, lt, c->values, &op->new_values, VAL_NEW);
-    setup_values(info, lt, c->verify, &op->verify_values, VAL_VERIFY);
+    if (!c->skim) {
+        setup_values(info, lt, c->identity, &op->old_values, VAL_OLD);
+        setup_values(info, lt, c->values, &op->new_values, VAL_NEW);
+        setup_values(info, lt, c->verify, &op->verify_values, VAL_VERIFY);
+    }
     if (table_selected(lt))
         T(info)->Update(S(info), kind == 32, static_cast<int>(unfiltered), user_selected(info), here(info));
     LogOpRemoveValues(op, &op->old_values);

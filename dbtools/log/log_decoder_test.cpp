@@ -299,6 +299,21 @@ TEST(LogDecoderTest, EveryOperationGivesItsTrace) {
     EXPECT_EQ(0, scan.fini_code);
 }
 
+// Table 7 of a key column and one column `v` of the domain, with the row (1, value).
+void insert_one_value(LogWriter& w, uint16_t domain, uint32_t width, const Bytes& value) {
+    LogTable t;
+    testkit::LogColumn id, v;
+    id.name = "id";
+    v.name = "v";
+    v.domain = domain;
+    v.width = width;
+    t.columns = {id, v};
+    t.key = {0};
+    const Bytes one = I4(1);
+    w.define_table(7, t);
+    w.insert(7, 1, {}, t, {&one, &value});
+}
+
 // A table of one key column and one column of the domain; its inserted value as the trace
 // shows it.
 struct DomainCase {
@@ -405,18 +420,8 @@ TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
     };
     for (bool raw : {false, true}) {
         for (const DomainCase& c : cases) {
-            LogTable t;
-            testkit::LogColumn id, v;
-            id.name = "id";
-            v.name = "v";
-            v.domain = c.domain;
-            v.width = c.width;
-            t.columns = {id, v};
-            t.key = {0};
             LogWriter w(spec());
-            const Bytes one = I4(1);
-            w.define_table(7, t);
-            w.insert(7, 1, {}, t, {&one, &c.value});
+            insert_one_value(w, c.domain, c.width, c.value);
             Scan scan(w);
             scan.request.raw_values = raw ? 1 : 0;
             scan.rec.connections = false;
@@ -447,18 +452,8 @@ TEST(LogDecoderTest, PackedDecimalsThatAreNoNumberOfTheirColumnAreDamage) {
         {"a scale above the precision", 0x0301, {0, 0x1C}},
     };
     for (const Case& c : cases) {
-        LogTable t;
-        testkit::LogColumn id, v;
-        id.name = "id";
-        v.name = "v";
-        v.domain = 27;
-        v.width = c.width;
-        t.columns = {id, v};
-        t.key = {0};
         LogWriter w(spec());
-        const Bytes one = I4(1);
-        w.define_table(7, t);
-        w.insert(7, 1, {}, t, {&one, &c.value});
+        insert_one_value(w, 27, c.width, c.value);
         const uint64_t at = w.offset_of(w.size() - c.value.size());
         Scan scan(w);
         scan.rec.connections = false;

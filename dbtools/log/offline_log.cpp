@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/timeline_info.h"
+#include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -34,7 +36,27 @@ an_offline_file* new_state() {
 void free_state(an_offline_file* f) {
     if (f == nullptr) return;
     CloseDB(&f->vars);
+    ut_free(f->window);
     ut_free(f);
+}
+
+constexpr uint32_t kWindowBytes = 256 * 1024;
+
+// Fills the window from page `first` on: as many whole pages as the file holds up to the window's
+// size. False when not even the first page could be read whole.
+bool fill_window(an_offline_file* f, uint32_t first, uint32_t ps) {
+    const uint32_t capacity = kWindowBytes / ps ? kWindowBytes / ps : 1;
+    if (f->window == nullptr) {
+        f->window = static_cast<uint8_t*>(ut_malloc(uint64_t(capacity) * ps));
+        if (f->window == nullptr) return false;
+    }
+    const uint32_t want = std::min(capacity, f->page_limit - first);
+    f->window_pages = 0;
+    const int32_t got = _posix_pread(f->vars.fd, f->window, size_t(want) * ps, int64_t(first) * ps);
+    if (got < static_cast<int32_t>(ps)) return false;
+    f->window_first = f->window_next = first;
+    f->window_pages = static_cast<uint32_t>(got) / ps;
+    return true;
 }
 
 }  // namespace
@@ -154,7 +176,13 @@ int Offline_Init(a_readlog_info* info) {
 int Offline_ReadPage(a_readlog_info* info, void* page, a_page_id id, unsigned) {
     an_offline_file* f = info->offline;
     if (f == nullptr || id.page >= f->page_limit) return 0;
-    return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
+    const uint32_t ps = f->vars.page_size;
+    if (ps == 0) return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
+    const bool held = id.page >= f->window_next && id.page - f->window_first < f->window_pages;
+    if (!held && !fill_window(f, id.page, ps)) return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
+    std::memcpy(page, f->window + size_t(id.page - f->window_first) * ps, ps);
+    f->window_next = id.page + 1;
+    return 1;
 }
 
 int Offline_Fini(a_readlog_info* info) {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_layout.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
 #include "testkit/files.h"
@@ -82,6 +84,49 @@ TEST_F(PageSourceTest, HeaderChecks) {
             }
         }
     }
+}
+
+// A log file's pages come as the file holds them, read ahead in large reads: in order, out of
+// order, a page asked for again after it changed on disk, and none past the file's last page.
+TEST_F(PageSourceTest, PagesComeAsTheFileHoldsThem) {
+    const std::string path = dir_.file("pages.log");
+    testkit::DbFileSpec spec = log_spec();
+    LogWriter w(spec);
+    w.connect(3, "joe", 224472120);
+    for (int i = 0; i < 15000; ++i) w.text(3, "joe", "select " + std::to_string(i));
+    ASSERT_TRUE(w.write(path));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const uint32_t pages = static_cast<uint32_t>(st.st_size / spec.page_size);
+    ASSERT_GT(pages, 300u);  // more than one read-ahead
+    LogScan scan(path);
+    ASSERT_EQ(scan.open(), 0);
+    FILE* f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    auto on_disk = [&](uint32_t page) {
+        std::vector<uint8_t> b(spec.page_size);
+        EXPECT_EQ(fseek(f, long(page) * spec.page_size, SEEK_SET), 0);
+        EXPECT_EQ(fread(b.data(), 1, b.size(), f), b.size());
+        return b;
+    };
+    auto read = [&](uint32_t page) {
+        std::vector<uint8_t> b(spec.page_size);
+        return RP_ReadPage(&scan.info, b.data(), a_page_id{page, dbpage::FILE_LOG}) ? b
+                                                                                    : std::vector<uint8_t>{};
+    };
+    for (uint32_t page = 1; page < pages; ++page) ASSERT_EQ(read(page), on_disk(page)) << page;
+    for (uint32_t page : {5u, 3u, pages - 1, 1u, 290u, 4u}) ASSERT_EQ(read(page), on_disk(page)) << page;
+    // Changed on disk after it was read: asked for again, it is read again.
+    ASSERT_EQ(read(7), on_disk(7));
+    std::vector<uint8_t> changed = on_disk(7);
+    changed[100] ^= 0xFF;
+    ASSERT_EQ(fseek(f, 7L * spec.page_size, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(changed.data(), 1, changed.size(), f), changed.size());
+    ASSERT_EQ(fflush(f), 0);
+    EXPECT_EQ(read(7), changed);
+    EXPECT_EQ(read(8), on_disk(8));
+    EXPECT_TRUE(read(pages).empty());
+    fclose(f);
 }
 
 TEST_F(PageSourceTest, VersionsWithoutCapabilityWords) {

@@ -53,6 +53,10 @@ struct an_offline_file {
     a_log_header header;
     uint64_t end_offset;
     uint32_t page_limit;
+    // Pages read ahead in one sequential read: a scan asks for them one at a time. A page asked
+    // for again (before window_next) is read from the file again.
+    uint8_t* window;
+    uint32_t window_first, window_pages, window_next;
 };
 
 struct logfile_entry {

@@ -47,30 +47,20 @@ struct Slot {
 };
 Slot g_slots[2];
 
-template <int N>
-short on_error(const char* t) {
+template <int N, std::vector<std::string> Slot::*List>
+short on_text(const char* t) {
     std::lock_guard<std::mutex> g(g_slots[N].lock);
-    g_slots[N].errors.push_back(t ? t : "(null)");
+    (g_slots[N].*List).push_back(t ? t : "(null)");
     return 1;
 }
 template <int N>
-short on_message(const char* t) {
-    std::lock_guard<std::mutex> g(g_slots[N].lock);
-    g_slots[N].messages.push_back(t ? t : "(null)");
-    return 1;
-}
+constexpr auto on_error = on_text<N, &Slot::errors>;
 template <int N>
-short on_warning(const char* t) {
-    std::lock_guard<std::mutex> g(g_slots[N].lock);
-    g_slots[N].warnings.push_back(t ? t : "(null)");
-    return 1;
-}
+constexpr auto on_message = on_text<N, &Slot::messages>;
 template <int N>
-short on_log(const char* t) {
-    std::lock_guard<std::mutex> g(g_slots[N].lock);
-    g_slots[N].logs.push_back(t ? t : "(null)");
-    return 1;
-}
+constexpr auto on_warning = on_text<N, &Slot::warnings>;
+template <int N>
+constexpr auto on_log = on_text<N, &Slot::logs>;
 short on_progress(unsigned a, unsigned b) {
     std::lock_guard<std::mutex> g(g_slots[0].lock);
     g_slots[0].progress.emplace_back(a, b);

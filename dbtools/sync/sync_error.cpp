@@ -81,31 +81,32 @@ void SyncError::CommErrorMsg(const CSSError& error) {
     self->report(SYNC_ERR_COMM, text, 1292, nullptr, &error);
 }
 
+void SyncError::report_formatted(SyncErrorKind kind, const a_sqlca* ca, unsigned msg_id,
+                                 unsigned output_number, va_list args) {
+    char local[kErrorText];
+    char* heap = nullptr;
+    const char* text = format_message(msg_id, args, local, &heap);
+    report(kind, text, output_number, ca, nullptr);
+    ut_free(heap);
+}
+
 void SyncError::SQLErrorMsg(const a_sqlca* ca, unsigned msg_id, unsigned output_number, ...) {
     SyncError* self = existing();
     if (!self) return;
-    char local[kErrorText];
-    char* heap = nullptr;
+    SetLastMessageId(msg_id);
     va_list args;
     va_start(args, output_number);
-    const char* text = format_message(msg_id, args, local, &heap);
+    self->report_formatted(SYNC_ERR_SQL, ca, msg_id, output_number, args);
     va_end(args);
-    SetLastMessageId(msg_id);
-    self->report(SYNC_ERR_SQL, text, output_number, ca, nullptr);
-    ut_free(heap);
 }
 
 void SyncError::GeneralErrorMsg(unsigned msg_id, unsigned output_number, ...) {
     SyncError* self = existing();
     if (!self) return;
-    char local[kErrorText];
-    char* heap = nullptr;
     va_list args;
     va_start(args, output_number);
-    const char* text = format_message(msg_id, args, local, &heap);
+    self->report_formatted(SYNC_ERR_GENERAL, nullptr, msg_id, output_number, args);
     va_end(args);
-    self->report(SYNC_ERR_GENERAL, text, output_number, nullptr, nullptr);
-    ut_free(heap);
 }
 
 short SyncError::HookErr(const char* text) {

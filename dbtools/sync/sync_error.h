@@ -41,6 +41,8 @@ class SyncError {
   private:
     void report(SyncErrorKind kind, const char* text, unsigned output_number, const a_sqlca* ca,
                 const CSSError* stream_error);
+    void report_formatted(SyncErrorKind kind, const a_sqlca* ca, unsigned msg_id, unsigned output_number,
+                          va_list args);
     int32_t user_state_ = 0;
     SyncErrorHooks* hooks_ = nullptr;
     unsigned in_hook_ = 0;

@@ -86,6 +86,7 @@ constexpr unsigned kMsgDataFilesKept = 29662;     // (s) folder
 struct a_data_files {
     std::vector<std::pair<std::string, std::string>> files;  // temporary, name
     bool replace = false;                                    // earlier data files may be replaced
+    TempSweep swept;                                         // folders cleared of killed runs' files
 };
 
 namespace {
@@ -395,7 +396,7 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
 
     // Data files are private: they hold the table's rows.
     std::string temp;
-    const int fd = OpenTempBeside(name, &temp);
+    const int fd = OpenTempBeside(name, &temp, &data_files(run)->swept);
     if (fd >= 0) data_files(run)->files.emplace_back(temp, name);
     if (fd < 0) {
         const int err = errno;
@@ -484,6 +485,7 @@ char* server_file_name(an_unload_info* run, const char* table_id) {
     const char* server_dir = run->db->server_data_directory;
     if (server_dir && *server_dir) return strdup(name);
     may_replace(run, name);
+    RemoveStaleTempsBeside(name, &data_files(run)->swept);
     struct stat st;
     std::string temp;
     for (int k = 0; temp.empty() || lstat(temp.c_str(), &st) == 0; ++k)

@@ -19,6 +19,7 @@
 namespace {
 
 const char kOutputFile[] = "kxunload_output.txt";
+constexpr unsigned kMsgNotWrittenWhole = 5603;  // (s) a file
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -129,18 +130,23 @@ const char* OutputFileName(an_unload_info* run) {
 FILE* CreateOutputFile(an_unload_info* run) {
     if (run->output) return run->output;
     const char* name = OutputFileName(run);
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    run->output = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!run->output) {
-        if (fd >= 0) close(fd);
-        MessageByID(run->db->error_callback, 18125, name);
+    // Takes its name when closed whole; an earlier file of that name stays until then.
+    std::string temp;
+    run->output = OpenTempStream(name, &temp);
+    if (run->output && !(run->output_temp = strdup(temp.c_str()))) {
+        CloseTempStream(run->output, temp, name, false);
+        run->output = nullptr;
     }
+    if (!run->output) MessageByID(run->db->error_callback, 18125, name);
     return run->output;
 }
 
 void CloseOutputFile(an_unload_info* run) {
-    if (run->output) fclose(run->output);
+    if (run->output && !CloseTempStream(run->output, run->output_temp, OutputFileName(run), true))
+        MessageByID(run->db->error_callback, kMsgNotWrittenWhole, OutputFileName(run));
     run->output = nullptr;
+    free(run->output_temp);
+    run->output_temp = nullptr;
 }
 
 int OutputMsgs(an_unload_info* run, a_cursor_state* s, const char* query) {

@@ -116,6 +116,7 @@ TEST_F(UnloadProbes, ServerMessagesGoToTheFileAndTheCallback) {
             EXPECT_NE(access(dir_.file("kxunload_output.txt").c_str(), F_OK), 0) << "no rows, no file";
         }
     }
+    CloseOutputFile(&run_);  // the file takes its name when closed whole
     EXPECT_EQ(output(), "plain line\n#5396|x|y\nplain line\n#5396|x|y\n");
     EXPECT_EQ(Captured::messages(), (std::vector<std::string>{"plain line", "plain line"}));
 }

@@ -36,6 +36,7 @@ constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
 constexpr unsigned kMsgEscapeRefused = 29601;
 constexpr unsigned kMsgMissingRight = 29604;
 constexpr unsigned kMsgNoRandom = 29605;
+constexpr unsigned kMsgNotWrittenWhole = 5603;  // (s) a file
 
 void free_secret(char*& text) {
     if (!text) return;
@@ -77,12 +78,16 @@ bool parse(an_unload_info* run, const char* text, a_string_parms* out) {
 }
 
 // Step 7: the file of statements a reload could not run, private to the user (it may hold
-// statements with passwords).
-FILE* open_private(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) close(fd);
+// statements with passwords). It takes its name when the run ends; an earlier one stays until then.
+FILE* open_private(an_unload_info* run, const char* path) {
+    std::string temp;
+    FILE* f = OpenTempStream(path, &temp);
+    if (!f) return nullptr;
+    run->unprocessed_temp = strdup(temp.c_str());
+    if (!run->unprocessed_temp) {
+        CloseTempStream(f, temp, path, false);
+        return nullptr;
+    }
     return f;
 }
 
@@ -90,7 +95,7 @@ bool open_unprocessed(an_unload_info* run) {
     an_unload_db* db = run->db;
     const char* name = db->version > 17007 && db->unprocessed_file ? db->unprocessed_file : "unprocessed.sql";
     run->unprocessed_name = strdup(name);
-    run->unprocessed = open_private(name);
+    run->unprocessed = open_private(run, name);
     if (run->unprocessed) return true;
     std::string dir;
     if (db->unprocessed_directory) {
@@ -101,7 +106,7 @@ bool open_unprocessed(an_unload_info* run) {
     }
     if (!dir.empty() && dir.back() != '/') dir += '/';
     std::string alt = dir + FindFilename(nullptr, name, 0);
-    run->unprocessed = open_private(alt.c_str());
+    run->unprocessed = open_private(run, alt.c_str());
     if (run->unprocessed) {
         free(run->unprocessed_name);
         run->unprocessed_name = strdup(alt.c_str());
@@ -383,13 +388,18 @@ int internal_DBUnload(an_unload_db* db) {
     free(run.output_name);
     free(run.data_directory);
     if (run.unprocessed) {
-        fclose(run.unprocessed);
-        if (run.flags & UNLOAD_ERROR_FILE_STARTED)
+        const bool started = (run.flags & UNLOAD_ERROR_FILE_STARTED) != 0;
+        if (CloseTempStream(run.unprocessed, run.unprocessed_temp, run.unprocessed_name, started)) {
             MessageByID(db->error_callback, 29523, run.unprocessed_name);
-        else
-            unlink(run.unprocessed_name);
+        } else if (started) {
+            MessageByID(db->error_callback, kMsgNotWrittenWhole, run.unprocessed_name);
+            if (run.code == 0) run.code = 1;
+        } else if (run.code == 0) {
+            unlink(run.unprocessed_name);  // a clean reload leaves no list of an earlier one's failures
+        }
     }
     free(run.unprocessed_name);
+    free(run.unprocessed_temp);
     delete run.names;  // names are read through the connection: before it ends
     if (run.old_conn) FiniCursorState(run.old_conn);
     if (run.new_conn) FiniCursorState(run.new_conn);

@@ -81,9 +81,11 @@ struct an_unload_info {
     char* new_current_user;
     char* second_password;
     char* unprocessed_name;
+    char* unprocessed_temp;  // written there until the run ends; owned
     FILE* unprocessed;
     FILE* output;       // "kxunload_output.txt" of this run while open
     char* output_name;  // its path, beside the reload script; owned
+    char* output_temp;  // written there until it is closed; owned
     a_string_parms unload_parms;
     a_string_parms reload_parms;
     char* connect;  // built from unload_parms

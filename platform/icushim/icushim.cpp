@@ -222,6 +222,20 @@ struct Fragmented {
     }
 };
 
+// ICU's UTF-8 iterator as uiter_setUTF8 makes it, over no text: made once while the shim loads.
+const UCharIterator kUtf8Iterator = [] {
+    UCharIterator probe;
+    uiter_setUTF8(&probe, "", 0);
+    return probe;
+}();
+
+// An iterator of uiter_setUTF8 (told by its next function) not yet moved: its context is the
+// text, its limit the text's length in bytes.
+bool utf8_whole(const UCharIterator* iter) {
+    return iter->next == kUtf8Iterator.next && iter->context != nullptr && iter->start == 0 &&
+           iter->index == 0 && iter->reservedField == 0 && iter->limit >= 0;
+}
+
 Fragmented* state(UCharIterator* iter) {
     return static_cast<Fragmented*>(const_cast<void*>(iter->context));
 }
@@ -507,6 +521,11 @@ SHIM int32_t ucol_strcollIter_3_4(const kxicu::UCollator* coll, kxicu::UCharIter
         if (status != nullptr && U_SUCCESS(*st(status))) *status = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
     }
+    // Two UTF-8 texts on ICU's own iterators, unread: ICU compares the bytes as they stand (its
+    // identical-prefix and Latin fast paths), nothing decoded first.
+    if (utf8_whole(a) && utf8_whole(b))
+        return ucol_strcollUTF8(co(coll), static_cast<const char*>(a->context), a->limit,
+                                static_cast<const char*>(b->context), b->limit, st(status));
     // Two texts of the shim's own iterators are at most 1024 bytes each: taken whole, they go to
     // the collator's string comparison, much faster than its iterator walk.
     if (a->getIndex == frag_get_index && b->getIndex == frag_get_index) {
@@ -530,8 +549,14 @@ SHIM int8_t u_isWhitespace_3_4(UChar32 c) {
 SHIM int8_t u_isUWhiteSpace_3_4(UChar32 c) {
     return u_isUWhiteSpace(c);
 }
+// As ICU's uiter_setUTF8 sets it up (a comparison makes two per call): its iterator over the text.
 SHIM void uiter_setUTF8_3_4(kxicu::UCharIterator* iter, const char* text, int32_t length) {
-    uiter_setUTF8(it(iter), text, length);
+    if (iter == nullptr || text == nullptr || length < 0) return uiter_setUTF8(it(iter), text, length);
+    UCharIterator* i = it(iter);
+    *i = kUtf8Iterator;
+    i->context = text;
+    i->limit = length;
+    i->length = length <= 1 ? length : -1;
 }
 SHIM int32_t u_strToLower_3_4(Unit* dest, int32_t capacity, const Unit* src, int32_t length,
                               const char* locale, Status* status) {

@@ -6,6 +6,7 @@
 // "accepts_binary" ("yes") lets the layer send bytes without the text encoder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +42,29 @@ struct FileLink {
     bool binary = false;
     std::set<std::string> handed_out;
     std::set<FileMessage*> live;
+    // Watches the inbox for MsgPending: -1 not yet made, -2 none to be had (the folder is listed
+    // each time instead). `looked` holds while nothing new came since a listing found nothing.
+    int watch = -1;
+    bool looked = false;
+    ~FileLink() {
+        if (watch >= 0) close(watch);
+    }
 };
+
+// Whether the inbox holds a name not handed out yet; false also when it cannot be listed (a receive
+// then reports the failure).
+bool has_new(const FileLink& link) {
+    DIR* d = opendir(link.inbox.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.' && !link.handed_out.count(e->d_name)) {
+            found = true;
+            break;
+        }
+    closedir(d);
+    return found;
+}
 
 std::atomic<unsigned> g_counter{0};
 
@@ -231,6 +254,35 @@ __attribute__((visibility("default"))) unsigned short MsgReceive(void* handle, v
         return kOk;
     } catch (...) {
         return kNoMemory;
+    }
+}
+
+// Listing the inbox only when the watch saw a name arrive (or where there is no watch to be had).
+__attribute__((visibility("default"))) int MsgPending(void* handle) {
+    auto* link = static_cast<FileLink*>(handle);
+    if (link == nullptr) return 0;
+    try {
+        std::lock_guard<std::mutex> guard(link->lock);
+        if (link->watch == -1) {
+            link->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (link->watch >= 0 && inotify_add_watch(link->watch, link->inbox.c_str(),
+                                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+                close(link->watch);
+                link->watch = -2;
+            }
+            if (link->watch < 0) link->watch = -2;
+        } else if (link->watch >= 0) {
+            alignas(inotify_event) char events[4096];
+            bool seen = false;
+            while (read(link->watch, events, sizeof events) > 0) seen = true;
+            if (seen) link->looked = false;
+        }
+        if (link->watch >= 0 && link->looked) return 0;
+        const bool found = has_new(*link);
+        link->looked = !found && link->watch >= 0;
+        return found ? 1 : 0;
+    } catch (...) {
+        return 1;
     }
 }
 

@@ -292,8 +292,28 @@ int ICUCollation::trancmp(const void* a, size_t la, const void* b, size_t lb) {
     if (_map != nullptr)
         return contiguous_compare(static_cast<const unsigned char*>(a), la,
                                   static_cast<const unsigned char*>(b), lb);
+    // A shim that lacks a call has left a stand-in that sets up no iterator.
+    if (!_icu->version_mismatch())
+        return utf8_compare(static_cast<const unsigned char*>(a), la, static_cast<const unsigned char*>(b),
+                            lb);
     UTBufIStream sa(a, la), sb(b, lb);
     return buffered_compare(sa, la, sb, lb);
+}
+
+// UTF-8 in memory goes to the collator as it stands, on ICU's own UTF-8 iterators: no state to
+// make, nothing converted here (the shim hands such a pair to ICU's UTF-8 comparison).
+int ICUCollation::utf8_compare(const unsigned char* a, size_t la, const unsigned char* b, size_t lb) {
+    int r = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    if (_collator != nullptr) {
+        UCharIterator ia, ib;  // ICU's UTF-8 iterators hold no state to release
+        _icu->uiter_setUTF8(&ia, reinterpret_cast<const char*>(a),
+                            static_cast<int32_t>(trimmed_prefix_len(a, la)));
+        _icu->uiter_setUTF8(&ib, reinterpret_cast<const char*>(b),
+                            static_cast<int32_t>(trimmed_prefix_len(b, lb)));
+        r = _icu->ucol_strcollIter(_collator, &ia, &ib, &status);
+    }
+    return icu_failure(status) || r == 0 ? binary_compare(a, la, b, lb) : r;
 }
 
 int ICUCollation::contiguous_compare(const unsigned char* a, size_t la, const unsigned char* b, size_t lb) {

@@ -111,6 +111,7 @@ class ICUCollation : public UTCollationImplementationBase {
     kxicu::UChar32 code_point(const void* ch, size_t available) const;
     int buffered_compare(UTBufferedIStream& a, uint64_t la, UTBufferedIStream& b, uint64_t lb);
     int contiguous_compare(const unsigned char* a, size_t la, const unsigned char* b, size_t lb);
+    int utf8_compare(const unsigned char* a, size_t la, const unsigned char* b, size_t lb);
     int Compare(ICUFragmentedString& a, ICUFragmentedString& b);
     int fragmented_binary_compare(ICUFragmentedString& a, ICUFragmentedString& b);
     size_t do_sortkey_prefix(unsigned char* out, size_t size, const unsigned char* text, size_t length,

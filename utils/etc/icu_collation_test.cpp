@@ -231,6 +231,44 @@ TEST(IcuCollation, LongValuesAndTheirKeys) {
     EXPECT_EQ(sign(coll->trancmp(pa, a.size(), pb, b.size())), -1);
 }
 
+// UTF-8 in memory is compared as it stands; a stream of the same bytes is decoded piece by piece.
+// Both must order alike where the two decodings could part: ill-formed and cut sequences, marks
+// that join the character before them after an equal start, values cut at the collator's share in
+// the middle of a character.
+TEST(IcuCollation, TextInMemoryAndStreamsOrderAlike) {
+    REQUIRE_SHIM();
+    const std::string cut(1023, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc", "abd"},
+        {"resume", "re\xCC\x81sume"},         // a combining acute after an equal start
+        {"re\xCC\x81sume", "r\xC3\xA9sume"},  // decomposed against precomposed
+        {"ab\xFF"
+         "c",
+         "ab\xEF\xBF\xBD"
+         "c"},                               // an ill-formed byte against U+FFFD
+        {"ab\xC3", "ab\xC3\xA9"},            // a sequence cut at the end
+        {"\xED\xA0\x80x", "\xEF\xBF\xBDx"},  // an encoded surrogate
+        {"\xC0\xAF", "/"},                   // an overlong form
+        {cut + "\xC3\xA9"
+               "b",
+         cut + "\xC3\xA9"
+               "a"},  // the share ends inside the last character
+        {cut + "e\xCC\x81", cut + "\xC3\xA9"},
+        {std::string(3000, 'x') + "a", std::string(3000, 'x') + "B"},
+    };
+    for (const char* options : {"", "Case=Respect;Accent=Respect"}) {
+        Icu coll(options);
+        for (const auto& [a, b] : cases) {
+            SCOPED_TRACE(std::string(options) + " | " + a.substr(0, 40) + " | " + b.substr(0, 40));
+            for (const auto& [x, y] : {std::pair(a, b), std::pair(b, a)}) {
+                UTBufIStream sx(x.data(), x.size()), sy(y.data(), y.size());
+                EXPECT_EQ(coll.cmp(x, y),
+                          sign(coll->trancmp(static_cast<UTIStream&>(sx), static_cast<UTIStream&>(sy))));
+            }
+        }
+    }
+}
+
 TEST(IcuCollation, TrimmingEncodingBoundsAndHashes) {
     Icu coll("");  // these hold without the shim too
     ICUCollation& icu = coll.icu();

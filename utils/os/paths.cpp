@@ -1,11 +1,15 @@
 #include "utils/os/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 
 #include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_mbcs.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
@@ -485,11 +490,93 @@ int GetTempFilename(char* buf, size_t size, const char* prefix) {
     return 1;
 }
 
-int OpenTempBeside(const std::string& name, std::string* temp) {
+namespace {
+
+std::string folder_of(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// The writer's process id when entry has OpenTempBeside's shape (something + ".part" + id + "-" + n,
+// digits without leading zeros); else 0.
+pid_t temp_writer(const char* entry) {
+    const char* part = nullptr;
+    for (const char* p = strstr(entry, ".part"); p != nullptr; p = strstr(p + 1, ".part")) part = p;
+    if (part == nullptr || part == entry) return 0;
+    auto number = [](const char** p, unsigned long long* value) {
+        const char* start = *p;
+        if (!ascii::is_digit(*start) || (start[0] == '0' && ascii::is_digit(start[1]))) return false;
+        *value = 0;
+        for (; ascii::is_digit(**p); ++*p) {
+            *value = *value * 10 + unsigned(**p - '0');
+            if (*p - start > 10) return false;
+        }
+        return true;
+    };
+    const char* p = part + 5;
+    unsigned long long pid = 0, n = 0;
+    if (!number(&p, &pid) || *p++ != '-' || !number(&p, &n) || *p != '\0') return 0;
+    if (pid == 0 || pid > 0x7fffffffULL || n >= 100) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) {
+    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+int RemoveStaleTemps(const std::string& folder) {
+    const int dir = _posix_open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir < 0) return 0;
+    DIR* d = fdopendir(dir);
+    if (d == nullptr) {
+        _posix_close(dir);
+        return 0;
+    }
+    int removed = 0;
+    const uid_t me = geteuid();
+    while (const dirent* e = readdir(d)) {
+        const pid_t pid = temp_writer(e->d_name);
+        if (pid == 0 || process_runs(pid)) continue;
+        // Opened without following a link and without blocking on a pipe; only the file looked at is
+        // removed, and only while no one holds it locked (a writer in another process-id space).
+        const int fd = openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st, now;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino && unlinkat(dir, e->d_name, 0) == 0)
+            ++removed;
+        _posix_close(fd);
+    }
+    closedir(d);
+    return removed;
+}
+
+void RemoveStaleTempsBeside(const std::string& name, TempSweep* swept) {
+    const std::string folder = folder_of(name);
+    if (swept == nullptr) {
+        RemoveStaleTemps(folder);
+    } else if (std::find(swept->folders.begin(), swept->folders.end(), folder) == swept->folders.end()) {
+        RemoveStaleTemps(folder);
+        swept->folders.push_back(folder);
+    }
+}
+
+int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept) {
+    RemoveStaleTempsBeside(name, swept);
     for (int k = 0; k < 100; ++k) {
         *temp = name + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
         const int fd = _posix_open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) {
+            // Marks the file as being written for a sweep in another process-id space; a file system
+            // without such locks leaves the process id as the only mark.
+            flock(fd, LOCK_EX | LOCK_NB);
+            return fd;
+        }
+        if (errno != EEXIST) return fd;
     }
     return -1;
 }
@@ -497,6 +584,62 @@ int OpenTempBeside(const std::string& name, std::string* temp) {
 int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
     if (fd >= 0 && _posix_fsync(fd) != 0) return -1;
     return _posix_rename(temp.c_str(), name.c_str());
+}
+
+FILE* OpenTempStream(const std::string& name, std::string* temp) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        return nullptr;
+    }
+    const int fd = OpenTempBeside(name, temp);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int err = errno;
+        _posix_close(fd);
+        _posix_unlink(temp->c_str());
+        errno = err;
+    }
+    return f;
+}
+
+bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
+    const bool written = !ferror(f);
+    int err = errno;
+    if (fclose(f) != 0) {
+        keep = false;
+        err = errno;
+    }
+    if (keep && written && CommitTempFile(-1, temp, name) == 0) return true;
+    if (keep && written) err = errno;
+    _posix_unlink(temp.c_str());
+    errno = err;
+    return false;
+}
+
+int OutputTarget(const std::string& name, std::string* target) {
+    *target = name;
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 1 : -1;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat in;
+        if (stat(folder_of(name).c_str(), &in) != 0) return -1;
+        if (st.st_uid != geteuid() && (in.st_mode & S_ISVTX) && in.st_uid != st.st_uid) {
+            errno = EACCES;
+            return -1;
+        }
+        char* resolved = realpath(name.c_str(), nullptr);
+        if (resolved == nullptr) return -1;
+        *target = resolved;
+        free(resolved);
+        if (stat(target->c_str(), &st) != 0) return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts) {

@@ -1,12 +1,20 @@
 #include "utils/os/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include "testkit/files.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
@@ -252,6 +260,144 @@ TEST(Paths, TempFilesAreCreatedPrivately) {
     // A directory that does not exist.
     ScopedEnv gone("KXTMP17", dir.file("gone").c_str());
     EXPECT_EQ(GetTempFilename(a, sizeof a, "p"), 0);
+}
+
+// A killed writer's temporary is removed by the next one into the folder; nothing else is: not a
+// live writer's (by its process id, or by its lock for a writer whose id means nothing here), not a
+// link (nor what it leads to), not a folder or pipe, not a name that only looks like one.
+TEST(Paths, TemporariesOfKilledRunsAreRemovedByTheNext) {
+    TempDir dir;
+    const std::string out = dir.file("out.txt");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        std::string temp;
+        const int fd = OpenTempBeside(out, &temp);
+        if (fd < 0 || write(fd, "partial", 7) != 7) _exit(1);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string dead = std::to_string(killed);
+    const std::string left = "out.txt.part" + dead + "-0";
+    ASSERT_TRUE(testkit::present(dir.file(left)));
+
+    // A live process that holds a lock on a file named by a gone process (another id space).
+    const std::string locked = dir.file("locked.part" + dead + "-1");
+    { std::ofstream(locked) << "x"; }
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(locked.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        if (write(ready[1], "k", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char k = 0;
+    ASSERT_EQ(read(ready[0], &k, 1), 1);
+    struct Kept {
+        std::string name;
+        const char* what;
+    } kept[] = {
+        {"live.part" + std::to_string(getpid()) + "-0", "this process's"},
+        {"child.part" + std::to_string(holder) + "-0", "a running process's"},
+        {"locked.part" + dead + "-1", "locked"},
+        {"link.part" + dead + "-0", "a link"},
+        {"folder.part" + dead + "-0", "a folder"},
+        {"fifo.part" + dead + "-0", "a pipe"},
+        {"a.part" + dead + "-0x", "not the shape"},
+        {"a.part0" + dead + "-0", "leading zero"},
+        {"a.part" + dead + "-100", "beyond the counter"},
+        {"a.part" + dead, "no counter"},
+        {".part" + dead + "-0", "nothing in front"},
+        {"a.partial", "another name"},
+    };
+    const std::string target = dir.file("target");
+    { std::ofstream(target) << "keep me"; }
+    for (const Kept& c : kept) {
+        const std::string path = dir.file(c.name);
+        if (c.name.rfind("link", 0) == 0)
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        else if (c.name.rfind("folder", 0) == 0)
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else if (c.name.rfind("fifo", 0) == 0)
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else if (c.name.rfind("locked", 0) != 0)
+            std::ofstream(path) << "x";
+    }
+    // Someone else's file is not this user's to remove.
+    std::string foreign;
+    if (geteuid() == 0) {
+        foreign = dir.file("foreign.part" + dead + "-0");
+        std::ofstream(foreign) << "x";
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    std::string temp;
+    const int fd = OpenTempBeside(dir.file("next.txt"), &temp);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_FALSE(testkit::present(dir.file(left)));
+    for (const Kept& c : kept) EXPECT_TRUE(testkit::present(dir.file(c.name))) << c.what;
+    if (!foreign.empty()) {
+        EXPECT_TRUE(testkit::present(foreign));
+    }
+    EXPECT_EQ(testkit::read_text(target), "keep me");
+    kill(holder, SIGKILL);
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    // Once that process is gone, its own and the one it held locked go too.
+    EXPECT_EQ(RemoveStaleTemps(dir.path()), 2);
+    EXPECT_FALSE(testkit::present(locked));
+    EXPECT_FALSE(testkit::present(dir.file("child.part" + std::to_string(holder) + "-0")));
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Where output for a name goes: the name, the file a trusted link leads to, or the device itself.
+TEST(Paths, OutputTargets) {
+    TempDir dir;
+    const std::string file = dir.file("file"), link = dir.file("link"), dangling = dir.file("dangling");
+    { std::ofstream(file) << "x"; }
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("none").c_str(), dangling.c_str()), 0);
+    char* real = realpath(file.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string resolved = real;
+    free(real);
+    struct Case {
+        std::string name;
+        int kind;
+        std::string target;
+    } cases[] = {
+        {dir.file("new"), 1, dir.file("new")},
+        {file, 1, file},
+        {link, 1, resolved},
+        {dangling, -1, ""},
+        {dir.path(), -1, ""},
+        {"/dev/null", 0, "/dev/null"},
+    };
+    for (const Case& c : cases) {
+        std::string target;
+        EXPECT_EQ(OutputTarget(c.name, &target), c.kind) << c.name;
+        if (c.kind >= 0) {
+            EXPECT_EQ(target, c.target) << c.name;
+        }
+    }
+    // A link someone else planted in a shared (sticky) folder is not followed.
+    if (geteuid() == 0) {
+        const std::string shared = dir.file("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+        const std::string planted = shared + "/planted";
+        ASSERT_EQ(symlink(file.c_str(), planted.c_str()), 0);
+        ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+        std::string target;
+        EXPECT_EQ(OutputTarget(planted, &target), -1);
+        EXPECT_EQ(errno, EACCES);
+    }
 }
 
 TEST(Paths, AddCharsToBuffer) {

@@ -63,6 +63,9 @@ typedef unsigned short (*a_msg_receive)(void* link, void** message);
 /* The bytes stay the library's until the message is deleted or the link ends. */
 typedef unsigned short (*a_msg_content)(void* link, void* message, const void** data, size_t* length);
 typedef unsigned short (*a_msg_delete)(void* link, void* message);
+/* Optional: 1 when a message this link has not handed out may be waiting, 0 when none is; cheap
+ * enough to ask every second. A library without it is only ever asked by receiving. */
+typedef int (*a_msg_pending)(void* link);
 
 /* Encoder: *max_plain, when smaller than max_length, is the most a message may hold before it is
  * encoded into max_length bytes. */

@@ -998,6 +998,8 @@ class ValuesTravel : public Replicating {
                 " WHERE id = 2",
             "UPDATE typed SET d1 = 5, vc = " + literal(hostile) + ", lt = " + literal(long_text) +
                 " WHERE id = 4",
+            // A REAL a float cannot hold; a fraction written with trailing zeros.
+            "UPDATE typed SET r = 0.1, ts = '2026-12-15 10:00:05.500000', tm = '10:00:05.250' WHERE id = 4",
             "DELETE FROM typed WHERE id = 3",
             "INSERT INTO pending VALUES (1, 0.1, '2026-12-15 10:00:05', '00:00:00')",
             "INSERT INTO pending VALUES (2, 2.718281828459045, '2000-01-01 00:00:00', '10:00:05')",
@@ -1092,6 +1094,12 @@ class ValuesTravel : public Replicating {
 
         const auto want = shown(*cons_, "typed", columns());
         ASSERT_EQ(want.at("id").size(), 3u);
+        // Exact values keep every digit they were given (the copies are compared with these below).
+        EXPECT_EQ(want.at("d3")[1], "2|-1234567890123456789012345678.9012345678");
+        EXPECT_EQ(want.at("d6")[1], "2|-123456789012345678901234.567891");
+        EXPECT_EQ(want.at("d2")[0], "1|99999999.99");
+        EXPECT_EQ(want.at("r")[2], "4|0.1");
+        EXPECT_EQ(want.at("ts")[2], "4|2026-12-15 10:00:05.5");
         const auto pending = shown(*cons_, "pending", pending_columns());
         ASSERT_EQ(pending.at("id").size(), 2u);
         std::vector<std::pair<std::string, Site*>> copies = {{"replicated", remotes_[0].get()}};

@@ -1693,6 +1693,22 @@ Outcome procedure_parameters(Connection& conn, const std::string& owner, const s
     return Outcome();
 }
 
+Outcome procedure_result_columns(Connection& conn, const std::string& owner, const std::string& name,
+                                 std::vector<ProcedureParameter>* columns) {
+    columns->clear();
+    std::shared_ptr<const sql::Tree> tree;
+    Outcome o = definition_of(conn, owner, name, &tree);
+    if (o.sqlcode) return o;
+    const Node* result = sql::CreateProcedureNode(tree->root).result();
+    if (!result) return Outcome();
+    for (const Node* k : result->kids) {
+        const sql::ColumnDefNode c(k);
+        columns->push_back(
+            {sql::ParamMode::Out, c.name()->value, c.type() ? c.type()->value : std::string()});
+    }
+    return Outcome();
+}
+
 Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
                       const std::vector<Value>& args, ResultSet* rows) {
     std::vector<ResultSet> sets;

@@ -77,6 +77,9 @@ struct ProcedureParameter {
 };
 Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
                              std::vector<ProcedureParameter>* params);
+// The columns its RESULT clause declares (mode Out, name, declared type); none without the clause.
+Outcome procedure_result_columns(Connection& conn, const std::string& owner, const std::string& name,
+                                 std::vector<ProcedureParameter>* columns);
 // Calls it with the arguments by position: its first result set (none: no rows).
 Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
                       const std::vector<Value>& args, ResultSet* rows);

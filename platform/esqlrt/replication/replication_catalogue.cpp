@@ -97,6 +97,7 @@ const char* const kLaterColumns[][2] = {
     {"SYSSYNC", "subscription_name VARCHAR(128) COLLATE NOCASE"},
     {"SYSSYNC", "script_version VARCHAR(128)"},
     {"SYSSYNC", "server_protocol UNSIGNED BIGINT"},
+    {"SYSPUBLICATION", "sync_type SMALLINT NOT NULL DEFAULT 0"},
     {"SYSPUBLICATION", "object_id UNSIGNED BIGINT GENERATED ALWAYS AS (publication_id) VIRTUAL"},
 };
 
@@ -109,14 +110,15 @@ Outcome add_later_columns(sqlite3* db) {
         int rc = sqlite3_prepare_v2(db, probe.c_str(), -1, &stmt, nullptr);
         if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
         sqlite3_finalize(stmt);
-        if (rc == SQLITE_ROW) continue;
-        if (rc != SQLITE_DONE) return engine_outcome(db, rc);
-        const std::string add = std::string("ALTER TABLE SYS.") + c[0] + " ADD COLUMN " + c[1];
-        Outcome o = exec_plain(db, add.c_str());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return engine_outcome(db, rc);
+        const std::string sql =
+            rc == SQLITE_DONE ? std::string("ALTER TABLE SYS.") + c[0] + " ADD COLUMN " + c[1]
+            : column == "sync_type"
+                ? std::string("UPDATE SYS.SYSPUBLICATION SET sync_type = 0 WHERE sync_type = 'N'")
+                : std::string();
+        if (sql.empty()) continue;
+        Outcome o = exec_plain(db, sql.c_str());
         if (o.sqlcode) return o;
-        if (strcmp(c[0], "SYSPUBLICATION") == 0 &&
-            (o = exec_plain(db, "UPDATE SYS.SYSPUBLICATION SET sync_type = 0 WHERE sync_type = 'N'")).sqlcode)
-            return o;
     }
     return Outcome();
 }

@@ -112,10 +112,6 @@ struct NotHere {
 };
 
 const NotHere kNotHere[] = {
-    {"DROP CONNECTION 12", "another connection"},
-    // Only the server's own procedures belong to dbo here: it owns no tables.
-    {"INSERT INTO dbo.synchronize_", "a table of dbo"},
-    {"SELECT @@identity", "the row the table of dbo did not take"},
     {"BACKUP DATABASE", "backup files"},
     {"CREATE DATABASE '/data", "files outside the test's directory"},
     {"ALTER DATABASE UPGRADE", "restarts the database"},
@@ -129,7 +125,6 @@ const NotHere kNotHere[] = {
     // Catalogue tables, procedures and statements of what the server does not hold yet: dbspaces
     // and their files, the history of the file, the message agent's own procedures.
     {"SYS.SYSFILE", "dbspaces"},
-    {"kx_reload_rename_kx_sys_msg_dbspace", "dbspaces"},
     {"ty_table_page_usage", "dbspaces"},
     {"SYS.SYSHISTORY", "the file's history"},
     {"ty_conn_info", "other connections"},
@@ -438,6 +433,23 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
          {},
          {publication("pub_script") + "|" + id_of("DBA", "docs") + "|0|DBA|sales_upload_insert"}},
         {"ty_conn_set_status", {"16777219"}, {}},
+        // No connection has that number.
+        {"sync client: drops a connection", {}, {}, -108},
+        {"statement helpers: drops a connection", {}, {}, -108},
+        // The server mode's event tables, which the database owner makes for dbo.
+        {"INSERT INTO dbo.synchronize_results",
+         {"7", "3"},
+         {},
+         0,
+         "CREATE TABLE dbo.synchronize_results (id INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY,"
+         " conn_id INTEGER, result_type INTEGER)"},
+        {"SELECT @@identity", {}, {"1"}},
+        {"INSERT INTO dbo.synchronize_parameters",
+         {"1", "2", "done"},
+         {},
+         0,
+         "CREATE TABLE dbo.synchronize_parameters (row_id INTEGER NOT NULL, parm_id INTEGER NOT NULL,"
+         " parm_message LONG VARCHAR, PRIMARY KEY (row_id, parm_id))"},
         // A foreign key checked at commit: the row that breaks it is found by its table and role.
         {"call ty_check_commit( tzap, kzap )", {}, {}, 0, "SET TEMPORARY OPTION wait_for_commit = 'On'"},
         {"call ty_check_commit( tzap, kzap )",

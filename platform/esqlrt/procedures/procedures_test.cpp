@@ -130,6 +130,7 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
     EXPECT_EQ(column("SELECT proc_name FROM SYS.SYSPROCEDURE WHERE creator = 3 ORDER BY 1"),
               (std::vector<std::string>{"kx_check_dir",
                                         "kx_has_role",
+                                        "kx_reload_rename_kx_sys_msg_dbspace",
                                         "kx_unload_check_schema_reload_possible",
                                         "kx_unload_dump_verify_tables",
                                         "kx_verify_reload_do_verification",

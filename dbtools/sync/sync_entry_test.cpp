@@ -349,6 +349,8 @@ TEST_F(SyncRun, RequestsWhileBusyCoalesceIntoOneWakeUp) {
     testkit::Watchdog dog("coalesced wake-ups", std::chrono::seconds(30));
     EXPECT_EQ(DbsyncSleepForSeconds(&args, 3600), 2);
     // Nothing is left over: the next sleep waits for its own reason, here the countdown at zero.
+    // The countdown starts only once that sleep has set its own (the first one's is still there).
+    sleep.seconds_left = 0;
     std::thread countdown([&] {
         while (sleep.seconds_left.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sleep.seconds_left = 0;

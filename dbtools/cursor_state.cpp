@@ -327,16 +327,18 @@ void OpenCursor(a_cursor_state* s, a_cursor_id id, const char* sql, unsigned int
     a_cursor_slot& slot = s->cursors[id];
     free_slot(slot);
     echo(s, sql);
-    const unsigned int options = prepare_flag ? DB_DESCRIBE_LONG : DB_DESCRIBE_OUTPUT;
+    const unsigned int options =
+        prepare_flag & ~OPEN_CURSOR_COUNT_ROWS ? DB_DESCRIBE_LONG : DB_DESCRIBE_OUTPUT;
     dbpp_prepare_describe_16(&s->ca, kStatementName, &slot.statement, sql, nullptr, nullptr, options);
     check(s);
     dbpp_declare(&s->ca, CursorNames[id], kStatementName, &slot.statement, 0);
     check(s);
+    const unsigned int count = prepare_flag & OPEN_CURSOR_COUNT_ROWS ? unsigned{DB_OPEN_COUNT} : 0u;
     if (s->block_fetch)
         dbpp_open(&s->ca, CursorNames[id], nullptr, static_cast<unsigned short>(s->block_fetch_count),
-                  DB_OPEN_BLOCK);
+                  DB_OPEN_BLOCK | count);
     else
-        dbpp_open(&s->ca, CursorNames[id], nullptr, 0, 0);
+        dbpp_open(&s->ca, CursorNames[id], nullptr, 0, count);
     check(s);
     const int32_t rows = s->ca.sqlerrd[SQLCA_ROW_COUNT];
     sqlda* probe = alloc_sqlda(0);

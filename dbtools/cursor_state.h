@@ -65,6 +65,9 @@ void ResetCursorQuiet(a_cursor_state* state);
 _sqlca* GetCursorSQLCA(a_cursor_state* state);
 
 // ---- Cursors ----
+// prepare_flag: OPEN_CURSOR_COUNT_ROWS asks the server for the result's row count (NBRows), which
+// costs it a second run of the query; any other bit describes long columns as long.
+constexpr unsigned int OPEN_CURSOR_COUNT_ROWS = 0x100;
 void OpenCursor(a_cursor_state* state, a_cursor_id id, const char* sql, unsigned int prepare_flag);
 unsigned int NextRow(a_cursor_state* state, a_cursor_id id);
 int WideFetch(a_cursor_state* state, a_cursor_id id, unsigned int rebuild, int rows);

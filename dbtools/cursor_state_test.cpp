@@ -63,7 +63,10 @@ int exits(F fn) {
 TEST_F(CursorState, ValueOutgrowingTheFirstBufferIsFetchedAgainAndTheNextRowShrinks) {
     a_cursor_state* s = connect();
     ASSERT_NE(s, nullptr) << (Captured::errors().empty() ? "" : Captured::errors()[0]);
+    // The server counts the rows only when asked: counting runs the query again.
     OpenCursor(s, CURSOR_TEMP, "SELECT id, name, b, u, n FROM t ORDER BY id", 0);
+    EXPECT_EQ(NBRows(s, CURSOR_TEMP), 0);
+    OpenCursor(s, CURSOR_TEMP, "SELECT id, name, b, u, n FROM t ORDER BY id", OPEN_CURSOR_COUNT_ROWS);
     ASSERT_EQ(NBFields(s, CURSOR_TEMP), 5u);
     EXPECT_EQ(NBRows(s, CURSOR_TEMP), 3);
     EXPECT_EQ(length_of(s, CURSOR_TEMP, 1), 512);  // declared 600, capped

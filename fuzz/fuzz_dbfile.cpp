@@ -1,14 +1,20 @@
-// Database and transaction-log files: any file opens or is refused, and every page read is
-// refused or handed out whole, never read or written outside its buffer.
+// Database and transaction-log files: any file opens or is refused with an error code, and every
+// whole page of the file is refused with the reason its checks give or handed out whole: a row the
+// page support hands out lies inside the page, and a page written back (encrypted and checksummed
+// again) reads back as the same clear bytes (but for the marks of its stored form). Never read or written
+// outside a buffer.
 #include <fcntl.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dbfile/dbfile_access.h"
+#include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
 #include "dbfile/tool_support.h"
 #include "fuzz_file.h"
@@ -80,6 +86,11 @@ std::vector<uint8_t> with_checksums(const uint8_t* data, size_t size) {
     return v;
 }
 
+[[noreturn]] void fail(const char* what, uint32_t page) {
+    std::fprintf(stderr, "dbfile: %s (page %u)\n", what, page);
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,11 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a_dbtools_vars vars;
     std::vector<uint8_t> header(1024);
     UTErrorCode err;
-    if (!OpenDB(g_path.c_str(), "k", 2, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0)) return 0;
-    std::vector<uint8_t> page(vars.page_size);
-    uint32_t pages = static_cast<uint32_t>(size / vars.page_size);
+    // The scratch file is ours: open it for writing, so that pages can be written back.
+    if (!OpenDB(g_path.c_str(), "k", 2, header.data(), &err, &vars, nullptr, true, O_RDWR, 0)) {
+        if (!err.is_error()) fail("a file refused without an error code", 0);
+        return 0;
+    }
+    const uint32_t ps = vars.page_size;
+    std::vector<uint8_t> page(ps), again(ps);
+    const uint32_t pages = static_cast<uint32_t>(size / ps);
     for (uint32_t p = 0; p < pages && p < 16; ++p) {
-        if (!ReadDBPage(&vars, page.data(), p, nullptr, true)) continue;
+        int32_t code = 0;
+        if (!ReadDBPage(&vars, page.data(), p, nullptr, true, &code)) {
+            if (code == 0) fail("a whole page refused without a reason", p);
+            continue;
+        }
         a_page_info pi{};
         vars.support->GetPageInfo(page.data(), &pi);
         uint16_t rows = static_cast<uint16_t>(page[22] | page[23] << 8);
@@ -104,9 +124,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint16_t off;
             const void* row;
             if (vars.support->AccessRow(page.data(), r, &off, &row) && row) {
+                const uint8_t* at = static_cast<const uint8_t*>(row);
+                if (at < page.data() || at + 3 > page.data() + ps - 4) fail("a row outside its page", p);
                 a_row_info ri;
                 vars.support->GetRowInfo(row, &ri);
             }
+        }
+        if (p == 0) continue;  // the definition page has a writer of its own
+        if (!WriteDBPage(&vars, page.data(), p, nullptr, true)) continue;
+        if (!ReadDBPage(&vars, again.data(), p, nullptr, true, &code))
+            fail("a page written back is refused", p);
+        // The stored form is the write's own, set as the database asks rather than as the page
+        // read had it: the checksum field (the page's last 4 bytes) and the flag bits of the
+        // checksum, the encryption and its form.
+        constexpr uint8_t kForm = dbpage::FLAG_HAS_SUM | dbpage::FLAG_ENCRYPT | dbpage::FLAG_IV_FORM;
+        page[dbpage::FLAGS] &= static_cast<uint8_t>(~kForm);
+        again[dbpage::FLAGS] &= static_cast<uint8_t>(~kForm);
+        if (std::memcmp(again.data(), page.data(), ps - 4) != 0) {
+            size_t at = 0;
+            while (again[at] == page[at]) ++at;
+            std::fprintf(stderr, "byte %zu: %02x read first, %02x after the write\n", at, page[at],
+                         again[at]);
+            fail("a page written back reads back otherwise", p);
         }
     }
     const char *log, *mirror;

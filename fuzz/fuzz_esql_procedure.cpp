@@ -2,11 +2,15 @@
 // give an SQLCODE, never a crash or a hang; a procedure calling itself ends in an error, and a loop
 // without an end ends at the step limit.
 //
-// Input: a definition text, a NUL byte, then a text run after it (a call, say).
+// Input: a definition text, a NUL byte, then a text run after it (a call, say). Without a NUL byte
+// the text is also made the body of a procedure that first calls itself: calling it must end in an
+// error, unless the body may catch errors (EXCEPTION, RESUME, HANDLER) or names the procedure.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,13 +41,12 @@ const std::vector<char>& database_image() {
     return image;
 }
 
-bool mentions_database(const std::string& text) {
-    static const char word[] = "DATABASE";
-    for (size_t i = 0; i + 8 <= text.size(); ++i) {
-        size_t j = 0;
-        while (j < 8 && (text[i + j] == word[j] || text[i + j] == word[j] + 32)) ++j;
-        if (j == 8) return true;
-    }
+// Whether the text holds any of the words (upper case), in any case.
+bool any_word(const std::string& text, std::initializer_list<const char*> words) {
+    std::string upper(text);
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    for (const char* w : words)
+        if (upper.find(w) != std::string::npos) return true;
     return false;
 }
 
@@ -54,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nul = input.find('\0');
     std::string definition = input.substr(0, nul);
     std::string then = nul == std::string::npos ? std::string() : input.substr(nul + 1).c_str();
-    // CREATE DATABASE makes files where it is told: the store's own target covers it.
-    if (mentions_database(definition) || mentions_database(then)) return 0;
+    // Files made where the text says: the store's own target covers these statements.
+    if (fuzzfile::may_write_a_database_file(definition) || fuzzfile::may_write_a_database_file(then))
+        return 0;
     const std::vector<char>& image = database_image();
     fuzzfile::write(scratch(), image.data(), image.size());
     // A loop without an end stops at the limit within the fuzzer's time.
@@ -69,6 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!then.empty()) {
             dbpp_execute_imm(&ca, then.c_str(), 0);
             sqlerror_message(&ca, buf, sizeof buf);
+        } else if (nul == std::string::npos &&
+                   !any_word(definition, {"EXCEPTION", "RESUME", "HANDLER", "FZ_SELF"})) {
+            dbpp_rollback(&ca, 0);
+            const std::string self =
+                "CREATE PROCEDURE fz_self() BEGIN CALL fz_self(); " + definition + "\nEND";
+            dbpp_execute_imm(&ca, self.c_str(), 0);
+            if (ca.sqlcode == 0) {
+                dbpp_execute_imm(&ca, "CALL fz_self()", 0);
+                if (ca.sqlcode >= 0) {
+                    fprintf(stderr, "a procedure that calls itself ended with %d:\n%s\n", int(ca.sqlcode),
+                            self.c_str());
+                    std::abort();
+                }
+                sqlerror_message(&ca, buf, sizeof buf);
+            }
         }
         dbpp_rollback(&ca, 0);
     }

@@ -72,16 +72,6 @@ void run_statement(_sqlca* ca, const std::string& text) {
     sqlerror_message(ca, buf, sizeof buf);
 }
 
-bool mentions_database(const std::string& text) {
-    static const char word[] = "DATABASE";
-    for (size_t i = 0; i + 8 <= text.size(); ++i) {
-        size_t j = 0;
-        while (j < 8 && (text[i + j] == word[j] || text[i + j] == word[j] + 32)) ++j;
-        if (j == 8) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string connect = std::string("UID=DBA;PWD=") + kSecret + ";" + text + ";DBF=" + scratch();
         db_string_connect(&ca, connect.c_str());
         db_string_disconnect(&ca, "");
-    } else if (mentions_database(text)) {
-        // CREATE DATABASE makes files where it is told: the store's own target covers it.
+    } else if (fuzzfile::may_write_a_database_file(text)) {
+        // Files made where the text says: the store's own target covers these statements.
     } else if (db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch()).c_str())) {
         run_statement(&ca, text);
         dbpp_rollback(&ca, 0);

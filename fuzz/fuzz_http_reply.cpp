@@ -1,11 +1,15 @@
 // Replies of an HTTP server: any byte sequence read as the replies to a client's writes and
-// reads ends in data or a recorded error, never a crash, a hang or an unbounded buffer.
+// reads ends in data or a recorded error, never a crash, a hang or an unbounded buffer. Checked: a
+// write or flush that fails, and a read that gives less than nothing, leave an error recorded; a
+// read gives at most what was asked, and all reads together never more than the server sent.
 //
 // Input: one flag byte (bit 0: credentials configured, bit 1: HTTP/1.0, bit 2: buffer whole
 // replies), then the bytes the server sends. "@@" in them stands for the client's session id,
 // which the fuzzer cannot guess.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,6 +43,11 @@ class ScriptStream : public ClientSyncStreamBase {
     size_t at = 0;
 };
 
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "http reply: %s\n", what);
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,10 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t at = input.find("@@"); at != std::string::npos; at = input.find("@@", at + 36))
             input.replace(at, 2, http->session_id());
         bottom->input = input;
-        if (http->Write("upload", 6) == 6) http->Flush(true);
+        const int64_t wrote = http->Write("upload", 6);
+        if (wrote != 6 && !error.pending()) fail("a short write without an error");
+        if (wrote == 6 && !http->Flush(true) && !error.pending()) fail("a failed flush without an error");
         char buffer[512];
-        for (int i = 0; i < 8 && !error.pending(); ++i)
-            if (http->ReadImmediate(buffer, sizeof buffer) <= 0) break;
+        size_t total = 0;
+        for (int i = 0; i < 8 && !error.pending(); ++i) {
+            const int64_t n = http->ReadImmediate(buffer, sizeof buffer);
+            if (n < 0 && !error.pending()) fail("a failed read without an error");
+            if (n > int64_t(sizeof buffer)) fail("a read gave more than was asked");
+            if (n <= 0) break;
+            total += size_t(n);
+        }
+        if (total > input.size()) fail("more bytes read than the server sent");
         http->Fini();
     }
     http->Destroy();

@@ -69,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         readable = ini.cache_valid();
         if (!readable && !before.names.empty()) std::abort();
     }
-    if (comment) return 0;  // with a comment character a key may read back as a comment
     {
-        c_cfg_inifile ini(g_path.c_str(), 1, 0, 0, e_cfg_ds_dir_product, 0, 0, 0);
+        c_cfg_inifile ini(g_path.c_str(), 1, 0, 0, e_cfg_ds_dir_product, 0, 0, comment);
         if (!ini.open()) std::abort();
         c_cfg_section s("fuzz_new");
         s.set_value("k", "v");
@@ -80,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ini.close();
     }
     if (!readable) return 0;
-    c_cfg_inifile ini(g_path.c_str(), 1, 0, 0, e_cfg_ds_dir_product, 0, 0, 0);
+    c_cfg_inifile ini(g_path.c_str(), 1, 0, 0, e_cfg_ds_dir_product, 0, 0, comment);
     if (!ini.open_read_only()) std::abort();
     Seen after = read_all(ini);
     // The sections read before, less those of the written name, then the written one.

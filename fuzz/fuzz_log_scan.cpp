@@ -1,9 +1,13 @@
-// Whole scans of mutated transaction logs: the entry points, the operation decoder, the scan
-// passes and recovery over any page contents, into the no-op handler table. Every scan ends with
-// a stated code, within bounded memory and time. The input is as fuzz_log_file.h describes;
-// further bits of its first byte pick scan options: 4 recovery, 8 a single output store, 16 raw
-// values, 32 discarded rollbacks, 64 the listing with dumps.
+// Whole scans of mutated transaction logs: the entry points, the operation decoder, the scan passes and
+// recovery over any page contents, into the no-op handler table. Every scan ends with a stated code,
+// within bounded memory and time: a refused start or a failed scan (failure, damage, out of memory) has
+// said why through the error callback; a scan without recovery that reached its end reported no error on
+// the way; the end closes as the code says. The input is as fuzz_log_file.h describes; further bits of its
+// first byte pick scan options: 4 recovery, 8 a single output store, 16 raw values, 32 discarded
+// rollbacks, 64 the listing with dumps.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,8 +21,19 @@ namespace {
 std::string g_path;
 a_logop_interface g_table;
 int g_state;
+int g_errors;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "log scan: %s\n", what);
+    std::abort();
+}
 
 short quiet(const char*) {
+    return 0;
+}
+// Message texts come from the resource file, which a fuzz run does not load: the call is the message.
+short error(const char*) {
+    ++g_errors;
     return 0;
 }
 
@@ -39,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t options = data[0];
     a_scan_log request = fuzzlog::offline_request(g_path, data, size);
     request.quiet = 0;
-    request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn = quiet;
+    request.msgrtn = request.logrtn = request.warningrtn = quiet;
+    request.errorrtn = error;
     request.handlers = &g_table;
     request.recovery_ops = 2;
     request.recovery_bytes = 16;
@@ -52,10 +68,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.dump_length = 8;
         request.hex_dump = request.char_dump = 1;
     }
+    g_errors = 0;
     int16_t code = 0;
     void* scan = DBScanLogInit(&request, &code);
-    if (scan == nullptr) return 0;
+    if (scan == nullptr) {
+        if (code == 0 || g_errors == 0) fail("a refused start without a code and a message");
+        return 0;
+    }
     const int result = DBScanLogPoll(scan, 0, nullptr, nullptr);
-    DBScanLogFini(scan, static_cast<int16_t>(result), 1);
+    const bool ended = result == 0 || result == LOG_EXIT_NO_MORE || result == LOG_EXIT_FILE_END;
+    const bool failed =
+        result == LOG_EXIT_FAILURE || result == LOG_EXIT_CORRUPT || result == LOG_EXIT_NO_MEMORY;
+    const bool recovered = (options & 4) && result == LOG_EXIT_RECOVERED;
+    if (!ended && !failed && !recovered) fail("a code a scan of a whole log does not end with");
+    if (failed && g_errors == 0) fail("a failed scan without an error message");
+    if (ended && !(options & 4) && g_errors != 0) fail("a scan that reported an error ended as a success");
+    const int closed = DBScanLogFini(scan, static_cast<int16_t>(result), 1);
+    if (closed != (ended ? 0 : result)) fail("the end of the scan changed its code");
     return 0;
 }

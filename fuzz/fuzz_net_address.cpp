@@ -1,9 +1,11 @@
 // Address texts and stream option texts: any text is a literal or not, gives a port or 0, and a
-// literal resolves without a name look-up to an address whose text is printable; any option text
-// makes a "tcpip" (and buffered) stack or a recorded error, never a crash.
+// literal resolves without a name look-up to an address whose printed text is a literal again and
+// resolves to the same address; any option text makes a "tcpip" (and buffered) stack or a
+// recorded error, never a crash.
 //
 // Input: one flag byte (bit 0: also build a stack from the text as options), then the text.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             IPAddress a;
             if (!TcpUtil::Resolve(t, &a, type)) continue;
             char out[96];
+            if (!TcpUtil::AddressToString(a.storage(), a.length(), out, sizeof out, false, false))
+                std::abort();
+            // Printed without its port: the port is compared apart.
+            IPAddress back, plain(a.storage(), a.length());
+            plain.setPortNumber(0);
+            if (!TcpUtil::IsIPAddress(out, false) || !TcpUtil::Resolve(out, &back, type) ||
+                back.length() != plain.length() ||
+                std::memcmp(back.storage(), plain.storage(), plain.length()) != 0) {
+                std::fprintf(stderr, "%s printed as %s does not read back\n", t, out);
+                std::abort();
+            }
             TcpUtil::AddressToString(a.storage(), a.length(), out, sizeof out, true, true);
             a.getIPv6AddressType();
             a.isPrivateNet();

@@ -1,6 +1,7 @@
 // Replication messages from a link: arbitrary bytes through both decoders and the operation
-// parser. Every input ends with a code (never a read past the end), and whatever decodes is
-// coded again and must read back the same.
+// parser. Every input ends with a code (never a read past the end); a message either decoder
+// accepts has a header of 64 hexadecimal digits; a pre60 body is coded again and must read back
+// the same (a zip body has no coding of its own to repeat: its operations go to the parser).
 //
 // Input: a control byte (bit 0: pre60 instead of zip; bit 1: parse the bytes as a body as
 // they stand), then the message.
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (zip_decode(data + 1, n, kMax, &header, &body) != kMsgOk) return 0;
         if (header.size() != kMsgHeaderLength || body.size() > (1u << 20)) abort();
         a_msg_header h;
-        parse_header(header.data(), header.size(), &h);
+        if (!parse_header(header.data(), header.size(), &h)) abort();
     }
     parse_body(body);
     return 0;

@@ -1,9 +1,11 @@
 // The stand-in server's reader of statements: any text is read into a tree or refused with a
 // reason and a position inside the text, never a crash or a stack overflow; a tree prints as SQL
-// the engine reads without a syntax error (its names may well be unknown to it).
+// the engine reads without a syntax error (its names may well be unknown to it), the same text
+// each time, or is refused by the printer with a reason (something the engine cannot be told).
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,7 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string sql;
     esqlrt::sql::PrintError error;
-    if (!esqlrt::sql::print(*tree->root, {}, &sql, &error)) return 0;
+    if (!esqlrt::sql::print(*tree->root, {}, &sql, &error)) {
+        if (error.text.empty() || error.offset < -1 || error.offset > int(text.size())) {
+            fprintf(stderr, "a print refused without a reason or at offset %d\n", error.offset);
+            std::abort();
+        }
+        return 0;
+    }
+    std::string again;
+    esqlrt::sql::PrintError second;
+    if (!esqlrt::sql::print(*tree->root, {}, &again, &second) || again != sql) {
+        fprintf(stderr, "a tree printed twice differs:\n%s\n%s\n", sql.c_str(), again.c_str());
+        std::abort();
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(engine(), sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);

@@ -2,6 +2,7 @@
 // a validation list. Any text gives a result, never a crash; a secret after PWD= never survives
 // the echo; an accepted name is made of quoted parts only, whose quotes are all doubled.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string shown = SqlEchoText(text.c_str());
     const std::string marker = "Zq7secretZq7";
     if (occurrences(SqlEchoText((text + " PWD=" + marker + ";").c_str()), marker) >
-            occurrences(shown, marker) &&
-        text.find('\'') == std::string::npos && text.find('"') == std::string::npos)
+        occurrences(shown, marker)) {
+        std::fprintf(stderr, "the secret survives the echo of: %s\n", text.c_str());
         std::abort();
+    }
 
     std::string object;
     if (ValidateObjectName(nullptr, text.c_str(), &object)) {

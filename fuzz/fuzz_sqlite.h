@@ -2,12 +2,15 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "esqlrt.h"
 #include "fuzz_file.h"
 
 namespace fuzzfile {
@@ -46,6 +49,66 @@ inline void utility_database(const std::string& path) {
             nullptr, nullptr, nullptr) != SQLITE_OK)
         std::abort();
     sqlite3_close(db);
+}
+
+// True when the text may make or copy a database file somewhere (CREATE DATABASE, BACKUP
+// DATABASE, ...): it names DATABASE and a file name, which only a quoted text can give. The store's
+// own target covers those statements on files of its choosing.
+inline bool may_write_a_database_file(const std::string& text) {
+    static const char word[] = "DATABASE";
+    bool named = false;
+    for (size_t i = 0; i + 8 <= text.size() && !named; ++i) {
+        size_t j = 0;
+        while (j < 8 && (text[i + j] == word[j] || text[i + j] == word[j] + 32)) ++j;
+        named = j == 8;
+    }
+    return named && text.find_first_of("'\"`[") != std::string::npos;
+}
+
+// A statement run through the runtime: true on success; a refusal must have a negative SQLCODE and
+// a message (a warning, a positive code, counts as success).
+inline bool run_sql(_sqlca* ca, const std::string& sql) {
+    dbpp_execute_imm(ca, sql.c_str(), 0);
+    if (ca->sqlcode >= 0) return true;
+    char text[256];
+    sqlerror_message(ca, text, sizeof text);
+    if (text[0] == 0) {
+        std::fprintf(stderr, "a refusal (SQLCODE %d) without a message: %s\n", int(ca->sqlcode), sql.c_str());
+        std::abort();
+    }
+    return false;
+}
+
+// The first column of every row of a query, as text ("-" for null); false when it was refused.
+inline bool column_of(_sqlca* ca, const char* sql, std::vector<std::string>* out) {
+    out->clear();
+    unsigned short n = 0;
+    sqlda* d = alloc_sqlda(1);
+    if (d == nullptr) std::abort();
+    char buf[520];
+    int16_t ind = 0;
+    dbpp_prepare_describe_16(ca, "q", &n, sql, d, nullptr, DB_DESCRIBE_OUTPUT);
+    bool ok = ca->sqlcode >= 0;
+    if (ok) {
+        dbpp_declare(ca, "Q", "q", &n, 0);
+        dbpp_open(ca, "Q", nullptr, 0, 0);
+        ok = ca->sqlcode >= 0;
+        d->sqld = 1;
+        d->sqlvar[0].sqltype = ESQL_TYPE_STRING | 1;
+        d->sqlvar[0].sqllen = 512;
+        d->sqlvar[0].sqldata = buf;
+        d->sqlvar[0].sqlind = &ind;
+        while (ok) {
+            dbpp_fetch(ca, "Q", DB_FETCH_RELATIVE, 1, d, 1, 0);
+            if (ca->sqlcode == SQLE_NOTFOUND) break;
+            ok = ca->sqlcode >= 0;
+            if (ok) out->push_back(ind < 0 ? "-" : std::string(buf));
+        }
+        dbpp_close(ca, "Q");
+        dbpp_dropstmt(ca, nullptr, &n);
+    }
+    free_sqlda(d);
+    return ok;
 }
 
 }  // namespace fuzzfile

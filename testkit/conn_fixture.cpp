@@ -282,6 +282,10 @@ void ConnSession::SetUp() {
         {25896, ""},
         {6661, ""},
         {6679, ""},
+        // The agent's entry: its banner, a stop, its end.
+        {9428, ""},
+        {9392, ""},
+        {6676, ""},
         // Log transfer.
         {5633, "|%1"},
         {5634, "|%1"},

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testkit/sync_peer.h"
+
 namespace testkit {
 namespace {
 
@@ -185,6 +187,26 @@ HttpPeer::~HttpPeer() {
     if (listener_ >= 0) close(listener_);
 }
 
+void HttpPeer::sync_upload(const std::string& session, const std::string& bytes) {
+    if (!talk_ || session != talk_session_) {
+        talk_ = std::make_unique<sync::Conversation>(config_.sync);
+        talk_session_ = session;
+        answers_.clear();
+    }
+    answers_ += talk_->take(bytes);
+}
+
+std::string HttpPeer::sync_download(const std::string& session, uint64_t offset) {
+    if (!talk_ || session != talk_session_) return "";
+    for (int waited = 0; offset >= answers_.size() && waited < config_.answer_wait_ms && !stop_.load();
+         waited += 10) {
+        answers_ += talk_->due();
+        if (offset < answers_.size() || (talk_->ended() && !talk_->waiting())) break;
+        usleep(10000);
+    }
+    return offset < answers_.size() ? answers_.substr(offset, config_.reply_piece) : "";
+}
+
 std::string HttpPeer::upload() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return upload_;
@@ -300,16 +322,26 @@ bool HttpPeer::serve(int fd, std::string& pending) {
         } else {
             uint64_t offset =
                 std::stoull(r.headers.count("vz-post-bytes") ? r.headers["vz-post-bytes"] : "0");
-            std::lock_guard<std::mutex> lock(mutex_);
-            // A resent piece overlaps what arrived: only the new tail counts.
-            if (offset <= upload_size_ && offset + r.body.size() > upload_size_) {
-                if (config_.record) upload_.append(r.body, upload_size_ - offset, std::string::npos);
-                upload_size_ = offset + r.body.size();
+            if (r.body.empty()) ++keepalives_;
+            std::string fresh;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (config_.sync && session != talk_session_) upload_size_ = 0;
+                // A resent piece overlaps what arrived: only the new tail counts.
+                if (offset <= upload_size_ && offset + r.body.size() > upload_size_) {
+                    fresh = r.body.substr(size_t(upload_size_ - offset));
+                    if (config_.record) upload_ += fresh;
+                    upload_size_ = offset + r.body.size();
+                }
             }
+            if (config_.sync) sync_upload(session, fresh);
         }
     } else if (r.method == "GET") {
         uint64_t offset = std::stoull(r.headers.count("vz-get-bytes") ? r.headers["vz-get-bytes"] : "0");
-        if (offset < config_.download.size()) body = config_.download.substr(offset, config_.reply_piece);
+        if (config_.sync)
+            body = sync_download(session, offset);
+        else if (offset < config_.download.size())
+            body = config_.download.substr(offset, config_.reply_piece);
     }
     std::string text = "HTTP/1.1 200 OK\r\n" + common + extra;
     if (config_.chunked) {

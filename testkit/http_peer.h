@@ -4,16 +4,25 @@
 // piece lands once), hands out `download` from the offset a GET names in "vz-GET-bytes", echoes
 // the session id and request number, and answers a resumption probe with "vz-POST-bytes".
 // Digest is checked with MD5 from libcrypto, independent of the library's own.
+// With a synchronization peer given, it is that peer's HTTP front: each session's upload goes to
+// a conversation of the peer as it arrives, and GETs hand out the peer's answers (a GET with none
+// ready yet waits, bounded, for them). Empty POSTs, the stream's keep-alives, are counted.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace testkit {
+
+namespace sync {
+class SyncPeer;
+class Conversation;
+}  // namespace sync
 
 struct HttpPeerConfig {
     std::string download;
@@ -29,9 +38,11 @@ struct HttpPeerConfig {
     // and the connection closes. Several may be given.
     std::map<int, size_t> cuts;
     bool session_echo = true;
-    bool answer_probe = true;  // a resumption probe gets "vz-POST-bytes"
-    uint64_t probe_bias = 0;   // added to that count (a server that claims more than it has)
-    bool record = true;        // keep the upload's bytes and every request (benchmarks only count)
+    bool answer_probe = true;        // a resumption probe gets "vz-POST-bytes"
+    uint64_t probe_bias = 0;         // added to that count (a server that claims more than it has)
+    bool record = true;              // keep the upload's bytes and every request (benchmarks only count)
+    sync::SyncPeer* sync = nullptr;  // answers come from this peer instead of `download`
+    int answer_wait_ms = 10000;      // longest a GET waits for the peer's answers
 };
 
 struct HttpSeenRequest {
@@ -54,6 +65,7 @@ class HttpPeer {
     int replies() const { return replies_.load(); }
     int auth_failures() const { return auth_failures_.load(); }
     int cookie_misses() const { return cookie_misses_.load(); }
+    int keepalives() const { return keepalives_.load(); }
 
   private:
     void run();
@@ -61,13 +73,18 @@ class HttpPeer {
     bool serve(int fd, std::string& pending);
     bool authorised(const HttpSeenRequest& r, std::string* info);
     bool send_reply(int fd, const std::string& text);
+    // The peer's side of a POST's new bytes, and the bytes a GET from offset gets.
+    void sync_upload(const std::string& session, const std::string& bytes);
+    std::string sync_download(const std::string& session, uint64_t offset);
 
     HttpPeerConfig config_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0}, replies_{0}, auth_failures_{0}, cookie_misses_{0};
+    std::atomic<int> connections_{0}, replies_{0}, auth_failures_{0}, cookie_misses_{0}, keepalives_{0};
     mutable std::mutex mutex_;
+    std::unique_ptr<sync::Conversation> talk_;
+    std::string talk_session_, answers_;
     std::string upload_;
     uint64_t upload_size_ = 0;
     std::vector<HttpSeenRequest> seen_;

@@ -453,7 +453,7 @@ void LogWriter::install_class(uint16_t conn, const std::string& u, const std::st
     u8(flag);
 }
 
-void LogWriter::synchronization(uint16_t conn, uint32_t id, uint8_t flag) {
+void LogStream::synchronization(uint16_t conn, uint32_t id, uint8_t flag) {
     header(LOG_SYNCHRONIZATION, -1, conn);
     sysnum(id);
     u8(flag);
@@ -471,7 +471,7 @@ void LogWriter::mts_prepare(uint16_t conn, uint16_t kind, const std::vector<uint
     }
 }
 
-void LogWriter::generic_op0(uint16_t conn, const std::string& a, const std::string& b, const std::string& c,
+void LogStream::generic_op0(uint16_t conn, const std::string& a, const std::string& b, const std::string& c,
                             uint32_t status) {
     header(LOG_GENERIC_OP, -1, conn);
     u8(0);

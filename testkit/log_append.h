@@ -169,6 +169,11 @@ class LogStream {
     void subscription(uint16_t conn, uint32_t publication, const std::string& value, bool unsubscribe,
                       bool subscribe, const std::vector<uint32_t>& users);
     void remote(uint16_t conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
+    // A Synchronization entry (deletes stopped: flag 0) and the generic connection operation of
+    // kind 0 (three texts and the connection's status word).
+    void synchronization(uint16_t conn, uint32_t id, uint8_t flag);
+    void generic_op0(uint16_t conn, const std::string& a, const std::string& b, const std::string& c,
+                     uint32_t status);
 };
 
 // Encoded values for rows and changed columns.
@@ -232,11 +237,8 @@ class LogWriter : public LogStream {
                         uint64_t time = 0);
     void install_class(uint16_t conn, const std::string& user, const std::string& name,
                        const std::string& bytes, uint8_t flag);
-    void synchronization(uint16_t conn, uint32_t id, uint8_t flag);
     void mts_prepare(uint16_t conn, uint16_t kind, const std::vector<uint8_t>& skipped,
                      const std::vector<uint8_t>& prepared);
-    void generic_op0(uint16_t conn, const std::string& a, const std::string& b, const std::string& c,
-                     uint32_t status);
     void generic_op1(uint16_t conn, uint32_t number, const std::string& a, const std::string& b,
                      const std::string& c);
     void user(uint16_t conn, const std::string& name);

@@ -4,8 +4,10 @@
 
 namespace testkit {
 
-StreamStack::StreamStack(const std::string& options, const char* protocol, bool open) {
+StreamStack::StreamStack(const std::string& options, const char* protocol, bool open,
+                         DBTYCIEnvironment* crypto) {
     CSSRegisterLinkedStreams(&factory_);
+    if (crypto) factory_.SetCryptoEnvironment(crypto);
     options_ = CreateOptionList();
     if (options_->Parse(options.c_str(), true) == 0)
         handle_ = factory_.CreateStream(protocol, &error_, options_, &callbacks_, nullptr);

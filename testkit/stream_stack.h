@@ -1,17 +1,20 @@
 // One client stream stack from the factory (linked-in layers registered) over an options text,
 // opened on request; destroyed with the object. top() is null when it could not be made or opened.
+// TLS stacks ("tls", "https") take the crypto environment they are to use.
 #pragma once
 #include <string>
 
 #include "streams/css_factory.h"
 
 class OptionList;
+class DBTYCIEnvironment;
 
 namespace testkit {
 
 class StreamStack {
   public:
-    explicit StreamStack(const std::string& options, const char* protocol = "tcpip", bool open = true);
+    explicit StreamStack(const std::string& options, const char* protocol = "tcpip", bool open = true,
+                         DBTYCIEnvironment* crypto = nullptr);
     ~StreamStack();
     StreamStack(const StreamStack&) = delete;
     StreamStack& operator=(const StreamStack&) = delete;

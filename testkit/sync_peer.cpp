@@ -5,14 +5,23 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
-#include <chrono>
-#include <map>
+
+#include "testkit/zlib_peer.h"
 
 namespace testkit::sync {
 
 namespace {
+
+constexpr uint16_t kCmdHello3 = 59, kCmdSubs = 2, kCmdSubsProgress = 3, kCmdReconnectId = 4,
+                   kCmdApplyUpload = 20, kCmdGenerateDownload = 21, kCmdSetTimeout = 25,
+                   kCmdStartCompress = 26, kCmdStartActions = 27, kCmdDownloadFileInfo = 33,
+                   kCmdUserInfo = 34;
+constexpr uint16_t kRespError = 1, kRespReconnectId = 3, kRespSubMismatch = 8, kRespUpload = 9,
+                   kRespDownload = 10, kRespTimeout = 11, kRespFileInfo = 14, kRespWarning = 19,
+                   kRespNoSchema = 26, kRespAuth2 = 32, kRespServInfo2 = 36;
 
 bool wait_for_fd(int fd, short events, const std::atomic<bool>& stop) {
     while (!stop.load()) {
@@ -24,10 +33,309 @@ bool wait_for_fd(int fd, short events, const std::atomic<bool>& stop) {
     return false;
 }
 
+void put_str16(std::string* s, const std::string& text) {
+    put_u16(s, uint16_t(text.size()));
+    *s += text;
+}
+
+uint32_t le(const std::string& s, size_t at, int n) {
+    uint32_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = (v << 8) | uint8_t(s[at + size_t(k)]);
+    return v;
+}
+
 }  // namespace
 
+// zlib both ways once START_COMPRESS was accepted.
+struct Conversation::Zlib {
+    z_stream in{}, out{};
+    bool inflating = false, deflating = false;
+    ~Zlib() {
+        if (inflating) inflateEnd(&in);
+        if (deflating) deflateEnd(&out);
+    }
+};
+
+Conversation::Conversation(SyncPeer* peer) : peer_(peer) {
+    ++peer_->connections_;
+}
+
+Conversation::~Conversation() = default;
+
+void Conversation::problem(const std::string& text) {
+    std::lock_guard<std::mutex> lock(peer_->mutex_);
+    peer_->problems_.push_back(text);
+}
+
+std::string Conversation::outgoing(const std::string& plain) {
+    if (!zlib_ || !zlib_->deflating || plain.empty()) return plain;
+    z_stream& z = zlib_->out;
+    std::string out;
+    char buffer[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = uInt(plain.size());
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        deflate(&z, Z_FULL_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    return out;
+}
+
+std::string Conversation::take(const std::string& bytes) {
+    std::string out;
+    if (ended_) return out;
+    if (first_) {
+        // The compression layer's command comes before any other and is not framed as commands are.
+        in_ += bytes;
+        if (in_.size() < 7) return out;
+        if (le(in_, 5, 2) != kCmdStartCompress || uint8_t(in_[4]) != 3) {
+            first_ = false;
+            std::string held;
+            held.swap(in_);
+            take_plain(held, &out);
+            return outgoing(out);
+        }
+        if (in_.size() < 19) return out;
+        first_ = false;
+        uint16_t handle = uint16_t(le(in_, 2, 2));
+        uint32_t up_mode = le(in_, 7, 2), up_bits = le(in_, 9, 4);
+        uint32_t down_mode = le(in_, 13, 2), down_bits = le(in_, 15, 4);
+        std::string rest = in_.substr(19);
+        in_.clear();
+        zlib_ = std::make_unique<Zlib>();
+        if (up_mode == 2) zlib_->inflating = inflateInit2(&zlib_->in, int(up_bits)) == Z_OK;
+        if (down_mode == 2)
+            zlib_->deflating = deflateInit2(&zlib_->out, Z_DEFAULT_COMPRESSION, Z_DEFLATED, int(down_bits), 8,
+                                            Z_DEFAULT_STRATEGY) == Z_OK;
+        if ((up_mode == 2 && !zlib_->inflating) || (down_mode == 2 && !zlib_->deflating)) {
+            problem("compression parameters refused");
+            ended_ = true;
+            return out;
+        }
+        peer_->compressed_ = true;
+        out = zlib_peer_accept(0, "", handle);  // the answer itself goes plain
+        return out + take(rest);
+    }
+    if (!zlib_ || !zlib_->inflating) {
+        take_plain(bytes, &out);
+        return outgoing(out);
+    }
+    z_stream& z = zlib_->in;
+    std::string plain;
+    char buffer[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = uInt(bytes.size());
+    int rc = Z_OK;
+    while (z.avail_in > 0 && rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_SYNC_FLUSH);
+        plain.append(buffer, sizeof buffer - z.avail_out);
+        if (rc == Z_STREAM_END) {
+            rc = Z_OK;
+            break;
+        }
+        if (rc == Z_BUF_ERROR) rc = Z_OK;
+        if (z.avail_out != 0 && z.avail_in == 0) break;
+    }
+    if (rc != Z_OK) {
+        problem("compressed upload does not inflate");
+        ended_ = true;
+    }
+    take_plain(plain, &out);
+    return outgoing(out);
+}
+
+std::string Conversation::due() {
+    std::string out;
+    auto now = std::chrono::steady_clock::now();
+    while (!later_.empty() && later_.front().first <= now) {
+        out += later_.front().second;
+        later_.erase(later_.begin());
+    }
+    return outgoing(out);
+}
+
+void Conversation::take_plain(const std::string& bytes, std::string* out) {
+    in_ += bytes;
+    size_t used = 0;
+    Chunk c;
+    bool bad = false;
+    while (!ended_ && decode_chunk(in_, &used, &c, &bad)) {
+        in_.erase(0, used);
+        auto it = partial_.find(c.handle);
+        if (c.flags & 1) {
+            if (it != partial_.end()) problem("new command on open handle " + std::to_string(c.handle));
+            Received r;
+            r.handle = c.handle;
+            r.id = c.id;
+            it = partial_.insert_or_assign(c.handle, r).first;
+        } else if (it == partial_.end() || c.sequence != it->second.chunk_data.size()) {
+            problem("chunk " + std::to_string(c.sequence) + " out of order on handle " +
+                    std::to_string(c.handle));
+            continue;
+        }
+        it->second.body += c.data;
+        it->second.chunk_data.push_back(c.data.size());
+        if (c.flags & 2) {
+            Received r = it->second;
+            partial_.erase(it);
+            if (r.id == kCmdNoop)
+                for (auto& p : partial_) ++p.second.noops_between;
+            complete(&r, out);
+        }
+    }
+    if (bad) {
+        problem("chunk length shorter than its header");
+        ended_ = true;
+    }
+}
+
+void Conversation::complete(Received* r, std::string* out) {
+    r->fields = decode_command(r->id, r->body, peer_->setup_.password_key, subscriptions_, &r->decoded);
+    if (r->id == kCmdSubs && r->decoded) {
+        subscriptions_ = r->fields[0].number;
+        check_subscriptions_ = (r->fields.size() - 1) / 2 - subscriptions_;
+    }
+    if (r->id == kCmdSubsProgress && r->decoded) progress_known_ = (r->fields[0].number & 1) != 0;
+    if (r->id == kCmdUserInfo && r->decoded)
+        user_ok_ = peer_->setup_.user.empty() ||
+                   (r->fields[0].bytes == peer_->setup_.user && r->fields[3].bytes == peer_->setup_.password);
+    if (r->id == kCmdNoop) ++peer_->keepalives_;
+    {
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        peer_->received_.push_back(*r);
+    }
+    peer_->changed_.notify_all();
+    if (r->id == kCmdAbort) {
+        ended_ = true;
+        return;
+    }
+    if (silent_) return;
+    if (r->id == kCmdNoop) {
+        *out += frame_message(r->handle, kRespOk, "", 4096);
+        return;
+    }
+    *out += peer_->scripted_ ? scripted(*r) : answer(*r);
+    if (r->id == kCmdGoodbye) ended_ = true;
+}
+
+std::string Conversation::scripted(const Received& r) {
+    Answer a;
+    {
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        if (peer_->next_answer_ < peer_->script_.size()) a = peer_->script_[peer_->next_answer_++];
+    }
+    if (a.close_after) ended_ = true;
+    if (!a.raw.empty()) return a.raw;
+    uint16_t handle = a.handle < 0 ? r.handle : uint16_t(a.handle);
+    return frame_message(handle, a.response_id, a.body, a.per_chunk, a.keepalive);
+}
+
+std::string Conversation::answer(const Received& r) {
+    const PeerSetup& setup = peer_->setup_;
+    int time = ++seen_[r.id];
+    const Rule* rule = nullptr;
+    for (const Rule& candidate : setup.rules)
+        if (candidate.command == r.id && (candidate.occurrence == 0 || candidate.occurrence == time)) {
+            rule = &candidate;
+            break;
+        }
+    Twist twist = rule ? rule->twist : Twist::Slow;
+    bool twisted = rule != nullptr;
+    if (twisted && twist == Twist::Silent) {
+        silent_ = true;
+        return "";
+    }
+    std::string out, body;
+    if (twisted && twist == Twist::Warning) {
+        put_u32(&body, uint32_t(rule->code));
+        put_str16(&body, rule->text);
+        out += frame_message(r.handle, kRespWarning, body, 4096);
+        body.clear();
+    }
+    uint16_t id = kRespOk;
+    if (twisted && twist == Twist::Error) {
+        id = kRespError;
+        put_u32(&body, uint32_t(rule->code));
+        put_str16(&body, rule->text);
+    } else if (twisted && twist == Twist::NoSchema) {
+        id = kRespNoSchema;
+    } else if (twisted && twist == Twist::SubMismatch) {
+        id = kRespSubMismatch;
+        for (size_t k = 0; progress_known_ && k < subscriptions_; ++k) put_u64(&body, rule->progress);
+        for (size_t k = 0; k < check_subscriptions_; ++k) put_u64(&body, rule->progress);
+    } else if (r.id == kCmdHello3 && r.decoded) {
+        id = kRespServInfo2;
+        put_u64(&body, setup.server_bits ? setup.server_bits : r.fields[0].number);
+        put_u64(&body, setup.required_bits);
+        put_u8(&body, 17);
+        put_u8(&body, 0);
+        put_u8(&body, 0);
+        put_u16(&body, 2061);
+        put_u32(&body, 0);
+    } else if (r.id == kCmdSetTimeout && r.decoded) {
+        id = kRespTimeout;
+        put_u16(&body, uint16_t(r.fields[0].number));
+    } else if (r.id == kCmdStartActions) {
+        id = kRespAuth2;
+        uint16_t status = user_ok_ ? 1 : 4;
+        if (twisted && twist == Twist::AuthFailure) status = rule->code ? uint16_t(rule->code) : 4;
+        put_u16(&body, status);
+        put_u32(&body, 0);
+        put_u32(&body, 0);
+    } else if (r.id == kCmdReconnectId) {
+        id = kRespReconnectId;
+        put_str16(&body, setup.reconnect_id);
+    } else if (r.id == kCmdApplyUpload) {
+        id = kRespUpload;
+        put_u8(&body, 0);
+        put_u32(&body, 0);
+        put_u32(&body, 0);
+        put_u16(&body, uint16_t(subscriptions_));
+        for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
+    } else if (r.id == kCmdGenerateDownload) {
+        id = kRespDownload;
+        put_u32(&body, 0);
+        put_u32(&body, 0);
+        put_u32(&body, 0);
+        put_u64(&body, 0);
+        body += setup.download;
+    } else if (r.id == kCmdDownloadFileInfo) {
+        id = kRespFileInfo;
+        for (int k = 0; k < 4; ++k) put_u32(&body, 0);
+        put_u16(&body, uint16_t(subscriptions_));
+        for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
+    }
+    uint16_t handle = r.handle;
+    if (twisted && twist == Twist::WrongHandle)
+        handle = uint16_t(handle + 1 < kNoopHandleFirst ? handle + 1 : 1);
+    out += frame_message(handle, id, body, 4096);
+    if (twisted && twist == Twist::Slow) {
+        later_.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(rule->delay_ms),
+                            out);
+        return "";
+    }
+    if (!later_.empty()) {  // answers keep their order behind a slow one
+        later_.emplace_back(later_.back().first, out);
+        return "";
+    }
+    return out;
+}
+
 SyncPeer::SyncPeer(std::vector<Answer> script, uint32_t password_key)
-    : script_(std::move(script)), key_(password_key) {
+    : scripted_(true), script_(std::move(script)) {
+    setup_.password_key = password_key;
+    start();
+}
+
+SyncPeer::SyncPeer(PeerSetup setup) : scripted_(false), setup_(std::move(setup)) {
+    start();
+}
+
+void SyncPeer::start() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -86,74 +394,22 @@ bool SyncPeer::send_all(int fd, const std::string& bytes) {
     return true;
 }
 
-void SyncPeer::complete(int fd, Received* r, bool* close_now) {
-    r->fields = decode_command(r->id, r->body, key_, subscriptions_, &r->decoded);
-    if (r->id == 2 && r->decoded) subscriptions_ = r->fields[0].number;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(*r);
-    }
-    changed_.notify_all();
-    if (r->id == kCmdAbort) {
-        *close_now = true;
-        return;
-    }
-    Answer a;
-    if (r->id != kCmdNoop && next_answer_ < script_.size()) a = script_[next_answer_++];
-    if (!a.raw.empty()) {
-        send_all(fd, a.raw);
-    } else {
-        uint16_t handle = a.handle < 0 ? r->handle : uint16_t(a.handle);
-        send_all(fd, frame_message(handle, a.response_id, a.body, a.per_chunk, a.keepalive));
-    }
-    if (a.close_after || r->id == kCmdGoodbye) *close_now = true;
-}
-
 void SyncPeer::serve(int fd) {
-    std::string in;
-    std::map<uint16_t, Received> partial;  // commands whose last chunk has not come yet
+    Conversation talk(this);
     std::vector<char> buffer(64 * 1024);
-    bool close_now = false;
-    while (!close_now && wait_for_fd(fd, POLLIN, stop_)) {
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        in.append(buffer.data(), size_t(n));
-        size_t used = 0;
-        Chunk c;
-        bool bad = false;
-        while (!close_now && decode_chunk(in, &used, &c, &bad)) {
-            in.erase(0, used);
-            auto it = partial.find(c.handle);
-            if (c.flags & 1) {
-                if (it != partial.end()) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    problems_.push_back("new command on open handle " + std::to_string(c.handle));
-                }
-                Received r;
-                r.handle = c.handle;
-                r.id = c.id;
-                it = partial.insert_or_assign(c.handle, r).first;
-            } else if (it == partial.end() || c.sequence != it->second.chunk_data.size()) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                problems_.push_back("chunk " + std::to_string(c.sequence) + " out of order on handle " +
-                                    std::to_string(c.handle));
-                continue;
-            }
-            it->second.body += c.data;
-            it->second.chunk_data.push_back(c.data.size());
-            if (c.flags & 2) {
-                Received r = it->second;
-                partial.erase(it);
-                if (r.id == kCmdNoop)
-                    for (auto& p : partial) ++p.second.noops_between;
-                complete(fd, &r, &close_now);
-            }
+    while (!stop_.load() && (!talk.ended() || talk.waiting())) {
+        // Short polls, so that slow answers go out on time.
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, 10);
+        if (rc < 0 && errno != EINTR) break;
+        std::string out;
+        if (rc > 0) {
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            out = talk.take(std::string(buffer.data(), size_t(n)));
         }
-        if (bad) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            problems_.push_back("chunk length shorter than its header");
-            break;
-        }
+        out += talk.due();
+        if (!out.empty() && !send_all(fd, out)) break;
     }
 }
 

@@ -1,14 +1,25 @@
 // A synchronization server for tests, on 127.0.0.1 at a port of the system's choosing, speaking
-// "tcpip": it takes chunks (with NOOP commands between the chunks of another command), records
-// every command it receives decoded field by field with its own codec, and answers each command
-// from a script of typed answers (OK when the script has run out). NOOPs are answered OK at
-// once; ABORT gets no answer and ends the connection; GOODBYE gets its answer and then ends it.
-// One thread, every wait bounded, stopped when the object goes. The recorded commands may be
-// read from any thread.
+// "tcpip" (and, behind `TlsRelay`, "tls"; behind `HttpPeer`, "http" and "https"): it takes chunks
+// (with NOOP commands between the chunks of another command), records every command it receives
+// decoded field by field with its own codec, and answers each one.
+// Two ways to answer:
+// - a script of typed answers, one per command in order (OK when the script has run out);
+// - as a server does (`PeerSetup`): SERV_INFO2 to HELLO3, TIMEOUT to SET_TIMEOUT, AUTH2 to
+//   START_ACTIONS after checking the user and password of USER_INFO, UPLOAD, RECONNECT_ID,
+//   ROWPACK_DOWNLOAD and DOWNLOAD_FILE_INFO to their commands, OK to the rest, with `Rule`s that
+//   turn chosen answers into warnings, errors, wrong handles, refused logins, subscription
+//   mismatches, missing schemas, slow answers or silence.
+// NOOPs are answered OK at once and counted; ABORT gets no answer and ends the connection;
+// GOODBYE gets its answer and then ends it. A START_COMPRESS before the first command switches
+// the connection to zlib both ways. One thread, every wait bounded, stopped when the object goes.
+// The recorded commands may be read from any thread.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +39,39 @@ struct Answer {
     bool close_after = false;
 };
 
+// What a rule does to the answer of its command.
+enum class Twist {
+    Warning,      // a WARNING (code, text) goes first, then the usual answer
+    Error,        // ERROR (code, text) instead of the answer
+    WrongHandle,  // the usual answer under another command's handle
+    AuthFailure,  // START_ACTIONS: AUTH2 with status `code` (4 when 0)
+    SubMismatch,  // SUB_MISMATCH with `progress` for every subscription
+    NoSchema,     // NO_SCHEMA instead of the answer
+    Slow,         // the usual answer after `delay_ms`; NOOPs meanwhile are answered at once
+    Silent,       // no answer, to this command or any later one (NOOPs included)
+};
+
+struct Rule {
+    uint16_t command = 0;
+    Twist twist = Twist::Error;
+    int occurrence = 0;  // which time the command comes (from 1); 0: every time
+    int32_t code = 0;
+    std::string text;
+    int delay_ms = 0;
+    uint64_t progress = ~0ull;
+};
+
+struct PeerSetup {
+    uint32_t password_key = 0;
+    // USER_INFO must name this user and password; an empty user lets anyone in.
+    std::string user, password;
+    uint64_t server_bits = 0;  // 0: the bits the client's HELLO3 asks for
+    uint64_t required_bits = 0;
+    std::string reconnect_id = "peer-rid";
+    std::string download;  // what ROWPACK_DOWNLOAD carries after its header
+    std::vector<Rule> rules;
+};
+
 struct Received {
     uint16_t handle = 0;
     uint16_t id = 0;
@@ -38,9 +82,51 @@ struct Received {
     int noops_between = 0;           // NOOP commands that arrived between its chunks
 };
 
+class SyncPeer;
+
+// One connection's side of the exchange: bytes in, answers out. The socket server runs one per
+// accepted connection; `HttpPeer` runs one per session.
+class Conversation {
+  public:
+    explicit Conversation(SyncPeer* peer);
+    ~Conversation();
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    // Takes what the client sent and gives what is to be sent back now.
+    std::string take(const std::string& bytes);
+    // Slow answers whose time has come.
+    std::string due();
+    // After ABORT, GOODBYE or an answer that closes: nothing more is taken.
+    bool ended() const { return ended_; }
+    // Slow answers (and those queued behind them) not yet given out.
+    bool waiting() const { return !later_.empty(); }
+    bool silent() const { return silent_; }
+
+  private:
+    struct Zlib;
+    void take_plain(const std::string& bytes, std::string* out);
+    void complete(Received* r, std::string* out);
+    std::string scripted(const Received& r);
+    std::string answer(const Received& r);
+    std::string outgoing(const std::string& plain);
+    void problem(const std::string& text);
+
+    SyncPeer* peer_;
+    std::string in_;
+    std::map<uint16_t, Received> partial_;  // commands whose last chunk has not come yet
+    size_t subscriptions_ = 0, check_subscriptions_ = 0;
+    bool progress_known_ = false, user_ok_ = false, first_ = true;
+    bool ended_ = false, silent_ = false;
+    std::map<uint16_t, int> seen_;  // times each command came
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> later_;
+    std::unique_ptr<Zlib> zlib_;
+};
+
 class SyncPeer {
   public:
     SyncPeer(std::vector<Answer> script, uint32_t password_key);
+    explicit SyncPeer(PeerSetup setup);
     ~SyncPeer();
     SyncPeer(const SyncPeer&) = delete;
     SyncPeer& operator=(const SyncPeer&) = delete;
@@ -52,20 +138,26 @@ class SyncPeer {
     std::vector<Received> received();
     // Framing faults the peer met (a chunk out of sequence, a bad length ...).
     std::vector<std::string> problems();
+    int keepalives() const { return keepalives_.load(); }
+    int connections() const { return connections_.load(); }
+    bool compressed() const { return compressed_.load(); }
 
   private:
+    friend class Conversation;
+    void start();
     void run();
     void serve(int fd);
     bool send_all(int fd, const std::string& bytes);
-    void complete(int fd, Received* r, bool* close_now);
 
+    bool scripted_;
     std::vector<Answer> script_;
     size_t next_answer_ = 0;
-    uint32_t key_;
-    size_t subscriptions_ = 0;
+    PeerSetup setup_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> keepalives_{0}, connections_{0};
+    std::atomic<bool> compressed_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Received> received_;

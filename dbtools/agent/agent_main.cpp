@@ -22,14 +22,19 @@
 #include "dbtools/agent/send_side.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/messages.h"
+#include "kxversion.h"
 #include "osthreads.h"
+#include "utils/locale/banner.h"
+#include "utils/locale/langstring.h"
 #include "utils/text/ascii.h"
 
 enum : unsigned {
-    kMsgAgentArgument = 8958,  // (d,s)
-    kMsgAgentEnded = 6676,     // ()
-    kMsgAgentStopped = 9392,   // ()
-    kMsgAgentShutdown = 9404,  // ()
+    kMsgAgentBanner = 9428,     // the banner's title
+    kMsgAgentCopyright = 5002,  // the first of the lines under it, up to an empty one
+    kMsgAgentArgument = 8958,   // (d,s)
+    kMsgAgentEnded = 6676,      // ()
+    kMsgAgentStopped = 9392,    // ()
+    kMsgAgentShutdown = 9404,   // ()
     kMsgAgentNoPublisher = 5518,
     kMsgAgentWaiting = 9389,
     kMsgAgentPass = 9041,
@@ -275,6 +280,19 @@ void main_dbquillan_loop(void* arg) {
     ut_pthread_signal_semaphore(&l->done_sem);
 }
 
+void show_banner(a_message_callback cb) {
+    char banner[BANNER_SIZE] = {};
+    GetBanner(&OSLangString, kMsgAgentBanner, KX_VERSION_TEXT, 0, 0, banner);
+    Message(cb, "%1!s!", banner);
+    Message(cb, "%1!s!", "");
+    for (unsigned id = kMsgAgentCopyright;; ++id) {
+        char text[256] = {};
+        if (OSLangString.GetString(id, text, sizeof text) == 0 || !text[0]) break;
+        Message(cb, "%1!s!", text);
+    }
+    Message(cb, "%1!s!", "");
+}
+
 void show_arguments(const a_quillan_sql* r) {
     if (!(r->flags & QUILLAN_FLAG_VERBOSE) || r->argv == nullptr || r->argv[0] == nullptr) return;
     bool hide = false;
@@ -306,6 +324,7 @@ unsigned ScanGuiCallback(a_update_gui_parms* p, int status, uint64_t a, uint64_t
 
 int QuillanSQL(a_quillan_sql* record) {
     if (ToolsVersionRefused(record->version, record->errorrtn)) return 1;
+    show_banner(record->msgrtn);
     show_arguments(record);
     a_message_callback caller_error = record->errorrtn;
     RunMessages run_messages(caller_error, record->warningrtn);
@@ -349,12 +368,12 @@ int QuillanSQL(a_quillan_sql* record) {
     a_sleep_parms sleep;
     a_loop loop;
     bool started = false;
+    gui.record = record;
+    gui.stop = &sleep.stop;
     if (hooks != nullptr) {
         CallDbquillanHook(main, hooks, "sp_hook_dbquillan_begin", 0, "send", send ? "TRUE" : "FALSE",
                           "receive", receive ? "TRUE" : "FALSE", nullptr, nullptr);
         gui.database = SQL_GetDatabaseName(main) ? SQL_GetDatabaseName(main) : "";
-        gui.record = record;
-        gui.stop = &sleep.stop;
         char publisher[129] = {};
         unsigned always = 0;
         int period = 60;
@@ -452,6 +471,9 @@ int QuillanSQL(a_quillan_sql* record) {
             }
             ut_pthread_close_semaphore(&sleep.wake);
             ut_pthread_close_semaphore(&loop.done_sem);
+        } else {
+            // A part could not be made: the loop would end at once with nothing done.
+            MessageByID(counting_error, kMsgAgentStopped);
         }
     }
     DBPutFini(put);
@@ -467,6 +489,12 @@ int QuillanSQL(a_quillan_sql* record) {
     delete hooks;
     delete factory;
     FiniHttpMsgLink(http);
+    // The progress interface ends at its end: the closing text, and the whole of a range of one.
+    std::string ended = lang_text(kMsgAgentEnded);
+    RmtUpdateGuiCallback(&gui, 3, 0, 0, ended.data());
+    RmtUpdateGuiCallback(&gui, 2, 0, 0, ended.data());
+    RmtUpdateGuiCallback(&gui, 0, 0, 1, nullptr);
+    RmtUpdateGuiCallback(&gui, 1, 1, 0, nullptr);
     SQL_Disconnect(main);
     SQL_Fini(info);
     OS_Fini();

@@ -1,13 +1,13 @@
 #include "dbtools/agent/msg_format.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "dbtools/frame/messages.h"
+#include "utils/streams/ut_zipstream.h"
 
 namespace {
 
@@ -339,38 +339,27 @@ constexpr size_t kZipReserved = 72;  // header, length and checksum in front of 
 // compress2 at the same level.
 class Deflater {
   public:
-    Deflater() = default;
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    ~Deflater() {
-        if (ready_) deflateEnd(&z_);
-    }
     // Packs the bytes into out[0..*n) (*n its room on entry); false when zlib fails.
     bool pack(int level, const void* in, size_t length, unsigned char* out, size_t* n) {
-        if (ready_ && level != level_) {
-            deflateEnd(&z_);
-            ready_ = false;
-        }
-        if (!ready_) {
-            z_ = z_stream{};
-            if (deflateInit(&z_, level) != Z_OK) return false;
-            ready_ = true;
+        if (z_ && level != level_) z_.reset();
+        if (!z_) {
+            z_.reset(new (std::nothrow) ZStrm(UT_ZIP_COMPRESS_ZLIB, level, 15, 8, Z_DEFAULT_STRATEGY));
+            if (!z_ || !z_->initialised) {
+                z_.reset();
+                return false;
+            }
             level_ = level;
-        } else if (deflateReset(&z_) != Z_OK) {
+        } else if (!z_->Reset()) {
             return false;
         }
-        z_.next_in = static_cast<Bytef*>(const_cast<void*>(in));
-        z_.avail_in = uInt(length);
-        z_.next_out = out;
-        z_.avail_out = uInt(*n);
-        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return false;
-        *n = z_.total_out;
+        uint64_t room = *n;
+        if (!z_->DeflateAll(in, length, out, &room)) return false;
+        *n = static_cast<size_t>(room);
         return true;
     }
 
   private:
-    z_stream z_{};
-    bool ready_ = false;
+    std::unique_ptr<ZStrm> z_;
     int level_ = 0;
 };
 
@@ -402,7 +391,7 @@ int ZipMessage::append(char letter, const char* text, size_t length, bool end_of
 int ZipMessage::done(const a_msg_header& header) {
     try {
         if (!completed_) {
-            size_t room = compressBound(uLong(body_.size()));
+            size_t room = ZipCompressBound(body_.size());
             sent_.resize(kZipReserved + room);
             if (!t_deflater.pack(level_, body_.data(), body_.size(),
                                  reinterpret_cast<unsigned char*>(&sent_[kZipReserved]), &room)) {
@@ -421,7 +410,7 @@ int ZipMessage::done(const a_msg_header& header) {
     format_header(header, text);
     memcpy(p, text, kMsgHeaderLength);
     put_le32(p + 64, uint32_t(kMsgHeaderLength + body_.size()));
-    put_le32(p + 68, uint32_t(adler32(adler32(0, nullptr, 0), p, 68)));
+    put_le32(p + 68, ZipAdler32(1, p, 68));
     return kMsgOk;
 }
 
@@ -446,19 +435,24 @@ int zip_decode(const unsigned char* data, size_t length, size_t max_length, std:
                std::string* body) {
     if (length <= kZipReserved) return kMsgCorrupt;
     uint32_t stored = get_le32(data + 64);
-    if (get_le32(data + 68) != uint32_t(adler32(adler32(0, nullptr, 0), data, 68))) return kMsgCorrupt;
+    if (get_le32(data + 68) != ZipAdler32(1, data, 68)) return kMsgCorrupt;
     if (stored > max_length || stored < kMsgHeaderLength) return kMsgCorrupt;
+    // The header is checked like the pre60 coding's: a body behind a damaged header is no message.
+    a_msg_header parsed;
+    if (!parse_header(reinterpret_cast<const char*>(data), kMsgHeaderLength, &parsed)) return kMsgCorrupt;
     try {
         header->assign(reinterpret_cast<const char*>(data), kMsgHeaderLength);
         std::string out(stored - kMsgHeaderLength, '\0');
-        uLongf got = uLongf(out.size());
         // zlib refuses a null output even for an empty body.
-        Bytef spare = 0;
-        Bytef* dest = out.empty() ? &spare : reinterpret_cast<Bytef*>(&out[0]);
-        int rc = uncompress(dest, &got, data + kZipReserved, uLong(length - kZipReserved));
-        if (rc == Z_MEM_ERROR) return kMsgNoMemory;
+        unsigned char spare = 0;
+        void* dest = out.empty() ? static_cast<void*>(&spare) : static_cast<void*>(&out[0]);
+        uint64_t got = out.empty() ? 1 : out.size();
+        ZStrm z(UT_ZIP_DECOMPRESS_ZLIB, Z_DEFAULT_COMPRESSION, 15, 8, Z_DEFAULT_STRATEGY);
+        const bool whole =
+            z.initialised && z.InflateAll(data + kZipReserved, length - kZipReserved, dest, &got);
+        if (z.status == Z_MEM_ERROR) return kMsgNoMemory;
         // A body whose expanded length is not the stored one is damaged too.
-        if (rc != Z_OK || got != out.size()) return kMsgCorrupt;
+        if (!whole || got != out.size()) return kMsgCorrupt;
         body->swap(out);
     } catch (const std::bad_alloc&) {
         return kMsgNoMemory;

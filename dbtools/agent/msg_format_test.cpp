@@ -275,6 +275,7 @@ TEST(ZipCoding, DamageRefused) {
         {"stored length too long", testkit::repl_zip(header, body, 6, uint32_t(64 + body.size() + 1)), 10000},
         {"stored length under the header", testkit::repl_zip(header, "", 6, 10), 10000},
         {"no zlib stream", good.substr(0, 72) + "not compressed", 10000},
+        {"a header that is not hexadecimal", testkit::repl_zip(std::string(63, '0') + "g", body), 10000},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.data, c.max), kMsgCorrupt) << c.name;
     EXPECT_EQ(decode(testkit::repl_zip(header, "")), kMsgOk);

@@ -326,24 +326,6 @@ bool number(const std::string& text, int64_t* out) {
     return true;
 }
 
-// Every row of a query, each as its columns' texts ("" and a null flag for nulls).
-int all_rows(a_sql_connect* conn, const char* cursor, const char* query,
-             std::vector<std::vector<std::pair<std::string, bool>>>* rows) {
-    unsigned columns = 0;
-    int rc = SQL_Open(conn, cursor, query, &columns, 0, 0);
-    if (rc != kSqlOk) return rc;
-    while ((rc = SQL_Fetch(conn, cursor)) == kSqlOk) {
-        std::vector<std::pair<std::string, bool>> r(columns);
-        for (unsigned i = 0; i < columns && rc == kSqlOk; ++i)
-            rc = column_text(conn, i, &r[i].first, &r[i].second);
-        if (rc != kSqlOk) break;
-        rows->push_back(std::move(r));
-    }
-    int closed = SQL_Close(conn, cursor);
-    if (rc == kSqlNoRows) rc = kSqlOk;
-    return rc != kSqlOk ? rc : closed;
-}
-
 }  // namespace
 
 int SQL_InitUserCursor(a_sql_connect* conn) {
@@ -401,38 +383,61 @@ int SQL_FiniUserCursor(a_sql_connect* conn) {
     return SQL_Close(conn, "USR_CRS");
 }
 
-int SQL_GetWhereUsers(a_sql_connect* conn, std::vector<uint32_t>* users) {
-    std::vector<std::vector<std::pair<std::string, bool>>> rows;
-    int rc = all_rows(conn, "WHR_USR_CRS",
-                      "SELECT DISTINCT ss.user_id\n FROM SYS.SYSSUBSCRIPTION ss,\n SYS.SYSARTICLE sa\n WHERE "
-                      "ss.publication_id = sa.publication_id\n AND sa.where_expr IS NOT NULL",
-                      &rows);
+int SQL_InitWhereUserCursor(a_sql_connect* conn) {
+    unsigned columns = 0;
+    return SQL_Open(conn, "WHR_USR_CRS",
+                    "SELECT DISTINCT ss.user_id\n FROM SYS.SYSSUBSCRIPTION ss,\n SYS.SYSARTICLE sa\n WHERE "
+                    "ss.publication_id = sa.publication_id\n AND sa.where_expr IS NOT NULL",
+                    &columns, 0, 0);
+}
+
+int SQL_GetWhereUser(a_sql_connect* conn, uint32_t* user) {
+    *user = kNoWhereUser;
+    int rc = SQL_Fetch(conn, "WHR_USR_CRS");
+    std::string id;
+    bool null = false;
+    if (rc == kSqlOk) rc = column_text(conn, 0, &id, &null);
+    if (rc == kSqlOk && !null) *user = uint32_t(std::strtoul(id.c_str(), nullptr, 10));
+    return rc;
+}
+
+int SQL_FiniWhereUserCursor(a_sql_connect* conn) {
+    return SQL_Close(conn, "WHR_USR_CRS");
+}
+
+int SQL_InitSubscriptionCursor(a_sql_connect* conn) {
+    unsigned columns = 0;
+    int rc = SQL_Open(conn, "SUB_CRS",
+                      "SELECT publication_id,\n user_id,\n subscribe_by,\n created,\n started\n FROM "
+                      "SYS.SYSSUBSCRIPTION\n ORDER BY created desc",
+                      &columns, 0, 0);
+    if (rc == kSqlOk && columns < 5) {
+        SQL_Close(conn, "SUB_CRS");
+        MessageByID(conn->info->errorrtn, kMsgAgentSqlError, int(-1), "subscriptions: too few columns");
+        return kSqlFailed;
+    }
+    return rc;
+}
+
+int SQL_GetSubscription(a_sql_connect* conn, a_sub_row* row) {
+    int rc = SQL_Fetch(conn, "SUB_CRS");
     if (rc != kSqlOk) return rc;
-    for (const auto& r : rows)
-        if (!r.empty() && !r[0].second)
-            users->push_back(uint32_t(std::strtoul(r[0].first.c_str(), nullptr, 10)));
+    std::string c[5];
+    bool null[5];
+    for (unsigned i = 0; i < 5; ++i)
+        if ((rc = column_text(conn, i, &c[i], &null[i])) != kSqlOk) return rc;
+    *row = a_sub_row{};
+    row->publication_id = uint32_t(std::strtoul(c[0].c_str(), nullptr, 10));
+    row->user_id = uint32_t(std::strtoul(c[1].c_str(), nullptr, 10));
+    copy_cut(row->value, sizeof row->value, c[2]);
+    row->length = uint16_t(std::strlen(row->value));
+    row->created = StringToRedoPos(c[3].c_str());
+    row->started = null[4] ? kNoOffset : StringToRedoPos(c[4].c_str());
     return kSqlOk;
 }
 
-int SQL_GetSubscriptions(a_sql_connect* conn, std::vector<a_sub_row>* out) {
-    std::vector<std::vector<std::pair<std::string, bool>>> rows;
-    int rc = all_rows(conn, "SUB_CRS",
-                      "SELECT publication_id,\n user_id,\n subscribe_by,\n created,\n started\n FROM "
-                      "SYS.SYSSUBSCRIPTION\n ORDER BY created desc",
-                      &rows);
-    if (rc != kSqlOk) return rc;
-    for (const auto& r : rows) {
-        if (r.size() < 5) continue;
-        a_sub_row s;
-        s.publication_id = uint32_t(std::strtoul(r[0].first.c_str(), nullptr, 10));
-        s.user_id = uint32_t(std::strtoul(r[1].first.c_str(), nullptr, 10));
-        copy_cut(s.value, sizeof s.value, r[2].first);
-        s.length = uint16_t(std::strlen(s.value));
-        s.created = StringToRedoPos(r[3].first.c_str());
-        s.started = r[4].second ? kNoOffset : StringToRedoPos(r[4].first.c_str());
-        out->push_back(s);
-    }
-    return kSqlOk;
+int SQL_FiniSubscriptionCursor(a_sql_connect* conn) {
+    return SQL_Close(conn, "SUB_CRS");
 }
 
 int SQL_StartSubscription(a_sql_connect* conn, uint32_t publication, const std::vector<std::string>& users,

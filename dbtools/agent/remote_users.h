@@ -73,11 +73,18 @@ int SQL_InitUserCursor(a_sql_connect* conn);
 // 0, 4 at the end, or an error result.
 int SQL_GetUser(a_sql_connect* conn, a_user_row* row);
 int SQL_FiniUserCursor(a_sql_connect* conn);
-// Users subscribed to an article with a WHERE clause ("WHR_USR_CRS"): all at once.
-int SQL_GetWhereUsers(a_sql_connect* conn, std::vector<uint32_t>* users);
+// Users subscribed to an article with a WHERE clause, through the cursor "WHR_USR_CRS". The next
+// user into *user (kNoWhereUser at the end and on failure); 0, 4 at the end, or an error result.
+constexpr uint32_t kNoWhereUser = 0xffffffffu;
+int SQL_InitWhereUserCursor(a_sql_connect* conn);
+int SQL_GetWhereUser(a_sql_connect* conn, uint32_t* user);
+int SQL_FiniWhereUserCursor(a_sql_connect* conn);
 struct a_sub_row;
-// Every subscription, newest first ("SUB_CRS"): all at once.
-int SQL_GetSubscriptions(a_sql_connect* conn, std::vector<a_sub_row>* rows);
+// Every subscription, newest first, through the cursor "SUB_CRS"; 0, 4 at the end, or an error
+// result.
+int SQL_InitSubscriptionCursor(a_sql_connect* conn);
+int SQL_GetSubscription(a_sql_connect* conn, a_sub_row* row);
+int SQL_FiniSubscriptionCursor(a_sql_connect* conn);
 // START SUBSCRIPTION TO owner.publication[('value')] FOR "user",... ; 0, or 1 after a report.
 int SQL_StartSubscription(a_sql_connect* conn, uint32_t publication, const std::vector<std::string>& users,
                           unsigned length, const char* value);

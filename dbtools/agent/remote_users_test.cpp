@@ -250,8 +250,28 @@ TEST_F(AgentSql, UserCursorReadsTheBookkeeping) {
     EXPECT_EQ(ab.timing.timeout, 43200u);
 }
 
+// Every row of one of the catalogue's cursors, and the code it ended with.
+template <typename Row>
+int read_cursor(a_sql_connect* conn, int (*init)(a_sql_connect*), int (*get)(a_sql_connect*, Row*),
+                int (*fini)(a_sql_connect*), std::vector<Row>* rows) {
+    rows->clear();
+    int rc = init(conn);
+    if (rc != kSqlOk) return rc;
+    Row row{};
+    while ((rc = get(conn, &row)) == kSqlOk) rows->push_back(row);
+    const int closed = fini(conn);
+    return rc == kSqlNoRows ? closed : rc;
+}
+
 // The where users and the subscriptions, newest first, as the send side loads them.
 TEST_F(AgentSql, WhereUsersAndSubscriptionsFromTheCatalogue) {
+    auto where_users = [this](std::vector<uint32_t>* out) {
+        return read_cursor(conn_, SQL_InitWhereUserCursor, SQL_GetWhereUser, SQL_FiniWhereUserCursor, out);
+    };
+    auto subscriptions = [this](std::vector<a_sub_row>* out) {
+        return read_cursor(conn_, SQL_InitSubscriptionCursor, SQL_GetSubscription, SQL_FiniSubscriptionCursor,
+                           out);
+    };
     run({"CREATE TABLE places (id INT PRIMARY KEY, region VARCHAR(40), credit INT)",
          "CREATE TABLE orders (no INT PRIMARY KEY)", "GRANT REMOTE TO u1 TYPE file ADDRESS 'u1'",
          "GRANT REMOTE TO u2 TYPE file ADDRESS 'u2'", "GRANT REMOTE TO u3 TYPE file ADDRESS 'u3'",
@@ -259,8 +279,8 @@ TEST_F(AgentSql, WhereUsersAndSubscriptionsFromTheCatalogue) {
          "CREATE PUBLICATION plain (TABLE orders)"});
     std::vector<uint32_t> where;
     std::vector<a_sub_row> subs;
-    ASSERT_EQ(SQL_GetWhereUsers(conn_, &where), kSqlOk);
-    ASSERT_EQ(SQL_GetSubscriptions(conn_, &subs), kSqlOk);
+    ASSERT_EQ(where_users(&where), kSqlOk);
+    ASSERT_EQ(subscriptions(&subs), kSqlOk);
     EXPECT_TRUE(where.empty());
     EXPECT_TRUE(subs.empty());
     const std::string long_value(128, 'v');
@@ -271,10 +291,10 @@ TEST_F(AgentSql, WhereUsersAndSubscriptionsFromTheCatalogue) {
         return uint32_t(std::stoul(one(
             ("SELECT user_id FROM SYS.SYSUSERPERM WHERE user_name = '" + std::string(name) + "'").c_str())));
     };
-    ASSERT_EQ(SQL_GetWhereUsers(conn_, &where), kSqlOk);
+    ASSERT_EQ(where_users(&where), kSqlOk);
     std::sort(where.begin(), where.end());
     EXPECT_EQ(where, (std::vector<uint32_t>{id("u1"), id("u3")}));
-    ASSERT_EQ(SQL_GetSubscriptions(conn_, &subs), kSqlOk) << testing::PrintToString(Captured::errors());
+    ASSERT_EQ(subscriptions(&subs), kSqlOk) << testing::PrintToString(Captured::errors());
     ASSERT_EQ(subs.size(), 3u);
     std::map<uint32_t, a_sub_row> by_user;
     for (const a_sub_row& s : subs) by_user[s.user_id] = s;

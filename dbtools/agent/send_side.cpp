@@ -79,6 +79,18 @@ void free_subscriptions(a_dbput_state* s) {
     s->where_users.clearSet();
 }
 
+// Every row of one of the catalogue's cursors; false after a failure (reported by the SQL layer).
+template <typename Row>
+bool all_of_cursor(a_sql_connect* conn, int (*init)(a_sql_connect*), int (*get)(a_sql_connect*, Row*),
+                   int (*fini)(a_sql_connect*), std::vector<Row>* rows) {
+    if (init(conn) != kSqlOk) return false;
+    Row row{};
+    int rc;
+    while ((rc = get(conn, &row)) == kSqlOk) rows->push_back(row);
+    const int closed = fini(conn);
+    return rc == kSqlNoRows && closed == kSqlOk;
+}
+
 // The subscriptions as they stand at the scan position.
 bool load_subscription_data(a_dbput_state* s) {
     free_subscriptions(s);
@@ -87,8 +99,10 @@ bool load_subscription_data(a_dbput_state* s) {
     std::vector<uint32_t> where;
     bool ok = s->subs != nullptr;
     try {
-        ok = ok && SQL_GetSubscriptions(s->conn, &rows) == kSqlOk;
-        ok = ok && SQL_GetWhereUsers(s->conn, &where) == kSqlOk;
+        ok = ok && all_of_cursor(s->conn, SQL_InitSubscriptionCursor, SQL_GetSubscription,
+                                 SQL_FiniSubscriptionCursor, &rows);
+        ok = ok && all_of_cursor(s->conn, SQL_InitWhereUserCursor, SQL_GetWhereUser, SQL_FiniWhereUserCursor,
+                                 &where);
         const uint64_t at = s->position;
         for (const a_sub_row& r : rows) {
             if (!ok) break;

@@ -21,6 +21,7 @@
 
 #include "esqlrt.h"
 #include "kxtool.h"
+#include "kxversion.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
@@ -82,6 +83,46 @@ TEST_F(Agent, RefusesWhatItCannotRun) {
         EXPECT_TRUE(Captured::has(Captured::errors(), c.error)) << testing::PrintToString(Captured::errors());
         EXPECT_EQ(r.errorrtn, &Captured::on_error);
     }
+}
+
+// Every run starts with the banner; one whose parts cannot all be made (here: a database not set up
+// for replication, without links) says it stopped, fails, and ends its progress as any run.
+namespace progress {
+std::vector<std::string> g_seen;
+short title(const char* text) {
+    g_seen.push_back(std::string("title:") + text);
+    return 1;
+}
+short display(const char* text) {
+    g_seen.push_back(std::string("display:") + text);
+    return 1;
+}
+short moved(unsigned percent, unsigned total, unsigned long long position, unsigned long long range, double) {
+    g_seen.push_back("progress:" + std::to_string(percent) + "/" + std::to_string(total) + " at " +
+                     std::to_string(position) + " of " + std::to_string(range));
+    return 1;
+}
+}  // namespace progress
+
+TEST_F(Agent, StartsWithTheBannerAndEndsItsProgressWhenAPartIsMissing) {
+    progress::g_seen.clear();
+    a_quillan_sql r = record(QUILLAN_FLAG_ONCE, keep_going, connect_string());
+    r.titlertn = progress::title;
+    r.title_suffix = "agent";
+    r.displayrtn = progress::display;
+    r.progressrtn = progress::moved;
+    EXPECT_EQ(run_(&r), 1);
+    const std::vector<std::string>& said = Captured::messages();
+    ASSERT_GE(said.size(), 3u) << testing::PrintToString(said);
+    EXPECT_EQ(said[0].rfind("#9428", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find(KX_VERSION_TEXT), std::string::npos) << said[0];
+    EXPECT_EQ(said[1], "");
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#6679")) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#9392")) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(said.back(), "#6676");
+    EXPECT_EQ(progress::g_seen,
+              (std::vector<std::string>{"title:test #6676 - agent", "display:#6676",
+                                        "progress:0/100 at 0 of 1", "progress:100/0 at 1 of 0"}));
 }
 
 // Two agents at once in one process: each run's errors reach its own caller only, also when the
@@ -149,8 +190,8 @@ TEST_F(Agent, TwoRunsAtOnceKeepTheirErrorsApart) {
     b_thread.join();
     esqlrt_control_trace(nullptr, nullptr);
     EXPECT_EQ(b_result, 1);
-    EXPECT_EQ(g_errors[0], std::vector<std::string>{"#6679"});
-    EXPECT_EQ(g_errors[1], std::vector<std::string>{"#6679"});
+    EXPECT_EQ(g_errors[0], (std::vector<std::string>{"#6679", "#9392"}));
+    EXPECT_EQ(g_errors[1], (std::vector<std::string>{"#6679", "#9392"}));
 }
 
 // One database of a replication setup, reached through the server as its users reach it: its own
@@ -957,6 +998,8 @@ class ValuesTravel : public Replicating {
                 " WHERE id = 2",
             "UPDATE typed SET d1 = 5, vc = " + literal(hostile) + ", lt = " + literal(long_text) +
                 " WHERE id = 4",
+            // A REAL a float cannot hold; a fraction written with trailing zeros.
+            "UPDATE typed SET r = 0.1, ts = '2026-12-15 10:00:05.500000', tm = '10:00:05.250' WHERE id = 4",
             "DELETE FROM typed WHERE id = 3",
             "INSERT INTO pending VALUES (1, 0.1, '2026-12-15 10:00:05', '00:00:00')",
             "INSERT INTO pending VALUES (2, 2.718281828459045, '2000-01-01 00:00:00', '10:00:05')",
@@ -1051,6 +1094,12 @@ class ValuesTravel : public Replicating {
 
         const auto want = shown(*cons_, "typed", columns());
         ASSERT_EQ(want.at("id").size(), 3u);
+        // Exact values keep every digit they were given (the copies are compared with these below).
+        EXPECT_EQ(want.at("d3")[1], "2|-1234567890123456789012345678.9012345678");
+        EXPECT_EQ(want.at("d6")[1], "2|-123456789012345678901234.567891");
+        EXPECT_EQ(want.at("d2")[0], "1|99999999.99");
+        EXPECT_EQ(want.at("r")[2], "4|0.1");
+        EXPECT_EQ(want.at("ts")[2], "4|2026-12-15 10:00:05.5");
         const auto pending = shown(*cons_, "pending", pending_columns());
         ASSERT_EQ(pending.at("id").size(), 2u);
         std::vector<std::pair<std::string, Site*>> copies = {{"replicated", remotes_[0].get()}};

@@ -269,7 +269,8 @@ uint32_t readu32_str(UTIStream& in, uint32_t& error, uint32_t& word, uint32_t& p
 uint32_t readword_bin(UTIStream& in, uint32_t& error, uint32_t& pos, uint32_t limit) {
     uint32_t want = pos >= limit ? 0 : std::min<uint32_t>(4, (uint64_t(limit) + 7 - pos) / 8);
     uint8_t b[4] = {0, 0, 0, 0};
-    uint32_t got = want ? static_cast<uint32_t>(in.get_all(b, want)) : 0;
+    // A source never hands over more than asked; the bound also tells the optimiser so.
+    const uint32_t got = want ? static_cast<uint32_t>(std::min<uint64_t>(in.get_all(b, want), want)) : 0;
     if (got == 0) {
         error = 1;
         return 0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -20,6 +19,8 @@
 #include "dbtools/log/stub_tables.h"
 #include "utils/containers/bitset.h"
 #include "utils/locale/langstring.h"
+#include "utils/streams/ut_memstream.h"
+#include "utils/streams/ut_zipstream.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_string.h"
 #include "utils/time/date_format.h"
@@ -630,50 +631,33 @@ int write_archive(a_sql_state* s, const char* path, const UTString& archive) {
         if (s->errorrtn) s->errorrtn(text);
         return 0;
     }
-    z_stream z = {};
-    bool ok = inflateInit(&z) == Z_OK;
     const char* failure = nullptr;
     int write_errno = 0;
     uint64_t total = 0;
-    if (ok) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.text()));
-        z.avail_in = uInt(archive.length());
-        unsigned char out[16384];
-        int rc = Z_OK;
-        while (rc != Z_STREAM_END) {
-            z.next_out = out;
-            z.avail_out = sizeof out;
-            rc = inflate(&z, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) break;
-            size_t n = sizeof out - z.avail_out;
-            total += n;
-            if (total > kArchiveLimit) {
-                rc = Z_DATA_ERROR;
+    UTBufIStream packed(archive.text(), archive.length());
+    UTZipIStream z(&packed, UT_ZIP_DECOMPRESS_ZLIB);
+    unsigned char out[16384];
+    for (;;) {
+        const uint64_t n = z.get(out, sizeof out);
+        if (n == 0) break;
+        total += n;
+        if (total > kArchiveLimit) break;
+        for (uint64_t done = 0; done < n;) {
+            ssize_t w = ::write(fd, out + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                write_errno = w < 0 ? errno : ENOSPC;
                 break;
             }
-            for (size_t done = 0; done < n;) {
-                ssize_t w = ::write(fd, out + done, n - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    write_errno = w < 0 ? errno : ENOSPC;
-                    break;
-                }
-                done += size_t(w);
-            }
-            if (write_errno) break;
-            if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
-                rc = Z_DATA_ERROR;  // the archive ends inside its stream
-                break;
-            }
+            done += uint64_t(w);
         }
-        inflateEnd(&z);
-        if (write_errno)
-            failure = "write";
-        else if (rc != Z_STREAM_END)
-            failure = "inflate";
-    } else {
-        failure = "inflate";
+        if (write_errno) break;
     }
+    // A clean end of the compressed data, within the limit, and nothing but it in the archive.
+    if (write_errno)
+        failure = "write";
+    else if (archive.length() == 0 || total > kArchiveLimit || !z.eof || z.status != 0)
+        failure = "inflate";
     if (close(fd) != 0 && failure == nullptr) {
         write_errno = errno;
         failure = "write";
@@ -1646,34 +1630,38 @@ int SQLGenericOp(a_logop_state* st, int id, ...) {
     va_list ap;
     va_start(ap, id);
     s->store->setGroupStatus(1);
+    // The decoder hands the texts over as values (bytes and length, not terminated).
+    auto text_of = [](const a_log_value* v) {
+        return v && v->bytes ? std::string(v->bytes, size_t(v->length)) : std::string();
+    };
     if (id == 0) {
-        const char* app = va_arg(ap, const char*);
-        const char* info = va_arg(ap, const char*);
-        const char* label = va_arg(ap, const char*);
+        const std::string app = text_of(va_arg(ap, const a_log_value*));
+        const std::string info = text_of(va_arg(ap, const a_log_value*));
+        const std::string label = text_of(va_arg(ap, const a_log_value*));
         uint32_t status = va_arg(ap, uint32_t);
         if (header(s, "APPLICATION CONNECTION REGISTRATION STAMP:")) {
             header_end(s);
             put(s, "--\tapp_Name = ");
-            comment_text(s, app);
+            comment_text(s, app.data(), app.size());
             put(s, "\n--\tapp_info_str = ");
-            comment_text(s, info);
+            comment_text(s, info.data(), info.size());
             put(s, "\n--\tconn_label = ");
-            comment_text(s, label);
+            comment_text(s, label.data(), label.size());
             putf(s, "\n--\tstatus = 0x%x\n", status);
         }
-        snprintf(s->store->name, sizeof s->store->name, "%s", label ? label : "");
+        snprintf(s->store->name, sizeof s->store->name, "%s", label.c_str());
     } else if (id == 1) {
         uint32_t number = va_arg(ap, uint32_t);
-        const char* texts[3];
-        for (auto& t : texts) t = va_arg(ap, const char*);
+        std::string texts[3];
+        for (auto& t : texts) t = text_of(va_arg(ap, const a_log_value*));
         header_line(s, "INTERNAL STORED PROCEDURE");
         s->store->opInit(OP_STATEMENT, 3, 0);
-        auto lit = [&](const char* t) {
+        auto lit = [&](const std::string& t) {
             LB_LogQuote(s->lb, 0);
-            LB_LogBuffer(s->lb, t ? t : "", t ? strlen(t) : 0, 0);
+            LB_LogBuffer(s->lb, t.data(), t.size(), 0);
             LB_LogQuote(s->lb, 0);
         };
-        if (texts[0] && *texts[0]) {
+        if (!texts[0].empty()) {
             putf(s, "call ty_sync_sub( %u, ", number);
             lit(texts[0]);
             put(s, ", ");

@@ -36,25 +36,21 @@ constexpr unsigned kMsgReloadBusy = 29610;
 constexpr unsigned kMsgPipeDirectory = 29611;
 
 // The table being moved in pipe mode, shared by the caller's thread and the worker: written by
-// the caller only while the worker waits on stmt_ready.
+// the caller only while the worker waits on EStmtReady.
 struct a_table_info {
     an_unload_info* run;
     std::string table, owner, pipe, select;
     bool stop;
 };
 
-struct PipeState {
-    a_table_info info;
-    a_ut_pthread_semaphore stmt_ready;
-    a_ut_pthread_semaphore stmt_executed;
-    uint32_t load_done;
-    uint32_t unload_done;
-    an_os_thread worker;
-};
-
 // One data load in pipe mode per process: its state is process-wide.
 std::atomic<bool> g_pipe_load_busy{false};
-PipeState g_pipe;
+a_table_info TableInfo;
+a_ut_pthread_semaphore EStmtReady;
+a_ut_pthread_semaphore EStmtExecuted;
+uint32_t load_done;
+uint32_t unload_done;
+an_os_thread g_worker;
 uint64_t g_fifo_counter = 0;
 
 void raise(uint32_t* counter) {
@@ -96,8 +92,8 @@ bool pipe_directory(an_unload_info* run, std::string* dir) {
     return true;
 }
 
-int build_unload(void* statement) {
-    a_table_info& t = g_pipe.info;
+int do_MakeUnloadStatement(void* statement) {
+    a_table_info& t = TableInfo;
     MakeUnloadStatement(t.run, static_cast<a_dynb*>(statement), t.owner.c_str(), t.table.c_str(),
                         t.pipe.c_str(), t.select.empty() ? nullptr : t.select.c_str());
     return 0;
@@ -112,46 +108,45 @@ void LoadTblThread(void*) {
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     a_dynb statement{};
     for (;;) {
-        ut_pthread_waiton_semaphore(&g_pipe.stmt_ready);
-        a_table_info& t = g_pipe.info;
+        ut_pthread_waiton_semaphore(&EStmtReady);
+        a_table_info& t = TableInfo;
         if (t.stop) break;
         an_unload_info* run = t.run;
-        bool ok = spawnp(build_unload, &statement) == 0 && dynb_null(&statement) &&
+        bool ok = spawnp(do_MakeUnloadStatement, &statement) == 0 && dynb_null(&statement) &&
                   ExecImmediateNoSuicide(run->old_conn, statement.data, 0);
-        raise(&g_pipe.unload_done);
+        raise(&unload_done);
         if (!ok) {
             // The load may wait for rows that will not come: stop it and free its open.
             CancelDBRequest(run->new_conn);
             release_fifo(t.pipe);
-            while (!is_set(&g_pipe.load_done)) {
+            while (!is_set(&load_done)) {
                 sleep_ms(1000);
                 CancelDBRequest(run->new_conn);
             }
         }
-        ut_pthread_signal_semaphore(&g_pipe.stmt_executed);
+        ut_pthread_signal_semaphore(&EStmtExecuted);
     }
     if (statement.data) explicit_bzero(statement.data, statement.capacity);
     dynb_fini(&statement);
 }
 
 bool start_worker(an_unload_info* run) {
-    g_pipe.info.stop = false;
-    g_pipe.info.run = run;
-    g_pipe.worker =
-        OS_Begin_Thread_Attachable(LoadTblThread, nullptr, 16384, nullptr, "load_table_thread", 0);
-    return g_pipe.worker != nullptr;
+    TableInfo.stop = false;
+    TableInfo.run = run;
+    g_worker = OS_Begin_Thread_Attachable(LoadTblThread, nullptr, 16384, nullptr, "load_table_thread", 0);
+    return g_worker != nullptr;
 }
 
 void stop_worker() {
-    if (!g_pipe.worker) return;
-    g_pipe.info.table.clear();
-    g_pipe.info.owner.clear();
-    g_pipe.info.pipe.clear();
-    g_pipe.info.select.clear();
-    g_pipe.info.stop = true;
-    ut_pthread_signal_semaphore(&g_pipe.stmt_ready);
-    OS_WaitOnThreadTermination(g_pipe.worker);
-    g_pipe.worker = nullptr;
+    if (!g_worker) return;
+    TableInfo.table.clear();
+    TableInfo.owner.clear();
+    TableInfo.pipe.clear();
+    TableInfo.select.clear();
+    TableInfo.stop = true;
+    ut_pthread_signal_semaphore(&EStmtReady);
+    OS_WaitOnThreadTermination(g_worker);
+    g_worker = nullptr;
 }
 
 // One table through a pipe; false when it failed.
@@ -170,33 +165,33 @@ bool pipe_table(an_unload_info* run, const char* owner, const char* table, const
         CantOpen(pipe.c_str(), 3, run->db->error_callback, OSLangString);
         return false;
     }
-    if (!g_pipe.worker && !start_worker(run)) {
+    if (!g_worker && !start_worker(run)) {
         unlink(pipe.c_str());
         WriteError(run, 29528, 0);
         return false;
     }
-    __atomic_store_n(&g_pipe.load_done, 0u, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&g_pipe.unload_done, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&load_done, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&unload_done, 0u, __ATOMIC_SEQ_CST);
     a_dynb load{};
     MakeLoadTable(run, &load, owner, table, nullptr, pipe.c_str(), nullptr, 1);
-    g_pipe.info.table = table;
-    g_pipe.info.owner = owner;
-    g_pipe.info.pipe = pipe;
-    g_pipe.info.select = select;
-    ut_pthread_signal_semaphore(&g_pipe.stmt_ready);
+    TableInfo.table = table;
+    TableInfo.owner = owner;
+    TableInfo.pipe = pipe;
+    TableInfo.select = select;
+    ut_pthread_signal_semaphore(&EStmtReady);
     const bool loaded = load.data && ExecImmediateNoSuicide(run->new_conn, load.data, 1);
-    raise(&g_pipe.load_done);
+    raise(&load_done);
     bool ok = loaded;
     if (!loaded) {
         CancelDBRequest(run->old_conn);
         release_fifo(pipe);
-        while (!is_set(&g_pipe.unload_done)) {
+        while (!is_set(&unload_done)) {
             sleep_ms(1000);
             CancelDBRequest(run->old_conn);
             release_fifo(pipe);
         }
     }
-    ut_pthread_waiton_semaphore(&g_pipe.stmt_executed);
+    ut_pthread_waiton_semaphore(&EStmtExecuted);
     // An unload that failed fails the table even when the load saw a clean end of its rows.
     if (DisplayIfSQLError(run->old_conn, 1)) ok = false;
     if (!loaded) stop_worker();  // the next table gets a worker of its own
@@ -372,11 +367,11 @@ int LoadData(an_unload_info* run) {
     }
     OS_Init();
     if (pipe_mode) {
-        ut_pthread_open_semaphore(&g_pipe.stmt_ready, 0);
-        ut_pthread_open_semaphore(&g_pipe.stmt_executed, 0);
+        ut_pthread_open_semaphore(&EStmtReady, 0);
+        ut_pthread_open_semaphore(&EStmtExecuted, 0);
         if (!start_worker(run)) {
-            ut_pthread_close_semaphore(&g_pipe.stmt_ready);
-            ut_pthread_close_semaphore(&g_pipe.stmt_executed);
+            ut_pthread_close_semaphore(&EStmtReady);
+            ut_pthread_close_semaphore(&EStmtExecuted);
             OS_Fini();
             g_pipe_load_busy = false;
             WriteError(run, 29528, 0);
@@ -440,9 +435,9 @@ int LoadData(an_unload_info* run) {
     bool skip_test = false;
     if (pipe_mode) {
         stop_worker();
-        ut_pthread_close_semaphore(&g_pipe.stmt_ready);
-        ut_pthread_close_semaphore(&g_pipe.stmt_executed);
-        g_pipe.info.run = nullptr;
+        ut_pthread_close_semaphore(&EStmtReady);
+        ut_pthread_close_semaphore(&EStmtExecuted);
+        TableInfo.run = nullptr;
         if (DisplayIfSQLError(run->new_conn, 1)) {
             WriteError(run, 29528, 0);
             skip_test = true;

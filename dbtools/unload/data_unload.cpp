@@ -428,7 +428,8 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
     // The cursor's errors leave through the exit point: nothing of ours may be held across it.
     const std::string select_text = select;
     ut_free(select);
-    OpenCursor(s, CURSOR_TABLEDATA, select_text.c_str(), 0);
+    // The total is needed only for the progress that verbosity 2 shows.
+    OpenCursor(s, CURSOR_TABLEDATA, select_text.c_str(), db->verbosity == 2 ? OPEN_CURSOR_COUNT_ROWS : 0);
     char charset[52] = {0};
     char old_charset[52] = {0};
     GetTableCharset(s, charset, sizeof charset, owner, table, nullptr);

@@ -18,6 +18,8 @@
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/script_files.h"
 #include "dbtools/unload/text_utils.h"
+#include "esqlrt.h"
+#include "utils/os/paths.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"
@@ -522,6 +524,32 @@ int MakeDirectory(an_unload_db* db) {
     return 0;
 }
 
+bool MarkRawDevices(an_unload_info* run) {
+    a_cursor_state* s = run->old_conn;
+    std::string ids;
+    OpenCursor(s, CURSOR_TEMP,
+               "SELECT file_name, file_id from SYS.SYSKXFILE WHERE ( segment_type = 'Main' OR segment_type = "
+               "'Temp' ) AND len( server_name ) = 0",
+               0);
+    while (NextRow(s, CURSOR_TEMP)) {
+        const char* file = NullField(s, CURSOR_TEMP, 0);
+        const char* id = NullField(s, CURSOR_TEMP, 1);
+        // The ids go into SQL text: only plain numbers are taken.
+        if (!file || !id || !id[0] || strspn(id, "0123456789") != strlen(id)) continue;
+        char* full = GetFullyQualifiedFileName(run, file);
+        char* os = full ? UnloadToOSCharset(run, full) : nullptr;
+        if (os && IsRawDevice(os)) ids += (ids.empty() ? "" : ", ") + std::string(id);
+        DBFree(os);
+        ut_free(full);
+    }
+    CloseCursor(s, CURSOR_TEMP);
+    if (ids.empty()) return true;
+    const std::string sql =
+        "UPDATE kx_unload_dbspace_mappings set is_raw = 1 where file_id in ( " + ids + " )";
+    ExecImmediateNoSuicide(s, sql.c_str(), 1);
+    return GetCursorSQLCA(s)->sqlcode >= 0;
+}
+
 bool creating(const an_unload_db* db) {
     return db->rebuild_in_place || db->reload_database_file;
 }
@@ -582,7 +610,7 @@ int DoUnload(void* arg) {
         ExecImmediate(s, "call kx_unload_check_schema_reload_possible()");
         msgs = OutputMsgs(run, s, "select * from kx_unload_output_msgs order by line");
         if (msgs == 1) close_output(run, true);
-        if (!GetNewMsgFileName(run)) {
+        if (!GetNewMsgFileName(run) || (db->unload_kind != UNLOAD_KIND_SCHEMA && !MarkRawDevices(run))) {
             run->code = 1;
             return 0;
         }

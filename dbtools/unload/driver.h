@@ -12,5 +12,8 @@ int UnloadMain(void* run);
 int DoUnload(void* run);
 // The data directory: 0 ready (or not needed), 3 not usable, 255 needed and not given.
 int MakeDirectory(an_unload_db* db);
+// Marks the old database's main and temporary store files that are raw devices in the server's
+// list of dbspaces; false when the server refused the mark.
+bool MarkRawDevices(an_unload_info* run);
 // "set name = 'value'" on the old connection, the value quoted.
 void SetUnloadVariable(an_unload_info* run, const char* name, const char* value);

@@ -4,14 +4,18 @@
 #include "dbtools/unload/driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "dbtools/cursor_state.h"
 #include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"
 #include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
 #include "testkit/files.h"
 
 using testkit::Captured;
@@ -107,6 +111,43 @@ TEST_F(Extraction, TheSubscriptionsChooseTablesColumnsAndRows) {
     const std::string id =
         testkit::esql_text(&ca_, "SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'customer'");
     EXPECT_EQ(testkit::read_text(data_ + "/" + id + ".dat"), "'2','second','north'\n");
+}
+
+// The main and temporary store files that are raw devices (here FIFOs: what a database file cannot
+// be, so the catalogue's answer is scripted) are marked in the server's dbspace list; a refused mark
+// stops the run.
+class RawDevices : public unload_test::RunSession {};
+
+TEST_F(RawDevices, AreMarkedInTheServersDbspaceList) {
+    testkit::EsqlControlScope scope;
+    connect();
+    run_.names = new dbunload_names;
+    const std::string fifo = dir_.file("raw_main"), plain = dir_.file("plain_temp"),
+                      fifo2 = dir_.file("raw_temp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo2.c_str(), 0600), 0);
+    std::ofstream(plain) << "x";
+    int32_t code = 0;
+    // The list as the server's unload scripts keep it.
+    for (const char* sql :
+         {"CREATE TABLE kx_unload_dbspace_mappings (file_id INTEGER PRIMARY KEY, is_raw INTEGER)",
+          "INSERT INTO kx_unload_dbspace_mappings VALUES (0, 0), (1, 0), (3, 0), (4, 0)"}) {
+        testkit::esql_rows(GetCursorSQLCA(run_.old_conn), sql, &code);
+        ASSERT_EQ(code, 0) << sql << testkit::esql_message(GetCursorSQLCA(run_.old_conn));
+    }
+    const std::string answer = "SELECT '" + fifo + "', 0 UNION ALL SELECT '" + plain +
+                               "', 1 UNION ALL SELECT '" + fifo2 + "', 3 UNION ALL SELECT '" + fifo +
+                               "', '4) OR (1=1'";
+    testkit::esql_script_rows("SELECT file_name, file_id from SYS.SYSKXFILE WHERE*", 0, answer.c_str());
+    EXPECT_TRUE(MarkRawDevices(&run_));
+    EXPECT_EQ(testkit::esql_rows(GetCursorSQLCA(run_.old_conn),
+                                 "SELECT file_id FROM kx_unload_dbspace_mappings WHERE is_raw = 1 ORDER BY 1",
+                                 &code),
+              (std::vector<std::string>{"0", "3"}));
+    EXPECT_EQ(code, 0);
+
+    testkit::esql_script_error("UPDATE kx_unload_dbspace_mappings*", 0, -1, "refused");
+    EXPECT_FALSE(MarkRawDevices(&run_));
 }
 
 }  // namespace

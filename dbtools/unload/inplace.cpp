@@ -102,6 +102,14 @@ std::string base_of(const std::string& path) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// Beside the database a log keeps its own base name with the usual extension; elsewhere its whole
+// name as it was.
+std::string renamed_log(const std::string& db, const std::string& log, const char* extension) {
+    const std::string dir = dir_of(log);
+    if (dir != dir_of(db)) return log;
+    return dir + (dir.empty() ? "" : "/") + base_of(log) + extension;
+}
+
 // The new database, now under the old name, takes the old log names. Its own logs go; the old log
 // goes too unless replication or synchronization still needs its offsets: then it moves into the
 // data directory (as base.olg, or .olh ... .olz when taken) and the new log starts where it ended.
@@ -148,15 +156,8 @@ bool point_at_old_logs(an_unload_info* run, const std::string& old_db, const std
                 return false;
             }
         }
-        // Beside the database the log keeps the database's base name; elsewhere its own name.
-        log_name = dir_of(log) == dir_of(old_db)
-                       ? dir_of(log) + (dir_of(log).empty() ? "" : "/") + base_of(old_db) + ".log"
-                       : log;
-        if (!mirror.empty())
-            mirror_name =
-                dir_of(mirror) == dir_of(old_db)
-                    ? dir_of(mirror) + (dir_of(mirror).empty() ? "" : "/") + base_of(old_db) + ".mlg"
-                    : mirror;
+        log_name = renamed_log(old_db, log, ".log");
+        if (!mirror.empty()) mirror_name = renamed_log(old_db, mirror, ".mlg");
     }
     a_change_log_parms change{};
     change.version = 17008;
@@ -285,9 +286,16 @@ int ReplaceDatabaseFiles(an_unload_info* run) {
         ut_free(msg);
         if (!ok) return fail(run);
     }
+    // The new database's message store takes the old one's name; its own file is then not needed.
+    ExecImmediate(run->new_conn, "call kx_reload_rename_kx_sys_msg_dbspace()");
     UnloadStopDatabase(run->new_conn);
     FiniCursorState(run->new_conn);
     run->new_conn = nullptr;
+    if (run->new_msg_file) {
+        char* msg = GetFullyQualifiedFileName(run, run->new_msg_file);
+        if (msg) EraseDBFile(msg, nullptr, 5);
+        ut_free(msg);
+    }
     std::vector<const char*> names_list;
     for (const std::string& f : files) names_list.push_back(f.c_str());
     if (!ReplaceFiles(run, names_list.data(), names_list.size())) return 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"
 #include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
 #include "testkit/files.h"
 #include "testkit/resfile_writer.h"
 #include "utils/os/posix_io.h"
@@ -307,6 +309,50 @@ TEST_F(InPlaceRebuildBase, TheRebuiltDatabaseStartsANewLogOnItsFirstStart) {
     const std::string bytes = get(log_);
     EXPECT_EQ(rows("SELECT count(*) FROM t"), "3");
     EXPECT_TRUE(get(log_) == bytes);
+}
+
+// Beside the database a log keeps its own base name; elsewhere its whole name. The new message
+// store takes the old one's name before the new database stops.
+TEST_F(InPlaceRebuildBase, TheLogKeepsItsOwnNameAndTheMessageStoreTheOldOnes) {
+    const struct {
+        const char* log;
+        const char* becomes;
+    } cases[] = {{"mylog.log", "mylog.log"}, {"mylog.txt", "mylog.log"}, {"logs/old.txt", "logs/old.txt"}};
+    ASSERT_EQ(mkdir(dir_.file("logs").c_str(), 0700), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        testkit::Captured::clear();
+        make_old("LOG ON '" + dir_.file(c.log) + "'", "");
+        if (HasFatalFailure()) return;
+        testkit::EsqlRecorder recorder;
+        ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+        EXPECT_EQ(rows("SELECT db_property('LogName')"), dir_.file(c.becomes));
+        int renames = 0;
+        for (const auto& e : recorder.entries())
+            renames += e.text == "call kx_reload_rename_kx_sys_msg_dbspace()" && e.sqlcode == 0;
+        EXPECT_EQ(renames, 1);
+        for (const char* sub : {"", "logs/"})
+            for (const std::string& f : testkit::entries(dir_.file(sub)))
+                if (f.rfind("old", 0) == 0 || f.rfind("mylog", 0) == 0) remove(dir_.file(sub + f).c_str());
+    }
+}
+
+// A main store of the new database on a raw device (here a FIFO) is the device the new database
+// takes, not a file an earlier run left: the rebuild goes on, tells the server so, and leaves it.
+TEST_F(InPlaceRebuildBase, AMainStoreOnARawDeviceIsTaken) {
+    make_old("LOG OFF", "");
+    if (HasFatalFailure()) return;
+    const std::string device = dir_.file("new_main_store.kx");
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    testkit::EsqlRecorder recorder;
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+    int told = 0;
+    for (const auto& e : recorder.entries())
+        told += e.text == "set @kx_system_main_raw = '1'" && e.sqlcode == 0;
+    EXPECT_EQ(told, 1);
+    struct stat st;
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A database with a publication: while it has a publisher, replication still needs its log's

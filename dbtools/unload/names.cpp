@@ -1,5 +1,6 @@
 #include "dbtools/unload/names.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "esqlrt.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/catalogue/custom_collation_info.h"
+#include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
@@ -52,6 +54,13 @@ std::string base_name(const char* path) {
     char buf[4096];
     GetFilenameNoExtension(nullptr, path, buf, sizeof buf);
     return buf;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace
@@ -194,6 +203,35 @@ char* get_custom_collation_defn_hex(const a_custom_collation_info& info) {
         return nullptr;
     }
     return dynb_steal(&b);
+}
+
+bool IsCatalogueCollation(const char* label, const char* definition_hex) {
+    const CollationInfo* row = label ? UTLocale::GetCollationInfoFromLabel(label) : nullptr;
+    a_packed_collation_order order;
+    if (!row || row->is_custom() || !definition_hex || !row->dbinit__get_packed_legacy_collation(&order))
+        return false;
+    // The definition's character set label, read where the record keeps it.
+    const size_t at = 2 + 2 * (2 + offsetof(a_custom_collation_info, charset_label));
+    const size_t width = sizeof(a_custom_collation_info::charset_label);
+    if (strncmp(definition_hex, "0x", 2) != 0 || strlen(definition_hex) < at + 2 * width) return false;
+    char charset[sizeof(a_custom_collation_info::charset_label)] = {};
+    for (size_t i = 0; i + 1 < width; ++i) {
+        const int high = hex_digit(definition_hex[at + 2 * i]),
+                  low = hex_digit(definition_hex[at + 2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        charset[i] = static_cast<char>(high * 16 + low);
+        if (!charset[i]) break;
+    }
+    if (!row->_charset || UTLocale::GetCharsetInfoFromLabel(charset, CSLABEL_ANY) != row->_charset)
+        return false;
+    char description[sizeof(a_custom_collation_info::description)] = {};
+    row->get_description(OSLangString, description, sizeof description);
+    a_custom_collation_info info;
+    info.set(row->_label, description, &order, charset);
+    char* own = get_custom_collation_defn_hex(info);
+    const bool same = own && strcmp(own, definition_hex) == 0;
+    ut_free(own);
+    return same;
 }
 
 int ExtractUnloadCollation(an_unload_info* run, char** definition_hex, char** label) {

@@ -63,6 +63,9 @@ char* ExtractUnloadCharset(an_unload_info* run, const char* collation_label, uns
 int ExtractUnloadCollation(an_unload_info* run, char** definition_hex, char** label);
 // "0x" and two lower-case digits per byte of the record's serialised form; ut_free.
 char* get_custom_collation_defn_hex(const a_custom_collation_info& info);
+// True when the label names a legacy collation of the catalogue whose own order, description and
+// character set give exactly this definition (the character set named by any of its labels).
+bool IsCatalogueCollation(const char* label, const char* definition_hex);
 // A bare name placed in the directory of the new database file; other names copied. ut_free.
 char* GetFullyQualifiedFileName(an_unload_info* run, const char* name);
 const char* GetMs_filename(an_unload_info* run);

@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbtools/unload/unload_test_util.h"
 #include "esqlrt.h"
 #include "testkit/esql_db.h"
 #include "utils/locale/catalogue/custom_collation_info.h"
+#include "utils/locale/langstring.h"
 
 namespace {
 
@@ -151,6 +153,62 @@ TEST_F(UnloadNames, CollationDefinitionAsHexadecimal) {
               "0000");  // "1252LATIN1", terminated
     ut_free(hex);
     ut_free(label);
+}
+
+// A database whose collation is the catalogue's own legacy collation needs no definition in the
+// new one; any difference in its order, description or character set does.
+TEST_F(UnloadNames, OnlyACollationUnlikeTheCataloguesOwnNeedsItsDefinition) {
+    const char* const label = "1252LATIN1";
+    const CollationInfo* row = UTLocale::GetCollationInfoFromLabel(label);
+    ASSERT_TRUE(row);
+    a_packed_collation_order packed;
+    ASSERT_TRUE(row->dbinit__get_packed_legacy_collation(&packed));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&packed);
+    const std::vector<uint8_t> own(bytes, bytes + sizeof packed);
+    char text[129] = {};
+    row->get_description(OSLangString, text, sizeof text);
+    const std::string description = text;  // as the message source gives it, perhaps empty
+    std::vector<uint8_t> changed = own;
+    changed[200] ^= 1;
+    struct Case {
+        const char* what;
+        const char* label;
+        std::vector<uint8_t> order;
+        std::string description;
+        const char* charset;
+        bool catalogues;
+    } cases[] = {
+        {"the catalogue's own", label, own, description, "windows-1252", true},
+        {"named by another label of its set", label, own, description, "cp1252", true},
+        {"one byte of the order", label, changed, description, "windows-1252", false},
+        {"the description", label, own, description + " (ours)", "windows-1252", false},
+        {"another character set", label, own, description, "iso-8859-1", false},
+        {"a label the catalogue lacks", "1252OURS", own, description, "windows-1252", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::EsqlDbSpec spec;
+        spec.collation_label = c.label;
+        spec.collation_name = c.description;
+        spec.collation_order = c.order;
+        spec.char_set = c.charset;
+        const std::string file = dir_.file("coll" + std::to_string(n++) + ".db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(file, spec, &error)) << error;
+        run_.old_conn = InitCursorState(&db_, nullptr, ("UID=DBA;PWD=sql;DBF=" + file).c_str(), 0);
+        ASSERT_TRUE(run_.old_conn);
+        char* hex = nullptr;
+        char* got = nullptr;
+        ASSERT_EQ(ExtractUnloadCollation(&run_, &hex, &got), 1);
+        EXPECT_EQ(IsCatalogueCollation(got, hex), c.catalogues);
+        ut_free(hex);
+        ut_free(got);
+        FiniCursorState(run_.old_conn);
+        run_.old_conn = nullptr;
+    }
+    EXPECT_FALSE(IsCatalogueCollation(label, nullptr));
+    EXPECT_FALSE(IsCatalogueCollation(label, "0x02"));
 }
 
 }  // namespace

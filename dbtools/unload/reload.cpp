@@ -285,7 +285,9 @@ bool create_new_database(an_unload_info* run) {
 
     char* definition = nullptr;
     char* label = nullptr;
-    if (ExtractUnloadCollation(run, &definition, &label) && definition && label) {
+    // A collation the new server knows by its label alone is named by the script itself.
+    if (ExtractUnloadCollation(run, &definition, &label) && definition && label &&
+        !IsCatalogueCollation(label, definition)) {
         set_variable(old, "@char_coll_name", label);
         set_variable(old, "@char_coll_defn", definition);
     }

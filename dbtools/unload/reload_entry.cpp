@@ -17,6 +17,7 @@
 #include "dbtools/unload/unload.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
+#include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
@@ -183,10 +184,12 @@ bool check_engine(an_unload_info* run) {
         MessageByID(db->error_callback, 18128, server ? server : "");
         return fail(run);
     }
+    // A main store on a raw device is written over by the new database; a file there is not.
     char* main = GetFullyQualifiedFileName(run, GetMs_filename(run));
     if (main) {
         a_posix_statbuf st;
-        const bool there = _posix_lstat(main, &st) == 0;
+        run->raw_device = IsRawDevice(main);
+        const bool there = !run->raw_device && _posix_lstat(main, &st) == 0;
         if (there) MessageByID(db->error_callback, 18212, main);
         ut_free(main);
         if (there) return fail(run);

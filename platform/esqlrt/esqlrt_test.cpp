@@ -126,11 +126,11 @@ class Esql : public ::testing::Test {
         EXPECT_EQ(ca_.sqlcode, 0) << sql << ": " << message();
         return n;
     }
-    void open(const char* cursor, const char* sql, sqlda* input = nullptr) {
+    void open(const char* cursor, const char* sql, sqlda* input = nullptr, unsigned options = 0) {
         unsigned short n = prepare(sql);
         dbpp_declare(&ca_, cursor, "cursor", &n, 0);
         ASSERT_EQ(ca_.sqlcode, 0) << message();
-        dbpp_open(&ca_, cursor, input, 0, 0);
+        dbpp_open(&ca_, cursor, input, 0, options);
         ASSERT_EQ(ca_.sqlcode, 0) << message();
     }
 
@@ -219,9 +219,12 @@ TEST_F(Esql, CursorMovesOverRealRows) {
     EXPECT_EQ(std::string(desc->sqlvar[3].sqlname.data, desc->sqlvar[3].sqlname.length), "UNIQUEIDENTIFIER");
 
     dbpp_declare(&ca_, "TABLEDATA", "cursor", &n, 0);
-    dbpp_open(&ca_, "TABLEDATA", nullptr, 0, 0);
-    ASSERT_EQ(ca_.sqlcode, 0) << message();
-    EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 10);
+    // The count of the result's rows costs a second run of the query: given only when asked.
+    for (unsigned options : {0u, unsigned{DB_OPEN_COUNT}}) {
+        dbpp_open(&ca_, "TABLEDATA", nullptr, 0, options);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], options ? 10 : 0);
+    }
 
     Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
     struct Step {
@@ -1082,7 +1085,7 @@ TEST_F(Esql, ScriptedAnswersAndTheRecord) {
     EXPECT_EQ(ca_.sqlcode, 0);
     EXPECT_EQ(esqlrt_control_script_hits(fail_second), 3u);
 
-    open("REMOTE", "SELECT remote_name FROM SYS.SYSREMOTES ORDER BY 1");
+    open("REMOTE", "SELECT remote_name FROM SYS.SYSREMOTES ORDER BY 1", nullptr, DB_OPEN_COUNT);
     EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 2);
     Vars name({{ESQL_TYPE_STRING, 20}});
     std::vector<std::string> names;

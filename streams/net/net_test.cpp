@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "streams/net/ip_address.h"
 #include "streams/net/socket.h"
@@ -261,6 +264,53 @@ TEST(TcpUtil, LocalAddresses) {
         EXPECT_TRUE(TcpUtil::IsLocalIPAddress("::1"));
     }
     EXPECT_EQ(TcpUtil::UpdateNIList(), 0);  // nothing changed
+    TcpUtil::Fini();
+}
+
+// The names of an address as the resolver knows them, the first being the one a single lookup
+// gives; this machine's names, each once, each the name of one of its interfaces.
+TEST(TcpUtil, HostNamesOfAddressesAndOfThisMachine) {
+    TcpUtil::Init();
+    char single[NI_MAXHOST] = {};
+    char** names = TcpUtil::_LookupHostNames(v4("127.0.0.1"));
+    if (TcpUtil::LookupHostName(v4("127.0.0.1"), single, sizeof single)) {
+        ASSERT_NE(names, nullptr);
+        EXPECT_STREQ(names[0], single);
+    }
+    for (char** n = names; n && *n; ++n) EXPECT_NE(**n, '\0');
+    TcpUtil::FreeHostNames(names);
+    TcpUtil::FreeHostNames(nullptr);
+    EXPECT_EQ(TcpUtil::_LookupHostNames(IPAddress()), nullptr);
+    if (TcpUtil::IsIPv6Supported()) {
+        IPAddress six;
+        ASSERT_EQ(TcpUtil::Resolve("::1", &six, TcpUtil::IPV6_ONLY), 1);
+        EXPECT_EQ(TcpUtil::_LookupHostNames(six), nullptr);  // reverse lookup is IPv4's
+    }
+
+    char** mine = nullptr;
+    const int count = TcpUtil::LookupHostNames(&mine);
+    EXPECT_EQ(count == 0, mine == nullptr);
+    std::vector<std::string> seen;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_NE(mine[i], nullptr);
+        for (const std::string& s : seen) EXPECT_NE(strcasecmp(s.c_str(), mine[i]), 0) << s;
+        seen.push_back(mine[i]);
+        bool of_an_interface = false;
+        uint32_t n = 0;
+        NetworkInterface_list* list = TcpUtil::GetNIList(&n);
+        for (NetworkInterface* e = list->first_interface(); e && !of_an_interface;
+             e = list->next_interface(e)) {
+            if (e->isLoopback() || e->address.ipv6()) continue;
+            char** its = TcpUtil::_LookupHostNames(e->address);
+            for (char** x = its; x && *x; ++x) of_an_interface = of_an_interface || strcmp(*x, mine[i]) == 0;
+            TcpUtil::FreeHostNames(its);
+        }
+        EXPECT_TRUE(of_an_interface) << mine[i];
+    }
+    if (count) {
+        EXPECT_EQ(mine[count], nullptr);
+    }
+    TcpUtil::FreeHostNames(mine);
     TcpUtil::Fini();
 }
 

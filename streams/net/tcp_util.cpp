@@ -8,14 +8,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "utils/os/posix_io.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/text/ascii.h"
+#include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 #include "utils/ut_mutex.h"
 
 namespace {
@@ -766,6 +770,85 @@ int TcpUtil::LookupHostName(const IPAddress& address, char* buffer, size_t size)
         return 0;
     snprintf(buffer, size, "%s", host);
     return 1;
+}
+
+namespace {
+// Appends a copy of the name unless the list holds it already (case ignored); false without memory.
+bool add_name(std::vector<char*>* names, const char* name) {
+    if (!name || !name[0]) return true;
+    for (const char* n : *names)
+        if (ascii::compare_nocase(n, name) == 0) return true;
+    char* copy = ut_strdup(name);
+    if (!copy) return false;
+    names->push_back(copy);
+    return true;
+}
+
+char** to_array(std::vector<char*>* names) {
+    if (names->empty()) return nullptr;
+    auto** out = static_cast<char**>(ut_alloc((names->size() + 1) * sizeof(char*)));
+    if (!out) {
+        for (char* n : *names) ut_free(n);
+        return nullptr;
+    }
+    std::copy(names->begin(), names->end(), out);
+    out[names->size()] = nullptr;
+    return out;
+}
+}  // namespace
+
+char** TcpUtil::_LookupHostNames(const IPAddress& address) {
+    if (!address.valid() || address.ipv6()) return nullptr;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.storage());
+    std::vector<char*> names;
+    bool ok = true;
+    {
+        // The resolver's answer lives in its static storage: copied before the lock is let go.
+        UTMutexGuard guard(&g_resolver_lock);
+        const hostent* h = gethostbyaddr(&in->sin_addr, sizeof in->sin_addr, AF_INET);
+        if (h) {
+            ok = add_name(&names, h->h_name);
+            for (char** alias = h->h_aliases; ok && alias && *alias; ++alias) ok = add_name(&names, *alias);
+        }
+    }
+    if (!ok) {
+        for (char* n : names) ut_free(n);
+        return nullptr;
+    }
+    return to_array(&names);
+}
+
+void TcpUtil::FreeHostNames(char** names) {
+    if (!names) return;
+    for (char** n = names; *n; ++n) ut_free(*n);
+    ut_free(names);
+}
+
+int TcpUtil::LookupHostNames(char*** out) {
+    if (!out) return 0;
+    *out = nullptr;
+    NetworkInterface_list* interfaces = GetNIList(nullptr);
+    if (!interfaces) return 0;
+    std::vector<IPAddress> addresses;
+    {
+        UTMutexGuard guard(&g_list_lock);
+        for (NetworkInterface* e = interfaces->first_interface(); e; e = interfaces->next_interface(e))
+            if (!e->isLoopback() && !e->address.ipv6()) addresses.push_back(e->address);
+    }
+    std::vector<char*> names;
+    bool ok = true;
+    for (const IPAddress& a : addresses) {
+        char** found = _LookupHostNames(a);
+        for (char** n = found; ok && n && *n; ++n) ok = add_name(&names, *n);
+        FreeHostNames(found);
+    }
+    if (!ok) {
+        for (char* n : names) ut_free(n);
+        return 0;
+    }
+    const int count = static_cast<int>(names.size());
+    *out = to_array(&names);
+    return *out ? count : 0;
 }
 
 void TcpUtil::AddListenerClientAddrToList(IPAddress_list* list, const IPAddress& address) {

@@ -99,6 +99,13 @@ class TcpUtil {
 
     // The name of an IPv4 address by reverse lookup; 1 when found.
     static int LookupHostName(const IPAddress& address, char* buffer, size_t size);
+    // The name and aliases of an IPv4 address by reverse lookup: a null-terminated array of
+    // library strings (FreeHostNames), or null when none is known.
+    static char** _LookupHostNames(const IPAddress& address);
+    static void FreeHostNames(char** names);
+    // The distinct names of this machine's non-loopback interfaces (case ignored) into *names
+    // (FreeHostNames; null when there are none); their count.
+    static int LookupHostNames(char*** names);
     // Adds the address, or for an any-address every non-loopback interface address with its port.
     static void AddListenerClientAddrToList(IPAddress_list* list, const IPAddress& address);
     // The address text with its port; the addresses a listener on `address` serves, joined by ";".

@@ -1,12 +1,11 @@
 #include "utils/etc/legacy_collation.h"
 
-#include <zlib.h>
-
 #include <cmath>
 #include <cstring>
 
 #include "utils/streams/ut_memstream.h"
 #include "utils/streams/ut_stream.h"
+#include "utils/streams/ut_zipstream.h"
 
 namespace {
 
@@ -506,31 +505,20 @@ bool ascii_equal_nocase(const char* a, size_t la, const char* b) {
 // order of the first entry whose name matches.
 bool search_builtin(const char* label, a_packed_collation_order* out) {
     if (label == nullptr || out == nullptr) return false;
-    z_stream z{};
-    z.next_in = const_cast<Bytef*>(kLegacyCollations);
-    z.avail_in = sizeof kLegacyCollations;
-    if (inflateInit2(&z, 15 + 32) != Z_OK) return false;  // zlib or gzip header
+    UTBufIStream packed(kLegacyCollations, sizeof kLegacyCollations);
+    UTZipIStream z(&packed, UT_ZIP_DECOMPRESS_ANY);  // zlib or gzip header
     unsigned char window[4096];
     size_t have = 0;  // bytes of window not consumed yet
     size_t pos = 0;
-    bool ended = false;
     bool found = false;
-    // Makes at least `need` bytes available at window[pos]; false when the stream ends first.
+    // Makes at least `need` bytes available at window[pos]; false when the stream ends first (a
+    // damaged block ends the search too).
     auto require = [&](size_t need) {
         if (have - pos >= need) return true;
         memmove(window, window + pos, have - pos);
         have -= pos;
         pos = 0;
-        while (have < need && !ended) {
-            z.next_out = window + have;
-            z.avail_out = static_cast<uInt>(sizeof window - have);
-            int r = inflate(&z, Z_NO_FLUSH);
-            have = sizeof window - z.avail_out;
-            if (r == Z_STREAM_END)
-                ended = true;
-            else if (r != Z_OK)
-                ended = true;  // a damaged block ends the search
-        }
+        while (have < need && !z.eof) have += static_cast<size_t>(z.get(window + have, sizeof window - have));
         return have >= need;
     };
     for (;;) {
@@ -545,7 +533,6 @@ bool search_builtin(const char* label, a_packed_collation_order* out) {
         }
         pos += 1 + name_length + sizeof(a_packed_collation_order);
     }
-    inflateEnd(&z);
     return found;
 }
 

@@ -106,6 +106,87 @@ bool ZStrm::Deflate(bool finish) {
     }
 }
 
+bool ZStrm::Reset() {
+    if (!initialised) return false;
+    status = compressing ? deflateReset(&zs) : inflateReset(&zs);
+    in_member = 0;
+    member_ended = 0;
+    return status == Z_OK;
+}
+
+bool ZStrm::DeflateAll(const void* in, uint64_t length, void* out, uint64_t* n) {
+    if (!initialised || !compressing) return false;
+    const auto* from = static_cast<const unsigned char*>(in);
+    auto* to = static_cast<unsigned char*>(out);
+    uint64_t read = 0, written = 0;
+    // zlib counts in 32 bits: both areas are handed over in slices it can count.
+    for (;;) {
+        zs.next_in = const_cast<Bytef*>(from + read);
+        zs.avail_in = clamp32(length - read);
+        zs.next_out = to + written;
+        zs.avail_out = clamp32(*n - written);
+        const uInt in_before = zs.avail_in, out_before = zs.avail_out;
+        const bool last = zs.avail_in == length - read;
+        status = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+        read += in_before - zs.avail_in;
+        written += out_before - zs.avail_out;
+        if (status == Z_STREAM_END) {
+            status = Z_OK;
+            *n = written;
+            return true;
+        }
+        if (status != Z_OK && status != Z_BUF_ERROR) return false;
+        if (written == *n || (in_before == zs.avail_in && out_before == zs.avail_out)) {
+            status = Z_BUF_ERROR;  // no room left for the rest
+            return false;
+        }
+    }
+}
+
+bool ZStrm::InflateAll(const void* in, uint64_t length, void* out, uint64_t* n) {
+    if (!initialised || compressing) return false;
+    const auto* from = static_cast<const unsigned char*>(in);
+    auto* to = static_cast<unsigned char*>(out);
+    uint64_t read = 0, written = 0;
+    for (;;) {
+        zs.next_in = const_cast<Bytef*>(from + read);
+        zs.avail_in = clamp32(length - read);
+        zs.next_out = to + written;
+        zs.avail_out = clamp32(*n - written);
+        const uInt in_before = zs.avail_in, out_before = zs.avail_out;
+        status = inflate(&zs, Z_NO_FLUSH);
+        read += in_before - zs.avail_in;
+        written += out_before - zs.avail_out;
+        if (status == Z_STREAM_END) {
+            status = Z_OK;
+            *n = written;
+            return true;
+        }
+        if (status == Z_NEED_DICT) status = Z_DATA_ERROR;
+        if (status != Z_OK && status != Z_BUF_ERROR) return false;
+        if (in_before == zs.avail_in && out_before == zs.avail_out) {
+            status = Z_BUF_ERROR;  // cut short, or no room for the rest
+            return false;
+        }
+    }
+}
+
+uint32_t ZipAdler32(uint32_t adler, const void* bytes, uint64_t length) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    uLong a = adler;
+    do {
+        const uInt slice = clamp32(length);
+        a = adler32(a, p, slice);
+        p += slice;
+        length -= slice;
+    } while (length);
+    return static_cast<uint32_t>(a);
+}
+
+uint64_t ZipCompressBound(uint64_t length) {
+    return compressBound(static_cast<uLong>(length));
+}
+
 bool ZStrm::Inflate(bool finish) {
     if (!initialised) return false;
     for (;;) {

@@ -36,6 +36,16 @@ class ZStrm {
     // One run of zlib over the record's current input and output areas.
     bool Deflate(bool finish);
     bool Inflate(bool finish);
+    // Starts a new stream with the same settings, keeping zlib's allocations; false when zlib
+    // refused (status holds its result).
+    bool Reset();
+    // Compresses in[0..length) whole into out[0..*n) (*n its room on entry, the bytes written on
+    // return); false when it did not fit or zlib failed. A compressing stream only.
+    bool DeflateAll(const void* in, uint64_t length, void* out, uint64_t* n);
+    // Decodes one compressed stream from in[0..length) into out[0..*n) (*n as above); bytes after
+    // its end are left. False when it does not fit, is cut short or damaged (status Z_BUF_ERROR,
+    // Z_DATA_ERROR) or memory ran out (Z_MEM_ERROR). A decompressing stream only.
+    bool InflateAll(const void* in, uint64_t length, void* out, uint64_t* n);
 
     z_stream zs;
     uint8_t compressing;
@@ -44,6 +54,11 @@ class ZStrm {
     uint8_t member_ended;  // a compressed stream was decoded to its end
     uint8_t initialised;   // zlib accepted the set-up; nothing is run otherwise
 };
+
+// zlib's Adler-32 of bytes of any length, continuing a sum (1 to start).
+uint32_t ZipAdler32(uint32_t adler, const void* bytes, uint64_t length);
+// The most bytes DeflateAll makes of length bytes at the default settings.
+uint64_t ZipCompressBound(uint64_t length);
 
 class UTZipIStream : public UTIStream, public ZStrm {
   public:

@@ -574,3 +574,73 @@ TEST(ZipStream, CompressedFileOnAFullDiskIsAFailedWrite) {
 }
 
 }  // namespace
+
+// Whole buffers packed and unpacked by one stream used again: the bytes are those of zlib's one-shot
+// compress at the same level; a body that does not fit, one cut short, one damaged and one of
+// another stream kind are refused with the reason in status.
+TEST(ZipStream, WholeBuffersAndTheirChecksums) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "row " + std::to_string(i * 7919 % 1000) + "\n";
+    uLongf one_shot_n = compressBound(text.size());
+    std::string one_shot(one_shot_n, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(one_shot.data()), &one_shot_n,
+                        reinterpret_cast<const Bytef*>(text.data()), text.size(), 6),
+              Z_OK);
+    one_shot.resize(one_shot_n);
+
+    ZStrm packer(UT_ZIP_COMPRESS_ZLIB, 6, 15, 8, Z_DEFAULT_STRATEGY);
+    std::string packed;
+    for (int round = 0; round < 2; ++round) {  // the second after a reset
+        ASSERT_TRUE(round == 0 || packer.Reset());
+        packed.assign(ZipCompressBound(text.size()), '\0');
+        uint64_t n = packed.size();
+        ASSERT_TRUE(packer.DeflateAll(text.data(), text.size(), packed.data(), &n));
+        packed.resize(n);
+        EXPECT_EQ(packed, one_shot) << round;
+    }
+    uint64_t tight = packed.size() / 2;
+    std::string small(tight, '\0');
+    ASSERT_TRUE(packer.Reset());
+    EXPECT_FALSE(packer.DeflateAll(text.data(), text.size(), small.data(), &tight));
+    EXPECT_EQ(packer.status, Z_BUF_ERROR);
+
+    std::string damaged = packed;
+    damaged[damaged.size() / 2] ^= 0x55;
+    struct Case {
+        const char* what;
+        std::string in;
+        uint64_t room;
+        int status;  // 0: the text comes back
+    } cases[] = {
+        {"whole", packed, text.size(), 0},
+        {"with bytes after it", packed + "more", text.size(), 0},
+        {"too little room", packed, text.size() - 1, Z_BUF_ERROR},
+        {"cut short", packed.substr(0, packed.size() - 5), text.size(), Z_BUF_ERROR},
+        {"damaged", damaged, text.size(), Z_DATA_ERROR},
+        {"not compressed", text, text.size(), Z_DATA_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZStrm unpacker(UT_ZIP_DECOMPRESS_ZLIB, 0, 15, 8, Z_DEFAULT_STRATEGY);
+        std::string out(c.room, '\0');
+        uint64_t n = out.size();
+        const bool ok = unpacker.InflateAll(c.in.data(), c.in.size(), out.data(), &n);
+        EXPECT_EQ(ok, c.status == 0);
+        if (ok) {
+            EXPECT_EQ(out.substr(0, n), text);
+        } else {
+            EXPECT_EQ(unpacker.status, c.status);
+        }
+    }
+    // A stream of one direction does not serve the other.
+    uint64_t n = 0;
+    EXPECT_FALSE(packer.InflateAll(packed.data(), packed.size(), small.data(), &n));
+
+    for (size_t length : {size_t{0}, size_t{1}, size_t{68}, text.size()}) {
+        EXPECT_EQ(ZipAdler32(1, text.data(), length),
+                  adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()), uInt(length)));
+    }
+    // Continued over two pieces as over one.
+    EXPECT_EQ(ZipAdler32(ZipAdler32(1, text.data(), 100), text.data() + 100, 50),
+              ZipAdler32(1, text.data(), 150));
+}

@@ -230,11 +230,16 @@ void timestamp_ADDSECONDS(a_timestamp* ts, int32_t n) {
 }
 
 void timestamp_ADDMICROSECONDS(a_timestamp* ts, int64_t n) {
-    // n is at most 2^63: split before adding so that nothing overflows.
+    // n is at most 2^63: split before adding so that nothing overflows. The sum is made in 100 ns
+    // and kept in the form the sub-minute had (a 7-digit fraction stays one).
+    constexpr int64_t kMinute100ns = kMinuteUs * 10;
+    const bool fraction7 = (ts->subminute & TIMESTAMP_FRACTION7) != 0;
     int64_t minutes = floor_div(n, kMinuteUs);
-    int64_t sub = static_cast<int64_t>(ts->subminute) + floor_mod(n, kMinuteUs);
-    minutes += floor_div(sub, kMinuteUs);
-    ts->subminute = static_cast<uint32_t>(floor_mod(sub, kMinuteUs));
+    int64_t sub = static_cast<int64_t>(subminute_100ns(ts->subminute)) + floor_mod(n, kMinuteUs) * 10;
+    minutes += floor_div(sub, kMinute100ns);
+    sub = floor_mod(sub, kMinute100ns);
+    ts->subminute =
+        fraction7 ? static_cast<uint32_t>(sub) | TIMESTAMP_FRACTION7 : static_cast<uint32_t>(sub / 10);
     timestamp_ADDMINUTES(ts, minutes);
 }
 
@@ -284,12 +289,8 @@ void timestamp_DATEADD(int unit, int32_t n, a_timestamp* ts) {
 }
 
 void timestamp_add_to_base(a_timestamp* out, const a_timestamp* base, int64_t microseconds) {
-    int64_t minutes = floor_div(microseconds, kMinuteUs);
-    int64_t sub = static_cast<int64_t>(base->subminute) + floor_mod(microseconds, kMinuteUs);
-    minutes += floor_div(sub, kMinuteUs);
-    out->subminute = static_cast<uint32_t>(floor_mod(sub, kMinuteUs));
-    out->minutes =
-        static_cast<uint32_t>(static_cast<uint64_t>(base->minutes) + static_cast<uint64_t>(minutes));
+    *out = *base;
+    timestamp_ADDMICROSECONDS(out, microseconds);
 }
 
 // --- differences ---

@@ -213,6 +213,25 @@ TEST(TimestampArithmetic, AddToBaseCarriesBothWays) {
         timestamp_add_to_base(&out, &base, c.us);
         EXPECT_EQ(show(out), show(c.expect)) << c.us;
     }
+    // A sub-minute of 7 fraction digits (units of 100 ns) keeps its form and its last digit.
+    const a_timestamp b7 = {base.minutes, TIMESTAMP_FRACTION7 | 92500005u};  // 9.2500005 s
+    const struct {
+        int64_t us;
+        a_timestamp expect;
+    } sevens[] = {
+        {0, b7},
+        {90500000, {base.minutes + 1, TIMESTAMP_FRACTION7 | 397500005u}},
+        {-9250001, {base.minutes - 1, TIMESTAMP_FRACTION7 | 599999995u}},
+    };
+    for (const auto& c : sevens) {
+        a_timestamp out;
+        timestamp_add_to_base(&out, &b7, c.us);
+        EXPECT_EQ(out.minutes, c.expect.minutes) << c.us;
+        EXPECT_EQ(out.subminute, c.expect.subminute) << c.us;
+        a_timestamp moved = b7;
+        timestamp_ADDMICROSECONDS(&moved, c.us);
+        EXPECT_EQ(moved.subminute, c.expect.subminute) << c.us;
+    }
 }
 
 TEST(TimestampArithmetic, DateDiff) {

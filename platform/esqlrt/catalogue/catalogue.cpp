@@ -9,6 +9,7 @@
 #include "dbfile/dbfile_layout.h"
 #include "kxversion.h"
 #include "platform/esqlrt/catalogue/owners.h"
+#include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
@@ -124,6 +125,8 @@ Value database_property(Connection& conn, const std::string& name) {
     if (iequals(name, "SeparateForeignKeys")) return Value::text("Off");
     if (iequals(name, "Name"))
         return conn.database.empty() ? file_stem(conn.file) : Value::text(conn.database);
+    if (iequals(name, "SynchronizationSchemaChangeActive"))
+        return Value::text(synchronization_schema_changing(conn) ? "On" : "Off");
     return Value();
 }
 
@@ -146,6 +149,9 @@ Value connection_property(Connection& conn, const std::string& name) {
     if (iequals(name, "Name")) return Value::text(conn.name);
     // The server runs in the client's process: every connection is local.
     if (iequals(name, "CommLink")) return Value::text("local");
+    // An option in force for the connection: its temporary setting, the user's, or PUBLIC's.
+    std::string setting;
+    if (get_option(conn, name, &setting).sqlcode == 0) return Value::text(setting);
     return Value();
 }
 
@@ -217,6 +223,31 @@ bool pragma_value(sqlite3* db, const char* pragma, sqlite3_stmt** stmt, int64_t*
 }  // namespace
 
 // Reads the names of the schema again when it has changed since they were read.
+namespace {
+
+// The logins by lower-cased name, and the database's first user; an engine code.
+int read_users(Connection& conn) {
+    SchemaNames& names = conn.schema_names;
+    names.users.clear();
+    names.first_user.clear();
+    if (!names.tables.count("SYSLOGIN")) return SQLITE_DONE;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db, "SELECT user_id, user_name FROM SYS.SYSLOGIN", -1, &stmt, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        SchemaNames::User u;
+        u.id = sqlite3_column_int64(stmt, 0);
+        const unsigned char* t = sqlite3_column_text(stmt, 1);
+        u.name = t ? reinterpret_cast<const char*>(t) : "";
+        if (u.id == 1) names.first_user = u.name;
+        names.users.emplace(lower(u.name), std::move(u));
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+}  // namespace
+
 Outcome refresh_schema_names(Connection& conn) {
     SchemaNames& names = conn.schema_names;
     int rc = SQLITE_OK;
@@ -224,13 +255,15 @@ Outcome refresh_schema_names(Connection& conn) {
     if (!pragma_value(conn.db, "PRAGMA SYS.schema_version", &names.version, &version, &rc))
         return engine_outcome(conn.db, rc);
     if (version == names.read_at) {
-        if (!names.tables.count("SYSROLEGRANT")) return Outcome();
-        // A grant is seen by the next statement, though the schema has not changed.
+        // A grant, a user made since (by another connection, or by a row written into the
+        // catalogue) are seen by the next statement, though the schema has not changed.
         int64_t data = -1;
         if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
             return engine_outcome(conn.db, rc);
         if (data == names.groups_read_at[0] && sqlite3_total_changes64(conn.db) == names.groups_read_at[1])
             return Outcome();
+        rc = read_users(conn);
+        if (rc != SQLITE_DONE && rc != SQLITE_OK) return engine_outcome(conn.db, rc);
         return read_groups(conn);
     }
     names.read_at = -1;
@@ -262,20 +295,8 @@ Outcome refresh_schema_names(Connection& conn) {
     }
     sqlite3_finalize(stmt);
     stmt = nullptr;
-    // Users and groups are read with the names: they are made before the connections that use them.
-    if (rc == SQLITE_DONE && names.tables.count("SYSLOGIN")) {
-        rc = sqlite3_prepare_v2(conn.db, "SELECT user_id, user_name FROM SYS.SYSLOGIN", -1, &stmt, nullptr);
-        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            rc = SQLITE_OK;
-            SchemaNames::User u;
-            u.id = sqlite3_column_int64(stmt, 0);
-            u.name = text(1);
-            if (u.id == 1) names.first_user = u.name;
-            names.users.emplace(lower(u.name), std::move(u));
-        }
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
-    }
+    // Users and groups are read with the names, and again when the data changed (read_groups).
+    if (rc == SQLITE_DONE) rc = read_users(conn);
     if (rc != SQLITE_DONE && rc != SQLITE_OK) {
         names.tables.clear();
         names.indexes.clear();
@@ -290,14 +311,15 @@ Outcome refresh_schema_names(Connection& conn) {
 Outcome read_groups(Connection& conn) {
     SchemaNames& names = conn.schema_names;
     names.groups.clear();
-    if (!names.tables.count("SYSROLEGRANT")) return Outcome();
-    // The stamp of what the groups are read from: commits of other connections and changes of this one.
+    // The stamp of what the groups (and users) are read from: commits of other connections and
+    // changes of this one.
     int rc = SQLITE_OK;
     int64_t data = -1;
     if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
         return engine_outcome(conn.db, rc);
     names.groups_read_at[0] = data;
     names.groups_read_at[1] = sqlite3_total_changes64(conn.db);
+    if (!names.tables.count("SYSROLEGRANT")) return Outcome();
     // A group is a user whose name is granted to others as a role.
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(conn.db,

@@ -52,6 +52,10 @@ const StoredTable kStored[] = {
     {"SYSSUBSCRIPTION", nullptr},
     {"SYSSYNC", nullptr},
     {"SYSMESSAGESTORE", nullptr},
+    {"SYSSYNCPROFILE", nullptr},
+    {"SYSCERTIFICATE", nullptr},
+    {"SYSSYNCSCRIPT", nullptr},
+    {"excludeobject", nullptr},
 };
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT count(*) FROM SYS.SYSTABLE t JOIN SYS.SYSTAB b ON t.table_id = b.table_id AND t.table_name "
          "= "
          "b.table_name AND b.object_id = b.table_id",
-         {"37"}},  // ten of them the replication catalogue's, eighteen the catalogue's computed ones
+         {"41"}},  // fourteen of them the replication catalogue's, eighteen the catalogue's computed ones
         // The catalogue's own tables are SYS's, with their columns (the unload's probe of its version).
         {"SELECT c.column_name FROM SYS.SYSCOLUMN c, SYS.SYSTABLE t WHERE table_name = 'SYSTABLE' AND creator"
          " = 0 AND column_name IN ('table_name', 'table_page_count') AND c.table_id = t.table_id",

@@ -590,6 +590,28 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
             return may_grant_role(conn, n);
         case Kind::SetOption:
             return may_set_option(conn, n);
+        // The server's own procedures that change what the DBA keeps (a subscription's state, what
+        // the log says of the connection); any other by its EXECUTE right (check_execute).
+        case Kind::CallProcedure: {
+            const sql::NameNode name(*sql::CallProcedureNode(n).procedure());
+            const std::string owner = name.owner();
+            if (owner.empty() || iequals(owner, "dbo") || iequals(owner, "SYS"))
+                for (const ServerProcedure& p : registry())
+                    if (p.dba_only && iequals(p.name, name->value)) return needs_dba(conn);
+            return Outcome();
+        }
+        // Synchronization users, subscriptions, profiles, certificates and schema changes are the
+        // database's; which deletes a connection uploads and its feature locks are its own.
+        case Kind::Synchronization:
+            switch (sql::SynchronizationNode(n).op()) {
+                case sql::SyncOp::StartDelete:
+                case sql::SyncOp::StopDelete:
+                case sql::SyncOp::LockFeatureOn:
+                case sql::SyncOp::LockFeatureOff:
+                    return Outcome();
+                default:
+                    return needs_dba(conn);
+            }
         // The database as a whole, its files, its users, other connections, and what the
         // replication and synchronization of the database send and apply.
         case Kind::GrantConnect:

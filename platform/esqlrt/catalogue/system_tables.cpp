@@ -141,7 +141,9 @@ const char kSchemaColumns[] =
     " iif(c.\"notnull\" OR c.pk, 'N', 'Y') AS nulls, kx_type_width(c.type) AS width,"
     " kx_type_scale(c.type) AS scale, c.name AS column_name,"
     // A column the server numbers has the dialect's default.
-    " iif(c.dflt_value GLOB 'kx_autoincrement(*', 'autoincrement', c.dflt_value) AS dflt, c.type AS type,"
+    " iif(c.dflt_value GLOB 'kx_autoincrement(*', 'autoincrement', c.dflt_value) AS dflt,"
+    // The engine's word for an exact type is no part of the type (sql::kExactTypeWord).
+    " replace(c.type, ' KX_TEXT', '') AS type,"
     " iif(c.pk, 'Y', 'N') AS pkey FROM (";
 
 std::string systabcol_query(sqlite3* db) {

@@ -21,6 +21,10 @@ DeclaredType read_declared_type(const char* declared) {
     DeclaredType out;
     std::string& decl = out.name;
     decl = lower(declared ? declared : "");
+    // The engine's word for an exact type is no part of the type.
+    static const std::string exact_word = lower(sql::kExactTypeWord);
+    const size_t word = decl.find(exact_word);
+    if (word != std::string::npos) decl.erase(word, exact_word.size());
     const size_t paren = decl.find('(');
     if (paren != std::string::npos) {
         int64_t n = 0;
@@ -104,7 +108,26 @@ bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
     return not_null != 0;
 }
 
-void describe_output(Statement& st, sqlda* d, unsigned int options) {
+void describe_output(Connection& conn, Statement& st, sqlda* d, unsigned int options) {
+    // A CALL, before it runs: the columns its procedure's RESULT clause declares.
+    if (!st.stmt && st.tree && st.tree->root && st.tree->root->kind == sql::Kind::CallProcedure) {
+        const sql::Node& proc = *sql::CallProcedureNode(st.tree->root).procedure();
+        std::vector<ProcedureParameter> columns;
+        if (procedure_result_columns(conn, sql::NameNode(proc).owner(), proc.value, &columns).sqlcode)
+            columns.clear();
+        d->sqld = static_cast<int16_t>(columns.size() > 32767 ? 32767 : columns.size());
+        for (int i = 0; i < d->sqld && i < d->sqln; ++i) {
+            a_sqlvar& v = d->sqlvar[i];
+            const ProcedureParameter& c = columns[size_t(i)];
+            const Described t = describe_decl(c.type.c_str(), (options & DB_DESCRIBE_LONG) != 0);
+            v.sqltype = static_cast<int16_t>(t.type | 1);
+            v.sqllen = static_cast<int16_t>(t.len);
+            v.sqldata = nullptr;
+            v.sqlind = nullptr;
+            set_name(v, (options & DB_DESCRIBE_USER_TYPES) ? c.type.c_str() : c.name.c_str());
+        }
+        return;
+    }
     // SET of a variable runs as a query whose row goes to the variable: it has no columns.
     int n = st.stmt && st.assign_to.empty() ? sqlite3_column_count(st.stmt) : 0;
     d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);

@@ -93,10 +93,12 @@ struct DeclaredType {
     int scale = 0;
 };
 DeclaredType read_declared_type(const char* declared);
+// The collation, the exact arithmetic and SUM of a new connection.
+int register_decimals(sqlite3* db);
 // The host type that describes a declared column type.
 Described describe_decl(const char* decl_in, bool long_types);
 // Descriptions of a statement's result columns and of its host values.
-void describe_output(Statement& st, sqlda* d, unsigned int options);
+void describe_output(Connection& conn, Statement& st, sqlda* d, unsigned int options);
 void describe_input(Connection& conn, Statement& st, sqlda* d);
 
 // SET [TEMPORARY] OPTION [user.]name = [value]

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -561,6 +562,7 @@ Outcome prepare_server(Connection& conn) {
             if (rc == SQLITE_OK)
                 rc = sqlite3_create_function(db, f.name, n, flags | SQLITE_DETERMINISTIC, nullptr, f.fn,
                                              nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = register_decimals(db);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);
     if (rc == SQLITE_OK) rc = register_unload_functions(conn);

@@ -72,7 +72,8 @@ Outcome invalid_option(const std::string& name) {
 Outcome set_option_statement(Connection& conn, const std::vector<std::string>& args) {
     Outcome o =
         set_option(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2], args[3]);
-    if (o.sqlcode == 0 && (iequals(args[2], "blocking") || iequals(args[2], "blocking_timeout")))
+    if (o.sqlcode == 0 && (iequals(args[2], "blocking") || iequals(args[2], "blocking_timeout") ||
+                           iequals(args[2], "wait_for_commit")))
         follow_blocking_options(conn);
     return o;
 }
@@ -105,6 +106,12 @@ void follow_blocking_options(Connection& conn) {
     blocking_options(conn, &conn.blocking, &timeout_ms);
     conn.blocking_ms = timeout_ms > 0 ? timeout_ms : 10000;
     sqlite3_busy_handler(conn.db, wait_while_busy, &conn);
+    std::string v;
+    conn.wait_for_commit = get_option(conn, "wait_for_commit", &v).sqlcode == 0 && iequals(v, "on");
+    // A transaction already open follows the option from now on.
+    if (!sqlite3_get_autocommit(conn.db))
+        exec_plain(conn.db, conn.wait_for_commit ? "PRAGMA defer_foreign_keys = ON"
+                                                 : "PRAGMA defer_foreign_keys = OFF");
 }
 
 Outcome set_option(Connection& conn, bool temporary, const char* user, const std::string& name,

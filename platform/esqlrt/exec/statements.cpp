@@ -278,41 +278,54 @@ table_columns_resolver(Connection& conn) {
             fresh.sqlcode == 0 &&
             (in_schema || sqlite3_table_column_metadata(conn.db, "temp", stored.c_str(), nullptr, nullptr,
                                                         nullptr, nullptr, nullptr, nullptr) != SQLITE_OK);
-        std::vector<std::pair<std::string, bool>>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
+        std::vector<SchemaNames::Column>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
         if (kept && !kept->empty()) {
-            for (const auto& c : *kept) columns->push_back({c.first, c.second});
-            return true;
-        }
-        // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
-        const char* sql = in_schema ? "SELECT name, pk FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
-                                    : "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid";
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
-            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-                const char* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-                columns->push_back({name ? name : "", sqlite3_column_int(stmt, 1) > 0});
+            for (const auto& c : *kept)
+                columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form)});
+        } else {
+            // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
+            const char* sql = in_schema
+                                  ? "SELECT name, pk, type FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
+                                  : "SELECT name, pk, type FROM pragma_table_info(?1) ORDER BY cid";
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
+            if (rc == SQLITE_OK) {
+                sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+                while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                    sql::TableColumn c{name ? name : "", sqlite3_column_int(stmt, 1) > 0};
+                    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+                    // Only a column the engine keeps as text holds exact values (files made
+                    // before hold numbers, and go on holding them).
+                    const Described d = describe_decl(type, true);
+                    if (type && strstr(type, sql::kExactTypeWord) && d.type == ESQL_TYPE_DECIMAL) {
+                        c.precision = d.len & 0xff;
+                        c.scale = d.len >> 8 & 0xff;
+                    }
+                    if (d.type == ESQL_TYPE_FLOAT) c.form = sql::TableColumn::Single;
+                    if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME)
+                        c.form = sql::TableColumn::Moment;
+                    columns->push_back(c);
+                }
             }
-        }
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_DONE) {
-            Outcome o = engine_outcome(conn.db, rc);
-            *code = o.sqlcode;
-            *why = o.text;
-            return false;
-        }
-        if (columns->empty()) {
-            *code = SQLE_TABLE_NOT_FOUND;
-            *why = "Table '" + stored + "' not found";
-            return false;
+            sqlite3_finalize(stmt);
+            if (rc != SQLITE_DONE) {
+                Outcome o = engine_outcome(conn.db, rc);
+                *code = o.sqlcode;
+                *why = o.text;
+                return false;
+            }
+            if (columns->empty()) {
+                *code = SQLE_TABLE_NOT_FOUND;
+                *why = "Table '" + stored + "' not found";
+                return false;
+            }
+            if (kept)
+                for (const sql::TableColumn& k : *columns)
+                    kept->push_back({k.name, k.key, k.precision, k.scale, k.form});
         }
         for (const sql::TableColumn& c : *columns)
-            if (c.key) {
-                if (kept)
-                    for (const sql::TableColumn& k : *columns) kept->push_back({k.name, k.key});
-                return true;
-            }
+            if (c.key) return true;
         *code = SQLE_NO_PRIMARY_KEY;
         *why = "Table '" + stored + "' has no primary key";
         return false;

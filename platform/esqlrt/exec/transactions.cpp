@@ -25,7 +25,10 @@ namespace {
 // another connection's at its commit.
 Outcome open_transaction(Connection& conn, bool writes = true) {
     if (!sqlite3_get_autocommit(conn.db)) return Outcome();
-    return exec_plain(conn.db, writes ? "BEGIN IMMEDIATE" : "BEGIN");
+    Outcome o = exec_plain(conn.db, writes ? "BEGIN IMMEDIATE" : "BEGIN");
+    // The engine forgets the deferral at every commit.
+    if (o.sqlcode == 0 && conn.wait_for_commit) o = exec_plain(conn.db, "PRAGMA defer_foreign_keys = ON");
+    return o;
 }
 
 Outcome commit_open(Connection& conn) {

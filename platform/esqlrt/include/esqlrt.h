@@ -30,7 +30,8 @@ typedef struct a_sqlca {
     char sqlstate[6];   /* five characters and a terminator */
 } _sqlca;
 
-/* sqlerrd[2]: rows of a cursor's result after an open (exact for queries, 0 when it cannot be told),
+/* sqlerrd[2]: rows of a cursor's result after an open that asked for them (DB_OPEN_COUNT; exact for
+ * queries, 0 when it cannot be told or was not asked),
  * rows fetched by a wide fetch, rows put by an array put, rows changed by an insert, update or delete. */
 #define SQLCA_ROW_COUNT 2
 
@@ -258,8 +259,9 @@ enum {
 
 /* Fetch positions. */
 enum { DB_FETCH_ABSOLUTE = 1, DB_FETCH_RELATIVE = 2 };
-/* Open options. */
-enum { DB_OPEN_BLOCK = 64 };
+/* Open options. DB_OPEN_COUNT asks for the rows of the result in sqlerrd[2] after the open: the
+ * server then runs the query once more to count them, so only an open that needs the count asks. */
+enum { DB_OPEN_BLOCK = 64, DB_OPEN_COUNT = 128 };
 
 /* Prepares text and stores its number in *statement; describes its result columns into output
  * (when given) and its host values into input (when given) with the options. */

@@ -444,7 +444,11 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
             const char* cname = reinterpret_cast<const char*>(sqlite3_column_text(cols, 0));
             const char* type = reinterpret_cast<const char*>(sqlite3_column_text(cols, 1));
             c.name = cname ? cname : "";
-            column_domain(type ? type : "", &c);
+            std::string declared = type ? type : "";
+            // The engine's word for an exact type is no part of the type.
+            const size_t word = declared.find(sql::kExactTypeWord);
+            if (word != std::string::npos) declared.erase(word, strlen(sql::kExactTypeWord));
+            column_domain(declared, &c);
             const int pk = sqlite3_column_int(cols, 3);
             c.nullable = sqlite3_column_int(cols, 2) == 0 && pk == 0;
             if (pk > 0) key.emplace_back(pk, static_cast<uint32_t>(t.def.columns.size()));

@@ -682,6 +682,10 @@ struct ConnectionLog {
     uint64_t articles_seen = 0;
     bool articles_touched = false;
     uint32_t remote_user = 0xFFFFFFFFu;  // whose messages the connection applies
+    // The connection's synchronization state, and the state the log holds for it.
+    uint32_t status = 0, logged_status = 0;
+    std::string application, information;
+    bool deletes_stopped = false, logged_deletes_stopped = false;
 
     ~ConnectionLog() {
         sqlite3_finalize(version);
@@ -718,6 +722,12 @@ struct ConnectionLog {
         savepoints.clear();
         error = Outcome();
         articles_touched = false;
+    }
+    // What a rolled-back transaction took back of the state goes with the next one.
+    void restate() {
+        const uint16_t id = static_cast<uint16_t>(conn->id);
+        if (status != logged_status) ops.generic_op0(id, application, information, conn->name, status);
+        if (deletes_stopped != logged_deletes_stopped) ops.synchronization(id, 0, deletes_stopped ? 0 : 1);
     }
 };
 
@@ -1011,13 +1021,20 @@ int on_commit(void* ctx) {
     }
     log_changed_at(c.file->key);
     c.clear();
-    if (o.sqlcode == 0) return 0;
+    if (o.sqlcode == 0) {
+        c.logged_status = c.status;
+        c.logged_deletes_stopped = c.deletes_stopped;
+        return 0;
+    }
+    c.restate();
     c.failure = o;
     return 1;
 }
 
 void on_rollback(void* ctx) {
-    static_cast<ConnectionLog*>(ctx)->clear();
+    ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
+    c.clear();
+    c.restate();
 }
 
 Outcome read_definitions(ConnectionLog& c) {
@@ -1315,6 +1332,25 @@ void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector
         c->ops.header(testkit::LOG_FILTER_USER, -1, id);
         c->ops.sysnum(c->remote_user);
     }
+}
+
+// ---- Synchronization state ---------------------------------------------------------------------
+
+void log_connection_status(Connection& conn, uint32_t status, const std::string& application,
+                           const std::string& information) {
+    ConnectionLog* c = entry_log(conn);
+    if (!c) return;
+    c->status = status;
+    c->application = application;
+    c->information = information;
+    c->ops.generic_op0(static_cast<uint16_t>(conn.id), application, information, conn.name, status);
+}
+
+void log_synchronize_deletes(Connection& conn, bool start) {
+    ConnectionLog* c = entry_log(conn);
+    if (!c || c->deletes_stopped == !start) return;
+    c->deletes_stopped = !start;
+    c->ops.synchronization(static_cast<uint16_t>(conn.id), 0, start ? 1 : 0);
 }
 
 }  // namespace esqlrt

@@ -81,6 +81,15 @@ void log_subscription(Connection& conn, uint32_t publication, const std::string&
                       bool subscribe, const std::vector<uint32_t>& users);
 void log_remote(Connection& conn, uint32_t user, uint8_t kind, const std::vector<uint64_t>& offsets);
 
+// Synchronization state of a connection, which its transactions carry into the log: its status
+// word with the application it registered as (a generic connection operation: application name,
+// information, the connection's name, the word; the filtering bits keep its rows out of an upload), and
+// whether its deletes are uploaded (START / STOP SYNCHRONIZATION DELETE). A state whose entry a
+// rollback dropped is stated again with the next transaction. Nothing without a log.
+void log_connection_status(Connection& conn, uint32_t status, const std::string& application,
+                           const std::string& information);
+void log_synchronize_deletes(Connection& conn, bool start);
+
 // Followers of a log (log_follow.cpp): the key of a log (its real path; taken while the file
 // is there), the count of the changes this process wrote to it (commits, checkpoints, renames),
 // and a wait of up to ms milliseconds for the count to move past seen, ended early by cancel

@@ -877,10 +877,10 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         {"NUMERIC(5,2)", "123.45", "p12345c", 0},
         {"NUMERIC(5,2)", "-0.5", "p00050d", 0},
         {"DECIMAL(4,1)", "'12.30'", "p00123c", 0},
-        {"NUMERIC(5,2)", "1234.5", "", SQLE_CONVERSION_ERROR},
-        // The engine keeps '1.234' as a number: rounded to the column's scale, as a conversion does.
+        // A value is cut to its column's scale as it is stored (one too long for the column, or
+        // no number, is refused by the statement itself).
         {"NUMERIC(5,2)", "'1.234'", "p00123c", 0},
-        {"NUMERIC(5,2)", "'abc'", "", SQLE_CONVERSION_ERROR},
+        {"NUMERIC(20,2)", "-12345678901234567.89", "p001234567890123456789d", 0},
         {"DATE", "'2000-01-01'", "d" + hex("\x3a\x25\x0b\xf8", 4), 0},
         {"DATE", "'2023-02-29'", "", SQLE_CONVERSION_ERROR},
         {"TIMESTAMP", "'2024-02-29 13:45:30.25'",

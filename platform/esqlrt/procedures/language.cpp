@@ -97,7 +97,8 @@ bool find_definition(Connection& conn, const std::string& owner, const std::stri
 // Locks by database file and table, shared by every connection of the process. A holder's number,
 // name and user are copied when it locks: another thread lists them.
 struct LockHolder {
-    int mode = 0;  // its strongest
+    int mode = 0;       // its strongest
+    bool hold = false;  // WITH HOLD: until the connection ends, not the transaction
     int id = 0;
     std::string name;
     std::string user;
@@ -209,6 +210,7 @@ Outcome lock_tables(Connection& conn, const Node& n) {
         }
         LockHolder& h = found->second.holders[&conn];
         if (h.mode < mode) h.mode = mode;
+        h.hold = h.hold || lock.with_hold();
         h.id = conn.id;
         h.name = conn.name;
         h.user = conn.user;
@@ -217,11 +219,18 @@ Outcome lock_tables(Connection& conn, const Node& n) {
     return Outcome();
 }
 
-// Takes the connection out of the registry's holders; true when it held anything.
-bool forget_holder(LockTableRegistry& r, Connection* conn) {
+// Takes the connection out of the registry's holders (with held: also where it locked WITH HOLD);
+// true when it held anything it let go. *kept: whether it still holds some.
+bool forget_holder(LockTableRegistry& r, Connection* conn, bool held = true, bool* kept = nullptr) {
     bool any = false;
     for (auto it = r.tables.begin(); it != r.tables.end();) {
-        any = it->second.holders.erase(conn) > 0 || any;
+        auto h = it->second.holders.find(conn);
+        if (h != it->second.holders.end() && !held && h->second.hold) {
+            if (kept) *kept = true;
+        } else if (h != it->second.holders.end()) {
+            it->second.holders.erase(h);
+            any = true;
+        }
         if (it->second.holders.empty()) {
             it = r.tables.erase(it);
             --g_locked_tables;
@@ -241,11 +250,12 @@ Outcome set_connection(Connection& conn, const std::string& name) {
 void release_table_locks(Connection& conn) {
     if (!conn.holds_table_locks) return;
     LockTableRegistry& r = lock_registry();
+    bool kept = false;
     {
         std::lock_guard<std::mutex> guard(r.lock);
-        forget_holder(r, &conn);
+        forget_holder(r, &conn, false, &kept);
     }
-    conn.holds_table_locks = false;
+    conn.holds_table_locks = kept;
     r.changed.notify_all();
 }
 
@@ -1606,7 +1616,10 @@ bool define_missing_function(Connection& conn) {
                 name = engine_name.substr(n.size() + 1);
             }
         }
-    // The server's own functions (read_server_file, ...) are defined on first use as users' are.
+    // The server's own functions (read_server_file, ...) are defined on first use as users' are,
+    // named with their owner dbo or without.
+    if (owner.empty() && engine_name.size() > 4 && iequals(engine_name.substr(0, 4), "dbo."))
+        name = engine_name.substr(4);
     if (owner.empty())
         if (const ServerProcedure* own = server_procedure("", name))
             return own->function && register_function(conn, engine_name, "", name);
@@ -1676,6 +1689,22 @@ Outcome procedure_parameters(Connection& conn, const std::string& owner, const s
     for (const Node* k : sql::CreateProcedureNode(tree->root).parameters()->kids) {
         const sql::ParamNode p(k);
         params->push_back({p.mode(), p.name()->value, p.type() ? p.type()->value : std::string()});
+    }
+    return Outcome();
+}
+
+Outcome procedure_result_columns(Connection& conn, const std::string& owner, const std::string& name,
+                                 std::vector<ProcedureParameter>* columns) {
+    columns->clear();
+    std::shared_ptr<const sql::Tree> tree;
+    Outcome o = definition_of(conn, owner, name, &tree);
+    if (o.sqlcode) return o;
+    const Node* result = sql::CreateProcedureNode(tree->root).result();
+    if (!result) return Outcome();
+    for (const Node* k : result->kids) {
+        const sql::ColumnDefNode c(k);
+        columns->push_back(
+            {sql::ParamMode::Out, c.name()->value, c.type() ? c.type()->value : std::string()});
     }
     return Outcome();
 }

@@ -32,7 +32,8 @@ Outcome ensure_procedure_catalogue(Connection& conn);
 void set_procedure_step_limit(unsigned long steps);
 constexpr int kMaxCallDepth = 16;
 
-// Table locks (LOCK TABLE) the connection holds: released when its transaction has ended.
+// Table locks (LOCK TABLE) the connection holds: released when its transaction has ended, but for
+// those taken WITH HOLD, which last until the connection ends (drop_table_locks).
 void release_table_locks(Connection& conn);
 // DROP CONNECTION: the dropped connection's table locks end at once (it may be idle in its client).
 void drop_table_locks(Connection* conn);
@@ -76,6 +77,9 @@ struct ProcedureParameter {
 };
 Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
                              std::vector<ProcedureParameter>* params);
+// The columns its RESULT clause declares (mode Out, name, declared type); none without the clause.
+Outcome procedure_result_columns(Connection& conn, const std::string& owner, const std::string& name,
+                                 std::vector<ProcedureParameter>* columns);
 // Calls it with the arguments by position: its first result set (none: no rows).
 Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
                       const std::vector<Value>& args, ResultSet* rows);

@@ -153,9 +153,16 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
                                         "ty_app_register",
                                         "ty_app_registration_unlock",
                                         "ty_audit_string",
+                                        "ty_check_commit",
+                                        "ty_conn_set_status",
+                                        "ty_convert_timestamp_to_vz_progress",
+                                        "ty_convert_vz_progress_to_timestamp",
                                         "ty_exec_script",
                                         "ty_locks",
                                         "ty_server_option",
+                                        "ty_start_recording_commits",
+                                        "ty_stop_recording_commits",
+                                        "ty_sync_sub",
                                         "ty_unload_build_definitions",
                                         "ty_unload_initialize"}));
     // (read by the server, which keeps its own names to itself)

@@ -30,7 +30,8 @@ struct ServerProcedure {
     std::vector<std::pair<int, const char*>> params;  // sql::ParamMode, "name TYPE"
     const char* result;                               // "RESULT (...)" or ""
     a_server_procedure run;
-    bool function;  // also callable in expressions
+    bool function;          // also callable in expressions
+    bool dba_only = false;  // changes what the database's DBA keeps: a DBA's to call (authorize)
 };
 
 // Each domain's entries.
@@ -38,6 +39,7 @@ const std::vector<ServerProcedure>& core_procedures();
 const std::vector<ServerProcedure>& log_procedures();
 const std::vector<ServerProcedure>& unload_procedures();
 const std::vector<ServerProcedure>& replication_procedures();
+const std::vector<ServerProcedure>& sync_procedures();
 
 // All of them, in that order.
 const std::vector<ServerProcedure>& registry();

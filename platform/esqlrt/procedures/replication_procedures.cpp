@@ -35,6 +35,7 @@ struct Registrations {
         std::string file;
         std::string name;
         int conn;
+        std::string info;
     };
     std::mutex m;
     std::condition_variable freed;
@@ -74,7 +75,8 @@ Outcome app_register(ServerCall& call) {
     bool there = false;
     for (const Registrations::Entry& e : r.held)
         there = there || (e.conn == self && e.file == file && e.name == name);
-    if (!there) r.held.push_back({file, name, self});
+    if (!there)
+        r.held.push_back({file, name, self, call.in[2].kind == Value::Null ? "" : call.in[2].as_text()});
     call.out[0] = number(0);
     return Outcome();
 }
@@ -224,8 +226,21 @@ Outcome store_last_error(ServerCall& call) {
 
 }  // namespace
 
+bool registered_application(const Connection& conn, std::string* name, std::string* info) {
+    Registrations& r = registrations();
+    std::lock_guard<std::mutex> guard(r.m);
+    for (const Registrations::Entry& e : r.held)
+        if (e.conn == conn.id) {
+            *name = e.name;
+            *info = e.info;
+            return true;
+        }
+    return false;
+}
+
 void replication_forget(const Connection& conn) {
     repl::forget_kept(conn);
+    synchronization_forget(conn);
     Registrations& r = registrations();
     std::lock_guard<std::mutex> guard(r.m);
     for (size_t i = r.held.size(); i-- > 0;)

@@ -60,7 +60,16 @@ Outcome prepare_replication(Connection& conn, bool read_only);
 bool is_replication_statement(const sql::Node& root);
 Outcome replication_statement(Connection& conn, const std::vector<std::string>& args);
 
+// The application the connection registered last (ty_app_register): its name and information.
+bool registered_application(const Connection& conn, std::string* name, std::string* info);
+
 // What a connection held ends with it: its application registrations and the registration lock.
 void replication_forget(const Connection& conn);
+
+// Synchronization: whether a connection to the database has a change of the synchronized schema
+// under way (START SYNCHRONIZATION SCHEMA CHANGE); the feature locks and schema changes a
+// connection held end with it or when another connection drops it.
+bool synchronization_schema_changing(const Connection& conn);
+void synchronization_forget(const Connection& conn);
 
 }  // namespace esqlrt

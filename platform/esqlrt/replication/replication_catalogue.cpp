@@ -41,8 +41,8 @@ const char kTables[] =
     " \"setting\" VARCHAR(255) NOT NULL, PRIMARY KEY (option_id, user_id));"
     "CREATE TABLE IF NOT EXISTS SYS.SYSPUBLICATION (publication_id INTEGER PRIMARY KEY,"
     " creator UNSIGNED INT NOT NULL, publication_name VARCHAR(128) NOT NULL COLLATE NOCASE,"
-    " remarks LONG VARCHAR, type CHAR(10) NOT NULL DEFAULT 'LOG SCAN', sync_type CHAR(1) NOT NULL DEFAULT "
-    "'N',"
+    " remarks LONG VARCHAR, type CHAR(10) NOT NULL DEFAULT 'LOG SCAN', sync_type SMALLINT NOT NULL DEFAULT 0,"
+    " object_id UNSIGNED BIGINT GENERATED ALWAYS AS (publication_id) VIRTUAL,"
     " UNIQUE (creator, publication_name));"
     "CREATE TABLE IF NOT EXISTS SYS.SYSARTICLE (publication_id INTEGER NOT NULL"
     " REFERENCES SYSPUBLICATION (publication_id) ON DELETE CASCADE, table_id UNSIGNED INT NOT NULL,"
@@ -62,7 +62,23 @@ const char kTables[] =
     " publication_id INTEGER, progress UNSIGNED BIGINT, site_name VARCHAR(128), \"option\" LONG VARCHAR,"
     " server_connect LONG VARCHAR, server_conn_type LONG VARCHAR, last_download_time TIMESTAMP,"
     " last_upload_time TIMESTAMP, created UNSIGNED BIGINT, log_sent UNSIGNED BIGINT,"
-    " generation_number INTEGER NOT NULL DEFAULT 0, extended_state VARCHAR(1024));"
+    " generation_number INTEGER NOT NULL DEFAULT 0, extended_state VARCHAR(1024),"
+    " subscription_name VARCHAR(128) COLLATE NOCASE, script_version VARCHAR(128), server_protocol UNSIGNED "
+    "BIGINT);"
+    // Synchronization profiles, certificates, and the procedures of scripted uploads by publication,
+    // table and type (0 insert, 1 delete, 2 update), each by its object id.
+    "CREATE TABLE IF NOT EXISTS SYS.SYSSYNCPROFILE (profile_name VARCHAR(128) PRIMARY KEY COLLATE NOCASE,"
+    " profile_defn LONG VARCHAR NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS SYS.SYSCERTIFICATE (cert_name VARCHAR(128) PRIMARY KEY COLLATE NOCASE,"
+    " contents LONG BINARY NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS SYS.SYSSYNCSCRIPT (pub_object_id UNSIGNED BIGINT NOT NULL"
+    " REFERENCES SYSPUBLICATION (publication_id) ON DELETE CASCADE, table_object_id UNSIGNED BIGINT NOT NULL,"
+    " type SMALLINT NOT NULL, proc_object_id UNSIGNED BIGINT NOT NULL,"
+    " PRIMARY KEY (pub_object_id, table_object_id, type));"
+    // The objects synchronization leaves alone, by name and type ('u' a table, 'e' ...), which a
+    // DBA lists.
+    "CREATE TABLE IF NOT EXISTS SYS.excludeobject (name VARCHAR(128) NOT NULL COLLATE NOCASE,"
+    " type CHAR(1) NOT NULL, PRIMARY KEY (name, type));"
     "CREATE TABLE IF NOT EXISTS SYS.SYSMESSAGESTORE (mailbox VARCHAR(128) NOT NULL COLLATE NOCASE,"
     " name VARCHAR(256) NOT NULL, sender VARCHAR(128) NOT NULL, data LONG BINARY NOT NULL,"
     " stored TIMESTAMP NOT NULL, PRIMARY KEY (mailbox, name));"
@@ -71,8 +87,41 @@ const char kTables[] =
     " (3, 'SMTP'), (4, 'HTTP');";
 
 const char* const kTableNames[] = {
-    "SYSREMOTETYPE", "SYSREMOTEUSER", "SYSREMOTEOPTIONTYPE", "SYSREMOTEOPTION", "SYSPUBLICATION",
-    "SYSARTICLE",    "SYSARTICLECOL", "SYSSUBSCRIPTION",     "SYSSYNC",         "SYSMESSAGESTORE"};
+    "SYSREMOTETYPE",  "SYSREMOTEUSER",  "SYSREMOTEOPTIONTYPE", "SYSREMOTEOPTION", "SYSPUBLICATION",
+    "SYSARTICLE",     "SYSARTICLECOL",  "SYSSUBSCRIPTION",     "SYSSYNC",         "SYSMESSAGESTORE",
+    "SYSSYNCPROFILE", "SYSCERTIFICATE", "SYSSYNCSCRIPT",       "excludeobject"};
+
+// A catalogue made before synchronization had its columns: they are added, and the publications'
+// synchronization type becomes the number a log-scanned one has.
+const char* const kLaterColumns[][2] = {
+    {"SYSSYNC", "subscription_name VARCHAR(128) COLLATE NOCASE"},
+    {"SYSSYNC", "script_version VARCHAR(128)"},
+    {"SYSSYNC", "server_protocol UNSIGNED BIGINT"},
+    {"SYSPUBLICATION", "sync_type SMALLINT NOT NULL DEFAULT 0"},
+    {"SYSPUBLICATION", "object_id UNSIGNED BIGINT GENERATED ALWAYS AS (publication_id) VIRTUAL"},
+};
+
+Outcome add_later_columns(sqlite3* db) {
+    for (const auto& c : kLaterColumns) {
+        const std::string column(c[1], strchr(c[1], ' '));
+        sqlite3_stmt* stmt = nullptr;
+        const std::string probe = std::string("SELECT 1 FROM pragma_table_xinfo('") + c[0] +
+                                  "', 'SYS') WHERE name = '" + column + "'";
+        int rc = sqlite3_prepare_v2(db, probe.c_str(), -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return engine_outcome(db, rc);
+        const std::string sql =
+            rc == SQLITE_DONE ? std::string("ALTER TABLE SYS.") + c[0] + " ADD COLUMN " + c[1]
+            : column == "sync_type"
+                ? std::string("UPDATE SYS.SYSPUBLICATION SET sync_type = 0 WHERE sync_type = 'N'")
+                : std::string();
+        if (sql.empty()) continue;
+        Outcome o = exec_plain(db, sql.c_str());
+        if (o.sqlcode) return o;
+    }
+    return Outcome();
+}
 
 bool catalogue_complete(sqlite3* db) {
     sqlite3_stmt* stmt = nullptr;
@@ -229,6 +278,7 @@ std::string column_text(sqlite3_stmt* stmt, int i) {
 
 Outcome prepare_replication(Connection& conn, bool read_only) {
     int rc = register_functions(conn);
+    if (rc == SQLITE_OK) rc = repl::register_sync_functions(conn.db);
     if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
     if (read_only || catalogue_complete(conn.db)) return Outcome();
     // Made once per file, in one transaction. A connection that finds another one writing leaves
@@ -236,7 +286,8 @@ Outcome prepare_replication(Connection& conn, bool read_only) {
     bool began = false;
     Outcome o = server_work(conn, Work::Definition, [&] {
         began = true;
-        return exec_plain(conn.db, kTables);
+        Outcome made = exec_plain(conn.db, kTables);
+        return made.sqlcode ? made : add_later_columns(conn.db);
     });
     if (!began && (o.sqlcode == SQLE_LOCKED || o.sqlcode == SQLE_DEADLOCK || o.sqlcode == SQLE_READ_ONLY))
         return Outcome();

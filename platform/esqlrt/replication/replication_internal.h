@@ -10,6 +10,7 @@
 
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
+#include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
 namespace repl {
@@ -40,6 +41,13 @@ void forget_kept(const Connection& conn);
 Outcome find_user(sqlite3* db, const std::string& name, int64_t* id, std::string* spelled = nullptr);
 // The same through the connection's kept statements.
 Outcome find_user(Connection& conn, const std::string& name, int64_t* id, std::string* spelled = nullptr);
+
+// The synchronization statements (sync_statements.cpp), and the dialect's STRING() for a connection.
+Outcome sync_statement(Connection& conn, const sql::Node& n);
+int register_sync_functions(sqlite3* db);
+
+// A publication by its name as written (owner.name, or the user's own first): -1 when none.
+Outcome find_publication(Connection& conn, const sql::Node& name, int64_t* id);
 
 }  // namespace repl
 }  // namespace esqlrt

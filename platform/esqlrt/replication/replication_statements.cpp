@@ -455,7 +455,9 @@ Outcome remote_option(Connection& conn, const sql::Node& n) {
 
 // The publication a (possibly owner-qualified) name denotes: the owner's, else the connection
 // user's, else the one of that name.
-Outcome find_publication(Connection& conn, const sql::Node& name, int64_t* id) {
+}  // namespace
+
+Outcome repl::find_publication(Connection& conn, const sql::Node& name, int64_t* id) {
     int64_t owner = 0;
     Outcome o;
     const sql::NameNode written(name);
@@ -474,14 +476,22 @@ Outcome find_publication(Connection& conn, const sql::Node& name, int64_t* id) {
     return Outcome();
 }
 
+namespace {
+
 Outcome add_article(Connection& conn, int64_t publication, const sql::Node& n) {
     const sql::ArticleNode a(n);
     const std::string& table = a.table()->value;
     int64_t table_id = -1;
-    Outcome o = run(conn.db,
-                    "SELECT table_id FROM SYS.SYSTABLE WHERE table_name = ?1 COLLATE NOCASE AND table_type ="
-                    " 'BASE' AND creator <> 0",
-                    {text(table)}, [&](sqlite3_stmt* s) { table_id = sqlite3_column_int64(s, 0); });
+    // The owner's table when the article names one, else the user's own before another's.
+    const sql::NameNode written(*a.table());
+    Outcome o =
+        run(conn.db,
+            "SELECT t.table_id FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator"
+            " WHERE t.table_name = ?1 COLLATE NOCASE AND t.table_type = 'BASE' AND t.creator <> 0"
+            " AND (?2 = '' OR u.user_name = ?2 COLLATE NOCASE) ORDER BY u.user_name <> ?3 COLLATE NOCASE"
+            " LIMIT 1",
+            {text(table), text(written.qualified() ? written.owner() : std::string()), text(conn.user)},
+            [&](sqlite3_stmt* s) { table_id = sqlite3_column_int64(s, 0); });
     if (o.sqlcode) return o;
     if (table_id < 0) return failure(SQLE_TABLE_NOT_FOUND, "Table '" + table + "' not found");
     bool there = false;
@@ -494,6 +504,23 @@ Outcome add_article(Connection& conn, int64_t publication, const sql::Node& n) {
             "INSERT INTO SYS.SYSARTICLE (publication_id, table_id, where_expr, subscribe_by_expr) VALUES (?1,"
             " ?2, ?3, ?4)",
             {number(publication), number(table_id), expression(a.where()), expression(a.subscribe_by())});
+    // A scripted upload's procedures for the table, by type.
+    for (size_t i = 0; o.sqlcode == 0 && a.scripts() && i < a.scripts()->kids.size(); ++i) {
+        const sql::Node* script = a.scripts()->kids[i];
+        const sql::NameNode proc(*script);
+        int changes = 0;
+        o = run(
+            conn.db,
+            "INSERT OR REPLACE INTO SYS.SYSSYNCSCRIPT (pub_object_id, table_object_id, type, proc_object_id)"
+            " SELECT ?1, ?2, ?3, p.object_id FROM SYS.SYSPROCEDURE p JOIN SYS.SYSUSER u ON u.user_id ="
+            " p.creator WHERE p.proc_name = ?4 COLLATE NOCASE AND (?5 = '' OR u.user_name = ?5 COLLATE"
+            " NOCASE) ORDER BY u.user_name <> ?6 COLLATE NOCASE LIMIT 1",
+            {number(publication), number(table_id), number(script->op), text(script->value),
+             text(proc.qualified() ? proc.owner() : std::string()), text(conn.user)},
+            nullptr, &changes);
+        if (o.sqlcode == 0 && changes == 0)
+            return failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + script->value + "' not found");
+    }
     if (o.sqlcode || !a.columns()) return o;
     for (const sql::Node* c : a.columns()->kids) {
         int changes = 0;
@@ -534,9 +561,11 @@ Outcome publication(Connection& conn, const sql::Node& n) {
                         {number(owner), text(name.value)}, [&](sqlite3_stmt*) { there = true; });
             if (o.sqlcode) return o;
             if (there) return failure(SQLE_ERROR, "Publication '" + name.value + "' already exists");
-            if ((o = run(conn.db,
-                         "INSERT INTO SYS.SYSPUBLICATION (creator, publication_name) VALUES (?1, ?2)",
-                         {number(owner), text(name.value)}))
+            if ((o = run(
+                     conn.db,
+                     "INSERT INTO SYS.SYSPUBLICATION (creator, publication_name, sync_type) VALUES (?1, ?2,"
+                     " ?3)",
+                     {number(owner), text(name.value), number(n.op)}))
                     .sqlcode)
                 return o;
             const int64_t id = sqlite3_last_insert_rowid(conn.db);
@@ -545,7 +574,7 @@ Outcome publication(Connection& conn, const sql::Node& n) {
             return Outcome();
         }
         int64_t id = 0;
-        if ((o = find_publication(conn, name, &id)).sqlcode) return o;
+        if ((o = repl::find_publication(conn, name, &id)).sqlcode) return o;
         if (n.value == "DROP")
             return run(conn.db, "DELETE FROM SYS.SYSPUBLICATION WHERE publication_id = ?1", {number(id)});
         if (n.value == "ADD") return add_article(conn, id, *pub.articles()->kids[0]);
@@ -583,7 +612,7 @@ Outcome subscription(Connection& conn, const sql::Node& n) {
     if (value.size() > 128) return failure(SQLE_ERROR, "A subscription's value holds at most 128 bytes");
     return definition(conn, [&]() -> Outcome {
         int64_t id = 0;
-        Outcome o = find_publication(conn, *sub.publication(), &id);
+        Outcome o = repl::find_publication(conn, *sub.publication(), &id);
         if (o.sqlcode) return o;
         // Where the log stands as the statement runs (0 without a log): the agent sends a
         // subscription what the log holds beyond it.
@@ -643,6 +672,7 @@ bool is_replication_statement(const sql::Node& root) {
         case sql::Kind::SetRemoteOption:
         case sql::Kind::Publication:
         case sql::Kind::Subscription:
+        case sql::Kind::Synchronization:
             return true;
         default:
             return false;
@@ -665,6 +695,8 @@ Outcome replication_statement(Connection& conn, const std::vector<std::string>& 
             return remote_option(conn, n);
         case sql::Kind::Publication:
             return publication(conn, n);
+        case sql::Kind::Synchronization:
+            return repl::sync_statement(conn, n);
         default:
             return subscription(conn, n);
     }

@@ -136,7 +136,7 @@ Outcome engine_outcome(sqlite3* db, int rc) {
             break;
         case SQLITE_MISMATCH:
         case SQLITE_RANGE:
-            out.sqlcode = SQLE_CONVERSION_ERROR;
+            out.sqlcode = rc == kEngineOverflow ? SQLE_OVERFLOW_ERROR : SQLE_CONVERSION_ERROR;
             break;
         case SQLITE_CONSTRAINT:
             switch (rc) {

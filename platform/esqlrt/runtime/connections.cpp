@@ -82,7 +82,7 @@ Connection::~Connection() {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         log_detach(*this);
         flush_pending_audit(*this);
-        release_table_locks(*this);
+        drop_table_locks(this);
         sqlite3_close_v2(db);
     }
     explicit_bzero(user.data(), user.size());
@@ -106,6 +106,7 @@ Outcome drop_connection(Connection& self, int id) {
             conn->cancel.store(true);
             log_wake_followers();
             drop_table_locks(conn.get());
+            synchronization_forget(*conn);
             return out;
         }
     }

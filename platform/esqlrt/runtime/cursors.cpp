@@ -156,7 +156,8 @@ ESQLRT_API void dbpp_declare(_sqlca* ca, const char* cursor, const char*, unsign
     });
 }
 
-ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned short, unsigned int) {
+ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned short,
+                          unsigned int options) {
     guarded(ca, [&] {
         Call call(ca, "dbpp_open", cursor ? cursor : "");
         if (!call.ok()) return;
@@ -215,7 +216,7 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
                 call.set(held);
                 return;
             }
-            call.ca()->sqlerrd[SQLCA_ROW_COUNT] = count_rows(conn, st, input);
+            if (options & DB_OPEN_COUNT) call.ca()->sqlerrd[SQLCA_ROW_COUNT] = count_rows(conn, st, input);
             if (conn.cancel.load()) {
                 cur->open = false;
                 call.fail(SQLE_INTERRUPTED);

@@ -137,9 +137,15 @@ struct SchemaNames {
     std::unordered_map<std::string, User> users;
     std::string first_user;
     std::vector<std::string> groups;
-    // The columns of SYS's tables that INSERT ... ON EXISTING named, by engine name: each with
-    // whether it is part of the primary key.
-    std::unordered_map<std::string, std::vector<std::pair<std::string, bool>>> columns;
+    // The columns of SYS's tables that INSERT or UPDATE named, by engine name: each with whether it
+    // is part of the primary key and an exact column's precision and scale (0 for other columns).
+    struct Column {
+        std::string name;
+        bool key = false;
+        int precision = 0, scale = 0;
+        unsigned char form = 0;  // sql::TableColumn::Form
+    };
+    std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.
     sqlite3_stmt* data_version = nullptr;
     int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes
@@ -238,6 +244,8 @@ struct Connection {
     // off, or a limit in milliseconds) and when the present wait began.
     bool blocking = true;
     long blocking_ms = 10000;
+    // The option wait_for_commit: foreign keys are checked when the transaction commits.
+    bool wait_for_commit = false;
     std::chrono::steady_clock::time_point busy_since;
 
     ~Connection();
@@ -378,6 +386,9 @@ R guarded(Area ca, R fallback, F f) {
 
 // Outcome of an engine result code.
 Outcome engine_outcome(sqlite3* db, int rc);
+// The code a function of ours gives the engine for a number out of range (an overflow, -158); a
+// value that is no number of the kind asked for gives SQLITE_MISMATCH (-157).
+constexpr int kEngineOverflow = 20 /* SQLITE_MISMATCH */ | (0x40 << 8);
 
 // Whether the engine wipes the memory it frees (set up as the library loads; false when the
 // engine was started before).

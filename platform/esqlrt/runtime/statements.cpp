@@ -479,7 +479,7 @@ ESQLRT_API void dbpp_prepare_describe_16(_sqlca* ca, const char*, unsigned short
         Statement* st = prepare(call, text);
         if (!st) return;
         if (statement) *statement = st->number;
-        if (output) describe_output(*st, output, options);
+        if (output) describe_output(call.conn(), *st, output, options);
         if (input) describe_input(call.conn(), *st, input);
     });
 }
@@ -497,7 +497,7 @@ ESQLRT_API void dbpp_describe(_sqlca* ca, const char*, unsigned short* statement
         if (options & DB_DESCRIBE_INPUT)
             describe_input(call.conn(), *st, d);
         else
-            describe_output(*st, d, options);
+            describe_output(call.conn(), *st, d, options);
     });
 }
 
@@ -515,7 +515,7 @@ ESQLRT_API void dbpp_describe_descriptor(_sqlca* ca, const char*, unsigned short
         if (options & DB_DESCRIBE_INPUT)
             describe_input(call.conn(), *st, h->area);
         else
-            describe_output(*st, h->area, options);
+            describe_output(call.conn(), *st, h->area, options);
         h->described = static_cast<unsigned int>(h->area->sqld);
     });
 }

@@ -1107,16 +1107,18 @@ cmd ::= EXECUTE(T) IMMEDIATE expr(E). { ps->tree->root = ps->add(ps->node(Kind::
 // ---- Connections ----
 
 // LOCK TABLE name [, name] [WITH HOLD] IN SHARE | EXCLUSIVE MODE
-cmd ::= LOCK(T) TABLE lockrefs(L) withhold IN lockmode(M) MODE. {
+cmd ::= LOCK(T) TABLE lockrefs(L) withhold(H) IN lockmode(M) MODE. {
     Node* s = ps->add(ps->node(Kind::LockTable, T), {L});
     s->op = M;
+    s->flag = H;
     ps->tree->root = s;
 }
 lockrefs(A) ::= qname(N). { A = ps->add(ps->node(Kind::List), {N}); }
 lockrefs(A) ::= lockrefs(L) COMMA qname(N). { A = ps->add(L, {N}); }
-// The lock is held to the end of the transaction either way.
-withhold ::= .
-withhold ::= WITH HOLD.
+// WITH HOLD: the lock outlasts the transaction, until the connection ends.
+%type withhold {bool}
+withhold(A) ::= . { A = false; }
+withhold(A) ::= WITH HOLD. { A = true; }
 %type lockmode {int}
 lockmode(A) ::= SHARE. { A = LockMode::Share; }
 lockmode(A) ::= EXCLUSIVE. { A = LockMode::Exclusive; }
@@ -1378,3 +1380,161 @@ cmd ::= SYNCHRONIZE(T) SUBSCRIPTION TO qname(P) subvalue(V) FOR idlist(U). {
 }
 subvalue(A) ::= . { A = nullptr; }
 subvalue(A) ::= LP STRING(S) RP. { A = ps->literal(LiteralType::Text, S); }
+
+// ---- Synchronization: users, subscriptions, profiles, certificates, upload scripts ----
+// SYNCHRONIZATION, CERTIFICATE and FEATURE stay names everywhere else; the words after them are
+// names checked where they stand. (A statement never starts with a bare name after CREATE, DROP or
+// LOCK: a word that falls back to a name would reach it.)
+%fallback ID SYNCHRONIZATION CERTIFICATE FEATURE.
+%include {
+namespace {
+
+Node* sync_node(ParseState* ps, const Tok& t, int op, Node* name, Node* publication, Node* user, Node* clauses,
+                Node* text) {
+    Node* s = ps->add(ps->node(Kind::Synchronization, t), {name, publication, user, clauses, text});
+    s->op = op;
+    return s;
+}
+
+}  // namespace
+}
+
+// CREATE SYNCHRONIZATION USER name [TYPE type] [ADDRESS 'address'] [OPTION name = 'value', ...]
+cmd ::= CREATE(T) SYNCHRONIZATION ID(W) nm(N) syncclauses(C). {
+    ps->tree->root = sync_node(ps, T, SyncOp::CreateUser, N, nullptr, nullptr, C, nullptr);
+    if (!is_word(ps, W, "USER")) ps->syntax_error(W);
+}
+// DROP SYNCHRONIZATION USER name | PROFILE name
+cmd ::= DROP(T) SYNCHRONIZATION ID(W) nm(N). {
+    const std::string w = one_of(ps, W, {"USER", "PROFILE"});
+    ps->tree->root = sync_node(ps, T, w == "USER" ? SyncOp::DropUser : SyncOp::DropProfile, N, nullptr, nullptr,
+                               nullptr, nullptr);
+}
+// CREATE SYNCHRONIZATION SUBSCRIPTION [name] TO publication [FOR user] [clauses]
+cmd ::= CREATE(T) SYNCHRONIZATION SUBSCRIPTION syncsubname(N) TO qname(P) syncfor(U) syncclauses(C). {
+    ps->tree->root = sync_node(ps, T, SyncOp::CreateSubscription, N, P, U, C, nullptr);
+}
+// DROP SYNCHRONIZATION SUBSCRIPTION name | TO publication [FOR user]
+cmd ::= DROP(T) SYNCHRONIZATION SUBSCRIPTION nm(N). {
+    ps->tree->root = sync_node(ps, T, SyncOp::DropSubscription, N, nullptr, nullptr, nullptr, nullptr);
+}
+cmd ::= DROP(T) SYNCHRONIZATION SUBSCRIPTION TO qname(P) syncfor(U). {
+    ps->tree->root = sync_node(ps, T, SyncOp::DropSubscription, nullptr, P, U, nullptr, nullptr);
+}
+syncsubname(A) ::= . { A = nullptr; }
+syncsubname(A) ::= nm(N). { A = N; }
+syncfor(A) ::= . { A = nullptr; }
+syncfor(A) ::= FOR nm(U). { A = U; }
+syncclauses(A) ::= . { A = ps->node(Kind::List); }
+syncclauses(A) ::= syncclauses(L) TYPE(W) nm(Y). {
+    Node* k = ps->name(W);
+    k->value = "TYPE";
+    Node* v = ps->node(Kind::Literal);
+    v->op = LiteralType::Text;
+    v->value = Y->value;
+    A = ps->add(L, {k, v});
+}
+syncclauses(A) ::= syncclauses(L) ID(W) STRING(S). {
+    Node* k = ps->name(W);
+    k->value = one_of(ps, W, {"ADDRESS"});
+    A = ps->add(L, {k, ps->literal(LiteralType::Text, S)});
+}
+syncclauses(A) ::= syncclauses(L) OPTION syncoptions(O). {
+    A = L;
+    for (Node* k : O->kids) ps->add(A, {k});
+}
+syncoptions(A) ::= syncoption(O). { A = O; }
+syncoptions(A) ::= syncoptions(L) COMMA syncoption(O). { A = L; for (Node* k : O->kids) ps->add(A, {k}); }
+// An option's name as a Name whose value starts with '.', so that it never reads as a clause word.
+syncoption(A) ::= nm(K) EQ STRING(V). {
+    Node* k = ps->name(Tok{K->begin, K->end - K->begin});
+    k->value = "." + K->value;
+    A = ps->add(ps->node(Kind::List), {k, ps->literal(LiteralType::Text, V)});
+}
+syncoption(A) ::= nm(K) EQ nm(V). {
+    Node* k = ps->name(Tok{K->begin, K->end - K->begin});
+    k->value = "." + K->value;
+    Node* v = ps->node(Kind::Literal);
+    v->op = LiteralType::Text;
+    v->value = V->value;
+    A = ps->add(ps->node(Kind::List), {k, v});
+}
+
+// CREATE SYNCHRONIZATION PROFILE name 'text'
+cmd ::= CREATE(T) SYNCHRONIZATION ID(W) nm(N) STRING(S). {
+    ps->tree->root = sync_node(ps, T, SyncOp::CreateProfile, N, nullptr, nullptr, nullptr,
+                               ps->literal(LiteralType::Text, S));
+    if (!is_word(ps, W, "PROFILE")) ps->syntax_error(W);
+}
+// CREATE CERTIFICATE name FROM 'contents', DROP CERTIFICATE name
+cmd ::= CREATE(T) CERTIFICATE nm(N) FROM STRING(S). {
+    ps->tree->root = sync_node(ps, T, SyncOp::CreateCertificate, N, nullptr, nullptr, nullptr,
+                               ps->literal(LiteralType::Text, S));
+}
+cmd ::= DROP(T) CERTIFICATE nm(N). {
+    ps->tree->root = sync_node(ps, T, SyncOp::DropCertificate, N, nullptr, nullptr, nullptr, nullptr);
+}
+
+// START | STOP SYNCHRONIZATION DELETE: the connection's deletes are uploaded or not.
+// START | STOP SYNCHRONIZATION SCHEMA CHANGE: a change of the synchronized schema is under way.
+cmd ::= START(T) SYNCHRONIZATION DELETE. {
+    ps->tree->root = sync_node(ps, T, SyncOp::StartDelete, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+cmd ::= STOP(T) SYNCHRONIZATION DELETE. {
+    ps->tree->root = sync_node(ps, T, SyncOp::StopDelete, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+cmd ::= START(T) SYNCHRONIZATION ID(W) ID(C). {
+    ps->tree->root = sync_node(ps, T, SyncOp::StartSchemaChange, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!is_word(ps, W, "SCHEMA")) ps->syntax_error(W);
+    else if (!is_word(ps, C, "CHANGE")) ps->syntax_error(C);
+}
+cmd ::= STOP(T) SYNCHRONIZATION ID(W) ID(C). {
+    ps->tree->root = sync_node(ps, T, SyncOp::StopSchemaChange, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!is_word(ps, W, "SCHEMA")) ps->syntax_error(W);
+    else if (!is_word(ps, C, "CHANGE")) ps->syntax_error(C);
+}
+
+// LOCK FEATURE 'name' ON | OFF: a lock of the database's own, held until OFF or the connection ends.
+cmd ::= LOCK(T) FEATURE STRING(S) ON. {
+    ps->tree->root = sync_node(ps, T, SyncOp::LockFeatureOn, nullptr, nullptr, nullptr, nullptr,
+                               ps->literal(LiteralType::Text, S));
+}
+cmd ::= LOCK(T) FEATURE STRING(S) OFF. {
+    ps->tree->root = sync_node(ps, T, SyncOp::LockFeatureOff, nullptr, nullptr, nullptr, nullptr,
+                               ps->literal(LiteralType::Text, S));
+}
+
+// Publications for synchronization: CREATE PUBLICATION name FOR DOWNLOAD ONLY (articles) and
+// CREATE PUBLICATION name WITH SCRIPTED UPLOAD (articles, each USING (PROCEDURE p FOR UPLOAD
+// INSERT | UPDATE | DELETE, ...)). The publication's op is its synchronization type.
+cmd ::= CREATE(T) PUBLICATION qname(N) FOR ID(W) ONLY LP articles(L) RP. {
+    Node* s = ps->add(ps->node(Kind::Publication, T), {N, L});
+    s->value = "CREATE";
+    s->op = 2;
+    ps->tree->root = s;
+    if (!is_word(ps, W, "DOWNLOAD")) ps->syntax_error(W);
+}
+cmd ::= CREATE(T) PUBLICATION qname(N) WITH ID(W) ID(U) LP scriptarticles(L) RP. {
+    Node* s = ps->add(ps->node(Kind::Publication, T), {N, L});
+    s->value = "CREATE";
+    s->op = 1;
+    ps->tree->root = s;
+    if (!is_word(ps, W, "SCRIPTED")) ps->syntax_error(W);
+    else if (!is_word(ps, U, "UPLOAD")) ps->syntax_error(U);
+}
+scriptarticles(A) ::= scriptarticle(X). { A = ps->add(ps->node(Kind::List), {X}); }
+scriptarticles(A) ::= scriptarticles(L) COMMA scriptarticle(X). { A = ps->add(L, {X}); }
+scriptarticle(A) ::= article(X). { A = ps->add(X, {ps->node(Kind::List)}); }
+scriptarticle(A) ::= article(X) USING LP scripts(S) RP. { A = ps->add(X, {S}); }
+scripts(A) ::= script(X). { A = ps->add(ps->node(Kind::List), {X}); }
+scripts(A) ::= scripts(L) COMMA script(X). { A = ps->add(L, {X}); }
+// A script: the procedure's name, its op the script's type (0 insert, 1 delete, 2 update).
+script(A) ::= PROCEDURE qname(N) FOR ID(W) scriptkind(K). {
+    A = N;
+    A->op = K;
+    if (!is_word(ps, W, "UPLOAD")) ps->syntax_error(W);
+}
+%type scriptkind {int}
+scriptkind(A) ::= INSERT. { A = 0; }
+scriptkind(A) ::= DELETE. { A = 1; }
+scriptkind(A) ::= UPDATE. { A = 2; }

@@ -228,7 +228,8 @@ struct GrantNode : Parts {
 
 struct LockTableNode : Parts {
     using Parts::Parts;
-    int mode() const { return n_->op; }  // LockMode::Op
+    int mode() const { return n_->op; }          // LockMode::Op
+    bool with_hold() const { return n_->flag; }  // held until the connection ends
     KX_PART(tables, 0)
 };
 
@@ -305,6 +306,17 @@ struct ArticleNode : Parts {
     KX_PART(columns, 1)
     KX_PART(where, 2)
     KX_PART(subscribe_by, 3)
+    KX_PART(scripts, 4)  // of a scripted upload: List of procedure names, each op its type
+};
+
+struct SynchronizationNode : Parts {
+    using Parts::Parts;
+    int op() const { return n_->op; }  // SyncOp::Op
+    KX_PART(name, 0)
+    KX_PART(publication, 1)
+    KX_PART(user, 2)
+    KX_PART(clauses, 3)
+    KX_PART(text, 4)
 };
 
 struct SubscriptionNode : Parts {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "grammar.h"
@@ -21,6 +22,53 @@ bool iequal(const std::string& a, const char* b) {
         if (c != b[i]) return false;
     }
     return i == a.size() && !b[i];
+}
+
+// NUMERIC(p, s), DECIMAL(p, s): true with the precision and scale (30 and 6 when none are given,
+// scale 0 when only the precision is).
+bool exact_type(const std::string& type, int* precision, int* scale) {
+    const size_t paren = type.find('(');
+    std::string base = type.substr(0, paren);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (!iequal(base, "DECIMAL") && !iequal(base, "NUMERIC") && !iequal(base, "DEC")) return false;
+    *precision = 30;
+    *scale = 6;
+    if (paren != std::string::npos) {
+        *precision = atoi(type.c_str() + paren + 1);
+        const size_t comma = type.find(',', paren);
+        *scale = comma == std::string::npos ? 0 : atoi(type.c_str() + comma + 1);
+    }
+    return true;
+}
+
+// TIMESTAMP, DATETIME, TIME.
+bool moment_type(const std::string& type) {
+    std::string base = type.substr(0, type.find('('));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    return iequal(base, "TIMESTAMP") || iequal(base, "DATETIME") || iequal(base, "TIME");
+}
+
+// A number literal the engine would read as a double of fewer digits than it has: an integer
+// beyond 64 bits, a decimal of more than 15 significant digits. Such a literal is given to the
+// engine as its text, which exact columns and arithmetic take digit for digit.
+bool long_number(const Node& n) {
+    if (n.kind != Kind::Literal) return false;
+    const int type = LiteralNode(n).type();
+    if (type != LiteralType::Real && type != LiteralType::Integer) return false;
+    size_t significant = 0;
+    bool seen = false;
+    for (char c : n.value) {
+        if (c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
+        if (c < '0' || c > '9') continue;
+        seen = seen || c != '0';
+        if (seen) ++significant;
+    }
+    if (type == LiteralType::Real) return significant > 15;
+    // An integer beyond 64 bits.
+    std::string digits;
+    for (char c : n.value)
+        if (c >= '0' && c <= '9' && (c != '0' || !digits.empty())) digits += c;
+    return digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807");
 }
 
 class Printer {
@@ -125,6 +173,39 @@ class Printer {
         put(")");
         return true;
     }
+    // + - * / as functions of ours of any number of operands, applied left to right: exact on
+    // exact values, an overflow where the engine would give a double (see decimals.cpp). A long
+    // chain of + or * is grouped as chain() does; one of - or / as calls of calls.
+    static const char* arithmetic_function(int op);
+    bool arithmetic(Node* const* operands, size_t count, const char* fn, bool regroup) {
+        if (count == 1) return expr(*operands[0]);
+        if (regroup && count > kFlatChain) {
+            const size_t half = count / 2;
+            put(fn);
+            put("(");
+            if (!arithmetic(operands, half, fn, regroup)) return false;
+            put(", ");
+            if (!arithmetic(operands + half, count - half, fn, regroup)) return false;
+            put(")");
+            return true;
+        }
+        // The first call takes kFlatChain operands, each further call the one before and
+        // kFlatChain - 1 more.
+        const size_t calls =
+            count <= kFlatChain ? 1 : 1 + (count - kFlatChain + kFlatChain - 2) / (kFlatChain - 1);
+        for (size_t i = 0; i < calls; ++i) {
+            put(fn);
+            put("(");
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (i) put(", ");
+            if (!expr(*operands[i])) return false;
+            const bool last_of_call =
+                i + 1 == count || (i + 1 >= kFlatChain && (i + 1 - kFlatChain) % (kFlatChain - 1) == 0);
+            if (last_of_call) put(")");
+        }
+        return true;
+    }
     bool concat(Node* const* operands, size_t count) {
         put("kx_concat(");
         if (count <= kFlatChain) {
@@ -203,6 +284,40 @@ class Printer {
         return true;
     }
     // The columns of a table an INSERT ... ON EXISTING names, with its primary key.
+    // The columns whose values INSERT or UPDATE give the form of their column (exact ones); none
+    // when the context cannot say. A table it does not find is left to the engine to report.
+    bool target_columns(const Node& t, const std::string& stored, bool in_schema,
+                        std::vector<TableColumn>* columns) {
+        if (!context_.table_columns) {
+            if (!context_.once) return true;
+            if (ok_) error_.needs_schema = true;
+            return fail(t, "The values' forms need the schema");
+        }
+        int32_t code = 0;
+        std::string why;
+        context_.table_columns(stored, in_schema, columns, &code, &why);
+        return true;
+    }
+    // The value as its column holds it: an exact column's value cut to its scale.
+    bool value_for(const Node& value, const TableColumn* column) {
+        if (column && column->form != TableColumn::Plain) {
+            // A REAL holds what a float holds; a moment's fraction has one form (decimals.cpp).
+            put(column->form == TableColumn::Single ? "kx_single(" : "kx_moment(");
+            if (!expr(value)) return false;
+            put(")");
+            return true;
+        }
+        if (!column || !column->precision) return expr(value);
+        put("kx_exact(");
+        if (!expr(value)) return false;
+        out_ += ", " + std::to_string(column->precision) + ", " + std::to_string(column->scale) + ")";
+        return true;
+    }
+    static const TableColumn* column_named(const std::vector<TableColumn>& columns, const std::string& name) {
+        for (const TableColumn& c : columns)
+            if (same_name(c.name, name)) return &c;
+        return nullptr;
+    }
     bool table_columns(const Node& t, const std::string& stored, bool in_schema,
                        std::vector<TableColumn>* columns) {
         if (!context_.table_columns) {
@@ -598,6 +713,13 @@ bool Printer::dialect_call(const Node& n, bool* done) {
         put(" END");
         return true;
     }
+    if (args == 1 && iequal(f, "SUM")) {
+        // Exact on exact values (see decimals.cpp).
+        put(call.distinct() ? "kx_sum(DISTINCT " : "kx_sum(");
+        if (!expr(*arg[0])) return false;
+        put(")");
+        return true;
+    }
     if ((args == 1 || args == 2) && iequal(f, "LIST")) {
         // The values that are not null, in the order the rows come, each after a delimiter
         // (a comma unless one is given).
@@ -643,6 +765,21 @@ bool Printer::operand(const Node& n) {
             if (!expr(n)) return false;
             put(")");
             return true;
+    }
+}
+
+const char* Printer::arithmetic_function(int op) {
+    switch (op) {
+        case TK_PLUS:
+            return "kx_add";
+        case TK_MINUS:
+            return "kx_sub";
+        case TK_STAR:
+            return "kx_mul";
+        case TK_SLASH:
+            return "kx_div";
+        default:
+            return nullptr;
     }
 }
 
@@ -699,13 +836,17 @@ bool Printer::expr(const Node& n) {
                     put("'");
                     break;
                 case LiteralType::Real:
+                    if (long_number(n)) {
+                        out_ += text_literal(n.value);
+                        break;
+                    }
                     // Read by the server itself: the engine's reading misses the nearest double.
                     put("kx_real('");
                     out_ += n.value;
                     put("')");
                     break;
                 default:
-                    out_ += n.value;
+                    out_ += long_number(n) ? text_literal(n.value) : n.value;
                     break;
             }
             return true;
@@ -778,9 +919,11 @@ bool Printer::expr(const Node& n) {
                 out_ += acc;
                 return true;
             }
+            const int o = binary.op();
+            if (const char* fn = arithmetic_function(o))
+                return arithmetic(operands.data(), operands.size(), fn, o == TK_PLUS || o == TK_STAR);
             const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
-            const int o = binary.op();
             const bool regroup =
                 o == TK_AND || o == TK_OR || o == TK_PLUS || o == TK_STAR || o == TK_BITAND || o == TK_BITOR;
             return chain(operands.data(), operands.size(), op, regroup);
@@ -793,6 +936,10 @@ bool Printer::expr(const Node& n) {
         case Kind::Unary: {
             const UnaryNode unary(n);
             const int op = unary.op();
+            if (op == TK_MINUS && long_number(*unary.operand())) {
+                out_ += text_literal("-" + unary.operand()->value);
+                return true;
+            }
             put(op == TK_MINUS ? "-" : op == TK_PLUS ? "+" : op == TK_BITNOT ? "~" : "NOT ");
             return operand(*unary.operand());
         }
@@ -863,6 +1010,13 @@ bool Printer::expr(const Node& n) {
         }
         case Kind::Cast: {
             const CastNode cast(n);
+            int precision = 0, scale = 0;
+            if (exact_type(cast.type()->value, &precision, &scale)) {
+                put("kx_decimal(");
+                if (!expr(*cast.expression())) return false;
+                out_ += ", " + std::to_string(precision) + ", " + std::to_string(scale) + ")";
+                return true;
+            }
             put("CAST(");
             if (!expr(*cast.expression())) return false;
             put(" AS ");
@@ -929,6 +1083,8 @@ bool Printer::insert(const Node& n) {
     std::vector<TableColumn> columns;
     if (existing != Existing::None && !table_columns(*insert.table(), stored, in_schema, &columns))
         return false;
+    if (existing == Existing::None && !target_columns(*insert.table(), stored, in_schema, &columns))
+        return false;
     if (insert.columns()) {
         put(" ");
         names(*insert.columns());
@@ -945,7 +1101,18 @@ bool Printer::insert(const Node& n) {
         put(" VALUES ");
         for (size_t i = 0; i < source.kids.size(); ++i) {
             if (i) put(", ");
-            if (!list(*source.kids[i], true)) return false;
+            const Node& row = *source.kids[i];
+            put("(");
+            for (size_t k = 0; k < row.kids.size(); ++k) {
+                if (k) put(", ");
+                const TableColumn* column = nullptr;
+                if (insert.columns() && k < insert.columns()->kids.size())
+                    column = column_named(columns, insert.columns()->kids[k]->value);
+                else if (!insert.columns() && k < columns.size())
+                    column = &columns[k];
+                if (!value_for(*row.kids[k], column)) return false;
+            }
+            put(")");
         }
     }
     if (!upsert) return true;
@@ -996,6 +1163,14 @@ bool Printer::update(const Node& n) {
     put(" SET ");
     const Node& assigns = *update.assignments();
     const Node* verify = update.verify();
+    std::vector<TableColumn> columns;
+    {
+        std::string stored;
+        bool in_schema = false;
+        if (!engine_name(*target.table(), false, &stored, &in_schema) ||
+            !target_columns(*target.table(), stored, in_schema, &columns))
+            return false;
+    }
     if (verify && VerifyNode(verify).columns()->kids.size() != VerifyNode(verify).values()->kids.size())
         return fail(*verify, "VERIFY names another number of columns than it has values");
     for (size_t i = 0; i < assigns.kids.size(); ++i) {
@@ -1019,7 +1194,7 @@ bool Printer::update(const Node& n) {
             }
             put(", ");
         }
-        if (!expr(*assign.value())) return false;
+        if (!value_for(*assign.value(), column_named(columns, assign.column()->value))) return false;
         if (i == 0 && verify) put(")");
     }
     if (update.from()) {
@@ -1181,9 +1356,28 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
     const ColumnDefNode def(n);
     const std::string& column = def.name()->value;
     name(column);
-    if (def.type()) {
+    int precision = 0, scale = 0;
+    const bool exact = def.type() && exact_type(def.type()->value, &precision, &scale);
+    if (exact) {
+        // Kept as text, compared by value (see kExactTypeWord).
+        const std::string& t = def.type()->value;
+        const size_t paren = t.find('(');
+        put(" ");
+        out_ += t.substr(0, paren);
+        put(kExactTypeWord);
+        if (paren != std::string::npos) out_ += t.substr(paren);
+        bool collated = false;
+        for (const Node* k : def.constraints()->kids)
+            collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
+        if (!collated) put(" COLLATE kx_decimal");
+    } else if (def.type()) {
         put(" ");
         type(*def.type());
+        // A moment's fraction compares in its one form (decimals.cpp).
+        bool collated = false;
+        for (const Node* k : def.constraints()->kids)
+            collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
+        if (!collated && moment_type(def.type()->value)) put(" COLLATE kx_moment");
     }
     // The columns of the primary key never hold a null, whatever the engine would let them hold.
     bool in_key = place && place->key_here, not_null = false, numbered = false;
@@ -1429,7 +1623,9 @@ bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
     }
     std::call_once(tree.printed_once, [&tree] {
         PrintError e;
-        if (!tree.root || !print(*tree.root, {}, &tree.printed, &e)) {
+        PrintContext once;
+        once.once = true;
+        if (!tree.root || !print(*tree.root, once, &tree.printed, &e)) {
             tree.printed.clear();
             tree.print_error = tree.root ? e.text : tree.error;
             tree.print_error_offset = tree.root ? e.offset : tree.error_offset;
@@ -1484,6 +1680,8 @@ std::string column_list(const std::vector<TableColumn>& columns) {
     for (const TableColumn& c : columns) {
         out += c.key ? 'k' : '-';
         out += std::to_string(c.name.size()) + ":" + c.name;
+        if (c.precision) out += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
+        out += char('0' + c.form);
     }
     return out;
 }

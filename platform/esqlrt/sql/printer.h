@@ -23,6 +23,10 @@ struct TableName {
 struct TableColumn {
     std::string name;
     bool key = false;
+    // An exact column's (NUMERIC, DECIMAL) precision and scale; 0 when the column is not exact.
+    int precision = 0, scale = 0;
+    // A REAL column (single precision), a TIMESTAMP or TIME column: values take their form.
+    enum Form : unsigned char { Plain, Single, Moment } form = Plain;
 };
 
 struct PrintContext {
@@ -47,15 +51,19 @@ struct PrintContext {
     std::function<bool(const std::string& owner, const std::string& name, std::string* function,
                        int32_t* code, std::string* why)>
         table_call;
-    // INSERT ... ON EXISTING: the columns of a table (by its engine name; in_schema: SYS's, not a
-    // temporary one), in order, and which make its primary key; false with the error's code and
-    // text when there is no such table or it has no primary key. Without it, ON EXISTING is
-    // refused with needs_schema.
+    // The columns of a table (by its engine name; in_schema: SYS's, not a temporary one), in order,
+    // which make its primary key and their exact types; false with the error's code and text when
+    // there is no such table, or it has no primary key (the columns are given all the same). INSERT
+    // and UPDATE ask it to give each value the form of its column; ON EXISTING for the key.
+    // Without it, ON EXISTING is refused with needs_schema and values go as they are.
     std::function<bool(const std::string& stored, bool in_schema, std::vector<TableColumn>* columns,
                        int32_t* code, std::string* why)>
         table_columns;
     // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
     bool select_into = false;
+    // Printed once for every connection (print_once): a statement whose text depends on the
+    // schema, INSERT and UPDATE among them, is refused with needs_schema.
+    bool once = false;
 };
 
 struct PrintError {
@@ -74,6 +82,11 @@ bool print_once(const Tree& tree, std::string* sql, PrintError* error);
 // As print, for a cached tree: when the context answers what the tree's last print asked of it
 // as it did then, that print's text (the questions are asked again, the text is not built again).
 bool print_cached(const Tree& tree, const PrintContext& context, std::string* sql, PrintError* error);
+
+// The word the printer adds to an exact type's name (NUMERIC, DECIMAL) in a table's definition so
+// that the engine keeps the column's values as text, not as a number rounded to 15 digits; it is
+// no part of the type and never shown. Such a column compares by the kx_decimal collation.
+constexpr const char kExactTypeWord[] = " KX_TEXT";
 
 // A name as the engine reads it whatever it holds: in double quotes, quotes doubled.
 void append_quoted(std::string* out, const std::string& name);

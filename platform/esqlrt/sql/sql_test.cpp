@@ -36,7 +36,8 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         {R"~(SELECT "x"" FROM y; --" FROM t)~", R"~(SELECT "x"" FROM y; --" FROM "t")~"},
         {"SELECT [a b], `c` FROM t", R"~(SELECT "a b", "c" FROM "t")~"},
         // Columns without a name of their own are named by their text as sent.
-        {"SELECT count( * ), a+1 FROM t", R"~(SELECT count(*) AS "count( * )", "a" + 1 AS "a+1" FROM "t")~"},
+        {"SELECT count( * ), a+1 FROM t",
+         R"~(SELECT count(*) AS "count( * )", kx_add("a", 1) AS "a+1" FROM "t")~"},
         {"SELECT a AS x, b AS 'y' FROM t", R"~(SELECT "a" AS "x", "b" AS "y" FROM "t")~"},
         {"SELECT 1 FROM SYS.DUMMY", R"~(SELECT 1 AS "1" FROM (SELECT 0 AS "dummy_col") AS "DUMMY")~"},
         {"SELECT IF a = 1 THEN 'one' ELSE 'other' ENDIF FROM t",
@@ -57,7 +58,8 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
          R"~(SELECT "a" FROM "t" WHERE (("a" NOT IN (1, 2)) AND ("b" IS NOT NULL) AND ("c" NOT LIKE 'x%' ESCAPE '!')) OR ("d" BETWEEN 1 AND 2))~"},
         {"SELECT a FROM t WITH (NOLOCK) LEFT OUTER JOIN u ON t.k = u.k, v",
          R"~(SELECT "a" FROM (("t" LEFT JOIN "u" ON "t"."k" = "u"."k"), "v"))~"},
-        {"SELECT a - (b - c) FROM t", R"~(SELECT "a" - ("b" - "c") AS "a - (b - c)" FROM "t")~"},
+        {"SELECT a - (b - c) FROM t",
+         R"~(SELECT kx_sub("a", (kx_sub("b", "c"))) AS "a - (b - c)" FROM "t")~"},
         {"SELECT CAST(a AS VARCHAR(10)), CURRENT TIMESTAMP FROM t",
          R"~(SELECT CAST("a" AS VARCHAR(10)) AS "CAST(a AS VARCHAR(10))", CURRENT_TIMESTAMP AS "CURRENT TIMESTAMP" FROM "t")~"},
         {"SELECT a FROM t UNION ALL SELECT TOP 1 b FROM u",
@@ -69,13 +71,13 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
         // Functions whose names are words of the engine's grammar are quoted.
         {"SELECT isnull(a, 0) x, left(b, 1) y FROM t",
          R"~(SELECT "isnull"("a", 0) AS "x", "left"("b", 1) AS "y" FROM "t")~"},
-        {"UPDATE t SET t.a = a + 1 WHERE b = 2", R"~(UPDATE "t" SET "a" = "a" + 1 WHERE "b" = 2)~"},
+        {"UPDATE t SET t.a = a + 1 WHERE b = 2", R"~(UPDATE "t" SET "a" = kx_add("a", 1) WHERE "b" = 2)~"},
         {"DELETE FIRST FROM t WHERE a > 1",
          R"~(DELETE FROM "t" WHERE rowid IN (SELECT rowid FROM "t" WHERE "a" > 1 LIMIT 1))~"},
         {"DELETE t", R"~(DELETE FROM "t")~"},
         {"CREATE TABLE t (id INTEGER NOT NULL DEFAULT AUTOINCREMENT, s LONG VARCHAR DEFAULT 'x', "
          "d TIMESTAMP DEFAULT CURRENT TIMESTAMP, PRIMARY KEY (id), FOREIGN KEY (s) REFERENCES u (k))",
-         R"~(CREATE TABLE "t" ("id" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP DEFAULT (CURRENT_TIMESTAMP), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
+         R"~(CREATE TABLE "t" ("id" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "s" LONG VARCHAR DEFAULT 'x', "d" TIMESTAMP COLLATE kx_moment DEFAULT (CURRENT_TIMESTAMP), FOREIGN KEY ("s") REFERENCES "u" ("k")))~"},
         // A key's columns are never null; an integer numbered by the server when the engine does not.
         {"CREATE TABLE t (k VARCHAR(5) PRIMARY KEY, a INT, b BIGINT NOT NULL DEFAULT AUTOINCREMENT, "
          "PRIMARY KEY (a, b))",

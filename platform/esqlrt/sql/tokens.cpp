@@ -34,6 +34,7 @@ const Keyword kKeywords[] = {
     {"CALL", TK_CALL},
     {"CASE", TK_CASE},
     {"CAST", TK_CAST},
+    {"CERTIFICATE", TK_CERTIFICATE},
     {"CHECK", TK_CHECK},
     {"CLIENT", TK_CLIENT},
     {"CLOSE", TK_CLOSE},
@@ -68,6 +69,7 @@ const Keyword kKeywords[] = {
     {"EXECUTE", TK_EXECUTE},
     {"EXISTING", TK_EXISTING},
     {"EXISTS", TK_EXISTS},
+    {"FEATURE", TK_FEATURE},
     {"FETCH", TK_FETCH},
     {"FIRST", TK_FIRST},
     {"FOR", TK_FOR},
@@ -145,6 +147,7 @@ const Keyword kKeywords[] = {
     {"START", TK_START},
     {"STOP", TK_STOP},
     {"SUBSCRIPTION", TK_SUBSCRIPTION},
+    {"SYNCHRONIZATION", TK_SYNCHRONIZATION},
     {"SYNCHRONIZE", TK_SYNCHRONIZE},
     {"TABLE", TK_TABLE},
     {"TEMP", TK_TEMP},
@@ -208,7 +211,8 @@ class KeywordTable {
 };
 
 int keyword_code(std::string_view word) {
-    if (word.size() > 13) return TK_ID;
+    // No keyword is longer than SYNCHRONIZATION.
+    if (word.size() > 15) return TK_ID;
     static const KeywordTable table;
     char up[16];
     for (size_t i = 0; i < word.size(); ++i) {

@@ -112,10 +112,6 @@ struct NotHere {
 };
 
 const NotHere kNotHere[] = {
-    {"DROP CONNECTION 12", "another connection"},
-    // Only the server's own procedures belong to dbo here: it owns no tables.
-    {"INSERT INTO dbo.synchronize_", "a table of dbo"},
-    {"SELECT @@identity", "the row the table of dbo did not take"},
     {"BACKUP DATABASE", "backup files"},
     {"CREATE DATABASE '/data", "files outside the test's directory"},
     {"ALTER DATABASE UPGRADE", "restarts the database"},
@@ -127,23 +123,13 @@ const NotHere kNotHere[] = {
     {"unloadold.sql", "the script for catalogues older than the server's"},
     {"ty_server_option('ConnsDisabled'", "shuts out other connections"},
     // Catalogue tables, procedures and statements of what the server does not hold yet: dbspaces
-    // and their files, the history of the file, synchronization profiles, scripts and
-    // certificates, the synchronization client's and message agent's own procedures.
+    // and their files, the history of the file, the message agent's own procedures.
     {"SYS.SYSFILE", "dbspaces"},
-    {"kx_reload_rename_kx_sys_msg_dbspace", "dbspaces"},
     {"ty_table_page_usage", "dbspaces"},
     {"SYS.SYSHISTORY", "the file's history"},
     {"ty_conn_info", "other connections"},
-    {"SYS.SYSSYNCPROFILE", "synchronization"},
-    {"s.subscription_name", "SYSSYNC's columns of synchronization subscriptions"},
-    {"SYS.SYSCERTIFICATE", "synchronization"},
-    {"SYS.SYSSYNCSCRIPT", "synchronization"},
-    {"script_version", "synchronization"},
-    {"ty_sync", "synchronization"},
-    {"ty_convert_", "synchronization"},
-    {"recording_commits", "synchronization"},
-    {"ty_conn_set_status", "synchronization"},
-    {"ty_check_commit", "synchronization"},
+    // The translator's form of a recorded call without a site, which the server has no procedure for.
+    {"call ty_sync( 3,", "a recorded call without a site"},
     // The catalogue keeps a procedure's creator by name.
     {"sp.creator = su.user_id", "procedures' creators"},
     {"p.creator)", "procedures' creators"},
@@ -178,11 +164,13 @@ class ToolStatements : public ::testing::Test {
         testkit::EsqlDbSpec spec;
         spec.users = {{"DBA", "sql"}, {"clerk", "pw"}};
         // A database has a PUBLIC setting of every option the tools set.
-        for (const char* option :
-             {"non_keywords", "escape_character", "Progress_Messages", "AUTOCOMMIT_DDL", "delayed_commits",
-              "wait_for_commit", "chained", "delayed_commit_timeout", "tsql_hex_constant",
-              "truncate_timestamp_values", "default_timestamp_increment", "sql_flagger_error_level"})
+        for (const char* option : {"non_keywords", "escape_character", "Progress_Messages", "AUTOCOMMIT_DDL",
+                                   "delayed_commits", "wait_for_commit", "chained", "delayed_commit_timeout",
+                                   "tsql_hex_constant", "sql_flagger_error_level", "vz_remote_id", "Blocking",
+                                   "Blocking_timeout", "blocking_others_timeout"})
             spec.public_options.emplace_back(option, "");
+        spec.public_options.emplace_back("truncate_timestamp_values", "Off");
+        spec.public_options.emplace_back("default_timestamp_increment", "1");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
         ASSERT_TRUE(testkit::esql_db_exec(
@@ -207,19 +195,29 @@ class ToolStatements : public ::testing::Test {
                  " unit_price NUMERIC(10,2), discount NUMERIC(5,2), PRIMARY KEY (order_id, line_no))",
                  "CREATE TABLE DBA.notes (note VARCHAR(20), author VARCHAR(20))",
                  "CREATE TABLE DBA.docs (id INTEGER NOT NULL PRIMARY KEY, body LONG VARCHAR)",
-                 "CREATE TABLE DBA.excludeobject (name VARCHAR(128), type CHAR(1))",
                  "INSERT INTO DBA.regions VALUES ('east'), ('west'), ('north')",
                  "INSERT INTO DBA.sales VALUES (2, 'b', 5, 'west'), (3, 'c', 7, 'east'), (4, 'd', 1, "
                  "'north')",
                  "INSERT INTO clerk.sales VALUES (9, 'clerk''s')",
                  "INSERT INTO DBA.areas VALUES ('east')",
                  "INSERT INTO DBA.notes VALUES ('x', NULL), ('x', NULL), ('z', 'ann')",
-                 "INSERT INTO DBA.excludeobject VALUES ('notes', 'u')",
+                 "INSERT INTO excludeobject VALUES ('notes', 'u')",
                  "CREATE PROCEDURE DBA.set_price(IN p_id INTEGER, IN p_price NUMERIC(10,2)) BEGIN"
                  " UPDATE DBA.sales SET qty = p_price * 10 WHERE id = p_id; END",
                  "CREATE PROCEDURE DBA.repl_error(IN message VARCHAR(255)) BEGIN"
                  " INSERT INTO DBA.notes VALUES (message, 'agent'); END",
                  "CREATE PROCEDURE DBA.sales_upload_insert() BEGIN END",
+                 // What the synchronization client reads: publications of each synchronization type,
+                 // a synchronization user with two subscriptions, a profile, a certificate.
+                 "CREATE PUBLICATION DBA.pub_sales (TABLE DBA.sales (id, name, region), TABLE DBA.regions)",
+                 "CREATE PUBLICATION DBA.pub_down FOR DOWNLOAD ONLY (TABLE DBA.areas)",
+                 "CREATE PUBLICATION DBA.pub_script WITH SCRIPTED UPLOAD (TABLE DBA.docs USING (PROCEDURE"
+                 " DBA.sales_upload_insert FOR UPLOAD INSERT))",
+                 "CREATE SYNCHRONIZATION USER site1 TYPE tcpip ADDRESS 'host=h1'",
+                 "CREATE SYNCHRONIZATION SUBSCRIPTION sub1 TO DBA.pub_sales FOR site1 OPTION sv='v1'",
+                 "CREATE SYNCHRONIZATION SUBSCRIPTION sub2 TO DBA.pub_down FOR site1 OPTION k='x'",
+                 "CREATE SYNCHRONIZATION PROFILE prof1 'u=site1;v=1'",
+                 "CREATE CERTIFICATE cert1 FROM 'PEM bytes'",
                  "COMMIT",
              })
             testkit::esql_exec(&ca_, sql);
@@ -231,6 +229,18 @@ class ToolStatements : public ::testing::Test {
                                                " u.user_id = t.creator WHERE u.user_name = '") +
                                    owner + "' AND t.table_name = '" + table + "'")
                                       .c_str());
+    }
+    // A publication's id, and a synchronization subscription's.
+    std::string publication(const char* name) {
+        return testkit::esql_text(
+            &ca_, (std::string("SELECT publication_id FROM SYS.SYSPUBLICATION WHERE publication_name = '") +
+                   name + "'")
+                      .c_str());
+    }
+    std::string sync_id(const char* name) {
+        return testkit::esql_text(
+            &ca_, (std::string("SELECT sync_id FROM SYS.SYSSYNC WHERE subscription_name = '") + name + "'")
+                      .c_str());
     }
     void TearDown() override { db_fini(&ca_); }
 
@@ -256,6 +266,10 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
     fclose(f);
     const std::string hook_dict =
         "create table #hook_dict( name varchar(128) not null unique, value varchar(10240) not null )";
+    const std::string pub_sales = publication("pub_sales"), pub_down = publication("pub_down");
+    const std::string sub1 = sync_id("sub1"), sub2 = sync_id("sub2");
+    const std::string user_row = testkit::esql_text(
+        &ca_, "SELECT sync_id FROM SYS.SYSSYNC WHERE publication_id IS NULL AND site_name = 'site1'");
     // A statement sees what those listed before it did: the cases follow the rows along.
     const Case cases[] = {
         // Connection layer, validation, unload and agent reading the catalogue and properties.
@@ -294,7 +308,7 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
          {},
          {id_of("DBA", "regions") + "|-", id_of("DBA", "sales") + "|" + id_of("DBA", "regions"),
           clerk_sales + "|-", id_of("DBA", "areas") + "|-", id_of("DBA", "order lines") + "|-",
-          id_of("DBA", "docs") + "|-", id_of("DBA", "excludeobject") + "|-"}},
+          id_of("DBA", "docs") + "|-"}},
         // Each marker its own host value, though two have one name.
         {"SELECT count( * )\n FROM sp_displayroles( :au_new_uid", {"clerk", "DBA", "DBA", "clerk"}, {"0"}},
         {"SELECT count( * )\n FROM sp_displayroles( :au_new_uid", {"clerk", "clerk", "DBA", "DBA"}, {"1"}},
@@ -341,8 +355,6 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
         // Major, minor and the fix level, which a version without "/ESD " lacks.
         {"substr( @@version", {}, {"17|1|0"}},
         {"SELECT DATEFORMAT( :uldtTime", {"2024-03-05 14:07:09.25"}, {"2024-03-05 14:07:09.250000"}},
-        // No publication names a column to synchronize.
-        {"sum( byte_length( column_name ) + 1 )", {}, {"0|-"}},
         // The delete of the rows whose foreign key finds no row, built into a variable.
         {"sync client: builds a statement",
          {sales.c_str(), regions.c_str(), role.c_str(), sales.c_str()},
@@ -358,6 +370,101 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
         {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"-"}},
         {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"clerk"}, 0, "GRANT PUBLISH TO clerk"},
         {"SELECT CURRENT PUBLISHER FROM DUMMY", {}, {"-"}, 0, "REVOKE PUBLISH FROM clerk"},
+        // The synchronization client: profiles and certificates by name, the timestamps' precision.
+        {"FROM SYS.SYSSYNCPROFILE", {"PROF1"}, {"u=site1;v=1"}},
+        {"FROM SYS.SYSSYNCPROFILE", {"nope"}, {}},
+        {"FROM SYS.SYSCERTIFICATE", {"cert1"}, {"PEM bytes"}},
+        {"connection_property( 'truncate_timestamp_values' )", {}, {"Off|1"}},
+        // A subscription's state, each setting in its column (checked by the reads below).
+        {":uoProgress", {pub_sales.c_str(), "SITE1", "1234"}, {}},
+        {":uoProgress", {pub_sales.c_str(), "nobody", "1"}, {}, SQLE_ERROR},
+        {":uoProgress", {pub_sales.c_str(), "site1", "-5"}, {}, SQLE_CONVERSION_ERROR},
+        {":ulsProgress", {pub_sales.c_str(), "site1", "1200"}, {}},
+        // As the translator replays it: site1 has no subscription to the scripted publication.
+        {"call ty_sync_sub( 3, 'site1', 'SET PROGRESS', '1234' )", {}, {}, SQLE_ERROR},
+        {"'SET LASTDOWNLOADTIME'", {pub_sales.c_str(), "site1", "2024-03-05 14:07:09.250000"}, {}},
+        {"'SET LASTUPLOADTIME'", {pub_sales.c_str(), "site1", "2024-03-06 10:00:00.000000"}, {}},
+        {"'SET GENERATION_NUMBER'", {pub_sales.c_str(), "site1", "7"}, {}},
+        {"'SET EXTENDED_STATE'", {"site1", "rd=1"}, {}},
+        {"'SET SERVER_PROTOCOL'", {"site1", "5"}, {}},
+        // The lowest progress of the log-scanned subscriptions: pub_down's is download only.
+        {"AND p.sync_type = 0", {}, {"1234"}},
+        {"WHERE sync_id = :GSV_syncId", {sub1.c_str()}, {"v1"}},
+        {"WHERE sync_id = :GSV_syncId", {sub2.c_str()}, {"-"}},
+        {"SELECT sync_id, script_version FROM SYS.SYSSYNC WHERE sync_id in ( 1,2,7 )",
+         {},
+         {user_row + "|-", sub1 + "|v1"}},
+        // Progress values of timestamps, both ways.
+        {"ty_convert_timestamp_to_vz_progress( :TP_time )", {"2024-03-05 14:07:09.25"}, {"3918636429250000"}},
+        {"ty_convert_vz_progress_to_timestamp( :HDP_progress )",
+         {"3918636429250000"},
+         {"2024-03-05 14:07:09.250000"}},
+        // The schema lock, and a change of the synchronized schema under way.
+        {"LOCK FEATURE 'synchronization schema' ON", {}, {}},
+        {"DB_PROPERTY( 'SynchronizationSchemaChangeActive' )", {}, {"0"}},
+        {"DB_PROPERTY( 'SynchronizationSchemaChangeActive' )",
+         {},
+         {"1"},
+         0,
+         "START SYNCHRONIZATION SCHEMA CHANGE"},
+        {"DB_PROPERTY( 'SynchronizationSchemaChangeActive' )",
+         {},
+         {"0"},
+         0,
+         "STOP SYNCHRONIZATION SCHEMA CHANGE"},
+        {"LOCK FEATURE 'synchronization schema' OFF", {}, {}},
+        // Commit recording needs the database's log, which this one lacks.
+        {"call ty_start_recording_commits( log_offset )", {}, {}, SQLE_ERROR},
+        {"select log_offset from SYS.DUMMY", {}, {"-"}},
+        // What the metadata loader sizes and reads: the user's row, then its subscriptions.
+        {"SUM( 6 + BYTE_LENGTH( STRING(", {}, {"3|5|5|7|5|4|4|9|82"}},
+        {"s.server_protocol,\n p.publication_name, p.sync_type",
+         {},
+         {user_row + "|-|-|site1|-|host=h1|tcpip|1900-01-01 00:00:00|-|-|-|0|rd=1|-|5|-|-",
+          sub1 + "|" + pub_sales +
+              "|1234|site1|sv=v1|-|-|2024-03-05 14:07:09.250000|2024-03-06 "
+              "10:00:00.000000|0|1200|7|-|sub1|-|pub_sales|0",
+          sub2 + "|" + pub_down + "|0|site1|k=x|-|-|1900-01-01 00:00:00|-|0|0|0|-|sub2|-|pub_down|2"}},
+        // Two publications, three articles; five columns, three of sales named by its article.
+        {"SELECT count(*), count( distinct table_id )", {}, {"3|3"}},
+        {"sum( byte_length( column_name ) + 1 )", {}, {"5|27"}},
+        {"SELECT count(*)\n FROM SYS.SYSSYNCSCRIPT", {}, {"1"}},
+        {"u.user_name, pr.proc_name",
+         {},
+         {publication("pub_script") + "|" + id_of("DBA", "docs") + "|0|DBA|sales_upload_insert"}},
+        {"ty_conn_set_status", {"16777219"}, {}},
+        // No connection has that number.
+        {"sync client: drops a connection", {}, {}, -108},
+        {"statement helpers: drops a connection", {}, {}, -108},
+        // The server mode's event tables, which the database owner makes for dbo.
+        {"INSERT INTO dbo.synchronize_results",
+         {"7", "3"},
+         {},
+         0,
+         "CREATE TABLE dbo.synchronize_results (id INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY,"
+         " conn_id INTEGER, result_type INTEGER)"},
+        {"SELECT @@identity", {}, {"1"}},
+        {"INSERT INTO dbo.synchronize_parameters",
+         {"1", "2", "done"},
+         {},
+         0,
+         "CREATE TABLE dbo.synchronize_parameters (row_id INTEGER NOT NULL, parm_id INTEGER NOT NULL,"
+         " parm_message LONG VARCHAR, PRIMARY KEY (row_id, parm_id))"},
+        // A foreign key checked at commit: the row that breaks it is found by its table and role.
+        {"call ty_check_commit( tzap, kzap )", {}, {}, 0, "SET TEMPORARY OPTION wait_for_commit = 'On'"},
+        {"call ty_check_commit( tzap, kzap )",
+         {},
+         {},
+         0,
+         "INSERT INTO DBA.sales VALUES (8, 'h', 1, 'nowhere')"},
+        {"select tzap, kzap from SYS.DUMMY", {}, {"sales|" + role}},
+        // Held across commits; ended with the connection.
+        {"LOCK TABLE \"DBA\".\"sales\" WITH HOLD IN SHARE MODE", {}, {}},
+        {"LOCK TABLE \"DBA\".\"it\"\"s\" WITH HOLD IN EXCLUSIVE MODE",
+         {},
+         {},
+         0,
+         "CREATE TABLE DBA.\"it\"\"s\" (k INTEGER PRIMARY KEY)"},
     };
     std::vector<esqlrt_test::ToolStatement> statements = esqlrt_test::tool_statements();
     ASSERT_FALSE(statements.empty());

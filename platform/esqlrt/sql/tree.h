@@ -72,6 +72,11 @@ enum class Kind : uint8_t {
                       // (expression or null)
     Subscription,     // value: CREATE, DROP, START, STOP or SYNCHRONIZE; kids: publication, value
                       // (Literal or null), users (List)
+    // Synchronization: users, subscriptions, profiles, certificates, deletes, schema changes, the
+    // feature lock.
+    Synchronization,  // op: SyncOp; kids: name, publication, user (each Name or null),
+                      // clauses (List of Name and Literal pairs; an option's Name starts with '.'),
+                      // text (Literal or null)
     // Databases made and copied by the server.
     BackupDatabase,  // kids: clauses (List of Name, upper-cased, and Literal)
     CreateDatabase,  // value: the file; kids: clauses (List of Name, upper-cased, and Literal)
@@ -148,6 +153,24 @@ enum Op : int { Variable = 1, Exception, Cursor };
 }
 namespace CursorOp {
 enum Op : int { Open = 1, Fetch, Close };
+}
+namespace SyncOp {
+enum Op : int {
+    CreateUser = 1,
+    DropUser,
+    CreateSubscription,
+    DropSubscription,
+    CreateProfile,
+    DropProfile,
+    CreateCertificate,
+    DropCertificate,
+    StartDelete,
+    StopDelete,
+    StartSchemaChange,
+    StopSchemaChange,
+    LockFeatureOn,
+    LockFeatureOff
+};
 }
 namespace LockMode {
 enum Op : int { Share = 1, Exclusive };

@@ -648,7 +648,12 @@ const char kCatalogue[] =
     " ('PUBLIC', 'Delete_old_logs', 'Off'), ('PUBLIC', 'Keep_old_mirror_logs', 'Off'),"
     " ('PUBLIC', 'timestamp_format', 'YYYY-MM-DD HH:NN:SS.SSSSSS'),"
     // The options the tools' rebuilds set for their connections.
-    " ('PUBLIC', 'escape_character', 'On'), ('PUBLIC', 'non_keywords', '');";
+    " ('PUBLIC', 'escape_character', 'On'), ('PUBLIC', 'non_keywords', ''),"
+    // Synchronization: the database's remote id, how a connection waits for another's locks, and
+    // the timestamps' precision.
+    " ('PUBLIC', 'vz_remote_id', ''), ('PUBLIC', 'Blocking', 'On'), ('PUBLIC', 'Blocking_timeout', '0'),"
+    " ('PUBLIC', 'blocking_others_timeout', '0'), ('PUBLIC', 'truncate_timestamp_values', 'Off'),"
+    " ('PUBLIC', 'default_timestamp_increment', '1');";
 
 Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     int reserve = kReserve;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -52,7 +53,6 @@ struct DataRow {
 };
 void write_text_value(const char* bytes, size_t n, char escape, std::string* out);
 bool read_line(std::string_view line, char escape, DataRow* row, std::string* why);
-bool data_file_text(const std::string& raw, const std::string& key, std::string* text, std::string* why);
 
 Outcome fail(int32_t code, std::string text) {
     Outcome o;
@@ -296,17 +296,25 @@ class BodyWriter {
     bool raw(const std::string& text) { return ok_ = ok_ && out(text.data(), text.size()); }
     bool deflate_some(const std::string& text, int mode) {
         if (!ok_) return false;
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        zs_.avail_in = static_cast<uInt>(text.size());
-        char out[16384];
-        int rc;
+        // zlib counts in 32 bits: a longer text goes in slices it can count.
+        size_t at = 0;
         do {
-            zs_.next_out = reinterpret_cast<Bytef*>(out);
-            zs_.avail_out = sizeof out;
-            rc = deflate(&zs_, mode);
-            if (rc == Z_STREAM_ERROR) return ok_ = false;
-            if (!this->out(out, sizeof out - zs_.avail_out)) return ok_ = false;
-        } while (zs_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+            const size_t slice = std::min<size_t>(text.size() - at, size_t{1} << 30);
+            const bool last = at + slice == text.size();
+            zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
+            zs_.avail_in = static_cast<uInt>(slice);
+            const int flush = last ? mode : Z_NO_FLUSH;
+            char out[16384];
+            int rc;
+            do {
+                zs_.next_out = reinterpret_cast<Bytef*>(out);
+                zs_.avail_out = sizeof out;
+                rc = deflate(&zs_, flush);
+                if (rc == Z_STREAM_ERROR) return ok_ = false;
+                if (!this->out(out, sizeof out - zs_.avail_out)) return ok_ = false;
+            } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+            at += slice;
+        } while (at < text.size());
         return true;
     }
 
@@ -498,71 +506,6 @@ Outcome unload_query(Connection& conn, const std::vector<std::string>& args) {
     const Target t = read_args(args);
     return unload_rows(conn, t, t.table);
 }
-
-// The lines of a data file. A plain file is read block by block as its lines are used, so that a
-// pipe's rows are loaded while the other end still writes them; a file with a header (compressed or
-// encrypted) is decoded whole first.
-class DataLines {
-  public:
-    ~DataLines() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool open_file(const std::string& path, const std::string& key, std::string* why) {
-        path_ = path;
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            *why = "Cannot open the file '" + path + "': " + strerror(errno);
-            return false;
-        }
-        // A header is recognised by its magic; a pipe may give its first bytes in pieces.
-        while (!eof_ && data_.size() < 12)
-            if (!fill(why)) return false;
-        if (data_.size() < 12 || memcmp(data_.data() + 4, kMagic, sizeof kMagic) != 0) return true;
-        while (!eof_)
-            if (!fill(why)) return false;
-        std::string text;
-        if (!data_file_text(data_, key, &text, why)) return false;
-        data_ = std::move(text);
-        return true;
-    }
-    // The next line (valid until the next call); false at the end or on an error (*why set).
-    bool next(std::string_view* line, std::string* why) {
-        for (size_t from = pos_;;) {
-            const size_t end = data_.find('\n', from);
-            if (end != std::string::npos || (eof_ && pos_ < data_.size())) {
-                const size_t stop = end == std::string::npos ? data_.size() : end;
-                *line = std::string_view(data_).substr(pos_, stop - pos_);
-                pos_ = stop + 1;
-                return true;
-            }
-            if (eof_) return false;
-            data_.erase(0, pos_);
-            pos_ = 0;
-            from = data_.size();
-            if (!fill(why)) return false;
-        }
-    }
-
-  private:
-    bool fill(std::string* why) {
-        const size_t had = data_.size();
-        data_.resize(had + kBlock);
-        ssize_t n;
-        do n = read(fd_, &data_[had], kBlock);
-        while (n < 0 && errno == EINTR);
-        data_.resize(had + static_cast<size_t>(n > 0 ? n : 0));
-        if (n < 0) {
-            *why = "Cannot read the file '" + path_ + "': " + strerror(errno);
-            return false;
-        }
-        eof_ = n == 0;
-        return true;
-    }
-    std::string path_, data_;
-    size_t pos_ = 0;
-    int fd_ = -1;
-    bool eof_ = false;
-};
 
 Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     const Target t = read_args(args);
@@ -782,10 +725,56 @@ bool read_line(std::string_view line, char escape, DataRow* row, std::string* wh
     }
 }
 
-// The body of an encrypted file, decrypted; false with the reason.
-bool decrypt_body(const unsigned char* h, const std::string& raw, const std::string& key_text,
-                  std::string* out, std::string* why) {
-    size_t key_bytes = h[36] == 2 ? 16 : h[36] == 4 ? 32 : 0;
+}  // namespace
+
+// ---- Reading a data file's lines ----------------------------------------------------------------
+
+DataLines::~DataLines() {
+    if (inflating_) inflateEnd(&zs_);
+    if (!key_.empty()) explicit_bzero(key_.data(), key_.size());
+    if (fd_ >= 0) close(fd_);
+}
+
+bool DataLines::open_file(const std::string& path, const std::string& key, std::string* why) {
+    path_ = path;
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        *why = "Cannot open the file '" + path + "': " + strerror(errno);
+        return false;
+    }
+    // A header is recognised by its magic; a pipe may give its first bytes in pieces.
+    while (!raw_eof_ && data_.size() < kHeaderSize)
+        if (!read_raw(&data_, why)) return false;
+    if (data_.size() < 12 || memcmp(data_.data() + 4, kMagic, sizeof kMagic) != 0) {
+        eof_ = raw_eof_;
+        return true;
+    }
+    if (data_.size() < kHeaderSize) {
+        *why = "The data file's header is cut short";
+        return false;
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(data_.data());
+    if (h[34] != 0 && h[35] != kZlibKind) {
+        *why = "The data file is compressed in a way this server does not know";
+        return false;
+    }
+    if (h[36] != 0 && !open_key(h, key, why)) return false;
+    if (h[34] != 0) {
+        if (inflateInit(&zs_) != Z_OK) {
+            *why = "No memory to inflate the data file";
+            return false;
+        }
+        inflating_ = true;
+    }
+    // What was read past the header is the body's start; from here on the lines come decoded.
+    raw_.assign(data_, kHeaderSize, std::string::npos);
+    data_.clear();
+    decoding_ = true;
+    return true;
+}
+
+bool DataLines::open_key(const unsigned char* h, const std::string& key_text, std::string* why) {
+    const size_t key_bytes = h[36] == 2 ? 16 : h[36] == 4 ? 32 : 0;
     if (!key_bytes) {
         *why = "The data file is encrypted with an algorithm this server does not know";
         return false;
@@ -795,86 +784,152 @@ bool decrypt_body(const unsigned char* h, const std::string& raw, const std::str
         return false;
     }
     const uint32_t seed = h[12] | h[13] << 8 | h[14] << 16 | static_cast<uint32_t>(h[15]) << 24;
-    const size_t chunk = h[32] | h[33] << 8;
-    testkit::AesKey key = testkit::fold_key(key_text.data(), key_text.size(), key_bytes);
+    chunk_ = h[32] | h[33] << 8;
+    key_ = testkit::fold_key(key_text.data(), key_text.size(), key_bytes);
     unsigned char check[16];
-    const bool right = key_check(key, seed, check) && memcmp(check, h + 16, 16) == 0;
-    if (!right) {
-        explicit_bzero(key.data(), key.size());
+    if (!key_check(key_, seed, check) || memcmp(check, h + 16, 16) != 0) {
         *why = "The key does not open the data file";
         return false;
     }
-    const size_t body = raw.size() - kHeaderSize;
-    out->clear();
-    bool ok = true;
-    if (body > 0) {
-        const size_t count = body >= 2 ? static_cast<unsigned char>(raw[raw.size() - 2]) |
-                                             static_cast<unsigned char>(raw[raw.size() - 1]) << 8
-                                       : 0;
-        ok = chunk >= 16 && chunk % 16 == 0 && body >= chunk + 2 && (body - 2) % chunk == 0 && count >= 1 &&
-             count <= chunk;
-        uint8_t iv[16];
-        testkit::sector_iv(seed, iv);
-        for (size_t at = kHeaderSize; ok && at + 2 < raw.size(); at += chunk) {
-            std::string piece = raw.substr(at, chunk);
-            ok = testkit::aes_cbc(false, key, iv, reinterpret_cast<uint8_t*>(piece.data()), chunk);
-            out->append(piece, 0, at + chunk + 2 == raw.size() ? count : chunk);
-        }
-        if (!ok) *why = "The data file's encrypted body is damaged or cut short";
-    }
-    explicit_bzero(key.data(), key.size());
-    return ok;
-}
-
-bool data_file_text(const std::string& raw, const std::string& key, std::string* text, std::string* why) {
-    if (raw.size() < 12 || memcmp(raw.data() + 4, kMagic, sizeof kMagic) != 0) {
-        *text = raw;
-        return true;
-    }
-    if (raw.size() < kHeaderSize) {
-        *why = "The data file's header is cut short";
-        return false;
-    }
-    const auto* h = reinterpret_cast<const unsigned char*>(raw.data());
-    std::string plain;
-    if (h[36] != 0) {
-        if (!decrypt_body(h, raw, key, &plain, why)) return false;
-    } else {
-        plain = raw.substr(kHeaderSize);
-    }
-    if (h[34] == 0) {
-        *text = std::move(plain);
-        return true;
-    }
-    if (h[35] != kZlibKind) {
-        *why = "The data file is compressed in a way this server does not know";
-        return false;
-    }
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) {
-        *why = "No memory to inflate the data file";
-        return false;
-    }
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    zs.avail_in = static_cast<uInt>(plain.size());
-    char out[65536];
-    int rc;
-    text->clear();
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(out);
-        zs.avail_out = sizeof out;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        text->append(out, sizeof out - zs.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) {
-        *why = "The data file's compressed body is damaged or cut short";
+    testkit::sector_iv(seed, iv_);
+    if (chunk_ < 16 || chunk_ % 16 != 0) {
+        *why = "The data file's encrypted body is damaged or cut short";
         return false;
     }
     return true;
 }
 
-}  // namespace
+bool DataLines::read_raw(std::string* to, std::string* why) {
+    const size_t had = to->size();
+    to->resize(had + kBlock);
+    ssize_t n;
+    do n = read(fd_, &(*to)[had], kBlock);
+    while (n < 0 && errno == EINTR);
+    to->resize(had + static_cast<size_t>(n > 0 ? n : 0));
+    if (n < 0) {
+        *why = "Cannot read the file '" + path_ + "': " + strerror(errno);
+        return false;
+    }
+    raw_eof_ = n == 0;
+    return true;
+}
+
+// The next piece of the body as stored before compression (decrypted when encrypted) into plain_;
+// plain_eof_ once the body has ended.
+bool DataLines::next_plain(std::string* why) {
+    if (key_.empty()) {
+        // The bytes read with the header come first.
+        if (!raw_.empty()) {
+            plain_.swap(raw_);
+            raw_.clear();
+            return true;
+        }
+        if (!read_raw(&plain_, why)) return false;
+        plain_eof_ = raw_eof_;
+        return true;
+    }
+    // The body is whole chunks and, last, the count of the last chunk's bytes that are data: a chunk
+    // is known not to be the last once more than a chunk and the count follow it.
+    while (!raw_eof_ && raw_.size() <= chunk_ + 2)
+        if (!read_raw(&raw_, why)) return false;
+    size_t at = 0;
+    for (; raw_.size() - at > chunk_ + 2; at += chunk_)
+        if (!decrypt_chunk(at, chunk_, why)) return false;
+    if (raw_eof_) {
+        const size_t rest = raw_.size() - at;
+        const size_t count = rest == chunk_ + 2 ? static_cast<unsigned char>(raw_[raw_.size() - 2]) |
+                                                      static_cast<unsigned char>(raw_[raw_.size() - 1]) << 8
+                                                : 0;
+        if (rest != 0 &&
+            (rest != chunk_ + 2 || count < 1 || count > chunk_ || !decrypt_chunk(at, count, why))) {
+            *why = "The data file's encrypted body is damaged or cut short";
+            return false;
+        }
+        at = raw_.size();
+        plain_eof_ = true;
+    }
+    raw_.erase(0, at);
+    return true;
+}
+
+bool DataLines::decrypt_chunk(size_t at, size_t keep, std::string* why) {
+    std::string piece = raw_.substr(at, chunk_);
+    if (!testkit::aes_cbc(false, key_, iv_, reinterpret_cast<uint8_t*>(piece.data()), chunk_)) {
+        *why = "The data file's encrypted body is damaged or cut short";
+        return false;
+    }
+    plain_.append(piece, 0, keep);
+    explicit_bzero(piece.data(), piece.size());
+    return true;
+}
+
+bool DataLines::fill(std::string* why) {
+    if (!decoding_) {
+        if (!read_raw(&data_, why)) return false;
+        eof_ = raw_eof_;
+        return true;
+    }
+    static const char kDamaged[] = "The data file's compressed body is damaged or cut short";
+    const size_t had = data_.size();
+    while (data_.size() == had && !eof_) {
+        if (plain_at_ == plain_.size() && !plain_eof_) {
+            plain_.clear();
+            plain_at_ = 0;
+            if (!next_plain(why)) return false;
+        }
+        if (!inflating_) {
+            data_.append(plain_, plain_at_, std::string::npos);
+            plain_at_ = plain_.size();
+            eof_ = plain_eof_;
+            continue;
+        }
+        // zlib counts in 32 bits: the input goes in slices it can count.
+        const size_t slice = std::min<size_t>(plain_.size() - plain_at_, size_t{1} << 30);
+        zs_.next_in = reinterpret_cast<Bytef*>(plain_.data() + plain_at_);
+        zs_.avail_in = static_cast<uInt>(slice);
+        data_.resize(had + kBlock);
+        zs_.next_out = reinterpret_cast<Bytef*>(&data_[had]);
+        zs_.avail_out = static_cast<uInt>(kBlock);
+        const int rc = inflate(&zs_, Z_NO_FLUSH);
+        plain_at_ += slice - zs_.avail_in;
+        data_.resize(had + kBlock - zs_.avail_out);
+        if (rc == Z_STREAM_END) {
+            // Bytes after the compressed data are no rows of the table.
+            while (plain_at_ == plain_.size() && !plain_eof_) {
+                plain_.clear();
+                plain_at_ = 0;
+                if (!next_plain(why)) return false;
+            }
+            if (plain_at_ != plain_.size()) {
+                *why = kDamaged;
+                return false;
+            }
+            eof_ = true;
+        } else if ((rc != Z_OK && rc != Z_BUF_ERROR) ||
+                   (rc == Z_BUF_ERROR && plain_at_ == plain_.size() && plain_eof_)) {
+            *why = kDamaged;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DataLines::next(std::string_view* line, std::string* why) {
+    for (size_t from = pos_;;) {
+        const size_t end = data_.find('\n', from);
+        if (end != std::string::npos || (eof_ && pos_ < data_.size())) {
+            const size_t stop = end == std::string::npos ? data_.size() : end;
+            *line = std::string_view(data_).substr(pos_, stop - pos_);
+            pos_ = stop + 1;
+            return true;
+        }
+        if (eof_) return false;
+        data_.erase(0, pos_);
+        pos_ = 0;
+        from = data_.size();
+        if (!fill(why)) return false;
+    }
+}
 
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args) {
     if (n.kind == sql::Kind::UnloadSelect) {

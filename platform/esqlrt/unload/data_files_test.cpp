@@ -3,8 +3,11 @@
 // reason, and definitions that the server reads back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -207,6 +210,79 @@ TEST_F(ServerUnload, LinesLoadWholeAcrossReadsOfFilesAndPipes) {
         if (writer.joinable()) writer.join();
         EXPECT_EQ(esql_text(&ca_, (std::string(rows) + "copy").c_str()), before) << c.piece;
     }
+}
+
+// A compressed file is loaded as it arrives, not decoded whole first: its rows go in while the
+// writer still writes, so a file far larger than the load should hold (here a stream of a block of
+// rows repeated, which breaks the primary key at its first repeat) ends at that row, long before
+// the writer is done.
+TEST_F(ServerUnload, ACompressedStreamIsLoadedAsItArrives) {
+    esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(80))");
+    run("COMMIT");
+    // A block of rows that compresses little: the stream is then many times what a pipe holds.
+    std::string block;
+    uint32_t x = 12345;
+    for (int id = 1; block.size() < (1u << 20); ++id) {
+        block += "'" + std::to_string(id) + "','";
+        for (int k = 0; k < 60; ++k) {
+            x = x * 1103515245u + 12345u;
+            block += "0123456789abcdef"[(x >> 16) & 15];
+        }
+        block += "'\n";
+    }
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, Z_DEFAULT_COMPRESSION), Z_OK);
+    auto deflated = [&z](const std::string& in) {
+        std::string out(deflateBound(&z, in.size()) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    // After a full flush nothing refers back: the second piece may follow itself again and again.
+    std::string first(37, '\0');
+    first[0] = 37;
+    first.replace(4, 8, "\x07\x30\x04\x28\x09\x06\x05\x31", 8);
+    first[34] = 1;
+    first[35] = 2;
+    first += deflated(block);
+    const std::string again = deflated(block);
+    deflateEnd(&z);
+    ASSERT_GT(again.size(), block.size() / 4);
+
+    const std::string fifo = dir_.file("stream.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    constexpr int kCopies = 64;
+    int written = 0;
+    std::thread writer([&] {
+        // A reader that is gone ends the writes with EPIPE, not with a signal.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        for (int copy = 0; fd >= 0 && copy < kCopies; ++copy) {
+            const std::string& piece = copy == 0 ? first : again;
+            size_t at = 0;
+            while (at < piece.size()) {
+                const ssize_t n = write(fd, piece.data() + at, piece.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            if (at < piece.size()) break;
+            ++written;
+        }
+        if (fd >= 0) close(fd);
+    });
+    EXPECT_EQ(run("LOAD TABLE t FROM '" + fifo + "'"), SQLE_PRIMARY_KEY_NOT_UNIQUE)
+        << testkit::esql_message(&ca_);
+    writer.join();
+    EXPECT_LT(written, kCopies / 2);
+    run("ROLLBACK");
+    EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0");
 }
 
 // UNLOAD of a query: its own rows in its own order, read with the rights of the user who sends it.

@@ -406,6 +406,12 @@ Outcome reload_login(ServerCall& call) {
                     {id, name, hash});
 }
 
+// The message store is named after the database file here, so it follows the file's rename on
+// its own: only the right to ask is checked.
+Outcome rename_msg_dbspace(ServerCall& call) {
+    return needs_dba(call, "kx_reload_rename_kx_sys_msg_dbspace");
+}
+
 Outcome verify_initialize(ServerCall& call) {
     Outcome o = exec_plain(call.conn.db, kVerifyLists);
     if (o.sqlcode) return o;
@@ -449,6 +455,7 @@ const std::vector<ServerProcedure>& reload_side_procedures() {
          reload_login,
          false},
         {"kx_verify_reload_initialize", {}, "", verify_initialize, false},
+        {"kx_reload_rename_kx_sys_msg_dbspace", {}, "", rename_msg_dbspace, false},
         {"kx_unload_dump_verify_tables", {{In, "dir LONG VARCHAR"}}, "", dump_verify_tables, false},
         {"kx_verify_reload_load_verify_tables", {{In, "dir LONG VARCHAR"}}, "", load_verify_tables, false},
         {"kx_verify_reload_do_verification", {}, "", do_verification, false},

@@ -1,0 +1,263 @@
+// Writes the seed inputs that reach the deeper readers, made by the test kit's writers and the
+// library's own encoders, into fuzz/seeds/<target>/ under the folder given:
+//   make_fuzz_seeds fuzz/seeds
+// fuzz_log_scan and fuzz_log_pages: logs over many pages whose tables are defined before their rows
+// (every row change, articles, a procedure, audit and text entries); fuzz_dbfile: files of whole
+// pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dbtools/unload/ext_unload_hdr.h"
+#include "fuzz_crypto.h"
+#include "fuzz_log_file.h"
+#include "security/tyci_env.h"
+#include "testkit/dbfile_writer.h"
+#include "testkit/log_append.h"
+#include "utils/config/ini_scramble.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+std::filesystem::path g_root;
+
+void put(const char* target, const std::string& name, const Bytes& bytes) {
+    const std::filesystem::path dir = g_root / target;
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), name.c_str());
+        std::exit(1);
+    }
+}
+
+Bytes I4(uint32_t v) {
+    return testkit::log_int(v, 4);
+}
+Bytes S(const std::string& s) {
+    return testkit::log_lstring(s);
+}
+
+constexpr int32_t kDate = 224472120;  // a stored log date
+
+// A table of several domains with a key and two articles with subscription values.
+testkit::LogTable orders() {
+    testkit::LogTable t;
+    t.name = "orders";
+    auto column = [](const char* name, uint16_t domain, uint32_t width, bool nullable) {
+        testkit::LogColumn c;
+        c.name = name;
+        c.domain = domain;
+        c.width = width;
+        c.nullable = nullable;
+        c.extended_width = width;
+        return c;
+    };
+    t.columns = {column("id", 2, 4, false),          column("note", 7, 400, true),
+                 column("amount", 27, 0x020A, true), column("day", 6, 4, true),
+                 column("at", 13, 8, true),          column("ratio", 5, 8, true),
+                 column("tag", 11, 16, true),        column("big", 20, 8, true)};
+    t.key = {0};
+    // Both articles carry a subscription value, so that each reads one value whatever order the
+    // reader keeps them in.
+    testkit::LogArticle all, some;
+    all.has_subscribe_by = true;
+    all.subscribe_by = "owner";
+    some.publication = 2;
+    some.has_subscribe_by = true;
+    some.subscribe_by = "region";
+    some.has_where = true;
+    some.where = "amount > 0";
+    some.columns = {0, 1, 2};
+    t.articles = {all, some};
+    return t;
+}
+
+// The pages after the header of a log of the fuzz targets' form (fuzz_log_file.h), behind the
+// option byte. items_only: only entries whose bodies are items fuzz_log_pages reads (definitions,
+// row changes, audit records), so that it follows the entries to the end.
+Bytes log_seed(uint8_t options, unsigned rows, bool items_only) {
+    testkit::DbFileSpec spec;
+    spec.page_size = fuzzlog::kPage;
+    spec.log_start = fuzzlog::kLogStart;
+    spec.caps = {16, 70};
+    if (options & 1) spec.caps.push_back(3);
+    if (options & 2) spec.log_flags = 0x80;
+    testkit::LogWriter w(spec);
+    if (options & 2) w.log_flags = 0x80;
+    const testkit::LogTable t = orders();
+    if (!items_only) {
+        w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
+        w.connect(5, "joe", kDate);
+    }
+    w.define_table(7, t);
+    w.define_procedure(3, "DBA", "p", {{"a", 2}, {"b", 7}});
+    if (!items_only) w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 5);
+    testkit::LogStream arts;
+    arts.articles({{1, S("east")}, {3, S("west")}});
+    const Bytes amount = testkit::log_decimal("12.34", 10, 2), day = I4(static_cast<uint32_t>(kDate));
+    Bytes at = I4(static_cast<uint32_t>(kDate));
+    const Bytes micros = I4(5000007);
+    at.insert(at.end(), micros.begin(), micros.end());
+    double half = 0.5;
+    uint64_t bits;
+    std::memcpy(&bits, &half, 8);
+    const Bytes ratio = testkit::log_int(bits, 8), tag = S("\x01\x02\x03"),
+                big = testkit::log_int(~uint64_t(4), 8);
+    for (unsigned i = 1; i <= rows; ++i) {
+        const Bytes id = I4(i), note = S(std::string(40 + (i * 37) % 300, char('a' + i % 26)));
+        w.insert(7, 5, {{1, S("east")}, {1, S("north")}}, t,
+                 {&id, &note, &amount, &day, &at, &ratio, &tag, &big});
+        if (i % 4 == 0 && !items_only) w.commit(5);
+    }
+    // A table with articles is identified by the whole row.
+    testkit::LogStream whole;
+    whole.log_flags = w.log_flags;
+    const Bytes one = I4(1), note = S("whole");
+    whole.row(t, {&one, &note, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+    const Bytes& row = whole.bytes;
+    w.row_change(testkit::LOG_UPDATE, 7, 5, arts.bytes, row, {{1, false, S("updated")}, {2, true, {}}});
+    w.row_change(testkit::LOG_UPDATE_ALL_COLS, 7, 5, arts.bytes, row, {{1, false, S("all")}});
+    w.row_change(testkit::LOG_CONFLICT, 7, 5, {}, row, {{1, false, S("theirs")}}, {{1, false, S("ours")}});
+    w.row_change(testkit::LOG_UNFILTERED_UPDATE, 7, 5, arts.bytes, row, {{1, false, S("unfiltered")}});
+    w.row_change(testkit::LOG_MOVE, 7, 5, arts.bytes, row, {});
+    w.row_change(testkit::LOG_UPDATE_WIDETABLE, 7, 5, arts.bytes, row, {{1, false, S("wide")}});
+    w.remove(7, 5, arts.bytes, row);
+    if (!items_only) w.text(5, "joe", "create table x(a int)");
+    {
+        testkit::LogStream audit;
+        audit.u16(2026), audit.u8(12), audit.u8(15), audit.u8(1), audit.u8(2), audit.u8(3), audit.u32(4);
+        audit.u16(0), audit.u16(5);
+        for (char c : std::string("hello")) audit.u8(static_cast<uint8_t>(c));
+        w.op(testkit::LOG_AUDIT, -1, 5, audit.bytes);
+    }
+    if (!items_only) {
+        w.commit(5);
+        w.checkpoint(kDate, 0);
+    }
+    const Bytes file = w.file_bytes();
+    Bytes seed(1, options);
+    seed.insert(seed.end(), file.begin() + fuzzlog::kPage, file.end());
+    return seed;
+}
+
+void log_seeds() {
+    struct Form {
+        const char* name;
+        uint8_t options;
+        unsigned rows;
+    } forms[] = {
+        {"pages_narrow", 0, 60},
+        {"pages_wide", 1, 60},
+        {"pages_extended", 2, 60},
+        {"pages_wide_extended_short", 3, 6},
+        // The scan's own option bits (fuzz_log_scan): recovery, single store, raw values,
+        // discarded rollbacks, the listing.
+        {"pages_recovery_single_raw", 4 | 8 | 16, 30},
+        {"pages_rollbacks_listing", 32 | 64, 30},
+    };
+    for (const Form& f : forms) {
+        for (bool items_only : {false, true}) {
+            const Bytes seed = log_seed(f.options, f.rows, items_only);
+            if (seed.size() > 1 + 63 * size_t{fuzzlog::kPage}) {
+                std::fprintf(stderr, "%s is longer than the targets read\n", f.name);
+                std::exit(1);
+            }
+            if (!items_only) put("fuzz_log_scan", f.name, seed);
+            if (items_only && f.options < 4) put("fuzz_log_pages", f.name, seed);
+        }
+    }
+}
+
+// Database files of whole pages: table pages with rows, and a log file, at 4 and 8 KiB.
+void dbfile_seeds() {
+    for (uint32_t size : {4096u, 8192u}) {
+        testkit::DbFileSpec spec;
+        spec.page_size = size;
+        testkit::DbFileWriter w(spec);
+        for (uint32_t p = 1; p <= 3; ++p) {
+            std::vector<std::vector<uint8_t>> rows;
+            for (uint8_t r = 0; r < 5 * p; ++r) rows.push_back(Bytes(8 + r * 3u, uint8_t(r + p)));
+            w.add_page(w.table_page(p, rows));
+        }
+        put("fuzz_dbfile", "tables_" + std::to_string(size / 1024) + "k", w.file_bytes());
+
+        testkit::DbFileSpec log_spec = spec;
+        log_spec.file_no = 13;
+        log_spec.log_start = fuzzlog::kLogStart;
+        testkit::DbFileWriter log(log_spec);
+        log.add_page(log.log_page(1, Bytes(size / 2, 0x11)));
+        log.add_page(log.log_page(2, Bytes(100, 0x22)));
+        put("fuzz_dbfile", "log_" + std::to_string(size / 1024) + "k", log.file_bytes());
+    }
+}
+
+// Scrambled files, unbound, of a short and a longer plain text (the control byte first).
+void config_seeds() {
+    const std::string texts[] = {"[db]\nuid=dba\n",
+                                 std::string("[section]\n") + std::string(600, 'v') + "\n"};
+    unsigned n = 0;
+    for (const std::string& text : texts) {
+        size_t need = 0;
+        encryptIniFile(text.data(), text.size(), nullptr, &need, INI_BIND_NONE);
+        Bytes out(need);
+        if (!encryptIniFile(text.data(), text.size(), out.data(), &need, INI_BIND_NONE)) std::exit(1);
+        out.resize(need);
+        out.insert(out.begin(), 0);
+        put("fuzz_config", "scrambled_file_" + std::to_string(++n), out);
+    }
+}
+
+// The unload header's key check: made with the fuzz key for each algorithm, compressed or not;
+// made with another key; an algorithm no encrypter knows.
+void unload_header_seeds() {
+    static const uint8_t kKey[] = "fuzz key";
+    static const uint8_t kOther[] = "other key";
+    struct Form {
+        const char* name;
+        uint8_t algorithm;
+        bool compressed;
+        const uint8_t* key;
+        size_t key_length;
+    } forms[] = {
+        {"key_aes128", 2, false, kKey, sizeof kKey - 1},
+        {"key_aes256_compressed", 4, true, kKey, sizeof kKey - 1},
+        {"key_of_another", 2, false, kOther, sizeof kOther - 1},
+        {"key_unknown_algorithm", 77, false, kKey, sizeof kKey - 1},
+    };
+    for (const Form& f : forms) {
+        an_ext_unload_hdr h{};
+        h.hdr_length = sizeof h;
+        h.magic = kExtUnloadMagic;
+        h.seed = 0x01020304;
+        h.page_size = 4096;
+        h.compressed = f.compressed;
+        h.compression_kind = f.compressed ? kExtUnloadZlib : 0;
+        h.algorithm_id = f.algorithm;
+        ExtUnloadHdr writer(&h);
+        DBTYCIError error;
+        (void)writer.setEncryptionKey(f.key, f.key_length, &fuzzcrypto::environment(), &error);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&h);
+        put("fuzz_unload_header", f.name, Bytes(p, p + sizeof h));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
+        return 2;
+    }
+    g_root = argv[1];
+    log_seeds();
+    dbfile_seeds();
+    config_seeds();
+    unload_header_seeds();
+    return 0;
+}

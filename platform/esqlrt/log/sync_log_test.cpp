@@ -1,0 +1,246 @@
+// What the server's log says for the synchronization client, read back by the log scanner: the
+// connection's status word (rows written while its filtering bits are set stay out of an upload
+// scan and are there for translation), START and STOP SYNCHRONIZATION DELETE, and the offset
+// commit recording starts from.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbtools/frame/frame.h"
+#include "dbtools/log/scan_entry.h"
+#include "dbtools/log/scan_log.h"
+#include "dbtools/translate_log.h"
+#include "esqlrt.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/log_recorder.h"
+#include "testkit/msg_capture.h"
+#include "testkit/numbered_messages.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+using testkit::esql_exec;
+using testkit::esql_message;
+using Session = testkit::EsqlConnection;
+
+// The status word with its filtering bits, as the synchronization client sets it while it applies a
+// download, and as it is after registration.
+constexpr uint32_t kFiltering = 0x1000003, kRegistered = 3;
+
+class SyncLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        const std::string utility = dir_.file("utility.db");
+        ASSERT_TRUE(testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) << error;
+        file_ = dir_.file("site.db");
+        log_ = dir_.file("site.log");
+        Session s;
+        ASSERT_EQ(s.connect("UID=DBA;PWD=sql;DBF=" + utility), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE DATABASE '" + file_ + "' LOG ON '" + log_ + "' DBA PASSWORD 'pw'");
+    }
+    std::string connect_text() const { return "UID=DBA;PWD=pw;DBF=" + file_; }
+
+    // The scanner's calls for the whole log, offsets included.
+    std::vector<std::string> scan() {
+        testkit::LogRecorder rec;
+        rec.positions = true;
+        a_scan_log request{};
+        request.client_kind = 1;
+        request.source_mode = 1;
+        request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn =
+            testkit::MessageCapture::callback();
+        request.log_file_name = &log_[0];
+        request.inline_limit = 256;
+        rec.attach(&request);
+        int16_t code = 0;
+        void* h = DBScanLogInit(&request, &code);
+        EXPECT_NE(h, nullptr) << code;
+        if (!h) return {};
+        const int polled = DBScanLogPoll(h, 0, nullptr, nullptr);
+        DBScanLogFini(h, static_cast<int16_t>(polled), 0);
+        return rec.trace;
+    }
+
+    // The inserted rows (their id column as the trace shows it) an upload takes: those of connections
+    // whose last status word does not hold both filtering bits.
+    static std::vector<std::string> uploaded(const std::vector<std::string>& trace) {
+        std::map<std::string, bool> filtered;
+        std::string conn;
+        std::vector<std::string> out;
+        for (const std::string& line : trace) {
+            if (line.rfind("SetConnection ", 0) == 0) conn = line.substr(14, line.find(' ', 14) - 14);
+            if (line.rfind("GenericOp 0 ", 0) == 0) {
+                const uint32_t status = uint32_t(std::stoul(line.substr(line.rfind(' ') + 1)));
+                filtered[conn] = (status & 0x1000001u) == 0x1000001u;
+            }
+            if (line.rfind("Insert ", 0) == 0 && !filtered[conn]) out.push_back(id_of(line));
+        }
+        return out;
+    }
+    static std::string id_of(const std::string& insert) {
+        const size_t at = insert.find("id=") + 3;
+        return insert.substr(at, insert.find_first_of(" ]", at) - at);
+    }
+
+    std::string translated() {
+        testkit::ScopedResources res(testkit::numbered_messages({}));
+        a_tools_init_parms init = {nullptr};
+        ToolsInit(&init);
+        testkit::MessageCapture capture;
+        a_translate_log_parms p = {};
+        p.version = DB_TOOLS_VERSION_NUMBER;
+        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture.callback();
+        std::string in = log_, out = dir_.file("site.sql");
+        p.logname = &in[0];
+        p.sqlname = &out[0];
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        EXPECT_EQ(TranslateLog(&p), 0);
+        ToolsFini(nullptr);
+        std::vector<uint8_t> b = testkit::read_file(out);
+        return std::string(b.begin(), b.end());
+    }
+
+    testkit::TempDir dir_;
+    testkit::EsqlControlScope control_;
+    std::string file_, log_;
+};
+
+// Rows a connection writes while its filtering bits are set never reach an upload, whatever
+// commits or rolls back around the change; another connection's rows meanwhile do. Translation
+// keeps every row, and names the application the connection registered as.
+TEST_F(SyncLog, FilteredRowsStayOutOfTheUploadScan) {
+    Session main, other;
+    ASSERT_EQ(main.connect(connect_text()), 0) << esql_message(&main.ca);
+    ASSERT_EQ(other.connect(connect_text()), 0) << esql_message(&other.ca);
+    auto status = [&](uint32_t word) {
+        esql_exec(&main.ca, "CALL dbo.ty_conn_set_status(" + std::to_string(word) + ", 'Y')");
+    };
+    esql_exec(&main.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))");
+    esql_exec(&main.ca, "CALL dbo.ty_app_register(NULL, 'syncclient', 'info text', 17, 'Y', 'N', 'Main')");
+    esql_exec(&main.ca, "INSERT INTO t VALUES (1, 'local')");
+    esql_exec(&main.ca, "COMMIT");
+    // Set, then taken back by a rollback before any row: the next transaction says it again.
+    status(kFiltering);
+    esql_exec(&main.ca, "ROLLBACK");
+    esql_exec(&main.ca, "INSERT INTO t VALUES (2, 'down')");
+    esql_exec(&main.ca, "COMMIT");
+    esql_exec(&other.ca, "INSERT INTO t VALUES (10, 'other')");
+    esql_exec(&other.ca, "COMMIT");
+    esql_exec(&main.ca, "INSERT INTO t VALUES (3, 'down')");
+    esql_exec(&main.ca, "ROLLBACK");
+    esql_exec(&main.ca, "INSERT INTO t VALUES (4, 'down')");
+    esql_exec(&main.ca, "COMMIT");
+    // Cleared in the middle of a transaction: what follows it in the transaction is uploaded.
+    esql_exec(&main.ca, "INSERT INTO t VALUES (5, 'down')");
+    status(kRegistered);
+    esql_exec(&main.ca, "INSERT INTO t VALUES (6, 'local')");
+    esql_exec(&main.ca, "COMMIT");
+    // One filtering bit alone does not filter.
+    status(0x1000000);
+    esql_exec(&main.ca, "INSERT INTO t VALUES (7, 'local')");
+    esql_exec(&main.ca, "COMMIT");
+
+    const std::vector<std::string> trace = scan();
+    EXPECT_EQ(uploaded(trace), (std::vector<std::string>{"1", "10", "6", "7"}));
+    // Each change of the word once in the log, the one the rollback took back written again.
+    std::vector<std::string> words;
+    for (const std::string& line : trace)
+        if (line.rfind("GenericOp", 0) == 0) words.push_back(line);
+    EXPECT_EQ(words, (std::vector<std::string>{"GenericOp 0 syncclient info text  16777219",
+                                               "GenericOp 0 syncclient info text  3",
+                                               "GenericOp 0 syncclient info text  16777216"}));
+    const std::string script = translated();
+    for (const char* row : {"(1,'local')", "(2,'down')", "(4,'down')", "(5,'down')", "(6,'local')",
+                            "(7,'local')", "(10,'other')"})
+        EXPECT_NE(script.find(row), std::string::npos) << row << "\n" << script;
+    EXPECT_EQ(script.find("(3,'down')"), std::string::npos);
+    EXPECT_NE(script.find("app_Name = syncclient"), std::string::npos) << script;
+}
+
+// STOP and START SYNCHRONIZATION DELETE go to the log with the connection's transaction, before the
+// deletes they concern; a rollback takes neither back from the connection.
+TEST_F(SyncLog, DeletesStoppedAndStartedAreInTheLog) {
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    esql_exec(&s.ca, "INSERT INTO t VALUES (1), (2), (3)");
+    esql_exec(&s.ca, "COMMIT");
+    esql_exec(&s.ca, "STOP SYNCHRONIZATION DELETE");
+    esql_exec(&s.ca, "ROLLBACK");
+    esql_exec(&s.ca, "DELETE FROM t WHERE id = 1");
+    esql_exec(&s.ca, "COMMIT");
+    esql_exec(&s.ca, "START SYNCHRONIZATION DELETE");
+    esql_exec(&s.ca, "DELETE FROM t WHERE id = 2");
+    esql_exec(&s.ca, "COMMIT");
+    std::vector<std::string> seen;
+    for (const std::string& line : scan())
+        if (line.rfind("Sync ", 0) == 0 || line.rfind("Delete ", 0) == 0)
+            seen.push_back(line.substr(0, line.find(" @")));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "Sync 0 0");
+    EXPECT_EQ(seen[1].substr(0, 7), "Delete ");
+    EXPECT_EQ(seen[2], "Sync 0 1");
+}
+
+// Commit recording starts where the log ends (the position the database records for it): every
+// row written before lies before the offset given, every row written after beyond it.
+TEST_F(SyncLog, RecordingStartsWhereTheLogEnds) {
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    esql_exec(&s.ca, "INSERT INTO t VALUES (1)");
+    esql_exec(&s.ca, "COMMIT");
+    esql_exec(&s.ca, "CREATE VARIABLE log_offset VARCHAR(128)");
+    esql_exec(&s.ca, "CALL ty_start_recording_commits(log_offset)");
+    const std::string given = testkit::esql_text(&s.ca, "SELECT log_offset FROM SYS.DUMMY");
+    EXPECT_EQ(given, testkit::esql_text(&s.ca, "SELECT db_property('CurrentRedoPos')"));
+    esql_exec(&s.ca, "CALL ty_stop_recording_commits()");
+    esql_exec(&s.ca, "INSERT INTO t VALUES (2)");
+    esql_exec(&s.ca, "COMMIT");
+    const uint64_t offset = std::stoull(given);
+    int rows = 0;
+    for (const std::string& line : scan()) {
+        if (line.rfind("Insert ", 0) != 0) continue;
+        const uint64_t end = std::stoull(line.substr(line.rfind('@') + 1));
+        if (line.find("id=1") != std::string::npos) {
+            EXPECT_LE(end, offset) << line;
+        } else {
+            EXPECT_GT(end, offset) << line;
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, 2);
+}
+
+// A database the server makes has PUBLIC settings of what the synchronization client reads and sets:
+// its remote id, the blocking options, the timestamps' precision. An option PUBLIC lacks is no option.
+TEST_F(SyncLog, NewDatabasesHaveTheSynchronizationOptions) {
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    int32_t code = 0;
+    EXPECT_EQ(
+        testkit::esql_rows(&s.ca,
+                           "SELECT connection_property('truncate_timestamp_values'),"
+                           " connection_property('default_timestamp_increment'),"
+                           " connection_property('blocking_others_timeout'), connection_property('Blocking'),"
+                           " connection_property('Blocking_timeout'), connection_property('vz_remote_id')",
+                           &code),
+        std::vector<std::string>{"Off|1|0|On|0|"});
+    esql_exec(&s.ca, "SET OPTION PUBLIC.vz_remote_id = 'site-7'");
+    esql_exec(&s.ca, "SET TEMPORARY OPTION blocking_others_timeout = '1'");
+    EXPECT_EQ(testkit::esql_rows(&s.ca,
+                                 "SELECT connection_property('vz_remote_id'),"
+                                 " connection_property('blocking_others_timeout')",
+                                 &code),
+              std::vector<std::string>{"site-7|1"});
+    dbpp_execute_imm(&s.ca, "SET OPTION PUBLIC.no_such_option = 'x'", 0);
+    EXPECT_EQ(s.ca.sqlcode, SQLE_INVALID_OPTION);
+}
+
+}  // namespace

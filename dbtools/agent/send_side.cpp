@@ -49,6 +49,7 @@ struct a_dbput_state {
     int last_result = 0;
     unsigned end_polls = 0;
     bool new_full_scan = false;
+    bool stopping = false;  // the progress callback asked the scan to end
     a_subscribe_info* subs = nullptr;
     std::vector<a_sub_row> to_add;    // created beyond the scan position, newest last
     std::vector<a_sub_row> to_start;  // created, not started: by start offset
@@ -261,7 +262,11 @@ int handle_entry(a_dbput_state* s, const a_output_data* e) {
             if (c) c->sendCommit(&s->tran_users);
             s->tran_users.clearSet();
             s->sub_start_seen = s->received_seen = false;
-            if (s->progress != nullptr && s->progress(s->progress_parm, 4, 0, 0, nullptr) == 0) return -1;
+            // The agent is stopping: the scan ends here, as asked, not as a failure.
+            if (s->progress != nullptr && s->progress(s->progress_parm, 4, 0, 0, nullptr) == 0) {
+                s->stopping = true;
+                return -1;
+            }
             return 0;
         case OP_SUBSCRIBE_BY:
         case OP_OLD_SUBSCRIBE_BY:
@@ -634,6 +639,14 @@ int DBPutPoll(a_dbput_state* s, int* countdown, int* sent) {
     uint64_t stop = s->range_stop;
     int rc = DBScanLogPoll(s->scan, 0, nullptr, &stop);
     s->last_result = rc;
+    if (s->stopping) {
+        // The next run scans again from what the users were recorded as sent.
+        s->last_result = LOG_EXIT_CANCELLED;
+        finish_full_scan(s);
+        s->stopping = false;
+        *countdown = s->run_once ? -1 : int(s->send_period);
+        return 1;
+    }
     if (rc == LOG_EXIT_MOVED) {
         s->new_full_scan = true;
     } else if (rc == LOG_EXIT_RENAMED) {

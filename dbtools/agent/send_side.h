@@ -37,7 +37,8 @@ int DBPutInit(a_dbput_state** state, const a_quillan_sql* record, a_sql_info* in
               a_update_gui_parms* progress_parm, a_quillan_wait_callback sleep, unsigned send_period,
               unsigned rescan_interval, MsgFail* fail);
 // One poll: 1 on success, 0 on failure. *sent becomes 1 after the scan pass; *countdown the send
-// period while the scan stays open, -1 when the send side has finished.
+// period while the scan stays open, -1 when the send side has finished. A stop asked through the
+// progress callback ends the scan early without a failure: 1 with *sent left 0.
 int DBPutPoll(a_dbput_state* state, int* countdown, int* sent);
 void DBPutFini(a_dbput_state* state);
 // The scan's output callback: the entry's length when taken, -1 on failure.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,14 +98,16 @@ class SendSide : public AgentSql {
         ASSERT_TRUE(testkit::write_places_log(log_, transactions, 1024, &ends_));
     }
 
-    // One run-once pass of the send side; true when it succeeded.
-    bool send_once(size_t max_length = 50000, const char* key = nullptr) {
+    // One run-once pass of the send side; true when it succeeded. *sent: whether the pass reached
+    // the end of the scan (else it must have).
+    bool send_once(size_t max_length = 50000, const char* key = nullptr, a_put_progress progress = nullptr,
+                   int* sent_out = nullptr) {
         const a_quillan_sql r = send_once_record(connect_.c_str());
         FileLinks::Layer sender;
         if (links_.open(&sender, "cons", 6, max_length) == nullptr) return false;
         if (key != nullptr) MessageSetUserKey(sender.layer, "east1", key);
         a_dbput_state* state = nullptr;
-        if (DBPutInit(&state, &r, info_, conn_, nullptr, sender.layer, nullptr, nullptr, nullptr, 0, 0,
+        if (DBPutInit(&state, &r, info_, conn_, nullptr, sender.layer, progress, nullptr, nullptr, 0, 0,
                       nullptr) != 1)
             return false;
         DBPutSetLogFile(state, log_.c_str());
@@ -112,7 +115,10 @@ class SendSide : public AgentSql {
         int rc = DBPutPoll(state, &countdown, &sent);
         DBPutFini(state);
         EXPECT_EQ(countdown, -1);
-        EXPECT_EQ(sent, 1);
+        if (sent_out != nullptr)
+            *sent_out = sent;
+        else
+            EXPECT_EQ(sent, 1);
         return rc == 1;
     }
 
@@ -230,6 +236,35 @@ TEST_F(SendSide, ResendsAfterLostMessages) {
     EXPECT_EQ(messages.front().header.resend, 1u);
     EXPECT_EQ(messages.front().header.prev, ends_[0]);
     EXPECT_EQ(rows_at("west1"), std::vector<int>{});
+}
+
+// The agent stopped while its scan is under way (its progress callback says so at a commit): the
+// pass ends as asked, with no error, having sent at most the transactions before the stop; the next
+// pass sends each user all of its rows (the users' sent offsets stay where they were here).
+TEST_F(SendSide, AStopDuringTheScanIsNoFailure) {
+    user(1, "east1");
+    user(2, "west1");
+    subscribe(1, "east");
+    subscribe(2, "west");
+    write_log({{{1, "east"}}, {{2, "west"}}, {{3, "east"}}});
+    a_put_progress stopping = [](a_update_gui_parms*, int status, uint64_t, uint64_t, char*) -> unsigned {
+        return status == 4 ? 0 : 1;
+    };
+    int sent = -1;
+    EXPECT_TRUE(send_once(50000, nullptr, stopping, &sent)) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+    struct Case {
+        const char* user;
+        std::vector<int> rows;
+    } cases[] = {{"east1", {1, 3}}, {"west1", {2}}};
+    for (const Case& c : cases) {
+        const std::vector<int> before = rows_at(c.user);
+        EXPECT_LT(before.size(), c.rows.size()) << c.user;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), c.rows.begin())) << c.user;
+    }
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    for (const Case& c : cases) EXPECT_EQ(rows_at(c.user), c.rows) << c.user;
 }
 
 // What one site sends another applies: the rows of its subscription, each transaction once and in

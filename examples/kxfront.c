@@ -173,7 +173,8 @@ static short on_status(const char* text) {
     }
     elapsed = seconds_since(&g_progress_start);
     rate[0] = 0;
-    if (progress_count(text, &done, unit, sizeof unit) && elapsed > 0.05)
+    /* A rate over a few milliseconds says little, but the last line of a short run still has one. */
+    if (progress_count(text, &done, unit, sizeof unit) && (elapsed > 0.05 || (percent >= 100 && elapsed > 0)))
         snprintf(rate, sizeof rate, ", %.0f %s/s", (done - g_progress_first) / elapsed, unit);
     else if (elapsed > 0.05)
         snprintf(rate, sizeof rate, ", %.1f s", elapsed);

@@ -199,7 +199,7 @@ void fork_parent() {
 // Only the forking thread exists in the child: forget the others, and rebuild the locks that a
 // vanished thread may have held at the moment of the fork.
 void fork_child() {
-    pthread_mutex_init(&g_registry_lock, nullptr);
+    pthread_mutex_unlock(&g_registry_lock);  // taken by this very thread before the fork
     g_registry = nullptr;
     if (an_os_thread_rec* self = t_self) {
         self->prev = self->next = nullptr;

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/replication/two_connections.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
 
-using Rows = std::vector<std::string>;
+using esqlrt_test::Rows;
 
-class Replication : public ::testing::Test {
+class Replication : public esqlrt_test::TwoConnections {
   protected:
     void SetUp() override {
         path_ = dir_.file("repl.db");
@@ -33,43 +34,12 @@ class Replication : public ::testing::Test {
             << error;
         connect(&ca_, "DBA", "sql");
     }
-    void TearDown() override {
-        db_fini(&ca_);
-        db_fini(&other_);
-    }
-    void connect(_sqlca* ca, const char* user, const char* pwd) {
-        ASSERT_NE(db_init(ca), 0);
-        const std::string text = std::string("UID=") + user + ";PWD=" + pwd + ";DBF=" + path_;
-        ASSERT_EQ(db_string_connect(ca, text.c_str()), 1) << message(ca);
-    }
-    std::string message(const _sqlca* ca = nullptr) {
-        char buf[256];
-        return sqlerror_message(ca ? ca : &ca_, buf, sizeof buf);
-    }
-    int32_t run(const std::string& sql, _sqlca* ca = nullptr) {
-        ca = ca ? ca : &ca_;
-        dbpp_execute_imm(ca, sql.c_str(), 0);
-        return ca->sqlcode;
-    }
-    // Every row, its columns as text joined by '|' (NULL as "-").
-    Rows rows(const std::string& sql, _sqlca* ca = nullptr) {
-        ca = ca ? ca : &ca_;
-        int32_t code = 0;
-        Rows out = testkit::esql_rows(ca, sql, &code);
-        EXPECT_EQ(code, 0) << sql << ": " << message(ca);
-        return out;
-    }
     Rows field_row() {
         return rows(
             "SELECT log_sent, confirm_sent, send_count, resend_count, log_received, confirm_received,"
             " receive_count, rereceive_count, time_sent IS NOT NULL, time_received IS NOT NULL"
             " FROM SYS.SYSREMOTEUSER NATURAL JOIN SYS.SYSUSERPERM WHERE user_name = 'field'");
     }
-
-    testkit::TempDir dir_;
-    testkit::EsqlControlScope control_;
-    std::string path_;
-    _sqlca ca_{}, other_{};
 };
 
 // Each REMOTE statement changes the remote user's row as documented: offsets where given, counts

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/replication/two_connections.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
@@ -14,9 +15,9 @@
 
 namespace {
 
-using Rows = std::vector<std::string>;
+using esqlrt_test::Rows;
 
-class Synchronization : public ::testing::Test {
+class Synchronization : public esqlrt_test::TwoConnections {
   protected:
     void SetUp() override {
         path_ = dir_.file("sync.db");
@@ -38,38 +39,8 @@ class Synchronization : public ::testing::Test {
              })
             ASSERT_EQ(run(sql), 0) << sql << ": " << message();
     }
-    void TearDown() override {
-        db_fini(&ca_);
-        db_fini(&other_);
-    }
-    void connect(_sqlca* ca, const char* user, const char* pwd) {
-        ASSERT_NE(db_init(ca), 0);
-        const std::string text = std::string("UID=") + user + ";PWD=" + pwd + ";DBF=" + path_;
-        ASSERT_EQ(db_string_connect(ca, text.c_str()), 1) << message(ca);
-    }
-    std::string message(const _sqlca* ca = nullptr) {
-        char buf[256];
-        return sqlerror_message(ca ? ca : &ca_, buf, sizeof buf);
-    }
-    int32_t run(const std::string& sql, _sqlca* ca = nullptr) {
-        ca = ca ? ca : &ca_;
-        dbpp_execute_imm(ca, sql.c_str(), 0);
-        return ca->sqlcode;
-    }
-    Rows rows(const std::string& sql, _sqlca* ca = nullptr) {
-        ca = ca ? ca : &ca_;
-        int32_t code = 0;
-        Rows out = testkit::esql_rows(ca, sql, &code);
-        EXPECT_EQ(code, 0) << sql << ": " << message(ca);
-        return out;
-    }
     // The other connection's number.
     std::string other_number() { return rows("SELECT connection_property('Number')", &other_).at(0); }
-
-    testkit::TempDir dir_;
-    testkit::EsqlControlScope control_;
-    std::string path_;
-    _sqlca ca_{}, other_{};
 };
 
 // Each statement on a catalogue that holds a user "site" subscribed to pub: what it refuses and why,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_esql_rows.h"
 #include "bench_ratio.h"
 #include "esqlrt.h"
 #include "testkit/esql_db.h"
@@ -30,48 +31,27 @@ void Ours(benchmark::State& state, int rows, bool each_commit) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string file = dir.file("ours" + std::to_string(++serial) + ".db");
-        std::string error;
         _sqlca ca{};
-        db_init(&ca);
-        bool ready = testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error) &&
-                     db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()) == 1;
-        if (ready) {
-            dbpp_execute_imm(&ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))", 0);
-            ready = ca.sqlcode == 0;
-        }
         unsigned short number = 0;
-        if (ready) {
-            dbpp_prepare_describe_16(&ca, nullptr, &number, "INSERT INTO t (id, name) VALUES (:id, :name)",
-                                     nullptr, nullptr, 0);
-            ready = ca.sqlcode == 0;
-        }
+        const bool ready =
+            esql_prepared_table(&ca, file, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))",
+                                "INSERT INTO t (id, name) VALUES (:id, :name)", &number);
         state.ResumeTiming();
         if (!ready) {
             state.SkipWithError("no database");
             db_fini(&ca);
             break;
         }
-        sqlda* in = alloc_sqlda(2);
-        in->sqld = 2;
-        int32_t id = 0;
-        char name[64];
-        in->sqlvar[0].sqltype = ESQL_TYPE_INT;
-        in->sqlvar[0].sqllen = 4;
-        in->sqlvar[0].sqldata = &id;
-        in->sqlvar[1].sqltype = ESQL_TYPE_STRING;
-        in->sqlvar[1].sqllen = sizeof name;
-        in->sqlvar[1].sqldata = name;
-        for (int i = 1; i <= rows && ca.sqlcode == 0; ++i) {
-            id = i;
-            const std::string text = row_name(i);
-            memcpy(name, text.c_str(), text.size() + 1);
-            dbpp_execute_into(&ca, nullptr, &number, in, nullptr);
-            if (each_commit && ca.sqlcode == 0) dbpp_commit(&ca, 0);
+        {
+            EsqlIdTextRow row;
+            for (int i = 1; i <= rows && ca.sqlcode == 0; ++i) {
+                row.execute(&ca, &number, i, row_name(i));
+                if (each_commit && ca.sqlcode == 0) dbpp_commit(&ca, 0);
+            }
         }
         if (ca.sqlcode == 0) dbpp_commit(&ca, 0);
         if (ca.sqlcode != 0) state.SkipWithError("insert failed");
         state.PauseTiming();
-        free_sqlda(in);
         dbpp_dropstmt(&ca, nullptr, &number);
         db_fini(&ca);
         unlink(file.c_str());

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bench_esql_rows.h"
 #include "bench_ratio.h"
 #include "esqlrt.h"
 #include "testkit/esql_db.h"
@@ -45,40 +46,19 @@ int64_t total_cents() {
 void Ours(benchmark::State& state) {
     testkit::TempDir dir;
     const std::string file = dir.file("ours.db");
-    std::string error;
     _sqlca ca{};
-    db_init(&ca);
-    bool ready = testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error) &&
-                 db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()) == 1;
-    if (ready) {
-        dbpp_execute_imm(&ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, amount DECIMAL(20,2))", 0);
-        ready = ca.sqlcode == 0;
-    }
     unsigned short insert = 0;
-    if (ready) {
-        dbpp_prepare_describe_16(&ca, nullptr, &insert, "INSERT INTO t (id, amount) VALUES (:id, :amount)",
-                                 nullptr, nullptr, 0);
-        ready = ca.sqlcode == 0;
-    }
-    sqlda* in = alloc_sqlda(2);
-    in->sqld = 2;
-    int32_t id = 0;
-    char amount[32];
-    in->sqlvar[0].sqltype = ESQL_TYPE_INT;
-    in->sqlvar[0].sqllen = 4;
-    in->sqlvar[0].sqldata = &id;
-    in->sqlvar[1].sqltype = ESQL_TYPE_STRING;
-    in->sqlvar[1].sqllen = sizeof amount;
-    in->sqlvar[1].sqldata = amount;
-    for (int i = 1; ready && i <= kRows; ++i) {
-        id = i;
-        const std::string text = decimal_text(cents(i));
-        memcpy(amount, text.c_str(), text.size() + 1);
-        dbpp_execute_into(&ca, nullptr, &insert, in, nullptr);
-        ready = ca.sqlcode == 0;
+    bool ready =
+        esql_prepared_table(&ca, file, "CREATE TABLE t (id INTEGER PRIMARY KEY, amount DECIMAL(20,2))",
+                            "INSERT INTO t (id, amount) VALUES (:id, :amount)", &insert);
+    {
+        EsqlIdTextRow row;
+        for (int i = 1; ready && i <= kRows; ++i) {
+            row.execute(&ca, &insert, i, decimal_text(cents(i)));
+            ready = ca.sqlcode == 0;
+        }
     }
     if (ready) dbpp_commit(&ca, 0);
-    free_sqlda(in);
     ready = ready && ca.sqlcode == 0;
     const int64_t want = total_cents();
     unsigned short sum = 0;

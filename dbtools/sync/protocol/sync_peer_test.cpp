@@ -298,6 +298,19 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
         EXPECT_EQ(h, target);
         EXPECT_EQ(id, want);
     };
+    // A warning or an error: its code and text.
+    auto expect_coded = [](PeerClient& c, uint16_t target, uint32_t want, int32_t want_code,
+                           const char* want_text) {
+        uint16_t h;
+        uint32_t id;
+        int32_t code = 0;
+        ASSERT_TRUE(c.next(&h, &id));
+        EXPECT_EQ(h, target);
+        ASSERT_EQ(id, want);
+        ASSERT_TRUE(c.read().ReadInt32(&code));
+        EXPECT_EQ(code, want_code);
+        EXPECT_EQ(c.text16(), want_text);
+    };
     auto expect_auth = [](PeerClient& c, uint16_t target, uint16_t want) {
         uint16_t h, status = 0;
         uint32_t id;
@@ -310,28 +323,12 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
     std::vector<Case> cases = {
         {"warning first", rule(VZCMD_SUBS, sp::Twist::Warning, 77, "mind the gap"), "right",
          [&](PeerClient& c, uint16_t target) {
-             uint16_t h;
-             uint32_t id;
-             int32_t code = 0;
-             ASSERT_TRUE(c.next(&h, &id));
-             EXPECT_EQ(h, target);
-             ASSERT_EQ(id, uint32_t(VZRESP_WARNING));
-             ASSERT_TRUE(c.read().ReadInt32(&code));
-             EXPECT_EQ(code, 77);
-             EXPECT_EQ(c.text16(), "mind the gap");
+             expect_coded(c, target, VZRESP_WARNING, 77, "mind the gap");
              expect_id(c, target, VZRESP_OK);
          }},
         {"error", rule(VZCMD_START_TRANSACTION, sp::Twist::Error, -193, "no such table"), "right",
          [&](PeerClient& c, uint16_t target) {
-             uint16_t h;
-             uint32_t id;
-             int32_t code = 0;
-             ASSERT_TRUE(c.next(&h, &id));
-             EXPECT_EQ(h, target);
-             ASSERT_EQ(id, uint32_t(VZRESP_ERROR));
-             ASSERT_TRUE(c.read().ReadInt32(&code));
-             EXPECT_EQ(code, -193);
-             EXPECT_EQ(c.text16(), "no such table");
+             expect_coded(c, target, VZRESP_ERROR, -193, "no such table");
          }},
         {"wrong handle", rule(VZCMD_SUBS, sp::Twist::WrongHandle), "right",
          [&](PeerClient& c, uint16_t target) {

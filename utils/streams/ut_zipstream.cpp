@@ -115,7 +115,14 @@ bool ZStrm::Reset() {
 }
 
 bool ZStrm::DeflateAll(const void* in, uint64_t length, void* out, uint64_t* n) {
-    if (!initialised || !compressing) return false;
+    return initialised && compressing && Whole(in, length, out, n);
+}
+
+bool ZStrm::InflateAll(const void* in, uint64_t length, void* out, uint64_t* n) {
+    return initialised && !compressing && Whole(in, length, out, n);
+}
+
+bool ZStrm::Whole(const void* in, uint64_t length, void* out, uint64_t* n) {
     const auto* from = static_cast<const unsigned char*>(in);
     auto* to = static_cast<unsigned char*>(out);
     uint64_t read = 0, written = 0;
@@ -126,8 +133,12 @@ bool ZStrm::DeflateAll(const void* in, uint64_t length, void* out, uint64_t* n) 
         zs.next_out = to + written;
         zs.avail_out = clamp32(*n - written);
         const uInt in_before = zs.avail_in, out_before = zs.avail_out;
-        const bool last = zs.avail_in == length - read;
-        status = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+        if (compressing) {
+            status = deflate(&zs, zs.avail_in == length - read ? Z_FINISH : Z_NO_FLUSH);
+        } else {
+            status = inflate(&zs, Z_NO_FLUSH);
+            if (status == Z_NEED_DICT) status = Z_DATA_ERROR;
+        }
         read += in_before - zs.avail_in;
         written += out_before - zs.avail_out;
         if (status == Z_STREAM_END) {
@@ -136,35 +147,8 @@ bool ZStrm::DeflateAll(const void* in, uint64_t length, void* out, uint64_t* n) 
             return true;
         }
         if (status != Z_OK && status != Z_BUF_ERROR) return false;
-        if (written == *n || (in_before == zs.avail_in && out_before == zs.avail_out)) {
-            status = Z_BUF_ERROR;  // no room left for the rest
-            return false;
-        }
-    }
-}
-
-bool ZStrm::InflateAll(const void* in, uint64_t length, void* out, uint64_t* n) {
-    if (!initialised || compressing) return false;
-    const auto* from = static_cast<const unsigned char*>(in);
-    auto* to = static_cast<unsigned char*>(out);
-    uint64_t read = 0, written = 0;
-    for (;;) {
-        zs.next_in = const_cast<Bytef*>(from + read);
-        zs.avail_in = clamp32(length - read);
-        zs.next_out = to + written;
-        zs.avail_out = clamp32(*n - written);
-        const uInt in_before = zs.avail_in, out_before = zs.avail_out;
-        status = inflate(&zs, Z_NO_FLUSH);
-        read += in_before - zs.avail_in;
-        written += out_before - zs.avail_out;
-        if (status == Z_STREAM_END) {
-            status = Z_OK;
-            *n = written;
-            return true;
-        }
-        if (status == Z_NEED_DICT) status = Z_DATA_ERROR;
-        if (status != Z_OK && status != Z_BUF_ERROR) return false;
-        if (in_before == zs.avail_in && out_before == zs.avail_out) {
+        // A full area ends a deflate; an inflate may still find its end with no room left.
+        if ((compressing && written == *n) || (in_before == zs.avail_in && out_before == zs.avail_out)) {
             status = Z_BUF_ERROR;  // cut short, or no room for the rest
             return false;
         }

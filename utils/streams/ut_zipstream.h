@@ -46,6 +46,8 @@ class ZStrm {
     // its end are left. False when it does not fit, is cut short or damaged (status Z_BUF_ERROR,
     // Z_DATA_ERROR) or memory ran out (Z_MEM_ERROR). A decompressing stream only.
     bool InflateAll(const void* in, uint64_t length, void* out, uint64_t* n);
+    // The loop of both, in the stream's direction.
+    bool Whole(const void* in, uint64_t length, void* out, uint64_t* n);
 
     z_stream zs;
     uint8_t compressing;

@@ -31,6 +31,7 @@
 #include "dbtools/log_info.h"
 #include "dbtools/translate_log.h"
 #include "esqlrt.h"
+#include "platform/esqlrt/log/translate_script.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
@@ -271,27 +272,6 @@ Trace read_log(const std::string& log) {
         }
     });
     return t;
-}
-
-// The log translated offline into a script, with the translator's options of the second byte.
-std::string translate(const std::string& log, const std::string& script, unsigned char options2) {
-    testkit::ScopedResources res(testkit::numbered_messages({}));
-    a_tools_init_parms init = {nullptr};
-    ToolsInit(&init);
-    testkit::MessageCapture capture;
-    a_translate_log_parms p = {};
-    p.version = DB_TOOLS_VERSION_NUMBER;
-    p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture.callback();
-    std::string in = log, out = script;
-    p.logname = &in[0];
-    p.sqlname = &out[0];
-    p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
-    p.options[1] = options2;
-    const int rc = TranslateLog(&p);
-    ToolsFini(nullptr);
-    EXPECT_EQ(rc, 0);
-    std::vector<uint8_t> b = testkit::read_file(script);
-    return std::string(b.begin(), b.end());
 }
 
 uint64_t header64(const std::string& file, unsigned at) {
@@ -633,7 +613,8 @@ TEST_F(ServerLog, OwnersArticlesAndSubscriptionsInTheLog) {
 
     // The scan reads the same: each table under its owner, a row moved between values leaves one
     // and enters the other.
-    const std::string sql = translate(log_, dir_.file("pub.sql"), TRANSLATE_OPT2_REPLICATION_COMMENTS);
+    const std::string sql =
+        translate_to_script(log_, dir_.file("pub.sql"), TRANSLATE_OPT2_REPLICATION_COMMENTS);
     for (const char* want :
          {"INSERT INTO alice.t (id,v)\nVALUES (1,'a')", "INSERT INTO bob.t (id,v)\nVALUES (1,'b')",
           "UPDATE bob.t\n   SET v='c'", "-0001-NEW_SUBSCRIBE_BY-\nsouth\n--PUBLICATION-",

@@ -13,6 +13,7 @@
 #include "dbtools/log/scan_log.h"
 #include "dbtools/translate_log.h"
 #include "esqlrt.h"
+#include "platform/esqlrt/log/translate_script.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
@@ -88,23 +89,7 @@ class SyncLog : public ::testing::Test {
         return insert.substr(at, insert.find_first_of(" ]", at) - at);
     }
 
-    std::string translated() {
-        testkit::ScopedResources res(testkit::numbered_messages({}));
-        a_tools_init_parms init = {nullptr};
-        ToolsInit(&init);
-        testkit::MessageCapture capture;
-        a_translate_log_parms p = {};
-        p.version = DB_TOOLS_VERSION_NUMBER;
-        p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture.callback();
-        std::string in = log_, out = dir_.file("site.sql");
-        p.logname = &in[0];
-        p.sqlname = &out[0];
-        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
-        EXPECT_EQ(TranslateLog(&p), 0);
-        ToolsFini(nullptr);
-        std::vector<uint8_t> b = testkit::read_file(out);
-        return std::string(b.begin(), b.end());
-    }
+    std::string translated() { return translate_to_script(log_, dir_.file("site.sql")); }
 
     testkit::TempDir dir_;
     testkit::EsqlControlScope control_;

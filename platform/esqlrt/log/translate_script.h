@@ -1,0 +1,34 @@
+// The server's log translated offline by the real translator, as the tests of the log read it back.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbtools/frame/frame.h"
+#include "dbtools/translate_log.h"
+#include "testkit/files.h"
+#include "testkit/msg_capture.h"
+#include "testkit/numbered_messages.h"
+
+// The script made of `log` at `script`, with the translator's options of the second byte.
+inline std::string translate_to_script(const std::string& log, const std::string& script,
+                                       unsigned char options2 = 0) {
+    testkit::ScopedResources res(testkit::numbered_messages({}));
+    a_tools_init_parms init = {nullptr};
+    ToolsInit(&init);
+    testkit::MessageCapture capture;
+    a_translate_log_parms p = {};
+    p.version = DB_TOOLS_VERSION_NUMBER;
+    p.errorrtn = p.msgrtn = p.confirmrtn = p.statusrtn = p.logrtn = capture.callback();
+    std::string in = log, out = script;
+    p.logname = &in[0];
+    p.sqlname = &out[0];
+    p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+    p.options[1] = options2;
+    const int rc = TranslateLog(&p);
+    ToolsFini(nullptr);
+    EXPECT_EQ(rc, 0);
+    std::vector<uint8_t> b = testkit::read_file(script);
+    return std::string(b.begin(), b.end());
+}

@@ -143,6 +143,16 @@ class Reload : public testkit::ProductSession {
             << c.error();
         *reload = "UID=DBA;PWD=sql;DBF=" + target;
     }
+    // Such a database holding, on a table of its own, an index of the name the old database gives its
+    // index: reloading the index fails.
+    void clashing_database(const std::string& target, std::string* reload) {
+        ASSERT_NO_FATAL_FAILURE(existing_database(target, reload));
+        Client t(*reload);
+        ASSERT_TRUE(t.ok()) << t.error();
+        ASSERT_TRUE(t.exec("CREATE TABLE other (x INTEGER)")) << t.error();
+        ASSERT_TRUE(t.exec("CREATE INDEX mixed_v ON other (x)")) << t.error();
+        ASSERT_TRUE(t.exec("COMMIT"));
+    }
     void TearDown() override {
         if (cwd_[0]) {
             EXPECT_EQ(chdir(cwd_), 0);
@@ -238,14 +248,7 @@ TEST_F(Reload, AFailingStatementIsListedGoingOnOrNot) {
         Captured::clear();
         const std::string target = dir_.file(go_on ? "on.db" : "stop.db");
         std::string reload;
-        ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
-        {
-            Client t(reload);
-            ASSERT_TRUE(t.ok()) << t.error();
-            ASSERT_TRUE(t.exec("CREATE TABLE other (x INTEGER)")) << t.error();
-            ASSERT_TRUE(t.exec("CREATE INDEX mixed_v ON other (x)")) << t.error();
-            ASSERT_TRUE(t.exec("COMMIT"));
-        }
+        ASSERT_NO_FATAL_FAILURE(clashing_database(target, &reload));
         p_.reload_connect_string = reload.data();
         p_.continue_after_errors = go_on;
         p_.direct_reload = 1;
@@ -286,14 +289,7 @@ TEST_F(Reload, AFailingStatementIsListedGoingOnOrNot) {
 TEST_F(Reload, AReloadStoppedPartWayLeavesTheEarlierLists) {
     const std::string target = dir_.file("stopped.db");
     std::string reload;
-    ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
-    {
-        Client t(reload);
-        ASSERT_TRUE(t.ok()) << t.error();
-        ASSERT_TRUE(t.exec("CREATE TABLE other (x INTEGER)")) << t.error();
-        ASSERT_TRUE(t.exec("CREATE INDEX mixed_v ON other (x)")) << t.error();
-        ASSERT_TRUE(t.exec("COMMIT"));
-    }
+    ASSERT_NO_FATAL_FAILURE(clashing_database(target, &reload));
     for (const char* f : {"unprocessed.sql", "kxunload_output.txt"}) testkit::write_text(f, "earlier\n");
     p_.reload_connect_string = reload.data();
     p_.direct_reload = 1;

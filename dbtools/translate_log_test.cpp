@@ -20,6 +20,7 @@
 #include "dbtools/log/stub_tables.h"
 #include "dbtools/sql_text.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/disk_full.h"
 #include "testkit/esql_client.h"
 #include "testkit/files.h"
 #include "testkit/log_append.h"
@@ -27,7 +28,6 @@
 #include "testkit/log_translate.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
-#include "utils/os/posix_io.h"
 
 namespace {
 
@@ -249,20 +249,10 @@ TEST_F(Translate, AnInterruptedTranslationLeavesTheEarlierScript) {
         }
 
         // The disk fills at some byte of the script.
-        static std::atomic<long> room;
-        room = long(rng() % 600000);
-        static PosixIOCalls full = {};
-        full.write_fn = [](int fd, const void* b, size_t n) -> ssize_t {
-            if (room <= 0) return errno = ENOSPC, -1;
-            const size_t k = size_t(room) < n ? size_t(room) : n;
-            room -= long(k);
-            return ::write(fd, b, k);
-        };
         {
             testkit::FakeScan scan([](OpDriver& d) { return many_rows(d, 12000, -1); });
-            posix_io_set_calls(&full);
+            testkit::DiskFullAfter full(long(rng() % 600000));
             EXPECT_NE(TranslateLog(&p), 0);
-            posix_io_set_calls(nullptr);
         }
         EXPECT_TRUE(script() == earlier) << script().size() << " bytes";
         EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -11,8 +11,8 @@
 
 #include "dbtools/agent/send_test_util.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/disk_full.h"
 #include "testkit/files.h"
-#include "utils/os/posix_io.h"
 
 using testkit::Captured;
 
@@ -232,14 +232,6 @@ TEST_F(OutOfBand, DamagedBodiesRefused) {
 TEST_F(OutOfBand, TheReceiversFileTakesWholeLogsOnly) {
     const std::string body = "A000000080004east?L0000000B" + lines(1) + "?";
     const std::string text = "#10625|east\nline 00001\n";
-    static std::atomic<long> room;
-    static PosixIOCalls full = {};
-    full.write_fn = [](int fd, const void* b, size_t n) -> ssize_t {
-        if (room <= 0) return errno = ENOSPC, -1;
-        const size_t k = size_t(room) < n ? size_t(room) : n;
-        room -= long(k);
-        return ::write(fd, b, k);
-    };
     for (unsigned truncate : {1u, 0u}) {
         for (long at : {0L, 1L, 12L, long(text.size()) - 1}) {
             SCOPED_TRACE(std::to_string(truncate) + " at " + std::to_string(at));
@@ -248,10 +240,10 @@ TEST_F(OutOfBand, TheReceiversFileTakesWholeLogsOnly) {
             a_getoob_state* g = nullptr;
             ASSERT_EQ(GetOOBInit(&g, truncate, out_.c_str(), Captured::on_error, Captured::on_message), 1);
             EXPECT_EQ(testkit::read_text(out_), "earlier\n");
-            room = at;
-            posix_io_set_calls(&full);
-            EXPECT_EQ(GetOOBMsg(g, body.data(), body.size()), 0);
-            posix_io_set_calls(nullptr);
+            {
+                testkit::DiskFullAfter full(at);
+                EXPECT_EQ(GetOOBMsg(g, body.data(), body.size()), 0);
+            }
             EXPECT_EQ(testkit::read_text(out_), "earlier\n");
             EXPECT_TRUE(Captured::has(Captured::errors(), "#10623|" + out_));
             for (const std::string& f : testkit::entries(dir_.path()))

@@ -17,18 +17,15 @@
 
 namespace {
 
-class HookObjectTest : public synctest::ClientFixture {
+class HookObjectTest : public synctest::ClientDatabaseFixture {
   protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        path_ = dir_.file("hooks.db");
-        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
-        std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
-        ASSERT_EQ(admin_.connect("UID=DBA;PWD=sql;DBF=" + path_), 0);
+        ASSERT_NO_FATAL_FAILURE(make_database("hooks.db"));
+        ASSERT_EQ(admin_.connect(connect_string()), 0);
         ASSERT_EQ(admin_.run("CREATE TABLE DBA.calls (hook VARCHAR(128), detail VARCHAR(200))"), 0);
         info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
-        ASSERT_EQ(info_->Initialize(("UID=DBA;PWD=sql;DBF=" + path_).c_str()), 1);
+        ASSERT_EQ(info_->Initialize(connect_string().c_str()), 1);
         ASSERT_EQ(info_->db()->Connect(), 1);
     }
     void TearDown() override {
@@ -49,8 +46,6 @@ class HookObjectTest : public synctest::ClientFixture {
         snprintf(sql, sizeof sql, "SELECT count(*) FROM DBA.calls WHERE hook = 'sp_hook_dbvzsync_%s'", event);
         return std::stol(testkit::esql_text(&admin_.ca, sql));
     }
-    testkit::TempDir dir_;
-    std::string path_;
     VerbosityInfo verbosity_ = VERB_HOOKS;
     testkit::EsqlConnection admin_;
     std::unique_ptr<SyncInfo> info_;

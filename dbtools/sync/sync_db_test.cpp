@@ -14,18 +14,12 @@
 
 namespace {
 
-class SyncDBTest : public synctest::ClientFixture {
+class SyncDBTest : public synctest::ClientDatabaseFixture {
   protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        path_ = dir_.file("sync.db");
-        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
-        std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(make_database("sync.db"));
     }
-    std::string connect_string() const { return "UID=DBA;PWD=sql;DBF=" + path_; }
-    testkit::TempDir dir_;
-    std::string path_;
     VerbosityInfo verbosity_ = VERB_BASIC;
 };
 

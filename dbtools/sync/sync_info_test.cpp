@@ -39,14 +39,11 @@ const char* const kSchema[] = {
     "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 ADDRESS 'host=p2' OPTION sv = 'p2'",
 };
 
-class SyncInfoTest : public synctest::ClientFixture {
+class SyncInfoTest : public synctest::ClientDatabaseFixture {
   protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        path_ = dir_.file("sync.db");
-        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
-        std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(path_, spec, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(make_database("sync.db"));
         testkit::EsqlConnection admin;
         ASSERT_EQ(admin.connect(connect_string()), 0);
         for (const char* sql : kSchema)
@@ -59,9 +56,6 @@ class SyncInfoTest : public synctest::ClientFixture {
         info_.reset();
         ClientFixture::TearDown();
     }
-    std::string connect_string() const { return "UID=DBA;PWD=sql;DBF=" + path_; }
-    testkit::TempDir dir_;
-    std::string path_;
     VerbosityInfo verbosity_ = 0;
     std::unique_ptr<SyncInfo> info_;
 };

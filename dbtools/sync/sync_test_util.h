@@ -10,9 +10,11 @@
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/sync/string_translator.h"
+#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 #include "testkit/numbered_messages.h"
+#include "testkit/resfile_writer.h"
 
 namespace synctest {
 
@@ -108,6 +110,19 @@ class ClientFixture : public ::testing::Test {
     }
     std::unique_ptr<testkit::ScopedResources> res_;
     SyncOutput* out_ = nullptr;
+};
+
+// The client's fixture over a new database of the client's spec in a folder of its own.
+class ClientDatabaseFixture : public ClientFixture {
+  protected:
+    void make_database(const char* name) {
+        path_ = dir_.file(name);
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(path_, client_database_spec(), &error)) << error;
+    }
+    std::string connect_string() const { return "UID=DBA;PWD=sql;DBF=" + path_; }
+    testkit::TempDir dir_;
+    std::string path_;
 };
 
 }  // namespace synctest

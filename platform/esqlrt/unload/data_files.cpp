@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -357,6 +358,21 @@ bool real_column(const char* decl) {
            t.find("DOUB") != std::string::npos;
 }
 
+// Whether the engine gives a column of this declared type integer affinity (its own rule).
+bool integer_column(const char* decl) {
+    return decl && upper(decl).find("INT") != std::string::npos;
+}
+
+// A whole number written as the engine writes one (no sign but '-', no leading zero, no blank)
+// that fits 64 bits: the engine would make that integer of the text. Other texts are left to it.
+bool read_whole(std::string_view text, int64_t* out) {
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text[digits] < '0' || text[digits] > '9') return false;
+    if (text[digits] == '0' && text.size() != 1) return false;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
 // A client names the server's files here: only one trusted with the server's files may.
 Outcome may_use_files(Connection& conn, const char* role) {
     if (conn.dba || user_has_role(conn.db, Value::text(conn.user), Value::text(role)) == 1) return Outcome();
@@ -450,17 +466,30 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
             switch (sqlite3_column_type(stmt, c)) {
                 case SQLITE_NULL:
                     break;
+                case SQLITE_INTEGER: {
+                    // The digits the engine's own text would hold, without the engine making it.
+                    char text[kTextScratch];
+                    const char* end =
+                        std::to_chars(text, text + sizeof text, sqlite3_column_int64(stmt, c)).ptr;
+                    line += '\'';
+                    line.append(text, static_cast<size_t>(end - text));
+                    line += '\'';
+                    break;
+                }
                 case SQLITE_BLOB: {
                     const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
-                    const int n = sqlite3_column_bytes(stmt, c);
+                    const size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
                     if (n == 0) {
                         line += "''";
                         break;
                     }
-                    line += "0x";
-                    for (int i = 0; i < n; ++i) {
-                        line += kHex[b[i] >> 4];
-                        line += kHex[b[i] & 15];
+                    size_t at = line.size();
+                    line.resize(at + 2 + 2 * n);
+                    line[at++] = '0';
+                    line[at++] = 'x';
+                    for (size_t i = 0; i < n; ++i) {
+                        line[at++] = kHex[b[i] >> 4];
+                        line[at++] = kHex[b[i] & 15];
                     }
                     break;
                 }
@@ -527,9 +556,13 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     if ((o = prepare(conn, "SELECT * FROM " + table_text(t), &probe)).sqlcode) return o;
     const int columns = sqlite3_column_count(probe);
     // Texts of real columns are read here: the engine's reading misses the nearest double for some.
-    std::vector<bool> real(static_cast<size_t>(columns));
-    for (int c = 0; c < columns; ++c)
-        real[static_cast<size_t>(c)] = real_column(sqlite3_column_decltype(probe, c));
+    // Whole numbers of integer columns go in as the integers the engine would make of their text.
+    std::vector<bool> real(static_cast<size_t>(columns)), integer(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+        const char* decl = sqlite3_column_decltype(probe, c);
+        real[static_cast<size_t>(c)] = real_column(decl);
+        integer[static_cast<size_t>(c)] = integer_column(decl);
+    }
     sqlite3_finalize(probe);
     std::string insert = "INSERT INTO " + table_text(t) + " VALUES (";
     for (int c = 0; c < columns; ++c) insert += c ? ", ?" : "?";
@@ -574,6 +607,8 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
                     sqlite3_bind_null(stmt, c + 1);
                 else if (v.kind == DataValue::Bytes)
                     sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
+                else if (int64_t i; integer[static_cast<size_t>(c)] && read_whole(data, &i))
+                    sqlite3_bind_int64(stmt, c + 1, i);
                 else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
                     sqlite3_bind_double(stmt, c + 1, d);
                 else
@@ -597,6 +632,14 @@ void write_text_value(const char* bytes, size_t n, char escape, std::string* out
     auto special = [esc](unsigned char b) { return b < 32 || b == esc || b == '\''; };
     out->push_back('\'');
     for (size_t i = 0; i < n;) {
+        // A run of bytes that stand for themselves goes in at once.
+        size_t run = i;
+        while (run < n && !special(s[run]) && (s[run] < 0xE0 || s[run] > 0xF4)) ++run;
+        if (run > i) {
+            out->append(bytes + i, run - i);
+            i = run;
+            continue;
+        }
         const unsigned char b = s[i];
         if (b == '\'') {
             out->append("''");

@@ -162,6 +162,56 @@ TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
     }
 }
 
+// A field of an integer column becomes what the engine makes of its text, whatever its form; a
+// text column keeps the text; and the unload writes each stored value back in the file's form.
+TEST_F(ServerUnload, NumbersLoadAsTheEngineReadsTheirTextAndUnloadAsStored) {
+    esql_exec(&ca_, "CREATE TABLE t (k INTEGER PRIMARY KEY, i BIGINT, v VARCHAR(40))");
+    run("COMMIT");
+    struct Case {
+        const char* field;
+        const char* stored;    // typeof:value of i, and v holds the field's text
+        const char* unloaded;  // the field of i as the unload writes it
+    } cases[] = {
+        {"42", "integer:42", "'42'"},
+        {"'-42'", "integer:-42", "'-42'"},
+        {"0", "integer:0", "'0'"},
+        {"-0", "integer:0", "'0'"},
+        {"007", "integer:7", "'7'"},
+        {"'+5'", "integer:5", "'5'"},
+        {"' 5'", "integer:5", "'5'"},
+        {"9223372036854775807", "integer:9223372036854775807", "'9223372036854775807'"},
+        {"-9223372036854775808", "integer:-9223372036854775808", "'-9223372036854775808'"},
+        {"9223372036854775808", "real:9.22337203685478e+18", "'9.223372036854776e+18'"},
+        {"12.0", "integer:12", "'12'"},
+        {"1e3", "integer:1000", "'1000'"},
+        {"'12abc'", "text:12abc", "'12abc'"},
+        {"''", "text:", "''"},
+        {"", "null:", ""},
+    };
+    std::string data, expected, unloaded;
+    int k = 0;
+    for (const Case& c : cases) {
+        ++k;
+        const std::string key = "'" + std::to_string(k) + "'";
+        data += key + "," + c.field + "," + c.field + "\n";
+        expected += std::string(expected.empty() ? "" : " ") + c.stored;
+        unloaded += key + "," + c.unloaded + ",";
+        // The text column keeps the field's text as it was, quoted.
+        std::string text = c.field;
+        if (text.empty())
+            unloaded += "\n";
+        else
+            unloaded += (text[0] == '\'' ? text : "'" + text + "'") + "\n";
+    }
+    const std::string in = dir_.file("numbers.dat"), out = dir_.file("numbers.out");
+    write_file(in, data);
+    ASSERT_EQ(run("LOAD TABLE t FROM '" + in + "'"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(esql_text(&ca_, "SELECT group_concat(typeof(i) || ':' || coalesce(i, ''), ' ') FROM t"),
+              expected);
+    ASSERT_EQ(run("UNLOAD TABLE t TO '" + out + "'"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(testkit::read_text(out), unloaded);
+}
+
 // Rows far larger than a read and lines across the reads' edges load whole, from a file and from a
 // pipe whose writer hands over a few bytes at a time (a header arriving in pieces among them).
 TEST_F(ServerUnload, LinesLoadWholeAcrossReadsOfFilesAndPipes) {

@@ -260,7 +260,8 @@ Outcome refresh_schema_names(Connection& conn) {
         int64_t data = -1;
         if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
             return engine_outcome(conn.db, rc);
-        if (data == names.groups_read_at[0] && sqlite3_total_changes64(conn.db) == names.groups_read_at[1])
+        if (data == names.groups_read_at[0] &&
+            (!names.writes_catalogue || sqlite3_total_changes64(conn.db) == names.groups_read_at[1]))
             return Outcome();
         rc = read_users(conn);
         if (rc != SQLITE_DONE && rc != SQLITE_OK) return engine_outcome(conn.db, rc);

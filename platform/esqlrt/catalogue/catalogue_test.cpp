@@ -572,6 +572,56 @@ TEST_F(Catalogue, GroupRightsHoldForMembersAtOnce) {
     db_fini(&clerk);
 }
 
+// A user written into the catalogue by the connection itself is known to its next statement, however
+// the row went in: by the statement, by a trigger of an ordinary table, or by a statement prepared
+// before the names were last read; rows of ordinary tables written between change nothing.
+TEST_F(Catalogue, UsersTheConnectionWritesItselfAreKnownAtOnce) {
+    // The trigger is the engine's own, as another program may leave one in the file.
+    std::string error;
+    ASSERT_TRUE(testkit::esql_db_exec(path_,
+                                      "CREATE TABLE signup (id INTEGER PRIMARY KEY, name VARCHAR(40));"
+                                      "CREATE TRIGGER signed AFTER INSERT ON signup BEGIN INSERT INTO "
+                                      "SYSLOGIN (user_id, user_name) VALUES (new.id, new.name); END;",
+                                      &error))
+        << error;
+    ASSERT_EQ(run("CREATE PROCEDURE enrol(IN k INTEGER, IN who VARCHAR(40)) BEGIN INSERT INTO SYS.SYSLOGIN "
+                  "(user_id, user_name) VALUES (k, who); END"),
+              0)
+        << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    unsigned short prepared = 0;
+    dbpp_prepare_describe_16(&ca_, nullptr, &prepared,
+                             "INSERT INTO SYS.SYSLOGIN (user_id, user_name) VALUES (303, 'early')", nullptr,
+                             nullptr, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    struct Case {
+        const char* how;
+        std::string write;
+        const char* user;
+    } cases[] = {
+        {"the statement", "INSERT INTO SYS.SYSLOGIN (user_id, user_name) VALUES (301, 'plain')", "plain"},
+        {"a trigger", "INSERT INTO signup VALUES (302, 'triggered')", "triggered"},
+        {"a procedure", "CALL enrol(304, 'enrolled')", "enrolled"},
+        {"prepared before", "", "early"},
+    };
+    for (const Case& c : cases) {
+        // The names are read, then only ordinary rows change.
+        ASSERT_EQ(run("INSERT INTO customer VALUES (" + std::to_string(10 + (&c - cases)) + ", 'x', 1)"), 0)
+            << c.how << message();
+        ASSERT_EQ(run("GRANT SELECT ON customer TO clerk"), 0) << c.how << message();
+        if (c.write.empty()) {
+            dbpp_execute_into(&ca_, nullptr, &prepared, nullptr, nullptr);
+            ASSERT_EQ(ca_.sqlcode, 0) << c.how << message();
+        } else {
+            ASSERT_EQ(run(c.write), 0) << c.how << message();
+        }
+        // A table made for the user needs the user known.
+        EXPECT_EQ(run(std::string("CREATE TABLE ") + c.user + ".owned (k INTEGER)"), 0) << c.how << message();
+        ASSERT_EQ(run("COMMIT"), 0) << message();
+    }
+    dbpp_dropstmt(&ca_, nullptr, &prepared);
+}
+
 // Roles granted by statement are the catalogue's role grants: the server's rights and users' names
 // as roles, with or without the right to pass them on, which only such a holder or the DBA uses.
 TEST_F(Catalogue, RolesAreGrantedByStatement) {

@@ -734,6 +734,8 @@ struct ConnectionLog {
 std::mutex g_lock;
 std::map<std::string, std::weak_ptr<LogFile>> g_files;  // by the log's real path
 std::map<const Connection*, std::unique_ptr<ConnectionLog>> g_connections;
+// The size of g_connections, read without its lock.
+std::atomic<size_t> g_logging_connections{0};
 std::set<std::string> g_cut_off;  // database files whose journal was left behind
 // Counts the commits that changed publications or articles: every connection reads its tables'
 // articles again before its next statement.
@@ -745,6 +747,8 @@ bool article_catalogue(const char* name) {
 }
 
 ConnectionLog* find(const Connection& conn) {
+    // Most statements run where no connection writes a log: they take no lock for it.
+    if (g_logging_connections.load(std::memory_order_acquire) == 0) return nullptr;
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_connections.find(&conn);
     return it == g_connections.end() ? nullptr : it->second.get();
@@ -1118,6 +1122,7 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
     sqlite3_rollback_hook(conn.db, on_rollback, c.get());
     std::lock_guard<std::mutex> guard(g_lock);
     g_connections[&conn] = std::move(c);
+    g_logging_connections.store(g_connections.size(), std::memory_order_release);
     return Outcome();
 }
 
@@ -1129,6 +1134,7 @@ void log_detach(Connection& conn) {
         if (it == g_connections.end()) return;
         c = std::move(it->second);
         g_connections.erase(it);
+        g_logging_connections.store(g_connections.size(), std::memory_order_release);
     }
     if (conn.db) {
         sqlite3_preupdate_hook(conn.db, nullptr, nullptr);

@@ -50,6 +50,9 @@ const sqlite3_mem_methods kMethods = {m_malloc,  m_free, m_realloc,  m_size,
                                       m_roundup, m_init, m_shutdown, nullptr};
 
 const bool g_wiped = sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) == SQLITE_OK;
+// No allocation counts: nothing asks for them, and keeping them takes one lock shared by every
+// connection at each allocation.
+[[maybe_unused]] const bool g_uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 }  // namespace
 

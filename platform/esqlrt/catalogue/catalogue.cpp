@@ -261,7 +261,7 @@ Outcome refresh_schema_names(Connection& conn) {
         if (!pragma_value(conn.db, "PRAGMA SYS.data_version", &names.data_version, &data, &rc))
             return engine_outcome(conn.db, rc);
         if (data == names.groups_read_at[0] &&
-            (!names.writes_catalogue || sqlite3_total_changes64(conn.db) == names.groups_read_at[1]))
+            (!names.writes_users || sqlite3_total_changes64(conn.db) == names.groups_read_at[1]))
             return Outcome();
         rc = read_users(conn);
         if (rc != SQLITE_DONE && rc != SQLITE_OK) return engine_outcome(conn.db, rc);

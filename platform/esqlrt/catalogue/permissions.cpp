@@ -131,9 +131,10 @@ int prepare_noting(Connection& conn, const std::string& sql, unsigned flags, sql
 int authorize(void* p, int action, const char* a1, const char* a2, const char* database, const char* view) {
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
     auto* conn = static_cast<Connection*>(p);
+    // The users and groups a connection keeps are read from these two (catalogue.cpp).
     if (conn && a1 && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) &&
-        is_catalogue_name(a1))
-        conn->schema_names.writes_catalogue = true;
+        (sqlite3_stricmp(a1, "SYSLOGIN") == 0 || sqlite3_stricmp(a1, "SYSROLEGRANT") == 0))
+        conn->schema_names.writes_users = true;
     if (action == SQLITE_FUNCTION && conn && conn->noting_functions && a2) {
         try {
             conn->noting_functions->emplace_back(a2);

@@ -149,10 +149,10 @@ struct SchemaNames {
     // Role grants change without the schema: the groups are read again when the data may have.
     sqlite3_stmt* data_version = nullptr;
     int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes
-    // Set for good once the connection prepares a statement that writes a catalogue table (in its
-    // triggers too): its own changes may then have made users or grants. Until then they cannot,
-    // and the names stand until another connection commits.
-    bool writes_catalogue = false;
+    // Set for good once the connection prepares a statement that writes the logins or the role
+    // grants (in its triggers too): its own changes may then have made users or groups. Until then
+    // they cannot, and the names stand until another connection commits.
+    bool writes_users = false;
     SchemaNames() = default;
     SchemaNames(const SchemaNames&) = delete;
     SchemaNames& operator=(const SchemaNames&) = delete;

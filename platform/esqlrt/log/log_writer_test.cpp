@@ -1448,6 +1448,78 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
     free_sqlda(d);
 }
 
+// Two connections commit side by side, each row reported once its commit has returned, and the
+// process dies at once after the last report (no disconnect, no checkpoint): every reported row is
+// in the database, and its log and mirror read to their end with one whole transaction per row.
+TEST_F(ServerLog, CommitsOfTwoConnectionsAtOnceSurviveACrashRightAfterThem) {
+    create("pair");
+    {
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, who INTEGER)");
+        esql_exec(&s.ca, "COMMIT");
+    }
+    constexpr int kRows = 40;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::atomic<int> done{0};
+        auto work = [&](int who) {
+            Session s;
+            if (s.connect(connect_text()) != 0) _exit(3);
+            for (int i = 0; i < kRows; ++i) {
+                const int32_t id = who * 1000 + i;
+                if (s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(who) + ")") ||
+                    s.run("COMMIT"))
+                    _exit(4);
+                if (write(report[1], &id, sizeof id) != sizeof id) _exit(5);
+            }
+            // The crash: the second to end takes the process down with both connections open.
+            if (++done == 2) _exit(0);
+            for (;;) pause();
+        };
+        std::thread first(work, 1), second(work, 2);
+        first.join();
+        second.join();
+        _exit(6);
+    }
+    close(report[1]);
+    std::vector<int32_t> reported;
+    int32_t id = 0;
+    while (read(report[0], &id, sizeof id) == sizeof id) reported.push_back(id);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(reported.size(), size_t{2 * kRows});
+    // The log as it was left, before the database is opened again (which would end it with a
+    // checkpoint).
+    for (const std::string& file : {log_, mirror_}) {
+        Trace t = read_log(file);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END) << file;
+        EXPECT_TRUE(t.open.empty()) << file;
+        std::vector<int32_t> logged;
+        for (const auto& tx : t.transactions) {
+            ASSERT_EQ(tx.size(), 1u) << file;
+            // "I t [i<id>,i<who>]"
+            ASSERT_EQ(tx[0].compare(0, 6, "I t [i"), 0) << tx[0];
+            logged.push_back(std::stoi(tx[0].substr(6)));
+        }
+        std::sort(logged.begin(), logged.end());
+        std::vector<int32_t> want = reported;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(logged, want) << file;
+    }
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT count(*) FROM t WHERE who = 1"), std::to_string(kRows));
+    EXPECT_EQ(esql_text(&s.ca, "SELECT count(*) FROM t WHERE who = 2"), std::to_string(kRows));
+}
+
 // ---- Page 0 written in place ---------------------------------------------------------------------
 
 // The writes of page 0 (a definition page, a log header, their side copies, a new log file) in

@@ -1,0 +1,356 @@
+#include "dbtools/sync/download/domain_mappers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbtools/sqlhelpers.h"
+#include "dbtools/sync/download/download_messages.h"
+#include "dbtools/sync/download/row_operators.h"
+#include "dbtools/sync/sync_db.h"
+#include "dbtools/sync/sync_info.h"
+#include "utils/decimal/ap.h"
+#include "utils/time/date_format.h"
+#include "utils/time/timestamp.h"
+
+void createDnLdPkInfo(const Article* article, DnLdPKInfo* out) {
+    *out = DnLdPKInfo();
+    out->key_columns = article->key_column_count;
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < article->column_count; ++i) {
+        const Column& c = article->columns[i];
+        if (c.flags & Column::PRIMARY_KEY) {
+            const int n = RPBitsForDomain(c.domain, (c.flags & Column::NULLABLE) != 0);
+            if (n > 0) bits += uint32_t(n);
+        }
+    }
+    out->key_bits = bits;
+    out->bitmap_bytes = article->bitmap_bytes;
+    rp_store_info w;
+    RPStoreInit(&w, 0, out->table_id, nullptr, 0, sizeof out->table_id);
+    RPStoreLong(&w, article->table_id);
+    out->id_length = w.size;
+}
+
+namespace {
+
+// The text forms of the times the statements bind.
+constexpr const char* kDateFormat = "yyyy-mm-dd";
+constexpr const char* kTimeFormat = "hh:nn:ss.Ssssss";
+constexpr const char* kTimeWholeFormat = "hh:nn:ss";
+constexpr const char* kStampFormat = "yyyy-mm-dd hh:nn:ss.Ssssss";
+constexpr const char* kStampWholeFormat = "yyyy-mm-dd hh:nn:ss";
+constexpr const char* kZoneFormat = "yyyy-mm-dd hh:nn:ss.Ssssss+hh:nn";
+
+// A time of day that a clock can show: below a minute in either fraction form.
+bool valid_subminute(uint32_t subminute) {
+    if (subminute & TIMESTAMP_FRACTION7) return (subminute & ~TIMESTAMP_FRACTION7) < 600000000u;
+    return subminute < 60000000u;
+}
+
+// Writes text into a terminated buffer of `room` bytes; false when it does not fit.
+bool put_time(const a_timestamp& ts, const char* format, const char* whole, void* data, uint16_t room) {
+    if (room < 2) return false;
+    datetime dt;
+    timestamptotime(&ts, &dt);
+    const bool whole_seconds = (uint32_t(dt.fraction) & ~uint32_t(DATETIME_FRACTION7)) == 0;
+    char text[64];
+    const size_t n = timetostring_ex(&dt, text, sizeof text, whole_seconds ? whole : format, nullptr, nullptr, 0);
+    if (n >= room || n >= sizeof text) return false;
+    memcpy(data, text, n);
+    static_cast<char*>(data)[n] = 0;
+    return true;
+}
+
+void put_u16(void* data, uint16_t n) {
+    memcpy(data, &n, 2);
+}
+
+}  // namespace
+
+// One value into its element's buffer; false when the value cannot be its column's.
+bool RPDomainMapper::value(VariantData* e) {
+    rp_retrieve_info* r = stream_->row();
+    void* d = e->data;
+    switch (e->domain) {
+        case DOM_SMALLINT: {
+            const int16_t v = RPRetrieveSShort(r);
+            memcpy(d, &v, 2);
+            return true;
+        }
+        case DOM_INTEGER: {
+            const int32_t v = RPRetrieveSLong(r);
+            memcpy(d, &v, 4);
+            return true;
+        }
+        case DOM_UNSIGNED_SMALLINT: {
+            const uint16_t v = RPRetrieveShort(r);
+            memcpy(d, &v, 2);
+            return true;
+        }
+        case DOM_UNSIGNED_INT: {
+            const uint32_t v = RPRetrieveLong(r);
+            memcpy(d, &v, 4);
+            return true;
+        }
+        case DOM_BIGINT: {
+            const int64_t v = RPRetrieveSBig(r);
+            memcpy(d, &v, 8);
+            return true;
+        }
+        case DOM_UNSIGNED_BIGINT: {
+            const uint64_t v = RPRetrieveBig(r);
+            memcpy(d, &v, 8);
+            return true;
+        }
+        case DOM_TINYINT:
+            *static_cast<uint8_t*>(d) = RPRetrieveTiny(r);
+            return true;
+        case DOM_BIT:
+            *static_cast<uint8_t*>(d) = RPRetrieveBit(r) ? 1 : 0;
+            return true;
+        case DOM_FLOAT: {
+            const float v = RPRetrieveReal(r);
+            memcpy(d, &v, 4);
+            return true;
+        }
+        case DOM_DOUBLE: {
+            const double v = RPRetrieveDouble(r);
+            memcpy(d, &v, 8);
+            return true;
+        }
+        case DOM_CHAR:
+        case DOM_CHAR2:
+        case DOM_VARCHAR:
+        case DOM_BINARY:
+        case DOM_VARBINARY:
+        case DOM_VARBIT:
+        case DOM_NCHAR:
+        case DOM_NCHAR2:
+        case DOM_NVARCHAR: {
+            if (e->length < 2) return false;
+            rp_bytes b{0, static_cast<uint8_t*>(d) + 2};
+            if (RPRetrieveBinary(r, &b, size_t(e->length) - 2) == nullptr && r->status != RP_OK) return false;
+            put_u16(d, b.length);
+            return true;
+        }
+        case DOM_UUID: {
+            if (e->length < 18) return false;
+            rp_bytes b{0, static_cast<uint8_t*>(d) + 2};
+            if (RPRetrieveUUID(r, &b) == nullptr) return false;
+            put_u16(d, 16);
+            return true;
+        }
+        case DOM_NUMERIC:
+        case DOM_DECIMAL: {
+            uint8_t number[AP_MAX_BYTES];
+            if (RPRetrieveNumeric(r, reinterpret_cast<ap*>(number)) == nullptr) return false;
+            if ((number[1] & 0x7F) == 0) return false;  // the invalid value
+            // The text of the column's precision and scale, its sign and point; room for them
+            // and the terminator was bound.
+            const int width = e->length + 2;
+            char text[AP_MAX_DIGITS + 8];
+            if (width + 1 > int(sizeof text)) return false;
+            if (numtos2(reinterpret_cast<const ap*>(number), text, width, e->scale) == 0) return false;
+            memcpy(d, text, strlen(text) + 1);
+            return true;
+        }
+        case DOM_DATE: {
+            a_timestamp ts;
+            if (RPRetrieveDate(r, &ts) == nullptr) return false;
+            return put_time(ts, kDateFormat, kDateFormat, d, e->length);
+        }
+        case DOM_TIMESTAMP:
+        case DOM_TIMESTAMP_INTERNAL:
+        case DOM_TIME: {
+            a_timestamp ts;
+            if (RPRetrieveDatetime(r, &ts) == nullptr || !valid_subminute(ts.subminute)) return false;
+            if (e->domain == DOM_TIME) return put_time(ts, kTimeFormat, kTimeWholeFormat, d, e->length);
+            return put_time(ts, kStampFormat, kStampWholeFormat, d, e->length);
+        }
+        case DOM_TIMESTAMP_TZ: {
+            a_ztimestamp z;
+            if (RPRetrieveDateTimeOffset(r, &z) == nullptr || !valid_subminute(z.ts.subminute)) return false;
+            const int16_t offset = z.offset;
+            if (offset < -14 * 60 || offset > 14 * 60) return false;
+            timestamp_DATEADD(TS_MINUTE, offset, &z.ts);
+            if (e->length < 3) return false;
+            datetime dt;
+            timestamptotime(&z.ts, &dt);
+            char text[64];
+            const size_t n = timetostring_ex(&dt, text, sizeof text, kZoneFormat, nullptr, nullptr, offset);
+            if (n + 2 > e->length || n >= sizeof text) return false;
+            memcpy(static_cast<char*>(d) + 2, text, n);
+            put_u16(d, uint16_t(n));
+            return true;
+        }
+        default:
+            return true;  // a domain the download does not carry: passed over
+    }
+}
+
+int RPDomainMapper::populate() {
+    VariantData* row = values_->row();
+    const int columns = values_->columns();
+    conflict_ = 0;
+    long_columns_ = 0;
+    for (int i = 0; i < columns; ++i) {
+        VariantData* e = &row[i];
+        rp_retrieve_info* r = stream_->row();
+        int16_t* ind = e->indicator;
+        bool null = false;
+        if (e->flags & VariantData::NULLABLE) {
+            null = rp_detail::get_bit(r);
+            if (!stream_->ValueRead()) return 0;
+        }
+        if (IsLongDomain(e->domain)) {
+            e->flags = uint8_t(e->flags & ~VariantData::LONG_NULL);
+            if (null) e->flags |= VariantData::LONG_NULL;
+            if (ind) *ind = null ? -1 : 0;
+            ++long_columns_;
+        } else if (null) {
+            if (ind) *ind = -1;
+        } else {
+            if (!stream_->NeedValue()) return 0;
+            if (e->data == nullptr || !value(e)) {
+                stream_->Damaged();
+                return 0;
+            }
+            if (!stream_->ValueRead()) return 0;
+            if (ind) *ind = 0;
+        }
+        if (key_info_ && pending_ && uint32_t(i) + 1 == key_info_->key_columns) {
+            uint32_t length = 0;
+            const uint8_t* key = stream_->GetPkey(&length);
+            if (key && pending_->RowExists(key_info_, key, length)) conflict_ = 1;
+        }
+    }
+    return 1;
+}
+
+namespace {
+// Reads past one long value's chunks.
+bool skip_value(RPInputSyncStream* stream) {
+    for (;;) {
+        const uint16_t n = stream->Read2Bytes();
+        if (stream->failed()) return false;
+        if (n == 0) return true;
+        if (stream->ReadChunk(nullptr, n) != n) return false;
+    }
+}
+}  // namespace
+
+int SkipBlobDomainMapper::populate() {
+    VariantData* row = values_->row();
+    for (int i = 0; i < values_->columns(); ++i) {
+        const VariantData& e = row[i];
+        if (!IsLongDomain(e.domain) || (e.flags & VariantData::LONG_NULL)) continue;
+        if (!skip_value(stream_)) return 0;
+    }
+    return 1;
+}
+
+BlobDomainMapper::BlobDomainMapper(VariantDataArray* values, RPInputSyncStream* stream, SyncDB* db,
+                                   BlobPrintInfo* print)
+    : DomainMapper(values), stream_(stream), db_(db), ca_(db->ca()), print_(print) {}
+
+BlobDomainMapper::~BlobDomainMapper() {
+    drop();
+    free(piece_);
+    if (descriptor_) free_sqlda(descriptor_);
+}
+
+void BlobDomainMapper::drop() {
+    if (!prepared_) return;
+    DbsyncCheckSQLError check(ca_, 0, db_);
+    dropStatement(ca_, statement_);
+    prepared_ = false;
+}
+
+bool BlobDomainMapper::prepare(const char* sql) {
+    drop();
+    DbsyncCheckSQLError check(ca_, 0, db_);
+    if (!prepareStatement(ca_, sql, &statement_, 0)) return false;
+    prepared_ = true;
+    return true;
+}
+
+// Appends the piece to the variable; an execute that fails or changes nothing fails the value,
+// so that a value is never stored in part.
+bool BlobDomainMapper::send(uint16_t n) {
+    put_u16(piece_, n);
+    descriptor_->sqld = 1;
+    a_sqlvar& v = descriptor_->sqlvar[0];
+    v.sqltype = ESQL_TYPE_BINARY;
+    v.sqllen = int16_t(n + 2);
+    v.sqldata = piece_;
+    indicator_ = 0;
+    v.sqlind = &indicator_;
+    DbsyncCheckSQLError check(ca_, 0, db_);
+    if (!executeStatement(ca_, statement_, descriptor_, 1)) return false;
+    return true;
+}
+
+bool BlobDomainMapper::readBlob(VariantData* e, BlobPrintInfo* entry) {
+    if (e->flags & VariantData::LONG_NULL) return !stream_->failed();
+    if (entry) entry->length = 0;
+    if (!(e->flags & VariantData::BOUND)) return skip_value(stream_);
+    const char* name = static_cast<const char*>(e->data);
+    if (name == nullptr || strnlen(name, 129) > 128) return false;
+    if (piece_ == nullptr) {
+        piece_ = static_cast<uint8_t*>(malloc(kPiece + 3));
+        if (piece_ == nullptr) return false;
+    }
+    if (descriptor_ == nullptr) {
+        descriptor_ = alloc_sqlda(1);
+        if (descriptor_ == nullptr) return false;
+    }
+    char sql[300];
+    snprintf(sql, sizeof sql, "set %s = ''", name);
+    if (!prepare(sql)) return false;
+    {
+        DbsyncCheckSQLError check(ca_, 0, db_);
+        if (!executeStatement(ca_, statement_, nullptr, 0)) return false;
+    }
+    snprintf(sql, sizeof sql, "set %s = %s || ?", name, name);
+    if (!prepare(sql)) return false;
+    uint32_t held = 0;
+    uint64_t total = 0;
+    for (;;) {
+        uint16_t n = stream_->Read2Bytes();
+        if (stream_->failed()) return false;
+        if (n == 0) break;
+        while (n > 0) {
+            const uint16_t take = uint16_t(n < kPiece - held ? n : kPiece - held);
+            if (stream_->ReadChunk(piece_ + 2 + held, take) != take) return false;
+            held += take;
+            n = uint16_t(n - take);
+            if (held == kPiece) {
+                if (entry && total == 0) memcpy(entry->first, piece_ + 2, 32);
+                if (!send(uint16_t(held))) return false;
+                total += held;
+                if (entry) entry->length = total;
+                held = 0;
+            }
+        }
+    }
+    if (held > 0) {
+        if (entry && total == 0) memcpy(entry->first, piece_ + 2, held < 32 ? held : 32);
+        if (!send(uint16_t(held))) return false;
+        total += held;
+        if (entry) entry->length = total;
+    }
+    return !stream_->failed();
+}
+
+int BlobDomainMapper::populate() {
+    VariantData* row = values_->row();
+    BlobPrintInfo* entry = print_;
+    for (int i = 0; i < values_->columns(); ++i) {
+        VariantData* e = &row[i];
+        if (!IsLongDomain(e->domain)) continue;
+        if (!readBlob(e, entry)) return 0;
+        if (entry) ++entry;
+    }
+    return 1;
+}

@@ -146,8 +146,10 @@ bool RPDomainMapper::value(VariantData* e) {
             uint8_t number[AP_MAX_BYTES];
             if (RPRetrieveNumeric(r, reinterpret_cast<ap*>(number)) == nullptr) return false;
             if ((number[1] & 0x7F) == 0) return false;  // the invalid value
-            // The text of the column's precision and scale, its sign and point; room for them
-            // and the terminator was bound.
+            // Rounded to the column's scale; more integer digits than it holds make it invalid.
+            round_num(reinterpret_cast<ap*>(number), e->length, e->scale, AP_MAX_DIGITS);
+            if ((number[1] & 0x7F) == 0) return false;
+            // The text with its sign and point; room for them and the terminator was bound.
             const int width = e->length + 2;
             char text[AP_MAX_DIGITS + 8];
             if (width + 1 > int(sizeof text)) return false;

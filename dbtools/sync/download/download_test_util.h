@@ -23,13 +23,12 @@ namespace dltest {
 namespace sp = testkit::sync;
 
 // The bytes of a download, handed out as the response reader would: as many as asked while they
-// last, at most `piece` at a time when set (a source that delivers short pieces).
+// last.
 class MemoryStream : public RPInputSyncStream {
   public:
-    explicit MemoryStream(std::string bytes, size_t piece = 0) : bytes_(std::move(bytes)), piece_(piece) {}
+    explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
     uint32_t readData(uint8_t* buffer, uint32_t n) override {
-        size_t k = bytes_.size() - at_ < n ? bytes_.size() - at_ : n;
-        if (piece_ && k > piece_) k = piece_;
+        const size_t k = bytes_.size() - at_ < n ? bytes_.size() - at_ : n;
         memcpy(buffer, bytes_.data() + at_, k);
         at_ += k;
         if (k < n) set_flags(FLAG_EXHAUSTED);
@@ -38,7 +37,7 @@ class MemoryStream : public RPInputSyncStream {
 
   private:
     std::string bytes_;
-    size_t at_ = 0, piece_;
+    size_t at_ = 0;
 };
 
 inline a_timestamp stamp(int year, int month, int day, int hour, int minute, int second, int micro) {
@@ -149,10 +148,13 @@ class DownloadFixture : public synctest::ClientDatabaseFixture {
     std::unique_ptr<SyncInfo> info_;
 };
 
-inline std::vector<std::string> published(const std::string& table_sql, const char* table) {
-    return {table_sql, std::string("CREATE PUBLICATION DBA.p (TABLE DBA.") + table + ")",
-            "CREATE SYNCHRONIZATION USER rem1",
-            "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem1 TYPE tcpip ADDRESS 'host=h1'"};
+// Tables published to one subscription: their CREATE statements and the publication's list
+// ("TABLE DBA.a, TABLE DBA.b").
+inline std::vector<std::string> published(std::vector<std::string> tables, const std::string& list) {
+    tables.push_back("CREATE PUBLICATION DBA.p (" + list + ")");
+    tables.push_back("CREATE SYNCHRONIZATION USER rem1");
+    tables.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem1 TYPE tcpip ADDRESS 'host=h1'");
+    return tables;
 }
 
 }  // namespace dltest

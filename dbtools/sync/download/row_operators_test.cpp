@@ -82,7 +82,7 @@ std::vector<DomainCase> domain_cases() {
 class RowOperatorsTest : public DownloadFixture {};
 
 TEST_F(RowOperatorsTest, EveryDomainWrittenByThePeerArrivesInTheEngine) {
-    ASSERT_NO_FATAL_FAILURE(load(published(kEvery, "every")));
+    ASSERT_NO_FATAL_FAILURE(load(published({kEvery}, "TABLE DBA.every")));
     Article* every = article("every");
     ASSERT_NE(every, nullptr);
     const std::vector<DomainCase> cases = domain_cases();

@@ -1,0 +1,238 @@
+#include "dbtools/sync/download/domain_mappers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbtools/sync/download/download_test_util.h"
+
+namespace {
+
+using namespace dltest;
+
+const char* const kSmall =
+    "CREATE TABLE DBA.small (id INTEGER NOT NULL PRIMARY KEY, s VARCHAR(4) NULL, n NUMERIC(5,2) NULL,"
+    " t TIMESTAMP NULL, b BINARY(2) NULL, u UNIQUEIDENTIFIER NULL, l LONG BINARY NULL)";
+// A key of two columns, one of them long, so that refills fall inside keys.
+const char* const kKeyed =
+    "CREATE TABLE DBA.keyed (v VARCHAR(10) NULL, k1 VARCHAR(300) NOT NULL, k2 INTEGER NOT NULL,"
+    " PRIMARY KEY (k1, k2))";
+
+class DecodeTest : public DownloadFixture {
+  protected:
+    void SetUp() override {
+        DownloadFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(load(published({kSmall, kKeyed}, "TABLE DBA.small, TABLE DBA.keyed")));
+        small_ = article("small");
+        ASSERT_NE(small_, nullptr);
+        columns_ = peer_columns(small_, false);
+    }
+
+  public:
+    // A row that fits every column.
+    std::vector<sp::Value> good(int id) const {
+        return {number(id),
+                bytes("abcd"),
+                decimal("-999.99"),
+                time_value(stamp(2026, 1, 2, 3, 4, 5, 6)),
+                bytes("xy"),
+                bytes("0123456789abcdef"),
+                bytes(std::string(40000, 'z'))};
+    }
+    std::string row(const std::vector<sp::Value>& values, size_t chunk = 65535) const {
+        return sp::encode_download_row(1, columns_, values, small_->bitmap_bytes, chunk);
+    }
+
+  protected:
+    Article* small_ = nullptr;
+    std::vector<sp::Column> columns_;
+};
+
+// Replaces the first occurrence of `what` in `in`.
+std::string patched(std::string in, const std::string& what, const std::string& with) {
+    const size_t at = in.find(what);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) in.replace(at, what.size(), with);
+    return in;
+}
+
+TEST_F(DecodeTest, AValueItsColumnCannotTakeIsDamageAndNothingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<std::string(DecodeTest*)> bad_row;  // the row after a good one, then the end
+    };
+    const Case cases[] = {
+        {"a string longer than its column",
+         [](DecodeTest* t) {
+             auto v = t->good(2);
+             v[1] = bytes("abcde");
+             return t->row(v);
+         }},
+        {"a binary longer than its column",
+         [](DecodeTest* t) {
+             auto v = t->good(2);
+             v[4] = bytes("xyz");
+             return t->row(v);
+         }},
+        {"a length of more than five bytes",
+         [](DecodeTest* t) {
+             auto v = t->good(2);
+             v[1] = bytes("QZ");
+             return patched(t->row(v), "\x02QZ", std::string("\x80\x80\x80\x80\x80\x01", 6));
+         }},
+        {"a length past what a row can hold",
+         [](DecodeTest* t) {
+             auto v = t->good(2);
+             v[1] = bytes("QZ");
+             return patched(t->row(v), "\x02QZ", "\xFF\xFF\x07QZ");
+         }},
+        {"a decimal wider than its column",
+         [](DecodeTest* t) {
+             auto v = t->good(2);
+             v[2] = decimal("1000");
+             return t->row(v);
+         }},
+        {"a decimal record that is no number",
+         [](DecodeTest* t) {
+             auto v = t->good(2);
+             v[2] = bytes(std::string("\x00\x00", 2));
+             return t->row(v);
+         }},
+        {"a time past the end of its minute",
+         [](DecodeTest* t) {
+             auto v = t->good(2);
+             v[3].micro = 60000000;
+             return t->row(v);
+         }},
+        {"a row cut inside a value",
+         [](DecodeTest* t) {
+             std::string r = t->row(t->good(2));
+             return r.substr(0, r.find("xy") + 1);
+         }},
+        {"a row cut inside its bitmap", [](DecodeTest*) { return std::string("\x01", 1); }},
+        {"a uniqueidentifier cut short",
+         [](DecodeTest* t) {
+             std::string r = t->row(t->good(2));
+             return r.substr(0, r.find("0123456789") + 10);
+         }},
+        {"a long value cut inside a chunk",
+         [](DecodeTest* t) {
+             std::string r = t->row(t->good(2), 30000);
+             return r.substr(0, r.size() - 100);
+         }},
+        {"a long value without its end",
+         [](DecodeTest* t) {
+             std::string r = t->row(t->good(2));
+             return r.substr(0, r.size() - 2);
+         }},
+        {"a long value whose chunk is longer than what follows",
+         [](DecodeTest* t) {
+             std::string r = t->row(t->good(2));
+             return r.substr(0, r.size() - 2) + "\xFF\xFF" + "abc";
+         }},
+    };
+    unsigned removed = 0;
+    std::unique_ptr<RowOperator> wipe(DeleteAllRowOperator(db(), small_, 0, &removed));
+    ASSERT_NE(wipe, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), small_, 1, 0));
+        ASSERT_NE(insert, nullptr);
+        insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+        MemoryStream stream(row(good(1)) + c.bad_row(this));
+        ASSERT_EQ(stream.Init(), 0);
+        ASSERT_TRUE(stream.Reinit(small_->bitmap_bytes));
+        uint8_t op = 0;
+        ASSERT_EQ(stream.ReadByte(&op), 1);
+        ASSERT_TRUE(decode(&stream, insert.get(), db()));
+        ASSERT_TRUE(insert->execute()) << testing::PrintToString(errors());
+        ASSERT_EQ(stream.ReadByte(&op), 1);
+        EXPECT_FALSE(decode(&stream, insert.get(), db()));
+        EXPECT_TRUE(stream.damaged());
+        EXPECT_TRUE(stream.failed());
+        // Nothing more is read once the stream is damaged.
+        EXPECT_EQ(stream.ReadByte(&op), 0);
+        EXPECT_EQ(stream.Read2Bytes(), 0);
+        ASSERT_TRUE(insert->fini());
+        ASSERT_EQ(db()->Commit(), 1);
+        EXPECT_EQ(text("select count(*) from DBA.small"), "1");
+        EXPECT_EQ(text("select s || '/' || string(n) from DBA.small where id = 1"), "abcd/-999.99");
+        ASSERT_TRUE(wipe->execute());
+        EXPECT_EQ(removed, 1u);
+        ASSERT_EQ(db()->Commit(), 1);
+    }
+    EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+}
+
+// A key that a refill splits reaches the pending-upload check whole, as it lies in the row.
+TEST_F(DecodeTest, TheKeyOfEveryRowReachesThePendingUploadCheckWhole) {
+    struct Recorder : PendingUploadRows {
+        std::vector<std::string> keys;
+        bool RowExists(const DnLdPKInfo*, const uint8_t* key, uint32_t length) override {
+            keys.emplace_back(reinterpret_cast<const char*>(key), length);
+            return keys.size() % 7 == 0;
+        }
+    } pending;
+    Article* keyed = article("keyed");
+    ASSERT_NE(keyed, nullptr);
+    const std::vector<sp::Column> all = peer_columns(keyed, false), keys = peer_columns(keyed, true);
+    ASSERT_EQ(all.size(), 3u);
+    const size_t bitmap = keyed->bitmap_bytes;
+    // Rows of varying size; the download starts after some skipped operations, so that across the
+    // runs the buffer's refills fall at every point of the keys.
+    std::string rows;
+    std::vector<std::string> expected;
+    const int count = 2000;
+    for (int i = 0; i < count; ++i) {
+        std::vector<sp::Value> v{bytes(std::string(size_t(150 + i * 37 % 150), char('a' + i % 26))),
+                                 number(-i * 7919), i % 3 ? bytes("v") : null_value()};
+        const std::string r = sp::encode_download_row(1, all, v, bitmap);
+        rows += r;
+        const std::string key_image = sp::encode_download_row(1, keys, {v[0], v[1]}, bitmap);
+        expected.push_back(r.substr(1, bitmap) + key_image.substr(1 + bitmap));
+    }
+    DnLdPKInfo info;
+    createDnLdPkInfo(keyed, &info);
+    EXPECT_EQ(info.key_columns, 2u);
+    EXPECT_EQ(info.bitmap_bytes, bitmap);
+    std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), keyed, 10, 1));
+    ASSERT_NE(insert, nullptr);
+    insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    for (int skipped = 0; skipped < 24; ++skipped) {
+        SCOPED_TRACE(skipped);
+        pending.keys.clear();
+        std::string download;
+        for (int k = 0; k < skipped; ++k) download += std::string("\x04\xFF\x00\x01\x0A", 5);
+        MemoryStream stream(download + rows);
+        ASSERT_EQ(stream.Init(), 0);
+        ASSERT_TRUE(stream.Reinit(keyed->bitmap_bytes));
+        int conflicts = 0;
+        for (int i = 0; i < count;) {
+            uint8_t op = 0;
+            ASSERT_EQ(stream.ReadByte(&op), 1) << i;
+            if (op == 4) {
+                ASSERT_EQ(stream.ReadChunk(nullptr, 4), 4);
+                continue;
+            }
+            ASSERT_EQ(op, 1);
+            ASSERT_EQ(stream.ReadRowHeader(1), 1);
+            RPDomainMapper values(insert->inputColumns(), &stream);
+            values.SetConflictCheck(&info, &pending);
+            ASSERT_EQ(values.populate(), 1) << i;
+            conflicts += values.conflict();
+            EXPECT_EQ(values.long_columns(), 0u);
+            stream.EndRow();
+            ++i;
+        }
+        ASSERT_EQ(pending.keys.size(), expected.size());
+        for (int i = 0; i < count; ++i) ASSERT_EQ(pending.keys[i], expected[i]) << i;
+        EXPECT_EQ(conflicts, count / 7);
+        uint8_t op = 0;
+        EXPECT_EQ(stream.ReadByte(&op), 0);
+        EXPECT_FALSE(stream.failed());
+    }
+}
+
+}  // namespace

@@ -55,7 +55,8 @@ bool put_time(const a_timestamp& ts, const char* format, const char* whole, void
     timestamptotime(&ts, &dt);
     const bool whole_seconds = (uint32_t(dt.fraction) & ~uint32_t(DATETIME_FRACTION7)) == 0;
     char text[64];
-    const size_t n = timetostring_ex(&dt, text, sizeof text, whole_seconds ? whole : format, nullptr, nullptr, 0);
+    const size_t n =
+        timetostring_ex(&dt, text, sizeof text, whole_seconds ? whole : format, nullptr, nullptr, 0);
     if (n >= room || n >= sizeof text) return false;
     memcpy(data, text, n);
     static_cast<char*>(data)[n] = 0;

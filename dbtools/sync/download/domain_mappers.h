@@ -48,7 +48,8 @@ class DomainMapper {
 
 class RPDomainMapper : public DomainMapper {
   public:
-    RPDomainMapper(VariantDataArray* values, RPInputSyncStream* stream) : DomainMapper(values), stream_(stream) {}
+    RPDomainMapper(VariantDataArray* values, RPInputSyncStream* stream)
+        : DomainMapper(values), stream_(stream) {}
     // With both set, the row is checked against the pending upload.
     void SetConflictCheck(const DnLdPKInfo* info, PendingUploadRows* rows) {
         key_info_ = info;

@@ -321,7 +321,9 @@ bool SQLDMLStatement::mapColumnData(int row, int offset) {
         *e = VariantData();
         const ColumnBinding b = BindingOf(col);
         e->domain = col.domain;
-        e->bound_type = b.sqltype == 0 ? 0u : IsLongDomain(col.domain) ? uint32_t(DOM_LONG) : uint32_t(col.domain);
+        e->bound_type = b.sqltype == 0             ? 0u
+                        : IsLongDomain(col.domain) ? uint32_t(DOM_LONG)
+                                                   : uint32_t(col.domain);
         if (col.flags & Column::NULLABLE) e->flags |= VariantData::NULLABLE;
         int position = -1;
         for (size_t p = 0; p < bound.size(); ++p)

@@ -35,7 +35,8 @@ enum a_column_ordering : uint32_t {
 // tolerated one.
 class DbsyncCheckSQLError {
   public:
-    DbsyncCheckSQLError(a_sqlca* ca, int32_t tolerated, SyncDB* db) : ca_(ca), tolerated_(tolerated), db_(db) {}
+    DbsyncCheckSQLError(a_sqlca* ca, int32_t tolerated, SyncDB* db)
+        : ca_(ca), tolerated_(tolerated), db_(db) {}
     ~DbsyncCheckSQLError();
     DbsyncCheckSQLError(const DbsyncCheckSQLError&) = delete;
     DbsyncCheckSQLError& operator=(const DbsyncCheckSQLError&) = delete;

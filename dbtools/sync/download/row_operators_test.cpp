@@ -50,16 +50,20 @@ std::vector<DomainCase> domain_cases() {
         {"c2", number(INT32_MIN), number(123456789), "-2147483648", "123456789", false},
         {"c3", decimal("-123456789.125"), decimal("0.001"), "-123456789.125", "0.001", false},
         {"c4", real(-0.375), real(1024.5), "-0.375", "1024.5", false},
-        {"c5", real(3.141592653589793), real(-1e-300), "3.14159265358979", "-1.0e-300", false},  // exact below
-        {"c6", time_value(stamp(2026, 12, 16, 0, 0, 0, 0)), time_value(stamp(1, 1, 1, 0, 0, 0, 0)), "2026-12-16",
-         "0001-01-01", false},
+        {"c5", real(3.141592653589793), real(-1e-300), "3.14159265358979", "-1.0e-300",
+         false},  // exact below
+        {"c6", time_value(stamp(2026, 12, 16, 0, 0, 0, 0)), time_value(stamp(1, 1, 1, 0, 0, 0, 0)),
+         "2026-12-16", "0001-01-01", false},
         {"c7", bytes("abc"), bytes(""), "abc", "", false},
-        {"c9", bytes(std::string(40, 'x')), bytes("it's \"quoted\""), std::string(40, 'x'), "it's \"quoted\"", false},
+        {"c9", bytes(std::string(40, 'x')), bytes("it's \"quoted\""), std::string(40, 'x'), "it's \"quoted\"",
+         false},
         {"c10", bytes(long_text), bytes("short"), hex(long_text), hex("short"), true},
-        {"c11", bytes(std::string("\0\x01\xFF\x80", 4)), bytes("12345678"), "0001FF80", hex("12345678"), true},
+        {"c11", bytes(std::string("\0\x01\xFF\x80", 4)), bytes("12345678"), "0001FF80", hex("12345678"),
+         true},
         {"c12", bytes(long_bytes), bytes(""), hex(long_bytes), "", true},
-        {"c13", time_value(stamp(2026, 2, 28, 23, 59, 59, 999999)), time_value(stamp(2000, 1, 1, 12, 0, 0, 0)),
-         "2026-02-28 23:59:59.999999", "2000-01-01 12:00:00", false},
+        {"c13", time_value(stamp(2026, 2, 28, 23, 59, 59, 999999)),
+         time_value(stamp(2000, 1, 1, 12, 0, 0, 0)), "2026-02-28 23:59:59.999999", "2000-01-01 12:00:00",
+         false},
         {"c14", time_value(stamp(2026, 5, 5, 1, 2, 3, 400000)), time_value(stamp(1900, 1, 1, 0, 0, 0, 0)),
          "01:02:03.4", "00:00:00", false},
         {"c19", number(255), number(0), "255", "0", false},
@@ -69,12 +73,13 @@ std::vector<DomainCase> domain_cases() {
         {"c23", number(int64_t(9223372036854775807ll)), number(0), "9223372036854775807", "0", false},
         {"c24", number(1), number(0), "1", "0", false},
         {"c27", decimal("1234567890123456.1234"), decimal("-0.5"), "1234567890123456.1234", "-0.5000", false},
-        {"c28", bytes(std::string(20, '\xEE')), bytes(std::string(1, '\0')), std::string(40, 'E'), "00", true},
+        {"c28", bytes(std::string(20, '\xEE')), bytes(std::string(1, '\0')), std::string(40, 'E'), "00",
+         true},
         {"c29", bytes("0123456789abcdef"), bytes(std::string(16, '\0')), hex("0123456789abcdef"),
          std::string(32, '0'), true},
         {"c33", bytes("nat"), bytes("x"), "nat", "x", false},
-        {"c35", bytes("\xC3\xA9t\xC3\xA9"), bytes(std::string(20, 'n')), "\xC3\xA9t\xC3\xA9", std::string(20, 'n'),
-         false},
+        {"c35", bytes("\xC3\xA9t\xC3\xA9"), bytes(std::string(20, 'n')), "\xC3\xA9t\xC3\xA9",
+         std::string(20, 'n'), false},
         {"c36", bytes(std::string(100000, 'L')), bytes(""), hex(std::string(100000, 'L')), "", true},
     };
 }
@@ -120,13 +125,14 @@ TEST_F(RowOperatorsTest, EveryDomainWrittenByThePeerArrivesInTheEngine) {
         for (int row = 1; row <= 3; ++row) {
             const std::string column = c.as_hex ? std::string("hex(") + c.column + ")" : c.column;
             const std::string expected = row == 3 ? "NULL" : row == 1 ? c.shown_a : c.shown_b;
-            const std::string sql = std::string("select if ") + c.column + " is null then 'NULL' else string(" +
-                                    column + ") endif from DBA.every where id = " + std::to_string(row);
+            const std::string sql = std::string("select if ") + c.column +
+                                    " is null then 'NULL' else string(" + column +
+                                    ") endif from DBA.every where id = " + std::to_string(row);
             if (expected.size() < 1000)
                 EXPECT_EQ(text(sql), expected) << c.column << " row " << row;
             else
-                EXPECT_EQ(text("select string(" + column + ") = '" + expected + "' from DBA.every where id = " +
-                               std::to_string(row)),
+                EXPECT_EQ(text("select string(" + column + ") = '" + expected +
+                               "' from DBA.every where id = " + std::to_string(row)),
                           "1")
                     << c.column << " row " << row;
         }
@@ -137,6 +143,144 @@ TEST_F(RowOperatorsTest, EveryDomainWrittenByThePeerArrivesInTheEngine) {
     ASSERT_TRUE(testkit::esql_double(&admin_.ca, "select c5 from DBA.every where id = 2", &exact));
     EXPECT_EQ(exact, -1e-300);
     EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dltest;
+
+const char* const kOps =
+    "CREATE TABLE DBA.ops (id INTEGER NOT NULL PRIMARY KEY, note VARCHAR(20) NULL, doc LONG VARCHAR NULL)";
+
+class OperatorsTest : public DownloadFixture {
+  protected:
+    void SetUp() override {
+        DownloadFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(load(published({kOps}, "TABLE DBA.ops")));
+        ops_ = article("ops");
+        ASSERT_NE(ops_, nullptr);
+    }
+    // Rows of the table as the client's own connection sees them.
+    std::string own(const char* sql) { return testkit::esql_text(db()->ca(), sql); }
+    // Decodes the peer's row (op 1: id, note, doc; op 2: id) into the operator.
+    bool feed(RowOperator* op, uint8_t kind, std::vector<sp::Value> values) {
+        const std::vector<sp::Column> columns = peer_columns(ops_, kind == 2);
+        values.resize(columns.size());
+        streams_.push_back(std::make_unique<MemoryStream>(
+            sp::encode_download_row(kind, columns, values, ops_->bitmap_bytes).substr(1)));
+        RPInputSyncStream* s = streams_.back().get();
+        return s->Init() == 0 && s->Reinit(ops_->bitmap_bytes) && decode(s, op, db());
+    }
+    Article* ops_ = nullptr;
+    std::vector<std::unique_ptr<MemoryStream>> streams_;
+};
+
+TEST_F(OperatorsTest, UpsertsGoInFullBatchesAndTheRestAtTheEnd) {
+    std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), ops_, 10, 0));
+    ASSERT_NE(insert, nullptr);
+    insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    // Rows 1 to 12, then row 1 again with other values: the 10th execute sends ten rows, the
+    // last three wait for the end.
+    const int expected_after[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 10};
+    for (int i = 0; i < 13; ++i) {
+        const int id = i < 12 ? i + 1 : 1;
+        ASSERT_TRUE(feed(insert.get(), 1,
+                         {number(id), bytes(i < 12 ? "first" : "again"), bytes("doc" + std::to_string(i))}));
+        ASSERT_TRUE(insert->execute()) << i << testing::PrintToString(errors());
+        EXPECT_EQ(own("select count(*) from DBA.ops"), std::to_string(expected_after[i])) << i;
+    }
+    ASSERT_TRUE(insert->fini());
+    EXPECT_EQ(own("select count(*) from DBA.ops"), "12");
+    // The upsert of an existing key updates it in place, long value included.
+    EXPECT_EQ(own("select note || '/' || doc from DBA.ops where id = 1"), "again/doc12");
+    EXPECT_EQ(own("select note || '/' || doc from DBA.ops where id = 12"), "first/doc11");
+    // Nothing waits after the end.
+    ASSERT_TRUE(insert->fini());
+    EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+}
+
+TEST_F(OperatorsTest, DeletesCountWhatTheyRemoveAndAMissingRowIsNoFailure) {
+    ASSERT_EQ(db()->Commit(), 1);  // the metadata load's reads end
+    ASSERT_EQ(admin_.run("INSERT INTO DBA.ops (id, note) VALUES (1, 'a'), (2, 'b'), (3, 'c')"), 0);
+    ASSERT_EQ(admin_.run("COMMIT"), 0);
+    std::unique_ptr<RowOperator> remove(DeleteRowOperator(db(), ops_, 0));
+    ASSERT_NE(remove, nullptr);
+    remove->setInputColumnOrdering(ORDER_KEY);
+    ASSERT_TRUE(feed(remove.get(), 2, {number(2)}));
+    ASSERT_TRUE(remove->execute());
+    EXPECT_EQ(remove->getLastSqlError(), 0);
+    EXPECT_EQ(own("select count(*) from DBA.ops where id = 2"), "0");
+    ASSERT_TRUE(feed(remove.get(), 2, {number(2)}));
+    EXPECT_TRUE(remove->execute());
+    EXPECT_EQ(remove->getLastSqlError(), SQLE_NOTFOUND);  // the apply counts it as not found
+    EXPECT_FALSE(remove->conflictDetected());
+
+    unsigned removed = 99;
+    std::unique_ptr<RowOperator> all(DeleteAllRowOperator(db(), ops_, 0, &removed));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(removed, 0u);
+    ASSERT_TRUE(all->execute());
+    EXPECT_EQ(removed, 2u);
+    ASSERT_TRUE(all->execute());
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(own("select count(*) from DBA.ops"), "0");
+    EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+}
+
+TEST_F(OperatorsTest, EachOperatorHasItsOwnLongValueVariablesAndDropsThem) {
+    std::unique_ptr<RowOperator> one(InsertRowOperator(db(), ops_, 3, 0)),
+        two(InsertRowOperator(db(), ops_, 3, 0));
+    ASSERT_TRUE(one && two);
+    one->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    two->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    // Both mapped at once: a shared name would make the second's variables clash.
+    ASSERT_TRUE(feed(one.get(), 1, {number(1), bytes("x"), bytes(std::string(40000, '1'))}));
+    ASSERT_TRUE(feed(two.get(), 1, {number(2), bytes("y"), bytes(std::string(50000, '2'))}));
+    ASSERT_TRUE(one->execute() && two->execute());
+    ASSERT_TRUE(one->fini() && two->fini()) << testing::PrintToString(errors());
+    EXPECT_EQ(own("select length(doc) from DBA.ops where id = 1"), "40000");
+    EXPECT_EQ(own("select length(doc) from DBA.ops where id = 2"), "50000");
+    char name[64];
+    snprintf(name, sizeof name, "select length(__V_DBSYNC_%08x_0)",
+             static_cast<SQLRowOperator*>(one.get())->id());
+    EXPECT_EQ(own(name), "40000");  // the batch's first row
+    one.reset();
+    EXPECT_EQ(own(name).rfind("#-", 0), 0u) << own(name);  // dropped with its operator
+    EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+}
+
+TEST_F(OperatorsTest, WithoutExecutingStatementsArePreparedAndNothingChanges) {
+    ASSERT_EQ(db()->Commit(), 1);
+    ASSERT_EQ(admin_.run("INSERT INTO DBA.ops (id, note) VALUES (1, 'a')"), 0);
+    ASSERT_EQ(admin_.run("COMMIT"), 0);
+    std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), ops_, 2, 1)),
+        remove(DeleteRowOperator(db(), ops_, 1));
+    unsigned removed = 0;
+    std::unique_ptr<RowOperator> all(DeleteAllRowOperator(db(), ops_, 1, &removed));
+    ASSERT_TRUE(insert && remove && all);
+    insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    remove->setInputColumnOrdering(ORDER_KEY);
+    for (int id = 2; id < 6; ++id) {
+        ASSERT_TRUE(feed(insert.get(), 1, {number(id), bytes("n"), bytes("d")}));
+        ASSERT_TRUE(insert->execute());
+    }
+    ASSERT_TRUE(feed(remove.get(), 2, {number(1)}));
+    ASSERT_TRUE(remove->execute());
+    ASSERT_TRUE(all->execute());
+    ASSERT_TRUE(insert->fini());
+    EXPECT_EQ(own("select count(*) || '/' || max(id) from DBA.ops"), "1/1");
+    EXPECT_EQ(removed, 0u);
+
+    // Preparing needs the table: a table that is gone fails the factory, reported once.
+    insert.reset(), remove.reset(), all.reset();
+    ASSERT_EQ(db()->Commit(), 1);
+    ASSERT_EQ(admin_.run("DROP TABLE DBA.ops"), 0) << testkit::esql_message(&admin_.ca);
+    ASSERT_EQ(admin_.run("COMMIT"), 0);
+    EXPECT_EQ(InsertRowOperator(db(), ops_, 2, 1), nullptr);
+    EXPECT_EQ(count(errors(), 8888), 1u) << testing::PrintToString(errors());
+    EXPECT_NE(db()->first_error(), 0);
 }
 
 }  // namespace

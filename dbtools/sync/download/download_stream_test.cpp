@@ -1,0 +1,145 @@
+#include "dbtools/sync/download/download_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dbtools/sync/download/download_test_util.h"
+#include "testkit/files.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+using namespace dltest;
+
+// A download whose bytes tell their own offset: byte i is i * 31 + i / 256, so that a lost, moved
+// or repeated byte shows.
+std::string numbered(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char(i * 31 + i / 256);
+    return s;
+}
+
+class DownloadStreamTest : public synctest::ClientFixture {};
+
+TEST_F(DownloadStreamTest, ChunksAndBytesComeInOrderAcrossRefills) {
+    // Reads of every size the stream serves, placed so that they cross the buffer's end.
+    const std::string bytes = numbered(600000);
+    MemoryStream s(bytes);
+    ASSERT_EQ(s.Init(), 0);
+    size_t at = 0;
+    uint8_t b = 0;
+    const uint16_t sizes[] = {65535, 1, 65534, 4, 30000, 65535, 2, 7, 65535, 65535, 12345, 65535};
+    for (int round = 0; at + 65535 + 3 < bytes.size(); ++round) {
+        const uint16_t n = sizes[round % (sizeof sizes / sizeof sizes[0])];
+        std::string chunk(n, '\0');
+        if (round % 3 == 2) {
+            ASSERT_EQ(s.ReadChunk(nullptr, n), n);  // only advances
+        } else {
+            ASSERT_EQ(s.ReadChunk(reinterpret_cast<uint8_t*>(chunk.data()), n), n);
+            ASSERT_EQ(chunk, bytes.substr(at, n)) << "at " << at;
+        }
+        at += n;
+        ASSERT_EQ(s.Read2Bytes(), uint16_t(uint8_t(bytes[at]) << 8 | uint8_t(bytes[at + 1])));
+        at += 2;
+        ASSERT_EQ(s.ReadByte(&b), 1);
+        ASSERT_EQ(b, uint8_t(bytes[at++]));
+    }
+    // The end: the rest, then no byte, and no failure.
+    std::string rest(bytes.size() - at, '\0');
+    ASSERT_EQ(s.ReadChunk(reinterpret_cast<uint8_t*>(rest.data()), uint16_t(rest.size())), rest.size());
+    EXPECT_EQ(rest, bytes.substr(at));
+    EXPECT_EQ(s.ReadByte(&b), 0);
+    EXPECT_FALSE(s.failed());
+    // A length or chunk past the end is a cut download.
+    EXPECT_EQ(s.Read2Bytes(), 0);
+    EXPECT_TRUE(s.damaged());
+}
+
+TEST_F(DownloadStreamTest, TheCopyFileGetsEveryByteFromWhereItWasSetAndTheRestSavedIsTheUnreadRest) {
+    testkit::TempDir dir;
+    const std::string bytes = numbered(400000);
+    struct Case {
+        const char* name;
+        size_t read_before;  // bytes read before the copy starts
+        bool restartable;    // the rest is saved instead of read
+    };
+    const Case cases[] = {
+        {"from the start", 0, false},
+        {"from the middle of the first buffer", 1000, false},
+        {"after a refill", 200000, false},
+        {"the unread rest saved", 150000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".dl");
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        MemoryStream s(bytes);
+        ASSERT_EQ(s.Init(), 0);
+        size_t at = 0;
+        while (at < c.read_before) {
+            const uint16_t n = uint16_t(c.read_before - at < 60000 ? c.read_before - at : 60000);
+            ASSERT_EQ(s.ReadChunk(nullptr, n), n);
+            at += n;
+        }
+        if (c.restartable) {
+            EXPECT_EQ(s.WriteRestartableDnldFile(fd), 1);
+        } else {
+            ASSERT_EQ(s.SetOutputFile(fd), 1);
+            while (at < bytes.size()) {
+                const uint16_t n = uint16_t(bytes.size() - at < 50000 ? bytes.size() - at : 50000);
+                ASSERT_EQ(s.ReadChunk(nullptr, n), n);
+                at += n;
+            }
+        }
+        close(fd);
+        const std::vector<uint8_t> copy = testkit::read_file(path);
+        EXPECT_TRUE(std::string(copy.begin(), copy.end()) == bytes.substr(c.read_before))
+            << copy.size() << " bytes";
+    }
+    // A copy that cannot be written fails the stream with its message.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    MemoryStream s(bytes);
+    ASSERT_EQ(s.Init(), 0);
+    EXPECT_EQ(s.SetOutputFile(full), 0);
+    EXPECT_TRUE(s.failed());
+    EXPECT_EQ(count(errors(), 11289), 1u) << testing::PrintToString(errors());
+    uint8_t b;
+    EXPECT_EQ(s.ReadByte(&b), 0);
+    close(full);
+}
+
+TEST_F(DownloadStreamTest, AFileThatCannotBeReadIsAStreamFailureNotTheEnd) {
+    testkit::TempDir dir;
+    const std::string path = dir.file("body");
+    testkit::write_text(path, std::string("\x0A\x00", 2));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FileBasedSyncStream good(fd);
+    ASSERT_EQ(good.Init(), 0);
+    uint8_t b = 0;
+    EXPECT_EQ(good.ReadByte(&b), 1);
+    EXPECT_EQ(b, 10);
+    EXPECT_EQ(good.ReadByte(&b), 1);
+    EXPECT_EQ(good.ReadByte(&b), 0);
+    EXPECT_FALSE(good.failed());
+    close(fd);
+    const int folder = open(dir.file("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    FileBasedSyncStream bad(folder);
+    EXPECT_EQ(bad.Init(), 6);
+    EXPECT_TRUE(bad.failed());
+    EXPECT_FALSE(bad.damaged());
+    close(folder);
+    // A bitmap no buffer can keep beside a value is refused.
+    MemoryStream s("x");
+    ASSERT_EQ(s.Init(), 0);
+    EXPECT_FALSE(s.Reinit(RPInputSyncStream::kMaxBitmap + 1));
+    EXPECT_TRUE(s.damaged());
+}
+
+}  // namespace

@@ -78,7 +78,8 @@ struct Bound {
             e->domain = c.domain;
             e->data = v.sqldata;
             e->indicator = v.sqlind;
-            e->flags = uint8_t(VariantData::BOUND | ((c.flags & Column::NULLABLE) ? VariantData::NULLABLE : 0));
+            e->flags =
+                uint8_t(VariantData::BOUND | ((c.flags & Column::NULLABLE) ? VariantData::NULLABLE : 0));
             e->length = uint16_t(v.sqllen);
             if (b.sqltype == ESQL_TYPE_DECIMAL) {
                 e->length = uint16_t(b.sqllen & 0xff);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/unload/ext_unload_hdr.h"
 #include "db/rowpack/rowpack.h"
+#include "dbtools/unload/ext_unload_hdr.h"
 #include "fuzz_crypto.h"
 #include "fuzz_download_table.h"
 #include "fuzz_log_file.h"
@@ -271,7 +271,8 @@ void download_seed(const std::string& name, const std::vector<fuzz_download::Col
         }
     for (const auto& c : table) {
         out.insert(out.end(), {c.domain_index, c.flags, c.width});
-        bits += uint32_t(RPBitsForDomain(fuzz_download::kDownloadDomains[c.domain_index], (c.flags & 1) != 0));
+        bits +=
+            uint32_t(RPBitsForDomain(fuzz_download::kDownloadDomains[c.domain_index], (c.flags & 1) != 0));
     }
     const size_t bitmap = RPBitmapBytes(bits);
     std::string download("\x04\x01\x02\x03\x04", 5);

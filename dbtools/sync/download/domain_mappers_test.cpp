@@ -141,7 +141,7 @@ TEST_F(DecodeTest, AValueItsColumnCannotTakeIsDamageAndNothingIsWritten) {
         std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), small_, 1, 0));
         ASSERT_NE(insert, nullptr);
         insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
-        MemoryStream stream(row(good(1)) + c.bad_row(this));
+        DownloadBytes stream(row(good(1)) + c.bad_row(this));
         ASSERT_EQ(stream.Init(), 0);
         ASSERT_TRUE(stream.Reinit(small_->bitmap_bytes));
         uint8_t op = 0;
@@ -205,7 +205,7 @@ TEST_F(DecodeTest, TheKeyOfEveryRowReachesThePendingUploadCheckWhole) {
         pending.keys.clear();
         std::string download;
         for (int k = 0; k < skipped; ++k) download += std::string("\x04\xFF\x00\x01\x0A", 5);
-        MemoryStream stream(download + rows);
+        DownloadBytes stream(download + rows);
         ASSERT_EQ(stream.Init(), 0);
         ASSERT_TRUE(stream.Reinit(keyed->bitmap_bytes));
         int conflicts = 0;

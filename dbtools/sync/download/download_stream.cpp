@@ -1,11 +1,16 @@
 #include "dbtools/sync/download/download_stream.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "dbtools/log/vfile.h"
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_output.h"
 #include "utils/os/posix_io.h"
 
 RPInputSyncStream::~RPInputSyncStream() {
@@ -258,4 +263,175 @@ uint32_t FileBasedSyncStream::readData(uint8_t* buffer, uint32_t n) {
     }
     if (uint32_t(got) < n) set_flags(FLAG_EXHAUSTED);
     return uint32_t(got);
+}
+
+// ---- BufferedSyncStream ----
+
+BufferedSyncStream::BufferedSyncStream(VZResponseReader* reader, VFileManager* store, uint32_t read_size,
+                                       uint32_t fail_length, DownloadProgress* progress)
+    : reader_(reader),
+      manager_(store),
+      read_size_(read_size == 0 || read_size > 32767 ? 32767 : read_size),
+      fail_length_(fail_length),
+      progress_(progress) {}
+
+BufferedSyncStream::~BufferedSyncStream() {
+    if (file_ != nullptr) manager_->destroy(file_);
+}
+
+int BufferedSyncStream::Init() {
+    if (!fillDownloadBuffer()) {
+        set_flags(FLAG_ERROR);
+        return 6;
+    }
+    return RPInputSyncStream::Init();
+}
+
+bool BufferedSyncStream::store(const uint8_t* bytes, uint32_t n) {
+    if (file_ == nullptr) {
+        if (manager_ == nullptr || manager_->create(&file_, TC_PAGE_5) == 0) return false;
+        offset_ = 0;
+    }
+    while (n > 0) {
+        const uint32_t k = n < V_PAGE_SIZE - offset_ ? n : V_PAGE_SIZE - offset_;
+        memcpy(file_->buffer() + offset_, bytes, k);
+        offset_ += k;
+        bytes += k;
+        n -= k;
+        stored_ += k;
+        if (offset_ == V_PAGE_SIZE) {
+            if (!file_->writeCurrent() || !file_->newPage()) return false;
+            offset_ = 0;
+        }
+    }
+    return true;
+}
+
+bool BufferedSyncStream::fillDownloadBuffer() {
+    using clock = std::chrono::steady_clock;
+    const bool limited = fail_length_ != 0;
+    const uint64_t limit = fail_length_ == kNoBytes ? 0 : fail_length_;
+    auto last = clock::now() - std::chrono::seconds(10);
+    uint8_t* transfer = static_cast<uint8_t*>(malloc(32767));
+    if (transfer == nullptr) return false;
+    if (progress_) progress_->Range(0, 100);
+    bool ok = true, first = true;
+    for (;;) {
+        uint64_t ask = first ? (read_size_ < 512 ? read_size_ : 512) : read_size_;
+        first = false;
+        if (limited && ask > limit - stored_) ask = limit - stored_;
+        if (limited && ask == 0) {
+            if (progress_) progress_->LogIOError();
+            set_flags(FLAG_INCOMPLETE);
+            break;
+        }
+        int error = 0;
+        int64_t got = reader_ ? reader_->ReadData(transfer, uint32_t(ask), &error) : 0;
+        if (got < 0) got = 0;
+        if (uint64_t(got) > ask) got = int64_t(ask);
+        if (got > 0 && !store(transfer, uint32_t(got))) {
+            ok = false;
+            break;
+        }
+        if (error) {
+            if (progress_) progress_->LogIOError();
+            set_flags(FLAG_INCOMPLETE);
+            break;
+        }
+        if (uint64_t(got) < ask) break;
+        const auto now = clock::now();
+        if (progress_ && now - last > std::chrono::seconds(1)) {
+            last = now;
+            progress_->BytesStored(stored_);
+            if (progress_->StopRequested()) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    free(transfer);
+    if (progress_) progress_->Position(100);
+    if (!ok) return false;
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1099, kMsgDownloadBuffered,
+                              static_cast<unsigned long long>(stored_));
+    reading_ = true;
+    if (file_ != nullptr && (!file_->writeCurrent() || !file_->readFromIndex(0))) return false;
+    page_ = 0;
+    offset_ = 0;
+    handed_ = 0;
+    return true;
+}
+
+uint32_t BufferedSyncStream::readStore(uint8_t* buffer, uint32_t n) {
+    uint32_t done = 0;
+    while (reading_ && file_ != nullptr && done < n && handed_ < stored_) {
+        if (offset_ == V_PAGE_SIZE) {
+            if (!file_->readFromIndex(page_ + 1)) {
+                set_flags(FLAG_ERROR);
+                break;
+            }
+            ++page_;
+            offset_ = 0;
+        }
+        uint64_t k = V_PAGE_SIZE - offset_;
+        if (k > n - done) k = n - done;
+        if (k > stored_ - handed_) k = stored_ - handed_;
+        memcpy(buffer + done, file_->buffer() + offset_, size_t(k));
+        offset_ += uint32_t(k);
+        handed_ += k;
+        done += uint32_t(k);
+    }
+    return done;
+}
+
+uint32_t BufferedSyncStream::readData(uint8_t* buffer, uint32_t n) {
+    const uint32_t done = readStore(buffer, n);
+    if (done < n) set_flags(FLAG_EXHAUSTED);
+    return done;
+}
+
+// ---- RestartedSyncStream ----
+
+RestartedSyncStream::RestartedSyncStream(int saved_fd, VZResponseReader* reader, VFileManager* store,
+                                         uint32_t read_size, uint32_t fail_length, DownloadProgress* progress)
+    : BufferedSyncStream(reader, store, read_size, fail_length, progress), saved_fd_(saved_fd) {
+    const int64_t at = _posix_tell(saved_fd);
+    const int64_t end = _posix_filelength(saved_fd);
+    saved_length_ = at >= 0 && end > at ? uint64_t(end - at) : 0;
+}
+
+uint64_t RestartedSyncStream::GetStreamLen() {
+    return saved_length_ + BufferedSyncStream::GetStreamLen();
+}
+
+uint32_t RestartedSyncStream::readData(uint8_t* buffer, uint32_t n) {
+    uint32_t done = 0;
+    if (!saved_done_) {
+        const int32_t got = _posix_read(saved_fd_, buffer, n);
+        if (got < 0) {
+            set_flags(FLAG_ERROR | FLAG_EXHAUSTED);
+            return 0;
+        }
+        taken_ += uint32_t(got);
+        done = uint32_t(got);
+        if (done < n) saved_done_ = true;
+    }
+    if (done < n) done += readStore(buffer + done, n - done);
+    if (done < n) set_flags(FLAG_EXHAUSTED);
+    return done;
+}
+
+int RestartedSyncStream::WriteRestartableDnldFile(int fd) {
+    if (_posix_lseek(fd, 0, SEEK_END) < 0) return 0;
+    saved_done_ = true;
+    // What the stream took from the file is in the file already: skip it.
+    uint64_t skip = taken_;
+    while (skip > 0) {
+        const uint16_t n = uint16_t(skip < 65534 ? skip : 65534);
+        if (ReadChunk(nullptr, n) != n) return 0;
+        skip -= n;
+    }
+    const int ok = RPInputSyncStream::WriteRestartableDnldFile(fd);
+    _posix_fsync(fd);
+    return ok;
 }

@@ -21,6 +21,8 @@
 #include "db/rowpack/rowpack.h"
 
 class VZResponseReader;
+class VFile;
+class VFileManager;
 
 class RPInputSyncStream {
   public:
@@ -126,4 +128,68 @@ class FileBasedSyncStream : public RPInputSyncStream {
 
   private:
     int fd_;
+};
+
+// What a buffering stream asks of the run while it reads a whole download: the progress shown
+// (range, position, bytes stored so far), stop requests (the user's or the server mode's cancel)
+// and the report of a failed read. The driver serves it.
+class DownloadProgress {
+  public:
+    virtual ~DownloadProgress() = default;
+    virtual void Range(uint64_t low, uint64_t high) = 0;
+    virtual void Position(uint64_t at) = 0;
+    virtual void BytesStored(uint64_t bytes) = 0;
+    virtual bool StopRequested() = 0;
+    virtual void LogIOError() = 0;
+};
+
+// Reads the whole response into pages of the run's temporary store first (so that the answers
+// after the download can be read before it is applied), then hands the pages out. A read error of
+// the server or the fail length (0 none; 2147483647 stands for 0 bytes) ends the filling with the
+// download marked incomplete, keeping what was stored.
+class BufferedSyncStream : public RPInputSyncStream {
+  public:
+    static constexpr uint32_t kNoBytes = 2147483647;
+    BufferedSyncStream(VZResponseReader* reader, VFileManager* store, uint32_t read_size,
+                       uint32_t fail_length, DownloadProgress* progress);
+    ~BufferedSyncStream() override;
+    int Init() override;
+    int StreamPrereadsEntireDownload() override { return 1; }
+    uint64_t GetStreamLen() override { return stored_; }
+    uint32_t readData(uint8_t* buffer, uint32_t n) override;
+
+  protected:
+    // From the stored pages only.
+    uint32_t readStore(uint8_t* buffer, uint32_t n);
+
+  private:
+    bool fillDownloadBuffer();
+    bool store(const uint8_t* bytes, uint32_t n);
+
+    VZResponseReader* reader_;
+    VFileManager* manager_;
+    VFile* file_ = nullptr;
+    uint32_t read_size_;
+    uint32_t fail_length_;
+    DownloadProgress* progress_;
+    bool reading_ = false;
+    uint64_t stored_ = 0, handed_ = 0;
+    uint32_t page_ = 0, offset_ = 0;
+};
+
+// A download taken up again: the bytes saved in the restartable-download file from its position
+// on, then the rest the server sent after the restart, buffered.
+class RestartedSyncStream : public BufferedSyncStream {
+  public:
+    RestartedSyncStream(int saved_fd, VZResponseReader* reader, VFileManager* store, uint32_t read_size,
+                        uint32_t fail_length, DownloadProgress* progress);
+    uint64_t GetStreamLen() override;
+    uint32_t readData(uint8_t* buffer, uint32_t n) override;
+    // Appends the unread rest to the file (which holds what was taken from it already).
+    int WriteRestartableDnldFile(int fd) override;
+
+  private:
+    int saved_fd_;
+    bool saved_done_ = false;
+    uint64_t taken_ = 0, saved_length_ = 0;
 };

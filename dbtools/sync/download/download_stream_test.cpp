@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "dbtools/log/vfile.h"
 #include "dbtools/sync/download/download_test_util.h"
 #include "testkit/files.h"
 #include "testkit/resfile_writer.h"
@@ -27,7 +28,7 @@ class DownloadStreamTest : public synctest::ClientFixture {};
 TEST_F(DownloadStreamTest, ChunksAndBytesComeInOrderAcrossRefills) {
     // Reads of every size the stream serves, placed so that they cross the buffer's end.
     const std::string bytes = numbered(600000);
-    MemoryStream s(bytes);
+    DownloadBytes s(bytes);
     ASSERT_EQ(s.Init(), 0);
     size_t at = 0;
     uint8_t b = 0;
@@ -77,7 +78,7 @@ TEST_F(DownloadStreamTest, TheCopyFileGetsEveryByteFromWhereItWasSetAndTheRestSa
         const std::string path = dir.file(std::string(c.name) + ".dl");
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        MemoryStream s(bytes);
+        DownloadBytes s(bytes);
         ASSERT_EQ(s.Init(), 0);
         size_t at = 0;
         while (at < c.read_before) {
@@ -103,7 +104,7 @@ TEST_F(DownloadStreamTest, TheCopyFileGetsEveryByteFromWhereItWasSetAndTheRestSa
     // A copy that cannot be written fails the stream with its message.
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    MemoryStream s(bytes);
+    DownloadBytes s(bytes);
     ASSERT_EQ(s.Init(), 0);
     EXPECT_EQ(s.SetOutputFile(full), 0);
     EXPECT_TRUE(s.failed());
@@ -136,10 +137,120 @@ TEST_F(DownloadStreamTest, AFileThatCannotBeReadIsAStreamFailureNotTheEnd) {
     EXPECT_FALSE(bad.damaged());
     close(folder);
     // A bitmap no buffer can keep beside a value is refused.
-    MemoryStream s("x");
+    DownloadBytes s("x");
     ASSERT_EQ(s.Init(), 0);
     EXPECT_FALSE(s.Reinit(RPInputSyncStream::kMaxBitmap + 1));
     EXPECT_TRUE(s.damaged());
+}
+
+struct Progress : DownloadProgress {
+    void Range(uint64_t low, uint64_t high) override { ranges.push_back(low * 1000 + high); }
+    void Position(uint64_t at) override { positions.push_back(at); }
+    void BytesStored(uint64_t bytes) override { stored.push_back(bytes); }
+    bool StopRequested() override { return stop; }
+    void LogIOError() override { ++io_errors; }
+    std::vector<uint64_t> ranges, positions, stored;
+    bool stop = false;
+    int io_errors = 0;
+};
+
+// Every byte the stream delivers.
+std::string drain(RPInputSyncStream* s) {
+    std::string out;
+    for (uint8_t b; s->ReadByte(&b);) out.push_back(char(b));
+    return out;
+}
+
+class BufferedStreamTest : public DownloadStreamTest {
+  protected:
+    void SetUp() override {
+        DownloadStreamTest::SetUp();
+        ASSERT_EQ(manager_.init(&env_, 8192 * 4, nullptr, nullptr), 1);
+    }
+    VEnvironment env_{};
+    VFileManager manager_;
+};
+
+TEST_F(BufferedStreamTest, TheWholeResponseIsStoredFirstOrCutAsTheFailLengthSays) {
+    const std::string bytes = numbered(300000);
+    struct Case {
+        const char* name;
+        uint32_t fail_length;
+        size_t cut;  // bytes of the framed response the server's stream gives
+        size_t stored;
+        bool incomplete;
+    };
+    const Case cases[] = {
+        {"whole", 0, std::string::npos, bytes.size(), false},
+        {"cut after 1000 bytes", 1000, std::string::npos, 1000, true},
+        {"cut at once", BufferedSyncStream::kNoBytes, std::string::npos, 0, true},
+        {"a server stream that ends inside a chunk", 0, 150003, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r(bytes, c.cut);
+        Progress progress;
+        BufferedSyncStream s(r.ok ? &r.reader : nullptr, &manager_, 700, c.fail_length, &progress);
+        EXPECT_EQ(s.StreamPrereadsEntireDownload(), 1);
+        ASSERT_EQ(s.Init(), 0);
+        EXPECT_EQ(s.incomplete(), c.incomplete);
+        EXPECT_EQ(progress.io_errors, c.incomplete ? 1 : 0);
+        EXPECT_EQ(progress.ranges, std::vector<uint64_t>{100});
+        EXPECT_EQ(progress.positions, std::vector<uint64_t>{100});
+        const std::string got = drain(&s);
+        if (c.cut == std::string::npos) {
+            EXPECT_EQ(s.GetStreamLen(), c.stored);
+            EXPECT_TRUE(got == bytes.substr(0, c.stored)) << got.size();
+        } else {
+            // What came before the failure, in order.
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_TRUE(got == bytes.substr(0, got.size()));
+        }
+        EXPECT_FALSE(s.failed());
+    }
+    // A stop asked while the download is received ends it as a failure.
+    Response r(bytes);
+    Progress progress;
+    progress.stop = true;
+    BufferedSyncStream s(&r.reader, &manager_, 700, 0, &progress);
+    EXPECT_EQ(s.Init(), 6);
+    EXPECT_TRUE(s.failed());
+    EXPECT_EQ(progress.stored.size(), 1u);
+}
+
+TEST_F(BufferedStreamTest, ATakenUpDownloadGivesTheSavedBytesThenTheRestWithNoGap) {
+    testkit::TempDir dir;
+    const std::string bytes = numbered(500000);
+    for (size_t saved : {size_t(0), size_t(1), size_t(131071), size_t(200000)}) {
+        SCOPED_TRACE(saved);
+        // The saved part lies after a header of the file; the server sends the rest.
+        const std::string path = dir.file("restart" + std::to_string(saved));
+        testkit::write_text(path, "HEADER" + bytes.substr(0, saved));
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, 6, SEEK_SET), 6);
+        Response r(bytes.substr(saved));
+        RestartedSyncStream s(fd, &r.reader, &manager_, 32767, 0, nullptr);
+        ASSERT_EQ(s.Init(), 0);
+        EXPECT_EQ(s.GetStreamLen(), bytes.size());
+        const std::string got = drain(&s);
+        EXPECT_TRUE(got == bytes) << got.size();
+        close(fd);
+    }
+    // Saved again at once (the rest incomplete a second time): the file gains what is new.
+    const std::string path = dir.file("again");
+    testkit::write_text(path, "HEADER" + bytes.substr(0, 1000));
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 6, SEEK_SET), 6);
+    Response r(bytes.substr(1000));
+    RestartedSyncStream s(fd, &r.reader, &manager_, 32767, 5000, nullptr);
+    ASSERT_EQ(s.Init(), 0);
+    EXPECT_TRUE(s.incomplete());
+    EXPECT_EQ(s.WriteRestartableDnldFile(fd), 1);
+    close(fd);
+    const std::vector<uint8_t> file = testkit::read_file(path);
+    EXPECT_TRUE(std::string(file.begin(), file.end()) == "HEADER" + bytes.substr(0, 6000)) << file.size();
 }
 
 }  // namespace

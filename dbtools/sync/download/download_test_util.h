@@ -11,8 +11,11 @@
 #include "dbtools/sync/download/domain_mappers.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/download/row_operators.h"
+#include "dbtools/sync/protocol/protocol_test_util.h"
+#include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_test_util.h"
+#include "streams/stream_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/sync_peer_codec.h"
 #include "utils/decimal/ap.h"
@@ -24,9 +27,9 @@ namespace sp = testkit::sync;
 
 // The bytes of a download, handed out as the response reader would: as many as asked while they
 // last.
-class MemoryStream : public RPInputSyncStream {
+class DownloadBytes : public RPInputSyncStream {
   public:
-    explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit DownloadBytes(std::string bytes) : bytes_(std::move(bytes)) {}
     uint32_t readData(uint8_t* buffer, uint32_t n) override {
         const size_t k = bytes_.size() - at_ < n ? bytes_.size() - at_ : n;
         memcpy(buffer, bytes_.data() + at_, k);
@@ -38,6 +41,24 @@ class MemoryStream : public RPInputSyncStream {
   private:
     std::string bytes_;
     size_t at_ = 0;
+};
+
+// The download response as the test peer frames it (chunks of 4000 bytes with keep-alive answers
+// between them), read by the client's response reader.
+struct Response {
+    // cut: the server's stream ends after that many bytes of the framed response.
+    explicit Response(const std::string& download, size_t cut = std::string::npos) {
+        stream->input = sp::frame_message(5, VZRESP_ROWPACK_DOWNLOAD, download, 4000, true).substr(0, cut);
+        ok = reader.ReadResponse(true) != 0;
+    }
+    ~Response() { stream->Destroy(); }
+    CSSCallbacks callbacks;
+    CSSError error{&callbacks};
+    MemoryStream* stream = css_new<MemoryStream>(&callbacks, &error, &callbacks, nullptr, nullptr);
+    VZPlainStreamAccess access{stream};
+    RecordingRun run;
+    VZResponseReader reader{&access, &run};
+    bool ok = false;
 };
 
 inline a_timestamp stamp(int year, int month, int day, int hour, int minute, int second, int micro) {
@@ -131,6 +152,38 @@ class DownloadFixture : public synctest::ClientDatabaseFixture {
     std::string text(const std::string& sql) {
         admin_.run("COMMIT");  // a fresh view of what the client committed
         return testkit::esql_text(&admin_.ca, sql.c_str());
+    }
+
+    // One table's part of a download, applied as the apply does: the upsert, delete and delete-all
+    // operators, rows decoded into them, "ok" at the table's end or what stopped it.
+    std::string apply_table(RPInputSyncStream* s, Article* a) {
+        std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), a, 10, 0)),
+            remove(DeleteRowOperator(db(), a, 0));
+        unsigned removed = 0;
+        std::unique_ptr<RowOperator> all(DeleteAllRowOperator(db(), a, 0, &removed));
+        if (!insert || !remove || !all || !s->Reinit(a->bitmap_bytes)) return "operators";
+        insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+        remove->setInputColumnOrdering(ORDER_KEY);
+        for (uint8_t op = 0;;) {
+            if (!s->ReadByte(&op)) return s->failed() ? "stream failed" : "ended early";
+            if (op == 0) return insert->fini() ? "ok" : "fini";
+            if (op == 4) {
+                if (s->ReadChunk(nullptr, 4) != 4) return "skip";
+            } else if (op == 1) {
+                if (!decode(s, insert.get(), db()) || !insert->execute()) return "upsert";
+            } else if (op == 2) {
+                if (!s->ReadRowHeader(0)) return "delete";
+                RPDomainMapper keys(remove->inputColumns(), s);
+                if (!keys.populate()) return "delete";
+                s->EndRow();
+                SkipBlobDomainMapper skip(remove->inputColumns(), s);
+                if (!skip.populate() || !remove->execute()) return "delete";
+            } else if (op == 10) {
+                if (!all->execute()) return "delete all";
+            } else {
+                return "operation " + std::to_string(op);
+            }
+        }
     }
 
     // Decodes one row of the stream into the operator's input and its long values.

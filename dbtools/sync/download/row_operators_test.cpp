@@ -104,7 +104,7 @@ TEST_F(RowOperatorsTest, EveryDomainWrittenByThePeerArrivesInTheEngine) {
     std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), every, 2, 0));
     ASSERT_NE(insert, nullptr) << testing::PrintToString(errors());
     insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
-    MemoryStream stream(download);
+    DownloadBytes stream(download);
     ASSERT_EQ(stream.Init(), 0);
     ASSERT_TRUE(stream.Reinit(every->bitmap_bytes));
     for (int row = 0; row < 3; ++row) {
@@ -168,13 +168,13 @@ class OperatorsTest : public DownloadFixture {
     bool feed(RowOperator* op, uint8_t kind, std::vector<sp::Value> values) {
         const std::vector<sp::Column> columns = peer_columns(ops_, kind == 2);
         values.resize(columns.size());
-        streams_.push_back(std::make_unique<MemoryStream>(
+        streams_.push_back(std::make_unique<DownloadBytes>(
             sp::encode_download_row(kind, columns, values, ops_->bitmap_bytes).substr(1)));
         RPInputSyncStream* s = streams_.back().get();
         return s->Init() == 0 && s->Reinit(ops_->bitmap_bytes) && decode(s, op, db());
     }
     Article* ops_ = nullptr;
-    std::vector<std::unique_ptr<MemoryStream>> streams_;
+    std::vector<std::unique_ptr<DownloadBytes>> streams_;
 };
 
 TEST_F(OperatorsTest, UpsertsGoInFullBatchesAndTheRestAtTheEnd) {
@@ -281,6 +281,48 @@ TEST_F(OperatorsTest, WithoutExecutingStatementsArePreparedAndNothingChanges) {
     EXPECT_EQ(InsertRowOperator(db(), ops_, 2, 1), nullptr);
     EXPECT_EQ(count(errors(), 8888), 1u) << testing::PrintToString(errors());
     EXPECT_NE(db()->first_error(), 0);
+}
+
+// The peer's download response, framed in chunks with keep-alive answers between them and read by
+// the client's response reader, applied through the direct and the buffering stream alike.
+TEST_F(OperatorsTest, ThePeersDownloadResponseIsAppliedThroughEitherStream) {
+    const std::vector<sp::Column> all = peer_columns(ops_, false), keys = peer_columns(ops_, true);
+    std::string download;
+    download += std::string("\x0A", 1);  // delete every row first
+    for (int id = 1; id <= 25; ++id)
+        download += sp::encode_download_row(
+            1, all,
+            {number(id), bytes("n" + std::to_string(id)),
+             id % 4 ? bytes(std::string(size_t(id * 5000), char('a' + id))) : null_value()},
+            ops_->bitmap_bytes, 30000);
+    download += std::string("\x04\x00\x00\x00\x00", 5);
+    for (int id : {3, 4, 99}) download += sp::encode_download_row(2, keys, {number(id)}, ops_->bitmap_bytes);
+    download.push_back('\0');
+    VEnvironment env{};
+    VFileManager store;
+    ASSERT_EQ(store.init(&env, 8192 * 4, nullptr, nullptr), 1);
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        ASSERT_EQ(db()->Commit(), 1);
+        ASSERT_EQ(admin_.run("INSERT INTO DBA.ops (id, note) VALUES (1000, 'old')"), 0);
+        ASSERT_EQ(admin_.run("COMMIT"), 0);
+        Response r(download);
+        ASSERT_TRUE(r.ok);
+        std::unique_ptr<RPInputSyncStream> s;
+        if (buffered)
+            s = std::make_unique<BufferedSyncStream>(&r.reader, &store, 32767, 0, nullptr);
+        else
+            s = std::make_unique<DirectReadSyncStream>(&r.reader);
+        ASSERT_EQ(s->Init(), 0);
+        EXPECT_EQ(apply_table(s.get(), ops_), "ok") << testing::PrintToString(errors());
+        ASSERT_EQ(db()->Commit(), 1);
+        EXPECT_EQ(text("select count(*) || '/' || sum(length(doc)) || '/' || min(id) || '/' || max(id) from "
+                       "DBA.ops"),
+                  "23/" + std::to_string(5000 * 238) + "/1/25");  // ids 1-25 less 3 and 4; docs but for 4k
+        EXPECT_EQ(text("select left(doc, 3) || length(doc) || locate(doc, 'a') from DBA.ops where id = 1"),
+                  "bbb50000");
+        EXPECT_TRUE(r.run.errors.empty()) << r.run.errors[0];
+    }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/download/row_operators.h"
 #include "dbtools/sync/sync_db.h"
+#include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_output.h"
+#include "utils/text/numtext.h"
 #include "utils/decimal/ap.h"
 #include "utils/time/date_format.h"
 #include "utils/time/timestamp.h"
@@ -355,5 +358,185 @@ int BlobDomainMapper::populate() {
         if (!readBlob(e, entry)) return 0;
         if (entry) ++entry;
     }
+    return 1;
+}
+
+// ---- PrintDomainMapper ----
+
+namespace {
+
+// Hexadecimal lines of 16 bytes: the first with the column's name when there is one.
+void print_hex(const char* name, const uint8_t* bytes, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    size_t at = 0;
+    do {
+        char line[33];
+        size_t k = 0;
+        for (; k < 16 && at + k < n; ++k) {
+            line[2 * k] = digits[bytes[at + k] >> 4];
+            line[2 * k + 1] = digits[bytes[at + k] & 15];
+        }
+        line[2 * k] = 0;
+        if (at > 0)
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1429, kMsgHexMoreLine, line);
+        else if (name != nullptr)
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1428, kMsgHexFirstLine, name, line);
+        else
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1427, kMsgHexLine, line);
+        at += 16;
+    } while (at < n);
+}
+
+// A database text with each zero byte shown as "\x00", in the operating system's character set.
+std::string shown_text(const uint8_t* bytes, size_t n) {
+    std::string raw;
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] == 0)
+            raw += "\\x00";
+        else
+            raw.push_back(char(bytes[i]));
+    }
+    std::string out(raw.size() * 4 + 1, '\0');
+    SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
+    if (t == nullptr || !t->DBToOSCharset(out.data(), out.size(), raw.c_str())) return raw;
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+uint16_t prefix_of(const void* data) {
+    uint16_t n;
+    memcpy(&n, data, 2);
+    return n;
+}
+
+}  // namespace
+
+int PrintDomainMapper::populate() {
+    // Element i is the i-th column of the key-first list.
+    std::vector<uint32_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 0; i < article_->column_count; ++i)
+            if (((article_->columns[i].flags & Column::PRIMARY_KEY) != 0) == (pass == 0)) order.push_back(i);
+    VariantData* row = values_->row();
+    BlobPrintInfo* entry = print_;
+    for (int k = 0; k < values_->columns() && size_t(k) < order.size(); ++k) {
+        const VariantData& e = row[k];
+        const std::string name = shown_text(reinterpret_cast<const uint8_t*>(article_->columns[order[k]].name),
+                                            strlen(article_->columns[order[k]].name));
+        const bool is_long = IsLongDomain(e.domain);
+        BlobPrintInfo* blob = is_long ? entry : nullptr;
+        if (is_long && entry) ++entry;
+        if (e.indicator && *e.indicator < 0) {
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1426, kMsgRowValue, name.c_str(), "NULL");
+            continue;
+        }
+        if (!(e.flags & VariantData::BOUND) || e.data == nullptr) continue;
+        char text[160];
+        const void* d = e.data;
+        switch (e.domain) {
+            case DOM_SMALLINT: {
+                int16_t v;
+                memcpy(&v, d, 2);
+                snprintf(text, sizeof text, "%d", int(v));
+                break;
+            }
+            case DOM_INTEGER: {
+                int32_t v;
+                memcpy(&v, d, 4);
+                snprintf(text, sizeof text, "%d", v);
+                break;
+            }
+            case DOM_BIGINT: {
+                int64_t v;
+                memcpy(&v, d, 8);
+                snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+                break;
+            }
+            case DOM_TINYINT:
+            case DOM_BIT:
+                snprintf(text, sizeof text, "%u", unsigned(*static_cast<const uint8_t*>(d)));
+                break;
+            case DOM_UNSIGNED_SMALLINT:
+                snprintf(text, sizeof text, "%u", unsigned(prefix_of(d)));
+                break;
+            case DOM_UNSIGNED_INT: {
+                uint32_t v;
+                memcpy(&v, d, 4);
+                snprintf(text, sizeof text, "%u", v);
+                break;
+            }
+            case DOM_UNSIGNED_BIGINT: {
+                uint64_t v;
+                memcpy(&v, d, 8);
+                snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v));
+                break;
+            }
+            case DOM_FLOAT:
+            case DOM_DOUBLE: {
+                double v;
+                if (e.domain == DOM_FLOAT) {
+                    float f;
+                    memcpy(&f, d, 4);
+                    v = f;
+                } else {
+                    memcpy(&v, d, 8);
+                }
+                const size_t n = gfmt(text, 128, v);
+                text[n < 128 ? n : 127] = 0;
+                break;
+            }
+            case DOM_NUMERIC:
+            case DOM_DECIMAL:
+            case DOM_DATE:
+            case DOM_TIME:
+            case DOM_TIMESTAMP:
+            case DOM_TIMESTAMP_INTERNAL:
+            {
+                // Bound as their text; a decimal's room is its precision, sign, point and end.
+                const size_t room = e.domain == DOM_NUMERIC || e.domain == DOM_DECIMAL ? e.length + 3u : e.length;
+                snprintf(text, sizeof text, "%.*s", int(strnlen(static_cast<const char*>(d), room)),
+                         static_cast<const char*>(d));
+            }
+                break;
+            case DOM_CHAR:
+            case DOM_CHAR2:
+            case DOM_VARCHAR:
+            case DOM_VARBIT:
+            case DOM_NCHAR:
+            case DOM_NCHAR2:
+            case DOM_NVARCHAR:
+            case DOM_TIMESTAMP_TZ: {
+                const uint16_t n = prefix_of(d);
+                const std::string shown =
+                    shown_text(static_cast<const uint8_t*>(d) + 2, n + 2u <= e.length ? n : 0);
+                SyncOutput::OutputMsgByID(DBSYNC_LOG, 1426, kMsgRowValue, name.c_str(), shown.c_str());
+                continue;
+            }
+            case DOM_BINARY:
+            case DOM_VARBINARY: {
+                const uint16_t n = prefix_of(d);
+                print_hex(name.c_str(), static_cast<const uint8_t*>(d) + 2, n + 2u <= e.length ? n : 0);
+                continue;
+            }
+            case DOM_UUID: {
+                const uint8_t* u = static_cast<const uint8_t*>(d) + 2;
+                snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                         u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                         u[15]);
+                break;
+            }
+            default:
+                if (is_long) {
+                    const uint64_t length = blob ? blob->length : 0;
+                    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1141, kMsgLongValue, name.c_str(),
+                                              static_cast<unsigned long long>(length));
+                    if (blob) print_hex(nullptr, blob->first, length < 32 ? size_t(length) : 32);
+                    continue;
+                }
+                snprintf(text, sizeof text, "???");
+        }
+        SyncOutput::OutputMsgByID(DBSYNC_LOG, 1426, kMsgRowValue, name.c_str(), text);
+    }
+    (void)info_;
     return 1;
 }

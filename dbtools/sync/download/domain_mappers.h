@@ -14,6 +14,7 @@
 #include "dbtools/sync/download/variant_data.h"
 
 struct Article;
+class SyncInfo;
 struct a_sqlca;
 class SyncDB;
 
@@ -96,6 +97,20 @@ class BlobDomainMapper : public DomainMapper {
     bool prepared_ = false;
     int16_t indicator_ = 0;
     uint8_t* piece_ = nullptr;  // u16 length and the bytes
+    BlobPrintInfo* print_;
+};
+
+// Writes the current row to the log, one line per column ("name = value"), for row-value
+// verbosity; long columns show their length and first bytes from the print info.
+class PrintDomainMapper : public DomainMapper {
+  public:
+    PrintDomainMapper(VariantDataArray* values, SyncInfo* info, Article* article, BlobPrintInfo* print)
+        : DomainMapper(values), info_(info), article_(article), print_(print) {}
+    int populate() override;
+
+  private:
+    SyncInfo* info_;
+    Article* article_;
     BlobPrintInfo* print_;
 };
 

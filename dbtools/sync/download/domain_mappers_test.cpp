@@ -235,4 +235,51 @@ TEST_F(DecodeTest, TheKeyOfEveryRowReachesThePendingUploadCheckWhole) {
     }
 }
 
+std::vector<std::string> g_log;
+short keep_log(const char* t) {
+    g_log.push_back(t ? t : "");
+    return 1;
+}
+
+// Row-value verbosity: one line per column in the key-first order, texts with their zero bytes
+// shown, bytes in hexadecimal lines of 16, long values by their length and first bytes.
+TEST_F(DecodeTest, APrintedRowShowsEveryColumnAsItArrived) {
+    SyncOutput::AllocOutputObj(synctest::keep_error, synctest::keep_warning, keep_log, synctest::keep_message,
+                               nullptr, nullptr, nullptr, 0);
+    g_log.clear();
+    std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), small_, 1, 1));
+    ASSERT_NE(insert, nullptr);
+    insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    auto v = good(-7);
+    v[1] = bytes(std::string("a\0b", 3));
+    v[6] = bytes(std::string(40, '\x5A'));
+    DownloadBytes stream(row(v));
+    ASSERT_EQ(stream.Init(), 0);
+    ASSERT_TRUE(stream.Reinit(small_->bitmap_bytes));
+    uint8_t op;
+    ASSERT_EQ(stream.ReadByte(&op), 1);
+    ASSERT_TRUE(stream.ReadRowHeader(0));
+    RPDomainMapper values(insert->inputColumns(), &stream);
+    ASSERT_TRUE(values.populate());
+    stream.EndRow();
+    BlobPrintInfo print[1];
+    BlobDomainMapper blobs(insert->inputColumns(), &stream, db(), print);
+    ASSERT_TRUE(blobs.populate()) << testing::PrintToString(errors());
+    EXPECT_EQ(print[0].length, 40u);
+    PrintDomainMapper printer(insert->inputColumns(), info_.get(), small_, print);
+    ASSERT_TRUE(printer.populate());
+    const std::vector<std::string> expected = {
+        "#25713|id|-7",
+        "#25713|s|a\\x00b",
+        "#25713|n|-999.99",
+        "#25713|t|2026-01-02 03:04:05.000006",
+        "#25715|b|7879",
+        "#25713|u|30313233-3435-3637-3839-616263646566",
+        "#14168|l|40",
+        "#25714|5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A",
+        "#25716|5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A",
+    };
+    EXPECT_EQ(g_log, expected);
+}
+
 }  // namespace

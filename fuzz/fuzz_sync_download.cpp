@@ -163,6 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             b.check();
+            // Row-value verbosity reads every value as it lies (no output sink: nothing is shown).
+            PrintDomainMapper print(&b.values, nullptr, &a, nullptr);
+            print.populate();
             SkipBlobDomainMapper blobs(&b.values, &stream);
             if (!blobs.populate()) {
                 if (!stream.failed()) abort();

@@ -7,12 +7,12 @@
 #include "dbtools/sqlhelpers.h"
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/download/row_operators.h"
-#include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/string_translator.h"
+#include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
-#include "utils/text/numtext.h"
 #include "utils/decimal/ap.h"
+#include "utils/text/numtext.h"
 #include "utils/time/date_format.h"
 #include "utils/time/timestamp.h"
 
@@ -421,8 +421,9 @@ int PrintDomainMapper::populate() {
     BlobPrintInfo* entry = print_;
     for (int k = 0; k < values_->columns() && size_t(k) < order.size(); ++k) {
         const VariantData& e = row[k];
-        const std::string name = shown_text(reinterpret_cast<const uint8_t*>(article_->columns[order[k]].name),
-                                            strlen(article_->columns[order[k]].name));
+        const std::string name =
+            shown_text(reinterpret_cast<const uint8_t*>(article_->columns[order[k]].name),
+                       strlen(article_->columns[order[k]].name));
         const bool is_long = IsLongDomain(e.domain);
         BlobPrintInfo* blob = is_long ? entry : nullptr;
         if (is_long && entry) ++entry;
@@ -490,14 +491,13 @@ int PrintDomainMapper::populate() {
             case DOM_DATE:
             case DOM_TIME:
             case DOM_TIMESTAMP:
-            case DOM_TIMESTAMP_INTERNAL:
-            {
+            case DOM_TIMESTAMP_INTERNAL: {
                 // Bound as their text; a decimal's room is its precision, sign, point and end.
-                const size_t room = e.domain == DOM_NUMERIC || e.domain == DOM_DECIMAL ? e.length + 3u : e.length;
+                const size_t room =
+                    e.domain == DOM_NUMERIC || e.domain == DOM_DECIMAL ? e.length + 3u : e.length;
                 snprintf(text, sizeof text, "%.*s", int(strnlen(static_cast<const char*>(d), room)),
                          static_cast<const char*>(d));
-            }
-                break;
+            } break;
             case DOM_CHAR:
             case DOM_CHAR2:
             case DOM_VARCHAR:
@@ -520,8 +520,9 @@ int PrintDomainMapper::populate() {
             }
             case DOM_UUID: {
                 const uint8_t* u = static_cast<const uint8_t*>(d) + 2;
-                snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                         u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                snprintf(text, sizeof text,
+                         "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                         u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
                          u[15]);
                 break;
             }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dbtools/sync/download/download_test_util.h"
+#include "esqlrt_control.h"
 
 namespace {
 
@@ -280,6 +282,60 @@ TEST_F(DecodeTest, APrintedRowShowsEveryColumnAsItArrived) {
         "#25716|5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A",
     };
     EXPECT_EQ(g_log, expected);
+}
+
+// A piece of a long value that the server refuses fails the row: the value is never stored with a
+// hole in it.
+TEST_F(DecodeTest, ALongValuePieceTheServerRefusesFailsTheRow) {
+    std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), small_, 1, 0));
+    ASSERT_NE(insert, nullptr);
+    insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    auto v = good(1);
+    v[6] = bytes(std::string(70000, 'p'));  // three pieces
+    const int rule = esqlrt_control_script("set * = * || ?", 1, ESQLRT_AT_EXECUTE, -300, "no room", nullptr);
+    ASSERT_GT(rule, 0);
+    DownloadBytes stream(row(v) + row(good(2)));
+    ASSERT_EQ(stream.Init(), 0);
+    ASSERT_TRUE(stream.Reinit(small_->bitmap_bytes));
+    uint8_t op;
+    ASSERT_EQ(stream.ReadByte(&op), 1);
+    EXPECT_FALSE(decode(&stream, insert.get(), db()));
+    EXPECT_EQ(esqlrt_control_script_hits(rule), 1u);
+    EXPECT_EQ(count(errors(), 8888), 1u) << testing::PrintToString(errors());
+    esqlrt_control_reset();
+}
+
+// A download cut anywhere ends the table as a cut download: at an operation's start as a download
+// that ended early, inside an operation as damage; nothing of the row in hand is executed.
+TEST_F(DecodeTest, ADownloadCutAtAnyByteEndsCleanly) {
+    auto first = good(1), second = good(2);
+    first[6] = bytes(std::string(70, 'L'));
+    second[1] = null_value();
+    second[6] = null_value();
+    const std::vector<sp::Column> keys = peer_columns(small_, true);
+    const std::vector<std::string> parts = {
+        row(first), std::string("\x04\x01\x02\x03\x04", 5), row(second, 30),
+        sp::encode_download_row(2, keys, {number(1)}, small_->bitmap_bytes), std::string("\x0A", 1)};
+    std::string download;
+    std::vector<size_t> starts;
+    for (const std::string& p : parts) {
+        starts.push_back(download.size());
+        download += p;
+    }
+    ASSERT_EQ(db()->Commit(), 1);
+    for (size_t cut = 0; cut < download.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        DownloadBytes stream(download.substr(0, cut));
+        ASSERT_EQ(stream.Init(), 0);
+        const std::string result = apply_table(&stream, small_);
+        const bool at_start = std::find(starts.begin(), starts.end(), cut) != starts.end();
+        EXPECT_EQ(result == "ended early", at_start) << result;
+        EXPECT_EQ(stream.damaged(), !at_start) << result;
+        // The rows wait in their batch for the table's end, which a cut download never reaches.
+        EXPECT_EQ(testkit::esql_text(db()->ca(), "select count(*) from DBA.small"), "0");
+        ASSERT_EQ(db()->Rollback(), 1);
+    }
+    EXPECT_EQ(count(errors(), 8888), 0u) << testing::PrintToString(errors());
 }
 
 }  // namespace

@@ -253,4 +253,26 @@ TEST_F(BufferedStreamTest, ATakenUpDownloadGivesTheSavedBytesThenTheRestWithNoGa
     EXPECT_TRUE(std::string(file.begin(), file.end()) == "HEADER" + bytes.substr(0, 6000)) << file.size();
 }
 
+// Read straight from the response, a server stream that ends inside a chunk is a stream failure
+// (code 6 for the apply), told apart from a download whose content is cut (damage, code 8).
+TEST_F(DownloadStreamTest, AServerStreamThatBreaksIsAFailureNotDamage) {
+    const std::string bytes = numbered(200000);
+    Response whole(bytes);
+    ASSERT_TRUE(whole.ok);
+    DirectReadSyncStream direct(&whole.reader);
+    ASSERT_EQ(direct.Init(), 0);
+    EXPECT_TRUE(drain(&direct) == bytes);
+    EXPECT_FALSE(direct.failed());
+
+    Response broken(bytes, 120003);
+    ASSERT_TRUE(broken.ok);
+    DirectReadSyncStream s(&broken.reader);
+    s.Init();
+    const std::string got = drain(&s);
+    EXPECT_LT(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes.substr(0, got.size()));
+    EXPECT_TRUE(s.failed());
+    EXPECT_FALSE(s.damaged());
+}
+
 }  // namespace

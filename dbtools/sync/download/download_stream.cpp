@@ -89,7 +89,8 @@ bool RPInputSyncStream::bufferData() {
     flags_ &= uint8_t(~FLAG_EXHAUSTED);
     const uint32_t room = capacity_ - base - unread;
     uint32_t got = room == 0 ? 0 : readData(buffer_ + base + unread, room);
-    if (got > room) got = room;  // a source never delivers more than asked
+    if (got > room) got = room;                // a source never delivers more than asked
+    if (got < room) flags_ |= FLAG_EXHAUSTED;  // whatever the source said: no read loops on nothing
     valid_ = base + unread + got;
     if (!copy_out(buffer_ + base + unread, got)) flags_ |= FLAG_ERROR;
     if (row) {

@@ -338,4 +338,66 @@ TEST_F(DecodeTest, ADownloadCutAtAnyByteEndsCleanly) {
     EXPECT_EQ(count(errors(), 8888), 0u) << testing::PrintToString(errors());
 }
 
+// Appends of a long value to its variable, as the server saw them run: the executions of a
+// statement prepared as "... || ?".
+struct Appends {
+    std::vector<std::string> texts;
+    bool appending = false;
+    static void trace(void* context, int phase, const char* call, const _sqlca*, const char* text, int32_t) {
+        auto* self = static_cast<Appends*>(context);
+        const std::string name = call ? call : "";
+        if (phase != 1) return;
+        if (name.find("prepare") != std::string::npos)
+            self->appending = text && std::string(text).find("|| ?") != std::string::npos;
+        else if (name == "dbpp_execute_into" && self->appending)
+            self->texts.push_back(name);
+    }
+};
+
+// A long value is sent in pieces of 32767 bytes, whatever the chunks it came in, and arrives whole.
+TEST_F(DecodeTest, LongValuesGoToTheServerInPiecesOf32767Bytes) {
+    std::unique_ptr<RowOperator> insert(InsertRowOperator(db(), small_, 1, 0));
+    ASSERT_NE(insert, nullptr);
+    insert->setInputColumnOrdering(ORDER_KEY_THEN_OTHERS);
+    struct Case {
+        size_t length, chunk;
+        size_t pieces;
+    };
+    const Case cases[] = {{0, 65535, 0},    {1, 65535, 1},     {32767, 65535, 1}, {32768, 65535, 2},
+                          {32768, 1000, 2}, {65534, 65535, 2}, {65535, 7, 3},     {100000, 65535, 4}};
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        auto v = good(++id);
+        std::string value(c.length, '\0');
+        for (size_t i = 0; i < c.length; ++i) value[i] = char(i % 251);
+        v[6] = bytes(value);
+        DownloadBytes stream(row(v, c.chunk));
+        ASSERT_EQ(stream.Init(), 0);
+        ASSERT_TRUE(stream.Reinit(small_->bitmap_bytes));
+        uint8_t op;
+        ASSERT_EQ(stream.ReadByte(&op), 1);
+        Appends appends;
+        esqlrt_control_trace(&Appends::trace, &appends);
+        ASSERT_TRUE(decode(&stream, insert.get(), db()));
+        esqlrt_control_trace(nullptr, nullptr);
+        EXPECT_EQ(appends.texts.size(), c.pieces);
+        ASSERT_TRUE(insert->execute()) << testing::PrintToString(errors());
+        const std::string where = " from DBA.small where id = " + std::to_string(id);
+        EXPECT_EQ(testkit::esql_text(db()->ca(), ("select length(l)" + where).c_str()),
+                  std::to_string(c.length));
+        // The last bytes too: nothing was lost or repeated at a piece's edge.
+        if (c.length >= 3) {
+            static const char digits[] = "0123456789ABCDEF";
+            std::string tail;
+            for (size_t k = c.length - 3; k < c.length; ++k)
+                tail += {digits[uint8_t(value[k]) >> 4], digits[uint8_t(value[k]) & 15]};
+            EXPECT_EQ(
+                testkit::esql_text(db()->ca(), ("select hex(substr(l, length(l) - 2, 3))" + where).c_str()),
+                tail);
+        }
+    }
+    EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+}
+
 }  // namespace

@@ -146,7 +146,7 @@ class DownloadProgress {
 // Reads the whole response into pages of the run's temporary store first (so that the answers
 // after the download can be read before it is applied), then hands the pages out. A read error of
 // the server or the fail length (0 none; 2147483647 stands for 0 bytes) ends the filling with the
-// download marked incomplete, keeping what was stored.
+// download marked incomplete, keeping what was stored. The store outlives the stream.
 class BufferedSyncStream : public RPInputSyncStream {
   public:
     static constexpr uint32_t kNoBytes = 2147483647;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -305,6 +306,14 @@ class ServerLog : public ::testing::Test {
                              "' DBA PASSWORD 'pw' " + clauses);
     }
     std::string connect_text() const { return "UID=DBA;PWD=pw;DBF=" + file_; }
+    // create(), then the definitions run and committed.
+    void create_with(const std::string& name, const std::vector<std::string>& definitions) {
+        create(name);
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        for (const std::string& d : definitions) esql_exec(&s.ca, d);
+        esql_exec(&s.ca, "COMMIT");
+    }
     // The log read to its end holds these transactions.
     void expect_transactions(const std::vector<std::vector<std::string>>& want) {
         Trace got = read_log(log_);
@@ -1174,13 +1183,9 @@ TEST_F(ServerLog, RenamesUnderWorkFormASequence) {
 // shared pool, while a third asks where the log ends: each one's work is in the log whole and in
 // its order, and the end the reader sees only grows.
 TEST_F(ServerLog, ThreadsWriteTheLogTogether) {
-    create("threads");
-    {
-        Session s;
-        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
-        esql_exec(&s.ca, "CREATE TABLE t1 (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
-        esql_exec(&s.ca, "CREATE TABLE t2 (id INTEGER PRIMARY KEY, s LONG VARCHAR)");
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        create_with("threads", {"CREATE TABLE t1 (id INTEGER PRIMARY KEY, s LONG VARCHAR)",
+                                "CREATE TABLE t2 (id INTEGER PRIMARY KEY, s LONG VARCHAR)"}));
     constexpr int kTransactions = 9;
     std::atomic<int> writing{2};
     std::string errors[3];
@@ -1448,25 +1453,35 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
     free_sqlda(d);
 }
 
+// Runs work in a child process that ends with it (or dies in it), given a descriptor to report
+// numbers on; the numbers reported, and how the child ended (-1: it could not be started).
+int in_child(std::vector<int32_t>* reports, const std::function<void(int report_fd)>& work) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        close(report[0]);
+        work(report[1]);
+        _exit(0);
+    }
+    close(report[1]);
+    int32_t n = 0;
+    while (read(report[0], &n, sizeof n) == sizeof n) reports->push_back(n);
+    close(report[0]);
+    int status = 0;
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
 // Two connections commit side by side, each row reported once its commit has returned, and the
 // process dies at once after the last report (no disconnect, no checkpoint): every reported row is
 // in the database, and its log and mirror read to their end with one whole transaction per row.
 TEST_F(ServerLog, CommitsOfTwoConnectionsAtOnceSurviveACrashRightAfterThem) {
-    create("pair");
-    {
-        Session s;
-        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
-        esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, who INTEGER)");
-        esql_exec(&s.ca, "COMMIT");
-    }
+    ASSERT_NO_FATAL_FAILURE(create_with("pair", {"CREATE TABLE t (id INTEGER PRIMARY KEY, who INTEGER)"}));
     constexpr int kRows = 40;
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
+    std::vector<int32_t> reported;
+    const int status = in_child(&reported, [&](int report) {
         std::atomic<int> done{0};
         auto work = [&](int who) {
             Session s;
@@ -1476,7 +1491,7 @@ TEST_F(ServerLog, CommitsOfTwoConnectionsAtOnceSurviveACrashRightAfterThem) {
                 if (s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(who) + ")") ||
                     s.run("COMMIT"))
                     _exit(4);
-                if (write(report[1], &id, sizeof id) != sizeof id) _exit(5);
+                if (write(report, &id, sizeof id) != sizeof id) _exit(5);
             }
             // The crash: the second to end takes the process down with both connections open.
             if (++done == 2) _exit(0);
@@ -1485,15 +1500,7 @@ TEST_F(ServerLog, CommitsOfTwoConnectionsAtOnceSurviveACrashRightAfterThem) {
         std::thread first(work, 1), second(work, 2);
         first.join();
         second.join();
-        _exit(6);
-    }
-    close(report[1]);
-    std::vector<int32_t> reported;
-    int32_t id = 0;
-    while (read(report[0], &id, sizeof id) == sizeof id) reported.push_back(id);
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(reported.size(), size_t{2 * kRows});
     // The log as it was left, before the database is opened again (which would end it with a
@@ -1618,8 +1625,8 @@ int header_work(const std::string& connect, const std::string& backup_dir, int r
         }
         *committed = i;
         if (report_fd >= 0) {
-            const char c = static_cast<char>('0' + i);
-            if (write(report_fd, &c, 1) != 1) _exit(4);
+            const int32_t n = i;
+            if (write(report_fd, &n, sizeof n) != sizeof n) _exit(4);
         }
     }
     return g_cut.seen;
@@ -1629,13 +1636,7 @@ int header_work(const std::string& connect, const std::string& backup_dir, int r
 // or an I/O error in it: the database opens again with every transaction whose commit was reported
 // done, its log is read to its end by the log reader, and work goes on (a commit is logged).
 TEST_F(ServerLog, PageZeroWritesSurviveACrashOrAnErrorAtAnyByte) {
-    create("cut");
-    {
-        Session s;
-        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
-        esql_exec(&s.ca, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
-        esql_exec(&s.ca, "COMMIT");
-    }
+    ASSERT_NO_FATAL_FAILURE(create_with("cut", {"CREATE TABLE t (id INTEGER PRIMARY KEY)"}));
     const std::string pristine = dir_.file("pristine");
     ASSERT_EQ(mkdir(pristine.c_str(), 0700), 0);
     const std::vector<std::string> files = {file_, log_, mirror_};
@@ -1672,25 +1673,14 @@ TEST_F(ServerLog, PageZeroWritesSurviveACrashOrAnErrorAtAnyByte) {
                 const std::string backup_dir = dir_.file("b" + std::to_string(++run));
                 int committed = 0;
                 if (crash) {
-                    int report[2];
-                    ASSERT_EQ(pipe(report), 0);
-                    fflush(nullptr);
-                    const pid_t child = fork();
-                    ASSERT_GE(child, 0);
-                    if (child == 0) {
-                        close(report[0]);
+                    std::vector<int32_t> reported;
+                    const int status = in_child(&reported, [&](int report) {
                         cut_header_writes(true);
                         int done = 0;
-                        header_work(connect_text(), backup_dir, report[1], &done);
-                        _exit(0);
-                    }
-                    close(report[1]);
-                    char c;
-                    while (read(report[0], &c, 1) == 1) committed = c - '0';
-                    close(report[0]);
-                    int status = 0;
-                    ASSERT_EQ(waitpid(child, &status, 0), child);
+                        header_work(connect_text(), backup_dir, report, &done);
+                    });
                     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                    if (!reported.empty()) committed = reported.back();
                 } else {
                     cut_header_writes(true);
                     header_work(connect_text(), backup_dir, -1, &committed);

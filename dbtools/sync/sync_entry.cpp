@@ -28,11 +28,7 @@ constexpr unsigned kCallsPerCountdown = 10;  // the eleventh keep-waiting answer
 constexpr size_t kEchoLine = 246;            // longer arguments continue on further lines
 constexpr size_t kEchoContinuation = 247;
 
-uint16_t not_built_driver(DbsyncThreadArgs*) {
-    SyncError::GeneralErrorMsg(25697, 1392);
-    return 1;
-}
-std::atomic<DbsyncDriverFn> g_driver{not_built_driver};
+std::atomic<DbsyncDriverFn> g_driver{DbsyncRunDriver};
 
 // ---- Banner ------------------------------------------------------------------------------------
 
@@ -129,7 +125,7 @@ uint32_t output_log_size(const char* name) {
 }  // namespace
 
 DbsyncDriverFn SetDbsyncDriver(DbsyncDriverFn driver) {
-    return g_driver.exchange(driver ? driver : not_built_driver);
+    return g_driver.exchange(driver ? driver : DbsyncRunDriver);
 }
 
 unsigned short DefMsgQueueRtn(unsigned milliseconds) {

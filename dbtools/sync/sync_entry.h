@@ -56,9 +56,10 @@ struct DbsyncThreadArgs {
     SyncOutput* output = nullptr;  // the run's sink, bound to the worker thread
 };
 
-// The driver the worker runs; returns the run's exit code. Until the driver is built in, the
-// default reports that synchronization is not available and returns 1. Tests install their own.
+// The driver the worker runs; returns the run's exit code. The default builds a DbsyncMain and
+// runs it (DbsyncRunDriver); tests install their own.
 using DbsyncDriverFn = uint16_t (*)(DbsyncThreadArgs* args);
+uint16_t DbsyncRunDriver(DbsyncThreadArgs* args);
 DbsyncDriverFn SetDbsyncDriver(DbsyncDriverFn driver);  // null restores the default; returns the previous
 
 int DBSynchronizeLogImpl(a_sync_db* record);

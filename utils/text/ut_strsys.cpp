@@ -1,4 +1,5 @@
 // Portability functions that touch the system: sleeping, finding files, absolute paths.
+#include <atomic>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,21 @@ inline bool ends_with_slash(const char* text, size_t len) {
 
 }  // namespace
 
+namespace {
+std::atomic<a_delay_fn> g_delay_fn{nullptr};
+}  // namespace
+
 extern "C" {
 
+a_delay_fn ut_set_delay_fn(a_delay_fn fn) {
+    return g_delay_fn.exchange(fn);
+}
+
 void delay(uint32_t milliseconds) {
+    if (a_delay_fn fn = g_delay_fn.load()) {
+        fn(milliseconds);
+        return;
+    }
     timespec want{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};
     uint64_t asked = milliseconds;

@@ -29,6 +29,7 @@ constexpr size_t kEchoLine = 246;            // longer arguments continue on fur
 constexpr size_t kEchoContinuation = 247;
 
 std::atomic<DbsyncDriverFn> g_driver{DbsyncRunDriver};
+thread_local void* t_caller_context = nullptr;
 
 // ---- Banner ------------------------------------------------------------------------------------
 
@@ -124,6 +125,14 @@ uint32_t output_log_size(const char* name) {
 
 }  // namespace
 
+void* DbsyncCallerContext() {
+    return t_caller_context;
+}
+
+void DbsyncSetCallerContext(void* context) {
+    t_caller_context = context;
+}
+
 DbsyncDriverFn SetDbsyncDriver(DbsyncDriverFn driver) {
     return g_driver.exchange(driver ? driver : DbsyncRunDriver);
 }
@@ -158,6 +167,7 @@ int DbsyncSleepForSeconds(DbsyncThreadArgs* args, int seconds) {
 void DBSyncMainStub(void* p) {
     auto* args = static_cast<DbsyncThreadArgs*>(p);
     SyncOutput::BindToThread(args->output);
+    DbsyncSetCallerContext(args->caller_context);
     SetAllowRecursiveMessages(1);
     SyncError::GetSyncError();
     uint16_t code = g_driver.load()(args);
@@ -252,6 +262,7 @@ int DBSynchronizeLogImpl(a_sync_db* r) {
     args.gui = &gui;
     args.sleep = &sleep;
     args.output = out;
+    args.caller_context = DbsyncCallerContext();
 
     OS_Init();
     OS_Me();

@@ -482,8 +482,13 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
     // chooses another; without hooks (set-up failed before them) the final code stands.
     if (!hooks_) {
         exit_code = final_code;
+    } else if (hook_disabled) {
+        // After the schedule's last item the run's code stands as the synchronizations left it.
     } else {
-        if (hook_disabled) hooks_->disarm(HOOK_BIT_PROCESS_EXIT_CODE);
+        // A wait closes the connection; the hook needs it again.
+        if (sync_db_ && !sync_db_->connected() &&
+            hooks_->HookExists("sp_hook_dbvzsync_process_exit_code"))
+            sync_db_->Connect();
         int32_t chosen = 0;
         if (hooks_->CallProcessRetHook(final_code, exit_code, &chosen, true, false))
             exit_code = chosen;

@@ -574,7 +574,8 @@ int SyncUtilSchedule::hoveringLogScan(const a_timestamp& target) {
         int64_t wait = static_cast<int64_t>(polling_period_) - took;
         if (took > static_cast<int64_t>(polling_period_) || wait > left) wait = left;
         if (wait <= 0) {
-            delay(static_cast<uint32_t>((us_of(target) - us_of(t1)) / 1000));
+            // Rounded up: a pause of 0 ms would turn this into a busy loop.
+            delay(static_cast<uint32_t>((us_of(target) - us_of(t1) + 999) / 1000));
             continue;
         }
         char text[256];
@@ -758,7 +759,7 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
             datetime dt{};
             timestamptotime(&due, &dt);
             char when[32] = "";
-            timetostring_nullterm_ex(&dt, when, 18, "Mmm dd hh:nn:ssaa", nullptr, nullptr);
+            timetostring_nullterm_ex(&dt, when, 18, "Mmm dd hh:nn:ssAA", nullptr, nullptr);
             static char msgBuf[256];
             OSLangString.FormatMiscLangStr(8966, msgBuf, sizeof msgBuf, when);
             driver_->UpdateGui(2, 0, 0, msgBuf);

@@ -230,7 +230,7 @@ TEST_F(DriverRun, EveryNinetyMinutesTheHooksSurroundEachSynchronizationAndTheHoo
         if (m.rfind("#8966|", 0) == 0 && (m.find(" 04 10:45:00") != std::string::npos ||
                                           m.find(" 04 12:15:00") != std::string::npos))
             ++shown;
-    EXPECT_EQ(shown, 2u) << ::testing::PrintToString(messages());
+    EXPECT_EQ(shown, 4u) << ::testing::PrintToString(messages());  // as progress and as information
 }
 
 struct ScheduleCase {

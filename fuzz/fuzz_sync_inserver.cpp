@@ -67,7 +67,8 @@ void check_and_empty(const std::string& folder) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         const std::string path = folder + "/" + e->d_name;
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600) std::abort();
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600)
+            std::abort();
         unlink(path.c_str());
     }
     closedir(d);
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     InternalDBSynchronizeLogImpl(&g_api, &call);
-    if (call.result_set != 1 || !call.result_whole || call.result_type != 452 || call.result_len == 0) std::abort();
+    if (call.result_set != 1 || !call.result_whole || call.result_type != 452 || call.result_len == 0)
+        std::abort();
     check_and_empty(folder);
     return 0;
 }

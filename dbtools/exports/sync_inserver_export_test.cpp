@@ -91,7 +91,8 @@ TEST_F(SyncInServer, MissingOrMistypedValuesGiveAClearResultAndRunNothing) {
     } cases[] = {
         {"three parameters", 3, false, "Please provide four parameters with varchar or char type"},
         {"no parameters", 0, false, "Please provide four parameters with varchar or char type"},
-        {"a number as the log", 4, true, "Please provide four parameters with varch or char type i = 4 and type = 496"},
+        {"a number as the log", 4, true,
+         "Please provide four parameters with varch or char type i = 4 and type = 496"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -20,13 +20,13 @@
 #include "dbtools/sync/sync_schedule.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
-#include "utils/os/ut_log.h"
 #include "utils/locale/langstring.h"
-#include "utils/ut_alloc.h"
 #include "utils/os/paths.h"
+#include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
 #include "utils/text/option_words.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -189,7 +189,8 @@ int DbsyncMain::validateStartupCmdLine() {
     int failed = 0;
     const DbsyncStartupCmd* s = startup_;
     if (s->server_mode) {
-        if (s->first_sync_option) failed = 1, SyncError::GeneralErrorMsg(13846, 1131, "sm", s->first_sync_option);
+        if (s->first_sync_option)
+            failed = 1, SyncError::GeneralErrorMsg(13846, 1131, "sm", s->first_sync_option);
         if (s->p_flag) failed = 1, SyncError::GeneralErrorMsg(13846, 1131, "sm", "p");
         if (s->polling_period) failed = 1, SyncError::GeneralErrorMsg(13846, 1131, "sm", "pp");
     } else if (s->server_port) {
@@ -238,7 +239,8 @@ int DbsyncMain::validateCmdLine(DbsyncSyncCmd* c) {
     if (c->ping && c->continue_download) fail(13846, 1131, "dc", "pi");
     if (c->upload_only && c->continue_download) fail(13846, 1131, "uo", "dc");
     if (startup_->scan_option_do && c->log_rename) fail(13846, 1131, "do", "x");
-    if (startup_->scan_range && *startup_->scan_range && c->upload_def_count > 1) fail(18064, 1276, "hir", "n");
+    if (startup_->scan_range && *startup_->scan_range && c->upload_def_count > 1)
+        fail(18064, 1276, "hir", "n");
     if (c->background_retry) {
         if (startup_->server_mode) SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1361, 25788, "bkr");
         if (!c->background) {
@@ -322,7 +324,8 @@ void DbsyncMain::closeUploadOutput() {
 }
 
 int DbsyncMain::lockTables(int mode, uint32_t kill) {
-    if (mode == 3) mode = scriptedUpload() || (hooks_ && hooks_->HookExists("sp_hook_dbvzsync_schema_upgrade")) ? 1 : 0;
+    if (mode == 3)
+        mode = scriptedUpload() || (hooks_ && hooks_->HookExists("sp_hook_dbvzsync_schema_upgrade")) ? 1 : 0;
     effective_lock_mode_ = mode;
     if (mode == 0) {
         tables_locked_ = 0;
@@ -486,8 +489,7 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
         // After the schedule's last item the run's code stands as the synchronizations left it.
     } else {
         // A wait closes the connection; the hook needs it again.
-        if (sync_db_ && !sync_db_->connected() &&
-            hooks_->HookExists("sp_hook_dbvzsync_process_exit_code"))
+        if (sync_db_ && !sync_db_->connected() && hooks_->HookExists("sp_hook_dbvzsync_process_exit_code"))
             sync_db_->Connect();
         int32_t chosen = 0;
         if (hooks_->CallProcessRetHook(final_code, exit_code, &chosen, true, false))
@@ -521,7 +523,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             ScheduledUpload* item = nullptr;
             int16_t unused = 0;
             uint32_t rescan = 0;
-            uint16_t r = schedule_->WaitForNextSync(&item, first_wait ? 0 : 1, &shutdown, &unused, &cmd, &rescan);
+            uint16_t r =
+                schedule_->WaitForNextSync(&item, first_wait ? 0 : 1, &shutdown, &unused, &cmd, &rescan);
             first_wait = false;
             current_item_ = item;
             if (r) {
@@ -558,8 +561,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
                 increment_ = settings.increment;
                 fire_triggers_ = settings.fire_triggers;
                 lock_mode_ = settings.lock_mode;
-                sync_info_->set_conflict_retry_limit(settings.conflict_retries < 0 ? kDefaultConflictRetries
-                                                                                   : settings.conflict_retries);
+                sync_info_->set_conflict_retry_limit(
+                    settings.conflict_retries < 0 ? kDefaultConflictRetries : settings.conflict_retries);
                 if (settings.script_version_given) {
                     script_version_ = settings.script_version;
                     script_version_given_ = true;
@@ -595,8 +598,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             enableStartHooks();
             schedule_->BeginningSync();
             if (download_only_) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1109, 11216);
-            if (!sync_again && !hooks_->GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, 0, true, false,
-                                                        nullptr, {})) {
+            if (!sync_again && !hooks_->GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, 0, true,
+                                                        false, nullptr, {})) {
                 result = DBSYNC_FAILED;
                 sync_again = 1;
                 to_end = true;
@@ -613,7 +616,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         }
         if (!to_end) {
             rescan_request_ = 0;
-            if (!tables_locked_ && steps.begin_recording_commits && !steps.begin_recording_commits(sync_db_, 0)) {
+            if (!tables_locked_ && steps.begin_recording_commits &&
+                !steps.begin_recording_commits(sync_db_, 0)) {
                 result = DBSYNC_FAILED;
                 sync_again = 1;
                 to_end = true;

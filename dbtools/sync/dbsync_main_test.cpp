@@ -4,14 +4,13 @@
 #include "dbtools/sync/dbsync_main.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/sync/sync_entry.h"
@@ -60,7 +59,8 @@ std::string local_minute() {
     datetime dt{};
     jdatetotime(jnow(), &dt);
     char text[32];
-    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", dt.year, dt.month + 1u, dt.day, dt.hour, dt.minute);
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", dt.year, dt.month + 1u, dt.day, dt.hour,
+             dt.minute);
     return text;
 }
 
@@ -84,17 +84,17 @@ int fake_lock(SyncDB*, const char*, const char* table, int, uint32_t, uint32_t f
 std::vector<testkit::NumberedText> driver_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
     for (testkit::NumberedText x : std::vector<testkit::NumberedText>{{8989, "|%1"},
-                                                                        {8966, "|%1"},
-                                                                        {25697, ""},
-                                                                        {8960, ""},
-                                                                        {8961, ""},
-                                                                        {9336, ""},
-                                                                        {19912, "|%1"},
-                                                                        {19913, "|%1"},
-                                                                        {13846, "|%1|%2"},
-                                                                        {18063, "|%1|%2"},
-                                                                        {25710, "|%1|%2"},
-                                                                        {11229, ""}})
+                                                                      {8966, "|%1"},
+                                                                      {25697, ""},
+                                                                      {8960, ""},
+                                                                      {8961, ""},
+                                                                      {9336, ""},
+                                                                      {19912, "|%1"},
+                                                                      {19913, "|%1"},
+                                                                      {13846, "|%1|%2"},
+                                                                      {18063, "|%1|%2"},
+                                                                      {25710, "|%1|%2"},
+                                                                      {11229, ""}})
         t.push_back(x);
     return t;
 }
@@ -108,15 +108,15 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         synctest::g_texts.clear();
         ASSERT_NO_FATAL_FAILURE(make_database("driver.db"));
         ASSERT_EQ(admin_.connect(connect_string()), 0);
-        for (const char* sql : {"CREATE TABLE DBA.calls (n INTEGER DEFAULT AUTOINCREMENT PRIMARY KEY, hook "
-                                "VARCHAR(40), code VARCHAR(20))",
-                                "CREATE TABLE DBA.t1 (id INTEGER NOT NULL PRIMARY KEY)",
-                                "CREATE TABLE DBA.t2 (id INTEGER NOT NULL PRIMARY KEY)",
-                                "CREATE PUBLICATION DBA.pub1 (TABLE DBA.t1, TABLE DBA.t2)",
-                                "CREATE SYNCHRONIZATION USER rem1",
-                                "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1",
-                                // A remote id of its own: a new one would wait for a clock that moves.
-                                "SET OPTION PUBLIC.vz_remote_id = 'remote-1'", "COMMIT"})
+        for (const char* sql :
+             {"CREATE TABLE DBA.calls (n INTEGER DEFAULT AUTOINCREMENT PRIMARY KEY, hook "
+              "VARCHAR(40), code VARCHAR(20))",
+              "CREATE TABLE DBA.t1 (id INTEGER NOT NULL PRIMARY KEY)",
+              "CREATE TABLE DBA.t2 (id INTEGER NOT NULL PRIMARY KEY)",
+              "CREATE PUBLICATION DBA.pub1 (TABLE DBA.t1, TABLE DBA.t2)", "CREATE SYNCHRONIZATION USER rem1",
+              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1",
+              // A remote id of its own: a new one would wait for a clock that moves.
+              "SET OPTION PUBLIC.vz_remote_id = 'remote-1'", "COMMIT"})
             ASSERT_EQ(admin_.run(sql), 0) << sql << ": " << testkit::esql_message(&admin_.ca);
         g_steps = 0;
         g_stop_after = 1;
@@ -165,10 +165,12 @@ class DriverRun : public synctest::ClientDatabaseFixture {
     void recording_hooks(const char* new_exit_code) {
         hook("begin", "INSERT INTO DBA.calls (hook) VALUES ('begin');");
         hook("end",
-             "INSERT INTO DBA.calls (hook, code) VALUES ('end', (SELECT value FROM #hook_dict WHERE name = 'exit "
+             "INSERT INTO DBA.calls (hook, code) VALUES ('end', (SELECT value FROM #hook_dict WHERE name = "
+             "'exit "
              "code'));");
         std::string body =
-            "INSERT INTO DBA.calls (hook, code) VALUES ('exit', (SELECT value FROM #hook_dict WHERE name = 'exit "
+            "INSERT INTO DBA.calls (hook, code) VALUES ('exit', (SELECT value FROM #hook_dict WHERE name = "
+            "'exit "
             "code'));";
         if (new_exit_code)
             body += std::string(" UPDATE #hook_dict SET value = '") + new_exit_code +
@@ -217,18 +219,18 @@ TEST_F(DriverRun, EveryNinetyMinutesTheHooksSurroundEachSynchronizationAndTheHoo
     g_step_codes = {0, 1, 0};
     EXPECT_EQ(run("Schedule=EVERY:01:30"), 7);
     EXPECT_EQ(g_step_at, (std::vector<std::string>{"2026-05-04 09:15 pub1", "2026-05-04 10:45 pub1",
-                                                    "2026-05-04 12:15 pub1"}));
+                                                   "2026-05-04 12:15 pub1"}));
     // Each synchronization: begin, the step, end with its result, the exit-code step; the last
     // call is the run's final one after the stop.
-    const std::vector<std::string> expected = {"begin ", "end 0", "exit 0", "begin ", "end 1", "exit 1",
-                                               "begin ", "end 0", "exit 0", "exit 0"};
+    const std::vector<std::string> expected = {"begin ", "end 0",  "exit 0", "begin ", "end 1",
+                                               "exit 1", "begin ", "end 0",  "exit 0", "exit 0"};
     EXPECT_EQ(calls(), expected);
     // The next due time was shown before each wait (day and time; the month's name is the
     // language resource's).
     size_t shown = 0;
     for (const std::string& m : messages())
-        if (m.rfind("#8966|", 0) == 0 && (m.find(" 04 10:45:00") != std::string::npos ||
-                                          m.find(" 04 12:15:00") != std::string::npos))
+        if (m.rfind("#8966|", 0) == 0 &&
+            (m.find(" 04 10:45:00") != std::string::npos || m.find(" 04 12:15:00") != std::string::npos))
             ++shown;
     EXPECT_EQ(shown, 4u) << ::testing::PrintToString(messages());  // as progress and as information
 }
@@ -244,19 +246,47 @@ struct ScheduleCase {
 
 TEST_F(DriverRun, SchedulesAcrossMidnightMonthEndsAndClockChanges) {
     const ScheduleCase cases[] = {
-        {"a window across midnight", "UTC0", {2026, 3, 5, 23, 0}, "Schedule=EVERYDAY@22:00-02:00", true,
+        {"a window across midnight",
+         "UTC0",
+         {2026, 3, 5, 23, 0},
+         "Schedule=EVERYDAY@22:00-02:00",
+         true,
          {"2026-03-06 02:00", "2026-03-07 02:00"}},
-        {"its start", "UTC0", {2026, 3, 5, 21, 0}, "Schedule=EVERYDAY@22:00-02:00", false,
+        {"its start",
+         "UTC0",
+         {2026, 3, 5, 21, 0},
+         "Schedule=EVERYDAY@22:00-02:00",
+         false,
          {"2026-03-05 22:00", "2026-03-06 22:00"}},
-        {"the last day of the month", "UTC0", {2028, 1, 31, 12, 0}, "Schedule=0@10:00-11:00", false,
+        {"the last day of the month",
+         "UTC0",
+         {2028, 1, 31, 12, 0},
+         "Schedule=0@10:00-11:00",
+         false,
          {"2028-02-29 10:00", "2028-03-31 10:00"}},
-        {"every ninety minutes over midnight", "UTC0", {2026, 12, 31, 22, 50}, "Schedule=EVERY:01:30", false,
+        {"every ninety minutes over midnight",
+         "UTC0",
+         {2026, 12, 31, 22, 50},
+         "Schedule=EVERY:01:30",
+         false,
          {"2026-12-31 22:50", "2027-01-01 00:20", "2027-01-01 01:50"}},
-        {"no synchronization at start", "UTC0", {2026, 6, 1, 8, 0}, "Schedule=EVERY:01:30;NoSyncOnStartup=yes",
-         false, {"2026-06-01 09:30", "2026-06-01 11:00"}},
-        {"spring forward", testkit::kNewYork, {2026, 3, 7, 12, 0}, "Schedule=EVERYDAY@01:30-01:30", false,
+        {"no synchronization at start",
+         "UTC0",
+         {2026, 6, 1, 8, 0},
+         "Schedule=EVERY:01:30;NoSyncOnStartup=yes",
+         false,
+         {"2026-06-01 09:30", "2026-06-01 11:00"}},
+        {"spring forward",
+         testkit::kNewYork,
+         {2026, 3, 7, 12, 0},
+         "Schedule=EVERYDAY@01:30-01:30",
+         false,
          {"2026-03-08 01:30", "2026-03-09 01:30"}},
-        {"fall back", testkit::kNewYork, {2026, 10, 31, 12, 0}, "Schedule=EVERYDAY@03:00-03:00", false,
+        {"fall back",
+         testkit::kNewYork,
+         {2026, 10, 31, 12, 0},
+         "Schedule=EVERYDAY@03:00-03:00",
+         false,
          {"2026-11-01 03:00", "2026-11-02 03:00"}},
     };
     for (const ScheduleCase& c : cases) {
@@ -296,7 +326,13 @@ TEST_F(DriverRun, EachWayARunEndsGivesItsCode) {
         {"the step's own code", "", {4}, nullptr, 99, 4, nullptr},
         {"a hook replaces a failure", "", {1}, "0", 99, 0, nullptr},
         {"a hook turns success into its code", "", {0}, "42", 99, 42, nullptr},
-        {"a schedule text that cannot be read", "Schedule=EVERY:1:300", {}, nullptr, 99, 255, "#8989|EVERY:1:300"},
+        {"a schedule text that cannot be read",
+         "Schedule=EVERY:1:300",
+         {},
+         nullptr,
+         99,
+         255,
+         "#8989|EVERY:1:300"},
         {"an extended option refused", "LockTables=sometimes", {}, nullptr, 99, 248, nullptr},
         {"a later success keeps an earlier failure", "Schedule=EVERY:00:05", {1, 0}, nullptr, 2, 1, nullptr},
     };
@@ -351,7 +387,8 @@ TEST_F(DriverRun, TableLocksFailQuietlyFirstThenLoudly) {
         EXPECT_EQ(run("LockTables=SHARE"), c.expected);
         EXPECT_EQ(g_steps, c.steps);
         EXPECT_EQ(g_lock_log, c.locks);
-        EXPECT_EQ(count(errors(), 25697), static_cast<size_t>(c.errors)) << ::testing::PrintToString(errors());
+        EXPECT_EQ(count(errors(), 25697), static_cast<size_t>(c.errors))
+            << ::testing::PrintToString(errors());
     }
     // Without scripted publications or a schema-upgrade hook nothing is locked by default.
     g_lock_log.clear();
@@ -365,7 +402,8 @@ TEST_F(DriverRun, DelayAndAbortHooksPostponeAndEndTheRun) {
     g_clock = &clock;
     // 100 seconds asked for with at most 150 in all: 100, then 50, then the synchronization.
     hook("delay",
-         "INSERT INTO DBA.calls (hook) VALUES ('delay'); UPDATE #hook_dict SET value = '100' WHERE name = 'delay "
+         "INSERT INTO DBA.calls (hook) VALUES ('delay'); UPDATE #hook_dict SET value = '100' WHERE name = "
+         "'delay "
          "duration'; UPDATE #hook_dict SET value = '150' WHERE name = 'maximum accumulated delay';");
     g_stop_after = 2;
     EXPECT_EQ(run("Schedule=EVERY:00:10"), 0) << ::testing::PrintToString(errors());
@@ -406,10 +444,10 @@ TEST_F(DriverRun, OptionsThatCannotGoTogetherFailBeforeAnyStep) {
         void (*set)(a_sync_db*, char*);
         const char* error;
     } cases[] = {
-        {"apply and create a download file", [](a_sync_db* r, char* f) { r->apply_dnld_file = r->create_dnld_file = f; },
-         "#18063|ba|bc"},
-        {"continue a download while only uploading", [](a_sync_db* r, char*) { r->upload_only = r->continue_download = 1; },
-         "#13846|uo|dc"},
+        {"apply and create a download file",
+         [](a_sync_db* r, char* f) { r->apply_dnld_file = r->create_dnld_file = f; }, "#18063|ba|bc"},
+        {"continue a download while only uploading",
+         [](a_sync_db* r, char*) { r->upload_only = r->continue_download = 1; }, "#13846|uo|dc"},
         {"a background retry without background", [](a_sync_db* r, char*) { r->background_retry = 3; },
          "#18063|bkr|bk"},
     };
@@ -442,7 +480,11 @@ TEST_F(DriverRun, TheUploadOutputFileIsTheOwnersAndAppearsOnlyAfterSuccess) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A link planted at the name is replaced, never written through.
     const std::string victim = dir_.file("victim");
-    { FILE* f = fopen(victim.c_str(), "w"); fputs("keep", f); fclose(f); }
+    {
+        FILE* f = fopen(victim.c_str(), "w");
+        fputs("keep", f);
+        fclose(f);
+    }
     unlink(out.c_str());
     ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
     EXPECT_EQ(run(""), 0);
@@ -491,7 +533,10 @@ TEST(DbsyncMainTemps, OnlyThisUsersRegularFilesWithThePrefixGo) {
     }
     testkit::TempDir elsewhere;
     const std::string target = elsewhere.file("target");
-    { FILE* f = fopen(target.c_str(), "w"); fclose(f); }
+    {
+        FILE* f = fopen(target.c_str(), "w");
+        fclose(f);
+    }
     ASSERT_EQ(symlink(target.c_str(), dir.file("VZSYlink").c_str()), 0);
     ASSERT_EQ(mkdir(dir.file("VZSYdir").c_str(), 0700), 0);
     EXPECT_EQ(DbsyncMain::RemoveStaleTemporaries(), 2);

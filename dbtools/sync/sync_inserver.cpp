@@ -105,8 +105,9 @@ void InternalDBSynchronizeLogImpl(an_extfn_api* api, void* handle) {
         }
         if (i > 0 && (values[i].type & ~4u) != EXTFN_TYPE_VARCHAR) {
             char text[kResultSize];
-            snprintf(text, sizeof text, "Please provide four parameters with varch or char type i = %u and type = %u",
-                     i, static_cast<unsigned>(values[i].type));
+            snprintf(text, sizeof text,
+                     "Please provide four parameters with varch or char type i = %u and type = %u", i,
+                     static_cast<unsigned>(values[i].type));
             set_result(api, handle, text);
             return;
         }
@@ -139,7 +140,8 @@ void InternalDBSynchronizeLogImpl(an_extfn_api* api, void* handle) {
         result = "The tools library could not start";
     } else {
         char line[1024];
-        snprintf(line, sizeof line, "-c %s -n %s -%s", connect.c_str(), publication.c_str(), extended.c_str());
+        snprintf(line, sizeof line, "-c %s -n %s -%s", connect.c_str(), publication.c_str(),
+                 extended.c_str());
         char** argv = nullptr;
         const int argc = make_argv(line, "dbvzsync", &argv);
 
@@ -166,7 +168,8 @@ void InternalDBSynchronizeLogImpl(an_extfn_api* api, void* handle) {
         const int code = DBSynchronizeLogImpl(&r);
         char text[kResultSize];
         const unsigned id = code == 0 ? 8960 : code == 5 ? 9336 : 8961;
-        if (OSLangString.FormatMiscLangStr(id, text, sizeof text) == 0) snprintf(text, sizeof text, "%d", code);
+        if (OSLangString.FormatMiscLangStr(id, text, sizeof text) == 0)
+            snprintf(text, sizeof text, "%d", code);
         result = text;
         if (argv) unmake_argv(argc, argv);
         ToolsFini(&init);

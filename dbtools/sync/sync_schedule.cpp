@@ -16,12 +16,12 @@
 #include "utils/config/option_list.h"
 #include "utils/config/value_parse.h"
 #include "utils/locale/langstring.h"
-#include "utils/ut_alloc.h"
 #include "utils/text/ascii.h"
 #include "utils/text/option_words.h"
 #include "utils/text/ut_str.h"
 #include "utils/time/date_format.h"
 #include "utils/time/jdate.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -63,7 +63,6 @@ int64_t us_of(const a_timestamp& t) {
 bool earlier(const a_timestamp& a, const a_timestamp& b) {
     return a.minutes != b.minutes ? a.minutes < b.minutes : a.subminute < b.subminute;
 }
-
 
 }  // namespace
 
@@ -310,11 +309,13 @@ uint16_t SyncUtilSchedule::initItem(UtilUploadItem* item, const DbsyncUploadDef*
     if (def && (def->subscription.db || def->subscription.os)) {
         const char* subs = def->subscription.db ? def->subscription.db : def->subscription.os;
         const char* extra = def->extra.db ? def->extra.db : def->extra.os;
-        return static_cast<uint16_t>(item->InitFromSubscriptions(subs, extra, info_, current_->upload_row_cnt));
+        return static_cast<uint16_t>(
+            item->InitFromSubscriptions(subs, extra, info_, current_->upload_row_cnt));
     }
     const char* pubs = def ? (def->publication.db ? def->publication.db : def->publication.os) : nullptr;
     const char* extra = def ? (def->extra.db ? def->extra.db : def->extra.os) : nullptr;
-    return static_cast<uint16_t>(item->InitFromPublications(pubs, user, extra, info_, current_->upload_row_cnt));
+    return static_cast<uint16_t>(
+        item->InitFromPublications(pubs, user, extra, info_, current_->upload_row_cnt));
 }
 
 uint16_t SyncUtilSchedule::fillUpldList() {
@@ -729,9 +730,8 @@ int SyncUtilSchedule::canHover() {
     return anyLogscanPubsLeft();
 }
 
-uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t not_first,
-                                           uint32_t* shutdown, int16_t*, DbsyncSyncCmd** cmd_out,
-                                           uint32_t* rescan) {
+uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t not_first, uint32_t* shutdown,
+                                           int16_t*, DbsyncSyncCmd** cmd_out, uint32_t* rescan) {
     *rescan = 0;
     *cmd_out = current_;
     bool reload_due = not_first != 0;

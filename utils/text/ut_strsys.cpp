@@ -1,7 +1,7 @@
 // Portability functions that touch the system: sleeping, finding files, absolute paths.
-#include <atomic>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>

@@ -529,7 +529,6 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             current_item_ = item;
             if (r) {
                 *final_code = (gui_ && gui_->stopped) ? 0 : r;
-                if (!(gui_ && gui_->stopped) && schedule_->IsSyncListEmpty()) *hook_disabled = true;
                 break;
             }
             if (shutdown) {

@@ -94,7 +94,8 @@ std::vector<testkit::NumberedText> driver_texts() {
                                                                       {13846, "|%1|%2"},
                                                                       {18063, "|%1|%2"},
                                                                       {25710, "|%1|%2"},
-                                                                      {11229, ""}})
+                                                                      {11229, ""},
+                                                                      {18027, "|%1"}})
         t.push_back(x);
     return t;
 }
@@ -431,6 +432,71 @@ TEST_F(DriverRun, ASubscriptionThatIsNotThereFailsTheRunWithItsName) {
     EXPECT_EQ(run(""), 1);
     EXPECT_TRUE(has(errors(), "#19912|nosuch")) << ::testing::PrintToString(errors());
     EXPECT_EQ(g_steps, 0);
+}
+
+TEST_F(DriverRun, RepetitionsComeOnlyFromAConflictRetryTheCallerOrTheEndHook) {
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    // A conflict retry repeats a failed synchronization at once, as often as ConflictRetries says.
+    DbsyncSteps steps = DefaultDbsyncSteps();
+    steps.should_do_conflict_retry = [](SyncInfo*, int result) { return result != 0; };
+    SetDefaultDbsyncSteps(steps);
+    g_step_codes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    g_stop_after = 99;
+    EXPECT_EQ(run("ConflictRetries=2"), 1);
+    EXPECT_EQ(g_steps, 3);
+    g_steps = 0;
+    g_step_at.clear();
+    EXPECT_EQ(run(""), 1);  // the default is finite
+    EXPECT_EQ(g_steps, 6);
+    // Without a retry a failure is not repeated; the end hook's "restart" asks for one more.
+    steps.should_do_conflict_retry = nullptr;
+    SetDefaultDbsyncSteps(steps);
+    g_steps = 0;
+    g_step_at.clear();
+    EXPECT_EQ(run(""), 1);
+    EXPECT_EQ(g_steps, 1);
+    hook("end",
+         "IF (SELECT value FROM #hook_dict WHERE name = 'exit code') <> '0' THEN UPDATE #hook_dict SET value = "
+         "'sync' WHERE name = 'restart' END IF;");
+    g_steps = 0;
+    g_step_at.clear();
+    g_step_codes = {1, 0};
+    EXPECT_EQ(run(""), 1);  // the exit code keeps the first failure
+    EXPECT_EQ(g_steps, 2);
+}
+
+TEST_F(DriverRun, AProfileIsReadAgainBeforeEachSynchronization) {
+    testkit::ScopedTZ tz("UTC0");
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    ASSERT_EQ(admin_.run("CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:10}'"), 0)
+        << testkit::esql_message(&admin_.ca);
+    admin_.run("COMMIT");
+    r_.upload_defs = r_.upload_defs_last = nullptr;
+    char name[] = "p1";
+    r_.sync_profile_name = name;
+    // The first synchronization changes the profile's schedule; the second drops the profile.
+    static std::string* connect;
+    std::string c = connect_string();
+    connect = &c;
+    DbsyncSteps steps = DefaultDbsyncSteps();
+    steps.synchronize = [](DbsyncMain& m, ScheduledUpload* item, DbsyncSyncCmd* cmd) {
+        const int n = g_steps;
+        testkit::EsqlConnection other;
+        if (other.connect(*connect) == 0) {
+            other.run("DROP SYNCHRONIZATION PROFILE p1");
+            if (n == 0)
+                other.run("CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:20}'");
+            other.run("COMMIT");
+        }
+        return fake_step(m, item, cmd);
+    };
+    SetDefaultDbsyncSteps(steps);
+    g_stop_after = 99;
+    EXPECT_EQ(run(""), 1);  // ended by the dropped profile
+    EXPECT_EQ(g_step_at, (std::vector<std::string>{"2026-05-04 09:00 pub1", "2026-05-04 09:10 pub1"}));
+    EXPECT_TRUE(has(errors(), "#18027|p1")) << ::testing::PrintToString(errors());
 }
 
 // ---- Checks of the options ---------------------------------------------------------------------------

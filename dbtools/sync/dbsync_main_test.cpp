@@ -457,7 +457,8 @@ TEST_F(DriverRun, RepetitionsComeOnlyFromAConflictRetryTheCallerOrTheEndHook) {
     EXPECT_EQ(run(""), 1);
     EXPECT_EQ(g_steps, 1);
     hook("end",
-         "IF (SELECT value FROM #hook_dict WHERE name = 'exit code') <> '0' THEN UPDATE #hook_dict SET value = "
+         "IF (SELECT value FROM #hook_dict WHERE name = 'exit code') <> '0' THEN UPDATE #hook_dict SET value "
+         "= "
          "'sync' WHERE name = 'restart' END IF;");
     g_steps = 0;
     g_step_at.clear();
@@ -470,7 +471,8 @@ TEST_F(DriverRun, AProfileIsReadAgainBeforeEachSynchronization) {
     testkit::ScopedTZ tz("UTC0");
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
-    ASSERT_EQ(admin_.run("CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:10}'"), 0)
+    ASSERT_EQ(
+        admin_.run("CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:10}'"), 0)
         << testkit::esql_message(&admin_.ca);
     admin_.run("COMMIT");
     r_.upload_defs = r_.upload_defs_last = nullptr;
@@ -487,7 +489,8 @@ TEST_F(DriverRun, AProfileIsReadAgainBeforeEachSynchronization) {
         if (other.connect(*connect) == 0) {
             other.run("DROP SYNCHRONIZATION PROFILE p1");
             if (n == 0)
-                other.run("CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:20}'");
+                other.run(
+                    "CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:20}'");
             other.run("COMMIT");
         }
         return fake_step(m, item, cmd);

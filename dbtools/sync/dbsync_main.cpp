@@ -200,9 +200,9 @@ int DbsyncMain::validateStartupCmdLine() {
         uint32_t value;
         uint8_t unit;
         const char* name;
-    } sizes[] = {{s->cache_init, s->cache_init_unit, "cl"},
+    } sizes[] = {{s->cache_min, s->cache_min_unit, "cl"},
                  {s->cache_max, s->cache_max_unit, "cm"},
-                 {s->cache_min, s->cache_min_unit, "ci"}};
+                 {s->cache_init, s->cache_init_unit, "ci"}};
     for (const Size& z : sizes)
         if (z.unit == 'P' && z.value > 100) failed = 1, SyncError::GeneralErrorMsg(18394, 1165, z.name);
     auto ordered = [&](const Size& small, const Size& big) {

@@ -95,7 +95,10 @@ std::vector<testkit::NumberedText> driver_texts() {
                                                                       {18063, "|%1|%2"},
                                                                       {25710, "|%1|%2"},
                                                                       {11229, ""},
-                                                                      {18027, "|%1"}})
+                                                                      {18027, "|%1"},
+                                                                      {18394, "|%1"},
+                                                                      {18395, "|%1|%2"},
+                                                                      {18017, "|%1"}})
         t.push_back(x);
     return t;
 }
@@ -519,6 +522,21 @@ TEST_F(DriverRun, OptionsThatCannotGoTogetherFailBeforeAnyStep) {
          [](a_sync_db* r, char*) { r->upload_only = r->continue_download = 1; }, "#13846|uo|dc"},
         {"a background retry without background", [](a_sync_db* r, char*) { r->background_retry = 3; },
          "#18063|bkr|bk"},
+        {"a share of memory above 100 per cent",
+         [](a_sync_db* r, char*) {
+             r->cache_min = 200;
+             r->cache_min_unit = 'P';
+         },
+         "#18394|cl"},
+        {"a minimum above the maximum",
+         [](a_sync_db* r, char*) {
+             r->cache_min = 20;
+             r->cache_max = 10;
+             r->cache_min_unit = r->cache_max_unit = 'B';
+         },
+         "#18395|cm|cl"},
+        {"a server port outside the server mode", [](a_sync_db* r, char*) { r->server_port = 2439; },
+         "#18017|po"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 // reference side, and the driver's runs.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,8 +104,9 @@ int empty_step(DbsyncMain&, ScheduledUpload*, DbsyncSyncCmd*) {
     return 0;
 }
 
+// A front end's queue routine that waits briefly: the poll costs the caller's thread little.
 unsigned short keep_going(unsigned) {
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     return 1;
 }
 

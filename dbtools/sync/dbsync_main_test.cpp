@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/sync_inserver.h"
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/esql_client.h"
@@ -635,6 +636,24 @@ TEST(DbsyncMainTemps, OnlyThisUsersRegularFilesWithThePrefixGo) {
     EXPECT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(stat(dir.file("VZSYdir").c_str(), &st), 0);
     unsetenv("KXTMP17");
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> g_slept_ms{0};
+
+// The in-server entry's queue routine: whole seconds in steps of one, nothing below a second.
+TEST(InServerQueue, WaitsWholeSecondsOnly) {
+    ut_set_delay_fn([](uint32_t ms) { g_slept_ms += ms; });
+    const struct { unsigned asked, slept; } cases[] = {{100, 0}, {999, 0}, {1000, 1000}, {2500, 2000}};
+    for (const auto& c : cases) {
+        g_slept_ms = 0;
+        EXPECT_EQ(InServerMsgQueueRtn(c.asked), 1);
+        EXPECT_EQ(g_slept_ms, c.slept) << c.asked;
+    }
+    ut_set_delay_fn(nullptr);
 }
 
 }  // namespace

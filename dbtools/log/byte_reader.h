@@ -29,14 +29,15 @@ struct a_log_string {
     char bytes[1];
 };
 
+// What reading a row needs comes first, in one cache line; the name last.
 struct TableColumn {
     TableColumn* next;
-    Log_ident name;
     uint32_t domain;
     uint16_t width;  // or precision (low byte) and scale for domains 3 and 27
+    uint8_t flags;   // 0x1 nullable, 0x2 identifies the row, 0x4 listed, 0x8 second value set
     uint32_t column_number;
     uint32_t max_length;
-    uint8_t flags;  // 0x1 nullable, 0x2 identifies the row, 0x4 listed, 0x8 second value set
+    Log_ident name;
 };
 
 struct TableArticle {

@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_own_rows = g_table;
     g_own_rows.Insert = [](a_logop_state*, uint32_t, uint64_t) { return 1; };
     g_own_rows.Delete = [](a_logop_state*, uint32_t, uint64_t) { return 1; };
+    g_own_rows.Update = [](a_logop_state*, uint32_t, int, uint32_t, uint64_t) { return 1; };
     return 0;
 }
 

@@ -924,6 +924,19 @@ struct Skim {
             if (!value(t->key[i])) return false;
         return true;
     }
+    // The changed columns of an update, as RL_ReadModCols reads them in their narrow form: words of
+    // a column number with a null and a last flag, each word not null followed by its value.
+    bool changed(const TableDef* t) {
+        for (;;) {
+            const uint8_t* w = p;
+            if (!take(2)) return false;
+            const uint32_t word = uint32_t(w[0] | w[1] << 8);
+            const TableColumn* c = RL_ColDef(const_cast<TableDef*>(t), word & 0x1FFFu);
+            if (c == nullptr) return false;  // damage, told the other way
+            if (!(word & 1u << 14) && !value(c)) return false;
+            if (word & 1u << 15) return true;
+        }
+    }
     // The lengths read must fit the data that remains (check_length).
     bool fits(uint64_t n) const { return !strings || n <= remaining(info); }
     // The same, where the data ends at end.
@@ -1271,7 +1284,8 @@ void RL_SetEntryTable(a_readlog_info* info, uint32_t table) {
 }
 
 namespace {
-constexpr uint64_t kRowEntryOps = uint64_t(1) << LOG_OP_INSERT | uint64_t(1) << LOG_OP_DELETE;
+constexpr uint64_t kRowEntryOps =
+    uint64_t(1) << LOG_OP_INSERT | uint64_t(1) << LOG_OP_UPDATE | uint64_t(1) << LOG_OP_DELETE;
 }  // namespace
 
 int RL_SkimRowEntry(a_readlog_info* info, a_row_skim* run, a_row_entry* e) {
@@ -1308,7 +1322,10 @@ int RL_SkimRowEntry(a_readlog_info* info, a_row_skim* run, a_row_entry* e) {
     }
     const TableDef* t = run->table;
     if (t == nullptr || run->op_table == nullptr || t->articles != nullptr) return 0;
-    if (!(op == LOG_OP_INSERT ? skim.row(t) : skim.identity(t))) return 0;
+    const bool read = op == LOG_OP_INSERT   ? skim.row(t)
+                      : op == LOG_OP_UPDATE ? skim.identity(t) && skim.changed(t)
+                                            : skim.identity(t);
+    if (!read) return 0;
     const uint64_t n = static_cast<uint64_t>(skim.p - w.start);
     // Within a run, no page is read and the log's end stays where it was.
     if (skim.strings && !run->data_end_known) {

@@ -182,10 +182,10 @@ ProcDef* RL_ReadProcedureDefinition(a_readlog_info* info);
 int RL_ProcessLogEntry(a_readlog_info* info, uint32_t* op);
 // Row entries read in place for a handler that takes none of their values (the commit scan): a
 // run of them in a page is passed over without their handlers. The operations read so.
-enum : uint32_t { LOG_OP_INSERT = 1, LOG_OP_DELETE = 3 };
+enum : uint32_t { LOG_OP_INSERT = 1, LOG_OP_UPDATE = 2, LOG_OP_DELETE = 3 };
 struct a_log_table;
 struct a_row_skim {
-    uint64_t ops;    // a mask of the operation codes the run may pass over (inserts, deletes)
+    uint64_t ops;    // a mask of the operation codes the run may pass over (inserts, updates, deletes)
     uint64_t limit;  // an entry that starts here or later is left to the entry-by-entry reading
     // Kept for the run, which reads no page and sees no definition change: the last entry's table
     // and where the log's data ends. Cleared as a run starts.
@@ -200,7 +200,7 @@ struct a_row_entry {
     uint32_t op;
     a_log_table* table;
 };
-// The entry at the read position when it is an insert or delete of run's operations, before its
+// The entry at the read position when it is an insert, update or delete of run's operations, before its
 // limit, on a connection and a defined table without articles, lying whole in the page in hand with
 // every value plain (none staged, dropped, damaged or a bit string): read in place and checked as
 // RL_ProcessLogEntry and the row readers would, the reader past it with its table and connection

@@ -1401,6 +1401,7 @@ uint64_t log_row_ops_without_handler(a_readlog_info* info) {
     if (t == nullptr || t->SetOperationPos != STUBSetOperationPos) return 0;
     uint64_t ops = 0;
     if (t->Insert == STUBInsert) ops |= uint64_t(1) << LOG_OP_INSERT;
+    if (t->Update == STUBUpdate) ops |= uint64_t(1) << LOG_OP_UPDATE;
     if (t->Delete == STUBDelete) ops |= uint64_t(1) << LOG_OP_DELETE;
     return ops;
 }

@@ -347,7 +347,7 @@ unsigned g_cancel_at;
 // out, null and long values, deletes by key and of whole rows, updates, rollbacks; optionally wide
 // ids, a table with an article, and damage in the middle of a run of rows.
 struct RowLog {
-    enum Damage { kNone, kDecimal, kTooLong };
+    enum Damage { kNone, kDecimal, kTooLong, kNoSuchColumn };
     testkit::TempDir dir;
     std::string file;
     std::vector<uint64_t> inserts;
@@ -418,8 +418,12 @@ struct RowLog {
                 last_table = whole_id;
             }
             if (i % 13 == 8) {
+                // A note set to null, in every other update, and a quantity.
+                std::vector<testkit::LogStream::Changed> changed;
+                if (i % 26 == 8) changed.push_back({1, true, {}});
+                changed.push_back({damage == kNoSuchColumn && i == 99 ? 12u : 3u, false, qty});
                 w.row_change(testkit::LOG_UPDATE, 7, conn, article ? Bytes{0} : Bytes{}, identity.bytes,
-                             {{3, false, qty}});
+                             changed);
                 last_table = 7;
             }
             if (i % 4 == 3) {
@@ -434,8 +438,8 @@ struct RowLog {
     }
 };
 
-// A commit scan of the log; by_handlers: through a table whose Insert and Delete are its own, so
-// that every entry is read item by item and handed to them.
+// A commit scan of the log; by_handlers: through a table whose Insert, Update and Delete are its
+// own, so that every entry is read item by item and handed to them.
 Story commit_scan(RowLog& log, bool by_handlers, uint32_t flags, uint64_t stop, uint32_t tolerant,
                   unsigned cancel_at) {
     Story story;
@@ -449,6 +453,7 @@ Story commit_scan(RowLog& log, bool by_handlers, uint32_t flags, uint64_t stop, 
     if (by_handlers) {
         handlers.Insert = [](a_logop_state*, uint32_t, uint64_t) { return 1; };
         handlers.Delete = [](a_logop_state*, uint32_t, uint64_t) { return 1; };
+        handlers.Update = [](a_logop_state*, uint32_t, int, uint32_t, uint64_t) { return 1; };
     }
     testkit::MessageCapture messages;
     a_scan_log r{};
@@ -502,6 +507,7 @@ TEST(ScanEntryTest, RowsPassedOverInPlaceTellTheCallerWhatTheirHandlersWould) {
         {"a table with an article", false, true, RowLog::kNone},
         {"a decimal of other digits in a run", false, false, RowLog::kDecimal},
         {"a string longer than its column in a run", true, false, RowLog::kTooLong},
+        {"an update of a column the table lacks", false, false, RowLog::kNoSuchColumn},
     };
     const struct Request {
         const char* name;

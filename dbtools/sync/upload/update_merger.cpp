@@ -237,7 +237,6 @@ uint32_t UpdateMerger::getPrimaryKey(const Article* article, const uint8_t* reco
         if (!(c.flags & Column::PRIMARY_KEY)) continue;
         ok = CopyPackValue(&r, &w, c.domain, (c.flags & Column::NULLABLE) != 0, k++);
     }
-    FreeABuffer(nulls, local_nulls);
     return ok ? at + w.size : 0;
 }
 
@@ -265,7 +264,8 @@ int UpdateMerger::AddUpdate(VStore* table_store, const uint8_t* records, uint8_t
 
     uint8_t local[256];
     const uint64_t cap = 5 + uint64_t(KeyBitmapBytes(article)) + in.first.pack_length;
-    auto* key = static_cast<uint8_t*>(ReturnABuffer(local, sizeof local, cap));
+    WorkBuffer key_buffer(local, sizeof local, cap);
+    uint8_t* key = key_buffer.get();
     if (key == nullptr) {
         VFatal(manager_->env(), 4);
         return 0;
@@ -287,7 +287,6 @@ int UpdateMerger::AddUpdate(VStore* table_store, const uint8_t* records, uint8_t
             result = insertTransaction(table_store, bucket, key, key_length, records, length, code, counters);
         }
     }
-    FreeABuffer(key, local);
     return result;
 }
 
@@ -534,7 +533,8 @@ uint32_t UpdateMerger::RowExists(const uint8_t* prefix, uint32_t prefix_length, 
     if (!ready()) return 0;
     const uint32_t bitmap_length = RPBitmapBytes(bits);
     uint8_t local[64];
-    auto* clean = static_cast<uint8_t*>(ReturnABuffer(local, sizeof local, bitmap_length));
+    WorkBuffer clean_buffer(local, sizeof local, bitmap_length);
+    uint8_t* clean = clean_buffer.get();
     if (bitmap_length > 0 && clean == nullptr) {
         VFatal(manager_->env(), 4);
         return 0;
@@ -558,6 +558,5 @@ uint32_t UpdateMerger::RowExists(const uint8_t* prefix, uint32_t prefix_length, 
                 memcmp(k + prefix_length + bitmap_length, values, values_length) == 0;
         at = e.next;
     }
-    FreeABuffer(clean, local);
     return found;
 }

@@ -43,6 +43,22 @@ enum PendingKind : uint8_t {
 void* ReturnABuffer(void* local, uint64_t local_size, uint64_t size);
 void FreeABuffer(void* buffer, void* local);
 
+// ReturnABuffer's block for one scope, freed however the scope is left (the store's fatal
+// function may leave through the exit point).
+class WorkBuffer {
+  public:
+    WorkBuffer(void* local, uint64_t local_size, uint64_t size)
+        : local_(local), data_(ReturnABuffer(local, local_size, size)) {}
+    ~WorkBuffer() { FreeABuffer(data_, local_); }
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    uint8_t* get() const { return static_cast<uint8_t*>(data_); }
+
+  private:
+    void* local_;
+    void* data_;
+};
+
 class UpdateMerger : public HashLog {
   public:
     UpdateMerger(VFileManager* manager, SyncBlobMgr* blobs, uint32_t estimated_rows);

@@ -11,6 +11,7 @@
 #include "dbtools/sync/upload/blob_store.h"
 #include "dbtools/sync/upload/upload_test_util.h"
 #include "testkit/heap_fault.h"
+#include "testkit/sync_peer_codec.h"
 #include "testkit/temp_store_env.h"
 #include "utils/ut_exit.h"
 
@@ -289,4 +290,253 @@ TEST(MergeTable, ALongHistoryBecomesEachRowsNetChange) {
     }
 }
 
+}  // namespace
+
+namespace {
+
+namespace sp = testkit::sync;
+
+// Key columns whose bits the row check counts beyond null bits (signs, offsets, bit values):
+// nine bits, two bytes of bitmap.
+struct KeyedTable {
+    std::vector<sp::Column> wire = {{"a", 2, 0xC0, 4},   {"b", 20, 0xC0, 8},  {"c", 24, 0xC0, 1},
+                                    {"d", 26, 0x40, 10}, {"e", 26, 0xC0, 10}, {"v", 7, 0x80, 20}};
+    Column columns[6];
+    Article article;
+    KeyedTable() {
+        for (size_t i = 0; i < wire.size(); ++i) {
+            columns[i].domain = wire[i].domain;
+            columns[i].flags = uint8_t((wire[i].flags & 0x80 ? Column::NULLABLE : 0) |
+                                       (wire[i].flags & 0x40 ? Column::PRIMARY_KEY : 0));
+        }
+        article.table_id = 9001;
+        article.columns = columns;
+        article.column_count = 6;
+    }
+    static std::vector<sp::Value> row(int64_t a, bool a_null, int64_t b, bool c, int16_t d, int16_t e,
+                                      bool e_null, const std::string& v) {
+        std::vector<sp::Value> r(6);
+        r[0].number = a;
+        r[0].null = a_null;
+        r[1].number = b;
+        r[2].number = c;
+        r[3].number = d;
+        r[3].minutes = 1000;
+        r[4].number = e;
+        r[4].null = e_null;
+        r[4].minutes = 2000;
+        r[5].bytes = v;
+        return r;
+    }
+    // A row record written by the test peer's own codec.
+    std::vector<uint8_t> record(uint8_t code, const std::vector<sp::Value>& r) const {
+        std::string pack = sp::encode_row(wire, r);
+        std::vector<uint8_t> out(kRowRecordHeader);
+        PutRowRecordHeader(out.data(), code, uint32_t(pack.size()), 0);
+        out.insert(out.end(), pack.begin(), pack.end());
+        return out;
+    }
+    // The key as a downloaded row gives it: its bitmap and values, by the peer's codec.
+    std::string key(const std::vector<sp::Value>& r, uint32_t* bits) const {
+        std::vector<sp::Column> cols(wire.begin(), wire.begin() + 5);
+        *bits = 0;
+        for (const auto& c : cols) *bits += uint32_t(sp::column_bits(c));
+        return sp::encode_row(cols, std::vector<sp::Value>(r.begin(), r.begin() + 5));
+    }
+};
+
+// Keys differing only in a sign, an offset's sign, a bit value or a null are different rows,
+// and the download finds each by the key it decodes (the bitmap sized as the row check does).
+TEST(MergeTable, KeysTellEveryBitApartAndTheDownloadFindsThem) {
+    TempStoreEnv t;
+    Upload u(&t);
+    KeyedTable k;
+    const std::vector<std::vector<sp::Value>> rows = {
+        KeyedTable::row(5, false, 7, true, 60, 60, false, "x"),
+        KeyedTable::row(-5, false, 7, true, 60, 60, false, "x"),
+        KeyedTable::row(0, true, 7, true, 60, 60, false, "x"),
+        KeyedTable::row(0, false, 7, true, 60, 60, false, "x"),
+        KeyedTable::row(5, false, -7, true, 60, 60, false, "x"),
+        KeyedTable::row(5, false, 7, false, 60, 60, false, "x"),
+        KeyedTable::row(5, false, 7, true, -60, 60, false, "x"),
+        KeyedTable::row(5, false, 7, true, 60, -60, false, "x"),
+        KeyedTable::row(5, false, 7, true, 60, 0, true, "x"),
+    };
+    auto add = [&](uint8_t code, const std::vector<uint8_t>& r) {
+        return u.merger->AddUpdate(u.store, r.data(), code, uint32_t(r.size()), &k.article, nullptr, 0);
+    };
+    for (const auto& r : rows) ASSERT_EQ(add(UPLOAD_INSERT, k.record(UPLOAD_INSERT, r)), 1);
+    EXPECT_EQ(u.merger->liveEntries(), rows.size());
+    // Each row again, now an update of itself: found, merged into an insert.
+    for (const auto& r : rows) {
+        auto next = r;
+        next[5].bytes = "y";
+        auto rec = k.record(UPLOAD_UPDATE, r);
+        auto second = k.record(UPLOAD_INSERT, next);
+        rec.insert(rec.end(), second.begin(), second.end());
+        ASSERT_EQ(add(UPLOAD_UPDATE, rec), 1);
+    }
+    EXPECT_EQ(u.merger->liveEntries(), rows.size());
+    EXPECT_EQ(u.merger->newRows(), rows.size());
+    const uint8_t prefix[] = {0xA9, 0x46};  // 9001 as a row-pack varint
+    for (const auto& r : rows) {
+        uint32_t bits = 0;
+        std::string key = k.key(r, &bits);
+        const uint32_t b = RPBitmapBytes(bits);
+        ASSERT_EQ(b, 2u);
+        auto* p = reinterpret_cast<const uint8_t*>(key.data());
+        EXPECT_EQ(u.merger->RowExists(prefix, 2, p, bits, p + b, uint32_t(key.size() - b)), 1u);
+        // Bits beyond the key's in its last bitmap byte mean nothing.
+        std::string noisy = key;
+        noisy[b - 1] = char(noisy[b - 1] | 0xfe);
+        auto* q = reinterpret_cast<const uint8_t*>(noisy.data());
+        EXPECT_EQ(u.merger->RowExists(prefix, 2, q, bits, q + b, uint32_t(key.size() - b)), 1u);
+        const uint8_t other_table[] = {0xAA, 0x46};
+        EXPECT_EQ(u.merger->RowExists(other_table, 2, p, bits, p + b, uint32_t(key.size() - b)), 0u);
+    }
+    uint32_t bits = 0;
+    std::string absent = k.key(KeyedTable::row(6, false, 7, true, 60, 60, false, "x"), &bits);
+    auto* p = reinterpret_cast<const uint8_t*>(absent.data());
+    EXPECT_EQ(u.merger->RowExists(prefix, 2, p, bits, p + 2, uint32_t(absent.size() - 2)), 0u);
+}
+
+// After one upload is sent every other upload of the run forgets the rows it carried, whatever
+// its own bucket count; rows the other upload alone holds, and their long values, stay.
+TEST(MergeTable, AnotherUploadForgetsTheRowsJustSent) {
+    TempStoreEnv t;
+    Upload sent(&t, 0), other(&t, 4000000);
+    ASSERT_NE(sent.merger->bucketCount(), other.merger->bucketCount());
+    for (int id = 0; id < 150; ++id) {
+        Row r{id, "v" + std::to_string(id)};
+        if (id < 100) {
+            ASSERT_EQ(sent.add(UPLOAD_INSERT, records(UPLOAD_INSERT, r)), 1);
+        }
+        if (id % 2 == 0) {
+            ASSERT_EQ(other.blobs->CreateBlob(), 1);
+            other.blobs->AddToBlob("long value", 10);
+            uint32_t n;
+            r.doc = other.blobs->CloseBlob(&n);
+            r.has_doc = true;
+        }
+        ASSERT_EQ(other.add(UPLOAD_INSERT, records(UPLOAD_INSERT, r)), 1);
+    }
+    // A row the sent upload holds only as an operation outside its publications is kept.
+    ASSERT_EQ(sent.add(UPLOAD_INSERT_OUTSIDE, records(UPLOAD_INSERT_OUTSIDE, Row{120, "o"})), 1);
+    EXPECT_EQ(other.blobs->liveBlobs(), 75u);
+    other.merger->UpdateAfterUpload(sent.merger.get(), &other.accounts);
+    EXPECT_EQ(other.merger->liveEntries(), 50u);
+    EXPECT_EQ(other.blobs->liveBlobs(), 25u);
+    EXPECT_EQ(sent.merger->liveEntries(), 101u);
+    auto left = other.rows();
+    EXPECT_EQ(left.size(), 50u);
+    for (const auto& [key, text] : left)
+        EXPECT_NE(text.find(":1"), std::string::npos) << text;  // ids 100..149
+    sent.merger->RemoveUploadedOps(&sent.accounts);
+    EXPECT_EQ(sent.merger->liveEntries(), 1u);  // the outside operation stays
+    EXPECT_EQ(sent.merger->IsUploadEmpty(), 1u);
+}
+
+// A first estimate far too small: the bucket array grows with the rows, every row stays found.
+TEST(MergeTable, TheBucketArrayGrowsWithTheRows) {
+    TempStoreEnv t;
+    Upload u(&t, 0);
+    const uint32_t first = u.merger->bucketCount();
+    const int kRows = 40000;
+    for (int id = 0; id < kRows; ++id)
+        ASSERT_EQ(u.add(UPLOAD_INSERT, records(UPLOAD_INSERT, Row{id, "v"})), 1);
+    EXPECT_GT(u.merger->bucketCount(), first);
+    EXPECT_GE(u.merger->bucketCount(), uint32_t(kRows));
+    for (int id = 0; id < kRows; id += 7) {
+        const Row last{id, "w"};
+        ASSERT_EQ(u.add(UPLOAD_UPDATE, records(UPLOAD_UPDATE, Row{id, "v"}, &last)), 1);
+    }
+    EXPECT_EQ(u.merger->liveEntries(), uint32_t(kRows));
+    EXPECT_EQ(u.merger->newRows(), uint32_t(kRows));
+    int inserts_with_w = 0;
+    for (const auto& [key, text] : u.rows()) inserts_with_w += text.substr(text.size() - 2) == "=w";
+    EXPECT_EQ(inserts_with_w, (kRows + 6) / 7);
+    u.merger->RemoveUploadedOps(&u.accounts);
+    EXPECT_EQ(u.merger->liveEntries(), 0u);
+}
+
+struct FaultRun {
+    explicit FaultRun(TempStoreEnv* t) {
+        admin.init(&t->env, nullptr, 0, 0, nullptr);
+        store = admin.create(TC_PAGE_STORE);
+    }
+    ~FaultRun() {
+        merger.reset();
+        blobs.reset();
+        admin.destroy(store);
+        admin.fini();
+    }
+    VAdmin admin;
+    VStore* store;
+    std::unique_ptr<SyncBlobMgrLite> blobs;
+    std::unique_ptr<UpdateMerger> merger;
+    upload_test::Table table;
+    std::string result;
+};
+
+int mergeUnderFaults(void* arg) {
+    auto* run = static_cast<FaultRun*>(arg);
+    run->blobs.reset(new SyncBlobMgrLite(run->admin.manager(), 0));
+    run->merger.reset(new UpdateMerger(run->admin.manager(), run->blobs.get(), 0));
+    UpdateMerger* m = run->merger.get();
+    if (!m->ready()) return 9;
+    auto add = [&](uint8_t code, const std::vector<uint8_t>& r) {
+        return m->AddUpdate(run->store, r.data(), code, uint32_t(r.size()), &run->table.article, nullptr, 0);
+    };
+    for (int id = 0; id < 300; ++id) {
+        Row r{id, std::string(id % 5 == 0 ? 6000 : 10, 'v')};  // some rows span store pages
+        if (id % 3 == 0) {
+            run->blobs->CreateBlob();
+            run->blobs->AddToBlob(r.val.data(), uint32_t(r.val.size()));
+            uint32_t n;
+            r.doc = run->blobs->CloseBlob(&n);
+            r.has_doc = !HashPosEmpty(r.doc);
+        }
+        if (add(UPLOAD_INSERT, records(UPLOAD_INSERT, r)) != 1) return 8;
+        const Row next{id, "w"};
+        if (add(UPLOAD_UPDATE, records(UPLOAD_UPDATE, r, &next)) != 1) return 8;
+    }
+    m->forEach([&](uint8_t kind, a_v_entry_hdl h, const uint8_t*, uint32_t) {
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        m->ReadRow(run->store, h, &bytes, &length);
+        run->result += std::to_string(kind) + " " + upload_test::describe(bytes, length) + ";";
+    });
+    return 0;
+}
+
+// Memory that cannot be had at any point of the merge ends the run with 4 through the store's
+// fatal function: never a crash, a hang, or a merge reported done.
+TEST(MergeTable, MemoryFailuresEndTheRunWithFour) {
+    std::string clean;
+    {
+        TempStoreEnv t(true);
+        FaultRun run(&t);
+        ASSERT_EQ(spawnp(mergeUnderFaults, &run), 0);
+        clean = run.result;
+    }
+    int failed = 0;
+    for (int64_t skip = 0; skip < 400; skip += skip < 40 ? 1 : 13) {
+        SCOPED_TRACE(skip);
+        TempStoreEnv t(true);
+        FaultRun run(&t);
+        int code;
+        {
+            testkit::HeapFault fault(skip);
+            code = spawnp(mergeUnderFaults, &run);
+        }
+        if (code == 0) {
+            EXPECT_EQ(run.result, clean);
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(code, 4);
+        EXPECT_EQ(t.fatals, std::vector<int>{4});
+    }
+    EXPECT_GT(failed, 0);
+}
 }  // namespace

@@ -41,7 +41,9 @@ struct Peak {
         uint64_t now = OS_WorkingSetSize();
         if (now > high) high = now;
     }
-    void report(benchmark::State& state) const { state.counters["rss_growth_MiB"] = double(high - base) / 1048576.0; }
+    void report(benchmark::State& state) const {
+        state.counters["rss_growth_MiB"] = double(high - base) / 1048576.0;
+    }
 };
 
 // One operation of the stream with its row images as the upload carries them: a row pack of
@@ -181,14 +183,15 @@ void Merge_ref(benchmark::State& state) {
                      nullptr, nullptr, nullptr);
         // kind 0: the row's net change is none (an insert then its delete).
         sqlite3_stmt* up = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO temp.pending VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(tab, k) DO UPDATE SET"
-                           " kind = CASE WHEN kind = 0 THEN excluded.kind"
-                           " WHEN excluded.kind = 2 THEN (CASE kind WHEN 1 THEN 0 ELSE 2 END)"
-                           " WHEN kind = 1 THEN 1 ELSE 3 END,"
-                           " old = CASE WHEN kind = 0 THEN excluded.old ELSE old END,"
-                           " new = CASE WHEN kind = 0 OR excluded.kind <> 2 THEN excluded.new ELSE NULL END",
-                           -1, &up, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO temp.pending VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(tab, k) DO UPDATE SET"
+            " kind = CASE WHEN kind = 0 THEN excluded.kind"
+            " WHEN excluded.kind = 2 THEN (CASE kind WHEN 1 THEN 0 ELSE 2 END)"
+            " WHEN kind = 1 THEN 1 ELSE 3 END,"
+            " old = CASE WHEN kind = 0 THEN excluded.old ELSE old END,"
+            " new = CASE WHEN kind = 0 OR excluded.kind <> 2 THEN excluded.new ELSE NULL END",
+            -1, &up, nullptr);
         Stream stream(rows);
         Op op;
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -199,8 +202,8 @@ void Merge_ref(benchmark::State& state) {
             sqlite3_bind_int(up, 3, op.code);
             const bool update = op.code == UPLOAD_UPDATE;
             sqlite3_bind_blob(up, 4, op.records, int(op.first), SQLITE_STATIC);
-            sqlite3_bind_blob(up, 5, op.records + (update ? op.first : 0), int(op.length - (update ? op.first : 0)),
-                              SQLITE_STATIC);
+            sqlite3_bind_blob(up, 5, op.records + (update ? op.first : 0),
+                              int(op.length - (update ? op.first : 0)), SQLITE_STATIC);
             sqlite3_step(up);
             sqlite3_reset(up);
             if ((n & 65535) == 0) peak.sample();

@@ -308,14 +308,16 @@ void SyncBlobMgrLite::deleteBlob(HashEntry* entry) {
     unlinkRecord(entry, length);
 }
 
+void BitsToText(const uint8_t* bits, uint32_t count, char* out) {
+    for (uint32_t k = 0; k < count; ++k) out[k] = (bits[k >> 3] >> (7 - (k & 7))) & 1 ? '1' : '0';
+}
+
 int addToBitBlob(SyncBlobMgr* blobs, const uint8_t* bits, uint32_t count) {
     char text[1024];
     for (uint32_t done = 0; done < count;) {
         uint32_t piece = count - done < 1024 ? count - done : 1024;
-        for (uint32_t i = 0; i < piece; ++i) {
-            uint32_t k = done + i;
-            text[i] = (bits[k >> 3] >> (7 - (k & 7))) & 1 ? '1' : '0';
-        }
+        // Whole bytes only start a piece: 1024 is a multiple of 8.
+        BitsToText(bits + done / 8, piece, text);
         if (!blobs->AddToBlob(text, piece)) return 0;
         done += piece;
     }

@@ -102,6 +102,8 @@ class SyncBlobMgrLite : public SyncBlobMgr {
     alignas(8) unsigned char page_[V_PAGE_SIZE];
 };
 
+// The bits as the characters "0" and "1", most significant bit of each byte first.
+void BitsToText(const uint8_t* bits, uint32_t count, char* out);
 // Appends count bits as the characters "0" and "1", most significant bit of each byte first,
 // in pieces of at most 1024 bits. 1 when every piece was appended.
 int addToBitBlob(SyncBlobMgr* blobs, const uint8_t* bits, uint32_t count);

@@ -16,6 +16,9 @@ struct Table {
     Column columns[3];
     Article article;
     explicit Table(uint32_t id = 700) {
+        columns[0].name = "id";
+        columns[1].name = "val";
+        columns[2].name = "doc";
         columns[0].domain = 2;
         columns[0].flags = Column::PRIMARY_KEY;
         columns[1].domain = 7;

@@ -177,7 +177,7 @@ void Merge_ref(benchmark::State& state) {
         sqlite3* db = nullptr;
         sqlite3_open(":memory:", &db);
         sqlite3_exec(db,
-                     "PRAGMA temp_store=FILE; PRAGMA cache_size=-262144;"
+                     "PRAGMA temp_store=FILE; PRAGMA temp.cache_size=-262144;"
                      "CREATE TEMP TABLE pending(tab INTEGER, k INTEGER, kind INTEGER, old BLOB, new BLOB,"
                      " PRIMARY KEY(tab, k)) WITHOUT ROWID",
                      nullptr, nullptr, nullptr);

@@ -92,7 +92,9 @@ class SyncDB {
     struct ColumnDefn {
         uint32_t publication_id, table_id;
         const char* name;
-        uint16_t domain, width, scale;
+        uint16_t domain;
+        uint32_t width;  // long columns are wider than 16 bits
+        uint16_t scale;
         uint32_t primary_key, nullable;
     };
     struct FKeyRow {

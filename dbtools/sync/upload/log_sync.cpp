@@ -240,6 +240,11 @@ int buildBlob(a_output_param* param, a_output_share*, void* record) {
 
 enum Which { OLD_ROW = 0, NEW_VALUES = 1, MERGED_ROW = 2 };
 
+// A long value the scanner staged has no bytes of its own: it is held in a blob of the store.
+bool isNull(const a_column_value* v) {
+    return v == nullptr || (v->value.flags & LOGVAL_NULL) || (!v->in_variable && v->value.bytes == nullptr);
+}
+
 struct Packer {
     a_logop_sync_state* s;
     Article* article;
@@ -275,7 +280,7 @@ struct Packer {
         bool ok = true;
         columns([&](const Column& c, const a_column_value* v, uint16_t k) {
             const bool nullable = (c.flags & Column::NULLABLE) != 0;
-            const bool is_null = v == nullptr || (v->value.flags & LOGVAL_NULL) || v->value.bytes == nullptr;
+            const bool is_null = isNull(v);
             if (is_null) nulls[k >> 3] = uint8_t(nulls[k >> 3] | (1u << (k & 7)));
             if (!ok) return;
             if (c.domain == 30 && !is_null) {
@@ -340,7 +345,7 @@ bool writeRecord(a_logop_sync_state* s, Article* article, uint8_t code, Which wh
     p.columns([&](const Column& c, const a_column_value* v, uint16_t) {
         if (!IsBlobDomain(c.domain)) return;
         const uint32_t this_index = shared_index++;
-        const bool is_null = v == nullptr || (v->value.flags & LOGVAL_NULL) || v->value.bytes == nullptr;
+        const bool is_null = isNull(v);
         if (remember && this_index < kSharedBlobs) s->shared[this_index] = HASH_POS_EMPTY;
         if (is_null || blobs == nullptr) return;
         if (count == sizeof positions / sizeof positions[0]) {
@@ -704,40 +709,64 @@ int SYNCTableDefn(a_logop_state* st, a_log_table* table) {
     return 1;
 }
 
-a_logop_interface makeTable() {
-    a_logop_interface t = LogSTUB;
-    t.ScanStart = SYNCScanStart;
-    t.ScanStop = SYNCScanStop;
-    t.SetOperationPos = SYNCSetOperationPos;
-    t.Insert = SYNCInsert;
-    t.Update = SYNCUpdate;
-    t.Delete = SYNCDelete;
-    t.Init = SYNCInit;
-    t.Fini = SYNCFini;
-    t.TriggerBegin = SYNCTriggerBegin;
-    t.TriggerEnd = SYNCTriggerEnd;
-    t.ResolveBegin = SYNCResolveBegin;
-    t.ResolveEnd = SYNCResolveEnd;
-    t.Undo = SYNCUndo;
-    t.EndTransaction = SYNCEndTransaction;
-    t.Release = SYNCRelease;
-    t.Startup = SYNCStartup;
-    t.AdjustUndo = SYNCAdjustUndo;
-    t.BeginTransaction = SYNCBeginTransaction;
-    t.GetConnection = SYNCGetConnection;
-    t.SetConnection = SYNCSetConnection;
-    t.InsideTrigger = SYNCInsideTrigger;
-    t.Sync = SYNCSynchronize;
-    t.GenericOp = SYNCGenericOp;
-    t.ScanReset = SYNCScanReset;
-    t.SyncScriptVersionChange = SYNCSyncScriptVersionChange;
-    t.TableDefn = SYNCTableDefn;
-    return t;
-}
-
 }  // namespace
 
-a_logop_interface LogSync = makeTable();
+// Constant-initialized, as the scanner's own tables are: other tables may copy it at start-up.
+a_logop_interface LogSync = {
+    SYNCScanStart,
+    SYNCScanStop,
+    SYNCSetOperationPos,
+    STUBStatistic,
+    STUBShutdown,
+    SYNCInsert,
+    SYNCUpdate,
+    SYNCDelete,
+    STUBText,
+    STUBAutocommitDDL,
+    STUBSubscriptionUser,
+    STUBSubscription,
+    SYNCInit,
+    SYNCFini,
+    SYNCTriggerBegin,
+    SYNCTriggerEnd,
+    SYNCResolveBegin,
+    SYNCResolveEnd,
+    STUBTextNoCommit,
+    SYNCUndo,
+    STUBCommit,
+    STUBRollback,
+    SYNCEndTransaction,
+    STUBConnect,
+    SYNCRelease,
+    SYNCStartup,
+    STUBCheckpoint,
+    SYNCAdjustUndo,
+    STUBReplicateCallBegin,
+    STUBReplicateCallEnd,
+    SYNCBeginTransaction,
+    STUBFilterUser,
+    STUBPassthroughUser,
+    STUBPassthroughSubscription,
+    STUBReceived,
+    STUBInstallClass,
+    SYNCGetConnection,
+    SYNCSetConnection,
+    STUBSetMoveTo,
+    STUBAudit,
+    STUBSetDate,
+    STUBRemote,
+    SYNCInsideTrigger,
+    SYNCSynchronize,
+    SYNCGenericOp,
+    SYNCScanReset,
+    STUBContTransaction,
+    SYNCSyncScriptVersionChange,
+    SYNCTableDefn,
+    STUBBeginLoadTable,
+    STUBEndLoadTable,
+    STUBMTSPrepare,
+    STUBUpgradeDatabase,
+};
 
 bool EncodeValue(rp_store_info* w, uint16_t domain, bool nullable, bool is_null, const void* value,
                  uint32_t length, uint16_t k) {

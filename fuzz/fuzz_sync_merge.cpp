@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (length > size - at) break;
             BlobRefCnt counters;
             if (merger.AddUpdate(store, data + at, code, uint32_t(length), &article, &counters, code & 0x80))
-                UpdateMerger::RefBlobs(&blobs, data + at, uint32_t(length), counters.first - 1, counters.second - 1);
+                UpdateMerger::RefBlobs(&blobs, data + at, uint32_t(length), counters.first - 1,
+                                       counters.second - 1);
             at += length;
         }
         merger.forEach([&](uint8_t, a_v_entry_hdl h, const uint8_t*, uint32_t) {

@@ -3,8 +3,8 @@
 // merge table over the temporary store (pages behind a 256 MiB cache, entries and merged rows on
 // pages, the bucket array grown from the smallest estimate); "ref" is a SQLite temporary table
 // keyed by (table, key) with one upsert per operation carrying the same merge rule and the same
-// row images; "ref_map" is an in-memory hash map, the limit. Operations merged per second and
-// how far resident memory grew are reported. 1M and 10M operations over 100k and 1M distinct
+// row images, its cache as large as ours; "ref_map" is an in-memory hash map, the limit. Operations merged
+// per second and how far resident memory grew are reported. 1M and 10M operations over 100k and 1M distinct
 // rows; the 10M cases run with KX_BENCH_MERGE_LARGE=1.
 #include <sqlite3.h>
 
@@ -22,7 +22,6 @@
 #include "dbtools/sync/upload/blob_store.h"
 #include "dbtools/sync/upload/update_merger.h"
 #include "dbtools/sync/upload/upload_row.h"
-#include "utils/os/sysinfo.h"
 
 namespace {
 
@@ -34,17 +33,7 @@ short quiet(const char*) {
 }
 void no_exit(int) {}
 
-struct Peak {
-    uint64_t base = OS_WorkingSetSize();
-    uint64_t high = base;
-    void sample() {
-        uint64_t now = OS_WorkingSetSize();
-        if (now > high) high = now;
-    }
-    void report(benchmark::State& state) const {
-        state.counters["rss_growth_MiB"] = double(high - base) / 1048576.0;
-    }
-};
+using Peak = BenchPeak;
 
 // One operation of the stream with its row images as the upload carries them: a row pack of
 // (id INT key, val VARCHAR NULL), 1 byte of bitmap.

@@ -202,8 +202,27 @@ bool UpdateMerger::rowBuffer(uint64_t size) {
     return true;
 }
 
-uint32_t UpdateMerger::getPrimaryKey(const Article* article, const uint8_t* records, uint32_t length,
-                                     uint8_t* key, uint32_t cap) {
+UpdateMerger::Shape UpdateMerger::shapeOf(const Article* article) {
+    Shape shape;
+    uint32_t key_bits = 0, row_bits = 0;
+    for (uint32_t i = 0; i < article->column_count; ++i) {
+        const Column& c = article->columns[i];
+        const int b = RPBitsForDomain(c.domain, (c.flags & Column::NULLABLE) != 0);
+        const uint32_t bits = b > 0 ? uint32_t(b) : 0;
+        row_bits += bits;
+        if (c.flags & Column::PRIMARY_KEY) {
+            key_bits += bits;
+            ++shape.key_columns;
+        }
+        shape.blobs = shape.blobs || IsBlobDomain(c.domain);
+    }
+    shape.key_bitmap = RPBitmapBytes(key_bits);
+    shape.row_bitmap = RPBitmapBytes(row_bits);
+    return shape;
+}
+
+uint32_t UpdateMerger::getPrimaryKey(const Article* article, const Shape& shape, const uint8_t* records,
+                                     uint32_t length, uint8_t* key, uint32_t cap) {
     RowRecordView first;
     if (!ParseRowRecord(records, length, &first)) return 0;
     rp_store_info id;
@@ -211,14 +230,7 @@ uint32_t UpdateMerger::getPrimaryKey(const Article* article, const uint8_t* reco
     RPStoreUINT32(&id, article->table_id);
     const uint32_t at = id.size;
     if (id.status != RP_OK) return 0;
-
-    uint32_t key_columns = 0, row_bits = 0;
-    for (uint32_t i = 0; i < article->column_count; ++i) {
-        const Column& c = article->columns[i];
-        int b = RPBitsForDomain(c.domain, (c.flags & Column::NULLABLE) != 0);
-        if (b > 0) row_bits += uint32_t(b);
-        if (c.flags & Column::PRIMARY_KEY) ++key_columns;
-    }
+    const uint32_t key_columns = shape.key_columns;
     uint8_t local_nulls[64];
     auto* nulls =
         static_cast<uint8_t*>(ReturnABuffer(local_nulls, sizeof local_nulls, (key_columns + 7) / 8));
@@ -227,9 +239,9 @@ uint32_t UpdateMerger::getPrimaryKey(const Article* article, const uint8_t* reco
         return 0;
     }
     rp_store_info w;
-    RPStoreInit(&w, 0, key + at, nulls, KeyBitmapBytes(article), cap - at);
+    RPStoreInit(&w, 0, key + at, nulls, shape.key_bitmap, cap - at);
     rp_retrieve_info r;
-    RPRetrieveInit(&r, 0, nulls, first.pack, first.pack_length, RPBitmapBytes(row_bits));
+    RPRetrieveInit(&r, 0, nulls, first.pack, first.pack_length, shape.row_bitmap);
     bool ok = r.status == RP_OK && w.status == RP_OK;
     uint16_t k = 0;
     for (uint32_t i = 0; ok && k < key_columns && i < article->column_count; ++i) {
@@ -262,8 +274,10 @@ int UpdateMerger::AddUpdate(VStore* table_store, const uint8_t* records, uint8_t
     BlobRefCnt ignored;
     if (counters == nullptr) counters = &ignored;
 
+    const Shape shape = shapeOf(article);
+    release_ = shape.blobs ? READ_ROW : NO_BLOBS;
     uint8_t local[256];
-    const uint64_t cap = 5 + uint64_t(KeyBitmapBytes(article)) + in.first.pack_length;
+    const uint64_t cap = 5 + uint64_t(shape.key_bitmap) + in.first.pack_length;
     WorkBuffer key_buffer(local, sizeof local, cap);
     uint8_t* key = key_buffer.get();
     if (key == nullptr) {
@@ -271,7 +285,7 @@ int UpdateMerger::AddUpdate(VStore* table_store, const uint8_t* records, uint8_t
         return 0;
     }
     int result = 0;
-    const uint32_t key_length = getPrimaryKey(article, records, length, key, uint32_t(cap));
+    const uint32_t key_length = getPrimaryKey(article, shape, records, length, key, uint32_t(cap));
     if (key_length > 0) {
         const uint32_t bucket = bucketOf(hashFn(key_length, key));
         HashEntry entry;
@@ -366,9 +380,10 @@ int UpdateMerger::ReadRow(VStore* store, a_v_entry_hdl handle, const uint8_t** b
     return 1;
 }
 
-void UpdateMerger::deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second) {
+void UpdateMerger::deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at) {
     if (store == nullptr || handle.desc == 0) return;
-    if ((first || second) && blobs_ != nullptr && readStoredRow(store, handle)) {
+    if ((first || second) && blobs_ != nullptr && at != NO_BLOBS &&
+        (at == ROW_HELD || readStoredRow(store, handle))) {
         Records held;
         if (parseRecords(row_, row_length_, &held)) {
             if (first) changeReferences(blobs_, held.first, -1);
@@ -411,11 +426,11 @@ int UpdateMerger::mergeTransactions(VStore* store, uint32_t bucket, HashEntry* e
             overflow_ = 1;
             return 1;
         case REMOVE:
-            deleteStoredRow(store, pending, true, true);
+            deleteStoredRow(store, pending, true, true, release_);
             return removeHashEntry(bucket, entry, previous);
         case REPLACE_WHOLE:
         case REPLACE_NEW: {
-            deleteStoredRow(store, pending, true, true);
+            deleteStoredRow(store, pending, true, true, release_);
             const bool whole = m.action == REPLACE_WHOLE || !in.has_second;
             const uint8_t* r = whole ? records : records + in.first.total;
             if (!storeRow(store, r, whole ? in.first.total : in.second.total, UPLOAD_INSERT, nullptr, 0, 0,
@@ -445,7 +460,8 @@ int UpdateMerger::mergeTransactions(VStore* store, uint32_t bucket, HashEntry* e
             }
             if (!storeRow(store, row_, old.total, old_code, b, b_length, b ? UPLOAD_INSERT : 0, &made))
                 return 0;
-            deleteStoredRow(store, pending, false, true);
+            // row_ still holds the pending row: storing does not touch it.
+            deleteStoredRow(store, pending, false, true, ROW_HELD);
             return rewrite(entry, made, m.kind);
         }
     }

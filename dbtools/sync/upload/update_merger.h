@@ -7,7 +7,8 @@
 // more rows than buckets, so chains stay short however far the first estimate was off.
 //
 // Key: the table id as a row-pack unsigned 32-bit value, then a row pack of the primary-key
-// columns alone (bitmap sized as KeyBitmapBytes does, values copied from the row's pack).
+// columns alone (values copied from the row's pack, the bitmap of RPBitsForDomain over the key
+// columns: the row check's rule, so a key and a downloaded key compare bit for bit).
 //
 // Failures: memory that cannot be had goes to the environment's fatal function with 4 (the scan
 // ends with 4) and the call gives 0; page failures are the temporary store's; a row record or
@@ -107,8 +108,15 @@ class UpdateMerger : public HashLog {
   private:
     uint32_t bucketOf(uint32_t crc) const { return crc % bucket_count_; }
     // The key of the first record's row, into key (cap bytes); its length, 0 when unreadable.
-    uint32_t getPrimaryKey(const Article* article, const uint8_t* records, uint32_t length, uint8_t* key,
-                           uint32_t cap);
+    // What the key and the merge need to know of an article's columns, counted once an operation.
+    struct Shape {
+        uint16_t key_bitmap = 0, row_bitmap = 0;
+        uint32_t key_columns = 0;
+        bool blobs = false;  // a long-value column: stored rows may hold blobs
+    };
+    static Shape shapeOf(const Article* article);
+    uint32_t getPrimaryKey(const Article* article, const Shape& shape, const uint8_t* records,
+                           uint32_t length, uint8_t* key, uint32_t cap);
     // Walks the bucket for the key: 1 with the entry read and its predecessor's position.
     int findEntry(uint32_t bucket, const uint8_t* key, uint32_t key_length, HashEntry* entry,
                   a_hash_pos* previous);
@@ -118,8 +126,10 @@ class UpdateMerger : public HashLog {
                           const uint8_t* records, uint32_t length, uint8_t code, BlobRefCnt* counters);
     // The whole stored row into row_ (row_length_ bytes); 0 when it cannot be read.
     int readStoredRow(VStore* store, a_v_entry_hdl handle);
-    // Marks the stored row deleted, releasing the blobs of the records asked for.
-    void deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second);
+    // Marks the stored row deleted, releasing the blobs of the records asked for: read first, or
+    // already in row_, or none to release (a table without long values).
+    enum RowAt { READ_ROW, ROW_HELD, NO_BLOBS };
+    void deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at = READ_ROW);
     // A new stored row of one or two records (code replaces each record's byte 0; 0: kept).
     int storeRow(VStore* store, const uint8_t* a, uint32_t a_length, uint8_t a_code, const uint8_t* b,
                  uint32_t b_length, uint8_t b_code, a_v_entry_hdl* handle);
@@ -140,6 +150,7 @@ class UpdateMerger : public HashLog {
     uint8_t* row_ = nullptr;  // a stored row read back
     uint64_t row_cap_ = 0;
     uint32_t row_length_ = 0;
+    RowAt release_ = READ_ROW;  // how the operation in hand finds the pending row's blobs
 };
 
 template <class Visit>

@@ -1,7 +1,5 @@
 #include "dbtools/sync/upload/upload_row.h"
 
-#include "dbtools/sync/sync_info.h"
-
 namespace {
 
 void put32(uint8_t* p, uint32_t v) {
@@ -58,17 +56,6 @@ bool IsBlobDomain(unsigned domain) {
         default:
             return false;
     }
-}
-
-uint16_t KeyBitmapBytes(const Article* article) {
-    uint32_t bits = 0;
-    for (uint32_t i = 0; i < article->column_count; ++i) {
-        const Column& c = article->columns[i];
-        if (!(c.flags & Column::PRIMARY_KEY)) continue;
-        int b = RPBitsForDomain(c.domain, (c.flags & Column::NULLABLE) != 0);
-        if (b > 0) bits += uint32_t(b);
-    }
-    return RPBitmapBytes(bits);
 }
 
 bool CopyPackValue(rp_retrieve_info* r, rp_store_info* w, unsigned domain, bool n, uint16_t k) {

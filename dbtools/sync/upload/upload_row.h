@@ -11,8 +11,6 @@
 #include "db/rowpack/rowpack.h"
 #include "dbtools/log/hashlog.h"
 
-struct Article;
-
 enum : uint8_t {
     UPLOAD_INSERT = 1,
     UPLOAD_DELETE = 2,
@@ -46,10 +44,6 @@ a_hash_pos GetBlobRef(const uint8_t* at);
 
 // Long values travel outside the pack: only their null bit, and only when nullable.
 bool IsBlobDomain(unsigned domain);
-
-// Bitmap bytes of the key of an article's rows: the primary-key columns counted as the row
-// check counts them (RPBitsForDomain), so a key and a downloaded key compare bit for bit.
-uint16_t KeyBitmapBytes(const Article* article);
 
 // Copies one value of the domain from reader to writer; the reader's null outputs must be the
 // writer's null indicators, k the column's place in them. False when a cursor failed or the

@@ -263,3 +263,27 @@ TEST(LogSyncHandlers, TheVolumeLimitWaitsForEveryOpenTransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+int releaseRun(void* arg) {
+    auto* s = static_cast<Scan*>(arg);
+    s->states({{5, 1}});
+    s->d.connection(1);
+    s->insert(1, std::string(40, 'a'));
+    s->d.table->Release(s->d.state, 1, 50);  // the connection ends with its transaction open
+    s->d.connection(2);
+    s->insert(2, std::string(40, 'b'));
+    s->d.table->EndTransaction(s->d.state, 2, 100, 1);
+    return 0;
+}
+
+// A connection released in the middle of a transaction leaves no open transaction behind: the
+// volume stop is not held back by it (and nothing points at the freed state).
+TEST(LogSyncHandlers, AReleasedConnectionLeavesNoOpenTransaction) {
+    Scan s(false, 30);
+    EXPECT_EQ(spawnp(releaseRun, &s), LOG_EXIT_SYNC_END);
+    EXPECT_EQ(s.run.max_offsets, (std::vector<uint64_t>{100}));
+}
+
+}  // namespace

@@ -663,19 +663,27 @@ int SYNCSynchronize(a_logop_state* st, uint32_t, uint32_t stop) {
     return 1;
 }
 
+// At most size - 1 bytes of the value, terminated.
+void copyText(char* out, size_t size, const a_log_value* v) {
+    const size_t n = v && v->bytes ? (v->length < size - 1 ? size_t(v->length) : size - 1) : 0;
+    if (n) memcpy(out, v->bytes, n);
+    out[n] = 0;
+}
+
 int SYNCGenericOp(a_logop_state* st, int kind, ...) {
     a_logop_sync_state* s = S(st);
     if (kind != 0 || s->current == nullptr) return 1;
+    // The decoder hands the texts over as values: bytes and length, not terminated.
     va_list ap;
     va_start(ap, kind);
-    const char* text1 = va_arg(ap, const char*);
-    va_arg(ap, const char*);
-    const char* text3 = va_arg(ap, const char*);
+    const a_log_value* text1 = va_arg(ap, const a_log_value*);
+    va_arg(ap, const a_log_value*);
+    const a_log_value* text3 = va_arg(ap, const a_log_value*);
     const uint32_t flags = va_arg(ap, uint32_t);
     va_end(ap);
     Connection* c = s->current;
-    snprintf(c->text1, sizeof c->text1, "%s", text1 ? text1 : "");
-    snprintf(c->text3, sizeof c->text3, "%s", text3 ? text3 : "");
+    copyText(c->text1, sizeof c->text1, text1);
+    copyText(c->text3, sizeof c->text3, text3);
     // Both bits: the connection applies a download, whose rows go back to no one.
     if ((flags & 0x1000001u) == 0x1000001u)
         c->flags |= CONN_NOT_UPLOADED;

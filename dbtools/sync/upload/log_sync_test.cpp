@@ -121,6 +121,15 @@ struct Scan {
     void update(int32_t k, const std::string& from, const std::string& to) {
         d.update(t, {{1, num(to)}}, {{0, num(id(k))}, {1, num(from)}});
     }
+    // The application registration the decoder hands over: three texts as values, the status word.
+    void genericOp(uint32_t status) {
+        static char app[] = "dbsync", info[] = "info", label[] = "label";
+        a_log_value v1, v2, v3;
+        LogOpValueInitRef(&v1, app, 6);
+        LogOpValueInitRef(&v2, info, 4);
+        LogOpValueInitRef(&v3, label, 5);
+        d.table->GenericOp(d.state, 0, &v1, &v2, &v3, status);
+    }
     void remove(int32_t k, const std::string& v) { d.remove(t, {{0, num(id(k))}, {1, num(v)}}); }
 
     OpDriver d;
@@ -160,14 +169,14 @@ TEST(LogSyncHandlers, EachOperationBecomesItsUploadEntry) {
         {"connection applying a download",
          {{5, 1}},
          [](Scan& s) {
-             s.d.table->GenericOp(s.d.state, 0, "dbsync", "", "x", 0x1000001u);
+             s.genericOp(0x1000001u);
              s.insert(1, "a");
          },
          {}},
         {"connection with only one of the bits",
          {{5, 1}},
          [](Scan& s) {
-             s.d.table->GenericOp(s.d.state, 0, "dbsync", "", "x", 0x1000000u);
+             s.genericOp(0x1000000u);
              s.insert(1, "a");
          },
          {"0|1:5|1:1=a"}},

@@ -223,6 +223,16 @@ TEST_F(UploadScan, OneScanOfTheLiveLogBecomesEachRowsNetChange) {
          "DELETE FROM DBA.t WHERE id = 4", "INSERT INTO DBA.t VALUES (4, 'd2', NULL)",
          "INSERT INTO DBA.t VALUES (8, 'h', '" + long8 + "')", "COMMIT"});
 
+    // A download applied on another connection: its rows go back to no one.
+    {
+        testkit::EsqlConnection download;
+        ASSERT_EQ(download.connect(connect()), 0) << testkit::esql_message(&download.ca);
+        for (const std::string& sql :
+             {std::string("CALL dbo.ty_app_register(NULL, 'dbsync', 'info', 17, 'Y', 'N', 'Main')"),
+              std::string("CALL dbo.ty_conn_set_status(16777219, 'Y')"),
+              std::string("INSERT INTO DBA.t VALUES (9, 'downloaded', NULL)"), std::string("COMMIT")})
+            ASSERT_EQ(download.run(sql), 0) << sql << ": " << testkit::esql_message(&download.ca);
+    }
     MergingRun r(&info);
     EXPECT_EQ(scan(&r, last_sync), LOG_EXIT_FILE_END) << testing::PrintToString(scan_texts);
     // The stand-in logs no rolled-back work; the rows of the last synchronization are read again

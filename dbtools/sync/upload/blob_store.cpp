@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 
+#include "dbtools/log/log_operation.h"
+#include "dbtools/sync/upload/upload_row.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -322,4 +324,42 @@ int addToBitBlob(SyncBlobMgr* blobs, const uint8_t* bits, uint32_t count) {
         done += piece;
     }
     return 1;
+}
+
+int sync_build_blob(a_output_param* param, a_output_share*, void* record) {
+    auto* r = static_cast<a_output_data*>(record);
+    auto* blobs = reinterpret_cast<SyncBlobMgr*>(param);
+    return blobs->AddToBlob(r->data, r->length) ? int(r->length) : -1;
+}
+
+uint32_t sync_put_blob_column(VStore* store, SyncBlobMgr* blobs, const a_column_value* value, uint16_t domain,
+                              a_hash_pos* position, uint32_t* length, uint32_t measure) {
+    if (position) *position = HASH_POS_EMPTY;
+    const bool is_null = value == nullptr || (value->value.flags & LOGVAL_NULL) ||
+                         (!value->in_variable && value->value.bytes == nullptr);
+    if (is_null) return 0;
+    if (measure) return kBlobRef;
+    if (!blobs->CreateBlob()) return 1;
+    bool filled;
+    if (value->in_variable)
+        filled = store->outputBlob(value->variable_number, sync_build_blob,
+                                   reinterpret_cast<a_output_param*>(blobs), nullptr) != 0;
+    else if (domain == 31)
+        filled = addToBitBlob(blobs, reinterpret_cast<const uint8_t*>(value->value.bytes),
+                              value->value.bit_count) != 0;
+    else
+        filled = blobs->AddToBlob(value->value.bytes, uint32_t(value->value.length)) != 0;
+    uint32_t n = 0;
+    const a_hash_pos at = blobs->CloseBlob(&n);
+    if (HashPosEmpty(at)) return 1;
+    if (!filled) {
+        blobs->ReleaseBlob(at, 1);
+        return 1;
+    }
+    uint8_t ref[kBlobRef];
+    PutBlobRef(ref, at);
+    store->write(ref, kBlobRef);
+    if (position) *position = at;
+    if (length) *length = n;
+    return 0;
 }

@@ -102,6 +102,19 @@ class SyncBlobMgrLite : public SyncBlobMgr {
     alignas(8) unsigned char page_[V_PAGE_SIZE];
 };
 
+struct a_column_value;
+
+// One long value of an upload entry: a null value gives 0 and stores nothing; measuring, a non-null
+// one gives 8 (the size of its reference) and stores nothing; otherwise the blob is made from the
+// value's bytes (a long bit string's bits as text) or from the copy the scanner staged in the
+// connection's store, its 8-byte position written to the store and handed back with the length;
+// 0, or 1 when the blob could not be made (nothing written then).
+uint32_t sync_put_blob_column(VStore* store, SyncBlobMgr* blobs, const a_column_value* value, uint16_t domain,
+                              a_hash_pos* position, uint32_t* length, uint32_t measure);
+// The output callback of a staged value: appends each chunk to the blob being built (param: the
+// SyncBlobMgr).
+int sync_build_blob(a_output_param* param, a_output_share* share, void* record);
+
 // The bits as the characters "0" and "1", most significant bit of each byte first.
 void BitsToText(const uint8_t* bits, uint32_t count, char* out);
 // Appends count bits as the characters "0" and "1", most significant bit of each byte first,

@@ -232,12 +232,6 @@ uint8_t uploadCode(uint8_t list_code, uint8_t op) {
     }
 }
 
-int buildBlob(a_output_param* param, a_output_share*, void* record) {
-    auto* r = static_cast<a_output_data*>(record);
-    auto* blobs = reinterpret_cast<SyncBlobMgr*>(param);
-    return blobs->AddToBlob(r->data, r->length) ? int(r->length) : -1;
-}
-
 enum Which { OLD_ROW = 0, NEW_VALUES = 1, MERGED_ROW = 2 };
 
 // A long value the scanner staged has no bytes of its own: it is held in a blob of the store.
@@ -335,58 +329,44 @@ bool writeRecord(a_logop_sync_state* s, Article* article, uint8_t code, Which wh
     if (!ok) return false;
 
     // The long values: each non-null one is copied into the blob store, or shared with the old
-    // row of the same update when it did not change.
+    // row of the same update when it did not change. Measured first: the header gives their count.
     SyncBlobMgr* blobs = s->run->Blobs();
-    a_hash_pos positions[64];
-    uint32_t count = 0, blob_bytes = 0, shared_index = 0;
-    const bool remember = which == OLD_ROW && code == UPLOAD_UPDATE;
-    if (remember) s->shared_count = 0;
-    bool room = true;
-    p.columns([&](const Column& c, const a_column_value* v, uint16_t) {
-        if (!IsBlobDomain(c.domain)) return;
-        const uint32_t this_index = shared_index++;
-        const bool is_null = isNull(v);
-        if (remember && this_index < kSharedBlobs) s->shared[this_index] = HASH_POS_EMPTY;
-        if (is_null || blobs == nullptr) return;
-        if (count == sizeof positions / sizeof positions[0]) {
-            room = false;
-            return;
-        }
-        a_hash_pos at = HASH_POS_EMPTY;
-        uint32_t length = 0;
-        const bool unchanged = which == MERGED_ROW && find(s->op->new_values, c) == nullptr;
-        if (unchanged && this_index < kSharedBlobs && this_index < s->shared_count &&
-            !HashPosEmpty(s->shared[this_index]) && blobs->ReferenceBlob(s->shared[this_index], 1)) {
-            at = s->shared[this_index];
-            blobs->GetBlobLen(at, &length);
-        } else {
-            blobs->CreateBlob();
-            if (v->in_variable) {
-                s->store->outputBlob(v->variable_number, buildBlob, reinterpret_cast<a_output_param*>(blobs),
-                                     nullptr);
-            } else if (c.domain == 31) {
-                addToBitBlob(blobs, reinterpret_cast<const uint8_t*>(v->value.bytes), v->value.bit_count);
-            } else {
-                blobs->AddToBlob(v->value.bytes, uint32_t(v->value.length));
-            }
-            at = blobs->CloseBlob(&length);
-            if (HashPosEmpty(at)) return;
-        }
-        if (remember && this_index < kSharedBlobs) s->shared[this_index] = at;
-        positions[count++] = at;
-        blob_bytes += length;
-    });
-    if (remember) s->shared_count = shared_index < kSharedBlobs ? shared_index : kSharedBlobs;
-    if (!room) return false;
-
+    uint32_t ref_bytes = 0;
+    if (blobs != nullptr)
+        p.columns([&](const Column& c, const a_column_value* v, uint16_t) {
+            if (IsBlobDomain(c.domain))
+                ref_bytes += sync_put_blob_column(s->store, blobs, v, c.domain, nullptr, nullptr, 1);
+        });
     uint8_t* out = s->row;
-    PutRowRecordHeader(out, code, size, count);
+    PutRowRecordHeader(out, code, size, ref_bytes / kBlobRef);
     s->store->write(out, int(kRowRecordHeader + size));
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t ref[kBlobRef];
-        PutBlobRef(ref, positions[i]);
-        s->store->write(ref, kBlobRef);
-    }
+
+    uint32_t blob_bytes = 0, shared_index = 0;
+    const bool remember = which == OLD_ROW && code == UPLOAD_UPDATE;
+    bool ok_blobs = true;
+    if (blobs != nullptr)
+        p.columns([&](const Column& c, const a_column_value* v, uint16_t) {
+            if (!IsBlobDomain(c.domain)) return;
+            const uint32_t index = shared_index++;
+            a_hash_pos at = HASH_POS_EMPTY;
+            uint32_t length = 0;
+            const bool unchanged =
+                which == MERGED_ROW && v != nullptr && find(s->op->new_values, c) == nullptr;
+            if (unchanged && index < s->shared_count && !HashPosEmpty(s->shared[index]) &&
+                blobs->ReferenceBlob(s->shared[index], 1)) {
+                at = s->shared[index];
+                blobs->GetBlobLen(at, &length);
+                uint8_t ref[kBlobRef];
+                PutBlobRef(ref, at);
+                s->store->write(ref, kBlobRef);
+            } else if (sync_put_blob_column(s->store, blobs, v, c.domain, &at, &length, 0) != 0) {
+                ok_blobs = false;
+            }
+            if (remember && index < kSharedBlobs) s->shared[index] = at;
+            if (!HashPosEmpty(at)) blob_bytes += length;
+        });
+    if (remember) s->shared_count = shared_index < kSharedBlobs ? shared_index : kSharedBlobs;
+    if (!ok_blobs) return false;
     *volume += size + blob_bytes + 1;
     return true;
 }

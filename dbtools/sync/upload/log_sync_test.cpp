@@ -105,7 +105,10 @@ struct Scan {
         request = run.request();
         EXPECT_TRUE(d.open(&LogSync, &request));
         t = d.define(700, "DBA", "t",
-                     {{"id", true, false, 4}, {"val", false, true, 20}, {"hidden", false, true, 20}});
+                     {{"id", true, false, 4},
+                      {"val", false, true, 20},
+                      {"hidden", false, true, 20},
+                      {"doc", false, true, 20}});
     }
     ~Scan() { d.close(); }
     // Articles of the table with their row states for the next operation.
@@ -293,6 +296,42 @@ TEST(LogSyncHandlers, AReleasedConnectionLeavesNoOpenTransaction) {
     Scan s(false, 30);
     EXPECT_EQ(spawnp(releaseRun, &s), LOG_EXIT_SYNC_END);
     EXPECT_EQ(s.run.max_offsets, (std::vector<uint64_t>{100}));
+}
+
+}  // namespace
+
+namespace {
+
+// The old and the new image of an update share a long value the update did not change: one blob,
+// held by both records; a changed one is stored anew.
+TEST(LogSyncHandlers, AnUnchangedLongValueIsSharedByBothImages) {
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed);
+        Scan s;
+        s.states({{5, 1}});
+        std::vector<std::pair<uint32_t, Val>> next = {{1, num("b")}};
+        if (changed) next.push_back({3, testkit::longv({"new ", "text"})});
+        s.d.update(s.t, next, {{0, num(id(1))}, {1, num("a")}, {3, testkit::longv({"long", " val", "ue"})}});
+        s.d.commit();
+        ASSERT_EQ(s.run.uploads(), (std::vector<std::string>{"0|3:5|3:1=a+doc 1:1=b+doc"}));
+        const std::string& e = s.run.entries[0];
+        const auto* p = reinterpret_cast<const uint8_t*>(e.data()) + 1 + kUploadEntryHead + 5 + 4 + 1;
+        const auto* end = reinterpret_cast<const uint8_t*>(e.data()) + e.size();
+        RowRecordView old_row, new_row;
+        ASSERT_EQ(ParseRowRecord(p, uint32_t(end - p), &old_row), 1);
+        ASSERT_EQ(ParseRowRecord(p + old_row.total, uint32_t(end - p - old_row.total), &new_row), 1);
+        ASSERT_EQ(old_row.blob_count, 1u);
+        ASSERT_EQ(new_row.blob_count, 1u);
+        const a_hash_pos a = GetBlobRef(old_row.blobs), b = GetBlobRef(new_row.blobs);
+        EXPECT_EQ(a == b, !changed);
+        uint8_t text[16] = {};
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(text), s.run.blobs.ReadBlob(a, text, sizeof text)),
+                  "long value");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(text), s.run.blobs.ReadBlob(b, text, sizeof text)),
+                  changed ? "new text" : "long value");
+        EXPECT_EQ(s.run.blobs.ReferenceBlob(a, 0), changed ? 1u : 2u);
+        EXPECT_EQ(s.run.blobs.liveBlobs(), changed ? 2u : 1u);
+    }
 }
 
 }  // namespace

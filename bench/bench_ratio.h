@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/os/sysinfo.h"
+
 // KX_BENCH_TIME=cpu: the ratios compare CPU time instead of wall time (on a machine shared with
 // other work, wall time measures the neighbours). A benchmark whose work runs in other threads or
 // processes measures that itself: UseManualTime with the difference of bench_cpu_seconds().
@@ -24,3 +26,18 @@ std::string bench_temp_file(const char* tag);
 // with the file's bytes and its count of items (under that counter name) per second and cat's CPU.
 void bench_cat(benchmark::State& state, const std::string& path, uint64_t bytes, uint64_t items,
                const char* items_counter);
+
+// Resident memory at its highest, and above what the process held when this was made: sample
+// now and then while the work runs, report once.
+struct BenchPeak {
+    uint64_t base = OS_WorkingSetSize();
+    uint64_t high = base;
+    void sample() {
+        uint64_t now = OS_WorkingSetSize();
+        if (now > high) high = now;
+    }
+    void report(benchmark::State& state) const {
+        state.counters["rss_MiB"] = double(high) / 1048576.0;
+        state.counters["rss_growth_MiB"] = double(high - base) / 1048576.0;
+    }
+};

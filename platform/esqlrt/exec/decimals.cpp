@@ -141,7 +141,7 @@ bool invalid(const ap* v) {
 
 void fail(sqlite3_context* ctx, int32_t sqlcode, const char* text) {
     sqlite3_result_error(ctx, text, -1);
-    sqlite3_result_error_code(ctx, sqlcode == SQLE_OVERFLOW_ERROR ? kEngineOverflow : SQLITE_MISMATCH);
+    sqlite3_result_error_code(ctx, engine_code(sqlcode));
 }
 
 // The value as an exact number: false when it is a text or bytes that are no number. A double
@@ -247,7 +247,7 @@ double to_double(const Operand& o) {
 
 // a = a op b. Integers and doubles as the engine computes them, but an integer result that does
 // not fit is an overflow, not a double; an exact operand makes the computation exact (a literal
-// such as 0.01 reaches here as a double); division by zero gives null. False with the SQLCODE.
+// such as 0.01 reaches here as a double); division by zero is an error. False with the SQLCODE.
 bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
     if (a->kind == Operand::Null || b.kind == Operand::Null) {
         a->kind = Operand::Null;
@@ -268,8 +268,8 @@ bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
                 break;
             case Op::Div:
                 if (y == 0) {
-                    a->kind = Operand::Null;
-                    return true;
+                    *sqlcode = SQLE_DIVISION_BY_ZERO;
+                    return false;
                 }
                 over = x == INT64_MIN && y == -1;
                 a->i = over ? 0 : x / y;
@@ -295,8 +295,8 @@ bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
                 break;
             case Op::Div:
                 if (y.v[0] == 0) {
-                    a->kind = Operand::Null;
-                    return true;
+                    *sqlcode = SQLE_DIVISION_BY_ZERO;
+                    return false;
                 }
                 div_num(r.v, x.v, y.v, kQuotientDigits / 2);
                 break;
@@ -325,10 +325,11 @@ bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
             a->d = x * y;
             break;
         case Op::Div:
-            if (y == 0)
-                a->kind = Operand::Null;
-            else
-                a->d = x / y;
+            if (y == 0) {
+                *sqlcode = SQLE_DIVISION_BY_ZERO;
+                return false;
+            }
+            a->d = x / y;
             break;
     }
     return true;
@@ -343,7 +344,9 @@ void arithmetic(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         if (!load(argv[k], k ? &next : &acc))
             return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to a number");
         if (k && !combine(op, &acc, next, &sqlcode))
-            return fail(ctx, sqlcode, "Value out of range for a number");
+            return fail(
+                ctx, sqlcode,
+                sqlcode == SQLE_DIVISION_BY_ZERO ? "Division by zero" : "Value out of range for a number");
     }
     switch (acc.kind) {
         case Operand::Null:
@@ -374,6 +377,55 @@ void fit_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const int n = invalid(x.v) ? 0 : numtos2(x.v, text + 1, int(sizeof text) - 2, s);
     if (n <= 0) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
     give_text(ctx, text, n);
+}
+
+// kx_integer(value, lowest, highest): an integer column's value. A number loses its fraction; a
+// text must be a number; a value beyond the type's range is an overflow.
+void integer_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    const int64_t low = sqlite3_value_int64(argv[1]), high = sqlite3_value_int64(argv[2]);
+    int64_t i = 0;
+    if (type == SQLITE_INTEGER) {
+        i = sqlite3_value_int64(argv[0]);
+    } else {
+        Exact x;
+        if (!exact_of(argv[0], &x))
+            return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to an integer");
+        chop_num(x.v, 40, 0, kPairs);
+        if (invalid(x.v) || !numisll(x.v))
+            return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
+        i = numtoll(x.v);
+    }
+    if (i < low || i > high) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
+    sqlite3_result_int64(ctx, i);
+}
+
+// kx_chars(value, length): a character column's value, at most length characters. Blanks beyond
+// the length are cut; any other character is an error, or cut when string_rtruncation is Off.
+void chars_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL || type == SQLITE_BLOB) return sqlite3_result_value(ctx, argv[0]);
+    const int64_t length = sqlite3_value_int64(argv[1]);
+    const char* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const size_t n = size_t(sqlite3_value_bytes(argv[0]));
+    if (!t) return sqlite3_result_error_nomem(ctx);
+    // Where the length-th character ends (UTF-8: a character starts at any byte but 10xxxxxx).
+    size_t end = 0;
+    for (int64_t k = 0; k < length && end < n; ++k) {
+        ++end;
+        while (end < n && (static_cast<unsigned char>(t[end]) & 0xc0) == 0x80) ++end;
+    }
+    if (end == n) {
+        if (type == SQLITE_TEXT) return sqlite3_result_value(ctx, argv[0]);
+        return sqlite3_result_text(ctx, t, int(n), SQLITE_TRANSIENT);
+    }
+    size_t rest = end;
+    while (rest < n && t[rest] == ' ') ++rest;
+    const bool* cut = static_cast<const bool*>(sqlite3_user_data(ctx));
+    if (rest < n && !(cut && *cut))
+        return fail(ctx, SQLE_RIGHT_TRUNCATION, "Right truncation of string data");
+    sqlite3_result_text(ctx, t, int(end), SQLITE_TRANSIENT);
 }
 
 // ---- SUM -----------------------------------------------------------------------------------------
@@ -543,7 +595,7 @@ int moment_collation(void*, int n1, const void* p1, int n2, const void* p2) {
 
 }  // namespace
 
-int register_decimals(sqlite3* db) {
+int register_decimals(sqlite3* db, const bool* cut_long_texts) {
     int rc = sqlite3_create_collation(db, "kx_decimal", SQLITE_UTF8, nullptr, decimal_collation);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_collation(db, "kx_moment", SQLITE_UTF8, nullptr, moment_collation);
@@ -558,12 +610,17 @@ int register_decimals(sqlite3* db) {
         {"kx_mul", -1, arithmetic<Op::Mul>},    {"kx_div", -1, arithmetic<Op::Div>},
         {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
         {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
+        {"kx_integer", 3, integer_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)
             rc = sqlite3_create_function(db, f.name, f.args, pure, nullptr, f.fn, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_sum", 1, pure, nullptr, nullptr, sum_step, sum_final);
+    // Follows the connection's option: no pure function.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_chars", 2, SQLITE_UTF8, const_cast<bool*>(cut_long_texts),
+                                     chars_function, nullptr, nullptr);
     return rc;
 }
 

@@ -93,8 +93,9 @@ struct DeclaredType {
     int scale = 0;
 };
 DeclaredType read_declared_type(const char* declared);
-// The collation, the exact arithmetic and SUM of a new connection.
-int register_decimals(sqlite3* db);
+// The collation, the exact arithmetic and SUM of a new connection, and the fitting of values to
+// their columns (cut_long_texts: the connection's string_rtruncation option Off).
+int register_decimals(sqlite3* db, const bool* cut_long_texts);
 // The host type that describes a declared column type.
 Described describe_decl(const char* decl_in, bool long_types);
 // Descriptions of a statement's result columns and of its host values.

@@ -268,6 +268,45 @@ table_resolver(Connection& conn) {
     };
 }
 
+namespace {
+
+// An integer column's range, a character column's declared length (none given: any length).
+void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
+    struct Range {
+        const char* name;
+        int64_t lowest, highest;
+    };
+    static const Range kRanges[] = {
+        {"bit", 0, 1},
+        {"tinyint", 0, 255},
+        {"smallint", INT16_MIN, INT16_MAX},
+        {"unsigned smallint", 0, UINT16_MAX},
+        {"int", INT32_MIN, INT32_MAX},
+        {"integer", INT32_MIN, INT32_MAX},
+        {"unsigned int", 0, UINT32_MAX},
+        {"unsigned integer", 0, UINT32_MAX},
+        {"bigint", INT64_MIN, INT64_MAX},
+        // The engine's integers end at 2^63 - 1.
+        {"unsigned bigint", 0, INT64_MAX},
+    };
+    const DeclaredType declared = read_declared_type(type);
+    for (const Range& r : kRanges)
+        if (declared.name == r.name) {
+            c->form = sql::TableColumn::Integer;
+            c->lowest = r.lowest;
+            c->highest = r.highest;
+            return;
+        }
+    if (d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR || d.type == ESQL_TYPE_NVARCHAR ||
+        d.type == ESQL_TYPE_NFIXCHAR) {
+        if (declared.length <= 0) return;
+        c->form = sql::TableColumn::Chars;
+        c->highest = declared.length;
+    }
+}
+
+}  // namespace
+
 std::function<bool(const std::string&, bool, std::vector<sql::TableColumn>*, int32_t*, std::string*)>
 table_columns_resolver(Connection& conn) {
     return [&conn](const std::string& stored, bool in_schema, std::vector<sql::TableColumn>* columns,
@@ -281,7 +320,8 @@ table_columns_resolver(Connection& conn) {
         std::vector<SchemaNames::Column>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
         if (kept && !kept->empty()) {
             for (const auto& c : *kept)
-                columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form)});
+                columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form),
+                                    c.lowest, c.highest});
         } else {
             // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
             const char* sql = in_schema
@@ -305,6 +345,7 @@ table_columns_resolver(Connection& conn) {
                     if (d.type == ESQL_TYPE_FLOAT) c.form = sql::TableColumn::Single;
                     if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME)
                         c.form = sql::TableColumn::Moment;
+                    fit_form(type, d, &c);
                     columns->push_back(c);
                 }
             }
@@ -322,7 +363,7 @@ table_columns_resolver(Connection& conn) {
             }
             if (kept)
                 for (const sql::TableColumn& k : *columns)
-                    kept->push_back({k.name, k.key, k.precision, k.scale, k.form});
+                    kept->push_back({k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest});
         }
         for (const sql::TableColumn& c : *columns)
             if (c.key) return true;

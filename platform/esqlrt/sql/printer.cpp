@@ -298,20 +298,40 @@ class Printer {
         context_.table_columns(stored, in_schema, columns, &code, &why);
         return true;
     }
-    // The value as its column holds it: an exact column's value cut to its scale.
-    bool value_for(const Node& value, const TableColumn* column) {
-        if (column && column->form != TableColumn::Plain) {
-            // A REAL holds what a float holds; a moment's fraction has one form (decimals.cpp).
-            put(column->form == TableColumn::Single ? "kx_single(" : "kx_moment(");
-            if (!expr(value)) return false;
-            put(")");
-            return true;
+    // The value as its column holds it (decimals.cpp): an exact column's value cut to its scale, a
+    // REAL's what a float holds, a moment's fraction in one form, an integer in the type's range, a
+    // text no longer than its column. value prints the value itself.
+    template <typename Value>
+    bool fit(const TableColumn* column, Value value) {
+        if (!column || (column->form == TableColumn::Plain && !column->precision)) return value();
+        switch (column->form) {
+            case TableColumn::Single:
+                put("kx_single(");
+                break;
+            case TableColumn::Moment:
+                put("kx_moment(");
+                break;
+            case TableColumn::Integer:
+                put("kx_integer(");
+                break;
+            case TableColumn::Chars:
+                put("kx_chars(");
+                break;
+            default:
+                put("kx_exact(");
+                break;
         }
-        if (!column || !column->precision) return expr(value);
-        put("kx_exact(");
-        if (!expr(value)) return false;
-        out_ += ", " + std::to_string(column->precision) + ", " + std::to_string(column->scale) + ")";
+        if (!value()) return false;
+        if (column->form == TableColumn::Integer) out_ += ", " + std::to_string(column->lowest);
+        if (column->form == TableColumn::Integer || column->form == TableColumn::Chars)
+            out_ += ", " + std::to_string(column->highest);
+        if (column->form == TableColumn::Plain)
+            out_ += ", " + std::to_string(column->precision) + ", " + std::to_string(column->scale);
+        put(")");
         return true;
+    }
+    bool value_for(const Node& value, const TableColumn* column) {
+        return fit(column, [&] { return expr(value); });
     }
     static const TableColumn* column_named(const std::vector<TableColumn>& columns, const std::string& name) {
         for (const TableColumn& c : columns)
@@ -1092,11 +1112,45 @@ bool Printer::insert(const Node& n) {
     const bool upsert =
         existing == Existing::Update || existing == Existing::Skip || existing == Existing::UpdateDefaults;
     const Node& source = *insert.source();
+    // The column the k-th value goes to, when known.
+    auto target = [&](size_t k) -> const TableColumn* {
+        if (insert.columns()) {
+            return k < insert.columns()->kids.size() ? column_named(columns, insert.columns()->kids[k]->value)
+                                                     : nullptr;
+        }
+        return k < columns.size() ? &columns[k] : nullptr;
+    };
     if (source.kind == Kind::Query) {
-        // The engine would read the ON of the upsert as the query's join: the query is wrapped.
-        put(upsert ? " SELECT * FROM (" : " ");
-        if (!query(source)) return false;
-        if (upsert) put(") WHERE true");
+        const size_t count = insert.columns() ? insert.columns()->kids.size() : columns.size();
+        bool fitted = false;
+        for (size_t k = 0; k < count; ++k) {
+            const TableColumn* c = target(k);
+            fitted = fitted || (c && (c->form != TableColumn::Plain || c->precision));
+        }
+        if (fitted) {
+            // The query's rows, named by position, each value then fitted to its column as
+            // VALUES are (the WHERE keeps the engine from reading an upsert's ON as a join).
+            put(" WITH \"kx rows\"(");
+            for (size_t k = 0; k < count; ++k) out_ += (k ? ", \"" : "\"") + std::to_string(k + 1) + "\"";
+            put(") AS (");
+            if (!query(source)) return false;
+            put(") SELECT ");
+            for (size_t k = 0; k < count; ++k) {
+                if (k) put(", ");
+                fit(target(k), [&] {
+                    put("\"kx rows\".");
+                    name(std::to_string(k + 1));
+                    return true;
+                });
+            }
+            put(" FROM \"kx rows\"");
+            if (upsert) put(" WHERE true");
+        } else {
+            // The engine would read the ON of the upsert as the query's join: the query is wrapped.
+            put(upsert ? " SELECT * FROM (" : " ");
+            if (!query(source)) return false;
+            if (upsert) put(") WHERE true");
+        }
     } else {
         put(" VALUES ");
         for (size_t i = 0; i < source.kids.size(); ++i) {
@@ -1105,12 +1159,7 @@ bool Printer::insert(const Node& n) {
             put("(");
             for (size_t k = 0; k < row.kids.size(); ++k) {
                 if (k) put(", ");
-                const TableColumn* column = nullptr;
-                if (insert.columns() && k < insert.columns()->kids.size())
-                    column = column_named(columns, insert.columns()->kids[k]->value);
-                else if (!insert.columns() && k < columns.size())
-                    column = &columns[k];
-                if (!value_for(*row.kids[k], column)) return false;
+                if (!value_for(*row.kids[k], target(k))) return false;
             }
             put(")");
         }
@@ -1682,6 +1731,8 @@ std::string column_list(const std::vector<TableColumn>& columns) {
         out += std::to_string(c.name.size()) + ":" + c.name;
         if (c.precision) out += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
         out += char('0' + c.form);
+        if (c.lowest || c.highest)
+            out += "[" + std::to_string(c.lowest) + "," + std::to_string(c.highest) + "]";
     }
     return out;
 }

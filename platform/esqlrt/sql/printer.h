@@ -25,8 +25,11 @@ struct TableColumn {
     bool key = false;
     // An exact column's (NUMERIC, DECIMAL) precision and scale; 0 when the column is not exact.
     int precision = 0, scale = 0;
-    // A REAL column (single precision), a TIMESTAMP or TIME column: values take their form.
-    enum Form : unsigned char { Plain, Single, Moment } form = Plain;
+    // A REAL column (single precision), a TIMESTAMP or TIME column, an integer column, a character
+    // column of a declared length: values take their form.
+    enum Form : unsigned char { Plain, Single, Moment, Integer, Chars } form = Plain;
+    // An integer column's range (lowest, highest); a character column's length in characters (highest).
+    int64_t lowest = 0, highest = 0;
 };
 
 struct PrintContext {

@@ -182,21 +182,43 @@ void give_text(sqlite3_context* ctx, char* text, int n) {
     sqlite3_result_text(ctx, at, n, SQLITE_TRANSIENT);
 }
 
-// An exact result handed to the engine (see the file's head).
-void give(sqlite3_context* ctx, const ap* value) {
-    if (invalid(value)) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for an exact number");
+// An exact value in the form the engine is given it (see the file's head); false when it is out of
+// range.
+bool given_form(const ap* value, Value* out) {
+    if (invalid(value)) return false;
     int scale = 0;
     const int precision = precscale(value, &scale);
-    if (scale <= 0 && numisll(value)) return sqlite3_result_int64(ctx, numtoll(value));
+    if (scale <= 0 && numisll(value)) {
+        out->kind = Value::Integer;
+        out->i = numtoll(value);
+        return true;
+    }
     char text[2 * AP_MAX_DIGITS + 16];
     const int n = numtos2(value, text + 1, int(sizeof text) - 2, scale > 0 ? scale : 0);
-    if (n <= 0) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for an exact number");
+    if (n <= 0) return false;
     if (precision <= 15) {
-        double d = 0;
-        std::from_chars(text + 1, text + 1 + n, d);
-        return sqlite3_result_double(ctx, d);
+        out->kind = Value::Real;
+        std::from_chars(text + 1, text + 1 + n, out->d);
+        return true;
     }
-    give_text(ctx, text, n);
+    // With a zero before a leading point.
+    char* at = text + 1;
+    const bool neg = at[0] == '-';
+    out->kind = Value::Text;
+    out->bytes.assign(at + (neg ? 1 : 0), size_t(n - (neg ? 1 : 0)));
+    if (out->bytes[0] == '.') out->bytes.insert(0, 1, '0');
+    if (neg) out->bytes.insert(0, 1, '-');
+    return true;
+}
+
+// An exact result handed to the engine.
+void give(sqlite3_context* ctx, const ap* value) {
+    Value v;
+    if (!given_form(value, &v))
+        return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for an exact number");
+    if (v.kind == Value::Integer) return sqlite3_result_int64(ctx, v.i);
+    if (v.kind == Value::Real) return sqlite3_result_double(ctx, v.d);
+    sqlite3_result_text(ctx, v.bytes.data(), int(v.bytes.size()), SQLITE_TRANSIENT);
 }
 
 enum class Op { Add, Sub, Mul, Div };
@@ -594,6 +616,18 @@ int moment_collation(void*, int n1, const void* p1, int n2, const void* p2) {
 }
 
 }  // namespace
+
+int32_t number_value(const std::string& text, bool integer, Value* out) {
+    DecimalText d;
+    if (!read_decimal(text.data(), text.size(), &d)) return SQLE_CONVERSION_ERROR;
+    Exact x;
+    if (s_to_num(text.data(), text.size(), x.v, kPairs, nullptr) != 1) return SQLE_CONVERSION_ERROR;
+    if (integer) {
+        chop_num(x.v, 40, 0, kPairs);
+        if (invalid(x.v) || !numisll(x.v)) return SQLE_OVERFLOW_ERROR;
+    }
+    return given_form(x.v, out) ? 0 : SQLE_OVERFLOW_ERROR;
+}
 
 int register_decimals(sqlite3* db, const bool* cut_long_texts) {
     int rc = sqlite3_create_collation(db, "kx_decimal", SQLITE_UTF8, nullptr, decimal_collation);

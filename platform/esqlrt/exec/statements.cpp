@@ -272,31 +272,11 @@ namespace {
 
 // An integer column's range, a character column's declared length (none given: any length).
 void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
-    struct Range {
-        const char* name;
-        int64_t lowest, highest;
-    };
-    static const Range kRanges[] = {
-        {"bit", 0, 1},
-        {"tinyint", 0, 255},
-        {"smallint", INT16_MIN, INT16_MAX},
-        {"unsigned smallint", 0, UINT16_MAX},
-        {"int", INT32_MIN, INT32_MAX},
-        {"integer", INT32_MIN, INT32_MAX},
-        {"unsigned int", 0, UINT32_MAX},
-        {"unsigned integer", 0, UINT32_MAX},
-        {"bigint", INT64_MIN, INT64_MAX},
-        // The engine's integers end at 2^63 - 1.
-        {"unsigned bigint", 0, INT64_MAX},
-    };
+    if (sql::integer_range(type ? type : "", &c->lowest, &c->highest)) {
+        c->form = sql::TableColumn::Integer;
+        return;
+    }
     const DeclaredType declared = read_declared_type(type);
-    for (const Range& r : kRanges)
-        if (declared.name == r.name) {
-            c->form = sql::TableColumn::Integer;
-            c->lowest = r.lowest;
-            c->highest = r.highest;
-            return;
-        }
     if (d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR || d.type == ESQL_TYPE_NVARCHAR ||
         d.type == ESQL_TYPE_NFIXCHAR) {
         if (declared.length <= 0) return;
@@ -306,6 +286,17 @@ void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
 }
 
 }  // namespace
+
+sql::PrintContext::Case text_case(Connection& conn) {
+    using Case = sql::PrintContext::Case;
+    if (Case(conn.text_case) == Case::Unknown) {
+        const Value v = database_property(conn, "CaseSensitive");
+        if (v.kind != Value::Null)
+            conn.text_case =
+                static_cast<unsigned char>(iequals(v.as_text(), "On") ? Case::Sensitive : Case::Insensitive);
+    }
+    return Case(conn.text_case);
+}
 
 std::function<bool(const std::string&, bool, std::vector<sql::TableColumn>*, int32_t*, std::string*)>
 table_columns_resolver(Connection& conn) {
@@ -473,6 +464,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         context.table = table_resolver(conn);
         context.table_call = row_source_resolver(conn);
         context.table_columns = table_columns_resolver(conn);
+        context.text_case = text_case(conn);
         error = sql::PrintError();
         printed = sql::print_cached(*tree, context, sql, &error);
     }
@@ -535,15 +527,20 @@ Outcome convert_value(Value::Kind kind, const std::string& name, Value* v) {
             v->bytes = v->as_text();
             v->kind = kind;
             return Outcome();
-        default:
-            // Numbers keep what the engine computed; a text that is no number cannot be kept.
-            if (v->kind == Value::Text || v->kind == Value::Blob) {
-                Outcome o;
-                o.sqlcode = SQLE_CONVERSION_ERROR;
-                o.text = "Cannot convert the value for variable " + name;
+        default: {
+            // Numbers keep what the engine computed; a text must spell a number (an exact value of
+            // more than 15 digits comes as its text, and stays one).
+            if (v->kind != Value::Text && v->kind != Value::Blob) return Outcome();
+            Value number;
+            Outcome o;
+            o.sqlcode = number_value(v->as_text(), kind == Value::Integer, &number);
+            if (o.sqlcode == 0) {
+                *v = std::move(number);
                 return o;
             }
-            return Outcome();
+            o.text = "Cannot convert the value for variable " + name;
+            return o;
+        }
     }
 }
 

@@ -249,6 +249,8 @@ struct Connection {
     bool wait_for_commit = false;
     // The option string_rtruncation Off: a text longer than its column is cut, not refused.
     bool cut_long_texts = false;
+    // The database's case rule as the printer takes it (sql::PrintContext::Case; 0 until read).
+    unsigned char text_case = 0;
     std::chrono::steady_clock::time_point busy_since;
 
     ~Connection();

@@ -41,6 +41,58 @@ bool exact_type(const std::string& type, int* precision, int* scale) {
     return true;
 }
 
+// CHAR, VARCHAR, LONG VARCHAR and their N forms, TEXT: the types that hold characters.
+bool character_type(const std::string& type) {
+    std::string base;
+    for (char c : type.substr(0, type.find('('))) base += c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    return base == "char" || base == "varchar" || base == "long varchar" || base == "nchar" ||
+           base == "nvarchar" || base == "long nvarchar" || base == "character" ||
+           base == "character varying" || base == "text";
+}
+
+}  // namespace
+
+bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest) {
+    struct Range {
+        const char* name;
+        int64_t lowest, highest;
+    };
+    static const Range kRanges[] = {
+        {"BIT", 0, 1},
+        {"TINYINT", 0, 255},
+        {"SMALLINT", INT16_MIN, INT16_MAX},
+        {"UNSIGNED SMALLINT", 0, UINT16_MAX},
+        {"INT", INT32_MIN, INT32_MAX},
+        {"INTEGER", INT32_MIN, INT32_MAX},
+        {"UNSIGNED INT", 0, UINT32_MAX},
+        {"UNSIGNED INTEGER", 0, UINT32_MAX},
+        {"BIGINT", INT64_MIN, INT64_MAX},
+        {"UNSIGNED BIGINT", 0, INT64_MAX},
+    };
+    std::string base;
+    for (char c : type) {
+        if (c == '(') break;
+        c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+        // One blank between words, none at either end.
+        if (c == ' ' || c == '\t') {
+            if (!base.empty() && base.back() != ' ') base += ' ';
+        } else {
+            base += c;
+        }
+    }
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (const Range& r : kRanges)
+        if (base == r.name) {
+            *lowest = r.lowest;
+            *highest = r.highest;
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
 // TIMESTAMP, DATETIME, TIME.
 bool moment_type(const std::string& type) {
     std::string base = type.substr(0, type.find('('));
@@ -803,6 +855,17 @@ const char* Printer::arithmetic_function(int op) {
     }
 }
 
+// A comparison of a text literal with a value that is no column, nor collated: the engine would
+// compare them byte for byte.
+bool texts_apart(int op, const Node& a, const Node& b) {
+    if (op != TK_LT && op != TK_GT && op != TK_LE && op != TK_GE && op != TK_EQ && op != TK_NE) return false;
+    auto text = [](const Node& n) {
+        return n.kind == Kind::Literal && LiteralNode(n).type() == LiteralType::Text;
+    };
+    auto apart = [](const Node& n) { return n.kind != Kind::Name && n.kind != Kind::Collate; };
+    return (text(a) || text(b)) && apart(a) && apart(b);
+}
+
 const char* operator_text(int op) {
     switch (op) {
         case TK_AND:
@@ -944,6 +1007,17 @@ bool Printer::expr(const Node& n) {
                 return arithmetic(operands.data(), operands.size(), fn, o == TK_PLUS || o == TK_STAR);
             const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
+            if (operands.size() == 2 && texts_apart(o, *operands[0], *operands[1])) {
+                // Texts without a column's collation compare by the database's case rule too.
+                if (context_.text_case == PrintContext::Case::Unknown && context_.once) {
+                    if (ok_) error_.needs_schema = true;
+                    return fail(n, "Comparing texts needs the database's case rule");
+                }
+                if (!operand(*operands[0])) return false;
+                if (context_.text_case == PrintContext::Case::Insensitive) put(" COLLATE NOCASE");
+                put(op);
+                return operand(*operands[1]);
+            }
             const bool regroup =
                 o == TK_AND || o == TK_OR || o == TK_PLUS || o == TK_STAR || o == TK_BITAND || o == TK_BITOR;
             return chain(operands.data(), operands.size(), op, regroup);
@@ -1035,6 +1109,14 @@ bool Printer::expr(const Node& n) {
                 put("kx_decimal(");
                 if (!expr(*cast.expression())) return false;
                 out_ += ", " + std::to_string(precision) + ", " + std::to_string(scale) + ")";
+                return true;
+            }
+            int64_t lowest = 0, highest = 0;
+            if (integer_range(cast.type()->value, &lowest, &highest)) {
+                // A text that spells no number is an error, not 0; a value beyond the type an overflow.
+                put("kx_integer(");
+                if (!expr(*cast.expression())) return false;
+                out_ += ", " + std::to_string(lowest) + ", " + std::to_string(highest) + ")";
                 return true;
             }
             put("CAST(");
@@ -1427,6 +1509,14 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
         for (const Node* k : def.constraints()->kids)
             collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
         if (!collated && moment_type(def.type()->value)) put(" COLLATE kx_moment");
+        if (!collated && character_type(def.type()->value)) {
+            if (context_.text_case == PrintContext::Case::Unknown && context_.once) {
+                if (ok_) error_.needs_schema = true;
+                return fail(n, "A character column's comparisons need the database's case rule");
+            }
+            // The engine's NOCASE folds the letters A to Z, as a case-insensitive database compares.
+            if (context_.text_case == PrintContext::Case::Insensitive) put(" COLLATE NOCASE");
+        }
     }
     // The columns of the primary key never hold a null, whatever the engine would let them hold.
     bool in_key = place && place->key_here, not_null = false, numbered = false;
@@ -1720,7 +1810,7 @@ namespace {
 // Which questions the context answers, and how it prints SELECT ... INTO.
 unsigned context_shape(const PrintContext& c) {
     return (c.name_term ? 1u : 0u) | (c.key_join ? 2u : 0u) | (c.table ? 4u : 0u) | (c.table_call ? 8u : 0u) |
-           (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u);
+           (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u) | (unsigned(c.text_case) << 6);
 }
 
 // A table's columns as one text, to be noted and compared as the other answers are.

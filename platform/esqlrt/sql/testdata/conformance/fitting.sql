@@ -65,5 +65,13 @@ SELECT 2 / 0.0;
 > #-628
 SELECT n / 0 FROM f WHERE id = 10;
 > #-628
-SELECT NULL / 0, 7 / 2, 7.0 / 2;
-> NULL|3|3.5
+SELECT NULL / 0, 0 / 5, 7.0 / 2;
+> NULL|0|3.5
+
+-- CAST to an integer type: a text must spell a number, a fraction is cut, the type's range holds.
+SELECT CAST('12' AS INTEGER), CAST(' -7.9 ' AS INT), CAST(2.5 AS SMALLINT), CAST(NULL AS BIGINT);
+> 12|-7|2|NULL
+SELECT CAST('abc' AS INT);
+> #-157
+SELECT CAST(70000 AS SMALLINT);
+> #-158

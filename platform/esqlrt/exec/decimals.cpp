@@ -403,8 +403,17 @@ void fit_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // kx_integer(value, lowest, highest): an integer column's value. A number loses its fraction; a
 // text must be a number; a value beyond the type's range is an overflow.
-void integer_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL && argc > 3) {
+        // kx_integer(value, lowest, highest, column): a key the engine would number.
+        const unsigned char* column = sqlite3_value_text(argv[3]);
+        const std::string text = "Column '" +
+                                 std::string(column ? reinterpret_cast<const char*>(column) : "") +
+                                 "' cannot be NULL";
+        sqlite3_result_error(ctx, text.c_str(), -1);
+        return sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_NOTNULL);
+    }
     if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
     const int64_t low = sqlite3_value_int64(argv[1]), high = sqlite3_value_int64(argv[2]);
     int64_t i = 0;
@@ -644,7 +653,7 @@ int register_decimals(sqlite3* db, const bool* cut_long_texts) {
         {"kx_mul", -1, arithmetic<Op::Mul>},    {"kx_div", -1, arithmetic<Op::Div>},
         {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
         {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
-        {"kx_integer", 3, integer_function},
+        {"kx_integer", 3, integer_function},    {"kx_integer", 4, integer_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)

@@ -312,12 +312,12 @@ table_columns_resolver(Connection& conn) {
         if (kept && !kept->empty()) {
             for (const auto& c : *kept)
                 columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form),
-                                    c.lowest, c.highest});
+                                    c.lowest, c.highest, c.needs_value});
         } else {
             // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
-            const char* sql = in_schema
-                                  ? "SELECT name, pk, type FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
-                                  : "SELECT name, pk, type FROM pragma_table_info(?1) ORDER BY cid";
+            const char* sql =
+                in_schema ? "SELECT name, pk, type, dflt_value FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
+                          : "SELECT name, pk, type, dflt_value FROM pragma_table_info(?1) ORDER BY cid";
             sqlite3_stmt* stmt = nullptr;
             int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
             if (rc == SQLITE_OK) {
@@ -337,6 +337,14 @@ table_columns_resolver(Connection& conn) {
                     if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME)
                         c.form = sql::TableColumn::Moment;
                     fit_form(type, d, &c);
+                    // A key the engine would number when given a null: none may be.
+                    int numbered = 0;
+                    if (c.key && c.form == sql::TableColumn::Integer &&
+                        sqlite3_column_type(stmt, 3) == SQLITE_NULL &&
+                        sqlite3_table_column_metadata(conn.db, in_schema ? "SYS" : nullptr, stored.c_str(),
+                                                      c.name.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                                      &numbered) == SQLITE_OK)
+                        c.needs_value = numbered == 0;
                     columns->push_back(c);
                 }
             }
@@ -354,7 +362,8 @@ table_columns_resolver(Connection& conn) {
             }
             if (kept)
                 for (const sql::TableColumn& k : *columns)
-                    kept->push_back({k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest});
+                    kept->push_back(
+                        {k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest, k.needs_value});
         }
         for (const sql::TableColumn& c : *columns)
             if (c.key) return true;

@@ -145,6 +145,7 @@ struct SchemaNames {
         int precision = 0, scale = 0;
         unsigned char form = 0;  // sql::TableColumn::Form
         int64_t lowest = 0, highest = 0;
+        bool needs_value = false;
     };
     std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.

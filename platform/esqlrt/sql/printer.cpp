@@ -377,6 +377,8 @@ class Printer {
         if (column->form == TableColumn::Integer) out_ += ", " + std::to_string(column->lowest);
         if (column->form == TableColumn::Integer || column->form == TableColumn::Chars)
             out_ += ", " + std::to_string(column->highest);
+        if (column->form == TableColumn::Integer && column->needs_value)
+            out_ += ", " + text_literal(column->name);
         if (column->form == TableColumn::Plain)
             out_ += ", " + std::to_string(column->precision) + ", " + std::to_string(column->scale);
         put(")");
@@ -1187,9 +1189,32 @@ bool Printer::insert(const Node& n) {
         return false;
     if (existing == Existing::None && !target_columns(*insert.table(), stored, in_schema, &columns))
         return false;
+    // An integer key the statement gives no value gets a null, which its fitting refuses (the
+    // engine would number the row).
+    std::vector<const TableColumn*> unnamed;
+    if (insert.columns())
+        for (const TableColumn& c : columns) {
+            bool named = false;
+            for (const Node* k : insert.columns()->kids) named = named || same_name(k->value, c.name);
+            if (c.needs_value && !named) unnamed.push_back(&c);
+        }
+    auto null_for = [this](const TableColumn* c) {
+        return fit(c, [this] {
+            put("NULL");
+            return true;
+        });
+    };
     if (insert.columns()) {
-        put(" ");
-        names(*insert.columns());
+        put(" (");
+        for (size_t i = 0; i < insert.columns()->kids.size(); ++i) {
+            if (i) put(", ");
+            name(insert.columns()->kids[i]->value);
+        }
+        for (const TableColumn* c : unnamed) {
+            put(", ");
+            name(c->name);
+        }
+        put(")");
     }
     const bool upsert =
         existing == Existing::Update || existing == Existing::Skip || existing == Existing::UpdateDefaults;
@@ -1209,7 +1234,7 @@ bool Printer::insert(const Node& n) {
             const TableColumn* c = target(k);
             fitted = fitted || (c && (c->form != TableColumn::Plain || c->precision));
         }
-        if (fitted) {
+        if (fitted || !unnamed.empty()) {
             // The query's rows, named by position, each value then fitted to its column as
             // VALUES are (the WHERE keeps the engine from reading an upsert's ON as a join).
             put(" WITH \"kx rows\"(");
@@ -1224,6 +1249,10 @@ bool Printer::insert(const Node& n) {
                     name(std::to_string(k + 1));
                     return true;
                 });
+            }
+            for (const TableColumn* c : unnamed) {
+                put(", ");
+                null_for(c);
             }
             put(" FROM \"kx rows\"");
             if (upsert) put(" WHERE true");
@@ -1242,6 +1271,10 @@ bool Printer::insert(const Node& n) {
             for (size_t k = 0; k < row.kids.size(); ++k) {
                 if (k) put(", ");
                 if (!value_for(*row.kids[k], target(k))) return false;
+            }
+            for (const TableColumn* c : unnamed) {
+                put(", ");
+                null_for(c);
             }
             put(")");
         }
@@ -1823,6 +1856,7 @@ std::string column_list(const std::vector<TableColumn>& columns) {
         out += char('0' + c.form);
         if (c.lowest || c.highest)
             out += "[" + std::to_string(c.lowest) + "," + std::to_string(c.highest) + "]";
+        if (c.needs_value) out += '!';
     }
     return out;
 }

@@ -30,6 +30,9 @@ struct TableColumn {
     enum Form : unsigned char { Plain, Single, Moment, Integer, Chars } form = Plain;
     // An integer column's range (lowest, highest); a character column's length in characters (highest).
     int64_t lowest = 0, highest = 0;
+    // An integer key the engine would number itself when given a null or nothing (an INTEGER key
+    // without a default of its own): a null is refused instead.
+    bool needs_value = false;
 };
 
 struct PrintContext {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "printer.h"
 #include "tree.h"
@@ -24,6 +25,24 @@ sqlite3* engine() {
         return d;
     }();
     return db;
+}
+
+// The engine reads the printed text as one statement (its names may well be unknown to it).
+void read_by_engine(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(engine(), sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+    // The engine's own refusals of a text (a name in the message may say anything).
+    const std::string msg = sqlite3_errmsg(engine());
+    const bool unread =
+        msg.rfind("near \"", 0) == 0 || msg.rfind("unrecognized token", 0) == 0 || msg == "incomplete input";
+    if (rc != SQLITE_OK && unread) {
+        fprintf(stderr, "printed: %s\nengine: %s\n", sql.c_str(), sqlite3_errmsg(engine()));
+        std::abort();
+    }
+    // One statement printed, one read.
+    if (stmt && tail && *tail) std::abort();
+    sqlite3_finalize(stmt);
 }
 
 }  // namespace
@@ -51,19 +70,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fprintf(stderr, "a tree printed twice differs:\n%s\n%s\n", sql.c_str(), again.c_str());
         std::abort();
     }
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(engine(), sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
-    // The engine's own refusals of a text (a name in the message may say anything).
-    const std::string msg = sqlite3_errmsg(engine());
-    const bool unread =
-        msg.rfind("near \"", 0) == 0 || msg.rfind("unrecognized token", 0) == 0 || msg == "incomplete input";
-    if (rc != SQLITE_OK && unread) {
-        fprintf(stderr, "printed: %s\nengine: %s\n", sql.c_str(), sqlite3_errmsg(engine()));
-        std::abort();
+    read_by_engine(sql);
+    // Printed again as for a case-insensitive database whose every table has columns of each form
+    // a value is fitted to: the fitted values and collated comparisons read as well.
+    esqlrt::sql::PrintContext context;
+    context.text_case = esqlrt::sql::PrintContext::Case::Insensitive;
+    context.table_columns = [](const std::string&, bool, std::vector<esqlrt::sql::TableColumn>* columns,
+                               int32_t*, std::string*) {
+        using Column = esqlrt::sql::TableColumn;
+        *columns = {{"id", true, 0, 0, Column::Integer, INT32_MIN, INT32_MAX},
+                    {"name", false, 0, 0, Column::Chars, 0, 3},
+                    {"n", false, 10, 2},
+                    {"r", false, 0, 0, Column::Single},
+                    {"at", false, 0, 0, Column::Moment}};
+        return true;
+    };
+    sql.clear();
+    error = esqlrt::sql::PrintError();
+    if (!esqlrt::sql::print(*tree->root, context, &sql, &error)) {
+        if (error.text.empty() || error.offset < -1 || error.offset > int(text.size())) std::abort();
+        return 0;
     }
-    // One statement printed, one read.
-    if (stmt && tail && *tail) std::abort();
-    sqlite3_finalize(stmt);
+    read_by_engine(sql);
     return 0;
 }

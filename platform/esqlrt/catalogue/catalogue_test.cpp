@@ -534,8 +534,9 @@ TEST_F(Catalogue, HookProbeReadsProceduresWithTheirOwners) {
           " SYS.SYSPROCEDURE sp JOIN SYS.SYSUSER su ON sp.creator = su.user_id WHERE lcase("
           " sp.proc_name ) LIKE 'sp_hook_dbvzsync%'; "})
         ASSERT_EQ(run(sql), 0) << sql << ": " << message();
+    // The database ignores case: "begin" sorts before "END".
     EXPECT_EQ(rows("SELECT user_name, user_type, proc_name FROM tmpSyncHooks ORDER BY proc_name"),
-              (Rows{"DBA|12|SP_HOOK_DBVZSYNC_END", "clerk|12|sp_hook_dbvzsync_begin"}));
+              (Rows{"clerk|12|sp_hook_dbvzsync_begin", "DBA|12|SP_HOOK_DBVZSYNC_END"}));
     EXPECT_EQ(rows("SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE  1 = ( IF sh.user_type in"
                    " (5,12,13,14) THEN IF EXISTS( SELECT * FROM sp_displayroles( sh.user_name, 'expand_down')"
                    " WHERE role_name = 'MANAGE REPLICATION' AND grant_type != 'ADMIN ONLY') THEN 1 ENDIF"

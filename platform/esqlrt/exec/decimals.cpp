@@ -141,7 +141,7 @@ bool invalid(const ap* v) {
 
 void fail(sqlite3_context* ctx, int32_t sqlcode, const char* text) {
     sqlite3_result_error(ctx, text, -1);
-    sqlite3_result_error_code(ctx, sqlcode == SQLE_OVERFLOW_ERROR ? kEngineOverflow : SQLITE_MISMATCH);
+    sqlite3_result_error_code(ctx, engine_code(sqlcode));
 }
 
 // The value as an exact number: false when it is a text or bytes that are no number. A double
@@ -182,21 +182,43 @@ void give_text(sqlite3_context* ctx, char* text, int n) {
     sqlite3_result_text(ctx, at, n, SQLITE_TRANSIENT);
 }
 
-// An exact result handed to the engine (see the file's head).
-void give(sqlite3_context* ctx, const ap* value) {
-    if (invalid(value)) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for an exact number");
+// An exact value in the form the engine is given it (see the file's head); false when it is out of
+// range.
+bool given_form(const ap* value, Value* out) {
+    if (invalid(value)) return false;
     int scale = 0;
     const int precision = precscale(value, &scale);
-    if (scale <= 0 && numisll(value)) return sqlite3_result_int64(ctx, numtoll(value));
+    if (scale <= 0 && numisll(value)) {
+        out->kind = Value::Integer;
+        out->i = numtoll(value);
+        return true;
+    }
     char text[2 * AP_MAX_DIGITS + 16];
     const int n = numtos2(value, text + 1, int(sizeof text) - 2, scale > 0 ? scale : 0);
-    if (n <= 0) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for an exact number");
+    if (n <= 0) return false;
     if (precision <= 15) {
-        double d = 0;
-        std::from_chars(text + 1, text + 1 + n, d);
-        return sqlite3_result_double(ctx, d);
+        out->kind = Value::Real;
+        std::from_chars(text + 1, text + 1 + n, out->d);
+        return true;
     }
-    give_text(ctx, text, n);
+    // With a zero before a leading point.
+    char* at = text + 1;
+    const bool neg = at[0] == '-';
+    out->kind = Value::Text;
+    out->bytes.assign(at + (neg ? 1 : 0), size_t(n - (neg ? 1 : 0)));
+    if (out->bytes[0] == '.') out->bytes.insert(0, 1, '0');
+    if (neg) out->bytes.insert(0, 1, '-');
+    return true;
+}
+
+// An exact result handed to the engine.
+void give(sqlite3_context* ctx, const ap* value) {
+    Value v;
+    if (!given_form(value, &v))
+        return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for an exact number");
+    if (v.kind == Value::Integer) return sqlite3_result_int64(ctx, v.i);
+    if (v.kind == Value::Real) return sqlite3_result_double(ctx, v.d);
+    sqlite3_result_text(ctx, v.bytes.data(), int(v.bytes.size()), SQLITE_TRANSIENT);
 }
 
 enum class Op { Add, Sub, Mul, Div };
@@ -247,7 +269,7 @@ double to_double(const Operand& o) {
 
 // a = a op b. Integers and doubles as the engine computes them, but an integer result that does
 // not fit is an overflow, not a double; an exact operand makes the computation exact (a literal
-// such as 0.01 reaches here as a double); division by zero gives null. False with the SQLCODE.
+// such as 0.01 reaches here as a double); division by zero is an error. False with the SQLCODE.
 bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
     if (a->kind == Operand::Null || b.kind == Operand::Null) {
         a->kind = Operand::Null;
@@ -268,8 +290,8 @@ bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
                 break;
             case Op::Div:
                 if (y == 0) {
-                    a->kind = Operand::Null;
-                    return true;
+                    *sqlcode = SQLE_DIVISION_BY_ZERO;
+                    return false;
                 }
                 over = x == INT64_MIN && y == -1;
                 a->i = over ? 0 : x / y;
@@ -295,8 +317,8 @@ bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
                 break;
             case Op::Div:
                 if (y.v[0] == 0) {
-                    a->kind = Operand::Null;
-                    return true;
+                    *sqlcode = SQLE_DIVISION_BY_ZERO;
+                    return false;
                 }
                 div_num(r.v, x.v, y.v, kQuotientDigits / 2);
                 break;
@@ -325,10 +347,11 @@ bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
             a->d = x * y;
             break;
         case Op::Div:
-            if (y == 0)
-                a->kind = Operand::Null;
-            else
-                a->d = x / y;
+            if (y == 0) {
+                *sqlcode = SQLE_DIVISION_BY_ZERO;
+                return false;
+            }
+            a->d = x / y;
             break;
     }
     return true;
@@ -343,7 +366,9 @@ void arithmetic(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         if (!load(argv[k], k ? &next : &acc))
             return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to a number");
         if (k && !combine(op, &acc, next, &sqlcode))
-            return fail(ctx, sqlcode, "Value out of range for a number");
+            return fail(
+                ctx, sqlcode,
+                sqlcode == SQLE_DIVISION_BY_ZERO ? "Division by zero" : "Value out of range for a number");
     }
     switch (acc.kind) {
         case Operand::Null:
@@ -374,6 +399,64 @@ void fit_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const int n = invalid(x.v) ? 0 : numtos2(x.v, text + 1, int(sizeof text) - 2, s);
     if (n <= 0) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
     give_text(ctx, text, n);
+}
+
+// kx_integer(value, lowest, highest): an integer column's value. A number loses its fraction; a
+// text must be a number; a value beyond the type's range is an overflow.
+void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL && argc > 3) {
+        // kx_integer(value, lowest, highest, column): a key the engine would number.
+        const unsigned char* column = sqlite3_value_text(argv[3]);
+        const std::string text = "Column '" +
+                                 std::string(column ? reinterpret_cast<const char*>(column) : "") +
+                                 "' cannot be NULL";
+        sqlite3_result_error(ctx, text.c_str(), -1);
+        return sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_NOTNULL);
+    }
+    if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    const int64_t low = sqlite3_value_int64(argv[1]), high = sqlite3_value_int64(argv[2]);
+    int64_t i = 0;
+    if (type == SQLITE_INTEGER) {
+        i = sqlite3_value_int64(argv[0]);
+    } else {
+        Exact x;
+        if (!exact_of(argv[0], &x))
+            return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to an integer");
+        chop_num(x.v, 40, 0, kPairs);
+        if (invalid(x.v) || !numisll(x.v))
+            return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
+        i = numtoll(x.v);
+    }
+    if (i < low || i > high) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
+    sqlite3_result_int64(ctx, i);
+}
+
+// kx_chars(value, length): a character column's value, at most length characters. Blanks beyond
+// the length are cut; any other character is an error, or cut when string_rtruncation is Off.
+void chars_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL || type == SQLITE_BLOB) return sqlite3_result_value(ctx, argv[0]);
+    const int64_t length = sqlite3_value_int64(argv[1]);
+    const char* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const size_t n = size_t(sqlite3_value_bytes(argv[0]));
+    if (!t) return sqlite3_result_error_nomem(ctx);
+    // Where the length-th character ends (UTF-8: a character starts at any byte but 10xxxxxx).
+    size_t end = 0;
+    for (int64_t k = 0; k < length && end < n; ++k) {
+        ++end;
+        while (end < n && (static_cast<unsigned char>(t[end]) & 0xc0) == 0x80) ++end;
+    }
+    if (end == n) {
+        if (type == SQLITE_TEXT) return sqlite3_result_value(ctx, argv[0]);
+        return sqlite3_result_text(ctx, t, int(n), SQLITE_TRANSIENT);
+    }
+    size_t rest = end;
+    while (rest < n && t[rest] == ' ') ++rest;
+    const bool* cut = static_cast<const bool*>(sqlite3_user_data(ctx));
+    if (rest < n && !(cut && *cut))
+        return fail(ctx, SQLE_RIGHT_TRUNCATION, "Right truncation of string data");
+    sqlite3_result_text(ctx, t, int(end), SQLITE_TRANSIENT);
 }
 
 // ---- SUM -----------------------------------------------------------------------------------------
@@ -543,7 +626,19 @@ int moment_collation(void*, int n1, const void* p1, int n2, const void* p2) {
 
 }  // namespace
 
-int register_decimals(sqlite3* db) {
+int32_t number_value(const std::string& text, bool integer, Value* out) {
+    DecimalText d;
+    if (!read_decimal(text.data(), text.size(), &d)) return SQLE_CONVERSION_ERROR;
+    Exact x;
+    if (s_to_num(text.data(), text.size(), x.v, kPairs, nullptr) != 1) return SQLE_CONVERSION_ERROR;
+    if (integer) {
+        chop_num(x.v, 40, 0, kPairs);
+        if (invalid(x.v) || !numisll(x.v)) return SQLE_OVERFLOW_ERROR;
+    }
+    return given_form(x.v, out) ? 0 : SQLE_OVERFLOW_ERROR;
+}
+
+int register_decimals(sqlite3* db, const bool* cut_long_texts) {
     int rc = sqlite3_create_collation(db, "kx_decimal", SQLITE_UTF8, nullptr, decimal_collation);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_collation(db, "kx_moment", SQLITE_UTF8, nullptr, moment_collation);
@@ -558,12 +653,17 @@ int register_decimals(sqlite3* db) {
         {"kx_mul", -1, arithmetic<Op::Mul>},    {"kx_div", -1, arithmetic<Op::Div>},
         {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
         {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
+        {"kx_integer", 3, integer_function},    {"kx_integer", 4, integer_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)
             rc = sqlite3_create_function(db, f.name, f.args, pure, nullptr, f.fn, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_sum", 1, pure, nullptr, nullptr, sum_step, sum_final);
+    // Follows the connection's option: no pure function.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_chars", 2, SQLITE_UTF8, const_cast<bool*>(cut_long_texts),
+                                     chars_function, nullptr, nullptr);
     return rc;
 }
 

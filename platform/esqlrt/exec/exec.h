@@ -71,6 +71,8 @@ table_resolver(Connection& conn);
 std::function<bool(const std::string& stored, bool in_schema, std::vector<sql::TableColumn>* columns,
                    int32_t* code, std::string* why)>
 table_columns_resolver(Connection& conn);
+// The database's case rule (SYSINFO), read once for the connection.
+sql::PrintContext::Case text_case(Connection& conn);
 
 // How a statement of the connection reads a procedure named in FROM (procedures/row_sources.h).
 std::function<bool(const std::string& owner, const std::string& name, std::string* function, int32_t* code,
@@ -93,8 +95,12 @@ struct DeclaredType {
     int scale = 0;
 };
 DeclaredType read_declared_type(const char* declared);
-// The collation, the exact arithmetic and SUM of a new connection.
-int register_decimals(sqlite3* db);
+// A text that spells a number as a numeric variable keeps it (integer: the fraction cut): an
+// integer, a double of at most 15 significant digits, else its exact text. 0, or the SQLCODE.
+int32_t number_value(const std::string& text, bool integer, Value* out);
+// The collation, the exact arithmetic and SUM of a new connection, and the fitting of values to
+// their columns (cut_long_texts: the connection's string_rtruncation option Off).
+int register_decimals(sqlite3* db, const bool* cut_long_texts);
 // The host type that describes a declared column type.
 Described describe_decl(const char* decl_in, bool long_types);
 // Descriptions of a statement's result columns and of its host values.

@@ -562,7 +562,7 @@ Outcome prepare_server(Connection& conn) {
             if (rc == SQLITE_OK)
                 rc = sqlite3_create_function(db, f.name, n, flags | SQLITE_DETERMINISTIC, nullptr, f.fn,
                                              nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = register_decimals(db);
+    if (rc == SQLITE_OK) rc = register_decimals(db, &conn.cut_long_texts);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);
     if (rc == SQLITE_OK) rc = register_unload_functions(conn);

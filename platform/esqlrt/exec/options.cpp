@@ -16,22 +16,13 @@ namespace {
 
 // Options the server knows without a stored PUBLIC setting (the replication agent's: unset means
 // its own default), so that a DBA can set them.
-const char* const kUnstoredOptions[] = {"External_remote_options",
-                                        "Save_remote_passwords",
-                                        "Compression",
-                                        "Verify_all_columns",
-                                        "Send_5002",
-                                        "Bouncing_deletes",
-                                        "Bouncing_updates",
-                                        "Qualify_owners",
-                                        "Quote_all_identifiers",
-                                        "Subscribe_by_remote",
-                                        "Replication_error",
-                                        "Replication_error_piece",
-                                        "QN_time_format",
-                                        "QN_date_format",
-                                        "QN_timestamp_format",
-                                        "QN_timestamp_with_time_zone_format"};
+const char* const kUnstoredOptions[] = {
+    "External_remote_options", "Save_remote_passwords", "Compression", "Verify_all_columns", "Send_5002",
+    "Bouncing_deletes", "Bouncing_updates", "Qualify_owners", "Quote_all_identifiers", "Subscribe_by_remote",
+    "Replication_error", "Replication_error_piece", "QN_time_format", "QN_date_format", "QN_timestamp_format",
+    "QN_timestamp_with_time_zone_format",
+    // Unset: a text longer than its column is an error.
+    "String_rtruncation"};
 
 // The option's name as the database spells it; false when PUBLIC has no setting of it.
 bool option_stored(Connection& conn, const std::string& name, std::string* spelled) {
@@ -75,7 +66,14 @@ Outcome set_option_statement(Connection& conn, const std::vector<std::string>& a
     if (o.sqlcode == 0 && (iequals(args[2], "blocking") || iequals(args[2], "blocking_timeout") ||
                            iequals(args[2], "wait_for_commit")))
         follow_blocking_options(conn);
+    if (o.sqlcode == 0 && iequals(args[2], "string_rtruncation")) follow_value_options(conn);
     return o;
+}
+
+void follow_value_options(Connection& conn) {
+    std::string v;
+    conn.cut_long_texts =
+        get_option(conn, "string_rtruncation", &v).sqlcode == 0 && (iequals(v, "off") || v == "0");
 }
 
 void blocking_options(Connection& conn, bool* blocking, long* timeout_ms) {

@@ -268,6 +268,36 @@ table_resolver(Connection& conn) {
     };
 }
 
+namespace {
+
+// An integer column's range, a character column's declared length (none given: any length).
+void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
+    if (sql::integer_range(type ? type : "", &c->lowest, &c->highest)) {
+        c->form = sql::TableColumn::Integer;
+        return;
+    }
+    const DeclaredType declared = read_declared_type(type);
+    if (d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR || d.type == ESQL_TYPE_NVARCHAR ||
+        d.type == ESQL_TYPE_NFIXCHAR) {
+        if (declared.length <= 0) return;
+        c->form = sql::TableColumn::Chars;
+        c->highest = declared.length;
+    }
+}
+
+}  // namespace
+
+sql::PrintContext::Case text_case(Connection& conn) {
+    using Case = sql::PrintContext::Case;
+    if (Case(conn.text_case) == Case::Unknown) {
+        const Value v = database_property(conn, "CaseSensitive");
+        if (v.kind != Value::Null)
+            conn.text_case =
+                static_cast<unsigned char>(iequals(v.as_text(), "On") ? Case::Sensitive : Case::Insensitive);
+    }
+    return Case(conn.text_case);
+}
+
 std::function<bool(const std::string&, bool, std::vector<sql::TableColumn>*, int32_t*, std::string*)>
 table_columns_resolver(Connection& conn) {
     return [&conn](const std::string& stored, bool in_schema, std::vector<sql::TableColumn>* columns,
@@ -281,12 +311,13 @@ table_columns_resolver(Connection& conn) {
         std::vector<SchemaNames::Column>* kept = keep ? &conn.schema_names.columns[stored] : nullptr;
         if (kept && !kept->empty()) {
             for (const auto& c : *kept)
-                columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form)});
+                columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form),
+                                    c.lowest, c.highest, c.needs_value});
         } else {
             // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
-            const char* sql = in_schema
-                                  ? "SELECT name, pk, type FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
-                                  : "SELECT name, pk, type FROM pragma_table_info(?1) ORDER BY cid";
+            const char* sql =
+                in_schema ? "SELECT name, pk, type, dflt_value FROM pragma_table_info(?1, 'SYS') ORDER BY cid"
+                          : "SELECT name, pk, type, dflt_value FROM pragma_table_info(?1) ORDER BY cid";
             sqlite3_stmt* stmt = nullptr;
             int rc = sqlite3_prepare_v2(conn.db, sql, -1, &stmt, nullptr);
             if (rc == SQLITE_OK) {
@@ -305,6 +336,15 @@ table_columns_resolver(Connection& conn) {
                     if (d.type == ESQL_TYPE_FLOAT) c.form = sql::TableColumn::Single;
                     if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME)
                         c.form = sql::TableColumn::Moment;
+                    fit_form(type, d, &c);
+                    // A key the engine would number when given a null: none may be.
+                    int numbered = 0;
+                    if (c.key && c.form == sql::TableColumn::Integer &&
+                        sqlite3_column_type(stmt, 3) == SQLITE_NULL &&
+                        sqlite3_table_column_metadata(conn.db, in_schema ? "SYS" : nullptr, stored.c_str(),
+                                                      c.name.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                                      &numbered) == SQLITE_OK)
+                        c.needs_value = numbered == 0;
                     columns->push_back(c);
                 }
             }
@@ -322,7 +362,8 @@ table_columns_resolver(Connection& conn) {
             }
             if (kept)
                 for (const sql::TableColumn& k : *columns)
-                    kept->push_back({k.name, k.key, k.precision, k.scale, k.form});
+                    kept->push_back(
+                        {k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest, k.needs_value});
         }
         for (const sql::TableColumn& c : *columns)
             if (c.key) return true;
@@ -432,6 +473,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         context.table = table_resolver(conn);
         context.table_call = row_source_resolver(conn);
         context.table_columns = table_columns_resolver(conn);
+        context.text_case = text_case(conn);
         error = sql::PrintError();
         printed = sql::print_cached(*tree, context, sql, &error);
     }
@@ -494,15 +536,20 @@ Outcome convert_value(Value::Kind kind, const std::string& name, Value* v) {
             v->bytes = v->as_text();
             v->kind = kind;
             return Outcome();
-        default:
-            // Numbers keep what the engine computed; a text that is no number cannot be kept.
-            if (v->kind == Value::Text || v->kind == Value::Blob) {
-                Outcome o;
-                o.sqlcode = SQLE_CONVERSION_ERROR;
-                o.text = "Cannot convert the value for variable " + name;
+        default: {
+            // Numbers keep what the engine computed; a text must spell a number (an exact value of
+            // more than 15 digits comes as its text, and stays one).
+            if (v->kind != Value::Text && v->kind != Value::Blob) return Outcome();
+            Value number;
+            Outcome o;
+            o.sqlcode = number_value(v->as_text(), kind == Value::Integer, &number);
+            if (o.sqlcode == 0) {
+                *v = std::move(number);
                 return o;
             }
-            return Outcome();
+            o.text = "Cannot convert the value for variable " + name;
+            return o;
+        }
     }
 }
 

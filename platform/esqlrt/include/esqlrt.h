@@ -85,6 +85,8 @@ enum {
     SQLE_VARIABLE_EXISTS = -261,
     SQLE_PROCEDURE_NOT_FOUND = -265,
     SQLE_RAISERROR = -631, /* RAISERROR ran (in a procedure): its text is the message given */
+    SQLE_DIVISION_BY_ZERO = -628,
+    SQLE_RIGHT_TRUNCATION = -638, /* a text longer than its column (the string_rtruncation option) */
 };
 
 /* Starts the runtime for an area (fills sqlcaid and sqlcabc). 0 on failure, else nonzero. Calling it

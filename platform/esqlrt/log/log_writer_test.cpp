@@ -839,7 +839,8 @@ TEST_F(ServerLog, VerifiedUpdatesMarkTheRowsInConflict) {
 }
 
 // Each declared type's values in the form of the domain it maps to, read back as the log tools
-// decode them; values a domain cannot hold fail the commit, which leaves nothing behind.
+// decode them; values a domain cannot hold are refused, by the statement or by the commit, which
+// leaves nothing behind.
 TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
     create("types");
     Session s;
@@ -852,13 +853,13 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         int32_t sqlcode;
     } cases[] = {
         {"SMALLINT", "-32768", "i-32768", 0},
-        {"SMALLINT", "32768", "", SQLE_CONVERSION_ERROR},
+        {"SMALLINT", "32768", "", SQLE_OVERFLOW_ERROR},
         {"INTEGER", "-7", "i-7", 0},
-        {"INTEGER", "2147483648", "", SQLE_CONVERSION_ERROR},
+        {"INTEGER", "2147483648", "", SQLE_OVERFLOW_ERROR},
         {"INTEGER", "'seven'", "", SQLE_CONVERSION_ERROR},
         {"BIGINT", "-9223372036854775808", "i-9223372036854775808", 0},
         {"TINYINT", "255", "i255", 0},
-        {"TINYINT", "-1", "", SQLE_CONVERSION_ERROR},
+        {"TINYINT", "-1", "", SQLE_OVERFLOW_ERROR},
         {"BIT", "1", "i1", 0},
         {"UNSIGNED INT", "4294967295", "i4294967295", 0},
         {"REAL", "0.5", "f0x1p-1", 0},
@@ -877,7 +878,7 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
          "t" + std::to_string(739251u * 1440 + 13 * 60 + 45) + ".30250000", 0},
         {"TIME", "'23:59:59'", "t" + std::to_string(23 * 60 + 59) + ".59000000", 0},
         {"VARCHAR(5)", "'abcde'", "sabcde", 0},
-        {"VARCHAR(5)", "'abcdef'", "", SQLE_CONVERSION_ERROR},
+        {"VARCHAR(5)", "'abcdef'", "", SQLE_RIGHT_TRUNCATION},
         {"CHAR(3)", "12", "s12", 0},
         {"BINARY(4)", "X'00ff10'", "x00ff10", 0},
         {"LONG BINARY", "X'0001'", "x0001", 0},
@@ -892,9 +893,15 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         SCOPED_TRACE(std::string(c.type) + " " + c.literal);
         const std::string table = "v" + std::to_string(n++);
         esql_exec(&s.ca, "CREATE TABLE " + table + " (k INTEGER PRIMARY KEY, v " + c.type + ")");
-        ASSERT_EQ(s.run("INSERT INTO " + table + " VALUES (1, " + c.literal + ")"), 0) << esql_message(&s.ca);
+        // A value its column's type cannot hold is refused by the statement; one that only the log's
+        // form of the type cannot (a day that does not exist) by the commit.
+        const int32_t put = s.run("INSERT INTO " + table + " VALUES (1, " + c.literal + ")");
+        const std::string why = esql_message(&s.ca);
         const int32_t code = s.run("COMMIT");
-        EXPECT_EQ(code, c.sqlcode) << esql_message(&s.ca);
+        EXPECT_EQ(put ? put : code, c.sqlcode) << (put ? why : esql_message(&s.ca));
+        if (put) {
+            EXPECT_EQ(code, 0) << esql_message(&s.ca);
+        }
         // A failed commit rolled the transaction back.
         EXPECT_EQ(esql_text(&s.ca, ("SELECT count(*) FROM " + table).c_str()), c.want.empty() ? "0" : "1");
         if (!c.want.empty()) want.push_back({"I " + table + " [i1," + c.want + "]"});

@@ -136,7 +136,10 @@ Outcome engine_outcome(sqlite3* db, int rc) {
             break;
         case SQLITE_MISMATCH:
         case SQLITE_RANGE:
-            out.sqlcode = rc == kEngineOverflow ? SQLE_OVERFLOW_ERROR : SQLE_CONVERSION_ERROR;
+            out.sqlcode = rc == kEngineOverflow     ? SQLE_OVERFLOW_ERROR
+                          : rc == kEngineTruncation ? SQLE_RIGHT_TRUNCATION
+                          : rc == kEngineDivision   ? SQLE_DIVISION_BY_ZERO
+                                                    : SQLE_CONVERSION_ERROR;
             break;
         case SQLITE_CONSTRAINT:
             switch (rc) {

@@ -230,6 +230,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
         if (o.sqlcode == 0) follow_blocking_options(*conn);
+        if (o.sqlcode == 0) follow_value_options(*conn);
         // The utility database's only user is DBA.
         conn->dba = conn->dba || utility;
         if (o.sqlcode) {

@@ -144,6 +144,8 @@ struct SchemaNames {
         bool key = false;
         int precision = 0, scale = 0;
         unsigned char form = 0;  // sql::TableColumn::Form
+        int64_t lowest = 0, highest = 0;
+        bool needs_value = false;
     };
     std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.
@@ -250,6 +252,10 @@ struct Connection {
     long blocking_ms = 10000;
     // The option wait_for_commit: foreign keys are checked when the transaction commits.
     bool wait_for_commit = false;
+    // The option string_rtruncation Off: a text longer than its column is cut, not refused.
+    bool cut_long_texts = false;
+    // The database's case rule as the printer takes it (sql::PrintContext::Case; 0 until read).
+    unsigned char text_case = 0;
     std::chrono::steady_clock::time_point busy_since;
 
     ~Connection();
@@ -345,6 +351,9 @@ void blocking_options(Connection& conn, bool* blocking, long* timeout_ms);
 // The engine waits for another connection's hold on the file as the Blocking options say (ten
 // seconds without a time-out), ended by a cancel; read at connect and when the options change.
 void follow_blocking_options(Connection& conn);
+// The options that decide how a value is fitted to its column (string_rtruncation); read at connect
+// and when they change.
+void follow_value_options(Connection& conn);
 // DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
 Outcome drop_connection(Connection& self, int id);
 // The character set of the client's texts: CS of the connect string (or a later change), else the
@@ -393,6 +402,16 @@ Outcome engine_outcome(sqlite3* db, int rc);
 // The code a function of ours gives the engine for a number out of range (an overflow, -158); a
 // value that is no number of the kind asked for gives SQLITE_MISMATCH (-157).
 constexpr int kEngineOverflow = 20 /* SQLITE_MISMATCH */ | (0x40 << 8);
+// A text cut where the string_rtruncation option makes it an error (-638), a division by zero (-628).
+constexpr int kEngineTruncation = 20 /* SQLITE_MISMATCH */ | (0x41 << 8);
+constexpr int kEngineDivision = 20 /* SQLITE_MISMATCH */ | (0x42 << 8);
+// The engine's code for one of the SQLCODEs above (-157 for any other).
+constexpr int engine_code(int32_t sqlcode) {
+    return sqlcode == SQLE_OVERFLOW_ERROR     ? kEngineOverflow
+           : sqlcode == SQLE_RIGHT_TRUNCATION ? kEngineTruncation
+           : sqlcode == SQLE_DIVISION_BY_ZERO ? kEngineDivision
+                                              : 20 /* SQLITE_MISMATCH */;
+}
 
 // Whether the engine wipes the memory it frees (set up as the library loads; false when the
 // engine was started before).

@@ -41,6 +41,58 @@ bool exact_type(const std::string& type, int* precision, int* scale) {
     return true;
 }
 
+// CHAR, VARCHAR, LONG VARCHAR and their N forms, TEXT: the types that hold characters.
+bool character_type(const std::string& type) {
+    std::string base;
+    for (char c : type.substr(0, type.find('('))) base += c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    return base == "char" || base == "varchar" || base == "long varchar" || base == "nchar" ||
+           base == "nvarchar" || base == "long nvarchar" || base == "character" ||
+           base == "character varying" || base == "text";
+}
+
+}  // namespace
+
+bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest) {
+    struct Range {
+        const char* name;
+        int64_t lowest, highest;
+    };
+    static const Range kRanges[] = {
+        {"BIT", 0, 1},
+        {"TINYINT", 0, 255},
+        {"SMALLINT", INT16_MIN, INT16_MAX},
+        {"UNSIGNED SMALLINT", 0, UINT16_MAX},
+        {"INT", INT32_MIN, INT32_MAX},
+        {"INTEGER", INT32_MIN, INT32_MAX},
+        {"UNSIGNED INT", 0, UINT32_MAX},
+        {"UNSIGNED INTEGER", 0, UINT32_MAX},
+        {"BIGINT", INT64_MIN, INT64_MAX},
+        {"UNSIGNED BIGINT", 0, INT64_MAX},
+    };
+    std::string base;
+    for (char c : type) {
+        if (c == '(') break;
+        c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+        // One blank between words, none at either end.
+        if (c == ' ' || c == '\t') {
+            if (!base.empty() && base.back() != ' ') base += ' ';
+        } else {
+            base += c;
+        }
+    }
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (const Range& r : kRanges)
+        if (base == r.name) {
+            *lowest = r.lowest;
+            *highest = r.highest;
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
 // TIMESTAMP, DATETIME, TIME.
 bool moment_type(const std::string& type) {
     std::string base = type.substr(0, type.find('('));
@@ -298,20 +350,42 @@ class Printer {
         context_.table_columns(stored, in_schema, columns, &code, &why);
         return true;
     }
-    // The value as its column holds it: an exact column's value cut to its scale.
-    bool value_for(const Node& value, const TableColumn* column) {
-        if (column && column->form != TableColumn::Plain) {
-            // A REAL holds what a float holds; a moment's fraction has one form (decimals.cpp).
-            put(column->form == TableColumn::Single ? "kx_single(" : "kx_moment(");
-            if (!expr(value)) return false;
-            put(")");
-            return true;
+    // The value as its column holds it (decimals.cpp): an exact column's value cut to its scale, a
+    // REAL's what a float holds, a moment's fraction in one form, an integer in the type's range, a
+    // text no longer than its column. value prints the value itself.
+    template <typename Value>
+    bool fit(const TableColumn* column, Value value) {
+        if (!column || (column->form == TableColumn::Plain && !column->precision)) return value();
+        switch (column->form) {
+            case TableColumn::Single:
+                put("kx_single(");
+                break;
+            case TableColumn::Moment:
+                put("kx_moment(");
+                break;
+            case TableColumn::Integer:
+                put("kx_integer(");
+                break;
+            case TableColumn::Chars:
+                put("kx_chars(");
+                break;
+            default:
+                put("kx_exact(");
+                break;
         }
-        if (!column || !column->precision) return expr(value);
-        put("kx_exact(");
-        if (!expr(value)) return false;
-        out_ += ", " + std::to_string(column->precision) + ", " + std::to_string(column->scale) + ")";
+        if (!value()) return false;
+        if (column->form == TableColumn::Integer) out_ += ", " + std::to_string(column->lowest);
+        if (column->form == TableColumn::Integer || column->form == TableColumn::Chars)
+            out_ += ", " + std::to_string(column->highest);
+        if (column->form == TableColumn::Integer && column->needs_value)
+            out_ += ", " + text_literal(column->name);
+        if (column->form == TableColumn::Plain)
+            out_ += ", " + std::to_string(column->precision) + ", " + std::to_string(column->scale);
+        put(")");
         return true;
+    }
+    bool value_for(const Node& value, const TableColumn* column) {
+        return fit(column, [&] { return expr(value); });
     }
     static const TableColumn* column_named(const std::vector<TableColumn>& columns, const std::string& name) {
         for (const TableColumn& c : columns)
@@ -783,6 +857,17 @@ const char* Printer::arithmetic_function(int op) {
     }
 }
 
+// A comparison of a text literal with a value that is no column, nor collated: the engine would
+// compare them byte for byte.
+bool texts_apart(int op, const Node& a, const Node& b) {
+    if (op != TK_LT && op != TK_GT && op != TK_LE && op != TK_GE && op != TK_EQ && op != TK_NE) return false;
+    auto text = [](const Node& n) {
+        return n.kind == Kind::Literal && LiteralNode(n).type() == LiteralType::Text;
+    };
+    auto apart = [](const Node& n) { return n.kind != Kind::Name && n.kind != Kind::Collate; };
+    return (text(a) || text(b)) && apart(a) && apart(b);
+}
+
 const char* operator_text(int op) {
     switch (op) {
         case TK_AND:
@@ -924,6 +1009,17 @@ bool Printer::expr(const Node& n) {
                 return arithmetic(operands.data(), operands.size(), fn, o == TK_PLUS || o == TK_STAR);
             const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
+            if (operands.size() == 2 && texts_apart(o, *operands[0], *operands[1])) {
+                // Texts without a column's collation compare by the database's case rule too.
+                if (context_.text_case == PrintContext::Case::Unknown && context_.once) {
+                    if (ok_) error_.needs_schema = true;
+                    return fail(n, "Comparing texts needs the database's case rule");
+                }
+                if (!operand(*operands[0])) return false;
+                if (context_.text_case == PrintContext::Case::Insensitive) put(" COLLATE NOCASE");
+                put(op);
+                return operand(*operands[1]);
+            }
             const bool regroup =
                 o == TK_AND || o == TK_OR || o == TK_PLUS || o == TK_STAR || o == TK_BITAND || o == TK_BITOR;
             return chain(operands.data(), operands.size(), op, regroup);
@@ -1017,6 +1113,14 @@ bool Printer::expr(const Node& n) {
                 out_ += ", " + std::to_string(precision) + ", " + std::to_string(scale) + ")";
                 return true;
             }
+            int64_t lowest = 0, highest = 0;
+            if (integer_range(cast.type()->value, &lowest, &highest)) {
+                // A text that spells no number is an error, not 0; a value beyond the type an overflow.
+                put("kx_integer(");
+                if (!expr(*cast.expression())) return false;
+                out_ += ", " + std::to_string(lowest) + ", " + std::to_string(highest) + ")";
+                return true;
+            }
             put("CAST(");
             if (!expr(*cast.expression())) return false;
             put(" AS ");
@@ -1085,18 +1189,79 @@ bool Printer::insert(const Node& n) {
         return false;
     if (existing == Existing::None && !target_columns(*insert.table(), stored, in_schema, &columns))
         return false;
+    // An integer key the statement gives no value gets a null, which its fitting refuses (the
+    // engine would number the row).
+    std::vector<const TableColumn*> unnamed;
+    if (insert.columns())
+        for (const TableColumn& c : columns) {
+            bool named = false;
+            for (const Node* k : insert.columns()->kids) named = named || same_name(k->value, c.name);
+            if (c.needs_value && !named) unnamed.push_back(&c);
+        }
+    auto null_for = [this](const TableColumn* c) {
+        return fit(c, [this] {
+            put("NULL");
+            return true;
+        });
+    };
     if (insert.columns()) {
-        put(" ");
-        names(*insert.columns());
+        put(" (");
+        for (size_t i = 0; i < insert.columns()->kids.size(); ++i) {
+            if (i) put(", ");
+            name(insert.columns()->kids[i]->value);
+        }
+        for (const TableColumn* c : unnamed) {
+            put(", ");
+            name(c->name);
+        }
+        put(")");
     }
     const bool upsert =
         existing == Existing::Update || existing == Existing::Skip || existing == Existing::UpdateDefaults;
     const Node& source = *insert.source();
+    // The column the k-th value goes to, when known.
+    auto target = [&](size_t k) -> const TableColumn* {
+        if (insert.columns()) {
+            return k < insert.columns()->kids.size() ? column_named(columns, insert.columns()->kids[k]->value)
+                                                     : nullptr;
+        }
+        return k < columns.size() ? &columns[k] : nullptr;
+    };
     if (source.kind == Kind::Query) {
-        // The engine would read the ON of the upsert as the query's join: the query is wrapped.
-        put(upsert ? " SELECT * FROM (" : " ");
-        if (!query(source)) return false;
-        if (upsert) put(") WHERE true");
+        const size_t count = insert.columns() ? insert.columns()->kids.size() : columns.size();
+        bool fitted = false;
+        for (size_t k = 0; k < count; ++k) {
+            const TableColumn* c = target(k);
+            fitted = fitted || (c && (c->form != TableColumn::Plain || c->precision));
+        }
+        if (fitted || !unnamed.empty()) {
+            // The query's rows, named by position, each value then fitted to its column as
+            // VALUES are (the WHERE keeps the engine from reading an upsert's ON as a join).
+            put(" WITH \"kx rows\"(");
+            for (size_t k = 0; k < count; ++k) out_ += (k ? ", \"" : "\"") + std::to_string(k + 1) + "\"";
+            put(") AS (");
+            if (!query(source)) return false;
+            put(") SELECT ");
+            for (size_t k = 0; k < count; ++k) {
+                if (k) put(", ");
+                fit(target(k), [&] {
+                    put("\"kx rows\".");
+                    name(std::to_string(k + 1));
+                    return true;
+                });
+            }
+            for (const TableColumn* c : unnamed) {
+                put(", ");
+                null_for(c);
+            }
+            put(" FROM \"kx rows\"");
+            if (upsert) put(" WHERE true");
+        } else {
+            // The engine would read the ON of the upsert as the query's join: the query is wrapped.
+            put(upsert ? " SELECT * FROM (" : " ");
+            if (!query(source)) return false;
+            if (upsert) put(") WHERE true");
+        }
     } else {
         put(" VALUES ");
         for (size_t i = 0; i < source.kids.size(); ++i) {
@@ -1105,12 +1270,11 @@ bool Printer::insert(const Node& n) {
             put("(");
             for (size_t k = 0; k < row.kids.size(); ++k) {
                 if (k) put(", ");
-                const TableColumn* column = nullptr;
-                if (insert.columns() && k < insert.columns()->kids.size())
-                    column = column_named(columns, insert.columns()->kids[k]->value);
-                else if (!insert.columns() && k < columns.size())
-                    column = &columns[k];
-                if (!value_for(*row.kids[k], column)) return false;
+                if (!value_for(*row.kids[k], target(k))) return false;
+            }
+            for (const TableColumn* c : unnamed) {
+                put(", ");
+                null_for(c);
             }
             put(")");
         }
@@ -1378,6 +1542,14 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
         for (const Node* k : def.constraints()->kids)
             collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
         if (!collated && moment_type(def.type()->value)) put(" COLLATE kx_moment");
+        if (!collated && character_type(def.type()->value)) {
+            if (context_.text_case == PrintContext::Case::Unknown && context_.once) {
+                if (ok_) error_.needs_schema = true;
+                return fail(n, "A character column's comparisons need the database's case rule");
+            }
+            // The engine's NOCASE folds the letters A to Z, as a case-insensitive database compares.
+            if (context_.text_case == PrintContext::Case::Insensitive) put(" COLLATE NOCASE");
+        }
     }
     // The columns of the primary key never hold a null, whatever the engine would let them hold.
     bool in_key = place && place->key_here, not_null = false, numbered = false;
@@ -1671,7 +1843,7 @@ namespace {
 // Which questions the context answers, and how it prints SELECT ... INTO.
 unsigned context_shape(const PrintContext& c) {
     return (c.name_term ? 1u : 0u) | (c.key_join ? 2u : 0u) | (c.table ? 4u : 0u) | (c.table_call ? 8u : 0u) |
-           (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u);
+           (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u) | (unsigned(c.text_case) << 6);
 }
 
 // A table's columns as one text, to be noted and compared as the other answers are.
@@ -1682,6 +1854,9 @@ std::string column_list(const std::vector<TableColumn>& columns) {
         out += std::to_string(c.name.size()) + ":" + c.name;
         if (c.precision) out += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
         out += char('0' + c.form);
+        if (c.lowest || c.highest)
+            out += "[" + std::to_string(c.lowest) + "," + std::to_string(c.highest) + "]";
+        if (c.needs_value) out += '!';
     }
     return out;
 }

@@ -25,8 +25,14 @@ struct TableColumn {
     bool key = false;
     // An exact column's (NUMERIC, DECIMAL) precision and scale; 0 when the column is not exact.
     int precision = 0, scale = 0;
-    // A REAL column (single precision), a TIMESTAMP or TIME column: values take their form.
-    enum Form : unsigned char { Plain, Single, Moment } form = Plain;
+    // A REAL column (single precision), a TIMESTAMP or TIME column, an integer column, a character
+    // column of a declared length: values take their form.
+    enum Form : unsigned char { Plain, Single, Moment, Integer, Chars } form = Plain;
+    // An integer column's range (lowest, highest); a character column's length in characters (highest).
+    int64_t lowest = 0, highest = 0;
+    // An integer key the engine would number itself when given a null or nothing (an INTEGER key
+    // without a default of its own): a null is refused instead.
+    bool needs_value = false;
 };
 
 struct PrintContext {
@@ -61,6 +67,10 @@ struct PrintContext {
         table_columns;
     // SELECT ... INTO is printed without its targets (a procedure stores the row itself).
     bool select_into = false;
+    // The database's case rule: a character column of a case-insensitive database compares, sorts
+    // and keys ignoring case. Unknown: as the engine does; print_once refuses a character column's
+    // definition with needs_schema.
+    enum class Case : unsigned char { Unknown, Sensitive, Insensitive } text_case = Case::Unknown;
     // Printed once for every connection (print_once): a statement whose text depends on the
     // schema, INSERT and UPDATE among them, is refused with needs_schema.
     bool once = false;
@@ -87,6 +97,10 @@ bool print_cached(const Tree& tree, const PrintContext& context, std::string* sq
 // that the engine keeps the column's values as text, not as a number rounded to 15 digits; it is
 // no part of the type and never shown. Such a column compares by the kx_decimal collation.
 constexpr const char kExactTypeWord[] = " KX_TEXT";
+
+// An integer type (BIT, TINYINT, [UNSIGNED] SMALLINT, INT, INTEGER, BIGINT, by name): true with its
+// range (UNSIGNED BIGINT ends at the engine's largest integer).
+bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest);
 
 // A name as the engine reads it whatever it holds: in double quotes, quotes doubled.
 void append_quoted(std::string* out, const std::string& name);

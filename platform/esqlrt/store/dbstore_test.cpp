@@ -250,7 +250,7 @@ TEST_F(Store, AnInterruptedTransactionRollsBackFromItsEncryptedJournal) {
     std::string file = dir_.file("crash.db");
     create(f, file, "crash.log");
     ASSERT_EQ(connect(file, f.key), 0) << message();
-    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(60))");
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(1600))");
     exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
         " INSERT INTO t SELECT i, 'original row ' || i FROM n");

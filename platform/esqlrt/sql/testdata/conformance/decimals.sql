@@ -114,3 +114,18 @@ SELECT CAST(1234 AS NUMERIC(5,2));
 > #-158
 SELECT CAST('abc' AS DECIMAL(5,2));
 > #-157
+
+-- A connection variable of an exact type keeps every digit of its value.
+CREATE VARIABLE amount DECIMAL(30,2);
+SET amount = 12345678901234567.89;
+SELECT amount, amount + 0.01;
+> 12345678901234567.89|12345678901234567.9
+SET amount = '98765432109876543.21';
+SELECT amount - 98765432109876543;
+> 0.21
+SET amount = 'lots';
+> #-157
+CREATE VARIABLE count_of INTEGER;
+SET count_of = '42';
+SELECT count_of + 1;
+> 43

@@ -46,3 +46,18 @@ SELECT id, v FROM uns ORDER BY id;
 -- The catalogue gives such a column the dialect's default.
 SELECT c."default" FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE t.table_name = 'big' AND c.column_name = 'id';
 > autoincrement
+
+-- An INTEGER key of its own (no DEFAULT AUTOINCREMENT) is given by the statement: a null, or no
+-- value at all, is refused, never numbered by the engine.
+CREATE TABLE own (id INTEGER PRIMARY KEY, v VARCHAR(5));
+INSERT INTO own VALUES (NULL, 'a');
+> #-195
+INSERT INTO own (v) VALUES ('b');
+> #-195
+INSERT INTO own (v) SELECT 'c';
+> #-195
+INSERT INTO own VALUES (7, 'd');
+INSERT INTO own (v, id) SELECT 'e', 8;
+SELECT id, v FROM own ORDER BY id;
+> 7|d
+> 8|e

@@ -2,6 +2,8 @@
 // connection's status word, foreign-key violations found before a commit and the deletes that
 // resolve them, the database's other tables for the table order, the server mode's event rows and
 // its user check.
+#include "dbtools/sync/sync_download_ops.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "dbtools/sql_text.h"
+#include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_db_vars.h"
@@ -17,16 +20,28 @@
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
 #include "utils/config/conn_tables.h"
+#include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 #include "utils/wipe.h"
 
 namespace {
 
 enum : unsigned {
-    kMsgResolving = 25734,     // (s) the statement
-    kMsgRowsDeleted = 10296,   // (d) rows
-    kMsgNoForeignKey = 25737,  // (s,s,s) role, owner, table
+    kMsgResolving = 25734,             // (s) the statement
+    kMsgRowsDeleted = 10296,           // (d) rows
+    kMsgNoForeignKey = 25737,          // (s,s,s) role, owner, table
+    kMsgTableNotSynchronized = 13758,  // (s,s,s) table, role, table
+    kMsgKeyNotKnown = 13759,           // (s,s) table, role
+    kMsgResolvingKey = 9045,           // (s,s) table, role
 };
+
+constexpr uint32_t kHookLogRIViolation = 0x20000, kHookRIViolation = 0x10000;
+
+std::string os_text(const char* text) {
+    char out[520];
+    SyncStringTranslator::GetTranslator()->DBToOSCharset(out, sizeof out, text);
+    return out;
+}
 
 }  // namespace
 
@@ -311,4 +326,52 @@ int SyncDB::AuthenticateUser(const char* user_id, const char* password) {
     cfg_wipe(built, strlen(built));
     FreeConnectString(built);
     return result;
+}
+
+// ---- The download's pass
+// ------------------------------------------------------------------------------------------
+
+int ResolveForeignKeyViolations(SyncInfo* info, HookObject* hooks, TableSortBase* sorter,
+                                const VerbosityInfo* verbosity) {
+    SyncDB* db = info->db();
+    for (;;) {
+        unsigned found = 0;
+        char table[129] = {}, role[129] = {};
+        if (!db->AnyRIConflicts(&found, table, sizeof table, role, sizeof role)) return 0;
+        if (!found) return 1;
+        TableSort_Table* entry = sorter->findTable(nullptr, table);
+        if (!entry || !entry->article) {
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1117, kMsgTableNotSynchronized, os_text(table).c_str(),
+                                      os_text(role).c_str(), os_text(table).c_str());
+            return 1;
+        }
+        const Article* child = entry->article;
+        const ForeignKeyEntry* key = nullptr;
+        for (uint32_t i = 0; i < child->foreign_key_count && !key; ++i)
+            if (ascii::equal_nocase(child->foreign_keys[i].index_name, role)) key = &child->foreign_keys[i];
+        const Article* parent = key ? info->GetArticle(key->primary_table_id) : nullptr;
+        if (!parent) {
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1118, kMsgKeyNotKnown, os_text(table).c_str(),
+                                      os_text(role).c_str());
+            return 1;
+        }
+        if (verbosity && (*verbosity & VERB_BASIC))
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1045, kMsgResolvingKey, os_text(table).c_str(),
+                                      os_text(role).c_str());
+        if (hooks) {
+            if (!hooks->GenericCallHook("sp_hook_dbvzsync_download_log_ri_violation", kHookLogRIViolation, 0,
+                                        true, true, nullptr,
+                                        {{"Foreign key table", child->table_name},
+                                         {"Primary key table", parent->table_name},
+                                         {"Role name", role}}))
+                return 0;
+            if (!hooks->GenericCallHook("sp_hook_dbvzsync_download_ri_violation", kHookRIViolation, 0, false,
+                                        false, nullptr,
+                                        {{"Foreign key table", child->table_name},
+                                         {"Primary key table", parent->table_name},
+                                         {"Role name", role}}))
+                return 0;
+        }
+        if (!db->ResolveRIViolation(parent, child, role)) return 1;
+    }
 }

@@ -341,6 +341,10 @@ void blocking_options(Connection& conn, bool* blocking, long* timeout_ms);
 // The engine waits for another connection's hold on the file as the Blocking options say (ten
 // seconds without a time-out), ended by a cancel; read at connect and when the options change.
 void follow_blocking_options(Connection& conn);
+// set_option, then the connection follows a changed blocking or wait_for_commit option at once
+// (whether set by statement or through the runtime's own call).
+Outcome set_option_and_follow(Connection& conn, bool temporary, const char* user, const std::string& name,
+                              const std::string& value);
 // DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
 Outcome drop_connection(Connection& self, int id);
 // The character set of the client's texts: CS of the connect string (or a later change), else the

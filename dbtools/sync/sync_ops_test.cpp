@@ -245,10 +245,15 @@ TEST_F(SyncOpsTest, TheResolvingDeleteIsBuiltFromQuotedNames) {
         esql_text(db->ca(), "SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'p\" where 1=1 --'"));
     const uint32_t child =
         std::stoul(esql_text(db->ca(), "SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'c\"'"));
+    // The role as the catalogue holds it.
+    const std::string role = esql_text(
+        db->ca(),
+        ("SELECT index_name FROM SYS.SYSIDX WHERE index_category = 2 AND table_id = " + std::to_string(child))
+            .c_str());
     ASSERT_EQ(db->SetTempWaitForCommitOption(), 1);
     ASSERT_EQ(db->Exec("INSERT INTO DBA.\"c\"\"\" VALUES (2, 7)"), 1) << errors()[0];
-    EXPECT_EQ(db->ResolveRIViolationById(parent, child, "fk"), 1) << errors()[0];
-    EXPECT_EQ(db->ResolveRIViolationById(parent, child, "fk"), 1);  // nothing left: still success
+    EXPECT_EQ(db->ResolveRIViolationById(parent, child, role.c_str()), 1) << errors()[0];
+    EXPECT_EQ(db->ResolveRIViolationById(parent, child, role.c_str()), 1);  // nothing left: still success
     ASSERT_EQ(db->Commit(), 1);
     EXPECT_EQ(esql_text(&admin_.ca, "SELECT list(id) FROM DBA.\"c\"\"\""), "1");
     ASSERT_EQ(count(messages(), 25734), 2u);
@@ -276,6 +281,7 @@ TEST_F(SyncOpsTest, ARestartNameThatIsAPathIsRefused) {
                  {"df=dl123", false},       {"df=VZSY", false}};
     for (const Case& c : cases) {
         synctest::g_texts.clear();
+        info_.reset();  // the client's connection ends before the state changes
         esql_exec(&admin_.ca,
                   std::string("CALL ty_sync_sub(NULL, 'rem', 'SET EXTENDED_STATE', '") + c.stored + "')");
         esql_exec(&admin_.ca, "COMMIT");

@@ -337,3 +337,55 @@ TEST_F(SyncOpsTest, ARestartNameThatIsAPathIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server mode's events go to the tables the database owner made; an event that cannot be written
+// is no SQL error (the run says so at its end) and its parameters are then skipped.
+TEST_F(SyncOpsTest, EventsAreWrittenToTheResultTables) {
+    SyncDB* db = connect_client()->db();
+    uint64_t row = 0;
+    EXPECT_EQ(db->AddSyncEvent("SYNC_START", 7, &row), 0);  // no tables yet
+    EXPECT_EQ(row, SyncDB::kNoOffset);
+    EXPECT_EQ(db->AddSyncEventParm(row, 1, "ignored"), 1);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    db->Rollback();
+    run(
+        {"CREATE TABLE dbo.synchronize_results (conn_id UNSIGNED INTEGER, result_type VARCHAR(40),"
+         " row_id BIGINT NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY)",
+         "CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, parm_message "
+         "VARCHAR(200))"});
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(db->AddSyncEvent("SYNC_START", 7, &first), 1);
+    EXPECT_EQ(db->AddSyncEventParm(first, 1, "it's \"quoted\""), 1);
+    EXPECT_EQ(db->AddSyncEvent("SYNC_END", 7, &second), 1);
+    EXPECT_EQ(second, first + 1);
+    ASSERT_EQ(db->Commit(), 1);
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(&admin_.ca,
+                                 "SELECT r.conn_id, r.result_type, p.parm_id, p.parm_message FROM "
+                                 "dbo.synchronize_results r LEFT OUTER JOIN dbo.synchronize_parameters p ON "
+                                 "p.row_id = r.row_id ORDER BY r.row_id",
+                                 &code),
+              (std::vector<std::string>{"7|SYNC_START|1|it's \"quoted\"", "7|SYNC_END|-|-"}));
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+}
+
+// A user controls the client in server mode when it is the client's own user, or holds the role the
+// client's user names, or the DBA role; a wrong password or another user fails, without a report.
+TEST_F(SyncOpsTest, ServerModeUsersNeedTheClientsRole) {
+    run({"GRANT CONNECT TO plain IDENTIFIED BY 'pw1'", "GRANT CONNECT TO helper IDENTIFIED BY 'pw2'",
+         "GRANT ROLE DBA TO helper"});
+    SyncDB* db = connect_client()->db();
+    struct Case {
+        const char* user;
+        const char* password;
+        int result;
+    } cases[] = {{"DBA", "pw", 1},     {"DBA", "wrong", 0},  {"plain", "pw1", 0},
+                 {"helper", "pw2", 1}, {"helper", "pw1", 0}, {"nobody", "x", 0}};
+    for (const Case& c : cases) EXPECT_EQ(db->AuthenticateUser(c.user, c.password), c.result) << c.user;
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_TRUE(db->connected());  // the main connection is untouched
+}
+
+}  // namespace

@@ -389,3 +389,53 @@ TEST_F(SyncOpsTest, ServerModeUsersNeedTheClientsRole) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string hex(const unsigned char digest[16]) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The digests by which a changed definition is noticed: fixed for the fixture's schema (the bytes
+// they cover are those of the stored definitions, so a change of layout shows here), equal over two
+// loads, and changed by a new column or a new subscription.
+TEST_F(SyncOpsTest, DigestsOfTheDefinitions) {
+    run(
+        {"CREATE TABLE DBA.prices (id INTEGER NOT NULL PRIMARY KEY, amount NUMERIC(12,3), name VARCHAR(40),"
+         " code CHAR(5) NOT NULL, pic BINARY(20))",
+         "CREATE TABLE DBA.notes (id BIGINT NOT NULL PRIMARY KEY, body VARCHAR(2000), at TIMESTAMP)",
+         "CREATE PUBLICATION DBA.pub (TABLE DBA.prices, TABLE DBA.notes)", "CREATE SYNCHRONIZATION USER rem",
+         "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem"});
+    unsigned char d[16];
+    auto digests = [&] {
+        info_.reset();
+        SyncInfo* info = connect_client();
+        EXPECT_EQ(info->LoadSyncInfo(), 1) << (errors().empty() ? "" : errors()[0]);
+        info->getTableDefHash(d);
+        std::string both = hex(d) + "|";
+        info->GetSchemaHash(d);
+        both += hex(d);
+        return both;
+    };
+    const std::string first = digests();
+    EXPECT_EQ(first, "432dfbf7982569b8db5e43db79156239|3de7effd918cb1b80b68b3586e2405be");
+    EXPECT_EQ(digests(), first);
+    info_.reset();
+    run({"ALTER TABLE DBA.notes ADD extra INTEGER"});
+    const std::string altered = digests();
+    EXPECT_NE(altered.substr(0, 32), first.substr(0, 32));
+    EXPECT_EQ(altered.substr(33), first.substr(33));
+    info_.reset();
+    run({"CREATE SYNCHRONIZATION USER rem2", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem2"});
+    const std::string more = digests();
+    EXPECT_EQ(more.substr(0, 32), altered.substr(0, 32));
+    EXPECT_NE(more.substr(33), altered.substr(33));
+}
+
+}  // namespace

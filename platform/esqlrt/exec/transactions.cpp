@@ -111,8 +111,7 @@ Outcome after_statement(Connection& conn, bool ddl) {
 Outcome before_step(Connection& conn, Statement& st) {
     if (!st.stmt) return Outcome();
     Outcome o = wait_for_table_locks(conn, st.tables);
-    if (o.sqlcode == 0)
-        o = st.is_local ? make_counters(conn, st.stmt) : before_statement(conn, st.stmt, st.is_ddl);
+    if (o.sqlcode == 0) o = before_statement(conn, st.stmt, st.is_ddl);
     if (o.sqlcode == 0) log_statement_start(conn);
     return o;
 }

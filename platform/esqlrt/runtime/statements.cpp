@@ -56,15 +56,6 @@ a_variable_lookup variables_of(Connection& conn) {
 
 namespace {
 
-// A table of the connection's own (declared temporary, or a "#" name) is made and dropped inside the
-// connection's transaction: only definitions that others see commit what came before.
-bool local_temporary(const sql::Node* root) {
-    const sql::Node* table = root->kids.empty() ? nullptr : root->kids[0];
-    const bool hash_name = table && !table->value.empty() && table->value[0] == '#';
-    if (root->kind == sql::Kind::CreateTable) return sql::CreateTableNode(root).temporary() || hash_name;
-    return root->kind == sql::Kind::Drop && hash_name;
-}
-
 bool is_uuid_decl(const char* decl) {
     if (!decl) return false;
     std::string d;
@@ -154,10 +145,9 @@ Statement* prepare(Call& call, const char* text_in) {
         st->is_dml = kind == sql::Kind::Update || kind == sql::Kind::Delete ||
                      (kind == sql::Kind::Insert && sql::InsertNode(root).source() &&
                       sql::InsertNode(root).source()->kind == sql::Kind::Values);
-        st->is_local = (kind == sql::Kind::CreateTable || kind == sql::Kind::Drop) && local_temporary(root);
-        st->is_ddl = !st->is_local && (kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
-                                       kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
-                                       kind == sql::Kind::AlterTable);
+        st->is_ddl = kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
+                     kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
+                     kind == sql::Kind::AlterTable;
         int n = sqlite3_column_count(st->stmt);
         st->uuid_columns.resize(n);
         for (int i = 0; i < n; ++i) st->uuid_columns[i] = is_uuid_decl(sqlite3_column_decltype(st->stmt, i));

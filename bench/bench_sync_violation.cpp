@@ -16,7 +16,7 @@
 #include "dbtools/sync/sync_db_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
-#include "testkit/files.h"
+#include "testkit/resfile_writer.h"
 
 namespace {
 
@@ -44,17 +44,24 @@ struct Fixture {
         if (!testkit::make_esql_database(ours, synctest::client_database_spec(), &error)) fail(error);
         testkit::EsqlConnection c;
         if (c.connect("UID=DBA;PWD=sql;DBF=" + ours) != 0) fail(testkit::esql_message(&c.ca));
+        for (const char* sql : {"CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY)",
+                                "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, p INTEGER,"
+                                " CONSTRAINT pk FOREIGN KEY (p) REFERENCES DBA.parent (id))"})
+            if (c.run(sql) != 0) fail(std::string(sql) + ": " + testkit::esql_message(&c.ca));
+        // Rows a thousand at a time.
+        for (int from = 0; from < rows(); from += 1000) {
+            std::string parents = "INSERT INTO DBA.parent VALUES ",
+                        children = "INSERT INTO DBA.child VALUES ";
+            for (int i = from; i < from + 1000 && i < rows(); ++i) {
+                if (i > from) children += ",";
+                children += "(" + std::to_string(i) + "," + std::to_string(i % 1000) + ")";
+                if (from == 0) parents += (i ? ",(" : "(") + std::to_string(i) + ")";
+            }
+            if (from == 0 && c.run(parents) != 0) fail(testkit::esql_message(&c.ca));
+            if (c.run(children) != 0) fail(testkit::esql_message(&c.ca));
+        }
+        if (c.run("COMMIT") != 0) fail(testkit::esql_message(&c.ca));
         char fill[512];
-        snprintf(fill, sizeof fill, kChildRows, rows(), "DBA.child");
-        for (const std::string& sql :
-             {std::string("CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY)"),
-              std::string("CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, p INTEGER,"
-                          " CONSTRAINT pk FOREIGN KEY (p) REFERENCES DBA.parent (id))"),
-              std::string(
-                  "INSERT INTO DBA.parent WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                  "WHERE i + 1 < 1000) SELECT i FROM n"),
-              std::string(fill), std::string("COMMIT")})
-            if (c.run(sql) != 0) fail(sql + ": " + testkit::esql_message(&c.ca));
         ref = dir.file("ref.sqlite");
         sqlite3* db = nullptr;
         if (sqlite3_open(ref.c_str(), &db) != SQLITE_OK) fail("sqlite");

@@ -18,8 +18,10 @@
 #include "esqlrt.h"
 #include "utils/config/connect_string.h"
 
+struct Article;
 struct CharsetInfo;
 class SyncError;
+class TableSortBase;
 
 class SyncDB {
   public:
@@ -126,6 +128,46 @@ class SyncDB {
     int NextScript(ScriptRow* row, unsigned* end);
     int CloseScriptList();
 
+    // Upload side (sync_upload_ops.cpp): locks, commit recording, subscription state, offsets.
+    enum : uint64_t { kNoOffset = ~0ull };
+    enum : uint32_t { STATUS_FILTERING = 0x1000000 };
+    int LockSyncSchema(unsigned lock);
+    // mode 1: share, else exclusive; with drop_blocking the holders' connections are ended.
+    int LockTable(const char* table, const char* owner, unsigned mode, unsigned drop_blocking,
+                  unsigned quiet);
+    int BeginRecordingCommits(uint64_t* offset);
+    int StopRecordingCommits();
+    int UpdateProgress(uint32_t publication_id, const char* site, uint64_t progress);
+    int UpdateLogSent(uint32_t publication_id, const char* site, uint64_t offset);
+    // Times as texts the server reads as timestamps.
+    int UpdateLastDownloadTime(uint32_t publication_id, const char* site, const char* time);
+    int UpdateGenNumAndLUT(uint32_t publication_id, const char* site, int32_t generation, const char* time);
+    int SetUserExtendedState(const char* user, const char* state);
+    int SetProtocolBits(const char* user, uint64_t bits);
+    int GetTruncationPos(uint64_t* offset);
+    int GetMinConfirmSent(uint64_t* offset);
+    int GetScriptVersion(uint32_t sync_id, char* buffer, size_t size, unsigned* present);
+    // Whether the subscriptions (sync ids, names for the report) share one script version; *error
+    // is 1 when the check itself failed.
+    int IsScriptVerConsistent(const uint32_t* sync_ids, const char* const* names, size_t count,
+                              unsigned* error);
+    int SetHookDictProgress(uint64_t progress, const char* name, const char* timestamp_name);
+    int SetHookDictProgressFromCurrentTime(const char* name);
+    int ConvertTimestampToProgress(const char* time, uint64_t* progress);
+    int GetCurTimeProgress(uint64_t* progress);
+
+    // Download side and server mode (sync_download_ops.cpp).
+    int PushSetFiltering(unsigned set);
+    int PopFiltering();
+    int AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, char* key, size_t key_size);
+    int ResolveRIViolation(const Article* primary, const Article* foreign, const char* role);
+    // The same by table ids (the names are read from the catalogue).
+    int ResolveRIViolationById(uint32_t primary_id, uint32_t foreign_id, const char* role);
+    int AddNonPubTables(TableSortBase* sorter);
+    int AddSyncEvent(const char* code, uint32_t connection_id, uint64_t* row_id);
+    int AddSyncEventParm(uint64_t row_id, uint32_t parm_id, const char* text);
+    int AuthenticateUser(const char* user_id, const char* password);
+
     bool connected() const { return connected_ != 0; }
     const CharsetInfo* db_charset() const { return db_charset_; }
     int32_t first_error() const { return first_error_; }
@@ -178,6 +220,10 @@ class SyncDB {
     bool open_cursor(const char* name, const char* sql);
     int close_cursor(const char* name);
     int fetched(unsigned* end);
+
+    uint32_t saved_status_ = 0;
+    // Runs a statement prepared with inputs and outputs (either may be null); the failure report.
+    bool run_vars(const char* sql, sqlda* in, sqlda* out, bool not_found_ok = false);
 
     // The fetch area of the SYSSYNC cursor: room for each text at its longest.
     char* fetch_area_ = nullptr;

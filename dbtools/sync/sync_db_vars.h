@@ -31,6 +31,9 @@ class SyncVars {
         number(ESQL_TYPE_UNSINT, const_cast<uint32_t*>(value), 4, nullptr);
     }
     void int_in(const int32_t* value) { number(ESQL_TYPE_INT, const_cast<int32_t*>(value), 4, nullptr); }
+    void u64_in(const uint64_t* value) {
+        number(ESQL_TYPE_UNSBIGINT, const_cast<uint64_t*>(value), 8, nullptr);
+    }
 
     void text_out(char* buffer, size_t size, int16_t* ind) {
         a_sqlvar* v = next();

@@ -17,6 +17,7 @@
 
 struct CharsetInfo;
 struct a_scan_log;
+class TableSortBase;
 
 struct Column {
     const char* name = nullptr;  // in the column name block
@@ -74,6 +75,8 @@ struct SyssyncRow {
     uint32_t article_count = 0;
     Article** articles = nullptr;
     std::string last_download_time, last_upload_time;
+    std::string last_download_time_saved;  // what a rollback gives back
+    std::string owned_extended_state;      // extended_state points here once the client changed it
     uint64_t created = ~0ull, log_sent = ~0ull, effective_log_sent = ~0ull;
     int32_t generation_number = 0;
     std::vector<uint32_t>
@@ -138,6 +141,30 @@ class SyncInfo {
     size_t script_count() const { return scripts_.size(); }
     const SyssyncRow* rows_data() const { return rows_.data(); }
 
+    // Progress, restart state and hashes (sync_progress.cpp).
+    int UpdateProgress(SyssyncRow* row, uint64_t progress);
+    int UpdateLogSent(SyssyncRow* row, uint64_t offset);
+    int UpdateGenNumAndLUT(SyssyncRow* row, int32_t generation, const char* last_upload_time);
+    int UpdateLastDownloadTime(SyssyncRow* row, const char* time);
+    int Commit(bool show);
+    int Rollback();
+    uint64_t GetLogConfirmed();
+    // 1 with the full path of the user's restartable-download file.
+    int GetRestartableDnldState(const char* user, char* buffer, size_t size);
+    void SetRestartableDnldState(const char* user, const char* path);
+    int ClearRestartableDnldState(const char* user);
+    uint64_t GetProtocolBits(const char* user);
+    void SetProtocolBits(const char* user, uint64_t bits);
+    int GetShouldDoConflictRetry();
+    void ResetConflictRetryState() { conflict_retrying_ = false; }
+    void set_conflict_detected(bool detected) { conflict_detected_ = detected; }
+    void set_tables_locked(bool locked) { tables_locked_ = locked; }
+    void set_progress_updates_off(bool off) { progress_updates_off_ = off; }
+    void getTableDefHash(unsigned char digest[16]);
+    void GetSchemaHash(unsigned char digest[16]);
+    // Adds the subscription's articles (membership bit `bit`) and sorts; 1 when sorted or cyclic.
+    int FillTableSorter(TableSortBase* sorter, SyssyncRow* row, uint32_t bit);
+
     // The remote id (loaded, created when missing, and copied into the file beside the database).
     int loadRemoteID();
     int createRemoteID();
@@ -177,6 +204,12 @@ class SyncInfo {
     std::vector<ForeignKeyEntry> foreign_keys_;
     std::vector<Script> scripts_;
     char remote_id_[128] = {};
+    bool progress_updates_off_ = false;
+    bool download_time_pending_ = false;
+    bool conflict_retrying_ = false;
+    bool conflict_detected_ = false;
+    bool tables_locked_ = false;
+    int32_t conflict_retries_left_ = 0;
 };
 
 // Binary search over count records of size bytes; the comparator gets the key and an element.

@@ -1,7 +1,7 @@
 # Debian packages the build needs; installed only when one is missing.
 KX_PACKAGES="cmake ninja-build g++ zlib1g-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev lemon
 libbenchmark-dev libgmp-dev libmsgpack-dev ccache openssl locales clang-format pkg-config
-curl libcurl4-openssl-dev sqlite3 lld"
+curl libcurl4-openssl-dev sqlite3 lld libboost-graph-dev"
 # Only scripts/fuzz needs these (clang with its libFuzzer runtime).
 KX_FUZZ_PACKAGES="clang libclang-rt-14-dev"
 

@@ -61,10 +61,15 @@ Outcome invalid_option(const std::string& name) {
 
 // SET [TEMPORARY] OPTION [user.]name = [value]
 Outcome set_option_statement(Connection& conn, const std::vector<std::string>& args) {
-    Outcome o =
-        set_option(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2], args[3]);
-    if (o.sqlcode == 0 && (iequals(args[2], "blocking") || iequals(args[2], "blocking_timeout") ||
-                           iequals(args[2], "wait_for_commit")))
+    return set_option_and_follow(conn, args[0] == "1", args[1].empty() ? nullptr : args[1].c_str(), args[2],
+                                 args[3]);
+}
+
+Outcome set_option_and_follow(Connection& conn, bool temporary, const char* user, const std::string& name,
+                              const std::string& value) {
+    Outcome o = set_option(conn, temporary, user, name, value);
+    if (o.sqlcode == 0 &&
+        (iequals(name, "blocking") || iequals(name, "blocking_timeout") || iequals(name, "wait_for_commit")))
         follow_blocking_options(conn);
     if (o.sqlcode == 0 && iequals(args[2], "string_rtruncation")) follow_value_options(conn);
     return o;

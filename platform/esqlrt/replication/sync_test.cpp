@@ -3,6 +3,7 @@
 // keep a second holder out, and the foreign-key check before a commit.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,30 @@ TEST_F(Synchronization, AFeatureLockHasOneHolder) {
 // With wait_for_commit on, a row that breaks a foreign key waits for the commit: ty_check_commit
 // names its table and the key's role, the commit fails while it stands, and deleting it clears
 // both. Without a broken key both names are empty.
+// wait_for_commit set through the runtime's own option call (as the tools set it) defers the
+// foreign-key check at once, as the statement does.
+TEST_F(Synchronization, WaitForCommitSetThroughTheRuntimeHoldsAtOnce) {
+    for (const char* value : {"On", "Off"}) {
+        sqlda* v = alloc_sqlda(1);
+        ASSERT_NE(v, nullptr);
+        v->sqld = 1;
+        v->sqlvar[0].sqltype = ESQL_TYPE_STRING;
+        v->sqlvar[0].sqllen = static_cast<int16_t>(strlen(value) + 1);
+        v->sqlvar[0].sqldata = const_cast<char*>(value);
+        dbpp_setoption(&ca_, 1, "", "wait_for_commit", v);
+        free_sqlda(v);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        const int32_t code = run("INSERT INTO DBA.child VALUES (1, 9)");
+        if (std::string(value) == "On") {
+            EXPECT_EQ(code, 0) << message();
+            EXPECT_LT(run("COMMIT"), 0);
+            ASSERT_EQ(run("ROLLBACK"), 0);
+        } else {
+            EXPECT_LT(code, 0);
+        }
+    }
+}
+
 TEST_F(Synchronization, TheCheckBeforeACommitNamesTheBrokenKey) {
     ASSERT_EQ(run("CREATE VARIABLE t VARCHAR(128)"), 0);
     ASSERT_EQ(run("CREATE VARIABLE k VARCHAR(128)"), 0);

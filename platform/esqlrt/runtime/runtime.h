@@ -354,6 +354,10 @@ void follow_blocking_options(Connection& conn);
 // The options that decide how a value is fitted to its column (string_rtruncation); read at connect
 // and when they change.
 void follow_value_options(Connection& conn);
+// set_option, then the connection follows a changed blocking or wait_for_commit option at once
+// (whether set by statement or through the runtime's own call).
+Outcome set_option_and_follow(Connection& conn, bool temporary, const char* user, const std::string& name,
+                              const std::string& value);
 // DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
 Outcome drop_connection(Connection& self, int id);
 // The character set of the client's texts: CS of the connect string (or a later change), else the

@@ -623,7 +623,7 @@ ESQLRT_API void dbpp_setoption(_sqlca* ca, unsigned int temporary, const char* u
             return;
         }
         Request request(call.conn());
-        call.set(set_option(call.conn(), temporary != 0, user, option, v.as_text()));
+        call.set(set_option_and_follow(call.conn(), temporary != 0, user, option, v.as_text()));
     });
 }
 

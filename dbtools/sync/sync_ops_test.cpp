@@ -1,0 +1,418 @@
+// The synchronization client's work on a database with a transaction log: table locks taken from
+// other connections, commit recording against the log the server writes, foreign-key violations of
+// a download resolved (and what the log then says), subscription state, restart state, the server
+// mode's events and users, and the order of tables the database itself defines.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbtools/log/scan_entry.h"
+#include "dbtools/log/scan_log.h"
+#include "dbtools/sync/hook_object.h"
+#include "dbtools/sync/sync_db.h"
+#include "dbtools/sync/sync_download_ops.h"
+#include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_test_util.h"
+#include "dbtools/sync/table_sorter.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/log_recorder.h"
+#include "testkit/msg_capture.h"
+#include "utils/os/paths.h"
+
+namespace {
+
+using testkit::esql_exec;
+using testkit::esql_message;
+using testkit::esql_text;
+
+class SyncOpsTest : public synctest::ClientFixture {
+  protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        std::string error;
+        const std::string utility = dir_.file("utility.db");
+        ASSERT_TRUE(testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) << error;
+        file_ = dir_.file("site.db");
+        log_ = dir_.file("site.log");
+        testkit::EsqlConnection s;
+        ASSERT_EQ(s.connect("UID=DBA;PWD=sql;DBF=" + utility), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE DATABASE '" + file_ + "' LOG ON '" + log_ + "' DBA PASSWORD 'pw'");
+        ASSERT_EQ(admin_.connect(connect_string()), 0) << esql_message(&admin_.ca);
+    }
+    void TearDown() override {
+        info_.reset();
+        ClientFixture::TearDown();
+    }
+    std::string connect_string() const { return "UID=DBA;PWD=pw;DBF=" + file_; }
+    void run(const std::vector<std::string>& statements) {
+        for (const std::string& sql : statements) esql_exec(&admin_.ca, sql);
+        esql_exec(&admin_.ca, "COMMIT");
+    }
+    SyncInfo* connect_client() {
+        info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+        EXPECT_EQ(info_->Initialize(connect_string().c_str()), 1);
+        EXPECT_EQ(info_->db()->Connect(), 1) << (errors().empty() ? "" : errors()[0]);
+        return info_.get();
+    }
+    // The scanner's calls for the whole log, offsets included.
+    std::vector<std::string> scan() {
+        testkit::LogRecorder rec;
+        rec.positions = true;
+        a_scan_log request{};
+        request.client_kind = 1;
+        request.source_mode = 1;
+        request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn =
+            testkit::MessageCapture::callback();
+        request.log_file_name = &log_[0];
+        request.inline_limit = 256;
+        rec.attach(&request);
+        int16_t code = 0;
+        void* h = DBScanLogInit(&request, &code);
+        EXPECT_NE(h, nullptr) << code;
+        if (!h) return {};
+        const int polled = DBScanLogPoll(h, 0, nullptr, nullptr);
+        DBScanLogFini(h, static_cast<int16_t>(polled), 0);
+        return rec.trace;
+    }
+
+    testkit::TempDir dir_;
+    testkit::EsqlControlScope control_;
+    std::string file_, log_;
+    testkit::EsqlConnection admin_;
+    VerbosityInfo verbosity_ = 0;
+    std::unique_ptr<SyncInfo> info_;
+};
+
+// A table locked by another connection: without dropping, the refusal is the server's (and the
+// client's own error unless quiet); with dropping, the holder's connection is ended and the lock is
+// taken and held across commits. Names with quotes in every position reach the server whole.
+TEST_F(SyncOpsTest, ATableLockedElsewhereIsTakenByEndingItsHolder) {
+    run({"GRANT CONNECT TO \"o\"\"wn\" IDENTIFIED BY 'x'",
+         "CREATE TABLE \"o\"\"wn\".\"t\"\"ab\" (id INTEGER PRIMARY KEY)"});
+    SyncDB* db = connect_client()->db();
+    struct Case {
+        unsigned drop, quiet;
+        int result;
+        std::vector<std::string> errors;  // their numbers
+    } cases[] = {
+        {0, 1, 0, {"#8888"}},
+        {0, 0, 0, {"#8888", "#14643"}},
+        {1, 0, 1, {}},
+    };
+    for (const Case& c : cases) {
+        synctest::g_texts.clear();
+        testkit::EsqlConnection holder;
+        ASSERT_EQ(holder.connect(connect_string()), 0);
+        ASSERT_EQ(holder.run("LOCK TABLE \"o\"\"wn\".\"t\"\"ab\" WITH HOLD IN EXCLUSIVE MODE"), 0)
+            << esql_message(&holder.ca);
+        holder.run("COMMIT");
+        EXPECT_EQ(db->LockTable("t\"ab", "o\"wn", 2, c.drop, c.quiet), c.result) << c.drop << c.quiet;
+        std::vector<std::string> numbers;
+        for (const std::string& e : errors()) numbers.push_back(e.substr(0, e.find('|')));
+        EXPECT_EQ(numbers, c.errors) << c.drop << c.quiet;
+        // The client's blocking is back on whatever happened.
+        EXPECT_EQ(esql_text(db->ca(), "SELECT upper(connection_property('Blocking'))"), "ON");
+        if (c.result) {
+            // The holder is gone; the lock is the client's and outlives its commit.
+            EXPECT_NE(holder.run("SELECT 1"), 0);
+            db->Commit();
+            testkit::EsqlConnection third;
+            ASSERT_EQ(third.connect(connect_string()), 0);
+            third.run("SET TEMPORARY OPTION Blocking = 'Off'");
+            EXPECT_NE(third.run("LOCK TABLE \"o\"\"wn\".\"t\"\"ab\" IN SHARE MODE"), 0);
+        } else {
+            EXPECT_EQ(holder.run("SELECT 1"), 0) << "the holder is left alone without drop";
+        }
+    }
+}
+
+// Commit recording starts at an offset the server's own log holds: rows before it end at or before
+// it, rows after beyond it. Asked twice, the server is asked once.
+TEST_F(SyncOpsTest, CommitRecordingGivesAnOffsetOfTheLog) {
+    run({"CREATE TABLE DBA.t (id INTEGER PRIMARY KEY)", "INSERT INTO DBA.t VALUES (1)"});
+    SyncDB* db = connect_client()->db();
+    uint64_t offset = 0;
+    {
+        testkit::EsqlRecorder rec;
+        ASSERT_EQ(db->BeginRecordingCommits(&offset), 1);
+        EXPECT_EQ(db->BeginRecordingCommits(&offset), 1);
+        size_t calls = 0;
+        for (const auto& e : rec.entries())
+            if (e.text.find("ty_start_recording_commits") != std::string::npos) ++calls;
+        EXPECT_EQ(calls, 1u);
+    }
+    EXPECT_EQ(std::to_string(offset), esql_text(db->ca(), "SELECT db_property('CurrentRedoPos')"));
+    EXPECT_EQ(db->StopRecordingCommits(), 1);
+    run({"INSERT INTO DBA.t VALUES (2)"});
+    int rows = 0;
+    for (const std::string& line : scan()) {
+        if (line.rfind("Insert ", 0) != 0) continue;
+        const uint64_t end = std::stoull(line.substr(line.rfind('@') + 1));
+        if (line.find("id=1") != std::string::npos)
+            EXPECT_LE(end, offset) << line;
+        else
+            EXPECT_GT(end, offset) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 2);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+}
+
+// Rows written as a download writes them (filtering bit on) that break a two-column foreign key:
+// the pass finds the violation, deletes exactly the children without a parent (a child with a NULL key column
+// stays), and the progress is committed. The log carries the filtering bit with the downloaded rows and the
+// deletes, so none is uploaded.
+TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
+    run(
+        {"CREATE TABLE DBA.\"pa\"\"rent\" (\"a\"\"1\" INTEGER NOT NULL, b INTEGER NOT NULL, PRIMARY KEY "
+         "(\"a\"\"1\", "
+         "b))",
+         "CREATE TABLE DBA.child (id INTEGER PRIMARY KEY, x INTEGER, \"y\"\"z\" INTEGER,"
+         " CONSTRAINT \"ro\"\"le\" FOREIGN KEY (x, \"y\"\"z\") REFERENCES DBA.\"pa\"\"rent\" (\"a\"\"1\", "
+         "b))",
+         "CREATE PUBLICATION DBA.pub (TABLE DBA.\"pa\"\"rent\", TABLE DBA.child)",
+         "CREATE SYNCHRONIZATION USER rem", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem"});
+    SyncInfo* info = connect_client();
+    ASSERT_EQ(info->LoadSyncInfo(), 1) << (errors().empty() ? "" : errors()[0]);
+    ASSERT_EQ(info->subscription_count(), 1u);
+    SyssyncRow* sub = info->subscription_at(0);
+    TableSorter sorter(1, sub->article_count);
+    ASSERT_EQ(info->FillTableSorter(&sorter, sub, 0), 1);
+    SyncDB* db = info->db();
+    ASSERT_EQ(db->SetTempWaitForCommitOption(), 1);
+    ASSERT_EQ(db->PushSetFiltering(1), 1);
+    ASSERT_EQ(db->Exec("INSERT INTO DBA.\"pa\"\"rent\" VALUES (1, 1)"), 1);
+    ASSERT_EQ(db->Exec("INSERT INTO DBA.child VALUES (1, 1, 1), (2, 2, 2), (3, NULL, 5), (4, 9, 9)"), 1)
+        << errors()[0];
+    // Without hooks here: a hook call makes "#hook_dict", and the stand-in commits before any table
+    // it makes, a commit that refuses the violation still to be resolved.
+    EXPECT_EQ(ResolveForeignKeyViolations(info, nullptr, &sorter, &verbosity_), 1);
+    EXPECT_EQ(info->UpdateProgress(sub, 4242), 1);  // commits
+    ASSERT_EQ(db->PopFiltering(), 1);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(&admin_.ca, "SELECT id FROM DBA.child ORDER BY id", &code),
+              (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(
+        esql_text(&admin_.ca,
+                  "SELECT progress FROM SYS.SYSSYNC WHERE site_name = 'rem' AND publication_id IS NOT NULL"),
+        "4242");
+    EXPECT_EQ(sub->progress, 4242u);
+    unsigned conflict = 9;
+    char table[129], role[129];
+    EXPECT_EQ(db->AnyRIConflicts(&conflict, table, sizeof table, role, sizeof role), 1);
+    EXPECT_EQ(conflict, 0u);
+
+    // In the log: every row of the download, the deletes included, follows a status word of its
+    // connection with the filtering bit.
+    std::map<std::string, uint32_t> status;
+    std::string conn;
+    int child_deletes = 0, filtered_rows = 0;
+    for (const std::string& line : scan()) {
+        if (line.rfind("SetConnection ", 0) == 0) conn = line.substr(14, line.find(' ', 14) - 14);
+        if (line.rfind("GenericOp 0 ", 0) == 0)
+            status[conn] = uint32_t(std::stoul(line.substr(line.rfind(' ') + 1)));
+        const bool row = line.rfind("Insert ", 0) == 0 || line.rfind("Delete ", 0) == 0;
+        // The rows of the two synchronized tables, known by their columns.
+        if (!row || (line.find("a\"1=") == std::string::npos && line.find("y\"z=") == std::string::npos))
+            continue;
+        EXPECT_NE(status[conn] & 0x1000000u, 0u) << line;
+        ++filtered_rows;
+        if (line.rfind("Delete ", 0) == 0) ++child_deletes;
+    }
+    EXPECT_EQ(child_deletes, 2);
+    EXPECT_EQ(filtered_rows, 5 + 2);
+}
+
+// The delete that resolves a violation names the catalogue's tables and columns, each quoted: a
+// name that holds quotes or SQL cannot change the statement. No violation is success; a role the
+// table does not have is refused.
+TEST_F(SyncOpsTest, TheResolvingDeleteIsBuiltFromQuotedNames) {
+    run({"CREATE TABLE DBA.\"p\"\" where 1=1 --\" (k INTEGER PRIMARY KEY)",
+         "CREATE TABLE DBA.\"c\"\"\" (id INTEGER PRIMARY KEY, \"k\"\")\" INTEGER,"
+         " CONSTRAINT fk FOREIGN KEY (\"k\"\")\") REFERENCES DBA.\"p\"\" where 1=1 --\" (k))",
+         "INSERT INTO DBA.\"p\"\" where 1=1 --\" VALUES (1)", "INSERT INTO DBA.\"c\"\"\" VALUES (1, 1)"});
+    verbosity_ = VERB_DOWNLOAD;
+    SyncDB* db = connect_client()->db();
+    const uint32_t parent = std::stoul(
+        esql_text(db->ca(), "SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'p\" where 1=1 --'"));
+    const uint32_t child =
+        std::stoul(esql_text(db->ca(), "SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'c\"'"));
+    // The role as the catalogue holds it.
+    const std::string role = esql_text(
+        db->ca(),
+        ("SELECT index_name FROM SYS.SYSIDX WHERE index_category = 2 AND table_id = " + std::to_string(child))
+            .c_str());
+    ASSERT_EQ(db->SetTempWaitForCommitOption(), 1);
+    ASSERT_EQ(db->Exec("INSERT INTO DBA.\"c\"\"\" VALUES (2, 7)"), 1) << errors()[0];
+    EXPECT_EQ(db->ResolveRIViolationById(parent, child, role.c_str()), 1) << errors()[0];
+    EXPECT_EQ(db->ResolveRIViolationById(parent, child, role.c_str()), 1);  // nothing left: still success
+    ASSERT_EQ(db->Commit(), 1);
+    EXPECT_EQ(esql_text(&admin_.ca, "SELECT list(id) FROM DBA.\"c\"\"\""), "1");
+    ASSERT_EQ(count(messages(), 25734), 2u);
+    EXPECT_NE(messages()[0].find("from \"DBA\".\"p\"\" where 1=1 --\" pt"), std::string::npos)
+        << messages()[0];
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_EQ(db->ResolveRIViolationById(parent, child, "no such role"), 0);
+    EXPECT_EQ(count(errors(), 25737), 1u);
+}
+
+// The restartable download's file is a plain name of the client's own temporary files: a name stored
+// as a path (or any other file's name) is refused with its own error and never becomes a path.
+TEST_F(SyncOpsTest, ARestartNameThatIsAPathIsRefused) {
+    run({"CREATE TABLE DBA.t (id INTEGER PRIMARY KEY)", "CREATE PUBLICATION DBA.pub (TABLE DBA.t)",
+         "CREATE SYNCHRONIZATION USER rem", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem"});
+    char temp[4096];
+    UTGetTempDirOrDefault(temp, sizeof temp);
+    size_t room = 0;
+    AppendPathSeparator(nullptr, temp, sizeof temp, &room);
+    struct Case {
+        const char* stored;
+        bool taken;
+    } cases[] = {{"df=VZSY0123abcd", true}, {"di=1;df=vzsyDL", true},   {"df=/etc/passwd", false},
+                 {"df=../VZSYx", false},    {"df=VZSY/../../x", false}, {"df=VZSY\\..\\x", false},
+                 {"df=dl123", false},       {"df=VZSY", false}};
+    for (const Case& c : cases) {
+        synctest::g_texts.clear();
+        info_.reset();  // the client's connection ends before the state changes
+        esql_exec(&admin_.ca,
+                  std::string("CALL ty_sync_sub(NULL, 'rem', 'SET EXTENDED_STATE', '") + c.stored + "')");
+        esql_exec(&admin_.ca, "COMMIT");
+        SyncInfo* info = connect_client();
+        ASSERT_EQ(info->LoadSyncInfo(), 1);
+        char path[4096] = "unchanged";
+        const int got = info->GetRestartableDnldState("rem", path, sizeof path);
+        EXPECT_EQ(got, c.taken ? 1 : 0) << c.stored;
+        if (c.taken) {
+            const std::string stored = c.stored;
+            const std::string name = stored.substr(stored.find("df=") + 3);
+            EXPECT_EQ(std::string(path), temp + name) << c.stored;
+            EXPECT_TRUE(errors().empty());
+        } else {
+            EXPECT_EQ(count(errors(), 25736), 1u) << c.stored;
+        }
+    }
+    info_.reset();
+    // Setting it keeps the file name alone, drops "di", and a clear takes it away in both places.
+    SyncInfo* info = connect_client();
+    ASSERT_EQ(info->LoadSyncInfo(), 1);
+    info->SetRestartableDnldState("rem", "/tmp/x/VZSYdl123");
+    EXPECT_EQ(std::string(info->getUser("rem")->extended_state), "df=VZSYdl123");
+    EXPECT_EQ(esql_text(&admin_.ca,
+                        "SELECT extended_state FROM SYS.SYSSYNC WHERE site_name = 'rem' AND "
+                        "publication_id IS NULL"),
+              "df=VZSYdl123");
+    EXPECT_EQ(info->ClearRestartableDnldState("rem"), 1);
+    EXPECT_EQ(std::string(info->getUser("rem")->extended_state), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The server mode's events go to the tables the database owner made; an event that cannot be written
+// is no SQL error (the run says so at its end) and its parameters are then skipped.
+TEST_F(SyncOpsTest, EventsAreWrittenToTheResultTables) {
+    SyncDB* db = connect_client()->db();
+    uint64_t row = 0;
+    EXPECT_EQ(db->AddSyncEvent("SYNC_START", 7, &row), 0);  // no tables yet
+    EXPECT_EQ(row, SyncDB::kNoOffset);
+    EXPECT_EQ(db->AddSyncEventParm(row, 1, "ignored"), 1);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    db->Rollback();
+    run(
+        {"CREATE TABLE dbo.synchronize_results (conn_id UNSIGNED INTEGER, result_type VARCHAR(40),"
+         " row_id BIGINT NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY)",
+         "CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, parm_message "
+         "VARCHAR(200))"});
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(db->AddSyncEvent("SYNC_START", 7, &first), 1);
+    EXPECT_EQ(db->AddSyncEventParm(first, 1, "it's \"quoted\""), 1);
+    EXPECT_EQ(db->AddSyncEvent("SYNC_END", 7, &second), 1);
+    EXPECT_EQ(second, first + 1);
+    ASSERT_EQ(db->Commit(), 1);
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(&admin_.ca,
+                                 "SELECT r.conn_id, r.result_type, p.parm_id, p.parm_message FROM "
+                                 "dbo.synchronize_results r LEFT OUTER JOIN dbo.synchronize_parameters p ON "
+                                 "p.row_id = r.row_id ORDER BY r.row_id",
+                                 &code),
+              (std::vector<std::string>{"7|SYNC_START|1|it's \"quoted\"", "7|SYNC_END|-|-"}));
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+}
+
+// A user controls the client in server mode when it is the client's own user, or holds the role the
+// client's user names, or the DBA role; a wrong password or another user fails, without a report.
+TEST_F(SyncOpsTest, ServerModeUsersNeedTheClientsRole) {
+    run({"GRANT CONNECT TO plain IDENTIFIED BY 'pw1'", "GRANT CONNECT TO helper IDENTIFIED BY 'pw2'",
+         "GRANT ROLE DBA TO helper"});
+    SyncDB* db = connect_client()->db();
+    struct Case {
+        const char* user;
+        const char* password;
+        int result;
+    } cases[] = {{"DBA", "pw", 1},     {"DBA", "wrong", 0},  {"plain", "pw1", 0},
+                 {"helper", "pw2", 1}, {"helper", "pw1", 0}, {"nobody", "x", 0}};
+    for (const Case& c : cases) EXPECT_EQ(db->AuthenticateUser(c.user, c.password), c.result) << c.user;
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    EXPECT_TRUE(db->connected());  // the main connection is untouched
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex(const unsigned char digest[16]) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The digests by which a changed definition is noticed: fixed for the fixture's schema (the bytes
+// they cover are those of the stored definitions, so a change of layout shows here), equal over two
+// loads, and changed by a new column or a new subscription.
+TEST_F(SyncOpsTest, DigestsOfTheDefinitions) {
+    run(
+        {"CREATE TABLE DBA.prices (id INTEGER NOT NULL PRIMARY KEY, amount NUMERIC(12,3), name VARCHAR(40),"
+         " code CHAR(5) NOT NULL, pic BINARY(20))",
+         "CREATE TABLE DBA.notes (id BIGINT NOT NULL PRIMARY KEY, body VARCHAR(2000), at TIMESTAMP)",
+         "CREATE PUBLICATION DBA.pub (TABLE DBA.prices, TABLE DBA.notes)", "CREATE SYNCHRONIZATION USER rem",
+         "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem"});
+    unsigned char d[16];
+    auto digests = [&] {
+        info_.reset();
+        SyncInfo* info = connect_client();
+        EXPECT_EQ(info->LoadSyncInfo(), 1) << (errors().empty() ? "" : errors()[0]);
+        info->getTableDefHash(d);
+        std::string both = hex(d) + "|";
+        info->GetSchemaHash(d);
+        both += hex(d);
+        return both;
+    };
+    const std::string first = digests();
+    EXPECT_EQ(first, "432dfbf7982569b8db5e43db79156239|3de7effd918cb1b80b68b3586e2405be");
+    EXPECT_EQ(digests(), first);
+    info_.reset();
+    run({"ALTER TABLE DBA.notes ADD extra INTEGER"});
+    const std::string altered = digests();
+    EXPECT_NE(altered.substr(0, 32), first.substr(0, 32));
+    EXPECT_EQ(altered.substr(33), first.substr(33));
+    info_.reset();
+    run({"CREATE SYNCHRONIZATION USER rem2", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem2"});
+    const std::string more = digests();
+    EXPECT_EQ(more.substr(0, 32), altered.substr(0, 32));
+    EXPECT_NE(more.substr(33), altered.substr(33));
+}
+
+}  // namespace

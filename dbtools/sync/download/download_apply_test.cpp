@@ -22,6 +22,7 @@ class RecordingApplyRun : public DownloadApplyRun {
         for (const HookArg& e : entries)
             call += std::string("|") + e.name + "=" + (e.is_number ? std::to_string(e.number) : e.text);
         events.push_back(call);
+        if (db && (db->status() & SyncDB::STATUS_FILTERING)) marked.push_back(hook.name);
         return failing_hook.empty() || call.find(failing_hook) == std::string::npos;
     }
     void DownloadStarted() override { events.push_back("started"); }
@@ -37,6 +38,8 @@ class RecordingApplyRun : public DownloadApplyRun {
     int polls = 0, stop_at_poll = -1, io_errors = 0;
     std::string failing_hook;
     bool last_time_ok = true;
+    SyncDB* db = nullptr;
+    std::vector<std::string> marked;  // hooks called while the connection carried the filtering mark
 };
 
 class ScriptedIntegrity : public DownloadIntegrity {
@@ -143,6 +146,7 @@ class DownloadApplyTest : public DownloadFixture {
 TEST_F(DownloadApplyTest, EveryTableIsAppliedInOneTransactionWithItsCounts) {
     verbosity_ = 3;  // table names and row counts
     RecordingApplyRun run;
+    run.db = db();
     ScriptedIntegrity ri;
     DownloadBytes s(every_operation());
     const uint32_t status = db()->status();
@@ -164,7 +168,12 @@ TEST_F(DownloadApplyTest, EveryTableIsAppliedInOneTransactionWithItsCounts) {
     EXPECT_EQ(count(messages(), 10241), 1u);  // the delete of 99
     EXPECT_EQ(count(messages(), 8909), 2u);
     EXPECT_EQ(count(messages(), 8901), 1u);
-    EXPECT_EQ(db()->status(), status);  // the filtering mark is gone again
+    // rows are applied under the filtering mark, the download's own begin and end are not
+    EXPECT_EQ(run.marked,
+              (std::vector<std::string>{
+                  "sp_hook_dbvzsync_download_table_begin", "sp_hook_dbvzsync_download_table_end",
+                  "sp_hook_dbvzsync_download_table_begin", "sp_hook_dbvzsync_download_table_end"}));
+    EXPECT_EQ(db()->status(), status);
     EXPECT_EQ(contents(), "1:one,3:third / 12:300000");
 }
 
@@ -231,6 +240,7 @@ TEST_F(DownloadApplyTest, AFailureLeavesTheDatabaseAsItWas) {
         const bool ended = std::find(run.events.begin(), run.events.end(), "sp_hook_dbvzsync_download_end") !=
                            run.events.end();
         EXPECT_EQ(ended, c.end_hook);
+        ASSERT_EQ(db()->Commit(), 1);  // whatever the client's connection still held
         EXPECT_EQ(contents(), before);
     }
 }

@@ -2,6 +2,8 @@
 // the run and the integrity questions played by recording stand-ins.
 #include "dbtools/sync/download/download_apply.h"
 
+#include <random>
+
 #include "dbtools/sync/download/download_test_util.h"
 
 namespace {
@@ -315,6 +317,106 @@ TEST_F(DownloadApplyTest, ForeignKeyViolationsAreResolvedOneAtATime) {
             EXPECT_NE(std::find(run.events.begin(), run.events.end(), hook), run.events.end());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dltest;
+
+// Where a download may be cut: every field boundary of the download, every chunk header of its
+// framed response, and a seeded sample of bytes between them.
+TEST_F(DownloadApplyTest, ADownloadCutAnywhereFailsCleanly) {
+    // The download, with the offset after each field.
+    std::vector<size_t> fields = {0};
+    std::string d;
+    auto add = [&](const std::string& piece) {
+        d += piece;
+        fields.push_back(d.size());
+    };
+    add("\x04");
+    add("abcd");
+    const auto pc = peer_columns(parent_, false);
+    for (int id : {3, 1}) {
+        add("\x01");
+        const std::string row =
+            sp::encode_download_row(1, pc, {number(id), bytes("name")}, parent_->bitmap_bytes);
+        add(row.substr(1, parent_->bitmap_bytes));  // the bitmap
+        add(row.substr(1 + parent_->bitmap_bytes, 1));
+        add(row.substr(2 + parent_->bitmap_bytes));
+    }
+    add(parent_rows({{number(2)}}, 2));
+    add(std::string(1, '\0'));
+    add("\x0a");
+    const std::string child = sp::encode_download_row(1, peer_columns(child_, false),
+                                                      {number(12), number(3), bytes(std::string(70000, 'n'))},
+                                                      child_->bitmap_bytes, 30000);
+    size_t at = 0;
+    // longer than the stream's buffer, so that a framed cut is met while rows are applied
+    const size_t image_end = child.size() - (300000 + 10 * 2 + 2);  // ten chunks and the end
+    for (size_t piece : {size_t(1), size_t(child_->bitmap_bytes), image_end - 1 - child_->bitmap_bytes}) {
+        add(child.substr(at, piece));
+        at += piece;
+    }
+    while (at < child.size()) {  // the long value's chunk headers and bytes
+        const size_t n = size_t(uint8_t(child[at])) << 8 | uint8_t(child[at + 1]);
+        add(child.substr(at, 2));
+        add(child.substr(at + 2, n));
+        at += 2 + n;
+    }
+    add(std::string(1, '\0'));
+    ASSERT_EQ(fields.back(), d.size());
+
+    const std::string before = contents();
+    std::mt19937 rng(68);
+    std::vector<size_t> cuts(fields.begin(), fields.end() - 1);
+    for (int k = 0; k < 40; ++k) cuts.push_back(rng() % d.size());
+    for (size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(d.size()));
+        synctest::g_texts.clear();
+        RecordingApplyRun run;
+        ScriptedIntegrity ri;
+        DownloadBytes s(d.substr(0, cut));
+        EXPECT_EQ(apply(&s, &run, &ri), 8);
+        EXPECT_EQ(count(errors(), 8913), 1u) << testing::PrintToString(errors());
+        EXPECT_EQ(count(messages(), 8902), 1u);
+        ASSERT_EQ(db()->Commit(), 1);
+        ASSERT_EQ(contents(), before);
+    }
+
+    // The framed response cut inside and after each chunk header: the server's stream ends.
+    const std::string framed = sp::frame_message(5, VZRESP_ROWPACK_DOWNLOAD, d, 4000, true);
+    std::vector<size_t> framed_cuts;
+    for (size_t o = 0; o < framed.size();) {
+        size_t used = 0;
+        sp::Chunk chunk;
+        bool bad = false;
+        ASSERT_TRUE(sp::decode_chunk(framed.substr(o), &used, &chunk, &bad));
+        const size_t header = used - chunk.data.size();
+        for (size_t k : {size_t(0), size_t(1), header / 2, header}) framed_cuts.push_back(o + k);
+        o += used;
+    }
+    for (int k = 0; k < 20; ++k) framed_cuts.push_back(rng() % framed.size());
+    size_t applied = 0;
+    for (size_t cut : framed_cuts) {
+        SCOPED_TRACE("framed cut at " + std::to_string(cut));
+        synctest::g_texts.clear();
+        Response r(d, cut);
+        if (!r.ok) continue;  // the response's first chunk itself did not come
+        RecordingApplyRun run;
+        ScriptedIntegrity ri;
+        DirectReadSyncStream s(&r.reader);
+        const int code = apply(&s, &run, &ri);
+        ASSERT_EQ(db()->Commit(), 1);
+        ASSERT_EQ(contents(), before);
+        if (code == -1) continue;  // the stream's first fill failed: nothing was applied
+        ++applied;
+        EXPECT_TRUE(code == 6 || code == 8) << code;
+        EXPECT_EQ(count(errors(), 8913) + count(errors(), 8954), 1u) << testing::PrintToString(errors());
+        EXPECT_EQ(count(messages(), 8902), 1u);
+    }
+    EXPECT_GT(applied, framed_cuts.size() / 2);
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ int DownloadApply::table_ops(Article* table, RPInputSyncStream* stream, Counts* 
     }
     int code = kOk;
     if (!insert->fini()) {
-        run_->SetDownloadConflict(insert->conflictDetected() != 0);
+        // a conflict flag already set stays set
+        if (insert->conflictDetected()) run_->SetDownloadConflict(true);
         code = kError;
     }
     if (!remove->fini()) code = kError;

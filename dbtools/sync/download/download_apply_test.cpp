@@ -91,6 +91,7 @@ class DownloadApplyTest : public DownloadFixture {
             published({"CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(20) NULL)",
                        "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NULL "
                        "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)",
+                       "CREATE UNIQUE INDEX parent_name ON DBA.parent (name)",
                        "INSERT INTO DBA.parent VALUES (1, 'first'), (2, 'second')",
                        "INSERT INTO DBA.child VALUES (10, 1, 'ten'), (11, NULL, NULL)"},
                       "TABLE DBA.parent, TABLE DBA.child")));
@@ -202,6 +203,8 @@ TEST_F(DownloadApplyTest, AFailureLeavesTheDatabaseAsItWas) {
         {"cut before the second table", good.substr(0, good.find('\x0a')), std::string::npos, -1, "", true,
          false, false, 8, 8913, true},
         {"the source fails", good, good.size() - 30000, -1, "", true, false, false, 6, 8954, true},
+        {"a row the database refuses", parent_rows({{number(3), bytes("first")}}) + std::string(2, '\0'),
+         std::string::npos, -1, "", true, false, false, 1, 8888, true},
         {"the begin hook fails", good, std::string::npos, -1, "download_begin", true, false, false, 1, 0,
          false},
         {"a table's begin hook fails", good, std::string::npos, -1, "table name=child", true, false, false, 1,
@@ -260,7 +263,8 @@ TEST_F(DownloadApplyTest, TheUserIsAskedEveryFiftyRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string d;
-        for (int k = 0; k < c.rows; ++k) d += parent_rows({{number(100 + k), bytes("r")}});
+        for (int k = 0; k < c.rows; ++k)
+            d += parent_rows({{number(100 + k), bytes("r" + std::to_string(k))}});
         d.push_back(0);
         if (c.delete_all_first) d.push_back(10);
         d.push_back(0);
@@ -340,8 +344,8 @@ TEST_F(DownloadApplyTest, ADownloadCutAnywhereFailsCleanly) {
     const auto pc = peer_columns(parent_, false);
     for (int id : {3, 1}) {
         add("\x01");
-        const std::string row =
-            sp::encode_download_row(1, pc, {number(id), bytes("name")}, parent_->bitmap_bytes);
+        const std::string row = sp::encode_download_row(
+            1, pc, {number(id), bytes("name" + std::to_string(id))}, parent_->bitmap_bytes);
         add(row.substr(1, parent_->bitmap_bytes));  // the bitmap
         add(row.substr(1 + parent_->bitmap_bytes, 1));
         add(row.substr(2 + parent_->bitmap_bytes));
@@ -349,9 +353,9 @@ TEST_F(DownloadApplyTest, ADownloadCutAnywhereFailsCleanly) {
     add(parent_rows({{number(2)}}, 2));
     add(std::string(1, '\0'));
     add("\x0a");
-    const std::string child = sp::encode_download_row(1, peer_columns(child_, false),
-                                                      {number(12), number(3), bytes(std::string(70000, 'n'))},
-                                                      child_->bitmap_bytes, 30000);
+    const std::string child = sp::encode_download_row(
+        1, peer_columns(child_, false), {number(12), number(3), bytes(std::string(300000, 'n'))},
+        child_->bitmap_bytes, 30000);
     size_t at = 0;
     // longer than the stream's buffer, so that a framed cut is met while rows are applied
     const size_t image_end = child.size() - (300000 + 10 * 2 + 2);  // ten chunks and the end

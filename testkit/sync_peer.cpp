@@ -18,7 +18,7 @@ namespace {
 constexpr uint16_t kCmdHello3 = 59, kCmdSubs = 2, kCmdSubsProgress = 3, kCmdReconnectId = 4,
                    kCmdApplyUpload = 20, kCmdGenerateDownload = 21, kCmdSetTimeout = 25,
                    kCmdStartCompress = 26, kCmdStartActions = 27, kCmdDownloadFileInfo = 33,
-                   kCmdUserInfo = 34;
+                   kCmdUserInfo = 34, kCmdTableData = 19;
 constexpr uint16_t kRespError = 1, kRespReconnectId = 3, kRespSubMismatch = 8, kRespUpload = 9,
                    kRespDownload = 10, kRespTimeout = 11, kRespFileInfo = 14, kRespWarning = 19,
                    kRespNoSchema = 26, kRespAuth2 = 32, kRespServInfo2 = 36;
@@ -203,6 +203,14 @@ void Conversation::complete(Received* r, std::string* out) {
     if (r->id == kCmdUserInfo && r->decoded)
         user_ok_ = peer_->setup_.user.empty() ||
                    (r->fields[0].bytes == peer_->setup_.user && r->fields[3].bytes == peer_->setup_.password);
+    if (r->id == kCmdUserInfo && r->decoded) remote_ = r->fields[0].bytes;
+    if (r->id == kCmdTableData && peer_->setup_.rows) {
+        upload_refused_.clear();
+        if (!peer_->setup_.rows->apply_upload(remote_, r->body, &upload_refused_)) {
+            if (upload_refused_.empty()) upload_refused_ = "upload refused";
+            problem("upload refused: " + upload_refused_);
+        }
+    }
     if (r->id == kCmdNoop) ++peer_->keepalives_;
     {
         std::lock_guard<std::mutex> lock(peer_->mutex_);
@@ -257,7 +265,11 @@ std::string Conversation::answer(const Received& r) {
         body.clear();
     }
     uint16_t id = kRespOk;
-    if (twisted && twist == Twist::Error) {
+    if (r.id == kCmdTableData && !upload_refused_.empty() && !(twisted && twist == Twist::Error)) {
+        id = kRespError;
+        put_u32(&body, 1);
+        put_str16(&body, upload_refused_);
+    } else if (twisted && twist == Twist::Error) {
         id = kRespError;
         put_u32(&body, uint32_t(rule->code));
         put_str16(&body, rule->text);
@@ -302,7 +314,7 @@ std::string Conversation::answer(const Received& r) {
         put_u32(&body, 0);
         put_u32(&body, 0);
         put_u64(&body, 0);
-        body += setup.download;
+        body += setup.rows ? setup.rows->download(remote_) : setup.download;
     } else if (r.id == kCmdDownloadFileInfo) {
         id = kRespFileInfo;
         for (int k = 0; k < 4; ++k) put_u32(&body, 0);

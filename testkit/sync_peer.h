@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "testkit/sync_peer_codec.h"
+#include "testkit/sync_peer_rows.h"
 
 namespace testkit::sync {
 
@@ -69,6 +70,10 @@ struct PeerSetup {
     uint64_t required_bits = 0;
     std::string reconnect_id = "peer-rid";
     std::string download;  // what ROWPACK_DOWNLOAD carries after its header
+    // When set: ROWPACK_TABLE_DATA is applied to these rows (a refused upload is answered ERROR and
+    // recorded as a problem) and ROWPACK_DOWNLOAD carries the download built from them for the
+    // remote named by USER_INFO, instead of `download`.
+    PeerRows* rows = nullptr;
     std::vector<Rule> rules;
 };
 
@@ -118,6 +123,8 @@ class Conversation {
     size_t subscriptions_ = 0, check_subscriptions_ = 0;
     bool progress_known_ = false, user_ok_ = false, first_ = true;
     bool ended_ = false, silent_ = false;
+    std::string remote_;            // the user USER_INFO named
+    std::string upload_refused_;    // why the last ROWPACK_TABLE_DATA was not applied
     std::map<uint16_t, int> seen_;  // times each command came
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> later_;
     std::unique_ptr<Zlib> zlib_;

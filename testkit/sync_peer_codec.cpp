@@ -597,16 +597,29 @@ std::string encode_download_row(uint8_t op, const std::vector<Column>& columns, 
     return out;
 }
 
-bool decode_row(const std::vector<Column>& columns, const std::string& in, std::vector<Value>* row,
-                size_t* used) {
+size_t image_bitmap(const std::vector<Column>& columns) {
     size_t bits = 0;
-    for (const Column& c : columns) bits += size_t(column_bits(c));
-    ImageReader r(in, (bits + 7) / 8);
+    for (const Column& c : columns)
+        bits += long_in_download(c.domain) ? (c.nullable() ? 1u : 0u) : size_t(column_bits(c));
+    return (bits + 7) / 8;
+}
+
+namespace {
+
+// One image; download: long values are their null bit alone (left null or empty here).
+bool decode_image(const std::vector<Column>& columns, const std::string& in, size_t bitmap, bool download,
+                  std::vector<Value>* row, size_t* used) {
+    ImageReader r(in, bitmap);
     row->clear();
     for (size_t i = 0; i < columns.size() && r.ok_; ++i) {
         const Column& c = columns[i];
         Value v;
         Kind k = kind_of(c.domain);
+        if (download && long_in_download(c.domain)) {
+            if (c.nullable()) v.null = r.bit();
+            row->push_back(v);
+            continue;
+        }
         if (k == kBlob) {
             v.null = r.bit();
             row->push_back(v);
@@ -676,6 +689,43 @@ bool decode_row(const std::vector<Column>& columns, const std::string& in, std::
     }
     *used = r.at_;
     return r.ok_;
+}
+
+}  // namespace
+
+std::string encode_upload_row(uint8_t op, const std::vector<Column>& columns, const std::vector<Value>& row,
+                              size_t bitmap, const std::vector<Value>* new_row) {
+    if (op == 2) return std::string(1, char(op)) + encode_image(columns, row, bitmap, true);
+    std::string out = encode_download_row(op, columns, row, bitmap);
+    if (op == 3 && new_row) out += encode_download_row(1, columns, *new_row, bitmap);
+    return out;
+}
+
+bool decode_row(const std::vector<Column>& columns, const std::string& in, std::vector<Value>* row,
+                size_t* used) {
+    size_t bits = 0;
+    for (const Column& c : columns) bits += size_t(column_bits(c));
+    return decode_image(columns, in, (bits + 7) / 8, false, row, used);
+}
+
+bool decode_download_row(const std::vector<Column>& columns, const std::string& in, size_t bitmap,
+                         std::vector<Value>* row, size_t* used, bool long_values) {
+    size_t at = 0;
+    if (!decode_image(columns, in, bitmap, true, row, &at)) return false;
+    for (size_t i = 0; i < columns.size() && long_values; ++i) {
+        if (!long_in_download(columns[i].domain) || (*row)[i].null) continue;
+        for (;;) {
+            if (in.size() - at < 2) return false;
+            const size_t n = size_t(uint8_t(in[at])) << 8 | uint8_t(in[at + 1]);
+            at += 2;
+            if (n == 0) break;
+            if (in.size() - at < n) return false;
+            (*row)[i].bytes.append(in, at, n);
+            at += n;
+        }
+    }
+    *used = at;
+    return true;
 }
 
 }  // namespace testkit::sync

@@ -93,6 +93,17 @@ std::string encode_row(const std::vector<Column>& columns, const std::vector<Val
 // most `chunk` bytes (big-endian u16 length and bytes), ended by a u16 0.
 std::string encode_download_row(uint8_t op, const std::vector<Column>& columns, const std::vector<Value>& row,
                                 size_t bitmap, size_t chunk = 65535);
+// One upload row: the operation byte (1 insert: the new row; 2 delete: the old row, no long
+// values; 3 update: the old row, a byte 1, the new row), each image over a bitmap of `bitmap`
+// bytes followed by its long values as in a download row.
+std::string encode_upload_row(uint8_t op, const std::vector<Column>& columns, const std::vector<Value>& row,
+                              size_t bitmap, const std::vector<Value>* new_row = nullptr);
+// Bytes of the bitmap of a download or upload row image over these columns.
+size_t image_bitmap(const std::vector<Column>& columns);
+// An upload or download row after its operation byte, laid out as encode_download_row writes it:
+// the image over a bitmap of `bitmap` bytes, then the long values. False for a cut or damaged one.
+bool decode_download_row(const std::vector<Column>& columns, const std::string& in, size_t bitmap,
+                         std::vector<Value>* row, size_t* used, bool long_values = true);
 // The row from the front of `in`; false for a damaged image.
 bool decode_row(const std::vector<Column>& columns, const std::string& in, std::vector<Value>* row,
                 size_t* used);

@@ -48,6 +48,11 @@ class SyncDB {
     int TemporarilyDisableBackgroundConn(unsigned disable);
     int SetTempWaitForCommitOption();
     int SetTempFireTriggersOption(unsigned fire);
+    // Marks the connection while downloaded rows are applied (set 1) or clears the mark (else),
+    // keeping the word before for PopFiltering; one level only.
+    int PushSetFiltering(unsigned set);
+    int PopFiltering();
+    enum : uint32_t { STATUS_FILTERING = 0x1000000 };
     int ExecImmediateNoSuicide(const char* sql);
     int Commit();
     int Rollback();
@@ -180,6 +185,7 @@ class SyncDB {
     bool check(_sqlca* ca, bool not_found_ok = false);
     void report(_sqlca* ca);
     int apply_background(unsigned on);
+    int set_status(uint32_t word);
     // Makes the main connection current again (by its saved name).
     bool switch_to_main();
     bool set_temp_option(const char* name, const char* value);
@@ -200,6 +206,7 @@ class SyncDB {
     a_string_parms main_parms_{};
     int32_t first_error_ = 0;
     uint32_t status_ = 0;
+    uint32_t saved_status_ = 0;
     uint8_t state_ = 0;
     const CharsetInfo* db_charset_ = nullptr;
     unsigned short hooklist_stmt_ = kNoStatement;

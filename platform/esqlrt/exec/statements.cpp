@@ -312,7 +312,7 @@ table_columns_resolver(Connection& conn) {
         if (kept && !kept->empty()) {
             for (const auto& c : *kept)
                 columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form),
-                                    c.lowest, c.highest, c.needs_value});
+                                    c.lowest, c.highest, c.needs_value, c.default_value});
         } else {
             // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
             const char* sql =
@@ -324,7 +324,9 @@ table_columns_resolver(Connection& conn) {
                 sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
                 while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
                     const char* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-                    sql::TableColumn c{name ? name : "", sqlite3_column_int(stmt, 1) > 0};
+                    sql::TableColumn c;
+                    c.name = name ? name : "";
+                    c.key = sqlite3_column_int(stmt, 1) > 0;
                     const char* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
                     // Only a column the engine keeps as text holds exact values (files made
                     // before hold numbers, and go on holding them).
@@ -337,14 +339,21 @@ table_columns_resolver(Connection& conn) {
                     if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME)
                         c.form = sql::TableColumn::Moment;
                     fit_form(type, d, &c);
-                    // A key the engine would number when given a null: none may be.
+                    // A key the engine would number when given a null: none may be. Not given, it
+                    // takes its own default where the engine would number it instead.
                     int numbered = 0;
                     if (c.key && c.form == sql::TableColumn::Integer &&
-                        sqlite3_column_type(stmt, 3) == SQLITE_NULL &&
                         sqlite3_table_column_metadata(conn.db, in_schema ? "SYS" : nullptr, stored.c_str(),
                                                       c.name.c_str(), nullptr, nullptr, nullptr, nullptr,
                                                       &numbered) == SQLITE_OK)
                         c.needs_value = numbered == 0;
+                    if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) {
+                        const unsigned char* dflt = sqlite3_column_text(stmt, 3);
+                        c.default_value.assign(reinterpret_cast<const char*>(dflt),
+                                               size_t(sqlite3_column_bytes(stmt, 3)));
+                        c.needs_value = c.needs_value && type && sqlite3_stricmp(type, "INTEGER") == 0;
+                    }
+                    if (!c.needs_value) c.default_value.clear();
                     columns->push_back(c);
                 }
             }
@@ -355,6 +364,12 @@ table_columns_resolver(Connection& conn) {
                 *why = o.text;
                 return false;
             }
+            // Only a key of one INTEGER column is the engine's row number.
+            size_t keys = 0;
+            for (const sql::TableColumn& k : *columns) keys += k.key;
+            if (keys > 1)
+                for (sql::TableColumn& k : *columns)
+                    if (!k.default_value.empty()) k.needs_value = false, k.default_value.clear();
             if (columns->empty()) {
                 *code = SQLE_TABLE_NOT_FOUND;
                 *why = "Table '" + stored + "' not found";
@@ -362,8 +377,8 @@ table_columns_resolver(Connection& conn) {
             }
             if (kept)
                 for (const sql::TableColumn& k : *columns)
-                    kept->push_back(
-                        {k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest, k.needs_value});
+                    kept->push_back({k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest,
+                                     k.needs_value, k.default_value});
         }
         for (const sql::TableColumn& c : *columns)
             if (c.key) return true;

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
@@ -96,6 +98,119 @@ Outcome make_counters(Connection& conn, sqlite3_stmt* stmt) {
     return exec_plain(conn.db, make.c_str());
 }
 
+namespace {
+
+// The names a DEFAULT AUTOINCREMENT's call was printed with: schema, table, column.
+bool numbering_names(const std::string& call, std::string names[3]) {
+    static const char kHead[] = "kx_autoincrement(";
+    if (call.compare(0, sizeof kHead - 1, kHead) != 0) return false;
+    size_t at = sizeof kHead - 1;
+    for (int i = 0; i < 3; ++i) {
+        if (i && call.compare(at, 2, ", ") != 0) return false;
+        if (i) at += 2;
+        if (at >= call.size() || call[at] != '\'') return false;
+        names[i].clear();
+        for (++at;; ++at) {
+            if (at >= call.size()) return false;
+            if (call[at] != '\'') {
+                names[i] += call[at];
+            } else if (at + 1 < call.size() && call[at + 1] == '\'') {
+                names[i] += call[++at];
+            } else {
+                break;
+            }
+        }
+        ++at;
+    }
+    return call.compare(at, std::string::npos, ")") == 0;
+}
+
+// Runs sql with its texts bound as ?1, ?2, ...
+Outcome run_bound(sqlite3* db, const std::string& sql, std::initializer_list<const std::string*> values) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    int i = 0;
+    for (const std::string* v : values)
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, ++i, v->data(), int(v->size()), SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    Outcome out = rc == SQLITE_DONE || rc == SQLITE_ROW ? Outcome() : engine_outcome(db, rc);
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+// A renamed table or column keeps the names its DEFAULT AUTOINCREMENT was printed with (the engine
+// renames no text): the call and its counter take the new names, keeping the number reached.
+Outcome follow_renames(Connection& conn, const std::string& schema) {
+    const std::string find = "SELECT t.name, t.sql, c.name, c.dflt_value FROM " + schema +
+                             ".sqlite_schema t, pragma_table_info(t.name, '" + schema +
+                             "') c WHERE t.type = 'table' AND t.sql GLOB '*kx_autoincrement(*' AND "
+                             "c.dflt_value GLOB 'kx_autoincrement(*'";
+    std::vector<std::pair<std::string, std::string>> tables, counters;  // name and text, old and new key
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db, find.c_str(), -1, &stmt, nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        if ((rc = sqlite3_step(stmt)) != SQLITE_ROW) break;
+        auto text = [stmt](int i) {
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            return std::string(t ? reinterpret_cast<const char*>(t) : "",
+                               size_t(sqlite3_column_bytes(stmt, i)));
+        };
+        const std::string table = text(0), column = text(2), call = text(3);
+        std::string names[3];
+        if (!numbering_names(call, names) || (names[1] == table && names[2] == column)) continue;
+        if (tables.empty() || tables.back().first != table) tables.emplace_back(table, text(1));
+        std::string& sql = tables.back().second;
+        const size_t at = sql.find(call);
+        if (at == std::string::npos) continue;
+        sql.replace(at, call.size(),
+                    "kx_autoincrement(" + sql::text_literal(names[0]) + ", " + sql::text_literal(table) +
+                        ", " + sql::text_literal(column) + ")");
+        counters.emplace_back(names[1] + "." + names[2], table + "." + column);
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return engine_outcome(conn.db, rc);
+    if (counters.empty()) return Outcome();
+    // The engine changes no default in place: the table's record is rewritten, as the engine allows
+    // for a default, and the schema's version moves on so that every connection reads it again.
+    Outcome o = exec_plain(conn.db, "BEGIN");
+    const bool checking = conn.checking;
+    conn.checking = false;
+    sqlite3_db_config(conn.db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    int64_t version = 0;
+    sqlite3_stmt* read = nullptr;
+    if (o.sqlcode == 0 &&
+        sqlite3_prepare_v2(conn.db, ("PRAGMA " + schema + ".schema_version").c_str(), -1, &read, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW)
+        version = sqlite3_column_int64(read, 0);
+    sqlite3_finalize(read);
+    if (o.sqlcode == 0) o = exec_plain(conn.db, ("PRAGMA " + schema + ".writable_schema = ON").c_str());
+    for (const auto& [table, sql] : tables)
+        if (o.sqlcode == 0)
+            o = run_bound(
+                conn.db,
+                "UPDATE " + schema + ".sqlite_schema SET sql = ?1 WHERE type = 'table' AND name = ?2",
+                {&sql, &table});
+    for (const auto& [from, to] : counters) {
+        if (o.sqlcode == 0)
+            o = run_bound(conn.db, "DELETE FROM " + schema + ".sqlite_sequence WHERE name = ?1", {&to});
+        if (o.sqlcode == 0)
+            o = run_bound(conn.db, "UPDATE " + schema + ".sqlite_sequence SET name = ?2 WHERE name = ?1",
+                          {&from, &to});
+    }
+    if (o.sqlcode == 0)
+        o = exec_plain(conn.db,
+                       ("PRAGMA " + schema + ".schema_version = " + std::to_string(version + 1)).c_str());
+    exec_plain(conn.db, ("PRAGMA " + schema + ".writable_schema = OFF").c_str());
+    sqlite3_db_config(conn.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    conn.checking = checking;
+    if (o.sqlcode == 0) return exec_plain(conn.db, "COMMIT");
+    if (!sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
+    return o;
+}
+
+}  // namespace
+
 Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl) {
     if (ddl) {
         Outcome o = commit_open(conn);
@@ -105,7 +220,11 @@ Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl) {
 }
 
 Outcome after_statement(Connection& conn, bool ddl) {
-    return ddl ? commit_open(conn) : Outcome();
+    if (!ddl) return Outcome();
+    Outcome o = commit_open(conn);
+    for (const char* schema : {"SYS", "temp"})
+        if (o.sqlcode == 0) o = follow_renames(conn, schema);
+    return o;
 }
 
 Outcome before_step(Connection& conn, Statement& st) {

@@ -146,6 +146,7 @@ struct SchemaNames {
         unsigned char form = 0;  // sql::TableColumn::Form
         int64_t lowest = 0, highest = 0;
         bool needs_value = false;
+        std::string default_value = std::string();
     };
     std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.

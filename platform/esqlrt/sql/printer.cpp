@@ -1189,8 +1189,8 @@ bool Printer::insert(const Node& n) {
         return false;
     if (existing == Existing::None && !target_columns(*insert.table(), stored, in_schema, &columns))
         return false;
-    // An integer key the statement gives no value gets a null, which its fitting refuses (the
-    // engine would number the row).
+    // An integer key the statement gives no value gets its default, or a null, which its fitting
+    // refuses (the engine would number the row).
     std::vector<const TableColumn*> unnamed;
     if (insert.columns())
         for (const TableColumn& c : columns) {
@@ -1199,8 +1199,15 @@ bool Printer::insert(const Node& n) {
             if (c.needs_value && !named) unnamed.push_back(&c);
         }
     auto null_for = [this](const TableColumn* c) {
-        return fit(c, [this] {
-            put("NULL");
+        return fit(c, [this, c] {
+            if (c->default_value.empty()) {
+                put("NULL");
+            } else {
+                // The default as the table's definition holds it.
+                put("(");
+                out_ += c->default_value;
+                put(")");
+            }
             return true;
         });
     };
@@ -1856,7 +1863,7 @@ std::string column_list(const std::vector<TableColumn>& columns) {
         out += char('0' + c.form);
         if (c.lowest || c.highest)
             out += "[" + std::to_string(c.lowest) + "," + std::to_string(c.highest) + "]";
-        if (c.needs_value) out += '!';
+        if (c.needs_value) out += '!' + std::to_string(c.default_value.size()) + ":" + c.default_value;
     }
     return out;
 }

@@ -31,8 +31,10 @@ struct TableColumn {
     // An integer column's range (lowest, highest); a character column's length in characters (highest).
     int64_t lowest = 0, highest = 0;
     // An integer key the engine would number itself when given a null or nothing (an INTEGER key
-    // without a default of its own): a null is refused instead.
+    // alone): a null is refused instead, and a value not given is the default, when it has one
+    // (the engine's text of it; empty: none).
     bool needs_value = false;
+    std::string default_value = std::string();
 };
 
 struct PrintContext {

@@ -61,3 +61,30 @@ INSERT INTO own (v, id) SELECT 'e', 8;
 SELECT id, v FROM own ORDER BY id;
 > 7|d
 > 8|e
+
+-- Such a key with a DEFAULT of its own takes it when left out; a null is still refused.
+CREATE TABLE dflt (id INTEGER PRIMARY KEY DEFAULT 5, v VARCHAR(5));
+INSERT INTO dflt (v) VALUES ('a');
+INSERT INTO dflt VALUES (NULL, 'b');
+> #-195
+INSERT INTO dflt (v) SELECT 'c';
+> #-193
+INSERT INTO dflt VALUES (9, 'd');
+SELECT id, v FROM dflt ORDER BY id;
+> 5|a
+> 9|d
+
+-- DEFAULT AUTOINCREMENT follows its table and column across a rename, keeping its number.
+CREATE TABLE moved (id BIGINT DEFAULT AUTOINCREMENT PRIMARY KEY, v VARCHAR(5));
+INSERT INTO moved (v) VALUES ('a'), ('b');
+DELETE FROM moved WHERE id = 2;
+ALTER TABLE moved RENAME TO moved2;
+INSERT INTO moved2 (v) VALUES ('c');
+ALTER TABLE moved2 RENAME id TO n;
+INSERT INTO moved2 (v) VALUES ('d');
+SELECT n, v FROM moved2 ORDER BY n;
+> 1|a
+> 3|c
+> 4|d
+SELECT c."default" FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE t.table_name = 'moved2' AND c.column_name = 'n';
+> autoincrement

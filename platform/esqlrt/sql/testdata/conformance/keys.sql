@@ -88,3 +88,11 @@ SELECT n, v FROM moved2 ORDER BY n;
 > 4|d
 SELECT c."default" FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE t.table_name = 'moved2' AND c.column_name = 'n';
 > autoincrement
+CREATE LOCAL TEMPORARY TABLE tmoved (id BIGINT DEFAULT AUTOINCREMENT PRIMARY KEY, v VARCHAR(5));
+INSERT INTO tmoved (v) VALUES ('a'), ('b');
+ALTER TABLE tmoved RENAME TO tmoved2;
+INSERT INTO tmoved2 (v) VALUES ('c');
+SELECT id, v FROM tmoved2 ORDER BY id;
+> 1|a
+> 2|b
+> 3|c

@@ -24,6 +24,21 @@
 #include "testkit/temp_store_env.h"
 #include "utils/decimal/ap.h"
 
+namespace testkit::sync {
+// Values in failure messages.
+inline void PrintTo(const Value& v, std::ostream* os) {
+    if (v.null) {
+        *os << "NULL";
+        return;
+    }
+    *os << v.number;
+    if (v.bytes.empty()) return;
+    *os << " [" << v.bytes.size() << "]";
+    for (size_t i = 0; i < v.bytes.size() && i < 12; ++i)
+        *os << ' ' << std::hex << (uint8_t(v.bytes[i]) | 0) << std::dec;
+}
+}  // namespace testkit::sync
+
 namespace {
 
 namespace sp = testkit::sync;

@@ -1,11 +1,18 @@
 // The catalogue's tables that describe the schema and the users. They are tables of the engine
-// that hold no rows of their own: each scan computes its rows from the schema as it stands, so the
-// catalogue can never differ from it, also inside a transaction that changes both.
+// that hold no rows of their own: their rows are computed from the schema as it stands, so the
+// catalogue can never differ from it, also inside a transaction that changes both. Those that
+// follow from the schema and the logins alone are computed once per committed schema and shared
+// by the connections to the file (Kept below); a join looks them up by key.
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "esqlrt.h"
@@ -23,10 +30,10 @@
 namespace esqlrt {
 namespace {
 
+// The engine's own look-up (a view is no table to it), not a scan of the schema's records.
 bool has_table(sqlite3* db, const char* name) {
-    Value v;
-    const std::string n = name;
-    return query_value(db, "SELECT 1 FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1", &n, &v);
+    return sqlite3_table_column_metadata(db, "SYS", name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
 }
 
 // ---- Users --------------------------------------------------------------------------------------
@@ -315,26 +322,30 @@ struct SystemTable {
     const char* columns;
     std::string (*query)(sqlite3* db);
     int count_column;  // the column that counts the rows of the table it names, or -1
+    // Rows that follow from the schema and the logins alone are kept while both stay as they were
+    // (see RowSet); key_column is the column a join looks them up by, or -1.
+    bool kept = false;
+    int key_column = -1;
 };
 
 const SystemTable kTables[] = {
-    {"SYSUSER", kSysuserColumns, sysuser_query, -1},
+    {"SYSUSER", kSysuserColumns, sysuser_query, -1, true, 0},
     {"SYSUSERPERM", kUserColumns, users_query, -1},
     {"SYSUSERPERMS", kUserColumns, users_query, -1},
     {"SYSGROUP", kGroupColumns, groups_query, -1},
-    {"SYSTABLE", kSystableColumns, systable_query, 2},
-    {"SYSTAB", kSystabColumns, systab_query, 2},
-    {"ISYSTAB", kSystabColumns, systab_query, 2},  // the current catalogue's name of SYSTAB
+    {"SYSTABLE", kSystableColumns, systable_query, 2, true, 0},
+    {"SYSTAB", kSystabColumns, systab_query, 2, true, 0},
+    {"ISYSTAB", kSystabColumns, systab_query, 2, true, 0},  // the current catalogue's name of SYSTAB
     {"SYSJAVACLASS", kJavaClassColumns, java_classes_query, -1},
     {"SYSDOMAIN", kDomainColumns, domains_query, -1},
-    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1},
-    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1},
-    {"SYSIDX", kSysidxColumns, sysidx_query, -1},
-    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1},
-    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1},
+    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1, true, 0},
+    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1, true, 0},
+    {"SYSIDX", kSysidxColumns, sysidx_query, -1, true, 0},
+    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1, true, 0},
+    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1, true, 0},
     {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
     {"SYSPROCEDURE", kSysprocedureColumns, sysprocedure_query, -1},
-    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1},
+    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1, true, -1},
     {"SYSKXFILE", kSyskxfileColumns, syskxfile_query, -1},
 };
 
@@ -346,15 +357,187 @@ std::string computed_tables() {
     return rows;
 }
 
+// ---- Kept rows ----------------------------------------------------------------------------------
+
+// The rows a kept table's query gave, in its order, with the rows of each integer key value.
+struct RowSet {
+    int columns = 0;
+    std::vector<sqlite3_value*> values;  // row after row
+    std::unordered_map<int64_t, std::vector<uint32_t>> by_key;
+    bool keyed = true;  // every row's key is an integer: a key's rows are all its matches
+    size_t rows() const { return columns > 0 ? values.size() / static_cast<size_t>(columns) : 0; }
+    RowSet() = default;
+    RowSet(const RowSet&) = delete;
+    RowSet& operator=(const RowSet&) = delete;
+    ~RowSet() {
+        for (sqlite3_value* v : values) sqlite3_value_free(v);
+    }
+};
+
+int read_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>* out) {
+    auto set = std::make_shared<RowSet>();
+    const std::string sql = def->query(db);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    set->columns = sqlite3_column_count(stmt);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const uint32_t row = static_cast<uint32_t>(set->rows());
+        for (int i = 0; i < set->columns && rc == SQLITE_ROW; ++i) {
+            sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(stmt, i));
+            if (!v) rc = SQLITE_NOMEM;
+            if (v) set->values.push_back(v);
+        }
+        if (rc != SQLITE_ROW) break;
+        if (def->key_column < 0) continue;
+        if (sqlite3_column_type(stmt, def->key_column) == SQLITE_INTEGER)
+            set->by_key[sqlite3_column_int64(stmt, def->key_column)].push_back(row);
+        else
+            set->keyed = false;
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return rc;
+    *out = std::move(set);
+    return SQLITE_OK;
+}
+
+// The logins as the kept tables read them (names, ids, whether a password is set): "" without.
+int logins_text(sqlite3* db, std::string* out) {
+    out->clear();
+    if (!has_table(db, "SYSLOGIN")) return SQLITE_OK;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT user_id, user_name, password_hash IS NULL FROM SYS.SYSLOGIN"
+                                " ORDER BY user_id",
+                                -1, &stmt, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        const unsigned char* name = sqlite3_column_text(stmt, 1);
+        *out += std::to_string(sqlite3_column_int64(stmt, 0)) + '\t' +
+                (name ? reinterpret_cast<const char*>(name) : "") + '\t' +
+                (sqlite3_column_int(stmt, 2) ? '1' : '0') + '\n';
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int schema_version(sqlite3* db, int64_t* out) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA SYS.schema_version", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) *out = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// The committed schema a connection sees. The schema's version names a committed schema: every
+// commit that changes the schema raises it, and no rollback lowers it. A connection that has not
+// written sees a committed schema. One that has written sees the committed schema it saw last
+// while its version is the same: its transaction began at that version or a later one, and its
+// own definitions (kept or taken back) would have raised it.
+struct Watch {
+    int tables = 0;  // the connection's catalogue tables in use
+    std::string file;
+    int64_t committed = -1;
+};
+std::mutex g_watch_mutex;
+std::unordered_map<sqlite3*, Watch>* const g_watches = new std::unordered_map<sqlite3*, Watch>;
+
+void watch_table(sqlite3* db, int change) {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    Watch& w = (*g_watches)[db];
+    w.tables += change;
+    if (w.tables <= 0) g_watches->erase(db);
+}
+
+// The version of the committed schema the connection sees, or -1 when it may see one of its own.
+int committed_version(sqlite3* db, const std::string& file, int64_t* version) {
+    *version = -1;
+    int64_t now = -1;
+    int rc = schema_version(db, &now);
+    if (rc != SQLITE_OK) return rc;
+    const bool wrote = sqlite3_txn_state(db, "SYS") == SQLITE_TXN_WRITE;
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    Watch& w = (*g_watches)[db];
+    if (!wrote) {
+        w.file = file;
+        w.committed = now;
+    }
+    if (w.file == file && w.committed == now) *version = now;
+    return SQLITE_OK;
+}
+
+// Kept rows of committed schemas, shared by the connections to a file, by the schema's version
+// and the logins.
+struct Kept {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t version = -1;
+    std::string logins;
+    std::shared_ptr<const RowSet> rows;
+};
+std::mutex g_kept_mutex;
+using KeptMap = std::map<std::pair<std::string, const SystemTable*>, Kept>;
+KeptMap* const g_kept = new KeptMap;  // never destroyed: connections may close during exit
+// Files a process has open at once are few; past this the oldest files' rows are let go.
+constexpr size_t kKeptTables = 256;
+
+// The rows of a kept table as the connection sees them now.
+int kept_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>* out) {
+    const char* name = sqlite3_db_filename(db, "SYS");
+    const std::string file = name ? name : "";
+    Kept seen;
+    int rc = committed_version(db, file, &seen.version);
+    if (rc != SQLITE_OK) return rc;
+    struct stat st;
+    const bool shared = seen.version >= 0 && !file.empty() && stat(file.c_str(), &st) == 0;
+    if (shared) {
+        seen.dev = st.st_dev;
+        seen.ino = st.st_ino;
+        rc = logins_text(db, &seen.logins);
+        if (rc != SQLITE_OK) return rc;
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        auto it = g_kept->find({file, def});
+        if (it != g_kept->end() && it->second.dev == seen.dev && it->second.ino == seen.ino &&
+            it->second.version == seen.version && it->second.logins == seen.logins) {
+            *out = it->second.rows;
+            return SQLITE_OK;
+        }
+    }
+    rc = read_rows(db, def, out);
+    if (rc != SQLITE_OK || !shared) return rc;
+    // Kept only when no commit came between the version read and the rows.
+    int64_t after = -1;
+    if (committed_version(db, file, &after) != SQLITE_OK || after != seen.version) return SQLITE_OK;
+    seen.rows = *out;
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    if (g_kept->size() >= kKeptTables) g_kept->clear();
+    (*g_kept)[{file, def}] = std::move(seen);
+    return SQLITE_OK;
+}
+
+// ---- The module ---------------------------------------------------------------------------------
+
 struct Table : sqlite3_vtab {
     const SystemTable* def = nullptr;
     sqlite3* db = nullptr;
 };
 
 struct Scan : sqlite3_vtab_cursor {
-    sqlite3_stmt* rows = nullptr;
+    sqlite3_stmt* rows = nullptr;  // a table computed by each scan
+    // A kept table: its rows (read once per cursor: the schema stays as it is while the statement
+    // that opened it runs), and the rows of the key asked for, or null for every row.
+    std::shared_ptr<const RowSet> kept;
+    const std::vector<uint32_t>* pick = nullptr;
+    size_t at = 0;
     bool at_end = true;
     sqlite3_int64 number = 0;
+    size_t row() const { return pick ? (*pick)[at] : at; }
+    size_t end() const { return pick ? pick->size() : kept->rows(); }
+    sqlite3_value* value(int i) const {
+        return kept ? kept->values[row() * static_cast<size_t>(kept->columns) + static_cast<size_t>(i)]
+                    : sqlite3_column_value(rows, i);
+    }
 };
 
 thread_local bool g_declaring = false;
@@ -370,18 +553,34 @@ int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out,
     if (!t) return SQLITE_NOMEM;
     t->def = def;
     t->db = db;
+    if (def->kept) watch_table(db, 1);
     *out = t;
     return SQLITE_OK;
 }
 
 int disconnect(sqlite3_vtab* v) {
-    delete static_cast<Table*>(v);
+    auto* t = static_cast<Table*>(v);
+    if (t->def->kept) watch_table(t->db, -1);
+    delete t;
     return SQLITE_OK;
 }
 
-int best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+// A kept table is looked up by its key: a join reaches the rows of one table, not all of them.
+// SQLite still checks the constraint on each row given (omit stays 0).
+int best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
+    const SystemTable* def = static_cast<Table*>(v)->def;
     info->estimatedCost = 1000;
     info->estimatedRows = 100;
+    if (!def->kept || def->key_column < 0) return SQLITE_OK;
+    for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& c = info->aConstraint[i];
+        if (!c.usable || c.iColumn != def->key_column || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+        info->aConstraintUsage[i].argvIndex = 1;
+        info->idxNum = 1;
+        info->estimatedCost = 10;
+        info->estimatedRows = 10;
+        break;
+    }
     return SQLITE_OK;
 }
 
@@ -400,6 +599,12 @@ int close_scan(sqlite3_vtab_cursor* c) {
 }
 
 int step(Scan* s) {
+    if (s->kept) {
+        if (s->number > 0) ++s->at;
+        s->at_end = s->at >= s->end();
+        if (!s->at_end) ++s->number;
+        return SQLITE_OK;
+    }
     int rc = sqlite3_step(s->rows);
     if (rc == SQLITE_ROW) {
         ++s->number;
@@ -415,18 +620,48 @@ int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
     return rc;
 }
 
-// Each scan reads the schema afresh: the tables a query joins may have changed since the last.
-int filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+// The rows of the key value asked for, when the value is an integer every kept key can be told by.
+const std::vector<uint32_t>* key_rows(const RowSet& set, sqlite3_value* key) {
+    static const std::vector<uint32_t> kNone;
+    if (!set.keyed) return nullptr;
+    int64_t k = 0;
+    if (sqlite3_value_type(key) == SQLITE_INTEGER) {
+        k = sqlite3_value_int64(key);
+    } else if (sqlite3_value_type(key) == SQLITE_FLOAT) {
+        const double d = sqlite3_value_double(key);
+        if (!(d >= -9.0e18 && d <= 9.0e18) || static_cast<double>(static_cast<int64_t>(d)) != d)
+            return nullptr;
+        k = static_cast<int64_t>(d);
+    } else {
+        return nullptr;
+    }
+    auto it = set.by_key.find(k);
+    return it == set.by_key.end() ? &kNone : &it->second;
+}
+
+// A computed table is read afresh by each cursor: the tables a query joins may have changed since
+// the last statement. A cursor scanned again (the inner side of a join) runs its query again.
+int filter(sqlite3_vtab_cursor* c, int idx, const char*, int argc, sqlite3_value** argv) {
     auto* s = static_cast<Scan*>(c);
     auto* t = static_cast<Table*>(c->pVtab);
-    sqlite3_finalize(s->rows);
-    s->rows = nullptr;
     s->number = 0;
+    s->at = 0;
+    s->pick = nullptr;
     s->at_end = false;
     try {
-        const std::string sql = t->def->query(t->db);
-        int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &s->rows, nullptr);
-        if (rc != SQLITE_OK) return fail(t, t->db, rc);
+        if (t->def->kept) {
+            if (!s->kept) {
+                int rc = kept_rows(t->db, t->def, &s->kept);
+                if (rc != SQLITE_OK) return fail(t, t->db, rc);
+            }
+            if (idx == 1 && argc == 1) s->pick = key_rows(*s->kept, argv[0]);
+        } else if (s->rows) {
+            sqlite3_reset(s->rows);
+        } else {
+            const std::string sql = t->def->query(t->db);
+            int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &s->rows, nullptr);
+            if (rc != SQLITE_OK) return fail(t, t->db, rc);
+        }
     } catch (...) {
         return SQLITE_NOMEM;
     }
@@ -453,7 +688,8 @@ bool authority_column(const SystemTable* def, int i) {
 int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     auto* s = static_cast<Scan*>(c);
     auto* t = static_cast<Table*>(c->pVtab);
-    if (authority_column(t->def, i) && sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
+    sqlite3_value* v = s->value(i);
+    if (authority_column(t->def, i) && sqlite3_value_type(v) == SQLITE_NULL) {
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s->rows, 1));
         int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
         // RESOURCE authority: granted, or held with DBA authority.
@@ -466,13 +702,14 @@ int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
         }
         return SQLITE_OK;
     }
-    if (i != t->def->count_column || sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
-        sqlite3_result_value(ctx, sqlite3_column_value(s->rows, i));
+    // The engine names are texts; a kept value is shared and never converted in place.
+    if (i != t->def->count_column || sqlite3_value_type(v) != SQLITE_TEXT) {
+        sqlite3_result_value(ctx, v);
         return SQLITE_OK;
     }
     try {
         std::string sql = "SELECT count(*) FROM \"SYS\".";
-        sql::append_quoted(&sql, reinterpret_cast<const char*>(sqlite3_column_text(s->rows, i)));
+        sql::append_quoted(&sql, reinterpret_cast<const char*>(sqlite3_value_text(v)));
         sqlite3_stmt* count = nullptr;
         int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &count, nullptr);
         if (rc == SQLITE_OK && (rc = sqlite3_step(count)) == SQLITE_ROW)

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -317,35 +318,38 @@ const char kSyskxfileColumns[] =
 
 // ---- The tables ---------------------------------------------------------------------------------
 
+constexpr int kMaxKeys = 3;
+
 struct SystemTable {
     const char* name;
     const char* columns;
     std::string (*query)(sqlite3* db);
     int count_column;  // the column that counts the rows of the table it names, or -1
     // Rows that follow from the schema and the logins alone are kept while both stay as they were
-    // (see RowSet); key_column is the column a join looks them up by, or -1.
+    // (see RowSet); a join looks them up by the first keys of key_columns.
     bool kept = false;
-    int key_column = -1;
+    int keys = 0;
+    int key_columns[kMaxKeys] = {};
 };
 
 const SystemTable kTables[] = {
-    {"SYSUSER", kSysuserColumns, sysuser_query, -1, true, 0},
+    {"SYSUSER", kSysuserColumns, sysuser_query, -1, true, 1, {0}},
     {"SYSUSERPERM", kUserColumns, users_query, -1},
     {"SYSUSERPERMS", kUserColumns, users_query, -1},
     {"SYSGROUP", kGroupColumns, groups_query, -1},
-    {"SYSTABLE", kSystableColumns, systable_query, 2, true, 0},
-    {"SYSTAB", kSystabColumns, systab_query, 2, true, 0},
-    {"ISYSTAB", kSystabColumns, systab_query, 2, true, 0},  // the current catalogue's name of SYSTAB
+    {"SYSTABLE", kSystableColumns, systable_query, 2, true, 1, {0}},
+    {"SYSTAB", kSystabColumns, systab_query, 2, true, 1, {0}},
+    {"ISYSTAB", kSystabColumns, systab_query, 2, true, 1, {0}},  // the current catalogue's name of SYSTAB
     {"SYSJAVACLASS", kJavaClassColumns, java_classes_query, -1},
     {"SYSDOMAIN", kDomainColumns, domains_query, -1},
-    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1, true, 0},
-    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1, true, 0},
-    {"SYSIDX", kSysidxColumns, sysidx_query, -1, true, 0},
-    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1, true, 0},
-    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1, true, 0},
+    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1, true, 2, {0, 1}},
+    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1, true, 2, {0, 1}},
+    {"SYSIDX", kSysidxColumns, sysidx_query, -1, true, 2, {0, 1}},
+    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1, true, 3, {0, 1, 3}},
+    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1, true, 2, {0, 1}},
     {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
     {"SYSPROCEDURE", kSysprocedureColumns, sysprocedure_query, -1},
-    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1, true, -1},
+    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1, true},
     {"SYSKXFILE", kSyskxfileColumns, syskxfile_query, -1},
 };
 
@@ -359,12 +363,23 @@ std::string computed_tables() {
 
 // ---- Kept rows ----------------------------------------------------------------------------------
 
-// The rows a kept table's query gave, in its order, with the rows of each integer key value.
+// The values of a row's first keys (the others 0).
+using KeyValues = std::array<int64_t, kMaxKeys>;
+struct KeyHash {
+    size_t operator()(const KeyValues& k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (int64_t v : k) h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+
+// The rows a kept table's query gave, in its order, with the rows of each value of its first
+// key, of its first two keys, ...
 struct RowSet {
     int columns = 0;
     std::vector<sqlite3_value*> values;  // row after row
-    std::unordered_map<int64_t, std::vector<uint32_t>> by_key;
-    bool keyed = true;  // every row's key is an integer: a key's rows are all its matches
+    std::unordered_map<KeyValues, std::vector<uint32_t>, KeyHash> by_key[kMaxKeys];
+    bool keyed = true;  // every row's keys are integers: the rows of a key are all its matches
     size_t rows() const { return columns > 0 ? values.size() / static_cast<size_t>(columns) : 0; }
     RowSet() = default;
     RowSet(const RowSet&) = delete;
@@ -389,11 +404,13 @@ int read_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>
             if (v) set->values.push_back(v);
         }
         if (rc != SQLITE_ROW) break;
-        if (def->key_column < 0) continue;
-        if (sqlite3_column_type(stmt, def->key_column) == SQLITE_INTEGER)
-            set->by_key[sqlite3_column_int64(stmt, def->key_column)].push_back(row);
-        else
-            set->keyed = false;
+        KeyValues key{};
+        for (int k = 0; k < def->keys; ++k) {
+            const int column = def->key_columns[k];
+            if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) set->keyed = false;
+            key[static_cast<size_t>(k)] = sqlite3_column_int64(stmt, column);
+            set->by_key[k][key].push_back(row);
+        }
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return rc;
@@ -565,22 +582,28 @@ int disconnect(sqlite3_vtab* v) {
     return SQLITE_OK;
 }
 
-// A kept table is looked up by its key: a join reaches the rows of one table, not all of them.
-// SQLite still checks the constraint on each row given (omit stays 0).
+// A kept table is looked up by its first keys: a join reaches the rows of one table (one column),
+// not all of them. SQLite still checks the constraints on each row given (omit stays 0).
 int best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
     const SystemTable* def = static_cast<Table*>(v)->def;
     info->estimatedCost = 1000;
     info->estimatedRows = 100;
-    if (!def->kept || def->key_column < 0) return SQLITE_OK;
-    for (int i = 0; i < info->nConstraint; ++i) {
-        const auto& c = info->aConstraint[i];
-        if (!c.usable || c.iColumn != def->key_column || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
-        info->aConstraintUsage[i].argvIndex = 1;
-        info->idxNum = 1;
-        info->estimatedCost = 10;
-        info->estimatedRows = 10;
-        break;
+    if (!def->kept) return SQLITE_OK;
+    int found = 0;
+    for (; found < def->keys; ++found) {
+        int use = -1;
+        for (int i = 0; i < info->nConstraint && use < 0; ++i) {
+            const auto& c = info->aConstraint[i];
+            if (c.usable && c.iColumn == def->key_columns[found] && c.op == SQLITE_INDEX_CONSTRAINT_EQ)
+                use = i;
+        }
+        if (use < 0) break;
+        info->aConstraintUsage[use].argvIndex = found + 1;
     }
+    if (found == 0) return SQLITE_OK;
+    info->idxNum = found;
+    info->estimatedCost = 10.0 - found;
+    info->estimatedRows = found == def->keys ? 1 : 10;
     return SQLITE_OK;
 }
 
@@ -620,23 +643,25 @@ int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
     return rc;
 }
 
-// The rows of the key value asked for, when the value is an integer every kept key can be told by.
-const std::vector<uint32_t>* key_rows(const RowSet& set, sqlite3_value* key) {
+// The rows of the key values asked for, when they are integers every kept key can be told by.
+const std::vector<uint32_t>* key_rows(const RowSet& set, int n, sqlite3_value** values) {
     static const std::vector<uint32_t> kNone;
-    if (!set.keyed) return nullptr;
-    int64_t k = 0;
-    if (sqlite3_value_type(key) == SQLITE_INTEGER) {
-        k = sqlite3_value_int64(key);
-    } else if (sqlite3_value_type(key) == SQLITE_FLOAT) {
-        const double d = sqlite3_value_double(key);
+    if (!set.keyed || n < 1 || n > kMaxKeys) return nullptr;
+    KeyValues key{};
+    for (int i = 0; i < n; ++i) {
+        sqlite3_value* v = values[i];
+        if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+            key[static_cast<size_t>(i)] = sqlite3_value_int64(v);
+            continue;
+        }
+        if (sqlite3_value_type(v) != SQLITE_FLOAT) return nullptr;
+        const double d = sqlite3_value_double(v);
         if (!(d >= -9.0e18 && d <= 9.0e18) || static_cast<double>(static_cast<int64_t>(d)) != d)
             return nullptr;
-        k = static_cast<int64_t>(d);
-    } else {
-        return nullptr;
+        key[static_cast<size_t>(i)] = static_cast<int64_t>(d);
     }
-    auto it = set.by_key.find(k);
-    return it == set.by_key.end() ? &kNone : &it->second;
+    auto it = set.by_key[n - 1].find(key);
+    return it == set.by_key[n - 1].end() ? &kNone : &it->second;
 }
 
 // A computed table is read afresh by each cursor: the tables a query joins may have changed since
@@ -654,7 +679,7 @@ int filter(sqlite3_vtab_cursor* c, int idx, const char*, int argc, sqlite3_value
                 int rc = kept_rows(t->db, t->def, &s->kept);
                 if (rc != SQLITE_OK) return fail(t, t->db, rc);
             }
-            if (idx == 1 && argc == 1) s->pick = key_rows(*s->kept, argv[0]);
+            if (idx > 0 && argc == idx) s->pick = key_rows(*s->kept, argc, argv);
         } else if (s->rows) {
             sqlite3_reset(s->rows);
         } else {

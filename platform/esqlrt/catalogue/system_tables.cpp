@@ -107,17 +107,18 @@ std::string schema_tables(sqlite3* db, bool views) {
         has_table(db, "SYSLOGIN")
             ? "(SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_id <> 1 UNION ALL SELECT 3, 'dbo')"
             : "(SELECT 3 AS user_id, 'dbo' AS user_name)";
+    // Only a name with a dot can carry an owner: the others are not matched against every login.
     const std::string owner =
-        "(SELECT u.user_id FROM " + owners +
+        "iif(instr(m.name, '.') = 0, NULL, (SELECT u.user_id FROM " + owners +
         " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.' COLLATE NOCASE"
-        " ORDER BY length(u.user_name) DESC LIMIT 1)";
+        " ORDER BY length(u.user_name) DESC LIMIT 1))";
     const std::string name = "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM " +
                              owners + " WHERE user_id = owner_id)) + 2))";
     return "SELECT table_id, " + name +
            " AS table_name, stored, kind, sql, iif(kx_catalogue_table(stored), 0, coalesce(owner_id, 1)) AS"
            " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +
            owner + " AS owner_id FROM SYS.sqlite_schema m WHERE m.type IN " + kinds +
-           " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!' UNION ALL SELECT column1, column2, 'table', NULL, "
+           " AND m.name NOT GLOB 'sqlite_*' UNION ALL SELECT column1, column2, 'table', NULL, "
            "NULL"
            " FROM (" +
            computed_tables() + "))";
@@ -181,53 +182,52 @@ const char kSyscolumnColumns[] =
 
 // Index ids within a table: 0 the primary key, an index its schema record's number, a foreign key
 // 1000000 + the engine's number of the key.
+// The schema's tables and its indexes by name, each read once for a query that joins them more than
+// once (not once per row).
+std::string with_tables_and_indexes(sqlite3* db) {
+    return "WITH t AS MATERIALIZED (" + schema_tables(db, false) +
+           "), x AS MATERIALIZED (SELECT rowid AS id, name FROM SYS.sqlite_schema WHERE type = 'index') ";
+}
+
 std::string sysidx_query(sqlite3* db) {
-    const std::string tables = schema_tables(db, false);
-    return "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM (" + tables +
-           ") t WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.stored, 'SYS') WHERE pk > 0)"
-           " UNION ALL SELECT t.table_id, x.rowid, 1000000 * t.table_id + x.rowid, x.rowid, 0, 3,"
-           " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM (" +
-           tables +
-           ") t JOIN pragma_index_list(t.stored, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
-           " AND x.name = l.name WHERE l.origin <> 'pk'"
-           " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0, "
-           "0, 2, 4,"
-           " f.\"table\" FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
+    return with_tables_and_indexes(db) +
+           "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM t"
+           " WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.stored, 'SYS') WHERE pk > 0)"
+           " UNION ALL SELECT t.table_id, x.id, 1000000 * t.table_id + x.id, x.id, 0, 3,"
+           " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM t"
+           " JOIN pragma_index_list(t.stored, 'SYS') l JOIN x ON x.name = l.name WHERE l.origin <> 'pk'"
+           " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0,"
+           " 0, 2, 4, f.\"table\" FROM t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysidxColumns[] =
     "table_id UNSIGNED INT, index_id UNSIGNED INT, object_id UNSIGNED BIGINT, phys_index_id UNSIGNED INT,"
     " file_id SMALLINT, index_category TINYINT, \"unique\" TINYINT, index_name CHAR(128)";
 
 std::string sysidxcol_query(sqlite3* db) {
-    const std::string tables = schema_tables(db, false);
-    return "SELECT t.table_id, 0, c.pk - 1, c.cid + 1, 'A', NULL FROM (" + tables +
-           ") t JOIN pragma_table_info(t.stored, 'SYS') c WHERE c.pk > 0"
-           " UNION ALL SELECT t.table_id, x.rowid, i.seqno, i.cid + 1, iif(i.\"desc\", 'D', 'A'), NULL FROM "
-           "(" +
-           tables +
-           ") t JOIN pragma_index_list(t.stored, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
-           " AND x.name = l.name JOIN pragma_index_xinfo(l.name, 'SYS') i WHERE l.origin <> 'pk' AND i.key "
-           "AND"
-           " i.cid >= 0"
-           " UNION ALL SELECT t.table_id, 1000000 + f.id, f.seq, (SELECT cid + 1 FROM "
-           "pragma_table_info(t.stored,"
-           " 'SYS') WHERE name = f.\"from\" COLLATE NOCASE), 'A', (SELECT cid + 1 FROM "
-           "pragma_table_info(f.\"table\","
-           " 'SYS') WHERE iif(f.\"to\" IS NULL, pk = f.seq + 1, name = f.\"to\" COLLATE NOCASE)) FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
+    return with_tables_and_indexes(db) +
+           "SELECT t.table_id, 0, c.pk - 1, c.cid + 1, 'A', NULL FROM t"
+           " JOIN pragma_table_info(t.stored, 'SYS') c WHERE c.pk > 0"
+           " UNION ALL SELECT t.table_id, x.id, i.seqno, i.cid + 1, iif(i.\"desc\", 'D', 'A'), NULL FROM t"
+           " JOIN pragma_index_list(t.stored, 'SYS') l JOIN x ON x.name = l.name"
+           " JOIN pragma_index_xinfo(l.name, 'SYS') i WHERE l.origin <> 'pk' AND i.key AND i.cid >= 0"
+           " UNION ALL SELECT t.table_id, 1000000 + f.id, f.seq, (SELECT cid + 1 FROM"
+           " pragma_table_info(t.stored, 'SYS') WHERE name = f.\"from\" COLLATE NOCASE), 'A', (SELECT cid + 1"
+           " FROM pragma_table_info(f.\"table\", 'SYS') WHERE iif(f.\"to\" IS NULL, pk = f.seq + 1,"
+           " name = f.\"to\" COLLATE NOCASE)) FROM t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysidxcolColumns[] =
     "table_id UNSIGNED INT, index_id UNSIGNED INT, sequence SMALLINT, column_id UNSIGNED INT, \"order\" "
     "CHAR(1),"
     " primary_column_id UNSIGNED INT";
 
+// The table a key refers to is found by a join on its name (the names compared as NOCASE does, by
+// their ASCII letters' case), not by a scan of the schema per key.
 std::string sysfkey_query(sqlite3* db) {
-    const std::string tables = schema_tables(db, false);
-    return "SELECT DISTINCT t.table_id, 1000000 + f.id, (SELECT rowid FROM SYS.sqlite_schema WHERE type = "
-           "'table'"
-           " AND name = f.\"table\" COLLATE NOCASE), 0, 0, 'N', 'Y', f.\"table\" FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
+    return "WITH t AS MATERIALIZED (" + schema_tables(db, false) +
+           "), p AS MATERIALIZED (SELECT rowid AS id, lower(name) AS lname FROM SYS.sqlite_schema WHERE type "
+           "="
+           " 'table') SELECT DISTINCT t.table_id, 1000000 + f.id, p.id, 0, 0, 'N', 'Y', f.\"table\" FROM t"
+           " JOIN pragma_foreign_key_list(t.stored, 'SYS') f LEFT JOIN p ON p.lname = lower(f.\"table\")";
 }
 const char kSysfkeyColumns[] =
     "foreign_table_id UNSIGNED INT, foreign_index_id UNSIGNED INT, primary_table_id UNSIGNED INT,"
@@ -363,6 +363,20 @@ std::string computed_tables() {
 
 // ---- Kept rows ----------------------------------------------------------------------------------
 
+// A value equal to a whole number (an integer, or a real without a fraction): only such a row
+// value equals a whole-number key, and only such a key is looked up.
+bool whole_number(sqlite3_value* v, int64_t* out) {
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+        *out = sqlite3_value_int64(v);
+        return true;
+    }
+    if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
+    const double d = sqlite3_value_double(v);
+    if (!(d >= -9.0e18 && d <= 9.0e18) || static_cast<double>(static_cast<int64_t>(d)) != d) return false;
+    *out = static_cast<int64_t>(d);
+    return true;
+}
+
 // The values of a row's first keys (the others 0).
 using KeyValues = std::array<int64_t, kMaxKeys>;
 struct KeyHash {
@@ -375,17 +389,48 @@ struct KeyHash {
 
 // The rows a kept table's query gave, in its order, with the rows of each value of its first
 // key, of its first two keys, ...
+// Values are kept in one block of bytes, not one allocation each: a large schema has many.
 struct RowSet {
+    struct Cell {
+        int type = SQLITE_NULL;
+        int64_t integer = 0;
+        double real = 0;
+        size_t at = 0, size = 0;  // a text's or blob's bytes in bytes
+    };
     int columns = 0;
-    std::vector<sqlite3_value*> values;  // row after row
+    std::vector<Cell> cells;  // row after row
+    std::string bytes;
     std::unordered_map<KeyValues, std::vector<uint32_t>, KeyHash> by_key[kMaxKeys];
-    bool keyed = true;  // every row's keys are integers: the rows of a key are all its matches
-    size_t rows() const { return columns > 0 ? values.size() / static_cast<size_t>(columns) : 0; }
-    RowSet() = default;
-    RowSet(const RowSet&) = delete;
-    RowSet& operator=(const RowSet&) = delete;
-    ~RowSet() {
-        for (sqlite3_value* v : values) sqlite3_value_free(v);
+    size_t rows() const { return columns > 0 ? cells.size() / static_cast<size_t>(columns) : 0; }
+    void add(sqlite3_value* v) {
+        Cell c;
+        c.type = sqlite3_value_type(v);
+        if (c.type == SQLITE_INTEGER) c.integer = sqlite3_value_int64(v);
+        if (c.type == SQLITE_FLOAT) c.real = sqlite3_value_double(v);
+        if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
+            const void* p = c.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v))
+                                                  : sqlite3_value_blob(v);
+            c.at = bytes.size();
+            c.size = static_cast<size_t>(sqlite3_value_bytes(v));
+            if (p) bytes.append(static_cast<const char*>(p), c.size);
+        }
+        cells.push_back(c);
+    }
+    void result(sqlite3_context* ctx, const Cell& c) const {
+        const char* p = bytes.data() + c.at;
+        const int n = static_cast<int>(c.size);
+        switch (c.type) {
+            case SQLITE_INTEGER:
+                return sqlite3_result_int64(ctx, c.integer);
+            case SQLITE_FLOAT:
+                return sqlite3_result_double(ctx, c.real);
+            case SQLITE_TEXT:
+                return sqlite3_result_text(ctx, p, n, SQLITE_TRANSIENT);
+            case SQLITE_BLOB:
+                return sqlite3_result_blob(ctx, p, n, SQLITE_TRANSIENT);
+            default:
+                return sqlite3_result_null(ctx);
+        }
     }
 };
 
@@ -396,21 +441,21 @@ int read_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return rc;
     set->columns = sqlite3_column_count(stmt);
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const uint32_t row = static_cast<uint32_t>(set->rows());
-        for (int i = 0; i < set->columns && rc == SQLITE_ROW; ++i) {
-            sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(stmt, i));
-            if (!v) rc = SQLITE_NOMEM;
-            if (v) set->values.push_back(v);
+    try {
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const uint32_t row = static_cast<uint32_t>(set->rows());
+            for (int i = 0; i < set->columns; ++i) set->add(sqlite3_column_value(stmt, i));
+            // A row whose k-th key is no whole number equals no key of k or more values.
+            KeyValues key{};
+            for (int k = 0; k < def->keys; ++k) {
+                if (!whole_number(sqlite3_column_value(stmt, def->key_columns[k]),
+                                  &key[static_cast<size_t>(k)]))
+                    break;
+                set->by_key[k][key].push_back(row);
+            }
         }
-        if (rc != SQLITE_ROW) break;
-        KeyValues key{};
-        for (int k = 0; k < def->keys; ++k) {
-            const int column = def->key_columns[k];
-            if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) set->keyed = false;
-            key[static_cast<size_t>(k)] = sqlite3_column_int64(stmt, column);
-            set->by_key[k][key].push_back(row);
-        }
+    } catch (const std::bad_alloc&) {
+        rc = SQLITE_NOMEM;
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return rc;
@@ -551,9 +596,8 @@ struct Scan : sqlite3_vtab_cursor {
     sqlite3_int64 number = 0;
     size_t row() const { return pick ? (*pick)[at] : at; }
     size_t end() const { return pick ? pick->size() : kept->rows(); }
-    sqlite3_value* value(int i) const {
-        return kept ? kept->values[row() * static_cast<size_t>(kept->columns) + static_cast<size_t>(i)]
-                    : sqlite3_column_value(rows, i);
+    const RowSet::Cell& cell(int i) const {
+        return kept->cells[row() * static_cast<size_t>(kept->columns) + static_cast<size_t>(i)];
     }
 };
 
@@ -643,23 +687,14 @@ int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
     return rc;
 }
 
-// The rows of the key values asked for, when they are integers every kept key can be told by.
+// The rows of the key values asked for; null (every row) for a key no row's key could equal
+// without being a whole number.
 const std::vector<uint32_t>* key_rows(const RowSet& set, int n, sqlite3_value** values) {
     static const std::vector<uint32_t> kNone;
-    if (!set.keyed || n < 1 || n > kMaxKeys) return nullptr;
+    if (n < 1 || n > kMaxKeys) return nullptr;
     KeyValues key{};
-    for (int i = 0; i < n; ++i) {
-        sqlite3_value* v = values[i];
-        if (sqlite3_value_type(v) == SQLITE_INTEGER) {
-            key[static_cast<size_t>(i)] = sqlite3_value_int64(v);
-            continue;
-        }
-        if (sqlite3_value_type(v) != SQLITE_FLOAT) return nullptr;
-        const double d = sqlite3_value_double(v);
-        if (!(d >= -9.0e18 && d <= 9.0e18) || static_cast<double>(static_cast<int64_t>(d)) != d)
-            return nullptr;
-        key[static_cast<size_t>(i)] = static_cast<int64_t>(d);
-    }
+    for (int i = 0; i < n; ++i)
+        if (!whole_number(values[i], &key[static_cast<size_t>(i)])) return nullptr;
     auto it = set.by_key[n - 1].find(key);
     return it == set.by_key[n - 1].end() ? &kNone : &it->second;
 }
@@ -710,11 +745,36 @@ bool authority_column(const SystemTable* def, int i) {
     return def->query == users_query && (i == 2 || i == 3);
 }
 
+// The count column: the rows of the table of that engine name, counted when the column is read.
+int count_rows(sqlite3* db, sqlite3_context* ctx, const std::string& stored) {
+    try {
+        std::string sql = "SELECT count(*) FROM \"SYS\".";
+        sql::append_quoted(&sql, stored);
+        sqlite3_stmt* count = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &count, nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(count)) == SQLITE_ROW)
+            sqlite3_result_int64(ctx, sqlite3_column_int64(count, 0));
+        else
+            sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+        sqlite3_finalize(count);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+    return SQLITE_OK;
+}
+
 int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     auto* s = static_cast<Scan*>(c);
     auto* t = static_cast<Table*>(c->pVtab);
-    sqlite3_value* v = s->value(i);
-    if (authority_column(t->def, i) && sqlite3_value_type(v) == SQLITE_NULL) {
+    if (s->kept) {
+        const RowSet::Cell& cell = s->cell(i);
+        if (i != t->def->count_column || cell.type != SQLITE_TEXT) {
+            s->kept->result(ctx, cell);
+            return SQLITE_OK;
+        }
+        return count_rows(t->db, ctx, s->kept->bytes.substr(cell.at, cell.size));
+    }
+    if (authority_column(t->def, i) && sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s->rows, 1));
         int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
         // RESOURCE authority: granted, or held with DBA authority.
@@ -727,25 +787,11 @@ int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
         }
         return SQLITE_OK;
     }
-    // The engine names are texts; a kept value is shared and never converted in place.
-    if (i != t->def->count_column || sqlite3_value_type(v) != SQLITE_TEXT) {
-        sqlite3_result_value(ctx, v);
+    if (i != t->def->count_column || sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
+        sqlite3_result_value(ctx, sqlite3_column_value(s->rows, i));
         return SQLITE_OK;
     }
-    try {
-        std::string sql = "SELECT count(*) FROM \"SYS\".";
-        sql::append_quoted(&sql, reinterpret_cast<const char*>(sqlite3_value_text(v)));
-        sqlite3_stmt* count = nullptr;
-        int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &count, nullptr);
-        if (rc == SQLITE_OK && (rc = sqlite3_step(count)) == SQLITE_ROW)
-            sqlite3_result_int64(ctx, sqlite3_column_int64(count, 0));
-        else
-            sqlite3_result_error(ctx, sqlite3_errmsg(t->db), -1);
-        sqlite3_finalize(count);
-    } catch (...) {
-        sqlite3_result_error_nomem(ctx);
-    }
-    return SQLITE_OK;
+    return count_rows(t->db, ctx, reinterpret_cast<const char*>(sqlite3_column_text(s->rows, i)));
 }
 
 int rowid(sqlite3_vtab_cursor* c, sqlite3_int64* out) {
@@ -896,10 +942,27 @@ std::string sysprocparm_query(sqlite3* db) {
     return "SELECT * FROM (" + rows + ")";
 }
 
+// The facts of a column's declared type, as the column catalogue asks them three times per column:
+// a schema's columns share few declared types, each read once.
+TypeFacts column_type_facts(sqlite3_value* declared) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_value_text(declared));
+    if (!text) return type_facts(text);
+    thread_local std::unordered_map<std::string, TypeFacts> seen;
+    auto it = seen.find(text);
+    if (it != seen.end()) return it->second;
+    const TypeFacts f = type_facts(text);
+    if (seen.size() >= 1024) seen.clear();
+    seen.emplace(text, f);
+    return f;
+}
+
 template <int TypeFacts::*F>
 void fact_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const TypeFacts f = type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
-    sqlite3_result_int64(ctx, f.*F);
+    try {
+        sqlite3_result_int64(ctx, column_type_facts(argv[0]).*F);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
 }
 
 void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -908,7 +971,11 @@ void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void width_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    sqlite3_result_int64(ctx, type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))).width);
+    try {
+        sqlite3_result_int64(ctx, column_type_facts(argv[0]).width);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
 }
 
 // ---- KEY JOIN -----------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 //   make_fuzz_seeds fuzz/seeds
 // fuzz_log_scan and fuzz_log_pages: logs over many pages whose tables are defined before their rows
 // (every row change, articles, a procedure, audit and text entries); fuzz_dbfile: files of whole
-// pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check.
+// pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check;
+// fuzz_sync_download: downloads of the test peer's writer for tables of every domain.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "db/rowpack/rowpack.h"
 #include "dbtools/unload/ext_unload_hdr.h"
 #include "fuzz_crypto.h"
+#include "fuzz_download_table.h"
 #include "fuzz_log_file.h"
 #include "security/tyci_env.h"
 #include "testkit/dbfile_writer.h"
 #include "testkit/log_append.h"
+#include "testkit/sync_peer_codec.h"
 #include "utils/config/ini_scramble.h"
 
 namespace {
@@ -247,6 +251,79 @@ void unload_header_seeds() {
     }
 }
 
+// A table for fuzz_sync_download and a download of rows for it, written by the test peer.
+void download_seed(const std::string& name, const std::vector<fuzz_download::ColumnSpec>& table, int rows,
+                   size_t long_size, size_t chunk) {
+    namespace sp = testkit::sync;
+    Bytes out{uint8_t(table.size() - 1)};
+    std::vector<sp::Column> all, keys;
+    uint32_t bits = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& c : table) {
+            const bool key = (c.flags & 2) != 0;
+            if (key != (pass == 0)) continue;
+            sp::Column p;
+            p.domain = fuzz_download::kDownloadDomains[c.domain_index];
+            p.flags = uint8_t(((c.flags & 1) ? 0x80 : 0) | (key ? 0x40 : 0));
+            p.size = c.width;
+            all.push_back(p);
+            if (key) keys.push_back(p);
+        }
+    for (const auto& c : table) {
+        out.insert(out.end(), {c.domain_index, c.flags, c.width});
+        bits +=
+            uint32_t(RPBitsForDomain(fuzz_download::kDownloadDomains[c.domain_index], (c.flags & 1) != 0));
+    }
+    const size_t bitmap = RPBitmapBytes(bits);
+    std::string download("\x04\x01\x02\x03\x04", 5);
+    for (int r = 0; r < rows; ++r) {
+        std::vector<sp::Value> values, key_values;
+        for (const sp::Column& c : all) {
+            sp::Value v;
+            v.null = c.nullable() && r % 3 == 2;
+            const bool is_unsigned = c.domain == 19 || c.domain == 21 || c.domain == 22 || c.domain == 23;
+            v.number = is_unsigned ? r * 3 : c.domain == 26 ? r * 15 % 600 : r % 2 ? -r * 977 : r;
+            v.real = r * 0.5;
+            v.minutes = 1000000u + uint32_t(r);
+            v.micro = uint32_t(r * 1234567 % 60000000);
+            if (c.domain == 3 || c.domain == 27)
+                v.bytes = std::string("\x02\xC0\x0C\x22", 4);
+            else if (c.domain == 29)
+                v.bytes = std::string(16, char('a' + r));
+            else if (c.domain == 10 || c.domain == 12 || c.domain == 16 || c.domain == 31 || c.domain == 32 ||
+                     c.domain == 36)
+                v.bytes = std::string(long_size, char('A' + r % 26));
+            else
+                v.bytes = std::string(size_t(r % (c.size + 1)), char('a' + r % 26));
+            values.push_back(v);
+            if (c.flags & 0x40) key_values.push_back(v);
+        }
+        download += sp::encode_download_row(1, all, values, bitmap, chunk);
+        if (!keys.empty() && r % 2) download += sp::encode_download_row(2, keys, key_values, bitmap, chunk);
+    }
+    download += "\x0A";
+    download.push_back('\0');
+    out.insert(out.end(), download.begin(), download.end());
+    put("fuzz_sync_download", name, out);
+}
+
+void download_seeds() {
+    using fuzz_download::ColumnSpec;
+    // Every domain once, nullable, an integer key first.
+    std::vector<ColumnSpec> every{{1, 2, 4}};
+    for (uint8_t d = 0; d < 11; ++d) every.push_back({d, 1, uint8_t(8 + d)});
+    download_seed("first_domains", every, 6, 40, 65535);
+    std::vector<ColumnSpec> rest{{8, 2, 30}};
+    for (uint8_t d = 11; d < 22; ++d)
+        if (d != 15) rest.push_back({d, uint8_t(d % 2 ? 1 : 0x31), 12});  // 15: domain 17, no row-pack domain
+    download_seed("middle_domains", rest, 6, 100, 7);
+    std::vector<ColumnSpec> last{{1, 2, 4}, {17, 2, 8}};
+    for (uint8_t d = 22; d < 32; ++d) last.push_back({d, 1, 20});
+    download_seed("last_domains", last, 5, 3000, 1000);
+    download_seed("long_values", {{1, 2, 4}, {9, 1, 0}, {11, 0, 0}, {32, 1, 0}}, 3, 70000, 65535);
+    download_seed("decimal_key", {{2, 0x52, 9}, {8, 3, 200}, {7, 1, 5}}, 8, 0, 65535);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +336,6 @@ int main(int argc, char** argv) {
     dbfile_seeds();
     config_seeds();
     unload_header_seeds();
+    download_seeds();
     return 0;
 }

@@ -490,15 +490,26 @@ int column_bits(const Column& c) {
     return extra + (c.nullable() ? 1 : 0);
 }
 
-std::string encode_row(const std::vector<Column>& columns, const std::vector<Value>& row) {
-    size_t bits = 0;
-    for (const Column& c : columns) bits += size_t(column_bits(c));
-    BitWriter map((bits + 7) / 8);
+namespace {
+
+bool long_in_download(uint8_t domain) {
+    return domain == 10 || domain == 12 || domain == 16 || domain == 31 || domain == 32 || domain == 36;
+}
+
+// The image of a row; in a download, long values are their null bit alone (nullable columns) and
+// travel after the row.
+std::string encode_image(const std::vector<Column>& columns, const std::vector<Value>& row, size_t bitmap,
+                         bool download) {
+    BitWriter map(bitmap);
     std::string values;
     for (size_t i = 0; i < columns.size(); ++i) {
         const Column& c = columns[i];
         const Value& v = row[i];
         Kind k = kind_of(c.domain);
+        if (download && long_in_download(c.domain)) {
+            if (c.nullable()) map.add(v.null);
+            continue;
+        }
         if (k == kBlob) {  // the null bit only, nullable or not
             map.add(v.null);
             continue;
@@ -557,6 +568,33 @@ std::string encode_row(const std::vector<Column>& columns, const std::vector<Val
         }
     }
     return map.bits_ + values;
+}
+
+}  // namespace
+
+std::string encode_row(const std::vector<Column>& columns, const std::vector<Value>& row) {
+    size_t bits = 0;
+    for (const Column& c : columns) bits += size_t(column_bits(c));
+    return encode_image(columns, row, (bits + 7) / 8, false);
+}
+
+std::string encode_download_row(uint8_t op, const std::vector<Column>& columns, const std::vector<Value>& row,
+                                size_t bitmap, size_t chunk) {
+    std::string out(1, char(op));
+    out += encode_image(columns, row, bitmap, true);
+    if (chunk == 0 || chunk > 65535) chunk = 65535;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!long_in_download(columns[i].domain) || row[i].null) continue;
+        const std::string& b = row[i].bytes;
+        for (size_t at = 0; at < b.size(); at += chunk) {
+            const size_t n = b.size() - at < chunk ? b.size() - at : chunk;
+            out.push_back(char(n >> 8));
+            out.push_back(char(n & 0xFF));
+            out += b.substr(at, n);
+        }
+        out.append(2, '\0');
+    }
+    return out;
 }
 
 bool decode_row(const std::vector<Column>& columns, const std::string& in, std::vector<Value>* row,

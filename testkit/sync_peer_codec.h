@@ -87,6 +87,12 @@ struct Value {
 // Bits a column takes in the bitmap.
 int column_bits(const Column& c);
 std::string encode_row(const std::vector<Column>& columns, const std::vector<Value>& row);
+// One row of a download: the operation byte (1 upsert: every column, key columns first; 2 delete:
+// the key columns), the row image over the table's bitmap of `bitmap` bytes in which long columns
+// are their null bit alone (nullable columns only), then each non-null long value in chunks of at
+// most `chunk` bytes (big-endian u16 length and bytes), ended by a u16 0.
+std::string encode_download_row(uint8_t op, const std::vector<Column>& columns, const std::vector<Value>& row,
+                                size_t bitmap, size_t chunk = 65535);
 // The row from the front of `in`; false for a damaged image.
 bool decode_row(const std::vector<Column>& columns, const std::string& in, std::vector<Value>* row,
                 size_t* used);

@@ -58,7 +58,9 @@ class Agent : public testkit::ProductSession {
     std::string connect_;
 };
 
+// A caller's wait routine waits: one that returned at once would spin a core beside the agent.
 short keep_going(int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return 1;
 }
 

@@ -50,6 +50,8 @@ class SyncDB {
     int Commit();
     int Rollback();
     void SetLastSqlcode(int32_t code);
+    // Reports a failed statement of another layer on an area of this connection, as its own.
+    void ReportSqlError(_sqlca* ca) { report(ca); }
 
     int GetDBF(char* buffer, size_t size);
     int GetRemoteID(char* buffer, size_t size);
@@ -95,7 +97,8 @@ class SyncDB {
     struct ColumnDefn {
         uint32_t publication_id, table_id;
         const char* name;
-        uint16_t domain, width, scale;
+        uint16_t domain, scale;
+        uint32_t width;  // a long column's is past 16 bits
         uint32_t primary_key, nullable;
     };
     struct FKeyRow {

@@ -276,7 +276,7 @@ int SyncDB::NextColumn(ColumnDefn* c, char* name_block, size_t room, unsigned* e
     out.uint_out(&c->table_id, &ind[1]);
     out.text_out(name_block, room, &ind[2]);
     out.u16_out(&c->domain, &ind[3]);
-    out.u16_out(&c->width, &ind[4]);
+    out.uint_out(&c->width, &ind[4]);
     out.u16_out(&c->scale, &ind[5]);
     out.uint_out(&c->nullable, &ind[6]);
     out.uint_out(&c->primary_key, &ind[7]);

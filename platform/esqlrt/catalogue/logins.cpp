@@ -1,11 +1,16 @@
 // Logins: the database's users and their passwords, and the utility database of a server.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <string.h>
 
+#include <array>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,53 @@ bool from_hex(std::string_view hex, std::vector<unsigned char>* out) {
     return true;
 }
 
+// Logins verified in this process: tools connect many times a run with the password they gave
+// before, and the stretched derivation is what makes each connect slow. What is kept is a digest
+// keyed by a secret of this process over the stored hash and the password, never the password; a
+// changed password has a new stored hash (a fresh salt), and a wrong one always pays the derivation.
+class VerifiedLogins {
+  public:
+    using Digest = std::array<unsigned char, 32>;
+    static VerifiedLogins& instance() {
+        static VerifiedLogins logins;
+        return logins;
+    }
+    bool digest(const std::string& stored, const std::string& password, Digest* out) {
+        if (!keyed_) return false;
+        std::string text = stored;
+        text.push_back('\0');
+        text += password;
+        unsigned int n = 0;
+        bool ok = HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), out->data(), &n) != nullptr &&
+                  n == out->size();
+        OPENSSL_cleanse(text.data(), text.size());
+        return ok;
+    }
+    bool holds(const Digest& d) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return known_.count(d) != 0;
+    }
+    void add(const Digest& d) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!known_.insert(d).second) return;
+        order_.push_back(d);
+        if (order_.size() > kKept) {
+            known_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+  private:
+    static constexpr size_t kKept = 256;
+    VerifiedLogins() { keyed_ = RAND_bytes(key_, sizeof key_) == 1; }
+    unsigned char key_[32];
+    bool keyed_ = false;
+    std::mutex lock_;
+    std::set<Digest> known_;
+    std::deque<Digest> order_;
+};
+
 // Stored form: "pbkdf2-sha256$<iterations>$<salt in hex>$<32-byte key in hex>".
 bool password_matches(const std::string& stored, const std::string& password) {
     std::vector<std::string_view> parts;
@@ -50,12 +102,17 @@ bool password_matches(const std::string& stored, const std::string& password) {
     if (iterations < 1 || iterations > 10000000 || !from_hex(parts[2], &salt) || !from_hex(parts[3], &key) ||
         key.size() != 32)
         return false;
+    VerifiedLogins& verified = VerifiedLogins::instance();
+    VerifiedLogins::Digest seen;
+    bool keyed = verified.digest(stored, password, &seen);
+    if (keyed && verified.holds(seen)) return true;
     unsigned char derived[32];
     bool ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                                 static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                                 sizeof derived, derived) == 1 &&
               CRYPTO_memcmp(derived, key.data(), sizeof derived) == 0;
     OPENSSL_cleanse(derived, sizeof derived);
+    if (ok && keyed) verified.add(seen);
     return ok;
 }
 

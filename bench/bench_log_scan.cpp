@@ -40,6 +40,7 @@ void LogScan_ours(benchmark::State& state) {
     const long rss_before = max_rss_kib();
     long rss_after_first = 0;
     uint64_t commits = 0;
+    const double cpu = bench_cpu_seconds();
     for (auto _ : state) {
         a_scan_log request{};
         request.client_kind = 1;
@@ -61,6 +62,7 @@ void LogScan_ours(benchmark::State& state) {
         if (result != 253) state.SkipWithError("the log did not end cleanly");
         if (rss_after_first == 0) rss_after_first = max_rss_kib();
     }
+    bench_cpu_report(state, cpu);
     state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
     state.counters["entries/s"] =
         benchmark::Counter(double(state.iterations() * f.entries), benchmark::Counter::kIsRate);

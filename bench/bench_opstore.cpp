@@ -8,7 +8,6 @@
 
 #include "bench_ratio.h"
 #include "dbtools/log/vstore.h"
-#include "utils/os/sysinfo.h"
 
 namespace {
 
@@ -36,19 +35,7 @@ std::vector<char> operation_text() {
     return text;
 }
 
-// Resident memory at its highest, and above what the process held before the store was made.
-struct Peak {
-    uint64_t base = OS_WorkingSetSize();
-    uint64_t high = base;
-    void sample() {
-        uint64_t now = OS_WorkingSetSize();
-        if (now > high) high = now;
-    }
-    void report(benchmark::State& state) const {
-        state.counters["rss_MiB"] = double(high) / 1048576.0;
-        state.counters["rss_growth_MiB"] = double(high - base) / 1048576.0;
-    }
-};
+using Peak = BenchPeak;
 
 void Stage_ours(benchmark::State& state) {
     const uint64_t total = uint64_t(state.range(0));

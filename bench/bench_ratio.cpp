@@ -21,9 +21,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
             // slower ones measure the neighbours.
             std::string name = r.run_name.str();
             // A benchmark timed by hand measures what it declares; the others by the clock asked for.
-            const double t = bench_cpu_mode() && r.run_name.time_type != "manual_time"
-                                 ? r.GetAdjustedCPUTime()
-                                 : r.GetAdjustedRealTime();
+            // A "cpu_ms" counter counts the CPU of work in other processes too.
+            double t = bench_cpu_mode() && r.run_name.time_type != "manual_time" ? r.GetAdjustedCPUTime()
+                                                                                 : r.GetAdjustedRealTime();
+            const auto cpu = r.counters.find("cpu_ms");
+            if (bench_cpu_mode() && cpu != r.counters.end())
+                t = double(cpu->second) * 1e-3 * benchmark::GetTimeUnitMultiplier(r.time_unit);
             auto it = times_.find(name);
             if (it == times_.end() || t < it->second) times_[name] = t;
         }
@@ -104,6 +107,7 @@ std::string bench_temp_file(const char* tag) {
 
 void bench_cat(benchmark::State& state, const std::string& path, uint64_t bytes, uint64_t items,
                const char* items_counter) {
+    const double cpu = bench_cpu_seconds();
     for (auto _ : state) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -117,7 +121,13 @@ void bench_cat(benchmark::State& state, const std::string& path, uint64_t bytes,
         waitpid(pid, &status, 0);
         posix_spawn_file_actions_destroy(&actions);
     }
+    bench_cpu_report(state, cpu);
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
     state.counters[items_counter] =
         benchmark::Counter(double(state.iterations() * items), benchmark::Counter::kIsRate);
+}
+
+void bench_cpu_report(benchmark::State& state, double since) {
+    const double n = state.iterations() ? double(state.iterations()) : 1;
+    state.counters["cpu_ms"] = (bench_cpu_seconds() - since) * 1e3 / n;
 }

@@ -28,7 +28,7 @@ endfunction()
 # Options for the test programs' own sources only, after the build type's: the optimised and
 # ThreadSanitizer builds are there to check the library as it is built, and compiling the tests
 # themselves at -O2 would double their cost for nothing.
-set(KX_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test programs' sources")
+set(KX_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for test code: the test programs, the test kit, the benchmarks' own sources")
 
 # A clean build's cost is mostly the test files parsing the same test-framework and library headers;
 # compiled in batches they parse them once per batch (a third of the CPU). Editing one test file

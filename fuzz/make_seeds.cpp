@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/rowpack/rowpack.h"
+#include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/unload/ext_unload_hdr.h"
 #include "fuzz_crypto.h"
 #include "fuzz_download_table.h"
@@ -251,6 +252,46 @@ void unload_header_seeds() {
     }
 }
 
+// Merged row operations: a table's life (insert, updates, delete, insert again, an operation
+// already sent), with and without a long value, as the upload's row records.
+void merge_seeds() {
+    auto record = [](uint8_t code, int32_t id, const char* val, bool doc) {
+        Bytes out(12 + 64);
+        const uint8_t nulls[1] = {uint8_t((val ? 0 : 2) | (doc ? 0 : 4))};
+        rp_store_info w;
+        RPStoreInit(&w, 0, out.data() + 12, nulls, 1, out.size() - 12);
+        RPStoreSLong(&w, id);
+        if (val)
+            RPStoreBinary2Nulls(&w, uint32_t(strlen(val)), val, 1);
+        else
+            RPStoreBinary2Nulls(&w, 0, "", 1);
+        RPStoreBlobIDNulls(&w, 2);
+        PutRowRecordHeader(out.data(), code, w.size, doc ? 1 : 0);
+        out.resize(12 + w.size + (doc ? 8 : 0));
+        // The first blob the fuzz target makes.
+        if (doc) PutBlobRef(out.data() + 12 + w.size, a_hash_pos{1, 2});
+        return out;
+    };
+    auto op = [](Bytes* into, uint8_t code, const Bytes& first, const Bytes& second = {}) {
+        into->push_back(code);
+        into->push_back(uint8_t(first.size() + second.size()));
+        into->insert(into->end(), first.begin(), first.end());
+        into->insert(into->end(), second.begin(), second.end());
+    };
+    for (bool doc : {false, true}) {
+        Bytes life;
+        op(&life, 1, record(1, 5, "a", doc));
+        op(&life, 3, record(3, 5, "a", doc), record(1, 5, "b", doc));
+        op(&life, 2, record(2, 5, "b", doc));
+        op(&life, 1, record(1, 5, nullptr, false));
+        op(&life, 20, record(20, 6, "x", doc));
+        op(&life, 18, record(18, 6, "y", false));
+        op(&life, 22, record(22, 5, nullptr, false));
+        op(&life, 3 | 0x80, record(3, 7, "t", doc), record(1, 7, "u", doc));
+        put("fuzz_sync_merge", doc ? "life_with_long_values" : "life", life);
+    }
+}
+
 // A table for fuzz_sync_download and a download of rows for it, written by the test peer.
 void download_seed(const std::string& name, const std::vector<fuzz_download::ColumnSpec>& table, int rows,
                    size_t long_size, size_t chunk) {
@@ -336,6 +377,7 @@ int main(int argc, char** argv) {
     dbfile_seeds();
     config_seeds();
     unload_header_seeds();
+    merge_seeds();
     download_seeds();
     return 0;
 }

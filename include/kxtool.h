@@ -949,6 +949,30 @@ int DbvzsyncStoreSub(a_sync_db* record, const char* subscription);
 void DbvzsyncFreeUploadDefs(a_sync_db* record);
 void DbvzsyncFreeCmdMem(a_sync_db* record);
 
+/* The database server's external-function interface as the in-server entry uses it. Value 0 is
+ * the function's result, values 1 to 4 its parameters. */
+#define EXTFN_TYPE_VARCHAR 448
+#define EXTFN_TYPE_CHAR 452
+typedef struct an_extfn_value {
+    void* data; /* null: SQL NULL */
+    unsigned int piece_len;
+    unsigned int total_len;
+    unsigned short type;
+} an_extfn_value;
+typedef struct an_extfn_api {
+    /* 0 when the server has no such value. */
+    short (*get_value)(void* arg_handle, unsigned int arg_num, an_extfn_value* value);
+    short (*get_piece)(void* arg_handle, unsigned int arg_num, an_extfn_value* value, unsigned int offset);
+    short (*set_value)(void* arg_handle, unsigned int arg_num, an_extfn_value* value, short append);
+    void (*set_cancel)(void* arg_handle, void* cancel_handle);
+} an_extfn_api;
+/* One synchronization from four texts (connection parameters, publication, extended options, log
+ * file name or NULL); the result text is value 0. The log file is a plain name inside the folder
+ * the variable KX_SYNC_LOG_DIRECTORY names; without that variable no log file is accepted. */
+void InternalDBSynchronizeLog(an_extfn_api* api, void* arg_handle);
+/* The version of the external-function interface the library expects: 2. */
+unsigned int extfn_use_new_api(void);
+
 #ifdef __cplusplus
 }
 #endif

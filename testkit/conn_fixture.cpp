@@ -325,6 +325,15 @@ void ConnSession::SetUp() {
         {25892, "|%1|%2"},
         {25893, "|%1|%2|%3"},
         {10616, ""},
+        // The synchronization client's banner, echo, a missing publication and its results.
+        {25720, "|%1"},
+        {25698, "|%1!u!|%2"},
+        {10736, "|%1"},
+        {8888, "|%1!d!|%2"},
+        {14310, ""},
+        {8960, ""},
+        {8961, ""},
+        {9336, ""},
     };
     res_ = new ScopedResources(numbered_messages(kTexts));
     a_tools_init_parms init = {Captured::on_error};

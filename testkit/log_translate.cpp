@@ -7,9 +7,9 @@
 
 namespace testkit {
 
-OpDriver::OpDriver() {
+OpDriver::OpDriver(bool drop_trigger_ops) {
     admin.init(env.strings(), env.env.queue_cb, env.env.error_cb, env.env.info_cb, env.env.limit_cb,
-               env.env.fatal, nullptr, 0, 0, 0, 1 << 16, nullptr);
+               env.env.fatal, nullptr, 0, drop_trigger_ops ? 1 : 0, 0, 1 << 16, nullptr);
     op = LogOpInit(nullptr);
 }
 
@@ -55,11 +55,16 @@ a_log_table* OpDriver::define(uint32_t id, const std::string& owner, const std::
 }
 
 void OpDriver::connection(uint16_t conn) {
+    // As the scanner does: the table's state of the connection left is kept and given back.
+    if (current_ != nullptr) saved_[conn_] = table->GetConnection(state);
     conn_ = conn;
-    if (conn >= stores_.size()) stores_.resize(conn + 1u, nullptr);
+    if (conn >= stores_.size()) {
+        stores_.resize(conn + 1u, nullptr);
+        saved_.resize(conn + 1u, 0);
+    }
     if (stores_[conn] == nullptr) stores_[conn] = admin.create(TC_PAGE_STORE);
     current_ = stores_[conn];
-    table->SetConnection(state, conn, current_, nullptr);
+    table->SetConnection(state, conn, current_, reinterpret_cast<void*>(saved_[conn]));
 }
 
 void OpDriver::at(uint64_t position) {

@@ -47,7 +47,9 @@ inline Val longv(std::vector<std::string> pieces) {
 
 class OpDriver {
   public:
-    OpDriver();
+    // drop_trigger_ops: the stores leave out what triggers do, as a scan that sends no
+    // trigger operations makes them.
+    explicit OpDriver(bool drop_trigger_ops = false);
     ~OpDriver();
     OpDriver(const OpDriver&) = delete;
     OpDriver& operator=(const OpDriver&) = delete;
@@ -80,6 +82,7 @@ class OpDriver {
                 a_val_id image);
     void clear();
     std::vector<VStore*> stores_;
+    std::vector<uint64_t> saved_;  // GetConnection's value for each connection
     VStore* current_ = nullptr;
     uint16_t conn_ = 0;
     uint64_t pos_ = 0;

@@ -18,6 +18,7 @@
 #include "dbtools/log_info.h"
 #include "dbtools/sync/sync_cmdline.h"
 #include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/sync_inserver.h"
 #include "dbtools/toolsupport.h"
 #include "dbtools/translate_log.h"
 #include "dbtools/unload/unload.h"
@@ -184,6 +185,12 @@ KX_EXPORT int DBSynchronizeLog(a_sync_db* record) {
 }
 KX_EXPORT int DBSyncronizeLog(a_sync_db* record) {
     return DBSynchronizeLogImpl(record);
+}
+KX_EXPORT void InternalDBSynchronizeLog(an_extfn_api* api, void* arg_handle) {
+    InternalDBSynchronizeLogImpl(api, arg_handle);
+}
+KX_EXPORT unsigned int extfn_use_new_api(void) {
+    return 2;
 }
 KX_EXPORT int DbvzsyncInitCmdObj(a_sync_db* record) {
     return DbvzsyncInitCmdObjImpl(record);

@@ -1,6 +1,7 @@
 #include "dbtools/log/byte_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "dbfile/dbfile_layout.h"
@@ -93,13 +94,18 @@ bool corrupt_at(a_readlog_info* info, uint64_t pos) {
     return false;
 }
 
-// Bytes the log can still hand over from the read position (the end of the open file, or in
-// directory mode of the directory's newest file).
+// Where the bytes the log can hand over end (the end of the open file, or in directory mode of the
+// directory's newest file); none for the live log, which grows while it is read: its pages bound
+// what is read.
+uint64_t data_end(a_readlog_info* info) {
+    if (info->source_mode == 0 && RP_CurrentMode(info) == 0) return REDO_POS_NONE;
+    return RP_GetLogEndPos(info);
+}
+
+// Bytes the log can still hand over from the read position.
 uint64_t remaining(a_readlog_info* info) {
-    // The live log grows while it is read: its pages bound what is read.
-    if (info->source_mode == 0 && RP_CurrentMode(info) == 0) return ~uint64_t(0);
-    uint64_t end = RP_GetLogEndPos(info);
-    uint64_t at = current_offset(info);
+    const uint64_t end = data_end(info);
+    const uint64_t at = current_offset(info);
     if (end == REDO_POS_NONE) return ~uint64_t(0);
     return end > at ? end - at : 0;
 }
@@ -328,6 +334,35 @@ id_value** last_link(id_value** list) {
 void link(id_value**& tail, id_value* v) {
     *tail = v;
     tail = &v->next;
+}
+
+// How a value of each domain is laid out in the log: a fixed number of bytes (dates and times with
+// the date in their first four), a packed decimal, a long string or a bit string. The item-by-item
+// reading and the in-place skim of rows read values by this one table.
+enum class ValueKind : uint8_t { kInvalid, kFixed, kDate, kTime, kDecimal, kString, kBits };
+struct ValueLayout {
+    ValueKind kind;
+    uint8_t size;  // of a fixed item
+};
+constexpr unsigned kDomains = 45;
+constexpr std::array<ValueLayout, kDomains> make_layouts() {
+    std::array<ValueLayout, kDomains> l{};
+    for (unsigned d : {19, 24}) l[d] = {ValueKind::kFixed, 1};
+    for (unsigned d : {1, 22}) l[d] = {ValueKind::kFixed, 2};
+    for (unsigned d : {2, 4, 21, 42}) l[d] = {ValueKind::kFixed, 4};
+    for (unsigned d : {5, 20, 23}) l[d] = {ValueKind::kFixed, 8};
+    l[6] = {ValueKind::kDate, 4};
+    for (unsigned d : {13, 14}) l[d] = {ValueKind::kTime, 8};
+    l[26] = {ValueKind::kTime, 10};
+    for (unsigned d : {3, 27}) l[d] = {ValueKind::kDecimal, 0};
+    for (unsigned d : {7, 8, 9, 10, 11, 12, 16, 28, 29, 32, 33, 34, 35, 36}) l[d] = {ValueKind::kString, 0};
+    for (unsigned d : {30, 31}) l[d] = {ValueKind::kBits, 0};
+    return l;
+}
+constexpr std::array<ValueLayout, kDomains> kLayouts = make_layouts();
+
+ValueLayout layout(uint32_t domain) {
+    return domain < kDomains ? kLayouts[domain] : ValueLayout{ValueKind::kInvalid, 0};
 }
 
 // One value of a column (null handled by the caller), linked at the list's end.
@@ -708,29 +743,36 @@ int RL_ReadBitString(a_readlog_info* info, a_log_string** out, id_value* v) {
 
 int RL_ReadExpr(a_readlog_info* info, uint32_t domain, an_expr_value* out, id_value* v) {
     std::memset(out, 0, sizeof *out);
-    uint8_t b[10] = {};
-    switch (domain) {
-        case 1:
-        case 22:
-            out->integer = RL_ReadShort(info);
+    const ValueLayout l = layout(domain);
+    switch (l.kind) {
+        case ValueKind::kFixed:
+            switch (l.size) {
+                case 1:
+                    out->integer = RL_ReadChar(info);
+                    break;
+                case 2:
+                    out->integer = RL_ReadShort(info);
+                    break;
+                case 4:
+                    out->integer = RL_ReadLong(info);
+                    break;
+                default:
+                    out->integer = RL_ReadSignedBig(info);
+                    break;
+            }
             break;
-        case 19:
-        case 24:
-            out->integer = RL_ReadChar(info);
+        case ValueKind::kDate:
+            out->date = RL_ReadDate(info);
             break;
-        case 2:
-        case 4:
-        case 21:
-        case 42:
-            out->integer = RL_ReadLong(info);
+        case ValueKind::kTime: {
+            uint8_t b[10] = {};
+            if (!RL_Read(info, b, l.size)) return 0;
+            uint32_t d = jdate_from_db(static_cast<int32_t>(dbpage::get32(b, 0)));
+            dbpage::put32(b, 0, d);
+            std::memcpy(out->bytes, b, l.size);
             break;
-        case 5:
-        case 20:
-        case 23:
-            out->integer = RL_ReadSignedBig(info);
-            break;
-        case 3:
-        case 27: {
+        }
+        case ValueKind::kDecimal: {
             // A value that is no number of its column is damage, never a number printed otherwise.
             const uint64_t at = current_offset(info);
             uint32_t n = RL_ReadChar(info) + 1u;
@@ -742,38 +784,11 @@ int RL_ReadExpr(a_readlog_info* info, uint32_t domain, an_expr_value* out, id_va
             out->string = s;
             break;
         }
-        case 6:
-            out->date = RL_ReadDate(info);
-            break;
-        case 13:
-        case 14:
-        case 26: {
-            const unsigned n = domain == 26 ? 10 : 8;
-            if (!RL_Read(info, b, n)) return 0;
-            uint32_t d = jdate_from_db(static_cast<int32_t>(dbpage::get32(b, 0)));
-            dbpage::put32(b, 0, d);
-            std::memcpy(out->bytes, b, n);
-            break;
-        }
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 16:
-        case 28:
-        case 29:
-        case 32:
-        case 33:
-        case 34:
-        case 35:
-        case 36:
+        case ValueKind::kString:
             return RL_ReadLString(info, &out->string, v);
-        case 30:
-        case 31:
+        case ValueKind::kBits:
             return RL_ReadBitString(info, &out->string, v);
-        default:
+        case ValueKind::kInvalid:
             MessageByID(info->errorrtn, kMsgLogDomain, static_cast<int>(domain));
             _log_suicide(LOG_EXIT_CORRUPT);
             return 0;
@@ -804,66 +819,53 @@ int RL_DecimalValue(const a_log_string* packed, const TableColumn* column, unsig
 
 namespace {
 
-// A row read for a handler that takes no values (the commit scan), when it lies whole inside the
-// page in hand: passed over in place and checked as the item-by-item reading checks it. False,
-// with nothing read, leaves the row to that reading: a value that is not plain (staged, dropped,
-// damaged, a bit string) or an item that reaches the page's end, where the next page is read.
-bool skim_row_in_page(a_readlog_info* info, a_log_cursor* cursor) {
+// The bytes of the page in hand from the read position on, as far as an item may reach without a
+// page read (the end of the page's data or of the file, as in RL_Read's own fast path); false when
+// there is no such stretch or a dump is to be captured.
+struct InPage {
+    const uint8_t* start;
+    const uint8_t* end;
+    uint64_t at;  // the log offset of start
+};
+bool in_page(a_readlog_info* info, InPage& w) {
     a_log_reader* r = R(info);
-    if (info->dump != nullptr || !r->page_valid || r->offset >= r->page_used) return false;
-    const uint64_t at = current_offset(info);
-    if (at >= info->next_file_start) return false;
-    const uint8_t* const start = r->page + r->offset;
-    // Every item ends before this, as in RL_Read's own fast path.
-    const uint8_t* const end =
-        start + std::min<uint64_t>(r->page_used - r->offset, info->next_file_start - at);
-    const uint8_t* p = start;
-    auto take = [&](uint64_t n) {
+    if (info->dump != nullptr || !r->page_valid || r->offset >= r->page_used || info->active == nullptr)
+        return false;
+    w.at = current_offset(info);
+    if (w.at >= info->next_file_start) return false;
+    w.start = r->page + r->offset;
+    w.end = w.start + std::min<uint64_t>(r->page_used - r->offset, info->next_file_start - w.at);
+    return true;
+}
+
+// Values passed over in place, each checked as RL_ReadExpr checks it. Every item must end before
+// the stretch does; a value that is not plain (staged, dropped, damaged, a bit string) stops the
+// skim, and the item-by-item reading takes the values from their start again.
+struct Skim {
+    a_readlog_info* info;
+    const uint8_t* p;
+    const uint8_t* end;
+    uint32_t long_columns = 0;
+    bool strings = false;
+
+    bool take(uint64_t n) {
         if (n == 0) return true;
         if (n >= uint64_t(end - p)) return false;
         p += n;
         return true;
-    };
-    const TableDef* t = cursor->table;
-    const uint8_t* nulls = p;
-    const uint32_t null_bytes = (t->nullable_count + 7) / 8;
-    if (null_bytes > 8192 / 8 || !take(null_bytes)) return false;  // too many: damage, told the other way
-    uint32_t bit = 0, long_columns = 0;
-    bool strings = false;
-    for (TableColumn* c = t->columns; c; c = c->next) {
-        if (c->flags & 0x1) {
-            const bool present = nulls[bit / 8] & (0x80 >> (bit % 8));
-            ++bit;
-            if (!present) continue;
-        }
-        switch (c->domain) {
-            case 19:
-            case 24:
-                if (!take(1)) return false;
-                break;
-            case 1:
-            case 22:
-                if (!take(2)) return false;
-                break;
-            case 2:
-            case 4:
-            case 6:
-            case 21:
-            case 42:
-                if (!take(4)) return false;
-                break;
-            case 5:
-            case 13:
-            case 14:
-            case 20:
-            case 23:
-                if (!take(8)) return false;
-                break;
-            case 26:
-                if (!take(10)) return false;
-                break;
-            case 3:
-            case 27: {
+    }
+    // Fixed items, the most common, are taken here; the rest in value_of.
+    bool value(const TableColumn* c) {
+        const ValueLayout l = layout(c->domain);
+        return l.size ? take(l.size) : value_of(c, l);
+    }
+    bool value_of(const TableColumn* c, ValueLayout l) {
+        switch (l.kind) {
+            case ValueKind::kFixed:
+            case ValueKind::kDate:
+            case ValueKind::kTime:
+                return take(l.size);
+            case ValueKind::kDecimal: {
                 const uint8_t* length = p;
                 if (!take(1)) return false;
                 const uint32_t n = *length + 1u;
@@ -874,23 +876,9 @@ bool skim_row_in_page(a_readlog_info* info, a_log_cursor* cursor) {
                 packed.s.length = n;
                 std::memcpy(packed.s.bytes, p, std::min<uint64_t>(n, end - p));
                 ap number[AP_MAX_BYTES];
-                if (!take(n) || !RL_DecimalValue(&packed.s, c, number)) return false;
-                break;
+                return take(n) && RL_DecimalValue(&packed.s, c, number);
             }
-            case 7:
-            case 8:
-            case 9:
-            case 10:
-            case 11:
-            case 12:
-            case 16:
-            case 28:
-            case 29:
-            case 32:
-            case 33:
-            case 34:
-            case 35:
-            case 36: {
+            case ValueKind::kString: {
                 const uint8_t* length = p;
                 if (!take(1)) return false;
                 uint32_t n = *length;
@@ -900,32 +888,92 @@ bool skim_row_in_page(a_readlog_info* info, a_log_cursor* cursor) {
                     n = dbpage::get32(length, 0);
                 }
                 id_value v;
-                v.column = c;
+                v.column = const_cast<TableColumn*>(c);
                 v.flags = IDVAL_SKIM;
                 if (is_long_column(info, &v)) ++long_columns;
                 if (n > c->max_length || choose(info, n, &v) != INLINE || !take(n)) return false;
                 strings = true;
-                break;
+                return true;
             }
-            default:
-                return false;
+            case ValueKind::kBits:
+            case ValueKind::kInvalid:
+                break;
+        }
+        return false;
+    }
+    // A row: its null bits, then the value of every column present.
+    bool row(const TableDef* t) {
+        const uint8_t* nulls = p;
+        const uint32_t null_bytes = (t->nullable_count + 7) / 8;
+        if (null_bytes > 8192 / 8 || !take(null_bytes)) return false;  // too many: damage, told the other way
+        uint32_t bit = 0;
+        for (const TableColumn* c = t->columns; c; c = c->next) {
+            if (c->flags & 0x1) {
+                const bool present = nulls[bit / 8] & (0x80 >> (bit % 8));
+                ++bit;
+                if (!present) continue;
+            }
+            if (!value(c)) return false;
+        }
+        return true;
+    }
+    // A row's identity: the whole row, or the values of its key columns in key order.
+    bool identity(const TableDef* t) {
+        if ((t->flags & TABLE_WHOLE_ROW) || t->key == nullptr) return row(t);
+        for (uint32_t i = 0; i < t->key_count; ++i)
+            if (!value(t->key[i])) return false;
+        return true;
+    }
+    // The changed columns of an update, as RL_ReadModCols reads them in their narrow form: words of
+    // a column number with a null and a last flag, each word not null followed by its value.
+    bool changed(const TableDef* t) {
+        for (;;) {
+            const uint8_t* w = p;
+            if (!take(2)) return false;
+            const uint32_t word = uint32_t(w[0] | w[1] << 8);
+            const TableColumn* c = RL_ColDef(const_cast<TableDef*>(t), word & 0x1FFFu);
+            if (c == nullptr) return false;  // damage, told the other way
+            if (!(word & 1u << 14) && !value(c)) return false;
+            if (word & 1u << 15) return true;
         }
     }
-    const uint64_t n = static_cast<uint64_t>(p - start);
     // The lengths read must fit the data that remains (check_length).
-    if (strings && n > remaining(info)) return false;
-    if (n == 0) return true;
+    bool fits(uint64_t n) const { return !strings || n <= remaining(info); }
+    // The same, where the data ends at end.
+    bool fits(uint64_t at, uint64_t n, uint64_t end) const {
+        return !strings || end == REDO_POS_NONE || (end > at && n <= end - at);
+    }
+};
+
+// The reader moves over n bytes of the page in hand that were read in place.
+void pass_in_page(a_readlog_info* info, const InPage& w, uint64_t n) {
+    a_log_reader* r = R(info);
     r->offset += static_cast<uint32_t>(n);
-    r->after_last_read = at + n;
+    r->after_last_read = w.at + n;
     info->entry_length += n;
-    cursor->long_columns += long_columns;
+}
+
+// A row, or a row's identity, read for a handler that takes no values (the commit scan), when it
+// lies whole inside the page in hand: passed over in place and checked as the item-by-item reading
+// checks it. False, with nothing read, leaves it to that reading: a value that is not plain or an
+// item that reaches the page's end, where the next page is read.
+bool skim_in_page(a_readlog_info* info, a_log_cursor* cursor, bool identity) {
+    InPage w;
+    if (!in_page(info, w)) return false;
+    Skim skim{info, w.start, w.end};
+    if (!(identity ? skim.identity(cursor->table) : skim.row(cursor->table))) return false;
+    const uint64_t n = static_cast<uint64_t>(skim.p - w.start);
+    if (!skim.fits(n)) return false;
+    if (n == 0) return true;
+    pass_in_page(info, w, n);
+    cursor->long_columns += skim.long_columns;
     return true;
 }
 
 }  // namespace
 
 int RL_ReadRow(a_readlog_info* info, a_log_cursor* cursor) {
-    if (cursor->skim && skim_row_in_page(info, cursor)) return 1;
+    if (cursor->skim && skim_in_page(info, cursor, false)) return 1;
     TableDef* t = cursor->table;
     uint8_t nulls[8192 / 8];
     const uint32_t null_bytes = (t->nullable_count + 7) / 8;
@@ -961,6 +1009,7 @@ int RL_ReadIdentity(a_readlog_info* info, a_log_cursor* cursor, uint32_t whole_r
         cursor->values = saved;
         return ok;
     }
+    if (cursor->skim && skim_in_page(info, cursor, true)) return 1;
     id_value** tail = last_link(&cursor->identity);
     for (uint32_t i = 0; i < t->key_count; ++i)
         if (!read_value(info, cursor, t->key[i], tail)) return 0;
@@ -1232,6 +1281,66 @@ uint32_t RL_EntryTable(a_readlog_info* info) {
 
 void RL_SetEntryTable(a_readlog_info* info, uint32_t table) {
     R(info)->entry_table = table;
+}
+
+namespace {
+constexpr uint64_t kRowEntryOps =
+    uint64_t(1) << LOG_OP_INSERT | uint64_t(1) << LOG_OP_UPDATE | uint64_t(1) << LOG_OP_DELETE;
+}  // namespace
+
+int RL_SkimRowEntry(a_readlog_info* info, a_row_skim* run, a_row_entry* e) {
+    a_log_reader* r = R(info);
+    InPage w;
+    if (r->page_index == 0 || !in_page(info, w) || w.at >= run->limit) return 0;
+    Skim skim{info, w.start, w.end};
+    const uint8_t b = *skim.p;
+    if (!skim.take(1)) return 0;
+    const uint32_t op = b & 0x3Fu;
+    if (!(run->ops & kRowEntryOps & uint64_t(1) << op)) return 0;
+    // The header as RL_ProcessLogEntry reads it: the ids it leaves out are the last entry's.
+    uint32_t table = r->entry_table, connection = info->entry_connection;
+    if (!(b & 0x40)) {
+        const uint8_t* id = skim.p;
+        if (!skim.take(info->wide_ids ? 4 : 2)) return 0;
+        if (info->wide_ids) {
+            table = dbpage::get32(id, 0);
+        } else {
+            const uint16_t shorter = static_cast<uint16_t>(id[0] | id[1] << 8);
+            table = shorter == 0xFFFF ? 0xFFFFFFFFu : shorter;
+        }
+    }
+    if (!(b & 0x80)) {
+        const uint8_t* id = skim.p;
+        if (!skim.take(2)) return 0;
+        connection = static_cast<uint16_t>(id[0] | id[1] << 8);
+    }
+    if (connection == 0) return 0;
+    if (table != run->table_id || run->table == nullptr) {
+        run->table = RL_FindTable(info, table, 0);
+        run->op_table = run->table ? LogOpFindTable(info->op, table) : nullptr;
+        run->table_id = table;
+    }
+    const TableDef* t = run->table;
+    if (t == nullptr || run->op_table == nullptr || t->articles != nullptr) return 0;
+    const bool read = op == LOG_OP_INSERT   ? skim.row(t)
+                      : op == LOG_OP_UPDATE ? skim.identity(t) && skim.changed(t)
+                                            : skim.identity(t);
+    if (!read) return 0;
+    const uint64_t n = static_cast<uint64_t>(skim.p - w.start);
+    // Within a run, no page is read and the log's end stays where it was.
+    if (skim.strings && !run->data_end_known) {
+        run->data_end = data_end(info);
+        run->data_end_known = 1;
+    }
+    if (!skim.fits(w.at, n, run->data_end)) return 0;
+    r->entry_start = w.at;
+    r->entry_table = table;
+    info->entry_connection = connection;
+    pass_in_page(info, w, n);
+    e->start = w.at;
+    e->op = op;
+    e->table = run->op_table;
+    return 1;
 }
 
 int RL_LiveLogMoved(a_readlog_info* info, int code, void* page) {

@@ -29,14 +29,15 @@ struct a_log_string {
     char bytes[1];
 };
 
+// What reading a row needs comes first, in one cache line; the name last.
 struct TableColumn {
     TableColumn* next;
-    Log_ident name;
     uint32_t domain;
     uint16_t width;  // or precision (low byte) and scale for domains 3 and 27
+    uint8_t flags;   // 0x1 nullable, 0x2 identifies the row, 0x4 listed, 0x8 second value set
     uint32_t column_number;
     uint32_t max_length;
-    uint8_t flags;  // 0x1 nullable, 0x2 identifies the row, 0x4 listed, 0x8 second value set
+    Log_ident name;
 };
 
 struct TableArticle {
@@ -179,6 +180,32 @@ ProcDef* RL_ReadProcedureDefinition(a_readlog_info* info);
 // The entry header: 1 with the operation, its table id and connection id; 0 when the reader has
 // no position or the first byte cannot be read.
 int RL_ProcessLogEntry(a_readlog_info* info, uint32_t* op);
+// Row entries read in place for a handler that takes none of their values (the commit scan): a
+// run of them in a page is passed over without their handlers. The operations read so.
+enum : uint32_t { LOG_OP_INSERT = 1, LOG_OP_UPDATE = 2, LOG_OP_DELETE = 3 };
+struct a_log_table;
+struct a_row_skim {
+    uint64_t ops;    // a mask of the operation codes the run may pass over (inserts, updates, deletes)
+    uint64_t limit;  // an entry that starts here or later is left to the entry-by-entry reading
+    // Kept for the run, which reads no page and sees no definition change: the last entry's table
+    // and where the log's data ends. Cleared as a run starts.
+    uint32_t table_id;
+    TableDef* table;
+    a_log_table* op_table;
+    uint64_t data_end;
+    uint32_t data_end_known;
+};
+struct a_row_entry {
+    uint64_t start;
+    uint32_t op;
+    a_log_table* table;
+};
+// The entry at the read position when it is an insert, update or delete of run's operations, before its
+// limit, on a connection and a defined table without articles, lying whole in the page in hand with
+// every value plain (none staged, dropped, damaged or a bit string): read in place and checked as
+// RL_ProcessLogEntry and the row readers would, the reader past it with its table and connection
+// the entry's ones; 1 and the entry. 0, with nothing read, leaves the entry to those readers.
+int RL_SkimRowEntry(a_readlog_info* info, a_row_skim* run, a_row_entry* out);
 uint32_t RL_EntryTable(a_readlog_info* info);
 void RL_SetEntryTable(a_readlog_info* info, uint32_t table);
 uint64_t RL_EntryStart(a_readlog_info* info);

@@ -34,7 +34,16 @@ HashLog::HashLog(VFileManager* manager) : manager_(manager) {
     if (manager_->create(&file_, TC_PAGE_HASHLOG) == 0) return;
     page_ = file_->buffer();
     // Page index 0 stays unused: an entry's page index is never 0.
-    if (!newPage()) {
+    bool made;
+    try {
+        made = newPage();
+    } catch (...) {
+        // The fatal function left through the exit point: no destructor will free the file.
+        delete file_;
+        file_ = nullptr;
+        throw;
+    }
+    if (!made) {
         manager_->destroy(file_);
         file_ = nullptr;
     }

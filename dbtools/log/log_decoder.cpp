@@ -1396,6 +1396,16 @@ const a_redo_handler RedoOperation[62] = {
     redo_autocommit_ddl,
 };
 
+uint64_t log_row_ops_without_handler(a_readlog_info* info) {
+    const a_logop_interface* t = info->table;
+    if (t == nullptr || t->SetOperationPos != STUBSetOperationPos) return 0;
+    uint64_t ops = 0;
+    if (t->Insert == STUBInsert) ops |= uint64_t(1) << LOG_OP_INSERT;
+    if (t->Update == STUBUpdate) ops |= uint64_t(1) << LOG_OP_UPDATE;
+    if (t->Delete == STUBDelete) ops |= uint64_t(1) << LOG_OP_DELETE;
+    return ops;
+}
+
 void log_free_connection_state(a_readlog_info* info, a_connection_state* s) {
     if (s == nullptr) return;
     if (s->store && info->admin) info->admin->destroy(s->store);
@@ -1418,11 +1428,10 @@ void log_enter_connection(a_readlog_info* info, uint32_t c) {
         return;
     }
     if (info->current_state) info->current_state->saved = t->GetConnection(S(info));
-    a_connection_state* s;
-    if (info->accounts->accountExists(c)) {
-        info->accounts->activateAccount(c);
-        s = static_cast<a_connection_state*>(info->accounts->getActiveData());
-    } else {
+    // One lookup: an account's data is never null.
+    info->accounts->activateAccount(c);
+    a_connection_state* s = static_cast<a_connection_state*>(info->accounts->getActiveData());
+    if (s == nullptr) {
         s = new_state(info);
         if (!info->accounts->create(c, s)) {
             log_free_connection_state(info, s);

@@ -53,6 +53,10 @@ constexpr uint32_t LOG_REPLAY_BUDGET = 1u << 20;
 typedef void (*a_redo_handler)(a_readlog_info* info, uint32_t table);
 extern const a_redo_handler RedoOperation[62];
 
+// The row operations (a mask of operation codes) whose entries may be read in place without a call
+// of their handler: those whose handler in the scan's table is the stub's, which takes no values.
+uint64_t log_row_ops_without_handler(a_readlog_info* info);
+
 // Per-connection state: built at start-up, torn down (every connection left for good) at
 // shutdown.
 void do_startup(a_readlog_info* info);

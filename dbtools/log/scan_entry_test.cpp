@@ -331,3 +331,212 @@ TEST(ScanEntryTest, TheCancelCallbackEndsThePoll) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a commit scan told its caller, in order: commits, progress, cancel questions, connection
+// changes, messages, and the poll's and the end's codes.
+struct Story {
+    std::vector<std::string> events;
+    int poll = 0, fini = 0;
+};
+Story* g_story;
+unsigned g_cancel_at;
+
+// A log of rows of every plain kind on three connections, across 1 KiB pages: ids given and left
+// out, null and long values, deletes by key and of whole rows, updates, rollbacks; optionally wide
+// ids, a table with an article, and damage in the middle of a run of rows.
+struct RowLog {
+    enum Damage { kNone, kDecimal, kTooLong, kNoSuchColumn };
+    testkit::TempDir dir;
+    std::string file;
+    std::vector<uint64_t> inserts;
+    RowLog(bool wide, bool article, Damage damage) : file(dir.file("rows.log")) {
+        testkit::DbFileSpec s;
+        s.file_no = 13;
+        s.page_size = 1024;
+        s.log_start = 1 << 20;
+        s.caps = wide ? std::vector<unsigned>{1, 16, 64, 98} : std::vector<unsigned>{16, 98};
+        LogWriter w(s);
+        testkit::LogTable keyed;
+        keyed.name = "orders";
+        keyed.columns = {{"id", 2, 4, false},   {"note", 7, 400, true}, {"price", 3, 10 | 2 << 8, true},
+                         {"qty", 1, 2, true},   {"at", 13, 8, false},   {"flag", 19, 1, false},
+                         {"total", 5, 8, false}};
+        keyed.key = {0};
+        if (article) keyed.articles = {testkit::LogArticle{}};
+        testkit::LogTable whole;
+        whole.name = "pairs";
+        whole.columns = {{"a", 2, 4, false}, {"b", 7, 20, true}};
+        for (uint16_t c = 1; c <= 3; ++c) w.connect(c, "user" + std::to_string(c), kDate);
+        const uint32_t whole_id = wide ? 70000 : 8;
+        w.define_table(7, keyed);
+        w.define_table(whole_id, whole);
+        const std::vector<std::pair<uint8_t, Bytes>> states =
+            article ? std::vector<std::pair<uint8_t, Bytes>>{{0, {}}}
+                    : std::vector<std::pair<uint8_t, Bytes>>{};
+        const Bytes at = testkit::log_int(uint64_t(kDate) + 841518720u, 8), flag = testkit::log_int(1, 1);
+        // The table and connection of the last row entry, which an entry may leave out.
+        uint32_t last_table = 0, last_conn = 0;
+        for (unsigned i = 0; i < 160; ++i) {
+            const uint16_t conn = static_cast<uint16_t>(1 + i / 4 % 3);
+            const Bytes id = testkit::log_int(i, 4), qty = testkit::log_int(i % 100, 2),
+                        total = testkit::log_int(i * 7, 8);
+            Bytes note = testkit::log_lstring(std::string(i % 11 == 0 ? 300 : i % 40, char('a' + i % 26)));
+            Bytes price = testkit::log_decimal(std::to_string(i) + ".25", 10, 2);
+            if (damage == kDecimal && i == 90) price = {2, 0xAB, 0xCD, 0xEF};
+            if (damage == kTooLong && i == 90) note = testkit::log_lstring(std::string(401, 'x'));
+            const std::vector<const Bytes*> row = {
+                &id,   i % 7 ? &note : nullptr, i % 5 ? &price : nullptr, i % 3 ? &qty : nullptr, &at, &flag,
+                &total};
+            inserts.push_back(w.position());
+            if (last_table == 7 && last_conn == conn && i % 3 == 1) {
+                w.header(testkit::LOG_INSERT, -1, -1);
+                w.articles(states);
+                w.row(keyed, row);
+            } else {
+                w.insert(7, conn, states, keyed, row);
+            }
+            last_table = 7;
+            last_conn = conn;
+            if (i % 6 == 0) {
+                const Bytes b = testkit::log_lstring("b" + std::to_string(i));
+                w.insert(whole_id, conn, {}, whole, {&id, i % 12 ? &b : nullptr});
+                last_table = whole_id;
+            }
+            // A table with an article is identified by its whole row.
+            testkit::LogStream identity;
+            if (article)
+                identity.row(keyed, row);
+            else
+                identity.raw(id);
+            if (i % 9 == 4) w.remove(7, conn, article ? Bytes{0} : Bytes{}, identity.bytes), last_table = 7;
+            if (i % 10 == 6) {
+                testkit::LogStream pair;
+                pair.row(whole, {&id, nullptr});
+                w.remove(whole_id, conn, {}, pair.bytes);
+                last_table = whole_id;
+            }
+            if (i % 13 == 8) {
+                // A note set to null, in every other update, and a quantity.
+                std::vector<testkit::LogStream::Changed> changed;
+                if (i % 26 == 8) changed.push_back({1, true, {}});
+                changed.push_back({damage == kNoSuchColumn && i == 99 ? 12u : 3u, false, qty});
+                w.row_change(testkit::LOG_UPDATE, 7, conn, article ? Bytes{0} : Bytes{}, identity.bytes,
+                             changed);
+                last_table = 7;
+            }
+            if (i % 4 == 3) {
+                if (i % 20 == 7)
+                    w.simple(testkit::LOG_ROLLBACK, -1, conn);
+                else
+                    w.commit(conn);
+            }
+        }
+        for (uint16_t c = 1; c <= 3; ++c) w.commit(c);
+        EXPECT_TRUE(w.write(file));
+    }
+};
+
+// A commit scan of the log; by_handlers: through a table whose Insert, Update and Delete are its
+// own, so that every entry is read item by item and handed to them.
+Story commit_scan(RowLog& log, bool by_handlers, uint32_t flags, uint64_t stop, uint32_t tolerant,
+                  unsigned cancel_at) {
+    Story story;
+    g_story = &story;
+    g_cancel_at = cancel_at;
+    a_logop_interface handlers = CommitScanInterface;
+    handlers.SetConnection = [](a_logop_state*, uint16_t connection, VStore*, void*) {
+        g_story->events.push_back("connection " + std::to_string(connection));
+        return 1;
+    };
+    if (by_handlers) {
+        handlers.Insert = [](a_logop_state*, uint32_t, uint64_t) { return 1; };
+        handlers.Delete = [](a_logop_state*, uint32_t, uint64_t) { return 1; };
+        handlers.Update = [](a_logop_state*, uint32_t, int, uint32_t, uint64_t) { return 1; };
+    }
+    testkit::MessageCapture messages;
+    a_scan_log r{};
+    r.client_kind = 1;
+    r.source_mode = 1;
+    r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = testkit::MessageCapture::callback();
+    r.log_file_name = &log.file[0];
+    r.inline_limit = 256;
+    r.quiet = 1;
+    r.flags = flags;
+
+    r.tolerant_stop = tolerant;
+    r.handlers = &handlers;
+    r.output_callback = [](a_output_param*, a_output_share*, void* record) {
+        const auto* c = static_cast<const a_commit_scan_record*>(record);
+        g_story->events.push_back("commit " + std::to_string(c->position) + " " + std::to_string(c->kind) +
+                                  " " + std::to_string(c->connection));
+        return 1;
+    };
+    r.progress_callback = [](a_update_gui_parms*, int kind, uint64_t at, uint64_t, char*) -> unsigned {
+        g_story->events.push_back("progress " + std::to_string(kind) + " " + std::to_string(at));
+        return 0;
+    };
+    r.cancel_callback = [](uint64_t) -> uint32_t {
+        g_story->events.push_back("cancel?");
+        return g_cancel_at != 0 && --g_cancel_at == 0 ? 1 : 0;
+    };
+    int16_t code = 0;
+    void* h = DBScanLogInit(&r, &code);
+    EXPECT_NE(nullptr, h);
+    if (h == nullptr) return story;
+    story.poll = DBScanLogPoll(h, 0, nullptr, &stop);
+    story.fini = DBScanLogFini(h, static_cast<int16_t>(story.poll), 0);
+    for (const auto& m : messages.messages()) story.events.push_back("message " + m.text);
+    return story;
+}
+
+// The commit scan passes runs of rows over in place, without calling their handlers; a table with
+// handlers of its own reads every entry through them. The caller must not tell the two apart:
+// the same commits, progress, cancel questions, connection changes and damage reports, and the
+// same codes where a stop, a cancel, damage or the log's end ends the poll.
+TEST(ScanEntryTest, RowsPassedOverInPlaceTellTheCallerWhatTheirHandlersWould) {
+    testkit::LogMessages texts;
+    const struct Log {
+        const char* name;
+        bool wide, article;
+        RowLog::Damage damage;
+    } logs[] = {
+        {"narrow ids", false, false, RowLog::kNone},
+        {"wide ids", true, false, RowLog::kNone},
+        {"a table with an article", false, true, RowLog::kNone},
+        {"a decimal of other digits in a run", false, false, RowLog::kDecimal},
+        {"a string longer than its column in a run", true, false, RowLog::kTooLong},
+        {"an update of a column the table lacks", false, false, RowLog::kNoSuchColumn},
+    };
+    const struct Request {
+        const char* name;
+        uint32_t flags;
+        int64_t stop;  // >= 0: that many bytes into the insert stop_at; else none
+        unsigned stop_at;
+        uint32_t tolerant;
+        unsigned cancel_at;
+    } requests[] = {
+        {"to the log's end", 0, -1, 0, 0, 0},
+        {"a stop at the start of an insert", 0, 0, 57, 0, 0},
+        {"a stop inside an insert, tolerated", 0, 1, 57, 1, 0},
+        {"a stop inside an insert, not found", 0, 3, 57, 0, 0},
+        {"a cancel in a run of rows", 0, -1, 0, 0, 130},
+        {"recovery past damage", SCAN_RECOVERY, -1, 0, 0, 0},
+    };
+    for (const Log& l : logs) {
+        RowLog log(l.wide, l.article, l.damage);
+        for (const Request& q : requests) {
+            SCOPED_TRACE(std::string(l.name) + ", " + q.name);
+            const uint64_t stop = q.stop < 0 ? ~uint64_t(0) : log.inserts[q.stop_at] + uint64_t(q.stop);
+            const Story in_place = commit_scan(log, false, q.flags, stop, q.tolerant, q.cancel_at);
+            const Story by_handlers = commit_scan(log, true, q.flags, stop, q.tolerant, q.cancel_at);
+            EXPECT_EQ(in_place.poll, by_handlers.poll);
+            EXPECT_EQ(in_place.fini, by_handlers.fini);
+            EXPECT_EQ(in_place.events, by_handlers.events);
+            EXPECT_GT(in_place.events.size(), 100u) << ::testing::PrintToString(in_place.events);
+        }
+    }
+}
+
+}  // namespace

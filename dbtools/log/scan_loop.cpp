@@ -114,6 +114,36 @@ void stop_rule(a_readlog_info* info, uint64_t start) {
     end_pass(LOG_EXIT_NOT_FOUND);
 }
 
+// Row entries whose handlers take no values (the commit scan), read straight from the page while
+// they come: the loop's bookkeeping of each entry without the calls of handlers that do nothing.
+// An entry the stop rules may end on, or that needs more than the page in hand, is left to the
+// entry-by-entry loop.
+void pass_rows(a_readlog_info* info, a_row_skim& run) {
+    if (info->wrong_connection || info->stop_offset == 0) return;
+    run.limit = info->stop_offset;
+    if (info->backed_up_only && info->live_start < run.limit) run.limit = info->live_start;
+    run.table = nullptr;
+    run.data_end_known = 0;
+    const a_scan_log* r = info->request;
+    a_row_entry e;
+    while (RL_SkimRowEntry(info, &run, &e)) {
+        info->op_start = e.start;
+        if (r && r->progress_callback)
+            r->progress_callback(r->progress_context, 1,
+                                 e.start < info->range_end ? e.start : info->range_end, 0, nullptr);
+        info->replay_depth = 0;
+        info->replay_budget = 0;
+        info->first_after_restart = 0;
+        info->current_before_entry = info->current_connection != 0;
+        log_enter_connection(info, info->entry_connection);
+        info->listing_connection = info->entry_connection;
+        info->op->current_table = e.table;
+        info->entry_length = 0;
+        if (r && r->cancel_callback && r->cancel_callback(r->cancel_arg)) end_pass(LOG_EXIT_CANCELLED);
+        info->last_op_start = e.start;
+    }
+}
+
 }  // namespace
 
 int log_process(void* arg) {
@@ -122,7 +152,11 @@ int log_process(void* arg) {
     info->dump_count = 0;
     info->entry_length = 0;
     info->in_checkpoint_pair = 0;
+    a_row_skim run{};
+    if (!info->recovering && !info->listing && !info->positioning && info->dump == nullptr)
+        run.ops = log_row_ops_without_handler(info);
     for (;;) {
+        if (run.ops) pass_rows(info, run);
         const uint64_t start = here(info);
         info->op_start = start;
         if (r && r->progress_callback)
@@ -135,7 +169,8 @@ int log_process(void* arg) {
         info->replay_budget = 0;
         const uint32_t op = read_header(info);
         const uint32_t c = info->entry_connection;
-        const bool known = info->accounts && info->accounts->accountExists(c);
+        // While probing, only a connection the log has opened is taken for one.
+        const bool known = info->recovering && info->accounts && info->accounts->accountExists(c);
         if (info->recovering && info->accounts && c != 0 && !known && op != 8) end_pass(LOG_EXIT_CORRUPT);
         info->current_before_entry = info->current_connection != 0;
         if (c != 0 && op != 8 && (!info->recovering || known)) log_enter_connection(info, c);

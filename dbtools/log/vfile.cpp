@@ -463,17 +463,15 @@ int VFileManager::init(VEnvironment* env, unsigned int cache_bytes, const char* 
 
 uint32_t VFileManager::create(VFile** file, a_tc_page_type type) {
     *file = nullptr;
-    VFile* f = new (std::nothrow) VFile;
+    // Owned here until made: the fatal function may leave init through the exit point.
+    std::unique_ptr<VFile> f(new (std::nothrow) VFile);
     if (f == nullptr) {
         VFatal(env_, 4);
         return 0;
     }
     uint32_t address = f->init(this, type);
-    if (address == 0) {
-        delete f;
-        return 0;
-    }
-    *file = f;
+    if (address == 0) return 0;
+    *file = f.release();
     return address;
 }
 

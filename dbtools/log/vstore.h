@@ -142,6 +142,8 @@ class VStore {
     uint32_t deletedBytes() const { return deleted_bytes_; }
     uint32_t lineLength() const { return line_length_; }
     void clearLineLength() { line_length_ = 0; }
+    // Operations done by triggers are left out of this store (the VAdmin's option).
+    bool dropsTriggerOps() const { return omit_trigger_ != 0; }
     // Whether what is written now is kept: an entry is open and not one of a trigger left out.
     bool keeps() const { return writing_ && !((mark & V_MARK_TRIGGER) && omit_trigger_); }
     // A text written before may be written again as it stands, with the line length it left.

@@ -102,6 +102,7 @@ class HookObject : public SyncErrorHooks {
 
     uint32_t mask() const { return mask_; }
     void arm(uint32_t bits) { mask_ |= bits; }
+    void disarm(uint32_t bits) { mask_ &= ~bits; }
     void set_script_version(const char* version) { script_version_ = version ? version : ""; }
     void set_ignore_errors(uint32_t on) { ignore_errors_ = on; }
     void set_ping_only(uint32_t on) { ping_only_ = on; }

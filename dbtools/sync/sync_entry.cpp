@@ -28,11 +28,8 @@ constexpr unsigned kCallsPerCountdown = 10;  // the eleventh keep-waiting answer
 constexpr size_t kEchoLine = 246;            // longer arguments continue on further lines
 constexpr size_t kEchoContinuation = 247;
 
-uint16_t not_built_driver(DbsyncThreadArgs*) {
-    SyncError::GeneralErrorMsg(25697, 1392);
-    return 1;
-}
-std::atomic<DbsyncDriverFn> g_driver{not_built_driver};
+std::atomic<DbsyncDriverFn> g_driver{DbsyncRunDriver};
+thread_local void* t_caller_context = nullptr;
 
 // ---- Banner ------------------------------------------------------------------------------------
 
@@ -128,8 +125,16 @@ uint32_t output_log_size(const char* name) {
 
 }  // namespace
 
+void* DbsyncCallerContext() {
+    return t_caller_context;
+}
+
+void DbsyncSetCallerContext(void* context) {
+    t_caller_context = context;
+}
+
 DbsyncDriverFn SetDbsyncDriver(DbsyncDriverFn driver) {
-    return g_driver.exchange(driver ? driver : not_built_driver);
+    return g_driver.exchange(driver ? driver : DbsyncRunDriver);
 }
 
 unsigned short DefMsgQueueRtn(unsigned milliseconds) {
@@ -162,6 +167,7 @@ int DbsyncSleepForSeconds(DbsyncThreadArgs* args, int seconds) {
 void DBSyncMainStub(void* p) {
     auto* args = static_cast<DbsyncThreadArgs*>(p);
     SyncOutput::BindToThread(args->output);
+    DbsyncSetCallerContext(args->caller_context);
     SetAllowRecursiveMessages(1);
     SyncError::GetSyncError();
     uint16_t code = g_driver.load()(args);
@@ -256,6 +262,7 @@ int DBSynchronizeLogImpl(a_sync_db* r) {
     args.gui = &gui;
     args.sleep = &sleep;
     args.output = out;
+    args.caller_context = DbsyncCallerContext();
 
     OS_Init();
     OS_Me();

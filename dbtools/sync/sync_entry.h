@@ -54,11 +54,18 @@ struct DbsyncThreadArgs {
     std::atomic<uint16_t> exit_code{1};
     uint32_t output_log_size = 0;
     SyncOutput* output = nullptr;  // the run's sink, bound to the worker thread
+    void* caller_context = nullptr;
 };
 
-// The driver the worker runs; returns the run's exit code. Until the driver is built in, the
-// default reports that synchronization is not available and returns 1. Tests install their own.
+// A context of the caller's thread that the run's worker takes over, for caller routines that
+// have no argument to carry it (the in-server entry's log).
+void* DbsyncCallerContext();
+void DbsyncSetCallerContext(void* context);
+
+// The driver the worker runs; returns the run's exit code. The default builds a DbsyncMain and
+// runs it (DbsyncRunDriver); tests install their own.
 using DbsyncDriverFn = uint16_t (*)(DbsyncThreadArgs* args);
+uint16_t DbsyncRunDriver(DbsyncThreadArgs* args);
 DbsyncDriverFn SetDbsyncDriver(DbsyncDriverFn driver);  // null restores the default; returns the previous
 
 int DBSynchronizeLogImpl(a_sync_db* record);

@@ -194,9 +194,11 @@ TEST_F(SyncRun, TheProfileNameReachesTheRunInBothForms) {
     EXPECT_STREQ(name, "caf\xc3\xa9");  // the caller's text untouched
 }
 
-TEST_F(SyncRun, WithoutADriverTheRunFailsWithANumberedError) {
+// The server mode is not built in: the built-in driver says so and fails.
+TEST_F(SyncRun, TheBuiltInDriverRefusesTheServerModeWithANumberedError) {
     g_worker_sleeping = true;
     r.msgqueuertn = scripted_queue;
+    r.server_mode = 1;
     EXPECT_EQ(DBSynchronizeLogImpl(&r), 1);
     EXPECT_EQ(g_slots[0].errors, std::vector<std::string>{"#25697"});
 }

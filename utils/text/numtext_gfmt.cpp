@@ -1,6 +1,7 @@
 // General-notation text of a double within a width: the fixed form when it keeps at least as
 // many significant digits as the exponent form would, else the exponent form.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "utils/text/numtext.h"
@@ -80,7 +81,9 @@ int exponent_text(long long e, char* out) {
 }
 
 size_t format_positive(char* buf, long long w, double v) {
-    if (v == v / 1e9) return 0;  // infinite
+    // Infinite; a test without arithmetic, as a division of a subnormal value takes the processor
+    // a hundred times longer than of a normal one.
+    if (std::isinf(v)) return 0;
     Digits g = decompose(v);
     const int s = g.count;
     const long long x = g.x;

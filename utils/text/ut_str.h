@@ -94,6 +94,10 @@ int32_t RTrim(char* text);
 
 // Sleeps, resuming after a signal for the time that remained.
 void delay(uint32_t milliseconds);
+// Puts another sleep in delay's place (null restores the real one); for tests that keep time with a
+// fake clock. Returns the previous replacement, or null.
+typedef void (*a_delay_fn)(uint32_t milliseconds);
+a_delay_fn ut_set_delay_fn(a_delay_fn fn);
 // Locates a file by name, else along the ":"-separated directories of an environment
 // variable. result holds 4096 bytes; it is left empty when nothing is found.
 void _searchenv(const char* name, const char* variable, char* result);

@@ -1,6 +1,7 @@
 // Portability functions that touch the system: sleeping, finding files, absolute paths.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -17,9 +18,21 @@ inline bool ends_with_slash(const char* text, size_t len) {
 
 }  // namespace
 
+namespace {
+std::atomic<a_delay_fn> g_delay_fn{nullptr};
+}  // namespace
+
 extern "C" {
 
+a_delay_fn ut_set_delay_fn(a_delay_fn fn) {
+    return g_delay_fn.exchange(fn);
+}
+
 void delay(uint32_t milliseconds) {
+    if (a_delay_fn fn = g_delay_fn.load()) {
+        fn(milliseconds);
+        return;
+    }
     timespec want{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};
     uint64_t asked = milliseconds;

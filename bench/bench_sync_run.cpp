@@ -1,0 +1,195 @@
+// One empty synchronization run by the synchronization client's driver (DBSynchronizeLog, a step
+// that sends nothing, hooks probed and none present) on the stand-in server, against the same
+// statements through SQLite's C API on a plain SQLite file: open, the options and registration,
+// the remote id, the catalogue reads of the metadata, the hook probe (twice, as the driver probes
+// at set-up and before the synchronization), close. Counters: statements run per iteration on the
+// reference side, and the driver's runs.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bench_ratio.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/sync_db_test_util.h"
+#include "dbtools/sync/sync_entry.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
+#include "testkit/resfile_writer.h"
+
+namespace {
+
+constexpr int kTables = 4;
+
+struct Fixture {
+    testkit::TempDir dir;
+    std::string ours, ref, connect;
+    Fixture() {
+        ours = dir.file("run.db");
+        std::string error;
+        if (!testkit::make_esql_database(ours, synctest::client_database_spec(), &error)) fail(error);
+        connect = "UID=DBA;PWD=sql;DBF=" + ours;
+        testkit::EsqlConnection c;
+        if (c.connect(connect) != 0) fail(testkit::esql_message(&c.ca));
+        std::string publication = "CREATE PUBLICATION DBA.pub1 (";
+        for (int t = 1; t <= kTables; ++t) {
+            if (c.run("CREATE TABLE DBA.t" + std::to_string(t) +
+                      " (id INTEGER NOT NULL PRIMARY KEY, a VARCHAR(20))"))
+                fail(testkit::esql_message(&c.ca));
+            publication += (t > 1 ? ", TABLE DBA.t" : "TABLE DBA.t") + std::to_string(t);
+        }
+        for (const std::string& sql :
+             {publication + ")", std::string("CREATE SYNCHRONIZATION USER rem1"),
+              std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1"),
+              std::string("SET OPTION PUBLIC.vz_remote_id = 'remote-1'"), std::string("COMMIT")})
+            if (c.run(sql) != 0) fail(sql + ": " + testkit::esql_message(&c.ca));
+        make_ref();
+    }
+    [[noreturn]] static void fail(const std::string& why) {
+        fprintf(stderr, "fixture: %s\n", why.c_str());
+        std::abort();
+    }
+    void make_ref() {
+        ref = dir.file("ref.sqlite");
+        sqlite3* db = nullptr;
+        if (sqlite3_open(ref.c_str(), &db) != SQLITE_OK) fail("sqlite");
+        std::string sql =
+            "CREATE TABLE sysoption (user_name TEXT, option TEXT, setting TEXT, PRIMARY KEY (user_name, "
+            "option));"
+            "CREATE TABLE sysconn (id INTEGER PRIMARY KEY, app TEXT, status INTEGER);"
+            "CREATE TABLE syssync (sync_id INTEGER PRIMARY KEY, publication_id INTEGER, site_name TEXT, "
+            "option "
+            "TEXT, progress INTEGER, subscription_name TEXT);"
+            "CREATE TABLE syspublication (publication_id INTEGER PRIMARY KEY, publication_name TEXT, "
+            "sync_type "
+            "INTEGER);"
+            "CREATE TABLE sysarticle (publication_id INTEGER, table_id INTEGER, PRIMARY KEY (publication_id, "
+            "table_id));"
+            "CREATE TABLE systab (table_id INTEGER PRIMARY KEY, table_name TEXT, creator TEXT);"
+            "CREATE TABLE systabcol (table_id INTEGER, column_id INTEGER, column_name TEXT, domain_id "
+            "INTEGER, "
+            "width INTEGER, nulls TEXT, PRIMARY KEY (table_id, column_id));"
+            "CREATE TABLE sysfkey (foreign_table_id INTEGER, primary_table_id INTEGER);"
+            "CREATE TABLE sysprocedure (proc_name TEXT PRIMARY KEY, creator TEXT);"
+            "INSERT INTO sysoption VALUES ('PUBLIC', 'vz_remote_id', 'remote-1'), ('PUBLIC', "
+            "'Fire_triggers', "
+            "'On');"
+            "INSERT INTO syspublication VALUES (1, 'pub1', 0);"
+            "INSERT INTO syssync VALUES (1, NULL, 'rem1', NULL, NULL, NULL), (2, 1, 'rem1', NULL, NULL, "
+            "NULL);"
+            "INSERT INTO sysprocedure VALUES ('sp_other', 'DBA');";
+        for (int t = 1; t <= kTables; ++t) {
+            const std::string id = std::to_string(700 + t);
+            sql += "INSERT INTO systab VALUES (" + id + ", 't" + std::to_string(t) + "', 'DBA');";
+            sql += "INSERT INTO sysarticle VALUES (1, " + id + ");";
+            sql += "INSERT INTO systabcol VALUES (" + id + ", 1, 'id', 1, 4, 'N'), (" + id +
+                   ", 2, 'a', 9, 20, 'Y');";
+        }
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+        sqlite3_close(db);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+int empty_step(DbsyncMain&, ScheduledUpload*, DbsyncSyncCmd*) {
+    return 0;
+}
+
+// A front end's queue routine that waits briefly: the poll costs the caller's thread little.
+unsigned short keep_going(unsigned) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return 1;
+}
+
+short quiet(const char*) {
+    return 1;
+}
+
+void Ours(benchmark::State& state) {
+    Fixture& f = fixture();
+    a_tools_init_parms init = {nullptr};
+    ToolsInit(&init);
+    DbsyncSteps steps;
+    steps.synchronize = empty_step;
+    const DbsyncSteps previous = SetDefaultDbsyncSteps(steps);
+    std::string connect = f.connect;
+    char pub[] = "pub1";
+    a_sync_upload_def def{};
+    def.publication = pub;
+    const double cpu0 = bench_cpu_seconds();
+    int runs = 0;
+    for (auto _ : state) {
+        a_sync_db r;
+        memset(&r, 0, sizeof r);
+        r.version = 17008;
+        r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = quiet;
+        r.msgqueuertn = keep_going;
+        r.connect_string = connect.data();
+        r.upload_defs = r.upload_defs_last = &def;
+        r.hide_connect_string = r.hide_passwords = 1;
+        if (DBSynchronizeLogImpl(&r) != 0) std::abort();
+        ++runs;
+    }
+    SetDefaultDbsyncSteps(previous);
+    ToolsFini(&init);
+    state.counters["runs"] = runs;
+    state.counters["cpu_s_per_run"] = runs ? (bench_cpu_seconds() - cpu0) / runs : 0;
+}
+
+void Ref(benchmark::State& state) {
+    Fixture& f = fixture();
+    const char* const statements[] = {
+        "SELECT sqlite_version()",
+        "SELECT setting FROM sysoption WHERE user_name = 'PUBLIC' AND option = 'Fire_triggers'",
+        "INSERT INTO sysconn (app, status) VALUES ('DBVZsync_main', 3)",
+        "SELECT setting FROM sysoption WHERE option = 'vz_remote_id'",
+        "SELECT s.sync_id, s.publication_id, s.site_name, s.option, s.progress, s.subscription_name, "
+        "p.publication_name, p.sync_type FROM syssync s LEFT JOIN syspublication p ON p.publication_id = "
+        "s.publication_id ORDER BY (s.site_name IS NOT NULL), s.publication_id, s.site_name",
+        "SELECT t.table_id, t.table_name, t.creator FROM sysarticle a JOIN systab t ON t.table_id = "
+        "a.table_id "
+        "ORDER BY t.table_id",
+        "SELECT a.publication_id, c.table_id, c.column_name, c.domain_id, c.width, c.nulls FROM sysarticle a "
+        "JOIN systabcol c ON c.table_id = a.table_id ORDER BY a.publication_id, c.table_id, c.column_id",
+        "SELECT f.foreign_table_id, f.primary_table_id FROM sysarticle a JOIN sysfkey f ON "
+        "f.foreign_table_id = "
+        "a.table_id",
+        "SELECT creator, proc_name FROM sysprocedure WHERE proc_name LIKE 'sp_hook_dbvzsync_%'",
+        "SELECT creator, proc_name FROM sysprocedure WHERE proc_name LIKE 'sp_hook_dbvzsync_%'",
+        "DELETE FROM sysconn WHERE app = 'DBVZsync_main'",
+    };
+    int statements_run = 0;
+    for (auto _ : state) {
+        statements_run = 0;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(f.ref.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+        for (const char* sql : statements) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+            std::string sink;
+            while (sqlite3_step(st) == SQLITE_ROW)
+                for (int i = 0; i < sqlite3_column_count(st); ++i)
+                    if (const unsigned char* t = sqlite3_column_text(st, i))
+                        sink += reinterpret_cast<const char*>(t);
+            sqlite3_finalize(st);
+            benchmark::DoNotOptimize(sink.data());
+            ++statements_run;
+        }
+        sqlite3_close(db);
+    }
+    state.counters["statements"] = statements_run;
+}
+
+}  // namespace
+
+BENCHMARK(Ours)->Name("sync_empty_run/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(Ref)->Name("sync_empty_run/ref")->Unit(benchmark::kMillisecond);

@@ -1,0 +1,765 @@
+#include "dbtools/sync/dbsync_main.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "dbtools/sync/hook_object.h"
+#include "dbtools/sync/string_translator.h"
+#include "dbtools/sync/sync_db.h"
+#include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_schedule.h"
+#include "utils/config/conn_tables.h"
+#include "utils/config/connect_string.h"
+#include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
+#include "utils/os/ut_log.h"
+#include "utils/text/ascii.h"
+#include "utils/text/option_words.h"
+#include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+
+namespace {
+
+constexpr unsigned kMsgNotBuilt = 25697;  // the work this needs is not built into the library
+constexpr int32_t kDefaultConflictRetries = 5;
+constexpr const char* kTempPrefix = "VZSY";
+
+std::mutex g_steps_lock;
+DbsyncSteps g_steps;
+
+const char* text_db(const DbsyncTextPair& p) {
+    return p.db ? p.db : p.os;
+}
+const char* text_os(const DbsyncTextPair& p) {
+    return p.os ? p.os : p.db;
+}
+bool given(const DbsyncTextPair& p) {
+    return (p.db && *p.db) || (p.os && *p.os);
+}
+
+// The upload output file's temporary name until the synchronization that writes it is complete.
+struct UploadOutput {
+    std::string name, temp;
+};
+thread_local UploadOutput t_upload_output;
+
+}  // namespace
+
+DbsyncSteps SetDefaultDbsyncSteps(const DbsyncSteps& steps) {
+    std::lock_guard<std::mutex> g(g_steps_lock);
+    DbsyncSteps old = g_steps;
+    g_steps = steps;
+    return old;
+}
+
+DbsyncSteps DefaultDbsyncSteps() {
+    std::lock_guard<std::mutex> g(g_steps_lock);
+    return g_steps;
+}
+
+DbsyncMain::DbsyncMain() : steps(DefaultDbsyncSteps()) {}
+
+DbsyncMain::~DbsyncMain() {
+    closeUploadOutput();
+    if (auth_parms_set_) FreeStringParms(&auth_parms_);
+}
+
+// ---- Small services --------------------------------------------------------------------------------
+
+int DbsyncMain::UpdateGui(int status, uint64_t a, uint64_t b, const char* text) {
+    if (!gui_) return 1;
+    return doUpdateGui(gui_, status, a, b, text);
+}
+
+int DbsyncMain::SleepForSeconds(int seconds) {
+    return DbsyncSleepForSeconds(args_, seconds);
+}
+
+void DbsyncMain::SetOutputLogUploadStart() {
+    output_log_size_ = 0;
+    const char* name = startup_ ? startup_->output_log_name : nullptr;
+    if (!name || !*name) return;
+    struct stat st {};
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode))
+        output_log_size_ = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+}
+
+void DbsyncMain::removePassword(const char* text, const char* key, char* out, size_t size) {
+    static const char kStars[] = "********************";
+    if (!out || size == 0) return;
+    if (!text || strlen(text) + 1 > size) {
+        ut_snprintf(out, size, "%s", kStars);
+        return;
+    }
+    const size_t key_len = strlen(key);
+    size_t o = 0;
+    auto put = [&](const char* s, size_t n) {
+        for (size_t i = 0; i < n && o + 1 < size; ++i) out[o++] = s[i];
+    };
+    for (const char* p = text; *p;) {
+        if (ascii::ncompare_nocase(p, key, key_len) == 0 && p[key_len] == '=') {
+            put(key, key_len);
+            put("=********", 9);
+            p += key_len + 1;
+            while (*p && *p != ';' && *p != ')' && *p != '}') ++p;
+            continue;
+        }
+        put(p, 1);
+        ++p;
+    }
+    out[o] = '\0';
+}
+
+void DbsyncMain::LogLongMessage(unsigned indent, const char* text, bool mask, unsigned number) {
+    if (!text || !*text) return;
+    if (indent > 200) indent = 200;
+    const size_t piece = 255 - indent;
+    const size_t len = strlen(text);
+    for (size_t at = 0; at < len; at += piece) {
+        std::string line(indent, ' ');
+        const size_t n = len - at < piece ? len - at : piece;
+        if (mask)
+            line.append(n, '*');
+        else
+            line.append(text + at, n);
+        SyncOutput::OutputMsg(DBSYNC_MESSAGE, number, "%1!s!", line.c_str());
+    }
+}
+
+int DbsyncMain::RemoveStaleTemporaries() {
+    char dir[4096];
+    if (UTGetTempDirOrDefault(dir, sizeof dir) == 0) return 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    int removed = 0;
+    const uid_t me = geteuid();
+    while (dirent* e = readdir(d)) {
+        if (!ascii::ncompare_nocase(e->d_name, kTempPrefix, 4) == 0) continue;
+        // Only this user's regular files: a link is looked at, never through.
+        struct stat st {};
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        if (unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
+// ---- Checks and preparation ------------------------------------------------------------------------
+
+void DbsyncMain::setProtocolBits() {
+    protocol_features_[0] = protocol_features_[1] = 1;
+    if (!startup_) return;
+    if (startup_->proto_hpccx) protocol_features_[0] |= 2;
+    if (startup_->proto_hpccb) protocol_features_[0] |= 2, protocol_features_[1] |= 2;
+    if (startup_->proto_hpcsx) protocol_features_[0] |= 4;
+    if (startup_->proto_hpcsb) protocol_features_[0] |= 4, protocol_features_[1] |= 4;
+}
+
+int DbsyncMain::initOutputParam(DbsyncStartupCmd* startup, SyncUpdateGuiParms* gui, VerbosityInfo* verbosity,
+                                uint32_t output_log_size, SyncError* errors) {
+    startup_ = startup;
+    gui_ = gui;
+    verbosity_ = verbosity;
+    output_log_size_ = output_log_size;
+    errors_ = errors;
+    reset_progress_ = 1;
+    const bool applying = args_ && args_->sync_cmd && given(args_->sync_cmd->apply_dnld_file);
+    dnld_text_[0] = applying ? 1233 : 1055;
+    dnld_text_[1] = applying ? 11291 : 8954;
+    return 0;
+}
+
+int DbsyncMain::validateStartupCmdLine() {
+    int failed = 0;
+    const DbsyncStartupCmd* s = startup_;
+    if (s->server_mode) {
+        if (s->first_sync_option)
+            failed = 1, SyncError::GeneralErrorMsg(13846, 1131, "sm", s->first_sync_option);
+        if (s->p_flag) failed = 1, SyncError::GeneralErrorMsg(13846, 1131, "sm", "p");
+        if (s->polling_period) failed = 1, SyncError::GeneralErrorMsg(13846, 1131, "sm", "pp");
+    } else if (s->server_port) {
+        failed = 1, SyncError::GeneralErrorMsg(18017, 1360, "po");
+    }
+    struct Size {
+        uint32_t value;
+        uint8_t unit;
+        const char* name;
+    } sizes[] = {{s->cache_min, s->cache_min_unit, "cl"},
+                 {s->cache_max, s->cache_max_unit, "cm"},
+                 {s->cache_init, s->cache_init_unit, "ci"}};
+    for (const Size& z : sizes)
+        if (z.unit == 'P' && z.value > 100) failed = 1, SyncError::GeneralErrorMsg(18394, 1165, z.name);
+    auto ordered = [&](const Size& small, const Size& big) {
+        if (!small.unit || small.unit != big.unit || small.value <= big.value) return;
+        failed = 1;
+        SyncError::GeneralErrorMsg(18395, 1166, big.name, small.name);
+    };
+    // Minimum before initial, minimum before maximum, initial before maximum.
+    const Size min{s->cache_min, s->cache_min_unit, "cl"}, init{s->cache_init, s->cache_init_unit, "ci"},
+        max{s->cache_max, s->cache_max_unit, "cm"};
+    ordered(min, init);
+    ordered(min, max);
+    ordered(init, max);
+    return failed;
+}
+
+int DbsyncMain::validateCmdLine(DbsyncSyncCmd* c) {
+    SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
+    for (DbsyncTextPair* p : {&c->apply_dnld_file, &c->create_dnld_file, &c->dnld_file_extra,
+                              &c->extended_options, &c->upload_output_file, &c->auth_parms, &c->user_name})
+        t->TranslateAString(&p->db, &p->os);
+    int failed = 0;
+    auto fail = [&](unsigned msg, unsigned number, const char* a, const char* b) {
+        failed = 1;
+        SyncError::GeneralErrorMsg(msg, number, a, b);
+    };
+    const bool apply = given(c->apply_dnld_file), create = given(c->create_dnld_file);
+    if (given(c->dnld_file_extra) && !create) fail(18063, 1275, "be", "bc");
+    if (c->update_gen_num && !create) fail(18063, 1275, "bg", "bc");
+    if (apply && create) fail(18063, 1275, "ba", "bc");
+    if (apply && c->upload_def_count) fail(13846, 1131, "n", "ba");
+    if (create && c->continue_download) fail(13846, 1131, "dc", "bc");
+    if (apply && c->continue_download) fail(13846, 1131, "dc", "ba");
+    if (c->ping && c->continue_download) fail(13846, 1131, "dc", "pi");
+    if (c->upload_only && c->continue_download) fail(13846, 1131, "uo", "dc");
+    if (startup_->scan_option_do && c->log_rename) fail(13846, 1131, "do", "x");
+    if (startup_->scan_range && *startup_->scan_range && c->upload_def_count > 1)
+        fail(18064, 1276, "hir", "n");
+    if (c->background_retry) {
+        if (startup_->server_mode) SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1361, 25788, "bkr");
+        if (!c->background) {
+            SyncError::GeneralErrorMsg(18063, 1275, "bkr", "bk");
+            return 1;
+        }
+    }
+    if (!failed && c->new_password_given && !given(c->new_password)) {
+        failed = 1;
+        SyncError::GeneralErrorMsg(8973, 1083);
+    }
+    return failed;
+}
+
+int DbsyncMain::scriptedUpload() const {
+    if (!current_item_) return 0;
+    ScheduledUpload* item = current_item_;
+    for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription())
+        if (r->sync_type == 2) return 1;
+    return 0;
+}
+
+int DbsyncMain::validateOptions() {
+    if (!scriptedUpload()) return 0;
+    int failed = 0;
+    if (transactional_upload_) failed = 1, SyncError::GeneralErrorMsg(14793, 1151);
+    if (increment_) failed = 1, SyncError::GeneralErrorMsg(14792, 1150);
+    return failed;
+}
+
+int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
+    apply_dnld_file_ = text_os(c->apply_dnld_file) ? text_os(c->apply_dnld_file) : "";
+    create_dnld_file_ = text_os(c->create_dnld_file) ? text_os(c->create_dnld_file) : "";
+    strictly_ignore_trigger_ = c->strictly_ignore_trigger;
+    log_rename_ = c->log_rename;
+    log_rename_size_ = c->log_rename_size;
+    if (auth_parms_set_) {
+        FreeStringParms(&auth_parms_);
+        auth_parms_set_ = false;
+    }
+    if (given(c->auth_parms)) {
+        if (ParseStringParmsStringOnly(text_db(c->auth_parms), &auth_parms_) != PARSE_OK) {
+            SyncError::AuthParmErr(StringParmsErrorText(&auth_parms_));
+            FreeStringParms(&auth_parms_);
+            SyncError::GeneralErrorMsg(25693, 1394);
+            return DBSYNC_NO_MEMORY;
+        }
+        auth_parms_set_ = true;
+    }
+    closeUploadOutput();
+    if (!given(c->upload_output_file)) {
+        upload_output_ = 0;
+        upload_output_fd_ = -1;
+        return 0;
+    }
+    // Written beside its name and put in place when the synchronization is complete: a link at the
+    // name is replaced, never followed, and the file is the owner's alone (0600).
+    const std::string name = text_os(c->upload_output_file);
+    std::string temp;
+    int fd = OpenTempBeside(name, &temp);
+    if (fd < 0) {
+        const int err = errno;
+        char reason[256];
+        OSLangString.Strerror(err, reason, sizeof reason);
+        SyncError::GeneralErrorMsg(25710, 1423, name.c_str(), reason);
+        return DBSYNC_UPLOAD_FILE;
+    }
+    upload_output_ = 1;
+    upload_output_fd_ = fd;
+    t_upload_output.name = name;
+    t_upload_output.temp = temp;
+    return 0;
+}
+
+void DbsyncMain::closeUploadOutput() {
+    if (upload_output_fd_ < 0) return;
+    close(upload_output_fd_);
+    upload_output_fd_ = -1;
+    if (!t_upload_output.temp.empty()) unlink(t_upload_output.temp.c_str());
+    t_upload_output = UploadOutput{};
+}
+
+int DbsyncMain::lockTables(int mode, uint32_t kill) {
+    if (mode == 3)
+        mode = scriptedUpload() || (hooks_ && hooks_->HookExists("sp_hook_dbvzsync_schema_upgrade")) ? 1 : 0;
+    effective_lock_mode_ = mode;
+    if (mode == 0) {
+        tables_locked_ = 0;
+        return 1;
+    }
+    int r = doLockTables(mode, kill, 1);
+    if (!r) r = doLockTables(mode, kill, 0);
+    tables_locked_ = static_cast<uint32_t>(mode);
+    return r;
+}
+
+int DbsyncMain::doLockTables(int mode, uint32_t kill, uint32_t first_pass) {
+    if (mode == 0 || !current_item_) return 1;
+    ScheduledUpload* item = current_item_;
+    for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription()) {
+        for (uint32_t i = 0; i < r->article_count; ++i) {
+            const Article* a = r->articles[i];
+            if (!steps.lock_table) {
+                SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
+                return 0;
+            }
+            if (!steps.lock_table(sync_db_, a->owner_name, a->table_name, mode, kill, first_pass)) return 0;
+        }
+    }
+    return 1;
+}
+
+// ---- The run ---------------------------------------------------------------------------------------
+
+void DbsyncMain::reportSubscriptions(unsigned output_number, unsigned msg_id) {
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, output_number, msg_id,
+                              current_item_ ? current_item_->GetSubNamesOS() : "");
+}
+
+void DbsyncMain::raiseSyncStartEvent() {
+    if (!gui_ || !gui_->event_rtn) return;
+    char data[384] = {};
+    if (current_item_) {
+        if (const char* u = current_item_->GetVZUserOS()) ut_snprintf(data, 128, "%s", u);
+        ut_snprintf(data + 128, 256, "%s", current_item_->GetPubNamesOS());
+    }
+    gui_->event_rtn(101, data, sizeof data);
+}
+
+void DbsyncMain::showExtendedOptions() {
+    a_string_parms* ext = schedule_->GetExtendedOpts();
+    if (!verbosity_ || !(*verbosity_ & VERB_OPTIONS) || !ext || !ext->values) return;
+    char* text = BuildDBTString(ext);
+    if (!text) return;
+    std::string shown = text;
+    ut_free(text);
+    std::string lower = shown;
+    for (char& ch : lower) ch = ascii::to_lower(ch);
+    if (lower.find("password") != std::string::npos) {
+        for (const char* key : {"http_password", "http_proxy_password", "identity_password"}) {
+            char masked[2048];
+            removePassword(shown.c_str(), key, masked, sizeof masked);
+            shown = masked;
+        }
+    }
+    UTLogRedactSecrets(shown.data(), shown.size());
+    char* os = SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(shown.c_str(), 0);
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1059, 9848);
+    LogLongMessage(8, os ? os : shown.c_str(), false, 1290);
+    ut_free(os);
+}
+
+void DbsyncMain::enableStartHooks() {
+    hooks_->arm(HOOK_MASK_START);
+    hooks_->disarm(~HOOK_MASK_START);
+}
+
+int DbsyncMain::setUp(uint16_t* code) {
+    if (startup_->server_mode) {
+        // The server mode's schedule and control channel are not built into the library yet.
+        SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
+        *code = DBSYNC_FAILED;
+        return 1;
+    }
+    schedule_ = new (std::nothrow) SyncUtilSchedule();
+    if (!schedule_) {
+        SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(SyncUtilSchedule)));
+        *code = DBSYNC_NO_MEMORY;
+        return 1;
+    }
+    if (int r = initOutputParam(startup_, gui_, verbosity_, args_->output_log_size, errors_)) {
+        *code = static_cast<uint16_t>(r);
+        return 1;
+    }
+    if (validateStartupCmdLine()) {
+        *code = DBSYNC_FAILED;
+        return 1;
+    }
+    RemoveStaleTemporaries();
+    sync_info_ = new (std::nothrow) SyncInfo(verbosity_, errors_, startup_->encryption_key);
+    if (!sync_info_) {
+        SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(SyncInfo)));
+        *code = DBSYNC_NO_MEMORY;
+        return 1;
+    }
+    if (!sync_info_->Initialize(startup_->connect_string)) {
+        *code = DBSYNC_FAILED;
+        return 1;
+    }
+    sync_db_ = sync_info_->db();
+    hooks_ = new (std::nothrow) HookObject(sync_info_, verbosity_);
+    if (!hooks_) {
+        SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(HookObject)));
+        *code = DBSYNC_NO_MEMORY;
+        return 1;
+    }
+    const bool connected = sync_db_->Connect() != 0;
+    const bool probed = connected && hooks_->InitHooks() != 0;
+    errors_->BindHooks(hooks_);
+    if (!probed) {
+        *code = DBSYNC_FAILED;
+        return 1;
+    }
+    if (!sync_info_->LoadSyncInfo(false)) {
+        const int e = sync_info_->GetErrorAsExitCode();
+        *code = static_cast<uint16_t>(e ? e : DBSYNC_FAILED);
+        return 1;
+    }
+    return 0;
+}
+
+void DbsyncMain::Main(DbsyncThreadArgs* a) {
+    args_ = a;
+    startup_ = a->startup;
+    gui_ = a->gui;
+    output_ = a->output;
+    setProtocolBits();
+    VerbosityInfo verbosity = ComputeVerbosity(a->sync_cmd);
+    verbosity_ = &verbosity;
+    errors_ = SyncError::GetSyncError();
+
+    uint16_t final_code = 0;
+    bool hook_disabled = false;
+    uint32_t shutdown = 0;
+    bool set_up = setUp(&final_code) == 0;
+    if (set_up) {
+        uint16_t r = schedule_->Init(this, hooks_, &shutdown, a->sync_cmd);
+        if (r) {
+            final_code = r;
+            set_up = false;
+        } else if (shutdown) {
+            final_code = 0;
+            set_up = false;
+        }
+    }
+    int32_t exit_code = 0;
+    if (set_up) {
+        runLoop(&final_code, &hook_disabled);
+        exit_code = static_cast<int32_t>(a->exit_code);
+    }
+    // The final process-exit-code step: a non-zero final code is the exit code unless the hook
+    // chooses another; without hooks (set-up failed before them) the final code stands.
+    if (!hooks_) {
+        exit_code = final_code;
+    } else if (hook_disabled) {
+        // After the schedule's last item the run's code stands as the synchronizations left it.
+    } else {
+        // A wait closes the connection; the hook needs it again.
+        if (sync_db_ && !sync_db_->connected() && hooks_->HookExists("sp_hook_dbvzsync_process_exit_code"))
+            sync_db_->Connect();
+        int32_t chosen = 0;
+        if (hooks_->CallProcessRetHook(final_code, exit_code, &chosen, true, false))
+            exit_code = chosen;
+        else
+            exit_code = final_code ? final_code : 1;
+    }
+    a->exit_code = static_cast<uint16_t>(exit_code);
+    finishRun(static_cast<uint16_t>(exit_code), hook_disabled);
+}
+
+int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
+    DbsyncSyncCmd* run_cmd = args_->sync_cmd;
+    uint32_t sync_again = 0, sync_count = 0, retry_count = 0;
+    int32_t conflict_retries = 0;
+    bool first_wait = true;
+    int32_t run_exit = 0;
+    args_->exit_code = 0;
+    DbsyncSyncCmd* cmd = run_cmd;
+    a_string_parms* ext = schedule_->GetExtendedOpts();
+    DbsyncOptionSettings settings;
+
+    for (;;) {
+        uint32_t shutdown = 0;
+        upload_status_ = sync_again ? "failed" : "not sent";
+        int result = 0;
+        bool end_hooks_skipped = false;
+        bool to_end = false;
+        bool conflict_retry_now = false;
+        if (!sync_again) {
+            ScheduledUpload* item = nullptr;
+            int16_t unused = 0;
+            uint32_t rescan = 0;
+            uint16_t r =
+                schedule_->WaitForNextSync(&item, first_wait ? 0 : 1, &shutdown, &unused, &cmd, &rescan);
+            first_wait = false;
+            current_item_ = item;
+            if (r) {
+                *final_code = (gui_ && gui_->stopped) ? 0 : r;
+                break;
+            }
+            if (shutdown) {
+                *final_code = 0;
+                break;
+            }
+            rescan_request_ = rescan;
+            if (validateCmdLine(cmd)) {
+                *final_code = DBSYNC_FAILED;
+                break;
+            }
+            *verbosity_ = ComputeVerbosity(cmd);
+            result = processCmdLine(cmd);
+            if (result) to_end = true;
+        }
+        if (!to_end && cmd->background &&
+            (retry_count < cmd->background_retry || static_cast<int32_t>(cmd->background_retry) <= 0))
+            sync_db_->SetBackgroundConn(1);
+        if (!to_end) {
+            settings = DbsyncOptionSettings{};
+            if (SetDbsyncOptions(ext, cmd, startup_, &settings)) {
+                result = DBSYNC_BAD_OPTIONS;
+                to_end = true;
+            } else {
+                *verbosity_ = settings.verbosity;
+                upload_only_ = settings.upload_only;
+                download_only_ = settings.download_only;
+                transactional_upload_ = settings.transactional_upload;
+                increment_ = settings.increment;
+                fire_triggers_ = settings.fire_triggers;
+                lock_mode_ = settings.lock_mode;
+                sync_info_->set_conflict_retry_limit(
+                    settings.conflict_retries < 0 ? kDefaultConflictRetries : settings.conflict_retries);
+                if (settings.script_version_given) {
+                    script_version_ = settings.script_version;
+                    script_version_given_ = true;
+                }
+            }
+        }
+        if (!to_end && steps.is_script_ver_consistent) {
+            bool consistent = true;
+            if (!steps.is_script_ver_consistent(sync_db_, GetScriptVer(), &consistent) || !consistent) {
+                result = DBSYNC_FAILED;
+                to_end = true;
+            }
+        }
+        if (!to_end) {
+            if (resume_download_) continue_download_ = 1;
+            if (int r = validateOptions()) {
+                result = r;
+                to_end = true;
+            }
+        }
+        if (!to_end && !sync_db_->SetTempFireTriggersOption(fire_triggers_)) {
+            result = DBSYNC_FAILED;
+            to_end = true;
+        }
+        if (!to_end) {
+            several_users_ = 0;
+            reportSubscriptions(1224, 19913);
+            raiseSyncStartEvent();
+            showExtendedOptions();
+            title_prefix_ = current_item_ ? current_item_->GetPubNamesOS() : "";
+            title_prefix_ = title_prefix_.substr(0, title_prefix_.find(','));
+            if (gui_) gui_->title_prefix = title_prefix_.c_str();
+            enableStartHooks();
+            schedule_->BeginningSync();
+            if (download_only_) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1109, 11216);
+            if (!sync_again && !hooks_->GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, 0, true,
+                                                        false, nullptr, {})) {
+                result = DBSYNC_FAILED;
+                sync_again = 1;
+                to_end = true;
+            }
+            hooks_->arm(HOOK_BIT_END);
+        }
+        if (!to_end) {
+            const bool schema_locked = !steps.lock_sync_schema || steps.lock_sync_schema(sync_db_, 1);
+            if (!schema_locked || !lockTables(lock_mode_, cmd->kill_connections)) {
+                result = DBSYNC_FAILED;
+                sync_again = 1;
+                to_end = true;
+            }
+        }
+        if (!to_end) {
+            rescan_request_ = 0;
+            if (!tables_locked_ && steps.begin_recording_commits &&
+                !steps.begin_recording_commits(sync_db_, 0)) {
+                result = DBSYNC_FAILED;
+                sync_again = 1;
+                to_end = true;
+            } else if (!steps.synchronize) {
+                SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
+                result = DBSYNC_FAILED;
+            } else {
+                result = steps.synchronize(*this, current_item_, cmd);
+            }
+            if (!to_end) {
+                if (steps.lock_sync_schema && !steps.lock_sync_schema(sync_db_, 0)) sync_again = 1;
+                if (!upload_only_) {
+                    const bool retry = result != 0 && steps.should_do_conflict_retry &&
+                                       conflict_retries < sync_info_->conflict_retry_limit() &&
+                                       steps.should_do_conflict_retry(sync_info_, result);
+                    if (retry) {
+                        ++conflict_retries;
+                        conflict_retry_now = true;
+                    } else {
+                        conflict_retries = 0;
+                        if (steps.reset_conflict_retry_state) steps.reset_conflict_retry_state(sync_info_);
+                    }
+                }
+                reportSubscriptions(1225, 19914);
+                if (!download_only_ && create_dnld_file_.empty() && apply_dnld_file_.empty() &&
+                    schema_upgrade_pending_) {
+                    int up = hooks_->CallSchemaUpgrade();
+                    if (result == 0) result = up;
+                }
+            }
+        }
+
+        // End of a synchronization.
+        if (steps.lock_sync_schema) steps.lock_sync_schema(sync_db_, 0);
+        reset_progress_ = 1;
+        const bool stopped = gui_ && gui_->stopped;
+        if (!tables_locked_ && steps.stop_recording_commits && !steps.stop_recording_commits(sync_db_))
+            result = DBSYNC_FAILED;
+        if (result != 0 && !create_dnld_file_.empty()) unlink(create_dnld_file_.c_str());
+        // What comes next: a repetition only when a conflict retry, the caller (event 112) or the
+        // end hook asks for one; a failure alone is not repeated at once.
+        bool again = conflict_retry_now;
+        if (gui_ && gui_->event_rtn) {
+            uint32_t data[2] = {static_cast<uint32_t>(result), 0};
+            gui_->event_rtn(112, data, sizeof data);
+            if (data[1]) again = true;
+        }
+        uint32_t restart = 0, restart_download = 0;
+        if (!hooks_->CallEndHook(result, upload_status_.c_str(), false, 0, &restart, &restart_download)) {
+            if (result == 0) result = DBSYNC_FAILED;
+        } else {
+            if (restart) again = true;
+            resume_download_ = restart_download;
+            if (again && !apply_dnld_file_.empty()) {
+                SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1359, 18005);
+                again = false;
+            }
+        }
+        if (sync_db_->first_error() != -1344) {
+            int32_t chosen = 0;
+            if (hooks_->CallProcessRetHook(result, run_exit, &chosen, false, false))
+                run_exit = chosen;
+            else
+                run_exit = result ? result : 1;
+        } else {
+            ++retry_count;
+            result = DBSYNC_CONNECTION_LOST;
+            if (!cmd->background_retry || retry_count > cmd->background_retry)
+                run_exit = DBSYNC_CONNECTION_LOST;
+            else
+                again = true;
+        }
+        sync_again = again ? 1 : 0;
+        args_->exit_code = static_cast<uint16_t>(run_exit);
+        if (result == 0 && upload_output_fd_ >= 0) {
+            // The synchronization is complete: its upload output file takes its name.
+            if (CommitTempFile(upload_output_fd_, t_upload_output.temp, t_upload_output.name) == 0) {
+                close(upload_output_fd_);
+                upload_output_fd_ = -1;
+                t_upload_output = UploadOutput{};
+            }
+        }
+
+        enableStartHooks();
+        if (!script_version_given_) script_version_.clear();
+        end_hooks_skipped = false;
+        char title[256];
+        OSLangString.FormatMiscLangStr(25694, title, sizeof title);
+        UpdateGui(3, 0, 0, title);
+        if (!end_hooks_skipped) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1106, 10914);
+        closeUploadOutput();
+        if (sync_again) {
+            schedule_->RestartingSync();
+        } else {
+            if (output_) output_->EndOfSync(static_cast<int16_t>(run_exit));
+            uint16_t r = schedule_->NextPublication(&shutdown);
+            if (r) {
+                *final_code = r;
+                break;
+            }
+            if (shutdown) {
+                *final_code = 0;
+                break;
+            }
+            if (schedule_->IsSyncListEmpty()) {
+                *final_code = static_cast<uint16_t>(result);
+                *hook_disabled = true;
+                break;
+            }
+            if (sync_db_->first_error() != -1344) sync_db_->Disconnect();
+        }
+        ++sync_count;
+        if (stopped || (gui_ && gui_->stopped)) {
+            *final_code = 0;
+            break;
+        }
+    }
+    args_->exit_code = static_cast<uint16_t>(run_exit);
+    return 0;
+}
+
+void DbsyncMain::finishRun(uint16_t exit_code, bool) {
+    if (gui_) gui_->title_prefix = nullptr;
+    closeUploadOutput();
+    if (schedule_) schedule_->ShutDown();
+    if (errors_) errors_->BindHooks(nullptr);
+    delete schedule_;
+    schedule_ = nullptr;
+    delete hooks_;
+    hooks_ = nullptr;
+    delete sync_info_;
+    sync_info_ = nullptr;
+    sync_db_ = nullptr;
+    const unsigned text = exit_code == 0 ? 8960 : exit_code == DBSYNC_STOPPED ? 9336 : 8961;
+    OSLangString.FormatMiscLangStr(text, status_, sizeof status_);
+    UpdateGui(2, 0, 0, status_);
+    UpdateGui(0, 0, 1, nullptr);
+    UpdateGui(1, 1, 0, nullptr);
+    verbosity_ = nullptr;
+}
+
+uint16_t DbsyncRunDriver(DbsyncThreadArgs* args) {
+    DbsyncMain driver;
+    driver.Main(args);
+    return args->exit_code;
+}

@@ -1,0 +1,147 @@
+#include "dbtools/sync/upload/upload_row.h"
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+int ParseRowRecord(const uint8_t* bytes, uint32_t available, RowRecordView* out) {
+    if (available < kRowRecordHeader) return 0;
+    uint32_t blob_offset = get32(bytes + 4), total = get32(bytes + 8);
+    if (blob_offset < kRowRecordHeader || total < blob_offset || total > available ||
+        (total - blob_offset) % kBlobRef != 0)
+        return 0;
+    out->code = bytes[0];
+    out->pack = bytes + kRowRecordHeader;
+    out->pack_length = blob_offset - kRowRecordHeader;
+    out->blobs = bytes + blob_offset;
+    out->blob_count = (total - blob_offset) / kBlobRef;
+    out->total = total;
+    return 1;
+}
+
+void PutRowRecordHeader(uint8_t* at, uint8_t code, uint32_t pack_length, uint32_t blob_count) {
+    at[0] = code;
+    at[1] = at[2] = at[3] = 0;
+    put32(at + 4, kRowRecordHeader + pack_length);
+    put32(at + 8, kRowRecordHeader + pack_length + blob_count * kBlobRef);
+}
+
+void PutBlobRef(uint8_t* at, a_hash_pos position) {
+    put32(at, position.page);
+    at[4] = uint8_t(position.offset);
+    at[5] = uint8_t(position.offset >> 8);
+    at[6] = at[7] = 0;
+}
+
+a_hash_pos GetBlobRef(const uint8_t* at) {
+    return a_hash_pos{get32(at), uint16_t(at[4] | at[5] << 8)};
+}
+
+bool IsBlobDomain(unsigned domain) {
+    switch (domain) {
+        case 10:
+        case 12:
+        case 16:
+        case 31:
+        case 32:
+        case 36:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CopyPackValue(rp_retrieve_info* r, rp_store_info* w, unsigned domain, bool n, uint16_t k) {
+    if (IsBlobDomain(domain)) {
+        if (n) {
+            RPRetrieveBlobIDNulls(r, k);
+            RPStoreBlobIDNulls(w, k);
+        }
+        return r->status == RP_OK && w->status == RP_OK;
+    }
+    // The null bit first, with the value only when it is clear.
+    if (n && !rp_detail::retrieve_null(r, k)) {
+        rp_detail::store_null(w, k);
+        return r->status == RP_OK && w->status == RP_OK;
+    }
+    if (n) rp_detail::store_null(w, k);
+    switch (domain) {
+        case 1:
+        case 2:
+            RPStoreSLong(w, RPRetrieveSLong(r));
+            break;
+        case 20:
+            RPStoreSBig(w, RPRetrieveSBig(r));
+            break;
+        case 26: {
+            a_ztimestamp z;
+            if (RPRetrieveDateTimeOffset(r, &z)) RPStoreDateTimeOffset(w, &z);
+            break;
+        }
+        case 24:
+            RPStoreBit(w, RPRetrieveBit(r));
+            break;
+        case 3:
+        case 27: {
+            alignas(8) uint8_t digits[AP_MAX_BYTES + 8];
+            if (ap* v = RPRetrieveNumeric(r, reinterpret_cast<ap*>(digits))) RPStoreNumeric(w, v);
+            break;
+        }
+        case 4:
+            RPStoreReal(w, RPRetrieveReal(r));
+            break;
+        case 5:
+            RPStoreDouble(w, RPRetrieveDouble(r));
+            break;
+        case 6: {
+            a_timestamp t;
+            if (RPRetrieveDate(r, &t)) RPStoreDate(w, &t);
+            break;
+        }
+        case 13:
+        case 14: {
+            a_timestamp t;
+            if (RPRetrieveDatetime(r, &t)) RPStoreDatetime(w, &t);
+            break;
+        }
+        case 19:
+        case 21:
+        case 22:
+            RPStoreLong(w, RPRetrieveLong(r));
+            break;
+        case 23:
+            RPStoreBig(w, RPRetrieveBig(r));
+            break;
+        case 29: {
+            uint8_t uuid[16];
+            if (RPRetrieveBytes(r, uuid, 16)) RPStoreUUID_oty(w, uuid);
+            break;
+        }
+        case 7:
+        case 8:
+        case 9:
+        case 11:
+        case 25:
+        case 28:
+        case 30:
+        case 33:
+        case 34:
+        case 35:
+        case 42: {
+            uint32_t length = 0;
+            const uint8_t* bytes = RPRetrieveBinaryView(r, &length);
+            if (bytes) RPStoreBinary2(w, length, bytes);
+            break;
+        }
+        default:
+            return false;
+    }
+    return r->status == RP_OK && w->status == RP_OK;
+}

@@ -60,6 +60,9 @@ class SyncDB {
     int SetRemoteID(const char* id);
     // A new text (ut_free), or null.
     char* GetSyncProfile(const char* name);
+    // A new buffer (ut_free) with the certificate's bytes and their count, or null (a missing
+    // certificate is not reported).
+    unsigned char* GetCertificate(const char* name, uint32_t* length);
     int GetTableName(uint32_t table_id, char* owner, size_t owner_size, char* table, size_t table_size);
     int CalculateTimestampPrecision(uint16_t* digits);
 

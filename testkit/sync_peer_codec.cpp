@@ -492,26 +492,21 @@ int column_bits(const Column& c) {
 
 namespace {
 
-bool long_in_download(uint8_t domain) {
+bool is_long_domain(uint8_t domain) {
     return domain == 10 || domain == 12 || domain == 16 || domain == 31 || domain == 32 || domain == 36;
 }
 
-// The image of a row; in a download, long values are their null bit alone (nullable columns) and
-// travel after the row.
-std::string encode_image(const std::vector<Column>& columns, const std::vector<Value>& row, size_t bitmap,
-                         bool download) {
+// The image of a row; long values are their null bit alone (nullable columns) and travel outside
+// the image.
+std::string encode_image(const std::vector<Column>& columns, const std::vector<Value>& row, size_t bitmap) {
     BitWriter map(bitmap);
     std::string values;
     for (size_t i = 0; i < columns.size(); ++i) {
         const Column& c = columns[i];
         const Value& v = row[i];
         Kind k = kind_of(c.domain);
-        if (download && long_in_download(c.domain)) {
+        if (is_long_domain(c.domain)) {
             if (c.nullable()) map.add(v.null);
-            continue;
-        }
-        if (k == kBlob) {  // the null bit only, nullable or not
-            map.add(v.null);
             continue;
         }
         if (c.nullable()) map.add(v.null);
@@ -575,16 +570,16 @@ std::string encode_image(const std::vector<Column>& columns, const std::vector<V
 std::string encode_row(const std::vector<Column>& columns, const std::vector<Value>& row) {
     size_t bits = 0;
     for (const Column& c : columns) bits += size_t(column_bits(c));
-    return encode_image(columns, row, (bits + 7) / 8, false);
+    return encode_image(columns, row, (bits + 7) / 8);
 }
 
 std::string encode_download_row(uint8_t op, const std::vector<Column>& columns, const std::vector<Value>& row,
                                 size_t bitmap, size_t chunk) {
     std::string out(1, char(op));
-    out += encode_image(columns, row, bitmap, true);
+    out += encode_image(columns, row, bitmap);
     if (chunk == 0 || chunk > 65535) chunk = 65535;
     for (size_t i = 0; i < columns.size(); ++i) {
-        if (!long_in_download(columns[i].domain) || row[i].null) continue;
+        if (!is_long_domain(columns[i].domain) || row[i].null) continue;
         const std::string& b = row[i].bytes;
         for (size_t at = 0; at < b.size(); at += chunk) {
             const size_t n = b.size() - at < chunk ? b.size() - at : chunk;
@@ -600,14 +595,14 @@ std::string encode_download_row(uint8_t op, const std::vector<Column>& columns, 
 size_t image_bitmap(const std::vector<Column>& columns) {
     size_t bits = 0;
     for (const Column& c : columns)
-        bits += long_in_download(c.domain) ? (c.nullable() ? 1u : 0u) : size_t(column_bits(c));
+        bits += is_long_domain(c.domain) ? (c.nullable() ? 1u : 0u) : size_t(column_bits(c));
     return (bits + 7) / 8;
 }
 
 namespace {
 
-// One image; download: long values are their null bit alone (left null or empty here).
-bool decode_image(const std::vector<Column>& columns, const std::string& in, size_t bitmap, bool download,
+// One image; long values are their null bit alone (left null or empty here).
+bool decode_image(const std::vector<Column>& columns, const std::string& in, size_t bitmap,
                   std::vector<Value>* row, size_t* used) {
     ImageReader r(in, bitmap);
     row->clear();
@@ -615,13 +610,8 @@ bool decode_image(const std::vector<Column>& columns, const std::string& in, siz
         const Column& c = columns[i];
         Value v;
         Kind k = kind_of(c.domain);
-        if (download && long_in_download(c.domain)) {
+        if (is_long_domain(c.domain)) {
             if (c.nullable()) v.null = r.bit();
-            row->push_back(v);
-            continue;
-        }
-        if (k == kBlob) {
-            v.null = r.bit();
             row->push_back(v);
             continue;
         }
@@ -695,7 +685,7 @@ bool decode_image(const std::vector<Column>& columns, const std::string& in, siz
 
 std::string encode_upload_row(uint8_t op, const std::vector<Column>& columns, const std::vector<Value>& row,
                               size_t bitmap, const std::vector<Value>* new_row) {
-    if (op == 2) return std::string(1, char(op)) + encode_image(columns, row, bitmap, true);
+    if (op == 2) return std::string(1, char(op)) + encode_image(columns, row, bitmap);
     std::string out = encode_download_row(op, columns, row, bitmap);
     if (op == 3 && new_row) out += encode_download_row(1, columns, *new_row, bitmap);
     return out;
@@ -705,15 +695,15 @@ bool decode_row(const std::vector<Column>& columns, const std::string& in, std::
                 size_t* used) {
     size_t bits = 0;
     for (const Column& c : columns) bits += size_t(column_bits(c));
-    return decode_image(columns, in, (bits + 7) / 8, false, row, used);
+    return decode_image(columns, in, (bits + 7) / 8, row, used);
 }
 
 bool decode_download_row(const std::vector<Column>& columns, const std::string& in, size_t bitmap,
                          std::vector<Value>* row, size_t* used, bool long_values) {
     size_t at = 0;
-    if (!decode_image(columns, in, bitmap, true, row, &at)) return false;
+    if (!decode_image(columns, in, bitmap, row, &at)) return false;
     for (size_t i = 0; i < columns.size() && long_values; ++i) {
-        if (!long_in_download(columns[i].domain) || (*row)[i].null) continue;
+        if (!is_long_domain(columns[i].domain) || (*row)[i].null) continue;
         for (;;) {
             if (in.size() - at < 2) return false;
             const size_t n = size_t(uint8_t(in[at])) << 8 | uint8_t(in[at + 1]);

@@ -86,6 +86,8 @@ struct Value {
 };
 // Bits a column takes in the bitmap.
 int column_bits(const Column& c);
+// A row image over the bitmap of column_bits; long columns (10, 12, 16, 31, 32, 36) are their null
+// bit alone, nullable columns only: their values travel outside the image.
 std::string encode_row(const std::vector<Column>& columns, const std::vector<Value>& row);
 // One row of a download: the operation byte (1 upsert: every column, key columns first; 2 delete:
 // the key columns), the row image over the table's bitmap of `bitmap` bytes in which long columns

@@ -25,8 +25,8 @@ TEST(RowPackWithPeer, EveryDomainBothWays) {
             for (size_t k = 0; k < columns.size(); ++k) {
                 row.push_back(sample(columns[k].domain, seed));
                 // Nullable rows: every third column null, shifted by the seed; long values are
-                // the null bit alone, set or not.
-                bool null = columns[k].domain == 16 ? seed % 2 == 0 : nullable && (k + seed) % 3 == 0;
+                // the null bit alone, set or not, and only in a nullable column.
+                bool null = nullable && (is_long(columns[k].domain) ? seed % 2 == 0 : (k + seed) % 3 == 0);
                 row.back().null = null;
                 if (null) nulls[k / 8] |= uint8_t(1 << (k % 8));
             }

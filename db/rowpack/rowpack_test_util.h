@@ -15,9 +15,18 @@ namespace sp = testkit::sync;
 inline const uint8_t kAllDomains[] = {1,  2,  20, 26, 24, 16, 3,  27, 4,  5,  6,  13, 14, 7,  8,  9,  11,
                                       28, 30, 33, 34, 35, 10, 12, 31, 32, 36, 19, 21, 22, 23, 29, 25, 42};
 
+// Long values travel outside the pack.
+inline bool is_long(uint8_t domain) {
+    return domain == 10 || domain == 12 || domain == 16 || domain == 31 || domain == 32 || domain == 36;
+}
+
 // The client's calls by domain, as the upload and the download make them.
 inline void store(rp_store_info* w, const sp::Column& c, const sp::Value& v, uint16_t k) {
     bool n = c.nullable();
+    if (is_long(c.domain)) {
+        if (n) RPStoreBlobIDNulls(w, k);
+        return;
+    }
     a_timestamp t{v.minutes, v.micro};
     a_ztimestamp z{t, int16_t(v.number)};
     rp_bytes b{uint16_t(v.bytes.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(v.bytes.data()))};
@@ -35,9 +44,6 @@ inline void store(rp_store_info* w, const sp::Column& c, const sp::Value& v, uin
             break;
         case 24:
             n ? RPStoreBitNulls(w, v.number != 0, k) : RPStoreBit(w, v.number != 0);
-            break;
-        case 16:
-            RPStoreBlobIDNulls(w, k);
             break;
         case 3:
         case 27:
@@ -74,8 +80,8 @@ inline void store(rp_store_info* w, const sp::Column& c, const sp::Value& v, uin
 
 inline sp::Value retrieve(rp_retrieve_info* r, const sp::Column& c, uint16_t k) {
     sp::Value v;
-    if (c.domain == 16) {
-        v.null = !RPRetrieveBlobIDNulls(r, k);
+    if (is_long(c.domain)) {
+        v.null = c.nullable() && !RPRetrieveBlobIDNulls(r, k);
         return v;
     }
     if (c.nullable() && !rp_detail::retrieve_null(r, k)) {
@@ -162,8 +168,13 @@ inline sp::Value sample(uint8_t domain, int seed) {
         case 24:
             v.number = seed % 2;
             break;
+        case 10:
+        case 12:
         case 16:
-            break;
+        case 31:
+        case 32:
+        case 36:
+            break;  // outside the pack
         case 3:
         case 27:
             v.bytes = std::string("\x02\xC2\x0C\x22", 4);

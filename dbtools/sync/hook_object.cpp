@@ -21,9 +21,13 @@
 
 namespace {
 
+// The dictionary's value column: varchar(10240).
+constexpr size_t kMaxDictValue = 10240;
+
 enum : unsigned {
     kMsgNoErrorConnection = 9464,
     kMsgDictFailed = 9339,
+    kMsgValueCut = 15111,
     kMsgHookFailed = 9340,
     kMsgHookCommitFailed = 9355,
     kMsgErrorCommit = 8907,
@@ -179,6 +183,18 @@ int HookObject::execute(HookCall* call, bool error_connection, bool is_schema_up
     return ran ? 1 : 0;
 }
 
+namespace {
+
+// The dictionary's values hold kMaxDictValue bytes: a longer one goes in cut (the call record
+// cuts it), with a warning naming the entry and the hook.
+void set_entry(HookCall* call, const char* entry, const char* value) {
+    if (value && strnlen(value, kMaxDictValue + 1) > kMaxDictValue)
+        SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1316, kMsgValueCut, entry, call->getHookName());
+    call->setInputDictEntry(entry, value);
+}
+
+}  // namespace
+
 int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm, bool commit,
                                 bool error_connection, HookCall** out, std::initializer_list<HookArg> args) {
     if (out) *out = nullptr;
@@ -202,22 +218,22 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
     }
     if (result) {
         if (!script_version_.empty() && hook_has_script_version(name))
-            call->setInputDictEntry("script version", script_version_.c_str());
+            set_entry(call, "script version", script_version_.c_str());
         char numbered[160];
         for (size_t i = 0; i < publications_.size(); ++i) {
             snprintf(numbered, sizeof numbered, "%s_%u", "publication", static_cast<unsigned>(i));
-            call->setInputDictEntry(numbered, publications_[i].publication.c_str());
+            set_entry(call, numbered, publications_[i].publication.c_str());
             snprintf(numbered, sizeof numbered, "%s_%u", "subscription", static_cast<unsigned>(i));
-            call->setInputDictEntry(numbered, publications_[i].subscription.c_str());
+            set_entry(call, numbered, publications_[i].subscription.c_str());
         }
-        call->setInputDictEntry("Ferrant user", has_user_ ? user_name_.c_str() : "");
+        set_entry(call, "Ferrant user", has_user_ ? user_name_.c_str() : "");
         for (const HookArg& a : args) {
             if (a.is_number) {
                 char digits[16];
                 snprintf(digits, sizeof digits, "%" PRId32, a.number);
-                call->setInputDictEntry(a.name, digits);
+                set_entry(call, a.name, digits);
             } else {
-                call->setInputDictEntry(a.name, a.text);
+                set_entry(call, a.name, a.text);
             }
         }
         if (!ping_only_)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,44 @@ TEST_F(HookObjectTest, CallsFollowTheMaskThePingAndTheErrors) {
                                     nullptr, {}),
               1);
     EXPECT_EQ(count(errors(), 9340), 2u);
+}
+
+// A value longer than the dictionary holds goes in cut to its length, with a warning naming the
+// entry and the hook; a value that fits goes in whole.
+TEST_F(HookObjectTest, LongValuesAreCutWithAWarning) {
+    define(
+        "end",
+        "INSERT INTO DBA.calls SELECT name, CAST(length(value) AS VARCHAR(10)) FROM #hook_dict WHERE name = "
+        "'upload status';");
+    HookObject hooks(info_.get(), &verbosity_);
+    ASSERT_EQ(hooks.InitHooks(), 1);
+    struct Case {
+        size_t length;
+        const char* stored;
+        size_t warnings;
+    } cases[] = {{10240, "10240", 0}, {10241, "10240", 1}, {30000, "10240", 1}, {5, "5", 0}};
+    for (const Case& c : cases) {
+        synctest::g_texts.clear();
+        const int32_t emptied = admin_.run("DELETE FROM DBA.calls");
+        ASSERT_TRUE(emptied == 0 || emptied == 100) << emptied;
+        ASSERT_EQ(admin_.run("COMMIT"), 0);
+        hooks.arm(HOOK_BIT_END);
+        uint32_t again = 0, download = 0;
+        const std::string status(c.length, 's');
+        EXPECT_EQ(hooks.CallEndHook(0, status.c_str(), false, 0, &again, &download), 1);
+        EXPECT_EQ(testkit::esql_text(&admin_.ca, "SELECT detail FROM DBA.calls WHERE hook = 'upload status'"),
+                  c.stored)
+            << c.length;
+        const std::vector<std::string> warned = warnings();
+        EXPECT_EQ(count(warned, 15111), c.warnings) << c.length;
+        if (c.warnings) {
+            EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [](const std::string& w) {
+                return w.find("upload status") != std::string::npos &&
+                       w.find("sp_hook_dbvzsync_end") != std::string::npos;
+            })) << c.length;
+        }
+    }
+    EXPECT_TRUE(errors().empty()) << errors()[0];
 }
 
 TEST_F(HookObjectTest, SchemaUpgradeDropsItselfWhenItSaysSo) {

@@ -1,6 +1,8 @@
 #include "dbtools/sync/remote_id.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +24,23 @@ bool write_all(int fd, const void* data, size_t n) {
     return n == 0 || _posix_write(fd, data, n) == static_cast<int32_t>(n);
 }
 
+// Whether path is a plain file of this user's, 0600, holding exactly bytes (never through a link).
+bool holds(const char* path, const std::string& bytes) {
+    const int fd = _posix_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    a_posix_statbuf st;
+    bool same = _posix_fstat(fd, &st) == 0 && S_ISREG(st.mode) && (st.mode & 0777) == 0600 &&
+                st.uid == geteuid() && st.size == static_cast<int64_t>(bytes.size()) &&
+                bytes.size() <= kRemoteIdFileMax;
+    if (same) {
+        char data[kRemoteIdFileMax];
+        same = _posix_read(fd, data, sizeof data) == static_cast<int32_t>(bytes.size()) &&
+               memcmp(data, bytes.data(), bytes.size()) == 0;
+    }
+    _posix_close(fd);
+    return same;
+}
+
 }  // namespace
 
 int createRidFile(const char* path, const char* comment, const char* id) {
@@ -32,16 +51,19 @@ int createRidFile(const char* path, const char* comment, const char* id) {
     if (comment && comment_length + id_length + 16 > kRemoteIdFileMax) return RID_TOO_LONG;
     if (!path) return RID_CANNOT_CREATE;
 
+    std::string bytes;
+    if (comment) bytes.append(comment, comment_length).push_back('\n');
+    bytes.append(reinterpret_cast<const char*>(kBegin), sizeof kBegin).append(id, id_length);
+    bytes.append(reinterpret_cast<const char*>(kEnd), sizeof kEnd);
+    // Each load writes the file: one that already holds these bytes, as its owner's alone, stays.
+    if (holds(path, bytes)) return RID_OK;
+
     // The reader of the file is its owner: 0600, written whole and renamed into place, so an
     // interrupted write leaves the earlier file and a link at the name is replaced, not followed.
     std::string temp;
     const int fd = OpenTempBeside(path, &temp);
     if (fd < 0) return RID_CANNOT_CREATE;
-    bool ok = true;
-    if (comment) ok = write_all(fd, comment, comment_length) && write_all(fd, "\n", 1);
-    ok = ok && write_all(fd, kBegin, sizeof kBegin) && write_all(fd, id, id_length) &&
-         write_all(fd, kEnd, sizeof kEnd);
-    ok = ok && CommitTempFile(fd, temp, path) == 0;
+    const bool ok = write_all(fd, bytes.data(), bytes.size()) && CommitTempFile(fd, temp, path) == 0;
     _posix_close(fd);
     if (!ok) {
         _posix_unlink(temp.c_str());

@@ -103,6 +103,50 @@ TEST(RemoteIdFile, ALinkAtTheNameIsReplacedNotFollowed) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// Each load writes the file; one that already holds the same bytes, 0600, stays as it is. Any
+// other is replaced: other bytes, other rights, a link.
+TEST(RemoteIdFile, AFileHoldingTheSameBytesStays) {
+    testkit::TempDir dir;
+    const std::string path = dir.file("demo.rid");
+    const std::string target = dir.file("elsewhere");
+    auto inode = [&path] {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    struct Case {
+        const char* what;
+        void (*before)(const std::string& path, const std::string& target);
+        bool stays;
+    } cases[] = {
+        {"the same bytes", [](const std::string&, const std::string&) {}, true},
+        {"another id",
+         [](const std::string& p, const std::string&) { createRidFile(p.c_str(), "## c", "other"); }, false},
+        {"readable by others", [](const std::string& p, const std::string&) { chmod(p.c_str(), 0644); },
+         false},
+        {"a link to the same bytes",
+         [](const std::string& p, const std::string& t) {
+             ASSERT_EQ(rename(p.c_str(), t.c_str()), 0);
+             ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(createRidFile(path.c_str(), "## c", "id"), RID_OK) << c.what;
+        c.before(path, target);
+        const ino_t was = inode();
+        ASSERT_EQ(createRidFile(path.c_str(), "## c", "id"), RID_OK) << c.what;
+        EXPECT_EQ(inode() == was, c.stays) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+        char id[kRemoteIdMax + 1];
+        EXPECT_EQ(extractRid(path.c_str(), id), RID_OK);
+        EXPECT_STREQ(id, "id") << c.what;
+        _posix_unlink(target.c_str());
+    }
+}
+
 TEST(RemoteIdFile, MalformedContentsGiveTheirCodes) {
     const Bytes id129 = text(std::string(129, 'y'));
     struct Case {

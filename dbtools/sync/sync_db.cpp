@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/messages.h"
@@ -431,21 +433,6 @@ int SyncDB::SetTempFireTriggersOption(unsigned fire) {
     return set_temp_option("Fire_triggers", fire ? "on" : "off") ? 1 : 0;
 }
 
-int SyncDB::PushSetFiltering(unsigned set) {
-    saved_status_ = status_;
-    return set_status(set == 1 ? status_ | STATUS_FILTERING : status_ & ~uint32_t(STATUS_FILTERING));
-}
-
-int SyncDB::PopFiltering() {
-    return set_status(saved_status_);
-}
-
-int SyncDB::set_status(uint32_t word) {
-    status_ = word;
-    const std::string sql = "call dbo.ty_conn_set_status( " + std::to_string(word) + ", 'Y' )";
-    return ExecImmediateNoSuicide(sql.c_str());
-}
-
 int SyncDB::ExecImmediateNoSuicide(const char* sql) {
     dbpp_execute_imm(&ca_, sql, 0);
     return check(&ca_) ? 1 : 0;
@@ -538,6 +525,82 @@ char* SyncDB::GetSyncProfile(const char* name) {
     if (!ok) return nullptr;
     SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
     return t->NeedsTranslation() ? t->DBToOSCharsetAlloc(text.c_str(), 0) : ut_strdup(text.c_str());
+}
+
+namespace {
+
+// A long value's area: its header, then room for n bytes.
+struct LongArea {
+    std::vector<unsigned char> bytes;
+    explicit LongArea(size_t n) : bytes(sizeof(a_long_value_header) + n) {
+        header()->array_len = static_cast<uint32_t>(n);
+    }
+    a_long_value_header* header() { return reinterpret_cast<a_long_value_header*>(bytes.data()); }
+    const unsigned char* data() const { return bytes.data() + sizeof(a_long_value_header); }
+};
+
+// Certificates are small; a length beyond this is no certificate the client can use.
+constexpr uint32_t kCertificateMax = 16u << 20;
+
+}  // namespace
+
+unsigned char* SyncDB::GetCertificate(const char* name, uint32_t* length) {
+    *length = 0;
+    SyncVars in(1);
+    in.text_in(name);
+    unsigned short stmt = kNoStatement;
+    dbpp_prepare_describe_16(
+        &ca_, nullptr, &stmt,
+        "SELECT contents\n FROM SYS.SYSCERTIFICATE\n WHERE cert_name = :gc_name\n FOR READ ONLY", nullptr,
+        nullptr, 0);
+    if (!check(&ca_)) return nullptr;
+    unsigned char* out = nullptr;
+    dbpp_declare(&ca_, "C3", nullptr, &stmt, 0);
+    dbpp_open(&ca_, "C3", in.get(), 0, 0);
+    if (check(&ca_)) {
+        // A first short piece learns the whole length; the rest is read in one piece.
+        try {
+            LongArea first(20);
+            int16_t ind = 0;
+            SyncVars head(1);
+            head.long_binary_out(first.header(), &ind);
+            dbpp_fetch(&ca_, "C3", DB_FETCH_RELATIVE, 1, head.get(), 1, 0);
+            const bool found = ca_.sqlcode != SQLE_NOTFOUND && check(&ca_, true);
+            const uint32_t whole = first.header()->untrunc_len;
+            const uint32_t got = first.header()->stored_len;
+            bool ok = found && ind >= 0 && got <= whole && got <= 20;
+            if (ok && whole > kCertificateMax) {
+                SyncError::SQLErrorMsg(&ca_, kMsgSqlError, 1401, static_cast<int>(SQLE_ERROR),
+                                       "The certificate is too long");
+                ok = false;
+            }
+            std::vector<unsigned char> all;
+            if (ok) {
+                all.assign(first.data(), first.data() + got);
+                if (whole > got) {
+                    LongArea rest(whole - got);
+                    SyncVars tail(1);
+                    tail.long_binary_out(rest.header(), &ind);
+                    dbpp_get_data(&ca_, "C3", 1, got, tail.get(), 0);
+                    ok = check(&ca_) && rest.header()->stored_len == whole - got;
+                    if (ok) all.insert(all.end(), rest.data(), rest.data() + (whole - got));
+                }
+            }
+            if (ok) {
+                out = static_cast<unsigned char*>(ut_alloc(all.size() + 1));
+                if (out) {
+                    if (!all.empty()) memcpy(out, all.data(), all.size());
+                    out[all.size()] = 0;
+                    *length = static_cast<uint32_t>(all.size());
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            out = nullptr;
+        }
+        dbpp_close(&ca_, "C3");
+    }
+    dbpp_dropstmt(&ca_, nullptr, &stmt);
+    return out;
 }
 
 int SyncDB::GetTableName(uint32_t table_id, char* owner, size_t owner_size, char* table, size_t table_size) {

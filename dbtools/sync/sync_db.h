@@ -48,11 +48,6 @@ class SyncDB {
     int TemporarilyDisableBackgroundConn(unsigned disable);
     int SetTempWaitForCommitOption();
     int SetTempFireTriggersOption(unsigned fire);
-    // Marks the connection while downloaded rows are applied (set 1) or clears the mark (else),
-    // keeping the word before for PopFiltering; one level only.
-    int PushSetFiltering(unsigned set);
-    int PopFiltering();
-    enum : uint32_t { STATUS_FILTERING = 0x1000000 };
     int ExecImmediateNoSuicide(const char* sql);
     int Commit();
     int Rollback();
@@ -65,6 +60,9 @@ class SyncDB {
     int SetRemoteID(const char* id);
     // A new text (ut_free), or null.
     char* GetSyncProfile(const char* name);
+    // A new buffer (ut_free) with the certificate's bytes and their count, or null (a missing
+    // certificate is not reported).
+    unsigned char* GetCertificate(const char* name, uint32_t* length);
     int GetTableName(uint32_t table_id, char* owner, size_t owner_size, char* table, size_t table_size);
     int CalculateTimestampPrecision(uint16_t* digits);
 
@@ -162,6 +160,8 @@ class SyncDB {
     int GetCurTimeProgress(uint64_t* progress);
 
     // Download side and server mode (sync_download_ops.cpp).
+    // Marks the connection while downloaded rows are applied (set 1) or clears the mark (else),
+    // keeping the word before for PopFiltering; one level only.
     int PushSetFiltering(unsigned set);
     int PopFiltering();
     int AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, char* key, size_t key_size);
@@ -185,7 +185,6 @@ class SyncDB {
     bool check(_sqlca* ca, bool not_found_ok = false);
     void report(_sqlca* ca);
     int apply_background(unsigned on);
-    int set_status(uint32_t word);
     // Makes the main connection current again (by its saved name).
     bool switch_to_main();
     bool set_temp_option(const char* name, const char* value);
@@ -228,7 +227,6 @@ class SyncDB {
     int close_cursor(const char* name);
     int fetched(unsigned* end);
 
-    uint32_t saved_status_ = 0;
     // Runs a statement prepared with inputs and outputs (either may be null); the failure report.
     bool run_vars(const char* sql, sqlda* in, sqlda* out, bool not_found_ok = false);
 

@@ -11,6 +11,7 @@
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -189,6 +190,35 @@ TEST_F(SyncDBTest, ErrorConnectionNestsAndHoldsTheDictionary) {
     const std::vector<std::string> said = messages();
     EXPECT_EQ(count(said, 9462), 1u);
     EXPECT_EQ(count(said, 9463), 1u);
+}
+
+// A certificate is read whole whatever its length (a first short piece, then the rest); a missing
+// one is null and reported nowhere.
+TEST_F(SyncDBTest, CertificatesAreReadWhole) {
+    SyncDB db(&verbosity_, SyncError::GetSyncError(), nullptr);
+    ASSERT_EQ(db.Initialize(connect_string().c_str()), 1);
+    ASSERT_EQ(db.Connect(), 1);
+    std::string big;
+    for (int i = 0; big.size() < 40000; ++i) big += "line " + std::to_string(i) + "\n";
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {{"short", "PEM"}, {"twenty", std::string(20, 'x')}, {"long", big}};
+    for (const Case& c : cases)
+        ASSERT_EQ(db.ExecImmediateNoSuicide(
+                      ("CREATE CERTIFICATE " + std::string(c.name) + " FROM '" + c.contents + "'").c_str()),
+                  1);
+    for (const Case& c : cases) {
+        uint32_t length = 99;
+        unsigned char* got = db.GetCertificate(c.name, &length);
+        ASSERT_NE(got, nullptr) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), length), c.contents) << c.name;
+        ut_free(got);
+    }
+    uint32_t length = 99;
+    EXPECT_EQ(db.GetCertificate("missing", &length), nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
 }
 
 }  // namespace

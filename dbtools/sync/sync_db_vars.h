@@ -43,6 +43,15 @@ class SyncVars {
         v->sqldata = buffer;
         v->sqlind = ind;
     }
+    // A long binary value: header is followed by header->array_len bytes of the caller's.
+    void long_binary_out(a_long_value_header* header, int16_t* ind) {
+        a_sqlvar* v = next();
+        if (!v) return;
+        v->sqltype = ESQL_TYPE_LONGBINARY | 1;
+        v->sqllen = 0;
+        v->sqldata = header;
+        v->sqlind = ind;
+    }
     void uint_out(uint32_t* value, int16_t* ind) { number(ESQL_TYPE_UNSINT | 1, value, 4, ind); }
     void int_out(int32_t* value, int16_t* ind) { number(ESQL_TYPE_INT | 1, value, 4, ind); }
     void u16_out(uint16_t* value, int16_t* ind) { number(ESQL_TYPE_UNSSMALLINT | 1, value, 2, ind); }

@@ -239,6 +239,17 @@ bool isNull(const a_column_value* v) {
     return v == nullptr || (v->value.flags & LOGVAL_NULL) || (!v->in_variable && v->value.bytes == nullptr);
 }
 
+// A raw decimal (its length byte n, then n + 1 packed bytes) as the exact number; false for bytes
+// that are no number of the column's precision and scale.
+bool decimalOf(const a_column_value* v, ap* out) {
+    const auto* b = reinterpret_cast<const uint8_t*>(v->value.bytes);
+    const uint64_t length = v->value.length;
+    if (v->column == nullptr || b == nullptr || length < 2 || uint64_t(b[0]) + 2 != length) return false;
+    const int precision = v->column->domain.width[0], scale = v->column->domain.width[1];
+    if (precision == 0 || scale > precision || precision / 2 + 1 != b[0] + 1) return false;
+    return pack_to_num(b + 1, precision, scale, out, AP_MAX_DIGITS) == 1;
+}
+
 struct Packer {
     a_logop_sync_state* s;
     Article* article;
@@ -286,6 +297,13 @@ struct Packer {
                 BitsToText(reinterpret_cast<const uint8_t*>(v->value.bytes), n, text);
                 ok = EncodeValue(&w, 7, nullable, false, text, n, k);
                 if (text != local) ut_free(text);
+                return;
+            }
+            if ((c.domain == 3 || c.domain == 27) && !is_null) {
+                // The log holds the packed form of the column's precision and scale.
+                ap number[AP_MAX_BYTES];
+                ok = decimalOf(v, number) &&
+                     EncodeValue(&w, c.domain, nullable, false, number, number[0] + 2u, k);
                 return;
             }
             ok = EncodeValue(&w, c.domain, nullable, is_null, is_null ? nullptr : v->value.bytes,

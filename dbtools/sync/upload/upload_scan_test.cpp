@@ -22,6 +22,22 @@
 #include "testkit/msg_capture.h"
 #include "testkit/sync_peer_codec.h"
 #include "testkit/temp_store_env.h"
+#include "utils/decimal/ap.h"
+
+namespace testkit::sync {
+// Values in failure messages.
+inline void PrintTo(const Value& v, std::ostream* os) {
+    if (v.null) {
+        *os << "NULL";
+        return;
+    }
+    *os << v.number;
+    if (v.bytes.empty()) return;
+    *os << " [" << v.bytes.size() << "]";
+    for (size_t i = 0; i < v.bytes.size() && i < 12; ++i)
+        *os << ' ' << std::hex << (uint8_t(v.bytes[i]) | 0) << std::dec;
+}
+}  // namespace testkit::sync
 
 namespace {
 
@@ -185,6 +201,21 @@ class UploadScan : public synctest::ClientFixture {
         return polled;
     }
 
+    // A new table in its own publication for rem1, and the metadata loaded: its article.
+    Article* loadNewTable(const std::string& create, const std::string& name, SyncInfo* info) {
+        run({create, "CREATE PUBLICATION DBA.p_" + name + " (TABLE DBA." + name + ")",
+             "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p_" + name +
+                 " FOR rem1 TYPE tcpip ADDRESS 'host=h1'",
+             "COMMIT"});
+        EXPECT_EQ(info->Initialize(connect().c_str()), 1);
+        EXPECT_EQ(info->LoadSyncInfo(), 1) << testing::PrintToString(errors());
+        info->db()->Disconnect();
+        for (uint32_t id = 0; id < 100000; ++id)
+            if (Article* a = info->GetArticle(id); a && name == a->table_name) return a;
+        ADD_FAILURE() << "no article for " << name;
+        return nullptr;
+    }
+
     std::vector<std::string> scan_texts;
     testkit::TempDir dir_;
     std::string file_, log_;
@@ -291,6 +322,175 @@ TEST_F(UploadScan, OneScanOfTheLiveLogBecomesEachRowsNetChange) {
     // Only the long value a pending row holds is left; the one an update made and a delete
     // dropped, and those of rolled-back work, are gone.
     EXPECT_EQ(r.blobs->liveBlobs(), 1u);
+}
+
+// The peer's columns in the order of the pack (key columns first), as the metadata has them.
+std::vector<sp::Column> packColumns(const Article& a) {
+    std::vector<sp::Column> out;
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 0; i < a.column_count; ++i) {
+            const Column& c = a.columns[i];
+            if (((c.flags & Column::PRIMARY_KEY) != 0) != (pass == 0)) continue;
+            out.push_back({c.name, uint8_t(c.domain),
+                           uint8_t((c.flags & Column::NULLABLE ? 0x80 : 0) |
+                                   (c.flags & Column::PRIMARY_KEY ? 0x40 : 0)),
+                           0});
+        }
+    return out;
+}
+
+// Each merged row's last record (the row as it is now) decoded by the peer's codec, its long
+// values read from the blob store in the pack's column order; keyed by the first column.
+std::map<int64_t, std::vector<sp::Value>> peerRows(MergingRun* r, const std::vector<sp::Column>& wire) {
+    std::map<int64_t, std::vector<sp::Value>> out;
+    r->merger->forEach([&](uint8_t, a_v_entry_hdl h, const uint8_t*, uint32_t) {
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(r->merger->ReadRow(r->stores.begin()->second, h, &bytes, &length), 1);
+        std::vector<sp::Value> row;
+        while (length > 0) {
+            RowRecordView v;
+            ASSERT_EQ(ParseRowRecord(bytes, length, &v), 1);
+            size_t used = 0;
+            ASSERT_TRUE(sp::decode_row(
+                wire, std::string(reinterpret_cast<const char*>(v.pack), v.pack_length), &row, &used));
+            EXPECT_EQ(used, v.pack_length);
+            uint32_t k = 0;
+            for (size_t i = 0; i < wire.size(); ++i) {
+                if (!IsBlobDomain(wire[i].domain) || row[i].null) continue;
+                ASSERT_LT(k, v.blob_count);
+                a_hash_pos at = GetBlobRef(v.blobs + kBlobRef * k++);
+                uint32_t n = 0;
+                ASSERT_EQ(r->blobs->GetBlobLen(at, &n), 1u);
+                row[i].bytes.assign(n, '\0');
+                row[i].bytes.resize(r->blobs->ReadBlob(at, reinterpret_cast<uint8_t*>(&row[i].bytes[0]), n));
+            }
+            EXPECT_EQ(k, v.blob_count);
+            bytes += v.total;
+            length -= v.total;
+        }
+        out[row.at(0).number] = row;
+    });
+    return out;
+}
+
+// An exact decimal as the peer reads it: the number record's bytes.
+sp::Value decimal(const char* text) {
+    sp::Value v;
+    if (text == nullptr) {
+        v.null = true;
+        return v;
+    }
+    ap number[AP_MAX_BYTES];
+    EXPECT_EQ(s_to_num(text, strlen(text), number, AP_MAX_DIGITS, nullptr), 1) << text;
+    v.bytes.assign(reinterpret_cast<const char*>(number), number[0] + 2u);
+    return v;
+}
+
+sp::Value integer(int64_t n) {
+    sp::Value v;
+    v.number = n;
+    return v;
+}
+
+// Decimal columns of several precisions and scales reach the merge table as the exact numbers
+// that were written, signs, zero and NULL included, as the peer decodes them.
+TEST_F(UploadScan, DecimalColumnsTravelAsTheirExactNumbers) {
+    struct Case {
+        int id;
+        const char* values[6];  // nullptr: NULL
+    };
+    const Case cases[] = {
+        {1, {"123.45", "9999999999", "123456789.123456", "0.999", "9", "12345678901234.5"}},
+        {2, {"-0.05", "-1", "-0.000001", "-0.001", "-9", "-0.1"}},
+        {3, {"0", "0", "0", "0", "0", "0"}},
+        {4, {nullptr, nullptr, nullptr, nullptr, "1", nullptr}},
+        {5, {"-999.99", "-9999999999", "-987654321.000001", "0.5", "5", "99999999999999.9"}},
+        {6, {"100", "1000000000", "100000000", "0.1", "1", "0.5"}},
+    };
+    std::vector<std::string> work;
+    for (const Case& c : cases) {
+        std::string sql = "INSERT INTO DBA.d VALUES (" + std::to_string(c.id);
+        for (const char* v : c.values) sql += std::string(", ") + (v ? v : "NULL");
+        work.push_back(sql + ")");
+    }
+    // An update leaves the row as its new values.
+    work.push_back("UPDATE DBA.d SET n52 = -1.5, n306 = 42.42 WHERE id = 6");
+    work.push_back("COMMIT");
+    SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
+    Article* article = loadNewTable(
+        "CREATE TABLE DBA.d (id INTEGER NOT NULL PRIMARY KEY, n52 NUMERIC(5,2), d100 DECIMAL(10,0), "
+        "n306 NUMERIC(30,6), d33 DECIMAL(3,3), n1 NUMERIC(1,0) NOT NULL, d161 DECIMAL(16,1))",
+        "d", &info);
+    ASSERT_NE(article, nullptr);
+    run(work);
+    auto r = std::make_unique<MergingRun>(&info);
+    ASSERT_EQ(scan(r.get(), 0), LOG_EXIT_FILE_END) << testing::PrintToString(scan_texts);
+    const std::vector<sp::Column> wire = packColumns(*article);
+    ASSERT_EQ(wire.size(), 7u);
+    for (size_t i = 1; i < wire.size(); ++i) EXPECT_TRUE(wire[i].domain == 3 || wire[i].domain == 27);
+    const auto got = peerRows(r.get(), wire);
+    std::map<int64_t, std::vector<sp::Value>> expected;
+    for (const Case& c : cases) {
+        std::vector<sp::Value>& row = expected[c.id];
+        row.push_back(integer(c.id));
+        for (const char* v : c.values) row.push_back(decimal(v));
+    }
+    expected[6][1] = decimal("-1.5");
+    expected[6][3] = decimal("42.42");
+    EXPECT_EQ(got, expected);
+}
+
+// A long value of each long domain goes from the upload's writer through the peer's codec whole:
+// the row carries its null bit (nullable columns only) and the value travels beside the row.
+TEST_F(UploadScan, LongValuesOfEveryLongDomainReachThePeerWhole) {
+    const std::string texts[] = {blob_text(9000, 'a'), blob_text(70000, 'b'), blob_text(5000, 'c'),
+                                 blob_text(4097, 'd'), blob_text(3000, 'e')};
+    auto quoted = [](const std::string& t) { return "'" + t + "'"; };
+    SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
+    const std::string create =
+        "CREATE TABLE DBA.l (id INTEGER NOT NULL PRIMARY KEY, a LONG VARCHAR NOT NULL, b LONG BINARY, "
+        "c LONG NVARCHAR, x LONG VARCHAR, y LONG BINARY, z VARCHAR(10))";
+    Article* article = loadNewTable(create, "l", &info);
+    ASSERT_NE(article, nullptr);
+    // The stand-in has no long bit-string or XML columns: two of its long columns take the
+    // domains the metadata gives those (the writer goes by the metadata's domain alone).
+    ASSERT_EQ(article->column_count, 7u);
+    EXPECT_EQ(article->columns[1].domain, 10);
+    EXPECT_EQ(article->columns[2].domain, 12);
+    EXPECT_EQ(article->columns[3].domain, 36);
+    article->columns[4].domain = 32;
+    article->columns[5].domain = 31;
+    run({"INSERT INTO DBA.l VALUES (1, " + quoted(texts[0]) + ", " + quoted(texts[1]) + ", " +
+             quoted(texts[2]) + ", " + quoted(texts[3]) + ", " + quoted(texts[4]) + ", 'after')",
+         "INSERT INTO DBA.l VALUES (2, " + quoted(texts[4]) + ", NULL, NULL, NULL, NULL, NULL)",
+         "INSERT INTO DBA.l VALUES (3, '', NULL, " + quoted(texts[0]) + ", NULL, " + quoted(texts[2]) +
+             ", 'z')",
+         "COMMIT"});
+    auto r = std::make_unique<MergingRun>(&info);
+    ASSERT_EQ(scan(r.get(), 0), LOG_EXIT_FILE_END) << testing::PrintToString(scan_texts);
+    const std::vector<sp::Column> wire = packColumns(*article);
+    const auto got = peerRows(r.get(), wire);
+    auto text = [](const std::string& t) {
+        sp::Value v;
+        v.bytes = t;
+        return v;
+    };
+    sp::Value null;
+    null.null = true;
+    const std::map<int64_t, std::vector<sp::Value>> expected = {
+        {1,
+         {integer(1), text(texts[0]), text(texts[1]), text(texts[2]), text(texts[3]), text(texts[4]),
+          text("after")}},
+        {2, {integer(2), text(texts[4]), null, null, null, null, null}},
+        {3, {integer(3), text(""), null, text(texts[0]), null, text(texts[2]), text("z")}},
+    };
+    ASSERT_EQ(got.size(), expected.size());
+    for (const auto& [id, row] : expected)
+        for (size_t i = 0; i < row.size(); ++i)
+            EXPECT_TRUE(got.at(id).at(i) == row[i])
+                << "row " << id << " column " << wire[i].name << " domain " << int(wire[i].domain) << " size "
+                << got.at(id).at(i).bytes.size();
 }
 
 }  // namespace

@@ -144,6 +144,74 @@ TEST_F(Catalogue, FollowsTheSchemaInsideTheTransactionThatChangesIt) {
     EXPECT_EQ(rows(count), Rows{"0"});
 }
 
+// The schema's tables are computed once per committed schema and shared by the connections to the
+// file: each statement still sees what was committed before it, by this connection or another, and
+// a join that looks rows up by key finds the rows a whole scan finds.
+TEST_F(Catalogue, SharedRowsFollowEveryCommit) {
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=DBA;PWD=sql;DBF=" + path_).c_str()), 1) << message(&other);
+    const std::string columns =
+        "SELECT c.column_name FROM SYS.SYSTAB t JOIN SYS.SYSTABCOL c ON c.table_id = t.table_id"
+        " WHERE t.table_name = 'customer' ORDER BY c.column_id";
+    const std::string guest = "SELECT user_type FROM SYS.SYSUSER WHERE user_name = 'guest'";
+    struct Step {
+        _sqlca* ca;
+        std::string sql;
+        Rows expected;  // a query's rows; a statement's are none
+    } steps[] = {
+        {&ca_, columns, {"id", "name", "credit"}},
+        {&other, columns, {"id", "name", "credit"}},
+        {&other, "ALTER TABLE customer ADD extra INTEGER", {}},
+        {&ca_, columns, {"id", "name", "credit", "extra"}},
+        // Inside a transaction that has written, after the other connection's definition.
+        {&ca_, "INSERT INTO customer (id, name) VALUES (3, 'three')", {}},
+        {&ca_, columns, {"id", "name", "credit", "extra"}},
+        {&ca_, "COMMIT", {}},
+        {&other, "ALTER TABLE customer DROP extra", {}},
+        {&ca_, columns, {"id", "name", "credit"}},
+        // A login changes what the users' rows say, though the schema stays as it is.
+        {&ca_, guest, {}},
+        {&other, "GRANT CONNECT TO guest", {}},
+        {&other, "COMMIT", {}},
+        {&ca_, guest, {"0"}},
+        {&other, "GRANT CONNECT TO guest IDENTIFIED BY 'pw'", {}},
+        {&other, "COMMIT", {}},
+        {&ca_, guest, {"12"}},
+        {&other, guest, {"12"}},
+        // By key and by a whole scan alike, also with a key of another type.
+        {&ca_,
+         "SELECT count(*) FROM SYS.SYSTAB t JOIN SYS.SYSTABCOL c ON c.table_id = t.table_id UNION ALL"
+         " SELECT count(*) FROM SYS.SYSTAB t JOIN SYS.SYSTABCOL c ON c.table_id + 0 = t.table_id",
+         {}},
+        {&ca_,
+         "SELECT c.column_name FROM SYS.SYSTAB t JOIN SYS.SYSTABCOL c ON c.table_id = CAST(t.table_id AS"
+         " VARCHAR(10)) WHERE t.table_name = 'orders' ORDER BY c.column_id",
+         {"no", "cust", "placed"}},
+        {&ca_,
+         "SELECT c.column_name FROM SYS.SYSTAB t JOIN SYS.SYSTABCOL c ON c.table_id = t.table_id + 0.0"
+         " WHERE t.table_name = 'orders' ORDER BY c.column_id",
+         {"no", "cust", "placed"}},
+    };
+    for (const Step& step : steps) {
+        if (step.sql.rfind("SELECT", 0) != 0) {
+            ASSERT_EQ(run(step.sql, step.ca), 0) << step.sql << ": " << message(step.ca);
+            continue;
+        }
+        int32_t failed = 0;
+        const Rows got = testkit::esql_rows(step.ca, step.sql, &failed);
+        ASSERT_EQ(failed, 0) << step.sql << ": " << message(step.ca);
+        if (step.sql.find("UNION ALL") == std::string::npos) {
+            EXPECT_EQ(got, step.expected) << step.sql;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], got[1]) << step.sql;
+        EXPECT_NE(got[0], "0");
+    }
+    db_fini(&other);
+}
+
 TEST_F(Catalogue, KeyJoinWithoutOneKeyIsRefused) {
     struct Case {
         const char* sql;

@@ -1,11 +1,19 @@
 // The catalogue's tables that describe the schema and the users. They are tables of the engine
-// that hold no rows of their own: each scan computes its rows from the schema as it stands, so the
-// catalogue can never differ from it, also inside a transaction that changes both.
+// that hold no rows of their own: their rows are computed from the schema as it stands, so the
+// catalogue can never differ from it, also inside a transaction that changes both. Those that
+// follow from the schema and the logins alone are computed once per committed schema and shared
+// by the connections to the file (Kept below); a join looks them up by key.
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "esqlrt.h"
@@ -23,10 +31,10 @@
 namespace esqlrt {
 namespace {
 
+// The engine's own look-up (a view is no table to it), not a scan of the schema's records.
 bool has_table(sqlite3* db, const char* name) {
-    Value v;
-    const std::string n = name;
-    return query_value(db, "SELECT 1 FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1", &n, &v);
+    return sqlite3_table_column_metadata(db, "SYS", name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
 }
 
 // ---- Users --------------------------------------------------------------------------------------
@@ -99,17 +107,18 @@ std::string schema_tables(sqlite3* db, bool views) {
         has_table(db, "SYSLOGIN")
             ? "(SELECT user_id, user_name FROM SYS.SYSLOGIN WHERE user_id <> 1 UNION ALL SELECT 3, 'dbo')"
             : "(SELECT 3 AS user_id, 'dbo' AS user_name)";
+    // Only a name with a dot can carry an owner: the others are not matched against every login.
     const std::string owner =
-        "(SELECT u.user_id FROM " + owners +
+        "iif(instr(m.name, '.') = 0, NULL, (SELECT u.user_id FROM " + owners +
         " u WHERE substr(m.name, 1, length(u.user_name) + 1) = u.user_name || '.' COLLATE NOCASE"
-        " ORDER BY length(u.user_name) DESC LIMIT 1)";
+        " ORDER BY length(u.user_name) DESC LIMIT 1))";
     const std::string name = "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM " +
                              owners + " WHERE user_id = owner_id)) + 2))";
     return "SELECT table_id, " + name +
            " AS table_name, stored, kind, sql, iif(kx_catalogue_table(stored), 0, coalesce(owner_id, 1)) AS"
            " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +
            owner + " AS owner_id FROM SYS.sqlite_schema m WHERE m.type IN " + kinds +
-           " AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!' UNION ALL SELECT column1, column2, 'table', NULL, "
+           " AND m.name NOT GLOB 'sqlite_*' UNION ALL SELECT column1, column2, 'table', NULL, "
            "NULL"
            " FROM (" +
            computed_tables() + "))";
@@ -173,53 +182,52 @@ const char kSyscolumnColumns[] =
 
 // Index ids within a table: 0 the primary key, an index its schema record's number, a foreign key
 // 1000000 + the engine's number of the key.
+// The schema's tables and its indexes by name, each read once for a query that joins them more than
+// once (not once per row).
+std::string with_tables_and_indexes(sqlite3* db) {
+    return "WITH t AS MATERIALIZED (" + schema_tables(db, false) +
+           "), x AS MATERIALIZED (SELECT rowid AS id, name FROM SYS.sqlite_schema WHERE type = 'index') ";
+}
+
 std::string sysidx_query(sqlite3* db) {
-    const std::string tables = schema_tables(db, false);
-    return "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM (" + tables +
-           ") t WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.stored, 'SYS') WHERE pk > 0)"
-           " UNION ALL SELECT t.table_id, x.rowid, 1000000 * t.table_id + x.rowid, x.rowid, 0, 3,"
-           " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM (" +
-           tables +
-           ") t JOIN pragma_index_list(t.stored, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
-           " AND x.name = l.name WHERE l.origin <> 'pk'"
-           " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0, "
-           "0, 2, 4,"
-           " f.\"table\" FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
+    return with_tables_and_indexes(db) +
+           "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM t"
+           " WHERE EXISTS (SELECT 1 FROM pragma_table_info(t.stored, 'SYS') WHERE pk > 0)"
+           " UNION ALL SELECT t.table_id, x.id, 1000000 * t.table_id + x.id, x.id, 0, 3,"
+           " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM t"
+           " JOIN pragma_index_list(t.stored, 'SYS') l JOIN x ON x.name = l.name WHERE l.origin <> 'pk'"
+           " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0,"
+           " 0, 2, 4, f.\"table\" FROM t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysidxColumns[] =
     "table_id UNSIGNED INT, index_id UNSIGNED INT, object_id UNSIGNED BIGINT, phys_index_id UNSIGNED INT,"
     " file_id SMALLINT, index_category TINYINT, \"unique\" TINYINT, index_name CHAR(128)";
 
 std::string sysidxcol_query(sqlite3* db) {
-    const std::string tables = schema_tables(db, false);
-    return "SELECT t.table_id, 0, c.pk - 1, c.cid + 1, 'A', NULL FROM (" + tables +
-           ") t JOIN pragma_table_info(t.stored, 'SYS') c WHERE c.pk > 0"
-           " UNION ALL SELECT t.table_id, x.rowid, i.seqno, i.cid + 1, iif(i.\"desc\", 'D', 'A'), NULL FROM "
-           "(" +
-           tables +
-           ") t JOIN pragma_index_list(t.stored, 'SYS') l JOIN SYS.sqlite_schema x ON x.type = 'index'"
-           " AND x.name = l.name JOIN pragma_index_xinfo(l.name, 'SYS') i WHERE l.origin <> 'pk' AND i.key "
-           "AND"
-           " i.cid >= 0"
-           " UNION ALL SELECT t.table_id, 1000000 + f.id, f.seq, (SELECT cid + 1 FROM "
-           "pragma_table_info(t.stored,"
-           " 'SYS') WHERE name = f.\"from\" COLLATE NOCASE), 'A', (SELECT cid + 1 FROM "
-           "pragma_table_info(f.\"table\","
-           " 'SYS') WHERE iif(f.\"to\" IS NULL, pk = f.seq + 1, name = f.\"to\" COLLATE NOCASE)) FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
+    return with_tables_and_indexes(db) +
+           "SELECT t.table_id, 0, c.pk - 1, c.cid + 1, 'A', NULL FROM t"
+           " JOIN pragma_table_info(t.stored, 'SYS') c WHERE c.pk > 0"
+           " UNION ALL SELECT t.table_id, x.id, i.seqno, i.cid + 1, iif(i.\"desc\", 'D', 'A'), NULL FROM t"
+           " JOIN pragma_index_list(t.stored, 'SYS') l JOIN x ON x.name = l.name"
+           " JOIN pragma_index_xinfo(l.name, 'SYS') i WHERE l.origin <> 'pk' AND i.key AND i.cid >= 0"
+           " UNION ALL SELECT t.table_id, 1000000 + f.id, f.seq, (SELECT cid + 1 FROM"
+           " pragma_table_info(t.stored, 'SYS') WHERE name = f.\"from\" COLLATE NOCASE), 'A', (SELECT cid + 1"
+           " FROM pragma_table_info(f.\"table\", 'SYS') WHERE iif(f.\"to\" IS NULL, pk = f.seq + 1,"
+           " name = f.\"to\" COLLATE NOCASE)) FROM t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysidxcolColumns[] =
     "table_id UNSIGNED INT, index_id UNSIGNED INT, sequence SMALLINT, column_id UNSIGNED INT, \"order\" "
     "CHAR(1),"
     " primary_column_id UNSIGNED INT";
 
+// The table a key refers to is found by a join on its name (the names compared as NOCASE does, by
+// their ASCII letters' case), not by a scan of the schema per key.
 std::string sysfkey_query(sqlite3* db) {
-    const std::string tables = schema_tables(db, false);
-    return "SELECT DISTINCT t.table_id, 1000000 + f.id, (SELECT rowid FROM SYS.sqlite_schema WHERE type = "
-           "'table'"
-           " AND name = f.\"table\" COLLATE NOCASE), 0, 0, 'N', 'Y', f.\"table\" FROM (" +
-           tables + ") t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
+    return "WITH t AS MATERIALIZED (" + schema_tables(db, false) +
+           "), p AS MATERIALIZED (SELECT rowid AS id, lower(name) AS lname FROM SYS.sqlite_schema WHERE type "
+           "="
+           " 'table') SELECT DISTINCT t.table_id, 1000000 + f.id, p.id, 0, 0, 'N', 'Y', f.\"table\" FROM t"
+           " JOIN pragma_foreign_key_list(t.stored, 'SYS') f LEFT JOIN p ON p.lname = lower(f.\"table\")";
 }
 const char kSysfkeyColumns[] =
     "foreign_table_id UNSIGNED INT, foreign_index_id UNSIGNED INT, primary_table_id UNSIGNED INT,"
@@ -310,31 +318,38 @@ const char kSyskxfileColumns[] =
 
 // ---- The tables ---------------------------------------------------------------------------------
 
+constexpr int kMaxKeys = 3;
+
 struct SystemTable {
     const char* name;
     const char* columns;
     std::string (*query)(sqlite3* db);
     int count_column;  // the column that counts the rows of the table it names, or -1
+    // Rows that follow from the schema and the logins alone are kept while both stay as they were
+    // (see RowSet); a join looks them up by the first keys of key_columns.
+    bool kept = false;
+    int keys = 0;
+    int key_columns[kMaxKeys] = {};
 };
 
 const SystemTable kTables[] = {
-    {"SYSUSER", kSysuserColumns, sysuser_query, -1},
+    {"SYSUSER", kSysuserColumns, sysuser_query, -1, true, 1, {0}},
     {"SYSUSERPERM", kUserColumns, users_query, -1},
     {"SYSUSERPERMS", kUserColumns, users_query, -1},
     {"SYSGROUP", kGroupColumns, groups_query, -1},
-    {"SYSTABLE", kSystableColumns, systable_query, 2},
-    {"SYSTAB", kSystabColumns, systab_query, 2},
-    {"ISYSTAB", kSystabColumns, systab_query, 2},  // the current catalogue's name of SYSTAB
+    {"SYSTABLE", kSystableColumns, systable_query, 2, true, 1, {0}},
+    {"SYSTAB", kSystabColumns, systab_query, 2, true, 1, {0}},
+    {"ISYSTAB", kSystabColumns, systab_query, 2, true, 1, {0}},  // the current catalogue's name of SYSTAB
     {"SYSJAVACLASS", kJavaClassColumns, java_classes_query, -1},
     {"SYSDOMAIN", kDomainColumns, domains_query, -1},
-    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1},
-    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1},
-    {"SYSIDX", kSysidxColumns, sysidx_query, -1},
-    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1},
-    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1},
+    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1, true, 2, {0, 1}},
+    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1, true, 2, {0, 1}},
+    {"SYSIDX", kSysidxColumns, sysidx_query, -1, true, 2, {0, 1}},
+    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1, true, 3, {0, 1, 3}},
+    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1, true, 2, {0, 1}},
     {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
     {"SYSPROCEDURE", kSysprocedureColumns, sysprocedure_query, -1},
-    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1},
+    {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1, true},
     {"SYSKXFILE", kSyskxfileColumns, syskxfile_query, -1},
 };
 
@@ -346,15 +361,244 @@ std::string computed_tables() {
     return rows;
 }
 
+// ---- Kept rows ----------------------------------------------------------------------------------
+
+// A value equal to a whole number (an integer, or a real without a fraction): only such a row
+// value equals a whole-number key, and only such a key is looked up.
+bool whole_number(sqlite3_value* v, int64_t* out) {
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+        *out = sqlite3_value_int64(v);
+        return true;
+    }
+    if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
+    const double d = sqlite3_value_double(v);
+    if (!(d >= -9.0e18 && d <= 9.0e18) || static_cast<double>(static_cast<int64_t>(d)) != d) return false;
+    *out = static_cast<int64_t>(d);
+    return true;
+}
+
+// The values of a row's first keys (the others 0).
+using KeyValues = std::array<int64_t, kMaxKeys>;
+struct KeyHash {
+    size_t operator()(const KeyValues& k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (int64_t v : k) h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+
+// The rows a kept table's query gave, in its order, with the rows of each value of its first
+// key, of its first two keys, ...
+// Values are kept in one block of bytes, not one allocation each: a large schema has many.
+struct RowSet {
+    struct Cell {
+        int type = SQLITE_NULL;
+        int64_t integer = 0;
+        double real = 0;
+        size_t at = 0, size = 0;  // a text's or blob's bytes in bytes
+    };
+    int columns = 0;
+    std::vector<Cell> cells;  // row after row
+    std::string bytes;
+    std::unordered_map<KeyValues, std::vector<uint32_t>, KeyHash> by_key[kMaxKeys];
+    size_t rows() const { return columns > 0 ? cells.size() / static_cast<size_t>(columns) : 0; }
+    void add(sqlite3_value* v) {
+        Cell c;
+        c.type = sqlite3_value_type(v);
+        if (c.type == SQLITE_INTEGER) c.integer = sqlite3_value_int64(v);
+        if (c.type == SQLITE_FLOAT) c.real = sqlite3_value_double(v);
+        if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
+            const void* p = c.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v))
+                                                  : sqlite3_value_blob(v);
+            c.at = bytes.size();
+            c.size = static_cast<size_t>(sqlite3_value_bytes(v));
+            if (p) bytes.append(static_cast<const char*>(p), c.size);
+        }
+        cells.push_back(c);
+    }
+    void result(sqlite3_context* ctx, const Cell& c) const {
+        const char* p = bytes.data() + c.at;
+        const int n = static_cast<int>(c.size);
+        switch (c.type) {
+            case SQLITE_INTEGER:
+                return sqlite3_result_int64(ctx, c.integer);
+            case SQLITE_FLOAT:
+                return sqlite3_result_double(ctx, c.real);
+            case SQLITE_TEXT:
+                return sqlite3_result_text(ctx, p, n, SQLITE_TRANSIENT);
+            case SQLITE_BLOB:
+                return sqlite3_result_blob(ctx, p, n, SQLITE_TRANSIENT);
+            default:
+                return sqlite3_result_null(ctx);
+        }
+    }
+};
+
+int read_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>* out) {
+    auto set = std::make_shared<RowSet>();
+    const std::string sql = def->query(db);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    set->columns = sqlite3_column_count(stmt);
+    try {
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const uint32_t row = static_cast<uint32_t>(set->rows());
+            for (int i = 0; i < set->columns; ++i) set->add(sqlite3_column_value(stmt, i));
+            // A row whose k-th key is no whole number equals no key of k or more values.
+            KeyValues key{};
+            for (int k = 0; k < def->keys; ++k) {
+                if (!whole_number(sqlite3_column_value(stmt, def->key_columns[k]),
+                                  &key[static_cast<size_t>(k)]))
+                    break;
+                set->by_key[k][key].push_back(row);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        rc = SQLITE_NOMEM;
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return rc;
+    *out = std::move(set);
+    return SQLITE_OK;
+}
+
+// The logins as the kept tables read them (names, ids, whether a password is set): "" without.
+int logins_text(sqlite3* db, std::string* out) {
+    out->clear();
+    if (!has_table(db, "SYSLOGIN")) return SQLITE_OK;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT user_id, user_name, password_hash IS NULL FROM SYS.SYSLOGIN"
+                                " ORDER BY user_id",
+                                -1, &stmt, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        const unsigned char* name = sqlite3_column_text(stmt, 1);
+        *out += std::to_string(sqlite3_column_int64(stmt, 0)) + '\t' +
+                (name ? reinterpret_cast<const char*>(name) : "") + '\t' +
+                (sqlite3_column_int(stmt, 2) ? '1' : '0') + '\n';
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int schema_version(sqlite3* db, int64_t* out) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA SYS.schema_version", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) *out = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// The committed schema a connection sees. The schema's version names a committed schema: every
+// commit that changes the schema raises it, and no rollback lowers it. A connection that has not
+// written sees a committed schema. One that has written sees the committed schema it saw last
+// while its version is the same: its transaction began at that version or a later one, and its
+// own definitions (kept or taken back) would have raised it.
+struct Watch {
+    int tables = 0;  // the connection's catalogue tables in use
+    std::string file;
+    int64_t committed = -1;
+};
+std::mutex g_watch_mutex;
+std::unordered_map<sqlite3*, Watch>* const g_watches = new std::unordered_map<sqlite3*, Watch>;
+
+void watch_table(sqlite3* db, int change) {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    Watch& w = (*g_watches)[db];
+    w.tables += change;
+    if (w.tables <= 0) g_watches->erase(db);
+}
+
+// The version of the committed schema the connection sees, or -1 when it may see one of its own.
+int committed_version(sqlite3* db, const std::string& file, int64_t* version) {
+    *version = -1;
+    int64_t now = -1;
+    int rc = schema_version(db, &now);
+    if (rc != SQLITE_OK) return rc;
+    const bool wrote = sqlite3_txn_state(db, "SYS") == SQLITE_TXN_WRITE;
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    Watch& w = (*g_watches)[db];
+    if (!wrote) {
+        w.file = file;
+        w.committed = now;
+    }
+    if (w.file == file && w.committed == now) *version = now;
+    return SQLITE_OK;
+}
+
+// Kept rows of committed schemas, shared by the connections to a file, by the schema's version
+// and the logins.
+struct Kept {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t version = -1;
+    std::string logins;
+    std::shared_ptr<const RowSet> rows;
+};
+std::mutex g_kept_mutex;
+using KeptMap = std::map<std::pair<std::string, const SystemTable*>, Kept>;
+KeptMap* const g_kept = new KeptMap;  // never destroyed: connections may close during exit
+// Files a process has open at once are few; past this the oldest files' rows are let go.
+constexpr size_t kKeptTables = 256;
+
+// The rows of a kept table as the connection sees them now.
+int kept_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>* out) {
+    const char* name = sqlite3_db_filename(db, "SYS");
+    const std::string file = name ? name : "";
+    Kept seen;
+    int rc = committed_version(db, file, &seen.version);
+    if (rc != SQLITE_OK) return rc;
+    struct stat st;
+    const bool shared = seen.version >= 0 && !file.empty() && stat(file.c_str(), &st) == 0;
+    if (shared) {
+        seen.dev = st.st_dev;
+        seen.ino = st.st_ino;
+        rc = logins_text(db, &seen.logins);
+        if (rc != SQLITE_OK) return rc;
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        auto it = g_kept->find({file, def});
+        if (it != g_kept->end() && it->second.dev == seen.dev && it->second.ino == seen.ino &&
+            it->second.version == seen.version && it->second.logins == seen.logins) {
+            *out = it->second.rows;
+            return SQLITE_OK;
+        }
+    }
+    rc = read_rows(db, def, out);
+    if (rc != SQLITE_OK || !shared) return rc;
+    // Kept only when no commit came between the version read and the rows.
+    int64_t after = -1;
+    if (committed_version(db, file, &after) != SQLITE_OK || after != seen.version) return SQLITE_OK;
+    seen.rows = *out;
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    if (g_kept->size() >= kKeptTables) g_kept->clear();
+    (*g_kept)[{file, def}] = std::move(seen);
+    return SQLITE_OK;
+}
+
+// ---- The module ---------------------------------------------------------------------------------
+
 struct Table : sqlite3_vtab {
     const SystemTable* def = nullptr;
     sqlite3* db = nullptr;
 };
 
 struct Scan : sqlite3_vtab_cursor {
-    sqlite3_stmt* rows = nullptr;
+    sqlite3_stmt* rows = nullptr;  // a table computed by each scan
+    // A kept table: its rows (read once per cursor: the schema stays as it is while the statement
+    // that opened it runs), and the rows of the key asked for, or null for every row.
+    std::shared_ptr<const RowSet> kept;
+    const std::vector<uint32_t>* pick = nullptr;
+    size_t at = 0;
     bool at_end = true;
     sqlite3_int64 number = 0;
+    size_t row() const { return pick ? (*pick)[at] : at; }
+    size_t end() const { return pick ? pick->size() : kept->rows(); }
+    const RowSet::Cell& cell(int i) const {
+        return kept->cells[row() * static_cast<size_t>(kept->columns) + static_cast<size_t>(i)];
+    }
 };
 
 thread_local bool g_declaring = false;
@@ -370,18 +614,40 @@ int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out,
     if (!t) return SQLITE_NOMEM;
     t->def = def;
     t->db = db;
+    if (def->kept) watch_table(db, 1);
     *out = t;
     return SQLITE_OK;
 }
 
 int disconnect(sqlite3_vtab* v) {
-    delete static_cast<Table*>(v);
+    auto* t = static_cast<Table*>(v);
+    if (t->def->kept) watch_table(t->db, -1);
+    delete t;
     return SQLITE_OK;
 }
 
-int best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+// A kept table is looked up by its first keys: a join reaches the rows of one table (one column),
+// not all of them. SQLite still checks the constraints on each row given (omit stays 0).
+int best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
+    const SystemTable* def = static_cast<Table*>(v)->def;
     info->estimatedCost = 1000;
     info->estimatedRows = 100;
+    if (!def->kept) return SQLITE_OK;
+    int found = 0;
+    for (; found < def->keys; ++found) {
+        int use = -1;
+        for (int i = 0; i < info->nConstraint && use < 0; ++i) {
+            const auto& c = info->aConstraint[i];
+            if (c.usable && c.iColumn == def->key_columns[found] && c.op == SQLITE_INDEX_CONSTRAINT_EQ)
+                use = i;
+        }
+        if (use < 0) break;
+        info->aConstraintUsage[use].argvIndex = found + 1;
+    }
+    if (found == 0) return SQLITE_OK;
+    info->idxNum = found;
+    info->estimatedCost = 10.0 - found;
+    info->estimatedRows = found == def->keys ? 1 : 10;
     return SQLITE_OK;
 }
 
@@ -400,6 +666,12 @@ int close_scan(sqlite3_vtab_cursor* c) {
 }
 
 int step(Scan* s) {
+    if (s->kept) {
+        if (s->number > 0) ++s->at;
+        s->at_end = s->at >= s->end();
+        if (!s->at_end) ++s->number;
+        return SQLITE_OK;
+    }
     int rc = sqlite3_step(s->rows);
     if (rc == SQLITE_ROW) {
         ++s->number;
@@ -415,18 +687,41 @@ int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
     return rc;
 }
 
-// Each scan reads the schema afresh: the tables a query joins may have changed since the last.
-int filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+// The rows of the key values asked for; null (every row) for a key no row's key could equal
+// without being a whole number.
+const std::vector<uint32_t>* key_rows(const RowSet& set, int n, sqlite3_value** values) {
+    static const std::vector<uint32_t> kNone;
+    if (n < 1 || n > kMaxKeys) return nullptr;
+    KeyValues key{};
+    for (int i = 0; i < n; ++i)
+        if (!whole_number(values[i], &key[static_cast<size_t>(i)])) return nullptr;
+    auto it = set.by_key[n - 1].find(key);
+    return it == set.by_key[n - 1].end() ? &kNone : &it->second;
+}
+
+// A computed table is read afresh by each cursor: the tables a query joins may have changed since
+// the last statement. A cursor scanned again (the inner side of a join) runs its query again.
+int filter(sqlite3_vtab_cursor* c, int idx, const char*, int argc, sqlite3_value** argv) {
     auto* s = static_cast<Scan*>(c);
     auto* t = static_cast<Table*>(c->pVtab);
-    sqlite3_finalize(s->rows);
-    s->rows = nullptr;
     s->number = 0;
+    s->at = 0;
+    s->pick = nullptr;
     s->at_end = false;
     try {
-        const std::string sql = t->def->query(t->db);
-        int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &s->rows, nullptr);
-        if (rc != SQLITE_OK) return fail(t, t->db, rc);
+        if (t->def->kept) {
+            if (!s->kept) {
+                int rc = kept_rows(t->db, t->def, &s->kept);
+                if (rc != SQLITE_OK) return fail(t, t->db, rc);
+            }
+            if (idx > 0 && argc == idx) s->pick = key_rows(*s->kept, argc, argv);
+        } else if (s->rows) {
+            sqlite3_reset(s->rows);
+        } else {
+            const std::string sql = t->def->query(t->db);
+            int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &s->rows, nullptr);
+            if (rc != SQLITE_OK) return fail(t, t->db, rc);
+        }
     } catch (...) {
         return SQLITE_NOMEM;
     }
@@ -450,9 +745,35 @@ bool authority_column(const SystemTable* def, int i) {
     return def->query == users_query && (i == 2 || i == 3);
 }
 
+// The count column: the rows of the table of that engine name, counted when the column is read.
+int count_rows(sqlite3* db, sqlite3_context* ctx, const std::string& stored) {
+    try {
+        std::string sql = "SELECT count(*) FROM \"SYS\".";
+        sql::append_quoted(&sql, stored);
+        sqlite3_stmt* count = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &count, nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(count)) == SQLITE_ROW)
+            sqlite3_result_int64(ctx, sqlite3_column_int64(count, 0));
+        else
+            sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+        sqlite3_finalize(count);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+    return SQLITE_OK;
+}
+
 int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     auto* s = static_cast<Scan*>(c);
     auto* t = static_cast<Table*>(c->pVtab);
+    if (s->kept) {
+        const RowSet::Cell& cell = s->cell(i);
+        if (i != t->def->count_column || cell.type != SQLITE_TEXT) {
+            s->kept->result(ctx, cell);
+            return SQLITE_OK;
+        }
+        return count_rows(t->db, ctx, s->kept->bytes.substr(cell.at, cell.size));
+    }
     if (authority_column(t->def, i) && sqlite3_column_type(s->rows, i) == SQLITE_NULL) {
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s->rows, 1));
         int held = name ? user_has_role(t->db, Value::text(name), Value::text("DBA")) : 0;
@@ -470,20 +791,7 @@ int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
         sqlite3_result_value(ctx, sqlite3_column_value(s->rows, i));
         return SQLITE_OK;
     }
-    try {
-        std::string sql = "SELECT count(*) FROM \"SYS\".";
-        sql::append_quoted(&sql, reinterpret_cast<const char*>(sqlite3_column_text(s->rows, i)));
-        sqlite3_stmt* count = nullptr;
-        int rc = sqlite3_prepare_v2(t->db, sql.c_str(), -1, &count, nullptr);
-        if (rc == SQLITE_OK && (rc = sqlite3_step(count)) == SQLITE_ROW)
-            sqlite3_result_int64(ctx, sqlite3_column_int64(count, 0));
-        else
-            sqlite3_result_error(ctx, sqlite3_errmsg(t->db), -1);
-        sqlite3_finalize(count);
-    } catch (...) {
-        sqlite3_result_error_nomem(ctx);
-    }
-    return SQLITE_OK;
+    return count_rows(t->db, ctx, reinterpret_cast<const char*>(sqlite3_column_text(s->rows, i)));
 }
 
 int rowid(sqlite3_vtab_cursor* c, sqlite3_int64* out) {
@@ -634,10 +942,27 @@ std::string sysprocparm_query(sqlite3* db) {
     return "SELECT * FROM (" + rows + ")";
 }
 
+// The facts of a column's declared type, as the column catalogue asks them three times per column:
+// a schema's columns share few declared types, each read once.
+TypeFacts column_type_facts(sqlite3_value* declared) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_value_text(declared));
+    if (!text) return type_facts(text);
+    thread_local std::unordered_map<std::string, TypeFacts> seen;
+    auto it = seen.find(text);
+    if (it != seen.end()) return it->second;
+    const TypeFacts f = type_facts(text);
+    if (seen.size() >= 1024) seen.clear();
+    seen.emplace(text, f);
+    return f;
+}
+
 template <int TypeFacts::*F>
 void fact_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const TypeFacts f = type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
-    sqlite3_result_int64(ctx, f.*F);
+    try {
+        sqlite3_result_int64(ctx, column_type_facts(argv[0]).*F);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
 }
 
 void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -646,7 +971,11 @@ void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void width_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    sqlite3_result_int64(ctx, type_facts(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))).width);
+    try {
+        sqlite3_result_int64(ctx, column_type_facts(argv[0]).width);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
 }
 
 // ---- KEY JOIN -----------------------------------------------------------------------------------

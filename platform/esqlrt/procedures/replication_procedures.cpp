@@ -71,12 +71,23 @@ Outcome app_register(ServerCall& call) {
             return it == r.lock.end() || it->second == self;
         }))
         return failure(SQLE_LOCKED, "Another connection is registering an application");
-    r.lock[file] = self;
     bool there = false;
     for (const Registrations::Entry& e : r.held)
         there = there || (e.conn == self && e.file == file && e.name == name);
     if (!there)
         r.held.push_back({file, name, self, call.in[2].kind == Value::Null ? "" : call.in[2].as_text()});
+    // A shared registration keeps the lock until its caller asked for the others' status and
+    // unlocked. An exclusive one (the synchronization client's) asks nothing further and never
+    // unlocks: it is made in this one step, else every other agent of the file would wait for its
+    // connection to end.
+    const bool exclusive = call.in[4].kind != Value::Null && call.in[4].as_text() == "Y";
+    if (exclusive) {
+        auto it = r.lock.find(file);
+        if (it != r.lock.end() && it->second == self) r.lock.erase(it);
+        r.freed.notify_all();
+    } else {
+        r.lock[file] = self;
+    }
     call.out[0] = number(0);
     return Outcome();
 }

@@ -283,6 +283,32 @@ TEST_F(Replication, RemoteOptionsByUserAndGroup) {
 }
 
 // A database the server only reads gets no catalogue written, and a fresh file gets it once.
+// Registering and asking for the others' status is one step under the file's registration lock;
+// a registration that asks nothing further (the synchronization client's, exclusive) holds no lock
+// after its call, so the agents of the file still register while its connection lasts.
+TEST_F(Replication, RegistrationsLockOnlyUntilTheirStatusIsAsked) {
+    connect(&other_, "DBA", "sql");
+    _sqlca third{};
+    connect(&third, "DBA", "sql");
+    const std::string client = "CALL dbo.ty_app_register(NULL, 'client', 'uid=DBA;', 2, 'Y', 'N', 'Main')";
+    const std::string agent = "CALL dbo.ty_app_register(NULL, 'agent', 'uid=DBA;', 2, 'N', 'Y', 'MAIN')";
+    struct Step {
+        _sqlca* ca;
+        std::string sql;
+        int32_t code;
+    } steps[] = {
+        {&ca_, client, 0},
+        {&other_, agent, 0},  // the client's connection goes on; its registration holds no lock
+        {&other_, "CALL dbo.ty_app_registration_unlock()", 0},
+        {&third, client, 0},
+        {&ca_, agent, 0},
+        {&ca_, "CALL dbo.ty_app_registration_unlock()", 0},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(run(step.sql, step.ca), step.code) << step.sql << ": " << message(step.ca);
+    db_fini(&third);
+}
+
 TEST_F(Replication, CatalogueMadeOnceAndNeverInAReadOnlyFile) {
     EXPECT_EQ(rows("SELECT type_name FROM SYS.SYSREMOTETYPE ORDER BY type_id"),
               (Rows{"FILE", "FTP", "SMTP", "HTTP"}));

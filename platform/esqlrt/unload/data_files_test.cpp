@@ -163,7 +163,8 @@ TEST_F(ServerUnload, RowsRoundTripThroughPlainAndCompressedFiles) {
 }
 
 // A field of an integer column becomes what the engine makes of its text, whatever its form; a
-// text column keeps the text; and the unload writes each stored value back in the file's form.
+// text column keeps the text; and the unload writes each stored value back in the file's form. A
+// field the integer column cannot take fails the load and leaves the table as it was.
 TEST_F(ServerUnload, NumbersLoadAsTheEngineReadsTheirTextAndUnloadAsStored) {
     esql_exec(&ca_, "CREATE TABLE t (k INTEGER PRIMARY KEY, i BIGINT, v VARCHAR(40))");
     run("COMMIT");
@@ -181,11 +182,8 @@ TEST_F(ServerUnload, NumbersLoadAsTheEngineReadsTheirTextAndUnloadAsStored) {
         {"' 5'", "integer:5", "'5'"},
         {"9223372036854775807", "integer:9223372036854775807", "'9223372036854775807'"},
         {"-9223372036854775808", "integer:-9223372036854775808", "'-9223372036854775808'"},
-        {"9223372036854775808", "real:9.22337203685478e+18", "'9.223372036854776e+18'"},
         {"12.0", "integer:12", "'12'"},
         {"1e3", "integer:1000", "'1000'"},
-        {"'12abc'", "text:12abc", "'12abc'"},
-        {"''", "text:", "''"},
         {"", "null:", ""},
     };
     std::string data, expected, unloaded;
@@ -210,6 +208,19 @@ TEST_F(ServerUnload, NumbersLoadAsTheEngineReadsTheirTextAndUnloadAsStored) {
               expected);
     ASSERT_EQ(run("UNLOAD TABLE t TO '" + out + "'"), 0) << testkit::esql_message(&ca_);
     EXPECT_EQ(testkit::read_text(out), unloaded);
+
+    struct Refused {
+        const char* field;
+        int32_t code;
+    } refused[] = {{"'12abc'", SQLE_CONVERSION_ERROR},
+                   {"''", SQLE_CONVERSION_ERROR},
+                   {"9223372036854775808", SQLE_OVERFLOW_ERROR}};
+    for (const Refused& r : refused) {
+        write_file(in, std::string("'99',") + r.field + ",x\n");
+        EXPECT_EQ(run("LOAD TABLE t FROM '" + in + "'"), r.code) << r.field;
+        run("ROLLBACK");
+        EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t WHERE k = 99"), "0") << r.field;
+    }
 }
 
 // Rows far larger than a read and lines across the reads' edges load whole, from a file and from a

@@ -135,7 +135,6 @@ class SyncDB {
 
     // Upload side (sync_upload_ops.cpp): locks, commit recording, subscription state, offsets.
     enum : uint64_t { kNoOffset = ~0ull };
-    enum : uint32_t { STATUS_FILTERING = 0x1000000 };
     int LockSyncSchema(unsigned lock);
     // mode 1: share, else exclusive; with drop_blocking the holders' connections are ended.
     int LockTable(const char* table, const char* owner, unsigned mode, unsigned drop_blocking,
@@ -162,8 +161,6 @@ class SyncDB {
     int GetCurTimeProgress(uint64_t* progress);
 
     // Download side and server mode (sync_download_ops.cpp).
-    int PushSetFiltering(unsigned set);
-    int PopFiltering();
     int AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, char* key, size_t key_size);
     int ResolveRIViolation(const Article* primary, const Article* foreign, const char* role);
     // The same by table ids (the names are read from the catalogue).
@@ -228,7 +225,6 @@ class SyncDB {
     int close_cursor(const char* name);
     int fetched(unsigned* end);
 
-    uint32_t saved_status_ = 0;
     // Runs a statement prepared with inputs and outputs (either may be null); the failure report.
     bool run_vars(const char* sql, sqlda* in, sqlda* out, bool not_found_ok = false);
 

@@ -71,7 +71,7 @@ Outcome set_option_and_follow(Connection& conn, bool temporary, const char* user
     if (o.sqlcode == 0 &&
         (iequals(name, "blocking") || iequals(name, "blocking_timeout") || iequals(name, "wait_for_commit")))
         follow_blocking_options(conn);
-    if (o.sqlcode == 0 && iequals(args[2], "string_rtruncation")) follow_value_options(conn);
+    if (o.sqlcode == 0 && iequals(name, "string_rtruncation")) follow_value_options(conn);
     return o;
 }
 

@@ -431,21 +431,6 @@ int SyncDB::SetTempFireTriggersOption(unsigned fire) {
     return set_temp_option("Fire_triggers", fire ? "on" : "off") ? 1 : 0;
 }
 
-int SyncDB::PushSetFiltering(unsigned set) {
-    saved_status_ = status_;
-    return set_status(set == 1 ? status_ | STATUS_FILTERING : status_ & ~uint32_t(STATUS_FILTERING));
-}
-
-int SyncDB::PopFiltering() {
-    return set_status(saved_status_);
-}
-
-int SyncDB::set_status(uint32_t word) {
-    status_ = word;
-    const std::string sql = "call dbo.ty_conn_set_status( " + std::to_string(word) + ", 'Y' )";
-    return ExecImmediateNoSuicide(sql.c_str());
-}
-
 int SyncDB::ExecImmediateNoSuicide(const char* sql) {
     dbpp_execute_imm(&ca_, sql, 0);
     return check(&ca_) ? 1 : 0;

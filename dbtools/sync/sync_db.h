@@ -48,11 +48,6 @@ class SyncDB {
     int TemporarilyDisableBackgroundConn(unsigned disable);
     int SetTempWaitForCommitOption();
     int SetTempFireTriggersOption(unsigned fire);
-    // Marks the connection while downloaded rows are applied (set 1) or clears the mark (else),
-    // keeping the word before for PopFiltering; one level only.
-    int PushSetFiltering(unsigned set);
-    int PopFiltering();
-    enum : uint32_t { STATUS_FILTERING = 0x1000000 };
     int ExecImmediateNoSuicide(const char* sql);
     int Commit();
     int Rollback();
@@ -135,6 +130,7 @@ class SyncDB {
 
     // Upload side (sync_upload_ops.cpp): locks, commit recording, subscription state, offsets.
     enum : uint64_t { kNoOffset = ~0ull };
+    enum : uint32_t { STATUS_FILTERING = 0x1000000 };
     int LockSyncSchema(unsigned lock);
     // mode 1: share, else exclusive; with drop_blocking the holders' connections are ended.
     int LockTable(const char* table, const char* owner, unsigned mode, unsigned drop_blocking,
@@ -161,6 +157,10 @@ class SyncDB {
     int GetCurTimeProgress(uint64_t* progress);
 
     // Download side and server mode (sync_download_ops.cpp).
+    // Marks the connection while downloaded rows are applied (set 1) or clears the mark (else),
+    // keeping the word before for PopFiltering; one level only.
+    int PushSetFiltering(unsigned set);
+    int PopFiltering();
     int AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, char* key, size_t key_size);
     int ResolveRIViolation(const Article* primary, const Article* foreign, const char* role);
     // The same by table ids (the names are read from the catalogue).
@@ -182,7 +182,6 @@ class SyncDB {
     bool check(_sqlca* ca, bool not_found_ok = false);
     void report(_sqlca* ca);
     int apply_background(unsigned on);
-    int set_status(uint32_t word);
     // Makes the main connection current again (by its saved name).
     bool switch_to_main();
     bool set_temp_option(const char* name, const char* value);

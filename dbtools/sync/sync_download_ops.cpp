@@ -45,6 +45,26 @@ std::string os_text(const char* text) {
 
 }  // namespace
 
+// ---- Filtering ------------------------------------------------------------------------------------------
+
+int SyncDB::PushSetFiltering(unsigned set) {
+    saved_status_ = status_;
+    uint32_t word = set == 1 ? (status_ | STATUS_FILTERING) : (status_ & ~uint32_t(STATUS_FILTERING));
+    SyncVars in(1);
+    in.uint_in(&word);
+    if (!run_vars("call dbo.ty_conn_set_status( :newStatus, 'Y' )", in.get(), nullptr)) return 0;
+    status_ = word;
+    return 1;
+}
+
+int SyncDB::PopFiltering() {
+    status_ = saved_status_;
+    uint32_t word = status_;
+    SyncVars in(1);
+    in.uint_in(&word);
+    return run_vars("call dbo.ty_conn_set_status( :newStatus, 'Y' )", in.get(), nullptr) ? 1 : 0;
+}
+
 // ---- Foreign-key violations
 // ----------------------------------------------------------------------------------
 

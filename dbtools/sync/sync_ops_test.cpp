@@ -177,22 +177,35 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
          " CONSTRAINT \"ro\"\"le\" FOREIGN KEY (x, \"y\"\"z\") REFERENCES DBA.\"pa\"\"rent\" (\"a\"\"1\", "
          "b))",
          "CREATE PUBLICATION DBA.pub (TABLE DBA.\"pa\"\"rent\", TABLE DBA.child)",
-         "CREATE SYNCHRONIZATION USER rem", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem"});
+         "CREATE SYNCHRONIZATION USER rem", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub FOR rem",
+         "CREATE TABLE DBA.calls (hook VARCHAR(128), detail VARCHAR(400))",
+         "GRANT ROLE \"MANAGE REPLICATION\" TO DBA"});
+    // The hook on the client's own connection reads its dictionary, which the call makes while the
+    // violation waits for the commit.
+    run(
+        {"CREATE PROCEDURE DBA.sp_hook_dbvzsync_download_ri_violation() BEGIN INSERT INTO DBA.calls VALUES "
+         "('download_ri_violation', (SELECT value FROM #hook_dict WHERE name = 'Foreign key table') || '|' "
+         "|| "
+         "(SELECT value FROM #hook_dict WHERE name = 'Primary key table') || '|' || (SELECT value FROM "
+         "#hook_dict WHERE name = 'Role name')) END"});
+    verbosity_ = VERB_HOOKS;
     SyncInfo* info = connect_client();
     ASSERT_EQ(info->LoadSyncInfo(), 1) << (errors().empty() ? "" : errors()[0]);
     ASSERT_EQ(info->subscription_count(), 1u);
     SyssyncRow* sub = info->subscription_at(0);
     TableSorter sorter(1, sub->article_count);
     ASSERT_EQ(info->FillTableSorter(&sorter, sub, 0), 1);
+    HookObject hooks(info, &verbosity_);
+    ASSERT_EQ(hooks.InitHooks(), 1);
+    hooks.arm(0x10000);
+    ASSERT_EQ(hooks.HookExists("sp_hook_dbvzsync_download_ri_violation"), 1);
     SyncDB* db = info->db();
     ASSERT_EQ(db->SetTempWaitForCommitOption(), 1);
     ASSERT_EQ(db->PushSetFiltering(1), 1);
     ASSERT_EQ(db->Exec("INSERT INTO DBA.\"pa\"\"rent\" VALUES (1, 1)"), 1);
     ASSERT_EQ(db->Exec("INSERT INTO DBA.child VALUES (1, 1, 1), (2, 2, 2), (3, NULL, 5), (4, 9, 9)"), 1)
         << errors()[0];
-    // Without hooks here: a hook call makes "#hook_dict", and the stand-in commits before any table
-    // it makes, a commit that refuses the violation still to be resolved.
-    EXPECT_EQ(ResolveForeignKeyViolations(info, nullptr, &sorter, &verbosity_), 1);
+    EXPECT_EQ(ResolveForeignKeyViolations(info, &hooks, &sorter, &verbosity_), 1);
     EXPECT_EQ(info->UpdateProgress(sub, 4242), 1);  // commits
     ASSERT_EQ(db->PopFiltering(), 1);
     EXPECT_TRUE(errors().empty()) << errors()[0];
@@ -200,6 +213,16 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     int32_t code = 0;
     EXPECT_EQ(testkit::esql_rows(&admin_.ca, "SELECT id FROM DBA.child ORDER BY id", &code),
               (std::vector<std::string>{"1", "3"}));
+    // The role as the catalogue holds it.
+    const std::string catalogue_role =
+        esql_text(&admin_.ca,
+                  "SELECT index_name FROM SYS.SYSIDX i JOIN SYS.SYSTAB t ON t.table_id = i.table_id"
+                  " WHERE t.table_name = 'child' AND i.index_category = 2");
+    EXPECT_EQ(testkit::esql_rows(&admin_.ca, "SELECT hook || '=' || detail FROM DBA.calls", &code),
+              (std::vector<std::string>{"download_ri_violation=child|pa\"rent|" + catalogue_role}));
+    size_t shown = 0;
+    for (const std::string& m : messages()) shown += m == "#25733|#hook_dict|Foreign key table|child";
+    EXPECT_EQ(shown, 1u);
     EXPECT_EQ(
         esql_text(&admin_.ca,
                   "SELECT progress FROM SYS.SYSSYNC WHERE site_name = 'rem' AND publication_id IS NOT NULL"),

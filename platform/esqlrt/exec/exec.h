@@ -23,6 +23,11 @@ Outcome before_step(Connection& conn, Statement& st);
 // with after_statement.
 Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl);
 Outcome after_statement(Connection& conn, bool ddl);
+// A table of the connection's own (declared temporary, or a "#" name) is made or dropped without a
+// commit and without opening a transaction; a rollback leaves such tables as they stand.
+bool own_table_definition(const sql::Node* root);
+// What such a definition needs first (the counters of DEFAULT AUTOINCREMENT).
+Outcome make_counters(Connection& conn, sqlite3_stmt* stmt);
 // The one place that decides what commits for the server's own work that writes (definitions,
 // grants, logins, options, the catalogue, its own statements):
 // - Work::Definition: what came before is committed; the work then runs in a transaction of its

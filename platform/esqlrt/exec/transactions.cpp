@@ -10,6 +10,7 @@
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
@@ -80,8 +81,9 @@ Outcome begin_snapshot(Connection& conn) {
 
 // DEFAULT AUTOINCREMENT keeps its counters with the engine's own, in the table the engine makes
 // with its first AUTOINCREMENT table: a definition that numbers a column has it made first.
-Outcome make_counters(Connection& conn, sqlite3_stmt* stmt) {
-    const char* sql = sqlite3_sql(stmt);
+namespace {
+
+Outcome make_counters_for(Connection& conn, const char* sql) {
     if (!sql || !strstr(sql, "kx_autoincrement(")) return Outcome();
     const char* schema = strncmp(sql, "CREATE TEMP ", 12) == 0 ? "temp" : "SYS";
     const std::string probe = std::string("SELECT 1 FROM ") + schema +
@@ -97,8 +99,6 @@ Outcome make_counters(Connection& conn, sqlite3_stmt* stmt) {
                              ".kx_counters";
     return exec_plain(conn.db, make.c_str());
 }
-
-namespace {
 
 // The names a DEFAULT AUTOINCREMENT's call was printed with: schema, table, column.
 bool numbering_names(const std::string& call, std::string names[3]) {
@@ -209,7 +209,80 @@ Outcome follow_renames(Connection& conn, const std::string& schema) {
     return o;
 }
 
+// The connection's own tables stand outside its transactions: a rollback leaves the ones made in it
+// and does not bring back the ones dropped in it (their rows follow the transaction).
+struct OwnObject {
+    std::string type, name, sql;
+    bool operator==(const OwnObject& o) const { return type == o.type && name == o.name && sql == o.sql; }
+};
+
+bool read_own_objects(sqlite3* db, std::vector<OwnObject>* out) {
+    // The engine's own work tables ("kx_") and SQLite's are not the connection's definitions.
+    static const char kList[] =
+        "SELECT type, name, sql FROM temp.sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE "
+        "'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'kx\\_%' ESCAPE '\\' ORDER BY rowid";
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, kList, -1, &stmt, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        auto text = [&](int i) {
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            return std::string(t ? reinterpret_cast<const char*>(t) : "");
+        };
+        out->push_back({text(0), text(1), text(2)});
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE;
+}
+
+// The engine keeps a temporary definition without its TEMP word: put back so that it is made there.
+std::string temporary_definition(const OwnObject& o) {
+    const bool index = o.type == "index";
+    const size_t word = o.sql.find(index ? " INDEX " : " ");
+    if (word == std::string::npos) return std::string();
+    return index ? o.sql.substr(0, word + 7) + "temp." + o.sql.substr(word + 7)
+                 : o.sql.substr(0, word + 1) + "TEMP" + o.sql.substr(word);
+}
+
+Outcome rollback_keeping_own_tables(Connection& conn, const char* rollback) {
+    std::vector<OwnObject> before, after;
+    const bool known = read_own_objects(conn.db, &before);
+    Outcome o = exec_plain(conn.db, rollback);
+    if (o.sqlcode || !known || before.empty() || !read_own_objects(conn.db, &after)) return o;
+    auto holds = [](const std::vector<OwnObject>& list, const OwnObject& x) {
+        for (const OwnObject& y : list)
+            if (y == x) return true;
+        return false;
+    };
+    for (const OwnObject& x : after) {
+        if (x.type != "table" || holds(before, x)) continue;
+        std::string drop = "DROP TABLE temp.";
+        sql::append_quoted(&drop, x.name);
+        if ((o = exec_plain(conn.db, drop.c_str())).sqlcode) return o;
+    }
+    for (const OwnObject& x : before) {
+        if (holds(after, x)) continue;
+        const std::string make = temporary_definition(x);
+        if (make.empty()) continue;
+        if ((o = make_counters_for(conn, make.c_str())).sqlcode) return o;
+        if ((o = exec_plain(conn.db, make.c_str())).sqlcode) return o;
+    }
+    return o;
+}
+
 }  // namespace
+
+Outcome make_counters(Connection& conn, sqlite3_stmt* stmt) {
+    return make_counters_for(conn, sqlite3_sql(stmt));
+}
+
+bool own_table_definition(const sql::Node* root) {
+    if (!root || (root->kind != sql::Kind::CreateTable && root->kind != sql::Kind::Drop)) return false;
+    const sql::Node* table = root->kids.empty() ? nullptr : root->kids[0];
+    const bool hash_name = table && !table->value.empty() && table->value[0] == '#';
+    if (root->kind == sql::Kind::CreateTable) return sql::CreateTableNode(root).temporary() || hash_name;
+    return hash_name;
+}
 
 Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl) {
     if (ddl) {
@@ -230,7 +303,8 @@ Outcome after_statement(Connection& conn, bool ddl) {
 Outcome before_step(Connection& conn, Statement& st) {
     if (!st.stmt) return Outcome();
     Outcome o = wait_for_table_locks(conn, st.tables);
-    if (o.sqlcode == 0) o = before_statement(conn, st.stmt, st.is_ddl);
+    if (o.sqlcode == 0)
+        o = st.is_own_table ? make_counters(conn, st.stmt) : before_statement(conn, st.stmt, st.is_ddl);
     if (o.sqlcode == 0) log_statement_start(conn);
     return o;
 }
@@ -249,7 +323,9 @@ Outcome savepoint(Connection& conn, int op, const std::string& name) {
     // Savepoints live inside the connection's transaction: the engine's own outer one would
     // commit at its release.
     if (op == sql::End::Savepoint) o = open_transaction(conn);
-    if (o.sqlcode == 0) o = exec_plain(conn.db, sql.c_str());
+    if (o.sqlcode == 0)
+        o = op == sql::End::RollbackToSavepoint ? rollback_keeping_own_tables(conn, sql.c_str())
+                                                : exec_plain(conn.db, sql.c_str());
     if (o.sqlcode) return o;
     if (op == sql::End::Savepoint)
         log_savepoint(conn, name);
@@ -262,7 +338,7 @@ Outcome savepoint(Connection& conn, int op, const std::string& name) {
 
 Outcome end_transaction(Connection& conn, bool commit) {
     if (sqlite3_get_autocommit(conn.db)) return Outcome();
-    return exec_plain(conn.db, commit ? "COMMIT" : "ROLLBACK");
+    return commit ? exec_plain(conn.db, "COMMIT") : rollback_keeping_own_tables(conn, "ROLLBACK");
 }
 
 Outcome transaction(Connection& conn, int op, const std::string& name) {

@@ -351,6 +351,7 @@ struct Prepared {
     sqlite3_stmt* stmt = nullptr;
     std::vector<std::string> binds;
     bool ddl = false;
+    bool own_table = false;  // a table of the connection's own: made or dropped without a commit
     TableUses tables;
 };
 
@@ -510,8 +511,10 @@ struct Run {
             fail(o);
             return false;
         }
-        p.ddl = n.kind == Kind::CreateTable || n.kind == Kind::CreateIndex || n.kind == Kind::CreateView ||
-                n.kind == Kind::Drop || n.kind == Kind::AlterTable;
+        p.own_table = own_table_definition(&n);
+        p.ddl = !p.own_table &&
+                (n.kind == Kind::CreateTable || n.kind == Kind::CreateIndex || n.kind == Kind::CreateView ||
+                 n.kind == Kind::Drop || n.kind == Kind::AlterTable);
         *out = &(cache[&n] = p);
         return true;
     }
@@ -553,7 +556,7 @@ struct Run {
         if (!prepare(n, &p) || !bind(*p)) return Flow::Error;
         Outcome held = wait_for_table_locks(conn, p->tables);
         if (held.sqlcode) return fail(held);
-        Outcome began = before_statement(conn, p->stmt, p->ddl);
+        Outcome began = p->own_table ? make_counters(conn, p->stmt) : before_statement(conn, p->stmt, p->ddl);
         if (began.sqlcode) return fail(began);
         const Node* into = nullptr;
         if (n.kind == Kind::Query && sql::QueryNode(n).body()->kind == Kind::Select)

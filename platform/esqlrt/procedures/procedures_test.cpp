@@ -477,6 +477,30 @@ TEST_F(Procedures, HashTablesBelongToTheirConnection) {
     db_fini(&other);
 }
 
+// A table of the connection's own is made and dropped without a commit, and a rollback leaves the tables as
+// they stand: what was made stays, emptied of the transaction's rows; what was dropped stays dropped.
+TEST_F(Procedures, OwnTablesStandOutsideTheTransaction) {
+    exec("CREATE TABLE #kept (n INT)");
+    exec("INSERT INTO #kept VALUES (1)");
+    exec("CREATE TABLE #gone (n INT)");
+    exec("COMMIT");
+    exec("CREATE TABLE #made (name VARCHAR(128) NOT NULL UNIQUE, n INT DEFAULT AUTOINCREMENT)");
+    exec("DECLARE LOCAL TEMPORARY TABLE declared (n INT)");
+    exec("CREATE INDEX made_n ON #made (n)");
+    exec("INSERT INTO #made (name) VALUES ('x')");
+    exec("INSERT INTO #kept VALUES (2)");
+    exec("DROP TABLE #gone");
+    exec("ROLLBACK");
+    EXPECT_TRUE(column("SELECT name FROM #made").empty());
+    EXPECT_TRUE(column("SELECT n FROM declared").empty());
+    EXPECT_EQ(column("SELECT n FROM #kept ORDER BY n"), std::vector<std::string>{"1"});
+    EXPECT_EQ(run("SELECT n FROM #gone"), SQLE_TABLE_NOT_FOUND);
+    // Made again whole: its unique column and its counter.
+    exec("INSERT INTO #made (name) VALUES ('y')");
+    EXPECT_EQ(run("INSERT INTO #made (name) VALUES ('y')"), SQLE_INDEX_NOT_UNIQUE);
+    EXPECT_EQ(column("SELECT n FROM #made"), std::vector<std::string>{"1"});
+}
+
 }  // namespace
 
 namespace {

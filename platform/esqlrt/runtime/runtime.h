@@ -85,8 +85,9 @@ struct Statement {
     std::vector<ColumnStore> stores;
     bool has_script = false;
     ScriptAnswer script;
-    bool is_dml = false;  // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
-    bool is_ddl = false;  // definitions and file work: commit before and after, as the server does
+    bool is_dml = false;        // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
+    bool is_ddl = false;        // definitions and file work: commit before and after, as the server does
+    bool is_own_table = false;  // makes or drops a table of the connection's own: no commit
     // SET of a connection variable, SELECT ... INTO variables: the row's columns go there in order
     // (one name with "+" before it: the value is appended).
     std::vector<std::string> assign_to;

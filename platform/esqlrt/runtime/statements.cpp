@@ -145,9 +145,10 @@ Statement* prepare(Call& call, const char* text_in) {
         st->is_dml = kind == sql::Kind::Update || kind == sql::Kind::Delete ||
                      (kind == sql::Kind::Insert && sql::InsertNode(root).source() &&
                       sql::InsertNode(root).source()->kind == sql::Kind::Values);
-        st->is_ddl = kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
-                     kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
-                     kind == sql::Kind::AlterTable;
+        st->is_own_table = own_table_definition(root);
+        st->is_ddl = !st->is_own_table && (kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
+                                           kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
+                                           kind == sql::Kind::AlterTable);
         int n = sqlite3_column_count(st->stmt);
         st->uuid_columns.resize(n);
         for (int i = 0; i < n; ++i) st->uuid_columns[i] = is_uuid_decl(sqlite3_column_decltype(st->stmt, i));

@@ -1,11 +1,15 @@
 #include "testkit/log_recorder.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdio>
 
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/log_operation.h"
+#include "dbtools/log/scan_entry.h"
 #include "dbtools/log/vstore.h"
+#include "testkit/msg_capture.h"
 #include "utils/text/ut_string.h"
 
 namespace testkit {
@@ -396,6 +400,28 @@ std::vector<std::string> LogRecorder::lines(const std::string& prefix) const {
     for (const std::string& l : trace)
         if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
     return out;
+}
+
+std::vector<std::string> trace_whole_log(const std::string& log_file) {
+    LogRecorder rec;
+    rec.positions = true;
+    std::string name = log_file;
+    a_scan_log request{};
+    request.client_kind = 1;
+    request.source_mode = 1;
+    request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn = MessageCapture::callback();
+    request.log_file_name = &name[0];
+    request.inline_limit = 256;
+    rec.attach(&request);
+    int16_t code = 0;
+    void* h = DBScanLogInit(&request, &code);
+    if (!h) {
+        ADD_FAILURE() << "the log cannot be scanned: " << code;
+        return {};
+    }
+    const int polled = DBScanLogPoll(h, 0, nullptr, nullptr);
+    DBScanLogFini(h, static_cast<int16_t>(polled), 0);
+    return rec.trace;
 }
 
 }  // namespace testkit

@@ -42,6 +42,10 @@ class LogRecorder {
     std::vector<std::string> lines(const std::string& prefix) const;
 };
 
+// The scanner's calls for the whole of one log file, as a synchronization client's scan reads it
+// (offsets included); scan failures are test failures.
+std::vector<std::string> trace_whole_log(const std::string& log_file);
+
 // A value as the trace shows it: NULL, 'quoted', 0xhex for binary, or plain.
 std::string trace_value(const a_log_value* v);
 

@@ -61,25 +61,7 @@ class SyncOpsTest : public synctest::ClientFixture {
         return info_.get();
     }
     // The scanner's calls for the whole log, offsets included.
-    std::vector<std::string> scan() {
-        testkit::LogRecorder rec;
-        rec.positions = true;
-        a_scan_log request{};
-        request.client_kind = 1;
-        request.source_mode = 1;
-        request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn =
-            testkit::MessageCapture::callback();
-        request.log_file_name = &log_[0];
-        request.inline_limit = 256;
-        rec.attach(&request);
-        int16_t code = 0;
-        void* h = DBScanLogInit(&request, &code);
-        EXPECT_NE(h, nullptr) << code;
-        if (!h) return {};
-        const int polled = DBScanLogPoll(h, 0, nullptr, nullptr);
-        DBScanLogFini(h, static_cast<int16_t>(polled), 0);
-        return rec.trace;
-    }
+    std::vector<std::string> scan() { return testkit::trace_whole_log(log_); }
 
     testkit::TempDir dir_;
     testkit::EsqlControlScope control_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,38 @@ TEST_F(Catalogue, FollowsTheSchemaInsideTheTransactionThatChangesIt) {
     dbpp_execute_imm(&ca_, "DROP TABLE later", 0);
     ASSERT_EQ(ca_.sqlcode, 0) << message();
     EXPECT_EQ(rows(count), Rows{"0"});
+}
+
+// A database copied over another in place (a backup restored with cp) keeps the file's name and
+// inode, and may have the same schema version: once no connection has the file open, nothing the
+// process kept of the old database may answer for the new one.
+TEST_F(Catalogue, ADatabaseCopiedOverAnotherInPlaceShowsItsOwnSchema) {
+    const std::string names = "SELECT table_name FROM SYS.SYSTABLE WHERE creator <> 0 ORDER BY table_name";
+    EXPECT_EQ(rows(names), (Rows{"big", "customer", "note", "orders"}));
+    db_fini(&ca_);
+
+    // The same number of definitions, other names.
+    const std::string other = dir_.file("other.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(other, spec_, &error)) << error;
+    ASSERT_TRUE(testkit::esql_db_exec(other,
+                                      "CREATE TABLE client (id INTEGER NOT NULL PRIMARY KEY);"
+                                      "CREATE TABLE sale (no INTEGER PRIMARY KEY);"
+                                      "CREATE TABLE memo (id INTEGER PRIMARY KEY);"
+                                      "CREATE VIEW small AS SELECT * FROM client;"
+                                      "CREATE INDEX by_no ON sale (no);",
+                                      &error))
+        << error;
+    {
+        std::ifstream in(other, std::ios::binary);
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);  // the same inode
+        out << in.rdbuf();
+        ASSERT_TRUE(in && out);
+    }
+    ca_ = _sqlca{};
+    ASSERT_NE(db_init(&ca_), 0);
+    ASSERT_EQ(db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + path_).c_str()), 1) << message();
+    EXPECT_EQ(rows(names), (Rows{"client", "memo", "sale", "small"}));
 }
 
 // The schema's tables are computed once per committed schema and shared by the connections to the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -505,11 +506,25 @@ struct Watch {
 std::mutex g_watch_mutex;
 std::unordered_map<sqlite3*, Watch>* const g_watches = new std::unordered_map<sqlite3*, Watch>;
 
+void forget_kept(const std::string& file);
+
+// Kept rows live only while a connection of this process has their file open: the open file keeps
+// its inode, so the file's name, device and inode name that database and no other. Once the last
+// one closes, another database may take the same inode (copied over it in place, or the inode
+// reused) with the same schema version.
 void watch_table(sqlite3* db, int change) {
-    std::lock_guard<std::mutex> lock(g_watch_mutex);
-    Watch& w = (*g_watches)[db];
-    w.tables += change;
-    if (w.tables <= 0) g_watches->erase(db);
+    std::string closed;
+    {
+        std::lock_guard<std::mutex> lock(g_watch_mutex);
+        Watch& w = (*g_watches)[db];
+        w.tables += change;
+        if (w.tables > 0) return;
+        closed = w.file;
+        g_watches->erase(db);
+        for (const auto& other : *g_watches)
+            if (other.second.file == closed) return;
+    }
+    if (!closed.empty()) forget_kept(closed);
 }
 
 // The version of the committed schema the connection sees, or -1 when it may see one of its own.
@@ -543,6 +558,12 @@ using KeptMap = std::map<std::pair<std::string, const SystemTable*>, Kept>;
 KeptMap* const g_kept = new KeptMap;  // never destroyed: connections may close during exit
 // Files a process has open at once are few; past this the oldest files' rows are let go.
 constexpr size_t kKeptTables = 256;
+
+void forget_kept(const std::string& file) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    for (auto it = g_kept->begin(); it != g_kept->end();)
+        it = it->first.first == file ? g_kept->erase(it) : std::next(it);
+}
 
 // The rows of a kept table as the connection sees them now.
 int kept_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>* out) {

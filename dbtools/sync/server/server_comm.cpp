@@ -13,6 +13,7 @@
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 #include "security/tyci_env.h"
+#include "security/tyci_options.h"
 #include "streams/net/tcp_util.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/sysinfo.h"
@@ -209,9 +210,12 @@ int SyncServerComm::startTls() {
         return 1;
     }
     DBTYCIError error;
-    tls_env_ = new (std::nothrow) DBTYCIEnvironment(nullptr, nullptr);
+    tls_env_ = new (std::nothrow) DBTYCIEnvironment(&tyci_callbacks, nullptr);
     if (tls_env_ && tls_env_->Init(0, "dbsync server", nullptr, &error) == 0)
-        tls_stream_ = tls_env_->CreateStream(nullptr, nullptr, "tls", &error, nullptr);
+        {
+        c_encrypt_level level("tls", nullptr);
+        tls_stream_ = tls_env_->CreateStream(nullptr, nullptr, level, &error, nullptr);
+    }
     if (tls_stream_) {
         std::string key = "identity", value = identity;
         _a_tyci_user_option option{key.data(), value.data(), 0, nullptr};

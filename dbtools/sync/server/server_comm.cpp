@@ -493,6 +493,10 @@ void SyncServerComm::processCmd(OpData* op, ConnectionInfo* conn, uint32_t* quit
             return;
         }
         case SYNCOP_SHUTDOWN: {
+            // Under the queue lock until ZA is written: the run cannot end, and ZZ cannot be sent,
+            // before the tag is kept and ZA is out.
+            std::lock_guard<std::recursive_mutex> q(queue_->lock());
+            memcpy(conn->shutdown_tag, op->tag, 5);
             conn->sent_shutdown = 1;
             if (host_.shutdown_requested) *host_.shutdown_requested = 1;
             if (op->lines[0] == "empty") {
@@ -503,7 +507,6 @@ void SyncServerComm::processCmd(OpData* op, ConnectionInfo* conn, uint32_t* quit
                 if (host_.stop) *host_.stop = 1;
                 if (host_.wake) host_.wake();
             }
-            memcpy(conn->shutdown_tag, op->tag, 5);
             if (!writeResp("ZA", op->tag, "", conn)) *quit = 1;
             return;
         }

@@ -79,7 +79,7 @@ struct ConnectionInfo {
     uint32_t event_mask = 0;
     uint32_t db_connection_id = 0;
     char shutdown_tag[5] = {};
-    uint32_t sent_shutdown = 0;
+    std::atomic<uint32_t> sent_shutdown{0};
     std::atomic<uint32_t> dead{0};
     std::recursive_mutex connection_lock;
     ConnectionInfo* next = nullptr;

@@ -355,8 +355,9 @@ TEST_F(ServerChannel, RequestsCarryTheirConnectionsSettingsAndCancelOnlyTheirOwn
 }
 
 TEST_F(ServerChannel, FailedAuthenticationsDelayTheNextAttempt) {
+    SyncServerComm::SetAuthBackoffBaseMs(50);
     ASSERT_NO_FATAL_FAILURE(start());
-    // 20 ms, then 40, 80 after the failure before: each attempt after a failure waits for its turn.
+    // 50 ms, then 100, 200 after the failure before: each attempt after a failure waits for its turn.
     using Ms = std::chrono::duration<double, std::milli>;
     std::vector<double> waited;
     auto last_answer = std::chrono::steady_clock::now();
@@ -373,9 +374,10 @@ TEST_F(ServerChannel, FailedAuthenticationsDelayTheNextAttempt) {
         last_answer = now;
         EXPECT_EQ(m.text(), i < 3 ? "ARa001|1" : "ARa001|0");
     }
-    EXPECT_GE(waited[1], 19);
-    EXPECT_GE(waited[2], 39);
-    EXPECT_GE(waited[3], 79);
+    // Measured from the answer before, which leaves the server a little after its failure was noted.
+    EXPECT_GE(waited[1], 40);
+    EXPECT_GE(waited[2], 85);
+    EXPECT_GE(waited[3], 175);
     EXPECT_EQ(checks_.load(), 4);
     ControlClient after;
     ASSERT_TRUE(after.connect(comm_->bound_port()));

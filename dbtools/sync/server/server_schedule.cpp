@@ -332,7 +332,9 @@ uint16_t SyncServerSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_
         if (exit_code) *exit_code = 0;
     }
     driver_->SetOutputLogUploadStart();
-    return prepareRequest(r, not_first, shutdown);
+    const uint16_t result = prepareRequest(r, not_first, shutdown);
+    *item_out = item_;
+    return result;
 }
 
 uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_first, uint32_t* shutdown) {
@@ -395,7 +397,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
             }
         }
     } else {
-        if (int o = parseSyncCmd(options, &options_parse_, &cmd_, true)) return static_cast<uint16_t>(o);
+        if (int o = parseSyncCmd(options, &options_parse_, &cmd_, false)) return static_cast<uint16_t>(o);
         if (ConfineServerRequestOptions(&cmd_, options_parse_.list)) return 1;
     }
     if (run_cmd_ && run_cmd_->verbose_server) cmd_.verbose_server = 1;

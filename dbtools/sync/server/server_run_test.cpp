@@ -80,7 +80,7 @@ std::vector<testkit::NumberedText> run_texts() {
              {17951, "|%1|%2!u!|%3"}, {18010, "|%1|%2|%3!u!|%4"}, {18209, "|%1|%2!u!|%3"}, {17952, "|%1"},
              {18027, "|%1"},          {18210, ""},               {25773, "|%1"},            {25774, "|%1|%2"},
              {25775, "|%1"},          {17871, "|%1!u!"},         {18023, "|%1!u!"},        {18024, "|%1!u!"},
-             {17824, "|%1!u!"},       {19913, "|%1"},            {19914, "|%1"},           {17936, "|%1"}})
+             {17824, "|%1!u!"},       {17820, "|%1!u!"},         {19913, "|%1"},            {19914, "|%1"},           {17936, "|%1"}})
         t.push_back(x);
     return t;
 }
@@ -382,6 +382,25 @@ TEST_F(ServerRun, OnlyDatabaseUsersEntitledToTheRunMayControlIt) {
     }
     EXPECT_EQ(finish(), 0);
     for (const std::string& t : synctest::g_texts.messages) EXPECT_EQ(t.find("sql"), std::string::npos) << t;
+}
+
+}  // namespace
+
+namespace {
+
+// A channel that cannot listen ends the run before any request: the port is named.
+TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_EQ(DBSynchronizeLogImpl(&r_), 1);
+    close(fd);
+    EXPECT_EQ(synctest::g_texts.errors, std::vector<std::string>{"#17820|" + std::to_string(port_)});
+    EXPECT_TRUE(g_step.ran.empty());
 }
 
 }  // namespace

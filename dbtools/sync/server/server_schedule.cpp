@@ -156,13 +156,17 @@ bool SyncServerQueue::Append(const char* tag, SyncServerSocket* socket, uint32_t
     r->event_mask = event_mask;
     r->connection_number = connection_number;
     r->db_connection_id = db_connection_id;
+    link_last(r);
+    return true;
+}
+
+void SyncServerQueue::link_last(SyncServerRequest* r) {
     if (last_)
         last_->next = r;
     else
         first_ = r;
     last_ = r;
     wake_.notify_all();
-    return true;
 }
 
 void SyncServerQueue::AppendShutdownMarker() {
@@ -170,12 +174,7 @@ void SyncServerQueue::AppendShutdownMarker() {
     auto* r = new (std::nothrow) SyncServerRequest();
     if (!r) return;
     r->shutdown_marker = 1;
-    if (last_)
-        last_->next = r;
-    else
-        first_ = r;
-    last_ = r;
-    wake_.notify_all();
+    link_last(r);
 }
 
 void SyncServerQueue::Wake() {
@@ -246,9 +245,10 @@ size_t SyncServerQueue::size() {
 SyncServerSchedule::SyncServerSchedule() : item_(new (std::nothrow) UploadItem()) {}
 
 SyncServerSchedule::~SyncServerSchedule() {
-    delete channel_;
+    // Requests still queued hold sockets whose TLS belongs to the channel: they go first.
     delete listener_;
     delete queue_;
+    delete channel_;
     delete item_;
     FreeStringParms(&ext_);
     FreeSyncCmd(&cmd_);

@@ -57,6 +57,7 @@ class SyncServerQueue {
 
   private:
     void unlink(SyncServerRequest* r, SyncServerRequest* previous);
+    void link_last(SyncServerRequest* r);
     static void destroy(SyncServerRequest* r);
 
     SyncServerRequest* first_ = nullptr;

@@ -305,7 +305,7 @@ uint16_t SyncServerSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_
     *cmd_out = &cmd_;
     *shutdown = 0;
     *item_out = nullptr;
-    driver_->UpdateGui(2, 0, 0, nullptr);
+    driver_->UpdateGui(2, 0, 0, "");  // the caller's progress text shows the client waits
     SyncServerRequest* r = nullptr;
     for (;;) {
         r = queue_->TakeFirst(500);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/rowpack/rowpack.h"
+#include "dbtools/sync/server/server_protocol.h"
 #include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/unload/ext_unload_hdr.h"
 #include "fuzz_crypto.h"
@@ -367,6 +368,23 @@ void download_seeds() {
 
 }  // namespace
 
+// A control program's sessions: greeting, credentials from the encoder, requests, cancels, shutdown.
+void server_command_seeds() {
+    auto seed = [](const char* name, uint8_t piece, const std::string& text) {
+        Bytes b{piece};
+        b.insert(b.end(), text.begin(), text.end());
+        put("fuzz_sync_server_cmd", name, b);
+    };
+    const std::string login =
+        "HEh0012\r\nACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n1\r\n";
+    seed("session", 0, login + "SVv00111111111\r\nSPp001connection id\r\n7\r\nSYs001p1\r\n\r\n"
+                          "SUs002publication=pub1\r\nCSc001s002\r\n0\r\nPIp001RPr001SDd001empty\r\nBYb001");
+    seed("split_crlf", 9, "SUs003a\rb\r\nSYs004\r\r\n\r\n");
+    seed("bad_credentials", 3, "HEh0012\r\nACa002abcdefghij\r\n0\r\nACa003!!!!\r\n0\r\n");
+    seed("long_line", 63, "SUs005" + std::string(5000, 'x') + "\r\nPIp002");
+    seed("unknown", 1, "XXx001he0001");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -379,5 +397,6 @@ int main(int argc, char** argv) {
     unload_header_seeds();
     merge_seeds();
     download_seeds();
+    server_command_seeds();
     return 0;
 }

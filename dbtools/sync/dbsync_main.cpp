@@ -11,6 +11,7 @@
 #include <new>
 
 #include "dbtools/sync/hook_object.h"
+#include "dbtools/sync/server/server_schedule.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"
@@ -79,6 +80,10 @@ DbsyncMain::~DbsyncMain() {
 int DbsyncMain::UpdateGui(int status, uint64_t a, uint64_t b, const char* text) {
     if (!gui_) return 1;
     return doUpdateGui(gui_, status, a, b, text);
+}
+
+bool DbsyncMain::AbortRequested() const {
+    return (gui_ && gui_->stopped) || server_cancel != 0;
 }
 
 int DbsyncMain::SleepForSeconds(int seconds) {
@@ -399,15 +404,12 @@ void DbsyncMain::enableStartHooks() {
 }
 
 int DbsyncMain::setUp(uint16_t* code) {
-    if (startup_->server_mode) {
-        // The server mode's schedule and control channel are not built into the library yet.
-        SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
-        *code = DBSYNC_FAILED;
-        return 1;
-    }
-    schedule_ = new (std::nothrow) SyncUtilSchedule();
+    if (startup_->server_mode)
+        schedule_ = new (std::nothrow) SyncServerSchedule();
+    else
+        schedule_ = new (std::nothrow) SyncUtilSchedule();
     if (!schedule_) {
-        SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(SyncUtilSchedule)));
+        SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(SyncServerSchedule)));
         *code = DBSYNC_NO_MEMORY;
         return 1;
     }
@@ -480,6 +482,8 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
     if (set_up) {
         runLoop(&final_code, &hook_disabled);
         exit_code = static_cast<int32_t>(a->exit_code);
+        // A control program's shutdown ends a server-mode run as a success.
+        if (startup_->server_mode && server_shutdown_requested) exit_code = 0;
     }
     // The final process-exit-code step: a non-zero final code is the exit code unless the hook
     // chooses another; without hooks (set-up failed before them) the final code stands.
@@ -527,8 +531,22 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
                 schedule_->WaitForNextSync(&item, first_wait ? 0 : 1, &shutdown, &unused, &cmd, &rescan);
             first_wait = false;
             current_item_ = item;
+            // In server mode a request that cannot start ends alone; the server takes the next.
+            const bool serving = startup_->server_mode && !schedule_->IsSyncListEmpty();
+            auto end_request = [&](uint16_t code) {
+                run_exit = code;
+                args_->exit_code = code;
+                if (output_) output_->EndOfSync(static_cast<int16_t>(code));
+                uint32_t ignored = 0;
+                schedule_->NextPublication(&ignored);
+                if (sync_db_->connected() && sync_db_->first_error() != -1344) sync_db_->Disconnect();
+            };
             if (r) {
-                *final_code = (gui_ && gui_->stopped) ? 0 : r;
+                if (serving && !shutdown && !(gui_ && gui_->stopped)) {
+                    end_request(r);
+                    continue;
+                }
+                *final_code = (gui_ && gui_->stopped) || startup_->server_mode ? 0 : r;
                 break;
             }
             if (shutdown) {
@@ -537,6 +555,10 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             }
             rescan_request_ = rescan;
             if (validateCmdLine(cmd)) {
+                if (serving) {
+                    end_request(DBSYNC_FAILED);
+                    continue;
+                }
                 *final_code = DBSYNC_FAILED;
                 break;
             }
@@ -650,6 +672,7 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         }
 
         // End of a synchronization.
+        server_cancel = 0;
         if (steps.lock_sync_schema) steps.lock_sync_schema(sync_db_, 0);
         reset_progress_ = 1;
         const bool stopped = gui_ && gui_->stopped;
@@ -677,7 +700,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         }
         if (sync_db_->first_error() != -1344) {
             int32_t chosen = 0;
-            if (hooks_->CallProcessRetHook(result, run_exit, &chosen, false, false))
+            // In server mode each request's end carries its own code, not the one before.
+            if (hooks_->CallProcessRetHook(result, startup_->server_mode ? 0 : run_exit, &chosen, false, false))
                 run_exit = chosen;
             else
                 run_exit = result ? result : 1;

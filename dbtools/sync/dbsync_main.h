@@ -9,6 +9,7 @@
 // need in files of their own folder, so that they can be built side by side. Until they are, the
 // work they do reaches the driver through `steps`, whose empty entries say what is not built yet.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +116,15 @@ class DbsyncMain {
     static void LogLongMessage(unsigned indent, const char* text, bool mask, unsigned number);
 
     DbsyncSteps steps;  // work built elsewhere (see the top of this file)
+
+    // Server mode: flags the control channel's threads set (single 32-bit stores). A raised cancel
+    // makes every abort poll of the running synchronization answer that it is to stop, until the
+    // synchronization has ended.
+    std::atomic<uint32_t> server_shutdown_requested{0};
+    std::atomic<uint32_t> server_cancel{0};
+    std::atomic<uint32_t> server_startup_failed{0};
+    // The abort poll of a running synchronization: the caller's stop or a cancel from the channel.
+    bool AbortRequested() const;
 
     // State read by the checks' callers and tests.
     int upload_output_fd() const { return upload_output_fd_; }

@@ -194,15 +194,6 @@ TEST_F(SyncRun, TheProfileNameReachesTheRunInBothForms) {
     EXPECT_STREQ(name, "caf\xc3\xa9");  // the caller's text untouched
 }
 
-// The server mode is not built in: the built-in driver says so and fails.
-TEST_F(SyncRun, TheBuiltInDriverRefusesTheServerModeWithANumberedError) {
-    g_worker_sleeping = true;
-    r.msgqueuertn = scripted_queue;
-    r.server_mode = 1;
-    EXPECT_EQ(DBSynchronizeLogImpl(&r), 1);
-    EXPECT_EQ(g_slots[0].errors, std::vector<std::string>{"#25697"});
-}
-
 // Every secret-bearing argument, in every form, is masked in the echo of the command line.
 TEST_F(SyncRun, EchoNeverShowsASecret) {
     struct Case {

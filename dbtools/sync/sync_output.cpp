@@ -62,12 +62,15 @@ SyncOutput* SyncOutput::BindToThread(SyncOutput* output) {
     return previous;
 }
 
+// Texts from the server mode's channel threads walk the list under the output lock.
 void SyncOutput::AddListener(ListenerItem* item) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     item->link = listeners_;
     listeners_ = item;
 }
 
 void SyncOutput::RemoveListener(ListenerItem* item) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     for (ListenerItem** p = &listeners_; *p; p = &(*p)->link) {
         if (*p == item) {
             *p = item->link;

@@ -350,7 +350,7 @@ uint16_t SyncUtilSchedule::fillUpldList() {
     return 0;
 }
 
-void SyncUtilSchedule::setHookUploadInfo(UtilUploadItem* item) {
+void SyncBaseSchedule::setHookUploadInfo(UploadItem* item, const DbsyncSyncCmd* cmd, const a_string_parms* ext) {
     std::vector<HookPublication> subs;
     for (const SubItem& s : item->sub_items()) {
         if (!s.row) continue;
@@ -360,14 +360,15 @@ void SyncUtilSchedule::setHookUploadInfo(UtilUploadItem* item) {
         p.publication_id = s.row->publication_id;
         subs.push_back(std::move(p));
     }
-    hooks_->SetUploadInfo(item->GetVZUserDB(), subs, current_, &ext_);
+    hooks_->SetUploadInfo(item->GetVZUserDB(), subs, cmd, ext);
 }
 
-uint16_t SyncUtilSchedule::parseOptions(UtilUploadItem* item, bool hook_call) {
+uint16_t SyncBaseSchedule::parseItemOptions(UploadItem* item, const DbsyncSyncCmd* cmd, bool hook_call,
+                                            a_string_parms* ext) {
     DbsyncOptionSources sources;
     SyssyncRow* row = item->resolved() ? item->GetFirstSubscription() : nullptr;
     if (row) info_->FillOptionSources(row, &sources);
-    sources.sync_text = text_db(current_->extended_options);
+    sources.sync_text = text_db(cmd->extended_options);
     sources.schedule_text = item->extended().empty() ? nullptr : item->extended().c_str();
     std::string hook_text;
     if (hook_call) {
@@ -375,7 +376,7 @@ uint16_t SyncUtilSchedule::parseOptions(UtilUploadItem* item, bool hook_call) {
         if (!hook_text.empty()) sources.hook_text = hook_text.c_str();
     }
     VerbosityInfo* v = driver_->GetVerbosityInfo();
-    if (!ParseDbsyncOptions(sources, v ? *v : 0, &ext_)) return DBSYNC_BAD_OPTIONS;
+    if (!ParseDbsyncOptions(sources, v ? *v : 0, ext)) return DBSYNC_BAD_OPTIONS;
     return 0;
 }
 

@@ -1,0 +1,406 @@
+// The server mode as a front end runs it: DBSynchronizeLog in server mode over a database of the
+// stand-in engine, the driver's fake synchronization step, and a control program on loopback that
+// greets, authenticates as a database user, queues, cancels and shuts the client down.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/server/server_comm.h"
+#include "dbtools/sync/server/server_test_util.h"
+#include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_test_util.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
+#include "testkit/files.h"
+
+namespace {
+
+using servertest::auth;
+using servertest::cmd;
+using servertest::ControlClient;
+using servertest::Message;
+
+// A text that would read as events of its own if its line breaks were written as they are.
+constexpr const char* kHostile = "row 1\r\nSDr0010\r\nMGr001forged\r\n9999";
+
+struct StepControl {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;  // the step waits until released or its synchronization is cancelled
+    int started = 0;
+    std::vector<std::string> ran;  // publications of each synchronization
+    bool saw_abort = false;
+};
+StepControl g_step;
+
+int fake_step(DbsyncMain& driver, ScheduledUpload* item, DbsyncSyncCmd*) {
+    {
+        std::unique_lock<std::mutex> g(g_step.lock);
+        ++g_step.started;
+        g_step.ran.push_back(item ? item->GetPubNamesOS() : "");
+        g_step.changed.notify_all();
+    }
+    SyncOutput* out = SyncOutput::GetOutputObj();
+    SyncOutput::OutputMsg(DBSYNC_MESSAGE, 1000, "%1!s!", kHostile);
+    SyncOutput::OutputMsg(DBSYNC_WARNING, 1001, "%1!s!", "a warning");
+    SyncOutput::SetProgress(30, 100);
+    SyncOutput::SetProgress(120, 0);
+    out->UploadStart();
+    out->UploadSent(3, 2, 1);
+    out->DownloadCommitted(5, 4);
+    std::unique_lock<std::mutex> g(g_step.lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_step.hold && !driver.AbortRequested() && std::chrono::steady_clock::now() < until)
+        g_step.changed.wait_for(g, std::chrono::milliseconds(10));
+    if (driver.AbortRequested()) {
+        g_step.saw_abort = true;
+        return DBSYNC_STOPPED;
+    }
+    return 0;
+}
+
+int fake_lock(SyncDB*, const char*, const char*, int, uint32_t, uint32_t) {
+    return 1;
+}
+
+unsigned short keep_polling(unsigned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
+}
+
+std::vector<testkit::NumberedText> run_texts() {
+    std::vector<testkit::NumberedText> t = synctest::client_texts();
+    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
+             {17951, "|%1|%2!u!|%3"}, {18010, "|%1|%2|%3!u!|%4"}, {18209, "|%1|%2!u!|%3"}, {17952, "|%1"},
+             {18027, "|%1"},          {18210, ""},               {25773, "|%1"},            {25774, "|%1|%2"},
+             {25775, "|%1"},          {17871, "|%1!u!"},         {18023, "|%1!u!"},        {18024, "|%1!u!"},
+             {17824, "|%1!u!"},       {17820, "|%1!u!"},         {19913, "|%1"},            {19914, "|%1"},           {17936, "|%1"}})
+        t.push_back(x);
+    return t;
+}
+
+class ServerRun : public synctest::ClientDatabaseFixture {
+  protected:
+    void SetUp() override {
+        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(run_texts()));
+        a_tools_init_parms init = {nullptr};
+        ToolsInit(&init);
+        synctest::g_texts.clear();
+        ASSERT_NO_FATAL_FAILURE(make_database("server.db"));
+        ASSERT_EQ(admin_.connect(connect_string()), 0);
+        for (const char* sql :
+             {"CREATE TABLE DBA.t1 (id INTEGER NOT NULL PRIMARY KEY)",
+              "CREATE TABLE DBA.t2 (id INTEGER NOT NULL PRIMARY KEY)",
+              "CREATE PUBLICATION DBA.pub1 (TABLE DBA.t1)", "CREATE PUBLICATION DBA.pub2 (TABLE DBA.t2)",
+              "CREATE SYNCHRONIZATION USER rem1", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1",
+              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem1",
+              "CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1'",
+              "CREATE SYNCHRONIZATION PROFILE p2 'publication=pub2;FerrantPwd=secret'",
+              // The event tables, as the database owner makes them.
+              "CREATE TABLE dbo.synchronize_results (conn_id UNSIGNED INTEGER, result_type VARCHAR(40),"
+              " row_id BIGINT NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY)",
+              "CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, parm_message "
+              "VARCHAR(200))",
+              "SET OPTION PUBLIC.vz_remote_id = 'remote-1'", "COMMIT"})
+            ASSERT_EQ(admin_.run(sql), 0) << sql << ": " << testkit::esql_message(&admin_.ca);
+        {
+            std::lock_guard<std::mutex> g(g_step.lock);
+            g_step.hold = false;
+            g_step.started = 0;
+            g_step.ran.clear();
+            g_step.saw_abort = false;
+        }
+        DbsyncSteps steps;
+        steps.synchronize = fake_step;
+        steps.lock_table = fake_lock;
+        previous_ = SetDefaultDbsyncSteps(steps);
+        SyncServerComm::SetAuthBackoffBaseMs(10);
+        connect_ = connect_string();
+        port_ = servertest::free_port();
+        memset(&r_, 0, sizeof r_);
+        r_.version = 17008;
+        r_.errorrtn = synctest::keep_error;
+        r_.warningrtn = synctest::keep_warning;
+        r_.msgrtn = synctest::keep_message;
+        r_.msgqueuertn = keep_polling;
+        r_.connect_string = connect_.data();
+        r_.hide_connect_string = r_.hide_passwords = 1;
+        r_.server_mode = 1;
+        r_.server_port = port_;
+    }
+    void TearDown() override {
+        if (run_.joinable()) {
+            // A test that failed half-way still ends its run.
+            ControlClient c;
+            if (c.connect(port_)) c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SD", "d001", {"cln"}));
+            run_.join();
+        }
+        SyncServerComm::SetAuthBackoffBaseMs(250);
+        SetDefaultDbsyncSteps(previous_);
+        db_string_disconnect(&admin_.ca, "");
+        a_tools_init_parms init = {nullptr};
+        ToolsFini(&init);
+        res_.reset();
+    }
+    void start() {
+        run_ = std::thread([this] { code_ = DBSynchronizeLogImpl(&r_); });
+    }
+    int finish() {
+        run_.join();
+        return code_;
+    }
+    // Greets and authenticates as the database's DBA, with every event.
+    void open(ControlClient* c, const char* bits = "11111111") {
+        ASSERT_TRUE(c->connect(port_));
+        c->send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SV", "v001", {bits}));
+        Message m;
+        ASSERT_TRUE(c->read_until("HR", "h001", &m));
+        EXPECT_EQ(m.text(), "HRh001|0");
+        ASSERT_TRUE(c->read_until("AR", "a001", &m));
+        EXPECT_EQ(m.text(), "ARa001|0");
+    }
+    void wait_started(int n) {
+        std::unique_lock<std::mutex> g(g_step.lock);
+        g_step.changed.wait_for(g, std::chrono::seconds(20), [&] { return g_step.started >= n; });
+        ASSERT_GE(g_step.started, n);
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(g_step.lock);
+        g_step.hold = false;
+        g_step.changed.notify_all();
+    }
+    static std::vector<std::string> of_tag(const ControlClient& c, const std::string& tag) {
+        std::vector<std::string> out;
+        for (const Message& m : c.seen())
+            if (m.tag == tag && m.code != "MG" && m.code != "TI" && m.code != "PT") out.push_back(m.text());
+        return out;
+    }
+
+    testkit::EsqlConnection admin_;
+    DbsyncSteps previous_;
+    a_sync_db r_;
+    std::string connect_;
+    uint16_t port_ = 0;
+    std::thread run_;
+    int code_ = -1;
+};
+
+TEST_F(ServerRun, AControlProgramQueuesCancelsReceivesEventsAndShutsTheClientDown) {
+    {
+        std::lock_guard<std::mutex> g(g_step.lock);
+        g_step.hold = true;
+    }
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c));
+    c.send(cmd("SY", "r001", {"p1", ""}));
+    ASSERT_NO_FATAL_FAILURE(wait_started(1));
+    c.send(cmd("SY", "r002", {"p2", ""}) + cmd("CS", "c001", {"r002", "0"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("CS", "c001", &m));
+    EXPECT_EQ(m.text(), "CSc001|0");
+    release();
+    ASSERT_TRUE(c.read_until("SD", "r001", &m));
+    // The synchronization's events, in order, each whole; the hostile text is one message.
+    EXPECT_EQ(of_tag(c, "r001"), (std::vector<std::string>{"SAr001|", "SSr001", "WAr001|a warning|1001",
+                                                          "PIr001|300", "PIr001|1000", "UTr001", "USr001|3|2|1",
+                                                          "DCr001|5|4", "SDr001|0"}));
+    bool hostile = false;
+    for (const Message& x : c.seen()) {
+        if (x.code != "SA") {
+            EXPECT_NE(x.tag, "r002");
+        }
+        if (x.code == "MG" && x.lines[1] == "1000") {
+            EXPECT_EQ(x.lines[0], "row 1  SDr0010  MGr001forged  9999");
+            hostile = true;
+        }
+    }
+    EXPECT_TRUE(hostile);
+    c.send(cmd("SD", "d001", {"empty"}));
+    ASSERT_TRUE(c.read_until("ZA", "d001", &m));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(g_step.ran, (std::vector<std::string>{"pub1"}));
+    // The profile's password is masked where the request is shown.
+    for (const std::string& t : synctest::g_texts.messages) EXPECT_EQ(t.find("secret"), std::string::npos) << t;
+}
+
+TEST_F(ServerRun, StopNowTellsTheQueuedRequestsTheyWereNotRun) {
+    {
+        std::lock_guard<std::mutex> g(g_step.lock);
+        g_step.hold = true;
+    }
+    start();
+    ControlClient c, other;
+    ASSERT_NO_FATAL_FAILURE(open(&c, "11000010"));
+    ASSERT_NO_FATAL_FAILURE(open(&other, "11000010"));
+    c.send(cmd("SU", "r001", {"publication=pub1"}));
+    ASSERT_NO_FATAL_FAILURE(wait_started(1));
+    other.send(cmd("SU", "r002", {"publication=pub2"}));
+    Message m;
+    ASSERT_TRUE(other.read_until("SA", "r002", &m));
+    c.send(cmd("SD", "d001", {"cln"}));
+    ASSERT_TRUE(c.read_until("SD", "r001", &m)) << ::testing::PrintToString(of_tag(c, "r001")) << ::testing::PrintToString(errors());
+    EXPECT_EQ(m.text(), "SDr001|5");  // its step saw the stop
+    ASSERT_TRUE(other.read_until("SD", "r002", &m));
+    EXPECT_EQ(of_tag(other, "r002"), (std::vector<std::string>{"SAr002|", "SSr002", "ERr002|#18210|1387", "SDr002|5"}));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(g_step.saw_abort);
+    EXPECT_EQ(g_step.ran.size(), 1u);
+}
+
+TEST_F(ServerRun, ARunningSynchronizationIsCancelledOnlyWhenForced) {
+    {
+        std::lock_guard<std::mutex> g(g_step.lock);
+        g_step.hold = true;
+    }
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c, "01000010"));
+    c.send(cmd("SU", "r001", {"publication=pub1"}));
+    ASSERT_NO_FATAL_FAILURE(wait_started(1));
+    c.send(cmd("CS", "c001", {"r001", "0"}) + cmd("CS", "c002", {"r001", "1"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("CS", "c001", &m));
+    EXPECT_EQ(m.text(), "CSc001|3");
+    ASSERT_TRUE(c.read_until("CS", "c002", &m));
+    EXPECT_EQ(m.text(), "CSc002|2");
+    ASSERT_TRUE(c.read_until("SD", "r001", &m));
+    EXPECT_EQ(m.text(), "SDr001|5");
+    release();
+    // The cancel ends with its synchronization: the next one runs.
+    c.send(cmd("SU", "r002", {"publication=pub2"}));
+    ASSERT_TRUE(c.read_until("SD", "r002", &m)) << ::testing::PrintToString(of_tag(c, "r002")) << ::testing::PrintToString(errors());
+    EXPECT_EQ(m.text(), "SDr002|0");
+    c.send(cmd("SD", "d001", {"empty"}));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(g_step.ran, (std::vector<std::string>{"pub1", "pub2"}));
+}
+
+TEST_F(ServerRun, ARequestThatCannotStartEndsAloneAndTheNextRuns) {
+    testkit::TempDir files;
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c, "10000010"));
+    struct Case {
+        const char* what;
+        std::string command;
+        const char* error;  // the error event's text, up to its first "|"
+        const char* files_setting;
+    } cases[] = {
+        {"unknown profile", cmd("SY", "r001", {"nope", ""}), "#18027", nullptr},
+        {"an option outside the allow-list", cmd("SU", "r002", {"publication=pub1;ExtOpt={ScriptVersion=x}"}),
+         "#25773", nullptr},
+        {"a file option without the folder setting", cmd("SU", "r003", {"publication=pub1;UploadOutputFile=up.dat"}),
+         "#25774", nullptr},
+        {"a file option that is a path", cmd("SY", "r004", {"p1", "CreateDnldFile=../x.dat"}), "#25774", "set"},
+        {"an unreadable download file", cmd("SU", "r005", {"ApplyDnldFile=d.dat"}), "#25775", "set"},
+        {"options that do not parse", cmd("SU", "r006", {"publication=pub1;Bogus=1"}), "#17936", nullptr},
+    };
+    for (const Case& x : cases) {
+        SCOPED_TRACE(x.what);
+        std::unique_ptr<testkit::ScopedEnv> setting;
+        if (x.files_setting) setting = std::make_unique<testkit::ScopedEnv>("KX_SYNC_SERVER_FILES", files.path().c_str());
+        c.send(x.command);
+        const std::string tag = x.command.substr(2, 4);
+        Message m;
+        ASSERT_TRUE(c.read_until("SD", tag, &m));
+        EXPECT_EQ(m.text(), "SD" + tag + "|1");
+        std::vector<std::string> seen = of_tag(c, tag);
+        // Start, the error (after the database layer's own report, when there is one), end.
+        ASSERT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
+        EXPECT_EQ(seen[1].substr(0, 2), "SS");
+        EXPECT_EQ(seen[seen.size() - 2].substr(0, 7 + strlen(x.error)), "ER" + tag + "|" + x.error);
+    }
+    c.send(cmd("SU", "r009", {"publication=pub2"}) + cmd("SD", "d001", {"empty"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("SD", "r009", &m));
+    EXPECT_EQ(m.text(), "SDr009|0") << ::testing::PrintToString(of_tag(c, "r009"));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(g_step.ran, (std::vector<std::string>{"pub2"}));
+}
+
+TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c, "11010011"));
+    c.send(cmd("SP", "p001", {"connection id", "42"}) + cmd("SU", "r001", {"publication=pub1"}) +
+           cmd("SD", "d001", {"empty"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+    // Start and end reach the socket as well; nothing else did.
+    EXPECT_EQ(of_tag(c, "r001"), (std::vector<std::string>{"SAr001|", "SSr001", "SDr001|0"}));
+    int32_t code = 0;
+    const std::vector<std::string> rows = testkit::esql_rows(
+        &admin_.ca,
+        "SELECT r.conn_id, r.result_type, p.parm_id, p.parm_message FROM dbo.synchronize_results r LEFT OUTER "
+        "JOIN dbo.synchronize_parameters p ON p.row_id = r.row_id ORDER BY r.row_id, p.parm_id",
+        &code);
+    std::vector<std::string> wanted = {"42|DBSC_EVENTTYPE_SYNC_START|-|-",
+                                       "42|DBSC_EVENTTYPE_WARNING_MSG|0|a warning",
+                                       "42|DBSC_EVENTTYPE_WARNING_MSG|1|1001",
+                                       "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|300",
+                                       "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000",
+                                       "42|DBSC_EVENTTYPE_UPLOAD_START|-|-",
+                                       "42|DBSC_EVENTTYPE_UPLOAD_SENT|0|3",
+                                       "42|DBSC_EVENTTYPE_UPLOAD_SENT|1|2",
+                                       "42|DBSC_EVENTTYPE_UPLOAD_SENT|2|1",
+                                       "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|5",
+                                       "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|4",
+                                       "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
+    EXPECT_EQ(rows, wanted);
+}
+
+TEST_F(ServerRun, OnlyDatabaseUsersEntitledToTheRunMayControlIt) {
+    start();
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* answer;
+    } cases[] = {{"DBA", "wrong", "1"}, {"clerk", "pw", "1"}, {"nobody", "x", "1"}, {"DBA", "sql", "0"}};
+    for (const Case& x : cases) {
+        ControlClient c;
+        ASSERT_TRUE(c.connect(port_));
+        c.send(cmd("HE", "h001", {"2"}) + auth("a001", x.user, x.password));
+        Message m;
+        ASSERT_TRUE(c.read_until("AR", "a001", &m));
+        EXPECT_EQ(m.text(), std::string("ARa001|") + x.answer) << x.user;
+        if (x.answer[0] == '0') {
+            c.send(cmd("SD", "d001", {"empty"}));
+            ASSERT_TRUE(c.read_until("ZZ", "d001", &m)) << ::testing::PrintToString(errors()) << ::testing::PrintToString(messages());
+        }
+    }
+    EXPECT_EQ(finish(), 0);
+    for (const std::string& t : synctest::g_texts.messages) EXPECT_EQ(t.find("sql"), std::string::npos) << t;
+}
+
+}  // namespace
+
+namespace {
+
+// A channel that cannot listen ends the run before any request: the port is named.
+TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_EQ(DBSynchronizeLogImpl(&r_), 1);
+    close(fd);
+    EXPECT_EQ(synctest::g_texts.errors, std::vector<std::string>{"#17820|" + std::to_string(port_)});
+    EXPECT_TRUE(g_step.ran.empty());
+}
+
+}  // namespace

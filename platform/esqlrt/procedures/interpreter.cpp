@@ -207,6 +207,7 @@ struct Run {
         context.table_call = row_source_resolver(conn);
         context.table_columns = table_columns_resolver(conn);
         context.text_case = text_case(conn);
+        context.blank_padding = conn.blank_padding;
         Frame* f = frames.empty() ? nullptr : frames.back();
         context.name_term = [&](const std::string& name, std::string* term) {
             std::string key = upper(name);

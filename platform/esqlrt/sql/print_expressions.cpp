@@ -274,7 +274,7 @@ bool Printer::expr(const Node& n) {
                     return fail(n, "Comparing texts needs the database's case rule");
                 }
                 if (!operand(*operands[0])) return false;
-                if (context_.text_case == PrintContext::Case::Insensitive) put(" COLLATE NOCASE");
+                collate_text();
                 put(op);
                 return operand(*operands[1]);
             }

@@ -704,8 +704,7 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
                 if (ok_) error_.needs_schema = true;
                 return fail(n, "A character column's comparisons need the database's case rule");
             }
-            // The engine's NOCASE folds the letters A to Z, as a case-insensitive database compares.
-            if (context_.text_case == PrintContext::Case::Insensitive) put(" COLLATE NOCASE");
+            collate_text();
         }
     }
     // The columns of the primary key never hold a null, whatever the engine would let them hold.

@@ -81,6 +81,18 @@ class Printer {
         return table.kind == Kind::Name && table.kids.size() == 1 && iequal(NameNode(table).owner(), "SYS") &&
                iequal(table.value, "DUMMY");
     }
+    // The collation of a character column under the database's rules (the engine's own, bytes: none).
+    const char* text_collation() const {
+        const bool fold = context_.text_case == PrintContext::Case::Insensitive;
+        if (context_.blank_padding) return fold ? "kx_nocase_padded" : "kx_padded";
+        return fold ? "kx_nocase" : nullptr;
+    }
+    void collate_text() {
+        if (const char* c = text_collation()) {
+            put(" COLLATE ");
+            put(c);
+        }
+    }
     static bool is_temporary(const Node& table) { return !table.value.empty() && table.value[0] == '#'; }
     static bool same_name(const std::string& a, const std::string& b) {
         if (a.size() != b.size()) return false;

@@ -32,7 +32,8 @@ namespace {
 // Which questions the context answers, and how it prints SELECT ... INTO.
 unsigned context_shape(const PrintContext& c) {
     return (c.name_term ? 1u : 0u) | (c.key_join ? 2u : 0u) | (c.table ? 4u : 0u) | (c.table_call ? 8u : 0u) |
-           (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u) | (unsigned(c.text_case) << 6) | (c.blank_padding ? 256u : 0u);
+           (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u) | (unsigned(c.text_case) << 6) |
+           (c.blank_padding ? 256u : 0u);
 }
 
 // A table's columns as one text, to be noted and compared as the other answers are.

@@ -22,6 +22,13 @@ sqlite3* engine() {
         if (sqlite3_open(":memory:", &d) != SQLITE_OK) std::abort();
         sqlite3_db_config(d, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
         sqlite3_db_config(d, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+        // The server's collations, by name: the engine reads on past them.
+        auto bytes = [](void*, int n1, const void* a, int n2, const void* b) {
+            const int c = memcmp(a, b, static_cast<size_t>(n1 < n2 ? n1 : n2));
+            return c ? c : n1 - n2;
+        };
+        for (const char* name : {"kx_nocase", "kx_padded", "kx_nocase_padded", "kx_decimal", "kx_moment"})
+            sqlite3_create_collation(d, name, SQLITE_UTF8, nullptr, bytes);
         return d;
     }();
     return db;
@@ -71,10 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     read_by_engine(sql);
-    // Printed again as for a case-insensitive database whose every table has columns of each form
-    // a value is fitted to: the fitted values and collated comparisons read as well.
+    // Printed again as for a case-insensitive database with blank padding whose every table has
+    // columns of each form a value is fitted to: the fitted values and collated comparisons read as well.
     esqlrt::sql::PrintContext context;
     context.text_case = esqlrt::sql::PrintContext::Case::Insensitive;
+    context.blank_padding = true;
     context.table_columns = [](const std::string&, bool, std::vector<esqlrt::sql::TableColumn>* columns,
                                int32_t*, std::string*) {
         using Column = esqlrt::sql::TableColumn;

@@ -236,13 +236,13 @@ void len_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, chars);
 }
 
-// The next character of UTF-8 text (a stray byte stands for itself); ASCII letters folded to lower case.
+// The next character of UTF-8 text (a stray byte stands for itself).
 uint32_t next_char(const unsigned char*& p, const unsigned char* end) {
     uint32_t c = *p++;
     int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
     if (more) c &= 0x3F >> more;
     for (; more > 0 && p < end && (*p & 0xC0) == 0x80; --more) c = c << 6 | (*p++ & 0x3F);
-    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+    return c;
 }
 
 // One place of a LIKE pattern: any run (%), any one character (_), a set ([a-f], [^...]) or a character.
@@ -259,10 +259,14 @@ struct LikeToken {
 };
 
 // The dialect's LIKE: besides % and _, a set in brackets matches one character of it (ranges with
-// "-", "^" first negates); an unclosed bracket is a character. Letters match in either case, as the
-// engine's own LIKE does.
+// "-", "^" first negates); an unclosed bracket is a character. fold: letters match in either case,
+// as a case-insensitive database compares.
 bool like_matches(const unsigned char* p, const unsigned char* pe, const unsigned char* s,
-                  const unsigned char* se, int64_t escape) {
+                  const unsigned char* se, int64_t escape, bool fold) {
+    auto next_char = [fold](const unsigned char*& at, const unsigned char* end) {
+        const uint32_t c = esqlrt::next_char(at, end);
+        return fold ? fold_text_char(c) : c;
+    };
     std::vector<LikeToken> pattern;
     while (p < pe) {
         const uint32_t c = next_char(p, pe);
@@ -349,7 +353,10 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const int tn = sqlite3_value_bytes(argv[1]);
     if (!p || !t) return sqlite3_result_error_nomem(ctx);
     try {
-        sqlite3_result_int(ctx, like_matches(p, p + pn, t, t + tn, escape) ? 1 : 0);
+        Connection& conn = *static_cast<Connection*>(sqlite3_user_data(ctx));
+        const bool fold = text_case(conn) != sql::PrintContext::Case::Sensitive;
+        if (fold && escape >= 0) escape = fold_text_char(static_cast<uint32_t>(escape));
+        sqlite3_result_int(ctx, like_matches(p, p + pn, t, t + tn, escape, fold) ? 1 : 0);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     }
@@ -549,7 +556,6 @@ Outcome prepare_server(Connection& conn) {
     } pure[] = {
         {"kx_concat", -1, -1, concat_function},
         {"left", 2, 2, left_function},
-        {"like", 2, 3, like_function},
         {"len", 1, 1, len_function},
         {"locate", 2, 3, locate_function},
         {"csconvert", 3, 3, csconvert_function},
@@ -562,7 +568,13 @@ Outcome prepare_server(Connection& conn) {
             if (rc == SQLITE_OK)
                 rc = sqlite3_create_function(db, f.name, n, flags | SQLITE_DETERMINISTIC, nullptr, f.fn,
                                              nullptr, nullptr);
+    // LIKE follows the connection's database's case rule.
+    for (int n = 2; n <= 3; ++n)
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, "like", n, flags | SQLITE_DETERMINISTIC, &conn, like_function,
+                                         nullptr, nullptr);
     if (rc == SQLITE_OK) rc = register_decimals(db, &conn.cut_long_texts);
+    if (rc == SQLITE_OK) rc = register_text_rules(db);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);
     if (rc == SQLITE_OK) rc = register_unload_functions(conn);

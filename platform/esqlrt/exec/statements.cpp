@@ -291,9 +291,11 @@ sql::PrintContext::Case text_case(Connection& conn) {
     using Case = sql::PrintContext::Case;
     if (Case(conn.text_case) == Case::Unknown) {
         const Value v = database_property(conn, "CaseSensitive");
-        if (v.kind != Value::Null)
+        if (v.kind != Value::Null) {
+            conn.blank_padding = iequals(database_property(conn, "BlankPadding").as_text(), "On");
             conn.text_case =
                 static_cast<unsigned char>(iequals(v.as_text(), "On") ? Case::Sensitive : Case::Insensitive);
+        }
     }
     return Case(conn.text_case);
 }
@@ -489,6 +491,7 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
         context.table_call = row_source_resolver(conn);
         context.table_columns = table_columns_resolver(conn);
         context.text_case = text_case(conn);
+        context.blank_padding = conn.blank_padding;
         error = sql::PrintError();
         printed = sql::print_cached(*tree, context, sql, &error);
     }

@@ -280,7 +280,11 @@ bool own_table_definition(const sql::Node* root) {
     if (!root || (root->kind != sql::Kind::CreateTable && root->kind != sql::Kind::Drop)) return false;
     const sql::Node* table = root->kids.empty() ? nullptr : root->kids[0];
     const bool hash_name = table && !table->value.empty() && table->value[0] == '#';
-    if (root->kind == sql::Kind::CreateTable) return sql::CreateTableNode(root).temporary() || hash_name;
+    // A global temporary table is defined for the database, as any table is: its definition commits.
+    if (root->kind == sql::Kind::CreateTable) {
+        const sql::CreateTableNode create(root);
+        return (create.temporary() && !create.global_temporary()) || hash_name;
+    }
     return hash_name;
 }
 

@@ -258,6 +258,7 @@ struct Connection {
     bool cut_long_texts = false;
     // The database's case rule as the printer takes it (sql::PrintContext::Case; 0 until read).
     unsigned char text_case = 0;
+    bool blank_padding = false;  // read with text_case
     std::chrono::steady_clock::time_point busy_since;
 
     ~Connection();

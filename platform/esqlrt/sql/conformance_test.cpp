@@ -1,6 +1,9 @@
 // What the dialect means, as scripts: each file of testdata/conformance runs on a new database
-// (case-insensitive, as databases are by default) through the runtime's calls, and each statement
-// must give the rows and SQLCODE written after it.
+// (case-insensitive, without blank padding, as databases are by default) through the runtime's
+// calls, and each statement must give the rows and SQLCODE written after it.
+//
+// A line "-- database: ..." before the first statement makes the database otherwise: "case respect"
+// (case-sensitive), "blank padding on".
 //
 // A statement ends with ";" at the end of a line. The lines after it starting "> " are what it
 // gives: "> #<SQLCODE>" for a code other than 0 (or 100 after the rows of a query), else one line
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,16 +32,22 @@ struct Step {
     int line = 0;
 };
 
+struct Script {
+    std::vector<Step> steps;
+    testkit::EsqlDbSpec database;
+};
+
 std::string conformance_dir() {
     std::string path = __FILE__;
     if (!path.empty() && path[0] != '/') path = std::string(KX_BUILD_DIR) + "/" + path;
     return path.substr(0, path.rfind('/')) + "/testdata/conformance";
 }
 
-std::vector<Step> read_script(const std::string& path) {
+Script read_script(const std::string& path) {
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
-    std::vector<Step> steps;
+    Script script;
+    std::vector<Step>& steps = script.steps;
     std::string line, sql;
     int number = 0, first = 0;
     while (std::getline(in, line)) {
@@ -46,6 +56,15 @@ std::vector<Step> read_script(const std::string& path) {
             EXPECT_FALSE(steps.empty()) << path << ":" << number << ": a result before any statement";
             if (!steps.empty())
                 steps.back().gives.push_back(line.size() > 2 ? line.substr(2) : std::string());
+            continue;
+        }
+        if (line.rfind("-- database:", 0) == 0) {
+            EXPECT_TRUE(steps.empty())
+                << path << ":" << number << ": the database is made before any statement";
+            std::string words = line.substr(12);
+            for (char& c : words) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (words.find("case respect") != std::string::npos) script.database.case_sensitivity = 'Y';
+            if (words.find("blank padding on") != std::string::npos) script.database.blank_padding = 'Y';
             continue;
         }
         if (sql.empty() && (line.rfind("--", 0) == 0 || line.find_first_not_of(" \t") == std::string::npos))
@@ -60,7 +79,7 @@ std::vector<Step> read_script(const std::string& path) {
         }
     }
     EXPECT_TRUE(sql.empty()) << path << ": a statement without its \";\" at line " << first;
-    return steps;
+    return script;
 }
 
 std::string message(const _sqlca* ca) {
@@ -129,14 +148,14 @@ TEST_P(Conformance, EachStatementGivesWhatTheScriptSays) {
     testkit::TempDir dir;
     testkit::EsqlControlScope control;
     const std::string path = dir.file("conformance.db");
+    const Script script = read_script(conformance_dir() + "/" + GetParam());
     std::string error;
-    ASSERT_TRUE(testkit::make_esql_database(path, testkit::EsqlDbSpec(), &error)) << error;
+    ASSERT_TRUE(testkit::make_esql_database(path, script.database, &error)) << error;
     _sqlca ca{};
     ASSERT_NE(db_init(&ca), 0);
     const std::string connect = "UID=DBA;PWD=sql;DBF=" + path;
     ASSERT_EQ(db_string_connect(&ca, connect.c_str()), 1) << message(&ca);
-    const std::string script = conformance_dir() + "/" + GetParam();
-    for (const Step& step : read_script(script)) {
+    for (const Step& step : script.steps) {
         const std::vector<std::string> got = outcome(&ca, step.sql);
         std::string why = got.empty() || got.back()[0] != '#' ? std::string() : ": " + message(&ca);
         EXPECT_EQ(got, step.gives) << GetParam() << ":" << step.line << ": " << step.sql << why;

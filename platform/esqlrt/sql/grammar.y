@@ -746,10 +746,11 @@ create_table(A) ::= CREATE(T) TABLE ifnotexists(X) qname(N) LP elements(E) RP ta
     A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
     A->flag = X;
 }
-create_table(A) ::= CREATE(T) temp TABLE ifnotexists(X) qname(N) LP elements(E) RP tableopts. {
+create_table(A) ::= CREATE(T) temp(G) TABLE ifnotexists(X) qname(N) LP elements(E) RP tableopts. {
     A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
     A->flag = X;
     A->flag2 = true;
+    A->op = G;
 }
 create_table(A) ::= DECLARE(T) LOCAL TEMPORARY TABLE qname(N) LP elements(E) RP tableopts. {
     A = ps->add(ps->node(Kind::CreateTable, T), {N, E});
@@ -759,15 +760,18 @@ create_table(A) ::= CREATE(T) TABLE ifnotexists(X) qname(N) AS query(Q). {
     A = ps->add(ps->node(Kind::CreateTable, T), {N, Q});
     A->flag = X;
 }
-create_table(A) ::= CREATE(T) temp TABLE ifnotexists(X) qname(N) AS query(Q). {
+create_table(A) ::= CREATE(T) temp(G) TABLE ifnotexists(X) qname(N) AS query(Q). {
     A = ps->add(ps->node(Kind::CreateTable, T), {N, Q});
     A->flag = X;
     A->flag2 = true;
+    A->op = G;
 }
-temp ::= LOCAL TEMPORARY.
-temp ::= GLOBAL TEMPORARY.
-temp ::= TEMPORARY.
-temp ::= TEMP.
+// A global temporary table's definition is the database's (its rows are the connection's).
+%type temp {int}
+temp(A) ::= LOCAL TEMPORARY. { A = 0; }
+temp(A) ::= GLOBAL TEMPORARY. { A = 1; }
+temp(A) ::= TEMPORARY. { A = 0; }
+temp(A) ::= TEMP. { A = 0; }
 %type ifnotexists {bool}
 ifnotexists(A) ::= . { A = false; }
 ifnotexists(A) ::= IF NOT EXISTS. { A = true; }

@@ -125,6 +125,7 @@ struct CreateTableNode : Parts {
     using Parts::Parts;
     bool if_not_exists() const { return n_->flag; }
     bool temporary() const { return n_->flag2; }
+    bool global_temporary() const { return n_->flag2 && n_->op == 1; }
     KX_PART(table, 0)
     KX_PART(elements, 1)  // a List of ColumnDef and Constraint, or the Query of AS
 };

@@ -73,6 +73,9 @@ struct PrintContext {
     // and keys ignoring case. Unknown: as the engine does; print_once refuses a character column's
     // definition with needs_schema.
     enum class Case : unsigned char { Unknown, Sensitive, Insensitive } text_case = Case::Unknown;
+    // The database's blank padding (known with the case rule): a character column, and texts apart
+    // from any column, compare as if the shorter value had trailing blanks.
+    bool blank_padding = false;
     // Printed once for every connection (print_once): a statement whose text depends on the
     // schema, INSERT and UPDATE among them, is refused with needs_schema.
     bool once = false;

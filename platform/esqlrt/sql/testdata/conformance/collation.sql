@@ -42,3 +42,45 @@ SELECT CASE WHEN 'a' < 'B' THEN 1 ELSE 0 END, CASE WHEN 'abc' = 'ABC' THEN 1 ELS
 > 1|1|1
 SELECT count(*) FROM people WHERE 'X' = 'x';
 > 3
+
+-- Every letter of the character set folds, not only A to Z: keys, =, ORDER BY, LIKE, DISTINCT.
+CREATE TABLE words (w VARCHAR(20) PRIMARY KEY, n INT);
+INSERT INTO words VALUES ('élan', 1), ('Zoë', 2), ('ŠKODA', 3), ('œuvre', 4), ('ÿes', 5), ('apple', 6);
+INSERT INTO words VALUES ('ÉLAN', 7);
+> #-193
+INSERT INTO words VALUES ('škoda', 8);
+> #-193
+INSERT INTO words VALUES ('Œuvre', 9);
+> #-193
+INSERT INTO words VALUES ('Ÿes', 10);
+> #-193
+SELECT n FROM words WHERE w = 'ÉLAN';
+> 1
+SELECT n FROM words WHERE w IN ('zoË', 'škoda', 'ŒUVRE', 'ŸES') ORDER BY n;
+> 2
+> 3
+> 4
+> 5
+SELECT w FROM words ORDER BY w;
+> apple
+> Zoë
+> élan
+> ÿes
+> œuvre
+> ŠKODA
+SELECT w FROM words WHERE w LIKE 'É%' OR w LIKE 'Œ_vre' OR w LIKE 'šk_da' ORDER BY n;
+> élan
+> ŠKODA
+> œuvre
+CREATE TABLE tags (t VARCHAR(10));
+INSERT INTO tags VALUES ('Été'), ('ÉTÉ'), ('été'), ('ete');
+SELECT count(DISTINCT t) FROM tags;
+> 2
+SELECT count(*) FROM tags GROUP BY t ORDER BY 1;
+> 1
+> 3
+SELECT CASE WHEN 'é' = 'É' THEN 1 ELSE 0 END, CASE WHEN 'Ÿ' = 'ÿ' THEN 1 ELSE 0 END, CASE WHEN 'à' < 'Á' THEN 1 ELSE 0 END;
+> 1|1|1
+-- Letters only: an accent is no case.
+SELECT count(*) FROM words WHERE w = 'elan';
+> 0

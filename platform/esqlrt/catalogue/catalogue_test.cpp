@@ -271,6 +271,8 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
     _sqlca clerk{};
     ASSERT_NE(db_init(&clerk), 0);
     ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    // A local temporary table is the connection's own: no right needed.
+    EXPECT_EQ(run("DECLARE LOCAL TEMPORARY TABLE own_rows (k INT)", &clerk), 0) << message(&clerk);
     struct Case {
         const char* sql;
         const char* grant;  // what makes it allowed; null: DBA authority alone
@@ -308,6 +310,9 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
         {"LOCK TABLE payroll IN SHARE MODE", "GRANT SELECT ON payroll TO clerk"},
         {"LOCK TABLE payroll IN EXCLUSIVE MODE", "GRANT UPDATE ON payroll TO clerk"},
         {"BEGIN\n LOCK TABLE ledger IN SHARE MODE;\nEND", "GRANT SELECT ON ledger TO clerk"},
+        // A global temporary table is the database's: RESOURCE authority (a local one is anyone's;
+        // the procedure's case below grants it).
+        {"CREATE GLOBAL TEMPORARY TABLE scratch (k INT)", nullptr},
         // Procedures of one's own need RESOURCE authority; another's are its owner's or the DBA's.
         {"CREATE PROCEDURE clerk.mine() BEGIN END", "GRANT RESOURCE TO clerk"},
         {"CREATE OR REPLACE PROCEDURE DBA.tally(IN n INT) BEGIN END", nullptr},
@@ -335,6 +340,7 @@ TEST_F(Catalogue, EveryStatementIsCheckedAgainstTheUsersPermissions) {
             dbpp_commit(&clerk, 0);
         }
     }
+    EXPECT_EQ(run("CREATE GLOBAL TEMPORARY TABLE scratch (k INT)", &clerk), 0) << message(&clerk);
     // The catalogue stays readable; what DBA authority alone may do, the DBA does.
     EXPECT_EQ(run("SELECT count(*) FROM SYS.SYSTABLE KEY JOIN SYS.SYSUSERPERM", &clerk), 0)
         << message(&clerk);

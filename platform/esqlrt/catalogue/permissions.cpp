@@ -574,7 +574,13 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
         case Kind::CreateView: {
             // A name the catalogue's list holds, or one another owner's would claim, is nobody's to
             // take (owners.h); the right to make tables is the engine's authorizer's to check.
-            if (n.kind == Kind::CreateTable && sql::CreateTableNode(n).temporary()) return Outcome();
+            // A local temporary table is the connection's own; a global one is a definition of the
+            // database, made with RESOURCE authority.
+            if (n.kind == Kind::CreateTable && sql::CreateTableNode(n).temporary()) {
+                if (!sql::CreateTableNode(n).global_temporary() || conn.dba) return Outcome();
+                if (user_has_role(conn.db, Value::text(conn.rights_user()), Value::text("RESOURCE")) != 1)
+                    return refused("making a global temporary table needs RESOURCE authority");
+            }
             const sql::Node& name = n.kind == Kind::CreateTable ? *sql::CreateTableNode(n).table()
                                                                 : *sql::CreateViewNode(n).view();
             std::string stored;

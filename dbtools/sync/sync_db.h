@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dbtools/sync/sync_options.h"
 #include "esqlrt.h"
@@ -161,7 +162,8 @@ class SyncDB {
 
     // Download side and server mode (sync_download_ops.cpp).
     // Marks the connection while downloaded rows are applied (set 1) or clears the mark (else),
-    // keeping the word before for PopFiltering; one level only.
+    // keeping the word before for PopFiltering (pushes nest: a hook inside the download clears the
+    // mark for its call).
     int PushSetFiltering(unsigned set);
     int PopFiltering();
     int AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, char* key, size_t key_size);
@@ -174,6 +176,7 @@ class SyncDB {
     int AuthenticateUser(const char* user_id, const char* password);
 
     bool connected() const { return connected_ != 0; }
+    bool schema_locked() const { return (state_ & STATE_SCHEMA_LOCKED) != 0; }
     const CharsetInfo* db_charset() const { return db_charset_; }
     int32_t first_error() const { return first_error_; }
     uint32_t status() const { return status_; }
@@ -193,6 +196,10 @@ class SyncDB {
     bool declare_work_tables();
     // One-row query with text inputs, its first column read as text (100 accepted when asked).
     bool select_text(const char* sql, char* out, size_t size, bool not_found_ok);
+    // The one long column (runtime type `type`) of a query with one text input, read whole: 1 with
+    // the value, 0 without a row (reported when asked), -1 on a failure (reported).
+    int read_long_value(const char* sql, const char* input, int type, bool report_missing,
+                        std::string* value);
 
     uint32_t connected_ = 0;
     uint32_t initialised_ = 0;
@@ -205,7 +212,7 @@ class SyncDB {
     a_string_parms main_parms_{};
     int32_t first_error_ = 0;
     uint32_t status_ = 0;
-    uint32_t saved_status_ = 0;
+    std::vector<uint32_t> saved_status_;
     uint8_t state_ = 0;
     const CharsetInfo* db_charset_ = nullptr;
     unsigned short hooklist_stmt_ = kNoStatement;

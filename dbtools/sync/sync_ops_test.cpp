@@ -11,9 +11,9 @@
 
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_log.h"
+#include "dbtools/sync/download/download_apply.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/sync_db.h"
-#include "dbtools/sync/sync_download_ops.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "dbtools/sync/table_sorter.h"
@@ -69,6 +69,34 @@ class SyncOpsTest : public synctest::ClientFixture {
     testkit::EsqlConnection admin_;
     VerbosityInfo verbosity_ = 0;
     std::unique_ptr<SyncInfo> info_;
+};
+
+std::vector<std::string> g_server_messages;
+void keep_server_message(_sqlca*, unsigned char, int32_t, unsigned short length, const char* text) {
+    g_server_messages.emplace_back(text, length);
+}
+
+// The download's run with nothing but its hooks: they go to the client's hook object.
+class HookedRun : public DownloadApplyRun {
+  public:
+    explicit HookedRun(HookObject* hooks) : hooks_(hooks) {}
+    bool StopRequested() override { return false; }
+    void ShowTableCount(unsigned) override {}
+    void ShowTablesDone(unsigned) override {}
+    void ShowTableProgress(const char*, unsigned) override {}
+    bool CallHook(const DownloadHook& hook, std::initializer_list<HookArg> entries) override {
+        return hooks_->GenericCallHook(hook.name, hook.bit, hook.disarm, hook.commit, hook.error_connection,
+                                       nullptr, entries) != 0;
+    }
+    void DownloadStarted() override {}
+    void DownloadEnded(uint32_t, uint32_t) override {}
+    void SetDownloadConflict(bool) override {}
+    void StopRecordingCommits() override {}
+    bool SetLastDownloadTime() override { return true; }
+    void LogIOError() override {}
+
+  private:
+    HookObject* hooks_;
 };
 
 // A table locked by another connection: without dropping, the refusal is the server's (and the
@@ -170,13 +198,22 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
          "|| "
          "(SELECT value FROM #hook_dict WHERE name = 'Primary key table') || '|' || (SELECT value FROM "
          "#hook_dict WHERE name = 'Role name')) END"});
+    // The logging hook runs on the error connection while the download's rows wait uncommitted: it
+    // reads its own dictionary and the committed parent rows, and tells the client.
+    run(
+        {"CREATE PROCEDURE DBA.sp_hook_dbvzsync_download_log_ri_violation() BEGIN MESSAGE "
+         "connection_property('Name') || '|' || (SELECT value FROM #hook_dict WHERE name = 'Role name') || "
+         "'|' "
+         "|| (SELECT count(*) FROM DBA.\"pa\"\"rent\") TO CLIENT END",
+         // A hook of the download's own writes rows of the database's: they are uploaded.
+         "CREATE PROCEDURE DBA.sp_hook_dbvzsync_download_begin() BEGIN INSERT INTO DBA.calls VALUES "
+         "('download_begin', '') END"});
     verbosity_ = VERB_HOOKS;
     SyncInfo* info = connect_client();
     ASSERT_EQ(info->LoadSyncInfo(), 1) << (errors().empty() ? "" : errors()[0]);
     ASSERT_EQ(info->subscription_count(), 1u);
     SyssyncRow* sub = info->subscription_at(0);
-    TableSorter sorter(1, sub->article_count);
-    ASSERT_EQ(info->FillTableSorter(&sorter, sub, 0), 1);
+    const std::vector<Article*> tables(sub->articles, sub->articles + sub->article_count);
     HookObject hooks(info, &verbosity_);
     ASSERT_EQ(hooks.InitHooks(), 1);
     hooks.arm(0x10000);
@@ -184,10 +221,19 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     SyncDB* db = info->db();
     ASSERT_EQ(db->SetTempWaitForCommitOption(), 1);
     ASSERT_EQ(db->PushSetFiltering(1), 1);
+    ASSERT_EQ(hooks.GenericCallHook("sp_hook_dbvzsync_download_begin", 0x10, 0x20, false, false, nullptr, {}),
+              1);
     ASSERT_EQ(db->Exec("INSERT INTO DBA.\"pa\"\"rent\" VALUES (1, 1)"), 1);
     ASSERT_EQ(db->Exec("INSERT INTO DBA.child VALUES (1, 1, 1), (2, 2, 2), (3, NULL, 5), (4, 9, 9)"), 1)
         << errors()[0];
-    EXPECT_EQ(ResolveForeignKeyViolations(info, &hooks, &sorter, &verbosity_), 1);
+    HookedRun hooked(&hooks);
+    SyncDBIntegrity integrity(db);
+    DownloadApply apply(info, &verbosity_, &hooked, &integrity, DownloadApplyOptions{});
+    g_server_messages.clear();
+    db_register_a_callback(db->ca(), DB_CALLBACK_MESSAGE,
+                           reinterpret_cast<a_db_callback>(keep_server_message));
+    EXPECT_TRUE(apply.ResolveIntegrity(tables));
+    db_register_a_callback(db->ca(), DB_CALLBACK_MESSAGE, nullptr);
     EXPECT_EQ(info->UpdateProgress(sub, 4242), 1);  // commits
     ASSERT_EQ(db->PopFiltering(), 1);
     EXPECT_TRUE(errors().empty()) << errors()[0];
@@ -200,8 +246,11 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
         esql_text(&admin_.ca,
                   "SELECT index_name FROM SYS.SYSIDX i JOIN SYS.SYSTAB t ON t.table_id = i.table_id"
                   " WHERE t.table_name = 'child' AND i.index_category = 2");
-    EXPECT_EQ(testkit::esql_rows(&admin_.ca, "SELECT hook || '=' || detail FROM DBA.calls", &code),
-              (std::vector<std::string>{"download_ri_violation=child|pa\"rent|" + catalogue_role}));
+    EXPECT_EQ(
+        testkit::esql_rows(&admin_.ca, "SELECT hook || '=' || detail FROM DBA.calls ORDER BY hook", &code),
+        (std::vector<std::string>{"download_begin=",
+                                  "download_ri_violation=child|pa\"rent|" + catalogue_role}));
+    EXPECT_EQ(g_server_messages, std::vector<std::string>{"DBVZsync_error|" + catalogue_role + "|0"});
     size_t shown = 0;
     for (const std::string& m : messages()) shown += m == "#25733|#hook_dict|Foreign key table|child";
     EXPECT_EQ(shown, 1u);
@@ -219,12 +268,20 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     // connection with the filtering bit.
     std::map<std::string, uint32_t> status;
     std::string conn;
-    int child_deletes = 0, filtered_rows = 0;
+    int child_deletes = 0, filtered_rows = 0, hook_rows = 0;
     for (const std::string& line : scan()) {
         if (line.rfind("SetConnection ", 0) == 0) conn = line.substr(14, line.find(' ', 14) - 14);
         if (line.rfind("GenericOp 0 ", 0) == 0)
             status[conn] = uint32_t(std::stoul(line.substr(line.rfind(' ') + 1)));
         const bool row = line.rfind("Insert ", 0) == 0 || line.rfind("Delete ", 0) == 0;
+        if (row && line.find("download_begin") != std::string::npos) {
+            EXPECT_EQ(status[conn] & 0x1000000u, 0u) << line;
+            ++hook_rows;
+        }
+        if (row && line.find("download_ri_violation") != std::string::npos) {
+            EXPECT_NE(status[conn] & 0x1000000u, 0u) << line;
+            ++hook_rows;
+        }
         // The rows of the two synchronized tables, known by their columns.
         if (!row || (line.find("a\"1=") == std::string::npos && line.find("y\"z=") == std::string::npos))
             continue;
@@ -234,6 +291,7 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     }
     EXPECT_EQ(child_deletes, 2);
     EXPECT_EQ(filtered_rows, 5 + 2);
+    EXPECT_EQ(hook_rows, 2);
 }
 
 // The delete that resolves a violation names the catalogue's tables and columns, each quoted: a

@@ -302,6 +302,9 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
             result = ascii::equal_nocase(name, hook("schema_upgrade").c_str())
                          ? execute(call, error_connection, true)
                          : execute_locked(call, error_connection);
+        // The mark goes back before the commit: restored after it, the status word would open a
+        // transaction of its own that nothing ends.
+        if (filtering_pushed && !db_->PopFiltering()) result = 0;
         if (commit) {
             if (result || ignore_errors_) {
                 if (!db_->Commit()) {
@@ -315,7 +318,6 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
                 db_->Rollback();
             }
         }
-        if (filtering_pushed && !db_->PopFiltering()) result = 0;
     }
     if (opened) db_->CloseErrorConnect();
     if (ignore_errors_) {

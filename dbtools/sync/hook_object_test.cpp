@@ -298,7 +298,9 @@ TEST_F(HookObjectTest, ADownloadFileIsValidatedByItsHook) {
         EXPECT_EQ(apply, c.apply) << (c.body ? c.body : "none");
         EXPECT_EQ(check, c.check) << (c.body ? c.body : "none");
     }
-    // What the hook saw, from the successful calls (the failed one was rolled back).
+    // What the hook saw. The times follow the format's letters: the mixed-case fraction drops its
+    // trailing zeros.
+    admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_validate_download_file");
     admin_.run("DELETE FROM DBA.calls");
     admin_.run("COMMIT");
     define("validate_download_file", seen);
@@ -309,10 +311,10 @@ TEST_F(HookObjectTest, ADownloadFileIsValidatedByItsHook) {
     int32_t code = 0;
     EXPECT_EQ(testkit::esql_rows(&admin_.ca,
                                  "SELECT detail FROM DBA.calls WHERE hook = 'seen' ORDER BY detail", &code),
-              (std::vector<std::string>{"file creation time=2026-12-16 11:15:30.250000",
+              (std::vector<std::string>{"file creation time=2026-12-16 11:15:30.25",
                                         "file generation number_0=3", "file generation number_1=-4",
-                                        "file last download time=2026-12-16 09:15:30.250000",
-                                        "file next last download time=2026-12-16 10:15:30.250000",
+                                        "file last download time=2026-12-16 09:15:30.25",
+                                        "file next last download time=2026-12-16 10:15:30.25",
                                         "setting generation number=TRUE", "user data=batch 7"}));
 }
 
@@ -359,12 +361,16 @@ TEST_F(HookObjectTest, TheUploadEndProgressIsTheHooksOrTheCurrentTime) {
         ASSERT_EQ(db->GetCurTimeProgress(&before), 1);
         EXPECT_EQ(hooks.CallUploadEndProgressHook(&progress, false), c.result);
         ASSERT_EQ(db->GetCurTimeProgress(&after), 1);
-        if (c.result && c.progress) EXPECT_EQ(progress, c.progress);
+        if (c.result && c.progress) {
+            EXPECT_EQ(progress, c.progress);
+        }
         if (c.result && !c.progress) {
             EXPECT_GE(progress, before);
             EXPECT_LE(progress, after);
         }
-        if (c.error) EXPECT_EQ(count(errors(), c.error), 1u);
+        if (c.error) {
+            EXPECT_EQ(count(errors(), c.error), 1u);
+        }
     }
 
     // The start progress of each publication that has one, as a number and as a timestamp.

@@ -82,6 +82,9 @@ SyncDB::SyncDB(const VerbosityInfo* verbosity, SyncError* errors, const char* da
     : database_key_(database_key), verbosity_(verbosity), errors_(errors) {}
 
 SyncDB::~SyncDB() {
+    if (script_da_) free_filled_sqlda(script_da_);
+    if (shape_da_) free_sqlda(shape_da_);
+    if (blob_da_) free_sqlda(blob_da_);
     Disconnect();
     while (error_count_) CloseErrorConnect();
     wipe_string(main_connect_);

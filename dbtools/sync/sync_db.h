@@ -155,6 +155,17 @@ class SyncDB {
     // is 1 when the check itself failed.
     int IsScriptVerConsistent(const uint32_t* sync_ids, const char* const* names, size_t count,
                               unsigned* error);
+    // Scripted-upload result sets: the procedure's rows, one descriptor per row, typed from the
+    // article's columns (twice over with both images). A procedure may give its rows in several
+    // result sets of that shape. NextScriptRow: the descriptor with a row, or with *end set after
+    // the last; null on a failure (reported). GetScriptBlobData: one piece of a long column of the
+    // current row into buffer (a long-value header, then length - 13 bytes).
+    int OpenScriptResultSet(const char* owner, const char* procedure, const Article* article,
+                            bool both_images);
+    sqlda* NextScriptRow(unsigned* end);
+    sqlda* GetScriptBlobData(uint32_t column, uint32_t offset, int column_type, void* buffer, uint32_t length,
+                             int16_t* indicator);
+    int CloseScriptResultSet();
     int SetHookDictProgress(uint64_t progress, const char* name, const char* timestamp_name);
     int SetHookDictProgressFromCurrentTime(const char* name);
     int ConvertTimestampToProgress(const char* time, uint64_t* progress);
@@ -236,6 +247,16 @@ class SyncDB {
 
     // Runs a statement prepared with inputs and outputs (either may be null); the failure report.
     bool run_vars(const char* sql, sqlda* in, sqlda* out, bool not_found_ok = false);
+
+    // The scripted upload's cursor: its statement, row descriptor and expected column count; the
+    // one-column descriptors of a new result set's shape and of long pieces, allocated once.
+    void release_script();
+    unsigned short script_stmt_ = kNoStatement;
+    sqlda* script_da_ = nullptr;
+    sqlda* shape_da_ = nullptr;
+    sqlda* blob_da_ = nullptr;
+    uint32_t script_expected_ = 0;
+    std::string script_owner_, script_procedure_;
 
     // The fetch area of the SYSSYNC cursor: room for each text at its longest.
     char* fetch_area_ = nullptr;

@@ -4,9 +4,12 @@
 // mode's events and users, and the order of tables the database itself defines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/log/scan_entry.h"
@@ -253,7 +256,7 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     EXPECT_EQ(g_server_messages, std::vector<std::string>{"DBVZsync_error|" + catalogue_role + "|0"});
     size_t shown = 0;
     for (const std::string& m : messages()) shown += m == "#25733|#hook_dict|Foreign key table|child";
-    EXPECT_EQ(shown, 1u);
+    EXPECT_EQ(shown, 2u);  // the logging hook's and the other's
     EXPECT_EQ(
         esql_text(&admin_.ca,
                   "SELECT progress FROM SYS.SYSSYNC WHERE site_name = 'rem' AND publication_id IS NOT NULL"),
@@ -426,6 +429,21 @@ TEST_F(SyncOpsTest, ServerModeUsersNeedTheClientsRole) {
     for (const Case& c : cases) EXPECT_EQ(db->AuthenticateUser(c.user, c.password), c.result) << c.user;
     EXPECT_TRUE(errors().empty()) << errors()[0];
     EXPECT_TRUE(db->connected());  // the main connection is untouched
+
+    // The server mode's reader threads check users at once, beside the worker's own statements.
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                const Case& c = cases[size_t(t * 2 + i) % (sizeof cases / sizeof cases[0])];
+                if (db->AuthenticateUser(c.user, c.password) != c.result) ++wrong;
+            }
+        });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(db->Exec("SELECT count(*) FROM SYS.SYSTAB"), 1);
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
 }
 
 }  // namespace
@@ -476,6 +494,106 @@ TEST_F(SyncOpsTest, DigestsOfTheDefinitions) {
     const std::string more = digests();
     EXPECT_EQ(more.substr(0, 32), altered.substr(0, 32));
     EXPECT_NE(more.substr(33), altered.substr(33));
+}
+
+// A scripted upload reads its procedure's rows through one descriptor typed from the article: every
+// result set of the same shape in turn, then the end; a long value's first piece comes with the row
+// and the rest piece by piece. A shape that is not the article's, or no result set at all, is told
+// with both counts or the procedure's name.
+TEST_F(SyncOpsTest, ScriptedUploadRowsComeFromEveryResultSetOfTheirShape) {
+    const std::string long_text(250, 'x');
+    run({"CREATE TABLE DBA.src (id INTEGER PRIMARY KEY, note LONG VARCHAR)",
+         "INSERT INTO DBA.src VALUES (1, 'one'), (2, NULL), (3, '" + long_text + "')",
+         "CREATE PROCEDURE DBA.\"two\"\"sets\"() BEGIN SELECT id, note FROM DBA.src WHERE id < 3 ORDER BY "
+         "id; "
+         "SELECT id, note FROM DBA.src WHERE id = 3; END",
+         "CREATE PROCEDURE DBA.images() BEGIN SELECT id, note, id + 10, 'new' FROM DBA.src WHERE id = 1; END",
+         "CREATE PROCEDURE DBA.narrow() BEGIN SELECT id FROM DBA.src; END",
+         "CREATE PROCEDURE DBA.reshaped() BEGIN SELECT id, note FROM DBA.src WHERE id = 1; SELECT id FROM "
+         "DBA.src; END",
+         "CREATE PROCEDURE DBA.silent() BEGIN UPDATE DBA.src SET id = id WHERE 1 = 0; END"});
+    Column columns[2];
+    columns[0].name = "id";
+    columns[0].domain = 2;
+    columns[0].flags = Column::PRIMARY_KEY;
+    columns[1].name = "note";
+    columns[1].domain = 9;
+    columns[1].width = 32767;
+    columns[1].flags = Column::NULLABLE;
+    Article article;
+    article.columns = columns;
+    article.column_count = 2;
+    SyncDB* db = connect_client()->db();
+
+    // Each row as "id|note" with the long value read whole; "!" after a failure.
+    auto read_all = [&](const char* procedure, bool both) {
+        std::vector<std::string> rows;
+        if (!db->OpenScriptResultSet("DBA", procedure, &article, both))
+            return std::vector<std::string>{"!open"};
+        for (;;) {
+            unsigned end = 0;
+            sqlda* row = db->NextScriptRow(&end);
+            if (!row) {
+                rows.push_back("!");
+                break;
+            }
+            if (end) break;
+            std::string line = std::to_string(*static_cast<int32_t*>(row->sqlvar[0].sqldata));
+            for (int i = 1; i < row->sqld; ++i) {
+                const a_sqlvar& v = row->sqlvar[i];
+                line += "|";
+                if (*v.sqlind < 0) {
+                    line += "NULL";
+                } else if (ESQL_TYPE_BASE(v.sqltype) == ESQL_TYPE_INT) {
+                    line += std::to_string(*static_cast<int32_t*>(v.sqldata));
+                } else {
+                    const auto* head = static_cast<const a_long_value_header*>(v.sqldata);
+                    std::string value(reinterpret_cast<const char*>(head + 1), head->stored_len);
+                    while (value.size() < head->untrunc_len) {
+                        std::vector<char> piece(64);
+                        int16_t ind = 0;
+                        if (!db->GetScriptBlobData(uint32_t(i), uint32_t(value.size()), v.sqltype,
+                                                   piece.data(), uint32_t(piece.size()), &ind))
+                            return rows;
+                        const auto* got = reinterpret_cast<const a_long_value_header*>(piece.data());
+                        if (got->stored_len == 0) break;
+                        value.append(piece.data() + sizeof *got, got->stored_len);
+                    }
+                    line += value;
+                }
+            }
+            rows.push_back(line);
+        }
+        EXPECT_EQ(db->CloseScriptResultSet(), 1);
+        return rows;
+    };
+    struct Case {
+        const char* procedure;
+        bool both_images;
+        std::vector<std::string> rows;
+        unsigned error;
+        const char* error_text;
+    } cases[] = {
+        {"two\"sets", false, {"1|one", "2|NULL", "3|" + long_text}, 0, ""},
+        {"images", true, {"1|one|11|new"}, 0, ""},
+        {"narrow", false, {"!open"}, 14774, "#14774|DBA|narrow|1|2"},
+        {"images", false, {"!open"}, 14774, "#14774|DBA|images|4|2"},
+        {"reshaped", false, {"1|one", "!"}, 14774, "#14774|DBA|reshaped|1|2"},
+        {"silent", false, {"!open"}, 14841, "#14841|DBA|silent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.procedure);
+        synctest::g_texts.clear();
+        EXPECT_EQ(read_all(c.procedure, c.both_images), c.rows);
+        if (!c.error) {
+            EXPECT_TRUE(errors().empty()) << errors()[0];
+            continue;
+        }
+        const std::vector<std::string> said = errors();
+        EXPECT_NE(std::find(said.begin(), said.end(), std::string(c.error_text)), said.end())
+            << testing::PrintToString(said);
+        db->CloseScriptResultSet();
+    }
 }
 
 }  // namespace

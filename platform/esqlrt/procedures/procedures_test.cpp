@@ -23,6 +23,9 @@ class Procedures : public ::testing::Test {
     void SetUp() override {
         path_ = dir_.file("proc.db");
         spec_.users.push_back({"other", "pw"});
+        bool blocking = false;
+        for (const auto& o : spec_.public_options) blocking = blocking || o.first == "Blocking";
+        if (!blocking) spec_.public_options.emplace_back("Blocking", "On");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, spec_, &error)) << error;
         ASSERT_TRUE(
@@ -482,6 +485,7 @@ TEST_F(Procedures, HashTablesBelongToTheirConnection) {
 // rows) and commit them: such a transaction takes no lock of the file. Its first write of the file's
 // tables fails at once (blocking off) and leaves the writer free to commit.
 TEST_F(Procedures, OwnTableWritesRunBesideAnotherConnectionsWrites) {
+    constexpr int32_t kDeadlock = -306;
     exec("INSERT INTO log VALUES ('committed', '')");
     exec("COMMIT");
     _sqlca other{};
@@ -502,7 +506,7 @@ TEST_F(Procedures, OwnTableWritesRunBesideAnotherConnectionsWrites) {
         const char* sql;
         int32_t code;
     } steps[] = {
-        {"DELETE FROM #hook_dict", 0},
+        {"DELETE FROM #hook_dict", SQLE_NOTFOUND},
         {"INSERT INTO #hook_dict VALUES ('Role name', 'fk')", 0},
         {"CALL reads_dict()", 0},
         {"COMMIT", 0},
@@ -515,7 +519,7 @@ TEST_F(Procedures, OwnTableWritesRunBesideAnotherConnectionsWrites) {
         // Own tables first, then the file read, then its write: the lock cannot be waited for.
         {"INSERT INTO #seen VALUES ('x')", 0},
         {"INSERT INTO #seen SELECT k FROM log", 0},
-        {"UPDATE log SET v = 'x' WHERE k = 'committed'", SQLE_DEADLOCK},
+        {"UPDATE log SET v = 'x' WHERE k = 'committed'", kDeadlock},
         {"ROLLBACK", 0},
     };
     for (const Step& step : steps)

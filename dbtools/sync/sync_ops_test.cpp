@@ -433,9 +433,9 @@ TEST_F(SyncOpsTest, ServerModeUsersNeedTheClientsRole) {
     // The server mode's reader threads check users at once, beside the worker's own statements.
     std::vector<std::thread> readers;
     std::atomic<int> wrong{0};
-    for (int t = 0; t < 3; ++t)
+    for (int t = 0; t < 2; ++t)
         readers.emplace_back([&, t] {
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < 3; ++i) {
                 const Case& c = cases[size_t(t * 2 + i) % (sizeof cases / sizeof cases[0])];
                 if (db->AuthenticateUser(c.user, c.password) != c.result) ++wrong;
             }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/download/download_file_info.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
@@ -17,6 +19,8 @@
 #include "utils/config/connect_string.h"
 #include "utils/text/ascii.h"
 #include "utils/text/option_words.h"
+#include "utils/time/date_format.h"
+#include "utils/time/timestamp.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -37,7 +41,13 @@ enum : unsigned {
     kMsgAborted = 9337,
     kMsgDropFailed = 11342,
     kMsgDropStatement = 25717,
+    kMsgTablesLockedExclusively = 13743,
+    kMsgProgressNotNumber = 14786,
+    kMsgProgressTooLarge = 17017,
 };
+
+// The largest end progress a hook may give as a number.
+constexpr uint64_t kMaxEndProgress = 255611203259999ull;
 
 const char kPrefix[] = "sp_hook_dbvzsync_";
 const char kCreateDict[] =
@@ -67,8 +77,8 @@ bool read_number(const char* text, int64_t* out) {
 
 }  // namespace
 
-HookObject::HookObject(SyncInfo* info, const VerbosityInfo* verbosity)
-    : info_(info), db_(info->db()), verbosity_(verbosity) {}
+HookObject::HookObject(SyncInfo* info, const VerbosityInfo* verbosity, const DbsyncMain* driver)
+    : info_(info), db_(info->db()), driver_(driver), verbosity_(verbosity) {}
 
 HookObject::~HookObject() = default;
 
@@ -146,18 +156,38 @@ bool HookObject::hook_has_script_version(const char* name) const {
            !ascii::equal_nocase(name, hook("set_extended_options").c_str());
 }
 
-// Fills "#hook_dict", runs the procedure and reads the dictionary back. 1 when the procedure ran.
-int HookObject::execute(HookCall* call, bool error_connection, bool is_schema_upgrade) {
-    const char* name = call->getHookName();
-    bool ok = error_connection ? db_->ClearHookDict() : db_->Exec(kCreateDict);
+bool HookObject::fill_dict(HookCall* call) {
+    bool ok = true;
     const char* entry;
     const char* value;
     unsigned pos = 0;
-    for (unsigned more = ok ? call->getFirstNameValuePair(&entry, &value, &pos) : 0; ok && more;
+    for (unsigned more = call->getFirstNameValuePair(&entry, &value, &pos); ok && more;
          more = call->getNextNameValuePair(&entry, &value, &pos)) {
         ReportHookDictEntry(verbosity_, entry, value);
         ok = db_->SetHookDictEntry(entry, value) != 0;
     }
+    if (!ok || !ascii::equal_nocase(call->getHookName(), hook("set_upload_end_progress").c_str())) return ok;
+    // The database computes these: the rows go in directly, and their names join the record so that
+    // what the hook leaves in them is read back.
+    if (!db_->SetHookDictProgressFromCurrentTime("end progress")) return false;
+    char bigint[64], timestamp[64];
+    for (size_t i = 0; i < publications_.size(); ++i) {
+        if (publications_[i].start_offset == ~0ull) continue;
+        snprintf(bigint, sizeof bigint, "%s_%u", "start progress as bigint", static_cast<unsigned>(i));
+        snprintf(timestamp, sizeof timestamp, "%s_%u", "start progress as timestamp",
+                 static_cast<unsigned>(i));
+        if (!db_->SetHookDictProgress(publications_[i].start_offset, bigint, timestamp)) return false;
+        call->setInputDictEntry(bigint, "");
+        call->setInputDictEntry(timestamp, "");
+    }
+    return true;
+}
+
+// Fills "#hook_dict", runs the procedure and reads the dictionary back. 1 when the procedure ran.
+int HookObject::execute(HookCall* call, bool error_connection, bool is_schema_upgrade) {
+    const char* name = call->getHookName();
+    bool ok = error_connection ? db_->ClearHookDict() : db_->Exec(kCreateDict);
+    if (ok) ok = fill_dict(call);
     if (!ok) {
         SyncError::GeneralErrorMsg(kMsgDictFailed, 1074, name);
         if (!error_connection) db_->DropHookDict();
@@ -181,6 +211,15 @@ int HookObject::execute(HookCall* call, bool error_connection, bool is_schema_up
     else
         db_->DropHookDict();
     return ran ? 1 : 0;
+}
+
+// A hook must not run while the synchronization schema changes under it.
+int HookObject::execute_locked(HookCall* call, bool error_connection) {
+    const bool held = db_->schema_locked();
+    if (!held && !db_->LockSyncSchema(1)) return 0;
+    int result = execute(call, error_connection, false);
+    if (!held && !db_->LockSyncSchema(0)) result = 0;
+    return result;
 }
 
 namespace {
@@ -209,7 +248,12 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
     int result = 1;
     bool opened = false;
     if (error_connection) {
-        if (!db_->OpenErrorConnect(0)) {
+        // The hook's own connection waits for locks the run holds on the synchronized tables.
+        if (driver_ && driver_->tables_locked() == 2)
+            SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1116, kMsgTablesLockedExclusively, name);
+        // The violation's logging hook reads the download's rows that wait for the commit.
+        if (!db_->OpenErrorConnect(
+                ascii::equal_nocase(name, hook("download_log_ri_violation").c_str()) ? 1 : 0)) {
             SyncError::GeneralErrorMsg(kMsgNoErrorConnection, 1018);
             result = 0;
         } else {
@@ -227,6 +271,15 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
             set_entry(call, numbered, publications_[i].subscription.c_str());
         }
         set_entry(call, "Ferrant user", has_user_ ? user_name_.c_str() : "");
+        if (download_file_) {
+            for (size_t i = 0; i < download_file_->generation_numbers.size(); ++i) {
+                char digits[16];
+                snprintf(numbered, sizeof numbered, "%s_%u", "file generation number",
+                         static_cast<unsigned>(i));
+                snprintf(digits, sizeof digits, "%" PRId32, download_file_->generation_numbers[i]);
+                set_entry(call, numbered, digits);
+            }
+        }
         for (const HookArg& a : args) {
             if (a.is_number) {
                 char digits[16];
@@ -236,9 +289,22 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
                 set_entry(call, a.name, a.text);
             }
         }
-        if (!ping_only_)
-            result =
-                execute(call, error_connection, ascii::equal_nocase(name, hook("schema_upgrade").c_str()));
+        // What a hook writes is the database's own: it is uploaded (the download's violation hook
+        // excepted, whose rows belong to the download). The error connection never filters.
+        const bool switch_filtering =
+            !error_connection && !ascii::equal_nocase(name, hook("download_ri_violation").c_str());
+        bool filtering_pushed = false;
+        if (switch_filtering) {
+            filtering_pushed = db_->PushSetFiltering(0) != 0;
+            if (!filtering_pushed) result = 0;
+        }
+        if (result && !ping_only_)
+            result = ascii::equal_nocase(name, hook("schema_upgrade").c_str())
+                         ? execute(call, error_connection, true)
+                         : execute_locked(call, error_connection);
+        // The mark goes back before the commit: restored after it, the status word would open a
+        // transaction of its own that nothing ends.
+        if (filtering_pushed && !db_->PopFiltering()) result = 0;
         if (commit) {
             if (result || ignore_errors_) {
                 if (!db_->Commit()) {
@@ -397,6 +463,84 @@ int HookObject::CallSchemaUpgrade() {
     delete call;
     if (!db_->TemporarilyDisableBackgroundConn(0)) return 1;
     return failed ? 1 : 0;
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:NN:SS.Ssssss" with the date names of the operating system's language.
+std::string hook_time(const a_timestamp& ts) {
+    datetime dt{};
+    timestamptotime(&ts, &dt);
+    char text[64];
+    timetostring_nullterm_ex(&dt, text, sizeof text, "YYYY-MM-DD HH:NN:SS.Ssssss", nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+int HookObject::CallValidateDnLdHook(const DnldFileInfo* info, uint32_t* apply_file,
+                                     uint32_t* check_generation) {
+    const std::string last = hook_time(info->last_download_time);
+    const std::string next = hook_time(info->next_last_download_time);
+    const std::string created = hook_time(info->creation_time);
+    HookCall* call = nullptr;
+    download_file_ = info;
+    const int r = GenericCallHook(
+        hook("validate_download_file").c_str(), HOOK_BIT_VALIDATE_DOWNLOAD_FILE, 0, true, false, &call,
+        {{"file last download time", last.c_str()},
+         {"file next last download time", next.c_str()},
+         {"file creation time", created.c_str()},
+         {"user data", info->user_data.c_str()},
+         {"setting generation number", info->sets_generation_numbers ? "TRUE" : "FALSE"}});
+    download_file_ = nullptr;
+    if (!r || !call) {
+        *apply_file = *check_generation = 1;
+    } else {
+        *apply_file = truth(call->getResultDictEntry("apply file")) ? 1 : 0;
+        *check_generation = truth(call->getResultDictEntry("check generation number")) ? 1 : 0;
+    }
+    delete call;
+    return r;
+}
+
+int HookObject::CallUploadEndProgressHook(uint64_t* end_progress, bool generating_exclusion_list) {
+    const std::string name = hook("set_upload_end_progress");
+    HookCall* call = nullptr;
+    const int r =
+        GenericCallHook(name.c_str(), HOOK_BIT_SET_UPLOAD_END_PROGRESS, 0, true, false, &call,
+                        {{"generating download exclusion list", generating_exclusion_list ? "TRUE" : "FALSE"},
+                         {"end progress is bigint", "FALSE"}});
+    if (!r) {
+        delete call;
+        return 0;
+    }
+    int result = 1;
+    if (!HookExists(name.c_str())) {
+        result = db_->GetCurTimeProgress(end_progress);
+    } else if (call && truth(call->getResultDictEntry("end progress is bigint"))) {
+        const char* text = call->getResultDictEntry("end progress");
+        const char* p = text ? text : "";
+        while (*p == ' ') ++p;
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long v = *p >= '0' && *p <= '9' ? strtoull(p, &end, 10) : 0;
+        const char* rest = end ? end : p;
+        while (*rest == ' ') ++rest;
+        if (end == nullptr || end == p || errno == ERANGE || *rest) {
+            SyncError::GeneralErrorMsg(kMsgProgressNotNumber, 1149, text ? text : "");
+            result = 0;
+        } else if (v > kMaxEndProgress) {
+            SyncError::GeneralErrorMsg(kMsgProgressTooLarge, 1328);
+            result = 0;
+        } else {
+            *end_progress = v;
+        }
+    } else if (call) {
+        const char* text = call->getResultDictEntry("end progress");
+        result = db_->ConvertTimestampToProgress(text ? text : "", end_progress);
+    }
+    delete call;
+    return result;
 }
 
 int HookObject::CallSetExtendedOptionsHook(std::string* options) {

@@ -16,7 +16,9 @@
 
 class SyncInfo;
 class SyncDB;
+class DbsyncMain;
 struct a_string_parms;
+struct DnldFileInfo;
 
 // Bits of the hook enable mask.
 enum : uint32_t {
@@ -31,12 +33,14 @@ enum : uint32_t {
     HOOK_BIT_UPLOAD_END = 0x800,
     HOOK_BIT_LOG_RESCAN = 0x40000,
     HOOK_BIT_PROCESS_EXIT_CODE = 0x80000,
+    HOOK_BIT_VALIDATE_DOWNLOAD_FILE = 0x100000,
     HOOK_BIT_SCHEMA_UPGRADE = 0x200000,
     HOOK_BIT_SET_EXTENDED_OPTIONS = 0x400000,
     HOOK_BIT_ALL_ERROR = 0x1000000,
     HOOK_BIT_SQL_ERROR = 0x2000000,
     HOOK_BIT_COMMUNICATION_ERROR = 0x4000000,
     HOOK_BIT_MISC_ERROR = 0x8000000,
+    HOOK_BIT_SET_UPLOAD_END_PROGRESS = 0x10000000,
     HOOK_MASK_START = 0xFFFFF7FDu,  // every hook but the two end hooks of begin and upload_begin
 };
 
@@ -54,6 +58,8 @@ struct HookArg {
 struct HookPublication {
     std::string publication, subscription;  // database character set
     uint32_t publication_id = 0;
+    // Where the upload's scan of this publication starts; none while the upload has not said.
+    uint64_t start_offset = ~0ull;
 };
 
 // Also the run's error hooks (bound with SyncError::BindHooks): they run only on the thread that
@@ -61,7 +67,9 @@ struct HookPublication {
 // database layer belongs to the worker.
 class HookObject : public SyncErrorHooks {
   public:
-    HookObject(SyncInfo* info, const VerbosityInfo* verbosity);
+    // driver: the run whose table locks the error-connection hooks warn about (none in tests of
+    // the object alone).
+    HookObject(SyncInfo* info, const VerbosityInfo* verbosity, const DbsyncMain* driver = nullptr);
     ~HookObject() override;
     HookObject(const HookObject&) = delete;
     HookObject& operator=(const HookObject&) = delete;
@@ -93,6 +101,12 @@ class HookObject : public SyncErrorHooks {
     int CallProcessRetHook(int32_t exit_code, int32_t last_exit_code, int32_t* new_exit_code, bool fatal,
                            bool aborted);
     int CallSchemaUpgrade();
+    // Whether to apply a download file (its header in info) and check its generation numbers: both
+    // 1 when the hook failed or does not exist. The call's result.
+    int CallValidateDnLdHook(const DnldFileInfo* info, uint32_t* apply_file, uint32_t* check_generation);
+    // The end progress of a scripted upload: the hook's, or the current time's without the hook.
+    // 0 when the call failed or its value is no progress (reported).
+    int CallUploadEndProgressHook(uint64_t* end_progress, bool generating_exclusion_list);
     // The "extended options" the set_extended_options hook gives (empty without the hook): one more
     // source of a synchronization's options. 0 when the call failed.
     int CallSetExtendedOptionsHook(std::string* options);
@@ -106,9 +120,17 @@ class HookObject : public SyncErrorHooks {
     void set_script_version(const char* version) { script_version_ = version ? version : ""; }
     void set_ignore_errors(uint32_t on) { ignore_errors_ = on; }
     void set_ping_only(uint32_t on) { ping_only_ = on; }
+    // The upload's starting log offset of its subscription i (the set_upload_end_progress entries).
+    void set_start_offset(size_t i, uint64_t offset) {
+        if (i < publications_.size()) publications_[i].start_offset = offset;
+    }
 
   private:
     int execute(HookCall* call, bool error_connection, bool is_schema_upgrade);
+    // Fills "#hook_dict" from the record (and the progress rows of set_upload_end_progress).
+    bool fill_dict(HookCall* call);
+    // The procedure under the synchronization schema lock (taken for the call unless held).
+    int execute_locked(HookCall* call, bool error_connection);
     bool hook_has_script_version(const char* name) const;
 
     uint32_t enabled_ = 0;
@@ -118,6 +140,8 @@ class HookObject : public SyncErrorHooks {
     uint32_t mask_ = HOOK_MASK_START;
     SyncInfo* info_;
     SyncDB* db_;
+    const DbsyncMain* driver_;
+    const DnldFileInfo* download_file_ = nullptr;  // only during validate_download_file
     std::string user_name_;
     bool has_user_ = false;
     std::vector<HookPublication> publications_;

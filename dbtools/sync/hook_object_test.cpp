@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/sync/download/download_file_info.h"
+#include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_options.h"
@@ -15,6 +17,7 @@
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "utils/config/connect_string.h"
+#include "utils/time/timestamp.h"
 
 namespace {
 
@@ -246,6 +249,183 @@ TEST_F(HookObjectTest, ErrorsRunTheirHooksOnTheWorkerOnly) {
     EXPECT_EQ(count(errors(), 25718), 1u);
     EXPECT_EQ(calls("all_error"), 1);
     reporter->BindHooks(nullptr);
+}
+
+// A download file is applied and its generation numbers checked unless its hook says otherwise; the
+// hook sees the file's times, user data and generation numbers. Without the hook, or when it fails,
+// both answers are yes.
+TEST_F(HookObjectTest, ADownloadFileIsValidatedByItsHook) {
+    DnldFileInfo file;
+    datetime at{};
+    at.year = 2026;
+    at.month = 11;  // December
+    at.day = 16;
+    at.hour = 9;
+    at.minute = 15;
+    at.second = 30;
+    at.fraction = 250000;
+    timetotimestamp(&at, &file.last_download_time);
+    at.hour = 10;
+    timetotimestamp(&at, &file.next_last_download_time);
+    at.hour = 11;
+    timetotimestamp(&at, &file.creation_time);
+    file.user_data = "batch 7";
+    file.sets_generation_numbers = 1;
+    file.generation_numbers = {3, -4};
+    const std::string seen =
+        "INSERT INTO DBA.calls SELECT 'seen', name || '=' || value FROM #hook_dict WHERE name LIKE 'file%' "
+        "OR "
+        "name IN ('user data', 'setting generation number');";
+    struct Case {
+        const char* body;  // null: no hook
+        uint32_t apply, check;
+        int result;
+    } cases[] = {
+        {nullptr, 1, 1, 1},
+        {"UPDATE #hook_dict SET value = 'false' WHERE name = 'apply file';", 0, 1, 1},
+        {"UPDATE #hook_dict SET value = 'NO' WHERE name = 'check generation number';", 1, 0, 1},
+        {"RAISERROR 17003 'refused';", 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_validate_download_file");
+        admin_.run("DELETE FROM DBA.calls");
+        admin_.run("COMMIT");
+        if (c.body) define("validate_download_file", seen + c.body);
+        HookObject hooks(info_.get(), &verbosity_);
+        ASSERT_EQ(hooks.InitHooks(), 1);
+        uint32_t apply = 9, check = 9;
+        EXPECT_EQ(hooks.CallValidateDnLdHook(&file, &apply, &check), c.result) << (c.body ? c.body : "none");
+        EXPECT_EQ(apply, c.apply) << (c.body ? c.body : "none");
+        EXPECT_EQ(check, c.check) << (c.body ? c.body : "none");
+    }
+    // What the hook saw. The times follow the format's letters: the mixed-case fraction drops its
+    // trailing zeros.
+    admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_validate_download_file");
+    admin_.run("DELETE FROM DBA.calls");
+    admin_.run("COMMIT");
+    define("validate_download_file", seen);
+    HookObject hooks(info_.get(), &verbosity_);
+    ASSERT_EQ(hooks.InitHooks(), 1);
+    uint32_t apply = 0, check = 0;
+    ASSERT_EQ(hooks.CallValidateDnLdHook(&file, &apply, &check), 1);
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(&admin_.ca,
+                                 "SELECT detail FROM DBA.calls WHERE hook = 'seen' ORDER BY detail", &code),
+              (std::vector<std::string>{"file creation time=2026-12-16 11:15:30.25",
+                                        "file generation number_0=3", "file generation number_1=-4",
+                                        "file last download time=2026-12-16 09:15:30.25",
+                                        "file next last download time=2026-12-16 10:15:30.25",
+                                        "setting generation number=TRUE", "user data=batch 7"}));
+}
+
+// A scripted upload's end progress: the current time's without the hook; with it, the hook's
+// timestamp as the database converts it, or its number when it says so. A number that is not one or
+// is too large fails the call. The hook sees each publication's start progress in both forms.
+TEST_F(HookObjectTest, TheUploadEndProgressIsTheHooksOrTheCurrentTime) {
+    SyncDB* db = info_->db();
+    uint64_t converted = 0;
+    ASSERT_EQ(db->ConvertTimestampToProgress("2026-01-02 03:04:05.000000", &converted), 1);
+    const std::string as_number =
+        "UPDATE #hook_dict SET value = 'TRUE' WHERE name = 'end progress is bigint'; ";
+    struct Case {
+        const char* value;  // the hook's "end progress"; null: no hook
+        bool as_number;
+        int result;
+        uint64_t progress;  // 0: the current time's
+        unsigned error;
+    } cases[] = {
+        {nullptr, false, 1, 0, 0},
+        {"2026-01-02 03:04:05.000000", false, 1, converted, 0},
+        {" 12345 ", true, 1, 12345, 0},
+        {"255611203259999", true, 1, 255611203259999ull, 0},
+        {"255611203260000", true, 0, 0, 17017},
+        {"12x", true, 0, 0, 14786},
+        {"-1", true, 0, 0, 14786},
+        {"", true, 0, 0, 14786},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "no hook");
+        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_set_upload_end_progress");
+        admin_.run("COMMIT");
+        if (c.value)
+            define("set_upload_end_progress",
+                   std::string(c.as_number
+                                   ? "UPDATE #hook_dict SET value = 'TRUE' WHERE name = 'end progress is "
+                                     "bigint'; "
+                                   : "") +
+                       "UPDATE #hook_dict SET value = '" + c.value + "' WHERE name = 'end progress';");
+        synctest::g_texts.clear();
+        HookObject hooks(info_.get(), &verbosity_);
+        ASSERT_EQ(hooks.InitHooks(), 1);
+        uint64_t before = 0, after = 0, progress = 7;
+        ASSERT_EQ(db->GetCurTimeProgress(&before), 1);
+        EXPECT_EQ(hooks.CallUploadEndProgressHook(&progress, false), c.result);
+        ASSERT_EQ(db->GetCurTimeProgress(&after), 1);
+        if (c.result && c.progress) {
+            EXPECT_EQ(progress, c.progress);
+        }
+        if (c.result && !c.progress) {
+            EXPECT_GE(progress, before);
+            EXPECT_LE(progress, after);
+        }
+        if (c.error) {
+            EXPECT_EQ(count(errors(), c.error), 1u);
+        }
+    }
+
+    // The start progress of each publication that has one, as a number and as a timestamp.
+    admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_set_upload_end_progress");
+    define(
+        "set_upload_end_progress",
+        "INSERT INTO DBA.calls SELECT name, value FROM #hook_dict WHERE name LIKE 'start progress%' OR name "
+        "= 'generating download exclusion list';");
+    uint64_t start = 0;
+    ASSERT_EQ(db->ConvertTimestampToProgress("2025-06-30 12:00:00.000000", &start), 1);
+    HookObject hooks(info_.get(), &verbosity_);
+    std::vector<HookPublication> subs(2);
+    subs[0].publication = "p1";
+    subs[1].publication = "p2";
+    hooks.SetUploadInfo("rem1", subs, nullptr, nullptr);
+    hooks.set_start_offset(1, start);
+    uint64_t progress = 0;
+    ASSERT_EQ(hooks.CallUploadEndProgressHook(&progress, true), 1) << errors()[0];
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(&admin_.ca,
+                                 "SELECT hook || '=' || left(detail, 19) FROM DBA.calls WHERE hook <> "
+                                 "'sp_hook_dbvzsync_set_upload_end_progress' ORDER BY hook",
+                                 &code),
+              (std::vector<std::string>{"generating download exclusion list=TRUE",
+                                        "start progress as bigint_1=" + std::to_string(start).substr(0, 19),
+                                        "start progress as timestamp_1=2025-06-30 12:00:00"}));
+}
+
+// Every hook but schema_upgrade runs under the synchronization schema lock: while a change of the
+// synchronization schema is under way the call fails before the procedure runs. A hook on the error
+// connection warns when the run holds its tables exclusively.
+TEST_F(HookObjectTest, HooksWaitForTheSynchronizationSchema) {
+    define("end", "");
+    define("schema_upgrade", "");
+    HookObject hooks(info_.get(), &verbosity_);
+    ASSERT_EQ(hooks.InitHooks(), 1);
+    ASSERT_EQ(admin_.run("START SYNCHRONIZATION SCHEMA CHANGE"), 0) << testkit::esql_message(&admin_.ca);
+    hooks.arm(HOOK_BIT_END);
+    uint32_t again = 0, download = 0;
+    EXPECT_EQ(hooks.CallEndHook(0, "", false, 0, &again, &download), 0);
+    EXPECT_EQ(count(errors(), 19809), 1u);
+    EXPECT_EQ(calls("end"), 0);
+    EXPECT_EQ(hooks.CallSchemaUpgrade(), 0);
+    EXPECT_EQ(calls("schema_upgrade"), 1);
+    EXPECT_FALSE(info_->db()->schema_locked());
+    ASSERT_EQ(admin_.run("STOP SYNCHRONIZATION SCHEMA CHANGE"), 0);
+    hooks.arm(HOOK_BIT_END);
+    EXPECT_EQ(hooks.CallEndHook(0, "", false, 0, &again, &download), 1);
+    EXPECT_EQ(calls("end"), 1);
+    // A lock the run holds already stays held after the call.
+    ASSERT_EQ(info_->db()->LockSyncSchema(1), 1);
+    hooks.arm(HOOK_BIT_END);
+    EXPECT_EQ(hooks.CallEndHook(0, "", false, 0, &again, &download), 1);
+    EXPECT_TRUE(info_->db()->schema_locked());
+    EXPECT_EQ(info_->db()->LockSyncSchema(0), 1);
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ SyncDB::SyncDB(const VerbosityInfo* verbosity, SyncError* errors, const char* da
     : database_key_(database_key), verbosity_(verbosity), errors_(errors) {}
 
 SyncDB::~SyncDB() {
+    if (script_da_) free_filled_sqlda(script_da_);
+    if (shape_da_) free_sqlda(shape_da_);
+    if (blob_da_) free_sqlda(blob_da_);
     Disconnect();
     while (error_count_) CloseErrorConnect();
     wipe_string(main_connect_);
@@ -489,44 +492,6 @@ int SyncDB::SetRemoteID(const char* id) {
     return 1;
 }
 
-char* SyncDB::GetSyncProfile(const char* name) {
-    SyncVars in(1);
-    in.text_in(name);
-    unsigned short stmt = kNoStatement;
-    dbpp_prepare_describe_16(
-        &ca_, nullptr, &stmt,
-        "SELECT profile_defn\n FROM SYS.SYSSYNCPROFILE\n WHERE profile_name = :name\n FOR READ ONLY", nullptr,
-        nullptr, 0);
-    if (!check(&ca_)) return nullptr;
-    std::string text;
-    bool ok = false;
-    dbpp_declare(&ca_, "C1", nullptr, &stmt, 0);
-    dbpp_open(&ca_, "C1", in.get(), 0, 0);
-    if (check(&ca_)) {
-        // A first short piece, then the rest piece by piece from where the text stands.
-        char piece[32768];
-        int16_t ind = 0;
-        SyncVars first(1);
-        first.text_out(piece, 21, &ind);
-        dbpp_fetch(&ca_, "C1", DB_FETCH_RELATIVE, 1, first.get(), 1, 0);
-        ok = check(&ca_);  // a missing profile is reported with its 100
-        if (ok) text = piece;
-        while (ok && ca_.sqlcode == SQLE_TRUNCATED) {
-            SyncVars rest(1);
-            rest.text_out(piece, sizeof piece, &ind);
-            dbpp_get_data(&ca_, "C1", 1, text.size(), rest.get(), 0);
-            if (ca_.sqlcode == SQLE_NOTFOUND) break;
-            ok = check(&ca_);
-            if (ok) text += piece;
-        }
-        dbpp_close(&ca_, "C1");
-    }
-    dbpp_dropstmt(&ca_, nullptr, &stmt);
-    if (!ok) return nullptr;
-    SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
-    return t->NeedsTranslation() ? t->DBToOSCharsetAlloc(text.c_str(), 0) : ut_strdup(text.c_str());
-}
-
 namespace {
 
 // A long value's area: its header, then room for n bytes.
@@ -539,67 +504,87 @@ struct LongArea {
     const unsigned char* data() const { return bytes.data() + sizeof(a_long_value_header); }
 };
 
-// Certificates are small; a length beyond this is no certificate the client can use.
-constexpr uint32_t kCertificateMax = 16u << 20;
+// Profiles and certificates are small; a length beyond this is no value the client can use.
+constexpr uint32_t kLongValueMax = 16u << 20;
 
 }  // namespace
 
-unsigned char* SyncDB::GetCertificate(const char* name, uint32_t* length) {
-    *length = 0;
+// A first short piece learns the whole length; the rest is read in one piece.
+int SyncDB::read_long_value(const char* sql, const char* input, int type, bool report_missing,
+                            std::string* value) {
+    value->clear();
     SyncVars in(1);
-    in.text_in(name);
+    in.text_in(input);
     unsigned short stmt = kNoStatement;
-    dbpp_prepare_describe_16(
-        &ca_, nullptr, &stmt,
-        "SELECT contents\n FROM SYS.SYSCERTIFICATE\n WHERE cert_name = :gc_name\n FOR READ ONLY", nullptr,
-        nullptr, 0);
-    if (!check(&ca_)) return nullptr;
-    unsigned char* out = nullptr;
-    dbpp_declare(&ca_, "C3", nullptr, &stmt, 0);
-    dbpp_open(&ca_, "C3", in.get(), 0, 0);
+    dbpp_prepare_describe_16(&ca_, nullptr, &stmt, sql, nullptr, nullptr, 0);
+    if (!check(&ca_)) return -1;
+    int result = -1;
+    dbpp_declare(&ca_, "LONG_VALUE", nullptr, &stmt, 0);
+    dbpp_open(&ca_, "LONG_VALUE", in.get(), 0, 0);
     if (check(&ca_)) {
-        // A first short piece learns the whole length; the rest is read in one piece.
         try {
-            LongArea first(20);
+            constexpr uint32_t kFirst = 20;
+            LongArea first(kFirst);
             int16_t ind = 0;
             SyncVars head(1);
-            head.long_binary_out(first.header(), &ind);
-            dbpp_fetch(&ca_, "C3", DB_FETCH_RELATIVE, 1, head.get(), 1, 0);
-            const bool found = ca_.sqlcode != SQLE_NOTFOUND && check(&ca_, true);
+            head.long_out(type, first.header(), &ind);
+            dbpp_fetch(&ca_, "LONG_VALUE", DB_FETCH_RELATIVE, 1, head.get(), 1, 0);
+            const bool missing = ca_.sqlcode == SQLE_NOTFOUND;
+            bool ok = !missing || report_missing ? check(&ca_) : false;
             const uint32_t whole = first.header()->untrunc_len;
             const uint32_t got = first.header()->stored_len;
-            bool ok = found && ind >= 0 && got <= whole && got <= 20;
-            if (ok && whole > kCertificateMax) {
-                SyncError::SQLErrorMsg(&ca_, kMsgSqlError, 1401, static_cast<int>(SQLE_ERROR),
-                                       "The certificate is too long");
-                ok = false;
-            }
-            std::vector<unsigned char> all;
-            if (ok) {
-                all.assign(first.data(), first.data() + got);
-                if (whole > got) {
-                    LongArea rest(whole - got);
-                    SyncVars tail(1);
-                    tail.long_binary_out(rest.header(), &ind);
-                    dbpp_get_data(&ca_, "C3", 1, got, tail.get(), 0);
-                    ok = check(&ca_) && rest.header()->stored_len == whole - got;
-                    if (ok) all.insert(all.end(), rest.data(), rest.data() + (whole - got));
-                }
-            }
-            if (ok) {
-                out = static_cast<unsigned char*>(ut_alloc(all.size() + 1));
-                if (out) {
-                    if (!all.empty()) memcpy(out, all.data(), all.size());
-                    out[all.size()] = 0;
-                    *length = static_cast<uint32_t>(all.size());
+            if (missing) {
+                result = 0;
+            } else if (ok && ind >= 0 && got <= whole && got <= kFirst) {
+                if (whole > kLongValueMax) {
+                    SyncError::SQLErrorMsg(&ca_, kMsgSqlError, 1401, static_cast<int>(SQLE_ERROR),
+                                           "The value is too long");
+                } else {
+                    value->assign(reinterpret_cast<const char*>(first.data()), got);
+                    if (whole > got) {
+                        LongArea rest(whole - got);
+                        SyncVars tail(1);
+                        tail.long_out(type, rest.header(), &ind);
+                        dbpp_get_data(&ca_, "LONG_VALUE", 1, got, tail.get(), 0);
+                        ok = check(&ca_) && rest.header()->stored_len == whole - got;
+                        if (ok) value->append(reinterpret_cast<const char*>(rest.data()), whole - got);
+                    }
+                    if (ok) result = 1;
                 }
             }
         } catch (const std::bad_alloc&) {
-            out = nullptr;
+            result = -1;
         }
-        dbpp_close(&ca_, "C3");
+        dbpp_close(&ca_, "LONG_VALUE");
     }
     dbpp_dropstmt(&ca_, nullptr, &stmt);
+    return result;
+}
+
+char* SyncDB::GetSyncProfile(const char* name) {
+    std::string text;
+    // A missing profile is reported with its 100.
+    if (read_long_value(
+            "SELECT profile_defn\n FROM SYS.SYSSYNCPROFILE\n WHERE profile_name = :name\n FOR READ ONLY",
+            name, ESQL_TYPE_LONGVARCHAR, true, &text) != 1)
+        return nullptr;
+    text.resize(strnlen(text.c_str(), text.size()));
+    SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
+    return t->NeedsTranslation() ? t->DBToOSCharsetAlloc(text.c_str(), 0) : ut_strdup(text.c_str());
+}
+
+unsigned char* SyncDB::GetCertificate(const char* name, uint32_t* length) {
+    *length = 0;
+    std::string bytes;
+    if (read_long_value(
+            "SELECT contents\n FROM SYS.SYSCERTIFICATE\n WHERE cert_name = :gc_name\n FOR READ ONLY", name,
+            ESQL_TYPE_LONGBINARY, false, &bytes) != 1)
+        return nullptr;
+    auto* out = static_cast<unsigned char*>(ut_alloc(bytes.size() + 1));
+    if (!out) return nullptr;
+    if (!bytes.empty()) memcpy(out, bytes.data(), bytes.size());
+    out[bytes.size()] = 0;
+    *length = static_cast<uint32_t>(bytes.size());
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dbtools/sync/sync_options.h"
 #include "esqlrt.h"
@@ -154,6 +155,17 @@ class SyncDB {
     // is 1 when the check itself failed.
     int IsScriptVerConsistent(const uint32_t* sync_ids, const char* const* names, size_t count,
                               unsigned* error);
+    // Scripted-upload result sets: the procedure's rows, one descriptor per row, typed from the
+    // article's columns (twice over with both images). A procedure may give its rows in several
+    // result sets of that shape. NextScriptRow: the descriptor with a row, or with *end set after
+    // the last; null on a failure (reported). GetScriptBlobData: one piece of a long column of the
+    // current row into buffer (a long-value header, then length - 13 bytes).
+    int OpenScriptResultSet(const char* owner, const char* procedure, const Article* article,
+                            bool both_images);
+    sqlda* NextScriptRow(unsigned* end);
+    sqlda* GetScriptBlobData(uint32_t column, uint32_t offset, int column_type, void* buffer, uint32_t length,
+                             int16_t* indicator);
+    int CloseScriptResultSet();
     int SetHookDictProgress(uint64_t progress, const char* name, const char* timestamp_name);
     int SetHookDictProgressFromCurrentTime(const char* name);
     int ConvertTimestampToProgress(const char* time, uint64_t* progress);
@@ -161,7 +173,8 @@ class SyncDB {
 
     // Download side and server mode (sync_download_ops.cpp).
     // Marks the connection while downloaded rows are applied (set 1) or clears the mark (else),
-    // keeping the word before for PopFiltering; one level only.
+    // keeping the word before for PopFiltering (pushes nest: a hook inside the download clears the
+    // mark for its call).
     int PushSetFiltering(unsigned set);
     int PopFiltering();
     int AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, char* key, size_t key_size);
@@ -174,6 +187,7 @@ class SyncDB {
     int AuthenticateUser(const char* user_id, const char* password);
 
     bool connected() const { return connected_ != 0; }
+    bool schema_locked() const { return (state_ & STATE_SCHEMA_LOCKED) != 0; }
     const CharsetInfo* db_charset() const { return db_charset_; }
     int32_t first_error() const { return first_error_; }
     uint32_t status() const { return status_; }
@@ -193,6 +207,10 @@ class SyncDB {
     bool declare_work_tables();
     // One-row query with text inputs, its first column read as text (100 accepted when asked).
     bool select_text(const char* sql, char* out, size_t size, bool not_found_ok);
+    // The one long column (runtime type `type`) of a query with one text input, read whole: 1 with
+    // the value, 0 without a row (reported when asked), -1 on a failure (reported).
+    int read_long_value(const char* sql, const char* input, int type, bool report_missing,
+                        std::string* value);
 
     uint32_t connected_ = 0;
     uint32_t initialised_ = 0;
@@ -205,7 +223,7 @@ class SyncDB {
     a_string_parms main_parms_{};
     int32_t first_error_ = 0;
     uint32_t status_ = 0;
-    uint32_t saved_status_ = 0;
+    std::vector<uint32_t> saved_status_;
     uint8_t state_ = 0;
     const CharsetInfo* db_charset_ = nullptr;
     unsigned short hooklist_stmt_ = kNoStatement;
@@ -229,6 +247,16 @@ class SyncDB {
 
     // Runs a statement prepared with inputs and outputs (either may be null); the failure report.
     bool run_vars(const char* sql, sqlda* in, sqlda* out, bool not_found_ok = false);
+
+    // The scripted upload's cursor: its statement, row descriptor and expected column count; the
+    // one-column descriptors of a new result set's shape and of long pieces, allocated once.
+    void release_script();
+    unsigned short script_stmt_ = kNoStatement;
+    sqlda* script_da_ = nullptr;
+    sqlda* shape_da_ = nullptr;
+    sqlda* blob_da_ = nullptr;
+    uint32_t script_expected_ = 0;
+    std::string script_owner_, script_procedure_;
 
     // The fetch area of the SYSSYNC cursor: room for each text at its longest.
     char* fetch_area_ = nullptr;

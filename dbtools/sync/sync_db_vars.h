@@ -43,11 +43,12 @@ class SyncVars {
         v->sqldata = buffer;
         v->sqlind = ind;
     }
-    // A long binary value: header is followed by header->array_len bytes of the caller's.
-    void long_binary_out(a_long_value_header* header, int16_t* ind) {
+    // A long value (long binary or long varchar): header is followed by header->array_len bytes
+    // of the caller's.
+    void long_out(int type, a_long_value_header* header, int16_t* ind) {
         a_sqlvar* v = next();
         if (!v) return;
-        v->sqltype = ESQL_TYPE_LONGBINARY | 1;
+        v->sqltype = static_cast<int16_t>(type | 1);
         v->sqllen = 0;
         v->sqldata = header;
         v->sqlind = ind;

@@ -1,9 +1,7 @@
 // SyncDB's statements of the download side and the server mode: the filtering bit of the
 // connection's status word, foreign-key violations found before a commit and the deletes that
-// resolve them, the database's other tables for the table order, the server mode's event rows and
-// its user check.
-#include "dbtools/sync/sync_download_ops.h"
-
+// resolve them (the download's pass over them is DownloadApply::ResolveIntegrity), the
+// database's other tables for the table order, the server mode's event rows and its user check.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +9,6 @@
 #include <vector>
 
 #include "dbtools/sql_text.h"
-#include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_db_vars.h"
@@ -27,38 +24,29 @@
 namespace {
 
 enum : unsigned {
-    kMsgResolving = 25734,             // (s) the statement
-    kMsgRowsDeleted = 10296,           // (d) rows
-    kMsgNoForeignKey = 25737,          // (s,s,s) role, owner, table
-    kMsgTableNotSynchronized = 13758,  // (s,s,s) table, role, table
-    kMsgKeyNotKnown = 13759,           // (s,s) table, role
-    kMsgResolvingKey = 9045,           // (s,s) table, role
+    kMsgResolving = 25734,     // (s) the statement
+    kMsgRowsDeleted = 10296,   // (d) rows
+    kMsgNoForeignKey = 25737,  // (s,s,s) role, owner, table
 };
-
-constexpr uint32_t kHookLogRIViolation = 0x20000, kHookRIViolation = 0x10000;
-
-std::string os_text(const char* text) {
-    char out[520];
-    SyncStringTranslator::GetTranslator()->DBToOSCharset(out, sizeof out, text);
-    return out;
-}
 
 }  // namespace
 
 // ---- Filtering ------------------------------------------------------------------------------------------
 
 int SyncDB::PushSetFiltering(unsigned set) {
-    saved_status_ = status_;
     uint32_t word = set == 1 ? (status_ | STATUS_FILTERING) : (status_ & ~uint32_t(STATUS_FILTERING));
     SyncVars in(1);
     in.uint_in(&word);
     if (!run_vars("call dbo.ty_conn_set_status( :newStatus, 'Y' )", in.get(), nullptr)) return 0;
+    saved_status_.push_back(status_);
     status_ = word;
     return 1;
 }
 
 int SyncDB::PopFiltering() {
-    status_ = saved_status_;
+    if (saved_status_.empty()) return 1;
+    status_ = saved_status_.back();
+    saved_status_.pop_back();
     uint32_t word = status_;
     SyncVars in(1);
     in.uint_in(&word);
@@ -326,52 +314,4 @@ int SyncDB::AuthenticateUser(const char* user_id, const char* password) {
     cfg_wipe(built, strlen(built));
     FreeConnectString(built);
     return result;
-}
-
-// ---- The download's pass
-// ------------------------------------------------------------------------------------------
-
-int ResolveForeignKeyViolations(SyncInfo* info, HookObject* hooks, TableSortBase* sorter,
-                                const VerbosityInfo* verbosity) {
-    SyncDB* db = info->db();
-    for (;;) {
-        unsigned found = 0;
-        char table[129] = {}, role[129] = {};
-        if (!db->AnyRIConflicts(&found, table, sizeof table, role, sizeof role)) return 0;
-        if (!found) return 1;
-        TableSort_Table* entry = sorter->findTable(nullptr, table);
-        if (!entry || !entry->article) {
-            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1117, kMsgTableNotSynchronized, os_text(table).c_str(),
-                                      os_text(role).c_str(), os_text(table).c_str());
-            return 1;
-        }
-        const Article* child = entry->article;
-        const ForeignKeyEntry* key = nullptr;
-        for (uint32_t i = 0; i < child->foreign_key_count && !key; ++i)
-            if (ascii::equal_nocase(child->foreign_keys[i].index_name, role)) key = &child->foreign_keys[i];
-        const Article* parent = key ? info->GetArticle(key->primary_table_id) : nullptr;
-        if (!parent) {
-            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1118, kMsgKeyNotKnown, os_text(table).c_str(),
-                                      os_text(role).c_str());
-            return 1;
-        }
-        if (verbosity && (*verbosity & VERB_BASIC))
-            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1045, kMsgResolvingKey, os_text(table).c_str(),
-                                      os_text(role).c_str());
-        if (hooks) {
-            if (!hooks->GenericCallHook("sp_hook_dbvzsync_download_log_ri_violation", kHookLogRIViolation, 0,
-                                        true, true, nullptr,
-                                        {{"Foreign key table", child->table_name},
-                                         {"Primary key table", parent->table_name},
-                                         {"Role name", role}}))
-                return 0;
-            if (!hooks->GenericCallHook("sp_hook_dbvzsync_download_ri_violation", kHookRIViolation, 0, false,
-                                        false, nullptr,
-                                        {{"Foreign key table", child->table_name},
-                                         {"Primary key table", parent->table_name},
-                                         {"Role name", role}}))
-                return 0;
-        }
-        if (!db->ResolveRIViolation(parent, child, role)) return 1;
-    }
 }

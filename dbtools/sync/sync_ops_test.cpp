@@ -4,16 +4,19 @@
 // mode's events and users, and the order of tables the database itself defines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_log.h"
+#include "dbtools/sync/download/download_apply.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/sync_db.h"
-#include "dbtools/sync/sync_download_ops.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "dbtools/sync/table_sorter.h"
@@ -69,6 +72,34 @@ class SyncOpsTest : public synctest::ClientFixture {
     testkit::EsqlConnection admin_;
     VerbosityInfo verbosity_ = 0;
     std::unique_ptr<SyncInfo> info_;
+};
+
+std::vector<std::string> g_server_messages;
+void keep_server_message(_sqlca*, unsigned char, int32_t, unsigned short length, const char* text) {
+    g_server_messages.emplace_back(text, length);
+}
+
+// The download's run with nothing but its hooks: they go to the client's hook object.
+class HookedRun : public DownloadApplyRun {
+  public:
+    explicit HookedRun(HookObject* hooks) : hooks_(hooks) {}
+    bool StopRequested() override { return false; }
+    void ShowTableCount(unsigned) override {}
+    void ShowTablesDone(unsigned) override {}
+    void ShowTableProgress(const char*, unsigned) override {}
+    bool CallHook(const DownloadHook& hook, std::initializer_list<HookArg> entries) override {
+        return hooks_->GenericCallHook(hook.name, hook.bit, hook.disarm, hook.commit, hook.error_connection,
+                                       nullptr, entries) != 0;
+    }
+    void DownloadStarted() override {}
+    void DownloadEnded(uint32_t, uint32_t) override {}
+    void SetDownloadConflict(bool) override {}
+    void StopRecordingCommits() override {}
+    bool SetLastDownloadTime() override { return true; }
+    void LogIOError() override {}
+
+  private:
+    HookObject* hooks_;
 };
 
 // A table locked by another connection: without dropping, the refusal is the server's (and the
@@ -170,13 +201,22 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
          "|| "
          "(SELECT value FROM #hook_dict WHERE name = 'Primary key table') || '|' || (SELECT value FROM "
          "#hook_dict WHERE name = 'Role name')) END"});
+    // The logging hook runs on the error connection while the download's rows wait uncommitted: it
+    // reads its own dictionary and the committed parent rows, and tells the client.
+    run(
+        {"CREATE PROCEDURE DBA.sp_hook_dbvzsync_download_log_ri_violation() BEGIN MESSAGE "
+         "connection_property('Name') || '|' || (SELECT value FROM #hook_dict WHERE name = 'Role name') || "
+         "'|' "
+         "|| (SELECT count(*) FROM DBA.\"pa\"\"rent\") TO CLIENT END",
+         // A hook of the download's own writes rows of the database's: they are uploaded.
+         "CREATE PROCEDURE DBA.sp_hook_dbvzsync_download_begin() BEGIN INSERT INTO DBA.calls VALUES "
+         "('download_begin', '') END"});
     verbosity_ = VERB_HOOKS;
     SyncInfo* info = connect_client();
     ASSERT_EQ(info->LoadSyncInfo(), 1) << (errors().empty() ? "" : errors()[0]);
     ASSERT_EQ(info->subscription_count(), 1u);
     SyssyncRow* sub = info->subscription_at(0);
-    TableSorter sorter(1, sub->article_count);
-    ASSERT_EQ(info->FillTableSorter(&sorter, sub, 0), 1);
+    const std::vector<Article*> tables(sub->articles, sub->articles + sub->article_count);
     HookObject hooks(info, &verbosity_);
     ASSERT_EQ(hooks.InitHooks(), 1);
     hooks.arm(0x10000);
@@ -184,10 +224,19 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     SyncDB* db = info->db();
     ASSERT_EQ(db->SetTempWaitForCommitOption(), 1);
     ASSERT_EQ(db->PushSetFiltering(1), 1);
+    ASSERT_EQ(hooks.GenericCallHook("sp_hook_dbvzsync_download_begin", 0x10, 0x20, false, false, nullptr, {}),
+              1);
     ASSERT_EQ(db->Exec("INSERT INTO DBA.\"pa\"\"rent\" VALUES (1, 1)"), 1);
     ASSERT_EQ(db->Exec("INSERT INTO DBA.child VALUES (1, 1, 1), (2, 2, 2), (3, NULL, 5), (4, 9, 9)"), 1)
         << errors()[0];
-    EXPECT_EQ(ResolveForeignKeyViolations(info, &hooks, &sorter, &verbosity_), 1);
+    HookedRun hooked(&hooks);
+    SyncDBIntegrity integrity(db);
+    DownloadApply apply(info, &verbosity_, &hooked, &integrity, DownloadApplyOptions{});
+    g_server_messages.clear();
+    db_register_a_callback(db->ca(), DB_CALLBACK_MESSAGE,
+                           reinterpret_cast<a_db_callback>(keep_server_message));
+    EXPECT_TRUE(apply.ResolveIntegrity(tables));
+    db_register_a_callback(db->ca(), DB_CALLBACK_MESSAGE, nullptr);
     EXPECT_EQ(info->UpdateProgress(sub, 4242), 1);  // commits
     ASSERT_EQ(db->PopFiltering(), 1);
     EXPECT_TRUE(errors().empty()) << errors()[0];
@@ -200,11 +249,14 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
         esql_text(&admin_.ca,
                   "SELECT index_name FROM SYS.SYSIDX i JOIN SYS.SYSTAB t ON t.table_id = i.table_id"
                   " WHERE t.table_name = 'child' AND i.index_category = 2");
-    EXPECT_EQ(testkit::esql_rows(&admin_.ca, "SELECT hook || '=' || detail FROM DBA.calls", &code),
-              (std::vector<std::string>{"download_ri_violation=child|pa\"rent|" + catalogue_role}));
+    EXPECT_EQ(
+        testkit::esql_rows(&admin_.ca, "SELECT hook || '=' || detail FROM DBA.calls ORDER BY hook", &code),
+        (std::vector<std::string>{"download_begin=",
+                                  "download_ri_violation=child|pa\"rent|" + catalogue_role}));
+    EXPECT_EQ(g_server_messages, std::vector<std::string>{"DBVZsync_error|" + catalogue_role + "|0"});
     size_t shown = 0;
     for (const std::string& m : messages()) shown += m == "#25733|#hook_dict|Foreign key table|child";
-    EXPECT_EQ(shown, 1u);
+    EXPECT_EQ(shown, 2u);  // the logging hook's and the other's
     EXPECT_EQ(
         esql_text(&admin_.ca,
                   "SELECT progress FROM SYS.SYSSYNC WHERE site_name = 'rem' AND publication_id IS NOT NULL"),
@@ -219,12 +271,20 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     // connection with the filtering bit.
     std::map<std::string, uint32_t> status;
     std::string conn;
-    int child_deletes = 0, filtered_rows = 0;
+    int child_deletes = 0, filtered_rows = 0, hook_rows = 0;
     for (const std::string& line : scan()) {
         if (line.rfind("SetConnection ", 0) == 0) conn = line.substr(14, line.find(' ', 14) - 14);
         if (line.rfind("GenericOp 0 ", 0) == 0)
             status[conn] = uint32_t(std::stoul(line.substr(line.rfind(' ') + 1)));
         const bool row = line.rfind("Insert ", 0) == 0 || line.rfind("Delete ", 0) == 0;
+        if (row && line.find("download_begin") != std::string::npos) {
+            EXPECT_EQ(status[conn] & 0x1000000u, 0u) << line;
+            ++hook_rows;
+        }
+        if (row && line.find("download_ri_violation") != std::string::npos) {
+            EXPECT_NE(status[conn] & 0x1000000u, 0u) << line;
+            ++hook_rows;
+        }
         // The rows of the two synchronized tables, known by their columns.
         if (!row || (line.find("a\"1=") == std::string::npos && line.find("y\"z=") == std::string::npos))
             continue;
@@ -234,6 +294,7 @@ TEST_F(SyncOpsTest, AViolationOfADownloadIsResolvedAndTheLogFiltersIt) {
     }
     EXPECT_EQ(child_deletes, 2);
     EXPECT_EQ(filtered_rows, 5 + 2);
+    EXPECT_EQ(hook_rows, 2);
 }
 
 // The delete that resolves a violation names the catalogue's tables and columns, each quoted: a
@@ -368,6 +429,21 @@ TEST_F(SyncOpsTest, ServerModeUsersNeedTheClientsRole) {
     for (const Case& c : cases) EXPECT_EQ(db->AuthenticateUser(c.user, c.password), c.result) << c.user;
     EXPECT_TRUE(errors().empty()) << errors()[0];
     EXPECT_TRUE(db->connected());  // the main connection is untouched
+
+    // The server mode's reader threads check users at once, beside the worker's own statements.
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                const Case& c = cases[size_t(t * 2 + i) % (sizeof cases / sizeof cases[0])];
+                if (db->AuthenticateUser(c.user, c.password) != c.result) ++wrong;
+            }
+        });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(db->Exec("SELECT count(*) FROM SYS.SYSTAB"), 1);
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
 }
 
 }  // namespace
@@ -418,6 +494,106 @@ TEST_F(SyncOpsTest, DigestsOfTheDefinitions) {
     const std::string more = digests();
     EXPECT_EQ(more.substr(0, 32), altered.substr(0, 32));
     EXPECT_NE(more.substr(33), altered.substr(33));
+}
+
+// A scripted upload reads its procedure's rows through one descriptor typed from the article: every
+// result set of the same shape in turn, then the end; a long value's first piece comes with the row
+// and the rest piece by piece. A shape that is not the article's, or no result set at all, is told
+// with both counts or the procedure's name.
+TEST_F(SyncOpsTest, ScriptedUploadRowsComeFromEveryResultSetOfTheirShape) {
+    const std::string long_text(250, 'x');
+    run({"CREATE TABLE DBA.src (id INTEGER PRIMARY KEY, note LONG VARCHAR)",
+         "INSERT INTO DBA.src VALUES (1, 'one'), (2, NULL), (3, '" + long_text + "')",
+         "CREATE PROCEDURE DBA.\"two\"\"sets\"() BEGIN SELECT id, note FROM DBA.src WHERE id < 3 ORDER BY "
+         "id; "
+         "SELECT id, note FROM DBA.src WHERE id = 3; END",
+         "CREATE PROCEDURE DBA.images() BEGIN SELECT id, note, id + 10, 'new' FROM DBA.src WHERE id = 1; END",
+         "CREATE PROCEDURE DBA.narrow() BEGIN SELECT id FROM DBA.src; END",
+         "CREATE PROCEDURE DBA.reshaped() BEGIN SELECT id, note FROM DBA.src WHERE id = 1; SELECT id FROM "
+         "DBA.src; END",
+         "CREATE PROCEDURE DBA.silent() BEGIN UPDATE DBA.src SET id = id WHERE 1 = 0; END"});
+    Column columns[2];
+    columns[0].name = "id";
+    columns[0].domain = 2;
+    columns[0].flags = Column::PRIMARY_KEY;
+    columns[1].name = "note";
+    columns[1].domain = 9;
+    columns[1].width = 32767;
+    columns[1].flags = Column::NULLABLE;
+    Article article;
+    article.columns = columns;
+    article.column_count = 2;
+    SyncDB* db = connect_client()->db();
+
+    // Each row as "id|note" with the long value read whole; "!" after a failure.
+    auto read_all = [&](const char* procedure, bool both) {
+        std::vector<std::string> rows;
+        if (!db->OpenScriptResultSet("DBA", procedure, &article, both))
+            return std::vector<std::string>{"!open"};
+        for (;;) {
+            unsigned end = 0;
+            sqlda* row = db->NextScriptRow(&end);
+            if (!row) {
+                rows.push_back("!");
+                break;
+            }
+            if (end) break;
+            std::string line = std::to_string(*static_cast<int32_t*>(row->sqlvar[0].sqldata));
+            for (int i = 1; i < row->sqld; ++i) {
+                const a_sqlvar& v = row->sqlvar[i];
+                line += "|";
+                if (*v.sqlind < 0) {
+                    line += "NULL";
+                } else if (ESQL_TYPE_BASE(v.sqltype) == ESQL_TYPE_INT) {
+                    line += std::to_string(*static_cast<int32_t*>(v.sqldata));
+                } else {
+                    const auto* head = static_cast<const a_long_value_header*>(v.sqldata);
+                    std::string value(reinterpret_cast<const char*>(head + 1), head->stored_len);
+                    while (value.size() < head->untrunc_len) {
+                        std::vector<char> piece(64);
+                        int16_t ind = 0;
+                        if (!db->GetScriptBlobData(uint32_t(i), uint32_t(value.size()), v.sqltype,
+                                                   piece.data(), uint32_t(piece.size()), &ind))
+                            return rows;
+                        const auto* got = reinterpret_cast<const a_long_value_header*>(piece.data());
+                        if (got->stored_len == 0) break;
+                        value.append(piece.data() + sizeof *got, got->stored_len);
+                    }
+                    line += value;
+                }
+            }
+            rows.push_back(line);
+        }
+        EXPECT_EQ(db->CloseScriptResultSet(), 1);
+        return rows;
+    };
+    struct Case {
+        const char* procedure;
+        bool both_images;
+        std::vector<std::string> rows;
+        unsigned error;
+        const char* error_text;
+    } cases[] = {
+        {"two\"sets", false, {"1|one", "2|NULL", "3|" + long_text}, 0, ""},
+        {"images", true, {"1|one|11|new"}, 0, ""},
+        {"narrow", false, {"!open"}, 14774, "#14774|DBA|narrow|1|2"},
+        {"images", false, {"!open"}, 14774, "#14774|DBA|images|4|2"},
+        {"reshaped", false, {"1|one", "!"}, 14774, "#14774|DBA|reshaped|1|2"},
+        {"silent", false, {"!open"}, 14841, "#14841|DBA|silent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.procedure);
+        synctest::g_texts.clear();
+        EXPECT_EQ(read_all(c.procedure, c.both_images), c.rows);
+        if (!c.error) {
+            EXPECT_TRUE(errors().empty()) << errors()[0];
+            continue;
+        }
+        const std::vector<std::string> said = errors();
+        EXPECT_NE(std::find(said.begin(), said.end(), std::string(c.error_text)), said.end())
+            << testing::PrintToString(said);
+        db->CloseScriptResultSet();
+    }
 }
 
 }  // namespace

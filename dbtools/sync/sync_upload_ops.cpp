@@ -1,6 +1,6 @@
 // SyncDB's statements of the upload side: the schema and table locks, commit recording, the
-// subscription state kept by ty_sync_sub, the offsets other consumers still need, script versions
-// and the progress values hook procedures see.
+// subscription state kept by ty_sync_sub, the offsets other consumers still need, script versions,
+// the result sets of scripted-upload procedures and the progress values hook procedures see.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_db_vars.h"
 #include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_info.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ enum : unsigned {
     kMsgDownloadTimeNotStored = 25723,
     kMsgLogSentNotStored = 25724,
     kMsgScriptVersionsDiffer = 19725,  // (s,s) two subscriptions
+    kMsgScriptNoResult = 14841,        // (s,s) owner, procedure
+    kMsgScriptColumns = 14774,         // (s,s,u,u) owner, procedure, found, expected
+    kMsgScriptBuffers = 14775,
 };
 
 constexpr int32_t kConnectionLost = -1344;
@@ -409,6 +413,259 @@ int SyncDB::IsScriptVerConsistent(const uint32_t* sync_ids, const char* const* n
     dbpp_dropstmt(&ca_, nullptr, &stmt);
     if (!check(&ca_)) *error = 1;
     return result;
+}
+
+// ---- Scripted-upload result sets
+// -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kScriptCursor[] = "ScriptResultCursor";
+// A long column's first piece; the rest is read with GetScriptBlobData.
+constexpr int16_t kFirstLongPiece = 100;
+
+// The host type and buffer length a column of the domain is read with. Decimals and timestamps
+// come as text: the runtime has no structure for either.
+void script_type(const Column& c, a_sqlvar* v) {
+    const int16_t nullable = (c.flags & Column::NULLABLE) ? 1 : 0;
+    int16_t type = ESQL_TYPE_STRING;
+    int16_t len = 0;
+    switch (c.domain) {
+        case 1:
+            type = ESQL_TYPE_SMALLINT;
+            len = 2;
+            break;
+        case 2:
+            type = ESQL_TYPE_INT;
+            len = 4;
+            break;
+        case 3:
+        case 27:
+            type = ESQL_TYPE_STRING;
+            len = static_cast<int16_t>(c.width + 3);
+            break;  // sign, point
+        case 4:
+            type = ESQL_TYPE_FLOAT;
+            len = 4;
+            break;
+        case 5:
+            type = ESQL_TYPE_DOUBLE;
+            len = 8;
+            break;
+        case 6:
+        case 13:
+        case 14:
+            type = ESQL_TYPE_STRING;
+            len = 64;
+            break;
+        case 7:
+        case 8:
+        case 9:
+        case 30:
+        case 10:
+        case 31:
+        case 32:
+            type = ESQL_TYPE_LONGVARCHAR;
+            len = kFirstLongPiece;
+            break;
+        case 11:
+        case 12:
+        case 16:
+            type = ESQL_TYPE_LONGBINARY;
+            len = kFirstLongPiece;
+            break;
+        case 19:
+            type = ESQL_TYPE_TINYINT;
+            len = 1;
+            break;
+        case 20:
+            type = ESQL_TYPE_BIGINT;
+            len = 8;
+            break;
+        case 21:
+            type = ESQL_TYPE_UNSINT;
+            len = 4;
+            break;
+        case 22:
+            type = ESQL_TYPE_UNSSMALLINT;
+            len = 2;
+            break;
+        case 23:
+            type = ESQL_TYPE_UNSBIGINT;
+            len = 8;
+            break;
+        case 24:
+            type = ESQL_TYPE_BIT;
+            len = 1;
+            break;
+        case 26:
+            type = ESQL_TYPE_VARCHAR;
+            len = 35;
+            break;
+        case 29:
+            type = ESQL_TYPE_BINARY;
+            len = 36;
+            break;
+        case 33:
+        case 34:
+        case 35:
+        case 36:
+            type = ESQL_TYPE_LONGNVARCHAR;
+            len = kFirstLongPiece;
+            break;
+        default:
+            return;  // as described
+    }
+    v->sqltype = static_cast<int16_t>(type | nullable);
+    v->sqllen = len;
+}
+
+}  // namespace
+
+void SyncDB::release_script() {
+    if (script_da_) free_filled_sqlda(script_da_);
+    script_da_ = nullptr;
+    if (script_stmt_ != kNoStatement) {
+        _sqlca quiet = ca_;
+        dbpp_dropstmt(&ca_, nullptr, &script_stmt_);
+        ca_ = quiet;  // the failure being reported stays the area's
+    }
+    script_stmt_ = kNoStatement;
+}
+
+int SyncDB::OpenScriptResultSet(const char* owner, const char* procedure, const Article* article,
+                                bool both_images) {
+    CloseScriptResultSet();
+    script_owner_ = owner;
+    script_procedure_ = procedure;
+    script_expected_ = article->column_count * (both_images ? 2 : 1);
+    const std::string sql = "call " + SqlQuotedName(owner) + "." + SqlQuotedName(procedure) + "()";
+    dbpp_prepare_describe_16(&ca_, nullptr, &script_stmt_, sql.c_str(), nullptr, nullptr, 0);
+    if (!check(&ca_)) {
+        script_stmt_ = kNoStatement;
+        return 0;
+    }
+    dbpp_declare(&ca_, kScriptCursor, nullptr, &script_stmt_, 0);
+    dbpp_open(&ca_, kScriptCursor, nullptr, 0, 0);
+    if (ca_.sqlcode == SQLE_PROCEDURE_COMPLETE) {
+        report(&ca_);
+        SyncError::GeneralErrorMsg(kMsgScriptNoResult, 1155, owner, procedure);
+        release_script();
+        return 0;
+    }
+    if (!check(&ca_)) {
+        release_script();
+        return 0;
+    }
+    script_da_ = alloc_sqlda(script_expected_ ? script_expected_ : 1);
+    if (!script_da_) {
+        SyncError::GeneralErrorMsg(kMsgScriptBuffers, 1146);
+        dbpp_close(&ca_, kScriptCursor);
+        release_script();
+        return 0;
+    }
+    dbpp_describe(&ca_, nullptr, &script_stmt_, script_da_, DB_DESCRIBE_OUTPUT | DB_DESCRIBE_LONG);
+    bool ok = check(&ca_);
+    if (ok && script_da_->sqld == 0) {
+        // A procedure without a result set: the runtime opened it all the same.
+        SyncError::GeneralErrorMsg(kMsgScriptNoResult, 1155, owner, procedure);
+        ok = false;
+    } else if (ok && static_cast<uint32_t>(script_da_->sqld) != script_expected_) {
+        SyncError::GeneralErrorMsg(kMsgScriptColumns, 1145, owner, procedure,
+                                   static_cast<unsigned>(script_da_->sqld), script_expected_);
+        ok = false;
+    }
+    if (ok) {
+        for (uint32_t i = 0; i < script_expected_; ++i)
+            script_type(article->columns[i % article->column_count], &script_da_->sqlvar[i]);
+        if (!fill_sqlda(script_da_)) {
+            SyncError::GeneralErrorMsg(kMsgScriptBuffers, 1146);
+            free_sqlda(script_da_);  // fill_sqlda left nothing allocated
+            script_da_ = nullptr;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        dbpp_close(&ca_, kScriptCursor);
+        if (script_da_) free_sqlda(script_da_);
+        script_da_ = nullptr;
+        release_script();
+        return 0;
+    }
+    return 1;
+}
+
+sqlda* SyncDB::NextScriptRow(unsigned* end) {
+    *end = 0;
+    if (!script_da_) return nullptr;
+    for (;;) {
+        dbpp_fetch(&ca_, kScriptCursor, DB_FETCH_RELATIVE, 1, script_da_, 1, 0);
+        if (ca_.sqlcode == 0 || ca_.sqlcode == SQLE_TRUNCATED) return script_da_;
+        if (ca_.sqlcode != SQLE_NOTFOUND) {
+            report(&ca_);
+            return nullptr;
+        }
+        // The procedure's next result set, of the same shape, or the end.
+        dbpp_resume(&ca_, kScriptCursor);
+        if (ca_.sqlcode == SQLE_PROCEDURE_COMPLETE) {
+            ca_.sqlcode = 0;
+            *end = 1;
+            return script_da_;
+        }
+        if (!check(&ca_)) return nullptr;
+        if (!shape_da_ && !(shape_da_ = alloc_sqlda(1))) {
+            SyncError::GeneralErrorMsg(kMsgScriptBuffers, 1146);
+            return nullptr;
+        }
+        dbpp_describe(&ca_, nullptr, &script_stmt_, shape_da_, DB_DESCRIBE_OUTPUT);
+        if (!check(&ca_)) return nullptr;
+        if (static_cast<uint32_t>(shape_da_->sqld) != script_expected_) {
+            SyncError::GeneralErrorMsg(kMsgScriptColumns, 1145, script_owner_.c_str(),
+                                       script_procedure_.c_str(), static_cast<unsigned>(shape_da_->sqld),
+                                       script_expected_);
+            return nullptr;
+        }
+    }
+}
+
+sqlda* SyncDB::GetScriptBlobData(uint32_t column, uint32_t offset, int column_type, void* buffer,
+                                 uint32_t length, int16_t* indicator) {
+    // The buffer: a long-value header, then its bytes.
+    if (!buffer || length <= sizeof(a_long_value_header) + 1) return nullptr;
+    if (!blob_da_ && !(blob_da_ = alloc_sqlda(1))) {
+        SyncError::GeneralErrorMsg(kMsgScriptBuffers, 1146);
+        return nullptr;
+    }
+    auto* header = static_cast<a_long_value_header*>(buffer);
+    header->array_len = length - 13;
+    const int base = ESQL_TYPE_BASE(column_type);
+    int type = ESQL_TYPE_LONGVARCHAR;
+    if (base == ESQL_TYPE_LONGBINARY || base == ESQL_TYPE_BINARY) type = ESQL_TYPE_LONGBINARY;
+    if (base == ESQL_TYPE_NVARCHAR || base == ESQL_TYPE_LONGNVARCHAR) type = ESQL_TYPE_LONGNVARCHAR;
+    blob_da_->sqld = 1;
+    a_sqlvar* v = &blob_da_->sqlvar[0];
+    v->sqltype = static_cast<int16_t>(type | 1);
+    v->sqllen = 0;
+    v->sqldata = buffer;
+    v->sqlind = indicator;
+    dbpp_get_data(&ca_, kScriptCursor, static_cast<unsigned short>(column + 1), offset, blob_da_, 0);
+    if (ca_.sqlcode == SQLE_TRUNCATED) ca_.sqlcode = 0;
+    if (!check(&ca_, true)) return nullptr;
+    return blob_da_;
+}
+
+int SyncDB::CloseScriptResultSet() {
+    int ok = 1;
+    if (script_stmt_ != kNoStatement) {
+        dbpp_close(&ca_, kScriptCursor);
+        if (!check(&ca_)) ok = 0;
+        dbpp_dropstmt(&ca_, nullptr, &script_stmt_);
+        if (!check(&ca_)) ok = 0;
+        script_stmt_ = kNoStatement;
+    }
+    if (script_da_) free_filled_sqlda(script_da_);
+    script_da_ = nullptr;
+    return ok;
 }
 
 // ---- Progress values for hook procedures

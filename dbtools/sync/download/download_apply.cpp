@@ -5,10 +5,12 @@
 
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/download/row_operators.h"
+#include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "utils/text/ascii.h"
 
 const DownloadHook kHookDownloadBegin{"sp_hook_dbvzsync_download_begin", 16, 32, false, false};
 const DownloadHook kHookDownloadTableBegin{"sp_hook_dbvzsync_download_table_begin", 64, 128, false, false};
@@ -39,6 +41,13 @@ enum : unsigned {
 };
 
 constexpr unsigned kPollEvery = 50;
+
+// Names in messages are shown in the operating system's character set.
+std::string os_text(const std::string& text) {
+    char out[520];
+    SyncStringTranslator::GetTranslator()->DBToOSCharset(out, sizeof out, text.c_str());
+    return out;
+}
 
 }  // namespace
 
@@ -238,7 +247,7 @@ int DownloadApply::run_tables(const std::vector<Article*>& tables, RPInputSyncSt
     return code;
 }
 
-bool DownloadApply::resolve_integrity(const std::vector<Article*>& tables) {
+bool DownloadApply::ResolveIntegrity(const std::vector<Article*>& tables) {
     for (;;) {
         bool found = false;
         std::string foreign_name, role;
@@ -248,25 +257,26 @@ bool DownloadApply::resolve_integrity(const std::vector<Article*>& tables) {
         for (Article* t : tables)
             if (foreign_name == t->table_name) foreign = t;
         if (!foreign) {
-            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1117, kMsgNoForeignTable, foreign_name.c_str(),
-                                      role.c_str(), foreign_name.c_str());
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1117, kMsgNoForeignTable, os_text(foreign_name).c_str(),
+                                      os_text(role).c_str(), os_text(foreign_name).c_str());
             return true;
         }
         Article* primary = nullptr;
         for (uint32_t k = 0; k < foreign->foreign_key_count && !primary; ++k) {
             const ForeignKeyEntry& fk = foreign->foreign_keys[k];
-            if (role != fk.index_name) continue;
+            if (!ascii::equal_nocase(role.c_str(), fk.index_name)) continue;
             for (Article* t : tables)
                 if (t->table_id == fk.primary_table_id) primary = t;
             if (!primary) primary = info_->GetArticle(fk.primary_table_id);
         }
         if (!primary) {
-            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1118, kMsgNoForeignKey, foreign_name.c_str(),
-                                      role.c_str());
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1118, kMsgNoForeignKey, os_text(foreign_name).c_str(),
+                                      os_text(role).c_str());
             return true;
         }
         if (verbose(0))
-            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1045, kMsgViolation, foreign_name.c_str(), role.c_str());
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1045, kMsgViolation, os_text(foreign_name).c_str(),
+                                      os_text(role).c_str());
         for (const DownloadHook* hook : {&kHookDownloadLogRIViolation, &kHookDownloadRIViolation})
             if (!run_->CallHook(*hook, {HookArg("Foreign key table", foreign->table_name),
                                         HookArg("Primary key table", primary->table_name),
@@ -275,6 +285,22 @@ bool DownloadApply::resolve_integrity(const std::vector<Article*>& tables) {
         // the violation, if any remains, is left to the commit
         if (!integrity_->ResolveRIViolation(primary, foreign, role)) return true;
     }
+}
+
+bool SyncDBIntegrity::AnyRIConflicts(bool* found, std::string* foreign_table, std::string* role) {
+    unsigned conflict = 0;
+    char table[129] = {}, key[129] = {};
+    if (!db_->AnyRIConflicts(&conflict, table, sizeof table, key, sizeof key)) return false;
+    *found = conflict != 0;
+    if (*found) {
+        *foreign_table = table;
+        *role = key;
+    }
+    return true;
+}
+
+bool SyncDBIntegrity::ResolveRIViolation(Article* primary, Article* foreign, const std::string& role) {
+    return db_->ResolveRIViolation(primary, foreign, role.c_str()) != 0;
 }
 
 int DownloadApply::Apply(const std::vector<Article*>& tables, RPInputSyncStream* stream) {
@@ -293,7 +319,7 @@ int DownloadApply::Apply(const std::vector<Article*>& tables, RPInputSyncStream*
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1004, kMsgApplyStart);
         code = run_tables(tables, stream);
         if (code == kOk && !run_->SetLastDownloadTime()) code = kError;
-        if (code == kOk && !options_.no_execute && !resolve_integrity(tables)) code = kError;
+        if (code == kOk && !options_.no_execute && !ResolveIntegrity(tables)) code = kError;
         // after a failure the end hook runs all the same, its result no longer matters
         const bool ended = run_->CallHook(kHookDownloadEnd, {});
         if (code == kOk && !ended) code = kError;

@@ -20,6 +20,7 @@
 
 struct Article;
 class SyncInfo;
+class SyncDB;
 class RowOperator;
 
 // The hooks of the download, with how they are called.
@@ -63,6 +64,17 @@ class DownloadIntegrity {
     virtual bool ResolveRIViolation(Article* primary, Article* foreign, const std::string& role) = 0;
 };
 
+// The questions answered by the synchronized database itself (SyncDB's statements).
+class SyncDBIntegrity : public DownloadIntegrity {
+  public:
+    explicit SyncDBIntegrity(SyncDB* db) : db_(db) {}
+    bool AnyRIConflicts(bool* found, std::string* foreign_table, std::string* role) override;
+    bool ResolveRIViolation(Article* primary, Article* foreign, const std::string& role) override;
+
+  private:
+    SyncDB* db_;
+};
+
 struct DownloadApplyOptions {
     unsigned wide_rows = 10;  // 0 stands for 10
     bool no_execute = false;  // a download file is written: decode and count only
@@ -87,6 +99,12 @@ class DownloadApply {
     // One table's part: a code, and its counts in every case.
     int ApplyTable(Article* table, RPInputSyncStream* stream, Counts* counts);
 
+    // The pass before the commit: while committing would break a foreign key of a downloaded
+    // child table, the violation is shown to the two hooks and the child rows without a parent are
+    // deleted. false when the question or a hook failed; a violation that cannot be resolved here
+    // is left to the commit to refuse.
+    bool ResolveIntegrity(const std::vector<Article*>& tables);
+
     uint32_t upserts() const { return upserts_; }
     uint32_t deletes() const { return deletes_; }
 
@@ -100,7 +118,6 @@ class DownloadApply {
     // The stream failed (reported once) or its content is damaged: the code.
     int stream_failure();
     int broken(RPInputSyncStream* stream);
-    bool resolve_integrity(const std::vector<Article*>& tables);
     bool verbose(unsigned bit) const;
 
     SyncInfo* info_;

@@ -142,10 +142,10 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
             return SQLITE_DENY;
         }
     }
+    // A catalogue table's write is noted too: the statement then writes the file (before_statement).
     if (conn && conn->noting && a1 && !(database && strcmp(database, "temp") == 0) &&
-        !is_catalogue_name(a1) &&
-        (action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE ||
-         action == SQLITE_DELETE)) {
+        (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE ||
+         (action == SQLITE_READ && !is_catalogue_name(a1)))) {
         try {
             const bool write = action != SQLITE_READ;
             bool known = false;

@@ -20,8 +20,10 @@ Outcome exec_plain(sqlite3* db, const char* sql);
 // writes opens one when none is open. Definitions commit what came before and themselves.
 Outcome before_step(Connection& conn, Statement& st);
 // The same for a statement a procedure's body runs (ddl: a definition); a definition commits itself
-// with after_statement.
-Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl);
+// with after_statement. uses: the file's tables the statement reaches, when known; a statement that
+// writes none of them (only the connection's own tables) opens the transaction without the file's
+// write lock, so that it can run beside another connection's uncommitted writes.
+Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const TableUses* uses = nullptr);
 Outcome after_statement(Connection& conn, bool ddl);
 // A table of the connection's own (declared temporary, or a "#" name) is made or dropped without a
 // commit and without opening a transaction; a rollback leaves such tables as they stand.

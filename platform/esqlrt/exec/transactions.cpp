@@ -288,12 +288,18 @@ bool own_table_definition(const sql::Node* root) {
     return hash_name;
 }
 
-Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl) {
+Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const TableUses* uses) {
     if (ddl) {
         Outcome o = commit_open(conn);
         return o.sqlcode ? o : make_counters(conn, stmt);
     }
-    return sqlite3_stmt_readonly(stmt) ? Outcome() : open_transaction(conn);
+    if (sqlite3_stmt_readonly(stmt)) return Outcome();
+    // Temporary tables live outside the file: writing them needs no lock of it. A later write of the
+    // file's tables in the same transaction takes the lock then, or fails with a deadlock when it
+    // has read the file meanwhile and another connection writes it (SQLite cannot wait then).
+    bool file_written = !uses;
+    for (size_t i = 0; uses && i < uses->size() && !file_written; ++i) file_written = (*uses)[i].second;
+    return open_transaction(conn, file_written);
 }
 
 Outcome after_statement(Connection& conn, bool ddl) {
@@ -308,7 +314,8 @@ Outcome before_step(Connection& conn, Statement& st) {
     if (!st.stmt) return Outcome();
     Outcome o = wait_for_table_locks(conn, st.tables);
     if (o.sqlcode == 0)
-        o = st.is_own_table ? make_counters(conn, st.stmt) : before_statement(conn, st.stmt, st.is_ddl);
+        o = st.is_own_table ? make_counters(conn, st.stmt)
+                            : before_statement(conn, st.stmt, st.is_ddl, &st.tables);
     if (o.sqlcode == 0) log_statement_start(conn);
     return o;
 }

@@ -302,7 +302,8 @@ struct Run {
         if (!prepare(n, &p) || !bind(*p)) return Flow::Error;
         Outcome held = wait_for_table_locks(conn, p->tables);
         if (held.sqlcode) return fail(held);
-        Outcome began = p->own_table ? make_counters(conn, p->stmt) : before_statement(conn, p->stmt, p->ddl);
+        Outcome began =
+            p->own_table ? make_counters(conn, p->stmt) : before_statement(conn, p->stmt, p->ddl, &p->tables);
         if (began.sqlcode) return fail(began);
         const Node* into = nullptr;
         if (n.kind == Kind::Query && sql::QueryNode(n).body()->kind == Kind::Select)

@@ -23,6 +23,9 @@ class Procedures : public ::testing::Test {
     void SetUp() override {
         path_ = dir_.file("proc.db");
         spec_.users.push_back({"other", "pw"});
+        bool blocking = false;
+        for (const auto& o : spec_.public_options) blocking = blocking || o.first == "Blocking";
+        if (!blocking) spec_.public_options.emplace_back("Blocking", "On");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, spec_, &error)) << error;
         ASSERT_TRUE(
@@ -475,6 +478,58 @@ TEST_F(Procedures, HashTablesBelongToTheirConnection) {
     EXPECT_EQ(run("SELECT name FROM #hook_dict"), SQLE_TABLE_NOT_FOUND);
     EXPECT_TRUE(column("SELECT name FROM #hook_dict", &other).empty());
     db_fini(&other);
+}
+
+// While one connection holds uncommitted writes of the file, another can still run transactions that
+// write only its own tables (a dictionary filled, a procedure that reads it and the file's committed
+// rows) and commit them: such a transaction takes no lock of the file. Its first write of the file's
+// tables fails at once (blocking off) and leaves the writer free to commit.
+TEST_F(Procedures, OwnTableWritesRunBesideAnotherConnectionsWrites) {
+    constexpr int32_t kDeadlock = -306;
+    exec("INSERT INTO log VALUES ('committed', '')");
+    exec("COMMIT");
+    _sqlca other{};
+    ASSERT_NE(db_init(&other), 0);
+    connect(&other);
+    auto on_other = [&](const std::string& sql) {
+        EXPECT_EQ(run(sql, &other), 0) << sql << ": " << message(&other);
+    };
+    on_other("SET TEMPORARY OPTION blocking = 'Off'");
+    on_other("CREATE TABLE #hook_dict(name VARCHAR(128) NOT NULL UNIQUE, value VARCHAR(10240) NOT NULL)");
+    on_other("CREATE TABLE #seen (k VARCHAR(128))");
+    exec(
+        "CREATE PROCEDURE reads_dict() BEGIN INSERT INTO #seen SELECT value FROM #hook_dict; "
+        "INSERT INTO #seen SELECT k FROM log; END");
+    exec("INSERT INTO log VALUES ('pending', '')");  // the file's write lock, held
+
+    struct Step {
+        const char* sql;
+        int32_t code;
+    } steps[] = {
+        {"DELETE FROM #hook_dict", SQLE_NOTFOUND},
+        {"INSERT INTO #hook_dict VALUES ('Role name', 'fk')", 0},
+        {"CALL reads_dict()", 0},
+        {"COMMIT", 0},
+        {"DECLARE LOCAL TEMPORARY TABLE declared (n INT)", 0},
+        {"INSERT INTO declared VALUES (1)", 0},
+        {"ROLLBACK", 0},
+        // The file's table: its lock is held elsewhere.
+        {"INSERT INTO log VALUES ('other', '')", SQLE_LOCKED},
+        {"ROLLBACK", 0},
+        // Own tables first, then the file read, then its write: the lock cannot be waited for.
+        {"INSERT INTO #seen VALUES ('x')", 0},
+        {"INSERT INTO #seen SELECT k FROM log", 0},
+        {"UPDATE log SET v = 'x' WHERE k = 'committed'", kDeadlock},
+        {"ROLLBACK", 0},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(run(step.sql, &other), step.code) << step.sql << ": " << message(&other);
+    EXPECT_EQ(column("SELECT k FROM #seen ORDER BY k", &other),
+              (std::vector<std::string>{"committed", "fk"}));
+    EXPECT_TRUE(column("SELECT n FROM declared", &other).empty());
+    db_fini(&other);
+    exec("COMMIT");
+    EXPECT_EQ(column("SELECT k FROM log ORDER BY k"), (std::vector<std::string>{"committed", "pending"}));
 }
 
 // A table of the connection's own is made and dropped without a commit, and a rollback leaves the tables as

@@ -100,27 +100,10 @@ bool moment_type(const std::string& type) {
     return iequal(base, "TIMESTAMP") || iequal(base, "DATETIME") || iequal(base, "TIME");
 }
 
-// A number literal the engine would read as a double of fewer digits than it has: an integer
-// beyond 64 bits, a decimal of more than 15 significant digits. Such a literal is given to the
-// engine as its text, which exact columns and arithmetic take digit for digit.
+// Such a literal is given to the engine as its text, which exact columns and arithmetic take
+// digit for digit.
 bool long_number(const Node& n) {
-    if (n.kind != Kind::Literal) return false;
-    const int type = LiteralNode(n).type();
-    if (type != LiteralType::Real && type != LiteralType::Integer) return false;
-    size_t significant = 0;
-    bool seen = false;
-    for (char c : n.value) {
-        if (c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
-        if (c < '0' || c > '9') continue;
-        seen = seen || c != '0';
-        if (seen) ++significant;
-    }
-    if (type == LiteralType::Real) return significant > 15;
-    // An integer beyond 64 bits.
-    std::string digits;
-    for (char c : n.value)
-        if (c >= '0' && c <= '9' && (c != '0' || !digits.empty())) digits += c;
-    return digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807");
+    return n.kind == Kind::Literal && sql::long_number(LiteralNode(n).type(), n.value);
 }
 
 class Printer {
@@ -908,6 +891,14 @@ const char* operator_text(int op) {
 bool Printer::expr(const Node& n) {
     switch (n.kind) {
         case Kind::Literal:
+            if (n.slot) {
+                // Lifted out of a shaped statement: bound as what it would be written as below.
+                const bool read = LiteralNode(n).type() == LiteralType::Real && !long_number(n);
+                put(read ? "kx_real(?" : "?");
+                out_ += std::to_string(n.slot);
+                if (read) put(")");
+                return true;
+            }
             switch (LiteralNode(n).type()) {
                 case LiteralType::Null:
                     put("NULL");
@@ -1757,6 +1748,24 @@ void append_quoted(std::string* out, const std::string& name) {
         out->push_back(c);
     }
     out->push_back('"');
+}
+
+bool long_number(int type, std::string_view value) {
+    if (type != LiteralType::Real && type != LiteralType::Integer) return false;
+    size_t significant = 0;
+    bool seen = false;
+    for (char c : value) {
+        if (c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
+        if (c < '0' || c > '9') continue;
+        seen = seen || c != '0';
+        if (seen) ++significant;
+    }
+    if (type == LiteralType::Real) return significant > 15;
+    // An integer beyond 64 bits.
+    std::string digits;
+    for (char c : value)
+        if (c >= '0' && c <= '9' && (c != '0' || !digits.empty())) digits += c;
+    return digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807");
 }
 
 std::string text_literal(const std::string& value) {

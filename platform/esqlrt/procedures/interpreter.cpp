@@ -1,13 +1,7 @@
-#include "platform/esqlrt/procedures/language.h"
-
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -15,6 +9,8 @@
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
+#include "platform/esqlrt/procedures/language.h"
+#include "platform/esqlrt/procedures/language_internal.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/sql/operators.h"
@@ -24,26 +20,13 @@
 
 namespace esqlrt {
 
+using namespace language;
 using sql::Kind;
 using sql::Node;
 
 namespace {
 
 std::atomic<unsigned long> g_step_limit{10000000};
-
-Outcome failure(int32_t code, std::string text, std::string state = std::string()) {
-    Outcome o;
-    o.sqlcode = code;
-    o.text = std::move(text);
-    o.sqlstate = std::move(state);
-    return o;
-}
-
-std::string upper(std::string_view s) {
-    std::string out;
-    for (char c : s) out.push_back(ascii_upper(c));
-    return out;
-}
 
 bool truth(const Value& v) {
     switch (v.kind) {
@@ -58,253 +41,15 @@ bool truth(const Value& v) {
     }
 }
 
-// ---- The catalogue of procedures ----------------------------------------------------------------
-
-const char kProcedureTable[] =
-    "CREATE TABLE IF NOT EXISTS SYS.SYSPROCDEFS (proc_id INTEGER PRIMARY KEY,"
-    " creator VARCHAR(128) NOT NULL COLLATE NOCASE, proc_name VARCHAR(128) NOT NULL COLLATE NOCASE,"
-    " proc_defn LONG VARCHAR NOT NULL, UNIQUE (creator, proc_name))";
-
-// The spelling of a user the catalogue knows; false when it knows none of that name.
-bool known_user(sqlite3* db, const std::string& name, std::string* spelled) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT user_name FROM SYS.SYSUSER WHERE user_name = ?1 COLLATE NOCASE", -1,
-                           &stmt, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    bool found = sqlite3_step(stmt) == SQLITE_ROW;
-    if (found) *spelled = Value::from_column(stmt, 0).as_text();
-    sqlite3_finalize(stmt);
-    return found;
-}
-
-// The stored definition of the procedure a call names (see resolve_procedure) and its owner.
-// False without an error when there is none.
-bool find_definition(Connection& conn, const std::string& owner, const std::string& name, std::string* defn,
-                     Outcome* error, std::string* creator = nullptr) {
-    ProcedureRef ref;
-    bool found = false;
-    Outcome o = resolve_procedure(conn, owner, name, &ref, &found);
-    if (o.sqlcode) *error = o;
-    if (!found) return false;
-    *defn = std::move(ref.definition);
-    if (creator) *creator = std::move(ref.creator);
-    return true;
-}
-
-// ---- Table locks --------------------------------------------------------------------------------
-
-// Locks by database file and table, shared by every connection of the process. A holder's number,
-// name and user are copied when it locks: another thread lists them.
-struct LockHolder {
-    int mode = 0;       // its strongest
-    bool hold = false;  // WITH HOLD: until the connection ends, not the transaction
-    int id = 0;
-    std::string name;
-    std::string user;
-};
-struct TableLock {
-    std::string owner, table;  // as the catalogue spells them
-    std::map<Connection*, LockHolder> holders;
-};
-struct LockTableRegistry {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::map<std::pair<std::string, std::string>, TableLock> tables;
-};
-LockTableRegistry& lock_registry() {
-    static LockTableRegistry* r = new LockTableRegistry;  // connections may outlive static destruction
-    return *r;
-}
-// A table's entry: its database file and its engine name, whatever the case it is written in.
-std::pair<std::string, std::string> lock_key(const Connection& conn, const std::string& table) {
-    return {conn.file, upper(table)};
-}
-
-// Tables locked in the process: statements look at the registry only when there are some.
-std::atomic<int> g_locked_tables{0};
-
-// Whether another connection holds the table in a mode that keeps out a lock of this mode, or a
-// plain statement (Share: a write; Exclusive: a read).
-bool lock_conflicts(const TableLock& t, Connection* self, int mode) {
-    for (const auto& h : t.holders)
-        if (h.first != self &&
-            (mode == sql::LockMode::Exclusive || h.second.mode == sql::LockMode::Exclusive))
-            return true;
-    return false;
-}
-
-// Waits while busy() names a table another connection holds: up to the blocking time-out, not at
-// all with blocking off (-210 then), ended by a cancel. The guard holds the registry's lock.
-template <class Busy>
-Outcome wait_for_locks(Connection& conn, std::unique_lock<std::mutex>& guard, bool blocking, long timeout_ms,
-                       Busy busy) {
-    LockTableRegistry& r = lock_registry();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const TableLock* held = busy();
-        if (!held) return Outcome();
-        const std::string text = "Table '" + held->table + "' is locked by another connection";
-        if (!blocking) return failure(SQLE_LOCKED, text);
-        if (conn.cancel.load()) return failure(SQLE_INTERRUPTED, "Statement interrupted by user");
-        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) return failure(SQLE_LOCKED, text);
-        // A bounded wait, so that a cancel is seen even without a time-out.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        if (timeout_ms > 0 && deadline < until) until = deadline;
-        r.changed.wait_until(guard, until);
-    }
-}
-
-Outcome lock_tables(Connection& conn, const Node& n) {
-    const sql::LockTableNode lock(n);
-    const int mode = lock.mode();
-    struct Wanted {
-        std::pair<std::string, std::string> key;
-        std::string owner, table;
-    };
-    std::vector<Wanted> wanted;
-    for (const Node* t : lock.tables()->kids) {
-        // The table must exist: a lock on nothing is an error.
-        std::string stored;
-        Outcome o = resolve_table(conn, sql::NameNode(t).owner(), t->value, false, &stored);
-        if (o.sqlcode) return o;
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(conn.db,
-                                    "SELECT name FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1 "
-                                    "COLLATE NOCASE",
-                                    -1, &stmt, nullptr);
-        if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-        sqlite3_bind_text(stmt, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
-        bool found = sqlite3_step(stmt) == SQLITE_ROW;
-        if (found) stored = Value::from_column(stmt, 0).as_text();
-        sqlite3_finalize(stmt);
-        if (!found) return failure(SQLE_TABLE_NOT_FOUND, "Table '" + t->value + "' not found");
-        Wanted w;
-        w.key = lock_key(conn, stored);
-        split_stored_table(conn, stored, &w.owner, &w.table);
-        wanted.push_back(std::move(w));
-    }
-    bool blocking = true;
-    long timeout_ms = 0;
-    blocking_options(conn, &blocking, &timeout_ms);
-    // The lock belongs to a transaction: one is opened when none is.
-    Outcome b = server_work(conn, Work::Lock);
-    if (b.sqlcode) return b;
-    LockTableRegistry& r = lock_registry();
-    std::unique_lock<std::mutex> guard(r.lock);
-    Outcome o = wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
-        for (const Wanted& w : wanted) {
-            auto it = r.tables.find(w.key);
-            if (it != r.tables.end() && lock_conflicts(it->second, &conn, mode)) return &it->second;
-        }
-        return nullptr;
-    });
-    if (o.sqlcode) return o;
-    for (const Wanted& w : wanted) {
-        auto found = r.tables.find(w.key);
-        if (found == r.tables.end()) {
-            found = r.tables.emplace(w.key, TableLock()).first;
-            found->second.owner = w.owner;
-            found->second.table = w.table;
-            ++g_locked_tables;
-        }
-        LockHolder& h = found->second.holders[&conn];
-        if (h.mode < mode) h.mode = mode;
-        h.hold = h.hold || lock.with_hold();
-        h.id = conn.id;
-        h.name = conn.name;
-        h.user = conn.user;
-    }
-    conn.holds_table_locks = true;
-    return Outcome();
-}
-
-// Takes the connection out of the registry's holders (with held: also where it locked WITH HOLD);
-// true when it held anything it let go. *kept: whether it still holds some.
-bool forget_holder(LockTableRegistry& r, Connection* conn, bool held = true, bool* kept = nullptr) {
-    bool any = false;
-    for (auto it = r.tables.begin(); it != r.tables.end();) {
-        auto h = it->second.holders.find(conn);
-        if (h != it->second.holders.end() && !held && h->second.hold) {
-            if (kept) *kept = true;
-        } else if (h != it->second.holders.end()) {
-            it->second.holders.erase(h);
-            any = true;
-        }
-        if (it->second.holders.empty()) {
-            it = r.tables.erase(it);
-            --g_locked_tables;
-        } else {
-            ++it;
-        }
-    }
-    return any;
-}
-
 Outcome set_connection(Connection& conn, const std::string& name) {
     return make_current_connection(conn, name);
 }
 
 }  // namespace
 
-void release_table_locks(Connection& conn) {
-    if (!conn.holds_table_locks) return;
-    LockTableRegistry& r = lock_registry();
-    bool kept = false;
-    {
-        std::lock_guard<std::mutex> guard(r.lock);
-        forget_holder(r, &conn, false, &kept);
-    }
-    conn.holds_table_locks = kept;
-    r.changed.notify_all();
-}
-
-void drop_table_locks(Connection* conn) {
-    LockTableRegistry& r = lock_registry();
-    bool any;
-    {
-        std::lock_guard<std::mutex> guard(r.lock);
-        any = forget_holder(r, conn);
-    }
-    if (any) r.changed.notify_all();
-}
-
-Outcome wait_for_table_locks(Connection& conn, const TableUses& uses) {
-    if (uses.empty() || g_locked_tables.load() == 0) return Outcome();
-    bool blocking = true;
-    long timeout_ms = 0;
-    blocking_options(conn, &blocking, &timeout_ms);
-    LockTableRegistry& r = lock_registry();
-    std::unique_lock<std::mutex> guard(r.lock);
-    return wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
-        for (const auto& u : uses) {
-            auto it = r.tables.find(lock_key(conn, u.first));
-            if (it != r.tables.end() &&
-                lock_conflicts(it->second, &conn, u.second ? sql::LockMode::Exclusive : sql::LockMode::Share))
-                return &it->second;
-        }
-        return nullptr;
-    });
-}
-
-std::vector<TableLockInfo> table_locks(const std::string& file) {
-    std::vector<TableLockInfo> out;
-    LockTableRegistry& r = lock_registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (const auto& t : r.tables) {
-        if (t.first.first != file) continue;
-        for (const auto& h : t.second.holders)
-            out.push_back({h.second.id, h.second.name, h.second.user, t.second.owner, t.second.table,
-                           h.second.mode == sql::LockMode::Exclusive});
-    }
-    return out;
-}
-
 void set_procedure_step_limit(unsigned long steps) {
     g_step_limit.store(steps ? steps : 10000000);
 }
-
-// ---- The interpreter ----------------------------------------------------------------------------
 
 namespace {
 
@@ -1099,33 +844,6 @@ struct Run {
                 std::vector<std::pair<std::string, Argument>>& named, bool function);
 };
 
-// ---- The server's own procedures: see registry.h ----------------------------------------------
-
-// The default of a server procedure's parameter ("name TYPE DEFAULT literal"): false when it has
-// none. The registry writes NULL, a string or a number.
-bool server_default(const char* param, Value* value) {
-    const char* d = strstr(param, " DEFAULT ");
-    if (!d) return false;
-    const std::string literal = d + 9;
-    if (literal.empty() || iequals(literal, "NULL")) {
-        *value = Value();
-    } else if (literal[0] == '\'') {
-        const size_t end = sql::skip_quoted(literal, 0, '\'');
-        *value = Value::text(sql::string_value(std::string_view(literal).substr(0, end)));
-    } else {
-        value->kind = Value::Integer;
-        value->i = strtoll(literal.c_str(), nullptr, 10);
-    }
-    return true;
-}
-
-const ServerProcedure* server_procedure(const std::string& owner, const std::string& name) {
-    if (!owner.empty() && !iequals(owner, "dbo") && !iequals(owner, "SYS")) return nullptr;
-    for (const ServerProcedure& p : registry())
-        if (iequals(p.name, name)) return &p;
-    return nullptr;
-}
-
 // ---- Calls --------------------------------------------------------------------------------------
 
 Flow Run::call(const Node& n, const std::vector<Value>* host, size_t* host_used) {
@@ -1291,81 +1009,6 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
     return Flow::Next;
 }
 
-}  // namespace
-void define_missing_function_named(Connection& conn, const std::string& name);
-namespace {
-
-// ---- Definitions --------------------------------------------------------------------------------
-
-// The catalogue of procedures, made with the first definition: the server's own are rows of it
-// too (owned by dbo, their definitions naming their parameters), as a client reading it expects.
-Outcome procedure_catalogue(Connection& conn) {
-    Outcome o = definition_write(conn, kProcedureTable, {}, nullptr);
-    // A file made by an older server gets the registry's parameters as they are now.
-    for (const ServerProcedureInfo& p : server_procedures()) {
-        if (o.sqlcode) break;
-        o = definition_write(
-            conn,
-            "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES ('dbo', ?1, ?2)"
-            " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
-            " WHERE proc_defn <> excluded.proc_defn",
-            {p.name, server_procedure_definition(p)}, nullptr);
-    }
-    return o;
-}
-
-Outcome create_definition(Connection& conn, const Node& n, const sql::Tree& tree) {
-    const sql::CreateProcedureNode create(n);
-    const Node& name = *create.name();
-    const std::string owner_written = sql::NameNode(name).owner();
-    std::string owner;
-    const std::string& wanted = owner_written.empty() ? conn.rights_user() : owner_written;
-    if (!known_user(conn.db, wanted, &owner)) return failure(SQLE_ERROR, "User '" + wanted + "' not found");
-    if (server_procedure("", name.value))
-        return failure(SQLE_ERROR, "Procedure '" + name.value + "' is one of the server's own");
-    // Parameters named twice would leave one of them unreachable.
-    const Node& params = *create.parameters();
-    for (size_t i = 0; i < params.kids.size(); ++i)
-        for (size_t j = 0; j < i; ++j) {
-            const std::string& param = sql::ParamNode(params.kids[i]).name()->value;
-            if (iequals(param, sql::ParamNode(params.kids[j]).name()->value)) {
-                Outcome o = failure(SQLE_SYNTAX_ERROR, "Parameter '" + param + "' is named twice");
-                o.error_offset = static_cast<int32_t>(params.kids[i]->begin);
-                return o;
-            }
-        }
-    if (create.function())
-        for (const Node* p : params.kids)
-            if (sql::ParamNode(p).mode() != sql::ParamMode::In)
-                return failure(SQLE_SYNTAX_ERROR, "A function takes IN parameters only");
-    Outcome o = procedure_catalogue(conn);
-    if (o.sqlcode) return o;
-    std::string text = tree.text.substr(n.begin, n.end - n.begin);
-    const char* sql = create.or_replace()
-                          ? "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)"
-                            " ON CONFLICT (creator, proc_name) DO UPDATE SET proc_defn = excluded.proc_defn"
-                          : "INSERT INTO SYS.SYSPROCDEFS (creator, proc_name, proc_defn) VALUES (?1, ?2, ?3)";
-    o = definition_write(conn, sql, {owner, name.value, text}, nullptr);
-    if (o.sqlcode == SQLE_INDEX_NOT_UNIQUE)
-        return failure(SQLE_ERROR, "Procedure '" + name.value + "' already exists");
-    if (o.sqlcode == 0 && create.function()) define_missing_function_named(conn, name.value);
-    return o;
-}
-
-Outcome drop_definition(Connection& conn, const Node& n) {
-    const sql::DropNode drop(n);
-    const Node& name = *drop.name();
-    std::string owner = sql::NameNode(name).qualified() ? sql::NameNode(name).owner() : conn.rights_user();
-    int changes = 0;
-    Outcome o = definition_write(conn, "DELETE FROM SYS.SYSPROCDEFS WHERE creator = ?1 AND proc_name = ?2",
-                                 {owner, name.value}, &changes);
-    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) o = Outcome();
-    if (o.sqlcode) return o;
-    if (changes == 0 && !drop.if_exists())
-        return failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name.value + "' not found");
-    return Outcome();
-}
-
 Flow Run::run(const Node& n) {
     if (!step()) return Flow::Error;
     // Each statement of a block or a body, with the rights it runs with (the owner's in a body).
@@ -1443,9 +1086,6 @@ Flow Run::run(const Node& n) {
             return own(n);
     }
 }
-
-// Runs a function of the database for the engine: the arguments in, the RETURN value out.
-void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
 Outcome finish(Run& run, Flow f) {
     if (f == Flow::Error) return run.error;
@@ -1552,201 +1192,17 @@ Outcome language_statement(Connection& conn, const std::vector<std::string>& arg
     return o;
 }
 
-namespace {
-
-struct FunctionRef {
-    Connection* conn;
-    std::string owner;  // as written in the call, or ""
-    std::string name;
-};
-
-void user_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    try {
-        const FunctionRef& ref = *static_cast<const FunctionRef*>(sqlite3_user_data(ctx));
-        Connection& conn = *ref.conn;
-        Run run(conn, nullptr);
-        Active active(run);
-        std::vector<Argument> positional(static_cast<size_t>(argc));
-        for (int i = 0; i < argc; ++i) positional[size_t(i)].value = Value::from_engine(argv[i]);
-        std::vector<std::pair<std::string, Argument>> named;
-        Flow f = run.invoke(ref.owner, ref.name, positional, named, true);
-        Outcome o = finish(run, f);
-        if (o.sqlcode) {
-            sqlite3_result_error(ctx, o.text.c_str(), -1);
-            // A refusal stays a refusal for the statement that called the function.
-            if (o.sqlcode == SQLE_PERMISSION_DENIED) sqlite3_result_error_code(ctx, SQLITE_AUTH);
-            return;
-        }
-        result_value(ctx, run.returned);
-    } catch (...) {
-        sqlite3_result_error_nomem(ctx);
-    }
-}
-
-// engine_name: the name the printed statement calls it by ("owner.name" when written with an owner).
-bool register_function(Connection& conn, const std::string& engine_name, const std::string& owner,
-                       const std::string& name) {
-    auto* ref = new FunctionRef{&conn, owner, name};
-    int rc =
-        sqlite3_create_function_v2(conn.db, engine_name.c_str(), -1, SQLITE_UTF8, ref, user_function, nullptr,
-                                   nullptr, [](void* p) { delete static_cast<FunctionRef*>(p); });
-    return rc == SQLITE_OK;
-}
-
-}  // namespace
-
-Outcome ensure_procedure_catalogue(Connection& conn) {
-    return procedure_catalogue(conn);
-}
-
-void define_missing_function_named(Connection& conn, const std::string& name) {
-    register_function(conn, name, "", name);
-}
-
-bool define_missing_function(Connection& conn) {
-    static const char kPrefix[] = "no such function: ";
-    const char* msg = sqlite3_errmsg(conn.db);
-    if (!msg || strncmp(msg, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    const std::string engine_name = msg + sizeof kPrefix - 1;
-    // A function written with its owner is printed as "owner.name" (the longest user name that
-    // begins it, as for tables); dbo's and SYS's are printed by their names.
-    std::string owner, name = engine_name;
-    if (refresh_schema_names(conn).sqlcode == 0)
-        for (const auto& u : conn.schema_names.users) {
-            const std::string& n = u.second.name;
-            if (engine_name.size() > n.size() + 1 && engine_name[n.size()] == '.' &&
-                iequals(engine_name.substr(0, n.size()), n) && n.size() >= owner.size()) {
-                owner = n;
-                name = engine_name.substr(n.size() + 1);
-            }
-        }
-    // The server's own functions (read_server_file, ...) are defined on first use as users' are,
-    // named with their owner dbo or without.
-    if (owner.empty() && engine_name.size() > 4 && iequals(engine_name.substr(0, 4), "dbo."))
-        name = engine_name.substr(4);
-    if (owner.empty())
-        if (const ServerProcedure* own = server_procedure("", name))
-            return own->function && register_function(conn, engine_name, "", name);
-    std::string text;
-    Outcome err;
-    if (!find_definition(conn, owner, name, &text, &err)) return false;
-    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
-    if (!tree->root || tree->root->kind != Kind::CreateProcedure ||
-        !sql::CreateProcedureNode(tree->root).function())
-        return false;
-    return register_function(conn, engine_name, owner, name);
-}
-
-std::string server_procedure_definition(const ServerProcedureInfo& p) {
-    return std::string("CREATE PROCEDURE dbo.") + p.name + p.parameters +
-           (*p.result ? std::string(" ") + p.result : std::string()) + " BEGIN END";
-}
-
-namespace {
-
-// The definition of the procedure a call names, read: the server's own as the catalogue lists it.
-Outcome definition_of(Connection& conn, const std::string& owner, const std::string& name,
-                      std::shared_ptr<const sql::Tree>* tree) {
-    std::string text;
-    if (server_procedure(owner, name)) {
-        for (const ServerProcedureInfo& p : server_procedures())
-            if (iequals(p.name, name)) text = server_procedure_definition(p);
-    } else {
-        Outcome err;
-        if (!find_definition(conn, owner, name, &text, &err))
-            return err.sqlcode ? err
-                               : failure(SQLE_PROCEDURE_NOT_FOUND, "Procedure '" + name + "' not found");
-    }
-    *tree = sql::parse_cached(text);
-    if (!(*tree)->root || (*tree)->root->kind != Kind::CreateProcedure)
-        return failure(SQLE_ERROR, "The definition of '" + name + "' cannot be read");
-    return Outcome();
-}
-
-}  // namespace
-
-Outcome procedure_shape(Connection& conn, const std::string& owner, const std::string& name,
-                        std::vector<std::string>* params,
-                        std::vector<std::pair<std::string, std::string>>* columns) {
-    params->clear();
-    columns->clear();
-    std::shared_ptr<const sql::Tree> tree;
-    Outcome o = definition_of(conn, owner, name, &tree);
-    if (o.sqlcode) return o;
-    const sql::CreateProcedureNode def(tree->root);
-    for (const Node* p : def.parameters()->kids) params->push_back(sql::ParamNode(p).name()->value);
-    if (!def.result() || def.result()->kids.empty())
-        return failure(SQLE_ERROR, "Procedure '" + name + "' has no RESULT clause to read it as a table");
-    for (const Node* k : def.result()->kids) {
-        const sql::ColumnDefNode c(k);
-        columns->push_back({c.name()->value, c.type() ? c.type()->value : std::string()});
-    }
-    return Outcome();
-}
-
-Outcome procedure_parameters(Connection& conn, const std::string& owner, const std::string& name,
-                             std::vector<ProcedureParameter>* params) {
-    params->clear();
-    std::shared_ptr<const sql::Tree> tree;
-    Outcome o = definition_of(conn, owner, name, &tree);
-    if (o.sqlcode) return o;
-    for (const Node* k : sql::CreateProcedureNode(tree->root).parameters()->kids) {
-        const sql::ParamNode p(k);
-        params->push_back({p.mode(), p.name()->value, p.type() ? p.type()->value : std::string()});
-    }
-    return Outcome();
-}
-
-Outcome procedure_result_columns(Connection& conn, const std::string& owner, const std::string& name,
-                                 std::vector<ProcedureParameter>* columns) {
-    columns->clear();
-    std::shared_ptr<const sql::Tree> tree;
-    Outcome o = definition_of(conn, owner, name, &tree);
-    if (o.sqlcode) return o;
-    const Node* result = sql::CreateProcedureNode(tree->root).result();
-    if (!result) return Outcome();
-    for (const Node* k : result->kids) {
-        const sql::ColumnDefNode c(k);
-        columns->push_back(
-            {sql::ParamMode::Out, c.name()->value, c.type() ? c.type()->value : std::string()});
-    }
-    return Outcome();
-}
-
-Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
-                      const std::vector<Value>& args, ResultSet* rows) {
-    std::vector<ResultSet> sets;
-    Run run(conn, &sets);
+Outcome language::run_routine(Connection& conn, const std::string& owner, const std::string& name,
+                              std::vector<Value> args, bool function, std::vector<ResultSet>* results,
+                              Value* returned) {
+    Run run(conn, results);
     Active active(run);
     std::vector<Argument> positional(args.size());
-    for (size_t i = 0; i < args.size(); ++i) positional[i].value = args[i];
+    for (size_t i = 0; i < args.size(); ++i) positional[i].value = std::move(args[i]);
     std::vector<std::pair<std::string, Argument>> named;
-    Outcome o = finish(run, run.invoke(owner, name, positional, named, false));
-    if (o.sqlcode) return o;
-    *rows = sets.empty() ? ResultSet() : std::move(sets.front());
-    return Outcome();
-}
-
-std::vector<ServerProcedureInfo> server_procedures() {
-    std::vector<ServerProcedureInfo> out;
-    static std::vector<std::string>* texts = new std::vector<std::string>;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (const ServerProcedure& p : registry()) {
-            std::string t = "(";
-            for (size_t i = 0; i < p.params.size(); ++i) {
-                if (i) t += ", ";
-                t += p.params[i].first == sql::ParamMode::In    ? "IN "
-                     : p.params[i].first == sql::ParamMode::Out ? "OUT "
-                                                                : "INOUT ";
-                t += p.params[i].second;
-            }
-            texts->push_back(t + ")");
-        }
-    });
-    for (size_t i = 0; i < registry().size(); ++i)
-        out.push_back({registry()[i].name, (*texts)[i].c_str(), registry()[i].result});
-    return out;
+    Outcome o = finish(run, run.invoke(owner, name, positional, named, function));
+    if (o.sqlcode == 0 && returned) *returned = std::move(run.returned);
+    return o;
 }
 
 }  // namespace esqlrt

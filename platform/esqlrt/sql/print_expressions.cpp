@@ -1,0 +1,441 @@
+#include <sqlite3.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "grammar.h"
+#include "parts.h"
+#include "printer_class.h"
+
+namespace esqlrt {
+namespace sql {
+namespace printing {
+
+// The dialect's functions whose meaning the engine writes otherwise; *done when one was printed.
+bool Printer::dialect_call(const Node& n, bool* done) {
+    const CallNode call(n);
+    const std::string& f = call.function()->value;
+    const Kids arg = call.arguments();
+    const size_t args = arg.size();
+    if (NameNode(call.function()).qualified() || call.star()) return true;
+    *done = true;
+    if (args == 0 && iequal(f, "NOW")) {
+        // One moment for the whole statement, as CURRENT TIMESTAMP.
+        put("CURRENT_TIMESTAMP");
+        return true;
+    }
+    if (args == 0 && iequal(f, "USER_NAME")) {
+        put("connection_property('Userid')");
+        return true;
+    }
+    if (args == 3 && iequal(f, "IFNULL")) {
+        // The second value when the first is null, else the third.
+        put("CASE WHEN ");
+        if (!operand(*arg[0])) return false;
+        put(" IS NULL THEN ");
+        if (!expr(*arg[1])) return false;
+        put(" ELSE ");
+        if (!expr(*arg[2])) return false;
+        put(" END");
+        return true;
+    }
+    if (args == 1 && iequal(f, "SUM")) {
+        // Exact on exact values (see decimals.cpp).
+        put(call.distinct() ? "kx_sum(DISTINCT " : "kx_sum(");
+        if (!expr(*arg[0])) return false;
+        put(")");
+        return true;
+    }
+    if ((args == 1 || args == 2) && iequal(f, "LIST")) {
+        // The values that are not null, in the order the rows come, each after a delimiter
+        // (a comma unless one is given).
+        put(call.distinct() ? "group_concat(DISTINCT " : "group_concat(");
+        for (size_t i = 0; i < args; ++i) {
+            if (i) put(", ");
+            if (!expr(*arg[i])) return false;
+        }
+        put(")");
+        return true;
+    }
+    *done = false;
+    return true;
+}
+
+bool Printer::list(const Node& n, bool parenthesised) {
+    if (parenthesised) put("(");
+    for (size_t i = 0; i < n.kids.size(); ++i) {
+        if (i) put(", ");
+        if (!expr(*n.kids[i])) return false;
+    }
+    if (parenthesised) put(")");
+    return true;
+}
+
+// An operand of an operator: parenthesised unless it is a term.
+bool Printer::operand(const Node& n) {
+    switch (n.kind) {
+        case Kind::Literal:
+        case Kind::HostValue:
+        case Kind::Name:
+        case Kind::Call:
+        case Kind::Concat:
+        case Kind::Paren:
+        case Kind::Subquery:
+        case Kind::Cast:
+        case Kind::Current:
+        case Kind::Case:
+        case Kind::Exists:
+            return expr(n);
+        default:
+            put("(");
+            if (!expr(n)) return false;
+            put(")");
+            return true;
+    }
+}
+
+const char* Printer::arithmetic_function(int op) {
+    switch (op) {
+        case TK_PLUS:
+            return "kx_add";
+        case TK_MINUS:
+            return "kx_sub";
+        case TK_STAR:
+            return "kx_mul";
+        case TK_SLASH:
+            return "kx_div";
+        default:
+            return nullptr;
+    }
+}
+
+namespace {
+
+// A comparison of a text literal with a value that is no column, nor collated: the engine would
+// compare them byte for byte.
+bool texts_apart(int op, const Node& a, const Node& b) {
+    if (op != TK_LT && op != TK_GT && op != TK_LE && op != TK_GE && op != TK_EQ && op != TK_NE) return false;
+    auto text = [](const Node& n) {
+        return n.kind == Kind::Literal && LiteralNode(n).type() == LiteralType::Text;
+    };
+    auto apart = [](const Node& n) { return n.kind != Kind::Name && n.kind != Kind::Collate; };
+    return (text(a) || text(b)) && apart(a) && apart(b);
+}
+
+const char* operator_text(int op) {
+    switch (op) {
+        case TK_AND:
+            return " AND ";
+        case TK_OR:
+            return " OR ";
+        case TK_LT:
+            return " < ";
+        case TK_GT:
+            return " > ";
+        case TK_LE:
+            return " <= ";
+        case TK_GE:
+            return " >= ";
+        case TK_EQ:
+            return " = ";
+        case TK_NE:
+            return " <> ";
+        case TK_BITAND:
+            return " & ";
+        case TK_BITOR:
+            return " | ";
+        case TK_PLUS:
+            return " + ";
+        case TK_MINUS:
+            return " - ";
+        case TK_STAR:
+            return " * ";
+        case TK_SLASH:
+            return " / ";
+        case TK_REM:
+            return " % ";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+bool Printer::expr(const Node& n) {
+    switch (n.kind) {
+        case Kind::Literal:
+            if (n.slot) {
+                // Lifted out of a shaped statement: bound as what it would be written as below.
+                const bool read = LiteralNode(n).type() == LiteralType::Real && !long_number(n);
+                put(read ? "kx_real(?" : "?");
+                out_ += std::to_string(n.slot);
+                if (read) put(")");
+                return true;
+            }
+            switch (LiteralNode(n).type()) {
+                case LiteralType::Null:
+                    put("NULL");
+                    break;
+                case LiteralType::Text:
+                    out_ += text_literal(n.value);
+                    break;
+                case LiteralType::Binary:
+                    put("X'");
+                    out_ += n.value;
+                    put("'");
+                    break;
+                case LiteralType::Real:
+                    if (long_number(n)) {
+                        out_ += text_literal(n.value);
+                        break;
+                    }
+                    // Read by the server itself: the engine's reading misses the nearest double.
+                    put("kx_real('");
+                    out_ += n.value;
+                    put("')");
+                    break;
+                default:
+                    out_ += long_number(n) ? text_literal(n.value) : n.value;
+                    break;
+            }
+            return true;
+        case Kind::HostValue: {
+            if (n.value == ":?" || n.value[0] != ':') {
+                out_ += n.value == ":?" ? "?" : n.value;
+                return true;
+            }
+            auto [at, added] = host_markers_.emplace(&n, n.value);
+            if (added) {
+                const int seen = host_names_[n.value]++;
+                if (seen) at->second += "::" + std::to_string(seen + 1);
+            }
+            out_ += at->second;
+            return true;
+        }
+        case Kind::Name: {
+            // Global variables and the earlier columns of a select without tables.
+            if (!NameNode(n).qualified() && n.value.compare(0, 2, "@@") == 0 && n.value.size() > 2) {
+                out_ += "kx_global(" + text_literal(n.value.substr(2)) + ")";
+                return true;
+            }
+            if (!NameNode(n).qualified() && select_aliases_)
+                for (const auto& [alias, text] : *select_aliases_)
+                    if (same_name(alias, n.value)) {
+                        out_ += "(" + text + ")";
+                        return true;
+                    }
+            std::string term;
+            if (!NameNode(n).qualified() && context_.name_term && context_.name_term(n.value, &term)) {
+                out_ += term;
+                return true;
+            }
+            // owner.table.column: the table stands for itself in the statement, its owner aside.
+            if (NameNode(n).qualified()) {
+                name(NameNode(n).qualifier());
+                out_ += '.';
+            }
+            name(n.value);
+            return true;
+        }
+        case Kind::Paren:
+            put("(");
+            if (!expr(*ParenNode(n).expression())) return false;
+            put(")");
+            return true;
+        case Kind::Subquery:
+            put("(");
+            if (!query(*SubqueryNode(n).query())) return false;
+            put(")");
+            return true;
+        case Kind::Exists:
+            put("EXISTS (");
+            if (!query(*SubqueryNode(n).query())) return false;
+            put(")");
+            return true;
+        case Kind::Binary: {
+            const BinaryNode binary(n);
+            const auto& operands = binary.operands();
+            if (binary.op() == TK_BITXOR) {
+                // The engine has no exclusive or: (a | b) - (a & b), left to right.
+                std::string acc, right;
+                if (!operand_text(*operands[0], &acc)) return false;
+                for (size_t i = 1; i < operands.size(); ++i) {
+                    if (!operand_text(*operands[i], &right)) return false;
+                    acc = "((" + acc + " | " + right + ") - (" + acc + " & " + right + "))";
+                    // Each operand doubles the text: a long chain is refused, not grown without end.
+                    if (acc.size() > (1u << 20)) return fail(n, "The expression is too complex");
+                }
+                out_ += acc;
+                return true;
+            }
+            const int o = binary.op();
+            if (const char* fn = arithmetic_function(o))
+                return arithmetic(operands.data(), operands.size(), fn, o == TK_PLUS || o == TK_STAR);
+            const char* op = operator_text(binary.op());
+            if (!op) return fail(n, "Operator not supported");
+            if (operands.size() == 2 && texts_apart(o, *operands[0], *operands[1])) {
+                // Texts without a column's collation compare by the database's case rule too.
+                if (context_.text_case == PrintContext::Case::Unknown && context_.once) {
+                    if (ok_) error_.needs_schema = true;
+                    return fail(n, "Comparing texts needs the database's case rule");
+                }
+                if (!operand(*operands[0])) return false;
+                if (context_.text_case == PrintContext::Case::Insensitive) put(" COLLATE NOCASE");
+                put(op);
+                return operand(*operands[1]);
+            }
+            const bool regroup =
+                o == TK_AND || o == TK_OR || o == TK_PLUS || o == TK_STAR || o == TK_BITAND || o == TK_BITOR;
+            return chain(operands.data(), operands.size(), op, regroup);
+        }
+        case Kind::Concat: {
+            // The dialect's concatenation: a null operand counts as empty.
+            const auto& operands = BinaryNode(n).operands();
+            return concat(operands.data(), operands.size());
+        }
+        case Kind::Unary: {
+            const UnaryNode unary(n);
+            const int op = unary.op();
+            if (op == TK_MINUS && long_number(*unary.operand())) {
+                out_ += text_literal("-" + unary.operand()->value);
+                return true;
+            }
+            put(op == TK_MINUS ? "-" : op == TK_PLUS ? "+" : op == TK_BITNOT ? "~" : "NOT ");
+            return operand(*unary.operand());
+        }
+        case Kind::Collate: {
+            const CollateNode collate(n);
+            if (!operand(*collate.expression())) return false;
+            put(" COLLATE ");
+            name(collate.collation()->value);
+            return true;
+        }
+        case Kind::IsNull: {
+            const IsNullNode is_null(n);
+            if (!operand(*is_null.operand())) return false;
+            put(is_null.negated() ? " IS NOT NULL" : " IS NULL");
+            return true;
+        }
+        case Kind::In: {
+            const InNode in(n);
+            if (!operand(*in.operand())) return false;
+            put(in.negated() ? " NOT IN " : " IN ");
+            if (in.set()->kind == Kind::Query) {
+                put("(");
+                if (!query(*in.set())) return false;
+                put(")");
+                return true;
+            }
+            return list(*in.set(), true);
+        }
+        case Kind::Between: {
+            const BetweenNode between(n);
+            if (!operand(*between.operand())) return false;
+            put(between.negated() ? " NOT BETWEEN " : " BETWEEN ");
+            if (!operand(*between.low())) return false;
+            put(" AND ");
+            return operand(*between.high());
+        }
+        case Kind::Like: {
+            const LikeNode like(n);
+            if (!operand(*like.operand())) return false;
+            put(like.negated() ? " NOT " : " ");
+            put(like.op() == TK_GLOB ? "GLOB " : "LIKE ");
+            if (!operand(*like.pattern())) return false;
+            if (like.escape()) {
+                put(" ESCAPE ");
+                return operand(*like.escape());
+            }
+            return true;
+        }
+        case Kind::Case: {
+            const CaseNode c(n);
+            put("CASE");
+            if (c.operand()) {
+                put(" ");
+                if (!expr(*c.operand())) return false;
+            }
+            for (size_t i = 0; i < c.whens(); ++i) {
+                put(" WHEN ");
+                if (!expr(*c.when(i))) return false;
+                put(" THEN ");
+                if (!expr(*c.then(i))) return false;
+            }
+            if (c.otherwise()) {
+                put(" ELSE ");
+                if (!expr(*c.otherwise())) return false;
+            }
+            put(" END");
+            return true;
+        }
+        case Kind::Cast: {
+            const CastNode cast(n);
+            int precision = 0, scale = 0;
+            if (exact_type(cast.type()->value, &precision, &scale)) {
+                put("kx_decimal(");
+                if (!expr(*cast.expression())) return false;
+                out_ += ", " + std::to_string(precision) + ", " + std::to_string(scale) + ")";
+                return true;
+            }
+            int64_t lowest = 0, highest = 0;
+            if (integer_range(cast.type()->value, &lowest, &highest)) {
+                // A text that spells no number is an error, not 0; a value beyond the type an overflow.
+                put("kx_integer(");
+                if (!expr(*cast.expression())) return false;
+                out_ += ", " + std::to_string(lowest) + ", " + std::to_string(highest) + ")";
+                return true;
+            }
+            put("CAST(");
+            if (!expr(*cast.expression())) return false;
+            put(" AS ");
+            type(*cast.type());
+            put(")");
+            return true;
+        }
+        case Kind::Call: {
+            bool done = false;
+            if (!dialect_call(n, &done)) return false;
+            if (done) return true;
+            // Another user's function has a name of its own in the engine: the server makes it
+            // known as "owner.name" when first called. dbo's and SYS's are the server's, by name.
+            const CallNode call(n);
+            const Node& f = *call.function();
+            const std::string& owner = NameNode(f).owner();
+            if (NameNode(f).qualified() && !iequal(owner, "dbo") && !iequal(owner, "SYS"))
+                name(owner + "." + f.value);
+            else
+                function_name(f.value);
+            put(call.distinct() ? "(DISTINCT " : "(");
+            if (call.star()) put("*");
+            const Kids args = call.arguments();
+            for (size_t i = 0; i < args.size(); ++i) {
+                if (i) put(", ");
+                if (!expr(*args[i])) return false;
+            }
+            put(")");
+            return true;
+        }
+        case Kind::Current:
+            if (n.value == "USER") {
+                put("connection_property('Userid')");
+                return true;
+            }
+            if (n.value == "PUBLISHER") {
+                // The user whose id PUBLIC's db_publisher option holds; null when none.
+                put("(SELECT u.user_name FROM SYS.SYSOPTIONS o JOIN SYS.SYSUSERPERM u ON CAST(u.user_id AS "
+                    "TEXT) = o.setting WHERE o.user_name = 'PUBLIC' AND lower(o.\"option\") = "
+                    "'db_publisher')");
+                return true;
+            }
+            out_ += "CURRENT_" + n.value;
+            return true;
+        default:
+            return fail(n, "Expression not supported");
+    }
+}
+
+}  // namespace printing
+}  // namespace sql
+}  // namespace esqlrt

@@ -1,0 +1,371 @@
+// The printer's pieces: one class, its statements and its expressions in files of their own.
+#pragma once
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parts.h"
+#include "printer.h"
+#include "tree.h"
+
+namespace esqlrt {
+namespace sql {
+namespace printing {
+
+bool iequal(const std::string& a, const char* b);
+
+// NUMERIC(p, s), DECIMAL(p, s): true with the precision and scale (30 and 6 when none are given,
+// scale 0 when only the precision is).
+bool exact_type(const std::string& type, int* precision, int* scale);
+
+// CHAR, VARCHAR, LONG VARCHAR and their N forms, TEXT: the types that hold characters.
+bool character_type(const std::string& type);
+
+// TIMESTAMP, DATETIME, TIME.
+bool moment_type(const std::string& type);
+
+// A number literal the engine would read as a double of fewer digits than it has: an integer
+// beyond 64 bits, a decimal of more than 15 significant digits. Such a literal is given to the
+// engine as its text, which exact columns and arithmetic take digit for digit.
+bool long_number(const Node& n);
+
+// A statement that may hold a secret is printed afresh each time into a buffer large enough that
+// it never moves (a moved buffer leaves a copy behind), and nothing of it is kept.
+bool print_secret(const Tree& tree, const PrintContext& context, std::string* sql, PrintError* error);
+
+class Printer {
+  public:
+    Printer(const PrintContext& context, std::string* out, PrintError* error)
+        : context_(context), out_(*out), error_(*error) {}
+
+    bool statement(const Node& n);
+    bool ok() const { return ok_; }
+
+  private:
+    bool fail(const Node& at, std::string text) {
+        if (ok_) {
+            ok_ = false;
+            error_.text = std::move(text);
+            error_.offset = static_cast<int>(at.begin);
+        }
+        return false;
+    }
+    void put(const char* s) { out_ += s; }
+    void name(const std::string& s) {
+        // The engine ends a name at a NUL byte: such a name (an alias written as a literal) is refused.
+        if (s.find('\0') != std::string::npos && ok_) {
+            ok_ = false;
+            error_.text = "A name cannot hold a NUL byte";
+            error_.offset = 0;
+        }
+        append_quoted(&out_, s);
+    }
+
+    // Functions are the engine's own or registered by the server: a plain word stays as it is,
+    // unless the engine reads it as a word of its grammar (isnull, left, replace, ...).
+    void function_name(const std::string& s) {
+        bool plain = !s.empty() && !(s[0] >= '0' && s[0] <= '9');
+        for (char c : s)
+            plain = plain &&
+                    ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+        if (plain && !sqlite3_keyword_check(s.data(), static_cast<int>(s.size())))
+            out_ += s;
+        else
+            name(s);
+    }
+    bool is_dummy(const Node& table) const {
+        return table.kind == Kind::Name && table.kids.size() == 1 && iequal(NameNode(table).owner(), "SYS") &&
+               iequal(table.value, "DUMMY");
+    }
+    static bool is_temporary(const Node& table) { return !table.value.empty() && table.value[0] == '#'; }
+    static bool same_name(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const char x = a[i] >= 'a' && a[i] <= 'z' ? char(a[i] - 32) : a[i];
+            const char y = b[i] >= 'a' && b[i] <= 'z' ? char(b[i] - 32) : b[i];
+            if (x != y) return false;
+        }
+        return true;
+    }
+    // A select without tables may name a column before it: the name stands for its expression.
+    std::vector<std::pair<std::string, std::string>>* select_aliases_ = nullptr;
+
+    bool query(const Node& n);
+    bool with(const Node* w);
+    bool select(const Node& n);
+    // Names only (columns of a table, of a key): never terms.
+    void names(const Node& list) {
+        put("(");
+        for (size_t i = 0; i < list.kids.size(); ++i) {
+            if (i) put(", ");
+            name(list.kids[i]->value);
+        }
+        put(")");
+    }
+    // The text an operand prints as, apart.
+    bool operand_text(const Node& n, std::string* text) {
+        std::string saved;
+        saved.swap(out_);
+        bool ok = operand(n);
+        text->swap(out_);
+        out_.swap(saved);
+        return ok;
+    }
+    bool limit(const Node& top);
+    // The dialect reads a chain of any length; the engine nests a chain one level per operand and
+    // takes no more than 1000 levels, nor more than 127 arguments to a function. A long chain of
+    // an operator whose grouping does not change its value is printed as balanced groups, a long
+    // concatenation as concatenations of parts.
+    static constexpr size_t kFlatChain = 64;
+    bool chain(Node* const* operands, size_t count, const char* op, bool regroup) {
+        if (!regroup || count <= kFlatChain) {
+            for (size_t i = 0; i < count; ++i) {
+                if (i) put(op);
+                if (!operand(*operands[i])) return false;
+            }
+            return true;
+        }
+        const size_t half = count / 2;
+        put("(");
+        if (!chain(operands, half, op, regroup)) return false;
+        put(")");
+        put(op);
+        put("(");
+        if (!chain(operands + half, count - half, op, regroup)) return false;
+        put(")");
+        return true;
+    }
+    // + - * / as functions of ours of any number of operands, applied left to right: exact on
+    // exact values, an overflow where the engine would give a double (see decimals.cpp). A long
+    // chain of + or * is grouped as chain() does; one of - or / as calls of calls.
+    static const char* arithmetic_function(int op);
+    bool arithmetic(Node* const* operands, size_t count, const char* fn, bool regroup) {
+        if (count == 1) return expr(*operands[0]);
+        if (regroup && count > kFlatChain) {
+            const size_t half = count / 2;
+            put(fn);
+            put("(");
+            if (!arithmetic(operands, half, fn, regroup)) return false;
+            put(", ");
+            if (!arithmetic(operands + half, count - half, fn, regroup)) return false;
+            put(")");
+            return true;
+        }
+        // The first call takes kFlatChain operands, each further call the one before and
+        // kFlatChain - 1 more.
+        const size_t calls =
+            count <= kFlatChain ? 1 : 1 + (count - kFlatChain + kFlatChain - 2) / (kFlatChain - 1);
+        for (size_t i = 0; i < calls; ++i) {
+            put(fn);
+            put("(");
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (i) put(", ");
+            if (!expr(*operands[i])) return false;
+            const bool last_of_call =
+                i + 1 == count || (i + 1 >= kFlatChain && (i + 1 - kFlatChain) % (kFlatChain - 1) == 0);
+            if (last_of_call) put(")");
+        }
+        return true;
+    }
+    bool concat(Node* const* operands, size_t count) {
+        put("kx_concat(");
+        if (count <= kFlatChain) {
+            for (size_t i = 0; i < count; ++i) {
+                if (i) put(", ");
+                if (!expr(*operands[i])) return false;
+            }
+        } else {
+            // A part that is all nulls gives a null, which the whole then counts as empty: the
+            // parts join as the operands would.
+            const size_t half = count / 2;
+            if (!concat(operands, half)) return false;
+            put(", ");
+            if (!concat(operands + half, count - half)) return false;
+        }
+        put(")");
+        return true;
+    }
+    bool key_join(const Node& n);
+    bool dialect_call(const Node& n, bool* done);
+    bool joined_rows(const Node& n);
+    // The tables a FROM clause names, as a KEY JOIN looks for their keys.
+    bool table_names(const Node& n, std::vector<TableName>* out) {
+        if (n.kind == Kind::TableRef) {
+            const TableRefNode ref(n);
+            const Node& t = *ref.table();
+            TableName name{NameNode(t).qualifier(), t.value, ref.alias() ? ref.alias()->value : t.value,
+                           t.value};
+            if (!engine_name(t, false, &name.stored)) return false;
+            out->push_back(std::move(name));
+        } else if (n.kind == Kind::Join) {
+            const JoinNode join(n);
+            return table_names(*join.left(), out) && table_names(*join.right(), out);
+        }
+        return true;
+    }
+    // A table's name in the engine and whether the engine's schema must name it (an owner was
+    // written, or it is another owner's than the one its name alone finds).
+    bool engine_name(const Node& t, bool creating, std::string* stored, bool* in_schema = nullptr) {
+        const std::string owner = NameNode(t).qualifier();
+        if (in_schema) *in_schema = false;
+        *stored = t.value;
+        if (iequal(owner, "SYS") || (owner.empty() && (!context_.table || is_temporary(t)))) {
+            if (in_schema) *in_schema = !owner.empty();
+            return true;
+        }
+        if (!context_.table) {
+            if (ok_) error_.needs_schema = true;
+            return fail(t, "A table named with its owner needs the schema");
+        }
+        int32_t code = 0;
+        std::string why;
+        if (!context_.table(owner, t.value, creating, stored, &code, &why)) {
+            if (ok_) error_.code = code;
+            return fail(t, why);
+        }
+        if (in_schema) *in_schema = !owner.empty() || *stored != t.value;
+        return true;
+    }
+    // A table a statement names, by its engine name; correlate: the name as written then stands for
+    // it in the statement (owner.table.column, table.column).
+    bool table(const Node& t, bool creating, bool correlate) {
+        std::string stored;
+        bool in_schema = false;
+        if (!engine_name(t, creating, &stored, &in_schema)) return false;
+        if (!in_schema) {
+            name(stored);
+            return true;
+        }
+        put("\"SYS\".");
+        name(stored);
+        if (correlate && stored != t.value) {
+            put(" AS ");
+            name(t.value);
+        }
+        return true;
+    }
+    // The columns of a table an INSERT ... ON EXISTING names, with its primary key.
+    // The columns whose values INSERT or UPDATE give the form of their column (exact ones); none
+    // when the context cannot say. A table it does not find is left to the engine to report.
+    bool target_columns(const Node& t, const std::string& stored, bool in_schema,
+                        std::vector<TableColumn>* columns) {
+        if (!context_.table_columns) {
+            if (!context_.once) return true;
+            if (ok_) error_.needs_schema = true;
+            return fail(t, "The values' forms need the schema");
+        }
+        int32_t code = 0;
+        std::string why;
+        context_.table_columns(stored, in_schema, columns, &code, &why);
+        return true;
+    }
+    // The value as its column holds it (decimals.cpp): an exact column's value cut to its scale, a
+    // REAL's what a float holds, a moment's fraction in one form, an integer in the type's range, a
+    // text no longer than its column. value prints the value itself.
+    template <typename Value>
+    bool fit(const TableColumn* column, Value value) {
+        if (!column || (column->form == TableColumn::Plain && !column->precision)) return value();
+        switch (column->form) {
+            case TableColumn::Single:
+                put("kx_single(");
+                break;
+            case TableColumn::Moment:
+                put("kx_moment(");
+                break;
+            case TableColumn::Integer:
+                put("kx_integer(");
+                break;
+            case TableColumn::Chars:
+                put("kx_chars(");
+                break;
+            default:
+                put("kx_exact(");
+                break;
+        }
+        if (!value()) return false;
+        if (column->form == TableColumn::Integer) out_ += ", " + std::to_string(column->lowest);
+        if (column->form == TableColumn::Integer || column->form == TableColumn::Chars)
+            out_ += ", " + std::to_string(column->highest);
+        if (column->form == TableColumn::Integer && column->needs_value)
+            out_ += ", " + text_literal(column->name);
+        if (column->form == TableColumn::Plain)
+            out_ += ", " + std::to_string(column->precision) + ", " + std::to_string(column->scale);
+        put(")");
+        return true;
+    }
+    bool value_for(const Node& value, const TableColumn* column) {
+        return fit(column, [&] { return expr(value); });
+    }
+    static const TableColumn* column_named(const std::vector<TableColumn>& columns, const std::string& name) {
+        for (const TableColumn& c : columns)
+            if (same_name(c.name, name)) return &c;
+        return nullptr;
+    }
+    bool table_columns(const Node& t, const std::string& stored, bool in_schema,
+                       std::vector<TableColumn>* columns) {
+        if (!context_.table_columns) {
+            if (ok_) error_.needs_schema = true;
+            return fail(t, "ON EXISTING needs the schema");
+        }
+        int32_t code = 0;
+        std::string why;
+        if (!context_.table_columns(stored, in_schema, columns, &code, &why)) {
+            if (ok_) error_.code = code;
+            return fail(t, why);
+        }
+        return true;
+    }
+    // A table a foreign key refers to: the engine names it without its schema.
+    bool referenced(const Node& t) {
+        std::string stored;
+        if (!engine_name(t, false, &stored)) return false;
+        name(stored);
+        return true;
+    }
+    bool tables(const Node& n);
+    bool expr(const Node& n);
+    bool operand(const Node& n);
+    bool list(const Node& n, bool parenthesised);
+    bool type(const Node& n) {
+        out_ += n.value;
+        return true;
+    }
+    bool insert(const Node& n);
+    bool update(const Node& n);
+    bool remove(const Node& n);
+    bool rows(const Node& table, const Node* where, const Node* first);
+    bool create_table(const Node& n);
+    // Where a column is defined: its table's schema and engine name, and whether the table's own
+    // PRIMARY KEY clause names it (key_here: the column alone, printed with the column instead).
+    struct ColumnPlace {
+        std::string schema, table;
+        std::vector<std::string> table_key;
+        bool key_here = false;
+    };
+    bool column_def(const Node& n, const ColumnPlace* place = nullptr);
+    static bool row_number(const Node& column, bool in_table_key);
+    static bool integer_type(const std::string& type);
+    bool table_constraint(const Node& n);
+    bool create_index(const Node& n);
+    bool create_view(const Node& n);
+    bool drop(const Node& n);
+    bool alter(const Node& n);
+
+    const PrintContext& context_;
+    std::string& out_;
+    PrintError& error_;
+    bool ok_ = true;
+    // Each marker of the text is a host value of its own, though two have one name: a repeated
+    // name gets a suffix the engine reads as part of it ("::2"). A node printed twice keeps its own.
+    std::map<const Node*, std::string> host_markers_;
+    std::map<std::string, int> host_names_;
+};
+
+}  // namespace printing
+}  // namespace sql
+}  // namespace esqlrt

@@ -199,7 +199,17 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         }
         sqlite3_reset(st.stmt);
         cur->open = true;
-        // An insert cursor takes its values with each put.
+        // An insert cursor takes its host values with each put; the values lifted out of its text
+        // are its own (a fetch runs it with them).
+        if (sqlite3_column_count(st.stmt) == 0 && !st.lifted.empty()) {
+            sqlite3_clear_bindings(st.stmt);
+            int32_t rc = bind_values(st.stmt, nullptr, 0, 0, nullptr, false, &st.lifted);
+            if (rc) {
+                cur->open = false;
+                call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+                return;
+            }
+        }
         if (sqlite3_column_count(st.stmt) > 0) {
             sqlite3_clear_bindings(st.stmt);
             a_variable_lookup lookup = variables_of(conn);

@@ -56,14 +56,18 @@ class PlanCache : public ::testing::Test {
         dbpp_execute_imm(ca, sql.c_str(), 0);
         return ca->sqlcode;
     }
-    // What a statement gives: its rows (a query) or its SQLCODE and the table as it then stands.
-    static std::vector<std::string> outcome(_sqlca* ca, const std::string& sql) {
+    // What a statement gives: its rows (a query) or its SQLCODE and the table as it then stands. A
+    // change runs at once or, through_cursor, as a cursor opened and fetched.
+    static std::vector<std::string> outcome(_sqlca* ca, const std::string& sql, bool through_cursor) {
         int32_t code = 0;
         std::vector<std::string> out;
         if (sql.rfind("SELECT", 0) == 0) {
             out = testkit::esql_rows(ca, sql, &code);
         } else {
-            code = run(ca, sql);
+            if (through_cursor)
+                testkit::esql_rows(ca, sql, &code);
+            else
+                code = run(ca, sql);
             const std::string why = code ? message(ca) : "";
             int32_t read = 0;
             out = testkit::esql_rows(ca, "SELECT * FROM v ORDER BY id", &read);
@@ -140,11 +144,12 @@ TEST_F(PlanCache, ValuesOfEveryKindGiveWhatTheirOwnTextGives) {
     const unsigned long before = esqlrt_control_engine_prepares();
     std::vector<std::vector<std::string>> expected;
     esqlrt_control_plan_cache(0);
-    for (const char* sql : statements) expected.push_back(outcome(alone, sql));
+    for (size_t k = 0; k < std::size(statements); ++k)
+        expected.push_back(outcome(alone, statements[k], k % 2));
     const unsigned long unshared = esqlrt_control_engine_prepares() - before;
     esqlrt_control_plan_cache(1);
     for (size_t k = 0; k < std::size(statements); ++k)
-        EXPECT_EQ(outcome(shared, statements[k]), expected[k]) << statements[k];
+        EXPECT_EQ(outcome(shared, statements[k], k % 2), expected[k]) << statements[k];
     const unsigned long prepared = esqlrt_control_engine_prepares() - before - unshared;
     // The table's query after each statement and most statements' second texts were prepared once.
     EXPECT_LT(prepared, unshared / 2);

@@ -2,7 +2,8 @@
 // by the send side as messages through the file link from a database whose remote user subscribes to
 // them all, applied by the receiving database's receive side with commit grouping 20 and 1; against the
 // same inserts as one SQL script run by SQLite in one transaction (the limit of applying them). Reported
-// in operations/s.
+// in operations/s. KX_BENCH_UNSHARED=1 runs ours with every statement prepared anew (no shapes, no
+// kept statements), for a before-and-after in one build.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -155,6 +156,7 @@ void Apply_ours(benchmark::State& state) {
     }
     const std::string db = bench_temp_file("agent_apply_db");
     const std::string links = bench_temp_file("agent_apply_link");
+    esqlrt_control_plan_cache(std::getenv("KX_BENCH_UNSHARED") == nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(db);

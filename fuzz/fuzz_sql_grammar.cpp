@@ -1,7 +1,8 @@
 // The stand-in server's reader of statements: any text is read into a tree or refused with a
 // reason and a position inside the text, never a crash or a stack overflow; a tree prints as SQL
 // the engine reads without a syntax error (its names may well be unknown to it), the same text
-// each time, or is refused by the printer with a reason (something the engine cannot be told).
+// each time, or is refused by the printer with a reason (something the engine cannot be told). A text
+// read as a shape prints, with its values bound, as it prints alone.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "printer.h"
+#include "shape_check.h"
+#include "shapes.h"
 #include "tree.h"
 
 namespace {
@@ -57,6 +60,13 @@ void read_by_engine(const std::string& sql) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     auto tree = esqlrt::sql::parse(text);
+    // Read as a shape too (the tree may be one an earlier text of the same shape left).
+    esqlrt::sql::Shaped shaped;
+    const bool has_shape = esqlrt::sql::shape_cached(text, &shaped);
+    if (has_shape && !tree->root) {
+        fprintf(stderr, "a text the reader refuses has a shape\n");
+        std::abort();
+    }
     if (!tree->root) {
         if (tree->error.empty() || tree->error_offset < 0 || size_t(tree->error_offset) > text.size())
             std::abort();
@@ -78,6 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     read_by_engine(sql);
+    if (has_shape) {
+        // The shape's tree prints the same words, a parameter where the text has a literal whose
+        // value is the one lifted for it.
+        std::string lifted;
+        esqlrt::sql::PrintError refused;
+        if (!esqlrt::sql::print(*shaped.tree->root, {}, &lifted, &refused)) {
+            fprintf(stderr, "the shape's tree is refused: %s\n", refused.text.c_str());
+            std::abort();
+        }
+        const std::string differs = esqlrt::sql::shape_check::differs(lifted, shaped.values, sql);
+        if (!differs.empty()) {
+            fprintf(stderr, "shaped: %s\nplain: %s\n%s\n", lifted.c_str(), sql.c_str(), differs.c_str());
+            std::abort();
+        }
+        read_by_engine(lifted);
+    }
     // Printed again as for a case-insensitive database with blank padding whose every table has
     // columns of each form a value is fitted to: the fitted values and collated comparisons read as well.
     esqlrt::sql::PrintContext context;

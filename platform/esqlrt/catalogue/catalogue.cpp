@@ -248,6 +248,14 @@ int read_users(Connection& conn) {
 
 }  // namespace
 
+int64_t schema_version(Connection& conn) {
+    int rc = SQLITE_OK;
+    int64_t version = -1;
+    if (!pragma_value(conn.db, "PRAGMA SYS.schema_version", &conn.schema_names.version, &version, &rc))
+        return -1;
+    return version;
+}
+
 Outcome refresh_schema_names(Connection& conn) {
     SchemaNames& names = conn.schema_names;
     int rc = SQLITE_OK;

@@ -61,6 +61,8 @@ Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
 // Reads the schema's names, its users and the groups of the connection's user again when the schema
 // has changed since they were read.
 Outcome refresh_schema_names(Connection& conn);
+// The version of the database's schema (SYS's), -1 when it cannot be read.
+int64_t schema_version(Connection& conn);
 // Reads the groups of the user whose rights the connection holds (catalogue/owners.h finds names
 // through them).
 Outcome read_groups(Connection& conn);

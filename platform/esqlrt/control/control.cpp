@@ -42,6 +42,8 @@ const char kCapability[] = "20";
 std::string g_capability = kCapability;
 std::atomic<bool> g_has_rules{false};
 std::atomic<bool> g_has_messages{false};
+std::atomic<bool> g_plan_cache{true};
+std::atomic<unsigned long> g_engine_prepares{0};
 
 std::mutex g_trace_lock;
 std::atomic<esqlrt_trace_fn> g_trace{nullptr};
@@ -178,7 +180,24 @@ ESQLRT_API void esqlrt_control_reset(void) {
         g_has_messages.store(false);
         set_procedure_step_limit(0);
         set_header_writes(nullptr);
+        g_plan_cache.store(true);
     });
+}
+
+ESQLRT_API void esqlrt_control_plan_cache(int enabled) {
+    g_plan_cache.store(enabled != 0);
+}
+
+ESQLRT_API unsigned long esqlrt_control_engine_prepares(void) {
+    return g_engine_prepares.load();
+}
+
+bool esqlrt::control_plan_cache() {
+    return g_plan_cache.load(std::memory_order_relaxed);
+}
+
+void esqlrt::control_count_prepare() {
+    g_engine_prepares.fetch_add(1, std::memory_order_relaxed);
 }
 
 ESQLRT_API void esqlrt_control_procedure_steps(unsigned long steps) {

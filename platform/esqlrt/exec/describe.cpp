@@ -207,7 +207,9 @@ void describe_input(Connection& conn, Statement& st, sqlda* d) {
             return;
         }
     }
-    int n = st.stmt ? sqlite3_bind_parameter_count(st.stmt) : 0;
+    // The values lifted out of the text are the statement's own, not the caller's.
+    int n = st.stmt ? sqlite3_bind_parameter_count(st.stmt) - static_cast<int>(st.lifted.size()) : 0;
+    if (n < 0) n = 0;
     d->sqld = static_cast<int16_t>(n > 32767 ? 32767 : n);
     for (int i = 0; i < n && i < d->sqln; ++i) {
         a_sqlvar& v = d->sqlvar[i];

@@ -411,8 +411,13 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
 
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
                          std::vector<std::string>* assign_to) {
+    return engine_statement(conn, *sql::parse_cached(text), sql, assign_to);
+}
+
+Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::string* sql,
+                         std::vector<std::string>* assign_to) {
     assign_to->clear();
-    std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
+    const sql::Tree* tree = &statement;
     if (!tree->root) {
         Outcome o;
         o.sqlcode = SQLE_SYNTAX_ERROR;

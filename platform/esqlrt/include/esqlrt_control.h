@@ -39,6 +39,12 @@ int esqlrt_control_backup_capability(const char* value);
  * million); a run past it ends with an error. esqlrt_control_reset restores the default. */
 void esqlrt_control_procedure_steps(unsigned long steps);
 
+/* Whether statements that differ only in their values share one tree, one printed text and one
+ * prepared engine statement (on unless turned off; esqlrt_control_reset turns it on), and how many
+ * engine statements the runtime's statements have been prepared as so far (a kept one taken again
+ * counts nothing). Tests compare the results of both ways and count what was shared. */
+void esqlrt_control_plan_cache(int enabled);
+unsigned long esqlrt_control_engine_prepares(void);
 /* Every call is reported twice, as it starts (phase 0, sqlcode 0) and as it ends (phase 1, with its
  * SQLCODE). text: the statement text, the cursor name, or the connect string with its passwords
  * written as "***". A null function stops the record. */

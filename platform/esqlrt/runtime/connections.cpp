@@ -15,6 +15,7 @@
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
+#include "platform/esqlrt/runtime/kept_statements.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
 
@@ -74,6 +75,7 @@ Connection::~Connection() {
     replication_forget(*this);
     release_store_files(&held);
     statements.clear();
+    forget_kept_statements(*this);
     sqlite3_finalize(schema_names.version);
     schema_names.version = nullptr;
     sqlite3_finalize(schema_names.data_version);

@@ -113,7 +113,7 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
         }
     int32_t n = 0;
     a_variable_lookup lookup = variables_of(conn);
-    if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup) == 0 &&
+    if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted) == 0 &&
         sqlite3_step(stmt) == SQLITE_ROW) {
         int64_t c = sqlite3_column_int64(stmt, 0);
         n = c > INT32_MAX ? INT32_MAX : static_cast<int32_t>(c);
@@ -199,11 +199,21 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         }
         sqlite3_reset(st.stmt);
         cur->open = true;
-        // An insert cursor takes its values with each put.
+        // An insert cursor takes its host values with each put; the values lifted out of its text
+        // are its own (a fetch runs it with them).
+        if (sqlite3_column_count(st.stmt) == 0 && !st.lifted.empty()) {
+            sqlite3_clear_bindings(st.stmt);
+            int32_t rc = bind_values(st.stmt, nullptr, 0, 0, nullptr, false, &st.lifted);
+            if (rc) {
+                cur->open = false;
+                call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+                return;
+            }
+        }
         if (sqlite3_column_count(st.stmt) > 0) {
             sqlite3_clear_bindings(st.stmt);
             a_variable_lookup lookup = variables_of(conn);
-            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup);
+            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted);
             if (rc) {
                 cur->open = false;
                 call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");

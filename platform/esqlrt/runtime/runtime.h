@@ -97,6 +97,13 @@ struct Statement {
     // before it runs when the rights have changed since.
     std::shared_ptr<const sql::Tree> tree;
     uint64_t rights_checked = 0;
+    // A shaped statement's values (sql/shapes.h), bound after its host values each time it runs.
+    std::vector<Value> lifted;
+    // The engine's statement goes back to the connection's kept statements when this one is dropped,
+    // and the rights generation and schema version it was prepared under.
+    bool keep = false;
+    uint64_t prepared_rights = 0;
+    int64_t prepared_schema = -1;
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -119,6 +126,18 @@ struct Cursor {
 };
 
 struct Area;
+
+// An engine statement of a dropped statement, kept by its text for the next one that prints the
+// same: valid while the rights, the schema and the user it was prepared under stand.
+struct KeptStatement {
+    sqlite3_stmt* stmt = nullptr;
+    TableUses tables;
+    std::vector<bool> uuid_columns;
+    uint64_t rights = 0;
+    int64_t schema = -1;
+    std::string user;
+    uint64_t used = 0;  // when last taken, for choosing which one goes
+};
 
 // The names of the database's tables and indexes, for statements that name one: read again when
 // the schema has changed since.
@@ -211,6 +230,8 @@ struct Connection {
     std::string database;
     std::map<uint16_t, std::unique_ptr<Statement>> statements;
     uint16_t next_number = 1;
+    std::unordered_map<std::string, KeptStatement> kept;  // runtime/kept_statements.cpp
+    uint64_t kept_clock = 0;
     std::map<std::string, Cursor, NameOrder> cursors;      // by upper-cased name
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::map<std::string, Variable> variables;             // by upper-cased name
@@ -333,6 +354,10 @@ an_action find_action(const std::string& text, std::vector<std::string>* args);
 // unknown variable is an error too.
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
                          std::vector<std::string>* assign_to);
+// As engine_statement, for a statement read already (a shaped one prints its lifted values as
+// parameters).
+Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::string* sql,
+                         std::vector<std::string>* assign_to);
 // The kind of value a declared type keeps.
 Value::Kind kind_of_type(const std::string& type);
 // A value as a variable of that kind keeps it (Null: any kind); name is for the error.
@@ -374,6 +399,10 @@ bool control_match(const std::string& text, std::string* replacement, ScriptAnsw
 void control_deliver_messages(Connection& conn);
 void control_trace(int phase, const char* call, const _sqlca* area, const std::string& text, int32_t sqlcode);
 bool control_tracing();
+// Whether shapes and kept statements serve (on unless a test turns them off); counts the engine
+// statements prepared for the runtime's statements.
+bool control_plan_cache();
+void control_count_prepare();
 // The backup capability the server reports (property -98).
 std::string control_backup_capability();
 

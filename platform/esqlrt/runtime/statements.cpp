@@ -13,9 +13,11 @@
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
+#include "platform/esqlrt/runtime/kept_statements.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/shapes.h"
 #include "utils/wipe.h"
 
 namespace esqlrt {
@@ -55,6 +57,26 @@ a_variable_lookup variables_of(Connection& conn) {
 }
 
 namespace {
+
+// A value lifted out of a statement's text as the runtime binds it.
+Value lifted_value(sql::LiftedValue* v) {
+    Value out;
+    switch (v->form) {
+        case sql::LiftedValue::Integer:
+            out.kind = Value::Integer;
+            out.i = v->integer;
+            break;
+        case sql::LiftedValue::Blob:
+            out.kind = Value::Blob;
+            out.bytes = std::move(v->bytes);
+            break;
+        default:
+            out.kind = Value::Text;
+            out.bytes = std::move(v->bytes);
+            break;
+    }
+    return out;
+}
 
 bool is_uuid_decl(const char* decl) {
     if (!decl) return false;
@@ -104,8 +126,17 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
     }
-    st->action = find_action(run, &st->args);
-    st->tree = sql::parse_cached(run);
+    // A text of a shape read before takes the shape's tree, its values lifted out to be bound.
+    const bool sharing = control_plan_cache();
+    sql::Shaped shaped;
+    if (sharing && sql::shape_cached(run, &shaped)) {
+        st->tree = std::move(shaped.tree);
+        st->lifted.reserve(shaped.values.size());
+        for (sql::LiftedValue& v : shaped.values) st->lifted.push_back(lifted_value(&v));
+    } else {
+        st->action = find_action(run, &st->args);
+        st->tree = sql::parse_cached(run);
+    }
     st->rights_checked = rights_generation(conn);
     if (!st->action) {
         if (st->tree->root) {
@@ -115,17 +146,37 @@ Statement* prepare(Call& call, const char* text_in) {
                 return nullptr;
             }
         }
-        Outcome rewritten = engine_statement(conn, run, &sql, &st->assign_to);
+        Outcome rewritten = engine_statement(conn, *st->tree, &sql, &st->assign_to);
+        if (rewritten.sqlcode && !st->lifted.empty()) {
+            // Told of where the text itself goes wrong, not where the shape's first text did.
+            st->lifted.clear();
+            st->tree = sql::parse_cached(run);
+            rewritten = engine_statement(conn, *st->tree, &sql, &st->assign_to);
+        }
         if (rewritten.sqlcode) {
             call.set(rewritten);
             return nullptr;
         }
         const char* tail = nullptr;
-        Outcome prepared =
-            prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail, &st->tables);
-        // A function the database defines becomes known to the engine when first named.
-        for (int known = 0; prepared.sqlcode && known < 16 && define_missing_function(conn); ++known)
+        // Queries and changes of rows are kept for the next statement printed the same; a
+        // secret's statement never is.
+        const sql::Node* read = st->tree->root;
+        st->keep = sharing && read && !st->tree->secret &&
+                   (read->kind == sql::Kind::Query || read->kind == sql::Kind::Insert ||
+                    read->kind == sql::Kind::Update || read->kind == sql::Kind::Delete);
+        if (st->keep) {
+            st->prepared_schema = schema_version(conn);
+            st->keep = st->prepared_schema >= 0;
+        }
+        Outcome prepared;
+        if (!st->keep || !take_kept_statement(conn, sql, st.get())) {
+            control_count_prepare();
             prepared = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail, &st->tables);
+            // A function the database defines becomes known to the engine when first named.
+            for (int known = 0; prepared.sqlcode && known < 16 && define_missing_function(conn); ++known)
+                prepared =
+                    prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &st->stmt, &tail, &st->tables);
+        }
         if (prepared.sqlcode) {
             call.set(prepared);
             return nullptr;
@@ -177,6 +228,7 @@ void drop_statement(Connection& conn, uint16_t number) {
         if (c.second.statement == number) c.second = Cursor();
     auto it = conn.statements.find(number);
     const bool had_results = it != conn.statements.end() && it->second->action && it->second->stmt;
+    if (it != conn.statements.end()) keep_statement(conn, it->second.get());
     conn.statements.erase(number);
     if (had_results)
         sqlite3_exec(conn.db, ("DROP TABLE IF EXISTS " + result_table(number)).c_str(), nullptr, nullptr,
@@ -391,7 +443,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         sqlite3_stmt* stmt;
         ~Unbind() { sqlite3_clear_bindings(stmt); }
     } unbind{st.stmt};
-    int32_t rc = bind_values(st.stmt, input, first, count, &lookup, true);
+    int32_t rc = bind_values(st.stmt, input, first, count, &lookup, true, &st.lifted);
     if (rc) {
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;

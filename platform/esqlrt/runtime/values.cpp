@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -544,10 +545,18 @@ int32_t load_value(const a_sqlvar* var, Value* value) {
 }
 
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
-                    const a_variable_lookup* lookup, bool borrow) {
-    int params = sqlite3_bind_parameter_count(stmt);
+                    const a_variable_lookup* lookup, bool borrow, const std::vector<Value>* lifted) {
+    const int all = sqlite3_bind_parameter_count(stmt);
+    // A lifted value the printed text has no parameter for is no host value either.
+    const int own = lifted ? static_cast<int>(std::min(lifted->size(), static_cast<size_t>(all))) : 0;
+    const int params = all - own;
     if (!input) count = 0;
     if (count != params) return SQLE_BAD_DESCRIPTOR;
+    for (int j = 0; j < own; ++j) {
+        const int r = bind_host(stmt, count + j + 1, view_of((*lifted)[size_t(j)]), true);
+        if (r == SQLITE_NOMEM) return SQLE_NO_MEMORY;
+        if (r != SQLITE_OK) return SQLE_BAD_DESCRIPTOR;
+    }
     for (int k = 0; k < count; ++k) {
         HostValue v;
         const a_sqlvar& var = input->sqlvar[first + k];

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "esqlrt.h"
 
@@ -66,11 +67,14 @@ int32_t load_value(const a_sqlvar* var, Value* value);
 // The value of a connection variable named by a host variable of type 600; null when none.
 typedef std::function<const Value*(const std::string& name)> a_variable_lookup;
 
-// Binds the host variables first..first+count-1 to the statement's parameters 1..count. borrow:
-// texts and bytes stay where they are (the host's buffers, the variables); the caller runs the
-// statement within the call and clears its bindings after. Otherwise the engine keeps copies.
+// Binds the host variables first..first+count-1 to the statement's parameters 1..count, then the
+// values lifted out of its text (lifted, when given) to the parameters after them. borrow: texts
+// and bytes stay where they are (the host's buffers, the variables); the caller runs the statement
+// within the call and clears its bindings after. Otherwise the engine keeps copies. Lifted values
+// stay where they are: they live as long as the statement.
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
-                    const a_variable_lookup* lookup = nullptr, bool borrow = false);
+                    const a_variable_lookup* lookup = nullptr, bool borrow = false,
+                    const std::vector<Value>* lifted = nullptr);
 
 // Binds one value (the engine keeps a copy). An engine result code.
 int bind_value(sqlite3_stmt* stmt, int index, const Value& value);

@@ -166,6 +166,14 @@ const char* operator_text(int op) {
 bool Printer::expr(const Node& n) {
     switch (n.kind) {
         case Kind::Literal:
+            if (n.slot) {
+                // Lifted out of a shaped statement: bound as what it would be written as below.
+                const bool read = LiteralNode(n).type() == LiteralType::Real && !long_number(n);
+                put(read ? "kx_real(?" : "?");
+                out_ += std::to_string(n.slot);
+                if (read) put(")");
+                return true;
+            }
             switch (LiteralNode(n).type()) {
                 case LiteralType::Null:
                     put("NULL");

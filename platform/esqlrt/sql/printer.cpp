@@ -60,23 +60,7 @@ bool moment_type(const std::string& type) {
 // beyond 64 bits, a decimal of more than 15 significant digits. Such a literal is given to the
 // engine as its text, which exact columns and arithmetic take digit for digit.
 bool long_number(const Node& n) {
-    if (n.kind != Kind::Literal) return false;
-    const int type = LiteralNode(n).type();
-    if (type != LiteralType::Real && type != LiteralType::Integer) return false;
-    size_t significant = 0;
-    bool seen = false;
-    for (char c : n.value) {
-        if (c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
-        if (c < '0' || c > '9') continue;
-        seen = seen || c != '0';
-        if (seen) ++significant;
-    }
-    if (type == LiteralType::Real) return significant > 15;
-    // An integer beyond 64 bits.
-    std::string digits;
-    for (char c : n.value)
-        if (c >= '0' && c <= '9' && (c != '0' || !digits.empty())) digits += c;
-    return digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807");
+    return n.kind == Kind::Literal && sql::long_number(LiteralNode(n).type(), n.value);
 }
 
 }  // namespace printing
@@ -130,6 +114,24 @@ void append_quoted(std::string* out, const std::string& name) {
         out->push_back(c);
     }
     out->push_back('"');
+}
+
+bool long_number(int type, std::string_view value) {
+    if (type != LiteralType::Real && type != LiteralType::Integer) return false;
+    size_t significant = 0;
+    bool seen = false;
+    for (char c : value) {
+        if (c == 'e' || c == 'E' || c == 'x' || c == 'X') return false;
+        if (c < '0' || c > '9') continue;
+        seen = seen || c != '0';
+        if (seen) ++significant;
+    }
+    if (type == LiteralType::Real) return significant > 15;
+    // An integer beyond 64 bits.
+    std::string digits;
+    for (char c : value)
+        if (c >= '0' && c <= '9' && (c != '0' || !digits.empty())) digits += c;
+    return digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807");
 }
 
 std::string text_literal(const std::string& value) {

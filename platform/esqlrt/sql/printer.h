@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tree.h"
@@ -106,6 +107,11 @@ constexpr const char kExactTypeWord[] = " KX_TEXT";
 // An integer type (BIT, TINYINT, [UNSIGNED] SMALLINT, INT, INTEGER, BIGINT, by name): true with its
 // range (UNSIGNED BIGINT ends at the engine's largest integer).
 bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest);
+
+// A number literal (LiteralType, as written) the engine would read as a double of fewer digits than
+// it has: an integer beyond 64 bits, a decimal of more than 15 significant digits. The printer gives
+// it to the engine as its text.
+bool long_number(int type, std::string_view value);
 
 // A name as the engine reads it whatever it holds: in double quotes, quotes doubled.
 void append_quoted(std::string* out, const std::string& name);

@@ -213,6 +213,7 @@ struct Node {
     std::vector<Node*> kids;
     uint32_t begin = 0, end = 0;  // the span of the text it was read from
     int depth = 1;
+    int slot = 0;  // a literal lifted out of a shaped statement (shapes.h): printed as parameter ?slot
 };
 
 // The dialect's limits: a longer or deeper statement is refused with an error, never read.

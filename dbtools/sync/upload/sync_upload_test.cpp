@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include "testkit/sync_peer_codec.h"
 #include "testkit/temp_store_env.h"
 #include "dbtools/sync/upload/upload_site_test_util.h"
+#include "dbtools/sync/upload/upload_test_util.h"
 #include "utils/ut_exit.h"
 
 namespace {
@@ -306,6 +309,7 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
     // A download applied on another connection: its rows go back to no one.
     runAsDownload({"INSERT INTO DBA.t VALUES (40, 'downloaded', NULL)",
                    "UPDATE DBA.t SET val = 'downloaded' WHERE id = 2", "COMMIT"});
+    host_.events.clear();
     auto u = upload();
     ASSERT_EQ(u->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0) << testing::PrintToString(errors());
     EXPECT_EQ(u->mergeOverflow(), 0u);
@@ -329,6 +333,7 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
     EXPECT_EQ(counts[1], updates);
     EXPECT_EQ(counts[2], deletes);
     EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+    EXPECT_EQ(std::count(host_.events.begin(), host_.events.end(), 103u), 1) << "the end of the scan, once";
     // Only the long values that pending rows hold are left.
     EXPECT_EQ(u->blobStore()->liveBlobs(), 3u);
 }
@@ -458,6 +463,156 @@ TEST_F(SyncUploadTest, AFailedWriteFailsTheUpload) {
     openTableData(u.get(), &wire);
     EXPECT_EQ(u->dumpLogScannedOperations(&sorter, nullptr, nullptr, nullptr), 0u);
     EXPECT_EQ(u->commError(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An upload entry as the handlers write it: trigger flag, operation offset, publication lists,
+// the end mark, the row records.
+std::string entryBytes(uint64_t op_offset, const std::vector<std::pair<uint8_t, std::vector<uint32_t>>>& lists,
+                       const std::vector<uint8_t>& records) {
+    std::string e(1, '\0');
+    for (int i = 0; i < 8; ++i) e += char(op_offset >> (8 * i));
+    for (const auto& [code, ids] : lists) {
+        e += char(code);
+        for (uint32_t v : {uint32_t(ids.size())})
+            for (int i = 0; i < 4; ++i) e += char(v >> (8 * i));
+        for (uint32_t id : ids)
+            for (int i = 0; i < 4; ++i) e += char(id >> (8 * i));
+    }
+    e += char(UPLOAD_NONE);
+    e.append(reinterpret_cast<const char*>(records.data()), records.size());
+    return e;
+}
+
+// Hands an entry to the scan's output callback in chunks ending at the given offsets (the rest
+// last); true when the callback took every chunk.
+bool handOver(SyncUpload* u, uint32_t table, uint64_t commit, const std::string& entry,
+             std::vector<size_t> cuts = {}, bool continues_first = false) {
+    size_t at = 0;
+    cuts.push_back(entry.size());
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const size_t end = std::min(cuts[i], entry.size());
+        a_output_data r{};
+        r.op_type = 3;
+        r.op_value = table;
+        r.position = commit;
+        r.data = entry.data() + at;
+        r.length = uint32_t(end - at);
+        r.continues_prev = i > 0 || continues_first;
+        r.continues_next = i + 1 < cuts.size();
+        if (SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr, &r) !=
+            int(r.length))
+            return false;
+        at = end;
+    }
+    return true;
+}
+
+// What the scan's output callback does with entries: which rows the current upload ends up
+// holding, and how many long values are left.
+TEST_F(SyncUploadTest, EachEntryCountsOnceForTheOperationsItStillNeeds) {
+    load();
+    Article* t = nullptr;
+    for (uint32_t i = 0; i < sub_->article_count; ++i)
+        if (std::string(sub_->articles[i]->table_name) == "t") t = sub_->articles[i];
+    ASSERT_NE(t, nullptr);
+    // The records are written with the test layout (its long column is domain 16).
+    t->columns[2].domain = 16;
+    const uint32_t pub = sub_->publication_id;
+    sub_->progress = 1000;  // the last synchronization
+
+    struct Case {
+        const char* what;
+        std::function<void(SyncUpload*, const std::vector<uint8_t>& with_doc)> feed;
+        const char* rows;  // the merged rows, upload_test::describe's form, by key
+        uint32_t blobs;    // long values left
+    } cases[] = {
+        {"an entry in three chunks",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub}}}, r), {5, 21}));
+         },
+         "1:7=a+doc", 1},
+        {"a chunk that starts over drops the partial entry",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             std::string partial = entryBytes(1500, {{1, {pub}}}, upload_test::record(1, {8, "x"}));
+             a_output_data d{};
+             d.op_type = 3;
+             d.op_value = t->table_id;
+             d.position = 2000;
+             d.data = partial.data();
+             d.length = 12;
+             d.continues_next = 1;
+             SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr, &d);
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1501, {{1, {pub}}}, r)));
+         },
+         "1:7=a+doc", 1},
+        {"rolled back",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             u->SetIgnoreOp(1);
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub}}}, r)));
+         },
+         "", 0},
+        {"listed by the same publication twice",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub, pub}}}, r)));
+         },
+         "1:7=a+doc", 1},
+        {"committed before the last synchronization",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 900, entryBytes(800, {{1, {pub}}}, r)));
+         },
+         "", 0},
+        {"taken already by a scan that restarted earlier",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             u->currentUpload()->max_commit = 2000;
+             u->currentUpload()->last_op = 1500;
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub}}}, r)));
+             EXPECT_TRUE(handOver(u, t->table_id, 1999, entryBytes(1400, {{1, {pub}}}, upload_test::record(1, {9, "y"}))));
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1600, {{1, {pub}}}, upload_test::record(1, {10, "z"}))));
+         },
+         "1:10=z", 0},
+        {"a publication the run does not upload",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub + 1000}}}, r)));
+         },
+         "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto u = upload();
+        UploadData* d = u->currentUpload();
+        d->max_commit = d->last_op = 0;
+        u->blobStore()->CreateBlob();
+        u->blobStore()->AddToBlob("long", 4);
+        uint32_t n = 0;
+        upload_test::Row row{7, "a", true, u->blobStore()->CloseBlob(&n)};
+        c.feed(u.get(), upload_test::record(1, row));
+        std::string got;
+        d->merger->forEach([&](uint8_t, a_v_entry_hdl h, const uint8_t*, uint32_t) {
+            const uint8_t* bytes = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(d->merger->ReadRow(d->tableStore(t->table_id), h, &bytes, &length), 1);
+            got += (got.empty() ? "" : " ") + upload_test::describe(bytes, length);
+        });
+        EXPECT_EQ(got, c.rows);
+        EXPECT_EQ(u->blobStore()->liveBlobs(), c.blobs);
+        if (c.blobs == 1) {
+            EXPECT_EQ(u->blobStore()->ReleaseBlob(row.doc, 1), 0u) << "one reference";
+        }
+    }
+}
+
+// The abort poll answers for every entry of the scan.
+TEST_F(SyncUploadTest, AStopDuringTheScanFailsTheEntry) {
+    load();
+    auto u = upload();
+    host_.stop_after = 0;
+    const std::string e = entryBytes(1500, {{1, {sub_->publication_id}}}, upload_test::record(1, {7, "a"}));
+    EXPECT_FALSE(handOver(u.get(), 1, 2000, e));
+    EXPECT_EQ(count(errors(), 13959), 1u);
 }
 
 }  // namespace

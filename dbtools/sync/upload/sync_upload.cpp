@@ -318,8 +318,12 @@ void SyncUpload::initScanLogInfo() {
 
 uint16_t SyncUpload::syncScanLogInit(uint64_t* start) {
     int16_t code = 0;
+    init_no_memory_ = false;
     handle_ = DBScanLogInit(&request_, &code);
-    if (handle_ == nullptr) return code != 0 ? uint16_t(code) : uint16_t(LOG_EXIT_NO_MEMORY);
+    if (handle_ == nullptr) {
+        if (code == 0 || init_no_memory_) return LOG_EXIT_NO_MEMORY;
+        return uint16_t(code);
+    }
     const int set = DBScanLogSetStart(handle_, start);
     if (set == 0) return 0;
     if (set == LOG_EXIT_NOT_FOUND) return uint16_t(set);
@@ -450,6 +454,7 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
             } while (code == uint16_t(int16_t(LOG_EXIT_MOVED)) && ++tries < kRescanLimit);
             if (code != 0) {
                 if (code == LOG_EXIT_NOT_FOUND && current_) current_->max_commit = *start;
+                if (code == LOG_EXIT_NO_MEMORY) SyncError::GeneralErrorMsg(8813, 1402);
                 return code;
             }
             if (current_) {

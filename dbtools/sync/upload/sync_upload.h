@@ -167,6 +167,7 @@ class SyncUpload : public LogSyncRun {
     void UpdateMaxLogOffset(uint64_t offset) override;
     uint32_t ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables, uint64_t offset) override;
     void RedefineTable(a_log_table*) override {}
+    void InitOutOfMemory() override { init_no_memory_ = true; }
 
     SyncBlobMgrLite* blobStore() { return blobs_.get(); }
     PubInfo* findPub(uint32_t publication);
@@ -212,6 +213,7 @@ class SyncUpload : public LogSyncRun {
     uint32_t ignore_op_ = 0;
     uint32_t op_applied_flag_ = 0;
     bool first_sync_ = true;
+    bool init_no_memory_ = false;
 
     // Reassembly of records that come in chunks.
     uint8_t* buffer_ = nullptr;

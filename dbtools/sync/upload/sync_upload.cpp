@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dbtools/log/redo_pos.h"
 #include "dbtools/log/log_decoder.h"
+#include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
 #include "dbtools/sync/hook_object.h"
@@ -215,10 +215,9 @@ uint16_t SyncUpload::createSingleUpload(ScheduledUpload* item, uint32_t* index) 
             resetPubOffsets(pub);
             pub->log_sent_to_restore = row->log_sent;
             pub_store_.push_back(std::move(made));
-            auto at = std::lower_bound(pubs_.begin(), pubs_.end(), row->publication_id,
-                                       [](const PubInfo* p, uint32_t id) {
-                                           return p->subscription->publication_id < id;
-                                       });
+            auto at = std::lower_bound(
+                pubs_.begin(), pubs_.end(), row->publication_id,
+                [](const PubInfo* p, uint32_t id) { return p->subscription->publication_id < id; });
             pubs_.insert(at, pub);
         }
         pub->uploads.push_back(upload);
@@ -229,7 +228,8 @@ uint16_t SyncUpload::createSingleUpload(ScheduledUpload* item, uint32_t* index) 
 
 void SyncUpload::resetPubOffsets(PubInfo* pub) {
     if (first_sync_ && !settings_.scan_range.empty()) {
-        DBSetScanRange(SyncOutput::LogScanMsg, settings_.scan_range.c_str(), &pub->scan_start, &pub->scan_end);
+        DBSetScanRange(SyncOutput::LogScanMsg, settings_.scan_range.c_str(), &pub->scan_start,
+                       &pub->scan_end);
         return;
     }
     pub->scan_start = pub->subscription ? pub->subscription->progress : ~0ull;
@@ -267,8 +267,9 @@ uint16_t SyncUpload::resetUploadInfo() {
 }
 
 PubInfo* SyncUpload::findPub(uint32_t publication) {
-    auto at = std::lower_bound(pubs_.begin(), pubs_.end(), publication,
-                               [](const PubInfo* p, uint32_t id) { return p->subscription->publication_id < id; });
+    auto at = std::lower_bound(pubs_.begin(), pubs_.end(), publication, [](const PubInfo* p, uint32_t id) {
+        return p->subscription->publication_id < id;
+    });
     return at != pubs_.end() && (*at)->subscription->publication_id == publication ? *at : nullptr;
 }
 
@@ -355,7 +356,8 @@ void SyncUpload::getLogScanOffsets(const char* range, uint64_t* start, uint64_t*
         if (row->sync_type != 0 || !isPubOfCurrentUser(row)) continue;
         if (findPub(row->publication_id) != nullptr) {
             if (row->progress < *start) *start = row->progress;
-            for (size_t w = 0; w < bits.size() && w < row->table_bits.size(); ++w) bits[w] |= row->table_bits[w];
+            for (size_t w = 0; w < bits.size() && w < row->table_bits.size(); ++w)
+                bits[w] |= row->table_bits[w];
         } else if (row->progress < *start) {
             others.push_back(row);
         }
@@ -416,8 +418,8 @@ uint16_t SyncUpload::MapLogDomainId(uint16_t domain, bool char_length_semantics,
     return info_->MapLogDomainId(domain, char_length_semantics, precision, scale);
 }
 
-uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, uint32_t reset, uint32_t verbose,
-                                 uint32_t* stopped, DbsyncSyncCmd*, uint32_t) {
+uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, uint32_t reset,
+                                 uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd*, uint32_t) {
     if (stopped) *stopped = 0;
     uint64_t local_start = ~0ull, local_end = ~0ull;
     if (handle_ == nullptr) {
@@ -498,8 +500,8 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
 uint16_t SyncUpload::syncUpload(uint64_t* start, uint64_t* end, uint32_t all, uint32_t verbose,
                                 uint32_t event_value, DbsyncSyncCmd* cmd) {
     const char* retry = rescan_reason_ == 2 ? "TRUE" : "FALSE";
-    if (hooks_ && !hooks_->GenericCallHook("sp_hook_dbvzsync_logscan_begin", HOOK_BIT_LOGSCAN_BEGIN, 0, true, false,
-                                           nullptr, {HookArg("log scan retry", retry)}))
+    if (hooks_ && !hooks_->GenericCallHook("sp_hook_dbvzsync_logscan_begin", HOOK_BIT_LOGSCAN_BEGIN, 0, true,
+                                           false, nullptr, {HookArg("log scan retry", retry)}))
         return 1;
     end_hook_armed_ = 1;
     if (host_) {
@@ -540,7 +542,8 @@ int SyncUpload::callLogscanEndHook() {
     char text[23];
     RedoPosToString(current_ ? current_->max_commit : 0, text, sizeof text);
     const char* retry = rescan_reason_ == 2 ? "TRUE" : "FALSE";
-    return hooks_->GenericCallHook("sp_hook_dbvzsync_logscan_end", HOOK_BIT_LOGSCAN_END, 0, true, false, nullptr,
+    return hooks_->GenericCallHook("sp_hook_dbvzsync_logscan_end", HOOK_BIT_LOGSCAN_END, 0, true, false,
+                                   nullptr,
                                    {HookArg("ending log offset", text), HookArg("log scan retry", retry)})
                ? 0
                : 1;
@@ -555,7 +558,9 @@ uint32_t SyncUpload::ScriptVersionChange(an_sv_change_list* changes, a_sv_table_
                     pub->sv_first = changes->changes[i].text1;
                     pub->sv_second = changes->changes[i].text2;
                 }
-    auto differ = [](const char* a, const char* b) { return (a == nullptr) != (b == nullptr) || (a && strcmp(a, b)); };
+    auto differ = [](const char* a, const char* b) {
+        return (a == nullptr) != (b == nullptr) || (a && strcmp(a, b));
+    };
     bool some_type1 = false;
     for (auto& u : uploads_) {
         if (u->pubs.empty()) continue;
@@ -564,12 +569,12 @@ uint32_t SyncUpload::ScriptVersionChange(an_sv_change_list* changes, a_sv_table_
         for (const PubInfo* pub : u->pubs) {
             if (!settings_.ignore_script_version_mismatch &&
                 (differ(pub->sv_first, f->sv_first) || differ(pub->sv_second, f->sv_second))) {
-                SyncError::GeneralErrorMsg(19725, 1199, orEmpty(f->subscription->subscription_name
-                                                                     ? f->subscription->subscription_name->os()
-                                                                     : nullptr),
-                                           orEmpty(pub->subscription->subscription_name
-                                                       ? pub->subscription->subscription_name->os()
-                                                       : nullptr));
+                SyncError::GeneralErrorMsg(
+                    19725, 1199,
+                    orEmpty(f->subscription->subscription_name ? f->subscription->subscription_name->os()
+                                                               : nullptr),
+                    orEmpty(pub->subscription->subscription_name ? pub->subscription->subscription_name->os()
+                                                                 : nullptr));
                 _log_suicide(LOG_EXIT_FAILURE);
             }
             if (f->sv_first || f->sv_second) {
@@ -706,8 +711,8 @@ int SyncUpload::processOperation(const uint8_t* entry, uint32_t length, uint32_t
         std::fill(op_applied_.begin(), op_applied_.end(), 0);
         for (uint32_t i = 0; i < l.count && !failed; ++i) {
             const uint32_t publication = get32(l.ids + 4 * i);
-            const bool outside =
-                code == UPLOAD_INSERT_OUTSIDE || code == UPLOAD_UPDATE_OUTSIDE || code == UPLOAD_DELETE_OUTSIDE;
+            const bool outside = code == UPLOAD_INSERT_OUTSIDE || code == UPLOAD_UPDATE_OUTSIDE ||
+                                 code == UPLOAD_DELETE_OUTSIDE;
             if (!outside && !OpNeedsProcessing(publication, op_offset, commit_offset)) continue;
             PubInfo* pub = findPub(publication);
             if (pub == nullptr) continue;
@@ -757,7 +762,8 @@ uint32_t SyncUpload::dumpLogScannedOperations(TableSortBase* sorter, uint32_t* i
                                               uint32_t* deletes) {
     rows_ = 0;
     uint32_t total_i = 0, total_u = 0, total_d = 0;
-    for (TableSort_Table* t = sorter ? sorter->GetFirstTable() : nullptr; t != nullptr; t = sorter->GetNextTable()) {
+    for (TableSort_Table* t = sorter ? sorter->GetFirstTable() : nullptr; t != nullptr;
+         t = sorter->GetNextTable()) {
         inserts_ = updates_ = deletes_ = 0;
         const uint32_t table_id = t->article ? t->article->table_id : t->table_id;
         if (current_ && current_->accounts && current_->accounts->accountExists(table_id)) {

@@ -165,7 +165,8 @@ class SyncUpload : public LogSyncRun {
     void ResetOpAppliedFlag() override { op_applied_flag_ = 0; }
     uint32_t OpWasApplied() override { return op_applied_flag_; }
     void UpdateMaxLogOffset(uint64_t offset) override;
-    uint32_t ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables, uint64_t offset) override;
+    uint32_t ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables,
+                                 uint64_t offset) override;
     void RedefineTable(a_log_table*) override {}
     void InitOutOfMemory() override { init_no_memory_ = true; }
 

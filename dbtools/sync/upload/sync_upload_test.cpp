@@ -20,6 +20,8 @@
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "dbtools/sync/table_sorter.h"
+#include "dbtools/sync/upload/upload_site_test_util.h"
+#include "dbtools/sync/upload/upload_test_util.h"
 #include "streams/stream_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
@@ -27,8 +29,6 @@
 #include "testkit/heap_fault.h"
 #include "testkit/sync_peer_codec.h"
 #include "testkit/temp_store_env.h"
-#include "dbtools/sync/upload/upload_site_test_util.h"
-#include "dbtools/sync/upload/upload_test_util.h"
 #include "utils/ut_exit.h"
 
 namespace {
@@ -88,7 +88,6 @@ void openTableData(SyncUpload* upload, TableData* wire) {
     upload->openTableData(&wire->command);
 }
 
-
 // A row of (id, val, doc) as text: "id=val", "+<doc>" when the doc is set (long docs by label).
 std::string rowText(const std::vector<sp::Value>& row, const std::map<std::string, std::string>& labels) {
     std::string s = std::to_string(row.at(0).number) + "=" + (row.at(1).null ? "~" : row.at(1).bytes);
@@ -102,7 +101,8 @@ std::string rowText(const std::vector<sp::Value>& row, const std::map<std::strin
 // The body's rows, table by table, each "1 new", "2 old" or "3 old>new"; false when it does not
 // decode whole.
 bool decodeBody(const std::string& body, const std::vector<std::vector<sp::Column>>& tables,
-                const std::map<std::string, std::string>& labels, std::vector<std::map<int64_t, std::string>>* out) {
+                const std::map<std::string, std::string>& labels,
+                std::vector<std::map<int64_t, std::string>>* out) {
     size_t at = 0;
     for (const auto& columns : tables) {
         const size_t bitmap = sp::image_bitmap(columns);
@@ -114,7 +114,8 @@ bool decodeBody(const std::string& body, const std::vector<std::vector<sp::Colum
             if (op > 3) return false;
             std::vector<sp::Value> row;
             size_t used = 0;
-            if (!sp::decode_download_row(columns, body.substr(at), bitmap, &row, &used, op != 2)) return false;
+            if (!sp::decode_download_row(columns, body.substr(at), bitmap, &row, &used, op != 2))
+                return false;
             at += used;
             std::string text = std::to_string(op) + " " + rowText(row, labels);
             if (op == 3) {
@@ -130,7 +131,6 @@ bool decodeBody(const std::string& body, const std::vector<std::vector<sp::Colum
     }
     return at == body.size();
 }
-
 
 class SyncUploadTest : public upload_test::SiteFixture {
   protected:
@@ -205,47 +205,67 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
         {1, false, {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)"}, "1 %k=a"},
         {2, true, {"UPDATE DBA.t SET val = 'a' WHERE id = %k"}, "3 %k=v0>%k=a"},
         {3, true, {"DELETE FROM DBA.t WHERE id = %k"}, "2 %k=v0"},
-        {4, false, {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)", "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
+        {4,
+         false,
+         {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)", "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
          "1 %k=b"},
         {5, false, {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)", "DELETE FROM DBA.t WHERE id = %k"}, ""},
-        {6, true, {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
+        {6,
+         true,
+         {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
          "3 %k=v0>%k=b"},
         {7, true, {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k"}, "2 %k=v0"},
-        {8, true, {"DELETE FROM DBA.t WHERE id = %k", "INSERT INTO DBA.t VALUES (%k, 'a', NULL)"},
+        {8,
+         true,
+         {"DELETE FROM DBA.t WHERE id = %k", "INSERT INTO DBA.t VALUES (%k, 'a', NULL)"},
          "3 %k=v0>%k=a"},
-        {9, true,
+        {9,
+         true,
          {"DELETE FROM DBA.t WHERE id = %k", "INSERT INTO DBA.t VALUES (%k, 'a', NULL)",
           "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
          "3 %k=v0>%k=b"},
-        {10, true,
+        {10,
+         true,
          {"DELETE FROM DBA.t WHERE id = %k", "INSERT INTO DBA.t VALUES (%k, 'a', NULL)",
           "DELETE FROM DBA.t WHERE id = %k"},
          "2 %k=v0"},
-        {11, false,
+        {11,
+         false,
          {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)", "DELETE FROM DBA.t WHERE id = %k",
           "INSERT INTO DBA.t VALUES (%k, 'b', NULL)"},
          "1 %k=b"},
-        {12, true,
+        {12,
+         true,
          {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k",
           "INSERT INTO DBA.t VALUES (%k, 'b', NULL)"},
          "3 %k=v0>%k=b"},
         // Long values: a new one in chunks, one set by an update, one left behind by a delete.
         {20, false, {"INSERT INTO DBA.t VALUES (%k, 'a', '%L70')"}, "1 %k=a+L70"},
         {21, true, {"UPDATE DBA.t SET doc = '%L9' WHERE id = %k"}, "3 %k=v0>%k=v0+L9"},
-        {22, true,
+        {22,
+         true,
          {"UPDATE DBA.t SET doc = '%L5' WHERE id = %k", "UPDATE DBA.t SET doc = NULL WHERE id = %k"},
          "3 %k=v0>%k=v0"},
-        {23, true, {"UPDATE DBA.t SET doc = '%L5' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k"}, "2 %k=v0"},
+        {23,
+         true,
+         {"UPDATE DBA.t SET doc = '%L5' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k"},
+         "2 %k=v0"},
         {24, false, {"INSERT INTO DBA.t VALUES (%k, 'a', '')"}, "1 %k=a+"},
         // Work rolled back.
-        {30, true, {"UPDATE DBA.t SET val = 'x' WHERE id = %k; ROLLBACK", "INSERT INTO DBA.t VALUES (31, 'x', NULL); ROLLBACK"}, ""},
+        {30,
+         true,
+         {"UPDATE DBA.t SET val = 'x' WHERE id = %k; ROLLBACK",
+          "INSERT INTO DBA.t VALUES (31, 'x', NULL); ROLLBACK"},
+         ""},
     };
-    const std::map<std::string, std::string> labels = {
-        {upload_test::blobText(70000, 'L'), "L70"}, {upload_test::blobText(9000, 'M'), "L9"}, {upload_test::blobText(5000, 'N'), "L5"}};
+    const std::map<std::string, std::string> labels = {{upload_test::blobText(70000, 'L'), "L70"},
+                                                       {upload_test::blobText(9000, 'M'), "L9"},
+                                                       {upload_test::blobText(5000, 'N'), "L5"}};
     auto expand = [&](std::string s, int key) {
         for (size_t at; (at = s.find("%k")) != std::string::npos;) s.replace(at, 2, std::to_string(key));
         for (const auto& [text, label] : labels)
-            for (size_t at; (at = s.find("%" + label)) != std::string::npos;) s.replace(at, label.size() + 1, text);
+            for (size_t at; (at = s.find("%" + label)) != std::string::npos;)
+                s.replace(at, label.size() + 1, text);
         return s;
     };
     std::vector<std::string> before;
@@ -263,7 +283,8 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
     uint64_t progress = 0;
     {
         auto first = upload();
-        ASSERT_EQ(first->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(first->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0)
+            << testing::PrintToString(errors());
         progress = first->currentUpload()->max_commit;
         ASSERT_NE(progress, ~0ull);
         ASSERT_GT(progress, 0u);
@@ -311,7 +332,8 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
     EXPECT_EQ(tables[1 - t_at], expected_s);
     uint32_t inserts = 0, updates = 0, deletes = 0;
     for (const auto& table : tables)
-        for (const auto& [key, text] : table) (text[0] == '1' ? inserts : text[0] == '2' ? deletes : updates)++;
+        for (const auto& [key, text] : table)
+            (text[0] == '1' ? inserts : text[0] == '2' ? deletes : updates)++;
     EXPECT_EQ(counts[0], inserts);
     EXPECT_EQ(counts[1], updates);
     EXPECT_EQ(counts[2], deletes);
@@ -384,7 +406,8 @@ int scanUnderFaults(void* arg) {
 TEST_F(SyncUploadTest, AllocationFailuresEndTheScanWith4) {
     std::vector<std::string> work;
     for (int k = 1; k <= 20; ++k)
-        work.push_back("INSERT INTO DBA.t VALUES (" + std::to_string(k) + ", 'v', '" + upload_test::blobText(5000, 'x') + "')");
+        work.push_back("INSERT INTO DBA.t VALUES (" + std::to_string(k) + ", 'v', '" +
+                       upload_test::blobText(5000, 'x') + "')");
     work.push_back("COMMIT");
     run(work);
     load();
@@ -417,7 +440,8 @@ TEST_F(SyncUploadTest, AllocationFailuresEndTheScanWith4) {
 // A stop asked for while rows are written fails the upload with its message.
 TEST_F(SyncUploadTest, AStopDuringTheUploadFailsIt) {
     std::vector<std::string> work;
-    for (int k = 1; k <= 40; ++k) work.push_back("INSERT INTO DBA.t VALUES (" + std::to_string(k) + ", 'v', NULL)");
+    for (int k = 1; k <= 40; ++k)
+        work.push_back("INSERT INTO DBA.t VALUES (" + std::to_string(k) + ", 'v', NULL)");
     work.push_back("COMMIT");
     run(work);
     load();
@@ -462,7 +486,8 @@ namespace {
 
 // An upload entry as the handlers write it: trigger flag, operation offset, publication lists,
 // the end mark, the row records.
-std::string entryBytes(uint64_t op_offset, const std::vector<std::pair<uint8_t, std::vector<uint32_t>>>& lists,
+std::string entryBytes(uint64_t op_offset,
+                       const std::vector<std::pair<uint8_t, std::vector<uint32_t>>>& lists,
                        const std::vector<uint8_t>& records) {
     std::string e(1, '\0');
     for (int i = 0; i < 8; ++i) e += char(op_offset >> (8 * i));
@@ -481,7 +506,7 @@ std::string entryBytes(uint64_t op_offset, const std::vector<std::pair<uint8_t, 
 // Hands an entry to the scan's output callback in chunks ending at the given offsets (the rest
 // last); true when the callback took every chunk.
 bool handOver(SyncUpload* u, uint32_t table, uint64_t commit, const std::string& entry,
-             std::vector<size_t> cuts = {}, bool continues_first = false) {
+              std::vector<size_t> cuts = {}, bool continues_first = false) {
     size_t at = 0;
     cuts.push_back(entry.size());
     for (size_t i = 0; i < cuts.size(); ++i) {
@@ -494,8 +519,8 @@ bool handOver(SyncUpload* u, uint32_t table, uint64_t commit, const std::string&
         r.length = uint32_t(end - at);
         r.continues_prev = i > 0 || continues_first;
         r.continues_next = i + 1 < cuts.size();
-        if (SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr, &r) !=
-            int(r.length))
+        if (SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr,
+                                    &r) != int(r.length))
             return false;
         at = end;
     }
@@ -536,7 +561,8 @@ TEST_F(SyncUploadTest, EachEntryCountsOnceForTheOperationsItStillNeeds) {
              d.data = partial.data();
              d.length = 12;
              d.continues_next = 1;
-             SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr, &d);
+             SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr,
+                                     &d);
              EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1501, {{1, {pub}}}, r)));
          },
          "1:7=a+doc", 1},
@@ -561,8 +587,10 @@ TEST_F(SyncUploadTest, EachEntryCountsOnceForTheOperationsItStillNeeds) {
              u->currentUpload()->max_commit = 2000;
              u->currentUpload()->last_op = 1500;
              EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub}}}, r)));
-             EXPECT_TRUE(handOver(u, t->table_id, 1999, entryBytes(1400, {{1, {pub}}}, upload_test::record(1, {9, "y"}))));
-             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1600, {{1, {pub}}}, upload_test::record(1, {10, "z"}))));
+             EXPECT_TRUE(handOver(u, t->table_id, 1999,
+                                  entryBytes(1400, {{1, {pub}}}, upload_test::record(1, {9, "y"}))));
+             EXPECT_TRUE(handOver(u, t->table_id, 2000,
+                                  entryBytes(1600, {{1, {pub}}}, upload_test::record(1, {10, "z"}))));
          },
          "1:10=z", 0},
         {"a publication the run does not upload",

@@ -471,9 +471,11 @@ int UpdateMerger::mergeTransactions(VStore* store, uint32_t bucket, HashEntry* e
                 b_length = in.second.total;
                 ++counters->second;
             }
-            if (uint64_t(old.total) + b_length == row_length_ && store->singlePageLength(&pending) == row_length_) {
+            if (uint64_t(old.total) + b_length == row_length_ &&
+                store->singlePageLength(&pending) == row_length_) {
                 releaseBlobs(store, pending, false, true, ROW_HELD);
-                if (!store->rewriteEntry(&pending, row_, old.total, old_code, b, b_length, b ? UPLOAD_INSERT : 0))
+                if (!store->rewriteEntry(&pending, row_, old.total, old_code, b, b_length,
+                                         b ? UPLOAD_INSERT : 0))
                     return 0;
                 return kindOf(entry->header) == m.kind ? 1 : rewrite(entry, pending, m.kind);
             }

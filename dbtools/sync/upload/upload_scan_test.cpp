@@ -196,7 +196,6 @@ class UploadScan : public upload_test::SiteFixture {
     std::vector<std::string> scan_texts;
 };
 
-
 // Inserts, updates, deletes, long values and a rollback after the last synchronization become
 // exactly each row's net change.
 TEST_F(UploadScan, OneScanOfTheLiveLogBecomesEachRowsNetChange) {
@@ -283,7 +282,6 @@ TEST_F(UploadScan, OneScanOfTheLiveLogBecomesEachRowsNetChange) {
     // dropped, and those of rolled-back work, are gone.
     EXPECT_EQ(r.blobs->liveBlobs(), 1u);
 }
-
 
 // Each merged row's last record (the row as it is now) decoded by the peer's codec, its long
 // values read from the blob store in the pack's column order; keyed by the first column.
@@ -390,8 +388,9 @@ TEST_F(UploadScan, DecimalColumnsTravelAsTheirExactNumbers) {
 // A long value of each long domain goes from the upload's writer through the peer's codec whole:
 // the row carries its null bit (nullable columns only) and the value travels beside the row.
 TEST_F(UploadScan, LongValuesOfEveryLongDomainReachThePeerWhole) {
-    const std::string texts[] = {upload_test::blobText(9000, 'a'), upload_test::blobText(70000, 'b'), upload_test::blobText(5000, 'c'),
-                                 upload_test::blobText(4097, 'd'), upload_test::blobText(3000, 'e')};
+    const std::string texts[] = {upload_test::blobText(9000, 'a'), upload_test::blobText(70000, 'b'),
+                                 upload_test::blobText(5000, 'c'), upload_test::blobText(4097, 'd'),
+                                 upload_test::blobText(3000, 'e')};
     auto quoted = [](const std::string& t) { return "'" + t + "'"; };
     SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
     const std::string create =

@@ -52,8 +52,9 @@ class SiteFixture : public synctest::ClientFixture {
     void runAsDownload(const std::vector<std::string>& statements) {
         testkit::EsqlConnection download;
         ASSERT_EQ(download.connect(connect()), 0) << testkit::esql_message(&download.ca);
-        std::vector<std::string> all = {"CALL dbo.ty_app_register(NULL, 'dbsync', 'info', 17, 'Y', 'N', 'Main')",
-                                        "CALL dbo.ty_conn_set_status(16777219, 'Y')"};
+        std::vector<std::string> all = {
+            "CALL dbo.ty_app_register(NULL, 'dbsync', 'info', 17, 'Y', 'N', 'Main')",
+            "CALL dbo.ty_conn_set_status(16777219, 'Y')"};
         all.insert(all.end(), statements.begin(), statements.end());
         for (const std::string& sql : all)
             ASSERT_EQ(download.run(sql), 0) << sql << ": " << testkit::esql_message(&download.ca);

@@ -386,6 +386,35 @@ void VStore::deleteMultiPageEntry(const a_v_entry_hdl* handle, unsigned int rest
     if (restore && to_end && file_->currentIndex() != former) file_->readFromIndex(former);
 }
 
+uint32_t VStore::singlePageLength(const a_v_entry_hdl* handle) {
+    const uint16_t desc = handle->desc & 0x1fff;
+    if (desc == 0 || !readPageAt(handle->page)) return 0;
+    PageView v;
+    if (!v.parse(page_, kPage, 8) || desc > v.count) return 0;
+    const Entry e = v.entry(desc);
+    return e.flags & (kDeleted | kContNext | kContPrev) ? 0 : e.length;
+}
+
+int VStore::rewriteEntry(const a_v_entry_hdl* handle, const void* a, uint32_t a_length, uint8_t a_code,
+                         const void* b, uint32_t b_length, uint8_t b_code) {
+    const uint16_t desc = handle->desc & 0x1fff;
+    if (desc == 0 || a_length == 0 || !readPageAt(handle->page)) return 0;
+    PageView v;
+    if (!v.parse(page_, kPage, 8) || desc > v.count) return 0;
+    const Entry e = v.entry(desc);
+    if (e.flags & (kDeleted | kContNext | kContPrev) || uint64_t(a_length) + b_length != e.length) return 0;
+    unsigned char* at = page_ + (e.data - page_);
+    memmove(at, a, a_length);
+    if (a_code) at[0] = a_code;
+    if (b_length) {
+        memmove(at + a_length, b, b_length);
+        if (b_code) at[a_length] = b_code;
+    }
+    // The last page is written when it is left; any other goes back now.
+    if (last_loaded_ && handle->page == last_index_) return 1;
+    return file_->writeCurrent(1) ? 1 : fail(1);
+}
+
 bool VStore::dropLastPage() {
     PageView v;
     if (!file_->rollbackPage() || !v.parse(page_, kPage, 8)) {

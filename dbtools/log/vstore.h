@@ -121,6 +121,12 @@ class VStore {
     int readEntry(const a_v_entry_hdl* handle, unsigned int* deleted, a_output_data* out);
     void deleteEntry(const a_v_entry_hdl* handle);
     void deleteMultiPageEntry(const a_v_entry_hdl* handle, unsigned int restore);
+    // The bytes of a live entry that lies on one page; 0 for any other (deleted, spanning, none).
+    uint32_t singlePageLength(const a_v_entry_hdl* handle);
+    // Overwrites such an entry with exactly as many bytes (first the a bytes, then the b bytes;
+    // a code replaces the first byte of its part when not 0); 1, or 0 when it does not fit.
+    int rewriteEntry(const a_v_entry_hdl* handle, const void* a, uint32_t a_length, uint8_t a_code,
+                     const void* b, uint32_t b_length, uint8_t b_code);
     // Removes the last n undo units; n is capped at the units the store holds.
     void undoOperations(unsigned int n);
     void filledStore();

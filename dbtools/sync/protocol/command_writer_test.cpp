@@ -18,15 +18,6 @@ namespace sp = testkit::sync;
 
 namespace {
 
-struct Wire {
-    CSSCallbacks callbacks;
-    CSSError error{&callbacks};
-    MemoryStream* stream = css_new<MemoryStream>(&callbacks, &error, &callbacks, nullptr, nullptr);
-    VZPlainStreamAccess access{stream};
-    RecordingRun run;
-    ~Wire() { stream->Destroy(); }
-};
-
 std::string hex(const std::string& s) {
     static const char d[] = "0123456789ABCDEF";
     std::string out;
@@ -34,23 +25,6 @@ std::string hex(const std::string& s) {
         if (!out.empty()) out += ' ';
         out += d[c >> 4];
         out += d[c & 15];
-    }
-    return out;
-}
-
-std::vector<sp::Chunk> chunks_of(const std::string& wire) {
-    std::vector<sp::Chunk> out;
-    size_t at = 0;
-    while (at < wire.size()) {
-        sp::Chunk c;
-        size_t used = 0;
-        bool bad = false;
-        if (!sp::decode_chunk(wire.substr(at), &used, &c, &bad)) {
-            ADD_FAILURE() << "undecodable chunk at " << at;
-            break;
-        }
-        out.push_back(c);
-        at += used;
     }
     return out;
 }

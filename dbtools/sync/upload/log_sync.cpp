@@ -518,8 +518,10 @@ int SYNCDelete(a_logop_state* st, uint32_t, uint64_t) {
 
 a_logop_state* SYNCInit(a_scan_log* request, a_log_operation* op, uint32_t, UTCollation* collation) {
     auto* s = static_cast<a_logop_sync_state*>(ut_calloc(sizeof(a_logop_sync_state)));
+    auto* run = reinterpret_cast<LogSyncRun*>(request->output_param);
     if (s == nullptr) {
         NoMemory(sizeof(a_logop_sync_state), request->msgrtn);
+        if (run) run->InitOutOfMemory();
         return nullptr;
     }
     s->output = request->output_callback;
@@ -531,7 +533,10 @@ a_logop_state* SYNCInit(a_scan_log* request, a_log_operation* op, uint32_t, UTCo
     s->row = static_cast<uint8_t*>(ut_malloc(kRowBufferBytes));
     s->row_cap = s->row ? kRowBufferBytes : 0;
     if (s->run == nullptr || s->row == nullptr) {
-        if (s->row == nullptr) NoMemory(kRowBufferBytes, request->msgrtn);
+        if (s->row == nullptr) {
+            NoMemory(kRowBufferBytes, request->msgrtn);
+            if (run) run->InitOutOfMemory();
+        }
         ut_free(s->row);
         ut_free(s);
         return nullptr;

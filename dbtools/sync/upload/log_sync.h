@@ -43,6 +43,8 @@ class LogSyncRun {
     virtual uint32_t ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables,
                                          uint64_t offset) = 0;
     virtual void RedefineTable(a_log_table* table) = 0;
+    // The handlers' start found no memory (the scanner can only say that the start failed).
+    virtual void InitOutOfMemory() {}
 };
 
 extern a_logop_interface LogSync;

@@ -380,8 +380,7 @@ int UpdateMerger::ReadRow(VStore* store, a_v_entry_hdl handle, const uint8_t** b
     return 1;
 }
 
-void UpdateMerger::deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at) {
-    if (store == nullptr || handle.desc == 0) return;
+void UpdateMerger::releaseBlobs(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at) {
     if ((first || second) && blobs_ != nullptr && at != NO_BLOBS &&
         (at == ROW_HELD || readStoredRow(store, handle))) {
         Records held;
@@ -390,6 +389,11 @@ void UpdateMerger::deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool fir
             if (second && held.has_second) changeReferences(blobs_, held.second, -1);
         }
     }
+}
+
+void UpdateMerger::deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at) {
+    if (store == nullptr || handle.desc == 0) return;
+    releaseBlobs(store, handle, first, second, at);
     store->deleteMultiPageEntry(&handle, 1);
 }
 
@@ -430,14 +434,23 @@ int UpdateMerger::mergeTransactions(VStore* store, uint32_t bucket, HashEntry* e
             return removeHashEntry(bucket, entry, previous);
         case REPLACE_WHOLE:
         case REPLACE_NEW: {
-            deleteStoredRow(store, pending, true, true, release_);
             const bool whole = m.action == REPLACE_WHOLE || !in.has_second;
             const uint8_t* r = whole ? records : records + in.first.total;
-            if (!storeRow(store, r, whole ? in.first.total : in.second.total, UPLOAD_INSERT, nullptr, 0, 0,
-                          &made))
-                return 0;
+            const uint32_t r_length = whole ? in.first.total : in.second.total;
+            // A row of the same size takes the place of the pending one: the store grows with
+            // the rows, not with the operations.
+            if (store->singlePageLength(&pending) == r_length) {
+                releaseBlobs(store, pending, true, true, release_);
+                if (!store->rewriteEntry(&pending, r, r_length, UPLOAD_INSERT, nullptr, 0, 0)) return 0;
+                made = pending;
+            } else {
+                deleteStoredRow(store, pending, true, true, release_);
+                if (!storeRow(store, r, r_length, UPLOAD_INSERT, nullptr, 0, 0, &made)) return 0;
+            }
             ++(whole ? counters->first : counters->second);
-            return rewrite(entry, made, m.kind);
+            return kindOf(entry->header) == m.kind && made.page == pending.page && made.desc == pending.desc
+                       ? 1
+                       : rewrite(entry, made, m.kind);
         }
         case KEEP_OLD_WHOLE:
         case KEEP_OLD_NEW:
@@ -457,6 +470,14 @@ int UpdateMerger::mergeTransactions(VStore* store, uint32_t bucket, HashEntry* e
                 b = records + in.first.total;
                 b_length = in.second.total;
                 ++counters->second;
+            }
+            if (uint64_t(old.total) + b_length == row_length_ &&
+                store->singlePageLength(&pending) == row_length_) {
+                releaseBlobs(store, pending, false, true, ROW_HELD);
+                if (!store->rewriteEntry(&pending, row_, old.total, old_code, b, b_length,
+                                         b ? UPLOAD_INSERT : 0))
+                    return 0;
+                return kindOf(entry->header) == m.kind ? 1 : rewrite(entry, pending, m.kind);
             }
             if (!storeRow(store, row_, old.total, old_code, b, b_length, b ? UPLOAD_INSERT : 0, &made))
                 return 0;

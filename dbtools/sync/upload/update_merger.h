@@ -130,6 +130,8 @@ class UpdateMerger : public HashLog {
     // already in row_, or none to release (a table without long values).
     enum RowAt { READ_ROW, ROW_HELD, NO_BLOBS };
     void deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at = READ_ROW);
+    // The blob releases of deleteStoredRow alone (the row is rewritten in place).
+    void releaseBlobs(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at);
     // A new stored row of one or two records (code replaces each record's byte 0; 0: kept).
     int storeRow(VStore* store, const uint8_t* a, uint32_t a_length, uint8_t a_code, const uint8_t* b,
                  uint32_t b_length, uint8_t b_code, a_v_entry_hdl* handle);

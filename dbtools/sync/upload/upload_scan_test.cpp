@@ -16,6 +16,7 @@
 #include "dbtools/sync/upload/log_sync.h"
 #include "dbtools/sync/upload/update_merger.h"
 #include "dbtools/sync/upload/upload_row.h"
+#include "dbtools/sync/upload/upload_site_test_util.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
@@ -152,36 +153,12 @@ class MergingRun : public LogSyncRun {
     std::string entry_;
 };
 
-class UploadScan : public synctest::ClientFixture {
+class UploadScan : public upload_test::SiteFixture {
   protected:
     void SetUp() override {
-        ClientFixture::SetUp();
-        const std::string utility = dir_.file("utility.db");
-        std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) << error;
-        file_ = dir_.file("site.db");
-        log_ = dir_.file("site.log");
-        testkit::EsqlConnection u;
-        ASSERT_EQ(u.connect("UID=DBA;PWD=sql;DBF=" + utility), 0);
-        ASSERT_EQ(u.run("CREATE DATABASE '" + file_ + "' LOG ON '" + log_ + "' DBA PASSWORD 'sql'"), 0)
-            << testkit::esql_message(&u.ca);
-        ASSERT_EQ(c_->connect(connect()), 0) << testkit::esql_message(&c_->ca);
-        run({"GRANT ROLE \"MANAGE REPLICATION\" TO DBA"});
-        for (const auto& option : synctest::client_database_spec().public_options)
-            if (!option.second.empty())
-                run({"SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"});
-        run({"CREATE TABLE DBA.t (id INTEGER NOT NULL PRIMARY KEY, val VARCHAR(20), doc LONG VARCHAR)",
-             "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER rem1",
-             "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem1 TYPE tcpip ADDRESS 'host=h1'", "COMMIT"});
-    }
-    void TearDown() override {
-        c_.reset();
-        ClientFixture::TearDown();
-    }
-    std::string connect() const { return "UID=DBA;PWD=sql;DBF=" + file_; }
-    void run(const std::vector<std::string>& statements) {
-        for (const std::string& sql : statements)
-            ASSERT_EQ(c_->run(sql), 0) << sql << ": " << testkit::esql_message(&c_->ca);
+        SiteFixture::SetUp();
+        makeSite({"CREATE TABLE DBA.t (id INTEGER NOT NULL PRIMARY KEY, val VARCHAR(20), doc LONG VARCHAR)"},
+                 "TABLE DBA.t");
     }
     // Scans the log from `start` to its end through the run; the poll's code.
     int scan(MergingRun* r, uint64_t start) {
@@ -217,22 +194,12 @@ class UploadScan : public synctest::ClientFixture {
     }
 
     std::vector<std::string> scan_texts;
-    testkit::TempDir dir_;
-    std::string file_, log_;
-    std::unique_ptr<testkit::EsqlConnection> c_ = std::make_unique<testkit::EsqlConnection>();
-    VerbosityInfo verbosity_ = 0;
 };
-
-std::string blob_text(size_t n, char c) {
-    std::string s(n, c);
-    for (size_t i = 0; i < n; i += 97) s[i] = char('0' + i % 10);
-    return s;
-}
 
 // Inserts, updates, deletes, long values and a rollback after the last synchronization become
 // exactly each row's net change.
 TEST_F(UploadScan, OneScanOfTheLiveLogBecomesEachRowsNetChange) {
-    const std::string long8 = blob_text(12000, 'L');
+    const std::string long8 = upload_test::blobText(12000, 'L');
     run({"INSERT INTO DBA.t VALUES (1, 'a', NULL)", "INSERT INTO DBA.t VALUES (2, 'b', NULL)",
          "INSERT INTO DBA.t VALUES (3, 'c', NULL)", "INSERT INTO DBA.t VALUES (4, 'd', NULL)", "COMMIT"});
     SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
@@ -255,15 +222,7 @@ TEST_F(UploadScan, OneScanOfTheLiveLogBecomesEachRowsNetChange) {
          "INSERT INTO DBA.t VALUES (8, 'h', '" + long8 + "')", "COMMIT"});
 
     // A download applied on another connection: its rows go back to no one.
-    {
-        testkit::EsqlConnection download;
-        ASSERT_EQ(download.connect(connect()), 0) << testkit::esql_message(&download.ca);
-        for (const std::string& sql :
-             {std::string("CALL dbo.ty_app_register(NULL, 'dbsync', 'info', 17, 'Y', 'N', 'Main')"),
-              std::string("CALL dbo.ty_conn_set_status(16777219, 'Y')"),
-              std::string("INSERT INTO DBA.t VALUES (9, 'downloaded', NULL)"), std::string("COMMIT")})
-            ASSERT_EQ(download.run(sql), 0) << sql << ": " << testkit::esql_message(&download.ca);
-    }
+    runAsDownload({"INSERT INTO DBA.t VALUES (9, 'downloaded', NULL)", "COMMIT"});
     MergingRun r(&info);
     EXPECT_EQ(scan(&r, last_sync), LOG_EXIT_FILE_END) << testing::PrintToString(scan_texts);
     // The stand-in logs no rolled-back work; the rows of the last synchronization are read again
@@ -322,21 +281,6 @@ TEST_F(UploadScan, OneScanOfTheLiveLogBecomesEachRowsNetChange) {
     // Only the long value a pending row holds is left; the one an update made and a delete
     // dropped, and those of rolled-back work, are gone.
     EXPECT_EQ(r.blobs->liveBlobs(), 1u);
-}
-
-// The peer's columns in the order of the pack (key columns first), as the metadata has them.
-std::vector<sp::Column> packColumns(const Article& a) {
-    std::vector<sp::Column> out;
-    for (int pass = 0; pass < 2; ++pass)
-        for (uint32_t i = 0; i < a.column_count; ++i) {
-            const Column& c = a.columns[i];
-            if (((c.flags & Column::PRIMARY_KEY) != 0) != (pass == 0)) continue;
-            out.push_back({c.name, uint8_t(c.domain),
-                           uint8_t((c.flags & Column::NULLABLE ? 0x80 : 0) |
-                                   (c.flags & Column::PRIMARY_KEY ? 0x40 : 0)),
-                           0});
-        }
-    return out;
 }
 
 // Each merged row's last record (the row as it is now) decoded by the peer's codec, its long
@@ -426,7 +370,7 @@ TEST_F(UploadScan, DecimalColumnsTravelAsTheirExactNumbers) {
     run(work);
     auto r = std::make_unique<MergingRun>(&info);
     ASSERT_EQ(scan(r.get(), 0), LOG_EXIT_FILE_END) << testing::PrintToString(scan_texts);
-    const std::vector<sp::Column> wire = packColumns(*article);
+    const std::vector<sp::Column> wire = upload_test::packColumns(*article);
     ASSERT_EQ(wire.size(), 7u);
     for (size_t i = 1; i < wire.size(); ++i) EXPECT_TRUE(wire[i].domain == 3 || wire[i].domain == 27);
     const auto got = peerRows(r.get(), wire);
@@ -444,8 +388,9 @@ TEST_F(UploadScan, DecimalColumnsTravelAsTheirExactNumbers) {
 // A long value of each long domain goes from the upload's writer through the peer's codec whole:
 // the row carries its null bit (nullable columns only) and the value travels beside the row.
 TEST_F(UploadScan, LongValuesOfEveryLongDomainReachThePeerWhole) {
-    const std::string texts[] = {blob_text(9000, 'a'), blob_text(70000, 'b'), blob_text(5000, 'c'),
-                                 blob_text(4097, 'd'), blob_text(3000, 'e')};
+    const std::string texts[] = {upload_test::blobText(9000, 'a'), upload_test::blobText(70000, 'b'),
+                                 upload_test::blobText(5000, 'c'), upload_test::blobText(4097, 'd'),
+                                 upload_test::blobText(3000, 'e')};
     auto quoted = [](const std::string& t) { return "'" + t + "'"; };
     SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
     const std::string create =
@@ -469,7 +414,7 @@ TEST_F(UploadScan, LongValuesOfEveryLongDomainReachThePeerWhole) {
          "COMMIT"});
     auto r = std::make_unique<MergingRun>(&info);
     ASSERT_EQ(scan(r.get(), 0), LOG_EXIT_FILE_END) << testing::PrintToString(scan_texts);
-    const std::vector<sp::Column> wire = packColumns(*article);
+    const std::vector<sp::Column> wire = upload_test::packColumns(*article);
     const auto got = peerRows(r.get(), wire);
     auto text = [](const std::string& t) {
         sp::Value v;

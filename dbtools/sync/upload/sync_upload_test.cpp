@@ -1,0 +1,637 @@
+// The upload of a stand-in database end to end: real SQL work, one scan of its live log through
+// the upload's scan driver, its merge tables and its emission into a ROWPACK_TABLE_DATA command;
+// the command's body is read back by the test peer's codec.
+#include "dbtools/sync/upload/sync_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbtools/log/scan_entry.h"
+#include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/protocol/protocol_ids.h"
+#include "dbtools/sync/protocol/protocol_test_util.h"
+#include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_schedule.h"
+#include "dbtools/sync/sync_test_util.h"
+#include "dbtools/sync/table_sorter.h"
+#include "dbtools/sync/upload/upload_site_test_util.h"
+#include "dbtools/sync/upload/upload_test_util.h"
+#include "streams/stream_test_util.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "testkit/heap_fault.h"
+#include "testkit/sync_peer_codec.h"
+#include "testkit/temp_store_env.h"
+#include "utils/ut_exit.h"
+
+namespace {
+
+namespace sp = testkit::sync;
+
+// One scheduled upload: the remote user's subscriptions.
+class Item : public ScheduledUpload {
+  public:
+    Item(std::string user, std::vector<SyssyncRow*> rows) : user_(std::move(user)), rows_(std::move(rows)) {}
+    uint32_t GetSubscriptionCnt() const override { return uint32_t(rows_.size()); }
+    SyssyncRow* GetFirstSubscription() override {
+        at_ = 0;
+        return GetNextSubscription();
+    }
+    SyssyncRow* GetNextSubscription() override { return at_ < rows_.size() ? rows_[at_++] : nullptr; }
+    const char* GetVZUserDB() const override { return user_.c_str(); }
+    const char* GetVZUserOS() const override { return user_.c_str(); }
+    const char* GetPubNamesDB() const override { return ""; }
+    const char* GetPubNamesOS() const override { return ""; }
+    const char* GetSubNamesDB() const override { return ""; }
+    const char* GetSubNamesOS() const override { return ""; }
+    void* GetUserData() const override { return data_; }
+    void SetUserData(void* data) override { data_ = data; }
+    uint32_t GetEstRowCnt() const override { return 0; }
+
+  private:
+    std::string user_;
+    std::vector<SyssyncRow*> rows_;
+    size_t at_ = 0;
+    void* data_ = nullptr;
+};
+
+struct Host : SyncUploadHost {
+    bool KeepGoing() override { return ++polls <= stop_after; }
+    void RaiseEvent(uint32_t code, uint32_t) override { events.push_back(code); }
+    void ProgressText(const char*) override {}
+    int polls = 0;
+    int stop_after = 1 << 30;
+    std::vector<uint32_t> events;
+};
+
+// The ROWPACK_TABLE_DATA command over a memory stream, its body read back from the chunks.
+struct TableData : Wire {
+    VZProtocolCommand command{&access, &run, -1, false};
+    TableData() { command.SetCmd(VZCMD_ROWPACK_TABLE_DATA); }
+    std::string body() {
+        EXPECT_NE(command.Send(), 0);
+        std::string out;
+        for (const sp::Chunk& c : chunks_of(stream->written)) out += c.data;
+        return out;
+    }
+};
+
+// Until the command builders open ROWPACK_TABLE_DATA, the tests open it here.
+void openTableData(SyncUpload* upload, TableData* wire) {
+    upload->openTableData(&wire->command);
+}
+
+// A row of (id, val, doc) as text: "id=val", "+<doc>" when the doc is set (long docs by label).
+std::string rowText(const std::vector<sp::Value>& row, const std::map<std::string, std::string>& labels) {
+    std::string s = std::to_string(row.at(0).number) + "=" + (row.at(1).null ? "~" : row.at(1).bytes);
+    if (row.size() > 2 && !row[2].null) {
+        auto l = labels.find(row[2].bytes);
+        s += "+" + (l != labels.end() ? l->second : row[2].bytes);
+    }
+    return s;
+}
+
+// The body's rows, table by table, each "1 new", "2 old" or "3 old>new"; false when it does not
+// decode whole.
+bool decodeBody(const std::string& body, const std::vector<std::vector<sp::Column>>& tables,
+                const std::map<std::string, std::string>& labels,
+                std::vector<std::map<int64_t, std::string>>* out) {
+    size_t at = 0;
+    for (const auto& columns : tables) {
+        const size_t bitmap = sp::image_bitmap(columns);
+        std::map<int64_t, std::string> rows;
+        for (;;) {
+            if (at >= body.size()) return false;
+            const uint8_t op = uint8_t(body[at++]);
+            if (op == 0) break;
+            if (op > 3) return false;
+            std::vector<sp::Value> row;
+            size_t used = 0;
+            if (!sp::decode_download_row(columns, body.substr(at), bitmap, &row, &used, op != 2))
+                return false;
+            at += used;
+            std::string text = std::to_string(op) + " " + rowText(row, labels);
+            if (op == 3) {
+                if (at >= body.size() || body[at++] != 1) return false;
+                std::vector<sp::Value> now;
+                if (!sp::decode_download_row(columns, body.substr(at), bitmap, &now, &used)) return false;
+                at += used;
+                text += ">" + rowText(now, labels);
+            }
+            if (!rows.emplace(row.at(0).number, text).second) return false;  // a row twice
+        }
+        out->push_back(rows);
+    }
+    return at == body.size();
+}
+
+class SyncUploadTest : public upload_test::SiteFixture {
+  protected:
+    void SetUp() override {
+        SiteFixture::SetUp();
+        makeSite({"CREATE TABLE DBA.t (id INTEGER NOT NULL PRIMARY KEY, val VARCHAR(20), doc LONG VARCHAR)",
+                  "CREATE TABLE DBA.s (id INTEGER NOT NULL PRIMARY KEY, val VARCHAR(20))"},
+                 "TABLE DBA.t, TABLE DBA.s WHERE val < 'm'");
+        admin_.init(&env_.env, nullptr, 0, 0, nullptr);
+    }
+    void TearDown() override {
+        info_.reset();
+        admin_.fini();
+        SiteFixture::TearDown();
+    }
+    void load() {
+        info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+        ASSERT_EQ(info_->Initialize(connect().c_str()), 1);
+        ASSERT_EQ(info_->LoadSyncInfo(), 1) << testing::PrintToString(errors());
+        info_->db()->Disconnect();
+        ASSERT_EQ(info_->subscription_count(), 1u);
+        sub_ = info_->subscription_at(0);
+        item_ = std::make_unique<Item>("rem1", std::vector<SyssyncRow*>{sub_});
+    }
+    std::unique_ptr<SyncUpload> upload() {
+        SyncUploadSettings settings;
+        settings.connect_string = connect();
+        auto u = std::make_unique<SyncUpload>(&host_, info_.get(), nullptr, &admin_, settings);
+        EXPECT_EQ(u->fillUploadInfo({item_.get()}), 0);
+        u->initScanLogInfo();
+        return u;
+    }
+    // The upload body of the current upload, in the sorter's order of the tables.
+    std::string emit(SyncUpload* u, uint32_t counts[3] = nullptr) {
+        TableSorter sorter(1, sub_->article_count);
+        EXPECT_EQ(info_->FillTableSorter(&sorter, sub_, 0), 1);
+        TableData wire;
+        openTableData(u, &wire);
+        uint32_t i = 0, up = 0, d = 0;
+        EXPECT_EQ(u->dumpLogScannedOperations(&sorter, &i, &up, &d), 1u);
+        if (counts) {
+            counts[0] = i;
+            counts[1] = up;
+            counts[2] = d;
+        }
+        order_.clear();
+        for (TableSort_Table* t = sorter.GetFirstTable(); t; t = sorter.GetNextTable())
+            order_.push_back(upload_test::packColumns(*t->article));
+        return wire.body();
+    }
+
+    testkit::TempStoreEnv env_{true};
+    VAdmin admin_;
+    Host host_;
+    std::unique_ptr<SyncInfo> info_;
+    SyssyncRow* sub_ = nullptr;
+    std::unique_ptr<Item> item_;
+    std::vector<std::vector<sp::Column>> order_;
+};
+
+// Every way one row's operations since the last synchronization merge, spread over several
+// transactions, with long values, a rollback, a download and rows moving in and out of a subset:
+// the body holds each row once, as its net change.
+TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
+    struct Case {
+        int key;
+        bool before;                     // the row exists at the last synchronization (val 'v0')
+        std::vector<std::string> steps;  // one transaction each; %k is the key
+        const char* expected;            // "" when nothing is uploaded
+    };
+    const Case cases[] = {
+        {1, false, {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)"}, "1 %k=a"},
+        {2, true, {"UPDATE DBA.t SET val = 'a' WHERE id = %k"}, "3 %k=v0>%k=a"},
+        {3, true, {"DELETE FROM DBA.t WHERE id = %k"}, "2 %k=v0"},
+        {4,
+         false,
+         {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)", "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
+         "1 %k=b"},
+        {5, false, {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)", "DELETE FROM DBA.t WHERE id = %k"}, ""},
+        {6,
+         true,
+         {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
+         "3 %k=v0>%k=b"},
+        {7, true, {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k"}, "2 %k=v0"},
+        {8,
+         true,
+         {"DELETE FROM DBA.t WHERE id = %k", "INSERT INTO DBA.t VALUES (%k, 'a', NULL)"},
+         "3 %k=v0>%k=a"},
+        {9,
+         true,
+         {"DELETE FROM DBA.t WHERE id = %k", "INSERT INTO DBA.t VALUES (%k, 'a', NULL)",
+          "UPDATE DBA.t SET val = 'b' WHERE id = %k"},
+         "3 %k=v0>%k=b"},
+        {10,
+         true,
+         {"DELETE FROM DBA.t WHERE id = %k", "INSERT INTO DBA.t VALUES (%k, 'a', NULL)",
+          "DELETE FROM DBA.t WHERE id = %k"},
+         "2 %k=v0"},
+        {11,
+         false,
+         {"INSERT INTO DBA.t VALUES (%k, 'a', NULL)", "DELETE FROM DBA.t WHERE id = %k",
+          "INSERT INTO DBA.t VALUES (%k, 'b', NULL)"},
+         "1 %k=b"},
+        {12,
+         true,
+         {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k",
+          "INSERT INTO DBA.t VALUES (%k, 'b', NULL)"},
+         "3 %k=v0>%k=b"},
+        // Long values: a new one in chunks, one set by an update, one left behind by a delete.
+        {20, false, {"INSERT INTO DBA.t VALUES (%k, 'a', '%L70')"}, "1 %k=a+L70"},
+        {21, true, {"UPDATE DBA.t SET doc = '%L9' WHERE id = %k"}, "3 %k=v0>%k=v0+L9"},
+        {22,
+         true,
+         {"UPDATE DBA.t SET doc = '%L5' WHERE id = %k", "UPDATE DBA.t SET doc = NULL WHERE id = %k"},
+         "3 %k=v0>%k=v0"},
+        {23,
+         true,
+         {"UPDATE DBA.t SET doc = '%L5' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k"},
+         "2 %k=v0"},
+        {24, false, {"INSERT INTO DBA.t VALUES (%k, 'a', '')"}, "1 %k=a+"},
+        // Work rolled back.
+        {30,
+         true,
+         {"UPDATE DBA.t SET val = 'x' WHERE id = %k; ROLLBACK",
+          "INSERT INTO DBA.t VALUES (31, 'x', NULL); ROLLBACK"},
+         ""},
+    };
+    const std::map<std::string, std::string> labels = {{upload_test::blobText(70000, 'L'), "L70"},
+                                                       {upload_test::blobText(9000, 'M'), "L9"},
+                                                       {upload_test::blobText(5000, 'N'), "L5"}};
+    auto expand = [&](std::string s, int key) {
+        for (size_t at; (at = s.find("%k")) != std::string::npos;) s.replace(at, 2, std::to_string(key));
+        for (const auto& [text, label] : labels)
+            for (size_t at; (at = s.find("%" + label)) != std::string::npos;)
+                s.replace(at, label.size() + 1, text);
+        return s;
+    };
+    std::vector<std::string> before;
+    for (const Case& c : cases)
+        if (c.before) before.push_back(expand("INSERT INTO DBA.t VALUES (%k, 'v0', NULL)", c.key));
+    // Subset rows: 50 moves out of the publication's rows, 51 moves in, 52 stays out.
+    before.push_back("INSERT INTO DBA.s VALUES (50, 'in')");
+    before.push_back("INSERT INTO DBA.s VALUES (51, 'out')");
+    before.push_back("INSERT INTO DBA.s VALUES (52, 'out')");
+    before.push_back("COMMIT");
+    run(before);
+    load();
+
+    // The last synchronization: everything so far is uploaded.
+    uint64_t progress = 0;
+    {
+        auto first = upload();
+        ASSERT_EQ(first->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0)
+            << testing::PrintToString(errors());
+        progress = first->currentUpload()->max_commit;
+        ASSERT_NE(progress, ~0ull);
+        ASSERT_GT(progress, 0u);
+    }
+    sub_->progress = progress;
+
+    for (size_t step = 0; step < 3; ++step) {
+        std::vector<std::string> work;
+        for (const Case& c : cases) {
+            if (step >= c.steps.size()) continue;
+            std::string sql = expand(c.steps[step], c.key);
+            if (const size_t cut = sql.find("; ROLLBACK"); cut != std::string::npos) {
+                run({"COMMIT", sql.substr(0, cut), "ROLLBACK"});
+                continue;
+            }
+            work.push_back(sql);
+        }
+        if (step == 0) {
+            work.push_back("UPDATE DBA.s SET val = 'out' WHERE id = 50");
+            work.push_back("UPDATE DBA.s SET val = 'in' WHERE id = 51");
+            work.push_back("UPDATE DBA.s SET val = 'still out' WHERE id = 52");
+        }
+        work.push_back("COMMIT");
+        run(work);
+    }
+    // A download applied on another connection: its rows go back to no one.
+    runAsDownload({"INSERT INTO DBA.t VALUES (40, 'downloaded', NULL)",
+                   "UPDATE DBA.t SET val = 'downloaded' WHERE id = 2", "COMMIT"});
+    host_.events.clear();
+    auto u = upload();
+    ASSERT_EQ(u->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(u->mergeOverflow(), 0u);
+    uint32_t counts[3] = {};
+    const std::string body = emit(u.get(), counts);
+    std::vector<std::map<int64_t, std::string>> tables;
+    ASSERT_TRUE(decodeBody(body, order_, labels, &tables)) << body.size();
+    ASSERT_EQ(tables.size(), 2u);
+    std::map<int64_t, std::string> expected_t;
+    for (const Case& c : cases)
+        if (*c.expected) expected_t[c.key] = expand(c.expected, c.key);
+    const std::map<int64_t, std::string> expected_s = {{50, "2 50=in"}, {51, "1 51=in"}};
+    // The sorter puts t and s in some order: find each by its columns.
+    const size_t t_at = order_[0].size() == 3 ? 0 : 1;
+    EXPECT_EQ(tables[t_at], expected_t);
+    EXPECT_EQ(tables[1 - t_at], expected_s);
+    uint32_t inserts = 0, updates = 0, deletes = 0;
+    for (const auto& table : tables)
+        for (const auto& [key, text] : table)
+            (text[0] == '1' ? inserts : text[0] == '2' ? deletes : updates)++;
+    EXPECT_EQ(counts[0], inserts);
+    EXPECT_EQ(counts[1], updates);
+    EXPECT_EQ(counts[2], deletes);
+    EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+    EXPECT_EQ(std::count(host_.events.begin(), host_.events.end(), 103u), 1) << "the end of the scan, once";
+    // Only the long values that pending rows hold are left.
+    EXPECT_EQ(u->blobStore()->liveBlobs(), 3u);
+}
+
+// A long value goes as chunks of at most 65535 bytes, each with its big-endian length.
+TEST_F(SyncUploadTest, LongValuesGoInChunksOfAtMost65535Bytes) {
+    load();
+    struct Case {
+        uint32_t length;
+        std::vector<uint32_t> chunks;
+    } cases[] = {{0, {}}, {1, {1}}, {65535, {65535}}, {65536, {65535, 1}}, {70000, {65535, 4465}}};
+    for (const Case& c : cases) {
+        auto u = upload();
+        TableData wire;
+        openTableData(u.get(), &wire);
+        const std::string value = upload_test::blobText(c.length, 'c');
+        EXPECT_EQ(u->writeBlobBytes(value.data(), c.length), c.length);
+        const std::string body = wire.body();
+        std::vector<uint32_t> got;
+        std::string joined;
+        for (size_t at = 0; at + 2 <= body.size();) {
+            const uint32_t n = uint8_t(body[at]) << 8 | uint8_t(body[at + 1]);
+            got.push_back(n);
+            joined += body.substr(at + 2, n);
+            at += 2 + n;
+        }
+        EXPECT_EQ(got, c.chunks) << c.length;
+        EXPECT_EQ(joined, value) << c.length;
+    }
+}
+
+// A damaged log ends the scan with the scanner's report and leaves nothing to upload.
+TEST_F(SyncUploadTest, ADamagedLogEndsTheScanWithNoUpload) {
+    load();
+    run({"INSERT INTO DBA.t VALUES (1, 'a', NULL)", "INSERT INTO DBA.t VALUES (2, 'b', NULL)", "COMMIT"});
+    c_.reset();
+    // Bytes in the middle of the log's records overwritten.
+    // The records of the log's second page overwritten: its checksum no longer holds.
+    std::vector<uint8_t> bytes = testkit::read_file(log_);
+    ASSERT_GE(bytes.size(), 8192u);
+    for (size_t i = 4096 + 64; i < 4096 + 400; ++i) bytes[i] = uint8_t(0x5A ^ i);
+    testkit::write_file(log_, bytes);
+    auto u = upload();
+    const uint16_t code = u->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr);
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(u->scanActive());
+    const auto errs = errors();
+    EXPECT_EQ(count(errs, 8952), 1u) << testing::PrintToString(errs);
+    EXPECT_GT(errs.size(), 1u) << "the scanner's own report comes first";
+    EXPECT_EQ(u->currentUpload()->merger->IsUploadEmpty(), 1u);
+}
+
+struct FaultScan {
+    SyncUpload* upload;
+    int result = -1;
+};
+
+int scanUnderFaults(void* arg) {
+    auto* f = static_cast<FaultScan*>(arg);
+    f->result = f->upload->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr);
+    return 0;
+}
+
+// Memory running out anywhere in the scan ends it with 4 and the report of it; never a crash.
+TEST_F(SyncUploadTest, AllocationFailuresEndTheScanWith4) {
+    std::vector<std::string> work;
+    for (int k = 1; k <= 20; ++k)
+        work.push_back("INSERT INTO DBA.t VALUES (" + std::to_string(k) + ", 'v', '" +
+                       upload_test::blobText(5000, 'x') + "')");
+    work.push_back("COMMIT");
+    run(work);
+    load();
+    int failed = 0, refused = 0;
+    // Failures from the first allocation on, spread over the scan's set-up, its rows and its end.
+    for (int64_t skip : {0, 1, 2, 4, 8, 16, 40, 100, 250, 600, 1500, 4000}) {
+        auto u = upload();
+        FaultScan scan{u.get()};
+        int code = 0;
+        {
+            testkit::HeapFault fault(skip);
+            code = spawnp(scanUnderFaults, &scan);
+        }
+        EXPECT_EQ(code, 0) << "the scan leaves only through its own exit point";
+        code = scan.result;
+        if (code == 0) continue;
+        ++failed;
+        // The online reader cannot tell a definition page it could not open for want of memory
+        // from one it cannot read (one code serves both): that start fails with 1.
+        if (code == 1) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(code, 4) << "skip " << skip << " " << testing::PrintToString(errors());
+    }
+    EXPECT_GT(failed, refused);
+    EXPECT_LE(refused, 1);
+}
+
+// A stop asked for while rows are written fails the upload with its message.
+TEST_F(SyncUploadTest, AStopDuringTheUploadFailsIt) {
+    std::vector<std::string> work;
+    for (int k = 1; k <= 40; ++k)
+        work.push_back("INSERT INTO DBA.t VALUES (" + std::to_string(k) + ", 'v', NULL)");
+    work.push_back("COMMIT");
+    run(work);
+    load();
+    auto u = upload();
+    ASSERT_EQ(u->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0) << testing::PrintToString(errors());
+    host_.polls = 0;
+    host_.stop_after = 0;  // the 32nd row asks
+    TableSorter sorter(1, sub_->article_count);
+    ASSERT_EQ(info_->FillTableSorter(&sorter, sub_, 0), 1);
+    TableData wire;
+    openTableData(u.get(), &wire);
+    EXPECT_EQ(u->dumpLogScannedOperations(&sorter, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(u->aborted(), 1u);
+    EXPECT_EQ(host_.polls, 1);
+    EXPECT_EQ(count(errors(), 13959), 1u);
+}
+
+// A write the stream refuses fails the row, the table and the upload.
+TEST_F(SyncUploadTest, AFailedWriteFailsTheUpload) {
+    std::vector<std::string> work;
+    // More than the command holds back before it writes to the stream.
+    for (int k = 1; k <= 30; ++k)
+        work.push_back("INSERT INTO DBA.t VALUES (" + std::to_string(k) + ", 'v', '" +
+                       upload_test::blobText(5000, 'v') + "')");
+    work.push_back("COMMIT");
+    run(work);
+    load();
+    auto u = upload();
+    ASSERT_EQ(u->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0);
+    TableSorter sorter(1, sub_->article_count);
+    ASSERT_EQ(info_->FillTableSorter(&sorter, sub_, 0), 1);
+    TableData wire;
+    wire.stream->write_results = {-1};
+    openTableData(u.get(), &wire);
+    EXPECT_EQ(u->dumpLogScannedOperations(&sorter, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(u->commError(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An upload entry as the handlers write it: trigger flag, operation offset, publication lists,
+// the end mark, the row records.
+std::string entryBytes(uint64_t op_offset,
+                       const std::vector<std::pair<uint8_t, std::vector<uint32_t>>>& lists,
+                       const std::vector<uint8_t>& records) {
+    std::string e(1, '\0');
+    for (int i = 0; i < 8; ++i) e += char(op_offset >> (8 * i));
+    for (const auto& [code, ids] : lists) {
+        e += char(code);
+        for (uint32_t v : {uint32_t(ids.size())})
+            for (int i = 0; i < 4; ++i) e += char(v >> (8 * i));
+        for (uint32_t id : ids)
+            for (int i = 0; i < 4; ++i) e += char(id >> (8 * i));
+    }
+    e += char(UPLOAD_NONE);
+    e.append(reinterpret_cast<const char*>(records.data()), records.size());
+    return e;
+}
+
+// Hands an entry to the scan's output callback in chunks ending at the given offsets (the rest
+// last); true when the callback took every chunk.
+bool handOver(SyncUpload* u, uint32_t table, uint64_t commit, const std::string& entry,
+              std::vector<size_t> cuts = {}, bool continues_first = false) {
+    size_t at = 0;
+    cuts.push_back(entry.size());
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const size_t end = std::min(cuts[i], entry.size());
+        a_output_data r{};
+        r.op_type = 3;
+        r.op_value = table;
+        r.position = commit;
+        r.data = entry.data() + at;
+        r.length = uint32_t(end - at);
+        r.continues_prev = i > 0 || continues_first;
+        r.continues_next = i + 1 < cuts.size();
+        if (SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr,
+                                    &r) != int(r.length))
+            return false;
+        at = end;
+    }
+    return true;
+}
+
+// What the scan's output callback does with entries: which rows the current upload ends up
+// holding, and how many long values are left.
+TEST_F(SyncUploadTest, EachEntryCountsOnceForTheOperationsItStillNeeds) {
+    load();
+    Article* t = nullptr;
+    for (uint32_t i = 0; i < sub_->article_count; ++i)
+        if (std::string(sub_->articles[i]->table_name) == "t") t = sub_->articles[i];
+    ASSERT_NE(t, nullptr);
+    // The records are written with the test layout (its long column is domain 16).
+    t->columns[2].domain = 16;
+    const uint32_t pub = sub_->publication_id;
+    sub_->progress = 1000;  // the last synchronization
+
+    struct Case {
+        const char* what;
+        std::function<void(SyncUpload*, const std::vector<uint8_t>& with_doc)> feed;
+        const char* rows;  // the merged rows, upload_test::describe's form, by key
+        uint32_t blobs;    // long values left
+    } cases[] = {
+        {"an entry in three chunks",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub}}}, r), {5, 21}));
+         },
+         "1:7=a+doc", 1},
+        {"a chunk that starts over drops the partial entry",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             std::string partial = entryBytes(1500, {{1, {pub}}}, upload_test::record(1, {8, "x"}));
+             a_output_data d{};
+             d.op_type = 3;
+             d.op_value = t->table_id;
+             d.position = 2000;
+             d.data = partial.data();
+             d.length = 12;
+             d.continues_next = 1;
+             SyncUpload::OrderTables(reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(u)), nullptr,
+                                     &d);
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1501, {{1, {pub}}}, r)));
+         },
+         "1:7=a+doc", 1},
+        {"rolled back",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             u->SetIgnoreOp(1);
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub}}}, r)));
+         },
+         "", 0},
+        {"listed by the same publication twice",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub, pub}}}, r)));
+         },
+         "1:7=a+doc", 1},
+        {"committed before the last synchronization",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 900, entryBytes(800, {{1, {pub}}}, r)));
+         },
+         "", 0},
+        {"taken already by a scan that restarted earlier",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             u->currentUpload()->max_commit = 2000;
+             u->currentUpload()->last_op = 1500;
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub}}}, r)));
+             EXPECT_TRUE(handOver(u, t->table_id, 1999,
+                                  entryBytes(1400, {{1, {pub}}}, upload_test::record(1, {9, "y"}))));
+             EXPECT_TRUE(handOver(u, t->table_id, 2000,
+                                  entryBytes(1600, {{1, {pub}}}, upload_test::record(1, {10, "z"}))));
+         },
+         "1:10=z", 0},
+        {"a publication the run does not upload",
+         [&](SyncUpload* u, const std::vector<uint8_t>& r) {
+             EXPECT_TRUE(handOver(u, t->table_id, 2000, entryBytes(1500, {{1, {pub + 1000}}}, r)));
+         },
+         "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto u = upload();
+        UploadData* d = u->currentUpload();
+        d->max_commit = d->last_op = 0;
+        u->blobStore()->CreateBlob();
+        u->blobStore()->AddToBlob("long", 4);
+        uint32_t n = 0;
+        upload_test::Row row{7, "a", true, u->blobStore()->CloseBlob(&n)};
+        c.feed(u.get(), upload_test::record(1, row));
+        std::string got;
+        d->merger->forEach([&](uint8_t, a_v_entry_hdl h, const uint8_t*, uint32_t) {
+            const uint8_t* bytes = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(d->merger->ReadRow(d->tableStore(t->table_id), h, &bytes, &length), 1);
+            got += (got.empty() ? "" : " ") + upload_test::describe(bytes, length);
+        });
+        EXPECT_EQ(got, c.rows);
+        EXPECT_EQ(u->blobStore()->liveBlobs(), c.blobs);
+        if (c.blobs == 1) {
+            EXPECT_EQ(u->blobStore()->ReleaseBlob(row.doc, 1), 0u) << "one reference";
+        }
+    }
+}
+
+// The abort poll answers for every entry of the scan.
+TEST_F(SyncUploadTest, AStopDuringTheScanFailsTheEntry) {
+    load();
+    auto u = upload();
+    host_.stop_after = 0;
+    const std::string e = entryBytes(1500, {{1, {sub_->publication_id}}}, upload_test::record(1, {7, "a"}));
+    EXPECT_FALSE(handOver(u.get(), 1, 2000, e));
+    EXPECT_EQ(count(errors(), 13959), 1u);
+}
+
+}  // namespace

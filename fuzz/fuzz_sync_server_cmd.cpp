@@ -47,11 +47,15 @@ std::vector<Command> parse(const uint8_t* data, size_t size, size_t piece, bool*
             out.push_back({op.op, op.tag, op.lines[0], op.lines[1]});
             if (op.op == SYNCOP_AUTH) {
                 std::string user, password;
-                const bool ok = SyncServerDecodeCredentials(op.lines[0].data(), op.lines[0].size(), &user, &password);
-                if (ok != (op.lines[0].size() % 4 == 0) && op.lines[0].find_first_not_of(
-                        "k7Qz2RmT9xWb4HvLc1NpY8sJd0GfKe5UaX3rPh6ZtBgM_yVnCqEwS-jDuFiAoIlO") == std::string::npos)
+                const bool ok =
+                    SyncServerDecodeCredentials(op.lines[0].data(), op.lines[0].size(), &user, &password);
+                if (ok != (op.lines[0].size() % 4 == 0) &&
+                    op.lines[0].find_first_not_of(
+                        "k7Qz2RmT9xWb4HvLc1NpY8sJd0GfKe5UaX3rPh6ZtBgM_yVnCqEwS-jDuFiAoIlO") ==
+                        std::string::npos)
                     std::abort();
-                if (ok && SyncServerEncodeCredentials(user, password).size() > op.lines[0].size() + 8) std::abort();
+                if (ok && SyncServerEncodeCredentials(user, password).size() > op.lines[0].size() + 8)
+                    std::abort();
                 SyncServerCredentialIsPlain(user, false);
             }
             SyncOpName(op.op);
@@ -75,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (long_a != long_b || whole.size() != pieces.size()) std::abort();
     for (size_t i = 0; i < whole.size(); ++i)
         if (whole[i] != pieces[i]) std::abort();
-    for (size_t i = 0; i + 1 < size; i += 2) CharToOpcode(static_cast<char>(data[i]), static_cast<char>(data[i + 1]), nullptr);
+    for (size_t i = 0; i + 1 < size; i += 2)
+        CharToOpcode(static_cast<char>(data[i]), static_cast<char>(data[i + 1]), nullptr);
     return 0;
 }

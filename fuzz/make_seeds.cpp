@@ -375,10 +375,11 @@ void server_command_seeds() {
         b.insert(b.end(), text.begin(), text.end());
         put("fuzz_sync_server_cmd", name, b);
     };
-    const std::string login =
-        "HEh0012\r\nACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n1\r\n";
-    seed("session", 0, login + "SVv00111111111\r\nSPp001connection id\r\n7\r\nSYs001p1\r\n\r\n"
-                          "SUs002publication=pub1\r\nCSc001s002\r\n0\r\nPIp001RPr001SDd001empty\r\nBYb001");
+    const std::string login = "HEh0012\r\nACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n1\r\n";
+    seed("session", 0,
+         login +
+             "SVv00111111111\r\nSPp001connection id\r\n7\r\nSYs001p1\r\n\r\n"
+             "SUs002publication=pub1\r\nCSc001s002\r\n0\r\nPIp001RPr001SDd001empty\r\nBYb001");
     seed("split_crlf", 9, "SUs003a\rb\r\nSYs004\r\r\n\r\n");
     seed("bad_credentials", 3, "HEh0012\r\nACa002abcdefghij\r\n0\r\nACa003!!!!\r\n0\r\n");
     seed("long_line", 63, "SUs005" + std::string(5000, 'x') + "\r\nPIp002");

@@ -701,7 +701,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         if (sync_db_->first_error() != -1344) {
             int32_t chosen = 0;
             // In server mode each request's end carries its own code, not the one before.
-            if (hooks_->CallProcessRetHook(result, startup_->server_mode ? 0 : run_exit, &chosen, false, false))
+            if (hooks_->CallProcessRetHook(result, startup_->server_mode ? 0 : run_exit, &chosen, false,
+                                           false))
                 run_exit = chosen;
             else
                 run_exit = result ? result : 1;

@@ -350,7 +350,8 @@ uint16_t SyncUtilSchedule::fillUpldList() {
     return 0;
 }
 
-void SyncBaseSchedule::setHookUploadInfo(UploadItem* item, const DbsyncSyncCmd* cmd, const a_string_parms* ext) {
+void SyncBaseSchedule::setHookUploadInfo(UploadItem* item, const DbsyncSyncCmd* cmd,
+                                         const a_string_parms* ext) {
     std::vector<HookPublication> subs;
     for (const SubItem& s : item->sub_items()) {
         if (!s.row) continue;

@@ -134,7 +134,8 @@ class SyncBaseSchedule {
   protected:
     // The hooks' view of an item and the item's merged extended options (0, or the failure code).
     void setHookUploadInfo(UploadItem* item, const DbsyncSyncCmd* cmd, const a_string_parms* ext);
-    uint16_t parseItemOptions(UploadItem* item, const DbsyncSyncCmd* cmd, bool hook_call, a_string_parms* ext);
+    uint16_t parseItemOptions(UploadItem* item, const DbsyncSyncCmd* cmd, bool hook_call,
+                              a_string_parms* ext);
 
     DbsyncMain* driver_ = nullptr;
     SyncInfo* info_ = nullptr;
@@ -200,8 +201,12 @@ class SyncUtilSchedule : public SyncBaseSchedule {
     int anyLogscanPubsLeft();
     int canHover();
     void freeUpldList();
-    uint16_t parseOptions(UtilUploadItem* item, bool hook_call) { return parseItemOptions(item, current_, hook_call, &ext_); }
-    void setHookUploadInfo(UtilUploadItem* item) { SyncBaseSchedule::setHookUploadInfo(item, current_, &ext_); }
+    uint16_t parseOptions(UtilUploadItem* item, bool hook_call) {
+        return parseItemOptions(item, current_, hook_call, &ext_);
+    }
+    void setHookUploadInfo(UtilUploadItem* item) {
+        SyncBaseSchedule::setHookUploadInfo(item, current_, &ext_);
+    }
 
     ScheduleItem* queue_ = nullptr;
     a_string_parms ext_{};

@@ -211,8 +211,7 @@ int SyncServerComm::startTls() {
     }
     DBTYCIError error;
     tls_env_ = new (std::nothrow) DBTYCIEnvironment(&tyci_callbacks, nullptr);
-    if (tls_env_ && tls_env_->Init(0, "dbsync server", nullptr, &error) == 0)
-        {
+    if (tls_env_ && tls_env_->Init(0, "dbsync server", nullptr, &error) == 0) {
         c_encrypt_level level("tls", nullptr);
         tls_stream_ = tls_env_->CreateStream(nullptr, nullptr, level, &error, nullptr);
     }
@@ -569,7 +568,8 @@ bool SyncServerComm::waitAuthTurn() {
     }
     while (now_us() < turn) {
         if (state_ >= CLOSING) return false;
-        auth_wake_.wait_for(g, std::chrono::microseconds(turn - now_us() < 100000 ? turn - now_us() : 100000));
+        auth_wake_.wait_for(g,
+                            std::chrono::microseconds(turn - now_us() < 100000 ? turn - now_us() : 100000));
     }
     return state_ < CLOSING;
 }
@@ -605,9 +605,10 @@ int SyncServerComm::processAuthCmd(OpData* op, ConnectionInfo* conn) {
     } wipe{&user, &password};
     if (!waitAuthTurn()) return 0;
     // Credentials that could end an item of a connect string are never placed into one.
-    const bool plain = decoded && SyncServerCredentialIsPlain(user, false) &&
-                       SyncServerCredentialIsPlain(password, true);
-    const bool accepted = plain && host_.authenticate && host_.authenticate(user.c_str(), password.c_str()) != 0;
+    const bool plain =
+        decoded && SyncServerCredentialIsPlain(user, false) && SyncServerCredentialIsPlain(password, true);
+    const bool accepted =
+        plain && host_.authenticate && host_.authenticate(user.c_str(), password.c_str()) != 0;
     noteAuthResult(accepted);
     if (!accepted) {
         say_u(DBSYNC_MESSAGE, 1363, 18024, conn->connection_number);

@@ -106,7 +106,8 @@ class SyncServerComm {
     enum State : uint32_t { OPEN = 0, DRAINING = 1, CLOSING = 2, CLOSED = 3 };
     static constexpr uint32_t kMaxConnections = 16;
 
-    SyncServerComm(SyncServerQueue* queue, uint32_t port, uint32_t remote_allowed, const SyncServerHost& host);
+    SyncServerComm(SyncServerQueue* queue, uint32_t port, uint32_t remote_allowed,
+                   const SyncServerHost& host);
     ~SyncServerComm();
     SyncServerComm(const SyncServerComm&) = delete;
     SyncServerComm& operator=(const SyncServerComm&) = delete;

@@ -49,7 +49,8 @@ std::vector<Parsed> parse_in_pieces(const std::string& bytes, size_t piece, bool
         size_t used_total = 0;
         for (;;) {
             size_t used = 0;
-            ServerParseResult r = ServerParseCommand(&op, buffer.data() + used_total, buffer.size() - used_total, &used);
+            ServerParseResult r =
+                ServerParseCommand(&op, buffer.data() + used_total, buffer.size() - used_total, &used);
             used_total += used;
             if (r == PARSE_LINE_TOO_LONG) {
                 *too_long = true;
@@ -74,16 +75,22 @@ TEST(ServerProtocol, CommandsAreTheSameHoweverTheirBytesArrive) {
         std::vector<Parsed> expected;
     } cases[] = {
         {"greeting", "HEabcd2\r\n", {{SYNCOP_HELLO, "abcd", {"2"}}}},
-        {"two commands back to back", "PIt001SYt002prof\r\nUploadOnly=yes\r\n",
+        {"two commands back to back",
+         "PIt001SYt002prof\r\nUploadOnly=yes\r\n",
          {{SYNCOP_PING, "t001", {}}, {SYNCOP_SYNC, "t002", {"prof", "UploadOnly=yes"}}}},
         {"empty lines", "SYt003\r\n\r\n", {{SYNCOP_SYNC, "t003", {"", ""}}}},
-        {"a CR before another byte stays in the line", "SUt004a\rb\r\n", {{SYNCOP_NO_PROFILE_SYNC, "t004", {"a\rb"}}}},
+        {"a CR before another byte stays in the line",
+         "SUt004a\rb\r\n",
+         {{SYNCOP_NO_PROFILE_SYNC, "t004", {"a\rb"}}}},
         {"CR LF inside the tag is the tag", "BY\r\n\r\n", {{SYNCOP_BYE, "\r\n\r\n", {}}}},
         {"unknown letters", "xyz123", {{SYNCOP_INVALID, "z123", {}}}},
         {"case matters", "he0001", {{SYNCOP_INVALID, "0001", {}}}},
-        {"a line longer than the receive buffer", "SUt005" + long_line + "\r\nPIt006",
+        {"a line longer than the receive buffer",
+         "SUt005" + long_line + "\r\nPIt006",
          {{SYNCOP_NO_PROFILE_SYNC, "t005", {long_line}}, {SYNCOP_PING, "t006", {}}}},
-        {"every command", "CSa001t009\r\n1\r\nSVa002101\r\nSDa003empty\r\nACa004AAAA\r\n1\r\nRPa005SPa006connection id\r\n7\r\n",
+        {"every command",
+         "CSa001t009\r\n1\r\nSVa002101\r\nSDa003empty\r\nACa004AAAA\r\n1\r\nRPa005SPa006connection "
+         "id\r\n7\r\n",
          {{SYNCOP_CANCEL_SYNC, "a001", {"t009", "1"}},
           {SYNCOP_SET_VERBOSITY, "a002", {"101"}},
           {SYNCOP_SHUTDOWN, "a003", {"empty"}},
@@ -134,9 +141,9 @@ TEST(ServerProtocol, CredentialsComeBackAsTheyWentAndDamageIsRefused) {
         EXPECT_EQ(p, c.password);
     }
     std::string u, p;
-    EXPECT_FALSE(SyncServerDecodeCredentials("abc", 3, &u, &p));     // no multiple of 4
-    EXPECT_FALSE(SyncServerDecodeCredentials("ab!d", 4, &u, &p));    // outside the alphabet
-    EXPECT_TRUE(SyncServerDecodeCredentials("", 0, &u, &p));         // nothing: empty texts
+    EXPECT_FALSE(SyncServerDecodeCredentials("abc", 3, &u, &p));   // no multiple of 4
+    EXPECT_FALSE(SyncServerDecodeCredentials("ab!d", 4, &u, &p));  // outside the alphabet
+    EXPECT_TRUE(SyncServerDecodeCredentials("", 0, &u, &p));       // nothing: empty texts
     EXPECT_EQ(u, "");
     // Another key reads other bytes: the key is a setting both sides share.
     const std::string text = SyncServerEncodeCredentials("DBA", "sql");
@@ -148,9 +155,11 @@ TEST(ServerProtocol, CredentialsComeBackAsTheyWentAndDamageIsRefused) {
     struct Plain {
         const char* text;
         bool may_be_empty, plain;
-    } plains[] = {{"DBA", false, true}, {"", false, false}, {"", true, true}, {"a;b", true, false},
-                  {"a\nb", true, false}, {"it's \"quoted\"", true, true}, {"a b=c", true, true}};
-    for (const Plain& x : plains) EXPECT_EQ(SyncServerCredentialIsPlain(x.text, x.may_be_empty), x.plain) << x.text;
+    } plains[] = {{"DBA", false, true}, {"", false, false},    {"", true, true},
+                  {"a;b", true, false}, {"a\nb", true, false}, {"it's \"quoted\"", true, true},
+                  {"a b=c", true, true}};
+    for (const Plain& x : plains)
+        EXPECT_EQ(SyncServerCredentialIsPlain(x.text, x.may_be_empty), x.plain) << x.text;
 }
 
 TEST(ServerProtocol, EveryCodeHasItsNumberAndName) {
@@ -158,10 +167,14 @@ TEST(ServerProtocol, EveryCodeHasItsNumberAndName) {
         const char* code;
         uint32_t number;
         const char* name;
-    } cases[] = {{"ER", 1, "DBSC_EVENTTYPE_ERROR_MSG"},      {"PT", 6, "DBSC_EVENTTYPE_PROGRESS_TEXT"},
-                 {"SD", 9, "DBSC_EVENTTYPE_SYNC_DONE"},      {"DS", 15, "DBSC_EVENTTYPE_DOWNLOAD_START"},
-                 {"ZZ", 1008, "DBSC_EVENTTYPE_SHUTTING_DOWN"}, {"ID", 1009, "DBSC_EVENTTYPE_PID"},
-                 {"XY", 1001, nullptr},                      {"er", 1001, nullptr}};
+    } cases[] = {{"ER", 1, "DBSC_EVENTTYPE_ERROR_MSG"},
+                 {"PT", 6, "DBSC_EVENTTYPE_PROGRESS_TEXT"},
+                 {"SD", 9, "DBSC_EVENTTYPE_SYNC_DONE"},
+                 {"DS", 15, "DBSC_EVENTTYPE_DOWNLOAD_START"},
+                 {"ZZ", 1008, "DBSC_EVENTTYPE_SHUTTING_DOWN"},
+                 {"ID", 1009, "DBSC_EVENTTYPE_PID"},
+                 {"XY", 1001, nullptr},
+                 {"er", 1001, nullptr}};
     for (const Case& c : cases) {
         const char* name = "unset";
         EXPECT_EQ(CharToOpcode(c.code[0], c.code[1], &name), c.number) << c.code;
@@ -178,11 +191,12 @@ TEST(ServerProtocol, EveryCodeHasItsNumberAndName) {
 std::vector<testkit::NumberedText> channel_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
     for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
-             {17818, ""},          {17819, ""},         {18290, ""},     {17820, "|%1!u!"}, {17848, ""},
-             {17845, ""},          {17846, ""},         {17822, ""},     {17823, ""},       {17824, "|%1!u!"},
-             {17849, "|%1!u!"},    {17847, "|%1!u!"},   {17869, "|%1!u!"}, {17825, "|%1!u!"}, {17871, "|%1!u!"},
-             {17954, "|%1!u!|%2!u!"}, {18023, "|%1!u!"}, {18024, "|%1!u!"}, {17955, ""},      {25770, ""},
-             {25771, "|%1"},       {25772, "|%1!u!"}})
+             {17818, ""},       {17819, ""},       {18290, ""},       {17820, "|%1!u!"},
+             {17848, ""},       {17845, ""},       {17846, ""},       {17822, ""},
+             {17823, ""},       {17824, "|%1!u!"}, {17849, "|%1!u!"}, {17847, "|%1!u!"},
+             {17869, "|%1!u!"}, {17825, "|%1!u!"}, {17871, "|%1!u!"}, {17954, "|%1!u!|%2!u!"},
+             {18023, "|%1!u!"}, {18024, "|%1!u!"}, {17955, ""},       {25770, ""},
+             {25771, "|%1"},    {25772, "|%1!u!"}})
         t.push_back(x);
     return t;
 }
@@ -256,26 +270,58 @@ TEST_F(ServerChannel, EveryCommandGetsItsResponseOrClosesTheConnection) {
         {"version with trailing text", cmd("HE", "h003", {"2x"}), {"HRh003|0"}, true, 3},
         {"ping before AC", hello + "PIp001", {"HRh001|0"}, true, 7},
         {"pid before AC", hello + "RPr001", {"HRh001|0", "IDr001|"}, false, 0},
-        {"credentials of 10 characters", hello + cmd("AC", "a002", {"abcdefghij", "0"}), {"HRh001|0"}, true, 8},
+        {"credentials of 10 characters",
+         hello + cmd("AC", "a002", {"abcdefghij", "0"}),
+         {"HRh001|0"},
+         true,
+         8},
         {"wrong password", hello + auth("a003", "ctl", "nope"), {"HRh001|0", "ARa003|1"}, true, 0},
-        {"a separator in the password", hello + auth("a004", "ctl", "pw;UID=DBA"), {"HRh001|0", "ARa004|1"}, true, 0},
+        {"a separator in the password",
+         hello + auth("a004", "ctl", "pw;UID=DBA"),
+         {"HRh001|0", "ARa004|1"},
+         true,
+         0},
         {"AC line 2 of two characters", hello + auth("a005", "ctl", "pw", "11"), {"HRh001|0"}, true, 11},
         {"ping", login + "PIp002", {"HRh001|0", "ARa001|0", "PRp002"}, false, 0},
-        {"empty request", login + cmd("SY", "s001", {"", ""}) + "PIp003",
-         {"HRh001|0", "ARa001|0", "SAs001|Sync request is empty.", "PRp003"}, false, 0},
-        {"request by options", login + cmd("SU", "s002", {"publication=p1"}),
-         {"HRh001|0", "ARa001|0", "SAs002|"}, false, 0},
-        {"event bits", login + cmd("SV", "v001", {"10000001"}) + "PIp004", {"HRh001|0", "ARa001|0", "PRp004"}, false, 0},
-        {"event bits: 9 characters", login + cmd("SV", "v002", {"100000011"}), {"HRh001|0", "ARa001|0"}, true, 4},
+        {"empty request",
+         login + cmd("SY", "s001", {"", ""}) + "PIp003",
+         {"HRh001|0", "ARa001|0", "SAs001|Sync request is empty.", "PRp003"},
+         false,
+         0},
+        {"request by options",
+         login + cmd("SU", "s002", {"publication=p1"}),
+         {"HRh001|0", "ARa001|0", "SAs002|"},
+         false,
+         0},
+        {"event bits",
+         login + cmd("SV", "v001", {"10000001"}) + "PIp004",
+         {"HRh001|0", "ARa001|0", "PRp004"},
+         false,
+         0},
+        {"event bits: 9 characters",
+         login + cmd("SV", "v002", {"100000011"}),
+         {"HRh001|0", "ARa001|0"},
+         true,
+         4},
         {"event bits: not 0 or 1", login + cmd("SV", "v003", {"1x"}), {"HRh001|0", "ARa001|0"}, true, 5},
-        {"property", login + cmd("SP", "p001", {"connection id", "7"}) + "PIp005",
-         {"HRh001|0", "ARa001|0", "PRp005"}, false, 0},
+        {"property",
+         login + cmd("SP", "p001", {"connection id", "7"}) + "PIp005",
+         {"HRh001|0", "ARa001|0", "PRp005"},
+         false,
+         0},
         {"unknown property", login + cmd("SP", "p002", {"colour", "7"}), {"HRh001|0", "ARa001|0"}, true, 9},
-        {"property with trailing text", login + cmd("SP", "p003", {"connection id", "7x"}),
-         {"HRh001|0", "ARa001|0"}, true, 3},
+        {"property with trailing text",
+         login + cmd("SP", "p003", {"connection id", "7x"}),
+         {"HRh001|0", "ARa001|0"},
+         true,
+         3},
         {"unknown command", login + "XXx001", {"HRh001|0", "ARa001|0"}, true, 6},
         {"bye", login + "BYb001", {"HRh001|0", "ARa001|0"}, true, 0},
-        {"a line beyond the limit", hello + "SUs003" + std::string(kServerMaxLine + 10, 'z'), {"HRh001|0"}, true, 13},
+        {"a line beyond the limit",
+         hello + "SUs003" + std::string(kServerMaxLine + 10, 'z'),
+         {"HRh001|0"},
+         true,
+         13},
     };
     for (const Case& c : cases) {
         for (bool bytewise : {false, true}) {
@@ -297,7 +343,8 @@ TEST_F(ServerChannel, EveryCommandGetsItsResponseOrClosesTheConnection) {
             client.close_now();
             if (c.refusal) {
                 // The refusal is reported before the reader ends.
-                for (int i = 0; i < 200 && count(errors(), 17871) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                for (int i = 0; i < 200 && count(errors(), 17871) == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 EXPECT_EQ(count(errors(), 17871), 1u) << ::testing::PrintToString(errors());
                 EXPECT_EQ(errors().empty() ? "" : errors()[0], "#17871|" + std::to_string(c.refusal));
             }
@@ -333,11 +380,11 @@ TEST_F(ServerChannel, RequestsCarryTheirConnectionsSettingsAndCancelOnlyTheirOwn
         ControlClient* client;
         std::string tag, force, answer;
     } cases[] = {
-        {&b, "r002", "1", "1"},   // another connection's request
-        {&a, "r002", "1", "0"},   // queued: removed
-        {&a, "r002", "1", "1"},   // gone
-        {&a, "r001", "0", "3"},   // running, not forced
-        {&a, "r001", "1", "2"},   // running, forced
+        {&b, "r002", "1", "1"},  // another connection's request
+        {&a, "r002", "1", "0"},  // queued: removed
+        {&a, "r002", "1", "1"},  // gone
+        {&a, "r001", "0", "3"},  // running, not forced
+        {&a, "r001", "1", "2"},  // running, forced
     };
     for (const Case& c : cases) {
         c.client->send(cmd("CS", "c001", {c.tag, c.force}));
@@ -386,7 +433,8 @@ TEST_F(ServerChannel, FailedAuthenticationsDelayTheNextAttempt) {
     Message m;
     ASSERT_TRUE(after.read(&m));
     ASSERT_TRUE(after.read(&m));
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 1000);
     EXPECT_EQ(count(messages(), 18024), 3u);
     EXPECT_EQ(count(messages(), 18023), 2u);

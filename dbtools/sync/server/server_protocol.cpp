@@ -11,17 +11,18 @@ struct CommandRow {
     uint32_t lines;
 };
 constexpr CommandRow kCommands[] = {
-    {"BY", SYNCOP_BYE, 0},          {"CS", SYNCOP_CANCEL_SYNC, 2},    {"HE", SYNCOP_HELLO, 1},
-    {"PI", SYNCOP_PING, 0},         {"SV", SYNCOP_SET_VERBOSITY, 1},  {"SD", SYNCOP_SHUTDOWN, 1},
-    {"SY", SYNCOP_SYNC, 2},         {"AC", SYNCOP_AUTH, 2},           {"RP", SYNCOP_GETPID, 0},
-    {"SU", SYNCOP_NO_PROFILE_SYNC, 1}, {"SP", SYNCOP_PROPERTY, 2},
+    {"BY", SYNCOP_BYE, 0},           {"CS", SYNCOP_CANCEL_SYNC, 2},
+    {"HE", SYNCOP_HELLO, 1},         {"PI", SYNCOP_PING, 0},
+    {"SV", SYNCOP_SET_VERBOSITY, 1}, {"SD", SYNCOP_SHUTDOWN, 1},
+    {"SY", SYNCOP_SYNC, 2},          {"AC", SYNCOP_AUTH, 2},
+    {"RP", SYNCOP_GETPID, 0},        {"SU", SYNCOP_NO_PROFILE_SYNC, 1},
+    {"SP", SYNCOP_PROPERTY, 2},
 };
 
-constexpr const char* kOpNames[] = {"SYNCOP_UNKNOWN",      "SYNCOP_INVALID",   "SYNCOP_BYE",
-                                    "SYNCOP_CANCEL_SYNC",  "SYNCOP_HELLO",     "SYNCOP_PING",
-                                    "SYNCOP_SET_VERBOSITY", "SYNCOP_SHUTDOWN", "SYNCOP_SYNC",
-                                    "SYNCOP_AUTH",         "SYNCOP_GETPID",    "SYNCOP_NO_PROFILE_SYNC",
-                                    "SYNCOP_PROPERTY"};
+constexpr const char* kOpNames[] = {
+    "SYNCOP_UNKNOWN", "SYNCOP_INVALID",         "SYNCOP_BYE",      "SYNCOP_CANCEL_SYNC", "SYNCOP_HELLO",
+    "SYNCOP_PING",    "SYNCOP_SET_VERBOSITY",   "SYNCOP_SHUTDOWN", "SYNCOP_SYNC",        "SYNCOP_AUTH",
+    "SYNCOP_GETPID",  "SYNCOP_NO_PROFILE_SYNC", "SYNCOP_PROPERTY"};
 
 // 64 characters, each once; their order is the program's own.
 constexpr char kAlphabet[] = "k7Qz2RmT9xWb4HvLc1NpY8sJd0GfKe5UaX3rPh6ZtBgM_yVnCqEwS-jDuFiAoIlO";
@@ -35,7 +36,8 @@ int alphabet_value(char c) {
             signed char v[256];
         } t{};
         memset(t.v, -1, sizeof t.v);
-        for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i)
+            t.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
         return t;
     }();
     return table.v[static_cast<unsigned char>(c)];
@@ -99,8 +101,8 @@ ServerParseResult ServerParseCommand(OpData* op, const char* data, size_t size, 
         const char* p = data + at;
         const size_t left = size - at;
         const char* end = nullptr;
-        for (const char* q = p; (q = static_cast<const char*>(memchr(q, '\r', left - static_cast<size_t>(q - p))));
-             ++q) {
+        for (const char* q = p;
+             (q = static_cast<const char*>(memchr(q, '\r', left - static_cast<size_t>(q - p)))); ++q) {
             if (static_cast<size_t>(q - p) + 1 >= left) break;
             if (q[1] == '\n') {
                 end = q;

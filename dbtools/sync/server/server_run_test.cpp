@@ -76,11 +76,23 @@ unsigned short keep_polling(unsigned) {
 
 std::vector<testkit::NumberedText> run_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
-    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
-             {17951, "|%1|%2!u!|%3"}, {18010, "|%1|%2|%3!u!|%4"}, {18209, "|%1|%2!u!|%3"}, {17952, "|%1"},
-             {18027, "|%1"},          {18210, ""},               {25773, "|%1"},            {25774, "|%1|%2"},
-             {25775, "|%1"},          {17871, "|%1!u!"},         {18023, "|%1!u!"},        {18024, "|%1!u!"},
-             {17824, "|%1!u!"},       {17820, "|%1!u!"},         {19913, "|%1"},            {19914, "|%1"},           {17936, "|%1"}})
+    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{{17951, "|%1|%2!u!|%3"},
+                                                                      {18010, "|%1|%2|%3!u!|%4"},
+                                                                      {18209, "|%1|%2!u!|%3"},
+                                                                      {17952, "|%1"},
+                                                                      {18027, "|%1"},
+                                                                      {18210, ""},
+                                                                      {25773, "|%1"},
+                                                                      {25774, "|%1|%2"},
+                                                                      {25775, "|%1"},
+                                                                      {17871, "|%1!u!"},
+                                                                      {18023, "|%1!u!"},
+                                                                      {18024, "|%1!u!"},
+                                                                      {17824, "|%1!u!"},
+                                                                      {17820, "|%1!u!"},
+                                                                      {19913, "|%1"},
+                                                                      {19914, "|%1"},
+                                                                      {17936, "|%1"}})
         t.push_back(x);
     return t;
 }
@@ -105,7 +117,8 @@ class ServerRun : public synctest::ClientDatabaseFixture {
               // The event tables, as the database owner makes them.
               "CREATE TABLE dbo.synchronize_results (conn_id UNSIGNED INTEGER, result_type VARCHAR(40),"
               " row_id BIGINT NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY)",
-              "CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, parm_message "
+              "CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, "
+              "parm_message "
               "VARCHAR(200))",
               "SET OPTION PUBLIC.vz_remote_id = 'remote-1'", "COMMIT"})
             ASSERT_EQ(admin_.run(sql), 0) << sql << ": " << testkit::esql_message(&admin_.ca);
@@ -138,7 +151,8 @@ class ServerRun : public synctest::ClientDatabaseFixture {
         if (run_.joinable()) {
             // A test that failed half-way still ends its run.
             ControlClient c;
-            if (c.connect(port_)) c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SD", "d001", {"cln"}));
+            if (c.connect(port_))
+                c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SD", "d001", {"cln"}));
             run_.join();
         }
         SyncServerComm::SetAuthBackoffBaseMs(250);
@@ -208,9 +222,9 @@ TEST_F(ServerRun, AControlProgramQueuesCancelsReceivesEventsAndShutsTheClientDow
     release();
     ASSERT_TRUE(c.read_until("SD", "r001", &m));
     // The synchronization's events, in order, each whole; the hostile text is one message.
-    EXPECT_EQ(of_tag(c, "r001"), (std::vector<std::string>{"SAr001|", "SSr001", "WAr001|a warning|1001",
-                                                          "PIr001|300", "PIr001|1000", "UTr001", "USr001|3|2|1",
-                                                          "DCr001|5|4", "SDr001|0"}));
+    EXPECT_EQ(of_tag(c, "r001"),
+              (std::vector<std::string>{"SAr001|", "SSr001", "WAr001|a warning|1001", "PIr001|300",
+                                        "PIr001|1000", "UTr001", "USr001|3|2|1", "DCr001|5|4", "SDr001|0"}));
     bool hostile = false;
     for (const Message& x : c.seen()) {
         if (x.code != "SA") {
@@ -229,7 +243,8 @@ TEST_F(ServerRun, AControlProgramQueuesCancelsReceivesEventsAndShutsTheClientDow
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(g_step.ran, (std::vector<std::string>{"pub1"}));
     // The profile's password is masked where the request is shown.
-    for (const std::string& t : synctest::g_texts.messages) EXPECT_EQ(t.find("secret"), std::string::npos) << t;
+    for (const std::string& t : synctest::g_texts.messages)
+        EXPECT_EQ(t.find("secret"), std::string::npos) << t;
 }
 
 TEST_F(ServerRun, StopNowTellsTheQueuedRequestsTheyWereNotRun) {
@@ -247,10 +262,12 @@ TEST_F(ServerRun, StopNowTellsTheQueuedRequestsTheyWereNotRun) {
     Message m;
     ASSERT_TRUE(other.read_until("SA", "r002", &m));
     c.send(cmd("SD", "d001", {"cln"}));
-    ASSERT_TRUE(c.read_until("SD", "r001", &m)) << ::testing::PrintToString(of_tag(c, "r001")) << ::testing::PrintToString(errors());
+    ASSERT_TRUE(c.read_until("SD", "r001", &m))
+        << ::testing::PrintToString(of_tag(c, "r001")) << ::testing::PrintToString(errors());
     EXPECT_EQ(m.text(), "SDr001|5");  // its step saw the stop
     ASSERT_TRUE(other.read_until("SD", "r002", &m));
-    EXPECT_EQ(of_tag(other, "r002"), (std::vector<std::string>{"SAr002|", "SSr002", "ERr002|#18210|1387", "SDr002|5"}));
+    EXPECT_EQ(of_tag(other, "r002"),
+              (std::vector<std::string>{"SAr002|", "SSr002", "ERr002|#18210|1387", "SDr002|5"}));
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(g_step.saw_abort);
     EXPECT_EQ(g_step.ran.size(), 1u);
@@ -277,7 +294,8 @@ TEST_F(ServerRun, ARunningSynchronizationIsCancelledOnlyWhenForced) {
     release();
     // The cancel ends with its synchronization: the next one runs.
     c.send(cmd("SU", "r002", {"publication=pub2"}));
-    ASSERT_TRUE(c.read_until("SD", "r002", &m)) << ::testing::PrintToString(of_tag(c, "r002")) << ::testing::PrintToString(errors());
+    ASSERT_TRUE(c.read_until("SD", "r002", &m))
+        << ::testing::PrintToString(of_tag(c, "r002")) << ::testing::PrintToString(errors());
     EXPECT_EQ(m.text(), "SDr002|0");
     c.send(cmd("SD", "d001", {"empty"}));
     ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
@@ -299,16 +317,18 @@ TEST_F(ServerRun, ARequestThatCannotStartEndsAloneAndTheNextRuns) {
         {"unknown profile", cmd("SY", "r001", {"nope", ""}), "#18027", nullptr},
         {"an option outside the allow-list", cmd("SU", "r002", {"publication=pub1;ExtOpt={ScriptVersion=x}"}),
          "#25773", nullptr},
-        {"a file option without the folder setting", cmd("SU", "r003", {"publication=pub1;UploadOutputFile=up.dat"}),
-         "#25774", nullptr},
-        {"a file option that is a path", cmd("SY", "r004", {"p1", "CreateDnldFile=../x.dat"}), "#25774", "set"},
+        {"a file option without the folder setting",
+         cmd("SU", "r003", {"publication=pub1;UploadOutputFile=up.dat"}), "#25774", nullptr},
+        {"a file option that is a path", cmd("SY", "r004", {"p1", "CreateDnldFile=../x.dat"}), "#25774",
+         "set"},
         {"an unreadable download file", cmd("SU", "r005", {"ApplyDnldFile=d.dat"}), "#25775", "set"},
         {"options that do not parse", cmd("SU", "r006", {"publication=pub1;Bogus=1"}), "#17936", nullptr},
     };
     for (const Case& x : cases) {
         SCOPED_TRACE(x.what);
         std::unique_ptr<testkit::ScopedEnv> setting;
-        if (x.files_setting) setting = std::make_unique<testkit::ScopedEnv>("KX_SYNC_SERVER_FILES", files.path().c_str());
+        if (x.files_setting)
+            setting = std::make_unique<testkit::ScopedEnv>("KX_SYNC_SERVER_FILES", files.path().c_str());
         c.send(x.command);
         const std::string tag = x.command.substr(2, 4);
         Message m;
@@ -343,21 +363,17 @@ TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
     int32_t code = 0;
     const std::vector<std::string> rows = testkit::esql_rows(
         &admin_.ca,
-        "SELECT r.conn_id, r.result_type, p.parm_id, p.parm_message FROM dbo.synchronize_results r LEFT OUTER "
+        "SELECT r.conn_id, r.result_type, p.parm_id, p.parm_message FROM dbo.synchronize_results r LEFT "
+        "OUTER "
         "JOIN dbo.synchronize_parameters p ON p.row_id = r.row_id ORDER BY r.row_id, p.parm_id",
         &code);
-    std::vector<std::string> wanted = {"42|DBSC_EVENTTYPE_SYNC_START|-|-",
-                                       "42|DBSC_EVENTTYPE_WARNING_MSG|0|a warning",
-                                       "42|DBSC_EVENTTYPE_WARNING_MSG|1|1001",
-                                       "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|300",
-                                       "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000",
-                                       "42|DBSC_EVENTTYPE_UPLOAD_START|-|-",
-                                       "42|DBSC_EVENTTYPE_UPLOAD_SENT|0|3",
-                                       "42|DBSC_EVENTTYPE_UPLOAD_SENT|1|2",
-                                       "42|DBSC_EVENTTYPE_UPLOAD_SENT|2|1",
-                                       "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|5",
-                                       "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|4",
-                                       "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
+    std::vector<std::string> wanted = {
+        "42|DBSC_EVENTTYPE_SYNC_START|-|-",         "42|DBSC_EVENTTYPE_WARNING_MSG|0|a warning",
+        "42|DBSC_EVENTTYPE_WARNING_MSG|1|1001",     "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|300",
+        "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000",  "42|DBSC_EVENTTYPE_UPLOAD_START|-|-",
+        "42|DBSC_EVENTTYPE_UPLOAD_SENT|0|3",        "42|DBSC_EVENTTYPE_UPLOAD_SENT|1|2",
+        "42|DBSC_EVENTTYPE_UPLOAD_SENT|2|1",        "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|5",
+        "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|4", "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
     EXPECT_EQ(rows, wanted);
 }
 
@@ -377,7 +393,8 @@ TEST_F(ServerRun, OnlyDatabaseUsersEntitledToTheRunMayControlIt) {
         EXPECT_EQ(m.text(), std::string("ARa001|") + x.answer) << x.user;
         if (x.answer[0] == '0') {
             c.send(cmd("SD", "d001", {"empty"}));
-            ASSERT_TRUE(c.read_until("ZZ", "d001", &m)) << ::testing::PrintToString(errors()) << ::testing::PrintToString(messages());
+            ASSERT_TRUE(c.read_until("ZZ", "d001", &m))
+                << ::testing::PrintToString(errors()) << ::testing::PrintToString(messages());
         }
     }
     EXPECT_EQ(finish(), 0);

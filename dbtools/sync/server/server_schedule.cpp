@@ -34,14 +34,14 @@ const char* text_db(const DbsyncTextPair& p) {
 // What a control program may set for one synchronization. Left out: the extended options (they
 // reach streams, certificates and folders) and every option of the run as a whole.
 constexpr const char* kAllowed[] = {
-    "publication",         "Subscription",          "VZUser",           "Ping",
-    "UploadOnly",          "DownloadOnly",          "ContinueDownload", "KeepPartialDownload",
-    "IgnoreHookErrors",    "IgnoreScheduling",      "KillConnections",  "TransactionalUpload",
-    "UploadRowCnt",        "DownloadReadSize",      "DnldFailLen",      "UploadFailLen",
-    "InsertWidth",         "NoStreamCompress",      "NoSchemaCache",    "RemoteProgressGreater",
-    "RemoteProgressLess",  "StrictlyIgnoreTrigger", "Verbosity",        "ApplyDnldFile",
-    "CreateDnldFile",      "DnldFileExtra",         "UpdateGenNum",     "UploadOutputFile",
-    "FerrantPwd",          "NewFerrantPwd",         "AuthParms",        "Background",
+    "publication",        "Subscription",          "VZUser",           "Ping",
+    "UploadOnly",         "DownloadOnly",          "ContinueDownload", "KeepPartialDownload",
+    "IgnoreHookErrors",   "IgnoreScheduling",      "KillConnections",  "TransactionalUpload",
+    "UploadRowCnt",       "DownloadReadSize",      "DnldFailLen",      "UploadFailLen",
+    "InsertWidth",        "NoStreamCompress",      "NoSchemaCache",    "RemoteProgressGreater",
+    "RemoteProgressLess", "StrictlyIgnoreTrigger", "Verbosity",        "ApplyDnldFile",
+    "CreateDnldFile",     "DnldFileExtra",         "UpdateGenNum",     "UploadOutputFile",
+    "FerrantPwd",         "NewFerrantPwd",         "AuthParms",        "Background",
     "BackgroundRetry",
 };
 
@@ -139,8 +139,8 @@ void SyncServerQueue::destroy(SyncServerRequest* r) {
 }
 
 bool SyncServerQueue::Append(const char* tag, SyncServerSocket* socket, uint32_t event_mask,
-                             uint32_t connection_number, uint32_t db_connection_id, const std::string* profile,
-                             const std::string* options) {
+                             uint32_t connection_number, uint32_t db_connection_id,
+                             const std::string* profile, const std::string* options) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     auto* r = new (std::nothrow) SyncServerRequest();
     if (!r) return false;
@@ -201,8 +201,8 @@ SyncServerQueue::CancelResult SyncServerQueue::Cancel(uint32_t connection_number
         destroy(r);
         return CANCEL_REMOVED;
     }
-    if (first_ && first_->running && !first_->shutdown_marker && first_->connection_number == connection_number &&
-        memcmp(first_->tag, tag, 4) == 0)
+    if (first_ && first_->running && !first_->shutdown_marker &&
+        first_->connection_number == connection_number && memcmp(first_->tag, tag, 4) == 0)
         return CANCEL_RUNNING;
     return CANCEL_NOT_FOUND;
 }
@@ -299,8 +299,9 @@ void SyncServerSchedule::startRequest(SyncServerRequest* r) {
     if (out) out->StartOfSync();
 }
 
-uint16_t SyncServerSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t not_first, uint32_t* shutdown,
-                                             int16_t* exit_code, DbsyncSyncCmd** cmd_out, uint32_t* rescan) {
+uint16_t SyncServerSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t not_first,
+                                             uint32_t* shutdown, int16_t* exit_code, DbsyncSyncCmd** cmd_out,
+                                             uint32_t* rescan) {
     *rescan = 1;
     *cmd_out = &cmd_;
     *shutdown = 0;
@@ -436,13 +437,16 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
     auto pick = [](const DbsyncUploadDefPair& p) { return p.db ? p.db : p.os; };
     if (text_db(cmd_.apply_dnld_file)) {
         std::string pubs;
-        if (int e = SyncReadDnldFilePubs(text_db(cmd_.apply_dnld_file), &pubs)) return static_cast<uint16_t>(e);
+        if (int e = SyncReadDnldFilePubs(text_db(cmd_.apply_dnld_file), &pubs))
+            return static_cast<uint16_t>(e);
         init = item_->InitFromPublications(pubs.c_str(), text_db(cmd_.user_name), nullptr, info_,
                                            cmd_.upload_row_cnt);
     } else if (!def) {
-        init = item_->InitFromPublications(nullptr, text_db(cmd_.user_name), nullptr, info_, cmd_.upload_row_cnt);
+        init = item_->InitFromPublications(nullptr, text_db(cmd_.user_name), nullptr, info_,
+                                           cmd_.upload_row_cnt);
     } else if (pick(def->subscription)) {
-        init = item_->InitFromSubscriptions(pick(def->subscription), pick(def->extra), info_, cmd_.upload_row_cnt);
+        init = item_->InitFromSubscriptions(pick(def->subscription), pick(def->extra), info_,
+                                            cmd_.upload_row_cnt);
     } else {
         init = item_->InitFromPublications(pick(def->publication), text_db(cmd_.user_name), pick(def->extra),
                                            info_, cmd_.upload_row_cnt);

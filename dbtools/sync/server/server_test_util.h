@@ -23,10 +23,9 @@ inline int lines_of(const std::string& code) {
     static const struct {
         const char* code;
         int lines;
-    } kRows[] = {{"ER", 2}, {"WA", 2}, {"MG", 2}, {"PI", 1}, {"PT", 1}, {"TI", 1}, {"SS", 0},
-                 {"SD", 1}, {"MC", 2}, {"UC", 0}, {"DC", 2}, {"UT", 0}, {"US", 3}, {"DS", 0},
-                 {"PR", 0}, {"HR", 1}, {"CS", 1}, {"AR", 1}, {"SA", 1}, {"ZA", 1}, {"ZZ", 0},
-                 {"ID", 1}};
+    } kRows[] = {{"ER", 2}, {"WA", 2}, {"MG", 2}, {"PI", 1}, {"PT", 1}, {"TI", 1}, {"SS", 0}, {"SD", 1},
+                 {"MC", 2}, {"UC", 0}, {"DC", 2}, {"UT", 0}, {"US", 3}, {"DS", 0}, {"PR", 0}, {"HR", 1},
+                 {"CS", 1}, {"AR", 1}, {"SA", 1}, {"ZA", 1}, {"ZZ", 0}, {"ID", 1}};
     for (const auto& r : kRows)
         if (code == r.code) return r.lines;
     return -1;

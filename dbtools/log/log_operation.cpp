@@ -49,33 +49,11 @@ char* value_buffer(a_log_operation* op, const a_log_value* v, uint64_t size) {
     return b;
 }
 
-uint32_t set_flag(a_log_value* v, uint32_t flag, uint32_t on) {
-    uint32_t was = (v->flags & flag) ? 1 : 0;
-    if (on & 1)
-        v->flags |= flag;
-    else
-        v->flags &= ~flag;
-    return was;
-}
-
 void clear_list(a_val_list* list) {
     std::memset(list, 0, sizeof *list);
 }
 
 }  // namespace
-
-void LogOpValueInit(a_log_value* v) {
-    std::memset(v, 0, sizeof *v);
-    v->flags = LOGVAL_NULL;
-}
-
-void LogOpValueInitRef(a_log_value* v, char* bytes, uint64_t length) {
-    LogOpValueInit(v);
-    if (bytes == nullptr) return;
-    v->bytes = bytes;
-    v->length = length;
-    v->flags &= ~LOGVAL_NULL;
-}
 
 void LogOpValueInitRefString(a_log_value* v, char* text) {
     LogOpValueInitRef(v, text, text ? std::strlen(text) : 0);
@@ -182,38 +160,17 @@ bool LogOpValueTempCopy(a_log_operation* op, a_log_value* to, const a_log_value*
     return LogOpValueCopy(op, to, from);
 }
 
-void LogOpValueRefCopy(a_log_operation*, a_log_value* to, const a_log_value* from) {
-    *to = *from;
-    to->capacity = 0;
-    to->flags &= ~(LOGVAL_OWNED | LOGVAL_TEMP);
-}
-
-uint32_t LogOpValueSetNeedsQuotes(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_NEEDS_QUOTES, on);
-}
 uint32_t LogOpValueSetIdentifier(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_IDENTIFIER, on);
-}
-uint32_t LogOpValueSetBinary(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_BINARY, on);
-}
-uint32_t LogOpValueSetNull(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_NULL, on);
+    return LogOpValueSetFlag(v, LOGVAL_IDENTIFIER, on);
 }
 uint32_t LogOpValueSetTemp(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_TEMP, on);
+    return LogOpValueSetFlag(v, LOGVAL_TEMP, on);
 }
 char* LogOpValueSetNChar(a_log_value* v, char* charset) {
     char* was = v->national_charset;
     v->national_charset = charset;
     return was;
 }
-uint32_t LogOpValueSetBitString(a_log_value* v, uint32_t bits) {
-    uint32_t was = v->bit_count;
-    v->bit_count = bits;
-    return was;
-}
-
 a_log_operation* LogOpInit(a_message_callback cb) {
     a_log_operation* op = static_cast<a_log_operation*>(ut_calloc(sizeof(a_log_operation)));
     if (op == nullptr) return nullptr;
@@ -235,7 +192,7 @@ void LogOpFini(a_log_operation* op) {
     ut_free(op);
 }
 
-void* LogOpMemAlloc(a_log_operation* op, uint64_t size) {
+void* LogOpMemAllocSlow(a_log_operation* op, uint64_t size) {
     if (size > ~uint64_t(0) - 7) return nullptr;
     const uint64_t rounded = (size + 7) & ~uint64_t(7);
     an_op_memory* cur = op->memory;
@@ -268,12 +225,6 @@ void* LogOpMemAlloc(a_log_operation* op, uint64_t size) {
     }
     void* p = cur->data + cur->used;
     cur->used += rounded;
-    return p;
-}
-
-void* LogOpMemCalloc(a_log_operation* op, uint64_t size) {
-    void* p = LogOpMemAlloc(op, size);
-    if (p) std::memset(p, 0, size);
     return p;
 }
 

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint64_t CHUNK = 5000;
-constexpr uint64_t OWN_CHUNK_ABOVE = 500;
 
 void ring_init(a_log_ring* head) {
     head->next = head->prev = head;
@@ -203,7 +202,7 @@ void* LogOpMemAllocSlow(a_log_operation* op, uint64_t size) {
             return nullptr;
         }
         op->memory = cur;
-    } else if (rounded > OWN_CHUNK_ABOVE) {
+    } else if (rounded > kOpMemOwnChunkAbove) {
         // A chunk of its own behind the current one, which keeps serving small requests.
         an_op_memory* own = new_chunk(rounded);
         if (own == nullptr) {
@@ -284,8 +283,10 @@ a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table
     const uint32_t columns = table ? table->column_count : column + 1;
     if (column >= columns) return nullptr;
     if (list->entries == nullptr) {
+        // Every field of an entry is set when its column is added, and an entry is read only
+        // when its present bit says so: the entries need no clearing.
         list->entries =
-            static_cast<a_column_value*>(LogOpMemCalloc(op, uint64_t(columns) * sizeof(a_column_value)));
+            static_cast<a_column_value*>(LogOpMemAlloc(op, uint64_t(columns) * sizeof(a_column_value)));
         list->present = static_cast<uint8_t*>(LogOpMemCalloc(op, columns / 8 + 1));
         if (list->entries == nullptr || list->present == nullptr) {
             list->entries = nullptr;

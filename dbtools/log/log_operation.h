@@ -227,10 +227,12 @@ a_log_operation* LogOpInit(a_message_callback cb);
 void LogOpFini(a_log_operation* op);
 // Everything that lives for one operation comes from here, a few times per column value: the
 // room left in the current chunk is taken inline, a new chunk out of line.
+// A request above this size gets a chunk of its own.
+constexpr uint64_t kOpMemOwnChunkAbove = 500;
 void* LogOpMemAllocSlow(a_log_operation* op, uint64_t size);
 inline void* LogOpMemAlloc(a_log_operation* op, uint64_t size) {
     an_op_memory* cur = op->memory;
-    if (cur != nullptr && size <= 256) {
+    if (cur != nullptr && size <= kOpMemOwnChunkAbove - 7) {
         const uint64_t rounded = (size + 7) & ~uint64_t(7);
         if (cur->size - cur->used >= rounded) {
             void* p = cur->data + cur->used;

@@ -277,9 +277,8 @@ int LogOpAutoFreeMem(a_log_operation* op, void* buffer, uint64_t size) {
     return 1;
 }
 
-a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
-                              const a_log_value* value, a_val_id image, uint32_t variable, uint32_t is_null,
-                              uint32_t in_variable) {
+a_column_value* LogOpAddEntry(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
+                              a_val_id image) {
     const uint32_t columns = table ? table->column_count : column + 1;
     if (column >= columns) return nullptr;
     if (list->entries == nullptr) {
@@ -296,6 +295,24 @@ a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table
     }
     a_column_value* e = &list->entries[column];
     e->next = nullptr;
+    e->column = table ? &table->columns[column] : nullptr;
+    e->table = table;
+    e->image = image;
+    list->present[column / 8] |= static_cast<uint8_t>(1u << (column % 8));
+    if (list->last)
+        list->last->next = e;
+    else
+        list->first = e;
+    list->last = e;
+    list->count++;
+    return e;
+}
+
+a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
+                              const a_log_value* value, a_val_id image, uint32_t variable, uint32_t is_null,
+                              uint32_t in_variable) {
+    a_column_value* e = LogOpAddEntry(op, list, table, column, image);
+    if (e == nullptr) return nullptr;
     const bool held = in_variable || (variable != 0xFFFFFFFFu && (value->flags & LOGVAL_NULL) && !is_null);
     if (held || is_null) {
         LogOpValueInit(&e->value);
@@ -310,17 +327,7 @@ a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table
     } else {
         e->variable_number = -1;
     }
-    e->column = table ? &table->columns[column] : nullptr;
-    e->table = table;
-    e->image = image;
     e->in_variable = in_variable & 1;
-    list->present[column / 8] |= static_cast<uint8_t>(1u << (column % 8));
-    if (list->last)
-        list->last->next = e;
-    else
-        list->first = e;
-    list->last = e;
-    list->count++;
     return e;
 }
 

@@ -254,6 +254,11 @@ void LogOpFree(a_log_operation* op, an_op_memory* chain);
 int LogOpAutoFreeMem(a_log_operation* op, void* buffer, uint64_t size);
 
 // Value lists.
+// The column's entry at the end of the list, its place, column, table and image set and its
+// value and variable left to the caller (a decoder writes the value straight into it); null
+// when the column is not the table's or memory ran out.
+a_column_value* LogOpAddEntry(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
+                              a_val_id image);
 a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
                               const a_log_value* value, a_val_id image, uint32_t variable, uint32_t is_null,
                               uint32_t in_variable);

@@ -137,12 +137,10 @@ size_t format_positive(char* buf, long long w, double v) {
             for (long long i = 0; i < -g.x; ++i) buf[n++] = '0';
             for (int i = 0; i < g.count; ++i) buf[n++] = g.d[i];
         } else {
-            for (long long i = 0; i < g.x; ++i)
-                buf[n++] = i < g.count ? g.d[i] : '0';
+            for (long long i = 0; i < g.x; ++i) buf[n++] = i < g.count ? g.d[i] : '0';
             if (g.count > g.x) {
                 buf[n++] = '.';
-                for (int i = static_cast<int>(g.x); i < g.count; ++i)
-                    buf[n++] = g.d[i];
+                for (int i = static_cast<int>(g.x); i < g.count; ++i) buf[n++] = g.d[i];
             }
         }
         return n;

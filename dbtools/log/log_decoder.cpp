@@ -424,21 +424,28 @@ void convert_value(a_readlog_info* info, uint32_t domain, const id_value* v, a_l
     LogOpValueSetBinary(out, binary ? 1 : 0);
 }
 
+// Each value is decoded straight into its entry of the list.
 void setup_values(a_readlog_info* info, a_log_table* table, const id_value* v, a_val_list* list,
                   a_val_id image) {
     for (; v; v = v->next) {
-        a_log_value value;
+        a_column_value* e = LogOpAddEntry(info->op, list, table, v->column_number, image);
+        if (e == nullptr) leave(LOG_EXIT_FAILURE);
         const bool held = (v->flags & IDVAL_IN_VARIABLE) != 0;
         const bool null = (v->flags & IDVAL_NULL) != 0;
-        if (null || held)
-            LogOpValueInit(&value);
-        else
-            convert_value(info, v->column ? v->column->domain : 0, v, &value);
-        LogOpValueSetBitString(&value, v->bit_count);
-        if (LogOpAddValue(info->op, list, table, v->column_number, &value, image,
-                          held ? static_cast<uint32_t>(v->variable_number) : NONE32, null ? 1 : 0,
-                          held ? 1 : 0) == nullptr)
-            leave(LOG_EXIT_FAILURE);
+        if (null || held) {
+            LogOpValueInit(&e->value);
+            LogOpValueSetNull(&e->value, null ? 1 : 0);
+        } else {
+            convert_value(info, v->column ? v->column->domain : 0, v, &e->value);
+        }
+        LogOpValueSetBitString(&e->value, v->bit_count);
+        if (held) {
+            list->variable_count++;
+            e->variable_number = v->variable_number;
+        } else {
+            e->variable_number = -1;
+        }
+        e->in_variable = held ? 1 : 0;
     }
 }
 

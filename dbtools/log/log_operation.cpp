@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint64_t CHUNK = 5000;
-constexpr uint64_t OWN_CHUNK_ABOVE = 500;
 
 void ring_init(a_log_ring* head) {
     head->next = head->prev = head;
@@ -49,33 +48,11 @@ char* value_buffer(a_log_operation* op, const a_log_value* v, uint64_t size) {
     return b;
 }
 
-uint32_t set_flag(a_log_value* v, uint32_t flag, uint32_t on) {
-    uint32_t was = (v->flags & flag) ? 1 : 0;
-    if (on & 1)
-        v->flags |= flag;
-    else
-        v->flags &= ~flag;
-    return was;
-}
-
 void clear_list(a_val_list* list) {
     std::memset(list, 0, sizeof *list);
 }
 
 }  // namespace
-
-void LogOpValueInit(a_log_value* v) {
-    std::memset(v, 0, sizeof *v);
-    v->flags = LOGVAL_NULL;
-}
-
-void LogOpValueInitRef(a_log_value* v, char* bytes, uint64_t length) {
-    LogOpValueInit(v);
-    if (bytes == nullptr) return;
-    v->bytes = bytes;
-    v->length = length;
-    v->flags &= ~LOGVAL_NULL;
-}
 
 void LogOpValueInitRefString(a_log_value* v, char* text) {
     LogOpValueInitRef(v, text, text ? std::strlen(text) : 0);
@@ -182,38 +159,17 @@ bool LogOpValueTempCopy(a_log_operation* op, a_log_value* to, const a_log_value*
     return LogOpValueCopy(op, to, from);
 }
 
-void LogOpValueRefCopy(a_log_operation*, a_log_value* to, const a_log_value* from) {
-    *to = *from;
-    to->capacity = 0;
-    to->flags &= ~(LOGVAL_OWNED | LOGVAL_TEMP);
-}
-
-uint32_t LogOpValueSetNeedsQuotes(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_NEEDS_QUOTES, on);
-}
 uint32_t LogOpValueSetIdentifier(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_IDENTIFIER, on);
-}
-uint32_t LogOpValueSetBinary(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_BINARY, on);
-}
-uint32_t LogOpValueSetNull(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_NULL, on);
+    return LogOpValueSetFlag(v, LOGVAL_IDENTIFIER, on);
 }
 uint32_t LogOpValueSetTemp(a_log_value* v, uint32_t on) {
-    return set_flag(v, LOGVAL_TEMP, on);
+    return LogOpValueSetFlag(v, LOGVAL_TEMP, on);
 }
 char* LogOpValueSetNChar(a_log_value* v, char* charset) {
     char* was = v->national_charset;
     v->national_charset = charset;
     return was;
 }
-uint32_t LogOpValueSetBitString(a_log_value* v, uint32_t bits) {
-    uint32_t was = v->bit_count;
-    v->bit_count = bits;
-    return was;
-}
-
 a_log_operation* LogOpInit(a_message_callback cb) {
     a_log_operation* op = static_cast<a_log_operation*>(ut_calloc(sizeof(a_log_operation)));
     if (op == nullptr) return nullptr;
@@ -235,7 +191,7 @@ void LogOpFini(a_log_operation* op) {
     ut_free(op);
 }
 
-void* LogOpMemAlloc(a_log_operation* op, uint64_t size) {
+void* LogOpMemAllocSlow(a_log_operation* op, uint64_t size) {
     if (size > ~uint64_t(0) - 7) return nullptr;
     const uint64_t rounded = (size + 7) & ~uint64_t(7);
     an_op_memory* cur = op->memory;
@@ -246,7 +202,7 @@ void* LogOpMemAlloc(a_log_operation* op, uint64_t size) {
             return nullptr;
         }
         op->memory = cur;
-    } else if (rounded > OWN_CHUNK_ABOVE) {
+    } else if (rounded > kOpMemOwnChunkAbove) {
         // A chunk of its own behind the current one, which keeps serving small requests.
         an_op_memory* own = new_chunk(rounded);
         if (own == nullptr) {
@@ -268,12 +224,6 @@ void* LogOpMemAlloc(a_log_operation* op, uint64_t size) {
     }
     void* p = cur->data + cur->used;
     cur->used += rounded;
-    return p;
-}
-
-void* LogOpMemCalloc(a_log_operation* op, uint64_t size) {
-    void* p = LogOpMemAlloc(op, size);
-    if (p) std::memset(p, 0, size);
     return p;
 }
 
@@ -327,14 +277,15 @@ int LogOpAutoFreeMem(a_log_operation* op, void* buffer, uint64_t size) {
     return 1;
 }
 
-a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
-                              const a_log_value* value, a_val_id image, uint32_t variable, uint32_t is_null,
-                              uint32_t in_variable) {
+a_column_value* LogOpAddEntry(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
+                              a_val_id image) {
     const uint32_t columns = table ? table->column_count : column + 1;
     if (column >= columns) return nullptr;
     if (list->entries == nullptr) {
+        // Every field of an entry is set when its column is added, and an entry is read only
+        // when its present bit says so: the entries need no clearing.
         list->entries =
-            static_cast<a_column_value*>(LogOpMemCalloc(op, uint64_t(columns) * sizeof(a_column_value)));
+            static_cast<a_column_value*>(LogOpMemAlloc(op, uint64_t(columns) * sizeof(a_column_value)));
         list->present = static_cast<uint8_t*>(LogOpMemCalloc(op, columns / 8 + 1));
         if (list->entries == nullptr || list->present == nullptr) {
             list->entries = nullptr;
@@ -344,6 +295,24 @@ a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table
     }
     a_column_value* e = &list->entries[column];
     e->next = nullptr;
+    e->column = table ? &table->columns[column] : nullptr;
+    e->table = table;
+    e->image = image;
+    list->present[column / 8] |= static_cast<uint8_t>(1u << (column % 8));
+    if (list->last)
+        list->last->next = e;
+    else
+        list->first = e;
+    list->last = e;
+    list->count++;
+    return e;
+}
+
+a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
+                              const a_log_value* value, a_val_id image, uint32_t variable, uint32_t is_null,
+                              uint32_t in_variable) {
+    a_column_value* e = LogOpAddEntry(op, list, table, column, image);
+    if (e == nullptr) return nullptr;
     const bool held = in_variable || (variable != 0xFFFFFFFFu && (value->flags & LOGVAL_NULL) && !is_null);
     if (held || is_null) {
         LogOpValueInit(&e->value);
@@ -358,17 +327,7 @@ a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table
     } else {
         e->variable_number = -1;
     }
-    e->column = table ? &table->columns[column] : nullptr;
-    e->table = table;
-    e->image = image;
     e->in_variable = in_variable & 1;
-    list->present[column / 8] |= static_cast<uint8_t>(1u << (column % 8));
-    if (list->last)
-        list->last->next = e;
-    else
-        list->first = e;
-    list->last = e;
-    list->count++;
     return e;
 }
 

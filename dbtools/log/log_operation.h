@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kxtool.h"
 #include "utils/containers/bitset.h"
@@ -165,9 +166,47 @@ struct a_log_operation {
     uint64_t definitions;
 };
 
-// Values.
-void LogOpValueInit(a_log_value* v);
-void LogOpValueInitRef(a_log_value* v, char* bytes, uint64_t length);
+// Values. The small ones are inline: every column value of every row passes through them.
+inline void LogOpValueInit(a_log_value* v) {
+    std::memset(v, 0, sizeof *v);
+    v->flags = LOGVAL_NULL;
+}
+inline void LogOpValueInitRef(a_log_value* v, char* bytes, uint64_t length) {
+    LogOpValueInit(v);
+    if (bytes == nullptr) return;
+    v->bytes = bytes;
+    v->length = length;
+    v->flags &= ~LOGVAL_NULL;
+}
+// The bytes are shared, never owned by the copy.
+inline void LogOpValueRefCopy(a_log_operation*, a_log_value* to, const a_log_value* from) {
+    *to = *from;
+    to->capacity = 0;
+    to->flags &= ~(LOGVAL_OWNED | LOGVAL_TEMP);
+}
+// Flag setters give the flag as it was.
+inline uint32_t LogOpValueSetFlag(a_log_value* v, uint32_t flag, uint32_t on) {
+    const uint32_t was = (v->flags & flag) ? 1 : 0;
+    if (on & 1)
+        v->flags |= flag;
+    else
+        v->flags &= ~flag;
+    return was;
+}
+inline uint32_t LogOpValueSetNeedsQuotes(a_log_value* v, uint32_t on) {
+    return LogOpValueSetFlag(v, LOGVAL_NEEDS_QUOTES, on);
+}
+inline uint32_t LogOpValueSetBinary(a_log_value* v, uint32_t on) {
+    return LogOpValueSetFlag(v, LOGVAL_BINARY, on);
+}
+inline uint32_t LogOpValueSetNull(a_log_value* v, uint32_t on) {
+    return LogOpValueSetFlag(v, LOGVAL_NULL, on);
+}
+inline uint32_t LogOpValueSetBitString(a_log_value* v, uint32_t bits) {
+    const uint32_t was = v->bit_count;
+    v->bit_count = bits;
+    return was;
+}
 void LogOpValueInitRefString(a_log_value* v, char* text);
 void LogOpValueFini(a_log_value* v);
 void LogOpValueReset(a_log_value* v);
@@ -179,20 +218,35 @@ bool LogOpValueAppendString(a_log_operation* op, a_log_value* v, const char* tex
 bool LogOpValueCopy(a_log_operation* op, a_log_value* to, const a_log_value* from);
 bool LogOpValueInitCopy(a_log_operation* op, a_log_value* to, const a_log_value* from);
 bool LogOpValueTempCopy(a_log_operation* op, a_log_value* to, const a_log_value* from);
-void LogOpValueRefCopy(a_log_operation* op, a_log_value* to, const a_log_value* from);
-uint32_t LogOpValueSetNeedsQuotes(a_log_value* v, uint32_t on);
 uint32_t LogOpValueSetIdentifier(a_log_value* v, uint32_t on);
-uint32_t LogOpValueSetBinary(a_log_value* v, uint32_t on);
-uint32_t LogOpValueSetNull(a_log_value* v, uint32_t on);
 uint32_t LogOpValueSetTemp(a_log_value* v, uint32_t on);
 char* LogOpValueSetNChar(a_log_value* v, char* charset);
-uint32_t LogOpValueSetBitString(a_log_value* v, uint32_t bits);
 
 // The record and its arena.
 a_log_operation* LogOpInit(a_message_callback cb);
 void LogOpFini(a_log_operation* op);
-void* LogOpMemAlloc(a_log_operation* op, uint64_t size);
-void* LogOpMemCalloc(a_log_operation* op, uint64_t size);
+// Everything that lives for one operation comes from here, a few times per column value: the
+// room left in the current chunk is taken inline, a new chunk out of line.
+// A request above this size gets a chunk of its own.
+constexpr uint64_t kOpMemOwnChunkAbove = 500;
+void* LogOpMemAllocSlow(a_log_operation* op, uint64_t size);
+inline void* LogOpMemAlloc(a_log_operation* op, uint64_t size) {
+    an_op_memory* cur = op->memory;
+    if (cur != nullptr && size <= kOpMemOwnChunkAbove - 7) {
+        const uint64_t rounded = (size + 7) & ~uint64_t(7);
+        if (cur->size - cur->used >= rounded) {
+            void* p = cur->data + cur->used;
+            cur->used += rounded;
+            return p;
+        }
+    }
+    return LogOpMemAllocSlow(op, size);
+}
+inline void* LogOpMemCalloc(a_log_operation* op, uint64_t size) {
+    void* p = LogOpMemAlloc(op, size);
+    if (p) std::memset(p, 0, size);
+    return p;
+}
 void LogOpMemReset(a_log_operation* op);
 void LogOpMemFree(a_log_operation* op);
 an_op_memory* LogOpGetOpMem(a_log_operation* op);
@@ -200,6 +254,11 @@ void LogOpFree(a_log_operation* op, an_op_memory* chain);
 int LogOpAutoFreeMem(a_log_operation* op, void* buffer, uint64_t size);
 
 // Value lists.
+// The column's entry at the end of the list, its place, column, table and image set and its
+// value and variable left to the caller (a decoder writes the value straight into it); null
+// when the column is not the table's or memory ran out.
+a_column_value* LogOpAddEntry(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
+                              a_val_id image);
 a_column_value* LogOpAddValue(a_log_operation* op, a_val_list* list, a_log_table* table, uint32_t column,
                               const a_log_value* value, a_val_id image, uint32_t variable, uint32_t is_null,
                               uint32_t in_variable);

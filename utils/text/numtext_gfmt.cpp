@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "utils/text/numtext.h"
 
@@ -10,8 +11,9 @@ namespace {
 
 constexpr int kDigits = 18;  // room for the digits of any double
 
+// The digits are kept as their characters: the texts are made of them as they stand.
 struct Digits {
-    unsigned char d[kDigits];
+    char d[kDigits];
     int count;    // significant digits (no trailing zeros)
     long long x;  // value = 0.d1d2d3... * 10^x
 };
@@ -22,23 +24,30 @@ struct Digits {
 Digits decompose(double v) {
     char text[40];
     auto res = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
-    // "d[.ddd]e[+-]xx"
-    Digits r{};
-    const char* p = text;
-    int n = 0;
-    for (; p < res.ptr && *p != 'e'; ++p)
-        if (*p != '.' && n < kDigits) r.d[n++] = static_cast<unsigned char>(*p - '0');
+    // "d[.ddd]e[+-]xx": the exponent is the last few characters.
+    const char* e = res.ptr;
+    while (e > text && e[-1] != 'e') --e;
+    const char* mantissa_end = e > text ? e - 1 : res.ptr;
+    Digits r;
+    // The first digit, then the ones after the point (at most 16).
+    r.d[0] = text[0];
+    int n = 1;
+    if (mantissa_end - text > 2 && text[1] == '.') {
+        const long long more = mantissa_end - text - 2;
+        n += static_cast<int>(more < kDigits - 1 ? more : kDigits - 1);
+        std::memcpy(r.d + 1, text + 2, static_cast<size_t>(n - 1));
+    }
     long long exponent = 0;
     bool negative = false;
-    if (p < res.ptr) {
-        ++p;
+    if (e > text) {
+        const char* p = e;
         negative = *p == '-';
         if (*p == '-' || *p == '+') ++p;
         for (; p < res.ptr; ++p) exponent = exponent * 10 + (*p - '0');
     }
     r.x = (negative ? -exponent : exponent) + 1;
     r.count = n;
-    while (r.count > 1 && r.d[r.count - 1] == 0) --r.count;
+    while (r.count > 1 && r.d[r.count - 1] == '0') --r.count;
     return r;
 }
 
@@ -46,13 +55,13 @@ Digits decompose(double v) {
 // raises x. Trailing zeros are dropped afterwards.
 void round_to(Digits& g, int n) {
     if (n < g.count) {
-        bool up = g.d[n] >= 5;
+        bool up = g.d[n] >= '5';
         g.count = n;
         if (up) {
             int i = n - 1;
-            while (i >= 0 && g.d[i] == 9) g.d[i--] = 0;
+            while (i >= 0 && g.d[i] == '9') g.d[i--] = '0';
             if (i < 0) {
-                g.d[0] = 1;
+                g.d[0] = '1';
                 g.count = 1;
                 g.x += 1;
             } else {
@@ -60,23 +69,35 @@ void round_to(Digits& g, int n) {
             }
         }
     }
-    while (g.count > 1 && g.d[g.count - 1] == 0) --g.count;
+    while (g.count > 1 && g.d[g.count - 1] == '0') --g.count;
 }
 
 // "E" and the decimal exponent; returns its length.
 int exponent_text(long long e, char* out) {
-    char tmp[24];
-    int n = 0;
-    unsigned long long m =
-        e < 0 ? 0ULL - static_cast<unsigned long long>(e) : static_cast<unsigned long long>(e);
-    do {
-        tmp[n++] = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m);
     int len = 0;
     out[len++] = 'E';
     if (e < 0) out[len++] = '-';
-    while (n) out[len++] = tmp[--n];
+    unsigned long long m =
+        e < 0 ? 0ULL - static_cast<unsigned long long>(e) : static_cast<unsigned long long>(e);
+    // A double's exponent has at most three digits.
+    if (m < 10) {
+        out[len++] = static_cast<char>('0' + m);
+    } else if (m < 100) {
+        out[len++] = static_cast<char>('0' + m / 10);
+        out[len++] = static_cast<char>('0' + m % 10);
+    } else if (m < 1000) {
+        out[len++] = static_cast<char>('0' + m / 100);
+        out[len++] = static_cast<char>('0' + m / 10 % 10);
+        out[len++] = static_cast<char>('0' + m % 10);
+    } else {
+        char tmp[24];
+        int n = 0;
+        do {
+            tmp[n++] = static_cast<char>('0' + m % 10);
+            m /= 10;
+        } while (m);
+        while (n) out[len++] = tmp[--n];
+    }
     return len;
 }
 
@@ -100,7 +121,7 @@ size_t format_positive(char* buf, long long w, double v) {
     if (expo > s) expo = s;
     if (expo > 0 && expo < s) {
         // Count what the exponent form would keep after its own rounding.
-        const int stop = g.d[expo] >= 5 ? 9 : 0;
+        const char stop = g.d[expo] >= '5' ? '9' : '0';
         long long k = expo;
         while (k > 0 && g.d[k - 1] == stop) --k;
         expo = k < 1 ? 1 : k;
@@ -114,14 +135,12 @@ size_t format_positive(char* buf, long long w, double v) {
         if (g.x <= 0) {
             buf[n++] = '.';
             for (long long i = 0; i < -g.x; ++i) buf[n++] = '0';
-            for (int i = 0; i < g.count; ++i) buf[n++] = static_cast<char>('0' + g.d[i]);
+            for (int i = 0; i < g.count; ++i) buf[n++] = g.d[i];
         } else {
-            for (long long i = 0; i < g.x; ++i)
-                buf[n++] = i < g.count ? static_cast<char>('0' + g.d[i]) : '0';
+            for (long long i = 0; i < g.x; ++i) buf[n++] = i < g.count ? g.d[i] : '0';
             if (g.count > g.x) {
                 buf[n++] = '.';
-                for (int i = static_cast<int>(g.x); i < g.count; ++i)
-                    buf[n++] = static_cast<char>('0' + g.d[i]);
+                for (int i = static_cast<int>(g.x); i < g.count; ++i) buf[n++] = g.d[i];
             }
         }
         return n;
@@ -139,9 +158,9 @@ size_t format_positive(char* buf, long long w, double v) {
             if (room < 1) return 0;
         }
     }
-    buf[n++] = static_cast<char>('0' + g.d[0]);
+    buf[n++] = g.d[0];
     buf[n++] = '.';
-    for (int i = 1; i < g.count; ++i) buf[n++] = static_cast<char>('0' + g.d[i]);
+    for (int i = 1; i < g.count; ++i) buf[n++] = g.d[i];
     for (int i = 0; i < len; ++i) buf[n++] = etext[i];
     return n;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "utils/codec/hex.h"
@@ -121,6 +122,7 @@ int UUIDGen(unsigned char* out) {
         g_started = true;
     }
     uint64_t uuid_time;
+    const auto waited_from = std::chrono::steady_clock::now();
     for (;;) {
         get_system_time(&now);
         if (now != g_last_time) {
@@ -132,6 +134,15 @@ int UUIDGen(unsigned char* out) {
         if (g_count < kPerClockValue - 1) {
             ++g_count;
             uuid_time = now + static_cast<uint64_t>(g_count);
+            break;
+        }
+        // A clock that stands still (stopped, or set by hand) must not hold the caller for ever:
+        // the times start again from its value under the next clock sequence (raised below, as
+        // for a clock set back), which keeps every UUID distinct.
+        if (std::chrono::steady_clock::now() - waited_from > std::chrono::milliseconds(50)) {
+            g_count = 0;
+            uuid_time = now;
+            if (g_have_saved && uuid_time >= g_saved_time) g_saved_time = uuid_time + 1;
             break;
         }
     }

@@ -218,6 +218,21 @@ TEST(UUIDGen, StandingClockGivesConsecutiveTimesAndWaitsAfterTenThousand) {
     EXPECT_EQ(memcmp(ids[0].data() + 10, digest, 6), 0);
 }
 
+// A clock that never moves (stopped, or a test's frozen clock) holds no caller for ever: after a
+// short wait the times start again under a raised clock sequence, every UUID still distinct.
+TEST(UUIDGen, AClockThatNeverMovesRaisesTheSequenceInsteadOfHanging) {
+    ScopedTZ tz("UTC0");
+    StillClock clock(utc_us(2024, 5, 1, 10, 0, 0), INT64_MAX);
+    std::vector<std::array<unsigned char, 16>> ids(20001);
+    for (auto& id : ids) ASSERT_EQ(UUIDGen(id.data()), 1);
+    EXPECT_EQ(clock_seq(ids[0].data()), 0u);
+    EXPECT_EQ(clock_seq(ids[9999].data()), 0u);
+    EXPECT_EQ(clock_seq(ids[10000].data()), 1u);
+    EXPECT_EQ(clock_seq(ids[20000].data()), 2u);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "duplicate UUID";
+}
+
 TEST(UUIDGen, ClockSetBackRaisesTheClockSequence) {
     ScopedTZ tz("UTC0");
     StillClock clock(utc_us(2024, 5, 1, 10, 0, 0), 3);

@@ -191,7 +191,9 @@ class DbsyncMain : public VZProtocolRun {
     int dbsync_update_log_sent(int from_entries, DbsyncSyncCmd* cmd);
     int dbsync_update_progress(DbsyncSyncCmd* cmd);
     const std::string& upload_status() const { return upload_status_; }
+    void set_upload_status(const char* text) { upload_status_ = text; }
     uint32_t rescan_request() const { return rescan_request_; }
+    void set_rescan_request(uint32_t r) { rescan_request_ = r; }
     const DbsyncOptionSettings& settings() const { return settings_; }
 
     // State read by the checks' callers and tests.

@@ -34,9 +34,9 @@ namespace sp = testkit::sync;
 
 namespace {
 
-constexpr uint32_t kKey = 0x5A17C3E9;
+constexpr uint32_t kTalkKey = 0x5A17C3E9;
 
-std::vector<testkit::NumberedText> conversation_texts() {
+std::vector<testkit::NumberedText> talk_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
     for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
              {8953, ""},           {15043, "|%1!d!|%2!d!"},
@@ -60,7 +60,7 @@ std::vector<testkit::NumberedText> conversation_texts() {
 }
 
 // What one conversation left behind.
-struct Outcome {
+struct TalkOutcome {
     int sent = 0;  // commands sent and queued
     uint16_t result = 0xFFFF;
     std::string upload_status, failure_cause;
@@ -68,39 +68,40 @@ struct Outcome {
     uint16_t liveness = 0;
     std::string reconnect_id;
     std::vector<uint32_t> generations;
+    std::string last_upload_time;  // of the first uploaded subscription, as stored
     std::vector<std::string> errors, warnings, messages;
 };
 
 // One command to send: its builder and the handler of its answer.
-struct Send {
+struct Queued {
     std::function<int(DbsyncMain&, ResponseQueueItem**)> build;
     ResponseHandler handler = nullptr;
     bool always = false;
 };
 
-Send plain(int (DbsyncMain::*b)(ResponseQueueItem**), ResponseHandler h = nullptr, bool always = false) {
-    return Send{[b](DbsyncMain& m, ResponseQueueItem** e) { return (m.*b)(e); }, h, always};
+Queued queued(int (DbsyncMain::*b)(ResponseQueueItem**), ResponseHandler h = nullptr, bool always = false) {
+    return Queued{[b](DbsyncMain& m, ResponseQueueItem** e) { return (m.*b)(e); }, h, always};
 }
 
-Send hello(int negotiating = 0) {
-    return Send{[negotiating](DbsyncMain& m, ResponseQueueItem** e) { return m.sendHello(e, negotiating); },
+Queued greet(int negotiating = 0) {
+    return Queued{[negotiating](DbsyncMain& m, ResponseQueueItem** e) { return m.sendHello(e, negotiating); },
                 &DbsyncMain::handleHelloResponse, false};
 }
 
 // A normal synchronization's commands, as the server expects them.
-std::vector<Send> normal_sequence() {
-    return {hello(),
-            plain(&DbsyncMain::sendSetTimeOut, &DbsyncMain::handleSetTimeoutResponse),
-            plain(&DbsyncMain::sendUserInfo),
-            plain(&DbsyncMain::sendSubs),
-            plain(&DbsyncMain::sendRowpackFormat),
-            plain(&DbsyncMain::sendTables, &DbsyncMain::handleTablesResponse),
-            plain(&DbsyncMain::sendStartTransaction),
-            plain(&DbsyncMain::sendEndTransaction),
-            plain(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse),
-            plain(&DbsyncMain::sendDoApplyUpload, &DbsyncMain::handleDoApplyUploadResponse, true),
-            plain(&DbsyncMain::sendReconnectId, &DbsyncMain::handleReconnectIdResponse),
-            plain(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true)};
+std::vector<Queued> normal_sequence() {
+    return {greet(),
+            queued(&DbsyncMain::sendSetTimeOut, &DbsyncMain::handleSetTimeoutResponse),
+            queued(&DbsyncMain::sendUserInfo),
+            queued(&DbsyncMain::sendSubs),
+            queued(&DbsyncMain::sendRowpackFormat),
+            queued(&DbsyncMain::sendTables, &DbsyncMain::handleTablesResponse),
+            queued(&DbsyncMain::sendStartTransaction),
+            queued(&DbsyncMain::sendEndTransaction),
+            queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse),
+            queued(&DbsyncMain::sendDoApplyUpload, &DbsyncMain::handleDoApplyUploadResponse, true),
+            queued(&DbsyncMain::sendReconnectId, &DbsyncMain::handleReconnectIdResponse),
+            queued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true)};
 }
 
 // The body the test runs inside the worker, and what it leaves for the test's thread.
@@ -117,10 +118,10 @@ unsigned short quick_queue(unsigned) {
     return 1;
 }
 
-class Conversation : public synctest::ClientDatabaseFixture {
+class SyncConversation : public synctest::ClientDatabaseFixture {
   protected:
     void SetUp() override {
-        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(conversation_texts()));
+        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(talk_texts()));
         a_tools_init_parms init = {nullptr};
         ToolsInit(&init);
         synctest::g_texts.clear();
@@ -157,7 +158,7 @@ class Conversation : public synctest::ClientDatabaseFixture {
         r_.upload_defs = r_.upload_defs_last = &def_;
         password_ = "s3cret";
         r_.password = password_.data();
-        VZSetPasswordKey(kKey);
+        VZSetPasswordKey(kTalkKey);
     }
     void TearDown() override {
         g_body = nullptr;
@@ -178,7 +179,7 @@ class Conversation : public synctest::ClientDatabaseFixture {
         EXPECT_EQ(g_failure, "");
     }
 
-    static void take_texts(Outcome* o) {
+    static void take_texts(TalkOutcome* o) {
         std::lock_guard<std::mutex> g(synctest::g_texts.lock);
         o->errors = synctest::g_texts.errors;
         o->warnings = synctest::g_texts.warnings;
@@ -191,9 +192,9 @@ class Conversation : public synctest::ClientDatabaseFixture {
     // Inside the worker: connects to the peer, fills what the command sequence would (the
     // subscriptions, the check-subscriptions of the same user, the table order), sends the
     // commands, flushes and reads the answers.
-    static Outcome talk(DbsyncMain& m, ScheduledUpload* item, const std::string& address,
-                        const std::vector<Send>& sends, const std::function<void(DbsyncMain&)>& prepare = {}) {
-        Outcome o;
+    static TalkOutcome talk(DbsyncMain& m, ScheduledUpload* item, const std::string& address,
+                        const std::vector<Queued>& sends, const std::function<void(DbsyncMain&)>& prepare = {}) {
+        TalkOutcome o;
         synctest::g_texts.clear();
         testkit::StreamStack stack(address);
         if (!stack.top()) {
@@ -218,7 +219,7 @@ class Conversation : public synctest::ClientDatabaseFixture {
         p.tables = &sorter;
         p.timeout_asked = 30;
         if (prepare) prepare(m);
-        for (const Send& s : sends) {
+        for (const Queued& s : sends) {
             ResponseQueueItem* e = nullptr;
             if (!s.build(m, &e)) break;
             ++o.sent;
@@ -238,6 +239,7 @@ class Conversation : public synctest::ClientDatabaseFixture {
         o.upload_committed = p.upload_committed;
         o.reconnect_id.assign(reinterpret_cast<const char*>(p.reconnect_id), p.reconnect_id_length);
         o.generations = p.generations;
+        o.last_upload_time = p.uploaded.empty() ? "" : p.uploaded[0]->last_upload_time;
         p.stream = nullptr;
         p.tables = nullptr;
         take_texts(&o);
@@ -259,7 +261,7 @@ class Conversation : public synctest::ClientDatabaseFixture {
 
 // ---- Builders --------------------------------------------------------------------------------------
 
-TEST_F(Conversation, EveryBuilderWritesItsBodyFieldForField) {
+TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     testkit::Watchdog dog("builders");
     testkit::TempDir logs;
     const std::string log = logs.file("out.log");
@@ -273,7 +275,7 @@ TEST_F(Conversation, EveryBuilderWritesItsBodyFieldForField) {
     r_.proto_hpssb = 1;
 
     sp::PeerSetup setup;
-    setup.password_key = kKey;
+    setup.password_key = kTalkKey;
     sp::SyncPeer peer(setup);
     struct Ids {
         uint32_t id;
@@ -288,33 +290,33 @@ TEST_F(Conversation, EveryBuilderWritesItsBodyFieldForField) {
     const uint8_t rid[] = {1, 2, 3, 0, 255};
     std::string ldt_second;
     run([&](DbsyncMain& m, ScheduledUpload* item) {
-        std::vector<Send> all = {
-            hello(1),
-            plain(&DbsyncMain::sendSubs),
-            plain(&DbsyncMain::sendSubsProgress),
-            plain(&DbsyncMain::sendExplicitSubsLDT),
-            plain(&DbsyncMain::sendUserInfo),
-            plain(&DbsyncMain::sendChangePassword),
-            plain(&DbsyncMain::sendSetAuthParms),
-            plain(&DbsyncMain::sendSetTimeOut),
-            plain(&DbsyncMain::sendRowpackFormat),
-            plain(&DbsyncMain::sendTables),
-            plain(&DbsyncMain::sendSchemaDigest),
-            plain(&DbsyncMain::sendStartTransaction),
-            Send{[](DbsyncMain& d, ResponseQueueItem** e) {
+        std::vector<Queued> all = {
+            greet(1),
+            queued(&DbsyncMain::sendSubs),
+            queued(&DbsyncMain::sendSubsProgress),
+            queued(&DbsyncMain::sendExplicitSubsLDT),
+            queued(&DbsyncMain::sendUserInfo),
+            queued(&DbsyncMain::sendChangePassword),
+            queued(&DbsyncMain::sendSetAuthParms),
+            queued(&DbsyncMain::sendSetTimeOut),
+            queued(&DbsyncMain::sendRowpackFormat),
+            queued(&DbsyncMain::sendTables),
+            queued(&DbsyncMain::sendSchemaDigest),
+            queued(&DbsyncMain::sendStartTransaction),
+            Queued{[](DbsyncMain& d, ResponseQueueItem** e) {
                      return d.startRPTableData() && d.writeRPTableData("\x01\x02\x03", 3) && d.doneRPTableData(e);
                  }},
-            plain(&DbsyncMain::sendCachedTableData),
-            plain(&DbsyncMain::sendEndTransaction),
-            plain(&DbsyncMain::sendStartActions),
-            plain(&DbsyncMain::sendDoApplyUpload),
-            plain(&DbsyncMain::sendReconnectId),
-            plain(&DbsyncMain::sendDoGenDownload),
-            plain(&DbsyncMain::sendFlush),
-            plain(&DbsyncMain::sendEndActions),
-            plain(&DbsyncMain::sendAckDownload),
-            plain(&DbsyncMain::sendNackDownload),
-            Send{[&](DbsyncMain& d, ResponseQueueItem** e) {
+            queued(&DbsyncMain::sendCachedTableData),
+            queued(&DbsyncMain::sendEndTransaction),
+            queued(&DbsyncMain::sendStartActions),
+            queued(&DbsyncMain::sendDoApplyUpload),
+            queued(&DbsyncMain::sendReconnectId),
+            queued(&DbsyncMain::sendDoGenDownload),
+            queued(&DbsyncMain::sendFlush),
+            queued(&DbsyncMain::sendEndActions),
+            queued(&DbsyncMain::sendAckDownload),
+            queued(&DbsyncMain::sendNackDownload),
+            Queued{[&](DbsyncMain& d, ResponseQueueItem** e) {
                      // What the log gained since the upload began: 10011 bytes, below the limit.
                      d.SetOutputLogUploadStart();
                      FILE* f = fopen(log.c_str(), "a");
@@ -323,16 +325,16 @@ TEST_F(Conversation, EveryBuilderWritesItsBodyFieldForField) {
                      fclose(f);
                      return d.sendUploadErrorLog(e);
                  }},
-            plain(&DbsyncMain::sendDoGetDnldFileInfo),
-            plain(&DbsyncMain::sendCheckSubOffsets),
-            Send{[&](DbsyncMain& d, ResponseQueueItem** e) { return d.sendRestartConnection(e, 5, rid); }},
-            Send{[](DbsyncMain& d, ResponseQueueItem**) {
+            queued(&DbsyncMain::sendDoGetDnldFileInfo),
+            queued(&DbsyncMain::sendCheckSubOffsets),
+            Queued{[&](DbsyncMain& d, ResponseQueueItem** e) { return d.sendRestartConnection(e, 5, rid); }},
+            Queued{[](DbsyncMain& d, ResponseQueueItem**) {
                      uint16_t h = 0;
                      return d.sendNoop(&h) && h >= 65520;
                  }},
-            plain(&DbsyncMain::sendAbort),
+            queued(&DbsyncMain::sendAbort),
         };
-        Outcome o = talk(m, item, peer.options(), all, [&](DbsyncMain& d) {
+        TalkOutcome o = talk(m, item, peer.options(), all, [&](DbsyncMain& d) {
             DbsyncProtocol& p = d.protocol;
             p.max_log_offset = 0x1122334455667788ull;
             p.restart_queue = {ResponseQueueItem{VZCMD_DO_GENERATE_DOWNLOAD, 77, nullptr, 0, 3, 1234}};
@@ -443,6 +445,206 @@ TEST_F(Conversation, EveryBuilderWritesItsBodyFieldForField) {
     ASSERT_EQ(log_cmd->fields.size(), 2u);
     EXPECT_EQ(log_cmd->fields[1].bytes, std::string(10000, 'b') + "tail-marker");
     EXPECT_TRUE(peer.problems().empty()) << ::testing::PrintToString(peer.problems());
+}
+
+// ---- Answers and the client's reaction -----------------------------------------------------------------
+
+TEST_F(SyncConversation, EachAnswerGetsItsReactionMessageAndCode) {
+    testkit::Watchdog dog("answers");
+    struct Case {
+        const char* what;
+        std::vector<sp::Rule> rules;
+        uint64_t required_bits;
+        uint16_t result;
+        std::vector<std::string> errors, warnings;
+        const char* upload_status;
+        const char* cause;
+        bool aborted;                // the client ended with ABORT (else the end actions' GOODBYE)
+        bool greeting_only = false;  // HELLO3 and FLUSH, as a negotiation sends them
+    };
+    using sp::Twist;
+    auto rule = [](uint16_t command, Twist twist, int32_t code = 0, const char* text = "", int delay = 0) {
+        sp::Rule r;
+        r.command = command;
+        r.twist = twist;
+        r.code = code;
+        r.text = text;
+        r.delay_ms = delay;
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"every answer as expected", {}, 0, 0, {}, {}, "committed", "", false},
+        {"a warning before an answer",
+         {rule(VZCMD_START_TRANSACTION, Twist::Warning, 77, "careful")}, 0, 0, {}, {"#15060|77", "#15061|careful"},
+         "committed", "", false},
+        {"an error answer: the rest is read past, no ABORT",
+         {rule(VZCMD_START_TRANSACTION, Twist::Error, -196, "duplicate key")}, 0, 1,
+         {"#15056|-196", "#15036|duplicate key"}, {}, "failed", "UPLD_ERR_SQLCODE_-196", false},
+        {"an answer under another command's handle",
+         {rule(VZCMD_SET_TIMEOUT, Twist::WrongHandle)}, 0, 1, {"#15032|"}, {}, "failed", "", false},
+        {"a refused user or password", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 4)}, 0, 248, {"#9913"}, {},
+         "failed", "UPLD_ERR_INVALID_USERID_OR_PASSWORD", false},
+        {"an expired password", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 3)}, 0, 1, {"#8971"}, {}, "failed",
+         "UPLD_ERR_USERID_OR_PASSWORD_EXPIRED", false},
+        {"a password that expires soon", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 2)}, 0, 0, {}, {"#8972"},
+         "committed", "", false},
+        {"a remote id in use", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 5)}, 0, 1, {"#25181|remote-7"}, {},
+         "failed", "UPLD_ERR_REMOTE_ID_ALREADY_IN_USE", false},
+        {"a subscription mismatch at the start", {rule(VZCMD_START_ACTIONS, Twist::SubMismatch)}, 0, 1, {}, {}, "retry",
+         "", false},
+        {"a subscription mismatch at the upload", {rule(VZCMD_DO_APPLY_UPLOAD, Twist::SubMismatch)}, 0, 1, {}, {},
+         "retry", "", false},
+        {"a missing schema where OK is due", {rule(VZCMD_TABLES, Twist::NoSchema)}, 0, 1, {"#15031|26|VZRESP_NO_SCHEMA|VZCMD_TABLES"},
+         {}, "failed", "", false},
+        {"a slow answer", {rule(VZCMD_START_ACTIONS, Twist::Slow, 0, "", 300)}, 0, 0, {}, {}, "committed", "", false},
+        {"a server that requires what the client lacks", {}, 0x100, 1, {"#26724"}, {}, "failed", "", false},
+        {"a negotiation answered under another handle", {rule(VZCMD_HELLO3, Twist::WrongHandle)}, 0, 1,
+         {"#15032|"}, {}, "", "", true, true},
+        {"a negotiation with a server that requires what the client lacks", {}, 0x100, 1, {"#26724"}, {}, "", "",
+         true, true},
+        {"an error answer to the greeting", {rule(VZCMD_HELLO3, Twist::Error, -1, "no")}, 0, 1, {"#15056|-1"}, {},
+         "failed", "UPLD_ERR_SQLCODE_-1", false},
+    };
+    std::vector<std::pair<const Case*, std::unique_ptr<sp::SyncPeer>>> peers;
+    for (const Case& c : cases) {
+        sp::PeerSetup setup;
+        setup.password_key = kTalkKey;
+        setup.user = "rem1";
+        setup.password = "s3cret";
+        setup.rules = c.rules;
+        setup.required_bits = c.required_bits;
+        setup.server_bits = 1;  // what this client requires
+        setup.reconnect_id = "rid-123";
+        peers.emplace_back(&c, std::make_unique<sp::SyncPeer>(setup));
+    }
+    std::vector<TalkOutcome> outcomes;
+    const std::vector<Queued> greeting = {greet(1), queued(&DbsyncMain::sendFlush)};
+    run([&](DbsyncMain& m, ScheduledUpload* item) {
+        for (auto& p : peers) {
+            m.set_upload_status("");
+            m.set_rescan_request(0);  // as the driver does before each synchronization
+            outcomes.push_back(talk(m, item, p.second->options(), p.first->greeting_only ? greeting : normal_sequence()));
+        }
+    });
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        const TalkOutcome& o = outcomes[k];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(o.sent, int(c.greeting_only ? greeting.size() : normal_sequence().size()));
+        EXPECT_EQ(o.result, c.result);
+        for (const std::string& e : c.errors) EXPECT_TRUE(has(o.errors, e)) << e << " in " << ::testing::PrintToString(o.errors);
+        for (const std::string& w : c.warnings) EXPECT_TRUE(has(o.warnings, w)) << w << " in " << ::testing::PrintToString(o.warnings);
+        if (c.errors.empty()) {
+            EXPECT_TRUE(o.errors.empty()) << ::testing::PrintToString(o.errors);
+        }
+        EXPECT_EQ(o.upload_status, c.upload_status);
+        EXPECT_EQ(o.failure_cause, c.cause);
+        std::vector<sp::Received> got = peers[k].second->received();
+        const bool aborted = std::any_of(got.begin(), got.end(), [](const sp::Received& r) { return r.id == VZCMD_ABORT; });
+        EXPECT_EQ(aborted, c.aborted);
+        if (c.result == 0) {
+            EXPECT_EQ(o.timeout_accepted, 1u);
+            EXPECT_EQ(o.liveness, 30);
+            EXPECT_EQ(o.reconnect_id, "rid-123");
+            EXPECT_EQ(o.upload_committed, 1u);
+            EXPECT_EQ(o.generations, (std::vector<uint32_t>{1, 1}));
+            EXPECT_EQ(o.last_upload_time, "2026-12-16 12:00:00.250000");
+            EXPECT_EQ(got.back().id, VZCMD_GOODBYE);  // the closing command of the end actions
+        }
+        if (c.result == 248) {
+            EXPECT_EQ(o.startup_error, 25206u);
+        }
+        if (std::string(c.upload_status) == "retry") {
+            EXPECT_EQ(o.rescan, 1u);
+        }
+        EXPECT_TRUE(peers[k].second->problems().empty()) << ::testing::PrintToString(peers[k].second->problems());
+    }
+}
+
+// Answers the peer writes byte for byte: cut, over-long, or counting more than they hold. Each fails
+// the list with its message, nothing is sized from the server's numbers, and the client ends.
+TEST_F(SyncConversation, AnswersThatCannotBeWholeFailTheListWithTheirMessage) {
+    testkit::Watchdog dog("broken answers");
+    auto fields = [](std::initializer_list<sp::Field> f) { return sp::encode_fields(f); };
+    using sp::num;
+    using sp::text;
+    struct Case {
+        const char* what;
+        std::vector<Queued> sends;
+        std::vector<sp::Answer> script;
+        const char* error;
+    };
+    auto answer = [](uint16_t id, std::string body) {
+        sp::Answer a;
+        a.response_id = id;
+        a.body = std::move(body);
+        return a;
+    };
+    // A chunk whose header promises 40 bytes of which 6 come before the connection closes.
+    sp::Answer cut;
+    {
+        sp::Chunk c;
+        c.handle = 1;  // the greeting's handle is put in when it is known
+        c.flags = 3;
+        c.id = VZRESP_SERV_INFO2;
+        c.data = std::string(6, '\x01');
+        c.length = 45;
+        cut.raw = sp::encode_chunk(c);
+        cut.close_after = true;
+    }
+    std::vector<Case> cases = {
+        {"a greeting answer shorter than its fields",
+         {greet()},
+         {answer(VZRESP_SERV_INFO2, fields({num("u64", 1), num("u64", 0)}))},
+         "#15031|36|VZRESP_SERV_INFO2|VZCMD_HELLO3"},
+        {"the connection closed inside an answer", {greet()}, {cut}, "#17348|"},
+        {"an answer the protocol does not know", {greet()}, {answer(99, "")}, "#15031|99|UNKNOWN|VZCMD_HELLO3"},
+        {"authentication information longer than allowed",
+         {queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse)},
+         {answer(VZRESP_AUTH2, fields({num("u16", 1), num("u32", 0), num("u32", 0x7FFFFFFF)}))},
+         "#8913"},
+        {"a reconnect id longer than 18 bytes",
+         {queued(&DbsyncMain::sendReconnectId, &DbsyncMain::handleReconnectIdResponse)},
+         {answer(VZRESP_RECONNECT_ID, fields({text("str16", std::string(19, 'r'))}))},
+         "#15031|3|VZRESP_RECONNECT_ID|VZCMD_RECONNECT_ID"},
+        {"more generation numbers than the answer holds",
+         {queued(&DbsyncMain::sendDoApplyUpload, &DbsyncMain::handleDoApplyUploadResponse, true)},
+         {answer(VZRESP_UPLOAD, fields({num("u8", 0), num("u32", 1065992400), num("u32", 0), num("u16", 65535),
+                                        num("u32", 1)}))},
+         "#8913"},
+        {"more download-file generations than the answer holds",
+         {queued(&DbsyncMain::sendDoGetDnldFileInfo, &DbsyncMain::handleGetDnldFileInfoResponse)},
+         {answer(VZRESP_DOWNLOAD_FILE_INFO,
+                 fields({num("u32", 0), num("u32", 0), num("u32", 0), num("u32", 0), num("u16", 60000)}))},
+         "#8913"},
+        {"a restart the server cannot take up",
+         {queued(&DbsyncMain::sendFlush, &DbsyncMain::handleRestartResponse)},
+         {answer(VZRESP_RESTART, fields({num("u16", 9), num("u32", 0xFFFFFFFF)}))},
+         "#15041"},
+    };
+    std::vector<std::unique_ptr<sp::SyncPeer>> peers;
+    std::vector<TalkOutcome> outcomes;
+    for (const Case& c : cases) peers.push_back(std::make_unique<sp::SyncPeer>(c.script, kTalkKey));
+    run([&](DbsyncMain& m, ScheduledUpload* item) {
+        for (size_t k = 0; k < cases.size(); ++k) {
+            Case& c = cases[k];
+            if (!c.script.empty() && !c.script[0].raw.empty()) {
+                // The raw chunk carries the handle the command is about to take.
+                const uint16_t h = VZProtocolCommand::PeekNextCmdHdl();
+                c.script[0].raw[2] = char(h & 0xFF);
+                c.script[0].raw[3] = char(h >> 8);
+                peers[k] = std::make_unique<sp::SyncPeer>(c.script, kTalkKey);
+            }
+            outcomes.push_back(talk(m, item, peers[k]->options(), c.sends));
+        }
+    });
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].what);
+        EXPECT_EQ(outcomes[k].result, 1);
+        EXPECT_TRUE(has(outcomes[k].errors, cases[k].error)) << ::testing::PrintToString(outcomes[k].errors);
+    }
 }
 
 }  // namespace

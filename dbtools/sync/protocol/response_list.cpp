@@ -351,10 +351,8 @@ int DbsyncMain::handleHelloResponse(VZResponseReader* reader, ResponseHandlerInf
     uint32_t unused = 0;
     if (!reader->ReadUint64(&server) || !reader->ReadUint64(&required) || !reader->ReadUint8(&v[0]) ||
         !reader->ReadUint8(&v[1]) || !reader->ReadUint8(&v[2]) || !reader->ReadUint16(&build) ||
-        !reader->ReadUint32(&unused)) {
-        info->Raise(ResponseHandlerInfo::kFailed);
-        return 0;
-    }
+        !reader->ReadUint32(&unused))
+        return unexpected(reader, info);
     if (TraceProtocol()) {
         char a[24], b[24];
         snprintf(a, sizeof a, "%" PRIX64, required);
@@ -378,10 +376,7 @@ int DbsyncMain::handleHelloResponse(VZResponseReader* reader, ResponseHandlerInf
 int DbsyncMain::handleSetTimeoutResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (response_id(reader) != VZRESP_TIMEOUT) return unexpected(reader, info);
     uint16_t seconds = 0;
-    if (!reader->ReadUint16(&seconds)) {
-        info->Raise(ResponseHandlerInfo::kFailed);
-        return 0;
-    }
+    if (!reader->ReadUint16(&seconds)) return unexpected(reader, info);
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1319, kMsgTimeout, unsigned(seconds));
     protocol.SetLivenessTimeout(seconds);
     {
@@ -422,10 +417,8 @@ int DbsyncMain::handleReconnectIdResponse(VZResponseReader* reader, ResponseHand
     uint16_t length = 0;
     if (!reader->ReadSmallBinaryLen(&length) || length > kReconnectIdMax ||
         !reader->ReadSmallBinary(protocol.reconnect_id, length, sizeof protocol.reconnect_id)) {
-        if (length > kReconnectIdMax) SyncError::GeneralErrorMsg(kMsgDownloadDamaged, 1015);
         protocol.reconnect_id_length = 0;
-        info->Raise(ResponseHandlerInfo::kFailed);
-        return 0;
+        return unexpected(reader, info);
     }
     protocol.reconnect_id_length = length;
     return 1;
@@ -438,20 +431,18 @@ int DbsyncMain::handleGetDnldFileInfoResponse(VZResponseReader* reader, Response
               reader->ReadUint32(&protocol.file_last_download_time[1]) &&
               reader->ReadUint32(&protocol.file_last_upload_time[0]) &&
               reader->ReadUint32(&protocol.file_last_upload_time[1]) && reader->ReadUint16(&n);
+    protocol.file_generations.clear();
     if (ok && !fits(reader, n, 4)) {
         SyncError::GeneralErrorMsg(kMsgDownloadDamaged, 1015);
-        ok = false;
+        info->Raise(ResponseHandlerInfo::kFailed);
+        return 0;
     }
-    protocol.file_generations.clear();
     for (uint16_t k = 0; ok && k < n; ++k) {
         uint32_t g = 0;
         ok = reader->ReadUint32(&g) != 0;
         protocol.file_generations.push_back(g);
     }
-    if (!ok) {
-        info->Raise(ResponseHandlerInfo::kFailed);
-        return 0;
-    }
+    if (!ok) return unexpected(reader, info);
     return 1;
 }
 
@@ -460,10 +451,7 @@ int DbsyncMain::handleStartActionsResponse(VZResponseReader* reader, ResponseHan
     const uint32_t id = response_id(reader);
     if (id == VZRESP_AUTH || id == VZRESP_AUTH2) {
         int rejected = 1;
-        if (!doHandleAuthResponse(reader, &rejected, id == VZRESP_AUTH2, info)) {
-            info->Raise(ResponseHandlerInfo::kFailed);
-            return 0;
-        }
+        if (!doHandleAuthResponse(reader, &rejected, id == VZRESP_AUTH2, info)) return unexpected(reader, info);
         if (rejected) {
             dbsync_update_log_sent(1, info->cmd);
             info->Raise(ResponseHandlerInfo::kFailed);
@@ -554,11 +542,12 @@ int DbsyncMain::handleDoApplyUploadResponse(VZResponseReader* reader, ResponseHa
         uint16_t n = 0;
         bool ok = reader->ReadUint8(&unused) && reader->ReadUint32(&protocol.last_upload_time[0]) &&
                   reader->ReadUint32(&protocol.last_upload_time[1]) && reader->ReadUint16(&n);
+        protocol.generations.clear();
         if (ok && !fits(reader, n, 4)) {
             SyncError::GeneralErrorMsg(kMsgDownloadDamaged, 1015);
+            info->Raise(ResponseHandlerInfo::kFailed);
             ok = false;
         }
-        protocol.generations.clear();
         for (uint16_t k = 0; ok && k < n; ++k) {
             int32_t g = 0;
             ok = reader->ReadInt32(&g) != 0;
@@ -567,7 +556,7 @@ int DbsyncMain::handleDoApplyUploadResponse(VZResponseReader* reader, ResponseHa
         if (!ok) {
             upload_status_ = "failed";
             event = 1;
-            info->Raise(ResponseHandlerInfo::kFailed);
+            if (info->state != ResponseHandlerInfo::kFailed) unexpected(reader, info);
         } else {
             storeGenNumAndLUT(info);
             if (info->state != ResponseHandlerInfo::kFailed) {
@@ -610,10 +599,8 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         uint64_t unused64 = 0;
         if (!reader->ReadUint32(&protocol.next_last_download_time[0]) ||
             !reader->ReadUint32(&protocol.next_last_download_time[1]) || !reader->ReadUint32(&unused32) ||
-            !reader->ReadUint64(&unused64)) {
-            info->Raise(ResponseHandlerInfo::kFailed);
-            return 0;
-        }
+            !reader->ReadUint64(&unused64))
+            return unexpected(reader, info);
     }
     if (!protocol.steps.download_apply) {
         SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
@@ -680,10 +667,7 @@ int DbsyncMain::handleRestartResponse(VZResponseReader* reader, ResponseHandlerI
     if (response_id(reader) != VZRESP_RESTART) return unexpected(reader, info);
     uint16_t handle = 0;
     uint32_t marker = 0;
-    if (!reader->ReadUint16(&handle) || !reader->ReadUint32(&marker)) {
-        info->Raise(ResponseHandlerInfo::kFailed);
-        return 0;
-    }
+    if (!reader->ReadUint16(&handle) || !reader->ReadUint32(&marker)) return unexpected(reader, info);
     if (marker != 0xFFFFFFFFu || protocol.restart_queue.empty() || handle != protocol.restart_queue.back().handle) {
         SyncError::GeneralErrorMsg(kMsgCannotResume, 1308);
         info->Raise(ResponseHandlerInfo::kFailed);

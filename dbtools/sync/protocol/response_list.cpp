@@ -90,6 +90,7 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
         VZResponseReader reader(protocol.stream, this);
         while (ResponseQueueItem* entry = protocol.queue.Next()) {
             info.item = entry;
+            if (entry->command == VZCMD_ABORT) continue;  // the server answers ABORT by closing
             if (UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0) {
                 SyncError::GeneralErrorMsg(kMsgStopped, 1139);
                 protocol.SetFailureCause("UPLD_ERR_USER_ABORT_REQUEST");
@@ -150,7 +151,6 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
         }
     }
     if (info.state == ResponseHandlerInfo::kFailed && protocol.stream && !protocol.ending) {
-        protocol.queue.Next();  // nothing more is read: the ABORT's entry is never waited for
         if (sendAbort(nullptr) && !flushStream()) LogIOError();
     }
     uint16_t result = 0;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/download/download_apply.h"
+#include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/sync_entry.h"
@@ -113,9 +117,11 @@ int body_step(DbsyncMain& m, ScheduledUpload* item, DbsyncSyncCmd*) {
     return 0;
 }
 
+std::atomic<bool> g_stop{false};  // the caller asks the run to stop
+
 unsigned short quick_queue(unsigned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 1;
+    return g_stop ? 0 : 1;
 }
 
 class SyncConversation : public synctest::ClientDatabaseFixture {
@@ -162,6 +168,7 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
     }
     void TearDown() override {
         g_body = nullptr;
+        g_stop = false;
         VZSetPasswordKey(VZ_DEFAULT_PASSWORD_KEY);
         SetDefaultDbsyncSteps(previous_);
         db_string_disconnect(&admin_.ca, "");
@@ -645,6 +652,134 @@ TEST_F(SyncConversation, AnswersThatCannotBeWholeFailTheListWithTheirMessage) {
         EXPECT_EQ(outcomes[k].result, 1);
         EXPECT_TRUE(has(outcomes[k].errors, cases[k].error)) << ::testing::PrintToString(outcomes[k].errors);
     }
+}
+
+// The caller's stop between two answers, and a server that goes silent: the list ends either way.
+TEST_F(SyncConversation, AStopOrASilentServerEndsTheList) {
+    testkit::Watchdog dog("stop and silence");
+    sp::PeerSetup setup;
+    setup.password_key = kTalkKey;
+    setup.server_bits = 1;
+    sp::SyncPeer stopping(setup);
+    sp::Rule silence;
+    silence.command = VZCMD_START_ACTIONS;
+    silence.twist = sp::Twist::Silent;
+    setup.rules = {silence};
+    sp::SyncPeer silent(setup);
+    TalkOutcome stopped, quiet;
+    double quiet_seconds = 0;
+    run([&](DbsyncMain& m, ScheduledUpload* item) {
+        // Silent after the greeting: the wait ends at the time-out the server agreed to (1 s).
+        const auto start = std::chrono::steady_clock::now();
+        quiet = talk(m, item, silent.options(), normal_sequence(), [](DbsyncMain& d) { d.protocol.timeout_asked = 1; });
+        quiet_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        g_stop = true;
+        for (int k = 0; k < 5000 && m.UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) != 0; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopped = talk(m, item, stopping.options(), normal_sequence());
+    });
+    EXPECT_EQ(quiet.result, 1);
+    EXPECT_FALSE(quiet.errors.empty());
+    EXPECT_EQ(quiet.upload_status, "failed");
+    EXPECT_GE(quiet_seconds, 0.9);
+    EXPECT_LT(quiet_seconds, 10.0);
+
+    EXPECT_EQ(stopped.result, 5);
+    EXPECT_TRUE(has(stopped.errors, "#13959")) << ::testing::PrintToString(stopped.errors);
+    EXPECT_EQ(stopped.failure_cause, "UPLD_ERR_USER_ABORT_REQUEST");
+    ASSERT_TRUE(stopping.wait_for(13, 5000));
+    EXPECT_EQ(stopping.received().back().id, VZCMD_ABORT);
+}
+
+// The download answer reaches the download apply through its seam: the peer's rows for the
+// client's tables land in the database in one transaction.
+TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
+    testkit::Watchdog dog("download");
+    class Run : public DownloadApplyRun {
+      public:
+        bool StopRequested() override { return false; }
+        void ShowTableCount(unsigned) override {}
+        void ShowTablesDone(unsigned) override {}
+        void ShowTableProgress(const char*, unsigned) override {}
+        bool CallHook(const DownloadHook&, std::initializer_list<HookArg>) override { return true; }
+        void DownloadStarted() override {}
+        void DownloadEnded(uint32_t u, uint32_t d) override { upserts = u, deletes = d; }
+        void SetDownloadConflict(bool) override {}
+        void StopRecordingCommits() override {}
+        bool SetLastDownloadTime() override { return true; }
+        void LogIOError() override {}
+        uint32_t upserts = 0, deletes = 0;
+    };
+    class NoViolations : public DownloadIntegrity {
+      public:
+        bool AnyRIConflicts(bool* found, std::string*, std::string*) override {
+            *found = false;
+            return true;
+        }
+        bool ResolveRIViolation(Article*, Article*, const std::string&) override { return false; }
+    };
+    static Run apply_run;
+    static NoViolations integrity;
+    apply_run = Run{};
+    DbsyncProtocolSteps steps;
+    steps.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo*, bool) {
+        std::vector<Article*> tables;
+        for (TableSort_Table* t = m.protocol.tables->GetFirstTable(); t; t = m.protocol.tables->GetNextTable())
+            tables.push_back(const_cast<Article*>(t->article));
+        DownloadApply apply(m.GetSyncInfo(), m.GetVerbosityInfo(), &apply_run, &integrity, DownloadApplyOptions{});
+        const int code = apply.Apply(tables, stream);
+        return code == DownloadApply::kOk ? 253 : code;
+    };
+    const DbsyncProtocolSteps previous = SetDefaultProtocolSteps(steps);
+    TalkOutcome o;
+    std::vector<sp::Received> got;
+    run([&](DbsyncMain& m, ScheduledUpload* item) {
+        m.protocol.steps = DefaultProtocolSteps();
+        // The download: two parent rows (label and price left null), no child rows, no other rows.
+        SyncInfo* info = m.GetSyncInfo();
+        std::string download;
+        TableSorter order(2, uint32_t(info->article_count() + 8));
+        std::vector<SyssyncRow*> subs;
+        for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription()) subs.push_back(r);
+        for (uint32_t k = 0; k < subs.size(); ++k) info->FillTableSorter(&order, subs[k], k);
+        for (TableSort_Table* t = order.GetFirstTable(); t; t = order.GetNextTable()) {
+            const Article* a = t->article;
+            std::vector<sp::Column> columns;
+            for (uint32_t c = 0; c < a->column_count; ++c) {
+                sp::Column col;
+                col.name = a->columns[c].name;
+                col.domain = uint8_t(a->columns[c].domain);
+                col.flags = uint8_t(((a->columns[c].flags & Column::NULLABLE) ? 0x80 : 0) |
+                                    ((a->columns[c].flags & Column::PRIMARY_KEY) ? 0x40 : 0));
+                columns.push_back(col);
+            }
+            if (std::string(a->table_name) == "parent")
+                for (int64_t id : {11, 12}) {
+                    std::vector<sp::Value> row(columns.size());
+                    row[0].number = id;
+                    for (size_t c = 1; c < row.size(); ++c) row[c].null = true;
+                    download += sp::encode_download_row(1, columns, row, sp::image_bitmap(columns));
+                }
+            download.push_back('\0');
+        }
+        sp::PeerSetup setup;
+        setup.password_key = kTalkKey;
+        setup.server_bits = 1;
+        setup.download = download;
+        sp::SyncPeer peer(setup);
+        std::vector<Queued> sends = {greet(), queued(&DbsyncMain::sendUserInfo), queued(&DbsyncMain::sendSubs),
+                                     queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse),
+                                     queued(&DbsyncMain::sendDoGenDownload, &DbsyncMain::handleDoGenDownloadResponse),
+                                     queued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true)};
+        o = talk(m, item, peer.options(), sends);
+        got = peer.received();
+    });
+    SetDefaultProtocolSteps(previous);
+    EXPECT_EQ(o.result, 0) << ::testing::PrintToString(o.errors);
+    EXPECT_EQ(apply_run.upserts, 2u);
+    testkit::EsqlConnection check;
+    ASSERT_EQ(check.connect(connect_string()), 0);
+    EXPECT_EQ(testkit::esql_text(&check.ca, "SELECT count(*) FROM DBA.parent WHERE id IN (11, 12)"), "2");
 }
 
 }  // namespace

@@ -19,39 +19,9 @@
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
-#include "streams/css_stream.h"
+#include "fuzz_wire.h"
 
 namespace {
-
-class WireStream : public ClientSyncStreamBase {
-  public:
-    WireStream(CSSError* error, const CSSCallbacks* callbacks, const uint8_t* data, size_t size)
-        : ClientSyncStreamBase(nullptr, error, callbacks, nullptr), data_(data), size_(size), error_(error) {}
-    bool Init(OptionList*) override { return true; }
-    bool Fini() override { return true; }
-    bool OpenConnection() override { return true; }
-    bool CloseConnection() override { return true; }
-    int64_t WriteImmediate(const void*, size_t length) override { return int64_t(length); }
-    int64_t ReadImmediate(void* buffer, size_t length) override {
-        const size_t n = std::min(length, size_ - at_);
-        if (n == 0) {
-            error_->Set(CSS_ERR_READ, 0);  // the server went away
-            return -1;
-        }
-        memcpy(buffer, data_ + at_, n);
-        at_ += n;
-        return int64_t(n);
-    }
-    bool Flush(bool) override { return true; }
-    bool SetOption(css_internal_stream_id, CSSOption, void*, size_t) override { return true; }
-    intptr_t GetProperty(css_internal_stream_id, CSSProperty, void*) override { return 0; }
-    bool DoLiveness() override { return false; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_, at_ = 0;
-    CSSError* error_;
-};
 
 struct Choice {
     uint32_t command;
@@ -102,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         CSSCallbacks callbacks;
         CSSError error(&callbacks);
-        WireStream stream(&error, &callbacks, wire, wire_size);
+        FuzzWireStream stream(&error, &callbacks, wire, wire_size);
         VZPlainStreamAccess access(&stream, &error);
         DbsyncMain m;
         // The connection stays open between synchronizations: the end actions send nothing whose
@@ -123,13 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  0, 1, 9},
                                ResponseQueueItem{VZCMD_END_ACTIONS, 8, &DbsyncMain::handleEndActionsResponse, 1, 0, 0}};
         // The download is read through to its end, as the apply reads it.
-        p.steps.download_apply = [](DbsyncMain&, RPInputSyncStream* s, ResponseHandlerInfo*, bool) {
+        m.steps.protocol.download_apply = [](DbsyncMain&, RPInputSyncStream* s, ResponseHandlerInfo*, bool) {
             uint8_t op = 0;
             for (int k = 0; k < 100000 && s->ReadByte(&op); ++k)
                 if (op == 0) return 253;
             return s->failed() ? 6 : 253;
         };
-        p.steps.resend_schema = [](DbsyncMain&, DbsyncSyncCmd*) { return 1; };
+        m.steps.protocol.resend_schema = [](DbsyncMain&, DbsyncSyncCmd*) { return 1; };
         for (size_t k = 0; k < n; ++k) {
             const Choice& c = kChoices[picks[k] % kChoiceCount];
             ResponseQueueItem* e = p.queue.Append(c.command, uint16_t(k + 1));

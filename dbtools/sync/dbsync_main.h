@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dbtools/sync/protocol/dbsync_protocol.h"
+#include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/protocol_seams.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_options.h"
@@ -73,6 +74,8 @@ struct DbsyncSteps {
     // One poll of the log while the schedule hovers: 0, or a failure code (reported). Sets
     // *log_at_end once the poll has reached the end of the log.
     std::function<int(DbsyncMain&, bool first, uint32_t* log_at_end)> scan_log_poll;
+    // What the answers of the server need of other work (dbtools/sync/protocol/dbsync_protocol.h).
+    DbsyncProtocolSteps protocol;
 };
 
 // The steps every new run starts with (tests and later work replace them). Returns the previous.
@@ -123,6 +126,9 @@ class DbsyncMain : public VZProtocolRun {
 
     // ---- The conversation with the server (dbtools/sync/protocol/) ----
     DbsyncProtocol protocol;
+
+    static const char* GetProtocolCmdName(uint32_t id) { return VZProtocolCmdName(id); }
+    static const char* GetProtocolResponseName(uint32_t id) { return VZResponseName(id); }
 
     // The protocol layer's view of the run.
     bool TraceProtocol() override;

@@ -385,7 +385,7 @@ int DbsyncMain::doneRPTableData(ResponseQueueItem** item) {
     }
     if (!c->Send()) return 0;
     if (!queueCommand(VZCMD_ROWPACK_TABLE_DATA, c->GetCmdHdl(), item)) return 0;
-    if (protocol.steps.after_table_data) protocol.steps.after_table_data(*this);
+    if (steps.protocol.after_table_data) steps.protocol.after_table_data(*this);
     return 1;
 }
 

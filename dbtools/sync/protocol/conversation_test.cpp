@@ -721,8 +721,8 @@ TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
     static Run apply_run;
     static NoViolations integrity;
     apply_run = Run{};
-    DbsyncProtocolSteps steps;
-    steps.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo*, bool) {
+    DbsyncSteps steps = DefaultDbsyncSteps();
+    steps.protocol.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo*, bool) {
         std::vector<Article*> tables;
         for (TableSort_Table* t = m.protocol.tables->GetFirstTable(); t; t = m.protocol.tables->GetNextTable())
             tables.push_back(const_cast<Article*>(t->article));
@@ -730,11 +730,10 @@ TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
         const int code = apply.Apply(tables, stream);
         return code == DownloadApply::kOk ? 253 : code;
     };
-    const DbsyncProtocolSteps previous = SetDefaultProtocolSteps(steps);
+    SetDefaultDbsyncSteps(steps);  // TearDown puts the earlier ones back
     TalkOutcome o;
     std::vector<sp::Received> got;
     run([&](DbsyncMain& m, ScheduledUpload* item) {
-        m.protocol.steps = DefaultProtocolSteps();
         // The download: two parent rows (label and price left null), no child rows, no other rows.
         SyncInfo* info = m.GetSyncInfo();
         std::string download;
@@ -774,7 +773,6 @@ TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
         o = talk(m, item, peer.options(), sends);
         got = peer.received();
     });
-    SetDefaultProtocolSteps(previous);
     EXPECT_EQ(o.result, 0) << ::testing::PrintToString(o.errors);
     EXPECT_EQ(apply_run.upserts, 2u);
     testkit::EsqlConnection check;

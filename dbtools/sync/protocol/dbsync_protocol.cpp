@@ -4,27 +4,6 @@
 
 #include "utils/time/timestamp.h"
 
-namespace {
-
-std::mutex g_steps_lock;
-DbsyncProtocolSteps g_steps;
-
-}  // namespace
-
-DbsyncProtocolSteps SetDefaultProtocolSteps(const DbsyncProtocolSteps& steps) {
-    std::lock_guard<std::mutex> g(g_steps_lock);
-    DbsyncProtocolSteps old = g_steps;
-    g_steps = steps;
-    return old;
-}
-
-DbsyncProtocolSteps DefaultProtocolSteps() {
-    std::lock_guard<std::mutex> g(g_steps_lock);
-    return g_steps;
-}
-
-DbsyncProtocol::DbsyncProtocol() : steps(DefaultProtocolSteps()) {}
-
 void DbsyncProtocol::NewSequence() {
     queue.Reset();
     failure_cause.clear();

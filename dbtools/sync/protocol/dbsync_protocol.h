@@ -5,9 +5,10 @@
 // generation numbers, failure cause). One `DbsyncProtocol` lives in each `DbsyncMain`; the
 // builders and handlers are `DbsyncMain` methods (command_builders.cpp, response_list.cpp).
 //
-// Work that belongs elsewhere reaches the handlers through `DbsyncProtocolSteps`: the download
-// apply, a resent schema, the restartable download's state. An empty entry is work not built into
-// the library: the answer that needs it then fails the list with message 25697.
+// Work that belongs elsewhere reaches the handlers through `DbsyncProtocolSteps` (a part of the
+// driver's `DbsyncSteps`): the download apply, a resent schema, the restartable download's state.
+// An empty entry is work not built into the library: the answer that needs it then fails the list
+// with message 25697.
 //
 // Used by the worker thread, except the liveness time-out, which the liveness thread reads under
 // `mutex`.
@@ -87,9 +88,6 @@ struct DbsyncProtocolSteps {
     std::function<void(DbsyncMain&)> remove_restart_state;
 };
 
-DbsyncProtocolSteps SetDefaultProtocolSteps(const DbsyncProtocolSteps& steps);  // returns the previous
-DbsyncProtocolSteps DefaultProtocolSteps();
-
 
 // Timestamps as the protocol carries them (u32 minutes, u32 microseconds of the minute) and as the
 // metadata keeps them ("YYYY-MM-DD HH:NN:SS.ffffff"). false for a text that is no timestamp.
@@ -98,7 +96,6 @@ std::string VZTimestampText(uint32_t minutes, uint32_t micro);
 
 class DbsyncProtocol {
   public:
-    DbsyncProtocol();
 
     // ---- What the builders read (the connection and the command sequence fill it) ----
     VZStreamAccess* stream = nullptr;  // the open server connection, null when none
@@ -151,8 +148,6 @@ class DbsyncProtocol {
         liveness_timeout_ = seconds;
     }
     std::recursive_mutex mutex;
-
-    DbsyncProtocolSteps steps;
 
   private:
     uint16_t liveness_timeout_ = 120;

@@ -61,7 +61,7 @@ constexpr uint16_t kReconnectIdMax = 18;
 constexpr uint16_t kStartupLoginRefused = 25206;
 
 const char* cmd_name(uint32_t id) {
-    return VZProtocolCmdName(id);
+    return DbsyncMain::GetProtocolCmdName(id);
 }
 
 // A count of fixed-size items the answer must still hold; false when it cannot.
@@ -399,12 +399,12 @@ int DbsyncMain::handleSchemaDigestResponse(VZResponseReader* reader, ResponseHan
     if (id == VZRESP_OK) return 1;
     if (id != VZRESP_NO_SCHEMA) return unexpected(reader, info);
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1167, kMsgNoSchema);
-    if (!protocol.steps.resend_schema) {
+    if (!steps.protocol.resend_schema) {
         SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
-    if (!protocol.steps.resend_schema(*this, info->cmd)) {
+    if (!steps.protocol.resend_schema(*this, info->cmd)) {
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
@@ -440,7 +440,7 @@ int DbsyncMain::handleGetDnldFileInfoResponse(VZResponseReader* reader, Response
     for (uint16_t k = 0; ok && k < n; ++k) {
         uint32_t g = 0;
         ok = reader->ReadUint32(&g) != 0;
-        protocol.file_generations.push_back(g);
+        if (ok) protocol.file_generations.push_back(g);
     }
     if (!ok) return unexpected(reader, info);
     return 1;
@@ -551,7 +551,7 @@ int DbsyncMain::handleDoApplyUploadResponse(VZResponseReader* reader, ResponseHa
         for (uint16_t k = 0; ok && k < n; ++k) {
             int32_t g = 0;
             ok = reader->ReadInt32(&g) != 0;
-            protocol.generations.push_back(uint32_t(g));
+            if (ok) protocol.generations.push_back(uint32_t(g));
         }
         if (!ok) {
             upload_status_ = "failed";
@@ -602,7 +602,7 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
             !reader->ReadUint64(&unused64))
             return unexpected(reader, info);
     }
-    if (!protocol.steps.download_apply) {
+    if (!steps.protocol.download_apply) {
         SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
@@ -617,7 +617,7 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
-    const int code = protocol.steps.download_apply(*this, stream.get(), info,
+    const int code = steps.protocol.download_apply(*this, stream.get(), info,
                                                    protocol.resuming || (info->cmd && info->cmd->keep_partial_download));
     if (code == 253 || code == 0) return 1;
     if (code == DBSYNC_NO_MEMORY)
@@ -661,7 +661,7 @@ int DbsyncMain::handleRestartResponse(VZResponseReader* reader, ResponseHandlerI
     if (info->state != ResponseHandlerInfo::kAsExpected) info->Raise(ResponseHandlerInfo::kFailed);
     if (defaultErrorResponseHandler(reader, info)) {
         info->Raise(ResponseHandlerInfo::kFailed);
-        if (protocol.steps.remove_restart_state) protocol.steps.remove_restart_state(*this);
+        if (steps.protocol.remove_restart_state) steps.protocol.remove_restart_state(*this);
         return 0;
     }
     if (response_id(reader) != VZRESP_RESTART) return unexpected(reader, info);

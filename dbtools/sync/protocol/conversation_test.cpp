@@ -150,15 +150,8 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
         steps.lock_table = [](SyncDB*, const char*, const char*, int, uint32_t, uint32_t) { return 1; };
         previous_ = SetDefaultDbsyncSteps(steps);
         connect_ = connect_string();
-        memset(&r_, 0, sizeof r_);
-        r_.version = 17008;
-        r_.errorrtn = synctest::keep_error;
-        r_.warningrtn = synctest::keep_warning;
-        r_.msgrtn = synctest::keep_message;
+        synctest::fill_run_record(&r_, connect_.data(), quick_queue);
         r_.logrtn = synctest::keep_message;
-        r_.msgqueuertn = quick_queue;
-        r_.connect_string = connect_.data();
-        r_.hide_connect_string = r_.hide_passwords = 1;
         publications_ = "pub1,pub2";
         def_.publication = publications_.data();
         r_.upload_defs = r_.upload_defs_last = &def_;

@@ -14,9 +14,9 @@
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "kxtool.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
-#include "kxtool.h"
 
 namespace synctest {
 

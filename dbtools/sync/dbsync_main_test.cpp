@@ -137,15 +137,7 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         // The client's short pauses pass on the fake clock.
         ut_set_delay_fn([](uint32_t ms) { g_clock->advance_us(static_cast<int64_t>(ms) * 1000); });
         connect_ = connect_string();
-        memset(&r_, 0, sizeof r_);
-        r_.version = 17008;
-        r_.errorrtn = synctest::keep_error;
-        r_.warningrtn = synctest::keep_warning;
-        r_.msgrtn = synctest::keep_message;
-        r_.progress_msg_rtn = synctest::keep_message;
-        r_.msgqueuertn = clock_queue;
-        r_.connect_string = connect_.data();
-        r_.hide_connect_string = r_.hide_passwords = 1;
+        synctest::fill_run_record(&r_, connect_.data(), clock_queue);
         def_.publication = pub_;
         r_.upload_defs = r_.upload_defs_last = &def_;
     }

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "kxtool.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
 
@@ -176,6 +178,20 @@ inline std::vector<testkit::NumberedText> client_texts() {
         {8937, "|%1!u!|%2"},
         {25760, ""},
     };
+}
+
+// A record for DBSynchronizeLog on the database of connect (kept by the caller), its errors,
+// warnings, messages and progress texts kept in g_texts, the caller's thread answering with queue.
+inline void fill_run_record(a_sync_db* r, char* connect, unsigned short (*queue)(unsigned)) {
+    memset(r, 0, sizeof *r);
+    r->version = 17008;
+    r->errorrtn = keep_error;
+    r->warningrtn = keep_warning;
+    r->msgrtn = keep_message;
+    r->progress_msg_rtn = keep_message;
+    r->msgqueuertn = queue;
+    r->connect_string = connect;
+    r->hide_connect_string = r->hide_passwords = 1;
 }
 
 // Resources, the tools, and a run's sink and reporter on this thread.

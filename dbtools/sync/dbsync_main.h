@@ -21,6 +21,7 @@
 #include "utils/config/connect_string.h"
 
 class HookObject;
+class LivenessSyncStream;
 class SyncDB;
 class SyncError;
 class SyncInfo;
@@ -29,6 +30,7 @@ class SyncBaseSchedule;
 class ScheduledUpload;
 struct DbsyncThreadArgs;
 struct SyncUpdateGuiParms;
+struct VZServerConnection;
 
 // Exit codes of a run.
 enum : uint16_t {
@@ -112,9 +114,30 @@ class DbsyncMain {
 
     // Masks the value of key ("key=value") in text; out always ends within size.
     static void removePassword(const char* text, const char* key, char* out, size_t size);
+    // An option text as it may be shown: every secret the house knows of masked.
+    static void MaskOptionText(std::string* text);
     static void LogLongMessage(unsigned indent, const char* text, bool mask, unsigned number);
 
     DbsyncSteps steps;  // work built elsewhere (see the top of this file)
+
+    // The connection to the synchronization server (protocol/server_connection.cpp).
+    uint32_t initStreams();
+    uint32_t createStreamOptList(const char* type, const char* address, DbsyncSyncCmd* cmd);
+    void readTimeoutConnectParm();
+    uint32_t reportUnusedConnectionOps();
+    void destroyStreamOpts();
+    void setConnectInfo(const char* type, const char* address);
+    uint32_t doVZConnect(const char* type, const char* address, uint32_t* unconsumed, uint32_t* reported,
+                         DbsyncSyncCmd* cmd);
+    uint32_t vzConnect(DbsyncSyncCmd* cmd);
+    void vzDisconnect();
+    // Reports the pending stream error: as information only (it stays pending), or as the
+    // communication error (cleared).
+    void LogIOError(bool info_only);
+    // The stream callbacks' blocking callback (context: the run).
+    static bool continueBlocking(void* run);
+    VZServerConnection& server() { return *server_; }
+    LivenessSyncStream* serverStream();
 
     // State read by the checks' callers and tests.
     int upload_output_fd() const { return upload_output_fd_; }
@@ -134,6 +157,7 @@ class DbsyncMain {
     void showExtendedOptions();
     void raiseSyncStartEvent();
     void enableStartHooks();
+    void dropFailedConnection();
 
     SyncError* errors_ = nullptr;
     SyncUpdateGuiParms* gui_ = nullptr;
@@ -163,6 +187,7 @@ class DbsyncMain {
     CSSCallbacks stream_callbacks_;
     CSSFactory stream_factory_;
     CSSError stream_error_{&stream_callbacks_};
+    std::unique_ptr<VZServerConnection> server_;
 
     // Per synchronization.
     ScheduledUpload* current_item_ = nullptr;

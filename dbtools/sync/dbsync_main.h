@@ -137,6 +137,7 @@ class DbsyncMain {
     // The stream callbacks' blocking callback (context: the run).
     static bool continueBlocking(void* run);
     VZServerConnection& server() { return *server_; }
+    CSSFactory& streamFactory() { return stream_factory_; }
     LivenessSyncStream* serverStream();
 
     // State read by the checks' callers and tests.

@@ -18,11 +18,11 @@
 #include "testkit/sync_peer.h"
 #include "testkit/watchdog.h"
 
+namespace liveness_test {
+
 namespace sp = testkit::sync;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-namespace {
 
 constexpr uint32_t kKey = 0x13572468;
 
@@ -64,6 +64,10 @@ class LiveClient {
     uint16_t send(uint32_t id) {
         VZProtocolCommand cmd(stream_.get(), &run, -1, false);
         cmd.SetCmd(id);
+        if (id == VZCMD_HELLO3 && !(cmd.WriteUint64(0x35) && cmd.WriteUint8(2) && cmd.WriteUint8(17) &&
+                                    cmd.WriteUint8(1) && cmd.WriteUint8(0) && cmd.WriteUint16(2061) &&
+                                    cmd.WriteVSmallStr("UTF-8") && cmd.WriteUint32(0x11) && cmd.WriteFlags8(1)))
+            return 0;
         if (!cmd.Send() || !stream_->Flush(false)) return 0;
         return cmd.GetCmdHdl();
     }
@@ -89,6 +93,7 @@ class LiveClient {
     testkit::StreamStack stack_;
     std::unique_ptr<LivenessSyncStream> stream_;
     std::unique_ptr<VZResponseReader> reader_;
+    bool opened_ = false;
 };
 
 // An idle connection gets a NOOP every half time-out; whether the worker still reads answers
@@ -193,4 +198,4 @@ TEST(LivenessStream, CloseEndsTheThreadAtAnyMoment) {
     }
 }
 
-}  // namespace
+}  // namespace liveness_test

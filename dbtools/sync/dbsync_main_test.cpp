@@ -992,7 +992,7 @@ TEST_F(DriverRun, TheAddressIsShownWithItsSecretsMasked) {
     sp::SyncPeer peer(peer_login());
     testkit::HttpPeerConfig config;
     config.sync = &peer;
-    config.auth = "basic";
+    config.auth = "digest";
     config.user = "ann";
     config.password = "s3cret-word";
     testkit::HttpPeer http(config);

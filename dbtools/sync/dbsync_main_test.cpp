@@ -997,14 +997,15 @@ TEST_F(DriverRun, TheAddressIsShownWithItsSecretsMasked) {
     config.password = "s3cret-word";
     testkit::HttpPeer http(config);
     hook("set_vz_connect_info", "UPDATE #hook_dict SET value = 'host=127.0.0.1;port=" + std::to_string(http.port()) +
-                                    ";http_userid=ann;http_password=s3cret-word' WHERE name = 'connection "
+                                    ";timeout=1;http_userid=ann;http_password=s3cret-word' WHERE name = 'connection "
                                     "address'; UPDATE #hook_dict SET value = 'http' WHERE name = 'connection type';");
     g_connect = ConnectStep{};
     g_connect.peer = &peer;
     g_connect.http = &http;
     g_connect.keepalives_wanted = 1;
     r_.msgqueuertn = moving_clock_queue;
-    EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors()) << ::testing::PrintToString(g_connect.failures);
+    EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
+    EXPECT_TRUE(g_connect.failures.empty()) << ::testing::PrintToString(g_connect.failures);
     ASSERT_EQ(count(messages(), 8917), 1u);
     for (const std::string& m : messages()) EXPECT_EQ(m.find("s3cret-word"), std::string::npos) << m;
     EXPECT_GE(http.replies(), 2);  // the login was accepted

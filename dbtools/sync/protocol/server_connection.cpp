@@ -2,7 +2,6 @@
 // that choose the address and retry), reuse, close, and stream errors.
 #include "dbtools/sync/protocol/server_connection.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -397,7 +396,6 @@ void DbsyncMain::LogIOError(bool info_only) {
         return;
     }
     if (!stream_error_.pending()) return;
-    fprintf(stderr, "DEBUG stream error %u %d %s %s\n", stream_error_.code(), stream_error_.system(), stream_error_.parm(0) ? stream_error_.parm(0) : "-", stream_error_.parm(1) ? stream_error_.parm(1) : "-");
     SyncError::CommErrorMsg(stream_error_);
     stream_error_.Clear();
 }

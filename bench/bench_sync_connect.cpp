@@ -24,15 +24,6 @@
 
 namespace {
 
-class QuietRun : public VZProtocolRun {
-  public:
-    bool TraceProtocol() override { return false; }
-    void TraceLine(const char*) override {}
-    void ReportUploadCommError() override {}
-    void LogIOError() override {}
-    void ProtocolError(unsigned, unsigned, std::initializer_list<int64_t>) override {}
-};
-
 bool write_hello(VZProtocolCommand& c) {
     return c.WriteUint64(0x35) && c.WriteUint8(2) && c.WriteUint8(17) && c.WriteUint8(1) && c.WriteUint8(0) &&
            c.WriteUint16(2061) && c.WriteVSmallStr("UTF-8") && c.WriteUint32(0x11) && c.WriteFlags8(1);
@@ -78,7 +69,7 @@ struct World {
         relay = std::make_unique<testkit::TlsRelay>(certs->issue("server", subject), http->port());
         CaptureStream capture;
         VZPlainStreamAccess access(&capture);
-        QuietRun quiet;
+        VZQuietRun quiet;
         VZProtocolCommand c(&access, &quiet, -1, false);
         c.SetCmd(VZCMD_HELLO3);
         if (write_hello(c) && c.Send()) hello = capture.bytes;
@@ -111,7 +102,7 @@ bool our_round(CSSFactory& factory, const char* protocol, const std::string& opt
         LivenessSyncStream stream(handle->top, [] { return uint16_t(120); });
         ok = stream.OpenConnection();
         if (ok) {
-            QuietRun quiet;
+            VZQuietRun quiet;
             VZProtocolCommand c(&stream, &quiet, -1, false);
             c.SetCmd(VZCMD_HELLO3);
             ok = write_hello(c) && c.Send() && stream.Flush(false);

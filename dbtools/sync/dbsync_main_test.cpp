@@ -813,7 +813,8 @@ struct Transport {
     bool tls, http;
 };
 
-class DriverConnects : public DriverRun, public ::testing::WithParamInterface<Transport> {
+// DriverRun with the connecting step and a clock that moves while the worker works.
+class DriverConnection : public DriverRun {
   protected:
     void SetUp() override {
         DriverRun::SetUp();
@@ -824,6 +825,10 @@ class DriverConnects : public DriverRun, public ::testing::WithParamInterface<Tr
         SetDefaultDbsyncSteps(steps);
         r_.msgqueuertn = moving_clock_queue;
     }
+};
+
+class DriverConnects : public DriverConnection, public ::testing::WithParamInterface<Transport> {
+  protected:
     // The address the hook hands the client (the extended options' syntax has no room for one).
     void connect_info(const std::string& type, const std::string& address) {
         hook("set_vz_connect_info", "UPDATE #hook_dict SET value = '" + address +
@@ -837,7 +842,7 @@ class DriverConnects : public DriverRun, public ::testing::WithParamInterface<Tr
 
 // Two synchronizations over each transport: the first connects, greets and logs in, the idle
 // connection is kept alive by keep-alives the peer counts, and the second uses it again.
-// Takes about a second per transport: the keep-alives come every half second.
+// A few seconds per transport: two whole runs' worth of set-up, and keep-alives every half second.
 TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
     const Transport& t = GetParam();
     testkit::Watchdog dog(t.name);
@@ -906,16 +911,12 @@ INSTANTIATE_TEST_SUITE_P(Each, DriverConnects,
                          [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // Connections that cannot be made end the synchronization with one report of why; a
-// connect-failed hook may give another address and have the client try again.
-TEST_F(DriverRun, AConnectionThatCannotBeMadeSaysWhyOnce) {
+// connect-failed hook may give another address and have the client try again. About a second a
+// case: each is a whole run of the client over its database.
+TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
     testkit::Watchdog dog("connect failures");
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
-    DbsyncSteps steps;
-    steps.synchronize = connecting_step;
-    steps.lock_table = fake_lock;
-    SetDefaultDbsyncSteps(steps);
-    r_.msgqueuertn = moving_clock_queue;
     sp::PeerSetup setup;
     setup.password_key = kPeerKey;
     sp::SyncPeer peer(setup);
@@ -982,13 +983,9 @@ TEST_F(DriverRun, AConnectionThatCannotBeMadeSaysWhyOnce) {
 }
 
 // The address is shown with its secrets masked, while the stream gets them as they are.
-TEST_F(DriverRun, TheAddressIsShownWithItsSecretsMasked) {
+TEST_F(DriverConnection, TheAddressIsShownWithItsSecretsMasked) {
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
-    DbsyncSteps steps;
-    steps.synchronize = connecting_step;
-    steps.lock_table = fake_lock;
-    SetDefaultDbsyncSteps(steps);
     sp::SyncPeer peer(peer_login());
     testkit::HttpPeerConfig config;
     config.sync = &peer;
@@ -1003,7 +1000,6 @@ TEST_F(DriverRun, TheAddressIsShownWithItsSecretsMasked) {
     g_connect.peer = &peer;
     g_connect.http = &http;
     g_connect.keepalives_wanted = 1;
-    r_.msgqueuertn = moving_clock_queue;
     EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
     EXPECT_TRUE(g_connect.failures.empty()) << ::testing::PrintToString(g_connect.failures);
     ASSERT_EQ(count(messages(), 8917), 1u);

@@ -62,18 +62,6 @@ void VZReentrantLock::Wake() {
 
 namespace {
 
-// The liveness thread reports nothing: a failed keep-alive ends it silently and the worker meets
-// the broken stream on its next use. Its reports would also reach no output (that is bound to the
-// worker).
-class QuietRun : public VZProtocolRun {
-  public:
-    bool TraceProtocol() override { return false; }
-    void TraceLine(const char*) override {}
-    void ReportUploadCommError() override {}
-    void LogIOError() override {}
-    void ProtocolError(unsigned, unsigned, std::initializer_list<int64_t>) override {}
-};
-
 // Handles above this are the NOOPs'.
 constexpr uint16_t kLastCommandHandle = 65519;
 
@@ -230,7 +218,7 @@ bool LivenessSyncStream::keepAlive() {
     if (self_liveness_) {
         alive = lower_->DoLiveness();
     } else {
-        QuietRun quiet;
+        VZQuietRun quiet;
         VZProtocolCommand noop(this, &quiet, -1, false);
         noop.SetCmd(VZCMD_NOOP, true);
         alive = noop.Send() != 0 && Flush(false);
@@ -246,7 +234,7 @@ bool LivenessSyncStream::keepAlive() {
 }
 
 bool LivenessSyncStream::readNoopAnswer(uint16_t handle) {
-    QuietRun quiet;
+    VZQuietRun quiet;
     VZResponseReader reader(this, &quiet);
     for (;;) {
         if (!reader.ReadResponse(false)) return false;

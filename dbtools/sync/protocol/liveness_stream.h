@@ -63,6 +63,17 @@ class VZServerTimeout {
     uint16_t seconds_ = 120;
 };
 
+// A run that reports nothing: the liveness thread's (a failed keep-alive ends it silently and the
+// worker meets the broken stream on its next use; the run's output is bound to the worker anyway).
+class VZQuietRun : public VZProtocolRun {
+  public:
+    bool TraceProtocol() override { return false; }
+    void TraceLine(const char*) override {}
+    void ReportUploadCommError() override {}
+    void LogIOError() override {}
+    void ProtocolError(unsigned, unsigned, std::initializer_list<int64_t>) override {}
+};
+
 class ClientSyncStreamPassThrough : public ClientSyncStream {
   public:
     explicit ClientSyncStreamPassThrough(ClientSyncStream* lower) : lower_(lower) {}

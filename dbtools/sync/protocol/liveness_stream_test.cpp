@@ -78,6 +78,13 @@ class LiveClient {
         reader_->GetResponseId(id);
         return reader_->ReadPastResponse() != 0;
     }
+    // Sends the command and reads its answer: the answer's id, 0 when none came under its handle.
+    uint32_t ask(uint32_t command) {
+        const uint16_t handle = send(command);
+        uint16_t got = 0;
+        uint32_t id = 0;
+        return handle && next(&got, &id) && got == handle ? id : 0;
+    }
     // Closes and tells how long it took.
     milliseconds close() {
         const auto start = steady_clock::now();
@@ -112,13 +119,7 @@ TEST(LivenessStream, AnIdleConnectionGetsKeepAlivesThePeerCounts) {
         EXPECT_GE(client.stream().keepalives(), 2);
 
         client.stream().SetPending(false);
-        const uint16_t handle = client.send(VZCMD_HELLO3);
-        ASSERT_NE(handle, 0);
-        uint16_t got = 0;
-        uint32_t id = 0;
-        ASSERT_TRUE(client.next(&got, &id));
-        EXPECT_EQ(got, handle);
-        EXPECT_EQ(id, uint32_t(VZRESP_OK));
+        EXPECT_EQ(client.ask(VZCMD_HELLO3), uint32_t(VZRESP_OK));
         EXPECT_TRUE(peer.problems().empty()) << peer.problems()[0];
         EXPECT_TRUE(client.run.errors.empty()) << client.run.errors[0];
     }
@@ -139,13 +140,7 @@ TEST(LivenessStream, KeepAlivesGoOutWhileTheWorkerWaitsForASlowAnswer) {
     sp::SyncPeer peer(setup);
     LiveClient client(peer.port(), "tcpip", 1, 20);
     ASSERT_TRUE(client.ready());
-    const uint16_t handle = client.send(VZCMD_HELLO3);
-    ASSERT_NE(handle, 0);
-    uint16_t got = 0;
-    uint32_t id = 0;
-    ASSERT_TRUE(client.next(&got, &id));
-    EXPECT_EQ(got, handle);
-    EXPECT_EQ(id, uint32_t(VZRESP_SERV_INFO2));
+    EXPECT_EQ(client.ask(VZCMD_HELLO3), uint32_t(VZRESP_SERV_INFO2));
     EXPECT_GE(peer.keepalives(), 1);
     EXPECT_TRUE(client.stream().alive());
     EXPECT_TRUE(peer.problems().empty()) << peer.problems()[0];

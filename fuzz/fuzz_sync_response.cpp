@@ -9,35 +9,9 @@
 #include <vector>
 
 #include "dbtools/sync/protocol/response_reader.h"
-#include "streams/css_stream.h"
+#include "fuzz_wire.h"
 
 namespace {
-
-class BytesStream : public ClientSyncStreamBase {
-  public:
-    BytesStream(CSSError* error, const CSSCallbacks* callbacks, const std::string& bytes)
-        : ClientSyncStreamBase(nullptr, error, callbacks, nullptr), bytes_(bytes) {}
-    bool Init(OptionList*) override { return true; }
-    bool Fini() override { return true; }
-    bool OpenConnection() override { return true; }
-    bool CloseConnection() override { return true; }
-    int64_t WriteImmediate(const void*, size_t length) override { return int64_t(length); }
-    int64_t ReadImmediate(void* buffer, size_t length) override {
-        size_t n = std::min(length, bytes_.size() - at_);
-        if (n == 0) return -1;
-        memcpy(buffer, bytes_.data() + at_, n);
-        at_ += n;
-        return int64_t(n);
-    }
-    bool Flush(bool) override { return true; }
-    bool SetOption(css_internal_stream_id, CSSOption, void*, size_t) override { return false; }
-    intptr_t GetProperty(css_internal_stream_id, CSSProperty, void*) override { return 0; }
-    bool DoLiveness() override { return false; }
-
-  private:
-    std::string bytes_;
-    size_t at_ = 0;
-};
 
 class QuietRun : public VZProtocolRun {
   public:
@@ -58,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string wire(reinterpret_cast<const char*>(data) + 1 + program, size - 1 - program);
     CSSCallbacks callbacks;
     CSSError error(&callbacks);
-    BytesStream stream(&error, &callbacks, wire);
+    FuzzWireStream stream(&error, &callbacks, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
     VZPlainStreamAccess access(&stream);
     QuietRun run;
     run.trace = !ops.empty() && (ops[0] & 0x80);

@@ -4,7 +4,8 @@
 // fuzz_log_scan and fuzz_log_pages: logs over many pages whose tables are defined before their rows
 // (every row change, articles, a procedure, audit and text entries); fuzz_dbfile: files of whole
 // pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check;
-// fuzz_sync_download: downloads of the test peer's writer for tables of every domain.
+// fuzz_sync_download: downloads of the test peer's writer for tables of every domain;
+// fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's codec.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -365,6 +366,59 @@ void download_seeds() {
     download_seed("decimal_key", {{2, 0x52, 9}, {8, 3, 200}, {7, 1, 5}}, 8, 0, 65535);
 }
 
+// fuzz_sync_answers: the settings byte, the commands picked, then the server's answers to handles
+// 1, 2, ... framed by the test peer's codec.
+void answers_seed(const std::string& name, uint8_t settings, const std::vector<uint8_t>& picks,
+                  const std::vector<std::pair<uint16_t, std::string>>& answers, size_t per_chunk = 4096) {
+    namespace sp = testkit::sync;
+    Bytes out{uint8_t(settings | uint8_t(picks.size() - 1))};
+    out.insert(out.end(), picks.begin(), picks.end());
+    std::string wire;
+    uint16_t handle = 1;
+    for (const auto& a : answers) {
+        // A warning goes before the answer of the same command.
+        wire += sp::frame_message(handle, a.first, a.second, per_chunk, per_chunk < 16);
+        if (a.first != 19) ++handle;
+    }
+    out.insert(out.end(), wire.begin(), wire.end());
+    put("fuzz_sync_answers", name, out);
+}
+
+void answers_seeds() {
+    namespace sp = testkit::sync;
+    using sp::num;
+    using sp::text;
+    auto f = [](std::initializer_list<sp::Field> fields) { return sp::encode_fields(fields); };
+    const std::string serv_info = f({num("u64", 1), num("u64", 0), num("u8", 17), num("u8", 1), num("u8", 2),
+                                     num("u16", 2044), num("u32", 0)});
+    const std::string auth2 = f({num("u16", 1), num("u32", 7), num("u32", 4), text("raw", "info")});
+    const std::string upload = f({num("u8", 0), num("u32", 1065992400), num("u32", 250000), num("u16", 2),
+                                  num("u32", 3), num("u32", 4)});
+    const std::string download = f({num("u32", 1065992400), num("u32", 0), num("u32", 0), num("u64", 0),
+                                    num("u8", 10), num("u8", 0)});
+    // HELLO3, SET_TIMEOUT, USER_INFO, TABLES, START_ACTIONS, DO_APPLY_UPLOAD, RECONNECT_ID,
+    // DO_GENERATE_DOWNLOAD, END_ACTIONS.
+    const std::vector<uint8_t> normal = {0, 1, 2, 3, 7, 9, 5, 10, 11};
+    const std::vector<std::pair<uint16_t, std::string>> answers = {
+        {36, serv_info}, {11, f({num("u16", 30)})}, {2, ""}, {2, ""}, {32, auth2}, {9, upload},
+        {3, f({text("str16", "rid-1")})}, {10, download}, {2, ""}};
+    answers_seed("normal", 0x10, normal, answers);
+    answers_seed("normal_split", 0x10, normal, answers, 3);
+    answers_seed("warnings_and_errors", 0, {0, 2, 7, 9, 11},
+                 {{19, f({num("i32", 5), text("str16", "careful")})}, {36, serv_info},
+                  {1, f({num("i32", -196), text("str16", "duplicate")})}, {7, ""}, {9, upload}, {2, ""}});
+    answers_seed("mismatch", 0x10, {7, 8, 9},
+                 {{8, f({num("u64", 100), num("u64", 200), num("u64", 300)})}, {2, ""},
+                  {8, f({num("u64", ~0ull), num("u64", 5), num("u64", 6)})}});
+    answers_seed("schema_and_file_info", 0, {4, 6, 12},
+                 {{26, ""}, {14, f({num("u32", 1), num("u32", 2), num("u32", 3), num("u32", 4), num("u16", 2),
+                                    num("u32", 8), num("u32", 9)})},
+                  {6, f({num("u16", 8), num("u32", 0xFFFFFFFF)})}});
+    answers_seed("restart", 0x20, {12}, {{6, f({num("u16", 8), num("u32", 0xFFFFFFFF)})}});
+    answers_seed("refused", 0x10, {0, 7, 9, 11},
+                 {{36, serv_info}, {32, f({num("u16", 4), num("u32", 0), num("u32", 0)})}, {9, upload}, {2, ""}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,5 +433,6 @@ int main(int argc, char** argv) {
     unload_header_seeds();
     merge_seeds();
     download_seeds();
+    answers_seeds();
     return 0;
 }

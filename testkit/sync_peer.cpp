@@ -304,8 +304,8 @@ std::string Conversation::answer(const Received& r) {
     } else if (r.id == kCmdApplyUpload) {
         id = kRespUpload;
         put_u8(&body, 0);
-        put_u32(&body, 0);
-        put_u32(&body, 0);
+        put_u32(&body, setup.upload_minutes);
+        put_u32(&body, setup.upload_micro);
         put_u16(&body, uint16_t(subscriptions_));
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
     } else if (r.id == kCmdGenerateDownload) {

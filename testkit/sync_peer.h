@@ -69,6 +69,9 @@ struct PeerSetup {
     uint64_t server_bits = 0;  // 0: the bits the client's HELLO3 asks for
     uint64_t required_bits = 0;
     std::string reconnect_id = "peer-rid";
+    // The last upload time UPLOAD carries: minutes of the calendar whose day 1 is 1 March of year
+    // 0, and microseconds of the minute (2026-12-16 12:00:00.250000).
+    uint32_t upload_minutes = 1065992400, upload_micro = 250000;
     std::string download;  // what ROWPACK_DOWNLOAD carries after its header
     // When set: ROWPACK_TABLE_DATA is applied to these rows (a refused upload is answered ERROR and
     // recorded as a problem) and ROWPACK_DOWNLOAD carries the download built from them for the

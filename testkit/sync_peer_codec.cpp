@@ -348,6 +348,7 @@ std::vector<Field> decode_command(uint16_t id, const std::string& body, uint32_t
         case 22:
         case 24:
         case 33:
+        case 14:  // CHECK_SUB_OFFSETS
         case 30001:
             break;  // empty bodies
         default:

@@ -12,6 +12,7 @@
 
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
+#include "dbtools/toolsupport.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"
@@ -73,7 +74,13 @@ DbsyncMain::DbsyncMain() : steps(DefaultDbsyncSteps()), server_(new VZServerConn
 DbsyncMain::~DbsyncMain() {
     vzDisconnect();
     closeUploadOutput();
-    if (auth_parms_set_) FreeStringParms(&auth_parms_);
+    freeAuthParms();
+}
+
+void DbsyncMain::freeAuthParms() {
+    for (p_name n = auth_parms_; n; n = n->next) explicit_bzero(n->name, strlen(n->name));
+    FreeNameList(auth_parms_);
+    auth_parms_ = nullptr;
 }
 
 // ---- Small services --------------------------------------------------------------------------------
@@ -279,18 +286,14 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     strictly_ignore_trigger_ = c->strictly_ignore_trigger;
     log_rename_ = c->log_rename;
     log_rename_size_ = c->log_rename_size;
-    if (auth_parms_set_) {
-        FreeStringParms(&auth_parms_);
-        auth_parms_set_ = false;
-    }
+    freeAuthParms();
     if (given(c->auth_parms)) {
-        if (ParseStringParmsStringOnly(text_db(c->auth_parms), &auth_parms_) != PARSE_OK) {
-            SyncError::AuthParmErr(StringParmsErrorText(&auth_parms_));
-            FreeStringParms(&auth_parms_);
+        // A list of values, each sent to the server in the order given.
+        auth_parms_ = ParseNameList(text_db(c->auth_parms), SyncError::AuthParmErr);
+        if (!auth_parms_) {
             SyncError::GeneralErrorMsg(25693, 1394);
             return DBSYNC_NO_MEMORY;
         }
-        auth_parms_set_ = true;
     }
     closeUploadOutput();
     if (!given(c->upload_output_file)) {
@@ -503,7 +506,7 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
     args_->exit_code = 0;
     DbsyncSyncCmd* cmd = run_cmd;
     a_string_parms* ext = schedule_->GetExtendedOpts();
-    DbsyncOptionSettings settings;
+    DbsyncOptionSettings& settings = settings_;  // the builders read the passwords and limits
 
     for (;;) {
         uint32_t shutdown = 0;

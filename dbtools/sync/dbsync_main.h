@@ -14,8 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "dbtools/sync/protocol/dbsync_protocol.h"
+#include "dbtools/sync/protocol/protocol_ids.h"
+#include "dbtools/sync/protocol/protocol_seams.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_options.h"
+#include "kxtool.h"
 #include "streams/css_factory.h"
 #include "streams/css_stream.h"
 #include "utils/config/connect_string.h"
@@ -31,6 +35,8 @@ class ScheduledUpload;
 struct DbsyncThreadArgs;
 struct SyncUpdateGuiParms;
 struct VZServerConnection;
+class VZProtocolCommand;
+class VZResponseReader;
 
 // Exit codes of a run.
 enum : uint16_t {
@@ -70,16 +76,18 @@ struct DbsyncSteps {
     // One poll of the log while the schedule hovers: 0, or a failure code (reported). Sets
     // *log_at_end once the poll has reached the end of the log.
     std::function<int(DbsyncMain&, bool first, uint32_t* log_at_end)> scan_log_poll;
+    // What the answers of the server need of other work (dbtools/sync/protocol/dbsync_protocol.h).
+    DbsyncProtocolSteps protocol;
 };
 
 // The steps every new run starts with (tests and later work replace them). Returns the previous.
 DbsyncSteps SetDefaultDbsyncSteps(const DbsyncSteps& steps);
 DbsyncSteps DefaultDbsyncSteps();
 
-class DbsyncMain {
+class DbsyncMain : public VZProtocolRun {
   public:
     DbsyncMain();
-    ~DbsyncMain();
+    ~DbsyncMain() override;
     DbsyncMain(const DbsyncMain&) = delete;
     DbsyncMain& operator=(const DbsyncMain&) = delete;
 
@@ -139,6 +147,83 @@ class DbsyncMain {
     VZServerConnection& server() { return *server_; }
     CSSFactory& streamFactory() { return stream_factory_; }
     LivenessSyncStream* serverStream();
+    // ---- The conversation with the server (dbtools/sync/protocol/) ----
+    DbsyncProtocol protocol;
+
+    static const char* GetProtocolCmdName(uint32_t id) { return VZProtocolCmdName(id); }
+    static const char* GetProtocolResponseName(uint32_t id) { return VZResponseName(id); }
+
+    // The protocol layer's view of the run.
+    bool TraceProtocol() override;
+    void TraceLine(const char* text) override;
+    void ReportUploadCommError() override;
+    void LogIOError() override;
+    void ProtocolError(unsigned output_number, unsigned message, std::initializer_list<int64_t> arguments) override;
+
+    // Command builders: nonzero when the command was sent and queued (*item: its entry, whose
+    // handler the caller fills in); 0 when a field or the send failed, nothing queued.
+    int sendHello(ResponseQueueItem** item, int negotiating = 0);
+    int sendSubs(ResponseQueueItem** item);
+    int sendSubsProgress(ResponseQueueItem** item);
+    int sendExplicitSubsLDT(ResponseQueueItem** item);
+    int sendUserInfo(ResponseQueueItem** item);
+    int sendChangePassword(ResponseQueueItem** item);
+    int sendSetAuthParms(ResponseQueueItem** item);
+    int sendSetTimeOut(ResponseQueueItem** item);
+    int sendRowpackFormat(ResponseQueueItem** item);
+    int sendTables(ResponseQueueItem** item);
+    int sendSchemaDigest(ResponseQueueItem** item);
+    int sendStartTransaction(ResponseQueueItem** item);
+    int startRPTableData();
+    int writeRPTableData(const void* bytes, size_t n);
+    int doneRPTableData(ResponseQueueItem** item);
+    int sendCachedTableData(ResponseQueueItem** item);
+    int sendEndTransaction(ResponseQueueItem** item);
+    int sendStartActions(ResponseQueueItem** item);
+    int sendDoApplyUpload(ResponseQueueItem** item);
+    int sendReconnectId(ResponseQueueItem** item);
+    int sendDoGenDownload(ResponseQueueItem** item);
+    int sendFlush(ResponseQueueItem** item);
+    int sendEndActions(ResponseQueueItem** item);
+    int sendAckDownload(ResponseQueueItem** item);
+    int sendNackDownload(ResponseQueueItem** item);
+    int sendUploadErrorLog(ResponseQueueItem** item);
+    int sendGoodbye(ResponseQueueItem** item);
+    int sendAbort(ResponseQueueItem** item);
+    int sendNoop(uint16_t* handle);
+    int sendDoGetDnldFileInfo(ResponseQueueItem** item);
+    int sendCheckSubOffsets(ResponseQueueItem** item);
+    int sendRestartConnection(ResponseQueueItem** item, uint16_t n, const uint8_t* id);
+
+    // The answers to the queued commands, in order: 0 success, the handlers' code, 5 stopped, else
+    // 1. With release, the liveness thread may read NOOP answers afterwards.
+    uint16_t processResponseList(DbsyncSyncCmd* cmd, int release);
+    int defaultErrorResponseHandler(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int doHandleWarningResponse(VZResponseReader* reader);
+    int doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2, ResponseHandlerInfo* info);
+    int doHandleSubMismatchResponse(VZResponseReader* reader);
+    int handleHelloResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleSetTimeoutResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleTablesResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleSchemaDigestResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleReconnectIdResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleGetDnldFileInfoResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleStartActionsResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleCheckSubOffsetsResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleDoApplyUploadResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleEndActionsResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    int handleRestartResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
+    void logResponse(uint16_t handle, uint32_t response_id, const ResponseQueueItem* entry);
+    // Log-sent marks of the uploaded subscriptions: their own progress (from entries) or the
+    // upload's highest offset. 0 on success, 1 after a failure (reported).
+    int dbsync_update_log_sent(int from_entries, DbsyncSyncCmd* cmd);
+    int dbsync_update_progress(DbsyncSyncCmd* cmd);
+    const std::string& upload_status() const { return upload_status_; }
+    void set_upload_status(const char* text) { upload_status_ = text; }
+    uint32_t rescan_request() const { return rescan_request_; }
+    void set_rescan_request(uint32_t r) { rescan_request_ = r; }
+    const DbsyncOptionSettings& settings() const { return settings_; }
 
     // State read by the checks' callers and tests.
     int upload_output_fd() const { return upload_output_fd_; }
@@ -149,6 +234,15 @@ class DbsyncMain {
     void set_lock_mode(int mode) { lock_mode_ = mode; }
 
   private:
+    // One command: the id, the body's fields (false: a field failed), sent and queued.
+    int sendCommand(uint32_t id, ResponseQueueItem** item, const std::function<bool(VZProtocolCommand*)>& fields);
+    int queueCommand(uint32_t id, uint16_t handle, ResponseQueueItem** item);
+    int doSendTables(VZProtocolCommand* c, bool show);
+    void storeGenNumAndLUT(ResponseHandlerInfo* info);
+    bool flushStream();
+
+    void freeAuthParms();
+    bool firstSync() const;
     int setUp(uint16_t* code);
     int runLoop(uint16_t* final_code, bool* hook_disabled);
     void finishRun(uint16_t final_code, bool hook_disabled);
@@ -180,8 +274,7 @@ class DbsyncMain {
     uint32_t log_rename_ = 0, log_rename_size_ = 0;
     uint32_t upload_output_ = 0;
     int upload_output_fd_ = -1;
-    a_string_parms auth_parms_{};
-    bool auth_parms_set_ = false;
+    p_name auth_parms_ = nullptr;  // in the order given; secrets, wiped before they are freed
     uint32_t fire_triggers_ = 1;
 
     // The server connection's objects (the conversation with the server fills them).
@@ -191,6 +284,9 @@ class DbsyncMain {
     std::unique_ptr<VZServerConnection> server_;
 
     // Per synchronization.
+    DbsyncOptionSettings settings_;
+    VZProtocolCommand* table_data_ = nullptr;  // ROWPACK_TABLE_DATA while it is written
+    uint32_t comm_failed_ = 0;                 // a write to the server was cut
     ScheduledUpload* current_item_ = nullptr;
     std::string upload_status_;
     std::string title_prefix_;

@@ -26,6 +26,7 @@ class SyncStringTranslator {
     static int SetDBCharset(const CharsetInfo* db_charset);
     int SetCharsets(const CharsetInfo* db_charset, const CharsetInfo* os_charset);
     const CharsetInfo* db_charset() const { return db_charset_; }
+    const CharsetInfo* os_charset() const { return os_charset_; }
 
     // 1 when a converter is usable and is not an identity.
     virtual unsigned int NeedsTranslation() const;

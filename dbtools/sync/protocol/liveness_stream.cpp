@@ -163,9 +163,9 @@ bool LivenessSyncStream::HandOff() {
     return true;
 }
 
-void LivenessSyncStream::SetPending(bool pending) {
+void LivenessSyncStream::SetPending(uint32_t pending) {
     VZResponseGuard guard(this);
-    pending_.store(pending, std::memory_order_release);
+    pending_.store(pending != 0, std::memory_order_release);
 }
 
 bool LivenessSyncStream::ClearPendingAndCheckAlive() {

@@ -44,25 +44,6 @@ class VZReentrantLock {
     unsigned depth_ = 0;
 };
 
-// The run's time-out of the server connection (seconds) under its re-entrant mutex: 120 at first,
-// set from the connection's "timeout" option and from the server's answer.
-class VZServerTimeout {
-  public:
-    uint16_t get() const {
-        std::lock_guard<std::recursive_mutex> g(mutex_);
-        return seconds_;
-    }
-    void set(uint16_t seconds) {
-        std::lock_guard<std::recursive_mutex> g(mutex_);
-        seconds_ = seconds;
-    }
-    std::recursive_mutex& mutex() const { return mutex_; }
-
-  private:
-    mutable std::recursive_mutex mutex_;
-    uint16_t seconds_ = 120;
-};
-
 // A run that reports nothing: the liveness thread's (a failed keep-alive ends it silently and the
 // worker meets the broken stream on its next use; the run's output is bound to the worker anyway).
 class VZQuietRun : public VZProtocolRun {
@@ -139,12 +120,12 @@ class LivenessSyncStream : public ClientSyncStreamPassThrough, public VZStreamAc
 
     // Set (under the response lock) once the worker has read every answer it waits for: NOOP
     // answers are then the liveness thread's to read. Cleared by a new command sequence.
-    void SetPending(bool pending);
+    void SetPending(uint32_t pending) override;
     // For a connection about to be reused: clears the pending flag and tells whether the last
     // keep-alive worked.
     bool ClearPendingAndCheckAlive();
     // GOODBYE or ABORT was sent: the thread ends at its next turn without writing.
-    void SetEnding() { ending_ = true; }
+    void SetEnding() override { ending_ = true; }
 
     bool alive() const { return alive_.load(); }
     bool thread_started() const { return thread_ != nullptr; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,10 +48,10 @@ class LiveClient {
     LiveClient(uint16_t port, const char* protocol, uint16_t timeout_seconds, int tick_ms,
                const std::string& extra = "")
         : stack_("host=127.0.0.1;port=" + std::to_string(port) + ";timeout=20" + extra, protocol, false) {
-        timeout_.set(timeout_seconds);
+        timeout_ = timeout_seconds;
         if (!stack_.top()) return;
         stream_ = std::make_unique<LivenessSyncStream>(
-            stack_.top(), [this] { return timeout_.get(); }, tick_ms);
+            stack_.top(), [this] { return timeout_.load(); }, tick_ms);
         stack_.callbacks().continue_fn = hand_off;
         stack_.callbacks().continue_context = stream_.get();
         opened_ = stream_->OpenConnection();
@@ -96,7 +97,7 @@ class LiveClient {
     RecordingRun run;
 
   private:
-    VZServerTimeout timeout_;
+    std::atomic<uint16_t> timeout_{120};
     testkit::StreamStack stack_;
     std::unique_ptr<LivenessSyncStream> stream_;
     std::unique_ptr<VZResponseReader> reader_;

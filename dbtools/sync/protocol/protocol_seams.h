@@ -9,6 +9,7 @@
 #include <mutex>
 
 class ClientSyncStream;
+class CSSError;
 
 class VZStreamAccess {
   public:
@@ -20,6 +21,13 @@ class VZStreamAccess {
     // Guards the reading of NOOP answers by the liveness thread.
     virtual void LockResponse() = 0;
     virtual void UnlockResponse() = 0;
+    // GOODBYE or ABORT is being sent: nothing keeps the connection alive any more.
+    virtual void SetEnding() {}
+    // Under the response lock: 1 once the worker has read its answers (NOOP answers are then the
+    // liveness thread's to read), 0 while it reads them.
+    virtual void SetPending(uint32_t pending) { (void)pending; }
+    // The error record the stream stack reports into (null: the run's own).
+    virtual CSSError* StreamError() { return nullptr; }
 };
 
 // Locks are taken through guards only: a tool leaves by an exception that must release them.
@@ -48,8 +56,10 @@ class VZResponseGuard {
 // One stream and two re-entrant locks. Thread-safe as far as the locks go.
 class VZPlainStreamAccess : public VZStreamAccess {
   public:
-    explicit VZPlainStreamAccess(ClientSyncStream* stream) : stream_(stream) {}
+    explicit VZPlainStreamAccess(ClientSyncStream* stream, CSSError* error = nullptr)
+        : stream_(stream), error_(error) {}
     ClientSyncStream* Stream() override { return stream_; }
+    CSSError* StreamError() override { return error_; }
     void LockAccess() override { access_.lock(); }
     void UnlockAccess() override { access_.unlock(); }
     void LockResponse() override { response_.lock(); }
@@ -57,6 +67,7 @@ class VZPlainStreamAccess : public VZStreamAccess {
 
   private:
     ClientSyncStream* stream_;
+    CSSError* error_;
     std::recursive_mutex access_, response_;
 };
 

@@ -166,10 +166,10 @@ void DbsyncMain::readTimeoutConnectParm() {
     VZServerConnection& s = server();
     unsigned int asked = 0;
     if (!s.options || s.options->GetValue(&asked, "timeout", false, 0) != OPTION_OK) asked = 0;
-    s.timeout_asked = asked > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(asked);
-    s.timeout.set(asked >= 1 && asked <= kLongestLivenessTimeout ? static_cast<uint16_t>(asked)
-                                                                 : kLongestLivenessTimeout);
-    s.timeout_accepted = false;
+    protocol.timeout_asked = asked > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(asked);
+    protocol.SetLivenessTimeout(asked >= 1 && asked <= kLongestLivenessTimeout ? static_cast<uint16_t>(asked)
+                                                                                : kLongestLivenessTimeout);
+    protocol.timeout_accepted = 0;
 }
 
 uint32_t DbsyncMain::reportUnusedConnectionOps() {
@@ -207,6 +207,7 @@ void DbsyncMain::setConnectInfo(const char* type, const char* address) {
 
 void DbsyncMain::dropFailedConnection() {
     VZServerConnection& s = server();
+    protocol.stream = nullptr;
     destroyStreamOpts();
     s.stream.reset();
     if (s.instance) stream_factory_.DestroyStream(s.instance);
@@ -243,10 +244,12 @@ uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1020, kMsgConnecting, shown.c_str(), type);
         s.instance = stream_factory_.CreateStream(type, &stream_error_, s.options, &stream_callbacks_, nullptr);
         if (s.instance) {
-            s.stream.reset(new (std::nothrow) LivenessSyncStream(s.instance->top, [&s] { return s.timeout.get(); }, s.tick_ms));
+            s.stream.reset(new (std::nothrow) LivenessSyncStream(s.instance->top, [this] { return protocol.LivenessTimeout(); }, s.tick_ms));
             if (s.stream && s.stream->OpenConnection()) {
                 if (!s.stream->thread_started()) SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1320, kMsgNoLivenessThread);
                 readTimeoutConnectParm();
+                protocol.stream = s.stream.get();
+                protocol.ending = 0;
                 *unconsumed = reportUnusedConnectionOps();
                 if (output_) output_->VZConnect(shown.c_str(), type);
                 ok = true;
@@ -300,8 +303,8 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
     bool has_address = ext_value(EXTOPT_COMMUNICATION_ADDRESS) != nullptr;
     if (has_type) type_text = ext_value(EXTOPT_COMMUNICATION_TYPE);
     if (has_address) address_text = ext_value(EXTOPT_COMMUNICATION_ADDRESS);
-    s.allow_remote_ahead = cmd ? cmd->remote_progress_greater : 0;
-    s.allow_remote_behind = cmd ? cmd->remote_progress_less : 0;
+    protocol.remote_ahead = cmd ? cmd->remote_progress_greater : 0;
+    protocol.remote_behind = cmd ? cmd->remote_progress_less : 0;
 
     if (hooks_) {
         HookCall* call = nullptr;
@@ -342,8 +345,8 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
                 "sp_hook_dbvzsync_vz_connect_failed", 0x800000, 0, true, false, &call,
                 {HookArg("connection address", address_text.c_str()), HookArg("connection type", type_text.c_str()),
                  HookArg("user data", user_data.c_str()),
-                 HookArg("allow remote ahead", s.allow_remote_ahead ? "TRUE" : "FALSE"),
-                 HookArg("allow remote behind", s.allow_remote_behind ? "TRUE" : "FALSE"),
+                 HookArg("allow remote ahead", protocol.remote_ahead ? "TRUE" : "FALSE"),
+                 HookArg("allow remote behind", protocol.remote_behind ? "TRUE" : "FALSE"),
                  HookArg("retry", "FALSE")});
             if (r && call && is_true(call->getResultDictEntry("retry"))) {
                 retry = true;
@@ -356,8 +359,8 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
                     has_type = true;
                 }
                 if (const char* v = call->getResultDictEntry("user data")) user_data = v;
-                s.allow_remote_ahead = is_true(call->getResultDictEntry("allow remote ahead")) ? 1 : 0;
-                s.allow_remote_behind = is_true(call->getResultDictEntry("allow remote behind")) ? 1 : 0;
+                protocol.remote_ahead = is_true(call->getResultDictEntry("allow remote ahead")) ? 1 : 0;
+                protocol.remote_behind = is_true(call->getResultDictEntry("allow remote behind")) ? 1 : 0;
             }
             delete call;
         }
@@ -376,6 +379,7 @@ void DbsyncMain::vzDisconnect() {
     s.need_connect = 1;
     if (s.stream) {
         SyncOutput::OutputMsgByID(DBSYNC_LOG, 1036, kMsgDisconnected);
+        protocol.stream = nullptr;
         s.stream->CloseConnection();
         s.stream.reset();
         if (s.instance) stream_factory_.DestroyStream(s.instance);
@@ -383,7 +387,7 @@ void DbsyncMain::vzDisconnect() {
         if (gui_ && gui_->event_rtn) gui_->event_rtn(105, nullptr, 0);
     }
     destroyStreamOpts();
-    s.timeout_asked = 0;
+    protocol.timeout_asked = 0;
 }
 
 // ---- Errors and waits -----------------------------------------------------------------------------
@@ -395,9 +399,7 @@ void DbsyncMain::LogIOError(bool info_only) {
         SyncOutput::OutputMsg(DBSYNC_MESSAGE, 1285, "%s", text);
         return;
     }
-    if (!stream_error_.pending()) return;
-    SyncError::CommErrorMsg(stream_error_);
-    stream_error_.Clear();
+    LogIOError();
 }
 
 bool DbsyncMain::continueBlocking(void* context) {

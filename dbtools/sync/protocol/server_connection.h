@@ -1,7 +1,8 @@
 // The driver's connection to the synchronization server: the stream options built from the
 // connection type and address, the open stack under its liveness stream, and what a connection
 // keeps between synchronizations. The operations are DbsyncMain methods (server_connection.cpp),
-// run on the worker.
+// run on the worker. The time-out, the time-out asked of the server and the remote-direction flags
+// live with the conversation (`DbsyncProtocol`), whose commands and answers use them.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -43,11 +44,6 @@ struct VZServerConnection {
     std::unique_ptr<LivenessSyncStream> stream;
     uint32_t reconnect = 0;  // 2: again with the kept type and address, no hooks
     uint32_t need_connect = 1;
-    uint32_t allow_remote_ahead = 0, allow_remote_behind = 0;
-    VZServerTimeout timeout;
-    uint16_t timeout_asked = 0;
-    bool timeout_accepted = false;
-    bool upload_comm_error = false;
     bool streams_ready = false;  // initStreams ran
     int tick_ms = LivenessSyncStream::kTickMs;
 };

@@ -1,15 +1,20 @@
 // Connections to the synchronization server per second: the client's whole round (stream stack
 // under its liveness stream, HELLO3 written, SERV_INFO2 read, closed) against the test peer in this
-// process, over "tcpip" against a bare TCP connect and close (the limit), and over "https" against
-// libcurl posting the same HELLO3 bytes and fetching the answer on a new connection.
+// process, over "tcpip" against a bare TCP connect and close to a listener that only accepts (the
+// limit), and over "https" against libcurl posting the same HELLO3 bytes and fetching the answer on
+// a new connection. KX_BENCH_TIME=cpu compares CPU time (the peers' threads included).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench_ratio.h"
 #include "dbtools/sync/protocol/command_writer.h"
@@ -51,6 +56,43 @@ class CaptureStream : public ClientSyncStream {
     std::string bytes;
 };
 
+// A listener that accepts and closes at once, as fast as the kernel lets it: what a bare TCP
+// connect and close costs.
+class Acceptor {
+  public:
+    Acceptor() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 128) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) close(c);
+            }
+        });
+    }
+    ~Acceptor() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The peers and the certificates, made once before any clock runs.
 struct World {
     World() {
@@ -82,6 +124,7 @@ struct World {
     std::unique_ptr<testkit::TlsCertificates> certs;
     std::unique_ptr<testkit::TlsRelay> relay;
     std::string hello;
+    Acceptor acceptor;
 };
 
 World& world() {
@@ -133,7 +176,7 @@ void Tcpip_ref(benchmark::State& state) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(world().peer->port());
+    a.sin_port = htons(world().acceptor.port());
     for (auto _ : state) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

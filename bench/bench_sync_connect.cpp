@@ -6,10 +6,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <memory>
@@ -242,7 +241,23 @@ void Https_ref(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Tcpip_ours)->Name("sync_connect_tcpip/ours")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
-BENCHMARK(Tcpip_ref)->Name("sync_connect_tcpip/ref")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
-BENCHMARK(Https_ours)->Name("sync_connect_https/ours")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
-BENCHMARK(Https_ref)->Name("sync_connect_https/ref")->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
+BENCHMARK(Tcpip_ours)
+    ->Name("sync_connect_tcpip/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1);
+BENCHMARK(Tcpip_ref)
+    ->Name("sync_connect_tcpip/ref")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1);
+BENCHMARK(Https_ours)
+    ->Name("sync_connect_https/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1);
+BENCHMARK(Https_ref)
+    ->Name("sync_connect_https/ref")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1);

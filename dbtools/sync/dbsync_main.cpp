@@ -12,7 +12,6 @@
 
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
-#include "dbtools/toolsupport.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"
@@ -20,6 +19,7 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
+#include "dbtools/toolsupport.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"

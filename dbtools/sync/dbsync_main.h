@@ -158,7 +158,8 @@ class DbsyncMain : public VZProtocolRun {
     void TraceLine(const char* text) override;
     void ReportUploadCommError() override;
     void LogIOError() override;
-    void ProtocolError(unsigned output_number, unsigned message, std::initializer_list<int64_t> arguments) override;
+    void ProtocolError(unsigned output_number, unsigned message,
+                       std::initializer_list<int64_t> arguments) override;
 
     // Command builders: nonzero when the command was sent and queued (*item: its entry, whose
     // handler the caller fills in); 0 when a field or the send failed, nothing queued.
@@ -200,7 +201,8 @@ class DbsyncMain : public VZProtocolRun {
     uint16_t processResponseList(DbsyncSyncCmd* cmd, int release);
     int defaultErrorResponseHandler(VZResponseReader* reader, ResponseHandlerInfo* info);
     int doHandleWarningResponse(VZResponseReader* reader);
-    int doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2, ResponseHandlerInfo* info);
+    int doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2,
+                             ResponseHandlerInfo* info);
     int doHandleSubMismatchResponse(VZResponseReader* reader);
     int handleHelloResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
     int handleSetTimeoutResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
@@ -235,7 +237,8 @@ class DbsyncMain : public VZProtocolRun {
 
   private:
     // One command: the id, the body's fields (false: a field failed), sent and queued.
-    int sendCommand(uint32_t id, ResponseQueueItem** item, const std::function<bool(VZProtocolCommand*)>& fields);
+    int sendCommand(uint32_t id, ResponseQueueItem** item,
+                    const std::function<bool(VZProtocolCommand*)>& fields);
     int queueCommand(uint32_t id, uint16_t handle, ResponseQueueItem** item);
     int doSendTables(VZProtocolCommand* c, bool show);
     void storeGenNumAndLUT(ResponseHandlerInfo* info);

@@ -24,9 +24,9 @@
 #include "dbtools/sync/sync_inserver.h"
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
+#include "testkit/crypto_root.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
-#include "testkit/crypto_root.h"
 #include "testkit/fake_clock.h"
 #include "testkit/files.h"
 #include "testkit/http_peer.h"
@@ -96,39 +96,14 @@ int fake_lock(SyncDB*, const char*, const char* table, int, uint32_t, uint32_t f
 
 std::vector<testkit::NumberedText> driver_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
-    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{{8989, "|%1"},
-                                                                      {8966, "|%1"},
-                                                                      {25697, ""},
-                                                                      {8960, ""},
-                                                                      {8961, ""},
-                                                                      {9336, ""},
-                                                                      {19912, "|%1"},
-                                                                      {19913, "|%1"},
-                                                                      {13846, "|%1|%2"},
-                                                                      {18063, "|%1|%2"},
-                                                                      {25710, "|%1|%2"},
-                                                                      {11229, ""},
-                                                                      {18027, "|%1"},
-                                                                      {18394, "|%1"},
-                                                                      {18395, "|%1|%2"},
-                                                                      {18017, "|%1"},
-                                                                      {14907, ""},
-                                                                      {14908, "|%1"},
-                                                                      {17417, ""},
-                                                                      {26715, "|%1|%2"},
-                                                                      {26716, "|%1"},
-                                                                      {8986, "|%1"},
-                                                                      {14413, "|%1|%2"},
-                                                                      {14414, "|%1"},
-                                                                      {15158, ""},
-                                                                      {15154, ""},
-                                                                      {15156, ""},
-                                                                      {15155, ""},
-                                                                      {8917, "|%1|%2"},
-                                                                      {8812, "|%1|%2"},
-                                                                      {14173, ""},
-                                                                      {8931, ""},
-                                                                      {15149, ""}})
+    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
+             {8989, "|%1"},     {8966, "|%1"},  {25697, ""},       {8960, ""},        {8961, ""},
+             {9336, ""},        {19912, "|%1"}, {19913, "|%1"},    {13846, "|%1|%2"}, {18063, "|%1|%2"},
+             {25710, "|%1|%2"}, {11229, ""},    {18027, "|%1"},    {18394, "|%1"},    {18395, "|%1|%2"},
+             {18017, "|%1"},    {14907, ""},    {14908, "|%1"},    {17417, ""},       {26715, "|%1|%2"},
+             {26716, "|%1"},    {8986, "|%1"},  {14413, "|%1|%2"}, {14414, "|%1"},    {15158, ""},
+             {15154, ""},       {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},
+             {14173, ""},       {8931, ""},     {15149, ""}})
         t.push_back(x);
     return t;
 }
@@ -698,7 +673,7 @@ constexpr uint32_t kPeerKey = 0x2468ACE1;
 // What the connecting step does and saw.
 struct ConnectStep {
     sp::SyncPeer* peer = nullptr;
-    testkit::HttpPeer* http = nullptr;  // counts the keep-alives of HTTP stacks
+    testkit::HttpPeer* http = nullptr;    // counts the keep-alives of HTTP stacks
     DBTYCIEnvironment* crypto = nullptr;  // the provider TLS stacks use
     bool greet = true;
     int keepalives_wanted = 2;  // per synchronization, while the connection is idle
@@ -748,7 +723,8 @@ int connecting_step(DbsyncMain& m, ScheduledUpload*, DbsyncSyncCmd* cmd) {
                                  [](VZProtocolCommand& c) {
                                      return c.WriteUint64(0x35) && c.WriteUint8(2) && c.WriteUint8(17) &&
                                             c.WriteUint8(1) && c.WriteUint8(0) && c.WriteUint16(2061) &&
-                                            c.WriteVSmallStr("UTF-8") && c.WriteUint32(0x11) && c.WriteFlags8(1);
+                                            c.WriteVSmallStr("UTF-8") && c.WriteUint32(0x11) &&
+                                            c.WriteFlags8(1);
                                  }),
                             VZRESP_SERV_INFO2});
     VZSetPasswordKey(kPeerKey);
@@ -781,7 +757,8 @@ int connecting_step(DbsyncMain& m, ScheduledUpload*, DbsyncSyncCmd* cmd) {
     }
     s->SetPending(true);
     const int before = keepalives_now();
-    if (!wait_for_keepalives(before + g_connect.keepalives_wanted)) g_connect.failures.push_back("no keep-alives");
+    if (!wait_for_keepalives(before + g_connect.keepalives_wanted))
+        g_connect.failures.push_back("no keep-alives");
     g_connect.keepalives_seen.push_back(keepalives_now() - before);
     for (const std::string& e : run.errors) g_connect.failures.push_back(e);
     return 0;
@@ -831,12 +808,14 @@ class DriverConnects : public DriverConnection, public ::testing::WithParamInter
   protected:
     // The address the hook hands the client (the extended options' syntax has no room for one).
     void connect_info(const std::string& type, const std::string& address) {
-        hook("set_vz_connect_info", "UPDATE #hook_dict SET value = '" + address +
-                                        "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" +
-                                        type + "' WHERE name = 'connection type';");
+        hook("set_vz_connect_info",
+             "UPDATE #hook_dict SET value = '" + address +
+                 "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" + type +
+                 "' WHERE name = 'connection type';");
     }
     static std::string address(uint16_t port, const std::string& extra = "") {
-        return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=1" + (extra.empty() ? "" : ";" + extra);
+        return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=1" +
+               (extra.empty() ? "" : ";" + extra);
     }
 };
 
@@ -938,19 +917,20 @@ TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
     } cases[] = {
         {"an internal option in the address", "tcpip", good + ";_trusted_certs_ptr=7f00aa10", "", 1, 14414,
          false},
-        {"an internal option under another name", "tcpip", good + ";_client_id_=someone", "", 1, 14414, false},
+        {"an internal option under another name", "tcpip", good + ";_client_id_=someone", "", 1, 14414,
+         false},
         {"an unknown type", "carrier_pigeon", good, "", 1, 8986, false},
         {"a misspelt option", "tcpip", good + ";prot=9", "", 1, 14413, true},
         {"a certificate missing from the database", "tls", good + ";trusted_certificate_name=nobody", "", 1,
          26716, false},
-        {"a certificate named and given", "tls", good + ";trusted_certificate_name=a;trusted_certificates=b.pem",
-         "", 1, 26715, false},
+        {"a certificate named and given", "tls",
+         good + ";trusted_certificate_name=a;trusted_certificates=b.pem", "", 1, 26715, false},
         {"nobody listening", "tcpip", closed, "", 1, 14173, false},
-        {"nobody listening, no retry asked", "tcpip", closed, "INSERT INTO DBA.calls (hook) VALUES ('failed');", 1,
-         14173, false},
+        {"nobody listening, no retry asked", "tcpip", closed,
+         "INSERT INTO DBA.calls (hook) VALUES ('failed');", 1, 14173, false},
         {"a hook that retries elsewhere", "tcpip", closed,
-         ("UPDATE #hook_dict SET value = 'TRUE' WHERE name = 'retry'; UPDATE #hook_dict SET value = '" + good +
-          "' WHERE name = 'connection address';"),
+         ("UPDATE #hook_dict SET value = 'TRUE' WHERE name = 'retry'; UPDATE #hook_dict SET value = '" +
+          good + "' WHERE name = 'connection address';"),
          0, 0, true},
     };
     for (const Case& c : cases) {
@@ -958,9 +938,10 @@ TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
         admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_vz_connect_failed");
         admin_.run("COMMIT");
         if (!c.failed_hook.empty()) hook("vz_connect_failed", c.failed_hook);
-        hook("set_vz_connect_info", "UPDATE #hook_dict SET value = '" + c.address +
-                                        "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" +
-                                        c.type + "' WHERE name = 'connection type';");
+        hook("set_vz_connect_info",
+             "UPDATE #hook_dict SET value = '" + c.address +
+                 "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" + c.type +
+                 "' WHERE name = 'connection type';");
         g_steps = 0;
         g_stop_after = 1;
         g_connect = ConnectStep{};
@@ -978,7 +959,8 @@ TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
         }
         EXPECT_EQ(peer.connections() > before, c.connected);
         // The caller's address never shows what the client hands the streams itself.
-        for (const std::string& m : messages()) EXPECT_EQ(m.find("_trusted_certs_ptr=7f"), std::string::npos) << m;
+        for (const std::string& m : messages())
+            EXPECT_EQ(m.find("_trusted_certs_ptr=7f"), std::string::npos) << m;
     }
 }
 
@@ -993,9 +975,10 @@ TEST_F(DriverConnection, TheAddressIsShownWithItsSecretsMasked) {
     config.user = "ann";
     config.password = "s3cret-word";
     testkit::HttpPeer http(config);
-    hook("set_vz_connect_info", "UPDATE #hook_dict SET value = 'host=127.0.0.1;port=" + std::to_string(http.port()) +
-                                    ";timeout=1;http_userid=ann;http_password=s3cret-word' WHERE name = 'connection "
-                                    "address'; UPDATE #hook_dict SET value = 'http' WHERE name = 'connection type';");
+    hook("set_vz_connect_info",
+         "UPDATE #hook_dict SET value = 'host=127.0.0.1;port=" + std::to_string(http.port()) +
+             ";timeout=1;http_userid=ann;http_password=s3cret-word' WHERE name = 'connection "
+             "address'; UPDATE #hook_dict SET value = 'http' WHERE name = 'connection type';");
     g_connect = ConnectStep{};
     g_connect.peer = &peer;
     g_connect.http = &http;

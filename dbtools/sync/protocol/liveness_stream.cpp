@@ -67,8 +67,11 @@ constexpr uint16_t kLastCommandHandle = 65519;
 
 }  // namespace
 
-LivenessSyncStream::LivenessSyncStream(ClientSyncStream* lower, std::function<uint16_t()> timeout, int tick_ms)
-    : ClientSyncStreamPassThrough(lower), timeout_(std::move(timeout)), tick_ms_(tick_ms > 0 ? tick_ms : kTickMs) {}
+LivenessSyncStream::LivenessSyncStream(ClientSyncStream* lower, std::function<uint16_t()> timeout,
+                                       int tick_ms)
+    : ClientSyncStreamPassThrough(lower),
+      timeout_(std::move(timeout)),
+      tick_ms_(tick_ms > 0 ? tick_ms : kTickMs) {}
 
 LivenessSyncStream::~LivenessSyncStream() {
     stopThread();
@@ -80,8 +83,8 @@ bool LivenessSyncStream::OpenConnection() {
     stop_ = false;
     ending_ = false;
     pending_ = false;
-    self_liveness_ = lower_->GetProperty(static_cast<css_internal_stream_id>(0), CSS_PROP_HAS_LIVENESS,
-                                         nullptr) != 0;
+    self_liveness_ =
+        lower_->GetProperty(static_cast<css_internal_stream_id>(0), CSS_PROP_HAS_LIVENESS, nullptr) != 0;
     // The threads library floors the stack at 256 KiB; the thread itself needs little.
     thread_ = OS_Begin_Thread_Attachable(threadEntry, nullptr, 5120, this, "liveness", 0);
     return true;

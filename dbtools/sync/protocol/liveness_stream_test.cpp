@@ -65,9 +65,10 @@ class LiveClient {
     uint16_t send(uint32_t id) {
         VZProtocolCommand cmd(stream_.get(), &run, -1, false);
         cmd.SetCmd(id);
-        if (id == VZCMD_HELLO3 && !(cmd.WriteUint64(0x35) && cmd.WriteUint8(2) && cmd.WriteUint8(17) &&
-                                    cmd.WriteUint8(1) && cmd.WriteUint8(0) && cmd.WriteUint16(2061) &&
-                                    cmd.WriteVSmallStr("UTF-8") && cmd.WriteUint32(0x11) && cmd.WriteFlags8(1)))
+        if (id == VZCMD_HELLO3 &&
+            !(cmd.WriteUint64(0x35) && cmd.WriteUint8(2) && cmd.WriteUint8(17) && cmd.WriteUint8(1) &&
+              cmd.WriteUint8(0) && cmd.WriteUint16(2061) && cmd.WriteVSmallStr("UTF-8") &&
+              cmd.WriteUint32(0x11) && cmd.WriteFlags8(1)))
             return 0;
         if (!cmd.Send() || !stream_->Flush(false)) return 0;
         return cmd.GetCmdHdl();

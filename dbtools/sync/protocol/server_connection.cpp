@@ -17,10 +17,10 @@
 #include "kxversion.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/option_list.h"
-#include "utils/ut_alloc.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -118,7 +118,8 @@ uint32_t DbsyncMain::createStreamOptList(const char* type, const char* address, 
         }
         char* db_name = SyncStringTranslator::GetTranslator()->OSToDBCharsetAlloc(cert_name, 0);
         uint32_t length = 0;
-        unsigned char* bytes = sync_db_ ? sync_db_->GetCertificate(db_name ? db_name : cert_name, &length) : nullptr;
+        unsigned char* bytes =
+            sync_db_ ? sync_db_->GetCertificate(db_name ? db_name : cert_name, &length) : nullptr;
         ut_free(db_name);
         if (!bytes) {
             SyncError::GeneralErrorMsg(kMsgNoCertificate, 1443, cert_name);
@@ -168,7 +169,7 @@ void DbsyncMain::readTimeoutConnectParm() {
     if (!s.options || s.options->GetValue(&asked, "timeout", false, 0) != OPTION_OK) asked = 0;
     protocol.timeout_asked = asked > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(asked);
     protocol.SetLivenessTimeout(asked >= 1 && asked <= kLongestLivenessTimeout ? static_cast<uint16_t>(asked)
-                                                                                : kLongestLivenessTimeout);
+                                                                               : kLongestLivenessTimeout);
     protocol.timeout_accepted = 0;
 }
 
@@ -233,7 +234,8 @@ uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t
         vzDisconnect();
     }
     bool ok = false;
-    char* os_address = address ? SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(address, 0) : nullptr;
+    char* os_address =
+        address ? SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(address, 0) : nullptr;
     const char* use_address = os_address ? os_address : address;
     if (!createStreamOptList(type, use_address, cmd)) {
         *reported = 1;
@@ -242,11 +244,14 @@ uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t
         std::string shown = use_address ? use_address : "";
         MaskOptionText(&shown);
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1020, kMsgConnecting, shown.c_str(), type);
-        s.instance = stream_factory_.CreateStream(type, &stream_error_, s.options, &stream_callbacks_, nullptr);
+        s.instance =
+            stream_factory_.CreateStream(type, &stream_error_, s.options, &stream_callbacks_, nullptr);
         if (s.instance) {
-            s.stream.reset(new (std::nothrow) LivenessSyncStream(s.instance->top, [this] { return protocol.LivenessTimeout(); }, s.tick_ms));
+            s.stream.reset(new (std::nothrow) LivenessSyncStream(
+                s.instance->top, [this] { return protocol.LivenessTimeout(); }, s.tick_ms));
             if (s.stream && s.stream->OpenConnection()) {
-                if (!s.stream->thread_started()) SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1320, kMsgNoLivenessThread);
+                if (!s.stream->thread_started())
+                    SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1320, kMsgNoLivenessThread);
                 readTimeoutConnectParm();
                 protocol.stream = s.stream.get();
                 protocol.ending = 0;
@@ -279,8 +284,8 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
         const std::string type = s.type, address = s.address;
         const bool has_type = s.has_type, has_address = s.has_address;
         stream_error_.Clear();
-        if (doVZConnect(has_type ? type.c_str() : nullptr, has_address ? address.c_str() : nullptr, &unconsumed,
-                        &reported, cmd) &&
+        if (doVZConnect(has_type ? type.c_str() : nullptr, has_address ? address.c_str() : nullptr,
+                        &unconsumed, &reported, cmd) &&
             !unconsumed)
             return 1;
         if (unconsumed) {
@@ -308,9 +313,10 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
 
     if (hooks_) {
         HookCall* call = nullptr;
-        const int r = hooks_->GenericCallHook("sp_hook_dbvzsync_set_vz_connect_info", 16384, 0, true, false, &call,
-                                              {HookArg("connection address", address_text.c_str()),
-                                               HookArg("connection type", type_text.c_str())});
+        const int r =
+            hooks_->GenericCallHook("sp_hook_dbvzsync_set_vz_connect_info", 16384, 0, true, false, &call,
+                                    {HookArg("connection address", address_text.c_str()),
+                                     HookArg("connection type", type_text.c_str())});
         if (!r) {
             delete call;
             return 0;
@@ -333,7 +339,8 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
         stream_error_.Clear();
         if (doVZConnect(has_type ? type_text.c_str() : nullptr, has_address ? address_text.c_str() : nullptr,
                         &unconsumed, &reported, cmd)) {
-            setConnectInfo(has_type ? type_text.c_str() : nullptr, has_address ? address_text.c_str() : nullptr);
+            setConnectInfo(has_type ? type_text.c_str() : nullptr,
+                           has_address ? address_text.c_str() : nullptr);
             if (!unconsumed) return 1;
             vzDisconnect();
             return 0;
@@ -343,8 +350,8 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
             HookCall* call = nullptr;
             const int r = hooks_->GenericCallHook(
                 "sp_hook_dbvzsync_vz_connect_failed", 0x800000, 0, true, false, &call,
-                {HookArg("connection address", address_text.c_str()), HookArg("connection type", type_text.c_str()),
-                 HookArg("user data", user_data.c_str()),
+                {HookArg("connection address", address_text.c_str()),
+                 HookArg("connection type", type_text.c_str()), HookArg("user data", user_data.c_str()),
                  HookArg("allow remote ahead", protocol.remote_ahead ? "TRUE" : "FALSE"),
                  HookArg("allow remote behind", protocol.remote_behind ? "TRUE" : "FALSE"),
                  HookArg("retry", "FALSE")});

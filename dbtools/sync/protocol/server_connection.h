@@ -15,23 +15,23 @@ struct ClientUserStreamInstance;
 
 // Messages of the connection.
 enum : unsigned {
-    kMsgAddressUnreadable = 14907,      // output 1293
-    kMsgAddressErrorAt = 14908,         // output 1295
+    kMsgAddressUnreadable = 14907,        // output 1293
+    kMsgAddressErrorAt = 14908,           // output 1295
     kMsgCryptoOptionsUnreadable = 17417,  // output 1294
-    kMsgCertificateTwice = 26715,       // output 1442
-    kMsgNoCertificate = 26716,          // output 1443
-    kMsgUnknownCommType = 8986,         // output 1085
-    kMsgUnusedOption = 14413,           // output 1143
-    kMsgInternalOption = 14414,         // output 1144
-    kMsgConnectionOpen = 15158,         // output 1321
-    kMsgConnectionReused = 15154,       // output 1322
-    kMsgConnectionDead = 15156,         // output 1324
-    kMsgConnectionChanged = 15155,      // output 1323
-    kMsgConnecting = 8917,              // output 1020
-    kMsgConnectFailedHook = 8812,       // output 1400
-    kMsgCannotConnect = 14173,          // output 1142
-    kMsgDisconnected = 8931,            // output 1036
-    kMsgNoLivenessThread = 15149,       // output 1320
+    kMsgCertificateTwice = 26715,         // output 1442
+    kMsgNoCertificate = 26716,            // output 1443
+    kMsgUnknownCommType = 8986,           // output 1085
+    kMsgUnusedOption = 14413,             // output 1143
+    kMsgInternalOption = 14414,           // output 1144
+    kMsgConnectionOpen = 15158,           // output 1321
+    kMsgConnectionReused = 15154,         // output 1322
+    kMsgConnectionDead = 15156,           // output 1324
+    kMsgConnectionChanged = 15155,        // output 1323
+    kMsgConnecting = 8917,                // output 1020
+    kMsgConnectFailedHook = 8812,         // output 1400
+    kMsgCannotConnect = 14173,            // output 1142
+    kMsgDisconnected = 8931,              // output 1036
+    kMsgNoLivenessThread = 15149,         // output 1320
 };
 
 struct VZServerConnection {

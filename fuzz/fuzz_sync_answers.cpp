@@ -2,9 +2,9 @@
 // its handlers (greeting, time-out, tables, schema digest, reconnect id, download-file information,
 // authentication, offsets, upload result, download, end actions, restart).
 // Input: one byte of settings (queue length, known progress, a saved restart queue, resumed
-// download, the protocol trace), one byte per queued command choosing it from the table below (handles 1, 2,
-// ...), then the bytes the server sends. Checks: nothing is read outside a buffer and nothing sized from a
-// count before the answer can hold it (the sanitizers, and a cap on what the handlers may keep); the list
+// download, the protocol trace), one byte per queued command choosing it from the table below (handles 1, 2, ...), then
+// the bytes the server sends. Checks: nothing is read outside a buffer and nothing sized from a count
+// before the answer can hold it (the sanitizers, and a cap on what the handlers may keep); the list
 // ends (a stream that runs dry fails the read); a result of 0 comes with no error reported, and any
 // other result is one of the list's codes.
 #include <cstdint>
@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t wire_size = size - 1 - n;
 
     g_errors = 0;
-    SyncOutput* out =
-        SyncOutput::AllocOutputObj(count_error, quiet, quiet, quiet, nullptr, nullptr, nullptr, 0);
+    SyncOutput* out = SyncOutput::AllocOutputObj(count_error, quiet, quiet, quiet, nullptr, nullptr, nullptr, 0);
     if (!out) return 0;
     SyncError::GetSyncError();
     {
@@ -90,10 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.progress_known = (settings & 0x10) ? 1 : 0;
         p.resuming = (settings & 0x40) ? 1 : 0;
         if (settings & 0x20)
-            p.restart_queue = {
-                ResponseQueueItem{VZCMD_DO_GENERATE_DOWNLOAD, 7, &DbsyncMain::handleDoGenDownloadResponse, 0,
-                                  1, 9},
-                ResponseQueueItem{VZCMD_END_ACTIONS, 8, &DbsyncMain::handleEndActionsResponse, 1, 0, 0}};
+            p.restart_queue = {ResponseQueueItem{VZCMD_DO_GENERATE_DOWNLOAD, 7, &DbsyncMain::handleDoGenDownloadResponse,
+                                                 0, 1, 9},
+                               ResponseQueueItem{VZCMD_END_ACTIONS, 8, &DbsyncMain::handleEndActionsResponse, 1, 0, 0}};
         // The download is read through to its end, as the apply reads it.
         m.steps.protocol.download_apply = [](DbsyncMain&, RPInputSyncStream* s, ResponseHandlerInfo*, bool) {
             uint8_t op = 0;

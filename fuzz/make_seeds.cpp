@@ -394,36 +394,29 @@ void answers_seeds() {
     const std::string auth2 = f({num("u16", 1), num("u32", 7), num("u32", 4), text("raw", "info")});
     const std::string upload = f({num("u8", 0), num("u32", 1065992400), num("u32", 250000), num("u16", 2),
                                   num("u32", 3), num("u32", 4)});
-    const std::string download =
-        f({num("u32", 1065992400), num("u32", 0), num("u32", 0), num("u64", 0), num("u8", 10), num("u8", 0)});
+    const std::string download = f({num("u32", 1065992400), num("u32", 0), num("u32", 0), num("u64", 0),
+                                    num("u8", 10), num("u8", 0)});
     // HELLO3, SET_TIMEOUT, USER_INFO, TABLES, START_ACTIONS, DO_APPLY_UPLOAD, RECONNECT_ID,
     // DO_GENERATE_DOWNLOAD, END_ACTIONS.
     const std::vector<uint8_t> normal = {0, 1, 2, 3, 7, 9, 5, 10, 11};
     const std::vector<std::pair<uint16_t, std::string>> answers = {
-        {36, serv_info}, {11, f({num("u16", 30)})},        {2, ""},        {2, ""}, {32, auth2},
-        {9, upload},     {3, f({text("str16", "rid-1")})}, {10, download}, {2, ""}};
+        {36, serv_info}, {11, f({num("u16", 30)})}, {2, ""}, {2, ""}, {32, auth2}, {9, upload},
+        {3, f({text("str16", "rid-1")})}, {10, download}, {2, ""}};
     answers_seed("normal", 0x10, normal, answers);
     answers_seed("normal_split", 0x10, normal, answers, 3);
     answers_seed("warnings_and_errors", 0, {0, 2, 7, 9, 11},
-                 {{19, f({num("i32", 5), text("str16", "careful")})},
-                  {36, serv_info},
-                  {1, f({num("i32", -196), text("str16", "duplicate")})},
-                  {7, ""},
-                  {9, upload},
-                  {2, ""}});
+                 {{19, f({num("i32", 5), text("str16", "careful")})}, {36, serv_info},
+                  {1, f({num("i32", -196), text("str16", "duplicate")})}, {7, ""}, {9, upload}, {2, ""}});
     answers_seed("mismatch", 0x10, {7, 8, 9},
-                 {{8, f({num("u64", 100), num("u64", 200), num("u64", 300)})},
-                  {2, ""},
+                 {{8, f({num("u64", 100), num("u64", 200), num("u64", 300)})}, {2, ""},
                   {8, f({num("u64", ~0ull), num("u64", 5), num("u64", 6)})}});
     answers_seed("schema_and_file_info", 0, {4, 6, 12},
-                 {{26, ""},
-                  {14, f({num("u32", 1), num("u32", 2), num("u32", 3), num("u32", 4), num("u16", 2),
-                          num("u32", 8), num("u32", 9)})},
+                 {{26, ""}, {14, f({num("u32", 1), num("u32", 2), num("u32", 3), num("u32", 4), num("u16", 2),
+                                    num("u32", 8), num("u32", 9)})},
                   {6, f({num("u16", 8), num("u32", 0xFFFFFFFF)})}});
     answers_seed("restart", 0x20, {12}, {{6, f({num("u16", 8), num("u32", 0xFFFFFFFF)})}});
-    answers_seed(
-        "refused", 0x10, {0, 7, 9, 11},
-        {{36, serv_info}, {32, f({num("u16", 4), num("u32", 0), num("u32", 0)})}, {9, upload}, {2, ""}});
+    answers_seed("refused", 0x10, {0, 7, 9, 11},
+                 {{36, serv_info}, {32, f({num("u16", 4), num("u32", 0), num("u32", 0)})}, {9, upload}, {2, ""}});
 }
 
 }  // namespace

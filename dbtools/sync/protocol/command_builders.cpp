@@ -52,80 +52,46 @@ const char* or_empty(const char* text) {
 // Names of the domains in the schema trace.
 const char* domain_name(uint16_t domain) {
     switch (domain) {
-        case 1:
-            return "smallint";
-        case 2:
-            return "integer";
-        case 3:
-            return "numeric";
-        case 4:
-            return "float";
-        case 5:
-            return "double";
-        case 6:
-            return "date";
-        case 7:
-            return "char";
-        case 8:
-            return "varchar";
-        case 9:
-            return "longvarchar";
-        case 10:
-            return "long varchar";
-        case 11:
-            return "binary";
-        case 12:
-            return "long binary";
-        case 13:
-            return "timestamp";
-        case 14:
-            return "time";
-        case 16:
-            return "long binary";
-        case 19:
-            return "tinyint";
-        case 20:
-            return "bigint";
-        case 21:
-            return "unsigned int";
-        case 22:
-            return "unsigned smallint";
-        case 23:
-            return "unsigned bigint";
-        case 24:
-            return "bit";
-        case 26:
-            return "timestamp tz";
-        case 27:
-            return "decimal";
-        case 28:
-            return "varbinary";
-        case 29:
-            return "uniqueidentifier";
-        case 30:
-            return "varbit";
-        case 31:
-            return "long varbit";
-        case 32:
-            return "xml";
-        case 33:
-            return "nchar";
-        case 34:
-            return "nvarchar";
-        case 35:
-            return "long nchar";
-        case 36:
-            return "long nvarchar";
-        default:
-            return "unknown";
+        case 1: return "smallint";
+        case 2: return "integer";
+        case 3: return "numeric";
+        case 4: return "float";
+        case 5: return "double";
+        case 6: return "date";
+        case 7: return "char";
+        case 8: return "varchar";
+        case 9: return "longvarchar";
+        case 10: return "long varchar";
+        case 11: return "binary";
+        case 12: return "long binary";
+        case 13: return "timestamp";
+        case 14: return "time";
+        case 16: return "long binary";
+        case 19: return "tinyint";
+        case 20: return "bigint";
+        case 21: return "unsigned int";
+        case 22: return "unsigned smallint";
+        case 23: return "unsigned bigint";
+        case 24: return "bit";
+        case 26: return "timestamp tz";
+        case 27: return "decimal";
+        case 28: return "varbinary";
+        case 29: return "uniqueidentifier";
+        case 30: return "varbit";
+        case 31: return "long varbit";
+        case 32: return "xml";
+        case 33: return "nchar";
+        case 34: return "nvarchar";
+        case 35: return "long nchar";
+        case 36: return "long nvarchar";
+        default: return "unknown";
     }
 }
 
 uint16_t column_size(const Column& c) {
     switch (c.domain) {
         case 3:
-        case 27:
-            return uint16_t((c.scale << 8) | (c.width & 0xFF));
+        case 27: return uint16_t((c.scale << 8) | (c.width & 0xFF));
         case 7:
         case 8:
         case 9:
@@ -136,10 +102,8 @@ uint16_t column_size(const Column& c) {
             return uint16_t(c.width > 0xFFFF ? 0xFFFF : c.width);
         case 11:
         case 28:
-        case 30:
-            return uint16_t(c.width > 0xFFFF ? 0xFFFF : c.width);
-        default:
-            return 0;
+        case 30: return uint16_t(c.width > 0xFFFF ? 0xFFFF : c.width);
+        default: return 0;
     }
 }
 
@@ -170,15 +134,13 @@ void DbsyncMain::ReportUploadCommError() {
 }
 
 void DbsyncMain::LogIOError() {
-    CSSError* e =
-        protocol.stream && protocol.stream->StreamError() ? protocol.stream->StreamError() : &stream_error_;
+    CSSError* e = protocol.stream && protocol.stream->StreamError() ? protocol.stream->StreamError() : &stream_error_;
     if (!e->pending()) return;
     SyncError::CommErrorMsg(*e);
     e->Clear();
 }
 
-void DbsyncMain::ProtocolError(unsigned output_number, unsigned message,
-                               std::initializer_list<int64_t> args) {
+void DbsyncMain::ProtocolError(unsigned output_number, unsigned message, std::initializer_list<int64_t> args) {
     int a[6] = {};
     size_t n = 0;
     for (int64_t v : args)
@@ -268,8 +230,7 @@ int DbsyncMain::sendSubsProgress(ResponseQueueItem** item) {
     if (protocol.remote_ahead && protocol.remote_behind) return 1;
     return sendCommand(VZCMD_SUBS_PROGRESS, item, [&](VZProtocolCommand* c) -> bool {
         const DbsyncProtocol& p = protocol;
-        uint8_t flags =
-            uint8_t((p.progress_known ? 1 : 0) | (p.remote_ahead ? 2 : 0) | (p.remote_behind ? 4 : 0));
+        uint8_t flags = uint8_t((p.progress_known ? 1 : 0) | (p.remote_ahead ? 2 : 0) | (p.remote_behind ? 4 : 0));
         if (!c->WriteFlags8(flags)) return false;
         if (p.progress_known)
             for (const SyssyncRow* r : p.uploaded)
@@ -295,8 +256,7 @@ int DbsyncMain::sendUserInfo(ResponseQueueItem** item) {
     const char* script = or_empty(GetScriptVer());
     const char* remote = sync_info_ ? or_empty(sync_info_->remote_id()) : "";
     if (verbosity_ && (*verbosity_ & VERB_OPTIONS)) {
-        SyncOutput::OutputMsgByID(DBSYNC_LOG, 1025, kMsgUserName,
-                                  current_item_ ? or_empty(current_item_->GetVZUserOS()) : "");
+        SyncOutput::OutputMsgByID(DBSYNC_LOG, 1025, kMsgUserName, current_item_ ? or_empty(current_item_->GetVZUserOS()) : "");
         SyncOutput::OutputMsgByID(DBSYNC_LOG, 1025, kMsgScriptVersion, script);
         SyncOutput::OutputMsgByID(DBSYNC_LOG, 1025, kMsgRemoteId, remote);
     }
@@ -331,8 +291,7 @@ int DbsyncMain::sendSetTimeOut(ResponseQueueItem** item) {
 }
 
 int DbsyncMain::sendRowpackFormat(ResponseQueueItem** item) {
-    if (verbosity_ && (*verbosity_ & VERB_UPLOAD))
-        SyncOutput::OutputMsgByID(DBSYNC_LOG, 1026, kMsgRowpackFormat);
+    if (verbosity_ && (*verbosity_ & VERB_UPLOAD)) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1026, kMsgRowpackFormat);
     return sendCommand(VZCMD_ROWPACK_FORMAT, item, [&](VZProtocolCommand* c) -> bool {
         return c->WriteUint8(2) && c->WriteUint16(sync_info_ ? sync_info_->timestamp_precision() : 6);
     });

@@ -27,12 +27,12 @@
 #include "dbtools/sync/table_sorter.h"
 #include "kxversion.h"
 #include "testkit/esql_client.h"
+#include "utils/locale/catalogue/catalogue.h"
+#include "utils/codec/md5.h"
 #include "testkit/files.h"
 #include "testkit/stream_stack.h"
 #include "testkit/sync_peer.h"
 #include "testkit/watchdog.h"
-#include "utils/codec/md5.h"
-#include "utils/locale/catalogue/catalogue.h"
 
 namespace sp = testkit::sync;
 
@@ -42,57 +42,23 @@ constexpr uint32_t kTalkKey = 0x5A17C3E9;
 
 std::vector<testkit::NumberedText> talk_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
-    for (testkit::NumberedText x :
-         std::vector<testkit::NumberedText>{{8953, ""},
-                                            {15043, "|%1!d!|%2!d!"},
-                                            {15044, "|%1!d!|%2!d!|%3!d!"},
-                                            {15045, "|%1!d!|%2!d!|%3!d!"},
-                                            {15046, "|%1!d!|%2!d!|%3!d!"},
-                                            {15047, "|%1!d!|%2!d!|%3!d!|%4!d!|%5!d!|%6!d!"},
-                                            {17348, "|%1!d!|%2!d!"},
-                                            {9370, ""},
-                                            {8926, "|%1"},
-                                            {17064, "|%1|%2|%3|%4|%5"},
-                                            {11206, "|%1"},
-                                            {8928, ""},
-                                            {9910, "|%1"},
-                                            {9077, "|%1"},
-                                            {15042, "|%1"},
-                                            {26718, "|%1"},
-                                            {25739, "|%1!u!"},
-                                            {15031, "|%1!d!|%2|%3"},
-                                            {15032, "|%1!d!|%2!d!|%3"},
-                                            {26724, ""},
-                                            {15056, "|%1!d!"},
-                                            {15036, "|%1"},
-                                            {15060, "|%1!d!"},
-                                            {15061, "|%1"},
-                                            {26719, "|%1|%2"},
-                                            {26720, "|%1!u!|%2!u!|%3!u!|%4!u!"},
-                                            {15150, "|%1!u!"},
-                                            {18396, ""},
-                                            {10334, "|%1"},
-                                            {25798, "|%1"},
-                                            {8972, ""},
-                                            {8971, ""},
-                                            {9913, ""},
-                                            {25181, "|%1"},
-                                            {9698, ""},
-                                            {8988, ""},
-                                            {19901, "|%1|%2!d!"},
-                                            {13354, "|%1"},
-                                            {19897, "|%1"},
-                                            {15041, ""},
-                                            {11201, ""},
-                                            {8987, ""},
-                                            {25697, ""},
-                                            {14508, ""},
-                                            {8960, ""},
-                                            {8961, ""},
-                                            {10914, ""},
-                                            {19913, "|%1"},
-                                            {19914, "|%1"},
-                                            {25694, ""}})
+    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
+             {8953, ""},           {15043, "|%1!d!|%2!d!"},
+             {15044, "|%1!d!|%2!d!|%3!d!"},
+             {15045, "|%1!d!|%2!d!|%3!d!"},
+             {15046, "|%1!d!|%2!d!|%3!d!"},
+             {15047, "|%1!d!|%2!d!|%3!d!|%4!d!|%5!d!|%6!d!"},
+             {17348, "|%1!d!|%2!d!"},  {9370, ""},           {8926, "|%1"},         {17064, "|%1|%2|%3|%4|%5"},
+             {11206, "|%1"},           {8928, ""},           {9910, "|%1"},         {9077, "|%1"},
+             {15042, "|%1"},           {26718, "|%1"},       {25739, "|%1!u!"},     {15031, "|%1!d!|%2|%3"},
+             {15032, "|%1!d!|%2!d!|%3"}, {26724, ""},        {15056, "|%1!d!"},     {15036, "|%1"},
+             {15060, "|%1!d!"},        {15061, "|%1"},       {26719, "|%1|%2"},     {26720, "|%1!u!|%2!u!|%3!u!|%4!u!"},
+             {15150, "|%1!u!"},        {18396, ""},          {10334, "|%1"},        {25798, "|%1"},
+             {8972, ""},               {8971, ""},           {9913, ""},            {25181, "|%1"},
+             {9698, ""},               {8988, ""},           {19901, "|%1|%2!d!"},  {13354, "|%1"},
+             {19897, "|%1"},           {15041, ""},          {11201, ""},           {8987, ""},
+             {25697, ""},              {14508, ""},          {8960, ""},            {8961, ""},
+             {10914, ""},              {19913, "|%1"},       {19914, "|%1"},        {25694, ""}})
         t.push_back(x);
     return t;
 }
@@ -123,7 +89,7 @@ Queued queued(int (DbsyncMain::*b)(ResponseQueueItem**), ResponseHandler h = nul
 
 Queued greet(int negotiating = 0) {
     return Queued{[negotiating](DbsyncMain& m, ResponseQueueItem** e) { return m.sendHello(e, negotiating); },
-                  &DbsyncMain::handleHelloResponse, false};
+                &DbsyncMain::handleHelloResponse, false};
 }
 
 // A normal synchronization's commands, as the server expects them.
@@ -167,19 +133,17 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
         synctest::g_texts.clear();
         ASSERT_NO_FATAL_FAILURE(make_database("talk.db"));
         ASSERT_EQ(admin_.connect(connect_string()), 0);
-        for (
-            const char* sql :
-            {"CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20), price "
-             "NUMERIC(9,2))",
-             "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES "
-             "DBA.parent (id), note LONG VARCHAR)",
-             "CREATE TABLE DBA.other (k BIGINT NOT NULL PRIMARY KEY, b BINARY(8))",
-             "CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)",
-             "CREATE PUBLICATION DBA.pub2 (TABLE DBA.other)", "CREATE PUBLICATION DBA.pub3 (TABLE DBA.other)",
-             "CREATE SYNCHRONIZATION USER rem1", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1",
-             "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem1",
-             "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub3 FOR rem1",
-             "SET OPTION PUBLIC.vz_remote_id = 'remote-7'", "COMMIT"})
+        for (const char* sql :
+             {"CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20), price NUMERIC(9,2))",
+              "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES "
+              "DBA.parent (id), note LONG VARCHAR)",
+              "CREATE TABLE DBA.other (k BIGINT NOT NULL PRIMARY KEY, b BINARY(8))",
+              "CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)",
+              "CREATE PUBLICATION DBA.pub2 (TABLE DBA.other)", "CREATE PUBLICATION DBA.pub3 (TABLE DBA.other)",
+              "CREATE SYNCHRONIZATION USER rem1", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1",
+              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem1",
+              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub3 FOR rem1",
+              "SET OPTION PUBLIC.vz_remote_id = 'remote-7'", "COMMIT"})
             ASSERT_EQ(admin_.run(sql), 0) << sql << ": " << testkit::esql_message(&admin_.ca);
         DbsyncSteps steps;
         steps.synchronize = body_step;
@@ -236,8 +200,7 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
     // subscriptions, the check-subscriptions of the same user, the table order), sends the
     // commands, flushes and reads the answers.
     static TalkOutcome talk(DbsyncMain& m, ScheduledUpload* item, const std::string& address,
-                            const std::vector<Queued>& sends,
-                            const std::function<void(DbsyncMain&)>& prepare = {}) {
+                        const std::vector<Queued>& sends, const std::function<void(DbsyncMain&)>& prepare = {}) {
         TalkOutcome o;
         synctest::g_texts.clear();
         testkit::StreamStack stack(address);
@@ -253,12 +216,10 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
         p.uploaded.clear();
         p.check_subs.clear();
         SyncInfo* info = m.GetSyncInfo();
-        for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription())
-            p.uploaded.push_back(r);
+        for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription()) p.uploaded.push_back(r);
         for (size_t k = 0; k < info->subscription_count(); ++k) {
             SyssyncRow* r = info->subscription_at(k);
-            if (std::find(p.uploaded.begin(), p.uploaded.end(), r) == p.uploaded.end())
-                p.check_subs.push_back(r);
+            if (std::find(p.uploaded.begin(), p.uploaded.end(), r) == p.uploaded.end()) p.check_subs.push_back(r);
         }
         TableSorter sorter(uint32_t(p.uploaded.size()), uint32_t(info->article_count() + 8));
         for (uint32_t k = 0; k < p.uploaded.size(); ++k) info->FillTableSorter(&sorter, p.uploaded[k], k);
@@ -350,8 +311,8 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
             queued(&DbsyncMain::sendSchemaDigest),
             queued(&DbsyncMain::sendStartTransaction),
             Queued{[](DbsyncMain& d, ResponseQueueItem** e) {
-                return d.startRPTableData() && d.writeRPTableData("\x01\x02\x03", 3) && d.doneRPTableData(e);
-            }},
+                     return d.startRPTableData() && d.writeRPTableData("\x01\x02\x03", 3) && d.doneRPTableData(e);
+                 }},
             queued(&DbsyncMain::sendCachedTableData),
             queued(&DbsyncMain::sendEndTransaction),
             queued(&DbsyncMain::sendStartActions),
@@ -363,21 +324,21 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
             queued(&DbsyncMain::sendAckDownload),
             queued(&DbsyncMain::sendNackDownload),
             Queued{[&](DbsyncMain& d, ResponseQueueItem** e) {
-                // What the log gained since the upload began: 10011 bytes, below the limit.
-                d.SetOutputLogUploadStart();
-                FILE* f = fopen(log.c_str(), "a");
-                if (!f) return 0;
-                fputs((std::string(10000, 'b') + "tail-marker").c_str(), f);
-                fclose(f);
-                return d.sendUploadErrorLog(e);
-            }},
+                     // What the log gained since the upload began: 10011 bytes, below the limit.
+                     d.SetOutputLogUploadStart();
+                     FILE* f = fopen(log.c_str(), "a");
+                     if (!f) return 0;
+                     fputs((std::string(10000, 'b') + "tail-marker").c_str(), f);
+                     fclose(f);
+                     return d.sendUploadErrorLog(e);
+                 }},
             queued(&DbsyncMain::sendDoGetDnldFileInfo),
             queued(&DbsyncMain::sendCheckSubOffsets),
             Queued{[&](DbsyncMain& d, ResponseQueueItem** e) { return d.sendRestartConnection(e, 5, rid); }},
             Queued{[](DbsyncMain& d, ResponseQueueItem**) {
-                uint16_t h = 0;
-                return d.sendNoop(&h) && h >= 65520;
-            }},
+                     uint16_t h = 0;
+                     return d.sendNoop(&h) && h >= 65520;
+                 }},
             queued(&DbsyncMain::sendAbort),
         };
         TalkOutcome o = talk(m, item, peer.options(), all, [&](DbsyncMain& d) {
@@ -388,17 +349,14 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
             p.uploaded[0]->progress = 5000;
             p.uploaded[0]->last_download_time = "2026-03-04 05:06:07.089000";
             ldt_second = p.uploaded[1]->last_download_time;
-            for (SyssyncRow* r : p.uploaded)
-                uploaded.push_back({r->sync_id, r->subscription_name->db(), r->progress});
-            for (SyssyncRow* r : p.check_subs)
-                checked.push_back({r->sync_id, r->subscription_name->db(), r->progress});
+            for (SyssyncRow* r : p.uploaded) uploaded.push_back({r->sync_id, r->subscription_name->db(), r->progress});
+            for (SyssyncRow* r : p.check_subs) checked.push_back({r->sync_id, r->subscription_name->db(), r->progress});
             precision = d.GetSyncInfo()->timestamp_precision();
             charset = d.GetSyncDB()->db_charset() ? d.GetSyncDB()->db_charset()->primary_label() : "";
             for (TableSort_Table* t = p.tables->GetFirstTable(); t; t = p.tables->GetNextTable())
                 tables.emplace_back(t->article->table_name, t->article->column_count);
         });
-        if (o.sent != int(all.size()))
-            g_failure = "sent " + std::to_string(o.sent) + " of " + std::to_string(all.size());
+        if (o.sent != int(all.size())) g_failure = "sent " + std::to_string(o.sent) + " of " + std::to_string(all.size());
     });
     ASSERT_TRUE(peer.wait_for(29, 5000));
     std::vector<sp::Received> got = peer.received();
@@ -428,18 +386,15 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     const std::vector<Row> want = {
         {VZCMD_HELLO3,
          {num("u64", 1), num("u8", 2), num("u8", KX_VERSION_MAJOR), num("u8", KX_VERSION_MINOR),
-          num("u8", KX_VERSION_PATCH), num("u16", KX_VERSION_BUILD), text("str8", charset),
-          num("u32", 0x3011), num("u8", 10)}},
+          num("u8", KX_VERSION_PATCH), num("u16", KX_VERSION_BUILD), text("str8", charset), num("u32", 0x3011),
+          num("u8", 10)}},
         {VZCMD_SUBS,
-         {num("u16", 2), num("u32", uploaded[0].id), text("str16", uploaded[0].name),
-          num("u32", uploaded[1].id), text("str16", uploaded[1].name), num("u32", checked[0].id),
-          text("str16", checked[0].name)}},
+         {num("u16", 2), num("u32", uploaded[0].id), text("str16", uploaded[0].name), num("u32", uploaded[1].id),
+          text("str16", uploaded[1].name), num("u32", checked[0].id), text("str16", checked[0].name)}},
         {VZCMD_SUBS_PROGRESS,
          {num("u8", 1), num("u64", 5000), num("u64", uploaded[1].progress), num("u64", checked[0].progress)}},
-        {VZCMD_EXPLICIT_SUBS_LDT,
-         {num("u32", minutes), num("u32", micro), num("u32", minutes2), num("u32", micro2)}},
-        {VZCMD_USER_INFO,
-         {text("str16", "rem1"), text("str16", ""), text("str16", "remote-7"), text("password", "s3cret")}},
+        {VZCMD_EXPLICIT_SUBS_LDT, {num("u32", minutes), num("u32", micro), num("u32", minutes2), num("u32", micro2)}},
+        {VZCMD_USER_INFO, {text("str16", "rem1"), text("str16", ""), text("str16", "remote-7"), text("password", "s3cret")}},
         {VZCMD_CHANGE_PASS, {text("password", "n3w-pass")}},
         {VZCMD_SET_AUTH_PARMS, {text("password", "first"), text("password", "second")}},
         {VZCMD_SET_TIMEOUT, {num("u16", 30)}},
@@ -460,8 +415,7 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
         {VZCMD_DO_GET_DOWNLOAD_FILE_INFO, {}},
         {VZCMD_CHECK_SUB_OFFSETS, {}},
         {VZCMD_RESTART_CONNECTION,
-         {text("bin16", std::string("\x01\x02\x03\x00\xff", 5)), num("u16", 77), num("u32", 3),
-          num("u16", 1234)}},
+         {text("bin16", std::string("\x01\x02\x03\x00\xff", 5)), num("u16", 77), num("u32", 3), num("u16", 1234)}},
         {VZCMD_NOOP, {}},
         {VZCMD_ABORT, {num("u32", 100), num("u16", 1), text("str16", "Dbvzsync error")}},
     };
@@ -477,8 +431,7 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     ASSERT_TRUE(sp::decode_tables(tables_body, &sent));
     ASSERT_EQ(sent.size(), 3u);
     auto at = [&](const char* name) {
-        return std::find_if(sent.begin(), sent.end(), [&](const sp::Table& t) { return t.name == name; }) -
-               sent.begin();
+        return std::find_if(sent.begin(), sent.end(), [&](const sp::Table& t) { return t.name == name; }) - sent.begin();
     };
     EXPECT_LT(at("parent"), at("child"));
     const sp::Table& parent = sent[size_t(at("parent"))];
@@ -491,11 +444,10 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     EXPECT_EQ(parent.columns[1].size, 20);
     EXPECT_EQ(parent.columns[2].size, (2 << 8) | 9);  // scale 2, precision 9
     const sp::Table& other = sent[size_t(at("other"))];
-    EXPECT_NE(uint8_t(other.membership[0]) & 2, 0);  // pub2 is the second uploaded subscription
+    EXPECT_NE(uint8_t(other.membership[0]) & 2, 0);   // pub2 is the second uploaded subscription
     EXPECT_EQ(uint8_t(parent.membership[0]) & 2, 0);
     // The error log: the last 10000 bytes written since the upload began (below the default limit).
-    auto log_cmd = std::find_if(got.begin(), got.end(),
-                                [](const sp::Received& r) { return r.id == VZCMD_UPLOAD_ERROR_LOG; });
+    auto log_cmd = std::find_if(got.begin(), got.end(), [](const sp::Received& r) { return r.id == VZCMD_UPLOAD_ERROR_LOG; });
     ASSERT_NE(log_cmd, got.end());
     ASSERT_EQ(log_cmd->fields.size(), 2u);
     EXPECT_EQ(log_cmd->fields[1].bytes, std::string(10000, 'b') + "tail-marker");
@@ -530,134 +482,35 @@ TEST_F(SyncConversation, EachAnswerGetsItsReactionMessageAndCode) {
     const std::vector<Case> cases = {
         {"every answer as expected", {}, 0, 0, {}, {}, "committed", "", false},
         {"a warning before an answer",
-         {rule(VZCMD_START_TRANSACTION, Twist::Warning, 77, "careful")},
-         0,
-         0,
-         {},
-         {"#15060|77", "#15061|careful"},
-         "committed",
-         "",
-         false},
+         {rule(VZCMD_START_TRANSACTION, Twist::Warning, 77, "careful")}, 0, 0, {}, {"#15060|77", "#15061|careful"},
+         "committed", "", false},
         {"an error answer: the rest is read past, no ABORT",
-         {rule(VZCMD_START_TRANSACTION, Twist::Error, -196, "duplicate key")},
-         0,
-         1,
-         {"#15056|-196", "#15036|duplicate key"},
-         {},
-         "failed",
-         "UPLD_ERR_SQLCODE_-196",
-         false},
+         {rule(VZCMD_START_TRANSACTION, Twist::Error, -196, "duplicate key")}, 0, 1,
+         {"#15056|-196", "#15036|duplicate key"}, {}, "failed", "UPLD_ERR_SQLCODE_-196", false},
         {"an answer under another command's handle",
-         {rule(VZCMD_SET_TIMEOUT, Twist::WrongHandle)},
-         0,
-         1,
-         {"#15032|"},
-         {},
-         "failed",
-         "",
-         false},
-        {"a refused user or password",
-         {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 4)},
-         0,
-         248,
-         {"#9913"},
-         {},
-         "failed",
-         "UPLD_ERR_INVALID_USERID_OR_PASSWORD",
-         false},
-        {"an expired password",
-         {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 3)},
-         0,
-         1,
-         {"#8971"},
-         {},
-         "failed",
-         "UPLD_ERR_USERID_OR_PASSWORD_EXPIRED",
-         false},
-        {"a password that expires soon",
-         {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 2)},
-         0,
-         0,
-         {},
-         {"#8972"},
-         "committed",
-         "",
-         false},
-        {"a remote id in use",
-         {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 5)},
-         0,
-         1,
-         {"#25181|remote-7"},
-         {},
-         "failed",
-         "UPLD_ERR_REMOTE_ID_ALREADY_IN_USE",
-         false},
-        {"a subscription mismatch at the start",
-         {rule(VZCMD_START_ACTIONS, Twist::SubMismatch)},
-         0,
-         1,
-         {},
-         {},
-         "retry",
-         "",
-         false},
-        {"a subscription mismatch at the upload",
-         {rule(VZCMD_DO_APPLY_UPLOAD, Twist::SubMismatch)},
-         0,
-         1,
-         {},
-         {},
-         "retry",
-         "",
-         false},
-        {"a missing schema where OK is due",
-         {rule(VZCMD_TABLES, Twist::NoSchema)},
-         0,
-         1,
-         {"#15031|26|VZRESP_NO_SCHEMA|VZCMD_TABLES"},
-         {},
-         "failed",
-         "",
-         false},
-        {"a slow answer",
-         {rule(VZCMD_START_ACTIONS, Twist::Slow, 0, "", 300)},
-         0,
-         0,
-         {},
-         {},
-         "committed",
-         "",
-         false},
+         {rule(VZCMD_SET_TIMEOUT, Twist::WrongHandle)}, 0, 1, {"#15032|"}, {}, "failed", "", false},
+        {"a refused user or password", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 4)}, 0, 248, {"#9913"}, {},
+         "failed", "UPLD_ERR_INVALID_USERID_OR_PASSWORD", false},
+        {"an expired password", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 3)}, 0, 1, {"#8971"}, {}, "failed",
+         "UPLD_ERR_USERID_OR_PASSWORD_EXPIRED", false},
+        {"a password that expires soon", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 2)}, 0, 0, {}, {"#8972"},
+         "committed", "", false},
+        {"a remote id in use", {rule(VZCMD_START_ACTIONS, Twist::AuthFailure, 5)}, 0, 1, {"#25181|remote-7"}, {},
+         "failed", "UPLD_ERR_REMOTE_ID_ALREADY_IN_USE", false},
+        {"a subscription mismatch at the start", {rule(VZCMD_START_ACTIONS, Twist::SubMismatch)}, 0, 1, {}, {}, "retry",
+         "", false},
+        {"a subscription mismatch at the upload", {rule(VZCMD_DO_APPLY_UPLOAD, Twist::SubMismatch)}, 0, 1, {}, {},
+         "retry", "", false},
+        {"a missing schema where OK is due", {rule(VZCMD_TABLES, Twist::NoSchema)}, 0, 1, {"#15031|26|VZRESP_NO_SCHEMA|VZCMD_TABLES"},
+         {}, "failed", "", false},
+        {"a slow answer", {rule(VZCMD_START_ACTIONS, Twist::Slow, 0, "", 300)}, 0, 0, {}, {}, "committed", "", false},
         {"a server that requires what the client lacks", {}, 0x100, 1, {"#26724"}, {}, "failed", "", false},
-        {"a negotiation answered under another handle",
-         {rule(VZCMD_HELLO3, Twist::WrongHandle)},
-         0,
-         1,
-         {"#15032|"},
-         {},
-         "",
-         "",
-         true,
-         true},
-        {"a negotiation with a server that requires what the client lacks",
-         {},
-         0x100,
-         1,
-         {"#26724"},
-         {},
-         "",
-         "",
-         true,
-         true},
-        {"an error answer to the greeting",
-         {rule(VZCMD_HELLO3, Twist::Error, -1, "no")},
-         0,
-         1,
-         {"#15056|-1"},
-         {},
-         "failed",
-         "UPLD_ERR_SQLCODE_-1",
-         false},
+        {"a negotiation answered under another handle", {rule(VZCMD_HELLO3, Twist::WrongHandle)}, 0, 1,
+         {"#15032|"}, {}, "", "", true, true},
+        {"a negotiation with a server that requires what the client lacks", {}, 0x100, 1, {"#26724"}, {}, "", "",
+         true, true},
+        {"an error answer to the greeting", {rule(VZCMD_HELLO3, Twist::Error, -1, "no")}, 0, 1, {"#15056|-1"}, {},
+         "failed", "UPLD_ERR_SQLCODE_-1", false},
     };
     std::vector<std::pair<const Case*, std::unique_ptr<sp::SyncPeer>>> peers;
     for (const Case& c : cases) {
@@ -677,8 +530,7 @@ TEST_F(SyncConversation, EachAnswerGetsItsReactionMessageAndCode) {
         for (auto& p : peers) {
             m.set_upload_status("");
             m.set_rescan_request(0);  // as the driver does before each synchronization
-            outcomes.push_back(
-                talk(m, item, p.second->options(), p.first->greeting_only ? greeting : normal_sequence()));
+            outcomes.push_back(talk(m, item, p.second->options(), p.first->greeting_only ? greeting : normal_sequence()));
         }
     });
     ASSERT_EQ(outcomes.size(), cases.size());
@@ -688,18 +540,15 @@ TEST_F(SyncConversation, EachAnswerGetsItsReactionMessageAndCode) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(o.sent, int(c.greeting_only ? greeting.size() : normal_sequence().size()));
         EXPECT_EQ(o.result, c.result);
-        for (const std::string& e : c.errors)
-            EXPECT_TRUE(has(o.errors, e)) << e << " in " << ::testing::PrintToString(o.errors);
-        for (const std::string& w : c.warnings)
-            EXPECT_TRUE(has(o.warnings, w)) << w << " in " << ::testing::PrintToString(o.warnings);
+        for (const std::string& e : c.errors) EXPECT_TRUE(has(o.errors, e)) << e << " in " << ::testing::PrintToString(o.errors);
+        for (const std::string& w : c.warnings) EXPECT_TRUE(has(o.warnings, w)) << w << " in " << ::testing::PrintToString(o.warnings);
         if (c.errors.empty()) {
             EXPECT_TRUE(o.errors.empty()) << ::testing::PrintToString(o.errors);
         }
         EXPECT_EQ(o.upload_status, c.upload_status);
         EXPECT_EQ(o.failure_cause, c.cause);
         std::vector<sp::Received> got = peers[k].second->received();
-        const bool aborted =
-            std::any_of(got.begin(), got.end(), [](const sp::Received& r) { return r.id == VZCMD_ABORT; });
+        const bool aborted = std::any_of(got.begin(), got.end(), [](const sp::Received& r) { return r.id == VZCMD_ABORT; });
         EXPECT_EQ(aborted, c.aborted);
         if (c.result == 0) {
             EXPECT_EQ(o.timeout_accepted, 1u);
@@ -716,8 +565,7 @@ TEST_F(SyncConversation, EachAnswerGetsItsReactionMessageAndCode) {
         if (std::string(c.upload_status) == "retry") {
             EXPECT_EQ(o.rescan, 1u);
         }
-        EXPECT_TRUE(peers[k].second->problems().empty())
-            << ::testing::PrintToString(peers[k].second->problems());
+        EXPECT_TRUE(peers[k].second->problems().empty()) << ::testing::PrintToString(peers[k].second->problems());
     }
 }
 
@@ -758,10 +606,7 @@ TEST_F(SyncConversation, AnswersThatCannotBeWholeFailTheListWithTheirMessage) {
          {answer(VZRESP_SERV_INFO2, fields({num("u64", 1), num("u64", 0)}))},
          "#15031|36|VZRESP_SERV_INFO2|VZCMD_HELLO3"},
         {"the connection closed inside an answer", {greet()}, {cut}, "#17348|"},
-        {"an answer the protocol does not know",
-         {greet()},
-         {answer(99, "")},
-         "#15031|99|UNKNOWN|VZCMD_HELLO3"},
+        {"an answer the protocol does not know", {greet()}, {answer(99, "")}, "#15031|99|UNKNOWN|VZCMD_HELLO3"},
         {"authentication information longer than allowed",
          {queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse)},
          {answer(VZRESP_AUTH2, fields({num("u16", 1), num("u32", 0), num("u32", 0x7FFFFFFF)}))},
@@ -772,8 +617,8 @@ TEST_F(SyncConversation, AnswersThatCannotBeWholeFailTheListWithTheirMessage) {
          "#15031|3|VZRESP_RECONNECT_ID|VZCMD_RECONNECT_ID"},
         {"more generation numbers than the answer holds",
          {queued(&DbsyncMain::sendDoApplyUpload, &DbsyncMain::handleDoApplyUploadResponse, true)},
-         {answer(VZRESP_UPLOAD, fields({num("u8", 0), num("u32", 1065992400), num("u32", 0),
-                                        num("u16", 65535), num("u32", 1)}))},
+         {answer(VZRESP_UPLOAD, fields({num("u8", 0), num("u32", 1065992400), num("u32", 0), num("u16", 65535),
+                                        num("u32", 1)}))},
          "#8913"},
         {"more download-file generations than the answer holds",
          {queued(&DbsyncMain::sendDoGetDnldFileInfo, &DbsyncMain::handleGetDnldFileInfoResponse)},
@@ -826,8 +671,7 @@ TEST_F(SyncConversation, AStopOrASilentServerEndsTheList) {
     run([&](DbsyncMain& m, ScheduledUpload* item) {
         // Silent after the greeting: the wait ends at the time-out the server agreed to (1 s).
         const auto start = std::chrono::steady_clock::now();
-        quiet = talk(m, item, silent.options(), normal_sequence(),
-                     [](DbsyncMain& d) { d.protocol.timeout_asked = 1; });
+        quiet = talk(m, item, silent.options(), normal_sequence(), [](DbsyncMain& d) { d.protocol.timeout_asked = 1; });
         quiet_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         g_stop = true;
         for (int k = 0; k < 5000 && m.UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) != 0; ++k)
@@ -880,11 +724,9 @@ TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
     DbsyncSteps steps = DefaultDbsyncSteps();
     steps.protocol.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo*, bool) {
         std::vector<Article*> tables;
-        for (TableSort_Table* t = m.protocol.tables->GetFirstTable(); t;
-             t = m.protocol.tables->GetNextTable())
+        for (TableSort_Table* t = m.protocol.tables->GetFirstTable(); t; t = m.protocol.tables->GetNextTable())
             tables.push_back(const_cast<Article*>(t->article));
-        DownloadApply apply(m.GetSyncInfo(), m.GetVerbosityInfo(), &apply_run, &integrity,
-                            DownloadApplyOptions{});
+        DownloadApply apply(m.GetSyncInfo(), m.GetVerbosityInfo(), &apply_run, &integrity, DownloadApplyOptions{});
         const int code = apply.Apply(tables, stream);
         return code == DownloadApply::kOk ? 253 : code;
     };
@@ -897,8 +739,7 @@ TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
         std::string download;
         TableSorter order(2, uint32_t(info->article_count() + 8));
         std::vector<SyssyncRow*> subs;
-        for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription())
-            subs.push_back(r);
+        for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription()) subs.push_back(r);
         for (uint32_t k = 0; k < subs.size(); ++k) info->FillTableSorter(&order, subs[k], k);
         for (TableSort_Table* t = order.GetFirstTable(); t; t = order.GetNextTable()) {
             const Article* a = t->article;
@@ -925,13 +766,10 @@ TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
         setup.server_bits = 1;
         setup.download = download;
         sp::SyncPeer peer(setup);
-        std::vector<Queued> sends = {
-            greet(),
-            queued(&DbsyncMain::sendUserInfo),
-            queued(&DbsyncMain::sendSubs),
-            queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse),
-            queued(&DbsyncMain::sendDoGenDownload, &DbsyncMain::handleDoGenDownloadResponse),
-            queued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true)};
+        std::vector<Queued> sends = {greet(), queued(&DbsyncMain::sendUserInfo), queued(&DbsyncMain::sendSubs),
+                                     queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse),
+                                     queued(&DbsyncMain::sendDoGenDownload, &DbsyncMain::handleDoGenDownloadResponse),
+                                     queued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true)};
         o = talk(m, item, peer.options(), sends);
         got = peer.received();
     });

@@ -48,8 +48,7 @@ bool VZTimestampFromText(const char* text, uint32_t* minutes, uint32_t* micro) {
     if (n < 3 || y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
         return false;
     uint32_t us = 0;
-    for (int k = 0; k < 6; ++k)
-        us = us * 10 + (fraction[k] >= '0' && fraction[k] <= '9' ? uint32_t(fraction[k] - '0') : 0);
+    for (int k = 0; k < 6; ++k) us = us * 10 + (fraction[k] >= '0' && fraction[k] <= '9' ? uint32_t(fraction[k] - '0') : 0);
     datetime dt{};
     dt.year = uint16_t(y);
     dt.month = uint8_t(mo - 1);
@@ -70,8 +69,8 @@ std::string VZTimestampText(uint32_t minutes, uint32_t micro) {
     datetime dt{};
     timestamptotime(&ts, &dt);
     char text[40];
-    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%06u", unsigned(dt.year),
-             unsigned(dt.month) + 1, unsigned(dt.day), unsigned(dt.hour), unsigned(dt.minute),
-             unsigned(dt.second), unsigned(dt.fraction & 0x7FFFFFFF) % 1000000u);
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%06u", unsigned(dt.year), unsigned(dt.month) + 1,
+             unsigned(dt.day), unsigned(dt.hour), unsigned(dt.minute), unsigned(dt.second),
+             unsigned(dt.fraction & 0x7FFFFFFF) % 1000000u);
     return text;
 }

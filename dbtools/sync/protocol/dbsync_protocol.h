@@ -88,6 +88,7 @@ struct DbsyncProtocolSteps {
     std::function<void(DbsyncMain&)> remove_restart_state;
 };
 
+
 // Timestamps as the protocol carries them (u32 minutes, u32 microseconds of the minute) and as the
 // metadata keeps them ("YYYY-MM-DD HH:NN:SS.ffffff"). false for a text that is no timestamp.
 bool VZTimestampFromText(const char* text, uint32_t* minutes, uint32_t* micro);
@@ -95,6 +96,7 @@ std::string VZTimestampText(uint32_t minutes, uint32_t micro);
 
 class DbsyncProtocol {
   public:
+
     // ---- What the builders read (the connection and the command sequence fill it) ----
     VZStreamAccess* stream = nullptr;  // the open server connection, null when none
     ResponseQueue queue;
@@ -105,8 +107,7 @@ class DbsyncProtocol {
     uint64_t max_log_offset = 0;                   // the upload's highest log offset
     uint32_t progress_known = 0;                   // not the subscriptions' first synchronization
     uint32_t negotiating = 0, renegotiate = 0;
-    uint32_t remote_ahead = 0,
-             remote_behind = 0;  // the remote's progress may be ahead of / behind the server's
+    uint32_t remote_ahead = 0, remote_behind = 0;  // the remote's progress may be ahead of / behind the server's
     uint16_t timeout_asked = 0;  // "timeout" connection parameter; 0 none
     uint32_t timeout_accepted = 0;
     uint64_t bits_asked = 0;

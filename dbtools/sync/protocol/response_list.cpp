@@ -26,34 +26,34 @@
 namespace {
 
 enum : unsigned {
-    kMsgUnexpected = 15031,           // output 1299: response id, response name, command name
-    kMsgWrongHandle = 15032,          // output 1300: the answer's handle, the entry's, the command name
-    kMsgNoCommonVersion = 26724,      // output 1451
-    kMsgServerSqlCode = 15056,        // output 1315
-    kMsgServerText = 15036,           // output 1304
-    kMsgWarnCode = 15060,             // output 1326
-    kMsgWarnText = 15061,             // output 1327
-    kMsgServerBits = 26719,           // output 1446
-    kMsgServerVersion = 26720,        // output 1447
-    kMsgTimeout = 15150,              // output 1319
-    kMsgNoSchema = 18396,             // output 1167
-    kMsgAuthValue = 10334,            // output 1078
-    kMsgAuthInfo = 25798,             // output 1439
-    kMsgPasswordExpiresSoon = 8972,   // output 1080
-    kMsgPasswordExpired = 8971,       // output 1079
-    kMsgBadLogin = 9913,              // output 1077
-    kMsgRemoteIdInUse = 25181,        // output 1082
-    kMsgRemoteAhead = 9698,           // output 1089
-    kMsgRemoteBehind = 8988,          // output 1088
-    kMsgGeneration = 19901,           // output 1213
-    kMsgLastUpload = 13354,           // output 1280
+    kMsgUnexpected = 15031,      // output 1299: response id, response name, command name
+    kMsgWrongHandle = 15032,     // output 1300: the answer's handle, the entry's, the command name
+    kMsgNoCommonVersion = 26724, // output 1451
+    kMsgServerSqlCode = 15056,   // output 1315
+    kMsgServerText = 15036,      // output 1304
+    kMsgWarnCode = 15060,        // output 1326
+    kMsgWarnText = 15061,        // output 1327
+    kMsgServerBits = 26719,      // output 1446
+    kMsgServerVersion = 26720,   // output 1447
+    kMsgTimeout = 15150,         // output 1319
+    kMsgNoSchema = 18396,        // output 1167
+    kMsgAuthValue = 10334,       // output 1078
+    kMsgAuthInfo = 25798,        // output 1439
+    kMsgPasswordExpiresSoon = 8972,  // output 1080
+    kMsgPasswordExpired = 8971,  // output 1079
+    kMsgBadLogin = 9913,         // output 1077
+    kMsgRemoteIdInUse = 25181,   // output 1082
+    kMsgRemoteAhead = 9698,      // output 1089
+    kMsgRemoteBehind = 8988,     // output 1088
+    kMsgGeneration = 19901,      // output 1213
+    kMsgLastUpload = 13354,      // output 1280
     kMsgGenerationNotStored = 19897,  // output 1209
-    kMsgDownloadDamaged = 8913,       // output 1015
-    kMsgCannotResume = 15041,         // output 1308
-    kMsgStopped = 13959,              // output 1139
-    kMsgNotBuilt = 25697,             // output 1392
-    kMsgLogSentNotStored = 11201,     // output 1087
-    kMsgProgressNotStored = 8987,     // output 1086
+    kMsgDownloadDamaged = 8913,  // output 1015
+    kMsgCannotResume = 15041,    // output 1308
+    kMsgStopped = 13959,         // output 1139
+    kMsgNotBuilt = 25697,        // output 1392
+    kMsgLogSentNotStored = 11201,  // output 1087
+    kMsgProgressNotStored = 8987,  // output 1086
 };
 
 constexpr uint32_t kMaxAuthInfo = 4096;
@@ -74,8 +74,7 @@ bool fits(VZResponseReader* r, uint64_t count, uint64_t size) {
 void DbsyncMain::logResponse(uint16_t handle, uint32_t response_id, const ResponseQueueItem* entry) {
     char line[160];
     snprintf(line, sizeof line, "RESPONSE TO handle %d (%s): %s", int(handle),
-             entry && entry->handle == handle ? cmd_name(entry->command) : "unknown",
-             VZResponseName(response_id));
+             entry && entry->handle == handle ? cmd_name(entry->command) : "unknown", VZResponseName(response_id));
     SyncOutput::OutputMsg(DBSYNC_LOG, 9999, "%1!s!", line);
 }
 
@@ -106,10 +105,9 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
             uint32_t id = 0;
             for (;;) {
                 int ok;
-                if (entry->command == VZCMD_DO_GENERATE_DOWNLOAD &&
-                    (entry->restart_sequence || entry->restart_offset))
-                    ok = reader.RestartResponse(entry->handle, VZRESP_ROWPACK_DOWNLOAD,
-                                                entry->restart_sequence, entry->restart_offset);
+                if (entry->command == VZCMD_DO_GENERATE_DOWNLOAD && (entry->restart_sequence || entry->restart_offset))
+                    ok = reader.RestartResponse(entry->handle, VZRESP_ROWPACK_DOWNLOAD, entry->restart_sequence,
+                                                entry->restart_offset);
                 else
                     ok = reader.ReadResponse(true);
                 if (!ok) {
@@ -217,8 +215,7 @@ int DbsyncMain::defaultErrorResponseHandler(VZResponseReader* reader, ResponseHa
                 snprintf(cause, sizeof cause, "UPLD_ERR_SQLCODE_%d", int(code));
                 protocol.SetFailureCause(cause);
             }
-            info->Raise(have_code && have_text ? ResponseHandlerInfo::kErrorAnswer
-                                               : ResponseHandlerInfo::kFailed);
+            info->Raise(have_code && have_text ? ResponseHandlerInfo::kErrorAnswer : ResponseHandlerInfo::kFailed);
             return 1;
         }
         default:
@@ -259,8 +256,7 @@ static uint32_t response_id(VZResponseReader* reader) {
     return id;
 }
 
-int DbsyncMain::doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2,
-                                     ResponseHandlerInfo* info) {
+int DbsyncMain::doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2, ResponseHandlerInfo* info) {
     *rejected = 1;
     uint16_t status = 0;
     if (!reader->ReadUint16(&status)) return 0;
@@ -455,8 +451,7 @@ int DbsyncMain::handleStartActionsResponse(VZResponseReader* reader, ResponseHan
     const uint32_t id = response_id(reader);
     if (id == VZRESP_AUTH || id == VZRESP_AUTH2) {
         int rejected = 1;
-        if (!doHandleAuthResponse(reader, &rejected, id == VZRESP_AUTH2, info))
-            return unexpected(reader, info);
+        if (!doHandleAuthResponse(reader, &rejected, id == VZRESP_AUTH2, info)) return unexpected(reader, info);
         if (rejected) {
             dbsync_update_log_sent(1, info->cmd);
             info->Raise(ResponseHandlerInfo::kFailed);
@@ -622,8 +617,8 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
-    const int code = steps.protocol.download_apply(
-        *this, stream.get(), info, protocol.resuming || (info->cmd && info->cmd->keep_partial_download));
+    const int code = steps.protocol.download_apply(*this, stream.get(), info,
+                                                   protocol.resuming || (info->cmd && info->cmd->keep_partial_download));
     if (code == 253 || code == 0) return 1;
     if (code == DBSYNC_NO_MEMORY)
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(RPInputSyncStream::kBufferSize));
@@ -652,10 +647,8 @@ int DbsyncMain::handleEndActionsResponse(VZResponseReader* reader, ResponseHandl
         info->Raise(ResponseHandlerInfo::kFailed);
     }
     if (!sent) info->Raise(ResponseHandlerInfo::kFailed);
-    if (info->state == ResponseHandlerInfo::kFailed || ignore)
-        return info->state != ResponseHandlerInfo::kFailed;
-    if (info->state == ResponseHandlerInfo::kAsExpected && defaultErrorResponseHandler(reader, info))
-        return 1;
+    if (info->state == ResponseHandlerInfo::kFailed || ignore) return info->state != ResponseHandlerInfo::kFailed;
+    if (info->state == ResponseHandlerInfo::kAsExpected && defaultErrorResponseHandler(reader, info)) return 1;
     if (info->state == ResponseHandlerInfo::kErrorAnswer) {
         if (!reader->ReadPastResponse()) info->Raise(ResponseHandlerInfo::kFailed);
         return 1;
@@ -675,8 +668,7 @@ int DbsyncMain::handleRestartResponse(VZResponseReader* reader, ResponseHandlerI
     uint16_t handle = 0;
     uint32_t marker = 0;
     if (!reader->ReadUint16(&handle) || !reader->ReadUint32(&marker)) return unexpected(reader, info);
-    if (marker != 0xFFFFFFFFu || protocol.restart_queue.empty() ||
-        handle != protocol.restart_queue.back().handle) {
+    if (marker != 0xFFFFFFFFu || protocol.restart_queue.empty() || handle != protocol.restart_queue.back().handle) {
         SyncError::GeneralErrorMsg(kMsgCannotResume, 1308);
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;

@@ -17,6 +17,7 @@
 #include "bench_sink.h"
 #include "db/rowpack/rowpack.h"
 #include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/protocol/liveness_stream.h"
 #include "testkit/stream_stack.h"
 
 namespace {
@@ -231,14 +232,7 @@ void Memcpy(benchmark::State& state) {
 
 constexpr size_t kBody = 16 << 20;
 
-class NoRun : public VZProtocolRun {
-  public:
-    bool TraceProtocol() override { return false; }
-    void TraceLine(const char*) override {}
-    void ReportUploadCommError() override {}
-    void LogIOError() override {}
-    void ProtocolError(unsigned, unsigned, std::initializer_list<int64_t>) override {}
-};
+using NoRun = VZQuietRun;
 
 void Frame_ours(benchmark::State& state) {
     const size_t kPiece = size_t(state.range(0));

@@ -20,6 +20,8 @@ class StreamStack {
     StreamStack& operator=(const StreamStack&) = delete;
     ClientSyncStream* top() { return handle_ ? handle_->top : nullptr; }
     CSSError& error() { return error_; }
+    // The layers keep a pointer to these: a blocking callback set after creation takes effect.
+    CSSCallbacks& callbacks() { return callbacks_; }
 
   private:
     CSSCallbacks callbacks_;

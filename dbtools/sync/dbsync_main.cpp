@@ -11,6 +11,7 @@
 #include <new>
 
 #include "dbtools/sync/hook_object.h"
+#include "dbtools/sync/protocol/server_connection.h"
 #include "dbtools/sync/server/server_schedule.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
@@ -69,9 +70,10 @@ DbsyncSteps DefaultDbsyncSteps() {
     return g_steps;
 }
 
-DbsyncMain::DbsyncMain() : steps(DefaultDbsyncSteps()) {}
+DbsyncMain::DbsyncMain() : steps(DefaultDbsyncSteps()), server_(new VZServerConnection) {}
 
 DbsyncMain::~DbsyncMain() {
+    vzDisconnect();
     closeUploadOutput();
     freeAuthParms();
 }
@@ -385,16 +387,7 @@ void DbsyncMain::showExtendedOptions() {
     if (!text) return;
     std::string shown = text;
     ut_free(text);
-    std::string lower = shown;
-    for (char& ch : lower) ch = ascii::to_lower(ch);
-    if (lower.find("password") != std::string::npos) {
-        for (const char* key : {"http_password", "http_proxy_password", "identity_password"}) {
-            char masked[2048];
-            removePassword(shown.c_str(), key, masked, sizeof masked);
-            shown = masked;
-        }
-    }
-    UTLogRedactSecrets(shown.data(), shown.size());
+    MaskOptionText(&shown);
     char* os = SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(shown.c_str(), 0);
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1059, 9848);
     LogLongMessage(8, os ? os : shown.c_str(), false, 1290);
@@ -420,7 +413,7 @@ int DbsyncMain::setUp(uint16_t* code) {
         *code = static_cast<uint16_t>(r);
         return 1;
     }
-    if (validateStartupCmdLine()) {
+    if (validateStartupCmdLine() || !initStreams()) {
         *code = DBSYNC_FAILED;
         return 1;
     }
@@ -769,6 +762,7 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
 void DbsyncMain::finishRun(uint16_t exit_code, bool) {
     if (gui_) gui_->title_prefix = nullptr;
     closeUploadOutput();
+    vzDisconnect();
     if (schedule_) schedule_->ShutDown();
     if (errors_) errors_->BindHooks(nullptr);
     delete schedule_;

@@ -26,6 +26,7 @@
 #include "utils/config/connect_string.h"
 
 class HookObject;
+class LivenessSyncStream;
 class SyncDB;
 class SyncError;
 class SyncInfo;
@@ -34,6 +35,7 @@ class SyncBaseSchedule;
 class ScheduledUpload;
 struct DbsyncThreadArgs;
 struct SyncUpdateGuiParms;
+struct VZServerConnection;
 class VZProtocolCommand;
 class VZResponseReader;
 
@@ -121,6 +123,8 @@ class DbsyncMain : public VZProtocolRun {
 
     // Masks the value of key ("key=value") in text; out always ends within size.
     static void removePassword(const char* text, const char* key, char* out, size_t size);
+    // An option text as it may be shown: every secret the house knows of masked.
+    static void MaskOptionText(std::string* text);
     static void LogLongMessage(unsigned indent, const char* text, bool mask, unsigned number);
 
     DbsyncSteps steps;  // work built elsewhere (see the top of this file)
@@ -133,6 +137,25 @@ class DbsyncMain : public VZProtocolRun {
     std::atomic<uint32_t> server_startup_failed{0};
     // The abort poll of a running synchronization: the caller's stop or a cancel from the channel.
     bool AbortRequested() const;
+    // The connection to the synchronization server (protocol/server_connection.cpp).
+    uint32_t initStreams();
+    uint32_t createStreamOptList(const char* type, const char* address, DbsyncSyncCmd* cmd);
+    void readTimeoutConnectParm();
+    uint32_t reportUnusedConnectionOps();
+    void destroyStreamOpts();
+    void setConnectInfo(const char* type, const char* address);
+    uint32_t doVZConnect(const char* type, const char* address, uint32_t* unconsumed, uint32_t* reported,
+                         DbsyncSyncCmd* cmd);
+    uint32_t vzConnect(DbsyncSyncCmd* cmd);
+    void vzDisconnect();
+    // Reports the pending stream error: as information only (it stays pending), or as the
+    // communication error (cleared).
+    void LogIOError(bool info_only);
+    // The stream callbacks' blocking callback (context: the run).
+    static bool continueBlocking(void* run);
+    VZServerConnection& server() { return *server_; }
+    CSSFactory& streamFactory() { return stream_factory_; }
+    LivenessSyncStream* serverStream();
     // ---- The conversation with the server (dbtools/sync/protocol/) ----
     DbsyncProtocol protocol;
 
@@ -241,6 +264,7 @@ class DbsyncMain : public VZProtocolRun {
     void showExtendedOptions();
     void raiseSyncStartEvent();
     void enableStartHooks();
+    void dropFailedConnection();
 
     SyncError* errors_ = nullptr;
     SyncUpdateGuiParms* gui_ = nullptr;
@@ -269,6 +293,7 @@ class DbsyncMain : public VZProtocolRun {
     CSSCallbacks stream_callbacks_;
     CSSFactory stream_factory_;
     CSSError stream_error_{&stream_callbacks_};
+    std::unique_ptr<VZServerConnection> server_;
 
     // Per synchronization.
     DbsyncOptionSettings settings_;

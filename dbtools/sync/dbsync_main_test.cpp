@@ -8,19 +8,31 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/protocol/liveness_stream.h"
+#include "dbtools/sync/protocol/protocol_test_util.h"
+#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/protocol/server_connection.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_inserver.h"
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
+#include "testkit/crypto_root.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/fake_clock.h"
 #include "testkit/files.h"
+#include "testkit/http_peer.h"
+#include "testkit/sync_peer.h"
+#include "testkit/tls_peer.h"
+#include "testkit/watchdog.h"
 #include "utils/text/ut_str.h"
 #include "utils/time/jdate.h"
 
@@ -84,22 +96,14 @@ int fake_lock(SyncDB*, const char*, const char* table, int, uint32_t, uint32_t f
 
 std::vector<testkit::NumberedText> driver_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
-    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{{8989, "|%1"},
-                                                                      {8966, "|%1"},
-                                                                      {25697, ""},
-                                                                      {8960, ""},
-                                                                      {8961, ""},
-                                                                      {9336, ""},
-                                                                      {19912, "|%1"},
-                                                                      {19913, "|%1"},
-                                                                      {13846, "|%1|%2"},
-                                                                      {18063, "|%1|%2"},
-                                                                      {25710, "|%1|%2"},
-                                                                      {11229, ""},
-                                                                      {18027, "|%1"},
-                                                                      {18394, "|%1"},
-                                                                      {18395, "|%1|%2"},
-                                                                      {18017, "|%1"}})
+    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
+             {8989, "|%1"},     {8966, "|%1"},  {25697, ""},       {8960, ""},        {8961, ""},
+             {9336, ""},        {19912, "|%1"}, {19913, "|%1"},    {13846, "|%1|%2"}, {18063, "|%1|%2"},
+             {25710, "|%1|%2"}, {11229, ""},    {18027, "|%1"},    {18394, "|%1"},    {18395, "|%1|%2"},
+             {18017, "|%1"},    {14907, ""},    {14908, "|%1"},    {17417, ""},       {26715, "|%1|%2"},
+             {26716, "|%1"},    {8986, "|%1"},  {14413, "|%1|%2"}, {14414, "|%1"},    {15158, ""},
+             {15154, ""},       {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},
+             {14173, ""},       {8931, ""},     {15149, ""}})
         t.push_back(x);
     return t;
 }
@@ -649,3 +653,333 @@ TEST(InServerQueue, WaitsWholeSecondsOnly) {
 }
 
 }  // namespace
+
+// ---- The connection to the synchronization server --------------------------------------------------
+
+namespace connect_test {
+
+namespace sp = testkit::sync;
+
+constexpr uint32_t kPeerKey = 0x2468ACE1;
+
+// What the connecting step does and saw.
+struct ConnectStep {
+    sp::SyncPeer* peer = nullptr;
+    testkit::HttpPeer* http = nullptr;    // counts the keep-alives of HTTP stacks
+    DBTYCIEnvironment* crypto = nullptr;  // the provider TLS stacks use
+    bool greet = true;
+    int keepalives_wanted = 2;  // per synchronization, while the connection is idle
+    std::vector<std::string> failures;
+    std::vector<int> keepalives_seen;
+};
+ConnectStep g_connect;
+
+int keepalives_now() {
+    return g_connect.http ? g_connect.http->keepalives() : g_connect.peer->keepalives();
+}
+
+bool wait_for_keepalives(int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keepalives_now() < n)
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
+// Connects (reusing what is open), greets the server the first time, logs in, then leaves the
+// connection idle until the peer has counted its keep-alives.
+int connecting_step(DbsyncMain& m, ScheduledUpload*, DbsyncSyncCmd* cmd) {
+    // Counted once the step is over: the caller's poll stops the run as soon as the count is
+    // reached, which would cancel this step's own waits.
+    struct CountAtEnd {
+        ~CountAtEnd() { ++g_steps; }
+    } count_at_end;
+    const int n = g_steps;
+    m.server().tick_ms = 20;
+    if (g_connect.crypto) m.streamFactory().SetCryptoEnvironment(g_connect.crypto);
+    if (!m.vzConnect(cmd)) return 1;
+    if (!g_connect.greet) return 0;
+    LivenessSyncStream* s = m.serverStream();
+    s->SetPending(false);
+    RecordingRun run;
+    auto send = [&](uint32_t id, const std::function<bool(VZProtocolCommand&)>& fields) {
+        VZProtocolCommand c(s, &run, -1, false);
+        c.SetCmd(id);
+        return fields(c) && c.Send() ? c.GetCmdHdl() : 0;
+    };
+    std::vector<std::pair<uint16_t, uint32_t>> expected;  // handle, answer
+    if (n == 0)
+        expected.push_back({send(VZCMD_HELLO3,
+                                 [](VZProtocolCommand& c) {
+                                     return c.WriteUint64(0x35) && c.WriteUint8(2) && c.WriteUint8(17) &&
+                                            c.WriteUint8(1) && c.WriteUint8(0) && c.WriteUint16(2061) &&
+                                            c.WriteVSmallStr("UTF-8") && c.WriteUint32(0x11) &&
+                                            c.WriteFlags8(1);
+                                 }),
+                            VZRESP_SERV_INFO2});
+    VZSetPasswordKey(kPeerKey);
+    expected.push_back({send(VZCMD_USER_INFO,
+                             [](VZProtocolCommand& c) {
+                                 return c.WriteSmallStr("rem1") && c.WriteSmallStr("v1") &&
+                                        c.WriteSmallStr("remote-1") && c.WritePassword("open sesame");
+                             }),
+                        VZRESP_OK});
+    VZSetPasswordKey(VZ_DEFAULT_PASSWORD_KEY);
+    expected.push_back({send(VZCMD_START_ACTIONS, [](VZProtocolCommand&) { return true; }), VZRESP_AUTH2});
+    if (!s->Flush(false)) {
+        g_connect.failures.push_back("the commands were not sent");
+        return 1;
+    }
+    VZResponseReader reader(s, &run);
+    for (const auto& [handle, answer] : expected) {
+        uint16_t h = 0;
+        uint32_t id = 0;
+        if (!handle || !reader.ReadResponse(true) || !reader.GetCmdHdl(&h) || !reader.GetResponseId(&id) ||
+            h != handle || id != answer) {
+            g_connect.failures.push_back("answer " + std::to_string(id) + " to " + std::to_string(h));
+            return 1;
+        }
+        if (id == VZRESP_AUTH2) {
+            uint16_t status = 0;
+            if (!reader.ReadUint16(&status) || status != 1) g_connect.failures.push_back("login refused");
+        }
+        reader.ReadPastResponse();
+    }
+    s->SetPending(true);
+    const int before = keepalives_now();
+    if (!wait_for_keepalives(before + g_connect.keepalives_wanted))
+        g_connect.failures.push_back("no keep-alives");
+    g_connect.keepalives_seen.push_back(keepalives_now() - before);
+    for (const std::string& e : run.errors) g_connect.failures.push_back(e);
+    return 0;
+}
+
+// The caller's poll of DriverRun, with a clock that also moves (a microsecond a poll) while the
+// worker works: the HTTP stream makes a time-based UUID per connection, which waits for the clock.
+unsigned short moving_clock_queue(unsigned) {
+    if (g_steps >= g_stop_after) return 0;
+    DbsyncThreadArgs* a = g_args;
+    g_clock->advance_us(a && a->sleep->seconds_left > 0 ? 90910 : 1);
+    std::this_thread::yield();
+    return 1;
+}
+
+// A server that lets remote "rem1" in with its password.
+sp::PeerSetup peer_login() {
+    sp::PeerSetup setup;
+    setup.password_key = kPeerKey;
+    setup.user = "rem1";
+    setup.password = "open sesame";
+    return setup;
+}
+
+struct Transport {
+    const char* name;
+    const char* type;
+    const char* extra;  // more of the address
+    bool tls, http;
+};
+
+// DriverRun with the connecting step and a clock that moves while the worker works.
+class DriverConnection : public DriverRun {
+  protected:
+    void SetUp() override {
+        DriverRun::SetUp();
+        g_connect = ConnectStep{};
+        DbsyncSteps steps;
+        steps.synchronize = connecting_step;
+        steps.lock_table = fake_lock;
+        SetDefaultDbsyncSteps(steps);
+        r_.msgqueuertn = moving_clock_queue;
+    }
+};
+
+class DriverConnects : public DriverConnection, public ::testing::WithParamInterface<Transport> {
+  protected:
+    // The address the hook hands the client (the extended options' syntax has no room for one).
+    void connect_info(const std::string& type, const std::string& address) {
+        hook("set_vz_connect_info",
+             "UPDATE #hook_dict SET value = '" + address +
+                 "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" + type +
+                 "' WHERE name = 'connection type';");
+    }
+    static std::string address(uint16_t port, const std::string& extra = "") {
+        return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=1" +
+               (extra.empty() ? "" : ";" + extra);
+    }
+};
+
+// Two synchronizations over each transport: the first connects, greets and logs in, the idle
+// connection is kept alive by keep-alives the peer counts, and the second uses it again.
+// A few seconds per transport: two whole runs' worth of set-up, and keep-alives every half second.
+TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
+    const Transport& t = GetParam();
+    testkit::Watchdog dog(t.name);
+    testkit::ScopedTZ tz("UTC0");
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    testkit::CryptoRoot root;
+    std::unique_ptr<testkit::TlsCertificates> certs;
+    std::string identity;
+    if (t.tls) {
+        root.install_provider();
+        certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
+        testkit::TlsSubject subject;
+        subject.common_name = "localhost";
+        subject.dns_names = {"localhost"};
+        subject.addresses = {"127.0.0.1"};
+        identity = certs->issue("peer", subject);
+        ASSERT_EQ(admin_.run("CREATE CERTIFICATE peer_ca FROM '" + certs->ca_pem() + "'"), 0)
+            << testkit::esql_message(&admin_.ca);
+        admin_.run("COMMIT");
+    }
+    sp::SyncPeer peer(peer_login());
+    g_connect.peer = &peer;
+    if (t.tls) g_connect.crypto = &root.env();
+    uint16_t port = peer.port();
+    std::unique_ptr<testkit::HttpPeer> http;
+    if (t.http) {
+        testkit::HttpPeerConfig config;
+        config.sync = &peer;
+        http = std::make_unique<testkit::HttpPeer>(config);
+        g_connect.http = http.get();
+        port = http->port();
+    }
+    std::unique_ptr<testkit::TlsRelay> relay;
+    if (t.tls) {
+        relay = std::make_unique<testkit::TlsRelay>(identity, port);
+        port = relay->port();
+    }
+    std::string extra = t.extra;
+    if (t.tls) extra += std::string(extra.empty() ? "" : ";") + "trusted_certificate_name=peer_ca";
+    connect_info(t.type, address(port, extra));
+    g_stop_after = 2;
+    EXPECT_EQ(run("Schedule=EVERY:00:05"), 0) << ::testing::PrintToString(errors());
+    EXPECT_TRUE(g_connect.failures.empty()) << ::testing::PrintToString(g_connect.failures);
+    EXPECT_EQ(g_steps, 2);
+    EXPECT_EQ(g_connect.keepalives_seen.size(), 2u);
+    // One connection for both synchronizations, greeted once, logged in twice.
+    EXPECT_EQ(count(messages(), 8917), 1u) << ::testing::PrintToString(messages());
+    std::vector<uint16_t> ids;
+    for (const sp::Received& r : peer.received())
+        if (r.id != VZCMD_NOOP) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{VZCMD_HELLO3, VZCMD_USER_INFO, VZCMD_START_ACTIONS, VZCMD_USER_INFO,
+                                          VZCMD_START_ACTIONS}));
+    if (!t.http) {
+        EXPECT_EQ(peer.connections(), 1);
+    }
+    EXPECT_TRUE(peer.compressed());  // every stack compresses unless the command says not to
+    EXPECT_TRUE(peer.problems().empty()) << peer.problems()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DriverConnects,
+                         ::testing::Values(Transport{"tcpip_zlib", "tcpip", "compression=zlib", false, false},
+                                           Transport{"http", "http", "", false, true},
+                                           Transport{"https", "https", "", true, true},
+                                           Transport{"tls", "tls", "", true, false}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
+
+// Connections that cannot be made end the synchronization with one report of why; a
+// connect-failed hook may give another address and have the client try again. About a second a
+// case: each is a whole run of the client over its database.
+TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
+    testkit::Watchdog dog("connect failures");
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    sp::PeerSetup setup;
+    setup.password_key = kPeerKey;
+    sp::SyncPeer peer(setup);
+    const std::string good = "host=127.0.0.1;port=" + std::to_string(peer.port());
+    // A port nothing listens on: the peer's, once the peer is gone.
+    uint16_t closed_port;
+    {
+        sp::SyncPeer gone(setup);
+        closed_port = gone.port();
+    }
+    const std::string closed = "host=127.0.0.1;port=" + std::to_string(closed_port);
+    struct Case {
+        const char* what;
+        std::string type, address;
+        std::string failed_hook;  // body of the connect-failed hook ("": none)
+        int code;
+        unsigned error;  // the report (0: none expected)
+        bool connected;
+    } cases[] = {
+        {"an internal option in the address", "tcpip", good + ";_trusted_certs_ptr=7f00aa10", "", 1, 14414,
+         false},
+        {"an internal option under another name", "tcpip", good + ";_client_id_=someone", "", 1, 14414,
+         false},
+        {"an unknown type", "carrier_pigeon", good, "", 1, 8986, false},
+        {"a misspelt option", "tcpip", good + ";prot=9", "", 1, 14413, true},
+        {"a certificate missing from the database", "tls", good + ";trusted_certificate_name=nobody", "", 1,
+         26716, false},
+        {"a certificate named and given", "tls",
+         good + ";trusted_certificate_name=a;trusted_certificates=b.pem", "", 1, 26715, false},
+        {"nobody listening", "tcpip", closed, "", 1, 14173, false},
+        {"nobody listening, no retry asked", "tcpip", closed,
+         "INSERT INTO DBA.calls (hook) VALUES ('failed');", 1, 14173, false},
+        {"a hook that retries elsewhere", "tcpip", closed,
+         ("UPDATE #hook_dict SET value = 'TRUE' WHERE name = 'retry'; UPDATE #hook_dict SET value = '" +
+          good + "' WHERE name = 'connection address';"),
+         0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_vz_connect_failed");
+        admin_.run("COMMIT");
+        if (!c.failed_hook.empty()) hook("vz_connect_failed", c.failed_hook);
+        hook("set_vz_connect_info",
+             "UPDATE #hook_dict SET value = '" + c.address +
+                 "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" + c.type +
+                 "' WHERE name = 'connection type';");
+        g_steps = 0;
+        g_stop_after = 1;
+        g_connect = ConnectStep{};
+        g_connect.peer = &peer;
+        g_connect.greet = false;
+        synctest::g_texts.clear();
+        const int before = peer.connections();
+        EXPECT_EQ(run(""), c.code) << ::testing::PrintToString(errors());
+        if (c.error) {
+            EXPECT_EQ(count(errors(), c.error), 1u) << ::testing::PrintToString(errors());
+        }
+        // One report: a failure found before connecting is not followed by "cannot be reached".
+        if (c.error && c.error != 14173) {
+            EXPECT_EQ(count(errors(), 14173), 0u) << ::testing::PrintToString(errors());
+        }
+        EXPECT_EQ(peer.connections() > before, c.connected);
+        // The caller's address never shows what the client hands the streams itself.
+        for (const std::string& m : messages())
+            EXPECT_EQ(m.find("_trusted_certs_ptr=7f"), std::string::npos) << m;
+    }
+}
+
+// The address is shown with its secrets masked, while the stream gets them as they are.
+TEST_F(DriverConnection, TheAddressIsShownWithItsSecretsMasked) {
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    sp::SyncPeer peer(peer_login());
+    testkit::HttpPeerConfig config;
+    config.sync = &peer;
+    config.auth = "digest";
+    config.user = "ann";
+    config.password = "s3cret-word";
+    testkit::HttpPeer http(config);
+    hook("set_vz_connect_info",
+         "UPDATE #hook_dict SET value = 'host=127.0.0.1;port=" + std::to_string(http.port()) +
+             ";timeout=1;http_userid=ann;http_password=s3cret-word' WHERE name = 'connection "
+             "address'; UPDATE #hook_dict SET value = 'http' WHERE name = 'connection type';");
+    g_connect = ConnectStep{};
+    g_connect.peer = &peer;
+    g_connect.http = &http;
+    g_connect.keepalives_wanted = 1;
+    EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
+    EXPECT_TRUE(g_connect.failures.empty()) << ::testing::PrintToString(g_connect.failures);
+    ASSERT_EQ(count(messages(), 8917), 1u);
+    for (const std::string& m : messages()) EXPECT_EQ(m.find("s3cret-word"), std::string::npos) << m;
+    EXPECT_GE(http.replies(), 2);  // the login was accepted
+}
+
+}  // namespace connect_test

@@ -435,9 +435,10 @@ void SyncServerComm::processCmd(OpData* op, ConnectionInfo* conn, uint32_t* quit
                 return;
             }
             if (host_.startup_failed && *host_.startup_failed) {
-                if (!writeResp("HR", op->tag, "1", conn)) *quit = 1;
+                // The run is told to stop before the client hears why.
                 state_ = DRAINING;
                 if (host_.stop) *host_.stop = 1;
+                if (!writeResp("HR", op->tag, "1", conn)) *quit = 1;
                 return;
             }
             if (!writeResp("HR", op->tag, "0", conn)) *quit = 1;

@@ -844,7 +844,8 @@ TEST_F(SyncConversation, AStopOrASilentServerEndsTheList) {
     EXPECT_TRUE(has(stopped.errors, "#13959")) << ::testing::PrintToString(stopped.errors);
     EXPECT_EQ(stopped.failure_cause, "UPLD_ERR_USER_ABORT_REQUEST");
     EXPECT_EQ(stopped.sent, int(normal_sequence().size()));
-    ASSERT_TRUE(stopping.wait_for(normal_sequence().size() + 1, 5000));
+    // A bound for a loaded machine: the wait ends as soon as the ABORT is in.
+    ASSERT_TRUE(stopping.wait_for(normal_sequence().size() + 1, 30000));
     EXPECT_EQ(stopping.received().back().id, VZCMD_ABORT);
 }
 

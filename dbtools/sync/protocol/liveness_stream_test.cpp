@@ -117,8 +117,11 @@ TEST(LivenessStream, AnIdleConnectionGetsKeepAlivesThePeerCounts) {
         EXPECT_FALSE(client.stream().self_liveness());
         client.stream().SetPending(pending);
         ASSERT_TRUE(wait_until([&] { return peer.keepalives() >= 2; }, 5000)) << peer.keepalives();
+        // The client counts a keep-alive once its answer is read (when it reads them), which may
+        // come after the peer counted it.
+        EXPECT_TRUE(wait_until([&] { return client.stream().keepalives() >= 2; }, 5000))
+            << client.stream().keepalives();
         EXPECT_TRUE(client.stream().alive());
-        EXPECT_GE(client.stream().keepalives(), 2);
 
         client.stream().SetPending(false);
         EXPECT_EQ(client.ask(VZCMD_HELLO3), uint32_t(VZRESP_OK));

@@ -194,7 +194,11 @@ int64_t VZResponseReader::ReadData(void* buffer, uint32_t n, int* error) {
             got += want;
         }
         if (got == n || header_.last()) return got;
-        if (!nextChunkHeader()) return got;
+        if (!nextChunkHeader()) {
+            // The body goes on but its next chunk could not be had: a cut answer, not its end.
+            if (error) *error = 1;
+            return got;
+        }
     }
 }
 

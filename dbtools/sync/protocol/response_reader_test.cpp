@@ -121,7 +121,10 @@ TEST(ResponseReader, ChunksThatDoNotContinueTheResponseAreRefused) {
         Answers a(sp::encode_chunk(chunk(9, 1, VZRESP_UPLOAD, "12")) + c.second);
         ASSERT_TRUE(a.reader.ReadResponse(true));
         char buffer[8];
-        EXPECT_LT(a.reader.ReadData(buffer, 6), 6) << c.what;
+        int error = 0;
+        EXPECT_LT(a.reader.ReadData(buffer, 6, &error), 6) << c.what;
+        // A reader of the body must not take the cut for its end.
+        EXPECT_EQ(error, 1) << c.what;
         ASSERT_FALSE(a.run.errors.empty()) << c.what;
         EXPECT_EQ(a.run.errors[0], c.error) << c.what;
     }

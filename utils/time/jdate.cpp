@@ -1,6 +1,7 @@
 #include "utils/time/jdate.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "utils/time/ut_clock.h"
 
@@ -207,7 +208,14 @@ int32_t UTCoffset(const datetime* local) {
     t.tm_min = local->minute;
     t.tm_sec = local->second;
     t.tm_isdst = -1;
-    time_t secs = mktime(&t);
+    time_t secs;
+    {
+        // mktime re-reads TZ on every call, freeing and copying the zone's name; glibc locks that
+        // inside, where a race detector cannot see it: one lock of our own makes the order plain.
+        static std::mutex zone_lock;
+        std::lock_guard<std::mutex> guard(zone_lock);
+        secs = mktime(&t);
+    }
     struct tm u;
     if (!gmtime_r(&secs, &u)) return 0;
     int32_t offset =

@@ -59,7 +59,8 @@ class Erase : public testkit::ProductSession {
         } else {
             spec.log_name = log_name;
             spec.mirror_name = mirror_name;
-            if (!mirror_name.empty()) spec.names_page = 1;
+            // The header holds a log name of at most 40 bytes; a longer one needs the names page.
+            if (!mirror_name.empty() || log_name.size() > 40) spec.names_page = 1;
         }
         testkit::DbFileWriter w(spec);
         if (spec.names_page) w.add_page(w.names_page());

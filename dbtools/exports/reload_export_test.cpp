@@ -293,6 +293,10 @@ TEST_F(Reload, AReloadStoppedPartWayLeavesTheEarlierLists) {
     for (const char* f : {"unprocessed.sql", "kxunload_output.txt"}) testkit::write_text(f, "earlier\n");
     p_.reload_connect_string = reload.data();
     p_.direct_reload = 1;
+    // The child dies before its run can remove the start line's password file: keep it in here.
+    const std::string tmp = dir_.file("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    testkit::ScopedEnv env("KXTMP17", tmp.c_str());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -138,7 +138,9 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         out = open_store(path, key, db, read_only);
         if (out.sqlcode) return out;
     } else {
-        rc = open_plain(path, db, read_only);
+        rc = sqlite3_open_v2(path.c_str(), db,
+                             (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     }
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);

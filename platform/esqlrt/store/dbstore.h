@@ -90,10 +90,6 @@ void release_store_files(std::vector<int>* held);
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
 Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
 
-// Opens a plain SQLite file (not of our format) as the engine would, with the store's journal
-// mode; the engine's result code.
-int open_plain(const std::string& path, sqlite3** db, bool read_only = false);
-
 // A fixed page of an open database file after its definition page (the log-names page), checked
 // and in clear: the page's checksum, decryption with the connection's key, and its number.
 Outcome read_fixed_page(sqlite3* db, uint32_t page_no, std::vector<uint8_t>* page);

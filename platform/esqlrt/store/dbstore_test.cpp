@@ -1,8 +1,8 @@
 // The server's database files: made by CREATE DATABASE, filled through SQL, read by the offline
 // tools page by page, and opened again by the runtime.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,9 +266,9 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
         }
         ASSERT_EQ(connect(file, key, password), 0) << message();
         ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(3300))"));
-        ASSERT_NO_FATAL_FAILURE(exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
-            " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
+        ASSERT_NO_FATAL_FAILURE(
+            exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+                 " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
         ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
         // The journal stays a side file of this connection's making, and temporary data in memory.
         for (const char* pragma :
@@ -289,13 +289,15 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
             if (connect(file, key, password) != 0) _exit(1);
             for (int32_t i = 1; i <= kCommits; ++i) {
                 const std::string id = std::to_string(3000 + i);
-                dbpp_execute_imm(&ca_, ("INSERT INTO t VALUES (" + id + ", 'committed " + id + "')").c_str(), 0);
+                dbpp_execute_imm(&ca_, ("INSERT INTO t VALUES (" + id + ", 'committed " + id + "')").c_str(),
+                                 0);
                 if (ca_.sqlcode != 0) _exit(2);
                 dbpp_execute_imm(&ca_, "COMMIT", 0);
                 if (ca_.sqlcode != 0 || write(report[1], &i, sizeof i) != sizeof i) _exit(3);
             }
             // More changed than the page cache holds, so that pages reach the file before a commit.
-            dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id || printf('%.3200c', 'x')", 0);
+            dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id || printf('%.3200c', 'x')",
+                             0);
             const int32_t open_work = ca_.sqlcode == 0 ? 0 : -1;
             if (write(report[1], &open_work, sizeof open_work) != sizeof open_work) _exit(4);
             for (;;) pause();
@@ -303,7 +305,8 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
         close(report[1]);
         std::vector<int32_t> reported;
         int32_t n = 0;
-        while (reported.size() < kCommits + 1 && read(report[0], &n, sizeof n) == sizeof n) reported.push_back(n);
+        while (reported.size() < kCommits + 1 && read(report[0], &n, sizeof n) == sizeof n)
+            reported.push_back(n);
         close(report[0]);
         kill(child, SIGKILL);
         int status = 0;
@@ -319,8 +322,9 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
         }
         ASSERT_EQ(connect(file, key, password), 0) << message();
         EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'original row %') FROM t"), "805:800");
-        EXPECT_EQ(value("SELECT count(*) || ':' || min(id) || ':' || max(id) FROM t WHERE name LIKE 'committed %'"),
-                  "5:3001:3005");
+        EXPECT_EQ(
+            value("SELECT count(*) || ':' || min(id) || ':' || max(id) FROM t WHERE name LIKE 'committed %'"),
+            "5:3001:3005");
         disconnect();
         struct stat st;
         EXPECT_TRUE(stat((file + "-journal").c_str(), &st) != 0 || st.st_size == 0);

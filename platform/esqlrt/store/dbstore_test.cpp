@@ -2,6 +2,7 @@
 // tools page by page, and opened again by the runtime.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -245,48 +246,89 @@ TEST_F(Store, FilesThatHoldNoDatabaseSaySo) {
     }
 }
 
-TEST_F(Store, AnInterruptedTransactionRollsBackFromItsEncryptedJournal) {
-    const Form& f = kForms[2];
-    std::string file = dir_.file("crash.db");
-    create(f, file, "crash.log");
-    ASSERT_EQ(connect(file, f.key), 0) << message();
-    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(1600))");
-    exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-        " INSERT INTO t SELECT i, 'original row ' || i FROM n");
-    exec("COMMIT");
-    // The journal stays a side file of this connection's making, and temporary data in memory.
-    for (const char* pragma :
-         {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
-        dbpp_execute_imm(&ca_, pragma, 0);
-        EXPECT_NE(ca_.sqlcode, 0) << pragma;
-    }
-    disconnect();
+// A process killed (SIGKILL) in the middle of a transaction whose pages already reached the file,
+// after five commits of its own: every commit it reported is there, the open transaction is undone
+// from its journal (encrypted with the database), and no journal is left to undo anything again.
+// Over a plain SQLite file and the store without and with a key (the checksums do not touch the
+// journal). About 2 s a form under the sanitizers: the open transaction must outgrow the page cache.
+TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
+    constexpr int kCommits = 5;
+    for (const Form* f : {static_cast<const Form*>(nullptr), &kForms[0], &kForms[2]}) {
+        SCOPED_TRACE(f ? f->name : "plain SQLite file");
+        const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-killed.db");
+        const char* key = f ? f->key : nullptr;
+        const char* password = f ? "pw" : "sql";
+        if (f) {
+            ASSERT_NO_FATAL_FAILURE(create(*f, file, std::string(f->name) + "-killed.log"));
+        } else {
+            std::string error;
+            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
+        }
+        ASSERT_EQ(connect(file, key, password), 0) << message();
+        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(3300))"));
+        ASSERT_NO_FATAL_FAILURE(
+            exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+                 " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        // The journal stays a side file of this connection's making, and temporary data in memory.
+        for (const char* pragma :
+             {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
+            if (!f) break;
+            dbpp_execute_imm(&ca_, pragma, 0);
+            EXPECT_NE(ca_.sqlcode, 0) << pragma;
+        }
+        disconnect();
 
-    // A process that dies in the middle of a transaction whose pages already reached the file.
-    std::vector<uint8_t> before = read_file(file);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        bool ok = connect(file, f.key) == 0;
-        // More changed than the page cache holds, so that pages reach the file before the commit.
-        dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id || printf('%.1500c', 'x')", 0);
-        ok = ok && ca_.sqlcode == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_NE(read_file(file), before);
-    std::vector<uint8_t> journal = read_file(file + "-journal");
-    ASSERT_GT(journal.size(), 4096u);
-    std::string text(journal.begin(), journal.end());
-    EXPECT_EQ(text.find("original row"), std::string::npos);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(report[0]);
+            if (connect(file, key, password) != 0) _exit(1);
+            for (int32_t i = 1; i <= kCommits; ++i) {
+                const std::string id = std::to_string(3000 + i);
+                dbpp_execute_imm(&ca_, ("INSERT INTO t VALUES (" + id + ", 'committed " + id + "')").c_str(),
+                                 0);
+                if (ca_.sqlcode != 0) _exit(2);
+                dbpp_execute_imm(&ca_, "COMMIT", 0);
+                if (ca_.sqlcode != 0 || write(report[1], &i, sizeof i) != sizeof i) _exit(3);
+            }
+            // More changed than the page cache holds, so that pages reach the file before a commit.
+            dbpp_execute_imm(&ca_, "UPDATE t SET name = 'changed secret ' || id || printf('%.3200c', 'x')",
+                             0);
+            const int32_t open_work = ca_.sqlcode == 0 ? 0 : -1;
+            if (write(report[1], &open_work, sizeof open_work) != sizeof open_work) _exit(4);
+            for (;;) pause();
+        }
+        close(report[1]);
+        std::vector<int32_t> reported;
+        int32_t n = 0;
+        while (reported.size() < kCommits + 1 && read(report[0], &n, sizeof n) == sizeof n)
+            reported.push_back(n);
+        close(report[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(reported, (std::vector<int32_t>{1, 2, 3, 4, 5, 0}));
 
-    ASSERT_EQ(connect(file, f.key), 0) << message();
-    EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'original row %') FROM t"), "2000:2000");
-    disconnect();
-    EXPECT_NE(access((file + "-journal").c_str(), F_OK), 0);
+        const std::vector<uint8_t> journal = read_file(file + "-journal");
+        ASSERT_GT(journal.size(), 4096u);
+        if (key) {
+            const std::string text(journal.begin(), journal.end());
+            EXPECT_EQ(text.find("original row"), std::string::npos);
+        }
+        ASSERT_EQ(connect(file, key, password), 0) << message();
+        EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'original row %') FROM t"), "805:800");
+        EXPECT_EQ(
+            value("SELECT count(*) || ':' || min(id) || ':' || max(id) FROM t WHERE name LIKE 'committed %'"),
+            "5:3001:3005");
+        disconnect();
+        struct stat st;
+        EXPECT_TRUE(stat((file + "-journal").c_str(), &st) != 0 || st.st_size == 0);
+    }
 }
 
 TEST_F(Store, StatementsThatCannotMakeTheFile) {

@@ -59,6 +59,8 @@ class SyncInfoTest : public synctest::ClientDatabaseFixture {
         info_.reset();
         ClientFixture::TearDown();
     }
+    // The metadata of a new logged database (make_logged_database), loaded and disconnected.
+    std::unique_ptr<SyncInfo> logged_info(std::string* connect, std::string* log);
     VerbosityInfo verbosity_ = 0;
     std::unique_ptr<SyncInfo> info_;
 };
@@ -416,6 +418,18 @@ void make_logged_database(const testkit::TempDir& dir, std::string* connect, std
         ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
 }
 
+std::unique_ptr<SyncInfo> SyncInfoTest::logged_info(std::string* connect, std::string* log) {
+    make_logged_database(dir_, connect, log);
+    if (HasFatalFailure()) return nullptr;
+    auto info = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+    if (info->Initialize(connect->c_str()) != 1 || info->LoadSyncInfo() != 1) {
+        ADD_FAILURE() << testing::PrintToString(errors());
+        return nullptr;
+    }
+    info->db()->Disconnect();
+    return info;
+}
+
 // Runs SQL on a database, each statement checked.
 void run_sql(const std::string& connect, std::initializer_list<const char*> statements) {
     testkit::EsqlConnection c;
@@ -461,11 +475,9 @@ std::vector<std::string> scan_definitions(SyncInfo& info, const std::string& log
 // The scan of the server's own log takes each published table's article from the metadata.
 TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
     std::string connect, log;
-    ASSERT_NO_FATAL_FAILURE(make_logged_database(dir_, &connect, &log));
-    SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
-    ASSERT_EQ(info.Initialize(connect.c_str()), 1);
-    ASSERT_EQ(info.LoadSyncInfo(), 1) << testing::PrintToString(errors());
-    info.db()->Disconnect();
+    std::unique_ptr<SyncInfo> made = logged_info(&connect, &log);
+    ASSERT_NE(made, nullptr);
+    SyncInfo& info = *made;
 
     std::vector<std::string> with, without;
     for (const std::string& line : scan_definitions(info, log, nullptr)) {
@@ -493,11 +505,9 @@ Article* article_named(SyncInfo& info, const char* name) {
 // definition changed, and its digest then equals what a reload of the catalogue gives.
 TEST_F(SyncInfoTest, APublishedTableChangedInTheLogIsFollowedAndAsksForAReload) {
     std::string connect, log;
-    ASSERT_NO_FATAL_FAILURE(make_logged_database(dir_, &connect, &log));
-    SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
-    ASSERT_EQ(info.Initialize(connect.c_str()), 1);
-    ASSERT_EQ(info.LoadSyncInfo(), 1) << testing::PrintToString(errors());
-    info.db()->Disconnect();
+    std::unique_ptr<SyncInfo> made = logged_info(&connect, &log);
+    ASSERT_NE(made, nullptr);
+    SyncInfo& info = *made;
     const std::string loaded = hash_of(info);
 
     // Unchanged definitions: every published column marked, nothing taken over.

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sync_db.h"
 #include "dbtools/sync/download/domain_mappers.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/download/row_operators.h"
-#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_info.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
@@ -43,10 +43,7 @@ const char* const kTable =
     "CREATE TABLE DBA.t (id INTEGER NOT NULL PRIMARY KEY, a INTEGER NULL, b VARCHAR(60) NULL, c TIMESTAMP "
     "NULL)";
 
-[[noreturn]] void fail(const std::string& why) {
-    fprintf(stderr, "fixture: %s\n", why.c_str());
-    std::abort();
-}
+using benchsync::fail;
 
 std::string text_of(int i) {
     return "row " + std::to_string(i) + " of the download";
@@ -106,20 +103,13 @@ void Ours(benchmark::State& state) {
     VerbosityInfo verbosity = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string file = dir.file("ours" + std::to_string(++serial) + ".db");
-        std::string error;
-        if (!testkit::make_esql_database(file, synctest::client_database_spec(), &error)) fail(error);
-        {
-            testkit::EsqlConnection c;
-            if (c.connect("UID=DBA;PWD=sql;DBF=" + file) != 0) fail(testkit::esql_message(&c.ca));
-            for (const char* sql :
-                 {kTable, "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER r",
-                  "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR r", "COMMIT"})
-                if (c.run(sql) != 0) fail(testkit::esql_message(&c.ca));
-        }
+        const std::string name = "ours" + std::to_string(++serial) + ".db";
+        const std::string connect = benchsync::client_database(
+            dir, name,
+            {kTable, "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER r",
+             "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR r"});
         auto info = std::make_unique<SyncInfo>(&verbosity, nullptr, nullptr);
-        if (info->Initialize(("UID=DBA;PWD=sql;DBF=" + file).c_str()) != 1 || info->LoadSyncInfo() != 1)
-            fail("metadata");
+        if (info->Initialize(connect.c_str()) != 1 || info->LoadSyncInfo() != 1) fail("metadata");
         Article* t = info->article_count() == 1 ? info->article_at(0) : nullptr;
         if (!t || info->db()->Commit() != 1) fail("article");
         state.ResumeTiming();
@@ -146,7 +136,7 @@ void Ours(benchmark::State& state) {
             testkit::esql_text(info->db()->ca(), "select count(*) from DBA.t") != std::to_string(rows()))
             state.SkipWithError("rows missing");
         info.reset();
-        unlink(file.c_str());
+        unlink(dir.file(name).c_str());
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * rows());

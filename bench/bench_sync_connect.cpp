@@ -16,14 +16,13 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "bench_tls_world.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/liveness_stream.h"
 #include "dbtools/sync/protocol/response_reader.h"
 #include "streams/css_factory.h"
-#include "testkit/crypto_root.h"
 #include "testkit/http_peer.h"
 #include "testkit/sync_peer.h"
-#include "testkit/tls_peer.h"
 #include "utils/config/option_list.h"
 
 namespace {
@@ -92,8 +91,9 @@ class Acceptor {
     std::thread thread_;
 };
 
-// The peers and the certificates, made once before any clock runs.
-struct World {
+// The peers, the certificates and the TLS relay in front of the HTTP peer, made once before any
+// clock runs.
+struct World : BenchTlsWorld {
     World() {
         sp.password_key = VZ_DEFAULT_PASSWORD_KEY;
         peer = std::make_unique<testkit::sync::SyncPeer>(sp);
@@ -101,13 +101,7 @@ struct World {
         config.sync = peer.get();
         config.record = false;
         http = std::make_unique<testkit::HttpPeer>(config);
-        root.install_provider();
-        crypto = &root.env();
-        certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
-        testkit::TlsSubject subject;
-        subject.common_name = "localhost";
-        subject.addresses = {"127.0.0.1"};
-        relay = std::make_unique<testkit::TlsRelay>(certs->issue("server", subject), http->port());
+        relay_to(http->port());
         CaptureStream capture;
         VZPlainStreamAccess access(&capture);
         VZQuietRun quiet;
@@ -115,13 +109,10 @@ struct World {
         c.SetCmd(VZCMD_HELLO3);
         if (write_hello(c) && c.Send()) hello = capture.bytes;
     }
+    ~World() { relay.reset(); }
     testkit::sync::PeerSetup sp;
     std::unique_ptr<testkit::sync::SyncPeer> peer;
     std::unique_ptr<testkit::HttpPeer> http;
-    testkit::CryptoRoot root;
-    DBTYCIEnvironment* crypto = nullptr;
-    std::unique_ptr<testkit::TlsCertificates> certs;
-    std::unique_ptr<testkit::TlsRelay> relay;
     std::string hello;
     Acceptor acceptor;
 };
@@ -190,8 +181,7 @@ void Https_ours(benchmark::State& state) {
     CSSFactory factory;
     CSSRegisterLinkedStreams(&factory);
     factory.SetCryptoEnvironment(world().crypto);
-    const std::string options = "host=127.0.0.1;port=" + std::to_string(world().relay->port()) +
-                                ";timeout=30;trusted_certificates=" + world().certs->ca_file();
+    const std::string options = world().stream_options();
     for (auto _ : state)
         if (!our_round(factory, "https", options)) return state.SkipWithError("round failed");
     state.SetItemsProcessed(state.iterations());

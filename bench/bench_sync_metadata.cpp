@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sync_db.h"
 #include "dbtools/sync/string_translator.h"
-#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_info.h"
-#include "testkit/esql_client.h"
-#include "testkit/esql_db.h"
-#include "testkit/resfile_writer.h"
 
 namespace {
 
@@ -32,38 +29,25 @@ int tables() {
 
 struct Fixture {
     testkit::TempDir dir;
-    std::string ours, ref;
+    std::string connect, ref;
     Fixture() {
-        ours = dir.file("sync.db");
-        const testkit::EsqlDbSpec spec = synctest::client_database_spec();
-        std::string error;
-        if (!testkit::make_esql_database(ours, spec, &error)) fail(error);
-        testkit::EsqlConnection c;
-        if (c.connect("UID=DBA;PWD=sql;DBF=" + ours) != 0) fail(testkit::esql_message(&c.ca));
+        std::vector<std::string> statements;
         std::string publication = "CREATE PUBLICATION DBA.pub1 (";
         for (int t = 1; t <= tables(); ++t) {
             std::string sql = "CREATE TABLE DBA.t" + std::to_string(t) +
                               " (id INTEGER NOT NULL PRIMARY KEY, a INTEGER, b VARCHAR(20), c TIMESTAMP";
             if (t > 1) sql += ", d INTEGER REFERENCES DBA.t" + std::to_string(t - 1) + " (id)";
-            sql += ")";
-            if (c.run(sql) != 0) fail(testkit::esql_message(&c.ca));
+            statements.push_back(sql + ")");
             publication += (t > 1 ? ", TABLE DBA.t" : "TABLE DBA.t") + std::to_string(t);
         }
-        for (const std::string& sql :
-             {publication + ")", std::string("CREATE SYNCHRONIZATION USER rem1"),
-              std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1"), std::string("COMMIT")})
-            if (c.run(sql) != 0) fail(sql + ": " + testkit::esql_message(&c.ca));
+        statements.push_back(publication + ")");
+        statements.push_back("CREATE SYNCHRONIZATION USER rem1");
+        statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1");
+        connect = benchsync::client_database(dir, "sync.db", statements);
         make_ref();
-    }
-    [[noreturn]] static void fail(const std::string& why) {
-        fprintf(stderr, "fixture: %s\n", why.c_str());
-        std::abort();
     }
     // The same rows as plain SQLite tables.
     void make_ref() {
-        ref = dir.file("ref.sqlite");
-        sqlite3* db = nullptr;
-        if (sqlite3_open(ref.c_str(), &db) != SQLITE_OK) fail("sqlite");
         const char* setup =
             "CREATE TABLE syssync (sync_id INTEGER PRIMARY KEY, type TEXT, publication_id INTEGER, progress "
             "INTEGER,"
@@ -107,8 +91,7 @@ struct Fixture {
         sql.replace(sql.find("generate_series(1, ?)"), 21,
                     "(WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
                         std::to_string(tables()) + ") SELECT value FROM n)");
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-        sqlite3_close(db);
+        ref = benchsync::reference_database(dir, "ref.sqlite", sql);
     }
 };
 
@@ -119,7 +102,7 @@ Fixture& fixture() {
 
 void Ours(benchmark::State& state) {
     Fixture& f = fixture();
-    const std::string connect = "UID=DBA;PWD=sql;DBF=" + f.ours;
+    const std::string& connect = f.connect;
     VerbosityInfo verbosity = 0;
     size_t articles = 0;
     for (auto _ : state) {

@@ -12,15 +12,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sync_db.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/sync/dbsync_main.h"
-#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_entry.h"
-#include "testkit/esql_client.h"
-#include "testkit/esql_db.h"
-#include "testkit/resfile_writer.h"
 
 namespace {
 
@@ -28,36 +26,23 @@ constexpr int kTables = 4;
 
 struct Fixture {
     testkit::TempDir dir;
-    std::string ours, ref, connect;
+    std::string ref, connect;
     Fixture() {
-        ours = dir.file("run.db");
-        std::string error;
-        if (!testkit::make_esql_database(ours, synctest::client_database_spec(), &error)) fail(error);
-        connect = "UID=DBA;PWD=sql;DBF=" + ours;
-        testkit::EsqlConnection c;
-        if (c.connect(connect) != 0) fail(testkit::esql_message(&c.ca));
+        std::vector<std::string> statements;
         std::string publication = "CREATE PUBLICATION DBA.pub1 (";
         for (int t = 1; t <= kTables; ++t) {
-            if (c.run("CREATE TABLE DBA.t" + std::to_string(t) +
-                      " (id INTEGER NOT NULL PRIMARY KEY, a VARCHAR(20))"))
-                fail(testkit::esql_message(&c.ca));
+            statements.push_back("CREATE TABLE DBA.t" + std::to_string(t) +
+                                 " (id INTEGER NOT NULL PRIMARY KEY, a VARCHAR(20))");
             publication += (t > 1 ? ", TABLE DBA.t" : "TABLE DBA.t") + std::to_string(t);
         }
-        for (const std::string& sql :
-             {publication + ")", std::string("CREATE SYNCHRONIZATION USER rem1"),
-              std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1"),
-              std::string("SET OPTION PUBLIC.vz_remote_id = 'remote-1'"), std::string("COMMIT")})
-            if (c.run(sql) != 0) fail(sql + ": " + testkit::esql_message(&c.ca));
+        statements.push_back(publication + ")");
+        statements.push_back("CREATE SYNCHRONIZATION USER rem1");
+        statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1");
+        statements.push_back("SET OPTION PUBLIC.vz_remote_id = 'remote-1'");
+        connect = benchsync::client_database(dir, "run.db", statements);
         make_ref();
     }
-    [[noreturn]] static void fail(const std::string& why) {
-        fprintf(stderr, "fixture: %s\n", why.c_str());
-        std::abort();
-    }
     void make_ref() {
-        ref = dir.file("ref.sqlite");
-        sqlite3* db = nullptr;
-        if (sqlite3_open(ref.c_str(), &db) != SQLITE_OK) fail("sqlite");
         std::string sql =
             "CREATE TABLE sysoption (user_name TEXT, option TEXT, setting TEXT, PRIMARY KEY (user_name, "
             "option));"
@@ -90,8 +75,7 @@ struct Fixture {
             sql += "INSERT INTO systabcol VALUES (" + id + ", 1, 'id', 1, 4, 'N'), (" + id +
                    ", 2, 'a', 9, 20, 'Y');";
         }
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-        sqlite3_close(db);
+        ref = benchsync::reference_database(dir, "ref.sqlite", sql);
     }
 };
 

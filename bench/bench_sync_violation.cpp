@@ -9,26 +9,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sync_db.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
-#include "dbtools/sync/sync_db_test_util.h"
 #include "testkit/esql_client.h"
-#include "testkit/esql_db.h"
-#include "testkit/resfile_writer.h"
 
 namespace {
+
+using benchsync::fail;
 
 int rows() {
     const char* v = getenv("KX_BENCH_VIOLATION_ROWS");
     const int n = v ? atoi(v) : 0;
     return n > 1000 ? n : 100000;
-}
-
-[[noreturn]] void fail(const std::string& why) {
-    fprintf(stderr, "fixture: %s\n", why.c_str());
-    std::abort();
 }
 
 const char kChildRows[] =
@@ -37,17 +33,12 @@ const char kChildRows[] =
 
 struct Fixture {
     testkit::TempDir dir;
-    std::string ours, ref;
+    std::string connect, ref;
     Fixture() {
-        ours = dir.file("sync.db");
-        std::string error;
-        if (!testkit::make_esql_database(ours, synctest::client_database_spec(), &error)) fail(error);
-        testkit::EsqlConnection c;
-        if (c.connect("UID=DBA;PWD=sql;DBF=" + ours) != 0) fail(testkit::esql_message(&c.ca));
-        for (const char* sql : {"CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY)",
-                                "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, p INTEGER,"
-                                " CONSTRAINT pk FOREIGN KEY (p) REFERENCES DBA.parent (id))"})
-            if (c.run(sql) != 0) fail(std::string(sql) + ": " + testkit::esql_message(&c.ca));
+        std::vector<std::string> statements = {
+            "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY)",
+            "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, p INTEGER,"
+            " CONSTRAINT pk FOREIGN KEY (p) REFERENCES DBA.parent (id))"};
         // Rows a thousand at a time.
         for (int from = 0; from < rows(); from += 1000) {
             std::string parents = "INSERT INTO DBA.parent VALUES ",
@@ -57,25 +48,21 @@ struct Fixture {
                 children += "(" + std::to_string(i) + "," + std::to_string(i % 1000) + ")";
                 if (from == 0) parents += (i ? ",(" : "(") + std::to_string(i) + ")";
             }
-            if (from == 0 && c.run(parents) != 0) fail(testkit::esql_message(&c.ca));
-            if (c.run(children) != 0) fail(testkit::esql_message(&c.ca));
+            if (from == 0) statements.push_back(parents);
+            statements.push_back(children);
         }
-        if (c.run("COMMIT") != 0) fail(testkit::esql_message(&c.ca));
+        connect = benchsync::client_database(dir, "sync.db", statements);
         char fill[512];
-        ref = dir.file("ref.sqlite");
-        sqlite3* db = nullptr;
-        if (sqlite3_open(ref.c_str(), &db) != SQLITE_OK) fail("sqlite");
         snprintf(fill, sizeof fill, kChildRows, rows(), "child");
-        const std::string setup =
+        ref = benchsync::reference_database(
+            dir, "ref.sqlite",
             "PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER NOT NULL PRIMARY KEY);"
             "CREATE TABLE child (id INTEGER NOT NULL PRIMARY KEY, p INTEGER REFERENCES parent (id));"
             "CREATE INDEX child_p ON child (p);"
             "INSERT INTO parent WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < "
             "1000) "
             "SELECT i FROM n;" +
-            std::string(fill) + ";";
-        if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-        sqlite3_close(db);
+                std::string(fill) + ";");
     }
 };
 
@@ -88,8 +75,7 @@ void Ours(benchmark::State& state) {
     Fixture& f = fixture();
     VerbosityInfo verbosity = 0;
     SyncDB db(&verbosity, nullptr, nullptr);
-    if (!db.Initialize(("UID=DBA;PWD=sql;DBF=" + f.ours).c_str()) || !db.Connect() ||
-        !db.SetTempWaitForCommitOption())
+    if (!db.Initialize(f.connect.c_str()) || !db.Connect() || !db.SetTempWaitForCommitOption())
         fail("connect");
     const uint32_t parent = std::stoul(
         testkit::esql_text(db.ca(), "SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'parent'"));

@@ -14,11 +14,10 @@
 #include <string>
 
 #include "bench_ratio.h"
+#include "bench_tls_world.h"
 #include "security/tyci_env.h"
 #include "streams/css_factory.h"
-#include "testkit/crypto_root.h"
 #include "testkit/loopback_peer.h"
-#include "testkit/tls_peer.h"
 #include "utils/config/option_list.h"
 
 namespace {
@@ -34,24 +33,11 @@ std::string data(size_t n) {
     return s;
 }
 
-// The provider's environment, the certificates and the server, made once before any clock runs.
-struct World {
-    World() {
-        root.install_provider();
-        crypto = &root.env();
-        certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
-        testkit::TlsSubject subject;
-        subject.common_name = "localhost";
-        subject.addresses = {"127.0.0.1"};
-        identity = certs->issue("server", subject);
-        relay = std::make_unique<testkit::TlsRelay>(identity, echo.port(), kSuite);
-    }
-    testkit::CryptoRoot root;
-    DBTYCIEnvironment* crypto = nullptr;
-    std::unique_ptr<testkit::TlsCertificates> certs;
-    std::string identity;
+// The provider, the certificates and the server in front of an echo peer.
+struct World : BenchTlsWorld {
+    World() { relay_to(echo.port(), kSuite); }
+    ~World() { relay.reset(); }
     testkit::LoopbackPeer echo{testkit::LoopbackPeer::echo};
-    std::unique_ptr<testkit::TlsRelay> relay;
 };
 
 World& world() {
@@ -63,8 +49,7 @@ class OurStack {
   public:
     explicit OurStack(CSSFactory& factory) : factory_(factory) {
         options_ = CreateOptionList();
-        std::string text = "host=127.0.0.1;port=" + std::to_string(world().relay->port()) +
-                           ";timeout=30;trusted_certificates=" + world().certs->ca_file();
+        const std::string text = world().stream_options();
         if (options_->Parse(text.c_str(), true) == 0)
             handle_ = factory_.CreateStream("tls", &error_, options_, &callbacks_, nullptr);
         if (handle_ && !handle_->top->OpenConnection()) handle_ = nullptr;

@@ -51,6 +51,7 @@ constexpr unsigned CAPS = 220;
 constexpr unsigned ENC_ALGORITHM = 236;
 constexpr unsigned ENC_KIND = 238;
 constexpr unsigned ENC_SCHEME = 239;
+constexpr unsigned LOG_FLAGS = 240;  // u32: the log format's flags
 constexpr unsigned KEY_CHECK = 312;
 constexpr unsigned OFFSET_336 = 336;
 constexpr unsigned OFFSET_344 = 344;
@@ -76,6 +77,10 @@ constexpr uint32_t FW_PAGE_COUNT_VALID = 1u << 7;
 constexpr uint32_t FW_REPORTED = 1u << 8;
 constexpr uint32_t FW_CAPS_PRESENT = 1u << 10;
 constexpr uint32_t FW_LOG_NAMES_PAGE = 1u << 14;
+
+// Log-format flags (LOG_FLAGS): table definitions carry each column's details (a second width and
+// value, the list of published columns).
+constexpr uint32_t LF_COLUMN_DETAIL = 0x80;
 
 // Capabilities (bit n of the 128-bit set).
 enum : unsigned {

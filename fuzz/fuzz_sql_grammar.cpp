@@ -59,6 +59,10 @@ void read_by_engine(const std::string& sql) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
+    // The catalogue reads the names of foreign keys from a table's stored text: any text is read
+    // without harm, and a name is never longer than the text.
+    for (const std::string& name : esqlrt::sql::foreign_key_names(text))
+        if (name.size() > text.size()) std::abort();
     auto tree = esqlrt::sql::parse(text);
     // Read as a shape too (the tree may be one an earlier text of the same shape left).
     esqlrt::sql::Shaped shaped;
@@ -88,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     read_by_engine(sql);
+    esqlrt::sql::foreign_key_names(sql);
     if (has_shape) {
         // The shape's tree prints the same words, a parameter where the text has a literal whose
         // value is the one lifted for it.

@@ -293,8 +293,11 @@ int TableDefn(a_logop_state* s, a_log_table* t) {
         if (i) line += " ";
         line += std::string(c.name.bytes, c.name.length) + ":" + std::to_string(c.domain.domain);
         if (c.flags & LOGCOL_PRIMARY_KEY) line += "k";
+        if (c.flags & LOGCOL_PUBLISHED) line += "p";
+        if (c.flags & LOGCOL_CHAR_LENGTH) line += "c" + std::to_string(c.width);
     }
     line += ")";
+    if (t->flags & LOGTAB_COLUMN_DETAIL) line += " detailed";
     if (!(t->flags & LOGTAB_SELECTED)) line += " unselected";
     if (t->sync_article) line += " with article";
     R(s)->add(line);

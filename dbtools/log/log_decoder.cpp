@@ -583,6 +583,7 @@ void redo_define_table(a_readlog_info* info, uint32_t tid) {
         LogOpAddTable(op, tid, &name, &owner, t->key != nullptr, (t->flags & TABLE_REPLICATED) != 0,
                       t->column_count, info->op_start, article);
     if (lt == nullptr) leave(LOG_EXIT_NO_MEMORY);
+    if (info->active && (info->active->flags & LOGHDR_EXTENDED_COLUMNS)) lt->flags |= LOGTAB_COLUMN_DETAIL;
     char* nchar = info->active ? info->active->national_charset : nullptr;
     for (TableColumn* c = t->columns; c; c = c->next) {
         a_log_value cname;

@@ -362,6 +362,40 @@ TEST(LogDecoderTest, TableDefinitionsTakeTheirArticleFromTheRequest) {
     }
 }
 
+// Column details (log header flag 0x80): the extended width replaces the width, a second value marks
+// a width in characters, the trailing list names the published columns. Without the flag the same
+// table has none of them, and its definition says it carries no details.
+TEST(LogDecoderTest, ColumnDetailsOfTheHeaderReachTheHandlers) {
+    testkit::LogMessages texts;
+    LogTable t = people();
+    testkit::LogColumn note;
+    note.name = "note";
+    note.domain = 35;
+    note.width = 99;
+    note.nullable = true;
+    t.columns.push_back(note);
+    t.columns[0].extended_width = 4;
+    t.columns[1].extended_width = 40;
+    t.columns[2].extended_width = 12;
+    t.columns[2].second = 1;
+    t.listed = {0, 2};
+    struct Case {
+        uint32_t log_flags;
+        const char* want;
+    } cases[] = {
+        {0x80, "TableDefn DBA.people(id:2kp name:7 note:35pc12) detailed"},
+        {0, "TableDefn DBA.people(id:2k name:7 note:35)"},
+    };
+    for (const Case& c : cases) {
+        LogWriter w(spec({1, 16, 64, 98}, c.log_flags));
+        w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
+        w.define_table(7, t);
+        Scan scan(w);
+        scan.run();
+        EXPECT_EQ(scan.rec.lines("TableDefn"), std::vector<std::string>{c.want}) << c.log_flags;
+        EXPECT_EQ(scan.poll_code, LOG_EXIT_FILE_END) << scan.ids().size();
+    }
+}
 TEST(LogDecoderTest, ColumnValuesByDomainAsTextOrRaw) {
     testkit::LogMessages texts;
     auto stamp = [](int32_t date, uint32_t sub, std::vector<uint8_t> more = {}) {

@@ -50,6 +50,10 @@ enum : uint8_t {
     LOGCOL_PRIMARY_KEY = 0x01,
     LOGCOL_BINARY = 0x02,
     LOGCOL_NULLABLE = 0x20,
+    // From the column details of a log whose header carries them (LOGTAB_COLUMN_DETAIL): the column
+    // belongs to the table's articles; its width counts characters, not bytes.
+    LOGCOL_PUBLISHED = 0x40,
+    LOGCOL_CHAR_LENGTH = 0x80,
 };
 struct a_log_column {
     uint32_t column_number;
@@ -78,6 +82,7 @@ enum : uint32_t {
     LOGTAB_REPLICATED = 0x2,
     LOGTAB_ARTICLES = 0x4,
     LOGTAB_SELECTED = 0x8,
+    LOGTAB_COLUMN_DETAIL = 0x10,  // the definition says which columns are published and how wide
 };
 struct a_log_table {
     a_log_ring links;

@@ -59,7 +59,7 @@ void ReadLogHeader(const void* page, a_log_header* h) {
     const uint8_t* b = bytes(page);
     std::memset(h, 0, sizeof *h);
     h->version = get16(b, 244) ? get16(b, 244) : 41;
-    h->flags = (get32(b, 240) & ~LOGHDR_CAPS_PRESENT) | (get32(b, FLAG_WORD) & FW_CAPS_PRESENT);
+    h->flags = (get32(b, LOG_FLAGS) & ~LOGHDR_CAPS_PRESENT) | (get32(b, FLAG_WORD) & FW_CAPS_PRESENT);
     if (h->flags & LOGHDR_CAPS_PRESENT)
         for (unsigned i = 0; i < 4; ++i) h->caps[i] = get32(b, CAPS + 4 * i);
     h->start = get64(b, LOG_START);

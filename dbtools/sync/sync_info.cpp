@@ -118,6 +118,8 @@ int SyncInfo::LoadSyncInfo(bool reload) {
         unloadAll();
         return 0;
     }
+    getTableDefHash(table_def_hash_);
+    table_defs_changed_ = false;
     loaded_ = true;
     return 1;
 }
@@ -127,9 +129,11 @@ int SyncInfo::ReloadSyncInfo() {
     std::vector<Article> old_articles;
     std::vector<Column> old_columns;
     std::vector<char> old_names;
+    std::map<uint32_t, Redefined> old_redefined;
     old_articles.swap(articles_);
     old_columns.swap(columns_);
     old_names.swap(column_names_);
+    old_redefined.swap(redefined_);
     unloadRows(true);
     LoadSyncInfo(true);
     if (load_error_ != LOAD_OK) unloadAll();
@@ -335,13 +339,7 @@ int SyncInfo::loadColumnInfo() {
                                          (c.primary_key ? Column::PRIMARY_KEY : 0));
         SetCharLenSemanticsInfo(col.domain, col.width, c.scale, &col);
         ++article->column_count;
-        const int bits = RPBitsForDomain(col.domain, (col.flags & Column::NULLABLE) != 0);
-        article->bit_count += static_cast<uint32_t>(bits > 0 ? bits : 0);
-        article->bitmap_bytes = static_cast<uint16_t>((article->bit_count + 7) / 8);
-        if (col.flags & Column::PRIMARY_KEY) {
-            article->key_bits = static_cast<uint16_t>(article->key_bits + (bits > 0 ? bits : 0));
-            ++article->key_column_count;
-        }
+        article->AddColumnBits(col);
     }
     if (!db_.CloseColList()) return 0;
     // All subscriptions of one publication share its list.
@@ -453,6 +451,7 @@ void SyncInfo::unloadAll() {
     articles_.clear();
     columns_.clear();
     column_names_.clear();
+    redefined_.clear();
 }
 
 // ---- Lookups
@@ -597,6 +596,16 @@ void SyncInfo::FillOptionSources(const SyssyncRow* row, DbsyncOptionSources* s) 
     s->subscription_name = row && row->subscription_name ? row->subscription_name->db() : nullptr;
     s->user_name = row ? row->site_name : nullptr;
     GetServerConnect(row, &s->server);
+}
+
+void Article::AddColumnBits(const Column& col) {
+    const int bits = RPBitsForDomain(col.domain, (col.flags & Column::NULLABLE) != 0);
+    bit_count += static_cast<uint32_t>(bits > 0 ? bits : 0);
+    bitmap_bytes = static_cast<uint16_t>((bit_count + 7) / 8);
+    if (col.flags & Column::PRIMARY_KEY) {
+        key_bits = static_cast<uint16_t>(key_bits + (bits > 0 ? bits : 0));
+        ++key_column_count;
+    }
 }
 
 // ---- The log scan's articles ------------------------------------------------------------------------------

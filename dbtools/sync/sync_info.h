@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "dbtools/sync/sync_options.h"
 
 struct CharsetInfo;
+struct a_log_table;
 struct a_scan_log;
+class SyncInfo;
 class TableSortBase;
 
 struct Column {
@@ -47,6 +50,14 @@ struct Article {
     uint16_t key_bits = 0;
     uint32_t key_column_count = 0;
     uint32_t bit_count = 0;  // bit-map bits of all columns so far (while loading)
+
+    // Adds a column's bit-map bits (and key bits for a key column).
+    void AddColumnBits(const Column& col);
+    // A table definition met in the log, against this article (sync_progress.cpp). The count of its
+    // published columns goes to `published`.
+    bool IsTableDefTheSame(SyncInfo* info, const a_log_table* table, uint32_t* published) const;
+    // Takes over the log's definition when it is this table's and differs; 1 when it did.
+    int RedefineTable(SyncInfo* info, const a_log_table* table);
 };
 
 enum ScriptType : uint32_t { SCRIPT_INSERT = 0, SCRIPT_DELETE = 1, SCRIPT_UPDATE = 2, SCRIPT_UNREAD = 256 };
@@ -161,6 +172,12 @@ class SyncInfo {
     void set_tables_locked(bool locked) { tables_locked_ = locked; }
     void set_progress_updates_off(bool off) { progress_updates_off_ = off; }
     void getTableDefHash(unsigned char digest[16]);
+    // A published table's definition met in the log scan: the article follows it, and a changed
+    // digest of the definitions asks the schedule for a reload.
+    void RedefineTable(const a_log_table* table);
+    bool table_defs_changed() const { return table_defs_changed_; }
+    // Room for an article's columns taken over from the log (valid until the next load).
+    Column* RedefinedColumns(uint32_t table_id, uint32_t count, size_t name_bytes, char** names);
     void GetSchemaHash(unsigned char digest[16]);
     // Adds the subscription's articles (membership bit `bit`) and sorts; 1 when sorted or cyclic.
     int FillTableSorter(TableSortBase* sorter, SyssyncRow* row, uint32_t bit);
@@ -203,6 +220,13 @@ class SyncInfo {
     std::vector<char> column_names_;
     std::vector<ForeignKeyEntry> foreign_keys_;
     std::vector<Script> scripts_;
+    struct Redefined {
+        std::vector<Column> columns;
+        std::vector<char> names;
+    };
+    std::map<uint32_t, Redefined> redefined_;  // by table id
+    unsigned char table_def_hash_[16] = {};
+    bool table_defs_changed_ = false;
     char remote_id_[128] = {};
     bool progress_updates_off_ = false;
     bool download_time_pending_ = false;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "dbtools/log/log_operation.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/sync/remote_id.h"
 #include "dbtools/sync/sync_db_test_util.h"
@@ -25,8 +28,8 @@ const char* const kSchema[] = {
     "CREATE TABLE DBA.region (id INTEGER NOT NULL PRIMARY KEY, name CHAR(20))",
     "CREATE TABLE DBA.customer (id INTEGER NOT NULL PRIMARY KEY, region INTEGER REFERENCES DBA.region (id),"
     " note VARCHAR(40))",
-    "CREATE TABLE DBA.orders (id INTEGER NOT NULL PRIMARY KEY, cust INTEGER NOT NULL REFERENCES DBA.customer "
-    "(id),"
+    "CREATE TABLE DBA.orders (id INTEGER NOT NULL PRIMARY KEY, cust INTEGER NOT NULL CONSTRAINT ordered_by"
+    " REFERENCES DBA.customer (id),"
     " qty INTEGER)",
     "CREATE TABLE DBA.unpublished (id INTEGER NOT NULL PRIMARY KEY)",
     "CREATE PUBLICATION DBA.pub1 (TABLE DBA.customer, TABLE DBA.orders)",
@@ -56,6 +59,8 @@ class SyncInfoTest : public synctest::ClientDatabaseFixture {
         info_.reset();
         ClientFixture::TearDown();
     }
+    // The metadata of a new logged database (make_logged_database), loaded and disconnected.
+    std::unique_ptr<SyncInfo> logged_info(std::string* connect, std::string* log);
     VerbosityInfo verbosity_ = 0;
     std::unique_ptr<SyncInfo> info_;
 };
@@ -106,12 +111,14 @@ TEST_F(SyncInfoTest, LoadsTheDefinitionsAndFindsThem) {
     EXPECT_EQ(std::string(customer->owner_name), "DBA");
     EXPECT_GT(customer->bitmap_bytes, 0u);
     EXPECT_EQ(customer->foreign_key_count, 1u);
+    EXPECT_STREQ(customer->foreign_keys[0].index_name, "region");  // unnamed: the table it refers to
     Article* orders = nullptr;
     for (size_t i = 0; i < info_->article_count(); ++i)
         if (std::string(info_->article_at(i)->table_name) == "orders") orders = info_->article_at(i);
     ASSERT_NE(orders, nullptr);
     ASSERT_EQ(orders->foreign_key_count, 1u);
     EXPECT_EQ(orders->foreign_keys[0].primary_table_id, customer_id);
+    EXPECT_STREQ(orders->foreign_keys[0].index_name, "ordered_by");
     EXPECT_EQ(info_->GetArticle(999999), nullptr);
 
     // Server address and type from the first place that has them; option sources merged in order.
@@ -232,42 +239,211 @@ TEST(SyncInfoColumns, CharacterLengthSemantics) {
     }
 }
 
-// The scan of the server's own log takes each published table's article from the metadata.
-TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
-    // A database with a log, made as a user makes one, holding the same definitions and some rows.
-    const std::string utility = dir_.file("utility.db");
+// A table definition as the log decoder hands it over, from compact column descriptions.
+struct LogCol {
+    const char* name;
+    uint32_t domain;
+    uint32_t width;  // precision for domains 3 and 27
+    uint8_t scale;
+    uint8_t flags;  // LOGCOL_*
+};
+struct LogTableOf {
+    std::string table_name;
+    std::vector<LogCol> cols;
+    std::vector<a_log_column> columns;
+    a_log_table table{};
+    LogTableOf(const char* name, std::vector<LogCol> c) : table_name(name), cols(std::move(c)) {
+        for (const LogCol& lc : cols) {
+            a_log_column col{};
+            col.name.bytes = const_cast<char*>(lc.name);
+            col.name.length = strlen(lc.name);
+            col.domain.domain = lc.domain;
+            const bool numeric = lc.domain == 3 || lc.domain == 27;
+            col.domain.width[0] = static_cast<uint8_t>(numeric ? lc.width : lc.width & 0xff);
+            col.domain.width[1] = static_cast<uint8_t>(numeric ? lc.scale : lc.width >> 8);
+            col.width = lc.width;
+            col.flags = lc.flags;
+            columns.push_back(col);
+        }
+        table.table_id = 7;
+        table.name.bytes = &table_name[0];
+        table.name.length = table_name.size();
+        table.column_count = static_cast<uint32_t>(columns.size());
+        table.columns = columns.data();
+        table.flags = LOGTAB_COLUMN_DETAIL;
+    }
+};
+
+constexpr uint8_t P = LOGCOL_PUBLISHED, K = LOGCOL_PRIMARY_KEY, N = LOGCOL_NULLABLE, C = LOGCOL_CHAR_LENGTH;
+
+// The article the catalogue gives for t (id INTEGER key, name CHAR(20), amount NUMERIC(10,2),
+// code BINARY(8)), and the same definition as the log gives it.
+struct ArticleOfT {
+    Column columns[4];
+    Article article;
+    explicit ArticleOfT(SyncInfo& info) {
+        const struct {
+            const char* name;
+            uint16_t domain;
+            uint32_t width;
+            uint16_t scale;
+            uint8_t flags;
+        } defs[] = {{"id", 2, 4, 0, Column::PRIMARY_KEY},
+                    {"name", 7, 20, 0, Column::NULLABLE},
+                    {"amount", 3, 10, 2, Column::NULLABLE},
+                    {"code", 11, 8, 0, Column::NULLABLE}};
+        strcpy(article.table_name, "t");
+        article.table_id = 7;
+        for (int i = 0; i < 4; ++i) {
+            columns[i].name = defs[i].name;
+            columns[i].domain = defs[i].domain;
+            columns[i].width = defs[i].width;
+            columns[i].scale = defs[i].scale;
+            columns[i].flags = defs[i].flags;
+            info.SetCharLenSemanticsInfo(columns[i].domain, columns[i].width, 0, &columns[i]);
+            article.AddColumnBits(columns[i]);
+        }
+        article.columns = columns;
+        article.column_count = 4;
+    }
+};
+std::vector<LogCol> t_in_log() {
+    return {{"id", 2, 4, 0, P | K},
+            {"name", 7, 20, 0, P | N},
+            {"amount", 3, 10, 2, P | N},
+            {"code", 11, 8, 0, P | N}};
+}
+
+TEST(SyncInfoColumns, ATableDefinitionInTheLogComparesColumnByColumn) {
+    SyncInfo info(nullptr, nullptr, nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<LogCol>&)> change;
+        bool same;
+        uint32_t published;
+    } cases[] = {
+        {"unchanged", [](std::vector<LogCol>&) {}, true, 4},
+        {"names in another case", [](std::vector<LogCol>& c) { c[1].name = "NAME"; }, true, 4},
+        {"columns in another order", [](std::vector<LogCol>& c) { std::swap(c[0], c[3]); }, true, 4},
+        {"an unpublished column beside them",
+         [](std::vector<LogCol>& c) {
+             c.push_back({"x", 2, 4, 0, N});
+         },
+         true, 4},
+        {"a published column added",
+         [](std::vector<LogCol>& c) {
+             c.push_back({"x", 2, 4, 0, P | N});
+         },
+         false, 5},
+        {"a column no longer published", [](std::vector<LogCol>& c) { c[3].flags = N; }, false, 3},
+        {"a column renamed", [](std::vector<LogCol>& c) { c[3].name = "kode"; }, false, 4},
+        {"another domain", [](std::vector<LogCol>& c) { c[1].domain = 9; }, false, 4},
+        {"nullable no longer", [](std::vector<LogCol>& c) { c[1].flags = P; }, false, 4},
+        {"another key", [](std::vector<LogCol>& c) { c[1].flags = P | K; }, false, 4},
+        {"another precision", [](std::vector<LogCol>& c) { c[2].width = 12; }, false, 4},
+        {"another scale", [](std::vector<LogCol>& c) { c[2].scale = 3; }, false, 4},
+        {"a wider character column", [](std::vector<LogCol>& c) { c[1].width = 30; }, false, 4},
+        {"a width in characters", [](std::vector<LogCol>& c) { c[1].flags |= C; }, false, 4},
+        {"a wider binary column", [](std::vector<LogCol>& c) { c[3].width = 9; }, false, 4},
+        {"an integer's width is no part of it", [](std::vector<LogCol>& c) { c[0].width = 8; }, true, 4},
+    };
+    for (const Case& c : cases) {
+        ArticleOfT t(info);
+        std::vector<LogCol> cols = t_in_log();
+        c.change(cols);
+        LogTableOf log("t", cols);
+        uint32_t published = 0;
+        EXPECT_EQ(t.article.IsTableDefTheSame(&info, &log.table, &published), c.same) << c.what;
+        EXPECT_EQ(published, c.published) << c.what;
+        // Taking the definition over changes the article exactly when the two differ, and then
+        // leaves it the same as the log's.
+        EXPECT_EQ(t.article.RedefineTable(&info, &log.table), c.same ? 0 : 1) << c.what;
+        EXPECT_TRUE(t.article.IsTableDefTheSame(&info, &log.table, &published)) << c.what;
+        EXPECT_EQ(t.article.column_count, c.published) << c.what;
+    }
+}
+
+TEST(SyncInfoColumns, ATakenOverDefinitionHasItsOwnKeyAndBitMap) {
+    SyncInfo info(nullptr, nullptr, nullptr);
+    ArticleOfT t(info);
+    std::vector<LogCol> cols = t_in_log();
+    // Another table's definition is never taken over.
+    cols.push_back({"extra", 20, 8, 0, P | K});
+    LogTableOf other("u", cols);
+    EXPECT_EQ(t.article.RedefineTable(&info, &other.table), 0);
+    EXPECT_EQ(t.article.column_count, 4u);
+
+    LogTableOf log("T", cols);
+    ASSERT_EQ(t.article.RedefineTable(&info, &log.table), 1);
+    ASSERT_EQ(t.article.column_count, 5u);
+    const Column& extra = t.article.columns[4];
+    EXPECT_STREQ(extra.name, "extra");
+    EXPECT_EQ(extra.domain, 20);
+    EXPECT_TRUE(extra.flags & Column::NAME_OWNED);
+    EXPECT_EQ(t.article.key_column_count, 2u);
+    Article expect;
+    for (uint32_t i = 0; i < 5; ++i) expect.AddColumnBits(t.article.columns[i]);
+    EXPECT_EQ(t.article.key_bits, expect.key_bits);
+    EXPECT_EQ(t.article.bitmap_bytes, expect.bitmap_bytes);
+    EXPECT_GT(t.article.key_bits, ArticleOfT(info).article.key_bits);
+}
+
+// A database with a log, made as a user makes one, holding the same definitions and some rows.
+void make_logged_database(const testkit::TempDir& dir, std::string* connect, std::string* log) {
+    const std::string utility = dir.file("utility.db");
     std::string error;
     ASSERT_TRUE(testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) << error;
-    const std::string file = dir_.file("logged.db"), log = dir_.file("logged.log");
+    const std::string file = dir.file("logged.db");
+    *log = dir.file("logged.log");
     {
         testkit::EsqlConnection u;
         ASSERT_EQ(u.connect("UID=DBA;PWD=sql;DBF=" + utility), 0);
-        ASSERT_EQ(u.run("CREATE DATABASE '" + file + "' LOG ON '" + log + "' DBA PASSWORD 'sql'"), 0)
+        ASSERT_EQ(u.run("CREATE DATABASE '" + file + "' LOG ON '" + *log + "' DBA PASSWORD 'sql'"), 0)
             << testkit::esql_message(&u.ca);
     }
-    const std::string connect = "UID=DBA;PWD=sql;DBF=" + file;
-    {
-        testkit::EsqlConnection c;
-        ASSERT_EQ(c.connect(connect), 0) << testkit::esql_message(&c.ca);
-        ASSERT_EQ(c.run("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"), 0) << testkit::esql_message(&c.ca);
-        // The options the client sets, as the other fixtures' databases have them.
-        for (const auto& option : synctest::client_database_spec().public_options) {
-            if (option.second.empty()) continue;
-            ASSERT_EQ(c.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"), 0)
-                << option.first << ": " << testkit::esql_message(&c.ca);
-        }
-        for (const char* sql : kSchema)
-            ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
-        for (const char* sql :
-             {"INSERT INTO DBA.region VALUES (1, 'north')", "INSERT INTO DBA.customer VALUES (1, 1, 'x')",
-              "INSERT INTO DBA.orders VALUES (1, 1, 5)", "INSERT INTO DBA.unpublished VALUES (1)", "COMMIT"})
-            ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
+    *connect = "UID=DBA;PWD=sql;DBF=" + file;
+    testkit::EsqlConnection c;
+    ASSERT_EQ(c.connect(*connect), 0) << testkit::esql_message(&c.ca);
+    ASSERT_EQ(c.run("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"), 0) << testkit::esql_message(&c.ca);
+    // The options the client sets, as the other fixtures' databases have them.
+    for (const auto& option : synctest::client_database_spec().public_options) {
+        if (option.second.empty()) continue;
+        ASSERT_EQ(c.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"), 0)
+            << option.first << ": " << testkit::esql_message(&c.ca);
     }
-    SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
-    ASSERT_EQ(info.Initialize(connect.c_str()), 1);
-    ASSERT_EQ(info.LoadSyncInfo(), 1) << testing::PrintToString(errors());
-    info.db()->Disconnect();
+    for (const char* sql : kSchema) ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
+    for (const char* sql :
+         {"INSERT INTO DBA.region VALUES (1, 'north')", "INSERT INTO DBA.customer VALUES (1, 1, 'x')",
+          "INSERT INTO DBA.orders VALUES (1, 1, 5)", "INSERT INTO DBA.unpublished VALUES (1)", "COMMIT"})
+        ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
+}
 
+std::unique_ptr<SyncInfo> SyncInfoTest::logged_info(std::string* connect, std::string* log) {
+    make_logged_database(dir_, connect, log);
+    if (HasFatalFailure()) return nullptr;
+    auto info = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+    if (info->Initialize(connect->c_str()) != 1 || info->LoadSyncInfo() != 1) {
+        ADD_FAILURE() << testing::PrintToString(errors());
+        return nullptr;
+    }
+    info->db()->Disconnect();
+    return info;
+}
+
+// Runs SQL on a database, each statement checked.
+void run_sql(const std::string& connect, std::initializer_list<const char*> statements) {
+    testkit::EsqlConnection c;
+    ASSERT_EQ(c.connect(connect), 0) << testkit::esql_message(&c.ca);
+    for (const char* sql : statements)
+        ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
+}
+
+// One whole scan of the log with the client's metadata attached; each table definition met is also
+// handed to `follow`'s RedefineTable when it is set. The recorded definitions.
+SyncInfo* g_follow = nullptr;
+int (*g_record_definition)(a_logop_state*, a_log_table*) = nullptr;
+
+std::vector<std::string> scan_definitions(SyncInfo& info, const std::string& log, SyncInfo* follow) {
     testkit::LogRecorder rec;
     testkit::MessageCapture capture;
     a_scan_log request{};
@@ -279,20 +455,97 @@ TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
     request.log_file_name = &log_name[0];
     request.inline_limit = 256;
     rec.attach(&request);
+    g_follow = follow;
+    g_record_definition = rec.table.TableDefn;
+    rec.table.TableDefn = [](a_logop_state* s, a_log_table* t) {
+        if (g_follow) g_follow->RedefineTable(t);
+        return g_record_definition(s, t);
+    };
     info.AttachToScan(&request);
     int16_t code = 0;
     void* h = DBScanLogInit(&request, &code);
-    ASSERT_NE(h, nullptr) << code;
+    EXPECT_NE(h, nullptr) << code;
+    if (!h) return {};
     const int poll = DBScanLogPoll(h, 0, nullptr, nullptr);
     DBScanLogFini(h, static_cast<int16_t>(poll), 0);
+    g_follow = nullptr;
+    return rec.lines("TableDefn");
+}
+
+// The scan of the server's own log takes each published table's article from the metadata.
+TEST_F(SyncInfoTest, AScanOfTheServersLogFindsEachPublishedTablesArticle) {
+    std::string connect, log;
+    std::unique_ptr<SyncInfo> made = logged_info(&connect, &log);
+    ASSERT_NE(made, nullptr);
+    SyncInfo& info = *made;
+
     std::vector<std::string> with, without;
-    for (const std::string& line : rec.lines("TableDefn")) {
+    for (const std::string& line : scan_definitions(info, log, nullptr)) {
         const std::string table = line.substr(10, line.find('(') - 10);
         (line.find(" with article") != std::string::npos ? with : without).push_back(table);
     }
     std::sort(with.begin(), with.end());
     EXPECT_EQ(with, (std::vector<std::string>{"DBA.customer", "DBA.orders", "DBA.region"}));
     EXPECT_NE(std::find(without.begin(), without.end(), "DBA.unpublished"), without.end());
+}
+
+std::string hash_of(SyncInfo& info) {
+    unsigned char d[16];
+    info.getTableDefHash(d);
+    return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+Article* article_named(SyncInfo& info, const char* name) {
+    for (size_t i = 0; i < info.article_count(); ++i)
+        if (std::string(info.article_at(i)->table_name) == name) return info.article_at(i);
+    return nullptr;
+}
+
+// The server's log says which columns are published; the client follows a published table whose
+// definition changed, and its digest then equals what a reload of the catalogue gives.
+TEST_F(SyncInfoTest, APublishedTableChangedInTheLogIsFollowedAndAsksForAReload) {
+    std::string connect, log;
+    std::unique_ptr<SyncInfo> made = logged_info(&connect, &log);
+    ASSERT_NE(made, nullptr);
+    SyncInfo& info = *made;
+    const std::string loaded = hash_of(info);
+
+    // Unchanged definitions: every published column marked, nothing taken over.
+    const std::vector<std::string> first = scan_definitions(info, log, &info);
+    EXPECT_NE(std::find(first.begin(), first.end(),
+                        "TableDefn DBA.customer(id:2kp region:2p note:9p) detailed with article"),
+              first.end())
+        << testing::PrintToString(first);
+    EXPECT_NE(std::find(first.begin(), first.end(), "TableDefn DBA.unpublished(id:2k) detailed"), first.end())
+        << testing::PrintToString(first);
+    EXPECT_FALSE(info.table_defs_changed());
+    EXPECT_EQ(hash_of(info), loaded);
+
+    // A column added to a table every article publishes whole.
+    ASSERT_NO_FATAL_FAILURE(run_sql(connect, {"ALTER TABLE DBA.orders ADD price NUMERIC(9,2)",
+                                              "INSERT INTO DBA.orders VALUES (2, 1, 5, 1.25)", "COMMIT"}));
+    scan_definitions(info, log, &info);
+    Article* orders = article_named(info, "orders");
+    ASSERT_NE(orders, nullptr);
+    EXPECT_EQ(names(orders), (std::vector<std::string>{"id", "cust", "qty", "price"}));
+    EXPECT_EQ(orders->columns[3].domain, 3);
+    EXPECT_EQ(orders->columns[3].width, 9u);
+    EXPECT_EQ(orders->columns[3].scale, 2);
+    EXPECT_EQ(orders->key_column_count, 1u);
+    EXPECT_TRUE(info.table_defs_changed());
+    const std::string followed = hash_of(info);
+    EXPECT_NE(followed, loaded);
+
+    // The catalogue read again agrees with what the log said, and the request is answered.
+    ASSERT_EQ(info.ReloadSyncInfo(), 1) << testing::PrintToString(errors());
+    info.db()->Disconnect();
+    EXPECT_FALSE(info.table_defs_changed());
+    EXPECT_EQ(hash_of(info), followed);
+    // A scan from the start meets the old definition before the new one: the article ends as the
+    // log's last definition says.
+    scan_definitions(info, log, &info);
+    EXPECT_EQ(hash_of(info), followed);
+    EXPECT_EQ(article_named(info, "orders")->column_count, 4u);
 }
 
 }  // namespace

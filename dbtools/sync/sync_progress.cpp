@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbtools/log/log_operation.h"
 #include "dbtools/sync/remote_id.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
@@ -269,6 +270,124 @@ void SyncInfo::getTableDefHash(unsigned char digest[16]) {
     add_u32(&md5, static_cast<uint32_t>(articles_.size()));
     for (const Article& a : articles_) hash_article(&a, &md5);  // loaded in table-id order
     md5_finish(&md5, digest);
+}
+
+// ---- Table definitions met in the log
+// -------------------------------------------------------------------------------------------------
+
+namespace {
+
+bool name_is(const char* name, const a_log_value& v) {
+    const size_t n = strlen(name);
+    return n == v.length && ascii::ncompare_nocase(name, v.bytes, n) == 0;
+}
+
+bool numeric_kind(uint32_t d) {
+    return d == 3 || d == 27;
+}
+bool character_kind(uint32_t d) {
+    return (d >= 7 && d <= 9) || (d >= 33 && d <= 35);
+}
+
+// The column as the client keeps it, from the log's column: the same derivation the catalogue's
+// columns go through, so that an unchanged definition compares equal.
+Column column_of(SyncInfo* info, const a_log_column& c) {
+    Column col;
+    col.domain = static_cast<uint16_t>(c.domain.domain);
+    const bool chars = (c.flags & LOGCOL_CHAR_LENGTH) != 0;
+    if (numeric_kind(c.domain.domain)) {
+        col.width = c.domain.width[0];
+        col.scale = c.domain.width[1];
+    } else {
+        col.width = c.width;
+        col.scale = chars ? 1 : 0;
+    }
+    col.flags = static_cast<uint8_t>(((c.flags & LOGCOL_NULLABLE) ? Column::NULLABLE : 0) |
+                                     ((c.flags & LOGCOL_PRIMARY_KEY) ? Column::PRIMARY_KEY : 0));
+    info->SetCharLenSemanticsInfo(col.domain, col.width, chars ? 1 : 0, &col);
+    return col;
+}
+
+bool same_column(const Column& a, const Column& log, uint32_t log_domain) {
+    const uint8_t kinds = Column::NULLABLE | Column::PRIMARY_KEY;
+    if (a.domain != log.domain || (a.flags & kinds) != (log.flags & kinds)) return false;
+    if (numeric_kind(log_domain)) return a.width == log.width && a.scale == log.scale;
+    if (character_kind(log_domain)) {
+        const uint8_t chars = Column::CHAR_LENGTH_SEMANTICS;
+        if ((a.flags & chars) != (log.flags & chars)) return false;
+        return a.width == log.width && (!(log.flags & chars) || a.char_length == log.char_length);
+    }
+    if (log_domain == 11 || log_domain == 28 || log_domain == 30) return a.width == log.width;
+    return true;
+}
+
+}  // namespace
+
+bool Article::IsTableDefTheSame(SyncInfo* info, const a_log_table* table, uint32_t* published) const {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < table->column_count; ++i)
+        count += (table->columns[i].flags & LOGCOL_PUBLISHED) != 0;
+    *published = count;
+    if (count != column_count) return false;
+    for (uint32_t i = 0; i < table->column_count; ++i) {
+        const a_log_column& c = table->columns[i];
+        if (!(c.flags & LOGCOL_PUBLISHED)) continue;
+        const Column* mine = nullptr;
+        for (uint32_t k = 0; k < column_count && !mine; ++k)
+            if (name_is(columns[k].name, c.name)) mine = &columns[k];
+        if (!mine || !same_column(*mine, column_of(info, c), c.domain.domain)) return false;
+    }
+    return true;
+}
+
+int Article::RedefineTable(SyncInfo* info, const a_log_table* table) {
+    if (!name_is(table_name, table->name)) return 0;
+    uint32_t count = 0;
+    if (IsTableDefTheSame(info, table, &count)) return 0;
+    size_t name_bytes = 0;
+    for (uint32_t i = 0; i < table->column_count; ++i)
+        if (table->columns[i].flags & LOGCOL_PUBLISHED) name_bytes += table->columns[i].name.length + 1;
+    char* names = nullptr;
+    Column* cols = info->RedefinedColumns(table_id, count, name_bytes, &names);
+    key_bits = 0;
+    key_column_count = 0;
+    bit_count = 0;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < table->column_count; ++i) {
+        const a_log_column& c = table->columns[i];
+        if (!(c.flags & LOGCOL_PUBLISHED)) continue;
+        Column& col = cols[n++];
+        col = column_of(info, c);
+        col.flags |= Column::NAME_OWNED;
+        memcpy(names, c.name.bytes, c.name.length);
+        names[c.name.length] = '\0';
+        col.name = names;
+        names += c.name.length + 1;
+        AddColumnBits(col);
+    }
+    columns = cols;
+    column_count = count;
+    bitmap_bytes = static_cast<uint16_t>((bit_count + 7) / 8);
+    return 1;
+}
+
+Column* SyncInfo::RedefinedColumns(uint32_t table_id, uint32_t count, size_t name_bytes, char** names) {
+    // The earlier columns of the table are no longer the article's once it takes these.
+    Redefined& r = redefined_[table_id];
+    r.columns.assign(count, Column{});
+    r.names.assign(name_bytes + 1, '\0');
+    *names = r.names.data();
+    return r.columns.data();
+}
+
+void SyncInfo::RedefineTable(const a_log_table* table) {
+    // Without the column details the log cannot say which columns are published: nothing to follow.
+    if (!loaded_ || !(table->flags & LOGTAB_COLUMN_DETAIL)) return;
+    Article* a = GetArticle(table->table_id);
+    if (!a || !a->RedefineTable(this, table)) return;
+    unsigned char digest[16];
+    getTableDefHash(digest);
+    if (memcmp(digest, table_def_hash_, sizeof digest) != 0) table_defs_changed_ = true;
 }
 
 void SyncInfo::GetSchemaHash(unsigned char digest[16]) {

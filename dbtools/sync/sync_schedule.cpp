@@ -801,7 +801,8 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
                 taken = queue_->item;
             }
         }
-        if (reload_due && startup_->sc_flag) {
+        if (reload_due && (info_->table_defs_changed() || startup_->sc_flag)) {
+            if (info_->table_defs_changed()) *rescan = 1;
             const std::string before =
                 driver_->steps.schema_hash ? driver_->steps.schema_hash(info_) : std::string();
             if (!info_->ReloadSyncInfo()) {

@@ -419,7 +419,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
             if (db->connected()) db->Disconnect();
         }
     }
-    if (not_first && startup_->sc_flag) {
+    if (not_first && (startup_->sc_flag || info_->table_defs_changed())) {
         if (!info_->ReloadSyncInfo()) return 1;
         if (int e = info_->GetErrorAsExitCode()) return static_cast<uint16_t>(e);
     } else if (!db->connected() && !db->Connect()) {

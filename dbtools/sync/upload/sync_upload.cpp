@@ -418,6 +418,10 @@ uint16_t SyncUpload::MapLogDomainId(uint16_t domain, bool char_length_semantics,
     return info_->MapLogDomainId(domain, char_length_semantics, precision, scale);
 }
 
+void SyncUpload::RedefineTable(a_log_table* table) {
+    info_->RedefineTable(table);
+}
+
 uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, uint32_t reset,
                                  uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd*, uint32_t) {
     if (stopped) *stopped = 0;

@@ -167,7 +167,7 @@ class SyncUpload : public LogSyncRun {
     void UpdateMaxLogOffset(uint64_t offset) override;
     uint32_t ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables,
                                  uint64_t offset) override;
-    void RedefineTable(a_log_table*) override {}
+    void RedefineTable(a_log_table* table) override;
     void InitOutOfMemory() override { init_no_memory_ = true; }
 
     SyncBlobMgrLite* blobStore() { return blobs_.get(); }

@@ -132,6 +132,33 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
     for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
 }
 
+// A foreign key's role (and the name of its index) is its CONSTRAINT name, of a column or of the
+// table, else the table it refers to; the names stay through changes of the tables.
+TEST_F(Catalogue, AForeignKeysRoleIsItsConstraintName) {
+    for (const char* sql :
+         {"CREATE TABLE parent2 (k INTEGER PRIMARY KEY)",
+          "CREATE TABLE child (id INTEGER PRIMARY KEY, a INTEGER CONSTRAINT to_customer REFERENCES "
+          "customer(id),"
+          " b INTEGER CONSTRAINT b_set NOT NULL REFERENCES parent2, c INTEGER, d INTEGER,"
+          " CONSTRAINT \"it's \"\"quoted\"\", (too)\" FOREIGN KEY (c) REFERENCES parent2 (k),"
+          " FOREIGN KEY (d) REFERENCES customer)"})
+        ASSERT_EQ(run(sql), 0) << sql << ": " << message();
+    const std::string roles =
+        "SELECT f.role, i.index_name, p.table_name FROM SYS.SYSFKEY f JOIN SYS.SYSIDX i ON i.table_id ="
+        " f.foreign_table_id AND i.index_id = f.foreign_index_id JOIN SYS.SYSTAB t ON t.table_id ="
+        " f.foreign_table_id JOIN SYS.SYSTAB p ON p.table_id = f.primary_table_id"
+        " WHERE t.table_name = 'child' ORDER BY f.foreign_index_id DESC";
+    const std::string quoted = "it's \"quoted\", (too)";
+    EXPECT_EQ(rows(roles), (Rows{"to_customer|to_customer|customer", "parent2|parent2|parent2",
+                                 quoted + "|" + quoted + "|parent2", "customer|customer|customer"}));
+    ASSERT_EQ(run("ALTER TABLE parent2 RENAME TO parent3"), 0) << message();
+    ASSERT_EQ(run("ALTER TABLE child ADD e INTEGER CONSTRAINT late REFERENCES customer"), 0) << message();
+    // The engine writes an added column after the others, before the table's constraints.
+    EXPECT_EQ(rows(roles),
+              (Rows{"to_customer|to_customer|customer", "parent3|parent3|parent3", "late|late|customer",
+                    quoted + "|" + quoted + "|parent3", "customer|customer|customer"}));
+}
+
 TEST_F(Catalogue, FollowsTheSchemaInsideTheTransactionThatChangesIt) {
     const std::string count = "SELECT count(*) FROM SYS.SYSTABLE WHERE table_name = 'later'";
     EXPECT_EQ(rows(count), Rows{"0"});

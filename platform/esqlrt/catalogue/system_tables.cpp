@@ -5,7 +5,6 @@
 // by the connections to the file (Kept below); a join looks them up by key.
 #include <sqlite3.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <iterator>
@@ -190,6 +189,9 @@ std::string with_tables_and_indexes(sqlite3* db) {
            "), x AS MATERIALIZED (SELECT rowid AS id, name FROM SYS.sqlite_schema WHERE type = 'index') ";
 }
 
+// A foreign key's role (its index's name): its CONSTRAINT name, else the table it refers to.
+constexpr char kFkeyRole[] = "kx_fkey_role(t.sql, f.id, f.\"table\")";
+
 std::string sysidx_query(sqlite3* db) {
     return with_tables_and_indexes(db) +
            "SELECT table_id, 0, 1000000 * table_id, 0, 0, 1, 1, table_name FROM t"
@@ -198,7 +200,8 @@ std::string sysidx_query(sqlite3* db) {
            " iif(l.origin = 'u', 2, iif(l.\"unique\", 3, 4)), l.name FROM t"
            " JOIN pragma_index_list(t.stored, 'SYS') l JOIN x ON x.name = l.name WHERE l.origin <> 'pk'"
            " UNION ALL SELECT DISTINCT t.table_id, 1000000 + f.id, 1000000 * t.table_id + 1000000 + f.id, 0,"
-           " 0, 2, 4, f.\"table\" FROM t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
+           " 0, 2, 4, " +
+           kFkeyRole + " FROM t JOIN pragma_foreign_key_list(t.stored, 'SYS') f";
 }
 const char kSysidxColumns[] =
     "table_id UNSIGNED INT, index_id UNSIGNED INT, object_id UNSIGNED BIGINT, phys_index_id UNSIGNED INT,"
@@ -227,7 +230,9 @@ std::string sysfkey_query(sqlite3* db) {
     return "WITH t AS MATERIALIZED (" + schema_tables(db, false) +
            "), p AS MATERIALIZED (SELECT rowid AS id, lower(name) AS lname FROM SYS.sqlite_schema WHERE type "
            "="
-           " 'table') SELECT DISTINCT t.table_id, 1000000 + f.id, p.id, 0, 0, 'N', 'Y', f.\"table\" FROM t"
+           " 'table') SELECT DISTINCT t.table_id, 1000000 + f.id, p.id, 0, 0, 'N', 'Y', " +
+           kFkeyRole +
+           " FROM t"
            " JOIN pragma_foreign_key_list(t.stored, 'SYS') f LEFT JOIN p ON p.lname = lower(f.\"table\")";
 }
 const char kSysfkeyColumns[] =
@@ -502,29 +507,18 @@ struct Watch {
     int tables = 0;  // the connection's catalogue tables in use
     std::string file;
     int64_t committed = -1;
+    // The committed schema's text as this connection read it, and that schema's version.
+    std::shared_ptr<const std::string> schema;
+    int64_t schema_at = -1;
 };
 std::mutex g_watch_mutex;
 std::unordered_map<sqlite3*, Watch>* const g_watches = new std::unordered_map<sqlite3*, Watch>;
 
-void forget_kept(const std::string& file);
-
-// Kept rows live only while a connection of this process has their file open: the open file keeps
-// its inode, so the file's name, device and inode name that database and no other. Once the last
-// one closes, another database may take the same inode (copied over it in place, or the inode
-// reused) with the same schema version.
 void watch_table(sqlite3* db, int change) {
-    std::string closed;
-    {
-        std::lock_guard<std::mutex> lock(g_watch_mutex);
-        Watch& w = (*g_watches)[db];
-        w.tables += change;
-        if (w.tables > 0) return;
-        closed = w.file;
-        g_watches->erase(db);
-        for (const auto& other : *g_watches)
-            if (other.second.file == closed) return;
-    }
-    if (!closed.empty()) forget_kept(closed);
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    Watch& w = (*g_watches)[db];
+    w.tables += change;
+    if (w.tables <= 0) g_watches->erase(db);
 }
 
 // The version of the committed schema the connection sees, or -1 when it may see one of its own.
@@ -544,25 +538,73 @@ int committed_version(sqlite3* db, const std::string& file, int64_t* version) {
     return SQLITE_OK;
 }
 
-// Kept rows of committed schemas, shared by the connections to a file, by the schema's version
-// and the logins.
+// The committed schema's own text: every table, index, view and trigger with its id, as the
+// connection reads it. With the logins it is all that kept rows follow from, so rows kept for the
+// same text and logins are the rows of this schema, whatever file or inode they were read from.
+int schema_text(sqlite3* db, std::string* out) {
+    out->clear();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT rowid, type, name, tbl_name, sql FROM SYS.sqlite_schema ORDER BY rowid", -1, &stmt,
+        nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        *out += std::to_string(sqlite3_column_int64(stmt, 0));
+        for (int i = 1; i < 5; ++i) {
+            // Each text with its length: no text can pass for the end of another.
+            const int n = sqlite3_column_bytes(stmt, i);
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            *out += '\t' + std::to_string(n) + ':';
+            if (t) out->append(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
+        }
+        *out += '\n';
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The text of the committed schema of that version, read once per connection and version.
+int connection_schema(sqlite3* db, int64_t version, std::shared_ptr<const std::string>* out) {
+    {
+        std::lock_guard<std::mutex> lock(g_watch_mutex);
+        const auto it = g_watches->find(db);
+        if (it != g_watches->end() && it->second.schema && it->second.schema_at == version) {
+            *out = it->second.schema;
+            return SQLITE_OK;
+        }
+    }
+    auto text = std::make_shared<std::string>();
+    int64_t after = -1;
+    int rc = schema_text(db, text.get());
+    if (rc == SQLITE_OK) rc = schema_version(db, &after);
+    if (rc != SQLITE_OK) return rc;
+    // The text is that version's only when no commit came meanwhile.
+    if (after == version) {
+        std::lock_guard<std::mutex> lock(g_watch_mutex);
+        Watch& w = (*g_watches)[db];
+        w.schema = text;
+        w.schema_at = version;
+    }
+    *out = std::move(text);
+    return SQLITE_OK;
+}
+
+// Kept rows of committed schemas, shared by the connections to a file (and kept after the last one
+// closes), by the schema's version and text and the logins.
 struct Kept {
-    dev_t dev = 0;
-    ino_t ino = 0;
     int64_t version = -1;
+    std::shared_ptr<const std::string> schema;
     std::string logins;
     std::shared_ptr<const RowSet> rows;
 };
 std::mutex g_kept_mutex;
 using KeptMap = std::map<std::pair<std::string, const SystemTable*>, Kept>;
 KeptMap* const g_kept = new KeptMap;  // never destroyed: connections may close during exit
-// Files a process has open at once are few; past this the oldest files' rows are let go.
+// Files a process has used are few; past this the rows are let go.
 constexpr size_t kKeptTables = 256;
 
-void forget_kept(const std::string& file) {
-    std::lock_guard<std::mutex> lock(g_kept_mutex);
-    for (auto it = g_kept->begin(); it != g_kept->end();)
-        it = it->first.first == file ? g_kept->erase(it) : std::next(it);
+bool same_schema(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+    return a && b && (a == b || *a == *b);
 }
 
 // The rows of a kept table as the connection sees them now.
@@ -572,24 +614,22 @@ int kept_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>
     Kept seen;
     int rc = committed_version(db, file, &seen.version);
     if (rc != SQLITE_OK) return rc;
-    struct stat st;
-    const bool shared = seen.version >= 0 && !file.empty() && stat(file.c_str(), &st) == 0;
+    const bool shared = seen.version >= 0 && !file.empty();
     if (shared) {
-        seen.dev = st.st_dev;
-        seen.ino = st.st_ino;
         rc = logins_text(db, &seen.logins);
+        if (rc == SQLITE_OK) rc = connection_schema(db, seen.version, &seen.schema);
         if (rc != SQLITE_OK) return rc;
         std::lock_guard<std::mutex> lock(g_kept_mutex);
         auto it = g_kept->find({file, def});
-        if (it != g_kept->end() && it->second.dev == seen.dev && it->second.ino == seen.ino &&
-            it->second.version == seen.version && it->second.logins == seen.logins) {
+        if (it != g_kept->end() && it->second.version == seen.version && it->second.logins == seen.logins &&
+            same_schema(it->second.schema, seen.schema)) {
             *out = it->second.rows;
             return SQLITE_OK;
         }
     }
     rc = read_rows(db, def, out);
     if (rc != SQLITE_OK || !shared) return rc;
-    // Kept only when no commit came between the version read and the rows.
+    // Kept only when no commit came between the version read and the rows (and the schema's text).
     int64_t after = -1;
     if (committed_version(db, file, &after) != SQLITE_OK || after != seen.version) return SQLITE_OK;
     seen.rows = *out;
@@ -991,6 +1031,27 @@ void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, name && catalogue_table(reinterpret_cast<const char*>(name)) ? 1 : 0);
 }
 
+// kx_fkey_role(table text, key number, default): a foreign key's role, the CONSTRAINT name its
+// table's text gives it (the engine numbers the keys from the last written), else the default.
+void fkey_role_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    try {
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const int64_t id = sqlite3_value_int64(argv[1]);
+        if (text) {
+            const std::vector<std::string> names = sql::foreign_key_names(text);
+            const int64_t n = static_cast<int64_t>(names.size());
+            if (id >= 0 && id < n && !names[static_cast<size_t>(n - 1 - id)].empty()) {
+                const std::string& role = names[static_cast<size_t>(n - 1 - id)];
+                sqlite3_result_text(ctx, role.data(), static_cast<int>(role.size()), SQLITE_TRANSIENT);
+                return;
+            }
+        }
+        sqlite3_result_value(ctx, argv[2]);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
 void width_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     try {
         sqlite3_result_int64(ctx, column_type_facts(argv[0]).width);
@@ -1129,6 +1190,9 @@ int register_catalogue(sqlite3* db) {
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_type_scale", 1, flags, nullptr, fact_function<&TypeFacts::scale>,
                                      nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db, "kx_fkey_role", 3, flags, nullptr, fkey_role_function, nullptr,
+                                     nullptr);
     return rc;
 }
 

@@ -41,11 +41,11 @@ const DomainOf kDomains[] = {
     {"DATE", 6, 4},
     {"CHAR", 7, 0},
     {"CHARACTER", 7, 0},
-    {"VARCHAR", 8, 0},
-    {"CHARACTER VARYING", 8, 0},
-    {"LONG VARCHAR", 9, kLongWidth},
-    {"TEXT", 9, kLongWidth},
-    {"CLOB", 9, kLongWidth},
+    {"VARCHAR", 9, 0},
+    {"CHARACTER VARYING", 9, 0},
+    {"LONG VARCHAR", 10, kLongWidth},
+    {"TEXT", 10, kLongWidth},
+    {"CLOB", 10, kLongWidth},
     {"BINARY", 11, 0},
     {"LONG BINARY", 12, kLongWidth},
     {"BLOB", 12, kLongWidth},
@@ -65,8 +65,8 @@ const DomainOf kDomains[] = {
     {"UNIQUEIDENTIFIER", 29, 16},
     {"XML", 32, kLongWidth},
     {"NCHAR", 33, 0},
-    {"NVARCHAR", 34, 0},
-    {"LONG NVARCHAR", 35, kLongWidth},
+    {"NVARCHAR", 35, 0},
+    {"LONG NVARCHAR", 36, kLongWidth},
 };
 
 bool is_decimal(uint16_t d) {
@@ -276,7 +276,7 @@ void column_domain(const std::string& declared, testkit::LogColumn* c) {
         }
     }
     while (!base.empty() && base.back() == ' ') base.pop_back();
-    c->domain = 9;
+    c->domain = 10;
     c->width = kLongWidth;
     for (const DomainOf& d : kDomains) {
         if (base != d.type) continue;
@@ -449,6 +449,9 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
             const size_t word = declared.find(sql::kExactTypeWord);
             if (word != std::string::npos) declared.erase(word, strlen(sql::kExactTypeWord));
             column_domain(declared, &c);
+            // Logs with column details carry the width again in its own field; no column of the
+            // engine counts its width in characters, so the second value stays 0.
+            c.extended_width = c.width;
             const int pk = sqlite3_column_int(cols, 3);
             c.nullable = sqlite3_column_int(cols, 2) == 0 && pk == 0;
             if (pk > 0) key.emplace_back(pk, static_cast<uint32_t>(t.def.columns.size()));
@@ -473,6 +476,7 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
 bool read_articles(Connection& conn, LoggedTable* table, std::string* error) {
     testkit::LogTable& t = table->def;
     t.articles.clear();
+    t.listed.clear();
     table->tests.clear();
     std::vector<ArticleOf> found;
     if (!articles_covering(conn.db, t.name, &found, error)) {
@@ -531,6 +535,14 @@ bool read_articles(Connection& conn, LoggedTable* table, std::string* error) {
         t.articles.push_back(std::move(article));
         table->tests.push_back(std::move(test));
     }
+    // The published columns: those of any article (one that names none publishes all).
+    std::vector<bool> in(t.columns.size(), false);
+    for (const testkit::LogArticle& a : t.articles) {
+        if (a.columns.empty()) in.assign(t.columns.size(), true);
+        for (uint32_t c : a.columns) in[c] = true;
+    }
+    for (uint32_t i = 0; i < in.size(); ++i)
+        if (in[i]) t.listed.push_back(i);
     return true;
 }
 

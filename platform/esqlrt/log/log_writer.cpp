@@ -228,6 +228,7 @@ class LogFile {
     std::vector<uint8_t> chunk_;  // pages on their way to the file
     uint64_t size_ = 0;
     bool wide_ids_ = true;
+    uint32_t column_detail_ = 0;  // the header's flag that table definitions carry column details
     bool dirty_ = false;
     uint64_t last_checkpoint_ = 0;
     std::map<uint32_t, std::vector<uint8_t>> defined_;  // table id: its definition in this file
@@ -382,6 +383,7 @@ Outcome LogFile::load(sqlite3* db) {
     uint32_t caps[4];
     for (unsigned i = 0; i < 4; ++i) caps[i] = get32(header_.data(), CAPS + 4 * i);
     wide_ids_ = has_cap(caps, 1) || has_cap(caps, 3) || has_cap(caps, 48) || has_cap(caps, 64);
+    column_detail_ = get32(header_.data(), LOG_FLAGS) & LF_COLUMN_DETAIL;
     // A page a cut-off write left unfinished at the end is no page of the log.
     uint64_t pages = uint64_t(st.st_size) / ps_;
     page_ = 1;
@@ -581,6 +583,7 @@ Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, con
     for (const auto& u : used) {
         LogStream d;
         d.wide_ids = wide_ids_;
+        d.log_flags = column_detail_;
         d.table_definition(u.second);
         auto it = defined_.find(u.first);
         if (it != defined_.end() && it->second == d.bytes) continue;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
+#include "testkit/log_recorder.h"
 #include "testkit/log_scan.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
@@ -771,6 +773,50 @@ TEST_F(ServerLog, ChangedDefinitionsAreWrittenAgainBeforeUse) {
 
 // Savepoints act as the engine's (one never set cannot be rolled back to or released, a rollback to
 // one keeps it for another) and the log holds what outlived them.
+// Each table definition in the log gives its columns the catalogue's domains, and marks the columns
+// the table's articles publish (all of them for an article that names none): a reader that follows a
+// table's definition from the log takes it as the catalogue has it.
+TEST_F(ServerLog, DefinitionsCarryTheCataloguesDomainsAndThePublishedColumns) {
+    create_with(
+        "domains",
+        {"CREATE TABLE t (k INTEGER PRIMARY KEY, a VARCHAR(9), b LONG VARCHAR, c NVARCHAR(4),"
+         " d LONG NVARCHAR, e CHAR(2), f NCHAR(3), g NUMERIC(9,2), h LONG BINARY, i VARBINARY(5),"
+         " j TEXT, l BINARY(2), m TIMESTAMP)",
+         "CREATE TABLE u (k INTEGER PRIMARY KEY, x VARCHAR(3))", "CREATE TABLE w (k INTEGER PRIMARY KEY)",
+         "CREATE PUBLICATION p1 (TABLE t (k, a, d))", "CREATE PUBLICATION p2 (TABLE u)",
+         "INSERT INTO t (k) VALUES (1)", "INSERT INTO u VALUES (1, 'x')", "INSERT INTO w VALUES (1)"});
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    const std::map<std::string, std::set<std::string>> published = {
+        {"t", {"k", "a", "d"}}, {"u", {"k", "x"}}, {"w", {}}};
+    std::vector<std::string> want;
+    for (const auto& table : published) {
+        int32_t code = 0;
+        const std::vector<std::string> columns = testkit::esql_rows(
+            &s.ca,
+            "SELECT c.column_name, c.domain_id, c.pkey FROM SYS.SYSCOLUMN c KEY JOIN SYS.SYSTABLE t"
+            " WHERE t.table_name = '" +
+                table.first + "' ORDER BY c.column_id",
+            &code);
+        ASSERT_EQ(code, 0) << esql_message(&s.ca);
+        std::string line = "TableDefn DBA." + table.first + "(";
+        for (const std::string& row : columns) {
+            const size_t bar = row.find('|'), second = row.find('|', bar + 1);
+            const std::string name = row.substr(0, bar);
+            line += (line.back() == '(' ? "" : " ") + name + ":" + row.substr(bar + 1, second - bar - 1);
+            if (row.substr(second + 1) == "Y") line += "k";
+            if (table.second.count(name)) line += "p";
+        }
+        want.push_back(line + ") detailed");
+    }
+    db_string_disconnect(&s.ca, "");
+    std::vector<std::string> got;
+    for (const std::string& line : testkit::trace_whole_log(log_))
+        if (line.rfind("TableDefn", 0) == 0) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(ServerLog, SavepointsKeepTheirOrder) {
     create("savepoints");
     Session s;

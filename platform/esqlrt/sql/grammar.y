@@ -791,11 +791,12 @@ elements(A) ::= elements(L) COMMA element(E). { A = ps->add(L, {E}); }
 element(A) ::= nm(N) type(Y) colcons(C). { A = ps->add(ps->node(Kind::ColumnDef), {N, Y, C}); }
 element(A) ::= nm(N) colcons(C). { A = ps->add(ps->node(Kind::ColumnDef), {N, nullptr, C}); }
 element(A) ::= tcons(C). { A = C; }
-element(A) ::= CONSTRAINT nm tcons(C). { A = C; }
+// A constraint's name is kept on it (a foreign key's is its role).
+element(A) ::= CONSTRAINT nm(N) tcons(C). { A = C; A->value = N->value; }
 
 colcons(A) ::= . { A = ps->node(Kind::List); }
 colcons(A) ::= colcons(L) ccons(C). { A = ps->add(L, {C}); }
-colcons(A) ::= colcons(L) CONSTRAINT nm. { A = L; }
+colcons(A) ::= colcons(L) CONSTRAINT nm(N) ccons(C). { A = ps->add(L, {C}); C->value = N->value; }
 ccons(A) ::= NOT NULL. { A = constraint(ps, ConstraintKind::NotNull); }
 ccons(A) ::= NULL. { A = constraint(ps, ConstraintKind::Null); }
 ccons(A) ::= PRIMARY KEY dir(D). { A = constraint(ps, ConstraintKind::PrimaryKey); A->flag = D != nullptr; }

@@ -8,6 +8,7 @@
 #include "grammar.h"
 #include "parts.h"
 #include "printer_class.h"
+#include "tokens.h"
 
 namespace esqlrt {
 namespace sql {
@@ -761,6 +762,11 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
                 // Numbered above.
                 break;
             case ConstraintKind::References:
+                // The engine keeps the name in the table's text, where the catalogue finds the role.
+                if (!k->value.empty()) {
+                    put(" CONSTRAINT ");
+                    name(k->value);
+                }
                 put(" REFERENCES ");
                 if (!referenced(*c.referenced())) return false;
                 if (c.referenced_columns()) {
@@ -796,6 +802,11 @@ bool Printer::table_constraint(const Node& n) {
             names(*c.columns());
             return true;
         case ConstraintKind::ForeignKey:
+            if (!n.value.empty()) {
+                put("CONSTRAINT ");
+                name(n.value);
+                put(" ");
+            }
             put("FOREIGN KEY ");
             names(*c.columns());
             put(" REFERENCES ");
@@ -898,5 +909,37 @@ bool Printer::alter(const Node& n) {
 }
 
 }  // namespace printing
+
+std::vector<std::string> foreign_key_names(std::string_view text) {
+    std::vector<std::string> names;
+    // The last two words before FOREIGN KEY (of the table) or REFERENCES (of a column), when they
+    // are CONSTRAINT and a name; the REFERENCES that goes with FOREIGN KEY is no key of its own.
+    Tok previous[2] = {};
+    int codes[2] = {0, 0};
+    int depth = 0;
+    bool in_table_key = false;
+    for (size_t at = 0;;) {
+        Tok t{};
+        bool skip = false;
+        const int code = next_token(text, at, &t, &skip);
+        at = t.pos + t.len;
+        if (skip) continue;
+        if (code <= 0) break;
+        if (code == TK_LP) ++depth;
+        if (code == TK_RP) --depth;
+        if (depth == 1 && (code == TK_FOREIGN || (code == TK_REFERENCES && !in_table_key))) {
+            const bool named = codes[0] == TK_CONSTRAINT && codes[1] == TK_ID;
+            names.push_back(named ? name_value(text.substr(previous[1].pos, previous[1].len))
+                                  : std::string());
+        }
+        if (depth == 1 && code == TK_FOREIGN) in_table_key = true;
+        if (depth == 1 && (code == TK_COMMA || code == TK_REFERENCES)) in_table_key = false;
+        codes[0] = codes[1];
+        previous[0] = previous[1];
+        codes[1] = code;
+        previous[1] = t;
+    }
+    return names;
+}
 }  // namespace sql
 }  // namespace esqlrt

@@ -1057,6 +1057,9 @@ Outcome create_store(const StoreSpec& spec) {
     testkit::DbFileSpec def;
     def.page_size = spec.page_size;
     def.caps = {CAP_16, CAP_TRAILER, CAP_STRETCHED};
+    // Its log's table definitions say which columns are published: the synchronization client
+    // follows a published table's changed definition from them.
+    def.log_flags = LF_COLUMN_DETAIL;
     if (spec.checksum) def.caps.push_back(CAP_CHECKSUMS);
     uint8_t stamp[4];
     if (RAND_bytes(stamp, 4) != 1 || RAND_bytes(def.iv_base, 16) != 1)

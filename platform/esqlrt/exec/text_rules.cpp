@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -480,6 +482,38 @@ Outcome bring_keys_to(Connection& conn, const TextOrder& order, bool fold, bool 
     return o;
 }
 
+// Orders are made once for the process (a collator costs a few milliseconds to open) and shared:
+// ICU's comparisons on one collator may run on many threads.
+std::shared_ptr<const TextOrder> shared_order(const std::string& collation, char accent) {
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<const TextOrder>> made;
+    const std::string key = std::string(1, accent ? accent : '-') + collation;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = made.find(key);
+    if (it != made.end()) return it->second;
+    std::shared_ptr<const TextOrder> order = TextOrder::make(collation, accent);
+    if (order) made.emplace(key, order);
+    return order;
+}
+
+// Whether a user's definition names one of the collations or the engine's NOCASE: a file with none
+// has no key to bring over (its stamp is written when it first has one).
+bool keyed_by_text_rules(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    bool keyed = false;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT tbl_name FROM SYS.sqlite_schema WHERE sql LIKE '%nocase%' OR sql LIKE "
+                           "'%kx_padded%' OR sql LIKE '%kx_text%'",
+                           -1, &st, nullptr) != SQLITE_OK)
+        return true;
+    while (!keyed && sqlite3_step(st) == SQLITE_ROW) {
+        const char* table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        keyed = table && !catalogue_table(table);
+    }
+    sqlite3_finalize(st);
+    return keyed;
+}
+
 }  // namespace
 
 Outcome settle_text_rules(Connection& conn, bool read_only) {
@@ -487,10 +521,10 @@ Outcome settle_text_rules(Connection& conn, bool read_only) {
     if (label.kind == Value::Null) return Outcome();  // no description of its own: code points
     const Value accent = database_property(conn, "AccentSensitive");
     const std::string a = accent.kind == Value::Null ? std::string() : accent.as_text();
-    std::shared_ptr<const TextOrder> order = TextOrder::make(label.as_text(), a.empty()       ? 0
-                                                                              : a == "On"     ? 'y'
-                                                                              : a == "French" ? 'f'
-                                                                                              : 'n');
+    std::shared_ptr<const TextOrder> order = shared_order(label.as_text(), a.empty()       ? 0
+                                                                           : a == "On"     ? 'y'
+                                                                           : a == "French" ? 'f'
+                                                                                           : 'n');
     if (!order) {
         Outcome o;
         o.sqlcode = SQLE_ERROR;
@@ -501,11 +535,15 @@ Outcome settle_text_rules(Connection& conn, bool read_only) {
     if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
     conn.text_order = order;
     if (read_only || sqlite3_db_readonly(conn.db, "SYS") == 1 ||
-        read_int(conn.db, "PRAGMA SYS.user_version") == order->stamp())
+        read_int(conn.db, "PRAGMA SYS.user_version") == order->stamp() || !keyed_by_text_rules(conn.db))
         return Outcome();
     const bool fold = text_case(conn) == sql::PrintContext::Case::Insensitive;
+    // Never waited for: while another connection writes, this one opens as the file stands (what
+    // needs bringing over is brought by the connection that holds the file, or by the next one).
+    sqlite3_busy_timeout(conn.db, 0);
     Outcome o = exec_plain(conn.db, "BEGIN IMMEDIATE");
-    if (o.sqlcode) return o;
+    sqlite3_busy_timeout(conn.db, 10000);
+    if (o.sqlcode) return Outcome();
     o = bring_keys_to(conn, *order, fold, conn.blank_padding);
     if (o.sqlcode == 0) return exec_plain(conn.db, "COMMIT");
     exec_plain(conn.db, "ROLLBACK");

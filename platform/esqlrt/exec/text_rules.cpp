@@ -496,25 +496,28 @@ std::shared_ptr<const TextOrder> shared_order(const std::string& collation, char
     return order;
 }
 
-// Whether a user's definition names one of the collations or the engine's NOCASE: a file with none
-// has no key to bring over (its stamp is written when it first has one).
-bool keyed_by_text_rules(sqlite3* db) {
+// Whether a user's definition names the engine's NOCASE, as older builds named it on a
+// case-insensitive database's character columns.
+bool names_nocase(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
-    bool keyed = false;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT tbl_name FROM SYS.sqlite_schema WHERE sql LIKE '%nocase%' OR sql LIKE "
-                           "'%kx_padded%' OR sql LIKE '%kx_text%'",
-                           -1, &st, nullptr) != SQLITE_OK)
+    bool named = false;
+    if (sqlite3_prepare_v2(db, "SELECT tbl_name FROM SYS.sqlite_schema WHERE sql LIKE '%nocase%'", -1, &st,
+                           nullptr) != SQLITE_OK)
         return true;
-    while (!keyed && sqlite3_step(st) == SQLITE_ROW) {
+    while (!named && sqlite3_step(st) == SQLITE_ROW) {
         const char* table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        keyed = table && !catalogue_table(table);
+        named = table && !catalogue_table(table);
     }
     sqlite3_finalize(st);
-    return keyed;
+    return named;
 }
 
 }  // namespace
+
+int32_t text_rules_stamp(const std::string& collation, char accent) {
+    const std::shared_ptr<const TextOrder> order = shared_order(collation, accent);
+    return order ? order->stamp() : 0;
+}
 
 Outcome settle_text_rules(Connection& conn, bool read_only) {
     const Value label = database_property(conn, "Collation");
@@ -534,10 +537,12 @@ Outcome settle_text_rules(Connection& conn, bool read_only) {
     int rc = register_text_rules(conn.db, order);
     if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
     conn.text_order = order;
-    if (read_only || sqlite3_db_readonly(conn.db, "SYS") == 1 ||
-        read_int(conn.db, "PRAGMA SYS.user_version") == order->stamp() || !keyed_by_text_rules(conn.db))
-        return Outcome();
+    if (read_only || sqlite3_db_readonly(conn.db, "SYS") == 1) return Outcome();
+    // A file the server made carries the stamp of its order from the start; one without a stamp
+    // (made by another writer) has keys of this order unless an older build named NOCASE in it.
     const bool fold = text_case(conn) == sql::PrintContext::Case::Insensitive;
+    const int32_t stamp = read_int(conn.db, "PRAGMA SYS.user_version");
+    if (stamp == order->stamp() || (stamp == 0 && !(fold && names_nocase(conn.db)))) return Outcome();
     // Never waited for: while another connection writes, this one opens as the file stands (what
     // needs bringing over is brought by the connection that holds the file, or by the next one).
     sqlite3_busy_timeout(conn.db, 0);

@@ -41,6 +41,9 @@ class TextOrder {
 // order (none: code points). Registering again replaces them.
 int register_text_rules(sqlite3* db, std::shared_ptr<const TextOrder> order = nullptr);
 
+// The stamp a new file of the collation records (its user_version), 0 when ICU cannot make the order.
+int32_t text_rules_stamp(const std::string& collation, char accent);
+
 // Reads the database's collation and case rule for a new connection, registers its order, and
 // brings the file's keys to it when they were made under another order (a file of an older build,
 // another ICU): every index that names one of the collations is rebuilt, and columns made with the

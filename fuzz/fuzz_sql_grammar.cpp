@@ -30,7 +30,8 @@ sqlite3* engine() {
             const int c = memcmp(a, b, static_cast<size_t>(n1 < n2 ? n1 : n2));
             return c ? c : n1 - n2;
         };
-        for (const char* name : {"kx_nocase", "kx_padded", "kx_nocase_padded", "kx_decimal", "kx_moment"})
+        for (const char* name :
+             {"kx_nocase", "kx_padded", "kx_nocase_padded", "kx_text", "kx_decimal", "kx_moment"})
             sqlite3_create_collation(d, name, SQLITE_UTF8, nullptr, bytes);
         return d;
     }();

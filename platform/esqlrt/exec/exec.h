@@ -109,9 +109,6 @@ int32_t number_value(const std::string& text, bool integer, Value* out);
 // The collation, the exact arithmetic and SUM of a new connection, and the fitting of values to
 // their columns (cut_long_texts: the connection's string_rtruncation option Off).
 int register_decimals(sqlite3* db, const bool* cut_long_texts);
-// The collations of the database's rules for character values (text_rules.cpp): kx_nocase (the case
-// of every letter folded), kx_padded (trailing blanks do not count), kx_nocase_padded (both).
-int register_text_rules(sqlite3* db);
 // A character with its case folded, as a case-insensitive database compares it.
 uint32_t fold_text_char(uint32_t c);
 // The host type that describes a declared column type.

@@ -13,6 +13,7 @@
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/exec/text_rules.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -262,10 +263,10 @@ struct LikeToken {
 // "-", "^" first negates); an unclosed bracket is a character. fold: letters match in either case,
 // as a case-insensitive database compares.
 bool like_matches(const unsigned char* p, const unsigned char* pe, const unsigned char* s,
-                  const unsigned char* se, int64_t escape, bool fold) {
-    auto next_char = [fold](const unsigned char*& at, const unsigned char* end) {
+                  const unsigned char* se, int64_t escape, bool fold, const TextOrder* order) {
+    auto next_char = [fold, order](const unsigned char*& at, const unsigned char* end) {
         const uint32_t c = esqlrt::next_char(at, end);
-        return fold ? fold_text_char(c) : c;
+        return order ? order->like_char(c, fold) : fold ? fold_text_char(c) : c;
     };
     std::vector<LikeToken> pattern;
     while (p < pe) {
@@ -355,8 +356,12 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     try {
         Connection& conn = *static_cast<Connection*>(sqlite3_user_data(ctx));
         const bool fold = text_case(conn) != sql::PrintContext::Case::Sensitive;
-        if (fold && escape >= 0) escape = fold_text_char(static_cast<uint32_t>(escape));
-        sqlite3_result_int(ctx, like_matches(p, p + pn, t, t + tn, escape, fold) ? 1 : 0);
+        const TextOrder* order = conn.text_order.get();
+        if (escape >= 0)
+            escape = order  ? order->like_char(static_cast<uint32_t>(escape), fold)
+                     : fold ? fold_text_char(static_cast<uint32_t>(escape))
+                            : escape;
+        sqlite3_result_int(ctx, like_matches(p, p + pn, t, t + tn, escape, fold, order) ? 1 : 0);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     }

@@ -11,6 +11,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/exec/text_rules.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
@@ -232,6 +233,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
+        if (o.sqlcode == 0 && !utility) o = settle_text_rules(*conn, read_only);
         if (o.sqlcode == 0) follow_blocking_options(*conn);
         if (o.sqlcode == 0) follow_value_options(*conn);
         // The utility database's only user is DBA.

@@ -22,6 +22,8 @@
 
 namespace esqlrt {
 
+class TextOrder;  // exec/text_rules.h
+
 namespace sql {
 struct Tree;
 }
@@ -280,6 +282,8 @@ struct Connection {
     // The database's case rule as the printer takes it (sql::PrintContext::Case; 0 until read).
     unsigned char text_case = 0;
     bool blank_padding = false;  // read with text_case
+    // The order of the database's collation, as its collations compare (exec/text_rules.h).
+    std::shared_ptr<const TextOrder> text_order;
     std::chrono::steady_clock::time_point busy_since;
 
     ~Connection();

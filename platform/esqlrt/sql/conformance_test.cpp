@@ -3,13 +3,16 @@
 // calls, and each statement must give the rows and SQLCODE written after it.
 //
 // A line "-- database: ..." before the first statement makes the database otherwise: "case respect"
-// (case-sensitive), "blank padding on".
+// (case-sensitive), "blank padding on", "accent respect" / "accent ignore" / "accent french",
+// "collation <label>" (1252LATIN1 by default). Lines "-- file: <SQL>" before the first statement are
+// run on the new file directly, before the server opens it (tables as an older build made them).
 //
 // A statement ends with ";" at the end of a line. The lines after it starting "> " are what it
 // gives: "> #<SQLCODE>" for a code other than 0 (or 100 after the rows of a query), else one line
 // per row, its values joined by "|" (NULL for a null). A statement without such lines must succeed
 // without rows. Lines starting "--" are comments.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +38,7 @@ struct Step {
 struct Script {
     std::vector<Step> steps;
     testkit::EsqlDbSpec database;
+    std::string file_sql;
 };
 
 std::string conformance_dir() {
@@ -65,6 +69,20 @@ Script read_script(const std::string& path) {
             for (char& c : words) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
             if (words.find("case respect") != std::string::npos) script.database.case_sensitivity = 'Y';
             if (words.find("blank padding on") != std::string::npos) script.database.blank_padding = 'Y';
+            if (words.find("accent respect") != std::string::npos) script.database.accent_sensitivity = 'Y';
+            if (words.find("accent ignore") != std::string::npos) script.database.accent_sensitivity = 'N';
+            if (words.find("accent french") != std::string::npos) script.database.accent_sensitivity = 'F';
+            const size_t label = words.find("collation ");
+            if (label != std::string::npos) {
+                std::string name = line.substr(12 + label + 10);
+                name = name.substr(0, name.find_first_of(" \t,"));
+                script.database.collation_label = script.database.collation_name = name;
+            }
+            continue;
+        }
+        if (line.rfind("-- file:", 0) == 0) {
+            EXPECT_TRUE(steps.empty()) << path << ":" << number << ": the file is made before any statement";
+            script.file_sql += line.substr(8) + "\n";
             continue;
         }
         if (sql.empty() && (line.rfind("--", 0) == 0 || line.find_first_not_of(" \t") == std::string::npos))
@@ -151,6 +169,9 @@ TEST_P(Conformance, EachStatementGivesWhatTheScriptSays) {
     const Script script = read_script(conformance_dir() + "/" + GetParam());
     std::string error;
     ASSERT_TRUE(testkit::make_esql_database(path, script.database, &error)) << error;
+    if (!script.file_sql.empty()) {
+        ASSERT_TRUE(testkit::esql_db_exec(path, script.file_sql, &error)) << error;
+    }
     _sqlca ca{};
     ASSERT_NE(db_init(&ca), 0);
     const std::string connect = "UID=DBA;PWD=sql;DBF=" + path;
@@ -162,6 +183,52 @@ TEST_P(Conformance, EachStatementGivesWhatTheScriptSays) {
     }
     db_string_disconnect(&ca, "");
     db_fini(&ca);
+}
+
+// Keys an older build let stand side by side may clash under the database's collation: the server
+// then refuses to bring the file over, leaves it as it was, and a read-only connection still reads
+// every row (so that they can be unloaded and put right).
+TEST(OlderFiles, KeysThatClashUnderTheCollationLeaveTheFileAsItWas) {
+    testkit::TempDir dir;
+    testkit::EsqlControlScope control;
+    const std::string path = dir.file("older.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(path, testkit::EsqlDbSpec(), &error)) << error;
+    const char* made =
+        "CREATE TABLE \"words\" (\"w\" VARCHAR(20) COLLATE NOCASE NOT NULL PRIMARY KEY);"
+        "INSERT INTO \"words\" VALUES ('élan'), ('ÉLAN'), ('Zoë');";
+    ASSERT_TRUE(testkit::esql_db_exec(path, made, &error)) << error;
+    // The table's definition and its rows, read by the engine directly.
+    const auto table = [&] {
+        sqlite3* db = nullptr;
+        std::string out;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+            sqlite3_exec(
+                db,
+                "SELECT sql FROM sqlite_schema WHERE name = 'words';"
+                "SELECT CAST(w AS BLOB) FROM words ORDER BY rowid; PRAGMA user_version",
+                [](void* o, int, char** v, char**) {
+                    *static_cast<std::string*>(o) += std::string(v[0] ? v[0] : "NULL") + "\n";
+                    return 0;
+                },
+                &out, nullptr);
+        sqlite3_close(db);
+        return out;
+    };
+    const std::string before = table();
+    ASSERT_NE(before.find("COLLATE NOCASE"), std::string::npos) << before;
+    _sqlca ca{};
+    ASSERT_NE(db_init(&ca), 0);
+    EXPECT_EQ(db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path).c_str()), 0);
+    EXPECT_TRUE(ca.sqlcode == SQLE_PRIMARY_KEY_NOT_UNIQUE || ca.sqlcode == SQLE_INDEX_NOT_UNIQUE)
+        << message(&ca);
+    EXPECT_NE(message(&ca).find("read-only"), std::string::npos) << message(&ca);
+    EXPECT_EQ(table(), before);
+    ASSERT_EQ(db_string_connect(&ca, ("UID=DBA;PWD=sql;DBS=-r;DBF=" + path).c_str()), 1) << message(&ca);
+    EXPECT_EQ(outcome(&ca, "SELECT count(*) FROM words"), std::vector<std::string>{"3"});
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    EXPECT_EQ(table(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Conformance, ::testing::ValuesIn(scripts()),

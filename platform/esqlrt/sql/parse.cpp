@@ -114,7 +114,6 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
         tree->error_offset = 0;
         return tree;
     }
-    tree->secret = holds_secret_word(text);
     tree->text.assign(text);
     ParseState ps{tree.get()};
     // A parse inside another (none reads a statement today) takes a parser of its own.
@@ -130,14 +129,18 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
     }
     size_t at = 0;
     const std::string_view all(tree->text);
+    // One pass over the tokens feeds the grammar and looks for a secret's word.
+    Tok tok;
+    bool bad_token = false;
     for (;;) {
-        Tok tok;
+        while (at < all.size() && is_space(all[at])) ++at;
         bool skip = false;
         int code = next_token(all, at, &tok, &skip);
         at += tok.len;
         if (skip) continue;
+        if (code > 0 && !tree->secret && is_secret_word(all.substr(tok.pos, tok.len))) tree->secret = true;
         if (code < 0) {
-            ps.syntax_error(tok);
+            bad_token = true;
             break;
         }
         if (code == TK_KEY) {
@@ -156,6 +159,16 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
         }
         kxsqlParse(parser, code, tok, &ps);
         if (ps.failed || code == 0) break;
+    }
+    // Where the reading stopped short, the rest may still name a secret, which the error must not show.
+    const bool known = tree->secret;
+    if ((bad_token || ps.failed) && !known && holds_secret_word(all.substr(at))) tree->secret = true;
+    if (bad_token) {
+        ps.syntax_error(tok);
+    } else if (ps.failed && tree->secret && !known && tree->error.rfind("Syntax error near", 0) == 0) {
+        // The error was written before the secret was known: written again, masked.
+        ps.failed = false;
+        ps.syntax_error(tok);
     }
     if (own) {
         kxsqlParseFree(parser, free);

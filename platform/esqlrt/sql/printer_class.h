@@ -81,11 +81,13 @@ class Printer {
         return table.kind == Kind::Name && table.kids.size() == 1 && iequal(NameNode(table).owner(), "SYS") &&
                iequal(table.value, "DUMMY");
     }
-    // The collation of a character column under the database's rules (the engine's own, bytes: none).
+    // The collation of a character column under the database's rules (exec/text_rules.h); none
+    // before the rules are known.
     const char* text_collation() const {
+        if (context_.text_case == PrintContext::Case::Unknown) return nullptr;
         const bool fold = context_.text_case == PrintContext::Case::Insensitive;
         if (context_.blank_padding) return fold ? "kx_nocase_padded" : "kx_padded";
-        return fold ? "kx_nocase" : nullptr;
+        return fold ? "kx_nocase" : "kx_text";
     }
     void collate_text() {
         if (const char* c = text_collation()) {

@@ -8,6 +8,19 @@ namespace esqlrt {
 namespace sql {
 namespace {
 
+// is_word_start and is_word_char of every byte, looked up.
+struct WordChars {
+    bool start[256] = {};
+    bool rest[256] = {};
+    constexpr WordChars() {
+        for (int c = 0; c < 256; ++c) {
+            start[c] = is_word_start(static_cast<char>(c));
+            rest[c] = is_word_char(static_cast<char>(c));
+        }
+    }
+};
+constexpr WordChars kWordChars;
+
 bool is_hex(char c) {
     return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
@@ -268,6 +281,17 @@ int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     if (i >= n) return done(i, 0);
     char c = text[i];
     char d = i + 1 < n ? text[i + 1] : '\0';
+    // Words first, the most frequent tokens (x'..' and N'..' are literals).
+    if (kWordChars.start[static_cast<unsigned char>(c)] &&
+        !(d == '\'' && ((c | 0x20) == 'x' || (c | 0x20) == 'n'))) {
+        ++i;
+        while (i < n && kWordChars.rest[static_cast<unsigned char>(text[i])]) ++i;
+        // A statement's label: the word, then ":" that starts no host value.
+        size_t j = i;
+        while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j < n && text[j] == ':' && (j + 1 == n || is_space(text[j + 1]))) return done(j + 1, TK_LABEL);
+        return done(i, keyword_code(text.substr(at, i - at)));
+    }
     if (is_space(c)) {
         while (i < n && is_space(text[i])) ++i;
         *skip = true;
@@ -364,14 +388,6 @@ int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
             return done(i, -1);
         }
         return done(i, TK_HOSTVALUE);
-    }
-    if (is_word_start(c)) {
-        while (i < n && is_word_char(text[i])) ++i;
-        // A statement's label: the word, then ":" that starts no host value.
-        size_t j = i;
-        while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
-        if (j < n && text[j] == ':' && (j + 1 == n || is_space(text[j + 1]))) return done(j + 1, TK_LABEL);
-        return done(i, keyword_code(text.substr(at, i - at)));
     }
     switch (c) {
         case '(':

@@ -13,17 +13,17 @@ struct Tok {
 };
 
 // The dialect's character classes, shared with the statement readers outside the grammar.
-inline bool is_space(char c) {
+constexpr bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-inline bool is_digit(char c) {
+constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
-inline bool is_word_start(char c) {
+constexpr bool is_word_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
            static_cast<unsigned char>(c) >= 0x80;
 }
-inline bool is_word_char(char c) {
+constexpr bool is_word_char(char c) {
     return is_word_start(c) || is_digit(c) || c == '$';
 }
 

@@ -19,6 +19,7 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
+#include "platform/esqlrt/exec/text_rules.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/store/header_copy.h"
@@ -702,6 +703,10 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
         if (rc != SQLITE_OK) return engine_outcome(db, sqlite3_errcode(db));
     }
     explicit_bzero(hash.data(), hash.size());
+    // The order its character keys will be made in (exec/text_rules.h).
+    const std::string stamp = "PRAGMA user_version = " + std::to_string(text_rules_stamp(spec.collation, 0));
+    if (sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return engine_outcome(db, sqlite3_errcode(db));
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return engine_outcome(db, sqlite3_errcode(db));
     return Outcome();

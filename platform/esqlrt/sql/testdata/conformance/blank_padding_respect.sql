@@ -7,5 +7,5 @@ INSERT INTO codes VALUES ('ab  ');
 SELECT count(*) FROM codes WHERE code = 'AB ';
 > 1
 SELECT code FROM codes ORDER BY code;
-> AB
 > ab
+> AB

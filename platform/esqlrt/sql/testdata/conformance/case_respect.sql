@@ -6,13 +6,20 @@ SELECT note FROM people WHERE name = 'ABC';
 > y
 SELECT count(*) FROM people WHERE name LIKE 'a%' OR name LIKE 'é%';
 > 2
+-- The collation's order: lower case just before its upper case, letters before case.
 SELECT name FROM people ORDER BY name;
-> ABC
 > abc
-> ÉLAN
+> ABC
 > élan
-SELECT CASE WHEN 'a' < 'B' THEN 1 ELSE 0 END, CASE WHEN 'abc' = 'ABC' THEN 1 ELSE 0 END;
-> 0|0
+> ÉLAN
+SELECT CASE WHEN 'a' < 'B' THEN 1 ELSE 0 END, CASE WHEN 'abc' = 'ABC' THEN 1 ELSE 0 END, CASE WHEN 'Ab' < 'ac' THEN 1 ELSE 0 END;
+> 1|0|1
+-- Accents do not count in a dictionary collation, case still does.
+INSERT INTO people VALUES ('elan', 'u');
+> #-193
+SELECT note FROM people WHERE name = 'Élan';
+SELECT note FROM people WHERE name = 'ELAN';
+> w
 -- Trailing blanks count without blank padding.
 SELECT count(*) FROM people WHERE name = 'abc ';
 > 0

@@ -61,26 +61,50 @@ SELECT n FROM words WHERE w IN ('zoË', 'škoda', 'ŒUVRE', 'ŸES') ORDER BY n;
 > 3
 > 4
 > 5
+-- Letters sort in the collation's order (1252LATIN1: the dictionary's), not by their code points.
 SELECT w FROM words ORDER BY w;
 > apple
-> Zoë
 > élan
-> ÿes
 > œuvre
 > ŠKODA
+> ÿes
+> Zoë
+SELECT min(w), max(w) FROM words;
+> apple|Zoë
+SELECT w FROM words WHERE w > 'e' AND w < 'T' ORDER BY w DESC;
+> ŠKODA
+> œuvre
+> élan
 SELECT w FROM words WHERE w LIKE 'É%' OR w LIKE 'Œ_vre' OR w LIKE 'šk_da' ORDER BY n;
 > élan
 > ŠKODA
 > œuvre
 CREATE TABLE tags (t VARCHAR(10));
 INSERT INTO tags VALUES ('Été'), ('ÉTÉ'), ('été'), ('ete');
+-- A dictionary collation weighs no accent: keys, =, DISTINCT, GROUP BY and LIKE agree.
 SELECT count(DISTINCT t) FROM tags;
-> 2
-SELECT count(*) FROM tags GROUP BY t ORDER BY 1;
 > 1
-> 3
-SELECT CASE WHEN 'é' = 'É' THEN 1 ELSE 0 END, CASE WHEN 'Ÿ' = 'ÿ' THEN 1 ELSE 0 END, CASE WHEN 'à' < 'Á' THEN 1 ELSE 0 END;
-> 1|1|1
--- Letters only: an accent is no case.
-SELECT count(*) FROM words WHERE w = 'elan';
-> 0
+SELECT count(*) FROM tags GROUP BY t ORDER BY 1;
+> 4
+SELECT CASE WHEN 'é' = 'É' THEN 1 ELSE 0 END, CASE WHEN 'Ÿ' = 'ÿ' THEN 1 ELSE 0 END, CASE WHEN 'à' = 'Á' THEN 1 ELSE 0 END, CASE WHEN 'à' < 'B' THEN 1 ELSE 0 END;
+> 1|1|1|1
+SELECT n FROM words WHERE w = 'elan';
+> 1
+INSERT INTO words VALUES ('elan', 11);
+> #-193
+SELECT n FROM words WHERE w LIKE 'e%' OR w LIKE 'y%' ORDER BY n;
+> 1
+> 5
+SELECT count(*) FROM words WHERE w LIKE '[a-f]%';
+> 2
+-- Punctuation and digits keep the collation's order too.
+CREATE TABLE marks (m VARCHAR(10));
+INSERT INTO marks VALUES ('b'), ('_a'), ('1'), ('a-b'), ('A'), ('ab'), (' z');
+SELECT m FROM marks ORDER BY m;
+>  z
+> _a
+> 1
+> A
+> a-b
+> ab
+> b

@@ -66,6 +66,7 @@ bool HashLog::go(uint32_t index) {
         dirty_ = 0;
     }
     if (!file_->readFromIndex(index)) return false;
+    page_ = file_->buffer();
     used_ = uint16_t(get(page_, 2));
     if (used_ < 2 || used_ > kPage) used_ = 2;  // a damaged count reads as an empty page
     return true;
@@ -81,6 +82,7 @@ bool HashLog::newPage() {
         VFatal(manager_->env(), 1);
         return false;
     }
+    page_ = file_->buffer();
     used_ = 2;
     dirty_ = 1;
     return true;

@@ -204,7 +204,9 @@ void VStore::putHeader() {
 
 void VStore::reload_last_page() {
     PageView v;
-    if (!file_->readFromIndex(last_index_) || !v.parse(page_, kPage, 8)) {
+    const bool read = file_->readFromIndex(last_index_) != 0;
+    page_ = file_->buffer();
+    if (!read || !v.parse(page_, kPage, 8)) {
         fail(1);
         return;
     }
@@ -230,7 +232,9 @@ bool VStore::readPageAt(uint32_t index) {
     }
     if (!leaveLastPage()) return false;
     if (file_->currentIndex() == index) return true;
-    return file_->readFromIndex(index) != 0;
+    const bool read = file_->readFromIndex(index) != 0;
+    page_ = file_->buffer();
+    return read;
 }
 
 __attribute__((always_inline)) inline int VStore::makeDescriptor(uint8_t type, uint32_t value,
@@ -264,7 +268,9 @@ int VStore::flush(bool continuation) {
     if (continuation && count_ > 0) page_[desc_start_ + 3] |= kContNext;
     putHeader();
     if (!file_->writeCurrent(1)) return fail(1);
-    if (!file_->newPage()) return fail(1);
+    const bool made = file_->newPage() != 0;
+    page_ = file_->buffer();
+    if (!made) return fail(1);
     startPage();
     last_index_ = file_->currentIndex();
     if (continuation) makeDescriptor(cur_type_, cur_value_, kContPrev);
@@ -383,7 +389,10 @@ void VStore::deleteMultiPageEntry(const a_v_entry_hdl* handle, unsigned int rest
         ++index;
         desc = 1;
     }
-    if (restore && to_end && file_->currentIndex() != former) file_->readFromIndex(former);
+    if (restore && to_end && file_->currentIndex() != former) {
+        file_->readFromIndex(former);
+        page_ = file_->buffer();
+    }
 }
 
 uint32_t VStore::singlePageLength(const a_v_entry_hdl* handle) {
@@ -417,7 +426,9 @@ int VStore::rewriteEntry(const a_v_entry_hdl* handle, const void* a, uint32_t a_
 
 bool VStore::dropLastPage() {
     PageView v;
-    if (!file_->rollbackPage() || !v.parse(page_, kPage, 8)) {
+    const bool dropped = file_->rollbackPage() != 0;
+    page_ = file_->buffer();
+    if (!dropped || !v.parse(page_, kPage, 8)) {
         fail(1);
         return false;
     }
@@ -471,7 +482,9 @@ uint32_t VStore::storeToAddress() {
 }
 
 void VStore::reset() {
-    if (!file_->reset()) {
+    const bool made = file_->reset() != 0;
+    page_ = file_->buffer();
+    if (!made) {
         fail(1);
         return;
     }

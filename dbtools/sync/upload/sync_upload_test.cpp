@@ -411,7 +411,7 @@ TEST_F(SyncUploadTest, AllocationFailuresEndTheScanWith4) {
     work.push_back("COMMIT");
     run(work);
     load();
-    int failed = 0, refused = 0;
+    int failed = 0;
     // Failures from the first allocation on, spread over the scan's set-up, its rows and its end.
     for (int64_t skip : {0, 1, 2, 4, 8, 16, 40, 100, 250, 600, 1500, 4000}) {
         auto u = upload();
@@ -425,16 +425,9 @@ TEST_F(SyncUploadTest, AllocationFailuresEndTheScanWith4) {
         code = scan.result;
         if (code == 0) continue;
         ++failed;
-        // The online reader cannot tell a definition page it could not open for want of memory
-        // from one it cannot read (one code serves both): that start fails with 1.
-        if (code == 1) {
-            ++refused;
-            continue;
-        }
         EXPECT_EQ(code, 4) << "skip " << skip << " " << testing::PrintToString(errors());
     }
-    EXPECT_GT(failed, refused);
-    EXPECT_LE(refused, 1);
+    EXPECT_GT(failed, 0);
 }
 
 // A stop asked for while rows are written fails the upload with its message.

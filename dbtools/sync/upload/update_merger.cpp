@@ -306,6 +306,10 @@ int UpdateMerger::AddUpdate(VStore* table_store, const uint8_t* records, uint8_t
 
 int UpdateMerger::storeRow(VStore* store, const uint8_t* a, uint32_t a_length, uint8_t a_code,
                            const uint8_t* b, uint32_t b_length, uint8_t b_code, a_v_entry_hdl* handle) {
+    // A dropped row of the same length gives its place: the store grows with the rows, not
+    // with the operations.
+    if (store->takeDeleted(a_length + b_length, handle))
+        return store->rewriteEntry(handle, a, a_length, a_code, b, b_length, b_code);
     if (!store->opInit(3, 0, kRowRecordHeader)) return 0;
     *handle = store->getEntryHdl();
     const uint8_t first_a = a_code ? a_code : a[0];
@@ -394,6 +398,7 @@ void UpdateMerger::releaseBlobs(VStore* store, a_v_entry_hdl handle, bool first,
 void UpdateMerger::deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at) {
     if (store == nullptr || handle.desc == 0) return;
     releaseBlobs(store, handle, first, second, at);
+    store->reuseDeleted();
     store->deleteMultiPageEntry(&handle, 1);
 }
 

@@ -210,6 +210,13 @@ int HashLog::UpdateEntry(const HashEntry* entry, unsigned int with_data) {
     return 1;
 }
 
+int HashLog::ReuseEntry(const HashEntry* entry) {
+    if (!UpdateEntry(entry, 1)) return 0;
+    const uint32_t bytes = entry->length + kHeader;
+    deleted_bytes_ = deleted_bytes_ > bytes ? deleted_bytes_ - bytes : 0;
+    return 1;
+}
+
 int HashLog::DeleteEntry(const a_hash_pos* target, a_hash_pos* head) {
     HashEntry victim;
     if (!ReadEntry(target, &victim)) return 0;

@@ -11,8 +11,8 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
-#include "testkit/heap_fault.h"
 #include "testkit/dbfile_writer.h"
+#include "testkit/heap_fault.h"
 #include "testkit/msg_capture.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
@@ -340,7 +340,8 @@ TEST_F(DbFile, AnOpenWithoutMemoryReportsMemoryNotTheFile) {
         }
         CloseDB(&o.vars);
         if (r == 1) continue;
-        EXPECT_TRUE(o.err.out_of_memory()) << "skip " << skip << ": kind " << o.err.kind << " code " << o.err.code;
+        EXPECT_TRUE(o.err.out_of_memory())
+            << "skip " << skip << ": kind " << o.err.kind << " code " << o.err.code;
         out_of_memory += o.err.out_of_memory();
     }
     EXPECT_GT(out_of_memory, 0);

@@ -79,8 +79,7 @@ void VDataStdCache::release(uint32_t s) {
 }
 
 bool VDataStdCache::evict(uint32_t s) {
-    if ((slot_[s].flags & 1) && !physicalWrite(bytes(s), slot_[s].page))
-        return false;
+    if ((slot_[s].flags & 1) && !physicalWrite(bytes(s), slot_[s].page)) return false;
     release(s);
     return true;
 }

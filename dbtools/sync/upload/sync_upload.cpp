@@ -607,7 +607,8 @@ uint32_t SyncUpload::markOverlappingPubsForScriptVerChange(const a_sv_table_list
     return waits;
 }
 
-uint32_t SyncUpload::ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables, uint64_t offset) {
+uint32_t SyncUpload::ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables,
+                                         uint64_t offset) {
     for (PubInfo* pub : pubs_) pub->sv_first = pub->sv_second = nullptr;
     if (changes != nullptr)
         for (uint32_t i = 0; i < changes->count; ++i)
@@ -692,7 +693,8 @@ void SyncUpload::recreateEmptyMergeObjs() {
     }
 }
 
-uint32_t SyncUpload::isRescanRequired(uint16_t code, uint32_t again, const RescanContext& run, uint32_t verbose) {
+uint32_t SyncUpload::isRescanRequired(uint16_t code, uint32_t again, const RescanContext& run,
+                                      uint32_t verbose) {
     auto dropUploaded = [this] {
         if (current_ && current_->merger) current_->merger->RemoveUploadedOps(current_->accounts.get());
         recreateEmptyMergeObjs();
@@ -720,8 +722,8 @@ uint32_t SyncUpload::isRescanRequired(uint16_t code, uint32_t again, const Resca
     if (discarded >= settings_.hover_rescan_threshold) return 1;
     if (hooks_ == nullptr) return 0;
     HookCall* call = nullptr;
-    const int called = hooks_->GenericCallHook("sp_hook_dbvzsync_log_rescan", HOOK_BIT_LOG_RESCAN, 0, true, false,
-                                               &call, {HookArg("discarded storage", text)});
+    const int called = hooks_->GenericCallHook("sp_hook_dbvzsync_log_rescan", HOOK_BIT_LOG_RESCAN, 0, true,
+                                               false, &call, {HookArg("discarded storage", text)});
     uint32_t rescan = 0;
     if (called && call != nullptr) {
         const char* answer = call->getResultDictEntry("rescan");

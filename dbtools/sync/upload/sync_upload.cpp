@@ -1,7 +1,5 @@
 #include "dbtools/sync/upload/sync_upload.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"
@@ -727,7 +726,7 @@ uint32_t SyncUpload::isRescanRequired(uint16_t code, uint32_t again, const Resca
     uint32_t rescan = 0;
     if (called && call != nullptr) {
         const char* answer = call->getResultDictEntry("rescan");
-        rescan = answer != nullptr && strcasecmp(answer, "TRUE") == 0;
+        rescan = answer != nullptr && ascii::equal_nocase(answer, "TRUE");
     }
     delete call;
     return rescan;

@@ -87,8 +87,9 @@ int OpenDefPage(void* buffer, int length, UTErrorCode* err, a_dbtools_vars* vars
                 a_db_store_version minimum) {
     int exp = 0;
     a_db_store_version version = 0;
-    int32_t code = OpenStoreInterfaceForDB(buffer, length, vars, &exp, minimum, &version);
-    *err = MakeDBError(code);
+    bool no_memory = false;
+    int32_t code = OpenStoreInterfaceForDB(buffer, length, vars, &exp, minimum, &version, &no_memory);
+    *err = no_memory ? UTErrorCode::NoMemory() : MakeDBError(code);
     if (code != 0) return 0;
     vars->page_size = 1u << exp;
     a_page_id id;
@@ -120,13 +121,14 @@ int OpenDefPage(void* buffer, int length, UTErrorCode* err, a_dbtools_vars* vars
 
 namespace {
 
-// The header page read whole and checked as any page is: a damaged header is refused.
+// The header page read whole and checked as any page is: a damaged header is refused. ENOMEM
+// when its buffer cannot be had.
 int32_t verify_header_page(a_dbtools_vars* vars) {
     if (vars->store == nullptr || vars->support == nullptr || vars->compressed || vars->fd < 0) return 0;
     if (vars->store->library_name != nullptr) return 0;  // the plug-in's formats check their own pages
     uint32_t ps = vars->page_size;
     void* page = ut_malloc(ps);
-    if (page == nullptr) return DBERR_NO_KEY_BACKUP;
+    if (page == nullptr) return ENOMEM;
     int32_t code = DBERR_NOT_HEADER;
     if (_posix_pread(vars->fd, page, ps, 0) == static_cast<int32_t>(ps))
         code = vars->support->Decrypt(vars, page, 0, false).second;
@@ -143,7 +145,7 @@ int OpenDB(const char* name, const char* key, int mode, void* buffer, UTErrorCod
     if (OpenDefPage(buffer, static_cast<int>(size), err, vars, key, mode, minimum)) {
         int32_t code = verify_header_page(vars);
         if (code == 0) return 1;
-        *err = MakeDBError(code);
+        *err = code == ENOMEM ? UTErrorCode::NoMemory() : MakeDBError(code);
     }
     if (!quiet) CantOpenUTError(name, 1, *err, cb, OSLangString);
     CloseDB(vars);

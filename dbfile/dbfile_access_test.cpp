@@ -12,6 +12,7 @@
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
 #include "testkit/dbfile_writer.h"
+#include "testkit/heap_fault.h"
 #include "testkit/msg_capture.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
@@ -320,6 +321,30 @@ TEST_F(DbFile, BadHeadersAreRefusedWithTheirCode) {
         EXPECT_EQ(c.code, o.err.code);
         CloseDB(&o.vars);
     }
+}
+
+// Memory running out at any allocation of the open is told as such (ENOMEM), never as one of the
+// file's own codes (a missing key backup or plug-in entry would send the user after the file).
+TEST_F(DbFile, AnOpenWithoutMemoryReportsMemoryNotTheFile) {
+    DbFileSpec s;
+    DbFileWriter w(s);
+    fill(w);
+    const std::string path = make(w);
+    int out_of_memory = 0;
+    for (int64_t skip = 0; skip < 64; ++skip) {
+        Opened o;
+        int r;
+        {
+            testkit::HeapFault fault(skip, 1);
+            r = o.open(path, "k");
+        }
+        CloseDB(&o.vars);
+        if (r == 1) continue;
+        EXPECT_TRUE(o.err.out_of_memory())
+            << "skip " << skip << ": kind " << o.err.kind << " code " << o.err.code;
+        out_of_memory += o.err.out_of_memory();
+    }
+    EXPECT_GT(out_of_memory, 0);
 }
 
 TEST_F(DbFile, PageSizesOutsideTheRangeSizeNoBuffer) {

@@ -79,7 +79,10 @@ bool IsPelmarDB50(const void* page, int, int* page_size_exp, unsigned* flag, a_d
 }
 
 int32_t OpenStoreInterfaceForDB(void* page, int length, a_headpage_info* vars, int* page_size_exp,
-                                a_db_store_version minimum, a_db_store_version* found) {
+                                a_db_store_version minimum, a_db_store_version* found, bool* no_memory) {
+    bool ignored = false;
+    if (no_memory == nullptr) no_memory = &ignored;
+    *no_memory = false;
     vars->store = nullptr;
     vars->tools = nullptr;
     vars->support = nullptr;
@@ -106,12 +109,17 @@ int32_t OpenStoreInterfaceForDB(void* page, int length, a_headpage_info* vars, i
         void* mem = ut_malloc(sizeof(TYTools));
         vars->tools = mem ? new (mem) TYTools(vars) : nullptr;
         vars->support = vars->tools ? vars->store->factory(vars->tools) : nullptr;
+        // Our own factory fails only for want of memory; a plug-in's null is its own refusal.
+        *no_memory = mem == nullptr || (vars->support == nullptr && vars->store == &StoreNewest);
         if (vars->support == nullptr) code = DBERR_NO_NEWTS;
     }
     if (code == 0) {
         vars->label1 = static_cast<char*>(ut_calloc(kLabelSize));
         vars->label2 = static_cast<char*>(ut_calloc(kLabelSize));
-        if (vars->label1 == nullptr || vars->label2 == nullptr) code = DBERR_NO_KEY_BACKUP;
+        if (vars->label1 == nullptr || vars->label2 == nullptr) {
+            code = DBERR_NO_KEY_BACKUP;
+            *no_memory = true;
+        }
     }
     if (code != 0) CloseStoreInterfaceForDB(vars);
     return code;

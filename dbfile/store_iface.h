@@ -26,8 +26,10 @@ struct a_store_descriptor {
 bool IsPelmarDB50(const void* page, int length, int* page_size_exp, unsigned* flag,
                   a_db_store_version* version, DBCapabilities* caps, bool accept_alternate);
 // 0 or -29997, -29998, -29979, -29978, -29968; on success the record holds the attachment.
+// -29978 and -29968 also stand for memory that could not be had: *no_memory tells which.
 int32_t OpenStoreInterfaceForDB(void* page, int length, a_headpage_info* vars, int* page_size_exp,
-                                a_db_store_version minimum, a_db_store_version* found);
+                                a_db_store_version minimum, a_db_store_version* found,
+                                bool* no_memory = nullptr);
 void CloseStoreInterfaceForDB(a_headpage_info* vars);
 a_page_id GetPageId(a_headpage_info* vars, const void* page);
 a_page_id GetRedoLogPageId(a_headpage_info* vars, const void* page);

@@ -66,6 +66,7 @@ bool HashLog::go(uint32_t index) {
         dirty_ = 0;
     }
     if (!file_->readFromIndex(index)) return false;
+    page_ = file_->buffer();
     used_ = uint16_t(get(page_, 2));
     if (used_ < 2 || used_ > kPage) used_ = 2;  // a damaged count reads as an empty page
     return true;
@@ -81,6 +82,7 @@ bool HashLog::newPage() {
         VFatal(manager_->env(), 1);
         return false;
     }
+    page_ = file_->buffer();
     used_ = 2;
     dirty_ = 1;
     return true;
@@ -205,6 +207,13 @@ int HashLog::UpdateEntry(const HashEntry* entry, unsigned int with_data) {
         if (!writeBytes(page, offset, static_cast<const unsigned char*>(entry->data), entry->length))
             return 0;
     }
+    return 1;
+}
+
+int HashLog::ReuseEntry(const HashEntry* entry) {
+    if (!UpdateEntry(entry, 1)) return 0;
+    const uint32_t bytes = entry->length + kHeader;
+    deleted_bytes_ = deleted_bytes_ > bytes ? deleted_bytes_ - bytes : 0;
     return 1;
 }
 

@@ -65,6 +65,10 @@ class HashLog {
     // Unlinks an entry already read, whose predecessor is previous (empty: it is the head).
     int DeleteEntry(HashEntry* entry, a_hash_pos* previous, a_hash_pos* head);
 
+    // Rewrites an unlinked entry (at entry->own, of the same data length) as a live one: header,
+    // next position and data; its bytes no longer count as deleted.
+    int ReuseEntry(const HashEntry* entry);
+
     uint32_t deletedBytes() const { return deleted_bytes_; }
     uint32_t numPages() const { return file_ ? file_->numPages() : 0; }
 

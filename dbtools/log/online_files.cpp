@@ -140,7 +140,7 @@ unsigned OpenServerLogHeader(an_engine_file_info* f, unsigned long got, const ch
     std::memcpy(copy, page, got);
     const int opened = OpenDefPage(copy, static_cast<int>(got), err, &f->vars, key ? key : "", 0, 3);
     ut_free(copy);
-    if (!opened) return 1;
+    if (!opened) return err->out_of_memory() ? LOG_EXIT_NO_MEMORY : 1;
     if (!DBIsDBLog(&f->vars, page)) return kMsgLogNotLog;
     f->header.vars = &f->vars;
     return 0;

@@ -256,7 +256,7 @@ int Online_Init(a_readlog_info* info) {
         char text[256];
         OSLangString.FormatErrorMessage(err, text, sizeof text);
         Message(info->errorrtn, text);
-        return fail(1);
+        return fail(err.out_of_memory() ? LOG_EXIT_NO_MEMORY : 1);
     }
     ReadLogHeader(o->page_image, &o->live);
     o->live.vars = &o->vars;

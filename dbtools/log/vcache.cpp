@@ -73,13 +73,13 @@ void VDataStdCache::unlink(uint32_t s) {
 void VDataStdCache::release(uint32_t s) {
     unhash(s);
     unlink(s);
-    memcpy(data_ + uint64_t(s) * V_PAGE_SIZE, &free_head_, sizeof free_head_);
+    memcpy(bytes(s), &free_head_, sizeof free_head_);
+    slot_[s].flags = 0;
     free_head_ = s;
 }
 
 bool VDataStdCache::evict(uint32_t s) {
-    if ((slot_[s].flags & 1) && !physicalWrite(data_ + uint64_t(s) * V_PAGE_SIZE, slot_[s].page))
-        return false;
+    if ((slot_[s].flags & 1) && !physicalWrite(bytes(s), slot_[s].page)) return false;
     release(s);
     return true;
 }
@@ -98,34 +98,56 @@ unsigned VDataStdCache::chooseVictim() const {
     return chosen;
 }
 
+uint32_t VDataStdCache::oldestUnpinned(unsigned type) const {
+    // A pinned page moved to the newest end when it was pinned: the walk is short.
+    for (uint32_t s = types_[type].oldest; s != kNoSlot; s = slot_[s].newer)
+        if (!(slot_[s].flags & 2)) return s;
+    return kNoSlot;
+}
+
 uint32_t VDataStdCache::takeSlot() {
     if (free_head_ == kNoSlot && unused_ < slots_) return unused_++;
     if (free_head_ == kNoSlot) {
-        const TypeRecord& victim = types_[chooseVictim()];
-        if (victim.count == 0 || !evict(victim.oldest)) return kNoSlot;
+        uint32_t victim = oldestUnpinned(chooseVictim());
+        for (unsigned t = 0; victim == kNoSlot && t < 7; ++t)
+            if (types_[t].attributes & 1) victim = oldestUnpinned(t);
+        if (victim == kNoSlot || !evict(victim)) return kNoSlot;
     }
     uint32_t s = free_head_;
-    memcpy(&free_head_, data_ + uint64_t(s) * V_PAGE_SIZE, sizeof free_head_);
+    memcpy(&free_head_, bytes(s), sizeof free_head_);
     return s;
+}
+
+void VDataStdCache::linkNewest(uint32_t s, unsigned type) {
+    TypeRecord& t = types_[type];
+    slot_[s].older = t.newest;
+    slot_[s].newer = kNoSlot;
+    slot_[s].type = type;
+    if (t.newest != kNoSlot)
+        slot_[t.newest].newer = s;
+    else
+        t.oldest = s;
+    t.newest = s;
+    ++t.count;
 }
 
 int VDataStdCache::WritePage(const void* page, uint32_t number, a_tc_page_type type, uint32_t dirty) {
     if (!ready_) return dirty ? physicalWrite(page, number) : 1;
     uint32_t old = find(number);
+    if (old != kNoSlot && (slot_[old].flags & 2)) {
+        // Held for its file: the new content goes where the file sees it.
+        memcpy(bytes(old), page, V_PAGE_SIZE);
+        if (dirty) slot_[old].flags |= 1;
+        return 1;
+    }
     if (old != kNoSlot) release(old);  // the new content replaces it
     if (type < 7 && (types_[type].attributes & 2)) {
         uint32_t s = takeSlot();
         if (s != kNoSlot) {
-            memcpy(data_ + uint64_t(s) * V_PAGE_SIZE, page, V_PAGE_SIZE);
-            TypeRecord& t = types_[type];
-            slot_[s] = Slot{t.newest, kNoSlot, number, bucket(number), type, uint8_t(dirty ? 1 : 0)};
+            memcpy(bytes(s), page, V_PAGE_SIZE);
+            slot_[s] = Slot{kNoSlot, kNoSlot, number, bucket(number), type, uint8_t(dirty ? 1 : 0)};
             bucket(number) = s;
-            if (t.newest != kNoSlot)
-                slot_[t.newest].newer = s;
-            else
-                t.oldest = s;
-            t.newest = s;
-            ++t.count;
+            linkNewest(s, type);
             return 1;
         }
     }
@@ -135,12 +157,44 @@ int VDataStdCache::WritePage(const void* page, uint32_t number, a_tc_page_type t
 int VDataStdCache::ReadPage(void* page, uint32_t number, a_tc_page_type type) {
     uint32_t s = find(number);
     if (s != kNoSlot) {
-        memcpy(page, data_ + uint64_t(s) * V_PAGE_SIZE, V_PAGE_SIZE);
+        memcpy(page, bytes(s), V_PAGE_SIZE);
         return 1;
     }
     if (!physicalRead(page, number)) return 0;
     WritePage(page, number, type, 0);
     return 1;
+}
+
+unsigned char* VDataStdCache::PinPage(uint32_t number, a_tc_page_type type, bool fresh, int* failed) {
+    *failed = 0;
+    if (!ready_ || type >= 7) return nullptr;
+    uint32_t s = find(number);
+    if (s != kNoSlot) {
+        if (slot_[s].flags & 2) return nullptr;  // held already: the caller copies
+        unlink(s);
+        linkNewest(s, type);
+        slot_[s].flags |= 2;
+        return bytes(s);
+    }
+    if (!(types_[type].attributes & 2)) return nullptr;
+    s = takeSlot();
+    if (s == kNoSlot) return nullptr;
+    if (!fresh && !physicalRead(bytes(s), number)) {
+        memcpy(bytes(s), &free_head_, sizeof free_head_);
+        free_head_ = s;
+        *failed = 1;
+        return nullptr;
+    }
+    slot_[s] = Slot{kNoSlot, kNoSlot, number, bucket(number), type, 2};
+    bucket(number) = s;
+    linkNewest(s, type);
+    return bytes(s);
+}
+
+void VDataStdCache::UnpinPage(uint32_t number, uint32_t dirty) {
+    uint32_t s = find(number);
+    if (s == kNoSlot) return;
+    slot_[s].flags = uint8_t((slot_[s].flags & ~2) | (dirty ? 1 : 0));
 }
 
 void VDataStdCache::SetTypeAttribute(a_tc_page_type type, uint8_t attributes, uint32_t on) {

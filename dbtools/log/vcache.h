@@ -18,6 +18,8 @@ class VDataStdCache : public VDataCacheUtil {
     int IsReady() override { return ready_; }
     int WritePage(const void* page, uint32_t number, a_tc_page_type type, uint32_t dirty) override;
     int ReadPage(void* page, uint32_t number, a_tc_page_type type) override;
+    unsigned char* PinPage(uint32_t number, a_tc_page_type type, bool fresh, int* failed) override;
+    void UnpinPage(uint32_t number, uint32_t dirty) override;
     // Attribute bit 0: the type may give up pages; bit 1: it may hold pages. Type 0xFFFFFFFF: all.
     void SetTypeAttribute(a_tc_page_type type, uint8_t attributes, uint32_t on) override;
     void SetDesiredCacheComposition(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) override {}
@@ -31,7 +33,7 @@ class VDataStdCache : public VDataCacheUtil {
     static constexpr uint32_t kNoSlot = 0xffffffffu;
     struct Slot {
         uint32_t older, newer, page, hash_next, type;
-        uint8_t flags;  // bit 0 dirty
+        uint8_t flags;  // bit 0 dirty, bit 1 pinned
     };
     struct TypeRecord {
         uint32_t quota, count, newest, oldest;
@@ -42,10 +44,13 @@ class VDataStdCache : public VDataCacheUtil {
     uint32_t& bucket(uint32_t number) { return buckets_[number % (2 * slots_)]; }
     void unhash(uint32_t slot);
     void unlink(uint32_t slot);
+    void linkNewest(uint32_t slot, unsigned type);
+    unsigned char* bytes(uint32_t slot) const { return data_ + uint64_t(slot) * V_PAGE_SIZE; }
     void release(uint32_t slot);  // to the free chain, without writing
     bool evict(uint32_t slot);    // written first when dirty; false when that failed
     uint32_t takeSlot();          // a free slot, evicting by the quotas; kNoSlot for none
     unsigned chooseVictim() const;
+    uint32_t oldestUnpinned(unsigned type) const;  // kNoSlot when every page of it is pinned
 
     uint32_t ready_ = 0;
     uint32_t slots_ = 0;

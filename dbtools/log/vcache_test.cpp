@@ -69,6 +69,56 @@ TEST(StdCache, TheTypeFurthestOverItsQuotaGivesUpItsOldestPage) {
     EXPECT_EQ(cache.count(TC_PAGE_STORE) + cache.count(TC_PAGE_HASHLOG), 10u);
 }
 
+// A page a file works on in place: others stream through the cache around it without taking
+// its slot; its changes reach the file once let go and pushed out; with every slot held the
+// cache refuses to pin (the file copies) and pages still reach the file; a failed read is told
+// apart from a refusal.
+TEST(StdCache, APinnedPageStaysUntilLetGoAndItsChangesReachTheFile) {
+    TempStoreEnv t;
+    VDataStdCache cache(&t.env, 140 + 4 * 4128, nullptr);
+    ASSERT_EQ(cache.slots(), 4u);
+    PageIOFaults io;
+    const uint32_t held = cache.NewPage();
+    int failed = -1;
+    unsigned char* bytes = cache.PinPage(held, TC_PAGE_STORE, true, &failed);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(failed, 0);
+    const auto mine = page_of(777);
+    memcpy(bytes, mine.data(), V_PAGE_SIZE);
+    for (uint32_t n = 0; n < 20; ++n)
+        ASSERT_EQ(cache.WritePage(page_of(n).data(), cache.NewPage(), TC_PAGE_STORE, 1), 1);
+    EXPECT_TRUE(cache.holds(held));
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + V_PAGE_SIZE), mine);
+    std::vector<unsigned char> back(V_PAGE_SIZE);
+    ASSERT_EQ(cache.ReadPage(back.data(), held, TC_PAGE_STORE), 1);
+    EXPECT_EQ(back, mine);
+
+    cache.UnpinPage(held, 1);
+    for (uint32_t n = 0; n < 4; ++n)
+        ASSERT_EQ(cache.WritePage(page_of(n).data(), cache.NewPage(), TC_PAGE_STORE, 1), 1);
+    EXPECT_FALSE(cache.holds(held));
+    ASSERT_EQ(cache.ReadPage(back.data(), held, TC_PAGE_STORE), 1);
+    EXPECT_EQ(back, mine);
+
+    std::vector<uint32_t> pinned;
+    for (uint32_t n = 0; n < 4; ++n) {
+        pinned.push_back(cache.NewPage());
+        ASSERT_NE(cache.PinPage(pinned.back(), TC_PAGE_STORE, true, &failed), nullptr);
+    }
+    EXPECT_EQ(cache.PinPage(cache.NewPage(), TC_PAGE_STORE, true, &failed), nullptr);
+    EXPECT_EQ(failed, 0);
+    const int64_t writes = io.writes;
+    const uint32_t outside = cache.NewPage();
+    ASSERT_EQ(cache.WritePage(page_of(5).data(), outside, TC_PAGE_STORE, 1), 1);
+    EXPECT_EQ(io.writes, writes + 1);
+    for (uint32_t p : pinned) cache.UnpinPage(p, 0);
+
+    io.fail_read_after = 0;
+    EXPECT_EQ(cache.PinPage(held, TC_PAGE_STORE, false, &failed), nullptr);
+    EXPECT_EQ(failed, 1);
+    EXPECT_FALSE(t.fatals.empty());
+}
+
 TEST(StdCache, ATypeThatMayNotHoldPagesWritesThemAtOnce) {
     TempStoreEnv t;
     VDataStdCache cache(&t.env, 524288, nullptr);

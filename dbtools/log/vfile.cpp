@@ -365,10 +365,32 @@ uint32_t VFile::init(VFileManager* manager, a_tc_page_type type) {
             return 0;
         }
     }
+    current_ = buffer_;
     uint32_t address = list_.init(manager, manager->listKind());
     if (address == 0) return 0;
     if (!newPage()) return 0;
     return address;
+}
+
+void VFile::leave() {
+    if (!pinned_) return;
+    cache_->UnpinPage(page_, pinned_dirty_);
+    pinned_ = false;
+    pinned_dirty_ = 0;
+    current_ = buffer_;
+}
+
+int VFile::enter(uint32_t page, bool fresh) {
+    int failed = 0;
+    if (unsigned char* held = cache_->PinPage(page, type_, fresh, &failed)) {
+        current_ = held;
+        pinned_ = true;
+        pinned_dirty_ = 0;
+        return 1;
+    }
+    current_ = buffer_;
+    if (failed) return 0;
+    return fresh || cache_->ReadPage(buffer_, page, type_);
 }
 
 int VFile::newPage() {
@@ -378,15 +400,22 @@ int VFile::newPage() {
         manager_->freePage(page);
         return 0;
     }
+    leave();
     page_ = page;
     index_ = list_.count() - 1;
-    return 1;
+    return enter(page, true);
 }
 
 int VFile::readFromIndex(uint32_t index) {
     uint32_t page = list_.at(index);
     if (page == 0) return 0;
-    if (!cache_->ReadPage(buffer_, page, type_)) return 0;
+    leave();
+    if (!enter(page, false)) {
+        // Nothing is current: a later write must not put these bytes over any page.
+        page_ = 0xffffffffu;
+        index_ = 0xffffffffu;
+        return 0;
+    }
     page_ = page;
     index_ = index;
     return 1;
@@ -399,6 +428,7 @@ int VFile::readLastPage() {
 
 int VFile::rollbackPage() {
     if (list_.count() <= 1) return 0;
+    leave();
     uint32_t page = list_.removeLast();
     if (page == 0) return 0;
     manager_->freePage(page);
@@ -407,6 +437,10 @@ int VFile::rollbackPage() {
 
 int VFile::writeCurrent(uint32_t dirty) {
     if (page_ == 0xffffffffu) return 0;
+    if (pinned_) {
+        pinned_dirty_ |= dirty;
+        return 1;
+    }
     return cache_->WritePage(buffer_, page_, type_, dirty);
 }
 
@@ -417,6 +451,7 @@ int VFile::reset() {
         index_ = 0;
         return 1;
     }
+    leave();
     list_.freeAll();
     page_ = 0xffffffffu;
     index_ = 0;
@@ -426,10 +461,15 @@ int VFile::reset() {
 
 void VFile::fini() {
     // Pages go back only while the manager's cache lives.
-    if (manager_ != nullptr && manager_->cache() != nullptr) list_.freeAll();
+    if (manager_ != nullptr && manager_->cache() != nullptr) {
+        leave();
+        list_.freeAll();
+    }
     page_ = 0xffffffffu;
     ut_free(buffer_);
     buffer_ = nullptr;
+    current_ = nullptr;
+    pinned_ = false;
     manager_ = nullptr;
 }
 

@@ -53,6 +53,17 @@ class VDataCacheBase {
     virtual int WritePage(const void* page, uint32_t number, a_tc_page_type type, uint32_t dirty) = 0;
     // Fills the 4096 bytes; 0 (and zeros) when the page could not be read.
     virtual int ReadPage(void* page, uint32_t number, a_tc_page_type type) = 0;
+    // The page's bytes where the cache keeps them, held there (never evicted) until UnpinPage,
+    // so a file works on them without copying the page in and out. fresh: a new page whose
+    // content is not read. Null when the cache cannot hold it so (the caller copies through
+    // ReadPage and WritePage), with *failed set when reading it failed (already reported).
+    virtual unsigned char* PinPage(uint32_t number, a_tc_page_type type, bool fresh, int* failed) {
+        (void)number, (void)type, (void)fresh;
+        *failed = 0;
+        return nullptr;
+    }
+    // dirty: the bytes changed while pinned and must reach the file before the page leaves.
+    virtual void UnpinPage(uint32_t number, uint32_t dirty) { (void)number, (void)dirty; }
     virtual void SetTypeAttribute(a_tc_page_type type, uint8_t attributes, uint32_t on) = 0;
     virtual void SetDesiredCacheComposition(uint8_t p0, uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4,
                                             uint8_t p5, uint8_t p6) = 0;
@@ -173,6 +184,7 @@ class VFile {
     VFile& operator=(const VFile&) = delete;
 
     uint32_t init(VFileManager* manager, a_tc_page_type type);  // index page number, 0 on failure
+    // Each call that changes the current page may move buffer(): ask for it again afterwards.
     int newPage();  // 1: a new last data page is current (its buffer is not cleared)
     uint32_t numPages() const { return list_.count(); }
     int readFromIndex(uint32_t index);  // 0 when there is no such page (nothing changes)
@@ -183,12 +195,17 @@ class VFile {
     void fini();
     int writeCurrent(uint32_t dirty = 1);  // the buffer as the current page's content
 
-    unsigned char* buffer() { return buffer_; }
+    unsigned char* buffer() { return current_; }
     uint32_t currentIndex() const { return index_; }
     uint32_t currentPage() const { return page_; }
     a_tc_page_type type() const { return type_; }
 
   private:
+    // The current page is either pinned in the cache (current_ is the cache's) or a copy in
+    // buffer_. leave() lets go of a pinned page; enter() makes a page current.
+    void leave();
+    int enter(uint32_t page, bool fresh);
+
     VEnvironment* env_ = nullptr;
     VPageStats* stats_ = nullptr;
     VFileManager* manager_ = nullptr;
@@ -197,6 +214,9 @@ class VFile {
     uint32_t page_ = 0xffffffffu;
     uint32_t index_ = 0;
     unsigned char* buffer_ = nullptr;
+    unsigned char* current_ = nullptr;
+    bool pinned_ = false;
+    uint32_t pinned_dirty_ = 0;
     a_tc_page_type type_ = TC_PAGE_STORE;
 };
 

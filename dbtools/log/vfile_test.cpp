@@ -127,6 +127,65 @@ TEST_F(PageFile, IndexPagesChainAndRollBack) {
     EXPECT_TRUE(t.fatals.empty());
 }
 
+// Three files over a cache of two slots, so that some work on pages held in the cache and some
+// on copies: every page, written, changed in place and read back in a mixed order, holds what
+// was last written to it, and rolling back keeps the pages before.
+TEST_F(PageFile, FilesSharingASmallCacheKeepEveryPage) {
+    VFileManager small;
+    ASSERT_EQ(small.init(&t.env, 140 + 2 * 4128, nullptr, nullptr), 1);
+    VFile* files[3] = {};
+    std::vector<uint32_t> model[3];
+    for (VFile*& f : files) ASSERT_NE(small.create(&f, TC_PAGE_STORE), 0u);
+    auto put = [&](int f, uint32_t value) {
+        memcpy(files[f]->buffer(), &value, sizeof value);
+        memcpy(files[f]->buffer() + V_PAGE_SIZE - sizeof value, &value, sizeof value);
+        ASSERT_EQ(files[f]->writeCurrent(), 1);
+        model[f][files[f]->currentIndex()] = value;
+    };
+    for (int f = 0; f < 3; ++f) {
+        model[f].push_back(0);
+        put(f, uint32_t(f) << 24);
+    }
+    uint64_t state = 88172645463325252ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (uint32_t step = 1; step < 3000; ++step) {
+        const int f = int(next() % 3);
+        const uint64_t r = next();
+        if (r % 5 == 0) {
+            ASSERT_EQ(files[f]->newPage(), 1);
+            model[f].push_back(0);
+        } else if (r % 29 == 1 && model[f].size() > 1) {
+            ASSERT_EQ(files[f]->rollbackPage(), 1);
+            model[f].pop_back();
+            continue;
+        } else {
+            ASSERT_EQ(files[f]->readFromIndex(uint32_t(r >> 8) % uint32_t(model[f].size())), 1);
+            uint32_t head, tail;
+            memcpy(&head, files[f]->buffer(), sizeof head);
+            memcpy(&tail, files[f]->buffer() + V_PAGE_SIZE - sizeof tail, sizeof tail);
+            ASSERT_EQ(head, model[f][files[f]->currentIndex()]) << step;
+            ASSERT_EQ(tail, head) << step;
+            if (r % 3 != 0) continue;
+        }
+        put(f, uint32_t(f) << 24 | step);
+    }
+    for (int f = 0; f < 3; ++f)
+        for (uint32_t i = 0; i < model[f].size(); ++i) {
+            ASSERT_EQ(files[f]->readFromIndex(i), 1);
+            uint32_t head;
+            memcpy(&head, files[f]->buffer(), sizeof head);
+            EXPECT_EQ(head, model[f][i]) << f << "/" << i;
+        }
+    for (VFile* f : files) small.destroy(f);
+    EXPECT_EQ(small.stats().in_use, 0u);
+    EXPECT_TRUE(t.fatals.empty());
+}
+
 TEST_F(PageFile, StatisticsAndLeaksAreReportedAtTheEnd) {
     VFile* file = nullptr;
     manager.create(&file, TC_PAGE_STORE);

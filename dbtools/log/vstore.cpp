@@ -163,6 +163,7 @@ int stub_stop_transaction(void*) {
 
 VStore::~VStore() {
     delete file_;
+    ut_free(chains_);
 }
 
 int VStore::init(VAdmin* admin, a_tc_page_type type) {
@@ -204,7 +205,9 @@ void VStore::putHeader() {
 
 void VStore::reload_last_page() {
     PageView v;
-    if (!file_->readFromIndex(last_index_) || !v.parse(page_, kPage, 8)) {
+    const bool read = file_->readFromIndex(last_index_) != 0;
+    page_ = file_->buffer();
+    if (!read || !v.parse(page_, kPage, 8)) {
         fail(1);
         return;
     }
@@ -230,7 +233,9 @@ bool VStore::readPageAt(uint32_t index) {
     }
     if (!leaveLastPage()) return false;
     if (file_->currentIndex() == index) return true;
-    return file_->readFromIndex(index) != 0;
+    const bool read = file_->readFromIndex(index) != 0;
+    page_ = file_->buffer();
+    return read;
 }
 
 __attribute__((always_inline)) inline int VStore::makeDescriptor(uint8_t type, uint32_t value,
@@ -264,7 +269,9 @@ int VStore::flush(bool continuation) {
     if (continuation && count_ > 0) page_[desc_start_ + 3] |= kContNext;
     putHeader();
     if (!file_->writeCurrent(1)) return fail(1);
-    if (!file_->newPage()) return fail(1);
+    const bool made = file_->newPage() != 0;
+    page_ = file_->buffer();
+    if (!made) return fail(1);
     startPage();
     last_index_ = file_->currentIndex();
     if (continuation) makeDescriptor(cur_type_, cur_value_, kContPrev);
@@ -350,7 +357,11 @@ bool VStore::markDeleted(uint32_t index, uint16_t desc, bool later_piece, uint8_
     if (desc > v.count) return false;
     Entry e = v.entry(desc);
     if (later_piece && !(e.flags & kContPrev)) return false;
-    if (!(e.flags & kDeleted)) deleted_bytes_ += e.length + 8;
+    if (!(e.flags & kDeleted)) {
+        deleted_bytes_ += e.length + 8;
+        if (reuse_ && !later_piece && !(e.flags & (kContNext | kContPrev)))
+            keepDeleted(page_ + (e.data - page_), e.length, index, desc);
+    }
     v.desc(desc)[3] |= kDeleted;
     if (!file_->writeCurrent(1)) return fail(1);
     *flags = e.flags;
@@ -383,7 +394,10 @@ void VStore::deleteMultiPageEntry(const a_v_entry_hdl* handle, unsigned int rest
         ++index;
         desc = 1;
     }
-    if (restore && to_end && file_->currentIndex() != former) file_->readFromIndex(former);
+    if (restore && to_end && file_->currentIndex() != former) {
+        file_->readFromIndex(former);
+        page_ = file_->buffer();
+    }
 }
 
 uint32_t VStore::singlePageLength(const a_v_entry_hdl* handle) {
@@ -415,9 +429,76 @@ int VStore::rewriteEntry(const a_v_entry_hdl* handle, const void* a, uint32_t a_
     return file_->writeCurrent(1) ? 1 : fail(1);
 }
 
+VStore::FreeChain* VStore::chainOf(uint32_t length, bool make) {
+    if (chain_cap_ == 0 && !make) return nullptr;
+    if (make && (chain_used_ + 1) * 2 > chain_cap_) {
+        // A table that cannot grow keeps no more chains: the entries stay deleted, nothing else.
+        const uint32_t cap = chain_cap_ ? chain_cap_ * 2 : 16;
+        auto* grown = static_cast<FreeChain*>(ut_calloc(uint64_t(cap) * sizeof(FreeChain)));
+        if (grown == nullptr) return nullptr;
+        for (uint32_t i = 0; i < chain_cap_; ++i) {
+            if (chains_[i].length == 0) continue;
+            uint32_t at = chains_[i].length * 2654435761u & (cap - 1);
+            while (grown[at].length != 0) at = (at + 1) & (cap - 1);
+            grown[at] = chains_[i];
+        }
+        ut_free(chains_);
+        chains_ = grown;
+        chain_cap_ = cap;
+    }
+    for (uint32_t at = length * 2654435761u & (chain_cap_ - 1);; at = (at + 1) & (chain_cap_ - 1)) {
+        if (chains_[at].length == length) return &chains_[at];
+        if (chains_[at].length == 0) {
+            if (!make) return nullptr;
+            chains_[at] = FreeChain{length, {0, 0}};
+            ++chain_used_;
+            return &chains_[at];
+        }
+    }
+}
+
+void VStore::keepDeleted(unsigned char* bytes, uint32_t length, uint32_t index, uint16_t desc) {
+    if (length < 6) return;
+    FreeChain* chain = chainOf(length, true);
+    if (chain == nullptr) return;
+    put32(bytes, chain->head.page);
+    put16(bytes + 4, chain->head.desc);
+    chain->head = a_v_entry_hdl{index, desc};
+}
+
+void VStore::forgetDeleted() {
+    if (chains_ != nullptr) memset(chains_, 0, uint64_t(chain_cap_) * sizeof(FreeChain));
+    chain_used_ = 0;
+}
+
+int VStore::takeDeleted(uint32_t length, a_v_entry_hdl* handle) {
+    FreeChain* chain = chainOf(length, false);
+    if (chain == nullptr || chain->head.desc == 0) return 0;
+    const a_v_entry_hdl at = chain->head;
+    PageView v;
+    if (at.page >= numPages() || !readPageAt(at.page) || !v.parse(page_, kPage, 8) || at.desc > v.count) {
+        chain->head = a_v_entry_hdl{0, 0};
+        return 0;
+    }
+    const Entry e = v.entry(at.desc);
+    // Only a deleted entry of this length on one page is taken; anything else ends the chain.
+    if (!(e.flags & kDeleted) || (e.flags & (kContNext | kContPrev)) || e.length != length) {
+        chain->head = a_v_entry_hdl{0, 0};
+        return 0;
+    }
+    chain->head = a_v_entry_hdl{get32(e.data), get16(e.data + 4)};
+    v.desc(at.desc)[3] &= uint8_t(~kDeleted);
+    deleted_bytes_ -= e.length + 8;
+    *handle = at;
+    if (last_loaded_ && at.page == last_index_) return 1;
+    return file_->writeCurrent(1) ? 1 : fail(1);
+}
+
 bool VStore::dropLastPage() {
     PageView v;
-    if (!file_->rollbackPage() || !v.parse(page_, kPage, 8)) {
+    const bool dropped = file_->rollbackPage() != 0;
+    page_ = file_->buffer();
+    if (!dropped || !v.parse(page_, kPage, 8)) {
         fail(1);
         return false;
     }
@@ -433,6 +514,7 @@ void VStore::undoOperations(unsigned int n) {
     // A count read from a log may be anything: no more units go than the store holds.
     if (n > total_units_) n = total_units_;
     if (n == 0) return;
+    forgetDeleted();
     load_last_page();
     if (!last_loaded_) return;
     writing_ = false;
@@ -471,7 +553,9 @@ uint32_t VStore::storeToAddress() {
 }
 
 void VStore::reset() {
-    if (!file_->reset()) {
+    const bool made = file_->reset() != 0;
+    page_ = file_->buffer();
+    if (!made) {
         fail(1);
         return;
     }
@@ -482,6 +566,7 @@ void VStore::reset() {
     last_index_ = file_->currentIndex();
     total_units_ = 0;
     deleted_bytes_ = 0;
+    forgetDeleted();
     group_started_ = 0;
     writing_ = false;
 }

@@ -127,6 +127,12 @@ class VStore {
     // a code replaces the first byte of its part when not 0); 1, or 0 when it does not fit.
     int rewriteEntry(const a_v_entry_hdl* handle, const void* a, uint32_t a_length, uint8_t a_code,
                      const void* b, uint32_t b_length, uint8_t b_code);
+    // From now on an entry deleted whole on one page (6 bytes or more) is kept by its length, so
+    // that a new entry of that length takes its place (takeDeleted) rather than growing the store.
+    void reuseDeleted() { reuse_ = true; }
+    // 1 with the handle of such an entry of exactly `length` bytes, live again, its bytes the
+    // caller's to write (rewriteEntry); 0 when there is none.
+    int takeDeleted(uint32_t length, a_v_entry_hdl* handle);
     // Removes the last n undo units; n is capped at the units the store holds.
     void undoOperations(unsigned int n);
     void filledStore();
@@ -214,6 +220,15 @@ class VStore {
     int outputReverse(a_output_data* rec, a_output_callback cb, a_output_param* param, a_output_share* share);
     int outputStable(uint64_t position);
     int fail(int code);
+    // The kept deleted entries: per length the head of a chain linked through the entries' own
+    // first 6 bytes (u32 page index, u16 descriptor; descriptor 0 ends it).
+    struct FreeChain {
+        uint32_t length;
+        a_v_entry_hdl head;
+    };
+    FreeChain* chainOf(uint32_t length, bool make);
+    void keepDeleted(unsigned char* bytes, uint32_t length, uint32_t index, uint16_t desc);
+    void forgetDeleted();
 
     VEnvironment* env_ = nullptr;
     VAdmin* admin_ = nullptr;
@@ -238,6 +253,9 @@ class VStore {
     uint8_t cur_type_ = 0;      // of the open entry, for its pieces on later pages
     uint32_t cur_value_ = 0;
     bool writing_ = false;  // an entry is open for write
+    bool reuse_ = false;
+    FreeChain* chains_ = nullptr;  // open addressing by length; length 0: unused
+    uint32_t chain_cap_ = 0, chain_used_ = 0;
 };
 
 class VAdmin {

@@ -1,8 +1,10 @@
 #include "dbtools/sync/upload/sync_upload.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "dbtools/hooks.h"
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
@@ -16,6 +18,7 @@
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"
@@ -553,7 +556,62 @@ int SyncUpload::callLogscanEndHook() {
                : 1;
 }
 
-uint32_t SyncUpload::ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list*, uint64_t offset) {
+namespace {
+bool hasArticleFor(const SyssyncRow* row, uint32_t table_id) {
+    for (uint32_t i = 0; i < row->article_count; ++i)
+        if (row->articles[i] && row->articles[i]->table_id == table_id) return true;
+    return false;
+}
+}  // namespace
+
+bool SyncUpload::uploadMustWait(UploadData* upload, const std::vector<SyssyncRow*>& before,
+                                const std::vector<SyssyncRow*>& equal) {
+    auto own = [upload](const SyssyncRow* row) {
+        for (const PubInfo* pub : upload->pubs)
+            if (pub->subscription && pub->subscription->sync_id == row->sync_id) return true;
+        return false;
+    };
+    bool own_before = false, other_before = false, own_equal = false;
+    for (const SyssyncRow* row : before) {
+        if (own(row)) {
+            own_before = true;
+        } else {
+            other_before = true;
+            upload->waited_for = row->sync_id;
+        }
+    }
+    for (const SyssyncRow* row : equal) own_equal = own_equal || own(row);
+    return (own_before && other_before) || (!own_before && own_equal);
+}
+
+uint32_t SyncUpload::markOverlappingPubsForScriptVerChange(const a_sv_table_list* tables, uint64_t offset) {
+    uint32_t waits = 0;
+    if (tables == nullptr || info_ == nullptr) return 0;
+    for (uint32_t t = 0; t < tables->count; ++t) {
+        std::vector<SyssyncRow*> before, equal;
+        bool past = false;
+        for (size_t i = 0; i < info_->subscription_count() && !past; ++i) {
+            SyssyncRow* row = info_->subscription_at(i);
+            if (row->sync_type != 0 || !hasArticleFor(row, tables->ids[t])) continue;
+            if (row->progress < offset)
+                before.push_back(row);
+            else if (row->progress == offset)
+                equal.push_back(row);
+            else
+                past = true;  // one subscription already beyond the change: the table tells nothing
+        }
+        if (past || before.empty() || before.size() + equal.size() <= 1) continue;
+        for (auto& u : uploads_)
+            if (u->upload_type == 3 && uploadMustWait(u.get(), before, equal)) {
+                u->upload_type = 2;
+                waits = 1;
+            }
+    }
+    return waits;
+}
+
+uint32_t SyncUpload::ScriptVersionChange(an_sv_change_list* changes, a_sv_table_list* tables,
+                                         uint64_t offset) {
     for (PubInfo* pub : pubs_) pub->sv_first = pub->sv_second = nullptr;
     if (changes != nullptr)
         for (uint32_t i = 0; i < changes->count; ++i)
@@ -592,16 +650,103 @@ uint32_t SyncUpload::ScriptVersionChange(an_sv_change_list* changes, a_sv_table_
             u->script_version = orEmpty(f->sv_first);
             some_type1 = true;
         } else if (at && changes && changes->count > 1) {
-            // Whether the upload must wait for another subscription is a question for the whole
-            // schedule; alone it goes ahead with the new version.
-            u->upload_type = 0;
+            u->upload_type = 3;  // tentative: the schedule decides below
         } else {
             u->upload_type = 0;
         }
     }
+    bool tentative = false;
+    for (auto& u : uploads_) tentative = tentative || u->upload_type == 3;
+    if (tentative) {
+        markOverlappingPubsForScriptVerChange(tables, offset);
+        for (auto& u : uploads_)
+            if (u->upload_type == 3) u->upload_type = 0;
+    }
     const bool stop = in_scan_ ? (current_ && current_->upload_type != 0) : some_type1;
     if (stop) SyncOutput::OutputMsgByID(DbsyncMsgType(2), 1204, 19744);
     return stop ? 1 : 0;
+}
+
+void SyncUpload::getSwappedMemoryUsage(uint64_t* total, uint64_t* discarded) {
+    *total = *discarded = 0;
+    for (auto& u : uploads_) {
+        if (u->merger) {
+            *total += uint64_t(u->merger->numPages()) * V_PAGE_SIZE;
+            *discarded += u->merger->deletedBytes();
+        }
+        if (!u->accounts) continue;
+        for (unsigned i = 0; i < u->accounts->getCount(); ++i) {
+            if (!u->accounts->activateAccountByIndex(i)) continue;
+            auto* store = static_cast<VStore*>(u->accounts->getActiveData());
+            if (store == nullptr) continue;
+            *total += uint64_t(store->numPages()) * V_PAGE_SIZE;
+            *discarded += store->deletedBytes();
+        }
+    }
+}
+
+void SyncUpload::recreateEmptyMergeObjs() {
+    for (auto& u : uploads_) {
+        if (u->merger && u->merger->liveEntries() != 0) continue;
+        u->merger.reset();
+        u->freeAccMan();
+        u->accounts = std::make_unique<AccountManager>();
+        u->accounts->init(fatalAccounts);
+        u->merger = std::make_unique<UpdateMerger>(admin_->manager(), blobs_.get(), u->estimated_rows);
+    }
+}
+
+uint32_t SyncUpload::isRescanRequired(uint16_t code, uint32_t again, const RescanContext& run,
+                                      uint32_t verbose) {
+    auto dropUploaded = [this] {
+        if (current_ && current_->merger) current_->merger->RemoveUploadedOps(current_->accounts.get());
+        recreateEmptyMergeObjs();
+    };
+    // Stopped at the volume limit: the next synchronization goes on from where the scan stopped.
+    if (volume_stop_ && code == 0 && !merge_overflow_) {
+        dropUploaded();
+        return 0;
+    }
+    if (run.schedule_empty) return 0;
+    if (current_ && current_->upload_type == 1) return 1;
+    if (one_off_) return 0;
+    if (!run.hovering) return 1;
+    if (code != 0 && code != LOG_EXIT_SYNC_END) return 1;
+    if (merge_overflow_) return 1;
+    if (!again && run.done_after_this_sync) return 1;
+    dropUploaded();
+    uint64_t total = 0, discarded = 0;
+    getSwappedMemoryUsage(&total, &discarded);
+    char text[24];
+    snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(discarded));
+    if (verbose) SyncOutput::OutputMsgByID(DbsyncMsgType(3), 1102, 10711, text);
+    for (auto& u : uploads_)
+        if (u.get() != current_ && u->upload_type != 0) return 1;
+    if (discarded >= settings_.hover_rescan_threshold) return 1;
+    if (hooks_ == nullptr) return 0;
+    HookCall* call = nullptr;
+    const int called = hooks_->GenericCallHook("sp_hook_dbvzsync_log_rescan", HOOK_BIT_LOG_RESCAN, 0, true,
+                                               false, &call, {HookArg("discarded storage", text)});
+    uint32_t rescan = 0;
+    if (called && call != nullptr) {
+        const char* answer = call->getResultDictEntry("rescan");
+        rescan = answer != nullptr && ascii::equal_nocase(answer, "TRUE");
+    }
+    delete call;
+    return rescan;
+}
+
+uint16_t SyncUpload::prepareForLogRescan() {
+    if (current_ && current_->has_log_scanned && handle_ != nullptr) {
+        const uint16_t code = syncScanLogFini(0, 0);
+        if (code != 0) {
+            rescan_reason_ = 2;
+            return code;
+        }
+    }
+    const uint16_t reset = resetUploadInfo();
+    rescan_reason_ = 2;
+    return reset;
 }
 
 void SyncUpload::reportScanFailure(uint64_t offset) {

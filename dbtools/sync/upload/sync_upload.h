@@ -96,6 +96,14 @@ struct SyncUploadSettings {
     uint32_t strictly_ignore_trigger = 0;
     uint32_t ignore_script_version_mismatch = 0;
     uint32_t row_count_verbosity = 0;
+    uint32_t hover_rescan_threshold = 1048576;  // discarded bytes beyond which a rescan is cheaper
+};
+
+// What the rescan decision needs to know of the run's schedule.
+struct RescanContext {
+    bool schedule_empty = false;
+    bool hovering = false;
+    bool done_after_this_sync = false;  // the schedule ends with this synchronization
 };
 
 class SyncUpload : public LogSyncRun {
@@ -132,6 +140,22 @@ class SyncUpload : public LogSyncRun {
     bool scanActive() const { return handle_ != nullptr; }
     uint32_t mergeOverflow() const { return merge_overflow_; }
     uint32_t volumeStop() const { return volume_stop_; }
+
+    // ---- Between synchronizations ----
+    // 1 when the log must be scanned again before the next synchronization (code: the last one's
+    // result; again: another synchronization follows).
+    uint32_t isRescanRequired(uint16_t code, uint32_t again, const RescanContext& run, uint32_t verbose);
+    // Every upload whose merge table is empty gets a new one and loses its table stores, so
+    // that their temporary files shrink.
+    void recreateEmptyMergeObjs();
+    // Bytes of every merge table's and table store's pages, and of those the dropped entries hold.
+    void getSwappedMemoryUsage(uint64_t* total, uint64_t* discarded);
+    // The upload's part of getting ready to scan again: the scan ended, the records reset, the
+    // hooks told it is a rescan. 0, or the scan end's code. The run closes the server connection
+    // before and stops recording commits after.
+    uint16_t prepareForLogRescan();
+    uint32_t rescanReason() const { return rescan_reason_; }
+    void setOneOff(bool on) { one_off_ = on; }
 
     // ---- Scan output ----
     static int OrderTables(a_output_param* context, a_output_share* share, void* record);
@@ -177,6 +201,11 @@ class SyncUpload : public LogSyncRun {
 
   private:
     bool isPubOfCurrentUser(const SyssyncRow* row) const;
+    // Uploads of type 3 that share a table of the change with subscriptions on both sides of it
+    // wait (type 2); 1 when any does.
+    uint32_t markOverlappingPubsForScriptVerChange(const a_sv_table_list* tables, uint64_t offset);
+    bool uploadMustWait(UploadData* upload, const std::vector<SyssyncRow*>& before,
+                        const std::vector<SyssyncRow*>& equal);
     void resetPubOffsets(PubInfo* pub);
     bool opAlreadySent(const uint8_t* lists, const uint8_t* end, uint64_t commit_offset);
     int addToUploadStreams(uint32_t table_id, uint8_t code, uint32_t row_length, const uint8_t* rows,

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dbtools/log/log_decoder.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
@@ -411,7 +413,7 @@ TEST_F(SyncUploadTest, AllocationFailuresEndTheScanWith4) {
     work.push_back("COMMIT");
     run(work);
     load();
-    int failed = 0, refused = 0;
+    int failed = 0;
     // Failures from the first allocation on, spread over the scan's set-up, its rows and its end.
     for (int64_t skip : {0, 1, 2, 4, 8, 16, 40, 100, 250, 600, 1500, 4000}) {
         auto u = upload();
@@ -425,16 +427,9 @@ TEST_F(SyncUploadTest, AllocationFailuresEndTheScanWith4) {
         code = scan.result;
         if (code == 0) continue;
         ++failed;
-        // The online reader cannot tell a definition page it could not open for want of memory
-        // from one it cannot read (one code serves both): that start fails with 1.
-        if (code == 1) {
-            ++refused;
-            continue;
-        }
         EXPECT_EQ(code, 4) << "skip " << skip << " " << testing::PrintToString(errors());
     }
-    EXPECT_GT(failed, refused);
-    EXPECT_LE(refused, 1);
+    EXPECT_GT(failed, 0);
 }
 
 // A stop asked for while rows are written fails the upload with its message.
@@ -478,6 +473,101 @@ TEST_F(SyncUploadTest, AFailedWriteFailsTheUpload) {
     openTableData(u.get(), &wire);
     EXPECT_EQ(u->dumpLogScannedOperations(&sorter, nullptr, nullptr, nullptr), 0u);
     EXPECT_EQ(u->commError(), 1u);
+}
+
+// After a synchronization: a one-off run or an empty schedule keeps the scan, a run that does not
+// hover or whose synchronization failed scans again; a hovering run drops what it sent, keeps the
+// scan below the discarded-storage threshold and scans again at it. Each case scans the log once
+// (about half a second under the sanitizers).
+TEST_F(SyncUploadTest, TheRescanDecisionFollowsTheRunAndWhatTheStoreDiscarded) {
+    run({"INSERT INTO DBA.t VALUES (1, 'a', NULL)", "INSERT INTO DBA.t VALUES (2, 'b', NULL)", "COMMIT"});
+    load();
+    struct Case {
+        const char* name;
+        uint16_t code;
+        uint32_t again;
+        RescanContext run;
+        bool one_off;
+        uint32_t threshold;
+        uint32_t rescan;
+        bool dropped;  // the sent rows left the merge table
+    } cases[] = {
+        {"empty schedule", 0, 1, {true, true, false}, false, 1u << 20, 0, false},
+        {"one-off", 0, 1, {false, true, false}, true, 1u << 20, 0, false},
+        {"not hovering", 0, 1, {false, false, false}, false, 1u << 20, 1, false},
+        {"failed synchronization", 5, 1, {false, true, false}, false, 1u << 20, 1, false},
+        {"volume stop code", 249, 1, {false, true, false}, false, 1u << 20, 0, true},
+        {"schedule ends", 0, 0, {false, true, true}, false, 1u << 20, 1, false},
+        {"hovering below the threshold", 0, 1, {false, true, false}, false, 1u << 20, 0, true},
+        {"hovering at the threshold", 0, 1, {false, true, false}, false, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncUploadSettings settings;
+        settings.connect_string = connect();
+        settings.hover_rescan_threshold = c.threshold;
+        SyncUpload u(&host_, info_.get(), nullptr, &admin_, settings);
+        ASSERT_EQ(u.fillUploadInfo({item_.get()}), 0);
+        u.initScanLogInfo();
+        ASSERT_EQ(u.syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(u.currentUpload()->merger->liveEntries(), 2u);
+        u.setOneOff(c.one_off);
+        EXPECT_EQ(u.isRescanRequired(c.code, c.again, c.run, 0), c.rescan);
+        EXPECT_EQ(u.currentUpload()->merger->liveEntries(), c.dropped ? 0u : 2u);
+        if (c.dropped) {
+            uint64_t total = 0, discarded = 0;
+            u.getSwappedMemoryUsage(&total, &discarded);
+            EXPECT_EQ(discarded, 0u);  // the emptied table was made anew
+        }
+        EXPECT_EQ(u.prepareForLogRescan(), 0);
+        EXPECT_FALSE(u.scanActive());
+        EXPECT_EQ(u.rescanReason(), 2u);
+    }
+}
+
+// A script-version change at the upload's own progress, while another remote user's
+// subscription to a shared table is still before it, makes the upload wait for that one; a
+// subscription already beyond the change, or none before it, lets it go ahead; the upload's own
+// subscription before the change sends it with the new version.
+TEST_F(SyncUploadTest, AScriptVersionChangeMakesTheUploadWaitForSubscriptionsBeforeIt) {
+    run({"CREATE SYNCHRONIZATION USER rem2",
+         "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem2 TYPE tcpip ADDRESS 'host=h2'", "COMMIT"});
+    info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+    ASSERT_EQ(info_->Initialize(connect().c_str()), 1);
+    ASSERT_EQ(info_->LoadSyncInfo(), 1) << testing::PrintToString(errors());
+    info_->db()->Disconnect();
+    ASSERT_EQ(info_->subscription_count(), 2u);
+    SyssyncRow* mine = info_->subscription_at(0);
+    SyssyncRow* other = info_->subscription_at(1);
+    if (strcmp(mine->site_name, "rem1") != 0) std::swap(mine, other);
+    ASSERT_EQ(mine->article_count, 2u);
+    item_ = std::make_unique<Item>("rem1", std::vector<SyssyncRow*>{mine});
+    uint32_t table = mine->articles[0]->table_id;
+    char v2[] = "v2";
+    a_sv_change entries[2] = {{mine->sync_id, v2, nullptr}, {other->sync_id, v2, nullptr}};
+    an_sv_change_list changes{2, entries};
+    a_sv_table_list tables{1, &table};
+    struct Case {
+        const char* name;
+        uint64_t mine, other;
+        uint32_t type;
+        bool waits_for_other;
+    } cases[] = {
+        {"the other before the change", 100, 50, 2, true},
+        {"the other beyond the change", 100, 150, 0, false},
+        {"both at the change", 100, 100, 0, false},
+        {"mine before the change", 50, 100, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mine->progress = c.mine;
+        other->progress = c.other;
+        auto u = upload();
+        u->ScriptVersionChange(&changes, &tables, 100);
+        EXPECT_EQ(u->currentUpload()->upload_type, c.type);
+        EXPECT_EQ(u->currentUpload()->waited_for, c.waits_for_other ? other->sync_id : 0u);
+        EXPECT_EQ(u->currentUpload()->script_version, c.type == 1 ? "v2" : "");
+    }
 }
 
 }  // namespace

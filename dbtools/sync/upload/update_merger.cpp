@@ -306,6 +306,10 @@ int UpdateMerger::AddUpdate(VStore* table_store, const uint8_t* records, uint8_t
 
 int UpdateMerger::storeRow(VStore* store, const uint8_t* a, uint32_t a_length, uint8_t a_code,
                            const uint8_t* b, uint32_t b_length, uint8_t b_code, a_v_entry_hdl* handle) {
+    // A dropped row of the same length gives its place: the store grows with the rows, not
+    // with the operations.
+    if (store->takeDeleted(a_length + b_length, handle))
+        return store->rewriteEntry(handle, a, a_length, a_code, b, b_length, b_code);
     if (!store->opInit(3, 0, kRowRecordHeader)) return 0;
     *handle = store->getEntryHdl();
     const uint8_t first_a = a_code ? a_code : a[0];
@@ -346,8 +350,14 @@ int UpdateMerger::insertTransaction(VStore* store, uint32_t bucket, const uint8_
     e.length = key_length;
     e.data = const_cast<uint8_t*>(key);
     a_hash_pos at = HASH_POS_EMPTY;
-    // Beside the chain's head when its page has room: a chain walk then stays on one page.
-    const int written = WriteEntry(&e, &at, &buckets_[bucket]);
+    int written;
+    if (takeDeadKey(key_length, &at)) {
+        e.own = at;
+        written = ReuseEntry(&e);
+    } else {
+        // Beside the chain's head when its page has room: a chain walk then stays on one page.
+        written = WriteEntry(&e, &at, &buckets_[bucket]);
+    }
     e.data = nullptr;
     if (!written) return 0;
     buckets_[bucket] = at;
@@ -394,6 +404,7 @@ void UpdateMerger::releaseBlobs(VStore* store, a_v_entry_hdl handle, bool first,
 void UpdateMerger::deleteStoredRow(VStore* store, a_v_entry_hdl handle, bool first, bool second, RowAt at) {
     if (store == nullptr || handle.desc == 0) return;
     releaseBlobs(store, handle, first, second, at);
+    store->reuseDeleted();
     store->deleteMultiPageEntry(&handle, 1);
 }
 
@@ -410,7 +421,41 @@ int UpdateMerger::removeHashEntry(uint32_t bucket, HashEntry* entry, a_hash_pos 
     if (!DeleteEntry(entry, &previous, &buckets_[bucket])) return 0;
     --live_;
     if (sendable(kind)) --sendable_;
+    keepDeadKey(entry);
     return 1;
+}
+
+void UpdateMerger::keepDeadKey(HashEntry* entry) {
+    DeadKeys* slot = nullptr;
+    for (DeadKeys& d : dead_) {
+        if (d.length == entry->length) {
+            slot = &d;
+            break;
+        }
+        if (slot == nullptr && d.length == 0) slot = &d;
+    }
+    if (slot == nullptr || entry->length == 0 || HashPosEmpty(entry->own)) return;
+    if (slot->length == 0) *slot = DeadKeys{entry->length, HASH_POS_EMPTY};
+    entry->header = 0;
+    entry->next = slot->head;
+    if (UpdateEntry(entry, 0)) slot->head = entry->own;
+}
+
+bool UpdateMerger::takeDeadKey(uint32_t key_length, a_hash_pos* at) {
+    for (DeadKeys& d : dead_) {
+        if (d.length != key_length) continue;
+        if (HashPosEmpty(d.head)) return false;
+        HashEntry dead;
+        // A position that no longer names an entry of this length ends the chain.
+        if (!ReadEntry(&d.head, &dead) || dead.length != key_length) {
+            d.head = HASH_POS_EMPTY;
+            return false;
+        }
+        *at = d.head;
+        d.head = dead.next;
+        return true;
+    }
+    return false;
 }
 
 int UpdateMerger::mergeTransactions(VStore* store, uint32_t bucket, HashEntry* entry, a_hash_pos previous,

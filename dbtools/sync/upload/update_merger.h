@@ -138,6 +138,15 @@ class UpdateMerger : public HashLog {
     int removeHashEntry(uint32_t bucket, HashEntry* entry, a_hash_pos previous);
     int rewrite(HashEntry* entry, a_v_entry_hdl handle, uint8_t kind);
     void grow();
+    // Unlinked entries by key length, chained through their next positions, for a new key of
+    // that length to take (a table's keys mostly share a length or a few).
+    void keepDeadKey(HashEntry* entry);
+    bool takeDeadKey(uint32_t key_length, a_hash_pos* at);
+    struct DeadKeys {
+        uint32_t length = 0;
+        a_hash_pos head = HASH_POS_EMPTY;
+    };
+    DeadKeys dead_[8];
     bool rowBuffer(uint64_t size);
     VStore* storeOf(AccountManager* accounts, const uint8_t* key, uint32_t key_length);
 

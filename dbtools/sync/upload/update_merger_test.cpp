@@ -290,6 +290,53 @@ TEST(MergeTable, ALongHistoryBecomesEachRowsNetChange) {
     }
 }
 
+// Rows whose stored size keeps changing (an insert, an update's two images, a delete's one, values
+// of two lengths) take the places their dropped versions left, and a row whose net change became
+// none and then came back takes a dropped key's entry: after ten times the operations neither the
+// store nor the merge table is larger than after the first tenth, and each row still ends as its
+// net change.
+TEST(MergeTable, TheStoreHoldsTheRowsNotTheOperations) {
+    TempStoreEnv t;
+    Upload u(&t);
+    constexpr int kRows = 200;
+    std::vector<int> present(kRows, -1);  // the value's length while present, kept before any op
+    std::vector<std::string> value(kRows);
+    std::mt19937 rng(7);
+    uint32_t pages_early = 0, key_pages_early = 0;
+    for (int step = 0; step < 30000; ++step) {
+        const int id = int(rng() % kRows);
+        const std::string next = std::string(rng() % 2 ? 3 : 11, char('a' + step % 26));
+        Row old_row{id, value[id]}, new_row{id, next};
+        std::vector<uint8_t> r;
+        uint8_t code;
+        if (present[id] < 0) {
+            code = UPLOAD_INSERT;
+            r = records(code, new_row);
+        } else if (rng() % 3 == 0) {
+            code = UPLOAD_DELETE;
+            r = records(code, old_row);
+        } else {
+            code = UPLOAD_UPDATE;
+            r = records(code, old_row, &new_row);
+        }
+        ASSERT_EQ(u.add(code, r), 1) << step;
+        present[id] = code == UPLOAD_DELETE ? -1 : int(next.size());
+        if (code != UPLOAD_DELETE) value[id] = next;
+        if (step == 2999) {
+            pages_early = u.store->numPages();
+            key_pages_early = u.merger->numPages();
+        }
+    }
+    EXPECT_LE(u.store->numPages(), pages_early + 1);
+    EXPECT_LE(u.merger->numPages(), key_pages_early + 1);  // a row dropped and made again
+    size_t expected = 0;
+    for (int id = 0; id < kRows; ++id) expected += present[id] >= 0;
+    const auto rows = u.rows();
+    EXPECT_EQ(rows.size(), expected);
+    for (const auto& [key, text] : rows) EXPECT_EQ(text.substr(0, 4), "1 1:") << text;
+    EXPECT_TRUE(t.fatals.empty());
+}
+
 }  // namespace
 
 namespace {

@@ -163,7 +163,9 @@ int DbsyncMain::RemoveStaleTemporaries() {
     int removed = 0;
     const uid_t me = geteuid();
     while (dirent* e = readdir(d)) {
-        if (!ascii::ncompare_nocase(e->d_name, kTempPrefix, 4) == 0) continue;
+        if (ascii::ncompare_nocase(e->d_name, kTempPrefix, 4) != 0) continue;
+        // A download kept for a restart outlives the run that saved it.
+        if (ascii::ncompare_nocase(e->d_name, "VZSYR", 5) == 0) continue;
         // Only this user's regular files: a link is looked at, never through.
         struct stat st {};
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -570,6 +570,14 @@ int DownloadFile::CheckLastUploadTime(const RunView& run) {
     return 1;
 }
 
+int ReadFilePublications(const char* path, std::string* publications, VerbosityInfo verbosity) {
+    publications->clear();
+    DownloadFile f;
+    if (f.ReadPubs(path, verbosity)) return 1;
+    *publications = f.info().publications;
+    return 0;
+}
+
 int NeedCheckLastStatus(SyncInfo* info, const std::string& remote_user, bool explicit_range,
                         bool applying_file, bool rescanning) {
     if (explicit_range || applying_file || rescanning) return 0;

@@ -160,6 +160,10 @@ class DownloadFile {
     DnldFileInfo info_;
 };
 
+// The publications a download file names (the schedules build the upload from them): 0, or 1
+// after a reported failure.
+int ReadFilePublications(const char* path, std::string* publications, VerbosityInfo verbosity = 0);
+
 // Whether the log scan must first confirm the progress with the server: the user has a
 // subscription whose progress is below its confirmed log offset, and the run neither gives an
 // explicit scan range, applies a download file nor rescans.

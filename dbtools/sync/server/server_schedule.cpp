@@ -114,11 +114,7 @@ int ConfineServerRequestOptions(DbsyncSyncCmd* cmd, const OptionList* list) {
 
 // The publications a download file holds (its header's first part, reported when unreadable).
 int SyncReadDnldFilePubs(const char* file, std::string* publications) {
-    publications->clear();
-    dnldfile::DownloadFile f;
-    if (f.ReadPubs(file)) return 1;
-    *publications = f.info().publications;
-    return 0;
+    return dnldfile::ReadFilePublications(file, publications);
 }
 
 // ---- The request queue ---------------------------------------------------------------------------

@@ -51,6 +51,24 @@ inline short keep_message(const char* t) {
 // Every text of the client's database layer, options and hooks, by number.
 inline std::vector<testkit::NumberedText> client_texts() {
     return {
+        // The command sequence.
+        {15121, "|%1"},
+        {15123, ""},
+        {8918, ""},
+        {19902, "|%1"},
+        {10393, ""},
+        {10394, ""},
+        {13348, ""},
+        {26722, ""},
+        {26723, ""},
+        {19727, "|%1"},
+        {19741, "|%1"},
+        {19742, ""},
+        {19743, ""},
+        {19903, "|%1|%2|%3"},
+        {19904, "|%1|%2|%3"},
+        {19905, "|%1|%2|%3"},
+        {19906, "|%1"},
         {25720, "|%1"},
         {25732, "|%1!u!"},
         {25735, "|%1"},

@@ -53,6 +53,10 @@ DbsyncSteps LibrarySteps() {
     s.lock_sync_schema = [](SyncDB* db, int on) { return db->LockSyncSchema(unsigned(on)); };
     s.protocol.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo* info,
                                    bool resumable) { return m.syncDownLoad(stream, info, resumable); };
+    s.apply_download_file = [](DbsyncMain& m, DbsyncSyncCmd* cmd) { return m.applyDownloadFileOffline(cmd); };
+    s.scripted_upload = [](DbsyncMain& m, uint32_t* inserts, uint32_t* updates, uint32_t* deletes) {
+        return m.writeScriptedUpload(inserts, updates, deletes);
+    };
     s.protocol.resend_schema = [](DbsyncMain& m, DbsyncSyncCmd* cmd) {
         return m.downloadOnlyRun() ? m.downloadOnlySync(cmd, 1) : m.normalSync(cmd, 1);
     };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/protocol/dbsync_protocol.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/protocol_seams.h"
@@ -195,6 +196,17 @@ class DbsyncMain : public VZProtocolRun {
     // The download read from stream applied (download/driver_download.cpp): 253 committed, else
     // the apply's code (4 out of memory).
     int syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool resumable);
+    // Download files and the scripted upload (download/driver_files.cpp): the scripted rows into the
+    // open table data; a download file applied instead of a server; before the apply, the file being
+    // created gets its header and the stream's copy (no_execute: statements prepared only) and the
+    // file applied is checked against the subscriptions (0, or the apply's code); after it, the
+    // created file put in place when the download was complete, else removed.
+    int writeScriptedUpload(uint32_t* inserts, uint32_t* updates, uint32_t* deletes);
+    int applyDownloadFileOffline(DbsyncSyncCmd* cmd);
+    int openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, bool* no_execute);
+    void closeDownloadFile(bool complete);
+    dnldfile::RunView downloadFileView();
+    dnldfile::DownloadFile download_file;
     SyncUpload* upload() { return upload_.get(); }
     TableSortBase* tableSorter() { return table_sorter_.get(); }
     void RaiseEvent(uint32_t code, const void* data, uint32_t size);

@@ -5,7 +5,6 @@
 
 #include "dbtools/random_source.h"
 #include "dbtools/sync/dbsync_main.h"
-#include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_cmdline.h"
@@ -332,13 +331,10 @@ uint16_t SyncUtilSchedule::fillUpldList() {
     }
     UtilUploadItem** tail = &items_;
     if (text_db(current_->apply_dnld_file)) {
-        // The upload is the file's publications.
-        std::string pubs;
-        if (dnldfile::ReadFilePublications(text_db(current_->apply_dnld_file), &pubs)) return 1;
+        // The file's publications come with the download file, which is not read here yet.
         auto* item = new UtilUploadItem();
         *tail = item;
-        return static_cast<uint16_t>(item->InitFromPublications(pubs.c_str(), text_db(current_->user_name),
-                                                                nullptr, info_, current_->upload_row_cnt));
+        return initItem(item, nullptr);
     }
     if (current_->upload_def_count == 0) {
         auto* item = new UtilUploadItem();

@@ -48,6 +48,8 @@ class DriverDownloadRun : public DownloadApplyRun {
         if (SyncDB* db = run_->GetSyncDB()) db->StopRecordingCommits();
     }
     bool SetLastDownloadTime() override {
+        // A download written into a file is not this database's.
+        if (!run_->createDownloadFile().empty()) return true;
         SyncInfo* info = run_->GetSyncInfo();
         const DbsyncProtocol& p = run_->protocol;
         const std::string time = VZTimestampText(p.next_last_download_time[0], p.next_last_download_time[1]);
@@ -63,7 +65,7 @@ class DriverDownloadRun : public DownloadApplyRun {
 
 }  // namespace
 
-int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo*, bool) {
+int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool) {
     std::vector<Article*> tables;
     if (protocol.tables)
         for (TableSort_Table* t = protocol.tables->GetFirstTable(); t; t = protocol.tables->GetNextTable())
@@ -73,7 +75,11 @@ int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo*, bo
     DownloadApplyOptions options;
     options.stream_error = dnld_text_[1];
     options.stream_error_output = dnld_text_[0];
+    // A download file being created or applied: its header, and the checks before any table.
+    if (const int refused = openDownloadFile(stream, info ? info->cmd : nullptr, &options.no_execute))
+        return refused;
     DownloadApply apply(sync_info_, verbosity_, &run, &integrity, options);
     const int code = apply.Apply(tables, stream);
+    closeDownloadFile(code == DownloadApply::kOk && !stream->failed() && !stream->incomplete());
     return code == DownloadApply::kOk ? 253 : code;
 }

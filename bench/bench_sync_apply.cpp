@@ -106,6 +106,25 @@ class Bytes : public RPInputSyncStream {
     size_t at_ = 0;
 };
 
+// A stand-in database with the published table and its metadata loaded.
+std::unique_ptr<SyncInfo> fresh_database(const std::string& file, VerbosityInfo* verbosity) {
+    std::string error;
+    if (!testkit::make_esql_database(file, synctest::client_database_spec(), &error)) fail(error);
+    {
+        testkit::EsqlConnection c;
+        if (c.connect("UID=DBA;PWD=sql;DBF=" + file) != 0) fail(testkit::esql_message(&c.ca));
+        for (const char* sql :
+             {kTable, "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER r",
+              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR r", "COMMIT"})
+            if (c.run(sql) != 0) fail(testkit::esql_message(&c.ca));
+    }
+    auto info = std::make_unique<SyncInfo>(verbosity, nullptr, nullptr);
+    if (info->Initialize(("UID=DBA;PWD=sql;DBF=" + file).c_str()) != 1 || info->LoadSyncInfo() != 1)
+        fail("metadata");
+    if (info->article_count() != 1 || info->db()->Commit() != 1) fail("article");
+    return info;
+}
+
 void Ours(benchmark::State& state) {
     const std::string& bytes = download();
     testkit::TempDir dir;
@@ -114,21 +133,8 @@ void Ours(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string file = dir.file("ours" + std::to_string(++serial) + ".db");
-        std::string error;
-        if (!testkit::make_esql_database(file, synctest::client_database_spec(), &error)) fail(error);
-        {
-            testkit::EsqlConnection c;
-            if (c.connect("UID=DBA;PWD=sql;DBF=" + file) != 0) fail(testkit::esql_message(&c.ca));
-            for (const char* sql :
-                 {kTable, "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER r",
-                  "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR r", "COMMIT"})
-                if (c.run(sql) != 0) fail(testkit::esql_message(&c.ca));
-        }
-        auto info = std::make_unique<SyncInfo>(&verbosity, nullptr, nullptr);
-        if (info->Initialize(("UID=DBA;PWD=sql;DBF=" + file).c_str()) != 1 || info->LoadSyncInfo() != 1)
-            fail("metadata");
-        Article* t = info->article_count() == 1 ? info->article_at(0) : nullptr;
-        if (!t || info->db()->Commit() != 1) fail("article");
+        auto info = fresh_database(file, &verbosity);
+        Article* t = info->article_at(0);
         state.ResumeTiming();
 
         Bytes stream(bytes);
@@ -174,25 +180,6 @@ class OfflineRun : public DownloadApplyRun {
     bool SetLastDownloadTime() override { return true; }
     void LogIOError() override {}
 };
-
-// A stand-in database with the published table and its metadata loaded.
-std::unique_ptr<SyncInfo> fresh_database(const std::string& file, VerbosityInfo* verbosity) {
-    std::string error;
-    if (!testkit::make_esql_database(file, synctest::client_database_spec(), &error)) fail(error);
-    {
-        testkit::EsqlConnection c;
-        if (c.connect("UID=DBA;PWD=sql;DBF=" + file) != 0) fail(testkit::esql_message(&c.ca));
-        for (const char* sql :
-             {kTable, "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER r",
-              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR r", "COMMIT"})
-            if (c.run(sql) != 0) fail(testkit::esql_message(&c.ca));
-    }
-    auto info = std::make_unique<SyncInfo>(verbosity, nullptr, nullptr);
-    if (info->Initialize(("UID=DBA;PWD=sql;DBF=" + file).c_str()) != 1 || info->LoadSyncInfo() != 1)
-        fail("metadata");
-    if (info->article_count() != 1 || info->db()->Commit() != 1) fail("article");
-    return info;
-}
 
 void OursFile(benchmark::State& state) {
     testkit::TempDir dir;

@@ -1,7 +1,6 @@
 #include "dbtools/sync/download/download_file.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+#include "utils/text/ascii.h"
 #include "utils/time/date_format.h"
 
 namespace dnldfile {
@@ -176,7 +176,7 @@ int ReadPubList(FileReader* r, std::string* list) {
 }
 
 bool SamePubList(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && ascii::ncompare_nocase(a.data(), b.data(), a.size()) == 0;
 }
 
 void WriteTableInfo(FileWriter* w, TableSortBase* tables) {
@@ -544,7 +544,7 @@ int DownloadFile::IsOkToApply(const RunView& run) {
 namespace {
 
 bool same_user(const SyssyncRow* s, const std::string& user) {
-    return s->site_name && strcasecmp(s->site_name, user.c_str()) == 0;
+    return s->site_name && ascii::compare_nocase(s->site_name, user.c_str()) == 0;
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // wide-insert width) through the runtime, in one transaction, on a fresh stand-in database; against
 // SQLite alone preparing the same upsert once and binding, stepping and resetting it per row in one
 // transaction, on a file of the same kind.
+//
+// The same rows as a download file applied offline: the file's header read and checked against the
+// database, then the whole apply (hooks probed, filtering, last download time, integrity pass,
+// commit) reading the file; against the same SQLite upsert.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -16,9 +20,12 @@
 #include "bench_ratio.h"
 #include "bench_sync_db.h"
 #include "dbtools/sync/download/domain_mappers.h"
+#include "dbtools/sync/download/download_apply.h"
+#include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/download/row_operators.h"
 #include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/table_sorter.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
@@ -96,6 +103,19 @@ class Bytes : public RPInputSyncStream {
     size_t at_ = 0;
 };
 
+// A new client database `name` in dir publishing t to one remote, its metadata loaded.
+std::unique_ptr<SyncInfo> fresh_database(const testkit::TempDir& dir, const std::string& name,
+                                         VerbosityInfo* verbosity) {
+    const std::string connect = benchsync::client_database(
+        dir, name,
+        {kTable, "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER r",
+         "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR r"});
+    auto info = std::make_unique<SyncInfo>(verbosity, nullptr, nullptr);
+    if (info->Initialize(connect.c_str()) != 1 || info->LoadSyncInfo() != 1) fail("metadata");
+    if (info->article_count() != 1 || info->db()->Commit() != 1) fail("article");
+    return info;
+}
+
 void Ours(benchmark::State& state) {
     const std::string& bytes = download();
     testkit::TempDir dir;
@@ -104,14 +124,8 @@ void Ours(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string name = "ours" + std::to_string(++serial) + ".db";
-        const std::string connect = benchsync::client_database(
-            dir, name,
-            {kTable, "CREATE PUBLICATION DBA.p (TABLE DBA.t)", "CREATE SYNCHRONIZATION USER r",
-             "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR r"});
-        auto info = std::make_unique<SyncInfo>(&verbosity, nullptr, nullptr);
-        if (info->Initialize(connect.c_str()) != 1 || info->LoadSyncInfo() != 1) fail("metadata");
-        Article* t = info->article_count() == 1 ? info->article_at(0) : nullptr;
-        if (!t || info->db()->Commit() != 1) fail("article");
+        auto info = fresh_database(dir, name, &verbosity);
+        Article* t = info->article_at(0);
         state.ResumeTiming();
 
         Bytes stream(bytes);
@@ -130,6 +144,77 @@ void Ours(benchmark::State& state) {
         ok = ok && op == 0 && insert->fini() && info->db()->Commit() == 1;
         if (!ok) state.SkipWithError("apply failed");
         insert.reset();
+
+        state.PauseTiming();
+        if (ok &&
+            testkit::esql_text(info->db()->ca(), "select count(*) from DBA.t") != std::to_string(rows()))
+            state.SkipWithError("rows missing");
+        info.reset();
+        unlink(dir.file(name).c_str());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * rows());
+}
+
+// The run as an offline apply sees it: no hooks, no stop, the times kept nowhere.
+class OfflineRun : public DownloadApplyRun {
+  public:
+    bool StopRequested() override { return false; }
+    void ShowTableCount(unsigned) override {}
+    void ShowTablesDone(unsigned) override {}
+    void ShowTableProgress(const char*, unsigned) override {}
+    bool CallHook(const DownloadHook&, std::initializer_list<HookArg>) override { return true; }
+    void DownloadStarted() override {}
+    void DownloadEnded(uint32_t, uint32_t) override {}
+    void SetDownloadConflict(bool) override {}
+    void StopRecordingCommits() override {}
+    bool SetLastDownloadTime() override { return true; }
+    void LogIOError() override {}
+};
+
+void OursFile(benchmark::State& state) {
+    testkit::TempDir dir;
+    VerbosityInfo verbosity = 0;
+    // The download file, written once by the writer of a download-only run.
+    const std::string path = dir.file("offline.dat");
+    {
+        auto info = fresh_database(dir, "maker.db", &verbosity);
+        dnldfile::RunView view;
+        dnldfile::FillRunView(info.get(), &view);
+        view.subscriptions = {info->subscription_at(0)};
+        TableSorter order(1, 4);
+        info->FillTableSorter(&order, info->subscription_at(0), 0);
+        dnldfile::DownloadFile f;
+        const int fd = f.Create(path);
+        DnldFileInfo header;
+        header.generation_numbers = {0};
+        const std::string& bytes = download();
+        if (fd < 0 || f.WriteHeader(fd, view, &order, nullptr, header) != 0 ||
+            write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || f.Commit() != 0)
+            fail("download file");
+    }
+    int serial = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = "offline" + std::to_string(++serial) + ".db";
+        auto info = fresh_database(dir, name, &verbosity);
+        state.ResumeTiming();
+
+        dnldfile::RunView view;
+        dnldfile::FillRunView(info.get(), &view);
+        view.subscriptions = {info->subscription_at(0)};
+        TableSortDummy order(1, 4);
+        info->FillTableSorter(&order, info->subscription_at(0), 0);
+        dnldfile::DownloadFile f;
+        bool ok = f.ReadPubs(path.c_str()) == 0 && f.VerifyHeader(view, &order) == 0;
+        if (ok) {
+            OfflineRun run;
+            SyncDBIntegrity integrity(info->db());
+            DownloadApply apply(info.get(), &verbosity, &run, &integrity, DownloadApplyOptions{});
+            FileBasedSyncStream stream(f.fd());
+            ok = stream.Init() == 0 && apply.Apply({info->article_at(0)}, &stream) == DownloadApply::kOk;
+        }
+        if (!ok) state.SkipWithError("apply failed");
 
         state.PauseTiming();
         if (ok &&
@@ -195,3 +280,5 @@ void Ref(benchmark::State& state) {
 
 BENCHMARK(Ours)->Name("sync_apply_million_upserts/ours")->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(Ref)->Name("sync_apply_million_upserts/ref")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(OursFile)->Name("sync_apply_download_file/ours")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Ref)->Name("sync_apply_download_file/ref")->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -5,20 +5,26 @@
 // (every row change, articles, a procedure, audit and text entries); fuzz_dbfile: files of whole
 // pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check;
 // fuzz_sync_download: downloads of the test peer's writer for tables of every domain;
-// fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's codec.
+// fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's codec;
+// fuzz_sync_download_file and fuzz_sync_restart_file: files of the client's own writers.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "db/rowpack/rowpack.h"
+#include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/server/server_protocol.h"
 #include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/unload/ext_unload_hdr.h"
 #include "fuzz_crypto.h"
+#include "fuzz_download_file.h"
 #include "fuzz_download_table.h"
 #include "fuzz_log_file.h"
 #include "security/tyci_env.h"
@@ -447,6 +453,63 @@ void server_command_seeds() {
     seed("unknown", 1, "XXx001he0001");
 }
 
+// The bytes of a scratch file the writer filled, the file removed.
+Bytes take_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    return out;
+}
+
+// Download files and restartable downloads for the tables of fuzz_download_file.h.
+void download_file_seeds() {
+    fuzz_dnld::Metadata meta;
+    auto tables = meta.order<TableSorter>();
+    const std::string stream = "\x01\x00\x02\x00\x00";
+    struct Header {
+        const char* name;
+        const char* extra;
+        uint32_t sets_generations;
+    } headers[] = {{"whole", "batch 7", 0}, {"no_extra_generations_set", nullptr, 1}};
+    for (const Header& h : headers) {
+        const std::string path = (g_root / "download_file.tmp").string();
+        dnldfile::DownloadFile f;
+        const int fd = f.Create(path);
+        DnldFileInfo info;
+        info.sets_generation_numbers = h.sets_generations;
+        info.generation_numbers = {3, 4};
+        info.creation_time = {100, 5};
+        info.last_download_time = {90, 0};
+        info.next_last_download_time = {99, 1};
+        if (fd < 0 || f.WriteHeader(fd, meta.run, tables.get(), h.extra, info) != 0 ||
+            write(fd, stream.data(), stream.size()) != ssize_t(stream.size()) || f.Commit() != 0) {
+            std::fprintf(stderr, "cannot write a download file\n");
+            std::exit(1);
+        }
+        Bytes bytes = take_file(path);
+        put("fuzz_sync_download_file", h.name, bytes);
+        bytes.resize(bytes.size() / 2);
+        put("fuzz_sync_download_file", std::string(h.name) + "_cut", bytes);
+    }
+    for (size_t entries : {size_t(1), size_t(3)}) {
+        dnldfile::RestartHeader h;
+        h.publications = "p1,p2";
+        h.script_version = "v1";
+        h.reconnect_id = "0123456789abcdef";
+        h.next_last_download_time = {99, 1};
+        h.entries = {{5, 21, 1, 3, 7, 40}, {6, 24, 0, 8, 0, 0}, {7, 13, 1, 0, 0, 0}};
+        h.entries.resize(entries);
+        dnldfile::RestartFile f;
+        std::string path;
+        if (f.Create(&path) < 0 || f.WriteHeader(h, tables.get()) != 0 || write(f.fd(), "saved", 5) != 5) {
+            std::fprintf(stderr, "cannot write a restartable download\n");
+            std::exit(1);
+        }
+        f.Close();
+        put("fuzz_sync_restart_file", "entries_" + std::to_string(entries), take_file(path));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -461,5 +524,6 @@ int main(int argc, char** argv) {
     download_seeds();
     server_command_seeds();
     answers_seeds();
+    download_file_seeds();
     return 0;
 }

@@ -310,8 +310,9 @@ std::string Conversation::answer(const Received& r) {
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
     } else if (r.id == kCmdGenerateDownload) {
         id = kRespDownload;
-        put_u32(&body, 0);
-        put_u32(&body, 0);
+        // The next last download time: the time of this synchronization, as a server gives it.
+        put_u32(&body, setup.upload_minutes);
+        put_u32(&body, setup.upload_micro);
         put_u32(&body, 0);
         put_u64(&body, 0);
         body += setup.rows ? setup.rows->download(remote_) : setup.download;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "dbtools/log/vstore.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
 #include "dbtools/sync/server/server_schedule.h"
@@ -20,6 +21,8 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
+#include "dbtools/sync/table_sorter.h"
+#include "dbtools/sync/upload/sync_upload.h"
 #include "dbtools/toolsupport.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
@@ -37,8 +40,31 @@ constexpr unsigned kMsgNotBuilt = 25697;  // the work this needs is not built in
 constexpr int32_t kDefaultConflictRetries = 5;
 constexpr const char* kTempPrefix = "VZSY";
 
+// The library's own work behind each step.
+DbsyncSteps LibrarySteps() {
+    DbsyncSteps s;
+    s.synchronize = [](DbsyncMain& m, ScheduledUpload* item, DbsyncSyncCmd* cmd) {
+        return m.synchronize(item, cmd);
+    };
+    s.lock_table = [](SyncDB* db, const char* owner, const char* table, int mode, uint32_t kill,
+                      uint32_t first_pass) {
+        return db->LockTable(table, owner, unsigned(mode), kill, first_pass);
+    };
+    s.lock_sync_schema = [](SyncDB* db, int on) { return db->LockSyncSchema(unsigned(on)); };
+    s.protocol.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo* info,
+                                   bool resumable) { return m.syncDownLoad(stream, info, resumable); };
+    s.apply_download_file = [](DbsyncMain& m, DbsyncSyncCmd* cmd) { return m.applyDownloadFileOffline(cmd); };
+    s.scripted_upload = [](DbsyncMain& m, uint32_t* inserts, uint32_t* updates, uint32_t* deletes) {
+        return m.writeScriptedUpload(inserts, updates, deletes);
+    };
+    s.protocol.resend_schema = [](DbsyncMain& m, DbsyncSyncCmd* cmd) {
+        return m.downloadOnlyRun() ? m.downloadOnlySync(cmd, 1) : m.normalSync(cmd, 1);
+    };
+    return s;
+}
+
 std::mutex g_steps_lock;
-DbsyncSteps g_steps;
+DbsyncSteps g_steps = LibrarySteps();
 
 const char* text_db(const DbsyncTextPair& p) {
     return p.db ? p.db : p.os;
@@ -163,7 +189,9 @@ int DbsyncMain::RemoveStaleTemporaries() {
     int removed = 0;
     const uid_t me = geteuid();
     while (dirent* e = readdir(d)) {
-        if (!ascii::ncompare_nocase(e->d_name, kTempPrefix, 4) == 0) continue;
+        if (ascii::ncompare_nocase(e->d_name, kTempPrefix, 4) != 0) continue;
+        // A download kept for a restart outlives the run that saved it.
+        if (ascii::ncompare_nocase(e->d_name, "VZSYR", 5) == 0) continue;
         // Only this user's regular files: a link is looked at, never through.
         struct stat st {};
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -763,6 +791,13 @@ void DbsyncMain::finishRun(uint16_t exit_code, bool) {
     if (gui_) gui_->title_prefix = nullptr;
     closeUploadOutput();
     vzDisconnect();
+    uploadEnd();
+    upload_.reset();
+    upload_host_.reset();
+    if (upload_admin_) upload_admin_->fini();
+    upload_admin_.reset();
+    table_sorter_.reset();
+    protocol.tables = nullptr;
     if (schedule_) schedule_->ShutDown();
     if (errors_) errors_->BindHooks(nullptr);
     delete schedule_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/protocol/dbsync_protocol.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/protocol_seams.h"
@@ -27,6 +28,12 @@
 
 class HookObject;
 class LivenessSyncStream;
+class RPInputSyncStream;
+class SyncUpload;
+class SyncUploadHost;
+class TableSortBase;
+class VAdmin;
+struct SyssyncRow;
 class SyncDB;
 class SyncError;
 class SyncInfo;
@@ -74,6 +81,12 @@ struct DbsyncSteps {
     // One synchronization of the current item with the server (upload scan, command sequence,
     // answers, download): its result code (0 success).
     std::function<int(DbsyncMain&, ScheduledUpload* item, DbsyncSyncCmd* cmd)> synchronize;
+    // Work of other folders that the command sequence reaches by name: a download file applied
+    // instead of talking to the server, an interrupted download resumed, the rows of a scripted
+    // upload written into the open table data. Empty: not built (message 25697, nothing sent).
+    std::function<int(DbsyncMain&, DbsyncSyncCmd* cmd)> apply_download_file;
+    std::function<int(DbsyncMain&, DbsyncSyncCmd* cmd)> continue_download;
+    std::function<int(DbsyncMain&, uint32_t* inserts, uint32_t* updates, uint32_t* deletes)> scripted_upload;
     // One poll of the log while the schedule hovers: 0, or a failure code (reported). Sets
     // *log_at_end once the poll has reached the end of the log.
     std::function<int(DbsyncMain&, bool first, uint32_t* log_at_end)> scan_log_poll;
@@ -82,6 +95,8 @@ struct DbsyncSteps {
 };
 
 // The steps every new run starts with (tests and later work replace them). Returns the previous.
+// Until replaced they are the library's own: the synchronization is `DbsyncMain::synchronize`,
+// the download `DbsyncMain::syncDownLoad`, the locks and commit recording the database layer's.
 DbsyncSteps SetDefaultDbsyncSteps(const DbsyncSteps& steps);
 DbsyncSteps DefaultDbsyncSteps();
 
@@ -158,6 +173,46 @@ class DbsyncMain : public VZProtocolRun {
     LivenessSyncStream* serverStream();
     // ---- The conversation with the server (dbtools/sync/protocol/) ----
     DbsyncProtocol protocol;
+
+    // ---- The command sequence of one synchronization (protocol/command_sequence.cpp) ----
+    // The whole synchronization of the current item: the upload scan, the commands, the answers
+    // with the download, the connection closed unless it is kept. 0 success, else the exit code.
+    int synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd);
+    // The sequences: nonzero when every command was sent (ping: 0 success, 1 failure).
+    int sendSyncCommands(DbsyncSyncCmd* cmd, int resend);
+    int normalSync(DbsyncSyncCmd* cmd, int resend);
+    int downloadOnlySync(DbsyncSyncCmd* cmd, int resend);
+    int applyFileBasedDownload(DbsyncSyncCmd* cmd);
+    int continueDownload(DbsyncSyncCmd* cmd);
+    int dumpScriptGeneratedOperations(uint32_t* inserts, uint32_t* updates, uint32_t* deletes);
+    int syncPing(DbsyncSyncCmd* cmd);
+    int verifyProgress(DbsyncSyncCmd* cmd);
+    int negotiateProtocol(DbsyncSyncCmd* cmd);
+    void buildCheckSubList();
+    int allocTableSorter();
+    int processScriptVerInfo();
+    void setScriptVerFromDB();
+    void printPublicationInfo(const SyssyncRow* row, int checking);
+    // The download read from stream applied (download/driver_download.cpp): 253 committed, else
+    // the apply's code (4 out of memory).
+    int syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool resumable);
+    // Download files and the scripted upload (download/driver_files.cpp): the scripted rows into the
+    // open table data; a download file applied instead of a server; before the apply, the file being
+    // created gets its header and the stream's copy (no_execute: statements prepared only) and the
+    // file applied is checked against the subscriptions (0, or the apply's code); after it, the
+    // created file put in place when the download was complete, else removed.
+    int writeScriptedUpload(uint32_t* inserts, uint32_t* updates, uint32_t* deletes);
+    int applyDownloadFileOffline(DbsyncSyncCmd* cmd);
+    int openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, bool* no_execute);
+    void closeDownloadFile(bool complete);
+    dnldfile::RunView downloadFileView();
+    dnldfile::DownloadFile download_file;
+    SyncUpload* upload() { return upload_.get(); }
+    TableSortBase* tableSorter() { return table_sorter_.get(); }
+    void RaiseEvent(uint32_t code, const void* data, uint32_t size);
+    bool downloadOnlyRun() const { return download_only_ || !create_dnld_file_.empty(); }
+    const std::string& applyDownloadFile() const { return apply_dnld_file_; }
+    const std::string& createDownloadFile() const { return create_dnld_file_; }
 
     static const char* GetProtocolCmdName(uint32_t id) { return VZProtocolCmdName(id); }
     static const char* GetProtocolResponseName(uint32_t id) { return VZResponseName(id); }
@@ -265,6 +320,15 @@ class DbsyncMain : public VZProtocolRun {
     void raiseSyncStartEvent();
     void enableStartHooks();
     void dropFailedConnection();
+    // Sends one command and gives its entry the answer's handler; false when it was not sent.
+    bool sendQueued(int (DbsyncMain::*build)(ResponseQueueItem**), ResponseHandler handler = nullptr,
+                    bool always = false);
+    // HELLO3 ... SET_AUTH_PARMS, and SUBS when asked: false when a command was not sent.
+    bool sendHandshake(bool subs);
+    void releaseAnswers();
+    int uploadPrepare(ScheduledUpload* item);
+    int uploadScan(DbsyncSyncCmd* cmd);
+    void uploadEnd();
 
     SyncError* errors_ = nullptr;
     SyncUpdateGuiParms* gui_ = nullptr;
@@ -309,6 +373,13 @@ class DbsyncMain : public VZProtocolRun {
     uint32_t resync_pending_ = 0;
     uint32_t rescan_request_ = 0;
     uint32_t schema_upgrade_pending_ = 0;
+
+    // The upload of the run and the table order of the synchronization in progress.
+    std::unique_ptr<VAdmin> upload_admin_;
+    std::unique_ptr<SyncUploadHost> upload_host_;
+    std::unique_ptr<SyncUpload> upload_;
+    std::unique_ptr<TableSortBase> table_sorter_;
+    bool script_version_from_db_ = false;
 
     // Table locking.
     int lock_mode_ = 3;

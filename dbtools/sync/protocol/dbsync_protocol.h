@@ -111,9 +111,11 @@ class DbsyncProtocol {
     uint32_t timeout_accepted = 0;
     uint64_t bits_asked = 0;
     uint32_t incremental_piece = 0;
-    uint32_t restart_saved = 0;  // a restartable download was saved during this synchronization
-    uint32_t resuming = 0;       // a restartable download is being resumed
-    uint32_t upload_type = 0;    // 1: a script-version change lies inside the scanned range
+    uint32_t restart_saved = 0;   // a restartable download was saved during this synchronization
+    uint32_t resuming = 0;        // a restartable download is being resumed
+    uint32_t upload_type = 0;     // 1: a script-version change lies inside the scanned range
+    uint32_t handshake_done = 0;  // the progress check greeted the server on the open connection
+    uint32_t connected_now = 0;   // this sequence opened its connection (and greeted)
 
     // ---- What the handlers record ----
     std::string failure_cause;  // the first one set stays

@@ -85,6 +85,8 @@ std::vector<testkit::NumberedText> run_texts() {
                                                                       {25773, "|%1"},
                                                                       {25774, "|%1|%2"},
                                                                       {25775, "|%1"},
+                                                                      {11290, "|%1"},
+                                                                      {11312, "|%1"},
                                                                       {17871, "|%1!u!"},
                                                                       {18023, "|%1!u!"},
                                                                       {18024, "|%1!u!"},
@@ -321,7 +323,7 @@ TEST_F(ServerRun, ARequestThatCannotStartEndsAloneAndTheNextRuns) {
          cmd("SU", "r003", {"publication=pub1;UploadOutputFile=up.dat"}), "#25774", nullptr},
         {"a file option that is a path", cmd("SY", "r004", {"p1", "CreateDnldFile=../x.dat"}), "#25774",
          "set"},
-        {"an unreadable download file", cmd("SU", "r005", {"ApplyDnldFile=d.dat"}), "#25775", "set"},
+        {"an unreadable download file", cmd("SU", "r005", {"ApplyDnldFile=d.dat"}), "#11290", "set"},
         {"options that do not parse", cmd("SU", "r006", {"publication=pub1;Bogus=1"}), "#17936", nullptr},
     };
     for (const Case& x : cases) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/server/server_comm.h"
 #include "dbtools/sync/server/server_listener.h"
@@ -111,12 +112,9 @@ int ConfineServerRequestOptions(DbsyncSyncCmd* cmd, const OptionList* list) {
     return 0;
 }
 
-// The publications a download file holds. Reading download files comes with their own code; until
-// then every file is reported as unreadable.
+// The publications a download file holds (its header's first part, reported when unreadable).
 int SyncReadDnldFilePubs(const char* file, std::string* publications) {
-    publications->clear();
-    SyncError::GeneralErrorMsg(25775, 1451, file ? file : "");
-    return 1;
+    return dnldfile::ReadFilePublications(file, publications);
 }
 
 // ---- The request queue ---------------------------------------------------------------------------

@@ -1,0 +1,85 @@
+// The driver's side of the download apply: the run's progress, events, hooks and metadata as the
+// apply asks for them, and the tables in the run's order.
+#include <new>
+#include <vector>
+
+#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/download/download_apply.h"
+#include "dbtools/sync/hook_object.h"
+#include "dbtools/sync/sync_db.h"
+#include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/sync_info.h"
+#include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/table_sorter.h"
+
+namespace {
+
+constexpr uint32_t kEventDownloadStart = 110, kEventDownloadEnd = 111;
+
+class DriverDownloadRun : public DownloadApplyRun {
+  public:
+    explicit DriverDownloadRun(DbsyncMain* run) : run_(run) {}
+
+    bool StopRequested() override {
+        return run_->AbortRequested() || run_->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0;
+    }
+    void ShowTableCount(unsigned tables) override { run_->UpdateGui(SYNC_GUI_RANGE, 0, tables, nullptr); }
+    void ShowTablesDone(unsigned tables) override { run_->UpdateGui(SYNC_GUI_POSITION, tables, 0, nullptr); }
+    void ShowTableProgress(const char* table, unsigned processed) override {
+        run_->UpdateGui(SYNC_GUI_TEXT, processed, 0, table);
+    }
+    bool CallHook(const DownloadHook& hook, std::initializer_list<HookArg> entries) override {
+        HookObject* hooks = run_->GetHookObject();
+        return !hooks || hooks->GenericCallHook(hook.name, hook.bit, hook.disarm, hook.commit,
+                                                hook.error_connection, nullptr, entries) != 0;
+    }
+    void DownloadStarted() override {
+        if (SyncOutput* out = SyncOutput::GetOutputObj()) out->DownloadStart();
+        run_->RaiseEvent(kEventDownloadStart, nullptr, 0);
+    }
+    void DownloadEnded(uint32_t upserts, uint32_t deletes) override {
+        const uint32_t totals[2] = {upserts, deletes};
+        run_->RaiseEvent(kEventDownloadEnd, totals, sizeof totals);
+    }
+    void SetDownloadConflict(bool conflict) override {
+        if (SyncInfo* info = run_->GetSyncInfo()) info->set_conflict_detected(conflict);
+    }
+    void StopRecordingCommits() override {
+        if (SyncDB* db = run_->GetSyncDB()) db->StopRecordingCommits();
+    }
+    bool SetLastDownloadTime() override {
+        // A download written into a file is not this database's.
+        if (!run_->createDownloadFile().empty()) return true;
+        SyncInfo* info = run_->GetSyncInfo();
+        const DbsyncProtocol& p = run_->protocol;
+        const std::string time = VZTimestampText(p.next_last_download_time[0], p.next_last_download_time[1]);
+        for (SyssyncRow* r : p.uploaded)
+            if (!info->UpdateLastDownloadTime(r, time.c_str())) return false;
+        return true;
+    }
+    void LogIOError() override { run_->LogIOError(); }
+
+  private:
+    DbsyncMain* run_;
+};
+
+}  // namespace
+
+int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool) {
+    std::vector<Article*> tables;
+    if (protocol.tables)
+        for (TableSort_Table* t = protocol.tables->GetFirstTable(); t; t = protocol.tables->GetNextTable())
+            tables.push_back(const_cast<Article*>(t->article));
+    DriverDownloadRun run(this);
+    SyncDBIntegrity integrity(sync_db_);
+    DownloadApplyOptions options;
+    options.stream_error = dnld_text_[1];
+    options.stream_error_output = dnld_text_[0];
+    // A download file being created or applied: its header, and the checks before any table.
+    if (const int refused = openDownloadFile(stream, info ? info->cmd : nullptr, &options.no_execute))
+        return refused;
+    DownloadApply apply(sync_info_, verbosity_, &run, &integrity, options);
+    const int code = apply.Apply(tables, stream);
+    closeDownloadFile(code == DownloadApply::kOk && !stream->failed() && !stream->incomplete());
+    return code == DownloadApply::kOk ? 253 : code;
+}

@@ -1,7 +1,5 @@
 // The server's database files: made by CREATE DATABASE, filled through SQL, read by the offline
 // tools page by page, and opened again by the runtime.
-#include "platform/esqlrt/store/dbstore.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
+#include "platform/esqlrt/store/dbstore.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"

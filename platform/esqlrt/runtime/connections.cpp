@@ -142,7 +142,6 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         rc = sqlite3_open_v2(path.c_str(), db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_exec(*db, kConnectionPragmas, nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);

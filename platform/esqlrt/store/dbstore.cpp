@@ -317,13 +317,12 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     // Size hints count in the engine's offsets; the file grows by whole pages anyway.
     if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
-    // The journal stays a side file that is made anew for each transaction (its nonce with it),
-    // temporary tables and statement journals stay in memory, and no commit is made less durable.
+    // The journal stays a side file that is made anew for each transaction (its nonce with it), and
+    // temporary tables and statement journals stay in memory.
     if (op == SQLITE_FCNTL_PRAGMA && reinterpret_cast<KxFile*>(f)->codec->settled) {
         char** a = static_cast<char**>(arg);
         if (a[1] && a[2] &&
-            (sqlite3_stricmp(a[1], "journal_mode") == 0 || sqlite3_stricmp(a[1], "temp_store") == 0 ||
-             sqlite3_stricmp(a[1], "synchronous") == 0)) {
+            (sqlite3_stricmp(a[1], "journal_mode") == 0 || sqlite3_stricmp(a[1], "temp_store") == 0)) {
             a[0] = sqlite3_mprintf("%s cannot be changed in this database", a[1]);
             return SQLITE_ERROR;
         }
@@ -948,7 +947,7 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              kVfsName);
     g_pending.reset();
-    if (rc == SQLITE_OK) rc = sqlite3_exec(*db, kConnectionPragmas, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     sqlite3_file* main = nullptr;
     if (rc == SQLITE_OK && sqlite3_file_control(*db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
         main && main->pMethods == &kMainMethods)

@@ -86,15 +86,9 @@ bool is_store_file(const std::string& path);
 std::vector<int> hold_store_files(const std::vector<std::string>& paths);
 void release_store_files(std::vector<int>* held);
 
-// Set on every connection the engine opens. Temporary data stays in memory. A commit in the journal's
-// delete mode ends by removing the journal; only a flush of its folder after that keeps a power loss
-// from bringing the journal back and undoing a commit already reported (and logged).
-inline constexpr char kConnectionPragmas[] = "PRAGMA temp_store = MEMORY; PRAGMA synchronous = EXTRA";
-
 // Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
-// Visible outside the runtime for tests.
-__attribute__((visibility("default"))) Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
+Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
 
 // A fixed page of an open database file after its definition page (the log-names page), checked
 // and in clear: the page's checksum, decryption with the connection's key, and its number.

@@ -16,7 +16,6 @@
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
-#include "platform/esqlrt/store/dbstore.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
@@ -271,28 +270,12 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
             exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
                  " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
         ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
-        // The journal stays a side file of this connection's making, temporary data in memory, and a
-        // commit flushes the journal's folder once the journal is gone (synchronous 3, EXTRA); nothing
-        // on a connection changes that.
-        if (f) {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(esqlrt::open_store(file, key ? key : "", &db).sqlcode, 0);
-            auto level = [db] {
-                sqlite3_stmt* st = nullptr;
-                int n = -1;
-                if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
-                    sqlite3_step(st) == SQLITE_ROW)
-                    n = sqlite3_column_int(st, 0);
-                sqlite3_finalize(st);
-                return n;
-            };
-            EXPECT_EQ(level(), 3);
-            for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST",
-                                       "PRAGMA temp_store = FILE", "PRAGMA synchronous = OFF"}) {
-                EXPECT_NE(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), SQLITE_OK) << pragma;
-            }
-            EXPECT_EQ(level(), 3);
-            sqlite3_close_v2(db);
+        // The journal stays a side file of this connection's making, and temporary data in memory.
+        for (const char* pragma :
+             {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
+            if (!f) break;
+            dbpp_execute_imm(&ca_, pragma, 0);
+            EXPECT_NE(ca_.sqlcode, 0) << pragma;
         }
         disconnect();
 

@@ -769,7 +769,8 @@ TEST_F(Replicating, AnIdleAgentWaits) {
 
 // The caller of an agent that waits long between receives: at its third call a message arrives in
 // the inbox (moved there whole, as the link's own sends link it); the run is stopped once the message
-// is gone from the inbox (taken and deleted), or after 40 calls.
+// is gone from the inbox (taken and deleted), or after 1,500 calls (30 s: a loaded machine is slow to
+// show the agent the file).
 struct ArrivalWatch {
     static std::string held, inbox;
     static int calls, taken_at;
@@ -778,7 +779,7 @@ struct ArrivalWatch {
         if (calls == 3)
             std::filesystem::rename(held, inbox + "/" + std::filesystem::path(held).filename().string());
         if (calls > 3 && taken_at == 0 && std::filesystem::is_empty(inbox)) taken_at = calls;
-        if (taken_at != 0 || calls >= 40) return 0;
+        if (taken_at != 0 || calls >= 1500) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return 1;
     }

@@ -4,6 +4,8 @@
 // the end the rows of both databases and of the peer agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -14,6 +16,7 @@
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_test_util.h"
 #include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_test_util.h"
@@ -35,6 +38,7 @@ unsigned short keep_going(unsigned) {
 // One remote: its database, its user, and the run record that synchronizes it.
 struct Site {
     std::string path, connect, user, publications = "pub1";
+    std::function<void(a_sync_db*)> prepare;  // options of the next run
     testkit::EsqlConnection admin;
     a_sync_db record{};
     a_sync_upload_def def{};
@@ -80,8 +84,6 @@ class WholeSync : public synctest::ClientFixture {
                       "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
                       "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"),
                   std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)"),
-                  "CREATE SYNCHRONIZATION USER " + s->user,
-                  "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR " + s->user,
                   "SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'", std::string("COMMIT")})
                 ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
             sites_.push_back(std::move(s));
@@ -98,6 +100,11 @@ class WholeSync : public synctest::ClientFixture {
 
     // The peer's view of the published tables, in the order the client sends them (parents first).
     void peer_tables() {
+        Site& a = *sites_[0];
+        // The metadata holds the articles of subscribed publications only: a passing subscriber.
+        for (const char* sql : {"CREATE SYNCHRONIZATION USER probe",
+                                "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR probe", "COMMIT"})
+            ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
         VerbosityInfo verbosity = 0;
         SyncInfo info(&verbosity, SyncError::GetSyncError(), nullptr);
         ASSERT_EQ(info.Initialize(sites_[0]->connect.c_str()), 1);
@@ -112,21 +119,19 @@ class WholeSync : public synctest::ClientFixture {
                 }
         ASSERT_EQ(tables_.size(), 2u);
         info.db()->Disconnect();
+        for (const char* sql : {"DROP SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR probe",
+                                "DROP SYNCHRONIZATION USER probe", "COMMIT"})
+            ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
         rows_ = std::make_unique<sp::PeerRows>(dir_.file("peer.sqlite"), tables_);
         ASSERT_TRUE(rows_->ok());
     }
 
-    // The address the client is to reach the peer at, handed over by the connect-info hook.
+    // The site's remote user, subscribed, reaching the peer over type at address.
     void point_at(Site* s, const std::string& type, const std::string& address) {
-        const std::string name = "DBA.sp_hook_dbvzsync_set_vz_connect_info";
-        s->admin.run("DROP PROCEDURE " + name);
-        ASSERT_EQ(
-            s->admin.run("CREATE PROCEDURE " + name + "() BEGIN UPDATE #hook_dict SET value = '" + address +
-                         "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" + type +
-                         "' WHERE name = 'connection type'; END"),
-            0)
-            << testkit::esql_message(&s->admin.ca);
-        s->admin.run("COMMIT");
+        for (const std::string& sql :
+             {"CREATE SYNCHRONIZATION USER " + s->user + " TYPE " + type + " ADDRESS '" + address + "'",
+              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR " + s->user, std::string("COMMIT")})
+            ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
     }
 
     // One synchronization of the site: its exit code.
@@ -135,6 +140,7 @@ class WholeSync : public synctest::ClientFixture {
         s->record.logrtn = synctest::keep_message;
         s->def.publication = s->publications.data();
         s->record.upload_defs = s->record.upload_defs_last = &s->def;
+        if (s->prepare) s->prepare(&s->record);
         s->admin.run("COMMIT");  // the run's connections find no lock of ours
         synctest::g_texts.clear();
         return DBSynchronizeLogImpl(&s->record);
@@ -242,6 +248,95 @@ TEST_F(WholeSync, EachSidesChangesReachTheOther) {
     EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|one from a", "3|three, seen by a"}));
     EXPECT_EQ(site_rows(&a, 1), (std::vector<std::string>{"10|1|12:changed by b", "12|3|1:x"}));
     EXPECT_TRUE(peer_->compressed());
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// The commands one synchronization sent, in order (keep-alives and the compression switch left out).
+std::vector<uint16_t> commands(sp::SyncPeer* peer, size_t from) {
+    std::vector<uint16_t> ids;
+    const auto all = peer->received();
+    for (size_t k = from; k < all.size(); ++k)
+        if (all[k].id != VZCMD_NOOP && all[k].id != VZCMD_START_COMPRESS) ids.push_back(all[k].id);
+    return ids;
+}
+
+bool sent(const std::vector<uint16_t>& ids, uint16_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The sequence of each kind of synchronization: what it sends and what it leaves out, and what
+// reaches the database.
+TEST_F(WholeSync, EachKindOfSynchronizationSendsItsSequence) {
+    testkit::Watchdog dog("sequences");
+    sp::PeerSetup setup;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+    setup.rows = rows_.get();
+    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'from b')", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+
+    struct Case {
+        const char* what;
+        const char* change;  // a's, before the run
+        std::function<void(a_sync_db*)> set;
+        std::vector<uint16_t> present, absent;
+        std::vector<std::string> parents;  // a's parent rows afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a full synchronization",
+         "INSERT INTO DBA.parent VALUES (2, 'a''s')",
+         [](a_sync_db*) {},
+         {VZCMD_HELLO3, VZCMD_SUBS, VZCMD_ROWPACK_TABLE_DATA, VZCMD_DO_APPLY_UPLOAD,
+          VZCMD_DO_GENERATE_DOWNLOAD, VZCMD_GOODBYE},
+         {VZCMD_UPLOAD_ERROR_LOG},
+         {"1|from b", "2|a's"}},
+        {"download only: no table data",
+         "INSERT INTO DBA.parent VALUES (3, 'not sent')",
+         [](a_sync_db* r) { r->download_only = 1; },
+         {VZCMD_SUBS, VZCMD_SUBS_PROGRESS, VZCMD_START_ACTIONS, VZCMD_DO_GENERATE_DOWNLOAD,
+          VZCMD_END_ACTIONS},
+         {VZCMD_ROWPACK_TABLE_DATA, VZCMD_DO_APPLY_UPLOAD, VZCMD_END_TRANSACTION},
+         {"1|from b", "2|a's", "3|not sent"}},
+        {"upload only: no download asked for, the actions still ended",
+         "INSERT INTO DBA.parent VALUES (4, 'sent')",
+         [](a_sync_db* r) { r->upload_only = 1; },
+         {VZCMD_ROWPACK_TABLE_DATA, VZCMD_END_TRANSACTION, VZCMD_START_ACTIONS, VZCMD_DO_APPLY_UPLOAD,
+          VZCMD_END_ACTIONS},
+         {VZCMD_DO_GENERATE_DOWNLOAD, VZCMD_RECONNECT_ID},
+         {"1|from b", "2|a's", "3|not sent", "4|sent"}},
+        {"ping: a greeting and nothing of the subscriptions",
+         "INSERT INTO DBA.parent VALUES (5, 'not pinged')",
+         [](a_sync_db* r) { r->ping = 1; },
+         {VZCMD_HELLO3, VZCMD_USER_INFO, VZCMD_START_ACTIONS, VZCMD_END_ACTIONS, VZCMD_GOODBYE},
+         {VZCMD_SUBS, VZCMD_ROWPACK_TABLE_DATA, VZCMD_DO_GENERATE_DOWNLOAD},
+         {"1|from b", "2|a's", "3|not sent", "4|sent", "5|not pinged"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(a.admin.run(c.change), 0);
+        ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        const size_t before = peer_->received().size();
+        a.prepare = c.set;
+        EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        a.prepare = nullptr;
+        const std::vector<uint16_t> ids = commands(peer_.get(), before);
+        for (uint16_t id : c.present) EXPECT_TRUE(sent(ids, id)) << VZProtocolCmdName(id);
+        for (uint16_t id : c.absent) EXPECT_FALSE(sent(ids, id)) << VZProtocolCmdName(id);
+        // Table data is sent whole, inside its transaction, before the actions.
+        const auto at = [&](uint16_t id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+        if (sent(ids, VZCMD_ROWPACK_TABLE_DATA)) {
+            EXPECT_LT(at(VZCMD_START_TRANSACTION), at(VZCMD_ROWPACK_TABLE_DATA));
+            EXPECT_LT(at(VZCMD_ROWPACK_TABLE_DATA), at(VZCMD_END_TRANSACTION));
+            EXPECT_LT(at(VZCMD_END_TRANSACTION), at(VZCMD_START_ACTIONS));
+        }
+        EXPECT_EQ(site_rows(&a, 0), c.parents);
+    }
+    // The row made before the download-only run went with the next upload; the ping's waits.
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|from b", "2|a's", "3|not sent", "4|sent"}));
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

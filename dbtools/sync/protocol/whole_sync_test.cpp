@@ -2,6 +2,7 @@
 // the test peer, which keeps its rows in SQLite, applies each upload and builds each remote's
 // download. Every run is DBSynchronizeLog with the library's command sequence, scan and apply; at
 // the end the rows of both databases and of the peer agree.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
+#include "testkit/product_library.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_rows.h"
 #include "testkit/watchdog.h"
@@ -93,6 +95,7 @@ class WholeSync : public synctest::ClientFixture {
     void TearDown() override {
         for (auto& s : sites_) db_string_disconnect(&s->admin.ca, "");
         sites_.clear();
+        unload_library();
         peer_.reset();
         rows_.reset();
         ClientFixture::TearDown();
@@ -143,7 +146,7 @@ class WholeSync : public synctest::ClientFixture {
         if (s->prepare) s->prepare(&s->record);
         s->admin.run("COMMIT");  // the run's connections find no lock of ours
         synctest::g_texts.clear();
-        return DBSynchronizeLogImpl(&s->record);
+        return entry_ ? entry_(&s->record) : DBSynchronizeLogImpl(&s->record);
     }
 
     // The rows as a database shows them and as the peer keeps them, by key: "id|label" and
@@ -192,7 +195,30 @@ class WholeSync : public synctest::ClientFixture {
         }
     }
 
+    // The shipped library, loaded as a front end loads it; its DBSynchronizeLog then runs every
+    // synchronization.
+    void load_library() {
+        library_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        auto init = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(library_, "DBToolsInit"));
+        lib_fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(library_, "DBToolsFini"));
+        entry_ = reinterpret_cast<int (*)(a_sync_db*)>(dlsym(library_, "DBSynchronizeLog"));
+        ASSERT_TRUE(init && lib_fini_ && entry_);
+        a_tools_init_parms parms = {synctest::keep_error};
+        ASSERT_EQ(init(&parms), 0);
+    }
+    void unload_library() {
+        if (lib_fini_) lib_fini_(nullptr);
+        if (library_) dlclose(library_);
+        library_ = nullptr;
+        lib_fini_ = nullptr;
+        entry_ = nullptr;
+    }
+
     testkit::TempDir dir_;
+    void* library_ = nullptr;
+    int (*lib_fini_)(a_tools_init_parms*) = nullptr;
+    int (*entry_)(a_sync_db*) = nullptr;
     std::vector<std::unique_ptr<Site>> sites_;
     std::vector<sp::Table> tables_;
     std::unique_ptr<sp::PeerRows> rows_;
@@ -203,16 +229,26 @@ std::string address(uint16_t port, const std::string& extra = "") {
     return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=20" + (extra.empty() ? "" : ";" + extra);
 }
 
-// Each side's changes reach the other through the peer over "tcpip" with compression: inserts,
-// updates and deletes of both tables, a long value, rows of a parent and its children together.
-TEST_F(WholeSync, EachSidesChangesReachTheOther) {
-    testkit::Watchdog dog("whole sync");
+struct Transport {
+    const char* name;
+    const char* type;
+};
+
+class WholeSyncOver : public WholeSync, public ::testing::WithParamInterface<Transport> {};
+
+// Through the shipped library, each side's changes reach the other through the peer: inserts,
+// updates and deletes of both tables, a long value, a parent and its children together; over
+// "tcpip" with compression.
+TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
+    const Transport& t = GetParam();
+    testkit::Watchdog dog(t.name);
+    ASSERT_NO_FATAL_FAILURE(load_library());
     sp::PeerSetup setup;
     setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
     setup.rows = rows_.get();
     peer_ = std::make_unique<sp::SyncPeer>(setup);
-    for (auto& s : sites_)
-        ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port(), "compression=zlib")));
+    const std::string where = address(peer_->port(), "compression=zlib");
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), t.type, where));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
     const std::string long_note(70000, 'n');
@@ -250,6 +286,9 @@ TEST_F(WholeSync, EachSidesChangesReachTheOther) {
     EXPECT_TRUE(peer_->compressed());
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, WholeSyncOver, ::testing::Values(Transport{"tcpip_zlib", "tcpip"}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // The commands one synchronization sent, in order (keep-alives and the compression switch left out).
 std::vector<uint16_t> commands(sp::SyncPeer* peer, size_t from) {

@@ -379,4 +379,44 @@ TEST_F(WholeSync, EachKindOfSynchronizationSendsItsSequence) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
+// Each run starts its log scan at the offset the one before recorded, whatever that run did and
+// whatever the log holds after it: most often its very end. A run takes about a second and a half
+// under the sanitizers; the steps are the ones whose start differs.
+TEST_F(WholeSync, EachRunStartsWhereTheLastLeftOff) {
+    testkit::Watchdog dog("progress");
+    sp::PeerSetup setup;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+    setup.rows = rows_.get();
+    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    struct Step {
+        const char* what;
+        std::vector<const char*> changes;  // a's, before the run
+        std::function<void(a_sync_db*)> set;
+    };
+    const auto upload_only = [](a_sync_db* r) { r->upload_only = 1; };
+    const auto download_only = [](a_sync_db* r) { r->download_only = 1; };
+    const auto full = [](a_sync_db*) {};
+    const std::vector<Step> steps = {
+        {"a first full run with nothing to send", {}, full},
+        {"upload only with a row", {"INSERT INTO DBA.parent VALUES (1, 'one')"}, upload_only},
+        {"download only, nothing written since", {}, download_only},
+        {"full after a delete", {"DELETE FROM DBA.parent WHERE id = 1"}, full},
+        {"upload only, nothing written", {}, upload_only},
+        {"full with a row at the end", {"INSERT INTO DBA.parent VALUES (3, 'three')"}, full},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const char* sql : step.changes) ASSERT_EQ(a.admin.run(sql), 0) << sql;
+        ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        a.prepare = step.set;
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        a.prepare = nullptr;
+    }
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"3|three"}));
+    EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"3|three"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
 }  // namespace whole_sync

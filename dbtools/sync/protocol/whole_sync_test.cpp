@@ -21,12 +21,15 @@
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_test_util.h"
+#include "testkit/crypto_root.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
+#include "testkit/http_peer.h"
 #include "testkit/product_library.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_rows.h"
+#include "testkit/tls_peer.h"
 #include "testkit/watchdog.h"
 
 namespace whole_sync {
@@ -232,22 +235,52 @@ std::string address(uint16_t port, const std::string& extra = "") {
 struct Transport {
     const char* name;
     const char* type;
+    bool http = false, tls = false;
 };
 
 class WholeSyncOver : public WholeSync, public ::testing::WithParamInterface<Transport> {};
 
 // Through the shipped library, each side's changes reach the other through the peer: inserts,
 // updates and deletes of both tables, a long value, a parent and its children together; over
-// "tcpip" with compression.
+// "tcpip" with compression, and over "https" to a peer whose certificate the databases trust.
 TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
     const Transport& t = GetParam();
     testkit::Watchdog dog(t.name);
+    // The library finds its crypto provider when it starts.
+    testkit::CryptoRoot root;
+    if (t.tls) root.install_provider();
     ASSERT_NO_FATAL_FAILURE(load_library());
     sp::PeerSetup setup;
     setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
     setup.rows = rows_.get();
     peer_ = std::make_unique<sp::SyncPeer>(setup);
-    const std::string where = address(peer_->port(), "compression=zlib");
+    uint16_t port = peer_->port();
+    std::unique_ptr<testkit::HttpPeer> http;
+    if (t.http) {
+        testkit::HttpPeerConfig config;
+        config.sync = peer_.get();
+        http = std::make_unique<testkit::HttpPeer>(config);
+        port = http->port();
+    }
+    std::unique_ptr<testkit::TlsCertificates> certs;
+    std::unique_ptr<testkit::TlsRelay> relay;
+    std::string extra = "compression=zlib";
+    if (t.tls) {
+        certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
+        testkit::TlsSubject subject;
+        subject.common_name = "localhost";
+        subject.dns_names = {"localhost"};
+        subject.addresses = {"127.0.0.1"};
+        relay = std::make_unique<testkit::TlsRelay>(certs->issue("peer", subject), port);
+        port = relay->port();
+        for (auto& s : sites_) {
+            ASSERT_EQ(s->admin.run("CREATE CERTIFICATE peer_ca FROM '" + certs->ca_pem() + "'"), 0)
+                << testkit::esql_message(&s->admin.ca);
+            s->admin.run("COMMIT");
+        }
+        extra += ";trusted_certificate_name=peer_ca";
+    }
+    const std::string where = address(port, extra);
     for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), t.type, where));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
@@ -287,7 +320,9 @@ TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, WholeSyncOver, ::testing::Values(Transport{"tcpip_zlib", "tcpip"}),
+INSTANTIATE_TEST_SUITE_P(Each, WholeSyncOver,
+                         ::testing::Values(Transport{"tcpip_zlib", "tcpip"},
+                                           Transport{"https", "https", true, true}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // The commands one synchronization sent, in order (keep-alives and the compression switch left out).

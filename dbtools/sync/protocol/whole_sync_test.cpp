@@ -132,6 +132,14 @@ class WholeSync : public synctest::ClientFixture {
         ASSERT_TRUE(rows_->ok());
     }
 
+    // The peer, keeping its rows in rows_.
+    void start_peer() {
+        sp::PeerSetup setup;
+        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+        setup.rows = rows_.get();
+        peer_ = std::make_unique<sp::SyncPeer>(setup);
+    }
+
     // The site's remote user, subscribed, reaching the peer over type at address.
     void point_at(Site* s, const std::string& type, const std::string& address) {
         for (const std::string& sql :
@@ -250,10 +258,7 @@ TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
     testkit::CryptoRoot root;
     if (t.tls) root.install_provider();
     ASSERT_NO_FATAL_FAILURE(load_library());
-    sp::PeerSetup setup;
-    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-    setup.rows = rows_.get();
-    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    start_peer();
     uint16_t port = peer_->port();
     std::unique_ptr<testkit::HttpPeer> http;
     if (t.http) {
@@ -342,10 +347,7 @@ bool sent(const std::vector<uint16_t>& ids, uint16_t id) {
 // reaches the database.
 TEST_F(WholeSync, EachKindOfSynchronizationSendsItsSequence) {
     testkit::Watchdog dog("sequences");
-    sp::PeerSetup setup;
-    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-    setup.rows = rows_.get();
-    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    start_peer();
     Site& a = *sites_[0];
     Site& b = *sites_[1];
     for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
@@ -419,10 +421,7 @@ TEST_F(WholeSync, EachKindOfSynchronizationSendsItsSequence) {
 // under the sanitizers; the steps are the ones whose start differs.
 TEST_F(WholeSync, EachRunStartsWhereTheLastLeftOff) {
     testkit::Watchdog dog("progress");
-    sp::PeerSetup setup;
-    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-    setup.rows = rows_.get();
-    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    start_peer();
     Site& a = *sites_[0];
     ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
     struct Step {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "bench_sync_record.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/protocol/command_writer.h"
@@ -113,15 +114,6 @@ Fixture& fixture() {
     return f;
 }
 
-unsigned short keep_going(unsigned) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return 1;
-}
-
-short quiet(const char*) {
-    return 1;
-}
-
 std::atomic<uint64_t> g_calls{0};
 
 void count_call(void*, int phase, const char*, const _sqlca*, const char*, int32_t) {
@@ -131,30 +123,13 @@ void count_call(void*, int phase, const char*, const _sqlca*, const char*, int32
 void Synchronize(benchmark::State& state, const Site& site) {
     a_tools_init_parms init = {nullptr};
     ToolsInit(&init);
-    std::string connect = site.connect;
-    char pub[] = "pub1";
-    a_sync_upload_def def{};
-    def.publication = pub;
-    const double cpu0 = bench_cpu_seconds();
-    uint64_t runs = 0;
     g_calls = 0;
     esqlrt_control_trace(count_call, nullptr);
-    for (auto _ : state) {
-        a_sync_db r;
-        memset(&r, 0, sizeof r);
-        r.version = 17008;
-        r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = quiet;
-        r.msgqueuertn = keep_going;
-        r.connect_string = connect.data();
-        r.upload_defs = r.upload_defs_last = &def;
-        r.hide_connect_string = r.hide_passwords = 1;
-        if (DBSynchronizeLogImpl(&r) != 0) fail("the synchronization failed");
-        ++runs;
-    }
+    const bench_sync::Runs done = bench_sync::synchronize_each_iteration(state, site.connect);
     esqlrt_control_trace(nullptr, nullptr);
     ToolsFini(&init);
-    state.counters["runtime_calls"] = runs ? double(g_calls.load()) / double(runs) : 0;
-    state.counters["cpu_s_per_run"] = runs ? (bench_cpu_seconds() - cpu0) / double(runs) : 0;
+    state.counters["runtime_calls"] = done.runs ? double(g_calls.load()) / double(done.runs) : 0;
+    state.counters["cpu_s_per_run"] = done.cpu_per_run();
 }
 
 void EveryHook(benchmark::State& state) {

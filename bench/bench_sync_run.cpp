@@ -16,6 +16,7 @@
 
 #include "bench_ratio.h"
 #include "bench_sync_db.h"
+#include "bench_sync_record.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/sync_entry.h"
@@ -88,16 +89,6 @@ int empty_step(DbsyncMain&, ScheduledUpload*, DbsyncSyncCmd*) {
     return 0;
 }
 
-// A front end's queue routine that waits briefly: the poll costs the caller's thread little.
-unsigned short keep_going(unsigned) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return 1;
-}
-
-short quiet(const char*) {
-    return 1;
-}
-
 void Ours(benchmark::State& state) {
     Fixture& f = fixture();
     a_tools_init_parms init = {nullptr};
@@ -105,28 +96,11 @@ void Ours(benchmark::State& state) {
     DbsyncSteps steps;
     steps.synchronize = empty_step;
     const DbsyncSteps previous = SetDefaultDbsyncSteps(steps);
-    std::string connect = f.connect;
-    char pub[] = "pub1";
-    a_sync_upload_def def{};
-    def.publication = pub;
-    const double cpu0 = bench_cpu_seconds();
-    int runs = 0;
-    for (auto _ : state) {
-        a_sync_db r;
-        memset(&r, 0, sizeof r);
-        r.version = 17008;
-        r.errorrtn = r.msgrtn = r.logrtn = r.warningrtn = quiet;
-        r.msgqueuertn = keep_going;
-        r.connect_string = connect.data();
-        r.upload_defs = r.upload_defs_last = &def;
-        r.hide_connect_string = r.hide_passwords = 1;
-        if (DBSynchronizeLogImpl(&r) != 0) std::abort();
-        ++runs;
-    }
+    const bench_sync::Runs done = bench_sync::synchronize_each_iteration(state, f.connect);
     SetDefaultDbsyncSteps(previous);
     ToolsFini(&init);
-    state.counters["runs"] = runs;
-    state.counters["cpu_s_per_run"] = runs ? (bench_cpu_seconds() - cpu0) / runs : 0;
+    state.counters["runs"] = double(done.runs);
+    state.counters["cpu_s_per_run"] = done.cpu_per_run();
 }
 
 void Ref(benchmark::State& state) {

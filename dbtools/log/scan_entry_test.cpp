@@ -191,11 +191,21 @@ TEST(ScanEntryTest, PollsContinueWhereTheLastOneStopped) {
 TEST(ScanEntryTest, PositioningHandsOnOnlyFromTheStart) {
     testkit::LogMessages texts;
     Log log(4);
+    // A log whose last entry fills its page: its end is the next page's first entry slot.
+    Log full(4);
+    for (size_t n = 0; full.w.size() % full.w.data_size() != 0; ++n) {
+        ASSERT_LT(n, size_t(full.w.data_size())) << "no text length fills the page";
+        LogWriter w = full.w;
+        w.text(3, "joe", std::string(n, 'x'));
+        if (w.size() % w.data_size() == 0) full.w = w;
+    }
+    ASSERT_TRUE(full.w.write(full.file));
     struct Case {
         const char* name;
         uint64_t start, stop;
         int code;
         std::vector<std::string> ends;
+        Log* log = nullptr;
     } cases[] = {
         // The commit at the start is handed on; those before it are discarded.
         {"from a commit",
@@ -210,15 +220,33 @@ TEST(ScanEntryTest, PositioningHandsOnOnlyFromTheStart) {
          {"End 0 after=1", "End 0 after=1", "End 2 after=1", "End 2 after=1"}},
         // A stop equal to the start skips the scanning pass.
         {"stop at the start", log.inserts[2], log.inserts[2], 0, {"End 0 after=1", "End 0 after=1"}},
+        // Nothing written since the start: found, and nothing handed on.
+        {"at the end of the log",
+         log.w.position(),
+         ~uint64_t(0),
+         LOG_EXIT_FILE_END,
+         {"End 0 after=1", "End 0 after=1", "End 0 after=1", "End 0 after=1"}},
+        {"at the end of a log whose last page is full",
+         full.w.position(),
+         ~uint64_t(0),
+         LOG_EXIT_FILE_END,
+         {"End 0 after=1", "End 0 after=1", "End 0 after=1", "End 0 after=1"},
+         &full},
         // The file ends before the start is met.
         {"beyond the end of the log",
          log.w.end() + 5000,
          ~uint64_t(0),
          LOG_EXIT_NOT_FOUND,
          {"End 0 after=1", "End 0 after=1", "End 0 after=1", "End 0 after=1"}},
+        {"beyond the end of a log whose last page is full",
+         full.w.position() + 1,
+         ~uint64_t(0),
+         LOG_EXIT_NOT_FOUND,
+         {"End 0 after=1", "End 0 after=1", "End 0 after=1", "End 0 after=1"},
+         &full},
     };
     for (const Case& c : cases) {
-        Request q(log.file);
+        Request q(c.log ? c.log->file : log.file);
         void* h = q.open();
         ASSERT_NE(nullptr, h) << c.name;
         uint64_t start = c.start, stop = c.stop;

@@ -182,6 +182,7 @@ class DbsyncMain : public VZProtocolRun {
     int sendSyncCommands(DbsyncSyncCmd* cmd, int resend);
     int normalSync(DbsyncSyncCmd* cmd, int resend);
     int downloadOnlySync(DbsyncSyncCmd* cmd, int resend);
+    bool connectOrReuse(DbsyncSyncCmd* cmd);
     int applyFileBasedDownload(DbsyncSyncCmd* cmd);
     int continueDownload(DbsyncSyncCmd* cmd);
     int dumpScriptGeneratedOperations(uint32_t* inserts, uint32_t* updates, uint32_t* deletes);

@@ -181,16 +181,7 @@ int DbsyncMain::normalSync(DbsyncSyncCmd* cmd, int resend) {
     }
 
     if (!allocTableSorter()) return 0;
-    protocol.download_generated = 0;
-    VZServerConnection& s = server();
-    const bool connect = s.need_connect || !protocol.stream;
-    if (connect) {
-        if (!vzConnect(cmd)) return 0;
-        s.need_connect = 0;
-    } else {
-        releaseAnswers();
-    }
-    protocol.connected_now = connect ? 1 : 0;
+    if (!connectOrReuse(cmd)) return 0;
     RaiseEvent(kEventUploadBegin, nullptr, 0);
     if (hooks_ && !hooks_->GenericCallHook("sp_hook_dbvzsync_upload_begin", HOOK_BIT_UPLOAD_BEGIN,
                                            HOOK_BIT_UPLOAD_END, true, false, nullptr, {})) {
@@ -208,7 +199,7 @@ int DbsyncMain::normalSync(DbsyncSyncCmd* cmd, int resend) {
     // The greeting: a failure there is the server's refusal or a lost connection, not an upload
     // to report.
     bool greeted = true;
-    if (connect) {
+    if (protocol.connected_now) {
         if (!protocol.handshake_done) greeted = negotiateProtocol(cmd) && sendHandshake(true);
         greeted = greeted && sendQueued(&DbsyncMain::sendSubsProgress) &&
                   sendQueued(&DbsyncMain::sendExplicitSubsLDT) &&
@@ -253,6 +244,22 @@ int DbsyncMain::normalSync(DbsyncSyncCmd* cmd, int resend) {
 
 // ---- The sequence of a download alone ------------------------------------------------------------
 
+// A fresh synchronization: connected when the server asked for it or none is open, else the open
+// connection with the last run's answers let go.
+bool DbsyncMain::connectOrReuse(DbsyncSyncCmd* cmd) {
+    protocol.download_generated = 0;
+    VZServerConnection& s = server();
+    const bool connect = s.need_connect || !protocol.stream;
+    if (connect) {
+        if (!vzConnect(cmd)) return false;
+        s.need_connect = 0;
+    } else {
+        releaseAnswers();
+    }
+    protocol.connected_now = connect ? 1 : 0;
+    return true;
+}
+
 int DbsyncMain::downloadOnlySync(DbsyncSyncCmd* cmd, int resend) {
     const bool full_tables = cmd && cmd->no_schema_cache;
     const bool restartable = cmd && cmd->keep_partial_download;
@@ -262,16 +269,7 @@ int DbsyncMain::downloadOnlySync(DbsyncSyncCmd* cmd, int resend) {
         if (!allocTableSorter()) return 0;
         UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
         if (u && u->has_scripted && !dumpScriptGeneratedOperations(nullptr, nullptr, nullptr)) return 0;
-        protocol.download_generated = 0;
-        VZServerConnection& s = server();
-        const bool connect = s.need_connect || !protocol.stream;
-        if (connect) {
-            if (!vzConnect(cmd)) return 0;
-            s.need_connect = 0;
-        } else {
-            releaseAnswers();
-        }
-        protocol.connected_now = connect ? 1 : 0;
+        if (!connectOrReuse(cmd)) return 0;
         protocol.queue.Reset();
         if (!protocol.handshake_done) ok = negotiateProtocol(cmd) && sendHandshake(true);
         if (ok && !creating) ok = sendQueued(&DbsyncMain::sendSubsProgress);

@@ -2,8 +2,11 @@
 // the test peer, which keeps its rows in SQLite, applies each upload and builds each remote's
 // download. Every run is DBSynchronizeLog with the library's command sequence, scan and apply; at
 // the end the rows of both databases and of the peer agree.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -14,14 +17,19 @@
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_test_util.h"
 #include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_test_util.h"
+#include "testkit/crypto_root.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
+#include "testkit/http_peer.h"
+#include "testkit/product_library.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_rows.h"
+#include "testkit/tls_peer.h"
 #include "testkit/watchdog.h"
 
 namespace whole_sync {
@@ -35,6 +43,7 @@ unsigned short keep_going(unsigned) {
 // One remote: its database, its user, and the run record that synchronizes it.
 struct Site {
     std::string path, connect, user, publications = "pub1";
+    std::function<void(a_sync_db*)> prepare;  // options of the next run
     testkit::EsqlConnection admin;
     a_sync_db record{};
     a_sync_upload_def def{};
@@ -80,8 +89,6 @@ class WholeSync : public synctest::ClientFixture {
                       "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
                       "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"),
                   std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)"),
-                  "CREATE SYNCHRONIZATION USER " + s->user,
-                  "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR " + s->user,
                   "SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'", std::string("COMMIT")})
                 ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
             sites_.push_back(std::move(s));
@@ -91,6 +98,7 @@ class WholeSync : public synctest::ClientFixture {
     void TearDown() override {
         for (auto& s : sites_) db_string_disconnect(&s->admin.ca, "");
         sites_.clear();
+        unload_library();
         peer_.reset();
         rows_.reset();
         ClientFixture::TearDown();
@@ -98,6 +106,11 @@ class WholeSync : public synctest::ClientFixture {
 
     // The peer's view of the published tables, in the order the client sends them (parents first).
     void peer_tables() {
+        Site& a = *sites_[0];
+        // The metadata holds the articles of subscribed publications only: a passing subscriber.
+        for (const char* sql : {"CREATE SYNCHRONIZATION USER probe",
+                                "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR probe", "COMMIT"})
+            ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
         VerbosityInfo verbosity = 0;
         SyncInfo info(&verbosity, SyncError::GetSyncError(), nullptr);
         ASSERT_EQ(info.Initialize(sites_[0]->connect.c_str()), 1);
@@ -112,21 +125,27 @@ class WholeSync : public synctest::ClientFixture {
                 }
         ASSERT_EQ(tables_.size(), 2u);
         info.db()->Disconnect();
+        for (const char* sql : {"DROP SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR probe",
+                                "DROP SYNCHRONIZATION USER probe", "COMMIT"})
+            ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
         rows_ = std::make_unique<sp::PeerRows>(dir_.file("peer.sqlite"), tables_);
         ASSERT_TRUE(rows_->ok());
     }
 
-    // The address the client is to reach the peer at, handed over by the connect-info hook.
+    // The peer, keeping its rows in rows_.
+    void start_peer() {
+        sp::PeerSetup setup;
+        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+        setup.rows = rows_.get();
+        peer_ = std::make_unique<sp::SyncPeer>(setup);
+    }
+
+    // The site's remote user, subscribed, reaching the peer over type at address.
     void point_at(Site* s, const std::string& type, const std::string& address) {
-        const std::string name = "DBA.sp_hook_dbvzsync_set_vz_connect_info";
-        s->admin.run("DROP PROCEDURE " + name);
-        ASSERT_EQ(
-            s->admin.run("CREATE PROCEDURE " + name + "() BEGIN UPDATE #hook_dict SET value = '" + address +
-                         "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" + type +
-                         "' WHERE name = 'connection type'; END"),
-            0)
-            << testkit::esql_message(&s->admin.ca);
-        s->admin.run("COMMIT");
+        for (const std::string& sql :
+             {"CREATE SYNCHRONIZATION USER " + s->user + " TYPE " + type + " ADDRESS '" + address + "'",
+              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR " + s->user, std::string("COMMIT")})
+            ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
     }
 
     // One synchronization of the site: its exit code.
@@ -135,9 +154,10 @@ class WholeSync : public synctest::ClientFixture {
         s->record.logrtn = synctest::keep_message;
         s->def.publication = s->publications.data();
         s->record.upload_defs = s->record.upload_defs_last = &s->def;
+        if (s->prepare) s->prepare(&s->record);
         s->admin.run("COMMIT");  // the run's connections find no lock of ours
         synctest::g_texts.clear();
-        return DBSynchronizeLogImpl(&s->record);
+        return entry_ ? entry_(&s->record) : DBSynchronizeLogImpl(&s->record);
     }
 
     // The rows as a database shows them and as the peer keeps them, by key: "id|label" and
@@ -186,7 +206,30 @@ class WholeSync : public synctest::ClientFixture {
         }
     }
 
+    // The shipped library, loaded as a front end loads it; its DBSynchronizeLog then runs every
+    // synchronization.
+    void load_library() {
+        library_ = dlopen(product_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        auto init = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(library_, "DBToolsInit"));
+        lib_fini_ = reinterpret_cast<int (*)(a_tools_init_parms*)>(dlsym(library_, "DBToolsFini"));
+        entry_ = reinterpret_cast<int (*)(a_sync_db*)>(dlsym(library_, "DBSynchronizeLog"));
+        ASSERT_TRUE(init && lib_fini_ && entry_);
+        a_tools_init_parms parms = {synctest::keep_error};
+        ASSERT_EQ(init(&parms), 0);
+    }
+    void unload_library() {
+        if (lib_fini_) lib_fini_(nullptr);
+        if (library_) dlclose(library_);
+        library_ = nullptr;
+        lib_fini_ = nullptr;
+        entry_ = nullptr;
+    }
+
     testkit::TempDir dir_;
+    void* library_ = nullptr;
+    int (*lib_fini_)(a_tools_init_parms*) = nullptr;
+    int (*entry_)(a_sync_db*) = nullptr;
     std::vector<std::unique_ptr<Site>> sites_;
     std::vector<sp::Table> tables_;
     std::unique_ptr<sp::PeerRows> rows_;
@@ -197,16 +240,53 @@ std::string address(uint16_t port, const std::string& extra = "") {
     return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=20" + (extra.empty() ? "" : ";" + extra);
 }
 
-// Each side's changes reach the other through the peer over "tcpip" with compression: inserts,
-// updates and deletes of both tables, a long value, rows of a parent and its children together.
-TEST_F(WholeSync, EachSidesChangesReachTheOther) {
-    testkit::Watchdog dog("whole sync");
-    sp::PeerSetup setup;
-    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-    setup.rows = rows_.get();
-    peer_ = std::make_unique<sp::SyncPeer>(setup);
-    for (auto& s : sites_)
-        ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port(), "compression=zlib")));
+struct Transport {
+    const char* name;
+    const char* type;
+    bool http = false, tls = false;
+};
+
+class WholeSyncOver : public WholeSync, public ::testing::WithParamInterface<Transport> {};
+
+// Through the shipped library, each side's changes reach the other through the peer: inserts,
+// updates and deletes of both tables, a long value, a parent and its children together; over
+// "tcpip" with compression, and over "https" to a peer whose certificate the databases trust.
+TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
+    const Transport& t = GetParam();
+    testkit::Watchdog dog(t.name);
+    // The library finds its crypto provider when it starts.
+    testkit::CryptoRoot root;
+    if (t.tls) root.install_provider();
+    ASSERT_NO_FATAL_FAILURE(load_library());
+    start_peer();
+    uint16_t port = peer_->port();
+    std::unique_ptr<testkit::HttpPeer> http;
+    if (t.http) {
+        testkit::HttpPeerConfig config;
+        config.sync = peer_.get();
+        http = std::make_unique<testkit::HttpPeer>(config);
+        port = http->port();
+    }
+    std::unique_ptr<testkit::TlsCertificates> certs;
+    std::unique_ptr<testkit::TlsRelay> relay;
+    std::string extra = "compression=zlib";
+    if (t.tls) {
+        certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
+        testkit::TlsSubject subject;
+        subject.common_name = "localhost";
+        subject.dns_names = {"localhost"};
+        subject.addresses = {"127.0.0.1"};
+        relay = std::make_unique<testkit::TlsRelay>(certs->issue("peer", subject), port);
+        port = relay->port();
+        for (auto& s : sites_) {
+            ASSERT_EQ(s->admin.run("CREATE CERTIFICATE peer_ca FROM '" + certs->ca_pem() + "'"), 0)
+                << testkit::esql_message(&s->admin.ca);
+            s->admin.run("COMMIT");
+        }
+        extra += ";trusted_certificate_name=peer_ca";
+    }
+    const std::string where = address(port, extra);
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), t.type, where));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
     const std::string long_note(70000, 'n');
@@ -242,6 +322,134 @@ TEST_F(WholeSync, EachSidesChangesReachTheOther) {
     EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|one from a", "3|three, seen by a"}));
     EXPECT_EQ(site_rows(&a, 1), (std::vector<std::string>{"10|1|12:changed by b", "12|3|1:x"}));
     EXPECT_TRUE(peer_->compressed());
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, WholeSyncOver,
+                         ::testing::Values(Transport{"tcpip_zlib", "tcpip"},
+                                           Transport{"https", "https", true, true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
+
+// The commands one synchronization sent, in order (keep-alives and the compression switch left out).
+std::vector<uint16_t> commands(sp::SyncPeer* peer, size_t from) {
+    std::vector<uint16_t> ids;
+    const auto all = peer->received();
+    for (size_t k = from; k < all.size(); ++k)
+        if (all[k].id != VZCMD_NOOP && all[k].id != VZCMD_START_COMPRESS) ids.push_back(all[k].id);
+    return ids;
+}
+
+bool sent(const std::vector<uint16_t>& ids, uint16_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The sequence of each kind of synchronization: what it sends and what it leaves out, and what
+// reaches the database.
+TEST_F(WholeSync, EachKindOfSynchronizationSendsItsSequence) {
+    testkit::Watchdog dog("sequences");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'from b')", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+
+    struct Case {
+        const char* what;
+        const char* change;  // a's, before the run
+        std::function<void(a_sync_db*)> set;
+        std::vector<uint16_t> present, absent;
+        std::vector<std::string> parents;  // a's parent rows afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a full synchronization",
+         "INSERT INTO DBA.parent VALUES (2, 'a''s')",
+         [](a_sync_db*) {},
+         {VZCMD_HELLO3, VZCMD_SUBS, VZCMD_ROWPACK_TABLE_DATA, VZCMD_DO_APPLY_UPLOAD,
+          VZCMD_DO_GENERATE_DOWNLOAD, VZCMD_GOODBYE},
+         {VZCMD_UPLOAD_ERROR_LOG},
+         {"1|from b", "2|a's"}},
+        {"download only: no table data",
+         "INSERT INTO DBA.parent VALUES (3, 'not sent')",
+         [](a_sync_db* r) { r->download_only = 1; },
+         {VZCMD_SUBS, VZCMD_SUBS_PROGRESS, VZCMD_START_ACTIONS, VZCMD_DO_GENERATE_DOWNLOAD,
+          VZCMD_END_ACTIONS},
+         {VZCMD_ROWPACK_TABLE_DATA, VZCMD_DO_APPLY_UPLOAD, VZCMD_END_TRANSACTION},
+         {"1|from b", "2|a's", "3|not sent"}},
+        {"upload only: no download asked for, the actions still ended",
+         "INSERT INTO DBA.parent VALUES (4, 'sent')",
+         [](a_sync_db* r) { r->upload_only = 1; },
+         {VZCMD_ROWPACK_TABLE_DATA, VZCMD_END_TRANSACTION, VZCMD_START_ACTIONS, VZCMD_DO_APPLY_UPLOAD,
+          VZCMD_END_ACTIONS},
+         {VZCMD_DO_GENERATE_DOWNLOAD, VZCMD_RECONNECT_ID},
+         {"1|from b", "2|a's", "3|not sent", "4|sent"}},
+        {"ping: a greeting and nothing of the subscriptions",
+         "INSERT INTO DBA.parent VALUES (5, 'not pinged')",
+         [](a_sync_db* r) { r->ping = 1; },
+         {VZCMD_HELLO3, VZCMD_USER_INFO, VZCMD_START_ACTIONS, VZCMD_END_ACTIONS, VZCMD_GOODBYE},
+         {VZCMD_SUBS, VZCMD_ROWPACK_TABLE_DATA, VZCMD_DO_GENERATE_DOWNLOAD},
+         {"1|from b", "2|a's", "3|not sent", "4|sent", "5|not pinged"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(a.admin.run(c.change), 0);
+        ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        const size_t before = peer_->received().size();
+        a.prepare = c.set;
+        EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        a.prepare = nullptr;
+        const std::vector<uint16_t> ids = commands(peer_.get(), before);
+        for (uint16_t id : c.present) EXPECT_TRUE(sent(ids, id)) << VZProtocolCmdName(id);
+        for (uint16_t id : c.absent) EXPECT_FALSE(sent(ids, id)) << VZProtocolCmdName(id);
+        // Table data is sent whole, inside its transaction, before the actions.
+        const auto at = [&](uint16_t id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+        if (sent(ids, VZCMD_ROWPACK_TABLE_DATA)) {
+            EXPECT_LT(at(VZCMD_START_TRANSACTION), at(VZCMD_ROWPACK_TABLE_DATA));
+            EXPECT_LT(at(VZCMD_ROWPACK_TABLE_DATA), at(VZCMD_END_TRANSACTION));
+            EXPECT_LT(at(VZCMD_END_TRANSACTION), at(VZCMD_START_ACTIONS));
+        }
+        EXPECT_EQ(site_rows(&a, 0), c.parents);
+    }
+    // The row made before the download-only run went with the next upload; the ping's waits.
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|from b", "2|a's", "3|not sent", "4|sent"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// Each run starts its log scan at the offset the one before recorded, whatever that run did and
+// whatever the log holds after it: most often its very end. A run takes about a second and a half
+// under the sanitizers; the steps are the ones whose start differs.
+TEST_F(WholeSync, EachRunStartsWhereTheLastLeftOff) {
+    testkit::Watchdog dog("progress");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    struct Step {
+        const char* what;
+        std::vector<const char*> changes;  // a's, before the run
+        std::function<void(a_sync_db*)> set;
+    };
+    const auto upload_only = [](a_sync_db* r) { r->upload_only = 1; };
+    const auto download_only = [](a_sync_db* r) { r->download_only = 1; };
+    const auto full = [](a_sync_db*) {};
+    const std::vector<Step> steps = {
+        {"a first full run with nothing to send", {}, full},
+        {"upload only with a row", {"INSERT INTO DBA.parent VALUES (1, 'one')"}, upload_only},
+        {"download only, nothing written since", {}, download_only},
+        {"full after a delete", {"DELETE FROM DBA.parent WHERE id = 1"}, full},
+        {"upload only, nothing written", {}, upload_only},
+        {"full with a row at the end", {"INSERT INTO DBA.parent VALUES (3, 'three')"}, full},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const char* sql : step.changes) ASSERT_EQ(a.admin.run(sql), 0) << sql;
+        ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        a.prepare = step.set;
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        a.prepare = nullptr;
+    }
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"3|three"}));
+    EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"3|three"}));
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

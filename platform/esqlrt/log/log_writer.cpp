@@ -1118,8 +1118,9 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
         c->unusable = o;
         c->attached = o.sqlcode == 0;
         if (c->attached) ++c->file->users;
+        // Read under the file's lock: another connection's attach may be opening the file anew.
+        c->ops.wide_ids = c->file->wide_ids();
     }
-    c->ops.wide_ids = c->file->wide_ids();
     sqlite3_preupdate_hook(conn.db, on_change, c.get());
     sqlite3_commit_hook(conn.db, on_commit, c.get());
     sqlite3_rollback_hook(conn.db, on_rollback, c.get());

@@ -88,7 +88,9 @@ void release_store_files(std::vector<int>* held);
 
 // Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
-Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only = false);
+// Visible outside the runtime for tests.
+__attribute__((visibility("default"))) Outcome open_store(const std::string& path, const std::string& key,
+                                                          sqlite3** db, bool read_only = false);
 
 // A fixed page of an open database file after its definition page (the log-names page), checked
 // and in clear: the page's checksum, decryption with the connection's key, and its number.

@@ -1,5 +1,7 @@
 // The server's database files: made by CREATE DATABASE, filled through SQL, read by the offline
 // tools page by page, and opened again by the runtime.
+#include "platform/esqlrt/store/dbstore.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -270,14 +272,17 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
             exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
                  " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
         ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
-        // The journal stays a side file of this connection's making, and temporary data in memory.
-        for (const char* pragma :
-             {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"}) {
-            if (!f) break;
-            dbpp_execute_imm(&ca_, pragma, 0);
-            EXPECT_NE(ca_.sqlcode, 0) << pragma;
-        }
         disconnect();
+        // The journal stays a side file of this connection's making, and temporary data in memory. The
+        // dialect has no PRAGMA statement, so this asks the store's own connection.
+        if (f) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(esqlrt::open_store(file, key ? key : "", &db).sqlcode, 0);
+            for (const char* pragma :
+                 {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"})
+                EXPECT_NE(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), SQLITE_OK) << pragma;
+            sqlite3_close_v2(db);
+        }
 
         int report[2];
         ASSERT_EQ(pipe(report), 0);

@@ -110,6 +110,8 @@ class SyncInfo {
     int GetErrorAsExitCode() const;
     SyncDB* db() { return &db_; }
     bool loaded() const { return loaded_; }
+    // The run's verbosity bits (null: none), recomputed before each synchronization.
+    const VerbosityInfo* verbosity() const { return verbosity_; }
     LoadError load_error() const { return load_error_; }
 
     // Lookups: pointers into the cache, or null.

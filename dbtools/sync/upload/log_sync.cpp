@@ -656,10 +656,11 @@ int SYNCInsideTrigger(a_logop_state*) {
     return 1;
 }
 
-int SYNCSynchronize(a_logop_state* st, uint32_t, uint32_t stop) {
+// The entry's flag is 0 for STOP SYNCHRONIZATION DELETE, 1 for START.
+int SYNCSynchronize(a_logop_state* st, uint32_t, uint32_t flag) {
     a_logop_sync_state* s = S(st);
     if (s->current == nullptr) return 1;
-    if (stop)
+    if (flag == 0)
         s->current->flags |= CONN_DELETES_STOPPED;
     else
         s->current->flags &= uint8_t(~CONN_DELETES_STOPPED);

@@ -186,9 +186,9 @@ TEST(LogSyncHandlers, EachOperationBecomesItsUploadEntry) {
         {"deletes stopped, then started again",
          {{5, 1}},
          [](Scan& s) {
-             s.d.table->Sync(s.d.state, 1, 1);
+             s.d.table->Sync(s.d.state, 1, 0);  // STOP SYNCHRONIZATION DELETE
              s.remove(1, "a");
-             s.d.table->Sync(s.d.state, 1, 0);
+             s.d.table->Sync(s.d.state, 1, 1);
              s.remove(2, "b");
          },
          {"0|2:5|2:2=b"}},

@@ -914,6 +914,7 @@ uint32_t SyncUpload::dumpLogScannedOperations(TableSortBase* sorter, uint32_t* i
     for (TableSort_Table* t = sorter ? sorter->GetFirstTable() : nullptr; t != nullptr;
          t = sorter->GetNextTable()) {
         inserts_ = updates_ = deletes_ = 0;
+        logTable(t->article, t->name());
         const uint32_t table_id = t->article ? t->article->table_id : t->table_id;
         if (current_ && current_->accounts && current_->accounts->accountExists(table_id)) {
             current_->accounts->activateAccount(table_id);
@@ -942,15 +943,15 @@ uint32_t SyncUpload::dumpLogScannedOperations(TableSortBase* sorter, uint32_t* i
                 SyncError::GeneralErrorMsg(25760, 1053);
                 return 0;
             }
-            if (settings_.row_count_verbosity) {
-                const char* name = t->name();
-                SyncOutput::OutputMsgByID(DbsyncMsgType(3), 1043, 8936, inserts_, name);
-                SyncOutput::OutputMsgByID(DbsyncMsgType(3), 1013, 8910, deletes_, name);
-                SyncOutput::OutputMsgByID(DbsyncMsgType(3), 1044, 8937, updates_, name);
-            }
             total_i += inserts_;
             total_u += updates_;
             total_d += deletes_;
+        }
+        if (settings_.row_count_verbosity || verbosityAsks(VERB_ROW_COUNTS)) {
+            const char* name = t->name();
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1043, 8936, inserts_, name);
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1013, 8910, deletes_, name);
+            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1044, 8937, updates_, name);
         }
         const uint8_t zero = 0;
         if (!writeRPTableData(&zero, 1) || comm_error_) return 0;
@@ -1027,15 +1028,17 @@ uint32_t SyncUpload::writeBlobBytes(const void* data, uint32_t length) {
 }
 
 uint32_t SyncUpload::writeUploadRow(const uint8_t* row, uint32_t length) {
+    RowRecordView first, second{};
+    if (!ParseRowRecord(row, length, &first) ||
+        (first.code == UPLOAD_UPDATE && !ParseRowRecord(row + first.total, length - first.total, &second))) {
+        SyncError::GeneralErrorMsg(25760, 1053);
+        return 0;
+    }
+    logUploadRow(first, &second);
     ++rows_;
     if ((rows_ & 31) == 0 && host_ && !host_->KeepGoing()) {
         SyncError::GeneralErrorMsg(13959, 1139);
         abort_ = 1;
-        return 0;
-    }
-    RowRecordView first;
-    if (!ParseRowRecord(row, length, &first)) {
-        SyncError::GeneralErrorMsg(25760, 1053);
         return 0;
     }
     const uint8_t op = first.code;
@@ -1051,11 +1054,6 @@ uint32_t SyncUpload::writeUploadRow(const uint8_t* row, uint32_t length) {
             break;
         default:
             return 1;  // history kept for merging, never sent
-    }
-    RowRecordView second{};
-    if (op == UPLOAD_UPDATE && !ParseRowRecord(row + first.total, length - first.total, &second)) {
-        SyncError::GeneralErrorMsg(25760, 1053);
-        return 0;
     }
     uint8_t* chunk = nullptr;
     auto blobs = [&](const RowRecordView& v) -> bool {

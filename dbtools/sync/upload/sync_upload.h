@@ -25,8 +25,10 @@
 #include "dbtools/sync/upload/blob_store.h"
 #include "dbtools/sync/upload/log_sync.h"
 #include "dbtools/sync/upload/update_merger.h"
+#include "dbtools/sync/upload/upload_row.h"
 
 class DbsyncSyncCmd;
+struct Column;
 class HookObject;
 class ScheduledUpload;
 class SyncInfo;
@@ -95,7 +97,7 @@ struct SyncUploadSettings {
     uint32_t transactional = 0;
     uint32_t strictly_ignore_trigger = 0;
     uint32_t ignore_script_version_mismatch = 0;
-    uint32_t row_count_verbosity = 0;
+    uint32_t row_count_verbosity = 0;           // also when the run's verbosity asks for row counts
     uint32_t hover_rescan_threshold = 1048576;  // discarded bytes beyond which a rescan is cheaper
 };
 
@@ -217,6 +219,16 @@ class SyncUpload : public LogSyncRun {
     void reportScanFailure(uint64_t offset);
     void allocOpAppliedVector(uint32_t n) { op_applied_.assign((n + 7) >> 3, 0); }
 
+    // ---- Verbose row log (upload_log.cpp) ----
+    bool verbosityAsks(uint16_t bit) const;
+    // 8929 with the table's name; the row log's view of its columns made ready.
+    void logTable(const Article* article, const char* name);
+    void logUploadRow(const RowRecordView& first, const RowRecordView* second);
+    // Each column of a record in the row's order, then its long values.
+    void logRecord(const RowRecordView& record);
+    void printBlobInfo(const RowRecordView& record);
+    void printBlobData(const uint8_t* bytes, uint64_t length, uint32_t number);
+
     SyncUploadHost* host_;
     SyncInfo* info_;
     HookObject* hooks_;
@@ -253,4 +265,13 @@ class SyncUpload : public LogSyncRun {
     VZProtocolCommand* table_data_ = nullptr;
     uint32_t comm_error_ = 0, abort_ = 0;
     uint32_t rows_ = 0, inserts_ = 0, updates_ = 0, deletes_ = 0;
+
+    // The table whose rows are written, as the row log reads them: columns key first, their
+    // names as the operating system shows them, the pack's bitmap size.
+    struct LogTable {
+        const Article* article = nullptr;
+        std::vector<const Column*> order;
+        std::vector<std::string> names;
+        uint16_t bitmap = 0;
+    } log_table_;
 };

@@ -194,7 +194,8 @@ class SyncUploadTest : public upload_test::SiteFixture {
 };
 
 // Every way one row's operations since the last synchronization merge, spread over several
-// transactions, with long values, a rollback, a download and rows moving in and out of a subset:
+// transactions, with long values, a rollback, a download, deletes a connection keeps to itself
+// (STOP SYNCHRONIZATION DELETE) and rows moving in and out of a subset:
 // the body holds each row once, as its net change.
 TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
     struct Case {
@@ -241,6 +242,10 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
          {"UPDATE DBA.t SET val = 'a' WHERE id = %k", "DELETE FROM DBA.t WHERE id = %k",
           "INSERT INTO DBA.t VALUES (%k, 'b', NULL)"},
          "3 %k=v0>%k=b"},
+        // Deleted while the connection's deletes are not synchronized (below): only what came before.
+        {13, true, {}, ""},
+        {14, true, {"UPDATE DBA.t SET val = 'a' WHERE id = %k"}, "3 %k=v0>%k=a"},
+        {15, true, {}, "2 %k=v0"},  // deleted after START SYNCHRONIZATION DELETE
         // Long values: a new one in chunks, one set by an update, one left behind by a delete.
         {20, false, {"INSERT INTO DBA.t VALUES (%k, 'a', '%L70')"}, "1 %k=a+L70"},
         {21, true, {"UPDATE DBA.t SET doc = '%L9' WHERE id = %k"}, "3 %k=v0>%k=v0+L9"},
@@ -312,6 +317,8 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
         work.push_back("COMMIT");
         run(work);
     }
+    run({"STOP SYNCHRONIZATION DELETE", "DELETE FROM DBA.t WHERE id = 13", "DELETE FROM DBA.t WHERE id = 14",
+         "COMMIT", "START SYNCHRONIZATION DELETE", "COMMIT", "DELETE FROM DBA.t WHERE id = 15", "COMMIT"});
     // A download applied on another connection: its rows go back to no one.
     runAsDownload({"INSERT INTO DBA.t VALUES (40, 'downloaded', NULL)",
                    "UPDATE DBA.t SET val = 'downloaded' WHERE id = 2", "COMMIT"});
@@ -722,6 +729,135 @@ TEST_F(SyncUploadTest, AStopDuringTheScanFailsTheEntry) {
     const std::string e = entryBytes(1500, {{1, {sub_->publication_id}}}, upload_test::record(1, {7, "a"}));
     EXPECT_FALSE(handOver(u.get(), 1, 2000, e));
     EXPECT_EQ(count(errors(), 13959), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_row_log;
+short keepRowLog(const char* t) {
+    g_row_log.push_back(t ? t : "");
+    return 1;
+}
+
+// A table of many kinds of column, its rows logged as the upload sends them.
+class UploadRowLog : public SyncUploadTest {
+  protected:
+    void SetUp() override {
+        SiteFixture::SetUp();
+        makeSite(
+            {"CREATE TABLE DBA.v (id INTEGER NOT NULL PRIMARY KEY, n NUMERIC(10,2), d DATE, ts TIMESTAMP, "
+             "tm TIME, f DOUBLE, big BIGINT, u UNIQUEIDENTIFIER, b VARBINARY(80), s VARCHAR(300), "
+             "doc LONG VARCHAR)"},
+            "TABLE DBA.v");
+        admin_.init(&env_.env, nullptr, 0, 0, nullptr);
+        SyncOutput::AllocOutputObj(synctest::keep_error, synctest::keep_warning, keepRowLog,
+                                   synctest::keep_message, nullptr, nullptr, nullptr, 0);
+    }
+    // The log lines of one emission: the table's line, each row's lines (rows by key: the store
+    // may give them in another order), the counts.
+    std::vector<std::string> logOfEmission(SyncUpload* u) {
+        g_row_log.clear();
+        emit(u);
+        std::vector<std::string> out, tail;
+        std::map<int64_t, std::vector<std::string>> rows;
+        std::vector<std::string> row;
+        auto endRow = [&] {
+            if (row.empty()) return;
+            const std::string id = "#25711|id|";
+            int64_t key = -1;
+            for (const std::string& l : row)
+                if (l.rfind(id, 0) == 0) {
+                    key = std::stoll(l.substr(id.size()));
+                    break;
+                }
+            EXPECT_TRUE(rows.emplace(key, row).second) << "row " << key << " logged twice";
+            row.clear();
+        };
+        for (const std::string& line : g_row_log) {
+            if (line == "#8934" || line == "#8935" || line == "#8903") {
+                endRow();
+                row.push_back(line);
+            } else if (line.rfind("#8936|", 0) == 0 || line.rfind("#8910|", 0) == 0 ||
+                       line.rfind("#8937|", 0) == 0) {
+                endRow();
+                tail.push_back(line);
+            } else if (!row.empty()) {
+                row.push_back(line);
+            } else {
+                out.push_back(line);
+            }
+        }
+        endRow();
+        for (const auto& [key, lines] : rows) out.insert(out.end(), lines.begin(), lines.end());
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    }
+};
+
+// With row-value and row-count verbosity every uploaded row is logged column by column in the
+// row's order (key first): an insert's new row, an update's old and new rows, a delete's old row;
+// NULLs, decimals at their scale, dates and times, a UUID, bytes in hexadecimal, a long text over
+// further lines, a long value by its number, length and first bytes; then the table's counts.
+// Without that verbosity no value reaches the log.
+TEST_F(UploadRowLog, EachUploadedRowIsLoggedColumnByColumn) {
+    const std::string long_text = upload_test::blobText(300, 's');
+    const std::string doc = upload_test::blobText(40, 'd');
+    run({"INSERT INTO DBA.v (id, s) VALUES (1, 'before')", "INSERT INTO DBA.v (id, n) VALUES (2, 7)",
+         "COMMIT"});
+    load();
+    {
+        auto first = upload();
+        ASSERT_EQ(first->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0)
+            << testing::PrintToString(errors());
+        sub_->progress = first->currentUpload()->max_commit;
+    }
+    run(
+        {"INSERT INTO DBA.v VALUES (3, -12.5, '2026-12-16', '2026-12-16 13:45:30.123456', '08:09:10.5', 2.5, "
+         "-9000000000, '00112233-4455-6677-8899-aabbccddeeff', 0x00FF10, '" +
+             long_text + "', '" + doc + "')",
+         "INSERT INTO DBA.v (id) VALUES (4)", "UPDATE DBA.v SET s = 'after', n = 0.05 WHERE id = 1",
+         "DELETE FROM DBA.v WHERE id = 2", "COMMIT"});
+
+    for (VerbosityInfo verbosity : {VerbosityInfo(0), VerbosityInfo(VERB_ROW_VALUES | VERB_ROW_COUNTS)}) {
+        SCOPED_TRACE(verbosity);
+        verbosity_ = verbosity;
+        auto u = upload();
+        ASSERT_EQ(u->syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0) << testing::PrintToString(errors());
+        const std::vector<std::string> got = logOfEmission(u.get());
+        if (verbosity == 0) {
+            EXPECT_EQ(got, std::vector<std::string>{}) << "nothing without the verbosity";
+            continue;
+        }
+        std::vector<std::string> nulls_of_4;
+        for (const char* c : {"n", "d", "ts", "tm", "f", "big", "u", "b", "s", "doc"})
+            nulls_of_4.push_back(std::string("#25711|") + c + "|NULL");
+        std::vector<std::string> expected = {
+            "#8929|v",
+            // id 1: the update, old then new row.
+            "#8935", "#9091", "#25711|id|1", "#25711|n|NULL", "#25711|d|NULL", "#25711|ts|NULL",
+            "#25711|tm|NULL", "#25711|f|NULL", "#25711|big|NULL", "#25711|u|NULL", "#25711|b|NULL",
+            "#25711|s|before", "#25711|doc|NULL", "#9092", "#25711|id|1", "#25711|n|.05", "#25711|d|NULL",
+            "#25711|ts|NULL", "#25711|tm|NULL", "#25711|f|NULL", "#25711|big|NULL", "#25711|u|NULL",
+            "#25711|b|NULL", "#25711|s|after", "#25711|doc|NULL",
+            // id 2: the delete, its old row.
+            "#8903", "#25711|id|2", "#25711|n|7.00", "#25711|d|NULL", "#25711|ts|NULL", "#25711|tm|NULL",
+            "#25711|f|NULL", "#25711|big|NULL", "#25711|u|NULL", "#25711|b|NULL", "#25711|s|NULL",
+            "#25711|doc|NULL",
+            // id 3: every kind of value.
+            "#8934", "#25711|id|3", "#25711|n|-12.50", "#25711|d|2026-12-16",
+            "#25711|ts|2026-12-16 13:45:30.123456", "#25711|tm|08:09:10.500000", "#25711|f|2.5",
+            "#25711|big|-9000000000", "#25711|u|00112233-4455-6677-8899-aabbccddeeff", "#25711|b|0x00FF10",
+            "#25711|s|" + long_text.substr(0, 256), "#25712|      " + long_text.substr(256), "#10375|doc|1",
+            "#10376|1|40", "#10377|1", "#25712|    0x30646464646464646464646464646464",
+            "#25712|      64646464646464646464646464646464",
+            // id 4: NULLs.
+            "#8934", "#25711|id|4"};
+        expected.insert(expected.end(), nulls_of_4.begin(), nulls_of_4.end());
+        for (const char* count : {"#8936|2|v", "#8910|1|v", "#8937|1|v"}) expected.push_back(count);
+        EXPECT_EQ(got, expected);
+    }
 }
 
 }  // namespace

@@ -58,72 +58,59 @@ bool IsBlobDomain(unsigned domain) {
     }
 }
 
-bool CopyPackValue(rp_retrieve_info* r, rp_store_info* w, unsigned domain, bool n, uint16_t k) {
+bool ReadPackValue(rp_retrieve_info* r, unsigned domain, bool n, uint16_t k, PackValue* v) {
+    v->null = false;
     if (IsBlobDomain(domain)) {
-        if (n) {
-            RPRetrieveBlobIDNulls(r, k);
-            RPStoreBlobIDNulls(w, k);
-        }
-        return r->status == RP_OK && w->status == RP_OK;
+        v->null = n && !RPRetrieveBlobIDNulls(r, k);
+        return r->status == RP_OK;
     }
     // The null bit first, with the value only when it is clear.
     if (n && !rp_detail::retrieve_null(r, k)) {
-        rp_detail::store_null(w, k);
-        return r->status == RP_OK && w->status == RP_OK;
+        v->null = true;
+        return r->status == RP_OK;
     }
-    if (n) rp_detail::store_null(w, k);
     switch (domain) {
         case 1:
         case 2:
-            RPStoreSLong(w, RPRetrieveSLong(r));
+            v->i = RPRetrieveSLong(r);
             break;
         case 20:
-            RPStoreSBig(w, RPRetrieveSBig(r));
+            v->i = RPRetrieveSBig(r);
             break;
-        case 26: {
-            a_ztimestamp z;
-            if (RPRetrieveDateTimeOffset(r, &z)) RPStoreDateTimeOffset(w, &z);
+        case 26:
+            if (RPRetrieveDateTimeOffset(r, &v->z)) v->t = v->z.ts;
             break;
-        }
         case 24:
-            RPStoreBit(w, RPRetrieveBit(r));
+            v->u = RPRetrieveBit(r) ? 1 : 0;
             break;
         case 3:
-        case 27: {
-            alignas(8) uint8_t digits[AP_MAX_BYTES + 8];
-            if (ap* v = RPRetrieveNumeric(r, reinterpret_cast<ap*>(digits))) RPStoreNumeric(w, v);
+        case 27:
+            RPRetrieveNumeric(r, reinterpret_cast<ap*>(v->bytes_in));
             break;
-        }
         case 4:
-            RPStoreReal(w, RPRetrieveReal(r));
+            v->d = RPRetrieveReal(r);
             break;
         case 5:
-            RPStoreDouble(w, RPRetrieveDouble(r));
+            v->d = RPRetrieveDouble(r);
             break;
-        case 6: {
-            a_timestamp t;
-            if (RPRetrieveDate(r, &t)) RPStoreDate(w, &t);
+        case 6:
+            RPRetrieveDate(r, &v->t);
             break;
-        }
         case 13:
-        case 14: {
-            a_timestamp t;
-            if (RPRetrieveDatetime(r, &t)) RPStoreDatetime(w, &t);
+        case 14:
+            RPRetrieveDatetime(r, &v->t);
             break;
-        }
         case 19:
         case 21:
         case 22:
-            RPStoreLong(w, RPRetrieveLong(r));
+            v->u = RPRetrieveLong(r);
             break;
         case 23:
-            RPStoreBig(w, RPRetrieveBig(r));
+            v->u = RPRetrieveBig(r);
             break;
-        case 29: {
-            uint8_t uuid[16];
-            if (RPRetrieveBytes(r, uuid, 16)) RPStoreUUID_oty(w, uuid);
+        case 29:
+            RPRetrieveBytes(r, v->bytes_in, 16);
             break;
-        }
         case 7:
         case 8:
         case 9:
@@ -134,14 +121,83 @@ bool CopyPackValue(rp_retrieve_info* r, rp_store_info* w, unsigned domain, bool 
         case 33:
         case 34:
         case 35:
-        case 42: {
-            uint32_t length = 0;
-            const uint8_t* bytes = RPRetrieveBinaryView(r, &length);
-            if (bytes) RPStoreBinary2(w, length, bytes);
+        case 42:
+            v->bytes = RPRetrieveBinaryView(r, &v->length);
             break;
-        }
         default:
             return false;
     }
-    return r->status == RP_OK && w->status == RP_OK;
+    return r->status == RP_OK;
+}
+
+bool WritePackValue(rp_store_info* w, unsigned domain, bool n, uint16_t k, const PackValue& v) {
+    if (IsBlobDomain(domain)) {
+        if (n) RPStoreBlobIDNulls(w, k);
+        return w->status == RP_OK;
+    }
+    if (n && !rp_detail::store_null(w, k)) return w->status == RP_OK;
+    switch (domain) {
+        case 1:
+        case 2:
+            RPStoreSLong(w, int32_t(v.i));
+            break;
+        case 20:
+            RPStoreSBig(w, v.i);
+            break;
+        case 26:
+            RPStoreDateTimeOffset(w, &v.z);
+            break;
+        case 24:
+            RPStoreBit(w, v.u != 0);
+            break;
+        case 3:
+        case 27:
+            RPStoreNumeric(w, reinterpret_cast<const ap*>(v.bytes_in));
+            break;
+        case 4:
+            RPStoreReal(w, float(v.d));
+            break;
+        case 5:
+            RPStoreDouble(w, v.d);
+            break;
+        case 6:
+            RPStoreDate(w, &v.t);
+            break;
+        case 13:
+        case 14:
+            RPStoreDatetime(w, &v.t);
+            break;
+        case 19:
+        case 21:
+        case 22:
+            RPStoreLong(w, uint32_t(v.u));
+            break;
+        case 23:
+            RPStoreBig(w, v.u);
+            break;
+        case 29:
+            RPStoreUUID_oty(w, v.bytes_in);
+            break;
+        case 7:
+        case 8:
+        case 9:
+        case 11:
+        case 25:
+        case 28:
+        case 30:
+        case 33:
+        case 34:
+        case 35:
+        case 42:
+            if (v.bytes) RPStoreBinary2(w, v.length, v.bytes);
+            break;
+        default:
+            return false;
+    }
+    return w->status == RP_OK;
+}
+
+bool CopyPackValue(rp_retrieve_info* r, rp_store_info* w, unsigned domain, bool n, uint16_t k) {
+    PackValue v;
+    return ReadPackValue(r, domain, n, k, &v) && WritePackValue(w, domain, n, k, v);
 }

@@ -45,6 +45,24 @@ a_hash_pos GetBlobRef(const uint8_t* at);
 // Long values travel outside the pack: only their null bit, and only when nullable.
 bool IsBlobDomain(unsigned domain);
 
+// One value of a row pack as its domain reads it (which fields hold it follows the domain).
+struct PackValue {
+    bool null;
+    int64_t i;
+    uint64_t u;
+    double d;              // both floating-point domains
+    a_timestamp t;         // dates, times, timestamps (the zoned one's too)
+    a_ztimestamp z;        // timestamp with offset
+    const uint8_t* bytes;  // strings and binaries, where they lie in the pack
+    uint32_t length;
+    alignas(8) uint8_t bytes_in[AP_MAX_BYTES + 8];  // a decimal (`ap`) or a UUID's 16 bytes
+};
+
+// Reads one value of the domain; the reader's null outputs take the null bit at k. A long value
+// is only its null bit. False when the cursor failed or the domain cannot stand in a row pack.
+bool ReadPackValue(rp_retrieve_info* from, unsigned domain, bool nullable, uint16_t k, PackValue* out);
+// Writes a value ReadPackValue gave; the writer's null indicators must be the reader's outputs.
+bool WritePackValue(rp_store_info* to, unsigned domain, bool nullable, uint16_t k, const PackValue& v);
 // Copies one value of the domain from reader to writer; the reader's null outputs must be the
 // writer's null indicators, k the column's place in them. False when a cursor failed or the
 // domain cannot stand in a row pack.

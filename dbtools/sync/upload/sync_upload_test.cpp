@@ -29,6 +29,7 @@
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
 #include "testkit/heap_fault.h"
+#include "testkit/log_append.h"
 #include "testkit/sync_peer_codec.h"
 #include "testkit/temp_store_env.h"
 #include "utils/ut_exit.h"
@@ -350,6 +351,69 @@ TEST_F(SyncUploadTest, EachRowsNetChangeReachesThePeer) {
     EXPECT_EQ(std::count(host_.events.begin(), host_.events.end(), 103u), 1) << "the end of the scan, once";
     // Only the long values that pending rows hold are left.
     EXPECT_EQ(u->blobStore()->liveBlobs(), 3u);
+}
+
+// Operations that triggers made, in a log the stand-in cannot write (it runs no triggers): an
+// insert and an update inside a trigger are never uploaded; a trigger's delete only undoes a row
+// that is pending, and not even that when trigger operations are strictly ignored.
+TEST_F(SyncUploadTest, OperationsOfTriggersAreNotUploaded) {
+    load();
+    Article* t = nullptr;
+    for (uint32_t i = 0; i < sub_->article_count; ++i)
+        if (std::string(sub_->articles[i]->table_name) == "t") t = sub_->articles[i];
+    ASSERT_NE(t, nullptr);
+    testkit::LogTable table;
+    table.name = "t";
+    table.columns = {{"id", 2, 4, false}, {"val", 9, 20, true}, {"doc", 10, 2147483647u, true}};
+    table.key = {0};
+    testkit::LogArticle article;
+    article.publication = sub_->publication_id;
+    table.articles = {article};
+    const auto id = [](uint32_t v) { return testkit::log_int(v, 4); };
+    const auto text = [](const std::string& v) { return testkit::log_lstring(v); };
+    const auto wholeRow = [&](uint32_t key, const std::string& val) {
+        testkit::LogStream r;
+        const std::vector<uint8_t> k = id(key), v = text(val);
+        r.row(table, {&k, &v, nullptr});
+        return r.bytes;
+    };
+    testkit::LogWriter w;
+    w.connect(5, "DBA", 224472120);
+    w.define_table(t->table_id, table);
+    w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 5);
+    const std::vector<uint8_t> k1 = id(1), k2 = id(2), k4 = id(4), a = text("a"), x = text("x");
+    w.insert(t->table_id, 5, {{1, {}}}, table, {&k1, &a, nullptr});
+    w.insert(t->table_id, 5, {{1, {}}}, table, {&k4, &x, nullptr});
+    w.simple(testkit::LOG_TRIGGER_BEGIN, -1, 5);
+    w.insert(t->table_id, 5, {{1, {}}}, table, {&k2, &x, nullptr});
+    w.row_change(testkit::LOG_UPDATE, t->table_id, 5, {1}, wholeRow(1, "a"), {{1, false, text("b")}});
+    w.remove(t->table_id, 5, {1}, wholeRow(3, "v0"));  // nothing pending
+    w.remove(t->table_id, 5, {1}, wholeRow(4, "x"));   // pending since the insert above
+    w.simple(testkit::LOG_TRIGGER_END, -1, 5);
+    w.commit(5);
+    const std::string log = dir_.file("triggers.log");
+    ASSERT_TRUE(w.write(log));
+    sub_->progress = 0;
+
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        SyncUploadSettings settings;
+        settings.connect_string = connect();
+        settings.strictly_ignore_trigger = strict;
+        SyncUpload u(&host_, info_.get(), nullptr, &admin_, settings);
+        ASSERT_EQ(u.fillUploadInfo({item_.get()}), 0);
+        u.initScanLogInfo();
+        u.scanRequest()->source_mode = 1;
+        u.scanRequest()->log_file_name = const_cast<char*>(log.c_str());
+        ASSERT_EQ(u.syncUpload(nullptr, nullptr, 1, 0, 0, nullptr), 0) << testing::PrintToString(errors());
+        const std::string body = emit(&u);
+        std::vector<std::map<int64_t, std::string>> tables;
+        ASSERT_TRUE(decodeBody(body, order_, {}, &tables));
+        const size_t t_at = order_[0].size() == 3 ? 0 : 1;
+        std::map<int64_t, std::string> expected = {{1, "1 1=a"}};
+        if (strict) expected[4] = "1 4=x";
+        EXPECT_EQ(tables[t_at], expected);
+    }
 }
 
 // A long value goes as chunks of at most 65535 bytes, each with its big-endian length.

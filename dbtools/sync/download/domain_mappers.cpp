@@ -11,6 +11,7 @@
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/upload/upload_log.h"
 #include "utils/decimal/ap.h"
 #include "utils/text/numtext.h"
 #include "utils/time/date_format.h"
@@ -519,11 +520,7 @@ int PrintDomainMapper::populate() {
                 continue;
             }
             case DOM_UUID: {
-                const uint8_t* u = static_cast<const uint8_t*>(d) + 2;
-                snprintf(text, sizeof text,
-                         "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-                         u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-                         u[15]);
+                FormatUUID(static_cast<const uint8_t*>(d) + 2, text);
                 break;
             }
             default:

@@ -81,6 +81,10 @@ LoggedValue UploadValueText(unsigned domain, uint16_t scale, const PackValue& v,
         *text = "NULL";
         return LoggedValue::kLine;
     }
+    if (IsBlobDomain(domain)) {
+        text->clear();
+        return LoggedValue::kLong;
+    }
     switch (domain) {
         case 1:
         case 2:
@@ -150,14 +154,6 @@ LoggedValue UploadValueText(unsigned domain, uint16_t scale, const PackValue& v,
         case 28:
             *text = hexText(v.bytes, v.length);
             return LoggedValue::kHex;
-        case 10:
-        case 12:
-        case 16:
-        case 31:
-        case 32:
-        case 36:
-            text->clear();
-            return LoggedValue::kLong;
         default:  // the character domains
             *text = FormatDBStrForOutput(v.bytes, v.length);
             return LoggedValue::kText;

@@ -58,9 +58,83 @@ bool IsBlobDomain(unsigned domain) {
     }
 }
 
+namespace {
+
+// How a domain's values stand in a row pack.
+enum class PackKind {
+    kNone,
+    kLong,
+    kSLong,
+    kSBig,
+    kZoned,
+    kBit,
+    kNumeric,
+    kReal,
+    kDouble,
+    kDate,
+    kDatetime,
+    kULong,
+    kUBig,
+    kUUID,
+    kBytes
+};
+
+PackKind kindOf(unsigned domain) {
+    if (IsBlobDomain(domain)) return PackKind::kLong;
+    switch (domain) {
+        case 1:
+        case 2:
+            return PackKind::kSLong;
+        case 20:
+            return PackKind::kSBig;
+        case 26:
+            return PackKind::kZoned;
+        case 24:
+            return PackKind::kBit;
+        case 3:
+        case 27:
+            return PackKind::kNumeric;
+        case 4:
+            return PackKind::kReal;
+        case 5:
+            return PackKind::kDouble;
+        case 6:
+            return PackKind::kDate;
+        case 13:
+        case 14:
+            return PackKind::kDatetime;
+        case 19:
+        case 21:
+        case 22:
+            return PackKind::kULong;
+        case 23:
+            return PackKind::kUBig;
+        case 29:
+            return PackKind::kUUID;
+        case 7:
+        case 8:
+        case 9:
+        case 11:
+        case 25:
+        case 28:
+        case 30:
+        case 33:
+        case 34:
+        case 35:
+        case 42:
+            return PackKind::kBytes;
+        default:
+            return PackKind::kNone;
+    }
+}
+
+}  // namespace
+
 bool ReadPackValue(rp_retrieve_info* r, unsigned domain, bool n, uint16_t k, PackValue* v) {
+    const PackKind kind = kindOf(domain);
     v->null = false;
-    if (IsBlobDomain(domain)) {
+    if (kind == PackKind::kNone) return false;
+    if (kind == PackKind::kLong) {
         v->null = n && !RPRetrieveBlobIDNulls(r, k);
         return r->status == RP_OK;
     }
@@ -69,130 +143,98 @@ bool ReadPackValue(rp_retrieve_info* r, unsigned domain, bool n, uint16_t k, Pac
         v->null = true;
         return r->status == RP_OK;
     }
-    switch (domain) {
-        case 1:
-        case 2:
+    switch (kind) {
+        case PackKind::kSLong:
             v->i = RPRetrieveSLong(r);
             break;
-        case 20:
+        case PackKind::kSBig:
             v->i = RPRetrieveSBig(r);
             break;
-        case 26:
+        case PackKind::kZoned:
             if (RPRetrieveDateTimeOffset(r, &v->z)) v->t = v->z.ts;
             break;
-        case 24:
+        case PackKind::kBit:
             v->u = RPRetrieveBit(r) ? 1 : 0;
             break;
-        case 3:
-        case 27:
+        case PackKind::kNumeric:
             RPRetrieveNumeric(r, reinterpret_cast<ap*>(v->bytes_in));
             break;
-        case 4:
+        case PackKind::kReal:
             v->d = RPRetrieveReal(r);
             break;
-        case 5:
+        case PackKind::kDouble:
             v->d = RPRetrieveDouble(r);
             break;
-        case 6:
+        case PackKind::kDate:
             RPRetrieveDate(r, &v->t);
             break;
-        case 13:
-        case 14:
+        case PackKind::kDatetime:
             RPRetrieveDatetime(r, &v->t);
             break;
-        case 19:
-        case 21:
-        case 22:
+        case PackKind::kULong:
             v->u = RPRetrieveLong(r);
             break;
-        case 23:
+        case PackKind::kUBig:
             v->u = RPRetrieveBig(r);
             break;
-        case 29:
+        case PackKind::kUUID:
             RPRetrieveBytes(r, v->bytes_in, 16);
             break;
-        case 7:
-        case 8:
-        case 9:
-        case 11:
-        case 25:
-        case 28:
-        case 30:
-        case 33:
-        case 34:
-        case 35:
-        case 42:
+        default:
             v->bytes = RPRetrieveBinaryView(r, &v->length);
             break;
-        default:
-            return false;
     }
     return r->status == RP_OK;
 }
 
 bool WritePackValue(rp_store_info* w, unsigned domain, bool n, uint16_t k, const PackValue& v) {
-    if (IsBlobDomain(domain)) {
+    const PackKind kind = kindOf(domain);
+    if (kind == PackKind::kNone) return false;
+    if (kind == PackKind::kLong) {
         if (n) RPStoreBlobIDNulls(w, k);
         return w->status == RP_OK;
     }
     if (n && !rp_detail::store_null(w, k)) return w->status == RP_OK;
-    switch (domain) {
-        case 1:
-        case 2:
+    switch (kind) {
+        case PackKind::kSLong:
             RPStoreSLong(w, int32_t(v.i));
             break;
-        case 20:
+        case PackKind::kSBig:
             RPStoreSBig(w, v.i);
             break;
-        case 26:
+        case PackKind::kZoned:
             RPStoreDateTimeOffset(w, &v.z);
             break;
-        case 24:
+        case PackKind::kBit:
             RPStoreBit(w, v.u != 0);
             break;
-        case 3:
-        case 27:
+        case PackKind::kNumeric:
             RPStoreNumeric(w, reinterpret_cast<const ap*>(v.bytes_in));
             break;
-        case 4:
+        case PackKind::kReal:
             RPStoreReal(w, float(v.d));
             break;
-        case 5:
+        case PackKind::kDouble:
             RPStoreDouble(w, v.d);
             break;
-        case 6:
+        case PackKind::kDate:
             RPStoreDate(w, &v.t);
             break;
-        case 13:
-        case 14:
+        case PackKind::kDatetime:
             RPStoreDatetime(w, &v.t);
             break;
-        case 19:
-        case 21:
-        case 22:
+        case PackKind::kULong:
             RPStoreLong(w, uint32_t(v.u));
             break;
-        case 23:
+        case PackKind::kUBig:
             RPStoreBig(w, v.u);
             break;
-        case 29:
+        case PackKind::kUUID:
             RPStoreUUID_oty(w, v.bytes_in);
             break;
-        case 7:
-        case 8:
-        case 9:
-        case 11:
-        case 25:
-        case 28:
-        case 30:
-        case 33:
-        case 34:
-        case 35:
-        case 42:
+        default:
             if (v.bytes) RPStoreBinary2(w, v.length, v.bytes);
             break;
-        default:
-            return false;
     }
     return w->status == RP_OK;
 }

@@ -27,7 +27,7 @@
 #include "dbtools/sync/upload/update_merger.h"
 #include "dbtools/sync/upload/upload_row.h"
 
-class DbsyncSyncCmd;
+struct DbsyncSyncCmd;
 struct Column;
 class HookObject;
 class ScheduledUpload;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "dbtools/sync/string_translator.h"
@@ -112,9 +111,8 @@ LoggedValue UploadValueText(unsigned domain, uint16_t scale, const PackValue& v,
             if (domain == 4) {
                 // A float's own shortest digits: its widening to double would show more.
                 char f[32];
-                auto r = std::to_chars(f, f + sizeof f - 1, float(d));
-                *r.ptr = 0;
-                d = strtod(f, nullptr);
+                const auto r = std::to_chars(f, f + sizeof f, float(d));
+                std::from_chars(f, r.ptr, d);
             }
             const size_t n = gfmt(buf, 128, d);
             buf[n] = 0;

@@ -8,24 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/sync/download/download_test_util.h"
 #include "utils/time/jdate.h"
-#include "utils/time/timestamp.h"
 
 namespace {
 
-a_timestamp at(int year, int month, int day, int hour, int minute, int second, int32_t fraction) {
-    datetime dt{};
-    dt.year = uint16_t(year);
-    dt.month = uint8_t(month - 1);
-    dt.day = uint8_t(day);
-    dt.hour = uint8_t(hour);
-    dt.minute = uint8_t(minute);
-    dt.second = uint8_t(second);
-    dt.fraction = fraction;
-    a_timestamp ts;
-    timetotimestamp(&dt, &ts);
-    return ts;
-}
+using dltest::stamp;
 
 TEST(UploadRowLogText, EachDomainShowsItsValue) {
     static const uint8_t bytes[] = {0x00, 0xAB, 0x10};
@@ -69,14 +57,14 @@ TEST(UploadRowLogText, EachDomainShowsItsValue) {
     }
     {
         PackValue p = v();
-        p.t = at(2026, 2, 28, 0, 0, 0, 0);
+        p.t = stamp(2026, 2, 28, 0, 0, 0, 0);
         cases.push_back({"date", 6, p, LoggedValue::kLine, "2026-02-28"});
-        p.t = at(1999, 12, 31, 23, 59, 59, DATETIME_FRACTION7 | 1234567);
+        p.t = stamp(1999, 12, 31, 23, 59, 59, DATETIME_FRACTION7 | 1234567);
         cases.push_back(
             {"timestamp of seven digits", 13, p, LoggedValue::kLine, "1999-12-31 23:59:59.123456"});
-        p.t = at(2026, 1, 1, 7, 5, 3, 9);
+        p.t = stamp(2026, 1, 1, 7, 5, 3, 9);
         cases.push_back({"time", 14, p, LoggedValue::kLine, "07:05:03.000009"});
-        p.z.ts = p.t = at(2026, 12, 16, 13, 45, 30, 500000);
+        p.z.ts = p.t = stamp(2026, 12, 16, 13, 45, 30, 500000);
         p.z.offset = -330;
         cases.push_back(
             {"timestamp west of Greenwich", 26, p, LoggedValue::kLine, "2026-12-16 13:45:30.500000-05:30"});

@@ -656,6 +656,66 @@ TEST_F(WholeSync, ADownloadOnlyRunLeavesRowsWithPendingChangesAlone) {
               (std::vector<std::string>{"1|one by a", "2|two again by a", "5|five by a", "6|six by b"}));
 }
 
+// A download file is built by the server without this database's pending changes, like a
+// download-only run: applied offline it fails on a row one of them touches and leaves every row as
+// it was; a file whose rows touch none of them is applied.
+TEST_F(WholeSync, ADownloadFileAppliedOfflineLeavesRowsWithPendingChangesAlone) {
+    testkit::Watchdog dog("download file");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'one')", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    struct Case {
+        const char* what;
+        std::string a_pending, b_change;
+        bool applied;
+        std::vector<std::string> a_parents;  // afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the file's row is not a's",
+         "INSERT INTO DBA.parent VALUES (5, 'five by a')",
+         "INSERT INTO DBA.parent VALUES (6, 'six by b')",
+         true,
+         {"1|one", "5|five by a", "6|six by b"}},
+        {"a has an update pending on the file's row",
+         "UPDATE DBA.parent SET label = 'one by a' WHERE id = 1",
+         "UPDATE DBA.parent SET label = 'one by b' WHERE id = 1",
+         false,
+         {"1|one by a", "5|five by a", "6|six by b"}},
+    };
+    std::string file = dir_.file("download.file");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(a.admin.run(c.a_pending), 0);
+        ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        ASSERT_EQ(b.admin.run(c.b_change), 0);
+        ASSERT_EQ(b.admin.run("COMMIT"), 0);
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        const std::vector<std::string> before = site_rows(&a, 0);
+        a.prepare = [&](a_sync_db* r) { r->create_dnld_file = file.data(); };
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(site_rows(&a, 0), before) << "a created file is not applied";
+        // The file names its publications itself.
+        a.prepare = [&](a_sync_db* r) {
+            r->apply_dnld_file = file.data();
+            r->upload_defs = r->upload_defs_last = nullptr;
+        };
+        const int code = synchronize(&a);
+        a.prepare = nullptr;
+        if (c.applied) {
+            EXPECT_EQ(code, 0) << testing::PrintToString(errors()) << testing::PrintToString(messages());
+        } else {
+            EXPECT_NE(code, 0);
+            EXPECT_TRUE(said(errors(), "#11217")) << testing::PrintToString(errors());
+        }
+        EXPECT_EQ(site_rows(&a, 0), c.a_parents);
+    }
+}
+
 // The front end a user runs: `kxfront sync` of each database, its password from the environment,
 // reaches the same end as the library called directly; a wrong password or a run that cannot reach
 // the server ends with the front end's status for it and changes nothing.

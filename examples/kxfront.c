@@ -1552,14 +1552,17 @@ static int sync_verbosity(a_sync_db* r, const char* words) {
     return 1;
 }
 
-static int check_sync(const an_args* a, a_sync_db* probe) {
+/* The options' combinations, before the library is loaded. */
+static int check_sync(const an_args* a) {
+    a_sync_db probe;
     if ((opt(a, "download-only") != NULL) + (opt(a, "upload-only") != NULL) + (opt(a, "ping") != NULL) > 1)
         return usage("sync: one of --download-only, --upload-only and --ping");
     if (opt(a, "server-password-file") && opt(a, "server-password-env"))
         return usage("sync: one of --server-password-file and --server-password-env");
     if (opt(a, "new-server-password-file") && opt(a, "new-server-password-env"))
         return usage("sync: one of --new-server-password-file and --new-server-password-env");
-    if (opt(a, "verbosity") && !sync_verbosity(probe, opt(a, "verbosity")))
+    memset(&probe, 0, sizeof probe);
+    if (opt(a, "verbosity") && !sync_verbosity(&probe, opt(a, "verbosity")))
         return usage("sync: --verbosity: \"%s\" is not a list of the words --help gives",
                      opt(a, "verbosity"));
     return 0;
@@ -1589,8 +1592,6 @@ static int run_sync(const an_args* a) {
     char* connect;
     int i, result;
     memset(&record, 0, sizeof record);
-    result = check_sync(a, &record);
-    if (result) return result;
     if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd)) return EXIT_FRONT;
     init_cmd(&record);
     connect = connect_string_and_key(a, &record.encryption_key);
@@ -2450,6 +2451,10 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
 static int check_counts(const a_command* c, an_args* a) {
     /* A transfer from a log file read offline names no database. */
     int offline = c->run == run_transfer && opt(a, "log");
+    if (c->run == run_sync) {
+        int refused = check_sync(a);
+        if (refused) return refused;
+    }
     if (c->connects && !offline) return check_database_naming(a, c->min_positional);
     if (a->positionals < c->min_positional) return usage("%s: too few arguments", c->name);
     if (a->positionals > c->max_positional) return usage("%s: too many arguments", c->name);

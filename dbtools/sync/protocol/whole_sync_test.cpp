@@ -43,6 +43,10 @@ unsigned short keep_going(unsigned) {
     return 1;
 }
 
+std::string address(uint16_t port, const std::string& extra = "") {
+    return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=20" + (extra.empty() ? "" : ";" + extra);
+}
+
 // One remote: its database, its user, and the run record that synchronizes it.
 struct Site {
     std::string path, connect, user, publications = "pub1";
@@ -102,6 +106,8 @@ class WholeSync : public synctest::ClientFixture {
         for (auto& s : sites_) db_string_disconnect(&s->admin.ca, "");
         sites_.clear();
         unload_library();
+        relay_.reset();
+        http_.reset();
         peer_.reset();
         rows_.reset();
         ClientFixture::TearDown();
@@ -133,6 +139,26 @@ class WholeSync : public synctest::ClientFixture {
             ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
         rows_ = std::make_unique<sp::PeerRows>(dir_.file("peer.sqlite"), tables_);
         ASSERT_TRUE(rows_->ok());
+    }
+
+    // The peer's address over "https": an HTTP front of the peer behind a TLS relay whose
+    // certificate a test CA issued, which every database trusts by name.
+    std::string serve_https(testkit::CryptoRoot& root, const std::string& extra) {
+        testkit::HttpPeerConfig config;
+        config.sync = peer_.get();
+        http_ = std::make_unique<testkit::HttpPeer>(config);
+        certs_ = std::make_unique<testkit::TlsCertificates>(root.dir().path());
+        testkit::TlsSubject subject;
+        subject.common_name = "localhost";
+        subject.dns_names = {"localhost"};
+        subject.addresses = {"127.0.0.1"};
+        relay_ = std::make_unique<testkit::TlsRelay>(certs_->issue("peer", subject), http_->port());
+        for (auto& s : sites_) {
+            EXPECT_EQ(s->admin.run("CREATE CERTIFICATE peer_ca FROM '" + certs_->ca_pem() + "'"), 0)
+                << testkit::esql_message(&s->admin.ca);
+            s->admin.run("COMMIT");
+        }
+        return address(relay_->port(), extra + ";trusted_certificate_name=peer_ca");
     }
 
     // The peer, keeping its rows in rows_.
@@ -244,16 +270,15 @@ class WholeSync : public synctest::ClientFixture {
     std::vector<sp::Table> tables_;
     std::unique_ptr<sp::PeerRows> rows_;
     std::unique_ptr<sp::SyncPeer> peer_;
+    std::unique_ptr<testkit::HttpPeer> http_;
+    std::unique_ptr<testkit::TlsCertificates> certs_;
+    std::unique_ptr<testkit::TlsRelay> relay_;
 };
-
-std::string address(uint16_t port, const std::string& extra = "") {
-    return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=20" + (extra.empty() ? "" : ";" + extra);
-}
 
 struct Transport {
     const char* name;
     const char* type;
-    bool http = false, tls = false;
+    bool tls = false;  // over https: an HTTP front of the peer behind a TLS relay
 };
 
 class WholeSyncOver : public WholeSync, public ::testing::WithParamInterface<Transport> {};
@@ -269,33 +294,10 @@ TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
     if (t.tls) root.install_provider();
     ASSERT_NO_FATAL_FAILURE(load_library());
     start_peer();
-    uint16_t port = peer_->port();
-    std::unique_ptr<testkit::HttpPeer> http;
-    if (t.http) {
-        testkit::HttpPeerConfig config;
-        config.sync = peer_.get();
-        http = std::make_unique<testkit::HttpPeer>(config);
-        port = http->port();
-    }
-    std::unique_ptr<testkit::TlsCertificates> certs;
-    std::unique_ptr<testkit::TlsRelay> relay;
-    std::string extra = "compression=zlib";
+    std::string where = address(peer_->port(), "compression=zlib");
     if (t.tls) {
-        certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
-        testkit::TlsSubject subject;
-        subject.common_name = "localhost";
-        subject.dns_names = {"localhost"};
-        subject.addresses = {"127.0.0.1"};
-        relay = std::make_unique<testkit::TlsRelay>(certs->issue("peer", subject), port);
-        port = relay->port();
-        for (auto& s : sites_) {
-            ASSERT_EQ(s->admin.run("CREATE CERTIFICATE peer_ca FROM '" + certs->ca_pem() + "'"), 0)
-                << testkit::esql_message(&s->admin.ca);
-            s->admin.run("COMMIT");
-        }
-        extra += ";trusted_certificate_name=peer_ca";
+        ASSERT_NO_FATAL_FAILURE(where = serve_https(root, "compression=zlib"));
     }
-    const std::string where = address(port, extra);
     for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), t.type, where));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
@@ -337,7 +339,7 @@ TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(Each, WholeSyncOver,
                          ::testing::Values(Transport{"tcpip_zlib", "tcpip"},
-                                           Transport{"https", "https", true, true}),
+                                           Transport{"https", "https", true}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // The commands one synchronization sent, in order (keep-alives and the compression switch left out).
@@ -717,10 +719,12 @@ TEST_F(WholeSync, ADownloadFileAppliedOfflineLeavesRowsWithPendingChangesAlone) 
 }
 
 // The front end a user runs: `kxfront sync` of each database, its password from the environment,
-// reaches the same end as the library called directly; a wrong password or a run that cannot reach
-// the server ends with the front end's status for it and changes nothing.
+// reaches the same end as the library called directly, one database over "tcpip" with compression,
+// the other over "https"; a wrong password ends with the front end's status for it.
 TEST_F(WholeSync, TheFrontEndSynchronizesEachDatabase) {
     testkit::Watchdog dog("front end");
+    testkit::CryptoRoot root;  // found by the front end's library through the environment
+    root.install_provider();
     start_peer();
     const char* build = getenv("KX_BUILD_DIR");
     const std::string front = std::string(build && *build ? build : KX_BUILD_DIR) + "/examples/kxfront";
@@ -728,9 +732,10 @@ TEST_F(WholeSync, TheFrontEndSynchronizesEachDatabase) {
     testkit::ScopedEnv wrong("KXPW_WRONG", "not the password");
     Site& a = *sites_[0];
     Site& b = *sites_[1];
-    for (auto& s : sites_)
-        ASSERT_NO_FATAL_FAILURE(
-            point_at(s.get(), "tcpip", address(peer_->port(), "compression=zlib"), "sub_" + s->user));
+    std::string https;
+    ASSERT_NO_FATAL_FAILURE(https = serve_https(root, ""));
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port(), "compression=zlib"), "sub_rem_a"));
+    ASSERT_NO_FATAL_FAILURE(point_at(&b, "https", https, "sub_rem_b"));
     for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'one from a')",
                             "INSERT INTO DBA.child VALUES (10, 1, 'a''s child')", "COMMIT"})
         ASSERT_EQ(a.admin.run(sql), 0) << testkit::esql_message(&a.admin.ca);

@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -642,10 +643,12 @@ static int check_database_naming(const an_args* a, int fixed) {
     return 0;
 }
 
-/* The connect string of the database named; null with the reason said. */
-static char* connect_string(const an_args* a) {
+/* The connect string of the database named, and its encryption key when key_out is given (wiped
+ * and freed by the caller); null with the reason said. */
+static char* connect_string_and_key(const an_args* a, char** key_out) {
     a_secret_source pw;
     char *password, *key = NULL, *text;
+    if (key_out) *key_out = NULL;
     if (opt(a, "connect")) return strdup(opt(a, "connect"));
     pw.file = opt(a, "password-file");
     pw.env = opt(a, "password-env");
@@ -661,9 +664,16 @@ static char* connect_string(const an_args* a) {
     }
     text = build_connect(opt(a, "user") ? opt(a, "user") : "DBA", password, a->positional[0], key);
     wipe_free(password);
-    wipe_free(key);
+    if (text && key_out)
+        *key_out = key;
+    else
+        wipe_free(key);
     if (!text) say("kxfront: out of memory\n");
     return text;
+}
+
+static char* connect_string(const an_args* a) {
+    return connect_string_and_key(a, NULL);
 }
 
 /* Every tool's record starts zeroed, at this header's version, reporting through our callbacks. */
@@ -1399,7 +1409,34 @@ typedef int (*a_sync_init_fn)(a_sync_db*);
 typedef int (*a_sync_parse_fn)(a_sync_db*, char**, unsigned int*, DbsyncParseCmdlineInfo*);
 typedef void (*a_sync_free_fn)(a_sync_db*);
 
-static int run_sync(const an_args* a) {
+/* The command's own arguments as given, for the client's echo of its command line. */
+static char** g_command_argv;
+
+/* Reports through our callbacks, stops on Ctrl-C, runs, and puts the signal back. */
+static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
+    struct sigaction action, saved;
+    int result;
+    record->version = DB_TOOLS_VERSION_NUMBER;
+    record->errorrtn = on_error;
+    record->msgrtn = on_message;
+    record->warningrtn = on_warning;
+    record->logrtn = on_message;
+    record->progress_index_rtn = on_progress_numbers;
+    record->msgqueuertn = sync_queue;
+    record->argv = argv;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_sync_interrupt;
+    sigemptyset(&action.sa_mask);
+    g_sync_stop = 0;
+    sigaction(SIGINT, &action, &saved);
+    step("synchronization client (Ctrl-C stops it)");
+    result = sync(record);
+    sigaction(SIGINT, &saved, NULL);
+    return result;
+}
+
+/* The client's own switches, handed to its command-line parser as given. */
+static int run_sync_switches(const an_args* a) {
     a_sync_fn sync;
     a_sync_init_fn init_cmd;
     a_sync_parse_fn parse;
@@ -1408,7 +1445,6 @@ static int run_sync(const an_args* a) {
     DbsyncParseCmdlineInfo info;
     char* argv[MAX_ARGS + 2];
     unsigned int bad = 0;
-    struct sigaction action, saved;
     int i, result;
     if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd) ||
         !ENTRY("DbvzsyncParseCmdline", parse) || !ENTRY("DbvzsyncFreeCmdMem", free_cmd))
@@ -1431,23 +1467,183 @@ static int run_sync(const an_args* a) {
         return usage("sync: the argument \"%s\" is not accepted",
                      bad > 0 && bad <= (unsigned)a->positionals ? a->positional[bad - 1] : "");
     }
-    record.version = DB_TOOLS_VERSION_NUMBER;
-    record.errorrtn = on_error;
-    record.msgrtn = on_message;
-    record.warningrtn = on_message;
-    record.logrtn = on_message;
-    record.progress_index_rtn = on_progress_numbers;
-    record.msgqueuertn = sync_queue;
-    record.argv = argv;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_sync_interrupt;
-    sigemptyset(&action.sa_mask);
-    g_sync_stop = 0;
-    sigaction(SIGINT, &action, &saved);
-    step("synchronization client (Ctrl-C stops it)");
-    result = sync(&record);
-    sigaction(SIGINT, &saved, NULL);
+    result = sync_run(sync, &record, argv);
     free_cmd(&record);
+    return result;
+}
+
+static const an_option sync_options[] = {
+    {"publication", "NAME", "synchronize the subscriptions to this publication (repeatable)"},
+    {"subscription", "NAME", "synchronize this subscription (repeatable)"},
+    {"remote-user", "NAME",
+     "the synchronization user the server knows the database by (else the database's)"},
+    {"server-password-file", "PATH", "that user's password at the server: the first line of this file"},
+    {"server-password-env", "NAME", "that user's password at the server: this environment variable"},
+    {"new-server-password-file", "PATH", "change that password at the server to the first line of this file"},
+    {"new-server-password-env", "NAME", "change that password at the server to this environment variable"},
+    {"download-only", NULL, "only take the server's changes (the database's own wait for a later run)"},
+    {"upload-only", NULL, "only send the database's changes"},
+    {"ping", NULL, "only see that the server answers and accepts the user"},
+    {"extended-options", "TEXT", "the client's extended options (\"name=value;...\"), over the database's"},
+    {"log-dir", "DIRECTORY", "older transaction logs the upload may have to read"},
+    {"create-download-file", "FILE", "write the download into FILE for a later run, not into the database"},
+    {"apply-download-file", "FILE", "apply a download file an earlier run wrote, without the server"},
+    {"download-file-extra", "TEXT", "a text kept in the download file created"},
+    {"upload-copy", "FILE", "also write a copy of the upload into FILE"},
+    {"verbose", NULL, "report the client's steps"},
+    {"verbosity", "WORDS",
+     "more: a comma list of BASIC, HIGH, DOWNLOAD, SERVER, ROW_CNT, OPTIONS, ROW_DATA, HOOK, UPLOAD, "
+     "PROTOCOL, MSGID"},
+    {NULL, NULL, NULL}};
+
+/* The client's verbosity words (a word matches a keyword it begins with, without case); 0 for a
+ * word that is none of them. Connect strings and passwords are never shown: no word shows them. */
+static int sync_verbosity(a_sync_db* r, const char* words) {
+    static const char* const keywords[] = {"BASIC",    "HIGH", "DOWNLOAD", "SERVER",   "ROW_CNT", "OPTIONS",
+                                           "ROW_DATA", "HOOK", "UPLOAD",   "PROTOCOL", "MSGID"};
+    const char* p = words;
+    r->verbose = 1;
+    while (*p) {
+        size_t length = strcspn(p, ","), k, found = sizeof keywords / sizeof keywords[0];
+        for (k = 0; k < sizeof keywords / sizeof keywords[0] && found == sizeof keywords / sizeof keywords[0];
+             ++k)
+            if (length >= strlen(keywords[k]) && strncasecmp(p, keywords[k], strlen(keywords[k])) == 0)
+                found = k;
+        switch (found) {
+            case 0:
+                break;
+            case 1:
+                r->verbose_row_cnt = r->verbose_options = r->verbose_row_data = 1;
+                r->verbose_hooks = r->verbose_upload = r->verbose_download = 1;
+                break;
+            case 2:
+                r->verbose_download = 1;
+                break;
+            case 3:
+                r->verbose_server = 1;
+                break;
+            case 4:
+                r->verbose_row_cnt = 1;
+                break;
+            case 5:
+                r->verbose_options = 1;
+                break;
+            case 6:
+                r->verbose_row_data = 1;
+                break;
+            case 7:
+                r->verbose_hooks = 1;
+                break;
+            case 8:
+                r->verbose_upload = 1;
+                break;
+            case 9:
+                r->verbose_protocol = 1;
+                break;
+            case 10:
+                r->verbose_msgid = 1;
+                break;
+            default:
+                return 0;
+        }
+        p += length;
+        if (*p == ',') ++p;
+    }
+    return 1;
+}
+
+/* The options' combinations, before the library is loaded. */
+static int check_sync(const an_args* a) {
+    a_sync_db probe;
+    if ((opt(a, "download-only") != NULL) + (opt(a, "upload-only") != NULL) + (opt(a, "ping") != NULL) > 1)
+        return usage("sync: one of --download-only, --upload-only and --ping");
+    if (opt(a, "server-password-file") && opt(a, "server-password-env"))
+        return usage("sync: one of --server-password-file and --server-password-env");
+    if (opt(a, "new-server-password-file") && opt(a, "new-server-password-env"))
+        return usage("sync: one of --new-server-password-file and --new-server-password-env");
+    memset(&probe, 0, sizeof probe);
+    if (opt(a, "verbosity") && !sync_verbosity(&probe, opt(a, "verbosity")))
+        return usage("sync: --verbosity: \"%s\" is not a list of the words --help gives",
+                     opt(a, "verbosity"));
+    return 0;
+}
+
+/* Appends an upload definition of a publication or a subscription; 0 without memory. */
+static int sync_add_def(a_sync_db* r, const char* publication, const char* subscription) {
+    a_sync_upload_def* def = calloc(1, sizeof *def);
+    if (!def) return 0;
+    def->publication = (char*)publication;
+    def->subscription = (char*)subscription;
+    if (r->upload_defs_last)
+        r->upload_defs_last->next = def;
+    else
+        r->upload_defs = def;
+    r->upload_defs_last = def;
+    return 1;
+}
+
+/* The record filled from the options: the database's connect string, the secrets asked for, the
+ * subscriptions in the order given. The secrets are wiped and every allocation freed after the run. */
+static int run_sync(const an_args* a) {
+    a_sync_fn sync;
+    a_sync_init_fn init_cmd;
+    a_sync_db record;
+    a_secret_source pw;
+    char* connect;
+    int i, result;
+    memset(&record, 0, sizeof record);
+    if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd)) return EXIT_FRONT;
+    init_cmd(&record);
+    connect = connect_string_and_key(a, &record.encryption_key);
+    if (!connect) return EXIT_FRONT;
+    keep_connect(connect);
+    record.connect_string = connect;
+    result = EXIT_OK;
+    if (opt(a, "server-password-file") || opt(a, "server-password-env")) {
+        pw.file = opt(a, "server-password-file");
+        pw.env = opt(a, "server-password-env");
+        record.password = get_secret(&pw, "Password at the server", 0);
+        if (!record.password) result = EXIT_FRONT;
+    }
+    if (result == EXIT_OK && (opt(a, "new-server-password-file") || opt(a, "new-server-password-env"))) {
+        pw.file = opt(a, "new-server-password-file");
+        pw.env = opt(a, "new-server-password-env");
+        record.new_password = get_secret(&pw, "New password at the server", 0);
+        if (!record.new_password) result = EXIT_FRONT;
+        record.new_password_given = 1;
+    }
+    for (i = 0; i < a->options && result == EXIT_OK; ++i) {
+        const int publication = strcmp(a->names[i], "publication") == 0;
+        if ((publication || strcmp(a->names[i], "subscription") == 0) &&
+            !sync_add_def(&record, publication ? a->values[i] : NULL, publication ? NULL : a->values[i])) {
+            say("kxfront: out of memory\n");
+            result = EXIT_FRONT;
+        }
+    }
+    if (result == EXIT_OK) {
+        record.user_name = (char*)opt(a, "remote-user");
+        record.download_only = opt(a, "download-only") != NULL;
+        record.upload_only = opt(a, "upload-only") != NULL;
+        record.ping = opt(a, "ping") != NULL;
+        record.extended_options = (char*)opt(a, "extended-options");
+        record.log_directory = (char*)opt(a, "log-dir");
+        record.create_dnld_file = (char*)opt(a, "create-download-file");
+        record.apply_dnld_file = (char*)opt(a, "apply-download-file");
+        record.dnld_file_extra = (char*)opt(a, "download-file-extra");
+        record.upload_output_file = (char*)opt(a, "upload-copy");
+        record.upload_output = record.upload_output_file != NULL;
+        if (opt(a, "verbose")) record.verbose = 1;
+        if (opt(a, "verbosity")) sync_verbosity(&record, opt(a, "verbosity"));
+        result = sync_run(sync, &record, g_command_argv);
+    }
+    while (record.upload_defs) {
+        a_sync_upload_def* next = record.upload_defs->next;
+        free(record.upload_defs);
+        record.upload_defs = next;
+    }
+    wipe_free(record.password);
+    wipe_free(record.new_password);
+    wipe_free(record.encryption_key);
     return result;
 }
 
@@ -2122,11 +2318,30 @@ static const a_command commands[] = {
      "Writes each replication message waiting at a file link's ADDRESS into \"<n>.dmp\" (numbered from 0) "
      "and deletes none. The link's folder comes from KX_FILE_DIRECTORY, else ADDRESS is an absolute path.",
      msg_dump_options, 0, 1, 1, run_msg_dump, 0, RESULTS_PLAIN, 0, 0, NULL},
-    {"sync", "sync [CLIENT SWITCHES...]",
-     "Runs the synchronization client with its own switches (-c CONNECT, -n PUBLICATION, -v, -l lists "
-     "them). Ctrl-C stops a run.",
-     no_options, 0, 0, MAX_ARGS, run_sync, 1, RESULTS_PLAIN, 0, 0, NULL},
+    {"sync", "sync FILE|--connect=STRING [options]",
+     "Synchronizes a database with its synchronization server: sends the changes of its subscriptions "
+     "(those of each --publication and --subscription, else every one of the remote user), applies the "
+     "server's in one transaction and records how far it got; the server's address and protocol are the "
+     "remote user's. Ctrl-C stops a run. The client's own switches are taken instead when the first "
+     "argument is one (kxfront sync -c CONNECT -n PUBLICATION ...; kxfront sync -l lists "
+     "them). " CONNECT_HELP,
+     sync_options, 1, 0, 0, run_sync, 0, RESULTS_CONNECT, 0, 1, NULL},
 };
+
+/* "sync" whose first argument is one of the client's own switches ("-c", not "--connect"). */
+static const a_command sync_switches_command = {"sync",
+                                                "sync -SWITCH [CLIENT SWITCHES...]",
+                                                "Runs the synchronization client with its own switches.",
+                                                no_options,
+                                                0,
+                                                0,
+                                                MAX_ARGS,
+                                                run_sync_switches,
+                                                1,
+                                                RESULTS_PLAIN,
+                                                0,
+                                                0,
+                                                NULL};
 
 #define COMMANDS (sizeof commands / sizeof commands[0])
 
@@ -2236,6 +2451,10 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
 static int check_counts(const a_command* c, an_args* a) {
     /* A transfer from a log file read offline names no database. */
     int offline = c->run == run_transfer && opt(a, "log");
+    if (c->run == run_sync) {
+        int refused = check_sync(a);
+        if (refused) return refused;
+    }
     if (c->connects && !offline) return check_database_naming(a, c->min_positional);
     if (a->positionals < c->min_positional) return usage("%s: too few arguments", c->name);
     if (a->positionals > c->max_positional) return usage("%s: too many arguments", c->name);
@@ -2372,6 +2591,10 @@ int main(int argc, char** argv) {
     if (i == argc) return usage("which command?");
     command = find_command(argv[i]);
     if (!command) return usage("unknown command \"%s\"", argv[i]);
+    if (command->run == run_sync && i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] &&
+        argv[i + 1][1] != '-')
+        command = &sync_switches_command;
+    g_command_argv = argv + i;
     result = parse_command(command, argc - i - 1, argv + i + 1, &args);
     if (result < 0) return 0;
     if (result == 0) result = check_counts(command, &args);

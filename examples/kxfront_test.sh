@@ -70,6 +70,11 @@ agent that only sends and only receives|agent "$db" --send-only --receive-only -
 sync with a switch it does not know|sync -c DBF=x -zz
 sync with two log directories|sync -n pub logs1 logs2
 sync switch missing its value|sync -n pub -c
+sync naming no database|sync --publication=pub --password-env=KXPW
+sync of two kinds at once|sync "$db" --download-only --ping --password-env=KXPW
+sync verbosity that would show a password|sync "$db" --verbosity=HIGH,VZ_PASSWORD --password-env=KXPW
+sync verbosity word it does not know|sync "$db" --verbosity=BASIC,LOUD --password-env=KXPW
+sync with two server password sources|sync "$db" --server-password-env=A --server-password-file=B --password-env=KXPW
 agent every and once|agent "$db" --once --every=5 --password-env=KXPW
 agent every not a number|agent "$db" --every=soon --password-env=KXPW
 log name with nothing to change|log-name "$db"
@@ -93,7 +98,7 @@ done
 
 # The synchronization client: its own switches, parsed by the library; secrets never echoed.
 expect 0 "sync lists its switches" -- "$front" sync -l
-expect 1 "sync without a synchronization driver" -- "$front" sync -c "uid=dba;pwd=$KXPW" -vo -mp hush -n pub
+expect 1 "sync (the client's switches) of no database" -- "$front" sync -c "uid=dba;pwd=$KXPW" -vo -mp hush -n pub
 grep -q "hush\|pass word" "$work/err" "$work/out" && fail "sync showed a secret"
 grep -q "Argument 5: \*\*\*" "$work/err" || fail "sync: the echo of its arguments is missing"
 

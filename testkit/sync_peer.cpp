@@ -318,7 +318,11 @@ std::string Conversation::answer(const Received& r) {
         body += setup.rows ? setup.rows->download(remote_) : setup.download;
     } else if (r.id == kCmdDownloadFileInfo) {
         id = kRespFileInfo;
-        for (int k = 0; k < 4; ++k) put_u32(&body, 0);
+        // No last download time; the remote's last upload as the file's time, as a server gives it.
+        put_u32(&body, 0);
+        put_u32(&body, 0);
+        put_u32(&body, setup.upload_minutes);
+        put_u32(&body, setup.upload_micro);
         put_u16(&body, uint16_t(subscriptions_));
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
     }

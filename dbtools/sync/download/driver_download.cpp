@@ -11,6 +11,7 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
+#include "dbtools/sync/upload/sync_upload.h"
 
 namespace {
 
@@ -63,6 +64,21 @@ class DriverDownloadRun : public DownloadApplyRun {
     DbsyncMain* run_;
 };
 
+// The upload's merge table asked about a downloaded row: the row's key as the stream collected
+// it is the row's whole bitmap followed by the key's values.
+class MergerPendingRows : public PendingUploadRows {
+  public:
+    explicit MergerPendingRows(UpdateMerger* merger) : merger_(merger) {}
+    bool RowExists(const DnLdPKInfo* info, const uint8_t* key, uint32_t length) override {
+        if (length < info->bitmap_bytes) return false;
+        return merger_->RowExists(info->table_id, info->id_length, key, info->key_bits,
+                                  key + info->bitmap_bytes, length - info->bitmap_bytes) != 0;
+    }
+
+  private:
+    UpdateMerger* merger_;
+};
+
 }  // namespace
 
 int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool) {
@@ -75,6 +91,11 @@ int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* inf
     DownloadApplyOptions options;
     options.stream_error = dnld_text_[1];
     options.stream_error_output = dnld_text_[0];
+    // Rows the server sends without having seen this database's pending changes (a download-only
+    // run, a download file) must not overwrite them.
+    UploadData* upload = upload_ ? upload_->currentUpload() : nullptr;
+    MergerPendingRows pending(upload ? upload->merger.get() : nullptr);
+    if ((download_only_ || !apply_dnld_file_.empty()) && upload && upload->merger) options.pending = &pending;
     // A download file being created or applied: its header, and the checks before any table.
     if (const int refused = openDownloadFile(stream, info ? info->cmd : nullptr, &options.no_execute))
         return refused;

@@ -86,7 +86,9 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
     info.cmd = cmd;
     bool stopped = false;
     if (!protocol.stream) {
-        info.Raise(ResponseHandlerInfo::kFailed);
+        // An applied download file queues nothing: no server, nothing to read, nothing failed.
+        if (protocol.queue.read_position() < protocol.queue.write_position())
+            info.Raise(ResponseHandlerInfo::kFailed);
     } else {
         VZResponseReader reader(protocol.stream, this);
         while (ResponseQueueItem* entry = protocol.queue.Next()) {

@@ -4,8 +4,10 @@
 // the end the rows of both databases and of the peer agree.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "testkit/files.h"
 #include "testkit/http_peer.h"
 #include "testkit/product_library.h"
+#include "testkit/resfile_writer.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_rows.h"
 #include "testkit/tls_peer.h"
@@ -38,6 +41,10 @@ namespace sp = testkit::sync;
 
 unsigned short keep_going(unsigned) {
     return 1;
+}
+
+std::string address(uint16_t port, const std::string& extra = "") {
+    return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=20" + (extra.empty() ? "" : ";" + extra);
 }
 
 // One remote: its database, its user, and the run record that synchronizes it.
@@ -99,6 +106,8 @@ class WholeSync : public synctest::ClientFixture {
         for (auto& s : sites_) db_string_disconnect(&s->admin.ca, "");
         sites_.clear();
         unload_library();
+        relay_.reset();
+        http_.reset();
         peer_.reset();
         rows_.reset();
         ClientFixture::TearDown();
@@ -132,6 +141,26 @@ class WholeSync : public synctest::ClientFixture {
         ASSERT_TRUE(rows_->ok());
     }
 
+    // The peer's address over "https": an HTTP front of the peer behind a TLS relay whose
+    // certificate a test CA issued, which every database trusts by name.
+    std::string serve_https(testkit::CryptoRoot& root, const std::string& extra) {
+        testkit::HttpPeerConfig config;
+        config.sync = peer_.get();
+        http_ = std::make_unique<testkit::HttpPeer>(config);
+        certs_ = std::make_unique<testkit::TlsCertificates>(root.dir().path());
+        testkit::TlsSubject subject;
+        subject.common_name = "localhost";
+        subject.dns_names = {"localhost"};
+        subject.addresses = {"127.0.0.1"};
+        relay_ = std::make_unique<testkit::TlsRelay>(certs_->issue("peer", subject), http_->port());
+        for (auto& s : sites_) {
+            EXPECT_EQ(s->admin.run("CREATE CERTIFICATE peer_ca FROM '" + certs_->ca_pem() + "'"), 0)
+                << testkit::esql_message(&s->admin.ca);
+            s->admin.run("COMMIT");
+        }
+        return address(relay_->port(), extra + ";trusted_certificate_name=peer_ca");
+    }
+
     // The peer, keeping its rows in rows_.
     void start_peer() {
         sp::PeerSetup setup;
@@ -141,10 +170,12 @@ class WholeSync : public synctest::ClientFixture {
     }
 
     // The site's remote user, subscribed, reaching the peer over type at address.
-    void point_at(Site* s, const std::string& type, const std::string& address) {
+    void point_at(Site* s, const std::string& type, const std::string& address,
+                  const std::string& subscription = "") {
         for (const std::string& sql :
              {"CREATE SYNCHRONIZATION USER " + s->user + " TYPE " + type + " ADDRESS '" + address + "'",
-              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR " + s->user, std::string("COMMIT")})
+              "CREATE SYNCHRONIZATION SUBSCRIPTION " + subscription + " TO DBA.pub1 FOR " + s->user,
+              std::string("COMMIT")})
             ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
     }
 
@@ -162,18 +193,23 @@ class WholeSync : public synctest::ClientFixture {
 
     // The rows as a database shows them and as the peer keeps them, by key: "id|label" and
     // "id|parent|length:note's start" (~ for null).
-    std::vector<std::string> site_rows(Site* s, size_t table) {
-        const std::string from = table == 0 ? "DBA.parent" : "DBA.child";
+    // The keys of a table's rows in a database, in order.
+    std::vector<long> site_ids(Site* s, size_t table) {
         std::set<long> ids;
-        const std::string all = s->text("SELECT LIST(string(id), ',') FROM " + from);
+        const std::string all = s->text(std::string("SELECT COALESCE(LIST(string(id), ','), '') FROM ") +
+                                        (table == 0 ? "DBA.parent" : "DBA.child"));
         for (size_t at = 0; at < all.size();) {
             size_t end = all.find(',', at);
             if (end == std::string::npos) end = all.size();
             ids.insert(std::stol(all.substr(at, end - at)));
             at = end + 1;
         }
+        return std::vector<long>(ids.begin(), ids.end());
+    }
+    std::vector<std::string> site_rows(Site* s, size_t table) {
+        const std::string from = table == 0 ? "DBA.parent" : "DBA.child";
         std::vector<std::string> out;
-        for (long id : ids)
+        for (long id : site_ids(s, table))
             out.push_back(s->text((table == 0 ? "SELECT string(id) || '|' || COALESCE(label, '~')"
                                               : "SELECT string(id) || '|' || string(parent_id) || '|' || "
                                                 "(CASE WHEN note IS NULL THEN '~' ELSE "
@@ -234,16 +270,15 @@ class WholeSync : public synctest::ClientFixture {
     std::vector<sp::Table> tables_;
     std::unique_ptr<sp::PeerRows> rows_;
     std::unique_ptr<sp::SyncPeer> peer_;
+    std::unique_ptr<testkit::HttpPeer> http_;
+    std::unique_ptr<testkit::TlsCertificates> certs_;
+    std::unique_ptr<testkit::TlsRelay> relay_;
 };
-
-std::string address(uint16_t port, const std::string& extra = "") {
-    return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=20" + (extra.empty() ? "" : ";" + extra);
-}
 
 struct Transport {
     const char* name;
     const char* type;
-    bool http = false, tls = false;
+    bool tls = false;  // over https: an HTTP front of the peer behind a TLS relay
 };
 
 class WholeSyncOver : public WholeSync, public ::testing::WithParamInterface<Transport> {};
@@ -259,33 +294,10 @@ TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
     if (t.tls) root.install_provider();
     ASSERT_NO_FATAL_FAILURE(load_library());
     start_peer();
-    uint16_t port = peer_->port();
-    std::unique_ptr<testkit::HttpPeer> http;
-    if (t.http) {
-        testkit::HttpPeerConfig config;
-        config.sync = peer_.get();
-        http = std::make_unique<testkit::HttpPeer>(config);
-        port = http->port();
-    }
-    std::unique_ptr<testkit::TlsCertificates> certs;
-    std::unique_ptr<testkit::TlsRelay> relay;
-    std::string extra = "compression=zlib";
+    std::string where = address(peer_->port(), "compression=zlib");
     if (t.tls) {
-        certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
-        testkit::TlsSubject subject;
-        subject.common_name = "localhost";
-        subject.dns_names = {"localhost"};
-        subject.addresses = {"127.0.0.1"};
-        relay = std::make_unique<testkit::TlsRelay>(certs->issue("peer", subject), port);
-        port = relay->port();
-        for (auto& s : sites_) {
-            ASSERT_EQ(s->admin.run("CREATE CERTIFICATE peer_ca FROM '" + certs->ca_pem() + "'"), 0)
-                << testkit::esql_message(&s->admin.ca);
-            s->admin.run("COMMIT");
-        }
-        extra += ";trusted_certificate_name=peer_ca";
+        ASSERT_NO_FATAL_FAILURE(where = serve_https(root, "compression=zlib"));
     }
-    const std::string where = address(port, extra);
     for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), t.type, where));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
@@ -327,7 +339,7 @@ TEST_P(WholeSyncOver, EachSidesChangesReachTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(Each, WholeSyncOver,
                          ::testing::Values(Transport{"tcpip_zlib", "tcpip"},
-                                           Transport{"https", "https", true, true}),
+                                           Transport{"https", "https", true}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // The commands one synchronization sent, in order (keep-alives and the compression switch left out).
@@ -450,6 +462,319 @@ TEST_F(WholeSync, EachRunStartsWhereTheLastLeftOff) {
     }
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"3|three"}));
     EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"3|three"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+bool said(const std::vector<std::string>& texts, const std::string& number) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(number) != std::string::npos; });
+}
+
+// Seeded random workloads on both databases, changed between their synchronizations so that both
+// sides change the same rows: inserts, updates and deletes of parents' labels and of children (their
+// notes, some long, some null, and their parents), several rounds. Parents are never deleted, so
+// every database's rows stay whole under its foreign key and the three copies must agree at the end.
+// Each synchronization takes about a second and a half under the sanitizers: three rounds.
+TEST_F(WholeSync, RandomWorkloadsOnBothSidesConverge) {
+    testkit::Watchdog dog("random workloads");
+    start_peer();
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    const unsigned seed = 20261216;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](const std::vector<long>& from) { return from[rng() % from.size()]; };
+    const auto note = [&]() -> std::string {
+        switch (rng() % 5) {
+            case 0:
+                return "NULL";
+            case 1:
+                return "'" + std::string(40000 + rng() % 30000, char('a' + rng() % 26)) + "'";
+            default:
+                return "'note " + std::to_string(rng() % 1000) + "'";
+        }
+    };
+    long next_id[2] = {1000, 2000};  // each side's new keys
+    for (size_t k = 0; k < sites_.size(); ++k) {
+        Site& s = *sites_[k];
+        for (int i = 0; i < 3; ++i) {
+            const long id = next_id[k]++;
+            ASSERT_EQ(s.admin.run("INSERT INTO DBA.parent VALUES (" + std::to_string(id) + ", 'first')"), 0);
+        }
+        ASSERT_EQ(s.admin.run("COMMIT"), 0);
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (size_t k = 0; k < sites_.size(); ++k) {
+            Site& s = *sites_[k];
+            for (int op = 0; op < 8; ++op) {
+                const std::vector<long> parents = site_ids(&s, 0), children = site_ids(&s, 1);
+                std::string sql;
+                switch (children.empty() ? rng() % 3 : rng() % 7) {
+                    case 0:
+                        sql = "INSERT INTO DBA.parent VALUES (" + std::to_string(next_id[k]++) + ", 'new')";
+                        break;
+                    case 1:
+                        sql = "UPDATE DBA.parent SET label = '" + s.user + " " + std::to_string(round) + "/" +
+                              std::to_string(op) + "' WHERE id = " + std::to_string(pick(parents));
+                        break;
+                    case 2: {
+                        const long parent = pick(parents);
+                        sql = "INSERT INTO DBA.child VALUES (" + std::to_string(next_id[k]++) + ", " +
+                              std::to_string(parent) + ", " + note() + ")";
+                        break;
+                    }
+                    case 3:
+                    case 4: {
+                        const long child = pick(children);
+                        sql =
+                            "UPDATE DBA.child SET note = " + note() + " WHERE id = " + std::to_string(child);
+                        break;
+                    }
+                    case 5: {
+                        const long parent = pick(parents);
+                        sql = "UPDATE DBA.child SET parent_id = " + std::to_string(parent) +
+                              " WHERE id = " + std::to_string(pick(children));
+                        break;
+                    }
+                    default:
+                        sql = "DELETE FROM DBA.child WHERE id = " + std::to_string(pick(children));
+                        break;
+                }
+                ASSERT_EQ(s.admin.run(sql), 0)
+                    << sql.substr(0, 200) << ": " << testkit::esql_message(&s.admin.ca);
+                if (rng() % 3 == 0) {
+                    ASSERT_EQ(s.admin.run("COMMIT"), 0);
+                }
+            }
+            ASSERT_EQ(s.admin.run("COMMIT"), 0);
+        }
+        for (auto& s : sites_) {
+            ASSERT_EQ(synchronize(s.get()), 0) << s->user << testing::PrintToString(errors());
+        }
+    }
+    // The last changes of the second reach the first.
+    ASSERT_EQ(synchronize(sites_[0].get()), 0) << testing::PrintToString(errors());
+    expect_agree();
+    EXPECT_FALSE(peer_rows(1).empty());
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A download that deletes a parent another database gave a child in the meantime: the apply's
+// integrity pass deletes the child left without its parent, inside the download's transaction, and
+// the synchronization succeeds; the database holds no row that breaks its foreign key.
+TEST_F(WholeSync, ADownloadThatBreaksAForeignKeyDeletesTheOrphans) {
+    testkit::Watchdog dog("foreign key");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    for (const char* sql :
+         {"INSERT INTO DBA.parent VALUES (1, 'kept')", "INSERT INTO DBA.parent VALUES (3, 'gone')",
+          "INSERT INTO DBA.child VALUES (10, 1, 'of the kept')", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << testkit::esql_message(&a.admin.ca);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    ASSERT_EQ(site_rows(&b, 0), (std::vector<std::string>{"1|kept", "3|gone"}));
+
+    for (const char* sql : {"DELETE FROM DBA.parent WHERE id = 3", "COMMIT"}) ASSERT_EQ(a.admin.run(sql), 0);
+    for (const char* sql : {"INSERT INTO DBA.child VALUES (30, 3, 'orphan to be')",
+                            "INSERT INTO DBA.child VALUES (31, 1, 'of the kept, from b')", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    b.prepare = [](a_sync_db* r) { r->verbose = 1; };
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    EXPECT_TRUE(said(messages(), "#9045")) << testing::PrintToString(messages());
+    EXPECT_EQ(site_rows(&b, 0), (std::vector<std::string>{"1|kept"}));
+    EXPECT_EQ(site_rows(&b, 1), (std::vector<std::string>{"10|1|11:of the kept", "31|1|19:of the kept,"}));
+    // Nothing of b's survives that its foreign key refuses: the orphan went with the download.
+    EXPECT_EQ(b.text("SELECT count(*) FROM DBA.child WHERE parent_id NOT IN (SELECT id FROM DBA.parent)"),
+              "0");
+    // The child that kept its parent reached a.
+    b.prepare = nullptr;
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(site_rows(&a, 1), (std::vector<std::string>{"10|1|11:of the kept", "31|1|19:of the kept,"}));
+}
+
+// A download-only run sends nothing, so the server built its download without this database's
+// pending changes: a downloaded row that one of them touches fails the download with its message
+// and the database keeps every row as it was; a download that touches none of them is applied and
+// the pending change goes with the next upload.
+TEST_F(WholeSync, ADownloadOnlyRunLeavesRowsWithPendingChangesAlone) {
+    testkit::Watchdog dog("pending");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    for (const char* sql :
+         {"INSERT INTO DBA.parent VALUES (1, 'one')", "INSERT INTO DBA.parent VALUES (2, 'two')", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    const auto download_only = [](a_sync_db* r) { r->download_only = 1; };
+    struct Case {
+        const char* what;
+        std::vector<std::string> a_pending, b_change;
+        bool applied;
+        std::vector<std::string> a_parents;  // afterwards
+    };
+    const std::vector<Case> cases = {
+        {"b changed the row a has an update pending on",
+         {"UPDATE DBA.parent SET label = 'one by a' WHERE id = 1"},
+         {"UPDATE DBA.parent SET label = 'one by b' WHERE id = 1"},
+         false,
+         {"1|one by a", "2|two"}},
+        {"b deleted a row a inserted under the same key meanwhile",
+         {"DELETE FROM DBA.parent WHERE id = 2", "INSERT INTO DBA.parent VALUES (2, 'two again by a')"},
+         {"DELETE FROM DBA.parent WHERE id = 2"},
+         false,
+         {"1|one by a", "2|two again by a"}},
+        {"b changed a row a has nothing pending on",
+         {"INSERT INTO DBA.parent VALUES (5, 'five by a')"},
+         {"INSERT INTO DBA.parent VALUES (6, 'six by b')"},
+         true,
+         {"1|one by a", "2|two again by a", "5|five by a", "6|six by b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& sql : c.a_pending) ASSERT_EQ(a.admin.run(sql), 0) << sql;
+        ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        for (const std::string& sql : c.b_change) ASSERT_EQ(b.admin.run(sql), 0) << sql;
+        ASSERT_EQ(b.admin.run("COMMIT"), 0);
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        a.prepare = download_only;
+        const int code = synchronize(&a);
+        a.prepare = nullptr;
+        if (c.applied) {
+            EXPECT_EQ(code, 0) << testing::PrintToString(errors());
+        } else {
+            EXPECT_NE(code, 0);
+            EXPECT_TRUE(said(errors(), "#11217")) << testing::PrintToString(errors());
+        }
+        EXPECT_EQ(site_rows(&a, 0), c.a_parents);
+    }
+    // The pending changes go up with the next full synchronization.
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_rows(0),
+              (std::vector<std::string>{"1|one by a", "2|two again by a", "5|five by a", "6|six by b"}));
+}
+
+// A download file is built by the server without this database's pending changes, like a
+// download-only run: applied offline it fails on a row one of them touches and leaves every row as
+// it was; a file whose rows touch none of them is applied.
+TEST_F(WholeSync, ADownloadFileAppliedOfflineLeavesRowsWithPendingChangesAlone) {
+    testkit::Watchdog dog("download file");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'one')", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    struct Case {
+        const char* what;
+        std::string a_pending, b_change;
+        bool applied;
+        std::vector<std::string> a_parents;  // afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the file's row is not a's",
+         "INSERT INTO DBA.parent VALUES (5, 'five by a')",
+         "INSERT INTO DBA.parent VALUES (6, 'six by b')",
+         true,
+         {"1|one", "5|five by a", "6|six by b"}},
+        {"a has an update pending on the file's row",
+         "UPDATE DBA.parent SET label = 'one by a' WHERE id = 1",
+         "UPDATE DBA.parent SET label = 'one by b' WHERE id = 1",
+         false,
+         {"1|one by a", "5|five by a", "6|six by b"}},
+    };
+    std::string file = dir_.file("download.file");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(a.admin.run(c.a_pending), 0);
+        ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        ASSERT_EQ(b.admin.run(c.b_change), 0);
+        ASSERT_EQ(b.admin.run("COMMIT"), 0);
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        const std::vector<std::string> before = site_rows(&a, 0);
+        a.prepare = [&](a_sync_db* r) { r->create_dnld_file = file.data(); };
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(site_rows(&a, 0), before) << "a created file is not applied";
+        // The file names its publications itself.
+        a.prepare = [&](a_sync_db* r) {
+            r->apply_dnld_file = file.data();
+            r->upload_defs = r->upload_defs_last = nullptr;
+        };
+        const int code = synchronize(&a);
+        a.prepare = nullptr;
+        if (c.applied) {
+            EXPECT_EQ(code, 0) << testing::PrintToString(errors()) << testing::PrintToString(messages());
+        } else {
+            EXPECT_NE(code, 0);
+            EXPECT_TRUE(said(errors(), "#11217")) << testing::PrintToString(errors());
+        }
+        EXPECT_EQ(site_rows(&a, 0), c.a_parents);
+    }
+}
+
+// The front end a user runs: `kxfront sync` of each database, its password from the environment,
+// reaches the same end as the library called directly, one database over "tcpip" with compression,
+// the other over "https"; a wrong password ends with the front end's status for it.
+TEST_F(WholeSync, TheFrontEndSynchronizesEachDatabase) {
+    testkit::Watchdog dog("front end");
+    testkit::CryptoRoot root;  // found by the front end's library through the environment
+    root.install_provider();
+    start_peer();
+    const char* build = getenv("KX_BUILD_DIR");
+    const std::string front = std::string(build && *build ? build : KX_BUILD_DIR) + "/examples/kxfront";
+    testkit::ScopedEnv password("KXPW", "sql");
+    testkit::ScopedEnv wrong("KXPW_WRONG", "not the password");
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    std::string https;
+    ASSERT_NO_FATAL_FAILURE(https = serve_https(root, ""));
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port(), "compression=zlib"), "sub_rem_a"));
+    ASSERT_NO_FATAL_FAILURE(point_at(&b, "https", https, "sub_rem_b"));
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'one from a')",
+                            "INSERT INTO DBA.child VALUES (10, 1, 'a''s child')", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << testkit::esql_message(&a.admin.ca);
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (2, 'two from b')", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    struct Run {
+        const char* what;
+        Site* site;
+        std::string options;
+        int status;
+    };
+    const std::vector<Run> runs = {
+        {"a, by file", &a, "--password-env=KXPW --publication=pub1", 0},
+        {"b, by connect string, download only", &b,
+         "--connect='UID=DBA;PWD=sql;DBF=" + b.path + "' --download-only --verbose", 0},
+        {"b with a wrong password", &b, "--password-env=KXPW_WRONG", 4},
+        {"b", &b,
+         "--password-env=KXPW --publication=pub1 "
+         "--extended-options='FireTriggers=yes;TableOrderChecking=yes'",
+         0},
+        {"a with its subscription by name", &a, "--password-env=KXPW --subscription=sub_rem_a", 0},
+    };
+    const std::string out = dir_.file("front.out");
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.what);
+        r.site->admin.run("COMMIT");
+        const bool by_file = r.options.find("--connect") == std::string::npos;
+        const std::string command = "'" + front + "' --quiet sync " +
+                                    (by_file ? "'" + r.site->path + "' " : "") + r.options + " >'" + out +
+                                    "' 2>&1 </dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << testkit::read_text(out);
+        EXPECT_EQ(WEXITSTATUS(status), r.status) << testkit::read_text(out);
+        EXPECT_EQ(testkit::read_text(out).find("PWD=sql"), std::string::npos) << "a password shown";
+    }
+    expect_agree();
+    EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|one from a", "2|two from b"}));
+    EXPECT_EQ(site_rows(&b, 1), (std::vector<std::string>{"10|1|9:a's child"}));
+    EXPECT_TRUE(peer_->compressed());
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

@@ -381,6 +381,11 @@ bool SyncPeer::wait_for(size_t n, int ms) {
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received_.size() >= n; });
 }
 
+bool SyncPeer::wait_for_ended(int n, int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return connections_ended_ >= n; });
+}
+
 std::vector<Received> SyncPeer::received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -397,6 +402,9 @@ void SyncPeer::run() {
         if (fd < 0) continue;
         serve(fd);
         close(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_ended_;
+        changed_.notify_all();
     }
 }
 

@@ -145,6 +145,8 @@ class SyncPeer {
     std::string options(const std::string& extra = "") const;
     // Waits (at most ms) until n commands were recorded.
     bool wait_for(size_t n, int ms);
+    // Waits (at most ms) until n connections have ended: everything their clients sent is recorded.
+    bool wait_for_ended(int n, int ms);
     std::vector<Received> received();
     // Framing faults the peer met (a chunk out of sequence, a bad length ...).
     std::vector<std::string> problems();
@@ -171,6 +173,7 @@ class SyncPeer {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Received> received_;
+    int connections_ended_ = 0;
     std::vector<std::string> problems_;
     std::thread thread_;
 };

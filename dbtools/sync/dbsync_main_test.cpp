@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,10 +51,43 @@ std::vector<std::string> g_step_at;   // local minute of each run
 std::vector<std::string> g_lock_log;  // "table pass" of each lock asked for
 int g_lock_fail_passes = 0;           // passes that fail: 1 the first, 2 both
 
+// The worker's progress (a step counted, a run ended), which the caller's poll waits for rather
+// than spinning beside the worker.
+std::mutex g_progress_mutex;
+std::condition_variable g_progress;
+int g_runs_ended = 0;
+
+void progressed(const std::function<void()>& change) {
+    std::lock_guard<std::mutex> lock(g_progress_mutex);
+    change();
+    g_progress.notify_all();
+}
+
+void count_step() {
+    progressed([] { ++g_steps; });
+}
+
+bool worker_sleeps() {
+    DbsyncThreadArgs* a = g_args;
+    return a && a->sleep->seconds_left > 0;
+}
+
+// While the worker works the poll waits, at most a millisecond (the worker's going to sleep is not
+// signalled), for it to count a step or end its run.
+void wait_for_worker() {
+    std::unique_lock<std::mutex> lock(g_progress_mutex);
+    const int ended = g_runs_ended;
+    g_progress.wait_for(lock, std::chrono::milliseconds(1),
+                        [&] { return g_steps >= g_stop_after || g_runs_ended != ended || worker_sleeps(); });
+}
+
 uint16_t recording_driver(DbsyncThreadArgs* args) {
     g_args = args;
     uint16_t code = DbsyncRunDriver(args);
-    g_args = nullptr;
+    progressed([] {
+        g_args = nullptr;
+        ++g_runs_ended;
+    });
     return code;
 }
 
@@ -60,11 +95,10 @@ uint16_t recording_driver(DbsyncThreadArgs* args) {
 // the countdown counts; the run is stopped once the step has run often enough.
 unsigned short clock_queue(unsigned) {
     if (g_steps >= g_stop_after) return 0;
-    DbsyncThreadArgs* a = g_args;
-    if (a && a->sleep->seconds_left > 0)
+    if (worker_sleeps())
         g_clock->advance_us(90910);
     else
-        std::this_thread::yield();
+        wait_for_worker();
     return 1;
 }
 
@@ -81,7 +115,7 @@ int fake_step(DbsyncMain&, ScheduledUpload* item, DbsyncSyncCmd*) {
     const size_t n = g_step_at.size();
     g_step_at.push_back(local_minute() + (item ? std::string(" ") + item->GetPubNamesOS() : ""));
     const int code = n < g_step_codes.size() ? g_step_codes[n] : 0;
-    ++g_steps;
+    count_step();
     return code;
 }
 
@@ -694,7 +728,7 @@ int connecting_step(DbsyncMain& m, ScheduledUpload*, DbsyncSyncCmd* cmd) {
     // Counted once the step is over: the caller's poll stops the run as soon as the count is
     // reached, which would cancel this step's own waits.
     struct CountAtEnd {
-        ~CountAtEnd() { ++g_steps; }
+        ~CountAtEnd() { count_step(); }
     } count_at_end;
     const int n = g_steps;
     m.server().tick_ms = 20;
@@ -756,13 +790,17 @@ int connecting_step(DbsyncMain& m, ScheduledUpload*, DbsyncSyncCmd* cmd) {
     return 0;
 }
 
-// The caller's poll of DriverRun, with a clock that also moves (a microsecond a poll) while the
-// worker works: the HTTP stream makes a time-based UUID per connection, which waits for the clock.
+// The caller's poll of DriverRun, with a clock that also moves while the worker works (a
+// millisecond a poll, about the time the poll waits): the HTTP stream makes a time-based UUID per
+// connection, which waits for the clock's next millisecond.
 unsigned short moving_clock_queue(unsigned) {
     if (g_steps >= g_stop_after) return 0;
-    DbsyncThreadArgs* a = g_args;
-    g_clock->advance_us(a && a->sleep->seconds_left > 0 ? 90910 : 1);
-    std::this_thread::yield();
+    if (worker_sleeps()) {
+        g_clock->advance_us(90910);
+    } else {
+        wait_for_worker();
+        g_clock->advance_us(1000);
+    }
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "utils/codec/hex.h"
 #include "utils/codec/md5.h"
@@ -22,6 +23,15 @@ constexpr int kPerClockValue = 10000;
 
 constexpr int64_t kZoneUnset = INT64_MIN;
 std::atomic<int64_t> g_zone_adjustment{kZoneUnset};
+
+// The processor time of the calling thread: a standing clock is judged by the time spent waiting
+// for it, so a caller that was merely not run for a while (a loaded machine) does not give up on
+// a clock that moves.
+std::chrono::nanoseconds thread_busy_time() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // Generator state; UUIDGen's callers serialise access (ty_uuid_generate_r).
 bool g_started = false;
@@ -122,7 +132,7 @@ int UUIDGen(unsigned char* out) {
         g_started = true;
     }
     uint64_t uuid_time;
-    const auto waited_from = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds waited_from{-1};  // taken when the wait begins
     for (;;) {
         get_system_time(&now);
         if (now != g_last_time) {
@@ -139,7 +149,9 @@ int UUIDGen(unsigned char* out) {
         // A clock that stands still (stopped, or set by hand) must not hold the caller for ever:
         // the times start again from its value under the next clock sequence (raised below, as
         // for a clock set back), which keeps every UUID distinct.
-        if (std::chrono::steady_clock::now() - waited_from > std::chrono::milliseconds(50)) {
+        if (waited_from.count() < 0) {
+            waited_from = thread_busy_time();
+        } else if (thread_busy_time() - waited_from > std::chrono::milliseconds(50)) {
             g_count = 0;
             uuid_time = now;
             if (g_have_saved && uuid_time >= g_saved_time) g_saved_time = uuid_time + 1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -34,11 +35,14 @@ unsigned clock_seq(const unsigned char* u) {
 }
 
 // A wall clock that stands still and moves on by one millisecond only after `every` reads, so a
-// generator waiting for it always gets its tick, however long it spins.
+// generator waiting for it always gets its tick, however long it spins. The read numbered
+// `g_held_at` keeps the caller 80 ms, as a loaded machine that does not run it would.
 int64_t g_still_us = 0;
 int64_t g_reads = 0;
 int64_t g_every = 1;
+int64_t g_held_at = -1;
 int64_t still_tod() {
+    if (g_reads == g_held_at) std::this_thread::sleep_for(std::chrono::milliseconds(80));
     return g_still_us + (g_reads++ / g_every) * 1000;
 }
 int64_t still_ticks() {
@@ -51,10 +55,11 @@ const UTClockSource still_source = {still_tod, still_ticks, still_rate};
 
 class StillClock {
   public:
-    StillClock(int64_t now_us, int64_t every) {
+    StillClock(int64_t now_us, int64_t every, int64_t held_at = -1) {
         g_still_us = now_us;
         g_reads = 0;
         g_every = every;
+        g_held_at = held_at;
         ut_set_clock_source(&still_source);
         ut_clock_reset_state();
         ty_uuid_reset_state();
@@ -216,6 +221,18 @@ TEST(UUIDGen, StandingClockGivesConsecutiveTimesAndWaitsAfterTenThousand) {
     md5_finish(&md5, digest);
     digest[0] |= 0x80;
     EXPECT_EQ(memcmp(ids[0].data() + 10, digest, 6), 0);
+}
+
+// A caller that is not run for a while as it waits for the clock's next tick has not waited on a
+// standing clock: it still takes the tick, under the same clock sequence.
+TEST(UUIDGen, ACallerHeldUpWhileWaitingStillTakesTheNextTick) {
+    ScopedTZ tz("UTC0");
+    const int64_t start = utc_us(2024, 5, 1, 10, 0, 0);
+    StillClock clock(start, 200, 100);
+    unsigned char id[16];
+    ASSERT_EQ(UUIDGen(id), 1);
+    EXPECT_EQ(uuid_time(id), kGregorianToUnix + static_cast<uint64_t>(start) * 10 + 10000);
+    EXPECT_EQ(clock_seq(id), 0u);
 }
 
 // A clock that never moves (stopped, or a test's frozen clock) holds no caller for ever: after a

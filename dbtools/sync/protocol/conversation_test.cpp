@@ -690,6 +690,8 @@ TEST_F(SyncConversation, EachAnswerGetsItsReactionMessageAndCode) {
         }
         EXPECT_EQ(o.upload_status, c.upload_status);
         EXPECT_EQ(o.failure_cause, c.cause);
+        // The client has closed its connection; the peer may still be reading what came before.
+        ASSERT_TRUE(peers[k].second->wait_for_ended(1, 30000));
         std::vector<sp::Received> got = peers[k].second->received();
         const bool aborted =
             std::any_of(got.begin(), got.end(), [](const sp::Received& r) { return r.id == VZCMD_ABORT; });

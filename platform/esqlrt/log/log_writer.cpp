@@ -34,7 +34,7 @@ constexpr uint32_t kPageHead = HEAD_SIZE;
 // Among the timeline fields of a header (capability 40): the ids of the log and of the one before.
 constexpr unsigned kLogId = 772, kPreviousLogId = 788, kLogIdsEnd = 804;
 // As long as the engine waits for a lock (its busy timeout).
-constexpr int kLockWaitMs = 10000;
+constexpr int kLockWaitMs = kStoreLockWaitMs;
 // A transaction's operations are kept in blocks of this size. Emptied blocks are kept for the
 // process's next transactions, up to a bound: memory touched the first time costs more than the
 // encoding that fills it.

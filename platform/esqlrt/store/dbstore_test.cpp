@@ -336,6 +336,60 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
     }
 }
 
+// Another process holds the file's exclusive lock, as a commit does while it writes: a connection
+// made meanwhile waits for the commit (the engine's busy time-out) from its very first statement,
+// not "database is locked" at once. Over a plain SQLite file and the store without and with a key.
+TEST_F(Store, AConnectionMadeDuringAnotherProcesssCommitWaitsForIt) {
+    for (const Form* f : {static_cast<const Form*>(nullptr), &kForms[0], &kForms[2]}) {
+        SCOPED_TRACE(f ? f->name : "plain SQLite file");
+        const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-busy.db");
+        const char* key = f ? f->key : nullptr;
+        const char* password = f ? "pw" : "sql";
+        if (f) {
+            ASSERT_NO_FATAL_FAILURE(create(*f, file, std::string(f->name) + "-busy.log"));
+        } else {
+            std::string error;
+            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
+        }
+        ASSERT_EQ(connect(file, key, password), 0) << message();
+        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        disconnect();
+
+        int locked[2];
+        ASSERT_EQ(pipe(locked), 0);
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(locked[0]);
+            sqlite3* db = nullptr;
+            const bool opened = f ? esqlrt::open_store(file, key ? key : "", &db).sqlcode == 0
+                                  : sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+            if (!opened || sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr, nullptr,
+                                        nullptr) != SQLITE_OK)
+                _exit(1);
+            const char one = 1;
+            if (write(locked[1], &one, 1) != 1) _exit(2);
+            // Held well past the moment the parent starts to connect.
+            usleep(400000);
+            _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 3);
+        }
+        close(locked[1]);
+        char got = 0;
+        ASSERT_EQ(read(locked[0], &got, 1), 1);
+        close(locked[0]);
+        EXPECT_EQ(connect(file, key, password), 0) << message();
+        if (ca_.sqlcode == 0) {
+            EXPECT_EQ(value("SELECT count(*) FROM t"), "1");
+            disconnect();
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 TEST_F(Store, StatementsThatCannotMakeTheFile) {
     ASSERT_EQ(connect(dir_.file("utility.db"), nullptr, "sql"), 0) << message();
     struct Case {

@@ -317,8 +317,8 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     // Size hints count in the engine's offsets; the file grows by whole pages anyway.
     if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
-    // The journal stays a side file emptied at each commit (a new nonce with each emptying), and
-    // temporary tables and statement journals stay in memory.
+    // The journal stays a side file whose header is zeroed at each commit (a new nonce with each
+    // transaction), and temporary tables and statement journals stay in memory.
     if (op == SQLITE_FCNTL_PRAGMA && reinterpret_cast<KxFile*>(f)->codec->settled) {
         char** a = static_cast<char**>(arg);
         if (a[1] && a[2] &&
@@ -354,10 +354,27 @@ int p_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
     }
     return rc;
 }
+// What the engine writes over a kept journal's header when a transaction ends (its PERSIST mode).
+constexpr int kZeroedJournalHeader = 28;
+bool all_zero(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i]) return false;
+    return true;
+}
+
 int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
     if (!k->stream) return k->real->pMethods->xWrite(k->real, in, n, at);
     Stream& s = *k->stream;
+    if (s.stored() && at == 0 && n == kZeroedJournalHeader && all_zero(in, size_t(n))) {
+        // The commit's end zeroes the journal's header: its nonce goes with it, so that on disk
+        // the journal reads as empty to anyone, and the next transaction's journal has a new one.
+        uint8_t zeros[16 + kZeroedJournalHeader] = {};
+        int rc = k->real->pMethods->xWrite(k->real, zeros, sizeof zeros, 0);
+        if (rc == SQLITE_OK) s.need_nonce = true;
+        return rc;
+    }
     if (s.stored() && s.need_nonce) {
         if (RAND_bytes(s.nonce(), 16) != 1) return SQLITE_IOERR_WRITE;
         int rc = k->real->pMethods->xWrite(k->real, s.nonce(), 16, 0);
@@ -414,8 +431,8 @@ const sqlite3_io_methods kSideMethods = {
     p_lock,  p_unlock, p_check_reserved, p_file_control, p_sector_size, p_device, nullptr,
     nullptr, nullptr,  nullptr,          nullptr,        nullptr};
 
-// The journal is emptied at each commit, not deleted, and its folder was flushed when it was made:
-// opened again without being made, it spares the folder that flush at every transaction.
+// The journal is kept between transactions, not deleted, and its folder was flushed when it was
+// made: opened again without being made, it spares the folder that flush at every transaction.
 int open_real(sqlite3_filename name, sqlite3_file* real, int flags, int* out_flags) {
     if ((flags & SQLITE_OPEN_MAIN_JOURNAL) && (flags & SQLITE_OPEN_CREATE) &&
         g_root->xOpen(g_root, name, real, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK)
@@ -461,8 +478,10 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     if (rc != SQLITE_OK) return rc;
     if (stream && stream->stored()) {
         sqlite3_int64 size = 0;
+        // A zeroed nonce is a journal whose transaction ended: it reads as empty.
         if (k->real->pMethods->xFileSize(k->real, &size) == SQLITE_OK && size >= 16 &&
-            k->real->pMethods->xRead(k->real, stream->nonce(), 16, 0) == SQLITE_OK)
+            k->real->pMethods->xRead(k->real, stream->nonce(), 16, 0) == SQLITE_OK &&
+            !all_zero(stream->nonce(), 16))
             stream->need_nonce = false;
     }
     k->stream = stream.release();
@@ -503,9 +522,9 @@ int q_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
     return m->iVersion < 3 ? SQLITE_OK : m->xUnfetch(real_of(f), at, p);
 }
 const sqlite3_io_methods kPlainMethods = {
-    3,          p_close,    p_read,           p_write,        p_truncate,    p_sync,   p_file_size,
-    p_lock,     p_unlock,   p_check_reserved, p_file_control, p_sector_size, p_device, q_shm_map,
-    q_shm_lock, q_shm_barrier, q_shm_unmap,   q_fetch,        q_unfetch};
+    3,          p_close,       p_read,           p_write,        p_truncate,    p_sync,   p_file_size,
+    p_lock,     p_unlock,      p_check_reserved, p_file_control, p_sector_size, p_device, q_shm_map,
+    q_shm_lock, q_shm_barrier, q_shm_unmap,      q_fetch,        q_unfetch};
 
 int v_open_plain(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     KxFile* k = new_file(f);
@@ -578,7 +597,8 @@ bool register_vfs() {
         g_plain_vfs = g_vfs;
         g_plain_vfs.zName = kPlainVfsName;
         g_plain_vfs.xOpen = v_open_plain;
-        return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK && sqlite3_vfs_register(&g_plain_vfs, 0) == SQLITE_OK;
+        return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK &&
+               sqlite3_vfs_register(&g_plain_vfs, 0) == SQLITE_OK;
     }();
     return done;
 }
@@ -997,10 +1017,10 @@ void release_store_files(std::vector<int>* held) {
 }
 
 namespace {
-// A commit empties the journal and flushes that: a crash right after the commit cannot bring the
-// journal back to undo it (a deleted journal's folder entry is not flushed), and no file is made
-// and removed per transaction.
-const char kJournalMode[] = "PRAGMA journal_mode = TRUNCATE";
+// A commit ends by zeroing the journal's header and flushing that: a crash right after the commit
+// cannot bring the journal back to undo it (a deleted journal's folder entry is not flushed), and no
+// file is made, cut or removed per transaction.
+const char kJournalMode[] = "PRAGMA journal_mode = PERSIST";
 
 // Setting the journal mode reads the schema, which takes the file's shared lock: another
 // connection's commit is waited for (as every later statement waits), not refused at once.

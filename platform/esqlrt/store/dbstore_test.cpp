@@ -279,7 +279,7 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
             sqlite3* db = nullptr;
             ASSERT_EQ(esqlrt::open_store(file, key ? key : "", &db).sqlcode, 0);
             for (const char* pragma :
-                 {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"})
+                 {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = DELETE", "PRAGMA temp_store = FILE"})
                 EXPECT_NE(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), SQLITE_OK) << pragma;
             sqlite3_close_v2(db);
         }
@@ -364,8 +364,9 @@ TEST_F(Store, AConnectionMadeDuringAnotherProcesssCommitWaitsForIt) {
         if (child == 0) {
             close(locked[0]);
             sqlite3* db = nullptr;
-            const bool opened = f ? esqlrt::open_store(file, key ? key : "", &db).sqlcode == 0
-                                  : sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+            const bool opened =
+                f ? esqlrt::open_store(file, key ? key : "", &db).sqlcode == 0
+                  : sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
             if (!opened || sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr, nullptr,
                                         nullptr) != SQLITE_OK)
                 _exit(1);
@@ -387,6 +388,58 @@ TEST_F(Store, AConnectionMadeDuringAnotherProcesssCommitWaitsForIt) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// The journal is kept between transactions: while one is open its start holds the transaction's
+// header (an encrypted journal's a nonce of its own, never the last one's), and once it commits the
+// start is zeros on disk, which every reader takes for an ended transaction. A close removes it.
+TEST_F(Store, AKeptJournalStartsEachTransactionAfreshAndReadsAsEndedAfterIt) {
+    for (const Form* f : {static_cast<const Form*>(nullptr), &kForms[0], &kForms[2]}) {
+        SCOPED_TRACE(f ? f->name : "plain SQLite file");
+        const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-kept.db");
+        const std::string journal = file + "-journal";
+        const char* key = f ? f->key : nullptr;
+        if (f) {
+            ASSERT_NO_FATAL_FAILURE(create(*f, file, std::string(f->name) + "-kept.log"));
+        } else {
+            std::string error;
+            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
+        }
+        ASSERT_EQ(connect(file, key, f ? "pw" : "sql"), 0) << message();
+        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40))"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        const std::vector<uint8_t> zeros(44, 0);
+        std::vector<std::vector<uint8_t>> starts;
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO t VALUES (" + std::to_string(i) + ", 'secret row')"));
+            std::vector<uint8_t> open_start = read_file(journal);
+            ASSERT_GE(open_start.size(), 44u);
+            open_start.resize(key ? 16 : 28);
+            EXPECT_NE(open_start, std::vector<uint8_t>(open_start.size(), 0));
+            starts.push_back(open_start);
+            ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+            std::vector<uint8_t> ended = read_file(journal);
+            ASSERT_GE(ended.size(), 44u);
+            ended.resize(44);
+            EXPECT_EQ(ended, zeros);
+        }
+        // Each transaction's nonce is its own (a header's random checksum seed differs too).
+        EXPECT_NE(starts[0], starts[1]);
+        EXPECT_NE(starts[1], starts[2]);
+        EXPECT_NE(starts[0], starts[2]);
+        // Another connection finds nothing to undo; the journal goes with the last close.
+        _sqlca other{};
+        ASSERT_NE(db_init(&other), 0);
+        std::swap(ca_, other);
+        EXPECT_EQ(connect(file, key, f ? "pw" : "sql"), 0) << message();
+        EXPECT_EQ(value("SELECT count(*) FROM t WHERE name = 'secret row'"), "3");
+        disconnect();
+        std::swap(ca_, other);
+        db_fini(&other);
+        disconnect();
+        struct stat st;
+        EXPECT_NE(stat(journal.c_str(), &st), 0);
     }
 }
 

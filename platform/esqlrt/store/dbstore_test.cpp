@@ -93,6 +93,20 @@ class Store : public ::testing::Test {
         disconnect();
     }
 
+    // A database of the form (none: a plain SQLite file) for the tests that run over each, made,
+    // connected to and given the table t of the definition.
+    void make_connected(const Form* f, const std::string& file, const std::string& table) {
+        if (f) {
+            const std::string name = file.substr(file.rfind('/') + 1);
+            ASSERT_NO_FATAL_FAILURE(create(*f, file, name.substr(0, name.size() - 3) + ".log"));
+        } else {
+            std::string error;
+            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
+        }
+        ASSERT_EQ(connect(file, f ? f->key : nullptr, f ? "pw" : "sql"), 0) << message();
+        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (" + table + ")"));
+    }
+
     testkit::TempDir dir_;
     testkit::ScopedBlockCipherProvider crypto_;
     _sqlca ca_;
@@ -260,14 +274,7 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
         const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-killed.db");
         const char* key = f ? f->key : nullptr;
         const char* password = f ? "pw" : "sql";
-        if (f) {
-            ASSERT_NO_FATAL_FAILURE(create(*f, file, std::string(f->name) + "-killed.log"));
-        } else {
-            std::string error;
-            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
-        }
-        ASSERT_EQ(connect(file, key, password), 0) << message();
-        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(3300))"));
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
         ASSERT_NO_FATAL_FAILURE(
             exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
                  " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
@@ -345,14 +352,7 @@ TEST_F(Store, AConnectionMadeDuringAnotherProcesssCommitWaitsForIt) {
         const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-busy.db");
         const char* key = f ? f->key : nullptr;
         const char* password = f ? "pw" : "sql";
-        if (f) {
-            ASSERT_NO_FATAL_FAILURE(create(*f, file, std::string(f->name) + "-busy.log"));
-        } else {
-            std::string error;
-            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
-        }
-        ASSERT_EQ(connect(file, key, password), 0) << message();
-        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY"));
         ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
         disconnect();
 
@@ -400,14 +400,7 @@ TEST_F(Store, AKeptJournalStartsEachTransactionAfreshAndReadsAsEndedAfterIt) {
         const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-kept.db");
         const std::string journal = file + "-journal";
         const char* key = f ? f->key : nullptr;
-        if (f) {
-            ASSERT_NO_FATAL_FAILURE(create(*f, file, std::string(f->name) + "-kept.log"));
-        } else {
-            std::string error;
-            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
-        }
-        ASSERT_EQ(connect(file, key, f ? "pw" : "sql"), 0) << message();
-        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40))"));
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(40)"));
         ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
         const std::vector<uint8_t> zeros(44, 0);
         std::vector<std::vector<uint8_t>> starts;

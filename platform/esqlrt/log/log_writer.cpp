@@ -34,7 +34,7 @@ constexpr uint32_t kPageHead = HEAD_SIZE;
 // Among the timeline fields of a header (capability 40): the ids of the log and of the one before.
 constexpr unsigned kLogId = 772, kPreviousLogId = 788, kLogIdsEnd = 804;
 // As long as the engine waits for a lock (its busy timeout).
-constexpr int kLockWaitMs = 10000;
+constexpr int kLockWaitMs = kStoreLockWaitMs;
 // A transaction's operations are kept in blocks of this size. Emptied blocks are kept for the
 // process's next transactions, up to a bound: memory touched the first time costs more than the
 // encoding that fills it.
@@ -1081,8 +1081,16 @@ std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mir
 }  // namespace
 
 void log_note_open(const std::string& file) {
-    struct stat st;
-    const bool cut_off = stat((file + "-journal").c_str(), &st) == 0 && st.st_size > 0;
+    // The journal is kept between transactions with its start zeroed (the nonce of an encrypted
+    // one too): anything else there is a transaction that did not end.
+    bool cut_off = false;
+    const int fd = ::open((file + "-journal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        uint8_t head[44] = {};
+        const ssize_t n = pread(fd, head, sizeof head, 0);
+        ::close(fd);
+        for (ssize_t i = 0; i < n && !cut_off; ++i) cut_off = head[i] != 0;
+    }
     const std::string key = resolved_path(file);
     std::lock_guard<std::mutex> guard(g_lock);
     if (cut_off)

@@ -86,7 +86,7 @@ Connection::~Connection() {
         log_detach(*this);
         flush_pending_audit(*this);
         drop_table_locks(this);
-        sqlite3_close_v2(db);
+        close_store(db);
     }
     explicit_bzero(user.data(), user.size());
 }
@@ -139,21 +139,19 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         out = open_store(path, key, db, read_only);
         if (out.sqlcode) return out;
     } else {
-        rc = sqlite3_open_v2(path.c_str(), db,
-                             (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+        rc = open_plain(path, db, read_only);
     }
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
         if (out.sqlcode == SQLE_ERROR || out.sqlcode == SQLE_DATABASE_CORRUPT)
             out.sqlcode = SQLE_DATABASE_NOT_FOUND;
-        sqlite3_close_v2(*db);
+        close_store(*db);
         *db = nullptr;
         return out;
     }
     sqlite3_extended_result_codes(*db, 1);
     // Another connection may be committing: wait for its lock rather than refuse the connection.
-    sqlite3_busy_timeout(*db, 10000);
+    sqlite3_busy_timeout(*db, kStoreLockWaitMs);
     // The file must be a database, not just any file: an empty file or one with no tables (a
     // header alone) is no database either, rather than a login that fails.
     int tables = 0;
@@ -167,7 +165,7 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
     if (rc == SQLITE_OK && tables == 0) {
         out.sqlcode = SQLE_DATABASE_NOT_FOUND;
         out.text = "not a database file: " + path;
-        sqlite3_close_v2(*db);
+        close_store(*db);
         *db = nullptr;
     } else if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
@@ -175,7 +173,7 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
             out.sqlcode = SQLE_DATABASE_NOT_FOUND;
             out.text = "not a database file: " + path;
         }
-        sqlite3_close_v2(*db);
+        close_store(*db);
         *db = nullptr;
     }
     return out;
@@ -307,7 +305,7 @@ ESQLRT_API unsigned int db_start_database(_sqlca* ca, const char* parms_text) {
         }
         sqlite3* db = nullptr;
         Outcome o = open_database(parms.file, parms.key, &db);
-        if (db) sqlite3_close_v2(db);
+        if (db) close_store(db);
         call.set(o);
         return o.sqlcode == 0 ? 1 : 0;
     });

@@ -317,8 +317,8 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     // Size hints count in the engine's offsets; the file grows by whole pages anyway.
     if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
-    // The journal stays a side file that is made anew for each transaction (its nonce with it), and
-    // temporary tables and statement journals stay in memory.
+    // The journal stays a side file whose header is zeroed at each commit (a new nonce with each
+    // transaction), and temporary tables and statement journals stay in memory.
     if (op == SQLITE_FCNTL_PRAGMA && reinterpret_cast<KxFile*>(f)->codec->settled) {
         char** a = static_cast<char**>(arg);
         if (a[1] && a[2] &&
@@ -354,10 +354,27 @@ int p_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
     }
     return rc;
 }
+// What the engine writes over a kept journal's header when a transaction ends (its PERSIST mode).
+constexpr int kZeroedJournalHeader = 28;
+bool all_zero(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i]) return false;
+    return true;
+}
+
 int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
     if (!k->stream) return k->real->pMethods->xWrite(k->real, in, n, at);
     Stream& s = *k->stream;
+    if (s.stored() && at == 0 && n == kZeroedJournalHeader && all_zero(in, size_t(n))) {
+        // The commit's end zeroes the journal's header: its nonce goes with it, so that on disk
+        // the journal reads as empty to anyone, and the next transaction's journal has a new one.
+        uint8_t zeros[16 + kZeroedJournalHeader] = {};
+        int rc = k->real->pMethods->xWrite(k->real, zeros, sizeof zeros, 0);
+        if (rc == SQLITE_OK) s.need_nonce = true;
+        return rc;
+    }
     if (s.stored() && s.need_nonce) {
         if (RAND_bytes(s.nonce(), 16) != 1) return SQLITE_IOERR_WRITE;
         int rc = k->real->pMethods->xWrite(k->real, s.nonce(), 16, 0);
@@ -414,12 +431,27 @@ const sqlite3_io_methods kSideMethods = {
     p_lock,  p_unlock, p_check_reserved, p_file_control, p_sector_size, p_device, nullptr,
     nullptr, nullptr,  nullptr,          nullptr,        nullptr};
 
-int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+// The journal is kept between transactions, not deleted, and its folder was flushed when it was
+// made: opened again without being made, it spares the folder that flush at every transaction.
+int open_real(sqlite3_filename name, sqlite3_file* real, int flags, int* out_flags) {
+    if ((flags & SQLITE_OPEN_MAIN_JOURNAL) && (flags & SQLITE_OPEN_CREATE) &&
+        g_root->xOpen(g_root, name, real, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK)
+        return SQLITE_OK;
+    return g_root->xOpen(g_root, name, real, flags, out_flags);
+}
+
+// Our part of an engine file not yet opened; the engine's own file follows it.
+KxFile* new_file(sqlite3_file* f) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
     k->base.pMethods = nullptr;
     k->real = reinterpret_cast<sqlite3_file*>(k + 1);
     k->codec = nullptr;
     k->stream = nullptr;
+    return k;
+}
+
+int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    KxFile* k = new_file(f);
     // A WAL would hold the pages outside our format.
     if (flags & SQLITE_OPEN_WAL) return SQLITE_CANTOPEN;
     std::unique_ptr<Codec> codec;
@@ -442,17 +474,63 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
         explicit_bzero(key, sizeof key);
         stream->need_nonce = false;
     }
-    int rc = g_root->xOpen(g_root, name, k->real, flags, out_flags);
+    int rc = open_real(name, k->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;
     if (stream && stream->stored()) {
         sqlite3_int64 size = 0;
+        // A zeroed nonce is a journal whose transaction ended: it reads as empty.
         if (k->real->pMethods->xFileSize(k->real, &size) == SQLITE_OK && size >= 16 &&
-            k->real->pMethods->xRead(k->real, stream->nonce(), 16, 0) == SQLITE_OK)
+            k->real->pMethods->xRead(k->real, stream->nonce(), 16, 0) == SQLITE_OK &&
+            !all_zero(stream->nonce(), 16))
             stream->need_nonce = false;
     }
     k->stream = stream.release();
     k->codec = codec.release();
     k->base.pMethods = k->codec ? &kMainMethods : &kSideMethods;
+    return SQLITE_OK;
+}
+
+// Plain SQLite files: every call goes to the engine's own file layer, shared memory and memory
+// mapping included; only the journal's open is ours.
+int q_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    const sqlite3_io_methods* m = real_of(f)->pMethods;
+    if (m->iVersion < 2) return SQLITE_IOERR_SHMMAP;
+    return m->xShmMap(real_of(f), page, size, extend, out);
+}
+int q_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    const sqlite3_io_methods* m = real_of(f)->pMethods;
+    return m->iVersion < 2 ? SQLITE_IOERR_SHMLOCK : m->xShmLock(real_of(f), offset, n, flags);
+}
+void q_shm_barrier(sqlite3_file* f) {
+    const sqlite3_io_methods* m = real_of(f)->pMethods;
+    if (m->iVersion >= 2) m->xShmBarrier(real_of(f));
+}
+int q_shm_unmap(sqlite3_file* f, int remove) {
+    const sqlite3_io_methods* m = real_of(f)->pMethods;
+    return m->iVersion < 2 ? SQLITE_OK : m->xShmUnmap(real_of(f), remove);
+}
+int q_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+    const sqlite3_io_methods* m = real_of(f)->pMethods;
+    if (m->iVersion < 3) {
+        *out = nullptr;
+        return SQLITE_OK;
+    }
+    return m->xFetch(real_of(f), at, n, out);
+}
+int q_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
+    const sqlite3_io_methods* m = real_of(f)->pMethods;
+    return m->iVersion < 3 ? SQLITE_OK : m->xUnfetch(real_of(f), at, p);
+}
+const sqlite3_io_methods kPlainMethods = {
+    3,          p_close,       p_read,           p_write,        p_truncate,    p_sync,   p_file_size,
+    p_lock,     p_unlock,      p_check_reserved, p_file_control, p_sector_size, p_device, q_shm_map,
+    q_shm_lock, q_shm_barrier, q_shm_unmap,      q_fetch,        q_unfetch};
+
+int v_open_plain(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    KxFile* k = new_file(f);
+    int rc = open_real(name, k->real, flags, out_flags);
+    if (rc != SQLITE_OK) return rc;
+    k->base.pMethods = &kPlainMethods;
     return SQLITE_OK;
 }
 
@@ -491,8 +569,9 @@ int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) {
     return g_root->xCurrentTimeInt64(g_root, out);
 }
 
-sqlite3_vfs g_vfs;
+sqlite3_vfs g_vfs, g_plain_vfs;
 const char kVfsName[] = "kxdb";
+const char kPlainVfsName[] = "kxplain";
 
 bool register_vfs() {
     static const bool done = [] {
@@ -515,7 +594,11 @@ bool register_vfs() {
         g_vfs.xCurrentTime = v_current_time;
         g_vfs.xGetLastError = v_last_error;
         g_vfs.xCurrentTimeInt64 = v_current_time64;
-        return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+        g_plain_vfs = g_vfs;
+        g_plain_vfs.zName = kPlainVfsName;
+        g_plain_vfs.xOpen = v_open_plain;
+        return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK &&
+               sqlite3_vfs_register(&g_plain_vfs, 0) == SQLITE_OK;
     }();
     return done;
 }
@@ -933,6 +1016,47 @@ void release_store_files(std::vector<int>* held) {
     held->clear();
 }
 
+namespace {
+// A commit ends by zeroing the journal's header and flushing that: a crash right after the commit
+// cannot bring the journal back to undo it (a deleted journal's folder entry is not flushed), and no
+// file is made, cut or removed per transaction.
+const char kJournalMode[] = "PRAGMA journal_mode = PERSIST";
+
+// Setting the journal mode reads the schema, which takes the file's shared lock: another
+// connection's commit is waited for (as every later statement waits), not refused at once.
+int settle_new_connection(sqlite3* db) {
+    sqlite3_busy_timeout(db, kStoreLockWaitMs);
+    return sqlite3_exec(db, kJournalMode, nullptr, nullptr, nullptr);
+}
+}  // namespace
+
+int open_plain(const std::string& path, sqlite3** db, bool read_only) {
+    *db = nullptr;
+    if (!register_vfs()) return SQLITE_ERROR;
+    int rc = sqlite3_open_v2(path.c_str(), db,
+                             (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
+                             kPlainVfsName);
+    // A file another program keeps in another journal mode keeps it; what is not a database at
+    // all is found by the caller's first read.
+    if (rc == SQLITE_OK) settle_new_connection(*db);
+    return rc;
+}
+
+void close_store(sqlite3* db) {
+    if (!db) return;
+    // The journal is removed once no connection writes (one that does holds the lock the engine
+    // asks for first, and the file stays); its removal needs no flush: an emptied journal that
+    // comes back undoes nothing. Never waited for.
+    sqlite3_file* main = nullptr;
+    if (sqlite3_file_control(db, sqlite3_db_name(db, 0), SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
+        main && main->pMethods == &kMainMethods)
+        reinterpret_cast<KxFile*>(main)->codec->settled = false;
+    sqlite3_busy_timeout(db, 0);
+    if (main && sqlite3_get_autocommit(db) && sqlite3_db_readonly(db, sqlite3_db_name(db, 0)) == 0)
+        sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+}
+
 Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
     if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");
@@ -947,6 +1071,7 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              kVfsName);
     g_pending.reset();
+    if (rc == SQLITE_OK) rc = settle_new_connection(*db);
     if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     sqlite3_file* main = nullptr;
     if (rc == SQLITE_OK && sqlite3_file_control(*db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
@@ -1133,7 +1258,7 @@ Outcome create_store(const StoreSpec& spec) {
     sqlite3* db = nullptr;
     Outcome o = open_store(spec.file, spec.key, &db);
     if (o.sqlcode == 0) o = fill_catalogue(db, spec);
-    sqlite3_close_v2(db);
+    close_store(db);
     if (o.sqlcode) {
         unlink(spec.file.c_str());
         if (!log_path.empty()) unlink(log_path.c_str());

@@ -86,11 +86,22 @@ bool is_store_file(const std::string& path);
 std::vector<int> hold_store_files(const std::vector<std::string>& paths);
 void release_store_files(std::vector<int>* held);
 
+// How long a connection waits for another's lock on the file (the engine's busy time-out).
+constexpr int kStoreLockWaitMs = 10000;
+
 // Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
 // Visible outside the runtime for tests.
 __attribute__((visibility("default"))) Outcome open_store(const std::string& path, const std::string& key,
                                                           sqlite3** db, bool read_only = false);
+
+// Opens a plain SQLite file (not of our format) as the engine would, with the store's journal
+// mode; the engine's result code.
+int open_plain(const std::string& path, sqlite3** db, bool read_only = false);
+
+// Closes a connection opened by open_store or open_plain; the journal kept between its
+// transactions goes with it unless another connection is writing.
+void close_store(sqlite3* db);
 
 // A fixed page of an open database file after its definition page (the log-names page), checked
 // and in clear: the page's checksum, decryption with the connection's key, and its number.

@@ -93,6 +93,20 @@ class Store : public ::testing::Test {
         disconnect();
     }
 
+    // A database of the form (none: a plain SQLite file) for the tests that run over each, made,
+    // connected to and given the table t of the definition.
+    void make_connected(const Form* f, const std::string& file, const std::string& table) {
+        if (f) {
+            const std::string name = file.substr(file.rfind('/') + 1);
+            ASSERT_NO_FATAL_FAILURE(create(*f, file, name.substr(0, name.size() - 3) + ".log"));
+        } else {
+            std::string error;
+            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
+        }
+        ASSERT_EQ(connect(file, f ? f->key : nullptr, f ? "pw" : "sql"), 0) << message();
+        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (" + table + ")"));
+    }
+
     testkit::TempDir dir_;
     testkit::ScopedBlockCipherProvider crypto_;
     _sqlca ca_;
@@ -260,14 +274,7 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
         const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-killed.db");
         const char* key = f ? f->key : nullptr;
         const char* password = f ? "pw" : "sql";
-        if (f) {
-            ASSERT_NO_FATAL_FAILURE(create(*f, file, std::string(f->name) + "-killed.log"));
-        } else {
-            std::string error;
-            ASSERT_TRUE(testkit::make_esql_database(file, testkit::EsqlDbSpec{}, &error)) << error;
-        }
-        ASSERT_EQ(connect(file, key, password), 0) << message();
-        ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(3300))"));
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
         ASSERT_NO_FATAL_FAILURE(
             exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
                  " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
@@ -279,7 +286,7 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
             sqlite3* db = nullptr;
             ASSERT_EQ(esqlrt::open_store(file, key ? key : "", &db).sqlcode, 0);
             for (const char* pragma :
-                 {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = PERSIST", "PRAGMA temp_store = FILE"})
+                 {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode = DELETE", "PRAGMA temp_store = FILE"})
                 EXPECT_NE(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), SQLITE_OK) << pragma;
             sqlite3_close_v2(db);
         }
@@ -333,6 +340,99 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
         disconnect();
         struct stat st;
         EXPECT_TRUE(stat((file + "-journal").c_str(), &st) != 0 || st.st_size == 0);
+    }
+}
+
+// Another process holds the file's exclusive lock, as a commit does while it writes: a connection
+// made meanwhile waits for the commit (the engine's busy time-out) from its very first statement,
+// not "database is locked" at once. Over a plain SQLite file and the store without and with a key.
+TEST_F(Store, AConnectionMadeDuringAnotherProcesssCommitWaitsForIt) {
+    for (const Form* f : {static_cast<const Form*>(nullptr), &kForms[0], &kForms[2]}) {
+        SCOPED_TRACE(f ? f->name : "plain SQLite file");
+        const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-busy.db");
+        const char* key = f ? f->key : nullptr;
+        const char* password = f ? "pw" : "sql";
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        disconnect();
+
+        int locked[2];
+        ASSERT_EQ(pipe(locked), 0);
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(locked[0]);
+            sqlite3* db = nullptr;
+            const bool opened =
+                f ? esqlrt::open_store(file, key ? key : "", &db).sqlcode == 0
+                  : sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+            if (!opened || sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr, nullptr,
+                                        nullptr) != SQLITE_OK)
+                _exit(1);
+            const char one = 1;
+            if (write(locked[1], &one, 1) != 1) _exit(2);
+            // Held well past the moment the parent starts to connect.
+            usleep(400000);
+            _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 3);
+        }
+        close(locked[1]);
+        char got = 0;
+        ASSERT_EQ(read(locked[0], &got, 1), 1);
+        close(locked[0]);
+        EXPECT_EQ(connect(file, key, password), 0) << message();
+        if (ca_.sqlcode == 0) {
+            EXPECT_EQ(value("SELECT count(*) FROM t"), "1");
+            disconnect();
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// The journal is kept between transactions: while one is open its start holds the transaction's
+// header (an encrypted journal's a nonce of its own, never the last one's), and once it commits the
+// start is zeros on disk, which every reader takes for an ended transaction. A close removes it.
+TEST_F(Store, AKeptJournalStartsEachTransactionAfreshAndReadsAsEndedAfterIt) {
+    for (const Form* f : {static_cast<const Form*>(nullptr), &kForms[0], &kForms[2]}) {
+        SCOPED_TRACE(f ? f->name : "plain SQLite file");
+        const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-kept.db");
+        const std::string journal = file + "-journal";
+        const char* key = f ? f->key : nullptr;
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(40)"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        const std::vector<uint8_t> zeros(44, 0);
+        std::vector<std::vector<uint8_t>> starts;
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO t VALUES (" + std::to_string(i) + ", 'secret row')"));
+            std::vector<uint8_t> open_start = read_file(journal);
+            ASSERT_GE(open_start.size(), 44u);
+            open_start.resize(key ? 16 : 28);
+            EXPECT_NE(open_start, std::vector<uint8_t>(open_start.size(), 0));
+            starts.push_back(open_start);
+            ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+            std::vector<uint8_t> ended = read_file(journal);
+            ASSERT_GE(ended.size(), 44u);
+            ended.resize(44);
+            EXPECT_EQ(ended, zeros);
+        }
+        // Each transaction's nonce is its own (a header's random checksum seed differs too).
+        EXPECT_NE(starts[0], starts[1]);
+        EXPECT_NE(starts[1], starts[2]);
+        EXPECT_NE(starts[0], starts[2]);
+        // Another connection finds nothing to undo; the journal goes with the last close.
+        _sqlca other{};
+        ASSERT_NE(db_init(&other), 0);
+        std::swap(ca_, other);
+        EXPECT_EQ(connect(file, key, f ? "pw" : "sql"), 0) << message();
+        EXPECT_EQ(value("SELECT count(*) FROM t WHERE name = 'secret row'"), "3");
+        disconnect();
+        std::swap(ca_, other);
+        db_fini(&other);
+        disconnect();
+        struct stat st;
+        EXPECT_NE(stat(journal.c_str(), &st), 0);
     }
 }
 

@@ -15,6 +15,7 @@ namespace testkit::sync {
 
 namespace {
 
+constexpr uint16_t kCmdRestartConnection = 11, kRespRestart = 6;
 constexpr uint16_t kCmdHello3 = 59, kCmdSubs = 2, kCmdSubsProgress = 3, kCmdReconnectId = 4,
                    kCmdApplyUpload = 20, kCmdGenerateDownload = 21, kCmdSetTimeout = 25,
                    kCmdStartCompress = 26, kCmdStartActions = 27, kCmdDownloadFileInfo = 33,
@@ -221,6 +222,15 @@ void Conversation::complete(Received* r, std::string* out) {
         ended_ = true;
         return;
     }
+    if (cut_) {
+        // Behind a cut download: answered only when the client restarts.
+        if (r->id == kCmdNoop) return;
+        std::string held = answer(*r);
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        peer_->held_after_ += held;
+        peer_->held_last_handle_ = r->handle;
+        return;
+    }
     if (silent_) return;
     if (r->id == kCmdNoop) {
         *out += frame_message(r->handle, kRespOk, "", 4096);
@@ -308,14 +318,55 @@ std::string Conversation::answer(const Received& r) {
         put_u32(&body, setup.upload_micro);
         put_u16(&body, uint16_t(subscriptions_));
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
-    } else if (r.id == kCmdGenerateDownload) {
+    } else if (r.id == kCmdGenerateDownload && twisted) {
         id = kRespDownload;
+        put_u32(&body, setup.upload_minutes);
+        put_u32(&body, setup.upload_micro);
+        put_u32(&body, 0);
+        put_u64(&body, 0);
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        body += setup.rows ? setup.rows->download(remote_) : setup.download;
+    } else if (r.id == kCmdGenerateDownload) {
         // The next last download time: the time of this synchronization, as a server gives it.
         put_u32(&body, setup.upload_minutes);
         put_u32(&body, setup.upload_micro);
         put_u32(&body, 0);
         put_u64(&body, 0);
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
         body += setup.rows ? setup.rows->download(remote_) : setup.download;
+        const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);
+        peer_->last_download_ = framed;
+        const size_t at = peer_->cut_at_;
+        if (at >= framed.size()) return out + framed;
+        peer_->cut_at_ = std::string::npos;
+        peer_->held_download_ = framed;
+        peer_->held_download_handle_ = r.handle;
+        peer_->held_after_.clear();
+        peer_->held_last_handle_ = r.handle;
+        cut_ = true;
+        return out + framed.substr(0, at);
+    } else if (r.id == kCmdRestartConnection && r.decoded) {
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        const std::string& held = peer_->held_download_;
+        if (held.empty() || r.fields[0].bytes != setup.reconnect_id ||
+            r.fields[1].number != peer_->held_download_handle_) {
+            id = kRespError;
+            put_u32(&body, 1);
+            put_str16(&body, "no download to restart");
+        } else {
+            put_u16(&body, peer_->held_last_handle_);
+            put_u32(&body, 0xFFFFFFFFu);
+            out += frame_message(r.handle, kRespRestart, body, 4096);
+            // The download again from the chunk the client names, then the answers held back.
+            size_t at = 0;
+            for (uint64_t k = 0; at + 2 <= held.size() && k < r.fields[2].number; ++k)
+                at += 2 + le(held, at, 2);
+            out += held.substr(std::min(at, held.size())) + peer_->held_after_;
+            peer_->held_download_.clear();
+            peer_->held_after_.clear();
+            ++peer_->restarts_;
+            return out;
+        }
     } else if (r.id == kCmdDownloadFileInfo) {
         id = kRespFileInfo;
         for (int k = 0; k < 4; ++k) put_u32(&body, 0);
@@ -346,6 +397,21 @@ SyncPeer::SyncPeer(std::vector<Answer> script, uint32_t password_key)
 
 SyncPeer::SyncPeer(PeerSetup setup) : scripted_(false), setup_(std::move(setup)) {
     start();
+}
+
+void SyncPeer::CutNextDownload(size_t at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_at_ = at;
+}
+
+void SyncPeer::SetDownload(const std::string& download) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setup_.download = download;
+}
+
+std::string SyncPeer::LastDownloadAnswer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_download_;
 }
 
 void SyncPeer::start() {
@@ -409,6 +475,7 @@ bool SyncPeer::send_all(int fd, const std::string& bytes) {
 
 void SyncPeer::serve(int fd) {
     Conversation talk(this);
+    bool shut = false;
     std::vector<char> buffer(64 * 1024);
     while (!stop_.load() && (!talk.ended() || talk.waiting())) {
         // Short polls, so that slow answers go out on time.
@@ -422,7 +489,12 @@ void SyncPeer::serve(int fd) {
             out = talk.take(std::string(buffer.data(), size_t(n)));
         }
         out += talk.due();
-        if (!out.empty() && !send_all(fd, out)) break;
+        if (!out.empty() && !shut && !send_all(fd, out)) break;
+        // A cut download: the client sees the end of the stream, and what it still sends is read.
+        if (talk.cut() && !shut) {
+            shutdown(fd, SHUT_WR);
+            shut = true;
+        }
     }
 }
 

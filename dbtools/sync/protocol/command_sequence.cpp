@@ -586,6 +586,8 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         protocol.uploaded.push_back(r);
     buildCheckSubList();
     for (const SyssyncRow* r : protocol.uploaded) printPublicationInfo(r, 0);
+    // A download kept from an earlier run is taken up only when asked for; else it is stale.
+    if (!continue_download_ && !(cmd && cmd->ping)) removeRestartableDnldState();
 
     int result = 0;
     if (cmd && cmd->ping) {
@@ -613,6 +615,7 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         }
     }
     uploadEnd();
+    endRestartableDownload(result == 0);
     table_sorter_.reset();
     protocol.tables = nullptr;
     protocol.handshake_done = 0;

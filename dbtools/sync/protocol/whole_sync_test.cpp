@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "testkit/files.h"
 #include "testkit/http_peer.h"
 #include "testkit/product_library.h"
+#include "testkit/resfile_writer.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_rows.h"
 #include "testkit/tls_peer.h"
@@ -450,6 +453,174 @@ TEST_F(WholeSync, EachRunStartsWhereTheLastLeftOff) {
     }
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"3|three"}));
     EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"3|three"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// ---- Downloads cut short and taken up again ----------------------------------------------------------
+
+// The download of one case: both tables emptied, parents 1 and 2, a delete of a parent 3 that is not
+// there, child 10
+// with a long note in two pieces. Texts carry the case number at a fixed width, so that every case
+// has the same length and layout, and rows left by an earlier case cannot pass for this one's.
+struct CaseDownload {
+    std::string body;
+    std::vector<size_t> fields;  // body offsets where a field, row or table ends
+    std::vector<std::string> parents, children;
+};
+
+CaseDownload case_download(const std::vector<sp::Table>& tables, int n) {
+    char tag[8];
+    snprintf(tag, sizeof tag, "%02d", n % 100);
+    CaseDownload d;
+    const auto mark = [&] { d.fields.push_back(d.body.size()); };
+    const auto value = [](int64_t number) {
+        sp::Value v;
+        v.number = number;
+        return v;
+    };
+    const auto text = [](const std::string& t) {
+        sp::Value v;
+        v.bytes = t;
+        return v;
+    };
+    const auto row = [&](uint8_t op, size_t table, const std::vector<sp::Value>& values, size_t long_bytes) {
+        const auto& all = tables[table].columns;
+        // A delete carries the key alone, over the table's bitmap.
+        const std::vector<sp::Column> columns(all.begin(), op == 2 ? all.begin() + 1 : all.end());
+        const std::string bytes = sp::encode_download_row(op, columns, values, sp::image_bitmap(all), 120);
+        d.body += bytes.substr(0, 1);
+        mark();  // the operation
+        // The image, then each long piece's length and bytes, then the terminator.
+        size_t tail = long_bytes ? 2 : 0;
+        for (size_t left = long_bytes; left > 0; left -= std::min<size_t>(left, 120))
+            tail += 2 + std::min<size_t>(left, 120);
+        d.body += bytes.substr(1, bytes.size() - 1 - tail);
+        mark();
+        size_t at = bytes.size() - tail;
+        for (size_t left = long_bytes; left > 0;) {
+            const size_t piece = std::min<size_t>(left, 120);
+            d.body += bytes.substr(at, 2);
+            mark();
+            d.body += bytes.substr(at + 2, piece);
+            mark();
+            at += 2 + piece;
+            left -= piece;
+        }
+        d.body += bytes.substr(at);
+        mark();
+    };
+    const std::string first = std::string("case ") + tag + " first",
+                      second = std::string("case ") + tag + " second";
+    const std::string note = std::string("note case ") + tag + std::string(190, 'n');
+    d.body += '\x0a';
+    mark();
+    row(1, 0, {value(1), text(first)}, 0);
+    row(1, 0, {value(2), text(second)}, 0);
+    row(2, 0, {value(3)}, 0);
+    d.body += '\0';
+    mark();
+    d.body += '\x0a';
+    mark();
+    row(1, 1, {value(10), value(1), text(note)}, note.size());
+    d.body += '\0';
+    d.parents = {"1|" + first, "2|" + second};
+    d.children = {"10|1|" + std::to_string(note.size()) + ":" + note.substr(0, 12)};
+    return d;
+}
+
+// Where a byte of the answer's body lies in the framed answer.
+std::vector<size_t> framed_offsets(const std::string& framed, size_t body_size) {
+    std::vector<size_t> at(body_size + 1, framed.size());
+    size_t used = 0, pos = 0, body = 0;
+    sp::Chunk c;
+    bool bad = false;
+    while (sp::decode_chunk(framed.substr(pos), &used, &c, &bad)) {
+        const size_t header = used - c.data.size();
+        for (size_t k = 0; k < c.data.size(); ++k) at[body + k] = pos + header + k;
+        body += c.data.size();
+        pos += used;
+    }
+    return at;
+}
+
+size_t restart_files(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(dnldfile::kRestartPrefix, 0) == 0) ++n;
+    return n;
+}
+
+// A download cut at each chunk boundary (before the chunk, inside its header, after it), at each
+// field boundary of the rows and tables and at a seeded sample of offsets between them is taken up
+// by the next run, which applies the rows of the uncut download; a cut before the download's data
+// keeps nothing, and the next plain run downloads it whole. Each cut costs two synchronizations
+// (about half a second each under the sanitizers); the boundaries are the point of the test.
+TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
+    testkit::Watchdog dog("cut downloads", std::chrono::seconds(300));
+    const std::string temp = dir_.file("temp");
+    std::filesystem::create_directories(temp);
+    testkit::ScopedEnv temp_env("KXTMP17", temp.c_str());
+    sp::PeerSetup setup;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+    setup.download_chunk = 100;
+    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+
+    // The layout, from an uncut download.
+    CaseDownload layout = case_download(tables_, 0);
+    peer_->SetDownload(layout.body);
+    a.prepare = [](a_sync_db* r) { r->download_only = 1; };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(site_rows(&a, 0), layout.parents);
+    EXPECT_EQ(site_rows(&a, 1), layout.children);
+    const std::string framed = peer_->LastDownloadAnswer();
+    constexpr size_t kFixed = 20;  // the answer's own fields before the download
+    const std::vector<size_t> at = framed_offsets(framed, kFixed + layout.body.size());
+    ASSERT_EQ(at[kFixed + layout.body.size() - 1], framed.size() - 1) << "the answer frames the body whole";
+    std::set<size_t> cuts;
+    for (size_t pos = 0, used = 0; pos < framed.size(); pos += used) {
+        sp::Chunk c;
+        bool bad = false;
+        ASSERT_TRUE(sp::decode_chunk(framed.substr(pos), &used, &c, &bad));
+        for (size_t k : {size_t(0), size_t(2), used - c.data.size()}) cuts.insert(pos + k);
+    }
+    cuts.insert(at[kFixed]);
+    for (size_t f : layout.fields) cuts.insert(at[kFixed + f]);
+    std::mt19937 random(69);
+    for (int k = 0; k < 6; ++k)
+        cuts.insert(std::uniform_int_distribution<size_t>(0, framed.size() - 1)(random));
+    cuts.erase(framed.size());
+
+    int n = 0;
+    for (size_t cut : cuts) {
+        ++n;
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(framed.size()) + " bytes");
+        const CaseDownload d = case_download(tables_, n);
+        peer_->SetDownload(d.body);
+        peer_->CutNextDownload(cut);
+        a.prepare = [](a_sync_db* r) {
+            r->download_only = 1;
+            r->keep_partial_download = 1;
+        };
+        EXPECT_NE(synchronize(&a), 0);
+        // The data starts after the answer's own fields: a cut before it leaves nothing to keep.
+        const bool kept = cut >= at[kFixed];
+        ASSERT_EQ(restart_files(temp), kept ? 1u : 0u);
+        const int restarts = peer_->restarts();
+        a.prepare = [kept](a_sync_db* r) {
+            if (kept)
+                r->continue_download = 1;
+            else
+                r->download_only = 1;
+        };
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(peer_->restarts(), restarts + (kept ? 1 : 0));
+        EXPECT_EQ(site_rows(&a, 0), d.parents);
+        EXPECT_EQ(site_rows(&a, 1), d.children);
+        EXPECT_EQ(restart_files(temp), 0u) << "a download taken up whole is not kept";
+    }
+    a.prepare = nullptr;
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "testkit/zlib_peer.h"
@@ -223,8 +224,9 @@ void Conversation::complete(Received* r, std::string* out) {
         return;
     }
     if (cut_) {
-        // Behind a cut download: answered only when the client restarts.
-        if (r->id == kCmdNoop) return;
+        // Behind a cut download: the commands already on their way are answered when the client
+        // restarts; what it sends on finding the cut (its goodbye) is not.
+        if (!holding_ || r->id == kCmdNoop || r->id == kCmdGoodbye) return;
         std::string held = answer(*r);
         std::lock_guard<std::mutex> lock(peer_->mutex_);
         peer_->held_after_ += held;
@@ -343,7 +345,8 @@ std::string Conversation::answer(const Received& r) {
         peer_->held_download_handle_ = r.handle;
         peer_->held_after_.clear();
         peer_->held_last_handle_ = r.handle;
-        cut_ = true;
+        peer_->held_sent_ = at;
+        cut_ = holding_ = true;
         return out + framed.substr(0, at);
     } else if (r.id == kCmdRestartConnection && r.decoded) {
         std::lock_guard<std::mutex> lock(peer_->mutex_);
@@ -361,10 +364,24 @@ std::string Conversation::answer(const Received& r) {
             size_t at = 0;
             for (uint64_t k = 0; at + 2 <= held.size() && k < r.fields[2].number; ++k)
                 at += 2 + le(held, at, 2);
-            out += held.substr(std::min(at, held.size())) + peer_->held_after_;
+            at = std::min(at, held.size());
+            const size_t chunk = at + 2 <= held.size() ? le(held, at, 2) : 0;
+            const size_t offset = r.fields[3].number == 65535 ? chunk : size_t(r.fields[3].number);
+            // problems_ shares the lock held here.
+            if (at + 2 + offset > peer_->held_sent_)
+                peer_->problems_.push_back("restart names bytes that were never sent");
+            ++peer_->restarts_;
+            const size_t cut = peer_->cut_at_;
+            if (cut < held.size() - at) {
+                // Cut again: the rest stays held for the next restart.
+                peer_->cut_at_ = std::string::npos;
+                peer_->held_sent_ = std::max(peer_->held_sent_, at + cut);
+                cut_ = true;
+                return out + held.substr(at, cut);
+            }
+            out += held.substr(at) + peer_->held_after_;
             peer_->held_download_.clear();
             peer_->held_after_.clear();
-            ++peer_->restarts_;
             return out;
         }
     } else if (r.id == kCmdDownloadFileInfo) {

@@ -132,7 +132,7 @@ class Conversation {
     std::map<uint16_t, Received> partial_;  // commands whose last chunk has not come yet
     size_t subscriptions_ = 0, check_subscriptions_ = 0;
     bool progress_known_ = false, user_ok_ = false, first_ = true;
-    bool ended_ = false, silent_ = false, cut_ = false;
+    bool ended_ = false, silent_ = false, cut_ = false, holding_ = false;
     std::string remote_;            // the user USER_INFO named
     std::string upload_refused_;    // why the last ROWPACK_TABLE_DATA was not applied
     std::map<uint16_t, int> seen_;  // times each command came
@@ -159,7 +159,8 @@ class SyncPeer {
     int connections() const { return connections_.load(); }
     bool compressed() const { return compressed_.load(); }
     // The next ROWPACK_DOWNLOAD answer stops after `at` of its bytes (framing included); an answer
-    // no longer than that goes out whole.
+    // no longer than that goes out whole. While a cut download is held, the rest sent to a restart
+    // is cut instead (`at` counted from the chunk the restart names).
     void CutNextDownload(size_t at);
     void SetDownload(const std::string& download);
     // The last ROWPACK_DOWNLOAD answer as framed (whole, also when it was cut).
@@ -189,6 +190,7 @@ class SyncPeer {
     std::string last_download_;
     std::string held_download_, held_after_;
     uint16_t held_download_handle_ = 0, held_last_handle_ = 0;
+    size_t held_sent_ = 0;  // bytes of the held download the client was sent
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Received> received_;

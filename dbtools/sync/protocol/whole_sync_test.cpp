@@ -620,6 +620,31 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
         EXPECT_EQ(site_rows(&a, 1), d.children);
         EXPECT_EQ(restart_files(temp), 0u) << "a download taken up whole is not kept";
     }
+
+    // Cut again while being taken up (inside the chunk sent again, past it, further on): the bytes
+    // of the second attempt are added to the file, and the third run ends the download.
+    const size_t first = at[kFixed + layout.fields[3]];
+    for (size_t again : {size_t(3), size_t(60), size_t(150)}) {
+        ++n;
+        SCOPED_TRACE("cut after " + std::to_string(first) + ", then " + std::to_string(again) +
+                     " bytes into the rest");
+        const CaseDownload d = case_download(tables_, n);
+        peer_->SetDownload(d.body);
+        peer_->CutNextDownload(first);
+        a.prepare = [](a_sync_db* r) {
+            r->download_only = 1;
+            r->keep_partial_download = 1;
+        };
+        EXPECT_NE(synchronize(&a), 0);
+        peer_->CutNextDownload(again);
+        a.prepare = [](a_sync_db* r) { r->continue_download = 1; };
+        EXPECT_NE(synchronize(&a), 0);
+        ASSERT_EQ(restart_files(temp), 1u);
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(site_rows(&a, 0), d.parents);
+        EXPECT_EQ(site_rows(&a, 1), d.children);
+        EXPECT_EQ(restart_files(temp), 0u);
+    }
     a.prepare = nullptr;
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }

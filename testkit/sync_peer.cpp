@@ -386,7 +386,11 @@ std::string Conversation::answer(const Received& r) {
         }
     } else if (r.id == kCmdDownloadFileInfo) {
         id = kRespFileInfo;
-        for (int k = 0; k < 4; ++k) put_u32(&body, 0);
+        // The file starts from nothing and is made at the time of this synchronization.
+        put_u32(&body, 0);
+        put_u32(&body, 0);
+        put_u32(&body, setup.upload_minutes);
+        put_u32(&body, setup.upload_micro);
         put_u16(&body, uint16_t(subscriptions_));
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
     }

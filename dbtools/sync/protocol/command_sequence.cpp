@@ -604,6 +604,8 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
                 result = DBSYNC_FAILED;
                 break;
             }
+            // A download file applied offline: no server, no answers.
+            if (!apply_dnld_file_.empty()) break;
             result = processResponseList(cmd, 1);
             if (!protocol.renegotiate || round > 0) break;
             // The server wants other protocol bits: agree on them on a new connection.

@@ -63,40 +63,42 @@ class WholeSync : public synctest::ClientFixture {
         ClientFixture::SetUp();
         DbsyncSteps library = DefaultDbsyncSteps();
         ASSERT_TRUE(library.synchronize) << "the library's own synchronization step";
-        const std::string utility_db = dir_.file("utility.db");
+        utility_db_ = dir_.file("utility.db");
         std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(utility_db, testkit::EsqlDbSpec{}, &error)) << error;
-        testkit::EsqlConnection utility;
-        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + utility_db), 0);
-        for (const char* user : {"rem_a", "rem_b"}) {
-            auto s = std::make_unique<Site>();
-            s->user = user;
-            s->path = dir_.file(std::string(user) + ".db");
-            // The client reads its upload from the database's transaction log.
-            ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" +
-                                  dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'"),
-                      0)
-                << testkit::esql_message(&utility.ca);
-            s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;
-            ASSERT_EQ(s->admin.connect(s->connect), 0);
-            for (const auto& option : synctest::client_database_spec().public_options)
-                if (!option.second.empty()) {
-                    ASSERT_EQ(
-                        s->admin.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"), 0);
-                }
-            for (const std::string& sql :
-                 {std::string("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"),
-                  std::string(
-                      "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
-                  std::string(
-                      "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
-                      "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"),
-                  std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)"),
-                  "SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'", std::string("COMMIT")})
-                ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
-            sites_.push_back(std::move(s));
-        }
+        ASSERT_TRUE(testkit::make_esql_database(utility_db_, testkit::EsqlDbSpec{}, &error)) << error;
+        for (const char* user : {"rem_a", "rem_b"}) ASSERT_NO_FATAL_FAILURE(add_site(user));
         ASSERT_NO_FATAL_FAILURE(peer_tables());
+    }
+    // A database with both tables published, whose remote user is `user`.
+    void add_site(const char* user) {
+        testkit::EsqlConnection utility;
+        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + utility_db_), 0);
+        auto s = std::make_unique<Site>();
+        s->user = user;
+        s->path = dir_.file(std::string(user) + ".db");
+        // The client reads its upload from the database's transaction log.
+        ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" +
+                              dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'"),
+                  0)
+            << testkit::esql_message(&utility.ca);
+        s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;
+        ASSERT_EQ(s->admin.connect(s->connect), 0);
+        for (const auto& option : synctest::client_database_spec().public_options)
+            if (!option.second.empty()) {
+                ASSERT_EQ(s->admin.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"),
+                          0);
+            }
+        for (const std::string& sql :
+             {std::string("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"),
+              std::string(
+                  "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
+              std::string(
+                  "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
+                  "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"),
+              std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)"),
+              "SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'", std::string("COMMIT")})
+            ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
+        sites_.push_back(std::move(s));
     }
     void TearDown() override {
         for (auto& s : sites_) db_string_disconnect(&s->admin.ca, "");
@@ -230,6 +232,7 @@ class WholeSync : public synctest::ClientFixture {
     }
 
     testkit::TempDir dir_;
+    std::string utility_db_;
     void* library_ = nullptr;
     int (*lib_fini_)(a_tools_init_parms*) = nullptr;
     int (*entry_)(a_sync_db*) = nullptr;
@@ -453,6 +456,58 @@ TEST_F(WholeSync, EachRunStartsWhereTheLastLeftOff) {
     }
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"3|three"}));
     EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"3|three"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// ---- Download files ----------------------------------------------------------------------------------
+
+// A download-only run writes the server's download into a file instead of its database; a second
+// whole run applies the file offline to a database that never reached the server, which then holds
+// the server's rows, long value included.
+TEST_F(WholeSync, ADownloadFileWrittenByOneRunIsAppliedOfflineByAnother) {
+    testkit::Watchdog dog("download file");
+    start_peer();
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_c"));
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    Site& c = *sites_[2];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    // c has been synchronized once (files are for databases the server knows), before the rows.
+    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+    const std::string long_note(70000, 'f');
+    for (const std::string& sql :
+         {std::string("INSERT INTO DBA.parent VALUES (1, 'one')"),
+          std::string("INSERT INTO DBA.parent VALUES (2, NULL)"),
+          "INSERT INTO DBA.child VALUES (10, 1, '" + long_note + "')", std::string("COMMIT")})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+
+    std::string file = dir_.file("rem_a.dl");
+    a.prepare = [&file](a_sync_db* r) {
+        r->download_only = 1;
+        r->create_dnld_file = file.data();
+    };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(a.text("SELECT count(*) FROM DBA.parent"), "0") << "a file is written instead of the database";
+
+    const int connections = peer_->connections();
+    // The publications are the file's.
+    c.prepare = [&file](a_sync_db* r) {
+        r->apply_dnld_file = file.data();
+        r->upload_defs = r->upload_defs_last = nullptr;
+    };
+    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_->connections(), connections) << "applied offline";
+    EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
+    EXPECT_EQ(site_rows(&c, 1), peer_rows(1));
+    EXPECT_EQ(site_rows(&c, 1), (std::vector<std::string>{"10|1|70000:ffffffffffff"}));
+    // And c goes on synchronizing with the server from there.
+    c.prepare = nullptr;
+    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

@@ -511,6 +511,45 @@ TEST_F(WholeSync, ADownloadFileWrittenByOneRunIsAppliedOfflineByAnother) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
+// ---- Scripted upload ----------------------------------------------------------------------------------
+
+// A publication with a scripted upload sends the rows its procedures return (result sets in the
+// dialect, one for inserts, one for deletes) through a whole run; the peer applies them like any
+// other upload, and the next run sends what the procedures return then.
+TEST_F(WholeSync, AScriptedPublicationSendsTheRowsOfItsProcedures) {
+    testkit::Watchdog dog("scripted upload");
+    start_peer();
+    Site& a = *sites_[0];
+    a.publications = "spub";
+    for (const std::string& sql :
+         {std::string("CREATE TABLE DBA.ins_q (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
+          std::string("CREATE TABLE DBA.del_q (id INTEGER NOT NULL PRIMARY KEY)"),
+          std::string("CREATE PROCEDURE DBA.up_ins() RESULT (id INTEGER, label VARCHAR(30)) BEGIN "
+                      "SELECT id, label FROM DBA.ins_q ORDER BY id END"),
+          std::string("CREATE PROCEDURE DBA.up_del() RESULT (id INTEGER, label VARCHAR(30)) BEGIN "
+                      "SELECT id, NULL FROM DBA.del_q ORDER BY id END"),
+          std::string(
+              "CREATE PUBLICATION DBA.spub WITH SCRIPTED UPLOAD (TABLE DBA.parent USING (PROCEDURE "
+              "DBA.up_ins FOR UPLOAD INSERT, PROCEDURE DBA.up_del FOR UPLOAD DELETE), TABLE DBA.child)"),
+          "CREATE SYNCHRONIZATION USER rem_a TYPE tcpip ADDRESS '" + address(peer_->port()) + "'",
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.spub FOR rem_a"),
+          std::string("INSERT INTO DBA.ins_q VALUES (1, 'one'), (2, 'two'), (3, NULL)"),
+          std::string("COMMIT")})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two", "3|~"}));
+    size_t table_data = 0;
+    for (const auto& r : peer_->received()) table_data += r.id == VZCMD_ROWPACK_TABLE_DATA ? 1 : 0;
+    EXPECT_EQ(table_data, 1u);
+
+    for (const char* sql : {"DELETE FROM DBA.ins_q", "INSERT INTO DBA.ins_q VALUES (4, 'four')",
+                            "INSERT INTO DBA.del_q VALUES (2)", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "3|~", "4|four"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
 // ---- Downloads cut short and taken up again ----------------------------------------------------------
 
 // The download of one case: both tables emptied, parents 1 and 2, a delete of a parent 3 that is not

@@ -320,15 +320,8 @@ std::string Conversation::answer(const Received& r) {
         put_u32(&body, setup.upload_micro);
         put_u16(&body, uint16_t(subscriptions_));
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
-    } else if (r.id == kCmdGenerateDownload && twisted) {
-        id = kRespDownload;
-        put_u32(&body, setup.upload_minutes);
-        put_u32(&body, setup.upload_micro);
-        put_u32(&body, 0);
-        put_u64(&body, 0);
-        std::lock_guard<std::mutex> lock(peer_->mutex_);
-        body += setup.rows ? setup.rows->download(remote_) : setup.download;
     } else if (r.id == kCmdGenerateDownload) {
+        id = kRespDownload;
         // The next last download time: the time of this synchronization, as a server gives it.
         put_u32(&body, setup.upload_minutes);
         put_u32(&body, setup.upload_micro);
@@ -336,18 +329,21 @@ std::string Conversation::answer(const Received& r) {
         put_u64(&body, 0);
         std::lock_guard<std::mutex> lock(peer_->mutex_);
         body += setup.rows ? setup.rows->download(remote_) : setup.download;
-        const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);
-        peer_->last_download_ = framed;
-        const size_t at = peer_->cut_at_;
-        if (at >= framed.size()) return out + framed;
-        peer_->cut_at_ = std::string::npos;
-        peer_->held_download_ = framed;
-        peer_->held_download_handle_ = r.handle;
-        peer_->held_after_.clear();
-        peer_->held_last_handle_ = r.handle;
-        peer_->held_sent_ = at;
-        cut_ = holding_ = true;
-        return out + framed.substr(0, at);
+        // A twisted answer goes out as its rule says, below; a plain one may be cut.
+        if (!twisted) {
+            const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);
+            peer_->last_download_ = framed;
+            const size_t at = peer_->cut_at_;
+            if (at >= framed.size()) return out + framed;
+            peer_->cut_at_ = std::string::npos;
+            peer_->held_download_ = framed;
+            peer_->held_download_handle_ = r.handle;
+            peer_->held_after_.clear();
+            peer_->held_last_handle_ = r.handle;
+            peer_->held_sent_ = at;
+            cut_ = holding_ = true;
+            return out + framed.substr(0, at);
+        }
     } else if (r.id == kCmdRestartConnection && r.decoded) {
         std::lock_guard<std::mutex> lock(peer_->mutex_);
         const std::string& held = peer_->held_download_;

@@ -686,6 +686,10 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
         cuts.insert(std::uniform_int_distribution<size_t>(0, framed.size() - 1)(random));
     cuts.erase(framed.size());
 
+    const auto keep_partial = [](a_sync_db* r) {
+        r->download_only = 1;
+        r->keep_partial_download = 1;
+    };
     int n = 0;
     for (size_t cut : cuts) {
         ++n;
@@ -693,10 +697,7 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
         const CaseDownload d = case_download(tables_, n);
         peer_->SetDownload(d.body);
         peer_->CutNextDownload(cut);
-        a.prepare = [](a_sync_db* r) {
-            r->download_only = 1;
-            r->keep_partial_download = 1;
-        };
+        a.prepare = keep_partial;
         EXPECT_NE(synchronize(&a), 0);
         // The data starts after the answer's own fields: a cut before it leaves nothing to keep.
         const bool kept = cut >= at[kFixed];
@@ -725,10 +726,7 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
         const CaseDownload d = case_download(tables_, n);
         peer_->SetDownload(d.body);
         peer_->CutNextDownload(first);
-        a.prepare = [](a_sync_db* r) {
-            r->download_only = 1;
-            r->keep_partial_download = 1;
-        };
+        a.prepare = keep_partial;
         EXPECT_NE(synchronize(&a), 0);
         peer_->CutNextDownload(again);
         a.prepare = [](a_sync_db* r) { r->continue_download = 1; };

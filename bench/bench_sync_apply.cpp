@@ -19,6 +19,7 @@
 
 #include "bench_ratio.h"
 #include "bench_sync_db.h"
+#include "bench_sync_rows.h"
 #include "dbtools/sync/download/domain_mappers.h"
 #include "dbtools/sync/download/download_apply.h"
 #include "dbtools/sync/download/download_file.h"
@@ -36,15 +37,7 @@ namespace {
 
 namespace sp = testkit::sync;
 
-// KX_BENCH_SYNC_ROWS sets fewer rows for quick runs.
-int rows() {
-    static const int n = [] {
-        const char* v = getenv("KX_BENCH_SYNC_ROWS");
-        const int r = v ? atoi(v) : 0;
-        return r > 0 ? r : 1000000;
-    }();
-    return n;
-}
+using benchsync::Rows;
 
 const char* const kTable =
     "CREATE TABLE DBA.t (id INTEGER NOT NULL PRIMARY KEY, a INTEGER NULL, b VARCHAR(60) NULL, c TIMESTAMP "
@@ -71,8 +64,8 @@ const std::string& download() {
         columns[2] = {"b", 9, 0x80, 60};
         columns[3] = {"c", 13, 0x80, 8};
         std::string out;
-        out.reserve(size_t(rows()) * 48);
-        for (int i = 1; i <= rows(); ++i) {
+        out.reserve(size_t(Rows()) * 48);
+        for (int i = 1; i <= Rows(); ++i) {
             std::vector<sp::Value> v(4);
             v[0].number = i;
             v[1].number = i * 7;
@@ -147,13 +140,13 @@ void Ours(benchmark::State& state) {
 
         state.PauseTiming();
         if (ok &&
-            testkit::esql_text(info->db()->ca(), "select count(*) from DBA.t") != std::to_string(rows()))
+            testkit::esql_text(info->db()->ca(), "select count(*) from DBA.t") != std::to_string(Rows()))
             state.SkipWithError("rows missing");
         info.reset();
         unlink(dir.file(name).c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * rows());
+    state.SetItemsProcessed(state.iterations() * Rows());
 }
 
 // The run as an offline apply sees it: no hooks, no stop, the times kept nowhere.
@@ -172,6 +165,14 @@ class OfflineRun : public DownloadApplyRun {
     void LogIOError() override {}
 };
 
+// What the download file's writer and its checks read of the run: the one subscription's.
+dnldfile::RunView run_view(SyncInfo* info) {
+    dnldfile::RunView view;
+    dnldfile::FillRunView(info, &view);
+    view.subscriptions = {info->subscription_at(0)};
+    return view;
+}
+
 void OursFile(benchmark::State& state) {
     testkit::TempDir dir;
     VerbosityInfo verbosity = 0;
@@ -179,9 +180,7 @@ void OursFile(benchmark::State& state) {
     const std::string path = dir.file("offline.dat");
     {
         auto info = fresh_database(dir, "maker.db", &verbosity);
-        dnldfile::RunView view;
-        dnldfile::FillRunView(info.get(), &view);
-        view.subscriptions = {info->subscription_at(0)};
+        const dnldfile::RunView view = run_view(info.get());
         TableSorter order(1, 4);
         info->FillTableSorter(&order, info->subscription_at(0), 0);
         dnldfile::DownloadFile f;
@@ -200,9 +199,7 @@ void OursFile(benchmark::State& state) {
         auto info = fresh_database(dir, name, &verbosity);
         state.ResumeTiming();
 
-        dnldfile::RunView view;
-        dnldfile::FillRunView(info.get(), &view);
-        view.subscriptions = {info->subscription_at(0)};
+        const dnldfile::RunView view = run_view(info.get());
         TableSortDummy order(1, 4);
         info->FillTableSorter(&order, info->subscription_at(0), 0);
         dnldfile::DownloadFile f;
@@ -218,13 +215,13 @@ void OursFile(benchmark::State& state) {
 
         state.PauseTiming();
         if (ok &&
-            testkit::esql_text(info->db()->ca(), "select count(*) from DBA.t") != std::to_string(rows()))
+            testkit::esql_text(info->db()->ca(), "select count(*) from DBA.t") != std::to_string(Rows()))
             state.SkipWithError("rows missing");
         info.reset();
         unlink(dir.file(name).c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * rows());
+    state.SetItemsProcessed(state.iterations() * Rows());
 }
 
 void Ref(benchmark::State& state) {
@@ -249,7 +246,7 @@ void Ref(benchmark::State& state) {
         state.ResumeTiming();
         ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
         char stamp[40];
-        for (int i = 1; i <= rows() && ok; ++i) {
+        for (int i = 1; i <= Rows() && ok; ++i) {
             // The same values, the timestamp as the same text.
             a_timestamp ts{minutes_of(i), micro_of(i)};
             datetime dt;
@@ -273,7 +270,7 @@ void Ref(benchmark::State& state) {
         unlink(file.c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * rows());
+    state.SetItemsProcessed(state.iterations() * Rows());
 }
 
 }  // namespace

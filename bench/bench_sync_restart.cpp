@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_ratio.h"
+#include "bench_sync_rows.h"
 #include "dbtools/log/vfile.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/download/restart_file.h"
@@ -24,14 +25,7 @@ namespace {
 
 namespace sp = testkit::sync;
 
-int rows() {
-    static const int n = [] {
-        const char* v = getenv("KX_BENCH_SYNC_ROWS");
-        const int r = v ? atoi(v) : 0;
-        return r > 0 ? r : 1000000;
-    }();
-    return n;
-}
+using benchsync::Rows;
 
 // The download's bytes and the server's answer: the download framed in chunks of 16000 bytes.
 struct Answer {
@@ -45,7 +39,7 @@ const Answer& answer_of() {
         columns[1] = {"a", 2, 0x80, 4};
         columns[2] = {"b", 9, 0x80, 60};
         std::string out;
-        for (int i = 1; i <= rows(); ++i) {
+        for (int i = 1; i <= Rows(); ++i) {
             std::vector<sp::Value> v(3);
             v[0].number = i;
             v[1].number = i * 7;
@@ -73,6 +67,7 @@ void Receive(benchmark::State& state, bool keep) {
     testkit::TempDir dir;
     testkit::ScopedEnv temp("KXTMP17", dir.path().c_str());
     const uint32_t cut = uint32_t(answer_of().download - 100);
+    const dnldfile::RestartHeader header{"p", "v1", "0123456789abcdef", {}, {{5, 21, 1, 3, 0, 0}}};
     for (auto _ : state) {
         state.PauseTiming();
         CSSCallbacks callbacks;
@@ -92,13 +87,8 @@ void Receive(benchmark::State& state, bool keep) {
         ok = ok && s.Init() == 0 && s.incomplete();
         if (ok && keep) {
             dnldfile::RestartFile f;
-            dnldfile::RestartHeader h;
-            h.publications = "p";
-            h.script_version = "v1";
-            h.reconnect_id = "0123456789abcdef";
-            h.entries = {{5, 21, 1, 3, 0, 0}};
             TableSortDummy tables(1, 1);
-            ok = f.Create(&path) >= 0 && f.WriteHeader(h, &tables) == 0 && f.Update(&s, 7, 100) == 1;
+            ok = f.Create(&path) >= 0 && f.WriteHeader(header, &tables) == 0 && f.Update(&s, 7, 100) == 1;
         }
         state.PauseTiming();
         if (!path.empty()) unlink(path.c_str());

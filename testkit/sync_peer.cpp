@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "testkit/zlib_peer.h"
@@ -15,6 +16,7 @@ namespace testkit::sync {
 
 namespace {
 
+constexpr uint16_t kCmdRestartConnection = 11, kRespRestart = 6;
 constexpr uint16_t kCmdHello3 = 59, kCmdSubs = 2, kCmdSubsProgress = 3, kCmdReconnectId = 4,
                    kCmdApplyUpload = 20, kCmdGenerateDownload = 21, kCmdSetTimeout = 25,
                    kCmdStartCompress = 26, kCmdStartActions = 27, kCmdDownloadFileInfo = 33,
@@ -221,6 +223,16 @@ void Conversation::complete(Received* r, std::string* out) {
         ended_ = true;
         return;
     }
+    if (cut_) {
+        // Behind a cut download: the commands already on their way are answered when the client
+        // restarts; what it sends on finding the cut (its goodbye) is not.
+        if (!holding_ || r->id == kCmdNoop || r->id == kCmdGoodbye) return;
+        std::string held = answer(*r);
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        peer_->held_after_ += held;
+        peer_->held_last_handle_ = r->handle;
+        return;
+    }
     if (silent_) return;
     if (r->id == kCmdNoop) {
         *out += frame_message(r->handle, kRespOk, "", 4096);
@@ -315,7 +327,59 @@ std::string Conversation::answer(const Received& r) {
         put_u32(&body, setup.upload_micro);
         put_u32(&body, 0);
         put_u64(&body, 0);
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
         body += setup.rows ? setup.rows->download(remote_) : setup.download;
+        // A twisted answer goes out as its rule says, below; a plain one may be cut.
+        if (!twisted) {
+            const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);
+            peer_->last_download_ = framed;
+            const size_t at = peer_->cut_at_;
+            if (at >= framed.size()) return out + framed;
+            peer_->cut_at_ = std::string::npos;
+            peer_->held_download_ = framed;
+            peer_->held_download_handle_ = r.handle;
+            peer_->held_after_.clear();
+            peer_->held_last_handle_ = r.handle;
+            peer_->held_sent_ = at;
+            cut_ = holding_ = true;
+            return out + framed.substr(0, at);
+        }
+    } else if (r.id == kCmdRestartConnection && r.decoded) {
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        const std::string& held = peer_->held_download_;
+        if (held.empty() || r.fields[0].bytes != setup.reconnect_id ||
+            r.fields[1].number != peer_->held_download_handle_) {
+            id = kRespError;
+            put_u32(&body, 1);
+            put_str16(&body, "no download to restart");
+        } else {
+            put_u16(&body, peer_->held_last_handle_);
+            put_u32(&body, 0xFFFFFFFFu);
+            out += frame_message(r.handle, kRespRestart, body, 4096);
+            // The download again from the chunk the client names, then the answers held back.
+            size_t at = 0;
+            for (uint64_t k = 0; at + 2 <= held.size() && k < r.fields[2].number; ++k)
+                at += 2 + le(held, at, 2);
+            at = std::min(at, held.size());
+            const size_t chunk = at + 2 <= held.size() ? le(held, at, 2) : 0;
+            const size_t offset = r.fields[3].number == 65535 ? chunk : size_t(r.fields[3].number);
+            // problems_ shares the lock held here.
+            if (at + 2 + offset > peer_->held_sent_)
+                peer_->problems_.push_back("restart names bytes that were never sent");
+            ++peer_->restarts_;
+            const size_t cut = peer_->cut_at_;
+            if (cut < held.size() - at) {
+                // Cut again: the rest stays held for the next restart.
+                peer_->cut_at_ = std::string::npos;
+                peer_->held_sent_ = std::max(peer_->held_sent_, at + cut);
+                cut_ = true;
+                return out + held.substr(at, cut);
+            }
+            out += held.substr(at) + peer_->held_after_;
+            peer_->held_download_.clear();
+            peer_->held_after_.clear();
+            return out;
+        }
     } else if (r.id == kCmdDownloadFileInfo) {
         id = kRespFileInfo;
         // No last download time; the remote's last upload as the file's time, as a server gives it.
@@ -350,6 +414,21 @@ SyncPeer::SyncPeer(std::vector<Answer> script, uint32_t password_key)
 
 SyncPeer::SyncPeer(PeerSetup setup) : scripted_(false), setup_(std::move(setup)) {
     start();
+}
+
+void SyncPeer::CutNextDownload(size_t at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_at_ = at;
+}
+
+void SyncPeer::SetDownload(const std::string& download) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setup_.download = download;
+}
+
+std::string SyncPeer::LastDownloadAnswer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_download_;
 }
 
 void SyncPeer::start() {
@@ -421,6 +500,7 @@ bool SyncPeer::send_all(int fd, const std::string& bytes) {
 
 void SyncPeer::serve(int fd) {
     Conversation talk(this);
+    bool shut = false;
     std::vector<char> buffer(64 * 1024);
     while (!stop_.load() && (!talk.ended() || talk.waiting())) {
         // Short polls, so that slow answers go out on time.
@@ -434,7 +514,12 @@ void SyncPeer::serve(int fd) {
             out = talk.take(std::string(buffer.data(), size_t(n)));
         }
         out += talk.due();
-        if (!out.empty() && !send_all(fd, out)) break;
+        if (!out.empty() && !shut && !send_all(fd, out)) break;
+        // A cut download: the client sees the end of the stream, and what it still sends is read.
+        if (talk.cut() && !shut) {
+            shutdown(fd, SHUT_WR);
+            shut = true;
+        }
     }
 }
 

@@ -9,6 +9,10 @@
 //   ROWPACK_DOWNLOAD and DOWNLOAD_FILE_INFO to their commands, OK to the rest, with `Rule`s that
 //   turn chosen answers into warnings, errors, wrong handles, refused logins, subscription
 //   mismatches, missing schemas, slow answers or silence.
+// A download may be cut (`SyncPeer::CutNextDownload`): its answer stops after a chosen byte, the
+// peer sends nothing more on that connection (what the client still sends is recorded and its
+// answers held back), and a RESTART_CONNECTION with the peer's reconnect id on a later connection
+// gets RESTART, the rest of the download from the chunk it names, then the held-back answers.
 // NOOPs are answered OK at once and counted; ABORT gets no answer and ends the connection;
 // GOODBYE gets its answer and then ends it. A START_COMPRESS before the first command switches
 // the connection to zlib both ways. One thread, every wait bounded, stopped when the object goes.
@@ -72,7 +76,8 @@ struct PeerSetup {
     // The last upload time UPLOAD carries: minutes of the calendar whose day 1 is 1 March of year
     // 0, and microseconds of the minute (2026-12-16 12:00:00.250000).
     uint32_t upload_minutes = 1065992400, upload_micro = 250000;
-    std::string download;  // what ROWPACK_DOWNLOAD carries after its header
+    std::string download;          // what ROWPACK_DOWNLOAD carries after its header (SetDownload changes it)
+    size_t download_chunk = 4096;  // data bytes per chunk of ROWPACK_DOWNLOAD
     // When set: ROWPACK_TABLE_DATA is applied to these rows (a refused upload is answered ERROR and
     // recorded as a problem) and ROWPACK_DOWNLOAD carries the download built from them for the
     // remote named by USER_INFO, instead of `download`.
@@ -107,6 +112,8 @@ class Conversation {
     std::string due();
     // After ABORT, GOODBYE or an answer that closes: nothing more is taken.
     bool ended() const { return ended_; }
+    // A download was cut on this connection: the peer's side of it is to be closed.
+    bool cut() const { return cut_; }
     // Slow answers (and those queued behind them) not yet given out.
     bool waiting() const { return !later_.empty(); }
     bool silent() const { return silent_; }
@@ -125,7 +132,7 @@ class Conversation {
     std::map<uint16_t, Received> partial_;  // commands whose last chunk has not come yet
     size_t subscriptions_ = 0, check_subscriptions_ = 0;
     bool progress_known_ = false, user_ok_ = false, first_ = true;
-    bool ended_ = false, silent_ = false;
+    bool ended_ = false, silent_ = false, cut_ = false, holding_ = false;
     std::string remote_;            // the user USER_INFO named
     std::string upload_refused_;    // why the last ROWPACK_TABLE_DATA was not applied
     std::map<uint16_t, int> seen_;  // times each command came
@@ -153,6 +160,15 @@ class SyncPeer {
     int keepalives() const { return keepalives_.load(); }
     int connections() const { return connections_.load(); }
     bool compressed() const { return compressed_.load(); }
+    // The next ROWPACK_DOWNLOAD answer stops after `at` of its bytes (framing included); an answer
+    // no longer than that goes out whole. While a cut download is held, the rest sent to a restart
+    // is cut instead (`at` counted from the chunk the restart names).
+    void CutNextDownload(size_t at);
+    void SetDownload(const std::string& download);
+    // The last ROWPACK_DOWNLOAD answer as framed (whole, also when it was cut).
+    std::string LastDownloadAnswer();
+    // RESTART_CONNECTION requests answered with the rest of a cut download.
+    int restarts() const { return restarts_.load(); }
 
   private:
     friend class Conversation;
@@ -170,6 +186,13 @@ class SyncPeer {
     std::atomic<bool> stop_{false};
     std::atomic<int> keepalives_{0}, connections_{0};
     std::atomic<bool> compressed_{false};
+    std::atomic<int> restarts_{0};
+    // Under mutex_: the cut still to come, the last download answer, and what a restart gets.
+    size_t cut_at_ = std::string::npos;
+    std::string last_download_;
+    std::string held_download_, held_after_;
+    uint16_t held_download_handle_ = 0, held_last_handle_ = 0;
+    size_t held_sent_ = 0;  // bytes of the held download the client was sent
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Received> received_;

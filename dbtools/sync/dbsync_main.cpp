@@ -54,6 +54,8 @@ DbsyncSteps LibrarySteps() {
     s.protocol.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo* info,
                                    bool resumable) { return m.syncDownLoad(stream, info, resumable); };
     s.apply_download_file = [](DbsyncMain& m, DbsyncSyncCmd* cmd) { return m.applyDownloadFileOffline(cmd); };
+    s.continue_download = [](DbsyncMain& m, DbsyncSyncCmd* cmd) { return m.continueSavedDownload(cmd); };
+    s.protocol.remove_restart_state = [](DbsyncMain& m) { m.removeRestartableDnldState(); };
     s.scripted_upload = [](DbsyncMain& m, uint32_t* inserts, uint32_t* updates, uint32_t* deletes) {
         return m.writeScriptedUpload(inserts, updates, deletes);
     };
@@ -622,7 +624,7 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             }
         }
         if (!to_end) {
-            if (resume_download_) continue_download_ = 1;
+            continue_download_ = settings.continue_download || resume_download_ ? 1 : 0;
             if (int r = validateOptions()) {
                 result = r;
                 to_end = true;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dbtools/sync/download/download_file.h"
+#include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/protocol/dbsync_protocol.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/protocol_seams.h"
@@ -208,6 +209,21 @@ class DbsyncMain : public VZProtocolRun {
     void closeDownloadFile(bool complete);
     dnldfile::RunView downloadFileView();
     dnldfile::DownloadFile download_file;
+    // Restartable downloads (download/driver_restart.cpp). The stream a download from the server
+    // is read through: the saved bytes and the rest when resuming, else buffered in the temporary
+    // store when BufferDownload is on, else straight from the answer (null: no memory).
+    std::unique_ptr<RPInputSyncStream> allocSyncStrm(VZResponseReader* reader, DbsyncSyncCmd* cmd);
+    // Keeps a download that arrived incomplete for the next run: 0 saved, 1 not (reported).
+    int writeRestartableDownload(RPInputSyncStream* stream, ResponseHandlerInfo* info);
+    // The library's resumption: the saved file checked, RESTART_CONNECTION sent on a new
+    // connection. 1 when sent, else 0 (reported).
+    int continueSavedDownload(DbsyncSyncCmd* cmd);
+    // Deletes the remote user's saved download and forgets it: the result of clearing the state.
+    int removeRestartableDnldState();
+    // The end of a synchronization: the file closed; its saved state dropped after a success.
+    void endRestartableDownload(bool success);
+    dnldfile::RestartFile restart_file;
+    std::string restartUser() const;
     SyncUpload* upload() { return upload_.get(); }
     TableSortBase* tableSorter() { return table_sorter_.get(); }
     void RaiseEvent(uint32_t code, const void* data, uint32_t size);

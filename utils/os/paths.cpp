@@ -586,6 +586,18 @@ int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
     return _posix_rename(temp.c_str(), name.c_str());
 }
 
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = _posix_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = _posix_fsync(fd) == 0;
+    const int err = errno;
+    _posix_close(fd);
+    errno = err;
+    return ok;
+}
+
 FILE* OpenTempStream(const std::string& name, std::string* temp) {
     struct stat st;
     if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {

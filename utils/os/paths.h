@@ -88,6 +88,9 @@ struct TempSweep {
 };
 int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept = nullptr);
 int CommitTempFile(int fd, const std::string& temp, const std::string& name);
+// Syncs the folder that holds path, so that a file made or renamed there lasts through a crash as
+// its contents do: true, or false with errno.
+bool SyncFolderOf(const std::string& path);
 // The same as a stream ("wb"); null with errno, nothing left behind. A name that is there as anything
 // but a regular file (a link, a folder) is refused, as an open without following links refuses it.
 // CloseTempStream closes it and, with keep and everything written, renames it over name (true); otherwise

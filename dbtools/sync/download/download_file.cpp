@@ -372,7 +372,8 @@ int DownloadFile::WriteHeader(int fd, const RunView& run, TableSortBase* tables,
 
 int DownloadFile::Commit() {
     if (out_fd_ < 0) return 1;
-    const int r = CommitTempFile(out_fd_, out_temp_, out_path_);
+    // Synced, renamed, and the rename itself made to last before success is reported.
+    const int r = CommitTempFile(out_fd_, out_temp_, out_path_) == 0 && SyncFolderOf(out_path_) ? 0 : -1;
     _posix_close(out_fd_);
     out_fd_ = -1;
     if (r != 0) {

@@ -157,6 +157,8 @@ class BufferedSyncStream : public RPInputSyncStream {
     int StreamPrereadsEntireDownload() override { return 1; }
     uint64_t GetStreamLen() override { return stored_; }
     uint32_t readData(uint8_t* buffer, uint32_t n) override;
+    // The answer's reader: its restart position is where a saved download resumes.
+    VZResponseReader* reader() const { return reader_; }
 
   protected:
     // From the stored pages only.

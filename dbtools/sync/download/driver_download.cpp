@@ -5,9 +5,12 @@
 
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_apply.h"
+#include "dbtools/sync/download/download_messages.h"
+#include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
@@ -81,7 +84,13 @@ class MergerPendingRows : public PendingUploadRows {
 
 }  // namespace
 
-int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool) {
+int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool resumable) {
+    // A download read ahead that did not arrive whole is never applied; it may be kept.
+    if (stream->incomplete()) {
+        SyncError::GeneralErrorMsg(kMsgDownloadIncomplete, 1119);
+        if (resumable) writeRestartableDownload(stream, info);
+        return DownloadApply::kError;
+    }
     std::vector<Article*> tables;
     if (protocol.tables)
         for (TableSort_Table* t = protocol.tables->GetFirstTable(); t; t = protocol.tables->GetNextTable())

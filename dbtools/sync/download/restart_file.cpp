@@ -19,6 +19,7 @@ namespace dnldfile {
 void RestartFile::Close() {
     if (fd_ >= 0) _posix_close(fd_);
     fd_ = -1;
+    fresh_ = false;
     flag_pos_ = resume_pos_ = length_pos_ = -1;
 }
 
@@ -27,6 +28,8 @@ int RestartFile::Create(std::string* path) {
     char name[4096];
     fd_ = OpenTempFile(name, sizeof name, kRestartPrefix, 10);
     *path = name;
+    path_ = name;
+    fresh_ = fd_ >= 0;
     if (fd_ < 0) {
         SyncError::GeneralErrorMsg(kMsgRestartCannotCreate, 1138, name);
         return -1;
@@ -71,12 +74,14 @@ int RestartFile::WriteHeader(const RestartHeader& header, TableSortBase* tables)
             w.u16(0);
         }
     }
-    const int64_t start = _posix_lseek(fd_, 0, SEEK_SET);
-    if (start != 0 || _posix_write(fd_, bytes.data(), bytes.size()) != int32_t(bytes.size())) return 1;
-    // The length is written only once the rest is on disk: a header cut short keeps length 0.
     const uint32_t total = uint32_t(bytes.size());
     const uint8_t le[4] = {uint8_t(total), uint8_t(total >> 8), uint8_t(total >> 16), uint8_t(total >> 24)};
-    if (_posix_fsync(fd_) != 0 || !writeAt(length, le, 4) || _posix_fsync(fd_) != 0) return 1;
+    // A new file is named nowhere until Update has synced it whole: its header goes out complete.
+    if (fresh_) memcpy(&bytes[size_t(length)], le, 4);
+    const int64_t start = _posix_lseek(fd_, 0, SEEK_SET);
+    if (start != 0 || _posix_write(fd_, bytes.data(), bytes.size()) != int32_t(bytes.size())) return 1;
+    // Else the length is written only once the rest is on disk: a header cut short keeps length 0.
+    if (!fresh_ && (_posix_fsync(fd_) != 0 || !writeAt(length, le, 4) || _posix_fsync(fd_) != 0)) return 1;
     if (_posix_lseek(fd_, total, SEEK_SET) != int64_t(total)) return 1;
     flag_pos_ = flag;
     length_pos_ = length;
@@ -97,11 +102,14 @@ int RestartFile::Update(RPInputSyncStream* stream, uint32_t sequence, uint16_t o
     if (resume_pos_ < 0 || flag_pos_ < 0) return 0;
     const uint8_t at[6] = {uint8_t(sequence),       uint8_t(sequence >> 8), uint8_t(sequence >> 16),
                            uint8_t(sequence >> 24), uint8_t(offset),        uint8_t(offset >> 8)};
+    if (!writeAt(resume_pos_, at, sizeof at) || _posix_fsync(fd_) != 0) return 0;
+    if (fresh_) {
+        // Its flag was never raised; the folder's entry must last as the file does.
+        fresh_ = false;
+        return SyncFolderOf(path_) ? 1 : 0;
+    }
     const uint8_t zero = 0;
-    if (!writeAt(resume_pos_, at, sizeof at) || _posix_fsync(fd_) != 0 || !writeAt(flag_pos_, &zero, 1) ||
-        _posix_fsync(fd_) != 0)
-        return 0;
-    return 1;
+    return writeAt(flag_pos_, &zero, 1) && _posix_fsync(fd_) == 0 ? 1 : 0;
 }
 
 int RestartFile::Verify(const char* path, const std::string& user, const std::string& publications,

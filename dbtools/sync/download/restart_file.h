@@ -91,6 +91,8 @@ class RestartFile {
   private:
     bool writeAt(int64_t at, const void* bytes, size_t n);
     int fd_ = -1;
+    bool fresh_ = false;  // made by Create and not yet synced whole
+    std::string path_;
     uint64_t header_length_ = 0;
     int64_t flag_pos_ = -1, resume_pos_ = -1, length_pos_ = -1;
 };

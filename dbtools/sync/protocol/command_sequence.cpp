@@ -586,6 +586,8 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         protocol.uploaded.push_back(r);
     buildCheckSubList();
     for (const SyssyncRow* r : protocol.uploaded) printPublicationInfo(r, 0);
+    // A download kept from an earlier run is taken up only when asked for; else it is stale.
+    if (!continue_download_ && !(cmd && cmd->ping)) removeRestartableDnldState();
 
     int result = 0;
     if (cmd && cmd->ping) {
@@ -602,6 +604,8 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
                 result = DBSYNC_FAILED;
                 break;
             }
+            // A download file applied offline: no server, no answers.
+            if (!apply_dnld_file_.empty()) break;
             result = processResponseList(cmd, 1);
             if (!protocol.renegotiate || round > 0) break;
             // The server wants other protocol bits: agree on them on a new connection.
@@ -613,6 +617,7 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         }
     }
     uploadEnd();
+    endRestartableDownload(result == 0);
     table_sorter_.reset();
     protocol.tables = nullptr;
     protocol.handshake_done = 0;

@@ -15,6 +15,8 @@ void DbsyncProtocol::NewSequence() {
     generations.clear();
     file_generations.clear();
     startup_error = 0;
+    restart_saved = resuming = 0;
+    restart_queue.clear();
 }
 
 void ResponseQueue::Reset() {

@@ -86,9 +86,7 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
     info.cmd = cmd;
     bool stopped = false;
     if (!protocol.stream) {
-        // An applied download file queues nothing: no server, nothing to read, nothing failed.
-        if (protocol.queue.read_position() < protocol.queue.write_position())
-            info.Raise(ResponseHandlerInfo::kFailed);
+        info.Raise(ResponseHandlerInfo::kFailed);
     } else {
         VZResponseReader reader(protocol.stream, this);
         while (ResponseQueueItem* entry = protocol.queue.Next()) {
@@ -614,15 +612,29 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
-    std::unique_ptr<DirectReadSyncStream> stream(new (std::nothrow) DirectReadSyncStream(reader));
+    std::unique_ptr<RPInputSyncStream> stream = allocSyncStrm(reader, info->cmd);
     if (!stream) {
-        SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(DirectReadSyncStream)));
+        SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(RestartedSyncStream)));
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
     if (stream->Init() != 0) {
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
+    }
+    // A download read whole ahead: the FLUSH behind it is answered before the apply starts.
+    ResponseQueueItem* next = protocol.queue.Peek();
+    if (stream->StreamPrereadsEntireDownload() && !stream->incomplete() && next &&
+        next->command == VZCMD_FLUSH) {
+        uint32_t id = 0;
+        uint16_t handle = 0;
+        if (!reader->ReadResponse(true) || !reader->GetResponseId(&id) || !reader->GetCmdHdl(&handle) ||
+            id != VZRESP_OK || handle != next->handle) {
+            SyncError::GeneralErrorMsg(kMsgDownloadDamaged, 1015);
+            info->Raise(ResponseHandlerInfo::kFailed);
+            return 0;
+        }
+        protocol.queue.Next();
     }
     const int code = steps.protocol.download_apply(
         *this, stream.get(), info, protocol.resuming || (info->cmd && info->cmd->keep_partial_download));

@@ -42,7 +42,7 @@ bool VZResponseHeader::IsNextHeader(const VZResponseHeader& next, VZProtocolRun*
 
 VZResponseReader::VZResponseReader(VZStreamAccess* stream, VZProtocolRun* run) : stream_(stream), run_(run) {}
 
-bool VZResponseReader::readRaw(void* buffer, uint32_t n, int* error) {
+bool VZResponseReader::readRaw(void* buffer, uint32_t n, int* error, uint32_t* delivered) {
     // A stream that failed once was reported then: nothing more is read or reported.
     if (broken_) {
         if (error) *error = 1;
@@ -67,6 +67,8 @@ bool VZResponseReader::readRaw(void* buffer, uint32_t n, int* error) {
         restart_offset_ = at >= header_.length ? 65535 : static_cast<uint16_t>(at);
     }
     if (got < n) {
+        // The bytes that did arrive count: the restart position already stands after them.
+        if (delivered) *delivered = static_cast<uint32_t>(got);
         broken_ = true;
         run_->ProtocolError(1161, kMsgShortRead, {n, got});
         run_->LogIOError();
@@ -190,7 +192,8 @@ int64_t VZResponseReader::ReadData(void* buffer, uint32_t n, int* error) {
         uint32_t left = header_.length - chunk_read_;
         uint32_t want = n - got < left ? n - got : left;
         if (want > 0) {
-            if (!readRaw(out + got, want, error)) return got;  // the short count reported there
+            uint32_t partial = 0;
+            if (!readRaw(out + got, want, error, &partial)) return got + partial;  // reported there
             got += want;
         }
         if (got == n || header_.last()) return got;

@@ -98,7 +98,7 @@ class VZResponseReader {
     uint32_t StringRemaining() const { return string_remaining_; }
 
   private:
-    bool readRaw(void* buffer, uint32_t n, int* error);
+    bool readRaw(void* buffer, uint32_t n, int* error, uint32_t* delivered = nullptr);
     bool readHeader(VZResponseHeader* out);
     // The next chunk of the current response, past any NOOP answers.
     bool nextChunkHeader();

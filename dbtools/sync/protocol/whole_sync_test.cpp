@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,40 +69,42 @@ class WholeSync : public synctest::ClientFixture {
         ClientFixture::SetUp();
         DbsyncSteps library = DefaultDbsyncSteps();
         ASSERT_TRUE(library.synchronize) << "the library's own synchronization step";
-        const std::string utility_db = dir_.file("utility.db");
+        utility_db_ = dir_.file("utility.db");
         std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(utility_db, testkit::EsqlDbSpec{}, &error)) << error;
-        testkit::EsqlConnection utility;
-        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + utility_db), 0);
-        for (const char* user : {"rem_a", "rem_b"}) {
-            auto s = std::make_unique<Site>();
-            s->user = user;
-            s->path = dir_.file(std::string(user) + ".db");
-            // The client reads its upload from the database's transaction log.
-            ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" +
-                                  dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'"),
-                      0)
-                << testkit::esql_message(&utility.ca);
-            s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;
-            ASSERT_EQ(s->admin.connect(s->connect), 0);
-            for (const auto& option : synctest::client_database_spec().public_options)
-                if (!option.second.empty()) {
-                    ASSERT_EQ(
-                        s->admin.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"), 0);
-                }
-            for (const std::string& sql :
-                 {std::string("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"),
-                  std::string(
-                      "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
-                  std::string(
-                      "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
-                      "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"),
-                  std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)"),
-                  "SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'", std::string("COMMIT")})
-                ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
-            sites_.push_back(std::move(s));
-        }
+        ASSERT_TRUE(testkit::make_esql_database(utility_db_, testkit::EsqlDbSpec{}, &error)) << error;
+        for (const char* user : {"rem_a", "rem_b"}) ASSERT_NO_FATAL_FAILURE(add_site(user));
         ASSERT_NO_FATAL_FAILURE(peer_tables());
+    }
+    // A database with both tables published, whose remote user is `user`.
+    void add_site(const char* user) {
+        testkit::EsqlConnection utility;
+        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + utility_db_), 0);
+        auto s = std::make_unique<Site>();
+        s->user = user;
+        s->path = dir_.file(std::string(user) + ".db");
+        // The client reads its upload from the database's transaction log.
+        ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" +
+                              dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'"),
+                  0)
+            << testkit::esql_message(&utility.ca);
+        s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;
+        ASSERT_EQ(s->admin.connect(s->connect), 0);
+        for (const auto& option : synctest::client_database_spec().public_options)
+            if (!option.second.empty()) {
+                ASSERT_EQ(s->admin.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"),
+                          0);
+            }
+        for (const std::string& sql :
+             {std::string("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"),
+              std::string(
+                  "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
+              std::string(
+                  "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
+                  "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"),
+              std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)"),
+              "SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'", std::string("COMMIT")})
+            ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
+        sites_.push_back(std::move(s));
     }
     void TearDown() override {
         for (auto& s : sites_) db_string_disconnect(&s->admin.ca, "");
@@ -263,6 +267,7 @@ class WholeSync : public synctest::ClientFixture {
     }
 
     testkit::TempDir dir_;
+    std::string utility_db_;
     void* library_ = nullptr;
     int (*lib_fini_)(a_tools_init_parms*) = nullptr;
     int (*entry_)(a_sync_db*) = nullptr;
@@ -775,6 +780,288 @@ TEST_F(WholeSync, TheFrontEndSynchronizesEachDatabase) {
     EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|one from a", "2|two from b"}));
     EXPECT_EQ(site_rows(&b, 1), (std::vector<std::string>{"10|1|9:a's child"}));
     EXPECT_TRUE(peer_->compressed());
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// ---- Download files ----------------------------------------------------------------------------------
+
+// A download-only run writes the server's download into a file instead of its database; a second
+// whole run applies the file offline to a database that never reached the server, which then holds
+// the server's rows, long value included.
+TEST_F(WholeSync, ADownloadFileWrittenByOneRunIsAppliedOfflineByAnother) {
+    testkit::Watchdog dog("download file");
+    start_peer();
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_c"));
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    Site& c = *sites_[2];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    // c has been synchronized once (files are for databases the server knows), before the rows.
+    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+    const std::string long_note(70000, 'f');
+    for (const std::string& sql :
+         {std::string("INSERT INTO DBA.parent VALUES (1, 'one')"),
+          std::string("INSERT INTO DBA.parent VALUES (2, NULL)"),
+          "INSERT INTO DBA.child VALUES (10, 1, '" + long_note + "')", std::string("COMMIT")})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+
+    std::string file = dir_.file("rem_a.dl");
+    a.prepare = [&file](a_sync_db* r) {
+        r->download_only = 1;
+        r->create_dnld_file = file.data();
+    };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(a.text("SELECT count(*) FROM DBA.parent"), "0") << "a file is written instead of the database";
+
+    const int connections = peer_->connections();
+    // The publications are the file's.
+    c.prepare = [&file](a_sync_db* r) {
+        r->apply_dnld_file = file.data();
+        r->upload_defs = r->upload_defs_last = nullptr;
+    };
+    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_->connections(), connections) << "applied offline";
+    EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
+    EXPECT_EQ(site_rows(&c, 1), peer_rows(1));
+    EXPECT_EQ(site_rows(&c, 1), (std::vector<std::string>{"10|1|70000:ffffffffffff"}));
+    // And c goes on synchronizing with the server from there.
+    c.prepare = nullptr;
+    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// ---- Scripted upload ----------------------------------------------------------------------------------
+
+// A publication with a scripted upload sends the rows its procedures return (result sets in the
+// dialect, one for inserts, one for deletes) through a whole run; the peer applies them like any
+// other upload, and the next run sends what the procedures return then.
+TEST_F(WholeSync, AScriptedPublicationSendsTheRowsOfItsProcedures) {
+    testkit::Watchdog dog("scripted upload");
+    start_peer();
+    Site& a = *sites_[0];
+    a.publications = "spub";
+    for (const std::string& sql :
+         {std::string("CREATE TABLE DBA.ins_q (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
+          std::string("CREATE TABLE DBA.del_q (id INTEGER NOT NULL PRIMARY KEY)"),
+          std::string("CREATE PROCEDURE DBA.up_ins() RESULT (id INTEGER, label VARCHAR(30)) BEGIN "
+                      "SELECT id, label FROM DBA.ins_q ORDER BY id END"),
+          std::string("CREATE PROCEDURE DBA.up_del() RESULT (id INTEGER, label VARCHAR(30)) BEGIN "
+                      "SELECT id, NULL FROM DBA.del_q ORDER BY id END"),
+          std::string(
+              "CREATE PUBLICATION DBA.spub WITH SCRIPTED UPLOAD (TABLE DBA.parent USING (PROCEDURE "
+              "DBA.up_ins FOR UPLOAD INSERT, PROCEDURE DBA.up_del FOR UPLOAD DELETE), TABLE DBA.child)"),
+          "CREATE SYNCHRONIZATION USER rem_a TYPE tcpip ADDRESS '" + address(peer_->port()) + "'",
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.spub FOR rem_a"),
+          std::string("INSERT INTO DBA.ins_q VALUES (1, 'one'), (2, 'two'), (3, NULL)"),
+          std::string("COMMIT")})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two", "3|~"}));
+    size_t table_data = 0;
+    for (const auto& r : peer_->received()) table_data += r.id == VZCMD_ROWPACK_TABLE_DATA ? 1 : 0;
+    EXPECT_EQ(table_data, 1u);
+
+    for (const char* sql : {"DELETE FROM DBA.ins_q", "INSERT INTO DBA.ins_q VALUES (4, 'four')",
+                            "INSERT INTO DBA.del_q VALUES (2)", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "3|~", "4|four"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// ---- Downloads cut short and taken up again ----------------------------------------------------------
+
+// The download of one case: both tables emptied, parents 1 and 2, a delete of a parent 3 that is not
+// there, child 10
+// with a long note in two pieces. Texts carry the case number at a fixed width, so that every case
+// has the same length and layout, and rows left by an earlier case cannot pass for this one's.
+struct CaseDownload {
+    std::string body;
+    std::vector<size_t> fields;  // body offsets where a field, row or table ends
+    std::vector<std::string> parents, children;
+};
+
+CaseDownload case_download(const std::vector<sp::Table>& tables, int n) {
+    char tag[8];
+    snprintf(tag, sizeof tag, "%02d", n % 100);
+    CaseDownload d;
+    const auto mark = [&] { d.fields.push_back(d.body.size()); };
+    const auto value = [](int64_t number) {
+        sp::Value v;
+        v.number = number;
+        return v;
+    };
+    const auto text = [](const std::string& t) {
+        sp::Value v;
+        v.bytes = t;
+        return v;
+    };
+    const auto row = [&](uint8_t op, size_t table, const std::vector<sp::Value>& values, size_t long_bytes) {
+        const auto& all = tables[table].columns;
+        // A delete carries the key alone, over the table's bitmap.
+        const std::vector<sp::Column> columns(all.begin(), op == 2 ? all.begin() + 1 : all.end());
+        const std::string bytes = sp::encode_download_row(op, columns, values, sp::image_bitmap(all), 120);
+        d.body += bytes.substr(0, 1);
+        mark();  // the operation
+        // The image, then each long piece's length and bytes, then the terminator.
+        size_t tail = long_bytes ? 2 : 0;
+        for (size_t left = long_bytes; left > 0; left -= std::min<size_t>(left, 120))
+            tail += 2 + std::min<size_t>(left, 120);
+        d.body += bytes.substr(1, bytes.size() - 1 - tail);
+        mark();
+        size_t at = bytes.size() - tail;
+        for (size_t left = long_bytes; left > 0;) {
+            const size_t piece = std::min<size_t>(left, 120);
+            d.body += bytes.substr(at, 2);
+            mark();
+            d.body += bytes.substr(at + 2, piece);
+            mark();
+            at += 2 + piece;
+            left -= piece;
+        }
+        d.body += bytes.substr(at);
+        mark();
+    };
+    const std::string first = std::string("case ") + tag + " first",
+                      second = std::string("case ") + tag + " second";
+    const std::string note = std::string("note case ") + tag + std::string(190, 'n');
+    d.body += '\x0a';
+    mark();
+    row(1, 0, {value(1), text(first)}, 0);
+    row(1, 0, {value(2), text(second)}, 0);
+    row(2, 0, {value(3)}, 0);
+    d.body += '\0';
+    mark();
+    d.body += '\x0a';
+    mark();
+    row(1, 1, {value(10), value(1), text(note)}, note.size());
+    d.body += '\0';
+    d.parents = {"1|" + first, "2|" + second};
+    d.children = {"10|1|" + std::to_string(note.size()) + ":" + note.substr(0, 12)};
+    return d;
+}
+
+// Where a byte of the answer's body lies in the framed answer.
+std::vector<size_t> framed_offsets(const std::string& framed, size_t body_size) {
+    std::vector<size_t> at(body_size + 1, framed.size());
+    size_t used = 0, pos = 0, body = 0;
+    sp::Chunk c;
+    bool bad = false;
+    while (sp::decode_chunk(framed.substr(pos), &used, &c, &bad)) {
+        const size_t header = used - c.data.size();
+        for (size_t k = 0; k < c.data.size(); ++k) at[body + k] = pos + header + k;
+        body += c.data.size();
+        pos += used;
+    }
+    return at;
+}
+
+size_t restart_files(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(dnldfile::kRestartPrefix, 0) == 0) ++n;
+    return n;
+}
+
+// A download cut at each chunk boundary (before the chunk, inside its header, after it), at each
+// field boundary of the rows and tables and at a seeded sample of offsets between them is taken up
+// by the next run, which applies the rows of the uncut download; a cut before the download's data
+// keeps nothing, and the next plain run downloads it whole. Each cut costs two synchronizations
+// (about half a second each under the sanitizers); the boundaries are the point of the test.
+TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
+    testkit::Watchdog dog("cut downloads", std::chrono::seconds(300));
+    const std::string temp = dir_.file("temp");
+    std::filesystem::create_directories(temp);
+    testkit::ScopedEnv temp_env("KXTMP17", temp.c_str());
+    sp::PeerSetup setup;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+    setup.download_chunk = 100;
+    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+
+    // The layout, from an uncut download.
+    CaseDownload layout = case_download(tables_, 0);
+    peer_->SetDownload(layout.body);
+    a.prepare = [](a_sync_db* r) { r->download_only = 1; };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(site_rows(&a, 0), layout.parents);
+    EXPECT_EQ(site_rows(&a, 1), layout.children);
+    const std::string framed = peer_->LastDownloadAnswer();
+    constexpr size_t kFixed = 20;  // the answer's own fields before the download
+    const std::vector<size_t> at = framed_offsets(framed, kFixed + layout.body.size());
+    ASSERT_EQ(at[kFixed + layout.body.size() - 1], framed.size() - 1) << "the answer frames the body whole";
+    std::set<size_t> cuts;
+    for (size_t pos = 0, used = 0; pos < framed.size(); pos += used) {
+        sp::Chunk c;
+        bool bad = false;
+        ASSERT_TRUE(sp::decode_chunk(framed.substr(pos), &used, &c, &bad));
+        for (size_t k : {size_t(0), size_t(2), used - c.data.size()}) cuts.insert(pos + k);
+    }
+    cuts.insert(at[kFixed]);
+    for (size_t f : layout.fields) cuts.insert(at[kFixed + f]);
+    std::mt19937 random(69);
+    for (int k = 0; k < 6; ++k)
+        cuts.insert(std::uniform_int_distribution<size_t>(0, framed.size() - 1)(random));
+    cuts.erase(framed.size());
+
+    const auto keep_partial = [](a_sync_db* r) {
+        r->download_only = 1;
+        r->keep_partial_download = 1;
+    };
+    int n = 0;
+    for (size_t cut : cuts) {
+        ++n;
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(framed.size()) + " bytes");
+        const CaseDownload d = case_download(tables_, n);
+        peer_->SetDownload(d.body);
+        peer_->CutNextDownload(cut);
+        a.prepare = keep_partial;
+        EXPECT_NE(synchronize(&a), 0);
+        // The data starts after the answer's own fields: a cut before it leaves nothing to keep.
+        const bool kept = cut >= at[kFixed];
+        ASSERT_EQ(restart_files(temp), kept ? 1u : 0u);
+        const int restarts = peer_->restarts();
+        a.prepare = [kept](a_sync_db* r) {
+            if (kept)
+                r->continue_download = 1;
+            else
+                r->download_only = 1;
+        };
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(peer_->restarts(), restarts + (kept ? 1 : 0));
+        EXPECT_EQ(site_rows(&a, 0), d.parents);
+        EXPECT_EQ(site_rows(&a, 1), d.children);
+        EXPECT_EQ(restart_files(temp), 0u) << "a download taken up whole is not kept";
+    }
+
+    // Cut again while being taken up (inside the chunk sent again, past it, further on): the bytes
+    // of the second attempt are added to the file, and the third run ends the download.
+    const size_t first = at[kFixed + layout.fields[3]];
+    for (size_t again : {size_t(3), size_t(60), size_t(150)}) {
+        ++n;
+        SCOPED_TRACE("cut after " + std::to_string(first) + ", then " + std::to_string(again) +
+                     " bytes into the rest");
+        const CaseDownload d = case_download(tables_, n);
+        peer_->SetDownload(d.body);
+        peer_->CutNextDownload(first);
+        a.prepare = keep_partial;
+        EXPECT_NE(synchronize(&a), 0);
+        peer_->CutNextDownload(again);
+        a.prepare = [](a_sync_db* r) { r->continue_download = 1; };
+        EXPECT_NE(synchronize(&a), 0);
+        ASSERT_EQ(restart_files(temp), 1u);
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(site_rows(&a, 0), d.parents);
+        EXPECT_EQ(site_rows(&a, 1), d.children);
+        EXPECT_EQ(restart_files(temp), 0u);
+    }
+    a.prepare = nullptr;
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

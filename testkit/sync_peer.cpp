@@ -303,6 +303,12 @@ std::string Conversation::answer(const Received& r) {
         put_str16(&body, setup.reconnect_id);
     } else if (r.id == kCmdApplyUpload) {
         id = kRespUpload;
+        {
+            std::lock_guard<std::mutex> lock(peer_->mutex_);
+            auto& t = peer_->times_[remote_];
+            t.upload[0] = setup.upload_minutes;
+            t.upload[1] = setup.upload_micro;
+        }
         put_u8(&body, 0);
         put_u32(&body, setup.upload_minutes);
         put_u32(&body, setup.upload_micro);
@@ -310,6 +316,12 @@ std::string Conversation::answer(const Received& r) {
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
     } else if (r.id == kCmdGenerateDownload) {
         id = kRespDownload;
+        {
+            std::lock_guard<std::mutex> lock(peer_->mutex_);
+            auto& t = peer_->times_[remote_];
+            t.download[0] = setup.upload_minutes;
+            t.download[1] = setup.upload_micro;
+        }
         // The next last download time: the time of this synchronization, as a server gives it.
         put_u32(&body, setup.upload_minutes);
         put_u32(&body, setup.upload_micro);
@@ -318,7 +330,14 @@ std::string Conversation::answer(const Received& r) {
         body += setup.rows ? setup.rows->download(remote_) : setup.download;
     } else if (r.id == kCmdDownloadFileInfo) {
         id = kRespFileInfo;
-        for (int k = 0; k < 4; ++k) put_u32(&body, 0);
+        // The download starts where the remote's last one ended; it was made after its last upload.
+        SyncPeer::RemoteTimes t;
+        {
+            std::lock_guard<std::mutex> lock(peer_->mutex_);
+            auto at = peer_->times_.find(remote_);
+            if (at != peer_->times_.end()) t = at->second;
+        }
+        for (uint32_t v : {t.download[0], t.download[1], t.upload[0], t.upload[1]}) put_u32(&body, v);
         put_u16(&body, uint16_t(subscriptions_));
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
     }

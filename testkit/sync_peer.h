@@ -172,6 +172,12 @@ class SyncPeer {
     std::condition_variable changed_;
     std::vector<Received> received_;
     std::vector<std::string> problems_;
+    // Per remote, as a server keeps them: the last download and upload times it gave (minutes,
+    // microseconds); DOWNLOAD_FILE_INFO reports them.
+    struct RemoteTimes {
+        uint32_t download[2] = {}, upload[2] = {};
+    };
+    std::map<std::string, RemoteTimes> times_;
     std::thread thread_;
 };
 

@@ -602,7 +602,8 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
                 result = DBSYNC_FAILED;
                 break;
             }
-            result = processResponseList(cmd, 1);
+            // A download file applied offline asked the server nothing: no answers are due.
+            result = apply_dnld_file_.empty() ? processResponseList(cmd, 1) : 0;
             if (!protocol.renegotiate || round > 0) break;
             // The server wants other protocol bits: agree on them on a new connection.
             vzDisconnect();

@@ -22,11 +22,20 @@ using servertest::ControlClient;
 using servertest::Message;
 using whole_sync::Site;
 
+// The caller's queue routine takes a little time, as a front end's does: a server-mode run polls it
+// all along.
+unsigned short poll(unsigned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
+}
+
 class ServerSync : public whole_sync::WholeSync {
   protected:
     void TearDown() override {
         if (run_.joinable()) {
-            // A test that failed half-way still ends its run.
+            // A test that failed half-way still ends its run; a change it left open would hold
+            // the control program's login.
+            for (auto& s : sites_) s->admin.run("ROLLBACK");
             ControlClient c;
             if (c.connect(port_))
                 c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SD", "d001", {"cln"}));
@@ -37,7 +46,7 @@ class ServerSync : public whole_sync::WholeSync {
     // Site s in server mode on a free loopback port, as a front end starts it.
     void serve(Site* s) {
         port_ = servertest::free_port();
-        synctest::fill_run_record(&s->record, s->connect.data(), whole_sync::keep_going);
+        synctest::fill_run_record(&s->record, s->connect.data(), poll);
         s->record.logrtn = synctest::keep_message;
         s->record.server_mode = 1;
         s->record.server_port = port_;
@@ -130,6 +139,78 @@ TEST_F(ServerSync, QueuedRequestsSynchronizeWithThePeerAndApplyADownloadFile) {
     for (const std::string& t : synctest::g_texts.messages) EXPECT_EQ(t.find("sql"), std::string::npos) << t;
     ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
     expect_agree();
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// What a request asks for is what its synchronization does, request after request of one run; the
+// database's own users commit while the run waits for requests.
+TEST_F(ServerSync, EachRequestsOptionsShapeItsSynchronization) {
+    testkit::Watchdog dog("server-mode options", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(load_library());
+    start_peer();
+    for (auto& s : sites_)
+        ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", whole_sync::address(peer_->port())));
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (2, 'b2')", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    for (const char* sql :
+         {"CREATE SYNCHRONIZATION PROFILE uploads 'publication=pub1;UploadOnly=ON'", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << testkit::esql_message(&a.admin.ca);
+    synctest::g_texts.clear();
+    serve(&a);
+    ControlClient c;
+    ASSERT_TRUE(c.connect(port_));
+    c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SV", "v001", {"11111111"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("AR", "a001", &m));
+    ASSERT_EQ(m.text(), "ARa001|0");
+
+    struct Step {
+        const char* what;
+        const char* change;  // a's, committed while the run waits
+        std::string request;
+        std::vector<std::string> peer, site;  // parent rows afterwards
+    };
+    const std::vector<Step> steps = {
+        {"a profile that uploads only: b's row stays at the peer",
+         "INSERT INTO DBA.parent VALUES (1, 'a1')",
+         cmd("SY", "r001", {"uploads", ""}),
+         {"1|a1", "2|b2"},
+         {"1|a1"}},
+        {"download only: a's new row stays",
+         "INSERT INTO DBA.parent VALUES (3, 'a3')",
+         cmd("SU", "r002", {"publication=pub1;DownloadOnly=ON"}),
+         {"1|a1", "2|b2"},
+         {"1|a1", "2|b2", "3|a3"}},
+        {"a ping: nothing sent or received",
+         "UPDATE DBA.parent SET label = 'b2 by a' WHERE id = 2",
+         cmd("SU", "r003", {"publication=pub1;Ping=ON"}),
+         {"1|a1", "2|b2"},
+         {"1|a1", "2|b2 by a", "3|a3"}},
+        {"a full synchronization sends what waited",
+         nullptr,
+         cmd("SU", "r004", {"publication=pub1"}),
+         {"1|a1", "2|b2 by a", "3|a3"},
+         {"1|a1", "2|b2 by a", "3|a3"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.change) {
+            ASSERT_EQ(a.admin.run(s.change), 0) << testkit::esql_message(&a.admin.ca);
+            ASSERT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+        }
+        const std::string tag = s.request.substr(2, 4);
+        c.send(s.request);
+        ASSERT_TRUE(c.read_until("SD", tag, &m, 60000));
+        EXPECT_EQ(m.text(), "SD" + tag + "|0") << testing::PrintToString(shown(c, tag));
+        EXPECT_EQ(peer_rows(0), s.peer);
+        EXPECT_EQ(site_rows(&a, 0), s.site);
+    }
+    c.send(cmd("SD", "d001", {"empty"}));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0) << testing::PrintToString(errors());
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +30,11 @@ using whole_sync::Site;
 unsigned short poll(unsigned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 1;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class ServerSync : public whole_sync::WholeSync {
@@ -130,6 +138,19 @@ TEST_F(ServerSync, QueuedRequestsSynchronizeWithThePeerAndApplyADownloadFile) {
         << testing::PrintToString(shown(c, "r003"));
     EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|one, changed", "2|from a", "3|three from b"}));
     EXPECT_EQ(peer_->received().size(), before);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    expect_agree();
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+
+    // A request for the same file that fails (the peer is gone) keeps the file made before.
+    const std::string made = file_bytes(files.file("a.dnld"));
+    peer_.reset();
+    EXPECT_EQ(request(&c, "r004", "publication=pub1;CreateDnldFile=a.dnld"), "SDr004|1");
+    EXPECT_EQ(file_bytes(files.file("a.dnld")), made);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(files.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.dnld"});
 
     c.send(cmd("SD", "d001", {"empty"}));
     ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
@@ -137,9 +158,6 @@ TEST_F(ServerSync, QueuedRequestsSynchronizeWithThePeerAndApplyADownloadFile) {
     EXPECT_EQ(finish(), 0) << testing::PrintToString(errors());
     // The control program's password reached no text of the run.
     for (const std::string& t : synctest::g_texts.messages) EXPECT_EQ(t.find("sql"), std::string::npos) << t;
-    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
-    expect_agree();
-    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
 // What a request asks for is what its synchronization does, request after request of one run; the

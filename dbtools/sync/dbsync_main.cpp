@@ -318,6 +318,7 @@ int DbsyncMain::validateOptions() {
 int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     apply_dnld_file_ = text_os(c->apply_dnld_file) ? text_os(c->apply_dnld_file) : "";
     create_dnld_file_ = text_os(c->create_dnld_file) ? text_os(c->create_dnld_file) : "";
+    download_file_made_ = false;
     strictly_ignore_trigger_ = c->strictly_ignore_trigger;
     log_rename_ = c->log_rename;
     log_rename_size_ = c->log_rename_size;
@@ -704,7 +705,9 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         const bool stopped = gui_ && gui_->stopped;
         if (!tables_locked_ && steps.stop_recording_commits && !steps.stop_recording_commits(sync_db_))
             result = DBSYNC_FAILED;
-        if (result != 0 && !create_dnld_file_.empty()) unlink(create_dnld_file_.c_str());
+        // A failed synchronization leaves no download file of its own; one made before stays.
+        if (result != 0 && download_file_made_) unlink(create_dnld_file_.c_str());
+        download_file_made_ = false;
         // What comes next: a repetition only when a conflict retry, the caller (event 112) or the
         // end hook asks for one; a failure alone is not repeated at once.
         bool again = conflict_retry_now;

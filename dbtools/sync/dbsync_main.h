@@ -361,6 +361,7 @@ class DbsyncMain : public VZProtocolRun {
     // Options of the synchronization in progress.
     uint32_t upload_only_ = 0, download_only_ = 0, transactional_upload_ = 0, increment_ = 0;
     std::string apply_dnld_file_, create_dnld_file_;
+    bool download_file_made_ = false;  // this synchronization put its download file in place
     std::string script_version_;
     bool script_version_given_ = false;
     uint32_t strictly_ignore_trigger_ = 0;

@@ -117,7 +117,7 @@ int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, 
 void DbsyncMain::closeDownloadFile(bool complete) {
     if (create_dnld_file_.empty()) return;
     if (complete)
-        download_file.Commit();
+        download_file_made_ = download_file.Commit() == 0;
     else
         download_file.Abandon();
 }

@@ -305,6 +305,9 @@ uint16_t SyncServerSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_
     *shutdown = 0;
     *item_out = nullptr;
     driver_->UpdateGui(2, 0, 0, "");  // the caller's progress text shows the client waits
+    // The database's own users go on while the client waits: it holds nothing of theirs (the
+    // connection of the run's start kept its reads open, and other connections' commits waited).
+    if (info_ && info_->db()->connected()) info_->db()->Disconnect();
     SyncServerRequest* r = nullptr;
     for (;;) {
         r = queue_->TakeFirst(500);

@@ -1,0 +1,235 @@
+// The server mode end to end: the shipped library's DBSynchronizeLog in server mode over a stand-in
+// database that is a remote of the test peer. A control program on loopback queues synchronizations
+// that run the library's own steps against the peer, a download-only one that writes a download
+// file, and one that applies that file; then it stops the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbtools/sync/protocol/whole_sync_test_util.h"
+#include "dbtools/sync/server/server_test_util.h"
+#include "testkit/watchdog.h"
+
+namespace {
+
+using servertest::auth;
+using servertest::cmd;
+using servertest::ControlClient;
+using servertest::Message;
+using whole_sync::Site;
+
+// The caller's queue routine takes a little time, as a front end's does: a server-mode run polls it
+// all along.
+unsigned short poll(unsigned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ServerSync : public whole_sync::WholeSync {
+  protected:
+    void TearDown() override {
+        if (run_.joinable()) {
+            // A test that failed half-way still ends its run; a change it left open would hold
+            // the control program's login.
+            for (auto& s : sites_) s->admin.run("ROLLBACK");
+            ControlClient c;
+            if (c.connect(port_))
+                c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SD", "d001", {"cln"}));
+            run_.join();
+        }
+        WholeSync::TearDown();
+    }
+    // Site s in server mode on a free loopback port, as a front end starts it.
+    void serve(Site* s) {
+        port_ = servertest::free_port();
+        synctest::fill_run_record(&s->record, s->connect.data(), poll);
+        s->record.logrtn = synctest::keep_message;
+        s->record.server_mode = 1;
+        s->record.server_port = port_;
+        s->admin.run("COMMIT");
+        run_ = std::thread([this, s] { code_ = entry_(&s->record); });
+    }
+    int finish() {
+        run_.join();
+        return code_;
+    }
+    // A request's events up to its end; the end's text.
+    std::string request(ControlClient* c, const char* tag, const std::string& options) {
+        c->send(cmd("SU", tag, {options}));
+        Message m;
+        if (!c->read_until("SD", tag, &m, 60000)) return "no end";
+        return m.text();
+    }
+    // What a request showed its requester, and the run's messages.
+    std::vector<std::string> shown(const ControlClient& c, const std::string& tag) {
+        std::vector<std::string> out;
+        for (const Message& m : c.seen())
+            if (m.tag == tag) out.push_back(m.text());
+        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
+        for (const std::string& t : synctest::g_texts.messages) out.push_back(t);
+        return out;
+    }
+
+    std::thread run_;
+    uint16_t port_ = 0;
+    int code_ = -1;
+};
+
+TEST_F(ServerSync, QueuedRequestsSynchronizeWithThePeerAndApplyADownloadFile) {
+    testkit::Watchdog dog("server-mode synchronizations", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(load_library());
+    start_peer();
+    for (auto& s : sites_)
+        ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", whole_sync::address(peer_->port())));
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'from b')", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (2, 'from a')",
+                            "INSERT INTO DBA.child VALUES (20, 2, 'x')", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << testkit::esql_message(&a.admin.ca);
+
+    testkit::TempDir files;
+    testkit::ScopedEnv folder("KX_SYNC_SERVER_FILES", files.path().c_str());
+    synctest::g_texts.clear();
+    serve(&a);
+    ControlClient c;
+    ASSERT_TRUE(c.connect(port_));
+    c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SV", "v001", {"11111111"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("AR", "a001", &m));
+    ASSERT_EQ(m.text(), "ARa001|0");
+
+    // A synchronization: a's rows reach the peer, b's come back.
+    EXPECT_EQ(request(&c, "r001", "publication=pub1"), "SDr001|0")
+        << testing::PrintToString(shown(c, "r001"));
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|from b", "2|from a"}));
+    EXPECT_EQ(peer_rows(1), (std::vector<std::string>{"20|2|1:x"}));
+    EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|from b", "2|from a"}));
+
+    // b changes more; a download-only request writes a's download into a file, applying none of it.
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (3, 'three from b')",
+                            "UPDATE DBA.parent SET label = 'one, changed' WHERE id = 1", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(request(&c, "r002", "publication=pub1;CreateDnldFile=a.dnld"), "SDr002|0")
+        << testing::PrintToString(shown(c, "r002"));
+    struct stat st {};
+    ASSERT_EQ(stat(files.file("a.dnld").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|from b", "2|from a"}));
+
+    // The file applied: b's changes arrive without the peer.
+    const size_t before = peer_->received().size();
+    EXPECT_EQ(request(&c, "r003", "ApplyDnldFile=a.dnld"), "SDr003|0")
+        << testing::PrintToString(shown(c, "r003"));
+    EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|one, changed", "2|from a", "3|three from b"}));
+    EXPECT_EQ(peer_->received().size(), before);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    expect_agree();
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+
+    // A request for the same file that fails (the peer is gone) keeps the file made before.
+    const std::string made = file_bytes(files.file("a.dnld"));
+    peer_.reset();
+    EXPECT_EQ(request(&c, "r004", "publication=pub1;CreateDnldFile=a.dnld"), "SDr004|1");
+    EXPECT_EQ(file_bytes(files.file("a.dnld")), made);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(files.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.dnld"});
+
+    c.send(cmd("SD", "d001", {"empty"}));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(finish(), 0) << testing::PrintToString(errors());
+    // The control program's password reached no text of the run.
+    for (const std::string& t : synctest::g_texts.messages) EXPECT_EQ(t.find("sql"), std::string::npos) << t;
+}
+
+// What a request asks for is what its synchronization does, request after request of one run; the
+// database's own users commit while the run waits for requests.
+TEST_F(ServerSync, EachRequestsOptionsShapeItsSynchronization) {
+    testkit::Watchdog dog("server-mode options", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(load_library());
+    start_peer();
+    for (auto& s : sites_)
+        ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", whole_sync::address(peer_->port())));
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (const char* sql : {"INSERT INTO DBA.parent VALUES (2, 'b2')", "COMMIT"})
+        ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
+    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+    for (const char* sql :
+         {"CREATE SYNCHRONIZATION PROFILE uploads 'publication=pub1;UploadOnly=ON'", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << testkit::esql_message(&a.admin.ca);
+    synctest::g_texts.clear();
+    serve(&a);
+    ControlClient c;
+    ASSERT_TRUE(c.connect(port_));
+    c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SV", "v001", {"11111111"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("AR", "a001", &m));
+    ASSERT_EQ(m.text(), "ARa001|0");
+
+    struct Step {
+        const char* what;
+        const char* change;  // a's, committed while the run waits
+        std::string request;
+        std::vector<std::string> peer, site;  // parent rows afterwards
+    };
+    const std::vector<Step> steps = {
+        {"a profile that uploads only: b's row stays at the peer",
+         "INSERT INTO DBA.parent VALUES (1, 'a1')",
+         cmd("SY", "r001", {"uploads", ""}),
+         {"1|a1", "2|b2"},
+         {"1|a1"}},
+        {"download only: a's new row stays",
+         "INSERT INTO DBA.parent VALUES (3, 'a3')",
+         cmd("SU", "r002", {"publication=pub1;DownloadOnly=ON"}),
+         {"1|a1", "2|b2"},
+         {"1|a1", "2|b2", "3|a3"}},
+        {"a ping: nothing sent or received",
+         "UPDATE DBA.parent SET label = 'b2 by a' WHERE id = 2",
+         cmd("SU", "r003", {"publication=pub1;Ping=ON"}),
+         {"1|a1", "2|b2"},
+         {"1|a1", "2|b2 by a", "3|a3"}},
+        {"a full synchronization sends what waited",
+         nullptr,
+         cmd("SU", "r004", {"publication=pub1"}),
+         {"1|a1", "2|b2 by a", "3|a3"},
+         {"1|a1", "2|b2 by a", "3|a3"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.change) {
+            ASSERT_EQ(a.admin.run(s.change), 0) << testkit::esql_message(&a.admin.ca);
+            ASSERT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+        }
+        const std::string tag = s.request.substr(2, 4);
+        c.send(s.request);
+        ASSERT_TRUE(c.read_until("SD", tag, &m, 60000));
+        EXPECT_EQ(m.text(), "SD" + tag + "|0") << testing::PrintToString(shown(c, tag));
+        EXPECT_EQ(peer_rows(0), s.peer);
+        EXPECT_EQ(site_rows(&a, 0), s.site);
+    }
+    c.send(cmd("SD", "d001", {"empty"}));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0) << testing::PrintToString(errors());
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "parts.h"
 #include "printer.h"
 #include "tool_statements_test_util.h"
 #include "tree.h"
@@ -351,6 +352,35 @@ TEST(SqlParse, LongFlatChainsCostNoDepth) {
         std::string sql;
         PrintError error;
         EXPECT_TRUE(esqlrt::sql::print(*tree->root, {}, &sql, &error)) << op;
+    }
+}
+
+// A tree's nodes and lists grow past the tree's own bytes into blocks of their own: every column
+// and every value of long lists stays, in order, and prints.
+TEST(SqlParse, LongListsKeepEveryItemInOrder) {
+    for (int count : {3, 40, 5000}) {
+        std::string text = "SELECT ";
+        for (int i = 0; i < count; ++i) text += (i ? ", c" : "c") + std::to_string(i);
+        text += " FROM t WHERE x IN (";
+        for (int i = 0; i < count; ++i) text += (i ? ", " : "") + std::to_string(i * 7);
+        text += ")";
+        auto tree = parse(text);
+        ASSERT_NE(tree->root, nullptr) << count << tree->error;
+        const esqlrt::sql::SelectNode select(esqlrt::sql::QueryNode(tree->root).body());
+        const esqlrt::sql::Node& columns = *select.columns();
+        const esqlrt::sql::Node& values = *esqlrt::sql::InNode(select.where()).set();
+        ASSERT_EQ(columns.kids.size(), size_t(count));
+        ASSERT_EQ(values.kids.size(), size_t(count));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(esqlrt::sql::ColumnNode(columns.kids[i]).expression()->value, "c" + std::to_string(i));
+            EXPECT_EQ(values.kids[i]->value, std::to_string(i * 7));
+        }
+        const std::string sql = printed(text);
+        size_t at = 0;
+        for (int i = 0; i < count && at != std::string::npos; ++i) {
+            at = sql.find("\"c" + std::to_string(i) + "\"", at);
+            EXPECT_NE(at, std::string::npos) << count << ": c" << i << " in " << sql.substr(0, 200);
+        }
     }
 }
 

@@ -167,7 +167,8 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
         at += tok.len;
         if (skip) continue;
         // Of the secret's words only KEY is a keyword; the others are read as names.
-        if ((code == TK_ID || code == TK_KEY) && !tree->secret && is_secret_word(all.substr(tok.pos, tok.len)))
+        if ((code == TK_ID || code == TK_KEY) && !tree->secret &&
+            is_secret_word(all.substr(tok.pos, tok.len)))
             tree->secret = true;
         if (code < 0) {
             bad_token = true;

@@ -26,7 +26,8 @@ struct ParseState {
     Node* add(Node* n, std::initializer_list<Node*> kids) {
         // A new node's list takes one allocation; a growing list (a chain, a long list) doubles.
         const size_t need = n->kids.size() + kids.size();
-        if (need > n->kids.capacity()) n->kids.reserve(n->kids.empty() ? need : std::max(need, 2 * n->kids.capacity()));
+        if (need > n->kids.capacity())
+            n->kids.reserve(n->kids.empty() ? need : std::max(need, 2 * n->kids.capacity()));
         for (Node* k : kids) {
             n->kids.push_back(k);
             if (!k) continue;

@@ -197,7 +197,8 @@ static_assert(kKeywordCount < 255, "a slot holds a keyword's number in a byte");
 constexpr uint32_t keyword_hash(const char* w, size_t n) {
     const uint32_t x = (static_cast<unsigned char>(w[0]) & 0xDF) * 0x9E3779B1u ^
                        (static_cast<unsigned char>(w[n - 1]) & 0xDF) * 0x85EBCA6Bu ^
-                       (static_cast<unsigned char>(w[n / 2]) & 0xDF) * 0xC2B2AE35u ^ uint32_t(n) * 0x27D4EB2Fu;
+                       (static_cast<unsigned char>(w[n / 2]) & 0xDF) * 0xC2B2AE35u ^
+                       uint32_t(n) * 0x27D4EB2Fu;
     return x ^ (x >> 16);
 }
 
@@ -231,7 +232,8 @@ class KeywordTable {
 
   private:
     static constexpr size_t kMask = 1023;
-    static_assert(kKeywordCount < (kMask + 1) / 4, "the table stays mostly empty: a word that is no keyword stops early");
+    static_assert(kKeywordCount < (kMask + 1) / 4,
+                  "the table stays mostly empty: a word that is no keyword stops early");
     uint8_t slots_[kMask + 1] = {};
     uint8_t len_[kKeywordCount] = {};
 };
@@ -301,7 +303,8 @@ int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     const char* s = text.data();
     const unsigned char c = static_cast<unsigned char>(s[at]);
     // Words first, the most frequent tokens (x'..' and N'..' are literals).
-    if (kWordChars.start[c] && !(at + 1 < n && s[at + 1] == '\'' && ((c | 0x20) == 'x' || (c | 0x20) == 'n'))) {
+    if (kWordChars.start[c] &&
+        !(at + 1 < n && s[at + 1] == '\'' && ((c | 0x20) == 'x' || (c | 0x20) == 'n'))) {
         size_t i = at + 1;
         while (i < n && kWordChars.rest[static_cast<unsigned char>(s[i])]) ++i;
         // A statement's label: the word, then ":" that starts no host value.

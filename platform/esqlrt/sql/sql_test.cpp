@@ -85,6 +85,10 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
          R"~(CREATE TABLE "t" ("k" VARCHAR(5) NOT NULL PRIMARY KEY, "a" INT NOT NULL, "b" BIGINT DEFAULT (kx_autoincrement('SYS', 't', 'b')) NOT NULL, PRIMARY KEY ("a", "b")))~"},
         {"DECLARE LOCAL TEMPORARY TABLE tmp (a INT) ON COMMIT PRESERVE ROWS NOT TRANSACTIONAL",
          R"~(CREATE TEMP TABLE "tmp" ("a" INT))~"},
+        // A column written after a table's constraint: the engine takes the columns first.
+        {"CREATE TABLE c (a INT, CONSTRAINT x FOREIGN KEY (a) REFERENCES r (k), b INT NOT NULL, UNIQUE (b), "
+         "d INT)",
+         R"~(CREATE TABLE "c" ("a" INT, "b" INT NOT NULL, "d" INT, CONSTRAINT "x" FOREIGN KEY ("a") REFERENCES "r" ("k"), UNIQUE ("b")))~"},
         {"CREATE TABLE #hooks (name VARCHAR(128) NOT NULL UNIQUE)",
          R"~(CREATE TEMP TABLE "#hooks" ("name" VARCHAR(128) NOT NULL UNIQUE))~"},
         {"CREATE UNIQUE INDEX ix ON SYS.t (a DESC, b)",

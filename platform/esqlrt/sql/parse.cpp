@@ -22,19 +22,47 @@ Tree::~Tree() {
     explicit_bzero(text.data(), text.size());
     explicit_bzero(error.data(), error.size());
     explicit_bzero(printed.data(), printed.size());
-    for (Node& n : nodes) explicit_bzero(n.value.data(), n.value.size());
+    arena.each([](Node& n) { explicit_bzero(n.value.data(), n.value.size()); });
 }
 
-Node* Tree::make(Kind kind) {
-    nodes.emplace_back();
-    Node* n = &nodes.back();
-    n->kind = kind;
-    return n;
+TreeArena::~TreeArena() {
+    each([](Node& n) { n.~Node(); });
+    while (blocks_) {
+        void* before = *static_cast<void**>(blocks_);
+        ::operator delete(blocks_);
+        blocks_ = before;
+    }
+}
+
+void TreeArena::grow(size_t bytes) {
+    // Each block twice the one before (up to 64 KiB), or as large as the request; its first
+    // bytes link it to the block before.
+    size_t size = next_block_ > bytes + kAlign ? next_block_ : bytes + kAlign;
+    if (next_block_ < (64u << 10)) next_block_ *= 2;
+    auto* block = static_cast<unsigned char*>(::operator new(size));
+    *reinterpret_cast<void**>(block) = blocks_;
+    blocks_ = block;
+    at_ = block + kAlign;
+    end_ = block + size;
+}
+
+Node* TreeArena::make_in_new_chunk() {
+    // 16 nodes fit a short statement in the tree's own bytes; then chunks of 32 and 64.
+    const size_t capacity = !last_chunk_ ? 16 : last_chunk_->capacity < 64 ? last_chunk_->capacity * 2 : 64;
+    Chunk* c = new (allocate(sizeof(Chunk) + capacity * sizeof(Node))) Chunk;
+    c->capacity = capacity;
+    (last_chunk_ ? last_chunk_->next : first_chunk_) = c;
+    last_chunk_ = c;
+    return make();
 }
 
 Node* ParseState::name(const Tok& t) {
     Node* n = node(Kind::Name, t);
-    n->value = name_value(text(t));
+    const std::string_view s = text(t);
+    if (!s.empty() && s[0] != '"' && s[0] != '`' && s[0] != '[')
+        n->value.assign(s.data(), s.size());  // a plain name is its own value
+    else
+        n->value = name_value(s);
     return n;
 }
 
@@ -138,7 +166,10 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
         int code = next_token(all, at, &tok, &skip);
         at += tok.len;
         if (skip) continue;
-        if (code > 0 && !tree->secret && is_secret_word(all.substr(tok.pos, tok.len))) tree->secret = true;
+        // Of the secret's words only KEY is a keyword; the others are read as names.
+        if ((code == TK_ID || code == TK_KEY) && !tree->secret &&
+            is_secret_word(all.substr(tok.pos, tok.len)))
+            tree->secret = true;
         if (code < 0) {
             bad_token = true;
             break;

@@ -1,5 +1,6 @@
 // What the grammar's actions build on: the tree under construction and its error.
 #pragma once
+#include <algorithm>
 #include <initializer_list>
 
 #include "tokens.h"
@@ -23,7 +24,10 @@ struct ParseState {
     }
     // Adds children (nulls kept as placeholders), growing the span and the depth.
     Node* add(Node* n, std::initializer_list<Node*> kids) {
-        n->kids.reserve(n->kids.size() + kids.size());  // one allocation, not one per doubling
+        // A new node's list takes one allocation; a growing list (a chain, a long list) doubles.
+        const size_t need = n->kids.size() + kids.size();
+        if (need > n->kids.capacity())
+            n->kids.reserve(n->kids.empty() ? need : std::max(need, 2 * n->kids.capacity()));
         for (Node* k : kids) {
             n->kids.push_back(k);
             if (!k) continue;

@@ -533,7 +533,7 @@ struct UnaryNode : Parts {
 struct BinaryNode : Parts {
     using Parts::Parts;
     int op() const { return n_->op; }  // the token code
-    const std::vector<Node*>& operands() const { return n_->kids; }
+    const KidList& operands() const { return n_->kids; }
 };
 
 struct IsNullNode : Parts {

@@ -179,7 +179,7 @@ bool Printer::expr(const Node& n) {
                     put("NULL");
                     break;
                 case LiteralType::Text:
-                    out_ += text_literal(n.value);
+                    append_text_literal(&out_, n.value);
                     break;
                 case LiteralType::Binary:
                     put("X'");
@@ -188,7 +188,7 @@ bool Printer::expr(const Node& n) {
                     break;
                 case LiteralType::Real:
                     if (long_number(n)) {
-                        out_ += text_literal(n.value);
+                        append_text_literal(&out_, n.value);
                         break;
                     }
                     // Read by the server itself: the engine's reading misses the nearest double.
@@ -197,7 +197,10 @@ bool Printer::expr(const Node& n) {
                     put("')");
                     break;
                 default:
-                    out_ += long_number(n) ? text_literal(n.value) : n.value;
+                    if (long_number(n))
+                        append_text_literal(&out_, n.value);
+                    else
+                        out_ += n.value;
                     break;
             }
             return true;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct PrintMemo {
         std::vector<TableName> left, right;
         // The out values as the printer passed them in, and as the context left them.
         std::string out_in, why_in, out, why;
+        std::vector<TableColumn> columns_in, columns;  // a table's columns, as given and as answered
         int32_t code_in = 0, code = 0;
         bool answer = false;
     };
@@ -36,19 +38,12 @@ unsigned context_shape(const PrintContext& c) {
            (c.blank_padding ? 256u : 0u);
 }
 
-// A table's columns as one text, to be noted and compared as the other answers are.
-std::string column_list(const std::vector<TableColumn>& columns) {
-    std::string out;
-    for (const TableColumn& c : columns) {
-        out += c.key ? 'k' : '-';
-        out += std::to_string(c.name.size()) + ":" + c.name;
-        if (c.precision) out += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
-        out += char('0' + c.form);
-        if (c.lowest || c.highest)
-            out += "[" + std::to_string(c.lowest) + "," + std::to_string(c.highest) + "]";
-        if (c.needs_value) out += '!' + std::to_string(c.default_value.size()) + ":" + c.default_value;
-    }
-    return out;
+bool same_columns(const std::vector<TableColumn>& a, const std::vector<TableColumn>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TableColumn& x, const TableColumn& y) {
+        return x.name == y.name && x.key == y.key && x.precision == y.precision && x.scale == y.scale &&
+               x.form == y.form && x.lowest == y.lowest && x.highest == y.highest &&
+               x.needs_value == y.needs_value && x.default_value == y.default_value;
+    });
 }
 
 bool asked(const PrintMemo::Ask& a, const PrintContext& c) {
@@ -69,9 +64,9 @@ bool asked(const PrintMemo::Ask& a, const PrintContext& c) {
             answer = c.table_call(a.owner, a.name, &out, &code, &why);
             break;
         case PrintMemo::Ask::TableColumns: {
-            std::vector<TableColumn> columns;
+            std::vector<TableColumn> columns = a.columns_in;
             answer = c.table_columns(a.name, a.creating, &columns, &code, &why);
-            out = column_list(columns);
+            if (!same_columns(columns, a.columns)) return false;
             break;
         }
     }
@@ -147,11 +142,11 @@ PrintContext noting(const PrintContext& c, PrintMemo* memo) {
             a.what = Ask::TableColumns;
             a.name = stored;
             a.creating = in_schema;
-            a.out_in = column_list(*columns);
+            a.columns_in = *columns;
             a.code_in = *code;
             a.why_in = *why;
             a.answer = c.table_columns(stored, in_schema, columns, code, why);
-            a.out = column_list(*columns);
+            a.columns = *columns;
             a.code = *code;
             a.why = *why;
             return note(std::move(a));

@@ -633,17 +633,20 @@ bool Printer::create_table(const Node& n) {
                 key_moved = true;
     put(" (");
     bool first = true;
-    for (const Node* e : body.kids) {
-        if (key_moved && e == key) continue;
-        if (!first) put(", ");
-        first = false;
-        if (e->kind == Kind::ColumnDef) {
-            place.key_here = key_moved && same_name(ColumnDefNode(e).name()->value, place.table_key[0]);
-            if (!column_def(*e, &place)) return false;
-        } else if (!table_constraint(*e)) {
-            return false;
+    // The columns first: the engine reads no column after a table's constraint, which the dialect
+    // allows.
+    for (const bool columns : {true, false})
+        for (const Node* e : body.kids) {
+            if ((e->kind == Kind::ColumnDef) != columns || (key_moved && e == key)) continue;
+            if (!first) put(", ");
+            first = false;
+            if (e->kind == Kind::ColumnDef) {
+                place.key_here = key_moved && same_name(ColumnDefNode(e).name()->value, place.table_key[0]);
+                if (!column_def(*e, &place)) return false;
+            } else if (!table_constraint(*e)) {
+                return false;
+            }
         }
-    }
     put(")");
     return true;
 }

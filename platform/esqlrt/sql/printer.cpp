@@ -117,7 +117,8 @@ void append_quoted(std::string* out, const std::string& name) {
 }
 
 bool long_number(int type, std::string_view value) {
-    if (type != LiteralType::Real && type != LiteralType::Integer) return false;
+    // Fewer than 16 characters hold fewer than 16 digits.
+    if ((type != LiteralType::Real && type != LiteralType::Integer) || value.size() < 16) return false;
     size_t significant = 0;
     bool seen = false;
     for (char c : value) {
@@ -135,22 +136,35 @@ bool long_number(int type, std::string_view value) {
 }
 
 std::string text_literal(const std::string& value) {
+    std::string out;
+    append_text_literal(&out, value);
+    return out;
+}
+
+void append_text_literal(std::string* out, const std::string& value) {
     // The engine's literal ends at a NUL byte: such a value travels as bytes made text.
     if (value.find('\0') != std::string::npos) {
         static const char kHex[] = "0123456789ABCDEF";
-        std::string out = "CAST(X'";
+        out->append("CAST(X'");
         for (char c : value) {
-            out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-            out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+            out->push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+            out->push_back(kHex[static_cast<unsigned char>(c) & 15]);
         }
-        return out + "' AS TEXT)";
+        out->append("' AS TEXT)");
+        return;
     }
-    std::string out = "'";
-    for (char c : value) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
+    out->push_back('\'');
+    for (size_t from = 0;;) {
+        const size_t quote = value.find('\'', from);
+        if (quote == std::string::npos) {
+            out->append(value, from, std::string::npos);
+            break;
+        }
+        out->append(value, from, quote + 1 - from);
+        out->push_back('\'');
+        from = quote + 1;
     }
-    return out + "'";
+    out->push_back('\'');
 }
 
 bool printing::print_secret(const Tree& tree, const PrintContext& context, std::string* sql,
@@ -193,6 +207,10 @@ bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
 
 bool print(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error) {
     sql->clear();
+    // Most statements print to less than twice their text (quoted names, the engine's forms): one
+    // buffer from the start rather than one for each doubling.
+    const size_t expected = 2 * size_t(statement.end - statement.begin) + 64;
+    if (sql->capacity() < expected) sql->reserve(expected);
     Printer p(context, sql, error);
     return p.statement(statement) && p.ok();
 }

@@ -118,6 +118,7 @@ void append_quoted(std::string* out, const std::string& name);
 
 // A value as a literal the engine reads back byte for byte.
 std::string text_literal(const std::string& value);
+void append_text_literal(std::string* out, const std::string& value);
 
 // The names of the foreign keys of a table's text as the printer wrote it for the engine (and the
 // engine keeps it), in the order they are written; "" for one without a CONSTRAINT name.

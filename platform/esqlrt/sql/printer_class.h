@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,25 @@ class Printer {
         }
         return false;
     }
-    void put(const char* s) { out_ += s; }
+    static constexpr size_t kShortName = 62;
+    // A literal's length is known where put is inlined: no strlen.
+    void put(std::string_view s) { out_.append(s.data(), s.size()); }
     void name(const std::string& s) {
+        if (s.size() <= kShortName) {
+            // Most names: quoted in one piece.
+            char quoted[kShortName + 2];
+            bool plain = true;
+            quoted[0] = '"';
+            for (size_t i = 0; i < s.size(); ++i) {
+                plain = plain && s[i] != '"' && s[i] != '\0';
+                quoted[i + 1] = s[i];
+            }
+            quoted[s.size() + 1] = '"';
+            if (plain) {
+                out_.append(quoted, s.size() + 2);
+                return;
+            }
+        }
         // The engine ends a name at a NUL byte: such a name (an alias written as a literal) is refused.
         if (s.find('\0') != std::string::npos && ok_) {
             ok_ = false;
@@ -225,7 +243,7 @@ class Printer {
     // A table's name in the engine and whether the engine's schema must name it (an owner was
     // written, or it is another owner's than the one its name alone finds).
     bool engine_name(const Node& t, bool creating, std::string* stored, bool* in_schema = nullptr) {
-        const std::string owner = NameNode(t).qualifier();
+        const std::string& owner = NameNode(t).qualifier();
         if (in_schema) *in_schema = false;
         *stored = t.value;
         if (iequal(owner, "SYS") || (owner.empty() && (!context_.table || is_temporary(t)))) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "parts.h"
 #include "printer.h"
 #include "tool_statements_test_util.h"
 #include "tree.h"
@@ -84,6 +85,10 @@ TEST(SqlPrint, DialectFormsBecomeTheEnginesOwn) {
          R"~(CREATE TABLE "t" ("k" VARCHAR(5) NOT NULL PRIMARY KEY, "a" INT NOT NULL, "b" BIGINT DEFAULT (kx_autoincrement('SYS', 't', 'b')) NOT NULL, PRIMARY KEY ("a", "b")))~"},
         {"DECLARE LOCAL TEMPORARY TABLE tmp (a INT) ON COMMIT PRESERVE ROWS NOT TRANSACTIONAL",
          R"~(CREATE TEMP TABLE "tmp" ("a" INT))~"},
+        // A column written after a table's constraint: the engine takes the columns first.
+        {"CREATE TABLE c (a INT, CONSTRAINT x FOREIGN KEY (a) REFERENCES r (k), b INT NOT NULL, UNIQUE (b), "
+         "d INT)",
+         R"~(CREATE TABLE "c" ("a" INT, "b" INT NOT NULL, "d" INT, CONSTRAINT "x" FOREIGN KEY ("a") REFERENCES "r" ("k"), UNIQUE ("b")))~"},
         {"CREATE TABLE #hooks (name VARCHAR(128) NOT NULL UNIQUE)",
          R"~(CREATE TEMP TABLE "#hooks" ("name" VARCHAR(128) NOT NULL UNIQUE))~"},
         {"CREATE UNIQUE INDEX ix ON SYS.t (a DESC, b)",
@@ -351,6 +356,35 @@ TEST(SqlParse, LongFlatChainsCostNoDepth) {
         std::string sql;
         PrintError error;
         EXPECT_TRUE(esqlrt::sql::print(*tree->root, {}, &sql, &error)) << op;
+    }
+}
+
+// A tree's nodes and lists grow past the tree's own bytes into blocks of their own: every column
+// and every value of long lists stays, in order, and prints.
+TEST(SqlParse, LongListsKeepEveryItemInOrder) {
+    for (int count : {3, 40, 5000}) {
+        std::string text = "SELECT ";
+        for (int i = 0; i < count; ++i) text += (i ? ", c" : "c") + std::to_string(i);
+        text += " FROM t WHERE x IN (";
+        for (int i = 0; i < count; ++i) text += (i ? ", " : "") + std::to_string(i * 7);
+        text += ")";
+        auto tree = parse(text);
+        ASSERT_NE(tree->root, nullptr) << count << tree->error;
+        const esqlrt::sql::SelectNode select(esqlrt::sql::QueryNode(tree->root).body());
+        const esqlrt::sql::Node& columns = *select.columns();
+        const esqlrt::sql::Node& values = *esqlrt::sql::InNode(select.where()).set();
+        ASSERT_EQ(columns.kids.size(), size_t(count));
+        ASSERT_EQ(values.kids.size(), size_t(count));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(esqlrt::sql::ColumnNode(columns.kids[i]).expression()->value, "c" + std::to_string(i));
+            EXPECT_EQ(values.kids[i]->value, std::to_string(i * 7));
+        }
+        const std::string sql = printed(text);
+        size_t at = 0;
+        for (int i = 0; i < count && at != std::string::npos; ++i) {
+            at = sql.find("\"c" + std::to_string(i) + "\"", at);
+            EXPECT_NE(at, std::string::npos) << count << ": c" << i << " in " << sql.substr(0, 200);
+        }
     }
 }
 

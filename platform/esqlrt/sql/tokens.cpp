@@ -31,7 +31,7 @@ struct Keyword {
 };
 
 // In order of the word, for the reader.
-const Keyword kKeywords[] = {
+constexpr Keyword kKeywords[] = {
     {"ADD", TK_ADD},
     {"ALL", TK_ALL},
     {"ALTER", TK_ALTER},
@@ -188,51 +188,60 @@ const Keyword kKeywords[] = {
     {"WORK", TK_WORK},
 };
 
-// The keywords by a hash of their text: every word of every statement is looked up here, mostly
-// with one comparison.
+constexpr size_t kKeywordCount = sizeof kKeywords / sizeof kKeywords[0];
+static_assert(kKeywordCount < 255, "a slot holds a keyword's number in a byte");
+
+// A word's hash from its length and three of its letters, case folded (& 0xDF makes a lower-case
+// letter upper case and leaves an upper-case one as it is). No keyword is longer than
+// SYNCHRONIZATION: a longer word is never looked up.
+constexpr uint32_t keyword_hash(const char* w, size_t n) {
+    const uint32_t x = (static_cast<unsigned char>(w[0]) & 0xDF) * 0x9E3779B1u ^
+                       (static_cast<unsigned char>(w[n - 1]) & 0xDF) * 0x85EBCA6Bu ^
+                       (static_cast<unsigned char>(w[n / 2]) & 0xDF) * 0xC2B2AE35u ^
+                       uint32_t(n) * 0x27D4EB2Fu;
+    return x ^ (x >> 16);
+}
+
+// The keywords by that hash, each slot the keyword's number + 1 (0: empty): every word of every
+// statement is looked up here, mostly with one probe and no copy of the word.
 class KeywordTable {
   public:
-    KeywordTable() {
-        for (const Keyword& k : kKeywords) {
-            const size_t n = strlen(k.word);
-            size_t at = hash(k.word, n) & kMask;
-            while (slots_[at].word) at = (at + 1) & kMask;
-            slots_[at] = Slot{k.word, n, k.code};
+    constexpr KeywordTable() {
+        for (size_t k = 0; k < kKeywordCount; ++k) {
+            size_t n = 0;
+            while (kKeywords[k].word[n]) ++n;
+            len_[k] = static_cast<uint8_t>(n);
+            size_t at = keyword_hash(kKeywords[k].word, n) & kMask;
+            while (slots_[at]) at = (at + 1) & kMask;
+            slots_[at] = static_cast<uint8_t>(k + 1);
         }
     }
-    // The code of an upper-case word.
-    int code(const char* up, size_t n) const {
-        for (size_t at = hash(up, n) & kMask; slots_[at].word; at = (at + 1) & kMask)
-            if (slots_[at].len == n && memcmp(slots_[at].word, up, n) == 0) return slots_[at].code;
+    int code(const char* w, size_t n) const {
+        for (size_t at = keyword_hash(w, n) & kMask; slots_[at]; at = (at + 1) & kMask) {
+            const size_t k = slots_[at] - 1u;
+            if (len_[k] != n) continue;
+            // Keywords are upper-case letters: & 0xDF matches a byte to one only if it is that
+            // letter in either case.
+            const char* kw = kKeywords[k].word;
+            size_t i = 0;
+            while (i < n && (w[i] & 0xDF) == kw[i]) ++i;
+            if (i == n) return kKeywords[k].code;
+        }
         return TK_ID;
     }
 
   private:
-    static uint32_t hash(const char* s, size_t n) {
-        uint32_t h = 2166136261u;
-        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-        return h;
-    }
     static constexpr size_t kMask = 1023;
-    static_assert(sizeof kKeywords / sizeof kKeywords[0] < (kMask + 1) / 2, "the table stays half empty");
-    struct Slot {
-        const char* word = nullptr;
-        size_t len = 0;
-        int code = 0;
-    };
-    Slot slots_[kMask + 1];
+    static_assert(kKeywordCount < (kMask + 1) / 4,
+                  "the table stays mostly empty: a word that is no keyword stops early");
+    uint8_t slots_[kMask + 1] = {};
+    uint8_t len_[kKeywordCount] = {};
 };
 
 int keyword_code(std::string_view word) {
-    // No keyword is longer than SYNCHRONIZATION.
-    if (word.size() > 15) return TK_ID;
-    static const KeywordTable table;
-    char up[16];
-    for (size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        up[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-    }
-    return table.code(up, word.size());
+    if (word.empty() || word.size() > 15) return TK_ID;
+    static constexpr KeywordTable table;
+    return table.code(word.data(), word.size());
 }
 
 }  // namespace
@@ -253,45 +262,79 @@ size_t skip_quoted(std::string_view text, size_t i, char quote) {
     return std::string_view::npos;
 }
 
-bool is_secret_word(std::string_view token) {
-    if (token.empty() || !is_word_start(token[0])) return false;
-    static constexpr std::string_view kWords[] = {"IDENTIFIED", "PASSWORD", "KEY", "ENCRYPTED"};
-    for (std::string_view w : kWords) {
-        if (w.size() != token.size()) continue;
-        size_t i = 0;
-        while (i < w.size() && (token[i] == w[i] || token[i] == char(w[i] - 'A' + 'a'))) ++i;
-        if (i == w.size()) return true;
-    }
-    return false;
-}
-
 bool is_keyword(std::string_view word) {
     return keyword_code(word) != TK_ID;
 }
 
+namespace {
+
+// The tokens of one character that start no longer token, by their character (0: any other).
+struct SingleTokens {
+    int code[256] = {};
+    constexpr SingleTokens() {
+        code[static_cast<unsigned char>('(')] = TK_LP;
+        code[static_cast<unsigned char>(')')] = TK_RP;
+        code[static_cast<unsigned char>(',')] = TK_COMMA;
+        code[static_cast<unsigned char>(';')] = TK_SEMI;
+        code[static_cast<unsigned char>('*')] = TK_STAR;
+        code[static_cast<unsigned char>('%')] = TK_REM;
+        code[static_cast<unsigned char>('+')] = TK_PLUS;
+        code[static_cast<unsigned char>('~')] = TK_BITNOT;
+        code[static_cast<unsigned char>('&')] = TK_BITAND;
+        code[static_cast<unsigned char>('^')] = TK_BITXOR;
+    }
+};
+constexpr SingleTokens kSingleTokens;
+
+// Every token but words and the tokens of one character (apart, so that the frequent tokens' path
+// stays short).
+__attribute__((noinline)) int other_token(std::string_view text, size_t at, Tok* tok, bool* skip);
+
+}  // namespace
+
 int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     const size_t n = text.size();
-    size_t i = at;
     *skip = false;
     tok->pos = static_cast<uint32_t>(at);
+    if (at >= n) {
+        tok->len = 0;
+        return 0;
+    }
+    const char* s = text.data();
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    // Words first, the most frequent tokens (x'..' and N'..' are literals).
+    if (kWordChars.start[c] &&
+        !(at + 1 < n && s[at + 1] == '\'' && ((c | 0x20) == 'x' || (c | 0x20) == 'n'))) {
+        size_t i = at + 1;
+        while (i < n && kWordChars.rest[static_cast<unsigned char>(s[i])]) ++i;
+        // A statement's label: the word, then ":" that starts no host value.
+        size_t j = i;
+        while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
+        if (j < n && s[j] == ':' && (j + 1 == n || is_space(s[j + 1]))) {
+            tok->len = static_cast<uint32_t>(j + 1 - at);
+            return TK_LABEL;
+        }
+        tok->len = static_cast<uint32_t>(i - at);
+        return keyword_code(std::string_view(s + at, i - at));
+    }
+    if (const int code = kSingleTokens.code[c]) {
+        tok->len = 1;
+        return code;
+    }
+    return other_token(text, at, tok, skip);
+}
+
+namespace {
+
+int other_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
+    const size_t n = text.size();
+    size_t i = at;
     auto done = [&](size_t end, int code) {
         tok->len = static_cast<uint32_t>(end - at);
         return code;
     };
-    if (i >= n) return done(i, 0);
     char c = text[i];
     char d = i + 1 < n ? text[i + 1] : '\0';
-    // Words first, the most frequent tokens (x'..' and N'..' are literals).
-    if (kWordChars.start[static_cast<unsigned char>(c)] &&
-        !(d == '\'' && ((c | 0x20) == 'x' || (c | 0x20) == 'n'))) {
-        ++i;
-        while (i < n && kWordChars.rest[static_cast<unsigned char>(text[i])]) ++i;
-        // A statement's label: the word, then ":" that starts no host value.
-        size_t j = i;
-        while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
-        if (j < n && text[j] == ':' && (j + 1 == n || is_space(text[j + 1]))) return done(j + 1, TK_LABEL);
-        return done(i, keyword_code(text.substr(at, i - at)));
-    }
     if (is_space(c)) {
         while (i < n && is_space(text[i])) ++i;
         *skip = true;
@@ -436,6 +479,8 @@ int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     }
 }
 
+}  // namespace
+
 std::string name_value(std::string_view t) {
     if (t.empty() || (t[0] != '"' && t[0] != '`' && t[0] != '[')) return std::string(t);
     const char open = t[0], close = open == '[' ? ']' : open;
@@ -451,11 +496,21 @@ std::string name_value(std::string_view t) {
 
 std::string string_value(std::string_view text) {
     std::string out;
+    size_t j = text.find('\'');
+    if (j == std::string_view::npos) return out;
+    // Most literals hold neither quotes nor escapes: their value is what stands between the quotes.
+    if (text.size() - j >= 2 && text.back() == '\'') {
+        const std::string_view inner = text.substr(j + 1, text.size() - j - 2);
+        bool plain = true;
+        for (char c : inner) plain = plain && c != '\'' && c != '\\';
+        if (plain) {
+            out.assign(inner.data(), inner.size());
+            return out;
+        }
+    }
     // One buffer from the start: a value that grew would leave parts of itself (a key, a
     // password) in the buffers it left.
     out.reserve(text.size());
-    size_t j = text.find('\'');
-    if (j == std::string_view::npos) return out;
     auto hex = [](char h) {
         return h >= '0' && h <= '9'                     ? h - '0'
                : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10

@@ -42,7 +42,17 @@ bool is_keyword(std::string_view word);
 // Whether a token is one of the words that introduce a password or a key (IDENTIFIED, PASSWORD,
 // KEY, ENCRYPTED): a statement holding one is treated as a secret's. Quoted names and literals
 // never are.
-bool is_secret_word(std::string_view token);
+inline bool is_secret_word(std::string_view token) {
+    static constexpr std::string_view kWords[] = {"IDENTIFIED", "PASSWORD", "KEY", "ENCRYPTED"};
+    if (token.empty() || !is_word_start(token[0])) return false;
+    for (std::string_view w : kWords) {
+        if (w.size() != token.size()) continue;
+        size_t i = 0;
+        while (i < w.size() && (token[i] == w[i] || token[i] == char(w[i] - 'A' + 'a'))) ++i;
+        if (i == w.size()) return true;
+    }
+    return false;
+}
 
 // A name's value: the quotes of "x", [x] or `x` removed and doubled quotes undone.
 std::string name_value(std::string_view token);

@@ -2,10 +2,11 @@
 // A parsed tree is never changed; the cache hands out shared trees to every connection.
 // Code outside the grammar reads a node's parts by name through the views of parts.h.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -204,17 +205,100 @@ namespace LiteralType {
 enum Op : int { Null = 1, Integer, Real, Text, Binary };
 }
 
+class TreeArena;
+
+// Children's lists of a parsed tree live in its arena and go with it; a node made apart from a
+// tree (no arena) keeps its list on the heap, as does a copy.
+template <typename T>
+struct KidsAllocator {
+    using value_type = T;
+    TreeArena* arena = nullptr;
+    KidsAllocator() = default;
+    explicit KidsAllocator(TreeArena* a) : arena(a) {}
+    template <typename U>
+    KidsAllocator(const KidsAllocator<U>& other) : arena(other.arena) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n) {
+        if (!arena) std::allocator<T>().deallocate(p, n);
+    }
+    KidsAllocator select_on_container_copy_construction() const { return KidsAllocator(); }
+    friend bool operator==(const KidsAllocator& a, const KidsAllocator& b) { return a.arena == b.arena; }
+    friend bool operator!=(const KidsAllocator& a, const KidsAllocator& b) { return a.arena != b.arena; }
+};
+
+struct Node;
+using KidList = std::vector<Node*, KidsAllocator<Node*>>;
+
 struct Node {
+    Node() = default;
+    explicit Node(TreeArena* arena) : kids(KidsAllocator<Node*>(arena)) {}
+
     Kind kind;
-    int op = 0;
     bool flag = false;   // DISTINCT, NOT, DESC, UNIQUE, IF [NOT] EXISTS, as the kind says
     bool flag2 = false;  // a second flag (temporary tables; count(*))
+    int op = 0;
     std::string value;
-    std::vector<Node*> kids;
+    KidList kids;
     uint32_t begin = 0, end = 0;  // the span of the text it was read from
     int depth = 1;
     int slot = 0;  // a literal lifted out of a shaped statement (shapes.h): printed as parameter ?slot
 };
+
+// A tree's memory, freed at once with it: the first part inside the tree itself, so that a short
+// statement's nodes and lists cost no allocation of their own.
+class TreeArena {
+  public:
+    TreeArena() = default;
+    TreeArena(const TreeArena&) = delete;
+    TreeArena& operator=(const TreeArena&) = delete;
+    ~TreeArena();
+
+    void* allocate(size_t bytes) {
+        bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+        if (static_cast<size_t>(end_ - at_) < bytes) grow(bytes);
+        void* p = at_;
+        at_ += bytes;
+        return p;
+    }
+    // A new node; every node made is destroyed with the arena.
+    Node* make() {
+        if (!last_chunk_ || last_chunk_->used == last_chunk_->capacity) return make_in_new_chunk();
+        Node* n = new (last_chunk_->nodes() + last_chunk_->used) Node(this);  // cannot throw
+        ++last_chunk_->used;
+        return n;
+    }
+    // Calls f on every node made, in the order they were made.
+    template <typename F>
+    void each(F f) {
+        for (Chunk* c = first_chunk_; c; c = c->next)
+            for (size_t i = 0; i < c->used; ++i) f(c->nodes()[i]);
+    }
+
+  private:
+    static constexpr size_t kAlign = alignof(std::max_align_t);
+    struct alignas(kAlign) Chunk {
+        Chunk* next = nullptr;
+        size_t used = 0, capacity = 0;
+        Node* nodes() { return reinterpret_cast<Node*>(this + 1); }
+    };
+    void grow(size_t bytes);
+    Node* make_in_new_chunk();
+
+    alignas(kAlign) unsigned char first_[2048];
+    unsigned char* at_ = first_;
+    unsigned char* end_ = first_ + sizeof first_;
+    void* blocks_ = nullptr;  // blocks beyond the first, each starting with the one before
+    size_t next_block_ = 4096;
+    Chunk* first_chunk_ = nullptr;
+    Chunk* last_chunk_ = nullptr;
+};
+
+template <typename T>
+T* KidsAllocator<T>::allocate(size_t n) {
+    if (!arena) return std::allocator<T>().allocate(n);
+    if (n > (size_t(1) << 40) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(arena->allocate(n * sizeof(T)));
+}
 
 // The dialect's limits: a longer or deeper statement is refused with an error, never read.
 constexpr size_t kMaxStatementBytes = 16u << 20;
@@ -231,10 +315,17 @@ struct Tree {
     bool too_long = false;
     // A statement that may carry a key or a password: not cached, its text and values wiped.
     bool secret = false;
+    // Provided, so that a new tree is not zeroed first (make_shared value-initializes): its arena's
+    // bytes are written before they are read.
+    Tree() {}
     ~Tree();
 
-    Node* make(Kind kind);
-    std::deque<Node> nodes;
+    Node* make(Kind kind) {
+        Node* n = arena.make();
+        n->kind = kind;
+        return n;
+    }
+    TreeArena arena;
 
     // The statement printed without a context, once, for every connection that reads it.
     mutable std::once_flag printed_once;

@@ -14,6 +14,15 @@ INSERT INTO f (id, name) VALUES (3, 'abcdef');
 > #-638
 INSERT INTO f (id, code) VALUES (3, 123);
 > #-638
+-- An INTEGER column, key or not, takes no text that spells no number.
+CREATE TABLE whole (id INTEGER PRIMARY KEY, n INTEGER);
+INSERT INTO whole VALUES (1, 'abc');
+> #-157
+INSERT INTO whole VALUES ('abc', 1);
+> #-157
+INSERT INTO whole VALUES (2, ' 12 ');
+SELECT id, n FROM whole;
+> 2|12
 INSERT INTO f (id, name, code) VALUES (3, 'xy    ', 'é1');
 SELECT id, small, tiny, name, length(name), code, typeof(small) FROM f ORDER BY id;
 > 1|42|NULL|abc|3|NULL|integer

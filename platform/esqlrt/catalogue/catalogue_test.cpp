@@ -272,6 +272,52 @@ TEST_F(Catalogue, SharedRowsFollowEveryCommit) {
     db_fini(&other);
 }
 
+// A join looks the kept tables' keys up in the order of its outer side (here the probe's own): in
+// every order, with keys repeated and keys no row has, it finds what a whole scan finds.
+TEST_F(Catalogue, KeyLookupsInAnyOrderFindWhatAScanFinds) {
+    ASSERT_EQ(run("CREATE TABLE probe (seq INTEGER NOT NULL PRIMARY KEY, t INTEGER, c INTEGER)"), 0)
+        << message();
+    const struct {
+        const char* name;
+        std::vector<std::string> seqs;  // the outer side's order: one copy of every key for each
+    } orders[] = {
+        {"ascending", {"table_id * 1000 + column_id"}},
+        {"descending", {"-(table_id * 1000 + column_id)"}},
+        {"columns first", {"column_id * 100000 + table_id"}},
+        {"jumping",
+         {"MOD(table_id * 7919 + column_id * 104729, 997) * 1000000 + table_id * 1000 + column_id"}},
+        {"repeated", {"table_id * 1000 + column_id", "table_id * 1000 + column_id + 500"}},
+    };
+    // The tables of the schema (the computed ones' ids are past what the probe's order can hold).
+    const std::string real = " WHERE table_id < 1000000";
+    const char* const joins[] = {"c.table_id = p.t AND c.column_id = p.c",
+                                 "c.table_id + 0 = p.t AND c.column_id + 0 = p.c"};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        const int32_t emptied = run("DELETE FROM probe");
+        ASSERT_TRUE(emptied == 0 || emptied == SQLE_NOTFOUND) << message();
+        for (const std::string& seq : order.seqs) {
+            const std::string insert =
+                "INSERT INTO probe SELECT (" + seq + ") * 2, table_id, column_id FROM SYS.SYSTABCOL" + real;
+            ASSERT_EQ(run(insert), 0) << insert << ": " << message();
+        }
+        // A key no row has right after each one, and one beyond them all.
+        ASSERT_EQ(run("INSERT INTO probe SELECT seq + 1, t, c + 1000 FROM probe"), 0) << message();
+        ASSERT_EQ(run("INSERT INTO probe VALUES (1, 999999999, 1)"), 0) << message();
+        Rows found[2];
+        for (int j = 0; j < 2; ++j)
+            found[j] =
+                rows(std::string("SELECT p.seq, t.table_name, c.column_name FROM probe p JOIN SYS.SYSTAB t"
+                                 " ON t.table_id = p.t JOIN SYS.SYSTABCOL c ON ") +
+                     joins[j] + " ORDER BY p.seq");
+        const Rows count =
+            rows("SELECT count(*) * " + std::to_string(order.seqs.size()) + " FROM SYS.SYSTABCOL" + real);
+        ASSERT_EQ(count.size(), 1u);
+        EXPECT_EQ(std::to_string(found[0].size()), count[0]);
+        EXPECT_EQ(found[0], found[1]);
+    }
+}
+
 TEST_F(Catalogue, KeyJoinWithoutOneKeyIsRefused) {
     struct Case {
         const char* sql;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <map>
@@ -385,12 +386,72 @@ bool whole_number(sqlite3_value* v, int64_t* out) {
 
 // The values of a row's first keys (the others 0).
 using KeyValues = std::array<int64_t, kMaxKeys>;
-struct KeyHash {
-    size_t operator()(const KeyValues& k) const {
-        uint64_t h = 1469598103934665603ull;
-        for (int64_t v : k) h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ull;
-        return static_cast<size_t>(h);
+// The rows of each key value: the distinct keys in order over the rows grouped by key, in the
+// rows' order. A join looks keys up in the order of its outer side, mostly ascending: a lookup
+// starts where the cursor's last one ended and gallops forward, touching memory next to the last
+// (a hash of the keys sent each lookup to a far place of a large schema's rows).
+class KeyIndex {
+  public:
+    void add(const KeyValues& key, uint32_t row) { pending_.push_back({key, row}); }
+    // Builds the index from the rows added.
+    void build() {
+        std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+            return a.key != b.key ? a.key < b.key : a.row < b.row;
+        });
+        keys_.clear();
+        starts_.clear();
+        rows_.clear();
+        rows_.reserve(pending_.size());
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            if (i == 0 || pending_[i].key != pending_[i - 1].key) {
+                keys_.push_back(pending_[i].key);
+                starts_.push_back(static_cast<uint32_t>(i));
+            }
+            rows_.push_back(pending_[i].row);
+        }
+        starts_.push_back(static_cast<uint32_t>(rows_.size()));
+        std::vector<Pending>().swap(pending_);
     }
+    // The rows of the key: *n of them from the result (none: *n is 0). *hint is where the caller's
+    // last lookup ended; it is moved to where this one ends.
+    const uint32_t* find(const KeyValues& key, size_t* hint, size_t* n) const {
+        *n = 0;
+        const size_t count = keys_.size();
+        if (count == 0) return nullptr;
+        const size_t h = *hint < count ? *hint : 0;
+        size_t lo = 0, end = h;
+        if (keys_[h] < key) {
+            // Every key in [h, lo) is smaller; keys_[hi] is the next one tried.
+            lo = h + 1;
+            size_t hi = lo, step = 1;
+            while (hi < count && keys_[hi] < key) {
+                lo = hi + 1;
+                hi = lo + step;
+                step *= 2;
+            }
+            end = hi < count ? hi : count;
+        } else if (!(key < keys_[h])) {
+            lo = end = h;
+        }
+        const size_t at =
+            static_cast<size_t>(std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                 keys_.begin() + static_cast<std::ptrdiff_t>(end), key) -
+                                keys_.begin());
+        *hint = at < count ? at : count - 1;
+        if (at >= count || keys_[at] != key) return nullptr;
+        *n = starts_[at + 1] - starts_[at];
+        return rows_.data() + starts_[at];
+    }
+
+  private:
+    struct Pending {
+        KeyValues key;
+        uint32_t row;
+    };
+    std::vector<KeyValues> keys_;
+    std::vector<uint32_t> starts_;  // of each key's rows in rows_, and the end
+    std::vector<uint32_t> rows_;
+    std::vector<Pending> pending_;
 };
 
 // The rows a kept table's query gave, in its order, with the rows of each value of its first
@@ -406,7 +467,7 @@ struct RowSet {
     int columns = 0;
     std::vector<Cell> cells;  // row after row
     std::string bytes;
-    std::unordered_map<KeyValues, std::vector<uint32_t>, KeyHash> by_key[kMaxKeys];
+    KeyIndex by_key[kMaxKeys];
     size_t rows() const { return columns > 0 ? cells.size() / static_cast<size_t>(columns) : 0; }
     void add(sqlite3_value* v) {
         Cell c;
@@ -457,9 +518,11 @@ int read_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>
                 if (!whole_number(sqlite3_column_value(stmt, def->key_columns[k]),
                                   &key[static_cast<size_t>(k)]))
                     break;
-                set->by_key[k][key].push_back(row);
+                set->by_key[k].add(key, row);
             }
         }
+        if (rc == SQLITE_DONE)
+            for (int k = 0; k < def->keys; ++k) set->by_key[k].build();
     } catch (const std::bad_alloc&) {
         rc = SQLITE_NOMEM;
     }
@@ -589,6 +652,15 @@ int connection_schema(sqlite3* db, int64_t version, std::shared_ptr<const std::s
     return SQLITE_OK;
 }
 
+// The connection's text of the schema of that version replaced by an equal one.
+void share_schema(sqlite3* db, int64_t version, const std::shared_ptr<const std::string>& own,
+                  const std::shared_ptr<const std::string>& equal) {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    const auto it = g_watches->find(db);
+    if (it != g_watches->end() && it->second.schema == own && it->second.schema_at == version)
+        it->second.schema = equal;
+}
+
 // Kept rows of committed schemas, shared by the connections to a file (and kept after the last one
 // closes), by the schema's version and text and the logins.
 struct Kept {
@@ -619,13 +691,22 @@ int kept_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>
         rc = logins_text(db, &seen.logins);
         if (rc == SQLITE_OK) rc = connection_schema(db, seen.version, &seen.schema);
         if (rc != SQLITE_OK) return rc;
-        std::lock_guard<std::mutex> lock(g_kept_mutex);
-        auto it = g_kept->find({file, def});
-        if (it != g_kept->end() && it->second.version == seen.version && it->second.logins == seen.logins &&
-            same_schema(it->second.schema, seen.schema)) {
-            *out = it->second.rows;
-            return SQLITE_OK;
+        std::shared_ptr<const std::string> equal;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(g_kept_mutex);
+            auto it = g_kept->find({file, def});
+            if (it != g_kept->end() && it->second.version == seen.version &&
+                it->second.logins == seen.logins && same_schema(it->second.schema, seen.schema)) {
+                *out = it->second.rows;
+                found = true;
+                if (it->second.schema != seen.schema) equal = it->second.schema;
+            }
         }
+        // The connection holds the kept text from now on: its next tables compare pointers, not the
+        // whole schema again.
+        if (equal) share_schema(db, seen.version, seen.schema, equal);
+        if (found) return SQLITE_OK;
     }
     rc = read_rows(db, def, out);
     if (rc != SQLITE_OK || !shared) return rc;
@@ -651,12 +732,15 @@ struct Scan : sqlite3_vtab_cursor {
     // A kept table: its rows (read once per cursor: the schema stays as it is while the statement
     // that opened it runs), and the rows of the key asked for, or null for every row.
     std::shared_ptr<const RowSet> kept;
-    const std::vector<uint32_t>* pick = nullptr;
+    const uint32_t* pick = nullptr;
+    size_t picked = 0;
+    bool by_key = false;
+    size_t hint[kMaxKeys] = {};  // where the last lookup of each key count ended
     size_t at = 0;
     bool at_end = true;
     sqlite3_int64 number = 0;
-    size_t row() const { return pick ? (*pick)[at] : at; }
-    size_t end() const { return pick ? pick->size() : kept->rows(); }
+    size_t row() const { return by_key ? pick[at] : at; }
+    size_t end() const { return by_key ? picked : kept->rows(); }
     const RowSet::Cell& cell(int i) const {
         return kept->cells[row() * static_cast<size_t>(kept->columns) + static_cast<size_t>(i)];
     }
@@ -748,16 +832,16 @@ int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
     return rc;
 }
 
-// The rows of the key values asked for; null (every row) for a key no row's key could equal
+// Picks the rows of the key values asked for; every row for a key no row's key could equal
 // without being a whole number.
-const std::vector<uint32_t>* key_rows(const RowSet& set, int n, sqlite3_value** values) {
-    static const std::vector<uint32_t> kNone;
-    if (n < 1 || n > kMaxKeys) return nullptr;
+void pick_key_rows(Scan* s, int n, sqlite3_value** values) {
+    s->by_key = false;
+    if (n < 1 || n > kMaxKeys) return;
     KeyValues key{};
     for (int i = 0; i < n; ++i)
-        if (!whole_number(values[i], &key[static_cast<size_t>(i)])) return nullptr;
-    auto it = set.by_key[n - 1].find(key);
-    return it == set.by_key[n - 1].end() ? &kNone : &it->second;
+        if (!whole_number(values[i], &key[static_cast<size_t>(i)])) return;
+    s->pick = s->kept->by_key[n - 1].find(key, &s->hint[n - 1], &s->picked);
+    s->by_key = true;
 }
 
 // A computed table is read afresh by each cursor: the tables a query joins may have changed since
@@ -767,7 +851,7 @@ int filter(sqlite3_vtab_cursor* c, int idx, const char*, int argc, sqlite3_value
     auto* t = static_cast<Table*>(c->pVtab);
     s->number = 0;
     s->at = 0;
-    s->pick = nullptr;
+    s->by_key = false;
     s->at_end = false;
     try {
         if (t->def->kept) {
@@ -775,7 +859,7 @@ int filter(sqlite3_vtab_cursor* c, int idx, const char*, int argc, sqlite3_value
                 int rc = kept_rows(t->db, t->def, &s->kept);
                 if (rc != SQLITE_OK) return fail(t, t->db, rc);
             }
-            if (idx > 0 && argc == idx) s->pick = key_rows(*s->kept, argc, argv);
+            if (idx > 0 && argc == idx) pick_key_rows(s, argc, argv);
         } else if (s->rows) {
             sqlite3_reset(s->rows);
         } else {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -123,17 +124,21 @@ Outcome add_later_columns(sqlite3* db) {
     return Outcome();
 }
 
+// One pass over the schema's records for every name: a name per pass cost a scan each on a
+// large schema, at every connect.
 bool catalogue_complete(sqlite3* db) {
+    static const std::string query = [] {
+        std::string sql = "SELECT count(*) FROM SYS.sqlite_schema WHERE type = 'table' AND name IN (";
+        for (size_t i = 0; i < std::size(kTableNames); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 1);
+        return sql + ")";
+    }();
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM SYS.sqlite_schema WHERE type = 'table' AND name = ?1",
-                           -1, &stmt, nullptr) != SQLITE_OK)
-        return false;
-    bool all = true;
-    for (const char* name : kTableNames) {
-        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
-        all = all && sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-        sqlite3_reset(stmt);
-    }
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return false;
+    for (size_t i = 0; i < std::size(kTableNames); ++i)
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), kTableNames[i], -1, SQLITE_STATIC);
+    // Names are unique in the schema: each found once makes the count.
+    const bool all = sqlite3_step(stmt) == SQLITE_ROW &&
+                     sqlite3_column_int64(stmt, 0) == static_cast<sqlite3_int64>(std::size(kTableNames));
     sqlite3_finalize(stmt);
     return all;
 }

@@ -133,6 +133,7 @@ int UUIDGen(unsigned char* out) {
     }
     uint64_t uuid_time;
     std::chrono::nanoseconds waited_from{-1};  // taken when the wait begins
+    unsigned turns = 0;
     for (;;) {
         get_system_time(&now);
         if (now != g_last_time) {
@@ -149,6 +150,9 @@ int UUIDGen(unsigned char* out) {
         // A clock that stands still (stopped, or set by hand) must not hold the caller for ever:
         // the times start again from its value under the next clock sequence (raised below, as
         // for a clock set back), which keeps every UUID distinct.
+        // The thread's processor time is a system call: asked every 64 turns, so that the wait
+        // itself is not what uses up the allowance.
+        if ((turns++ & 63) != 0) continue;
         if (waited_from.count() < 0) {
             waited_from = thread_busy_time();
         } else if (thread_busy_time() - waited_from > std::chrono::milliseconds(50)) {

@@ -36,6 +36,31 @@ set(KX_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for test code: the
 option(KX_UNITY_TESTS "Compile each test program's files in batches" ON)
 set(KX_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per batch when KX_UNITY_TESTS is on")
 
+# The library and the stand-ins compiled in batches too: their sources share the same standard-library
+# and project headers. -DKX_UNITY_LIB=OFF for an edit loop on one library file (a batch recompiles whole).
+# A file that cannot share a batch (names of its own that clash with a neighbour's, a macro it leaves
+# defined) is named in the target's kx_unity_lib call and compiled alone.
+option(KX_UNITY_LIB "Compile the library's and the stand-ins' sources in batches" ON)
+set(KX_UNITY_LIB_BATCH 8 CACHE STRING "Library sources per batch when KX_UNITY_LIB is on")
+function(kx_unity_lib target)
+  if(NOT KX_UNITY_LIB)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KX_UNITY_LIB_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+  # Files compiled alone (paths from the top of the sources): their helpers' names clash with a
+  # neighbour's in a batch.
+  set(alone)
+  foreach(f ${ARGN})
+    list(APPEND alone ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  if(alone)
+    set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # One test executable per folder that holds <name>_test.cpp files.
 function(kx_add_folder_tests)
   set(all)

@@ -10,20 +10,16 @@ namespace {
 
 constexpr unsigned kUnameEntry = 15;
 
-// At load, a trace of which build was loaded, for whoever set the variable.
-struct PrintVersionAtLoad {
-    PrintVersionAtLoad() {
-        if (!ut_getenv2("OTYTESS_VERSION_INFO")) return;
-        const char* entry = ToolsVersionEntry(kUnameEntry);
-        if (!entry) return;
-        fputs(entry, stdout);
-        fputc('\n', stdout);
-        fflush(stdout);
-    }
-};
-PrintVersionAtLoad print_version_at_load;
-
 }  // namespace
+
+void PrintVersionTraceIfAsked() {
+    if (!ut_getenv2("OTYTESS_VERSION_INFO")) return;
+    const char* entry = ToolsVersionEntry(kUnameEntry);
+    if (!entry) return;
+    fputs(entry, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
 
 const char* ToolsVersionEntry(unsigned number) {
     if (number == 0) return nullptr;

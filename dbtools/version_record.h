@@ -5,3 +5,7 @@
 
 // Null past the last entry and for 0.
 const char* ToolsVersionEntry(unsigned number);
+
+// The system-name entry on standard output when OTYTESS_VERSION_INFO is set: the shipped library
+// calls it at load (its own object, so that programs linking the code statically print nothing).
+void PrintVersionTraceIfAsked();

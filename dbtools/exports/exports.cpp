@@ -23,12 +23,21 @@
 #include "dbtools/translate_log.h"
 #include "dbtools/unload/unload.h"
 #include "dbtools/validate.h"
+#include "dbtools/version_record.h"
 #include "kxtool.h"
 #include "kxversion.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 
 static_assert(KX_TOOLS_VERSION == DB_TOOLS_VERSION_NUMBER, "the public header and the build disagree");
+
+namespace {
+// At load, a trace of which build was loaded, for whoever set the variable.
+struct PrintVersionAtLoad {
+    PrintVersionAtLoad() { PrintVersionTraceIfAsked(); }
+};
+PrintVersionAtLoad print_version_at_load;
+}  // namespace
 
 KX_EXPORT int DBToolsInit(a_tools_init_parms* parms) {
     return ToolsInit(parms);

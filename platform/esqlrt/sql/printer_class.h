@@ -57,17 +57,25 @@ class Printer {
     }
     static constexpr size_t kShortName = 62;
     // A literal's length is known where put is inlined: no strlen.
-    void put(std::string_view s) { out_.append(s.data(), s.size()); }
+    // The shortest texts (", ", "(") go in character by character, which costs less than a call.
+    __attribute__((always_inline)) void put(std::string_view s) {
+        if (s.size() <= 2) {
+            for (char c : s) out_.push_back(c);
+        } else {
+            out_.append(s.data(), s.size());
+        }
+    }
     void name(const std::string& s) {
         if (s.size() <= kShortName) {
             // Most names: quoted in one piece.
             char quoted[kShortName + 2];
-            bool plain = true;
+            bool odd = false;
             quoted[0] = '"';
             for (size_t i = 0; i < s.size(); ++i) {
-                plain = plain && s[i] != '"' && s[i] != '\0';
+                odd |= (s[i] == '"') | (s[i] == '\0');
                 quoted[i + 1] = s[i];
             }
+            const bool plain = !odd;
             quoted[s.size() + 1] = '"';
             if (plain) {
                 out_.append(quoted, s.size() + 2);
@@ -117,9 +125,11 @@ class Printer {
     static bool same_name(const std::string& a, const std::string& b) {
         if (a.size() != b.size()) return false;
         for (size_t i = 0; i < a.size(); ++i) {
-            const char x = a[i] >= 'a' && a[i] <= 'z' ? char(a[i] - 32) : a[i];
-            const char y = b[i] >= 'a' && b[i] <= 'z' ? char(b[i] - 32) : b[i];
-            if (x != y) return false;
+            const char x = a[i], y = b[i];
+            if (x == y) continue;
+            // Equal only as the two cases of one letter.
+            const char lower = char(x | 0x20);
+            if (lower != char(y | 0x20) || lower < 'a' || lower > 'z') return false;
         }
         return true;
     }

@@ -132,10 +132,65 @@ bool holds_secret_word(std::string_view text) {
     }
 }
 
+// A tree's block is larger than what the allocator keeps at hand for quick reuse, and taking one
+// from its general store costs more than reading a short statement: each thread keeps the block of
+// the last tree it let go for its next one. Under the address checker every tree gets a fresh block,
+// so that a tree used after it is gone is still caught.
+struct KeptBlock {
+    void* block = nullptr;
+    size_t bytes = 0;
+    bool gone = false;  // the thread is ending: nothing more is kept
+    ~KeptBlock() {
+        gone = true;
+        ::operator delete(block);
+        block = nullptr;
+    }
+};
+thread_local KeptBlock t_kept;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+template <typename T>
+struct TreeBlocks {
+    using value_type = T;
+    TreeBlocks() = default;
+    template <typename U>
+    TreeBlocks(const TreeBlocks<U>&) {}
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (kKeepBlocks && t_kept.block && t_kept.bytes == bytes) {
+            void* p = t_kept.block;
+            t_kept.block = nullptr;
+            return static_cast<T*>(p);
+        }
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, size_t n) {
+        if (kKeepBlocks && !t_kept.block && !t_kept.gone) {
+            t_kept.block = p;
+            t_kept.bytes = n * sizeof(T);
+            return;
+        }
+        ::operator delete(p);
+    }
+    friend bool operator==(const TreeBlocks&, const TreeBlocks&) { return true; }
+    friend bool operator!=(const TreeBlocks&, const TreeBlocks&) { return false; }
+};
+
 }  // namespace
 
 std::shared_ptr<const Tree> parse(std::string_view text) {
-    auto tree = std::make_shared<Tree>();
+    auto tree = std::allocate_shared<Tree>(TreeBlocks<Tree>());
     if (text.size() > kMaxStatementBytes) {
         tree->too_long = true;
         tree->error = "Statement too long: more than " + std::to_string(kMaxStatementBytes) + " bytes";

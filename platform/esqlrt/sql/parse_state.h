@@ -1,6 +1,5 @@
 // What the grammar's actions build on: the tree under construction and its error.
 #pragma once
-#include <algorithm>
 #include <initializer_list>
 
 #include "tokens.h"
@@ -24,12 +23,8 @@ struct ParseState {
     }
     // Adds children (nulls kept as placeholders), growing the span and the depth.
     Node* add(Node* n, std::initializer_list<Node*> kids) {
-        // A new node's list takes one allocation; a growing list (a chain, a long list) doubles.
-        const size_t need = n->kids.size() + kids.size();
-        if (need > n->kids.capacity())
-            n->kids.reserve(n->kids.empty() ? need : std::max(need, 2 * n->kids.capacity()));
+        n->kids.append(kids.begin(), kids.size());
         for (Node* k : kids) {
-            n->kids.push_back(k);
             if (!k) continue;
             if (n->begin == n->end || k->begin < n->begin) n->begin = k->begin;
             if (k->end > n->end) n->end = k->end;

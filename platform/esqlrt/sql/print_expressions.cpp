@@ -179,7 +179,7 @@ bool Printer::expr(const Node& n) {
                     put("NULL");
                     break;
                 case LiteralType::Text:
-                    append_text_literal(&out_, n.value);
+                    append_text_literal(&out_.text(), n.value);
                     break;
                 case LiteralType::Binary:
                     put("X'");
@@ -188,7 +188,7 @@ bool Printer::expr(const Node& n) {
                     break;
                 case LiteralType::Real:
                     if (long_number(n)) {
-                        append_text_literal(&out_, n.value);
+                        append_text_literal(&out_.text(), n.value);
                         break;
                     }
                     // Read by the server itself: the engine's reading misses the nearest double.
@@ -198,7 +198,7 @@ bool Printer::expr(const Node& n) {
                     break;
                 default:
                     if (long_number(n))
-                        append_text_literal(&out_, n.value);
+                        append_text_literal(&out_.text(), n.value);
                     else
                         out_ += n.value;
                     break;

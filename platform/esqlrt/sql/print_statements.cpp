@@ -455,21 +455,17 @@ bool Printer::insert(const Node& n) {
             if (same_name(k->value, column)) return true;
         return false;
     };
-    std::vector<const std::string*> set;
+    bool any = false;
     if (existing != Existing::Skip)
-        for (const TableColumn& c : columns)
-            if (!c.key && (existing == Existing::UpdateDefaults || named(c.name))) set.push_back(&c.name);
-    if (set.empty()) {
-        put(" DO NOTHING");
-        return true;
-    }
-    put(" DO UPDATE SET ");
-    for (size_t i = 0; i < set.size(); ++i) {
-        if (i) put(", ");
-        name(*set[i]);
-        put(" = excluded.");
-        name(*set[i]);
-    }
+        for (const TableColumn& c : columns) {
+            if (c.key || (existing != Existing::UpdateDefaults && !named(c.name))) continue;
+            put(any ? ", " : " DO UPDATE SET ");
+            any = true;
+            name(c.name);
+            put(" = excluded.");
+            name(c.name);
+        }
+    if (!any) put(" DO NOTHING");
     return true;
 }
 

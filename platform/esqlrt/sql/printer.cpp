@@ -167,12 +167,28 @@ void append_text_literal(std::string* out, const std::string& value) {
     out->push_back('\'');
 }
 
+namespace {
+
+// wipe: what the printer held apart from *sql is cleared (a secret's statement).
+bool print_statement(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error,
+                     bool wipe) {
+    sql->clear();
+    // Most statements print to less than twice their text (quoted names, the engine's forms): one
+    // buffer from the start rather than one for each doubling.
+    const size_t expected = 2 * size_t(statement.end - statement.begin) + 64;
+    if (sql->capacity() < expected) sql->reserve(expected);
+    Printer p(context, sql, error, wipe);
+    return p.statement(statement) && p.ok();
+}
+
+}  // namespace
+
 bool printing::print_secret(const Tree& tree, const PrintContext& context, std::string* sql,
                             PrintError* error) {
     explicit_bzero(sql->data(), sql->capacity());
     sql->clear();
     sql->reserve(tree.text.size() * 4 + 4096);
-    return tree.root && print(*tree.root, context, sql, error);
+    return tree.root && print_statement(*tree.root, context, sql, error, true);
 }
 
 bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
@@ -206,13 +222,7 @@ bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
 }
 
 bool print(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error) {
-    sql->clear();
-    // Most statements print to less than twice their text (quoted names, the engine's forms): one
-    // buffer from the start rather than one for each doubling.
-    const size_t expected = 2 * size_t(statement.end - statement.begin) + 64;
-    if (sql->capacity() < expected) sql->reserve(expected);
-    Printer p(context, sql, error);
-    return p.statement(statement) && p.ok();
+    return print_statement(statement, context, sql, error, false);
 }
 
 }  // namespace sql

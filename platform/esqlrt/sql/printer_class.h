@@ -2,6 +2,7 @@
 #pragma once
 #include <sqlite3.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -38,10 +39,65 @@ bool long_number(const Node& n);
 // it never moves (a moved buffer leaves a copy behind), and nothing of it is kept.
 bool print_secret(const Tree& tree, const PrintContext& context, std::string* sql, PrintError* error);
 
+// What a printer writes. Most pieces are a few bytes (a quote, a comma, a keyword): they gather in a
+// buffer on the stack that goes into the statement's text when it is full and at the end, so that a
+// piece costs a copy rather than a call. wipe: the buffer is cleared at the end (a secret's statement).
+class Out {
+  public:
+    Out(std::string* text, bool wipe) : text_(*text), wipe_(wipe) {}
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() {
+        flush();
+        if (wipe_) explicit_bzero(buf_, sizeof buf_);
+    }
+
+    __attribute__((always_inline)) void append(const char* s, size_t n) {
+        if (n <= kSize - used_) {
+            memcpy(buf_ + used_, s, n);
+            used_ += n;
+        } else {
+            flush();
+            text_.append(s, n);
+        }
+    }
+    // Room for n bytes (no more than kSize), written in place and then counted with wrote().
+    char* room(size_t n) {
+        if (n > kSize - used_) flush();
+        return buf_ + used_;
+    }
+    void wrote(size_t n) { used_ += n; }
+    static constexpr size_t kSize = 256;
+
+    void operator+=(char c) { append(&c, 1); }
+    void operator+=(const std::string& s) { append(s.data(), s.size()); }
+    void operator+=(const char* s) { append(s, strlen(s)); }
+    size_t size() const { return text_.size() + used_; }
+    // The text written so far, to read, swap or add to directly.
+    std::string& text() {
+        flush();
+        return text_;
+    }
+    std::string substr(size_t at) { return text().substr(at); }
+    int compare(size_t at, size_t n, const char* s) { return text().compare(at, n, s); }
+
+  private:
+    void flush() {
+        if (!used_) return;
+        text_.append(buf_, used_);
+        used_ = 0;
+    }
+
+    std::string& text_;
+    size_t used_ = 0;
+    bool wipe_;
+    char buf_[kSize];
+};
+
 class Printer {
   public:
-    Printer(const PrintContext& context, std::string* out, PrintError* error)
-        : context_(context), out_(*out), error_(*error) {}
+    Printer(const PrintContext& context, std::string* out, PrintError* error, bool wipe)
+        : context_(context), out_(out, wipe), error_(*error) {}
 
     bool statement(const Node& n);
     bool ok() const { return ok_; }
@@ -56,21 +112,21 @@ class Printer {
         return false;
     }
     static constexpr size_t kShortName = 62;
-    // A literal's length is known where put is inlined: no strlen.
-    void put(std::string_view s) { out_.append(s.data(), s.size()); }
+    // A literal's length is known where put is inlined: no strlen, and a copy of a known size.
+    __attribute__((always_inline)) void put(std::string_view s) { out_.append(s.data(), s.size()); }
     void name(const std::string& s) {
         if (s.size() <= kShortName) {
             // Most names: quoted in one piece.
-            char quoted[kShortName + 2];
-            bool plain = true;
-            quoted[0] = '"';
+            char* at = out_.room(s.size() + 2);
+            bool odd = false;
+            at[0] = '"';
             for (size_t i = 0; i < s.size(); ++i) {
-                plain = plain && s[i] != '"' && s[i] != '\0';
-                quoted[i + 1] = s[i];
+                odd |= (s[i] == '"') | (s[i] == '\0');
+                at[i + 1] = s[i];
             }
-            quoted[s.size() + 1] = '"';
-            if (plain) {
-                out_.append(quoted, s.size() + 2);
+            at[s.size() + 1] = '"';
+            if (!odd) {
+                out_.wrote(s.size() + 2);
                 return;
             }
         }
@@ -80,7 +136,7 @@ class Printer {
             error_.text = "A name cannot hold a NUL byte";
             error_.offset = 0;
         }
-        append_quoted(&out_, s);
+        append_quoted(&out_.text(), s);
     }
 
     // Functions are the engine's own or registered by the server: a plain word stays as it is,
@@ -117,9 +173,11 @@ class Printer {
     static bool same_name(const std::string& a, const std::string& b) {
         if (a.size() != b.size()) return false;
         for (size_t i = 0; i < a.size(); ++i) {
-            const char x = a[i] >= 'a' && a[i] <= 'z' ? char(a[i] - 32) : a[i];
-            const char y = b[i] >= 'a' && b[i] <= 'z' ? char(b[i] - 32) : b[i];
-            if (x != y) return false;
+            const char x = a[i], y = b[i];
+            if (x == y) continue;
+            // Equal only as the two cases of one letter.
+            const char lower = char(x | 0x20);
+            if (lower != char(y | 0x20) || lower < 'a' || lower > 'z') return false;
         }
         return true;
     }
@@ -141,10 +199,10 @@ class Printer {
     // The text an operand prints as, apart.
     bool operand_text(const Node& n, std::string* text) {
         std::string saved;
-        saved.swap(out_);
+        saved.swap(out_.text());
         bool ok = operand(n);
-        text->swap(out_);
-        out_.swap(saved);
+        text->swap(out_.text());
+        out_.text().swap(saved);
         return ok;
     }
     bool limit(const Node& top);
@@ -389,7 +447,7 @@ class Printer {
     bool alter(const Node& n);
 
     const PrintContext& context_;
-    std::string& out_;
+    Out out_;
     PrintError& error_;
     bool ok_ = true;
     // Each marker of the text is a host value of its own, though two have one name: a repeated

@@ -8,19 +8,6 @@ namespace esqlrt {
 namespace sql {
 namespace {
 
-// is_word_start and is_word_char of every byte, looked up.
-struct WordChars {
-    bool start[256] = {};
-    bool rest[256] = {};
-    constexpr WordChars() {
-        for (int c = 0; c < 256; ++c) {
-            start[c] = is_word_start(static_cast<char>(c));
-            rest[c] = is_word_char(static_cast<char>(c));
-        }
-    }
-};
-constexpr WordChars kWordChars;
-
 bool is_hex(char c) {
     return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
@@ -266,65 +253,38 @@ bool is_keyword(std::string_view word) {
     return keyword_code(word) != TK_ID;
 }
 
+namespace token_reading {
+
 namespace {
 
-// The tokens of one character that start no longer token, by their character (0: any other).
-struct SingleTokens {
-    int code[256] = {};
-    constexpr SingleTokens() {
-        code[static_cast<unsigned char>('(')] = TK_LP;
-        code[static_cast<unsigned char>(')')] = TK_RP;
-        code[static_cast<unsigned char>(',')] = TK_COMMA;
-        code[static_cast<unsigned char>(';')] = TK_SEMI;
-        code[static_cast<unsigned char>('*')] = TK_STAR;
-        code[static_cast<unsigned char>('%')] = TK_REM;
-        code[static_cast<unsigned char>('+')] = TK_PLUS;
-        code[static_cast<unsigned char>('~')] = TK_BITNOT;
-        code[static_cast<unsigned char>('&')] = TK_BITAND;
-        code[static_cast<unsigned char>('^')] = TK_BITXOR;
+constexpr Tables make_tables() {
+    Tables t{};
+    for (int c = 0; c < 256; ++c) {
+        t.word_start[c] = is_word_start(static_cast<char>(c));
+        t.word_rest[c] = is_word_char(static_cast<char>(c));
+        t.single[c] = 0;
     }
-};
-constexpr SingleTokens kSingleTokens;
-
-// Every token but words and the tokens of one character (apart, so that the frequent tokens' path
-// stays short).
-__attribute__((noinline)) int other_token(std::string_view text, size_t at, Tok* tok, bool* skip);
+    t.single[static_cast<unsigned char>('(')] = TK_LP;
+    t.single[static_cast<unsigned char>(')')] = TK_RP;
+    t.single[static_cast<unsigned char>(',')] = TK_COMMA;
+    t.single[static_cast<unsigned char>(';')] = TK_SEMI;
+    t.single[static_cast<unsigned char>('*')] = TK_STAR;
+    t.single[static_cast<unsigned char>('%')] = TK_REM;
+    t.single[static_cast<unsigned char>('+')] = TK_PLUS;
+    t.single[static_cast<unsigned char>('~')] = TK_BITNOT;
+    t.single[static_cast<unsigned char>('&')] = TK_BITAND;
+    t.single[static_cast<unsigned char>('^')] = TK_BITXOR;
+    t.label = TK_LABEL;
+    return t;
+}
 
 }  // namespace
 
-int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
-    const size_t n = text.size();
-    *skip = false;
-    tok->pos = static_cast<uint32_t>(at);
-    if (at >= n) {
-        tok->len = 0;
-        return 0;
-    }
-    const char* s = text.data();
-    const unsigned char c = static_cast<unsigned char>(s[at]);
-    // Words first, the most frequent tokens (x'..' and N'..' are literals).
-    if (kWordChars.start[c] &&
-        !(at + 1 < n && s[at + 1] == '\'' && ((c | 0x20) == 'x' || (c | 0x20) == 'n'))) {
-        size_t i = at + 1;
-        while (i < n && kWordChars.rest[static_cast<unsigned char>(s[i])]) ++i;
-        // A statement's label: the word, then ":" that starts no host value.
-        size_t j = i;
-        while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
-        if (j < n && s[j] == ':' && (j + 1 == n || is_space(s[j + 1]))) {
-            tok->len = static_cast<uint32_t>(j + 1 - at);
-            return TK_LABEL;
-        }
-        tok->len = static_cast<uint32_t>(i - at);
-        return keyword_code(std::string_view(s + at, i - at));
-    }
-    if (const int code = kSingleTokens.code[c]) {
-        tok->len = 1;
-        return code;
-    }
-    return other_token(text, at, tok, skip);
-}
+constexpr Tables kTables = make_tables();
 
-namespace {
+int word_code(const char* word, size_t n) {
+    return keyword_code(std::string_view(word, n));
+}
 
 int other_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     const size_t n = text.size();
@@ -479,7 +439,7 @@ int other_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
     }
 }
 
-}  // namespace
+}  // namespace token_reading
 
 std::string name_value(std::string_view t) {
     if (t.empty() || (t[0] != '"' && t[0] != '`' && t[0] != '[')) return std::string(t);

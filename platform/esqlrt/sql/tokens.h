@@ -31,10 +31,58 @@ constexpr bool is_word_char(char c) {
 // string literal, any character after a backslash); npos when it is never closed.
 size_t skip_quoted(std::string_view text, size_t i, char quote);
 
+namespace token_reading {
+// What next_token looks up for each byte: whether it starts a word, continues one, and the grammar
+// code of a token of that one character that starts no longer token (0: none); the label's code.
+struct Tables {
+    bool word_start[256];
+    bool word_rest[256];
+    int single[256];
+    int label;
+};
+extern const Tables kTables;
+// The grammar code of a word: a keyword's, or that of a name.
+int word_code(const char* word, size_t n);
+// Every token but words and the tokens of one character.
+int other_token(std::string_view text, size_t at, Tok* tok, bool* skip);
+}  // namespace token_reading
+
 // The token at text[at]: its grammar code (0 at the end of the text), its span in *tok, and
 // whether it is white space or a comment to skip (*skip). A character the dialect has no use for,
-// or a quote never closed, gives -1 with the span of what was read.
-int next_token(std::string_view text, size_t at, Tok* tok, bool* skip);
+// or a quote never closed, gives -1 with the span of what was read. Words and tokens of one
+// character, most of a statement, are read here, where the reader's loop can take them in line.
+inline int next_token(std::string_view text, size_t at, Tok* tok, bool* skip) {
+    using token_reading::kTables;
+    const size_t n = text.size();
+    *skip = false;
+    tok->pos = static_cast<uint32_t>(at);
+    if (at >= n) {
+        tok->len = 0;
+        return 0;
+    }
+    const char* s = text.data();
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    // Words first, the most frequent tokens (x'..' and N'..' are literals).
+    if (kTables.word_start[c] &&
+        !(at + 1 < n && s[at + 1] == '\'' && ((c | 0x20) == 'x' || (c | 0x20) == 'n'))) {
+        size_t i = at + 1;
+        while (i < n && kTables.word_rest[static_cast<unsigned char>(s[i])]) ++i;
+        // A statement's label: the word, then ":" that starts no host value.
+        size_t j = i;
+        while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
+        if (j < n && s[j] == ':' && (j + 1 == n || is_space(s[j + 1]))) {
+            tok->len = static_cast<uint32_t>(j + 1 - at);
+            return kTables.label;
+        }
+        tok->len = static_cast<uint32_t>(i - at);
+        return token_reading::word_code(s + at, i - at);
+    }
+    if (const int code = kTables.single[c]) {
+        tok->len = 1;
+        return code;
+    }
+    return token_reading::other_token(text, at, tok, skip);
+}
 
 // Whether a word is one of the dialect's keywords (a keyword may still stand as a name).
 bool is_keyword(std::string_view word);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -207,31 +208,74 @@ enum Op : int { Null = 1, Integer, Real, Text, Binary };
 
 class TreeArena;
 
-// Children's lists of a parsed tree live in its arena and go with it; a node made apart from a
-// tree (no arena) keeps its list on the heap, as does a copy.
-template <typename T>
-struct KidsAllocator {
-    using value_type = T;
-    TreeArena* arena = nullptr;
-    KidsAllocator() = default;
-    explicit KidsAllocator(TreeArena* a) : arena(a) {}
-    template <typename U>
-    KidsAllocator(const KidsAllocator<U>& other) : arena(other.arena) {}
-    T* allocate(size_t n);
-    void deallocate(T* p, size_t n) {
-        if (!arena) std::allocator<T>().deallocate(p, n);
-    }
-    KidsAllocator select_on_container_copy_construction() const { return KidsAllocator(); }
-    friend bool operator==(const KidsAllocator& a, const KidsAllocator& b) { return a.arena == b.arena; }
-    friend bool operator!=(const KidsAllocator& a, const KidsAllocator& b) { return a.arena != b.arena; }
-};
-
 struct Node;
-using KidList = std::vector<Node*, KidsAllocator<Node*>>;
+
+// A node's children. Those of a parsed tree live in its arena and go with it; a node made apart
+// from a tree (no arena) keeps its list on the heap, as does a copy. A list grows by doubling, so
+// that a long chain does not copy itself at every operand.
+class KidList {
+  public:
+    KidList() = default;
+    explicit KidList(TreeArena* arena) : arena_(arena) {}
+    KidList(const KidList& other) { append(other.data_, other.size_); }
+    KidList& operator=(const KidList& other) {
+        if (this != &other) {
+            size_ = 0;
+            append(other.data_, other.size_);
+        }
+        return *this;
+    }
+    KidList& operator=(std::initializer_list<Node*> kids) {
+        size_ = 0;
+        append(kids.begin(), kids.size());
+        return *this;
+    }
+    ~KidList() {
+        if (!arena_) delete[] data_;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return capacity_; }
+    Node* const* data() const { return data_; }
+    Node** data() { return data_; }
+    Node* const* begin() const { return data_; }
+    Node* const* end() const { return data_ + size_; }
+    Node** begin() { return data_; }
+    Node** end() { return data_ + size_; }
+    Node* const& operator[](size_t i) const { return data_[i]; }
+    Node*& operator[](size_t i) { return data_[i]; }
+    Node* const& back() const { return data_[size_ - 1]; }
+    Node*& back() { return data_[size_ - 1]; }
+
+    // Room for n children in all.
+    void reserve(size_t n) {
+        if (n > capacity_) grow(n);
+    }
+    void push_back(Node* kid) {
+        if (size_ == capacity_) grow(capacity_ ? 2 * size_t(capacity_) : 4);
+        data_[size_++] = kid;
+    }
+    void append(Node* const* kids, size_t count) {
+        if (count > capacity_ - size_) {
+            const size_t need = size_ + count, doubled = 2 * size_t(capacity_);
+            grow(need > doubled ? need : doubled);
+        }
+        for (size_t i = 0; i < count; ++i) data_[size_ + i] = kids[i];
+        size_ += static_cast<uint32_t>(count);
+    }
+
+  private:
+    void grow(size_t n);
+
+    Node** data_ = nullptr;
+    uint32_t size_ = 0, capacity_ = 0;
+    TreeArena* arena_ = nullptr;
+};
 
 struct Node {
     Node() = default;
-    explicit Node(TreeArena* arena) : kids(KidsAllocator<Node*>(arena)) {}
+    explicit Node(TreeArena* arena) : kids(arena) {}
 
     Kind kind;
     bool flag = false;   // DISTINCT, NOT, DESC, UNIQUE, IF [NOT] EXISTS, as the kind says
@@ -293,11 +337,14 @@ class TreeArena {
     Chunk* last_chunk_ = nullptr;
 };
 
-template <typename T>
-T* KidsAllocator<T>::allocate(size_t n) {
-    if (!arena) return std::allocator<T>().allocate(n);
-    if (n > (size_t(1) << 40) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(arena->allocate(n * sizeof(T)));
+inline void KidList::grow(size_t n) {
+    // A statement is at most kMaxStatementBytes long: no list holds more children than that.
+    if (n > (size_t(1) << 30)) throw std::bad_alloc();
+    Node** fresh = arena_ ? static_cast<Node**>(arena_->allocate(n * sizeof(Node*))) : new Node*[n];
+    for (size_t i = 0; i < size_; ++i) fresh[i] = data_[i];
+    if (!arena_) delete[] data_;
+    data_ = fresh;
+    capacity_ = static_cast<uint32_t>(n);
 }
 
 // The dialect's limits: a longer or deeper statement is refused with an error, never read.

@@ -1,9 +1,11 @@
 // The agent's receive side: KX_BENCH_AGENT_APPLY_OPS inserts (default 20000), one per transaction, sent
 // by the send side as messages through the file link from a database whose remote user subscribes to
 // them all, applied by the receiving database's receive side with commit grouping 20 and 1; against the
-// same inserts as one SQL script run by SQLite in one transaction (the limit of applying them). Reported
-// in operations/s. KX_BENCH_UNSHARED=1 runs ours with every statement prepared anew (no shapes, no
-// kept statements), for a before-and-after in one build.
+// same inserts as one SQL script run by SQLite in one transaction (the limit of applying them), and
+// SQLite making the same commits as ours with the same flushes ("ref_commits": how much of the ratio
+// is the commits a durable apply must make). Reported in operations/s. KX_BENCH_UNSHARED=1 runs ours
+// with every statement prepared anew (no shapes, no kept statements), for a before-and-after in one
+// build.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -190,18 +192,26 @@ void Apply_ours(benchmark::State& state) {
     fs::remove_all(links);
 }
 
-// The same inserts as one script in one transaction.
-void Apply_ref(benchmark::State& state) {
-    std::string script = "BEGIN;\n";
-    for (uint64_t i = 0; i < ops(); ++i)
+// The same inserts as one script, in transactions of `group` operations (0: one transaction).
+void sqlite_inserts(benchmark::State& state, uint64_t group) {
+    const uint64_t each = group ? group : ops();
+    std::string script;
+    for (uint64_t i = 0; i < ops(); ++i) {
+        if (i % each == 0) script += "BEGIN;\n";
         script += "INSERT INTO places (id,region) VALUES (" + std::to_string(i) + ",'" + region(i) + "');\n";
-    script += "COMMIT;\n";
+        if ((i + 1) % each == 0 || i + 1 == ops()) script += "COMMIT;\n";
+    }
     const std::string db = bench_temp_file("agent_apply_ref");
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(db);
+        fs::remove(db + "-journal");
         sqlite3* h = nullptr;
+        // With commits counted, the journal is kept as the store keeps it (flushed, emptied and
+        // flushed again at each commit, the engine's full synchronous setting, as the store's).
         bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
+                  (group == 0 || sqlite3_exec(h, "PRAGMA journal_mode = PERSIST", nullptr, nullptr,
+                                              nullptr) == SQLITE_OK) &&
                   sqlite3_exec(h, "CREATE TABLE places (id INTEGER PRIMARY KEY, region VARCHAR(40))", nullptr,
                                nullptr, nullptr) == SQLITE_OK;
         state.ResumeTiming();
@@ -212,11 +222,33 @@ void Apply_ref(benchmark::State& state) {
     state.counters["ops/s"] =
         benchmark::Counter(double(ops()), benchmark::Counter::kIsIterationInvariantRate);
     fs::remove(db);
+    fs::remove(db + "-journal");
+}
+
+// The limit of applying them: one transaction.
+void Apply_ref(benchmark::State& state) {
+    sqlite_inserts(state, 0);
+}
+
+// The floor of a durable apply: the engine alone making the same commits as ours (one per
+// `grouping` operations), each flushed as ours are.
+void Apply_ref_commits(benchmark::State& state) {
+    sqlite_inserts(state, uint64_t(state.range(0)));
 }
 
 }  // namespace
 
 BENCHMARK(Apply_ours)->Name("apply_group20/ours")->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Apply_ref)->Name("apply_group20/ref")->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Apply_ref_commits)
+    ->Name("apply_group20/ref_commits")
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(Apply_ours)->Name("apply_group1/ours")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Apply_ref)->Name("apply_group1/ref")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Apply_ref_commits)
+    ->Name("apply_group1/ref_commits")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);

@@ -256,6 +256,23 @@ int64_t schema_version(Connection& conn) {
     return version;
 }
 
+HeldRead::HeldRead(Connection& conn) {
+    if (!conn.db || !sqlite3_get_autocommit(conn.db)) return;
+    sqlite3_stmt*& stmt = conn.schema_names.held;
+    if (!stmt && sqlite3_prepare_v3(conn.db, "PRAGMA SYS.schema_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr) != SQLITE_OK)
+        return;
+    // Paused on its row, the statement keeps its read transaction open.
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+        held_ = stmt;
+    else
+        sqlite3_reset(stmt);
+}
+
+HeldRead::~HeldRead() {
+    if (held_) sqlite3_reset(held_);
+}
+
 Outcome refresh_schema_names(Connection& conn) {
     SchemaNames& names = conn.schema_names;
     int rc = SQLITE_OK;

@@ -63,6 +63,20 @@ Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);
 Outcome refresh_schema_names(Connection& conn);
 // The version of the database's schema (SYS's), -1 when it cannot be read.
 int64_t schema_version(Connection& conn);
+// Outside a transaction every read takes the file's read lock and lets it go, and each taking
+// looks for a journal to undo (a stat, an open and a read of the kept journal): while one of these
+// lives, the connection's reads share one read lock. A write still takes its own lock; a failure
+// to hold leaves each read to itself, as without.
+class HeldRead {
+  public:
+    explicit HeldRead(Connection& conn);
+    ~HeldRead();
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+
+  private:
+    sqlite3_stmt* held_ = nullptr;
+};
 // Reads the groups of the user whose rights the connection holds (catalogue/owners.h finds names
 // through them).
 Outcome read_groups(Connection& conn);

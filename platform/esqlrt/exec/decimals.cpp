@@ -438,6 +438,10 @@ void chars_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL || type == SQLITE_BLOB) return sqlite3_result_value(ctx, argv[0]);
     const int64_t length = sqlite3_value_int64(argv[1]);
+    // No more bytes than the length: no more characters either. Asked for its text, a bound value
+    // that does not end in a zero byte would be copied to get one.
+    if (type == SQLITE_TEXT && sqlite3_value_bytes(argv[0]) <= length)
+        return sqlite3_result_value(ctx, argv[0]);
     const char* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     const size_t n = size_t(sqlite3_value_bytes(argv[0]));
     if (!t) return sqlite3_result_error_nomem(ctx);

@@ -81,6 +81,8 @@ Connection::~Connection() {
     schema_names.version = nullptr;
     sqlite3_finalize(schema_names.data_version);
     schema_names.data_version = nullptr;
+    sqlite3_finalize(schema_names.held);
+    schema_names.held = nullptr;
     if (db) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         log_detach(*this);

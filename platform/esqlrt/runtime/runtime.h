@@ -173,6 +173,7 @@ struct SchemaNames {
     std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.
     sqlite3_stmt* data_version = nullptr;
+    sqlite3_stmt* held = nullptr;          // holds the file's read lock across a preparation (HeldRead)
     int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes
     // Set for good once the connection prepares a statement that writes the logins or the role
     // grants (in its triggers too): its own changes may then have made users or groups. Until then
@@ -184,6 +185,7 @@ struct SchemaNames {
     ~SchemaNames() {
         sqlite3_finalize(version);
         sqlite3_finalize(data_version);
+        sqlite3_finalize(held);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,12 @@ Statement* prepare(Call& call, const char* text_in) {
     }
     st->rights_checked = rights_generation(conn);
     if (!st->action) {
+        // Rows' statements only read the catalogue as they are prepared.
+        const sql::Node* top = st->tree->root;
+        std::optional<HeldRead> held;
+        if (top && (top->kind == sql::Kind::Query || top->kind == sql::Kind::Insert ||
+                    top->kind == sql::Kind::Update || top->kind == sql::Kind::Delete))
+            held.emplace(conn);
         if (st->tree->root) {
             Outcome allowed = authorize(conn, *st->tree->root);
             if (allowed.sqlcode) {

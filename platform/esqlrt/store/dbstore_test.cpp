@@ -343,6 +343,162 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
     }
 }
 
+// Two processes commit into one file at the same time and are killed right after each has seen
+// some of its commits return: every commit either reported is there, each transaction whole (both
+// of its rows or neither), one writer's commits in the order made; the file reads clean.
+TEST_F(Store, TwoProcessesCommittingTogetherBothKeepTheirCommitsWhenKilled) {
+    constexpr int32_t kSeen = 6;    // commits each writer reports before both are killed
+    constexpr int32_t kMost = 400;  // a writer stops there (never reached while both run)
+    for (const Form* f : {static_cast<const Form*>(nullptr), &kForms[0], &kForms[2]}) {
+        SCOPED_TRACE(f ? f->name : "plain SQLite file");
+        const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-two.db");
+        const char* key = f ? f->key : nullptr;
+        const char* password = f ? "pw" : "sql";
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        disconnect();
+
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        int report[2][2];
+        pid_t child[2];
+        fflush(nullptr);
+        for (int w = 0; w < 2; ++w) {
+            ASSERT_EQ(pipe(report[w]), 0);
+            child[w] = fork();
+            ASSERT_GE(child[w], 0);
+            if (child[w] != 0) {
+                close(report[w][1]);
+                continue;
+            }
+            close(go[1]);
+            close(report[w][0]);
+            if (connect(file, key, password) != 0) _exit(1);
+            char start = 0;
+            if (read(go[0], &start, 1) != 1) _exit(2);
+            for (int32_t i = 1; i <= kMost; ++i) {
+                // Two rows a transaction, the second long enough to span pages.
+                const std::string id = std::to_string((w + 1) * 100000 + i * 2);
+                const std::string id2 = std::to_string((w + 1) * 100000 + i * 2 + 1);
+                dbpp_execute_imm(
+                    &ca_, ("INSERT INTO t VALUES (" + id + ", 'w" + std::to_string(w) + " first')").c_str(),
+                    0);
+                if (ca_.sqlcode != 0) _exit(3);
+                dbpp_execute_imm(&ca_,
+                                 ("INSERT INTO t VALUES (" + id2 + ", 'w" + std::to_string(w) +
+                                  " second ' || printf('%.3000c', 'x'))")
+                                     .c_str(),
+                                 0);
+                if (ca_.sqlcode != 0) _exit(4);
+                dbpp_execute_imm(&ca_, "COMMIT", 0);
+                if (ca_.sqlcode != 0 || write(report[w][1], &i, sizeof i) != sizeof i) _exit(5);
+            }
+            for (;;) pause();
+        }
+        close(go[0]);
+        // Both start together: one byte each.
+        ASSERT_EQ(write(go[1], "gg", 2), 2);
+        int32_t seen[2] = {0, 0};
+        for (int w = 0; w < 2; ++w) {
+            int32_t n = 0;
+            while (seen[w] < kSeen && read(report[w][0], &n, sizeof n) == sizeof n) seen[w] = n;
+        }
+        for (pid_t c : child) kill(c, SIGKILL);
+        for (int w = 0; w < 2; ++w) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child[w], &status, 0), child[w]);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << w << ": " << status;
+            // Every commit reported before the kill counts.
+            int32_t n = 0;
+            while (read(report[w][0], &n, sizeof n) == sizeof n) seen[w] = n;
+            close(report[w][0]);
+        }
+        close(go[1]);
+        ASSERT_GE(seen[0], kSeen);
+        ASSERT_GE(seen[1], kSeen);
+
+        ASSERT_EQ(connect(file, key, password), 0) << message();
+        for (int w = 0; w < 2; ++w) {
+            SCOPED_TRACE(w);
+            const std::string base = std::to_string((w + 1) * 100000);
+            const std::string mine = " FROM t WHERE id BETWEEN " + base + " AND " + base + " + 99999";
+            // Whole transactions, numbered 1..n with none missing, n at least the reported ones.
+            const std::string got = value(("SELECT count(*) || ':' || coalesce(max(id), 0) || ':' || "
+                                           "sum(name LIKE 'w" +
+                                           std::to_string(w) + " second x%' AND length(name) = 3010)" + mine)
+                                              .c_str());
+            const size_t colon = got.find(':');
+            ASSERT_NE(colon, std::string::npos) << got;
+            const int32_t rows = std::stoi(got.substr(0, colon));
+            const int32_t commits = rows / 2;
+            EXPECT_GE(commits, seen[w]) << got;
+            EXPECT_EQ(got, std::to_string(commits * 2) + ":" +
+                               std::to_string((w + 1) * 100000 + commits * 2 + 1) + ":" +
+                               std::to_string(commits));
+        }
+        disconnect();
+        // The engine finds the file sound page by page.
+        sqlite3* db = nullptr;
+        if (f)
+            ASSERT_EQ(esqlrt::open_store(file, key ? key : "", &db).sqlcode, 0);
+        else
+            ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt* check = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+        sqlite3_finalize(check);
+        sqlite3_close_v2(db);
+    }
+}
+
+// A statement prepared outside a transaction reads the catalogue under one read lock of the file,
+// let go when the preparation ends, failed or not: a writer that does not wait commits right
+// after each one, and the statements then run on what it wrote.
+TEST_F(Store, APreparationOutsideATransactionLeavesTheFileFreeForWriters) {
+    const std::string file = dir_.file("prepared.db");
+    ASSERT_NO_FATAL_FAILURE(make_connected(nullptr, file, "id INTEGER PRIMARY KEY, name VARCHAR(40)"));
+    ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(writer, 0);
+    struct Case {
+        const char* sql;
+        bool prepares;
+    };
+    const Case kCases[] = {
+        {"SELECT count(*) FROM t", true},
+        {"INSERT INTO t VALUES (100, 'prepared')", true},
+        {"UPDATE t SET name = 'updated' WHERE id = 1", true},
+        {"DELETE FROM t WHERE id = 2", true},
+        {"SELECT * FROM no_such_table", false},
+        {"INSERT INTO t (no_such_column) VALUES (1)", false},
+    };
+    std::vector<unsigned short> prepared;
+    int written = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.sql);
+        unsigned short number = 0;
+        dbpp_prepare_describe_16(&ca_, nullptr, &number, c.sql, nullptr, nullptr, 0);
+        EXPECT_EQ(ca_.sqlcode == 0, c.prepares) << message();
+        if (ca_.sqlcode == 0) prepared.push_back(number);
+        ++written;
+        const std::string insert = "INSERT INTO t VALUES (" + std::to_string(written) + ", 'by the writer')";
+        EXPECT_EQ(sqlite3_exec(writer, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(writer);
+    }
+    sqlite3_close_v2(writer);
+    for (unsigned short number : prepared) {
+        dbpp_execute_into(&ca_, nullptr, &number, nullptr, nullptr);
+        EXPECT_TRUE(ca_.sqlcode == 0 || ca_.sqlcode == SQLE_NOTFOUND) << message();
+        dbpp_dropstmt(&ca_, nullptr, &number);
+    }
+    ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+    EXPECT_EQ(value("SELECT count(*) || ':' || sum(id) FROM t"), "6:119");
+    EXPECT_EQ(value("SELECT name FROM t WHERE id = 1"), "updated");
+    EXPECT_EQ(value("SELECT name FROM t WHERE id = 100"), "prepared");
+}
+
 // Another process holds the file's exclusive lock, as a commit does while it writes: a connection
 // made meanwhile waits for the commit (the engine's busy time-out) from its very first statement,
 // not "database is locked" at once. Over a plain SQLite file and the store without and with a key.

@@ -28,6 +28,20 @@ SELECT id, small, tiny, name, length(name), code, typeof(small) FROM f ORDER BY 
 > 1|42|NULL|abc|3|NULL|integer
 > 2|7|NULL|NULL|NULL|NULL|integer
 > 3|NULL|NULL|xy |3|é1|null
+-- A text fits by its characters, however many bytes they take.
+CREATE TABLE fit_chars (id INTEGER PRIMARY KEY, name VARCHAR(3));
+INSERT INTO fit_chars VALUES (1, 'ab'), (2, 'abc'), (3, 'éé'), (4, 'éab'), (5, 'ab '), (6, 'abc  ');
+INSERT INTO fit_chars VALUES (7, 'éabc');
+> #-638
+INSERT INTO fit_chars VALUES (7, 'abcd');
+> #-638
+SELECT id, name, length(name) FROM fit_chars ORDER BY id;
+> 1|ab|2
+> 2|abc|3
+> 3|éé|2
+> 4|éab|3
+> 5|ab |3
+> 6|abc|3
 
 -- A query's rows are fitted to the columns they go to, by position.
 CREATE TABLE src (a VARCHAR(20), b VARCHAR(20), c VARCHAR(20));

@@ -373,6 +373,24 @@ bool read_whole(std::string_view text, int64_t* out) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+// Rows of a load per INSERT, and values at most (the statement's program grows with both). The
+// engine keeps a copy of the pages a statement of several rows changes, to undo it alone: a few
+// pages per statement, so the more rows the less each pays.
+constexpr int kRowsPerInsert = 512;
+constexpr int kValuesPerInsert = 4096;
+
+// INSERT INTO the table VALUES with a parameter per column, for rows rows.
+std::string insert_text(const Target& t, int columns, int rows) {
+    std::string text = "INSERT INTO " + table_text(t) + " VALUES ";
+    text.reserve(text.size() + static_cast<size_t>(rows) * (static_cast<size_t>(columns) * 3 + 3));
+    for (int r = 0; r < rows; ++r) {
+        text += r ? ", (" : "(";
+        for (int c = 0; c < columns; ++c) text += c ? ", ?" : "?";
+        text += ")";
+    }
+    return text;
+}
+
 // A client names the server's files here: only one trusted with the server's files may.
 Outcome may_use_files(Connection& conn, const char* role) {
     if (conn.dba || user_has_role(conn.db, Value::text(conn.user), Value::text(role)) == 1) return Outcome();
@@ -564,11 +582,31 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
         integer[static_cast<size_t>(c)] = integer_column(decl);
     }
     sqlite3_finalize(probe);
-    std::string insert = "INSERT INTO " + table_text(t) + " VALUES (";
-    for (int c = 0; c < columns; ++c) insert += c ? ", ?" : "?";
-    insert += ")";
+    // Rows go in through one statement of several rows, so the engine's cost of running a statement
+    // is paid once per batch; rows read fewer at a time than a batch holds go in one by one. The
+    // batch's statement is made when a batch is first full: a small table does without it.
+    const int per_batch = std::clamp(kValuesPerInsert / std::max(columns, 1), 1, kRowsPerInsert);
     sqlite3_stmt* stmt = nullptr;
-    if ((o = prepare(conn, insert, &stmt)).sqlcode) return o;
+    sqlite3_stmt* batch = nullptr;
+    if ((o = prepare(conn, insert_text(t, columns, 1), &stmt)).sqlcode) return o;
+    // The values stay in place until the step is done: they are the line's own bytes.
+    auto bind_row = [&](sqlite3_stmt* s, int first, const DataRow& row) {
+        for (int c = 0; c < columns; ++c) {
+            const DataValue& v = row.values[static_cast<size_t>(c)];
+            const std::string_view data = v.data();
+            const int at = first + c + 1;
+            if (v.kind == DataValue::Null)
+                sqlite3_bind_null(s, at);
+            else if (v.kind == DataValue::Bytes)
+                sqlite3_bind_blob64(s, at, data.data(), data.size(), SQLITE_STATIC);
+            else if (int64_t i; integer[static_cast<size_t>(c)] && read_whole(data, &i))
+                sqlite3_bind_int64(s, at, i);
+            else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
+                sqlite3_bind_double(s, at, d);
+            else
+                sqlite3_bind_text64(s, at, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+    };
 
     // CHECK CONSTRAINTS OFF: the rows of tables that refer to each other arrive in any order.
     const bool unchecked = t.options.has("CHECK CONSTRAINTS OFF");
@@ -579,48 +617,63 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
         Outcome o;
         unsigned long line_number = 0;
         std::string_view line;
-        DataRow row;
-        why.clear();
-        while (o.sqlcode == 0) {
-            if (!lines.next(&line, &why)) {
-                if (!why.empty()) o = fail(SQLE_DEVICE_ERROR, why);
-                break;
-            }
+        std::vector<DataRow> rows(static_cast<size_t>(per_batch));
+        size_t held = 0;
+        // The line as the next row of the batch.
+        auto take = [&] {
             ++line_number;
+            DataRow& row = rows[held];
             if (!read_line(line, escape, &row, &why)) {
                 o = fail(SQLE_CONVERSION_ERROR,
                          "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
-                break;
+                return false;
             }
             if (row.count != static_cast<size_t>(columns)) {
                 o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
                                                     "' has " + std::to_string(row.count) + " values for " +
                                                     std::to_string(columns) + " columns");
+                return false;
+            }
+            ++held;
+            return true;
+        };
+        auto run = [&](sqlite3_stmt* s) {
+            const int rc = sqlite3_step(s);
+            if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
+            sqlite3_reset(s);
+            return o.sqlcode == 0;
+        };
+        why.clear();
+        while (o.sqlcode == 0) {
+            while (held < rows.size() && lines.next_held(&line))
+                if (!take()) break;
+            if (o.sqlcode) break;
+            if (held == rows.size() && held > 1) {
+                if (!batch && (o = prepare(conn, insert_text(t, columns, per_batch), &batch)).sqlcode) break;
+                for (size_t r = 0; r < held; ++r) bind_row(batch, static_cast<int>(r) * columns, rows[r]);
+                held = 0;
+                run(batch);
+                continue;
+            }
+            // The rows held go in before the next read moves their lines.
+            for (size_t r = 0; r < held && o.sqlcode == 0; ++r) {
+                bind_row(stmt, 0, rows[r]);
+                run(stmt);
+            }
+            held = 0;
+            if (o.sqlcode) break;
+            if (!lines.next(&line, &why)) {
+                if (!why.empty()) o = fail(SQLE_DEVICE_ERROR, why);
                 break;
             }
-            sqlite3_reset(stmt);
-            // The values stay in place until the step is done.
-            for (int c = 0; c < columns; ++c) {
-                const DataValue& v = row.values[static_cast<size_t>(c)];
-                const std::string_view data = v.data();
-                if (v.kind == DataValue::Null)
-                    sqlite3_bind_null(stmt, c + 1);
-                else if (v.kind == DataValue::Bytes)
-                    sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
-                else if (int64_t i; integer[static_cast<size_t>(c)] && read_whole(data, &i))
-                    sqlite3_bind_int64(stmt, c + 1, i);
-                else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
-                    sqlite3_bind_double(stmt, c + 1, d);
-                else
-                    sqlite3_bind_text64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
-            }
-            int rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
+            take();
         }
-        // Ended before the commit; its values point into this row.
-        sqlite3_reset(stmt);
+        // Unbound before the commit: the values point into the lines.
+        sqlite3_clear_bindings(stmt);
+        if (batch) sqlite3_clear_bindings(batch);
         return o;
     });
+    sqlite3_finalize(batch);
     sqlite3_finalize(stmt);
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = ON");
     return o;
@@ -957,15 +1010,22 @@ bool DataLines::fill(std::string* why) {
     return true;
 }
 
+bool DataLines::take_line(size_t from, std::string_view* line) {
+    const size_t end = data_.find('\n', from);
+    if (end == std::string::npos && !(eof_ && pos_ < data_.size())) return false;
+    const size_t stop = end == std::string::npos ? data_.size() : end;
+    *line = std::string_view(data_).substr(pos_, stop - pos_);
+    pos_ = stop + 1;
+    return true;
+}
+
+bool DataLines::next_held(std::string_view* line) {
+    return take_line(pos_, line);
+}
+
 bool DataLines::next(std::string_view* line, std::string* why) {
     for (size_t from = pos_;;) {
-        const size_t end = data_.find('\n', from);
-        if (end != std::string::npos || (eof_ && pos_ < data_.size())) {
-            const size_t stop = end == std::string::npos ? data_.size() : end;
-            *line = std::string_view(data_).substr(pos_, stop - pos_);
-            pos_ = stop + 1;
-            return true;
-        }
+        if (take_line(from, line)) return true;
         if (eof_) return false;
         data_.erase(0, pos_);
         pos_ = 0;

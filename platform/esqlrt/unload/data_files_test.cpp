@@ -456,6 +456,69 @@ TEST_F(ServerUnload, EncryptedFilesOpenWithTheirKeyOnly) {
     }
 }
 
+// Many rows of a file go in through statements of several rows: a fault anywhere among them (a
+// batch's first or last row, one in the middle, the rows left after the last whole batch) fails the
+// whole load with what a lone row would have given and the line it is on, and leaves nothing loaded.
+TEST_F(ServerUnload, AFaultAmongManyRowsFailsTheWholeLoadAsALoneRowWould) {
+    esql_exec(&ca_, "CREATE TABLE t (k INTEGER PRIMARY KEY, v VARCHAR(8), n INTEGER)");
+    run("COMMIT");
+    constexpr int kLines = 1300;
+    auto good = [](int k) {
+        return std::to_string(k) + ",'row " + std::to_string(k % 1000) + "'," + std::to_string(-k) + "\n";
+    };
+    const std::string in = dir_.file("many.dat");
+    std::string all;
+    size_t text_bytes = 0;
+    for (int k = 1; k <= kLines; ++k) {
+        all += good(k);
+        text_bytes += 4 + std::to_string(k % 1000).size();
+    }
+    write_file(in, all);
+    ASSERT_EQ(run("LOAD TABLE t FROM '" + in + "'"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(esql_text(&ca_,
+                        "SELECT count(*) || ':' || sum(k) || ':' || sum(n) || ':' || "
+                        "sum(length(v)) || ':' || min(v) || ':' || max(v) FROM t"),
+              std::to_string(kLines) + ":" + std::to_string(kLines * (kLines + 1) / 2) + ":-" +
+                  std::to_string(kLines * (kLines + 1) / 2) + ":" + std::to_string(text_bytes) +
+                  ":row 0:row 999");
+    run("DELETE FROM t");
+    run("COMMIT");
+
+    struct Case {
+        int line;
+        const char* bad;      // the line in place of the good one
+        const char* message;  // what the error names, when the line is named
+    } cases[] = {
+        {1, "1,'row 1',9223372036854775808", nullptr},
+        {512, "512,'too long a text',1", nullptr},
+        {513, "10,'key again',1", nullptr},
+        {700, "700,'x','12abc'", nullptr},
+        {1024, "1024,'x\\q',1", "Line 1024 of"},
+        {1030, "1030,'x',1,4", "Line 1030 of"},
+        {kLines, "5,'key again',1", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string lines;
+        for (int k = 1; k <= kLines; ++k) lines += k == c.line ? std::string(c.bad) + "\n" : good(k);
+        write_file(in, lines);
+        const int32_t code = run("LOAD TABLE t FROM '" + in + "'");
+        const std::string message = testkit::esql_message(&ca_);
+        run("ROLLBACK");
+        EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0") << c.line;
+        if (c.message) {
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.line << ": " << message;
+        }
+        // The same row alone, after the rows it clashes with when it repeats a key.
+        std::string alone = std::string(c.bad) + "\n";
+        if (std::string(c.bad).find("key again") != std::string::npos) alone = good(5) + good(10) + alone;
+        write_file(in, alone);
+        EXPECT_EQ(run("LOAD TABLE t FROM '" + in + "'"), code) << c.line << ": " << message;
+        EXPECT_NE(code, 0) << c.line;
+        run("ROLLBACK");
+        EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0") << c.line;
+    }
+}
+
 TEST_F(ServerUnload, BadFilesAndStatementsGiveErrors) {
     esql_exec(&ca_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))");
     run("COMMIT");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -487,11 +488,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                 case SQLITE_INTEGER: {
                     // The digits the engine's own text would hold, without the engine making it.
                     char text[kTextScratch];
-                    const char* end =
-                        std::to_chars(text, text + sizeof text, sqlite3_column_int64(stmt, c)).ptr;
-                    line += '\'';
+                    text[0] = '\'';
+                    char* end =
+                        std::to_chars(text + 1, text + sizeof text - 1, sqlite3_column_int64(stmt, c)).ptr;
+                    *end++ = '\'';
                     line.append(text, static_cast<size_t>(end - text));
-                    line += '\'';
                     break;
                 }
                 case SQLITE_BLOB: {
@@ -513,10 +514,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                 }
                 case SQLITE_FLOAT: {
                     // The engine's own text keeps 15 digits: a reload would get another double.
-                    char text[kTextScratch];
-                    line += '\'';
-                    line.append(text, real_text(sqlite3_column_double(stmt, c), text));
-                    line += '\'';
+                    char text[kTextScratch + 2];
+                    text[0] = '\'';
+                    const size_t n = unload_real_text(sqlite3_column_double(stmt, c), text + 1);
+                    text[n + 1] = '\'';
+                    line.append(text, n + 2);
                     break;
                 }
                 default: {
@@ -683,6 +685,18 @@ void write_text_value(const char* bytes, size_t n, char escape, std::string* out
     const auto* s = reinterpret_cast<const unsigned char*>(bytes);
     const unsigned char esc = static_cast<unsigned char>(escape);
     auto special = [esc](unsigned char b) { return b < 32 || b == esc || b == '\''; };
+    size_t plain = 0;
+    while (plain < n && !special(s[plain]) && (s[plain] < 0xE0 || s[plain] > 0xF4)) ++plain;
+    if (plain == n) {
+        // Most texts stand for themselves: quoted in one piece.
+        const size_t at = out->size();
+        out->resize(at + n + 2);
+        char* o = out->data() + at;
+        o[0] = '\'';
+        if (n) memcpy(o + 1, bytes, n);
+        o[n + 1] = '\'';
+        return;
+    }
     out->push_back('\'');
     for (size_t i = 0; i < n;) {
         // A run of bytes that stand for themselves goes in at once.
@@ -1032,6 +1046,31 @@ bool DataLines::next(std::string_view* line, std::string* why) {
         from = data_.size();
         if (!fill(why)) return false;
     }
+}
+
+size_t unload_real_text(double d, char* out) {
+    // A double that is a whole number of thousandths below 10^12 (amounts, prices) has that
+    // decimal as its shortest digits: it reads back as d, and no other decimal of 15 digits or
+    // fewer does. Its digits come straight from that integer.
+    const double thousandths = d * 1000;
+    if (!(std::fabs(thousandths) < 1e15) || thousandths != std::floor(thousandths) ||
+        static_cast<double>(static_cast<int64_t>(thousandths)) / 1000 != d)
+        return real_text(d, out);
+    const uint64_t n = static_cast<uint64_t>(std::fabs(thousandths));
+    char* o = out;
+    if (std::signbit(d)) *o++ = '-';
+    o = std::to_chars(o, o + 20, n / 1000).ptr;
+    *o++ = '.';
+    unsigned fraction = static_cast<unsigned>(n % 1000);
+    if (fraction == 0) {
+        *o++ = '0';
+    } else {
+        for (unsigned digit = 100; fraction; digit /= 10) {
+            *o++ = static_cast<char>('0' + fraction / digit);
+            fraction %= digit;
+        }
+    }
+    return static_cast<size_t>(o - out);
 }
 
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args) {

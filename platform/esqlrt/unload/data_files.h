@@ -63,6 +63,10 @@ class DataLines {
     size_t chunk_ = 0;
 };
 
+// A double's text in an unloaded file: the engine's own layout of its shortest digits (real_text).
+// out holds at least kTextScratch bytes. Visible to the tests.
+__attribute__((visibility("default"))) size_t unload_real_text(double d, char* out);
+
 // The action of an UNLOAD TABLE or LOAD TABLE node, with its arguments; null for other nodes.
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args);
 

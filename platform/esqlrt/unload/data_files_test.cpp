@@ -1,6 +1,8 @@
 // UNLOAD TABLE and LOAD TABLE of the server, and its unload scripts: the text form of values, a
 // round trip of awkward rows through plain and compressed files, damaged files refused with a
 // reason, and definitions that the server reads back.
+#include "platform/esqlrt/unload/data_files.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +12,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,6 +523,84 @@ TEST_F(ServerUnload, AFaultAmongManyRowsFailsTheWholeLoadAsALoneRowWould) {
         EXPECT_NE(code, 0) << c.line;
         run("ROLLBACK");
         EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0") << c.line;
+    }
+}
+
+// An unloaded double's text reads back as the same double, with its shortest digits, laid out as
+// the engine lays out reals, whether it is written the short way (a whole number of thousandths)
+// or the engine's: exact texts at the edges of the short way, then a sweep of both kinds.
+TEST(UnloadRealText, ReadsBackAsTheSameDoubleWithItsShortestDigits) {
+    auto text_of = [](double d) {
+        char out[esqlrt::kTextScratch];
+        return std::string(out, esqlrt::unload_real_text(d, out));
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double d;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {5.0, "5.0"},
+        {-7.0, "-7.0"},
+        {1.25, "1.25"},
+        {-1.25, "-1.25"},
+        {0.05, "0.05"},
+        {0.001, "0.001"},
+        {-0.001, "-0.001"},
+        {0.0005, "0.0005"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {2.675, "2.675"},
+        {999999999999.999, "999999999999.999"},
+        {1e12, "1000000000000.0"},
+        {123456789012.345, "123456789012.345"},
+        {1e-5, "1.0e-05"},
+        {1e16, "1.0e+16"},
+        {std::nan(""), "NaN"},
+        {inf, "Inf"},
+        {-inf, "-Inf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text_of(c.d), c.text) << c.text;
+
+    // The digits of a text, without sign, point, exponent or the zeros around them.
+    auto digits = [](const std::string& t) {
+        std::string out;
+        for (char ch : t) {
+            if (ch == 'e') break;
+            if (ch >= '0' && ch <= '9') out += ch;
+        }
+        out.erase(0, std::min(out.find_first_not_of('0'), out.size()));
+        while (!out.empty() && out.back() == '0') out.pop_back();
+        return out;
+    };
+    auto check = [&](double d) {
+        const std::string t = text_of(d);
+        double back = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), back);
+        ASSERT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << t;
+        EXPECT_EQ(memcmp(&back, &d, sizeof d), 0) << t;
+        char shortest[64];
+        const char* end =
+            std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific).ptr;
+        EXPECT_EQ(digits(t), digits(std::string(shortest, static_cast<size_t>(end - shortest)))) << t;
+        // Between 1e-4 and 1e15 a real is written out with a point and a digit on each side of it.
+        const double a = std::fabs(d);
+        if (a >= 1e-4 && a < 1e15) {
+            const size_t point = t.find('.');
+            EXPECT_TRUE(t.find('e') == std::string::npos && point != std::string::npos && point > 0 &&
+                        t[point - 1] >= '0' && t[point - 1] <= '9' && point + 1 < t.size())
+                << t;
+        }
+    };
+    std::mt19937_64 random(71);
+    for (int k = 0; k < 20000; ++k) {
+        const int64_t whole = static_cast<int64_t>(random() % 2000000000001) - 1000000000000;
+        check(static_cast<double>(whole) / 1000);
+        check(static_cast<double>(whole % 100000) / 1000 + 0.0001);
+        const uint64_t bits = random();
+        double any;
+        memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any)) check(any);
     }
 }
 

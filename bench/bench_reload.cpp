@@ -24,6 +24,16 @@ short quiet(const char*) {
     return 0;
 }
 
+// A million rows, or KX_BENCH_RELOAD_ROWS (profiling under a simulator wants fewer).
+int rows() {
+    static const int n = [] {
+        const char* v = getenv("KX_BENCH_RELOAD_ROWS");
+        const int r = v ? atoi(v) : 0;
+        return r > 0 ? r : 1000000;
+    }();
+    return n;
+}
+
 const char kTable[] = "(id INTEGER PRIMARY KEY, name VARCHAR(40), amount DOUBLE, day DATE, flag BINARY(4))";
 
 struct Files {
@@ -38,7 +48,9 @@ struct Files {
         testkit::esql_db_exec(
             old_db,
             std::string("CREATE TABLE t ") + kTable + ";CREATE TABLE t2 " + kTable +
-                ";WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+                ";WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                std::to_string(rows()) +
+                ") "
                 "INSERT INTO t SELECT i, 'name ' || i, i * 1.25, '2024-01-' || (10 + i % 20), "
                 "x'01020304' FROM c;"
                 "CREATE TABLE ty_unload_data (table_id INTEGER, user_name VARCHAR(128), "
@@ -73,7 +85,7 @@ void timed(benchmark::State& state, double* wall, Work work) {
 }
 
 void count_rows(benchmark::State& state, double wall) {
-    state.SetItemsProcessed(state.iterations() * 1000000);
+    state.SetItemsProcessed(state.iterations() * rows());
     state.counters["wall_ms"] = 1000 * wall / double(state.iterations());
 }
 

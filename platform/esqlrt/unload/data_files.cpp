@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -373,6 +374,24 @@ bool read_whole(std::string_view text, int64_t* out) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+// Rows of a load per INSERT, and values at most (the statement's program grows with both). The
+// engine keeps a copy of the pages a statement of several rows changes, to undo it alone: a few
+// pages per statement, so the more rows the less each pays.
+constexpr int kRowsPerInsert = 512;
+constexpr int kValuesPerInsert = 4096;
+
+// INSERT INTO the table VALUES with a parameter per column, for rows rows.
+std::string insert_text(const Target& t, int columns, int rows) {
+    std::string text = "INSERT INTO " + table_text(t) + " VALUES ";
+    text.reserve(text.size() + static_cast<size_t>(rows) * (static_cast<size_t>(columns) * 3 + 3));
+    for (int r = 0; r < rows; ++r) {
+        text += r ? ", (" : "(";
+        for (int c = 0; c < columns; ++c) text += c ? ", ?" : "?";
+        text += ")";
+    }
+    return text;
+}
+
 // A client names the server's files here: only one trusted with the server's files may.
 Outcome may_use_files(Connection& conn, const char* role) {
     if (conn.dba || user_has_role(conn.db, Value::text(conn.user), Value::text(role)) == 1) return Outcome();
@@ -469,11 +488,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                 case SQLITE_INTEGER: {
                     // The digits the engine's own text would hold, without the engine making it.
                     char text[kTextScratch];
-                    const char* end =
-                        std::to_chars(text, text + sizeof text, sqlite3_column_int64(stmt, c)).ptr;
-                    line += '\'';
+                    text[0] = '\'';
+                    char* end =
+                        std::to_chars(text + 1, text + sizeof text - 1, sqlite3_column_int64(stmt, c)).ptr;
+                    *end++ = '\'';
                     line.append(text, static_cast<size_t>(end - text));
-                    line += '\'';
                     break;
                 }
                 case SQLITE_BLOB: {
@@ -495,10 +514,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                 }
                 case SQLITE_FLOAT: {
                     // The engine's own text keeps 15 digits: a reload would get another double.
-                    char text[kTextScratch];
-                    line += '\'';
-                    line.append(text, real_text(sqlite3_column_double(stmt, c), text));
-                    line += '\'';
+                    char text[kTextScratch + 2];
+                    text[0] = '\'';
+                    const size_t n = unload_real_text(sqlite3_column_double(stmt, c), text + 1);
+                    text[n + 1] = '\'';
+                    line.append(text, n + 2);
                     break;
                 }
                 default: {
@@ -564,11 +584,31 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
         integer[static_cast<size_t>(c)] = integer_column(decl);
     }
     sqlite3_finalize(probe);
-    std::string insert = "INSERT INTO " + table_text(t) + " VALUES (";
-    for (int c = 0; c < columns; ++c) insert += c ? ", ?" : "?";
-    insert += ")";
+    // Rows go in through one statement of several rows, so the engine's cost of running a statement
+    // is paid once per batch; rows read fewer at a time than a batch holds go in one by one. The
+    // batch's statement is made when a batch is first full: a small table does without it.
+    const int per_batch = std::clamp(kValuesPerInsert / std::max(columns, 1), 1, kRowsPerInsert);
     sqlite3_stmt* stmt = nullptr;
-    if ((o = prepare(conn, insert, &stmt)).sqlcode) return o;
+    sqlite3_stmt* batch = nullptr;
+    if ((o = prepare(conn, insert_text(t, columns, 1), &stmt)).sqlcode) return o;
+    // The values stay in place until the step is done: they are the line's own bytes.
+    auto bind_row = [&](sqlite3_stmt* s, int first, const DataRow& row) {
+        for (int c = 0; c < columns; ++c) {
+            const DataValue& v = row.values[static_cast<size_t>(c)];
+            const std::string_view data = v.data();
+            const int at = first + c + 1;
+            if (v.kind == DataValue::Null)
+                sqlite3_bind_null(s, at);
+            else if (v.kind == DataValue::Bytes)
+                sqlite3_bind_blob64(s, at, data.data(), data.size(), SQLITE_STATIC);
+            else if (int64_t i; integer[static_cast<size_t>(c)] && read_whole(data, &i))
+                sqlite3_bind_int64(s, at, i);
+            else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
+                sqlite3_bind_double(s, at, d);
+            else
+                sqlite3_bind_text64(s, at, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+    };
 
     // CHECK CONSTRAINTS OFF: the rows of tables that refer to each other arrive in any order.
     const bool unchecked = t.options.has("CHECK CONSTRAINTS OFF");
@@ -579,48 +619,63 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
         Outcome o;
         unsigned long line_number = 0;
         std::string_view line;
-        DataRow row;
-        why.clear();
-        while (o.sqlcode == 0) {
-            if (!lines.next(&line, &why)) {
-                if (!why.empty()) o = fail(SQLE_DEVICE_ERROR, why);
-                break;
-            }
+        std::vector<DataRow> rows(static_cast<size_t>(per_batch));
+        size_t held = 0;
+        // The line as the next row of the batch.
+        auto take = [&] {
             ++line_number;
+            DataRow& row = rows[held];
             if (!read_line(line, escape, &row, &why)) {
                 o = fail(SQLE_CONVERSION_ERROR,
                          "Line " + std::to_string(line_number) + " of '" + t.file + "': " + why);
-                break;
+                return false;
             }
             if (row.count != static_cast<size_t>(columns)) {
                 o = fail(SQLE_CONVERSION_ERROR, "Line " + std::to_string(line_number) + " of '" + t.file +
                                                     "' has " + std::to_string(row.count) + " values for " +
                                                     std::to_string(columns) + " columns");
+                return false;
+            }
+            ++held;
+            return true;
+        };
+        auto run = [&](sqlite3_stmt* s) {
+            const int rc = sqlite3_step(s);
+            if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
+            sqlite3_reset(s);
+            return o.sqlcode == 0;
+        };
+        why.clear();
+        while (o.sqlcode == 0) {
+            while (held < rows.size() && lines.next_held(&line))
+                if (!take()) break;
+            if (o.sqlcode) break;
+            if (held == rows.size() && held > 1) {
+                if (!batch && (o = prepare(conn, insert_text(t, columns, per_batch), &batch)).sqlcode) break;
+                for (size_t r = 0; r < held; ++r) bind_row(batch, static_cast<int>(r) * columns, rows[r]);
+                held = 0;
+                run(batch);
+                continue;
+            }
+            // The rows held go in before the next read moves their lines.
+            for (size_t r = 0; r < held && o.sqlcode == 0; ++r) {
+                bind_row(stmt, 0, rows[r]);
+                run(stmt);
+            }
+            held = 0;
+            if (o.sqlcode) break;
+            if (!lines.next(&line, &why)) {
+                if (!why.empty()) o = fail(SQLE_DEVICE_ERROR, why);
                 break;
             }
-            sqlite3_reset(stmt);
-            // The values stay in place until the step is done.
-            for (int c = 0; c < columns; ++c) {
-                const DataValue& v = row.values[static_cast<size_t>(c)];
-                const std::string_view data = v.data();
-                if (v.kind == DataValue::Null)
-                    sqlite3_bind_null(stmt, c + 1);
-                else if (v.kind == DataValue::Bytes)
-                    sqlite3_bind_blob64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC);
-                else if (int64_t i; integer[static_cast<size_t>(c)] && read_whole(data, &i))
-                    sqlite3_bind_int64(stmt, c + 1, i);
-                else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
-                    sqlite3_bind_double(stmt, c + 1, d);
-                else
-                    sqlite3_bind_text64(stmt, c + 1, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
-            }
-            int rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
+            take();
         }
-        // Ended before the commit; its values point into this row.
-        sqlite3_reset(stmt);
+        // Unbound before the commit: the values point into the lines.
+        sqlite3_clear_bindings(stmt);
+        if (batch) sqlite3_clear_bindings(batch);
         return o;
     });
+    sqlite3_finalize(batch);
     sqlite3_finalize(stmt);
     if (unchecked) exec_plain(conn.db, "PRAGMA foreign_keys = ON");
     return o;
@@ -630,6 +685,18 @@ void write_text_value(const char* bytes, size_t n, char escape, std::string* out
     const auto* s = reinterpret_cast<const unsigned char*>(bytes);
     const unsigned char esc = static_cast<unsigned char>(escape);
     auto special = [esc](unsigned char b) { return b < 32 || b == esc || b == '\''; };
+    size_t plain = 0;
+    while (plain < n && !special(s[plain]) && (s[plain] < 0xE0 || s[plain] > 0xF4)) ++plain;
+    if (plain == n) {
+        // Most texts stand for themselves: quoted in one piece.
+        const size_t at = out->size();
+        out->resize(at + n + 2);
+        char* o = out->data() + at;
+        o[0] = '\'';
+        if (n) memcpy(o + 1, bytes, n);
+        o[n + 1] = '\'';
+        return;
+    }
     out->push_back('\'');
     for (size_t i = 0; i < n;) {
         // A run of bytes that stand for themselves goes in at once.
@@ -957,21 +1024,53 @@ bool DataLines::fill(std::string* why) {
     return true;
 }
 
+bool DataLines::take_line(size_t from, std::string_view* line) {
+    const size_t end = data_.find('\n', from);
+    if (end == std::string::npos && !(eof_ && pos_ < data_.size())) return false;
+    const size_t stop = end == std::string::npos ? data_.size() : end;
+    *line = std::string_view(data_).substr(pos_, stop - pos_);
+    pos_ = stop + 1;
+    return true;
+}
+
+bool DataLines::next_held(std::string_view* line) {
+    return take_line(pos_, line);
+}
+
 bool DataLines::next(std::string_view* line, std::string* why) {
     for (size_t from = pos_;;) {
-        const size_t end = data_.find('\n', from);
-        if (end != std::string::npos || (eof_ && pos_ < data_.size())) {
-            const size_t stop = end == std::string::npos ? data_.size() : end;
-            *line = std::string_view(data_).substr(pos_, stop - pos_);
-            pos_ = stop + 1;
-            return true;
-        }
+        if (take_line(from, line)) return true;
         if (eof_) return false;
         data_.erase(0, pos_);
         pos_ = 0;
         from = data_.size();
         if (!fill(why)) return false;
     }
+}
+
+size_t unload_real_text(double d, char* out) {
+    // A double that is a whole number of thousandths below 10^12 (amounts, prices) has that
+    // decimal as its shortest digits: it reads back as d, and no other decimal of 15 digits or
+    // fewer does. Its digits come straight from that integer.
+    const double thousandths = d * 1000;
+    if (!(std::fabs(thousandths) < 1e15) || thousandths != std::floor(thousandths) ||
+        static_cast<double>(static_cast<int64_t>(thousandths)) / 1000 != d)
+        return real_text(d, out);
+    const uint64_t n = static_cast<uint64_t>(std::fabs(thousandths));
+    char* o = out;
+    if (std::signbit(d)) *o++ = '-';
+    o = std::to_chars(o, o + 20, n / 1000).ptr;
+    *o++ = '.';
+    unsigned fraction = static_cast<unsigned>(n % 1000);
+    if (fraction == 0) {
+        *o++ = '0';
+    } else {
+        for (unsigned digit = 100; fraction; digit /= 10) {
+            *o++ = static_cast<char>('0' + fraction / digit);
+            fraction %= digit;
+        }
+    }
+    return static_cast<size_t>(o - out);
 }
 
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args) {

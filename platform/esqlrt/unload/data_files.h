@@ -31,6 +31,9 @@ class DataLines {
     bool open_file(const std::string& path, const std::string& key, std::string* why);
     // The next line (valid until the next call); false at the end or on an error (*why set).
     bool next(std::string_view* line, std::string* why);
+    // The next line when it has been read already (nothing is read, no line given moves); false
+    // when the next line needs a read first.
+    bool next_held(std::string_view* line);
     // Bytes of decoded text held at the moment (a line and what was read after it).
     size_t held() const { return data_.size(); }
 
@@ -40,6 +43,7 @@ class DataLines {
     bool next_plain(std::string* why);
     bool decrypt_chunk(size_t at, size_t keep, std::string* why);
     bool fill(std::string* why);
+    bool take_line(size_t from, std::string_view* line);
 
     std::string path_;
     int fd_ = -1;
@@ -58,6 +62,10 @@ class DataLines {
     uint8_t iv_[16] = {};
     size_t chunk_ = 0;
 };
+
+// A double's text in an unloaded file: the engine's own layout of its shortest digits (real_text).
+// out holds at least kTextScratch bytes. Visible to the tests.
+__attribute__((visibility("default"))) size_t unload_real_text(double d, char* out);
 
 // The action of an UNLOAD TABLE or LOAD TABLE node, with its arguments; null for other nodes.
 an_action transfer_action(const sql::Node& n, std::vector<std::string>* args);

@@ -1,6 +1,8 @@
 // UNLOAD TABLE and LOAD TABLE of the server, and its unload scripts: the text form of values, a
 // round trip of awkward rows through plain and compressed files, damaged files refused with a
 // reason, and definitions that the server reads back.
+#include "platform/esqlrt/unload/data_files.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +12,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +460,147 @@ TEST_F(ServerUnload, EncryptedFilesOpenWithTheirKeyOnly) {
                 << c.options << cut;
             EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM copy"), "0") << c.options << cut;
         }
+    }
+}
+
+// Many rows of a file go in through statements of several rows: a fault anywhere among them (a
+// batch's first or last row, one in the middle, the rows left after the last whole batch) fails the
+// whole load with what a lone row would have given and the line it is on, and leaves nothing loaded.
+TEST_F(ServerUnload, AFaultAmongManyRowsFailsTheWholeLoadAsALoneRowWould) {
+    esql_exec(&ca_, "CREATE TABLE t (k INTEGER PRIMARY KEY, v VARCHAR(8), n INTEGER)");
+    run("COMMIT");
+    constexpr int kLines = 1300;
+    auto good = [](int k) {
+        return std::to_string(k) + ",'row " + std::to_string(k % 1000) + "'," + std::to_string(-k) + "\n";
+    };
+    const std::string in = dir_.file("many.dat");
+    std::string all;
+    size_t text_bytes = 0;
+    for (int k = 1; k <= kLines; ++k) {
+        all += good(k);
+        text_bytes += 4 + std::to_string(k % 1000).size();
+    }
+    write_file(in, all);
+    ASSERT_EQ(run("LOAD TABLE t FROM '" + in + "'"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(esql_text(&ca_,
+                        "SELECT count(*) || ':' || sum(k) || ':' || sum(n) || ':' || "
+                        "sum(length(v)) || ':' || min(v) || ':' || max(v) FROM t"),
+              std::to_string(kLines) + ":" + std::to_string(kLines * (kLines + 1) / 2) + ":-" +
+                  std::to_string(kLines * (kLines + 1) / 2) + ":" + std::to_string(text_bytes) +
+                  ":row 0:row 999");
+    run("DELETE FROM t");
+    run("COMMIT");
+
+    struct Case {
+        int line;
+        const char* bad;      // the line in place of the good one
+        const char* message;  // what the error names, when the line is named
+    } cases[] = {
+        {1, "1,'row 1',9223372036854775808", nullptr},
+        {512, "512,'too long a text',1", nullptr},
+        {513, "10,'key again',1", nullptr},
+        {700, "700,'x','12abc'", nullptr},
+        {1024, "1024,'x\\q',1", "Line 1024 of"},
+        {1030, "1030,'x',1,4", "Line 1030 of"},
+        {kLines, "5,'key again',1", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string lines;
+        for (int k = 1; k <= kLines; ++k) lines += k == c.line ? std::string(c.bad) + "\n" : good(k);
+        write_file(in, lines);
+        const int32_t code = run("LOAD TABLE t FROM '" + in + "'");
+        const std::string message = testkit::esql_message(&ca_);
+        run("ROLLBACK");
+        EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0") << c.line;
+        if (c.message) {
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.line << ": " << message;
+        }
+        // The same row alone, after the rows it clashes with when it repeats a key.
+        std::string alone = std::string(c.bad) + "\n";
+        if (std::string(c.bad).find("key again") != std::string::npos) alone = good(5) + good(10) + alone;
+        write_file(in, alone);
+        EXPECT_EQ(run("LOAD TABLE t FROM '" + in + "'"), code) << c.line << ": " << message;
+        EXPECT_NE(code, 0) << c.line;
+        run("ROLLBACK");
+        EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t"), "0") << c.line;
+    }
+}
+
+// An unloaded double's text reads back as the same double, with its shortest digits, laid out as
+// the engine lays out reals, whether it is written the short way (a whole number of thousandths)
+// or the engine's: exact texts at the edges of the short way, then a sweep of both kinds.
+TEST(UnloadRealText, ReadsBackAsTheSameDoubleWithItsShortestDigits) {
+    auto text_of = [](double d) {
+        char out[esqlrt::kTextScratch];
+        return std::string(out, esqlrt::unload_real_text(d, out));
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double d;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {5.0, "5.0"},
+        {-7.0, "-7.0"},
+        {1.25, "1.25"},
+        {-1.25, "-1.25"},
+        {0.05, "0.05"},
+        {0.001, "0.001"},
+        {-0.001, "-0.001"},
+        {0.0005, "0.0005"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {2.675, "2.675"},
+        {999999999999.999, "999999999999.999"},
+        {1e12, "1000000000000.0"},
+        {123456789012.345, "123456789012.345"},
+        {1e-5, "1.0e-05"},
+        {1e16, "1.0e+16"},
+        {std::nan(""), "NaN"},
+        {inf, "Inf"},
+        {-inf, "-Inf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text_of(c.d), c.text) << c.text;
+
+    // The digits of a text, without sign, point, exponent or the zeros around them.
+    auto digits = [](const std::string& t) {
+        std::string out;
+        for (char ch : t) {
+            if (ch == 'e') break;
+            if (ch >= '0' && ch <= '9') out += ch;
+        }
+        out.erase(0, std::min(out.find_first_not_of('0'), out.size()));
+        while (!out.empty() && out.back() == '0') out.pop_back();
+        return out;
+    };
+    auto check = [&](double d) {
+        const std::string t = text_of(d);
+        double back = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), back);
+        ASSERT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << t;
+        EXPECT_EQ(memcmp(&back, &d, sizeof d), 0) << t;
+        char shortest[64];
+        const char* end =
+            std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific).ptr;
+        EXPECT_EQ(digits(t), digits(std::string(shortest, static_cast<size_t>(end - shortest)))) << t;
+        // Between 1e-4 and 1e15 a real is written out with a point and a digit on each side of it.
+        const double a = std::fabs(d);
+        if (a >= 1e-4 && a < 1e15) {
+            const size_t point = t.find('.');
+            EXPECT_TRUE(t.find('e') == std::string::npos && point != std::string::npos && point > 0 &&
+                        t[point - 1] >= '0' && t[point - 1] <= '9' && point + 1 < t.size())
+                << t;
+        }
+    };
+    std::mt19937_64 random(71);
+    for (int k = 0; k < 20000; ++k) {
+        const int64_t whole = static_cast<int64_t>(random() % 2000000000001) - 1000000000000;
+        check(static_cast<double>(whole) / 1000);
+        check(static_cast<double>(whole % 100000) / 1000 + 0.0001);
+        const uint64_t bits = random();
+        double any;
+        memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any)) check(any);
     }
 }
 

@@ -44,7 +44,8 @@ std::string DbsyncMain::restartUser() const {
     return user ? user : "";
 }
 
-std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* reader, ResponseHandlerInfo* info) {
+std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* reader,
+                                                             ResponseHandlerInfo* info) {
     DbsyncSyncCmd* cmd = info ? info->cmd : nullptr;
     const uint32_t read_size = cmd ? cmd->download_read_size : 0;
     const uint32_t fail_length = cmd ? cmd->dnld_fail_len : 0;
@@ -54,14 +55,15 @@ std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* r
         s.reset(new (std::nothrow)
                     RestartedSyncStream(restart_file.fd(), reader, store, read_size, fail_length, nullptr));
     } else if (settings_.buffer_download && store) {
-        auto* buffered = new (std::nothrow) BufferedSyncStream(reader, store, read_size, fail_length, nullptr);
+        auto* buffered =
+            new (std::nothrow) BufferedSyncStream(reader, store, read_size, fail_length, nullptr);
         s.reset(buffered);
         // A download to be kept if cut goes straight into the file that keeps it: a cut then
         // costs a flush, not a copy. Where the file cannot be made, the store serves.
         dnldfile::RestartHeader header;
         std::string path;
-        if (buffered && cmd && cmd->keep_partial_download && !protocol.resuming && !settings_.send_download_ack &&
-            restartHeader(info, &header) && restart_file.Create(&path) >= 0) {
+        if (buffered && cmd && cmd->keep_partial_download && !protocol.resuming &&
+            !settings_.send_download_ack && restartHeader(info, &header) && restart_file.Create(&path) >= 0) {
             if (restart_file.WriteHeader(header, protocol.tables) == 0)
                 buffered->KeepInFile(restart_file.fd(), restart_file.header_length());
             else
@@ -76,8 +78,10 @@ std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* r
 bool DbsyncMain::restartHeader(ResponseHandlerInfo* info, dnldfile::RestartHeader* header) {
     header->publications = dnldfile::PublicationList(protocol.uploaded);
     header->script_version = script_version_;
-    header->reconnect_id.assign(reinterpret_cast<const char*>(protocol.reconnect_id), protocol.reconnect_id_length);
-    header->next_last_download_time = {protocol.next_last_download_time[0], protocol.next_last_download_time[1]};
+    header->reconnect_id.assign(reinterpret_cast<const char*>(protocol.reconnect_id),
+                                protocol.reconnect_id_length);
+    header->next_last_download_time = {protocol.next_last_download_time[0],
+                                       protocol.next_last_download_time[1]};
     // The commands from the one being answered on are what the next run must have answered.
     header->entries.clear();
     bool from = false;
@@ -128,7 +132,8 @@ int DbsyncMain::writeRestartableDownload(RPInputSyncStream* stream, ResponseHand
         if (!restartHeader(info, &header)) return 1;
         if (restart_file.Create(&path) < 0) return 1;
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1120, kMsgRestartCreated, path.c_str());
-        if (restart_file.WriteHeader(header, protocol.tables) || !restart_file.Update(stream, sequence, offset)) {
+        if (restart_file.WriteHeader(header, protocol.tables) ||
+            !restart_file.Update(stream, sequence, offset)) {
             // Not recorded: the next run cannot mistake it for a whole one.
             restart_file.Close();
             return 1;

@@ -625,7 +625,8 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         RPInputSyncStream* stream;
         ~DropUnsaved() {
             auto* b = dynamic_cast<BufferedSyncStream*>(stream);
-            if (b && b->kept_in() >= 0 && b->kept_in() == run->restart_file.fd() && !run->protocol.restart_saved)
+            if (b && b->kept_in() >= 0 && b->kept_in() == run->restart_file.fd() &&
+                !run->protocol.restart_saved)
                 run->restart_file.Close();
         }
     } drop{this, stream.get()};

@@ -735,15 +735,9 @@ size_t restart_files(const std::string& folder) {
 // (about half a second each under the sanitizers); the boundaries are the point of the test.
 TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
     testkit::Watchdog dog("cut downloads", std::chrono::seconds(300));
-    const std::string temp = dir_.file("temp");
-    std::filesystem::create_directories(temp);
-    testkit::ScopedEnv temp_env("KXTMP17", temp.c_str());
-    sp::PeerSetup setup;
-    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-    setup.download_chunk = 100;
-    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    std::string temp;
+    ASSERT_NO_FATAL_FAILURE(serve_small_chunks(&temp));
     Site& a = *sites_[0];
-    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
 
     // The layout, from an uncut download.
     CaseDownload layout = case_download(tables_, 0);
@@ -838,23 +832,18 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
 // The end hook is told whether a cut download is kept for a later run and how many of its bytes
 // are saved; a hook that answers "DOWNLOAD" then has the same run take it up to the uncut rows.
 TEST_F(WholeSync, TheEndHookSeesTheKeptDownloadAndCanHaveItTakenUp) {
-    const std::string temp = dir_.file("temp");
-    std::filesystem::create_directories(temp);
-    testkit::ScopedEnv temp_env("KXTMP17", temp.c_str());
-    sp::PeerSetup setup;
-    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-    setup.download_chunk = 100;
-    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    std::string temp;
+    ASSERT_NO_FATAL_FAILURE(serve_small_chunks(&temp));
     Site& a = *sites_[0];
-    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
     for (const std::string& sql :
          {std::string("CREATE TABLE DBA.ends (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, "
                       "seen VARCHAR(40) NULL)"),
-          std::string("CREATE PROCEDURE DBA.sp_hook_dbvzsync_end() BEGIN "
-                      "INSERT INTO DBA.ends (seen) SELECT d.value || ':' || s.value FROM #hook_dict d, #hook_dict s "
-                      "WHERE d.name = 'restartable download' AND s.name = 'restartable download size'; "
-                      "UPDATE #hook_dict SET value = 'DOWNLOAD' WHERE name = 'restart' AND EXISTS (SELECT * "
-                      "FROM #hook_dict WHERE name = 'restartable download' AND value = 'TRUE'); END"),
+          std::string(
+              "CREATE PROCEDURE DBA.sp_hook_dbvzsync_end() BEGIN "
+              "INSERT INTO DBA.ends (seen) SELECT d.value || ':' || s.value FROM #hook_dict d, #hook_dict s "
+              "WHERE d.name = 'restartable download' AND s.name = 'restartable download size'; "
+              "UPDATE #hook_dict SET value = 'DOWNLOAD' WHERE name = 'restart' AND EXISTS (SELECT * "
+              "FROM #hook_dict WHERE name = 'restartable download' AND value = 'TRUE'); END"),
           std::string("COMMIT")})
         ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
     const auto seen = [&a] {

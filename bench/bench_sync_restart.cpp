@@ -1,7 +1,9 @@
-// A download of a million upsert rows received from the server into the run's temporary store and cut
-// short, then kept for a restart: the restartable-download file made, its header written and every
-// received byte saved behind it (synced), as a synchronization with KeepPartialDownload does; against
-// the same download received and cut without keeping it. The ratio is what keeping costs.
+// A download of a million upsert rows received from the server and cut short, kept for a restart
+// as a synchronization with KeepPartialDownload keeps it: the restartable-download file made and its
+// header written when the answer starts, every byte received stored straight into it, and at the cut
+// the resume position written and the file synced with its folder; against the same download
+// received into the run's temporary store and cut without keeping it. The ratio is what keeping
+// costs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,12 +86,15 @@ void Receive(benchmark::State& state, bool keep) {
         state.ResumeTiming();
 
         BufferedSyncStream s(&reader, &store, 32767, cut, nullptr);
-        ok = ok && s.Init() == 0 && s.incomplete();
+        dnldfile::RestartFile f;
         if (ok && keep) {
-            dnldfile::RestartFile f;
             TableSortDummy tables(1, 1);
-            ok = f.Create(&path) >= 0 && f.WriteHeader(header, &tables) == 0 && f.Update(&s, 7, 100) == 1;
+            ok = f.Create(&path) >= 0 && f.WriteHeader(header, &tables) == 0;
+            s.KeepInFile(f.fd(), f.header_length());
         }
+        ok = ok && s.Init() == 0 && s.incomplete();
+        if (ok && keep) ok = f.Seal(7, 100) == 1 && s.GetStreamLen() == cut;
+        f.Close();
         state.PauseTiming();
         if (!path.empty()) unlink(path.c_str());
         stream->Destroy();

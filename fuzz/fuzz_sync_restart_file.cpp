@@ -1,6 +1,7 @@
 // A restartable-download file as the next synchronization reads it: the check of its header, then
-// the tables, the reconnect id and the queued commands. Checks: an accepted file never gives more
-// than the queue holds or a longer reconnect id, and leaves the file at its first saved byte.
+// the tables, the reconnect id and the queued commands; and its saved size as the end hook is told
+// it. Checks: an accepted file never gives more than the queue holds or a longer reconnect id, and
+// leaves the file at its first saved byte; a saved size never exceeds the file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +24,7 @@ short quiet(const char*) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = fuzzfile::make("restart");
     fuzzfile::write(path, data, size);
+    if (dnldfile::RestartFile::SavedSize(path.c_str()) > size) abort();
     SyncOutput* out = SyncOutput::AllocOutputObj(quiet, quiet, quiet, quiet, nullptr, nullptr, nullptr, 0);
     if (!out) return 0;
     SyncError::GetSyncError();

@@ -717,7 +717,10 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             if (data[1]) again = true;
         }
         uint32_t restart = 0, restart_download = 0;
-        if (!hooks_->CallEndHook(result, upload_status_.c_str(), false, 0, &restart, &restart_download)) {
+        uint64_t saved_size = 0;
+        const bool restartable = restartableDownloadPending(&saved_size);
+        if (!hooks_->CallEndHook(result, upload_status_.c_str(), restartable, saved_size, &restart,
+                                 &restart_download)) {
             if (result == 0) result = DBSYNC_FAILED;
         } else {
             if (restart) again = true;

@@ -210,11 +210,17 @@ class DbsyncMain : public VZProtocolRun {
     dnldfile::RunView downloadFileView();
     dnldfile::DownloadFile download_file;
     // Restartable downloads (download/driver_restart.cpp). The stream a download from the server
-    // is read through: the saved bytes and the rest when resuming, else buffered in the temporary
-    // store when BufferDownload is on, else straight from the answer (null: no memory).
-    std::unique_ptr<RPInputSyncStream> allocSyncStrm(VZResponseReader* reader, DbsyncSyncCmd* cmd);
+    // is read through: the saved bytes and the rest when resuming, else buffered when
+    // BufferDownload is on (in a new restartable-download file when the download is to be kept
+    // if cut, else in the temporary store), else straight from the answer (null: no memory).
+    std::unique_ptr<RPInputSyncStream> allocSyncStrm(VZResponseReader* reader, ResponseHandlerInfo* info);
     // Keeps a download that arrived incomplete for the next run: 0 saved, 1 not (reported).
     int writeRestartableDownload(RPInputSyncStream* stream, ResponseHandlerInfo* info);
+    // The header of a new restartable-download file for the answer info is handling: false when
+    // its queued commands cannot be kept.
+    bool restartHeader(ResponseHandlerInfo* info, dnldfile::RestartHeader* header);
+    // Whether a saved download is left for a later run to take up, and its saved bytes.
+    bool restartableDownloadPending(uint64_t* size);
     // The library's resumption: the saved file checked, RESTART_CONNECTION sent on a new
     // connection. 1 when sent, else 0 (reported).
     int continueSavedDownload(DbsyncSyncCmd* cmd);

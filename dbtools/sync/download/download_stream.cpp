@@ -288,7 +288,20 @@ int BufferedSyncStream::Init() {
     return RPInputSyncStream::Init();
 }
 
+void BufferedSyncStream::KeepInFile(int fd, uint64_t at) {
+    keep_fd_ = fd;
+    keep_at_ = at;
+}
+
 bool BufferedSyncStream::store(const uint8_t* bytes, uint32_t n) {
+    if (keep_fd_ >= 0) {
+        if (_posix_pwrite(keep_fd_, bytes, n, int64_t(keep_at_ + stored_)) != int32_t(n)) {
+            SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+            return false;
+        }
+        stored_ += n;
+        return true;
+    }
     if (file_ == nullptr) {
         if (manager_ == nullptr || manager_->create(&file_, TC_PAGE_5) == 0) return false;
         offset_ = 0;
@@ -365,6 +378,21 @@ bool BufferedSyncStream::fillDownloadBuffer() {
 
 uint32_t BufferedSyncStream::readStore(uint8_t* buffer, uint32_t n) {
     uint32_t done = 0;
+    if (keep_fd_ >= 0) {
+        while (reading_ && done < n && handed_ < stored_) {
+            uint64_t k = n - done;
+            if (k > stored_ - handed_) k = stored_ - handed_;
+            const int32_t got = _posix_pread(keep_fd_, buffer + done, size_t(k), int64_t(keep_at_ + handed_));
+            if (got <= 0) {
+                // The file lost what was written into it: a failure, never the download's end.
+                set_flags(FLAG_ERROR);
+                break;
+            }
+            handed_ += uint32_t(got);
+            done += uint32_t(got);
+        }
+        return done;
+    }
     while (reading_ && file_ != nullptr && done < n && handed_ < stored_) {
         if (offset_ == V_PAGE_SIZE) {
             if (!file_->readFromIndex(page_ + 1)) {
@@ -432,7 +460,6 @@ int RestartedSyncStream::WriteRestartableDnldFile(int fd) {
         if (ReadChunk(nullptr, n) != n) return 0;
         skip -= n;
     }
-    const int ok = RPInputSyncStream::WriteRestartableDnldFile(fd);
-    _posix_fsync(fd);
-    return ok;
+    // Flushed by the update together with the resume position; the update flag covers both.
+    return RPInputSyncStream::WriteRestartableDnldFile(fd);
 }

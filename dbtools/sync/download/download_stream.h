@@ -153,6 +153,12 @@ class BufferedSyncStream : public RPInputSyncStream {
     BufferedSyncStream(VZResponseReader* reader, VFileManager* store, uint32_t read_size,
                        uint32_t fail_length, DownloadProgress* progress);
     ~BufferedSyncStream() override;
+    // Before Init: the download is kept in fd from offset at on instead of the store (a
+    // restartable download goes straight into its file, so a cut leaves nothing to copy). A failed
+    // write there fails the stream (11289). The descriptor outlives the stream.
+    void KeepInFile(int fd, uint64_t at);
+    // The descriptor the download is kept in (-1: the store).
+    int kept_in() const { return keep_fd_; }
     int Init() override;
     int StreamPrereadsEntireDownload() override { return 1; }
     uint64_t GetStreamLen() override { return stored_; }
@@ -177,6 +183,8 @@ class BufferedSyncStream : public RPInputSyncStream {
     bool reading_ = false;
     uint64_t stored_ = 0, handed_ = 0;
     uint32_t page_ = 0, offset_ = 0;
+    int keep_fd_ = -1;
+    uint64_t keep_at_ = 0;
 };
 
 // A download taken up again: the bytes saved in the restartable-download file from its position

@@ -218,6 +218,55 @@ TEST_F(BufferedStreamTest, TheWholeResponseIsStoredFirstOrCutAsTheFailLengthSays
     EXPECT_EQ(progress.stored.size(), 1u);
 }
 
+// A download kept in a file as it arrives: the file holds every byte received behind what stood
+// before it, the stream hands them back from there, and a file that takes no bytes fails the stream.
+TEST_F(BufferedStreamTest, ADownloadKeptInAFileIsHandedOutFromIt) {
+    testkit::TempDir dir;
+    const std::string bytes = numbered(300000);
+    const struct {
+        const char* name;
+        uint32_t fail_length;
+        size_t cut;
+        bool incomplete;
+    } cases[] = {
+        {"whole", 0, std::string::npos, false},
+        {"cut after 1000 bytes", 1000, std::string::npos, true},
+        {"cut at once", BufferedSyncStream::kNoBytes, std::string::npos, true},
+        {"a server stream that ends inside a chunk", 0, 150003, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("kept" + std::to_string(++n));
+        testkit::write_text(path, "HEADER");
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Response r(bytes, c.cut);
+        BufferedSyncStream s(&r.reader, &manager_, 700, c.fail_length, nullptr);
+        s.KeepInFile(fd, 6);
+        ASSERT_EQ(s.Init(), 0);
+        EXPECT_EQ(s.incomplete(), c.incomplete);
+        const std::vector<uint8_t> file = testkit::read_file(path);
+        const std::string kept(file.begin(), file.end());
+        ASSERT_EQ(kept.size(), 6 + s.GetStreamLen());
+        EXPECT_TRUE(kept == "HEADER" + bytes.substr(0, kept.size() - 6)) << kept.size();
+        EXPECT_EQ(kept.size() == 6 + bytes.size(), !c.incomplete);
+        const std::string got = drain(&s);
+        EXPECT_TRUE(got == kept.substr(6)) << got.size();
+        EXPECT_FALSE(s.failed());
+        close(fd);
+    }
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Response r(bytes);
+    BufferedSyncStream s(&r.reader, &manager_, 700, 0, nullptr);
+    s.KeepInFile(full, 0);
+    EXPECT_EQ(s.Init(), 6);
+    EXPECT_TRUE(s.failed());
+    EXPECT_EQ(count(errors(), 11289), 1u) << testing::PrintToString(errors());
+    close(full);
+}
+
 TEST_F(BufferedStreamTest, ATakenUpDownloadGivesTheSavedBytesThenTheRestWithNoGap) {
     testkit::TempDir dir;
     const std::string bytes = numbered(500000);

@@ -44,19 +44,58 @@ std::string DbsyncMain::restartUser() const {
     return user ? user : "";
 }
 
-std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* reader, DbsyncSyncCmd* cmd) {
+std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* reader,
+                                                             ResponseHandlerInfo* info) {
+    DbsyncSyncCmd* cmd = info ? info->cmd : nullptr;
     const uint32_t read_size = cmd ? cmd->download_read_size : 0;
     const uint32_t fail_length = cmd ? cmd->dnld_fail_len : 0;
     VFileManager* store = upload_admin_ ? upload_admin_->manager() : nullptr;
     std::unique_ptr<RPInputSyncStream> s;
-    if (protocol.resuming && restart_file.fd() >= 0)
+    if (protocol.resuming && restart_file.fd() >= 0) {
         s.reset(new (std::nothrow)
                     RestartedSyncStream(restart_file.fd(), reader, store, read_size, fail_length, nullptr));
-    else if (settings_.buffer_download && store)
-        s.reset(new (std::nothrow) BufferedSyncStream(reader, store, read_size, fail_length, nullptr));
-    else
+    } else if (settings_.buffer_download && store) {
+        auto* buffered =
+            new (std::nothrow) BufferedSyncStream(reader, store, read_size, fail_length, nullptr);
+        s.reset(buffered);
+        // A download to be kept if cut goes straight into the file that keeps it: a cut then
+        // costs a flush, not a copy. Where the file cannot be made, the store serves.
+        dnldfile::RestartHeader header;
+        std::string path;
+        if (buffered && cmd && cmd->keep_partial_download && !protocol.resuming &&
+            !settings_.send_download_ack && restartHeader(info, &header) && restart_file.Create(&path) >= 0) {
+            if (restart_file.WriteHeader(header, protocol.tables) == 0)
+                buffered->KeepInFile(restart_file.fd(), restart_file.header_length());
+            else
+                restart_file.Close();
+        }
+    } else {
         s.reset(new (std::nothrow) DirectReadSyncStream(reader));
+    }
     return s;
+}
+
+bool DbsyncMain::restartHeader(ResponseHandlerInfo* info, dnldfile::RestartHeader* header) {
+    header->publications = dnldfile::PublicationList(protocol.uploaded);
+    header->script_version = script_version_;
+    header->reconnect_id.assign(reinterpret_cast<const char*>(protocol.reconnect_id),
+                                protocol.reconnect_id_length);
+    header->next_last_download_time = {protocol.next_last_download_time[0],
+                                       protocol.next_last_download_time[1]};
+    // The commands from the one being answered on are what the next run must have answered.
+    header->entries.clear();
+    bool from = false;
+    for (size_t i = 0; ResponseQueueItem* e = protocol.queue.at(i); ++i) {
+        from = from || (info && e == info->item);
+        if (!from) continue;
+        dnldfile::RestartEntry r;
+        r.handle = e->handle;
+        r.command = uint16_t(e->command);
+        r.call_always = uint8_t(e->call_always ? 1 : 0);
+        r.handler = handler_code(e->handler);
+        header->entries.push_back(r);
+    }
+    return !header->entries.empty() && header->entries.size() <= dnldfile::RestartFile::kMaxEntries;
 }
 
 int DbsyncMain::writeRestartableDownload(RPInputSyncStream* stream, ResponseHandlerInfo* info) {
@@ -78,39 +117,42 @@ int DbsyncMain::writeRestartableDownload(RPInputSyncStream* stream, ResponseHand
         protocol.restart_saved = 1;
         return 0;
     }
-    // The commands from the one being answered on are what the next run must have answered.
-    dnldfile::RestartHeader header;
-    header.publications = dnldfile::PublicationList(protocol.uploaded);
-    header.script_version = script_version_;
-    header.reconnect_id.assign(reinterpret_cast<const char*>(protocol.reconnect_id),
-                               protocol.reconnect_id_length);
-    header.next_last_download_time = {protocol.next_last_download_time[0],
-                                      protocol.next_last_download_time[1]};
-    bool from = false;
-    for (size_t i = 0; ResponseQueueItem* e = protocol.queue.at(i); ++i) {
-        from = from || (info && e == info->item);
-        if (!from) continue;
-        dnldfile::RestartEntry r;
-        r.handle = e->handle;
-        r.command = uint16_t(e->command);
-        r.call_always = uint8_t(e->call_always ? 1 : 0);
-        r.handler = handler_code(e->handler);
-        header.entries.push_back(r);
-    }
-    if (header.entries.empty() || header.entries.size() > dnldfile::RestartFile::kMaxEntries) return 1;
     std::string path;
-    if (restart_file.Create(&path) < 0) return 1;
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1120, kMsgRestartCreated, path.c_str());
-    if (restart_file.WriteHeader(header, protocol.tables) || !restart_file.Update(stream, sequence, offset)) {
-        // Not recorded: the next run cannot mistake it for a whole one.
-        restart_file.Close();
-        return 1;
+    const bool kept = restart_file.fd() >= 0 && buffered->kept_in() == restart_file.fd();
+    if (kept) {
+        // Every byte received is in the file already: only where the answer resumes is missing.
+        path = restart_file.path();
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1120, kMsgRestartCreated, path.c_str());
+        if (!restart_file.Seal(sequence, offset)) {
+            restart_file.Close();
+            return 1;
+        }
+    } else {
+        dnldfile::RestartHeader header;
+        if (!restartHeader(info, &header)) return 1;
+        if (restart_file.Create(&path) < 0) return 1;
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1120, kMsgRestartCreated, path.c_str());
+        if (restart_file.WriteHeader(header, protocol.tables) ||
+            !restart_file.Update(stream, sequence, offset)) {
+            // Not recorded: the next run cannot mistake it for a whole one.
+            restart_file.Close();
+            return 1;
+        }
     }
     restart_file.Close();
     const std::string user = restartUser();
     if (sync_info_) sync_info_->SetRestartableDnldState(user.c_str(), path.c_str());
     protocol.restart_saved = 1;
     return 0;
+}
+
+bool DbsyncMain::restartableDownloadPending(uint64_t* size) {
+    *size = 0;
+    char path[4096];
+    const std::string user = restartUser();
+    if (!sync_info_ || !sync_info_->GetRestartableDnldState(user.c_str(), path, sizeof path)) return false;
+    *size = dnldfile::RestartFile::SavedSize(path);
+    return true;
 }
 
 int DbsyncMain::removeRestartableDnldState() {

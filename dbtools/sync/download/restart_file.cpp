@@ -18,6 +18,7 @@ namespace dnldfile {
 
 void RestartFile::Close() {
     if (fd_ >= 0) _posix_close(fd_);
+    if (fd_ >= 0 && fresh_) _posix_unlink(path_.c_str());
     fd_ = -1;
     fresh_ = false;
     flag_pos_ = resume_pos_ = length_pos_ = -1;
@@ -86,6 +87,7 @@ int RestartFile::WriteHeader(const RestartHeader& header, TableSortBase* tables)
     flag_pos_ = flag;
     length_pos_ = length;
     resume_pos_ = resume;
+    header_length_ = total;
     return 0;
 }
 
@@ -99,7 +101,11 @@ int RestartFile::BeginAppend() {
 
 int RestartFile::Update(RPInputSyncStream* stream, uint32_t sequence, uint16_t offset) {
     if (fd_ < 0 || !stream->WriteRestartableDnldFile(fd_)) return 0;
-    if (resume_pos_ < 0 || flag_pos_ < 0) return 0;
+    return Seal(sequence, offset);
+}
+
+int RestartFile::Seal(uint32_t sequence, uint16_t offset) {
+    if (fd_ < 0 || resume_pos_ < 0 || flag_pos_ < 0) return 0;
     const uint8_t at[6] = {uint8_t(sequence),       uint8_t(sequence >> 8), uint8_t(sequence >> 16),
                            uint8_t(sequence >> 24), uint8_t(offset),        uint8_t(offset >> 8)};
     if (!writeAt(resume_pos_, at, sizeof at) || _posix_fsync(fd_) != 0) return 0;
@@ -115,6 +121,7 @@ int RestartFile::Update(RPInputSyncStream* stream, uint32_t sequence, uint16_t o
 int RestartFile::Verify(const char* path, const std::string& user, const std::string& publications,
                         const std::string& script_version, uint64_t* header_length) {
     Close();
+    path_ = path;
     fd_ = _posix_open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd_ < 0) {
         SyncError::GeneralErrorMsg(kMsgRestartOpen, 1123, path, user.c_str());
@@ -203,6 +210,24 @@ int RestartFile::ReadRest(const char* path, const std::string& user, TableSortDu
     // The saved bytes begin where the header says; a header that ends elsewhere is damaged.
     if (_posix_tell(fd_) != int64_t(header_length_)) return damaged();
     return 1;
+}
+
+uint64_t RestartFile::SavedSize(const char* path) {
+    const int fd = _posix_open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    uint8_t head[15];
+    const int64_t size = _posix_filelength(fd);
+    const bool read = _posix_pread(fd, head, sizeof head, 0) == int32_t(sizeof head);
+    _posix_close(fd);
+    if (!read) return 0;
+    const auto le = [&](size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = n; i-- > 0;) v = v << 8 | head[at + i];
+        return v;
+    };
+    const uint64_t length = le(11, 4);
+    if (le(0, 4) != kMagic || head[10] != 0 || length == 0 || size < 0 || uint64_t(size) < length) return 0;
+    return uint64_t(size) - length;
 }
 
 int RemoveRestartState(SyncInfo* info, const std::string& user, VerbosityInfo verbosity) {

@@ -67,6 +67,9 @@ class RestartFile {
     // Appends the stream's saved bytes and records where the answer resumes, under the update
     // flag: 1, or 0 on any failure.
     int Update(RPInputSyncStream* stream, uint32_t sequence, uint16_t offset);
+    // Records where the answer resumes once the saved bytes are in the file already (a download
+    // kept in it as it arrived, from header_length() on) and makes the file last: 1, or 0.
+    int Seal(uint32_t sequence, uint16_t offset);
     // Raises the update flag of an open file before bytes are appended to it: 1, or 0.
     int BeginAppend();
 
@@ -83,7 +86,14 @@ class RestartFile {
                  RestartHeader* header);
 
     int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // The offset of the first saved byte, once the header is written or checked.
+    uint64_t header_length() const { return header_length_; }
+    // Closes the file; one made by Create and never sealed is removed (nothing names it).
     void Close();
+    // The saved bytes of the file at path (its length less its header's), or 0 when it is not a
+    // consistent restartable-download file. Quiet: for reporting only.
+    static uint64_t SavedSize(const char* path);
     int64_t flag_position() const { return flag_pos_; }
     int64_t resume_position() const { return resume_pos_; }
     int64_t length_position() const { return length_pos_; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbtools/sync/download/download_file.h"
+#include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/download/download_test_util.h"
 #include "dbtools/sync/download/file_test_util.h"
 #include "dbtools/sync/table_sorter.h"
@@ -103,6 +104,48 @@ TEST_F(RestartFileTest, ASavedDownloadReadsBackAndGrowsOnASecondInterruption) {
     EXPECT_EQ(slurp(path).substr(length), "first part|second part");
     EXPECT_EQ(got.entries[0].sequence, 12u);
     EXPECT_EQ(got.entries[0].offset, 40);
+}
+
+// A download kept in a new file as it arrived is sealed where it lies: read back like one saved
+// after the cut, with the saved size the end hook is told. A new file never sealed is removed.
+TEST_F(RestartFileTest, ADownloadKeptAsItArrivedIsSealedInPlace) {
+    const std::string body(70000, 'k');
+    std::string path;
+    {
+        RestartFile f;
+        ASSERT_GE(f.Create(&path), 0);
+        auto tables = order();
+        ASSERT_EQ(f.WriteHeader(header_, tables.get()), 0);
+        dltest::Response r(body, 30000);
+        BufferedSyncStream s(&r.reader, nullptr, 32767, 0, nullptr);
+        s.KeepInFile(f.fd(), f.header_length());
+        ASSERT_EQ(s.Init(), 0);
+        ASSERT_TRUE(s.incomplete());
+        ASSERT_GT(s.GetStreamLen(), 0u);
+        ASSERT_EQ(f.Seal(9, 300), 1);
+        f.Close();
+    }
+    RestartFile g;
+    RestartHeader got;
+    uint64_t length = 0;
+    ASSERT_EQ(check(&g, path, &got, &length), std::make_pair(0, 1)) << testing::PrintToString(errors());
+    const std::string saved = slurp(path).substr(length);
+    EXPECT_GT(saved.size(), 20000u);
+    EXPECT_EQ(saved, body.substr(0, saved.size()));
+    EXPECT_EQ(got.entries[0].sequence, 9u);
+    EXPECT_EQ(got.entries[0].offset, 300);
+    EXPECT_EQ(RestartFile::SavedSize(path.c_str()), saved.size());
+    g.Close();
+
+    std::string unsealed;
+    {
+        RestartFile f;
+        ASSERT_GE(f.Create(&unsealed), 0);
+        auto tables = order();
+        ASSERT_EQ(f.WriteHeader(header_, tables.get()), 0);
+    }
+    EXPECT_NE(access(unsealed.c_str(), F_OK), 0) << unsealed;
+    EXPECT_EQ(RestartFile::SavedSize(unsealed.c_str()), 0u);
 }
 
 // Files the client must not take: refused (to be deleted, the state cleared), or, when the header

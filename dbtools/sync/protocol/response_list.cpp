@@ -612,12 +612,24 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
-    std::unique_ptr<RPInputSyncStream> stream = allocSyncStrm(reader, info->cmd);
+    std::unique_ptr<RPInputSyncStream> stream = allocSyncStrm(reader, info);
     if (!stream) {
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(RestartedSyncStream)));
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
+    // A download kept in a new restartable-download file as it arrived: unless it was saved for a
+    // later run, the file goes with the stream.
+    struct DropUnsaved {
+        DbsyncMain* run;
+        RPInputSyncStream* stream;
+        ~DropUnsaved() {
+            auto* b = dynamic_cast<BufferedSyncStream*>(stream);
+            if (b && b->kept_in() >= 0 && b->kept_in() == run->restart_file.fd() &&
+                !run->protocol.restart_saved)
+                run->restart_file.Close();
+        }
+    } drop{this, stream.get()};
     if (stream->Init() != 0) {
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;

@@ -735,15 +735,9 @@ size_t restart_files(const std::string& folder) {
 // (about half a second each under the sanitizers); the boundaries are the point of the test.
 TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
     testkit::Watchdog dog("cut downloads", std::chrono::seconds(300));
-    const std::string temp = dir_.file("temp");
-    std::filesystem::create_directories(temp);
-    testkit::ScopedEnv temp_env("KXTMP17", temp.c_str());
-    sp::PeerSetup setup;
-    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-    setup.download_chunk = 100;
-    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    std::string temp;
+    ASSERT_NO_FATAL_FAILURE(serve_small_chunks(&temp));
     Site& a = *sites_[0];
-    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
 
     // The layout, from an uncut download.
     CaseDownload layout = case_download(tables_, 0);
@@ -775,6 +769,16 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
         r->keep_partial_download = 1;
     };
     int n = 0;
+    // Kept as it arrives, an uncut download leaves no file behind.
+    {
+        const CaseDownload d = case_download(tables_, 100);
+        peer_->SetDownload(d.body);
+        a.prepare = keep_partial;
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(site_rows(&a, 0), d.parents);
+        EXPECT_EQ(site_rows(&a, 1), d.children);
+        EXPECT_EQ(restart_files(temp), 0u);
+    }
     for (size_t cut : cuts) {
         ++n;
         SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(framed.size()) + " bytes");
@@ -821,6 +825,74 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
         EXPECT_EQ(site_rows(&a, 1), d.children);
         EXPECT_EQ(restart_files(temp), 0u);
     }
+    a.prepare = nullptr;
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// The end hook is told whether a cut download is kept for a later run and how many of its bytes
+// are saved; a hook that answers "DOWNLOAD" then has the same run take it up to the uncut rows.
+TEST_F(WholeSync, TheEndHookSeesTheKeptDownloadAndCanHaveItTakenUp) {
+    std::string temp;
+    ASSERT_NO_FATAL_FAILURE(serve_small_chunks(&temp));
+    Site& a = *sites_[0];
+    for (const std::string& sql :
+         {std::string("CREATE TABLE DBA.ends (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, "
+                      "seen VARCHAR(40) NULL)"),
+          std::string(
+              "CREATE PROCEDURE DBA.sp_hook_dbvzsync_end() BEGIN "
+              "INSERT INTO DBA.ends (seen) SELECT d.value || ':' || s.value FROM #hook_dict d, #hook_dict s "
+              "WHERE d.name = 'restartable download' AND s.name = 'restartable download size'; "
+              "UPDATE #hook_dict SET value = 'DOWNLOAD' WHERE name = 'restart' AND EXISTS (SELECT * "
+              "FROM #hook_dict WHERE name = 'restartable download' AND value = 'TRUE'); END"),
+          std::string("COMMIT")})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    const auto seen = [&a] {
+        std::vector<std::string> out;
+        const long n = std::stol(a.text("SELECT count(*) FROM DBA.ends"));
+        for (long k = 0; k < n; ++k) {
+            out.push_back(a.text("SELECT seen FROM DBA.ends WHERE k = (SELECT min(k) FROM DBA.ends)"));
+            a.admin.run("DELETE FROM DBA.ends WHERE k = (SELECT min(k) FROM DBA.ends)");
+        }
+        a.admin.run("COMMIT");
+        return out;
+    };
+
+    // An uncut download: nothing kept.
+    const CaseDownload layout = case_download(tables_, 0);
+    peer_->SetDownload(layout.body);
+    a.prepare = [](a_sync_db* r) {
+        r->download_only = 1;
+        r->keep_partial_download = 1;
+    };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(seen(), std::vector<std::string>{"FALSE:0"});
+    constexpr size_t kFixed = 20;  // the answer's own fields before the download
+    const std::string framed = peer_->LastDownloadAnswer();
+    const std::vector<size_t> at = framed_offsets(framed, kFixed + layout.body.size());
+
+    // Cut inside the second table: the hook sees the bytes that arrived, asks for the download,
+    // and the run takes it up over a restart; the next end finds nothing kept.
+    const CaseDownload d = case_download(tables_, 1);
+    peer_->SetDownload(d.body);
+    const size_t cut = at[kFixed + layout.fields[layout.fields.size() - 2]] + 1;
+    peer_->CutNextDownload(cut);
+    size_t arrived = 0;
+    for (size_t i = kFixed; i < kFixed + layout.body.size(); ++i) arrived += at[i] < cut ? 1 : 0;
+    const int restarts = peer_->restarts();
+    synchronize(&a);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"TRUE:" + std::to_string(arrived), "FALSE:0"}))
+        << testing::PrintToString(errors());
+    EXPECT_EQ(peer_->restarts(), restarts + 1);
+    EXPECT_EQ(site_rows(&a, 0), d.parents);
+    EXPECT_EQ(site_rows(&a, 1), d.children);
+    EXPECT_EQ(restart_files(temp), 0u);
+
+    // Cut when not kept: the hook is told there is nothing to take up.
+    peer_->SetDownload(case_download(tables_, 2).body);
+    peer_->CutNextDownload(cut);
+    a.prepare = [](a_sync_db* r) { r->download_only = 1; };
+    EXPECT_NE(synchronize(&a), 0);
+    EXPECT_EQ(seen(), std::vector<std::string>{"FALSE:0"});
     a.prepare = nullptr;
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }

@@ -266,7 +266,21 @@ class WholeSync : public synctest::ClientFixture {
         entry_ = nullptr;
     }
 
+    // Downloads framed in chunks of 100 bytes by a new peer, which the first site reaches over
+    // "tcpip"; the client's temporary folder becomes the test's own, whose path is temp.
+    void serve_small_chunks(std::string* temp) {
+        *temp = dir_.file("temp");
+        std::filesystem::create_directories(*temp);
+        temp_env_ = std::make_unique<testkit::ScopedEnv>("KXTMP17", temp->c_str());
+        sp::PeerSetup setup;
+        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+        setup.download_chunk = 100;
+        peer_ = std::make_unique<sp::SyncPeer>(setup);
+        point_at(sites_[0].get(), "tcpip", address(peer_->port()));
+    }
+
     testkit::TempDir dir_;
+    std::unique_ptr<testkit::ScopedEnv> temp_env_;
     std::string utility_db_;
     void* library_ = nullptr;
     int (*lib_fini_)(a_tools_init_parms*) = nullptr;

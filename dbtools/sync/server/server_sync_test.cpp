@@ -52,18 +52,34 @@ class ServerSync : public whole_sync::WholeSync {
         WholeSync::TearDown();
     }
     // Site s in server mode on a free loopback port, as a front end starts it.
-    void serve(Site* s) {
+    void serve(Site* s, bool persistent = false) {
         port_ = servertest::free_port();
         synctest::fill_run_record(&s->record, s->connect.data(), poll);
         s->record.logrtn = synctest::keep_message;
         s->record.server_mode = 1;
         s->record.server_port = port_;
+        s->record.persistent_connection = persistent ? 1 : 0;
         s->admin.run("COMMIT");
         run_ = std::thread([this, s] { code_ = entry_(&s->record); });
     }
     int finish() {
         run_.join();
         return code_;
+    }
+    // A control program of the run, authenticated as DBA, asking for every event.
+    void control(ControlClient* c) {
+        ASSERT_TRUE(c->connect(port_));
+        c->send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SV", "v001", {"11111111"}));
+        Message m;
+        ASSERT_TRUE(c->read_until("AR", "a001", &m));
+        ASSERT_EQ(m.text(), "ARa001|0");
+    }
+    // Shuts the run down through c once its queue is empty: it ends with 0.
+    void shut_down(ControlClient* c) {
+        c->send(cmd("SD", "d001", {"empty"}));
+        Message m;
+        ASSERT_TRUE(c->read_until("ZZ", "d001", &m));
+        EXPECT_EQ(finish(), 0) << testing::PrintToString(errors());
     }
     // A request's events up to its end; the end's text.
     std::string request(ControlClient* c, const char* tag, const std::string& options) {
@@ -107,11 +123,8 @@ TEST_F(ServerSync, QueuedRequestsSynchronizeWithThePeerAndApplyADownloadFile) {
     synctest::g_texts.clear();
     serve(&a);
     ControlClient c;
-    ASSERT_TRUE(c.connect(port_));
-    c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SV", "v001", {"11111111"}));
+    ASSERT_NO_FATAL_FAILURE(control(&c));
     Message m;
-    ASSERT_TRUE(c.read_until("AR", "a001", &m));
-    ASSERT_EQ(m.text(), "ARa001|0");
 
     // A synchronization: a's rows reach the peer, b's come back.
     EXPECT_EQ(request(&c, "r001", "publication=pub1"), "SDr001|0")
@@ -179,11 +192,8 @@ TEST_F(ServerSync, EachRequestsOptionsShapeItsSynchronization) {
     synctest::g_texts.clear();
     serve(&a);
     ControlClient c;
-    ASSERT_TRUE(c.connect(port_));
-    c.send(cmd("HE", "h001", {"2"}) + auth("a001", "DBA", "sql") + cmd("SV", "v001", {"11111111"}));
+    ASSERT_NO_FATAL_FAILURE(control(&c));
     Message m;
-    ASSERT_TRUE(c.read_until("AR", "a001", &m));
-    ASSERT_EQ(m.text(), "ARa001|0");
 
     struct Step {
         const char* what;
@@ -226,9 +236,106 @@ TEST_F(ServerSync, EachRequestsOptionsShapeItsSynchronization) {
         EXPECT_EQ(peer_rows(0), s.peer);
         EXPECT_EQ(site_rows(&a, 0), s.site);
     }
-    c.send(cmd("SD", "d001", {"empty"}));
-    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
-    EXPECT_EQ(finish(), 0) << testing::PrintToString(errors());
+    ASSERT_NO_FATAL_FAILURE(shut_down(&c));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// With the connection kept (start-up option pc), the requests of one run synchronize over one
+// connection to the server, each sending what changed since the last and confirmed before the next.
+TEST_F(ServerSync, AKeptConnectionCarriesRequestAfterRequest) {
+    testkit::Watchdog dog("server-mode kept connection", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(load_library());
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", whole_sync::address(peer_->port())));
+    synctest::g_texts.clear();
+    serve(&a, true);
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(control(&c));
+    const struct {
+        const char* change;
+        std::vector<std::string> rows;  // parent rows at the peer afterwards
+    } steps[] = {
+        {"INSERT INTO DBA.parent VALUES (1, 'a1')", {"1|a1"}},
+        {"INSERT INTO DBA.parent VALUES (2, 'a2')", {"1|a1", "2|a2"}},
+        {"UPDATE DBA.parent SET label = 'a1 again' WHERE id = 1", {"1|a1 again", "2|a2"}},
+        {"DELETE FROM DBA.parent WHERE id = 2", {"1|a1 again"}},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        const std::string tag = "r00" + std::to_string(++n);
+        SCOPED_TRACE(tag);
+        ASSERT_EQ(a.admin.run(step.change), 0) << testkit::esql_message(&a.admin.ca);
+        ASSERT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+        EXPECT_EQ(request(&c, tag.c_str(), "publication=pub1"), "SD" + tag + "|0")
+            << testing::PrintToString(shown(c, tag));
+        EXPECT_EQ(peer_rows(0), step.rows);
+        EXPECT_EQ(site_rows(&a, 0), step.rows);
+    }
+    EXPECT_EQ(peer_->connections(), 1);
+    ASSERT_NO_FATAL_FAILURE(shut_down(&c));
+    // The run's end closes the kept connection.
+    EXPECT_TRUE(peer_->wait_for_ended(1, 30000));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A control program that authenticates with the flag "1" hands its user and password to the run:
+// the next request's synchronization connects to the database as that user. Refused credentials
+// hand over nothing, and the password reaches no text of the run.
+TEST_F(ServerSync, CredentialsHandedOverAreTheNextRequestsDatabaseUser) {
+    testkit::Watchdog dog("server-mode credentials", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(load_library());
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", whole_sync::address(peer_->port())));
+    for (const char* sql :
+         {"GRANT CONNECT TO helper IDENTIFIED BY 'helper-secret'", "GRANT ROLE DBA TO helper",
+          "CREATE TABLE DBA.who (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, name VARCHAR(128) "
+          "NULL)",
+          "CREATE PROCEDURE DBA.sp_hook_dbvzsync_begin() BEGIN INSERT INTO DBA.who (name) VALUES (CURRENT "
+          "USER); "
+          "END",
+          "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    const auto users = [&a] { return a.text("SELECT COALESCE(LIST(name, ','), '') FROM DBA.who"); };
+    synctest::g_texts.clear();
+    serve(&a);
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(control(&c));
+    Message m;
+    EXPECT_EQ(request(&c, "r001", "publication=pub1"), "SDr001|0")
+        << testing::PrintToString(shown(c, "r001"));
+    EXPECT_EQ(users(), "DBA");
+
+    // Refused: the connection is closed, the run's user stays.
+    ControlClient wrong;
+    ASSERT_TRUE(wrong.connect(port_));
+    wrong.send(cmd("HE", "h001", {"2"}) + auth("a001", "helper", "not-it", "1"));
+    ASSERT_TRUE(wrong.read_until("AR", "a001", &m));
+    EXPECT_EQ(m.text(), "ARa001|1");
+    EXPECT_EQ(request(&c, "r002", "publication=pub1"), "SDr002|0")
+        << testing::PrintToString(shown(c, "r002"));
+    EXPECT_EQ(users(), "DBA,DBA");
+
+    // Accepted with "1": the next request runs as helper, and so does the one after it.
+    ControlClient helper;
+    ASSERT_TRUE(helper.connect(port_));
+    helper.send(cmd("HE", "h001", {"2"}) + auth("a001", "helper", "helper-secret", "1") +
+                cmd("SV", "v001", {"11111111"}));
+    ASSERT_TRUE(helper.read_until("AR", "a001", &m));
+    ASSERT_EQ(m.text(), "ARa001|0");
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (1, 'as helper')"), 0);
+    ASSERT_EQ(a.admin.run("COMMIT"), 0);
+    EXPECT_EQ(request(&helper, "r003", "publication=pub1"), "SDr003|0")
+        << testing::PrintToString(shown(helper, "r003"));
+    EXPECT_EQ(request(&c, "r004", "publication=pub1"), "SDr004|0")
+        << testing::PrintToString(shown(c, "r004"));
+    EXPECT_EQ(users(), "DBA,DBA,helper,helper");
+    EXPECT_EQ(peer_rows(0), std::vector<std::string>{"1|as helper"});
+
+    ASSERT_NO_FATAL_FAILURE(shut_down(&c));
+    for (const std::string& t : synctest::g_texts.messages)
+        EXPECT_EQ(t.find("helper-secret"), std::string::npos) << t;
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

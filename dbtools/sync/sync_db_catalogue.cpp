@@ -55,18 +55,16 @@ const char* const kFillWorkTables[] = {
     "*\n "
     "FROM dbsync_cols\n WHERE pid = p.pid AND tid = a.table_id )",
 };
+// When no article has a column list, the work table is empty before the last fill: every row
+// passes its NOT EXISTS, and the engine need not set the rows aside before inserting them.
+const char kFillAllColumns[] =
+    "INSERT INTO dbsync_cols\n SELECT p.pid, a.table_id, c.column_id\n FROM dbsync_pubs p JOIN "
+    "SYS.SYSARTICLE a ON (a.publication_id = p.pid)\n JOIN SYS.SYSTABCOL c ON a.table_id = c.table_id";
 
-const char kTableCounts[] =
-    "SELECT count(*), count( distinct table_id )\n FROM dbsync_pubs pl JOIN SYS.SYSARTICLE a\n ON pl.pid = "
-    "a.publication_id";
 const char kTableList[] =
     "SELECT tl.tid, t.table_name, u.user_name\n FROM dbsync_tables tl JOIN SYS.SYSTAB t ON tl.tid = "
     "t.table_id\n "
     "KEY JOIN SYS.SYSUSER u\n ORDER BY table_id";
-const char kColumnCounts[] =
-    "SELECT count( * ), sum( byte_length( column_name ) + 1 )\n FROM dbsync_cols dc INNER JOIN SYS.SYSTABCOL "
-    "c\n ON "
-    "dc.tid = c.table_id AND dc.cid = c.column_id";
 const char kColumnList[] =
     "SELECT dc.pid, dc.tid,\n c.column_name, c.domain_id, c.width, c.scale,\n IF c.nulls='Y' THEN 1 ELSE 0 "
     "ENDIF,\n "
@@ -75,10 +73,6 @@ const char kColumnList[] =
     "c.table_id AND dc.cid = c.column_id\n LEFT OUTER JOIN SYS.SYSIDXCOL ic\n ON ( ic.table_id = "
     "c.table_id\n AND "
     "ic.column_id = c.column_id AND ic.index_id = 0)\n ORDER BY dc.pid, dc.tid, dc.cid";
-const char kFKeyCount[] =
-    "SELECT count(*)\n FROM dbsync_tables t join SYS.SYSFKEY f\n ON (f.foreign_table_id = t.tid)";
-const char kFKeyCount2[] =
-    "SELECT count(*)\n FROM dbsync_tables t JOIN SYS.SYSFKEY f\n ON ( f.foreign_table_id = t.tid )";
 const char kFKeyList[] =
     "SELECT f.foreign_table_id, f.foreign_index_id,\n f.primary_table_id, i.index_name\n FROM dbsync_tables "
     "t\n "
@@ -193,23 +187,17 @@ int SyncDB::CloseSyssyncRows() {
 }
 
 int SyncDB::FillSchemaTempTables() {
-    for (const char* sql : kFillWorkTables) {
+    const size_t n = sizeof kFillWorkTables / sizeof kFillWorkTables[0];
+    bool no_column_lists = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char* sql = kFillWorkTables[i];
+        if (i == n - 1 && no_column_lists) sql = kFillAllColumns;
         dbpp_execute_imm(&ca_, sql, 0);
+        // Code 100 after an INSERT: it added no rows.
+        no_column_lists = ca_.sqlcode == SQLE_NOTFOUND;
         if (!check(&ca_, true)) return 0;
     }
     return 1;
-}
-
-bool SyncDB::count_row(const char* sql, uint32_t* a, uint32_t* b) {
-    int16_t i1 = 0, i2 = 0;
-    SyncVars out(b ? 2 : 1);
-    out.uint_out(a, &i1);
-    if (b) out.uint_out(b, &i2);
-    dbpp_prepare_exec_drop(&ca_, sql, nullptr, out.get());
-    if (!check(&ca_)) return false;
-    if (i1 < 0) *a = 0;
-    if (b && i2 < 0) *b = 0;
-    return true;
 }
 
 bool SyncDB::open_cursor(const char* name, const char* sql) {
@@ -244,8 +232,7 @@ int SyncDB::fetched(unsigned* end) {
     return check(&ca_) ? 1 : 0;
 }
 
-int SyncDB::OpenTableList(uint32_t* pairs, uint32_t* tables) {
-    if (!count_row(kTableCounts, pairs, tables)) return 0;
+int SyncDB::OpenTableList() {
     return open_cursor("TABLE_LIST", kTableList) ? 1 : 0;
 }
 
@@ -263,8 +250,7 @@ int SyncDB::CloseTableList() {
     return close_cursor("TABLE_LIST");
 }
 
-int SyncDB::OpenColList(uint32_t* columns, uint32_t* name_bytes) {
-    if (!count_row(kColumnCounts, columns, name_bytes)) return 0;
+int SyncDB::OpenColList() {
     return open_cursor("COLUMN_LIST1", kColumnList) ? 1 : 0;
 }
 
@@ -289,8 +275,7 @@ int SyncDB::CloseColList() {
     return close_cursor("COLUMN_LIST1");
 }
 
-int SyncDB::OpenFKeyList(uint32_t* count, uint32_t* second_count) {
-    if (!count_row(kFKeyCount, count, nullptr) || !count_row(kFKeyCount2, second_count, nullptr)) return 0;
+int SyncDB::OpenFKeyList() {
     return open_cursor("FOREIGN_KEYS", kFKeyList) ? 1 : 0;
 }
 
@@ -311,8 +296,7 @@ int SyncDB::CloseFKeyList() {
     return close_cursor("FOREIGN_KEYS");
 }
 
-int SyncDB::OpenScriptList(uint32_t* count) {
-    if (!count_row(kScriptCount, count, nullptr)) return 0;
+int SyncDB::OpenScriptList() {
     return open_cursor("SCRIPT_LIST", kScriptList) ? 1 : 0;
 }
 

@@ -240,6 +240,8 @@ class SyncDB {
     _sqlca auth_ca_{};
     std::recursive_mutex auth_lock_;
     a_string_parms auth_parms_{};
+    sqlda* row_da_ = nullptr;  // the catalogue cursors' row variables, made once
+    sqlda* row_area();
     bool open_cursor(const char* name, const char* sql);
     int close_cursor(const char* name);
     int fetched(unsigned* end);

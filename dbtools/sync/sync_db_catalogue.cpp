@@ -140,7 +140,7 @@ int SyncDB::NextSyssyncRow(SyssyncFetch* row, unsigned* end) {
         at += fetch_sizes_[i];
     }
     int16_t ind[18] = {};
-    SyncVars out(18);
+    SyncVars out(row_area());
     out.uint_out(&row->sync_id, &ind[0]);
     out.uint_out(&row->publication_id, &ind[1]);
     out.u64_out(&row->progress, &ind[2]);
@@ -200,6 +200,13 @@ int SyncDB::FillSchemaTempTables() {
     return 1;
 }
 
+// Room for the widest row of the catalogue cursors (SYSSYNC's 18 columns); null when memory is
+// short (the runtime then reports the missing variables).
+sqlda* SyncDB::row_area() {
+    if (!row_da_) row_da_ = alloc_sqlda(18);
+    return row_da_;
+}
+
 bool SyncDB::open_cursor(const char* name, const char* sql) {
     dbpp_prepare_describe_16(&ca_, nullptr, &cursor_stmt_, sql, nullptr, nullptr, 0);
     if (!check(&ca_)) {
@@ -238,7 +245,7 @@ int SyncDB::OpenTableList() {
 
 int SyncDB::NextTable(uint32_t* table_id, char* name, char* owner, unsigned* end) {
     int16_t ind[3] = {};
-    SyncVars out(3);
+    SyncVars out(row_area());
     out.uint_out(table_id, &ind[0]);
     out.text_out(name, 129, &ind[1]);
     out.text_out(owner, 129, &ind[2]);
@@ -257,7 +264,7 @@ int SyncDB::OpenColList() {
 int SyncDB::NextColumn(ColumnDefn* c, char* name_block, size_t room, unsigned* end) {
     *c = ColumnDefn{};
     int16_t ind[8] = {};
-    SyncVars out(8);
+    SyncVars out(row_area());
     out.uint_out(&c->publication_id, &ind[0]);
     out.uint_out(&c->table_id, &ind[1]);
     out.text_out(name_block, room, &ind[2]);
@@ -282,7 +289,7 @@ int SyncDB::OpenFKeyList() {
 int SyncDB::NextFKey(FKeyRow* row, unsigned* end) {
     *row = FKeyRow{};
     int16_t ind[4] = {};
-    SyncVars out(4);
+    SyncVars out(row_area());
     out.uint_out(&row->foreign_table_id, &ind[0]);
     out.uint_out(&row->foreign_index_id, &ind[1]);
     out.uint_out(&row->primary_table_id, &ind[2]);
@@ -303,7 +310,7 @@ int SyncDB::OpenScriptList() {
 int SyncDB::NextScript(ScriptRow* row, unsigned* end) {
     *row = ScriptRow{};
     int16_t ind[5] = {};
-    SyncVars out(5);
+    SyncVars out(row_area());
     out.uint_out(&row->publication_id, &ind[0]);
     out.uint_out(&row->table_id, &ind[1]);
     out.uint_out(&row->type, &ind[2]);

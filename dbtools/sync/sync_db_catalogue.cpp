@@ -55,11 +55,6 @@ const char* const kFillWorkTables[] = {
     "*\n "
     "FROM dbsync_cols\n WHERE pid = p.pid AND tid = a.table_id )",
 };
-// When no article has a column list, the work table is empty before the last fill: every row
-// passes its NOT EXISTS, and the engine need not set the rows aside before inserting them.
-const char kFillAllColumns[] =
-    "INSERT INTO dbsync_cols\n SELECT p.pid, a.table_id, c.column_id\n FROM dbsync_pubs p JOIN "
-    "SYS.SYSARTICLE a ON (a.publication_id = p.pid)\n JOIN SYS.SYSTABCOL c ON a.table_id = c.table_id";
 
 const char kTableList[] =
     "SELECT tl.tid, t.table_name, u.user_name\n FROM dbsync_tables tl JOIN SYS.SYSTAB t ON tl.tid = "
@@ -187,14 +182,8 @@ int SyncDB::CloseSyssyncRows() {
 }
 
 int SyncDB::FillSchemaTempTables() {
-    const size_t n = sizeof kFillWorkTables / sizeof kFillWorkTables[0];
-    bool no_column_lists = false;
-    for (size_t i = 0; i < n; ++i) {
-        const char* sql = kFillWorkTables[i];
-        if (i == n - 1 && no_column_lists) sql = kFillAllColumns;
+    for (const char* sql : kFillWorkTables) {
         dbpp_execute_imm(&ca_, sql, 0);
-        // Code 100 after an INSERT: it added no rows.
-        no_column_lists = ca_.sqlcode == SQLE_NOTFOUND;
         if (!check(&ca_, true)) return 0;
     }
     return 1;

@@ -85,6 +85,7 @@ SyncDB::~SyncDB() {
     if (script_da_) free_filled_sqlda(script_da_);
     if (shape_da_) free_sqlda(shape_da_);
     if (blob_da_) free_sqlda(blob_da_);
+    if (row_da_) free_sqlda(row_da_);
     Disconnect();
     while (error_count_) CloseErrorConnect();
     wipe_string(main_connect_);

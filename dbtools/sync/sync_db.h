@@ -118,17 +118,17 @@ class SyncDB {
     int NextSyssyncRow(SyssyncFetch* row, unsigned* end);
     int CloseSyssyncRows();
     int FillSchemaTempTables();
-    int OpenTableList(uint32_t* pairs, uint32_t* tables);
+    int OpenTableList();
     int NextTable(uint32_t* table_id, char* name, char* owner, unsigned* end);  // name, owner: 129 bytes
     int CloseTableList();
-    int OpenColList(uint32_t* columns, uint32_t* name_bytes);
+    int OpenColList();
     // name_block receives the name; the caller advances it by the name's length + 1.
     int NextColumn(ColumnDefn* column, char* name_block, size_t room, unsigned* end);
     int CloseColList();
-    int OpenFKeyList(uint32_t* count, uint32_t* second_count);
+    int OpenFKeyList();
     int NextFKey(FKeyRow* row, unsigned* end);
     int CloseFKeyList();
-    int OpenScriptList(uint32_t* count);
+    int OpenScriptList();
     int NextScript(ScriptRow* row, unsigned* end);
     int CloseScriptList();
 
@@ -240,7 +240,8 @@ class SyncDB {
     _sqlca auth_ca_{};
     std::recursive_mutex auth_lock_;
     a_string_parms auth_parms_{};
-    bool count_row(const char* sql, uint32_t* a, uint32_t* b);
+    sqlda* row_da_ = nullptr;  // the catalogue cursors' row variables, made once
+    sqlda* row_area();
     bool open_cursor(const char* name, const char* sql);
     int close_cursor(const char* name);
     int fetched(unsigned* end);

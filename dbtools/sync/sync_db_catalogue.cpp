@@ -56,17 +56,10 @@ const char* const kFillWorkTables[] = {
     "FROM dbsync_cols\n WHERE pid = p.pid AND tid = a.table_id )",
 };
 
-const char kTableCounts[] =
-    "SELECT count(*), count( distinct table_id )\n FROM dbsync_pubs pl JOIN SYS.SYSARTICLE a\n ON pl.pid = "
-    "a.publication_id";
 const char kTableList[] =
     "SELECT tl.tid, t.table_name, u.user_name\n FROM dbsync_tables tl JOIN SYS.SYSTAB t ON tl.tid = "
     "t.table_id\n "
     "KEY JOIN SYS.SYSUSER u\n ORDER BY table_id";
-const char kColumnCounts[] =
-    "SELECT count( * ), sum( byte_length( column_name ) + 1 )\n FROM dbsync_cols dc INNER JOIN SYS.SYSTABCOL "
-    "c\n ON "
-    "dc.tid = c.table_id AND dc.cid = c.column_id";
 const char kColumnList[] =
     "SELECT dc.pid, dc.tid,\n c.column_name, c.domain_id, c.width, c.scale,\n IF c.nulls='Y' THEN 1 ELSE 0 "
     "ENDIF,\n "
@@ -75,10 +68,6 @@ const char kColumnList[] =
     "c.table_id AND dc.cid = c.column_id\n LEFT OUTER JOIN SYS.SYSIDXCOL ic\n ON ( ic.table_id = "
     "c.table_id\n AND "
     "ic.column_id = c.column_id AND ic.index_id = 0)\n ORDER BY dc.pid, dc.tid, dc.cid";
-const char kFKeyCount[] =
-    "SELECT count(*)\n FROM dbsync_tables t join SYS.SYSFKEY f\n ON (f.foreign_table_id = t.tid)";
-const char kFKeyCount2[] =
-    "SELECT count(*)\n FROM dbsync_tables t JOIN SYS.SYSFKEY f\n ON ( f.foreign_table_id = t.tid )";
 const char kFKeyList[] =
     "SELECT f.foreign_table_id, f.foreign_index_id,\n f.primary_table_id, i.index_name\n FROM dbsync_tables "
     "t\n "
@@ -146,7 +135,7 @@ int SyncDB::NextSyssyncRow(SyssyncFetch* row, unsigned* end) {
         at += fetch_sizes_[i];
     }
     int16_t ind[18] = {};
-    SyncVars out(18);
+    SyncVars out(row_area());
     out.uint_out(&row->sync_id, &ind[0]);
     out.uint_out(&row->publication_id, &ind[1]);
     out.u64_out(&row->progress, &ind[2]);
@@ -200,16 +189,11 @@ int SyncDB::FillSchemaTempTables() {
     return 1;
 }
 
-bool SyncDB::count_row(const char* sql, uint32_t* a, uint32_t* b) {
-    int16_t i1 = 0, i2 = 0;
-    SyncVars out(b ? 2 : 1);
-    out.uint_out(a, &i1);
-    if (b) out.uint_out(b, &i2);
-    dbpp_prepare_exec_drop(&ca_, sql, nullptr, out.get());
-    if (!check(&ca_)) return false;
-    if (i1 < 0) *a = 0;
-    if (b && i2 < 0) *b = 0;
-    return true;
+// Room for the widest row of the catalogue cursors (SYSSYNC's 18 columns); null when memory is
+// short (the runtime then reports the missing variables).
+sqlda* SyncDB::row_area() {
+    if (!row_da_) row_da_ = alloc_sqlda(18);
+    return row_da_;
 }
 
 bool SyncDB::open_cursor(const char* name, const char* sql) {
@@ -244,14 +228,13 @@ int SyncDB::fetched(unsigned* end) {
     return check(&ca_) ? 1 : 0;
 }
 
-int SyncDB::OpenTableList(uint32_t* pairs, uint32_t* tables) {
-    if (!count_row(kTableCounts, pairs, tables)) return 0;
+int SyncDB::OpenTableList() {
     return open_cursor("TABLE_LIST", kTableList) ? 1 : 0;
 }
 
 int SyncDB::NextTable(uint32_t* table_id, char* name, char* owner, unsigned* end) {
     int16_t ind[3] = {};
-    SyncVars out(3);
+    SyncVars out(row_area());
     out.uint_out(table_id, &ind[0]);
     out.text_out(name, 129, &ind[1]);
     out.text_out(owner, 129, &ind[2]);
@@ -263,15 +246,14 @@ int SyncDB::CloseTableList() {
     return close_cursor("TABLE_LIST");
 }
 
-int SyncDB::OpenColList(uint32_t* columns, uint32_t* name_bytes) {
-    if (!count_row(kColumnCounts, columns, name_bytes)) return 0;
+int SyncDB::OpenColList() {
     return open_cursor("COLUMN_LIST1", kColumnList) ? 1 : 0;
 }
 
 int SyncDB::NextColumn(ColumnDefn* c, char* name_block, size_t room, unsigned* end) {
     *c = ColumnDefn{};
     int16_t ind[8] = {};
-    SyncVars out(8);
+    SyncVars out(row_area());
     out.uint_out(&c->publication_id, &ind[0]);
     out.uint_out(&c->table_id, &ind[1]);
     out.text_out(name_block, room, &ind[2]);
@@ -289,15 +271,14 @@ int SyncDB::CloseColList() {
     return close_cursor("COLUMN_LIST1");
 }
 
-int SyncDB::OpenFKeyList(uint32_t* count, uint32_t* second_count) {
-    if (!count_row(kFKeyCount, count, nullptr) || !count_row(kFKeyCount2, second_count, nullptr)) return 0;
+int SyncDB::OpenFKeyList() {
     return open_cursor("FOREIGN_KEYS", kFKeyList) ? 1 : 0;
 }
 
 int SyncDB::NextFKey(FKeyRow* row, unsigned* end) {
     *row = FKeyRow{};
     int16_t ind[4] = {};
-    SyncVars out(4);
+    SyncVars out(row_area());
     out.uint_out(&row->foreign_table_id, &ind[0]);
     out.uint_out(&row->foreign_index_id, &ind[1]);
     out.uint_out(&row->primary_table_id, &ind[2]);
@@ -311,15 +292,14 @@ int SyncDB::CloseFKeyList() {
     return close_cursor("FOREIGN_KEYS");
 }
 
-int SyncDB::OpenScriptList(uint32_t* count) {
-    if (!count_row(kScriptCount, count, nullptr)) return 0;
+int SyncDB::OpenScriptList() {
     return open_cursor("SCRIPT_LIST", kScriptList) ? 1 : 0;
 }
 
 int SyncDB::NextScript(ScriptRow* row, unsigned* end) {
     *row = ScriptRow{};
     int16_t ind[5] = {};
-    SyncVars out(5);
+    SyncVars out(row_area());
     out.uint_out(&row->publication_id, &ind[0]);
     out.uint_out(&row->table_id, &ind[1]);
     out.uint_out(&row->type, &ind[2]);

@@ -10,8 +10,17 @@
 
 class SyncVars {
   public:
-    explicit SyncVars(unsigned count) : da_(alloc_sqlda(count)), capacity_(count) {}
-    ~SyncVars() { free_sqlda(da_); }
+    explicit SyncVars(unsigned count) : da_(alloc_sqlda(count)), capacity_(count), owned_(true) {}
+    // Refills an area the caller keeps, its variables cleared: a cursor's rows need no area each.
+    explicit SyncVars(sqlda* kept)
+        : da_(kept), capacity_(kept && kept->sqln > 0 ? static_cast<unsigned>(kept->sqln) : 0), owned_(false) {
+        if (!da_) return;
+        for (unsigned i = 0; i < capacity_; ++i) da_->sqlvar[i] = a_sqlvar{};
+        da_->sqld = 0;
+    }
+    ~SyncVars() {
+        if (owned_) free_sqlda(da_);
+    }
     SyncVars(const SyncVars&) = delete;
     SyncVars& operator=(const SyncVars&) = delete;
 
@@ -73,4 +82,5 @@ class SyncVars {
     }
     sqlda* da_;
     unsigned capacity_;
+    bool owned_;
 };

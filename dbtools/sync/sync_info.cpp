@@ -247,15 +247,14 @@ void SyncInfo::sortGroups() {
     });
 }
 
+// The lists are read once, each array growing with its rows (no count query before it); the
+// pointers into the arrays are set once the arrays stop moving.
 int SyncInfo::loadArticles() {
-    uint32_t pairs = 0, tables = 0;
-    if (!db_.OpenTableList(&pairs, &tables)) {
+    articles_.clear();
+    if (!db_.OpenTableList()) {
         db_.CloseTableList();
         return 0;
     }
-    articles_.assign(tables, Article{});
-    article_lists_.assign(pairs, nullptr);
-    size_t i = 0;
     for (;;) {
         uint32_t tid = 0;
         char name[129] = {}, owner[129] = {};
@@ -264,74 +263,77 @@ int SyncInfo::loadArticles() {
             db_.CloseTableList();
             return 0;
         }
-        if (end || i == articles_.size()) break;
-        Article& a = articles_[i];
-        a.index = static_cast<uint32_t>(i);
+        if (end) break;
+        Article& a = articles_.emplace_back();
+        a.index = static_cast<uint32_t>(articles_.size() - 1);
         a.table_id = tid;
         ut_strcpy(a.table_name, sizeof a.table_name, name);
         ut_strcpy(a.owner_name, sizeof a.owner_name, owner);
-        ++i;
     }
-    articles_.resize(i);
     if (!db_.CloseTableList()) return 0;
     return loadColumnInfo();
 }
 
 int SyncInfo::loadColumnInfo() {
-    uint32_t count = 0, name_bytes = 0;
-    if (!db_.OpenColList(&count, &name_bytes)) {
+    constexpr size_t kNone = ~size_t{0};
+    columns_.clear();
+    column_names_.clear();
+    article_lists_.clear();
+    if (!db_.OpenColList()) {
         db_.CloseColList();
         return 0;
     }
-    columns_.assign(count, Column{});
-    column_names_.assign(static_cast<size_t>(name_bytes) + 1, '\0');
-    size_t used_columns = 0, used_names = 0, used_slots = 0;
     SyssyncRow* subs = rows_.data() + pubs_ + users_;
+    // Where each article's columns and each subscription node's list start, by position.
+    std::vector<size_t> first_column(articles_.size(), kNone);
+    std::vector<size_t> first_slot(subs_, kNone);
+    std::vector<size_t> name_at;
     size_t node = 0;
     SyssyncRow* current = nullptr;
     uint32_t last_pub = 0, last_table = 0;
     bool first = true;
     Article* article = nullptr;
     bool taking = false;
+    // A column name is at most 128 characters of up to four bytes.
+    char name[4 * 128 + 1];
     for (;;) {
         SyncDB::ColumnDefn c;
         unsigned end = 0;
-        const size_t room = column_names_.size() - used_names;
-        if (!db_.NextColumn(&c, column_names_.data() + used_names, room ? room : 1, &end)) {
+        if (!db_.NextColumn(&c, name, sizeof name, &end)) {
             db_.CloseColList();
             return 0;
         }
-        if (end || used_columns == columns_.size()) break;
+        if (end) break;
         if (first || c.publication_id != last_pub) {
             while (node < subs_ && subs[node].publication_id < c.publication_id) ++node;
             current = node < subs_ && subs[node].publication_id == c.publication_id ? &subs[node] : nullptr;
             if (current) {
                 current->article_count = 0;
-                current->articles = article_lists_.data() + used_slots;
+                first_slot[node] = article_lists_.size();
             }
             last_table = 0;
             first = false;
         }
         if (c.publication_id != last_pub || c.table_id != last_table || !article) {
             article = GetArticle(c.table_id);
-            if (article && current && used_slots < article_lists_.size()) {
-                article_lists_[used_slots++] = article;
+            if (article && current) {
+                article_lists_.push_back(article);
                 ++current->article_count;
             }
             // A table's columns are those of the first publication that publishes it.
-            taking = article && article->columns == nullptr;
+            taking = article && first_column[article->index] == kNone;
             if (taking) {
-                article->columns = columns_.data() + used_columns;
+                first_column[article->index] = columns_.size();
                 article->column_count = 0;
             }
         }
         last_pub = c.publication_id;
         last_table = c.table_id;
-        const size_t name_length = strlen(column_names_.data() + used_names);
         if (!taking) continue;
-        Column& col = columns_[used_columns++];
-        col.name = column_names_.data() + used_names;
-        used_names += name_length + 1;
+        const size_t name_length = strlen(name);
+        name_at.push_back(column_names_.size());
+        column_names_.insert(column_names_.end(), name, name + name_length + 1);
+        Column& col = columns_.emplace_back();
         col.domain = c.domain;
         col.width = c.width;
         col.scale = c.scale;
@@ -342,6 +344,11 @@ int SyncInfo::loadColumnInfo() {
         article->AddColumnBits(col);
     }
     if (!db_.CloseColList()) return 0;
+    for (size_t k = 0; k < columns_.size(); ++k) columns_[k].name = column_names_.data() + name_at[k];
+    for (Article& a : articles_)
+        a.columns = first_column[a.index] == kNone ? nullptr : columns_.data() + first_column[a.index];
+    for (size_t k = 0; k < subs_; ++k)
+        subs[k].articles = first_slot[k] == kNone ? nullptr : article_lists_.data() + first_slot[k];
     // All subscriptions of one publication share its list.
     for (size_t k = 1; k < subs_; ++k)
         if (subs[k].publication_id == subs[k - 1].publication_id) {
@@ -352,13 +359,14 @@ int SyncInfo::loadColumnInfo() {
 }
 
 int SyncInfo::loadForeignKeys() {
-    uint32_t count = 0, second = 0;
-    if (!db_.OpenFKeyList(&count, &second)) {
+    constexpr size_t kNone = ~size_t{0};
+    foreign_keys_.clear();
+    if (!db_.OpenFKeyList()) {
         db_.CloseFKeyList();
         return 0;
     }
-    foreign_keys_.assign(count, ForeignKeyEntry{});
-    size_t used = 0, a = 0;
+    std::vector<size_t> first_key(articles_.size(), kNone);
+    size_t a = 0;
     Article* current = nullptr;
     bool ok = true;
     for (;;) {
@@ -368,38 +376,38 @@ int SyncInfo::loadForeignKeys() {
             ok = false;
             break;
         }
-        if (end || used == foreign_keys_.size()) break;
+        if (end) break;
         while (a < articles_.size() && articles_[a].table_id < row.foreign_table_id) ++a;
         if (a == articles_.size() || articles_[a].table_id != row.foreign_table_id) continue;
         if (current != &articles_[a]) {
             current = &articles_[a];
-            current->foreign_keys = foreign_keys_.data() + used;
+            first_key[a] = foreign_keys_.size();
             current->foreign_key_count = 0;
         }
-        if (used > 0 && current->foreign_key_count > 0) {
-            const ForeignKeyEntry& prev = foreign_keys_[used - 1];
+        if (!foreign_keys_.empty() && current->foreign_key_count > 0) {
+            const ForeignKeyEntry& prev = foreign_keys_.back();
             if (prev.foreign_table_id == row.foreign_table_id &&
                 prev.foreign_index_id == row.foreign_index_id)
                 continue;
         }
-        ForeignKeyEntry& e = foreign_keys_[used++];
+        ForeignKeyEntry& e = foreign_keys_.emplace_back();
         e.foreign_index_id = row.foreign_index_id;
         e.foreign_table_id = row.foreign_table_id;
         e.primary_table_id = row.primary_table_id;
         ut_strcpy(e.index_name, sizeof e.index_name, row.index_name);
         ++current->foreign_key_count;
     }
+    for (size_t k = 0; k < articles_.size(); ++k)
+        if (first_key[k] != kNone) articles_[k].foreign_keys = foreign_keys_.data() + first_key[k];
     return db_.CloseFKeyList() && ok ? 1 : 0;
 }
 
 int SyncInfo::loadScripts() {
-    uint32_t count = 0;
-    if (!db_.OpenScriptList(&count)) {
+    scripts_.clear();
+    if (!db_.OpenScriptList()) {
         db_.CloseScriptList();
         return 0;
     }
-    scripts_.assign(count, Script{});
-    size_t n = 0;
     bool ok = true;
     for (;;) {
         SyncDB::ScriptRow row;
@@ -408,15 +416,14 @@ int SyncInfo::loadScripts() {
             ok = false;
             break;
         }
-        if (end || n == scripts_.size()) break;
-        Script& s = scripts_[n++];
+        if (end) break;
+        Script& s = scripts_.emplace_back();
         ut_strcpy(s.owner, sizeof s.owner, row.owner);
         ut_strcpy(s.procedure, sizeof s.procedure, row.procedure);
         s.type = row.type;
         s.table_id = row.table_id;
         s.publication_id = row.publication_id;
     }
-    scripts_.resize(n);
     return db_.CloseScriptList() && ok ? 1 : 0;
 }
 

@@ -13,7 +13,9 @@ class SyncVars {
     explicit SyncVars(unsigned count) : da_(alloc_sqlda(count)), capacity_(count), owned_(true) {}
     // Refills an area the caller keeps, its variables cleared: a cursor's rows need no area each.
     explicit SyncVars(sqlda* kept)
-        : da_(kept), capacity_(kept && kept->sqln > 0 ? static_cast<unsigned>(kept->sqln) : 0), owned_(false) {
+        : da_(kept),
+          capacity_(kept && kept->sqln > 0 ? static_cast<unsigned>(kept->sqln) : 0),
+          owned_(false) {
         if (!da_) return;
         for (unsigned i = 0; i < capacity_; ++i) da_->sqlvar[i] = a_sqlvar{};
         da_->sqld = 0;

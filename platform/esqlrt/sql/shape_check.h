@@ -23,6 +23,27 @@ struct Tokens {
     explicit Tokens(std::string_view t) : text(t) {
         size_t at = 0;
         for (;;) {
+            // The prints are the engine's SQL, whose strings double their quotes and have no escapes:
+            // the dialect's reader would take a backslash in one for an escape.
+            if (at < text.size() && text[at] == '\'') {
+                size_t end = at + 1;
+                for (;; ++end) {
+                    if (end >= text.size()) {
+                        ok = false;
+                        return;
+                    }
+                    if (text[end] != '\'') continue;
+                    if (end + 1 < text.size() && text[end + 1] == '\'') {
+                        ++end;
+                        continue;
+                    }
+                    break;
+                }
+                words.push_back(text.substr(at, end + 1 - at));
+                codes.push_back(TK_STRING);
+                at = end + 1;
+                continue;
+            }
             Tok tok;
             bool skip = false;
             const int code = next_token(text, at, &tok, &skip);
@@ -44,6 +65,16 @@ inline bool same_word(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
     return true;
+}
+
+// The value of an engine string: its quotes taken off and its doubled quotes made single.
+inline std::string engine_string(std::string_view token) {
+    std::string out;
+    for (size_t i = 1; i + 1 < token.size(); ++i) {
+        out.push_back(token[i]);
+        if (token[i] == '\'') ++i;
+    }
+    return out;
 }
 
 inline std::string blob_bytes(std::string_view token) {
@@ -75,7 +106,7 @@ inline bool literal_holds(const Tokens& plain, size_t* p, const LiftedValue& val
                    n == value.integer;
         }
         case TK_STRING:
-            return value.form == LiftedValue::Text && string_value(w[i]) == value.bytes;
+            return value.form == LiftedValue::Text && engine_string(w[i]) == value.bytes;
         case TK_BLOB:
             return value.form == LiftedValue::Blob && blob_bytes(w[i]) == value.bytes;
         default:

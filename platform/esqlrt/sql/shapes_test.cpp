@@ -43,6 +43,9 @@ TEST(Shapes, TextsThatDifferOnlyInValuesShareOneTree) {
         {"SELECT name FROM t WHERE id = 1", "SELECT name FROM t WHERE id = 22", true},
         // Texts with quotes, escapes and a NUL byte's escape.
         {"UPDATE t SET name = 'it''s' WHERE id = 3", "UPDATE t SET name = 'a\\x00b\\n' WHERE id = 4", true},
+        // Backslashes in the value: the engine's SQL has no escapes, one ends the string.
+        {"UPDATE t SET name = 'x\\\\n' WHERE id = 3", "UPDATE t SET name = 'C:\\\\dir\\\\' WHERE id = 4",
+         true},
         {"INSERT INTO t (id, n) VALUES (1, 12.50)", "INSERT INTO t (id, n) VALUES (2, 0.001)", true},
         {"INSERT INTO t (id, n) VALUES (1, 12.5e3)", "INSERT INTO t (id, n) VALUES (2, 7.0)", true},
         // A number too long for the engine's own travels as text: a shape of its own.

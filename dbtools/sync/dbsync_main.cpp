@@ -636,6 +636,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             to_end = true;
         }
         if (!to_end) {
+            restartable_in_progress_ = continue_download_ != 0;
+            restartable_received_ = -1;
             several_users_ = 0;
             reportSubscriptions(1224, 19913);
             raiseSyncStartEvent();
@@ -717,9 +719,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             if (data[1]) again = true;
         }
         uint32_t restart = 0, restart_download = 0;
-        uint64_t saved_size = 0;
-        const bool restartable = restartableDownloadPending(&saved_size);
-        if (!hooks_->CallEndHook(result, upload_status_.c_str(), restartable, saved_size, &restart,
+        const uint64_t received = restartable_in_progress_ ? restartableDnldReceived() : 0;
+        if (!hooks_->CallEndHook(result, upload_status_.c_str(), restartable_in_progress_, received, &restart,
                                  &restart_download)) {
             if (result == 0) result = DBSYNC_FAILED;
         } else {
@@ -730,6 +731,8 @@ int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
                 again = false;
             }
         }
+        restartable_in_progress_ = false;
+        restartable_received_ = -1;
         if (sync_db_->first_error() != -1344) {
             int32_t chosen = 0;
             // In server mode each request's end carries its own code, not the one before.

@@ -219,8 +219,9 @@ class DbsyncMain : public VZProtocolRun {
     // The header of a new restartable-download file for the answer info is handling: false when
     // its queued commands cannot be kept.
     bool restartHeader(ResponseHandlerInfo* info, dnldfile::RestartHeader* header);
-    // Whether a saved download is left for a later run to take up, and its saved bytes.
-    bool restartableDownloadPending(uint64_t* size);
+    // How much of the download being continued was received: what its stream took in, else what
+    // its file keeps.
+    uint64_t restartableDnldReceived();
     // The library's resumption: the saved file checked, RESTART_CONNECTION sent on a new
     // connection. 1 when sent, else 0 (reported).
     int continueSavedDownload(DbsyncSyncCmd* cmd);
@@ -392,6 +393,8 @@ class DbsyncMain : public VZProtocolRun {
     std::string title_prefix_;
     uint32_t continue_download_ = 0;
     uint32_t resume_download_ = 0;
+    bool restartable_in_progress_ = false;  // this synchronization continues a saved download
+    int64_t restartable_received_ = -1;     // its stream's length when the stream ended
     uint32_t several_users_ = 0;
     uint32_t reset_progress_ = 1;
     uint32_t resync_pending_ = 0;

@@ -146,13 +146,12 @@ int DbsyncMain::writeRestartableDownload(RPInputSyncStream* stream, ResponseHand
     return 0;
 }
 
-bool DbsyncMain::restartableDownloadPending(uint64_t* size) {
-    *size = 0;
+uint64_t DbsyncMain::restartableDnldReceived() {
+    if (restartable_received_ >= 0) return uint64_t(restartable_received_);
     char path[4096];
     const std::string user = restartUser();
-    if (!sync_info_ || !sync_info_->GetRestartableDnldState(user.c_str(), path, sizeof path)) return false;
-    *size = dnldfile::RestartFile::SavedSize(path);
-    return true;
+    if (!sync_info_ || !sync_info_->GetRestartableDnldState(user.c_str(), path, sizeof path)) return 0;
+    return dnldfile::RestartFile::SavedSize(path);
 }
 
 int DbsyncMain::removeRestartableDnldState() {

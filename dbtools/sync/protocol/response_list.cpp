@@ -619,17 +619,19 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         return 0;
     }
     // A download kept in a new restartable-download file as it arrived: unless it was saved for a
-    // later run, the file goes with the stream.
-    struct DropUnsaved {
+    // later run, the file goes with the stream. A download being continued: the end hook is told
+    // how much of it the stream took in.
+    struct AtStreamEnd {
         DbsyncMain* run;
         RPInputSyncStream* stream;
-        ~DropUnsaved() {
+        ~AtStreamEnd() {
+            if (run->protocol.resuming) run->restartable_received_ = int64_t(stream->GetStreamLen());
             auto* b = dynamic_cast<BufferedSyncStream*>(stream);
             if (b && b->kept_in() >= 0 && b->kept_in() == run->restart_file.fd() &&
                 !run->protocol.restart_saved)
                 run->restart_file.Close();
         }
-    } drop{this, stream.get()};
+    } at_end{this, stream.get()};
     if (stream->Init() != 0) {
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;

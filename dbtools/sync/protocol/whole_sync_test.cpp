@@ -829,21 +829,25 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
-// The end hook is told whether a cut download is kept for a later run and how many of its bytes
-// are saved; a hook that answers "DOWNLOAD" then has the same run take it up to the uncut rows.
-TEST_F(WholeSync, TheEndHookSeesTheKeptDownloadAndCanHaveItTakenUp) {
+// The end hook's "restartable download" is TRUE exactly in a synchronization that continues a saved
+// download, completed or cut again, with the bytes of it received so far; a download cut and kept
+// for the first time is FALSE. A hook answering "DOWNLOAD" has the same run take a kept one up.
+// About ten synchronizations, half a second each under the sanitizers.
+TEST_F(WholeSync, TheEndHookIsToldOfADownloadBeingContinued) {
     std::string temp;
     ASSERT_NO_FATAL_FAILURE(serve_small_chunks(&temp));
     Site& a = *sites_[0];
     for (const std::string& sql :
          {std::string("CREATE TABLE DBA.ends (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, "
                       "seen VARCHAR(40) NULL)"),
-          std::string(
-              "CREATE PROCEDURE DBA.sp_hook_dbvzsync_end() BEGIN "
-              "INSERT INTO DBA.ends (seen) SELECT d.value || ':' || s.value FROM #hook_dict d, #hook_dict s "
-              "WHERE d.name = 'restartable download' AND s.name = 'restartable download size'; "
-              "UPDATE #hook_dict SET value = 'DOWNLOAD' WHERE name = 'restart' AND EXISTS (SELECT * "
-              "FROM #hook_dict WHERE name = 'restartable download' AND value = 'TRUE'); END"),
+          std::string("CREATE TABLE DBA.ask_download (k INTEGER NOT NULL PRIMARY KEY)"),
+          std::string("CREATE PROCEDURE DBA.sp_hook_dbvzsync_end() BEGIN "
+                      "INSERT INTO DBA.ends (seen) SELECT d.value || ':' || s.value FROM #hook_dict d, "
+                      "#hook_dict s WHERE d.name = 'restartable download' AND s.name = 'restartable "
+                      "download size'; "
+                      "UPDATE #hook_dict SET value = 'DOWNLOAD' WHERE name = 'restart' AND EXISTS (SELECT * "
+                      "FROM DBA.ask_download); "
+                      "DELETE FROM DBA.ask_download; END"),
           std::string("COMMIT")})
         ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
     const auto seen = [&a] {
@@ -856,43 +860,97 @@ TEST_F(WholeSync, TheEndHookSeesTheKeptDownloadAndCanHaveItTakenUp) {
         a.admin.run("COMMIT");
         return out;
     };
-
-    // An uncut download: nothing kept.
-    const CaseDownload layout = case_download(tables_, 0);
-    peer_->SetDownload(layout.body);
-    a.prepare = [](a_sync_db* r) {
+    const auto kept_size = [&temp] {
+        for (const auto& e : std::filesystem::directory_iterator(temp))
+            if (e.path().filename().string().rfind(dnldfile::kRestartPrefix, 0) == 0)
+                return dnldfile::RestartFile::SavedSize(e.path().c_str());
+        return uint64_t(0);
+    };
+    const auto keep_partial = [](a_sync_db* r) {
         r->download_only = 1;
         r->keep_partial_download = 1;
     };
+    const auto continue_download = [](a_sync_db* r) { r->continue_download = 1; };
+
+    // An uncut download, and one cut but not kept: nothing is being continued.
+    const CaseDownload layout = case_download(tables_, 0);
+    peer_->SetDownload(layout.body);
+    a.prepare = keep_partial;
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     EXPECT_EQ(seen(), std::vector<std::string>{"FALSE:0"});
     constexpr size_t kFixed = 20;  // the answer's own fields before the download
     const std::string framed = peer_->LastDownloadAnswer();
     const std::vector<size_t> at = framed_offsets(framed, kFixed + layout.body.size());
-
-    // Cut inside the second table: the hook sees the bytes that arrived, asks for the download,
-    // and the run takes it up over a restart; the next end finds nothing kept.
-    const CaseDownload d = case_download(tables_, 1);
-    peer_->SetDownload(d.body);
-    const size_t cut = at[kFixed + layout.fields[layout.fields.size() - 2]] + 1;
-    peer_->CutNextDownload(cut);
-    size_t arrived = 0;
-    for (size_t i = kFixed; i < kFixed + layout.body.size(); ++i) arrived += at[i] < cut ? 1 : 0;
-    const int restarts = peer_->restarts();
-    synchronize(&a);
-    EXPECT_EQ(seen(), (std::vector<std::string>{"TRUE:" + std::to_string(arrived), "FALSE:0"}))
-        << testing::PrintToString(errors());
-    EXPECT_EQ(peer_->restarts(), restarts + 1);
-    EXPECT_EQ(site_rows(&a, 0), d.parents);
-    EXPECT_EQ(site_rows(&a, 1), d.children);
-    EXPECT_EQ(restart_files(temp), 0u);
-
-    // Cut when not kept: the hook is told there is nothing to take up.
-    peer_->SetDownload(case_download(tables_, 2).body);
-    peer_->CutNextDownload(cut);
+    // Cut inside the second table, or early enough that a cut of the rest still leaves bytes to add.
+    const size_t late = at[kFixed + layout.fields[layout.fields.size() - 2]] + 1;
+    const size_t early = at[kFixed + layout.fields[3]];
+    const auto arrived = [&](size_t cut) {
+        uint64_t n = 0;
+        for (size_t i = kFixed; i < kFixed + layout.body.size(); ++i) n += at[i] < cut ? 1 : 0;
+        return n;
+    };
+    peer_->SetDownload(case_download(tables_, 1).body);
+    peer_->CutNextDownload(late);
     a.prepare = [](a_sync_db* r) { r->download_only = 1; };
     EXPECT_NE(synchronize(&a), 0);
     EXPECT_EQ(seen(), std::vector<std::string>{"FALSE:0"});
+    ASSERT_EQ(restart_files(temp), 0u);
+
+    enum Resume { kHookAsks, kLaterRun, kLaterRunCutAgain };
+    const struct {
+        const char* name;
+        Resume resume;
+        size_t cut;
+    } cases[] = {
+        {"the hook asks for it in the same run", kHookAsks, late},
+        {"continued whole by the next run", kLaterRun, late},
+        {"continued, cut again, then continued whole", kLaterRunCutAgain, early},
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CaseDownload d = case_download(tables_, ++n);
+        const std::string whole = std::to_string(d.body.size());
+        peer_->SetDownload(d.body);
+        peer_->CutNextDownload(c.cut);
+        const int restarts = peer_->restarts();
+        if (c.resume == kHookAsks) {
+            ASSERT_EQ(a.admin.run("INSERT INTO DBA.ask_download VALUES (1)"), 0);
+            ASSERT_EQ(a.admin.run("COMMIT"), 0);
+        }
+        a.prepare = keep_partial;
+        if (c.resume == kHookAsks) {
+            // Cut and kept (FALSE), then taken up whole by the same run (whose exit code stays
+            // the cut's).
+            synchronize(&a);
+            EXPECT_EQ(seen(), (std::vector<std::string>{"FALSE:0", "TRUE:" + whole}));
+        } else {
+            EXPECT_NE(synchronize(&a), 0);
+            EXPECT_EQ(seen(), std::vector<std::string>{"FALSE:0"});
+            ASSERT_EQ(restart_files(temp), 1u);
+            a.prepare = continue_download;
+            if (c.resume == kLaterRunCutAgain) {
+                peer_->CutNextDownload(150);
+                EXPECT_NE(synchronize(&a), 0);
+                ASSERT_EQ(restart_files(temp), 1u);
+                const uint64_t so_far = kept_size();
+                EXPECT_GT(so_far, arrived(c.cut));
+                EXPECT_LT(so_far, d.body.size());
+                EXPECT_EQ(seen(), std::vector<std::string>{"TRUE:" + std::to_string(so_far)});
+            }
+            EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+            EXPECT_EQ(seen(), std::vector<std::string>{"TRUE:" + whole});
+        }
+        EXPECT_EQ(peer_->restarts(), restarts + (c.resume == kLaterRunCutAgain ? 2 : 1));
+        EXPECT_EQ(site_rows(&a, 0), d.parents);
+        EXPECT_EQ(site_rows(&a, 1), d.children);
+        EXPECT_EQ(restart_files(temp), 0u);
+    }
+
+    // Asked to continue with nothing kept: the synchronization fails and was still a continuation.
+    a.prepare = continue_download;
+    EXPECT_NE(synchronize(&a), 0);
+    EXPECT_EQ(seen(), std::vector<std::string>{"TRUE:0"});
     a.prepare = nullptr;
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }

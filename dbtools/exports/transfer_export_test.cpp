@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,7 @@ TEST_F(TransferLive, TheHostFollowsTheLiveLogAcrossARename) {
     if (host.start() != 0) failure = "no start: " + errors();
 
     std::atomic<bool> writer_failed{!failure.empty()};
+    std::string writer_error;  // read once the writer is joined
     const std::string backups = dir_.file("backups");
     std::thread writer([&] {
         Session s;
@@ -370,18 +372,22 @@ TEST_F(TransferLive, TheHostFollowsTheLiveLogAcrossARename) {
         }
         for (int i = 0; i < kRows && !writer_failed; ++i) {
             const std::string n = std::to_string(i);
-            if (!s.run("INSERT INTO sent VALUES (" + n + ", 'row " + n + "')") ||
-                !s.run("INSERT INTO kept VALUES (" + n + ")"))
+            for (const std::string& sql :
+                 {"INSERT INTO sent VALUES (" + n + ", 'row " + n + "')", "INSERT INTO kept VALUES (" + n + ")",
+                  i == kRenameAfter ? "BACKUP DATABASE DIRECTORY '" + backups +
+                                          "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME"
+                                    : std::string()}) {
+                if (sql.empty() || writer_failed || s.run(sql)) continue;
+                writer_error = sql + ": " + std::to_string(s.ca.sqlcode) + " " +
+                               std::string(s.ca.sqlerrmc, strnlen(s.ca.sqlerrmc, sizeof s.ca.sqlerrmc));
                 writer_failed = true;
-            if (i == kRenameAfter && !s.run("BACKUP DATABASE DIRECTORY '" + backups +
-                                            "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME"))
-                writer_failed = true;
+            }
         }
     });
 
     int restarts = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (failure.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (failure.empty() && !writer_failed && std::chrono::steady_clock::now() < deadline) {
         const int rc = host.scan();
         if (host.changes.size() >= size_t(kRows)) break;
         if (host.truncate() != 1) failure = "truncation refused";
@@ -407,7 +413,7 @@ TEST_F(TransferLive, TheHostFollowsTheLiveLogAcrossARename) {
     if (!failure.empty()) writer_failed = true;
     writer.join();
     ASSERT_EQ(failure, "");
-    ASSERT_FALSE(writer_failed.load());
+    ASSERT_FALSE(writer_failed.load()) << writer_error;
     std::vector<std::string> want;
     for (int i = 0; i < kRows; ++i)
         want.push_back("insert sent id=n:" + std::to_string(i) + " v=s:row " + std::to_string(i));

@@ -1081,6 +1081,13 @@ std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mir
 }  // namespace
 
 void log_note_open(const std::string& file) {
+    const std::string key = resolved_path(file);
+    std::lock_guard<std::mutex> guard(g_lock);
+    // While a connection of this process writes the database, its journal is that connection's
+    // open transaction, not one a crash left: taken for one, the next start of the log would cut
+    // its committed transactions off the log.
+    for (const auto& entry : g_connections)
+        if (entry.second->attached && resolved_path(entry.first->file) == key) return;
     // The journal is kept between transactions with its start zeroed (the nonce of an encrypted
     // one too): anything else there is a transaction that did not end.
     bool cut_off = false;
@@ -1091,8 +1098,6 @@ void log_note_open(const std::string& file) {
         ::close(fd);
         for (ssize_t i = 0; i < n && !cut_off; ++i) cut_off = head[i] != 0;
     }
-    const std::string key = resolved_path(file);
-    std::lock_guard<std::mutex> guard(g_lock);
     if (cut_off)
         g_cut_off.insert(key);
     else

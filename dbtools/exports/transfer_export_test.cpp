@@ -373,7 +373,8 @@ TEST_F(TransferLive, TheHostFollowsTheLiveLogAcrossARename) {
         for (int i = 0; i < kRows && !writer_failed; ++i) {
             const std::string n = std::to_string(i);
             for (const std::string& sql :
-                 {"INSERT INTO sent VALUES (" + n + ", 'row " + n + "')", "INSERT INTO kept VALUES (" + n + ")",
+                 {"INSERT INTO sent VALUES (" + n + ", 'row " + n + "')",
+                  "INSERT INTO kept VALUES (" + n + ")",
                   i == kRenameAfter ? "BACKUP DATABASE DIRECTORY '" + backups +
                                           "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME"
                                     : std::string()}) {

@@ -51,6 +51,14 @@ class ServerSync : public whole_sync::WholeSync {
         }
         WholeSync::TearDown();
     }
+    // The library loaded as a front end loads it, the peer started, and the first `count` sites
+    // pointed at it over TCP/IP.
+    void start_at_peer(size_t count) {
+        ASSERT_NO_FATAL_FAILURE(load_library());
+        start_peer();
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_NO_FATAL_FAILURE(point_at(sites_[i].get(), "tcpip", whole_sync::address(peer_->port())));
+    }
     // Site s in server mode on a free loopback port, as a front end starts it.
     void serve(Site* s, bool persistent = false) {
         port_ = servertest::free_port();
@@ -105,10 +113,7 @@ class ServerSync : public whole_sync::WholeSync {
 
 TEST_F(ServerSync, QueuedRequestsSynchronizeWithThePeerAndApplyADownloadFile) {
     testkit::Watchdog dog("server-mode synchronizations", std::chrono::seconds(240));
-    ASSERT_NO_FATAL_FAILURE(load_library());
-    start_peer();
-    for (auto& s : sites_)
-        ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", whole_sync::address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(start_at_peer(sites_.size()));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
     for (const char* sql : {"INSERT INTO DBA.parent VALUES (1, 'from b')", "COMMIT"})
@@ -177,10 +182,7 @@ TEST_F(ServerSync, QueuedRequestsSynchronizeWithThePeerAndApplyADownloadFile) {
 // database's own users commit while the run waits for requests.
 TEST_F(ServerSync, EachRequestsOptionsShapeItsSynchronization) {
     testkit::Watchdog dog("server-mode options", std::chrono::seconds(240));
-    ASSERT_NO_FATAL_FAILURE(load_library());
-    start_peer();
-    for (auto& s : sites_)
-        ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", whole_sync::address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(start_at_peer(sites_.size()));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
     for (const char* sql : {"INSERT INTO DBA.parent VALUES (2, 'b2')", "COMMIT"})
@@ -244,10 +246,8 @@ TEST_F(ServerSync, EachRequestsOptionsShapeItsSynchronization) {
 // connection to the server, each sending what changed since the last and confirmed before the next.
 TEST_F(ServerSync, AKeptConnectionCarriesRequestAfterRequest) {
     testkit::Watchdog dog("server-mode kept connection", std::chrono::seconds(240));
-    ASSERT_NO_FATAL_FAILURE(load_library());
-    start_peer();
+    ASSERT_NO_FATAL_FAILURE(start_at_peer(1));
     Site& a = *sites_[0];
-    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", whole_sync::address(peer_->port())));
     synctest::g_texts.clear();
     serve(&a, true);
     ControlClient c;
@@ -284,10 +284,8 @@ TEST_F(ServerSync, AKeptConnectionCarriesRequestAfterRequest) {
 // hand over nothing, and the password reaches no text of the run.
 TEST_F(ServerSync, CredentialsHandedOverAreTheNextRequestsDatabaseUser) {
     testkit::Watchdog dog("server-mode credentials", std::chrono::seconds(240));
-    ASSERT_NO_FATAL_FAILURE(load_library());
-    start_peer();
+    ASSERT_NO_FATAL_FAILURE(start_at_peer(1));
     Site& a = *sites_[0];
-    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", whole_sync::address(peer_->port())));
     for (const char* sql :
          {"GRANT CONNECT TO helper IDENTIFIED BY 'helper-secret'", "GRANT ROLE DBA TO helper",
           "CREATE TABLE DBA.who (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, name VARCHAR(128) "

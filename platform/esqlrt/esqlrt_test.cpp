@@ -443,6 +443,95 @@ TEST_F(Esql, ArrayFetchAndArrayPut) {
     EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
 }
 
+// A wide put runs its rows through one prepared insert: a bad row among them must still stop the
+// put with the error and message that row gives alone, the rows before it put and counted (kept
+// by a commit), none after it.
+TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
+    connect();
+    exec("CREATE TABLE w (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, n INTEGER CHECK (n < 100))");
+    constexpr int kRows = 9;
+    struct Bad {
+        const char* what;
+        const char *id, *name, *n;  // null: NULL
+    } kinds[] = {
+        {"key taken", "1000", "dup", "1"},
+        {"text too long", "50", "toolong", "1"},
+        {"NULL where not allowed", "51", nullptr, "1"},
+        {"not a number", "52", "x", "abc"},
+        {"check", "53", "x", "100"},
+    };
+    const int positions[] = {0, 1, 4, kRows - 1};
+    std::vector<std::pair<int, int>> types(3 * kRows, {ESQL_TYPE_VARCHAR | 1, 20});
+    unsigned short ins = prepare("INSERT INTO w (id, name, n) VALUES (?, ?, ?)");
+    dbpp_declare(&ca_, "w_put", "cursor", &ins, 0);
+    dbpp_open(&ca_, "w_put", nullptr, 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    Vars count({{ESQL_TYPE_INT, 4}});
+    auto rows_in_w = [&] {
+        dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM w", nullptr, count.get());
+        return count.i32(0);
+    };
+    auto set = [](Vars& v, int i, const char* text) {
+        if (text)
+            v.set_varchar(i, text);
+        else
+            v.set_null(i);
+    };
+    // The table holds one row, a key the bad rows may take.
+    auto fresh_w = [&] {
+        dbpp_execute_imm(&ca_, "DELETE FROM w", 0);
+        exec("INSERT INTO w VALUES (1000, 'seed', 0)");
+        exec("COMMIT");
+    };
+    for (const Bad& bad : kinds) {
+        // The row alone.
+        fresh_w();
+        Vars one({{ESQL_TYPE_VARCHAR | 1, 20}, {ESQL_TYPE_VARCHAR | 1, 20}, {ESQL_TYPE_VARCHAR | 1, 20}});
+        set(one, 0, bad.id);
+        set(one, 1, bad.name);
+        set(one, 2, bad.n);
+        dbpp_put_into(&ca_, "w_put", one.get(), nullptr);
+        const int32_t alone = ca_.sqlcode;
+        const std::string alone_message = message();
+        ASSERT_LT(alone, 0) << bad.what;
+        exec("ROLLBACK");
+        for (int at : positions) {
+            SCOPED_TRACE(std::string(bad.what) + " at row " + std::to_string(at));
+            fresh_w();
+            Vars block(types);
+            for (int r = 0; r < kRows; ++r) {
+                const std::string id = std::to_string(r + 1);
+                set(block, 3 * r, r == at ? bad.id : id.c_str());
+                set(block, 3 * r + 1, r == at ? bad.name : "ok");
+                set(block, 3 * r + 2, r == at ? bad.n : id.c_str());
+            }
+            dbpp_put_array(&ca_, "w_put", block.get(), kRows);
+            EXPECT_EQ(ca_.sqlcode, alone);
+            EXPECT_EQ(message(), alone_message);
+            EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], at);
+            exec("COMMIT");
+            EXPECT_EQ(rows_in_w(), at + 1);
+            dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM w WHERE id <= 9 AND name = 'ok' AND n = id",
+                                   nullptr, count.get());
+            EXPECT_EQ(count.i32(0), at);
+        }
+    }
+    // The cursor serves on after a fault: a whole put goes in.
+    fresh_w();
+    Vars block(types);
+    for (int r = 0; r < kRows; ++r) {
+        const std::string id = std::to_string(r + 1);
+        block.set_varchar(3 * r, id);
+        block.set_varchar(3 * r + 1, "ok");
+        block.set_varchar(3 * r + 2, id);
+    }
+    dbpp_put_array(&ca_, "w_put", block.get(), kRows);
+    EXPECT_EQ(ca_.sqlcode, 0) << message();
+    EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], kRows);
+    exec("COMMIT");
+    EXPECT_EQ(rows_in_w(), kRows + 1);
+}
+
 TEST_F(Esql, PositionedUpdateChangesTheCurrentRow) {
     connect();
     exec("CREATE TABLE nokey (a INT, b VARCHAR(10))");

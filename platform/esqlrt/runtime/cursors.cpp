@@ -427,6 +427,63 @@ void put_through_query(Call& call, Statement& st, sqlda* input, int per, unsigne
     call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
 }
 
+// An insert the engine runs as it was prepared: no procedure, no scripted answer, no variables
+// assigned, no definition.
+bool plain_insert(const Statement& st) {
+    return st.stmt && !st.action && !st.has_script && st.assign_to.empty() && st.is_dml && !st.is_ddl &&
+           !st.is_own_table && sqlite3_column_count(st.stmt) == 0;
+}
+
+// Several rows through one prepared insert: a wide put is one request, so its rights, the table
+// locks and the transaction are seen to once; each row is still a statement of its own (bound,
+// stepped, its log records cut when it fails), so a fault stops the put at that row with the error
+// the row alone gives, and the rows before it stay put and counted.
+void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short rows) {
+    Connection& conn = call.conn();
+    Request request(conn);
+    Outcome allowed = check_again(conn, st);
+    if (allowed.sqlcode) {
+        call.set(allowed);
+        return;
+    }
+    a_variable_lookup lookup = variables_of(conn);
+    // The values are bound where they are; unbound before the call ends.
+    struct Unbind {
+        sqlite3_stmt* stmt;
+        ~Unbind() { sqlite3_clear_bindings(stmt); }
+    } unbind{st.stmt};
+    sqlite3_reset(st.stmt);
+    int done = 0;
+    for (int r = 0; r < rows; ++r) {
+        int32_t rc = bind_values(st.stmt, input, r * per, per, &lookup, true, &st.lifted);
+        if (rc) {
+            call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+            break;
+        }
+        // The transaction stays open from the first row on; should it have ended, the next row
+        // opens it as a statement of its own would.
+        if (r == 0 || sqlite3_get_autocommit(conn.db)) {
+            Outcome pre = before_step(conn, st);
+            if (pre.sqlcode) {
+                call.set(pre);
+                break;
+            }
+        } else {
+            log_statement_start(conn);
+        }
+        const int step = sqlite3_step(st.stmt);
+        if (step != SQLITE_DONE) {
+            call.set(engine_outcome(conn.db, step));
+            log_statement_failed(conn);
+            sqlite3_reset(st.stmt);
+            break;
+        }
+        sqlite3_reset(st.stmt);
+        ++done;
+    }
+    call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
+}
+
 void put_rows(Call& call, const char* cursor, sqlda* input, unsigned short rows) {
     Cursor* cur = find_cursor(call, cursor, true);
     if (!cur) return;
@@ -439,6 +496,10 @@ void put_rows(Call& call, const char* cursor, sqlda* input, unsigned short rows)
     }
     if (st.stmt && sqlite3_column_count(st.stmt) > 0) {
         put_through_query(call, st, input, per, rows);
+        return;
+    }
+    if (rows > 1 && plain_insert(st)) {
+        put_many(call, st, input, per, rows);
         return;
     }
     int done = 0;

@@ -449,7 +449,10 @@ TEST_F(Esql, ArrayFetchAndArrayPut) {
 TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
     connect();
     exec("CREATE TABLE w (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, n INTEGER CHECK (n < 100))");
-    constexpr int kRows = 9;
+    // A first put of eight rows sets the cursor's group of rows: a put of twenty is then two
+    // groups and four rows one by one.
+    constexpr int kGroup = 8;
+    constexpr int kRows = 20;
     struct Bad {
         const char* what;
         const char *id, *name, *n;  // null: NULL
@@ -460,7 +463,7 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
         {"not a number", "52", "x", "abc"},
         {"check", "53", "x", "100"},
     };
-    const int positions[] = {0, 1, 4, kRows - 1};
+    const int positions[] = {0, 1, kGroup - 1, kGroup, 13, 2 * kGroup, kRows - 1};
     std::vector<std::pair<int, int>> types(3 * kRows, {ESQL_TYPE_VARCHAR | 1, 20});
     unsigned short ins = prepare("INSERT INTO w (id, name, n) VALUES (?, ?, ?)");
     dbpp_declare(&ca_, "w_put", "cursor", &ins, 0);
@@ -483,6 +486,19 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
         exec("INSERT INTO w VALUES (1000, 'seed', 0)");
         exec("COMMIT");
     };
+    {
+        fresh_w();
+        Vars first(std::vector<std::pair<int, int>>(3 * kGroup, {ESQL_TYPE_VARCHAR | 1, 20}));
+        for (int r = 0; r < kGroup; ++r) {
+            const std::string id = std::to_string(r + 1);
+            first.set_varchar(3 * r, id);
+            first.set_varchar(3 * r + 1, "ok");
+            first.set_varchar(3 * r + 2, id);
+        }
+        dbpp_put_array(&ca_, "w_put", first.get(), kGroup);
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        exec("ROLLBACK");
+    }
     for (const Bad& bad : kinds) {
         // The row alone.
         fresh_w();
@@ -511,7 +527,7 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
             EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], at);
             exec("COMMIT");
             EXPECT_EQ(rows_in_w(), at + 1);
-            dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM w WHERE id <= 9 AND name = 'ok' AND n = id",
+            dbpp_prepare_exec_drop(&ca_, "SELECT count(*) FROM w WHERE id <= 20 AND name = 'ok' AND n = id",
                                    nullptr, count.get());
             EXPECT_EQ(count.i32(0), at);
         }

@@ -1,6 +1,7 @@
 // The runtime's calls on cursors: declaring, opening, fetching, putting, updating, closing.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/sql/parts.h"
 
 namespace esqlrt {
 namespace {
@@ -434,10 +436,90 @@ bool plain_insert(const Statement& st) {
            !st.is_own_table && sqlite3_column_count(st.stmt) == 0;
 }
 
+// Rows of a put per statement of several rows at most, and values (the statement's program grows
+// with both); fewer rows than kFewestRows go one by one.
+constexpr int kMostRows = 512;
+constexpr int kMostValues = 4096;
+constexpr int kFewestRows = 8;
+
+std::string dialect_name(const sql::Node* name) {
+    std::string text;
+    for (const sql::Node* part : name->kids) text += quote_name(part->value.c_str()) + ".";
+    return text + quote_name(name->value.c_str());
+}
+
+// The dialect's text of st's insert for rows rows; empty unless st inserts one row of host values,
+// each a plain marker, into a named table (the text of several rows then means the same).
+std::string rows_insert_text(const Statement& st, int per, int rows) {
+    if (!st.tree || !st.tree->root || !st.lifted.empty() || st.tree->secret) return std::string();
+    const sql::Node* root = st.tree->root;
+    if (root->kind != sql::Kind::Insert) return std::string();
+    const sql::InsertNode insert(root);
+    const sql::Node* table = insert.table();
+    const sql::Node* source = insert.source();
+    const sql::Node* columns = insert.columns();
+    if (insert.existing() != sql::Existing::None || insert.with() || !table || table->kind != sql::Kind::Name ||
+        !source || source->kind != sql::Kind::Values || source->kids.size() != 1)
+        return std::string();
+    const sql::Node* row = source->kids[0];
+    if (!row || row->kind != sql::Kind::List || row->kids.size() != size_t(per)) return std::string();
+    for (const sql::Node* v : row->kids)
+        if (!v || v->kind != sql::Kind::HostValue || v->value != "?") return std::string();
+    std::string text = "INSERT INTO " + dialect_name(table);
+    if (columns) {
+        if (columns->kind != sql::Kind::List) return std::string();
+        text += " (";
+        for (size_t i = 0; i < columns->kids.size(); ++i) {
+            const sql::Node* c = columns->kids[i];
+            if (!c || c->kind != sql::Kind::Name || !c->kids.empty()) return std::string();
+            text += (i ? ", " : "") + quote_name(c->value.c_str());
+        }
+        text += ")";
+    }
+    text += " VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        text += r ? ", (" : "(";
+        for (int c = 0; c < per; ++c) text += c ? ", ?" : "?";
+        text += ")";
+    }
+    return text;
+}
+
+// The statement of st's insert for several rows, made when first wanted and again when the rights
+// or the schema it was made under have changed; null when st has none or it cannot be made (the
+// rows then go one by one, which reports whatever is wrong).
+sqlite3_stmt* rows_insert(Connection& conn, Statement& st, int per, int rows) {
+    Statement::RowsInsert& r = st.rows_insert;
+    const int64_t schema = schema_version(conn);
+    if (r.stmt && r.beside == st.stmt && r.rights == st.rights_checked && r.schema == schema && r.rows <= rows)
+        return r.stmt;
+    if (r.stmt && r.rows > rows && r.beside == st.stmt && r.rights == st.rights_checked && r.schema == schema)
+        return nullptr;  // a put shorter than the statement (a table's last): one by one
+    sqlite3_finalize(r.stmt);
+    r = Statement::RowsInsert();
+    const std::string text = rows_insert_text(st, per, rows);
+    if (text.empty()) return nullptr;
+    std::string sql;
+    std::vector<std::string> assign;
+    sqlite3_stmt* made = nullptr;
+    if (engine_statement(conn, text, &sql, &assign).sqlcode ||
+        prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &made, nullptr).sqlcode || !assign.empty()) {
+        sqlite3_finalize(made);
+        return nullptr;
+    }
+    r.stmt = made;
+    r.rows = rows;
+    r.beside = st.stmt;
+    r.rights = st.rights_checked;
+    r.schema = schema;
+    return made;
+}
+
 // Several rows through one prepared insert: a wide put is one request, so its rights, the table
-// locks and the transaction are seen to once; each row is still a statement of its own (bound,
-// stepped, its log records cut when it fails), so a fault stops the put at that row with the error
-// the row alone gives, and the rows before it stay put and counted.
+// locks and the transaction are seen to once. Whole groups of rows go in as one statement of
+// several rows, the rest one row at a time; a group that fails is undone alone by the engine and
+// its rows are put again one at a time, so a fault stops the put at its row with the error that row
+// gives alone, the rows before it put and counted.
 void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short rows) {
     Connection& conn = call.conn();
     Request request(conn);
@@ -447,40 +529,78 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
         return;
     }
     a_variable_lookup lookup = variables_of(conn);
+    const int group = std::min({int(rows), kMostRows, kMostValues / std::max(per, 1)});
+    sqlite3_stmt* several = group >= kFewestRows ? rows_insert(conn, st, per, group) : nullptr;
+    const int in_group = several ? st.rows_insert.rows : 0;
     // The values are bound where they are; unbound before the call ends.
     struct Unbind {
-        sqlite3_stmt* stmt;
-        ~Unbind() { sqlite3_clear_bindings(stmt); }
-    } unbind{st.stmt};
-    sqlite3_reset(st.stmt);
-    int done = 0;
-    for (int r = 0; r < rows; ++r) {
-        int32_t rc = bind_values(st.stmt, input, r * per, per, &lookup, true, &st.lifted);
-        if (rc) {
-            call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
-            break;
+        sqlite3_stmt* one;
+        sqlite3_stmt* several;
+        ~Unbind() {
+            sqlite3_clear_bindings(one);
+            if (several) sqlite3_clear_bindings(several);
         }
-        // The transaction stays open from the first row on; should it have ended, the next row
-        // opens it as a statement of its own would.
-        if (r == 0 || sqlite3_get_autocommit(conn.db)) {
+    } unbind{st.stmt, several};
+    sqlite3_reset(st.stmt);
+    // The transaction stays open from the first statement on; should it have ended, the next
+    // statement opens it as one of its own would.
+    auto start = [&](bool first) {
+        if (first || sqlite3_get_autocommit(conn.db)) {
             Outcome pre = before_step(conn, st);
             if (pre.sqlcode) {
                 call.set(pre);
-                break;
+                return false;
             }
         } else {
             log_statement_start(conn);
         }
-        const int step = sqlite3_step(st.stmt);
-        if (step != SQLITE_DONE) {
-            call.set(engine_outcome(conn.db, step));
-            log_statement_failed(conn);
+        return true;
+    };
+    int done = 0;
+    // One row at a time from row to end; false when a row failed.
+    auto one_by_one = [&](int end) {
+        for (; done < end; ++done) {
+            int32_t rc = bind_values(st.stmt, input, done * per, per, &lookup, true, &st.lifted);
+            if (rc) {
+                call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
+                return false;
+            }
+            if (!start(done == 0)) return false;
+            const int step = sqlite3_step(st.stmt);
+            if (step != SQLITE_DONE) {
+                call.set(engine_outcome(conn.db, step));
+                log_statement_failed(conn);
+                sqlite3_reset(st.stmt);
+                return false;
+            }
             sqlite3_reset(st.stmt);
+        }
+        return true;
+    };
+    while (in_group && rows - done >= in_group) {
+        int32_t rc = bind_values(several, input, done * per, in_group * per, &lookup, true, nullptr);
+        if (rc) {
+            call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
             break;
         }
-        sqlite3_reset(st.stmt);
-        ++done;
+        if (!start(done == 0)) break;
+        const int step = sqlite3_step(several);
+        if (step == SQLITE_DONE) {
+            sqlite3_reset(several);
+            done += in_group;
+            continue;
+        }
+        Outcome failed = engine_outcome(conn.db, step);
+        log_statement_failed(conn);
+        sqlite3_reset(several);
+        // Undone alone, the transaction still open: the group's rows one by one find the row.
+        if (sqlite3_get_autocommit(conn.db)) {
+            call.set(failed);
+            break;
+        }
+        if (!one_by_one(done + in_group)) break;
     }
+    if (call.ok()) one_by_one(rows);
     call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
 }
 

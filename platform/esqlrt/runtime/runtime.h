@@ -106,6 +106,15 @@ struct Statement {
     bool keep = false;
     uint64_t prepared_rights = 0;
     int64_t prepared_schema = -1;
+    // An insert's rows several at a time, for the puts of a cursor over it (cursors.cpp): the
+    // statement, its rows, and the engine statement, rights check and schema it was made under.
+    struct RowsInsert {
+        sqlite3_stmt* stmt = nullptr;
+        int rows = 0;
+        const sqlite3_stmt* beside = nullptr;
+        uint64_t rights = 0;
+        int64_t schema = -1;
+    } rows_insert;
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -113,6 +122,7 @@ struct Statement {
     // A statement's text and arguments may carry a key or a password (CREATE DATABASE, GRANT).
     ~Statement() {
         sqlite3_finalize(stmt);
+        sqlite3_finalize(rows_insert.stmt);
         explicit_bzero(text.data(), text.size());
         for (std::string& a : args) explicit_bzero(a.data(), a.size());
     }

@@ -448,7 +448,12 @@ TEST_F(Esql, ArrayFetchAndArrayPut) {
 // by a commit), none after it.
 TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
     connect();
-    exec("CREATE TABLE w (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, n INTEGER CHECK (n < 100))");
+    exec("CREATE TABLE numbers (n INTEGER PRIMARY KEY)");
+    std::string numbers = "INSERT INTO numbers VALUES (0)";
+    for (int n = 1; n < 100; ++n) numbers += ", (" + std::to_string(n) + ")";
+    exec(numbers.c_str());
+    exec("CREATE TABLE w (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL,"
+         " n INTEGER CHECK (n < 100) REFERENCES numbers (n))");
     // A first put of eight rows sets the cursor's group of rows: a put of twenty is then two
     // groups and four rows one by one.
     constexpr int kGroup = 8;
@@ -462,6 +467,7 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
         {"NULL where not allowed", "51", nullptr, "1"},
         {"not a number", "52", "x", "abc"},
         {"check", "53", "x", "100"},
+        {"no row it refers to", "54", "x", "-5"},
     };
     const int positions[] = {0, 1, kGroup - 1, kGroup, 13, 2 * kGroup, kRows - 1};
     std::vector<std::pair<int, int>> types(3 * kRows, {ESQL_TYPE_VARCHAR | 1, 20});
@@ -546,6 +552,31 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
     EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], kRows);
     exec("COMMIT");
     EXPECT_EQ(rows_in_w(), kRows + 1);
+
+    // A row that refers to a later row of its own table has no parent yet when it goes in alone.
+    exec("CREATE TABLE tree (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES tree (id))");
+    unsigned short into_tree = prepare("INSERT INTO tree (id, parent) VALUES (?, ?)");
+    dbpp_declare(&ca_, "tree_put", "cursor", &into_tree, 0);
+    dbpp_open(&ca_, "tree_put", nullptr, 0, 0);
+    ASSERT_EQ(ca_.sqlcode, 0) << message();
+    Vars one({{ESQL_TYPE_VARCHAR | 1, 20}, {ESQL_TYPE_VARCHAR | 1, 20}});
+    one.set_varchar(0, "1");
+    one.set_varchar(1, "2");
+    dbpp_put_into(&ca_, "tree_put", one.get(), nullptr);
+    const int32_t alone = ca_.sqlcode;
+    ASSERT_LT(alone, 0);
+    exec("ROLLBACK");
+    Vars nodes(std::vector<std::pair<int, int>>(2 * kRows, {ESQL_TYPE_VARCHAR | 1, 20}));
+    for (int r = 0; r < kRows; ++r) {
+        nodes.set_varchar(2 * r, std::to_string(r + 1));
+        if (r == 3)
+            nodes.set_varchar(2 * r + 1, std::to_string(r + 3));
+        else
+            nodes.set_null(2 * r + 1);
+    }
+    dbpp_put_array(&ca_, "tree_put", nodes.get(), kRows);
+    EXPECT_EQ(ca_.sqlcode, alone) << message();
+    EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], 3);
 }
 
 TEST_F(Esql, PositionedUpdateChangesTheCurrentRow) {

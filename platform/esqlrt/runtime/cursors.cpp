@@ -485,20 +485,47 @@ std::string rows_insert_text(const Statement& st, int per, int rows) {
     return text;
 }
 
+// Whether the one table st writes has a foreign key to itself (or cannot be told). The engine
+// checks a statement's foreign keys when it ends: in a statement of several rows a row could find
+// its parent in a later row, where alone it fails.
+bool refers_to_itself(Connection& conn, const Statement& st) {
+    const std::string* table = nullptr;
+    for (const auto& use : st.tables) {
+        if (!use.second) continue;
+        if (table) return true;
+        table = &use.first;
+    }
+    if (!table) return true;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(conn.db,
+                           "SELECT count(*) FROM pragma_foreign_key_list(?1) WHERE \"table\" = ?1 COLLATE NOCASE",
+                           -1, &q, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(q);
+        return true;
+    }
+    sqlite3_bind_text(q, 1, table->c_str(), -1, SQLITE_TRANSIENT);
+    const bool itself = sqlite3_step(q) != SQLITE_ROW || sqlite3_column_int(q, 0) != 0;
+    sqlite3_finalize(q);
+    return itself;
+}
+
 // The statement of st's insert for several rows, made when first wanted and again when the rights
 // or the schema it was made under have changed; null when st has none or it cannot be made (the
 // rows then go one by one, which reports whatever is wrong).
 sqlite3_stmt* rows_insert(Connection& conn, Statement& st, int per, int rows) {
     Statement::RowsInsert& r = st.rows_insert;
     const int64_t schema = schema_version(conn);
-    if (r.stmt && r.beside == st.stmt && r.rights == st.rights_checked && r.schema == schema && r.rows <= rows)
-        return r.stmt;
-    if (r.stmt && r.rows > rows && r.beside == st.stmt && r.rights == st.rights_checked && r.schema == schema)
-        return nullptr;  // a put shorter than the statement (a table's last): one by one
+    // Decided already, without a statement when st has none; a put shorter than the statement (a
+    // table's last) goes one by one.
+    if (r.beside == st.stmt && r.rights == st.rights_checked && r.schema == schema)
+        return r.stmt && r.rows <= rows ? r.stmt : nullptr;
     sqlite3_finalize(r.stmt);
     r = Statement::RowsInsert();
+    r.beside = st.stmt;
+    r.rights = st.rights_checked;
+    r.schema = schema;
     const std::string text = rows_insert_text(st, per, rows);
-    if (text.empty()) return nullptr;
+    if (text.empty() || refers_to_itself(conn, st)) return nullptr;
     std::string sql;
     std::vector<std::string> assign;
     sqlite3_stmt* made = nullptr;
@@ -509,9 +536,6 @@ sqlite3_stmt* rows_insert(Connection& conn, Statement& st, int per, int rows) {
     }
     r.stmt = made;
     r.rows = rows;
-    r.beside = st.stmt;
-    r.rights = st.rights_checked;
-    r.schema = schema;
     return made;
 }
 

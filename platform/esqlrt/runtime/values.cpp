@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -300,11 +301,19 @@ constexpr HostType kHostTypes[] = {
     {ESQL_TYPE_FLOAT, store_number<float>, view_number<float>},
 };
 
+// Looked up for every value a row moves: one slot per type number of the range (they are even).
+constexpr int kFirstType = ESQL_TYPE_DATE;
+constexpr int kLastType = ESQL_TYPE_LONGNVARCHAR;
+
 const HostType* host_type(int sqltype) {
+    static const auto kByType = [] {
+        std::array<const HostType*, (kLastType - kFirstType) / 2 + 1> by{};
+        for (const HostType& t : kHostTypes) by[size_t(t.type - kFirstType) / 2] = &t;
+        return by;
+    }();
     const int base = ESQL_TYPE_BASE(sqltype);
-    for (const HostType& t : kHostTypes)
-        if (t.type == base) return &t;
-    return nullptr;
+    if (base < kFirstType || base > kLastType) return nullptr;
+    return kByType[size_t(base - kFirstType) / 2];
 }
 
 int32_t view_host(const a_sqlvar* var, HostValue* value) {

@@ -452,8 +452,9 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
     std::string numbers = "INSERT INTO numbers VALUES (0)";
     for (int n = 1; n < 100; ++n) numbers += ", (" + std::to_string(n) + ")";
     exec(numbers.c_str());
-    exec("CREATE TABLE w (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL,"
-         " n INTEGER CHECK (n < 100) REFERENCES numbers (n))");
+    exec(
+        "CREATE TABLE w (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL,"
+        " n INTEGER CHECK (n < 100) REFERENCES numbers (n))");
     // A first put of eight rows sets the cursor's group of rows: a put of twenty is then two
     // groups and four rows one by one.
     constexpr int kGroup = 8;

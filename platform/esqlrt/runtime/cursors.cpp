@@ -458,8 +458,9 @@ std::string rows_insert_text(const Statement& st, int per, int rows) {
     const sql::Node* table = insert.table();
     const sql::Node* source = insert.source();
     const sql::Node* columns = insert.columns();
-    if (insert.existing() != sql::Existing::None || insert.with() || !table || table->kind != sql::Kind::Name ||
-        !source || source->kind != sql::Kind::Values || source->kids.size() != 1)
+    if (insert.existing() != sql::Existing::None || insert.with() || !table ||
+        table->kind != sql::Kind::Name || !source || source->kind != sql::Kind::Values ||
+        source->kids.size() != 1)
         return std::string();
     const sql::Node* row = source->kids[0];
     if (!row || row->kind != sql::Kind::List || row->kids.size() != size_t(per)) return std::string();
@@ -476,13 +477,7 @@ std::string rows_insert_text(const Statement& st, int per, int rows) {
         }
         text += ")";
     }
-    text += " VALUES ";
-    for (int r = 0; r < rows; ++r) {
-        text += r ? ", (" : "(";
-        for (int c = 0; c < per; ++c) text += c ? ", ?" : "?";
-        text += ")";
-    }
-    return text;
+    return text + host_value_rows(per, rows);
 }
 
 // Whether the one table st writes has a foreign key to itself (or cannot be told). The engine
@@ -497,9 +492,9 @@ bool refers_to_itself(Connection& conn, const Statement& st) {
     }
     if (!table) return true;
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(conn.db,
-                           "SELECT count(*) FROM pragma_foreign_key_list(?1) WHERE \"table\" = ?1 COLLATE NOCASE",
-                           -1, &q, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            conn.db, "SELECT count(*) FROM pragma_foreign_key_list(?1) WHERE \"table\" = ?1 COLLATE NOCASE",
+            -1, &q, nullptr) != SQLITE_OK) {
         sqlite3_finalize(q);
         return true;
     }
@@ -833,3 +828,18 @@ ESQLRT_API void dbpp_close(_sqlca* ca, const char* cursor) {
         cur->statement = number;
     });
 }
+
+namespace esqlrt {
+
+std::string host_value_rows(int columns, int rows) {
+    std::string text = " VALUES ";
+    text.reserve(text.size() + static_cast<size_t>(rows) * (static_cast<size_t>(columns) * 3 + 3));
+    for (int r = 0; r < rows; ++r) {
+        text += r ? ", (" : "(";
+        for (int c = 0; c < columns; ++c) text += c ? ", ?" : "?";
+        text += ")";
+    }
+    return text;
+}
+
+}  // namespace esqlrt

@@ -370,6 +370,8 @@ an_action find_action(const std::string& text, std::vector<std::string>* args);
 // unknown variable is an error too.
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
                          std::vector<std::string>* assign_to);
+// " VALUES (?, ?), (?, ?)": rows rows of columns host markers each.
+std::string host_value_rows(int columns, int rows);
 // As engine_statement, for a statement read already (a shaped one prints its lifted values as
 // parameters).
 Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::string* sql,

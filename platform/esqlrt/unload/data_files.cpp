@@ -382,14 +382,7 @@ constexpr int kValuesPerInsert = 4096;
 
 // INSERT INTO the table VALUES with a parameter per column, for rows rows.
 std::string insert_text(const Target& t, int columns, int rows) {
-    std::string text = "INSERT INTO " + table_text(t) + " VALUES ";
-    text.reserve(text.size() + static_cast<size_t>(rows) * (static_cast<size_t>(columns) * 3 + 3));
-    for (int r = 0; r < rows; ++r) {
-        text += r ? ", (" : "(";
-        for (int c = 0; c < columns; ++c) text += c ? ", ?" : "?";
-        text += ")";
-    }
-    return text;
+    return "INSERT INTO " + table_text(t) + host_value_rows(columns, rows);
 }
 
 // A client names the server's files here: only one trusted with the server's files may.

@@ -508,8 +508,10 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         script_warns(call, st);
         return;
     }
-    sqlite3_reset(st.stmt);
-    a_variable_lookup lookup = variables_of(conn);
+    // Connection variables are looked up only where there are some to find.
+    a_variable_lookup lookup;
+    if (!conn.variables.empty()) lookup = variables_of(conn);
+    const a_variable_lookup* variables = conn.variables.empty() ? nullptr : &lookup;
     // The values are bound where they are: the statement runs within this call, and its bindings
     // are cleared before the call ends.
     struct Unbind {
@@ -519,22 +521,28 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     // The form without the fitting runs when every host value it gives a column as it is fits there;
     // any other value goes through the statement's own form, which fits or refuses it.
     sqlite3_stmt* stmt = st.stmt;
-    int32_t rc = 0;
     if (st.unfitted && input && count == int(st.unfitted->checks.size())) {
         if (sqlite3_stmt* u = unfitted_statement(conn, st)) {
             bool fits = false;
-            if (sqlite3_stmt_busy(u)) sqlite3_reset(u);
             unbind.stmt = u;
-            rc = bind_values(u, input, first, count, &lookup, true, nullptr, st.unfitted->checks.data(), &fits);
-            if (rc == 0 && fits) {
+            // Every run ends with its statement reset. One that was not (a run cut short) refuses
+            // the values: it is reset, and they go to the statement's own form.
+            if (bind_values(u, input, first, count, variables, true, nullptr, st.unfitted->checks.data(), &fits) ==
+                    0 &&
+                fits) {
                 stmt = u;
             } else {
+                sqlite3_reset(u);
                 sqlite3_clear_bindings(u);
                 unbind.stmt = st.stmt;
             }
         }
     }
-    if (rc == 0 && stmt == st.stmt) rc = bind_values(st.stmt, input, first, count, &lookup, true, &st.lifted);
+    int32_t rc = 0;
+    if (stmt == st.stmt) {
+        sqlite3_reset(st.stmt);
+        rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted);
+    }
     if (rc) {
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;

@@ -60,6 +60,21 @@ INSERT INTO h (id, small, tiny) VALUES (:v, :v, :v);
 > #-158
 < int:300|int:300|int:300
 > #-158
+-- Numbered markers take the host values by their numbers; a host value inside an expression is
+-- fitted with it.
+INSERT INTO h (id, small, name) VALUES (?2, ?1, ?3);
+< int:401|int:30|string:abc
+< int:402|int:31|string:ab
+< int:70000|int:403|string:a
+> #-158
+< int:1|int:404|string:abcd
+> #-638
+INSERT INTO h (id, small) VALUES (:i, :v ^ 1);
+< int:410|int:6
+< int:411|int:7
+< int:412|int:32767
+< int:413|int:70000
+> #-158
 -- UPDATE fits its host values as INSERT does.
 UPDATE h SET name = ?, small = ? WHERE id = ?;
 < string:xy|int:5|int:1
@@ -95,8 +110,13 @@ SELECT id, name, length(name), small, typeof(small), tiny, code, n, big FROM h O
 > 21|ab|2|NULL|null|NULL|NULL|NULL|NULL
 > 22|ab|2|NULL|null|NULL|NULL|NULL|NULL
 > 23|ab|2|NULL|null|NULL|NULL|NULL|NULL
+> 30|abc|3|401|integer|NULL|NULL|NULL|NULL
+> 31|ab|2|402|integer|NULL|NULL|NULL|NULL
 > 200|NULL|NULL|200|integer|200|NULL|NULL|NULL
 > 201|NULL|NULL|201|integer|201|NULL|NULL|NULL
+> 410|NULL|NULL|7|integer|NULL|NULL|NULL|NULL
+> 411|NULL|NULL|6|integer|NULL|NULL|NULL|NULL
+> 412|NULL|NULL|32766|integer|NULL|NULL|NULL|NULL
 
 -- The same values as literals: the same refusals, the same rows.
 CREATE TABLE lit (id INTEGER PRIMARY KEY, name VARCHAR(3), small SMALLINT, tiny TINYINT, code CHAR(2), n NUMERIC(6,2), big BIGINT);
@@ -144,6 +164,14 @@ INSERT INTO lit (id, small, tiny) VALUES (200, 200, 200), (201, 201, 201);
 INSERT INTO lit (id, small, tiny) VALUES (202, 202, 300);
 > #-158
 INSERT INTO lit (id, small, tiny) VALUES (300, 300, 300);
+> #-158
+INSERT INTO lit (id, small, name) VALUES (30, 401, 'abc'), (31, 402, 'ab');
+INSERT INTO lit (id, small, name) VALUES (403, 70000, 'a');
+> #-158
+INSERT INTO lit (id, small, name) VALUES (404, 1, 'abcd');
+> #-638
+INSERT INTO lit (id, small) VALUES (410, 6 ^ 1), (411, 7 ^ 1), (412, 32767 ^ 1);
+INSERT INTO lit (id, small) VALUES (413, 70000 ^ 1);
 > #-158
 UPDATE lit SET name = 'xy', small = 5 WHERE id = 1;
 UPDATE lit SET name = 'xyz', small = 6 WHERE id = 2;

@@ -139,9 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     esqlrt::sql::UnfittedText unfitted;
     if (esqlrt::sql::unfitted_text(sql, hosts, &unfitted)) {
         if (unfitted.sql.size() >= sql.size() || unfitted.fits.size() != unfitted.names.size()) {
-            fprintf(stderr, "unfitted: %s
-from: %s
-", unfitted.sql.c_str(), sql.c_str());
+            fprintf(stderr, "unfitted: %s\nfrom: %s\n", unfitted.sql.c_str(), sql.c_str());
             std::abort();
         }
         read_by_engine(unfitted.sql);

@@ -3,6 +3,7 @@
 // changed schema or changed rights are obeyed by the next statement of a shape already prepared.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -178,6 +179,74 @@ TEST_F(PlanCache, OneShapeIsPreparedOnce) {
     EXPECT_EQ(shared,
               testkit::esql_rows(ca, "SELECT id - 200, s, n, b FROM v WHERE id >= 200 ORDER BY id", &code));
     EXPECT_EQ(code, 0);
+}
+
+// Host values (an integer and a text) bound as a tool binds them, for one prepared statement.
+class IdAndText {
+  public:
+    IdAndText() : in_(alloc_sqlda(2)) {
+        in_->sqld = 2;
+        in_->sqlvar[0].sqltype = ESQL_TYPE_INT;
+        in_->sqlvar[0].sqllen = 4;
+        in_->sqlvar[0].sqldata = &id_;
+        in_->sqlvar[1].sqltype = ESQL_TYPE_STRING;
+        in_->sqlvar[1].sqllen = sizeof text_;
+        in_->sqlvar[1].sqldata = text_;
+    }
+    ~IdAndText() { free_sqlda(in_); }
+    IdAndText(const IdAndText&) = delete;
+    IdAndText& operator=(const IdAndText&) = delete;
+    int32_t execute(_sqlca* ca, unsigned short* stmt, int32_t id, const std::string& text) {
+        id_ = id;
+        snprintf(text_, sizeof text_, "%s", text.c_str());
+        dbpp_execute_into(ca, nullptr, stmt, in_, nullptr);
+        return ca->sqlcode;
+    }
+
+  private:
+    sqlda* in_;
+    int32_t id_ = 0;
+    char text_[64];
+};
+
+// A statement whose host values go straight into their columns runs, from its second run on, without
+// their fitting; that form is kept with the statement's own when it is dropped, and obeys changed rights.
+TEST_F(PlanCache, TheFormWithoutFittingIsKeptAndObeysChangedRights) {
+    _sqlca* dba = database("unfitted.db");
+    const char* insert = "INSERT INTO v (id, s) VALUES (?, ?)";
+    IdAndText row;
+    const unsigned long before = esqlrt_control_engine_prepares();
+    for (int k = 0; k < 20; ++k) {
+        unsigned short stmt = 0;
+        dbpp_prepare_describe_16(dba, nullptr, &stmt, insert, nullptr, nullptr, 0);
+        ASSERT_EQ(dba->sqlcode, 0) << message(dba);
+        for (int r = 0; r < 3; ++r) ASSERT_EQ(row.execute(dba, &stmt, 10 * k + r, "row"), 0) << message(dba);
+        // Refused as the fitted form refuses it, however the values ran before.
+        EXPECT_EQ(row.execute(dba, &stmt, 10 * k + 3, std::string(21, 'x')), kRightTruncation);
+        dbpp_dropstmt(dba, nullptr, &stmt);
+    }
+    // Each form prepared once for all twenty statements.
+    EXPECT_EQ(esqlrt_control_engine_prepares() - before, 2u);
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(dba, "SELECT count(*), sum(id) FROM v", &code),
+              std::vector<std::string>{"60|5760"});
+
+    ASSERT_EQ(run(dba, "GRANT INSERT ON v TO clerk"), 0) << message(dba);
+    _sqlca* clerk = connect("UID=clerk;PWD=pw;DBF=" + dir_.file("unfitted.db"));
+    unsigned short stmt = 0;
+    dbpp_prepare_describe_16(clerk, nullptr, &stmt, "INSERT INTO DBA.v (id, s) VALUES (?, ?)", nullptr, nullptr, 0);
+    ASSERT_EQ(clerk->sqlcode, 0) << message(clerk);
+    for (int r = 0; r < 3; ++r) ASSERT_EQ(row.execute(clerk, &stmt, 1000 + r, "clerk"), 0) << message(clerk);
+    dbpp_commit(clerk, 0);
+    ASSERT_EQ(run(dba, "REVOKE INSERT ON v FROM clerk"), 0) << message(dba);
+    EXPECT_EQ(row.execute(clerk, &stmt, 1003, "clerk"), kPermissionDenied);
+    ASSERT_EQ(run(dba, "GRANT INSERT ON v TO clerk"), 0) << message(dba);
+    EXPECT_EQ(row.execute(clerk, &stmt, 1004, "clerk"), 0) << message(clerk);
+    EXPECT_EQ(row.execute(clerk, &stmt, 1005, std::string(21, 'x')), kRightTruncation);
+    dbpp_commit(clerk, 0);
+    dbpp_dropstmt(clerk, nullptr, &stmt);
+    EXPECT_EQ(testkit::esql_rows(dba, "SELECT id FROM v WHERE s = 'clerk' ORDER BY id", &code),
+              (std::vector<std::string>{"1000", "1001", "1002", "1004"}));
 }
 
 TEST_F(PlanCache, ChangedSchemaAndRightsAreObeyedByAShapeAlreadyPrepared) {

@@ -132,7 +132,17 @@ sqlite3_stmt* unfitted_statement(Connection& conn, Statement& st) {
     TableUses uses;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const Outcome o = prepare_checked(conn, u.sql, SQLITE_PREPARE_PERSISTENT, &stmt, &tail, &uses);
+    Outcome o;
+    // One an earlier statement of the same text left behind serves as the fitted form's does.
+    Statement kept;
+    kept.prepared_schema = st.prepared_schema;
+    if (st.keep && take_kept_statement(conn, u.sql, &kept)) {
+        std::swap(stmt, kept.stmt);
+        uses = std::move(kept.tables);
+    } else {
+        control_count_prepare();
+        o = prepare_checked(conn, u.sql, SQLITE_PREPARE_PERSISTENT, &stmt, &tail, &uses);
+    }
     const int n = stmt ? sqlite3_bind_parameter_count(stmt) : -1;
     bool same = o.sqlcode == 0 && stmt && only_statement_end(tail ? tail : "") && uses == st.tables &&
                 n == sqlite3_bind_parameter_count(st.stmt) && size_t(n) == u.names.size() &&
@@ -295,7 +305,20 @@ void drop_statement(Connection& conn, uint16_t number) {
         if (c.second.statement == number) c.second = Cursor();
     auto it = conn.statements.find(number);
     const bool had_results = it != conn.statements.end() && it->second->action && it->second->stmt;
-    if (it != conn.statements.end()) keep_statement(conn, it->second.get());
+    if (it != conn.statements.end()) {
+        Statement& st = *it->second;
+        // The unfitted form is kept by its own text beside the statement's.
+        if (st.unfitted && st.unfitted->stmt) {
+            Statement unfitted;
+            std::swap(unfitted.stmt, st.unfitted->stmt);
+            unfitted.keep = st.keep;
+            unfitted.tables = st.tables;
+            unfitted.rights_checked = st.rights_checked;
+            unfitted.prepared_schema = st.prepared_schema;
+            keep_statement(conn, &unfitted);
+        }
+        keep_statement(conn, &st);
+    }
     conn.statements.erase(number);
     if (had_results)
         sqlite3_exec(conn.db, ("DROP TABLE IF EXISTS " + result_table(number)).c_str(), nullptr, nullptr,

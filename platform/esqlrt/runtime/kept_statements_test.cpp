@@ -3,7 +3,6 @@
 // changed schema or changed rights are obeyed by the next statement of a shape already prepared.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -13,6 +12,7 @@
 #include "esqlrt_control.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
+#include "testkit/esql_id_text_row.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
@@ -181,40 +181,12 @@ TEST_F(PlanCache, OneShapeIsPreparedOnce) {
     EXPECT_EQ(code, 0);
 }
 
-// Host values (an integer and a text) bound as a tool binds them, for one prepared statement.
-class IdAndText {
-  public:
-    IdAndText() : in_(alloc_sqlda(2)) {
-        in_->sqld = 2;
-        in_->sqlvar[0].sqltype = ESQL_TYPE_INT;
-        in_->sqlvar[0].sqllen = 4;
-        in_->sqlvar[0].sqldata = &id_;
-        in_->sqlvar[1].sqltype = ESQL_TYPE_STRING;
-        in_->sqlvar[1].sqllen = sizeof text_;
-        in_->sqlvar[1].sqldata = text_;
-    }
-    ~IdAndText() { free_sqlda(in_); }
-    IdAndText(const IdAndText&) = delete;
-    IdAndText& operator=(const IdAndText&) = delete;
-    int32_t execute(_sqlca* ca, unsigned short* stmt, int32_t id, const std::string& text) {
-        id_ = id;
-        snprintf(text_, sizeof text_, "%s", text.c_str());
-        dbpp_execute_into(ca, nullptr, stmt, in_, nullptr);
-        return ca->sqlcode;
-    }
-
-  private:
-    sqlda* in_;
-    int32_t id_ = 0;
-    char text_[64];
-};
-
 // A statement whose host values go straight into their columns runs, from its second run on, without
 // their fitting; that form is kept with the statement's own when it is dropped, and obeys changed rights.
 TEST_F(PlanCache, TheFormWithoutFittingIsKeptAndObeysChangedRights) {
     _sqlca* dba = database("unfitted.db");
     const char* insert = "INSERT INTO v (id, s) VALUES (?, ?)";
-    IdAndText row;
+    testkit::EsqlIdTextRow row;
     const unsigned long before = esqlrt_control_engine_prepares();
     for (int k = 0; k < 20; ++k) {
         unsigned short stmt = 0;

@@ -313,7 +313,8 @@ Outcome after_statement(Connection& conn, bool ddl) {
 Outcome before_step(Connection& conn, Statement& st) {
     Outcome o;  // the one outcome returned: no copy on the way out
     if (!st.stmt) return o;
-    if (!st.tables.empty() && tables_locked() && (o = wait_for_table_locks(conn, st.tables)).sqlcode) return o;
+    if (!st.tables.empty() && tables_locked() && (o = wait_for_table_locks(conn, st.tables)).sqlcode)
+        return o;
     // Inside a transaction a statement that defines nothing opens nothing (before_statement).
     if (st.is_own_table)
         o = make_counters(conn, st.stmt);

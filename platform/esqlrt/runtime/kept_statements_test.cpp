@@ -206,7 +206,8 @@ TEST_F(PlanCache, TheFormWithoutFittingIsKeptAndObeysChangedRights) {
     ASSERT_EQ(run(dba, "GRANT INSERT ON v TO clerk"), 0) << message(dba);
     _sqlca* clerk = connect("UID=clerk;PWD=pw;DBF=" + dir_.file("unfitted.db"));
     unsigned short stmt = 0;
-    dbpp_prepare_describe_16(clerk, nullptr, &stmt, "INSERT INTO DBA.v (id, s) VALUES (?, ?)", nullptr, nullptr, 0);
+    dbpp_prepare_describe_16(clerk, nullptr, &stmt, "INSERT INTO DBA.v (id, s) VALUES (?, ?)", nullptr,
+                             nullptr, 0);
     ASSERT_EQ(clerk->sqlcode, 0) << message(clerk);
     for (int r = 0; r < 3; ++r) ASSERT_EQ(row.execute(clerk, &stmt, 1000 + r, "clerk"), 0) << message(clerk);
     dbpp_commit(clerk, 0);

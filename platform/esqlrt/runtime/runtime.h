@@ -27,7 +27,7 @@ class TextOrder;  // exec/text_rules.h
 namespace sql {
 struct Tree;
 struct PrintedHosts;
-}
+}  // namespace sql
 
 // A deadlock, as the tools take it: waiting cannot help, only a rollback lets the other go on.
 constexpr int32_t SQLE_DEADLOCK = -306;

@@ -110,7 +110,7 @@ void note_unfitted(Statement* st, const std::string& sql, const sql::PrintedHost
         HostCheck& c = u->checks[i];
         c.form = f.form == sql::TableColumn::Integer ? HostCheck::Integer
                  : f.form == sql::TableColumn::Chars ? HostCheck::Chars
-                                                      : HostCheck::Any;
+                                                     : HostCheck::Any;
         c.null_ok = !f.needs_value;
         c.lowest = f.lowest;
         c.highest = f.highest;
@@ -222,7 +222,8 @@ Statement* prepare(Call& call, const char* text_in) {
         sql::PrintedHosts hosts;
         const bool fitted = st->lifted.empty() && !st->tree->secret && top &&
                             (top->kind == sql::Kind::Insert || top->kind == sql::Kind::Update);
-        Outcome rewritten = engine_statement(conn, *st->tree, &sql, &st->assign_to, fitted ? &hosts : nullptr);
+        Outcome rewritten =
+            engine_statement(conn, *st->tree, &sql, &st->assign_to, fitted ? &hosts : nullptr);
         if (rewritten.sqlcode && !st->lifted.empty()) {
             // Told of where the text itself goes wrong, not where the shape's first text did.
             st->lifted.clear();
@@ -550,8 +551,8 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             unbind.stmt = u;
             // Every run ends with its statement reset. One that was not (a run cut short) refuses
             // the values: it is reset, and they go to the statement's own form.
-            if (bind_values(u, input, first, count, variables, true, nullptr, st.unfitted->checks.data(), &fits) ==
-                    0 &&
+            if (bind_values(u, input, first, count, variables, true, nullptr, st.unfitted->checks.data(),
+                            &fits) == 0 &&
                 fits) {
                 stmt = u;
             } else {
@@ -589,8 +590,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         } else {
             // The variables change only when the query gives exactly one row they all take.
             std::vector<Value> row;
-            for (size_t i = 0; i < st.assign_to.size(); ++i)
-                row.push_back(Value::from_column(stmt, int(i)));
+            for (size_t i = 0; i < st.assign_to.size(); ++i) row.push_back(Value::from_column(stmt, int(i)));
             step = sqlite3_step(stmt);
             if (step == SQLITE_ROW) {
                 call.fail(SQLE_TOO_MANY_ROWS, "SELECT returns more than one row");

@@ -83,7 +83,8 @@ Script read_script(const std::string& path) {
             run.line = number;
             for (size_t from = 2;;) {
                 const size_t bar = line.find('|', from);
-                run.values.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+                run.values.push_back(
+                    line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
                 if (bar == std::string::npos) break;
                 from = bar + 1;
             }
@@ -184,12 +185,15 @@ std::vector<std::string> outcome(_sqlca* ca, const std::string& sql) {
 class HostValues {
   public:
     explicit HostValues(const std::vector<std::string>& values)
-        : area_(alloc_sqlda(static_cast<unsigned>(values.size()))), data_(values.size()), inds_(values.size()) {
+        : area_(alloc_sqlda(static_cast<unsigned>(values.size()))),
+          data_(values.size()),
+          inds_(values.size()) {
         area_->sqld = static_cast<short>(values.size());
         for (size_t i = 0; i < values.size(); ++i) {
             const std::string& v = values[i];
             const size_t colon = v.find(':');
-            const std::string kind = v.substr(0, colon), text = colon == std::string::npos ? "" : v.substr(colon + 1);
+            const std::string kind = v.substr(0, colon),
+                              text = colon == std::string::npos ? "" : v.substr(colon + 1);
             a_sqlvar& var = area_->sqlvar[i];
             std::vector<char>& d = data_[i];
             var.sqlind = &inds_[i];
@@ -197,7 +201,10 @@ class HostValues {
                 const int64_t n = std::stoll(text);
                 const int32_t n32 = static_cast<int32_t>(n);
                 d.resize(8);
-                if (kind == "int") memcpy(d.data(), &n32, 4); else memcpy(d.data(), &n, 8);
+                if (kind == "int")
+                    memcpy(d.data(), &n32, 4);
+                else
+                    memcpy(d.data(), &n, 8);
                 var.sqltype = static_cast<short>(kind == "int" ? ESQL_TYPE_INT : ESQL_TYPE_BIGINT);
                 var.sqllen = kind == "int" ? 4 : 8;
             } else if (kind == "double") {

@@ -240,7 +240,8 @@ bool plain_marker(std::string_view m) {
     if (m.size() < 2) return false;
     for (size_t i = 1; i < m.size(); ++i) {
         const char c = m[i];
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '$')
             continue;
         // One ':' alone would end the name; "::" inside it does not.
         if (c == ':' && i + 1 < m.size() && m[i + 1] == ':' && i > 1) {

@@ -408,8 +408,8 @@ class Printer {
         const size_t call_at = out_.size(), marker = hosts->markers.size();
         if (!fit(column, [&] { return expr(value); })) return false;
         if (hosts->markers.size() == marker + 1)
-            hosts->fitted.push_back({call_at, out_.size(), marker, column->form, column->lowest, column->highest,
-                                     column->needs_value});
+            hosts->fitted.push_back({call_at, out_.size(), marker, column->form, column->lowest,
+                                     column->highest, column->needs_value});
         return true;
     }
     static const TableColumn* column_named(const std::vector<TableColumn>& columns, const std::string& name) {

@@ -502,7 +502,7 @@ Outcome check_again(Connection& conn, Statement& st) {
 
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output) {
     Connection& conn = call.conn();
-    if (script_fails(call, st)) return;
+    if (st.has_script && script_fails(call, st)) return;
     Request request(conn);
     // A server statement is checked as it runs; a statement for the engine as it was prepared, and
     // again when the rights have changed since.
@@ -631,7 +631,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         Outcome c = after_statement(conn, st.is_ddl);
         if (c.sqlcode) call.set(std::move(c));
     }
-    script_warns(call, st);
+    if (st.has_script) script_warns(call, st);
 }
 
 int rows_per_block(const sqlda* d, unsigned short rows) {

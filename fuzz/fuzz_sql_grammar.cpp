@@ -2,7 +2,8 @@
 // reason and a position inside the text, never a crash or a stack overflow; a tree prints as SQL
 // the engine reads without a syntax error (its names may well be unknown to it), the same text
 // each time, or is refused by the printer with a reason (something the engine cannot be told). A text
-// read as a shape prints, with its values bound, as it prints alone.
+// read as a shape prints, with its values bound, as it prints alone; a text whose host values go
+// straight into columns reads without their fitting too.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -125,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     {"at", false, 0, 0, Column::Moment}};
         return true;
     };
+    esqlrt::sql::PrintedHosts hosts;
+    context.hosts = &hosts;
     sql.clear();
     error = esqlrt::sql::PrintError();
     if (!esqlrt::sql::print(*tree->root, context, &sql, &error)) {
@@ -132,5 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     read_by_engine(sql);
+    // Without the fitting of its host values the text reads as well, each parameter numbered once.
+    esqlrt::sql::UnfittedText unfitted;
+    if (esqlrt::sql::unfitted_text(sql, hosts, &unfitted)) {
+        if (unfitted.sql.size() >= sql.size() || unfitted.fits.size() != unfitted.names.size()) {
+            fprintf(stderr, "unfitted: %s\nfrom: %s\n", unfitted.sql.c_str(), sql.c_str());
+            std::abort();
+        }
+        read_by_engine(unfitted.sql);
+    }
     return 0;
 }

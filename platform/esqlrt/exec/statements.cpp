@@ -415,8 +415,9 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
 }
 
 Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::string* sql,
-                         std::vector<std::string>* assign_to) {
+                         std::vector<std::string>* assign_to, sql::PrintedHosts* hosts) {
     assign_to->clear();
+    if (hosts) *hosts = sql::PrintedHosts();
     const sql::Tree* tree = &statement;
     if (!tree->root) {
         Outcome o;
@@ -497,6 +498,7 @@ Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::stri
         context.table_columns = table_columns_resolver(conn);
         context.text_case = text_case(conn);
         context.blank_padding = conn.blank_padding;
+        context.hosts = hosts;
         error = sql::PrintError();
         printed = sql::print_cached(*tree, context, sql, &error);
     }

@@ -311,11 +311,15 @@ Outcome after_statement(Connection& conn, bool ddl) {
 }
 
 Outcome before_step(Connection& conn, Statement& st) {
-    if (!st.stmt) return Outcome();
-    Outcome o = wait_for_table_locks(conn, st.tables);
-    if (o.sqlcode == 0)
-        o = st.is_own_table ? make_counters(conn, st.stmt)
-                            : before_statement(conn, st.stmt, st.is_ddl, &st.tables);
+    Outcome o;  // the one outcome returned: no copy on the way out
+    if (!st.stmt) return o;
+    if (!st.tables.empty() && tables_locked() && (o = wait_for_table_locks(conn, st.tables)).sqlcode)
+        return o;
+    // Inside a transaction a statement that defines nothing opens nothing (before_statement).
+    if (st.is_own_table)
+        o = make_counters(conn, st.stmt);
+    else if (st.is_ddl || sqlite3_get_autocommit(conn.db))
+        o = before_statement(conn, st.stmt, st.is_ddl, &st.tables);
     if (o.sqlcode == 0) log_statement_start(conn);
     return o;
 }

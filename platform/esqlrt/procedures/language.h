@@ -40,6 +40,8 @@ void drop_table_locks(Connection* conn);
 // Before a statement runs: waits while another connection's lock keeps out what it reads (an
 // exclusive lock) or writes (any lock), as the blocking options say; -210 when the wait ends so.
 Outcome wait_for_table_locks(Connection& conn, const TableUses& uses);
+// Whether any connection of the process holds a table lock (else no statement waits for one).
+bool tables_locked();
 // The table locks held on a database file, one entry per holder and table.
 struct TableLockInfo {
     int conn_id;

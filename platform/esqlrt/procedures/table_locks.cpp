@@ -194,6 +194,10 @@ void drop_table_locks(Connection* conn) {
     if (any) r.changed.notify_all();
 }
 
+bool tables_locked() {
+    return g_locked_tables.load() != 0;
+}
+
 Outcome wait_for_table_locks(Connection& conn, const TableUses& uses) {
     if (uses.empty() || g_locked_tables.load() == 0) return Outcome();
     bool blocking = true;

@@ -57,7 +57,7 @@ class Call {
         try {
             // Asked again: the call may have ended its connection.
             if (Connection* c = area_ ? area_->current() : nullptr) {
-                flush_pending_audit(*c);
+                if (!c->pending_audit.empty()) flush_pending_audit(*c);
                 // A table lock lasts as long as the transaction that took it.
                 if (c->db && sqlite3_get_autocommit(c->db)) release_table_locks(*c);
             }

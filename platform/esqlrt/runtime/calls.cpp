@@ -57,6 +57,18 @@ const char* sqlstate_of(int32_t code) {
 
 // Writes an outcome into the caller's area (and the area's full text).
 void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
+    memset(ca->sqlwarn, 0, sizeof ca->sqlwarn);
+    memset(ca->sqlstate, 0, sizeof ca->sqlstate);
+    if (out.sqlcode == 0 && out.text.empty() && out.sqlstate.empty() && !out.has_counts) {
+        // Success, as most calls end: no text to find.
+        ca->sqlcode = 0;
+        memset(ca->sqlerrmc, 0, sizeof ca->sqlerrmc);
+        ca->sqlerrml = 0;
+        ca->sqlerrd[1] = out.error_offset < 0 ? 0 : out.error_offset;
+        memcpy(ca->sqlstate, "00000", 5);
+        if (area) area->last_text.clear();
+        return;
+    }
     ca->sqlcode = out.sqlcode;
     const std::string_view text =
         out.text.empty() && out.sqlcode != 0 ? std::string_view(code_text(out.sqlcode)) : out.text;
@@ -67,12 +79,11 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
     ca->sqlerrd[1] = out.error_offset < 0 ? 0 : out.error_offset;
     if (out.has_counts)
         for (int i = 0; i < 3; ++i) ca->sqlerrd[1 + i] = out.counts[i];
-    memset(ca->sqlwarn, 0, sizeof ca->sqlwarn);
     if (out.sqlcode > 0 && out.sqlcode != SQLE_NOTFOUND) ca->sqlwarn[0] = 'W';
     if (out.sqlcode == SQLE_TRUNCATED) ca->sqlwarn[1] = 'W';
     // A procedure's own exception brings its own SQLSTATE.
-    const std::string state = out.sqlstate.empty() ? std::string(sqlstate_of(out.sqlcode)) : out.sqlstate;
-    memset(ca->sqlstate, 0, sizeof ca->sqlstate);
+    const std::string_view state =
+        out.sqlstate.empty() ? std::string_view(sqlstate_of(out.sqlcode)) : std::string_view(out.sqlstate);
     memcpy(ca->sqlstate, state.data(), state.size() < 5 ? state.size() : 5);
     if (area) {
         if (out.sqlcode == 0)

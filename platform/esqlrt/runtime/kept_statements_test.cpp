@@ -12,6 +12,7 @@
 #include "esqlrt_control.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
+#include "testkit/esql_id_text_row.h"
 #include "testkit/resfile_writer.h"
 
 namespace {
@@ -178,6 +179,47 @@ TEST_F(PlanCache, OneShapeIsPreparedOnce) {
     EXPECT_EQ(shared,
               testkit::esql_rows(ca, "SELECT id - 200, s, n, b FROM v WHERE id >= 200 ORDER BY id", &code));
     EXPECT_EQ(code, 0);
+}
+
+// A statement whose host values go straight into their columns runs, from its second run on, without
+// their fitting; that form is kept with the statement's own when it is dropped, and obeys changed rights.
+TEST_F(PlanCache, TheFormWithoutFittingIsKeptAndObeysChangedRights) {
+    _sqlca* dba = database("unfitted.db");
+    const char* insert = "INSERT INTO v (id, s) VALUES (?, ?)";
+    testkit::EsqlIdTextRow row;
+    const unsigned long before = esqlrt_control_engine_prepares();
+    for (int k = 0; k < 20; ++k) {
+        unsigned short stmt = 0;
+        dbpp_prepare_describe_16(dba, nullptr, &stmt, insert, nullptr, nullptr, 0);
+        ASSERT_EQ(dba->sqlcode, 0) << message(dba);
+        for (int r = 0; r < 3; ++r) ASSERT_EQ(row.execute(dba, &stmt, 10 * k + r, "row"), 0) << message(dba);
+        // Refused as the fitted form refuses it, however the values ran before.
+        EXPECT_EQ(row.execute(dba, &stmt, 10 * k + 3, std::string(21, 'x')), kRightTruncation);
+        dbpp_dropstmt(dba, nullptr, &stmt);
+    }
+    // Each form prepared once for all twenty statements.
+    EXPECT_EQ(esqlrt_control_engine_prepares() - before, 2u);
+    int32_t code = 0;
+    EXPECT_EQ(testkit::esql_rows(dba, "SELECT count(*), sum(id) FROM v", &code),
+              std::vector<std::string>{"60|5760"});
+
+    ASSERT_EQ(run(dba, "GRANT INSERT ON v TO clerk"), 0) << message(dba);
+    _sqlca* clerk = connect("UID=clerk;PWD=pw;DBF=" + dir_.file("unfitted.db"));
+    unsigned short stmt = 0;
+    dbpp_prepare_describe_16(clerk, nullptr, &stmt, "INSERT INTO DBA.v (id, s) VALUES (?, ?)", nullptr,
+                             nullptr, 0);
+    ASSERT_EQ(clerk->sqlcode, 0) << message(clerk);
+    for (int r = 0; r < 3; ++r) ASSERT_EQ(row.execute(clerk, &stmt, 1000 + r, "clerk"), 0) << message(clerk);
+    dbpp_commit(clerk, 0);
+    ASSERT_EQ(run(dba, "REVOKE INSERT ON v FROM clerk"), 0) << message(dba);
+    EXPECT_EQ(row.execute(clerk, &stmt, 1003, "clerk"), kPermissionDenied);
+    ASSERT_EQ(run(dba, "GRANT INSERT ON v TO clerk"), 0) << message(dba);
+    EXPECT_EQ(row.execute(clerk, &stmt, 1004, "clerk"), 0) << message(clerk);
+    EXPECT_EQ(row.execute(clerk, &stmt, 1005, std::string(21, 'x')), kRightTruncation);
+    dbpp_commit(clerk, 0);
+    dbpp_dropstmt(clerk, nullptr, &stmt);
+    EXPECT_EQ(testkit::esql_rows(dba, "SELECT id FROM v WHERE s = 'clerk' ORDER BY id", &code),
+              (std::vector<std::string>{"1000", "1001", "1002", "1004"}));
 }
 
 TEST_F(PlanCache, ChangedSchemaAndRightsAreObeyedByAShapeAlreadyPrepared) {

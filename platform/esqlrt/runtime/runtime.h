@@ -26,7 +26,8 @@ class TextOrder;  // exec/text_rules.h
 
 namespace sql {
 struct Tree;
-}
+struct PrintedHosts;
+}  // namespace sql
 
 // A deadlock, as the tools take it: waiting cannot help, only a rollback lets the other go on.
 constexpr int32_t SQLE_DEADLOCK = -306;
@@ -70,6 +71,21 @@ struct ScriptAnswer {
 // The tables a statement reads and writes, by the engine's names (LOCK TABLE of other connections
 // holds it back).
 typedef std::vector<std::pair<std::string, bool>> TableUses;  // name, written
+
+// An engine statement printed without the fitting of its host values to their columns: it runs in
+// place of the statement's own when the runtime finds each such value fits as it is.
+struct UnfittedForm {
+    std::string sql;
+    std::vector<HostCheck> checks;   // by host value
+    std::vector<std::string> names;  // the parameters' names as printed ("" for "?")
+    sqlite3_stmt* stmt = nullptr;    // prepared when the statement runs a second time
+    unsigned runs = 0;
+    bool refused = false;  // the engine numbers its parameters otherwise, or it cannot be prepared
+    UnfittedForm() = default;
+    UnfittedForm(const UnfittedForm&) = delete;
+    UnfittedForm& operator=(const UnfittedForm&) = delete;
+    ~UnfittedForm() { sqlite3_finalize(stmt); }
+};
 
 struct Statement {
     uint16_t number = 0;
@@ -115,6 +131,7 @@ struct Statement {
         uint64_t rights = 0;
         int64_t schema = -1;
     } rows_insert;
+    std::unique_ptr<UnfittedForm> unfitted;
 
     Statement() = default;
     Statement(const Statement&) = delete;
@@ -373,9 +390,9 @@ Outcome engine_statement(Connection& conn, const std::string& text, std::string*
 // " VALUES (?, ?), (?, ?)": rows rows of columns host markers each.
 std::string host_value_rows(int columns, int rows);
 // As engine_statement, for a statement read already (a shaped one prints its lifted values as
-// parameters).
+// parameters); hosts, when given, receives where the text holds its host values.
 Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::string* sql,
-                         std::vector<std::string>* assign_to);
+                         std::vector<std::string>* assign_to, sql::PrintedHosts* hosts = nullptr);
 // The kind of value a declared type keeps.
 Value::Kind kind_of_type(const std::string& type);
 // A value as a variable of that kind keeps it (Null: any kind); name is for the error.

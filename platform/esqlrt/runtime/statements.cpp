@@ -96,6 +96,71 @@ void script_ends_connection(Call& call, int32_t sqlcode) {
     call.conn().dropped.store(true);
 }
 
+// The statement's second form, when its text gives host values straight to integer or character
+// columns: the text without their fitting, and what each host value must be to go as it is.
+void note_unfitted(Statement* st, const std::string& sql, const sql::PrintedHosts& hosts) {
+    sql::UnfittedText text;
+    if (!sql::unfitted_text(sql, hosts, &text)) return;
+    auto u = std::make_unique<UnfittedForm>();
+    u->sql = std::move(text.sql);
+    u->names = std::move(text.names);
+    u->checks.resize(text.fits.size());
+    for (size_t i = 0; i < text.fits.size(); ++i) {
+        const sql::HostFit& f = text.fits[i];
+        HostCheck& c = u->checks[i];
+        c.form = f.form == sql::TableColumn::Integer ? HostCheck::Integer
+                 : f.form == sql::TableColumn::Chars ? HostCheck::Chars
+                                                     : HostCheck::Any;
+        c.null_ok = !f.needs_value;
+        c.lowest = f.lowest;
+        c.highest = f.highest;
+    }
+    st->unfitted = std::move(u);
+}
+
+// The statement's unfitted form, prepared when the statement runs a second time (a statement run
+// once is not prepared twice); null while there is none. It is given up for good when the engine
+// numbers its parameters otherwise than the printer did, or it reaches other tables.
+sqlite3_stmt* unfitted_statement(Connection& conn, Statement& st) {
+    UnfittedForm& u = *st.unfitted;
+    if (u.stmt || u.refused || ++u.runs < 2) return u.stmt;
+    u.refused = true;
+    if (!conn.dba) {
+        conn.named.clear();
+        collect_names(*st.tree->root, &conn.named);
+    }
+    TableUses uses;
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    Outcome o;
+    // One an earlier statement of the same text left behind serves as the fitted form's does.
+    Statement kept;
+    kept.prepared_schema = st.prepared_schema;
+    if (st.keep && take_kept_statement(conn, u.sql, &kept)) {
+        std::swap(stmt, kept.stmt);
+        uses = std::move(kept.tables);
+    } else {
+        control_count_prepare();
+        o = prepare_checked(conn, u.sql, SQLITE_PREPARE_PERSISTENT, &stmt, &tail, &uses);
+    }
+    const int n = stmt ? sqlite3_bind_parameter_count(stmt) : -1;
+    bool same = o.sqlcode == 0 && stmt && only_statement_end(tail ? tail : "") && uses == st.tables &&
+                n == sqlite3_bind_parameter_count(st.stmt) && size_t(n) == u.names.size() &&
+                u.checks.size() == u.names.size();
+    for (int i = 1; same && i <= n; ++i) {
+        const char* a = sqlite3_bind_parameter_name(stmt, i);
+        const char* b = sqlite3_bind_parameter_name(st.stmt, i);
+        same = u.names[size_t(i) - 1] == (a ? a : "") && u.names[size_t(i) - 1] == (b ? b : "");
+    }
+    if (!same) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    u.refused = false;
+    u.stmt = stmt;
+    return stmt;
+}
+
 }  // namespace
 
 // Prepares a text as a statement of the connection; the statement table and the scripts come first.
@@ -153,7 +218,12 @@ Statement* prepare(Call& call, const char* text_in) {
                 return nullptr;
             }
         }
-        Outcome rewritten = engine_statement(conn, *st->tree, &sql, &st->assign_to);
+        // Host values straight into columns may go without their fitting where the runtime checks them.
+        sql::PrintedHosts hosts;
+        const bool fitted = st->lifted.empty() && !st->tree->secret && top &&
+                            (top->kind == sql::Kind::Insert || top->kind == sql::Kind::Update);
+        Outcome rewritten =
+            engine_statement(conn, *st->tree, &sql, &st->assign_to, fitted ? &hosts : nullptr);
         if (rewritten.sqlcode && !st->lifted.empty()) {
             // Told of where the text itself goes wrong, not where the shape's first text did.
             st->lifted.clear();
@@ -196,6 +266,7 @@ Statement* prepare(Call& call, const char* text_in) {
             call.fail(SQLE_SYNTAX_ERROR, "text after the end of the statement");
             return nullptr;
         }
+        if (!hosts.fitted.empty()) note_unfitted(st.get(), sql, hosts);
         const sql::Node* root = st->tree->root;
         const sql::Kind kind = root ? root->kind : sql::Kind::Query;
         // An INSERT ... SELECT that finds no rows has done what it was asked (the tools' probes
@@ -235,7 +306,20 @@ void drop_statement(Connection& conn, uint16_t number) {
         if (c.second.statement == number) c.second = Cursor();
     auto it = conn.statements.find(number);
     const bool had_results = it != conn.statements.end() && it->second->action && it->second->stmt;
-    if (it != conn.statements.end()) keep_statement(conn, it->second.get());
+    if (it != conn.statements.end()) {
+        Statement& st = *it->second;
+        // The unfitted form is kept by its own text beside the statement's.
+        if (st.unfitted && st.unfitted->stmt) {
+            Statement unfitted;
+            std::swap(unfitted.stmt, st.unfitted->stmt);
+            unfitted.keep = st.keep;
+            unfitted.tables = st.tables;
+            unfitted.rights_checked = st.rights_checked;
+            unfitted.prepared_schema = st.prepared_schema;
+            keep_statement(conn, &unfitted);
+        }
+        keep_statement(conn, &st);
+    }
     conn.statements.erase(number);
     if (had_results)
         sqlite3_exec(conn.db, ("DROP TABLE IF EXISTS " + result_table(number)).c_str(), nullptr, nullptr,
@@ -402,6 +486,12 @@ Outcome check_again(Connection& conn, Statement& st) {
             sqlite3_finalize(st.stmt);
             st.stmt = again;
             st.stores.clear();
+            // The second form is prepared again under the new rights when next wanted.
+            if (UnfittedForm* u = st.unfitted.get()) {
+                sqlite3_finalize(u->stmt);
+                u->stmt = nullptr;
+                u->runs = 0;
+            }
         } else {
             sqlite3_finalize(again);
         }
@@ -412,16 +502,16 @@ Outcome check_again(Connection& conn, Statement& st) {
 
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output) {
     Connection& conn = call.conn();
-    if (script_fails(call, st)) return;
+    if (st.has_script && script_fails(call, st)) return;
     Request request(conn);
     // A server statement is checked as it runs; a statement for the engine as it was prepared, and
     // again when the rights have changed since.
-    Outcome allowed = !st.action                 ? check_again(conn, st)
-                      : st.tree && st.tree->root ? authorize(conn, *st.tree->root)
-                                                 : Outcome();
-    if (allowed.sqlcode) {
-        call.set(allowed);
-        return;
+    if (st.action ? st.tree && st.tree->root : st.rights_checked != rights_generation(conn)) {
+        Outcome allowed = !st.action ? check_again(conn, st) : authorize(conn, *st.tree->root);
+        if (allowed.sqlcode) {
+            call.set(std::move(allowed));
+            return;
+        }
     }
     if (st.action) {
         conn.action_input.clear();
@@ -442,41 +532,66 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         script_warns(call, st);
         return;
     }
-    sqlite3_reset(st.stmt);
-    a_variable_lookup lookup = variables_of(conn);
+    // Connection variables are looked up only where there are some to find.
+    a_variable_lookup lookup;
+    if (!conn.variables.empty()) lookup = variables_of(conn);
+    const a_variable_lookup* variables = conn.variables.empty() ? nullptr : &lookup;
     // The values are bound where they are: the statement runs within this call, and its bindings
     // are cleared before the call ends.
     struct Unbind {
         sqlite3_stmt* stmt;
         ~Unbind() { sqlite3_clear_bindings(stmt); }
     } unbind{st.stmt};
-    int32_t rc = bind_values(st.stmt, input, first, count, &lookup, true, &st.lifted);
+    // The form without the fitting runs when every host value it gives a column as it is fits there;
+    // any other value goes through the statement's own form, which fits or refuses it.
+    sqlite3_stmt* stmt = st.stmt;
+    if (st.unfitted && input && count == int(st.unfitted->checks.size())) {
+        if (sqlite3_stmt* u = unfitted_statement(conn, st)) {
+            bool fits = false;
+            unbind.stmt = u;
+            // Every run ends with its statement reset. One that was not (a run cut short) refuses
+            // the values: it is reset, and they go to the statement's own form.
+            if (bind_values(u, input, first, count, variables, true, nullptr, st.unfitted->checks.data(),
+                            &fits) == 0 &&
+                fits) {
+                stmt = u;
+            } else {
+                sqlite3_reset(u);
+                sqlite3_clear_bindings(u);
+                unbind.stmt = st.stmt;
+            }
+        }
+    }
+    int32_t rc = 0;
+    if (stmt == st.stmt) {
+        sqlite3_reset(st.stmt);
+        rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted);
+    }
     if (rc) {
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;
     }
     Outcome pre = before_step(conn, st);
     if (pre.sqlcode) {
-        call.set(pre);
+        call.set(std::move(pre));
         return;
     }
-    if (!st.assign_to.empty() && static_cast<int>(st.assign_to.size()) != sqlite3_column_count(st.stmt)) {
+    if (!st.assign_to.empty() && static_cast<int>(st.assign_to.size()) != sqlite3_column_count(stmt)) {
         call.fail(SQLE_BAD_DESCRIPTOR, "SELECT ... INTO names " + std::to_string(st.assign_to.size()) +
-                                           " variables for " + std::to_string(sqlite3_column_count(st.stmt)) +
+                                           " variables for " + std::to_string(sqlite3_column_count(stmt)) +
                                            " columns");
         return;
     }
-    int step = sqlite3_step(st.stmt);
+    int step = sqlite3_step(stmt);
     if (step == SQLITE_ROW && !st.assign_to.empty()) {
         const std::string& first = st.assign_to[0];
         if (first[0] == '+') {
-            call.set(append_variable(conn, first.substr(1), Value::from_column(st.stmt, 0)));
+            call.set(append_variable(conn, first.substr(1), Value::from_column(stmt, 0)));
         } else {
             // The variables change only when the query gives exactly one row they all take.
             std::vector<Value> row;
-            for (size_t i = 0; i < st.assign_to.size(); ++i)
-                row.push_back(Value::from_column(st.stmt, int(i)));
-            step = sqlite3_step(st.stmt);
+            for (size_t i = 0; i < st.assign_to.size(); ++i) row.push_back(Value::from_column(stmt, int(i)));
+            step = sqlite3_step(stmt);
             if (step == SQLITE_ROW) {
                 call.fail(SQLE_TOO_MANY_ROWS, "SELECT returns more than one row");
             } else if (step != SQLITE_DONE) {
@@ -495,12 +610,12 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         if (output) {
             bool truncated = false;
             std::vector<Value> row;
-            read_row(st.stmt, &row);
+            read_row(stmt, &row);
             store_row(call, st, row, output, 0, output->sqld, &truncated);
             if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
         }
     } else if (step == SQLITE_DONE) {
-        if (sqlite3_column_count(st.stmt) > 0) {
+        if (sqlite3_column_count(stmt) > 0) {
             call.fail(SQLE_NOTFOUND);
         } else if (st.is_dml) {
             int changes = sqlite3_changes(conn.db);
@@ -511,12 +626,12 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         call.set(engine_outcome(conn.db, step));
         log_statement_failed(conn);
     }
-    sqlite3_reset(st.stmt);
-    if (call.ok()) {
+    sqlite3_reset(stmt);
+    if (call.ok() && st.is_ddl) {
         Outcome c = after_statement(conn, st.is_ddl);
-        if (c.sqlcode) call.set(c);
+        if (c.sqlcode) call.set(std::move(c));
     }
-    script_warns(call, st);
+    if (st.has_script) script_warns(call, st);
 }
 
 int rows_per_block(const sqlda* d, unsigned short rows) {

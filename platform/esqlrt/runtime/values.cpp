@@ -301,19 +301,23 @@ constexpr HostType kHostTypes[] = {
     {ESQL_TYPE_FLOAT, store_number<float>, view_number<float>},
 };
 
-// Looked up for every value a row moves: one slot per type number of the range (they are even).
-constexpr int kFirstType = ESQL_TYPE_DATE;
-constexpr int kLastType = ESQL_TYPE_LONGNVARCHAR;
+// Each host type's entry by its number, found without a search (a value is bound per row).
+constexpr int kFirstHostType = ESQL_TYPE_DATE, kLastHostType = ESQL_TYPE_LONGNVARCHAR;
+struct HostTypeIndex {
+    int8_t at[(kLastHostType - kFirstHostType) / 2 + 1];
+    constexpr HostTypeIndex() : at() {
+        for (int8_t& a : at) a = -1;
+        for (size_t i = 0; i < sizeof kHostTypes / sizeof kHostTypes[0]; ++i)
+            at[(kHostTypes[i].type - kFirstHostType) / 2] = static_cast<int8_t>(i);
+    }
+};
+constexpr HostTypeIndex kHostTypeIndex;
 
 const HostType* host_type(int sqltype) {
-    static const auto kByType = [] {
-        std::array<const HostType*, (kLastType - kFirstType) / 2 + 1> by{};
-        for (const HostType& t : kHostTypes) by[size_t(t.type - kFirstType) / 2] = &t;
-        return by;
-    }();
     const int base = ESQL_TYPE_BASE(sqltype);
-    if (base < kFirstType || base > kLastType) return nullptr;
-    return kByType[size_t(base - kFirstType) / 2];
+    if (base < kFirstHostType || base > kLastHostType) return nullptr;
+    const int i = kHostTypeIndex.at[(base - kFirstHostType) / 2];
+    return i < 0 ? nullptr : &kHostTypes[i];
 }
 
 int32_t view_host(const a_sqlvar* var, HostValue* value) {
@@ -553,8 +557,28 @@ int32_t load_value(const a_sqlvar* var, Value* value) {
     return 0;
 }
 
+namespace {
+
+bool passes(const HostValue& v, const HostCheck& c) {
+    switch (c.form) {
+        case HostCheck::Integer:
+            return v.kind == Value::Integer ? v.i >= c.lowest && v.i <= c.highest
+                                            : v.kind == Value::Null && c.null_ok;
+        case HostCheck::Chars:
+            // Blobs and nulls the fitting leaves as they are.
+            return v.kind == Value::Text ? v.bytes.size() <= uint64_t(c.highest)
+                                         : v.kind == Value::Blob || v.kind == Value::Null;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
-                    const a_variable_lookup* lookup, bool borrow, const std::vector<Value>* lifted) {
+                    const a_variable_lookup* lookup, bool borrow, const std::vector<Value>* lifted,
+                    const HostCheck* checks, bool* fits) {
+    if (fits) *fits = true;
     const int all = sqlite3_bind_parameter_count(stmt);
     // A lifted value the printed text has no parameter for is no host value either.
     const int own = lifted ? static_cast<int>(std::min(lifted->size(), static_cast<size_t>(all))) : 0;
@@ -580,6 +604,10 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
         } else {
             int32_t rc = view_host(&var, &v);
             if (rc) return rc;
+        }
+        if (checks && !passes(v, checks[k])) {
+            *fits = false;
+            return 0;
         }
         int r = bind_host(stmt, k + 1, v, borrow);
         if (r == SQLITE_NOMEM) return SQLE_NO_MEMORY;

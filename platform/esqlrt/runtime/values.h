@@ -67,14 +67,26 @@ int32_t load_value(const a_sqlvar* var, Value* value);
 // The value of a connection variable named by a host variable of type 600; null when none.
 typedef std::function<const Value*(const std::string& name)> a_variable_lookup;
 
+// What a host value must be to go into its column as it is, without the engine's fitting of it
+// (exec/decimals.cpp): an integer within the column's range, a text of no more bytes than the
+// column has characters; a null where the column takes one as it is.
+struct HostCheck {
+    enum Form : unsigned char { Any, Integer, Chars } form = Any;
+    bool null_ok = true;
+    int64_t lowest = 0, highest = 0;
+};
+
 // Binds the host variables first..first+count-1 to the statement's parameters 1..count, then the
 // values lifted out of its text (lifted, when given) to the parameters after them. borrow: texts
 // and bytes stay where they are (the host's buffers, the variables); the caller runs the statement
 // within the call and clears its bindings after. Otherwise the engine keeps copies. Lifted values
 // stay where they are: they live as long as the statement.
+// checks (one per host variable, given with fits): the binding stops, 0 returned and *fits false,
+// at the first value its check refuses; otherwise *fits is true.
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
                     const a_variable_lookup* lookup = nullptr, bool borrow = false,
-                    const std::vector<Value>* lifted = nullptr);
+                    const std::vector<Value>* lifted = nullptr, const HostCheck* checks = nullptr,
+                    bool* fits = nullptr);
 
 // Binds one value (the engine keeps a copy). An engine result code.
 int bind_value(sqlite3_stmt* stmt, int index, const Value& value);

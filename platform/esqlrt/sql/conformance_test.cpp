@@ -11,6 +11,10 @@
 // gives: "> #<SQLCODE>" for a code other than 0 (or 100 after the rows of a query), else one line
 // per row, its values joined by "|" (NULL for a null). A statement without such lines must succeed
 // without rows. Lines starting "--" are comments.
+//
+// Lines "< " after a statement that gives no rows run it with host values instead, prepared once and
+// executed once per line, in order: the values joined by "|", each "int:<n>", "bigint:<n>",
+// "double:<x>", "string:<text>" or "null"; the "> " lines after such a line are what that run gives.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -29,10 +33,18 @@
 
 namespace {
 
+// One execution of a statement with host values.
+struct Run {
+    std::vector<std::string> values;
+    std::vector<std::string> gives;
+    int line = 0;
+};
+
 struct Step {
     std::string sql;
     std::vector<std::string> gives;
     int line = 0;
+    std::vector<Run> runs;
 };
 
 struct Script {
@@ -59,7 +71,24 @@ Script read_script(const std::string& path) {
         if (line.rfind("> ", 0) == 0 || line == ">") {
             EXPECT_FALSE(steps.empty()) << path << ":" << number << ": a result before any statement";
             if (!steps.empty())
-                steps.back().gives.push_back(line.size() > 2 ? line.substr(2) : std::string());
+                (steps.back().runs.empty() ? steps.back().gives : steps.back().runs.back().gives)
+                    .push_back(line.size() > 2 ? line.substr(2) : std::string());
+            continue;
+        }
+        if (line.rfind("< ", 0) == 0) {
+            EXPECT_TRUE(!steps.empty() && steps.back().gives.empty())
+                << path << ":" << number << ": host values belong to a statement before its results";
+            if (steps.empty()) continue;
+            Run run;
+            run.line = number;
+            for (size_t from = 2;;) {
+                const size_t bar = line.find('|', from);
+                run.values.push_back(
+                    line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+                if (bar == std::string::npos) break;
+                from = bar + 1;
+            }
+            steps.back().runs.push_back(std::move(run));
             continue;
         }
         if (line.rfind("-- database:", 0) == 0) {
@@ -92,7 +121,7 @@ Script read_script(const std::string& path) {
         size_t end = sql.find_last_not_of(" \t");
         if (end != std::string::npos && sql[end] == ';') {
             sql.resize(end);
-            steps.push_back({sql, {}, first});
+            steps.push_back({sql, {}, first, {}});
             sql.clear();
         }
     }
@@ -152,6 +181,80 @@ std::vector<std::string> outcome(_sqlca* ca, const std::string& sql) {
     return out;
 }
 
+// Host variables holding a run's values, as a tool's descriptor holds them.
+class HostValues {
+  public:
+    explicit HostValues(const std::vector<std::string>& values)
+        : area_(alloc_sqlda(static_cast<unsigned>(values.size()))),
+          data_(values.size()),
+          inds_(values.size()) {
+        area_->sqld = static_cast<short>(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            const std::string& v = values[i];
+            const size_t colon = v.find(':');
+            const std::string kind = v.substr(0, colon),
+                              text = colon == std::string::npos ? "" : v.substr(colon + 1);
+            a_sqlvar& var = area_->sqlvar[i];
+            std::vector<char>& d = data_[i];
+            var.sqlind = &inds_[i];
+            if (kind == "int" || kind == "bigint") {
+                const int64_t n = std::stoll(text);
+                const int32_t n32 = static_cast<int32_t>(n);
+                d.resize(8);
+                if (kind == "int")
+                    memcpy(d.data(), &n32, 4);
+                else
+                    memcpy(d.data(), &n, 8);
+                var.sqltype = static_cast<short>(kind == "int" ? ESQL_TYPE_INT : ESQL_TYPE_BIGINT);
+                var.sqllen = kind == "int" ? 4 : 8;
+            } else if (kind == "double") {
+                const double x = std::stod(text);
+                d.resize(8);
+                memcpy(d.data(), &x, 8);
+                var.sqltype = ESQL_TYPE_DOUBLE;
+                var.sqllen = 8;
+            } else {
+                EXPECT_TRUE(kind == "string" || kind == "null") << "host value " << v;
+                d.assign(text.begin(), text.end());
+                d.push_back(0);
+                var.sqltype = ESQL_TYPE_STRING;
+                var.sqllen = static_cast<short>(d.size());
+                inds_[i] = kind == "null" ? -1 : 0;
+            }
+            var.sqldata = d.data();
+        }
+    }
+    ~HostValues() { free_sqlda(area_); }
+    HostValues(const HostValues&) = delete;
+    HostValues& operator=(const HostValues&) = delete;
+    sqlda* get() { return area_; }
+
+  private:
+    sqlda* area_;
+    std::vector<std::vector<char>> data_;
+    std::vector<int16_t> inds_;
+};
+
+// Runs a statement with each run's host values in turn; what each gives, in the script's terms.
+std::vector<std::vector<std::string>> outcomes_of_runs(_sqlca* ca, const Step& step) {
+    std::vector<std::vector<std::string>> out;
+    unsigned short stmt = 0;
+    dbpp_prepare_describe_16(ca, "s", &stmt, step.sql.c_str(), nullptr, nullptr, 0);
+    const int32_t prepared = ca->sqlcode;
+    for (const Run& run : step.runs) {
+        if (prepared < 0) {
+            out.push_back({"#" + std::to_string(prepared)});
+            continue;
+        }
+        HostValues values(run.values);
+        dbpp_execute_into(ca, "s", &stmt, values.get(), nullptr);
+        out.push_back(ca->sqlcode ? std::vector<std::string>{"#" + std::to_string(ca->sqlcode)}
+                                  : std::vector<std::string>());
+    }
+    dbpp_dropstmt(ca, "s", &stmt);
+    return out;
+}
+
 std::vector<std::string> scripts() {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(conformance_dir()))
@@ -177,6 +280,15 @@ TEST_P(Conformance, EachStatementGivesWhatTheScriptSays) {
     const std::string connect = "UID=DBA;PWD=sql;DBF=" + path;
     ASSERT_EQ(db_string_connect(&ca, connect.c_str()), 1) << message(&ca);
     for (const Step& step : script.steps) {
+        if (!step.runs.empty()) {
+            const std::vector<std::vector<std::string>> got = outcomes_of_runs(&ca, step);
+            for (size_t r = 0; r < step.runs.size(); ++r) {
+                const std::string why = got[r].empty() ? std::string() : ": " + message(&ca);
+                EXPECT_EQ(got[r], step.runs[r].gives)
+                    << GetParam() << ":" << step.runs[r].line << ": " << step.sql << why;
+            }
+            continue;
+        }
         const std::vector<std::string> got = outcome(&ca, step.sql);
         std::string why = got.empty() || got.back()[0] != '#' ? std::string() : ": " + message(&ca);
         EXPECT_EQ(got, step.gives) << GetParam() << ":" << step.line << ": " << step.sql << why;

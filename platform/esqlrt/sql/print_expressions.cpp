@@ -169,8 +169,10 @@ bool Printer::expr(const Node& n) {
             if (n.slot) {
                 // Lifted out of a shaped statement: bound as what it would be written as below.
                 const bool read = LiteralNode(n).type() == LiteralType::Real && !long_number(n);
-                put(read ? "kx_real(?" : "?");
-                out_ += std::to_string(n.slot);
+                if (read) put("kx_real(");
+                const std::string slot = "?" + std::to_string(n.slot);
+                note_marker(slot.size());
+                out_ += slot;
                 if (read) put(")");
                 return true;
             }
@@ -206,7 +208,9 @@ bool Printer::expr(const Node& n) {
             return true;
         case Kind::HostValue: {
             if (n.value == ":?" || n.value[0] != ':') {
-                out_ += n.value == ":?" ? "?" : n.value;
+                const std::string& marker = n.value == ":?" ? std::string("?") : n.value;
+                note_marker(marker.size());
+                out_ += marker;
                 return true;
             }
             auto [at, added] = host_markers_.emplace(&n, n.value);
@@ -214,6 +218,7 @@ bool Printer::expr(const Node& n) {
                 const int seen = host_names_[n.value]++;
                 if (seen) at->second += "::" + std::to_string(seen + 1);
             }
+            note_marker(at->second.size());
             out_ += at->second;
             return true;
         }

@@ -27,6 +27,7 @@ struct PrintMemo {
     unsigned shape = 0;
     std::vector<Ask> asks;
     std::string text;
+    PrintedHosts hosts;
 };
 
 namespace {
@@ -169,11 +170,15 @@ bool print_cached(const Tree& tree, const PrintContext& context, std::string* sq
         std::all_of(memo->asks.begin(), memo->asks.end(),
                     [&context](const PrintMemo::Ask& a) { return asked(a, context); })) {
         *sql = memo->text;
+        if (context.hosts) *context.hosts = memo->hosts;
         return true;
     }
     auto fresh = std::make_shared<PrintMemo>();
     fresh->shape = shape;
-    if (!print(*tree.root, noting(context, fresh.get()), sql, error)) return false;
+    PrintContext noted = noting(context, fresh.get());
+    noted.hosts = &fresh->hosts;
+    if (!print(*tree.root, noted, sql, error)) return false;
+    if (context.hosts) *context.hosts = fresh->hosts;
     fresh->text = *sql;
     std::lock_guard<std::mutex> guard(tree.print_memo_lock);
     tree.print_memo = std::move(fresh);

@@ -173,6 +173,7 @@ namespace {
 bool print_statement(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error,
                      bool wipe) {
     sql->clear();
+    if (context.hosts) *context.hosts = PrintedHosts();
     // Most statements print to less than twice their text (quoted names, the engine's forms): one
     // buffer from the start rather than one for each doubling.
     const size_t expected = 2 * size_t(statement.end - statement.begin) + 64;
@@ -223,6 +224,92 @@ bool print_once(const Tree& tree, std::string* sql, PrintError* error) {
 
 bool print(const Node& statement, const PrintContext& context, std::string* sql, PrintError* error) {
     return print_statement(statement, context, sql, error, false);
+}
+
+namespace {
+
+// A marker as the engine reads it whole: "?", "?" and digits, or ":" and a name of letters,
+// digits, "_", "$" and "::" joins.
+bool plain_marker(std::string_view m) {
+    if (m.empty() || (m[0] != '?' && m[0] != ':')) return false;
+    if (m[0] == '?') {
+        for (size_t i = 1; i < m.size(); ++i)
+            if (m[i] < '0' || m[i] > '9') return false;
+        return m.size() <= 6;
+    }
+    if (m.size() < 2) return false;
+    for (size_t i = 1; i < m.size(); ++i) {
+        const char c = m[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '$')
+            continue;
+        // One ':' alone would end the name; "::" inside it does not.
+        if (c == ':' && i + 1 < m.size() && m[i + 1] == ':' && i > 1) {
+            ++i;
+            continue;
+        }
+        return false;
+    }
+    return m.back() != ':';
+}
+
+}  // namespace
+
+bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out) {
+    if (hosts.fitted.empty() || hosts.apart) return false;
+    out->sql.clear();
+    out->fits.clear();
+    out->names.clear();
+    // The engine numbers its parameters as it reads them: a bare "?" takes the next number, "?N"
+    // the number N, a name the number it had or the next one.
+    std::vector<int> number(hosts.markers.size());
+    size_t end = 0;
+    int last = 0;
+    for (size_t k = 0; k < hosts.markers.size(); ++k) {
+        const PrintedHosts::Marker& m = hosts.markers[k];
+        if (m.at < end || m.at + m.size > sql.size()) return false;
+        end = m.at + m.size;
+        const std::string_view text(sql.data() + m.at, m.size);
+        if (!plain_marker(text)) return false;
+        int n = 0;
+        if (text == "?") {
+            n = ++last;
+        } else if (text[0] == '?') {
+            n = std::stoi(std::string(text.substr(1)));
+            if (n < 1 || n > 32766) return false;
+            if (n > last) last = n;
+        } else {
+            for (size_t i = 0; i < out->names.size() && !n; ++i)
+                if (out->names[i] == text) n = int(i) + 1;
+            if (!n) n = ++last;
+        }
+        if (out->names.size() < size_t(last)) out->names.resize(size_t(last));
+        // A number keeps the first name it was given.
+        if (text != "?" && out->names[size_t(n) - 1].empty()) out->names[size_t(n) - 1] = std::string(text);
+        number[k] = n;
+    }
+    out->fits.assign(size_t(last), HostFit());
+    size_t from = 0;
+    for (const PrintedHosts::Fitted& f : hosts.fitted) {
+        if (f.marker >= hosts.markers.size()) return false;
+        const PrintedHosts::Marker& m = hosts.markers[f.marker];
+        // The call holds the marker and nothing is left out twice.
+        if (f.call_at < from || f.call_at >= m.at || f.call_end <= m.at + m.size || f.call_end > sql.size() ||
+            sql.compare(f.call_at, 3, "kx_") != 0 || sql[f.call_end - 1] != ')')
+            return false;
+        HostFit& fit = out->fits[size_t(number[f.marker]) - 1];
+        // A number given to two columns goes as it is only where both would take it.
+        if (fit.form != TableColumn::Plain) return false;
+        fit.form = f.form;
+        fit.lowest = f.lowest;
+        fit.highest = f.highest;
+        fit.needs_value = f.needs_value;
+        out->sql.append(sql, from, f.call_at - from);
+        out->sql.append(sql, m.at, m.size);
+        from = f.call_end;
+    }
+    out->sql.append(sql, from, std::string::npos);
+    return true;
 }
 
 }  // namespace sql

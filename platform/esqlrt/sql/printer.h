@@ -38,6 +38,28 @@ struct TableColumn {
     std::string default_value = std::string();
 };
 
+// Where a printed text holds its host values' markers, so that a second form of it can leave out
+// the fitting of values a caller checks against their columns itself. Offsets are into the text.
+struct PrintedHosts {
+    // Every marker printed into the text ("?", "?3", ":name"), in the order printed.
+    struct Marker {
+        size_t at = 0, size = 0;
+    };
+    // A host value given straight to an integer or character column: its fitting call, from the
+    // function's name to its ")", around the marker markers[marker].
+    struct Fitted {
+        size_t call_at = 0, call_end = 0, marker = 0;
+        TableColumn::Form form = TableColumn::Plain;
+        int64_t lowest = 0, highest = 0;
+        bool needs_value = false;
+    };
+    std::vector<Marker> markers;
+    std::vector<Fitted> fitted;
+    // A marker was printed apart from the text (into an operand's text that is then copied): the
+    // places above do not cover it.
+    bool apart = false;
+};
+
 struct PrintContext {
     // For a name that stands alone in an expression: true, with the term to print instead, when it
     // is something other than a column (a connection variable, say).
@@ -80,6 +102,8 @@ struct PrintContext {
     // Printed once for every connection (print_once): a statement whose text depends on the
     // schema, INSERT and UPDATE among them, is refused with needs_schema.
     bool once = false;
+    // Given: where the text's host values are (any earlier content is replaced).
+    PrintedHosts* hosts = nullptr;
 };
 
 struct PrintError {
@@ -119,6 +143,25 @@ void append_quoted(std::string* out, const std::string& name);
 // A value as a literal the engine reads back byte for byte.
 std::string text_literal(const std::string& value);
 void append_text_literal(std::string* out, const std::string& value);
+
+// A host value's column as the second form checks it: what the value must be to go as it is.
+struct HostFit {
+    TableColumn::Form form = TableColumn::Plain;  // Plain: any value
+    int64_t lowest = 0, highest = 0;
+    bool needs_value = false;
+};
+
+// The printed text without the fitting calls of its host values that hosts names, the fitting
+// each of its parameters then needs (by parameter number, from 1 at [0]) and the parameters'
+// names as the engine numbers them ("" for a bare "?"). False when there is nothing to leave out
+// or the places do not match the text; the engine's own numbering is to be compared with names
+// before the form is used.
+struct UnfittedText {
+    std::string sql;
+    std::vector<HostFit> fits;
+    std::vector<std::string> names;
+};
+bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out);
 
 // The names of the foreign keys of a table's text as the printer wrote it for the engine (and the
 // engine keeps it), in the order they are written; "" for one without a CONSTRAINT name.

@@ -200,10 +200,21 @@ class Printer {
     bool operand_text(const Node& n, std::string* text) {
         std::string saved;
         saved.swap(out_.text());
+        ++apart_;
         bool ok = operand(n);
+        --apart_;
         text->swap(out_.text());
         out_.text().swap(saved);
         return ok;
+    }
+    // A host value's marker (or a lifted value's), about to be printed: noted where it goes.
+    void note_marker(size_t size) {
+        if (!context_.hosts) return;
+        if (apart_) {
+            context_.hosts->apart = true;
+            return;
+        }
+        context_.hosts->markers.push_back({out_.size(), size});
     }
     bool limit(const Node& top);
     // The dialect reads a chain of any length; the engine nests a chain one level per operand and
@@ -389,7 +400,17 @@ class Printer {
         return true;
     }
     bool value_for(const Node& value, const TableColumn* column) {
-        return fit(column, [&] { return expr(value); });
+        PrintedHosts* hosts = context_.hosts;
+        if (!hosts || apart_ || value.kind != Kind::HostValue || !column ||
+            (column->form != TableColumn::Integer && column->form != TableColumn::Chars))
+            return fit(column, [&] { return expr(value); });
+        // A host value straight into its column: the fitting call around it is noted.
+        const size_t call_at = out_.size(), marker = hosts->markers.size();
+        if (!fit(column, [&] { return expr(value); })) return false;
+        if (hosts->markers.size() == marker + 1)
+            hosts->fitted.push_back({call_at, out_.size(), marker, column->form, column->lowest,
+                                     column->highest, column->needs_value});
+        return true;
     }
     static const TableColumn* column_named(const std::vector<TableColumn>& columns, const std::string& name) {
         for (const TableColumn& c : columns)
@@ -454,6 +475,7 @@ class Printer {
     // name gets a suffix the engine reads as part of it ("::2"). A node printed twice keeps its own.
     std::map<const Node*, std::string> host_markers_;
     std::map<std::string, int> host_names_;
+    int apart_ = 0;  // printing into a text apart (operand_text)
 };
 
 }  // namespace printing

@@ -85,7 +85,7 @@ function(kx_add_folder_tests)
     endif()
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp)
     add_executable(${name} ${srcs} $<TARGET_OBJECTS:kxtestenv>)
-    target_link_libraries(${name} PRIVATE kxtestkit kxcore GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE kxtestkit ${KX_CORE_FOR_TESTS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE KX_BUILD_DIR="${CMAKE_BINARY_DIR}")  # tests only, never the library
     if(KX_TEST_CODE_FLAGS)
       target_compile_options(${name} PRIVATE ${KX_TEST_CODE_FLAGS})

@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -336,21 +338,42 @@ TEST_F(ProdFile, ResourceRootCreatedWithExplicitModeAndChecked) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// The file mapped at an address, as the kernel lists the process's mappings (empty when none).
+std::string mapped_file(const void* at) {
+    std::ifstream maps("/proc/self/maps");
+    const auto a = reinterpret_cast<uintptr_t>(at);
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long lo = 0, hi = 0;
+        int path_at = -1;
+        if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &lo, &hi, &path_at) < 2 || path_at < 0)
+            continue;
+        if (a >= lo && a < hi) return line.substr(static_cast<size_t>(path_at));
+    }
+    return {};
+}
+
 }  // namespace
 
-// Linked into a program, the code's own folder is the program's (its real path, links resolved),
-// known when the program was started by an absolute name; a buffer too small for it gives 0 and an
-// empty text, never a cut path.
+// The code's own folder: the program's when the code is linked into it (its real path, links
+// resolved), known only when the program was started by an absolute name; a shared library's when
+// the code is in one (the test builds that share one library of the code). A buffer too small for it
+// gives 0 and an empty text, never a cut path.
 TEST(LibraryDirectory, IsTheFolderOfTheFileHoldingTheCode) {
     char dir[4097] = "x";
-    if (program_invocation_name[0] != '/') {
+    char exe[4097];
+    ASSERT_NE(realpath("/proc/self/exe", exe), nullptr);
+    const std::string holder = mapped_file(reinterpret_cast<const void*>(&LS_GetLibraryDirectory));
+    ASSERT_EQ(holder.empty() ? '?' : holder[0], '/') << holder;
+    const bool in_program = holder == exe;
+    if (in_program && program_invocation_name[0] != '/') {
         EXPECT_EQ(LS_GetLibraryDirectory(dir, sizeof dir), 0u);
         EXPECT_STREQ(dir, "");
         return;
     }
-    char exe[4097];
-    ASSERT_NE(realpath(program_invocation_name, exe), nullptr);
-    std::string expected(exe, std::string(exe).rfind('/'));
+    char real[4097];
+    ASSERT_NE(realpath(holder.c_str(), real), nullptr);
+    std::string expected(real, std::string(real).rfind('/'));
     ASSERT_EQ(LS_GetLibraryDirectory(dir, sizeof dir), expected.size());
     EXPECT_EQ(expected, dir);
     char small[4] = "xyz";

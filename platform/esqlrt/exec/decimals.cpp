@@ -642,6 +642,20 @@ int32_t number_value(const std::string& text, bool integer, Value* out) {
     return given_form(x.v, out) ? 0 : SQLE_OVERFLOW_ERROR;
 }
 
+namespace {
+
+// kx_bitxor(a, b, ...): each operand as an integer, as the engine's | and & take it; null if any is.
+void bitxor_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    int64_t x = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        x ^= sqlite3_value_int64(argv[i]);
+    }
+    sqlite3_result_int64(ctx, x);
+}
+
+}  // namespace
+
 int register_decimals(sqlite3* db, const bool* cut_long_texts) {
     int rc = sqlite3_create_collation(db, "kx_decimal", SQLITE_UTF8, nullptr, decimal_collation);
     if (rc == SQLITE_OK)
@@ -658,6 +672,7 @@ int register_decimals(sqlite3* db, const bool* cut_long_texts) {
         {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
         {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
         {"kx_integer", 3, integer_function},    {"kx_integer", 4, integer_function},
+        {"kx_bitxor", -1, bitxor_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)

@@ -106,6 +106,10 @@ const char* Printer::arithmetic_function(int op) {
             return "kx_mul";
         case TK_SLASH:
             return "kx_div";
+        // The engine has no exclusive or; written out as (a | b) - (a & b) it would read each
+        // operand twice (a marker bound twice, a random value drawn twice).
+        case TK_BITXOR:
+            return "kx_bitxor";
         default:
             return nullptr;
     }
@@ -265,22 +269,10 @@ bool Printer::expr(const Node& n) {
         case Kind::Binary: {
             const BinaryNode binary(n);
             const auto& operands = binary.operands();
-            if (binary.op() == TK_BITXOR) {
-                // The engine has no exclusive or: (a | b) - (a & b), left to right.
-                std::string acc, right;
-                if (!operand_text(*operands[0], &acc)) return false;
-                for (size_t i = 1; i < operands.size(); ++i) {
-                    if (!operand_text(*operands[i], &right)) return false;
-                    acc = "((" + acc + " | " + right + ") - (" + acc + " & " + right + "))";
-                    // Each operand doubles the text: a long chain is refused, not grown without end.
-                    if (acc.size() > (1u << 20)) return fail(n, "The expression is too complex");
-                }
-                out_ += acc;
-                return true;
-            }
             const int o = binary.op();
             if (const char* fn = arithmetic_function(o))
-                return arithmetic(operands.data(), operands.size(), fn, o == TK_PLUS || o == TK_STAR);
+                return arithmetic(operands.data(), operands.size(), fn,
+                                  o == TK_PLUS || o == TK_STAR || o == TK_BITXOR);
             const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
             if (operands.size() == 2 && texts_apart(o, *operands[0], *operands[1])) {

@@ -256,7 +256,7 @@ bool plain_marker(std::string_view m) {
 }  // namespace
 
 bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out) {
-    if (hosts.fitted.empty() || hosts.apart) return false;
+    if (hosts.fitted.empty()) return false;
     out->sql.clear();
     out->fits.clear();
     out->names.clear();

@@ -55,9 +55,6 @@ struct PrintedHosts {
     };
     std::vector<Marker> markers;
     std::vector<Fitted> fitted;
-    // A marker was printed apart from the text (into an operand's text that is then copied): the
-    // places above do not cover it.
-    bool apart = false;
 };
 
 struct PrintContext {

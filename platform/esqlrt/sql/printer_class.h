@@ -196,24 +196,9 @@ class Printer {
         }
         put(")");
     }
-    // The text an operand prints as, apart.
-    bool operand_text(const Node& n, std::string* text) {
-        std::string saved;
-        saved.swap(out_.text());
-        ++apart_;
-        bool ok = operand(n);
-        --apart_;
-        text->swap(out_.text());
-        out_.text().swap(saved);
-        return ok;
-    }
     // A host value's marker (or a lifted value's), about to be printed: noted where it goes.
     void note_marker(size_t size) {
         if (!context_.hosts) return;
-        if (apart_) {
-            context_.hosts->apart = true;
-            return;
-        }
         context_.hosts->markers.push_back({out_.size(), size});
     }
     bool limit(const Node& top);
@@ -401,7 +386,7 @@ class Printer {
     }
     bool value_for(const Node& value, const TableColumn* column) {
         PrintedHosts* hosts = context_.hosts;
-        if (!hosts || apart_ || value.kind != Kind::HostValue || !column ||
+        if (!hosts || value.kind != Kind::HostValue || !column ||
             (column->form != TableColumn::Integer && column->form != TableColumn::Chars))
             return fit(column, [&] { return expr(value); });
         // A host value straight into its column: the fitting call around it is noted.
@@ -475,7 +460,6 @@ class Printer {
     // name gets a suffix the engine reads as part of it ("::2"). A node printed twice keeps its own.
     std::map<const Node*, std::string> host_markers_;
     std::map<std::string, int> host_names_;
-    int apart_ = 0;  // printing into a text apart (operand_text)
 };
 
 }  // namespace printing

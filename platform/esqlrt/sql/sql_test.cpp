@@ -290,14 +290,16 @@ TEST(SqlPrint, NulBytesNeverReachANameOfTheEngine) {
     EXPECT_EQ(printed("SELECT 1 AS 'a\\x00b'"), "print error: A name cannot hold a NUL byte");
 }
 
-TEST(SqlPrint, ExclusiveOrChainsStayBounded) {
-    // Each operand of ^ doubles the engine's text: a short chain prints, a long one is refused.
-    EXPECT_EQ(printed("SELECT a ^ b ^ c FROM t"),
-              R"~(SELECT (((("a" | "b") - ("a" & "b")) | "c") - ((("a" | "b") - ("a" & "b")) & "c")) AS )~"
-              R"~("a ^ b ^ c" FROM "t")~");
+TEST(SqlPrint, ExclusiveOrReadsEachOperandOnce) {
+    // Written out with | and &, each operand would stand twice: a bare marker would ask for one
+    // more value than the caller binds, and a long chain would double its text per operand.
+    EXPECT_EQ(printed("SELECT a ^ b ^ c FROM t"), R"~(SELECT kx_bitxor("a", "b", "c") AS "a ^ b ^ c" FROM "t")~");
+    EXPECT_EQ(printed("SELECT ? ^ 1"), R"~(SELECT kx_bitxor(?, 1) AS "? ^ 1")~");
     std::string chain = "SELECT a";
-    for (int i = 0; i < 40; ++i) chain += " ^ a";
-    EXPECT_EQ(printed(chain + " FROM t"), "print error: The expression is too complex");
+    for (int i = 0; i < 5000; ++i) chain += " ^ a";
+    const std::string long_chain = printed(chain + " FROM t");
+    EXPECT_EQ(long_chain.compare(0, 17, "SELECT kx_bitxor("), 0) << long_chain.substr(0, 200);
+    EXPECT_LT(long_chain.size(), 3 * chain.size());
 }
 
 TEST(SqlParse, RefusalsSayWhere) {

@@ -187,3 +187,14 @@ INSERT INTO lit (id, name) VALUES (24, 'abcdef');
 > #-638
 SELECT id FROM (SELECT id, name, small, typeof(small), tiny, code, n, big FROM h EXCEPT SELECT id, name, small, typeof(small), tiny, code, n, big FROM lit) AS d;
 SELECT id FROM (SELECT id, name, small, typeof(small), tiny, code, n, big FROM lit EXCEPT SELECT id, name, small, typeof(small), tiny, code, n, big FROM h) AS d;
+-- An exclusive or reads each of its operands once: an anonymous marker stays one host value, and
+-- a long chain stays a short text.
+CREATE TABLE x (id INTEGER PRIMARY KEY, v INTEGER);
+INSERT INTO x (id, v) VALUES (?, ? ^ 3);
+< int:1|int:5
+< int:2|null
+< int:3|string:12
+SELECT id, v, 6 ^ 3 ^ 1, 1 ^ NULL, -1 ^ 9223372036854775807 FROM x ORDER BY id;
+> 1|6|4|NULL|-9223372036854775808
+> 2|NULL|4|NULL|-9223372036854775808
+> 3|15|4|NULL|-9223372036854775808

@@ -574,7 +574,8 @@ Outcome LogFile::drop_undone(sqlite3* db, uint64_t at) {
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
     const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
     const uint64_t first = start_ + ps_ + kPageHead;
-    if (held != at || held < first || held >= end() || get64(def.data(), LOG_START) != start_) return Outcome();
+    if (held != at || held < first || held >= end() || get64(def.data(), LOG_START) != start_)
+        return Outcome();
     return truncate_to(db, held);
 }
 
@@ -1150,8 +1151,8 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
         uint64_t undone_at = 0;
-        const bool undone =
-            o.sqlcode == 0 && (take_rolled_back(conn.db, &undone_at) || take_cut_off_journal(conn.db, &undone_at));
+        const bool undone = o.sqlcode == 0 && (take_rolled_back(conn.db, &undone_at) ||
+                                               take_cut_off_journal(conn.db, &undone_at));
         if (o.sqlcode == 0 && (first || c->file->users == 0)) {
             o = c->file->open(conn.db, true);
             if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr);

@@ -1606,7 +1606,8 @@ TEST_F(ServerLog, AnotherProcesssOpenTransactionLeavesTheLogWhole) {
             close(report[0]);
             Session a, b;
             if (a.connect(connect_text()) != 0 || b.connect(connect_text()) != 0) _exit(2);
-            if (a.run("INSERT INTO t VALUES (1, 1)") || a.run("COMMIT") || b.run("INSERT INTO t VALUES (2, 1)"))
+            if (a.run("INSERT INTO t VALUES (1, 1)") || a.run("COMMIT") ||
+                b.run("INSERT INTO t VALUES (2, 1)"))
                 _exit(3);
             int32_t n = 2;
             char byte = 0;
@@ -1614,7 +1615,8 @@ TEST_F(ServerLog, AnotherProcesssOpenTransactionLeavesTheLogWhole) {
             if (b.run("COMMIT")) _exit(5);
             for (int32_t id = 3; id <= 6; ++id) {
                 Session& s = id % 2 ? a : b;
-                if (s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", 1)") || s.run("COMMIT")) _exit(6);
+                if (s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", 1)") || s.run("COMMIT"))
+                    _exit(6);
             }
             _exit(0);
         }

@@ -122,10 +122,10 @@ int lock_store(sqlite3* db, int level);
 // the journal back under the exclusive lock), or the connection found it begun as it started to
 // write. log_end: where the definition page recorded the log's
 // end at that moment. False too when that page could not be read then.
-bool take_rolled_back(sqlite3* db, uint64_t* log_end);
+__attribute__((visibility("default"))) bool take_rolled_back(sqlite3* db, uint64_t* log_end);
 // Whether the database's journal holds a transaction whose writer died (the reserved lock free,
 // the journal begun), asked while the connection reads the file; log_end as take_rolled_back.
-bool take_cut_off_journal(sqlite3* db, uint64_t* log_end);
+__attribute__((visibility("default"))) bool take_cut_off_journal(sqlite3* db, uint64_t* log_end);
 // fn(arg) runs each time the connection starts to write (takes the reserved lock, which no other
 // process holds then), before its first change; null stops it.
 void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg);

@@ -592,6 +592,113 @@ TEST_F(Store, AKeptJournalStartsEachTransactionAfreshAndReadsAsEndedAfterIt) {
     }
 }
 
+// A journal holds a transaction whose writer is alive in another process, or one whose writer was
+// killed inside it: before its journal was flushed (no page changed, the engine undoes nothing and
+// leaves the journal), or after pages reached the file (the engine plays the journal back). A
+// connection opening the file tells them apart: only a dead writer's transaction is reported, with
+// where the database recorded its log's end, and the live one's writer commits unharmed.
+TEST_F(Store, AJournalLeftByADeadWriterIsToldFromALiveOne) {
+    struct Case {
+        const char* name;
+        bool killed;
+        bool pages_written;   // the writer changed more than its page cache holds
+        bool undone_at_open;  // the engine of the opening connection undoes it
+        bool found_reading;   // found in the journal under a read
+        bool found_writing;   // found when the connection starts to write
+    } cases[] = {
+        {"alive", false, false, false, false, false},
+        {"killed_before_flush", true, false, false, true, true},
+        {"killed_with_pages_written", true, true, true, false, false},
+    };
+    for (const Form* f : {&kForms[0], &kForms[2]}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f->name) + " " + c.name);
+            // A folder each: the mirror's name is the form's.
+            const std::string folder = dir_.file(std::string(f->name) + "-" + c.name);
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            const std::string file = folder + "/journal.db";
+            ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
+            ASSERT_NO_FATAL_FAILURE(
+                exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+                     " INSERT INTO t SELECT i, 'row ' || i FROM n"));
+            ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+            disconnect();
+
+            int go[2], report[2];
+            ASSERT_EQ(pipe(go), 0);
+            ASSERT_EQ(pipe(report), 0);
+            fflush(nullptr);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(go[1]);
+                close(report[0]);
+                if (connect(file, f->key) != 0) _exit(1);
+                dbpp_execute_imm(&ca_,
+                                 c.pages_written
+                                     ? "UPDATE t SET name = 'changed ' || id || printf('%.3200c', 'x')"
+                                     : "INSERT INTO t VALUES (5000, 'open')",
+                                 0);
+                char byte = 0;
+                if (ca_.sqlcode != 0 || write(report[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(2);
+                dbpp_execute_imm(&ca_, "COMMIT", 0);
+                _exit(ca_.sqlcode == 0 ? 0 : 3);
+            }
+            close(go[0]);
+            close(report[1]);
+            char byte = 0;
+            ASSERT_EQ(read(report[0], &byte, 1), 1);
+            close(report[0]);
+            if (c.killed) {
+                kill(child, SIGKILL);
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+            }
+
+            sqlite3* db = nullptr;
+            ASSERT_EQ(esqlrt::open_store(file, f->key ? f->key : "", &db).sqlcode, 0);
+            const std::vector<uint8_t> def = read_file(file);
+            ASSERT_GE(def.size(), 4096u);
+            const uint64_t recorded = uint64_t(dbpage::get32(def.data(), dbpage::LOG_PAGE))
+                                          << dbpage::get16(def.data(), dbpage::PAGE_SIZE_EXP) |
+                                      dbpage::get16(def.data(), dbpage::LOG_OFFSET);
+            uint64_t at = 0;
+            EXPECT_EQ(esqlrt::take_rolled_back(db, &at), c.undone_at_open);
+            EXPECT_EQ(at, c.undone_at_open ? recorded : 0u);
+            // Asked under a read, and asked twice: the second asking finds the journal as it is.
+            sqlite3_stmt* read = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &read, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+            at = 0;
+            EXPECT_EQ(esqlrt::take_cut_off_journal(db, &at), c.found_reading);
+            EXPECT_EQ(at, c.found_reading ? recorded : 0u);
+            sqlite3_finalize(read);
+            // Without a read, it is not asked.
+            EXPECT_FALSE(esqlrt::take_cut_off_journal(db, &at));
+            if (!c.killed) {
+                ASSERT_EQ(write(go[1], "g", 1), 1);
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            close(go[1]);
+            ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+            at = 0;
+            EXPECT_EQ(esqlrt::take_rolled_back(db, &at), c.found_writing);
+            EXPECT_EQ(at, c.found_writing ? recorded : 0u);
+            EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close_v2(db);
+
+            ASSERT_EQ(connect(file, f->key), 0) << message();
+            EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'row %') FROM t"),
+                      c.killed ? "800:800" : "801:800");
+            disconnect();
+        }
+    }
+}
+
 TEST_F(Store, StatementsThatCannotMakeTheFile) {
     ASSERT_EQ(connect(dir_.file("utility.db"), nullptr, "sql"), 0) << message();
     struct Case {

@@ -1130,12 +1130,17 @@ void close_store(sqlite3* db) {
     // The journal is removed once no connection writes (one that does holds the lock the engine
     // asks for first, and the file stays); its removal needs no flush: an emptied journal that
     // comes back undoes nothing. Never waited for.
+    // A journal holding a transaction whose writer died stays too: the next connection with the
+    // log finds it there and cuts that transaction off the log.
     sqlite3_file* main = nullptr;
+    Codec* codec = nullptr;
     if (sqlite3_file_control(db, sqlite3_db_name(db, 0), SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
         main && main->pMethods == &kMainMethods)
-        reinterpret_cast<KxFile*>(main)->codec->settled = false;
+        codec = reinterpret_cast<KxFile*>(main)->codec;
+    if (codec) codec->settled = false;
     sqlite3_busy_timeout(db, 0);
-    if (main && sqlite3_get_autocommit(db) && sqlite3_db_readonly(db, sqlite3_db_name(db, 0)) == 0)
+    if (main && sqlite3_get_autocommit(db) && sqlite3_db_readonly(db, sqlite3_db_name(db, 0)) == 0 &&
+        !(codec && journal_begun(codec->path)))
         sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);
 }

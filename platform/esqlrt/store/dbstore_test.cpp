@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -695,6 +696,11 @@ TEST_F(Store, AJournalLeftByADeadWriterIsToldFromALiveOne) {
             EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'row %') FROM t"),
                       c.killed ? "800:800" : "801:800");
             disconnect();
+            // The last close removes an ended journal, and keeps one a dead writer left, for the
+            // next connection with the log to find.
+            std::vector<uint8_t> journal = read_file(file + "-journal");
+            journal.resize(std::min<size_t>(journal.size(), 44));
+            EXPECT_EQ(journal != std::vector<uint8_t>(journal.size(), 0), c.found_reading);
         }
     }
 }

@@ -43,6 +43,7 @@
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
+#include "testkit/stepped_child.h"
 
 namespace {
 
@@ -1595,54 +1596,42 @@ TEST_F(ServerLog, AnotherProcesssOpenTransactionLeavesTheLogWhole) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(
             create_with(c.name, {"CREATE TABLE t (id INTEGER PRIMARY KEY, who INTEGER)"}));
-        int go[2], report[2];
-        ASSERT_EQ(pipe(go), 0);
-        ASSERT_EQ(pipe(report), 0);
-        fflush(nullptr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(go[1]);
-            close(report[0]);
+        testkit::SteppedChild child;
+        ASSERT_TRUE(child.start([&](int report, int go) {
             Session a, b;
-            if (a.connect(connect_text()) != 0 || b.connect(connect_text()) != 0) _exit(2);
+            if (a.connect(connect_text()) != 0 || b.connect(connect_text()) != 0) return 2;
             if (a.run("INSERT INTO t VALUES (1, 1)") || a.run("COMMIT") ||
                 b.run("INSERT INTO t VALUES (2, 1)"))
-                _exit(3);
-            int32_t n = 2;
+                return 3;
             char byte = 0;
-            if (write(report[1], &n, sizeof n) != sizeof n || read(go[0], &byte, 1) != 1) _exit(4);
-            if (b.run("COMMIT")) _exit(5);
+            if (write(report, "r", 1) != 1 || read(go, &byte, 1) != 1) return 4;
+            if (b.run("COMMIT")) return 5;
             for (int32_t id = 3; id <= 6; ++id) {
                 Session& s = id % 2 ? a : b;
                 if (s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", 1)") || s.run("COMMIT"))
-                    _exit(6);
+                    return 6;
             }
-            _exit(0);
-        }
-        close(go[0]);
-        close(report[1]);
-        int32_t n = 0;
-        ASSERT_EQ(read(report[0], &n, sizeof n), ssize_t(sizeof n));
-        close(report[0]);
+            return 0;
+        }));
+        char byte = 0;
+        ASSERT_EQ(read(child.report, &byte, 1), 1);
         std::vector<int32_t> want = {1};
         if (c.killed) {
-            kill(child, SIGKILL);
+            kill(child.pid, SIGKILL);
         } else {
             want = {1, 2, 3, 4, 5, 6, 101, 102, 103};
         }
         Session s;
         ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
         if (!c.killed) {
-            ASSERT_EQ(write(go[1], "g", 1), 1);
+            ASSERT_EQ(write(child.go, "g", 1), 1);
         }
         for (int id = 101; id <= 103 && !c.killed; ++id) {
             esql_exec(&s.ca, "INSERT INTO t VALUES (" + std::to_string(id) + ", 2)");
             esql_exec(&s.ca, "COMMIT");
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        close(go[1]);
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
         if (c.killed) {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
         } else {

@@ -23,6 +23,7 @@
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
+#include "testkit/stepped_child.h"
 #include "utils/codec/hex.h"
 
 using testkit::read_file;
@@ -625,35 +626,25 @@ TEST_F(Store, AJournalLeftByADeadWriterIsToldFromALiveOne) {
             ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
             disconnect();
 
-            int go[2], report[2];
-            ASSERT_EQ(pipe(go), 0);
-            ASSERT_EQ(pipe(report), 0);
-            fflush(nullptr);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                close(go[1]);
-                close(report[0]);
-                if (connect(file, f->key) != 0) _exit(1);
+            testkit::SteppedChild child;
+            ASSERT_TRUE(child.start([&](int report, int go) {
+                if (connect(file, f->key) != 0) return 1;
                 dbpp_execute_imm(&ca_,
                                  c.pages_written
                                      ? "UPDATE t SET name = 'changed ' || id || printf('%.3200c', 'x')"
                                      : "INSERT INTO t VALUES (5000, 'open')",
                                  0);
                 char byte = 0;
-                if (ca_.sqlcode != 0 || write(report[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(2);
+                if (ca_.sqlcode != 0 || write(report, "r", 1) != 1 || read(go, &byte, 1) != 1) return 2;
                 dbpp_execute_imm(&ca_, "COMMIT", 0);
-                _exit(ca_.sqlcode == 0 ? 0 : 3);
-            }
-            close(go[0]);
-            close(report[1]);
+                return ca_.sqlcode == 0 ? 0 : 3;
+            }));
             char byte = 0;
-            ASSERT_EQ(read(report[0], &byte, 1), 1);
-            close(report[0]);
+            ASSERT_EQ(read(child.report, &byte, 1), 1);
             if (c.killed) {
-                kill(child, SIGKILL);
+                kill(child.pid, SIGKILL);
                 int status = 0;
-                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
             }
 
             sqlite3* db = nullptr;
@@ -678,12 +669,11 @@ TEST_F(Store, AJournalLeftByADeadWriterIsToldFromALiveOne) {
             // Without a read, it is not asked.
             EXPECT_FALSE(esqlrt::take_cut_off_journal(db, &at));
             if (!c.killed) {
-                ASSERT_EQ(write(go[1], "g", 1), 1);
+                ASSERT_EQ(write(child.go, "g", 1), 1);
                 int status = 0;
-                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             }
-            close(go[1]);
             ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
                 << sqlite3_errmsg(db);
             at = 0;

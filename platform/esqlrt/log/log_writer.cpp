@@ -164,9 +164,18 @@ class LogFile {
     // Reads the log's state from the file (and makes the mirror its copy); a missing log is
     // first created when asked, as a server does on start.
     Outcome open(sqlite3* db, bool create_missing = false);
-    // Drops the tail a cut-off transaction left after the database's last commit, when the
-    // database rolled it back; otherwise takes the log's end as the database's.
-    Outcome recover(sqlite3* db, bool rolled_back);
+    // At the log's start in this process: drop_undone when the engine undid a transaction whose
+    // writer died (undone_at), then the log's end taken as the database's.
+    Outcome recover(sqlite3* db, const uint64_t* undone_at);
+    // The connection's engine undid a transaction whose writer died, and the database recorded the
+    // log's end at at then: when that transaction was being written to the log (the database
+    // still records the log's end there, and the log goes on past it), its part is cut off. A
+    // writer that has committed since wrote after it, and nothing is cut under its transaction.
+    Outcome drop_undone(sqlite3* db, uint64_t at);
+    // Before a connection writes: every transaction in the log has ended, and the database records
+    // the log's end as its own. A transaction cut off before it reached the log is then never
+    // taken for one that reached it, and the log is not cut back over commits.
+    Outcome confirm(sqlite3* db);
     // Writes one connection's transaction.
     struct Span {
         const uint8_t* p;
@@ -552,17 +561,27 @@ Outcome LogFile::truncate_to(sqlite3* db, uint64_t position) {
     return load(db);
 }
 
-Outcome LogFile::recover(sqlite3* db, bool rolled_back) {
+Outcome LogFile::recover(sqlite3* db, const uint64_t* undone_at) {
+    Outcome o = undone_at ? drop_undone(db, *undone_at) : Outcome();
+    return o.sqlcode ? o : set_database_position(db, end());
+}
+
+Outcome LogFile::drop_undone(sqlite3* db, uint64_t at) {
+    Outcome o = sync(db);
+    if (o.sqlcode) return o;
     std::vector<uint8_t> def;
     if (!read_definition_page(db, &def))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
     const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
     const uint64_t first = start_ + ps_ + kPageHead;
-    if (rolled_back && held >= first && held < end()) {
-        Outcome o = truncate_to(db, held);
-        if (o.sqlcode) return o;
-    }
-    return set_database_position(db, end());
+    if (held != at || held < first || held >= end() || get64(def.data(), LOG_START) != start_)
+        return Outcome();
+    return truncate_to(db, held);
+}
+
+Outcome LogFile::confirm(sqlite3* db) {
+    Outcome o = sync(db);
+    return o.sqlcode ? o : committed(db, end());
 }
 
 Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
@@ -739,7 +758,6 @@ std::map<std::string, std::weak_ptr<LogFile>> g_files;  // by the log's real pat
 std::map<const Connection*, std::unique_ptr<ConnectionLog>> g_connections;
 // The size of g_connections, read without its lock.
 std::atomic<size_t> g_logging_connections{0};
-std::set<std::string> g_cut_off;  // database files whose journal was left behind
 // Counts the commits that changed publications or articles: every connection reads its tables'
 // articles again before its next statement.
 std::atomic<uint64_t> g_articles_generation{0};
@@ -1078,31 +1096,42 @@ std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mir
     return f;
 }
 
-}  // namespace
-
-void log_note_open(const std::string& file) {
-    const std::string key = resolved_path(file);
-    std::lock_guard<std::mutex> guard(g_lock);
-    // While a connection of this process writes the database, its journal is that connection's
-    // open transaction, not one a crash left: taken for one, the next start of the log would cut
-    // its committed transactions off the log.
-    for (const auto& entry : g_connections)
-        if (entry.second->attached && resolved_path(entry.first->file) == key) return;
-    // The journal is kept between transactions with its start zeroed (the nonce of an encrypted
-    // one too): anything else there is a transaction that did not end.
-    bool cut_off = false;
-    const int fd = ::open((file + "-journal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        uint8_t head[44] = {};
-        const ssize_t n = pread(fd, head, sizeof head, 0);
-        ::close(fd);
-        for (ssize_t i = 0; i < n && !cut_off; ++i) cut_off = head[i] != 0;
+// The engine of the connection undid a transaction whose writer died (found in the journal, which
+// alone cannot tell a dead writer's transaction from a live one in another process): that
+// transaction's part of the log, written as it committed, goes too. Under a read of the file, so
+// that no writer commits meanwhile.
+Outcome drop_undone(ConnectionLog& c) {
+    uint64_t at = 0;
+    if (!c.attached || !take_rolled_back(c.conn->db, &at)) return Outcome();
+    // Paused on its row, the statement keeps the read open (without it, the check before the cut
+    // still keeps a later writer's transaction).
+    if (c.version) sqlite3_step(c.version);
+    Outcome o;
+    {
+        std::lock_guard<std::mutex> guard(c.file->lock);
+        o = c.file->drop_undone(c.conn->db, at);
     }
-    if (cut_off)
-        g_cut_off.insert(key);
-    else
-        g_cut_off.erase(key);
+    if (c.version) sqlite3_reset(c.version);
+    return o;
 }
+
+// The connection takes the reserved lock, ahead of its first change: no writer of any process is
+// inside a commit now. A log that cannot be cut fails the transaction's commit; a position not
+// recorded stays as it was (the commit's own write of the log reports a log gone bad).
+void on_write_start(void* ctx) {
+    ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
+    if (!c.attached) return;
+    std::lock_guard<std::mutex> guard(c.file->lock);
+    uint64_t at = 0;
+    if (!take_rolled_back(c.conn->db, &at)) {
+        c.file->confirm(c.conn->db);
+        return;
+    }
+    Outcome o = c.file->drop_undone(c.conn->db, at);
+    if (o.sqlcode && !c.error.sqlcode) c.error = o;
+}
+
+}  // namespace
 
 Outcome log_attach(Connection& conn, const std::string& log, const std::string& mirror, bool read_only) {
     if (log.empty() || read_only || !conn.db) return Outcome();
@@ -1114,19 +1143,27 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
         std::lock_guard<std::mutex> guard(g_lock);
         c->file = file_for(log, mirror, &first);
     }
+    // Under a read of the file: no writer of another process is inside a commit meanwhile, and
+    // the log's end is the end of the transactions the database holds, but for one whose writer
+    // died: undone by this connection's engine by now if it was the one to find it, or left in
+    // the journal without a page changed.
+    if (o.sqlcode == 0 && c->version) sqlite3_step(c->version);
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
+        uint64_t undone_at = 0;
+        const bool undone = o.sqlcode == 0 && (take_rolled_back(conn.db, &undone_at) ||
+                                               take_cut_off_journal(conn.db, &undone_at));
         if (o.sqlcode == 0 && (first || c->file->users == 0)) {
             o = c->file->open(conn.db, true);
-            bool rolled_back = false;
-            {
-                std::lock_guard<std::mutex> guard2(g_lock);
-                rolled_back = g_cut_off.erase(resolved_path(conn.file)) > 0;
-            }
-            if (o.sqlcode == 0) o = c->file->recover(conn.db, rolled_back);
+            if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr);
+        } else if (o.sqlcode == 0 && undone) {
+            o = c->file->drop_undone(conn.db, undone_at);
         }
         // A log that may not be started anew refuses the database: its transactions would be lost.
-        if (c->file->refused_missing) return o;
+        if (c->file->refused_missing) {
+            if (c->version) sqlite3_reset(c->version);
+            return o;
+        }
         // Reading goes on without the log; work that would have to be logged cannot commit.
         c->unusable = o;
         c->attached = o.sqlcode == 0;
@@ -1134,6 +1171,8 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
         // Read under the file's lock: another connection's attach may be opening the file anew.
         c->ops.wide_ids = c->file->wide_ids();
     }
+    if (c->version) sqlite3_reset(c->version);
+    if (c->attached) watch_store_writes(conn.db, on_write_start, c.get());
     sqlite3_preupdate_hook(conn.db, on_change, c.get());
     sqlite3_commit_hook(conn.db, on_commit, c.get());
     sqlite3_rollback_hook(conn.db, on_rollback, c.get());
@@ -1154,6 +1193,7 @@ void log_detach(Connection& conn) {
         g_logging_connections.store(g_connections.size(), std::memory_order_release);
     }
     if (conn.db) {
+        watch_store_writes(conn.db, nullptr, nullptr);
         sqlite3_preupdate_hook(conn.db, nullptr, nullptr);
         sqlite3_commit_hook(conn.db, nullptr, nullptr);
         sqlite3_rollback_hook(conn.db, nullptr, nullptr);
@@ -1180,6 +1220,7 @@ void log_statement_start(Connection& conn) {
         c->written_to = 0;
     }
     if (o.sqlcode == 0 && !c->unusable.sqlcode) o = read_definitions(*c);
+    if (o.sqlcode == 0) o = drop_undone(*c);
     if (o.sqlcode && !c->error.sqlcode) c->error = o;
 }
 

@@ -19,11 +19,6 @@ namespace esqlrt {
 struct Connection;
 struct Outcome;
 
-// Notes, before the engine opens a database file, whether a transaction was cut off in it (its
-// journal left behind): the log's tail after the last commit the database holds is then dropped
-// when the log is attached.
-void log_note_open(const std::string& file);
-
 // Starts writing the connection's work to the log (and mirror) the database names; nothing for a
 // database without a log or a read-only connection. A log that cannot be opened or read fails.
 Outcome log_attach(Connection& conn, const std::string& log, const std::string& mirror, bool read_only);

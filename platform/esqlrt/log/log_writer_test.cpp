@@ -43,6 +43,7 @@
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
+#include "testkit/stepped_child.h"
 
 namespace {
 
@@ -1578,6 +1579,83 @@ TEST_F(ServerLog, CommitsOfTwoConnectionsAtOnceSurviveACrashRightAfterThem) {
     ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
     EXPECT_EQ(esql_text(&s.ca, "SELECT count(*) FROM t WHERE who = 1"), std::to_string(kRows));
     EXPECT_EQ(esql_text(&s.ca, "SELECT count(*) FROM t WHERE who = 2"), std::to_string(kRows));
+}
+
+// A process writes with two connections: the first commits a row, the second begins a
+// transaction and inserts one (its journal begun, the file's reserved lock held). Then another
+// process opens the database with its log while that transaction is open, and both go on
+// committing; or the writer is killed inside it and the database opened again. Either way the
+// database holds every committed row, and the log exactly those, each once: a transaction open in
+// another process, or one whose writer died before it reached the log, cuts nothing off the log.
+TEST_F(ServerLog, AnotherProcesssOpenTransactionLeavesTheLogWhole) {
+    struct Case {
+        const char* name;
+        bool killed;  // else the writer goes on once the other process has connected
+    } cases[] = {{"writer_goes_on", false}, {"writer_killed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(
+            create_with(c.name, {"CREATE TABLE t (id INTEGER PRIMARY KEY, who INTEGER)"}));
+        testkit::SteppedChild child;
+        ASSERT_TRUE(child.start([&](int report, int go) {
+            Session a, b;
+            if (a.connect(connect_text()) != 0 || b.connect(connect_text()) != 0) return 2;
+            if (a.run("INSERT INTO t VALUES (1, 1)") || a.run("COMMIT") ||
+                b.run("INSERT INTO t VALUES (2, 1)"))
+                return 3;
+            char byte = 0;
+            if (write(report, "r", 1) != 1 || read(go, &byte, 1) != 1) return 4;
+            if (b.run("COMMIT")) return 5;
+            for (int32_t id = 3; id <= 6; ++id) {
+                Session& s = id % 2 ? a : b;
+                if (s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", 1)") || s.run("COMMIT"))
+                    return 6;
+            }
+            return 0;
+        }));
+        char byte = 0;
+        ASSERT_EQ(read(child.report, &byte, 1), 1);
+        std::vector<int32_t> want = {1};
+        if (c.killed) {
+            kill(child.pid, SIGKILL);
+        } else {
+            want = {1, 2, 3, 4, 5, 6, 101, 102, 103};
+        }
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        if (!c.killed) {
+            ASSERT_EQ(write(child.go, "g", 1), 1);
+        }
+        for (int id = 101; id <= 103 && !c.killed; ++id) {
+            esql_exec(&s.ca, "INSERT INTO t VALUES (" + std::to_string(id) + ", 2)");
+            esql_exec(&s.ca, "COMMIT");
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        if (c.killed) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        int64_t sum = 0;
+        for (int32_t id : want) sum += id;
+        EXPECT_EQ(esql_text(&s.ca, "SELECT count(*) || ':' || sum(id) FROM t"),
+                  std::to_string(want.size()) + ":" + std::to_string(sum));
+        db_string_disconnect(&s.ca, "");
+        for (const std::string& file : {log_, mirror_}) {
+            Trace t = read_log(file);
+            EXPECT_EQ(t.code, LOG_EXIT_FILE_END) << file;
+            EXPECT_TRUE(t.open.empty()) << file;
+            std::vector<int32_t> logged;
+            for (const auto& tx : t.transactions)
+                for (const std::string& op : tx) {
+                    ASSERT_EQ(op.compare(0, 6, "I t [i"), 0) << op;
+                    logged.push_back(std::stoi(op.substr(6)));
+                }
+            std::sort(logged.begin(), logged.end());
+            EXPECT_EQ(logged, want) << file;
+        }
+    }
 }
 
 // ---- Page 0 written in place ---------------------------------------------------------------------

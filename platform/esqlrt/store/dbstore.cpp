@@ -20,7 +20,6 @@
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
 #include "platform/esqlrt/exec/text_rules.h"
-#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/store/header_copy.h"
 #include "testkit/dbfile_writer.h"
@@ -96,6 +95,18 @@ class Codec {
     std::string path;
     std::unique_ptr<HeaderCopy> header;
     bool settled = false;  // the connection's own settings are made
+    // The engine's locks on the file as this connection holds them, and whether the engine's last
+    // look for the reserved lock, at that level, found it free.
+    int lock_level = SQLITE_LOCK_NONE;
+    bool reserved_free = false;
+    // This connection's engine undid a transaction a writer that died left in the journal, not
+    // yet told; where the definition page recorded the log's end then (false: unreadable).
+    bool rolled_back = false;
+    bool rolled_back_at_known = false;
+    uint64_t rolled_back_at = 0;
+    // Runs as the connection starts to write (takes the reserved lock).
+    void (*on_write)(void*) = nullptr;
+    void* on_write_arg = nullptr;
     const uint8_t* journal_key() const { return journal_key_; }
     uint64_t base() const { return static_cast<uint64_t>(fixed_) * ps_; }
     uint32_t page_no(sqlite3_int64 offset) const { return static_cast<uint32_t>(offset / ps_) + fixed_; }
@@ -414,6 +425,78 @@ int p_unlock(sqlite3_file* f, int level) {
 int p_check_reserved(sqlite3_file* f, int* out) {
     return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
 }
+
+// Page 0 through the engine's own handle of the file: a descriptor of our own, once closed, would
+// drop the engine's locks on it.
+std::function<bool(uint8_t*, size_t)> page0_reader(sqlite3_file* real) {
+    return [real](uint8_t* p, size_t n) {
+        return real->pMethods->xRead(real, p, static_cast<int>(n), 0) == SQLITE_OK;
+    };
+}
+
+// Whether the journal beside the file holds the start of a transaction: a commit's end zeroes its
+// header (an encrypted one's nonce too), and so does the engine's undoing of one.
+bool journal_begun(const std::string& file) {
+    const int fd = ::open((file + "-journal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t head[44] = {};
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n > 0 && !all_zero(head, size_t(n));
+}
+
+// Notes a transaction whose writer died, found with a lock that keeps every other writer out,
+// and where the definition page then recorded the log's end.
+void note_cut_off(Codec& c, sqlite3_file* real) {
+    std::vector<uint8_t> def;
+    c.rolled_back = true;
+    c.rolled_back_at_known =
+        read_header(c.path, c.page_size(), page0_reader(real), &def) && def.size() >= DEF_PAGE_BYTES;
+    if (c.rolled_back_at_known)
+        c.rolled_back_at = uint64_t(get32(def.data(), LOG_PAGE)) << get16(def.data(), PAGE_SIZE_EXP) |
+                           get16(def.data(), LOG_OFFSET);
+}
+
+// A writer that dies leaves its transaction in the journal, and the two ways the engine meets it
+// are watched here, where no other writer can be at work:
+// - The engine takes the exclusive lock straight from a read, without the reserved lock every
+//   writer takes first, only to undo a transaction it found in the journal while no process held
+//   the reserved lock and the journal's first bytes said pages may have changed: it plays the
+//   journal back under that lock.
+// - A writer that died before its journal was flushed changed no page, and the engine leaves its
+//   journal be; its header (but for the first bytes) is still there when the next writer takes
+//   the reserved lock, which no other process then holds.
+// A journal's bytes read at another moment may be the live transaction of a writer in another
+// process.
+int x_lock(sqlite3_file* f, int level) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    Codec& c = *k->codec;
+    const int was = c.lock_level;
+    const int rc = k->real->pMethods->xLock(k->real, level);
+    if (rc != SQLITE_OK || level <= was) return rc;
+    c.lock_level = level;
+    if (was == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_EXCLUSIVE && c.reserved_free) {
+        note_cut_off(c, k->real);
+    } else if (was == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_RESERVED) {
+        if (journal_begun(c.path)) note_cut_off(c, k->real);
+        if (c.on_write) c.on_write(c.on_write_arg);
+    }
+    c.reserved_free = false;
+    return rc;
+}
+int x_unlock(sqlite3_file* f, int level) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    const int rc = k->real->pMethods->xUnlock(k->real, level);
+    if (rc == SQLITE_OK && level < k->codec->lock_level) k->codec->lock_level = level;
+    k->codec->reserved_free = false;
+    return rc;
+}
+int x_check_reserved(sqlite3_file* f, int* out) {
+    KxFile* k = reinterpret_cast<KxFile*>(f);
+    const int rc = k->real->pMethods->xCheckReservedLock(k->real, out);
+    k->codec->reserved_free = rc == SQLITE_OK && *out == 0 && k->codec->lock_level == SQLITE_LOCK_SHARED;
+    return rc;
+}
 int p_sector_size(sqlite3_file* f) {
     return real_of(f)->pMethods->xSectorSize(real_of(f));
 }
@@ -424,7 +507,7 @@ int p_device(sqlite3_file* f) {
 // Version 1: no shared memory (so no WAL) and no memory mapping past our page transformation.
 const sqlite3_io_methods kMainMethods = {
     1,       x_close,  x_read,           x_write,        x_truncate,    p_sync,   x_file_size,
-    p_lock,  p_unlock, p_check_reserved, x_file_control, p_sector_size, p_device, nullptr,
+    x_lock,  x_unlock, x_check_reserved, x_file_control, p_sector_size, p_device, nullptr,
     nullptr, nullptr,  nullptr,          nullptr,        nullptr};
 const sqlite3_io_methods kSideMethods = {
     1,       p_close,  p_read,           p_write,        p_truncate,    p_sync,   p_file_size,
@@ -1047,12 +1130,17 @@ void close_store(sqlite3* db) {
     // The journal is removed once no connection writes (one that does holds the lock the engine
     // asks for first, and the file stays); its removal needs no flush: an emptied journal that
     // comes back undoes nothing. Never waited for.
+    // A journal holding a transaction whose writer died stays too: the next connection with the
+    // log finds it there and cuts that transaction off the log.
     sqlite3_file* main = nullptr;
+    Codec* codec = nullptr;
     if (sqlite3_file_control(db, sqlite3_db_name(db, 0), SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
         main && main->pMethods == &kMainMethods)
-        reinterpret_cast<KxFile*>(main)->codec->settled = false;
+        codec = reinterpret_cast<KxFile*>(main)->codec;
+    if (codec) codec->settled = false;
     sqlite3_busy_timeout(db, 0);
-    if (main && sqlite3_get_autocommit(db) && sqlite3_db_readonly(db, sqlite3_db_name(db, 0)) == 0)
+    if (main && sqlite3_get_autocommit(db) && sqlite3_db_readonly(db, sqlite3_db_name(db, 0)) == 0 &&
+        !(codec && journal_begun(codec->path)))
         sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);
 }
@@ -1065,7 +1153,6 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     bool from_copy = false;
     Outcome o = make_codec(path, key, &codec, &def, &from_copy);
     if (o.sqlcode) return o;
-    if (!read_only) log_note_open(path);
     g_pending = std::move(codec);
     int rc = sqlite3_open_v2(path.c_str(), db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
@@ -1143,15 +1230,37 @@ int lock_store(sqlite3* db, int level) {
     return main->pMethods->xLock(main, level);
 }
 
-namespace {
-// Page 0 through the engine's own handle of the file: a descriptor of our own, once closed, would
-// drop the engine's locks on it.
-std::function<bool(uint8_t*, size_t)> page0_reader(sqlite3_file* real) {
-    return [real](uint8_t* p, size_t n) {
-        return real->pMethods->xRead(real, p, static_cast<int>(n), 0) == SQLITE_OK;
-    };
+bool take_rolled_back(sqlite3* db, uint64_t* log_end) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    if (!c || !c->rolled_back) return false;
+    c->rolled_back = false;
+    if (!c->rolled_back_at_known) return false;
+    *log_end = c->rolled_back_at;
+    return true;
 }
-}  // namespace
+
+bool take_cut_off_journal(sqlite3* db, uint64_t* log_end) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    if (!c || c->lock_level < SQLITE_LOCK_SHARED) return false;
+    // The reserved lock free before and after the journal is read: a writer that took it between
+    // holds it still, as it cannot commit past this connection's read.
+    int held = 1;
+    if (real->pMethods->xCheckReservedLock(real, &held) != SQLITE_OK || held || !journal_begun(c->path) ||
+        real->pMethods->xCheckReservedLock(real, &held) != SQLITE_OK || held)
+        return false;
+    note_cut_off(*c, real);
+    return take_rolled_back(db, log_end);
+}
+
+void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    if (!c) return;
+    c->on_write = fn;
+    c->on_write_arg = arg;
+}
 
 bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page) {
     sqlite3_file* real = nullptr;

@@ -117,6 +117,18 @@ bool open_log_page(sqlite3* db, uint8_t* page, uint32_t page_no);
 // Takes a lock of the engine's on the connection's main file ahead of the engine (SQLITE_LOCK_*):
 // the engine, asking for it later, finds it held.
 int lock_store(sqlite3* db, int level);
+// Whether the connection met a transaction that a writer which died left in the database's
+// journal, since last asked (asking clears it): the engine undid it (its own decision, as it plays
+// the journal back under the exclusive lock), or the connection found it begun as it started to
+// write. log_end: where the definition page recorded the log's
+// end at that moment. False too when that page could not be read then.
+__attribute__((visibility("default"))) bool take_rolled_back(sqlite3* db, uint64_t* log_end);
+// Whether the database's journal holds a transaction whose writer died (the reserved lock free,
+// the journal begun), asked while the connection reads the file; log_end as take_rolled_back.
+__attribute__((visibility("default"))) bool take_cut_off_journal(sqlite3* db, uint64_t* log_end);
+// fn(arg) runs each time the connection starts to write (takes the reserved lock, which no other
+// process holds then), before its first change; null stops it.
+void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg);
 // The definition page of the connection's file (checksum verified), and written back with a new
 // checksum.
 bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page);

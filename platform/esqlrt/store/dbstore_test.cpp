@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,6 +23,7 @@
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/resfile_writer.h"
+#include "testkit/stepped_child.h"
 #include "utils/codec/hex.h"
 
 using testkit::read_file;
@@ -589,6 +591,107 @@ TEST_F(Store, AKeptJournalStartsEachTransactionAfreshAndReadsAsEndedAfterIt) {
         disconnect();
         struct stat st;
         EXPECT_NE(stat(journal.c_str(), &st), 0);
+    }
+}
+
+// A journal holds a transaction whose writer is alive in another process, or one whose writer was
+// killed inside it: before its journal was flushed (no page changed, the engine undoes nothing and
+// leaves the journal), or after pages reached the file (the engine plays the journal back). A
+// connection opening the file tells them apart: only a dead writer's transaction is reported, with
+// where the database recorded its log's end, and the live one's writer commits unharmed.
+TEST_F(Store, AJournalLeftByADeadWriterIsToldFromALiveOne) {
+    struct Case {
+        const char* name;
+        bool killed;
+        bool pages_written;   // the writer changed more than its page cache holds
+        bool undone_at_open;  // the engine of the opening connection undoes it
+        bool found_reading;   // found in the journal under a read
+        bool found_writing;   // found when the connection starts to write
+    } cases[] = {
+        {"alive", false, false, false, false, false},
+        {"killed_before_flush", true, false, false, true, true},
+        {"killed_with_pages_written", true, true, true, false, false},
+    };
+    for (const Form* f : {&kForms[0], &kForms[2]}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f->name) + " " + c.name);
+            // A folder each: the mirror's name is the form's.
+            const std::string folder = dir_.file(std::string(f->name) + "-" + c.name);
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            const std::string file = folder + "/journal.db";
+            ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
+            ASSERT_NO_FATAL_FAILURE(
+                exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+                     " INSERT INTO t SELECT i, 'row ' || i FROM n"));
+            ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+            disconnect();
+
+            testkit::SteppedChild child;
+            ASSERT_TRUE(child.start([&](int report, int go) {
+                if (connect(file, f->key) != 0) return 1;
+                dbpp_execute_imm(&ca_,
+                                 c.pages_written
+                                     ? "UPDATE t SET name = 'changed ' || id || printf('%.3200c', 'x')"
+                                     : "INSERT INTO t VALUES (5000, 'open')",
+                                 0);
+                char byte = 0;
+                if (ca_.sqlcode != 0 || write(report, "r", 1) != 1 || read(go, &byte, 1) != 1) return 2;
+                dbpp_execute_imm(&ca_, "COMMIT", 0);
+                return ca_.sqlcode == 0 ? 0 : 3;
+            }));
+            char byte = 0;
+            ASSERT_EQ(read(child.report, &byte, 1), 1);
+            if (c.killed) {
+                kill(child.pid, SIGKILL);
+                int status = 0;
+                ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+            }
+
+            sqlite3* db = nullptr;
+            ASSERT_EQ(esqlrt::open_store(file, f->key ? f->key : "", &db).sqlcode, 0);
+            const std::vector<uint8_t> def = read_file(file);
+            ASSERT_GE(def.size(), 4096u);
+            const uint64_t recorded = uint64_t(dbpage::get32(def.data(), dbpage::LOG_PAGE))
+                                          << dbpage::get16(def.data(), dbpage::PAGE_SIZE_EXP) |
+                                      dbpage::get16(def.data(), dbpage::LOG_OFFSET);
+            uint64_t at = 0;
+            EXPECT_EQ(esqlrt::take_rolled_back(db, &at), c.undone_at_open);
+            EXPECT_EQ(at, c.undone_at_open ? recorded : 0u);
+            // Asked under a read, and asked twice: the second asking finds the journal as it is.
+            sqlite3_stmt* read = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &read, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+            at = 0;
+            EXPECT_EQ(esqlrt::take_cut_off_journal(db, &at), c.found_reading);
+            EXPECT_EQ(at, c.found_reading ? recorded : 0u);
+            sqlite3_finalize(read);
+            // Without a read, it is not asked.
+            EXPECT_FALSE(esqlrt::take_cut_off_journal(db, &at));
+            if (!c.killed) {
+                ASSERT_EQ(write(child.go, "g", 1), 1);
+                int status = 0;
+                ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+            at = 0;
+            EXPECT_EQ(esqlrt::take_rolled_back(db, &at), c.found_writing);
+            EXPECT_EQ(at, c.found_writing ? recorded : 0u);
+            EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close_v2(db);
+
+            ASSERT_EQ(connect(file, f->key), 0) << message();
+            EXPECT_EQ(value("SELECT count(*) || ':' || sum(name LIKE 'row %') FROM t"),
+                      c.killed ? "800:800" : "801:800");
+            disconnect();
+            // The last close removes an ended journal, and keeps one a dead writer left, for the
+            // next connection with the log to find.
+            std::vector<uint8_t> journal = read_file(file + "-journal");
+            journal.resize(std::min<size_t>(journal.size(), 44));
+            EXPECT_EQ(journal != std::vector<uint8_t>(journal.size(), 0), c.found_reading);
+        }
     }
 }
 

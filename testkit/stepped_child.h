@@ -1,0 +1,49 @@
+// A child process a test steps along: it reports on one pipe and waits on another for the parent's
+// word to go on. The parent kills it or lets it end.
+#pragma once
+#include <stdio.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace testkit {
+
+struct SteppedChild {
+    pid_t pid = -1;
+    int report = -1;  // the parent's end of what the child writes
+    int go = -1;      // the parent's end of what the child reads
+
+    SteppedChild() = default;
+    SteppedChild(const SteppedChild&) = delete;
+    SteppedChild& operator=(const SteppedChild&) = delete;
+    ~SteppedChild() {
+        if (report >= 0) close(report);
+        if (go >= 0) close(go);
+    }
+
+    // Forks; the child runs work(its report end, its go end) and ends with the value returned.
+    // False when no child could be started.
+    bool start(const std::function<int(int report_fd, int go_fd)>& work) {
+        int to_parent[2], to_child[2];
+        if (pipe(to_parent) != 0) return false;
+        if (pipe(to_child) != 0) {
+            close(to_parent[0]);
+            close(to_parent[1]);
+            return false;
+        }
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(to_parent[0]);
+            close(to_child[1]);
+            _exit(work(to_parent[1], to_child[0]));
+        }
+        close(to_parent[1]);
+        close(to_child[0]);
+        report = to_parent[0];
+        go = to_child[1];
+        return pid > 0;
+    }
+};
+
+}  // namespace testkit

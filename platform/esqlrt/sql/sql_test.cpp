@@ -293,7 +293,8 @@ TEST(SqlPrint, NulBytesNeverReachANameOfTheEngine) {
 TEST(SqlPrint, ExclusiveOrReadsEachOperandOnce) {
     // Written out with | and &, each operand would stand twice: a bare marker would ask for one
     // more value than the caller binds, and a long chain would double its text per operand.
-    EXPECT_EQ(printed("SELECT a ^ b ^ c FROM t"), R"~(SELECT kx_bitxor("a", "b", "c") AS "a ^ b ^ c" FROM "t")~");
+    EXPECT_EQ(printed("SELECT a ^ b ^ c FROM t"),
+              R"~(SELECT kx_bitxor("a", "b", "c") AS "a ^ b ^ c" FROM "t")~");
     EXPECT_EQ(printed("SELECT ? ^ 1"), R"~(SELECT kx_bitxor(?, 1) AS "? ^ 1")~");
     std::string chain = "SELECT a";
     for (int i = 0; i < 5000; ++i) chain += " ^ a";

@@ -487,6 +487,15 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
         else
             v.set_null(i);
     };
+    // Rows 1..rows, each one that fits.
+    auto good_rows = [](Vars& v, int rows) {
+        for (int r = 0; r < rows; ++r) {
+            const std::string id = std::to_string(r + 1);
+            v.set_varchar(3 * r, id);
+            v.set_varchar(3 * r + 1, "ok");
+            v.set_varchar(3 * r + 2, id);
+        }
+    };
     // The table holds one row, a key the bad rows may take.
     auto fresh_w = [&] {
         dbpp_execute_imm(&ca_, "DELETE FROM w", 0);
@@ -496,12 +505,7 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
     {
         fresh_w();
         Vars first(std::vector<std::pair<int, int>>(3 * kGroup, {ESQL_TYPE_VARCHAR | 1, 20}));
-        for (int r = 0; r < kGroup; ++r) {
-            const std::string id = std::to_string(r + 1);
-            first.set_varchar(3 * r, id);
-            first.set_varchar(3 * r + 1, "ok");
-            first.set_varchar(3 * r + 2, id);
-        }
+        good_rows(first, kGroup);
         dbpp_put_array(&ca_, "w_put", first.get(), kGroup);
         ASSERT_EQ(ca_.sqlcode, 0) << message();
         exec("ROLLBACK");
@@ -542,12 +546,7 @@ TEST_F(Esql, AFaultAmongTheRowsOfAWidePutStopsItAsThatRowAlone) {
     // The cursor serves on after a fault: a whole put goes in.
     fresh_w();
     Vars block(types);
-    for (int r = 0; r < kRows; ++r) {
-        const std::string id = std::to_string(r + 1);
-        block.set_varchar(3 * r, id);
-        block.set_varchar(3 * r + 1, "ok");
-        block.set_varchar(3 * r + 2, id);
-    }
+    good_rows(block, kRows);
     dbpp_put_array(&ca_, "w_put", block.get(), kRows);
     EXPECT_EQ(ca_.sqlcode, 0) << message();
     EXPECT_EQ(ca_.sqlerrd[SQLCA_ROW_COUNT], kRows);

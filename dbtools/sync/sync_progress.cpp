@@ -39,24 +39,52 @@ bool is_restart_name(const char* name) {
     return true;
 }
 
-void add_u32(md5_state_s* md5, uint32_t v) {
+// The digest's input gathered in short runs: the fields of a table are a few bytes each, and the
+// hash's own bookkeeping per call would cost more than the bytes.
+class Digest {
+  public:
+    Digest() { md5_init(&md5_); }
+    void put(const void* bytes, size_t n) {
+        if (used_ + n > sizeof pending_) flush();
+        if (n > sizeof pending_) {
+            md5_append(&md5_, static_cast<const unsigned char*>(bytes), static_cast<int>(n));
+            return;
+        }
+        memcpy(pending_ + used_, bytes, n);
+        used_ += n;
+    }
+    void finish(unsigned char digest[16]) {
+        flush();
+        md5_finish(&md5_, digest);
+    }
+
+  private:
+    void flush() {
+        md5_append(&md5_, pending_, static_cast<int>(used_));
+        used_ = 0;
+    }
+    md5_state_s md5_;
+    unsigned char pending_[512];
+    size_t used_ = 0;
+};
+
+void add_u32(Digest* md5, uint32_t v) {
     const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    md5_append(md5, b, 4);
+    md5->put(b, 4);
 }
-void add_u16(md5_state_s* md5, uint16_t v) {
+void add_u16(Digest* md5, uint16_t v) {
     const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
-    md5_append(md5, b, 2);
+    md5->put(b, 2);
 }
-void add_u8(md5_state_s* md5, uint8_t v) {
-    md5_append(md5, &v, 1);
+void add_u8(Digest* md5, uint8_t v) {
+    md5->put(&v, 1);
 }
-void add_text(md5_state_s* md5, const char* text, bool terminator) {
+void add_text(Digest* md5, const char* text, bool terminator) {
     const char* t = text ? text : "";
-    md5_append(md5, reinterpret_cast<const unsigned char*>(t),
-               static_cast<int>(strlen(t) + (terminator ? 1 : 0)));
+    md5->put(t, strlen(t) + (terminator ? 1 : 0));
 }
 
-void hash_article(const Article* a, md5_state_s* md5) {
+void hash_article(const Article* a, Digest* md5) {
     add_u32(md5, a->table_id);
     add_text(md5, a->table_name, true);
     add_text(md5, a->owner_name, true);
@@ -265,11 +293,10 @@ int SyncInfo::GetShouldDoConflictRetry() {
 // --------------------------------------------------------------------------------
 
 void SyncInfo::getTableDefHash(unsigned char digest[16]) {
-    md5_state_s md5;
-    md5_init(&md5);
+    Digest md5;
     add_u32(&md5, static_cast<uint32_t>(articles_.size()));
     for (const Article& a : articles_) hash_article(&a, &md5);  // loaded in table-id order
-    md5_finish(&md5, digest);
+    md5.finish(digest);
 }
 
 // ---- Table definitions met in the log
@@ -391,8 +418,7 @@ void SyncInfo::RedefineTable(const a_log_table* table) {
 }
 
 void SyncInfo::GetSchemaHash(unsigned char digest[16]) {
-    md5_state_s md5;
-    md5_init(&md5);
+    Digest md5;
     add_u32(&md5, static_cast<uint32_t>(subs_));
     for (size_t i = 0; i < subs_; ++i) {
         const SyssyncRow* r = subscription_at(i);
@@ -404,7 +430,7 @@ void SyncInfo::GetSchemaHash(unsigned char digest[16]) {
         add_u32(&md5, r->article_count);
         for (uint32_t k = 0; k < r->article_count; ++k) add_u32(&md5, r->articles[k]->table_id);
     }
-    md5_finish(&md5, digest);
+    md5.finish(digest);
 }
 
 // ---- The table order

@@ -12,6 +12,8 @@
 
 namespace esqlrt {
 
+struct ValueView;
+
 struct Value {
     enum Kind { Null, Integer, Real, Text, Blob } kind = Null;
     int64_t i = 0;
@@ -23,6 +25,8 @@ struct Value {
     static Value from_engine(sqlite3_value* value);
     // Takes the column's value, keeping the buffer this value already has.
     void read_column(sqlite3_stmt* stmt, int column);
+    // A copy of what v looks at, into the buffer this value already has.
+    void take(const ValueView& v);
     static Value text(std::string s) {
         Value v;
         v.kind = Text;
@@ -32,6 +36,21 @@ struct Value {
     // The value's text form (numbers in the engine's own text, blobs as their bytes).
     std::string as_text() const;
 };
+
+// A value where it stands: texts and bytes are not copied. Valid while what it looks at stands (a
+// Value, a host variable, the engine's current row until the statement moves).
+struct ValueView {
+    Value::Kind kind = Value::Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string_view bytes;
+};
+
+ValueView view_of(const Value& v);
+// An engine value, valid until the engine changes or frees it.
+ValueView engine_view(sqlite3_value* value);
+// The statement's column of its current row.
+ValueView column_view(sqlite3_stmt* stmt, int column);
 
 // The value as the result of a function or a column of a table of ours.
 void result_value(sqlite3_context* ctx, const Value& value);
@@ -48,7 +67,7 @@ bool read_real(std::string_view text, double* d);
 
 // The text form of a value without a copy: texts and bytes where they are, numbers (and, with
 // uuid, an identifier of 16 bytes in its 8-4-4-4-12 hexadecimal form) written into scratch.
-std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]);
+std::string_view text_form(const ValueView& value, bool uuid, char (&scratch)[kTextScratch]);
 
 // Writes value into the host variable, starting at byte offset of its text or bytes (for pieces of
 // long values). Sets *truncated and the indicator as esqlrt.h describes. Returns 0 or an SQLCODE
@@ -57,7 +76,7 @@ std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextS
 int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated);
 
 // store_value for variables of one host type: chosen once, called per row.
-typedef int32_t (*a_store_function)(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid,
+typedef int32_t (*a_store_function)(const ValueView& value, a_sqlvar* var, size_t offset, bool hint_uuid,
                                     bool* truncated);
 a_store_function store_function(int sqltype);
 

@@ -433,15 +433,19 @@ void script_warns(Call& call, Statement& st) {
     if (call.out().sqlcode == 0) call.fail(st.script.sqlcode, st.script.message);
 }
 
-void store_row(Call& call, Statement& st, sqlite3_stmt* engine, const std::vector<Value>* kept, sqlda* output,
-               int first, int count, bool* truncated) {
-    const int n = kept ? static_cast<int>(kept->size()) : sqlite3_column_count(engine);
+namespace {
+
+// store_row for one place of the row: view_at(i) is column i's value there.
+template <class ViewAt>
+void store_columns(Call& call, Statement& st, int n, sqlda* output, int first, int count, bool* truncated,
+                   ViewAt view_at) {
     if (count > n) {
         call.fail(SQLE_BAD_DESCRIPTOR, "more host variables than columns");
         return;
     }
     // The conversion of each column is chosen when its host type is first seen, not per row.
     if (st.stores.size() < size_t(n)) st.stores.resize(size_t(n));
+    bool cut = false;
     for (int i = 0; i < count; ++i) {
         a_sqlvar& var = output->sqlvar[first + i];
         Statement::ColumnStore& to = st.stores[size_t(i)];
@@ -451,13 +455,26 @@ void store_row(Call& call, Statement& st, sqlite3_stmt* engine, const std::vecto
             to.uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
         }
         bool t = false;
-        int32_t rc = to.store(kept ? view_of((*kept)[size_t(i)]) : column_view(engine, i), &var, 0, to.uuid, &t);
+        int32_t rc = to.store(view_at(i), &var, 0, to.uuid, &t);
         if (rc) {
             call.fail(rc);
-            return;
+            break;
         }
-        *truncated = *truncated || t;
+        cut |= t;
     }
+    *truncated = *truncated || cut;
+}
+
+}  // namespace
+
+void store_row(Call& call, Statement& st, sqlite3_stmt* engine, const std::vector<Value>* kept, sqlda* output,
+               int first, int count, bool* truncated) {
+    if (kept)
+        store_columns(call, st, static_cast<int>(kept->size()), output, first, count, truncated,
+                      [kept](int i) { return view_of((*kept)[size_t(i)]); });
+    else
+        store_columns(call, st, sqlite3_column_count(engine), output, first, count, truncated,
+                      [engine](int i) { return column_view(engine, i); });
 }
 
 // The statement's current row into row, whose buffers serve again.

@@ -47,10 +47,43 @@ struct ValueView {
 };
 
 ValueView view_of(const Value& v);
-// An engine value, valid until the engine changes or frees it.
-ValueView engine_view(sqlite3_value* value);
+// An engine value, valid until the engine changes or frees it (inline: read per column of a row).
+inline ValueView engine_view(sqlite3_value* v) {
+    ValueView out;
+    switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            out.kind = Value::Integer;
+            out.i = sqlite3_value_int64(v);
+            break;
+        case SQLITE_FLOAT:
+            out.kind = Value::Real;
+            out.d = sqlite3_value_double(v);
+            break;
+        case SQLITE_TEXT: {
+            out.kind = Value::Text;
+            // The pointer first: the length is of the text as it was read.
+            const char* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            if (t) out.bytes = std::string_view(t, size_t(sqlite3_value_bytes(v)));
+            break;
+        }
+        case SQLITE_BLOB: {
+            out.kind = Value::Blob;
+            const void* b = sqlite3_value_blob(v);
+            const int n = sqlite3_value_bytes(v);
+            if (b && n > 0) out.bytes = std::string_view(static_cast<const char*>(b), size_t(n));
+            break;
+        }
+        default:
+            break;
+    }
+    return out;
+}
+
 // The statement's column of its current row.
-ValueView column_view(sqlite3_stmt* stmt, int column);
+inline ValueView column_view(sqlite3_stmt* stmt, int column) {
+    // One look-up of the column; the value's own accessors take no lock.
+    return engine_view(sqlite3_column_value(stmt, column));
+}
 
 // The value as the result of a function or a column of a table of ours.
 void result_value(sqlite3_context* ctx, const Value& value);

@@ -456,7 +456,8 @@ TEST_F(Esql, ACursorsRowStaysItsOwnUntilTheCursorMoves) {
     Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
     Vars small({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 4}});
     Vars wrong({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}});
-    Vars wide({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
+    Vars wide(
+        {{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
     auto fetch = [&](const char* cursor, int offset, Vars* into, int32_t sqlcode) {
         dbpp_fetch(&ca_, cursor, DB_FETCH_RELATIVE, offset, into->get(), 0, 0);
         EXPECT_EQ(ca_.sqlcode, sqlcode) << cursor << " " << offset << ": " << message();
@@ -482,12 +483,14 @@ TEST_F(Esql, ACursorsRowStaysItsOwnUntilTheCursorMoves) {
          },
          2},
         {"an open of another cursor over the statement", [&] { dbpp_open(&ca_, "B", nullptr, 0, 0); }, 2},
-        {"the statement run on its own", [&] { dbpp_execute_into(&ca_, "cursor", &n, nullptr, row.get()); }, 2},
+        {"the statement run on its own", [&] { dbpp_execute_into(&ca_, "cursor", &n, nullptr, row.get()); },
+         2},
         {"another statement", [&] { exec("UPDATE people SET name = 'changed' WHERE id = 2"); }, 2},
         {"a piece of the name", [&] { dbpp_get_data(&ca_, "A", 2, 0, row.get(), 0); }, 2},
         {"a fetch of the row cut short", [&] { fetch("A", 0, &small, SQLE_TRUNCATED); }, 2},
         {"a fetch of the row that failed", [&] { fetch("A", 0, &wrong, SQLE_CONVERSION_ERROR); }, 2},
-        {"a wide fetch of A", [&] { dbpp_fetch_array(&ca_, "A", DB_FETCH_RELATIVE, 1, wide.get(), 2, 0); }, 4},
+        {"a wide fetch of A", [&] { dbpp_fetch_array(&ca_, "A", DB_FETCH_RELATIVE, 1, wide.get(), 2, 0); },
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.between);

@@ -267,7 +267,7 @@ struct Connection {
     uint16_t next_number = 1;
     std::unordered_map<std::string, KeptStatement> kept;  // runtime/kept_statements.cpp
     uint64_t kept_clock = 0;
-    std::map<std::string, Cursor, NameOrder> cursors;      // by upper-cased name; never erased
+    std::map<std::string, Cursor, NameOrder> cursors;  // by upper-cased name; never erased
     // The cursor last found and its name as the caller spelt it, compared byte for byte.
     Cursor* last_cursor = nullptr;
     std::string last_cursor_name;

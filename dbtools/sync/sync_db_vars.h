@@ -12,12 +12,14 @@ class SyncVars {
   public:
     explicit SyncVars(unsigned count) : da_(alloc_sqlda(count)), capacity_(count), owned_(true) {}
     // Refills an area the caller keeps, its variables cleared: a cursor's rows need no area each.
+    // Only the variables last filled need it: the area starts clear and only this class fills it.
     explicit SyncVars(sqlda* kept)
         : da_(kept),
           capacity_(kept && kept->sqln > 0 ? static_cast<unsigned>(kept->sqln) : 0),
           owned_(false) {
         if (!da_) return;
-        for (unsigned i = 0; i < capacity_; ++i) da_->sqlvar[i] = a_sqlvar{};
+        const unsigned used = da_->sqld > 0 ? static_cast<unsigned>(da_->sqld) : 0;
+        for (unsigned i = 0; i < used && i < capacity_; ++i) da_->sqlvar[i] = a_sqlvar{};
         da_->sqld = 0;
     }
     ~SyncVars() {

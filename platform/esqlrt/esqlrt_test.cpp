@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -441,6 +442,77 @@ TEST_F(Esql, ArrayFetchAndArrayPut) {
     // A descriptor whose variables do not split into the rows.
     dbpp_fetch_array(&ca_, "src", DB_FETCH_ABSOLUTE, 1, block.get(), 3, 0);
     EXPECT_EQ(ca_.sqlcode, SQLE_BAD_DESCRIPTOR);
+}
+
+// A fetched row is stored straight from the engine and left there; whatever comes between it and a
+// later call that reads the cursor's row again (a fetch of the same row, its pieces) must not change
+// what that call finds: another cursor moving the same statement, a call that resets it, a store that
+// failed or was cut short.
+TEST_F(Esql, ACursorsRowStaysItsOwnUntilTheCursorMoves) {
+    connect();
+    unsigned short n = prepare("SELECT id, name FROM people ORDER BY id");
+    dbpp_declare(&ca_, "A", "cursor", &n, 0);
+    dbpp_declare(&ca_, "B", "cursor", &n, 0);
+    Vars row({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
+    Vars small({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 4}});
+    Vars wrong({{ESQL_TYPE_INT, 4}, {ESQL_TYPE_INT, 4}});
+    Vars wide(
+        {{ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}, {ESQL_TYPE_INT, 4}, {ESQL_TYPE_VARCHAR | 1, 40}});
+    auto fetch = [&](const char* cursor, int offset, Vars* into, int32_t sqlcode) {
+        dbpp_fetch(&ca_, cursor, DB_FETCH_RELATIVE, offset, into->get(), 0, 0);
+        EXPECT_EQ(ca_.sqlcode, sqlcode) << cursor << " " << offset << ": " << message();
+    };
+    struct Case {
+        const char* between;
+        std::function<void()> act;
+        int id;  // A's row after it
+    } cases[] = {
+        {"nothing", [] {}, 2},
+        // B shares A's statement: its fetch steps the engine on from A's row.
+        {"a fetch of another cursor over the statement", [&] { fetch("B", 1, &row, 0); }, 2},
+        {"a wide fetch of another cursor over the statement",
+         [&] {
+             dbpp_fetch_array(&ca_, "B", DB_FETCH_RELATIVE, 1, wide.get(), 2, 0);
+             EXPECT_EQ(ca_.sqlcode, 0) << message();
+         },
+         2},
+        {"a close of another cursor over the statement (a reset)",
+         [&] {
+             dbpp_close(&ca_, "B");
+             EXPECT_EQ(ca_.sqlcode, 0);
+         },
+         2},
+        {"an open of another cursor over the statement", [&] { dbpp_open(&ca_, "B", nullptr, 0, 0); }, 2},
+        {"the statement run on its own", [&] { dbpp_execute_into(&ca_, "cursor", &n, nullptr, row.get()); },
+         2},
+        {"another statement", [&] { exec("UPDATE people SET name = 'changed' WHERE id = 2"); }, 2},
+        {"a piece of the name", [&] { dbpp_get_data(&ca_, "A", 2, 0, row.get(), 0); }, 2},
+        {"a fetch of the row cut short", [&] { fetch("A", 0, &small, SQLE_TRUNCATED); }, 2},
+        {"a fetch of the row that failed", [&] { fetch("A", 0, &wrong, SQLE_CONVERSION_ERROR); }, 2},
+        {"a wide fetch of A", [&] { dbpp_fetch_array(&ca_, "A", DB_FETCH_RELATIVE, 1, wide.get(), 2, 0); },
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        for (const char* cursor : {"A", "B"}) {
+            dbpp_open(&ca_, cursor, nullptr, 0, 0);
+            ASSERT_EQ(ca_.sqlcode, 0) << message();
+        }
+        fetch("A", 1, &row, 0);
+        fetch("A", 1, &row, 0);
+        c.act();
+        const std::string name = "person " + std::to_string(c.id);
+        fetch("A", 0, &row, 0);
+        EXPECT_EQ(row.i32(0), c.id);
+        EXPECT_EQ(row.varchar(1), name);
+        Vars piece({{ESQL_TYPE_VARCHAR | 1, 40}});
+        dbpp_get_data(&ca_, "A", 2, 3, piece.get(), 0);
+        EXPECT_EQ(ca_.sqlcode, 0) << message();
+        EXPECT_EQ(piece.varchar(0), name.substr(3));
+        fetch("A", 0, &row, 0);
+        EXPECT_EQ(row.varchar(1), name);
+        exec("ROLLBACK");
+    }
 }
 
 // A wide put runs its rows through one prepared insert: a bad row among them must still stop the

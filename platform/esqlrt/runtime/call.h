@@ -39,19 +39,30 @@ Area* area_of_call(const _sqlca* ca);
 // Writes an outcome into the caller's area (and the area's full text).
 void put_outcome(_sqlca* ca, Area* area, const Outcome& out);
 
+// Copies the current row of the connection's cursor whose row is still in the engine into the
+// cursor, before a call that may move the statement.
+void keep_engine_row(Connection& conn);
+
+// What a call does with a cursor's row still in the engine: a fetch moves its own cursor and keeps
+// any other's row itself; every other call has it copied first, since it may move the statement.
+enum class EngineRow { Keep, LeaveToFetch };
+
 // One call from start to end: finds the area and its connection, clears the outcome, records the
 // call, and on leaving writes the outcome and records it.
 class Call {
   public:
     // text: the call's argument for the record, kept by the caller for the call.
-    Call(_sqlca* ca, const char* name, const char* text = "", bool needs_connection = true)
+    Call(_sqlca* ca, const char* name, const char* text = "", bool needs_connection = true,
+         EngineRow engine_row = EngineRow::Keep)
         : ca_(ca), name_(name), text_(text) {
         start(needs_connection);
+        if (conn_ && conn_->row_in_engine && engine_row == EngineRow::Keep) keep_engine_row(*conn_);
     }
     Call(_sqlca* ca, const char* name, std::string text, bool needs_connection = true)
         : ca_(ca), name_(name), owned_text_(std::move(text)) {
         text_ = owned_text_.c_str();
         start(needs_connection);
+        if (conn_ && conn_->row_in_engine) keep_engine_row(*conn_);
     }
     ~Call() {
         try {
@@ -59,7 +70,7 @@ class Call {
             if (Connection* c = area_ ? area_->current() : nullptr) {
                 if (!c->pending_audit.empty()) flush_pending_audit(*c);
                 // A table lock lasts as long as the transaction that took it.
-                if (c->db && sqlite3_get_autocommit(c->db)) release_table_locks(*c);
+                if (c->holds_table_locks && c->db && sqlite3_get_autocommit(c->db)) release_table_locks(*c);
             }
             if (ca_) put_outcome(ca_, area_, out_);
             if (control_tracing())
@@ -136,9 +147,10 @@ void drop_statement(Connection& conn, uint16_t number);
 // A scripted error or warning due at the statement's first execution.
 bool script_fails(Call& call, Statement& st);
 void script_warns(Call& call, Statement& st);
-// Stores the statement's current row into output variables first..first+columns-1.
-void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* output, int first, int count,
-               bool* truncated);
+// Stores a row into output variables first..first+count-1: kept, a copy of it; else the current
+// row of engine (st's statement or a form of it).
+void store_row(Call& call, Statement& st, sqlite3_stmt* engine, const std::vector<Value>* kept, sqlda* output,
+               int first, int count, bool* truncated);
 // The statement's current row into row, whose buffers serve again.
 void read_row(sqlite3_stmt* stmt, std::vector<Value>* row);
 // The statement's next result set (of a CALL) into its table and the statement reading it.

@@ -19,14 +19,16 @@ namespace {
 
 // Moves the cursor to row target (from 1); false past either end.
 bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t target) {
+    if (target == cur.position && cur.has_row) return true;
+    // Off its row from here on: a call made meanwhile (a message's callback) finds nothing to keep.
+    cur.has_row = false;
+    if (conn.row_in_engine == &cur) conn.row_in_engine = nullptr;
     if (target < 1) {
         sqlite3_reset(st.stmt);
         cur.position = 0;
         cur.at_end = false;
-        cur.has_row = false;
         return false;
     }
-    if (target == cur.position && cur.has_row) return true;
     if (target < cur.position || (cur.at_end && target >= cur.position)) {
         if (cur.at_end && target >= cur.position) return false;
         sqlite3_reset(st.stmt);
@@ -34,7 +36,6 @@ bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t t
         cur.at_end = false;
     }
     Request request(conn);
-    cur.has_row = false;
     while (cur.position < target) {
         int rc = sqlite3_step(st.stmt);
         if (rc == SQLITE_ROW) {
@@ -50,10 +51,28 @@ bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t t
         cur.open = false;
         return false;
     }
-    // The row is kept whole: a fetch of the same row again and the pieces of long values read it.
-    read_row(st.stmt, &cur.row);
+    // The row stays in the engine, stored from there; a later call that needs it (a fetch of the
+    // same row after other calls, the pieces of long values, a positioned update) has it copied
+    // first (call.h).
     cur.has_row = true;
+    cur.row_kept = false;
+    conn.row_in_engine = &cur;
     return true;
+}
+
+// Stores the cursor's current row into output variables first..first+count-1.
+void store_current(Call& call, Statement& st, Cursor& cur, sqlda* output, int first, int count,
+                   bool* truncated) {
+    if (cur.row_kept)
+        store_row(call, st, nullptr, &cur.row, output, first, count, truncated);
+    else
+        store_row(call, st, st.stmt, nullptr, output, first, count, truncated);
+}
+
+// A fetch leaves only its own cursor's row in the engine: another cursor's, perhaps over the same
+// statement, is copied before this one moves.
+void keep_other_row(Connection& conn, const Cursor& cur) {
+    if (conn.row_in_engine && conn.row_in_engine != &cur) keep_engine_row(conn);
 }
 
 // The engine's functions and the server's that only compute a value.
@@ -241,11 +260,12 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
 ESQLRT_API void dbpp_fetch(_sqlca* ca, const char* cursor, unsigned int position, int offset, sqlda* output,
                            unsigned short, unsigned int) {
     guarded(ca, [&] {
-        Call call(ca, "dbpp_fetch", cursor ? cursor : "");
+        Call call(ca, "dbpp_fetch", cursor ? cursor : "", true, EngineRow::LeaveToFetch);
         if (!call.ok()) return;
         Cursor* cur = find_cursor(call, cursor, true);
         if (!cur) return;
         Connection& conn = call.conn();
+        keep_other_row(conn, *cur);
         Statement& st = *conn.statements[cur->statement];
         if (!st.stmt) {
             call.fail(SQLE_NOTFOUND);
@@ -259,7 +279,7 @@ ESQLRT_API void dbpp_fetch(_sqlca* ca, const char* cursor, unsigned int position
         }
         if (output) {
             bool truncated = false;
-            store_row(call, st, cur->row, output, 0, output->sqld, &truncated);
+            store_current(call, st, *cur, output, 0, output->sqld, &truncated);
             if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
         }
     });
@@ -268,10 +288,11 @@ ESQLRT_API void dbpp_fetch(_sqlca* ca, const char* cursor, unsigned int position
 ESQLRT_API void dbpp_fetch_array(_sqlca* ca, const char* cursor, unsigned int position, int offset,
                                  sqlda* output, unsigned short rows, unsigned int) {
     guarded(ca, [&] {
-        Call call(ca, "dbpp_fetch_array", cursor ? cursor : "");
+        Call call(ca, "dbpp_fetch_array", cursor ? cursor : "", true, EngineRow::LeaveToFetch);
         if (!call.ok()) return;
         Cursor* cur = find_cursor(call, cursor, true);
         if (!cur) return;
+        keep_other_row(call.conn(), *cur);
         int per = rows_per_block(output, rows);
         if (per < 0) {
             call.fail(SQLE_BAD_DESCRIPTOR);
@@ -288,7 +309,7 @@ ESQLRT_API void dbpp_fetch_array(_sqlca* ca, const char* cursor, unsigned int po
         int done = 0;
         while (call.ok() && done < rows) {
             if (!move_to(call, conn, st, *cur, target)) break;
-            store_row(call, st, cur->row, output, done * per, per, &truncated);
+            store_current(call, st, *cur, output, done * per, per, &truncated);
             if (!call.ok()) break;
             ++done;
             target = cur->position + 1;

@@ -151,6 +151,10 @@ struct Cursor {
     int64_t position = 0;  // current row number from 1; 0 before the first
     bool at_end = false;   // stepped past the last row (position is then last + 1)
     bool has_row = false;
+    // Where the current row is: copied into row, or else still the statement's current row in the
+    // engine (the connection's row_in_engine), stored from there and copied only when a later call
+    // needs it (call.h, keep_engine_row).
+    bool row_kept = false;
     std::vector<Value> row;
 };
 
@@ -263,7 +267,12 @@ struct Connection {
     uint16_t next_number = 1;
     std::unordered_map<std::string, KeptStatement> kept;  // runtime/kept_statements.cpp
     uint64_t kept_clock = 0;
-    std::map<std::string, Cursor, NameOrder> cursors;      // by upper-cased name
+    std::map<std::string, Cursor, NameOrder> cursors;  // by upper-cased name; never erased
+    // The cursor last found and its name as the caller spelt it, compared byte for byte.
+    Cursor* last_cursor = nullptr;
+    std::string last_cursor_name;
+    // The one cursor whose current row is only in the engine (Cursor::row_kept).
+    Cursor* row_in_engine = nullptr;
     std::map<std::string, std::string> temporary_options;  // by lower-cased name
     std::map<std::string, Variable> variables;             // by upper-cased name
     SchemaNames schema_names;

@@ -37,16 +37,43 @@ Statement* find_statement(Call& call, const unsigned short* number) {
 }
 
 Cursor* find_cursor(Call& call, const char* name, bool must_be_open) {
-    auto it = call.conn().cursors.find(std::string_view(name ? name : ""));
-    if (it == call.conn().cursors.end()) {
-        call.fail(SQLE_CURSOR_NOT_DECLARED);
-        return nullptr;
+    Connection& conn = call.conn();
+    const std::string_view spelt(name ? name : "");
+    // A caller fetching row after row names the same cursor each time: the name is compared byte
+    // for byte with the last one found (cursors are never erased, so the entry stands).
+    Cursor* cur = conn.last_cursor;
+    if (!cur || conn.last_cursor_name != spelt) {
+        auto it = conn.cursors.find(spelt);
+        if (it == conn.cursors.end()) {
+            call.fail(SQLE_CURSOR_NOT_DECLARED);
+            return nullptr;
+        }
+        cur = &it->second;
+        conn.last_cursor = cur;
+        conn.last_cursor_name.assign(spelt);
     }
-    if (must_be_open && !it->second.open) {
+    if (must_be_open && !cur->open) {
         call.fail(SQLE_CURSOR_NOT_OPEN);
         return nullptr;
     }
-    return &it->second;
+    return cur;
+}
+
+void keep_engine_row(Connection& conn) {
+    Cursor* cur = conn.row_in_engine;
+    conn.row_in_engine = nullptr;
+    // Off the row until it is copied whole.
+    cur->has_row = false;
+    cur->row_kept = false;
+    auto it = conn.statements.find(cur->statement);
+    if (it != conn.statements.end() && it->second->stmt && sqlite3_stmt_busy(it->second->stmt)) {
+        read_row(it->second->stmt, &cur->row);
+        cur->row_kept = true;
+        cur->has_row = true;
+    } else {
+        // Cannot happen while every call that moves a statement starts by keeping the row.
+        cur->row.clear();
+    }
 }
 
 // The connection's variables, as host values of type 600 name them.
@@ -406,16 +433,19 @@ void script_warns(Call& call, Statement& st) {
     if (call.out().sqlcode == 0) call.fail(st.script.sqlcode, st.script.message);
 }
 
-// Stores the statement's current row into output variables first..first+columns-1.
-void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* output, int first, int count,
-               bool* truncated) {
-    int n = static_cast<int>(row.size());
+namespace {
+
+// store_row for one place of the row: view_at(i) is column i's value there.
+template <class ViewAt>
+void store_columns(Call& call, Statement& st, int n, sqlda* output, int first, int count, bool* truncated,
+                   ViewAt view_at) {
     if (count > n) {
         call.fail(SQLE_BAD_DESCRIPTOR, "more host variables than columns");
         return;
     }
     // The conversion of each column is chosen when its host type is first seen, not per row.
     if (st.stores.size() < size_t(n)) st.stores.resize(size_t(n));
+    bool cut = false;
     for (int i = 0; i < count; ++i) {
         a_sqlvar& var = output->sqlvar[first + i];
         Statement::ColumnStore& to = st.stores[size_t(i)];
@@ -425,13 +455,26 @@ void store_row(Call& call, Statement& st, const std::vector<Value>& row, sqlda* 
             to.uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
         }
         bool t = false;
-        int32_t rc = to.store(row[i], &var, 0, to.uuid, &t);
+        int32_t rc = to.store(view_at(i), &var, 0, to.uuid, &t);
         if (rc) {
             call.fail(rc);
-            return;
+            break;
         }
-        *truncated = *truncated || t;
+        cut |= t;
     }
+    *truncated = *truncated || cut;
+}
+
+}  // namespace
+
+void store_row(Call& call, Statement& st, sqlite3_stmt* engine, const std::vector<Value>* kept, sqlda* output,
+               int first, int count, bool* truncated) {
+    if (kept)
+        store_columns(call, st, static_cast<int>(kept->size()), output, first, count, truncated,
+                      [kept](int i) { return view_of((*kept)[size_t(i)]); });
+    else
+        store_columns(call, st, sqlite3_column_count(engine), output, first, count, truncated,
+                      [engine](int i) { return column_view(engine, i); });
 }
 
 // The statement's current row into row, whose buffers serve again.
@@ -458,7 +501,7 @@ void store_call_outputs(Call& call, const sqlda* input, int first, int count, sq
         }
         if (!var) continue;
         bool truncated = false;
-        int32_t rc = store_function(var->sqltype)(out.second, var, 0, false, &truncated);
+        int32_t rc = store_function(var->sqltype)(view_of(out.second), var, 0, false, &truncated);
         if (rc) {
             call.fail(rc);
             return;
@@ -609,9 +652,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     } else if (step == SQLITE_ROW) {
         if (output) {
             bool truncated = false;
-            std::vector<Value> row;
-            read_row(stmt, &row);
-            store_row(call, st, row, output, 0, output->sqld, &truncated);
+            store_row(call, st, stmt, nullptr, output, 0, output->sqld, &truncated);
             if (call.ok() && truncated) call.fail(SQLE_TRUNCATED);
         }
     } else if (step == SQLITE_DONE) {

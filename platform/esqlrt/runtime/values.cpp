@@ -25,7 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // A number from a value, or an SQLCODE.
-int32_t as_integer(const Value& v, int64_t* out, bool* is_real, double* real) {
+int32_t as_integer(const ValueView& v, int64_t* out, bool* is_real, double* real) {
     *is_real = false;
     switch (v.kind) {
         case Value::Integer:
@@ -55,7 +55,7 @@ int32_t as_integer(const Value& v, int64_t* out, bool* is_real, double* real) {
 
 // The conversions of a value to a number of a host type: 0 or an SQLCODE, *out set on success.
 template <class T>
-int32_t convert(const Value& v, T* out) {
+int32_t convert(const ValueView& v, T* out) {
     int64_t i = 0;
     double d = 0;
     bool real = false;
@@ -83,7 +83,7 @@ int32_t convert(const Value& v, T* out) {
 }
 
 template <>
-int32_t convert(const Value& v, double* out) {
+int32_t convert(const ValueView& v, double* out) {
     int64_t i = 0;
     bool real = false;
     int32_t rc = as_integer(v, &i, &real, out);
@@ -93,7 +93,7 @@ int32_t convert(const Value& v, double* out) {
 }
 
 template <>
-int32_t convert(const Value& v, float* out) {
+int32_t convert(const ValueView& v, float* out) {
     double d = 0;
     int32_t rc = convert(v, &d);
     if (rc) return rc;
@@ -107,7 +107,7 @@ struct Bit {
 };
 
 template <>
-int32_t convert(const Value& v, Bit* out) {
+int32_t convert(const ValueView& v, Bit* out) {
     int32_t rc = convert(v, &out->b);
     if (rc == 0 && out->b > 1) return SQLE_OVERFLOW_ERROR;
     return rc;
@@ -115,7 +115,7 @@ int32_t convert(const Value& v, Bit* out) {
 
 // What every host type shares: a variable to write into, its indicator, a null value. False when
 // the value is done with, *rc then the result.
-bool begin_store(const Value& value, a_sqlvar* var, bool* truncated, int32_t* rc) {
+bool begin_store(const ValueView& value, a_sqlvar* var, bool* truncated, int32_t* rc) {
     *truncated = false;
     *rc = 0;
     if (!var->sqldata) {
@@ -132,7 +132,7 @@ bool begin_store(const Value& value, a_sqlvar* var, bool* truncated, int32_t* rc
 }
 
 template <class T>
-int32_t store_number(const Value& value, a_sqlvar* var, size_t, bool, bool* truncated) {
+int32_t store_number(const ValueView& value, a_sqlvar* var, size_t, bool, bool* truncated) {
     int32_t rc;
     if (!begin_store(value, var, truncated, &rc)) return rc;
     T t;
@@ -141,7 +141,7 @@ int32_t store_number(const Value& value, a_sqlvar* var, size_t, bool, bool* trun
     return rc;
 }
 
-int32_t store_unknown(const Value& value, a_sqlvar* var, size_t, bool, bool* truncated) {
+int32_t store_unknown(const ValueView& value, a_sqlvar* var, size_t, bool, bool* truncated) {
     int32_t rc;
     if (!begin_store(value, var, truncated, &rc)) return rc;
     return SQLE_BAD_DESCRIPTOR;
@@ -153,7 +153,7 @@ enum class Layout { Prefixed, Terminated, Padded, Long };
 
 // A text of the layout: uuid tells whether an identifier takes its text form there.
 template <Layout L, bool uuid>
-int32_t store_text(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated) {
+int32_t store_text(const ValueView& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated) {
     int32_t rc;
     char* d = static_cast<char*>(var->sqldata);
     auto* h = reinterpret_cast<a_long_value_header*>(d);
@@ -210,13 +210,8 @@ int32_t store_text(const Value& value, a_sqlvar* var, size_t offset, bool hint_u
     return 0;
 }
 
-// A host variable's value where it stands: texts and bytes are not copied.
-struct HostValue {
-    Value::Kind kind = Value::Null;
-    int64_t i = 0;
-    double d = 0;
-    std::string_view bytes;
-};
+// A host variable's value where it stands.
+using HostValue = ValueView;
 
 // Reads a host variable of a layout (kind: text or bytes) as a value, not null. 0 or an SQLCODE.
 template <Layout L, Value::Kind kind>
@@ -328,15 +323,6 @@ int32_t view_host(const a_sqlvar* var, HostValue* value) {
     return t ? t->view(var, value) : SQLE_BAD_DESCRIPTOR;
 }
 
-HostValue view_of(const Value& v) {
-    HostValue h;
-    h.kind = v.kind;
-    h.i = v.i;
-    h.d = v.d;
-    h.bytes = v.bytes;
-    return h;
-}
-
 int bind_host(sqlite3_stmt* stmt, int index, const HostValue& v, bool borrow) {
     const sqlite3_destructor_type keep = borrow ? SQLITE_STATIC : SQLITE_TRANSIENT;
     switch (v.kind) {
@@ -356,43 +342,25 @@ int bind_host(sqlite3_stmt* stmt, int index, const HostValue& v, bool borrow) {
 
 }  // namespace
 
+ValueView view_of(const Value& v) {
+    ValueView h;
+    h.kind = v.kind;
+    h.i = v.i;
+    h.d = v.d;
+    h.bytes = v.bytes;
+    return h;
+}
+
+void Value::take(const ValueView& v) {
+    kind = v.kind;
+    i = v.i;
+    d = v.d;
+    // Assigning to the kept buffer is the shortest way to refill it.
+    bytes.assign(v.bytes);
+}
+
 void Value::read_column(sqlite3_stmt* stmt, int column) {
-    // One look-up of the column; the value's own accessors take no lock.
-    sqlite3_value* v = sqlite3_column_value(stmt, column);
-    i = 0;
-    d = 0;
-    switch (sqlite3_value_type(v)) {
-        case SQLITE_INTEGER:
-            kind = Integer;
-            i = sqlite3_value_int64(v);
-            bytes.clear();
-            break;
-        case SQLITE_FLOAT:
-            kind = Real;
-            d = sqlite3_value_double(v);
-            bytes.clear();
-            break;
-        case SQLITE_TEXT: {
-            kind = Text;
-            const unsigned char* t = sqlite3_value_text(v);
-            // Appending to the emptied buffer is the shortest way to refill it.
-            bytes.clear();
-            if (t) bytes.append(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(v)));
-            break;
-        }
-        case SQLITE_BLOB: {
-            kind = Blob;
-            const void* b = sqlite3_value_blob(v);
-            int n = sqlite3_value_bytes(v);
-            bytes.clear();
-            if (b && n > 0) bytes.append(static_cast<const char*>(b), size_t(n));
-            break;
-        }
-        default:
-            kind = Null;
-            bytes.clear();
-            break;
-    }
+    take(column_view(stmt, column));
 }
 
 Value Value::from_column(sqlite3_stmt* stmt, int column) {
@@ -403,28 +371,7 @@ Value Value::from_column(sqlite3_stmt* stmt, int column) {
 
 Value Value::from_engine(sqlite3_value* value) {
     Value v;
-    switch (sqlite3_value_type(value)) {
-        case SQLITE_INTEGER:
-            v.kind = Integer;
-            v.i = sqlite3_value_int64(value);
-            break;
-        case SQLITE_FLOAT:
-            v.kind = Real;
-            v.d = sqlite3_value_double(value);
-            break;
-        case SQLITE_TEXT:
-            v.kind = Text;
-            v.bytes.assign(reinterpret_cast<const char*>(sqlite3_value_text(value)),
-                           size_t(sqlite3_value_bytes(value)));
-            break;
-        case SQLITE_BLOB:
-            v.kind = Blob;
-            v.bytes.assign(static_cast<const char*>(sqlite3_value_blob(value)),
-                           size_t(sqlite3_value_bytes(value)));
-            break;
-        default:
-            break;
-    }
+    v.take(engine_view(value));
     return v;
 }
 
@@ -503,7 +450,7 @@ bool read_real(std::string_view text, double* d) {
     return r.ec == std::errc() && r.ptr == text.data() + b;
 }
 
-std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]) {
+std::string_view text_form(const ValueView& value, bool uuid, char (&scratch)[kTextScratch]) {
     switch (value.kind) {
         case Value::Integer: {
             auto r = std::to_chars(scratch, scratch + kTextScratch, value.i);
@@ -533,7 +480,7 @@ std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextS
 
 std::string Value::as_text() const {
     char scratch[kTextScratch];
-    return std::string(text_form(*this, false, scratch));
+    return std::string(text_form(view_of(*this), false, scratch));
 }
 
 a_store_function store_function(int sqltype) {
@@ -542,7 +489,7 @@ a_store_function store_function(int sqltype) {
 }
 
 int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated) {
-    return store_function(var->sqltype)(value, var, offset, hint_uuid, truncated);
+    return store_function(var->sqltype)(view_of(value), var, offset, hint_uuid, truncated);
 }
 
 int32_t load_value(const a_sqlvar* var, Value* value) {

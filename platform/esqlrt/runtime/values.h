@@ -12,6 +12,8 @@
 
 namespace esqlrt {
 
+struct ValueView;
+
 struct Value {
     enum Kind { Null, Integer, Real, Text, Blob } kind = Null;
     int64_t i = 0;
@@ -23,6 +25,8 @@ struct Value {
     static Value from_engine(sqlite3_value* value);
     // Takes the column's value, keeping the buffer this value already has.
     void read_column(sqlite3_stmt* stmt, int column);
+    // A copy of what v looks at, into the buffer this value already has.
+    void take(const ValueView& v);
     static Value text(std::string s) {
         Value v;
         v.kind = Text;
@@ -32,6 +36,54 @@ struct Value {
     // The value's text form (numbers in the engine's own text, blobs as their bytes).
     std::string as_text() const;
 };
+
+// A value where it stands: texts and bytes are not copied. Valid while what it looks at stands (a
+// Value, a host variable, the engine's current row until the statement moves).
+struct ValueView {
+    Value::Kind kind = Value::Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string_view bytes;
+};
+
+ValueView view_of(const Value& v);
+// An engine value, valid until the engine changes or frees it (inline: read per column of a row).
+inline ValueView engine_view(sqlite3_value* v) {
+    ValueView out;
+    switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            out.kind = Value::Integer;
+            out.i = sqlite3_value_int64(v);
+            break;
+        case SQLITE_FLOAT:
+            out.kind = Value::Real;
+            out.d = sqlite3_value_double(v);
+            break;
+        case SQLITE_TEXT: {
+            out.kind = Value::Text;
+            // The pointer first: the length is of the text as it was read.
+            const char* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            if (t) out.bytes = std::string_view(t, size_t(sqlite3_value_bytes(v)));
+            break;
+        }
+        case SQLITE_BLOB: {
+            out.kind = Value::Blob;
+            const void* b = sqlite3_value_blob(v);
+            const int n = sqlite3_value_bytes(v);
+            if (b && n > 0) out.bytes = std::string_view(static_cast<const char*>(b), size_t(n));
+            break;
+        }
+        default:
+            break;
+    }
+    return out;
+}
+
+// The statement's column of its current row.
+inline ValueView column_view(sqlite3_stmt* stmt, int column) {
+    // One look-up of the column; the value's own accessors take no lock.
+    return engine_view(sqlite3_column_value(stmt, column));
+}
 
 // The value as the result of a function or a column of a table of ours.
 void result_value(sqlite3_context* ctx, const Value& value);
@@ -48,7 +100,7 @@ bool read_real(std::string_view text, double* d);
 
 // The text form of a value without a copy: texts and bytes where they are, numbers (and, with
 // uuid, an identifier of 16 bytes in its 8-4-4-4-12 hexadecimal form) written into scratch.
-std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextScratch]);
+std::string_view text_form(const ValueView& value, bool uuid, char (&scratch)[kTextScratch]);
 
 // Writes value into the host variable, starting at byte offset of its text or bytes (for pieces of
 // long values). Sets *truncated and the indicator as esqlrt.h describes. Returns 0 or an SQLCODE
@@ -57,7 +109,7 @@ std::string_view text_form(const Value& value, bool uuid, char (&scratch)[kTextS
 int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid, bool* truncated);
 
 // store_value for variables of one host type: chosen once, called per row.
-typedef int32_t (*a_store_function)(const Value& value, a_sqlvar* var, size_t offset, bool hint_uuid,
+typedef int32_t (*a_store_function)(const ValueView& value, a_sqlvar* var, size_t offset, bool hint_uuid,
                                     bool* truncated);
 a_store_function store_function(int sqltype);
 
